@@ -257,6 +257,53 @@ void vFreeAATextContext(PDEV* p) {
   p->pAATextContext = nullptr;
 }
 
+BOOL bReadBackForAAText(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prcl, ULONG cjCoverage, BOOL bTransparent,
+                        AA_READ_BACK* prb) {
+  // Without a copy the blend reads the destination itself, after an idle wait.
+  *prb = AA_READ_BACK{static_cast<const BYTE*>(pDst->pvCpu), static_cast<LONG>(pDst->lPitch), POINTL{0, 0}, nullptr,
+                      TRUE};
+  if ((p->aflDriverOptions[0] & (OPT1_SCRATCH_GONE | OPT1_NO_SCRATCH)) || !p->psoScratch ||
+      !p->sharedBlock.pvAddress || !p->cjScratch)
+    return FALSE;
+  auto* scratch = static_cast<BYTE*>(p->sharedBlock.pvAddress);
+  const LONG w = prcl->right - prcl->left, h = prcl->bottom - prcl->top;
+  if (w <= 0 || h <= 0) return FALSE;
+  if (!bTransparent) {
+    if (cjCoverage < p->cjScratch) prb->pjCoverage = scratch;
+    return FALSE;
+  }
+  // The copy's rows are whole dwords, its pitch the engine's pitch alignment.
+  const ULONG cj = p->cjPixel;
+  const ULONGLONG rowBytes = (static_cast<ULONGLONG>(w) * cj + 3) & ~ULONGLONG{3};
+  const ULONG cx = static_cast<ULONG>(rowBytes / cj);
+  const ULONGLONG pitch = (rowBytes + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
+  const ULONGLONG copyBytes = pitch * static_cast<ULONGLONG>(h);
+  auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
+  if (desc) desc->lDelta = static_cast<LONG>(pitch);
+  if (copyBytes >= p->cjScratch) return FALSE;
+  // A small area, memory the engine stores in its second tiling, or a widened row that would leave the
+  // surface's pitch: read in place.
+  if (static_cast<ULONGLONG>(w) * static_cast<ULONGLONG>(h) * cj < 256 || (pDst->flFlags & ALLOC_TILED_2) ||
+      prcl->left < 0 || prcl->top < 0 || static_cast<ULONG>(prcl->left) + cx > pDst->cxPitch ||
+      static_cast<ULONG>(prcl->bottom) > pDst->cy) {
+    if (cjCoverage < p->cjScratch) prb->pjCoverage = scratch;
+    return FALSE;
+  }
+  if (desc) {
+    desc->cx = static_cast<LONG>(cx);
+    desc->cy = h;
+  }
+  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  if (!copy) return FALSE;
+  const RECTL into{0, 0, static_cast<LONG>(cx), h};
+  copy(p, pDst->ulPitchOffset, POINTL{prcl->left, prcl->top}, &into, static_cast<ULONG>(pitch), cj,
+       p->ulBltControl | 0xCC0003);
+  vWaitEngineIdle(p);
+  *prb = AA_READ_BACK{scratch, static_cast<LONG>(pitch), POINTL{prcl->left, prcl->top}, nullptr, FALSE};
+  if (static_cast<ULONGLONG>(cjCoverage) + copyBytes < p->cjScratch) prb->pjCoverage = scratch + copyBytes;
+  return TRUE;
+}
+
 BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs, ULONG ulBack,
                    ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pDst->pvCpu || !pgp || !cGlyphs) return TRUE;
@@ -285,14 +332,8 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
   vTileBracketAdd(p, pDst);
   const RECTL surface =
       turn ? RECTL{0, 0, surf->cx, surf->cy} : RECTL{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
-  const LONG pitch = static_cast<LONG>(pDst->lPitch);
   // Glyph i's rectangle on the surface.
   auto glyphRect = [&](ULONG i, RECTL* r) { return bAAGlyphRect(pgp, pstro, i, r) != FALSE; };
-  bool waited = false;
-  auto wait = [&] {
-    if (!waited) vWaitEngineIdle(p);
-    waited = true;
-  };
   auto drawUnder = [&](const RECTL& clip0) {
     RECTL clip;
     if (!bIntersectRect(&clip0, &surface, &clip)) return;
@@ -310,7 +351,16 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
     const RECTL us = screen(u);
     const LONG w = us.right - us.left, h = us.bottom - us.top;
     const ULONG cj = static_cast<ULONG>(h + 1) * static_cast<ULONG>(w + 1);
-    auto* cov = static_cast<BYTE*>(pvAllocDriverMem(p, cj, TAG_CACHE));
+    AA_READ_BACK rb{};
+    bReadBackForAAText(p, pDst, &us, cj, bTransparent, &rb);
+    BYTE* cov = rb.pjCoverage;
+    const bool ownImage = !cov;
+    if (ownImage) cov = static_cast<BYTE*>(pvAllocDriverMem(p, cj, TAG_CACHE));
+    if (cov) std::memset(cov, 0, cj);
+    auto wait = [&] {
+      if (rb.bWaitDue) vWaitEngineIdle(p);
+      rb.bWaitDue = FALSE;
+    };
     for (ULONG i = 0; i < cGlyphs; ++i) {
       RECTL g, c;
       if (!glyphRect(i, &g) || !bIntersectRect(&g, &u, &c)) continue;
@@ -325,16 +375,16 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
         wait();
         const RECTL part = screen(c);
         const RECTL inBox{part.left - box.left, part.top - box.top, part.right - box.left, part.bottom - box.top};
-        blendGlyph(ramp, pDst, box.left, box.top, gb, &inBox, bTransparent, ulFore,
-                   static_cast<const BYTE*>(pDst->pvCpu), pitch, POINTL{0, 0});
+        blendGlyph(ramp, pDst, box.left, box.top, gb, &inBox, bTransparent, ulFore, rb.pjRead, rb.lReadPitch,
+                   rb.ptlRead);
       }
     }
     if (cov) {
       wait();
-      const BYTE* read =
-          static_cast<const BYTE*>(pDst->pvCpu) + us.top * pitch + us.left * static_cast<LONG>(p->cjPixel);
-      blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, pitch, &us);
-      vFreeDriverMem(p, cov, TAG_CACHE);
+      const BYTE* read = rb.pjRead + (us.top - rb.ptlRead.y) * rb.lReadPitch +
+                         (us.left - rb.ptlRead.x) * static_cast<LONG>(p->cjPixel);
+      blendCpu(ramp, pDst, cov, bTransparent, ulFore, read, rb.lReadPitch, &us);
+      if (ownImage) vFreeDriverMem(p, cov, TAG_CACHE);
     }
   };
   if (!pco || pco->iDComplexity == DC_TRIVIAL) {

@@ -226,6 +226,13 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
   if (!image) return FALSE;
   const ULONG fore = ulAAColour888(p, ulFore & colours);
+  // The CPU's blend, for a rectangle the engine cannot take.
+  auto blendCpu = SlotAs<PFN_AA_BLEND_CPU>(p->aaText.BlendCpu);
+  if (!p->pAATextContext || !blendCpu || !pDst->pvCpu) {
+    vFreeDriverMem(p, image, TAG_CACHE);
+    return FALSE;
+  }
+  BOOL first = TRUE;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   // The engine's scissor and viewport opened for the call.
@@ -256,10 +263,18 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
     tex.cy = static_cast<ULONG>(h);
     tex.lPitch = pitch * 4;
     tex.ulPitchOffset = ulMakePitchOffset(pitch * 4, 0);
-    if (!bAlphaSetupGen2(p, &tex, pDst, 0xFF, p->ulGlyphAreaOffset + at, 2)) return;
     const RECTL src{0, 0, w, h};
-    const CLIP_LIST one{1, &u};
-    vAlphaDrawGen2(p, &tex, pDst, &src, &u, p->ulAlphaRectWords, &one, TRUE);
+    if (vAlphaDrawText(p, &tex, pDst, &src, &u, first, p->ulGlyphAreaOffset + at)) {
+      first = FALSE;
+      return;
+    }
+    // The engine could not take it: this rectangle's text by the CPU, from the same coverage image.
+    const ULONG* ramp = pGetAARamp(p, ulFore & colours, ulBack & colours);
+    if (!ramp) return;
+    vWaitEngineIdle(p);
+    const LONG lDst = static_cast<LONG>(pDst->lPitch);
+    blendCpu(ramp, pDst, image, bTransparent, ulFore & colours,
+             static_cast<const BYTE*>(pDst->pvCpu) + u.top * lDst + u.left * static_cast<LONG>(p->cjPixel), lDst, &u);
   });
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   vEnd3DGen2(p);

@@ -24,17 +24,50 @@ bool SameSize(const RECTL& a, const RECTL& b) {
 // Capability byte 5 bit 4: the engine blends per-pixel alpha.
 bool PerPixelAllowed(const PDEV* p) { return (ulCap(p, 1) >> 8) & 0x10; }
 
-// One clip batch: the vertices once, then per rectangle the scissor and the primitive.
-void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLIP_LIST* clip, ULONG form) {
-  // form 0: first generation; 1: second, constant alpha; 2: second, per-pixel alpha or text.
-  if (!clip->c || words > p->ulPacketLimit) return;
+// The three corners of a rectangle primitive as float bits: destination, then source, of the top right,
+// top left and bottom left corners.
+struct Corners {
+  ULONG v[3][2][2];
+};
+Corners CornersOf(PDEV* p, const RECTL* rs, const RECTL* rd) {
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const ULONG corners[3][2][2] = {{{FloatBits(rd->right), FloatBits(rd->top)}, {FloatBits(rs->right), FloatBits(rs->top)}},
-                                  {{FloatBits(rd->left), FloatBits(rd->top)}, {FloatBits(rs->left), FloatBits(rs->top)}},
-                                  {{FloatBits(rd->left), FloatBits(rd->bottom)},
-                                   {FloatBits(rs->left), FloatBits(rs->bottom)}}};
+  const Corners c{{{{FloatBits(rd->right), FloatBits(rd->top)}, {FloatBits(rs->right), FloatBits(rs->top)}},
+                   {{FloatBits(rd->left), FloatBits(rd->top)}, {FloatBits(rs->left), FloatBits(rs->top)}},
+                   {{FloatBits(rd->left), FloatBits(rd->bottom)}, {FloatBits(rs->left), FloatBits(rs->bottom)}}}};
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
+  return c;
+}
+
+// The rectangle primitive. form 0: first generation; 1: second, constant alpha; 2: second, per-pixel
+// alpha or text (six floats a vertex).
+ULONG* Primitive(ULONG* q, const Corners& c, ULONG form) {
+  if (form == 0) {
+    *q++ = 0xC00D2500;
+    *q++ = 0x80;
+  } else {
+    *q++ = form == 1 ? 0xC00C3500 : 0xC0123500;
+  }
+  *q++ = 0x30138;
+  for (const auto& v : c.v) {
+    *q++ = v[0][0];
+    *q++ = v[0][1];
+    *q++ = v[1][0];
+    *q++ = v[1][1];
+    if (form == 2) {
+      *q++ = v[0][0];
+      *q++ = v[0][1];
+    }
+  }
+  return q;
+}
+constexpr ULONG kTextPrimitiveWords = 20;
+constexpr ULONG kTextReloadWords = 11;
+
+// One clip batch: the vertices once, then per rectangle the scissor and the primitive.
+void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLIP_LIST* clip, ULONG form) {
+  if (!clip->c || words > p->ulPacketLimit) return;
+  const Corners corners = CornersOf(p, rs, rd);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return;
   ULONG* const end = q + words;
@@ -46,23 +79,7 @@ void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLI
     *q++ = RegisterHeader(1846, 2);
     *q++ = Pack(c.top, c.left);
     *q++ = Pack(c.bottom - 1, c.right - 1);
-    if (form == 0) {
-      *q++ = 0xC00D2500;
-      *q++ = 0x80;
-    } else {
-      *q++ = form == 1 ? 0xC00C3500 : 0xC0123500;
-    }
-    *q++ = 0x30138;
-    for (const auto& v : corners) {
-      *q++ = v[0][0];
-      *q++ = v[0][1];
-      *q++ = v[1][0];
-      *q++ = v[1][1];
-      if (form == 2) {
-        *q++ = v[0][0];
-        *q++ = v[0][1];
-      }
-    }
+    q = Primitive(q, corners, form);
   }
   vCommitRing(p, q);
 }
@@ -173,6 +190,29 @@ void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, cons
 void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
                     const CLIP_LIST* clip, BOOL bPerPixel) {
   DrawRects(p, rs, rd, words, clip, bPerPixel ? 2 : 1);
+}
+
+BOOL vAlphaDrawText(PDEV* p, ALLOC_RECORD* pTex, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    BOOL bFirst, ULONG ulTexOffset) {
+  // The first texture of a call loads the whole state; later ones only what differs by texture.
+  if (bFirst && !bAlphaSetupGen2(p, pTex, pDst, 0xFF, ulTexOffset, 2)) return FALSE;
+  const ULONG words = kTextPrimitiveWords + (bFirst ? 0 : kTextReloadWords);
+  if (words > p->ulPacketLimit) return FALSE;
+  const Corners corners = CornersOf(p, prclSrc, prclDst);
+  ULONG* q = pulReserveRing(p, words);
+  if (!q) return FALSE;
+  if (!bFirst) {
+    q = Reg(q, 1808, EngineOffset(p, pDst) | (Tiled(pDst) ? 4 : 0));
+    q = Reg(q, 1815, EngineOffset(p, pTex) + ulTexOffset);
+    *q++ = RegisterHeader(1857, 2);
+    *q++ = Size(pTex);
+    *q++ = PitchBits(p, pTex) - 32;
+    q = Reg(q, 2865, 0);
+    q = Reg(q, 1806, 0x1030);
+  }
+  q = Primitive(q, corners, 2);
+  vCommitRing(p, q);
+  return TRUE;
 }
 
 void vEnd3DGen2(PDEV* p) {

@@ -28,7 +28,6 @@ using PfnOpenGLInitialize = BOOL (*)(PVOID pdev, ULONG_PTR hClient, ULONG ulRole
 using PfnCreateWndObj = BOOL (*)(PVOID pdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 
 CAPTURE_CALLS g_captureCalls{};
-DRIVER_CALLS g_openglCalls{};
 
 PDEV* Pdev(PVOID pv) { return static_cast<PDEV*>(pv); }
 PVOID Find(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
@@ -193,12 +192,13 @@ BOOL bLoadOpenGLModule(PDEV* p) {
   return TRUE;
 }
 
-const DRIVER_CALLS* pOpenGLDriverCalls() { return &g_openglCalls; }
+const DRIVER_CALLS* pOpenGLDriverCalls(const PDEV* p) { return &p->oglCalls; }
 
 BOOL bInitOpenGLModule(PDEV* p) {
   OGL_MODULE_RECORD& m = p->oglModule;
   if (!m.hImage || !m.pfnSetDriverCallsEx || !m.pfnInitialize) return FALSE;
-  DRIVER_CALLS& c = g_openglCalls;
+  // Each PDEV's table is its own: what it holds differs by PDEV (the capture entry a barred PDEV withholds).
+  DRIVER_CALLS& c = p->oglCalls;
   c = DRIVER_CALLS{};
   c.ulSizeWord = DRIVER_CALLS_SIZE_WORD;
   c.pfnModuleEscape = ulModuleEscapeCall;

@@ -49,7 +49,7 @@ ULONG ulOpenGLEscape(PDEV* ppdev, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cj
 // The module's window entry: TRUE when it took the window.
 BOOL bOpenGLCreateWndObj(PDEV* ppdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 // The OpenGL module's call record of the PDEV's last start.
-const DRIVER_CALLS* pOpenGLDriverCalls();
+const DRIVER_CALLS* pOpenGLDriverCalls(const PDEV* ppdev);
 
 // Callbacks.
 ULONG pvGetAdapterCaptureData(PVOID pdev);

@@ -1,6 +1,8 @@
 // Controller routines and formats: the 2D engine's pitch-offset words, the format tables, the default
 // clip limits, display-start checks, the pixel-format field and register access (with the indirect
 // pair on chips that need it).
+#include <cstring>
+
 #include "tq_driver.h"
 #include "tq_pointer.h"
 #include "tq_shadow.h"
@@ -103,6 +105,25 @@ void vWriteRegister(PDEV* ppdev, ULONG r, ULONG v) {
     return;
   }
   WRITE_REGISTER_ULONG(&ppdev->pulRegisters[r / 4], v);
+}
+
+// The register bodies of the register requests: indices first..last (checked by the caller), walked
+// from the last down to the first. On chips whose engine is the 3D module's, reading the engine's status
+// waits for the engine first.
+constexpr ULONG kEngineStatusIndex = 4102;
+void vReadRegisters(PDEV* ppdev, PVOID pvOut, ULONG ulFirst, ULONG ulLast) {
+  for (ULONG i = ulLast + 1; i-- > ulFirst;) {
+    if (i == kEngineStatusIndex && (ulCap(ppdev, 4) & 0x8)) vWaitEngineIdle(ppdev);
+    const ULONG v = ulReadRegister(ppdev, i * 4);
+    std::memcpy(static_cast<BYTE*>(pvOut) + 4 * static_cast<size_t>(i - ulFirst), &v, 4);
+  }
+}
+void vWriteRegisters(PDEV* ppdev, const VOID* pvIn, ULONG ulFirst, ULONG ulLast) {
+  for (ULONG i = ulLast + 1; i-- > ulFirst;) {
+    ULONG v;
+    std::memcpy(&v, static_cast<const BYTE*>(pvIn) + 4 * static_cast<size_t>(i - ulFirst), 4);
+    vWriteRegister(ppdev, i * 4, v);
+  }
 }
 
 BOOL bDisplayStartCurrent1(PDEV* ppdev) { return ulReadRegister(ppdev, 0x224) == ppdev->aulDisplayStart[0]; }

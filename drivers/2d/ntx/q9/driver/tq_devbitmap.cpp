@@ -81,7 +81,7 @@ BOOL bAllocSystemCopy(PDEV* p, SURF* r) {
 BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
   ALLOC_RECORD* m = r->pAlloc;
   if (!m || !m->pvCpu) return FALSE;
-  if (!p->psoPunt || !p->psoPuntSrc) return FALSE;  // the surfaces the engine draws on must exist
+  if (!bCreatePuntSurfaces(p)) return FALSE;  // the surfaces the engine draws on the bitmap with
   if (!bAllocSystemCopy(p, r)) return FALSE;
   // The record now names system memory; the pixels are still to come.
   r->pAlloc = m;
@@ -246,7 +246,7 @@ void DrvDeleteDeviceBitmap(DHSURF dhsurf) {
   Bracket lock(L_DELETE_DEVICE_BITMAP);
   ALLOC_RECORD* m = r->pAlloc;
   if ((r->flFlags & SURF_DEVICE) && m) {
-    const bool shown = m == pShownSurface(p) || (p->pPrimary && m == p->pPrimary->pAlloc) || m == p->pShadowSurf;
+    const bool shown = bShownMemory(p, m);
     if ((r->flFlags & SURF_SCREEN) || (m->flFlags & ALLOC_FROM_HEAP) || shown) {
       // Display memory shared with a surface still shown is never freed here.
       m->flFlags &= ~ALLOC_DEVICE_BITMAP;
@@ -435,11 +435,16 @@ HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pS
   return nullptr;
 }
 
+BOOL bShownMemory(PDEV* p, const ALLOC_RECORD* m) {
+  return m && (m == pShownSurface(p) || (p->pPrimary && m == p->pPrimary->pAlloc) || m == p->pShadowSurf);
+}
+
 BOOL bEvictOffscreenBitmaps(PDEV* p) {
   for (ALLOC_RECORD* m = p->pOffscreenList; m;) {
     ALLOC_RECORD* next = m->pNext;
-    if ((m->flFlags & ALLOC_DEVICE_BITMAP) && !(m->flFlags & ALLOC_DERIVED_HEAP) && m->pOwner &&
-        m->pOwner->pAlloc == m && !(m->pOwner->flFlags & SURF_SCREEN)) {
+    // Display memory stays, also when a surface derived on it made it a device bitmap's.
+    if ((m->flFlags & ALLOC_DEVICE_BITMAP) && !(m->flFlags & (ALLOC_DERIVED_HEAP | ALLOC_FROM_HEAP)) &&
+        !bShownMemory(p, m) && m->pOwner && m->pOwner->pAlloc == m && !(m->pOwner->flFlags & SURF_SCREEN)) {
       if (!bMoveBitmapToSystem(p, m->pOwner)) return FALSE;
     }
     m = next;

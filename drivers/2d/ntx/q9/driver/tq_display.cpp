@@ -620,27 +620,9 @@ BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-constexpr ULONG PUNT_ATTEMPTS = 10;
-PVOID const PUNT_DUMMY_BITS = reinterpret_cast<PVOID>(0x0BADF00D);
-
-BOOL bCreateScratchSurfaces(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
-  if (p->psoPunt) return TRUE;
-  const SIZEL size{p->pPrimary->cx, p->pPrimary->cy};
-  for (ULONG i = 0; i < PUNT_ATTEMPTS && !p->psoPunt; ++i)
-    p->psoPunt = psoCreateScratchSurface(p, size, 0, p->ulFormat, BMF_TOPDOWN | BMF_NOZEROINIT, PUNT_DUMMY_BITS);
-  if (!p->psoPunt) return FALSE;
-  for (ULONG i = 0; i < PUNT_ATTEMPTS && !p->psoPuntSrc; ++i)
-    p->psoPuntSrc = psoCreateScratchSurface(p, size, 0, p->ulFormat, BMF_TOPDOWN | BMF_NOZEROINIT, PUNT_DUMMY_BITS);
-  if (!p->psoPuntSrc) {
-    vDeleteScratchSurface(&p->psoPunt);
-    return FALSE;
-  }
-  return TRUE;
-}
-BOOL vDeletePuntSurfaces(STEP_CONTEXT* ctx) {
-  vDeleteScratchSurface(&P(ctx)->psoPunt);
-  vDeleteScratchSurface(&P(ctx)->psoPuntSrc);
+BOOL bCreatePuntSurfacesStep(STEP_CONTEXT* ctx) { return bCreatePuntSurfaces(P(ctx)); }
+BOOL vDeleteScratchSurfacesStep(STEP_CONTEXT* ctx) {
+  vDeleteScratchSurfaces(P(ctx));
   return TRUE;
 }
 
@@ -909,7 +891,7 @@ constexpr STEP_ROW kSurfaceRows[] = {
 #else
     ROW(bInitFeatureFuncs, vTermFeatureFuncsStep),
 #endif
-    ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
+    ROW(bCreatePuntSurfacesStep, vDeleteScratchSurfacesStep),
     ROW(bInitTileRequests, vResetTiling),
     ROW(bAnnounceMode, bStepNop),
     ROW(bNotifyCaptureReady, bStepNop),
@@ -924,7 +906,7 @@ constexpr STEP_ROW kReEnableRows[] = {
     ROW(bAllocPrimaryMemory, bStepNop),
     ROW(bAllocRotateTemps, vFreeRotateTemps),
     ROW(bSetDisplaySurface, vClearDisplaySurface),
-    ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
+    ROW(bCreatePuntSurfacesStep, vDeleteScratchSurfacesStep),
 #ifdef TQ_BOARD_BUILD
     ROW(bInitFeatureFuncsBoard, vTermFeatureFuncsStep),
 #else

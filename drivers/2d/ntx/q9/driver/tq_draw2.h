@@ -60,6 +60,11 @@ void vAlphaDrawGen1(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const R
                     ULONG cWords, const CLIP_LIST* pClip, BOOL bPerPixel);
 void vAlphaDrawGen2(PDEV* ppdev, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
                     ULONG cWords, const CLIP_LIST* pClip, BOOL bPerPixel);
+// One text texture of the second generation onto prclDst. The call's first texture sets the engine up
+// (text mode, constant alpha 255); later ones reload only the destination, the texture and its size.
+// FALSE: nothing was drawn (the set-up refused or the ring gave no room).
+BOOL vAlphaDrawText(PDEV* ppdev, ALLOC_RECORD* pTex, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
+                    BOOL bFirst, ULONG ulTexOffset);
 void vEnd3DGen2(PDEV* ppdev);
 BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, RECTL* prclSrc,
                     BLENDOBJ* pBlendObj);
@@ -100,6 +105,20 @@ void vAARamp16(ULONG ulBack, ULONG ulFore, ULONG* pulRamp);
 const ULONG* pGetAARamp(PDEV* ppdev, ULONG ulFore, ULONG ulBack);
 BOOL bInstallAATextFuncs(PDEV* ppdev, DEVINFO* pdi);
 void vFreeAATextContext(PDEV* ppdev);
+// Where a clip rectangle's blend reads the destination and puts its coverage image. pjRead holds pixel
+// ptlRead of the destination at its start; pjCoverage is a place in the scratch surface or NULL (the
+// caller allocates one); bWaitDue: an idle wait is owed before the CPU touches the destination.
+struct AA_READ_BACK {
+  const BYTE* pjRead;
+  LONG lReadPitch;
+  POINTL ptlRead;
+  BYTE* pjCoverage;
+  BOOL bWaitDue;
+};
+// Transparent text on video memory: the destination rectangle (screen coordinates) copied by the engine
+// into the scratch surface, the coverage image behind the copy. TRUE when the copy was made.
+BOOL bReadBackForAAText(PDEV* ppdev, ALLOC_RECORD* pDst, const RECTL* prcl, ULONG cjCoverage, BOOL bTransparent,
+                        AA_READ_BACK* pReadBack);
 BOOL bTextOutAACpu(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 // Through the 3D module: per clip rectangle the glyphs composed into one coverage texture in the glyph area,

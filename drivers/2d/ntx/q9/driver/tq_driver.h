@@ -160,6 +160,9 @@ void vInitClipLimits(PDEV* ppdev);
 BOOL bInitControllerFuncs(STEP_CONTEXT* pctx);
 ULONG ulReadRegister(PDEV* ppdev, ULONG ulOffset);
 void vWriteRegister(PDEV* ppdev, ULONG ulOffset, ULONG ulValue);
+// Registers ulFirst..ulLast (dword indices) into or out of a packed buffer, last to first.
+void vReadRegisters(PDEV* ppdev, PVOID pvOut, ULONG ulFirst, ULONG ulLast);
+void vWriteRegisters(PDEV* ppdev, const VOID* pvIn, ULONG ulFirst, ULONG ulLast);
 BOOL bSurfaceTiled(const ALLOC_RECORD* pAlloc);
 ULONG ulSurfaceTileMode(const ALLOC_RECORD* pAlloc);
 BOOL bTransparentBltEngine(PDEV* ppdev, const RECTL* prclDst, const RECTL* prclSrc, XLATEOBJ* pxlo);
@@ -205,10 +208,15 @@ void vFreeOffscreen(PDEV* ppdev, ALLOC_RECORD** ppAlloc);
 ULONG vFreeOffscreenAll(PDEV* ppdev);
 void vRevalidateOffscreen(PDEV* ppdev);
 BOOL bEvictOffscreenBitmaps(PDEV* ppdev);
+// The memory is shown or drawn for showing: the primary's, the rotation shadow's, the shown surface's.
+BOOL bShownMemory(PDEV* ppdev, const ALLOC_RECORD* pAlloc);
 ULONG ulMemoryTypeClass(const PDEV* ppdev);
 ULONG ulMemoryTypeNone(const PDEV* ppdev);
 SURFOBJ* psoCreateScratchSurface(PDEV* ppdev, SIZEL sizl, LONG lWidth, ULONG ulFormat, FLONG fl, PVOID pvBits);
 void vDeleteScratchSurface(SURFOBJ** ppso);
+// psoPunt and psoPuntSrc: made when missing (TRUE when both exist), and deleted.
+BOOL bCreatePuntSurfaces(PDEV* ppdev);
+void vDeleteScratchSurfaces(PDEV* ppdev);
 ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c);
 void vReleaseEscapeSurface(PDEV* ppdev, ULONG c);
 void vFlushEscapeSurfaces(PDEV* ppdev);

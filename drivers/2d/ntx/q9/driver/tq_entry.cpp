@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
+#include "tq_draw2.h"
 #include "tq_palette.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
@@ -183,22 +184,14 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
     EngDeletePalette(ppdev->hpalDefault);
     ppdev->hpalDefault = nullptr;
   }
-  vDeleteScratchSurface(&ppdev->psoPunt);
-  vDeleteScratchSurface(&ppdev->psoPuntSrc);
+  vDeleteScratchSurfaces(ppdev);
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->pPaletteEntries) {
     MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
                                                                            TAG_PALETTE);
     ppdev->pPaletteEntries = nullptr;
   }
-  if (ppdev->pAATextContext) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pAATextContext,
-                                                                           TAG_CACHE);
-    ppdev->pAATextContext = nullptr;
-  }
-  vFreeOglClients(ppdev);
-  vFreeSessions(ppdev);
-  vDeleteSessionFlip(ppdev);
+  vFreeAATextContext(ppdev);
   vCall3DExitDD(ppdev);
   HANDLE h3DImage = pvDetach3DImage(ppdev);
   bUnload3DModule(ppdev);
@@ -207,6 +200,10 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   bDisableCaptureForPDEV(ppdev);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   if (a && a->Driver.pvSavedModeOwner == ppdev) a->Driver.pvSavedModeOwner = nullptr;
+  // The OpenGL clients and sessions outlive the modules' exits, which may still reach them.
+  vFreeOglClients(ppdev);
+  vFreeSessions(ppdev);
+  vDeleteSessionFlip(ppdev);
   if (ppdev->hMemClient) {
     ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pMmDevice(ppdev), ppdev->hMemClient);
     ppdev->hMemClient = nullptr;

@@ -34,19 +34,6 @@ void SetDword(void* pv, ULONG i, ULONG v) { std::memcpy(static_cast<BYTE*>(pv) +
 bool RegistersInBlock(ULONG first, ULONG count) {
   return first < DRVREQ_REGISTER_BLOCK_DWORDS && count <= DRVREQ_REGISTER_BLOCK_DWORDS - first;
 }
-// On the 3D-module generation the requests go through the controller's register access (index/data
-// pair for the registers that need it); a read of the engine's status waits for the engine first.
-constexpr ULONG kRequestIdleRegister = 4102;
-ULONG ReadRequestRegister(PDEV* p, ULONG index) {
-  if (!(ulCap(p, 4) & 0x8)) return READ_REGISTER_ULONG(&p->pulRegisters[index]);
-  if (index == kRequestIdleRegister) vWaitEngineIdle(p);
-  return ulReadRegister(p, index * 4);
-}
-void WriteRequestRegister(PDEV* p, ULONG index, ULONG value) {
-  if (!(ulCap(p, 4) & 0x8)) WRITE_REGISTER_ULONG(&p->pulRegisters[index], value);
-  else vWriteRegister(p, index * 4, value);
-}
-
 ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
   if (!pvIn || cjIn < 4) return 122;
 #ifdef TQ_BOARD_BUILD
@@ -141,9 +128,46 @@ ULONG ScreenFormat(const PDEV* p) {
       std::memcpy(pvOut, pvIn, 20);
       SetDword(pvOut, 4, ScreenFormat(p));
       return 1;
+    case 0x00010000: {
+      // The memory manager's statistics: the third dword of its record.
+      if (!pvOut || cjOut < 4) return 0;
+      auto query = MmService<PFN_CMM_QUERY_STATISTICS>(CMMQS_ID_CMM_QUERY_STATISTICS);
+      ULONG stats[64] = {sizeof stats};
+      if (!query || query(p->hMemClient, stats)) return 0;
+      SetDword(pvOut, 0, stats[2]);
+      return 1;
+    }
+    case 0x00010001: {
+      // The primary surface (the only object named so far, by a first parameter of 0): its tiling and
+      // memory-kind flags, engine offset and pitch.
+      if (!pvOut || cjOut < 16) return 0;
+      const ALLOC_RECORD* a = p->pPrimary ? p->pPrimary->pAlloc : nullptr;
+      if (Dword(pvIn, 1) != 0 || !a) return 0;
+      SetDword(pvOut, 0, 16);
+      SetDword(pvOut, 1, ((a->flFlags >> 25) & 1) | (((a->flFlags >> 8) & 1) << 1));
+      SetDword(pvOut, 2, a->ulEngineOffset);
+      SetDword(pvOut, 3, a->lPitch);
+      return 1;
+    }
+    case 0x00010002:
+    case 0x00010003: {
+      // One register of the board's block by dword index: {12, index, value} read, or the seventh dword
+      // written. An index outside the block is refused before any access.
+      const bool read = Dword(pvIn, 0) == 0x00010002;
+      if (cjIn < 28 || Dword(pvIn, 4) < 12 || (read && (!pvOut || cjOut < 12))) return 0;
+      const ULONG index = Dword(pvIn, 5);
+      if (!RegistersInBlock(index, 1) || !p->pulRegisters) return 0;
+      if (!read) {
+        vWriteRegisters(p, static_cast<const BYTE*>(pvIn) + 24, index, index);
+        return 1;
+      }
+      SetDword(pvOut, 0, 12);
+      SetDword(pvOut, 1, index);
+      vReadRegisters(p, static_cast<BYTE*>(pvOut) + 8, index, index);
+      return 1;
+    }
     default:
       if (bOglClientRequest(Dword(pvIn, 0))) return ulOglClientDispatch(p, cjIn, pvIn, cjOut, pvOut);
-      // Statistics and surface and register access are not served by this driver yet: refused.
       return 0;
   }
 }
@@ -1094,7 +1118,7 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       if (!(ulQueueFlags(p) & QS_FLAG_RUNNING) || !p->pulRegisters) return 1;
       SetDword(pvOut, 0, cjOut);
       SetDword(pvOut, 1, first);
-      for (ULONG i = 0; i < count; ++i) SetDword(pvOut, 2 + i, ReadRequestRegister(p, first + i));
+      if (count) vReadRegisters(p, static_cast<BYTE*>(pvOut) + 8, first, first + count - 1);
       return 0;
     }
     case DRVREQ_WRITE_REGISTERS: {
@@ -1106,7 +1130,7 @@ ULONG PrivateRequest(PDEV* p, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pv
       const ULONG first = Dword(pvIn, 1), count = (size - 8) / 4;
       if (!RegistersInBlock(first, count)) return 3;
       if (!(ulQueueFlags(p) & QS_FLAG_RUNNING) || !p->pulRegisters) return 1;
-      for (ULONG i = 0; i < count; ++i) WriteRequestRegister(p, first + i, Dword(pvIn, 2 + i));
+      if (count) vWriteRegisters(p, static_cast<const BYTE*>(pvIn) + 8, first, first + count - 1);
       return 0;
     }
     case DRVREQ_MINIPORT_VALUE: {

@@ -43,20 +43,30 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
   ULONG po = ((d.ulPitch & 0x3FC0) << 16) | (d.ulPoolOffset >> 10);
   if (shown->flFlags & ALLOC_TILED_1) po |= 0x40000000;
   if (shown->flFlags & ALLOC_TILED_2) po |= 0x80000000;
+
+  // The picture as it stands, copied by the engine. Without room in the ring there is no copy, and a
+  // surface that holds no copy of the picture is not shown: it goes back at once.
+  ULONG* p = pulReserveRing(ppdev, 7);
+  if (!p) {
+    CMM_SURFACE_REQUEST f{};
+    f.ulSize = CMM_SURFACE_REQUEST_SIZE;
+    f.flFlags = 4;
+    f.hClient = ppdev->escHeader.ulHandle;
+    f.hSurface = d.hSurface;
+    MmService<PFN_CMM_FREE_SURFACE>(CMMQS_ID_CMM_FREE_SURFACE)(ppdev->hMemClient, &f);
+    d = {};
+    return 2;
+  }
   ppdev->escPerController[4 + c] = po;
   ppdev->escPerController[c] = d.ulBlockOffset;
-
-  // The picture as it stands, copied by the engine.
-  if (ULONG* p = pulReserveRing(ppdev, 7)) {
-    *p++ = 0xC0059B00;
-    *p++ = ppdev->ulBltControl | 0xCC0003;
-    *p++ = shown->ulPitchOffset;
-    *p++ = po;
-    *p++ = 0;
-    *p++ = 0;
-    *p++ = (shown->cx << 16) | (shown->cy & 0xFFFF);
-    vCommitRing(ppdev, p);
-  }
+  *p++ = 0xC0059B00;
+  *p++ = ppdev->ulBltControl | 0xCC0003;
+  *p++ = shown->ulPitchOffset;
+  *p++ = po;
+  *p++ = 0;
+  *p++ = 0;
+  *p++ = (shown->cx << 16) | (shown->cy & 0xFFFF);
+  vCommitRing(ppdev, p);
   vWaitEngineIdle(ppdev);
 
   const ULONG reg = ulReadRegister(ppdev, kStartRegister[c]);

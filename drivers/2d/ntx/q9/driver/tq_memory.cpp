@@ -52,6 +52,33 @@ void vDeleteScratchSurface(SURFOBJ** ppso) {
   *ppso = nullptr;
 }
 
+// The engine bitmaps the drawing fall-backs re-point at video memory: the size of the primary, with a
+// dummy bits pointer, each tried up to ten times.
+constexpr ULONG PUNT_ATTEMPTS = 10;
+PVOID const PUNT_DUMMY_BITS = reinterpret_cast<PVOID>(0x0BADF00D);
+
+BOOL bCreatePuntSurfaces(PDEV* p) {
+  if (p->psoPunt) return TRUE;
+  if (!p->pPrimary) return FALSE;
+  const SIZEL size{p->pPrimary->cx, p->pPrimary->cy};
+  for (ULONG i = 0; i < PUNT_ATTEMPTS && !p->psoPunt; ++i)
+    p->psoPunt = psoCreateScratchSurface(p, size, 0, p->ulFormat, BMF_TOPDOWN | BMF_NOZEROINIT, PUNT_DUMMY_BITS);
+  if (!p->psoPunt) return FALSE;
+  for (ULONG i = 0; i < PUNT_ATTEMPTS && !p->psoPuntSrc; ++i)
+    p->psoPuntSrc = psoCreateScratchSurface(p, size, 0, p->ulFormat, BMF_TOPDOWN | BMF_NOZEROINIT, PUNT_DUMMY_BITS);
+  if (!p->psoPuntSrc) {
+    vDeleteScratchSurface(&p->psoPunt);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void vDeleteScratchSurfaces(PDEV* p) {
+  vDeleteScratchSurface(&p->psoPunt);
+  vDeleteScratchSurface(&p->psoPuntSrc);
+}
+
+
 namespace {
 
 ULONG hHeapOf(const PDEV* ppdev, ULONG fl) {

@@ -12,6 +12,7 @@
 #include "drv_events.h"
 #include "mp_ioctl.h"
 #include "mp_records.h"
+#include "outside_calls.h"
 #include "tq_mm.h"
 #include "win/winddi.h"
 
@@ -299,6 +300,7 @@ struct PDEV {
   ULONG aulOglCounts[4];
   ULONG requestTimer[14];
   OGL_MODULE_RECORD oglModule;
+  DRIVER_CALLS oglCalls;  // the OpenGL module's table of driver routines, this PDEV's own
   CONTROLLER_FUNCS controller;
   DRAW_FUNCS draw;
   HDEV hdev;

@@ -341,6 +341,53 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
   }
 }
 
+// Second generation, one string under a complex clip: the call's first texture sets the engine up, each
+// later one reloads only its own registers. A board whose packets cannot hold the set-up draws every
+// rectangle's text by the CPU (by the ramp) instead of dropping it.
+TEST(AAText, SecondGenerationReloadsPerTextureAndFallsBackPerRectangle) {
+  for (ULONG limit : {0u, 40u}) {
+    SCOPED_TRACE(::testing::Message() << "packet limit " << limit);
+    DrawRig rig({.bpp = 32, .packet_limit = limit, .caps4 = CAP4_GEN2});
+    MP_SHARED_ADAPTER adapter{};
+    PDEV* p = rig.pdev();
+    InstallTextFuncs(p, &adapter, 0);
+    ASSERT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen2));
+    std::string why;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 66);
+    const AatextCase c{"complex clip", sans.get(), {4, 60}, 2, false, 0xFFFFFF, 0, limit == 0};
+    rig.clear_stream();
+    {
+      const sim::gdi::ScopedGrayTextRule rule(limit ? sim::gdi::GrayTextRule::Ramp
+                                                    : sim::gdi::GrayTextRule::AlphaTables);
+      EXPECT_TRUE(DrawCase(rig, ref, c, u"Torquine draws AA text, 0123!", &why)) << why;
+    }
+    ULONG primitives = 0, setups = 0, reloads = 0;
+    for (const DrawRig::Packet& k : rig.packets()) {
+      primitives += k.command && k.code == 0x35;
+      setups += !k.command && k.code == 1814;  // the texture format: written by the set-up only
+      reloads += !k.command && k.code == 1808;
+    }
+    if (limit) {
+      EXPECT_EQ(primitives, 0u);
+      EXPECT_EQ(setups, 0u);
+    } else {
+      EXPECT_GT(primitives, 2u);
+      EXPECT_EQ(setups, 1u);
+      EXPECT_EQ(reloads, primitives - 1);
+      // One reservation a texture: the set-up, the first primitive, then a reload with its primitive.
+      const std::vector<ULONG>& sizes = rig.commit_sizes();
+      EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 71u), 1);
+      EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 20u), 1);
+      EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 31u), static_cast<long>(primitives - 1));
+    }
+    EXPECT_EQ(rig.faults(), 0u);
+    for (Font* f : {sans.get(), big.get()}) DrvDestroyFont(f->object());
+  }
+}
+
 // One run of every coverage level, transparent, drawn through each renderer a board may use: the
 // processor (upright, and into a screen turned half round), the 3D module's coverage textures and the
 // second generation's textured blend. The same call looks the same on each: pixels at coverage 0, 1, 7, 8
@@ -510,6 +557,71 @@ TEST(AAText, WithoutTheContextTheEngineDraws) {
   std::string why;
   EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
   DrvDestroyFont(fixed->object());
+}
+
+// Transparent text on video memory reads the background back with one engine copy of each clip
+// rectangle's text area into the scratch surface; opaque text, the no-scratch option bits, a scratch too
+// small for the copy and a tiny area read the screen itself. Every picture is the renderer's.
+TEST(AAText, TransparentTextReadsTheBackgroundBackOnce) {
+  for (ULONG bpp : {16u, 32u}) {
+    DrawRig rig({.bpp = bpp});
+    PDEV* p = rig.pdev();
+    HDEV hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
+    sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
+    p->hdev = hdev;
+    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+    bInitBltFuncs(p);
+    ASSERT_NE(p->psoScratch, nullptr);
+    const ULONG block = p->cjScratch;
+    std::string why;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
+    auto cover = CoverageFont(16);
+    const std::u16string_view words = u"Torquine draws AA text, 0123!";
+    // Ten coverage glyphs side by side: 160 x 2 pixels, a copy of 2 rows of the aligned pitch and an
+    // image of 3 x 161 bytes; the scratch holds the copy only.
+    const ULONG copyOnly = bpp == 32 ? 1500 : 1000;
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.primary(), ref, 63);
+    const auto [black, white, blue, cream] = AatextColoursFor(bpp);
+    struct ReadBackCase {
+      AatextCase c;
+      ULONG options;     // option bits set for the call
+      ULONG cjScratch;   // 0: the whole block
+      std::u16string_view text;
+      ULONG copies;
+    };
+    const ReadBackCase cases[] = {
+        {{"transparent", sans.get(), {4, 20}, 0, false, blue, 0}, 0, 0, words, 1},
+        {{"transparent, rectangle clip", sans.get(), {4, 40}, 1, false, black, 0}, 0, 0, words, 1},
+        {{"big transparent", big.get(), {0, 90}, 0, false, white, 0}, 0, 0, words, 1},
+        {{"opaque", sans.get(), {4, 110}, 0, true, blue, cream}, 0, 0, words, 0},
+        {{"scratch torn down", sans.get(), {4, 130}, 0, false, blue, 0}, OPT1_SCRATCH_GONE, 0, words, 0},
+        {{"no scratch", sans.get(), {4, 150}, 0, false, blue, 0}, OPT1_NO_SCRATCH, 0, words, 0},
+        {{"copy larger than the scratch", big.get(), {0, 200}, 0, false, blue, 0}, 0, 4096, words, 0},
+        {{"copy fits, image does not", cover.get(), {4, 220}, 0, false, black, 0}, 0, copyOnly, u"xxxxxxxxxx", 1},
+        {{"tiny area", cover.get(), {200, 225}, 0, false, blue, 0}, 0, 0, u"x", 0},
+    };
+    for (const ReadBackCase& rc : cases) {
+      SCOPED_TRACE(::testing::Message() << bpp << " bpp: " << rc.c.name);
+      const ULONG options = p->aflDriverOptions[0];
+      p->aflDriverOptions[0] |= rc.options;
+      p->cjScratch = rc.cjScratch ? rc.cjScratch : block;
+      rig.clear_stream();
+      EXPECT_TRUE(DrawCase(rig, ref, rc.c, rc.text, &why)) << why;
+      p->aflDriverOptions[0] = options;
+      p->cjScratch = block;
+      ULONG copies = 0;
+      const ULONG screen = rig.primary().alloc.ulPitchOffset;
+      for (const DrawRig::Packet& k : rig.packets())
+        if (k.command && k.code == 0x9B && k.words.size() == 7 && k.words[2] == screen && k.words[3] != screen)
+          ++copies;
+      EXPECT_EQ(copies, rc.copies);
+    }
+    EXPECT_EQ(rig.faults(), 0u);
+    for (Font* f : {sans.get(), big.get(), cover.get()}) DrvDestroyFont(f->object());
+    vTermBltFuncs(p);
+  }
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ TEST_F(Modules, OpenGLStartsWithDirectDrawAndServesThroughTheServiceTable) {
   ASSERT_NE(p->oglModule.hImage, nullptr);
   EXPECT_EQ(Refs("Orlapine.dll"), 1);
   OUTSIDE_MODULE_STATE* s = StateOf(p->oglModule.hImage);
-  ASSERT_EQ(s->pvDriverCalls, pOpenGLDriverCalls());
-  const DRIVER_CALLS* c = pOpenGLDriverCalls();
+  ASSERT_EQ(s->pvDriverCalls, pOpenGLDriverCalls(p));
+  const DRIVER_CALLS* c = pOpenGLDriverCalls(p);
   EXPECT_EQ(c->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(c->pfnGet3DContext, nullptr);
   EXPECT_EQ(c->pfnRetireSurfacesByKey, nullptr);

@@ -184,6 +184,36 @@ TEST_F(Derived, ThePrimarysMemoryIsSharedAndItsRecordStandsForTheSurface) {
   primary.surf.flFlags = SURF_DEVICE;
 }
 
+// Under shadow rotation a surface derived on the shadow shares its record; the eviction that runs when
+// the second head starts, the mode changes or DirectDraw is enabled leaves that memory where it is, since
+// the driver keeps drawing into it and the controllers show it.
+TEST_F(Derived, AnEvictionLeavesTheShadowASurfaceWasDerivedOn) {
+  PDEV* p = pdev();
+  auto& shadow = rig_->second();
+  p->flOrientation |= ORIENT_SHADOW_ON;
+  p->pShadowSurf = &shadow.alloc;
+  shadow.alloc.pNext = shadow.alloc.pPrev = nullptr;
+  p->pOffscreenList = &shadow.alloc;
+  const ALLOC_RECORD before = shadow.alloc;
+  HBITMAP h = Derive();
+  ASSERT_NE(h, nullptr);
+  SURFOBJ* so = sim::gdi::Engine::current().surface(reinterpret_cast<HSURF>(h));
+  auto* derived = reinterpret_cast<SURF*>(so->dhsurf);
+  ASSERT_EQ(derived->pAlloc, &shadow.alloc);  // shared, not a record of its own
+  EXPECT_EQ(p->pDerivedList, nullptr);
+  EXPECT_TRUE(bEvictOffscreenBitmaps(p));
+  EXPECT_EQ(p->pShadowSurf, &shadow.alloc);
+  EXPECT_EQ(p->pOffscreenList, &shadow.alloc);
+  EXPECT_EQ(shadow.alloc.pvCpu, before.pvCpu);
+  EXPECT_EQ(shadow.alloc.ulTag, ALLOC_TAG_VALID);
+  EXPECT_TRUE(derived->flFlags & SURF_DEVICE);
+  EXPECT_EQ(derived->pAlloc, &shadow.alloc);
+  Delete(h);
+  EXPECT_EQ(shadow.alloc.flFlags & ALLOC_DEVICE_BITMAP, 0u);
+  EXPECT_EQ(shadow.alloc.ulTag, ALLOC_TAG_VALID);
+  shadow.alloc = before;
+}
+
 TEST_F(Derived, TheLockPathTakesTheMemoryManagersDescription) {
   PDEV* p = pdev();
   p->pCaps[4] = 0x1000000;

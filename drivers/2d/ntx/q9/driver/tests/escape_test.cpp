@@ -322,6 +322,108 @@ TEST_F(EscapeTest, SpanLayoutAndOpenGlAnswersCarryThePdevsValues) {
   EXPECT_FALSE(p()->flStatus & 0x2000000);
 }
 
+// The memory manager's statistics as the OpenGL driver asks for them: a record of 256 bytes with its size
+// first; the answer is its third dword.
+ULONG g_statsAsked = 0;
+ULONG EscStatistics(CMM_CLIENT*, PVOID pv) {
+  auto* w = static_cast<ULONG*>(pv);
+  g_statsAsked = w[0];
+  if (w[0] < 256) return 1;
+  w[2] = 0x00C0FFEE;
+  return 0;
+}
+
+// The OpenGL driver's statistics, surface and register sub-functions: sizes checked first, registers by
+// dword index inside the board's block only, nothing read or written for a refused call.
+TEST_F(EscapeTest, OpenGlCommandsAnswerStatisticsSurfaceAndRegistersInsideTheBlock) {
+  PVOID const saved = g_mm.apfn[CMMQS_ID_CMM_QUERY_STATISTICS];
+  g_mm.apfn[CMMQS_ID_CMM_QUERY_STATISTICS] = reinterpret_cast<PVOID>(&EscStatistics);
+  std::vector<BYTE> four(4, 0xAB), three(3, 0xAB);
+  std::vector<ULONG> stats{0x10000, 0, 0, 0};
+  EXPECT_EQ(Esc(0x1100, &stats, &three), 0u);
+  EXPECT_EQ(g_statsAsked, 0u);
+  ASSERT_EQ(Esc(0x1100, &stats, &four), 1u);
+  EXPECT_EQ(g_statsAsked, 256u);
+  EXPECT_EQ(D(four, 0), 0x00C0FFEEu);
+  g_mm.apfn[CMMQS_ID_CMM_QUERY_STATISTICS] = saved;
+
+  ALLOC_RECORD alloc{};
+  alloc.flFlags = 0x2000000 | 0x100;  // tiled, memory kind 7
+  alloc.ulEngineOffset = 0x123000;
+  alloc.lPitch = 4096;
+  SURF primary{};
+  primary.pAlloc = &alloc;
+  SURF* const savedPrimary = p()->pPrimary;
+  p()->pPrimary = &primary;
+  std::vector<ULONG> surface{0x10001, 0, 0, 0};
+  std::vector<BYTE> sixteen(16), fifteen(15, 0xAB);
+  ASSERT_EQ(Esc(0x1100, &surface, &sixteen), 1u);
+  EXPECT_EQ(D(sixteen, 0), 16u);
+  EXPECT_EQ(D(sixteen, 1), 3u);
+  EXPECT_EQ(D(sixteen, 2), 0x123000u);
+  EXPECT_EQ(D(sixteen, 3), 4096u);
+  alloc.flFlags = 0x100;
+  ASSERT_EQ(Esc(0x1100, &surface, &sixteen), 1u);
+  EXPECT_EQ(D(sixteen, 1), 2u);
+  EXPECT_EQ(Esc(0x1100, &surface, &fifteen), 0u);
+  EXPECT_EQ(fifteen, std::vector<BYTE>(15, 0xAB));
+  std::vector<ULONG> other{0x10001, 7, 0, 0};
+  EXPECT_EQ(Esc(0x1100, &other, &sixteen), 0u);
+  p()->pPrimary = savedPrimary;
+
+  std::vector<ULONG> block(DRVREQ_REGISTER_BLOCK_DWORDS);
+  for (ULONG i = 0; i < block.size(); ++i) block[i] = 0x5000 + i;
+  p()->pulRegisters = block.data();
+  constexpr ULONG kLast = DRVREQ_REGISTER_BLOCK_DWORDS - 1;
+  struct RegisterCase {
+    const char* name;
+    std::vector<ULONG> in;
+    ULONG cjIn;   // kNone: the whole record
+    ULONG cjOut;  // 0: no output
+    ULONG result;
+  };
+  const RegisterCase cases[] = {
+      {"read", {0x10002, 0, 0, 0, 12, 9, 0}, kNone, 12, 1},
+      {"read the last register", {0x10002, 0, 0, 0, 12, kLast, 0}, kNone, 12, 1},
+      {"read past the block", {0x10002, 0, 0, 0, 12, kLast + 1, 0}, kNone, 12, 0},
+      {"read far past the block", {0x10002, 0, 0, 0, 12, 0xFFFFFFFF, 0}, kNone, 12, 0},
+      {"read, 27-byte input", {0x10002, 0, 0, 0, 12, 9, 0}, 27, 12, 0},
+      {"read, fifth dword 11", {0x10002, 0, 0, 0, 11, 9, 0}, kNone, 12, 0},
+      {"read, 11-byte output", {0x10002, 0, 0, 0, 12, 9, 0}, kNone, 11, 0},
+      {"read, no output", {0x10002, 0, 0, 0, 12, 9, 0}, kNone, 0, 0},
+      {"write", {0x10003, 0, 0, 0, 12, 11, 0xA1}, kNone, 0, 1},
+      {"write the last register", {0x10003, 0, 0, 0, 12, kLast, 0xA2}, kNone, 0, 1},
+      {"write past the block", {0x10003, 0, 0, 0, 12, kLast + 1, 0xA3}, kNone, 0, 0},
+      {"write far past the block", {0x10003, 0, 0, 0, 12, 0x80000000, 0xA4}, kNone, 0, 0},
+      {"write, 27-byte input", {0x10003, 0, 0, 0, 12, 11, 0xA5}, 27, 0, 0},
+      {"write, fifth dword 0", {0x10003, 0, 0, 0, 0, 11, 0xA6}, kNone, 0, 0},
+  };
+  for (const RegisterCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ULONG> in = c.in;
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    const std::vector<ULONG> before = block;
+    EXPECT_EQ(Esc(0x1100, &in, c.cjOut ? &out : nullptr, TRUE, c.cjIn), c.result);
+    std::vector<ULONG> want = before;
+    if (c.result && c.in[0] == 0x10003) want[c.in[5]] = c.in[6];
+    EXPECT_TRUE(block == want);
+    if (c.result && c.in[0] == 0x10002) {
+      EXPECT_EQ(D(out, 0), 12u);
+      EXPECT_EQ(D(out, 1), c.in[5]);
+      EXPECT_EQ(D(out, 2), block[c.in[5]]);
+    } else {
+      EXPECT_EQ(out, std::vector<BYTE>(c.cjOut, 0xAB));
+    }
+  }
+  // Switched off while the hardware is not usable.
+  p()->flStatus &= ~PDEV_HW_USABLE;
+  std::vector<ULONG> in{0x10003, 0, 0, 0, 12, 11, 0xB1};
+  EXPECT_EQ(Esc(0x1100, &in, nullptr), 0u);
+  EXPECT_NE(block[11], 0xB1u);
+  p()->flStatus |= PDEV_HW_USABLE;
+  p()->pulRegisters = nullptr;
+}
+
 TEST_F(EscapeTest, PrivateRequestsByHeaderAndFamily) {
   auto Req = [](ULONG code, ULONG extra = 0) {
     std::vector<ULONG> v{16, code, 0, 0};
@@ -1720,6 +1822,51 @@ TEST_F(EscapeTest, RegisterRequestsStayInsideTheRegisterBlock) {
       for (ULONG i = 0; i < (c.payload[0] - 8) / 4; ++i) want[c.payload[1] + i] = c.payload[2 + i];
     EXPECT_TRUE(block == want) << c.name;
   }
+  p()->pulRegisters = nullptr;
+  p()->hQueue = nullptr;
+}
+
+// On a chip that reaches registers 19, 20, 22 and 56 through the index/data pair (capability word 5 bit 8),
+// the register requests take them through the pair whatever the engine, walking the registers from the
+// last down to the first: the index register is left holding the lowest of them.
+TEST_F(EscapeTest, RegisterRequestsWalkDownAndTakeTheIndirectOnesThroughThePair) {
+  std::vector<ULONG> block(DRVREQ_REGISTER_BLOCK_DWORDS);
+  for (ULONG i = 0; i < block.size(); ++i) block[i] = 0x1000 + i;
+  QS_STATE_HEAD head{};
+  head.Flags = QS_FLAG_RUNNING;
+  ULONG caps[8] = {};
+  caps[5] = 0x100;
+  p()->pCaps = caps;
+  p()->pulRegisters = block.data();
+  p()->hQueue = reinterpret_cast<QS_STATE*>(&head);
+  // Read 18-23: 19, 20 and 22 come from the data register (word 1), the others from their own words.
+  std::vector<ULONG> in{16, DRVREQ_READ_REGISTERS, 0, 0, 12, 18, 0};
+  std::vector<BYTE> out(8 + 6 * 4);
+  Served(&in, &out, 0);
+  const ULONG want[6] = {0x1000 + 18, 0x1001, 0x1001, 0x1000 + 21, 0x1001, 0x1000 + 23};
+  for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(D(out, 2 + i), want[i]) << 18 + i;
+  EXPECT_EQ(block[0], 19u * 4);
+  // Write 55-57: 56 goes to the data register; 19 (down to it) last through the pair.
+  block[0] = 0;
+  std::vector<ULONG> w{16, DRVREQ_WRITE_REGISTERS, 0, 0, 20, 55, 0xA55, 0xA56, 0xA57};
+  std::vector<BYTE> none;
+  Served(&w, &none, 0);
+  EXPECT_EQ(block[55], 0xA55u);
+  EXPECT_EQ(block[56], 0x1000u + 56);
+  EXPECT_EQ(block[57], 0xA57u);
+  EXPECT_EQ(block[1], 0xA56u);
+  EXPECT_EQ(block[0], 56u * 4);
+  std::vector<ULONG> w2{16, DRVREQ_WRITE_REGISTERS, 0, 0, 20, 19, 0xB19, 0xB20, 0xB21};
+  Served(&w2, &none, 0);
+  EXPECT_EQ(block[1], 0xB19u);  // 20 went through the pair first, then 19
+  EXPECT_EQ(block[0], 19u * 4);
+  EXPECT_EQ(block[21], 0xB21u);
+  // Without the capability bit every register is its own word.
+  caps[5] = 0;
+  Served(&w2, &none, 0);
+  EXPECT_EQ(block[19], 0xB19u);
+  EXPECT_EQ(block[20], 0xB20u);
+  p()->pCaps = nullptr;
   p()->pulRegisters = nullptr;
   p()->hQueue = nullptr;
 }

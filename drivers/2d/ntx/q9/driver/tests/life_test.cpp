@@ -898,19 +898,23 @@ TEST_F(SurfaceTest, AnEscapeSurfaceTakesTheControllerUntilTheFlushGivesEverythin
     ULONG c;
     ULONG cj_pixel;
     BOOL fail_surfaces;
-  } refusals[] = {{"controller 0 holds one", 0, 4, FALSE},
-                  {"no such controller", 2, 4, FALSE},
-                  {"3 bytes per pixel", 1, 3, FALSE},
-                  {"no room", 1, 4, TRUE}};
+    BOOL fail_ring;  // the surface is placed, but the ring has no room for the copy
+  } refusals[] = {{"controller 0 holds one", 0, 4, FALSE, FALSE},
+                  {"no such controller", 2, 4, FALSE, FALSE},
+                  {"3 bytes per pixel", 1, 3, FALSE, FALSE},
+                  {"no room", 1, 4, TRUE, FALSE},
+                  {"no room in the ring", 1, 4, FALSE, TRUE}};
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.name);
     const ULONG pixel = p->cjPixel, reg = mm_->aulRegisters[0x324 / 4], commits = mm_->cCommitted;
     const LONG held = mm_->cSurfaces;
     p->cjPixel = r.cj_pixel;
     mm_->bFailSurfaces = r.fail_surfaces;
+    mm_->bFailRing = r.fail_ring;
     EXPECT_EQ(bAllocEscapeSurface(p, r.c), 2u);
     p->cjPixel = pixel;
     mm_->bFailSurfaces = FALSE;
+    mm_->bFailRing = FALSE;
     EXPECT_EQ(p->escPerController[1], 0u);
     EXPECT_EQ(p->escPerController[5], 0u);
     EXPECT_EQ(p->escDesc[1].hSurface, 0u);

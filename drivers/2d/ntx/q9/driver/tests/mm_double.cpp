@@ -225,7 +225,7 @@ ULONG SetTiling(CMM_CLIENT*, CMM_TILING_REQUEST* r) {
 void Reserve(QS_STATE*, ULONG n, PULONG* cursor) {
   Count(CMMQS_ID_QS_RESERVE_RING);
   S().ulReserveAt = 0;
-  *cursor = n <= TQ_MM_DOUBLE_RING_DWORDS ? S().aulRing : nullptr;
+  *cursor = n <= TQ_MM_DOUBLE_RING_DWORDS && !S().bFailRing ? S().aulRing : nullptr;
 }
 void Commit(QS_STATE*, PULONG* cursor) {
   Count(CMMQS_ID_QS_COMMIT_RING);

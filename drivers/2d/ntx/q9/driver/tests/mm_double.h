@@ -57,6 +57,7 @@ struct TQ_MM_DOUBLE {
   CMM_ALLOC_REQUEST lastAlloc;   // the last surface request as the driver filled it
   ULONG aulLastScratchWait[2];   // selector and value of the last scratch wait (service 67)
   ULONG cDisplayStatusWaits;     // service 66 calls
+  BOOL bFailRing;                // the ring has no room for any reservation
 };
 
 extern "C" {

@@ -999,6 +999,58 @@ TEST_F(OglClients, ARegisterClientWhoseFlipFailedPutsNothingBack) {
   vWriteRegister(p, 0x228, before[0] & ~0x20000u);
 }
 
+// A mode change is refused for a PDEV that is not one (either side), and from tiled display mode unless the
+// board has both views set, or the fourth option word allows it (with no kind-2 user, or always); a refused
+// reset moves nothing.
+TEST_F(OglClients, AResetIsRefusedForABadPdevAndFromTiledModeUnlessAllowed) {
+  PDEV* p = pdev();
+  auto fresh = std::make_unique<PDEV>();
+  std::memset(fresh.get(), 0, sizeof(PDEV));
+  PDEV* q = fresh.get();
+  q->ulSignature = PDEV_SIGNATURE;
+  q->hDriver = p->hDriver;
+  MP_SHARED_ADAPTER adapter{};
+  MP_SHARED_ADAPTER* const savedAdapter = p->pAdapter;
+  const ULONG savedStatus = p->flStatus, savedF4 = p->aflDriverOptions[3];
+  p->pAdapter = &adapter;
+  const auto dh = [](PDEV* d) { return reinterpret_cast<DHPDEV>(d); };
+  p->ulUseCount2 = 1;
+  q->ulSignature = 0;
+  EXPECT_FALSE(DrvResetPDEV(dh(p), dh(q)));
+  q->ulSignature = PDEV_SIGNATURE;
+  p->ulSignature = 0;
+  EXPECT_FALSE(DrvResetPDEV(dh(p), dh(q)));
+  p->ulSignature = PDEV_SIGNATURE;
+  EXPECT_EQ(q->ulUseCount2, 0u);
+  struct Case {
+    const char* name;
+    ULONG adapterFlags, f4, useCount2;
+    BOOL result;
+  } cases[] = {
+      {"tiled", 0, 0, 1, FALSE},
+      {"tiled, both views set", MP_SHARED_BOTH_VIEWS_SET, 0, 1, TRUE},
+      {"tiled, allowed without a user", 0, 0x10000000, 0, TRUE},
+      {"tiled, allowed without a user, one there", 0, 0x10000000, 1, FALSE},
+      {"tiled, allowed always", 0, 0x30000000, 1, TRUE},
+      {"tiled, the second bit alone", 0, 0x20000000, 1, FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p->flStatus = savedStatus | PDEV_TILED_DISPLAY;
+    adapter.ulFlags = c.adapterFlags;
+    p->aflDriverOptions[3] = savedF4 | c.f4;
+    p->ulUseCount2 = c.useCount2 + 5;  // the count handed over tells whether anything moved
+    if (!c.useCount2) p->ulUseCount2 = 0;
+    q->ulUseCount2 = 0xDEAD;
+    EXPECT_EQ(DrvResetPDEV(dh(p), dh(q)), c.result);
+    EXPECT_EQ(q->ulUseCount2, c.result ? p->ulUseCount2 : 0xDEADu);
+  }
+  p->flStatus = savedStatus;
+  p->aflDriverOptions[3] = savedF4;
+  p->ulUseCount2 = 0;
+  p->pAdapter = savedAdapter;
+}
+
 TEST_F(OglClients, AModeChangeMovesSessionsAndTablesAndTheOldPdevStillCleansUpItsOwn) {
   PDEV* p = pdev();
   auto fresh = std::make_unique<PDEV>();
@@ -1033,8 +1085,27 @@ TEST_F(OglClients, AModeChangeMovesSessionsAndTablesAndTheOldPdevStillCleansUpIt
     OGL_MAP_REQUEST m{};
     ASSERT_EQ(Cmd(OGLCMD_MAP_OBJECT, m), 1u);
   }
-  vMoveOglClients(p, q);
-  ASSERT_TRUE(bMoveSessions(p, q));
+  // The engine's mode change: the live state of the old PDEV goes to its successor.
+  p->ulUseCount2 = 3;
+  p->escHeader.ulHandle = 0x55;
+  p->escPerController[0] = 0x1000;
+  p->escPerController[4] = 0x2000;
+  p->escDesc[1].hSurface = 9;
+  p->requestTimer[0] = 32;
+  p->requestTimer[13] = 0x77;
+  ASSERT_TRUE(DrvResetPDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<DHPDEV>(q)));
+  EXPECT_EQ(q->ulUseCount2, 3u);
+  EXPECT_EQ(q->escHeader.ulHandle, 0x55u);
+  EXPECT_EQ(q->escPerController[0], 0x1000u);
+  EXPECT_EQ(q->escPerController[4], 0x2000u);
+  EXPECT_EQ(q->escDesc[1].hSurface, 9u);
+  EXPECT_EQ(q->requestTimer[0], 32u);
+  EXPECT_EQ(q->requestTimer[13], 0x77u);
+  p->ulUseCount2 = 0;
+  p->escHeader.ulHandle = 0;
+  std::memset(p->escPerController, 0, sizeof p->escPerController);
+  p->escDesc[1].hSurface = 0;
+  std::memset(p->requestTimer, 0, sizeof p->requestTimer);
   EXPECT_EQ(p->cSessions, 0u);
   EXPECT_EQ(p->pSessions, nullptr);
   EXPECT_EQ(q->cSessions, 2u);
