@@ -442,6 +442,19 @@ TEST_F(ProgramTest, CutTextsNamesTheControlsWhoseTextDoesNotFit) {
   }
 }
 
+// The dialog face measures what the fixed base units assume: the average width of the 52 letters, rounded
+// as base units round it, is 6 pixels, and a line is 13 pixels high.
+TEST_F(ProgramTest, TheDialogFaceMeasuresTheBaseUnits) {
+  HDC dc = GetDC(dlg);
+  ASSERT_NE(dc, nullptr);
+  SIZE letters{};
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(GetTextExtentPoint32A(dc, kLetters, 52, &letters));
+  ReleaseDC(dlg, dc);
+  EXPECT_EQ((letters.cx / 26 + 1) / 2, 6) << letters.cx;
+  EXPECT_EQ(letters.cy, 13);
+}
+
 TEST_F(ProgramTest, APictureOfTheDialog) {
   ASSERT_TRUE(Script::write_png(dlg, Picture("every-control")));
   // The face colour fills the dialog's client area away from the controls.
