@@ -4,7 +4,7 @@ JOBS   ?= $(shell nproc)
 BUILD  := build/$(PRESET)
 
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core valgrind
+            nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core fonts-liberation2 valgrind
 
 .PHONY: all deps configure build test demo bench bench-instructions fuzz clean
 

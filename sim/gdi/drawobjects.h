@@ -90,6 +90,9 @@ class Path {
 
 // Where the engine finds font files: TESSIVO_FONT_DIR, else the system's DejaVu directory.
 std::string FontDirectory();
+// A face file's path: a name alone is looked for in FontDirectory(), and when TESSIVO_FONT_DIR is not set and
+// the DejaVu directory lacks it, in the system's Liberation directory.
+std::string FontPath(const std::string& file);
 
 // Glyph bits a font built from images carries: `bits` is cx x cy coverage values 0-15 (1-bpp fonts take
 // non-zero as set), row by row; `origin` is the top-left relative to the baseline point; `advance` the pen step.
@@ -102,7 +105,7 @@ struct GlyphImage {
 
 class Font {
  public:
-  // A face file (a name alone is looked for in FontDirectory()) at a pixel height; `gray`: 16-level glyphs.
+  // A face file (a name alone is looked for as FontPath() says) at a pixel height; `gray`: 16-level glyphs.
   static std::unique_ptr<Font> Open(const std::string& file, LONG pixel_height, bool gray, std::string* why = nullptr);
   // The engine's own fixed-pitch bitmap font: 5 x 7 glyphs in 6 x 9 cells (ASCII 32-126; others draw as '?').
   static std::unique_ptr<Font> BuiltIn(bool gray = false);

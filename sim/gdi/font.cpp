@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "gdi/render.h"
 #include "gdi/state.h"
@@ -111,6 +113,16 @@ std::string FontDirectory() {
   return dir && *dir ? dir : "/usr/share/fonts/truetype/dejavu";
 }
 
+std::string FontPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) return file;
+  const std::string in_dir = FontDirectory() + "/" + file;
+  const char* env = std::getenv("TESSIVO_FONT_DIR");
+  std::error_code ec;
+  if ((env && *env) || std::filesystem::exists(in_dir, ec)) return in_dir;
+  const std::string liberation = "/usr/share/fonts/truetype/liberation2/" + file;
+  return std::filesystem::exists(liberation, ec) ? liberation : in_dir;
+}
+
 Font::State::~State() {
   if (face) {
     std::lock_guard lk(g_ft_mu);
@@ -210,7 +222,7 @@ std::unique_ptr<Font> Font::Open(const std::string& file, LONG pixel_height, boo
     return nullptr;
   };
   if (pixel_height < 1 || pixel_height > 1024) return fail("pixel height " + std::to_string(pixel_height));
-  const std::string path = file.find('/') == std::string::npos ? FontDirectory() + "/" + file : file;
+  const std::string path = FontPath(file);
   auto s = std::make_unique<State>();
   {
     std::lock_guard lk(g_ft_mu);

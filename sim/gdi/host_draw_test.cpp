@@ -28,6 +28,7 @@ using sim::gdi::Rgb;
 using sim::gdi::String;
 using sim::gdi::testing::Bitmap;
 using sim::gdi::testing::EngineTest;
+using sim::gdi::testing::PictureDir;
 using sim::gdi::testing::R;
 
 constexpr LONG kW = 64, kH = 48;
@@ -219,7 +220,7 @@ TEST_F(Drawing, FontsAndBrushesMeetTheDriver) {
 // The reference check draws every call again with the renderer and compares: the driver's own fills agree;
 // a fill one pixel short is caught at its first missing pixel, with both pictures.
 TEST_F(Drawing, TheReferenceCheckCatchesAFillOnePixelShort) {
-  const std::filesystem::path dir = std::filesystem::path("gdi_pictures") / "reference-check";
+  const std::filesystem::path dir = PictureDir("gdi_pictures") / "reference-check";
   std::filesystem::remove_all(dir);
   st->own_fills = TRUE;
   auto d = Display(32, HOOK_STROKEPATH);

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "gdi/engine.h"
 #include "gdi/pixels.h"
@@ -16,6 +17,14 @@
 #include "win/winddi.h"
 
 namespace sim::gdi::testing {
+
+// Where the tests' pictures go: <sub>/ beside the test program, which is in the build tree, so a program
+// started by hand from any directory (the sources' too) writes where a CTest run does.
+inline std::filesystem::path PictureDir(const char* sub) {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::temp_directory_path() : exe.parent_path()) / sub;
+}
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -66,10 +75,11 @@ class Bitmap {
       for (LONG x = 0; x < cx(); ++x) out.push_back(get(x, y));
     return out;
   }
-  // Where the test pictures go: gdi_pictures/ in the test's working directory.
+  // Writes the bitmap as gdi_pictures/<name>.png beside the test program.
   void save(const std::string& name) const {
-    std::filesystem::create_directories("gdi_pictures");
-    WritePng(std::filesystem::path("gdi_pictures") / (name + ".png"));
+    const std::filesystem::path dir = PictureDir("gdi_pictures");
+    std::filesystem::create_directories(dir);
+    WritePng(dir / (name + ".png"));
   }
   void WritePng(const std::filesystem::path& file) const {
     std::string why;

@@ -91,14 +91,42 @@ HDC Paint(HWND h, PAINTSTRUCT* ps, Wnd* w) {
 
 // ---- buttons ----
 
+DWORD Kind(Wnd* w) { return w->style & BS_TYPEMASK; }
+
+// Where a button draws its text: inside a push button's edges, right of a check box's or radio button's
+// box, on a group box's top edge between its corners.
+TextRoom ButtonTextRoom(Wnd* w) {
+  const RECT r = ClientRect(w);
+  switch (Kind(w)) {
+    case BS_PUSHBUTTON:
+    case BS_DEFPUSHBUTTON:
+      return {RECT{r.left + 2, r.top + 2, r.right - 2, r.bottom - 2}, DT_CENTER | DT_VCENTER | DT_SINGLELINE};
+    case BS_GROUPBOX: {
+      const LONG lh = LineHeight(FindObject(w->font ? w->font : DialogFont()));
+      return {RECT{r.left + 10, r.top, r.right - 2, r.top + lh}, DT_LEFT | DT_SINGLELINE};
+    }
+    default: return {RECT{r.left + 17, r.top, r.right, r.bottom}, DT_LEFT | DT_VCENTER | DT_SINGLELINE};
+  }
+}
+
+// A text static's text fills its client area, word-wrapped unless its type or SS_CENTERIMAGE keeps it
+// on one line.
+TextRoom StaticTextRoom(Wnd* w) {
+  const DWORD type = w->style & SS_TYPEMASK;
+  UINT f = (w->style & SS_NOPREFIX) ? DT_NOPREFIX : 0;
+  if (type == SS_CENTER) f |= DT_CENTER;
+  if (type == SS_RIGHT) f |= DT_RIGHT;
+  if (w->style & SS_CENTERIMAGE) f |= DT_SINGLELINE | DT_VCENTER;
+  else if (type != SS_LEFTNOWORDWRAP && type != SS_SIMPLE) f |= DT_WORDBREAK;
+  return {ClientRect(w), f};
+}
+
 struct ButtonState : ControlState {
   WPARAM check = BST_UNCHECKED;
   bool pushed = false;
   bool tracking = false;
   HANDLE image = nullptr;
 };
-
-DWORD Kind(Wnd* w) { return w->style & BS_TYPEMASK; }
 
 // Unchecks the other auto radio buttons of the group (from the WS_GROUP before it to the next WS_GROUP).
 void UncheckGroup(Wnd* w) {
@@ -147,19 +175,20 @@ void PaintButton(Wnd* w) {
     bool def = k == BS_DEFPUSHBUTTON;
     Raised(dc, r, s->pushed, def);
     SetBkMode(dc, TRANSPARENT);
-    RECT tr{r.left + 2, r.top + 2, r.right - 2, r.bottom - 2};
+    const TextRoom room = ButtonTextRoom(w);
+    RECT tr = room.rect;
     if (s->pushed) tr.left += 1, tr.top += 1, tr.right += 1, tr.bottom += 1;
     if (s->image) {
       DrawIconAt(dc, static_cast<HICON>(s->image), (r.right - 16) / 2, (r.bottom - 16) / 2, 16, 16);
     } else if (enabled) {
       SetTextColor(dc, SysColor(COLOR_BTNTEXT));
-      DrawTextA(dc, text.c_str(), -1, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      DrawTextA(dc, text.c_str(), -1, &tr, room.format);
     } else {
       RECT sh{tr.left + 1, tr.top + 1, tr.right + 1, tr.bottom + 1};
       SetTextColor(dc, SysColor(COLOR_BTNHIGHLIGHT));
-      DrawTextA(dc, text.c_str(), -1, &sh, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      DrawTextA(dc, text.c_str(), -1, &sh, room.format);
       SetTextColor(dc, SysColor(COLOR_GRAYTEXT));
-      DrawTextA(dc, text.c_str(), -1, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+      DrawTextA(dc, text.c_str(), -1, &tr, room.format);
     }
     if (focused) FocusRect(dc, RECT{r.left + 4, r.top + 4, r.right - 4, r.bottom - 4});
     EndPaint(w->h, &ps);
@@ -178,12 +207,13 @@ void PaintButton(Wnd* w) {
     if (!text.empty()) {
       SIZE sz{};
       GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &sz);
-      RECT tr{r.left + 8, r.top, r.left + 8 + sz.cx + 4, r.top + lh};
+      const TextRoom room = ButtonTextRoom(w);
+      RECT tr{room.rect.left - 2, r.top, room.rect.left + sz.cx + 2, r.top + lh};
       FillRect(dc, &tr, bg);
       SetTextColor(dc, enabled ? SysColor(COLOR_WINDOWTEXT) : SysColor(COLOR_GRAYTEXT));
       SetBkMode(dc, TRANSPARENT);
       tr.left += 2;
-      DrawTextA(dc, text.c_str(), -1, &tr, DT_LEFT | DT_SINGLELINE);
+      DrawTextA(dc, text.c_str(), -1, &tr, room.format);
     }
     EndPaint(w->h, &ps);
     return;
@@ -231,9 +261,10 @@ void PaintButton(Wnd* w) {
     }
   }
   SetBkMode(dc, TRANSPARENT);
-  RECT tr{r.left + 17, r.top, r.right, r.bottom};
+  const TextRoom room = ButtonTextRoom(w);
+  RECT tr = room.rect;
   SetTextColor(dc, enabled ? SysColor(COLOR_WINDOWTEXT) : SysColor(COLOR_GRAYTEXT));
-  DrawTextA(dc, text.c_str(), -1, &tr, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  DrawTextA(dc, text.c_str(), -1, &tr, room.format);
   if (focused && !text.empty()) {
     RECT calc = tr;
     DrawTextA(dc, text.c_str(), -1, &calc, DT_CALCRECT | DT_SINGLELINE);
@@ -361,12 +392,8 @@ void PaintStatic(Wnd* w) {
       FillRect(dc, &r, bg);
       if (!Enabled(w)) SetTextColor(dc, SysColor(COLOR_GRAYTEXT));
       SetBkMode(dc, TRANSPARENT);
-      UINT f = (w->style & SS_NOPREFIX) ? DT_NOPREFIX : 0;
-      if (type == SS_CENTER) f |= DT_CENTER;
-      if (type == SS_RIGHT) f |= DT_RIGHT;
-      if (w->style & SS_CENTERIMAGE) f |= DT_SINGLELINE | DT_VCENTER;
-      else if (type != SS_LEFTNOWORDWRAP && type != SS_SIMPLE) f |= DT_WORDBREAK;
-      DrawTextA(dc, text.c_str(), -1, &r, f);
+      TextRoom room = StaticTextRoom(w);
+      DrawTextA(dc, text.c_str(), -1, &room.rect, room.format);
     }
   }
   if (w->style & SS_SUNKEN) DrawEdge3D(dc, r, SysColor(COLOR_BTNSHADOW), SysColor(COLOR_BTNHIGHLIGHT));
@@ -1308,6 +1335,25 @@ void System(Desktop& d, const char* name, WNDPROC proc, UINT style = CS_DBLCLKS,
 }
 
 }  // namespace
+
+std::optional<TextRoom> CaptionRoom(Wnd* w) {
+  const std::string cls = Lower(w->cls->name);
+  if (cls == "button") {
+    if (auto* s = StateOf<ButtonState>(w->h); s && s->image) return std::nullopt;
+    return ButtonTextRoom(w);
+  }
+  if (cls != "static") return std::nullopt;
+  switch (w->style & SS_TYPEMASK) {
+    case SS_BLACKRECT:
+    case SS_GRAYRECT:
+    case SS_WHITERECT:
+    case SS_BLACKFRAME:
+    case SS_ETCHEDHORZ:
+    case SS_ICON:
+    case SS_BITMAP: return std::nullopt;
+    default: return StaticTextRoom(w);
+  }
+}
 
 void RegisterSystemClasses(Desktop& d) {
   System(d, "Button", ButtonProc);

@@ -307,6 +307,13 @@ void EnsureSurface(Wnd* top);
 void PaintNonClient(Wnd* w);
 
 // ---- built-in classes ----
+// Where a control draws its text (client coordinates) and DrawText's format for it.
+struct TextRoom {
+  RECT rect;
+  UINT format;
+};
+// A button's or text static's room; none for other windows, pictures, frames and image buttons.
+std::optional<TextRoom> CaptionRoom(Wnd* w);
 void RegisterSystemClasses(Desktop& d);
 void RegisterCommonControls(Desktop& d);
 void RegisterMenuClass(Desktop& d);
@@ -330,7 +337,7 @@ LRESULT DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // Colours of the classic look.
 COLORREF SysColor(int index);
-HFONT DialogFont();   // "MS Sans Serif" 8 as DejaVu Sans
+HFONT DialogFont();   // "MS Sans Serif" 8 as Liberation Sans
 HFONT CaptionFont();  // its bold form
 HDC GetWindowDCInternal(HWND h);
 

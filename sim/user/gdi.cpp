@@ -1,7 +1,9 @@
 // Device contexts and drawing objects. A window's DC draws into its top-level window's 32-bpp engine bitmap
 // with the engine's renderer; a display's DC draws on the display's primary surface through the DDI host
 // (the driver's hooked entries, else the engine's). Fonts are DejaVu faces through the engine's FreeType
-// fonts: every face maps to DejaVu Sans (bold weights to its bold), fixed-pitch fonts to DejaVu Sans Mono.
+// fonts, but the dialog faces ("MS Sans Serif", "MS Shell Dlg"), which map to Liberation Sans: at 8 points
+// its average character width (6 pixels) and its height (13) are the ones dialog units assume. Other faces
+// map to DejaVu Sans, fixed-pitch fonts to DejaVu Sans Mono (bold weights to each one's bold).
 #include "user/gdi.h"
 
 #include <algorithm>
@@ -30,6 +32,17 @@ std::map<std::tuple<std::string, LONG>, std::unique_ptr<sim::gdi::Font>> g_fonts
 
 void* NewHandle() { return reinterpret_cast<void*>(g_next += 4); }
 
+constexpr const char* kDialogFace = "LiberationSans-Regular.ttf";
+
+// The face file that stands in for a face name.
+const char* FaceFile(LPCSTR face, bool fixed, bool bold) {
+  if (fixed) return bold ? "DejaVuSansMono-Bold.ttf" : "DejaVuSansMono.ttf";
+  const std::string name = face ? Lower(face) : std::string();
+  if (name == "ms sans serif" || name == "ms shell dlg" || name == "ms shell dlg 2")
+    return bold ? "LiberationSans-Bold.ttf" : kDialogFace;
+  return bold ? "DejaVuSans-Bold.ttf" : "DejaVuSans.ttf";
+}
+
 GdiObject* Stock(int i) {
   static GdiObject* stock[20] = {};
   std::lock_guard lk(g_mu);
@@ -51,7 +64,7 @@ GdiObject* Stock(int i) {
     case OEM_FIXED_FONT: o->kind = GdiKind::Font, o->face = "DejaVuSansMono.ttf", o->pixels = 12; break;
     case ANSI_VAR_FONT:
     case SYSTEM_FONT:
-    case DEFAULT_GUI_FONT: o->kind = GdiKind::Font, o->face = "DejaVuSans.ttf", o->pixels = 11; break;
+    case DEFAULT_GUI_FONT: o->kind = GdiKind::Font, o->face = kDialogFace, o->pixels = 11; break;
     default: return nullptr;
   }
   void* h = NewHandle();
@@ -420,13 +433,11 @@ HFONT CreateFontA(int height, int, int, int, int weight, DWORD, DWORD, DWORD, DW
   o->kind = GdiKind::Font;
   const bool fixed = (pitch & 3) == FIXED_PITCH;
   const bool bold = weight >= FW_BOLD - 100;
-  o->face = fixed ? (bold ? "DejaVuSansMono-Bold.ttf" : "DejaVuSansMono.ttf")
-                  : (bold ? "DejaVuSans-Bold.ttf" : "DejaVuSans.ttf");
+  o->face = FaceFile(face, fixed, bold);
   // A negative height is the character (em) height; a positive one the cell, of which the em is about 7/8.
   LONG px = height < 0 ? -height : height == 0 ? 11 : std::max(1, height * 7 / 8);
   o->pixels = std::clamp<LONG>(px, 1, 1024);
   o->bold = bold;
-  (void)face;
   return static_cast<HFONT>(AddObject(std::move(o)));
 }
 

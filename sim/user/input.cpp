@@ -1,6 +1,7 @@
 // Input: hit testing, capture and activation of mouse input, keyboard input to the focus, the system's
 // move loop, and the scripted input driver.
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "nt/clock.h"
@@ -456,6 +457,43 @@ std::string Script::text(HWND w) {
 }
 
 bool Script::write_png(HWND w, const std::filesystem::path& file) { return WriteWindowPng(w, file); }
+
+std::vector<std::string> Script::cut_texts(HWND top) {
+  Desktop& d = D();
+  std::vector<Wnd*> controls;
+  {
+    std::lock_guard lk(d.mu);
+    Wnd* w = d.find(top);
+    std::function<void(Wnd*)> walk = [&](Wnd* p) {
+      for (Wnd* c : p->children) {
+        if (!(c->style & WS_VISIBLE)) continue;
+        controls.push_back(c);
+        walk(c);
+      }
+    };
+    if (w) walk(w);
+  }
+  std::vector<std::string> cut;
+  for (Wnd* c : controls) {
+    const std::string caption = text(c->h);
+    const std::optional<TextRoom> room = CaptionRoom(c);
+    if (caption.empty() || !room) continue;
+    const LONG cx = room->rect.right - room->rect.left, cy = room->rect.bottom - room->rect.top;
+    HDC dc = GetDC(c->h);
+    if (c->font) SelectObject(dc, c->font);
+    // Measured as drawn: the same line breaks, from the room's width.
+    RECT need{0, 0, cx, 0};
+    const UINT layout = room->format & (DT_SINGLELINE | DT_WORDBREAK | DT_NOPREFIX);
+    DrawTextA(dc, caption.c_str(), -1, &need, layout | DT_CALCRECT);
+    ReleaseDC(c->h, dc);
+    if (need.right <= cx && need.bottom <= cy) continue;
+    std::ostringstream o;
+    o << c->cls->name << " " << GetDlgCtrlID(c->h) << " \"" << caption << "\" needs " << need.right << " x "
+      << need.bottom << ", has " << cx << " x " << cy;
+    cut.push_back(o.str());
+  }
+  return cut;
+}
 
 bool Script::run_text(const std::string& script, HWND dialog, std::string* error) {
   std::istringstream in(script);

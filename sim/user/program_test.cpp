@@ -1,5 +1,6 @@
 // A program with every control kind, run in its own process and driven by the script: message order,
 // notifications, keyboard rules of dialogs, modal loops, timers in virtual time, and its pictures.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -407,6 +408,51 @@ TEST_F(ProgramTest, DialogUnitsUseTheFixedBaseUnits) {
   GetWindowRect(Item(IDOK), &ok);
   EXPECT_EQ(ok.right - ok.left, 75);
   EXPECT_EQ(ok.bottom - ok.top, (14 * 13 + 4) / 8);
+}
+
+// The dialog's own texts fit; a text too wide for a button, a check box or a group box, or wrapping below
+// a static's bottom is named, and only that control; an edit's contents are no caption.
+TEST_F(ProgramTest, CutTextsNamesTheControlsWhoseTextDoesNotFit) {
+  EXPECT_THAT(Script::cut_texts(dlg), ::testing::IsEmpty());
+  const struct {
+    int id;
+    const char* text;
+    const char* cut;  // the start of the report, or null when the text fits
+  } cases[] = {
+      {IDOK, "&Okay", nullptr},
+      {IDOK, "Okay, apply all of it", "Button 1 \"Okay, apply all of it\" needs "},
+      {1014, "Check it", nullptr},
+      {1014, "A check box label far too long", "Button 1014 "},
+      {1010, "A group caption longer than its box", "Button 1010 "},
+      {1019, "A label that wraps onto a second line", "Static 1019 "},
+      {1001, "1234567890123456789012345678901234567890", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string before = Script::text(Item(c.id));
+    ASSERT_TRUE(SetWindowTextA(Item(c.id), c.text));
+    const std::vector<std::string> cut = Script::cut_texts(dlg);
+    if (c.cut) {
+      ASSERT_EQ(cut.size(), 1u);
+      EXPECT_EQ(cut[0].rfind(c.cut, 0), 0u) << cut[0];
+    } else {
+      EXPECT_THAT(cut, ::testing::IsEmpty());
+    }
+    SetWindowTextA(Item(c.id), before.c_str());
+  }
+}
+
+// The dialog face measures what the fixed base units assume: the average width of the 52 letters, rounded
+// as base units round it, is 6 pixels, and a line is 13 pixels high.
+TEST_F(ProgramTest, TheDialogFaceMeasuresTheBaseUnits) {
+  HDC dc = GetDC(dlg);
+  ASSERT_NE(dc, nullptr);
+  SIZE letters{};
+  const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  ASSERT_TRUE(GetTextExtentPoint32A(dc, kLetters, 52, &letters));
+  ReleaseDC(dlg, dc);
+  EXPECT_EQ((letters.cx / 26 + 1) / 2, 6) << letters.cx;
+  EXPECT_EQ(letters.cy, 13);
 }
 
 TEST_F(ProgramTest, APictureOfTheDialog) {

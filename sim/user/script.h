@@ -62,6 +62,9 @@ class Script {
   static HWND open_menu();
   static std::string text(HWND w);
   static bool write_png(HWND w, const std::filesystem::path& file);
+  // The visible buttons and text statics under a window whose text does not fit where they draw it (wider
+  // or taller than that room, its wrapped lines included): one line each, naming the control and both sizes.
+  static std::vector<std::string> cut_texts(HWND w);
 
   // The text form: one step a line ("click 1009", "key ctrl+m", "run 1000", "answer yes", ...); false with
   // the line's error on the first bad step.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gdi/engine.h"
+#include "gdi/testing.h"
 #include "nt/kernel.h"
 #include "user/desktop.h"
 #include "user/program.h"
@@ -26,10 +27,11 @@ class UserTest : public ::testing::Test {
   Desktop desktop{};
   Script script;
 
-  // Where the test pictures go: user_pictures/ in the test's working directory.
+  // Where a test picture goes: user_pictures/<name>.png beside the test program.
   static std::filesystem::path Picture(const std::string& name) {
-    std::filesystem::create_directories("user_pictures");
-    return std::filesystem::path("user_pictures") / (name + ".png");
+    const std::filesystem::path dir = sim::gdi::testing::PictureDir("user_pictures");
+    std::filesystem::create_directories(dir);
+    return dir / (name + ".png");
   }
 };
 

@@ -66,6 +66,9 @@ TEST_F(ApplyTest, NoAnswerInSixteenSecondsPutsTheOldPrimaryBackFirst) {
   EXPECT_EQ(Changes(), (std::vector<std::string>{"2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s}));
   script.run_for(1000);
   EXPECT_EQ(sim::user::Script::text(Countdown()), "Previous settings will restore in 15 seconds.");
+  HWND question = sim::user::Script::find_dialog(120);
+  EXPECT_THAT(sim::user::Script::cut_texts(question), ::testing::IsEmpty()) << "the countdown shows whole";
+  EXPECT_TRUE(sim::user::Script::write_png(question, Picture("tilewain_keep_settings")));
   script.run_for(14'000);
   EXPECT_EQ(sim::user::Script::text(Countdown()), "Previous settings will restore in 1 seconds.");
   EXPECT_FALSE(Finished());

@@ -242,6 +242,7 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   HWND welcome = Script::find_dialog(134);
   ASSERT_NE(welcome, nullptr);
   EXPECT_TRUE(Script::write_png(welcome, Picture("tilewain_welcome")));
+  EXPECT_THAT(Script::cut_texts(welcome), ::testing::IsEmpty());
   EXPECT_EQ(IsDlgButtonChecked(welcome, 1096), BST_CHECKED);
   RECT box{};
   GetWindowRect(GetDlgItem(welcome, 1096), &box);
@@ -264,6 +265,7 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   HWND about = Script::find_dialog(113);
   ASSERT_NE(about, nullptr);
   EXPECT_TRUE(Script::write_png(about, Picture("tilewain_about")));
+  EXPECT_THAT(Script::cut_texts(about), ::testing::IsEmpty());
   EXPECT_EQ(Script::text(GetDlgItem(about, 2027)).substr(0, 15), "Tilewain\x99 v3.08");
   script.key(VK_ESCAPE);
   EXPECT_EQ(Script::find_dialog(113), nullptr);
@@ -429,6 +431,33 @@ TEST_F(ToolDialogsTest, AUniformArrayOfThreeByTwo) {
   }
   EXPECT_FALSE(PendingAttached(DisplayTable[6]));
   EXPECT_EQ(PrimaryDisplay, 0);
+}
+
+// ---- every template's texts fit their controls ----
+
+INT_PTR CALLBACK TemplateOnlyProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+// Each dialog of the tool made from its template (a page inside a frame, as under the main window's tabs),
+// shown with the texts the template gives: no control's text is wider or taller than where it is drawn.
+TEST_F(ToolTest, EveryDialogHoldsItsTemplatesTexts) {
+  const PROGRAM_RESOURCES* res = TilewainResources();
+  ASSERT_GT(res->dialogCount, 10u);
+  for (std::size_t i = 0; i < res->dialogCount; ++i) {
+    const DIALOG_TEMPLATE& t = res->dialogs[i];
+    HWND frame = nullptr, dlg = nullptr;
+    Run([&] {
+      HINSTANCE inst = GetModuleHandleA(nullptr);
+      if (t.style & WS_CHILD)
+        frame = CreateWindowExA(0, "ToolHarness", "", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, inst,
+                                nullptr);
+      dlg = CreateDialogParamA(inst, MAKEINTRESOURCEA(t.id), frame, TemplateOnlyProc, 0);
+      if (dlg) ShowWindow(dlg, SW_SHOW);
+    });
+    ASSERT_NE(dlg, nullptr) << "dialog " << t.id;
+    EXPECT_THAT(Script::cut_texts(dlg), ::testing::IsEmpty()) << "dialog " << t.id;
+    EXPECT_TRUE(Script::write_png(frame ? frame : dlg, Picture("tilewain_template_" + std::to_string(t.id))));
+    Run([&] { DestroyWindow(frame ? frame : dlg); });
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // program on whose thread the tool's routines run, as they do in the tool.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>

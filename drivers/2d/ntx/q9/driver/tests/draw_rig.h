@@ -78,7 +78,7 @@ class DrawRig {
   void scramble(DeviceSurface& s, sim::gdi::testing::Bitmap& ref, unsigned seed);
   // Compares a device surface with its reference once the chip is idle; first difference in `why`.
   bool same(DeviceSurface& s, const sim::gdi::testing::Bitmap& ref, std::string* why);
-  // Writes the surface as a PNG into gdi_pictures/.
+  // Writes the surface as gdi_pictures/<name>.png beside the test program.
   void save(DeviceSurface& s, const std::string& name);
 
   sim::machine::testing::ChipRig& chip() { return rig_; }

@@ -184,7 +184,7 @@ TEST(Pointer, AMonochromeArrowShowsWhereMovedAndClipsAtTheEdges) {
     std::string why;
     EXPECT_TRUE(Shows(r, m.want, 32, 32, a.x, a.y, 2, 3, &why)) << a.x << "," << a.y << ": " << why;
   }
-  r.draw().save(r.draw().primary(), "torquine_pointer_background.png");
+  r.draw().save(r.draw().primary(), "torquine_pointer_background");
 }
 
 // Colour shapes at 8, 16 and 32 bits with an AND mask, and a 48 x 48 alpha shape.
