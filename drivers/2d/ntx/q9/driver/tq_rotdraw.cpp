@@ -5,6 +5,8 @@
 
 #include "tq_devbitmap.h"
 #include "tq_draw.h"
+#include "tq_draw2.h"
+#include "tq_engine_words.h"
 #include "tq_rotate.h"
 
 namespace {
@@ -16,13 +18,19 @@ bool Turned(const SURF* s) {
 }
 
 LONG TempPitch(const PDEV* p, const SURF* s) {
-  return static_cast<LONG>((static_cast<ULONG>(s->cx) * p->cjPixel + 3) & ~3u);
+  bool aligned;
+  return lRotateTempPitch(p, s, &aligned);
 }
 
-bool Fits(const PDEV* p, const SURF* s) {
-  if (s->cx <= 0 || s->cy <= 0) return false;
-  const ULONGLONG need = static_cast<ULONGLONG>(TempPitch(p, s)) * static_cast<ULONGLONG>(s->cy);
-  return need <= cjRotateTemp(p);
+bool Fits(const PDEV* p, const SURF* s) { return TempPitch(p, s) != 0; }
+
+// The target temporary's engine offset for a surface: only the video-memory temporary at its own pitch.
+ULONG TempOffset(PDEV* p, const SURF* s) {
+  bool aligned = false;
+  ALLOC_RECORD* t = p->pRotateTempSurf;
+  if (!t || t == &p->allocShadowLocal || t->ulTag != ALLOC_TAG_VALID || !lRotateTempPitch(p, s, &aligned) || !aligned)
+    return 0;
+  return EngineOffset(p, t);
 }
 
 // The device whose rotation the surface's memory follows.
@@ -62,10 +70,13 @@ SURFOBJ* PresentTemp(SURFOBJ* punt, const SURF* s, PVOID bits, LONG pitch) {
   return punt;
 }
 
-void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp) {
+// The surface's pixels behind r into the temporary, by the engine when it has the temporary's offset; the
+// processor touches them only once the engine is done.
+void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp, ULONG offTemp) {
   if (Empty(r)) return;
   const POINTL at{r.left, r.top};
-  vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, 0, FALSE);
+  vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, offTemp, offTemp != 0);
+  if (offTemp) vWaitEngineIdle(p);
 }
 
 }  // namespace
@@ -76,10 +87,22 @@ BOOL bRotatedSurface(SURFOBJ* pso) { return Turned(RotSurf(pso)); }
 
 ULONG cjRotateTemp(const PDEV* p) {
   if (!p->pPrimary || p->pPrimary->cx <= 0 || p->pPrimary->cy <= 0) return 0;
-  const ULONGLONG bytes = static_cast<ULONGLONG>(p->pPrimary->cx) * static_cast<ULONGLONG>(p->pPrimary->cy) *
-                              p->cjPixel +
-                          4ull * DEVBITMAP_MAX_SIDE;
+  const ULONGLONG row = (static_cast<ULONGLONG>(p->pPrimary->cx) * p->cjPixel + 255) & 0xFFFF00;
+  const ULONGLONG bytes = row * static_cast<ULONGLONG>(p->pPrimary->cy);
   return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
+}
+
+LONG lRotateTempPitch(const PDEV* p, const SURF* s, bool* aligned) {
+  *aligned = false;
+  if (!s || s->cx <= 0 || s->cy <= 0) return 0;
+  const ULONGLONG room = cjRotateTemp(p), rows = static_cast<ULONGLONG>(s->cy);
+  const ULONGLONG row = static_cast<ULONGLONG>(s->cx) * p->cjPixel;
+  const ULONGLONG wide = (row + 255) & ~255ull, tight = (row + 3) & ~3ull;
+  if (wide * rows <= room) {
+    *aligned = true;
+    return static_cast<LONG>(wide);
+  }
+  return tight * rows <= room ? static_cast<LONG>(tight) : 0;
 }
 
 RECTL rclOrdered(const RECTL& r) {
@@ -98,7 +121,7 @@ BOOL bTurnedForEngine(const PDEV* p, const SURF* s) {
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* rd) {
   if (!p || !psoTrg || !rd) return FALSE;
-  *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, psoTrg, psoSrc, FALSE};
+  *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, 0, 0, psoTrg, psoSrc, FALSE};
   SURF* st = RotSurf(psoTrg);
   SURF* ss = RotSurf(psoSrc);
   const bool turnedTrg = Turned(st), turnedSrc = Turned(ss);
@@ -128,9 +151,14 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     rd->psurfTrg = st;
     rd->ppdevTrg = ownerTrg;
     rd->rclTrg = part;
+    rd->lDeltaTrg = TempPitch(p, st);
+    // The chip turns the screen's pixels into the video-memory temporary; another display's surface, or
+    // a temporary in driver memory, is turned by the processor.
+    rd->offTrg = ownerTrg == p ? TempOffset(p, st) : 0;
+    if (p->pRotateTempSurf && p->pRotateTempSurf != &p->allocShadowLocal) vTileBracketAdd(p, p->pRotateTempSurf);
     // A copy within the surface reads its source part from the same temporary.
-    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp);
-    rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, TempPitch(p, st));
+    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp, rd->offTrg);
+    rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, rd->lDeltaTrg);
   } else if (st) {
     rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);
   }
@@ -138,7 +166,7 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     if (ss == st) {
       rd->psoSrc = rd->psoTrg;
     } else if (turnedSrc) {
-      FromScreen(ownerSrc, ss, srcPart, p->pvRotateTempSrc);
+      FromScreen(ownerSrc, ss, srcPart, p->pvRotateTempSrc, 0);
       rd->psoSrc = PresentTemp(p->psoPuntSrc, ss, p->pvRotateTempSrc, TempPitch(p, ss));
     } else {
       rd->psoSrc = psoPresent(p, psoSrc, p->psoPuntSrc);
@@ -156,8 +184,8 @@ BOOL bEndRotatedDraw(ROTATED_DRAW* rd, BOOL bDrawn) {
   PDEV* p = rd->ppdev;
   if (bDrawn && rd->psurfTrg && !Empty(rd->rclTrg)) {
     const POINTL at{rd->rclTrg.left, rd->rclTrg.top};
-    vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, TempPitch(p, rd->psurfTrg), p->pvRotateTemp, 0,
-                        FALSE);
+    vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, rd->lDeltaTrg, p->pvRotateTemp, rd->offTrg,
+                        rd->offTrg != 0);
   }
   if (rd->bBracket) vTileBracketRelease(p);
   rd->bBracket = FALSE;

@@ -15,6 +15,8 @@ struct ROTATED_DRAW {
   SURF* psurfTrg;   // the turned target, null when the target is upright
   PDEV* ppdevTrg;   // the target's own device (its rotation turns it back)
   RECTL rclTrg;     // its part in the temporary (upright coordinates), turned back at the end
+  LONG lDeltaTrg;   // the target temporary's pitch for this surface
+  ULONG offTrg;     // its engine offset (0: the processor turns the pixels)
   SURFOBJ* psoTrg;  // what the engine draws on
   SURFOBJ* psoSrc;  // what it reads (null when the call has no source)
   BOOL bBracket;    // a tiling bracket is held for the CPU's access
@@ -22,9 +24,12 @@ struct ROTATED_DRAW {
 
 // The surface's pixels are stored turned.
 BOOL bRotatedSurface(SURFOBJ* pso);
-// Bytes of each upright temporary: the primary's pixels (a turned device bitmap never holds more) plus
-// row alignment of the tallest bitmap.
+// Bytes of each upright temporary: the upright primary's rows, each rounded up to 256 bytes (0 without
+// temporaries).
 ULONG cjRotateTemp(const PDEV* ppdev);
+// The pitch a surface takes in a temporary: its row rounded up to 256 bytes where that fits, else to 4
+// bytes (then only the processor turns it); 0 when it does not fit at all.
+LONG lRotateTempPitch(const PDEV* ppdev, const SURF* psurf, bool* pbAligned);
 // prclTrg: the call's extent on the target, null for the whole surface; held to the surface and to the
 // clip object's bounds. prclSrc: the extent read on the source. A turned surface is turned by its own
 // device's routines (a source may belong to another display of the driver), through this device's

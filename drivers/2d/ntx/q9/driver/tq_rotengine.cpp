@@ -272,10 +272,9 @@ TQ_ROTCOPY(vRotCopy32Rot180, ULONG, Turn::R180)
 TQ_ROTCOPY(vRotCopy32Rot270, ULONG, Turn::R270)
 #undef TQ_ROTCOPY
 
-BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
-                         const RECTL& rclTemp) {
-  if (!screen || !offTemp) return FALSE;
+BOOL bRotateEngineReaches(PDEV* p, LONG lDeltaA, LONG lDeltaB, const RECTL& rclA, const RECTL& rclB) {
   const ULONG c = ulCap(p, 4);
+  if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;  // 8-bpp pixels are turned by the processor
   if (c & CAP4_MODULE_3D) {
     if (p->aflDriverOptions[0] & MPF0_DISABLE_MMX) return FALSE;
     const MODULE3D_RECORD* m = pModule3D(p);
@@ -284,11 +283,19 @@ BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG o
     return FALSE;
   }
   const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
-  if (static_cast<LONG>(screen->lPitch) >= limit || lDeltaTemp >= limit) return FALSE;
+  if (lDeltaA <= 0 || lDeltaB <= 0 || lDeltaA >= limit || lDeltaB >= limit) return FALSE;
   // A texture or target side reaches at most 2048 pixels from the surface's start.
-  for (const RECTL* r : {&rclScreen, &rclTemp})
-    if (r->right > static_cast<LONG>(kTextureLimit) || r->bottom > static_cast<LONG>(kTextureLimit)) return FALSE;
+  for (const RECTL* r : {&rclA, &rclB})
+    if (r->left < 0 || r->top < 0 || r->right > static_cast<LONG>(kTextureLimit) ||
+        r->bottom > static_cast<LONG>(kTextureLimit))
+      return FALSE;
   return TRUE;
+}
+
+BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
+                         const RECTL& rclTemp) {
+  if (!screen || !offTemp) return FALSE;
+  return bRotateEngineReaches(p, static_cast<LONG>(screen->lPitch), lDeltaTemp, rclScreen, rclTemp);
 }
 
 namespace {

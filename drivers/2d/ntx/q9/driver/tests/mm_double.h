@@ -57,6 +57,9 @@ struct TQ_MM_DOUBLE {
   CMM_ALLOC_REQUEST lastAlloc;   // the last surface request as the driver filled it
   ULONG aulLastScratchWait[2];   // selector and value of the last scratch wait (service 67)
   ULONG cDisplayStatusWaits;     // service 66 calls
+  // ---- appended knobs ----
+  ULONG ulFailType;              // service 5 has no room for requests of this type (request flags bits
+  ULONG ulFailTiling;            // 8-14; 0: none), of this layout class too when non-zero
 };
 
 extern "C" {
