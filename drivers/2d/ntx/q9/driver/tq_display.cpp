@@ -414,6 +414,8 @@ BOOL bInitSecondRecord(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
+}  // namespace
+
 // Controller rotation: the primary's memory keeps the screen's orientation while the engine sees the
 // upright desktop, so the primary record takes the upright size and its memory is marked turned. What the
 // graphics engine draws goes through upright temporaries of that size: the target's in video memory, where
@@ -487,6 +489,8 @@ BOOL vFreeRotateTemps(STEP_CONTEXT* ctx) {
   vReleaseRotateTemps(P(ctx));
   return TRUE;
 }
+
+namespace {
 
 // ---- rows 21-25: engine surfaces ----
 BOOL bCreatePrimarySurface(STEP_CONTEXT* ctx) {

@@ -242,6 +242,9 @@ constexpr ULONG RegisterHeader(ULONG ulIndex, ULONG cRegisters) { return ((cRegi
 
 // ---- surfaces and modes ----
 void vWaitSurfaceIdle(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+// Surface table row 20 and its undo: the rotation temporaries of a screen its controllers turn.
+BOOL bAllocRotateTemps(STEP_CONTEXT* ctx);
+BOOL vFreeRotateTemps(STEP_CONTEXT* ctx);
 void vReleaseRotateTemps(PDEV* ppdev);
 void vNotifySavedModeOwner(PDEV* ppdev);
 void vChangeTiming(PDEV* ppdev, ULONG ulValue);

@@ -85,6 +85,9 @@ TQ_END_NAMES
 inline PFN_POINT_TRANSFORM pfnPointToScreen(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenA);
 }
+inline PFN_POINT_TRANSFORM pfnPointToScreenB(const PDEV* p) {
+  return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenB);
+}
 inline PFN_POINT_TRANSFORM pfnPointFromScreen(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointFromScreenA);
 }

@@ -118,6 +118,29 @@ BOOL bTurnedForEngine(const PDEV* p, const SURF* s) {
   return turn == 2 ? (cx == s->pAlloc->cx && cy == s->pAlloc->cy) : (cx == s->pAlloc->cy && cy == s->pAlloc->cx);
 }
 
+SIZEL sizlUpright(const PDEV* p, const ALLOC_RECORD* a) {
+  const LONG cx = static_cast<LONG>(a->cx), cy = static_cast<LONG>(a->cy);
+  return ulEffectiveRotation(p) == 2 ? SIZEL{cx, cy} : SIZEL{cy, cx};
+}
+
+BOOL bTurnSamplesAlike(ULONG turn, const RECTL& src, const RECTL& dst) {
+  // Centres fall on source edges when (2i + 1) sn / (2 dn) is whole for some i: exactly when sn / dn in
+  // lowest terms has an even numerator.
+  auto alike = [](LONG sn, LONG dn) {
+    if (sn <= 0 || dn <= 0) return false;
+    LONG a = sn, b = dn;
+    while (b) {
+      const LONG t = a % b;
+      a = b;
+      b = t;
+    }
+    return ((sn / a) & 1) != 0;
+  };
+  const bool reversesX = turn == 2 || turn == 3, reversesY = turn == 1 || turn == 2;
+  return (!reversesX || alike(src.right - src.left, dst.right - dst.left)) &&
+         (!reversesY || alike(src.bottom - src.top, dst.bottom - dst.top));
+}
+
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* rd) {
   if (!p || !psoTrg || !rd) return FALSE;

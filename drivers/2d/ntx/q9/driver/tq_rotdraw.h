@@ -45,6 +45,12 @@ RECTL rclOrdered(const RECTL& rcl);
 // its upright size its memory's size turned (the engine writes where the transform puts each piece, so a
 // record claiming more than its memory is not trusted), and the display turned by the driver.
 BOOL bTurnedForEngine(const PDEV* ppdev, const SURF* psurf);
+// The upright size of a turned video-memory surface of this display, from its memory's size.
+SIZEL sizlUpright(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+// A stretch of rclSrc onto rclDst (both ordered) samples the same source pixels when the engine draws it
+// in the screen's orientation `ulTurn`: on an axis the turn reverses, the engine takes a pixel centre lying
+// exactly on a source pixel's edge to the other side of the edge, so no centre may lie on one there.
+BOOL bTurnSamplesAlike(ULONG ulTurn, const RECTL& rclSrc, const RECTL& rclDst);
 
 TQ_END_NAMES
 
