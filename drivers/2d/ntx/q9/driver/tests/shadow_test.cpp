@@ -63,46 +63,63 @@ POINTL Screen(ULONG rot, LONG x, LONG y) {
   return rot == 1 ? POINTL{kSide - 1 - y, x} : rot == 2 ? POINTL{kSide - 1 - x, kSide - 1 - y} : POINTL{y, kSide - 1 - x};
 }
 
+// On the first and second engine generations the pass turns the rectangle with the 3D engine (the texture
+// load and the turned quad in the ring); a board of neither has the processor copy it.
 TEST(Shadow, APassTurnsTheUnionOfWhatWasDrawnClampedToThePrimary) {
-  for (ULONG rot = 1; rot <= 3; ++rot) {
-    ShadowRig r(rot);
-    PDEV* p = r.rig.pdev();
-    Bitmap ref(kSide, kSide, BMF_32BPP);
-    r.rig.scramble(r.rig.primary(), ref, rot);
-    std::memset(r.rig.second().cpu, 0xEE, static_cast<size_t>(r.rig.second().pitch) * kSide);
-    const RECTL a{10, 10, 30, 20}, b{50, 40, 60, 90};
-    vAddDirtyRect(p, &a);
-    vAddDirtyRect(p, &b);
-    vUpdateShadowPass(p);
-    ASSERT_EQ(g_copies.size(), 1u) << rot;
-    EXPECT_EQ(g_copies[0].left, 10);
-    EXPECT_EQ(g_copies[0].top, 10);
-    EXPECT_EQ(g_copies[0].right, 60);
-    EXPECT_EQ(g_copies[0].bottom, 90);
-    for (LONG y = 0; y < kSide; ++y)
+  for (ULONG gen : {0u, CAP4_GEN1, CAP4_GEN2})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      SCOPED_TRACE(::testing::Message() << "generation " << gen << ", rotation " << rot);
+      ShadowRig r(rot, gen);
+      PDEV* p = r.rig.pdev();
+      Bitmap ref(kSide, kSide, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), ref, rot + gen % 7);
+      std::memset(r.rig.second().cpu, 0xEE, static_cast<size_t>(r.rig.second().pitch) * kSide);
+      // The engine writes a 32-bpp pixel's colour bits.
+      const ULONG colour = gen ? 0xFFFFFFu : 0xFFFFFFFFu;
+      auto quads = [&] {
+        ULONG n = 0;
+        for (const auto& pk : r.rig.packets())
+          n += pk.command && pk.code == 0x29 && pk.words.size() > 2 && (pk.words[2] == 0x30038 || pk.words[2] == 0x301B8);
+        return n;
+      };
+      const RECTL a{10, 10, 30, 20}, b{50, 40, 60, 90};
+      vAddDirtyRect(p, &a);
+      vAddDirtyRect(p, &b);
+      r.rig.clear_stream();
+      vUpdateShadowPass(p);
+      r.rig.idle();
+      EXPECT_EQ(quads(), gen ? 1u : 0u);
+      ASSERT_EQ(g_copies.size(), 1u);
+      EXPECT_EQ(g_copies[0].left, 10);
+      EXPECT_EQ(g_copies[0].top, 10);
+      EXPECT_EQ(g_copies[0].right, 60);
+      EXPECT_EQ(g_copies[0].bottom, 90);
+      for (LONG y = 0; y < kSide; ++y)
+        for (LONG x = 0; x < kSide; ++x) {
+          const POINTL sc = Screen(rot, x, y);
+          const bool in = x >= 10 && x < 60 && y >= 10 && y < 90;
+          ASSERT_EQ(r.shown(sc.x, sc.y) & colour, (in ? r.upright(x, y) : 0xEEEEEEEEu) & colour) << "at " << x << "," << y;
+        }
+      // The pass leaves nothing dirty; the next one copies nothing.
+      EXPECT_FALSE(p->bDirty);
+      vUpdateShadowPass(p);
+      EXPECT_EQ(g_copies.size(), 1u);
+      // Beyond the primary: clamped.
+      const RECTL wide{-5, 190, 260, 230};
+      vAddDirtyRect(p, &wide);
+      vUpdateShadowPass(p);
+      r.rig.idle();
+      ASSERT_EQ(g_copies.size(), 2u);
+      EXPECT_EQ(g_copies[1].left, 0);
+      EXPECT_EQ(g_copies[1].top, 190);
+      EXPECT_EQ(g_copies[1].right, kSide);
+      EXPECT_EQ(g_copies[1].bottom, kSide);
       for (LONG x = 0; x < kSide; ++x) {
-        const POINTL s = Screen(rot, x, y);
-        const bool in = x >= 10 && x < 60 && y >= 10 && y < 90;
-        ASSERT_EQ(r.shown(s.x, s.y), in ? r.upright(x, y) : 0xEEEEEEEEu) << "rotation " << rot << " at " << x << "," << y;
+        const POINTL sc = Screen(rot, x, 199);
+        ASSERT_EQ(r.shown(sc.x, sc.y) & colour, r.upright(x, 199) & colour);
       }
-    // The pass leaves nothing dirty; the next one copies nothing.
-    EXPECT_FALSE(p->bDirty);
-    vUpdateShadowPass(p);
-    EXPECT_EQ(g_copies.size(), 1u);
-    // Beyond the primary: clamped.
-    const RECTL wide{-5, 190, 260, 230};
-    vAddDirtyRect(p, &wide);
-    vUpdateShadowPass(p);
-    ASSERT_EQ(g_copies.size(), 2u);
-    EXPECT_EQ(g_copies[1].left, 0);
-    EXPECT_EQ(g_copies[1].top, 190);
-    EXPECT_EQ(g_copies[1].right, kSide);
-    EXPECT_EQ(g_copies[1].bottom, kSide);
-    for (LONG x = 0; x < kSide; ++x) {
-      const POINTL s = Screen(rot, x, 199);
-      ASSERT_EQ(r.shown(s.x, s.y), r.upright(x, 199)) << rot;
+      EXPECT_EQ(r.rig.faults(), 0u);
     }
-  }
 }
 
 // The 3D-module generation's copy: with the module bound and its context started the shown surface is
