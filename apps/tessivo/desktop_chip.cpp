@@ -600,10 +600,10 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
          ", the upright primary read through the driver; the controller shows the shadow it turns\n" +
          FormatDesktopReport(r) + module;
   // The worker's passes (one each 50 ms at the latest) turn what was drawn into the shown surface.
+  sim::hw::Chip& chip = m.pc().chip(index);
   LARGE_INTEGER wait{};
   wait.QuadPart = -1000000;  // 100 ms
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  sim::hw::Chip& chip = m.pc().chip(index);
   Settle(m, chip);
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
   if (screen) {
@@ -642,6 +642,20 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
       out += "  shown:      after 100 ms of the update worker controller " + std::to_string(by) + ": " +
              std::to_string(differ) + " of " + std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) +
              " pixels not turned yet\n";
+  }
+  // A program marks the whole desktop for the worker: its next pass turns it with the engine (its commands
+  // the only ones in the ring meanwhile) or on the processor.
+  if (screen) {
+    const LONG cx = LONG(display.mode().dmPelsWidth), cy = LONG(display.mode().dmPelsHeight);
+    const DriverAnswer marked = AskDriver(display, app, DRVREQ_ADD_DIRTY_RECT, {0, 0, 0, 0, ULONG(cx), ULONG(cy)}, 0);
+    const std::uint64_t before = chip.cp().counters().dwords;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    Settle(m, chip);
+    const std::uint64_t dwords = chip.cp().counters().dwords - before;
+    out += "  copied:     the whole desktop marked for the worker (result " + std::to_string(marked.result) +
+           "): its next pass turns it " +
+           (dwords ? "with the engine, " + std::to_string(dwords) + " ring dwords" : std::string("on the processor")) +
+           "\n";
   }
   out += ShowPointer(display, ArrowPointer(), 300, 800, "the monochrome arrow");
   if (photograph) photograph();
