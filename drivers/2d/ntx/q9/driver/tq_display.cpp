@@ -421,9 +421,7 @@ BOOL bInitSecondRecord(STEP_CONTEXT* ctx) {
 // graphics engine draws goes through upright temporaries of that size: the target's in video memory, where
 // the chip turns pixels into and out of it (in driver memory when video memory is short), the source's in
 // driver memory. A second video-memory temporary of the same size and the rotation scratch are required.
-BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
-  if (!ControllerRotation(p)) return TRUE;
+BOOL bAllocRotateTempMemory(PDEV* p) {
   ALLOC_RECORD* a = PrimaryAlloc(p);
   if (!a) return FALSE;
   RECTL upright{0, 0, static_cast<LONG>(p->cxMode), static_cast<LONG>(p->cyMode)};
@@ -485,6 +483,7 @@ BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) {
   p->pvRotateScratch2 = scratch + 1024;
   return TRUE;
 }
+BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) { return !ControllerRotation(P(ctx)) || bAllocRotateTempMemory(P(ctx)); }
 BOOL vFreeRotateTemps(STEP_CONTEXT* ctx) {
   vReleaseRotateTemps(P(ctx));
   return TRUE;

@@ -70,7 +70,7 @@ struct EDGE {
 };
 
 // Moves an edge's 28.4 x over D rows of 28.4 units exactly (the multi-line start of the DDA).
-void AdvanceEdgeRows(LONGLONG* px, LONGLONG* perr, LONG dir, LONG inc, LONG dy, LONGLONG d) {
+void vAdvanceEdgeRows(LONGLONG* px, LONGLONG* perr, LONG dir, LONG inc, LONG dy, LONGLONG d) {
   const LONGLONG sum = *perr + LONGLONG(inc) * d;
   if (sum >= 0) {
     const LONGLONG q = sum / dy + 1;
@@ -102,12 +102,13 @@ EDGE_RULE RuleForTurn(ULONG turn) {
   }
 }
 
-// One edge from a to b inside the clip's rows [top, bottom) (pixels); false: a point outside the range.
-bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip,
-             const EDGE_RULE& rule) {
-  if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return false;
-  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return false;
-  if (a.y == b.y) return true;
+// One edge from a to b inside the clip's rows [top, bottom) (pixels), made at pFree: the next free edge
+// (pFree itself when the two points make no edge); null for a point outside the range or no room left.
+EDGE* pAddEdge(EDGE* pGlobal, EDGE* pFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip,
+               const EDGE_RULE& rule) {
+  if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return nullptr;
+  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return nullptr;
+  if (a.y == b.y) return pFree;
   LONG winding = 1;
   if (a.y > b.y) {
     const POINTFIX t = a;
@@ -134,14 +135,14 @@ bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, c
   const LONG Y = first > clip.top * 16 ? first : clip.top * 16;
   const LONG lastLine = past < clip.bottom ? past : clip.bottom;
   const LONG count = lastLine - (Y >> 4);
-  if (count <= 0) return true;
-  if (*ppFree >= pEnd) return false;
-  EDGE* e = (*ppFree)++;
+  if (count <= 0) return pFree;
+  if (pFree >= pEnd) return nullptr;
+  EDGE* e = pFree;
   LONGLONG x = a.x;
   if (Y != a.y) {
     const LONGLONG d = Y - a.y;
     x += LONGLONG(step) * d;
-    AdvanceEdgeRows(&x, &err, dir, inc, dy, d);
+    vAdvanceEdgeRows(&x, &err, dir, inc, dy, d);
   }
   const LONGLONG px = (x + 15) >> 4;
   if (dir > 0)
@@ -163,7 +164,7 @@ bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, c
     prev = prev->pNext;
   e->pNext = prev->pNext;
   prev->pNext = e;
-  return true;
+  return pFree + 1;
 }
 
 // Points of the path (closing points included): the most edges it can make.
@@ -188,7 +189,7 @@ struct PATH_TURN {
   EDGE_RULE rule;
 };
 
-bool BuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const RECTL& clip, const PATH_TURN* turn) {
+bool bBuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const RECTL& clip, const PATH_TURN* turn) {
   EDGE* free = pFirst;
   const EDGE_RULE rule = turn ? turn->rule : EDGE_RULE{};
   auto at = [&](const POINTFIX& pt) {
@@ -215,11 +216,11 @@ bool BuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const REC
     if (!open) return false;  // points before any subpath began
     for (; i < pd.count; ++i) {
       const POINTFIX next = at(pd.pptfx[i]);
-      if (!AddEdge(pGlobal, &free, pEnd, prev, next, clip, rule)) return false;
+      if (!(free = pAddEdge(pGlobal, free, pEnd, prev, next, clip, rule))) return false;
       prev = next;
     }
     if (pd.flags & PD_ENDSUBPATH) {
-      if (!AddEdge(pGlobal, &free, pEnd, prev, start, clip, rule)) return false;
+      if (!(free = pAddEdge(pGlobal, free, pEnd, prev, start, clip, rule))) return false;
       open = false;
     }
   } while (more);
@@ -406,7 +407,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
   active->yFirst = kSentinelLine;
   const PATH_TURN turn{turned ? pfnPointToScreenB(p) : nullptr, 16 * s->cx - 15, 16 * s->cy - 15,
                        RuleForTurn(turned ? ulEffectiveRotation(p) : 0)};
-  const bool built = BuildEdges(f.ppo, global, mem + 2, mem + 2 + cEdges, clip, turned ? &turn : nullptr);
+  const bool built = bBuildEdges(f.ppo, global, mem + 2, mem + 2 + cEdges, clip, turned ? &turn : nullptr);
   if (built) {
     SpanStream out{p, setup, cSetup};
     FillSpans(global, active, clip, f.flOptions & FP_WINDINGMODE, out);

@@ -38,7 +38,7 @@ void SourceCorner(Turn t, LONG W, LONG H, LONG xs, LONG ys, LONG a, LONG b, LONG
   }
 }
 
-void LoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, LONG bottom, ULONG offSrc, ULONG offDst,
+void vRotateLoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, LONG bottom, ULONG offSrc, ULONG offDst,
                  LONG lDeltaSrc, LONG lDeltaDst, ULONG flEngine, ULONG bpp) {
   const bool wide = bpp == 32;
   const ULONG colour = wide ? 0x1800 : 0x1000, texture = wide ? 6 : 4, shift = wide ? 2 : 1;
@@ -86,7 +86,7 @@ void LoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, 
   vCommitRing(p, q);
 }
 
-void DrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, const LONG tex[6]) {
+void vRotateDrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, const LONG tex[6]) {
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   const ULONG xr = right == 2048 ? kRightEdge2048 : FloatBits(right);
@@ -106,7 +106,7 @@ void DrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, 
 }
 
 // The 3D module's rotation request (its generation draws through the module).
-void Via3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xs, LONG ys,
+void vRotateVia3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xs, LONG ys,
                  LONG left, LONG top, LONG right, LONG bottom, ULONG flEngine, ULONG cj) {
   const LONG W = right - left, H = bottom - top;
   LONG sw, sh;
@@ -174,18 +174,18 @@ void Rotate(Turn t, PDEV* p, PVOID pvDst, PVOID pvSrc, LONG dDst, LONG dSrc, LON
   const auto offDst = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pvDst));
   const auto offSrc = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pvSrc));
   if (ulCap(p, 4) & CAP4_MODULE_3D) {
-    Via3DModule(p, t, offDst, offSrc, dDst, dSrc, xs, ys, left, top, right, bottom, flEngine, sizeof(Pixel));
+    vRotateVia3DModule(p, t, offDst, offSrc, dDst, dSrc, xs, ys, left, top, right, bottom, flEngine, sizeof(Pixel));
     return;
   }
   if (!EngineGen(p, &gen2)) return;
   LONG sw, sh;
   SourceSize(t, W, H, &sw, &sh);
-  LoadTexture(p, gen2, xs + sw, ys + sh, right, bottom, offSrc, offDst, dSrc, dDst, flEngine, 8 * sizeof(Pixel));
+  vRotateLoadTexture(p, gen2, xs + sw, ys + sh, right, bottom, offSrc, offDst, dSrc, dDst, flEngine, 8 * sizeof(Pixel));
   LONG tex[6];
   SourceCorner(t, W, H, xs, ys, W, 0, &tex[0], &tex[1]);
   SourceCorner(t, W, H, xs, ys, 0, 0, &tex[2], &tex[3]);
   SourceCorner(t, W, H, xs, ys, 0, H, &tex[4], &tex[5]);
-  DrawQuad(p, gen2, left, top, right, bottom, tex);
+  vRotateDrawQuad(p, gen2, left, top, right, bottom, tex);
 }
 
 // The 2D engine's rotate-copy: the CPU reads the upright pixels in the destination's order and sends
