@@ -266,7 +266,7 @@ BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
 BOOL bStartQueueServer(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
-  QS_START start{0, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
+  QS_START start{a->ulAsicRevision, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
   QS_START_RESULT result{};  // zeroed first: only what the service writes is taken
   if (!MmService<PFN_QS_START_DEVICE>(CMMQS_ID_QS_START_DEVICE)(&start, &result) || !result.pState) return FALSE;
   ppdev->hQueue = result.pState;
