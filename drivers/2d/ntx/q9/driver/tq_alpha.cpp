@@ -26,15 +26,17 @@ bool SameSize(const RECTL& a, const RECTL& b) {
 bool PerPixelAllowed(const PDEV* p) { return (ulCap(p, 1) >> 8) & 0x10; }
 
 // One clip batch: the vertices once, then per rectangle the scissor and the primitive.
-void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLIP_LIST* clip, ULONG form) {
+void DrawRects(PDEV* p, const ALLOC_RECORD* s, const ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
+               const CLIP_LIST* clip, ULONG form) {
   // form 0: first generation; 1: second, constant alpha; 2: second, per-pixel alpha or text.
   if (!clip->c || words > p->ulPacketLimit) return;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const ULONG corners[3][2][2] = {{{FloatBits(rd->right), FloatBits(rd->top)}, {FloatBits(rs->right), FloatBits(rs->top)}},
-                                  {{FloatBits(rd->left), FloatBits(rd->top)}, {FloatBits(rs->left), FloatBits(rs->top)}},
-                                  {{FloatBits(rd->left), FloatBits(rd->bottom)},
-                                   {FloatBits(rs->left), FloatBits(rs->bottom)}}};
+  const bool turned = s && d && (s->flFlags & d->flFlags & ALLOC_ROTATED);
+  const TEXEL_RECT t = trTexelRect(p, turned, *rs, *rd);
+  const ULONG corners[3][2][2] = {{{FloatBits(rd->right), FloatBits(rd->top)}, {t.right, t.top}},
+                                  {{FloatBits(rd->left), FloatBits(rd->top)}, {t.left, t.top}},
+                                  {{FloatBits(rd->left), FloatBits(rd->bottom)}, {t.left, t.bottom}}};
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return;
@@ -167,13 +169,13 @@ BOOL bAlphaSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, U
   return TRUE;
 }
 
-void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
                     const CLIP_LIST* clip, BOOL) {
-  DrawRects(p, rs, rd, words, clip, 0);
+  DrawRects(p, s, d, rs, rd, words, clip, 0);
 }
-void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
                     const CLIP_LIST* clip, BOOL bPerPixel) {
-  DrawRects(p, rs, rd, words, clip, bPerPixel ? 2 : 1);
+  DrawRects(p, s, d, rs, rd, words, clip, bPerPixel ? 2 : 1);
 }
 
 void vEnd3DGen2(PDEV* p) {
@@ -420,16 +422,17 @@ bool WithinLimits(const PDEV* p, const RECTL& r) {
 }
 
 // Surfaces stored turned must both be this display's, and the engine must sample in the screen's
-// orientation what the upright blend samples; their upright sizes (the memory's otherwise) in *pSrc, *pDst.
-bool TurnedAlike(PDEV* p, SURF* ss, SURF* sd, const RECTL& rs, const RECTL& rd, bool* pTurned, SIZEL* pSrc,
-                 SIZEL* pDst) {
+// orientation what the upright blend samples (bTexelBias: the engine generations' texel coordinates see
+// to it); their upright sizes (the memory's otherwise) in *pSrc, *pDst.
+bool TurnedAlike(PDEV* p, SURF* ss, SURF* sd, const RECTL& rs, const RECTL& rd, bool bTexelBias, bool* pTurned,
+                 SIZEL* pSrc, SIZEL* pDst) {
   const ALLOC_RECORD* a = ss->pAlloc;
   const ALLOC_RECORD* d = sd->pAlloc;
   *pTurned = (a->flFlags | d->flFlags) & ALLOC_ROTATED;
   *pSrc = *pTurned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   *pDst = *pTurned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
   return !*pTurned || (bTurnedForEngine(p, ss) && bTurnedForEngine(p, sd) && p->rotation.RectToScreenA &&
-                       bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd));
+                       ((bTexelBias && bTexelBiasReaches(rd)) || bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd)));
 }
 
 // The 3D module's blend: the request filled from both surfaces, then handed to the module per clip batch.
@@ -456,7 +459,7 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   bool turned;
   SIZEL srcSize, dstSize;
   // A turned source is not cut into tiles (its rows run across the upright picture).
-  if (!TurnedAlike(p, ss, sd, rs, rd, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBack(b);
+  if (!TurnedAlike(p, ss, sd, rs, rd, false, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBack(b);
   if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
@@ -575,7 +578,7 @@ BOOL AccelerateByGeneration(const Blend& b) {
   if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
   bool turned;
   SIZEL srcSize, dstSize;
-  if (!TurnedAlike(p, ss, sd, rs, rd, &turned, &srcSize, &dstSize)) return FallBack(b);
+  if (!TurnedAlike(p, ss, sd, rs, rd, true, &turned, &srcSize, &dstSize)) return FallBack(b);
   if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
   if (a->cxPitch > kMaxPitch || d->cxPitch > kMaxPitch || a->cy > kMaxHeight || d->cy > kMaxHeight) return FallBack(b);
   RECTL overlap;

@@ -2,6 +2,7 @@
 #include "tq_rotdraw.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tq_devbitmap.h"
 #include "tq_draw.h"
@@ -139,6 +140,31 @@ BOOL bTurnSamplesAlike(ULONG turn, const RECTL& src, const RECTL& dst) {
   const bool reversesX = turn == 2 || turn == 3, reversesY = turn == 1 || turn == 2;
   return (!reversesX || alike(src.right - src.left, dst.right - dst.left)) &&
          (!reversesY || alike(src.bottom - src.top, dst.bottom - dst.top));
+}
+
+BOOL bTexelBiasReaches(const RECTL& r) {
+  return r.right - r.left <= TEXEL_BIAS_REACH && r.bottom - r.top <= TEXEL_BIAS_REACH;
+}
+
+TEXEL_RECT trTexelRect(const PDEV* p, BOOL bTurned, const RECTL& rs, const RECTL& rd) {
+  bool backX = false, backY = false;
+  if (bTurned && p->rotation.RectToScreenA) {
+    // Where the turn puts the upright first pixel of a 2 x 2 surface tells which screen axes it reverses.
+    RECTL first{0, 0, 1, 1};
+    pfnRectToScreen(p)(2, 2, &first);
+    backX = first.left != 0;
+    backY = first.top != 0;
+  }
+  auto single = [](double v) {
+    const float f = static_cast<float>(v);
+    ULONG u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  const LONG dx = rd.right - rd.left, dy = rd.bottom - rd.top;
+  const double bx = backX && dx > 0 && dx <= TEXEL_BIAS_REACH ? 1.0 / (4.0 * dx) : 0.0;
+  const double by = backY && dy > 0 && dy <= TEXEL_BIAS_REACH ? 1.0 / (4.0 * dy) : 0.0;
+  return TEXEL_RECT{single(rs.left - bx), single(rs.top - by), single(rs.right - bx), single(rs.bottom - by)};
 }
 
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,

@@ -51,6 +51,21 @@ SIZEL sizlUpright(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
 // in the screen's orientation `ulTurn`: on an axis the turn reverses, the engine takes a pixel centre lying
 // exactly on a source pixel's edge to the other side of the edge, so no centre may lie on one there.
 BOOL bTurnSamplesAlike(ULONG ulTurn, const RECTL& rclSrc, const RECTL& rclDst);
+// The engine generations' texel coordinates move such centres back to the upright side (TEXEL_RECT) for
+// destinations up to this many pixels on an axis.
+constexpr LONG TEXEL_BIAS_REACH = 2048;
+BOOL bTexelBiasReaches(const RECTL& rclDst);
+// The source rectangle as the 3D engine's texel coordinates (IEEE singles) for a stretch of rclSrc onto
+// rclDst, both ordered and in the screen's orientation. Upright (bTurned FALSE) the corners are the source's
+// own. Turned, along each axis the turn reverses (and within TEXEL_BIAS_REACH), both source edges move back
+// by 1 / (4 x destination extent): a centre lying exactly on a source edge is then taken on the side the
+// upright stretch takes it, while every other centre, at least 1 / (2 x extent) from any edge, keeps its
+// pixel (singles of coordinates under 2048 are within 1 / 16384 of the value). Call inside the floating-
+// point bracket.
+struct TEXEL_RECT {
+  ULONG left, top, right, bottom;
+};
+TEXEL_RECT trTexelRect(const PDEV* ppdev, BOOL bTurned, const RECTL& rclSrc, const RECTL& rclDst);
 
 TQ_END_NAMES
 

@@ -27,7 +27,8 @@ bool Formats(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG* tex, ULONG* col) 
   return *tex != 0xFFFFFFFF && *col != 0xFFFFFFFF;
 }
 
-BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST* clip, bool gen2) {
+BOOL Draw(PDEV* p, const ALLOC_RECORD* s, const ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
+          const CLIP_LIST* clip, bool gen2) {
   if (!clip->c) return TRUE;
   const ULONG words = clip->c * kStretchRectWords;
   if (words > cap || words > p->ulPacketLimit) return FALSE;
@@ -35,9 +36,10 @@ BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST*
   // matching corners as texel coordinates.
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const ULONG v[12] = {FloatBits(rd->right), FloatBits(rd->top),    FloatBits(rs->right), FloatBits(rs->top),
-                       FloatBits(rd->left),  FloatBits(rd->top),    FloatBits(rs->left),  FloatBits(rs->top),
-                       FloatBits(rd->left),  FloatBits(rd->bottom), FloatBits(rs->left),  FloatBits(rs->bottom)};
+  const TEXEL_RECT t = trTexelRect(p, (s->flFlags & d->flFlags & ALLOC_ROTATED) != 0, *rs, *rd);
+  const ULONG v[12] = {FloatBits(rd->right), FloatBits(rd->top),    t.right, t.top,
+                       FloatBits(rd->left),  FloatBits(rd->top),    t.left,  t.top,
+                       FloatBits(rd->left),  FloatBits(rd->bottom), t.left,  t.bottom};
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return FALSE;
@@ -130,13 +132,13 @@ BOOL bStretchSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   return TRUE;
 }
 
-BOOL bStretchDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+BOOL bStretchDrawGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
                       const CLIP_LIST* clip, PVOID) {
-  return Draw(p, rs, rd, cap, clip, false);
+  return Draw(p, s, d, rs, rd, cap, clip, false);
 }
-BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
                       const CLIP_LIST* clip, PVOID) {
-  return Draw(p, rs, rd, cap, clip, true);
+  return Draw(p, s, d, rs, rd, cap, clip, true);
 }
 
 // The 3D module's stretch: the set-up fills the request from the two surfaces (pvState is the caller's
@@ -301,10 +303,12 @@ BOOL Accelerate(const Stretch& st) {
   ALLOC_RECORD* b = sd->pAlloc;
   // Surfaces stored turned (the screen of a display its controllers turn, and what is made while it is):
   // both must be this display's, drawn in the screen's orientation with the rectangles and the clip turned,
-  // where the engine samples what the upright stretch samples.
+  // where the engine samples what the upright stretch samples (the engine generations' texel coordinates
+  // see to it; the 3D module's request has whole-pixel rectangles only).
   const bool turned = (a->flFlags | b->flFlags) & ALLOC_ROTATED;
+  const bool texelBias = (ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2)) && bTexelBiasReaches(rd);
   if (turned && (!bTurnedForEngine(p, ss) || !bTurnedForEngine(p, sd) || !p->rotation.RectToScreenA ||
-                 !bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd)))
+                 !(texelBias || bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd))))
     return FallBack(st);
   const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};

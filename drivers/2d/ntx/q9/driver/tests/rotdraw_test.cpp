@@ -595,10 +595,10 @@ bool RotTurnsPixels(const DrawRig::Packet& pk) {
 // Stretches, colour-keyed copies, blends, path fills, paints, small circles, fills and text on the turned
 // screen: with the temporaries taken away, each call puts its own packets in the ring in the screen's
 // orientation (rectangles, clip, points and edges turned) and draws pixel for pixel what the renderer draws
-// upright, on both engine generations and at every turn. A stretch whose pixel centres fall on source edges
-// on an axis the turn reverses goes through the temporaries, which the engine fills and empties.
+// upright, on both engine generations and at every turn, also where pixel centres fall on source pixel
+// edges along an axis the turn reverses.
 TEST(RotatedDrawing, TheEngineDrawsEveryEntryInTheScreensOrientation) {
-  enum Expect { kPrimitive, kKeyed, kSpans, kFill, kHostData, kGlyphs, kTemporaries };
+  enum Expect { kPrimitive, kKeyed, kSpans, kFill, kHostData, kGlyphs };
   struct RotEngineCase {
     const char* name;
     Expect expect;
@@ -620,10 +620,21 @@ TEST(RotatedDrawing, TheEngineDrawsEveryEntryInTheScreensOrientation) {
          RECTL d{5, 7, 150, 220}, r{11, 9, 60, 80};
          return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, cl.get(), nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
        }},
-      {"a halving on every axis: through the temporaries", kTemporaries, true,
+      {"a halving on every axis, centres on source edges", kPrimitive, true,
        [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
          RECTL d{20, 30, 70, 100}, r{40, 20, 140, 160};
          return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"odd ratios with centres on source edges under a rectangle clip", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         Clip cl = Clip::FromRegion(Region(RECTL{12, 20, 90, 150}));
+         RECTL d{9, 14, 109, 134}, r{17, 5, 81, 53};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, cl.get(), nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"a shrink by a third on one axis, a halving with centres on source edges on the other", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         RECTL d{100, 150, 140, 195}, r{2, 3, 62, 93};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, t, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
        }},
       {"colour-keyed copy within the screen", kKeyed, true,
        [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
@@ -650,6 +661,12 @@ TEST(RotatedDrawing, TheEngineDrawsEveryEntryInTheScreensOrientation) {
          BLENDOBJ bo{{AC_SRC_OVER, 0, 0xA0, 0}};
          RECTL d{4, 6, 124, 166}, r{10, 20, 100, 140};
          return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, s, cl.get(), nullptr, &d, &r, &bo);
+       }},
+      {"constant alpha halved, centres on source edges", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         BLENDOBJ bo{{AC_SRC_OVER, 0, 0x80, 0}};
+         RECTL d{20, 140, 70, 175}, r{20, 30, 120, 100};
+         return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, s, nullptr, nullptr, &d, &r, &bo);
        }},
       {"an icon with its own alpha, uploaded turned", kPrimitive, false,
        [&ball](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
@@ -744,7 +761,7 @@ TEST(RotatedDrawing, TheEngineDrawsEveryEntryInTheScreensOrientation) {
         for (const RotEngineCase& c : cases) {
           SCOPED_TRACE(::testing::Message() << (gen == CAP4_GEN1 ? "gen1 " : "gen2 ") << bpp << " bpp, rotation " << rot
                                             << ": " << c.name);
-          const bool engine = c.expect != kTemporaries && (gen == CAP4_GEN2 || c.gen1);
+          const bool engine = gen == CAP4_GEN2 || c.gen1;
           r.rig.clear_stream();
           // Taken away: a call that needs the upright picture fails.
           PVOID src = p->pvRotateTempSrc;
