@@ -279,6 +279,47 @@ TEST(Shadow, EveryDrawingCallNotesTheAreaItDrew) {
   }
 }
 
+// Glyphs whose ink reaches past the string's box (left of its start, past the last advance, above the
+// ascent, below the descent): the worker's next pass shows every pixel the text drew, one and 16 levels.
+TEST(Shadow, TextReachingPastItsBoxIsShownWhole) {
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "16 levels" : "one level");
+    ShadowRig r(1);
+    PDEV* p = r.rig.pdev();
+    sim::gdi::GlyphImage wide;
+    wide.origin = POINTL{-3, -11};
+    wide.size = SIZEL{12, 15};
+    wide.advance = 6;
+    wide.bits.assign(12 * 15, 15);
+    std::unique_ptr<sim::gdi::Font> font =
+        sim::gdi::Font::FromImages({{u'W', wide}}, 8, 2, gray, true);  // goes before the rig's engine
+    std::memset(r.rig.primary().cpu, 0, static_cast<size_t>(r.rig.primary().pitch) * kSide);
+    std::memset(r.rig.second().cpu, 0, static_cast<size_t>(r.rig.second().pitch) * kSide);
+    sim::gdi::String s(*font, u"WW", POINTL{60, 80});
+    BRUSHOBJ fore{};
+    fore.iSolidColor = 0x00F0E0D0;
+    POINTL org{0, 0};
+    vClearDirty(p);
+    ASSERT_TRUE(DrvTextOut(r.rig.screen(), s.get(), font->object(), nullptr, nullptr, nullptr, &fore, nullptr, &org,
+                           0x0D0D));
+    r.rig.idle();
+    vUpdateShadowPass(p);
+    r.rig.idle();
+    // The ink covers x 57-74 and y 69-83; the box x 60-71 and y 72-81.
+    ULONG inked = 0;
+    for (LONG y = 0; y < kSide; ++y)
+      for (LONG x = 0; x < kSide; ++x) {
+        const POINTL sc = Screen(1, x, y);
+        inked += (r.upright(x, y) & 0xFFFFFF) != 0;
+        ASSERT_EQ(r.shown(sc.x, sc.y) & 0xFFFFFF, r.upright(x, y) & 0xFFFFFF) << "at " << x << "," << y;
+      }
+    EXPECT_GT(inked, 0u);
+    EXPECT_NE(r.upright(57, 70) & 0xFFFFFF, 0u);  // left of the box
+    EXPECT_NE(r.upright(74, 83) & 0xFFFFFF, 0u);  // past the last advance, below the descent
+    font.reset();
+  }
+}
+
 TEST(Shadow, AFailedStartLeavesNothingAndAStopAfterItSucceeds) {
   ShadowRig r(1);
   PDEV* p = r.rig.pdev();
