@@ -62,7 +62,7 @@ std::string FormatHeadAnswers(sim::gdi::DisplayDevice& display, std::uint32_t pi
   if (chip.result == 0)
     out += ", device " + Hex(chip.out[2] & 0xFFFF) + " of vendor " + Hex(chip.out[2] >> 16) + ", family " +
            Hex(chip.out[3]) + ", memory type " + std::to_string(chip.out[6]) + ", engine generation " +
-           std::to_string(chip.out[15]);
+           std::to_string(chip.out[11]);
   out += "\n";
   const DriverAnswer rot = AskDriver(display, pid, DRVREQ_GET_ROTATION, {}, DRVREQ_ROTATION_STATE_SIZE);
   out += "    rotation: result " + std::to_string(rot.result);
@@ -119,9 +119,10 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.pictures = pictures;
-  // A screen the controller turns gets its 16-level text blended by the processor in the screen's
-  // orientation: the ramp's rule.
-  hooks.gray_text = rotation ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index);
+  // A turned screen (by its controller, or through a shadow the driver turns) gets its 16-level text
+  // blended by the processor: the ramp's rule.
+  const bool turned = rotation || display.mode().dmDisplayOrientation != DMDO_DEFAULT;
+  hooks.gray_text = turned ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
