@@ -273,6 +273,56 @@ struct SpanStream {
   }
 };
 
+// Every active edge one line on; those whose lines are used up leave the table.
+void vAdvanceEdges(EDGE* pActive) {
+  EDGE* prev = pActive;
+  for (EDGE* e = pActive->pNext; e != pActive;) {
+    EDGE* next = e->pNext;
+    if (--e->cLines <= 0) {
+      prev->pNext = next;
+    } else {
+      e->x += e->lStep;
+      e->lError += e->lInc;
+      if (e->lError >= 0) {
+        e->lError -= e->lDec;
+        e->x += e->lDir;
+      }
+      prev = e;
+    }
+    e = next;
+  }
+}
+
+// The active table in x order again, by neighbour swaps until none is needed.
+void vSortActiveEdges(EDGE* pActive) {
+  bool swapped = true;
+  while (swapped && pActive->pNext != pActive && pActive->pNext->pNext != pActive) {
+    swapped = false;
+    for (EDGE* a = pActive; a->pNext != pActive && a->pNext->pNext != pActive; a = a->pNext) {
+      EDGE* b = a->pNext;
+      EDGE* c = b->pNext;
+      if (c->x < b->x) {
+        a->pNext = c;
+        b->pNext = c->pNext;
+        c->pNext = b;
+        swapped = true;
+      }
+    }
+  }
+}
+
+// The global edges that start on line y, moved into the active table in x order.
+void vMergeNewEdges(EDGE* pActive, EDGE* pGlobal, LONG y) {
+  while (pGlobal->pNext->yFirst == y) {
+    EDGE* e = pGlobal->pNext;
+    pGlobal->pNext = e->pNext;
+    EDGE* at = pActive;
+    while (at->pNext != pActive && at->pNext->x < e->x) at = at->pNext;
+    e->pNext = at->pNext;
+    at->pNext = e;
+  }
+}
+
 // Scan lines of the edge table: the spans of each line, in order.
 void FillSpans(EDGE* pGlobal, EDGE* pActive, const RECTL& clip, bool winding, SpanStream& out) {
   pActive->pNext = pActive;
@@ -282,50 +332,12 @@ void FillSpans(EDGE* pGlobal, EDGE* pActive, const RECTL& clip, bool winding, Sp
       if (pGlobal->pNext->yFirst == kSentinelLine) break;
       y = pGlobal->pNext->yFirst;
     } else {
-      // Advance the active edges one line; drop those used up.
-      EDGE* prev = pActive;
-      for (EDGE* e = pActive->pNext; e != pActive;) {
-        EDGE* next = e->pNext;
-        if (--e->cLines <= 0) {
-          prev->pNext = next;
-        } else {
-          e->x += e->lStep;
-          e->lError += e->lInc;
-          if (e->lError >= 0) {
-            e->lError -= e->lDec;
-            e->x += e->lDir;
-          }
-          prev = e;
-        }
-        e = next;
-      }
-      // Re-sort by x with neighbour swaps.
-      bool swapped = true;
-      while (swapped && pActive->pNext != pActive && pActive->pNext->pNext != pActive) {
-        swapped = false;
-        for (EDGE* a = pActive; a->pNext != pActive && a->pNext->pNext != pActive; a = a->pNext) {
-          EDGE* b = a->pNext;
-          EDGE* c = b->pNext;
-          if (c->x < b->x) {
-            a->pNext = c;
-            b->pNext = c->pNext;
-            c->pNext = b;
-            swapped = true;
-          }
-        }
-      }
+      vAdvanceEdges(pActive);
+      vSortActiveEdges(pActive);
       if (pActive->pNext == pActive && pGlobal->pNext->yFirst == kSentinelLine) break;
       if (pActive->pNext == pActive) continue;
     }
-    // Merge the edges starting on this line in x order.
-    while (pGlobal->pNext->yFirst == y) {
-      EDGE* e = pGlobal->pNext;
-      pGlobal->pNext = e->pNext;
-      EDGE* at = pActive;
-      while (at->pNext != pActive && at->pNext->x < e->x) at = at->pNext;
-      e->pNext = at->pNext;
-      at->pNext = e;
-    }
+    vMergeNewEdges(pActive, pGlobal, y);
     // Pairs from the left.
     for (EDGE* e = pActive->pNext; e != pActive;) {
       EDGE* right = e->pNext;
