@@ -129,6 +129,16 @@ void BM_TurnedStretch(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnedStretch)->ArgName("rotation")->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
 
+// A halving: every pixel centre falls on a source pixel's edge.
+void BM_TurnedShrink(benchmark::State& state) {
+  TurnedAgainstUpright(state, [] {
+    RECTL d{0, 0, 256, 192}, s{0, 0, 512, 384};
+    DrvStretchBlt(Rig().screen(), Rig().offscreen(), nullptr, nullptr, nullptr, nullptr, nullptr, &d, &s, nullptr,
+                  COLORONCOLOR);
+  });
+}
+BENCHMARK(BM_TurnedShrink)->ArgName("rotation")->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
