@@ -53,7 +53,8 @@ class Bitmap {
   SURFOBJ* so_ = nullptr;
 };
 
-// Runs one drawing call and files it: through the ring when the command processor took dwords for it.
+// Runs one drawing call and files it: drawn by the engine when its renderer drew any of it, else through
+// the ring when the command processor took dwords for it, else by the driver's processor.
 class Painter {
  public:
   Painter(sim::gdi::DisplayDevice& d, const DesktopChip& chip, SURFOBJ* screen, DesktopReport& r)
@@ -64,14 +65,16 @@ class Painter {
   void run(const char* entry, Call&& call) {
     const std::uint64_t before = chip_.ring_dwords ? chip_.ring_dwords() : 0;
     const bool ok = call();
+    const bool rendered = d_.last_call_rendered();
     if (chip_.settle && !chip_.settle()) r_.settled = false;
     const std::uint64_t after = chip_.ring_dwords ? chip_.ring_dwords() : 0;
     EntryCalls& e = r_.entries[entry];
     ++r_.calls, ++e.calls;
     r_.ring_dwords += after - before;
     if (!ok) ++r_.refused, ++e.refused;
+    else if (rendered) ++r_.fell_back, ++e.fell_back;
     else if (after > before) ++r_.accelerated, ++e.accelerated;
-    else ++r_.fell_back, ++e.fell_back;
+    else ++r_.processor, ++e.processor;
   }
 
   ULONG pixel(ULONG rgb) {
@@ -575,8 +578,9 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
 
 std::string FormatDesktopReport(const DesktopReport& r) {
   if (!r.failure.empty()) return "  desktop:    not drawn: " + r.failure + "\n";
-  std::string out = Format("  desktop:    %u calls: %u through the ring, %u drawn by the engine, %u refused; %llu ring dwords%s\n",
-                           r.calls, r.accelerated, r.fell_back, r.refused,
+  const std::string processor = r.processor ? Format("%u by the driver's processor, ", r.processor) : "";
+  std::string out = Format("  desktop:    %u calls: %u through the ring, %s%u drawn by the engine, %u refused; %llu ring dwords%s\n",
+                           r.calls, r.accelerated, processor.c_str(), r.fell_back, r.refused,
                            static_cast<unsigned long long>(r.ring_dwords), r.settled ? "" : " (the chip did not finish)");
   if (!r.entries.empty()) {
     out += "  by entry:  ";
@@ -585,6 +589,7 @@ std::string FormatDesktopReport(const DesktopReport& r) {
       std::string item = Format(" %s %u", name.c_str(), e.calls);
       std::string parts;
       if (e.accelerated) parts += Format("%u ring", e.accelerated);
+      if (e.processor) parts += Format("%s%u processor", parts.empty() ? "" : ", ", e.processor);
       if (e.fell_back) parts += Format("%s%u engine", parts.empty() ? "" : ", ", e.fell_back);
       if (e.refused) parts += Format("%s%u refused", parts.empty() ? "" : ", ", e.refused);
       item += " (" + parts + ");";

@@ -41,14 +41,15 @@ struct DesktopChip {
 
 // Calls by driver entry, counted as the desktop's totals are.
 struct EntryCalls {
-  unsigned calls = 0, accelerated = 0, fell_back = 0, refused = 0;
+  unsigned calls = 0, accelerated = 0, processor = 0, fell_back = 0, refused = 0;
 };
 
 struct DesktopReport {
   std::string failure;  // why the desktop could not be drawn at all (empty: it was)
   unsigned calls = 0;
-  unsigned accelerated = 0;  // calls that put commands in the ring
-  unsigned fell_back = 0;    // calls the driver drew without the ring (through the engine)
+  unsigned accelerated = 0;  // calls that put commands in the ring and left the engine's renderer alone
+  unsigned processor = 0;    // calls the driver drew on the processor, without the ring or the renderer
+  unsigned fell_back = 0;    // calls the engine's renderer drew (some of), for the driver or instead of it
   unsigned refused = 0;      // calls that failed
   std::uint64_t ring_dwords = 0;
   bool settled = true;       // the chip drew everything it was given

@@ -62,7 +62,7 @@ std::string FormatHeadAnswers(sim::gdi::DisplayDevice& display, std::uint32_t pi
   if (chip.result == 0)
     out += ", device " + Hex(chip.out[2] & 0xFFFF) + " of vendor " + Hex(chip.out[2] >> 16) + ", family " +
            Hex(chip.out[3]) + ", memory type " + std::to_string(chip.out[6]) + ", engine generation " +
-           std::to_string(chip.out[15]);
+           std::to_string(chip.out[11]);
   out += "\n";
   const DriverAnswer rot = AskDriver(display, pid, DRVREQ_GET_ROTATION, {}, DRVREQ_ROTATION_STATE_SIZE);
   out += "    rotation: result " + std::to_string(rot.result);
@@ -119,9 +119,10 @@ DesktopReport DrawDesktopOnChip(sim::machine::Machine& m, std::size_t index, sim
   sim::hw::Chip& chip = m.pc().chip(index);
   tessivo::DesktopChip hooks;
   hooks.pictures = pictures;
-  // A screen the controller turns gets its 16-level text blended by the processor in the screen's
-  // orientation: the ramp's rule.
-  hooks.gray_text = rotation ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index);
+  // A turned screen (by its controller, or through a shadow the driver turns) gets its 16-level text
+  // blended by the processor: the ramp's rule.
+  const bool turned = rotation || display.mode().dmDisplayOrientation != DMDO_DEFAULT;
+  hooks.gray_text = turned ? sim::gdi::GrayTextRule::Ramp : BoardGrayTextRule(m, index);
   hooks.settle = [&m, &chip] { return Settle(m, chip); };
   hooks.ring_dwords = [&chip] { return chip.cp().counters().dwords; };
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
@@ -600,10 +601,10 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
          ", the upright primary read through the driver; the controller shows the shadow it turns\n" +
          FormatDesktopReport(r) + module;
   // The worker's passes (one each 50 ms at the latest) turn what was drawn into the shown surface.
+  sim::hw::Chip& chip = m.pc().chip(index);
   LARGE_INTEGER wait{};
   wait.QuadPart = -1000000;  // 100 ms
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  sim::hw::Chip& chip = m.pc().chip(index);
   Settle(m, chip);
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
   if (screen) {
@@ -642,6 +643,20 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
       out += "  shown:      after 100 ms of the update worker controller " + std::to_string(by) + ": " +
              std::to_string(differ) + " of " + std::to_string(std::size_t(size.cx) * std::size_t(size.cy)) +
              " pixels not turned yet\n";
+  }
+  // A program marks the whole desktop for the worker: its next pass turns it with the engine (its commands
+  // the only ones in the ring meanwhile) or on the processor.
+  if (screen) {
+    const LONG cx = LONG(display.mode().dmPelsWidth), cy = LONG(display.mode().dmPelsHeight);
+    const DriverAnswer marked = AskDriver(display, app, DRVREQ_ADD_DIRTY_RECT, {0, 0, 0, 0, ULONG(cx), ULONG(cy)}, 0);
+    const std::uint64_t before = chip.cp().counters().dwords;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    Settle(m, chip);
+    const std::uint64_t dwords = chip.cp().counters().dwords - before;
+    out += "  copied:     the whole desktop marked for the worker (result " + std::to_string(marked.result) +
+           "): its next pass turns it " +
+           (dwords ? "with the engine, " + std::to_string(dwords) + " ring dwords" : std::string("on the processor")) +
+           "\n";
   }
   out += ShowPointer(display, ArrowPointer(), 300, 800, "the monochrome arrow");
   if (photograph) photograph();

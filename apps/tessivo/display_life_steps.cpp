@@ -14,7 +14,11 @@
 #include "gdi/engine.h"
 #include "gdi/host.h"
 #include "hw/chip.h"
+#include "hw/engine/cp.h"
+#include "drv_requests.h"
 #include "machine/machine.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
 #include "win/ke.h"
 
 namespace tessivo_test {
@@ -109,6 +113,7 @@ void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gd
     ULONG width, height;
   } turns[] = {{DMDO_180, 2, 1024, 768}, {DMDO_90, clockwise ? 1u : 3u, 768, 1024}};
   sim::hw::Chip& chip = m.pc().chip(index);
+  const std::uint32_t app = m.kernel().processes().create("MARK.EXE", 0);
   for (const Turn& t : turns) {
     SCOPED_TRACE(t.orientation);
     ASSERT_TRUE(display.change_mode(TurnedMode(t.width, t.height, t.orientation)))
@@ -126,6 +131,19 @@ void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gd
     wait.QuadPart = -2000000;  // 200 ms
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
     ASSERT_TRUE(tessivo::SettleChip(m, index));
+    // A program marks the desktop for the worker: its pass turns it with this board's engine, whose commands
+    // are the only ones in the ring meanwhile.
+    {
+      std::vector<ULONG> in{16, DRVREQ_ADD_DIRTY_RECT, 0, 0, 0, 0, 0, 0, t.width, t.height};
+      sim::nt::ProcessScope scope(app);
+      ASSERT_EQ(display.escape(ESC_PRIVATE_REQUEST,
+                               std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4), {}),
+                0u);
+    }
+    const std::uint64_t before = chip.cp().counters().dwords;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    ASSERT_TRUE(tessivo::SettleChip(m, index));
+    EXPECT_GT(chip.cp().counters().dwords, before) << "the update worker turned nothing with the engine";
     SURFOBJ* screen = EngLockSurface(display.primary());
     ASSERT_TRUE(screen);
     const SIZEL size = screen->sizlBitmap;

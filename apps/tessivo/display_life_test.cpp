@@ -37,12 +37,14 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
 }
 
 // Boots the single-board rig with the installation's rotation level and runs `run` on its one display,
-// told which way the tablet turns.
+// told which way the tablet turns. Its board is given the second engine generation, whose 3D engine turns
+// pixels and draws stretches and blends.
 template <typename Run>
 void RunTurnedOnBootedRig(std::uint32_t level, Run run) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
   ASSERT_FALSE(rig.boards.empty());
   rig.boards[0].rotation_support_level = level;
+  rig.boards[0].set_caps[4] |= 0x1000000;
   sim::machine::Machine m(rig);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {

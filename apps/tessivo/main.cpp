@@ -19,6 +19,7 @@
 #include "tool_run.h"
 #include "tool_session.h"
 #include "hw/engine/cp.h"
+#include "hw/presets.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig.h"
@@ -162,12 +163,19 @@ std::string RampOnFirstBoard(sim::machine::Machine& m, const sim::hw::RigDesc& r
 
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
+  bool reinstall = false;  // capabilities given here reach a machine saved by an earlier demo too
   // The demo turns displays: unless the rig says how its boards rotate, the first board lets its display
-  // controller turn the picture and the second turns it through a shadow.
+  // controller turn the picture and the second turns it through a shadow, its installation giving it the
+  // second engine generation (whose engine turns the shadow's pixels) unless the rig sets its capabilities.
   if (!rig.boards.empty() && std::none_of(rig.boards.begin(), rig.boards.end(),
                                           [](const auto& b) { return b.rotation_support_level.has_value(); })) {
     rig.boards[0].rotation_support_level = 1;
-    if (rig.boards.size() > 1) rig.boards[1].rotation_support_level = 2;
+    if (rig.boards.size() > 1) {
+      sim::hw::BoardDesc& b = rig.boards[1];
+      b.rotation_support_level = 2;
+      const auto none = [](const auto& words) { return std::all_of(words.begin(), words.end(), [](auto w) { return !w; }); };
+      if (none(b.set_caps) && none(b.unset_caps)) b.set_caps[4] = sim::hw::cap::k4EngineGen2, reinstall = true;
+    }
   }
   // And the first board takes gamma ramps whatever the desktop (unless the rig says otherwise).
   if (!rig.boards.empty() && !rig.boards[0].gsetting_control) rig.boards[0].gsetting_control = 2;
@@ -175,6 +183,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   sim::machine::Machine m(rig, std::filesystem::absolute(dir));
+  if (reinstall) m.reinstall_capability_overrides();
   sim::nt::Kernel& k = m.kernel();
   std::printf("machine directory: %s\n", k.config().machine_dir.c_str());
   std::printf("processors: %u, memory: %llu MB below 4 GB\n", k.cpu().count(),

@@ -307,7 +307,12 @@ PVOID BRUSHOBJ_pvGetRbrush(BRUSHOBJ* pbo) {
   SURFOBJ* pattern = b->pattern ? EngLockSurface(b->pattern) : nullptr;
   SURFOBJ* mask = b->pattern_mask ? EngLockSurface(b->pattern_mask) : nullptr;
   b->realizing = true;
-  BOOL ok = realize(pbo, target, pattern, mask, b->xlate ? b->xlate->get() : nullptr, b->hatch);
+  BOOL ok;
+  {
+    // What the driver draws to realize the brush is not the call's drawing.
+    const UncountedDraws realizing;
+    ok = realize(pbo, target, pattern, mask, b->xlate ? b->xlate->get() : nullptr, b->hatch);
+  }
   b->realizing = false;
   if (mask) EngUnlockSurface(mask);
   if (pattern) EngUnlockSurface(pattern);

@@ -777,6 +777,11 @@ std::vector<ReferenceMismatch> DisplayDevice::reference_mismatches() const {
   return mismatches_;
 }
 
+bool DisplayDevice::last_call_rendered() const {
+  std::lock_guard lk(mu_);
+  return last_rendered_;
+}
+
 void DisplayDevice::clear_reference_mismatches() {
   std::lock_guard lk(mu_);
   mismatches_.clear();
@@ -796,7 +801,14 @@ bool Shown(const std::vector<RECTL>& shown, LONG x, LONG y) {
 bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src, const RECTL& area,
                             const std::function<bool()>& run,
                             const std::function<bool(SURFOBJ* dst, SURFOBJ* src)>& replay, std::optional<POINTL> shift) {
-  if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return run();
+  // The driver's run, with whether the renderer drew any of it.
+  auto counted = [&] {
+    const std::uint64_t before = RendererDrawsOnThread();
+    const bool ok = run();
+    last_rendered_ = RendererDrawsOnThread() != before;
+    return ok;
+  };
+  if (!check_ || !cur_ || !dst || dst->hdev != cur_->hdev || RectEmpty(area)) return counted();
   auto reader = check_->reader ? check_->reader : DefaultReader;
   const RECTL whole{0, 0, dst->sizlBitmap.cx, dst->sizlBitmap.cy};
   const HPALETTE palette = device_palette();
@@ -807,9 +819,9 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
   Scratch& ref = scratch_->before;
   if (!ref.so || !reader(dst, whole, ref.so)) {
     Refuse("host", "the reference check could not read the display before " + *call);
-    return run();
+    return counted();
   }
-  const bool ok = run();
+  const bool ok = counted();
   if (!replay(ref.so, src == dst ? ref.so : src)) {
     Refuse("host", "the renderer refused to draw " + *call + " again");
     return ok;

@@ -186,6 +186,9 @@ class DisplayDevice {
                MIX mix);
   bool paint(SURFOBJ* dst, CLIPOBJ* clip, BRUSHOBJ* brush, const POINTL* brush_org, MIX mix);
 
+  // Whether the engine's renderer drew any of the last drawing call (the driver's fall-back, or the engine
+  // itself for a call the driver does not take).
+  bool last_call_rendered() const;
   // The reference check (off: nullopt), and the differences it found.
   void set_reference_check(std::optional<ReferenceCheck> check);
   std::vector<ReferenceMismatch> reference_mismatches() const;
@@ -243,6 +246,7 @@ class DisplayDevice {
   struct CheckScratch;
   std::unique_ptr<CheckScratch> scratch_;
   std::vector<ReferenceMismatch> mismatches_;
+  bool last_rendered_ = false;
   std::size_t checks_ = 0;  // numbers the pictures
 };
 

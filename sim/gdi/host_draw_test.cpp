@@ -217,6 +217,41 @@ TEST_F(Drawing, FontsAndBrushesMeetTheDriver) {
   EXPECT_EQ(st->last_hatch, HS_BDIAGONAL);
 }
 
+// The host tells whether the renderer drew any of the last call: not for a fill the driver draws itself
+// (the reference check's own drawing and reading aside), yes for what the driver hands to the renderer and
+// for a call the engine draws after the driver refused it. What a driver draws to realize a brush does not
+// count.
+TEST_F(Drawing, TheHostTellsWhetherTheRendererDrewTheLastCall) {
+  st->own_fills = TRUE;
+  auto d = Display(32, HOOK_STRETCHBLT);
+  d->set_reference_check(ReferenceCheck{});
+  SURFOBJ* so = Primary(*d);
+  Brush green = Brush::Solid(so, Rgb(0, 200, 0));
+  ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(0, 0, 20, 10), nullptr, nullptr, green.get(), nullptr, 0xF0F0));
+  EXPECT_FALSE(d->last_call_rendered());
+  ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(5, 5, 30, 20), nullptr, nullptr, nullptr, nullptr, 0x5555));
+  EXPECT_TRUE(d->last_call_rendered());
+  ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(0, 30, 20, 40), nullptr, nullptr, green.get(), nullptr, 0xF0F0));
+  EXPECT_FALSE(d->last_call_rendered());
+  st->refuse_stretch = TRUE;
+  Bitmap src(4, 4, BMF_32BPP);
+  src.fill(0x00123456);
+  ASSERT_TRUE(d->stretch_blt(so, src.so(), nullptr, nullptr, nullptr, R(40, 30, 48, 38), R(0, 0, 4, 4), nullptr, COLORONCOLOR));
+  EXPECT_TRUE(d->last_call_rendered());
+  EXPECT_TRUE(d->reference_mismatches().empty());
+
+  Bitmap b(8, 8, BMF_32BPP);
+  RECTL r = R(0, 0, 4, 4);
+  const std::uint64_t before = sim::gdi::RendererDrawsOnThread();
+  {
+    const sim::gdi::UncountedDraws realizing;
+    ASSERT_TRUE(EngBitBlt(b.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, nullptr, nullptr, 0x0000));
+  }
+  EXPECT_EQ(sim::gdi::RendererDrawsOnThread(), before);
+  ASSERT_TRUE(EngBitBlt(b.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, nullptr, nullptr, 0x0000));
+  EXPECT_EQ(sim::gdi::RendererDrawsOnThread(), before + 1);
+}
+
 // The reference check draws every call again with the renderer and compares: the driver's own fills agree;
 // a fill one pixel short is caught at its first missing pixel, with both pictures.
 TEST_F(Drawing, TheReferenceCheckCatchesAFillOnePixelShort) {

@@ -12,6 +12,8 @@ namespace {
 constexpr LONG kMaxDimension = 32768;
 
 thread_local std::vector<const SURFOBJ*> t_copybits;
+thread_local std::uint64_t t_renderer_draws = 0;
+thread_local unsigned t_uncounted = 0;
 
 ColorSpace SpaceOfPalette(const Palette* p, const FormatOps& ops) {
   if (p) {
@@ -96,6 +98,13 @@ bool Resolve(const char* service, SURFOBJ* so, Target* out) {
 }
 
 // ---- lending a surface's pixels ----
+
+std::uint64_t RendererDrawsOnThread() { return t_renderer_draws; }
+void CountRendererDraw() {
+  if (!t_uncounted) ++t_renderer_draws;
+}
+UncountedDraws::UncountedDraws() { ++t_uncounted; }
+UncountedDraws::~UncountedDraws() { --t_uncounted; }
 
 CopyBitsScope::CopyBitsScope(const SURFOBJ* so) { t_copybits.push_back(so); }
 CopyBitsScope::~CopyBitsScope() { t_copybits.pop_back(); }

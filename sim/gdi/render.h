@@ -4,6 +4,7 @@
 // translation and brush patterns. Every Eng* drawing call is built from these.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,20 @@ class Lend {
   HSURF temp_ = nullptr;
   SURFOBJ* temp_so_ = nullptr;
   RECTL area_{};
+};
+
+// Drawing services of the renderer (EngBitBlt, EngStretchBlt, EngTextOut, ...) called on this thread, those
+// a driver makes while it realizes a brush for the engine left out: compared around a driver's call, the
+// count tells whether the renderer drew any of it.
+std::uint64_t RendererDrawsOnThread();
+void CountRendererDraw();
+// Draws on this thread are not counted while one lives.
+class UncountedDraws {
+ public:
+  UncountedDraws();
+  ~UncountedDraws();
+  UncountedDraws(const UncountedDraws&) = delete;
+  UncountedDraws& operator=(const UncountedDraws&) = delete;
 };
 
 // While a driver's DrvCopyBits for `so` runs on this thread, the engine does not lend `so` again: that would

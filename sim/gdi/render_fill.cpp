@@ -131,6 +131,7 @@ using namespace sim::gdi;
 
 extern "C" BOOL EngFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, MIX mix,
                             FLONG flOptions) {
+  CountRendererDraw();
   const char* service = "EngFillPath";
   ULONG fg, bg;
   Target t;

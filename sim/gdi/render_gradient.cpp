@@ -42,6 +42,7 @@ using namespace sim::gdi;
 
 extern "C" BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVertex, ULONG nVertex,
                                 PVOID pMesh, ULONG nMesh, RECTL* prclExtents, POINTL* pptlDitherOrg, ULONG ulMode) {
+  CountRendererDraw();
   (void)pxlo;
   (void)pptlDitherOrg;
   const char* service = "EngGradientFill";

@@ -448,6 +448,7 @@ extern "C" {
 
 BOOL EngLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
                MIX mix) {
+  CountRendererDraw();
   (void)prclBounds;
   const char* service = "EngLineTo";
   for (LONG v : {x1, y1, x2, y2})
@@ -462,6 +463,7 @@ BOOL EngLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
 
 BOOL EngStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,
                    LINEATTRS* plineattrs, MIX mix) {
+  CountRendererDraw();
   (void)pxo;
   const char* service = "EngStrokePath";
   if (!plineattrs) {

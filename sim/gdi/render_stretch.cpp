@@ -78,6 +78,7 @@ extern "C" {
 BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
                    COLORADJUSTMENT* pca, POINTL* pptlHTOrg, RECTL* prclDest, RECTL* prclSrc, POINTL* pptlMask,
                    ULONG iMode) {
+  CountRendererDraw();
   (void)pca;
   (void)pptlHTOrg;
   const char* service = "EngStretchBlt";
@@ -144,6 +145,7 @@ BOOL EngStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
 
 BOOL EngTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, RECTL* prclSrc,
                        ULONG iTransColor, ULONG ulReserved) {
+  CountRendererDraw();
   (void)ulReserved;
   const char* service = "EngTransparentBlt";
   Stretch s;
@@ -232,6 +234,7 @@ struct Blend {
 
 extern "C" BOOL EngAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest,
                               RECTL* prclSrc, BLENDOBJ* pBlendObj) {
+  CountRendererDraw();
   const char* service = "EngAlphaBlend";
   if (!pBlendObj) {
     Refuse(service, "no blend function");

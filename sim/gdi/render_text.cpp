@@ -142,6 +142,7 @@ using namespace sim::gdi;
 
 extern "C" BOOL EngTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
                            RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
+  CountRendererDraw();
   (void)pfo;
   const char* service = "EngTextOut";
   ULONG fg, bg;

@@ -173,6 +173,8 @@ void Machine::WriteCapabilityOverrides(const hw::RigDesc& rig) {
   }
 }
 
+void Machine::reinstall_capability_overrides() { WriteCapabilityOverrides(pc_->rig()); }
+
 // The installer's part of an array: the record in the primary's device key, which the miniport reads at
 // start-up (and which later boots keep, changed or not, in the saved registry).
 void Machine::WriteArrays(const hw::RigDesc& rig) {

@@ -9,6 +9,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -25,16 +26,19 @@ bool SameSize(const RECTL& a, const RECTL& b) {
 bool PerPixelAllowed(const PDEV* p) { return (ulCap(p, 1) >> 8) & 0x10; }
 
 // The three corners of a rectangle primitive as float bits: destination, then source, of the top right,
-// top left and bottom left corners.
+// top left and bottom left corners. Between two turned surfaces the source corners are the texel rectangle
+// that puts ties on the upright picture's pixel.
 struct Corners {
   ULONG v[3][2][2];
 };
-Corners CornersOf(PDEV* p, const RECTL* rs, const RECTL* rd) {
+Corners CornersOf(PDEV* p, const ALLOC_RECORD* s, const ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd) {
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const Corners c{{{{FloatBits(rd->right), FloatBits(rd->top)}, {FloatBits(rs->right), FloatBits(rs->top)}},
-                   {{FloatBits(rd->left), FloatBits(rd->top)}, {FloatBits(rs->left), FloatBits(rs->top)}},
-                   {{FloatBits(rd->left), FloatBits(rd->bottom)}, {FloatBits(rs->left), FloatBits(rs->bottom)}}}};
+  const bool turned = s && d && (s->flFlags & d->flFlags & ALLOC_ROTATED);
+  const TEXEL_RECT t = trTexelRect(p, turned, *rs, *rd);
+  const Corners c{{{{FloatBits(rd->right), FloatBits(rd->top)}, {t.right, t.top}},
+                   {{FloatBits(rd->left), FloatBits(rd->top)}, {t.left, t.top}},
+                   {{FloatBits(rd->left), FloatBits(rd->bottom)}, {t.left, t.bottom}}}};
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   return c;
 }
@@ -65,9 +69,10 @@ constexpr ULONG kTextPrimitiveWords = 20;
 constexpr ULONG kTextReloadWords = 11;
 
 // One clip batch: the vertices once, then per rectangle the scissor and the primitive.
-void DrawRects(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG words, const CLIP_LIST* clip, ULONG form) {
+void DrawRects(PDEV* p, const ALLOC_RECORD* s, const ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
+               const CLIP_LIST* clip, ULONG form) {
   if (!clip->c || words > p->ulPacketLimit) return;
-  const Corners corners = CornersOf(p, rs, rd);
+  const Corners corners = CornersOf(p, s, d, rs, rd);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return;
   ULONG* const end = q + words;
@@ -183,13 +188,13 @@ BOOL bAlphaSetupGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG ulAlpha, U
   return TRUE;
 }
 
-void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+void vAlphaDrawGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
                     const CLIP_LIST* clip, BOOL) {
-  DrawRects(p, rs, rd, words, clip, 0);
+  DrawRects(p, s, d, rs, rd, words, clip, 0);
 }
-void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG words,
+void vAlphaDrawGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG words,
                     const CLIP_LIST* clip, BOOL bPerPixel) {
-  DrawRects(p, rs, rd, words, clip, bPerPixel ? 2 : 1);
+  DrawRects(p, s, d, rs, rd, words, clip, bPerPixel ? 2 : 1);
 }
 
 BOOL vAlphaDrawText(PDEV* p, ALLOC_RECORD* pTex, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
@@ -198,7 +203,7 @@ BOOL vAlphaDrawText(PDEV* p, ALLOC_RECORD* pTex, ALLOC_RECORD* pDst, const RECTL
   if (bFirst && !bAlphaSetupGen2(p, pTex, pDst, 0xFF, ulTexOffset, 2)) return FALSE;
   const ULONG words = kTextPrimitiveWords + (bFirst ? 0 : kTextReloadWords);
   if (words > p->ulPacketLimit) return FALSE;
-  const Corners corners = CornersOf(p, prclSrc, prclDst);
+  const Corners corners = CornersOf(p, pTex, pDst, prclSrc, prclDst);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return FALSE;
   if (!bFirst) {
@@ -443,8 +448,10 @@ bool CpuCase(const Blend& b) {
          (!b.pco || b.pco->iDComplexity == DC_TRIVIAL) && depth;
 }
 
+// The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
+// turned.
 BOOL FallBack(const Blend& b) {
-  return bDrawOnPresented(b.p, b.psoDst, b.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+  return bDrawPresentedOrTurned(b.p, b.psoDst, b.prclDst, b.pco, b.psoSrc, b.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return (CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo)) ||
            EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
   });
@@ -454,6 +461,20 @@ bool WithinLimits(const PDEV* p, const RECTL& r) {
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
   return r.left > lo && r.top > lo && r.right < hi && r.bottom < hi && r.left < hi && r.top < hi && r.right > lo &&
          r.bottom > lo;
+}
+
+// Surfaces stored turned must both be this display's, and the engine must sample in the screen's
+// orientation what the upright blend samples (bTexelBias: the engine generations' texel coordinates see
+// to it); their upright sizes (the memory's otherwise) in *pSrc, *pDst.
+bool TurnedAlike(PDEV* p, SURF* ss, SURF* sd, const RECTL& rs, const RECTL& rd, bool bTexelBias, bool* pTurned,
+                 SIZEL* pSrc, SIZEL* pDst) {
+  const ALLOC_RECORD* a = ss->pAlloc;
+  const ALLOC_RECORD* d = sd->pAlloc;
+  *pTurned = (a->flFlags | d->flFlags) & ALLOC_ROTATED;
+  *pSrc = *pTurned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
+  *pDst = *pTurned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  return !*pTurned || (bTurnedForEngine(p, ss) && bTurnedForEngine(p, sd) && p->rotation.RectToScreenA &&
+                       ((bTexelBias && bTexelBiasReaches(rd)) || bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd)));
 }
 
 // The 3D module's blend: the request filled from both surfaces, then handed to the module per clip batch.
@@ -477,23 +498,32 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   const bool tiled = a->cxPitch > kMaxPitch || a->cy > kMaxPitch;
   if (tiled && !SameSize(rd, rs)) return FallBack(b);
   if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || (!tiled && !WithinLimits(p, rs))) return FallBack(b);
-  if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
-    return FallBack(b);
-  if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
+  bool turned;
+  SIZEL srcSize, dstSize;
+  // A turned source is not cut into tiles (its rows run across the upright picture).
+  if (!TurnedAlike(p, ss, sd, rs, rd, false, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBack(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
-  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
   if (b.pco && b.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &b.pco->rclBounds, &bound)) return TRUE;
+  // On turned surfaces every rectangle goes to the module in the screen's orientation.
+  auto toScreen = [&](RECTL r, const SIZEL& size) {
+    if (turned) pfnRectToScreen(p)(size.cx, size.cy, &r);
+    return r;
+  };
   // Draws srcRect of `src` onto dstRect inside `within` (the destination part this draw may touch).
   auto draw = [&](ALLOC_RECORD* src, const RECTL& srcRect, const RECTL& dstRect, const RECTL& within) {
     AA_ALPHA_REQUEST q{};
     if (!bAlphaSetup3D(p, src, d, &bf, &q)) return false;
+    const RECTL srcDraw = toScreen(srcRect, srcSize), dstDraw = toScreen(dstRect, dstSize);
     if (!complex) {
-      const CLIP_LIST one{1, &within};
-      vAlphaDraw3D(p, &q, &srcRect, &dstRect, &one);
+      const RECTL inside = toScreen(within, dstSize);
+      const CLIP_LIST one{1, &inside};
+      vAlphaDraw3D(p, &q, &srcDraw, &dstDraw, &one);
       return true;
     }
     CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
@@ -502,8 +532,9 @@ BOOL AccelerateVia3DModule(const Blend& b) {
     do {
       more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
       const ULONG c = cIntersectClipRects(ce.arcl, &within, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; ++i) ce.arcl[i] = toScreen(ce.arcl[i], dstSize);
       const CLIP_LIST batch{c, ce.arcl};
-      if (c) vAlphaDraw3D(p, &q, &srcRect, &dstRect, &batch);
+      if (c) vAlphaDraw3D(p, &q, &srcDraw, &dstDraw, &batch);
     } while (more);
     return true;
   };
@@ -587,14 +618,15 @@ BOOL AccelerateByGeneration(const Blend& b) {
   if (perPixel && a->cjPixel != 4) return FallBack(b);
   // Mirrored or empty rectangles, coordinates past the engine's limits, a source outside its surface.
   if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
-  if (rs.left < 0 || rs.top < 0 || rs.right > static_cast<LONG>(a->cx) || rs.bottom > static_cast<LONG>(a->cy))
-    return FallBack(b);
+  bool turned;
+  SIZEL srcSize, dstSize;
+  if (!TurnedAlike(p, ss, sd, rs, rd, true, &turned, &srcSize, &dstSize)) return FallBack(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
   if (a->cxPitch > kMaxPitch || d->cxPitch > kMaxPitch || a->cy > kMaxHeight || d->cy > kMaxHeight) return FallBack(b);
-  if ((a->flFlags | d->flFlags) & ALLOC_ROTATED) return FallBack(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
 
-  const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
+  const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = b.pco && b.pco->iDComplexity == DC_COMPLEX;
@@ -603,13 +635,21 @@ BOOL AccelerateByGeneration(const Blend& b) {
   const BOOL set = gen2 ? bAlphaSetupGen2(p, a, d, bf.SourceConstantAlpha, 0, perPixel ? 1 : 0)
                         : bAlphaSetupGen1(p, a, d, bf.SourceConstantAlpha, 0, 0);
   if (!set) return FallBack(b);
+  // On turned surfaces the source, destination and clip rectangles are drawn in the screen's orientation.
+  RECTL rsDraw = rs, rdDraw = rd;
+  auto toScreen = [&](RECTL* r, const SIZEL& size) {
+    if (turned) pfnRectToScreen(p)(size.cx, size.cy, r);
+  };
+  toScreen(&rsDraw, srcSize);
+  toScreen(&rdDraw, dstSize);
   auto draw = [&](const CLIP_LIST* cl, ULONG w) {
     if (gen2)
-      vAlphaDrawGen2(p, a, d, &rs, &rd, w, cl, perPixel);
+      vAlphaDrawGen2(p, a, d, &rsDraw, &rdDraw, w, cl, perPixel);
     else
-      vAlphaDrawGen1(p, a, d, &rs, &rd, w, cl, FALSE);
+      vAlphaDrawGen1(p, a, d, &rsDraw, &rdDraw, w, cl, FALSE);
   };
   if (!complex) {
+    toScreen(&bound, dstSize);
     const CLIP_LIST one{1, &bound};
     draw(&one, words);
   } else {
@@ -621,6 +661,7 @@ BOOL AccelerateByGeneration(const Blend& b) {
     do {
       more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
       const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; ++i) toScreen(&ce.arcl[i], dstSize);
       for (ULONG i = 0; i < c; i += perBatch) {
         const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
         draw(&batch, batch.c * words);
@@ -657,10 +698,6 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
-  } else if (bRotatedSurface(psoDest) || bRotatedSurface(psoSrc)) {
-    ok = bDrawRotated(p, psoDest, prclDest, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
-      return EngAlphaBlend(t, s, pco, pxlo, prclDest, prclSrc, pBlendObj);
-    });
   } else if (!sd || bf.BlendFlags != 0 || bf.BlendOp != AC_SRC_OVER) {
     ok = FallBack(b);
   } else if (!ss && bf.SourceConstantAlpha == 255 && !(bf.AlphaFormat & AC_SRC_ALPHA) &&

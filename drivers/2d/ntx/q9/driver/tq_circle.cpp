@@ -1,6 +1,8 @@
 // Small circles: an ellipse path whose bounds are a square of at most 10 pixels is stroked as a
 // one-pixel outline kept as a 1-bpp bitmap per diameter, drawn with one host-data packet.
 #include "tq_draw2.h"
+#include "tq_rotate.h"
+#include "tq_rotdraw.h"
 
 namespace {
 
@@ -47,10 +49,15 @@ BOOL bStrokeShortPath(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prclClip, const 
   const ULONG d = (n + 1) / 2;
   if (n > kMaxDiameter || p->ulPacketLimit < d + 10) return FALSE;
   if (n == 0) return TRUE;
-  // Rotated screens need the rotation routines; the caller strokes the path another way.
-  if (pDst->flFlags & ALLOC_ROTATED) return FALSE;
-  const RECTL& c = *prclClip;
-  const RECTL& b = *prclBounds;
+  // On a turned surface the clip and the bounds go to the engine in the screen's orientation; the outline is
+  // the same turned.
+  RECTL c = *prclClip, b = *prclBounds;
+  if (pDst->flFlags & ALLOC_ROTATED) {
+    if (!p->rotation.RectToScreenA) return FALSE;
+    const SIZEL upright = sizlUpright(p, pDst);
+    pfnRectToScreen(p)(upright.cx, upright.cy, &c);
+    pfnRectToScreen(p)(upright.cx, upright.cy, &b);
+  }
   // No packet from coordinates the engine cannot hold.
   for (LONG v : {c.left, c.top, c.right, c.bottom, b.left, b.top})
     if (v < -COORD_LIMIT || v > COORD_LIMIT) return FALSE;

@@ -9,6 +9,7 @@
 #include "tq_aacache.h"
 #include "tq_module3d.h"
 #include "tq_placeholders.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
 TQ_BEGIN_NAMES
@@ -290,6 +291,8 @@ BOOL vFreeSecondRecord(STEP_CONTEXT* ctx) {
 }
 
 constexpr ULONG ROTATE_SCRATCH_BYTES = 17408;
+constexpr ULONG ROTATE_TEMP_FLAGS = 0x3088000;   // type 1, request bits 4-6, carried bit, placed as if tiled
+constexpr ULONG ROTATE_TEMP2_FLAGS = 0x1088000;
 
 void vSetAllocFormat(PDEV* p, ALLOC_RECORD* a) {
   a->ulFormat = ulPdevFormatCode(p);
@@ -411,32 +414,82 @@ BOOL bInitSecondRecord(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-// Controller rotation: the primary's memory holds the screen's orientation while the engine sees the
-// upright desktop, so the primary record takes the upright size and its memory is marked turned. The
-// drawing code draws on it through two upright temporaries (target and source) in driver memory.
-BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
-  if (!ControllerRotation(p) || !ulEffectiveRotation(p)) return TRUE;
+}  // namespace
+
+// Controller rotation: the primary's memory keeps the screen's orientation while the engine sees the
+// upright desktop, so the primary record takes the upright size and its memory is marked turned. What the
+// graphics engine draws goes through upright temporaries of that size: the target's in video memory, where
+// the chip turns pixels into and out of it (in driver memory when video memory is short), the source's in
+// driver memory. A second video-memory temporary of the same size and the rotation scratch are required.
+BOOL bAllocRotateTempMemory(PDEV* p) {
   ALLOC_RECORD* a = PrimaryAlloc(p);
-  if (!p->pPrimary || !a || !p->rotation.RotateFromScreen || !p->rotation.RotateToScreen) return FALSE;
-  const bool q = p->flOrientation & ORIENT_CONTROLLER_QUARTER;
-  p->pPrimary->cx = static_cast<LONG>(q ? p->cyMode : p->cxMode);
-  p->pPrimary->cy = static_cast<LONG>(q ? p->cxMode : p->cyMode);
-  const ULONG bytes = cjRotateTemp(p);
-  if (!bytes) return FALSE;
-  if (!p->pvRotateTemp) p->pvRotateTemp = pvAllocDriverMem(p, bytes, TAG_ROTATE_TEMP);
-  if (!p->pvRotateTempSrc) p->pvRotateTempSrc = pvAllocDriverMem(p, bytes, TAG_ROTATE_TEMP);
-  if (!p->pvRotateTemp || !p->pvRotateTempSrc) {
+  if (!a) return FALSE;
+  RECTL upright{0, 0, static_cast<LONG>(p->cxMode), static_cast<LONG>(p->cyMode)};
+  if (!(ulCap(p, 2) & 0x800)) {
+    if (!p->rotation.RectToScreenA || !p->rotation.RotateFromScreen || !p->rotation.RotateToScreen) return FALSE;
+    a->flFlags |= ALLOC_ROTATED;
+    pfnRectToScreen(p)(static_cast<LONG>(p->cxMode), static_cast<LONG>(p->cyMode), &upright);
+    p->pPrimary->cx = upright.right;
+    p->pPrimary->cy = upright.bottom;
+  }
+  if (upright.right <= 0 || upright.bottom <= 0) return FALSE;
+  const ULONG cx = static_cast<ULONG>(upright.right), cy = static_cast<ULONG>(upright.bottom);
+  const ULONGLONG row = (static_cast<ULONGLONG>(p->cjPixel) * cx + 255) & 0xFFFF00;
+  const ULONGLONG bytes = row * cy;
+  if (!row || bytes > 0xFFFFFFFFull) return FALSE;
+  const ULONG pitch = static_cast<ULONG>(row);
+  auto fail = [&] {
     vReleaseRotateTemps(p);
     return FALSE;
+  };
+  if (!(ulCap(p, 2) & 0x800)) {
+    p->pRotateTempSurf = pOffscreenAlloc(p, pitch, cy, p->cjPixel, ROTATE_TEMP_FLAGS);
+    if (p->pRotateTempSurf && p->pRotateTempSurf->pvCpu) {
+      ALLOC_RECORD* t = p->pRotateTempSurf;
+      t->flFlags &= ~ALLOC_TILED_1;  // drawn linear by the engine's renderer and by the chip's turns
+      t->cx = cx;
+      t->cy = cy;
+      vSetAllocFormat(p, t);
+      if (p->controller.PitchOffset) p->controller.PitchOffset(t);
+      p->pvRotateTemp = t->pvCpu;
+    } else {
+      if (p->pRotateTempSurf) vFreeOffscreen(p, &p->pRotateTempSurf);
+      p->pvRotateTemp = pvAllocDriverMem(p, static_cast<ULONG>(bytes), TAG_ROTATE_TEMP);
+      if (!p->pvRotateTemp) return fail();
+      // The embedded record describes the temporary in driver memory (no engine offset, never freed).
+      ALLOC_RECORD& l = p->allocShadowLocal;
+      l = ALLOC_RECORD{};
+      l.pvCpu = p->pvRotateTemp;
+      l.lPitch = pitch;
+      l.cjSize = static_cast<ULONG>(bytes);
+      l.cjPixel = p->cjPixel;
+      l.cx = cx;
+      l.cy = cy;
+      l.cxPitch = p->cjPixel ? pitch / p->cjPixel : pitch;
+      p->pRotateTempSurf = &l;
+    }
+    p->pvRotateTempSrc = pvAllocDriverMem(p, static_cast<ULONG>(bytes), TAG_ROTATE_TEMP);
+    if (!p->pvRotateTempSrc) return fail();
   }
-  a->flFlags |= ALLOC_ROTATED;
+  p->pRotateTempSurf2 = pOffscreenAlloc(p, pitch, cy, p->cjPixel, ROTATE_TEMP2_FLAGS);
+  if (!p->pRotateTempSurf2 || !p->pRotateTempSurf2->pvCpu) return fail();
+  p->pRotateTempSurf2->cx = cx;
+  p->pRotateTempSurf2->cy = cy;
+  vSetAllocFormat(p, p->pRotateTempSurf2);
+  auto* scratch = static_cast<BYTE*>(pvAllocDriverMem(p, ROTATE_SCRATCH_BYTES, TAG_CACHE));
+  if (!scratch) return fail();
+  p->pvRotateScratch = scratch;
+  p->pvRotateScratch1 = scratch + 512;
+  p->pvRotateScratch2 = scratch + 1024;
   return TRUE;
 }
+BOOL bAllocRotateTemps(STEP_CONTEXT* ctx) { return !ControllerRotation(P(ctx)) || bAllocRotateTempMemory(P(ctx)); }
 BOOL vFreeRotateTemps(STEP_CONTEXT* ctx) {
   vReleaseRotateTemps(P(ctx));
   return TRUE;
 }
+
+namespace {
 
 // ---- rows 21-25: engine surfaces ----
 BOOL bCreatePrimarySurface(STEP_CONTEXT* ctx) {
@@ -974,12 +1027,11 @@ void vWaitSurfaceIdle(PDEV* p, ALLOC_RECORD* a) {
 }
 
 void vReleaseRotateTemps(PDEV* p) {
-  if (p->pvRotateTemp) {
-    if (p->pRotateTempSurf && p->pRotateTempSurf != &p->allocShadowLocal) vFreeOffscreen(p, &p->pRotateTempSurf);
-    else vFreeDriverMem(p, p->pvRotateTemp, TAG_ROTATE_TEMP);
-  }
+  if (p->pRotateTempSurf && p->pRotateTempSurf != &p->allocShadowLocal) vFreeOffscreen(p, &p->pRotateTempSurf);
+  else if (p->pvRotateTemp) vFreeDriverMem(p, p->pvRotateTemp, TAG_ROTATE_TEMP);
   p->pvRotateTemp = nullptr;
   p->pRotateTempSurf = nullptr;
+  p->allocShadowLocal = ALLOC_RECORD{};
   if (p->pRotateTempSurf2) vFreeOffscreen(p, &p->pRotateTempSurf2);
   if (p->pvRotateTempSrc) vFreeDriverMem(p, p->pvRotateTempSrc, TAG_ROTATE_TEMP);
   p->pvRotateTempSrc = nullptr;

@@ -250,6 +250,11 @@ constexpr ULONG RegisterHeader(ULONG ulIndex, ULONG cRegisters) { return ((cRegi
 
 // ---- surfaces and modes ----
 void vWaitSurfaceIdle(PDEV* ppdev, ALLOC_RECORD* pAlloc);
+// Surface table row 20 and its undo: the rotation temporaries of a screen its controllers turn
+// (bAllocRotateTempMemory, which frees what it took when it fails).
+BOOL bAllocRotateTemps(STEP_CONTEXT* ctx);
+BOOL bAllocRotateTempMemory(PDEV* ppdev);
+BOOL vFreeRotateTemps(STEP_CONTEXT* ctx);
 void vReleaseRotateTemps(PDEV* ppdev);
 void vNotifySavedModeOwner(PDEV* ppdev);
 void vChangeTiming(PDEV* ppdev, ULONG ulValue);

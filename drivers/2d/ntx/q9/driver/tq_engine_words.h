@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_rotdraw.h"
 
 // The driver's record of a surface the engine hands over (null for an engine bitmap).
 inline SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
@@ -74,4 +75,14 @@ BOOL bDrawOnPresented(PDEV* p, SURFOBJ* psoDst, SURFOBJ* psoSrc, Draw&& draw) {
   }
   vTileBracketRelease(p);
   return ok;
+}
+
+// A call the engine's routine draws: on the surfaces as they are (bDrawOnPresented), or through the
+// upright temporaries when either surface is turned.
+template <class F>
+BOOL bDrawPresentedOrTurned(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
+                            const RECTL* prclSrc, F&& draw) {
+  if (bRotatedSurface(psoTrg) || bRotatedSurface(psoSrc))
+    return bDrawRotated(ppdev, psoTrg, prclTrg, pco, psoSrc, prclSrc, draw);
+  return bDrawOnPresented(ppdev, psoTrg, psoSrc, draw);
 }

@@ -6,6 +6,7 @@
 
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -34,7 +35,8 @@ struct BrushWords {
   ULONG c = 0;
   ULONG aul[16 * 4 + 3];
 };
-bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b) {
+// turn: the orientation the target stores (0 upright); a realized pattern must be kept in it.
+bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b, ULONG turn = 0) {
   b->c = 0;
   if (!pbo) return false;
   if (pbo->iSolidColor != 0xFFFFFFFF) {
@@ -43,7 +45,7 @@ bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b)
     return true;
   }
   auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb || !bBrushTurnedFor(rb, 0)) return false;  // a pattern kept turned fills turned surfaces only
+  if (!rb || !bBrushTurnedFor(rb, turn)) return false;
   const ULONG n = cBrushDwords(rb);
   if (n > 16 * 4 + 2) return false;
   std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
@@ -68,7 +70,7 @@ struct EDGE {
 };
 
 // Moves an edge's 28.4 x over D rows of 28.4 units exactly (the multi-line start of the DDA).
-void AdvanceEdgeRows(LONGLONG* px, LONGLONG* perr, LONG dir, LONG inc, LONG dy, LONGLONG d) {
+void vAdvanceEdgeRows(LONGLONG* px, LONGLONG* perr, LONG dir, LONG inc, LONG dy, LONGLONG d) {
   const LONGLONG sum = *perr + LONGLONG(inc) * d;
   if (sum >= 0) {
     const LONGLONG q = sum / dy + 1;
@@ -79,11 +81,34 @@ void AdvanceEdgeRows(LONGLONG* px, LONGLONG* perr, LONG dir, LONG inc, LONG dy, 
   }
 }
 
-// One edge from a to b inside the clip's rows [top, bottom) (pixels); false: a point outside the range.
-bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip) {
-  if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return false;
-  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return false;
-  if (a.y == b.y) return true;
+// How a pixel whose corner lies exactly on an edge is decided. Upright, a corner on a top or left edge is
+// in, on a bottom or right edge out. A path turned into the screen's orientation keeps the upright picture
+// when the rows and columns decide as the upright ones did before the turn: a row takes the edges whose
+// top it lies below and whose bottom it reaches (`bRowsBelow`), and a crossing exactly on a corner moves
+// that corner to the other side of the edge (`nudge`: for edges going right, for all, for edges going left).
+struct EDGE_RULE {
+  bool bRowsBelow = false;
+  enum : UCHAR { None, Rightward, All, Leftward } nudge = None;
+};
+
+// The rule of a turned screen: the upright picture's corner is the screen pixel's corner taken the way
+// the turn moves it (a quarter turn moves upright columns onto rows and rows, reversed, onto columns).
+EDGE_RULE RuleForTurn(ULONG turn) {
+  switch (turn) {
+    case 1: return {false, EDGE_RULE::Rightward};
+    case 2: return {true, EDGE_RULE::All};
+    case 3: return {true, EDGE_RULE::Leftward};
+    default: return {};
+  }
+}
+
+// One edge from a to b inside the clip's rows [top, bottom) (pixels), made at pFree: the next free edge
+// (pFree itself when the two points make no edge); null for a point outside the range or no room left.
+EDGE* pAddEdge(EDGE* pGlobal, EDGE* pFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip,
+               const EDGE_RULE& rule) {
+  if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return nullptr;
+  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return nullptr;
+  if (a.y == b.y) return pFree;
   LONG winding = 1;
   if (a.y > b.y) {
     const POINTFIX t = a;
@@ -91,22 +116,33 @@ bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, c
     b = t;
     winding = -1;
   }
+  // A crossing on a corner moved past it: the first column strictly right of the edge, found as the
+  // mirrored edge's first column at or right of it (then stepped the other way).
+  const bool nudge = rule.nudge == EDGE_RULE::All || (rule.nudge == EDGE_RULE::Rightward && b.x >= a.x) ||
+                     (rule.nudge == EDGE_RULE::Leftward && b.x < a.x);
+  if (nudge) {
+    a.x = -a.x;
+    b.x = -b.x;
+  }
   const LONG dx = b.x - a.x, dy = b.y - a.y;
   const LONG dir = dx < 0 ? -1 : 1;
   const LONG adx = dx < 0 ? -dx : dx;
   LONGLONG err = dx < 0 ? -dy : -1;
   const LONG step = (adx / dy) * dir, inc = adx % dy;
-  const LONG Y = ((a.y + 15) & ~15) > clip.top * 16 ? ((a.y + 15) & ~15) : clip.top * 16;
-  const LONG lastLine = ((b.y + 15) >> 4) < clip.bottom ? ((b.y + 15) >> 4) : clip.bottom;
+  // The first row at or below the top (strictly below with bRowsBelow), and the row past the last one.
+  const LONG first = rule.bRowsBelow ? (a.y + 16) & ~15 : (a.y + 15) & ~15;
+  const LONG past = rule.bRowsBelow ? (b.y >> 4) + 1 : (b.y + 15) >> 4;
+  const LONG Y = first > clip.top * 16 ? first : clip.top * 16;
+  const LONG lastLine = past < clip.bottom ? past : clip.bottom;
   const LONG count = lastLine - (Y >> 4);
-  if (count <= 0) return true;
-  if (*ppFree >= pEnd) return false;
-  EDGE* e = (*ppFree)++;
+  if (count <= 0) return pFree;
+  if (pFree >= pEnd) return nullptr;
+  EDGE* e = pFree;
   LONGLONG x = a.x;
   if (Y != a.y) {
     const LONGLONG d = Y - a.y;
     x += LONGLONG(step) * d;
-    AdvanceEdgeRows(&x, &err, dir, inc, dy, d);
+    vAdvanceEdgeRows(&x, &err, dir, inc, dy, d);
   }
   const LONGLONG px = (x + 15) >> 4;
   if (dir > 0)
@@ -114,13 +150,13 @@ bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, c
   else
     err -= ((x - 1) & 15) * dy;
   e->cLines = count;
-  e->x = static_cast<LONG>(px);
+  e->x = nudge ? static_cast<LONG>(1 - px) : static_cast<LONG>(px);
   e->yFirst = Y >> 4;
   e->lError = static_cast<LONG>(err >> 4);
   e->lInc = inc;
   e->lDec = dy;
-  e->lStep = step;
-  e->lDir = dir;
+  e->lStep = nudge ? -step : step;
+  e->lDir = nudge ? -dir : dir;
   e->lWinding = winding;
   // Sorted by first line, then x.
   EDGE* prev = pGlobal;
@@ -128,7 +164,7 @@ bool AddEdge(EDGE* pGlobal, EDGE** ppFree, EDGE* pEnd, POINTFIX a, POINTFIX b, c
     prev = prev->pNext;
   e->pNext = prev->pNext;
   prev->pNext = e;
-  return true;
+  return pFree + 1;
 }
 
 // Points of the path (closing points included): the most edges it can make.
@@ -144,8 +180,25 @@ ULONG CountPoints(PATHOBJ* ppo) {
   return n;
 }
 
-bool BuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const RECTL& clip) {
+// A path drawn on a turned surface: each point turned into the screen's orientation (the turn's point
+// transform, given the sizes whose last pixel's corner ends the surface so that pixel corners map onto
+// pixel corners), the edges decided by the turn's rule.
+struct PATH_TURN {
+  PFN_POINT_TRANSFORM pfnToScreen;
+  LONG cx16, cy16;
+  EDGE_RULE rule;
+};
+
+bool bBuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const RECTL& clip, const PATH_TURN* turn) {
   EDGE* free = pFirst;
+  const EDGE_RULE rule = turn ? turn->rule : EDGE_RULE{};
+  auto at = [&](const POINTFIX& pt) {
+    if (!turn) return pt;
+    const POINTL in{pt.x, pt.y};
+    POINTL out{};
+    turn->pfnToScreen(turn->cx16, turn->cy16, &in, &out);
+    return POINTFIX{out.x, out.y};
+  };
   PATHOBJ_vEnumStart(ppo);
   PATHDATA pd;
   BOOL more;
@@ -156,17 +209,18 @@ bool BuildEdges(PATHOBJ* ppo, EDGE* pGlobal, EDGE* pFirst, EDGE* pEnd, const REC
     ULONG i = 0;
     if (pd.flags & PD_BEGINSUBPATH) {
       if (!pd.count) continue;
-      start = prev = pd.pptfx[0];
+      start = prev = at(pd.pptfx[0]);
       open = true;
       i = 1;
     }
     if (!open) return false;  // points before any subpath began
     for (; i < pd.count; ++i) {
-      if (!AddEdge(pGlobal, &free, pEnd, prev, pd.pptfx[i], clip)) return false;
-      prev = pd.pptfx[i];
+      const POINTFIX next = at(pd.pptfx[i]);
+      if (!(free = pAddEdge(pGlobal, free, pEnd, prev, next, clip, rule))) return false;
+      prev = next;
     }
     if (pd.flags & PD_ENDSUBPATH) {
-      if (!AddEdge(pGlobal, &free, pEnd, prev, start, clip)) return false;
+      if (!(free = pAddEdge(pGlobal, free, pEnd, prev, start, clip, rule))) return false;
       open = false;
     }
   } while (more);
@@ -219,6 +273,56 @@ struct SpanStream {
   }
 };
 
+// Every active edge one line on; those whose lines are used up leave the table.
+void vAdvanceEdges(EDGE* pActive) {
+  EDGE* prev = pActive;
+  for (EDGE* e = pActive->pNext; e != pActive;) {
+    EDGE* next = e->pNext;
+    if (--e->cLines <= 0) {
+      prev->pNext = next;
+    } else {
+      e->x += e->lStep;
+      e->lError += e->lInc;
+      if (e->lError >= 0) {
+        e->lError -= e->lDec;
+        e->x += e->lDir;
+      }
+      prev = e;
+    }
+    e = next;
+  }
+}
+
+// The active table in x order again, by neighbour swaps until none is needed.
+void vSortActiveEdges(EDGE* pActive) {
+  bool swapped = true;
+  while (swapped && pActive->pNext != pActive && pActive->pNext->pNext != pActive) {
+    swapped = false;
+    for (EDGE* a = pActive; a->pNext != pActive && a->pNext->pNext != pActive; a = a->pNext) {
+      EDGE* b = a->pNext;
+      EDGE* c = b->pNext;
+      if (c->x < b->x) {
+        a->pNext = c;
+        b->pNext = c->pNext;
+        c->pNext = b;
+        swapped = true;
+      }
+    }
+  }
+}
+
+// The global edges that start on line y, moved into the active table in x order.
+void vMergeNewEdges(EDGE* pActive, EDGE* pGlobal, LONG y) {
+  while (pGlobal->pNext->yFirst == y) {
+    EDGE* e = pGlobal->pNext;
+    pGlobal->pNext = e->pNext;
+    EDGE* at = pActive;
+    while (at->pNext != pActive && at->pNext->x < e->x) at = at->pNext;
+    e->pNext = at->pNext;
+    at->pNext = e;
+  }
+}
+
 // Scan lines of the edge table: the spans of each line, in order.
 void FillSpans(EDGE* pGlobal, EDGE* pActive, const RECTL& clip, bool winding, SpanStream& out) {
   pActive->pNext = pActive;
@@ -228,50 +332,12 @@ void FillSpans(EDGE* pGlobal, EDGE* pActive, const RECTL& clip, bool winding, Sp
       if (pGlobal->pNext->yFirst == kSentinelLine) break;
       y = pGlobal->pNext->yFirst;
     } else {
-      // Advance the active edges one line; drop those used up.
-      EDGE* prev = pActive;
-      for (EDGE* e = pActive->pNext; e != pActive;) {
-        EDGE* next = e->pNext;
-        if (--e->cLines <= 0) {
-          prev->pNext = next;
-        } else {
-          e->x += e->lStep;
-          e->lError += e->lInc;
-          if (e->lError >= 0) {
-            e->lError -= e->lDec;
-            e->x += e->lDir;
-          }
-          prev = e;
-        }
-        e = next;
-      }
-      // Re-sort by x with neighbour swaps.
-      bool swapped = true;
-      while (swapped && pActive->pNext != pActive && pActive->pNext->pNext != pActive) {
-        swapped = false;
-        for (EDGE* a = pActive; a->pNext != pActive && a->pNext->pNext != pActive; a = a->pNext) {
-          EDGE* b = a->pNext;
-          EDGE* c = b->pNext;
-          if (c->x < b->x) {
-            a->pNext = c;
-            b->pNext = c->pNext;
-            c->pNext = b;
-            swapped = true;
-          }
-        }
-      }
+      vAdvanceEdges(pActive);
+      vSortActiveEdges(pActive);
       if (pActive->pNext == pActive && pGlobal->pNext->yFirst == kSentinelLine) break;
       if (pActive->pNext == pActive) continue;
     }
-    // Merge the edges starting on this line in x order.
-    while (pGlobal->pNext->yFirst == y) {
-      EDGE* e = pGlobal->pNext;
-      pGlobal->pNext = e->pNext;
-      EDGE* at = pActive;
-      while (at->pNext != pActive && at->pNext->x < e->x) at = at->pNext;
-      e->pNext = at->pNext;
-      at->pNext = e;
-    }
+    vMergeNewEdges(pActive, pGlobal, y);
     // Pairs from the left.
     for (EDGE* e = pActive->pNext; e != pActive;) {
       EDGE* right = e->pNext;
@@ -301,18 +367,32 @@ struct Fill {
   FLONG flOptions;
 };
 
+// A turned surface of this display the engine fills in the screen's orientation.
+bool TurnedFill(PDEV* p, SURF* s) {
+  return bTurnedForEngine(p, s) && p->rotation.PointToScreenB && p->rotation.RectToScreenA;
+}
+
 BOOL AcceleratedFill(const Fill& f, SURF* s) {
   PDEV* p = f.p;
   const ULONG rop3 = MIX_TO_ROP3[f.mix & 0xF];
   ALLOC_RECORD* a = s->pAlloc;
-  RECTL clip{0, 0, static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
+  const bool turned = a->flFlags & ALLOC_ROTATED;
+  if (turned && !TurnedFill(p, s)) return FALSE;
+  RECTL clip = turned ? RECTL{0, 0, s->cx, s->cy} : RECTL{0, 0, static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   if (f.pco && f.pco->iDComplexity == DC_RECT && !bIntersectRect(&clip, &f.pco->rclBounds, &clip)) return TRUE;
+  if (turned) pfnRectToScreen(p)(s->cx, s->cy, &clip);
   // Spans carry 16-bit coordinates.
   if (clip.right > COORD_LIMIT || clip.bottom > COORD_LIMIT) return FALSE;
   ULONG control = p->ulBltControl | 2 | (rop3 << 16);
   BrushWords brush;
   if (UsesBrush(rop3)) {
-    if (!MakeBrush(f.pbo, f.pptlOrg, &control, &brush)) return FALSE;
+    // A pattern kept turned starts where the turned square at its origin starts.
+    POINTL origin = f.pptlOrg ? *f.pptlOrg : POINTL{0, 0};
+    if (turned) {
+      const RECTL bounds = rclPathPixels(f.ppo, 0);
+      if (!bRotateBrushOrigin(p, s, &bounds, f.pbo, f.pco, &origin)) return FALSE;
+    }
+    if (!MakeBrush(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
   } else {
     control |= 0xF0;  // no brush words
   }
@@ -337,7 +417,9 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
   global->x = 0;
   global->pNext = global;  // the sentinel ends the list: its first line is never passed
   active->yFirst = kSentinelLine;
-  const bool built = BuildEdges(f.ppo, global, mem + 2, mem + 2 + cEdges, clip);
+  const PATH_TURN turn{turned ? pfnPointToScreenB(p) : nullptr, 16 * s->cx - 15, 16 * s->cy - 15,
+                       RuleForTurn(turned ? ulEffectiveRotation(p) : 0)};
+  const bool built = bBuildEdges(f.ppo, global, mem + 2, mem + 2 + cEdges, clip, turned ? &turn : nullptr);
   if (built) {
     SpanStream out{p, setup, cSetup};
     FillSpans(global, active, clip, f.flOptions & FP_WINDINGMODE, out);
@@ -382,10 +464,7 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
     PATHOBJ_vEnumStart(ppo);
   }
   BOOL ok;
-  if (bRotatedSurface(pso)) {
-    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr,
-                      [&](SURFOBJ* t, SURFOBJ*) { return EngFillPath(t, ppo, pco, pbo, pptlBrushOrg, mix, flOptions); });
-  } else if ((!(p->flStatus & PDEV_HW_USABLE) && InVideo(s)) || !(flOptions & (FP_ALTERNATEMODE | FP_WINDINGMODE))) {
+  if ((!(p->flStatus & PDEV_HW_USABLE) && InVideo(s)) || !(flOptions & (FP_ALTERNATEMODE | FP_WINDINGMODE))) {
     ok = FALSE;
   } else if (ppo->cCurves < 3 && !(ppo->fl & PO_BEZIERS)) {
     ok = TRUE;  // fewer than three lines enclose nothing (a curve and its closing line may)
@@ -394,10 +473,17 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
   } else {
     const bool plain = ((mix >> 8) & 0xFF) == (mix & 0xFF) && !(ppo->fl & (PO_BEZIERS | PO_ELLIPSE)) &&
                        !(p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_FILLPATH | OPT1_DRIVER_NO_BLT)) &&
-                       !(s->pAlloc->flFlags & (ALLOC_TILED_2 | ALLOC_ROTATED)) && (mix & 0xFF) <= 16 &&
+                       !(s->pAlloc->flFlags & ALLOC_TILED_2) && (mix & 0xFF) <= 16 &&
                        (!pco || pco->iDComplexity != DC_COMPLEX);
     ok = plain && AcceleratedFill(f, s);
-    // Refused: the engine paints the path's region through DrvPaint.
+    // Refused on a turned surface: the engine fills the path's area in the upright temporary. Elsewhere the
+    // engine paints the path's region through DrvPaint.
+    if (!ok && bRotatedSurface(pso)) {
+      PATHOBJ_vEnumStart(ppo);
+      ok = bDrawRotated(p, pso, &drawn, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+        return EngFillPath(t, ppo, pco, pbo, pptlBrushOrg, mix, flOptions);
+      });
+    }
   }
   if (ok) vNoteDrawn(p, pso, &drawn);
   vEndLightOp(L_FILL_PATH, lk);
@@ -427,15 +513,19 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
   const ULONG fg = mix & 0xFF, bg = (mix >> 8) & 0xFF;
   // An OpenGL session's flip surface gets the paint too, unless the clip lies wholly inside the session's
   // region (a paint handed to DrvBitBlt is mirrored there).
-  const bool toBitBlt = !bRotatedSurface(pso) && InVideo(s) && (p->flStatus & PDEV_HW_USABLE) &&
-                        (fg != bg || pco->iDComplexity == DC_COMPLEX);
+  const bool toBitBlt = InVideo(s) && (p->flStatus & PDEV_HW_USABLE) && (fg != bg || pco->iDComplexity == DC_COMPLEX);
   if (!toBitBlt && bMirrorIntoSessionFlip(p, pso, &bounds, pco))
     EngPaint(p->psoSessionFlip, pco, pbo, pptlBrushOrg, mix);
-  if (bRotatedSurface(pso)) {
-    ok = bDrawRotated(p, pso, &bounds, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+  // A turned surface the engine cannot fill in the screen's orientation is painted through the upright
+  // temporaries.
+  const bool turned = bRotatedSurface(pso);
+  auto fallBack = [&] {
+    if (!turned) return engine();
+    return bDrawRotated(p, pso, &bounds, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngBitBlt(t, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
     });
-  } else if (!InVideo(s)) {
+  };
+  if (!InVideo(s)) {
     ok = engine();
   } else if (!(p->flStatus & PDEV_HW_USABLE)) {
     ok = FALSE;
@@ -443,11 +533,14 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     vEndLightOp(L_PAINT, lk);
     return DrvBitBlt(pso, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
   } else if ((p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_PAINT | OPT1_DRIVER_NO_BLT)) || fg > 16 ||
-             (s->pAlloc->flFlags & ALLOC_ROTATED)) {
-    ok = engine();
+             ((s->pAlloc->flFlags & ALLOC_ROTATED) && !(bTurnedForEngine(p, s) && p->rotation.RectToScreenA))) {
+    ok = fallBack();
   } else {
-    // One rectangle: the clip bounds, inside the surface and the engine's range.
-    const RECTL whole{0, 0, static_cast<LONG>(s->pAlloc->cx), static_cast<LONG>(s->pAlloc->cy)};
+    // One rectangle: the clip bounds, inside the surface and the engine's range (turned into the screen's
+    // orientation on a turned surface, with the pattern's origin).
+    const bool turn = s->pAlloc->flFlags & ALLOC_ROTATED;
+    const RECTL whole = turn ? RECTL{0, 0, s->cx, s->cy}
+                             : RECTL{0, 0, static_cast<LONG>(s->pAlloc->cx), static_cast<LONG>(s->pAlloc->cy)};
     RECTL r;
     if (!bIntersectRect(&bounds, &whole, &r)) {
       ok = TRUE;
@@ -456,15 +549,21 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
       ULONG control = (rop3 << 16) | p->ulBltControl | 2;
       BrushWords brush;
       bool ready = true;
-      if (UsesBrush(rop3)) ready = MakeBrush(pbo, pptlBrushOrg, &control, &brush);
-      else control |= 0xF0;
+      POINTL origin = pptlBrushOrg ? *pptlBrushOrg : POINTL{0, 0};
+      if (UsesBrush(rop3)) {
+        if (turn) ready = bRotateBrushOrigin(p, s, &r, pbo, pco, &origin);
+        ready = ready && MakeBrush(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
+      } else {
+        control |= 0xF0;
+      }
+      if (turn) pfnRectToScreen(p)(s->cx, s->cy, &r);
       const ULONG n = 1 + 2 + brush.c + 2;
       if (!ready || n > p->ulPacketLimit) {
-        ok = engine();
+        ok = fallBack();
       } else {
         ULONG* q = pulReserveRing(p, n);
         if (!q) {
-          ok = engine();
+          ok = fallBack();
         } else {
           *q++ = 0xC0009A00 | ((n - 2) << 16);
           *q++ = control;

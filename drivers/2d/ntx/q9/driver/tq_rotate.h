@@ -60,6 +60,10 @@ void vRotateRectFromScreen(PDEV* ppdev, const POINTL* pptlScreen, const RECTL* p
                            LONG lDeltaTemp, PVOID pvTemp, ULONG offTemp, BOOL bEngine);
 void vRotateRectToScreen(PDEV* ppdev, const POINTL* pptlTemp, const RECTL* prclUpright, SURF* psurf, LONG lDeltaTemp,
                          PVOID pvTemp, ULONG offTemp, BOOL bEngine);
+// Whether the engine can turn pixels between two surfaces of these pitches (bytes), reading or writing
+// the two rectangles: a 16- or 32-bpp board with an engine path, pitches below 2048 pixels, rectangles
+// within 2048 pixels of their surfaces' starts.
+BOOL bRotateEngineReaches(PDEV* ppdev, LONG lDeltaA, LONG lDeltaB, const RECTL& rclA, const RECTL& rclB);
 // Whether the engine can move a rectangle between `screen` and a temporary at offTemp.
 BOOL bRotateEngineUsable(PDEV* ppdev, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
                          const RECTL& rclTemp);
@@ -80,6 +84,9 @@ TQ_END_NAMES
 // Typed views of the slots.
 inline PFN_POINT_TRANSFORM pfnPointToScreen(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenA);
+}
+inline PFN_POINT_TRANSFORM pfnPointToScreenB(const PDEV* p) {
+  return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenB);
 }
 inline PFN_POINT_TRANSFORM pfnPointFromScreen(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointFromScreenA);

@@ -2,9 +2,12 @@
 #include "tq_rotdraw.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "tq_devbitmap.h"
 #include "tq_draw.h"
+#include "tq_draw2.h"
+#include "tq_engine_words.h"
 #include "tq_rotate.h"
 
 namespace {
@@ -16,13 +19,19 @@ bool Turned(const SURF* s) {
 }
 
 LONG TempPitch(const PDEV* p, const SURF* s) {
-  return static_cast<LONG>((static_cast<ULONG>(s->cx) * p->cjPixel + 3) & ~3u);
+  bool aligned;
+  return lRotateTempPitch(p, s, &aligned);
 }
 
-bool Fits(const PDEV* p, const SURF* s) {
-  if (s->cx <= 0 || s->cy <= 0) return false;
-  const ULONGLONG need = static_cast<ULONGLONG>(TempPitch(p, s)) * static_cast<ULONGLONG>(s->cy);
-  return need <= cjRotateTemp(p);
+bool Fits(const PDEV* p, const SURF* s) { return TempPitch(p, s) != 0; }
+
+// The target temporary's engine offset for a surface: only the video-memory temporary at its own pitch.
+ULONG TempOffset(PDEV* p, const SURF* s) {
+  bool aligned = false;
+  ALLOC_RECORD* t = p->pRotateTempSurf;
+  if (!t || t == &p->allocShadowLocal || t->ulTag != ALLOC_TAG_VALID || !lRotateTempPitch(p, s, &aligned) || !aligned)
+    return 0;
+  return EngineOffset(p, t);
 }
 
 // The device whose rotation the surface's memory follows.
@@ -62,10 +71,13 @@ SURFOBJ* PresentTemp(SURFOBJ* punt, const SURF* s, PVOID bits, LONG pitch) {
   return punt;
 }
 
-void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp) {
+// The surface's pixels behind r into the temporary, by the engine when it has the temporary's offset; the
+// processor touches them only once the engine is done.
+void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp, ULONG offTemp) {
   if (Empty(r)) return;
   const POINTL at{r.left, r.top};
-  vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, 0, FALSE);
+  vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, offTemp, offTemp != 0);
+  if (offTemp) vWaitEngineIdle(p);
 }
 
 }  // namespace
@@ -76,10 +88,22 @@ BOOL bRotatedSurface(SURFOBJ* pso) { return Turned(RotSurf(pso)); }
 
 ULONG cjRotateTemp(const PDEV* p) {
   if (!p->pPrimary || p->pPrimary->cx <= 0 || p->pPrimary->cy <= 0) return 0;
-  const ULONGLONG bytes = static_cast<ULONGLONG>(p->pPrimary->cx) * static_cast<ULONGLONG>(p->pPrimary->cy) *
-                              p->cjPixel +
-                          4ull * DEVBITMAP_MAX_SIDE;
+  const ULONGLONG row = (static_cast<ULONGLONG>(p->pPrimary->cx) * p->cjPixel + 255) & 0xFFFF00;
+  const ULONGLONG bytes = row * static_cast<ULONGLONG>(p->pPrimary->cy);
   return bytes > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(bytes);
+}
+
+LONG lRotateTempPitch(const PDEV* p, const SURF* s, bool* aligned) {
+  *aligned = false;
+  if (!s || s->cx <= 0 || s->cy <= 0) return 0;
+  const ULONGLONG room = cjRotateTemp(p), rows = static_cast<ULONGLONG>(s->cy);
+  const ULONGLONG row = static_cast<ULONGLONG>(s->cx) * p->cjPixel;
+  const ULONGLONG wide = (row + 255) & ~255ull, tight = (row + 3) & ~3ull;
+  if (wide * rows <= room) {
+    *aligned = true;
+    return static_cast<LONG>(wide);
+  }
+  return tight * rows <= room ? static_cast<LONG>(tight) : 0;
 }
 
 RECTL rclOrdered(const RECTL& r) {
@@ -95,10 +119,58 @@ BOOL bTurnedForEngine(const PDEV* p, const SURF* s) {
   return turn == 2 ? (cx == s->pAlloc->cx && cy == s->pAlloc->cy) : (cx == s->pAlloc->cy && cy == s->pAlloc->cx);
 }
 
+SIZEL sizlUpright(const PDEV* p, const ALLOC_RECORD* a) {
+  const LONG cx = static_cast<LONG>(a->cx), cy = static_cast<LONG>(a->cy);
+  return ulEffectiveRotation(p) == 2 ? SIZEL{cx, cy} : SIZEL{cy, cx};
+}
+
+BOOL bTurnSamplesAlike(ULONG turn, const RECTL& src, const RECTL& dst) {
+  // Centres fall on source edges when (2i + 1) sn / (2 dn) is whole for some i: exactly when sn / dn in
+  // lowest terms has an even numerator.
+  auto alike = [](LONG sn, LONG dn) {
+    if (sn <= 0 || dn <= 0) return false;
+    LONG a = sn, b = dn;
+    while (b) {
+      const LONG t = a % b;
+      a = b;
+      b = t;
+    }
+    return ((sn / a) & 1) != 0;
+  };
+  const bool reversesX = turn == 2 || turn == 3, reversesY = turn == 1 || turn == 2;
+  return (!reversesX || alike(src.right - src.left, dst.right - dst.left)) &&
+         (!reversesY || alike(src.bottom - src.top, dst.bottom - dst.top));
+}
+
+BOOL bTexelBiasReaches(const RECTL& r) {
+  return r.right - r.left <= TEXEL_BIAS_REACH && r.bottom - r.top <= TEXEL_BIAS_REACH;
+}
+
+TEXEL_RECT trTexelRect(const PDEV* p, BOOL bTurned, const RECTL& rs, const RECTL& rd) {
+  bool backX = false, backY = false;
+  if (bTurned && p->rotation.RectToScreenA) {
+    // Where the turn puts the upright first pixel of a 2 x 2 surface tells which screen axes it reverses.
+    RECTL first{0, 0, 1, 1};
+    pfnRectToScreen(p)(2, 2, &first);
+    backX = first.left != 0;
+    backY = first.top != 0;
+  }
+  auto single = [](double v) {
+    const float f = static_cast<float>(v);
+    ULONG u;
+    std::memcpy(&u, &f, 4);
+    return u;
+  };
+  const LONG dx = rd.right - rd.left, dy = rd.bottom - rd.top;
+  const double bx = backX && dx > 0 && dx <= TEXEL_BIAS_REACH ? 1.0 / (4.0 * dx) : 0.0;
+  const double by = backY && dy > 0 && dy <= TEXEL_BIAS_REACH ? 1.0 / (4.0 * dy) : 0.0;
+  return TEXEL_RECT{single(rs.left - bx), single(rs.top - by), single(rs.right - bx), single(rs.bottom - by)};
+}
+
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
                        const RECTL* prclSrc, ROTATED_DRAW* rd) {
   if (!p || !psoTrg || !rd) return FALSE;
-  *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, psoTrg, psoSrc, FALSE};
+  *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, 0, 0, psoTrg, psoSrc, FALSE};
   SURF* st = RotSurf(psoTrg);
   SURF* ss = RotSurf(psoSrc);
   const bool turnedTrg = Turned(st), turnedSrc = Turned(ss);
@@ -128,9 +200,14 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     rd->psurfTrg = st;
     rd->ppdevTrg = ownerTrg;
     rd->rclTrg = part;
+    rd->lDeltaTrg = TempPitch(p, st);
+    // The chip turns the screen's pixels into the video-memory temporary; another display's surface, or
+    // a temporary in driver memory, is turned by the processor.
+    rd->offTrg = ownerTrg == p ? TempOffset(p, st) : 0;
+    if (p->pRotateTempSurf && p->pRotateTempSurf != &p->allocShadowLocal) vTileBracketAdd(p, p->pRotateTempSurf);
     // A copy within the surface reads its source part from the same temporary.
-    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp);
-    rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, TempPitch(p, st));
+    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp, rd->offTrg);
+    rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, rd->lDeltaTrg);
   } else if (st) {
     rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);
   }
@@ -138,7 +215,7 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     if (ss == st) {
       rd->psoSrc = rd->psoTrg;
     } else if (turnedSrc) {
-      FromScreen(ownerSrc, ss, srcPart, p->pvRotateTempSrc);
+      FromScreen(ownerSrc, ss, srcPart, p->pvRotateTempSrc, 0);
       rd->psoSrc = PresentTemp(p->psoPuntSrc, ss, p->pvRotateTempSrc, TempPitch(p, ss));
     } else {
       rd->psoSrc = psoPresent(p, psoSrc, p->psoPuntSrc);
@@ -156,8 +233,8 @@ BOOL bEndRotatedDraw(ROTATED_DRAW* rd, BOOL bDrawn) {
   PDEV* p = rd->ppdev;
   if (bDrawn && rd->psurfTrg && !Empty(rd->rclTrg)) {
     const POINTL at{rd->rclTrg.left, rd->rclTrg.top};
-    vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, TempPitch(p, rd->psurfTrg), p->pvRotateTemp, 0,
-                        FALSE);
+    vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, rd->lDeltaTrg, p->pvRotateTemp, rd->offTrg,
+                        rd->offTrg != 0);
   }
   if (rd->bBracket) vTileBracketRelease(p);
   rd->bBracket = FALSE;

@@ -15,6 +15,8 @@ struct ROTATED_DRAW {
   SURF* psurfTrg;   // the turned target, null when the target is upright
   PDEV* ppdevTrg;   // the target's own device (its rotation turns it back)
   RECTL rclTrg;     // its part in the temporary (upright coordinates), turned back at the end
+  LONG lDeltaTrg;   // the target temporary's pitch for this surface
+  ULONG offTrg;     // its engine offset (0: the processor turns the pixels)
   SURFOBJ* psoTrg;  // what the engine draws on
   SURFOBJ* psoSrc;  // what it reads (null when the call has no source)
   BOOL bBracket;    // a tiling bracket is held for the CPU's access
@@ -22,9 +24,12 @@ struct ROTATED_DRAW {
 
 // The surface's pixels are stored turned.
 BOOL bRotatedSurface(SURFOBJ* pso);
-// Bytes of each upright temporary: the primary's pixels (a turned device bitmap never holds more) plus
-// row alignment of the tallest bitmap.
+// Bytes of each upright temporary: the upright primary's rows, each rounded up to 256 bytes (0 without
+// temporaries).
 ULONG cjRotateTemp(const PDEV* ppdev);
+// The pitch a surface takes in a temporary: its row rounded up to 256 bytes where that fits, else to 4
+// bytes (then only the processor turns it); 0 when it does not fit at all.
+LONG lRotateTempPitch(const PDEV* ppdev, const SURF* psurf, bool* pbAligned);
 // prclTrg: the call's extent on the target, null for the whole surface; held to the surface and to the
 // clip object's bounds. prclSrc: the extent read on the source. A turned surface is turned by its own
 // device's routines (a source may belong to another display of the driver), through this device's
@@ -40,6 +45,27 @@ RECTL rclOrdered(const RECTL& rcl);
 // its upright size its memory's size turned (the engine writes where the transform puts each piece, so a
 // record claiming more than its memory is not trusted), and the display turned by the driver.
 BOOL bTurnedForEngine(const PDEV* ppdev, const SURF* psurf);
+// The upright size of a turned video-memory surface of this display, from its memory's size.
+SIZEL sizlUpright(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+// A stretch of rclSrc onto rclDst (both ordered) samples the same source pixels when the engine draws it
+// in the screen's orientation `ulTurn`: on an axis the turn reverses, the engine takes a pixel centre lying
+// exactly on a source pixel's edge to the other side of the edge, so no centre may lie on one there.
+BOOL bTurnSamplesAlike(ULONG ulTurn, const RECTL& rclSrc, const RECTL& rclDst);
+// The engine generations' texel coordinates move such centres back to the upright side (TEXEL_RECT) for
+// destinations up to this many pixels on an axis.
+constexpr LONG TEXEL_BIAS_REACH = 2048;
+BOOL bTexelBiasReaches(const RECTL& rclDst);
+// The source rectangle as the 3D engine's texel coordinates (IEEE singles) for a stretch of rclSrc onto
+// rclDst, both ordered and in the screen's orientation. Upright (bTurned FALSE) the corners are the source's
+// own. Turned, along each axis the turn reverses (and within TEXEL_BIAS_REACH), both source edges move back
+// by 1 / (4 x destination extent): a centre lying exactly on a source edge is then taken on the side the
+// upright stretch takes it, while every other centre, at least 1 / (2 x extent) from any edge, keeps its
+// pixel (singles of coordinates under 2048 are within 1 / 16384 of the value). Call inside the floating-
+// point bracket.
+struct TEXEL_RECT {
+  ULONG left, top, right, bottom;
+};
+TEXEL_RECT trTexelRect(const PDEV* ppdev, BOOL bTurned, const RECTL& rclSrc, const RECTL& rclDst);
 
 TQ_END_NAMES
 

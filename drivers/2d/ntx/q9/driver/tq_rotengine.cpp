@@ -38,7 +38,7 @@ void SourceCorner(Turn t, LONG W, LONG H, LONG xs, LONG ys, LONG a, LONG b, LONG
   }
 }
 
-void LoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, LONG bottom, ULONG offSrc, ULONG offDst,
+void vRotateLoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, LONG bottom, ULONG offSrc, ULONG offDst,
                  LONG lDeltaSrc, LONG lDeltaDst, ULONG flEngine, ULONG bpp) {
   const bool wide = bpp == 32;
   const ULONG colour = wide ? 0x1800 : 0x1000, texture = wide ? 6 : 4, shift = wide ? 2 : 1;
@@ -86,7 +86,7 @@ void LoadTexture(PDEV* p, bool gen2, LONG srcRight, LONG srcBottom, LONG right, 
   vCommitRing(p, q);
 }
 
-void DrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, const LONG tex[6]) {
+void vRotateDrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, const LONG tex[6]) {
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   const ULONG xr = right == 2048 ? kRightEdge2048 : FloatBits(right);
@@ -106,7 +106,7 @@ void DrawQuad(PDEV* p, bool gen2, LONG left, LONG top, LONG right, LONG bottom, 
 }
 
 // The 3D module's rotation request (its generation draws through the module).
-void Via3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xs, LONG ys,
+void vRotateVia3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xs, LONG ys,
                  LONG left, LONG top, LONG right, LONG bottom, ULONG flEngine, ULONG cj) {
   const LONG W = right - left, H = bottom - top;
   LONG sw, sh;
@@ -174,18 +174,18 @@ void Rotate(Turn t, PDEV* p, PVOID pvDst, PVOID pvSrc, LONG dDst, LONG dSrc, LON
   const auto offDst = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pvDst));
   const auto offSrc = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pvSrc));
   if (ulCap(p, 4) & CAP4_MODULE_3D) {
-    Via3DModule(p, t, offDst, offSrc, dDst, dSrc, xs, ys, left, top, right, bottom, flEngine, sizeof(Pixel));
+    vRotateVia3DModule(p, t, offDst, offSrc, dDst, dSrc, xs, ys, left, top, right, bottom, flEngine, sizeof(Pixel));
     return;
   }
   if (!EngineGen(p, &gen2)) return;
   LONG sw, sh;
   SourceSize(t, W, H, &sw, &sh);
-  LoadTexture(p, gen2, xs + sw, ys + sh, right, bottom, offSrc, offDst, dSrc, dDst, flEngine, 8 * sizeof(Pixel));
+  vRotateLoadTexture(p, gen2, xs + sw, ys + sh, right, bottom, offSrc, offDst, dSrc, dDst, flEngine, 8 * sizeof(Pixel));
   LONG tex[6];
   SourceCorner(t, W, H, xs, ys, W, 0, &tex[0], &tex[1]);
   SourceCorner(t, W, H, xs, ys, 0, 0, &tex[2], &tex[3]);
   SourceCorner(t, W, H, xs, ys, 0, H, &tex[4], &tex[5]);
-  DrawQuad(p, gen2, left, top, right, bottom, tex);
+  vRotateDrawQuad(p, gen2, left, top, right, bottom, tex);
 }
 
 // The 2D engine's rotate-copy: the CPU reads the upright pixels in the destination's order and sends
@@ -272,10 +272,9 @@ TQ_ROTCOPY(vRotCopy32Rot180, ULONG, Turn::R180)
 TQ_ROTCOPY(vRotCopy32Rot270, ULONG, Turn::R270)
 #undef TQ_ROTCOPY
 
-BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
-                         const RECTL& rclTemp) {
-  if (!screen || !offTemp) return FALSE;
+BOOL bRotateEngineReaches(PDEV* p, LONG lDeltaA, LONG lDeltaB, const RECTL& rclA, const RECTL& rclB) {
   const ULONG c = ulCap(p, 4);
+  if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;  // 8-bpp pixels are turned by the processor
   if (c & CAP4_MODULE_3D) {
     if (p->aflDriverOptions[0] & MPF0_DISABLE_MMX) return FALSE;
     const MODULE3D_RECORD* m = pModule3D(p);
@@ -284,11 +283,19 @@ BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG o
     return FALSE;
   }
   const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
-  if (static_cast<LONG>(screen->lPitch) >= limit || lDeltaTemp >= limit) return FALSE;
+  if (lDeltaA <= 0 || lDeltaB <= 0 || lDeltaA >= limit || lDeltaB >= limit) return FALSE;
   // A texture or target side reaches at most 2048 pixels from the surface's start.
-  for (const RECTL* r : {&rclScreen, &rclTemp})
-    if (r->right > static_cast<LONG>(kTextureLimit) || r->bottom > static_cast<LONG>(kTextureLimit)) return FALSE;
+  for (const RECTL* r : {&rclA, &rclB})
+    if (r->left < 0 || r->top < 0 || r->right > static_cast<LONG>(kTextureLimit) ||
+        r->bottom > static_cast<LONG>(kTextureLimit))
+      return FALSE;
   return TRUE;
+}
+
+BOOL bRotateEngineUsable(PDEV* p, ALLOC_RECORD* screen, LONG lDeltaTemp, ULONG offTemp, const RECTL& rclScreen,
+                         const RECTL& rclTemp) {
+  if (!screen || !offTemp) return FALSE;
+  return bRotateEngineReaches(p, static_cast<LONG>(screen->lPitch), lDeltaTemp, rclScreen, rclTemp);
 }
 
 namespace {

@@ -67,14 +67,26 @@ void vNoteDrawn(PDEV* p, SURFOBJ* pso, const RECTL* r) {
 }
 
 void vShadowCopy(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
-  if (!dst || !shadow || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
+  if (!dst || !shadow || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
   RECTL mapped = *r;
   pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
-  // The CPU turns the pixels: the engine's texture path is not offered by this build, so the copy reads
-  // and writes video memory once the engine is idle.
+  const LONG dDst = static_cast<LONG>(shadow->lPitch), dSrc = static_cast<LONG>(dst->lPitch);
+  // The engine turns the rectangle from the upright primary into the shown surface on the first and second
+  // generations, queued behind the drawing that made it dirty; elsewhere the processor does once the
+  // engine is idle.
+  if ((ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2)) && !(ulCap(p, 4) & CAP4_MODULE_3D) &&
+      bRotateEngineReaches(p, dDst, dSrc, mapped, *r)) {
+    const ULONG tiling = (Tiled(dst) ? 1u : 0u) | (Tiled(shadow) ? 2u : 0u);
+    const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shadow)));
+    const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, dst)));
+    pfnRotateToScreen(p)(p, shownOff, uprightOff, dDst, dSrc, r->left, r->top, mapped.left, mapped.top, mapped.right,
+                         mapped.bottom, 1, tiling);
+    vTrackEngineWrite(p, shadow);
+    return;
+  }
   vWaitEngineIdle(p);
-  pfnRotateToScreen(p)(p, shadow->pvCpu, dst->pvCpu, static_cast<LONG>(shadow->lPitch), static_cast<LONG>(dst->lPitch),
-                       r->left, r->top, mapped.left, mapped.top, mapped.right, mapped.bottom, 0, 0);
+  pfnRotateToScreen(p)(p, shadow->pvCpu, dst->pvCpu, dDst, dSrc, r->left, r->top, mapped.left, mapped.top,
+                       mapped.right, mapped.bottom, 0, 0);
 }
 
 // The 3D-module generation hands the copy to the 3D module: one turned textured quad from the upright

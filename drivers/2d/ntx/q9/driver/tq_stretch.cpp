@@ -9,6 +9,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
 namespace {
@@ -26,7 +27,8 @@ bool Formats(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, ULONG* tex, ULONG* col) 
   return *tex != 0xFFFFFFFF && *col != 0xFFFFFFFF;
 }
 
-BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST* clip, bool gen2) {
+BOOL Draw(PDEV* p, const ALLOC_RECORD* s, const ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
+          const CLIP_LIST* clip, bool gen2) {
   if (!clip->c) return TRUE;
   const ULONG words = clip->c * kStretchRectWords;
   if (words > cap || words > p->ulPacketLimit) return FALSE;
@@ -34,9 +36,10 @@ BOOL Draw(PDEV* p, const RECTL* rs, const RECTL* rd, ULONG cap, const CLIP_LIST*
   // matching corners as texel coordinates.
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const ULONG v[12] = {FloatBits(rd->right), FloatBits(rd->top),    FloatBits(rs->right), FloatBits(rs->top),
-                       FloatBits(rd->left),  FloatBits(rd->top),    FloatBits(rs->left),  FloatBits(rs->top),
-                       FloatBits(rd->left),  FloatBits(rd->bottom), FloatBits(rs->left),  FloatBits(rs->bottom)};
+  const TEXEL_RECT t = trTexelRect(p, (s->flFlags & d->flFlags & ALLOC_ROTATED) != 0, *rs, *rd);
+  const ULONG v[12] = {FloatBits(rd->right), FloatBits(rd->top),    t.right, t.top,
+                       FloatBits(rd->left),  FloatBits(rd->top),    t.left,  t.top,
+                       FloatBits(rd->left),  FloatBits(rd->bottom), t.left,  t.bottom};
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   ULONG* q = pulReserveRing(p, words);
   if (!q) return FALSE;
@@ -129,13 +132,13 @@ BOOL bStretchSetupGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID) {
   return TRUE;
 }
 
-BOOL bStretchDrawGen1(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+BOOL bStretchDrawGen1(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
                       const CLIP_LIST* clip, PVOID) {
-  return Draw(p, rs, rd, cap, clip, false);
+  return Draw(p, s, d, rs, rd, cap, clip, false);
 }
-BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, const RECTL* rd, ULONG cap,
+BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs, const RECTL* rd, ULONG cap,
                       const CLIP_LIST* clip, PVOID) {
-  return Draw(p, rs, rd, cap, clip, true);
+  return Draw(p, s, d, rs, rd, cap, clip, true);
 }
 
 // The 3D module's stretch: the set-up fills the request from the two surfaces (pvState is the caller's
@@ -239,16 +242,17 @@ bool WithinLimits(const PDEV* p, const ALLOC_RECORD* a, const RECTL& r) {
   return a->cxPitch <= kMaxTexturePitch && a->cy <= kMaxTextureHeight && r.left > lo && r.top > lo && r.right < hi &&
          r.bottom < hi;
 }
-bool InsideSurface(const ALLOC_RECORD* a, const RECTL& r) {
-  return r.left >= 0 && r.top >= 0 && r.right <= static_cast<LONG>(a->cx) && r.bottom <= static_cast<LONG>(a->cy);
+bool InsideSurface(const SIZEL& size, const RECTL& r) {
+  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
 }
 
-// The engine draws the call on the surfaces' bits (or answers FALSE to DrvBitBlt).
+// The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
+// turned (or answers FALSE to DrvBitBlt).
 BOOL FallBack(const Stretch& st) {
   PDEV* p = st.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;
   if ((InVideo(SurfOf(st.psoDst)) || InVideo(SurfOf(st.psoSrc))) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
-  return bDrawOnPresented(p, st.psoDst, st.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+  return bDrawPresentedOrTurned(p, st.psoDst, st.prclDst, st.pco, st.psoSrc, st.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return EngStretchBlt(dst, src, st.psoMask, st.pco, st.pxlo, st.pca, st.pptlHTOrg, st.prclDst, st.prclSrc,
                          st.pptlMask, st.iMode);
   });
@@ -297,24 +301,41 @@ BOOL Accelerate(const Stretch& st) {
   if (!InVideo(ss)) return FallBack(st);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* b = sd->pAlloc;
-  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(a, rs)) return FallBack(st);
+  // Surfaces stored turned (the screen of a display its controllers turn, and what is made while it is):
+  // both must be this display's, drawn in the screen's orientation with the rectangles and the clip turned,
+  // where the engine samples what the upright stretch samples (the engine generations' texel coordinates
+  // see to it; the 3D module's request has whole-pixel rectangles only).
+  const bool turned = (a->flFlags | b->flFlags) & ALLOC_ROTATED;
+  const bool texelBias = (ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2)) && bTexelBiasReaches(rd);
+  if (turned && (!bTurnedForEngine(p, ss) || !bTurnedForEngine(p, sd) || !p->rotation.RectToScreenA ||
+                 !(texelBias || bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd))))
+    return FallBack(st);
+  const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
+  const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(srcSize, rs)) return FallBack(st);
   // Inside one surface the engine would read pixels it has already written.
   RECTL overlap;
   if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(st);
-  if ((a->flFlags & ALLOC_ROTATED) || (b->flFlags & ALLOC_ROTATED)) return FallBack(st);
 
   // The pieces of the destination to draw, inside the destination surface.
-  const RECTL whole{0, 0, static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = st.pco && st.pco->iDComplexity == DC_COMPLEX;
   if (st.pco && st.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &st.pco->rclBounds, &bound)) return TRUE;
+  RECTL rsDraw = rs, rdDraw = rd;
+  auto toScreen = [&](RECTL* r, const SIZEL& size) {
+    if (turned) pfnRectToScreen(p)(size.cx, size.cy, r);
+  };
+  toScreen(&rsDraw, srcSize);
+  toScreen(&rdDraw, dstSize);
 
   GDI3D_STRETCH_REQUEST state{};  // the 3D module's request; the engine generations keep none
   if (!setup(p, a, b, &state)) return FallBack(st);
   if (!complex) {
+    toScreen(&bound, dstSize);
     const CLIP_LIST one{1, &bound};
-    draw(p, a, b, &rs, &rd, words, &one, &state);
+    draw(p, a, b, &rsDraw, &rdDraw, words, &one, &state);
   } else {
     ULONG cap = words * 50;
     if (cap > p->ulPacketLimit) cap = p->ulPacketLimit;
@@ -325,9 +346,10 @@ BOOL Accelerate(const Stretch& st) {
     do {
       more = CLIPOBJ_bEnum(st.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
       const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+      for (ULONG i = 0; i < c; ++i) toScreen(&ce.arcl[i], dstSize);
       for (ULONG i = 0; i < c; i += perBatch) {
         const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
-        draw(p, a, b, &rs, &rd, cap, &batch, &state);
+        draw(p, a, b, &rsDraw, &rdDraw, cap, &batch, &state);
       }
     } while (more);
   }
@@ -360,10 +382,6 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
   BOOL ok;
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(SurfOf(psoDest)) || InVideo(SurfOf(psoSrc))))
     ok = FALSE;
-  else if (bRotatedSurface(psoDest) || bRotatedSurface(psoSrc))
-    ok = bDrawRotated(p, psoDest, prclDest, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
-      return EngStretchBlt(t, s, psoMask, pco, pxlo, pca, pptlHTOrg, prclDest, prclSrc, pptlMask, iMode);
-    });
   else if (iMode == HALFTONE || psoMask)
     ok = FallBack(st);
   else

@@ -1,6 +1,7 @@
 // Text: the monochrome glyph cache of each font (trimmed glyphs packed as one bit stream, in sorted
 // buckets ended by a sentinel), and DrvTextOut: the opaque rectangle, the glyph set-up, the three glyph
 // routines (cached, cached under a clip, uncached) and the engine fall-back.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -580,7 +581,25 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
   } else {
     ok = RotatedText(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   }
-  if (ok) vNoteDrawn(p, pso, prclOpaque ? prclOpaque : &pstro->rclBkGround);
+  if (ok && (p->flOrientation & ORIENT_SHADOW_ON)) {
+    // A glyph's ink may reach past the string's box (past its advance, above its ascent): the shadow's
+    // update takes every glyph's box too.
+    RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
+    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
+      for (ULONG i = 0; i < c; ++i) {
+        const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+        const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
+        if (!gb || gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || far(gb->sizlBitmap.cx) ||
+            far(gb->sizlBitmap.cy) || far(gb->ptlOrigin.x) || far(gb->ptlOrigin.y) || far(pgp[i].ptl.x) ||
+            far(pgp[i].ptl.y))
+          continue;  // the sums below stay well inside 32 bits
+        const LONG x = pgp[i].ptl.x + gb->ptlOrigin.x, y = pgp[i].ptl.y + gb->ptlOrigin.y;
+        drawn = RECTL{std::min(drawn.left, x), std::min(drawn.top, y), std::max(drawn.right, x + gb->sizlBitmap.cx),
+                      std::max(drawn.bottom, y + gb->sizlBitmap.cy)};
+      }
+    });
+    vNoteDrawn(p, pso, &drawn);
+  }
   vEndLightOp(L_TEXT_OUT, st);
   return ok;
 }

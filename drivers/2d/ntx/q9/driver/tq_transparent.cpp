@@ -3,6 +3,7 @@
 // and other surfaces go to the graphics engine.
 #include "tq_draw2.h"
 #include "tq_engine_words.h"
+#include "tq_rotate.h"
 #include "tq_rotdraw.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -14,8 +15,8 @@ constexpr ULONG kKeyedCopyWords = 12, kKeyedCopyHeader = 0xC00A9C00, kKeyedBatch
 bool InRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
-bool Inside(const ALLOC_RECORD* a, const RECTL& r) {
-  return r.left >= 0 && r.top >= 0 && r.right <= static_cast<LONG>(a->cx) && r.bottom <= static_cast<LONG>(a->cy);
+bool Inside(const SIZEL& size, const RECTL& r) {
+  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
 }
 
 struct Keyed {
@@ -30,8 +31,10 @@ struct Keyed {
   ULONG ulReserved;
 };
 
+// The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
+// turned.
 BOOL FallBack(const Keyed& k) {
-  return bDrawOnPresented(k.p, k.psoDst, k.psoSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
+  return bDrawPresentedOrTurned(k.p, k.psoDst, k.prclDst, k.pco, k.psoSrc, k.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return EngTransparentBlt(dst, src, k.pco, k.pxlo, k.prclDst, k.prclSrc, k.iTransColor, k.ulReserved);
   });
 }
@@ -51,13 +54,18 @@ BOOL Accelerate(const Keyed& k) {
   ALLOC_RECORD* b = sd->pAlloc;
   // Mirrored, empty or far rectangles, sources outside their surface: the engine's.
   if (rd.left >= rd.right || rd.top >= rd.bottom || rs.left >= rs.right || rs.top >= rs.bottom) return FallBack(k);
-  if (!InRange(rd) || !Inside(a, rs)) return FallBack(k);
-  if ((a->flFlags | b->flFlags) & ALLOC_ROTATED) return FallBack(k);
+  // Surfaces stored turned must both be this display's: the packets then carry the rectangles turned.
+  const bool turned = (a->flFlags | b->flFlags) & ALLOC_ROTATED;
+  if (turned && (!bTurnedForEngine(p, ss) || !bTurnedForEngine(p, sd) || !p->rotation.RectToScreenA))
+    return FallBack(k);
+  const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
+  const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  if (!InRange(rd) || !Inside(srcSize, rs)) return FallBack(k);
   // Inside one surface the engine's copy and the graphics engine's may read pixels already written.
   RECTL overlap;
   if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(k);
 
-  const RECTL whole{0, 0, static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
+  const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = k.pco && k.pco->iDComplexity == DC_COMPLEX;
@@ -90,16 +98,28 @@ BOOL Accelerate(const Keyed& k) {
 
 TQ_BEGIN_NAMES
 
-void vTransparentBltRects(PDEV* p, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* rs, const RECTL* rd,
+void vTransparentBltRects(PDEV* p, ALLOC_RECORD* pSrc, ALLOC_RECORD* pDst, const RECTL* prclSrc, const RECTL* prclDst,
                           ULONG iTransColor, ULONG cCapacity, const CLIP_LIST* pClip) {
   const ULONG words = pClip->c * kKeyedCopyWords;
   if (!words || words > cCapacity) return;
+  // Both surfaces turned: the rectangles and the clip in the screen's orientation, each rectangle turned
+  // within its own surface.
+  const bool turned = (pSrc->flFlags & ALLOC_ROTATED) && (pDst->flFlags & ALLOC_ROTATED) && p->rotation.RectToScreenA;
+  const SIZEL srcSize = sizlUpright(p, pSrc), dstSize = sizlUpright(p, pDst);
+  RECTL src = *prclSrc, dst = *prclDst;
+  if (turned) {
+    pfnRectToScreen(p)(srcSize.cx, srcSize.cy, &src);
+    pfnRectToScreen(p)(dstSize.cx, dstSize.cy, &dst);
+  }
+  const RECTL* rs = &src;
+  const RECTL* rd = &dst;
   ULONG* q = pulReserveRing(p, words);
   if (!q) return;
   const ULONG control = (p->ulBltControl & 0xAFFFFFFF) | 0x2CC000B;
   const ULONG size = (static_cast<ULONG>(rd->right - rd->left) << 16) | static_cast<ULONG>(rd->bottom - rd->top);
   for (ULONG i = 0; i < pClip->c; ++i) {
-    const RECTL& c = pClip->prcl[i];
+    RECTL c = pClip->prcl[i];
+    if (turned) pfnRectToScreen(p)(dstSize.cx, dstSize.cy, &c);
     *q++ = kKeyedCopyHeader;
     *q++ = control;
     *q++ = pSrc->ulPitchOffset;
@@ -136,10 +156,6 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
     ok = FALSE;
   } else if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
-  } else if (bRotatedSurface(psoDst) || bRotatedSurface(psoSrc)) {
-    ok = bDrawRotated(p, psoDst, prclDst, pco, psoSrc, prclSrc, [&](SURFOBJ* t, SURFOBJ* s) {
-      return EngTransparentBlt(t, s, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved);
-    });
   } else {
     // An OpenGL session's flip surface gets the blit too, unless it lies wholly inside the session's region.
     if (bSessionFlipActive(p, psoDst) && !bClipMeetsSessionRegions(p, prclDst, pco))

@@ -216,7 +216,7 @@ class EscapeTest : public ::testing::Test {
   // Capability words, registers and video-memory records the newer tests point the PDEV at.
   ULONG caps_[8] = {};
   ULONG regs_[16] = {};
-  ALLOC_RECORD upright_{}, rotated_{};
+  ALLOC_RECORD upright_{};
 };
 
 TEST_F(EscapeTest, DirectEscapesCheckTheirBuffersFirstAndAnswerAsDocumented) {
@@ -1339,20 +1339,15 @@ TEST_F(EscapeTest, CapsTellSplitAndTheWorkstationThreeDBoard) {
   p()->pCaps = nullptr;
 }
 
+// The primary's video memory (a screen its controllers turn is enabled for real in the life test).
 TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
-  BYTE esc_primary_bits[16] = {}, esc_rotated_bits[16] = {};
+  BYTE esc_primary_bits[16] = {};
   ALLOC_RECORD& upright = upright_;
-  ALLOC_RECORD& rotated = rotated_;
   upright.ulDisplayOffset = 0x20000;
   upright.pvCpu = esc_primary_bits;
   upright.hSurface = 0x31;
   upright.lPitch = 8192;
-  rotated.ulDisplayOffset = 0x600000;
-  rotated.pvCpu = esc_rotated_bits;
-  rotated.hSurface = 0x32;
-  rotated.lPitch = 3072;
   primary_.pAlloc = &upright;
-  p()->pRotateTempSurf2 = &rotated;
   struct Case {
     const char* name;
     ULONG orientation;
@@ -1368,7 +1363,6 @@ TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
       {"tiling kind 1", 0, ALLOC_TILED_1, 0x20000, true, 0, &upright, 31, 1},
       {"tiling kind 2", 0, ALLOC_TILED_2, 0x20000, true, 0, &upright, 31, 2},
       {"both kinds: 2 wins", 0, ALLOC_TILED_1 | ALLOC_TILED_2, 0x20000, true, 0, &upright, 31, 2},
-      {"controller rotation: the temporary", ORIENT_CONTROLLER_ON, ALLOC_TILED_2, 0x20000, true, 0, &rotated, 15, 0},
       {"shadow rotation: the primary", ORIENT_SHADOW_ON, 0, 0x20000, true, 0, &upright, 15, 0},
       {"offset 0", 0, 0, 0, true, 1, nullptr, 0, 0},
       {"no primary", 0, 0, 0x20000, false, 1, nullptr, 0, 0},
@@ -1397,7 +1391,6 @@ TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
   }
   p()->flOrientation = 0;
   p()->pPrimary = nullptr;
-  p()->pRotateTempSurf2 = nullptr;
 }
 
 // The display-event family: a 20-byte output or nothing is written, the BIOS is asked once per PDEV, and

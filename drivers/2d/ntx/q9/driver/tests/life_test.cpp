@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "drv_requests.h"
 #include "gdi/engine.h"
 #include "mm_double.h"
 #include "nt/kernel.h"
 #include "nt/loader.h"
 #include "tq_svctable.h"
 #include "tq_driver.h"
+#include "tq_escape.h"
 #include "tq_palette.h"
 #include "win/ke.h"
 
@@ -47,6 +49,7 @@ struct MiniportDouble {
   // turn (as the registry keeps them: big-endian BCD pairs).
   std::vector<DAL_MODE> modes;
   ULONG rotation_angle = 0, rotate_clockwise = 0, status_flags = 0, os_version = 0x510;
+  ULONG rotation_level = 2;  // 1: the controllers turn the picture; 2: a shadow does
   std::vector<BYTE> unturned;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
@@ -73,7 +76,7 @@ struct MiniportDouble {
         i.pulCapabilities = caps;
         i.ulDisplayIndex = view;
         std::memcpy(i.acFamilyTag, "TQ9a", 4);
-        i.ulRotationSupportLevel = 2;
+        i.ulRotationSupportLevel = rotation_level;
         i.ulRotationAngle = rotation_angle;
         i.ulRotateClockwise = rotate_clockwise;
         i.ulStatusFlags = status_flags;
@@ -742,6 +745,142 @@ TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
   DrvDisableSurface(D(p));
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the shadow");
+}
+
+// A screen its controllers turn, enabled as the engine does: the surface table takes the upright
+// temporaries (the target's in video memory, where the chip turns pixels into and out of it; the source's in
+// driver memory), the second temporary in video memory and the rotation scratch, and the request for the
+// shown surface describes the second temporary. Without video memory for the first temporary it lives in
+// driver memory; without room for the second the surface is refused with nothing held. A turn at 8 or 24
+// bits per pixel is refused by the device enable.
+TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
+  auto enableTurned = [&](ULONG bpp, DWORD orientation, ULONG cx, ULONG cy) -> PDEV* {
+    ResetMiniport(0);
+    mp_[0].rotation_level = 1;
+    mp_[0].rotate_clockwise = 1;
+    mp_[0].current.ulBitsPerPixel = bpp;
+    DEVMODEW dm = Mode(bpp, cx, cy);
+    dm.dmFields |= DM_DISPLAYORIENTATION;
+    dm.dmDisplayOrientation = orientation;
+    PDEV* p = Enable(dm);
+    mm_->cHeadClients = 0;
+    if (p) DrvCompletePDEV(D(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    return p;
+  };
+  auto shown = [&](PDEV* p, DRVREQ_PRIMARY_SURFACE* s) {
+    SURFOBJ so{};
+    so.dhpdev = D(p);
+    ULONG in[4] = {16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
+    std::memset(s, 0xAB, sizeof *s);
+    return DrvEscape(&so, ESC_PRIVATE_REQUEST, sizeof in, in, sizeof *s, s);
+  };
+  struct Case {
+    const char* name;
+    ULONG bpp;
+    DWORD orientation;
+    LONG cx, cy;          // the upright desktop
+    ULONG failType, failTiling;  // the memory manager has no room for these requests
+    bool localTemp;       // the first temporary in driver memory
+    bool enabled;
+  } cases[] = {
+      {"a quarter turn at 32 bpp", 32, DMDO_90, 480, 640, 0, 0, false, true},
+      {"a half turn at 16 bpp", 16, DMDO_180, 800, 600, 0, 0, false, true},
+      {"three quarters at 16 bpp", 16, DMDO_270, 600, 800, 0, 0, false, true},
+      {"no video memory for the first temporary", 32, DMDO_90, 480, 640, 1, 2, true, true},
+      {"no video memory for the second temporary", 32, DMDO_90, 480, 640, 1, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mm_->cjFrameBufferUsed = 0;
+    PDEV* p = enableTurned(c.bpp, c.orientation, c.cx, c.cy);
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(p->flOrientation & ORIENT_CONTROLLER_ON);
+    const LONG blocks = mm_->cSystemBlocks;
+    mm_->ulFailType = c.failType;
+    mm_->ulFailTiling = c.failTiling;
+    const HSURF h = DrvEnableSurface(D(p));
+    mm_->ulFailType = mm_->ulFailTiling = 0;
+    if (!c.enabled) {
+      EXPECT_EQ(h, nullptr);
+      ExpectNoSurfaceHeld(p, c.name);
+      EXPECT_EQ(p->pvRotateTemp, nullptr);
+      EXPECT_EQ(p->pvRotateTempSrc, nullptr);
+      EXPECT_EQ(p->pRotateTempSurf, nullptr);
+      EXPECT_EQ(p->pRotateTempSurf2, nullptr);
+      EXPECT_EQ(p->pvRotateScratch, nullptr);
+      EXPECT_EQ(mm_->cSystemBlocks, blocks);
+      DrvDisablePDEV(D(p));
+      ExpectNothingHeld(c.name);
+      continue;
+    }
+    ASSERT_NE(h, nullptr);
+    const ULONG cj = c.bpp / 8;
+    ASSERT_NE(p->pPrimary, nullptr);
+    EXPECT_EQ(p->pPrimary->cx, c.cx);
+    EXPECT_EQ(p->pPrimary->cy, c.cy);
+    ASSERT_NE(p->pPrimary->pAlloc, nullptr);
+    EXPECT_TRUE(p->pPrimary->pAlloc->flFlags & ALLOC_ROTATED);
+    // The target's temporary: upright rows of the screen's pixels rounded to 256 bytes, linear.
+    const ALLOC_RECORD* t = p->pRotateTempSurf;
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(p->pvRotateTemp, nullptr);
+    EXPECT_EQ(t == &p->allocShadowLocal, c.localTemp);
+    EXPECT_EQ(t->pvCpu, p->pvRotateTemp);
+    EXPECT_EQ(t->cx, ULONG(c.cx));
+    EXPECT_EQ(t->cy, ULONG(c.cy));
+    EXPECT_GE(t->lPitch, (cj * ULONG(c.cx) + 255) & ~255u);
+    EXPECT_FALSE(t->flFlags & ALLOC_TILED_1);
+    if (!c.localTemp) {
+      EXPECT_EQ(t->ulTag, ALLOC_TAG_VALID);
+      EXPECT_EQ(t->flFlags & 0x1088000u, 0x1088000u);
+    } else {
+      EXPECT_EQ(t->ulEngineOffset, 0u);
+    }
+    ASSERT_NE(p->pvRotateTempSrc, nullptr);
+    const ALLOC_RECORD* t2 = p->pRotateTempSurf2;
+    ASSERT_NE(t2, nullptr);
+    EXPECT_NE(t2, t);
+    EXPECT_EQ(t2->ulTag, ALLOC_TAG_VALID);
+    EXPECT_EQ(t2->flFlags & 0x3088000u, 0x1088000u);
+    ASSERT_NE(t2->pvCpu, nullptr);
+    ASSERT_NE(p->pvRotateScratch, nullptr);
+    EXPECT_EQ(p->pvRotateScratch1, static_cast<BYTE*>(p->pvRotateScratch) + 512);
+    EXPECT_EQ(p->pvRotateScratch2, static_cast<BYTE*>(p->pvRotateScratch) + 1024);
+    DRVREQ_PRIMARY_SURFACE s;
+    ASSERT_EQ(shown(p, &s), 0u);
+    EXPECT_EQ(s.cjSize, 96u);
+    EXPECT_EQ(s.flPresent, 15u);
+    EXPECT_EQ(s.ulOffset, t2->ulDisplayOffset);
+    EXPECT_NE(s.ulOffset, 0u);
+    EXPECT_EQ(s.pvCpu, t2->pvCpu);
+    EXPECT_EQ(s.hSurface, t2->hSurface);
+    EXPECT_EQ(s.lPitch, t2->lPitch);
+    EXPECT_EQ(s.ulTiling, 0u);
+
+    // Taken down and brought back by the display's drop and return.
+    ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
+    EXPECT_EQ(p->pRotateTempSurf2, nullptr);
+    EXPECT_EQ(shown(p, &s), 1u);
+    adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
+    ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+    ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
+    ASSERT_NE(p->pRotateTempSurf2, nullptr);
+    EXPECT_EQ(shown(p, &s), 0u);
+    EXPECT_EQ(p->pPrimary->cx, c.cx);
+
+    DrvDisableSurface(D(p));
+    ExpectNoSurfaceHeld(p, c.name);
+    EXPECT_EQ(p->pRotateTempSurf, nullptr);
+    EXPECT_EQ(p->pRotateTempSurf2, nullptr);
+    EXPECT_EQ(mm_->cSystemBlocks, blocks);
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld(c.name);
+  }
+  for (ULONG bpp : {8u, 24u}) {
+    SCOPED_TRACE(bpp);
+    EXPECT_EQ(enableTurned(bpp, DMDO_90, 768, 1024), nullptr);
+    ExpectNothingHeld("a turn the depth cannot take");
+  }
 }
 
 TEST_F(SurfaceTest, TilingIsLeftAloneWhenSwitchedOffOrImpossible) {

@@ -120,6 +120,9 @@ ULONG AllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
   if (!d || d->ulSize < CMM_SURFACE_DESC_SIZE) return CMM_ERR_BAD_OUTPUT;
   S().lastAlloc = *q;
   if (S().bFailSurfaces) return 16;
+  if (S().ulFailType && ((q->flFlags >> 8) & 0x7F) == S().ulFailType &&
+      (!S().ulFailTiling || q->ulTiling == S().ulFailTiling))
+    return 16;
   const ULONG cj = q->ulFormat == 2 ? 1 : q->ulFormat == 4 ? 2 : 4;
   const ULONG pitch = (q->ulWidth * cj + 255) & ~255u;
   const ULONG rows = (q->ulHeight + 7) & ~7u;

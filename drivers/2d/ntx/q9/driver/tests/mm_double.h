@@ -58,6 +58,9 @@ struct TQ_MM_DOUBLE {
   ULONG aulLastScratchWait[2];   // selector and value of the last scratch wait (service 67)
   ULONG cDisplayStatusWaits;     // service 66 calls
   BOOL bFailRing;                // the ring has no room for any reservation
+  // ---- appended knobs ----
+  ULONG ulFailType;              // service 5 has no room for requests of this type (request flags bits
+  ULONG ulFailTiling;            // 8-14; 0: none), of this layout class too when non-zero
 };
 
 extern "C" {

@@ -15,6 +15,8 @@
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
+#include "tests/upload_pool.h"
+#include "tq_driver.h"
 #include "tq_draw2.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
@@ -33,12 +35,15 @@ using tq_test::DrawRig;
 
 // The screen is 240 x 160 in the controller's orientation.
 constexpr LONG kRotScreenX = 240, kRotScreenY = 160;
+// Video memory the memory manager hands out (the rotation temporaries, uploaded pictures).
+constexpr ULONG kRotPoolAt = 0x1100000, kRotPoolEnd = 0x1800000;
 
 // The primary and the off-screen surface of a draw rig, turned by `rot`: the memory keeps the screen's
 // orientation, the records and the engine see the upright size.
 struct RotDrawRig {
-  RotDrawRig(ULONG rot, ULONG bpp, ULONG caps4 = 0, ULONG caps2 = 0)
-      : rot(rot), rig({.bpp = bpp, .cx = kRotScreenX, .cy = kRotScreenY, .caps4 = caps4, .caps2 = caps2}) {
+  RotDrawRig(ULONG rot, ULONG bpp, ULONG caps4 = 0, ULONG caps2 = 0, ULONG caps1 = 0)
+      : rot(rot),
+        rig({.bpp = bpp, .cx = kRotScreenX, .cy = kRotScreenY, .caps4 = caps4, .caps1 = caps1, .caps2 = caps2}) {
     PDEV* p = rig.pdev();
     p->ulRotation = rot;
     p->flOrientation = ORIENT_CONTROLLER | ORIENT_CONTROLLER_ON | (rot != 2 ? ORIENT_CONTROLLER_QUARTER : 0);
@@ -51,14 +56,22 @@ struct RotDrawRig {
       s->so.sizlBitmap = SIZEL{ux, uy};
       s->alloc.flFlags |= ALLOC_ROTATED;
     }
-    temp.assign(cjRotateTemp(p), 0);
-    tempSrc.assign(cjRotateTemp(p), 0);
-    p->pvRotateTemp = temp.data();
-    p->pvRotateTempSrc = tempSrc.data();
+    // The temporaries as the surface table makes them.
+    pool.emplace(rig.chip().frame_buffer(), kRotPoolAt, kRotPoolEnd);
+    p->cxMode = kRotScreenX;
+    p->cyMode = kRotScreenY;
+    STEP_CONTEXT ctx{};
+    ctx.ppdev = p;
+    ctx.bForward = 1;
+    EXPECT_TRUE(bAllocRotateTemps(&ctx));
+    EXPECT_NE(p->pRotateTempSurf, &p->allocShadowLocal);
+    temp = p->pvRotateTemp;
   }
   ~RotDrawRig() {
-    rig.pdev()->pvRotateTemp = nullptr;
-    rig.pdev()->pvRotateTempSrc = nullptr;
+    PDEV* p = rig.pdev();
+    p->pvRotateTemp = temp;
+    vReleaseRotateTemps(p);
+    pool.reset();
   }
   POINTL screen(LONG x, LONG y) const {
     return rot == 1 ? POINTL{uy - 1 - y, x} : rot == 2 ? POINTL{ux - 1 - x, uy - 1 - y} : POINTL{y, ux - 1 - x};
@@ -91,7 +104,8 @@ struct RotDrawRig {
   ULONG rot;
   DrawRig rig;
   LONG ux = 0, uy = 0;
-  std::vector<BYTE> temp, tempSrc;
+  std::optional<TqTestUploadPool> pool;
+  PVOID temp = nullptr;  // the target's temporary, put back after a test takes it away
 };
 
 // One drawing call, made on the device (turned screen) and on the reference (upright) with the same
@@ -397,7 +411,7 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
         const BOOL drawn = DrvTextOut(r.rig.screen(), s.get(), font.object(), pco, nullptr, c.opaque ? &box : nullptr,
                                       fore.get(), back.get(), &org, 0x0D0D);
         p->ulPacketLimit = savedLimit;
-        p->pvRotateTemp = r.temp.data();
+        p->pvRotateTemp = r.temp;
         ASSERT_TRUE(drawn);
         ASSERT_TRUE(EngTextOut(ref.so(), s.get(), font.object(), pco, nullptr, c.opaque ? &boxRef : nullptr,
                                fore.get(), back.get(), &orgRef, 0x0D0D));
@@ -479,7 +493,7 @@ TEST(RotatedDrawing, GradientsOfTheTurnedScreenGoToTheEngine) {
           if (engine) p->pvRotateTemp = nullptr;
           const ULONG nv = 2 * c.nMesh;
           const BOOL drawn = DrvGradientFill(r.rig.screen(), pco, nullptr, v, nv, mesh, c.nMesh, &extRef, &org, c.mode);
-          p->pvRotateTemp = r.temp.data();
+          p->pvRotateTemp = r.temp;
           ASSERT_TRUE(drawn);
           ASSERT_TRUE(EngGradientFill(ref.so(), pco, nullptr, v, nv, mesh, c.nMesh, &extRef, &org, c.mode));
           bool shaded = false;
@@ -549,7 +563,7 @@ TEST(RotatedDrawing, LinesAndPathsOfTheTurnedScreenGoToTheEngine) {
           if (engine) p->pvRotateTemp = nullptr;
           const BOOL drawn = line ? DrvLineTo(r.rig.screen(), pco, b.get(), a.x, a.y, z.x, z.y, &bounds, 0x0D0D)
                                   : DrvStrokePath(r.rig.screen(), path.get(), pco, nullptr, b.get(), &org, &la, 0x0D0D);
-          p->pvRotateTemp = r.temp.data();
+          p->pvRotateTemp = r.temp;
           ASSERT_TRUE(drawn);
           // The renderer draws inside the bitmap only.
           bounds = RECTL{bounds.left, bounds.top, std::min(bounds.right, r.ux), std::min(bounds.bottom, r.uy)};
@@ -561,6 +575,227 @@ TEST(RotatedDrawing, LinesAndPathsOfTheTurnedScreenGoToTheEngine) {
           EXPECT_EQ(poly, engine && !empty);
           std::string why;
           ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+        }
+        EXPECT_EQ(r.rig.faults(), 0u);
+      }
+}
+
+// The 3D primitive of a stretch or blend (its vertex format), told apart from the quads that turn pixels
+// between the screen and the temporaries.
+bool RotDrawsPrimitive(const DrawRig::Packet& pk) {
+  if (!pk.command || (pk.code != 0x25 && pk.code != 0x29 && pk.code != 0x35)) return false;
+  for (std::size_t i = 1; i < 3 && i < pk.words.size(); ++i)
+    if (pk.words[i] == 0x30138) return true;
+  return false;
+}
+bool RotTurnsPixels(const DrawRig::Packet& pk) {
+  return pk.command && pk.code == 0x29 && pk.words.size() > 2 && (pk.words[2] == 0x30038 || pk.words[2] == 0x301B8);
+}
+
+// Stretches, colour-keyed copies, blends, path fills, paints, small circles, fills and text on the turned
+// screen: with the temporaries taken away, each call puts its own packets in the ring in the screen's
+// orientation (rectangles, clip, points and edges turned) and draws pixel for pixel what the renderer draws
+// upright, on both engine generations and at every turn, also where pixel centres fall on source pixel
+// edges along an axis the turn reverses.
+TEST(RotatedDrawing, TheEngineDrawsEveryEntryInTheScreensOrientation) {
+  enum Expect { kPrimitive, kKeyed, kSpans, kFill, kHostData, kGlyphs };
+  struct RotEngineCase {
+    const char* name;
+    Expect expect;
+    bool gen1;  // the first generation takes it too
+    std::function<BOOL(SURFOBJ* trg, SURFOBJ* src, Bitmap& ref, bool device)> draw;
+  };
+  auto V = [](LONG x, LONG y) { return POINTL{x, y}; };
+  std::unique_ptr<Font> font;  // made by each rig's engine, as the icon
+  std::unique_ptr<Bitmap> ball;
+  const std::vector<RotEngineCase> cases = {
+      {"stretch twice from the screen", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         RECTL d{90, 130, 150, 230}, r{3, 4, 33, 54};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, t, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"stretch at odd ratios from the turned bitmap under a complex clip", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         Clip cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{10, 10, 60, 70}, {70, 90, 140, 200}}));
+         RECTL d{5, 7, 150, 220}, r{11, 9, 60, 80};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, cl.get(), nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"a halving on every axis, centres on source edges", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         RECTL d{20, 30, 70, 100}, r{40, 20, 140, 160};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"odd ratios with centres on source edges under a rectangle clip", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         Clip cl = Clip::FromRegion(Region(RECTL{12, 20, 90, 150}));
+         RECTL d{9, 14, 109, 134}, r{17, 5, 81, 53};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, s, nullptr, cl.get(), nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"a shrink by a third on one axis, a halving with centres on source edges on the other", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         RECTL d{100, 150, 140, 195}, r{2, 3, 62, 93};
+         return (dev ? DrvStretchBlt : EngStretchBlt)(t, t, nullptr, nullptr, nullptr, nullptr, nullptr, &d, &r, nullptr, COLORONCOLOR);
+       }},
+      {"colour-keyed copy within the screen", kKeyed, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         const ULONG key = ref.get(7, 9);
+         RECTL d{60, 150, 130, 200}, r{5, 8, 75, 58};
+         return (dev ? DrvTransparentBlt : EngTransparentBlt)(t, t, nullptr, nullptr, &d, &r, key, 0);
+       }},
+      {"colour-keyed copy from the turned bitmap under a rectangle clip", kKeyed, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap& ref, bool dev) {
+         Clip cl = Clip::FromRegion(Region(RECTL{15, 20, 100, 130}));
+         const ULONG key = ref.get(0, 0);
+         RECTL d{10, 10, 110, 120}, r{30, 40, 130, 150};
+         return (dev ? DrvTransparentBlt : EngTransparentBlt)(t, s, cl.get(), nullptr, &d, &r, key, 0);
+       }},
+      {"constant alpha from the turned bitmap", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         BLENDOBJ bo{{AC_SRC_OVER, 0, 0x60, 0}};
+         RECTL d{12, 30, 112, 110}, r{40, 50, 140, 130};
+         return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, s, nullptr, nullptr, &d, &r, &bo);
+       }},
+      {"constant alpha stretched by four thirds under a complex clip", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         Clip cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{0, 0, 80, 90}, {90, 100, 150, 230}}));
+         BLENDOBJ bo{{AC_SRC_OVER, 0, 0xA0, 0}};
+         RECTL d{4, 6, 124, 166}, r{10, 20, 100, 140};
+         return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, s, cl.get(), nullptr, &d, &r, &bo);
+       }},
+      {"constant alpha halved, centres on source edges", kPrimitive, true,
+       [](SURFOBJ* t, SURFOBJ* s, Bitmap&, bool dev) {
+         BLENDOBJ bo{{AC_SRC_OVER, 0, 0x80, 0}};
+         RECTL d{20, 140, 70, 175}, r{20, 30, 120, 100};
+         return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, s, nullptr, nullptr, &d, &r, &bo);
+       }},
+      {"an icon with its own alpha, uploaded turned", kPrimitive, false,
+       [&ball](SURFOBJ* t, SURFOBJ*, Bitmap&, bool dev) {
+         BLENDOBJ bo{{AC_SRC_OVER, 0, 0xFF, AC_SRC_ALPHA}};
+         RECTL d{100, 40, 124, 64}, r{0, 0, 24, 24};
+         return (dev ? DrvAlphaBlend : EngAlphaBlend)(t, ball->so(), nullptr, nullptr, &d, &r, &bo);
+       }},
+      {"a pentagram filled by winding", kSpans, true,
+       [V](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x003070D0);
+         Path path = Path::Polygon({V(80, 20), V(109, 110), V(33, 55), V(127, 55), V(51, 110)});
+         return (dev ? DrvFillPath : EngFillPath)(t, path.get(), nullptr, b.get(), nullptr, 0x0D0D, FP_WINDINGMODE);
+       }},
+      {"a pentagram filled alternately under a rectangle clip", kSpans, true,
+       [V](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00D07030);
+         Clip cl = Clip::FromRegion(Region(RECTL{40, 30, 150, 100}));
+         Path path = Path::Polygon({V(80, 20), V(109, 110), V(33, 55), V(127, 55), V(51, 110)});
+         return (dev ? DrvFillPath : EngFillPath)(t, path.get(), cl.get(), b.get(), nullptr, 0x0D0D, FP_ALTERNATEMODE);
+       }},
+      {"edges through many pixel corners, and sub-pixel points", kSpans, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x0040A040);
+         Path path;
+         path.move_to(16 * 10, 16 * 12).line_to(16 * 70, 16 * 42).line_to(16 * 130, 16 * 12).line_to(16 * 130, 16 * 200)
+             .line_to(16 * 70, 16 * 140).line_to(16 * 10, 16 * 200).close();
+         path.move_to(16 * 20 + 7, 16 * 205 + 3).line_to(16 * 90 + 13, 16 * 215 + 9).line_to(16 * 30 + 1, 16 * 238 + 15).close();
+         return (dev ? DrvFillPath : EngFillPath)(t, path.get(), nullptr, b.get(), nullptr, 0x0D0D, FP_ALTERNATEMODE);
+       }},
+      {"a rectangle painted under a rectangle clip", kFill, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00EE2211);
+         Clip cl = Clip::FromRegion(Region(RECTL{17, 23, 141, 188}));
+         POINTL org{0, 0};
+         return (dev ? DrvPaint : EngPaint)(t, cl.get(), b.get(), &org, 0x0D0D);
+       }},
+      {"small circles", kHostData, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00102030);
+         LINEATTRS la{};
+         BOOL ok = TRUE;
+         for (LONG n = 1; n <= 10; ++n) {
+           Path e = Path::Ellipse(RECTFX{16 * (5 + 13 * n), 16 * 7, 16 * (5 + 14 * n), 16 * (7 + n)});
+           ok &= (dev ? DrvStrokePath : EngStrokePath)(t, e.get(), nullptr, nullptr, b.get(), nullptr, &la, 0x0D0D);
+         }
+         return ok;
+       }},
+      {"a small circle cut by the clip", kHostData, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00F0F000);
+         Clip cl = Clip::FromRegion(Region(RECTL{40, 40, 45, 200}));
+         LINEATTRS la{};
+         Path e = Path::Ellipse(RECTFX{16 * 38, 16 * 60, 16 * 47, 16 * 69});
+         return (dev ? DrvStrokePath : EngStrokePath)(t, e.get(), cl.get(), nullptr, b.get(), nullptr, &la, 0x0D0D);
+       }},
+      {"a fill", kFill, true,
+       [](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00336699);
+         RECTL r{10, 120, 100, 170};
+         return (dev ? DrvBitBlt : EngBitBlt)(t, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, b.get(), nullptr, 0xF0F0);
+       }},
+      {"text", kGlyphs, true,
+       [&font](SURFOBJ* t, SURFOBJ*, Bitmap& ref, bool dev) {
+         String s(*font, u"Turned 123", POINTL{12, 150});
+         Brush fore = Brush::Device(ref.so(), 0x00FFFFFF), back = Brush::Device(ref.so(), 0x00102030);
+         POINTL org{0, 0};
+         return (dev ? DrvTextOut : EngTextOut)(t, s.get(), font->object(), nullptr, nullptr, nullptr, fore.get(), back.get(), &org, 0x0D0D);
+       }},
+  };
+  for (ULONG gen : {CAP4_GEN1, CAP4_GEN2})
+    for (ULONG bpp : {16u, 32u})
+      for (ULONG rot = 1; rot <= 3; ++rot) {
+        RotDrawRig r(rot, bpp, gen, 0, 0x1000);
+        PDEV* p = r.rig.pdev();
+        // The rig's engine made them: they go before it, whichever way the rig's turn ends.
+        const std::shared_ptr<void> made(nullptr, [&](void*) {
+          if (font) DrvDestroyFont(font->object());
+          font.reset();
+          ball.reset();
+        });
+        font = Font::BuiltIn();
+        ball = std::make_unique<Bitmap>(24, 24, BMF_32BPP);
+        for (LONG y = 0; y < 24; ++y)
+          for (LONG x = 0; x < 24; ++x) {
+            const LONG dx = 2 * x - 23, dy = 2 * y - 23, r2 = dx * dx + dy * dy;
+            const ULONG a = r2 < 16 * 16 ? 255 : r2 < 23 * 23 ? 255 * (23 * 23 - r2) / (23 * 23 - 16 * 16) : 0;
+            ball->set(x, y, a << 24 | (0xC0 * a / 255) << 16 | (0x50 * a / 255) << 8 | (0x20 * a / 255));
+          }
+        Bitmap ref(r.ux, r.uy, r.rig.format()), refSrc(r.ux, r.uy, r.rig.format());
+        r.scramble(r.rig.primary(), ref, rot * 19 + bpp + gen % 5);
+        r.scramble(r.rig.second(), refSrc, rot * 23 + bpp);
+        for (const RotEngineCase& c : cases) {
+          SCOPED_TRACE(::testing::Message() << (gen == CAP4_GEN1 ? "gen1 " : "gen2 ") << bpp << " bpp, rotation " << rot
+                                            << ": " << c.name);
+          const bool engine = gen == CAP4_GEN2 || c.gen1;
+          r.rig.clear_stream();
+          // Taken away: a call that needs the upright picture fails.
+          PVOID src = p->pvRotateTempSrc;
+          if (engine) p->pvRotateTemp = p->pvRotateTempSrc = nullptr;
+          const BOOL drawn = c.draw(r.rig.screen(), r.rig.offscreen(), ref, true);
+          p->pvRotateTemp = r.temp;
+          p->pvRotateTempSrc = src;
+          ASSERT_TRUE(drawn);
+          ASSERT_TRUE(c.draw(ref.so(), refSrc.so(), ref, false));
+          bool primitive = false, turns = false, keyed = false, spans = false, fill = false, host = false, glyphs = false;
+          for (const auto& pk : r.rig.packets()) {
+            primitive |= RotDrawsPrimitive(pk);
+            turns |= RotTurnsPixels(pk);
+            keyed |= pk.command && pk.code == 0x9C;
+            spans |= pk.command && pk.code == 0x98;
+            fill |= pk.command && pk.code == 0x9A;
+            host |= pk.command && pk.code == 0x94;
+            glyphs |= pk.command && pk.code == 0x19;
+          }
+          EXPECT_EQ(primitive, engine && c.expect == kPrimitive);
+          EXPECT_EQ(keyed, c.expect == kKeyed);
+          EXPECT_EQ(spans, c.expect == kSpans);
+          if (c.expect != kGlyphs) {  // glyphs come with host data of their own
+            EXPECT_EQ(host, c.expect == kHostData);
+          }
+          EXPECT_EQ(glyphs, c.expect == kGlyphs);
+          if (c.expect == kFill) {
+            EXPECT_TRUE(fill);
+          }
+          // The temporaries are filled and emptied by the engine.
+          EXPECT_EQ(turns, !engine);
+          std::string why;
+          ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+          ASSERT_TRUE(r.same(r.rig.second(), refSrc, &why)) << "source changed: " << why;
         }
         EXPECT_EQ(r.rig.faults(), 0u);
       }
@@ -603,7 +838,7 @@ TEST(RotatedDrawing, WithoutRoomForTheUprightPictureNothingIsDrawn) {
   p->pvRotateTemp = nullptr;
   EXPECT_FALSE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &rect, nullptr, nullptr, pb.get(), nullptr,
                          0xF0F0));
-  p->pvRotateTemp = r.temp.data();
+  p->pvRotateTemp = r.temp;
   // A turned bitmap claiming more pixels than the temporary (and its memory) holds: neither the engine nor
   // the temporaries draw it.
   Bitmap refSecond(r.ux, r.uy, r.rig.format());

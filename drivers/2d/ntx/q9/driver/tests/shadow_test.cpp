@@ -63,46 +63,63 @@ POINTL Screen(ULONG rot, LONG x, LONG y) {
   return rot == 1 ? POINTL{kSide - 1 - y, x} : rot == 2 ? POINTL{kSide - 1 - x, kSide - 1 - y} : POINTL{y, kSide - 1 - x};
 }
 
+// On the first and second engine generations the pass turns the rectangle with the 3D engine (the texture
+// load and the turned quad in the ring); a board of neither has the processor copy it.
 TEST(Shadow, APassTurnsTheUnionOfWhatWasDrawnClampedToThePrimary) {
-  for (ULONG rot = 1; rot <= 3; ++rot) {
-    ShadowRig r(rot);
-    PDEV* p = r.rig.pdev();
-    Bitmap ref(kSide, kSide, BMF_32BPP);
-    r.rig.scramble(r.rig.primary(), ref, rot);
-    std::memset(r.rig.second().cpu, 0xEE, static_cast<size_t>(r.rig.second().pitch) * kSide);
-    const RECTL a{10, 10, 30, 20}, b{50, 40, 60, 90};
-    vAddDirtyRect(p, &a);
-    vAddDirtyRect(p, &b);
-    vUpdateShadowPass(p);
-    ASSERT_EQ(g_copies.size(), 1u) << rot;
-    EXPECT_EQ(g_copies[0].left, 10);
-    EXPECT_EQ(g_copies[0].top, 10);
-    EXPECT_EQ(g_copies[0].right, 60);
-    EXPECT_EQ(g_copies[0].bottom, 90);
-    for (LONG y = 0; y < kSide; ++y)
+  for (ULONG gen : {0u, CAP4_GEN1, CAP4_GEN2})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      SCOPED_TRACE(::testing::Message() << "generation " << gen << ", rotation " << rot);
+      ShadowRig r(rot, gen);
+      PDEV* p = r.rig.pdev();
+      Bitmap ref(kSide, kSide, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), ref, rot + gen % 7);
+      std::memset(r.rig.second().cpu, 0xEE, static_cast<size_t>(r.rig.second().pitch) * kSide);
+      // The engine writes a 32-bpp pixel's colour bits.
+      const ULONG colour = gen ? 0xFFFFFFu : 0xFFFFFFFFu;
+      auto quads = [&] {
+        ULONG n = 0;
+        for (const auto& pk : r.rig.packets())
+          n += pk.command && pk.code == 0x29 && pk.words.size() > 2 && (pk.words[2] == 0x30038 || pk.words[2] == 0x301B8);
+        return n;
+      };
+      const RECTL a{10, 10, 30, 20}, b{50, 40, 60, 90};
+      vAddDirtyRect(p, &a);
+      vAddDirtyRect(p, &b);
+      r.rig.clear_stream();
+      vUpdateShadowPass(p);
+      r.rig.idle();
+      EXPECT_EQ(quads(), gen ? 1u : 0u);
+      ASSERT_EQ(g_copies.size(), 1u);
+      EXPECT_EQ(g_copies[0].left, 10);
+      EXPECT_EQ(g_copies[0].top, 10);
+      EXPECT_EQ(g_copies[0].right, 60);
+      EXPECT_EQ(g_copies[0].bottom, 90);
+      for (LONG y = 0; y < kSide; ++y)
+        for (LONG x = 0; x < kSide; ++x) {
+          const POINTL sc = Screen(rot, x, y);
+          const bool in = x >= 10 && x < 60 && y >= 10 && y < 90;
+          ASSERT_EQ(r.shown(sc.x, sc.y) & colour, (in ? r.upright(x, y) : 0xEEEEEEEEu) & colour) << "at " << x << "," << y;
+        }
+      // The pass leaves nothing dirty; the next one copies nothing.
+      EXPECT_FALSE(p->bDirty);
+      vUpdateShadowPass(p);
+      EXPECT_EQ(g_copies.size(), 1u);
+      // Beyond the primary: clamped.
+      const RECTL wide{-5, 190, 260, 230};
+      vAddDirtyRect(p, &wide);
+      vUpdateShadowPass(p);
+      r.rig.idle();
+      ASSERT_EQ(g_copies.size(), 2u);
+      EXPECT_EQ(g_copies[1].left, 0);
+      EXPECT_EQ(g_copies[1].top, 190);
+      EXPECT_EQ(g_copies[1].right, kSide);
+      EXPECT_EQ(g_copies[1].bottom, kSide);
       for (LONG x = 0; x < kSide; ++x) {
-        const POINTL s = Screen(rot, x, y);
-        const bool in = x >= 10 && x < 60 && y >= 10 && y < 90;
-        ASSERT_EQ(r.shown(s.x, s.y), in ? r.upright(x, y) : 0xEEEEEEEEu) << "rotation " << rot << " at " << x << "," << y;
+        const POINTL sc = Screen(rot, x, 199);
+        ASSERT_EQ(r.shown(sc.x, sc.y) & colour, r.upright(x, 199) & colour);
       }
-    // The pass leaves nothing dirty; the next one copies nothing.
-    EXPECT_FALSE(p->bDirty);
-    vUpdateShadowPass(p);
-    EXPECT_EQ(g_copies.size(), 1u);
-    // Beyond the primary: clamped.
-    const RECTL wide{-5, 190, 260, 230};
-    vAddDirtyRect(p, &wide);
-    vUpdateShadowPass(p);
-    ASSERT_EQ(g_copies.size(), 2u);
-    EXPECT_EQ(g_copies[1].left, 0);
-    EXPECT_EQ(g_copies[1].top, 190);
-    EXPECT_EQ(g_copies[1].right, kSide);
-    EXPECT_EQ(g_copies[1].bottom, kSide);
-    for (LONG x = 0; x < kSide; ++x) {
-      const POINTL s = Screen(rot, x, 199);
-      ASSERT_EQ(r.shown(s.x, s.y), r.upright(x, 199)) << rot;
+      EXPECT_EQ(r.rig.faults(), 0u);
     }
-  }
 }
 
 // The 3D-module generation's copy: with the module bound and its context started the shown surface is
@@ -259,6 +276,47 @@ TEST(Shadow, EveryDrawingCallNotesTheAreaItDrew) {
     vClearDirty(p);
     ASSERT_TRUE(c.draw(r.rig.offscreen()));
     EXPECT_FALSE(p->bDirty);
+  }
+}
+
+// Glyphs whose ink reaches past the string's box (left of its start, past the last advance, above the
+// ascent, below the descent): the worker's next pass shows every pixel the text drew, one and 16 levels.
+TEST(Shadow, TextReachingPastItsBoxIsShownWhole) {
+  for (bool gray : {false, true}) {
+    SCOPED_TRACE(gray ? "16 levels" : "one level");
+    ShadowRig r(1);
+    PDEV* p = r.rig.pdev();
+    sim::gdi::GlyphImage wide;
+    wide.origin = POINTL{-3, -11};
+    wide.size = SIZEL{12, 15};
+    wide.advance = 6;
+    wide.bits.assign(12 * 15, 15);
+    std::unique_ptr<sim::gdi::Font> font =
+        sim::gdi::Font::FromImages({{u'W', wide}}, 8, 2, gray, true);  // goes before the rig's engine
+    std::memset(r.rig.primary().cpu, 0, static_cast<size_t>(r.rig.primary().pitch) * kSide);
+    std::memset(r.rig.second().cpu, 0, static_cast<size_t>(r.rig.second().pitch) * kSide);
+    sim::gdi::String s(*font, u"WW", POINTL{60, 80});
+    BRUSHOBJ fore{};
+    fore.iSolidColor = 0x00F0E0D0;
+    POINTL org{0, 0};
+    vClearDirty(p);
+    ASSERT_TRUE(DrvTextOut(r.rig.screen(), s.get(), font->object(), nullptr, nullptr, nullptr, &fore, nullptr, &org,
+                           0x0D0D));
+    r.rig.idle();
+    vUpdateShadowPass(p);
+    r.rig.idle();
+    // The ink covers x 57-74 and y 69-83; the box x 60-71 and y 72-81.
+    ULONG inked = 0;
+    for (LONG y = 0; y < kSide; ++y)
+      for (LONG x = 0; x < kSide; ++x) {
+        const POINTL sc = Screen(1, x, y);
+        inked += (r.upright(x, y) & 0xFFFFFF) != 0;
+        ASSERT_EQ(r.shown(sc.x, sc.y) & 0xFFFFFF, r.upright(x, y) & 0xFFFFFF) << "at " << x << "," << y;
+      }
+    EXPECT_GT(inked, 0u);
+    EXPECT_NE(r.upright(57, 70) & 0xFFFFFF, 0u);  // left of the box
+    EXPECT_NE(r.upright(74, 83) & 0xFFFFFF, 0u);  // past the last advance, below the descent
+    font.reset();
   }
 }
 
