@@ -575,6 +575,7 @@ constexpr ULONG GCO_FIT_ROUNDS = 1024;
 BOOL bGCOBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
 BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
 void vGCORelease(PVOID state);
+void vGCOEnableOverlay(PVOID state, ULONG controller);
 
 ULONG ulGCOGetBiosDataTable(PVOID state, PVOID buffer, PULONG length);
 ULONG ulGCOGetBiosInfoTable(PVOID state, PVOID buffer, PULONG length);
@@ -658,9 +659,9 @@ void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG keep, ULONG val
 void vGCOInitEventState(GCO_STATE* state);
 ULONG ulGCOSetEvent(PVOID state, ULONG controller, ULONG event, ULONG value);
 ULONG ulGCOGetControllerProperty(PVOID state, ULONG controller, ULONG type, PVOID record);
-ULONG ulGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
+ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
 void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type);
-ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four);
+ULONG vGCOGetTmdsCoherentMode(PVOID state, PULONG four);
 void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out);
 ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);

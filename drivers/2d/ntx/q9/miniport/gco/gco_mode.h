@@ -37,7 +37,7 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
                                GCO_CRTC_TIMING* out);
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
                            GCO_CRTC_TIMING* out);
-BOOL bGCOGetCurrentBandwidth(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
+BOOL bGCOGetCurrentTiming(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
 void vGCOReadCrtcTiming(GCO_STATE* state, ULONG controller, DAL_MODE* out);
 ULONG ulGCOPixelFormatCode(GCO_STATE* state, ULONG controller, ULONG bpp);
 void vGCOWriteCrtcTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, const GCO_CRTC_REGS* regs);
@@ -167,6 +167,7 @@ ULONG ulGCOGetControllerState(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetControllerStateSingle(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
 BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG controller, ULONG displays);
+BOOL bGCOIsDeviceMappingSupportedCmd(PVOID state, ULONG controller, ULONG displays);
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* request);
 void vGCOSetDfpSize(PVOID state, ULONG width, ULONG height, ULONG displayType);
 void vGCOPackSyncField(PULONG word, ULONG low, ULONG high);

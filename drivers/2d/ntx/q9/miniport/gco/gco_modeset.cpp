@@ -483,6 +483,11 @@ BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG c, ULONG displays) {
   return (F(s, 4, 0x40000) && (displays & GDO_DISPLAY_CRT) && c == 1) ? FALSE : TRUE;
 }
 
+// The command-table object maps one display to a controller at a time.
+BOOL bGCOIsDeviceMappingSupportedCmd(PVOID, ULONG, ULONG displays) {
+  return __builtin_popcount(displays & 0x7F) == 1 ? TRUE : FALSE;
+}
+
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* r) {
   GCO_STATE* s = S(state);
   if (!s || !r || r->ulSubType != 4 || !bGCOValidController(s, r->ulController)) return 0;

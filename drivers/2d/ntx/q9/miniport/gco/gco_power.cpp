@@ -183,8 +183,9 @@ BOOL bGCOReadCmdTablePowerStates(GCO_STATE* s) {
     GCO_POWER_LEVEL& l = s->aLevels[i + 1];
     l = {};
     l.usFlags = USHORT(r.ulFlags);
-    l.ulMemoryClock = ulGCORoundClock(s, r.usMemoryClock, FALSE);
-    l.ulEngineClock = ulGCORoundClock(s, r.usEngineClock, TRUE);
+    // The ROM keeps the clocks in 100 kHz, the levels in 10 kHz.
+    l.ulMemoryClock = ulGCORoundClock(s, 10 * ULONG(r.usMemoryClock), FALSE);
+    l.ulEngineClock = ulGCORoundClock(s, 10 * ULONG(r.usEngineClock), TRUE);
     l.ucRefresh = r.aucBytes[0];
     l.aucGpio[0] = r.ucGpioRegister, l.aucGpio[1] = 0, l.aucGpio[2] = r.ucGpioBit;
     s->aulLevelFlags[i + 1] = r.ulRomFlags & 0x3FFFF;
