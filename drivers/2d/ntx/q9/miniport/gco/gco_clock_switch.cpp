@@ -452,7 +452,7 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
       std::max<ULONG>(2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, cur.ucPostDiv))), 1);
   bGCORunRomMemoryTable(s, F1, 2);
   bGCORunRomMemoryTable(s, F1, 8);
-  const bool sameRange = !GcoCmdRom(&s->Start) && (bGCOIsClockInRomRanges(s, F0) == bGCOIsClockInRomRanges(s, F1));
+  const bool sameRange = bGCOClockRangeAllows(s, F0, F1) != FALSE;
   bool ok = true;
   if (F(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
     // Feedback-only walk: one feedback step at a time behind the memory controller.

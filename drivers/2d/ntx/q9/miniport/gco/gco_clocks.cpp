@@ -15,6 +15,14 @@ ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
 }
 }  // namespace
 
+ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco) {
+  for (ULONG d : {8u, 6u, 4u, 3u, 2u, 1u}) {
+    const ULONGLONG vco = ULONGLONG(clock) * d;
+    if (minVco <= vco && vco <= maxVco) return d;
+  }
+  return 0;
+}
+
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* s) {
   return F(s, 2, 0x2) || F(s, 1, 0x40000) || (ulGCORead(s, 86) & 0x40000000) ? TRUE : FALSE;
 }

@@ -60,12 +60,15 @@ ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULON
                            ULONG displayTypes);
 ULONG ulGCOSearchPixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                           ULONG displayTypes);
-BOOL bGCOProgramPixelPll(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
+BOOL vGCOProgramPixelPll(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
 ULONG ulGCONeedPixelPllUpdate(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
 ULONG ulGCOGetPixelClock(GCO_STATE* state, ULONG controller);
 void vGCOReprogramOtherPixelPll(GCO_STATE* state, ULONG controller);
 BOOL bGCODoublingCondition(GCO_STATE* state, ULONG controller, ULONG postDiv);
 BOOL bGCOGetPanelRefDiv(GCO_STATE* state, ULONG displayTypes, PULONG out);
+// The LCD panel's own pixel PLL dividers (reference, feedback, post) from the legacy ROM's panel record;
+// FALSE when the panel gives none of them or not all three.
+BOOL bGCOGetPanelDividers(GCO_STATE* state, GCO_PLL_SETTING* out);
 BOOL bGCOFindFixedPll(ULONG clock, ULONG reference, GCO_PLL_SETTING* out);
 ULONG ulGCOGetHtotalPixelDelay(GCO_STATE* state, ULONG controller, PULONG out);
 ULONG ulGCOPostDivCode(ULONG postDiv);
@@ -153,6 +156,9 @@ ULONG ulGCOGetMemoryRatio(GCO_STATE* state);
 ULONG ulGCOMcIndexMask(GCO_STATE* state);
 ULONG ulGCOReadMcRegister(GCO_STATE* state, ULONG index);
 void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+void vGCOWriteIndirect90(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+// The first of 8, 6, 4, 3, 2, 1 that lifts the clock into [minVco, maxVco]; 0 when none does.
+ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco);
 BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);

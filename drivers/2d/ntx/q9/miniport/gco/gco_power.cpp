@@ -326,8 +326,11 @@ bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount &
 
 }  // namespace
 
-ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
-  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+namespace {
+
+// Runs level `index`'s clocks, clock features and voltage from whatever the hardware runs now: only the
+// clocks that differ from the running ones are switched.
+void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
   const GCO_POWER_LEVEL& l = s->aLevels[index];
   const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
   GCO_PLL_SETTING mem{}, eng{};
@@ -346,6 +349,13 @@ ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
   vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
   s->ucCurrentLevel = UCHAR(index);
   vGCOApplyStateFeatures(s, index);
+}
+
+}  // namespace
+
+ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
+  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+  RunLevel(s, index, force);
   return 1;
 }
 
@@ -372,9 +382,17 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
   return 1;
 }
 
+// The mode set's switch: also for the level whose number is current, so that a level the hardware left
+// (the suspend event keeps the numbers) runs again.
 BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
-  if (!s || !ValidIndex(s, level)) return FALSE;
-  return ulGCOSwitchPowerState(s, level, ForceFor(s, s->ucCurrentLevel, level)) ? TRUE : FALSE;
+  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
+  BOOL force = ForceFor(s, s->ucCurrentLevel, level);
+  // For the current level the memory clock the hardware runs stands for the level it left.
+  if (level == s->ucCurrentLevel && !force && ulGCOGetMemoryClock(s, nullptr) != s->aLevels[level].ulMemoryClock &&
+      !(s->ulRules2 & 0x10))
+    force = TRUE;
+  RunLevel(s, level, force);
+  return TRUE;
 }
 
 BOOL bGCOAdjustRefreshForState(GCO_STATE* s, GCO_CRTC_REGS* regs, ULONG i) {

@@ -196,26 +196,3 @@ BOOL bGCOReadLegacyPowerTable2(GCO_STATE* s, PULONG out, ULONG outWords) {
   return s->ucLevelCount > before ? TRUE : FALSE;
 }
 
-// ---- the static component-video table (no rows until the component-video output joins) ----
-
-namespace {
-constexpr GCO_TIMING_ENTRY kStaticModes[] = {{{}, {0, 0, 0, 0, 0}}};
-}
-
-ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count) {
-  ULONG n = 0;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; out && n < count && r->Mode.ulWidth; ++r) out[n++] = r->Mode;
-  return n;
-}
-
-BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out) {
-  if (!mode || !out) return FALSE;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; r->Mode.ulWidth; ++r) {
-    if (r->Mode.ulWidth == mode->ulWidth && r->Mode.ulHeight == mode->ulHeight &&
-        r->Mode.ulRefreshRate == mode->ulRefreshRate) {
-      *out = r->Timing;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}

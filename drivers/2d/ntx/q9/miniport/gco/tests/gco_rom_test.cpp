@@ -373,6 +373,22 @@ TEST_F(Rom, MmioListAndMemoryTimingRanges) {
   EXPECT_EQ(ulGCOFindRomMemoryTable(s, 45000, 3), 0u);
   EXPECT_TRUE(bGCOIsClockInRomRanges(s, 39999));
   EXPECT_FALSE(bGCOIsClockInRomRanges(s, 40000));
+  // A feedback-only memory step stays inside one range: two clocks of one range, or of none, may walk;
+  // clocks of two different ranges, or of a range and none, may not; a command-table ROM never walks.
+  struct Walk {
+    ULONG from, to;
+    BOOL allowed;
+  };
+  for (const Walk w : {Walk{15000, 18000, TRUE}, Walk{15000, 25000, FALSE}, Walk{25000, 39999, TRUE},
+                       Walk{19999, 20000, FALSE}, Walk{45000, 50000, TRUE}, Walk{5000, 45000, TRUE},
+                       Walk{15000, 45000, FALSE}, Walk{45000, 30000, FALSE}})
+    EXPECT_EQ(bGCOClockRangeAllows(s, w.from, w.to), w.allowed) << w.from << " to " << w.to;
+  s->Start.ulOptionBits |= GXO_OPTION_CMD_TABLE_ROM;
+  EXPECT_FALSE(bGCOClockRangeAllows(s, 15000, 18000));
+  s->Start.ulOptionBits &= ~GXO_OPTION_CMD_TABLE_ROM;
+  img.Put(0x100 + 90, Le16(0));  // without a memory-timing table every step may walk
+  EXPECT_TRUE(bGCOClockRangeAllows(s, 15000, 25000));
+  img.Put(0x100 + 90, Le16(0x400));
   s->Header.aulFeature[2] = 0x4000;
   EXPECT_TRUE(bGCOIsClockInRomRanges(s, 40000)) << "feature word 3 bit 0x4000 takes every clock";
 
