@@ -422,6 +422,11 @@ Image RenderOutput(Chip& chip, Output output) {
   // whose smaller modes the scaler expands to its size where the registers set a ratio.
   const PanelScale scale =
       output == Output::Lcd || output == Output::Dfp ? PanelScalerOf(chip, c) : PanelScale{};
+  if (!scale.takes(t.width + t.border_left + t.border_right, t.height + t.border_top + t.border_bottom))
+    return refuse(Judgement::OutOfRange, "the panel scaler cannot shrink " +
+                                             std::to_string(t.width + t.border_left + t.border_right) + "x" +
+                                             std::to_string(t.height + t.border_top + t.border_bottom) + " to " +
+                                             std::to_string(scale.h_size) + "x" + std::to_string(scale.v_size));
   const bool scaled = output == Output::Lcd || scale.stretches();
   const ControllerTiming seen = scaled ? PanelRaster(t, scale) : t;
   // Rates, against the EDID's range limits.

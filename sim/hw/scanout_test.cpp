@@ -688,8 +688,9 @@ TEST_F(JudgedTest, ThePanelScalerStretchesOrCentresASmallerPictureOnTheLcd) {
 }
 
 // The internal flat panel takes controller 0's smaller mode through the same scaler, programmed in its
-// expansion form (source width and height fields with the ratios): stretched to the panel's size, its lines
-// and frames at the panel's own rates. Without the ratios the panel gets the short raster: out of its range.
+// expansion form (the panel's width and height fields, with the ratios or without them): stretched to the
+// panel's size, its lines and frames at the panel's own rates. Without the scaler the panel gets the short
+// raster, and a size smaller than the picture asks the scaler to shrink: both out of its range.
 TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
   Plug(Output::Dfp, 800, 600);
   Vga();
@@ -707,11 +708,16 @@ TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
     const char* what;
     std::uint32_t h163, v164;
     bool stretched;
+    const char* reason;
   } cases[] = {
-      {"expanded", h163 | 3277, v164 | 3277, true},
-      {"source sizes without ratios", h163, v164, false},
-      {"no scaler", 0, 0, false},
-      {"expanded again", h163 | 3277, v164 | 3277, true},
+      {"expanded", h163 | 3277, v164 | 3277, true, ""},
+      {"the sizes without ratios", h163, v164, true, ""},
+      {"no scaler", 0, 0, false, "refresh 88 Hz"},
+      {"a width smaller than the picture", (600 / 8 - 1) << 16 | 0x8E000000, v164, false,
+       "the panel scaler cannot shrink 640x480 to 600x600"},
+      {"a height smaller than the picture", h163, (400 - 1) << 12 | 0x8E000000, false,
+       "the panel scaler cannot shrink 640x480 to 800x400"},
+      {"expanded again", h163 | 3277, v164 | 3277, true, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -727,7 +733,7 @@ TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
           EXPECT_EQ(img.at(sx * 5 / 4, sy * 5 / 4), source(sx, sy)) << sx << "," << sy;
       EXPECT_EQ(img.at(799, 599), source(639, 479)) << "the picture reaches the panel's far corner";
     } else {
-      EXPECT_EQ(img.reason, "refresh 88 Hz");
+      EXPECT_EQ(img.reason, k.reason);
     }
   }
   // Controller 1 has no scaler: the panel fed from it sees the controller's own raster.

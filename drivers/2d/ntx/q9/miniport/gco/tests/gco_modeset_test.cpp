@@ -589,5 +589,63 @@ TEST(PanelDividers, TheLcdRunsOnThePanelsOwnDividers) {
   }
 }
 
+// A family-5 board (no scaler ratios: the chip takes the panel's size) with a 1280x1024 flat panel at
+// 1024x768: with expansion the panel's picture is the frame buffer's scaled edge to edge; without it the
+// picture sits centred in black borders.
+TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
+  sim::hw::RigDesc rig = cail_test::OneBoard("zel-s1");
+  sim::hw::MonitorDesc panel;
+  panel.output = Output::Dfp, panel.model = "Flat panel", panel.width = 1280, panel.height = 1024;
+  rig.boards[0].monitors = {panel};
+  Board& board = UseRig("zel-s1-dfp1280", rig);
+  ResetMiniport();
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info();
+  ASSERT_EQ(info.ulChipFamily, 5u);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  p.gco.SetDfpSize(s, 1280, 1024, GDO_DISPLAY_DFP);
+  // The desktop: blocks of 32 pixels, each its own colour, at the mode's base.
+  auto colour = [](std::uint32_t x, std::uint32_t y) { return 0xFF000000u | (x / 32) * 0x0701u | (y / 32) * 0x090000u; };
+  auto fb = board.chip().frame_buffer();
+  for (std::uint32_t y = 0; y < 768; ++y)
+    for (std::uint32_t x = 0; x < 1024; ++x) {
+      const std::uint32_t v = colour(x, y);
+      std::memcpy(&fb[kModesetBase + std::size_t(y) * kModesetPitch + 4 * x], &v, 4);
+    }
+  board.chip().write_register(161, board.chip().read_register(161) | 0x4);  // the transmitter on
+  // The layer's display list: the panel's entry with its native timing, prepared for this call.
+  GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
+  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
+  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  DAL_MODE native{0, 1280, 1024, 32, 60};
+  ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
+  for (const bool expand : {true, false}) {
+    SCOPED_TRACE(expand ? "expanded" : "centred");
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    const ULONG displays = GDO_DISPLAY_DFP | (expand ? 0x20000000u : 0u);
+    GCO_DISPLAY_ENTRY entries[GCO_DISPLAY_ENTRIES];
+    std::memcpy(entries, list, sizeof entries);
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, displays, entries), 1u);
+    board.chip().write_register(161, board.chip().read_register(161) | 0x4);
+    const sim::hw::Image img = sim::hw::RenderOutput(board.chip(), Output::Dfp);
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    ASSERT_EQ(img.width, 1280u) << "scaler " << std::hex << board.chip().peek(163) << " " << board.chip().peek(164);
+    ASSERT_EQ(img.height, 1024u);
+    std::uint32_t wrong = 0;
+    for (std::uint32_t y = 0; y < 1024; ++y)
+      for (std::uint32_t x = 0; x < 1280; ++x) {
+        std::uint32_t want = 0;
+        if (expand)
+          want = colour(x * 1024 / 1280, y * 768 / 1024);
+        else if (x >= 128 && x < 1152 && y >= 128 && y < 896)
+          want = colour(x - 128, y - 128);
+        if ((img.at(x, y) & 0xFFFFFF) != (want & 0xFFFFFF)) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
