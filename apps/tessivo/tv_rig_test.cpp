@@ -26,6 +26,7 @@ struct TvRigScreens {
   unsigned views = 0;
   unsigned tv_source = 99, crt_source = 99;
   sim::hw::Image tv, crt, tv_controller;
+  sim::hw::Image crt_controller, crt_as_drawn;  // the CRT's controller as told and as the ranges were written
 };
 
 // Boots `rig`, draws the demo's desktop on every view through its display driver (as `tessivo demo tv`
@@ -64,6 +65,10 @@ const TvRigScreens& TvRigBootOnce() {
           s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
           s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
           if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
+          if (s.crt_source < chip.controller_count()) {
+            s.crt_controller = sim::hw::RenderController(chip, s.crt_source);
+            s.crt_as_drawn = sim::hw::RenderController(chip, s.crt_source, sim::hw::Fetch::AsWritten);
+          }
         },
         &s.views);
     for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
@@ -78,6 +83,16 @@ TEST(TvRig, EachViewDrivesItsOwnMonitor) {
   EXPECT_TRUE(s.enabled[0]);
   EXPECT_TRUE(s.enabled[1]);
   EXPECT_EQ(s.crt.judgement, sim::hw::Judgement::Picture) << s.crt.reason;
+  // The first view's tiled desktop stays whole while the second view comes up (the layer programs
+  // controller 0 again then): the controller reads it in the layout it was drawn in.
+  ASSERT_EQ(s.crt_controller.pixels.size(), s.crt_as_drawn.pixels.size());
+  EXPECT_TRUE(s.crt_controller.pixels == s.crt_as_drawn.pixels) << "the CRT shows its desktop scrambled";
+  // The first view's tiled desktop stays whole while the second view comes up (the layer programs
+  // controller 0 again then): its taskbar is one colour between the start button and the text.
+  std::uint32_t broken = 0;
+  for (std::uint32_t x = 120; x < 700 && s.crt.height > 4; ++x)
+    if (s.crt.at(x, s.crt.height - 4) != s.crt.at(120, s.crt.height - 4)) ++broken;
+  EXPECT_EQ(broken, 0u);
   // The television has a controller of its own, not a copy of the CRT's desktop.
   EXPECT_NE(s.tv_source, s.crt_source);
 }

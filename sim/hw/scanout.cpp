@@ -147,10 +147,11 @@ unsigned SourceController(Chip& chip, Output output) {
   return 0;
 }
 
-Image RenderController(Chip& chip, unsigned c) {
+Image RenderController(Chip& chip, unsigned c, Fetch fetch) {
   Image img;
   if (c >= chip.controller_count()) return img;
   ControllerTiming t = chip.timing(c);
+  if (fetch == Fetch::AsWritten) t.tiling = kTilingAsWritten;
   img.width = t.width + t.border_left + t.border_right;
   img.height = t.height + t.border_top + t.border_bottom;
   img.pixels.assign(std::size_t(img.width) * img.height, 0);
