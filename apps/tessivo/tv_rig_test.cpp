@@ -123,7 +123,10 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
 struct ComponentRigScreens {
   bool enabled[2] = {false, false};
   unsigned cv_source = 99;
-  sim::hw::Image cv, panel, cv_controller;
+  sim::hw::Image cv, panel, cv_controller, cv_as_drawn;
+  unsigned panel_source = 99;
+  sim::hw::Image panel_controller, panel_as_drawn;
+  std::uint32_t regs[8] = {};
 };
 
 // One boot of the "component" rig: a flat panel and, on the VGA connector, an HDTV set behind its box.
@@ -134,7 +137,17 @@ const ComponentRigScreens& ComponentRigBootOnce() {
       s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
       s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
       s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
-      if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
+      if (s.cv_source < chip.controller_count()) {
+        s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
+        s.cv_as_drawn = sim::hw::RenderController(chip, s.cv_source, sim::hw::Fetch::AsWritten);
+      }
+      s.panel_source = sim::hw::SourceController(chip, sim::hw::Output::Dfp);
+      if (s.panel_source < chip.controller_count()) {
+        s.panel_controller = sim::hw::RenderController(chip, s.panel_source);
+        s.panel_as_drawn = sim::hw::RenderController(chip, s.panel_source, sim::hw::Fetch::AsWritten);
+      }
+      const std::uint32_t r[8] = {137, 138, 139, 201, 202, 203, 165, 20};
+      for (int i = 0; i < 8; ++i) s.regs[i] = chip.peek(r[i]);
     });
     for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
     return s;
@@ -173,6 +186,11 @@ TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt72
     }
   }
   EXPECT_GT(colours.size(), 3u);  // a drawn desktop, not one colour
+  // Both views' desktops are read in the layouts they were drawn in.
+  EXPECT_TRUE(s.cv_controller.pixels == s.cv_as_drawn.pixels) << "the set shows its desktop scrambled " << std::hex
+      << s.regs[0] << " " << s.regs[1] << " " << s.regs[2] << " " << s.regs[3] << " " << s.regs[4] << " " << s.regs[5]
+      << " " << s.regs[6] << " " << s.regs[7];
+  EXPECT_TRUE(s.panel_controller.pixels == s.panel_as_drawn.pixels) << "the panel shows its desktop scrambled";
 }
 
 // With the layer told never to lower a view's mode, the start-up clone (panel and set) cannot take

@@ -43,7 +43,8 @@ std::uint32_t bytes_per_pixel(std::uint32_t code);  // 0 for 4 bpp and unknown c
 // The controller that drives an output, by the routing bits of the chip's registers.
 unsigned SourceController(Chip& chip, Output output);
 // How a controller's fetch reads the frame buffer: in the layout its registers name (what the monitor
-// shows), or in the layout each range was written in (the picture the drawing made, for comparing).
+// shows), or in the layout recorded where its picture starts (the picture the drawing made, to compare
+// with).
 enum class Fetch { AsTold, AsWritten };
 // One controller's picture.
 Image RenderController(Chip& chip, unsigned controller, Fetch fetch = Fetch::AsTold);

@@ -388,6 +388,42 @@ TEST_F(TiledTest, TheSecondSurfaceShowsRightOnlyInTheLayoutTheEngineDrewIt) {
   EXPECT_EQ(chip.engine2d().counters().all_faults(), 0u);
 }
 
+// Controller 0's first surface, its layout in 138 bits 15 (macro) and 13 (micro): right only where told
+// the layout it was drawn in, also when the display starts inside the surface (a panned view): the start
+// address names the tile, the line within it and the byte within its line, as the driver computes it.
+TEST_F(TiledTest, TheFirstSurfaceShowsRightOnlyInTheLayoutTheEngineDrewItFromAnyStart) {
+  struct Case {
+    std::uint8_t drawn, told;
+    std::uint32_t x0, y0;  // where the display starts in the picture
+    bool right;
+  } cases[] = {
+      {1, 1, 0, 0, true},  {1, 0, 0, 0, false}, {0, 1, 0, 0, false}, {3, 3, 0, 0, true}, {2, 2, 0, 0, true},
+      {1, 1, 16, 8, true}, {1, 1, 24, 3, true}, {3, 3, 8, 5, true},   {2, 2, 40, 4, true}, {1, 0, 16, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drawn " << int(c.drawn) << ", told " << int(c.told) << ", from " << c.x0 << ","
+                                    << c.y0);
+    DrawThroughTheEngine(c.drawn);
+    const std::uint64_t start = kTarget + layout::Offset(c.told, kBytes, c.x0 * 4, c.y0);
+    Mode(0, pixfmt::k32, std::uint32_t(start));
+    const std::uint32_t bits = (c.told & 1 ? 0x8000u : 0) | (c.told & 2 ? 0x2000u : 0);
+    chip.write_register(kOffsetCntl0, bits | (c.y0 & 0xF));
+    Frames(0, 1);
+    const Image img = RenderController(chip, 0);
+    unsigned wrong = 0;
+    for (std::uint32_t y = 0; y + c.y0 < 32; ++y)
+      for (std::uint32_t x = 0; x + c.x0 < 64; ++x) wrong += img.at(x, y) != (Pixel(x + c.x0, y + c.y0) & 0xFFFFFF);
+    if (c.right) EXPECT_EQ(wrong, 0u);
+    else EXPECT_GE(wrong, kAQuarter / 2) << "a mismatch shows a visibly wrong picture";
+    // Read in the layout it was written in, the picture is always right.
+    const Image drawn = RenderController(chip, 0, Fetch::AsWritten);
+    if (c.told == c.drawn) {
+      EXPECT_TRUE(drawn.pixels == img.pixels);
+    }
+  }
+  chip.write_register(kOffsetCntl0, 0);
+}
+
 // A linear write narrower than the pitch into a tiled range moves bytes the model does not place: the
 // range keeps its layout (a whole-row linear redraw is the case above).
 TEST_F(TiledTest, ANarrowLinearWriteLeavesATiledRangeAsItWas) {
