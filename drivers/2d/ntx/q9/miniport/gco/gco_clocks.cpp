@@ -199,7 +199,7 @@ ULONG ulGCOSetClocks(PVOID state, PULONG r) {
   return 1;
 }
 
-BOOL bGCOApplyPendingClocks(GCO_STATE* s) {
+BOOL vGCOApplyPendingClocks(GCO_STATE* s) {
   if (!s->ulPendingFlag) return TRUE;
   GCO_PLL_SETTING m{}, e{};
   const GCO_PLL_SETTING *pm = nullptr, *pe = nullptr;
@@ -224,9 +224,9 @@ BOOL bGCOApplyPendingClocks(GCO_STATE* s) {
 
 // ---- bounded hardware waits ----
 
-BOOL bGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
+BOOL ulGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
 
-BOOL bGCOWaitMemoryReady(GCO_STATE* s) {
+BOOL ulGCOWaitMemoryReady(GCO_STATE* s) {
   const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
   return bGCOPollRegister(s, 84, bit, bit);
 }

@@ -93,17 +93,17 @@ BOOL bGCOCheckClockRange(GCO_STATE* state, ULONG memory, ULONG engine, ULONG whi
 ULONG ulGCOSetClocks(PVOID state, PULONG record);
 BOOL bGCOCheckClockBandwidth(GCO_STATE* state, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing);
 void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
-BOOL bGCOApplyPendingClocks(GCO_STATE* state);
+BOOL vGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
-BOOL bGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+BOOL vGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
 ULONG ulGCOStepMemoryClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
 void vGCOResetMemoryDll(GCO_STATE* state);
 ULONG ulGCOSetMemoryRefresh(GCO_STATE* state, ULONG memoryClock);
-BOOL bGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
+BOOL ulGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* state);
-BOOL bGCOWaitEngineIdle(GCO_STATE* state);
-BOOL bGCOWaitMemoryReady(GCO_STATE* state);
+BOOL ulGCOWaitEngineIdle(GCO_STATE* state);
+BOOL ulGCOWaitMemoryReady(GCO_STATE* state);
 void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
 
 // ---- output routing and the BIOS scratch bits ----
@@ -174,6 +174,8 @@ ULONG ulGCOGetControllerStateSingle(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
 BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG controller, ULONG displays);
 BOOL bGCOIsDeviceMappingSupportedCmd(PVOID state, ULONG controller, ULONG displays);
+BOOL bGCOAdjustPanelOutputBits(GCO_STATE* state, ULONG controller, const GCO_CRTC_REGS* regs);
+void vGCOSetPllSyncOption(GCO_STATE* state, ULONG controller, const GCO_CRTC_REGS* regs);
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* request);
 void vGCOSetDfpSize(PVOID state, ULONG width, ULONG height, ULONG displayType);
 void vGCOPackSyncField(PULONG word, ULONG low, ULONG high);

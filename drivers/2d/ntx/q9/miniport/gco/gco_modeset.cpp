@@ -39,6 +39,23 @@ void FixPolarity(GCO_CRTC_TIMING* t, const DAL_MODE* m) {
 
 // ---- the mode set ----
 
+// The panel output bits of chips with feature word 2 bit 0x80000: register 159 bit 0x1000 for controller
+// 0; for controller 1 register 254 bit 0x40000000 set for a progressive image, cleared for an interlaced one.
+BOOL bGCOAdjustPanelOutputBits(GCO_STATE* s, ULONG c, const GCO_CRTC_REGS* regs) {
+  if (!F(s, 2, 0x80000) || c > 1 || !regs) return FALSE;
+  if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
+  else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs->usFlags & GCO_TIMING_INTERLACED));
+  return TRUE;
+}
+
+// The PLL sync option of a controller driving a TV: bit 0x1000000 of PLL 9 (46) set when the horizontal
+// sync starts 2 or more characters after the display end (an unsigned difference), cleared otherwise.
+void vGCOSetPllSyncOption(GCO_STATE* s, ULONG c, const GCO_CRTC_REGS* regs) {
+  if (c > 1 || !regs) return;
+  const ULONG gap = ULONG(regs->usHSyncStart) - (ULONG(regs->usHDisplay) + 1);
+  vGCOWritePllRegister(s, c ? 46 : 9, gap >= 2 ? 0x1000000 : 0, ~0x1000000u);
+}
+
 ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start, ULONG pitch, ULONG displays,
                            PVOID listArg) {
   GCO_STATE* s = S(state);
@@ -156,7 +173,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // power switched around it while the other controller's LCD is not enabled; otherwise the switch
   // alone, which also brings back a level the hardware left while its number stayed current.
   if (s->ulPendingFlag) {
-    bGCOApplyPendingClocks(s);
+    vGCOApplyPendingClocks(s);
   } else if (s->ucRequestedLevel != s->ucCurrentLevel && !bGCOIsOtherLcdEnabled(displays, c, s)) {
     vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 1);
     bGCOSwitchPowerLevel(s, s->ucRequestedLevel);
@@ -201,10 +218,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
       vGCOSetFlatPanelSyncPixel(s, c, displays, &timing);
   }
   // 13.
-  if (F(s, 2, 0x80000)) {
-    if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
-    else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs.usFlags & GCO_TIMING_INTERLACED));
-  }
+  bGCOAdjustPanelOutputBits(s, c, &regs);
   if ((displays & GDO_DISPLAY_LCD) && c == 0) bGCOAdjustRefreshForState(s, &regs, s->ucCurrentLevel);
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
@@ -291,10 +305,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   s->aulDisplayMask[c] = displays;
   s->aCurrentMode[c] = mode;
   vGCOProgramDisplayFifo(s, c, clock, &mode, ULONG(regs.usHDisplay) + 1);
-  if (displays & GDO_DISPLAY_TV) {
-    const ULONG gap = ULONG(regs.usHSyncStart) - (ULONG(regs.usHDisplay) + 1);
-    vGCOWritePllRegister(s, c ? 46 : 9, gap >= 2 ? 0x1000000 : 0, ~0x1000000u);
-  }
+  if (displays & GDO_DISPLAY_TV) vGCOSetPllSyncOption(s, c, &regs);
   // 21: the record of the mode.
   mode.ulFlags = (mode.ulFlags & ~0xFFFFu) | regs.usFlags;
   s->aCurrentMode[c] = mode;

@@ -74,7 +74,7 @@ void Bit(GCO_STATE* s, ULONG r, ULONG b, bool set) { ulGCOSetRegisterBits(s, r, 
 void VoltageTail(GCO_STATE* s) {
   if (s->ulRules2 & 0x400) return;
   if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
-    if (bGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
+    if (ulGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
   } else {
     vGCOResetMemoryDll(s);
     if (F(s, 3, 0x1000)) vGCOStallMicroseconds(200);

@@ -183,12 +183,12 @@ TEST_F(ModeSet, HardwareWaitsGiveUpAfterASecondOfVirtualTime) {
   sim::nt::Kernel& k = board->machine->kernel();
   board->chip().set_memory_never_ready(true);
   const std::uint64_t t0 = k.clock().now_ns();
-  EXPECT_FALSE(bGCOWaitMemoryReady(s));
+  EXPECT_FALSE(ulGCOWaitMemoryReady(s));
   const std::uint64_t waited = k.clock().now_ns() - t0;
   board->chip().set_memory_never_ready(false);
   EXPECT_GE(waited, 1'000'000'000ull);
   EXPECT_LT(waited, 2'000'000'000ull);
-  EXPECT_TRUE(bGCOWaitMemoryReady(s));
+  EXPECT_TRUE(ulGCOWaitMemoryReady(s));
 }
 
 TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
