@@ -291,31 +291,54 @@ TEST_F(Enable, EveryFamilysWordsAndSlotsOnBothRoms) {
   }
 }
 
-// The power slots on their condition: the hook off, or a ROM without a power table.
+// The power slots on their condition: the hook off, or a ROM without a power table, or with one the
+// object must refuse (a level count its table does not hold, more levels than the slot table has).
 TEST_F(Enable, PowerSlotsFollowTheHookAndTheRomsTable) {
+  enum class Table { Present, Absent, Short, TooMany };
   struct Case {
     const char* board;
-    bool hook, table;
+    bool hook;
+    Table table;
   };
-  for (const Case c : {Case{"zel-d2", false, true}, Case{"zel-d2", true, false}, Case{"zel-v6", false, true},
-                       Case{"zel-v6", true, false}}) {
+  const Case cases[] = {{"zel-d2", false, Table::Present}, {"zel-d2", true, Table::Absent},
+                        {"zel-d2", true, Table::Short},    {"zel-d2", true, Table::TooMany},
+                        {"zel-v6", false, Table::Present}, {"zel-v6", true, Table::Absent},
+                        {"zel-v6", true, Table::Short},    {"zel-v6", true, Table::TooMany}};
+  for (const Case c : cases) {
     const bool cmdRom = std::strcmp(c.board, "zel-v6") == 0;
     Board& board = UseBoard(c.board);
     std::vector<UCHAR> rom = board.rom;
     const ULONG header = rom[0x48] | rom[0x49] << 8;
-    if (!c.table) {
-      if (cmdRom) {
-        // The power table's word in the master data table (header +32: a 4-byte header, then a word a table).
-        const ULONG master = rom[header + 32] | rom[header + 33] << 8;
-        rom[master + 4 + 2 * sim::hw::rom::kDataPower] = rom[master + 5 + 2 * sim::hw::rom::kDataPower] = 0;
-      } else {
-        rom[header + 104] = rom[header + 105] = 0;
-      }
+    auto word = [&](ULONG at) { return ULONG(rom[at] | rom[at + 1] << 8); };
+    // The power table's word: in the master data table on a command-table ROM (a 4-byte header, then a
+    // word a table), at header +104 on a legacy ROM.
+    const ULONG pointer = cmdRom ? word(header + 32) + 4 + 2 * sim::hw::rom::kDataPower : header + 104;
+    const ULONG table = word(pointer);
+    ASSERT_NE(table, 0u);
+    // The level count: byte 9 of the command-table power table, byte 8 of the legacy header.
+    const ULONG count = table + (cmdRom ? 9 : 8);
+    ASSERT_EQ(rom[count], 2);
+    switch (c.table) {
+      case Table::Present: break;
+      case Table::Absent: rom[pointer] = rom[pointer + 1] = 0; break;
+      case Table::TooMany: rom[count] = 9; break;
+      case Table::Short:
+        if (cmdRom) {
+          rom[count] = 3;  // the table's size holds two
+        } else {
+          // The legacy table moved to the ROM's end, where its second level lies past the image.
+          const ULONG length = rom[2] * 512u, bytes = rom[table] + GCO_POWER_ENTRY_BYTES;
+          ASSERT_LE(length, rom.size());
+          std::copy_n(board.rom.begin() + table, bytes, rom.begin() + (length - bytes));
+          rom[pointer] = UCHAR(length - bytes), rom[pointer + 1] = UCHAR((length - bytes) >> 8);
+        }
+        break;
     }
+    const std::vector<UCHAR> before = rom;
     for (const FamilyRow& f : kFamilies) {
       if (f.power == PowerKind::None) continue;
       SCOPED_TRACE(testing::Message() << "family " << f.family << " on " << c.board << (c.hook ? "" : ", hook off")
-                                      << (c.table ? "" : ", no power table"));
+                                      << ", power table " << int(c.table));
       ResetMiniport();
       if (!c.hook) SetDword("GCOHOOK_QuellarSupport", 0);
       MP_ADAPTER_INFO info = board.Info(f.family);
@@ -323,10 +346,20 @@ TEST_F(Enable, PowerSlotsFollowTheHookAndTheRomsTable) {
       info.pvRomData = rom.data() + header;
       Prepared p;
       ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-      const ExpectedObject e = RegisterObject(f, cmdRom, c.hook, c.table, true);
+      // A refused table gives no levels beyond the running clocks' own, so the table-bound families
+      // offer no power states; the hook-bound ones still offer that one level.
+      const ExpectedObject e = RegisterObject(f, cmdRom, c.hook, c.table == Table::Present, true);
       EXPECT_EQ(p.gco.ulCapsH & GCO_H_POWER_STATES, e.h & GCO_H_POWER_STATES);
       EXPECT_EQ(p.gco.GetPowerStates != nullptr, (e.h & GCO_H_POWER_STATES) != 0);
+      if (p.gco.GetPowerStates) {
+        ULONG current = 0, levels = 0;
+        UCHAR out[256];
+        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &levels, out), 1u);
+        EXPECT_EQ(levels, c.table == Table::Present ? 2u : 1u);
+        EXPECT_EQ(current, 1u);
+      }
     }
+    EXPECT_EQ(rom, before) << "the ROM is only read";
   }
 }
 
