@@ -150,10 +150,11 @@ TEST_F(Clocks, SteppedWalksLandOnTheirTargets) {
 }
 
 // A stepped memory change walks the feedback divider alone only inside one range of the ROM's memory
-// timings: a step across two ranges stops the displays and takes the full walk.
+// timings, or between two clocks outside every range: a step across two ranges, or from a range to
+// outside all of them, stops the displays and takes the full walk.
 TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
   sim::hw::RomRecipe recipe;
-  recipe.memory_timing = {{10000, 16000, {{3, {255}}}}, {16000, 50000, {{3, {255}}}}};
+  recipe.memory_timing = {{10000, 14000, {{3, {255}}}}, {14000, 16000, {{3, {255}}}}};
   Board& board = UseBoard("zel-d2", &recipe);
   ResetMiniport();
   board.Serve();
@@ -172,8 +173,8 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
     bool displaysStopped;
   };
   // Every clock here takes post divider 2, so only the ranges decide.
-  for (const Case k : {Case{12000, 15000, false}, Case{15000, 17000, true}, Case{17000, 19000, false},
-                       Case{19000, 14000, true}}) {
+  for (const Case k : {Case{12000, 13000, false}, Case{13000, 15000, true}, Case{14500, 15500, false},
+                       Case{15000, 17000, true}, Case{17000, 19000, false}, Case{19000, 12000, true}}) {
     SCOPED_TRACE(testing::Message() << k.from << " to " << k.to);
     GCO_PLL_SETTING from{}, to{};
     vGCOComputeClockPll(s, k.from, &from, FALSE);
