@@ -156,12 +156,9 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
   sim::hw::RomRecipe recipe;
   recipe.memory_timing = {{10000, 14000, {{3, {255}}}}, {14000, 16000, {{3, {255}}}}};
   Board& board = UseBoard("zel-d2", &recipe);
-  ResetMiniport();
-  board.Serve();
-  MP_ADAPTER_INFO info = board.Info();
   Prepared p;
-  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-  GCO_STATE* s = p.state();
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
   sim::hw::MonitorDesc d;
   board.chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
   DAL_MODE m{0, 1024, 768, 32, 60};

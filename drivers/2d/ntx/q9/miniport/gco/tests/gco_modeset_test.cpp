@@ -540,12 +540,9 @@ TEST(PanelDividers, TheLcdRunsOnThePanelsOwnDividers) {
   panel.modes = {{1024, 768, 0x2, {}, {}, r}};
   recipe.panel = panel;
   Board& board = UseBoard("zel-d2", &recipe);
-  ResetMiniport();
-  board.Serve();
-  MP_ADAPTER_INFO info = board.Info();
   Prepared p;
-  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-  GCO_STATE* s = p.state();
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->bPanelValid);
   ULONG refDiv = 0;
   ASSERT_TRUE(bGCOGetPanelRefDiv(s, GDO_DISPLAY_LCD, &refDiv));
@@ -598,13 +595,10 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
   panel.output = Output::Dfp, panel.model = "Flat panel", panel.width = 1280, panel.height = 1024;
   rig.boards[0].monitors = {panel};
   Board& board = UseRig("zel-s1-dfp1280", rig);
-  ResetMiniport();
-  board.Serve();
-  MP_ADAPTER_INFO info = board.Info();
-  ASSERT_EQ(info.ulChipFamily, 5u);
   Prepared p;
-  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
-  GCO_STATE* s = p.state();
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Start.AdapterInfo.ulChipFamily, 5u);
   p.gco.SetDfpSize(s, 1280, 1024, GDO_DISPLAY_DFP);
   // The desktop: blocks of 32 pixels, each its own colour, at the mode's base.
   auto colour = [](std::uint32_t x, std::uint32_t y) { return 0xFF000000u | (x / 32) * 0x0701u | (y / 32) * 0x090000u; };
