@@ -68,24 +68,6 @@ constexpr auto kVariant0 = Variant(false);
 constexpr auto kVariant1 = Variant(true);
 static_assert(kVariant0[CV_MODE_COUNT - 1].Mode.ulWidth == 1920 && kVariant0[0].Mode.ulWidth == 320);
 
-// The controller object's own component-video table: the HDTV formats on their own rasters (480i, 480p,
-// 720p, 1080i) and 640x480 on the 480-line ones, each a timing and its mode; a row of width 0 ends it.
-constexpr GCO_TIMING_ENTRY Static(const CV_MODE_ENTRY& e) { return {e.Timing, e.Mode}; }
-constexpr GCO_TIMING_ENTRY kStaticModes[] = {
-    Static(kVariant0[12]), Static(kVariant0[13]), Static(kVariant0[16]), Static(kVariant0[17]),
-    Static(kVariant0[22]), Static(kVariant0[24]), {{}, {0, 0, 0, 0, 0}},
-};
-constexpr bool StaticRowsAre(std::initializer_list<std::array<ULONG, 3>> want) {
-  const GCO_TIMING_ENTRY* r = kStaticModes;
-  for (const auto& w : want) {
-    if (r->Mode.ulWidth != w[0] || r->Mode.ulHeight != w[1] || r->Mode.ulRefreshRate != w[2]) return false;
-    ++r;
-  }
-  return r->Mode.ulWidth == 0;
-}
-static_assert(StaticRowsAre({{640, 480, 30}, {640, 480, 60}, {720, 480, 30}, {720, 480, 60}, {1280, 720, 60},
-                             {1920, 1080, 30}}));
-
 }  // namespace
 
 const CV_MODE_ENTRY CV_MODE_TABLE[2][CV_MODE_COUNT] = {
@@ -98,24 +80,6 @@ const CV_MODE_ENTRY CV_MODE_TABLE[2][CV_MODE_COUNT] = {
      kVariant1[14], kVariant1[15], kVariant1[16], kVariant1[17], kVariant1[18], kVariant1[19], kVariant1[20],
      kVariant1[21], kVariant1[22], kVariant1[23], kVariant1[24]},
 };
-
-ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count) {
-  ULONG n = 0;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; out && n < count && r->Mode.ulWidth; ++r) out[n++] = r->Mode;
-  return n;
-}
-
-BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out) {
-  if (!mode || !out) return FALSE;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; r->Mode.ulWidth; ++r) {
-    if (r->Mode.ulWidth == mode->ulWidth && r->Mode.ulHeight == mode->ulHeight &&
-        r->Mode.ulRefreshRate == mode->ulRefreshRate) {
-      *out = r->Timing;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
 
 // The component-video tables as the mode set looks a mode up: table 1 is the second variant, tables 0
 // and 2 (the centred table: every row is already its mode centred in its raster) the variant of feature
@@ -135,6 +99,36 @@ BOOL bGCOFindComponentVideoTiming(GCO_STATE* s, const DAL_MODE* mode, ULONG tabl
     if (!rate) continue;
     *out = e.Timing;
     return TRUE;
+  }
+  return FALSE;
+}
+
+// The controller's built-in component-video table: each HDTV format on its own raster, ended by a row
+// of zeros.
+namespace {
+constexpr GCO_TIMING_ENTRY Format(const Raster& r, ULONG refresh) {
+  const CV_MODE_ENTRY e = Entry(r.usWidth, r.usHeight, refresh, r.bInterlaced ? 0x1 : 0, r, 0);
+  return GCO_TIMING_ENTRY{e.Timing, e.Mode};
+}
+constexpr GCO_TIMING_ENTRY kStaticModes[] = {Format(k480i, 30), Format(k480p, 60), Format(k720p, 60),
+                                             Format(k1080i, 30), GCO_TIMING_ENTRY{}};
+static_assert(kStaticModes[std::size(kStaticModes) - 1].Mode.ulWidth == 0, "the table ends with its zero row");
+}  // namespace
+
+ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count) {
+  ULONG n = 0;
+  for (const GCO_TIMING_ENTRY* r = kStaticModes; out && n < count && r->Mode.ulWidth; ++r) out[n++] = r->Mode;
+  return n;
+}
+
+BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out) {
+  if (!mode || !out) return FALSE;
+  for (const GCO_TIMING_ENTRY* r = kStaticModes; r->Mode.ulWidth; ++r) {
+    if (r->Mode.ulWidth == mode->ulWidth && r->Mode.ulHeight == mode->ulHeight &&
+        r->Mode.ulRefreshRate == mode->ulRefreshRate) {
+      *out = r->Timing;
+      return TRUE;
+    }
   }
   return FALSE;
 }

@@ -1,6 +1,6 @@
 // Small queries of the builders, the mode set and the display objects: refresh lists, values the ROM
 // gives the controller state (DAC adjustment, TMDS PLL table, value 5, panel modes, power table of the
-// newer legacy form), memory channels, and the static component-video table.
+// newer legacy form), memory channels.
 #include <algorithm>
 #include <cstring>
 
@@ -195,4 +195,3 @@ BOOL bGCOReadLegacyPowerTable2(GCO_STATE* s, PULONG out, ULONG outWords) {
   if (revision > 4 && s->ucLevelCount) s->aulLevelFlags[1] |= 0x10;
   return s->ucLevelCount > before ? TRUE : FALSE;
 }
-

@@ -222,38 +222,37 @@ TEST_F(Tables, RefreshListsAndSmallQueries) {
   board->chip().poke(8, 0);
   EXPECT_FALSE(bGCOIsLcdInRom(&s.Start));
   EXPECT_FALSE(bGCOHasRomVideoTable(&s.Start)) << "the legacy BIOS data table announces no video service";
-}
-
-// The controller's own component-video table: the HDTV formats on their rasters, copied up to the
-// caller's count, and a mode's timing found by its size and rate.
-TEST(StaticComponentVideo, ModesAndTimingsOfTheHdtvFormats) {
-  DAL_MODE modes[30];
+  // The built-in component-video table: the four HDTV formats, each on its own raster.
   EXPECT_EQ(ulGCOCopyStaticModes(nullptr, 4), 0u);
-  EXPECT_EQ(ulGCOCopyStaticModes(modes, 2), 2u);
-  ASSERT_EQ(ulGCOCopyStaticModes(modes, 30), 6u);
-  EXPECT_EQ(modes[5].ulWidth, 1920u);
-  EXPECT_EQ(modes[5].ulFlags & 0x1, 0x1u) << "1080i";
-  struct Case {
-    ULONG width, height, refresh;
-    BOOL found;
-    USHORT htotal, vtotal, clock, flags;
-  };
-  for (const Case k : {Case{720, 480, 60, TRUE, 858, 525, 2700, 0}, Case{720, 480, 30, TRUE, 858, 525, 1350, 0x2},
-                       Case{1280, 720, 60, TRUE, 1650, 750, 7425, 0}, Case{1920, 1080, 30, TRUE, 2200, 1125, 7425, 0x2},
-                       Case{640, 480, 60, TRUE, 858, 525, 2700, 0}, Case{1280, 720, 50, FALSE, 0, 0, 0, 0},
-                       Case{800, 600, 60, FALSE, 0, 0, 0, 0}}) {
-    SCOPED_TRACE(testing::Message() << k.width << "x" << k.height << "@" << k.refresh);
-    const DAL_MODE m{0, k.width, k.height, 32, k.refresh};
-    GCO_CRTC_TIMING t{};
-    ASSERT_EQ(bGCOFindStaticTiming(&m, &t), k.found);
-    if (!k.found) continue;
-    EXPECT_EQ(t.usHTotal, k.htotal);
-    EXPECT_EQ(t.usVTotal, k.vtotal);
-    EXPECT_EQ(t.usPixelClock, k.clock);
-    EXPECT_EQ(t.usFlags & 0x2, k.flags);
-    EXPECT_EQ(t.usHDisplay, k.width);
-    EXPECT_TRUE(bGCOIsTimingSane(&t));
+  DAL_MODE modes[8];
+  ASSERT_EQ(ulGCOCopyStaticModes(modes, 8), 4u);
+  EXPECT_EQ(ulGCOCopyStaticModes(modes, 2), 2u) << "no more than asked for";
+  ASSERT_EQ(ulGCOCopyStaticModes(modes, 8), 4u);
+  const struct {
+    ULONG w, h, refresh, flags, htotal, vtotal, clock;
+  } formats[] = {{720, 480, 30, 1, 858, 525, 1350},
+                 {720, 480, 60, 0, 858, 525, 2700},
+                 {1280, 720, 60, 0, 1650, 750, 7425},
+                 {1920, 1080, 30, 1, 2200, 1125, 7425}};
+  for (ULONG i = 0; i < 4; ++i) {
+    const auto& f = formats[i];
+    EXPECT_EQ(modes[i].ulWidth, f.w) << i;
+    EXPECT_EQ(modes[i].ulHeight, f.h) << i;
+    EXPECT_EQ(modes[i].ulRefreshRate, f.refresh) << i;
+    EXPECT_EQ(modes[i].ulFlags, f.flags) << i;
+    GCO_CRTC_TIMING t;
+    ASSERT_TRUE(bGCOFindStaticTiming(&modes[i], &t)) << i;
+    EXPECT_EQ(t.usHDisplay, f.w) << i;
+    EXPECT_EQ(t.usVDisplay, f.h) << i;
+    EXPECT_EQ(t.usHTotal, f.htotal) << i;
+    EXPECT_EQ(t.usVTotal, f.vtotal) << i;
+    EXPECT_EQ(t.usPixelClock, f.clock) << i;
+    EXPECT_EQ((t.usFlags & GCO_TIMING_INTERLACED) != 0, f.flags == 1) << i;
   }
+  DAL_MODE cv{0, 640, 480, 32, 60};
+  GCO_CRTC_TIMING t;
+  EXPECT_FALSE(bGCOFindStaticTiming(&cv, &t)) << "a mode of no format";
+  EXPECT_FALSE(bGCOFindStaticTiming(nullptr, &t));
 }
 
 // The revisions recorded for a family-60 chip: the format revision of each command table the library
