@@ -710,5 +710,4 @@ ULONG ulGCOGetSecondMemoryClock(GCO_STATE* state, PULONG dividers);  // dividers
 ULONG ulGCORoundSecondMemoryClock(GCO_STATE* state, ULONG clock);
 BOOL bGCOProgramSecondMemoryPll(GCO_STATE* state, ULONG clock);
 ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* record, GCO_FLOAT x);
-constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256, GCO_POWER_STATE_RECORD_BYTES = 32;
 constexpr ULONG GCO_REGISTER_LIST_FLAGS = 296, GCO_REGISTER_LIST_SPEED = 25;

@@ -244,18 +244,18 @@ ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table
   if (ulGCOGetMemoryClock(s, nullptr) == one.ulMemoryClock &&
       (Tied(one) || ulGCOGetEngineClock(s, nullptr) == one.ulEngineClock))
     s->ucCurrentLevel = 1;
-  const ULONG n = std::min<ULONG>(s->ucLevelCount, GCO_POWER_STATE_TABLE_BYTES / GCO_POWER_STATE_RECORD_BYTES);
+  const ULONG n = std::min<ULONG>(s->ucLevelCount, GCO_POWER_STATE_TABLE_ENTRIES);
   *current = s->ucCurrentLevel;
   *count = n;
   for (ULONG i = 1; i <= n; ++i) {
     const GCO_POWER_LEVEL& l = s->aLevels[i];
     const ULONG w = s->aulLevelFlags[i];
-    ULONG r[8] = {};
-    ULONG& f = r[0];
+    GCO_POWER_STATE_INFO r{};
+    ULONG& f = r.ulFlags;
     if (l.usFlags & 0x1) f |= 0x1;
     if (l.usFlags & 0x2) f |= 0x2;
     if (l.usFlags & 0x4) f |= 0x4;
-    if ((l.usFlags & 0x10) || i == 1) f |= (l.usFlags & 0x10) ? 0x8 : 0, r[3] = LevelRefresh(s, i);
+    if ((l.usFlags & 0x10) || i == 1) f |= (l.usFlags & 0x10) ? 0x8 : 0, r.ulRefreshRate = LevelRefresh(s, i);
     if (l.usFlags & 0x80) f |= 0x10;
     else if (l.usFlags & 0x4000) f |= 0x200;
     if (l.usFlags & 0x400) f |= 0x20;
@@ -263,16 +263,15 @@ ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table
     if (l.usFlags & 0x1000) f |= 0x80;
     if (l.usFlags & 0x2000) f |= 0x100;
     if (l.usFlags & 0x8000) f |= 0x400;
-    if (w & 0x10) f |= 0x800, r[4] = l.ucVoltage & 0x3;
-    r[1] = l.ulMemoryClock;
-    r[2] = l.ulEngineClock;
-    if (w & 0x8000) f |= 0x1000;
-    UCHAR* out = table + (i - 1) * GCO_POWER_STATE_RECORD_BYTES;
-    std::memcpy(out, r, 20);
+    if (w & 0x10) f |= 0x800, r.ulVoltage = l.ucVoltage & 0x3;
+    r.ulMemoryClock = l.ulMemoryClock;
+    r.ulEngineClock = l.ulEngineClock;
     if (w & 0x8000) {
-      std::memcpy(out + 20, s->aausThermal[i], 4);
-      std::memcpy(out + 24, s->aaulThermal[i], 8);
+      f |= 0x1000;
+      std::memcpy(r.ausThermal, s->aausThermal[i], sizeof r.ausThermal);
+      std::memcpy(r.aulThermal, s->aaulThermal[i], sizeof r.aulThermal);
     }
+    std::memcpy(table + (i - 1) * sizeof r, &r, sizeof r);
   }
   return 1;
 }

@@ -25,7 +25,7 @@ struct Record {  // one 32-byte record of GetPowerStates
   USHORT thermal16[2];
   ULONG thermal32[2];
 };
-static_assert(sizeof(Record) == GCO_POWER_STATE_RECORD_BYTES);
+static_assert(sizeof(Record) == sizeof(GCO_POWER_STATE_INFO));
 
 // A family of the newer set, whose power slots come on their hook.
 constexpr ULONG kPowerFamily = 48;
