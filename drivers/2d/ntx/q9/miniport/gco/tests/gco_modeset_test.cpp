@@ -520,8 +520,11 @@ TEST_F(ModeSet, AdjustmentDividersTakeTheTransmittersControl) {
     a.usRefDiv = k.refDiv, a.usFbDiv = k.fbDiv, a.ucPostDiv = k.postDiv;
     a.usHTotal = 167;
     ASSERT_EQ(p.gco.SetAdjustmentTimings(s, 0, &a), 1u);
-    EXPECT_EQ(s->aPixelPll[0].ulControl, k.control);
-    EXPECT_EQ(s->aPixelPll[0].usFbDiv, k.fbDiv);
+    // The PLL records are packed: copy the fields out rather than bind references to them.
+    const ULONG control = s->aPixelPll[0].ulControl;
+    const USHORT fbDiv = s->aPixelPll[0].usFbDiv;
+    EXPECT_EQ(control, k.control);
+    EXPECT_EQ(fbDiv, k.fbDiv);
   }
 }
 
