@@ -27,6 +27,7 @@ struct Agp8xScreens {
   unsigned width[2] = {0, 0}, height[2] = {0, 0};
   std::string desktop[2];  // the report's lines on each view's desktop
   sim::hw::Image dfp, dfpx;
+  std::string report;  // the start-up report
 };
 
 // One boot serves every check of the file.
@@ -34,7 +35,7 @@ const Agp8xScreens& Agp8xBootOnce() {
   static const Agp8xScreens screens = [] {
     Agp8xScreens s;
     sim::machine::Machine m(sim::machine::ResolveRig("agp8x"));
-    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
       const std::vector<tessivo::View> views = tessivo::PortViews(port);
       s.views = static_cast<unsigned>(views.size());
       const std::vector<tessivo::ViewLoadReport> reports =
@@ -55,6 +56,7 @@ const Agp8xScreens& Agp8xBootOnce() {
         s.height[i] = reports[i].height;
       }
     });
+    s.report = tessivo::FormatBootReport(boot);
     return s;
   }();
   return screens;
@@ -93,6 +95,16 @@ TEST(Agp8xRig, TheDisplayDriverLightsTheFirstPanelWithItsDesktop) {
   // The drawing went through the ring into the frame buffer the panel scans: the desktop's background
   // pattern stands in the middle of the screen, not the black of an untouched frame buffer.
   EXPECT_NE(s.dfp.at(s.dfp.width / 2, s.dfp.height - 100), 0u);
+}
+
+// The board's controller object offers the ROM's power states: the running clocks, then the ROM's
+// second state at half of them, as the PLLs make them.
+TEST(Agp8xRig, TheReportListsTheControllerObjectsPowerStates) {
+  const Agp8xScreens& s = Agp8xBootOnce();
+  EXPECT_NE(s.report.find("  levels:     the controller object offers 2 power states: 1) engine 324.00 MHz, memory "
+                          "310.00 MHz (current); 2) engine 162.00 MHz, memory 155.00 MHz\n"),
+            std::string::npos)
+      << s.report;
 }
 
 TEST(Agp8xRig, TheSecondViewLightsTheExternalPortsPanelWithItsOwnDesktop) {

@@ -32,6 +32,7 @@ struct TvRigScreens {
   unsigned views = 0;
   unsigned tv_source = 99, crt_source = 99;
   sim::hw::Image tv, crt, tv_controller;
+  sim::hw::Image crt_controller, crt_as_drawn;  // the CRT's controller as told and as the ranges were written
 };
 
 // Boots `rig`, draws the demo's desktop on every view through its display driver (as `tessivo demo tv`
@@ -73,6 +74,10 @@ const TvRigScreens& TvRigBootOnce() {
           s.tv = sim::hw::RenderOutput(chip, sim::hw::Output::Tv);
           s.crt = sim::hw::RenderOutput(chip, sim::hw::Output::Crt);
           if (s.tv_source < chip.controller_count()) s.tv_controller = sim::hw::RenderController(chip, s.tv_source);
+          if (s.crt_source < chip.controller_count()) {
+            s.crt_controller = sim::hw::RenderController(chip, s.crt_source);
+            s.crt_as_drawn = sim::hw::RenderController(chip, s.crt_source, sim::hw::Fetch::AsWritten);
+          }
         },
         &s.views);
     for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
@@ -87,6 +92,16 @@ TEST(TvRig, EachViewDrivesItsOwnMonitor) {
   EXPECT_TRUE(s.enabled[0]);
   EXPECT_TRUE(s.enabled[1]);
   EXPECT_EQ(s.crt.judgement, sim::hw::Judgement::Picture) << s.crt.reason;
+  // The first view's tiled desktop stays whole while the second view comes up (the layer programs
+  // controller 0 again then): the controller reads it in the layout it was drawn in.
+  ASSERT_EQ(s.crt_controller.pixels.size(), s.crt_as_drawn.pixels.size());
+  EXPECT_TRUE(s.crt_controller.pixels == s.crt_as_drawn.pixels) << "the CRT shows its desktop scrambled";
+  // The first view's tiled desktop stays whole while the second view comes up (the layer programs
+  // controller 0 again then): its taskbar is one colour between the start button and the text.
+  std::uint32_t broken = 0;
+  for (std::uint32_t x = 120; x < 700 && s.crt.height > 4; ++x)
+    if (s.crt.at(x, s.crt.height - 4) != s.crt.at(120, s.crt.height - 4)) ++broken;
+  EXPECT_EQ(broken, 0u);
   // The television has a controller of its own, not a copy of the CRT's desktop.
   EXPECT_NE(s.tv_source, s.crt_source);
 }
@@ -120,6 +135,8 @@ struct ComponentRigScreens {
   std::vector<tessivo::ViewLoadReport> reports;
   unsigned cv_source = 99, panel_source = 99;
   sim::hw::Image cv, panel, panel_controller;
+  // Both controllers' pictures as fetched and as fetched in the layouts they were drawn in.
+  sim::hw::Image cv_controller, cv_as_drawn, panel_as_drawn;
   // The second view's desktop as the driver left it in the frame buffer (its primary, 32 bits a pixel, a
   // row of its width after another).
   std::uint32_t desktop_width = 0, desktop_height = 0;
@@ -136,8 +153,14 @@ const ComponentRigScreens& ComponentRigBootOnce() {
           s.panel_source = sim::hw::SourceController(chip, sim::hw::Output::Dfp);
           s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
           s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
-          if (s.panel_source < chip.controller_count())
+          if (s.panel_source < chip.controller_count()) {
             s.panel_controller = sim::hw::RenderController(chip, s.panel_source);
+            s.panel_as_drawn = sim::hw::RenderController(chip, s.panel_source, sim::hw::Fetch::AsWritten);
+          }
+          if (s.cv_source < chip.controller_count()) {
+            s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
+            s.cv_as_drawn = sim::hw::RenderController(chip, s.cv_source, sim::hw::Fetch::AsWritten);
+          }
           // As much of the second view's primary as the set could show (its size is the report's).
           for (const tessivo::EnabledDisplay& d : displays) {
             if (d.adapter != 1 || !d.scan_offset) continue;
@@ -220,6 +243,9 @@ TEST(ComponentRig, TheSetShowsTheSecondViewsWholeDesktopAt720p) {
     EXPECT_EQ(s.cv.at(x0 / 2, s.cv.height / 2) & 0xFFFFFF, 0u);
     EXPECT_EQ(s.cv.at(s.cv.width - 1 - x0 / 2, s.cv.height / 2) & 0xFFFFFF, 0u);
   }
+  // Both views' desktops are read in the layouts they were drawn in.
+  EXPECT_TRUE(s.cv_controller.pixels == s.cv_as_drawn.pixels) << "the set shows its desktop scrambled";
+  EXPECT_TRUE(s.panel_controller.pixels == s.panel_as_drawn.pixels) << "the panel shows its desktop scrambled";
 }
 
 }  // namespace

@@ -1023,7 +1023,7 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
   t.enabled = gen & kGenDisplayEnable;
   t.format = (gen >> 8) & 0xF;
   std::uint32_t start = regs_[kBase0 + base] & 0x0FFFFFFFu;
-  t.tiling = kJudgeFirstSurfaceTiling ? FirstSurfaceTiling(regs_[kOffsetCntl0 + base]) : kTilingAsWritten;
+  t.tiling = FirstSurfaceTiling(regs_[kOffsetCntl0 + base]);
   if (c == 0 && ctl_[0].second_shown) {
     start = regs_[kSecondBase0] & 0x0FFFFFFFu;
     if (regs_[kSecondFormat0] & 0xF) t.format = regs_[kSecondFormat0] & 0xF;

@@ -112,12 +112,6 @@ struct ControllerTiming {
   std::uint8_t tiling = 0;     // the layout the fetch reads by (hw/memory_layout.h): 165 bits 12-13 for
                                // controller 0's second surface, 138/202 bits 15 and 13 for the first ones
 };
-// A fetch that is not judged reads every range in the layout it was written in.
-constexpr std::uint8_t kTilingAsWritten = 0xFF;
-// Whether the first surfaces' fetch is judged by their tiling bits (a range written in another layout then
-// shows scrambled, as on the board). Off: the controller object's offset control toggles bit 15 when the
-// layer reprograms a tiled view's controller, which would scramble a picture the driver drew right.
-constexpr bool kJudgeFirstSurfaceTiling = false;
 // Layout code of a first surface's control word (138/202): bit 15 macro tiles, bit 13 micro, both code 3.
 constexpr std::uint8_t FirstSurfaceTiling(std::uint32_t control) {
   return std::uint8_t(((control >> 15) & 1) | ((control >> 12) & 2));

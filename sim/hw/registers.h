@@ -90,7 +90,7 @@ constexpr std::uint32_t kCopySource = 456, kCopyDest = 457, kCopyLength = 458, k
 constexpr std::uint32_t kCopyBusy = 1u << 21;
 constexpr std::uint32_t kTvDacCntl = 547;
 // The first surfaces' tiling bits, register 138 (202) bit 15 macro tiles and bit 13 micro tiles (both:
-// code 3, hw/memory_layout.h), are kept but not judged: their fetch reads each range as it was written.
+// code 3, hw/memory_layout.h): their fetch reads in that layout, as the second surface's does.
 // Controller 0's second surface: display start in 136 bits 0-27, pixel format in 165 bits 0-3, its
 // layout code in 165 bits 12-13; both of 138's bits 17 and 20 set show it from the next frame on. Its
 // fetch reads in that layout: bytes written in another show scrambled as that layout placed them.

@@ -474,6 +474,9 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     Put16(t, 55, panel->spread_amount);
     t[57] = panel->spread_step, t[58] = panel->spread_delay;
     t[59] = panel->link;
+    if (panel->fb_div > 0x7FF || panel->post_div_code > 7) throw std::out_of_range("panel dividers out of range");
+    t[37] = panel->ref_div;
+    Put16(t, 62, std::uint16_t(panel->fb_div | panel->post_div_code << 12));
     if (panel->id.size() > 24) throw std::length_error("panel identification longer than 24 bytes");
     t[0] = std::uint8_t(panel->id.size());
     for (std::size_t i = 0; i < panel->id.size(); ++i) t[1 + i] = std::uint8_t(panel->id[i]);

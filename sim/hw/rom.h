@@ -108,6 +108,12 @@ struct RomPanel {
   std::uint16_t spread_amount = 0;
   std::uint8_t spread_step = 0, spread_delay = 0;
   std::uint8_t link = 0;
+  // The panel's own pixel PLL dividers (legacy ROMs): +37 its reference divider (0: none, the driver
+  // searches them), +62 its feedback divider (bits 0-10) and post-divider code (bits 12-14: 0 for 1,
+  // 1 for 2, 2 for 4, 3 for 8, 4 for 3, 5 for 16, 6 for 6, 7 for 12).
+  std::uint8_t ref_div = 0;
+  std::uint16_t fb_div = 0;
+  std::uint8_t post_div_code = 0;
 };
 struct RomMemoryRange {
   std::uint16_t lower = 0, upper = 0;                                     // memory clock, 10 kHz

@@ -92,15 +92,19 @@ bool Recorded(const MemoryLayout& layout, std::uint64_t at, std::uint64_t n, std
 // The `n` bytes of line y as the display fetch reads them: the layout it is told places them in memory;
 // each byte there was put by the layout recorded for it, which says which pixel of its writer's surface
 // it is, and so which stored (linear) byte. Matching layouts read the line as written; others scramble it
-// by whole tile rows, and the padding of a writer's tile row reads as zeros.
+// by whole tile rows, and the padding of a writer's tile row reads as zeros. In a tiled layout the start
+// address may lie inside a tile (a display panned within its surface): its offset in the tile gives the
+// byte within the tile's line and the line within the tile it starts at (tiled surfaces start on a tile).
 void FetchRow(std::span<const std::uint8_t> fb, const MemoryLayout& layout, const ControllerTiming& t, std::uint32_t y,
               std::uint8_t* out, std::uint64_t n) {
   const std::uint64_t size = fb.size(), mask = size - 1;
   const layout::Tile told = layout::TileOf(t.tiling);
+  const std::uint64_t in_tile = t.base % (std::uint64_t(told.width) * told.lines);
+  const std::uint64_t origin = t.base - in_tile, x0 = in_tile % told.width, y0 = in_tile / told.width;
   for (std::uint64_t xb = 0; xb < n;) {
-    const std::uint64_t at = (t.base + layout::Offset(t.tiling, t.pitch, xb, y)) & mask;
+    const std::uint64_t at = (origin + layout::Offset(t.tiling, t.pitch, x0 + xb, y0 + y)) & mask;
     std::uint64_t len = std::min(n - xb, size - at);
-    if (t.tiling != layout::kLinear) len = std::min<std::uint64_t>(len, told.width - xb % told.width);
+    if (t.tiling != layout::kLinear) len = std::min<std::uint64_t>(len, told.width - (x0 + xb) % told.width);
     const MemoryLayout::Run run = layout.at(at);
     len = std::min(len, run.end - at);
     std::uint64_t from = at;
@@ -147,10 +151,13 @@ unsigned SourceController(Chip& chip, Output output) {
   return 0;
 }
 
-Image RenderController(Chip& chip, unsigned c) {
+Image RenderController(Chip& chip, unsigned c, Fetch fetch) {
   Image img;
   if (c >= chip.controller_count()) return img;
   ControllerTiming t = chip.timing(c);
+  // The layout recorded where the picture starts, as if the registers named it.
+  if (fetch == Fetch::AsWritten)
+    t.tiling = chip.memory_layout().at(t.base & (chip.frame_buffer().size() - 1)).writer.code;
   img.width = t.width + t.border_left + t.border_right;
   img.height = t.height + t.border_top + t.border_bottom;
   img.pixels.assign(std::size_t(img.width) * img.height, 0);
@@ -178,10 +185,9 @@ Image RenderController(Chip& chip, unsigned c) {
   // so is every row where the layout the fetch is told or the one the bytes were written in is tiled.
   const std::uint64_t row_bytes = RowBytes(t.format, t.width);
   const MemoryLayout& layout = chip.memory_layout();
-  const bool linear = t.tiling == kTilingAsWritten ||
-                      (t.tiling == layout::kLinear &&
-                       !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes,
-                                 fb.size()));
+  const bool linear =
+      t.tiling == layout::kLinear &&
+      !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes, fb.size());
   std::vector<std::uint8_t> gathered;
   for (std::uint32_t y = 0; y < t.height; ++y) {
     std::uint64_t row = (t.base + std::uint64_t(y) * t.pitch) & mask;
@@ -422,6 +428,11 @@ Image RenderOutput(Chip& chip, Output output) {
   // whose smaller modes the scaler expands to its size where the registers set a ratio.
   const PanelScale scale =
       output == Output::Lcd || output == Output::Dfp ? PanelScalerOf(chip, c) : PanelScale{};
+  if (!scale.takes(t.width + t.border_left + t.border_right, t.height + t.border_top + t.border_bottom))
+    return refuse(Judgement::OutOfRange, "the panel scaler cannot shrink " +
+                                             std::to_string(t.width + t.border_left + t.border_right) + "x" +
+                                             std::to_string(t.height + t.border_top + t.border_bottom) + " to " +
+                                             std::to_string(scale.h_size) + "x" + std::to_string(scale.v_size));
   const bool scaled = output == Output::Lcd || scale.stretches();
   const ControllerTiming seen = scaled ? PanelRaster(t, scale) : t;
   // Rates, against the EDID's range limits.

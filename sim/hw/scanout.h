@@ -1,9 +1,9 @@
 // Scan-out: what a monitor shows, rendered from the controller that drives its output (timing, enable,
 // pixel format, display start, pitch, tiling, palette and gamma, hardware cursor) and the chip's frame
-// buffer. Controller 0's second surface is fetched in the layout register 165 bits 12-13 name; where its
-// bytes were written in another layout (the memory's record, hw/memory_layout.h) the monitor shows them
-// as that layout placed them: scrambled by tiles. The first surfaces read each range as it was written
-// (their tiling bits in 138/202 are not judged yet).
+// buffer. A surface is fetched in the layout its registers name (138/202 bits 15 and 13 for the first
+// surfaces, 165 bits 12-13 for controller 0's second); where its bytes were written in another layout
+// (the memory's record, hw/memory_layout.h) the monitor shows them as that layout placed them: scrambled
+// by tiles.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,12 @@ std::uint32_t bytes_per_pixel(std::uint32_t code);  // 0 for 4 bpp and unknown c
 
 // The controller that drives an output, by the routing bits of the chip's registers.
 unsigned SourceController(Chip& chip, Output output);
+// How a controller's fetch reads the frame buffer: in the layout its registers name (what the monitor
+// shows), or in the layout recorded where its picture starts (the picture the drawing made, to compare
+// with).
+enum class Fetch { AsTold, AsWritten };
 // One controller's picture.
-Image RenderController(Chip& chip, unsigned controller);
+Image RenderController(Chip& chip, unsigned controller, Fetch fetch = Fetch::AsTold);
 // The range a monitor accepts, from its EDID's range-limits descriptor (absent: any).
 struct MonitorRange {
   bool present = false;

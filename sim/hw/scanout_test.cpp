@@ -388,6 +388,42 @@ TEST_F(TiledTest, TheSecondSurfaceShowsRightOnlyInTheLayoutTheEngineDrewIt) {
   EXPECT_EQ(chip.engine2d().counters().all_faults(), 0u);
 }
 
+// Controller 0's first surface, its layout in 138 bits 15 (macro) and 13 (micro): right only where told
+// the layout it was drawn in, also when the display starts inside the surface (a panned view): the start
+// address names the tile, the line within it and the byte within its line, as the driver computes it.
+TEST_F(TiledTest, TheFirstSurfaceShowsRightOnlyInTheLayoutTheEngineDrewItFromAnyStart) {
+  struct Case {
+    std::uint8_t drawn, told;
+    std::uint32_t x0, y0;  // where the display starts in the picture
+    bool right;
+  } cases[] = {
+      {1, 1, 0, 0, true},  {1, 0, 0, 0, false}, {0, 1, 0, 0, false}, {3, 3, 0, 0, true}, {2, 2, 0, 0, true},
+      {1, 1, 16, 8, true}, {1, 1, 24, 3, true}, {3, 3, 8, 5, true},   {2, 2, 40, 4, true}, {1, 0, 16, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "drawn " << int(c.drawn) << ", told " << int(c.told) << ", from " << c.x0 << ","
+                                    << c.y0);
+    DrawThroughTheEngine(c.drawn);
+    const std::uint64_t start = kTarget + layout::Offset(c.told, kBytes, c.x0 * 4, c.y0);
+    Mode(0, pixfmt::k32, std::uint32_t(start));
+    const std::uint32_t bits = (c.told & 1 ? 0x8000u : 0) | (c.told & 2 ? 0x2000u : 0);
+    chip.write_register(kOffsetCntl0, bits | (c.y0 & 0xF));
+    Frames(0, 1);
+    const Image img = RenderController(chip, 0);
+    unsigned wrong = 0;
+    for (std::uint32_t y = 0; y + c.y0 < 32; ++y)
+      for (std::uint32_t x = 0; x + c.x0 < 64; ++x) wrong += img.at(x, y) != (Pixel(x + c.x0, y + c.y0) & 0xFFFFFF);
+    if (c.right) EXPECT_EQ(wrong, 0u);
+    else EXPECT_GE(wrong, kAQuarter / 2) << "a mismatch shows a visibly wrong picture";
+    // Read in the layout it was written in, the picture is always right.
+    const Image drawn = RenderController(chip, 0, Fetch::AsWritten);
+    if (c.told == c.drawn) {
+      EXPECT_TRUE(drawn.pixels == img.pixels);
+    }
+  }
+  chip.write_register(kOffsetCntl0, 0);
+}
+
 // A linear write narrower than the pitch into a tiled range moves bytes the model does not place: the
 // range keeps its layout (a whole-row linear redraw is the case above).
 TEST_F(TiledTest, ANarrowLinearWriteLeavesATiledRangeAsItWas) {
@@ -688,8 +724,9 @@ TEST_F(JudgedTest, ThePanelScalerStretchesOrCentresASmallerPictureOnTheLcd) {
 }
 
 // The internal flat panel takes controller 0's smaller mode through the same scaler, programmed in its
-// expansion form (source width and height fields with the ratios): stretched to the panel's size, its lines
-// and frames at the panel's own rates. Without the ratios the panel gets the short raster: out of its range.
+// expansion form (the panel's width and height fields, with the ratios or without them): stretched to the
+// panel's size, its lines and frames at the panel's own rates. Without the scaler the panel gets the short
+// raster, and a size smaller than the picture asks the scaler to shrink: both out of its range.
 TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
   Plug(Output::Dfp, 800, 600);
   Vga();
@@ -707,11 +744,16 @@ TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
     const char* what;
     std::uint32_t h163, v164;
     bool stretched;
+    const char* reason;
   } cases[] = {
-      {"expanded", h163 | 3277, v164 | 3277, true},
-      {"source sizes without ratios", h163, v164, false},
-      {"no scaler", 0, 0, false},
-      {"expanded again", h163 | 3277, v164 | 3277, true},
+      {"expanded", h163 | 3277, v164 | 3277, true, ""},
+      {"the sizes without ratios", h163, v164, true, ""},
+      {"no scaler", 0, 0, false, "refresh 88 Hz"},
+      {"a width smaller than the picture", (600 / 8 - 1) << 16 | 0x8E000000, v164, false,
+       "the panel scaler cannot shrink 640x480 to 600x600"},
+      {"a height smaller than the picture", h163, (400 - 1) << 12 | 0x8E000000, false,
+       "the panel scaler cannot shrink 640x480 to 800x400"},
+      {"expanded again", h163 | 3277, v164 | 3277, true, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -727,7 +769,7 @@ TEST_F(JudgedTest, AFlatPanelsSmallerModeIsExpandedByControllerZerosScaler) {
           EXPECT_EQ(img.at(sx * 5 / 4, sy * 5 / 4), source(sx, sy)) << sx << "," << sy;
       EXPECT_EQ(img.at(799, 599), source(639, 479)) << "the picture reaches the panel's far corner";
     } else {
-      EXPECT_EQ(img.reason, "refresh 88 Hz");
+      EXPECT_EQ(img.reason, k.reason);
     }
   }
   // Controller 1 has no scaler: the panel fed from it sees the controller's own raster.

@@ -575,6 +575,7 @@ constexpr ULONG GCO_FIT_ROUNDS = 1024;
 BOOL bGCOBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
 BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GCO_INTERFACE* gco);
 void vGCORelease(PVOID state);
+void vGCOEnableOverlay(PVOID state, ULONG controller);
 
 ULONG ulGCOGetBiosDataTable(PVOID state, PVOID buffer, PULONG length);
 ULONG ulGCOGetBiosInfoTable(PVOID state, PVOID buffer, PULONG length);
@@ -658,9 +659,9 @@ void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG keep, ULONG val
 void vGCOInitEventState(GCO_STATE* state);
 ULONG ulGCOSetEvent(PVOID state, ULONG controller, ULONG event, ULONG value);
 ULONG ulGCOGetControllerProperty(PVOID state, ULONG controller, ULONG type, PVOID record);
-ULONG ulGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
+ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
 void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type);
-ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four);
+ULONG vGCOGetTmdsCoherentMode(PVOID state, PULONG four);
 void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out);
 ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);
@@ -709,5 +710,4 @@ ULONG ulGCOGetSecondMemoryClock(GCO_STATE* state, PULONG dividers);  // dividers
 ULONG ulGCORoundSecondMemoryClock(GCO_STATE* state, ULONG clock);
 BOOL bGCOProgramSecondMemoryPll(GCO_STATE* state, ULONG clock);
 ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* record, GCO_FLOAT x);
-constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256, GCO_POWER_STATE_RECORD_BYTES = 32;
 constexpr ULONG GCO_REGISTER_LIST_FLAGS = 296, GCO_REGISTER_LIST_SPEED = 25;

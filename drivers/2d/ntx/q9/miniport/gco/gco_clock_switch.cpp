@@ -33,7 +33,7 @@ struct Displays {
   }
 };
 
-void StopDisplayRequests(GCO_STATE* s) {
+void vGCOStopDisplayRequests(GCO_STATE* s) {
   const bool plain = (s->ulRules2 & 0x10) || F(s, 3, 0x40000);
   for (ULONG r : {20u, 254u}) vGCOWrite(s, r, (ulGCORead(s, r) & ~0x18000u) | (plain ? 0 : 0x4000000u));
   ulGCOSetRegisterBits(s, 264, 0x40000000, FALSE);
@@ -56,7 +56,7 @@ void MemoryPostCodes(GCO_STATE* s, ULONG post) {
 
 // The engine PLL: source off, feedback, 1 ms, post code; each write bracketed by register 94 bit 8
 // unless the chip has no such bracket.
-void SetEnginePll(GCO_STATE* s, const GCO_PLL_SETTING& e, ULONG settleMs = 1) {
+void vGCOSetEnginePll(GCO_STATE* s, const GCO_PLL_SETTING& e, ULONG settleMs = 1) {
   const bool bracket = !F(s, 2, 0x80000000);
   auto write = [&](ULONG index, ULONG value, ULONG keep) {
     if (bracket) ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
@@ -159,7 +159,7 @@ ULONG ulGCOSetMemoryRefresh(GCO_STATE* s, ULONG memoryClock) {
 
 // Kinds: 2 the mode-register sequence; 3 and 7 a PLL list, 4 and 8 a register list, 6 an indexed list,
 // 9 a register table; 5 the mode-register sequence of the ROM's list, the stored list or a built-in one.
-BOOL bGCORunRomMemoryTable(GCO_STATE* s, ULONG memoryClock, ULONG kind) {
+BOOL ulGCORunRomMemoryTable(GCO_STATE* s, ULONG memoryClock, ULONG kind) {
   const ULONG at = ulGCOFindRomMemoryTable(s, memoryClock, kind);
   USHORT values[20];
   switch (kind) {
@@ -202,7 +202,7 @@ BOOLEAN PlainSequence(PVOID p) {
   const bool memIndependent = !(c.stateFlags & 2), engIndependent = !(c.stateFlags & 1);
   ULONG bar = 0;
   if (c.m) {
-    if (!bGCOWaitMemoryReady(s)) return c.ok = false;
+    if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
     const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
     if (s->ulRules2 & 0x800) bar = 1;
     ulGCOSetMemoryRefresh(s, F0);
@@ -213,7 +213,7 @@ BOOLEAN PlainSequence(PVOID p) {
       Pll(s, 15, F(s, 1, 0x4000) ? 0x30003 : 0x3, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u));
       Ms(s, 1);
     }
-    bGCORunRomMemoryTable(s, F0, 2);
+    ulGCORunRomMemoryTable(s, F0, 2);
     ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
   }
   const ULONG before = PllRead(s, 10);
@@ -247,7 +247,7 @@ BOOLEAN PlainSequence(PVOID p) {
   }
   if (c.m) {
     const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
-    for (ULONG kind : {3u, 4u, 6u}) bGCORunRomMemoryTable(s, F0, kind);
+    for (ULONG kind : {3u, 4u, 6u}) ulGCORunRomMemoryTable(s, F0, kind);
     if (F(s, 2, 0x8000)) {
       Pll(s, 15, 0, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u)), Ms(s, 1);
       if (F(s, 1, 0x4000)) Pll(s, 17, 0, ~0x30003u);
@@ -255,7 +255,7 @@ BOOLEAN PlainSequence(PVOID p) {
       Ms(s, 1);
     }
     vGCOResetMemoryDll(s);
-    bGCORunRomMemoryTable(s, F0, 5);
+    ulGCORunRomMemoryTable(s, F0, 5);
   }
   vGCOResetMemoryDll(s);
   if (c.m) {
@@ -271,7 +271,7 @@ bool MemoryChangeCore(GCO_STATE* s, const GCO_PLL_SETTING& m) {
   const bool mc = F(s, 3, 0x1000);
   const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
   ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
-  if (!bGCOWaitMemoryReady(s)) return false;
+  if (!ulGCOWaitMemoryReady(s)) return false;
   ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
   vGCOStallMicroseconds(1);
   const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
@@ -284,13 +284,13 @@ bool MemoryChangeCore(GCO_STATE* s, const GCO_PLL_SETTING& m) {
     Pll(s, 18, 0x7777, ~0x7777u);
   }
   Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
-  bGCORunRomMemoryTable(s, F1, 7);
+  ulGCORunRomMemoryTable(s, F1, 7);
   MemoryPostCodes(s, m.ucPostDiv);
   vGCOStallMicroseconds(250);
   if (!mc) Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
   vGCOResetMemoryDll(s);
   vGCOStallMicroseconds(200);
-  for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) bGCORunRomMemoryTable(s, F1, kind);
+  for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) ulGCORunRomMemoryTable(s, F1, kind);
   ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
   ulGCOSetMemoryRefresh(s, F1);
   if (mc) vGCOWriteMcRegister(s, 43, 0x1000000, ~0x1000000u);
@@ -303,24 +303,24 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
   GCO_STATE* s = c.s;
   Displays d;
   const bool early = F(s, 3, 0x1000);
-  if (early) d.Save(s), StopDisplayRequests(s), vGCOStall100(s, 160);
-  if (!bGCOWaitEngineIdle(s)) return d.Restore(s), c.ok = false;
+  if (early) d.Save(s), vGCOStopDisplayRequests(s), vGCOStall100(s, 160);
+  if (!ulGCOWaitEngineIdle(s)) return d.Restore(s), c.ok = false;
   GCO_PLL_SETTING current{};
   ulGCOGetEngineClock(s, &current);
   if (c.m && c.e) {
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
-    bGCORunRomMemoryTable(s, F1, 2);
-    bGCORunRomMemoryTable(s, F1, 8);
-    if (current.usFbDiv != c.e->usFbDiv || current.ucPostDiv != c.e->ucPostDiv) SetEnginePll(s, current);
+    ulGCORunRomMemoryTable(s, F1, 2);
+    ulGCORunRomMemoryTable(s, F1, 8);
+    if (current.usFbDiv != c.e->usFbDiv || current.ucPostDiv != c.e->ucPostDiv) vGCOSetEnginePll(s, current);
   }
   if (c.m) {
-    if (!early) d.Save(s), StopDisplayRequests(s), vGCOStall100(s, 160);
+    if (!early) d.Save(s), vGCOStopDisplayRequests(s), vGCOStall100(s, 160);
     const bool ok = MemoryChangeCore(s, *c.m);
     if (!early) d.Restore(s);
     if (!ok) return d.Restore(s), c.ok = false;
   }
-  if (c.e) SetEnginePll(s, *c.e);
-  else if (c.m) SetEnginePll(s, *c.m);
+  if (c.e) vGCOSetEnginePll(s, *c.e);
+  else if (c.m) vGCOSetEnginePll(s, *c.m);
   if (early) d.Restore(s);
   return c.ok = true;
 }
@@ -328,42 +328,42 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
 BOOLEAN EngineFirstSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
-  if (!bGCOWaitMemoryReady(s)) return c.ok = false;
+  if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
     if (!F(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
-    bGCORunRomMemoryTable(s, F1, 2);
-    if (!(s->ulRules2 & 0x8)) bGCORunRomMemoryTable(s, F1, 8);
-    else bGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
+    ulGCORunRomMemoryTable(s, F1, 2);
+    if (!(s->ulRules2 & 0x8)) ulGCORunRomMemoryTable(s, F1, 8);
+    else ulGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
     if (F(s, 1, 0x1000)) {
-      SetEnginePll(s, m);
+      vGCOSetEnginePll(s, m);
       // The alternative memory core.
-      if (!bGCOWaitEngineIdle(s) || !bGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
       const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
       Pll(s, 12, 0x20000000, ~0x30000000u), Pll(s, 12, 0x40000000, ~0x40000000u);
       Pll(s, 31, 0x4, ~0x4u), Pll(s, 18, 0x7777, ~0x7777u);
       vGCOResetMemoryDll(s);
-      bGCORunRomMemoryTable(s, F1, 5);
+      ulGCORunRomMemoryTable(s, F1, 5);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      if (!bGCOWaitEngineIdle(s) || !bGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
       const ULONG before = PllRead(s, 10);
       Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
-      bGCORunRomMemoryTable(s, F1, (s->ulRules2 & 0x8) ? 7 : 3);
+      ulGCORunRomMemoryTable(s, F1, (s->ulRules2 & 0x8) ? 7 : 3);
       if (PllRead(s, 10) != before) vGCOStallMicroseconds(250);
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE), ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
       MemoryPostCodes(s, m.ucPostDiv);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      bGCORunRomMemoryTable(s, F1, 3);
-      bGCORunRomMemoryTable(s, F1, 4);
-      bGCORunRomMemoryTable(s, F1, 6);
+      ulGCORunRomMemoryTable(s, F1, 3);
+      ulGCORunRomMemoryTable(s, F1, 4);
+      ulGCORunRomMemoryTable(s, F1, 6);
       vGCOResetMemoryDll(s);
-      bGCORunRomMemoryTable(s, F1, 5);
+      ulGCORunRomMemoryTable(s, F1, 5);
       Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
     }
   }
-  if (c.e) SetEnginePll(s, *c.e);
+  if (c.e) vGCOSetEnginePll(s, *c.e);
   vGCOResetMemoryDll(s);
   return c.ok = true;
 }
@@ -399,7 +399,7 @@ BOOLEAN WriteRatio(PVOID p) {
 bool WriteMemoryRatio(GCO_STATE* s, ULONG ratio) {
   if (ulGCOGetMemoryRatio(s) == ratio) return true;
   const ULONG code = ratio == 1 ? 1 : ratio == 2 ? 2 : ratio == 4 ? 3 : ratio == 8 ? 4 : ratio == 12 ? 5 : 6;
-  if (!bGCOWaitEngineIdle(s)) return false;
+  if (!ulGCOWaitEngineIdle(s)) return false;
   RatioContext c{s, code};
   Synchronized(s, WriteRatio, &c);
   for (ULONG i = 0; i < 1000; ++i) {
@@ -413,7 +413,7 @@ bool WriteMemoryRatio(GCO_STATE* s, ULONG ratio) {
 
 // ---- the stepped walks ----
 
-BOOL bGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
+BOOL vGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
   if (!s || !target) return FALSE;
   GCO_PLL_SETTING cur{};
   const ULONG f0 = ulGCOGetEngineClock(s, &cur);
@@ -432,8 +432,8 @@ BOOL bGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
     if (next.ucPostDiv == now.ucPostDiv) {
       Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 16, ~0xFF0000u);
     } else {
-      if (!bGCOWaitEngineIdle(s)) return FALSE;
-      SetEnginePll(s, next, 2);
+      if (!ulGCOWaitEngineIdle(s)) return FALSE;
+      vGCOSetEnginePll(s, next, 2);
     }
     if (f == f1) return TRUE;
   }
@@ -450,9 +450,9 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
   const ULONG refDiv = cur.usRefDiv ? cur.usRefDiv : 1;
   const ULONG step =
       std::max<ULONG>(2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, cur.ucPostDiv))), 1);
-  bGCORunRomMemoryTable(s, F1, 2);
-  bGCORunRomMemoryTable(s, F1, 8);
-  const bool sameRange = !GcoCmdRom(&s->Start) && (bGCOIsClockInRomRanges(s, F0) == bGCOIsClockInRomRanges(s, F1));
+  ulGCORunRomMemoryTable(s, F1, 2);
+  ulGCORunRomMemoryTable(s, F1, 8);
+  const bool sameRange = bGCOClockRangeAllows(s, F0, F1) != FALSE;
   bool ok = true;
   if (F(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
     // Feedback-only walk: one feedback step at a time behind the memory controller.
@@ -467,7 +467,7 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
     ULONG fb = cur.usFbDiv;
     while (ok && fb != target->usFbDiv) {
       fb += fb < target->usFbDiv ? 1 : -1;
-      if (!bGCOWaitMemoryReady(s)) ok = false;
+      if (!ulGCOWaitMemoryReady(s)) ok = false;
       Pll(s, 10, (fb & 0xFF) << 8, ~0xFF00u);
       vGCOStallMicroseconds(1);
     }
@@ -480,8 +480,8 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
     // Full walk with the displays stopped.
     Displays d;
     d.Save(s);
-    ok = bGCOWaitEngineIdle(s) != FALSE;
-    StopDisplayRequests(s);
+    ok = ulGCOWaitEngineIdle(s) != FALSE;
+    vGCOStopDisplayRequests(s);
     vGCOStall100(s, 160);
     ULONG f = F0 ? F0 : F1;
     ULONG code = PostCode(cur.ucPostDiv);
@@ -496,7 +496,7 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
     }
     vGCOResetMemoryDll(s);
     vGCOStallMicroseconds(200);
-    for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) bGCORunRomMemoryTable(s, F1, kind);
+    for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) ulGCORunRomMemoryTable(s, F1, kind);
     ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
     ulGCOSetMemoryRefresh(s, F1);
     ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
@@ -518,8 +518,8 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
   if (framed) {
     d.Save(s);
     if (force) {
-      ok = bGCOWaitEngineIdle(s) != FALSE;
-      StopDisplayRequests(s);
+      ok = ulGCOWaitEngineIdle(s) != FALSE;
+      vGCOStopDisplayRequests(s);
       if (ok && m) {
         vGCOStall100(s, 160);
         if (!F(s, 2, 0x200000) && !F(s, 2, 0x400000)) DrainBracket(s, TRUE);
@@ -543,27 +543,27 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
     } else if (!(f2 & 0x10000000)) {
       ok = Synchronized(s, EngineFirstSequence, &c) && c.ok;
     } else if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
-      ok = bGCOWaitEngineIdle(s) != FALSE;
+      ok = ulGCOWaitEngineIdle(s) != FALSE;
       if (ok && e) {
         RomClockContext r{s, 10, engineTarget, false};
         ok = Synchronized(s, RunRomClockTable, &r) && r.ok;
       }
-      if (ok) ok = bGCOWaitEngineIdle(s) != FALSE;
+      if (ok) ok = ulGCOWaitEngineIdle(s) != FALSE;
       if (ok && m) {
         bGCOWaitVerticalBlankEdge(s, 0);
-        StopDisplayRequests(s);
+        vGCOStopDisplayRequests(s);
         RomClockContext r{s, 11, Frequency(s->Start.AdapterInfo.ulReferenceClock, m->usFbDiv, m->usRefDiv, m->ucPostDiv),
                           false};
         ok = Synchronized(s, RunRomClockTable, &r) && r.ok;
       }
     } else {
-      ok = bGCOWaitEngineIdle(s) && Synchronized(s, MemoryControllerSequence, &c) && c.ok;
+      ok = ulGCOWaitEngineIdle(s) && Synchronized(s, MemoryControllerSequence, &c) && c.ok;
     }
   } else if (ok) {
     bool stepped = false;
-    if (F(s, 3, 0x4000) && e && s->ucRequestedLevel == 1) ok = bGCOStepEngineClock(s, e) != FALSE, stepped = true;
+    if (F(s, 3, 0x4000) && e && s->ucRequestedLevel == 1) ok = vGCOStepEngineClock(s, e) != FALSE, stepped = true;
     if (ok && m && (s->ulRules2 & 0x10)) ok = ulGCOStepMemoryClock(s, m) != 0;
-    if (ok && e && !stepped) ok = bGCOStepEngineClock(s, e) != FALSE;
+    if (ok && e && !stepped) ok = vGCOStepEngineClock(s, e) != FALSE;
   }
   // 5: a rising engine clock takes the memory ratio now.
   if (ok && F(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);

@@ -15,6 +15,14 @@ ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
 }
 }  // namespace
 
+ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco) {
+  for (ULONG d : {8u, 6u, 4u, 3u, 2u, 1u}) {
+    const ULONGLONG vco = ULONGLONG(clock) * d;
+    if (minVco <= vco && vco <= maxVco) return d;
+  }
+  return 0;
+}
+
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* s) {
   return F(s, 2, 0x2) || F(s, 1, 0x40000) || (ulGCORead(s, 86) & 0x40000000) ? TRUE : FALSE;
 }
@@ -191,7 +199,7 @@ ULONG ulGCOSetClocks(PVOID state, PULONG r) {
   return 1;
 }
 
-BOOL bGCOApplyPendingClocks(GCO_STATE* s) {
+BOOL vGCOApplyPendingClocks(GCO_STATE* s) {
   if (!s->ulPendingFlag) return TRUE;
   GCO_PLL_SETTING m{}, e{};
   const GCO_PLL_SETTING *pm = nullptr, *pe = nullptr;
@@ -216,9 +224,9 @@ BOOL bGCOApplyPendingClocks(GCO_STATE* s) {
 
 // ---- bounded hardware waits ----
 
-BOOL bGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
+BOOL ulGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
 
-BOOL bGCOWaitMemoryReady(GCO_STATE* s) {
+BOOL ulGCOWaitMemoryReady(GCO_STATE* s) {
   const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
   return bGCOPollRegister(s, 84, bit, bit);
 }

@@ -206,12 +206,15 @@ void vGCOSetCrtcWindow(PVOID state, ULONG c, ULONG x, ULONG y) {
   vGCOField(s, c ? 214 : 212, 0x0FFF0FFF, (x & 0xFFF) | (y & 0xFFF) << 16);
 }
 
+// The line within the tile the display starts at (bits 0-3 of register 138 or 202). Bit 15 of the
+// register is the shown surface's tiling, which its owner sets: it stays as it is (toggling it would
+// show a tiled desktop scrambled at every other call).
 void vGCOSetOffsetControl(PVOID state, ULONG c, ULONG value) {
   GCO_STATE* s = S(state);
   if (!bGCOValidController(s, c)) return;
   const ULONG r = c ? 202 : 138;
   const ULONG old = ulGCORead(s, r);
-  vGCOWrite(s, r, ((old & ~0xFu) | (value & 0xF)) ^ 0x8000);
+  vGCOWrite(s, r, (old & ~0xFu) | (value & 0xF));
 }
 
 // ---- CRC capture ----

@@ -505,7 +505,7 @@ BOOL bGCOGetCenteredTiming(PVOID, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TI
   return bGCOComputeCenteredTiming(mode, refMode, refTiming, out);
 }
 
-BOOL bGCOGetCurrentBandwidth(PVOID state, ULONG c, ULONG flag, GCO_CRTC_TIMING* out) {
+BOOL bGCOGetCurrentTiming(PVOID state, ULONG c, ULONG flag, GCO_CRTC_TIMING* out) {
   auto* s = static_cast<GCO_STATE*>(state);
   if (!out || flag || !bGCOValidController(s, c)) return FALSE;
   vGCORegsToTiming(&s->aCrtcRegs[c], out);

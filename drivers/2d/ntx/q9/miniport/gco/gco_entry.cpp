@@ -3,12 +3,47 @@
 // bits that would announce it stay clear; the always-present slots of parts not built yet take the
 // placeholders of placeholders/.
 #include <cstring>
+#include <type_traits>
 
 #include "gco/gco.h"
 
 namespace {
 
 constexpr ULONG kVersion = GCO_INTERFACE_VERSION;
+
+// The do-nothing fillers of the slot tables: each answers its slot's type with nothing, 0 or 1 (the
+// number in a name counts the arguments of the routine it stands for).
+template <class F, int V>
+struct Answer;
+template <class R, class... A, int V>
+struct Answer<R (*)(A...), V> {
+  static R Call(A...) {
+    if constexpr (!std::is_void_v<R>) return R(V);
+  }
+};
+template <class F>
+constexpr F vGCONoOp3 = Answer<F, 0>::Call;
+template <class F>
+constexpr F vGXONoOp2 = Answer<F, 0>::Call;
+template <class F>
+constexpr F vGXONoOp3 = Answer<F, 0>::Call;
+template <class F>
+constexpr F vGXONoOp4 = Answer<F, 0>::Call;
+template <class F>
+constexpr F vGXONoOp5 = Answer<F, 0>::Call;
+template <class F>
+constexpr F ulGCOReturnZero4 = Answer<F, 0>::Call;
+template <class F>
+constexpr F ulGCOReturnZero6 = Answer<F, 0>::Call;
+template <class F>
+constexpr F ulGCOReturnZero7 = Answer<F, 0>::Call;
+template <class F>
+constexpr F ulGXOReturnZero3 = Answer<F, 0>::Call;
+template <class F>
+constexpr F bGXOReturnTrue3 = Answer<F, 1>::Call;
+template <class F>
+constexpr F bGXOReturnTrue4 = Answer<F, 1>::Call;
+using I = GCO_INTERFACE;
 
 // ---- filler tables (a slot not named has no filler yet) ----
 #pragma GCC diagnostic push
@@ -30,13 +65,13 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.GetDisplayOffset = ulGCOGetDisplayOffset;
   g.IsModeInModeTable = bGCOIsModeInModeTable;
   g.SetAdjustmentTimings = ulGCOSetAdjustmentTimings;
-  g.PreModeChange = [](PVOID, DAL_MODE*, ULONG) {};
-  g.PostModeChange = [](PVOID, PVOID, ULONG) {};
+  g.PreModeChange = vGCONoOp3<decltype(I::PreModeChange)>;
+  g.PostModeChange = vGCONoOp3<decltype(I::PostModeChange)>;
   g.SetDfpSize = vGCOSetDfpSize;
   g.SetMode = ulGCOSetMode;
   g.SetPaletteEntries = vGCOSetPaletteEntries;
-  g.SetDisplayOffset = [](PVOID, ULONG, ULONG) {};
-  g.EnableOverlay = [](PVOID, ULONG) {};
+  g.SetDisplayOffset = vGCONoOp3<decltype(I::SetDisplayOffset)>;
+  g.EnableOverlay = vGCOEnableOverlay;
   g.GetCrtcTimings = ulGCOGetCrtcTimings;
   g.GetControllerState = ulGCOGetControllerState;
   g.SetModeExtended = ulGCOSetModeExtended;
@@ -49,7 +84,7 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.SetClocks = ulGCOSetClocks;
   g.GetModeBandwidth = vGCOGetModeBandwidth;
   g.GetModePeakBandwidth = vGCOGetModePeakBandwidth;
-  g.GetCurrentBandwidth = bGCOGetCurrentBandwidth;
+  g.GetCurrentBandwidth = bGCOGetCurrentTiming;
   g.ServiceRequest = ulGCOServiceRequest;
   g.GetCenteredTiming = bGCOGetCenteredTiming;
   g.IsModeBandwidthAllowed = bGCOIsModeBandwidthAllowed;
@@ -87,9 +122,9 @@ constexpr GCO_INTERFACE MakeRegisterFillers() {
   g.EnableI2cEngine = bI2CEnable;
   g.SetEvent = ulGCOSetEvent;
   g.GetControllerProperty = ulGCOGetControllerProperty;
-  g.GetTmdsOption = ulGCOGetTmdsOption;
+  g.GetTmdsOption = vGCOGetTmdsOption;
   g.SetTmdsOption = vGCOSetTmdsOption;
-  g.GetTmdsCoherentMode = ulGCOGetTmdsCoherentMode;
+  g.GetTmdsCoherentMode = vGCOGetTmdsCoherentMode;
   g.SetTmdsCoherentMode = vGCOSetTmdsCoherentMode;
   g.GetSystemBiosInfo = ulGCOGetSystemBiosInfo;
   g.SetGPIOState = ulGCOSetGPIOState;
@@ -106,35 +141,36 @@ constexpr GCO_INTERFACE kCommandFillers = {
     .Release = vGCORelease,
     .Enable = bGCOEnable,
     .EnumModes = ulGCOEnumModesCmd,
-    .GetCrtcLine = [](PVOID, ULONG) -> ULONG { return 0; },
+    .GetCrtcLine = vGXONoOp3<decltype(I::GetCrtcLine)>,
     .GetDefaultGamma16 = vGCOGetDefaultGamma16,
     .GetBiosDataTable = ulGCOGetBiosDataTableCmd,
     .GetBiosInfoTable = ulGCOGetBiosInfoTableCmd,
-    .GetDisplayOffset = [](PVOID, ULONG, PULONG) -> ULONG { return 0; },
+    .GetDisplayOffset = vGXONoOp3<decltype(I::GetDisplayOffset)>,
     .PreModeChange = vGCOPreModeChangeCmd,
     .PostModeChange = vGCOPostModeChangeCmd,
     .SetGamma16 = vGCOSetGamma16Cmd,
-    .SetMode = [](PVOID, DAL_MODE*, ULONG, ULONG, ULONG, ULONG) -> ULONG { return 0; },
+    .SetMode = ulGCOReturnZero6<decltype(I::SetMode)>,
     .SetPaletteEntries = vGCOSetPaletteEntriesCmd,
-    .GetCrtcTimings = [](PVOID, ULONG, GCO_CRTC_READBACK*) -> ULONG { return 0; },
-    .UpdateBiosState = [](PVOID, const ULONG*, ULONG, ULONG, ULONG) {},
-    .GetCrc = [](PVOID, ULONG, ULONG) -> ULONG { return 0; },
+    .GetCrtcTimings = vGXONoOp3<decltype(I::GetCrtcTimings)>,
+    .UpdateBiosState = vGXONoOp5<decltype(I::UpdateBiosState)>,
+    .IsDeviceMappingSupported = bGCOIsDeviceMappingSupportedCmd,
+    .GetCrc = ulGXOReturnZero3<decltype(I::GetCrc)>,
     .GetModeTiming = bGCOGetModeTimingCmd,
-    .ValidateMode = [](PVOID, ULONG, PVOID, GCO_CRTC_TIMING*) -> BOOL { return 0; },
+    .ValidateMode = ulGCOReturnZero4<decltype(I::ValidateMode)>,
     .SetOverlayFormat = ulGCOSetOverlayFormatCmd,
     .FreeOverlay = vGCOFreeOverlayCmd,
     .GetSystemBiosInfo = ulGCOGetSystemBiosInfoCmd,
-    .SetGPIOState = [](PVOID, ULONG, ULONG) -> ULONG { return 0; },
-    .GetClockInfo = [](PVOID, PULONG, ULONG) {},
-    .SetEvent = [](PVOID, ULONG, ULONG, ULONG) -> ULONG { return 1; },
-    .GetControllerProperty = [](PVOID, ULONG, ULONG, PVOID) -> ULONG { return 0; },
+    .SetGPIOState = vGXONoOp3<decltype(I::SetGPIOState)>,
+    .GetClockInfo = vGXONoOp2<decltype(I::GetClockInfo)>,
+    .SetEvent = bGXOReturnTrue4<decltype(I::SetEvent)>,
+    .GetControllerProperty = vGXONoOp4<decltype(I::GetControllerProperty)>,
     .SetModeCmdTable = ulGCOSetModeCmdTable,
     .ServiceRequest = ulGCOServiceRequestCmd,
-    .Reserved452 = [](PVOID, ULONG, ULONG, PVOID, PULONG, ULONG, ULONG) -> ULONG { return 0; },
-    .Reserved456 = [](PVOID, ULONG, ULONG) {},
-    .Reserved460 = [](PVOID, ULONG, ULONG, PULONG) -> ULONG { return 0; },
-    .Reserved464 = [](PVOID, ULONG, PVOID) -> ULONG { return 1; },
-    .Reserved468 = [](PVOID, ULONG, PULONG) -> ULONG { return 1; },
+    .Reserved452 = ulGCOReturnZero7<decltype(I::Reserved452)>,
+    .Reserved456 = vGXONoOp3<decltype(I::Reserved456)>,
+    .Reserved460 = ulGCOReturnZero4<decltype(I::Reserved460)>,
+    .Reserved464 = bGXOReturnTrue3<decltype(I::Reserved464)>,
+    .Reserved468 = bGXOReturnTrue3<decltype(I::Reserved468)>,
     .EnableI2cEngine = bI2CEnable,
 };
 #pragma GCC diagnostic pop
@@ -211,15 +247,30 @@ constexpr ULONG kNoPowerStatesDevice = 0x5C48;
 
 // ---- the per-family additions of the register-programmed builder ----
 
+// Whether the video ROM holds a power table the levels can be read from: the legacy table (header
+// +104) or data table 14 of a command-table ROM.
+bool PowerTableAvailable(GCO_STATE* s) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  if (GcoCmdRom(&s->Start)) {
+    GCO_ROM_POWER_STATES t;
+    return bGCOReadRomPowerTable(rom, &t) != FALSE;
+  }
+  UCHAR h[GCO_POWER_HEADER_BYTES];
+  UCHAR e[GCO_MAX_POWER_LEVELS * GCO_POWER_ENTRY_BYTES];
+  return bGCOReadRomLegacyPowerTable(rom, h, e, GCO_MAX_POWER_LEVELS) != FALSE;
+}
+
 struct FamilyStep {
   GCO_STATE* s;
   GCO_INTERFACE* g;
   Slots& slots;
   ULONG family, revision;
+  bool rowThirdPairs;  // the row's third TMDS pair table was copied (no registry override)
 
   ULONG& F(int n) { return s->Header.aulFeature[n - 1]; }
   bool Hook(ULONG bit) const { return (s->ulHooks & bit) != 0; }
   bool PanelFlag() const { return s->bPanelValid && (s->Panel.ucPanelType & 0x10); }
+  bool NoPowerDevice() const { return s->Start.AdapterInfo.ulDeviceId == kNoPowerStatesDevice; }
 
   void OffsetControl() { slots.Offer(&g->ulCapsH, GCO_H_OFFSET_CONTROL, true, &GCO_INTERFACE::SetOffsetControl); }
   void Property() { slots.Offer(&g->ulCapsH, GCO_H_CONTROLLER_PROPERTY, true, &GCO_INTERFACE::GetControllerProperty); }
@@ -232,10 +283,26 @@ struct FamilyStep {
                   &GCO_INTERFACE::GetSystemBiosInfo);
   }
   void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_GPIO_STATE), &GCO_INTERFACE::SetGPIOState); }
-  void PowerSlots() {
-    if (Hook(GCOHOOK_POWER_STATES)) ulGCOBuildPowerLevels(s);
-    slots.Offer(&g->ulCapsH, GCO_H_POWER_STATES, Hook(GCOHOOK_POWER_STATES), &GCO_INTERFACE::GetPowerStates,
-                &GCO_INTERFACE::SetPowerState, &GCO_INTERFACE::GetPowerStateInfo);
+  // The levels are built and the three power slots installed when `condition` holds.
+  void PowerSlotsIf(bool condition) {
+    if (!condition) return;
+    ulGCOBuildPowerLevels(s);
+    slots.Offer(&g->ulCapsH, GCO_H_POWER_STATES, true, &GCO_INTERFACE::GetPowerStates, &GCO_INTERFACE::SetPowerState,
+                &GCO_INTERFACE::GetPowerStateInfo);
+  }
+  // On the power hook.
+  void PowerSlots() { PowerSlotsIf(Hook(GCOHOOK_POWER_STATES)); }
+  // Families 45 and 54: when the ROM has a power table; families 52, 53 and 56-59 as they do, but on a
+  // command-table ROM only with the power hook too.
+  void PowerSlotsFromTable(bool hookOnCmdRom) {
+    const bool hook = !hookOnCmdRom || !GcoCmdRom(&s->Start) || Hook(GCOHOOK_POWER_STATES);
+    PowerSlotsIf(!NoPowerDevice() && hook && PowerTableAvailable(s));
+  }
+  // The memory bandwidth of the interface record again, now that the family's feature bits are known.
+  void RecomputeBandwidth() {
+    if (!(g->ulCapsS & GCO_S_BANDWIDTH) || !g->GetMemoryBandwidth) return;
+    g->GetMemoryBandwidth(s, &g->FirstAvailable);
+    g->SecondAvailable = g->Reference = g->FirstAvailable;
   }
   void DropRmxOnPanelFlag() {
     if (PanelFlag()) g->aulControllerCaps[0] &= ~0x1u;
@@ -244,6 +311,7 @@ struct FamilyStep {
     slots.Offer(&g->ulCapsH, GCO_H_GET_CRTC_WINDOW | GCO_H_SET_CRTC_WINDOW, true, &GCO_INTERFACE::GetCrtcWindow,
                 &GCO_INTERFACE::SetCrtcWindow);
   }
+  void Standard() { s->ulOverlayGammaSet = 0; }
   void Wide() {
     s->ulOverlayGammaSet = 1;
     s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0xFFFFFFF;
@@ -253,7 +321,7 @@ struct FamilyStep {
     if (s->ulRules1 & GCORULE_FRAC_FB_DIV) F(2) |= 0x1;
   }
 
-  // Families 6 and 7 (and 42 from the standard list on).
+  // Family 6 (and 7 without the 0x280000 default).
   void DacDefault6(bool withDefault) {
     if (revision < 2) {
       F(4) |= 0x8000;
@@ -263,6 +331,12 @@ struct FamilyStep {
     } else if (withDefault) {
       s->ulDacAdjust = 0x280000;
     }
+  }
+  // Family 6 from the standard list on (also family 42).
+  void AsFamily6Tail() {
+    Standard();
+    RecomputeBandwidth();
+    OffsetControl();
   }
   // Families 7 and 43 from GetControllerProperty on.
   void AsFamily7Tail(PCSTR featureSet) {
@@ -275,11 +349,12 @@ struct FamilyStep {
     OffsetControl();
   }
   void AsFamily23() {
-    s->ulOverlayGammaSet = 0;
+    Standard();
     Property();
     Gpio();
     SystemBiosInfo();
     SetFeatureSetFrom(s, "Y5_REGASICFEATURESET");
+    if (family != 27) RecomputeBandwidth();
     PowerSlots();
     OffsetControl();
   }
@@ -292,7 +367,9 @@ struct FamilyStep {
   }
   void AsFamily52() {
     AsFamily44();
+    if (bGCOReadMcFlag(s)) F(2) |= 0x40000;
     if (s->Start.AdapterInfo.ulFlags & 0x8) F(3) |= 0x1;
+    PowerSlotsFromTable(true);
     Property();
   }
   void NewerFamilySet() {
@@ -301,7 +378,7 @@ struct FamilyStep {
     Gpio();
     DropRmxOnPanelFlag();
     SetFeatureSetFrom(s, "Q4_REGASICFEATURESET");
-    if (s->Start.AdapterInfo.ulDeviceId == kNoPowerStatesDevice)
+    if (NoPowerDevice())
       g->ulCapsH &= ~GCO_H_POWER_STATES;
     else if (!GcoCmdRom(&s->Start))
       PowerSlots();
@@ -312,7 +389,7 @@ struct FamilyStep {
   void Run() {
     switch (family) {
       case 5:
-        s->ulOverlayGammaSet = 0;
+        Standard();
         g->aulControllerFlags[0] = (ulGCOReadRegister(GcoRegisters(&s->Start), 20) >> 25) & 1;
         slots.OfferVariant(&g->ulCapsS, GCO_S_CONTROLLER_STATE, true, &GCO_INTERFACE::GetControllerState,
                            kGetControllerStateSingle);
@@ -320,28 +397,28 @@ struct FamilyStep {
         break;
       case 6:
         DacDefault6(true);
-        s->ulOverlayGammaSet = 0;
-        OffsetControl();
+        AsFamily6Tail();
         break;
       case 7:
         DacDefault6(false);
-        s->ulOverlayGammaSet = 0;
+        Standard();
+        RecomputeBandwidth();
         AsFamily7Tail("Y5_REGASICFEATURESET");
         break;
       case 8:
         if (s->ulRules1 & GCORULE_VKLBTVPLLWA) F(4) |= 0x80;
         if (revision == 2) F(4) |= 0x40;
-        if (s->Start.AdapterInfo.ulDeviceId == kFamily8SpecialDevice && s->aTmdsPairs[2].ulCount > 1)
+        if (s->Start.AdapterInfo.ulDeviceId == kFamily8SpecialDevice && rowThirdPairs && s->aTmdsPairs[2].ulCount > 1)
           s->aTmdsPairs[2].aPairs[1].ulValue = 0xBC00;
-        Wide();
-        s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0x7FFFFFF;
+        s->ulOverlayGammaSet = 1;
         OffsetControl();
         break;
       case 22:
-        s->ulOverlayGammaSet = 0;
+        Standard();
         Gpio();
         if (s->bPanelValid && s->Panel.ucPanelType == 2) F(1) |= 0x100;
         SetFeatureSetFrom(s, "Y5_REGASICFEATURESET");
+        RecomputeBandwidth();
         OffsetControl();
         break;
       case 23:
@@ -360,24 +437,19 @@ struct FamilyStep {
           F(4) |= 0x20;
           F(1) |= 0x800;
         }
-        if (family == 42) {
-          DacDefault6(true);
-          s->ulOverlayGammaSet = 0;
-          OffsetControl();
-        } else {
-          AsFamily7Tail("Q4_REGASICFEATURESET");
-        }
+        if (family == 42) AsFamily6Tail();
+        else AsFamily7Tail("Q4_REGASICFEATURESET");
         break;
       case 44: AsFamily44(); break;
       case 47:
       case 49:
-        s->ulOverlayGammaSet = 0;
+        Standard();
         if (revision == 1) F(4) |= family == 47 ? 0x1000 : 0x40000;
         OffsetControl();
         break;
       case 48:
       case 51:
-        s->ulOverlayGammaSet = 0;
+        Standard();
         NewerFamilySet();
         break;
       case 45:
@@ -385,6 +457,7 @@ struct FamilyStep {
         Wide();
         Window();
         DacxAndFraction();
+        PowerSlotsFromTable(false);
         Property();
         break;
       case 46:
@@ -484,7 +557,8 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
     CopyPairs(&s->aTmdsPairs[0], caps->aPairs[0]);
     CopyPairs(&s->aTmdsPairs[1], caps->aPairs[1]);
   }
-  if (!bGCOReadTmdsPllOverride(s)) CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
+  const bool rowThirdPairs = !bGCOReadTmdsPllOverride(s);
+  if (rowThirdPairs) CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
 
   // 14: masks, controller 0's capabilities, the always-present slots.
   s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0x7FFFFFF;
@@ -549,7 +623,6 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   ULONG* S = &g->ulCapsS;
   ULONG* H = &g->ulCapsH;
   ULONG* P = &g->ulCapsP;
-  using I = GCO_INTERFACE;
   slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TEXT_CURSOR), &I::GetTextCursorBlinkRange,
               &I::SetTextCursorBlink);
   slots.Offer(S, GCO_S_OV_BRIGHTNESS, hook(GCOHOOK_OV_BRIGHTNESS), &I::GetOvBrightnessRange, &I::SetOvBrightness);
@@ -607,7 +680,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCORULE2_DISPLAYS_ON_OFF) != 0, &I::NotifyDisplaysOnOff);
 
   // 22: the family's additions; the overlay adjustments once the gamma register set is chosen.
-  FamilyStep{s, g, slots, family, revision}.Run();
+  FamilyStep{s, g, slots, family, revision, rowThirdPairs}.Run();
   vGCOInitOverlayAdjustments(s);
   if (In(family, 44, 46) || In(family, 52, 59)) {
     s->ulCriticalPointLimit = 128;
@@ -691,7 +764,6 @@ BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* i
   const GCO_CMDTABLE_FAMILY* row = pGCOFindCmdTableFamily(info->ulChipFamily);
   if (!row) return FALSE;
 
-  using I = GCO_INTERFACE;
   Slots slots(g, kCommandFillers);
   g->ulControllerCount = s->ulControllerCount;
   g->aulControllerFlags[0] = g->aulControllerFlags[1] = 0;
@@ -746,6 +818,8 @@ BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* i
 // ---- slots of this part ----
 
 void vGCORelease(PVOID) {}
+
+void vGCOEnableOverlay(PVOID, ULONG) {}
 
 ULONG ulGCOGetBiosDataTable(PVOID state, PVOID buffer, PULONG length) {
   GXO_STATE_START* s = GxoStart(state);

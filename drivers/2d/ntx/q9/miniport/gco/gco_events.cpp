@@ -165,7 +165,7 @@ ULONG ulGCOGetControllerProperty(PVOID state, ULONG c, ULONG type, PVOID recordA
 
 // ---- TMDS options ----
 
-ULONG ulGCOGetTmdsOption(PVOID state, PULONG four, ULONG type) {
+ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type) {
   GCO_STATE* s = S(state);
   if (!s || !four) return 0;
   four[0] = s->aulTmdsOptionDefault[type == GDO_DISPLAY_DFP ? 0 : 1];
@@ -180,7 +180,7 @@ void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type) {
   s->ulRules1 = on ? s->ulRules1 | bit : s->ulRules1 & ~bit;
 }
 
-ULONG ulGCOGetTmdsCoherentMode(PVOID state, PULONG four) {
+ULONG vGCOGetTmdsCoherentMode(PVOID state, PULONG four) {
   GCO_STATE* s = S(state);
   if (!s || !four) return 0;
   four[0] = s->aulCoherentMode[0], four[1] = 0, four[2] = 1, four[3] = 1;

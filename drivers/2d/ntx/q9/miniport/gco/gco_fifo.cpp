@@ -209,6 +209,15 @@ void vGCOWriteMcRegister(GCO_STATE* s, ULONG index, ULONG value, ULONG keep) {
   vGCOWrite(s, 126, ulGCORead(s, 126) & ~(mask | 0x100u));
 }
 
+// The second index/data pair (90/91): a 6-bit index, writes enabled by bit 0x100 of the index.
+void vGCOWriteIndirect90(GCO_STATE* s, ULONG index, ULONG value, ULONG keep) {
+  vGCOWrite(s, 90, (ulGCORead(s, 90) & ~0x13Fu) | (index & 0x3F));
+  const ULONG old = ulGCORead(s, 91);
+  vGCOWrite(s, 90, ulGCORead(s, 90) | 0x100);
+  vGCOWrite(s, 91, value | (keep & old));
+  vGCOWrite(s, 90, ulGCORead(s, 90) & ~0x13Fu);
+}
+
 BOOL bGCOReadMcFlag(GCO_STATE* s) {
   const ULONG mask = ulGCOMcIndexMask(s);
   vGCOWrite(s, 126, (ulGCORead(s, 126) & ~mask) | 0x26);

@@ -37,7 +37,7 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
                                GCO_CRTC_TIMING* out);
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
                            GCO_CRTC_TIMING* out);
-BOOL bGCOGetCurrentBandwidth(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
+BOOL bGCOGetCurrentTiming(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
 void vGCOReadCrtcTiming(GCO_STATE* state, ULONG controller, DAL_MODE* out);
 ULONG ulGCOPixelFormatCode(GCO_STATE* state, ULONG controller, ULONG bpp);
 void vGCOWriteCrtcTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, const GCO_CRTC_REGS* regs);
@@ -60,12 +60,15 @@ ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULON
                            ULONG displayTypes);
 ULONG ulGCOSearchPixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                           ULONG displayTypes);
-BOOL bGCOProgramPixelPll(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
+BOOL vGCOProgramPixelPll(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
 ULONG ulGCONeedPixelPllUpdate(GCO_STATE* state, ULONG controller, const GCO_PLL_SETTING* setting);
 ULONG ulGCOGetPixelClock(GCO_STATE* state, ULONG controller);
 void vGCOReprogramOtherPixelPll(GCO_STATE* state, ULONG controller);
 BOOL bGCODoublingCondition(GCO_STATE* state, ULONG controller, ULONG postDiv);
 BOOL bGCOGetPanelRefDiv(GCO_STATE* state, ULONG displayTypes, PULONG out);
+// The LCD panel's own pixel PLL dividers (reference, feedback, post) from the legacy ROM's panel record;
+// FALSE when the panel gives none of them or not all three.
+BOOL bGCOGetPanelDividers(GCO_STATE* state, GCO_PLL_SETTING* out);
 BOOL bGCOFindFixedPll(ULONG clock, ULONG reference, GCO_PLL_SETTING* out);
 ULONG ulGCOGetHtotalPixelDelay(GCO_STATE* state, ULONG controller, PULONG out);
 ULONG ulGCOPostDivCode(ULONG postDiv);
@@ -90,17 +93,17 @@ BOOL bGCOCheckClockRange(GCO_STATE* state, ULONG memory, ULONG engine, ULONG whi
 ULONG ulGCOSetClocks(PVOID state, PULONG record);
 BOOL bGCOCheckClockBandwidth(GCO_STATE* state, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing);
 void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
-BOOL bGCOApplyPendingClocks(GCO_STATE* state);
+BOOL vGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
-BOOL bGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
+BOOL vGCOStepEngineClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
 ULONG ulGCOStepMemoryClock(GCO_STATE* state, const GCO_PLL_SETTING* target);
 void vGCOResetMemoryDll(GCO_STATE* state);
 ULONG ulGCOSetMemoryRefresh(GCO_STATE* state, ULONG memoryClock);
-BOOL bGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
+BOOL ulGCORunRomMemoryTable(GCO_STATE* state, ULONG memoryClock, ULONG kind);
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* state);
-BOOL bGCOWaitEngineIdle(GCO_STATE* state);
-BOOL bGCOWaitMemoryReady(GCO_STATE* state);
+BOOL ulGCOWaitEngineIdle(GCO_STATE* state);
+BOOL ulGCOWaitMemoryReady(GCO_STATE* state);
 void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
 
 // ---- output routing and the BIOS scratch bits ----
@@ -153,6 +156,9 @@ ULONG ulGCOGetMemoryRatio(GCO_STATE* state);
 ULONG ulGCOMcIndexMask(GCO_STATE* state);
 ULONG ulGCOReadMcRegister(GCO_STATE* state, ULONG index);
 void vGCOWriteMcRegister(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+void vGCOWriteIndirect90(GCO_STATE* state, ULONG index, ULONG value, ULONG keep);
+// The first of 8, 6, 4, 3, 2, 1 that lifts the clock into [minVco, maxVco]; 0 when none does.
+ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco);
 BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
@@ -167,6 +173,9 @@ ULONG ulGCOGetControllerState(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetControllerStateSingle(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
 BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG controller, ULONG displays);
+BOOL bGCOIsDeviceMappingSupportedCmd(PVOID state, ULONG controller, ULONG displays);
+BOOL bGCOAdjustPanelOutputBits(GCO_STATE* state, ULONG controller, const GCO_CRTC_REGS* regs);
+void vGCOSetPllSyncOption(GCO_STATE* state, ULONG controller, const GCO_CRTC_REGS* regs);
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* request);
 void vGCOSetDfpSize(PVOID state, ULONG width, ULONG height, ULONG displayType);
 void vGCOPackSyncField(PULONG word, ULONG low, ULONG high);

@@ -12,7 +12,16 @@ GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
 bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 constexpr ULONG kExpand = 0x20000000, kKeepAspect = 0x1000000, kCentredCv = 0x2000000;
 constexpr ULONG kFlat = GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX;
-constexpr ULONG kTmdsPairs[] = {0};
+
+// The value of the first pair of a transmitter's table whose limit lies above the clock.
+bool TmdsPairFor(const GCO_PAIR_TABLE& t, ULONG clock, PULONG value) {
+  for (ULONG i = 0; i < t.ulCount && i < 4; ++i)
+    if (t.aPairs[i].ulLimit > clock) {
+      *value = t.aPairs[i].ulValue;
+      return true;
+    }
+  return false;
+}
 
 const GCO_TIMING_ENTRY* BuiltinRow(const DAL_MODE* m) {
   const GCO_TIMING_ENTRY* row = nullptr;
@@ -29,6 +38,23 @@ void FixPolarity(GCO_CRTC_TIMING* t, const DAL_MODE* m) {
 }  // namespace
 
 // ---- the mode set ----
+
+// The panel output bits of chips with feature word 2 bit 0x80000: register 159 bit 0x1000 for controller
+// 0; for controller 1 register 254 bit 0x40000000 set for a progressive image, cleared for an interlaced one.
+BOOL bGCOAdjustPanelOutputBits(GCO_STATE* s, ULONG c, const GCO_CRTC_REGS* regs) {
+  if (!F(s, 2, 0x80000) || c > 1 || !regs) return FALSE;
+  if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
+  else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs->usFlags & GCO_TIMING_INTERLACED));
+  return TRUE;
+}
+
+// The PLL sync option of a controller driving a TV: bit 0x1000000 of PLL 9 (46) set when the horizontal
+// sync starts 2 or more characters after the display end (an unsigned difference), cleared otherwise.
+void vGCOSetPllSyncOption(GCO_STATE* s, ULONG c, const GCO_CRTC_REGS* regs) {
+  if (c > 1 || !regs) return;
+  const ULONG gap = ULONG(regs->usHSyncStart) - (ULONG(regs->usHDisplay) + 1);
+  vGCOWritePllRegister(s, c ? 46 : 9, gap >= 2 ? 0x1000000 : 0, ~0x1000000u);
+}
 
 ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start, ULONG pitch, ULONG displays,
                            PVOID listArg) {
@@ -143,14 +169,17 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 8.
   if (F(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
   ulGCOResetDisplayControl(s);
-  // 9: clocks of a pending request, else the requested power level.
+  // 9: clocks of a pending request, else the requested power level: a change of level with the panel
+  // power switched around it while the other controller's LCD is not enabled; otherwise the switch
+  // alone, which also brings back a level the hardware left while its number stayed current.
   if (s->ulPendingFlag) {
-    bGCOApplyPendingClocks(s);
-  } else if (s->ucRequestedLevel != s->ucCurrentLevel) {
-    const bool panel = !bGCOIsOtherLcdEnabled(displays, c, s);
-    if (panel) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 1);
+    vGCOApplyPendingClocks(s);
+  } else if (s->ucRequestedLevel != s->ucCurrentLevel && !bGCOIsOtherLcdEnabled(displays, c, s)) {
+    vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 1);
     bGCOSwitchPowerLevel(s, s->ucRequestedLevel);
-    if (panel) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 0);
+    vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 0);
+  } else {
+    bGCOSwitchPowerLevel(s, s->ucRequestedLevel);
   }
   // 10.
   s->aulDisplayMask[c] = displays;
@@ -189,10 +218,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
       vGCOSetFlatPanelSyncPixel(s, c, displays, &timing);
   }
   // 13.
-  if (F(s, 2, 0x80000)) {
-    if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
-    else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs.usFlags & GCO_TIMING_INTERLACED));
-  }
+  bGCOAdjustPanelOutputBits(s, c, &regs);
   if ((displays & GDO_DISPLAY_LCD) && c == 0) bGCOAdjustRefreshForState(s, &regs, s->ucCurrentLevel);
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
@@ -205,7 +231,13 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   }
   s->bHighResolutionDfp = FALSE;
   if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) && ulGCONeedPixelPllUpdate(s, c, &pll)) {
-    if (!bGCOProgramPixelPll(s, c, &pll)) {
+    // A panel on dividers of its own is powered down around their change.
+    ULONG panelRefDiv = 0;
+    const bool panelDividers = bGCOGetPanelRefDiv(s, displays, &panelRefDiv) != FALSE;
+    if (panelDividers) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 1);
+    const BOOL programmed = vGCOProgramPixelPll(s, c, &pll);
+    if (panelDividers) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 0);
+    if (!programmed) {
       vGCORestorePllGate(s, c, gate);
       return 0;
     }
@@ -246,19 +278,23 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   } else {
     vGCOWrite(s, 254, (ulGCORead(s, 254) & ~0xF01u & ~0x4800000u) | code << 8 | (doubleScan ? 1 : 0));
   }
-  // 18: TMDS.
+  // 18: TMDS: the transmitter's PLL control for the clock, and the coherent mode (latched through bit 31
+  // of register 169 on the chips whose transmitter takes its settings at that edge).
   if (displays & GDO_DISPLAY_DFP) {
-    const GCO_PAIR_TABLE& t = s->aTmdsPairs[0];
-    for (ULONG i = 0; i < t.ulCount; ++i)
-      if (t.aPairs[i].ulLimit > clock) {
-        vGCOWrite(s, 170, t.aPairs[i].ulValue);
-        break;
+    ULONG control = 0;
+    if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) vGCOWrite(s, 170, control);
+    if (F(s, 2, 0x40)) {
+      const ULONG v = (ulGCORead(s, 169) & ~0x90000000u) | (s->aulCoherentMode[0] ? 0x10000000 : 0);
+      if (F(s, 2, 0x22000)) {
+        vGCOWrite(s, 169, v | 0x80000000);
+        vGCOWrite(s, 169, v);
+      } else {
+        vGCOWrite(s, 169, v);
       }
-    if (F(s, 2, 0x40)) ulGCOSetRegisterBits(s, 169, 0x10000000, s->aulCoherentMode[0] != 0);
+    }
     if ((s->ulRules2 & 0x4) && mode.ulWidth >= 1600 && mode.ulHeight >= 1200)
       ulGCOSetRegisterBits(s, 169, 0x10000000, FALSE);
   }
-  (void)kTmdsPairs;
   // 19: the panel scaler.
   if (c == 0 && (displays & kFlat) && (flags & kExpand)) {
     ULONG width = panelWidth;
@@ -269,10 +305,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   s->aulDisplayMask[c] = displays;
   s->aCurrentMode[c] = mode;
   vGCOProgramDisplayFifo(s, c, clock, &mode, ULONG(regs.usHDisplay) + 1);
-  if (displays & GDO_DISPLAY_TV) {
-    const ULONG gap = ULONG(regs.usHSyncStart) - (ULONG(regs.usHDisplay) + 1);
-    vGCOWritePllRegister(s, c ? 46 : 9, gap >= 2 ? 0x1000000 : 0, ~0x1000000u);
-  }
+  if (displays & GDO_DISPLAY_TV) vGCOSetPllSyncOption(s, c, &regs);
   // 21: the record of the mode.
   mode.ulFlags = (mode.ulFlags & ~0xFFFFu) | regs.usFlags;
   s->aCurrentMode[c] = mode;
@@ -320,7 +353,9 @@ ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
   ULONG clock = a.usPixelClock;
   GCO_PLL_SETTING pll{};
   if (onlyClock) {
-    if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, s->aulDisplayMask[c])) return 0;
+    // Flag 0x10 asks for the ROM panel's own dividers when it has them.
+    const bool panel = (a.ulFlags & 0x10) && (s->aulDisplayMask[c] & GDO_DISPLAY_LCD) && bGCOGetPanelDividers(s, &pll);
+    if (!panel && !ulGCOComputePixelPll(s, c, clock, 0, &pll, s->aulDisplayMask[c])) return 0;
   } else {
     const DAL_MODE& m = s->aCurrentMode[c];
     if ((m.ulWidth < 640 || m.ulHeight < 480) && !(s->aulDisplayMask[c] & GDO_DISPLAY_TV)) return 1;
@@ -345,15 +380,18 @@ ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
     if (a.usVTotal) vGCOField(s, 130 + o, 0xFFF, a.usVTotal);
     if (a.usVSyncStart) vGCOField(s, 131 + o, 0xFFF, a.usVSyncStart);
     if (a.usRefDiv && a.usFbDiv && a.ucPostDiv) {
+      // The record's dividers; the PLL control of the clock they give comes from the transmitter's pairs.
       pll = {a.usRefDiv, a.usFbDiv, USHORT(F(s, 2, 0x1) ? a.usFbFrac : 0), a.ucPostDiv, 0, 0};
       clock = ULONG((ULONGLONG(pll.usFbDiv) * 10 + pll.usFbFrac) * s->ulPllReference /
                     (ULONGLONG(pll.usRefDiv) * pll.ucPostDiv * 10));
+      ULONG control = 0;
+      if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) pll.ulControl = control;
     } else {
       clock = ULONG(ULONGLONG(ht + 1) * (vt + 1) * 8 * m.ulRefreshRate / 10000);
       if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, s->aulDisplayMask[c])) return 0;
     }
   }
-  if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) && !bGCOProgramPixelPll(s, c, &pll)) return 0;
+  if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) && !vGCOProgramPixelPll(s, c, &pll)) return 0;
   vGCOProgramDisplayFifo(s, c, clock, &s->aCurrentMode[c], ULONG(s->aCrtcRegs[c].usHDisplay) + 1);
   return 1;
 }
@@ -481,6 +519,11 @@ BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG c, ULONG displays) {
   GCO_STATE* s = S(state);
   if (!bGCOValidController(s, c)) return FALSE;
   return (F(s, 4, 0x40000) && (displays & GDO_DISPLAY_CRT) && c == 1) ? FALSE : TRUE;
+}
+
+// The command-table object maps one display to a controller at a time.
+BOOL bGCOIsDeviceMappingSupportedCmd(PVOID, ULONG, ULONG displays) {
+  return __builtin_popcount(displays & 0x7F) == 1 ? TRUE : FALSE;
 }
 
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* r) {

@@ -137,7 +137,26 @@ BOOL bGCOFindFixedPll(ULONG clock, ULONG reference, GCO_PLL_SETTING* out) {
   return FALSE;
 }
 
-BOOL bGCOGetPanelRefDiv(GCO_STATE*, ULONG, PULONG) { return FALSE; }
+// A legacy ROM's panel record may carry the panel's own dividers (its 24-bit value: reference divider in
+// bits 0-7, feedback divider in bits 8-18, post-divider code in bits 20-22); a command-table ROM's panel
+// table names none.
+BOOL bGCOGetPanelRefDiv(GCO_STATE* s, ULONG types, PULONG out) {
+  if (!s || !out || !(types & GDO_DISPLAY_LCD) || !s->bPanelValid || GcoCmdRom(&s->Start)) return FALSE;
+  const ULONG refDiv = s->Panel.ulValue24 & 0xFF;
+  if (!refDiv) return FALSE;
+  *out = refDiv;
+  return TRUE;
+}
+
+BOOL bGCOGetPanelDividers(GCO_STATE* s, GCO_PLL_SETTING* out) {
+  static constexpr UCHAR kPost[8] = {1, 2, 4, 8, 3, 16, 6, 12};
+  ULONG refDiv = 0;
+  if (!out || !bGCOGetPanelRefDiv(s, GDO_DISPLAY_LCD, &refDiv)) return FALSE;
+  const ULONG v = s->Panel.ulValue24, fb = (v >> 8) & 0x7FF;
+  if (!fb) return FALSE;
+  *out = {USHORT(refDiv), USHORT(fb), 0, kPost[(v >> 20) & 7], 0, 0};
+  return TRUE;
+}
 
 BOOL bGCOIsControllerEnabled(GCO_STATE* s, ULONG c) {
   if (!s || c > 1) return FALSE;
@@ -276,7 +295,7 @@ ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GC
 
 // ---- programming and reading back ----
 
-BOOL bGCOProgramPixelPll(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
+BOOL vGCOProgramPixelPll(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
   if (!s || !p || c > 1) return FALSE;
   const ULONG gen = c ? 254 : 20;
   const ULONG savedGen = ulGCORead(s, gen);
@@ -364,7 +383,7 @@ void vGCOReprogramOtherPixelPll(GCO_STATE* s, ULONG c) {
   if ((bGCODoublingCondition(s, other, cur.ucPostDiv) ? 1u : 0u) == (cur.ulFlags & 1)) return;
   const ULONG clock = ulGCOGetPixelClock(s, other);
   GCO_PLL_SETTING p{};
-  if (clock && ulGCOSearchPixelPll(s, other, clock, 0, &p, s->aulDisplayMask[other])) bGCOProgramPixelPll(s, other, &p);
+  if (clock && ulGCOSearchPixelPll(s, other, clock, 0, &p, s->aulDisplayMask[other])) vGCOProgramPixelPll(s, other, &p);
 }
 
 // ---- the PLL gate and the vertical blank ----

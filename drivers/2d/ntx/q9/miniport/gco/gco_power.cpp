@@ -74,7 +74,7 @@ void Bit(GCO_STATE* s, ULONG r, ULONG b, bool set) { ulGCOSetRegisterBits(s, r, 
 void VoltageTail(GCO_STATE* s) {
   if (s->ulRules2 & 0x400) return;
   if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
-    if (bGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
+    if (ulGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
   } else {
     vGCOResetMemoryDll(s);
     if (F(s, 3, 0x1000)) vGCOStallMicroseconds(200);
@@ -183,8 +183,9 @@ BOOL bGCOReadCmdTablePowerStates(GCO_STATE* s) {
     GCO_POWER_LEVEL& l = s->aLevels[i + 1];
     l = {};
     l.usFlags = USHORT(r.ulFlags);
-    l.ulMemoryClock = ulGCORoundClock(s, r.usMemoryClock, FALSE);
-    l.ulEngineClock = ulGCORoundClock(s, r.usEngineClock, TRUE);
+    // The ROM keeps the clocks in 100 kHz, the levels in 10 kHz.
+    l.ulMemoryClock = ulGCORoundClock(s, 10 * ULONG(r.usMemoryClock), FALSE);
+    l.ulEngineClock = ulGCORoundClock(s, 10 * ULONG(r.usEngineClock), TRUE);
     l.ucRefresh = r.aucBytes[0];
     l.aucGpio[0] = r.ucGpioRegister, l.aucGpio[1] = 0, l.aucGpio[2] = r.ucGpioBit;
     s->aulLevelFlags[i + 1] = r.ulRomFlags & 0x3FFFF;
@@ -243,18 +244,18 @@ ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table
   if (ulGCOGetMemoryClock(s, nullptr) == one.ulMemoryClock &&
       (Tied(one) || ulGCOGetEngineClock(s, nullptr) == one.ulEngineClock))
     s->ucCurrentLevel = 1;
-  const ULONG n = std::min<ULONG>(s->ucLevelCount, GCO_POWER_STATE_TABLE_BYTES / GCO_POWER_STATE_RECORD_BYTES);
+  const ULONG n = std::min<ULONG>(s->ucLevelCount, GCO_POWER_STATE_TABLE_ENTRIES);
   *current = s->ucCurrentLevel;
   *count = n;
   for (ULONG i = 1; i <= n; ++i) {
     const GCO_POWER_LEVEL& l = s->aLevels[i];
     const ULONG w = s->aulLevelFlags[i];
-    ULONG r[8] = {};
-    ULONG& f = r[0];
+    GCO_POWER_STATE_INFO r{};
+    ULONG& f = r.ulFlags;
     if (l.usFlags & 0x1) f |= 0x1;
     if (l.usFlags & 0x2) f |= 0x2;
     if (l.usFlags & 0x4) f |= 0x4;
-    if ((l.usFlags & 0x10) || i == 1) f |= (l.usFlags & 0x10) ? 0x8 : 0, r[3] = LevelRefresh(s, i);
+    if ((l.usFlags & 0x10) || i == 1) f |= (l.usFlags & 0x10) ? 0x8 : 0, r.ulRefreshRate = LevelRefresh(s, i);
     if (l.usFlags & 0x80) f |= 0x10;
     else if (l.usFlags & 0x4000) f |= 0x200;
     if (l.usFlags & 0x400) f |= 0x20;
@@ -262,16 +263,15 @@ ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table
     if (l.usFlags & 0x1000) f |= 0x80;
     if (l.usFlags & 0x2000) f |= 0x100;
     if (l.usFlags & 0x8000) f |= 0x400;
-    if (w & 0x10) f |= 0x800, r[4] = l.ucVoltage & 0x3;
-    r[1] = l.ulMemoryClock;
-    r[2] = l.ulEngineClock;
-    if (w & 0x8000) f |= 0x1000;
-    UCHAR* out = table + (i - 1) * GCO_POWER_STATE_RECORD_BYTES;
-    std::memcpy(out, r, 20);
+    if (w & 0x10) f |= 0x800, r.ulVoltage = l.ucVoltage & 0x3;
+    r.ulMemoryClock = l.ulMemoryClock;
+    r.ulEngineClock = l.ulEngineClock;
     if (w & 0x8000) {
-      std::memcpy(out + 20, s->aausThermal[i], 4);
-      std::memcpy(out + 24, s->aaulThermal[i], 8);
+      f |= 0x1000;
+      std::memcpy(r.ausThermal, s->aausThermal[i], sizeof r.ausThermal);
+      std::memcpy(r.aulThermal, s->aaulThermal[i], sizeof r.aulThermal);
     }
+    std::memcpy(table + (i - 1) * sizeof r, &r, sizeof r);
   }
   return 1;
 }
@@ -325,8 +325,11 @@ bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount &
 
 }  // namespace
 
-ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
-  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+namespace {
+
+// Runs level `index`'s clocks, clock features and voltage from whatever the hardware runs now: only the
+// clocks that differ from the running ones are switched.
+void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
   const GCO_POWER_LEVEL& l = s->aLevels[index];
   const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
   GCO_PLL_SETTING mem{}, eng{};
@@ -345,6 +348,13 @@ ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
   vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
   s->ucCurrentLevel = UCHAR(index);
   vGCOApplyStateFeatures(s, index);
+}
+
+}  // namespace
+
+ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
+  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+  RunLevel(s, index, force);
   return 1;
 }
 
@@ -371,9 +381,17 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
   return 1;
 }
 
+// The mode set's switch: also for the level whose number is current, so that a level the hardware left
+// (the suspend event keeps the numbers) runs again.
 BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
-  if (!s || !ValidIndex(s, level)) return FALSE;
-  return ulGCOSwitchPowerState(s, level, ForceFor(s, s->ucCurrentLevel, level)) ? TRUE : FALSE;
+  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
+  BOOL force = ForceFor(s, s->ucCurrentLevel, level);
+  // For the current level the memory clock the hardware runs stands for the level it left.
+  if (level == s->ucCurrentLevel && !force && ulGCOGetMemoryClock(s, nullptr) != s->aLevels[level].ulMemoryClock &&
+      !(s->ulRules2 & 0x10))
+    force = TRUE;
+  RunLevel(s, level, force);
+  return TRUE;
 }
 
 BOOL bGCOAdjustRefreshForState(GCO_STATE* s, GCO_CRTC_REGS* regs, ULONG i) {

@@ -79,7 +79,8 @@ struct GCO_ROM_PANEL_INFO {
   USHORT usPanelValue;   // legacy +29
   UCHAR ucPanelFlags;    // legacy +61
   UCHAR ucDerivedFlags;  // (flags AND 8) x 2 OR flags / 16
-  ULONG ulValue24;       // legacy +37 (low byte) and +62 (high word)
+  ULONG ulValue24;       // legacy +37 (low byte) and +62 (high word): the panel's own pixel PLL dividers,
+                         // reference in bits 0-7 (0: none), feedback in bits 8-18, post code in bits 20-22
   UCHAR ucPanelType;     // legacy +35; bit 0x10 drops RMX on some families, 2 is a panel of feature bit 0x100
   UCHAR ucRefreshIndex;  // legacy +48: the panel's refresh in the refresh list
   UCHAR ucByte49;
@@ -234,6 +235,9 @@ void vGCORunRomIndexedList(GCO_STATE* state, ULONG offset);
 BOOL bGCOGetRomClockLimits(GCO_STATE* state, PULONG lower, PULONG upper);
 ULONG ulGCOFindRomMemoryTable(GCO_STATE* state, ULONG clock, ULONG kind);
 BOOL bGCOIsClockInRomRanges(GCO_STATE* state, ULONG clock);
+// Whether a feedback-only walk may move the memory clock from f0 to f1: never on a command-table ROM;
+// otherwise when both lie in the same range of the ROM's memory-timing table, or neither in any.
+BOOL bGCOClockRangeAllows(GCO_STATE* state, ULONG f0, ULONG f1);
 ULONG ulGCOCollectRomValues(const GCO_ROM_VIEW& rom, ULONG offset, PUSHORT values, ULONG maximum);
 // Clock information table (header +66) and its register patch list.
 BOOL bGCOReadRomClockInfoTable(GCO_STATE* state, PUCHAR out30);

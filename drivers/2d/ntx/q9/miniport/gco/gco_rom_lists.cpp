@@ -178,6 +178,19 @@ ULONG ulGCOFindRomMemoryTable(GCO_STATE* s, ULONG clock, ULONG kind) {
   return found;
 }
 
+BOOL bGCOClockRangeAllows(GCO_STATE* s, ULONG f0, ULONG f1) {
+  if (!s || GcoCmdRom(&s->Start)) return FALSE;
+  // The first range each clock lies in (-1: none); without a table neither lies in one.
+  LONG r0 = -1, r1 = -1, n = 0;
+  WalkRanges(s, [&](const Range& r) {
+    if (r0 < 0 && r.lower <= f0 && f0 < r.upper) r0 = n;
+    if (r1 < 0 && r.lower <= f1 && f1 < r.upper) r1 = n;
+    ++n;
+    return false;
+  });
+  return r0 == r1 ? TRUE : FALSE;
+}
+
 BOOL bGCOIsClockInRomRanges(GCO_STATE* s, ULONG clock) {
   if (!s) return FALSE;
   if (s->Header.aulFeature[2] & 0x4000) return TRUE;

@@ -12,6 +12,22 @@ ULONG DacPair(GCO_STATE* s, ULONG which) {
   const UCHAR a = s->aaucDacPairs[which][0], b = s->aaucDacPairs[which][1];
   return ULONG(a & 0xF) | ULONG(b & 0xF) << 4;
 }
+bool DacPairHasZero(GCO_STATE* s, ULONG which) { return !s->aaucDacPairs[which][0] || !s->aaucDacPairs[which][1]; }
+// The bits of register 547 a DAC's adjustment takes: 16-24 where the chip packs it (feature word 3
+// bit 0x20), else 16-23.
+ULONG DacFieldMask(GCO_STATE* s) { return F(s, 3, 0x20) ? 0x1FF0000 : 0xFF0000; }
+// A DAC's adjustment as the chip takes it in register 547 (shifted into place): the pair packed by the
+// DAC-value packer on chips with feature word 3 bit 0x20, else a | b << 4; `chipDefault` (for bits
+// 16 up) is ORed in when a value of the pair is 0.
+ULONG DacField(GCO_STATE* s, ULONG which, ULONG chipDefault) {
+  ULONG v = 0;
+  if (F(s, 3, 0x20))
+    vGCOPackSyncField(&v, s->aaucDacPairs[which][0], s->aaucDacPairs[which][1]);
+  else
+    v = DacPair(s, which) << 16;
+  if (DacPairHasZero(s, which)) v |= chipDefault << 16;
+  return v & DacFieldMask(s);
+}
 }  // namespace
 
 void vGCORouteFlatPanel(GCO_STATE* s, ULONG c, ULONG d) {
@@ -100,9 +116,7 @@ void vGCORouteComponentVideo(GCO_STATE* s, ULONG c, ULONG) {
   if (F(s, 2, 0x8)) {
     if (F(s, 1, 0x4000000)) {
       ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
-      ULONG adj = DacPair(s, 2);
-      if (!s->aaucDacPairs[2][0] || !s->aaucDacPairs[2][1]) adj |= F(s, 2, 0x8000000) ? 0x77 : 0x68;
-      vGCOField(s, 547, 0xFF0300, adj << 16 | 0x300);
+      vGCOField(s, 547, DacFieldMask(s) | 0x300, DacField(s, 2, F(s, 2, 0x8000000) ? 0x77 : 0x68) | 0x300);
       ulGCOSetRegisterBits(s, 857, 0xC, TRUE);
     } else {
       ulGCOSetRegisterBits(s, 857, 0x3, TRUE);
@@ -136,11 +150,15 @@ void vGCOSetDacControl(GCO_STATE* s, ULONG d) {
     return;
   }
   if (!(d & GDO_DISPLAY_CRT2)) return;
-  const bool zero = !s->aaucDacPairs[1][0] || !s->aaucDacPairs[1][1];
-  const ULONG adj = zero ? (s->ulDacAdjust >> 16) & 0xFF : DacPair(s, 1);
   ULONG v = ulGCORead(s, 547);
-  if (!F(s, 1, 0x2000000) && (!(v & 0xFF0000) || F(s, 1, 0x1000000))) v = (v & ~0xFF0000u) | adj << 16;
-  if (F(s, 2, 0x8) || F(s, 2, 0x1000000)) v = (v & ~0xFF0000u) | adj << 16;
+  if (!F(s, 1, 0x2000000) && (!(v & 0xFF0000) || F(s, 1, 0x1000000))) {
+    const ULONG adj = DacPairHasZero(s, 1) ? (s->ulDacAdjust >> 16) & 0xFF : DacPair(s, 1);
+    v = (v & ~0xFF0000u) | adj << 16;
+  }
+  // The second DAC's adjustment as the chip packs it, its default (the capability row's DAC word) ORed
+  // in for a zero value.
+  if (F(s, 2, 0x8) || F(s, 2, 0x1000000))
+    v = (v & ~DacFieldMask(s)) | DacField(s, 1, (s->ulDacAdjust >> 16) & 0x1FF);
   vGCOWrite(s, 547, (v & ~0x100u) | 0x200);
 }
 

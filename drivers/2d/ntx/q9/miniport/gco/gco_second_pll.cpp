@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr ULONG kPostDividers[] = {1, 2, 3, 4, 6, 8};
 ULONG PostCode(ULONG p) {
   switch (p) {
     case 2: return 1;
@@ -27,22 +26,10 @@ bool Record(GCO_STATE* s, GCO_ROM_CLOCK_RECORD* r) {
   return bGCOReadRomClockRecord(GcoRom(&s->Start), r) && r->usReference && r->usRefDiv;
 }
 
-// The smallest post divider that lifts the clock into the VCO range (the largest below its top when none
-// reaches the bottom).
-ULONG PickPost(GCO_STATE* s, ULONG clock) {
-  const ULONG lo = s->RomPll.ulMinimum2, hi = s->RomPll.ulMaximum2;
-  ULONG best = 1;
-  for (ULONG p : kPostDividers) {
-    const ULONGLONG vco = ULONGLONG(clock) * p;
-    if (hi && vco > hi) break;
-    best = p;
-    if (vco >= lo) return p;
-  }
-  return best;
-}
-
+// The dividers for a clock: the record's reference divider, the post divider that lifts the clock into
+// the ROM's VCO range (0: none does), the feedback divider rounded.
 Dividers Compute(GCO_STATE* s, const GCO_ROM_CLOCK_RECORD& r, ULONG clock) {
-  Dividers d{r.usRefDiv, PickPost(s, clock), 0};
+  Dividers d{r.usRefDiv, ulGCOPickPostDivider(clock, s->RomPll.ulMaximum2, s->RomPll.ulMinimum2), 0};
   d.fb = ULONG((ULONGLONG(clock) * d.ref * d.post + r.usReference / 2) / r.usReference);
   d.fb = std::min<ULONG>(d.fb, 0x7FF);
   return d;
@@ -68,7 +55,8 @@ GCO_FLOAT Fl(ULONG n) { return ulGCOFloatFromInt(n); }
 ULONG ulGCORoundSecondMemoryClock(GCO_STATE* s, ULONG clock) {
   GCO_ROM_CLOCK_RECORD r;
   if (!s || !clock || !Record(s, &r)) return clock;
-  return Reached(r, Compute(s, r, clock));
+  const Dividers d = Compute(s, r, clock);
+  return d.post ? Reached(r, d) : clock;
 }
 
 // The divider index of the fraction: the n whose term (10 R / D) / (4 k n) lies nearest to E / 100.
@@ -95,8 +83,9 @@ ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* r, GCO_FLOAT x) {
 BOOL bGCOProgramSecondMemoryPll(GCO_STATE* s, ULONG clock) {
   GCO_ROM_CLOCK_RECORD r;
   if (!s || !clock || !Record(s, &r)) return FALSE;
-  // 1: dividers.
+  // 1: dividers; a clock the PLL cannot make is refused before anything is written.
   const Dividers d = Compute(s, r, clock);
+  if (!d.post) return FALSE;
   vGCOWritePllRegister(s, 16, ((PostCode(d.post) << 12 | d.fb) << 16) | (d.ref & 0x3FF), 0x8800FC00);
   // 2: memory timing by the clock, the thresholds taken at the clocks the PLL reaches (a copy: every
   // adapter has its own PLL).
@@ -112,7 +101,7 @@ BOOL bGCOProgramSecondMemoryPll(GCO_STATE* s, ULONG clock) {
     B = in(0, 2) ? 1 : 0;
     C = in(0, 3) ? 2 : in(3, 7) ? 3 : 4;
   }
-  vGCOWriteMcRegister(s, 0, A << 12 | B << 14 | C << 16 | C << 20 | C << 24 | C << 28, 0x88888FFF);
+  vGCOWriteIndirect90(s, 0, A << 12 | B << 14 | C << 16 | C << 20 | C << 24 | C << 28, 0x88888FFF);
   vGCOWritePllRegister(s, 14, clock < r.usThreshold ? 0x20000000 : 0, 0xDFFFFFFF);
   // 3: memory-controller register 38 by the record's kind.
   static constexpr ULONG kLimits[5] = {6600, 10000, 13300, 16600, 20000};
@@ -123,7 +112,7 @@ BOOL bGCOProgramSecondMemoryPll(GCO_STATE* s, ULONG clock) {
   ULONG column = 4;
   for (ULONG i = 0; i < 4; ++i)
     if (clock >= L[i] && clock < L[i + 1]) column = i;
-  vGCOWriteMcRegister(s, 38, ULONG(kRows[r.ucKind & 3][column]) << 16, 0xFF008FFF);
+  vGCOWriteIndirect90(s, 38, ULONG(kRows[r.ucKind & 3][column]) << 16, 0xFF008FFF);
   // 4: the fraction.
   if (r.usFraction) {
     const GCO_FLOAT x = ulGCOFloatMul(ulGCOFloatDiv(Fl(r.usFraction), Fl(5000)),

@@ -149,5 +149,45 @@ TEST_F(Clocks, SteppedWalksLandOnTheirTargets) {
   }
 }
 
+// A stepped memory change walks the feedback divider alone only inside one range of the ROM's memory
+// timings, or between two clocks outside every range: a step across two ranges, or from a range to
+// outside all of them, stops the displays and takes the full walk.
+TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
+  sim::hw::RomRecipe recipe;
+  recipe.memory_timing = {{10000, 14000, {{3, {255}}}}, {14000, 16000, {{3, {255}}}}};
+  Board& board = UseBoard("zel-d2", &recipe);
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  sim::hw::MonitorDesc d;
+  board.chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  s->Header.aulFeature[2] |= 0x400;  // feedback-only walks allowed
+  s->ulRules2 |= 0x10;               // the memory clock changes gradually
+  struct Case {
+    ULONG from, to;
+    bool displaysStopped;
+  };
+  // Every clock here takes post divider 2, so only the ranges decide.
+  for (const Case k : {Case{12000, 13000, false}, Case{13000, 15000, true}, Case{14500, 15500, false},
+                       Case{15000, 17000, true}, Case{17000, 19000, false}, Case{19000, 12000, true}}) {
+    SCOPED_TRACE(testing::Message() << k.from << " to " << k.to);
+    GCO_PLL_SETTING from{}, to{};
+    vGCOComputeClockPll(s, k.from, &from, FALSE);
+    vGCOComputeClockPll(s, k.to, &to, FALSE);
+    ASSERT_EQ(from.ucPostDiv, to.ucPostDiv);
+    ASSERT_EQ(ulGCOSwitchClocks(s, &from, nullptr, 0, FALSE), 1u);
+    board.chip().clear_access_log();
+    ASSERT_EQ(ulGCOSwitchClocks(s, &to, nullptr, 0, FALSE), 1u);
+    EXPECT_NEAR(double(board.chip().memory_clock_hz()) / 1e4, double(k.to), k.to * 0.02);
+    bool stopped = false;
+    for (const sim::hw::RegisterAccess& a : board.chip().access_log())
+      if (!a.write && a.index == 912) stopped = true;  // the full walk waits for the engine before it stops them
+    EXPECT_EQ(stopped, k.displaysStopped);
+    EXPECT_EQ(sim::hw::RenderOutput(board.chip(), Output::Crt).judgement, Judgement::Picture);
+  }
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -402,9 +402,14 @@ TEST_F(Colour, TextCursorBlinkAndOffsetControl) {
   EXPECT_EQ(R(21), 0xFFFFFFFDu);
   p.gco.SetTextCursorBlink(s, 4);
   EXPECT_EQ(R(21), 0xFFFFFFFDu) << "out of range";
-  board->chip().poke(138, 0x12345670);
-  vGCOSetOffsetControl(s, 0, 0x1B);
-  EXPECT_EQ(R(138), 0x1234D67Bu) << "low nibble taken, bit 15 toggled";
+  // The line within the tile goes into the low nibble; the surface's tiling bits stay, call after call.
+  for (const ULONG before : {0x12345670u, 0x1234D670u}) {
+    board->chip().poke(138, before);
+    p.gco.SetOffsetControl(s, 0, 0x1B);
+    EXPECT_EQ(R(138), (before & ~0xFu) | 0xB);
+    p.gco.SetOffsetControl(s, 0, 0x25);
+    EXPECT_EQ(R(138), (before & ~0xFu) | 0x5);
+  }
 }
 
 // ---- the test harness ----

@@ -175,7 +175,7 @@ TEST_F(Events, DisplaysOnOffAndCoherentMode) {
   vGCOSetTmdsCoherentMode(s, 1);
   EXPECT_TRUE(R(169) & 0x10000000);
   ULONG four[4];
-  ulGCOGetTmdsCoherentMode(s, four);
+  vGCOGetTmdsCoherentMode(s, four);
   EXPECT_EQ(four[0], 1u);
   vGCOSetTmdsCoherentMode(s, 0);
   EXPECT_FALSE(R(169) & 0x10000000);

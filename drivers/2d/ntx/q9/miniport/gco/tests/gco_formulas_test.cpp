@@ -66,6 +66,56 @@ TEST(Formulas, CoordinatedTimingsMatchThePublishedModes) {
   EXPECT_EQ(t.usFlags, 0u);
 }
 
+// Every field of the coordinated timings, standard and reduced blanking, from 640x480 to 2048x1536, against
+// the reference generator's modelines. They agree but for the generator's own roundings and choices:
+// - the horizontal sync: both end it in the middle of the blank; the object makes it 8 % of the total
+//   rounded down to a cell, the generator starts it at the next cell above the end less 8 %, a whole cell
+//   up when that already lies on one, so its sync may be a cell narrower;
+// - the reduced-blanking clock: the object takes the asked field rate times the total lines and pixels,
+//   the generator the total pixels over the estimated line period, up to one 0.25 MHz step lower;
+// - the 15:9 modes (1280x768): 7 sync lines here, the generator knows no 15:9 and takes 10;
+// - the sync polarities: the object's are both positive (flags 0), the generator's the standard's.
+struct CvtReference {
+  bool reduced;
+  ULONG width, height, refresh, clock;
+  ULONG hDisplay, hSyncStart, hSyncEnd, hTotal, vDisplay, vSyncStart, vSyncEnd, vTotal;
+  int hNegative, vNegative;
+};
+constexpr CvtReference kCvtReference[] = {
+#include "cvt_reference.inc"
+};
+
+TEST(Formulas, CoordinatedTimingsMatchTheReferenceGenerator) {
+  for (const CvtReference& m : kCvtReference) {
+    SCOPED_TRACE(testing::Message() << m.width << "x" << m.height << "@" << m.refresh << (m.reduced ? " reduced" : ""));
+    GCO_TIMING_REQUEST r{m.reduced ? GCO_FORMULA_REDUCED : 0u, m.width, m.height, 0, m.refresh};
+    GCO_CRTC_TIMING t{};
+    ASSERT_EQ(ulGCOCalculateCvtTiming(gState, &r, 0, nullptr, &t), 1u);
+    if (m.reduced) {
+      EXPECT_GE(t.usPixelClock, m.clock);
+      EXPECT_LE(t.usPixelClock, m.clock + 25);
+    } else {
+      EXPECT_EQ(t.usPixelClock, m.clock);
+    }
+    EXPECT_EQ(t.usHDisplay, m.hDisplay);
+    EXPECT_EQ(t.usHSyncStart + t.usHSyncWidth, m.hSyncEnd);
+    if (m.reduced) {
+      EXPECT_EQ(t.usHSyncWidth, 32u);
+    } else {
+      EXPECT_EQ(t.usHSyncWidth, m.hTotal * 8 / 100 / 8 * 8) << "8 % of the total, to a cell";
+    }
+    const ULONG refWidth = m.hSyncEnd - m.hSyncStart;
+    EXPECT_TRUE(t.usHSyncWidth == refWidth || t.usHSyncWidth == refWidth + 8) << refWidth;
+    EXPECT_EQ(t.usHTotal, m.hTotal);
+    EXPECT_EQ(t.usVDisplay, m.vDisplay);
+    EXPECT_EQ(t.usVSyncStart, m.vSyncStart);
+    const bool fifteenNine = m.width * 9 == m.height * 15;
+    EXPECT_EQ(t.usVSyncWidth, fifteenNine ? 7u : m.vSyncEnd - m.vSyncStart);
+    EXPECT_EQ(t.usVTotal, m.vTotal);
+    EXPECT_EQ(t.usFlags, 0u);
+  }
+}
+
 TEST(Formulas, GeneralizedTimingsMatchThePublishedModes) {
   const Expect cases[] = {
       {0, 1024, 768, 60, 6411, 1080, 104, 1344, 769, 3, 795},

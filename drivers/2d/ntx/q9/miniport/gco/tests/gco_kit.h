@@ -114,6 +114,16 @@ class EnabledTest : public ObjectTest {
   GCO_STATE* s = nullptr;
 };
 
+// The object enabled on `board` after a fresh start (no registry values, the board serving the
+// platform's requests), as the layer enables it; null when the entry refuses. Inline for the reason
+// EnabledTest is.
+inline GCO_STATE* EnableFresh(Board& board, Prepared& p) {
+  ResetMiniport();
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info();
+  return bGCOEnable(Handle(), p.block.data(), &info, &p.gco) ? p.state() : nullptr;
+}
+
 // A ROM view over a byte vector (the object reads any mapped memory through the platform accessors).
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image);
 

@@ -183,12 +183,12 @@ TEST_F(ModeSet, HardwareWaitsGiveUpAfterASecondOfVirtualTime) {
   sim::nt::Kernel& k = board->machine->kernel();
   board->chip().set_memory_never_ready(true);
   const std::uint64_t t0 = k.clock().now_ns();
-  EXPECT_FALSE(bGCOWaitMemoryReady(s));
+  EXPECT_FALSE(ulGCOWaitMemoryReady(s));
   const std::uint64_t waited = k.clock().now_ns() - t0;
   board->chip().set_memory_never_ready(false);
   EXPECT_GE(waited, 1'000'000'000ull);
   EXPECT_LT(waited, 2'000'000'000ull);
-  EXPECT_TRUE(bGCOWaitMemoryReady(s));
+  EXPECT_TRUE(ulGCOWaitMemoryReady(s));
 }
 
 TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
@@ -425,6 +425,223 @@ TEST_F(ModeSet, RoutingSetsTheOutputBitsOfEachKind) {
     EXPECT_EQ(R(k.reg) & k.mask, k.want);
   }
   std::memcpy(s->Header.aulFeature, saved, sizeof saved);
+}
+
+// The internal transmitter at a DFP mode set: its PLL control for the clock from the ROM's pairs
+// (register 170), and the coherent mode in register 169 bit 28, latched through bit 31 on the chips
+// whose transmitter takes its settings at that edge (feature word 2 bits 0x22000).
+TEST_F(ModeSet, TransmitterControlAndTheCoherentLatch) {
+  struct Case {
+    ULONG family;
+    bool coherent, latch;  // feature word 2 bit 0x40; bits 0x22000
+  };
+  for (const Case k : {Case{42, false, false}, Case{52, true, false}, Case{54, true, true}}) {
+    SCOPED_TRACE(k.family);
+    ResetMiniport();
+    MP_ADAPTER_INFO i = board->Info(k.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    GCO_STATE* t = q.state();
+    for (ULONG coherent : {1u, 0u}) {
+      if (q.gco.SetTmdsCoherentMode) q.gco.SetTmdsCoherentMode(t, coherent);
+      board->chip().poke(169, 0x5);  // bits the mode set leaves alone
+      // 65 and 157.5 MHz about the pair limit of 150 MHz.
+      for (auto [w, h, rate, control] : {std::tuple{1024u, 768u, 60u, 0xA0u}, std::tuple{1280u, 1024u, 85u, 0xB0u}}) {
+        board->chip().clear_access_log();
+        DAL_MODE m{0, w, h, 32, rate};
+        ASSERT_EQ(q.gco.SetModeExtended(t, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_DFP, nullptr), 1u);
+        EXPECT_EQ(R(170), control) << "the first pair whose limit lies above the clock";
+        bool pulse = false, ended = false;
+        for (const sim::hw::RegisterAccess& a : board->chip().access_log()) {
+          if (!a.write || a.index != 169) continue;
+          if (a.value & 0x80000000) pulse = true;
+          else if (pulse) ended = true;
+        }
+        EXPECT_EQ(pulse && ended, k.latch) << "a rising and a falling edge of bit 31";
+        EXPECT_EQ(R(169) & 0x80000000, 0u);
+        EXPECT_EQ(R(169) & 0x10000000, k.coherent && coherent ? 0x10000000u : 0u);
+        EXPECT_EQ(R(169) & 0xF, 0x5u);
+      }
+    }
+  }
+}
+
+// The DAC adjustments of register 547: the second DAC's for a second CRT and the TV DAC's for component
+// video, packed by the DAC-value packer (bits 16-24) on chips with feature word 3 bit 0x20 and as two
+// nibbles elsewhere; the chip's default ORed in when a value is 0; the component-video path in 857.
+TEST_F(ModeSet, DacAdjustmentsAsTheChipTakesThem) {
+  struct Case {
+    const char* what;
+    ULONG family, displays;
+    std::vector<UCHAR> pairs;  // primary, second DAC, TV DAC
+    ULONG field;               // register 547 bits 16-24
+  };
+  const Case cases[] = {
+      {"second CRT, packed", 56, GDO_DISPLAY_CRT2, {1, 2, 3, 0x13, 5, 6}, 0x133},
+      {"second CRT, nibbles", 44, GDO_DISPLAY_CRT2, {1, 2, 3, 0x13, 5, 6}, 0x33},
+      {"component video, packed", 56, GDO_DISPLAY_CV, {1, 2, 3, 4, 7, 0x11}, 0x117},
+      {"component video, nibbles", 44, GDO_DISPLAY_CV, {1, 2, 3, 4, 7, 0x11}, 0x17},
+      {"component video, a zero value: the default 0x68 ORed in", 56, GDO_DISPLAY_CV, {1, 2, 3, 4, 5, 0}, 0x6D},
+      {"component video, nibbles, a zero value", 44, GDO_DISPLAY_CV, {1, 2, 3, 4, 5, 0}, 0x6D},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ResetMiniport();
+    SetBytes("GXOOPTION_DacBgAdjValue", k.pairs);
+    SetDword("GXORule_CvUsesDacx", 1);
+    MP_ADAPTER_INFO i = board->Info(k.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    board->chip().poke(547, 0x01FF0100);
+    board->chip().poke(857, 0x3030);
+    const bool cv = k.displays == GDO_DISPLAY_CV;
+    DAL_MODE m{0, cv ? 720u : 1024u, cv ? 480u : 768u, 32, 60};
+    ASSERT_EQ(q.gco.SetModeExtended(q.state(), &m, 1, kModesetBase, kModesetPitch, k.displays, nullptr), 1u);
+    const ULONG mask = k.family == 56 ? 0x1FF : 0xFF;
+    EXPECT_EQ((R(547) >> 16) & mask, k.field) << std::hex << R(547);
+    EXPECT_EQ(R(547) & 0x300, cv ? 0x300u : 0x200u);
+    if (cv) {
+      EXPECT_EQ(R(857) & 0x303C, 0x100Cu) << "the TV DAC on the second DAC's path, controller 1's source";
+    }
+  }
+}
+
+// SetAdjustmentTimings with the record's dividers takes the PLL control of the clock they give from the
+// internal transmitter's pairs (kept in the controller's current PLL record).
+TEST_F(ModeSet, AdjustmentDividersTakeTheTransmittersControl) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  struct Case {
+    USHORT refDiv, fbDiv;
+    UCHAR postDiv;
+    ULONG control;
+  };
+  for (const Case k : {Case{27, 130, 2, 0xA0}, Case{27, 310, 2, 0xB0}}) {  // 65 and 155 MHz
+    GXO_TIMING_ADJUST a{};
+    a.usRefDiv = k.refDiv, a.usFbDiv = k.fbDiv, a.ucPostDiv = k.postDiv;
+    a.usHTotal = 167;
+    ASSERT_EQ(p.gco.SetAdjustmentTimings(s, 0, &a), 1u);
+    // The PLL records are packed: copy the fields out rather than bind references to them.
+    const ULONG control = s->aPixelPll[0].ulControl;
+    const USHORT fbDiv = s->aPixelPll[0].usFbDiv;
+    EXPECT_EQ(control, k.control);
+    EXPECT_EQ(fbDiv, k.fbDiv);
+  }
+}
+
+// A legacy ROM's panel record may carry the panel's own dividers: the LCD's pixel clock is then made
+// with its reference divider, the panel is powered down around a change of the setting, and a timing
+// adjustment with flag 0x10 runs the panel's dividers whole.
+TEST(PanelDividers, TheLcdRunsOnThePanelsOwnDividers) {
+  sim::hw::RomRecipe recipe;
+  sim::hw::RomPanel panel;
+  panel.ref_div = 30, panel.fb_div = 433, panel.post_div_code = 6;  // 27 MHz / 30 x 433 / 6 = 64.95 MHz
+  // 1024x768 at 60 Hz as the panel's mode record gives it (register units from byte 9 on).
+  std::vector<UCHAR> r(22, 0);
+  auto put16 = [&](std::size_t at, ULONG v) { r[at - 9] = UCHAR(v), r[at - 8] = UCHAR(v >> 8); };
+  put16(9, 6500), put16(12, 167), put16(14, 127), put16(16, 131), r[18 - 9] = 17;
+  put16(19, 805), put16(21, 767), put16(23, 770 | 6 << 11);
+  panel.modes = {{1024, 768, 0x2, {}, {}, r}};
+  recipe.panel = panel;
+  Board& board = UseBoard("zel-d2", &recipe);
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->bPanelValid);
+  ULONG refDiv = 0;
+  ASSERT_TRUE(bGCOGetPanelRefDiv(s, GDO_DISPLAY_LCD, &refDiv));
+  EXPECT_EQ(refDiv, 30u);
+  EXPECT_FALSE(bGCOGetPanelRefDiv(s, GDO_DISPLAY_DFP, &refDiv)) << "a panel's own divider serves the LCD only";
+
+  auto panelPowerWrites = [&] {
+    int n = 0;
+    for (const sim::hw::RegisterAccess& a : board.chip().access_log())
+      if (a.write && a.index == 162 && (a.value & 0x2)) ++n;
+    return n;
+  };
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  EXPECT_EQ(s->aPixelPll[0].usRefDiv, 30u);
+  EXPECT_NEAR(double(board.chip().timing(0).pixel_clock_hz), 65e6, 65e6 * 0.005);
+  EXPECT_EQ(panelPowerWrites(), 1) << "the panel is powered down while the setting changes";
+  EXPECT_EQ(board.chip().peek(162) & 0x2, 0u) << "and up again";
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  EXPECT_EQ(panelPowerWrites(), 0) << "an unchanged setting leaves the panel alone";
+
+  // A refresh change to 60 MHz: with flag 0x10 the panel's own dividers, else dividers for the clock.
+  struct Case {
+    ULONG flags;
+    USHORT fbDiv;
+    UCHAR postDiv;
+    double hz;
+  };
+  for (const Case k : {Case{0x10, 433, 6, 64.95e6}, Case{0, 400, 6, 60e6}}) {
+    SCOPED_TRACE(k.flags);
+    GXO_TIMING_ADJUST a{};
+    a.usPixelClock = 6000;
+    a.ulFlags = k.flags;
+    ASSERT_EQ(p.gco.SetAdjustmentTimings(s, 0, &a), 1u);
+    EXPECT_EQ(s->aPixelPll[0].usRefDiv, 30u);
+    EXPECT_EQ(s->aPixelPll[0].usFbDiv, k.fbDiv);
+    EXPECT_EQ(s->aPixelPll[0].ucPostDiv, k.postDiv);
+    EXPECT_NEAR(double(board.chip().timing(0).pixel_clock_hz), k.hz, k.hz * 0.005);
+  }
+}
+
+// A family-5 board (no scaler ratios: the chip takes the panel's size) with a 1280x1024 flat panel at
+// 1024x768: with expansion the panel's picture is the frame buffer's scaled edge to edge; without it the
+// picture sits centred in black borders.
+TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
+  sim::hw::RigDesc rig = cail_test::OneBoard("zel-s1");
+  sim::hw::MonitorDesc panel;
+  panel.output = Output::Dfp, panel.model = "Flat panel", panel.width = 1280, panel.height = 1024;
+  rig.boards[0].monitors = {panel};
+  Board& board = UseRig("zel-s1-dfp1280", rig);
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->Start.AdapterInfo.ulChipFamily, 5u);
+  p.gco.SetDfpSize(s, 1280, 1024, GDO_DISPLAY_DFP);
+  // The desktop: blocks of 32 pixels, each its own colour, at the mode's base.
+  auto colour = [](std::uint32_t x, std::uint32_t y) { return 0xFF000000u | (x / 32) * 0x0701u | (y / 32) * 0x090000u; };
+  auto fb = board.chip().frame_buffer();
+  for (std::uint32_t y = 0; y < 768; ++y)
+    for (std::uint32_t x = 0; x < 1024; ++x) {
+      const std::uint32_t v = colour(x, y);
+      std::memcpy(&fb[kModesetBase + std::size_t(y) * kModesetPitch + 4 * x], &v, 4);
+    }
+  board.chip().write_register(161, board.chip().read_register(161) | 0x4);  // the transmitter on
+  // The layer's display list: the panel's entry with its native timing, prepared for this call.
+  GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
+  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
+  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  DAL_MODE native{0, 1280, 1024, 32, 60};
+  ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
+  for (const bool expand : {true, false}) {
+    SCOPED_TRACE(expand ? "expanded" : "centred");
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    const ULONG displays = GDO_DISPLAY_DFP | (expand ? 0x20000000u : 0u);
+    GCO_DISPLAY_ENTRY entries[GCO_DISPLAY_ENTRIES];
+    std::memcpy(entries, list, sizeof entries);
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, displays, entries), 1u);
+    board.chip().write_register(161, board.chip().read_register(161) | 0x4);
+    const sim::hw::Image img = sim::hw::RenderOutput(board.chip(), Output::Dfp);
+    ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+    ASSERT_EQ(img.width, 1280u) << "scaler " << std::hex << board.chip().peek(163) << " " << board.chip().peek(164);
+    ASSERT_EQ(img.height, 1024u);
+    std::uint32_t wrong = 0;
+    for (std::uint32_t y = 0; y < 1024; ++y)
+      for (std::uint32_t x = 0; x < 1280; ++x) {
+        std::uint32_t want = 0;
+        if (expand)
+          want = colour(x * 1024 / 1280, y * 768 / 1024);
+        else if (x >= 128 && x < 1152 && y >= 128 && y < 896)
+          want = colour(x - 128, y - 128);
+        if ((img.at(x, y) & 0xFFFFFF) != (want & 0xFFFFFF)) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0u);
+  }
 }
 
 }  // namespace

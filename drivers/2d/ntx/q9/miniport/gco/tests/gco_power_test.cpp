@@ -25,7 +25,7 @@ struct Record {  // one 32-byte record of GetPowerStates
   USHORT thermal16[2];
   ULONG thermal32[2];
 };
-static_assert(sizeof(Record) == GCO_POWER_STATE_RECORD_BYTES);
+static_assert(sizeof(Record) == sizeof(GCO_POWER_STATE_INFO));
 
 // A family of the newer set, whose power slots come on their hook.
 constexpr ULONG kPowerFamily = 48;
@@ -411,6 +411,40 @@ TEST_F(Power, SuspendEventMovesToLevelOneAndCanKeepTheNumbers) {
   EXPECT_EQ(s->ucRequestedLevel, 1);
 }
 
+// The mode set switches to the requested level also when its number is the current one: a level the
+// suspend event left in the numbers runs again; a level the hardware already runs changes no clock.
+TEST_F(Power, AModeSetBringsBackTheLevelTheHardwareLeft) {
+  // The board's own clocks (200 MHz, as posted; earlier tests may have left it elsewhere) as level 1.
+  board->chip().set_pll(13, 0), board->chip().set_pll(18, 0);
+  board->chip().set_pll(10, 27 | 100 << 8 | 100 << 16);
+  Prepared q;
+  ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &info, &q.gco));
+  GCO_STATE* s = q.state();
+  auto& p = q;
+  s->Header.aulFeature[0] |= 0x3000;
+  const ULONG m1 = ulGCOGetMemoryClock(s, nullptr);
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  const ULONG m2 = ulGCOGetMemoryClock(s, nullptr);
+  ASSERT_LT(m2, m1 * 3 / 4) << "level 2 runs slower memory";
+  ASSERT_EQ(ulGCOSetEvent(s, 0, 5, 0), 1u);
+  ASSERT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m1, m1 * 0.02) << "suspended at level 1's clocks";
+  ASSERT_EQ(s->ucCurrentLevel, 2);
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m2, m2 * 0.02) << "level 2 runs again";
+  EXPECT_EQ(s->ucCurrentLevel, 2);
+  board->chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  ULONG pllIndex = 0;
+  bool dividersWritten = false;
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log()) {
+    if (a.write && a.index == 2) pllIndex = a.value & 0x3F;
+    if (a.write && a.index == 3 && pllIndex == 10) dividersWritten = true;
+  }
+  EXPECT_FALSE(dividersWritten) << "the clock dividers (PLL 10) are left alone";
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m2, m2 * 0.02);
+}
+
 TEST_F(Power, RegulatorEventsRerunTheLists) {
   std::vector<UCHAR> image = ListRom();
   UseRom(image);
@@ -452,21 +486,51 @@ TEST_F(Power, SecondMemoryPllRunsTheAskedClockAndStopsAtLevelOne) {
   EXPECT_EQ(ulGCOReadPllRegister(s, 14), before) << "clock 0 does nothing";
 }
 
+// The memory timings that follow the second PLL's clock go through the 90/91 pair (the chips with the
+// second PLL have no memory-controller file behind 126/127).
+ULONG Indirect90(sim::hw::Chip& chip, ULONG index) {
+  chip.write_register(90, index);
+  const ULONG v = chip.read_register(91);
+  chip.write_register(90, 0);
+  return v;
+}
+
 TEST_F(Power, SecondMemoryPllTimingsFollowTheClockBands) {
-  if (!ulGCOMcIndexMask(s)) GTEST_SKIP() << "no memory-controller index on this family";
   struct Case {
-    ULONG clock, a, b, c;
+    ULONG clock, a, b, c, column;
   };
-  for (Case k : {Case{9000, 2, 1, 2}, Case{12000, 0, 0, 2}, Case{16000, 1, 0, 3}, Case{18500, 2, 0, 3},
-                 Case{5000, 0, 1, 2}, Case{25000, 2, 0, 4}}) {
+  for (Case k : {Case{9000, 2, 1, 2, 0}, Case{12000, 0, 0, 2, 1}, Case{16000, 1, 0, 3, 2}, Case{18500, 2, 0, 3, 3},
+                 Case{5000, 0, 1, 2, 4}, Case{25000, 2, 0, 4, 4}}) {
     SCOPED_TRACE(k.clock);
     ASSERT_TRUE(bGCOProgramSecondMemoryPll(s, k.clock));
-    const ULONG v = ulGCOReadMcRegister(s, 0);
+    const ULONG v = Indirect90(board->chip(), 0);
+    static constexpr ULONG kKind1[5] = {3, 5, 7, 9, 0xB};  // the record's kind 1, by the five clock limits
+    EXPECT_EQ((Indirect90(board->chip(), 38) >> 16) & 0xFF, kKind1[k.column]);
     EXPECT_EQ((v >> 12) & 3, k.a);
     EXPECT_EQ((v >> 14) & 3, k.b);
     for (ULONG n = 16; n < 32; n += 4) EXPECT_EQ((v >> n) & 0xF, k.c) << n;
     EXPECT_EQ((ulGCOReadPllRegister(s, 14) >> 29) & 1, k.clock < 20000 ? 1u : 0u) << "below the record's threshold";
   }
+}
+
+// The post divider: the first of 8, 6, 4, 3, 2, 1 that lifts the clock into the VCO range (both ends
+// taken), none for a clock no divider brings there; the second PLL refuses such a clock untouched.
+TEST_F(Power, PostDividerPickAndAClockThePllCannotMake) {
+  struct Pick {
+    ULONG clock, maxVco, minVco, want;
+  };
+  for (const Pick k : {Pick{5000, 40000, 2000, 8}, Pick{11000, 40000, 2000, 3}, Pick{30000, 40000, 2000, 1},
+                       Pick{7000, 42000, 40000, 6}, Pick{250, 40000, 2000, 8}, Pick{45000, 40000, 2000, 0},
+                       Pick{200, 40000, 2000, 0}, Pick{0, 40000, 2000, 0}})
+    EXPECT_EQ(ulGCOPickPostDivider(k.clock, k.maxVco, k.minVco), k.want) << k.clock;
+  ASSERT_TRUE(bGCOProgramSecondMemoryPll(s, 12000));
+  const ULONG pll16 = ulGCOReadPllRegister(s, 16), timing = Indirect90(board->chip(), 0);
+  EXPECT_FALSE(bGCOProgramSecondMemoryPll(s, 45000)) << "no post divider reaches the VCO range";
+  EXPECT_EQ(ulGCOReadPllRegister(s, 16), pll16);
+  EXPECT_EQ(Indirect90(board->chip(), 0), timing);
+  EXPECT_EQ(ulGCORoundSecondMemoryClock(s, 45000), 45000u) << "nothing to round it to";
+  vGCOSetSecondMemoryClock(s, 45000);
+  EXPECT_FALSE(ulGCOReadPllRegister(s, 14) & 0x2) << "the memory stays on the first PLL";
 }
 
 TEST_F(Power, DividerIndexPicksTheNearerTerm) {

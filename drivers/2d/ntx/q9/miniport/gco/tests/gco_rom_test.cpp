@@ -162,6 +162,7 @@ TEST_F(Rom, LegacyPanelWithModesAndTimingRecords) {
   panel.width = 1400, panel.height = 1050, panel.type = 0x10, panel.flags = 0x38, panel.refresh_index = 2;
   panel.refresh_mask = 0x4;
   panel.power_sequence = {2, 4, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44};
+  panel.ref_div = 30, panel.fb_div = 0x5A5, panel.post_div_code = 6;
   Bytes timing(32);
   for (std::size_t i = 0; i < timing.size(); ++i) timing[i] = UCHAR(i + 1);
   panel.modes = {{1400, 1050, 0x2, timing, {}, {}}, {320, 480, 0x2, {}, {}, {}}, {800, 600, 0x0, {}, timing, {}}};
@@ -177,6 +178,7 @@ TEST_F(Rom, LegacyPanelWithModesAndTimingRecords) {
   EXPECT_EQ(+p.ucPanelFlags, 0x38);
   EXPECT_EQ(+p.ucDerivedFlags, (0x38 & 8) * 2 | 0x38 / 16);
   EXPECT_EQ(+p.ucRefreshIndex, 2);
+  EXPECT_EQ(p.ulValue24, 30u | 0x5A5u << 8 | 6u << 20) << "the panel's own dividers";
   EXPECT_EQ(+p.aucPowerSequence[6], 0x11) << "a 6-byte header and its sequence";
   EXPECT_EQ(+p.aucPowerSequence[9], 0x44);
   EXPECT_EQ(+p.aucPowerSequence[10], 0) << "only the 4 bytes the header counts";
@@ -373,6 +375,22 @@ TEST_F(Rom, MmioListAndMemoryTimingRanges) {
   EXPECT_EQ(ulGCOFindRomMemoryTable(s, 45000, 3), 0u);
   EXPECT_TRUE(bGCOIsClockInRomRanges(s, 39999));
   EXPECT_FALSE(bGCOIsClockInRomRanges(s, 40000));
+  // A feedback-only memory step stays inside one range: two clocks of one range, or of none, may walk;
+  // clocks of two different ranges, or of a range and none, may not; a command-table ROM never walks.
+  struct Walk {
+    ULONG from, to;
+    BOOL allowed;
+  };
+  for (const Walk w : {Walk{15000, 18000, TRUE}, Walk{15000, 25000, FALSE}, Walk{25000, 39999, TRUE},
+                       Walk{19999, 20000, FALSE}, Walk{45000, 50000, TRUE}, Walk{5000, 45000, TRUE},
+                       Walk{15000, 45000, FALSE}, Walk{45000, 30000, FALSE}})
+    EXPECT_EQ(bGCOClockRangeAllows(s, w.from, w.to), w.allowed) << w.from << " to " << w.to;
+  s->Start.ulOptionBits |= GXO_OPTION_CMD_TABLE_ROM;
+  EXPECT_FALSE(bGCOClockRangeAllows(s, 15000, 18000));
+  s->Start.ulOptionBits &= ~GXO_OPTION_CMD_TABLE_ROM;
+  img.Put(0x100 + 90, Le16(0));  // without a memory-timing table every step may walk
+  EXPECT_TRUE(bGCOClockRangeAllows(s, 15000, 25000));
+  img.Put(0x100 + 90, Le16(0x400));
   s->Header.aulFeature[2] = 0x4000;
   EXPECT_TRUE(bGCOIsClockInRomRanges(s, 40000)) << "feature word 3 bit 0x4000 takes every clock";
 
