@@ -151,6 +151,8 @@ TEST(NotebookPower, MonitorPowerOffAndOnSwitchesTheBiosDisplaysOffAndOn) {
   vMPResetDriverState();
   sim::hw::RigDesc desc = sim::machine::ResolveRig("laptop");
   ASSERT_EQ(desc.boards.size(), 1u);
+  // The laptop's chip keeps its ROM in the frame buffer, where the chip's BIOS-call hook answers without
+  // calling the BIOS; the installer's override clears that, so the calls reach the video BIOS.
   desc.boards[0].unset_caps[3] = 0x10;
   auto rig = std::make_unique<mp_test::BootedRig>(desc);
   ASSERT_EQ(rig->entry, STATUS_SUCCESS);
