@@ -237,8 +237,18 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       }
       finish();
       // A board with a capture section: a capture driver takes a few frames while the displays run.
-      if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; }))
-        capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3);
+      // Then a kernel client follows the port through the DirectDraw kernel interface, the engine's
+      // DirectDraw programming the port's registers for it.
+      if (std::any_of(rig.boards.begin(), rig.boards.end(), [](const sim::hw::BoardDesc& b) { return b.capture; })) {
+        const std::optional<std::size_t> chip = port_views.empty() ? std::nullopt : chip_of(port_views.front().adapter);
+        tessivo::VideoPortRegisters registers;
+        if (chip) {
+          sim::hw::Chip& c = m.pc().chip(*chip);
+          registers.read = [&c](ULONG r) { return static_cast<ULONG>(c.read_register(r)); };
+          registers.write = [&c](ULONG r, ULONG v) { c.write_register(r, v); };
+        }
+        capture = tessivo::CaptureFrames(port, shots_dir / "capture", 3, chip ? &registers : nullptr);
+      }
       // While the desktops still show: a gamma ramp on the first board, then the turned displays.
       turned = RampOnFirstBoard(m, rig, displays, chip_of, shots_dir, &shots);
       turned += TurnDisplays(m, port, displays, chip_of, shots_dir, &shots);

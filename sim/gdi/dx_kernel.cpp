@@ -85,6 +85,13 @@ std::optional<ULONG> DxKernel::polarity(DX_VIDEOPORT_DATA& port) {
   return out.polarity;
 }
 
+std::optional<DX_AUTOFLIP_OUT> DxKernel::current_autoflip(DX_VIDEOPORT_DATA& port) {
+  DX_VIDEOPORT_IN in{&port};
+  DX_AUTOFLIP_OUT out{};
+  if (call(DXAPI_GET_CURRENT_AUTOFLIP, &in, &out) != DX_OK) return std::nullopt;
+  return out;
+}
+
 void DxKernel::Free(Memory& m) {
   if (m.mdl) IoFreeMdl(m.mdl);
   if (m.va) ExFreePoolWithTag(m.va, kTag);
@@ -149,20 +156,28 @@ std::vector<ULONG_PTR> DxKernel::collect() {
   std::vector<ULONG_PTR> done;
   for (int i = 0; i < kMaxCollected; ++i) {
     DDGETTRANSFERSTATUSOUTINFO out{};
-    if (call(DXAPI_GET_TRANSFER_STATUS, nullptr, &out) != DX_OK) break;
+    const ULONG r = call(DXAPI_GET_TRANSFER_STATUS, nullptr, &out);
+    if (r != DX_OK && r != DXERR_TRANSFER_FAILED) break;
     std::lock_guard g(mu_);
     auto it = transfers_.find(out.transferId);
     if (it == transfers_.end()) continue;  // not one of ours
     it->second.finished = true;
+    it->second.failed = r == DXERR_TRANSFER_FAILED;
     done.push_back(out.transferId);
   }
   return done;
 }
 
+bool DxKernel::failed(ULONG_PTR id) const {
+  std::lock_guard g(mu_);
+  auto it = transfers_.find(id);
+  return it != transfers_.end() && it->second.finished && it->second.failed;
+}
+
 std::optional<std::vector<UCHAR>> DxKernel::bytes(ULONG_PTR id) const {
   std::lock_guard g(mu_);
   auto it = transfers_.find(id);
-  if (it == transfers_.end() || !it->second.finished) return std::nullopt;
+  if (it == transfers_.end() || !it->second.finished || it->second.failed) return std::nullopt;
   return std::vector<UCHAR>(it->second.va, it->second.va + it->second.size);
 }
 

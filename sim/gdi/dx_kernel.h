@@ -45,6 +45,8 @@ class DxKernel {
   bool flip_video_port(DX_VIDEOPORT_DATA& port, DX_SURFACE_DATA& current, DX_SURFACE_DATA& target, ULONG flags);
   bool flip_overlay(DX_SURFACE_DATA& current, DX_SURFACE_DATA& target, ULONG flags);
   std::optional<ULONG> polarity(DX_VIDEOPORT_DATA& port);
+  // The autoflip surfaces the port fills next (video, VBI), as DxGetCurrentAutoflip tells them.
+  std::optional<DX_AUTOFLIP_OUT> current_autoflip(DX_VIDEOPORT_DATA& port);
 
   // ---- transfers ----
   struct Started {
@@ -57,9 +59,13 @@ class DxKernel {
   std::optional<Started> transfer(DX_SURFACE_DATA& surface, ULONG first, ULONG last, ULONG bytes = 0);
   // Withdraws a transfer that has not finished; false when the miniport does not know it.
   bool cancel(ULONG_PTR id);
-  // Asks for finished transfers until the miniport has none: their ids, in the order reported.
+  // Asks for finished transfers until the miniport has none: their ids, in the order reported (those that
+  // ended without moving their lines too).
   std::vector<ULONG_PTR> collect();
-  // The bytes a collected transfer delivered (nothing for an id not collected); `release` frees them.
+  // A collected transfer the miniport reported failed.
+  bool failed(ULONG_PTR id) const;
+  // The bytes a collected transfer delivered (nothing for an id not collected or failed); `release` frees
+  // them.
   std::optional<std::vector<UCHAR>> bytes(ULONG_PTR id) const;
   void release(ULONG_PTR id);
 
@@ -69,6 +75,7 @@ class DxKernel {
     UCHAR* va = nullptr;
     ULONG size = 0;
     bool finished = false;
+    bool failed = false;
   };
   struct Callback {
     ULONG bits = 0;  // first: the miniport ORs the event bits in here

@@ -17,7 +17,7 @@ struct Miniport {
   PDX_IRQ_CALLBACK callback = nullptr;
   PVOID callbackData = nullptr;
   ULONG sources = 0;
-  std::deque<ULONG_PTR> pending, finished;
+  std::deque<ULONG_PTR> pending, finished, failed;
   ULONG mdlBytes = 0;
   int references = 0;
 } g_mp;
@@ -49,10 +49,16 @@ ULONG Transfer(PVOID, PVOID in, PVOID out) {
   for (ULONG n = t->startLine; n <= t->endLine; ++n)
     for (ULONG i = 0; i < line; ++i) va[(n - t->startLine) * line + i] = static_cast<UCHAR>(n + i);
   static_cast<DDTRANSFEROUTINFO*>(out)->bufferPolarity = 1;
-  (t->startLine == 7 ? g_mp.pending : g_mp.finished).push_back(t->transferId);
+  (t->startLine == 7 ? g_mp.pending : t->startLine == 5 ? g_mp.failed : g_mp.finished).push_back(t->transferId);
   return DX_OK;
 }
+// Failed transfers are reported first.
 ULONG TransferStatus(PVOID, PVOID, PVOID out) {
+  if (!g_mp.failed.empty()) {
+    static_cast<DDGETTRANSFERSTATUSOUTINFO*>(out)->transferId = g_mp.failed.front();
+    g_mp.failed.pop_front();
+    return DXERR_TRANSFER_FAILED;
+  }
   if (g_mp.finished.empty()) return DXERR_GENERIC;
   static_cast<DDGETTRANSFERSTATUSOUTINFO*>(out)->transferId = g_mp.finished.front();
   g_mp.finished.pop_front();
@@ -166,6 +172,15 @@ TEST_F(DxKernelTest, TransfersLandInTheEnginesOwnMemoryAndAreCollectedById) {
   EXPECT_FALSE(dx->cancel(held->id)) << "withdrawn already";
   dx->release(a->id);
   EXPECT_FALSE(dx->bytes(a->id));
+
+  // One the miniport reports failed is collected, with nothing to read.
+  const auto lost = dx->transfer(surface, 5, 6);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(dx->collect(), std::vector<ULONG_PTR>{lost->id});
+  EXPECT_TRUE(dx->failed(lost->id));
+  EXPECT_FALSE(dx->bytes(lost->id));
+  dx->release(lost->id);
+  EXPECT_FALSE(dx->failed(lost->id));
 }
 
 }  // namespace

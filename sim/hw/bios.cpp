@@ -129,8 +129,12 @@ bool VideoBios::call_locked(BiosRegisters& r) {
           active_ = cx & 0xFF;
           Status(r, 0);
           return true;
-        case 0x4500:
-        case 0x0500:  // displays on / off
+        case 0x4500:  // displays on (CL: their bits)
+          displays_off_ &= ~(cx & 0xFF);
+          Status(r, 0);
+          return true;
+        case 0x0500:  // displays off
+          displays_off_ |= cx & 0xFF;
           Status(r, 0);
           return true;
         default: break;

@@ -57,6 +57,12 @@ class VideoBios {
     std::lock_guard g(mu_);
     return crt_power_;
   }
+  // The displays (BIOS bits) the driver told the BIOS are switched off (0xA084 with BH 0x05) and not on
+  // again since (BH 0x45): the state a notebook's BIOS keeps for its hot keys and lid.
+  std::uint32_t displays_off() const {
+    std::lock_guard g(mu_);
+    return displays_off_;
+  }
 
  private:
   bool call_locked(BiosRegisters& r);
@@ -80,7 +86,7 @@ class VideoBios {
   std::uint32_t option_ = 1;
   unsigned calls_ = 0;
   std::vector<Failure> failures_;
-  std::uint32_t expansion_ = 0, aspect_ = 0, field_ = 0, crt_power_ = 0;
+  std::uint32_t expansion_ = 0, aspect_ = 0, field_ = 0, crt_power_ = 0, displays_off_ = 0;
 };
 
 }  // namespace sim::hw

@@ -161,7 +161,7 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 40000,
         .memory_clock = 35000,
         .outputs = kCrt | kLcd | kDfp | kCrt2,
-        .caps = {0x00000104, 0, cap::k2MemSizeUnits, cap::k3RomInFrameBuffer | cap::k3Bit31,
+        .caps = {0x00000104, 0, cap::k2MemSizeUnits | cap::k2NotebookBios, cap::k3RomInFrameBuffer | cap::k3Bit31,
                  cap::k4CommandTableRom | cap::k4MemSizeAt24, 0, 0, 0},
     },
 };

@@ -616,8 +616,8 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   std::uint16_t hdr = img.place(Bytes(rom::kLegacyHeaderSize), 16);
   img.put16(rom::kHeaderPointer, hdr);
   img.put8(hdr + 0, 2);
-  img.put8(hdr + rom::kHdrRevision, 1);
-  img.put8(hdr + rom::kHdrRevision + 1, 2);
+  img.put8(hdr + rom::kHdrRevision, std::uint8_t(recipe.firmware_revision >> 16));
+  img.put8(hdr + rom::kHdrRevision + 1, std::uint8_t(recipe.firmware_revision));
   img.put16(hdr + rom::kHdrSize, std::uint16_t(rom::kLegacyHeaderSize));
   img.put32(hdr + rom::kHdrTvSignature, 0x53565424);  // "$TVS"
 
@@ -953,6 +953,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
 
   std::map<int, std::vector<std::uint8_t>> data;
   auto fw = Bytes(rom::kFirmwareInfoSize - 4);  // offsets below are from the table start (body + 4)
+  Put32(fw, 4 - 4, recipe.firmware_revision);
   Put32(fw, 8 - 4, chip.engine_clock);
   Put32(fw, 12 - 4, chip.memory_clock);
   Put32(fw, 20 - 4, chip.memory_clock);  // where the multimedia library reads the memory clock

@@ -147,6 +147,9 @@ struct RomRecipe {
   bool with_oem_version = true;
   std::string date = "12/24/02 10:45";   // at offset 80
   std::string id_string = "ZEL Q9 VIDEO BIOS";  // at offset 128 (command-table ROMs)
+  // The firmware revision: the legacy header's revision bytes (+4 the high half's low byte, +5 the low
+  // byte), or the u32 at +4 of a command-table ROM's firmware information table.
+  std::uint32_t firmware_revision = 0x00010002;
   std::uint32_t memory_mb = 0;           // installed memory the tables describe
   std::vector<std::uint8_t> panel_edid;  // the attached panel's EDID: 256 bytes at header +76 (legacy); its first
                                          // detailed timing and size in the LCD data table (command-table)

@@ -9,6 +9,8 @@ extern "C" {
 
 constexpr ULONG DX_OK = 0;
 constexpr ULONG DXERR_GENERIC = 0x80004005;
+// DxGetTransferStatus: the transfer whose id is handed out ended without moving its lines.
+constexpr ULONG DXERR_TRANSFER_FAILED = 0x80040201;
 
 // Interrupt sources a client asks for, and the event bits its callback receives.
 constexpr ULONG DDIRQ_DISPLAY_VSYNC = 0x1;
@@ -114,7 +116,7 @@ struct DDTRANSFEROUTINFO {
   ULONG bufferPolarity;  // the field the lines come from
 };
 struct DDGETTRANSFERSTATUSOUTINFO {
-  ULONG_PTR transferId;  // of a finished transfer
+  ULONG_PTR transferId;  // of a finished transfer (DX_OK), or of one that failed (DXERR_TRANSFER_FAILED)
 };
 
 // The interface a display miniport offers the DirectDraw kernel layer, asked for through the video port.

@@ -13,6 +13,7 @@
 
 #include "hw/chip.h"
 #include "hw/engine/cp.h"
+#include "hw/rom.h"
 #include "mp_diagnostics.h"
 #include "mp_library_requests.h"
 #include "mp_registers.h"
@@ -191,6 +192,26 @@ TEST_F(BlackBox, RecordCarriesTheAdapterAndTheChipsRegisters) {
   // No client record deposited: the field and the lock record copy are zero.
   EXPECT_EQ(std::vector<UCHAR>(r.aucClient, r.aucClient + sizeof r.aucClient), std::vector<UCHAR>(288, 0));
   EXPECT_EQ(std::vector<UCHAR>(r.aucSyncBlock, r.aucSyncBlock + 80), std::vector<UCHAR>(80, 0));
+}
+
+// The firmware revision of both ROM kinds: through the command-table ROM's header, its data-table list and
+// the firmware table, and from the legacy ROM's header bytes.
+TEST_F(BlackBox, RomRevisionComesFromEitherKindOfRom) {
+  const sim::hw::RomRecipe recipe;
+  ASSERT_NE(recipe.firmware_revision, 0u);
+  for (Adapter* a : adapters) {
+    auto* e = static_cast<PHW_DEVICE_EXTENSION>(a->extension());
+    MP_BLACK_BOX r;
+    vMPFillBlackBox(e, &r);
+    const bool commandTable = e->aulCaps[4] & 0x10;
+    EXPECT_EQ(r.ulRomRevision, commandTable ? recipe.firmware_revision
+                                            : ((recipe.firmware_revision >> 16 & 0xFF) << 16 |
+                                               (recipe.firmware_revision & 0xFF)))
+        << (commandTable ? "command-table ROM" : "legacy ROM");
+  }
+  EXPECT_TRUE(static_cast<PHW_DEVICE_EXTENSION>(adapters[0]->extension())->aulCaps[4] & 0x10)
+      << "both kinds are read";
+  EXPECT_FALSE(static_cast<PHW_DEVICE_EXTENSION>(adapters[1]->extension())->aulCaps[4] & 0x10);
 }
 
 TEST_F(BlackBox, RegisterFileHistoryWalksItsWindowBackwards) {

@@ -83,7 +83,8 @@ struct MP_DRIVER_INTERFACE {
   PVOID pvRoutine;   // the routine the display driver stored in the shared record
 };
 constexpr ULONG MP_DRIVER_INTERFACE_SIZE = sizeof(MP_DRIVER_INTERFACE);
-// Switches the display BIOS's own power state of the panel path (mobile chips).
+// Switches the display BIOS's own on/off state of the head's displays (notebook chips, capability dword 2
+// bit 0x10000000).
 void vMPSetBiosDisplayState(PHW_DEVICE_EXTENSION Extension, BOOL On);
 ULONG ulMPMapPowerState(ULONG State);
 ULONG ulMPSetMonitorPower(PHW_DEVICE_EXTENSION Extension, ULONG Display, ULONG State);

@@ -172,6 +172,15 @@ ULONG ulMPBiosDisplayBits(PHW_DEVICE_EXTENSION ext, ULONG displays) {
   return bits;
 }
 
+// The display BIOS of a notebook chip keeps its own on/off state of the displays (its hot keys and lid
+// handling go by it): the head's displays are switched on or off there (AX 0xA084, BH 0x45 on, 0x05
+// off, CX the BIOS bits), the view's displays, or the connected ones while the view has none.
+void vMPSetBiosDisplayState(PHW_DEVICE_EXTENSION ext, BOOL on) {
+  if (!ext) return;
+  const ULONG displays = ext->ulViewDisplays ? ext->ulViewDisplays : ext->ulDisplayConnections;
+  CallBios(ext, 0xA084, on ? 0x4500 : 0x0500, ulMPBiosDisplayBits(ext, displays));
+}
+
 ULONG ulMPQueryBiosDisplays(PHW_DEVICE_EXTENSION ext) {
   if (!ext->ulOwnsVga) return MP_BAD_PARAMETER;
   VIDEO_X86_BIOS_ARGUMENTS args{};

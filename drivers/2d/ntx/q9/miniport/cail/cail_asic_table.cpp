@@ -19,7 +19,8 @@ constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010,
 constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0x00004000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsV2B[8] = {0x000000C6, 0x00020C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
 constexpr ULONG kCapsV6[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
-constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x00080000, 0x80000010, 0x00800010, 0, 0, 0};
+// The notebook chip: its display BIOS keeps an on/off state of the displays (word 2 bit 28).
+constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x10080000, 0x80000010, 0x00800010, 0, 0, 0};
 
 constexpr ULONG Encode(ULONG v) { return ((v + 1) ^ 0xFFFF); }
 constexpr ULONG Decode(ULONG v) { return (v ^ 0xFFFF) - 1; }

@@ -474,7 +474,8 @@ struct MM_DXT_SLOT {
 struct MM_DXT_RECORD {
   ULONG engineId;
   ULONG_PTR clientId;
-  ULONG state;  // 0 free, MMXFER_STATE_RUNNING, MMXFER_STATE_DONE
+  ULONG state;   // 0 free, MMXFER_STATE_RUNNING, MMXFER_STATE_DONE
+  ULONG failed;  // done without moving its lines: the engine refused it or could not start it
   ULONG startOrder;
   PVOID copyBuffer;   // the copy path's staging buffer of this record
   PVOID destination;  // the MDL's mapped address (copy path)
@@ -492,6 +493,7 @@ struct MM_DXT_STATE {
   KSPIN_LOCK slotLock;
   KSPIN_LOCK startLock;
   ULONG copyPath;  // 1: transfers land in the copy buffers and are copied on completion
+  ULONG waiting;   // 1: the next transfer waits for room in engine 0's queue
 };
 
 // The library's own video port (when its capture stream runs): the port's description, the autoflip

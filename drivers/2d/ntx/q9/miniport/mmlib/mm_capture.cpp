@@ -20,7 +20,9 @@ namespace {
 constexpr ULONGLONG kNtscFieldPeriod = 166834, kPalFieldPeriod = 200000;  // 100-ns units
 constexpr ULONG kFlushWaitUs = 50000;
 constexpr ULONG kBusyPollUs = 10, kBusyLimitUs = 100000;        // the busy flag is given up after 100 ms
-constexpr ULONG kFlushPollUs = 1000, kFlushLimitUs = 1000000;  // a close waits at most 1 s for a flush
+// A close waits for a flush that runs elsewhere at most as long as a flush of a full ring of running
+// transfers takes (50 ms each), and more.
+constexpr ULONG kFlushPollUs = 1000, kFlushLimitUs = 2000000;
 constexpr ULONG kVideoTransferFlag = 0x800000;
 constexpr ULONG kPositionShift = 24, kStreamShift = 29, kFieldMask = 0xFFFFFF, kPositionMask = 0x1F;
 
@@ -307,8 +309,14 @@ ULONG CloseStream(MM_CONTEXT* mm, ULONG index) {
     Locked lock(&st.lock);
     st.closing = 1;
   }
-  for (ULONG waited = 0; Flush(mm, st) == MMCS_BUSY && waited < kFlushLimitUs; waited += kFlushPollUs)
+  ULONG flushed = Flush(mm, st);
+  for (ULONG waited = 0; flushed == MMCS_BUSY && waited < kFlushLimitUs; waited += kFlushPollUs) {
     vMMStall(kFlushPollUs);
+    flushed = Flush(mm, st);
+  }
+  // A flush that still runs (on another thread, or the one whose completion callback asks for this close)
+  // keeps using the ring and its lock: the stream stays, closing, and a later close ends it.
+  if (flushed == MMCS_BUSY) return MMCS_BUSY;
   Unrecord(s, index);
   const bool vbi = st.flags & MMCS_STREAM_VBI;
   st.used = 0;
@@ -439,7 +447,7 @@ void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG
   if (s.vbiStream != MM_CS_NONE && vbiIndex < p.vbiCount) StartTransfer(mm, s.vbiStream, p.vbi[vbiIndex], false);
 }
 
-void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id) {
+void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id, BOOL moved) {
   MM_CS_STATE& s = State(mm);
   const auto index = static_cast<ULONG>(id >> kStreamShift);
   const auto position = static_cast<ULONG>((id >> kPositionShift) & kPositionMask);
@@ -449,6 +457,7 @@ void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id) {
     Locked lock(&st.lock);
     MM_CS_BUFFER& b = st.ring[position];
     if (b.state != MMCS_BUFFER_TRANSFERRING || b.transferId != id) return;
+    if (!moved && b.statusPair) b.statusPair[0] = 0;  // returned unused
     b.state = MMCS_BUFFER_DONE;
   }
   // Buffers go back in ring order: one finishing behind the oldest waits for it.

@@ -210,6 +210,39 @@ TEST_F(MmCaptureStream, TheRingHoldsNineteenBuffersAndAFlushReturnsThemAll) {
   EXPECT_EQ(Control(MMCS_FLUSH, {device}).result, MMCS_NO_STREAM);
 }
 
+// A close asked for while a flush of the stream runs (here by the stream's own completion callback, called
+// from that flush) answers "stream busy" and leaves the ring and its lock to the flush, which hands back
+// every buffer; the stream stays closing, and a close after the flush ends it.
+ULONG g_closeFromCallback = 0xFFFFFFFF;
+ULONG_PTR g_closeStream = 0;
+void CsCloseOnReturn(PVOID context, ULONG zero, ULONG_PTR value, PULONG pair) {
+  CsCompletion(context, zero, value, pair);
+  if (CsBuffers().size() != 1) return;
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(context, MMCS_CLOSE, &g_closeStream, sizeof g_closeStream, &out, sizeof out);
+  g_closeFromCallback = out.result;
+}
+
+TEST_F(MmCaptureStream, AClosingStreamIsNeverResetUnderAFlushThatStillUsesIt) {
+  OpenDeviceAndPort();
+  header = MM_CS_STREAM_HEADER{device, port, 0, 9, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+  MM_CS_OPEN_STREAM o{&header, 0, 1, 240, 0, 5994, &video, nullptr, CsCloseOnReturn, mm.get()};
+  MM_CS_OUTPUT s{kCsUnset, 0};
+  ulMMCaptureStreamControl(mm.get(), MMCS_OPEN_STREAM, &o, sizeof o, &s, sizeof s);
+  ASSERT_EQ(s.result, MMCS_DONE);
+  for (ULONG i = 0; i < 5; ++i) ASSERT_EQ(Queue(s.handle, i, Memory(14400)), MMCS_DONE) << i;
+  g_closeStream = s.handle;
+  g_closeFromCallback = kCsUnset;
+
+  ASSERT_EQ(Control(MMCS_FLUSH, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(g_closeFromCallback, MMCS_BUSY) << "the flush still holds the stream";
+  EXPECT_EQ(Values(), (std::vector<ULONG_PTR>{0, 1, 2, 3, 4})) << "every buffer came back";
+  EXPECT_EQ(Queue(s.handle, 5, Memory(14400)), MMCS_CLOSING) << "the stream is closing";
+  ASSERT_EQ(Control(MMCS_CLOSE, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(Queue(s.handle, 5, Memory(14400)), MMCS_NO_STREAM);
+  EXPECT_EQ(CsBuffers().size(), 5u);
+}
+
 TEST_F(MmCaptureStream, OpeningAndClosingFollowTheLevels) {
   EXPECT_EQ(Control(MMCS_OPEN_PORT, {1234, 0, 0, 0}).result, MMCS_WRONG_DEVICE);
   OpenDeviceAndPort();

@@ -2,7 +2,10 @@
 // buffer into its own memory with bus-master engine 0. Transfers start one at a time in submission order;
 // one that covers more than a field of an interleaved surface waits in a next-field slot for the other
 // field; finished transfers are reported through DxGetTransferStatus. With the copy path the engine
-// writes into a staging buffer that is copied to the client's memory on completion.
+// writes into a staging buffer that is copied to the client's memory on completion. A transfer answered
+// DX_OK is never lost: while engine 0's queue is full it waits (and the ones behind it with it) until
+// the engine moves on; one the engine refuses, or cannot start, ends failed and is reported like a
+// finished one (the client's callback, then DxGetTransferStatus with DXERR_TRANSFER_FAILED).
 #include <cstring>
 
 #include "inc/mm_service_table.h"
@@ -76,8 +79,11 @@ void AdvanceCompletionLocked(MM_DXT_STATE& s) {
 void TransferDone(PVOID context, PULONG engineId);
 void DeliverCompletion(MM_CONTEXT* mm);
 
-// Submits the slot's transfer on engine 0 with record i; false when the service refused it.
-bool Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
+// What became of a transfer handed to engine 0.
+enum class Submitted { kQueued, kWait, kRefused };
+
+// Submits the slot's transfer on engine 0 with record i.
+Submitted Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
   MM_DXT_STATE& s = State(mm);
   MM_DXT_RECORD& rec = s.records[i];
   MM_TRANSFER_REQUEST r{};
@@ -100,15 +106,26 @@ bool Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
   r.secondPitch = slot.destinationPitch;
   r.lineLength = slot.lineBytes;
   rec.destination = staged ? MappedAddress(slot.mdl) : nullptr;
-  if (ulMMTransfer(mm, &r) != 0 || r.result != MMXFER_RESULT_DONE) return false;
-  *engineId = r.id;
-  return true;
+  if (ulMMTransfer(mm, &r) == 0 && r.result == MMXFER_RESULT_DONE) {
+    *engineId = r.id;
+    return Submitted::kQueued;
+  }
+  // A queue full of other transfers frees up as the engine moves on; any other refusal is for good.
+  return r.result == MMXFER_RESULT_QUEUE_FULL ? Submitted::kWait : Submitted::kRefused;
 }
 
-// Starts queued transfers in sequence order while a running record is free.
-void StartNext(MM_CONTEXT* mm) {
+// Frees a record, keeping the staging buffer it owns.
+void Release(MM_DXT_RECORD& r) {
+  const PVOID copy = r.copyBuffer;
+  r = MM_DXT_RECORD{};
+  r.copyBuffer = copy;
+}
+
+// Starts queued transfers in sequence order while a running record is free. TRUE when one ended failed.
+bool StartQueued(MM_CONTEXT* mm) {
   MM_DXT_STATE& s = State(mm);
   Locked start(&s.startLock);
+  bool failed = false;
   for (;;) {
     MM_DXT_SLOT slot{};
     MM_DXT_SLOT* chosen = nullptr;
@@ -121,14 +138,17 @@ void StartNext(MM_CONTEXT* mm) {
         for (MM_DXT_SLOT& q : s.queue)
           if (q.state) q.sequence -= kSequenceRebase;
       }
-      if (s.startCounter >= s.sequence) return;
+      if (s.startCounter >= s.sequence) {
+        s.waiting = 0;
+        return failed;
+      }
       for (MM_DXT_SLOT& q : s.queue)
         if (q.state == MMXFER_STATE_QUEUED && q.sequence <= s.startCounter) chosen = &q;
       if (!chosen) {
         bool waiting = false;
         for (const MM_DXT_SLOT& n : s.nextField)
           if (n.state) waiting = true;
-        if (waiting) return;
+        if (waiting) return failed;
         // A sequence withdrawn before it started is skipped.
         s.startCounter++;
         s.completionCounter++;
@@ -136,25 +156,103 @@ void StartNext(MM_CONTEXT* mm) {
       }
       for (ULONG i = 0; i < MM_DXT_RECORDS && record == MM_DXT_RECORDS; ++i)
         if (!s.records[i].state) record = i;
-      if (record == MM_DXT_RECORDS) return;  // stays queued until a record is freed
+      if (record == MM_DXT_RECORDS) return failed;  // stays queued until a record is freed
       slot = *chosen;
       chosen->state = MMXFER_STATE_RUNNING;  // being started: neither cancelled nor reused meanwhile
     }
     ULONG engineId = 0;
-    const bool ok = Submit(mm, slot, record, &engineId);
+    const Submitted how = Submit(mm, slot, record, &engineId);
     Locked lock(&s.slotLock);
-    if (ok) {
-      MM_DXT_RECORD& rec = s.records[record];
-      rec.engineId = engineId;
-      rec.clientId = slot.clientId;
-      rec.startOrder = s.startOrder++;
-      rec.byteCount = slot.byteCount;
-      rec.state = MMXFER_STATE_RUNNING;
+    if (how == Submitted::kWait) {
+      // Submission order holds: this one and every later one wait for room in the engine's queue.
+      chosen->state = MMXFER_STATE_QUEUED;
+      s.waiting = 1;
+      return failed;
     }
-    // A transfer the engine refuses is dropped rather than blocking every later one.
+    s.waiting = 0;
+    MM_DXT_RECORD& rec = s.records[record];
+    rec.clientId = slot.clientId;
+    rec.startOrder = s.startOrder++;
+    rec.byteCount = slot.byteCount;
+    if (how == Submitted::kQueued) {
+      rec.engineId = engineId;
+      rec.state = MMXFER_STATE_RUNNING;
+    } else {
+      rec.engineId = 0;
+      rec.state = MMXFER_STATE_DONE;
+      rec.failed = 1;
+      failed = true;
+    }
     s.startCounter++;
     *chosen = MM_DXT_SLOT{};
   }
+}
+
+// Transfers the engine took but could not start (their list slot ended done and cancelled) end failed;
+// their slots are given back. TRUE when one did.
+bool SweepUnstarted(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  ULONG ids[MM_DXT_RECORDS];
+  ULONG count = 0;
+  {
+    Locked lock(&s.slotLock);
+    for (const MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING) ids[count++] = r.engineId;
+  }
+  bool failed = false;
+  for (ULONG i = 0; i < count; ++i) {
+    MM_TRANSFER_REQUEST q{};
+    q.request = MMXFER_STATUS;
+    q.id = ids[i];
+    constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+    if (ulMMTransfer(mm, &q) != 0 || q.result != MMXFER_RESULT_DONE || (q.mode & kUnstarted) != kUnstarted) continue;
+    MM_TRANSFER_REQUEST c{};
+    c.request = MMXFER_CANCEL;
+    c.id = ids[i];
+    ulMMTransfer(mm, &c);
+    Locked lock(&s.slotLock);
+    for (MM_DXT_RECORD& r : s.records)
+      if (r.state == MMXFER_STATE_RUNNING && r.engineId == ids[i]) {
+        r.state = MMXFER_STATE_DONE;
+        r.failed = 1;
+        failed = true;
+      }
+  }
+  return failed;
+}
+
+// Tells of transfers that ended failed: the library's capture stream gets its buffers back unused (the
+// records are released at once); a DirectDraw client hears of them through its callback and collects
+// them with DxGetTransferStatus.
+void ReportFailed(MM_CONTEXT* mm) {
+  MM_DXT_STATE& s = State(mm);
+  if (!bMMCaptureStreamRunning(mm)) {
+    DeliverCompletion(mm);
+    return;
+  }
+  for (;;) {
+    ULONG_PTR id = 0;
+    bool found = false;
+    {
+      Locked lock(&s.slotLock);
+      for (MM_DXT_RECORD& r : s.records)
+        if (!found && r.state == MMXFER_STATE_DONE && r.failed) {
+          id = r.clientId;
+          Release(r);
+          found = true;
+        }
+      AdvanceCompletionLocked(s);
+    }
+    if (!found) return;
+    vMMCaptureStreamTransferDone(mm, id, FALSE);
+  }
+}
+
+// Starts what can start, and reports what ended failed on the way.
+void StartNext(MM_CONTEXT* mm) {
+  bool failed = StartQueued(mm);
+  failed = SweepUnstarted(mm) || failed;
+  if (failed) ReportFailed(mm);
 }
 
 // The transfer service's completion (DPC time): the record finished; staged data goes to the client,
@@ -184,14 +282,10 @@ void TransferDone(PVOID context, PULONG engineId) {
   }
   if (bMMCaptureStreamRunning(mm)) {
     // The library's own capture stream takes the buffer; the record is released at once.
-    vMMCaptureStreamTransferDone(mm, staged.clientId);
+    vMMCaptureStreamTransferDone(mm, staged.clientId, TRUE);
     Locked lock(&s.slotLock);
     for (MM_DXT_RECORD& r : s.records)
-      if (r.state == MMXFER_STATE_DONE && r.engineId == *engineId) {
-        const PVOID copy = r.copyBuffer;
-        r = MM_DXT_RECORD{};
-        r.copyBuffer = copy;
-      }
+      if (r.state == MMXFER_STATE_DONE && r.engineId == *engineId) Release(r);
     AdvanceCompletionLocked(s);
   } else {
     DeliverCompletion(mm);
@@ -232,9 +326,7 @@ bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
     for (MM_DXT_RECORD& r : s.records)
       if (r.state == MMXFER_STATE_RUNNING && r.clientId == id) {
         engineId = r.engineId;
-        const PVOID copy = r.copyBuffer;
-        r = MM_DXT_RECORD{};
-        r.copyBuffer = copy;
+        Release(r);
         break;
       }
   }
@@ -319,6 +411,10 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
       t.sourcePitch = pitch * 2;
       if (out->bufferPolarity && mm->lib.clientValue == 1) t.sourceOffset += pitch;
     }
+    // The lines read must lie inside the surface (a field of it, for an interleaved one).
+    const ULONGLONG read = static_cast<ULONGLONG>(t.sourceOffset - surface->surfaceOffset) +
+                           static_cast<ULONGLONG>(byteCount / lineBytes - 1) * t.sourcePitch + lineBytes;
+    if (read > static_cast<ULONGLONG>(surface->height) * pitch) return DXERR_GENERIC;
     t.lineBytes = lineBytes;
     t.destinationPitch = e;
     t.videoPortId = surface->videoPortId;
@@ -336,6 +432,7 @@ ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID, PVOID output) {
   auto* out = static_cast<DDGETTRANSFERSTATUSOUTINFO*>(output);
   if (!mm || !out) return DXERR_GENERIC;
   MM_DXT_STATE& s = State(mm);
+  ULONG result = DX_OK;
   {
     Locked lock(&s.slotLock);
     MM_DXT_RECORD* done = nullptr;
@@ -343,13 +440,12 @@ ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID, PVOID output) {
       if (!done && r.state == MMXFER_STATE_DONE) done = &r;
     if (!done) return DXERR_GENERIC;
     out->transferId = done->clientId;
-    const PVOID copy = done->copyBuffer;
-    *done = MM_DXT_RECORD{};
-    done->copyBuffer = copy;
+    result = done->failed ? DXERR_TRANSFER_FAILED : DX_OK;
+    Release(*done);
     AdvanceCompletionLocked(s);
   }
   StartNext(mm);
-  return DX_OK;
+  return result;
 }
 
 BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm) {
@@ -374,6 +470,10 @@ BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm) {
   }
   if (moved) StartNext(mm);
   return moved ? TRUE : FALSE;
+}
+
+void vMMDxTransfersSettle(MM_CONTEXT* mm) {
+  if (mm && State(mm).available == 1) StartNext(mm);
 }
 
 void vMMCaptureQueuesSetup(MM_CONTEXT* mm) {

@@ -185,6 +185,7 @@ TEST_F(MmDxTransfer, BadTransfersAreRefusedAndQueueNothing) {
       {"another video port", 10, 19, Memory(14400), 1, 16},
       {"a surface without pixels", 10, 19, Memory(14400), 0, 0},
       {"lines past the frame-buffer range", 0xFFFFF00, 0xFFFFF00, Memory(14400), 0, 16},
+      {"the last line past the surface", 471, 480, Memory(14400), 0, 16},
   };
   for (const Case& c : cases) {
     surface.videoPortId = c.videoPortId;
@@ -196,6 +197,85 @@ TEST_F(MmDxTransfer, BadTransfersAreRefusedAndQueueNothing) {
   for (const MM_DXT_RECORD& r : mm->lib.dxTransfers.records) EXPECT_EQ(r.state, 0u);
   for (const MM_DXT_SLOT& s : mm->lib.dxTransfers.queue) EXPECT_EQ(s.state, 0u);
   EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
+  // Forty lines of the second field of an interleaved surface from frame line 400 take every second line
+  // down to the surface's last; from line 401 they would read one line past it.
+  surface.videoPortId = 0;
+  surface.bitCount = 16;
+  mm->lib.windows[0].flags = 0x1000;
+  mm->lib.windows[0].state = 1;
+  EXPECT_EQ(Transfer(7, 400, 439, Memory(40 * 1440)), DX_OK) << "down to the surface's last line";
+  EXPECT_EQ(Transfer(8, 401, 440, Memory(40 * 1440)), DXERR_GENERIC) << "one line past the surface";
+}
+
+// Another user of engine 0 filled its queue: a transfer answered DX_OK waits (with the ones behind it, in
+// order) until the engine moves on, then runs and is reported as any other.
+TEST_F(MmDxTransfer, AFullEngineQueueHoldsATransferUntilTheEngineMovesOn) {
+  ULONG foreign = 0;
+  for (;; ++foreign) {
+    MM_TRANSFER_REQUEST r{};
+    r.request = MMXFER_QUEUE;
+    r.kind = MMXFER_KIND_FB_TO_SYSTEM;
+    r.mode = MMXFER_MODE_DEFAULT;
+    r.addressA = 0x1000;
+    r.mdl = Memory(1440);
+    r.byteCount = 1440;
+    r.completion = [](PVOID, PULONG) {};
+    mmlib::ulMMTransfer(mm.get(), &r);
+    if (r.result == MMXFER_RESULT_QUEUE_FULL) break;
+    ASSERT_EQ(r.result, MMXFER_RESULT_DONE);
+    ASSERT_LT(foreign, 20u);
+  }
+  ASSERT_EQ(foreign, 11u) << "one running, ten queued";
+  ASSERT_EQ(Transfer(1, 0, 0, Memory(1440)), DX_OK);
+  ASSERT_EQ(Transfer(2, 1, 1, Memory(1440)), DX_OK);
+  EXPECT_FALSE(Running(1));
+  ULONG_PTR id = 0;
+  EXPECT_EQ(Finished(&id), DXERR_GENERIC) << "nothing finished, nothing failed";
+  Complete();
+  EXPECT_TRUE(Running(1)) << "the engine took the next foreign transfer: room for the first";
+  EXPECT_FALSE(Running(2)) << "the second waits behind it";
+  for (ULONG i = 1; i < foreign; ++i) Complete();
+  EXPECT_TRUE(Running(2));
+  EXPECT_TRUE(DxtEvents().empty()) << "none of the client's transfers finished yet";
+  Complete();
+  Complete();
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER, DDIRQ_BUSMASTER}));
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{1, 2}));
+  EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
+}
+
+// A transfer the engine refuses for good (a list longer than it holds) or cannot start (the engine never
+// went idle) ends failed: the client's callback hears of it and DxGetTransferStatus hands out its id
+// with DXERR_TRANSFER_FAILED; the engine keeps nothing of it and later transfers run.
+TEST_F(MmDxTransfer, ATransferTheEngineRefusesOrCannotStartIsReportedFailed) {
+  surface.height = 4096;
+  ASSERT_EQ(Transfer(1, 0, 2999, Memory(3000 * 1440)), DX_OK) << "the library took it";
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER}));
+  ULONG_PTR id = 0;
+  EXPECT_EQ(Finished(&id), DXERR_TRANSFER_FAILED);
+  EXPECT_EQ(id, 1u);
+  EXPECT_EQ(Finished(&id), DXERR_GENERIC) << "reported once";
+
+  ASSERT_EQ(Transfer(2, 0, 0, Memory(1440)), DX_OK);
+  Complete();
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{2}));
+
+  DxtEvents().clear();
+  mm->lib.options.bmFixOverride = 1;
+  R(452) = 1;  // the ring is never read to its end: the engine does not go idle
+  ASSERT_EQ(Transfer(3, 0, 0, Memory(1440)), DX_OK);
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER}));
+  EXPECT_EQ(Finished(&id), DXERR_TRANSFER_FAILED);
+  EXPECT_EQ(id, 3u);
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) {
+    EXPECT_EQ(slot.id, 0u) << "no list slot is kept for it";
+    EXPECT_EQ(slot.flags, 0u);
+  }
+  R(452) = 0;
+  ASSERT_EQ(Transfer(4, 0, 0, Memory(1440)), DX_OK);
+  Complete();
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{4}));
+  EXPECT_EQ(mm->lib.dxTransfers.completionCounter, mm->lib.dxTransfers.startOrder);
 }
 
 TEST_F(MmDxTransfer, FinishedTransfersAreReportedInOrderAndTheEleventhWaitsForARecord) {

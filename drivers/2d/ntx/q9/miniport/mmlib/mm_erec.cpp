@@ -169,6 +169,8 @@ ULONG ulERecLogError(ULONG code) {
   ULONG slot = 0;
   if (ulERecFindModule(code >> 24, &slot) != EREC_OK) return EREC_UNKNOWN_MODULE;
   EREC_MODULE& m = g_modules[slot];
+  // Without a registry context (released at the last unregistration) no report can be written.
+  if (!g_extension) return EREC_WRITE_FAILED;
   // A module that never registered has no key text: its reports are refused, not written to the key.
   if (!m.enabled) return EREC_UNKNOWN_MODULE;
   char name[32];

@@ -111,7 +111,18 @@ TEST_F(ERec, TheTvObjectBindsItsExtensionAndTheLastUnregistrationReleasesIt) {
   ASSERT_EQ(ulERecLog(0x84000008), 0u);
   EXPECT_EQ(Fake().Dword(Entry(0x84, "Error_", 1)), 0x84000008u);
   ASSERT_EQ(ulERecUnregisterModule(EREC_MODULE_TV), 0u);
-  // Released: a new registration cannot read the switch, and the recorder stays off.
+  // Released: reports fail to be written (4102) and write nothing, until the context is bound again.
+  const ULONG writes = Fake().writes;
+  EXPECT_EQ(ulERecLog(0x84000009), EREC_WRITE_FAILED);
+  EXPECT_EQ(ulERecLogError(0x0125100F), EREC_WRITE_FAILED);
+  EXPECT_EQ(Fake().writes, writes);
+  EXPECT_EQ(ulERecRingIndex(13), 2u) << "the index waits for the entry that was not written";
+  ASSERT_EQ(ulERecSetRegistryContext(EREC_MODULE_TV, &extension), 0u);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_TV), 0u);
+  ASSERT_EQ(ulERecLog(0x84000009), 0u);
+  EXPECT_EQ(Fake().Dword(Entry(0x84, "Error_", 2)), 0x84000009u);
+  // Released again: a new registration cannot read the switch, and the recorder stays off.
+  ASSERT_EQ(ulERecUnregisterModule(EREC_MODULE_TV), 0u);
   EXPECT_EQ(ulERecRegisterModule(EREC_MODULE_TV), 0u);
   EXPECT_EQ(ulERecGetState(), EREC_INVALID);
 }

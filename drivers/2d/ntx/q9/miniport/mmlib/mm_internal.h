@@ -93,6 +93,9 @@ void vMMFillDxApi(MM_CONTEXT* mm, DXAPI_INTERFACE* record);
 ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output);
 ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID reserved, PVOID output);
 BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm);
+// After engine 0 moved on (a completion): transfers it could not start end failed, and a transfer waiting
+// for room in its queue is submitted again.
+void vMMDxTransfersSettle(MM_CONTEXT* mm);
 // The same transfer for a caller inside the library (the capture stream).
 ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO* out);
 // The DirectDraw interrupt selection: the sources a client asks for, with its callback (null: none).
@@ -103,7 +106,9 @@ void vMMCaptureStreamSetup(MM_CONTEXT* mm);
 BOOL bMMCaptureStreamRunning(MM_CONTEXT* mm);
 // A field of a library source with the autoflip surfaces it finished (video, VBI; none: out of range).
 void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG vbiIndex);
-void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR transferId);
+// A transfer of the stream finished: its buffer is full (moved), or it ended without moving its lines and
+// the buffer goes back unused.
+void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR transferId, BOOL moved);
 // The library's own video port: start from the capture stream's formats (TRUE when programmed), the
 // check and programming of the current layout (a refusal stops capture and clears the port), stop.
 BOOL bMMVideoPortStart(MM_CONTEXT* mm, const KS_VIDEOINFOHEADER* video, const KS_VBIINFOHEADER* vbi,

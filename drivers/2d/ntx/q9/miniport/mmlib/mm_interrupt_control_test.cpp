@@ -228,6 +228,63 @@ TEST_F(MmInterruptControl, BothKindsShareOneHandleAndLeaveTogether) {
   EXPECT_TRUE(Calls().empty());
 }
 
+// Registrations that reuse a node of another: a kind-3 registration whose interrupt-time callback is
+// already there joins that registration (its handle), so one unregistration takes every node and the
+// source's enabling back; an auxiliary registration repeated counts once.
+TEST_F(MmInterruptControl, MixedReuseLeavesTheSourceOffWhenItsLastClientLeaves) {
+  struct Case {
+    const char* what;
+    ULONG firstKind;
+    PFN_MM_INTERRUPT_CALLBACK firstCallback;
+  } cases[] = {
+      {"interrupt-time A, then A at interrupt time and B at DPC time", MMINT_KIND_INTERRUPT, RecordA},
+      {"DPC-time B, then A at interrupt time and B at DPC time", MMINT_KIND_DPC, RecordB},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    MM_INTERRUPT_REQUEST first = Request(MMINT_REGISTER, 0x20000001, c.firstKind, c.firstCallback);
+    ASSERT_EQ(Control(first), 0u);
+    ASSERT_EQ(first.result, 0u) << c.what;
+    MM_INTERRUPT_REQUEST both = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_BOTH);
+    both.interruptCallback = RecordA;
+    both.dpcCallback = RecordB;
+    ASSERT_EQ(Control(both), 0u);
+    ASSERT_EQ(both.result, 0u) << c.what;
+    EXPECT_EQ(both.handle, first.handle) << c.what;
+    EXPECT_EQ(mm->clients[29].enableCount, 1u) << c.what;
+    EXPECT_EQ(mm->clients[29].lists[1].nodes[0].handle, first.handle) << c.what;
+    EXPECT_EQ(mm->clients[29].lists[4].nodes[0].handle, first.handle) << c.what;
+
+    MM_INTERRUPT_REQUEST off = Request(MMINT_UNREGISTER, 0x20000001);
+    off.handle = first.handle;
+    ASSERT_EQ(Control(off), 0u);
+    EXPECT_EQ(off.result, 0u) << c.what;
+    EXPECT_EQ(mm->clients[29].enableCount, 0u) << c.what;
+    EXPECT_EQ(regs[kEnable0], 0u) << c.what;
+    EXPECT_EQ(mm->activeMask[0], 0u) << c.what;
+    EXPECT_EQ(mm->dpcListMask[0], 0u) << c.what;
+    EXPECT_EQ(mm->deliveryOn, 0u) << c.what;
+    for (ULONG l : {1u, 4u}) EXPECT_EQ(mm->clients[29].lists[l].head, mm->clients[29].lists[l].firstFree) << c.what;
+  }
+
+  SetUp();
+  MM_INTERRUPT_REQUEST aux = Request(MMINT_REGISTER, MM_SOURCE_AUX);
+  aux.flags |= MMINT_FLAG_AUX;
+  ASSERT_EQ(Control(aux), 0u);
+  MM_INTERRUPT_REQUEST again = Request(MMINT_REGISTER, MM_SOURCE_AUX);
+  again.flags |= MMINT_FLAG_AUX;
+  ASSERT_EQ(Control(again), 0u);
+  EXPECT_EQ(again.handle, aux.handle);
+  EXPECT_EQ(mm->auxCount, 1u);
+  MM_INTERRUPT_REQUEST off = Request(MMINT_UNREGISTER, MM_SOURCE_AUX);
+  off.flags |= MMINT_FLAG_AUX;
+  off.handle = aux.handle;
+  ASSERT_EQ(Control(off), 0u);
+  EXPECT_EQ(mm->auxCount, 0u);
+  EXPECT_EQ(regs[kEnable0] & MM_AUX_STATUS_BIT, 0u) << "no client holds the auxiliary source";
+  EXPECT_EQ(mm->deliveryOn, 0u);
+}
+
 TEST_F(MmInterruptControl, EnablingAcknowledgesWhatIsStaleOnTheChangedBitsOnly) {
   regs[kStatus0] = 0x1000 | 0x2000;
   regs[kEnable0] = 0x2000;  // someone else's source

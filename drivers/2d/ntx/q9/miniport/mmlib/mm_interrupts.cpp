@@ -281,12 +281,14 @@ struct ListChange {
   const MM_INTERRUPT_REQUEST* request;
   ULONG handle;   // register: the handle for new nodes; unregister: the handle to remove
   ULONG result;
-  bool reused;    // register: every node was already there
+  bool joined;    // register: the nodes joined a registration already there (its handle), enabling nothing
   ULONG removed;  // unregister: nodes removed
 };
 
 // Adds the request's nodes (interrupt-time then DPC-time for kind 3). A callback already in its list is
-// reused with its handle; nodes of one registration share one handle.
+// reused with its handle; nodes of one registration share one handle. A node added beside a reused one
+// takes the reused node's handle: it joins that registration, which enabled the source once and leaves
+// with all of its nodes at one unregistration, so the source's enable count stays balanced.
 BOOLEAN AddNodes(PVOID raw) {
   auto* c = static_cast<ListChange*>(raw);
   const MM_INTERRUPT_REQUEST* r = c->request;
@@ -305,9 +307,7 @@ BOOLEAN AddNodes(PVOID raw) {
       return TRUE;
     }
   }
-  c->reused = true;
-  for (ULONG k = 0; k < 2; ++k)
-    if (lists[k] && !existing[k]) c->reused = false;
+  c->joined = handle != 0;
   if (!handle) handle = c->handle;
   for (ULONG k = 0; k < 2; ++k) {
     if (!lists[k] || existing[k]) continue;
@@ -379,12 +379,13 @@ ULONG Register(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux) 
   if (change.result != MMINT_RESULT_DONE) return change.result;
   r->handle = change.handle;
   if (aux && source == MM_SOURCE_AUX) {
-    mm->auxCount++;
+    // Counted once per registration: its one unregistration takes the count back.
+    if (!change.joined) mm->auxCount++;
     ArmAux(mm, source);
   } else {
     ArmAux2(mm, source);
   }
-  if (!change.reused) {
+  if (!change.joined) {
     const SourceRow& row = kSources[index];
     if ((r->flags & MMINT_FLAG_ACK_STALE) && HasHardware(mm) &&
         (ReadReg(mm, MM_IRQ_ENABLE_REGISTER[row.group]) & row.bit) == row.bit)

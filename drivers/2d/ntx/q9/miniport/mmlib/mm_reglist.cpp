@@ -2,7 +2,9 @@
 // with the video fields. Field mode applies one queued list per field interrupt (optionally only on
 // fields of one parity) and flips a double-buffered address register; counter mode applies lists on a
 // display controller's interrupt once a condition register has reached a value, with a deferred tail.
-// The state lives in each adapter's context, so two adapters never share a ring.
+// The state lives in each adapter's context rather than once for the library: with one state, a start on
+// one adapter would reset the ring another adapter's client still feeds, and a list queued through one
+// adapter would be written through the registers of whichever adapter's field interrupt came next.
 #include <cstring>
 
 #include "inc/mm_interfaces.h"

@@ -2,6 +2,7 @@
 // double-buffered address, parity wait, the status report), counter mode (condition registers, the
 // pending apply, deferred tails, the wait limit), and the checks on what a client hands in.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "inc/mm_interfaces.h"
@@ -53,41 +54,45 @@ class MmRegList : public mmtest::MmFixture {
     vMMInitInterruptClients(mm.get());
   }
 
-  ULONG Send(ULONG code, const void* in, ULONG inSize, ULONG outSize = 64) {
+  // A private request to the library of `to` (the fixture's adapter unless given).
+  ULONG Send(ULONG code, const void* in, ULONG inSize, ULONG outSize = 64, MM_CONTEXT* to = nullptr) {
     out.assign(outSize / 4 + 1, 0xCCCCCCCC);
     MM_PRIVATE_REQUEST r{code, inSize, const_cast<void*>(in), outSize, outSize ? out.data() : nullptr};
     status = STATUS_BLOCK{};
     VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
-    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
+    return ulMMPrivateRequest(to ? to : mm.get(), 0x23212C, &p);
   }
-  ULONG StartWith(std::initializer_list<std::pair<ULONG, ULONG>> dwords) {
+  ULONG StartWith(std::initializer_list<std::pair<ULONG, ULONG>> dwords, MM_CONTEXT* to = nullptr) {
     ULONG p[16] = {};
     for (const auto& [i, v] : dwords) p[i] = v;
-    return Send(MMREQ_REGLIST_START, p, sizeof p);
+    return Send(MMREQ_REGLIST_START, p, sizeof p, 64, to);
   }
   // A field-mode start: write and flip, ring [0, ring), address offset 0x100.
-  ULONG StartField(ULONG ring, ULONG extraSelect = 0, ULONG parity = 0) {
+  ULONG StartField(ULONG ring, ULONG extraSelect = 0, ULONG parity = 0, MM_CONTEXT* to = nullptr) {
     return StartWith({{0, kRlSetMode | kRlSetOffset | kRlSetFlip | kRlSetWrite | kRlSetRingEnd | kRlSetRingStart |
                               extraSelect},
-                      {2, 0}, {3, 0x100}, {5, ring}, {6, parity}, {7, 0}});
+                      {2, 0}, {3, 0x100}, {5, ring}, {6, parity}, {7, 0}},
+                     to);
   }
-  ULONG Sync(const RlEntry& e) { return Send(MMREQ_REGLIST_WRITE_SYNC, &e, sizeof e); }
+  ULONG Sync(const RlEntry& e, MM_CONTEXT* to = nullptr) { return Send(MMREQ_REGLIST_WRITE_SYNC, &e, sizeof e, 64, to); }
   // One interrupt of a group-0 source: its interrupt-time clients run; queued DPCs are dropped.
-  void Fire(ULONG bit) {
-    R(kRlStatus0) = bit;
+  void Fire(ULONG bit, MM_CONTEXT* at = nullptr) {
+    MM_CONTEXT* c = at ? at : mm.get();
+    auto* regs = static_cast<ULONG*>(c->registers);
+    regs[kRlStatus0] = bit;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    bMMInterruptService(mm.get());
-    for (auto& set : mm->dpcListSet)
+    bMMInterruptService(c);
+    for (auto& set : c->dpcListSet)
       for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    for (auto& set : mm->dpcSlotSet)
+    for (auto& set : c->dpcSlotSet)
       for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
     KeLowerIrql(old);
-    R(kRlStatus0) = 0;
+    regs[kRlStatus0] = 0;
   }
-  std::vector<ULONG> Status(ULONG outSize = 128) {
+  std::vector<ULONG> Status(ULONG outSize = 128, MM_CONTEXT* of = nullptr) {
     ULONG zero = 0;
-    EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, outSize), 0u);
+    EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, outSize, of), 0u);
     return std::vector<ULONG>(out.begin(), out.begin() + (status.Information >= 4 ? status.Information / 4 : 1));
   }
 
@@ -120,6 +125,41 @@ TEST_F(MmRegList, FieldModeWritesOneListPerFieldAndFlipsTheDoubleBufferedAddress
   EXPECT_EQ(R(272), 0x30000u + 0x100);
   EXPECT_EQ(R(124), (3u << 16) | 3);
   EXPECT_EQ(Status(), (std::vector<ULONG>{2, 0x20000, 0x30000}));
+}
+
+// Each adapter keeps its own lists: a start on a second adapter leaves the first one's ring alone, and
+// a list queued on the first is written through the first adapter's registers only.
+TEST_F(MmRegList, EachAdapterKeepsItsOwnRing) {
+  std::vector<ULONG> registers2(kRlWindowDwords, 0);
+  std::vector<UCHAR> a2(MM_BUFFER_A_BYTES), b2(MM_BUFFER_B_BYTES);
+  auto mm2 = std::make_unique<MM_CONTEXT>();
+  std::memset(mm2.get(), 0, sizeof(MM_CONTEXT));
+  int extension2 = 0;
+  mmtest::Fake().devices[&extension2] = mm2.get();
+  MP_MM_INIT init2 = init;
+  init2.pvExtension = &extension2;
+  init2.pvRegisters = registers2.data();
+  ASSERT_EQ(ulMMInitialize(&init2, mm2.get(), 0, a2.data(), b2.data()), 0u);
+  mm2->extension = nullptr;
+  mm2->attached = 1;
+  vMMInitInterruptClients(mm2.get());
+
+  ASSERT_EQ(StartField(4), 0u);
+  ASSERT_EQ(Sync(RlList(0, {{400, 0x10000}, {300, 1}})), 0u);
+  ASSERT_EQ(StartField(4, 0, 0, mm2.get()), 0u);
+  ASSERT_EQ(Sync(RlList(0, {{400, 0x70000}, {300, 7}}), mm2.get()), 0u);
+  EXPECT_EQ(Status(128, mm2.get()), (std::vector<ULONG>{0})) << "nothing applied on the second adapter";
+
+  Fire(kRlFieldBit);
+  EXPECT_EQ(R(272), 0x10000u + 0x100) << "the first adapter's list survived the second one's start";
+  EXPECT_EQ(R(300), 1u);
+  EXPECT_EQ(registers2[272], 0u);
+  EXPECT_EQ(registers2[300], 0u);
+  Fire(kRlFieldBit, mm2.get());
+  EXPECT_EQ(registers2[272], 0x70000u + 0x100);
+  EXPECT_EQ(registers2[300], 7u);
+  EXPECT_EQ(R(300), 1u);
+  mmtest::Fake().devices.erase(&extension2);
 }
 
 TEST_F(MmRegList, FieldModeWritesThePairsOfEachList) {

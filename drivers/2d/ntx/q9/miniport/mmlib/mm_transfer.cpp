@@ -470,6 +470,9 @@ void vMMTransferComplete(PVOID context, MM_CALLBACK_RECORD* record) {
   }
   KeReleaseSpinLockFromDpcLevel(&b.queueLock);
   calls.Run();
+  // Engine 0 moved on: its DirectDraw transfers see what could not start, and one waiting for room in
+  // the queue goes in now.
+  if (bits & 1) vMMDxTransfersSettle(mm);
 }
 
 bool RegisterHandle(MM_CONTEXT* mm, ULONG index) {

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "hw/bios.h"
 #include "hw/chip.h"
 #include "hw/presets.h"
 #include "hw/scanout.h"
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
+#include "machine/rig_library.h"
 #include "mp_core.h"
 #include "mp_display.h"
 #include "mp_ioctl.h"
@@ -137,6 +139,49 @@ TEST_F(ModePowerRig, TheMiniportsModeSetLightsEveryMonitorAndAResumeKeepsThePict
     EXPECT_EQ(after[i].height, before[i].height);
     EXPECT_TRUE(after[i].pixels == before[i].pixels) << "the resumed picture differs";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A notebook chip's display BIOS keeps its own on/off state of the displays (its hot keys and lid go by
+// it): the system turning a monitor off and on again switches the head's displays off and on there.
+TEST(NotebookPower, MonitorPowerOffAndOnSwitchesTheBiosDisplaysOffAndOn) {
+  vMPResetDriverState();
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("laptop");
+  ASSERT_EQ(desc.boards.size(), 1u);
+  // The laptop's chip keeps its ROM in the frame buffer, where the chip's BIOS-call hook answers without
+  // calling the BIOS; the installer's override clears that, so the calls reach the video BIOS.
+  desc.boards[0].unset_caps[3] = 0x10;
+  auto rig = std::make_unique<mp_test::BootedRig>(desc);
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  sim::nt::vp::Adapter* a = rig->port.adapters().front();
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(a->extension());
+  ASSERT_TRUE(ext->aulCaps[2] & 0x10000000) << "the notebook chip's capability row";
+  sim::hw::VideoBios* bios = rig->machine.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  const MP_SET_DISPLAY_MODE request{DAL_MODE{0, 1024, 768, 32, 60}, 0, 1024, {0, 0}};
+  ULONG result = 0, returned = 0;
+  ASSERT_EQ(rig->port.device_io_control(a, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result,
+                                        sizeof result, &returned),
+            NO_ERROR);
+  ASSERT_NE(result, 0u);
+  ASSERT_EQ(rig->port.enumerate_children(a), NO_ERROR);
+  const std::uint32_t lcd = 0x1, crt = 0x2;  // the BIOS's bits
+  ASSERT_EQ(bios->connected_displays(), lcd | crt);
+
+  struct Step {
+    ULONG state;
+    std::uint32_t off;  // the displays the BIOS holds off afterwards
+  } steps[] = {{VideoPowerOff, lcd | crt}, {VideoPowerOn, 0}, {VideoPowerSuspend, lcd | crt},
+               {VideoPowerHibernate, 0}};
+  for (const Step& s : steps) {
+    ASSERT_EQ(rig->port.set_power(a, 0x10000000, s.state), NO_ERROR) << s.state;
+    EXPECT_EQ(bios->displays_off(), s.off) << "after monitor power state " << s.state;
+  }
+  rig.reset();
+  vMPResetDriverState();
 }
 
 }  // namespace
