@@ -360,8 +360,9 @@ BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* bloc
   const auto* va = static_cast<const UCHAR*>(block->pvKernelAddress);
   for (ULONGLONG i = 0; i < pages; ++i) {
     const ULONG entry = table[first + i];
+    if (!entry) return FALSE;
     const ULONGLONG physical = ullMPGetPhysicalAddress(ext, const_cast<UCHAR*>(va) + static_cast<SIZE_T>(i) * kPgPage);
-    if (!entry || (entry & ~0xFu) != (ulMPPoolGartEntry(ext, physical, 0) & ~0xFu)) return FALSE;
+    if ((entry & ~0xFu) != (ulMPPoolGartEntry(ext, physical, 0) & ~0xFu)) return FALSE;
   }
   return TRUE;
 }
