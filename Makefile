@@ -6,7 +6,7 @@ BUILD  := build/$(PRESET)
 PACKAGES := cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core valgrind
 
-.PHONY: all deps configure build test demo bench bench-instructions clean
+.PHONY: all deps configure build test demo bench bench-instructions fuzz clean
 
 all: build
 
@@ -35,6 +35,12 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# The fuzz programs, each for its own count of inputs; SEED=N and COUNT=N change the run (the same seed and
+# count run the same inputs). `make test` runs each for a short count.
+SEED ?= 1
+fuzz: build
+	@for f in $(BUILD)/fuzz/*_fuzz; do "$$f" --seed=$(SEED) $(if $(COUNT),--count=$(COUNT)) --gtest_brief=1 || exit 1; done
 
 # Instructions per call outside the chip model, counted by callgrind (counters instructions_ratio): the
 # display driver's fills and copies against its blits switched off, the spanning driver's calls on the

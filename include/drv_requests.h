@@ -35,12 +35,24 @@ constexpr ULONG DRVREQ_FEATURES_SIZE = 96;
 
 // DRVREQ_READ_REGISTRY_VALUE: a value of the adapter's key read into the caller's buffer. The output
 // receives a copy of the record with ulLength set to the length the value has.
+//
+// A kernel caller (an outside module) names the value name and the value's buffer by address. A user-mode
+// caller's addresses are never followed: its record holds byte offsets from the payload's start instead,
+// each behind the record (at least DRVREQ_REGISTRY_VALUE_SIZE) and inside the payload: the name with its
+// terminating zero, and ulLength bytes of the value (the bytes to write; for a read, room the output
+// mirrors: the output then holds the payload's bytes, the record updated and the value at its offset).
 struct DRVREQ_REGISTRY_VALUE {
   ULONG cjSize;  // at least DRVREQ_REGISTRY_VALUE_SIZE
   ULONG ulReserved4;
-  PCSTR pszValueName;  // ANSI, zero-terminated within DRVREQ_REGISTRY_NAME_MAX characters
-  ULONG ulLength;      // bytes of pvValue, at most DRVREQ_REGISTRY_DATA_MAX
-  PVOID pvValue;
+  union {
+    PCSTR pszValueName;      // kernel callers: ANSI, zero-terminated within DRVREQ_REGISTRY_NAME_MAX characters
+    ULONG_PTR ulNameOffset;  // user-mode callers
+  };
+  ULONG ulLength;  // bytes of the value, at most DRVREQ_REGISTRY_DATA_MAX
+  union {
+    PVOID pvValue;            // kernel callers
+    ULONG_PTR ulValueOffset;  // user-mode callers
+  };
   ULONG aulReserved[(64 - 32) / 4];
 };
 constexpr ULONG DRVREQ_REGISTRY_VALUE_SIZE = sizeof(DRVREQ_REGISTRY_VALUE);

@@ -88,6 +88,12 @@ std::string FormatDisplayReport(const std::vector<ViewLoadReport>& views, const 
                   : v.first_mode[0] && !v.mode_changed ? "succeeded, but not at that mode"
                   : v.fallback_mode ? "succeeded (1024x768 refused: the nearest listed mode the display takes)"
                                                        : "succeeded");
+    if (v.enabled && v.fallback_width)
+      out += Format("  first at:   %lux%lu (%lux%lu refused while another view's display shared it),\n"
+                    "              changed to %lux%lu once every view was up\n",
+                    static_cast<unsigned long>(v.fallback_width), static_cast<unsigned long>(v.fallback_height),
+                    static_cast<unsigned long>(v.width), static_cast<unsigned long>(v.height),
+                    static_cast<unsigned long>(v.width), static_cast<unsigned long>(v.height));
     if (v.enabled && v.first_mode[0])
       out += Format("  first mode: %lux%lu, %lu bpp (the view's default, the only one its first mode set takes),\n"
                     "              then changed to %lux%lu, %lu bpp: %s\n",

@@ -58,6 +58,9 @@ void Usage(FILE* out) {
       out);
   for (const sim::machine::EmbeddedRig& r : sim::machine::EmbeddedRigs())
     std::fprintf(out, "  %-9s %s\n", std::string(r.name).c_str(), std::string(r.summary).c_str());
+  std::fputs("\nexit status: 0 done; 1 the machine or its files failed; 2 a bad argument, script or rig (the file\n"
+             "and the field are named); 3 the machine stopped\n",
+             out);
 }
 
 // The demo's own test pattern on the monitors of the chips no display driver lit.
@@ -382,8 +385,9 @@ int main(int argc, char** argv) {
     if (cmd == "rig") return Rig(args);
     if (cmd == "tool") return ToolCommand(args);
   } catch (const sim::machine::RigError& e) {
+    // A rig that cannot be read is an input error, as a bad argument is.
     std::fprintf(stderr, "tessivo: %s\n", e.what());
-    return 1;
+    return 2;
   } catch (const sim::nt::BugCheckError& e) {
     std::fprintf(stderr, "tessivo: the machine stopped: %s\n", e.what());
     return 3;

@@ -1,13 +1,19 @@
 // The "tv" rig booted with the real drivers: a CRT and an NTSC S-video set on the chip's encoder. The
 // second view's desktop must reach the television through the display layer's selection and mode set,
 // and the set must judge the encoder's signal a colour picture of that desktop, filtered onto its raster.
-// The "component" rig, a flat panel and an HDTV set behind its box on the VGA connector, is booted the same way.
+// The "component" rig, a flat panel and an HDTV set behind its box on the VGA connector, is booted the same
+// way: every monitor shows its view's whole desktop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -46,7 +52,10 @@ std::vector<tessivo::ViewLoadReport> BootRigAndDraw(const char* rig, Capture cap
       for (const tessivo::EnabledDisplay& d : displays)
         tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter), shots,
                                d.scan_offset);
-      capture(m.pc().chip(0));
+      if constexpr (std::is_invocable_v<Capture, sim::hw::Chip&, const std::vector<tessivo::EnabledDisplay>&>)
+        capture(m.pc().chip(0), displays);
+      else
+        capture(m.pc().chip(0));
     });
   });
   return reports;
@@ -105,87 +114,112 @@ TEST(TvRig, TheSetShowsTheSecondDesktopInColour) {
   EXPECT_NE(s.tv.at(20 * s.tv.width / s.crt.width, s.tv.height - 10), s.tv.at(s.tv.width / 2, s.tv.height / 3));
 }
 
+constexpr std::size_t kSetPixels = 1280 * 720;  // the largest raster of the set's formats shown here
+
 struct ComponentRigScreens {
-  bool enabled[2] = {false, false};
-  unsigned cv_source = 99;
-  sim::hw::Image cv, panel, cv_controller;
+  std::vector<tessivo::ViewLoadReport> reports;
+  unsigned cv_source = 99, panel_source = 99;
+  sim::hw::Image cv, panel, panel_controller;
+  // The second view's desktop as the driver left it in the frame buffer (its primary, 32 bits a pixel, a
+  // row of its width after another).
+  std::uint32_t desktop_width = 0, desktop_height = 0;
+  std::vector<std::uint32_t> desktop;
 };
 
 // One boot of the "component" rig: a flat panel and, on the VGA connector, an HDTV set behind its box.
 const ComponentRigScreens& ComponentRigBootOnce() {
   static const ComponentRigScreens screens = [] {
     ComponentRigScreens s;
-    const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw("component", [&](sim::hw::Chip& chip) {
-      s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
-      s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
-      s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
-      if (s.cv_source < chip.controller_count()) s.cv_controller = sim::hw::RenderController(chip, s.cv_source);
-    });
-    for (std::size_t i = 0; i < reports.size() && i < 2; ++i) s.enabled[i] = reports[i].enabled;
+    s.reports = BootRigAndDraw(
+        "component", [&](sim::hw::Chip& chip, const std::vector<tessivo::EnabledDisplay>& displays) {
+          s.cv_source = sim::hw::SourceController(chip, sim::hw::Output::ComponentVideo);
+          s.panel_source = sim::hw::SourceController(chip, sim::hw::Output::Dfp);
+          s.cv = sim::hw::RenderOutput(chip, sim::hw::Output::ComponentVideo);
+          s.panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
+          if (s.panel_source < chip.controller_count())
+            s.panel_controller = sim::hw::RenderController(chip, s.panel_source);
+          // As much of the second view's primary as the set could show (its size is the report's).
+          for (const tessivo::EnabledDisplay& d : displays) {
+            if (d.adapter != 1 || !d.scan_offset) continue;
+            const std::span<std::uint8_t> fb = chip.frame_buffer();
+            if (*d.scan_offset >= fb.size()) continue;
+            const std::size_t bytes = std::min<std::uint64_t>(kSetPixels * 4, fb.size() - *d.scan_offset);
+            s.desktop.resize(bytes / 4);
+            std::memcpy(s.desktop.data(), fb.data() + *d.scan_offset, bytes);
+          }
+        });
+    if (s.reports.size() >= 2) {
+      s.desktop_width = s.reports[1].width, s.desktop_height = s.reports[1].height;
+      if (std::uint64_t(s.desktop_width) * s.desktop_height > s.desktop.size()) s.desktop.clear();
+    }
     return s;
   }();
   return screens;
 }
 
-// The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
-// 720p. The second view's desktop (1024x768) is shown through the largest 720-line mode below it, 960x720
-// centred in the 720p raster: the set shows controller 1's picture with every colour of the desktop at the
-// driver's default contrast (90 % of its level, hue kept), and black beside it.
-TEST(ComponentRig, TheBoxTellsTheObjectTheSetsFormatsSoTheSetShowsTheDesktopAt720p) {
+// At start-up the panel and the set show one view together. The set takes only 480, 720 and 1080-line
+// formats and has no scaler for a 768-line desktop, so the demo's 1024x768 is refused for the pair (never
+// shown through a smaller window): the first view's enable fails and the loader comes up in the nearest
+// listed mode of the same shape that both take. Once the second view has taken the set, the first view
+// is changed to 1024x768, which the panel shows whole.
+TEST(ComponentRig, TheFirstViewTakesTheDemosModeOnceTheSetIsTheSecondViews) {
   const ComponentRigScreens& s = ComponentRigBootOnce();
-  ASSERT_TRUE(s.enabled[0]);
-  ASSERT_TRUE(s.enabled[1]);
+  ASSERT_GE(s.reports.size(), 2u);
+  const tessivo::ViewLoadReport& first = s.reports[0];
+  ASSERT_TRUE(first.enabled);
+  ASSERT_NE(first.fallback_width, 0u);
+  EXPECT_EQ(std::uint64_t(first.fallback_width) * 3, std::uint64_t(first.fallback_height) * 4) << "the shape asked for";
+  EXPECT_LT(first.fallback_width, 1024u);
+  EXPECT_FALSE(first.fallback_mode);
+  EXPECT_EQ(first.width, 1024u);
+  EXPECT_EQ(first.height, 768u);
   EXPECT_EQ(s.panel.judgement, sim::hw::Judgement::Picture) << s.panel.reason;
+  EXPECT_EQ(s.panel_controller.width, 1024u);
+  EXPECT_EQ(s.panel_controller.height, 768u);
+}
+
+// The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
+// 720p. The second view is refused the demo's 1024x768 (a 720-line mode would show only the middle of
+// it), so it is changed to the nearest listed mode the set shows whole: the set shows every pixel of the
+// second view's desktop on its 720p raster at the driver's default contrast (90 % of each level, hue
+// kept), centred with black beside it.
+TEST(ComponentRig, TheSetShowsTheSecondViewsWholeDesktopAt720p) {
+  const ComponentRigScreens& s = ComponentRigBootOnce();
+  ASSERT_GE(s.reports.size(), 2u);
+  const tessivo::ViewLoadReport& second = s.reports[1];
+  ASSERT_TRUE(second.enabled);
+  EXPECT_TRUE(second.mode_changed);
+  EXPECT_TRUE(second.fallback_mode);
   EXPECT_EQ(s.cv_source, 1u);
   ASSERT_EQ(s.cv.judgement, sim::hw::Judgement::Picture) << s.cv.reason;
   ASSERT_EQ(s.cv.width, 1280u);
   ASSERT_EQ(s.cv.height, 720u);
-  // The controller's frame as it goes out: the picture between its borders, on the same raster.
-  const sim::hw::Image& src = s.cv_controller;
-  ASSERT_EQ(src.width, 1280u);
-  ASSERT_EQ(src.height, 720u);
-  EXPECT_EQ(s.cv.at(80, 360) & 0xFFFFFF, 0u);
-  EXPECT_EQ(s.cv.at(1200, 360) & 0xFFFFFF, 0u);
-  // Points across the desktop: its background, the windows and their contents.
-  const std::uint32_t points[][2] = {{640, 20}, {300, 150}, {640, 400}, {1000, 500}, {300, 550}, {600, 610}};
+  ASSERT_LE(second.width, s.cv.width);
+  ASSERT_LE(second.height, s.cv.height);
+  ASSERT_FALSE(s.desktop.empty());
+  const std::uint32_t x0 = (s.cv.width - s.desktop_width) / 2, y0 = (s.cv.height - s.desktop_height) / 2;
+  std::uint64_t mismatches = 0;
+  std::uint32_t first_x = 0, first_y = 0;
   std::vector<std::uint32_t> colours;
-  for (const auto& p : points) {
-    const std::uint32_t want = src.at(p[0], p[1]), got = s.cv.at(p[0], p[1]);
-    if (std::find(colours.begin(), colours.end(), want) == colours.end()) colours.push_back(want);
-    for (int shift : {16, 8, 0}) {
-      const int w = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
-      EXPECT_NEAR(g, w * 0.9, 4) << "at " << p[0] << "," << p[1] << std::hex << ": set 0x" << got << ", desktop 0x" << want;
+  for (std::uint32_t y = 0; y < s.desktop_height; ++y)
+    for (std::uint32_t x = 0; x < s.desktop_width; ++x) {
+      const std::uint32_t want = s.desktop[std::size_t(y) * s.desktop_width + x] & 0xFFFFFF;
+      const std::uint32_t got = s.cv.at(x0 + x, y0 + y);
+      if (colours.size() < 8 && std::find(colours.begin(), colours.end(), want) == colours.end()) colours.push_back(want);
+      for (int shift : {16, 8, 0}) {
+        const int w = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
+        if (std::abs(g - w * 0.9) > 4) {
+          if (!mismatches++) first_x = x, first_y = y;
+          break;
+        }
+      }
     }
-  }
+  EXPECT_EQ(mismatches, 0u) << "first at " << first_x << "," << first_y;
   EXPECT_GT(colours.size(), 3u);  // a drawn desktop, not one colour
-}
-
-// With the layer told never to lower a view's mode, the start-up clone (panel and set) cannot take
-// 1024x768: the miniport refuses the first view's mode set, so its enable fails and the loader comes up in
-// the nearest mode the display takes, which the panel then shows. The second view's change to 1024x768 is
-// refused the same way and the view keeps its first mode. A boot of its own (about a second).
-TEST(ComponentRig, ARefusedModeSetFailsTheEnableSoTheLoaderTriesTheNextMode) {
-  unsigned panel_source = 99;
-  sim::hw::Image panel, panel_controller;
-  const std::vector<tessivo::ViewLoadReport> reports = BootRigAndDraw(
-      "component",
-      [&](sim::hw::Chip& chip) {
-        panel_source = sim::hw::SourceController(chip, sim::hw::Output::Dfp);
-        panel = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
-        if (panel_source < chip.controller_count())
-          panel_controller = sim::hw::RenderController(chip, panel_source);
-      },
-      nullptr, {{"DALRULE_DONOTLOWERVIEW", 1}});
-  ASSERT_GE(reports.size(), 2u);
-  EXPECT_TRUE(reports[0].enabled);
-  EXPECT_TRUE(reports[0].fallback_mode);
-  EXPECT_FALSE(reports[0].width == 1024 && reports[0].height == 768);
-  EXPECT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
-  EXPECT_EQ(panel_controller.width, reports[0].width);
-  EXPECT_EQ(panel_controller.height, reports[0].height);
-  EXPECT_TRUE(reports[1].enabled);
-  EXPECT_NE(reports[1].first_mode[0], 0u);
-  EXPECT_FALSE(reports[1].mode_changed);
+  if (x0 > 0) {
+    EXPECT_EQ(s.cv.at(x0 / 2, s.cv.height / 2) & 0xFFFFFF, 0u);
+    EXPECT_EQ(s.cv.at(s.cv.width - 1 - x0 / 2, s.cv.height / 2) & 0xFFFFFF, 0u);
+  }
 }
 
 }  // namespace

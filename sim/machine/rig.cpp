@@ -23,7 +23,9 @@ using nlohmann::json;
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& path, const std::string& what) { throw RigError(path + ": " + what); }
+[[noreturn]] void Fail(const std::string& path, const std::string& what) {
+  throw RigError(path.empty() ? what : path + ": " + what);
+}
 
 std::string Hex(unsigned v, int digits = 4) {
   char b[16];
@@ -31,10 +33,39 @@ std::string Hex(unsigned v, int digits = 4) {
   return b;
 }
 
+// The one bound of a whole-number field: the reader refuses a value outside it, and so does the check of a
+// description built in code.
+struct Bound {
+  std::uint64_t min = 0, max = 0;
+  constexpr Bound(std::uint64_t largest) : max(largest) {}  // NOLINT: a plain largest value reads as {0, it}
+  constexpr Bound(std::uint64_t smallest, std::uint64_t largest) : min(smallest), max(largest) {}
+};
+
+void CheckBound(const std::string& path, std::uint64_t value, Bound bound) {
+  if (value > bound.max)
+    Fail(path, std::to_string(value) + " is above the largest allowed value " + std::to_string(bound.max));
+  if (value < bound.min)
+    Fail(path, std::to_string(value) + " is below the smallest allowed value " + std::to_string(bound.min));
+}
+
+constexpr Bound kProcessors{1, 32}, kServicePack{3}, kRamBelow4g{16, 3072}, kRamAbove4g{65536};
+constexpr Bound kAgpVersion{2, 3}, kAgpAperture{4, 2048}, kAgpCapOffset{0x40, 0xF4};
+constexpr Bound kBus{1}, kDevice{31}, kSizeMm{2550}, kDdcStretchUs{100'000}, kVipNumber{3}, kGrid{1, 64};
+constexpr long long kMaxOverlap = 4096;
+// A monitor's mode: 320x200 to 4096x4096 at 24 to 200 Hz.
+constexpr Bound kModeWidth{320, 4096}, kModeHeight{200, 4096}, kModeRefresh{24, 200};
+bool ModeInBounds(std::uint64_t w, std::uint64_t h, std::uint64_t r) {
+  return w >= kModeWidth.min && w <= kModeWidth.max && h >= kModeHeight.min && h <= kModeHeight.max &&
+         r >= kModeRefresh.min && r <= kModeRefresh.max;
+}
+const std::string kModeBounds = "320x200..4096x4096 at 24..200 Hz";
+constexpr Bound kByte{0xFF}, kWord{0xFFFF}, kDword{0xFFFFFFFFu};
+
 // A whole number as a rig writes it: a JSON number, or a string of decimal digits or "0x" and hex digits.
 // Anything else is refused with what is wrong with it: a sign, a fraction, a value too large for 64 bits,
-// spaces around the digits.
-std::uint64_t ReadUint(const json& v, const std::string& path, std::uint64_t max) {
+// spaces around the digits; so is a value outside the field's bound.
+std::uint64_t ReadUint(const json& v, const std::string& path, Bound bound) {
+  const std::uint64_t max = bound.max;
   auto above = [&](const std::string& shown) {
     Fail(path, shown + " is above the largest allowed value " + std::to_string(max));
   };
@@ -75,7 +106,7 @@ std::uint64_t ReadUint(const json& v, const std::string& path, std::uint64_t max
   } else {
     Fail(path, "expected a number");
   }
-  if (r > max) above(std::to_string(r));
+  CheckBound(path, r, bound);
   return r;
 }
 
@@ -85,9 +116,9 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> ParseConfigBytes(const json& 
   std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     const std::string at = path + "." + it.key();
-    std::uint64_t off = ReadUint(json(it.key()), at, 0xFF);
+    std::uint64_t off = ReadUint(json(it.key()), at, kByte);
     if (off < 0x40) Fail(at, "offsets are 0x40 to 0xFF");
-    std::uint64_t value = ReadUint(it.value(), at, 0xFF);
+    std::uint64_t value = ReadUint(it.value(), at, kByte);
     for (auto [seen, unused] : out)
       if (seen == off) Fail(at, "offset " + Hex(unsigned(off), 2) + " is given twice");
     out.push_back({std::uint8_t(off), std::uint8_t(value)});
@@ -105,7 +136,7 @@ json ConfigBytesToJson(const std::vector<std::pair<std::uint8_t, std::uint8_t>>&
 class Obj {
  public:
   Obj(const json& j, std::string path, std::initializer_list<const char*> known) : j_(j), path_(std::move(path)) {
-    if (!j.is_object()) Fail(path_, "expected an object");
+    if (!j.is_object()) Fail(path_, path_.empty() ? "a rig is one JSON object" : "expected an object");
     std::set<std::string> k(known.begin(), known.end());
     for (auto it = j.begin(); it != j.end(); ++it)
       if (!k.count(it.key())) {
@@ -119,8 +150,8 @@ class Obj {
   const json& get(const char* key) const { return j_.at(key); }
 
   // Integers may be written as numbers or as "0x..." strings.
-  std::uint64_t uint(const char* key, std::uint64_t def, std::uint64_t max) const {
-    return has(key) ? ReadUint(get(key), at(key), max) : def;
+  std::uint64_t uint(const char* key, std::uint64_t def, Bound bound) const {
+    return has(key) ? ReadUint(get(key), at(key), bound) : def;
   }
   bool boolean(const char* key, bool def) const {
     if (!has(key)) return def;
@@ -147,8 +178,7 @@ void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m
               : 0;
   if (n < 2 || n == 4 || (n == 2 && s.find('@') != std::string::npos))
     Fail(path, "\"" + s + "\" is not a mode like \"1280x1024@60\"");
-  if (w < 320 || w > 4096 || h < 200 || h > 4096 || r < 24 || r > 200)
-    Fail(path, "\"" + s + "\" is outside 320x200..4096x4096 at 24..200 Hz");
+  if (!ModeInBounds(w, h, r)) Fail(path, "\"" + s + "\" is outside " + kModeBounds);
   m.width = std::uint32_t(w), m.height = std::uint32_t(h), m.refresh = std::uint32_t(r);
 }
 
@@ -168,17 +198,17 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   if (o.has("size_mm")) {
     const json& s = o.get("size_mm");
     if (!s.is_array() || s.size() != 2) Fail(o.at("size_mm"), "expected [width, height] in millimetres");
-    std::uint64_t w = ReadUint(s[0], o.at("size_mm") + "[0]", UINT64_MAX);
-    std::uint64_t h = ReadUint(s[1], o.at("size_mm") + "[1]", UINT64_MAX);
-    if (w > 2550 || h > 2550) Fail(o.at("size_mm"), "larger than an EDID can say (2550 mm)");
+    // An EDID says at most 2550 mm.
+    std::uint64_t w = ReadUint(s[0], o.at("size_mm") + "[0]", kSizeMm);
+    std::uint64_t h = ReadUint(s[1], o.at("size_mm") + "[1]", kSizeMm);
     m.width_mm = std::uint32_t(w), m.height_mm = std::uint32_t(h);
   }
   m.edid_file = o.string("edid_file", "");
   m.connected = o.boolean("connected", true);
   m.ddc = o.boolean("ddc", true);
-  m.ddc_address = std::uint8_t(o.uint("ddc_address", 0xA0, 0xFF));
+  m.ddc_address = std::uint8_t(o.uint("ddc_address", 0xA0, kByte));
   if (m.ddc_address != 0xA0 && m.ddc_address != 0xA2) Fail(o.at("ddc_address"), "must be 0xA0 or 0xA2");
-  m.ddc_stretch_us = std::uint32_t(o.uint("ddc_stretch_us", 0, 100'000));
+  m.ddc_stretch_us = std::uint32_t(o.uint("ddc_stretch_us", 0, kDdcStretchUs));
   for (const char* k : {"ddc", "ddc_address", "ddc_stretch_us"})
     if (o.has(k) && !hw::ddc::RegisterFor(m.output)) Fail(o.at(k), "a " + out + " output has no DDC lines");
   // An EDID reaches the drivers over DDC, or for a panel through the video ROM.
@@ -206,7 +236,7 @@ std::vector<std::uint8_t> ParseBytes(const json& j, const std::string& path, std
   if (j.size() > most) Fail(path, "more than " + std::to_string(most) + " bytes");
   std::vector<std::uint8_t> v;
   for (std::size_t i = 0; i < j.size(); ++i)
-    v.push_back(std::uint8_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", 0xFF)));
+    v.push_back(std::uint8_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", kByte)));
   return v;
 }
 
@@ -216,7 +246,7 @@ std::array<std::uint32_t, 8> ParseCapWords(const json& j, const std::string& pat
   if (j.size() > 8) Fail(path, "more than 8 capability words");
   std::array<std::uint32_t, 8> w{};
   for (std::size_t i = 0; i < j.size(); ++i)
-    w[i] = std::uint32_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", 0xFFFFFFFFu));
+    w[i] = std::uint32_t(ReadUint(j[i], path + "[" + std::to_string(i) + "]", kDword));
   return w;
 }
 
@@ -243,14 +273,14 @@ hw::CaptureDesc ParseCapture(const json& j, const std::string& path) {
     Fail(o.at("bus"), "unknown capture bus \"" + c.bus + "\" (engine, pins7, pins8 or pins9)");
   c.tuner = o.boolean("tuner", true);
   c.decoder = o.boolean("decoder", true);
-  c.decoder_id = std::uint8_t(o.uint("decoder_id", 0x70, 0xFF));
+  c.decoder_id = std::uint8_t(o.uint("decoder_id", 0x70, kByte));
   c.standard = o.string("standard", "ntsc");
   if (c.standard != "ntsc" && c.standard != "pal")
     Fail(o.at("standard"), "unknown video standard \"" + c.standard + "\" (ntsc or pal)");
   c.audio = o.string("audio", "silence");
   if (c.audio != "silence" && c.audio != "tone")
     Fail(o.at("audio"), "unknown sample stream \"" + c.audio + "\" (silence or tone)");
-  c.vip_device = std::uint8_t(o.uint("vip_device", 1, 3));
+  c.vip_device = std::uint8_t(o.uint("vip_device", 1, kVipNumber));
   if (o.has("hardware_table")) c.hardware_table = ParseBytes(o.get("hardware_table"), o.at("hardware_table"), 32);
   if (o.has("multimedia_table"))
     c.multimedia_table = ParseBytes(o.get("multimedia_table"), o.at("multimedia_table"), 32);
@@ -263,11 +293,11 @@ hw::VipDeviceDesc ParseVipDevice(const json& j, const std::string& path) {
   Obj o(j, path, {"number", "ids", "ids2", "kind"});
   hw::VipDeviceDesc d;
   if (!o.has("number")) Fail(o.at("number"), "missing (0 to 3)");
-  d.number = std::uint8_t(o.uint("number", 0, 3));
+  d.number = std::uint8_t(o.uint("number", 0, kVipNumber));
   if (!o.has("ids")) Fail(o.at("ids"), "missing (device id in the high half, vendor id in the low half)");
-  d.ids = std::uint32_t(o.uint("ids", 0, 0xFFFFFFFFu));
+  d.ids = std::uint32_t(o.uint("ids", 0, kDword));
   if (!(d.ids >> 16)) Fail(o.at("ids"), "the device id (high half) is 0, which reads as no device");
-  d.ids2 = std::uint32_t(o.uint("ids2", 0, 0xFFFFFFFFu));
+  d.ids2 = std::uint32_t(o.uint("ids2", 0, kDword));
   d.kind = o.string("kind", "registers");
   static const std::set<std::string> kKinds = {"registers", "loopback", "silence", "tone", "mute"};
   if (!kKinds.count(d.kind)) Fail(o.at("kind"), "unknown kind \"" + d.kind + "\" (" + kVipKinds + ")");
@@ -306,29 +336,29 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
   b.chip = o.string("chip", "");
-  b.memory_mb = std::uint32_t(o.uint("memory_mb", 0, 4096));
+  b.memory_mb = std::uint32_t(o.uint("memory_mb", 0, kDword));  // its chip's bound: ValidateRig
   if (o.has("rom")) {
     std::string r = o.string("rom", "");
     auto k = hw::rom_kind_from_string(r);
     if (!k) Fail(o.at("rom"), "unknown ROM kind \"" + r + "\" (legacy or command-table)");
     b.rom = *k;
   }
-  b.bus = std::uint8_t(o.uint("bus", 0, 255));
-  b.device = std::uint8_t(o.uint("device", 0, 31));
+  b.bus = std::uint8_t(o.uint("bus", 0, kBus));
+  b.device = std::uint8_t(o.uint("device", 0, kDevice));
   b.rom_page = std::uint8_t(o.uint("rom_page", 0, 255));
   b.vga = o.boolean("vga", false);
   b.halved_memory = o.boolean("halved_memory", false);
   b.cursor_mode3 = o.boolean("cursor_mode3", false);
   b.agp_rate = std::uint8_t(o.uint("agp_rate", 0, 8));
   if (o.has("RotationSupportLevel"))
-    b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, 0xFFFFFFFFu));
-  if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, 0xFFFFFFFFu));
+    b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, kDword));
+  if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, kDword));
   if (o.has("registry")) {
     const json& r = o.get("registry");
     if (!r.is_object()) Fail(o.at("registry"), "expected an object of value names and DWORDs");
     for (const auto& [name, value] : r.items()) {
       if (name.empty() || name.size() > 255) Fail(o.at("registry"), "a value name of 1-255 characters");
-      b.registry.emplace_back(name, std::uint32_t(ReadUint(value, o.at("registry") + "." + name, 0xFFFFFFFFu)));
+      b.registry.emplace_back(name, std::uint32_t(ReadUint(value, o.at("registry") + "." + name, kDword)));
     }
   }
   if (o.has("capture")) b.capture = ParseCapture(o.get("capture"), o.at("capture"));
@@ -369,8 +399,8 @@ json MonitorJson(const hw::MonitorDesc& m) {
 // EDID can describe: active sizes and blanking have 12 bits there, the pixel clock 16 bits of 10 kHz.
 void CheckMode(const std::string& path, const hw::MonitorDesc& m) {
   std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
-  if (m.width < 320 || m.width > 4096 || m.height < 200 || m.height > 4096 || m.refresh < 24 || m.refresh > 200)
-    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz is outside 320x200..4096x4096 at 24..200 Hz");
+  if (!ModeInBounds(m.width, m.height, m.refresh))
+    Fail(path, mode + " at " + std::to_string(m.refresh) + " Hz is outside " + kModeBounds);
   if (!m.edid_file.empty()) return;
   if (m.width > 4095 || m.height > 4095) Fail(path, mode + " is wider or taller than an EDID timing can say (4095)");
   hw::DetailedTiming t = hw::TimingFor(m.width, m.height, m.refresh);
@@ -417,11 +447,14 @@ void CheckArrays(const RigDesc& r) {
     };
     if (!board(a.primary)) Fail(p + ".primary", "\"" + a.primary + "\" is not a board of the rig");
     if (a.members.empty() || a.members.size() > 64) Fail(p + ".members", "must name 1 to 64 boards");
-    if (a.columns < 1 || a.rows < 1 || std::uint64_t(a.columns) * a.rows > a.members.size())
+    CheckBound(p + ".columns", a.columns, kGrid);
+    CheckBound(p + ".rows", a.rows, kGrid);
+    if (std::uint64_t(a.columns) * a.rows > a.members.size())
       Fail(p, "a grid of " + std::to_string(a.columns) + " x " + std::to_string(a.rows) + " needs 1 to " +
                   std::to_string(a.members.size()) + " cells (its members)");
-    if (a.x_overlap < -4096 || a.x_overlap > 4096 || a.y_overlap < -4096 || a.y_overlap > 4096)
-      Fail(p, "overlaps must be -4096 to 4096 pixels");
+    for (const auto& [key, overlap] : {std::pair{"x_overlap", a.x_overlap}, {"y_overlap", a.y_overlap}})
+      if (overlap < -kMaxOverlap || overlap > kMaxOverlap)
+        Fail(p + "." + key, "must be " + std::to_string(-kMaxOverlap) + " to " + std::to_string(kMaxOverlap) + " pixels");
     bool has_primary = false;
     for (std::size_t m = 0; m < a.members.size(); ++m) {
       const std::string mp = p + ".members[" + std::to_string(m) + "]";
@@ -460,21 +493,24 @@ static void CheckVipNumbers(const std::string& p, const hw::BoardDesc& b, const 
 }
 
 void ValidateRig(const RigDesc& r) {
-  if (r.processors < 1 || r.processors > 32) Fail("processors", "must be 1 to 32");
-  if (r.ram_below_4g_mb < 16 || r.ram_below_4g_mb > 3072) Fail("memory.below_4g_mb", "must be 16 to 3072");
-  if (r.ram_above_4g_mb > 65536) Fail("memory.above_4g_mb", "must be at most 65536");
+  CheckBound("processors", r.processors, kProcessors);
+  CheckBound("service_pack", r.service_pack, kServicePack);
+  CheckBound("memory.below_4g_mb", r.ram_below_4g_mb, kRamBelow4g);
+  CheckBound("memory.above_4g_mb", r.ram_above_4g_mb, kRamAbove4g);
   const auto& agp = r.host.agp;
   if (agp.present) {
-    if (agp.version != 2 && agp.version != 3) Fail("host_bridge.agp.version", "must be 2 or 3");
+    CheckBound("host_bridge.agp.version", agp.version, kAgpVersion);
     if (!agp.rates || agp.rates > 7) Fail("host_bridge.agp.rates", "no supported rate");
     std::uint32_t ap = agp.aperture_mb;
-    if (ap < 4 || ap > 2048 || (ap & (ap - 1))) Fail("host_bridge.agp.aperture_mb", "must be a power of two, 4 to 2048");
+    CheckBound("host_bridge.agp.aperture_mb", ap, kAgpAperture);
+    if (ap & (ap - 1)) Fail("host_bridge.agp.aperture_mb", std::to_string(ap) + " is not a power of two");
     constexpr std::uint64_t kHoleMb = (nt::kDeviceHoleEnd - nt::kDeviceHoleBase) >> 20;
     if (ap > kHoleMb)
       Fail("host_bridge.agp.aperture_mb", std::to_string(ap) + " MB does not fit the " + std::to_string(kHoleMb) +
                                               " MB below 4 GB where windows are placed");
-    if (agp.cap_offset < 0x40 || agp.cap_offset > 0xF4 || (agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
-      Fail("host_bridge.agp.cap_offset", "must be a dword offset from 0x40 to 0xF4, clear of the GART registers 0xB0-0xBB");
+    CheckBound("host_bridge.agp.cap_offset", agp.cap_offset, kAgpCapOffset);
+    if ((agp.cap_offset & 3) || (agp.cap_offset >= 0xAC && agp.cap_offset < 0xBC))
+      Fail("host_bridge.agp.cap_offset", "must be a dword offset clear of the GART registers 0xB0-0xBB");
     // Chipset bytes are the device's own registers; written over the capability they would break its
     // identification, status or the capability list itself.
     for (auto [off, v] : r.host.config)
@@ -506,7 +542,8 @@ void ValidateRig(const RigDesc& r) {
         Fail(p + ".memory_mb", std::to_string(mb) + " MB: " + b.chip + " takes a power of two from 4 to " +
                                    std::to_string(chip->max_memory_mb) + " MB");
     }
-    if (b.bus > 1) Fail(p + ".bus", "must be 0 or 1 (1 is behind the AGP bridge)");
+    CheckBound(p + ".bus", b.bus, kBus);  // 1 is behind the AGP bridge
+    CheckBound(p + ".device", b.device, kDevice);
     if (b.bus == 1 && !r.host.agp_bridge) Fail(p + ".bus", "bus 1 needs the host bridge's agp_bridge");
     if (b.bus == 0 && b.device <= 1) Fail(p + ".device", "devices 0 and 1 of bus 0 are the host and AGP bridges");
     if (b.bus == 0 && b.device == 6 && r.host.hub_device) Fail(p + ".device", "device 6 of bus 0 is the chipset hub");
@@ -518,7 +555,10 @@ void ValidateRig(const RigDesc& r) {
     std::set<hw::Output> used;
     for (std::size_t m = 0; m < b.monitors.size(); ++m) {
       const auto& mon = b.monitors[m];
-      CheckMode(p + ".monitors[" + std::to_string(m) + "].mode", mon);
+      const std::string at = p + ".monitors[" + std::to_string(m) + "]";
+      CheckMode(at + ".mode", mon);
+      CheckBound(at + ".size_mm", std::max(mon.width_mm, mon.height_mm), kSizeMm);
+      CheckBound(at + ".ddc_stretch_us", mon.ddc_stretch_us, kDdcStretchUs);
       std::string mp = p + ".monitors[" + std::to_string(m) + "].output";
       if (!(chip->outputs & hw::display_type_bit(mon.output)))
         Fail(mp, b.chip + " has no " + std::string(hw::to_string(mon.output)) + " output");
@@ -583,10 +623,31 @@ json ParseJson(const std::string& text) {
     }
     return true;
   };
+  // Where the value being read when the parser stopped lies ("" at the top).
+  auto here = [&] {
+    std::string p = path();
+    if (levels.empty()) return p;
+    const Level& l = levels.back();
+    return p + (l.array ? "[" + std::to_string(l.elements) + "]" : (p.empty() ? "" : ".") + l.key);
+  };
   try {
     return json::parse(text, check);
-  } catch (const json::parse_error& e) {
-    throw RigError(std::string("not valid JSON: ") + e.what());
+  } catch (const json::out_of_range&) {
+    // The one range fault of the parser: a number beyond what a double holds.
+    Fail(here(), "a number too large for any field");
+  } catch (const json::exception& e) {
+    // The parser's byte offset as a line and column, and the text there, in words of our own.
+    // (The parser counts the byte it stopped at from 1; past the last one the text ended early.)
+    std::size_t at = text.size() + 1;
+    if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) at = pe->byte;
+    const std::size_t start = at == 0 ? 0 : std::min(at - 1, text.size());
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < start; ++i) text[i] == '\n' ? (++line, column = 1) : ++column;
+    std::string near = text.substr(start, 16);
+    for (char& c : near)
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = ' ';
+    std::string where = "line " + std::to_string(line) + ", column " + std::to_string(column);
+    throw RigError("not valid JSON at " + where + (near.empty() ? " (the text ends there)" : " (near \"" + near + "\")"));
   }
 }
 
@@ -598,21 +659,21 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
   RigDesc r;
   r.boards.clear();
   r.name = o.string("name", "rig");
-  r.processors = unsigned(o.uint("processors", 2, 1024));
-  r.service_pack = unsigned(o.uint("service_pack", 0, 3));
+  r.processors = unsigned(o.uint("processors", 2, kProcessors));
+  r.service_pack = unsigned(o.uint("service_pack", 0, kServicePack));
   if (o.has("memory")) {
     Obj m(o.get("memory"), "memory", {"below_4g_mb", "above_4g_mb"});
-    r.ram_below_4g_mb = m.uint("below_4g_mb", r.ram_below_4g_mb, 1ull << 20);
-    r.ram_above_4g_mb = m.uint("above_4g_mb", 0, 1ull << 20);
+    r.ram_below_4g_mb = m.uint("below_4g_mb", r.ram_below_4g_mb, kRamBelow4g);
+    r.ram_above_4g_mb = m.uint("above_4g_mb", 0, kRamAbove4g);
   }
   if (o.has("host_bridge")) {
     Obj h(o.get("host_bridge"), "host_bridge",
           {"vendor", "device", "revision", "agp", "agp_bridge", "config", "hub_device"});
     if (h.has("config")) r.host.config = ParseConfigBytes(h.get("config"), "host_bridge.config");
-    r.host.hub_device = std::uint16_t(h.uint("hub_device", 0, 0xFFFF));
-    r.host.vendor = std::uint16_t(h.uint("vendor", r.host.vendor, 0xFFFF));
-    r.host.device = std::uint16_t(h.uint("device", r.host.device, 0xFFFF));
-    r.host.revision = std::uint8_t(h.uint("revision", r.host.revision, 0xFF));
+    r.host.hub_device = std::uint16_t(h.uint("hub_device", 0, kWord));
+    r.host.vendor = std::uint16_t(h.uint("vendor", r.host.vendor, kWord));
+    r.host.device = std::uint16_t(h.uint("device", r.host.device, kWord));
+    r.host.revision = std::uint8_t(h.uint("revision", r.host.revision, kByte));
     if (h.has("agp")) {
       if (h.get("agp").is_boolean() && !h.get("agp").get<bool>()) {
         r.host.agp.present = false;
@@ -620,7 +681,7 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
         Obj a(h.get("agp"), "host_bridge.agp",
               {"version", "rates", "fast_write", "sideband", "request_depth", "aperture_mb", "cap_offset"});
         auto& agp = r.host.agp;
-        agp.version = std::uint8_t(a.uint("version", 2, 3));
+        agp.version = std::uint8_t(a.uint("version", 2, kAgpVersion));
         if (a.has("rates")) {
           const json& rs = a.get("rates");
           if (!rs.is_array()) Fail(a.at("rates"), "expected a list such as [1, 2, 4]");
@@ -638,8 +699,8 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
         agp.fast_write = a.boolean("fast_write", true);
         agp.sideband = a.boolean("sideband", true);
         agp.request_depth = std::uint8_t(a.uint("request_depth", 32, 255));
-        agp.aperture_mb = std::uint32_t(a.uint("aperture_mb", 64, 1u << 20));
-        agp.cap_offset = std::uint8_t(a.uint("cap_offset", 0xA0, 0xFF));
+        agp.aperture_mb = std::uint32_t(a.uint("aperture_mb", 64, kAgpAperture));
+        agp.cap_offset = std::uint8_t(a.uint("cap_offset", 0xA0, kAgpCapOffset));
       }
     }
     if (h.has("agp_bridge")) {
@@ -650,8 +711,8 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
         Obj bo(b, "host_bridge.agp_bridge", {"vendor", "device", "config"});
         r.host.agp_bridge = true;
         if (bo.has("config")) r.host.bridge_config = ParseConfigBytes(bo.get("config"), "host_bridge.agp_bridge.config");
-        r.host.bridge_vendor = std::uint16_t(bo.uint("vendor", r.host.bridge_vendor, 0xFFFF));
-        r.host.bridge_device = std::uint16_t(bo.uint("device", r.host.bridge_device, 0xFFFF));
+        r.host.bridge_vendor = std::uint16_t(bo.uint("vendor", r.host.bridge_vendor, kWord));
+        r.host.bridge_device = std::uint16_t(bo.uint("device", r.host.bridge_device, kWord));
       }
     }
   }
@@ -669,14 +730,15 @@ RigDesc ParseRig(const std::string& text, const std::filesystem::path& base) {
       Obj a(as[i], p, {"primary", "columns", "rows", "x_overlap", "y_overlap", "members"});
       hw::ArrayDesc d;
       d.primary = a.string("primary", "");
-      d.columns = unsigned(a.uint("columns", 1, 64));
-      d.rows = unsigned(a.uint("rows", 1, 64));
+      d.columns = unsigned(a.uint("columns", 1, kGrid));
+      d.rows = unsigned(a.uint("rows", 1, kGrid));
       auto overlap = [&](const char* key) {
         if (!a.has(key)) return 0;
         const json& v = a.get(key);
         if (!v.is_number_integer()) Fail(a.at(key), "expected a whole number of pixels");
         const long long n = v.get<long long>();
-        if (n < -4096 || n > 4096) Fail(a.at(key), "must be -4096 to 4096");
+        if (n < -kMaxOverlap || n > kMaxOverlap)
+          Fail(a.at(key), "must be " + std::to_string(-kMaxOverlap) + " to " + std::to_string(kMaxOverlap) + " pixels");
         return int(n);
       };
       d.x_overlap = overlap("x_overlap");

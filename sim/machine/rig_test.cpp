@@ -163,7 +163,22 @@ TEST(Rig, BadFilesNameTheField) {
     const char* json;
     const char* message;
   } cases[] = {
-      {"{", "not valid JSON"},
+      {"{", "not valid JSON at line 1, column 2 (the text ends there)"},
+      {"{\n  \"name\": \"x\",\n  oops\n}", "not valid JSON at line 3, column 3 (near \"oops }\")"},
+      {"[1]", "a rig is one JSON object"},
+      // One bound a field, the same for the reader and for the check of a description built in code.
+      {R"({"processors": 0})", "processors: 0 is below the smallest allowed value 1"},
+      {R"({"processors": 33})", "processors: 33 is above the largest allowed value 32"},
+      {R"({"processors": true})", "processors: expected a number"},
+      {R"({"processors": "many"})", "processors: \"many\" is not a number"},
+      {R"({"memory": {"below_4g_mb": 8}})", "memory.below_4g_mb: 8 is below the smallest allowed value 16"},
+      {R"({"memory": {"above_4g_mb": 65537}})", "memory.above_4g_mb: 65537 is above the largest allowed value 65536"},
+      {R"({"host_bridge": {"agp": {"version": 1}}})", "host_bridge.agp.version: 1 is below the smallest allowed value 2"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 2}]})", "boards[0].bus: 2 is above the largest allowed value 1"},
+      // A number beyond what the parser holds names its field, not the parser's own words.
+      {R"({"processors": 1e500})", "processors: a number too large for any field"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "size_mm": [300, -1e400]}]}]})",
+       "boards[0].monitors[0].size_mm[1]: a number too large for any field"},
       {R"({"bords": []})", "bords: unknown field"},
       {R"({"boards": [{"bus": 1}]})", "boards[0].chip: missing"},
       {R"({"boards": [{"chip": "zx81", "bus": 1}]})", "boards[0].chip: unknown chip \"zx81\""},
@@ -226,7 +241,7 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].monitors[0].lid_closed: only an lcd panel"},
       // Numbers too wide for their field are refused, not cut down to something that fits.
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "size_mm": [4294967396, 300]}]}]})",
-       "boards[0].monitors[0].size_mm: larger than"},
+       "boards[0].monitors[0].size_mm[0]: 4294967396 is above the largest allowed value 2550"},
       {R"({"host_bridge": {"agp": {"version": 2, "rates": [4294967297]}}})", "host_bridge.agp.rates: AGP 2.0 rates"},
       {R"({"boards": [{"chip": "zel-d2", "bus": 1, "monitors": [{"output": "crt", "mode": "-4294966016x1024@60"}]}]})",
        "boards[0].monitors[0].mode: \"-4294966016x1024@60\" is not a mode"},
@@ -243,9 +258,9 @@ TEST(Rig, BadFilesNameTheField) {
       {R"({"processors": 2.5})", "processors: 2.5 is not a whole number"},
       {R"({"processors": 4.0})", "processors: 4: write whole numbers without a decimal point or exponent"},
       {R"({"processors": 18446744073709551616})",
-       "processors: 18446744073709551616 is above the largest allowed value 1024"},
+       "processors: 18446744073709551616 is above the largest allowed value 32"},
       {R"({"processors": "18446744073709551616"})",
-       "processors: \"18446744073709551616\" is above the largest allowed value 1024"},
+       "processors: \"18446744073709551616\" is above the largest allowed value 32"},
       {R"({"processors": "0x10000000000000000"})", "processors: \"0x10000000000000000\" is above"},
       {R"({"boards": [{"chip": "zel-s1", "device": " 4"}]})", "boards[0].device: \" 4\" has spaces around the number"},
       {R"({"boards": [{"chip": "zel-s1", "device": "4 "}]})", "boards[0].device: \"4 \" has spaces around the number"},
@@ -323,6 +338,33 @@ TEST(Rig, BadFilesNameTheField) {
         start = bar + 1;
       }
       EXPECT_TRUE(ok) << "for " << c.json << "\n got: " << msg;
+    }
+  }
+}
+
+// A description built in code meets the same bounds, told in the same words, as a file.
+TEST(Rig, DescriptionsBuiltInCodeMeetTheFilesBounds) {
+  struct Case {
+    const char* what;
+    void (*change)(hw::RigDesc&);
+    const char* message;
+  } cases[] = {
+      {"processors", [](hw::RigDesc& r) { r.processors = 64; }, "processors: 64 is above the largest allowed value 32"},
+      {"memory", [](hw::RigDesc& r) { r.ram_below_4g_mb = 8; },
+       "memory.below_4g_mb: 8 is below the smallest allowed value 16"},
+      {"bus", [](hw::RigDesc& r) { r.boards[0].bus = 2; }, "boards[0].bus: 2 is above the largest allowed value 1"},
+      {"size", [](hw::RigDesc& r) { r.boards[0].monitors[0].width_mm = 3000; },
+       "boards[0].monitors[0].size_mm: 3000 is above the largest allowed value 2550"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hw::RigDesc r = hw::DefaultRig();
+    c.change(r);
+    try {
+      ValidateRig(r);
+      ADD_FAILURE() << "accepted";
+    } catch (const RigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
 }
@@ -424,7 +466,7 @@ TEST(Rig, ArraysSurviveJsonAndBadOnesNameTheField) {
        "arrays[0].primary: \"board0\" is not among the members"},
       {ArrayRigText(R"([{"primary": "board0", "members": []}])"), "arrays[0].members: must name 1 to 64 boards"},
       {ArrayRigText(R"([{"primary": "board0", "x_overlap": 5000, "members": ["board0"]}])"),
-       "arrays[0].x_overlap: must be -4096 to 4096"},
+       "arrays[0].x_overlap: must be -4096 to 4096 pixels"},
       {ArrayRigText(R"([{"primary": "board0", "members": ["board0"]}])", "zel-d2"),
        "boards[3].chip: a rig with arrays takes boards of one view"},
   };

@@ -114,8 +114,9 @@ std::optional<MonitorInfo> ViewMonitor(const DriverView& v) {
 }
 
 // The modes a display that refused `width` x `height` may come up in instead: the driver's modes at the
-// demo's depth and refresh (its list needs no enabled display), nearest in size to the one refused first
-// (the list's order between equals); at most a few, each an enable tried. The view's displays decide
+// demo's depth and refresh (its list needs no enabled display), those of the refused mode's shape first,
+// each group nearest in size to the one refused first (the list's order between equals); at most a few,
+// each tried. The view's displays decide
 // through the layer's mode check, as the view's monitor child need not be the display it shows on.
 std::vector<DEVMODEW> FallbackModes(sim::gdi::DisplayDevice& device, ULONG width, ULONG height) {
   constexpr std::size_t kMostTries = 8;
@@ -130,7 +131,14 @@ std::vector<DEVMODEW> FallbackModes(sim::gdi::DisplayDevice& device, ULONG width
     const long long b = static_cast<long long>(width) * height;
     return a > b ? a - b : b - a;
   };
-  std::stable_sort(out.begin(), out.end(), [&](const DEVMODEW& x, const DEVMODEW& y) { return distance(x) < distance(y); });
+  // A mode of the shape asked for comes before the others, as a user would pick it; then the nearest area.
+  const auto other_shape = [&](const DEVMODEW& m) {
+    return static_cast<unsigned long long>(m.dmPelsWidth) * height != static_cast<unsigned long long>(width) * m.dmPelsHeight;
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const DEVMODEW& x, const DEVMODEW& y) {
+    if (other_shape(x) != other_shape(y)) return !other_shape(x);
+    return distance(x) < distance(y);
+  });
   if (out.size() > kMostTries) out.resize(kMostTries);
   return out;
 }
@@ -154,6 +162,7 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
     HANDLE miniport = nullptr;
     std::unique_ptr<sim::gdi::DisplayDevice> device;
     std::function<void()> close;
+    ViewLoadReport* report = nullptr;
   };
   std::vector<Loaded> loaded;
   std::vector<ArrayRecord> arrays(views.size());
@@ -241,22 +250,38 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
         r.first_mode = {gi.ulHorzRes, gi.ulVertRes, bpp};
         engine.clear_refusals();
         const std::size_t asked_before = r.requests.size();
+        const auto changed_to = [&](ULONG w, ULONG h) {
+          const GDIINFO now = device->gdi_info();
+          return now.ulHorzRes == w && now.ulVertRes == h && now.cBitsPixel * now.cPlanes == kBpp;
+        };
         r.mode_changed = device->change_mode(Mode(r.width, r.height));
         if (!r.mode_changed) {
           r.refusal = engine.last_refusal();
-        } else {
+        } else if (!changed_to(r.width, r.height)) {
           // The driver takes the view's current mode when the miniport refuses the one asked for.
           const GDIINFO now = device->gdi_info();
-          if (now.ulHorzRes != r.width || now.ulVertRes != r.height || now.cBitsPixel * now.cPlanes != kBpp) {
-            r.mode_changed = false;
-            // The request the miniport refused with 87: its view-mode check.
-            ULONG refused = 0;
-            for (std::size_t q = asked_before; q < r.requests.size(); ++q)
-              if (r.requests[q].status == ERROR_INVALID_PARAMETER) refused = r.requests[q].code;
-            r.refusal = Format("the view-mode check refused it (0x%08lX answered 87); the driver kept %lux%lu, %lu bpp",
-                               static_cast<unsigned long>(refused), static_cast<unsigned long>(now.ulHorzRes),
-                               static_cast<unsigned long>(now.ulVertRes),
-                               static_cast<unsigned long>(now.cBitsPixel * now.cPlanes));
+          r.mode_changed = false;
+          // The request the miniport refused with 87: its view-mode check.
+          ULONG refused = 0;
+          for (std::size_t q = asked_before; q < r.requests.size(); ++q)
+            if (r.requests[q].status == ERROR_INVALID_PARAMETER) refused = r.requests[q].code;
+          r.refusal = Format("the view-mode check refused it (0x%08lX answered 87); the driver kept %lux%lu, %lu bpp",
+                             static_cast<unsigned long>(refused), static_cast<unsigned long>(now.ulHorzRes),
+                             static_cast<unsigned long>(now.ulVertRes),
+                             static_cast<unsigned long>(now.cBitsPixel * now.cPlanes));
+        }
+        // A single display that refuses the demo's mode is changed to the nearest listed mode it takes, as
+        // its enable would have been.
+        if (!r.mode_changed && r.columns * r.rows == 1) {
+          for (const DEVMODEW& m : FallbackModes(*device, r.width, r.height)) {
+            engine.clear_refusals();
+            if (!device->change_mode(Mode(m.dmPelsWidth, m.dmPelsHeight, kBpp, m.dmDisplayFrequency)) ||
+                !changed_to(m.dmPelsWidth, m.dmPelsHeight))
+              continue;
+            r.width = m.dmPelsWidth, r.height = m.dmPelsHeight;
+            r.fallback_mode = true;
+            r.mode_changed = true;
+            break;
           }
         }
       }
@@ -268,7 +293,21 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       if (v.close) v.close();
       continue;
     }
-    loaded.push_back({miniport, std::move(device), v.close});
+    loaded.push_back({miniport, std::move(device), v.close, &r});
+  }
+  // A view that came up in another mode because a display it showed with another view's could not take
+  // the demo's is changed to the demo's once every view is up, as a user would change it: the displays a
+  // second view took are no longer the first view's.
+  for (Loaded& l : loaded) {
+    ViewLoadReport& r = *l.report;
+    if (!r.fallback_mode || r.columns * r.rows != 1) continue;
+    engine.clear_refusals();
+    if (!l.device->change_mode(Mode(kWidth, kHeight))) continue;
+    const GDIINFO now = l.device->gdi_info();
+    if (now.ulHorzRes != kWidth || now.ulVertRes != kHeight || now.cBitsPixel * now.cPlanes != kBpp) continue;
+    r.fallback_width = r.width, r.fallback_height = r.height;
+    r.width = kWidth, r.height = kHeight;
+    r.fallback_mode = false;
   }
   if (while_enabled) {
     // The modes of the views no driver enabled, from the first of their drivers that lists any (its

@@ -89,6 +89,9 @@ struct ViewLoadReport {
   // The display refused the demo's 1024x768 and came up in the nearest listed mode it takes
   // (width and height then say which).
   bool fallback_mode = false;
+  // The mode it came up in when the demo's, refused at first, was taken once every view was up (zero:
+  // it was not).
+  ULONG fallback_width = 0, fallback_height = 0;
   // Where the driver's last accepted display mode set asked the controllers to scan from (kept by the
   // caller's request observer, which knows the miniport's requests).
   std::optional<std::uint64_t> scan_offset;

@@ -132,17 +132,20 @@ struct PRIVATE_ESCAPE_HEADER {
 };
 static_assert(sizeof(PRIVATE_ESCAPE_HEADER) == 16);
 
-// The body of the registry-value requests: it carries addresses in the tool's memory, so its size is ours.
+// The body of the registry-value requests. The driver follows no address of a program: the value's name
+// and its bytes travel in the request itself, behind the body, named by their offsets from its start; a
+// read answers the value at the same offset of the reply.
 struct DRVREQ_REGISTRY_VALUE {
   ULONG ulSize;
   ULONG ulFlags;
-  const char* pszValueName;
+  ULONG_PTR ulNameOffset;
   ULONG ulLength;
-  void* pvValue;
-  ULONG aulReserved[11];
+  ULONG_PTR ulValueOffset;
+  ULONG aulReserved[8];
 };
 constexpr ULONG kRegistryValueBodySize = sizeof(DRVREQ_REGISTRY_VALUE);
-static_assert(offsetof(DRVREQ_REGISTRY_VALUE, pszValueName) == 8);
+static_assert(kRegistryValueBodySize == 64 && offsetof(DRVREQ_REGISTRY_VALUE, ulNameOffset) == 8 &&
+              offsetof(DRVREQ_REGISTRY_VALUE, ulLength) == 16 && offsetof(DRVREQ_REGISTRY_VALUE, ulValueOffset) == 24);
 
 struct ROTATION_REQUEST {
   ULONG ulSize;

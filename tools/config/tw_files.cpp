@@ -140,15 +140,19 @@ BOOL LoadLayoutFile(LPCSTR path) {
   if (OpenFile(path, &of, OF_EXIST) == HFILE_ERROR) return FALSE;
   const UINT described = GetPrivateProfileIntA("Global", "DisplayCount", 0, path);
   if (described > static_cast<UINT>(DisplayCount)) return FALSE;
-  // A file under which no display stays attached would detach them all: refused before anything changes.
+  // Refused before anything changes: an attachment other than 0, 1 or 2, and a file under which no display
+  // stays attached or none is the primary. Of several primaries the last one is: the others stay attached.
   bool keepsOne = false;
-  for (int i = 0; i < DisplayCount && !keepsOne; ++i) {
+  int primary = -1;
+  for (int i = 0; i < DisplayCount; ++i) {
     char section[32];
     Section(section, i);
     const int a = ReadInt(section, "Attachment", 0, path);
-    keepsOne = a == 1 || a == 2;
+    if (a < 0 || a > 2) return FALSE;
+    keepsOne = keepsOne || a != 0;
+    if (a == 2) primary = i;
   }
-  if (!keepsOne) return FALSE;
+  if (!keepsOne || primary < 0) return FALSE;
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
     DEVMODEA& m = d.PendingMode;
@@ -170,17 +174,14 @@ BOOL LoadLayoutFile(LPCSTR path) {
         RebuildModeList(&d, TRUE);
       }
     }
-    switch (ReadInt(section, "Attachment", 0, path)) {
-      case 0: d.Device.StateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE); break;
-      case 1:
-        d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
-        d.Device.StateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;
-        break;
-      case 2:
-        d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
-        PrimaryDisplay = i;
-        break;
-      default: break;
+    if (ReadInt(section, "Attachment", 0, path) == 0) {
+      d.Device.StateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
+    } else if (i == primary) {
+      d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+      PrimaryDisplay = i;
+    } else {
+      d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+      d.Device.StateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;
     }
     m.dmFields |= kModeBits;
   }

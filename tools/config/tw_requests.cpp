@@ -45,11 +45,19 @@ struct ROTATION_SET_REQUEST {
 };
 static_assert(sizeof(ROTATION_SET_REQUEST) == 80);
 
+constexpr int kMaxNameLength = 64;
+
+// A registry-value request: the body, then the name and the value it names by offset.
+struct REGISTRY_VALUE_PARTS {
+  DRVREQ_REGISTRY_VALUE body;
+  char name[kMaxNameLength];
+  ULONG value;
+};
 struct REGISTRY_REQUEST {
   PRIVATE_ESCAPE_HEADER hdr;
-  DRVREQ_REGISTRY_VALUE body;
+  REGISTRY_VALUE_PARTS parts;
 };
-static_assert(offsetof(REGISTRY_REQUEST, body) == sizeof(PRIVATE_ESCAPE_HEADER));
+static_assert(offsetof(REGISTRY_REQUEST, parts) == sizeof(PRIVATE_ESCAPE_HEADER));
 
 struct TV_SET_REQUEST {
   PRIVATE_ESCAPE_HEADER hdr;
@@ -58,7 +66,6 @@ struct TV_SET_REQUEST {
 static_assert(sizeof(TV_SET_REQUEST) == 120);
 
 constexpr ULONG kStatusOk = 0;
-constexpr int kMaxNameLength = 64;
 
 int Escape(HDC dc, int code, const void* in, int inSize, void* out, int outSize) {
   return ExtEscape(dc, code, inSize, static_cast<LPCSTR>(in), outSize, static_cast<LPSTR>(out));
@@ -98,25 +105,24 @@ bool LayerRequest(HDC dc, ULONG code, ULONG index, void* out, ULONG size) {
 
 int PositionOf(const DISPLAY_ENTRY* d) { return static_cast<int>(d - DisplayTable); }
 
-// One rule value through the driver: read into *value, or write *value. The name and the value live on
-// this stack, in the tool's own memory, as the driver expects.
+// One rule value through the driver: read into *value, or write *value. The name and the value go in the
+// request behind its body; a read's reply carries the value at the same place.
 bool RegistryRequest(HDC dc, ULONG code, const char* name, ULONG* value) {
-  char nameCopy[kMaxNameLength] = {};
   const std::size_t len = std::strlen(name);
-  if (len >= sizeof nameCopy) return false;
-  std::memcpy(nameCopy, name, len);
-  ULONG local = *value;
   REGISTRY_REQUEST q{};
+  if (len >= sizeof q.parts.name) return false;
+  std::memcpy(q.parts.name, name, len);
+  q.parts.value = *value;
   q.hdr = Header(code);
-  q.body.ulSize = kRegistryValueBodySize;
-  q.body.ulFlags = sizeof(ULONG);
-  q.body.pszValueName = nameCopy;
-  q.body.ulLength = sizeof(ULONG);
-  q.body.pvValue = &local;
-  DRVREQ_REGISTRY_VALUE reply{};
-  reply.ulSize = kRegistryValueBodySize;
+  q.parts.body.ulSize = kRegistryValueBodySize;
+  q.parts.body.ulFlags = sizeof(ULONG);
+  q.parts.body.ulNameOffset = offsetof(REGISTRY_VALUE_PARTS, name);
+  q.parts.body.ulLength = sizeof(ULONG);
+  q.parts.body.ulValueOffset = offsetof(REGISTRY_VALUE_PARTS, value);
+  REGISTRY_VALUE_PARTS reply{};
+  reply.body.ulSize = kRegistryValueBodySize;
   if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return false;
-  *value = local;
+  if (code == DRVREQ_READ_REGISTRY_VALUE) *value = reply.value;
   return true;
 }
 

@@ -92,7 +92,7 @@ void CopyToAll(HWND page) {
   Refuse(page, text);
 }
 
-void LoadLayout() {
+void LoadLayout(HWND page) {
   LayoutFileDialog.lpstrFilter = "Display Layout File (*.dlf)\0*.dlf\0All files (*.*)\0*.*\0";
   LayoutFileDialog.lpstrTitle = "Open Display Layout";
   LayoutFileDialog.Flags = kOpenLayoutFlags;
@@ -100,7 +100,11 @@ void LoadLayout() {
   LayoutFileDialog.lpstrFile = LayoutPath;
   LayoutFileDialog.nMaxFile = MAX_PATH;
   if (!GetOpenFileNameA(&LayoutFileDialog)) return;
-  if (!LoadLayoutFile(LayoutPath)) return;
+  if (!LoadLayoutFile(LayoutPath)) {
+    Refuse(page, "This layout file cannot be loaded: it describes more displays than this computer has, no display "
+                 "as the primary, or an attachment other than 0, 1 or 2.\nThe settings are unchanged.");
+    return;
+  }
   FullRefresh();
   if (Options.ApplyLayoutAfterLoad)
     PostMessageA(MainWindow, WM_COMMAND, MAKELONG(IDC_APPLY, BN_CLICKED),
@@ -162,7 +166,7 @@ BOOL ToolPageCommand(HWND page, int id, WORD code) {
     case IDC_UNIFORM_ARRAY: UniformArray(page); return TRUE;
     case IDC_SINGLE_SCREEN: SingleScreen(); return TRUE;
     case IDC_COPY_TO_ALL: CopyToAll(page); return TRUE;
-    case IDC_LOAD_LAYOUT: LoadLayout(); return TRUE;
+    case IDC_LOAD_LAYOUT: LoadLayout(page); return TRUE;
     case IDC_SAVE_LAYOUT: SaveLayout(); return TRUE;
     case IDC_PATTERN: {
       if (code != CBN_SELCHANGE) return TRUE;

@@ -121,8 +121,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Refused{"Missing", {}},
                       Refused{"MoreDisplaysThanTheTable", {{"Global", "DisplayCount", "4"}, {"Display1", "Attachment", "2"}}},
                       Refused{"NoDisplayStaysAttached",
-                              {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "0"}, {"Display2", "PelsWidth", "800"}}}),
+                              {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "0"}, {"Display2", "PelsWidth", "800"}}},
+                      Refused{"NoPrimary", {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "1"},
+                                            {"Display2", "Attachment", "1"}}},
+                      // The primary's section saying 3 once left it primary beside the one the file names.
+                      Refused{"PrimarysAttachmentThree", {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "3"},
+                                                          {"Display2", "Attachment", "2"}, {"Display2", "PelsWidth", "800"}}},
+                      Refused{"NegativeAttachment", {{"Global", "DisplayCount", "3"}, {"Display1", "Attachment", "2"},
+                                                     {"Display3", "Attachment", "-1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Two sections saying 2: the last one is the primary, the other stays attached; exactly one display is
+// primary after the load.
+TEST_F(FilesTest, OfTwoPrimariesInALayoutTheLastOneIs) {
+  Run([] {
+    Write("Global", "DisplayCount", "3");
+    Write("Display1", "Attachment", "2");
+    Write("Display2", "Attachment", "1");
+    Write("Display3", "Attachment", "2");
+  });
+  BOOL loaded = FALSE;
+  Run([&loaded] { loaded = LoadLayoutFile(kLayout); });
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(PrimaryDisplay, 2);
+  const DWORD kAttachedPrimary = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+  EXPECT_EQ(DisplayTable[0].Device.StateFlags & kAttachedPrimary, DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(DisplayTable[1].Device.StateFlags & kAttachedPrimary, DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(DisplayTable[2].Device.StateFlags & kAttachedPrimary, kAttachedPrimary);
+}
 
 TEST_F(FilesTest, ALayoutRotationOutsideTheFourKeepsThePendingOne) {
   DisplayTable[0].PendingRotation = 0;

@@ -333,6 +333,30 @@ TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
   EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
 }
 
+// A layout file the tool refuses is said so; the settings stay as they were.
+TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
+  StartTwo();
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\three.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
+  WritePrivateProfileStringA("Display1", "Attachment", "3", kFile);
+  WritePrivateProfileStringA("Display2", "Attachment", "2", kFile);
+  WritePrivateProfileStringA("Display2", "PelsWidth", "800", kFile);
+  const DEVMODEA before = DisplayTable[1].PendingMode;
+  const DWORD flags[2] = {DisplayTable[0].Device.StateFlags, DisplayTable[1].Device.StateFlags};
+  script.answer_file(kFile);
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_NE(Script::message_box(), nullptr);
+  ASSERT_FALSE(desktop.boxes.empty());
+  EXPECT_EQ(desktop.boxes.back().caption, "Tilewain");
+  EXPECT_NE(desktop.boxes.back().text.find("This layout file cannot be loaded"), std::string::npos);
+  ASSERT_TRUE(script.answer_box(IDOK));
+  EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
+  EXPECT_EQ(DisplayTable[0].Device.StateFlags, flags[0]);
+  EXPECT_EQ(DisplayTable[1].Device.StateFlags, flags[1]);
+  EXPECT_EQ(PrimaryDisplay, 0);
+}
+
 // Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
 TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
   StartTwo();

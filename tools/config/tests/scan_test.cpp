@@ -139,11 +139,11 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
   EXPECT_EQ(dwords(s[13]), (std::vector<ULONG>{16, DALREQ_DISPLAY_GET_ADJUSTMENTS, 3, 0})) << "the TV's own index";
   EXPECT_EQ(s[13].out, 104u);
   EXPECT_EQ(s[14].out, 404u);
-  // The rule values in their order, each body pointing at a name and a value in the tool's memory.
+  // The rule values in their order, each body naming the value's name and its four bytes behind it, inside
+  // the request: no address of the tool's memory goes to the driver.
   for (int r = 0; r < 10; ++r) {
     const SeenEscape& e = s[want.size() + r];
-    ASSERT_EQ(e.in.size(), 16 + kRegistryValueBodySize);
-    EXPECT_EQ(e.out, kRegistryValueBodySize);
+    ASSERT_GE(e.in.size(), 16 + kRegistryValueBodySize);
     EXPECT_EQ(e.Dword(0), 16u);
     EXPECT_EQ(e.Dword(4), DRVREQ_READ_REGISTRY_VALUE);
     DRVREQ_REGISTRY_VALUE body;
@@ -151,7 +151,11 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
     EXPECT_EQ(body.ulSize, kRegistryValueBodySize);
     EXPECT_EQ(body.ulFlags, 4u);
     EXPECT_EQ(body.ulLength, 4u);
-    EXPECT_NE(body.pszValueName, RuleValues[r].name) << "a copy on the stack, not the image's text";
+    EXPECT_EQ(body.ulNameOffset, kRegistryValueBodySize);
+    EXPECT_EQ(body.ulValueOffset, kRegistryValueBodySize + 64);
+    EXPECT_GE(e.in.size(), 16 + body.ulValueOffset + 4);
+    EXPECT_GE(e.out, body.ulValueOffset + 4) << "the reply has room for the value at its offset";
+    EXPECT_STREQ(reinterpret_cast<const char*>(e.in.data() + 16 + body.ulNameOffset), RuleValues[r].name);
   }
 }
 

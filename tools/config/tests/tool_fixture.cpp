@@ -98,17 +98,24 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
     }
     case DRVREQ_READ_REGISTRY_VALUE:
     case DRVREQ_WRITE_REGISTRY_VALUE: {
+      // As the driver serves a program: the name and the value lie in the request behind the body, named by
+      // offsets from its start; a read answers the value at the same offset of the reply.
       if (in.size() < 16 + kRegistryValueBodySize || out.size() < kRegistryValueBodySize) return 7;
       DRVREQ_REGISTRY_VALUE body;
       std::memcpy(&body, in.data() + 16, sizeof body);
-      const std::string name = body.pszValueName;
-      auto* value = static_cast<ULONG*>(body.pvValue);
+      const std::size_t payload = in.size() - 16;
+      if (body.ulNameOffset < sizeof body || body.ulNameOffset >= payload || body.ulLength != 4 ||
+          body.ulValueOffset < sizeof body || body.ulValueOffset + 4 > payload || body.ulValueOffset + 4 > out.size())
+        return 3;
+      const char* at = reinterpret_cast<const char*>(in.data() + 16 + body.ulNameOffset);
+      const std::string name(at, strnlen(at, payload - body.ulNameOffset));
       if (request == DRVREQ_READ_REGISTRY_VALUE) {
         auto it = registry.find(name);
         if (it == registry.end()) return 7;
-        *value = it->second;
+        std::memcpy(out.data(), in.data() + 16, std::min(payload, out.size()));
+        Put(out, static_cast<ULONG>(body.ulValueOffset), it->second);
       } else {
-        registry[name] = *value;
+        registry[name] = Get(in, static_cast<ULONG>(16 + body.ulValueOffset));
       }
       std::memcpy(out.data(), &body, sizeof body);
       return 0;

@@ -124,9 +124,9 @@ class BlackBox : public ::testing::Test {
     Chip().on_register(510, {});
   }
   static void TearDownTestSuite() {
+    vMPResetDriverState();  // while the kernel is up
     delete booted;
     booted = nullptr;
-    vMPResetDriverState();
   }
   void SetUp() override {
     ASSERT_NE(ext, nullptr);

@@ -307,6 +307,30 @@ TEST_F(Dispatch, RequestsOneByteShortAnswerTheirErrors) {
   }
 }
 
+// The malformed-request table: every code on each adapter with zeroed buffers of lengths from none to
+// more than any record. No answer claims more bytes than the caller's output holds, and once the driver's
+// state is reset the pool holds what it held before the table: nothing a request took outlives it.
+TEST_F(Dispatch, MalformedRequestsAnswerWithinTheirOutputAndLeaveNothingAfterTheReset) {
+  NumberAll();
+  int dal = 0;
+  for (PHW_DEVICE_EXTENSION e : exts) e->pDalInstance = &dal;
+  constexpr ULONG kTag = 0x5A4C4B56;  // "VKLZ", the adapters' family tag
+  const auto before = k.pool().blocks(kTag);
+  const ULONG lengths[] = {0, 3, 4, 8, 12, 16, 24, 32, 64, 192, 576, 4160, 8192};
+  for (ULONG i = 0; i < g_MPDispatchRowCount; ++i)
+    for (PHW_DEVICE_EXTENSION e : exts)
+      for (ULONG in : lengths)
+        for (ULONG out : lengths) {
+          std::vector<UCHAR> buffer(std::max<ULONG>({in, out, 1}));
+          ULONG_PTR information = 0;
+          Call(e, g_MPDispatchTable[i].ulCode, buffer, in, out, &information);
+          ASSERT_LE(information, out) << std::hex << g_MPDispatchTable[i].ulCode << std::dec << " in " << in;
+        }
+  EXPECT_GT(k.pool().blocks(kTag), before) << "the table reached the requests that keep blocks";
+  vMPResetDriverState();
+  EXPECT_EQ(k.pool().blocks(kTag), before) << k.pool().report();
+}
+
 TEST_F(Dispatch, UnknownCodesAndHolesInThePrivateRangesAreRefused) {
   std::vector<ULONG> codes = {0, 0x230000, 0x230414, 0x23225C + 4, 0x232FFC, 0x233018, 0x233E7C, 0x233F88,
                               0x220000 | (0x800 << 2), 0x232001 /* another transfer method */};
@@ -1384,3 +1408,4 @@ TEST_F(Dispatch, RegistryRecordsNamingTheRequestBufferStayInsideIt) {
 
 }  // namespace
 }  // namespace mp_test
+

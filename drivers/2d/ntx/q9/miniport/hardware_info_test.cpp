@@ -32,8 +32,8 @@ class HardwareInfo : public ::testing::Test {
     vMPResetDriverState();
   }
   ~HardwareInfo() override {
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
-    vMPResetDriverState();
   }
 
   // Boots the rig and starts the first function (and the second when there is one); `before` runs on
@@ -114,11 +114,11 @@ TEST_F(HardwareInfo, ValueSetFollowsTheRomStringsCapability) {
       EXPECT_EQ(v[2], '1');
       EXPECT_EQ(v[4], '0' + e->ucAsicRevision);
     }
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
     adapters.clear();
     rig = {};
     mp_test::ResetDoubles();
-    vMPResetDriverState();
   }
 }
 
@@ -161,11 +161,11 @@ TEST_F(HardwareInfo, BiosStringComesFromTheRomOrSaysUnknown) {
     std::vector<UCHAR> v;
     ASSERT_TRUE(Value(u"HardwareInformation.BiosString", &v));
     EXPECT_EQ(v, Wide(c.expected, true));
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
     adapters.clear();
     rig = {};
     mp_test::ResetDoubles();
-    vMPResetDriverState();
   }
 }
 
@@ -230,11 +230,11 @@ TEST_F(HardwareInfo, BoardSignatureNotesAChangedBoard) {
       std::memcpy(&m, v.data(), 4);
       EXPECT_EQ(m, c.mismatch);
     }
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
     adapters.clear();
     rig = {};
     mp_test::ResetDoubles();
-    vMPResetDriverState();
   }
 }
 
@@ -249,10 +249,10 @@ TEST_F(HardwareInfo, FirstStartUnderWindows2000StoresTheSignatureAndXpNone) {
   EXPECT_EQ(s.ulMarker, MP_BOARD_SIGNATURE_MARKER);
   EXPECT_EQ(s.usDeviceId, Ext()->usDeviceId);
   EXPECT_FALSE(Value(u"ZELSignatureMismatch"));
+  vMPResetDriverState();  // while the kernel is up
   booted.reset();
   adapters.clear();
   rig = {};
-  vMPResetDriverState();
   options.reject_xp_init_data = false;
   Start("zel-s1");
   EXPECT_FALSE(Value(u"ZELSignature"));

@@ -28,8 +28,8 @@ class BootedInterrupts : public ::testing::Test {
     port = booted->port.get();
   }
   ~BootedInterrupts() override {
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
-    vMPResetDriverState();
   }
   sim::hw::Chip& Chip() { return booted->machine->pc().chip(0); }
   // Finds and initializes the adapter with the miniport serving its own sources.

@@ -38,9 +38,9 @@ class LibraryRig : public ::testing::Test {
     ext = static_cast<PHW_DEVICE_EXTENSION>(adapter->extension());
   }
   static void TearDownTestSuite() {
+    vMPResetDriverState();  // while the kernel is up: the reset frees what the driver still holds
     delete booted;
     booted = nullptr;
-    vMPResetDriverState();
   }
   void SetUp() override { ASSERT_NE(ext, nullptr); }
   static sim::hw::Chip& Chip() { return booted->machine->pc().chip(0); }

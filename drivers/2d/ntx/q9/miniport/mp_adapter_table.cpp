@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "mp_core.h"
+#include "mp_diagnostics.h"
 #include "mp_dispatch.h"
 #include "win/mm.h"
 
@@ -27,9 +28,9 @@ UCHAR DeviceOf(PHW_DEVICE_EXTENSION ext) { return static_cast<UCHAR>(PciSlotDevi
 }  // namespace
 
 void vMPResetDriverState() {
-  if (g_MPDriver.pvMapPage) ExFreePool(g_MPDriver.pvMapPage);
-  InitDriverState();
+  vMPResetDiagnostics();
   vMPResetKernelRequests();
+  InitDriverState();
   vMPForgetDalLock(nullptr);
 }
 

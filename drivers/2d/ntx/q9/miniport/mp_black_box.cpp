@@ -3,11 +3,14 @@
 // manager deposits for it, and the display watchdog value set at start.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "mp_diagnostics.h"
 #include "mp_hardware_info.h"
 #include "mp_registers.h"
 #include "mp_sync.h"
+#include "win/mm.h"
 #include "win/rtl.h"
 
 namespace {
@@ -139,12 +142,28 @@ void FoldClientRecord(PHW_DEVICE_EXTENSION ext, MP_BLACK_BOX* r) {
   CopySyncBlock(r->aucSyncBlock);
 }
 
-void FreeDiagnostics(PHW_DEVICE_EXTENSION ext) {
-  if (ext->pvBlackBox) vMPFreePool(ext, ext->pvBlackBox);
-  if (ext->pvClientBlock) vMPFreePool(ext, ext->pvClientBlock);
-  ext->pvBlackBox = nullptr;
-  ext->pvClientBlock = nullptr;
-  ext->ulClientBlockLength = 0;
+
+// The diagnostic blocks the adapters hold, so that a reset of the driver's state frees them without
+// going through extensions that may be gone by then.
+std::mutex g_blocks_mu;
+std::set<PVOID> g_blocks;
+
+PVOID AllocDiagnosticBlock(PHW_DEVICE_EXTENSION ext, ULONG kind, ULONG bytes) {
+  PVOID block = pMPAllocPool(ext, kind, bytes);
+  if (block) {
+    std::lock_guard lk(g_blocks_mu);
+    g_blocks.insert(block);
+  }
+  return block;
+}
+
+void FreeDiagnosticBlock(PHW_DEVICE_EXTENSION ext, PVOID block) {
+  if (!block) return;
+  {
+    std::lock_guard lk(g_blocks_mu);
+    if (!g_blocks.erase(block)) return;  // freed by a reset already
+  }
+  vMPFreePool(ext, block);
 }
 
 ULONG SnapshotBytes(PHW_DEVICE_EXTENSION ext) { return std::max<ULONG>(ext->ulPageSize, MP_BLACK_BOX_SIZE); }
@@ -152,6 +171,20 @@ ULONG SnapshotBytes(PHW_DEVICE_EXTENSION ext) { return std::max<ULONG>(ext->ulPa
 }  // namespace
 
 extern "C" {
+
+void vMPFreeDiagnostics(PHW_DEVICE_EXTENSION ext) {
+  FreeDiagnosticBlock(ext, ext->pvBlackBox);
+  FreeDiagnosticBlock(ext, ext->pvClientBlock);
+  ext->pvBlackBox = nullptr;
+  ext->pvClientBlock = nullptr;
+  ext->ulClientBlockLength = 0;
+}
+
+void vMPResetDiagnostics() {
+  std::lock_guard lk(g_blocks_mu);
+  for (PVOID block : g_blocks) ExFreePool(block);
+  g_blocks.clear();
+}
 
 MP_PLL_CLOCKS MPClocksFromPlls(ULONG ref, ULONG p10, ULONG p13, ULONG p18) {
   const ULONG refDivider = p10 & 0xFF, engineFeedback = (p10 >> 8) & 0xFF, memoryFeedback = (p10 >> 16) & 0xFF;
@@ -251,7 +284,7 @@ void vMPBugcheckCallback(PVOID extension, ULONG, PUCHAR buffer, ULONG length) {
 void vMPTakeRecoverySnapshot(PHW_DEVICE_EXTENSION ext, const void* client, ULONG clientLength) {
   if (ext->pvBlackBox) return;
   const ULONG bytes = SnapshotBytes(ext);
-  auto* block = static_cast<PUCHAR>(pMPAllocPool(ext, MP_POOL_PAGED, bytes));
+  auto* block = static_cast<PUCHAR>(AllocDiagnosticBlock(ext, MP_POOL_PAGED, bytes));
   if (!block) return;
   std::memset(block, 0, bytes);
   vMPBugcheckCallback(ext, MP_BUGCHECK_THREAD_STUCK, block, bytes);
@@ -269,7 +302,7 @@ ULONG ulMPIoctlStoreClientBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   if (!vrp->InputBuffer || vrp->InputBufferLength == 0) return MP_BAD_PARAMETER;
   const ULONG page = std::max<ULONG>(ext->ulPageSize, MP_CLIENT_HEADER_SIZE);
   if (!ext->pvClientBlock) {
-    ext->pvClientBlock = pMPAllocPool(ext, MP_POOL_NONPAGED, page);
+    ext->pvClientBlock = AllocDiagnosticBlock(ext, MP_POOL_NONPAGED, page);
     if (!ext->pvClientBlock) return MP_BUFFER_TOO_SMALL;
   }
   const ULONG n = std::min(vrp->InputBufferLength, page);
@@ -294,7 +327,7 @@ ULONG ulMPIoctlFetchBlackBox(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
   const ULONG n = std::min(vrp->OutputBufferLength, SnapshotBytes(ext));
   std::memcpy(vrp->OutputBuffer, record, n);
   vrp->StatusBlock->Information = n;
-  FreeDiagnostics(ext);
+  vMPFreeDiagnostics(ext);
   return MP_OK;
 }
 

@@ -33,6 +33,12 @@ void vMPTakeRecoverySnapshot(PHW_DEVICE_EXTENSION Extension, const void* ClientB
 // "EaRecovery" under the display watchdog key (initialize, on OS code 0x511 only).
 void vMPSetWatchdogRecovery(PHW_DEVICE_EXTENSION Extension);
 
+// Frees the adapter's snapshot and deposited client block (after a fetch).
+void vMPFreeDiagnostics(PHW_DEVICE_EXTENSION Extension);
+// Frees every adapter's diagnostic blocks without reaching the adapters (the driver's state reset: an
+// adapter's pointers to them are not to be used after it).
+void vMPResetDiagnostics();
+
 ULONG ulMPIoctlStoreClientBlock(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlFetchBlackBox(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 

@@ -211,6 +211,9 @@ void vMPResetKernelRequests() {
   for (auto& v : g_kernel_views) ObDereferenceObject(v.process);
   g_register_views.clear();
   g_kernel_views.clear();
+  // The one page the map request laid over user ranges.
+  if (g_MPDriver.pvMapPage) ExFreePool(g_MPDriver.pvMapPage);
+  g_MPDriver.pvMapPage = nullptr;
 }
 
 void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION ext) {

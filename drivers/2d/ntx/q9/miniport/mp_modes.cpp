@@ -504,7 +504,8 @@ ULONG ulMPIoctlSetTheaterMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   WriteDword(ext, u"OvlTheaterMode", record.ulTheaterMode);
   WriteDword(ext, u"OvlSavedSettings", record.ulSavedSettings);
   ext->ulTheaterWord = record.ulTheaterWord;
-  vrp->StatusBlock->Information = sizeof(MP_THEATER_MODE);
+  // The record comes back in the one buffer of the request, as far as the caller's output holds it.
+  vrp->StatusBlock->Information = std::min<ULONG>(sizeof(MP_THEATER_MODE), vrp->OutputBufferLength);
   return MP_OK;
 }
 

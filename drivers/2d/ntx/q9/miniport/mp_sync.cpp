@@ -415,7 +415,8 @@ ULONG ulMPIoctlCreateWorkerThread(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
     return MP_BAD_PARAMETER;
   if (!Holds(vrp, MP_WORKER_THREAD_REQUEST_SIZE, MP_WORKER_THREAD_SIZE)) return MP_BUFFER_TOO_SMALL;
   const auto req = In<MP_WORKER_THREAD_REQUEST>(vrp);
-  PVOID thread = pMPCreateWorkerThread(ext, &req);
+  // A thread without a routine would do nothing, and nobody would wait for it.
+  PVOID thread = req.pfnRoutine ? pMPCreateWorkerThread(ext, &req) : nullptr;
   Out(vrp, MP_WORKER_THREAD{thread});
   return thread ? MP_OK : MP_BAD_PARAMETER;
 }

@@ -34,8 +34,8 @@ class PowerRig : public ::testing::Test {
     ext = static_cast<PHW_DEVICE_EXTENSION>(adapter->extension());
   }
   ~PowerRig() override {
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
-    vMPResetDriverState();
   }
   sim::hw::Chip& Chip() { return booted->machine->pc().chip(0); }
 

@@ -79,18 +79,18 @@ class Startup : public ::testing::Test {
  protected:
   Startup() { Reset(); }
   ~Startup() override {
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
-    vMPResetDriverState();
   }
 
   // Everything back to a machine not built yet.
   void Reset() {
+    vMPResetDriverState();  // while the kernel is up
     booted.reset();
     port = nullptr;
     rig = sim::hw::RigDesc{};
     view_setup = nullptr;
     mp_test::ResetDoubles();
-    vMPResetDriverState();
   }
   // The single-controller chip with a legacy ROM, on bus 1; it owns VGA unless told otherwise.
   void SingleChip(bool vga = true) { rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, vga)); }

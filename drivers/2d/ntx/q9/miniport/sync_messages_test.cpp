@@ -318,6 +318,8 @@ TEST_F(SyncMessages, WorkerThreadBuffersAreChecked) {
   EXPECT_EQ(Request(a, IOCTL_MP_CREATE_WORKER_THREAD, nullptr, 0, &out, sizeof out), MP_BAD_PARAMETER);
   EXPECT_EQ(Request(a, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req - 1, &out, sizeof out), MP_BUFFER_TOO_SMALL);
   EXPECT_EQ(Request(a, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req, &out, sizeof out - 1), MP_BUFFER_TOO_SMALL);
+  // Without a routine no thread is made (it would do nothing, and nobody would wait for it).
+  EXPECT_EQ(Request(a, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req, &out, sizeof out), MP_BAD_PARAMETER);
   // A null thread object is ignored.
   EXPECT_EQ(Request(a, IOCTL_MP_WAIT_WORKER_THREAD, &out, sizeof out, nullptr, 0), MP_OK);
 }

@@ -543,7 +543,8 @@ TEST_F(EscapeTest, RotationRequestsFollowTheCheckOrder) {
   p()->pPrimary = nullptr;
 }
 
-TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
+// A kernel module names the value and its buffer by address; the miniport sees only the driver's copies.
+TEST_F(EscapeTest, AModulesRegistryReadsGoThroughCopiesOfTheDriversOwn) {
   ULONG value[4] = {0x55555555, 0x55555555, 0x55555555, 0x55555555};
   auto Request = [&](const char* name, ULONG length) {
     DRVREQ_REGISTRY_VALUE r{};
@@ -558,7 +559,7 @@ TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
   };
   std::vector<BYTE> out(DRVREQ_REGISTRY_VALUE_SIZE);
   std::vector<ULONG> in = Request("Present", sizeof value);
-  ASSERT_EQ(Esc(0x7306, &in, &out), 0u);
+  ASSERT_EQ(Esc(0x7306, &in, &out, FALSE), 0u);
   EXPECT_EQ(mp_.registry_name, "Present");
   EXPECT_NE(mp_.registry_data, static_cast<PVOID>(value)) << "the miniport got the caller's buffer";
   EXPECT_EQ(value[0], 0x11223344u);
@@ -571,7 +572,7 @@ TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
   // A missing value: 7, the caller's buffer zeroed, the output untouched.
   std::fill(out.begin(), out.end(), BYTE{0xAB});
   in = Request("Absent", sizeof value);
-  EXPECT_EQ(Esc(0x7306, &in, &out), 7u);
+  EXPECT_EQ(Esc(0x7306, &in, &out, FALSE), 7u);
   EXPECT_EQ(value[0], 0u);
   EXPECT_EQ(out[0], 0xAB);
 
@@ -589,13 +590,13 @@ TEST_F(EscapeTest, RegistryReadsGoThroughCopiesOfTheDriversOwn) {
   for (const Bad& b : bad) {
     mp_.sent.clear();
     in = Request(b.name, b.length);
-    EXPECT_EQ(Esc(0x7306, &in, &out), 3u) << b.what;
+    EXPECT_EQ(Esc(0x7306, &in, &out, FALSE), 3u) << b.what;
     EXPECT_TRUE(mp_.sent.empty()) << b.what;
   }
 }
 
-// A registry write goes through copies of the driver's own; the output gets the record back.
-TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
+// A module's registry write goes through copies of the driver's own; the output gets the record back.
+TEST_F(EscapeTest, AModulesRegistryWritesGoThroughCopiesOfTheDriversOwn) {
   ULONG value[2] = {0x01020304, 0x05060708};
   const std::string longName(DRVREQ_REGISTRY_NAME_MAX + 1, 'N');
   struct Case {
@@ -631,7 +632,7 @@ TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
     std::vector<BYTE> out(c.cjOut, 0xAB);
     mp_.sent.clear();
     mp_.registry_written.clear();
-    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, TRUE, 16 + c.cjIn), c.result);
+    EXPECT_EQ(Esc(0x7306, &in, c.cjOut ? &out : nullptr, FALSE, 16 + c.cjIn), c.result);
     if (c.result == 0) {
       EXPECT_EQ(mp_.registry_name, c.name);
       EXPECT_NE(mp_.registry_data, static_cast<PVOID>(value)) << "the miniport got the caller's buffer";
@@ -643,6 +644,93 @@ TEST_F(EscapeTest, RegistryWritesGoThroughCopiesOfTheDriversOwn) {
       if (c.result != 7) {
         EXPECT_TRUE(mp_.sent.empty());
       }
+    }
+  }
+}
+
+// A program's registry requests through the display driver's escape entry: the name and the value come
+// from the request itself, at offsets behind the record; an address the program wrote is never followed,
+// so a wild one is refused instead of crashing the driver, and a chosen one copies nothing into the
+// registry. Nothing reaches the miniport and the output stays untouched unless the request is served.
+TEST_F(EscapeTest, AProgramsRegistryRequestsTakeTheNameAndValueFromTheRequest) {
+  constexpr ULONG kRecord = DRVREQ_REGISTRY_VALUE_SIZE, kName = kRecord, kValue = kRecord + 16;
+  static const char kSecret[] = "Present";  // kernel memory a program might name
+  const auto wild = reinterpret_cast<ULONG_PTR>(kSecret);
+  struct Case {
+    const char* what;
+    ULONG code;
+    const char* name;      // written at kName
+    ULONG_PTR nameAt, valueAt;
+    ULONG length, cjPayload, cjOut;
+    ULONG result;
+  };
+  const ULONG kRead = DRVREQ_READ_REGISTRY_VALUE, kWrite = DRVREQ_WRITE_REGISTRY_VALUE, kWhole = kValue + 8;
+  const Case cases[] = {
+      {"read", kRead, "Present", kName, kValue, 8, kWhole, kWhole, 0},
+      {"write", kWrite, "TestValue", kName, kValue, 8, kWhole, kRecord, 0},
+      {"read of a value the key lacks", kRead, "Absent", kName, kValue, 8, kWhole, kWhole, 7},
+      {"read, name slot holding an address", kRead, "Present", wild, kValue, 8, kWhole, kWhole, 3},
+      {"write, name slot holding an address", kWrite, "TestValue", wild, kValue, 8, kWhole, kRecord, 3},
+      {"read, value slot holding an address", kRead, "Present", kName, wild, 8, kWhole, kWhole, 3},
+      {"write, value slot holding an address", kWrite, "TestValue", kName, wild, 8, kWhole, kRecord, 3},
+      {"name inside the record", kWrite, "TestValue", 8, kValue, 8, kWhole, kRecord, 3},
+      {"name at the payload's end", kWrite, "TestValue", kWhole, kValue, 8, kWhole, kRecord, 3},
+      {"name without its end in the payload", kWrite, "TestValueTooLong", kName, kName, 8, kName + 8, kRecord, 3},
+      {"empty name", kWrite, "", kName, kValue, 8, kWhole, kRecord, 3},
+      {"value inside the record", kWrite, "TestValue", kName, 16, 8, kWhole, kRecord, 3},
+      {"value past the payload", kWrite, "TestValue", kName, kValue, 12, kWhole, kRecord, 3},
+      {"value's end wrapping", kWrite, "TestValue", kName, ~ULONG_PTR{0} - 3, 8, kWhole, kRecord, 3},
+      {"no value", kWrite, "TestValue", kName, kValue, 0, kWhole, kRecord, 3},
+      {"read, output without room for the value", kRead, "Present", kName, kValue, 8, kWhole, kValue + 4, 4},
+      {"read, output short of the record", kRead, "Present", kName, kValue, 8, kWhole, kRecord - 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BYTE> payload(c.cjPayload, 0);
+    DRVREQ_REGISTRY_VALUE r{};
+    r.cjSize = kRecord;
+    r.ulNameOffset = c.nameAt;
+    r.ulLength = c.length;
+    r.ulValueOffset = c.valueAt;
+    std::memcpy(payload.data(), &r, sizeof r);
+    std::memcpy(payload.data() + kName, c.name, std::min<size_t>(std::strlen(c.name), c.cjPayload - kName));
+    const BYTE bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (c.cjPayload >= kValue + 8) std::memcpy(payload.data() + kValue, bytes, sizeof bytes);
+    std::vector<BYTE> in(16 + payload.size());
+    const ULONG header[4] = {16, c.code, 0, 0};
+    std::memcpy(in.data(), header, sizeof header);
+    std::memcpy(in.data() + 16, payload.data(), payload.size());
+    std::vector<BYTE> out(c.cjOut, 0xAB);
+    mp_.sent.clear();
+    mp_.registry_written.clear();
+    mp_.registry_name.clear();
+    EXPECT_EQ(DrvEscape(&so_, 0x7306, static_cast<ULONG>(in.size()), in.data(), static_cast<ULONG>(out.size()),
+                        out.data()),
+              c.result);
+    if (c.result == 3 || c.result == 4) {
+      EXPECT_TRUE(mp_.sent.empty());
+      EXPECT_TRUE(Untouched(out));
+      continue;
+    }
+    EXPECT_EQ(mp_.registry_name, c.name);
+    if (c.result == 7) {
+      EXPECT_TRUE(Untouched(out));
+      continue;
+    }
+    DRVREQ_REGISTRY_VALUE back;
+    std::memcpy(&back, out.data(), sizeof back);
+    EXPECT_EQ(back.ulNameOffset, c.nameAt);
+    EXPECT_EQ(back.ulValueOffset, c.valueAt);
+    if (c.code == kWrite) {
+      EXPECT_EQ(mp_.registry_written, std::vector<BYTE>(bytes, bytes + 8));
+      EXPECT_EQ(back.ulLength, 8u);
+    } else {
+      EXPECT_EQ(back.ulLength, 4u) << "the value's own length";
+      ULONG value[2];
+      std::memcpy(value, out.data() + kValue, sizeof value);
+      EXPECT_EQ(value[0], 0x11223344u);
+      EXPECT_EQ(value[1], 0u) << "the rest of the value's room is zeroed";
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + kName)), c.name) << "the payload mirrored";
     }
   }
 }

@@ -307,21 +307,16 @@ ULONG ulDALGetOverlayState(DAL_INSTANCE* inst, ULONG view, PVOID reply) {
 
 // DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name (256 bytes), +260 the data length, +264 the data.
 ULONG ulDALGetPendingOverlayItem(DAL_INSTANCE* inst, ULONG, PVOID item) {
-  constexpr ULONG kItemSize = 1288, kName = 4, kNameBytes = 256, kLength = 260, kData = 264;
   if (!inst || !item) return DAL_RESULT_BAD_INDEX;
   for (ULONG r = 0; r < DAL_OVERLAY_ADJUSTMENT_KINDS; ++r) {
     DAL_OVERLAY_ADJUSTMENT& rec = inst->OverlayAdjustments.aKinds[r];
     if (!(rec.ulFlags & DAL_OVADJ_CHANGED) || (rec.ulFlags & DAL_OVADJ_NEVER_SAVED)) continue;
     char name[DAL_VALUE_NAME_CHARS];
-    if (!BuildName(name, sizeof name, "DAL", r) || std::strlen(name) >= kNameBytes) continue;
-    rec.ulFlags &= ~DAL_OVADJ_CHANGED;
     const ULONG length = (rec.ulFlags & DAL_OVADJ_BY_TYPE) ? sizeof inst->OverlayAdjustments.alValues[r] : 4;
-    auto* out = static_cast<UCHAR*>(item);
-    std::memset(out, 0, kItemSize);
-    std::memcpy(out, &kItemSize, 4);
-    std::memcpy(out + kName, name, std::strlen(name));
-    std::memcpy(out + kLength, &length, 4);
-    std::memcpy(out + kData, inst->OverlayAdjustments.alValues[r], length);
+    if (!BuildName(name, sizeof name, "DAL", r) ||
+        !bDALFillRegistryItem(item, name, inst->OverlayAdjustments.alValues[r], length))
+      continue;
+    rec.ulFlags &= ~DAL_OVADJ_CHANGED;
     return DAL_RESULT_OK;
   }
   return DAL_RESULT_BAD_INDEX;

@@ -246,9 +246,7 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
       }
     }
   } else {
-    const auto v = static_cast<LONG>(value);
-    if (v < static_cast<LONG>(o->ulMinimum) || v > static_cast<LONG>(o->ulMaximum) || o->ulStep == 0 ||
-        value % o->ulStep != 0) {
+    if (!bDALOptionValueAllowed(o, value)) {
       result = DAL_RESULT_BAD_INDEX;
     } else if (!o->pfnSet || !gco) {
       result = DAL_RESULT_NOT_READY;

@@ -208,6 +208,45 @@ ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
   return word;
 }
 
+// Both views' settings (208 bytes): the request's view's 80-byte record at +48, the other's at +128. A
+// staged view reports its staged part, option words and mode (state 2); a view with controllers assigned
+// its current-entry part, its mode in use and its controllers' option words (state 0); another state 1.
+constexpr ULONG kControllerSettingsBytes = 208, kSettingsRecord[DAL_MAX_VIEWS] = {48, 128};
+static_assert(sizeof(DAL_MODE) == 20 && kSettingsRecord[1] + 60 + sizeof(DAL_MODE) <= kControllerSettingsBytes);
+ULONG ulDALGetControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG,
+                                 PULONG) {
+  auto* out = static_cast<UCHAR*>(reply);
+  std::memset(out, 0, kControllerSettingsBytes);
+  PutWord(reply, 0, kControllerSettingsBytes);
+  const ULONG count = Controllers(inst);
+  for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
+    const ULONG view = k == 0 ? request->ulView : 1 - request->ulView;
+    const DAL_VIEW& v = inst->aViews[view];
+    const ULONG at = kSettingsRecord[k];
+    const UCHAR* part = nullptr;
+    const DAL_MODE* mode = nullptr;
+    ULONG state = 1, options[DAL_MAX_CONTROLLERS] = {};
+    if (v.ulFlags & DAL_VIEW_STAGED) {
+      state = 2;
+      part = v.aucStaged;
+      mode = &v.StagedMode;
+      for (ULONG c = 0; c < count; ++c) options[c] = v.aulStagedOptions[c];
+    } else if (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      state = 0;
+      part = inst->aucCurrentMapEntry + 3 * view;
+      mode = &v.ModeInUse;
+      for (ULONG c = 0; c < count; ++c)
+        if (part[0] & (1u << c)) options[c] = ulDALControllerOptionWord(inst, c);
+    }
+    PutWord(reply, at + 4, state);
+    if (!part) continue;
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) PutWord(reply, at + 8 + 4 * c, options[c]);
+    for (ULONG b = 0; b < 3; ++b) PutWord(reply, at + 48 + 4 * b, part[b]);
+    std::memcpy(out + at + 60, mode, sizeof *mode);
+  }
+  return DAL_RESULT_OK;
+}
+
 ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
   const auto* config = reinterpret_cast<const UCHAR*>(request + 1);
   ParsedView views[DAL_MAX_VIEWS] = {};

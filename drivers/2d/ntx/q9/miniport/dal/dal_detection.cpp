@@ -192,9 +192,13 @@ BOOL bDALReadRegistryMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
   if (!d) return FALSE;
   std::memset(&d->RegistryMonitor, 0, sizeof d->RegistryMonitor);
   char name[DAL_VALUE_NAME_CHARS];
+  // The record the layer saved: an override that is on must name its limits, else the record is not one
+  // the layer wrote and the monitor's own limits stand.
   if (vDALBuildInfoValueName(inst, index, name, sizeof name) &&
-      bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor))
-    return TRUE;
+      bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor)) {
+    const DAL_INF_MONITOR& saved = d->RegistryMonitor;
+    if (!saved.ulRequired || (saved.ulMaxWidth && saved.ulMaxHeight && saved.ulMaxRefresh)) return TRUE;
+  }
   std::memset(&d->RegistryMonitor, 0, sizeof d->RegistryMonitor);
   if (!vDALBuildInfRegValueName(inst, index, name, sizeof name)) return FALSE;
   DAL_INF_MONITOR record{};
@@ -369,7 +373,7 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
   vDALRefreshModeValidity(inst);
   NotifyDetection(inst);
   if (result != before && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) &&
-      bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) && (inst->ulDeviceProfile & 0x1)) {
+      bDALRule(inst, DALRULE_NOTIFYDEVICECHANGE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) {
     inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;
     ulDALPostMessage(inst, 0, kMessageDeviceChange, nullptr, 0);
   }

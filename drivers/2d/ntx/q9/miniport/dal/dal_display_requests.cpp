@@ -27,7 +27,6 @@ constexpr ULONG kRefreshPayloadBytes = 16, kOverridePayloadBytes = 32;
 
 // The object's display flags word: panel refresh switching offered (with the exclusion mask's meaning).
 constexpr ULONG kRefreshSwitching = GDO_PROP_EXCLUSIVE;
-constexpr ULONG kMonitorLimitsChanged = 0x4000;  // registry monitor record to be saved
 constexpr ULONG kDisplayTypeMask = 0x7F;
 
 bool Registered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
@@ -184,7 +183,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
     return DAL_RESULT_OK;
   const ULONG count = inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
   if (enable) {
-    d.ulFlags |= DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_REGISTRY_MONITOR | kMonitorLimitsChanged;
+    d.ulFlags |= DAL_DISPLAY_F_MONITOR_INFO | DAL_DISPLAY_F_REGISTRY_MONITOR | DAL_DISPLAY_F_INF_CHANGED;
     rec.ulMaxWidth = width;
     rec.ulMaxHeight = height;
     rec.ulMaxRefresh = refresh;
@@ -200,7 +199,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
         rec.ulFlags &= ~DAL_INF_OVERRIDES_LIMIT;
     }
     if (!(d.ulFlags & (DAL_DISPLAY_F_REGISTRY_MONITOR | DAL_DISPLAY_F_OS_EDID_MATCH))) return DAL_RESULT_OK;
-    d.ulFlags = (d.ulFlags & ~DAL_DISPLAY_F_REGISTRY_MONITOR) | kMonitorLimitsChanged;
+    d.ulFlags = (d.ulFlags & ~DAL_DISPLAY_F_REGISTRY_MONITOR) | DAL_DISPLAY_F_INF_CHANGED;
     for (ULONG i = 0; i < count; ++i) {
       if (!Registered(inst, i)) continue;
       DAL_DISPLAY& other = inst->aDisplays[i];
@@ -629,6 +628,53 @@ BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* masks, DAL_MODE* mode)
   if (!mode->ulRefreshRate) mode->ulRefreshRate = 60;
   if (!mode->ulBitsPerPixel) mode->ulBitsPerPixel = 32;
   return TRUE;
+}
+
+// ---- display options ----
+// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
+// 0x10000000, with option capability 0x100).
+ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
+  if (!inst || !value || !pDALDisplay(inst, index)) return DAL_RESULT_BAD_PARAMETER;
+  const DAL_DISPLAY& d = inst->aDisplays[index];
+  const ULONG caps = d.pInterface->ulDisplayFlags;
+  if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
+    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  if (kind == DAL_DISPLAY_OPTION_CENTRED) {
+    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
+    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
+}
+ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
+  if (!inst || !pDALDisplay(inst, index)) return DAL_RESULT_BAD_PARAMETER;
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  GDO_INTERFACE* gdo = d.pInterface;
+  if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulOptions |= DAL_OPTION_EXPANSION;
+    else
+      d.ulOptions &= ~DAL_OPTION_EXPANSION;
+    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  if (kind == DAL_DISPLAY_OPTION_CENTRED) {
+    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
+    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (value)
+      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
+    else
+      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
+    ULONG given = value;
+    gdo->SetDisplayOption(d.pvPrivate, DAL_DISPLAY_OPTION_CENTRED, 0, &given);
+    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
+    return DAL_RESULT_OK;
+  }
+  return DAL_RESULT_BAD_PARAMETER;
 }
 
 }  // extern "C"

@@ -48,6 +48,12 @@ ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG DisplayMask);
 // For CRT, second-DAC CRT, DFP, external DFP, TV and component video in this order, the first registered
 // display of each type that has one; Types and Indices take DAL_MAX_DISPLAYS words. Returns the count.
 ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG Types, PULONG Indices);
+// The display options: kind 1 expansion (display option bit 0x1, with option capability 0x40), kind 2
+// centred timing (display flag 0x10000000, with option capability 0x100); a set marks the value to be
+// saved. 2 when the display does not offer the kind, 6 for any other kind.
+constexpr ULONG DAL_DISPLAY_OPTION_EXPANSION = 1, DAL_DISPLAY_OPTION_CENTRED = 2;
+ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG Display, ULONG Kind, PULONG Value);
+ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG Display, ULONG Kind, ULONG Value);
 // A mask is valid when it names at least one display and only registered ones.
 BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG Mask);
 

@@ -6,6 +6,7 @@
 #include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_i2c.h"
+#include "dal_request.h"
 
 namespace {
 
@@ -310,7 +311,7 @@ ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* re
   if (!inst || !request) return DAL_RESULT_NOT_READY;
   if (request->ulIndex >= inst->ulDisplayCount) return DAL_RESULT_BAD_PARAMETER;
   if (inputLength < sizeof(DAL_DDC_TRANSACTION)) return DAL_RESULT_INPUT_TOO_SMALL;
-  if (!(inst->ulStateFlags & DAL_STATE_READY)) return DAL_RESULT_NOT_READY;
+  if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
   if (!reply || replyLength < sizeof(DAL_DDC_TRANSACTION_REPLY)) {
     if (written) *written = sizeof(DAL_DDC_TRANSACTION_REPLY);
     return DAL_RESULT_OUTPUT_TOO_SMALL;

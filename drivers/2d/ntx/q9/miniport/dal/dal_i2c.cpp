@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "dal_request.h"
+
 namespace {
 
 constexpr ULONG kResultFailed = 7;  // the transaction failed; its status is in the reply
@@ -427,7 +429,7 @@ ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* re
                                        ULONG replyLength, PULONG written) {
   if (!request || inputLength < DAL_I2C_REQUEST_MIN_INPUT) return DAL_RESULT_INPUT_TOO_SMALL;
   if (!reply || replyLength < sizeof(DAL_I2C_TRANSACTION_REPLY)) return DAL_RESULT_OUTPUT_TOO_SMALL;
-  if (!inst || !(inst->ulStateFlags & DAL_STATE_READY)) return DAL_RESULT_NOT_READY;
+  if (!inst || !bDALReady(inst)) return DAL_RESULT_NOT_READY;
   DAL_I2C_TRANSACTION_REQUEST record;
   std::memcpy(&record, request + 1, sizeof record);
   auto* out = static_cast<DAL_I2C_TRANSACTION_REPLY*>(reply);

@@ -72,6 +72,8 @@ bool BandwidthPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
     GCO_CRTC_TIMING* t =
         bDALValidateModeForDisplayTypes(inst, types[c], &modes[c], &timing, 0, &flags) ? &timing : nullptr;
     needed1 = Add(needed1, DALControllerModeBandwidth(&ctl, c, &modes[c], t, FALSE));
+    // An LCD controller takes the extra allocation its programming will hold.
+    needed1 = Add(needed1, DALControllerExtraBandwidth(&ctl, types[c], &modes[c]));
     needed2 = Add(needed2, DALControllerModeBandwidth(&ctl, c, &modes[c], t, TRUE));
   }
   if (!bDALRule(inst, DALRULE_DISABLEBANDWIDTH) &&
@@ -111,6 +113,21 @@ bool ReservedPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
 // A table entry a controller may use: it covers the controller's displays and the SXGA+ rule allows it.
 bool Usable(DAL_INSTANCE* inst, const DAL_MODE_ENTRY& e, ULONG c, ULONG displays, const ULONG* types) {
   return (e.aulDisplayMask[c] & displays) == displays && bDALAllowSxgaPlusMode(inst, &e.Mode, &types[c]);
+}
+
+// The floor of a search that never lowers the mode: the last entry of the requested size and depth at or
+// after the request's place, so that the odometer steps another controller once this one has tried every
+// refresh rate of its size. `floor` is left as it is when the table holds no such entry there.
+void NoLowerFloor(DAL_INSTANCE* inst, const DAL_MODE_ENTRY* table, ULONG count, const DAL_MODE& req, ULONG* floor) {
+  ULONG at = 0;
+  bDALFindMode(inst, &req, &at);
+  ULONG last = count;
+  for (ULONG i = at; i < count; ++i) {
+    const DAL_MODE& e = table[i].Mode;
+    if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel) break;
+    last = i;
+  }
+  if (last < *floor) *floor = last;
 }
 
 // One controller's pick in a pass: `taken` when the exact lookup already found a usable entry, otherwise the
@@ -252,6 +269,7 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
       if (firstPass) {
         const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};
         bDALFindMode(inst, &floor, &floorEntry[c]);
+        if (searchFlags & DAL_SEARCH_NO_LOWER) NoLowerFloor(inst, table, count, req, &floorEntry[c]);
       }
       auto usable = [&](ULONG i) { return Usable(inst, table[i], c, masks[c], types); };
       ULONG taken = count;
@@ -341,6 +359,7 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
       if (firstPass) {
         const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};
         bDALFindMode(inst, &floor, &floorEntry[c]);
+        if (searchFlags & DAL_SEARCH_NO_LOWER) NoLowerFloor(inst, table, count, req, &floorEntry[c]);
       }
       auto usable = [&](ULONG i) { return Usable(inst, table[i], c, masks[c], types); };
       auto covers = [&](ULONG i) { return (table[i].aulDisplayMask[c] & masks[c]) == masks[c]; };

@@ -183,6 +183,16 @@ BOOL bDALModeMatchesWildcard(const DAL_MODE* a, const DAL_MODE* b) {
              : FALSE;
 }
 
+GCO_FIXED DALControllerExtraBandwidth(const DAL_CONTROLLER* ctl, ULONG types, DAL_MODE* mode) {
+  using PFN_EXTRA = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
+  GCO_FIXED extra{};
+  if (!ctl || !ctl->pInterface || !(types & DAL_DISPLAY_LCD)) return extra;
+  const GCO_INTERFACE* gco = ctl->pInterface;
+  if (!(gco->ulCapsS & GCO_S_RESERVED112) || !gco->Reserved112) return extra;
+  if (!reinterpret_cast<PFN_EXTRA>(gco->Reserved112)(ctl->pvPrivate, mode, &extra)) extra = GCO_FIXED{};
+  return extra;
+}
+
 GCO_FIXED DALControllerModeBandwidth(const DAL_CONTROLLER* ctl, ULONG controller, DAL_MODE* mode,
                                      GCO_CRTC_TIMING* timing, BOOL peak) {
   GCO_FIXED value{};

@@ -72,6 +72,9 @@ BOOL bDALModeFitsControllerBandwidth(DAL_INSTANCE* inst, ULONG Controller, DAL_M
 // offers none.
 GCO_FIXED DALControllerModeBandwidth(const DAL_CONTROLLER* Controller, ULONG Index, DAL_MODE* Mode,
                                      GCO_CRTC_TIMING* Timing, BOOL Peak);
+// The extra bandwidth programming a mode takes on a controller driving an LCD (the types given), from the
+// object's slot when it announces it; zero otherwise or when the slot answers 0.
+GCO_FIXED DALControllerExtraBandwidth(const DAL_CONTROLLER* Controller, ULONG DisplayTypes, DAL_MODE* Mode);
 BOOL bDALModeMatchesWildcard(const DAL_MODE* A, const DAL_MODE* B);
 BOOL bDALFindStandardModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);
 BOOL bDALFindHdtvModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);

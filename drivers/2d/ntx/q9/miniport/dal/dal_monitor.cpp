@@ -120,10 +120,10 @@ BOOL bDALParseDetailedTiming(GCO_CRTC_TIMING* timing, const UCHAR* d, const DAL_
   ULONGLONG refresh = hz / (static_cast<ULONGLONG>(ht) * vt);
   const bool interlaced = (d[17] & 0x80) != 0;
   if (interlaced) {
-    if (refresh >= 59) {
-      v *= 2;
-      vt *= 2;
-    }
+    // A descriptor of an interlaced timing gives one field: the mode and its timing are the frame, with
+    // the frame's rate, whatever the field rate.
+    v *= 2;
+    vt *= 2;
     if (ManufacturerOf(info) == 0x2D4C && ProductOf(info) == 0x0089) vt += vb;
     vt += 1;
     refresh = hz / (static_cast<ULONGLONG>(ht) * vt);

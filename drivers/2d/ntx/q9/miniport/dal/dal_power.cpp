@@ -183,6 +183,18 @@ void vDALInitPowerFeature(DAL_INSTANCE* inst) {
   InitClockBoost(inst, table);
 }
 
+void vDALRefreshPowerStates(DAL_INSTANCE* inst) {
+  if (!inst) return;
+  DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  GCO_INTERFACE* gco = Controller0(inst);
+  if (!pf.ulStateCount || !gco || !(gco->ulCapsH & GCO_H_POWER_STATES) || !gco->GetPowerStates) return;
+  ULONG current = 0, count = 0;
+  StateTable table{};
+  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, table);
+  // The object's own state is the current one, as far as the feature's table holds it.
+  if (current >= 1 && current <= pf.ulStateCount) pf.ulCurrentState = current;
+}
+
 void vDALGetPowerEventRow(const DAL_POWER_FEATURE* pf, ULONG row, DAL_POWER_EVENT_ROW* out) {
   *out = DAL_POWER_EVENT_ROW{};
   if (row >= DAL_POWER_EVENT_ROWS) return;

@@ -11,9 +11,6 @@ namespace {
 
 constexpr DAL_RULE kDisablePropertyPage{2, 0x40000000};
 constexpr DAL_RULE kOldPropertyPage{3, 0x4000};
-constexpr DAL_RULE kShowAcSlider{3, 0x20};
-constexpr DAL_RULE kShowDcSlider{3, 0x40};
-constexpr DAL_RULE kShowDcLowSlider{3, 0x80};
 
 constexpr ULONG kBoostState = 0x1000;  // a state record's boost flag
 constexpr ULONG kPropertyPowerLevel = 2;
@@ -375,19 +372,13 @@ ULONG SetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inpu
 ULONG ulDALGetPendingPowerEventItem(DAL_INSTANCE* inst, PVOID item) {
   static constexpr PCSTR kNames[3] = {"DALEventPowerModeInfoAC", "DALEventPowerModeInfoDC",
                                       "DALEventPowerModeInfoDCLow"};
-  constexpr ULONG kItemSize = 1288, kName = 4, kLength = 260, kData = 264;
   if (!inst || !item) return DAL_RESULT_BAD_INDEX;
   for (ULONG r = 0; r < 3; ++r) {
     if (!(inst->ulSaveFlags & kEventSaveFlags[r])) continue;
     inst->ulSaveFlags &= ~kEventSaveFlags[r];
     DAL_POWER_EVENT_ROW row{};
     vDALGetPowerEventRow(&inst->PowerFeature, r, &row);
-    auto* out = static_cast<UCHAR*>(item);
-    std::memset(out, 0, kItemSize);
-    Word(out, 0, kItemSize);
-    std::memcpy(out + kName, kNames[r], std::strlen(kNames[r]));
-    Word(out, kLength, sizeof row);
-    std::memcpy(out + kData, &row, sizeof row);
+    bDALFillRegistryItem(item, kNames[r], &row, sizeof row);
     return DAL_RESULT_OK;
   }
   return DAL_RESULT_BAD_INDEX;
@@ -446,9 +437,9 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       Word(reply, 0, kCapsReply);
       Word(reply, 4, 1);
       ULONG bits = pf.ulPowerFlags & (0x1 | 0x2 | 0x4 | 0x40 | 0x80);
-      if (bDALRule(inst, kShowAcSlider)) bits |= 0x8;
-      if (bDALRule(inst, kShowDcSlider)) bits |= 0x10;
-      if (bDALRule(inst, kShowDcLowSlider)) bits |= 0x20;
+      if (bDALRule(inst, DALRULE_ENABLESHOWACSLIDER)) bits |= 0x8;
+      if (bDALRule(inst, DALRULE_ENABLESHOWDCSLIDER)) bits |= 0x10;
+      if (bDALRule(inst, DALRULE_ENABLESHOWDCLOWSLIDER)) bits |= 0x20;
       Word(reply, 8, bits);
       return DAL_RESULT_OK;
     }

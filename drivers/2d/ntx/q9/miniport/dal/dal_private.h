@@ -95,7 +95,6 @@ constexpr DAL_RULE DALRULE_ENABLEDALRESUMESUPPORT{1, 0x800};
 constexpr DAL_RULE DALRULE_ENABLEDDC2CWRITEI2CLINE{1, 0x1000};
 constexpr DAL_RULE DALRULE_DISPLAYLIMITSOSMONITORINFO{1, 0x2000};
 constexpr DAL_RULE DALRULE_ALLOWNONDDCCRTALLMODESUPTO1600x1200{1, 0x10000};
-constexpr DAL_RULE DALRULE_DONOTLOWERVIEW{1, 0x40000};
 constexpr DAL_RULE DALRULE_ANALOGDDCDISPLAYSUPPORTALLREFRESHRATE{1, 0x400000};
 constexpr DAL_RULE DALRULE_GetLCDFakeEDID{1, 0x1000000};
 constexpr DAL_RULE DALRULE_GetTVFakeEDID{1, 0x2000000};
@@ -156,6 +155,9 @@ constexpr DAL_RULE DALRULE_SHAREDDACDETECTIONWA{3, 0x200000};
 constexpr DAL_RULE DALRULE_DONOTTURNONTVBYDEFAULT{3, 0x1000000};
 constexpr DAL_RULE DALRULE_RESTRICTLARGEDESKTOPMODESLOWESTDEV{3, 0x4000000};
 constexpr DAL_RULE DALRULE_DISABLEQUELLARMESSAGES{3, 0x40000000};
+constexpr DAL_RULE DALRULE_ENABLESHOWACSLIDER{3, 0x20};
+constexpr DAL_RULE DALRULE_ENABLESHOWDCSLIDER{3, 0x40};
+constexpr DAL_RULE DALRULE_ENABLESHOWDCLOWSLIDER{3, 0x80};
 constexpr DAL_RULE DALRULE_SETCRTANDDFPTYPESONPRIMARYCONTROLLER{4, 0x40};
 constexpr DAL_RULE DALRULE_LCDENABLEDONPRIMARYCONTROLLER{4, 0x80};
 constexpr DAL_RULE DALRULE_LCDONPRIMARYCONTROLLERONLY{4, 0x4000};
@@ -507,7 +509,10 @@ struct DAL_DISPLAY {
   // The display's programming record for the controller that drives it (52 bytes); a controller hands
   // the records of all seven displays to its object as one block.
   ULONG aulProgramming[13];
+  // DAL_TIMING_OVERRIDE_OWN_FLAG: the detailed-timing override read last carries its own flag.
+  ULONG ulTimingOverrideFlags;
 };
+constexpr ULONG DAL_TIMING_OVERRIDE_OWN_FLAG = 0x1;
 constexpr ULONG DAL_REFRESH_REDUCED = 0;
 constexpr ULONG DAL_REFRESH_CURRENT = 1;
 constexpr ULONG DAL_REFRESH_NORMAL = 2;
@@ -545,7 +550,7 @@ constexpr ULONG DAL_DISPLAY_F_FORCE_CONNECTED = 0x1000000;
 constexpr ULONG DAL_DISPLAY_F_REIDENTIFY = 0x4000000;   // EDID changed: identification read again
 constexpr ULONG DAL_DISPLAY_F_HAS_EDID = DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT;
 constexpr ULONG DAL_DISPLAY_F_REGISTERED = 0x200;
-constexpr ULONG DAL_DISPLAY_F_TIMING_FLAG = 0x4000;
+constexpr ULONG DAL_DISPLAY_F_INF_CHANGED = 0x4000;  // the registry monitor record is to be saved ("_Info")
 constexpr ULONG DAL_DISPLAY_F_BOOT_CLEAR = 0x180000;  // bits 19 and 20, cleared for an output lit at boot
 constexpr ULONG DAL_DISPLAY_F_OPTIONS_CHANGED = 0x2000000;
 constexpr ULONG DAL_DISPLAY_F_BLANKED = 0x8000000;
@@ -651,7 +656,7 @@ struct DAL_INSTANCE {
   ULONG ulTvPlayback;  // DAL_TV_PLAYBACK_*: the operating system's TV-out preference
   ULONG ulModeCount;
   DAL_POWER_FEATURE PowerFeature;
-  ULONG ulDeviceProfile;  // the device profile word (DAL switch 7); bit 0: notify device changes
+  ULONG ulDeviceProfile;  // the device profile word (DAL switch 7): DAL_DEVICE_PROFILE_*
   ULONG ulClockBoostFlags;
   ULONG ulAdapterPowerState;
   ULONG ulBandwidthCheck;
@@ -722,6 +727,7 @@ constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
 constexpr ULONG DAL_SAVE_REFRESH_OVERRIDES = 0x100;  // "RefrRate" + the large-desktop mode's size
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
+constexpr ULONG DAL_DEVICE_PROFILE_IN_USE = 0x1;  // a display profile is in use: changes are reported
 
 extern const char DAL_BANNER[];
 
@@ -759,6 +765,9 @@ ULONG ulDALFindDisplayByType(DAL_INSTANCE* inst, ULONG TypeMask);
 ULONG ulDALReadMultiPartValue(PVOID Miniport, PCSTR BaseName, PVOID Buffer, ULONG Length);
 ULONG ulDALWriteMultiPartValue(PVOID Miniport, PCSTR BaseName, PCVOID Data, ULONG Length);
 void vDALBuildAdapterOptions(DAL_INSTANCE* inst);
+// A value an option other than a selection takes: within its minimum and maximum and a whole number of
+// steps (all signed); a step of 0 takes none.
+BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* Option, ULONG Value);
 BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, USHORT* Parsed16);
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MODE* Mode);
 void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);

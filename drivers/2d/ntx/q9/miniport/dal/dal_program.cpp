@@ -28,7 +28,6 @@ constexpr ULONG kEventCmdTableOrientation = 8;
 constexpr ULONG kViewRotated = 0x8000;  // the view's surface is turned (event 8 reports 2)
 constexpr ULONG kReservationSlot[DAL_MAX_CONTROLLERS] = {7, 4};
 
-using PFN_RESERVED112 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
 using PFN_RESERVED116 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
 template <typename F>
 F Slot(PFN_GXO_RESERVED slot) {
@@ -126,11 +125,8 @@ void ProgramBandwidth(DAL_CONTROLLER& ctl, ULONG c, DAL_MODE& mode) {
       gco->GetCurrentBandwidth(ctl.pvPrivate, c, 0, &timing))
     current = &timing;
   ctl.ModeBandwidth = Take(&gco->FirstAvailable, DALControllerModeBandwidth(&ctl, c, &mode, current, FALSE));
-  if ((gco->ulCapsS & GCO_S_RESERVED112) && (ctl.ulDisplayTypes & DAL_DISPLAY_LCD) && gco->Reserved112) {
-    GCO_FIXED extra{};
-    if (Slot<PFN_RESERVED112>(gco->Reserved112)(ctl.pvPrivate, &mode, &extra) && !IsZero(extra))
-      ctl.ExtraBandwidth = Take(&gco->FirstAvailable, extra);
-  }
+  const GCO_FIXED extra = DALControllerExtraBandwidth(&ctl, ctl.ulDisplayTypes, &mode);
+  if (!IsZero(extra)) ctl.ExtraBandwidth = Take(&gco->FirstAvailable, extra);
   if ((gco->ulCapsH & GCO_H_PEAK_BANDWIDTH) || (gco->ulCapsS & GCO_S_PEAK_BANDWIDTH_LEGACY))
     ctl.PeakBandwidth = Take(&gco->SecondAvailable, DALControllerModeBandwidth(&ctl, c, &mode, current, TRUE));
 }
@@ -307,8 +303,10 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     ctl.ulDisplayMask = 0;
     ctl.ulDisplayTypes = 0;
   } else {
-    // 7. Power state (the feature switches only with states to choose from).
+    // 7. Power state (the feature switches only with states to choose from), from the object's states as
+    // they are now.
     if (inst->PowerFeature.ulStateCount > 1) {
+      vDALRefreshPowerStates(inst);
       bool otherActive = false;
       for (ULONG k = 0; k < inst->ulControllerCount; ++k)
         if (k != c && (inst->aControllers[k].ulFlags & DAL_CONTROLLER_ACTIVE)) otherActive = true;
@@ -432,7 +430,11 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     }
   }
 
-  // 20.
+  // 20. A display profile in use is to be updated after the change (the mode set offers its message),
+  // unless the programming is one of the layer's own that must not touch the profile.
+  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE) &&
+      inst->ulControllerCount && !(inst->aControllers[0].ulFlags & DAL_CONTROLLER_NO_PROFILE))
+    inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;
   if (bDALRule(inst, DALRULE_SENDCONTROLLERCONFIGCHANGEMESSAGE))
     bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_CONTROLLER_CONFIG, 0, nullptr);
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) inst->aDisplays[i].ulFlags &= ~DAL_DISPLAY_F_KEEP_BLANK;

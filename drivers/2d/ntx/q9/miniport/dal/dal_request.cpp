@@ -83,7 +83,7 @@ ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply,
   for (ULONG c = 0; gco0 && c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
     if (gco0->aulControllerCaps[c] & 0x2) ++positioned;
   if (gco0 && (gco0->ulCapsH & 0x1) && gco0->ValidateMode) kind = inst->ulControllerCount >= 2 ? 7 : 5;
-  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & 0x1)) kind |= 0x8;
+  if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) kind |= 0x8;
   if (gco0 && (gco0->aulControllerCaps[0] & 0x100000)) kind |= 0x10;
   ReplyWord(reply, 0, DAL_ADAPTER_INFO_REPLY_SIZE);
   // +4 would carry the instance's address: it stays inside the kernel and the reply keeps 0 there.
@@ -178,192 +178,6 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
   ReplyWord(reply, 0, 16);
   ReplyWord(reply, 4, mask);
   return DAL_RESULT_OK;
-}
-
-// ---- the pending-setting service ----
-// DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
-constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
-constexpr ULONG kItemDataBytes = 1024;
-constexpr ULONG kClockBoostSave = 0x4;
-constexpr ULONG kControllerValuesChanged = 0x100;  // controller flag: the four adjustment values changed
-
-bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
-  auto* out = static_cast<UCHAR*>(reply);
-  std::memset(out, 0, kItemSize);
-  ReplyWord(reply, 0, kItemSize);
-  const std::size_t n = std::strlen(name);
-  if (n >= kItemNameBytes || length > kItemDataBytes) return false;
-  std::memcpy(out + kItemName, name, n);
-  ReplyWord(reply, kItemLength, length);
-  if (length) std::memcpy(out + kItemData, data, length);
-  return true;
-}
-
-// The next 1,024-byte part of a table in its registry form (both halves one after the other); false once
-// the cursor has passed the end.
-bool TablePart(DAL_INSTANCE* inst, ULONG table, PCSTR base, PVOID reply) {
-  constexpr ULONG kHalf = DAL_OBJECT_MAP_ENTRIES * DAL_OBJECT_MAP_ENTRY_BYTES, kBytes = 2 * kHalf;
-  ULONG& cursor = inst->aulSaveCursors[table];
-  const ULONG start = cursor * kItemDataBytes;
-  if (start >= kBytes) {
-    cursor = 0;
-    return false;
-  }
-  UCHAR form[kBytes];
-  for (ULONG half = 0; half < 2; ++half) std::memcpy(form + half * kHalf, inst->aucObjectMap[half][table], kHalf);
-  const ULONG length = kBytes - start < kItemDataBytes ? kBytes - start : kItemDataBytes;
-  char name[DAL_VALUE_NAME_CHARS];
-  if (!bDALBuildPartName(name, sizeof name, base, cursor)) return false;
-  ++cursor;
-  return Item(reply, name, form + start, length);
-}
-
-// The first registered display with a changed value gives its first item: adjustment values, the
-// geometry of its controller's mode (only while it is on), device data, options, centred timing, custom
-// modes. Each value is read back under the same name at the next start.
-bool DisplayItem(DAL_INSTANCE* inst, PVOID reply) {
-  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
-    DAL_DISPLAY& d = inst->aDisplays[i];
-    if (!d.pInterface) continue;
-    char name[DAL_VALUE_NAME_CHARS];
-    auto take = [&](ULONG flag) {
-      if (!(d.ulFlags & flag)) return false;
-      d.ulFlags &= ~flag;
-      return true;
-    };
-    if (take(DAL_DISPLAY_F_ADJUST_CHANGED) && vDALBuildObjectValueName(inst, i, name, sizeof name))
-      return Item(reply, name, d.alAdjustments, sizeof d.alAdjustments);
-    if ((d.ulFlags & DAL_DISPLAY_F_ACTIVE) && take(DAL_DISPLAY_F_GEOMETRY_CHANGED)) {
-      const DAL_CONTROLLER* on = nullptr;
-      for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS && !on; ++c)
-        if (inst->aControllers[c].ulDisplayMask & (1u << i)) on = &inst->aControllers[c];
-      LONG geometry[DAL_GEOMETRY_VALUES] = {};
-      vDALCopyAdjustmentValues(inst, i, DAL_ADJUST_GEOMETRY, geometry, DAL_COPY_TO_LIST);
-      if (on && vDALBuildModeValueName(inst, d.pInterface->pszName, &on->CurrentMode, name, sizeof name))
-        return Item(reply, name, geometry, sizeof geometry);
-    }
-    const ULONG type = ulDALDisplayType(&d);
-    if (take(DAL_DISPLAY_F_DEVICE_DATA_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "DeviceData"))
-      return Item(reply, name, d.aulDeviceData, sizeof d.aulDeviceData);
-    if (take(DAL_DISPLAY_F_OPTIONS_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "Options"))
-      return Item(reply, name, &d.ulOptions, sizeof d.ulOptions);
-    if (take(DAL_DISPLAY_F_CENTRED_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "UseCentredTiming")) {
-      const ULONG centred = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
-      return Item(reply, name, &centred, sizeof centred);
-    }
-    if (take(DAL_DISPLAY_F_CUSTOM_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "CustomizedModes"))
-      return Item(reply, name, d.aCustomModes, sizeof d.aCustomModes);
-  }
-  return false;
-}
-
-ULONG PendingItem(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  const ULONG view = request->ulView;
-  ULONG& save = inst->ulSaveFlags;
-  if (save & DAL_SAVE_LAST_CONNECTED) {
-    save &= ~DAL_SAVE_LAST_CONNECTED;
-    Item(reply, "DALLastConnected", &inst->ulConnected, 4);
-    return DAL_RESULT_OK;
-  }
-  if (save & DAL_SAVE_LAST_SELECTED) {
-    save &= ~DAL_SAVE_LAST_SELECTED;
-    Item(reply, "DALLastSelected", &inst->ulSelected, 4);
-    return DAL_RESULT_OK;
-  }
-  const struct {
-    ULONG flag, table;
-    PCSTR base;
-  } tables[] = {{DAL_SAVE_OBJECT_TABLE, 0, "DALObjectData"}, {DAL_SAVE_SELECT_TABLE, 1, "DALSelectObjectData"}};
-  for (const auto& t : tables) {
-    if (!(save & t.flag)) continue;
-    if (TablePart(inst, t.table, t.base, reply)) return DAL_RESULT_OK;
-    save &= ~t.flag;
-  }
-  if (save & DAL_SAVE_CURRENT_ENTRY) {
-    save &= ~DAL_SAVE_CURRENT_ENTRY;
-    Item(reply, "DALCurrentObjectData", inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES);
-    return DAL_RESULT_OK;
-  }
-  if (DisplayItem(inst, reply)) return DAL_RESULT_OK;
-  // The controllers' four adjustment values.
-  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
-    DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if (!(ctl.ulFlags & kControllerValuesChanged)) continue;
-    ctl.ulFlags &= ~kControllerValuesChanged;
-    char name[DAL_VALUE_NAME_CHARS];
-    if (!bDALBuildControllerValueName(inst, c, name, sizeof name)) continue;
-    Item(reply, name, ctl.alAdjustValues, sizeof ctl.alAdjustValues);
-    return DAL_RESULT_OK;
-  }
-  // The request view's gamma channels marked by a gamma set, each as its 256 16-bit values.
-  const struct {
-    ULONG flag;
-    bool game;
-    ULONG channel;
-    PCSTR colour;
-  } channels[] = {{0x2, false, 0, "Red"},    {0x4, false, 1, "Green"},    {0x8, false, 2, "Blue"},
-                  {0x1000, true, 0, "FS3DRed"}, {0x2000, true, 1, "FS3DGreen"}, {0x4000, true, 2, "FS3DBlue"}};
-  DAL_VIEW& gammaView = inst->aViews[view];
-  for (const auto& ch : channels) {
-    if (!(gammaView.ulFlags & ch.flag)) continue;
-    gammaView.ulFlags &= ~ch.flag;
-    char name[DAL_VALUE_NAME_CHARS];
-    if (!bDALBuildGammaValueName(view, ch.colour, name, sizeof name)) continue;
-    const USHORT* ramp = ch.game ? gammaView.ausGamma3D : gammaView.ausGamma;
-    USHORT values[DAL_GAMMA_ENTRIES];
-    for (ULONG i = 0; i < DAL_GAMMA_ENTRIES; ++i) values[i] = ramp[4 * i + ch.channel];
-    Item(reply, name, values, sizeof values);
-    return DAL_RESULT_OK;
-  }
-  const struct {
-    ULONG flag;
-    DAL_RULE rule;
-    PCSTR name;
-  } rules[] = {{0x20, DALRULE_DISPLAYSRESTRICTMODES, "DALRULE_DISPLAYSRESTRICTMODES"},
-               {0x40, DALRULE_DISPLAYSRESTRICTMODESLOWEST, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"},
-               {0x80, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, "DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP"}};
-  for (const auto& r : rules) {
-    if (!(save & r.flag)) continue;
-    save &= ~r.flag;
-    const ULONG value = bDALRule(inst, r.rule) ? 1 : 0;
-    Item(reply, r.name, &value, 4);
-    return DAL_RESULT_OK;
-  }
-  // The refresh rates of the request view's large-desktop mode.
-  if (save & DAL_SAVE_REFRESH_OVERRIDES) {
-    save &= ~DAL_SAVE_REFRESH_OVERRIDES;
-    char name[DAL_VALUE_NAME_CHARS];
-    const DAL_MODE mode = inst->aViews[view].ModeInUse;
-    if (vDALBuildModeValueName(inst, "RefrRate", &mode, name, sizeof name)) {
-      Item(reply, name, inst->aulRefreshOverrides, sizeof inst->aulRefreshOverrides);
-      return DAL_RESULT_OK;
-    }
-  }
-  if (save & DAL_SAVE_POWER_OPTIONS) {
-    save &= ~DAL_SAVE_POWER_OPTIONS;
-    Item(reply, "DALQuellarOptions", &inst->PowerFeature.ulOptions, 4);
-    return DAL_RESULT_OK;
-  }
-  if (ulDALGetPendingPowerEventItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
-  if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
-  // An adapter option a caller set: its selection or its value to apply, under the name read at the start.
-  for (DAL_ADAPTER_OPTION& o : inst->aOptions) {
-    if (!(o.ulFlags & DAL_OPTION_TO_SAVE)) continue;
-    o.ulFlags &= ~DAL_OPTION_TO_SAVE;
-    const GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
-    char name[DAL_VALUE_NAME_CHARS];
-    if (!gco || !bDALBuildName(name, sizeof name, "DAL", gco->pszName, o.pszName)) continue;
-    const ULONG value = (o.ulFlags & DAL_OPTION_REGISTRY_AT_INIT) ? o.ulMinimum : o.ulApply;
-    Item(reply, name, &value, 4);
-    return DAL_RESULT_OK;
-  }
-  if (inst->ulClockBoostFlags & kClockBoostSave) {
-    inst->ulClockBoostFlags &= ~kClockBoostSave;
-    const ULONG on = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_ON) ? 1 : 0;
-    Item(reply, "DALZentho", &on, 4);
-    return DAL_RESULT_OK;
-  }
-  return DAL_RESULT_BAD_INDEX;  // nothing pending
 }
 
 // A client's 16-byte message for the view's display driver, posted as DAL message 0x11008.
@@ -474,44 +288,6 @@ ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   return DAL_RESULT_OK;
 }
 
-// Both views' settings (208 bytes): the request's view's 80-byte record at +48, the other's at +128. A
-// staged view reports its staged part, option words and mode (state 2); a view with controllers assigned
-// its current-entry part, its mode in use and its controllers' option words (state 0); another state 1.
-constexpr ULONG kControllerSettingsBytes = 208, kSettingsRecord[DAL_MAX_VIEWS] = {48, 128};
-static_assert(sizeof(DAL_MODE) == 20 && kSettingsRecord[1] + 60 + sizeof(DAL_MODE) <= kControllerSettingsBytes);
-ULONG ControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  auto* out = static_cast<UCHAR*>(reply);
-  std::memset(out, 0, kControllerSettingsBytes);
-  ReplyWord(reply, 0, kControllerSettingsBytes);
-  const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
-  for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
-    const ULONG view = k == 0 ? request->ulView : 1 - request->ulView;
-    const DAL_VIEW& v = inst->aViews[view];
-    const ULONG at = kSettingsRecord[k];
-    const UCHAR* part = nullptr;
-    const DAL_MODE* mode = nullptr;
-    ULONG state = 1, options[DAL_MAX_CONTROLLERS] = {};
-    if (v.ulFlags & DAL_VIEW_STAGED) {
-      state = 2;
-      part = v.aucStaged;
-      mode = &v.StagedMode;
-      for (ULONG c = 0; c < count; ++c) options[c] = v.aulStagedOptions[c];
-    } else if (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
-      state = 0;
-      part = inst->aucCurrentMapEntry + 3 * view;
-      mode = &v.ModeInUse;
-      for (ULONG c = 0; c < count; ++c)
-        if (part[0] & (1u << c)) options[c] = ulDALControllerOptionWord(inst, c);
-    }
-    ReplyWord(reply, at + 4, state);
-    if (!part) continue;
-    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ReplyWord(reply, at + 8 + 4 * c, options[c]);
-    for (ULONG b = 0; b < 3; ++b) ReplyWord(reply, at + 48 + 4 * b, part[b]);
-    std::memcpy(out + at + 60, mode, sizeof *mode);
-  }
-  return DAL_RESULT_OK;
-}
-
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
 // exactly 425. The whole reply is zeroed first.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
@@ -583,104 +359,6 @@ ULONG GetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength,
   }
   if (result != DAL_RESULT_OK) ReplyWord(reply, kEdidReplyLength, 0);
   return result;
-}
-
-// ---- DAL switches: request +24 the switch, +28 the value; reply {32, switch, value} ----
-constexpr ULONG kSwitchReply = 32;
-constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
-constexpr ULONG kClockBoostOn = 0x1, kClockBoostKnown = 0x8;
-constexpr ULONG kProfileInUse = 0x1;
-// Device profile word bit <-> reply bit.
-constexpr ULONG kProfileMap[][2] = {{0x8, 0x2},   {0x4, 0x4},   {0x10, 0x10},  {0x20, 0x40},  {0x40, 0x8},
-                                    {0x80, 0x20}, {0x100, 0x80}, {0x200, 0x100}, {0x400, 0x200}, {0x800, 0x400}};
-
-bool RuleSwitch(ULONG number, DAL_RULE* rule, ULONG* saveFlag) {
-  switch (number) {
-    case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = kSaveRestrictModes; return true;
-    case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = kSaveRestrictLowest; return true;
-    case 3: *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = kSaveRestrictLargeDesktop; return true;
-    case 5: *rule = DALRULE_ENABLEDRIVERMODEPRUNNING, *saveFlag = 0; return true;
-    default: return false;
-  }
-}
-
-ULONG GetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  const ULONG number = ulDALPayloadWord(request, 2);
-  ULONG value = 0;
-  DAL_RULE rule{};
-  ULONG save = 0;
-  if (RuleSwitch(number, &rule, &save)) {
-    value = bDALRule(inst, rule) ? 1 : 0;
-  } else {
-    switch (number) {
-      case 4: value = (inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP) ? 1 : 0; break;
-      case 7:
-        if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & kProfileInUse)) {
-          value = 0x1;
-          for (const auto& m : kProfileMap)
-            if (inst->ulDeviceProfile & m[0]) value |= m[1];
-        }
-        break;
-      case 8: value = (inst->ulDeviceProfile & 0x2) ? 1 : 0; break;
-      case 10: value = (inst->ulClockBoostFlags & kClockBoostOn) ? 1 : 0; break;
-      case 11: value = (inst->AdapterInfo.ulFlags & MP_ADAPTER_INFO_DUAL_FUNCTION) ? 1 : 0; break;
-      case 12: value = (inst->ulStateFlags & DAL_STATE_DISPLAY_OPTION4) ? 1 : 0; break;
-      default: return DAL_RESULT_BAD_PARAMETER;  // 6 (the power feature's flags), 9 and unknown switches
-    }
-  }
-  ReplyWord(reply, 0, kSwitchReply);
-  ReplyWord(reply, 4, number);
-  ReplyWord(reply, 8, value);
-  return DAL_RESULT_OK;
-}
-
-ULONG SetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  const ULONG number = ulDALPayloadWord(request, 2);
-  const ULONG value = ulDALPayloadWord(request, 3);
-  DAL_RULE rule{};
-  ULONG save = 0;
-  if (RuleSwitch(number, &rule, &save)) {
-    vDALSetRule(inst, rule, value != 0);
-    if (number == 3 && value) inst->ulSaveFlags |= DAL_SAVE_RESTRICT_RESUME;
-    inst->ulSaveFlags |= save;
-    return DAL_RESULT_OK;
-  }
-  switch (number) {
-    case 7:
-      if (value && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE)) {
-        inst->ulDeviceProfile |= kProfileInUse;
-        for (const auto& m : kProfileMap) {
-          if (value & m[1])
-            inst->ulDeviceProfile |= m[0];
-          else
-            inst->ulDeviceProfile &= ~m[0];
-        }
-        GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
-        if (gco && (gco->ulCapsH & 0x1000) && gco->GetControllerProperty)
-          gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 7, nullptr);
-      } else {
-        inst->ulDeviceProfile &= ~kProfileInUse;
-      }
-      return DAL_RESULT_OK;
-    case 8:
-      if (value) inst->ulDeviceProfile |= 0x2; else inst->ulDeviceProfile &= ~0x2u;
-      return DAL_RESULT_OK;
-    case 9:
-      if (value) inst->ulStateFlags |= DAL_STATE_HALF_SPLIT; else inst->ulStateFlags &= ~DAL_STATE_HALF_SPLIT;
-      return DAL_RESULT_OK;
-    case 10:
-      if (!(value & 0x1)) {
-        inst->ulClockBoostFlags &= ~kClockBoostOn;
-        return DAL_RESULT_OK;
-      }
-      if (!(inst->ulClockBoostFlags & kClockBoostKnown)) return DAL_RESULT_BAD_PARAMETER;
-      inst->ulClockBoostFlags |= kClockBoostOn;
-      return DAL_RESULT_OK;
-    case 12:
-      if (value) inst->ulStateFlags |= DAL_STATE_DISPLAY_OPTION4; else inst->ulStateFlags &= ~DAL_STATE_DISPLAY_OPTION4;
-      return DAL_RESULT_OK;
-    default: return DAL_RESULT_BAD_PARAMETER;  // 4, 6 (no power feature flags here), 11 and unknown switches
-  }
 }
 
 ULONG GetRule(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
@@ -1180,50 +858,6 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
 }
 
 // ---- display options ----
-// Kind 1: expansion (option bit 0x1, with option capability 0x40); kind 2: centred timing (display flag
-// 0x10000000, with option capability 0x100).
-constexpr ULONG kOptionExpansion = 1, kOptionCentred = 2;
-ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
-  const DAL_DISPLAY& d = inst->aDisplays[index];
-  const ULONG caps = d.pInterface->ulDisplayFlags;
-  if (kind == kOptionExpansion) {
-    if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
-    *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
-    return DAL_RESULT_OK;
-  }
-  if (kind == kOptionCentred) {
-    if (!(caps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_NOT_SUPPORTED;
-    *value = (d.ulFlags & DAL_DISPLAY_F_CENTRED_TIMING) ? 1 : 0;
-    return DAL_RESULT_OK;
-  }
-  return DAL_RESULT_BAD_PARAMETER;
-}
-ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG value) {
-  DAL_DISPLAY& d = inst->aDisplays[index];
-  GDO_INTERFACE* gdo = d.pInterface;
-  if (kind == kOptionExpansion) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
-    if (value)
-      d.ulOptions |= DAL_OPTION_EXPANSION;
-    else
-      d.ulOptions &= ~DAL_OPTION_EXPANSION;
-    d.ulFlags |= DAL_DISPLAY_F_OPTIONS_CHANGED;
-    return DAL_RESULT_OK;
-  }
-  if (kind == kOptionCentred) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
-    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
-    if (value)
-      d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
-    else
-      d.ulFlags &= ~DAL_DISPLAY_F_CENTRED_TIMING;
-    ULONG given = value;
-    gdo->SetDisplayOption(d.pvPrivate, kOptionCentred, 0, &given);
-    d.ulFlags |= DAL_DISPLAY_F_CENTRED_CHANGED;
-    return DAL_RESULT_OK;
-  }
-  return DAL_RESULT_BAD_PARAMETER;
-}
 ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG kind = ulDALPayloadWord(request, 1);
   ULONG value = 0;
@@ -1239,7 +873,7 @@ ULONG GetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID rep
 ULONG SetOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
   const ULONG kind = ulDALPayloadWord(request, 1);
   const ULONG result = ulDALDisplaySetOption(inst, request->ulIndex, kind, ulDALPayloadWord(request, 2));
-  if (result == DAL_RESULT_OK && kind == kOptionCentred) {
+  if (result == DAL_RESULT_OK && kind == DAL_DISPLAY_OPTION_CENTRED) {
     inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
     vDALRefreshModeValidity(inst);
   }
@@ -1265,12 +899,12 @@ constexpr Row kRows[] = {
     {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
     {0x110003, "O12",         12,   Written::Size,    GetViewControllers},
     {0x110004, "O1288",       1288, Written::Size,    GetAdapterString},
-    {0x110005, "O1288",       1288, Written::Size,    PendingItem},
+    {0x110005, "O1288",       1288, Written::Size,    ulDALGetPendingRegistryItem},
     {0x110006, "I24 O8 C",    8,    Written::Size,    ObjectMapEntry},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
     {0x110009, "O40 V",       40,   Written::Buffer,  DefaultSelection},
-    {0x11000A, "I48 O32",     32,   Written::Size,    GetSwitch},
-    {0x11000B, "I48",         0,    Written::Zero,    SetSwitch},
+    {0x11000A, "I48 O32",     32,   Written::Size,    ulDALGetSwitch},
+    {0x11000B, "I48",         0,    Written::Zero,    ulDALSetSwitch},
     {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
     {0x11000D, "O32",         32,   Written::Size,    PowerRequest},
     {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
@@ -1300,7 +934,7 @@ constexpr Row kRows[] = {
     {0x11002A, "I80",         0,    Written::Zero,    ulDALSetClockBoost},
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
     {0x11002C, "I224",        0,    Written::Zero,    ulDALSetDisplayConfig},
-    {0x11002D, "O208",        208,  Written::Size,    ControllerSettings},
+    {0x11002D, "O208",        208,  Written::Size,    ulDALGetControllerSettings},
     {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    ulDALGetDisplayConfig},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},

@@ -172,6 +172,21 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* Request,
 // A controller's option word: bit 0 when it offers the option and has it on, then bit 1 when one of its
 // displays that offers the display option has it set.
 ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG Controller);
+// Both views' staged or assigned controllers, displays, option words and modes (208 bytes).
+ULONG ulDALGetControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                 ULONG ReplyLength, PULONG Written);
+// The switches (dal_switches.cpp).
+ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                     ULONG ReplyLength, PULONG Written);
+ULONG ulDALSetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                     ULONG ReplyLength, PULONG Written);
+// The pending-setting service (dal_pending_items.cpp): the next changed setting as a 1,288-byte
+// DAL_REGISTRY_ITEM and 0, or 3 with nothing left; the adapter option part of it on its own.
+ULONG ulDALGetPendingRegistryItem(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,
+                                  ULONG ReplyLength, PULONG Written);
+ULONG ulDALGetPendingOptionItem(DAL_INSTANCE* inst, PVOID Item1288);
+// Writes a DAL_REGISTRY_ITEM (zeroed first, size word set); FALSE when the name or the data does not fit.
+BOOL bDALFillRegistryItem(PVOID Item1288, PCSTR Name, const void* Data, ULONG Length);
 
 }  // extern "C"
 

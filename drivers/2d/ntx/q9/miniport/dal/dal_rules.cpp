@@ -406,6 +406,11 @@ void vDALReadManufacturerFixes(DAL_INSTANCE* inst) {
 }
 
 // ---- multi-part values ----
+// A value longer than one registry value is kept as parts of 1,024 bytes named base + part number. A part
+// longer than that is never data: a write that leaves an older, longer value's parts behind puts one such
+// part after its own to end the value, since the registry service cannot delete a value.
+constexpr ULONG kMultiPartEndBytes = kMultiPartBytes + 1;
+
 ULONG ulDALReadMultiPartValue(PVOID miniport, PCSTR base, PVOID buffer, ULONG length) {
   if (!base || !buffer) return 0;
   auto* out = static_cast<UCHAR*>(buffer);
@@ -414,8 +419,8 @@ ULONG ulDALReadMultiPartValue(PVOID miniport, PCSTR base, PVOID buffer, ULONG le
     char name[DAL_VALUE_NAME_CHARS];
     if (!bDALBuildPartName(name, sizeof name, base, part)) break;
     ULONG got = length - total;
-    if (!bMPReadRegistryValue(miniport, name, out + total, &got) || got > length - total) {
-      // A part too long for the room left may have been copied in partly: none of it stays.
+    if (!bMPReadRegistryValue(miniport, name, out + total, &got) || got > length - total || got > kMultiPartBytes) {
+      // A part too long for the room left, or the end mark, may have been copied in partly: none of it stays.
       std::memset(out + total, 0, length - total);
       break;
     }
@@ -425,15 +430,24 @@ ULONG ulDALReadMultiPartValue(PVOID miniport, PCSTR base, PVOID buffer, ULONG le
 }
 
 ULONG ulDALWriteMultiPartValue(PVOID miniport, PCSTR base, PCVOID data, ULONG length) {
-  if (!base || !data) return 0;
+  if (!base || (!data && length)) return 0;
   auto* in = static_cast<const UCHAR*>(data);
-  ULONG written = 0;
-  for (ULONG part = 0; written < length; ++part) {
-    char name[DAL_VALUE_NAME_CHARS];
-    if (!bDALBuildPartName(name, sizeof name, base, part)) break;
+  ULONG written = 0, part = 0;
+  char name[DAL_VALUE_NAME_CHARS];
+  for (; written < length; ++part) {
+    if (!bDALBuildPartName(name, sizeof name, base, part)) return written;
     const ULONG chunk = length - written < kMultiPartBytes ? length - written : kMultiPartBytes;
-    if (!bMPWriteRegistryValue(miniport, name, const_cast<UCHAR*>(in + written), chunk)) break;
+    if (!bMPWriteRegistryValue(miniport, name, const_cast<UCHAR*>(in + written), chunk)) return written;
     written += chunk;
+  }
+  // A part left from an earlier, longer value would be read as more of this one: end the value there.
+  if (part < kMultiPartMax && bDALBuildPartName(name, sizeof name, base, part)) {
+    UCHAR probe[kMultiPartEndBytes];
+    ULONG got = sizeof probe;
+    if (bMPReadRegistryValue(miniport, name, probe, &got) && got <= kMultiPartBytes) {
+      std::memset(probe, 0, sizeof probe);
+      bMPWriteRegistryValue(miniport, name, probe, sizeof probe);
+    }
   }
   return written;
 }
@@ -606,8 +620,7 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     }
     o.ulFlags |= DAL_OPTION_DEFAULT;
     o.ulApply = o.ulCurrent;
-    if (named && ReadDword(inst, name, &value) && value >= o.ulMinimum && value <= o.ulMaximum && o.ulStep != 0 &&
-        value % o.ulStep == 0) {
+    if (named && ReadDword(inst, name, &value) && bDALOptionValueAllowed(&o, value)) {
       o.ulFlags &= ~DAL_OPTION_DEFAULT;
       o.ulApply = value;
     }
@@ -616,6 +629,15 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     if (o.ulId == 4) gco->SetTmdsOption(priv, o.ulApply, DAL_DISPLAY_DFPEXTTMDS);
     if (o.ulId == 2) gco->SetTmdsCoherentMode(priv, o.ulApply);
   }
+}
+
+BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* o, ULONG value) {
+  // The range and the value are signed: a range may reach below 0, and a value below 0 is on a step when
+  // its distance from 0 is a whole number of steps.
+  if (!o || o->ulStep == 0) return FALSE;
+  const LONGLONG v = static_cast<LONG>(value), low = static_cast<LONG>(o->ulMinimum), high = static_cast<LONG>(o->ulMaximum);
+  const LONGLONG step = static_cast<LONG>(o->ulStep);
+  return v >= low && v <= high && v % step == 0 ? TRUE : FALSE;
 }
 
 // ---- detailed-timing overrides ----
@@ -652,8 +674,8 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
   }
   if (usDALInternetChecksum(record, 16) != BigEndian16(raw + 66)) return FALSE;
   std::memcpy(parsed, record, sizeof record);
-  d.ulFlags &= ~DAL_DISPLAY_F_TIMING_FLAG;
-  if (record[0] & 1) d.ulFlags |= DAL_DISPLAY_F_TIMING_FLAG;
+  d.ulTimingOverrideFlags &= ~DAL_TIMING_OVERRIDE_OWN_FLAG;
+  if (record[0] & 1) d.ulTimingOverrideFlags |= DAL_TIMING_OVERRIDE_OWN_FLAG;
   return TRUE;
 }
 

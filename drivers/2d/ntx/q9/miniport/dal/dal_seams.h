@@ -56,6 +56,9 @@ void vDALRederiveViewSelections(DAL_INSTANCE* inst);
 // Switches the power state for a mode set (display types, mode, user flag, display-limit flag). Absent: 0,
 // nothing switched.
 ULONG ulDALSwitchPowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* Mode, BOOL User, BOOL DisplayLimit);
+// Asks the controller object (capability H 0x20) for its power states again before a switch: its current
+// state becomes the feature's. Absent: nothing asked.
+void vDALRefreshPowerStates(DAL_INSTANCE* inst);
 
 // ---- controller and overlay adjustments ----
 // Sets up a controller's adjustment state; fills the defaults of its four values; applies them. Absent:

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dal_display_requests.h"
 #include "dal_edid.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
@@ -836,19 +837,27 @@ void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
   }
   // 5.
   ulDALRecordSelection(inst, named, before);
-  // 6. The staged options.
+  // 6.
+  vDALApplyStagedOptions(inst, view);
+}
+
+void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG view) {
+  if (!inst || view >= DAL_MAX_VIEWS) return;
+  DAL_VIEW& v = inst->aViews[view];
   if (!(v.ulFlags & DAL_VIEW_STAGED_OPTIONS)) return;
+  const ULONG count = Count(inst);
+  const ULONG stagedControllers = v.aucStaged[0] & ((1u << count) - 1);
   for (ULONG c = 0; c < count; ++c) {
     if (!(stagedControllers & (1u << c))) continue;
     const ULONG options = v.aulStagedOptions[c];
     vDALSetControllerExpansion(inst, c, options & 0x1);
     if (!(options & 0x1)) continue;
+    // The staged displays that offer the expansion option take bit 1 through the option request's own
+    // set, so the option is kept, reported and saved as one a client set.
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
-      DAL_DISPLAY& d = inst->aDisplays[i];
-      GDO_INTERFACE* gdo = d.pInterface;
-      if (!(v.aucStaged[1 + c] & (1u << i)) || !gdo || !(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) continue;
-      if ((gdo->ulCapsB & GDO_B_DISPLAY_OPTION) && gdo->SetDisplayOption)
-        gdo->SetDisplayOption(d.pvPrivate, 1, (options >> 1) & 0x1, nullptr);
+      const DAL_DISPLAY* d = pDALDisplay(inst, i);
+      if (!(v.aucStaged[1 + c] & (1u << i)) || !d || !(d->pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) continue;
+      ulDALDisplaySetOption(inst, i, DAL_DISPLAY_OPTION_EXPANSION, (options >> 1) & 0x1);
     }
   }
 }

@@ -62,6 +62,21 @@ void OverlayRecord(DAL_INSTANCE* inst, const DAL_MODE* chosen, const ULONG* mask
   }
 }
 
+// Each controller of the view shows the whole of the mode it was asked for (a smaller one would show only
+// a window of the desktop, the rest of it never seen), up to the size limit a configuration gave it.
+bool ShowsWhole(const DAL_INSTANCE* inst, ULONG mask, const DAL_MODE* requested, const DAL_MODE* shown) {
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    if (!(mask & (1u << c))) continue;
+    const DAL_CONTROLLER& ctl = inst->aControllers[c];
+    const bool limited = (ctl.ulFlags & DAL_CONTROLLER_SIZE_LIMIT) != 0;
+    const ULONG w = limited && ctl.ulSizeLimitWidth < requested[c].ulWidth ? ctl.ulSizeLimitWidth : requested[c].ulWidth;
+    const ULONG h =
+        limited && ctl.ulSizeLimitHeight < requested[c].ulHeight ? ctl.ulSizeLimitHeight : requested[c].ulHeight;
+    if (shown[c].ulWidth < w || shown[c].ulHeight < h) return false;
+  }
+  return true;
+}
+
 void LitMasks(DAL_INSTANCE* inst, ULONG* now) {
   for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) now[c] = c < inst->ulControllerCount ? ulDALLitDisplaysOnController(inst, c) : 0;
 }
@@ -274,8 +289,10 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     if (!search) {
       ok = bDALValidateControllerModes(inst, chosen, mask, types, masks) != FALSE;
     } else {
-      if (bDALRule(inst, DALRULE_DONOTLOWERVIEW)) searchFlags |= DAL_SEARCH_NO_LOWER;
-      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+      // A view's mode is never shown through a smaller window: a controller whose displays cannot show it
+      // whole refuses it, and the driver takes another mode.
+      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+           FALSE;
     }
     if (!ok) return;
     // A mode that does not fit display memory fails plainly: nothing is recorded or programmed.
@@ -363,6 +380,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     if (!bDALSelectControllerTimingsCmdTable(inst, requested, records, mask, masks, searchFlags)) return;
     DAL_MODE chosen[DAL_MAX_CONTROLLERS] = {};
     for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) chosen[c] = records[c].ShownMode;
+    if (!ShowsWhole(inst, mask, requested, chosen)) return;
     UCHAR overlay[DAL_OVERLAY_CHECK_BYTES];
     OverlayRecord(inst, chosen, masks, mask, overlay);
     if (!bDALCheckOverlayModes(inst, overlay)) return;
@@ -511,6 +529,7 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
         ok = bDALSelectControllerTimingsCmdTable(inst, requested, records, mask, masks, searchFlags) != FALSE;
         for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
           if (mask & (1u << c)) chosen[c] = records[c].ShownMode;
+        ok = ok && ShowsWhole(inst, mask, requested, chosen);
       } else if (anyStaged) {
         // The pending configurations fix the modes of the controllers outside the view: the view's
         // controllers are searched alongside them.
@@ -531,9 +550,11 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
             masks[c] = types[c] = 0;
           }
         }
-        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags) != FALSE;
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags | DAL_SEARCH_NO_LOWER) !=
+             FALSE;
       } else {
-        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags) != FALSE;
+        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+             FALSE;
       }
     }
     if (!ok) return 0;
@@ -646,22 +667,23 @@ BOOL bDALViewUsesBothControllers(DAL_INSTANCE* inst, ULONG view, const ULONG* co
 }
 
 // ---- the assignment a view-mode check borrows ----
+// Both views' controller masks and the display masks of the controllers there are: a view's mask is kept
+// whatever the number of controllers, so an assignment borrowed for a check is given back whole.
 void vDALSaveAssignment(DAL_INSTANCE* inst, DAL_ASSIGNMENT* record) {
   if (!record) return;
   *record = DAL_ASSIGNMENT{};
   if (!inst) return;
-  for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS; ++k) {
-    record->aulViewControllers[k] = inst->aulViewControllers[k];
-    record->aulDisplayMasks[k] = inst->aControllers[k].ulDisplayMask;
-  }
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) record->aulViewControllers[v] = inst->aulViewControllers[v];
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
+    record->aulDisplayMasks[c] = inst->aControllers[c].ulDisplayMask;
 }
 
 void vDALRestoreAssignment(DAL_INSTANCE* inst, const DAL_ASSIGNMENT* record) {
   if (!inst || !record) return;
-  for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS; ++k) {
-    inst->aulViewControllers[k] = record->aulViewControllers[k];
-    inst->aControllers[k].ulDisplayMask = record->aulDisplayMasks[k];
-    inst->aControllers[k].ulDisplayTypes = ulDALDisplayTypesOfMask(inst, record->aulDisplayMasks[k], 0);
+  for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) inst->aulViewControllers[v] = record->aulViewControllers[v];
+  for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
+    inst->aControllers[c].ulDisplayMask = record->aulDisplayMasks[c];
+    inst->aControllers[c].ulDisplayTypes = ulDALDisplayTypesOfMask(inst, record->aulDisplayMasks[c], 0);
   }
 }
 

@@ -210,6 +210,9 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst);
 // A part's option words are possible: a controller option needs a controller that offers it, the display
 // option on top one of the controller's displays that offers it.
 BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* Part, const ULONG* Options);
+// The staged option words of a view (view flag 0x40000): each staged controller's expansion, and the
+// expansion option of its staged displays that offer it.
+void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG View);
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
 // A staged selection taking effect on its view (vDALApplyStagedSelection, dal_seams.h) records the new
 // selection: the selected displays, the object, select and current entries; answers the selected mask.

@@ -1,5 +1,6 @@
 // The operating system's TV-out parameters (its 356-byte video parameters record) and the full-screen
 // 3D gamma ramp of a view.
+#include <cstddef>
 #include <cstring>
 
 #include "dal_display.h"
@@ -21,21 +22,31 @@ constexpr ULONG kOverscanX = 48;
 constexpr ULONG kOverscanY = 52;
 static_assert(kOverscanY + 4 <= MP_VIDEOPARAMETERS_BYTES);
 
-constexpr ULONG kCommandGet = 1;
-constexpr ULONG kCommandSet = 2;
-constexpr ULONG kFlagTvMode = 0x1;
-constexpr ULONG kFlagTvStandard = 0x2;
-constexpr ULONG kFlagFlicker = 0x4;
-constexpr ULONG kFlagOverscan = 0x8;
-constexpr ULONG kModeGraphics = 0x1;
-constexpr ULONG kModePlayback = 0x2;
-constexpr ULONG kStandardNtscM = 0x1;
-constexpr ULONG kStandardWinVga = 0x8000;
+// The record's published values.
+constexpr ULONG VP_COMMAND_GET = 1;
+constexpr ULONG VP_COMMAND_SET = 2;
+constexpr ULONG VP_FLAGS_TV_MODE = 0x1;
+constexpr ULONG VP_FLAGS_TV_STANDARD = 0x2;
+constexpr ULONG VP_FLAGS_FLICKER = 0x4;
+constexpr ULONG VP_FLAGS_OVERSCAN = 0x8;
+constexpr ULONG VP_MODE_WIN_GRAPHICS = 0x1;
+constexpr ULONG VP_MODE_TV_PLAYBACK = 0x2;
+constexpr ULONG VP_TV_STANDARD_NTSC_M = 0x1;
+constexpr ULONG VP_TV_STANDARD_WIN_VGA = 0x8000;
 constexpr ULONG kScale = 1000;  // the record's scale of the flicker filter and the overscan
 
-// The record's identifier: Data1, Data2, Data3, then the eight Data4 bytes, as they lie in memory.
-constexpr UCHAR kGuidHead[8] = {0x61, 0x20, 0xC6, 0x02, 0x97, 0x10, 0xD1, 0x11};
-constexpr UCHAR kGuidTail[8] = {0x92, 0x0F, 0x00, 0xA0, 0x24, 0xDF, 0x15, 0x6E};
+// The record's identifier {02C62061-1097-11D1-920F-00A024DF156E}; compared field by field as it lies in
+// memory: Data1 to Data3, then the eight Data4 bytes.
+constexpr GUID GUID_VIDEOPARAMETERS{0x02C62061, 0x1097, 0x11D1, {0x92, 0x0F, 0x00, 0xA0, 0x24, 0xDF, 0x15, 0x6E}};
+bool GuidHeadMatches(const UCHAR* r) {
+  GUID g;
+  std::memcpy(&g, r, sizeof g);
+  return g.Data1 == GUID_VIDEOPARAMETERS.Data1 && g.Data2 == GUID_VIDEOPARAMETERS.Data2 &&
+         g.Data3 == GUID_VIDEOPARAMETERS.Data3;
+}
+bool GuidTailMatches(const UCHAR* r) {
+  return std::memcmp(r + offsetof(GUID, Data4), GUID_VIDEOPARAMETERS.Data4, sizeof GUID_VIDEOPARAMETERS.Data4) == 0;
+}
 
 constexpr ULONG kLogRequest = 0x13001;
 constexpr ULONG kLogResult = 0x13002;
@@ -104,24 +115,24 @@ LONG Unscaled(ULONG value, LONG maximum) {
 }
 
 void Get(DAL_INSTANCE* inst, ULONG tv, UCHAR* r) {
-  Put(r, kFlags, kFlagTvMode | kFlagTvStandard);
-  Put(r, kMode, kModeGraphics);
-  Put(r, kTvStandard, kStandardNtscM);
-  Put(r, kAvailableModes, kModeGraphics | kModePlayback);
-  Put(r, kAvailableStandards, kStandardWinVga | kStandardNtscM);
+  Put(r, kFlags, VP_FLAGS_TV_MODE | VP_FLAGS_TV_STANDARD);
+  Put(r, kMode, VP_MODE_WIN_GRAPHICS);
+  Put(r, kTvStandard, VP_TV_STANDARD_NTSC_M);
+  Put(r, kAvailableModes, VP_MODE_WIN_GRAPHICS | VP_MODE_TV_PLAYBACK);
+  Put(r, kAvailableStandards, VP_TV_STANDARD_WIN_VGA | VP_TV_STANDARD_NTSC_M);
   if (tv == DAL_NO_DISPLAY) return;
   const DAL_DISPLAY& d = inst->aDisplays[tv];
   GXO_ADJUST_RANGE range;
   ULONG scaled;
   if (Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range) &&
       Scaled(d.alAdjustments[kKindOverscan - 1], range.lMaximum, &scaled)) {
-    Put(r, kFlags, Get(r, kFlags) | kFlagOverscan);
+    Put(r, kFlags, Get(r, kFlags) | VP_FLAGS_OVERSCAN);
     Put(r, kOverscanX, scaled);
     Put(r, kOverscanY, scaled);
   }
   if (Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range) &&
       Scaled(d.alAdjustments[kKindLumaFlicker - 1], range.lMaximum, &scaled)) {
-    Put(r, kFlags, Get(r, kFlags) | kFlagFlicker);
+    Put(r, kFlags, Get(r, kFlags) | VP_FLAGS_FLICKER);
     Put(r, kFlicker, scaled);
   }
 }
@@ -129,21 +140,21 @@ void Get(DAL_INSTANCE* inst, ULONG tv, UCHAR* r) {
 ULONG Set(DAL_INSTANCE* inst, ULONG tv, const UCHAR* r) {
   const ULONG flags = Get(r, kFlags);
   // A flicker filter beyond the scale is refused before anything changes.
-  if ((flags & kFlagFlicker) && Get(r, kFlicker) > kScale) return kRefused;
-  if (flags & kFlagTvMode) {
+  if ((flags & VP_FLAGS_FLICKER) && Get(r, kFlicker) > kScale) return kRefused;
+  if (flags & VP_FLAGS_TV_MODE) {
     const ULONG mode = Get(r, kMode);
-    if (mode & kModePlayback)
+    if (mode & VP_MODE_TV_PLAYBACK)
       inst->ulTvPlayback = DAL_TV_PLAYBACK_VIDEO;
-    else if (mode & kModeGraphics)
+    else if (mode & VP_MODE_WIN_GRAPHICS)
       inst->ulTvPlayback = DAL_TV_PLAYBACK_GRAPHICS;
   }
   if (tv == DAL_NO_DISPLAY) return kDone;
   GXO_ADJUST_RANGE range;
-  if ((flags & kFlagOverscan) && Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range)) {
+  if ((flags & VP_FLAGS_OVERSCAN) && Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range)) {
     const bool on = Get(r, kOverscanX) || Get(r, kOverscanY);
     ulDALDisplaySetAdjustment(inst, tv, kKindOverscan, on ? range.lMaximum : 0);
   }
-  if ((flags & kFlagFlicker) && Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range))
+  if ((flags & VP_FLAGS_FLICKER) && Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range))
     ulDALDisplaySetAdjustment(inst, tv, kKindLumaFlicker, Unscaled(Get(r, kFlicker), range.lMaximum));
   return kDone;
 }
@@ -164,8 +175,8 @@ ULONG ulDALHandleVideoParameters(PVOID instance, ULONG view, PVOID parameters) {
   auto* r = static_cast<UCHAR*>(parameters);
   if (!inst || !r || view >= DAL_MAX_VIEWS) return kRefused;
   Log(inst, view, kLogRequest, r);
-  if (std::memcmp(r, kGuidHead, sizeof kGuidHead) || std::memcmp(r + 8, kGuidTail, sizeof kGuidTail)) {
-    const ULONG status = std::memcmp(r, kGuidHead, sizeof kGuidHead) ? kStatusGuidHead : kStatusGuidTail;
+  if (!GuidHeadMatches(r) || !GuidTailMatches(r)) {
+    const ULONG status = !GuidHeadMatches(r) ? kStatusGuidHead : kStatusGuidTail;
     Put(r, kFlags, 0);
     LogResult(inst, view, status, kRefused, r);
     return kRefused;
@@ -175,14 +186,14 @@ ULONG ulDALHandleVideoParameters(PVOID instance, ULONG view, PVOID parameters) {
   const ULONG command = Get(r, kCommand);
   ULONG result = kRefused;
   if (tv == DAL_NO_DISPLAY && cv == DAL_NO_DISPLAY) {
-    if (command & kCommandGet) {
+    if (command & VP_COMMAND_GET) {
       Put(r, kFlags, 0);
       result = kDone;
     }
-  } else if (command == kCommandGet) {
+  } else if (command == VP_COMMAND_GET) {
     Get(inst, tv, r);
     result = kDone;
-  } else if (command == kCommandSet) {
+  } else if (command == VP_COMMAND_SET) {
     result = Set(inst, tv, r);
   }
   LogResult(inst, view, kStatusDone, result, r);

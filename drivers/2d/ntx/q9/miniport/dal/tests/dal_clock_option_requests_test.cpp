@@ -309,6 +309,38 @@ TEST_F(DalClockOption, SetOptionChecksTheValueAndTellsTheObject) {
   EXPECT_EQ(Send(0x110018, 32, 0, {0, 1, 2}), 3u) << "a step of 0 accepts nothing";
 }
 
+// A range that reaches below zero: its values are signed, a negative value on a step is taken, at the start
+// from the registry and by SET_OPTION, and one between two steps is refused.
+TEST_F(DalClockOption, ANegativeValueOnAStepIsTaken) {
+  Reset();
+  UseCrtLcdTv();
+  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+  K().controller.h |= GCO_H_GET_TMDS_OPTION | GCO_H_SET_TMDS_OPTION;
+  const ULONG range[4] = {0, static_cast<ULONG>(-6), 6, 3};
+  std::memcpy(K().controller.tmds, range, sizeof range);
+  SetDword("DALKITGCOTMDSiReducedBlanking", static_cast<ULONG>(-3));
+  Layer signedLayer;
+  ASSERT_TRUE(signedLayer.Initialize());
+  const DAL_ADAPTER_OPTION& o = signedLayer.inst()->aOptions[0];
+  ASSERT_EQ(o.ulId, 1u);
+  EXPECT_EQ(o.ulApply, static_cast<ULONG>(-3)) << "the stored value is on a step";
+  EXPECT_FALSE(o.ulFlags & DAL_OPTION_DEFAULT);
+  struct Case {
+    LONG value;
+    ULONG result;
+  };
+  const Case cases[] = {{-6, 0}, {-3, 0}, {3, 0}, {-4, 3}, {-1, 3}, {-9, 3}, {7, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(SendRequest(signedLayer.raw(), DAL_REQUEST{32, 0x110018, 0, 0}, 0, {0, 1, static_cast<ULONG>(c.value)},
+                          kClockUntouched),
+              c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(o.ulApply, static_cast<ULONG>(c.value));
+    }
+  }
+}
+
 // A value set through SET_OPTION is handed to the miniport's pending loop once, written to the registry
 // and applied at the next start; a start with nothing set hands out no option, nor does the restart.
 TEST(DalOptionSaving, AValueSetSurvivesARestartAndAnUnchangedStartWritesNone) {

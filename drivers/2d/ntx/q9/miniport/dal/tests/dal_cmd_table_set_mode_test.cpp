@@ -203,20 +203,26 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   EXPECT_EQ(inst->aViews[0].PreviousMode.ulWidth, 1024u);
 }
 
-TEST_F(DalCmdTableSetMode, ARefusedSizeFallsToASmallerModeOfTheTable) {
+// The display refuses the size asked: the timing selection falls to a smaller mode of the table, which
+// would show only a window of the desktop, so the mode set and the view-mode check refuse the request and
+// nothing is programmed; the smaller mode asked for itself is set.
+TEST_F(DalCmdTableSetMode, ARefusedSizeIsNotShownThroughASmallerMode) {
   K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
   K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
     return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
   };
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
   DAL_MODE request = Mode(1024, 768, 32, 60);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0u);
+  EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u);
+  DAL_MODE smaller = Mode(800, 600, 32, 60);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &smaller, 0, 800, 1), 0x1u);
   auto cmd = CallsTo("SetModeCmdTable");
   ASSERT_EQ(cmd.size(), 1u);
   EXPECT_EQ(cmd[0].args[3], 800u);
-  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 800u);
-  EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 1024u);  // the desktop stays as asked
-  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 800u);
 }
 
 TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {

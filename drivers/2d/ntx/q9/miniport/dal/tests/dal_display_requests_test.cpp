@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "dal/dal_display.h"
@@ -324,6 +327,56 @@ TEST_F(DalDisplayRequests, OverrideStoresTheLimitsOnceAndRefusesComponentVideo) 
   EXPECT_EQ(Send(DALREQ_DISPLAY_SET_OVERRIDE, 48, 0, crt_, {32, 1, 800, 600, 60}), 2u);
   crt.pInterface->ulDisplayType = type;
   EXPECT_EQ(crt.RegistryMonitor.ulMaxWidth, 1280u);
+}
+
+// An override is marked for saving: the pending service hands the display's 776-byte monitor record out
+// under "DAL" + name + "_Info", and the next start takes the limits from it; a record of another size, or
+// an override without its limits, is not the layer's and leaves the monitor's own limits.
+TEST_F(DalDisplayRequests, AnOverrideSurvivesARestartThroughItsInfoItem) {
+  ASSERT_EQ(Send(DALREQ_DISPLAY_SET_OVERRIDE, 48, 0, crt_, {32, 1, 1280, 1024, 75}), 0u);
+  std::vector<std::string> names;
+  while (Send(DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 16, 1288, 0) == DAL_RESULT_OK && names.size() < 64) {
+    const char* name = reinterpret_cast<const char*>(reply.data() + 4);
+    names.emplace_back(name);
+    ASSERT_TRUE(bMPWriteRegistryValue(MiniportHandle(), name, reply.data() + 264, ReplyWord(260)));
+  }
+  ASSERT_EQ(std::count(names.begin(), names.end(), std::string("DALKITCRT_Info")), 1);
+  ASSERT_EQ(K().registry["DALKITCRT_Info"].size(), sizeof(DAL_INF_MONITOR));
+  const std::vector<UCHAR> saved = K().registry["DALKITCRT_Info"];
+
+  auto restart = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto again = std::make_unique<Layer>();
+    EXPECT_TRUE(again->Initialize());
+    return again;
+  };
+  {
+    auto again = restart("saved record");
+    DAL_INSTANCE* next = again->inst();
+    const DAL_DISPLAY& d = next->aDisplays[crt_];
+    EXPECT_EQ(d.RegistryMonitor.ulRequired, 1u);
+    EXPECT_EQ(d.RegistryMonitor.ulMaxWidth, 1280u);
+    EXPECT_EQ(d.RegistryMonitor.ulMaxHeight, 1024u);
+    EXPECT_EQ(d.RegistryMonitor.ulMaxRefresh, 75u);
+    EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_REGISTRY_MONITOR);
+    // The limits decide what the CRT shows.
+    const DAL_MODE at75 = Mode(1280, 1024, 32, 75), at85 = Mode(1280, 1024, 32, 85), larger = Mode(1600, 1200, 32, 60);
+    EXPECT_TRUE(bDALIsModeSupportedByDisplay(next, crt_, &at75, 0));
+    EXPECT_FALSE(bDALIsModeSupportedByDisplay(next, crt_, &at85, 0));
+    EXPECT_FALSE(bDALIsModeSupportedByDisplay(next, crt_, &larger, 0));
+    // Nothing was changed by the start: no item of the display is pending.
+    EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_INF_CHANGED);
+  }
+  std::vector<UCHAR> shorter(saved.begin(), saved.end() - 1);
+  std::vector<UCHAR> noLimits = saved;
+  std::memset(noLimits.data(), 0, 12);  // maximum width, height and refresh
+  for (const auto& [what, bad] : {std::pair{"one byte short", shorter}, std::pair{"no limits", noLimits}}) {
+    K().registry["DALKITCRT_Info"] = bad;
+    auto again = restart(what);
+    const DAL_DISPLAY& d = again->inst()->aDisplays[crt_];
+    EXPECT_EQ(d.RegistryMonitor.ulRequired, 0u) << what;
+    EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_REGISTRY_MONITOR) << what;
+  }
 }
 
 // ---- device information and device data ----

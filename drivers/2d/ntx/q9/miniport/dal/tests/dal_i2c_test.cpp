@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -387,9 +389,59 @@ TEST_F(DalI2c, TheRequestHandlerChecksItsBuffers) {
   wire.record.ulReadCount = 257;
   EXPECT_EQ(ulDALHandleI2cTransactionRequest(inst, &wire.header, sizeof wire, &reply, sizeof reply, &written),
             DAL_RESULT_BAD_PARAMETER);
-  inst->ulStateFlags &= ~DAL_STATE_READY;
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
   EXPECT_EQ(ulDALHandleI2cTransactionRequest(inst, &wire.header, sizeof wire, &reply, sizeof reply, &written),
             DAL_RESULT_NOT_READY);
+}
+
+// Both transaction requests stay served once a view has set a mode (the mode set clears the state bit
+// of its start-up; the layer's readiness is another matter), sent as the driver sends them.
+TEST_F(DalI2c, BothTransactionRequestsAreServedAfterAModeSet) {
+  K().displays[0].i2c_line = 2;
+  K().connected = 0x1;
+  DAL_INSTANCE* inst = Init();
+  inst->ulModeCount = 0;
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ULONG at = 0;
+  for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &mode, nullptr, c, &at, 0), DAL_ADD_REFUSED);
+  ASSERT_TRUE(bDALFindMode(inst, &mode, &at));
+  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  auto transactions = [&](const char* when) {
+    SCOPED_TRACE(when);
+    RequestExchange i2c;
+    const DAL_I2C_TRANSACTION_REQUEST record = Request(DAL_I2C_SELECT_CRT, 0, 8);
+    std::vector<ULONG> payload(sizeof record / 4);
+    std::memcpy(payload.data(), &record, sizeof record);
+    ASSERT_EQ(i2c.SendRequest(layer.raw(), DAL_REQUEST{DAL_I2C_REQUEST_MIN_INPUT, DALREQ_ADAPTER_I2C_TRANSACTION, 0, 0},
+                              sizeof(DAL_I2C_TRANSACTION_REPLY), payload, 0),
+              DAL_RESULT_OK);
+    DAL_I2C_TRANSACTION_REPLY reply;
+    std::memcpy(&reply, i2c.reply.data(), sizeof reply);
+    EXPECT_EQ(reply.ulStatus, DAL_I2C_STATUS_DONE);
+    EXPECT_EQ(reply.ulReadCount, 8u);
+    EXPECT_EQ(std::vector<UCHAR>(reply.aucRead, reply.aucRead + 8), std::vector<UCHAR>(edid.begin() + 8, edid.begin() + 16));
+    // A type-5 DDC transaction on the CRT: the offset, then four bytes from it.
+    RequestExchange ddc;
+    DAL_DDC_TRANSACTION t{};
+    t.ulType = DAL_DDC_TYPE_BYTES;
+    t.ulWriteCount = 2;
+    t.aucWrite[0] = 0xA0;
+    t.aucWrite[1] = 0x10;
+    t.ulReadCount = 4;
+    std::vector<ULONG> words((sizeof t - sizeof(DAL_REQUEST)) / 4);
+    std::memcpy(words.data(), reinterpret_cast<const UCHAR*>(&t) + sizeof(DAL_REQUEST), 4 * words.size());
+    ASSERT_EQ(ddc.SendRequest(layer.raw(), DAL_REQUEST{sizeof t, DALREQ_DISPLAY_DDC_TRANSACTION, 0, 0},
+                              sizeof(DAL_DDC_TRANSACTION_REPLY), words, 0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(ddc.ReplyWord(260), 4u);
+    EXPECT_EQ(std::vector<UCHAR>(ddc.reply.begin() + 4, ddc.reply.begin() + 8),
+              std::vector<UCHAR>(edid.begin() + 16, edid.begin() + 20));
+  };
+  transactions("before the first mode set");
+  DAL_MODE request = mode;
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  transactions("after a mode set");
 }
 
 }  // namespace

@@ -94,6 +94,11 @@ ULONG GcoExtraBandwidth(PVOID h, PVOID stream, GCO_FIXED* pair) {
   *pair = Ctl(h).stream_bandwidth[N];
   return 1;
 }
+ULONG GcoLcdExtra(PVOID h, DAL_MODE* mode, GCO_FIXED* pair) {
+  Log(CName(), "Reserved112", {P(h), mode->ulWidth, mode->ulHeight});
+  *pair = Ctl(h).lcd_extra(*mode);
+  return pair->ulWhole || pair->ulFraction ? 1 : 0;
+}
 void GcoSetBlink(PVOID h, LONG value) { Log(CName(), "SetTextCursorBlink", {P(h), static_cast<ULONG>(value)}); }
 void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
   Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
@@ -338,6 +343,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
                                       GcoOvSet<4>, GcoOvSet<5>, GcoOvSet<6>};
     for (int r = 0; r < 7; ++r) rec->*sets[r] = c.no_ov_set[r] ? nullptr : fns[r];
   }
+  if (c.lcd_extra) rec->Reserved112 = reinterpret_cast<PFN_GXO_RESERVED>(GcoLcdExtra);
   rec->GetExtraBandwidth = GcoExtraBandwidth<0>;
   rec->GetExtraBandwidth2 = GcoExtraBandwidth<1>;
   rec->GetTextCursorBlinkRange = GcoBlinkRange;
@@ -996,6 +1002,7 @@ __attribute__((weak)) ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DA
   Seam("SwitchPowerState", {types, static_cast<ULONG_PTR>(user), static_cast<ULONG_PTR>(limit)});
   return 0;
 }
+__attribute__((weak)) void vDALRefreshPowerStates(DAL_INSTANCE*) { Seam("RefreshPowerStates"); }
 __attribute__((weak)) void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("SetupControllerAdjustments", {c}); }
 __attribute__((weak)) void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG c, LONG* values) {
   Seam("ControllerAdjustmentDefaults", {c});

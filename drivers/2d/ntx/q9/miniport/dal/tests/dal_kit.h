@@ -165,6 +165,9 @@ struct FakeController {
   GCO_FIXED available[2] = {};
   std::function<GCO_FIXED(const DAL_MODE&)> bandwidth;
   std::function<GCO_FIXED(const DAL_MODE&)> peak;
+  // Reserved112 (offered with S 0x100000): the extra allocation an LCD controller takes for the mode; 0
+  // answers none.
+  std::function<GCO_FIXED(const DAL_MODE&)> lcd_extra;
   ULONG property_values[8] = {};  // GetControllerProperty: the record's second word, by property
   ULONG property_values2[8] = {};  // ... and its third word
   std::function<BOOL(ULONG controller, const DAL_MODE&, GCO_CRTC_TIMING*)> mode_timing;  // GetModeTiming

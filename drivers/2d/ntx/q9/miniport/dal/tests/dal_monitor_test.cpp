@@ -92,6 +92,28 @@ TEST_F(DalMonitor, DetailedTimingConversion) {
   EXPECT_EQ(m.ulRefreshRate, 30u);
   EXPECT_EQ(t.usFlags, GCO_TIMING_INTERLACED | GCO_TIMING_POLARITY_NOT_GIVEN);
   EXPECT_EQ(t.usVSyncWidth, 6);  // doubled
+  // Every interlaced descriptor is read in frame units, whatever its field rate.
+  struct Interlaced {
+    const char* what;
+    ULONG clock, width, hblank, field, vblank;
+    ULONG height, total, refresh;
+  };
+  const Interlaced formats[] = {
+      {"1080i at 60 fields", 7425, 1920, 280, 540, 22, 1080, 1125, 30},
+      {"1080i at 50 fields", 7425, 1920, 720, 540, 22, 1080, 1125, 25},
+      {"480i at 60 fields", 1350, 720, 138, 240, 22, 480, 525, 30},
+      {"576i at 50 fields", 1350, 720, 144, 288, 24, 576, 625, 25},
+  };
+  for (const Interlaced& f : formats) {
+    SCOPED_TRACE(f.what);
+    auto d = Descriptor(f.clock, f.width, f.hblank, f.field, f.vblank, 0x80);
+    ASSERT_TRUE(bDALParseDetailedTiming(&t, d.data(), nullptr, nullptr, &m));
+    EXPECT_EQ(m.ulWidth, f.width);
+    EXPECT_EQ(m.ulHeight, f.height);
+    EXPECT_EQ(t.usVDisplay, f.height);
+    EXPECT_EQ(t.usVTotal, f.total);
+    EXPECT_EQ(m.ulRefreshRate, f.refresh);
+  }
   // One monitor's interlaced blanking is counted twice.
   DAL_MONITOR_INFO quirky{};
   quirky.ulManufacturerId = 0x2D4C;

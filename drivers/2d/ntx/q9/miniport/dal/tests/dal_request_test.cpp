@@ -287,6 +287,61 @@ TEST_F(DalRequest, Switches) {
   EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODES));
 }
 
+// Switch 6 is the power-state feature's low-battery slider (power flag 0x4): it is read as it stands and
+// set only while the rule offers the slider.
+TEST_F(DalRequest, TheLowBatterySliderSwitchFollowsItsRule) {
+  auto set = [&](ULONG value) { return Send(0x11000B, 48, 0, 0, 0, {0, 0, 6, value}); };
+  auto get = [&] {
+    EXPECT_EQ(Send(0x11000A, 48, 32, 0, 0, {0, 0, 6}), 0u);
+    EXPECT_EQ(ReplyWord(4), 6u);
+    return ReplyWord(8);
+  };
+  const ULONG others = inst->PowerFeature.ulPowerFlags & ~0x4u;
+  ASSERT_TRUE(bDALRule(inst, DALRULE_ENABLESHOWDCLOWSLIDER));  // on by default
+  EXPECT_EQ(get(), 0u);
+  ASSERT_EQ(set(5), 0u);
+  EXPECT_EQ(get(), 1u);
+  EXPECT_EQ(inst->PowerFeature.ulPowerFlags, others | 0x4);
+  ASSERT_EQ(set(0), 0u);
+  EXPECT_EQ(get(), 0u);
+  ASSERT_EQ(set(1), 0u);
+  vDALSetRule(inst, DALRULE_ENABLESHOWDCLOWSLIDER, false);
+  ASSERT_EQ(set(1), 0u);  // without the rule a set takes the slider away
+  EXPECT_EQ(get(), 0u);
+  EXPECT_EQ(inst->PowerFeature.ulPowerFlags, others);
+}
+
+// Switch 12 reaches every display object that offers option 4, and only those, with the new value.
+TEST_F(DalRequest, SwitchTwelveReachesEveryDisplayOfferingOptionFour) {
+  K().calls.clear();
+  for (FakeDisplay& d : K().displays) {
+    d.caps_b |= GDO_B_DISPLAY_OPTION;
+    if (d.type != DAL_DISPLAY_LCD) d.display_flags |= GDO_OPTCAP_OPTION4;
+    for (FakeDisplay& s : d.siblings) s.caps_b |= GDO_B_DISPLAY_OPTION, s.display_flags |= GDO_OPTCAP_OPTION4;
+  }
+  Layer other;
+  ASSERT_TRUE(other.Initialize());
+  std::vector<std::string> offering;
+  for (ULONG i = 0; i < other.inst()->ulDisplayCount; ++i) {
+    const GDO_INTERFACE* gdo = other.inst()->aDisplays[i].pInterface;
+    if (gdo->ulDisplayFlags & GDO_OPTCAP_OPTION4) offering.emplace_back(gdo->pszName);
+  }
+  ASSERT_GE(offering.size(), 3u);
+  for (ULONG value : {1u, 0u}) {
+    SCOPED_TRACE(value);
+    K().calls.clear();
+    ASSERT_EQ(SendRequest(other.raw(), DAL_REQUEST{48, 0x11000B, 0, 0}, 0, {0, 0, 12, value ? 9u : 0u}, kUntouched), 0u);
+    EXPECT_EQ((other.inst()->ulStateFlags & DAL_STATE_DISPLAY_OPTION4) != 0, value != 0);
+    std::vector<std::string> reached;
+    for (const Call& c : CallsTo("SetDisplayOption")) {
+      EXPECT_EQ(c.args[1], 4u);
+      EXPECT_EQ(c.args[2], value);
+      reached.push_back(c.who);
+    }
+    EXPECT_EQ(reached, offering);
+  }
+}
+
 TEST_F(DalRequest, DeviceProfileSwitchMapsItsBits) {
   ULONG value = 0;
   // Without the rule the profile reads 0 and a set only clears "in use".
@@ -380,9 +435,16 @@ TEST_F(DalRequest, PendingItemsInTheirOrderThenThree) {
   inst->aucObjectMap[1][0][0][0] = 0x22;  // second half of the object table: byte 768
   inst->aucObjectMap[0][1][127][5] = 0x33;
   inst->ulSaveFlags = DAL_SAVE_LAST_CONNECTED | DAL_SAVE_LAST_SELECTED | DAL_SAVE_OBJECT_TABLE |
-                      DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY | 0x40;
+                      DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY | 0x40 | DAL_SAVE_REFRESH_OVERRIDES;
   inst->ulClockBoostFlags = 0x4 | 0x2;
   vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLOWEST, true);
+  inst->aViews[0].ModeInUse = Mode(2048, 768, 32, 60);
+  // The CRT, lit on controller 0, with its geometry, monitor record, maximum mode and options changed.
+  DAL_DISPLAY& crt = inst->aDisplays[0];
+  crt.ulFlags |= DAL_DISPLAY_F_ACTIVE | DAL_DISPLAY_F_GEOMETRY_CHANGED | DAL_DISPLAY_F_INF_CHANGED |
+                 DAL_DISPLAY_F_MAX_MODE_CHANGED | DAL_DISPLAY_F_OPTIONS_CHANGED;
+  inst->aControllers[0].ulDisplayMask = 0x1;
+  inst->aControllers[0].CurrentMode = Mode(1024, 768, 32, 60);
   ULONG last = 0;
   const auto items = Drain(*this, &last);
   const std::vector<std::pair<std::string, ULONG>> expected = {
@@ -393,6 +455,11 @@ TEST_F(DalRequest, PendingItemsInTheirOrderThenThree) {
       {"DALSelectObjectData0", 1024},
       {"DALSelectObjectData1", 512},
       {"DALCurrentObjectData", 6},
+      {"DALKITCRT1024x768x0x60", 28},
+      {"DALKITCRT_Info", 776},
+      {"DALKITCRT_MaxModeInfo", 20},
+      {"DAL_CRTOptions", 4},
+      {"DALRefrRate2048x768x0x60", 8},
       {"DALRULE_DISPLAYSRESTRICTMODESLOWEST", 4},
       {"DALZentho", 4},
   };

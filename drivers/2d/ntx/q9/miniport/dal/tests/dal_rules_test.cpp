@@ -2,6 +2,10 @@
 // adapter options and detailed-timing overrides.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <string>
+
 #include <cstring>
 
 #include "dal_kit.h"
@@ -203,6 +207,30 @@ TEST_F(DalRules, APartThatDoesNotFitLeavesNothingBehind) {
   EXPECT_EQ(inst->aucManufacturerFixes[95], 0x11);
   EXPECT_EQ(inst->aucManufacturerFixes[96], 0) << "the second part does not fit the 24 bytes left";
   EXPECT_EQ(inst->aucManufacturerFixes[119], 0);
+}
+
+// A value written shorter than before reads back as written: the older value's higher parts end nothing
+// and add nothing, whether the new value ends inside a part or on a part's end.
+TEST_F(DalRules, AMultiPartValueRewrittenShorterReadsBackAsWritten) {
+  struct Case {
+    ULONG before, after;
+  };
+  const Case cases[] = {{2500, 1000}, {2500, 2048}, {2500, 1024}, {3000, 0}, {1000, 2500}, {2048, 2048}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " then " << c.after);
+    for (int p = 0; p < 10; ++p) K().registry.erase("BIG" + std::to_string(p));
+    std::vector<UCHAR> first(c.before, 0xAA), second(c.after);
+    for (std::size_t i = 0; i < second.size(); ++i) second[i] = static_cast<UCHAR>(i * 7);
+    ASSERT_EQ(ulDALWriteMultiPartValue(MiniportHandle(), "BIG", first.data(), c.before), c.before);
+    ASSERT_EQ(ulDALWriteMultiPartValue(MiniportHandle(), "BIG", second.data(), c.after), c.after);
+    std::vector<UCHAR> back(4096, 0x55);
+    ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "BIG", back.data(), 4096), c.after);
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), back.begin()));
+    EXPECT_EQ(back[c.after], 0) << "nothing of the older value follows";
+    // Written back longer, the value is whole again.
+    ASSERT_EQ(ulDALWriteMultiPartValue(MiniportHandle(), "BIG", first.data(), c.before), c.before);
+    ASSERT_EQ(ulDALReadMultiPartValue(MiniportHandle(), "BIG", back.data(), 4096), c.before);
+  }
 }
 
 TEST_F(DalRules, MultiPartValuesStopAtTheFirstMissingPart) {
@@ -440,13 +468,17 @@ TEST_F(DalRules, DetailedTimingOverridesNeedTheirChecksum) {
     K().registry.erase("DAL_CRTDTMCRTBCD");
     SetBytes("DAL_CRTDTMCRTBCD", c.value);
     USHORT parsed[16] = {};
-    inst->aDisplays[0].ulFlags &= ~DAL_DISPLAY_F_TIMING_FLAG;
+    inst->aDisplays[0].ulTimingOverrideFlags = 0;
+    const ULONG flagsBefore = inst->aDisplays[0].ulFlags;
     EXPECT_EQ(bDALReadTimingOverride(inst, c.type, 0, parsed) != FALSE, c.ok) << c.what;
     if (c.ok) {
       EXPECT_EQ(parsed[0], 1u);
       EXPECT_EQ(parsed[1], 1344u);
       EXPECT_EQ(parsed[14], 12345678u % 65536);
-      EXPECT_TRUE(inst->aDisplays[0].ulFlags & DAL_DISPLAY_F_TIMING_FLAG);
+      EXPECT_TRUE(inst->aDisplays[0].ulTimingOverrideFlags & DAL_TIMING_OVERRIDE_OWN_FLAG);
+      // The override's own flag has a word of its own: the display's flags (the monitor record to be
+      // saved among them) stay as they were.
+      EXPECT_EQ(inst->aDisplays[0].ulFlags, flagsBefore);
     } else {
       EXPECT_EQ(parsed[1], 0u);
     }

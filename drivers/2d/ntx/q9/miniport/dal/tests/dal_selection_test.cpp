@@ -265,6 +265,7 @@ namespace {
 TEST_F(DalSelection, AStagedSelectionTakesEffectAndIsRecorded) {
   K().connected = 0x5;
   K().displays[1].caps_b |= GDO_B_DISPLAY_OPTION;  // the LCD (display 2) offers its expansion option
+  K().displays[1].display_flags |= GDO_OPTCAP_EXPANSION;
   DAL_INSTANCE* inst = Init();
   inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
   inst->ulEnabledViews = 1;
@@ -298,10 +299,11 @@ TEST_F(DalSelection, AStagedSelectionTakesEffectAndIsRecorded) {
   auto expansion = CallsTo("SetControllerExpansion");
   ASSERT_EQ(expansion.size(), 1u);
   EXPECT_EQ(expansion[0].args, (std::vector<ULONG_PTR>{1, 1}));
-  auto option = CallsTo("SetDisplayOption");
-  ASSERT_EQ(option.size(), 1u);
-  EXPECT_EQ(option[0].args[1], 1u);
-  EXPECT_EQ(option[0].args[2], 1u);
+  // The LCD's option is the layer's expansion option, set as the option request sets it (and marked for
+  // saving); the object's own options are not touched.
+  EXPECT_TRUE(inst->aDisplays[2].ulOptions & DAL_OPTION_EXPANSION);
+  EXPECT_TRUE(inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_OPTIONS_CHANGED);
+  EXPECT_TRUE(CallsTo("SetDisplayOption").empty());
 }
 
 TEST_F(DalSelection, TheSecondViewsPartOfTheTwoViewEntry) {

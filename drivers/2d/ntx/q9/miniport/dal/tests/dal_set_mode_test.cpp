@@ -9,8 +9,10 @@
 
 #include "dal/dal_controller_config.h"
 #include "dal/dal_gamma.h"
+#include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -47,6 +49,23 @@ class DalSetMode : public ::testing::Test {
       ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
     ASSERT_TRUE(bDALFindMode(inst, &m, &at));
     pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = displays;
+  }
+  // The configuration request's size limit: controller 0 shows a window of the mode's size (the CRT).
+  void LimitController0(const DAL_MODE& window) {
+    DAL_CONTROLLER_CONFIG config{};
+    config.ulSize = sizeof config;
+    config.ulWidth = window.ulWidth;
+    config.ulHeight = window.ulHeight;
+    config.ulDisplayMask = 1u << kSetModeCrt;
+    config.ulRefreshRate = window.ulRefreshRate;
+    config.ulSizeLimit = 1;
+    std::vector<ULONG> payload(sizeof config / 4);
+    std::memcpy(payload.data(), &config, sizeof config);
+    RequestExchange x;
+    ASSERT_EQ(x.SendRequest(layer.raw(),
+                            DAL_REQUEST{sizeof(DAL_REQUEST) + sizeof config, DALREQ_CONTROLLER_SET_CONFIG, 0, 0}, 8,
+                            payload, 0),
+              DAL_RESULT_OK);
   }
   // The controller and display slots called, by name, in order.
   static std::vector<std::string> Order(std::initializer_list<const char*> slots) {
@@ -171,7 +190,10 @@ TEST_F(DalSetMode, AnUnloadedRampIsTheIdentityNotBlack) {
   EXPECT_EQ(gamma[0].args[5], 128u * 257u);
 }
 
-TEST_F(DalSetMode, TheControllerWindowIsCentredInTheDesktop) {
+// A mode that the view's displays cannot show whole is refused: no controller shows a window of a larger
+// desktop. A controller the configuration request gives a size limit shows such a window on purpose: it
+// is centred in the desktop, its left edge rounded up to 8 pixels.
+TEST_F(DalSetMode, ALargerDesktopIsRefusedUnlessAConfigurationLimitsTheController) {
   struct Case {
     DAL_MODE request, shown;
     ULONG left, top;
@@ -180,12 +202,25 @@ TEST_F(DalSetMode, TheControllerWindowIsCentredInTheDesktop) {
       {Mode(1000, 700, 32, 60), Mode(640, 480, 32, 60), 184, 110},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.ulWidth);
     SetUp();
     layer = Layer();
-    // The request is in the table but no display can show it: the search falls back to the smaller mode.
+    // The request is in the table but no display can show it; the smaller mode they all show.
     DAL_INSTANCE* inst = Start({{c.request, 0}, {c.shown, 0x7F}});
+    DAL_MODE shown = c.shown;
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &shown, 0x1000, c.shown.ulWidth, 1), 0x1u);
+    K().calls.clear();
     DAL_MODE request = c.request;
-    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u) << c.request.ulWidth;
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0u);
+    EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.shown.ulWidth);
+    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u) << "the view-mode check refuses it too";
+
+    // Controller 0 configured to show a window of the shown size.
+    LimitController0(c.shown);
+    K().calls.clear();
+    request = c.request;
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u);
     const DAL_CONTROLLER& ctl = inst->aControllers[0];
     EXPECT_EQ(std::vector<ULONG>(ctl.aulFirstRect, ctl.aulFirstRect + 4),
               (std::vector<ULONG>{c.left, c.top, c.left + c.shown.ulWidth, c.top + c.shown.ulHeight}));
@@ -222,6 +257,10 @@ TEST_F(DalSetMode, TiledSurfacesAddressThroughTheTiles) {
   K().controller.display_offset[6] = 256;
   K().controller.display_offset[7] = 8;
   DAL_INSTANCE* inst = Start({{Mode(1280, 1024, 32, 60), 0}, {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE window = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &window, 0, 1024, 1), 0x1u);
+  LimitController0(window);
+  K().calls.clear();
   DAL_MODE request = Mode(1280, 1024, 32, 60);
   ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1280, 1), 0x1u);
   EXPECT_EQ(CallsTo("SetMode", "KITGCO")[0].args[3], ulDALTiledOffset(128, 128, 4, 1280, 256, 8));
@@ -249,25 +288,52 @@ TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
   EXPECT_EQ(events.back().args[2], 3u);
 }
 
+// Two controllers that do not fit side by side at the rate asked: the second controller's rate is lowered
+// first, then the first's with the second starting again; a size is never lowered, so a pair that fits at
+// no rate of the size asked is refused. A release gives back exactly what the programming took.
 TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesExactlyBack) {
+  struct Case {
+    ULONG available, result, rate0, rate1;
+  };
+  const Case cases[] = {{2200, 0x3, 75, 60}, {1950, 0x3, 60, 60}, {1900, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.available);
+    SetUp();
+    layer = Layer();
+    K().controller.s |= GCO_S_BANDWIDTH;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulRefreshRate / 64, 0}; };
+    K().controller.available[0] = GCO_FIXED{c.available, 0};
+    K().controller.available[1] = GCO_FIXED{c.available, 0};
+    K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+    DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 75), 0x7F},
+                                {Mode(1024, 768, 32, 60), 0x7F},
+                                {Mode(800, 600, 32, 60), 0x7F},
+                                {Mode(640, 480, 32, 60), 0x7F}});
+    inst->aulViewControllers[0] = 0x3;
+    inst->aControllers[0].ulDisplayMask = 1u << kSetModeCrt;
+    inst->aControllers[1].ulDisplayMask = 1u << kSetModeLcd;
+    DAL_MODE request = Mode(1024, 768, 32, 75);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), c.result);
+    GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    if (!c.result) {
+      EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+      EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available);
+      continue;
+    }
+    for (ULONG k = 0; k < 2; ++k) EXPECT_EQ(inst->aControllers[k].CurrentMode.ulWidth, 1024u);
+    EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, c.rate0);
+    EXPECT_EQ(inst->aControllers[1].CurrentMode.ulRefreshRate, c.rate1);
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available - 1024 * c.rate0 / 64 - 1024 * c.rate1 / 64);
+    vDALReleaseViewControllers(inst, 0);
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available);
+  }
+
+  SetUp();
+  layer = Layer();
   K().controller.s |= GCO_S_BANDWIDTH;
   K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
-  K().controller.available[0] = GCO_FIXED{1900, 0};
-  K().controller.available[1] = GCO_FIXED{1900, 0};
-  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
-  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(800, 600, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
-  inst->aulViewControllers[0] = 0x3;
-  inst->aControllers[0].ulDisplayMask = 1u << kSetModeCrt;
-  inst->aControllers[1].ulDisplayMask = 1u << kSetModeLcd;
-  DAL_MODE request = Mode(1024, 768, 32, 60);
-  ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x3u);
-  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
-  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 800u);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
   GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
-  EXPECT_EQ(gco->FirstAvailable.ulWhole, 1900u - 1024 - 800);
-  vDALReleaseViewControllers(inst, 0);
-  EXPECT_EQ(gco->FirstAvailable.ulWhole, 1900u);
-
   // Bandwidth that is not there is not taken, so a release gives nothing back (also with the check off).
   vDALSetRule(inst, DALRULE_DISABLEBANDWIDTH, true);
   gco->FirstAvailable = GCO_FIXED{100, 0};
@@ -277,6 +343,42 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
   vDALReleaseController(inst, 0);
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
+}
+
+// The combination check counts the extra allocation an LCD controller's programming takes, as the
+// programming then holds it; a CRT controller takes none.
+TEST_F(DalSetMode, TheCombinationCountsTheLcdsExtraAllocation) {
+  struct Case {
+    ULONG available, display, result, left;
+  };
+  const Case cases[] = {
+      {1100, kSetModeLcd, 0, 1100},  // 1024 fits, 1024 + 100 does not
+      {1124, kSetModeLcd, 0x1, 0},   // both fit; the programming holds both
+      {1100, kSetModeCrt, 0x1, 76},  // no extra for a CRT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.available << " display " << c.display);
+    SetUp();  // a fresh kit: the layer below is started on it
+    K().controller.s |= GCO_S_BANDWIDTH | GCO_S_RESERVED112;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
+    K().controller.lcd_extra = [](const DAL_MODE&) { return GCO_FIXED{100, 0}; };
+    K().controller.available[0] = GCO_FIXED{c.available, 0};
+    K().connected = 1u << c.display;
+    Layer fresh;
+    ASSERT_TRUE(fresh.Initialize());
+    DAL_INSTANCE* inst = fresh.inst();
+    inst->ulModeCount = 0;
+    DAL_MODE m = Mode(1024, 768, 32, 60);
+    ULONG at = 0;
+    for (ULONG k = 0; k < 2; ++k) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, k, &at, 0), DAL_ADD_REFUSED);
+    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 1u << c.display);
+    DAL_MODE request = m;
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 0), c.result);
+    EXPECT_EQ(inst->aControllers[0].pInterface->FirstAvailable.ulWhole, c.left);
+  }
 }
 
 TEST_F(DalSetMode, MovingTheOnlyDisplayOfControllerOneReleasesItFirst) {
