@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct Agp8xScreens {
   std::string desktop[2];  // the report's lines on each view's desktop
   sim::hw::Image dfp, dfpx;
   std::string report;  // the start-up report
+  std::optional<tessivo::AdapterReport::Agp> agp;  // the first function's AGP state after start-up
+  bool ring_in_agp = false;                         // while the desktops showed
+  sim::nt::vp::VideoPort::AgpLedger ledger;
 };
 
 // One boot serves every check of the file.
@@ -48,6 +52,8 @@ const Agp8xScreens& Agp8xBootOnce() {
             sim::hw::Chip& chip = m.pc().chip(0);
             s.dfp = sim::hw::RenderOutput(chip, sim::hw::Output::Dfp);
             s.dfpx = sim::hw::RenderOutput(chip, sim::hw::Output::DfpExternal);
+            s.ring_in_agp = tessivo::RingInAgpMemory(m, 0);
+            s.ledger = port.agp_ledger();
           });
       for (std::size_t i = 0; i < reports.size() && i < 2; ++i) {
         s.enabled[i] = reports[i].enabled;
@@ -57,6 +63,7 @@ const Agp8xScreens& Agp8xBootOnce() {
       }
     });
     s.report = tessivo::FormatBootReport(boot);
+    if (!boot.adapters.empty()) s.agp = boot.adapters[0].agp;
     return s;
   }();
   return screens;
@@ -126,6 +133,22 @@ TEST(Agp8xRig, TheSecondViewLightsTheExternalPortsPanelWithItsOwnDesktop) {
     for (std::uint32_t y = s.dfpx.height - 28; y < s.dfpx.height && !differs; ++y)
       differs = s.dfpx.at(x, y) != s.dfp.at(x, y);
   EXPECT_TRUE(differs);
+}
+
+// The AGP 3.0 bridge and board run at 8x, as the firmware left them (rate code 2 in both commands);
+// the memory manager puts the ring into AGP memory it commits through the miniport.
+TEST(Agp8xRig, RunsAgp30At8xWithTheRingInAgpMemory) {
+  const Agp8xScreens& s = Agp8xBootOnce();
+  ASSERT_TRUE(s.agp.has_value());
+  EXPECT_TRUE(s.agp->asked);
+  EXPECT_TRUE(s.agp->in_use);
+  EXPECT_EQ(s.agp->rate, 8u);
+  EXPECT_EQ(s.agp->chip_command & 0x107, 0x102u);
+  EXPECT_EQ(s.agp->bridge_command & 0x107, 0x102u);
+  EXPECT_GT(s.agp->aperture_length, 0u);
+  EXPECT_TRUE(s.ring_in_agp);
+  EXPECT_GT(s.ledger.committed_pages, 0u);
+  EXPECT_LE(s.ledger.committed_pages, s.ledger.reserved_pages);
 }
 
 }  // namespace

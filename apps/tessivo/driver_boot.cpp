@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hw/chip.h"
+#include "hw/engine/cp.h"
 #include "hw/pc.h"
 #include "hw/registers.h"
 #include "inc/mmlib.h"
@@ -175,6 +176,22 @@ std::string FormatMemoryAndInterrupts(const AdapterReport& a) {
     out += Format("              after start-up: register 16 %08lX, register 0x242 %08lX\n",
                   static_cast<unsigned long>(after[0]), static_cast<unsigned long>(after[1]));
   return out;
+}
+
+bool RingInAgpMemory(sim::machine::Machine& m, std::size_t chip) {
+  const sim::hw::RigDesc& rig = m.pc().rig();
+  if (chip >= rig.boards.size() || rig.boards[chip].bus != 1) return false;
+  const sim::hw::HostBridge& host = m.pc().host();
+  const std::uint64_t base = host.aperture_base(), size = host.aperture_size();
+  const sim::hw::CpState s = m.pc().chip(chip).cp().state();
+  return size && s.ring_dwords && s.ring_base >= base && s.ring_base + 4ull * s.ring_dwords <= base + size;
+}
+
+std::string FormatAgpInUse(const sim::nt::vp::VideoPort::AgpLedger& l) {
+  if (!l.reserved_pages) return "AGP memory: none reserved\n";
+  return Format("AGP memory: %zu KB committed of %zu KB reserved in the aperture while the desktops showed, %zu KB "
+                "of it mapped\n",
+                l.committed_pages * 4, l.reserved_pages * 4, l.viewed_pages * 4);
 }
 
 std::string FormatAgp(const AdapterReport& a) {

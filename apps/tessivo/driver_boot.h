@@ -130,6 +130,11 @@ std::string FormatMultimedia(const MultimediaReport& m);
 std::string FormatMemoryAndInterrupts(const AdapterReport& a);
 // The report's line on an adapter's AGP state (empty when not read).
 std::string FormatAgp(const AdapterReport& a);
+// Whether the command processor of the rig's chip `chip`, a board in the AGP slot, runs its ring from
+// the AGP aperture.
+bool RingInAgpMemory(sim::machine::Machine& m, std::size_t chip);
+// The report's line on the AGP memory the video port has committed.
+std::string FormatAgpInUse(const sim::nt::vp::VideoPort::AgpLedger& l);
 // How the miniport of adapter `adapter` stores a screen turned 90 degrees when its installation turns
 // screens by rotation support level `level` (1: the display controller, 2: a shadow the driver turns):
 // 1 (the picture turned clockwise) or 3. None when the adapter is not there or rotates otherwise.

@@ -233,17 +233,41 @@ TEST(DriverBoot, AgpLinesSayWhatStartUpLeft) {
   }
 }
 
-// A board that asks for AGP gets it from the rig's host bridge: the report shows the rate start-up wrote
-// and what it did with the aperture; the other boards say they did not ask.
-TEST(DriverBoot, ABoardAskingForAgpReportsItsRateAndAperture) {
-  sim::hw::RigDesc rig = sim::hw::DefaultRig();
+// The board in the AGP slot of the default rig runs AGP as its firmware left it: the chip's capability
+// says so, start-up keeps the fastest rate both ends offer (4x on AGP 2.0), reserves the aperture and
+// writes the host path; the PCI board says it did not ask. Its multimedia library comes up exactly as on
+// the same rig without AGP.
+TEST(DriverBoot, TheAgpSlotsBoardRunsAgpAndItsMultimediaLibraryAsWithout) {
+  const sim::hw::RigDesc rig = sim::hw::DefaultRig();
   ASSERT_FALSE(rig.boards.empty());
-  rig.boards[0].set_caps[0] |= 0x2;
-  sim::machine::Machine m(rig);
-  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  ASSERT_EQ(rig.boards[0].bus, 1);
+  sim::hw::RigDesc without = rig;
+  without.host.agp.present = false;
+  tessivo::BootReport r, w;
+  {
+    sim::machine::Machine m(rig);
+    r = tessivo::BootDrivers(m);
+  }
+  {
+    sim::machine::Machine m(without);
+    w = tessivo::BootDrivers(m);
+  }
   ASSERT_FALSE(r.adapters.empty());
-  for (const tessivo::AdapterReport& a : r.adapters) {
+  ASSERT_EQ(r.adapters.size(), w.adapters.size());
+  for (std::size_t i = 0; i < r.adapters.size(); ++i) {
+    const tessivo::AdapterReport& a = r.adapters[i];
     SCOPED_TRACE(a.board + " function " + std::to_string(a.function));
+    EXPECT_TRUE(a.events.empty());
+    EXPECT_TRUE(w.adapters[i].events.empty());
+    ASSERT_EQ(a.multimedia.has_value(), w.adapters[i].multimedia.has_value());
+    if (a.multimedia) {
+      const tessivo::MultimediaReport &x = *a.multimedia, &y = *w.adapters[i].multimedia;
+      EXPECT_EQ(x.flags, y.flags);
+      EXPECT_EQ(x.hardware_table, y.hardware_table);
+      EXPECT_EQ(x.multimedia_table, y.multimedia_table);
+      EXPECT_EQ(x.hardware_present, y.hardware_present);
+      EXPECT_EQ(x.children, y.children);
+    }
     const std::string text = tessivo::FormatAgp(a);
     if (a.function) {
       EXPECT_FALSE(a.agp.has_value()) << "a second function shares its chip's AGP state";
@@ -259,18 +283,20 @@ TEST(DriverBoot, ABoardAskingForAgpReportsItsRateAndAperture) {
     EXPECT_TRUE(a.agp->asked);
     EXPECT_TRUE(a.agp->available);
     EXPECT_TRUE(a.agp->in_use);
+    EXPECT_EQ(a.agp->rate, 4u);
+    EXPECT_NE(text.find("agp:        4x, AGP writes on"), std::string::npos) << text;
     EXPECT_GE(a.agp->aperture_length, 4ull << 20);
     EXPECT_EQ(a.agp->aperture_base % (4ull << 20), 0u);
     EXPECT_NE(text.find("aperture: " + std::to_string(a.agp->aperture_length >> 20) + " MB usable at 0x"),
               std::string::npos)
         << text;
-    // Both ends of the bus run AGP at the reported rate (AGP 2.0 codes: the rate itself), and start-up
-    // wrote the host path.
+    // Both ends of the bus run AGP at the reported rate (AGP 2.0 codes: the rate itself).
     EXPECT_EQ(a.agp->chip_command & 0x107, 0x100 | a.agp->rate);
     EXPECT_EQ(a.agp->bridge_command & 0x107, 0x100 | a.agp->rate);
-    EXPECT_NE(text.find("AGP commands: chip 0x"), std::string::npos) << text;
     EXPECT_FALSE(a.agp->host_path.empty());
     EXPECT_NE(text.find("host path written: register "), std::string::npos) << text;
+    ASSERT_TRUE(w.adapters[i].agp.has_value());
+    EXPECT_FALSE(w.adapters[i].agp->asked) << "without AGP on the bus the firmware leaves it off";
   }
 }
 

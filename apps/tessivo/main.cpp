@@ -199,6 +199,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::vector<sim::machine::Machine::Screenshot> shots;
   bool shown = false;
   std::optional<tessivo::CaptureReport> capture;
+  std::optional<sim::nt::vp::VideoPort::AgpLedger> agp_in_use;  // while the desktops showed
   // Chips no display driver lit show the demo's own test pattern; then every monitor is photographed,
   // while the displays are still enabled.
   auto finish = [&] {
@@ -236,6 +237,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
                                    d.scan_offset);
       }
       finish();
+      agp_in_use = port.agp_ledger();
       // A board with a capture section: a capture driver takes a few frames while the displays run.
       // Then a kernel client follows the port through the DirectDraw kernel interface, the engine's
       // DirectDraw programming the port's registers for it.
@@ -271,8 +273,10 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::printf("\ncommand processors:\n");
   for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
     sim::hw::Chip& chip = m.pc().chip(i);
-    std::printf("  %s: %s\n", chip.name().c_str(), chip.cp().describe().c_str());
+    std::printf("  %s: %s%s\n", chip.name().c_str(), chip.cp().describe().c_str(),
+                tessivo::RingInAgpMemory(m, i) ? "; the ring lies in AGP memory" : "");
   }
+  if (agp_in_use) std::fputs(tessivo::FormatAgpInUse(*agp_in_use).c_str(), stdout);
   std::printf("\nscreenshots (what each monitor shows):\n");
   for (const auto& s : shots) {
     std::string note = s.signal ? "" : "no signal";

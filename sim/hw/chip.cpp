@@ -95,6 +95,7 @@ std::uint32_t ChipFunction::config_read(unsigned off, unsigned size) {
 }
 
 void ChipFunction::after_write(unsigned dword_off, std::uint32_t) {
+  if (function_ == 0 && chip_.preset().bus == BusKind::Agp) hold_agp_enable_to_rate(kAgpCap, dword_off);
   if (dword_off == kResetMagicOffset && peek32(kResetMagicOffset) == kResetMagic) {
     reset_pending_ = true;
     chip_.reset_to_power_on();

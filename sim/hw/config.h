@@ -107,6 +107,9 @@ struct BoardDesc {
   bool vga = false;             // owns the legacy VGA ranges (at most one board)
   bool halved_memory = false;   // the memory configuration register says half the frame-buffer range is usable
   bool cursor_mode3 = false;    // registers 856/858 bit 8: the controllers offer cursor mode 3
+  // The AGP rate (1, 2, 4 or 8) the firmware sets for a board in the AGP slot (bus 1); 0: the fastest
+  // that the chip and the host bridge both offer.
+  std::uint8_t agp_rate = 0;
   // DWORD values the board's installation wrote under its primary adapter's device key ("RotationSupportLevel",
   // "GSettingControl"); absent: not written, the miniport takes its default.
   std::optional<std::uint32_t> rotation_support_level;

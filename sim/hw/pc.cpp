@@ -41,6 +41,26 @@ HostBridge::HostBridge(const HostBridgeDesc& d)
   }
 }
 
+// The AGP rate code of the command and status registers for a rate of 1, 2, 4 or 8: the rate's own bit
+// in AGP 2.0 signalling, 4x and 8x as bits 0 and 1 in AGP 3.0 signalling; 0 when the mode has no such rate.
+std::uint32_t AgpRateCode(unsigned rate, bool agp3) {
+  if (agp3) return rate == 4 ? 1 : rate == 8 ? 2 : 0;
+  return rate == 1 || rate == 2 || rate == 4 ? rate : 0;
+}
+
+std::uint32_t AgpFirmwareCode(std::uint32_t bridge_status, std::uint32_t chip_status, unsigned rate) {
+  constexpr std::uint32_t kRates = 0x7, kAgp3 = 0x8;
+  if ((bridge_status & kAgp3) != (chip_status & kAgp3)) return 0;
+  const std::uint32_t common = bridge_status & chip_status & kRates;
+  if (rate) {
+    const std::uint32_t code = AgpRateCode(rate, bridge_status & kAgp3);
+    return code & common;
+  }
+  for (std::uint32_t bit = 4; bit; bit >>= 1)
+    if (common & bit) return bit;
+  return 0;
+}
+
 HubDevice::HubDevice(std::uint16_t vendor, std::uint16_t device) : PciFunction("hub") {
   poke16(pcicfg::kVendor, vendor);
   poke16(pcicfg::kDevice, device);
@@ -118,11 +138,29 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
         bios_ = std::make_unique<VideoBios>(*board.chip, vga_);
       }
       chips_.push_back(std::move(board));
+      if (b.bus == 1) post_agp(*chips_.back().chip, b.agp_rate);
     }
   } catch (...) {
     g_pc.store(nullptr);
     throw;
   }
+}
+
+// What the system firmware does for the card in the AGP slot before any driver runs: both ends at a rate
+// they share (the rig's, else the fastest), sideband where both offer it, the target's request depth in
+// the card's command, and AGP on. Without a common rate AGP stays off, as the firmware leaves it.
+void Pc::post_agp(Chip& chip, unsigned rate) {
+  constexpr std::uint32_t kSideband = 0x200, kEnable = 0x100, kDepth = 0xFF000000u;
+  const unsigned cap = host_->agp_offset();
+  if (!cap || chip.preset().bus != BusKind::Agp) return;
+  PciFunction& card = chip.function(0);
+  const unsigned ccap = ChipFunction::kAgpCap;
+  const std::uint32_t bstatus = host_->peek32(cap + 4), cstatus = card.peek32(ccap + 4);
+  const std::uint32_t code = AgpFirmwareCode(bstatus, cstatus, rate);
+  if (!code) return;
+  const std::uint32_t sideband = bstatus & cstatus & kSideband;
+  host_->poke32(cap + 8, code | sideband | kEnable);
+  card.poke32(ccap + 8, code | sideband | (bstatus & kDepth) | kEnable);
 }
 
 Pc::~Pc() {

@@ -73,6 +73,11 @@ class HostBridge : public PciBridge {
 
 // A device of the host's chipset on bus 0 (class 08/80) whose first BAR is a window of plain
 // chipset registers.
+// The code (a single rate bit of the command register) the firmware sets for a card in the AGP slot:
+// the rig's `rate` (1, 2, 4, 8; 0: the fastest) when both statuses offer it in one signalling mode, else 0.
+std::uint32_t AgpRateCode(unsigned rate, bool agp3);
+std::uint32_t AgpFirmwareCode(std::uint32_t bridge_status, std::uint32_t chip_status, unsigned rate);
+
 class HubDevice : public PciFunction {
  public:
   static constexpr std::uint64_t kWindowSize = 4096;
@@ -135,6 +140,7 @@ class Pc : public DmaSpace {
     bool event_source = false;  // on the platform's list
   };
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
+  void post_agp(Chip& chip, unsigned rate);
   bool in_register_aperture(std::uint64_t pa, std::size_t n) const;
 
   RigDesc rig_;

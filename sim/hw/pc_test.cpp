@@ -317,6 +317,47 @@ TEST_F(PcTest, InterruptLinesReachTheHandler) {
   EXPECT_EQ(seen[0], "board1");
 }
 
+// The firmware's rate for the card in the AGP slot: the rig's when both ends offer it, else the fastest
+// they share in one signalling mode; none when the modes differ or nothing is shared.
+TEST(AgpFirmware, TakesARateBothEndsOffer) {
+  constexpr std::uint32_t k2 = 0x0, k3 = 0x8;
+  struct Case {
+    const char* what;
+    std::uint32_t bridge, chip;
+    unsigned rate;
+    std::uint32_t code;
+  } cases[] = {
+      {"AGP 2.0, fastest shared", k2 | 0x7, k2 | 0x7, 0, 4},       {"AGP 2.0, the chip has 1x and 2x", k2 | 0x7, k2 | 0x3, 0, 2},
+      {"AGP 2.0, the rig's 2x", k2 | 0x7, k2 | 0x7, 2, 2},         {"AGP 2.0, 8x does not exist", k2 | 0x7, k2 | 0x7, 8, 0},
+      {"AGP 3.0, 8x is code 2", k3 | 0x3, k3 | 0x3, 0, 2},         {"AGP 3.0, the rig's 4x is code 1", k3 | 0x3, k3 | 0x3, 4, 1},
+      {"AGP 3.0 bridge, AGP 2.0 card", k3 | 0x3, k2 | 0x7, 0, 0},  {"nothing shared", k2 | 0x4, k2 | 0x3, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AgpFirmwareCode(c.bridge, c.chip, c.rate), c.code) << c.what;
+}
+
+// The default rig's board in the AGP slot comes up with AGP on at 4x at both ends (the bridge's request
+// depth in the card's command, sideband on); its AGP capability then refuses an enable without a rate, at
+// either end, while a rate with the enable is kept.
+TEST_F(PcTest, FirmwareTurnsAgpOnAndTheCommandsRefuseAnEnableWithoutARate) {
+  const unsigned bcap = pc.host().agp_offset(), ccap = ChipFunction::kAgpCap;
+  ASSERT_NE(bcap, 0u);
+  ChipFunction& card = pc.chip(0).function(0);
+  EXPECT_EQ(pc.host().peek32(bcap + 8), 0x304u);
+  EXPECT_EQ(card.peek32(ccap + 8), (pc.host().peek32(bcap + 4) & 0xFF000000u) | 0x304u);
+  EXPECT_EQ(pc.chip(1).function(0).peek32(ccap + 8), 0u) << "the PCI board has no AGP command";
+  struct End {
+    const char* what;
+    PciFunction& f;
+    unsigned cap;
+  } ends[] = {{"host bridge", pc.host(), bcap}, {"card", card, ccap}};
+  for (const End& e : ends) {
+    e.f.config_write(e.cap + 8, 4, 0x100);
+    EXPECT_EQ(e.f.config_read(e.cap + 8, 4) & 0x107, 0u) << e.what;
+    e.f.config_write(e.cap + 8, 4, 0x102);
+    EXPECT_EQ(e.f.config_read(e.cap + 8, 4) & 0x107, 0x102u) << e.what;
+  }
+}
+
 TEST(PcOne, OnlyOnePcPerProcess) {
   Pc a(DefaultRig());
   EXPECT_THROW(Pc b(DefaultRig()), std::logic_error);

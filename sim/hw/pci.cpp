@@ -142,6 +142,15 @@ PciBridge::PciBridge(std::string name, std::uint16_t vendor, std::uint16_t devic
   }
 }
 
+void PciFunction::hold_agp_enable_to_rate(unsigned cap, unsigned dword_off) {
+  constexpr std::uint32_t kRate = 0x7, kEnable = 0x100;
+  if (!cap || dword_off != cap + 8) return;
+  const std::uint32_t command = peek32(cap + 8);
+  if ((command & kEnable) && !(command & kRate)) poke32(cap + 8, command & ~kEnable);
+}
+
+void PciBridge::after_write(unsigned dword_off, std::uint32_t) { hold_agp_enable_to_rate(agp_offset_, dword_off); }
+
 std::string to_string(const PciLocation& l) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%u:%u.%u", l.bus, l.device, l.function);

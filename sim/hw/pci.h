@@ -72,6 +72,9 @@ class PciFunction {
   // Links a capability of `length` bytes at `offset` into the list (appended at its end).
   void add_capability(std::uint8_t id, unsigned offset);
   virtual void after_write(unsigned dword_off, std::uint32_t old_value) { (void)dword_off, (void)old_value; }
+  // The AGP command of the capability at `cap` after a write of `dword_off`: AGP enable without a rate
+  // selects no transfer mode, so the port drops it (the enable bit reads back clear).
+  void hold_agp_enable_to_rate(unsigned cap, unsigned dword_off);
 
  private:
   static unsigned bar_offset(int index) { return index < 0 ? pcicfg::kRomBar : pcicfg::kBar0 + 4u * unsigned(index); }
@@ -95,6 +98,9 @@ class PciBridge : public PciFunction {
   PciBridge(std::string name, std::uint16_t vendor, std::uint16_t device, std::uint8_t revision, const Agp& agp,
             int secondary_bus = -1);
   std::uint8_t agp_offset() const { return agp_offset_; }
+
+ protected:
+  void after_write(unsigned dword_off, std::uint32_t old_value) override;
 
  private:
   std::uint8_t agp_offset_ = 0;

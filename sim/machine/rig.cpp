@@ -304,10 +304,34 @@ hw::VipDeviceDesc ParseVipDevice(const json& j, const std::string& path) {
   return d;
 }
 
+// The rates of an AGP status's rate bits, as text ("4x 8x").
+std::string AgpRates(std::uint32_t bits, bool agp3) {
+  std::string out;
+  for (unsigned rate : {1u, 2u, 4u, 8u})
+    if (hw::AgpRateCode(rate, agp3) & bits) out += (out.empty() ? "" : " ") + std::to_string(rate) + "x";
+  return out.empty() ? "none" : out;
+}
+
+// A board's firmware AGP rate: a board in the AGP slot whose chip and host bridge both offer it.
+void CheckAgpRate(const std::string& at, const hw::BoardDesc& b, const hw::ChipPreset& chip, const hw::RigDesc& r) {
+  const unsigned rate = b.agp_rate;
+  if (rate != 1 && rate != 2 && rate != 4 && rate != 8) Fail(at, "must be 1, 2, 4 or 8");
+  if (b.bus != 1) Fail(at, "only a board in the AGP slot (bus 1) has an AGP rate");
+  if (chip.bus != hw::BusKind::Agp) Fail(at, b.chip + " has no AGP");
+  if (!r.host.agp.present) Fail(at, "the host bridge has no AGP");
+  const bool agp3 = r.host.agp.version == 3;
+  if (chip.agp3 != agp3)
+    Fail(at, b.chip + " signals AGP " + (chip.agp3 ? "3.0" : "2.0") + ", the host bridge AGP " + (agp3 ? "3.0" : "2.0"));
+  if (!(hw::AgpRateCode(rate, agp3) & r.host.agp.rates))
+    Fail(at, std::to_string(rate) + "x: the host bridge offers " + AgpRates(r.host.agp.rates, agp3));
+  if (!(hw::AgpRateCode(rate, agp3) & chip.agp_rates))
+    Fail(at, std::to_string(rate) + "x: " + b.chip + " offers " + AgpRates(chip.agp_rates, agp3));
+}
+
 hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t index) {
   Obj o(j, path,
-        {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "monitors",
-         "capture", "vip_devices", "RotationSupportLevel", "GSettingControl", "registry", "set_caps", "unset_caps"});
+        {"name", "chip", "memory_mb", "rom", "bus", "device", "rom_page", "vga", "halved_memory", "cursor_mode3", "agp_rate",
+         "monitors", "capture", "vip_devices", "RotationSupportLevel", "GSettingControl", "registry", "set_caps", "unset_caps"});
   hw::BoardDesc b;
   b.name = o.string("name", "board" + std::to_string(index));
   if (!o.has("chip")) Fail(o.at("chip"), "missing");
@@ -325,6 +349,7 @@ hw::BoardDesc ParseBoard(const json& j, const std::string& path, std::size_t ind
   b.vga = o.boolean("vga", false);
   b.halved_memory = o.boolean("halved_memory", false);
   b.cursor_mode3 = o.boolean("cursor_mode3", false);
+  b.agp_rate = std::uint8_t(o.uint("agp_rate", 0, 8));
   if (o.has("RotationSupportLevel"))
     b.rotation_support_level = std::uint32_t(o.uint("RotationSupportLevel", 0, kDword));
   if (o.has("GSettingControl")) b.gsetting_control = std::uint32_t(o.uint("GSettingControl", 0, kDword));
@@ -525,6 +550,7 @@ void ValidateRig(const RigDesc& r) {
     if (!places.insert({b.bus, b.device}).second)
       Fail(p + ".device", "bus " + std::to_string(b.bus) + " device " + std::to_string(b.device) + " is taken");
     if (b.vga) ++vga;
+    if (b.agp_rate) CheckAgpRate(p + ".agp_rate", b, *chip, r);
     CheckVipNumbers(p, b, *chip);
     std::set<hw::Output> used;
     for (std::size_t m = 0; m < b.monitors.size(); ++m) {
@@ -792,6 +818,7 @@ std::string RigToJson(const RigDesc& r) {
     if (b.rom_page) bj["rom_page"] = b.rom_page;
     if (b.halved_memory) bj["halved_memory"] = true;
     if (b.cursor_mode3) bj["cursor_mode3"] = true;
+    if (b.agp_rate) bj["agp_rate"] = b.agp_rate;
     if (b.rotation_support_level) bj["RotationSupportLevel"] = *b.rotation_support_level;
     if (b.gsetting_control) bj["GSettingControl"] = *b.gsetting_control;
     for (const auto& [name, value] : b.registry) bj["registry"][name] = value;

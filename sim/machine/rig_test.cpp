@@ -312,6 +312,16 @@ TEST(Rig, BadFilesNameTheField) {
        "boards[0].vip_devices[0].kind: unknown kind \"echo\""},
       {R"({"boards": [{"chip": "zel-d2", "device": 9, "vip_devices": [{}, {}, {}, {}, {}]}]})",
        "boards[0].vip_devices: expected a list of at most four devices"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "agp_rate": 8}]})",
+       "boards[0].agp_rate: 8x: the host bridge offers 1x 2x 4x"},
+      {R"({"host_bridge": {"agp": {"rates": [1, 2]}}, "boards": [{"chip": "zel-d2", "bus": 1, "agp_rate": 4}]})",
+       "boards[0].agp_rate: 4x: the host bridge offers 1x 2x"},
+      {R"({"host_bridge": {"agp": {"version": 3}}, "boards": [{"chip": "zel-d2", "bus": 1, "agp_rate": 4}]})",
+       "boards[0].agp_rate: zel-d2 signals AGP 2.0, the host bridge AGP 3.0"},
+      {R"({"boards": [{"chip": "zel-d2", "device": 9, "agp_rate": 4}]})",
+       "boards[0].agp_rate: only a board in the AGP slot (bus 1)"},
+      {R"({"boards": [{"chip": "zel-s1", "bus": 1, "agp_rate": 4}]})", "boards[0].agp_rate: zel-s1 has no AGP"},
+      {R"({"boards": [{"chip": "zel-d2", "bus": 1, "agp_rate": 3}]})", "boards[0].agp_rate: must be 1, 2, 4 or 8"},
   };
   for (const auto& c : cases) {
     try {

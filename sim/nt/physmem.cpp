@@ -573,8 +573,84 @@ std::optional<std::uint64_t> PhysicalMemory::Impl::kernel_physical_locked(std::u
   auto r = std::upper_bound(runs.begin(), runs.end(), page, [](std::uint64_t p, const KernelMapping::Run& run) {
     return p < run.page;
   });
+  // A reserved range holds pages only where they were put.
+  if (r == runs.begin()) return std::nullopt;
   --r;
+  if (page - r->page >= r->pages) return std::nullopt;
   return r->pa + ((page - r->page) << kPageShift) + (a & kPageMask);
+}
+
+void* PhysicalMemory::reserve_kernel(std::size_t n, Caching c, MapOwner owner) {
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  if (n == 0 || n > (m.kspan >> kPageShift)) return nullptr;
+  const std::uint64_t reserved = (std::uint64_t{n} + 1) << kPageShift;
+  auto at = m.kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan,
+                          AddressRanges::Fit::Next);
+  if (!at) return nullptr;
+  KernelMapping km;
+  km.pages = n;
+  km.reserved = reserved;
+  km.caching = c;
+  km.owner = owner;
+  m.kmaps[*at] = std::move(km);
+  return reinterpret_cast<void*>(*at);
+}
+
+bool PhysicalMemory::map_into(void* kva, std::size_t first, const std::uint64_t* pas, std::size_t n) {
+  if (!pas || n == 0) return false;
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.kmaps.find(reinterpret_cast<std::uintptr_t>(kva));
+  if (it == m.kmaps.end()) return false;
+  KernelMapping& km = it->second;
+  if (first > km.pages || n > km.pages - first) return false;
+  for (const KernelMapping::Run& r : km.runs)
+    if (r.page < first + n && first < r.page + r.pages) return false;  // a page already there
+  auto* va = static_cast<std::uint8_t*>(kva) + (first << kPageShift);
+  if (!m.map_host_locked(va, pas, n, PROT_READ | PROT_WRITE, true)) return false;
+  TESSIVO_UNPOISON(va, n << kPageShift);
+  std::vector<KernelMapping::Run> added;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && pas[j] == pas[j - 1] + kPageSize) ++j;
+    added.push_back({first + i, j - i, pas[i]});
+    i = j;
+  }
+  km.runs.insert(km.runs.end(), added.begin(), added.end());
+  std::sort(km.runs.begin(), km.runs.end(), [](const auto& a, const auto& b) { return a.page < b.page; });
+  return true;
+}
+
+bool PhysicalMemory::unmap_from(void* kva, std::size_t first, std::size_t n) {
+  std::unique_lock lk(impl_->mu);
+  Impl& m = *impl_;
+  auto it = m.kmaps.find(reinterpret_cast<std::uintptr_t>(kva));
+  if (it == m.kmaps.end() || n == 0) return false;
+  KernelMapping& km = it->second;
+  if (first > km.pages || n > km.pages - first) return false;
+  // Every page of the range must be there; the runs that cross its ends are split.
+  std::uint64_t held = 0;
+  for (const KernelMapping::Run& r : km.runs) {
+    const std::uint64_t lo = std::max<std::uint64_t>(r.page, first), hi = std::min<std::uint64_t>(r.page + r.pages, first + n);
+    if (lo < hi) held += hi - lo;
+  }
+  if (held != n) return false;
+  std::vector<KernelMapping::Run> kept;
+  for (const KernelMapping::Run& r : km.runs) {
+    if (r.page + r.pages <= first || r.page >= first + n) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.page < first) kept.push_back({r.page, first - r.page, r.pa});
+    if (r.page + r.pages > first + n) {
+      const std::uint64_t skip = first + n - r.page;
+      kept.push_back({first + n, r.pages - skip, r.pa + (skip << kPageShift)});
+    }
+  }
+  km.runs = std::move(kept);
+  m.unmap_host_locked(static_cast<std::uint8_t*>(kva) + (first << kPageShift), std::uint64_t{n} << kPageShift);
+  return true;
 }
 
 void* PhysicalMemory::map(std::uint64_t pa, std::size_t n, Caching c, MapOwner owner) {

@@ -138,6 +138,12 @@ class PhysicalMemory {
   // Undoes map / map_pages: `kva` anywhere in the first page, `n` the bytes asked for. False (nothing
   // changed) when that is not exactly one mapping of that owner.
   bool unmap(void* kva, std::size_t n, MapOwner owner = MapOwner::General);
+  // A kernel range of `n` pages that holds no page yet (touching it faults), undone by unmap with the
+  // same owner; map_into puts pages at page `first` of it (none of them there yet) and unmap_from takes
+  // pages away again (all of them there). False, nothing changed, otherwise.
+  void* reserve_kernel(std::size_t n, Caching c, MapOwner owner = MapOwner::General);
+  bool map_into(void* kva, std::size_t first, const std::uint64_t* pas, std::size_t n);
+  bool unmap_from(void* kva, std::size_t first, std::size_t n);
   std::size_t kernel_mappings() const;
 
   // ---- kernel memory of scattered pages (the pool's large blocks) ----

@@ -418,6 +418,19 @@ std::size_t VideoPort::agp_reservations() const {
   return impl_->agp.physical.size();
 }
 
+VideoPort::AgpLedger VideoPort::agp_ledger() const {
+  std::lock_guard lk(impl_->agp.mu);
+  AgpLedger l;
+  for (const auto& p : impl_->agp.physical) {
+    l.reserved_pages += p.pages;
+    for (std::uint64_t f : p.frames) l.committed_pages += f != 0;
+  }
+  for (const auto& v : impl_->agp.virtuals)
+    for (bool shown : v.shown) l.viewed_pages += shown;
+  l.refused = impl_->agp.refused;
+  return l;
+}
+
 std::vector<ErrorLogEntry> VideoPort::error_log() const {
   std::lock_guard lk(impl_->log_mu);
   return impl_->log;

@@ -244,6 +244,12 @@ class VideoPort {
   // The AGP services' record: the rates asked for, and the physical reservations alive.
   std::vector<ULONG> agp_rates() const;
   std::size_t agp_reservations() const;
+  // The AGP ledger: pages reserved and committed over the live reservations, pages shown in views, and
+  // the commits and frees refused (past a reservation, or of pages never committed).
+  struct AgpLedger {
+    std::size_t reserved_pages = 0, committed_pages = 0, viewed_pages = 0, refused = 0;
+  };
+  AgpLedger agp_ledger() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

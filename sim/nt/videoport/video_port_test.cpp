@@ -26,6 +26,7 @@
 namespace {
 
 using sim::nt::Kernel;
+using sim::nt::PhysicalMemory;
 using sim::nt::vp::Adapter;
 using sim::nt::vp::VideoPort;
 using sim::nt::vp::testing::FakeMachine;
@@ -800,6 +801,72 @@ TEST_F(Port, AgpInterfaceVersionsAndControls) {
   agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_1;
   EXPECT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
   EXPECT_EQ(agp.AgpSetRate, nullptr);
+}
+
+// A reservation is aperture address space only (the whole aperture takes no RAM); a commit gives its pages
+// frames, a view shows committed pages only and loses them when they are freed; commits past the
+// reservation and frees of pages never committed are refused and counted, changing nothing; a release
+// gives back what is still committed.
+TEST_F(Port, AgpReservationTakesAddressSpaceAndCommitsTakeFrames) {
+  Adapter* a = Found();
+  VIDEO_PORT_AGP_INTERFACE agp{};
+  agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_2;
+  agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_2;
+  ASSERT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
+  PhysicalMemory& phys = k.phys();
+  const std::size_t free_before = phys.free_pages_count();
+  const ULONG pages = static_cast<ULONG>(machine.aperture.size / 4096);
+
+  PVOID physical = nullptr, virt = nullptr;
+  const PHYSICAL_ADDRESS base = agp.AgpReservePhysical(agp.Context, pages, VpWriteCombined, &physical);
+  ASSERT_EQ(static_cast<ULONGLONG>(base.QuadPart), machine.aperture.base);
+  EXPECT_EQ(phys.free_pages_count(), free_before) << "the whole aperture reserved, no frame taken";
+  EXPECT_EQ(port.agp_ledger().reserved_pages, pages);
+  auto* view = static_cast<UCHAR*>(agp.AgpReserveVirtual(agp.Context, nullptr, physical, &virt));
+  ASSERT_NE(view, nullptr);
+  EXPECT_FALSE(phys.kernel_mapped(view + 100 * 4096)) << "a view shows nothing before a commit";
+
+  ASSERT_TRUE(agp.AgpCommitPhysical(agp.Context, physical, 8, 100));
+  EXPECT_EQ(phys.free_pages_count(), free_before - 8);
+  EXPECT_TRUE(agp.AgpCommitPhysical(agp.Context, physical, 10, 100)) << "committed pages stay, two more come";
+  EXPECT_EQ(phys.free_pages_count(), free_before - 10);
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 10, 100), view + 100 * 4096);
+  std::memset(view + 100 * 4096, 0x5A, 10 * 4096);
+  const std::optional<std::uint64_t> frame = phys.physical_of(view + 109 * 4096);
+  ASSERT_TRUE(frame.has_value());
+  UCHAR byte = 0;
+  ASSERT_TRUE(phys.read(*frame, &byte, 1));
+  EXPECT_EQ(byte, 0x5A) << "the view shows the committed frame";
+  EXPECT_FALSE(phys.kernel_mapped(view + 110 * 4096));
+  VideoPort::AgpLedger l = port.agp_ledger();
+  EXPECT_EQ(l.committed_pages, 10u);
+  EXPECT_EQ(l.viewed_pages, 10u);
+  EXPECT_EQ(l.refused, 0u);
+
+  struct Bad {
+    const char* what;
+    ULONG pages, offset;
+  } commits[] = {{"past the end", 8, pages - 4}, {"no pages", 0, 0}, {"offset beyond", 1, pages}};
+  for (const Bad& b : commits) EXPECT_FALSE(agp.AgpCommitPhysical(agp.Context, physical, b.pages, b.offset)) << b.what;
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 1, 110), nullptr) << "not committed in the aperture";
+  Bad frees[] = {{"never committed", 4, 0}, {"partly committed", 4, 108}, {"past the end", 2, pages - 1}};
+  for (const Bad& b : frees) agp.AgpFreePhysical(agp.Context, physical, b.pages, b.offset);
+  l = port.agp_ledger();
+  EXPECT_EQ(l.committed_pages, 10u) << "the refused frees freed nothing";
+  EXPECT_EQ(l.refused, 3u + 1u + 3u);
+  EXPECT_EQ(phys.free_pages_count(), free_before - 10);
+
+  agp.AgpFreePhysical(agp.Context, physical, 4, 100);
+  EXPECT_EQ(phys.free_pages_count(), free_before - 6);
+  EXPECT_FALSE(phys.kernel_mapped(view + 100 * 4096)) << "a freed page leaves the view";
+  EXPECT_TRUE(phys.kernel_mapped(view + 104 * 4096));
+  EXPECT_EQ(port.agp_ledger().viewed_pages, 6u);
+  agp.AgpReleaseVirtual(agp.Context, virt);
+  agp.AgpReleasePhysical(agp.Context, physical);
+  l = port.agp_ledger();
+  EXPECT_EQ(l.reserved_pages | l.committed_pages | l.viewed_pages, 0u);
+  EXPECT_EQ(phys.free_pages_count(), free_before) << "the release gave the committed frames back";
+  EXPECT_EQ(port.agp_reservations(), 0u);
 }
 
 // The rate service sets the bus as an AGP bus driver does, at both ends: the host bridge (bus 0, device 0)

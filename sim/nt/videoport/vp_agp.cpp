@@ -1,5 +1,5 @@
-// The AGP services the port hands out for VideoPortQueryServices: reservations of aperture pages backed by
-// RAM frames, their commits into the host bridge's translation table, kernel and process views of them,
+// The AGP services the port hands out for VideoPortQueryServices: reservations of aperture address space,
+// commits that give their pages RAM frames in the host bridge's translation table, kernel and process views,
 // and the rate, set in the AGP commands of the host bridge and of the function that asked. Bases and
 // failures (and, for a test, the rate's answer) are set through the port's options.
 #include <algorithm>
@@ -72,6 +72,45 @@ void WriteEntries(const AgpState& s, const AgpPhysical& p, ULONG offset, ULONG p
   }
 }
 
+// Shows pages [offset, offset + pages) of the view (those not shown yet), each its committed frame.
+bool ShowPages(AgpVirtual& v, ULONG offset, ULONG pages) {
+  const std::vector<std::uint64_t>& frames = v.physical->frames;
+  for (ULONG i = offset; i < offset + pages;) {
+    if (v.shown[i]) {
+      ++i;
+      continue;
+    }
+    ULONG j = i;
+    while (j < offset + pages && !v.shown[j]) ++j;
+    UCHAR* at = v.memory + static_cast<std::size_t>(i) * kPage;
+    const bool ok = v.user ? Phys().user().commit(v.pid, at, &frames[i], j - i, true)
+                           : Phys().map_into(v.memory, i, &frames[i], j - i);
+    if (!ok) return false;
+    std::fill(v.shown.begin() + i, v.shown.begin() + j, true);
+    i = j;
+  }
+  return true;
+}
+
+// Takes the shown pages of [offset, offset + pages) out of the view.
+void HidePages(AgpVirtual& v, ULONG offset, ULONG pages) {
+  for (ULONG i = offset; i < offset + pages;) {
+    if (!v.shown[i]) {
+      ++i;
+      continue;
+    }
+    ULONG j = i;
+    while (j < offset + pages && v.shown[j]) ++j;
+    UCHAR* at = v.memory + static_cast<std::size_t>(i) * kPage;
+    if (v.user)
+      Phys().user().decommit(v.pid, at, j - i);
+    else
+      Phys().unmap_from(v.memory, i, j - i);
+    std::fill(v.shown.begin() + i, v.shown.begin() + j, false);
+    i = j;
+  }
+}
+
 void DropView(AgpVirtual& v) {
   if (v.user)
     Phys().user().free(v.pid, v.memory);
@@ -79,15 +118,22 @@ void DropView(AgpVirtual& v) {
     Phys().unmap(v.memory, static_cast<std::size_t>(v.pages) * kPage);
 }
 
-void DropPhysical(AgpState& s, AgpPhysical& p) {
-  for (ULONG i = 0; i < p.pages; ++i)
-    if (p.committed[i]) WriteEntries(s, p, i, 1, false);
-  if (!p.frames.empty()) Phys().free_pages(p.frames.data(), p.frames.size());
+// Gives back the frames of committed pages [offset, offset + pages), out of every view first.
+void Decommit(AgpState& s, AgpPhysical& p, ULONG offset, ULONG pages) {
+  for (auto& v : s.virtuals)
+    if (v.physical == &p) HidePages(v, offset, pages);
+  WriteEntries(s, p, offset, pages, false);
+  for (ULONG i = offset; i < offset + pages; ++i) {
+    if (!p.frames[i]) continue;
+    Phys().free_pages(&p.frames[i], 1);
+    p.frames[i] = 0;
+  }
 }
 
 void Reference(PVOID) {}
 void Dereference(PVOID) {}
 
+// Aperture address space only: the pages get frames when they are committed.
 PHYSICAL_ADDRESS ReservePhysical(PVOID context, ULONG pages, VIDEO_PORT_CACHE_TYPE, PVOID* handle) {
   PHYSICAL_ADDRESS none{};
   if (handle) *handle = nullptr;
@@ -102,15 +148,9 @@ PHYSICAL_ADDRESS ReservePhysical(PVOID context, ULONG pages, VIDEO_PORT_CACHE_TY
   } else {
     if (!s.aperture.base || s.next + size > s.aperture.size) return none;
     base = s.aperture.base + s.next;
+    s.next += size;
   }
-  // Frames below 4 GB, so a view can be made of them in any process.
-  std::vector<std::uint64_t> frames = Phys().allocate_pages(pages, FrameUse::MdlPages, 0, k4G - 1);
-  if (frames.size() != pages) {
-    if (!frames.empty()) Phys().free_pages(frames.data(), frames.size());
-    return none;
-  }
-  if (!o.physical_base) s.next += size;
-  s.physical.push_back(AgpPhysical{base, pages, std::vector<bool>(pages, false), std::move(frames)});
+  s.physical.push_back(AgpPhysical{base, pages, std::vector<std::uint64_t>(pages, 0)});
   *handle = &s.physical.back();
   PHYSICAL_ADDRESS r;
   r.QuadPart = static_cast<LONGLONG>(base);
@@ -122,40 +162,61 @@ void ReleasePhysical(PVOID context, PVOID handle) {
   std::lock_guard lk(s.mu);
   AgpPhysical* p = FindPhysical(s, handle);
   if (!p) return;
-  // Views still open on the reservation go with it.
+  // Views still open on the reservation go with it, then its committed frames.
   std::erase_if(s.virtuals, [&](AgpVirtual& v) {
     if (v.physical != p) return false;
     DropView(v);
     return true;
   });
-  DropPhysical(s, *p);
+  Decommit(s, *p, 0, p->pages);
   // The topmost reservation gives its part of the aperture back.
   if (!Options().physical_base && p->base + static_cast<ULONGLONG>(p->pages) * kPage == s.aperture.base + s.next)
     s.next -= static_cast<ULONGLONG>(p->pages) * kPage;
   s.physical.remove_if([&](const AgpPhysical& x) { return &x == handle; });
 }
 
+// Frames (below 4 GB, so a view can be made of them in any process) for the pages not committed yet;
+// all of them or none.
 BOOLEAN CommitPhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpPhysical* p = FindPhysical(s, handle);
-  if (!p || !RangeOk(pages, offset, p->pages) || Fails(Options().fail_commit_physical)) return FALSE;
-  std::fill_n(p->committed.begin() + offset, pages, true);
+  if (!p) return FALSE;
+  if (!RangeOk(pages, offset, p->pages)) {
+    ++s.refused;
+    return FALSE;
+  }
+  if (Fails(Options().fail_commit_physical)) return FALSE;
+  std::size_t missing = 0;
+  for (ULONG i = offset; i < offset + pages; ++i) missing += p->frames[i] == 0;
+  std::vector<std::uint64_t> frames = Phys().allocate_pages(missing, FrameUse::MdlPages, 0, k4G - 1);
+  if (frames.size() != missing) {
+    if (!frames.empty()) Phys().free_pages(frames.data(), frames.size());
+    return FALSE;
+  }
+  std::size_t next = 0;
+  for (ULONG i = offset; i < offset + pages; ++i)
+    if (!p->frames[i]) p->frames[i] = frames[next++];
   WriteEntries(s, *p, offset, pages, true);
   return TRUE;
 }
 
+// Only pages that were committed: a range holding any other page is refused whole.
 void FreePhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpPhysical* p = FindPhysical(s, handle);
-  if (!p || !RangeOk(pages, offset, p->pages)) return;
-  std::fill_n(p->committed.begin() + offset, pages, false);
-  WriteEntries(s, *p, offset, pages, false);
+  if (!p) return;
+  bool ok = RangeOk(pages, offset, p->pages);
+  for (ULONG i = offset; ok && i < offset + pages; ++i) ok = p->frames[i] != 0;
+  if (!ok) {
+    ++s.refused;
+    return;
+  }
+  Decommit(s, *p, offset, pages);
 }
 
-// A kernel view maps every frame of the reservation at once (a commit then only hands out its part); a
-// process view is an empty range of the process that commits fill.
+// A view is an empty range (of the kernel, or of a process) that commits fill with the committed frames.
 PVOID ReserveVirtual(PVOID context, HANDLE process, PVOID physical, PVOID* handle) {
   if (handle) *handle = nullptr;
   AgpState& s = State(context);
@@ -166,13 +227,13 @@ PVOID ReserveVirtual(PVOID context, HANDLE process, PVOID physical, PVOID* handl
   AgpVirtual v;
   v.physical = p;
   v.pages = p->pages;
+  v.shown.assign(p->pages, false);
   if (process) {
     if (!ProcessOfHandle(process, &v.pid)) return nullptr;
     v.user = true;
-    v.shown.assign(p->pages, false);
     v.memory = static_cast<UCHAR*>(Phys().user().reserve(v.pid, bytes, Options().process_view_below));
   } else {
-    v.memory = static_cast<UCHAR*>(Phys().map_pages(p->frames.data(), p->pages, Caching::WriteCombined));
+    v.memory = static_cast<UCHAR*>(Phys().reserve_kernel(p->pages, Caching::WriteCombined));
   }
   if (!v.memory) return nullptr;
   s.virtuals.push_back(v);
@@ -193,34 +254,33 @@ PVOID CommitVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpVirtual* v = FindVirtual(s, handle);
-  if (!v || !RangeOk(pages, offset, v->pages) || Fails(Options().fail_commit_virtual)) return nullptr;
+  if (!v) return nullptr;
+  if (!RangeOk(pages, offset, v->pages)) {
+    ++s.refused;
+    return nullptr;
+  }
+  if (Fails(Options().fail_commit_virtual)) return nullptr;
   // Only pages committed in the aperture can be viewed.
   for (ULONG i = 0; i < pages; ++i)
-    if (!v->physical->committed[offset + i]) return nullptr;
-  UCHAR* at = v->memory + static_cast<std::size_t>(offset) * kPage;
-  if (v->user) {
-    // Pages already in the view stay; the others are mapped now.
-    for (ULONG i = 0; i < pages; ++i) {
-      if (v->shown[offset + i]) continue;
-      if (!Phys().user().commit(v->pid, at + static_cast<std::size_t>(i) * kPage, &v->physical->frames[offset + i], 1,
-                                true))
-        return nullptr;
-      v->shown[offset + i] = true;
+    if (!v->physical->frames[offset + i]) {
+      ++s.refused;
+      return nullptr;
     }
-  }
-  return at;
+  // Pages already in the view stay; the others are mapped now.
+  if (!ShowPages(*v, offset, pages)) return nullptr;
+  return v->memory + static_cast<std::size_t>(offset) * kPage;
 }
 
 void FreeVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   AgpState& s = State(context);
   std::lock_guard lk(s.mu);
   AgpVirtual* v = FindVirtual(s, handle);
-  if (!v || !v->user || !RangeOk(pages, offset, v->pages)) return;
-  for (ULONG i = offset; i < offset + pages; ++i) {
-    if (!v->shown[i]) continue;
-    Phys().user().decommit(v->pid, v->memory + static_cast<std::size_t>(i) * kPage, 1);
-    v->shown[i] = false;
+  if (!v) return;
+  if (!RangeOk(pages, offset, v->pages)) {
+    ++s.refused;
+    return;
   }
+  HidePages(*v, offset, pages);
 }
 
 // The AGP capability registers: status (rates in bits 0-2, AGP 3.0 mode bit 3, sideband bit 9, request
@@ -337,7 +397,7 @@ void ResetAgp(VideoPort& port) {
   std::lock_guard lk(s.mu);
   for (auto& v : s.virtuals) DropView(v);
   s.virtuals.clear();
-  for (auto& p : s.physical) DropPhysical(s, p);
+  for (auto& p : s.physical) Decommit(s, p, 0, p.pages);
   s.physical.clear();
   s.next = 0;
 }

@@ -14,22 +14,21 @@
 
 namespace sim::nt::vp {
 
-// The AGP services of the host bridge: reservations of aperture pages and their views. Each reserved
-// page has a RAM frame of its own for as long as the reservation lasts; a commit enters it in the host
-// bridge's table (frame | 1), a free clears the entry.
+// The AGP services of the host bridge: reservations of aperture pages and their views. A reservation
+// takes aperture address space only; a commit gives each of its pages a RAM frame and enters it in the
+// host bridge's table (frame | 1); a free clears the entry and gives the frame back.
 struct AgpPhysical {
   ULONGLONG base = 0;
   ULONG pages = 0;
-  std::vector<bool> committed;
-  std::vector<std::uint64_t> frames;
+  std::vector<std::uint64_t> frames;  // per page: its frame while committed, else 0
 };
 struct AgpVirtual {
   AgpPhysical* physical = nullptr;
   UCHAR* memory = nullptr;
   ULONG pages = 0;
-  bool user = false;      // a view in a process (pages mapped as committed), else a kernel view of every frame
+  bool user = false;      // a view in a process, else a kernel view
   std::uint32_t pid = 0;  // the process of a user view
-  std::vector<bool> shown;  // user view: pages mapped now
+  std::vector<bool> shown;  // pages mapped in the view now
 };
 struct AgpState;
 // What a service record's context names: the port's AGP state and the function that asked for the
@@ -46,6 +45,7 @@ struct AgpState {
   std::list<AgpPhysical> physical;
   std::list<AgpVirtual> virtuals;
   std::vector<ULONG> rates;
+  std::size_t refused = 0;  // commits and frees the services refused
 };
 
 struct BugcheckRegistration {

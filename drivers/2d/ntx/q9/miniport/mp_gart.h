@@ -74,6 +74,9 @@ void vMPClearPoolGartEntries(ULONG ByteCount, PHW_DEVICE_EXTENSION Extension, UL
 BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION Extension, ULONG Length, ULONG ChipAddress, ULONG Flags,
                            MP_MEMORY_BLOCK* Block);
 BOOL bMPFreePoolGartBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block);
+// TRUE when a caller's block is one the pools hold: kind 3 or 5, inside its pool, and (with a table)
+// each page entered at the block's chip address.
+BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION Extension, const MP_MEMORY_BLOCK* Block);
 ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);
 BOOL bMPUnmapGartWindow(PVOID Extension, ULONG ChipAddress, ULONG Length);
 

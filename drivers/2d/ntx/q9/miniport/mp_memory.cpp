@@ -34,6 +34,11 @@ ULONG Reply(PVIDEO_REQUEST_PACKET vrp, const T& v) {
   return MP_OK;
 }
 
+// The adapter takes its video blocks from the pooled GART's pools (else from the PCI-GART table).
+bool UsesPooledGart(PHW_DEVICE_EXTENSION ext) {
+  return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+}
+
 // The AGP owner for a request, or null when the request is refused (status 1).
 PHW_DEVICE_EXTENSION AgpRequestOwner(PHW_DEVICE_EXTENSION ext) {
   PHW_DEVICE_EXTENSION owner = pMPAgpOwner(ext);
@@ -113,6 +118,14 @@ ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   if (!Exactly(vrp, sizeof(MP_VIDEO_MEMORY_REQUEST), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
   const auto r = In<MP_VIDEO_MEMORY_REQUEST>(vrp);
   MP_MEMORY_BLOCK block{};
+  if (UsesPooledGart(ext)) {
+    // The pools: the caller says which (bit 1 write-combined, bit 0 cacheable) and how the chip reaches
+    // the pages (bits 2 and 3 become the entry's access bits).
+    if (!(r.ulFlags & 3)) return MP_BAD_PARAMETER;
+    const ULONG entry = 4 * ((r.ulFlags >> 3) & 1) + 8 * ((r.ulFlags >> 2) & 1) + ((r.ulFlags & 2) ? 2 : 1);
+    if (!bMPAllocPoolGartBlock(ext, r.ulLength, r.ulChipAddress, entry, &block)) return MP_BAD_PARAMETER;
+    return Reply(vrp, block);
+  }
   if (!bMPAllocVideoBlock(ext, &block, r.ulLength, r.ulChipAddress)) return MP_BAD_PARAMETER;
   return Reply(vrp, block);
 }
@@ -120,6 +133,11 @@ ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
 ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != MP_MEMORY_BLOCK_SIZE || !vrp->InputBuffer) return MP_BAD_PARAMETER;
   auto block = In<MP_MEMORY_BLOCK>(vrp);
+  if (UsesPooledGart(ext)) {
+    if (!bMPCheckPoolGartBlock(ext, &block)) return MP_BAD_PARAMETER;
+    bMPFreePoolGartBlock(ext, &block);
+    return MP_OK;
+  }
   // Only a block this table holds: its pages must be entered at its chip address.
   MP_PCIGART_BLOCK* g = ext->pShared ? &ext->pShared->PciGart : nullptr;
   if (block.ulSize != MP_MEMORY_BLOCK_SIZE || block.ulKind != MP_MEMORY_KIND_PCI_GART || !g || !g->pvTable ||

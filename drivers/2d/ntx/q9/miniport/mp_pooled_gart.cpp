@@ -303,6 +303,14 @@ BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION ext, ULONG length, ULONG chip, U
   if (first < pool.ulFirstPage || first - pool.ulFirstPage > pool.ulPages ||
       pages > pool.ulPages - (first - pool.ulFirstPage))
     return FALSE;
+  // A range another block holds is refused: entering this block over it would take that block's pages
+  // away from the chip.
+  if (t.pvTable) {
+    if (!PgFits(&t, first, pages)) return FALSE;
+    const auto* table = static_cast<const ULONG*>(t.pvTable);
+    for (ULONGLONG i = 0; i < pages; ++i)
+      if (table[first + i]) return FALSE;
+  }
   const SIZE_T bytes = static_cast<SIZE_T>(pages * kPgPage);
   PVOID memory = nullptr;
   PMDL mdl = nullptr;
@@ -330,6 +338,32 @@ BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION ext, ULONG length, ULONG chip, U
   block->ulBusAddressHigh = 0;
   block->ulLength = length;
   if (t.pvTable) bMPWritePoolGartEntries(flags, first, ext, memory, length);
+  return TRUE;
+}
+
+BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* block) {
+  if (!PgOn(ext) || block->ulSize != MP_MEMORY_BLOCK_SIZE || !block->pvKernelAddress || !block->ulLength) return FALSE;
+  const bool combined = block->ulKind == MP_MEMORY_KIND_GART_USWC;
+  if (!combined && block->ulKind != MP_MEMORY_KIND_GART_CACHEABLE) return FALSE;
+  if (combined != (block->pvMdl != nullptr)) return FALSE;
+  const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+  const MP_GART_POOL& pool = ext->pShared->Pools[combined ? 1 : 0];
+  const ULONG chip = block->ulChipAddress;
+  if (!pool.ulPages || chip < pool.ulChipAddress || (chip - pool.ulChipAddress) % kPgPage) return FALSE;
+  const ULONGLONG offset = (chip - pool.ulChipAddress) / kPgPage, pages = PgPagesOf(block->ulLength);
+  if (offset + pages > pool.ulPages) return FALSE;
+  if (!t.pvTable) return TRUE;
+  // Each page must be entered where the block says, as the page its kernel address names.
+  const ULONG first = pool.ulFirstPage + static_cast<ULONG>(offset);
+  if (!PgFits(&t, first, pages)) return FALSE;
+  const auto* table = static_cast<const ULONG*>(t.pvTable);
+  const auto* va = static_cast<const UCHAR*>(block->pvKernelAddress);
+  for (ULONGLONG i = 0; i < pages; ++i) {
+    const ULONG entry = table[first + i];
+    if (!entry) return FALSE;
+    const ULONGLONG physical = ullMPGetPhysicalAddress(ext, const_cast<UCHAR*>(va) + static_cast<SIZE_T>(i) * kPgPage);
+    if ((entry & ~0xFu) != (ulMPPoolGartEntry(ext, physical, 0) & ~0xFu)) return FALSE;
+  }
   return TRUE;
 }
 

@@ -267,3 +267,88 @@ TEST_F(PooledPowerRig, RegionsSavedThroughThePooledGartComeBackByteForByte) {
   EXPECT_EQ(list.pSavedBlock, nullptr);
   ext->pShared->pvRegionSaveList = nullptr;
 }
+
+namespace {
+
+ULONG PooledRequest(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{code, &status, const_cast<void*>(in), inLength, out, outLength};
+  MPStartIO(e, &vrp);
+  return static_cast<ULONG>(status.Status);
+}
+
+}  // namespace
+
+// On a board with the pooled GART the video-memory requests take their blocks from its pools: the flags
+// must name a pool (bit 1 write-combined, bit 0 cacheable; else 87), bits 2 and 3 become the entry's
+// access bits; a range another block holds is refused, and a free takes only a block the pools hold
+// (kind 3 or 5, its pages entered where it says), clearing its entries.
+TEST_F(PooledPowerRig, VideoMemoryRequestsTakeTheirBlocksFromThePools) {
+  ASSERT_NE(ext, nullptr);
+  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  MP_PCIGART_INFO info{};
+  ASSERT_EQ(PooledRequest(ext, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info), MP_OK);
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFF;
+  auto* table = static_cast<ULONG*>(MmAllocateContiguousMemory(info.ulTableBytes, highest));
+  ASSERT_NE(table, nullptr);
+  const ULONGLONG physical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
+  MP_PCIGART_INFO setup{0, 0, table, static_cast<ULONG>(physical), static_cast<ULONG>(physical >> 32)};
+  ASSERT_EQ(PooledRequest(ext, IOCTL_MP_SETUP_PCIGART, &setup, sizeof setup, nullptr, 0), MP_OK);
+  const ULONG base = ext->pShared->PooledGart.ulApertureBase;
+  const MP_GART_POOL cacheablePool = ext->pShared->Pools[0], combinedPool = ext->pShared->Pools[1];
+  ASSERT_GE(cacheablePool.ulPages, 4u);
+  ASSERT_GE(combinedPool.ulPages, 4u);
+  auto entryAt = [&](ULONG chip) { return table[(chip - base) / 4096]; };
+  auto entryOf = [&](const MP_MEMORY_BLOCK& b, ULONG page, ULONG flags) {
+    const ULONGLONG p = ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(b.pvKernelAddress) + page * 4096);
+    return ulMPPoolGartEntry(ext, p, flags);
+  };
+  auto alloc = [&](ULONG flags, ULONG length, ULONG chip, MP_MEMORY_BLOCK* b) {
+    MP_VIDEO_MEMORY_REQUEST r{flags, length, chip, 0};
+    *b = MP_MEMORY_BLOCK{};
+    return PooledRequest(ext, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, b, sizeof *b);
+  };
+  auto release = [&](const MP_MEMORY_BLOCK& b) {
+    return PooledRequest(ext, IOCTL_MP_FREE_VIDEO_MEMORY, &b, sizeof b, nullptr, 0);
+  };
+
+  struct Case {
+    const char* what;
+    ULONG flags, kind, entry;
+    const MP_GART_POOL& pool;
+  } cases[] = {
+      {"write-combined, as the memory manager asks", MP_VIDEO_MEMORY_GART_USWC, MP_MEMORY_KIND_GART_USWC, 14, combinedPool},
+      {"cacheable, as the memory manager asks", MP_VIDEO_MEMORY_GART_CACHEABLE, MP_MEMORY_KIND_GART_CACHEABLE, 13,
+       cacheablePool},
+      {"bit 1 alone", 0x2, MP_MEMORY_KIND_GART_USWC, 2, combinedPool},
+      {"bit 0 with bit 2", 0x5, MP_MEMORY_KIND_GART_CACHEABLE, 9, cacheablePool},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MP_MEMORY_BLOCK b{}, clash{};
+    ASSERT_EQ(alloc(c.flags, 2 * 4096, 0, &b), MP_OK);
+    EXPECT_EQ(b.ulKind, c.kind);
+    EXPECT_EQ(b.ulChipAddress, c.pool.ulChipAddress) << "the pool's start";
+    EXPECT_EQ(b.ulLength, 2u * 4096);
+    EXPECT_EQ(b.pvMdl != nullptr, c.kind == MP_MEMORY_KIND_GART_USWC);
+    for (ULONG i = 0; i < 2; ++i) EXPECT_EQ(entryAt(b.ulChipAddress + i * 4096), entryOf(b, i, c.entry)) << i;
+    EXPECT_EQ(alloc(c.flags, 4096, b.ulChipAddress + 4096, &clash), MP_BAD_PARAMETER) << "the range is held";
+    MP_MEMORY_BLOCK forged = b;
+    forged.ulChipAddress += 4096;
+    EXPECT_EQ(release(forged), MP_BAD_PARAMETER);
+    forged = b;
+    forged.ulKind = MP_MEMORY_KIND_PCI_GART;
+    EXPECT_EQ(release(forged), MP_BAD_PARAMETER);
+    EXPECT_NE(entryAt(b.ulChipAddress), 0u) << "the refused frees left the block alone";
+    EXPECT_EQ(release(b), MP_OK);
+    EXPECT_EQ(entryAt(b.ulChipAddress) | entryAt(b.ulChipAddress + 4096), 0u);
+    EXPECT_EQ(release(b), MP_BAD_PARAMETER) << "freed already";
+  }
+  MP_MEMORY_BLOCK none{};
+  for (ULONG flags : {0u, 0x4u, 0x8u, 0xCu}) EXPECT_EQ(alloc(flags, 4096, 0, &none), MP_BAD_PARAMETER) << flags;
+  EXPECT_EQ(alloc(MP_VIDEO_MEMORY_GART_USWC, 4096, combinedPool.ulChipAddress + combinedPool.ulPages * 4096, &none),
+            MP_BAD_PARAMETER)
+      << "past its pool";
+  EXPECT_EQ(none.pvKernelAddress, nullptr);
+}

@@ -278,15 +278,17 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
     EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
     EXPECT_TRUE(Events().empty()) << what;
 
-    // No preset asks for the AGP services, so no adapter uses AGP; the bus flag word holds the
-    // status flags of the capability adjustments (bus capabilities 0x1 and 0x4 possible, AGP write on the
-    // chips that announce it) and the capability words (the PCI Express chip has no AGP: 0x40; the AGP
-    // chips announce 0x800). A chip runs with DMA exactly when its on-chip GART table was made.
+    // The firmware turns AGP on only for the AGP 2.0 chip (the AGP 3.0 chips share no rate with this
+    // AGP 2.0 host), so only zel-d2 asks for the AGP services and uses AGP (bus flags 0x1 and 0x80); the
+    // bus flag word holds the status flags of the capability adjustments (bus capabilities 0x1 and 0x4
+    // possible, AGP write on the chips that announce it) and the capability words (the PCI Express chip
+    // has no AGP: 0x40; the AGP chips announce 0x800). A chip runs with DMA exactly when its on-chip GART
+    // table was made.
     const std::map<std::string, ULONG> busFlags = {
-        {"zel-s1", 0x618}, {"zel-d2", 0xF1A}, {"zel-v2", 0xF1A},
+        {"zel-s1", 0x618}, {"zel-d2", 0xF9B}, {"zel-v2", 0xF1A},
         {"zel-v5", 0xF1A}, {"zel-p2", 0x40},  {"zel-v6", 0xF1A}};
     ASSERT_EQ(rig.host.agp.version, 2u);  // an AGP 3 host would add 0x20
-    EXPECT_EQ(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << what;
+    EXPECT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, what == "zel-d2") << what;
     EXPECT_EQ(e->pShared->ulBusFlags, busFlags.at(what)) << what;
     EXPECT_EQ((e->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA) != 0, e->pShared->PciGart.pvTable == nullptr) << what;
     // The bus values handed to the display drivers: the host-bridge slot and the bridge's ids.
@@ -2193,7 +2195,8 @@ TEST_F(Startup, AgpRateIsTheHighestBothEndsOfferUpToTheAskedLevel) {
       {"4x of a 1x bridge settles on 1x", "zel-d2", 2, 0x1, 2, 4, true, 1, 0x1, {4, 2, 1}},
       {"8x of a 4x AGP 3.0 bridge settles on 4x", "zel-v2", 3, 0x1, 2, 8, true, 4, 0x1, {8, 4}},
       {"version 1: the driver writes 4x", "zel-d2", 2, 0x7, 1, 4, true, 4, 0x4, {}},
-      {"version 1: 4x of a 1x/2x bridge gives AGP up", "zel-d2", 2, 0x3, 1, 4, false, 0, 0, {}},
+      // Given up: AGP off at both ends; the rate bits keep the 2x the firmware set.
+      {"version 1: 4x of a 1x/2x bridge gives AGP up", "zel-d2", 2, 0x3, 1, 4, false, 0, 0x2, {}},
   };
   constexpr ULONG kChipAgpCommand = 0x58 + 8, kEnable = 0x100;
   for (const Case& c : cases) {
@@ -2297,6 +2300,69 @@ TEST_F(Startup, BusCapsOfABootedAdapterFollowTheRequestTheBridgeAndTheRate) {
       EXPECT_EQ(v, c.limited);
     }
   }
+}
+
+// The negotiation with the display driver on a two-function AGP chip that starts with all seven bits
+// requested (0xF survives at 2x): the query names the pending bits and marks the request seen; a declined
+// answer marks the shared record and changes nothing; an answer without both flag bits is refused; an
+// answer that accepts all but AGP use prunes "RequestedBusCaps" in the registry, ends the request, takes
+// AGP out of use (bus flag word too) and copies the words to the partner function.
+TEST_F(Startup, BusCapsNegotiationPrunesTheRequestAndCopiesItToThePartner) {
+  DualChip();
+  Boot();
+  constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+  K().registry().set_dword(kKey, "AgpLevel", 2);
+  K().registry().set_dword(kKey, "RequestedBusCaps", 0x7F);
+  Start();
+  Adapter* a = Find(0);
+  Adapter* b = Find(1);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(port->initialize(a));
+  ASSERT_TRUE(port->initialize(b));
+  PHW_DEVICE_EXTENSION e = Ext(a), partner = Ext(b);
+  ASSERT_EQ(e->pPartner, partner);
+  ASSERT_EQ(e->ulPendingBusCaps, 0xFu);
+  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_IN_USE);
+  auto set = [&](ULONG flags, ULONG answer, ULONG bits, ULONG* out) {
+    MP_BUS_CAPS r{};
+    const ULONG words[4] = {sizeof r, flags, answer, bits};
+    std::memcpy(&r, words, sizeof words);
+    return Request(e, IOCTL_MP_SET_BUS_CAPS, &r, sizeof r, out, sizeof *out);
+  };
+
+  MP_BUS_CAPS q{};
+  ULONG_PTR info = 0;
+  ASSERT_EQ(Request(e, IOCTL_MP_QUERY_BUS_CAPS_REQUEST, nullptr, 0, &q, sizeof q, &info), MP_OK);
+  EXPECT_EQ(info, sizeof q);
+  EXPECT_EQ(q.ulSize, 96u);
+  EXPECT_EQ(q.ulFlags, 3u);
+  EXPECT_EQ(q.ulValue, 1u);
+  EXPECT_EQ(q.ulBits, 0xFu);
+  EXPECT_TRUE(e->pShared->ulFlags & MP_SHARED_BUS_NEGOTIATION_A);
+
+  ULONG out = 0xDEADBEEF;
+  EXPECT_EQ(set(1, 0, 0, &out), MP_OK) << "declined";
+  EXPECT_TRUE(e->pShared->ulFlags & MP_SHARED_BUS_NEGOTIATION_B);
+  EXPECT_EQ(e->ulPendingBusCaps, 0xFu);
+  EXPECT_EQ(out, 0xDEADBEEFu);
+  EXPECT_EQ(set(2, 1, 0xD, &out), MP_BAD_PARAMETER) << "flag bit 0 missing";
+  EXPECT_EQ(e->ulPendingBusCaps, 0xFu);
+  EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xFu);
+
+  ASSERT_EQ(set(3, 1, 0xD, &out), MP_OK);
+  EXPECT_EQ(out, 2u) << "bit 0x10 was not dropped";
+  EXPECT_EQ(e->ulRequestedBusCaps, 0xDu);
+  EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xDu) << "pruned in the registry";
+  EXPECT_EQ(e->ulPendingBusCaps, 0u);
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_AGP_IN_USE);
+  EXPECT_FALSE(e->pShared->ulBusFlags & 0x1) << "the bus flag word no longer says AGP";
+  EXPECT_EQ(partner->ulRequestedBusCaps, 0xDu);
+  EXPECT_EQ(partner->ulPendingBusCaps, 0u);
+  EXPECT_EQ(partner->ulTestedBusCaps, e->ulTestedBusCaps);
+  EXPECT_EQ(std::memcmp(&partner->FeatureFlags, &e->FeatureFlags, 4 * sizeof(ULONG)), 0);
+  ASSERT_EQ(Request(e, IOCTL_MP_QUERY_BUS_CAPS_REQUEST, nullptr, 0, &q, sizeof q), MP_OK);
+  EXPECT_EQ(q.ulValue, 0u);
+  EXPECT_EQ(q.ulBits, 0u);
 }
 
 // The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in

@@ -291,7 +291,8 @@ TEST(CailProbes, AgpCapabilityAndItsEnableBit) {
     Machine m(OneBoard("zel-d2"));
     Adapter a(m, 0);
     auto& f = a.chip.function(0);
-    if (enabled) f.poke32(sim::hw::ChipFunction::kAgpCap + 8, 0x100);
+    // AGP as the firmware left it: on (at 4x), or off.
+    f.poke32(sim::hw::ChipFunction::kAgpCap + 8, enabled ? 0x104 : 0);
     a.Start();
     EXPECT_EQ(Cap(a, 2) & (1u << 10), 1u << 10);
     EXPECT_EQ(Cap(a, 0) & 0x2, enabled ? 0x2u : 0u) << enabled;
