@@ -427,10 +427,10 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
     s->aulControllerWord[c] = 8;
     return 1;
   }
-  // No display record: refused before any hardware is touched (the layer attaches one and retries).
+  // No display record: refused before any hardware is touched (the layer attaches one and retries). The
+  // record is the layer's 52-byte display programming entry; its timing follows the display's words.
   if (!displayRecord || !mode) return FALSE;
-  GCO_CRTC_TIMING t;
-  std::memcpy(&t, displayRecord, sizeof t);
+  GCO_CRTC_TIMING t = static_cast<const GCO_DISPLAY_ENTRY*>(displayRecord)->Timing;
   // Every display asked for must be one the ROM lists.
   static constexpr ULONG kBits[] = {GDO_DISPLAY_CRT, GDO_DISPLAY_LCD, GDO_DISPLAY_TV, GDO_DISPLAY_DFP,
                                     GDO_DISPLAY_CRT2, GDO_DISPLAY_DFPX, GDO_DISPLAY_CV};

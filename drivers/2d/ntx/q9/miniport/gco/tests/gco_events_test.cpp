@@ -336,6 +336,14 @@ class CommandTable : public ObjectTest {
     EXPECT_TRUE(bGCOFindMode(&m, &row));
     return row ? row->Timing : GCO_CRTC_TIMING{};
   }
+  // The layer's display programming entry of a CRT (display 0) with that timing: the display's words come
+  // first, as the layer fills them (the manufacturer code of an identified monitor among them).
+  GCO_DISPLAY_ENTRY Record(const GCO_CRTC_TIMING& t) {
+    GCO_DISPLAY_ENTRY r{};
+    r.aulRecord[0] = 0, r.aulRecord[1] = GDO_DISPLAY_CRT, r.aulRecord[2] = 0x5A4C, r.aulRecord[3] = 0x1234;
+    r.Timing = t;
+    return r;
+  }
   Board* board = nullptr;
   MP_ADAPTER_INFO info{};
   Prepared p;
@@ -350,11 +358,14 @@ TEST_F(CommandTable, NoDisplayRecordIsRefusedBeforeAnyHardware) {
   EXPECT_TRUE(tables.empty());
 }
 
+// The mode set takes the timing of the layer's 52-byte display programming entry, which follows the
+// display's five words; the service request then answers it.
 TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   GCO_CRTC_TIMING t = Timing();
+  GCO_DISPLAY_ENTRY record = Record(t);
   DAL_MODE m{0, 1024, 768, 32, 60};
   const GCO_PLL_SETTING zero{};
-  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &record, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
   EXPECT_EQ(s->aMode[0].ulWidth, 1024u);
   DAL_SERVICE_REQUEST r{};
   r.ulSubType = 4;
@@ -363,6 +374,14 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   GCO_CRTC_TIMING back;
   std::memcpy(&back, &r.ulFlags, sizeof back);
   EXPECT_EQ(std::memcmp(&back, &t, sizeof t), 0);
+  // A bare timing where the entry's words belong is no entry: what stands at the entry's timing is none.
+  struct {
+    GCO_CRTC_TIMING t;
+    UCHAR rest[20];
+  } bare{t, {}};
+  static_assert(sizeof bare == sizeof(GCO_DISPLAY_ENTRY));
+  EXPECT_FALSE(p.gco.SetModeCmdTable(s, &m, 1, GDO_DISPLAY_CRT, &bare, const_cast<GCO_PLL_SETTING*>(&zero), nullptr));
+  EXPECT_EQ(s->aMode[1].ulWidth, 0u);
   // Switched off: the stored mode and timing go.
   ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, 0, nullptr, nullptr, nullptr), 1u);
   EXPECT_EQ(s->aMode[0].ulWidth, 0u);
@@ -396,7 +415,7 @@ TEST_F(CommandTable, ThePixelClockIsSetOnlyWhenTheRomsCurrentPllDiffers) {
       {"another post divider", GDO_DISPLAY_CRT, pll, true, 12, 200, 3, 4, true},
       {"the ROM cannot tell", GDO_DISPLAY_CRT, pll, false, 12, 200, 3, 2, true},
   };
-  GCO_CRTC_TIMING t = Timing();
+  GCO_DISPLAY_ENTRY t = Record(Timing());
   DAL_MODE m{0, 1024, 768, 32, 60};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
