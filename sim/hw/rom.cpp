@@ -925,6 +925,137 @@ done:
   end
 )";
 
+// The controllers' routines the command-table controller object runs at each mode set (the board's own
+// firmware programs the controller there). 35 switches a controller on or off {b0 controller, b8 on};
+// 39 sets its timing {totals, displays, sync starts and widths in pixels and lines, then the flags word
+// (bit 1 horizontal, bit 2 vertical sync negative) and b16 the controller}; 40 its borders {right, left in
+// pixels; bottom, top in lines; b0 of the third dword the controller}; 42 routes an output to it {b0
+// controller, b8 the output's device index: 0 CRT, 3 flat panel}; 12 sets its pixel clock {b0 1 for
+// controller 0, b8 post divider, w16 clock in 10 kHz; reference and feedback divider; fraction}: clock 0
+// stops the PLL, dividers of 0 are worked out from the clock and the board's reference.
+std::string ControllerTimingTable() {
+  auto block = [](unsigned base, const char* tag) {
+    const std::string t = tag;
+    auto reg = [&](unsigned k) { return "reg:" + std::to_string(base + k); };
+    return "clear work:0\nmove work:0.w0, param:0.w0\nshr work:0, imm:3\nsub work:0, imm:1\n"
+           "clear work:1\nmove work:1.w0, param:0.w16\nshr work:1, imm:3\nsub work:1, imm:1\nshl work:1, imm:16\n"
+           "or work:0, work:1\nmove " + reg(0) + ", work:0\n"
+           // horizontal sync: start in pixels, width in characters, polarity bit 23
+           "clear work:0\nmove work:0.w0, param:1.w0\nclear work:1\nmove work:1.w0, param:1.w16\nshr work:1, imm:3\n"
+           "shl work:1, imm:16\nor work:0, work:1\nclear work:2\nmove work:2.w0, param:4.w0\ntest work:2, imm:0x2\n"
+           "jump_equal hpos" + t + "\nor work:0, imm:0x800000\nhpos" + t + ":\nmove " + reg(1) + ", work:0\n"
+           // vertical totals
+           "clear work:0\nmove work:0.w0, param:2.w0\nsub work:0, imm:1\nclear work:1\nmove work:1.w0, param:2.w16\n"
+           "sub work:1, imm:1\nshl work:1, imm:16\nor work:0, work:1\nmove " + reg(2) + ", work:0\n"
+           // vertical sync: start - 1, width, polarity bit 23
+           "clear work:0\nmove work:0.w0, param:3.w0\nsub work:0, imm:1\nclear work:1\nmove work:1.w0, param:3.w16\n"
+           "shl work:1, imm:16\nor work:0, work:1\ntest work:2, imm:0x4\njump_equal vpos" + t +
+           "\nor work:0, imm:0x800000\nvpos" + t + ":\nmove " + reg(3) + ", work:0\nend\n";
+  };
+  return "compare param:4.b16, imm:1.b0\njump_equal second\n" + block(128, "0") + "second:\n" + block(192, "1");
+}
+
+std::string PixelClockTable(std::uint32_t reference) {
+  // Controller 0: control PLL 2, reference divider and latch PLL 3, feedback and post code PLL 7, fraction
+  // PLL 4, select PLL 8 (and register 2 bits 8-9); controller 1: 42, 43, 44, 45.
+  auto block = [reference](unsigned control, unsigned ref, unsigned fb, unsigned select, const char* tag) {
+    const std::string t = tag;
+    auto pll = [](unsigned k) { return "pll:" + std::to_string(k); };
+    std::string s = "compare work:0, imm:0\njump_equal stop" + t + "\n"
+                    "clear work:1\nmove work:1.w0, param:1.w0\nclear work:2\nmove work:2.w0, param:1.w16\n"
+                    "clear work:3\nmove work:3.b0, param:0.b8\ncompare work:1, imm:0\njump_not_equal code" + t + "\n"
+                    "move work:1, imm:60\nmove work:3, imm:1\ncompare work:0, imm:20000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:2\ncompare work:0, imm:10000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:4\ncompare work:0, imm:5000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:8\nfb" + t + ":\nmul work:0, work:3\nmove work:2, work:64\nmul work:2, work:1\n"
+                    "move work:2, work:64\nadd work:2, imm:" + std::to_string(reference / 2) + "\n"
+                    "div work:2, imm:" + std::to_string(reference) + "\nmove work:2, work:64\n"
+                    // the post divider's code: 1 0, 2 1, 4 2, 8 3, 3 4, 16 5, 6 6, 12 7
+                    "code" + t + ":\nswitch work:3.b0 {1: c0" + t + ", 2: c1" + t + ", 4: c2" + t + ", 8: c3" + t +
+                    ", 3: c4" + t + ", 16: c5" + t + ", 6: c6" + t + ", 12: c7" + t + "}\nend\n";
+    for (unsigned c = 0; c < 8; ++c)
+      s += "c" + std::to_string(c) + t + ":\nor work:2, imm:" + std::to_string(c << 16) + "\njump set" + t + "\n";
+    s += "set" + t + ":\nand work:2, imm:0x70FFF\n";
+    if (control == 2) s += "or reg:2, imm:0x300\nand pll:4, imm:0xFF7FFFFF\n";
+    s += "and " + pll(control) + ", imm:0xFFFFFFFC\nmove " + pll(fb) + ", work:2\nand work:1, imm:0x3FF\n"
+         "or work:1, imm:0x8000\nmove " + pll(ref) + ", work:1\ndelay_us 5\nor " + pll(select) + ", imm:3\nend\n"
+         "stop" + t + ":\nor " + pll(control) + ", imm:3\nend\n";
+    return s;
+  };
+  return "clear work:0\nmove work:0.w0, param:0.w16\ncompare param:0.b0, imm:1.b0\njump_equal first\n" +
+         block(42, 43, 44, 45, "1") + "first:\n" + block(2, 3, 7, 8, "0");
+}
+
+constexpr char kEnableCrtc[] = R"(
+  compare param:0.b0, imm:1.b0
+  jump_equal second
+  compare param:0.b8, imm:1.b0
+  jump_equal on0
+  and reg:20, imm:0xFDFFFFFF
+  end
+on0:
+  or reg:20, imm:0x2000000
+  end
+second:
+  compare param:0.b8, imm:1.b0
+  jump_equal on1
+  and reg:254, imm:0xFDFFFFFF
+  end
+on1:
+  or reg:254, imm:0x2000000
+  end
+)";
+
+constexpr char kOverscan[] = R"(
+  clear work:0
+  move work:0.w0, param:0.w16
+  shr work:0, imm:3
+  shl work:0, imm:16
+  clear work:1
+  move work:1.w0, param:0.w0
+  shr work:1, imm:3
+  or work:0, work:1
+  clear work:2
+  move work:2.w0, param:1.w16
+  shl work:2, imm:16
+  clear work:3
+  move work:3.w0, param:1.w0
+  or work:2, work:3
+  compare param:2.b0, imm:1.b0
+  jump_equal second
+  move reg:141, work:0
+  move reg:142, work:2
+  end
+second:
+  move reg:205, work:0
+  move reg:206, work:2
+  end
+)";
+
+constexpr char kSelectSource[] = R"(
+  compare param:0.b8, imm:0.b0
+  jump_equal crt
+  compare param:0.b8, imm:3.b0
+  jump_equal dfp
+  end
+crt:
+  compare param:0.b0, imm:1.b0
+  jump_equal crt1
+  and reg:31, imm:0xFFFFFFFE
+  end
+crt1:
+  or reg:31, imm:0x1
+  end
+dfp:
+  compare param:0.b0, imm:1.b0
+  jump_equal dfp1
+  and reg:161, imm:0xFFFFD3FF
+  end
+dfp1:
+  or reg:161, imm:0x2000
+  end
+)";
+
 std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const RomRecipe& recipe) {
   RomImage img;
   CommonStrings(img, recipe);
@@ -1031,6 +1162,11 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
                                 "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
   tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
   tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
+  tables.try_emplace(35, AssembleCommandTable(kEnableCrtc, 0, 4));
+  tables.try_emplace(39, AssembleCommandTable(ControllerTimingTable(), 3, 20));
+  tables.try_emplace(40, AssembleCommandTable(kOverscan, 4, 12));
+  tables.try_emplace(42, AssembleCommandTable(kSelectSource, 0, 4));
+  tables.try_emplace(12, AssembleCommandTable(PixelClockTable(chip.reference_clock), 4, 16));
   // The external flat-panel port: 26 switches it (byte 0 on or off); 8 sets its transmitter up.
   tables.try_emplace(26, on_off("param:0.b0", "and reg:162, imm:0xFFFFFFFB\n", "or reg:162, imm:0x0A000004\n"));
   tables.try_emplace(8, AssembleCommandTable(kExtTransmitterSetup, 4, 12));

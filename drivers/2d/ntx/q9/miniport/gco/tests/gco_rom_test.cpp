@@ -644,7 +644,7 @@ TEST_F(Rom, EveryLibraryFailureIsAFailure) {
   MP().library = nullptr;
   // A table the ROM lacks: the real library answers a failure.
   EXPECT_NE(ulGCORunRomTable11(&s->Start, 10000), 0u);
-  EXPECT_FALSE(bGCORomEnableCrtc(&s->Start, 0, 1));
+  EXPECT_FALSE(bGCOBlankByBios(&s->Start, 0, 1));
 }
 
 TEST_F(Rom, ScratchWriterSetsTheBiosDisplayState) {

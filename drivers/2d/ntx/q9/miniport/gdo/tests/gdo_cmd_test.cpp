@@ -260,12 +260,16 @@ TEST_F(CmdObjects, TheCrtRefusesATimingAboveFourHundredMegahertz) {
   }
   EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, nullptr, 0));
   EXPECT_FALSE(o.gdo.IsModeSupportedEx(o.state(), nullptr, nullptr, 0));
-  // The flat panel answers the extended check with no.
+  // The flat panel takes what its encoder sends: one link to 165 MHz, both links to 330 MHz. (A constant
+  // no would leave the panel without a single mode: the layer checks every mode's timing with it.)
   Object d;
   ASSERT_TRUE(bDFPEnable(Handle(), d.state(), &info, &d.gdo));
-  GCO_CRTC_TIMING t{};
-  t.usPixelClock = 6500;
-  EXPECT_FALSE(d.gdo.IsModeSupportedEx(d.state(), &m, &t, 0));
+  for (const Case& c : {Case{6500, TRUE}, Case{16500, TRUE}, Case{20250, TRUE}, Case{33000, TRUE}, Case{33001, FALSE}}) {
+    GCO_CRTC_TIMING t{};
+    t.usPixelClock = c.clock;
+    EXPECT_EQ(d.gdo.IsModeSupportedEx(d.state(), &m, &t, 0), c.ok) << c.clock;
+  }
+  EXPECT_TRUE(d.gdo.IsModeSupportedEx(d.state(), &m, nullptr, 0));
 }
 
 // The outputs light through the ROM's tables only: the picture goes when the object switches its output
