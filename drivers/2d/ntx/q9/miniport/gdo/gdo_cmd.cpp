@@ -425,6 +425,7 @@ BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   s->pvOwner = gdo->pvOwner;
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = GDO_DISPLAY_LCD;
+  gdo->pszName = "Q9 LCD";
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vLCDBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
