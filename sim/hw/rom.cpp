@@ -443,7 +443,10 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   if (tmds.empty() && (chip.outputs & kDfp)) tmds = {{15000, 0x000A0}, {0xFFFF, 0x000B0}};
   if (tmds.size() > 4) throw std::length_error("more than four TMDS pairs");
   if (!tmds.empty()) {
-    std::vector<std::uint8_t> t{std::uint8_t(tmds.size()), 0, 0, 0};
+    // {count, flags (bit 0: both links), one link's maximum clock when the connector has both}
+    std::vector<std::uint8_t> t{std::uint8_t(tmds.size()), std::uint8_t(recipe.dfp_dual_link ? 1 : 0),
+                                std::uint8_t(recipe.dfp_dual_link ? 16500 & 0xFF : 0),
+                                std::uint8_t(recipe.dfp_dual_link ? 16500 >> 8 : 0)};
     for (const RomTmdsPair& p : tmds) {
       std::vector<std::uint8_t> e(6, 0);
       Put16(e, 0, p.frequency), Put32(e, 2, p.control);
@@ -832,19 +835,30 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     }
     Put16(lcd, 38 - 4, 0x20);  // 60 Hz
     lcd[43 - 4] = 1;           // the table-19 record of key 1
+    // The panel's other sizes, after the fixed part: {1, width, height} entries and 0xFF, at the table
+    // offset the word at +40 gives.
+    const std::uint16_t pw = std::uint16_t(lcd[28] | lcd[29] << 8), ph = std::uint16_t(lcd[30] | lcd[31] << 8);
+    Put16(lcd, 40 - 4, std::uint16_t(4 + lcd.size()));
+    for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1024, 768}, {800, 600}, {640, 480}}) {
+      if (w >= pw || h >= ph) continue;
+      lcd.push_back(1);
+      lcd.push_back(std::uint8_t(w)), lcd.push_back(std::uint8_t(w >> 8));
+      lcd.push_back(std::uint8_t(h)), lcd.push_back(std::uint8_t(h >> 8));
+    }
+    lcd.push_back(0xFF);
     d[rom::kDataLcd] = CommonTable(1, 1, lcd);
   }
   if (chip.outputs & kDfp) {
     auto t = Bytes(26);
-    Put16(t, 0, 0x0100);
+    Put16(t, 0, 16500);  // the transmitter's maximum clock: one link's
     Put16(t, 2, 15000), t[4] = 0x0A, t[5] = 0x03, t[6] = 0x2, t[7] = 0x1;
     Put16(t, 8, 0xFFFF), t[10] = 0x0B, t[11] = 0x03, t[12] = 0x2, t[13] = 0x1;
     d[rom::kDataTmds] = CommonTable(1, 1, t);
   }
   if (chip.outputs & kDfpx) {
     auto t = Bytes(8);
-    Put16(t, 0, 22500);
-    t[2] = 0x1;
+    Put16(t, 0, 16500);                           // one link's maximum clock
+    t[2] = recipe.dfpx_dual_link ? 0x1 : 0x0;     // both links
     t[8 - 4] = rom::kExtTransmitterAddress, t[9 - 4] = rom::kExtTransmitterBus;  // for command table 8
     d[rom::kDataExtTmds] = CommonTable(1, 1, t);
   }

@@ -159,6 +159,9 @@ struct RomRecipe {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> reserved_regions;
   // Legacy tables of the objects (defaults: see BuildRom). An empty list leaves its header field 0.
   std::vector<RomTmdsPair> tmds;              // header +52; default on boards with a flat-panel output
+  // The flat-panel connectors carry both TMDS links (internal, external): the TMDS records say so, with
+  // one link's 165 MHz as the maximum.
+  bool dfp_dual_link = false, dfpx_dual_link = false;
   std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
   std::vector<RomPatch> patches;              // the clock information table's register patch list
   // The flat panel's power sequences (legacy ROMs): each a 31-byte GPIO record (kind byte, then three

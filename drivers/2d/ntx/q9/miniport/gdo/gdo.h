@@ -203,12 +203,13 @@ static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+ULONG ulDFPSetDisplayConnector(PVOID state, ULONG connector);
 
 // LCD hooks and rules.
 constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
                 LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
-constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_SS_JITTER_PATH = 0x8, LCDRULE_ALL_BIOS_MODES = 0x20,
-                LCDRULE_NO_LVDS_CYCLE = 0x100;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_SS_JITTER_PATH = 0x8, LCDRULE_NO_PANEL_STATE = 0x10,
+                LCDRULE_ALL_BIOS_MODES = 0x20, LCDRULE_NO_LVDS_CYCLE = 0x100;
 constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
 extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
 extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
@@ -242,7 +243,7 @@ struct LCD_STATE {
   ULONG aulPadBits[2];
   ULONG aulPadSaved[3];  // select, enable, input
 };
-constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_PANEL_ID = 0x4;
+constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_TIMINGS = 0x2, LCD_OBJECT_PANEL_ID = 0x4;
 // Pad registers after the first of a pad line's four.
 constexpr ULONG LCD_PAD_SELECT = 0, LCD_PAD_OUTPUT = 1, LCD_PAD_ENABLE = 2, LCD_PAD_INPUT = 3;
 // The DDC line hooks (the layer drives the wires through them).

@@ -51,15 +51,19 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
     std::vector<ULONG> types;
     ULONG maxClock;  // of the first object; 0: none known
   };
+  // The board's ROM names an internal panel only; "EnableAllDevices" builds every type the chip has.
+  const std::pair<std::string, ULONG> all{"EnableAllDevices", 1};
   const std::vector<Case> cases = {
-      {"internal and external panel", 42, {}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
+      {"the ROM's internal panel", 42, {}, {GDO_DISPLAY_DFP}, 0},
+      {"internal and external panel", 42, {all}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
       {"internal panel only", 5, {}, {GDO_DISPLAY_DFP}, 0},
-      {"external port only, its family's clock", 22, {}, {GDO_DISPLAY_DFPX}, 13300},
-      {"family clock 165 MHz", 26, {}, {GDO_DISPLAY_DFPX}, 16500},
-      {"the registry's clock", 42, {{"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
-      {"a zero clock with a single link", 42, {{"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
+      {"external port only, its family's clock", 22, {all}, {GDO_DISPLAY_DFPX}, 13300},
+      {"external port only, not on the board", 22, {}, {}, 0},
+      {"family clock 165 MHz", 26, {all}, {GDO_DISPLAY_DFPX}, 16500},
+      {"the registry's clock", 42, {all, {"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
+      {"a zero clock with a single link", 42, {all, {"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
        {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 16500},
-      {"no hook for siblings", 42, {{"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
+      {"no hook for siblings", 42, {all, {"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
   };
   for (const Case& c : cases) {
     ResetMiniport();
@@ -273,7 +277,7 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
       {"defaults", {}, GDO_DISPLAY_DFP, all},
       {"identification from the registry", {{"DFPRULE_UseEmulatedEdid", 1}}, GDO_DISPLAY_DFP, 0},
       {"read hook off", {{"DFPHOOK_DDC_I2C_ReadLine", 0}}, GDO_DISPLAY_DFP, all & ~GDO_B_READ_LINE},
-      {"external port absent", {}, GDO_DISPLAY_DFPX, 0},
+      {"external port absent", {{"EnableAllDevices", 1}}, GDO_DISPLAY_DFPX, 0},
   };
   for (const Case& c : cases) {
     ResetMiniport();
@@ -294,6 +298,7 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
 // The panel's connector kind and DDC line come from the ROM's connector entries (the board's ROM names
 // the internal panel on line 2, kind 3; it has no entry for an external panel, which keeps the default).
 TEST_F(Dfp, ConnectorAndLineComeFromTheRomsEntries) {
+  SetDword("EnableAllDevices", 1);
   std::vector<DfpObject> objects(2);
   ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo));
   ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));

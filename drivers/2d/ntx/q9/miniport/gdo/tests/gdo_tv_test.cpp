@@ -104,11 +104,12 @@ class TvTest : public ObjectTest {
     W(byte / 4, (R(byte / 4) & ~(0xFFu << shift)) | ULONG(v) << shift);
   }
   UCHAR ScratchByte(ULONG byte) { return UCHAR(R(byte / 4) >> (byte % 4 * 8)); }
-  void PlugTv(bool svideo) {
+  void PlugTv(bool svideo, std::uint8_t settling = 0) {
     sim::hw::MonitorDesc d;
     d.output = Output::Tv;
     d.model = "Television";
     d.svideo = svideo;
+    d.sense_settling = settling;
     board->chip().attach_monitor(Output::Tv, std::make_shared<sim::hw::Monitor>(d, std::vector<std::uint8_t>{}));
   }
   Board* board = nullptr;
@@ -359,6 +360,30 @@ TEST_F(TvTest, ALoadOnTheTvDacIsSensedAndEverythingRestored) {
     EXPECT_EQ(tv()->ucConnection, c.kind);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(R(8) & 0x30, c.kind == 1 ? 0x10u : c.kind == 2 ? 0x20u : 0u);  // reported to the BIOS
+  }
+}
+
+// Each round of four load samples is voted on its own: a set whose load reads only on every other strobe
+// at first ties 2:2 in its first round and is found in the second (composite: the first kind's rounds;
+// S-video: the second kind's, after four strobes of the first). A set that never settles within the
+// rounds is not found.
+TEST_F(TvTest, ATieInTheFirstRoundIsDecidedByTheNextRoundAlone) {
+  ASSERT_TRUE(Enable());
+  const struct {
+    const char* name;
+    bool svideo;
+    std::uint8_t settling;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"composite, settled after four strobes", false, 4, TRUE, 1},
+               {"S-video, settled after eight strobes", true, 8, TRUE, 2},
+               {"composite, still wavering after every round", false, 16, FALSE, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlugTv(c.svideo, c.settling);
+    W(8, R(8) & ~0x30u);
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
   }
 }
 
