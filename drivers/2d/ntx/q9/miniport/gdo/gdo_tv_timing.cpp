@@ -191,6 +191,14 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
   return bTVFindModeTotals(s, width, programmed, FALSE, &h, &v);
 }
 
+BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
+  const ULONG std = Std(s);
+  if (s->ucStandard == 3 || (s->Settings.ulOverscan && std <= 1)) return FALSE;  // sets with their own
+  const bool lines625 = std == 1 || std == 4;
+  *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
+  return TRUE;
+}
+
 void vTVLoadParameters(TV_STATE* s) {
   const ULONG std = Std(s);
   const bool overscan = s->Settings.ulOverscan && std <= 1;
@@ -210,6 +218,9 @@ void vTVLoadParameters(TV_STATE* s) {
       p[19] = 6;
     }
   }
+  // The dot-crawl offset as the dot-crawl slot sets it, so that a mode set and a later change of the setting
+  // give the same parameters.
+  bTVDotCrawlOffset(s, s->Settings.lDotCrawl, &p[19]);
   // Per-mode corrections.
   const ULONG w = s->Settings.ulWidth, h = s->Settings.ulHeight, f = s->ulFamily;
   auto move = [&](LONG d) { p[14] += d, p[15] -= d; };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gco_kit.h"
@@ -768,6 +769,72 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
     const ULONG entry = enc.coefficient(2 * g.ulBoundary + 1 + i / 2);
     EXPECT_EQ(i % 2 ? entry >> 14 : entry & 0x3FFF, g.ausVertical[i]) << "vertical " << i;
   }
+}
+
+// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads what the slot sets,
+// 0 and 6 for the 525-line standards, 9 and 14 for the 625-line ones; standard 3 keeps its own 9.
+TEST_F(TvTest, TheDotCrawlOffsetFollowsTheStandardAndTheSetting) {
+  const struct {
+    const char* name;
+    UCHAR scratch;  // the BIOS's standard code
+    LONG off, on;
+  } cases[] = {{"NTSC", 0, 0, 6},   {"PAL", 2, 9, 14},   {"PAL-M", 3, 0, 6},
+               {"PAL-N", 7, 9, 14}, {"PAL-60", 4, 0, 6}, {"index 3", 6, 9, 9}};
+  static char context;
+  for (const auto& c : cases) {
+    for (LONG crawl : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (crawl ? " with dot crawl" : " without dot crawl"));
+      Scratch(42, c.scratch);
+      ASSERT_TRUE(Enable());
+      const LONG want = crawl ? c.on : c.off, other = crawl ? c.off : c.on;
+      gdo.SetDotCrawl(obj(), crawl);
+      DAL_MODE m{0, 640, 480, 32, 60};
+      gdo.PreModeChange(obj(), &m);
+      gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+      gdo.CommitAdjust(obj());
+      EXPECT_EQ(tv()->alWorking[19], want);
+      EXPECT_EQ(tv()->alBase[19], want);
+      // The slot changes the offset of the programmed timing at once.
+      g_adjust.clear();
+      gdo.SetDotCrawl(obj(), 1 - crawl);
+      EXPECT_EQ(tv()->alWorking[19], other);
+      EXPECT_EQ(g_adjust.size(), c.scratch == 6 ? 0u : 1u);
+      EXPECT_EQ(tv()->Settings.lDotCrawl, 1 - crawl);
+    }
+  }
+}
+
+// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the same
+// timing a mode set with that setting gives.
+TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
+  static char context;
+  Scratch(42, 2);  // PAL: both dot-crawl variants share their other parameters
+  ASSERT_TRUE(Enable());
+  gdo.SetDotCrawl(obj(), 1);
+  DAL_MODE m{0, 800, 600, 32, 50};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  const TV_PROGRAMS fresh = tv()->Programs;
+  const TV_COMPUTED computed = tv()->Computed;
+
+  ASSERT_TRUE(Enable());
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  EXPECT_NE(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);  // the offset moves the vertical events
+  gdo.PreModeChange(obj(), &m);
+  g_adjust.clear();
+  board->chip().clear_access_log();
+  gdo.SetDotCrawl(obj(), 1);
+  EXPECT_TRUE(g_adjust.empty());
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574) << a.index;
+  gdo.CommitAdjust(obj());
+  EXPECT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(tv()->alWorking[19], 14);
+  EXPECT_EQ(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);
+  EXPECT_EQ(std::memcmp(&computed, &tv()->Computed, sizeof computed), 0);
 }
 
 TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
