@@ -416,14 +416,16 @@ TEST_F(CmdObjects, AnEmulatedIdentificationReplacesTheDdcLine) {
     std::vector<UCHAR> value;
     bool slot;
     BOOL read;
+    ULONG size = 0;
   };
   std::vector<UCHAR> bad = edid;
   bad[0] = 0x01;
-  std::vector<UCHAR> truncated(edid.begin(), edid.begin() + 100);
+  std::vector<UCHAR> part(edid.begin(), edid.begin() + 100), truncated(edid.begin(), edid.begin() + 6);
   const Case cases[] = {
-      {"option and a block", true, edid, true, TRUE},
+      {"option and a block", true, edid, true, TRUE, 128},
+      {"option and 100 bytes of a block", true, part, true, TRUE, 100},
       {"option and a bad header", true, bad, true, FALSE},
-      {"option and a truncated block", true, truncated, true, FALSE},
+      {"option and a truncated header", true, truncated, true, FALSE},
       {"no option", false, edid, false, FALSE},
   };
   for (const Case& c : cases) {
@@ -442,9 +444,9 @@ TEST_F(CmdObjects, AnEmulatedIdentificationReplacesTheDdcLine) {
     std::memcpy(&size, record.data(), 4);
     std::memcpy(&version, record.data() + 4, 4);
     if (c.read) {
-      EXPECT_EQ(size, 128u);
-      EXPECT_EQ(version, 0x103u);
-      EXPECT_EQ(std::memcmp(record.data() + 12, edid.data(), 128), 0);
+      EXPECT_EQ(size, c.size) << c.what;
+      EXPECT_EQ(version, 0x103u) << c.what;
+      EXPECT_EQ(std::memcmp(record.data() + 12, edid.data(), c.size), 0) << c.what;
     } else {
       EXPECT_EQ(version, 0u) << c.what;
       EXPECT_EQ(record[12], 0xAA) << c.what << ": nothing copied";

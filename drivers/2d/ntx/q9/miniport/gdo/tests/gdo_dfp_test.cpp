@@ -458,7 +458,12 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
       {"two blocks", edid(256, 1, 3), TRUE, 256, 0x103},
       {"version 1.1 counts one block", edid(256, 1, 1), TRUE, 128, 0x101},
       {"no header", std::vector<UCHAR>(128, 0x22), FALSE, 0, 0},
-      {"a length that is no block", edid(100, 1, 3), FALSE, 0, 0},
+      {"a block of 100 bytes", edid(100, 1, 3), TRUE, 100, 0x103},
+      {"a block of 200 bytes", edid(200, 1, 4), TRUE, 200, 0x104},
+      {"the header alone", edid(20, 0, 0), TRUE, 20, 0},
+      {"version 1.1 shorter than a block", edid(100, 1, 1), TRUE, 100, 0x101},
+      {"shorter than the header", std::vector<UCHAR>{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, FALSE, 0, 0},
+      {"longer than two blocks", edid(257, 1, 3), FALSE, 0, 0},
       {"no value", {}, FALSE, 0, 0},
   };
   for (const Case& c : cases) {
@@ -479,6 +484,9 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
     if (!c.read) continue;
     EXPECT_EQ(size, c.size) << c.what;
     EXPECT_TRUE(std::equal(c.value.begin(), c.value.begin() + c.size, record.begin() + 12)) << c.what;
+    // Past the value the data area is cleared, never left as it was.
+    for (size_t i = 12 + std::min<size_t>(c.value.size(), 256); i < record.size(); ++i)
+      ASSERT_EQ(record[i], 0) << c.what << " byte " << i - 12;
   }
   // Without the rule the panel has its wires and no block.
   ResetMiniport();
