@@ -862,6 +862,66 @@ TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
   }
 }
 
+// The phase's walk through the vertical scaler: the controller line of the last TV line that stays within
+// the end, and the accumulator's fraction there.
+TEST(TvPhase, TheWalkThroughTheVerticalScalerFindsTheLastLineAndItsFraction) {
+  const struct {
+    const char* name;
+    ULONG first, end, filter, scale, tvLines;
+    ULONG line, fraction;
+  } cases[] = {
+      // 617 x 16384 + 16 + 43 x 46186 is line 738 and 3550: the 44th step would pass 738.
+      {"800x600 on a 740-line frame", 617, 738, 16, 46186, 525, 738, 3550},
+      {"two lines a step land on the end", 497, 523, 31, 32768, 525, 523, 31},
+      // 100 x 16384 + 63 + 30 x 6000 is line 110 and 16223: short of the end, and the next step passes it.
+      {"less than a line a step", 100, 110, 63, 6000, 525, 110, 16223},
+      {"a start past the end", 800, 738, 16, 46186, 525, 738, 16},
+      {"no scale", 617, 738, 31, 0, 525, 617, 31},
+      {"a frame's TV lines at most", 617, 738, 0, 1, 525, 617, 525},
+      {"the filter value's low 14 bits", 10, 20, 0x4000 | 5, 16384, 525, 20, 5},
+  };
+  for (const auto& c : cases) {
+    ULONG fraction = 0xFFFFFFFF;
+    EXPECT_EQ(ulTVWalkVerticalScaler(c.first, c.end, c.filter, c.scale, c.tvLines, &fraction), c.line) << c.name;
+    EXPECT_EQ(fraction, c.fraction) << c.name;
+  }
+}
+
+// The flicker filter: modes that scale take 16 (mode 0); a mode of one controller line per TV line takes
+// 31 (mode 1, bounds 5000..20000), or 63 (mode 2, bounds 0..10000) at the strongest luma flicker; the
+// limiter follows the bounds. The value reaches TV 114 and the flicker offset TV 112.
+TEST_F(TvTest, TheFlickerFilterFollowsTheScalingAndTheLumaFlicker) {
+  const struct {
+    const char* name;
+    ULONG w, h;
+    LONG flicker;
+    ULONG mode, value, limiter;
+  } cases[] = {
+      {"a scaled mode", 640, 480, 100, 0, 16, 4u << 5},
+      {"one line per TV line", 512, 384, 60, 1, 31, 2u << 5},
+      {"one line per TV line, strongest flicker", 512, 384, 100, 2, 63, 4u << 5},
+  };
+  static char context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, c.w, c.h, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    gdo.SetLumaFlicker(obj(), c.flicker);
+    const TV_COMPUTED& k = tv()->Computed;
+    if (c.mode) {
+      ASSERT_EQ(tv()->Settings.ulCrtcVTotal, 525u);  // the 1:1 frame
+    }
+    EXPECT_EQ(k.ulFlickerMode, c.mode);
+    EXPECT_EQ(k.ulFlickerValue, c.value);
+    EXPECT_EQ(k.ulLimiter, c.limiter);
+    EXPECT_EQ(ulTVReadRegister(tv(), 114) >> 24, c.value);
+    EXPECT_EQ((ulTVReadRegister(tv(), 112) >> 16) & 0x7F, c.value);
+  }
+}
+
 TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
   ASSERT_TRUE(Enable());
   TV_STATE* s = tv();
