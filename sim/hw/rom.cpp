@@ -887,7 +887,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   d[rom::kDataTable13] = CommonTable(1, 1, t13);
   d[rom::kDataTable16] = CommonTable(1, 1, {0x01});
   auto video = Bytes(152);
-  Put16(video, 10 - 4, 0x0001);
+  Put16(video, 10 - 4, 108);  // the CV's DAC entry: a GPIO line of the pad registers, as the legacy record's
   video[12 - 4] = 0x05, video[13 - 4] = 0x01;
   d[rom::kDataVideoOut] = CommonTable(1, 1, video);
   // Table 19: three 6-byte records, each keyed by its byte +5.

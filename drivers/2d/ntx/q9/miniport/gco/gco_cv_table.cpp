@@ -102,3 +102,33 @@ BOOL bGCOFindComponentVideoTiming(GCO_STATE* s, const DAL_MODE* mode, ULONG tabl
   }
   return FALSE;
 }
+
+// The controller's built-in component-video table: each HDTV format on its own raster, ended by a row
+// of zeros.
+namespace {
+constexpr GCO_TIMING_ENTRY Format(const Raster& r, ULONG refresh) {
+  const CV_MODE_ENTRY e = Entry(r.usWidth, r.usHeight, refresh, r.bInterlaced ? 0x1 : 0, r, 0);
+  return GCO_TIMING_ENTRY{e.Timing, e.Mode};
+}
+constexpr GCO_TIMING_ENTRY kStaticModes[] = {Format(k480i, 30), Format(k480p, 60), Format(k720p, 60),
+                                             Format(k1080i, 30), GCO_TIMING_ENTRY{}};
+static_assert(kStaticModes[std::size(kStaticModes) - 1].Mode.ulWidth == 0, "the table ends with its zero row");
+}  // namespace
+
+ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count) {
+  ULONG n = 0;
+  for (const GCO_TIMING_ENTRY* r = kStaticModes; out && n < count && r->Mode.ulWidth; ++r) out[n++] = r->Mode;
+  return n;
+}
+
+BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out) {
+  if (!mode || !out) return FALSE;
+  for (const GCO_TIMING_ENTRY* r = kStaticModes; r->Mode.ulWidth; ++r) {
+    if (r->Mode.ulWidth == mode->ulWidth && r->Mode.ulHeight == mode->ulHeight &&
+        r->Mode.ulRefreshRate == mode->ulRefreshRate) {
+      *out = r->Timing;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

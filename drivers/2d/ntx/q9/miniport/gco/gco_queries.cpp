@@ -1,6 +1,6 @@
 // Small queries of the builders, the mode set and the display objects: refresh lists, values the ROM
 // gives the controller state (DAC adjustment, TMDS PLL table, value 5, panel modes, power table of the
-// newer legacy form), memory channels, and the static component-video table.
+// newer legacy form), memory channels.
 #include <algorithm>
 #include <cstring>
 
@@ -194,28 +194,4 @@ BOOL bGCOReadLegacyPowerTable2(GCO_STATE* s, PULONG out, ULONG outWords) {
   }
   if (revision > 4 && s->ucLevelCount) s->aulLevelFlags[1] |= 0x10;
   return s->ucLevelCount > before ? TRUE : FALSE;
-}
-
-// ---- the static component-video table (no rows until the component-video output joins) ----
-
-namespace {
-constexpr GCO_TIMING_ENTRY kStaticModes[] = {{{}, {0, 0, 0, 0, 0}}};
-}
-
-ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count) {
-  ULONG n = 0;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; out && n < count && r->Mode.ulWidth; ++r) out[n++] = r->Mode;
-  return n;
-}
-
-BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out) {
-  if (!mode || !out) return FALSE;
-  for (const GCO_TIMING_ENTRY* r = kStaticModes; r->Mode.ulWidth; ++r) {
-    if (r->Mode.ulWidth == mode->ulWidth && r->Mode.ulHeight == mode->ulHeight &&
-        r->Mode.ulRefreshRate == mode->ulRefreshRate) {
-      *out = r->Timing;
-      return TRUE;
-    }
-  }
-  return FALSE;
 }

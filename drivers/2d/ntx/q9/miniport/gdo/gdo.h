@@ -49,7 +49,7 @@ struct GXO_CRTC_READBACK {
 
 // ---- component video (the CV object's block of the CRT state) ----
 // CV flags.
-constexpr ULONG CVF_STATIC_TABLE = 0x2, CVF_TV_DAC_ON = 0x10, CVF_CUMULATIVE = 0x20, CVF_LETTER_SET = 0x40,
+constexpr ULONG CVF_CMD_CONNECTOR = 0x1, CVF_STATIC_TABLE = 0x2, CVF_TV_DAC_ON = 0x10, CVF_CUMULATIVE = 0x20, CVF_LETTER_SET = 0x40,
                 CVF_ROM_INFO = 0x80, CVF_FALL_BACK = 0x100, CVF_LINES_WRITTEN = 0x200, CVF_CONFIRMED = 0x400,
                 CVF_480_ONLY = 0x800;
 // Signal-format mask.
@@ -89,7 +89,7 @@ struct CV_BLOCK {
   ULONG ulLineState;
   ULONG ulRules;  // the CRT rule bits the CV rules read
   ULONG ulDisplayCaps;
-  ULONG ulFeature3;
+  ULONG ulFeature2, ulFeature3;
   ULONG ulController;
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
@@ -324,8 +324,8 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 // The engine line of a ROM connector's DDC wires (0: none the I2C engine drives).
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
-// A panel's identification from the registry value `name` (one or two 128-byte blocks starting with the
-// block header), into the layer's record; FALSE and only the version word cleared otherwise.
+// A panel's identification from the registry value `name` (up to 256 bytes starting with the block
+// header), into the layer's record; FALSE and only the version word cleared otherwise.
 BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
 // 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
 // announcing six bits per colour), else 0.
@@ -335,6 +335,12 @@ ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
+// The TV DAC's second load detection, and the sense of a display on the second flat-panel path.
+BOOL bCRTDetectDisplayB(CRT_STATE* s);
+BOOL bCRTDetectCrt2Sense(CRT_STATE* s);
+// Component video's connector kind (GetConnectorInfo): 4 or 5 once a box gave its letter, 6 or 7 where the
+// ROM describes the connector, else 0.
+ULONG ulCVGetConnectorKind(const CRT_STATE* s);
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
 BOOL bCRTPreDDCQuery(PVOID state);
 ULONG ulCRTReadLine(PVOID state, ULONG line);

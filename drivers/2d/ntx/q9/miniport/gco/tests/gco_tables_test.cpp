@@ -222,10 +222,37 @@ TEST_F(Tables, RefreshListsAndSmallQueries) {
   board->chip().poke(8, 0);
   EXPECT_FALSE(bGCOIsLcdInRom(&s.Start));
   EXPECT_FALSE(bGCOHasRomVideoTable(&s.Start)) << "the legacy BIOS data table announces no video service";
+  // The built-in component-video table: the four HDTV formats, each on its own raster.
   EXPECT_EQ(ulGCOCopyStaticModes(nullptr, 4), 0u);
-  DAL_MODE cv{0, 720, 480, 32, 60};
+  DAL_MODE modes[8];
+  ASSERT_EQ(ulGCOCopyStaticModes(modes, 8), 4u);
+  EXPECT_EQ(ulGCOCopyStaticModes(modes, 2), 2u) << "no more than asked for";
+  ASSERT_EQ(ulGCOCopyStaticModes(modes, 8), 4u);
+  const struct {
+    ULONG w, h, refresh, flags, htotal, vtotal, clock;
+  } formats[] = {{720, 480, 30, 1, 858, 525, 1350},
+                 {720, 480, 60, 0, 858, 525, 2700},
+                 {1280, 720, 60, 0, 1650, 750, 7425},
+                 {1920, 1080, 30, 1, 2200, 1125, 7425}};
+  for (ULONG i = 0; i < 4; ++i) {
+    const auto& f = formats[i];
+    EXPECT_EQ(modes[i].ulWidth, f.w) << i;
+    EXPECT_EQ(modes[i].ulHeight, f.h) << i;
+    EXPECT_EQ(modes[i].ulRefreshRate, f.refresh) << i;
+    EXPECT_EQ(modes[i].ulFlags, f.flags) << i;
+    GCO_CRTC_TIMING t;
+    ASSERT_TRUE(bGCOFindStaticTiming(&modes[i], &t)) << i;
+    EXPECT_EQ(t.usHDisplay, f.w) << i;
+    EXPECT_EQ(t.usVDisplay, f.h) << i;
+    EXPECT_EQ(t.usHTotal, f.htotal) << i;
+    EXPECT_EQ(t.usVTotal, f.vtotal) << i;
+    EXPECT_EQ(t.usPixelClock, f.clock) << i;
+    EXPECT_EQ((t.usFlags & GCO_TIMING_INTERLACED) != 0, f.flags == 1) << i;
+  }
+  DAL_MODE cv{0, 640, 480, 32, 60};
   GCO_CRTC_TIMING t;
-  EXPECT_FALSE(bGCOFindStaticTiming(&cv, &t)) << "no component-video rows yet";
+  EXPECT_FALSE(bGCOFindStaticTiming(&cv, &t)) << "a mode of no format";
+  EXPECT_FALSE(bGCOFindStaticTiming(nullptr, &t));
 }
 
 // The revisions recorded for a family-60 chip: the format revision of each command table the library
