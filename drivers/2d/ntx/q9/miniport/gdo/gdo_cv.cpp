@@ -923,5 +923,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   }
   gdo->SetDpmsState = SetDpmsSlot;
   gdo->ulCapsA |= GDO_A_DPMS;
+  // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
+  // object can sense the set, the layer asks it after the box answered (output property 0x2).
+  if (cv->ulDisplayCaps & 0x8) gdo->ulOutputProperties |= 0x2;
   return TRUE;
 }
