@@ -301,7 +301,7 @@ static_assert(sizeof(CMM_SURFACE_FIT_ENTRY) == 16);
 
 // Service 54.
 struct QS_START {
-  ULONG_PTR ulUnused;
+  ULONG_PTR ulChipRevision;  // the chip's revision word (the miniport's ASIC revision)
   CMM_DEVICE* pDevice;
   ULONG ulChipFamily;
   ULONG ulDeviceId;

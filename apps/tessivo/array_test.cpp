@@ -30,6 +30,7 @@ struct ArrayShape {
   unsigned columns, rows;
   int x_overlap, y_overlap;
   bool hang_board1 = false;  // after the desktop, board 1 hangs and is recovered (ArrayBoot::hang)
+  int refusing = -1;  // a board whose blits the driver leaves to the engine ("DisableDrvBitBlt"), or none
 };
 
 // Single-view boards, each with a CRT at 1024 x 768, all in one array on board0.
@@ -89,6 +90,9 @@ ArrayBoot Boot(const ArrayShape& s) {
   for (const char* name : {"ArrayWidth", "ArrayHeight", "xOverlap", "yOverlap", "MultiScreen"})
     if (auto v = m.kernel().registry().get_dword(key, name)) out.record[name] = *v;
   out.map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+  // The board's blits, scrolls under a complex clip among them, are drawn by the engine on its frame buffer.
+  if (s.refusing >= 0)
+    m.kernel().registry().set_dword(sim::machine::Machine::DeviceKey(unsigned(s.refusing)), "DisableDrvBitBlt", 1);
   // The memory manager decides on hangs, after a second of waiting and a second of no progress.
   if (s.hang_board1)
     for (unsigned i = 0; i < s.columns * s.rows; ++i) {
@@ -144,7 +148,9 @@ ArrayBoot Boot(const ArrayShape& s) {
 
 constexpr ArrayShape kShapes[] = {
     {"row", 2, 1, 0, 0},
-    {"square", 2, 2, 32, 0},
+    // Board 2 leaves its blits to the engine: the demo's scroll under a note goes through the board's
+    // fall-back, rectangle by rectangle in the copy's order.
+    {"square", 2, 2, 32, 0, false, 2},
     // Gaps between the boards in both directions: desktop pixels no monitor shows.
     {"gaps", 2, 2, -40, -24, true},
 };
@@ -316,50 +322,49 @@ TEST(ArrayHang, AHungBoardOneIsRecoveredWithBoardZeroUntouched) {
     }
 }
 
-// A member that cannot take the desktop's mode (a 4 MB board: its primary and the memory manager's ring do
-// not fit) fails the array's enable: the record is stored without it, and at the next start the array
-// spans the boards that remain while the dropped board is no member any more.
-TEST(ArrayMember, AFailingMemberIsDroppedAndTheNextStartSpansTheRest) {
+// A member whose adapter does not start (a 4 MB board: its primary and the memory manager's ring do not
+// fit) cannot be selected: its cell stays empty and no monitor shows that part of the desktop, the array
+// comes up on the boards that are there, and the stored record keeps the member for the next start.
+TEST(ArrayMember, AMemberWhoseAdapterDidNotStartLeavesItsCellEmptyAndStaysInTheRecord) {
   sim::hw::RigDesc rig = ArrayRig({"failing", 3, 1, 0, 0});
   rig.boards[2].memory_mb = 4;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("tessivo-array-failing-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
-  auto start = [&](std::map<std::string, std::uint32_t>* record, std::vector<std::uint8_t>* map) {
-    std::vector<tessivo::ViewLoadReport> views;
+  std::vector<tessivo::ViewLoadReport> views;
+  tessivo::SpanState span;
+  std::map<std::string, std::uint32_t> record;
+  std::vector<std::uint8_t> map;
+  {
     sim::machine::Machine m(rig, dir);
     tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-      views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port));
+      views = tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& ds) {
+        for (const tessivo::EnabledDisplay& d : ds)
+          if (d.device && !d.members.empty()) span = tessivo::ReadSpanState(*d.device);
+      });
     });
     const std::string key = sim::machine::Machine::DeviceKey(0);
     // The miniport stores the record through the video port as binary values.
     for (const char* name : {"ArrayWidth", "ArrayHeight", "MultiScreen"}) {
-      if (auto v = m.kernel().registry().get_dword(key, name)) (*record)[name] = *v;
+      if (auto v = m.kernel().registry().get_dword(key, name)) record[name] = *v;
       const std::vector<std::uint8_t> b = m.kernel().registry().get_binary(key, name).value_or(std::vector<std::uint8_t>{});
-      if (b.size() == 4) (*record)[name] = b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
+      if (b.size() == 4) record[name] = b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
     }
-    *map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
-    return views;
-  };
-  std::map<std::string, std::uint32_t> record;
-  std::vector<std::uint8_t> map;
-  const std::vector<tessivo::ViewLoadReport> first = start(&record, &map);
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0].image, "Sembrile.dll");
-  EXPECT_FALSE(first[0].enabled) << "the array came up with a board that cannot take the mode";
-  EXPECT_EQ(record["ArrayWidth"], 2u);
+    map = m.kernel().registry().get_binary(key, "ArrayMap").value_or(std::vector<std::uint8_t>{});
+  }
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].image, "Sembrile.dll");
+  EXPECT_TRUE(views[0].enabled) << views[0].refusal;
+  EXPECT_EQ(views[0].width, 3072u);
+  EXPECT_EQ(views[0].height, 768u);
+  ASSERT_EQ(span.boards.size(), 3u);
+  EXPECT_TRUE(span.boards[0].present);
+  EXPECT_TRUE(span.boards[1].present);
+  EXPECT_FALSE(span.boards[2].present) << "a board was enabled on another member's adapter";
+  EXPECT_EQ(record["ArrayWidth"], 3u);
   EXPECT_EQ(record["ArrayHeight"], 1u);
   EXPECT_EQ(record["MultiScreen"], 1u);
-  EXPECT_EQ(map, (std::vector<std::uint8_t>{0, 1, 0xFF}));
-
-  const std::vector<tessivo::ViewLoadReport> second = start(&record, &map);
-  ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(second[0].image, "Sembrile.dll");
-  EXPECT_TRUE(second[0].enabled) << second[0].refusal;
-  EXPECT_EQ(second[0].width, 2048u);
-  EXPECT_EQ(second[0].height, 768u);
-  EXPECT_TRUE(second[1].array_member);
-  EXPECT_FALSE(second[2].array_member) << "the dropped board is still taken for a member";
+  EXPECT_EQ(map, (std::vector<std::uint8_t>{0, 1, 2, 0xFF}));
   std::filesystem::remove_all(dir);
 }
 

@@ -189,6 +189,21 @@ void PaintAcrossEdges(Painter& p, sim::gdi::DisplayDevice& d, SURFOBJ* screen, s
       return d.stroke_path(screen, diamond.get(), nullptr, pen.get(), nullptr, &la, R2_COPYPEN | R2_NOP << 8);
     });
   }
+  // A note over the list's lower right corner, across both edges; the list (the figures on it too) then
+  // scrolls back down by one line beneath it: the copy's clip is the client less the note, two rectangles
+  // stacked across the horizontal edge, and each board reads the rows it moves before it writes them.
+  // The line freed at the top gets its text again.
+  {
+    const RECTL client{w.left + 3, w.top + 24, w.right - 3, w.bottom - 3};
+    const RECTL note{ex - 60, ey - 50, ex + 310, ey + 215};
+    p.window(font, note, 0x6A2A7A, u"Over the list");
+    p.text(font, u"This note stays put", POINTL{note.left + 12, note.top + 50}, 0x202020);
+    Clip clip = Clip::FromRegion(Region(client).subtracted(Region(note)));
+    p.copy(screen, clip.get(), nullptr, RECTL{client.left, client.top + step, client.right, client.bottom},
+           POINTL{client.left, client.top});
+    p.fill(RECTL{client.left, client.top, client.right, client.top + step}, 0xF4F0EC);
+    p.text(font, lines[0], POINTL{w.left + 20, top}, 0x202020, clip.get());
+  }
   // The pointer on the corner: an arrow, white with a black outline.
   {
     const sim::gdi::PointerShape arrow = ArrowPointer();

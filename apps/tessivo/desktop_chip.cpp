@@ -200,22 +200,10 @@ struct BoardScan {
   long x = 0, y = 0;  // the board's place on the desktop
 };
 
-}  // namespace
-
-std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
-                               unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
-                               std::u16string_view label, const std::filesystem::path& shots_dir) {
-  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
-  const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
-  if (screen) EngUnlockSurface(screen);
-  const long cx_board = columns ? (long(size.cx) + long(columns - 1) * x_overlap) / long(columns) : 0;
-  const long cy_board = rows ? (long(size.cy) + long(rows - 1) * y_overlap) / long(rows) : 0;
+// The boards of an array in grid order, each with its place and the controller that shows it.
+std::vector<BoardScan> FindBoards(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
+                                  unsigned rows, long x_overlap, long y_overlap, long cx_board, long cy_board) {
   std::vector<BoardScan> boards;
-  std::vector<RECTL> hooks_boards;
-  std::string head = "  array:      " + std::to_string(columns) + " x " + std::to_string(rows) + " boards of " +
-                     std::to_string(cx_board) + "x" + std::to_string(cy_board) + ", overlap x " +
-                     std::to_string(x_overlap) + ", y " + std::to_string(y_overlap) + ", desktop " +
-                     std::to_string(size.cx) + "x" + std::to_string(size.cy) + "\n";
   for (std::size_t i = 0; i < members.size() && i < std::size_t(columns) * rows; ++i) {
     BoardScan b;
     b.chip = &m.pc().chip(members[i]);
@@ -226,12 +214,80 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
       if (!t.enabled || !t.running() || long(t.width) != cx_board || long(t.height) != cy_board) continue;
       b.found = true, b.base = t.base, b.pitch = t.pitch;
     }
+    boards.push_back(b);
+  }
+  return boards;
+}
+
+// `rect` of the desktop into the same place of `into`, each pixel from the first board showing it (a gap
+// between boards is left as it is).
+bool ReadBoards(const std::vector<BoardScan>& boards, long cx_board, long cy_board, const RECTL& rect, SURFOBJ* into) {
+  const std::uint64_t n = BytesPerPixel(into->iBitmapFormat);
+  if (!into->pvScan0 || !n) return false;
+  for (LONG y = rect.top; y < rect.bottom; ++y) {
+    LONG x = rect.left;
+    while (x < rect.right) {
+      const BoardScan* shown = nullptr;
+      for (const BoardScan& b : boards)
+        if (x >= b.x && x < b.x + cx_board && y >= b.y && y < b.y + cy_board) {
+          shown = &b;
+          break;
+        }
+      if (!shown) {
+        ++x;
+        continue;
+      }
+      const LONG end = std::min<LONG>(rect.right, LONG(shown->x + cx_board));
+      const std::span<std::uint8_t> fb = shown->chip->frame_buffer();
+      const std::uint64_t at = shown->base + std::uint64_t(y - shown->y) * shown->pitch + std::uint64_t(x - shown->x) * n;
+      const std::size_t bytes = std::size_t(end - x) * n;
+      if (at + bytes > fb.size()) return false;
+      std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + x * LONG(n),
+                  fb.data() + at, bytes);
+      x = end;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::function<bool(const RECTL& rect, SURFOBJ* into)> ArrayDesktopReader(sim::machine::Machine& m,
+                                                                         const std::vector<std::size_t>& members,
+                                                                         unsigned columns, unsigned rows,
+                                                                         long x_overlap, long y_overlap,
+                                                                         long cx_board, long cy_board) {
+  const std::vector<BoardScan> boards = FindBoards(m, members, columns, rows, x_overlap, y_overlap, cx_board, cy_board);
+  if (boards.empty() || !std::all_of(boards.begin(), boards.end(), [](const BoardScan& b) { return b.found; }))
+    return {};
+  return [&m, boards, cx_board, cy_board](const RECTL& rect, SURFOBJ* into) {
+    bool settled = true;
+    for (const BoardScan& b : boards) settled = Settle(m, *b.chip) && settled;
+    return settled && ReadBoards(boards, cx_board, cy_board, rect, into);
+  };
+}
+
+std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
+                               unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
+                               std::u16string_view label, const std::filesystem::path& shots_dir) {
+  SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
+  const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
+  if (screen) EngUnlockSurface(screen);
+  const long cx_board = columns ? (long(size.cx) + long(columns - 1) * x_overlap) / long(columns) : 0;
+  const long cy_board = rows ? (long(size.cy) + long(rows - 1) * y_overlap) / long(rows) : 0;
+  const std::vector<BoardScan> boards =
+      FindBoards(m, members, columns, rows, x_overlap, y_overlap, cx_board, cy_board);
+  std::vector<RECTL> hooks_boards;
+  std::string head = "  array:      " + std::to_string(columns) + " x " + std::to_string(rows) + " boards of " +
+                     std::to_string(cx_board) + "x" + std::to_string(cy_board) + ", overlap x " +
+                     std::to_string(x_overlap) + ", y " + std::to_string(y_overlap) + ", desktop " +
+                     std::to_string(size.cx) + "x" + std::to_string(size.cy) + "\n";
+  for (const BoardScan& b : boards) {
     char line[160];
     std::snprintf(line, sizeof line, "  board:      %s at (%ld, %ld): %s", b.chip->name().c_str(), b.x, b.y,
                   b.found ? "" : "no controller shows a picture of the board's size\n");
     head += line;
     if (b.found) head += Scanners(*b.chip, b.base) + "\n";
-    boards.push_back(b);
   }
   for (const BoardScan& b : boards)
     hooks_boards.push_back(RECTL{LONG(b.x), LONG(b.y), LONG(b.x + cx_board), LONG(b.y + cy_board)});
@@ -285,33 +341,7 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   };
   if (all_found) {
     hooks.read_primary = [&boards, cx_board, cy_board](SURFOBJ*, const RECTL& rect, SURFOBJ* into) {
-      const std::uint64_t n = BytesPerPixel(into->iBitmapFormat);
-      if (!into->pvScan0 || !n) return false;
-      for (LONG y = rect.top; y < rect.bottom; ++y) {
-        LONG x = rect.left;
-        while (x < rect.right) {
-          // The first board showing (x, y); a gap between boards is left as it is.
-          const BoardScan* shown = nullptr;
-          for (const BoardScan& b : boards)
-            if (x >= b.x && x < b.x + cx_board && y >= b.y && y < b.y + cy_board) {
-              shown = &b;
-              break;
-            }
-          if (!shown) {
-            ++x;
-            continue;
-          }
-          const LONG end = std::min<LONG>(rect.right, LONG(shown->x + cx_board));
-          const std::span<std::uint8_t> fb = shown->chip->frame_buffer();
-          const std::uint64_t at = shown->base + std::uint64_t(y - shown->y) * shown->pitch + std::uint64_t(x - shown->x) * n;
-          const std::size_t bytes = std::size_t(end - x) * n;
-          if (at + bytes > fb.size()) return false;
-          std::memcpy(static_cast<std::uint8_t*>(into->pvScan0) + std::ptrdiff_t{y} * into->lDelta + x * LONG(n),
-                      fb.data() + at, bytes);
-          x = end;
-        }
-      }
-      return true;
+      return ReadBoards(boards, cx_board, cy_board, rect, into);
     };
   } else {
     head += "  (the engine reads the desktop: not every board shows a picture of the board's size)\n";

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+struct RECTL;
+struct SURFOBJ;
+
 namespace sim::machine {
 class Machine;
 }
@@ -75,6 +78,16 @@ std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi:
 std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
                                unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
                                std::u16string_view label, const std::filesystem::path& shots_dir);
+
+// Reads `rect` of an array's desktop (chips `members` in grid order as above, boards of cx_board x cy_board)
+// into the same place of `into`, once the chips have settled: each pixel from the frame buffer of the first
+// board showing it, where its controller scans (a gap between boards is left as it is). Empty when a board's
+// controllers show no picture of the board's size.
+std::function<bool(const RECTL& rect, SURFOBJ* into)> ArrayDesktopReader(sim::machine::Machine& m,
+                                                                         const std::vector<std::size_t>& members,
+                                                                         unsigned columns, unsigned rows,
+                                                                         long x_overlap, long y_overlap,
+                                                                         long cx_board, long cy_board);
 
 // The pointer on an array (boards 1024 x 768 as above): a 32 x 32 arrow, hot spot at its tip, set at the
 // first desktop point of `path` and then moved to each point in turn. After each move, per member: white

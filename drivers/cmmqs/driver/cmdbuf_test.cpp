@@ -3,7 +3,10 @@
 // their blocks return to the heap once the chip has written their stamp back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "cmm_device.h"
@@ -31,6 +34,7 @@
 #include "qs_stamp.h"
 #include "qs_start.h"
 #include "qs_tsi.h"
+#include "qs_wait.h"
 #include "win/mm.h"
 #include "tests/cmm_doubles.h"
 
@@ -63,8 +67,26 @@ class CommandBuffers : public ::testing::Test {
     q->ulIndirectLocation = CMM_POOL_FB;
     EXPECT_TRUE(SetMode());
   }
-  BOOL SetMode() {
+  // The device goes with its clients and comes back with a first mode set of these adapter flags (the
+  // interrupt source is made by that mode set's layout).
+  BOOL Reopen(ULONG flAdapter) {
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+    if (!CMM_Open(&r)) return FALSE;
+    client = r.pClient;
+    QS_START s{};
+    s.pDevice = slot;
+    s.ulChipFamily = 26;
+    QS_START_RESULT sr{};
+    if (!QS_StartDevice(&s, &sr)) return FALSE;
+    q = slot->pQueue;
+    q->ulRingLocation = CMM_POOL_FB;
+    q->ulIndirectLocation = CMM_POOL_FB;
+    return SetMode(flAdapter);
+  }
+  BOOL SetMode(ULONG flAdapter = 0) {
     CMM_MODE m{};
+    m.flAdapter = flAdapter;
     m.pClient = client;
     m.hMiniport = handles.hMiniport;
     m.ulSize = CMM_MODE_SIZE;
@@ -595,6 +617,58 @@ TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// Service 100 marks the contexts caught in a switch (registers saved, or their restore still to come):
+// their next submission that asks hears of the reset once; the context the engine holds is not marked,
+// and muted the service marks nothing.
+TEST_F(CommandBuffers, AResetMarksTheContextsBeingSwitched) {
+  miniport.set_dword(u"DisableContextSwitch", 0);
+  ASSERT_TRUE(Reopen(0));
+  ASSERT_FALSE(q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH);
+  const ULONG one = Context(), two = Context();
+  std::map<ULONG, ULONG> buffers;
+  for (ULONG ctx : {one, two}) {
+    QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x20000, ctx, 0, nullptr, 0, 0};
+    ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    auto* b = static_cast<PULONG>(a.pvClientAddress);
+    b[0] = pk::Command(pk::op::kNop, 2);
+    b[1] = b[2] = 0;
+    buffers[ctx] = a.hNewBuffer;
+  }
+  auto submit = [&](ULONG ctx) {
+    QS_CMDBUF_REQUEST sub = Request(ctx, 12, QS_CMDBUF_KEEP | QS_CMDBUF_REPORT_RESET, buffers[ctx]);
+    return QS_SubmitBuffer(client, &sub);
+  };
+  ASSERT_EQ(submit(one), CMM_OK);
+  ASSERT_EQ(submit(two), CMM_OK);  // the switch saves the first context's registers
+  QS_CONTEXT* first = QS_LookupContext(q, one);
+  ASSERT_TRUE(first->ucFlags2 & (QS_CTX_SAVED | QS_CTX_RESTORE_PENDING));
+  q->flQueueState |= QS_STATE_NO_CONTEXT_RESET;
+  QS_ResetContextState(client);
+  EXPECT_FALSE(first->ucFlags1 & QS_CTX_RESET_PENDING) << "muted";
+  q->flQueueState &= ~QS_STATE_NO_CONTEXT_RESET;
+  QS_ResetContextState(client);
+  EXPECT_EQ(submit(two), CMM_OK) << "the context the engine holds";
+  EXPECT_EQ(submit(one), QS_ERR_RESET_PENDING);
+  EXPECT_EQ(submit(one), CMM_OK) << "told once";
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// The capabilities answer the chip revision the display driver's start record carries (a later start
+// re-applies it).
+TEST_F(CommandBuffers, TheCapabilitiesCarryTheChipRevision) {
+  QS_START s{};
+  s.ulChipRevision = 0x23;
+  s.pDevice = slot;
+  s.ulChipFamily = 26;
+  QS_START_RESULT sr{};
+  ASSERT_TRUE(QS_StartDevice(&s, &sr));
+  QS_CAPS caps{};
+  caps.ulSize = QS_CAPS_SIZE;
+  EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
+  EXPECT_EQ(caps.ulRevision, 0x23u);
+}
+
 // The engine synchronisation family 50 puts between two contexts' buffers: five sync packets the chip
 // runs as such.
 TEST_F(CommandBuffers, TheEngineSyncIsFiveSyncPackets) {
@@ -800,15 +874,19 @@ TEST_F(CommandBuffers, DirectRenderingEscapesOfAKernelContext) {
   EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_BAD_SIZE);
 }
 
-// The recovery-log codes of queue control: 0x2000000 clears the log and enters the log mode, 0x3000000
-// leaves it, 0x4000000 answers the log's length in +12.
+// The recovery-log codes of queue control: 0x2000000 clears the log and the miniport's interrupt counters
+// and enters the log mode, 0x3000000 leaves it, 0x4000000 answers the log's length in +12.
 TEST_F(CommandBuffers, QueueControlRecoveryLog) {
   const ULONG ctx = Context();
   miniport.clear_requests();
+  miniport.counters = MP_INTERRUPT_COUNTERS{{5, 6, 7, 8}};
   QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x2000000, ctx, 0, nullptr, 0, 9};
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
   EXPECT_TRUE(q->flQueueState & QS_STATE_RECOVERY_LOG);
   EXPECT_EQ(qc.ulState, 0u);
+  EXPECT_EQ(miniport.requests(IOCTL_MP_ZERO_MEMORY).size(), 1u);
+  const MP_INTERRUPT_COUNTERS zero{};
+  EXPECT_EQ(std::memcmp(&miniport.counters, &zero, sizeof zero), 0) << "the counters start afresh";
   qc.flFlags = 0x4000000;
   qc.ulLogLength = 77;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
@@ -1137,6 +1215,36 @@ TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// Forced waits off (the default): an unretired stamp answers "come back" at once for seven waits in a
+// row; from the eighth on each such wait takes one round more (here: one more look at the counter), the
+// module-wide count staying put; a stamp that retired clears the count.
+TEST_F(CommandBuffers, FromTheEighthUnretiredWaitEachTakesARoundMore) {
+  ASSERT_NE(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT, 0u) << "the option's default";
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  QS_WAIT_SPIN_LIMIT::ClearUseCount();
+  const ULONG spins = q->aulWaitStats[QS_WAIT_STAT_SPIN_PATH];
+  std::vector<std::uint64_t> took;
+  for (int i = 0; i < 10; ++i) {
+    const std::uint64_t t0 = rig.now();
+    EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), QS_WAIT_AGAIN) << i;
+    took.push_back(rig.now() - t0);
+    EXPECT_EQ(QS_WAIT_SPIN_LIMIT::UseCount(), std::min<ULONG>(i + 1, 9));
+  }
+  EXPECT_EQ(q->aulWaitStats[QS_WAIT_STAT_SPIN_PATH] - spins, 10u);
+  for (int i = 2; i < 7; ++i) EXPECT_EQ(took[i], took[1]) << i;
+  EXPECT_GT(took[8], took[6]) << "the ninth wait";
+  EXPECT_GT(took[9], took[5]) << "the tenth wait";
+  rig.chip().set_engine_hung(false);
+  EXPECT_EQ(QS_WaitTimeStampEx(client, ctx, QS_STAMP_FORCE, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+  EXPECT_EQ(QS_WAIT_SPIN_LIMIT::UseCount(), 0u) << "a retired stamp starts the count again";
+  EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), CMM_OK);
+}
+
 // The time-stamp interrupt source made for each id the miniport may accept: its enable bit in the chip,
 // and for the context-save source the interrupt its request raises, at once when enabled and behind a
 // stamp whose record names the source; a stamp without a source raises none. The comparator raises its
@@ -1187,6 +1295,68 @@ TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
   }
   EXPECT_EQ(Faults(), 0u);
 }
+
+// The clock watch: a wrap compares the watched clock registers with the values of the last adjustment;
+// a change is handled at the next time-stamp emission by one clock adjustment through the miniport (on
+// the adapter's second handle word, for the device of the client shown on head 1), after which the new values are the ones compared. A plain register
+// and an index register (its selector written, the next register compared) alike.
+struct ClockCase {
+  const char* name;
+  ULONG word;          // the record's register word
+  ULONG compared;      // the register whose value is compared
+  ULONG selector;      // written to the index register first (0: none)
+};
+const ClockCase kClockCases[] = {
+    {"APlainRegister", 1300, 1300, 0},
+    {"AnIndexRegister", 5u << 16 | 1310, 1311, 5},
+};
+class Clocks : public CommandBuffers, public ::testing::WithParamInterface<ClockCase> {
+ protected:
+  // Laps the ring twice with small fills; answers the clock adjustments sent meanwhile.
+  std::size_t Laps() {
+    const std::size_t before = miniport.requests(IOCTL_MP_ADJUST_CLOCKS).size();
+    for (ULONG i = 0; i < 2 * q->RingDwords / 32; ++i) {
+      PULONG c = nullptr;
+      QS_ReserveRing(q, 20, &c);
+      c[0] = pk::Command(pk::op::kNop, 19);
+      c += 20;
+      QS_CommitRing(q, &c);
+      if (i % 8 == 0) {
+        QS_NextStamp(q);
+        QS_EmitStampPackets(q, QS_STAMP_A, nullptr, nullptr);
+      }
+    }
+    QS_WaitEngineIdle(&handles, q);
+    return miniport.requests(IOCTL_MP_ADJUST_CLOCKS).size() - before;
+  }
+};
+
+TEST_P(Clocks, AChangedWatchedRegisterGivesExactlyOneAdjustment) {
+  const ClockCase& k = GetParam();
+  rig.write(k.compared, 0x1111);
+  miniport.clock_info = {1, 0, k.word, 0, 0, 0x1111, 0, 0};
+  miniport.set_dword(u"QSringBufferSizeBytes", 0x1000);  // a small ring laps often
+  ASSERT_TRUE(Reopen(0));
+  ASSERT_EQ(q->RingDwords, 0x400u);
+  EXPECT_EQ(Laps(), 0u) << "the registers are as adjusted";
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_CLOCKS_CHANGED);
+  if (k.selector) {
+    EXPECT_EQ(rig.read(k.word & 0xFFFF), k.selector) << "the index register selects first";
+  }
+  rig.write(k.compared, 0x2222);
+  EXPECT_EQ(Laps(), 1u);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_CLOCKS_CHANGED) << "consumed by the emission";
+  const auto sent = miniport.requests(IOCTL_MP_ADJUST_CLOCKS);
+  ASSERT_FALSE(sent.empty());
+  ULONG value = 0;
+  ASSERT_EQ(sent.back().input.size(), sizeof value);
+  std::memcpy(&value, sent.back().input.data(), sizeof value);
+  EXPECT_EQ(value, ULONG(handles.ulValue));
+  EXPECT_EQ(Laps(), 0u) << "the new value is the one compared now";
+  EXPECT_EQ(Faults(), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, Clocks, ::testing::ValuesIn(kClockCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Board codes: the later families only, by device-id group and fitted memory; anything else is 0.
 TEST(QsBoardCodes, TheDeviceIdGroupAndTheMemoryPickTheCode) {
@@ -1316,42 +1486,105 @@ TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
   EXPECT_EQ(Faults(), 0u);
 }
 
-// A waiter attaches the context-save source's 32-byte buffer: its chip address goes into the request,
-// an attach with the same flags keeps it, other flags replace it, flags 0 are refused, and the buffer
-// goes back to the frame buffer when the source does.
-TEST_F(CommandBuffers, TheContextSaveSourceAttachesItsBuffer) {
-  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;  // this mode set left interrupts off
+// The first mode set makes the time-stamp interrupt source the adapter flags choose (bit 0x1: kind 2)
+// for the first id the miniport accepts, attaches it and leaves its interrupt off: the context-save
+// source's 32-byte buffer in the frame buffer holds its head, and the request it writes behind a stamp
+// names that buffer (never chip address 0). Another kind (the aperture change of service 16) makes it
+// anew; the buffer goes back with the source.
+TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
+  constexpr std::uint32_t kContextSaveEnable = 1u << 30;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
-  const std::uint64_t free_before = TsiFrameBufferFreeBytes();
-  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  miniport.clear_requests();
+  ASSERT_TRUE(Reopen(CMM_ENABLE_GART_CACHEABLE | 0x1));
+  EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 1u) << "the first id is accepted";
   auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
   ASSERT_NE(src, nullptr);
-  EXPECT_FALSE(src->Attach(client, 0));
-  EXPECT_EQ(src->AttachedBuffer(), nullptr);
-  ASSERT_TRUE(src->Attach(client, 1));
+  EXPECT_EQ(src->GetSourceId(), QS_TSI_SOURCE_CONTEXT_SAVE);
   const PULONG buffer = src->AttachedBuffer();
   const ULONG value = src->PacketValue();
   ASSERT_NE(buffer, nullptr);
+  ASSERT_NE(value, 0u);
   EXPECT_EQ(value % 16, 0u);
   EXPECT_EQ(buffer[0], value + 16);
   EXPECT_EQ(buffer[1], value + 20);
   EXPECT_EQ(buffer[2], 0x80000000u);
   EXPECT_EQ(buffer[4], 1u);
   EXPECT_EQ(buffer[5], 2u);
-  // Family 26 writes the request through the prepared header word, the address marked by bit 0.
-  ULONG packet[QS_TSI_PACKET_DWORDS] = {};
-  EXPECT_EQ(src->EmitInterruptPacket(packet), packet + 2);
-  EXPECT_EQ(packet[0], q->Templates.aulWords[13]);
-  EXPECT_EQ(packet[1], value | 1);
-  EXPECT_TRUE(src->Attach(client, 1));
-  EXPECT_EQ(src->AttachedBuffer(), buffer);
-  ASSERT_TRUE(src->Attach(client, 2));
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u) << "off until a wait turns it on";
+  // The request behind a stamp (family 26: the prepared header word, the address marked by bit 0).
+  const ULONG start = *q->WritePointer;
+  QS_EmitInterruptRequest(q);
+  const ULONG end = *q->WritePointer;
+  ASSERT_GT(end, start);
+  const PULONG request = std::find(q->RingBase + start, q->RingBase + end, 0xC0002600u);
+  ASSERT_LT(request + 3, q->RingBase + end);
+  EXPECT_EQ(request[2], q->Templates.aulWords[13]);
+  EXPECT_EQ(request[3], value | 1);
+  QS_DrainByStamp(q);
+  // The capabilities tell clients a source exists.
+  QS_CAPS caps{};
+  caps.ulSize = QS_CAPS_SIZE;
+  EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
+  EXPECT_EQ(caps.flQueue & 0x01, 0x01u);
+
+  // An aperture change with AGP allowed makes the source again, of kind 7, with a buffer of its own.
+  QS_RECONFIGURE_REQUEST r{};
+  r.ulSize = QS_RECONFIGURE_REQUEST_SIZE;
+  r.pClient = client;
+  r.flAvailability = CMM_ENABLE_GART_CACHEABLE | QS_AVAILABLE_AGP;
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  src = static_cast<QS_TSI*>(q->Tsi.pSource);
+  ASSERT_NE(src, nullptr);
+  EXPECT_NE(src->AttachedBuffer(), nullptr);
   EXPECT_NE(src->PacketValue(), 0u);
-  src->Detach();
-  EXPECT_EQ(src->PacketValue(), 0u);
-  ASSERT_TRUE(src->Attach(client, 4));
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u);
+  EXPECT_EQ(Faults(), 0u);
+  const std::uint64_t held = TsiFrameBufferFreeBytes();
   QS_TeardownTsiSource(slot, client);
-  EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+  EXPECT_EQ(q->Tsi.pSource, nullptr);
+  EXPECT_GE(TsiFrameBufferFreeBytes(), held + QS_TSI_BUFFER_BYTES) << "the buffer went back with the source";
+}
+
+// A miniport that refuses every id: four requests, then no source and no event; one that accepts only the
+// comparator gets it after two requests. Without a source, clients'
+// stamp waits poll.
+TEST_F(CommandBuffers, TheSourceFactoryOnMiniportsThatRefuse) {
+  struct Case {
+    const char* what;
+    std::set<ULONG> accepted;
+    size_t requests;
+    ULONG source;
+  };
+  for (const Case& c : {Case{"none", {0x7}, 4, 0}, Case{"comparator only", {QS_TSI_SOURCE_COMPARE}, 2,
+                                                           QS_TSI_SOURCE_COMPARE}}) {
+    SCOPED_TRACE(c.what);
+    miniport.accept_sources = c.accepted;
+    miniport.clear_requests();
+    ASSERT_TRUE(Reopen(CMM_ENABLE_GART_CACHEABLE | 0x1));
+    const auto sent = miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT);
+    ASSERT_EQ(sent.size(), c.requests);
+    MP_TIMESTAMP_WAIT_REQUEST last{};
+    std::memcpy(&last, sent.back().input.data(), sizeof last);
+    if (!c.source) {
+      EXPECT_EQ(q->Tsi.pEvent, nullptr);
+      EXPECT_EQ(q->Tsi.pSource, nullptr);
+      EXPECT_EQ(last.ulSourceId, QS_TSI_SOURCE_SECOND) << "every id was tried, in order";
+      QS_CAPS caps{};
+      caps.ulSize = QS_CAPS_SIZE;
+      EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
+      EXPECT_EQ(caps.flQueue & 0x01, 0u);
+      const ULONG record[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+      q->ulWaitMethods[1] = QS_WAIT_LOGIC_INTERRUPT;
+      EXPECT_EQ(QS_SelectWaitLogic(q, record, &handles), QS_WAIT_LOGIC_POLL);
+      q->ulWaitMethods[1] = 0;
+    } else {
+      ASSERT_NE(q->Tsi.pSource, nullptr);
+      EXPECT_NE(q->Tsi.pEvent, nullptr);
+      EXPECT_EQ(static_cast<QS_TSI*>(q->Tsi.pSource)->GetSourceId(), c.source);
+      EXPECT_EQ(last.ulSourceId, c.source);
+    }
+  }
+  miniport.accept_sources = {};
 }
 
 // A source of a queue whose device heap is gone (the device torn down around it) makes nothing, attaches

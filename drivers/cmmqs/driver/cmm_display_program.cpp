@@ -47,14 +47,6 @@ PULONG PutMarker(QS_STATE* q, PULONG p, LONGLONG llMarker) {
   return p + t.ulDwords;
 }
 
-void SetDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
-  QS_STATE* q = c->pDevice->pQueue;
-  if (!q) return;
-  const QS_TARGET t{CMM_PoolOffset(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
-  if (q->ulChipFamily == QS_CHIP_FAMILY_50) QS_SetDefaultTargetF50(q, c->ulHead, &t);
-  else QS_SetDefaultTarget(q, HandlesOf(c->pDevice), c->ulHead, &t);
-}
-
 // After a hang: test the engine, then bring the queue server back or give the chip up.
 void ReviveOrGiveUp(CMM_CLIENT* c, QS_STATE* q) {
   if (q->flQueueState & QS_STATE_CHIP_GIVEN_UP) return;
@@ -167,7 +159,7 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
     if (p.ulOverlayHead) c->ulOverlayHead = p.ulOverlayHead;
     if (p.ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulDisplayValue = p.ulDisplayValue;
     if (c->flOverlay & 0x4) CMM_ProgramOverlay(c, TRUE);
-    if (shown) SetDefaultTarget(c, shown);
+    if (shown) CMM_SetHeadDefaultTarget(c, shown);
   }
   if ((r->flFlags & CMM_PROGRAM_DISPLAY_FLAG) && m->bSlots) CMM_SetUsedSlotBits16(&m->Slots16);
   QS_RestoreRegisters(d);

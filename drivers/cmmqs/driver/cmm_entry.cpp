@@ -13,6 +13,8 @@ CMM_MODULE g_CmmModule{
     .pfnEscapeDispatch{nullptr},
     .pSyncBlock{nullptr},
     .ulSavedLocationValue = 0,
+    .ulSpinLimitUses{0},
+    .llSpinLimitSample{0},
 };
 
 void CMM_ResetModuleValues() {
@@ -23,6 +25,8 @@ void CMM_ResetModuleValues() {
   g_CmmModule.pfnEscapeDispatch = nullptr;
   g_CmmModule.pSyncBlock = nullptr;
   g_CmmModule.ulSavedLocationValue = 0;
+  g_CmmModule.ulSpinLimitUses = 0;
+  g_CmmModule.llSpinLimitSample = 0;
 }
 
 namespace {

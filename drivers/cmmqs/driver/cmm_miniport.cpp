@@ -355,6 +355,12 @@ BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles) {
   return Request(pHandles, IOCTL_MP_ZERO_MEMORY, nullptr, 0, nullptr, 0) == NO_ERROR;
 }
 
+BOOL CMM_AdjustClocks(const CMM_HANDLES* pHandles) {
+  if (!HasMiniport(pHandles)) return FALSE;
+  ULONG in = static_cast<ULONG>(pHandles->ulValue);
+  return Request(pHandles, IOCTL_MP_ADJUST_CLOCKS, &in, sizeof in, nullptr, 0) == NO_ERROR;
+}
+
 // ---- the display driver's routines ----
 
 BOOL CMM_DriverUseCounter(BOOL bAcquire, PVOID pvDriverContext, ULONG ulUsage) {

@@ -115,6 +115,8 @@ BOOL CMM_StoreClientBlock(const CMM_HANDLES* pHandles, ULONG ulRegister16, ULONG
 // Asks the miniport to reset a hung engine, handing it the statistics block (null: none); TRUE when done.
 BOOL CMM_RequestEngineRecovery(const CMM_HANDLES* pHandles, PVOID pvBlock);
 BOOL CMM_ReadCounterBlock(const CMM_HANDLES* pHandles, MP_INTERRUPT_COUNTERS* pCounters);
+// Asks the miniport to adjust the engine clocks again from the ROM's clock information.
+BOOL CMM_AdjustClocks(const CMM_HANDLES* pHandles);
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 
 // ---- the display driver's use counters ----

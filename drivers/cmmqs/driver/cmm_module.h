@@ -28,6 +28,9 @@ struct CMM_MODULE {
   std::atomic<MP_SYNC_BLOCK*> pSyncBlock;
   // The location value kept when a recovery finds neither an AGP nor a PCI-GART pool.
   ULONG ulSavedLocationValue;
+  // The spin-limited stamp wait's use count (consecutive unretired waits) and its counter sample.
+  std::atomic<ULONG> ulSpinLimitUses;
+  std::atomic<LONGLONG> llSpinLimitSample;
 };
 extern CMM_MODULE g_CmmModule;
 

@@ -5,6 +5,7 @@
 
 #include "cmm_objects.h"
 #include "cmm_surfman.h"
+#include "qs_family_hooks.h"
 
 // An auxiliary buffer of a surface: an area of one of the on-chip depth memories (Zmask, HiZ, Cmask).
 struct CMM_AUX_BUFFER {
@@ -141,13 +142,6 @@ ULONG CMM_BaseAlignment(ULONG ulGeneration, ULONG ulTiling, ULONG flFlags);
 ULONG CMM_RoundUpPowerOfTwo(ULONG ulValue);
 // The pools a location code admits (buffer: the column of buffers); the class-4 rule for surfaces.
 ULONG CMM_PoolMaskForLocation(const CMM_POOL_MANAGER* pPools, ULONG flFlags, BOOL bBuffer);
-// Validation and alignments by family.
-ULONG CMM_ValidateAllocRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat);
-ULONG CMM_ValidateTilingRequest(ULONG ulFamily, ULONG ulTiling, ULONG ulFormat);
-ULONG CMM_PitchAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp);
-ULONG CMM_HeightAlignment(ULONG ulFamily, ULONG flFlags, ULONG ulTiling, ULONG ulBpp, ULONG ulGeneration);
-ULONG CMM_AdjustDisplaySize(ULONG ulPitch, ULONG ulSize);
-BOOL CMM_AdjustsDisplaySize(ULONG ulFamily);
 
 // ---- surface registers ----
 // The register request: tiling mode, pitch, pool offset, height, a word handed through, format
@@ -165,18 +159,10 @@ struct CMM_SURFACE_REGISTER {
 };
 ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flFlags, CMM_SURFACE_REGISTER* pRequest);
 BOOL CMM_ReleaseSurfaceRegisterHold(CMM_SURFACE* s, ULONG flFlags);
-// Register i with a request (or cleared without one), over [first, last] of the frame buffer.
-void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* pRequest,
-                                ULONG ulFirst, ULONG ulLast, ULONG flFlags);
 // Every register of the surface's first set is cleared and its holds dropped (its memory goes).
 void CMM_ClearSurfaceRegisters(CMM_SURFACE* s);
-// Every register is written again from its saved record (engine restore).
-void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m);
-// Hook slot 4 (through QS_RestoreRegisters): the restore of the other families also clears bit 0x100 of
-// the surface control register and, on a device without a GART pool, keeps that register's value for
-// the recovery path; family 50's writes its five-word records alone.
-void CMM_RestoreRegisters(CMM_DEVICE* pDevice);
-void CMM_RestoreRegistersF50(CMM_DEVICE* pDevice);
+// The caller's head draws into the surface by default (its shown surface, through the family's hook).
+void CMM_SetHeadDefaultTarget(CMM_CLIENT* pCaller, const CMM_SURFACE* s);
 // A tiling change's conversion of the contents through the 2D engine: the surface is copied into a
 // frame-buffer block (and, for mode 4, into system memory through the CPU), the caller's head shows the
 // copy while the surface is the one it shows, the copy comes back in the new mode, and the end puts the

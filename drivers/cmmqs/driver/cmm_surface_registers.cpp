@@ -74,14 +74,6 @@ void WriteDisplay(CMM_DEVICE* d, ULONG i, ULONG v) {
   if (d->pQueue && d->pQueue->RegisterBlock) WRITE_REGISTER_ULONG(d->pQueue->RegisterBlock + i, v);
 }
 
-void SetDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
-  QS_STATE* q = c->pDevice->pQueue;
-  if (!q || !q->RegisterBlock) return;
-  const QS_TARGET t{CMM_PoolOffset(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
-  if (q->ulChipFamily == QS_CHIP_FAMILY_50) QS_SetDefaultTargetF50(q, c->ulHead, &t);
-  else QS_SetDefaultTarget(q, c->pDevice->bHandles ? &c->pDevice->Handles : nullptr, c->ulHead, &t);
-}
-
 bool Family50(const CMM_SURFACE_MANAGER* m) { return m->pDevice->pQueue && m->pDevice->pQueue->ulChipFamily == 50; }
 
 volatile ULONG* Registers(const CMM_SURFACE_MANAGER* m) {
@@ -128,18 +120,18 @@ void WriteRegister(const CMM_SURFACE_MANAGER* m, ULONG ulIndex, ULONG ulValue) {
   if (NoGartPool(m)) (void)READ_REGISTER_ULONG(r + ulIndex);
 }
 
-void WriteSaved(const CMM_SURFACE_MANAGER* m, ULONG i, const ULONG* v) {
-  if (Family50(m)) {
-    WriteRegister(m, 0xA44 + 5 * i, v[3]);
-    WriteRegister(m, 0xA45 + 5 * i, v[1]);
-    WriteRegister(m, 0xA46 + 5 * i, v[4]);
-    WriteRegister(m, 0xA47 + 5 * i, v[2]);
-    WriteRegister(m, 0xA48 + 5 * i, v[0]);
-  } else {
-    WriteRegister(m, 0x2C1 + 4 * i, v[6]);
-    WriteRegister(m, 0x2C2 + 4 * i, v[7]);
-    WriteRegister(m, 0x2C3 + 4 * i, v[5]);
-  }
+// A register's record to the chip: three words of the other families, five of family 50.
+void WriteRecord(const CMM_SURFACE_MANAGER* m, ULONG i, const ULONG* v) {
+  WriteRegister(m, 0x2C1 + 4 * i, v[6]);
+  WriteRegister(m, 0x2C2 + 4 * i, v[7]);
+  WriteRegister(m, 0x2C3 + 4 * i, v[5]);
+}
+void WriteRecordF50(const CMM_SURFACE_MANAGER* m, ULONG i, const ULONG* v) {
+  WriteRegister(m, 0xA44 + 5 * i, v[3]);
+  WriteRegister(m, 0xA45 + 5 * i, v[1]);
+  WriteRegister(m, 0xA46 + 5 * i, v[4]);
+  WriteRegister(m, 0xA47 + 5 * i, v[2]);
+  WriteRegister(m, 0xA48 + 5 * i, v[0]);
 }
 
 void SetBit(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG set, ULONG bit, bool on) {
@@ -154,10 +146,13 @@ void SetBit(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG set, ULONG bit, bool o
 
 }  // namespace
 
-void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r,
-                                ULONG ulFirst, ULONG ulLast, ULONG fl) {
-  if (i >= m->ulRegisterCount || i >= 16) return;
-  ULONG v[8] = {};
+namespace {
+
+// The steps both families share: the register's bit in the manager's and the surface's sets, and its
+// saved record. A tiled request arrives with its value record built; a linear one in the second set
+// keeps what the register holds; no request clears it.
+void UpdateSets(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r, ULONG fl,
+                ULONG (&v)[8]) {
   const ULONG bit = 1u << i;
   if (!r) {
     SetBit(m, s, 0, bit, false);
@@ -171,25 +166,62 @@ void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i,
       if (fl & kBothSets) SetBit(m, s, 1, bit, false);
     }
   } else {
-    if (Family50(m)) {
-      const ULONG bytes = s ? s->ulBpp / 8 : 0;
-      v[0] = (HardwareFormatF50(r->ulFormat) & 0x3F) << 8 | 0x8000 | (r->ulWord6 & 3) << 16 | (r->ulWord4 & 7) << 5 |
-             (r->ulTiling == 2 ? 0x08 : 0x18);
-      v[1] = v[3] = ulFirst;
-      v[2] = (r->ulHeight & 0x3FFF) << 16 | ((bytes ? r->ulPitch / bytes : 0) & 0x3FFF);
-      v[4] = r->ulPitch * r->ulHeight;
-    } else {
-      const ULONG g = m->ulGeneration;
-      const ULONG pitch = g <= 1 ? r->ulPitch / 16 : g == 2 ? r->ulPitch / 8 : 0;
-      v[5] = pitch | TilingBits(g, r->ulTiling);
-      v[6] = ulFirst;
-      v[7] = ulLast;
-    }
     SetBit(m, s, (fl & kSecondSet) ? 1 : 0, bit, true);
     if (fl & kBothSets) SetBit(m, s, 1, bit, true);
   }
   if (!(fl & kSecondSet)) std::copy(v, v + 8, m->aaulRegisterRecords[i]);
-  WriteSaved(m, i, v);
+}
+
+bool Tiled(const CMM_SURFACE_REGISTER* r) { return r && r->ulTiling != 1; }
+
+}  // namespace
+
+void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r,
+                                ULONG ulFirst, ULONG ulLast, ULONG fl) {
+  if (i >= m->ulRegisterCount || i >= 16) return;
+  ULONG v[8] = {};
+  if (Tiled(r)) {
+    const ULONG g = m->ulGeneration;
+    const ULONG pitch = g <= 1 ? r->ulPitch / 16 : g == 2 ? r->ulPitch / 8 : 0;
+    v[5] = pitch | TilingBits(g, r->ulTiling);
+    v[6] = ulFirst;
+    v[7] = ulLast;
+  }
+  UpdateSets(m, s, i, r, fl, v);
+  WriteRecord(m, i, v);
+}
+
+void CMM_ProgramSurfaceRegisterF50(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r,
+                                   ULONG ulFirst, ULONG, ULONG fl) {
+  if (i >= m->ulRegisterCount || i >= 16) return;
+  ULONG v[8] = {};
+  if (Tiled(r)) {
+    // {control, first, size word, first, byte size}: the control word carries the caller's head from the
+    // request's last word and the request's seventh word.
+    const ULONG bytes = s ? s->ulBpp / 8 : 0;
+    v[0] = (HardwareFormatF50(r->ulFormat) & 0x3F) << 8 | 0x8000 | (r->ulHead & 3) << 16 | (r->ulWord6 & 7) << 5 |
+           (r->ulTiling == 2 ? 0x08 : 0x18);
+    v[1] = v[3] = ulFirst;
+    v[2] = (r->ulHeight & 0x3FFF) << 16 | ((bytes ? r->ulPitch / bytes : 0) & 0x3FFF);
+    v[4] = r->ulPitch * r->ulHeight;
+  }
+  UpdateSets(m, s, i, r, fl, v);
+  WriteRecordF50(m, i, v);
+}
+
+void CMM_ClearSurfaceRegistersF50(CMM_DEVICE* d) {
+  CMM_SURFACE_MANAGER* m = d ? d->pSurfaces : nullptr;
+  if (!m) return;
+  m->aflRegistersInUse[0] = m->aflRegistersInUse[1] = m->flMissingRegisters;
+  std::memset(m->aaulRegisterRecords, 0, sizeof m->aaulRegisterRecords);
+  for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteRecordF50(m, i, m->aaulRegisterRecords[i]);
+}
+
+void CMM_SetHeadDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
+  CMM_DEVICE* d = c->pDevice;
+  if (!d->pQueue) return;
+  const QS_TARGET t{CMM_PoolOffset(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
+  QS_HooksOf(d)->SetDefaultTarget(d->pQueue, d->bHandles ? &d->Handles : nullptr, c->ulHead, &t);
 }
 
 ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* c, ULONG fl, CMM_SURFACE_REGISTER* r) {
@@ -213,7 +245,7 @@ ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* c, ULONG fl, CMM_SU
   while (i < m->ulRegisterCount && (m->aflRegistersInUse[set] >> i & 1)) ++i;
   if (i >= m->ulRegisterCount) return CMM_ERR_NO_SURFACE_REGISTER;
   r->ulHead = c ? c->ulHead : 0;
-  CMM_ProgramSurfaceRegister(m, s, i, r, static_cast<ULONG>(first), static_cast<ULONG>(last), fl);
+  QS_HooksOf(m->pDevice)->ProgramSurfaceRegister(m, s, i, r, static_cast<ULONG>(first), static_cast<ULONG>(last), fl);
   s->ulRegisterHolds = 1;
   s->flFlags |= CMM_SURF_HOLDS_REGISTERS;
   return CMM_OK;
@@ -234,7 +266,7 @@ BOOL CMM_ReleaseSurfaceRegisterHold(CMM_SURFACE* s, ULONG fl) {
   BOOL any = FALSE;
   for (ULONG i = 0; i < m->ulRegisterCount && i < 32; ++i)
     if (mask >> i & 1) {
-      CMM_ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, fl);
+      QS_HooksOf(m->pDevice)->ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, fl);
       any = TRUE;
     }
   return any;
@@ -245,7 +277,7 @@ void CMM_ClearSurfaceRegisters(CMM_SURFACE* s) {
   const ULONG mask = s->aflRegisters[0];
   if (m)
     for (ULONG i = 0; i < m->ulRegisterCount && i < 32; ++i)
-      if (mask >> i & 1) CMM_ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, 0);
+      if (mask >> i & 1) QS_HooksOf(m->pDevice)->ProgramSurfaceRegister(m, s, i, nullptr, 0, 0, 0);
   s->ulRegisterHolds = 0;
   s->aflRegisters[0] = s->aflRegisters[1] = 0;
   s->flFlags &= ~CMM_SURF_HOLDS_REGISTERS;
@@ -335,22 +367,20 @@ void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSIO
   *v = CMM_TILING_CONVERSION{};
 }
 
-void CMM_RestoreSurfaceRegisters(CMM_SURFACE_MANAGER* m) {
-  for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteSaved(m, i, m->aaulRegisterRecords[i]);
-}
-
 void CMM_RestoreRegisters(CMM_DEVICE* d) {
   CMM_SURFACE_MANAGER* m = d ? d->pSurfaces : nullptr;
   QS_STATE* q = d ? d->pQueue : nullptr;
   if (!m || !q || !q->RegisterBlock) return;
-  CMM_RestoreSurfaceRegisters(m);
+  for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteRecord(m, i, m->aaulRegisterRecords[i]);
   const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_SURFACE_CONTROL) & ~kSurfaceControlBit8;
   QS_WriteMapRegister(&q->Map, QS_MAP_SURFACE_CONTROL, control);
   if (NoGartPool(m)) g_CmmModule.ulSavedLocationValue = control;
 }
 
 void CMM_RestoreRegistersF50(CMM_DEVICE* d) {
-  if (d && d->pSurfaces) CMM_RestoreSurfaceRegisters(d->pSurfaces);
+  CMM_SURFACE_MANAGER* m = d ? d->pSurfaces : nullptr;
+  if (!m) return;
+  for (ULONG i = 0; i < m->ulRegisterCount && i < 16; ++i) WriteRecordF50(m, i, m->aaulRegisterRecords[i]);
 }
 
 namespace {
@@ -384,8 +414,7 @@ ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID pvRequest) {
   CMM_SURFACE* s = nullptr;
   if (ULONG e = RegisterSurface(c, t, t ? t->hSurface : 0, &s)) return e;
   if (CMM_SurfaceLocation(s->flFlags) == 6) return CMM_ERR_WRONG_TYPE;
-  const ULONG family = c->pDevice->pQueue ? c->pDevice->pQueue->ulChipFamily : c->pDevice->ulChipFamily;
-  if (ULONG e = CMM_ValidateTilingRequest(family, t->ulTiling, t->ulFormat)) return e;
+  if (ULONG e = QS_HooksOf(c->pDevice)->ValidateTilingRequest(t)) return e;
   CMM_SURFACE_REGISTER r{};
   r.ulTiling = t->ulTiling ? t->ulTiling : s->ulTiling;
   r.ulPitch = t->ulPitch ? t->ulPitch : s->ulPitch;
@@ -401,7 +430,7 @@ ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID pvRequest) {
   if (r.ulTiling != 1) result = CMM_AcquireSurfaceRegister(s, c, t->flFlags, &r);
   if (result == CMM_OK && changes) {
     s->ulTiling = r.ulTiling;
-    if (s->hSurface == c->hShown) SetDefaultTarget(c, s);
+    if (s->hSurface == c->hShown) CMM_SetHeadDefaultTarget(c, s);
   }
   if (conversion.ulMode) {
     // A refused register leaves the contents as they were, in the old mode.

@@ -113,8 +113,8 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   CMM_SURFACE_MANAGER* m = ManagerOf(c);
   if (!m) return CMM_ERR_NO_MEMORY;
   CMM_DEVICE* d = c->pDevice;
-  const ULONG family = d->pQueue ? d->pQueue->ulChipFamily : d->ulChipFamily;
-  if (ULONG e = CMM_ValidateAllocRequest(family, r->ulTiling, r->ulFormat)) return e;
+  const QS_FAMILY_HOOKS* hooks = QS_HooksOf(d);
+  if (ULONG e = hooks->ValidateAllocRequest(r)) return e;
   ULONG fl = r->flFlags;
   const ULONG type = CMM_SurfaceType(fl);
   const ULONG format = r->ulFormat & 0x3F;
@@ -138,9 +138,9 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   ULONG align = (!(fl & CMM_REQ_FIXED_OFFSET) && r->ulBaseAlignment) ? r->ulBaseAlignment
                                                                       : CMM_BaseAlignment(m->ulGeneration, r->ulTiling, fl);
   align = CMM_RoundUpPowerOfTwo(align);
-  const ULONG pitchAlign = r->ulPitchAlignment ? r->ulPitchAlignment : CMM_PitchAlignment(family, fl, r->ulTiling, bpp);
+  const ULONG pitchAlign = r->ulPitchAlignment ? r->ulPitchAlignment : hooks->PitchAlignment(fl, r->ulTiling, bpp);
   const ULONG heightAlign =
-      r->ulHeightAlignment ? r->ulHeightAlignment : CMM_HeightAlignment(family, fl, r->ulTiling, bpp, m->ulGeneration);
+      r->ulHeightAlignment ? r->ulHeightAlignment : hooks->HeightAlignment(fl, r->ulTiling, bpp, m->ulGeneration);
   CMM_SURFACE_LAYOUT l{};
   if (!CMM_ComputeLayout(bpp, width, height, pitchAlign, heightAlign, &l.ulPitch, &l.ulAlignedHeight, &l.ulSize) ||
       !l.ulSize)
@@ -157,7 +157,7 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
     if (display) {
       fl &= ~CMM_SURF_CLASS_MASK;
       if (type == CMM_SURF_TYPE_DISPLAY) fl |= CMM_CLASS_HEAD_WINDOW << CMM_SURF_CLASS_SHIFT;
-      if (CMM_AdjustsDisplaySize(family)) l.ulSize = CMM_AdjustDisplaySize(l.ulPitch, l.ulSize);
+      l.ulSize = hooks->AdjustDisplaySize(l.ulPitch, l.ulSize);
       l.flState |= CMM_SS_FREE_ON_EVICT;
     }
     fl &= ~CMM_REQ_FIXED_SLOT;

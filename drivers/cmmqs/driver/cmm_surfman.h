@@ -119,8 +119,11 @@ void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
 BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter, const QS_ENGINE_START_RECORD* pRecord);
 void QS_RestartEngine(QS_STATE* pState);
 void QS_ReleaseEngine(QS_STATE* pState);
-// A time-stamp interrupt source of the accepted kind, started for the client; null when none is made.
+// A time-stamp interrupt source of the accepted id and the chip family; null when none is made.
 PVOID QS_CreateTsiSource(QS_STATE* pState, ULONG ulSourceId, CMM_CLIENT* pClient, ULONG ulKind);
+// Starts a source for the client with the kind as its flag word (its Attach), then switches its interrupt
+// off (its Disable) until a wait needs it; FALSE when it could not be attached.
+BOOL QS_AttachTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
 // The queue contexts served by a heap client object are destroyed (the object goes).
 void QS_DestroyObjectContexts(QS_STATE* pState, CMM_CLIENT_OBJECT* pObject);

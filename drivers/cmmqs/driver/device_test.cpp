@@ -231,19 +231,46 @@ TEST_F(Device, TheSourceProbeStopsAtTheFirstAcceptedId) {
   ASSERT_TRUE(SetMode(&m, &r));
   EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 2u);
   EXPECT_EQ(slot->pQueue->Tsi.ulSourceId, 0x40000001u);
-  ASSERT_EQ(Handlers().calls.size(), 1u);
+  // The source is made for the accepted id and attached with the kind the adapter flags chose (bit 0x1
+  // of the mode's flags: kind 2).
+  ASSERT_EQ(Handlers().calls.size(), 2u);
+  EXPECT_EQ(Handlers().calls[0].name, "QS_CreateTsiSource");
   EXPECT_EQ(Handlers().calls[0].values[0], 0x40000001u);
-  // Without a source class nothing is made: the event goes and an empty waiter clears the entry.
-  CMM_Close(slot, a);
-  a = Open();
-  ASSERT_TRUE(Start());
-  Handlers().make_source = FALSE;
-  miniport.clear_requests();
-  m = Mode(a, 1);
-  m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;
-  ASSERT_TRUE(SetMode(&m, &r));
-  EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), 3u);
-  EXPECT_EQ(slot->pQueue->Tsi.pEvent, nullptr);
+  EXPECT_EQ(Handlers().calls[1].name, "QS_AttachTsiSource");
+  EXPECT_EQ(Handlers().calls[1].values[0], 2u);
+  EXPECT_NE(slot->pQueue->Tsi.pSource, nullptr);
+  // Without a source class, or with a source that cannot attach, nothing stays: the source goes, then
+  // the event, and an empty waiter clears the miniport's entry.
+  struct Case {
+    BOOL make, attach;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{FALSE, TRUE, {"QS_CreateTsiSource"}},
+                        Case{TRUE, FALSE, {"QS_CreateTsiSource", "QS_AttachTsiSource", "QS_DestroyTsiSource"}}}) {
+    SCOPED_TRACE(testing::Message() << "make " << c.make << ", attach " << c.attach);
+    CMM_Close(slot, a);
+    a = Open();
+    ASSERT_TRUE(Start());
+    Handlers().make_source = c.make;
+    Handlers().attach_source = c.attach;
+    Handlers().calls.clear();
+    miniport.clear_requests();
+    m = Mode(a, 1);
+    m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;
+    ASSERT_TRUE(SetMode(&m, &r));
+    const auto sent = miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT);
+    ASSERT_EQ(sent.size(), 3u);
+    MP_TIMESTAMP_WAIT_REQUEST last{};
+    std::memcpy(&last, sent.back().input.data(), sizeof last);
+    EXPECT_EQ(last.ulSourceId, 0u);
+    EXPECT_EQ(last.pvEngineEvent, nullptr);
+    EXPECT_EQ(slot->pQueue->Tsi.pEvent, nullptr);
+    EXPECT_EQ(slot->pQueue->Tsi.pSource, nullptr);
+    std::vector<std::string> names;
+    for (const auto& call : Handlers().calls) names.push_back(call.name);
+    EXPECT_EQ(names, c.calls);
+  }
+  Handlers().attach_source = TRUE;
 }
 
 TEST_F(Device, HeadClientsAndDisplaySurfaces) {

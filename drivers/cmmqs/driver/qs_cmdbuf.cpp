@@ -7,6 +7,7 @@
 #include "cmm_miniport.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "qs_context.h"
 #include "qs_engine.h"
@@ -95,6 +96,21 @@ BOOL WaitRound(QS_STATE* q, QS_CONTEXT* x, WaitRounds* w) {
 }
 
 BOOL AwaitingStamps(const CMM_SEGMENT* s) { return s->BinList.ulCount != 0; }
+
+// A changed window is answered 3 while the context's head shows a surface of type 3, 4 or 6 that is
+// not evicted, else 5.
+ULONG WindowChangeAnswer(QS_STATE* q, const QS_CONTEXT* x) {
+  const QS_HEAD_DISPLAY head = QS_GetHeadDisplay(q->pDevice->pSurfaces, x->ulHead);
+  const ULONG type = head.pShown ? CMM_SurfaceType(head.pShown->flFlags) >> 8 : 0;
+  return type == 3 || type == 4 || type == 6 ? QS_ERR_WINDOW_CHANGED_SHOWN : QS_ERR_WINDOW_CHANGED;
+}
+
+// A tracked window whose head's area is still to be read (its set-up is not finished).
+BOOL WindowBeingSetUp(const CMM_SURFACE_MANAGER* m) {
+  for (const QS_WINDOW* w = m ? m->pWindows : nullptr; w; w = w->pNext)
+    if ((w->flFlags & QS_WND_TRACKED) && (w->flFlags & QS_WND_AREA_STALE)) return TRUE;
+  return FALSE;
+}
 
 // Allocation proper (the request is checked and its context found).
 ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
@@ -490,7 +506,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     if ((f & QS_CMDBUF_ACCEPT_WINDOW_CHANGE) || !(f & QS_CMDBUF_REPORT_WINDOW_CHANGE))
       x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;
     else
-      return QS_ERR_WINDOW_CHANGED;
+      return WindowChangeAnswer(q, x);
   }
   if (x->ucFlags3 & QS_CTX_WINDOW_GONE) {
     if ((r->flConditions & QS_SUBMIT_CLEAR_WINDOW_GONE) || (f & QS_CMDBUF_ACCEPT_WINDOW_CHANGE))
@@ -502,6 +518,9 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     x->ucFlags1 &= ~QS_CTX_RESET_PENDING;
     if (f & QS_CMDBUF_REPORT_RESET) return QS_ERR_RESET_PENDING;
   }
+  if ((r->flConditions & QS_SUBMIT_NO_WINDOW_SETUP) && !(q->Flags.load() & QS_FLAG_DRIVER_POINTER) &&
+      !c->ulDisplayValue && WindowBeingSetUp(q->pDevice->pSurfaces))
+    return QS_ERR_WINDOW_SETUP;
   if (!(f & QS_CMDBUF_KEEP)) QS_TouchEngine(q);
   // An odd count is evened with a filler dword behind the last one (the block is 4 KB granular).
   ULONG dwords = r->ulBytes / 4;
@@ -611,7 +630,9 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   ULONG answer = 0;
   switch (f) {
     case 0x2000000:
+      // The log and the miniport's interrupt counters start afresh with the log mode.
       RecoveryLog(q, MP_RECOVERY_LOG_CLEAR, 0, nullptr, nullptr);
+      CMM_ClearCounterBlock(q->pDevice->bHandles ? &q->pDevice->Handles : nullptr);
       q->flQueueState |= QS_STATE_RECOVERY_LOG;
       r->ulState = 0;
       break;

@@ -134,14 +134,6 @@ BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x);
 
 }  // namespace
 
-void QS_TouchEngine(QS_STATE* q) {
-  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
-  auto* w = reinterpret_cast<std::atomic<ULONG>*>(const_cast<ULONG*>(q->OwnershipWord));
-  ULONG expected = 1;
-  if (!w->compare_exchange_strong(expected, 0x80000001)) QS_AcquireEngine(q, 1);
-  w->store(1);
-}
-
 QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
   CMM_HANDLE_TABLE* t = ContextTable(q);
   if (!t) return nullptr;
@@ -318,6 +310,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
   const ULONG off = q->aflDisable[0];
   const CMM_DEVICE* d = q->pDevice;
   a->ulDeviceId = q->ulDeviceId;
+  a->ulRevision = q->ulChipRevision;
   a->flQueue = 0x20;
   a->flOther = off & QS_DISABLE_RPTR_WRITE_BACK ? 0 : 0x04;
   if (CMM_SEGMENT* h = q->pHeapSegment) {

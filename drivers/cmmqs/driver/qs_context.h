@@ -9,6 +9,7 @@
 #include "cmm_device.h"
 #include "cmm_escape_records.h"
 #include "drv_service_table.h"
+#include "qs_ring.h"
 
 struct CMM_CLIENT_OBJECT;
 
@@ -185,8 +186,6 @@ BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* pClient, ULONG n, ULONG ulSize)
 void QS_FreeDrmBuffers(QS_STATE* q);
 void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);
 void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* pContext);
-// Takes the ownership word for an instant when it is shared.
-void QS_TouchEngine(QS_STATE* q);
 
 // ---- command buffers ----
 // Releases every buffer the context holds (after releasing what has retired).

@@ -317,7 +317,7 @@ BOOL QS_SetupPlacedRing(QS_STATE* q, const QS_ENGINE_START_RECORD* r) {
   q->Placement = *r;
   if (!(r->ulFlags & QS_ENGINE_START_DIRECT_RENDERING)) q->aflDisable[0] |= QS_DISABLE_DRM;
   if (q->ulChipFamily != QS_CHIP_FAMILY_50) q->aflDisable[0] |= QS_DISABLE_MEM_WRITE;
-  if (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) q->aflDisable[0] |= QS_DISABLE_DRM | QS_DISABLE_CP_RESYNC;
+  if (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) q->aflDisable[0] |= QS_DISABLE_DRM;
   if (!q->RegisterBlock) return TRUE;
   // The write-pointer delay, then the ring's size fields (the set-up below keeps what it does not own).
   const CMM_OPTION_VALUES* o = Options(q);
@@ -417,4 +417,21 @@ ULONG QS_MemoryConfiguration(QS_STATE* q) {
   else
     q->ulMemoryConfig = v > 0x1FFFF || bits == 3 ? 2 : 1;
   return q->ulMemoryConfig;
+}
+
+BOOL QS_CheckCpResync(QS_STATE* q) {
+  ULONG& off = q->aflDisable[0];
+  const ULONG f = q->ulChipFamily;
+  if (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) off |= QS_DISABLE_CP_RESYNC;
+  if (InList(f, {5, 6, 7, 8, 22, 23, 24, 25, 42, 43, 47, 48, 49, 51})) off |= QS_DISABLE_CP_RESYNC;
+  if (!(off & QS_DISABLE_CP_RESYNC) && InList(f, {44, 52, 53, 56, 57, 58, 59})) {
+    constexpr ULONG kScratchWriteBacks = QS_DISABLE_PIXEL_CACHE_PURGE_WRITE_BACK | QS_DISABLE_3D_SCRATCH0_WRITE_BACK |
+                                         QS_DISABLE_3D_SCRATCH1_WRITE_BACK | QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK;
+    const BOOL id = std::find(std::begin(QS_CP_RESYNC_OFF_IDS), std::end(QS_CP_RESYNC_OFF_IDS), q->ulDeviceId) !=
+                    std::end(QS_CP_RESYNC_OFF_IDS);
+    // The memory configuration is read from the chip once its register map exists.
+    const BOOL memory = (q->Flags.load() & QS_FLAG_REGISTER_MAP) && QS_MemoryConfiguration(q) == 1;
+    if (id || (off & kScratchWriteBacks) || memory) off |= QS_DISABLE_CP_RESYNC;
+  }
+  return (off & QS_DISABLE_CP_RESYNC) != 0;
 }

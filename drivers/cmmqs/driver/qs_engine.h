@@ -28,3 +28,9 @@ void QS_StartEngine(QS_STATE* q, BOOL bStart);
 void QS_ResetEngine(QS_STATE* q);
 // The code of the memory configuration (1-4), read once.
 ULONG QS_MemoryConfiguration(QS_STATE* q);
+// Whether the command processor's re-synchronisation is off ("DisableCpResync" in disable-flag word 0):
+// left set once set; set without time-stamp write-back, for the families that have none, and on the
+// families that may have it when the chip is one of the ids without it, a scratch write-back is off or the
+// memory configuration is 1. Answers the bit.
+constexpr ULONG QS_CP_RESYNC_OFF_IDS[] = {0x5E4D, 0x5E4E, 0x5E4F, 0x5E50};
+BOOL QS_CheckCpResync(QS_STATE* q);

@@ -46,7 +46,7 @@ void QS_SetDefaultTarget(QS_STATE* q, const CMM_HANDLES* h, ULONG head, const QS
   Write(q, head == 1 ? kDefaultScissor1 : kDefaultScissor2, kFullScissor);
 }
 
-void QS_SetDefaultTargetF50(QS_STATE* q, ULONG head, const QS_TARGET* p) {
+void QS_SetDefaultTargetF50(QS_STATE* q, const CMM_HANDLES*, ULONG head, const QS_TARGET* p) {
   if (!q || !p || !q->RegisterBlock || (head != 1 && head != 2)) return;
   const ULONG size = (PixelPitch(p) & 0x1FFF) | (p->ulHeight & 0x1FFF) << 16;
   Write(q, head == 1 ? kF50Target1 : kF50Target2, QS_PitchOffsetF50(p));

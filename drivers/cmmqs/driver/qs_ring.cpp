@@ -2,11 +2,13 @@
 // of a drawing call; waits only when the ring is full or the engine must go idle.
 #include "qs_ring.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "cmm_miniport.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
+#include "qs_engine.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
 #include "qs_wait.h"
@@ -20,12 +22,25 @@ constexpr ULONG kDeferredMask = 0xFB;  // every pool kind but 2
 constexpr ULONG kPauseRounds = 500;
 constexpr ULONG kStatusByteOffset = 0xE40;
 
-// Without a queue or before its ring is set up, a reservation hands out this scratch area and the commit drops it, as on an
-// engine stopped after a hang: never a null write position. Callers keep reservations below it.
+// Without a queue, before its ring is set up, or when a wait for ring space ended without it (the engine
+// stopped after a hang), a reservation hands out this scratch area and the commit drops it: never a null
+// write position, never a place outside the ring or one the chip has not read. A reservation larger than
+// the area stops the machine with a named code rather than let the caller write past it.
 constexpr ULONG kScratchDwords = 0x40000;
 alignas(64) ULONG g_aulScratch[kScratchDwords];
 
+PULONG Scratch(const QS_STATE* q, ULONG n) {
+  if (n > kScratchDwords)
+    KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, kScratchDwords, 1);
+  return g_aulScratch;
+}
+
 BOOL HasRing(const QS_STATE* q) { return q && q->RingBase && q->WritePointer && q->RingDwords; }
+
+// A cursor a commit may publish: inside the ring, at or behind where the reservation began.
+BOOL InReservation(const QS_STATE* q, const ULONG* p) {
+  return p >= q->WriteCursor && p <= q->RingBase + q->RingDwords;
+}
 
 volatile ULONG* WbWord(QS_STATE* q, ULONG offset) {
   return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset);
@@ -35,16 +50,6 @@ ULONG ReadWritePointer(QS_STATE* q) { return *q->WritePointer; }
 ULONG EngineStatus(QS_STATE* q) { return QS_ReadMapRegister(&q->Map, QS_MAP_ENGINE_STATUS); }
 
 void PublishWritePointer(QS_STATE* q) { QS_WriteMapRegister(&q->Map, QS_MAP_WRITE_POINTER, *q->WritePointer); }
-
-// Takes the ownership word for the kernel owner and gives it back at once.
-void TouchOwnership(QS_STATE* q) {
-  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
-  auto* w = reinterpret_cast<volatile std::atomic<ULONG>*>(q->OwnershipWord);
-  ULONG expected = kOwnerKernel;
-  if (!const_cast<std::atomic<ULONG>*>(w)->compare_exchange_strong(expected, kOwnerTaken))
-    QS_AcquireEngine(q, kOwnerKernel);
-  *q->OwnershipWord = kOwnerKernel;
-}
 
 void ReleaseRetiredBlocks(QS_STATE* q) {
   if (!q->pDevice || !q->pDevice->pPools || !q->pucWriteBack) return;
@@ -56,10 +61,11 @@ void ReleaseRetiredBlocks(QS_STATE* q) {
 
 ULONG Aligned(QS_STATE* q, ULONG n) { return (n + 2 + q->AlignMask) & ~q->AlignMask; }
 
-// Free space from the read pointer; refreshed first when the chip does not write it back.
-class RingSpace final : public QS_WAIT_PREDICATE {
+// Free space from the read pointer (stored in the state); refreshed first when the chip does not write it
+// back, and then each failed look pauses 500 times.
+class QS_WAIT_RING_SPACE final : public QS_WAIT_PREDICATE {
  public:
-  RingSpace(QS_STATE* q, ULONG need) : QS_WAIT_PREDICATE(q), need(need) {}
+  QS_WAIT_RING_SPACE(QS_STATE* q, ULONG need) : QS_WAIT_PREDICATE(q), need(need) {}
   BOOL Test() override {
     if (QS_RingFreeDwords(pState) >= LONG(need)) return TRUE;
     if (!pState->Ring.bReadBack)
@@ -69,10 +75,11 @@ class RingSpace final : public QS_WAIT_PREDICATE {
   ULONG need;
 };
 
-// The chip has left the ring's end behind: read pointer not above the write pointer and beyond the skip.
-class WrapReady final : public QS_WAIT_PREDICATE {
+// The chip has left the ring's end behind: its read pointer has come round past the ring-start skip and
+// is not above the write pointer.
+class QS_WAIT_RPTR_PAST final : public QS_WAIT_PREDICATE {
  public:
-  explicit WrapReady(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  explicit QS_WAIT_RPTR_PAST(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
   BOOL Test() override {
     if (!pState->Ring.bReadBack) QS_RefreshReadPointer(pState);
     const ULONG r = *QS_ReadPointerCopy(pState);
@@ -80,35 +87,49 @@ class WrapReady final : public QS_WAIT_PREDICATE {
   }
 };
 
-class RingDrained final : public QS_WAIT_PREDICATE {
+// The ring is drained: the read pointer the chip writes back equals the write pointer.
+class QS_WAIT_RING_IDLE final : public QS_WAIT_PREDICATE {
  public:
-  explicit RingDrained(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  explicit QS_WAIT_RING_IDLE(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  BOOL Test() override { return *QS_ReadPointerCopy(pState) == ReadWritePointer(pState); }
+};
+
+// The same without the chip's write-back: the read pointer is read from its register whenever it differs.
+class QS_WAIT_RING_IDLE_REFRESH final : public QS_WAIT_PREDICATE {
+ public:
+  explicit QS_WAIT_RING_IDLE_REFRESH(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
   BOOL Test() override {
     const ULONG w = ReadWritePointer(pState);
     if (*QS_ReadPointerCopy(pState) == w) return TRUE;
-    if (!pState->Ring.bReadBack) QS_RefreshReadPointer(pState);
+    QS_RefreshReadPointer(pState);
     return *QS_ReadPointerCopy(pState) == w;
   }
 };
 
-// Compares the watched clock registers with the values saved at the last clock adjustment.
+// The value of watched clock word k of the record: an index register (high 16 bits non-zero) is first
+// selected, with the record's mask word replaced once by the register's other bits when its bit 31 asks.
+ULONG ReadWatchedClock(QS_STATE* q, ULONG (&w)[8], ULONG k) {
+  const ULONG word = w[2 + k], i = word & 0xFFFF, high = word >> 16;
+  if (!high) return READ_REGISTER_ULONG(q->RegisterBlock + i);
+  if (w[1] & 0x80000000) w[1] = READ_REGISTER_ULONG(q->RegisterBlock + i) & ~(w[1] & 0x7FFFFFFF);
+  WRITE_REGISTER_ULONG(q->RegisterBlock + i, high | w[1]);
+  return READ_REGISTER_ULONG(q->RegisterBlock + i + 1);
+}
+
+ULONG WatchedClocks(const QS_STATE* q) {
+  ULONG count = 0;
+  std::memcpy(&count, q->aucClockInfo, sizeof count);
+  return count > 3 ? 3 : count;
+}
+
+// Compares the watched clock registers with the values saved at the last clock adjustment; the first
+// difference marks the clocks changed.
 void CheckClocks(QS_STATE* q) {
   ULONG w[8];
   std::memcpy(w, q->aucClockInfo, sizeof w);
-  const ULONG count = w[0] > 3 ? 3 : w[0];
-  for (ULONG k = 0; k < count; ++k) {
-    const ULONG word = w[2 + k], i = word & 0xFFFF, high = word >> 16;
-    ULONG v;
-    if (high) {
-      if (w[1] & 0x80000000) {
-        w[1] = READ_REGISTER_ULONG(q->RegisterBlock + i) & ~(w[1] & 0x7FFFFFFF);
-        std::memcpy(q->aucClockInfo + 4, &w[1], 4);
-      }
-      WRITE_REGISTER_ULONG(q->RegisterBlock + i, high | w[1]);
-      v = READ_REGISTER_ULONG(q->RegisterBlock + i + 1);
-    } else {
-      v = READ_REGISTER_ULONG(q->RegisterBlock + i);
-    }
+  for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) {
+    const ULONG v = ReadWatchedClock(q, w, k);
+    std::memcpy(q->aucClockInfo + 4, &w[1], 4);
     if (v != w[5 + k]) {
       q->Flags.fetch_or(QS_FLAG_CLOCKS_CHANGED);
       return;
@@ -116,17 +137,18 @@ void CheckClocks(QS_STATE* q) {
   }
 }
 
-// Fills the ring's end with no-operation packets and restarts at its start (after the skip).
-void Wrap(QS_STATE* q, ULONG n) {
+// Fills the ring's end with no-operation packets and restarts at its start (after the skip), then waits
+// for the space. FALSE when a wait ended without its condition (the engine is stopped).
+BOOL Wrap(QS_STATE* q, ULONG n) {
   ReleaseRetiredBlocks(q);
   const ULONG a = Aligned(q, n);
   if (a >= q->RingDwords) KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, q->RingDwords, 0);
   ULONG wp = ReadWritePointer(q);
   q->WriteCursor = q->RingBase + wp;
   if (wp + a >= q->RingDwords) {
-    WrapReady ready(q);
-    if (!QS_Wait(&ready)) return;
-    if (q->aucClockInfo[0] | q->aucClockInfo[1] | q->aucClockInfo[2] | q->aucClockInfo[3]) CheckClocks(q);
+    QS_WAIT_RPTR_PAST ready(q);
+    if (!QS_Wait(&ready)) return FALSE;
+    if (WatchedClocks(q)) CheckClocks(q);
     ULONG r = q->RingDwords - wp;
     volatile ULONG* p = q->RingBase + wp;
     while (r > QS_RING_NOP_MAX) {
@@ -152,14 +174,44 @@ void Wrap(QS_STATE* q, ULONG n) {
     }
     PublishWritePointer(q);
   }
-  RingSpace space(q, a);
-  QS_Wait(&space);
+  QS_WAIT_RING_SPACE space(q, a);
+  return QS_Wait(&space) != 0;
+}
+
+// Commit steps 2 and 3: pads from the cursor to 64 bytes with filler dwords and moves the write pointer
+// behind it. FALSE (and nothing published) on an engine stopped after a hang, and for a cursor that is
+// not in the reservation (the scratch area of a reservation that got no ring space).
+BOOL PadAndAdvance(QS_STATE* q, PULONG* c) {
+  if (!HasRing(q) || QS_EngineStopped(q) || !InReservation(q, *c)) {
+    if (q) q->ReservedDwords = 0;
+    return FALSE;
+  }
+  PUCHAR p = reinterpret_cast<PUCHAR>(*c);
+  const ULONG pad = ULONG(-ULONG_PTR(p)) & 63;
+  std::memcpy(p, q->Ring.PadBlock, pad);
+  PULONG e = reinterpret_cast<PULONG>(p + pad);
+  *q->WritePointer = ULONG((e - q->RingBase) & (q->RingDwords - 1));
+  q->FreeDwords -= LONG(e - q->WriteCursor);
+  q->WriteCursor = e;
+  *c = e;
+  q->Flags.fetch_and(~QS_FLAG_RESYNC_PENDING);
+  q->ReservedDwords = 0;
+  return TRUE;
 }
 
 }  // namespace
 
+void QS_TouchEngine(QS_STATE* q) {
+  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
+  auto* w = reinterpret_cast<std::atomic<ULONG>*>(const_cast<ULONG*>(q->OwnershipWord));
+  ULONG expected = kOwnerKernel;
+  if (!w->compare_exchange_strong(expected, kOwnerTaken)) QS_AcquireEngine(q, kOwnerKernel);
+  w->store(kOwnerKernel);
+}
+
 void QS_ApplyWriteBackSettings(QS_STATE* q) {
   if (!q || !q->RegisterBlock) return;
+  QS_CheckCpResync(q);
   const ULONG off = q->aflDisable[0];
   ULONG m = (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) ? 0 : 0x0F;
   if (!(off & QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK)) m |= 0x10;
@@ -237,6 +289,7 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->Ring.bReadBack = s->bReadPointerWriteBack && !q->bWriteBackPageable &&
                       !(q->aflDisable[0] & QS_DISABLE_RPTR_WRITE_BACK);
   for (ULONG& d : q->Ring.PadBlock) d = QS_FILLER_PACKET;
+  QS_CheckCpResync(q);  // the time-stamp template depends on it
   QS_RebuildTemplates(q);
   if (s->bOutsideFrameBuffer)
     q->Flags.fetch_or(QS_FLAG_RING_READBACK);
@@ -296,12 +349,13 @@ void QS_StopRing(QS_STATE* q) {
 }
 
 void QS_IdleWait(QS_STATE* q, ULONG ulIdle) {
-  TouchOwnership(q);
+  QS_TouchEngine(q);
   if (ulIdle != 1 && !(q->flQueueState & QS_STATE_STAMPS_RETIRED)) {
     if (ReadWritePointer(q) != *QS_ReadPointerCopy(q)) QS_DrainByStamp(q);
   } else {
-    RingDrained drained(q);
-    if (!QS_Wait(&drained)) return;
+    QS_WAIT_RING_IDLE drained(q);
+    QS_WAIT_RING_IDLE_REFRESH refreshed(q);
+    if (!QS_Wait(q->Ring.bReadBack ? static_cast<QS_WAIT_PREDICATE*>(&drained) : &refreshed)) return;
   }
   ReleaseRetiredBlocks(q);
   QS_WAIT_BITS_CLEAR quiet(q, QS_ENGINE_BUSY, q->Map.apEntries[QS_MAP_ENGINE_STATUS]);
@@ -311,23 +365,51 @@ void QS_IdleWait(QS_STATE* q, ULONG ulIdle) {
   q->FreeDwords = LONG(q->RingDwords);
 }
 
+void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* h, ULONG ulIdle) {
+  if (!q) return;
+  if ((q->Flags.load() & QS_FLAG_RUNNING) && HasRing(q)) {
+    QS_TouchEngine(q);
+    if (!(q->Flags.load() & QS_FLAG_ENGINE_QUIET)) {
+      q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET | QS_FLAG_RESYNC_PENDING);
+      QS_IdleWait(q, ulIdle);
+    }
+    return;
+  }
+  if (q->Flags.load() & QS_FLAG_ENGINE_QUIET) return;
+  while (h && (CMM_ReadRegisterByMiniport(h, kStatusByteOffset) & QS_ENGINE_BUSY)) KeYieldProcessor();
+  q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET);
+}
+
+void QS_SaveClockWatch(QS_STATE* q) {
+  if (!q->RegisterBlock) return;
+  ULONG w[8];
+  std::memcpy(w, q->aucClockInfo, sizeof w);
+  for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) w[5 + k] = ReadWatchedClock(q, w, k);
+  std::memcpy(q->aucClockInfo, w, sizeof w);
+}
+
 extern "C" {
 
 void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* c) {
   if (!HasRing(q)) {
-    *c = g_aulScratch;
+    *c = Scratch(q, n);
     return;
   }
-  TouchOwnership(q);
+  QS_TouchEngine(q);
   const BOOL resync = (q->Flags.load() & QS_FLAG_RESYNC_PENDING) != 0;
   if (resync) n += 6;
   const ULONG a = (q->ReservedDwords + n + 2 + q->AlignMask) & ~q->AlignMask;
   const ULONG wp = ReadWritePointer(q);
   if (wp + a < q->RingDwords && q->FreeDwords >= LONG(a)) {
     q->WriteCursor = q->RingBase + wp + q->ReservedDwords;
-  } else {
-    Wrap(q, n);
+  } else if (Wrap(q, n)) {
     q->ReservedDwords = 0;
+  } else {
+    // No space came (the engine stopped after a hang): the caller writes into the scratch area and its
+    // commit publishes nothing.
+    q->ReservedDwords = 0;
+    *c = Scratch(q, n);
+    return;
   }
   if (resync) {
     std::memcpy(q->WriteCursor, q->Ring.ResyncPrefix, sizeof q->Ring.ResyncPrefix);
@@ -338,21 +420,8 @@ void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* c) {
 }
 
 void QS_CommitRing(QS_STATE* q, PULONG* c) {
-  if (!HasRing(q) || QS_EngineStopped(q)) {
-    if (q) q->ReservedDwords = 0;
-    return;
-  }
-  PUCHAR p = reinterpret_cast<PUCHAR>(*c);
-  const ULONG pad = ULONG(-ULONG_PTR(p)) & 63;
-  std::memcpy(p, q->Ring.PadBlock, pad);
-  PULONG e = reinterpret_cast<PULONG>(p + pad);
-  *q->WritePointer = ULONG((e - q->RingBase) & (q->RingDwords - 1));
-  q->FreeDwords -= LONG(e - q->WriteCursor);
-  q->WriteCursor = e;
-  *c = e;
-  q->Flags.fetch_and(~QS_FLAG_RESYNC_PENDING);
-  q->ReservedDwords = 0;
-  if (q->Flags.load() & QS_FLAG_RING_READBACK) (void)*reinterpret_cast<volatile ULONG*>(e - 1);
+  if (!PadAndAdvance(q, c)) return;
+  if (q->Flags.load() & QS_FLAG_RING_READBACK) (void)*reinterpret_cast<volatile ULONG*>(*c - 1);
   PublishWritePointer(q);
   q->Flags.fetch_and(~QS_FLAG_ENGINE_QUIET);
 }
@@ -364,18 +433,12 @@ void QS_DiscardRingReservation(QS_STATE* q) {
 void QS_ReserveRingRestore(QS_STATE* q, ULONG n, PULONG* c) {
   if (HasRing(q) && (q->Flags.load() & QS_FLAG_START_CLEARED)) {
     if (q->ulChipFamily == 50) {
+      // The saved state goes in front, padded; the caller's commit publishes it with its packets.
       PULONG p = nullptr;
       QS_ReserveRing(q, 4, &p);
       std::memcpy(p, q->Templates.StateRestore.aulBody, 4 * sizeof(ULONG));
       p += 4;
-      const ULONG pad = ULONG(-ULONG_PTR(p)) & 63;
-      std::memcpy(p, q->Ring.PadBlock, pad);
-      PULONG e = reinterpret_cast<PULONG>(reinterpret_cast<PUCHAR>(p) + pad);
-      *q->WritePointer = ULONG((e - q->RingBase) & (q->RingDwords - 1));
-      q->FreeDwords -= LONG(e - q->WriteCursor);
-      q->WriteCursor = e;
-      q->Flags.fetch_and(~QS_FLAG_RESYNC_PENDING);
-      q->ReservedDwords = 0;
+      PadAndAdvance(q, &p);
     }
     q->Flags.fetch_and(~QS_FLAG_START_CLEARED);
     q->Flags.fetch_or(QS_FLAG_STARTED);
@@ -383,20 +446,6 @@ void QS_ReserveRingRestore(QS_STATE* q, ULONG n, PULONG* c) {
   QS_ReserveRing(q, n, c);
 }
 
-void QS_WaitEngineIdle(PVOID pHandles, QS_STATE* q) {
-  if (!q) return;
-  if ((q->Flags.load() & QS_FLAG_RUNNING) && HasRing(q)) {
-    TouchOwnership(q);
-    if (!(q->Flags.load() & QS_FLAG_ENGINE_QUIET)) {
-      q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET | QS_FLAG_RESYNC_PENDING);
-      QS_IdleWait(q, 1);
-    }
-    return;
-  }
-  if (q->Flags.load() & QS_FLAG_ENGINE_QUIET) return;
-  const auto* h = static_cast<const CMM_HANDLES*>(pHandles);
-  while (h && (CMM_ReadRegisterByMiniport(h, kStatusByteOffset) & QS_ENGINE_BUSY)) KeYieldProcessor();
-  q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET);
-}
+void QS_WaitEngineIdle(PVOID pHandles, QS_STATE* q) { QS_WakeEngine(q, static_cast<const CMM_HANDLES*>(pHandles), 1); }
 
 }  // extern "C"

@@ -38,11 +38,20 @@ void QS_StartRing(QS_STATE* q);
 void QS_StopRing(QS_STATE* q);
 
 // Pieces other parts use.
+// The kernel owner takes the engine-ownership word for an instant (when the word is shared with direct
+// rendering): compare-exchange 1 -> 0x80000001, through the owner's wait when another holds it, then 1.
+void QS_TouchEngine(QS_STATE* q);
 void QS_RefreshReadPointer(QS_STATE* q);
 volatile ULONG* QS_ReadPointerCopy(QS_STATE* q);
 LONG QS_RingFreeDwords(QS_STATE* q);
 // The idle wait with the idle argument (1: ring idle; 0: drain through a time stamp).
 void QS_IdleWait(QS_STATE* q, ULONG ulIdle);
+// Wakes the engine and, unless it is quiet already, waits for it to go idle (service 58 with the idle
+// argument 1; the drain variant 0 waits through a time stamp); a stopped engine is polled through the
+// miniport until its busy bit clears.
+void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* pHandles, ULONG ulIdle);
+// Saves the watched clock registers as the values the wrap compares against (after a clock adjustment).
+void QS_SaveClockWatch(QS_STATE* q);
 
 extern "C" {
 void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* ppulCursor);

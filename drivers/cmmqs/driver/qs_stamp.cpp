@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmm_services.h"
+#include "qs_family_hooks.h"
 #include "qs_ring.h"
 #include "qs_tsi.h"
 #include "qs_wait.h"
@@ -29,12 +30,47 @@ LONGLONG FromRegisters(QS_STATE* q, ULONG first) {
   return LONGLONG(ULONGLONG(hi) << 32 | lo);
 }
 
-class StampPoll final : public QS_WAIT_PREDICATE {
+LONGLONG Counter() {
+  LONGLONG ll = 0;
+  EngQueryPerformanceCounter(&ll);
+  return ll;
+}
+
+// Polls a stamp: from its first failed look the wait's deadline runs from that moment, and the loop
+// looks at the counter only once every 32,768 rounds (each failed look pauses once). The limited poll
+// also gives up when its countdown runs out after a time-out.
+class QS_WAIT_STAMP_POLL : public QS_WAIT_PREDICATE {
  public:
-  StampPoll(QS_STATE* q, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), llStamp(s), flFlags(f) {}
-  BOOL Test() override { return QS_StampRetired(pState, llStamp, flFlags); }
+  QS_WAIT_STAMP_POLL(QS_STATE* q, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), llStamp(s), flFlags(f) {}
+  BOOL Test() override {
+    if (QS_StampRetired(pState, llStamp, flFlags)) return TRUE;
+    KeYieldProcessor();
+    if (!llStart) {
+      llStart = Counter();
+      ulCountdownReload = ulCountdown = QS_POLL_COUNTDOWN;
+      return FALSE;
+    }
+    if (ulCountdown) {
+      --ulCountdown;
+      return FALSE;
+    }
+    if (GivesUp() && bTimedOut) return TRUE;
+    ulCountdown = ulCountdownReload;
+    return FALSE;
+  }
   LONGLONG llStamp;
   ULONG flFlags;
+
+ protected:
+  virtual BOOL GivesUp() const { return FALSE; }
+};
+
+class QS_WAIT_STAMP_POLL_LIMITED final : public QS_WAIT_STAMP_POLL {
+ public:
+  using QS_WAIT_STAMP_POLL::QS_WAIT_STAMP_POLL;
+
+ protected:
+  BOOL GivesUp() const override { return TRUE; }
 };
 
 }  // namespace
@@ -58,7 +94,10 @@ void QS_WriteStamp(QS_STATE* q, ULONG offset, LONGLONG v) {
 
 LONGLONG QS_CurrentStamp(QS_STATE* q) { return QS_ReadStamp(q, QS_WB_CURRENT_STAMP); }
 
-void QS_NextStamp(QS_STATE* q) { QS_WriteStamp(q, QS_WB_CURRENT_STAMP, QS_CurrentStamp(q) + 1); }
+void QS_NextStamp(QS_STATE* q) {
+  QS_TouchEngine(q);
+  QS_WriteStamp(q, QS_WB_CURRENT_STAMP, QS_CurrentStamp(q) + 1);
+}
 
 ULONG QS_EmitTimeStamp(QS_STATE* q, PULONG* c) {
   const LONGLONG s = QS_CurrentStamp(q);
@@ -89,15 +128,33 @@ ULONG QS_EmitTimeStampF50(QS_STATE* q, PULONG* c) {
   return 0;
 }
 
+namespace {
+
+// A watched clock register changed at a wrap: the engine is drained, the miniport adjusts the engine
+// clocks again from the ROM's values (on the device a client of the chip names), and the registers'
+// new values become the ones the wrap compares against. The flag is taken first, so the drain's own
+// stamp does not come back here.
+void AdjustChangedClocks(QS_STATE* q) {
+  if (!(q->Flags.fetch_and(~QS_FLAG_CLOCKS_CHANGED) & QS_FLAG_CLOCKS_CHANGED)) return;
+  CMM_DEVICE* d = q->pDevice;
+  const CMM_HANDLES* h = d && d->bHandles ? &d->Handles : nullptr;
+  QS_WakeEngine(q, h, 0);
+  if (h && CMM_DiagnosticClient(d)) CMM_AdjustClocks(h);
+  QS_SaveClockWatch(q);
+}
+
+}  // namespace
+
 void QS_EmitStampPackets(QS_STATE* q, ULONG f, LONGLONG* pllStamp, const ULONG* pTsiRecord) {
   if (pllStamp) *pllStamp = QS_CurrentStamp(q);
+  AdjustChangedClocks(q);
   if (!(f & (QS_STAMP_A | QS_STAMP_B))) return;
   // With an interrupt source in the record, its request follows the stamps.
   auto* source = pTsiRecord && pTsiRecord[kTsiRecordSource] ? static_cast<QS_TSI*>(q->Tsi.pSource) : nullptr;
   PULONG c = nullptr;
   QS_ReserveRing(q, source ? kTemplateStampInterruptDwords : kTemplateStampDwords, &c);
   if (!c) return;
-  if (f & QS_STAMP_B) f &= q->ulChipFamily == 50 ? QS_EmitTimeStampF50(q, &c) : QS_EmitTimeStamp(q, &c);
+  if (f & QS_STAMP_B) f &= QS_HooksOf(q->pDevice)->EmitTimeStamp(q, &c);
   if (f & QS_STAMP_A) EmitTemplate(q, &c);
   if (source) c = source->EmitInterruptPacket(c);
   QS_CommitRing(q, &c);
@@ -157,9 +214,9 @@ LONGLONG LoopTimeOut100ns(const QS_WAIT_PREDICATE& p) {
 }
 
 // Sleeps on the queue's event between tests, "QSTS_WaitSleepDelay" microseconds at a time.
-class StampSleep final : public QS_WAIT_PREDICATE {
+class QS_WAIT_STAMP_SLEEP final : public QS_WAIT_PREDICATE {
  public:
-  StampSleep(QS_STATE* q, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), llStamp(s), flFlags(f) {}
+  QS_WAIT_STAMP_SLEEP(QS_STATE* q, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), llStamp(s), flFlags(f) {}
   BOOL Test() override { return QS_StampRetired(pState, llStamp, flFlags) || bTimedOut; }
   void Idle() override {
     const ULONGLONG delay = std::max<ULONGLONG>(1, ULONGLONG(pState->ulSleepDelay) * 10);
@@ -170,9 +227,9 @@ class StampSleep final : public QS_WAIT_PREDICATE {
 };
 
 // Sleeps until the interrupt source's interrupt while the stamp is far ahead of the chip, then spins.
-class StampIrq final : public QS_WAIT_PREDICATE {
+class QS_WAIT_STAMP_IRQ final : public QS_WAIT_PREDICATE {
  public:
-  StampIrq(QS_STATE* q, QS_TSI* source, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), pSource(source), llStamp(s), flFlags(f) {
+  QS_WAIT_STAMP_IRQ(QS_STATE* q, QS_TSI* source, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), pSource(source), llStamp(s), flFlags(f) {
     if (!(q->aflDisable[0] & QS_DISABLE_CP_RESYNC) && s == QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A))
       QS_EmitInterruptRequest(q);
     // The miniport wakes the holder's event once a written-back stamp reaches the one awaited.
@@ -180,12 +237,12 @@ class StampIrq final : public QS_WAIT_PREDICATE {
     pSource->Enable();
     bEnabled = TRUE;
   }
-  ~StampIrq() override {
+  ~QS_WAIT_STAMP_IRQ() override {
     if (bEnabled) pSource->Disable();
     Await(LONGLONG(kAwaitAny));
   }
-  StampIrq(const StampIrq&) = delete;
-  StampIrq& operator=(const StampIrq&) = delete;
+  QS_WAIT_STAMP_IRQ(const QS_WAIT_STAMP_IRQ&) = delete;
+  QS_WAIT_STAMP_IRQ& operator=(const QS_WAIT_STAMP_IRQ&) = delete;
   BOOL Test() override { return QS_StampRetired(pState, llStamp, flFlags) || bTimedOut; }
   void Idle() override {
     ++pState->aulWaitStats[QS_WAIT_STAT_IRQ_ROUNDS];
@@ -255,38 +312,66 @@ void QS_EmitInterruptRequest(QS_STATE* q) {
   QS_CommitRing(q, &c);
 }
 
-ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LONGLONG s) {
+BOOL QS_StampWaitUnlimited(const QS_STATE* q) { return q->bStampWaitNone || q->ullStampWaitTimeOut100ns == ~0ull; }
+
+namespace {
+
+// The forced wait by the chosen logic: 0 (retired, or ended by a stop) or QS_ERR_WAIT_FAILED.
+ULONG ForcedWait(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LONGLONG s) {
   ULONG* stats = q->aulWaitStats;
-  ++stats[QS_WAIT_STAT_WAITS];
-  if (QS_StampRetired(q, s, f)) {
-    ++stats[QS_WAIT_STAT_RETIRED];
-    return 0;
-  }
-  ++stats[QS_WAIT_STAT_NOT_RETIRED];
-  const BOOL forced = !(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (f & QS_STAMP_FORCE);
-  if (!forced) {
-    ++stats[QS_WAIT_STAT_SPIN_PATH];
-    return QS_EngineStopped(q) ? 0 : QS_WAIT_AGAIN;
-  }
-  ++stats[QS_WAIT_STAT_LOGIC_PATH];
   switch (QS_SelectWaitLogic(q, t, h)) {
     case QS_WAIT_LOGIC_INTERRUPT: {
-      StampIrq irq(q, SourceOf(q), s, f);
+      QS_WAIT_STAMP_IRQ irq(q, SourceOf(q), s, f);
       QS_Wait(&irq);
       return QS_EngineStopped(q) || QS_StampRetired(q, s, f) ? 0 : QS_ERR_WAIT_FAILED;
     }
     case QS_WAIT_LOGIC_SLEEP: {
-      StampSleep sleep(q, s, f);
+      QS_WAIT_STAMP_SLEEP sleep(q, s, f);
       QS_Wait(&sleep);
       return QS_EngineStopped(q) || QS_StampRetired(q, s, f) ? 0 : QS_ERR_WAIT_FAILED;
     }
-    default: {
-      ++stats[q->bStampWaitNone ? QS_WAIT_STAT_UNLIMITED_POLLS : QS_WAIT_STAT_LIMITED_POLLS];
-      StampPoll poll(q, s, f);
-      if (QS_Wait(&poll)) return 0;
-      return QS_EngineStopped(q) ? 0 : QS_ERR_WAIT_FAILED;
+    case QS_WAIT_LOGIC_POLL: {
+      if (QS_StampWaitUnlimited(q)) {
+        ++stats[QS_WAIT_STAT_UNLIMITED_POLLS];
+        QS_WAIT_STAMP_POLL poll(q, s, f);
+        QS_Wait(&poll);
+        return 0;
+      }
+      ++stats[QS_WAIT_STAT_LIMITED_POLLS];
+      QS_WAIT_STAMP_POLL_LIMITED poll(q, s, f);
+      // Ended through its time-out: the stamp has not retired; a stop ends it with 0.
+      if (QS_Wait(&poll) && poll.bTimedOut && !QS_StampRetired(q, s, f)) return QS_ERR_WAIT_FAILED;
+      return 0;
     }
+    default: return QS_ERR_WAIT_FAILED;
   }
+}
+
+}  // namespace
+
+ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LONGLONG s) {
+  ULONG* stats = q->aulWaitStats;
+  ++stats[QS_WAIT_STAT_WAITS];
+  const BOOL forced = !(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (f & QS_STAMP_FORCE);
+  QS_TouchEngine(q);
+  if (QS_StampRetired(q, s, f)) {
+    ++stats[QS_WAIT_STAT_RETIRED];
+    QS_WAIT_SPIN_LIMIT::ClearUseCount();
+    return 0;
+  }
+  ++stats[QS_WAIT_STAT_NOT_RETIRED];
+  if (!forced) {
+    // Come back later: at once for the first seven such waits in a row, a round later from the eighth.
+    ++stats[QS_WAIT_STAT_SPIN_PATH];
+    QS_WAIT_SPIN_LIMIT spin(q);
+    if (QS_Wait(&spin)) return QS_WAIT_AGAIN;
+    QS_WAIT_SPIN_LIMIT::ClearUseCount();
+    return 0;
+  }
+  ++stats[QS_WAIT_STAT_LOGIC_PATH];
+  const ULONG answer = ForcedWait(q, h, t, f, s);
+  if (answer == 0) QS_WAIT_SPIN_LIMIT::ClearUseCount();
+  return answer;
 }
 
 void QS_ResetStamps(QS_STATE* q) {
@@ -306,6 +391,7 @@ void QS_DrainByStamp(QS_STATE* q) {
   QS_NextStamp(q);
   LONGLONG s = 0;
   QS_EmitStampPackets(q, QS_STAMP_A | QS_STAMP_FORCE, &s, nullptr);
-  while (QS_WaitStamp(q, nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s) == QS_WAIT_AGAIN) {
+  // Until the stamp retires (or a stop forces every stamp retired): a limited poll that gave up waits again.
+  while (QS_WaitStamp(q, nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s) != 0) {
   }
 }

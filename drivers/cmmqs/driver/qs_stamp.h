@@ -22,7 +22,9 @@ ULONG QS_EmitTimeStampF50(QS_STATE* q, PULONG* ppulCursor);
 void QS_RefreshStampA(QS_STATE* q);
 void QS_RefreshStampB(QS_STATE* q);
 BOOL QS_StampRetired(QS_STATE* q, LONGLONG llStamp, ULONG flFlags);
-// 0 retired (or the engine was reset), QS_WAIT_AGAIN, or QS_ERR_WAIT_FAILED.
+// 0 retired (or the engine was reset), QS_WAIT_AGAIN, or QS_ERR_WAIT_FAILED. Unless forced (by the flag,
+// or "DisableForceWaitOnSubmit" clear) an unretired stamp is not waited for: QS_WAIT_AGAIN; a forced
+// wait waits by the wait logic, and a limited poll gives up after the wait's time-out.
 ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* pHandles, const ULONG* pTsiRecord, ULONG flFlags, LONGLONG llStamp);
 
 // How a forced stamp wait waits.
@@ -30,6 +32,8 @@ constexpr ULONG QS_WAIT_LOGIC_POLL = 1;
 constexpr ULONG QS_WAIT_LOGIC_SLEEP = 2;       // on the queue's sleep event, "QSTS_WaitSleepDelay" at a time
 constexpr ULONG QS_WAIT_LOGIC_INTERRUPT = 3;   // on the time-stamp interrupt source
 ULONG QS_SelectWaitLogic(QS_STATE* q, const ULONG* pTsiRecord, const CMM_HANDLES* pHandles);
+// The stamp-wait time limit ("QSPM4TSTimeout") is none, or suspended by queue control.
+BOOL QS_StampWaitUnlimited(const QS_STATE* q);
 // The interrupt source's request behind everything committed (nothing without a source).
 void QS_EmitInterruptRequest(QS_STATE* q);
 

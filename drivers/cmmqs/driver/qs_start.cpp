@@ -9,6 +9,7 @@
 #include "cmm_services.h"
 #include "cmm_surface.h"
 #include "cmm_process.h"
+#include "qs_family_hooks.h"
 #include "qs_context.h"
 #include "qs_owner.h"
 #include "win/mm.h"
@@ -32,9 +33,7 @@ ULONG FloorPowerOfTwo(ULONG v) {
 constexpr ULONG kAllWriteBackOff = 0x4 | 0x80 | 0x20 | 0x40 | 0x8 | 0x2 | 0x10;
 
 void FillHooks(QS_STATE* q, ULONG family) {
-  q->Hooks = QS_FAMILY_HOOKS{};
-  q->Hooks.BuildRegisterMap = family == QS_CHIP_FAMILY_50 ? &QS_BuildRegisterMapF50 : &QS_BuildRegisterMap;
-  q->Hooks.RestoreRegisters = family == QS_CHIP_FAMILY_50 ? &CMM_RestoreRegistersF50 : &CMM_RestoreRegisters;
+  q->Hooks = QS_FamilyHooksFor(family);
   q->ulHookFamily = family;
   q->bHooksFilled = TRUE;
 }
@@ -366,6 +365,7 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
     q->bFirstStartDone = TRUE;
   }
   q->ulDeviceId = s->ulDeviceId;
+  q->ulChipRevision = static_cast<ULONG>(s->ulChipRevision);
   q->pDevice = d;
   q->ulChipFamily = s->ulChipFamily;
   q->ulDriverValue = s->ulDriverValue;
@@ -402,22 +402,13 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
 }
 
 namespace {
-// Services 55 and 100 step in between the engine's other owners: the ownership word is taken and given
-// back at once.
-void SyncWithOtherOwner(QS_STATE* q) {
-  if (!(q->Flags & QS_FLAG_SHARED_OWNERSHIP) || !q->OwnershipWord) return;
-  auto* word = reinterpret_cast<std::atomic<ULONG>*>(const_cast<ULONG*>(q->OwnershipWord));
-  ULONG expected = 1;
-  if (!word->compare_exchange_strong(expected, 0x80000001)) QS_AcquireEngine(q, 1);
-  word->store(1);
-}
 QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
 }  // namespace
 
 void QS_InvalidateContexts(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
   if (!q || (q->flQueueState & QS_STATE_NO_INVALIDATE)) return;
-  SyncWithOtherOwner(q);
+  QS_TouchEngine(q);
   // Someone else drew with the engine: every context that can load its whole state again is told so at
   // its next submission.
   for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
@@ -427,7 +418,11 @@ void QS_InvalidateContexts(CMM_CLIENT* c) {
 void QS_ResetContextState(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
   if (!q || (q->flQueueState & QS_STATE_NO_CONTEXT_RESET)) return;
-  SyncWithOtherOwner(q);
+  QS_TouchEngine(q);
+  // A context caught in a switch (its registers saved, or their restore still to come) lost that state:
+  // its next submission is told so when it asks.
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->ucFlags2 & (QS_CTX_SAVED | QS_CTX_RESTORE_PENDING)) x->ucFlags1 |= QS_CTX_RESET_PENDING;
 }
 
 PVOID QS_GetStatusBlock(CMM_DEVICE* d) { return d && d->pQueue ? &d->pQueue->aflDisable[0] : nullptr; }
@@ -464,7 +459,12 @@ BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
   for (volatile ULONGLONG* p : {q->Tsi.pullAwaitedA, q->Tsi.pullAwaitedB})
     if (p) *p = 0x8000000000000000ull;
   if (!q->Tsi.pSource) q->Tsi.pSource = QS_CreateTsiSource(q, q->Tsi.ulSourceId, c, ulKind);
-  if (q->Tsi.pSource) return TRUE;
+  // The source is attached for the client (its interrupt left off until a wait turns it on).
+  if (q->Tsi.pSource && QS_AttachTsiSource(q, q->Tsi.pSource, c, ulKind)) return TRUE;
+  // A source that cannot start must not name anything in the ring: it goes with the event, and the
+  // module stays on polling waits.
+  if (q->Tsi.pSource) QS_DestroyTsiSource(q, q->Tsi.pSource, c);
+  q->Tsi.pSource = nullptr;
   RegisterWaiter(d, q, nullptr, 0);
   CMM_DeleteEvent(q->Tsi.pEvent);
   q->Tsi.pEvent = nullptr;
@@ -523,10 +523,14 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
     return FALSE;
   m->bLockPerHead = (mode->flLockRule & CMM_MODE_TWO_HEADS_LOCK) != 0;
   m->flMissingRegisters = m->ulRegisterCount >= 32 ? 0 : ~((1u << m->ulRegisterCount) - 1);
-  std::memset(m->aaulRegisterRecords, 0, sizeof m->aaulRegisterRecords);
-  if (f != QS_CHIP_FAMILY_50 && q->RegisterBlock)
-    for (ULONG i = 0; i < m->ulRegisterCount; ++i)
-      for (ULONG r = 0; r < 3; ++r) WRITE_REGISTER_ULONG(q->RegisterBlock + 0x2C1 + 4 * i + r, 0);
+  // Every surface register starts empty: family 50 through its own clearing, the others by programming
+  // each register from its cleared record.
+  if (f == QS_CHIP_FAMILY_50) {
+    CMM_ClearSurfaceRegistersF50(d);
+  } else {
+    std::memset(m->aaulRegisterRecords, 0, sizeof m->aaulRegisterRecords);
+    for (ULONG i = 0; i < m->ulRegisterCount; ++i) QS_HooksOf(d)->ProgramSurfaceRegister(m, nullptr, i, nullptr, 0, 0, 0);
+  }
   m->aflRegistersInUse[0] = m->aflRegistersInUse[1] = m->flMissingRegisters;
   std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
   m->ulHeadsShowing = 0;

@@ -57,22 +57,38 @@ struct QS_OWNER_TABLE {
   QS_OWNER_RECORD** ppRecords;
 };
 
-// The per-family routine table, filled at the first start. The slots of the surface-register, pitch and
-// time-stamp parts are filled by those parts; the register-map builder and the surface registers' restore
-// are filled at the first start.
-using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
+// The per-family routine table, filled at the first start for the chip family of the start record: the
+// module asks these routines, never the family, for the time-stamp packet, request validation, surface
+// registers, layout alignments, the default target, the register map and the display size.
+struct CMM_SURFACE_MANAGER;
+struct CMM_SURFACE;
+struct CMM_SURFACE_REGISTER;
+struct QS_TARGET;
+using PFN_QS_EMIT_TIME_STAMP = ULONG (*)(QS_STATE* q, PULONG* ppulCursor);
+using PFN_CMM_VALIDATE_ALLOC_REQUEST = ULONG (*)(const CMM_ALLOC_REQUEST* pRequest);
+using PFN_CMM_VALIDATE_TILING_REQUEST = ULONG (*)(const CMM_TILING_REQUEST* pRequest);
+// Register i with a request over [first, last] of the frame buffer, or cleared without one.
+using PFN_CMM_PROGRAM_SURFACE_REGISTER = void (*)(CMM_SURFACE_MANAGER* pManager, CMM_SURFACE* pSurface, ULONG ulIndex,
+                                                  const CMM_SURFACE_REGISTER* pRequest, ULONG ulFirst, ULONG ulLast,
+                                                  ULONG flFlags);
 using PFN_QS_RESTORE_REGISTERS = void (*)(CMM_DEVICE* pDevice);
+using PFN_CMM_PITCH_ALIGNMENT = ULONG (*)(ULONG flFlags, ULONG ulTiling, ULONG ulBpp);
+using PFN_CMM_HEIGHT_ALIGNMENT = ULONG (*)(ULONG flFlags, ULONG ulTiling, ULONG ulBpp, ULONG ulGeneration);
+using PFN_QS_SET_DEFAULT_TARGET = void (*)(QS_STATE* q, const CMM_HANDLE_PAIR* pHandles, ULONG ulHead,
+                                           const QS_TARGET* pTarget);
+using PFN_QS_BUILD_REGISTER_MAP = void (*)(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
+using PFN_CMM_ADJUST_DISPLAY_SIZE = ULONG (*)(ULONG ulPitch, ULONG ulSize);
 struct QS_FAMILY_HOOKS {
-  PVOID EmitTimeStamp;
-  PVOID ValidateAllocRequest;
-  PVOID ValidateTilingRequest;
-  PVOID ProgramSurfaceRegister;
+  PFN_QS_EMIT_TIME_STAMP EmitTimeStamp;
+  PFN_CMM_VALIDATE_ALLOC_REQUEST ValidateAllocRequest;
+  PFN_CMM_VALIDATE_TILING_REQUEST ValidateTilingRequest;
+  PFN_CMM_PROGRAM_SURFACE_REGISTER ProgramSurfaceRegister;
   PFN_QS_RESTORE_REGISTERS RestoreRegisters;
-  PVOID PitchAlignment;
-  PVOID HeightAlignment;
-  PVOID SetDefaultTarget;
+  PFN_CMM_PITCH_ALIGNMENT PitchAlignment;
+  PFN_CMM_HEIGHT_ALIGNMENT HeightAlignment;
+  PFN_QS_SET_DEFAULT_TARGET SetDefaultTarget;
   PFN_QS_BUILD_REGISTER_MAP BuildRegisterMap;
-  PVOID AdjustDisplaySize;
+  PFN_CMM_ADJUST_DISPLAY_SIZE AdjustDisplaySize;
 };
 static_assert(sizeof(QS_FAMILY_HOOKS) == 10 * sizeof(PVOID));
 
@@ -109,6 +125,7 @@ struct QS_STATE : QS_STATE_HEAD {
   BOOL bEngineStartRecorded;
   ULONG ulChipFamily;
   ULONG ulDeviceId;
+  ULONG ulChipRevision;  // from the start record (the capabilities answer it)
   ULONG ulDriverValue;
   ULONG ulPipeCount;  // 0 until read
   // time stamps

@@ -21,7 +21,7 @@ constexpr ULONG kThirdValue = 0x80000000;
 constexpr ULONG kBufferAlignment = 16;
 
 // Context-save sources: the request names the 32-byte buffer attached for the waiter.
-class ContextSaveSource : public QS_TSI {
+class QS_TSI_20000200 : public QS_TSI {
  public:
   using QS_TSI::QS_TSI;
   PULONG EmitInterruptPacket(PULONG c) override {
@@ -39,9 +39,9 @@ class ContextSaveSource : public QS_TSI {
 };
 
 // The same request through the prepared header word, the address marked by bit 0.
-class ContextSaveHeaderSource final : public ContextSaveSource {
+class QS_TSI_20000200_B final : public QS_TSI_20000200 {
  public:
-  using ContextSaveSource::ContextSaveSource;
+  using QS_TSI_20000200::QS_TSI_20000200;
   PULONG EmitInterruptPacket(PULONG c) override {
     *c++ = pState->Templates.aulWords[13];
     *c++ = ulPacketValue | 1;
@@ -49,7 +49,7 @@ class ContextSaveHeaderSource final : public ContextSaveSource {
   }
 };
 
-class SecondSource final : public QS_TSI {
+class QS_TSI_20000400 final : public QS_TSI {
  public:
   using QS_TSI::QS_TSI;
   PULONG EmitInterruptPacket(PULONG c) override {
@@ -65,12 +65,12 @@ class SecondSource final : public QS_TSI {
 };
 
 // Family 50 raises the second source's interrupt from its stamp write: nothing to emit or switch.
-class SecondSourceF50 final : public QS_TSI {
+class QS_TSI_20000400_F50 final : public QS_TSI {
  public:
   using QS_TSI::QS_TSI;
 };
 
-class ThirdSource final : public QS_TSI {
+class QS_TSI_20200000 final : public QS_TSI {
  public:
   using QS_TSI::QS_TSI;
   PULONG EmitInterruptPacket(PULONG c) override {
@@ -100,7 +100,7 @@ class ThirdSource final : public QS_TSI {
 };
 
 // The stamp comparator: the chip raises the interrupt when retired stamp A reaches the armed value.
-class CompareSource final : public QS_TSI {
+class QS_TSI_40000001 final : public QS_TSI {
  public:
   using QS_TSI::QS_TSI;
   void Enable() override {
@@ -125,7 +125,7 @@ class CompareSource final : public QS_TSI {
   volatile ULONG* Register(ULONG i) const { return pState->RegisterBlock ? pState->RegisterBlock + i : nullptr; }
 };
 
-BOOL ContextSaveSource::Attach(CMM_CLIENT* c, ULONG f) {
+BOOL QS_TSI_20000200::Attach(CMM_CLIENT* c, ULONG f) {
   if (!f) return FALSE;
   f += QS_TSI_ATTACH_FLAGS;
   if (pulBuffer && flAttached != f) Detach();
@@ -151,7 +151,7 @@ BOOL ContextSaveSource::Attach(CMM_CLIENT* c, ULONG f) {
   return TRUE;
 }
 
-void ContextSaveSource::Detach() {
+void QS_TSI_20000200::Detach() {
   if (pulBuffer) CMM_FreeToPool(&Buffer);
   Buffer = CMM_ALLOC{};
   pulBuffer = nullptr;
@@ -191,14 +191,14 @@ QS_TSI* QS_NewTsiSource(QS_STATE* q, ULONG id, ULONG family, ULONG kind) {
   if (!q) return nullptr;
   switch (id) {
     case QS_TSI_SOURCE_CONTEXT_SAVE:
-      return QS_TsiHeaderFamily(family) ? Make<ContextSaveHeaderSource>(q, id, kind)
-                                        : Make<ContextSaveSource>(q, id, kind);
+      return QS_TsiHeaderFamily(family) ? Make<QS_TSI_20000200_B>(q, id, kind)
+                                        : Make<QS_TSI_20000200>(q, id, kind);
     case QS_TSI_SOURCE_SECOND:
-      return family == QS_CHIP_FAMILY_50 ? Make<SecondSourceF50>(q, id, kind) : Make<SecondSource>(q, id, kind);
+      return family == QS_CHIP_FAMILY_50 ? Make<QS_TSI_20000400_F50>(q, id, kind) : Make<QS_TSI_20000400>(q, id, kind);
     case QS_TSI_SOURCE_THIRD:
-      return Make<ThirdSource>(q, id, kind);
+      return Make<QS_TSI_20200000>(q, id, kind);
     case QS_TSI_SOURCE_COMPARE:
-      return Make<CompareSource>(q, id, kind);
+      return Make<QS_TSI_40000001>(q, id, kind);
     default:
       return nullptr;
   }
@@ -208,6 +208,14 @@ extern "C" {
 
 PVOID QS_CreateTsiSource(QS_STATE* q, ULONG id, CMM_CLIENT*, ULONG kind) {
   return q ? QS_NewTsiSource(q, id, q->ulChipFamily, kind) : nullptr;
+}
+
+BOOL QS_AttachTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT* c, ULONG kind) {
+  if (!q || !pv) return FALSE;
+  auto* s = static_cast<QS_TSI*>(pv);
+  if (!s->Attach(c, kind)) return FALSE;
+  s->Disable();
+  return TRUE;
 }
 
 void QS_DestroyTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT*) {

@@ -72,7 +72,6 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
   if (p->Test()) return 1;
   BOOL bDeadline = FALSE;
   LONGLONG llDeadline = 0;
-  ULONG ulTimeOuts = 0;
   for (;;) {
     if (QS_EngineStopped(pState)) return 0;
     if (p->ulCountdown == 0) {
@@ -84,7 +83,7 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
           p->bTimedOut = TRUE;
           QS_SendClientBlock(pState);
           if (QS_HangDecision(pState, p->ulConfirmSeconds)) return 0;
-          if (++ulTimeOuts >= QS_WAIT_TIMEOUT_BOUND) return 0;
+          // The next deadline is measured from the next round.
           bDeadline = FALSE;
           p->llStart = 0;
         }
@@ -94,6 +93,25 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
     if (p->Test()) return 1;
   }
 }
+
+BOOL QS_WAIT_SPIN_LIMIT::Test() {
+  if (bRoundOwed) {
+    bRoundOwed = FALSE;
+    return TRUE;
+  }
+  std::atomic<ULONG>& uses = g_CmmModule.ulSpinLimitUses;
+  // The count saturates after the ninth use: every later wait behaves as that one.
+  ULONG n = uses.load(std::memory_order_relaxed);
+  if (n <= QS_SPIN_LIMIT_FREE_USES + 1) n = uses.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n == 1) g_CmmModule.llSpinLimitSample.store(Counter(), std::memory_order_relaxed);
+  if (n <= QS_SPIN_LIMIT_FREE_USES) return TRUE;
+  if (n == QS_SPIN_LIMIT_FREE_USES + 1) llStart = g_CmmModule.llSpinLimitSample.load(std::memory_order_relaxed);
+  bRoundOwed = TRUE;
+  return FALSE;
+}
+
+void QS_WAIT_SPIN_LIMIT::ClearUseCount() { g_CmmModule.ulSpinLimitUses.store(0, std::memory_order_relaxed); }
+ULONG QS_WAIT_SPIN_LIMIT::UseCount() { return g_CmmModule.ulSpinLimitUses.load(std::memory_order_relaxed); }
 
 BOOL QS_WAIT_BITS_SET::Test() { return (READ_REGISTER_ULONG(pulAddress) & ulMask) == ulMask; }
 BOOL QS_WAIT_BITS_CLEAR::Test() { return (READ_REGISTER_ULONG(pulAddress) & ulMask) == 0; }

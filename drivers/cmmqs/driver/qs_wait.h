@@ -5,9 +5,10 @@
 
 #include "cmm_device.h"
 
-// A wait whose hang decision never ends it (the default, "DisableSmartSave" set) still gives up after this
-// many time-outs with its failure answer; the engine is not stopped.
-constexpr ULONG QS_WAIT_TIMEOUT_BOUND = 3;
+// Polling predicates look at the counter once every 32,768 rounds: their countdown starts here.
+constexpr ULONG QS_POLL_COUNTDOWN = 32767;
+// From this many consecutive unretired stamp waits on, a spin-limited wait takes one round more.
+constexpr ULONG QS_SPIN_LIMIT_FREE_USES = 7;
 constexpr LONGLONG QS_STAMP_ALL_RETIRED = 0x7FFFFFFFFFFFFFFF;
 constexpr ULONG QS_ENGINE_BUSY = 0x80000000;  // engine status bit
 constexpr ULONG QS_HANG_STOP_BIT = 0x20000000;  // set in map entry 0 at a stop (not family 50)
@@ -29,8 +30,22 @@ class QS_WAIT_PREDICATE {
   BOOLEAN bTimedOut;
 };
 
-// 1 when the condition was met; 0 when the engine is stopped, a recovery ran, or the wait gave up.
+// 1 when the condition was met; 0 when the engine is stopped or the hang decision stopped it. With the hang
+// decision off ("DisableSmartSave", the default) a wait runs until its condition holds, handing the
+// miniport a client block at every time-out.
 ULONG QS_Wait(QS_WAIT_PREDICATE* pPredicate);
+
+// The wait of a stamp that is not to be waited for: it ends at once while the module's consecutive
+// unretired stamp waits are fewer than eight, and one round later from the eighth on (a use count and a
+// counter sample shared by the whole module, cleared by a stamp that retired).
+class QS_WAIT_SPIN_LIMIT final : public QS_WAIT_PREDICATE {
+ public:
+  explicit QS_WAIT_SPIN_LIMIT(QS_STATE* pState) : QS_WAIT_PREDICATE(pState) {}
+  BOOL Test() override;
+  static void ClearUseCount();
+  static ULONG UseCount();
+  BOOLEAN bRoundOwed = FALSE;
+};
 
 class QS_WAIT_BITS_SET final : public QS_WAIT_PREDICATE {
  public:

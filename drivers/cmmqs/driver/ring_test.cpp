@@ -15,6 +15,8 @@
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
 #include "nt/bugcheck.h"
+#include "nt/clock.h"
+#include "nt/kernel.h"
 #include "qs_engine.h"
 #include "qs_passes.h"
 #include "qs_pitch.h"
@@ -306,8 +308,9 @@ TEST_F(Ring, TheFirstReservationAfterAnIdleWaitCarriesThePrefix) {
   EXPECT_FALSE(q->Flags.load() & QS_FLAG_RESYNC_PENDING);
 }
 
-// An engine stopped after a hang: commits publish nothing. A reservation the ring can never hold stops
-// the machine with a named code instead of waiting for ever.
+// An engine stopped after a hang: commits publish nothing. A reservation of nothing publishes nothing new.
+// A reservation the ring can never hold (or, without a ring, larger than the scratch area) stops the
+// machine with a named code instead of waiting for ever or writing past the area.
 TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   ASSERT_NO_FATAL_FAILURE(Bring(0x1000));
   const ULONG w = rig.read(453);
@@ -321,11 +324,152 @@ TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   EXPECT_EQ(rig.read(453), w);
   EXPECT_EQ(q->ReservedDwords, 0u);
   q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
-  try {
-    QS_ReserveRing(q, 0x400 - 2 - 15, &c);
-    ADD_FAILURE() << "no bug check";
-  } catch (const sim::nt::BugCheckError& e) {
-    EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
+  // A reservation of nothing: the commit of an aligned cursor publishes the same write pointer.
+  QS_ReserveRing(q, 0, &c);
+  end = c;
+  QS_CommitRing(q, &end);
+  EXPECT_EQ(end, c);
+  EXPECT_EQ(rig.read(453), w);
+  for (QS_STATE* queue : {q, static_cast<QS_STATE*>(nullptr)}) {
+    try {
+      QS_ReserveRing(queue, queue ? 0x400 - 2 - 15 : 0x40001, &c);
+      ADD_FAILURE() << "no bug check";
+    } catch (const sim::nt::BugCheckError& e) {
+      EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
+    }
+  }
+}
+
+// Reservations that get no ring space: the engine hangs with work in the ring and a reservation needs
+// more than the chip has read; the wait for the space ends through the hang decision, which stops the
+// engine. The caller gets the scratch cursor (never a place past the ring's end, never dwords the chip has
+// not read), writes its packets there, and the commit publishes nothing.
+struct StarvedCase {
+  const char* name;
+  ULONG consumed;  // where the chip stops reading (it ran everything before)
+  ULONG reserve;
+};
+const StarvedCase kStarvedCases[] = {
+    {"TheWrapWaitsForTheChipToComeRound", 0, 64},       // 16 dwords left at 4080, the chip still at 0
+    {"TheSpaceBehindTheWrapIsUnread", 2000, 2100},      // after the wrap only 1999 dwords are read
+};
+class RingStarved : public Ring, public ::testing::WithParamInterface<StarvedCase> {
+ protected:
+  // Commits one no-operation packet that ends the ring's content at `to` (a multiple of 16).
+  void CommitTo(ULONG to) {
+    const ULONG prefix = (q->Flags.load() & QS_FLAG_RESYNC_PENDING) ? 6 : 0;
+    const ULONG n = to - *q->WritePointer - 2 - prefix;
+    PULONG c = nullptr;
+    QS_ReserveRing(q, n, &c);
+    c[0] = QS_RING_NOP | (n - 2) << 16;
+    c += n;
+    QS_CommitRing(q, &c);
+    ASSERT_EQ(*q->WritePointer, to);
+  }
+};
+
+TEST_P(RingStarved, TheCallerWritesIntoScratchAndTheCommitPublishesNothing) {
+  const StarvedCase& k = GetParam();
+  miniport.set_dword(u"DisableSmartSave", 0);
+  miniport.set_dword(u"SmartSaveTimeout", 1);
+  miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+  constexpr std::uint32_t kBytes = 0x4000, kDwords = kBytes / 4;
+  ASSERT_NO_FATAL_FAILURE(Bring(kBytes));
+  // A canary behind the ring: nothing may reach it.
+  CardMemory behind = rig.frame_buffer().part(kRingAt + kBytes, 256);
+  std::memset(behind.cpu, 0x5A, 256);
+  if (k.consumed) {
+    ASSERT_NO_FATAL_FAILURE(CommitTo(k.consumed));
+    Idle();
+    ASSERT_EQ(*QS_ReadPointerCopy(q), k.consumed);
+  }
+  rig.chip().set_engine_hung(true);
+  ASSERT_NO_FATAL_FAILURE(CommitTo(kDwords - 16));
+  const std::vector<std::uint32_t> before(ring.dwords(), ring.dwords() + kDwords);
+
+  PULONG c = nullptr;
+  // The hang decision waits two seconds of virtual time: coarser steps of the clock get there sooner.
+  sim::nt::Clock& clock = rig.kernel().clock();
+  const std::uint64_t quantum = clock.quantum_ns();
+  clock.set_quantum_ns(10000);
+  QS_ReserveRing(q, k.reserve, &c);
+  clock.set_quantum_ns(quantum);
+  // (A wrap that went ahead published its restart at the ring's start before the space wait.)
+  const ULONG published = rig.read(453);
+  EXPECT_EQ(published, k.consumed ? 0u : kDwords - 16);
+  EXPECT_TRUE(QS_EngineStopped(q)) << "the space wait ended through the hang decision";
+  EXPECT_EQ(miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size(), 1u);
+  const auto* first = reinterpret_cast<PULONG>(ring.cpu);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c + k.reserve <= first || c >= first + kDwords) << "the cursor lies in the ring";
+  for (ULONG i = 0; i < k.reserve; ++i) c[i] = 0xDEADBEEF;
+  PULONG end = c + k.reserve;
+  QS_CommitRing(q, &end);
+  EXPECT_EQ(end, c + k.reserve) << "a dropped commit leaves the cursor";
+  EXPECT_EQ(rig.read(453), published);
+  // The dwords the chip had not read are as they were (the wrap's filler at the old end aside).
+  for (ULONG i = k.consumed; i < kDwords - 16; ++i) ASSERT_EQ(ring.dword(i), before[i]) << i;
+  for (std::uint32_t i = 0; i < 64; ++i) ASSERT_EQ(behind.dwords()[i], 0x5A5A5A5Au) << i;
+  // A later reservation on the stopped engine: no wait, the same scratch answer.
+  PULONG again = nullptr;
+  QS_ReserveRing(q, k.reserve, &again);
+  EXPECT_TRUE(again + k.reserve <= first || again >= first + kDwords);
+  QS_CommitRing(q, &again);
+  EXPECT_EQ(rig.read(453), published);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RingStarved, ::testing::ValuesIn(kStarvedCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Whether the command processor's re-synchronisation is off, decided when the ring is set up: by the
+// option, without time-stamp write-back, for the families that have none, and on the families that may
+// have it for four chip ids, a scratch write-back that is off, or memory configuration 1. With it on, the
+// later families' time-stamp template carries the re-synchronisation writes (12 dwords, 17 with the
+// device's markers), else 5.
+TEST_F(Ring, TheCpResyncCheck) {
+  struct Case {
+    const char* what;
+    ULONG family, id;
+    const char16_t* option;  // set to 1 (null: none)
+    ULONG memory;            // register 4102
+    bool off;
+  };
+  for (const Case& c : {
+           Case{"a later family by default", 26, 0x5B41, nullptr, 0, false},
+           Case{"the option", 26, 0x5B41, u"DisableCpResync", 0, true},
+           Case{"no time-stamp write-back", 26, 0x5B41, u"DisableTimeStampWriteBack", 0, true},
+           Case{"a family without it", 8, 0x5B60, nullptr, 0, true},
+           Case{"family 56, memory configuration 2", 56, 0x5E41, nullptr, 3u << 1, false},
+           Case{"family 56, memory configuration 1", 56, 0x5E41, nullptr, 1u << 1, true},
+           Case{"family 56, an id without it", 56, QS_CP_RESYNC_OFF_IDS[2], nullptr, 3u << 1, true},
+           Case{"family 56, the blit throttle's write-back off", 56, 0x5E41, u"DisableBitBltThrottleWriteBack",
+                3u << 1, true},
+           Case{"family 52, a scratch write-back off", 52, 0x5B41, u"Disable3DScratch1WriteBack", 6, true},
+           Case{"family 26 ignores the ids and the memory", 26, QS_CP_RESYNC_OFF_IDS[0], nullptr, 1u << 1, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    if (c.option) miniport.set_dword(c.option, 1);
+    rig.write(4102, c.memory);
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, c.family);
+    ASSERT_TRUE(CMM_Open(&r));
+    QS_START st{};
+    st.pDevice = slot;
+    st.ulChipFamily = c.family;
+    st.ulDeviceId = c.id;
+    QS_START_RESULT sr{};
+    ASSERT_TRUE(QS_StartDevice(&st, &sr));
+    q = slot->pQueue;
+    ring = rig.frame_buffer().part(kRingAt, 0x1000);
+    QS_RING_SETUP setup{reinterpret_cast<PULONG>(ring.cpu), ring.card, 0x1000, TRUE, FALSE};
+    ASSERT_TRUE(QS_SetupRing(q, &setup));
+    EXPECT_EQ((q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0, c.off);
+    EXPECT_EQ(QS_CheckCpResync(q), c.off ? TRUE : FALSE);
+    if (QS_IsGroupTwoFamily(c.family) && !(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK)) {
+      EXPECT_EQ(q->Templates.TimeStamp.ulDwords == 5, c.off) << q->Templates.TimeStamp.ulDwords;  // else 12 or 17
+    }
+    q = nullptr;
+    CMM_Close(slot, r.pClient);
+    ASSERT_EQ(slot, nullptr);
+    if (c.option) miniport.set_dword(c.option, 0);
   }
 }
 

@@ -568,6 +568,7 @@ ULONG Encoded(ULONG code) { return code ^ CMMQS_ESCAPE_ENCODING; }
 
 class Registers : public Surfaces {
  protected:
+  explicit Registers(ULONG family = 26) : Surfaces(family) {}
   ULONG Tile(ULONG h, ULONG tiling, ULONG flags = 0, ULONG offset = 0) {
     CMM_TILING_REQUEST t{};
     t.ulSize = CMM_TILING_REQUEST_SIZE;
@@ -603,7 +604,7 @@ TEST_F(Registers, ATiledSurfaceHoldsARegisterOverItsBytes) {
   EXPECT_EQ(registers[0x2C3], 0u);
   EXPECT_EQ(Tile(d.hSurface, 3), CMM_ERR_REGISTER_TILING);
   // The restore writes every register from what was saved.
-  CMM_RestoreSurfaceRegisters(slot->pSurfaces);
+  QS_RestoreRegisters(slot);
   EXPECT_EQ(registers[0x2C3], d.ulPitch / 8 | 0x10000);
   // Two holds: the first release keeps the register, the second clears it.
   EXPECT_EQ(Release(d.hSurface), CMM_OK);
@@ -986,44 +987,79 @@ TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
   EXPECT_EQ(std::memcmp(b.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
 }
 
-// Family 50 keeps five words per register at 0xA44 + 5i (a device of the fields the programming reads).
-class RegistersF50 : public HalvicorTest {};
+// Family 50 keeps five words per register at 0xA44 + 5i: the layout clears them, and a tiling change
+// through the service programs {control, first, size word, first, byte size}, its control word carrying
+// the hardware format, the caller's head and the request's seventh word (word 6).
+class RegistersF50 : public Registers {
+ protected:
+  RegistersF50() : Registers(50) {}
+  ULONG At(ULONG i, ULONG word) { return registers[0xA44 + 5 * i + word]; }
+};
 
-TEST_F(RegistersF50, FiveWordsPerRegister) {
-  std::vector<ULONG> regs(0x1000, 0);
-  auto q = std::make_unique<QS_STATE>();
-  q->ulChipFamily = 50;
-  q->RegisterBlock = regs.data();
-  CMM_POOL_MANAGER pools{};
-  CMM_ConstructPoolManager(&pools);
-  CMM_DEVICE d{};
-  d.pQueue = q.get();
-  d.pPools = &pools;
-  CMM_SURFACE_MANAGER m{};
-  m.pDevice = &d;
-  m.ulRegisterCount = 16;
-  m.ulGeneration = 3;
-  d.pSurfaces = &m;
-  CMM_SURFACE s{};
-  s.pDevice = &d;
-  s.ulBpp = 32;
-  CMM_SURFACE_REGISTER r{2, 1024, 0, 64, 5, 32, 1, 0, 1};  // format 32 programs as 6
-  CMM_ProgramSurfaceRegister(&m, &s, 3, &r, 0x1000, 0x10FFF, 0);
-  const ULONG at = 0xA44 + 5 * 3;
-  EXPECT_EQ(regs[at], 0x1000u);
-  EXPECT_EQ(regs[at + 1], 0x1000u);
-  EXPECT_EQ(regs[at + 2], 1024u * 64);
-  EXPECT_EQ(regs[at + 3], 64u << 16 | 256u);  // lines, pitch in pixels
-  EXPECT_EQ(regs[at + 4], 6u << 8 | 0x8000 | 1u << 16 | 5u << 5 | 0x08);
-  EXPECT_EQ(m.aflRegistersInUse[0], 1u << 3);
-  EXPECT_EQ(s.aflRegisters[0], 1u << 3);
-  // Cleared: zeros written, both sets free again; the restore writes the saved zeros.
-  CMM_ProgramSurfaceRegister(&m, &s, 3, nullptr, 0, 0, 0);
-  EXPECT_EQ(regs[at + 4], 0u);
-  EXPECT_EQ(m.aflRegistersInUse[0] | m.aflRegistersInUse[1], 0u);
-  regs[at + 4] = 0x1234;
-  CMM_RestoreRegistersF50(&d);
-  EXPECT_EQ(regs[at + 4], 0u);
+TEST_F(RegistersF50, TheLayoutClearsEveryRegister) {
+  ASSERT_NE(target, nullptr);
+  EXPECT_EQ(slot->pQueue->Hooks.ProgramSurfaceRegister, &CMM_ProgramSurfaceRegisterF50);
+  EXPECT_EQ(slot->pSurfaces->ulRegisterCount, 16u);
+  // The device goes with its last client; the next one finds the registers dirty and its first layout
+  // writes zeros into all 80 words.
+  while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  ASSERT_EQ(slot, nullptr);
+  for (ULONG i = 0xA44; i < 0xA44 + 5 * 16; ++i) registers[i] = 0xDEAD;
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second, 50);
+  ASSERT_TRUE(CMM_Open(&o));
+  client = o.pClient;
+  QS_START st{};
+  st.pDevice = slot;
+  st.ulChipFamily = 50;
+  QS_START_RESULT sr{};
+  ASSERT_TRUE(QS_StartDevice(&st, &sr));
+  CMM_MODE m = Mode(client, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  for (ULONG i = 0xA44; i < 0xA44 + 5 * 16; ++i) EXPECT_EQ(registers[i], 0u) << std::hex << i;
+  EXPECT_EQ(slot->pSurfaces->aflRegistersInUse[0], 0xFFFF0000u) << "only the absent registers taken";
+  EXPECT_EQ(slot->pSurfaces->aflRegistersInUse[1], 0xFFFF0000u);
+}
+
+TEST_F(RegistersF50, TheControlWordCarriesTheHeadAndWordSix) {
+  ASSERT_NE(target, nullptr);
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second, 50);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* second_head = o.pClient;
+  CMM_MODE m = Mode(second_head, 2);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  struct Case {
+    CMM_CLIENT* caller;
+    ULONG word6;
+    ULONG field;  // the control word's head and word-6 bits
+  };
+  for (const Case& c : {Case{client, 0, 1u << 16}, Case{client, 5, 1u << 16 | 5u << 5},
+                        Case{second_head, 3, 2u << 16 | 3u << 5}, Case{second_head, 0xF, 2u << 16 | 7u << 5}}) {
+    SCOPED_TRACE(testing::Message() << "head " << c.caller->ulHead << ", word 6 " << c.word6);
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(Alloc(Request(0x001, 256, 64, 6, 1), &d), CMM_OK);
+    CMM_TILING_REQUEST t{};
+    t.ulSize = CMM_TILING_REQUEST_SIZE;
+    t.hSurface = d.hSurface;
+    t.ulTiling = 2;
+    t.ulFormat = 0xFFFFFFFF;
+    t.ulRegisterWord28 = 0x1F;  // the request's fifth word is not part of the control word
+    t.ulRegisterWord36 = c.word6;
+    ASSERT_EQ(CMM_SetSurfaceTiling(c.caller, &t), CMM_OK);
+    const ULONG first = d.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+    EXPECT_EQ(At(0, 0), first);
+    EXPECT_EQ(At(0, 1), first);
+    EXPECT_EQ(At(0, 2), d.ulPitch * d.ulAlignedHeight);
+    EXPECT_EQ(At(0, 3), d.ulAlignedHeight << 16 | d.ulPitch / 4);  // lines, pitch in pixels
+    EXPECT_EQ(At(0, 4), 6u << 8 | 0x8000 | c.field | 0x08);
+    // The hold released, the register is written back to zeros.
+    EXPECT_EQ(Release(d.hSurface), CMM_OK);
+    EXPECT_EQ(At(0, 4), 0u);
+    ASSERT_EQ(Free(d.hSurface, 0), CMM_OK);
+  }
 }
 
 TEST(SurfaceLayout, AlignmentsAndSizes) {
@@ -1047,10 +1083,20 @@ TEST(SurfaceLayout, AlignmentsAndSizes) {
   EXPECT_EQ(CMM_BaseAlignment(2, 1, 0x002), 4096u);
   EXPECT_EQ(CMM_BaseAlignment(2, 1, 0x501), 4096u);
   // Family 50 refuses the formats its table lacks and the tiling modes above 2.
-  EXPECT_EQ(CMM_ValidateAllocRequest(50, 3, 6), CMM_ERR_UNSUPPORTED_TILING);
-  EXPECT_EQ(CMM_ValidateAllocRequest(50, 1, 16), CMM_ERR_UNSUPPORTED_LAYOUT);
-  EXPECT_EQ(CMM_ValidateAllocRequest(26, 1, 0xFFFFFFFF), CMM_OK);
-  EXPECT_EQ(CMM_ValidateAllocRequest(26, 1, 0x46), CMM_OK);  // low six bits: 6
+  struct Validation {
+    ULONG family, tiling, format, result;
+  };
+  for (const Validation& v : {Validation{50, 3, 6, CMM_ERR_UNSUPPORTED_TILING},
+                              Validation{50, 1, 16, CMM_ERR_UNSUPPORTED_LAYOUT},
+                              Validation{50, 1, 0x46, CMM_OK},  // the whole field: 0x46 is not 6's row
+                              Validation{26, 1, 0xFFFFFFFF, CMM_OK}, Validation{26, 1, 0x46, CMM_OK},
+                              Validation{26, 9, 6, CMM_ERR_UNSUPPORTED_TILING}, Validation{26, 1, 5, CMM_ERR_UNSUPPORTED_LAYOUT}}) {
+    SCOPED_TRACE(testing::Message() << v.family << " " << v.tiling << " " << v.format);
+    CMM_ALLOC_REQUEST r{};
+    r.ulTiling = v.tiling;
+    r.ulFormat = v.format;
+    EXPECT_EQ(QS_FamilyHooksFor(v.family).ValidateAllocRequest(&r), v.result);
+  }
   // The display size grows to a 4096-byte half and a multiple of 16 lines per half.
   // Half of 1536000 lies 2048 short of a page: 2048 + a pitch on each half, then 3 pitches to round
   // the lines of a half (301) up.

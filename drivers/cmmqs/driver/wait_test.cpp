@@ -102,6 +102,20 @@ class Never final : public QS_WAIT_PREDICATE {
   ULONG tests = 0;
 };
 
+// True once the loop has timed out this many times.
+class AfterTimeOuts final : public QS_WAIT_PREDICATE {
+ public:
+  AfterTimeOuts(QS_STATE* s, ULONG n) : QS_WAIT_PREDICATE(s), n(n) {}
+  BOOL Test() override {
+    if (bTimedOut) {
+      ++seen;
+      bTimedOut = FALSE;
+    }
+    return seen >= n;
+  }
+  ULONG n, seen = 0;
+};
+
 TEST_F(Waits, AConditionAlreadyTrueEndsAtOnce) {
   Boot();
   Start();
@@ -162,26 +176,39 @@ TEST_F(Waits, AWatchedRegisterThatMovesIsNoHang) {
     stream.insert(stream.end(), 63, 0);
   }
   ASSERT_TRUE(w.submit(stream));
-  Never p(&state, nullptr);
+  // The wait goes on through three time-outs, each a new deadline after a confirmation that saw work.
+  AfterTimeOuts p(&state, 3);
   const auto t0 = rig_->now();
-  EXPECT_EQ(QS_Wait(&p), 0u);  // gave up after the bound, not by a recovery
-  EXPECT_GE(rig_->now() - t0, QS_WAIT_TIMEOUT_BOUND * kSecond);
+  EXPECT_EQ(QS_Wait(&p), 1u);
+  EXPECT_GE(rig_->now() - t0, 3 * kSecond);
   EXPECT_FALSE(QS_EngineStopped(&state));
   EXPECT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 0u);
-  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 3u);
   EXPECT_NE(QS_ReadMapRegister(&state.Map, QS_MAP_ENGINE_STATUS) & QS_ENGINE_BUSY, 0u);  // still working
 }
 
-TEST_F(Waits, WithSmartSaveDisabledAWaitEndsAfterItsBoundWithoutStoppingTheEngine) {
+// "DisableSmartSave" set (the default): a wait on a hung engine is never ended by the module. It hands
+// the miniport a client block at every time-out and ends when its condition holds (here the register is
+// set at the third block), with the engine neither stopped nor reset.
+TEST_F(Waits, WithSmartSaveDisabledAWaitRunsUntilItsConditionHolds) {
   Boot();
   miniport_->set_dword(u"SmartSaveTimeout", 1);
   Start();
   ASSERT_NE(state.aflDisable[0] & QS_DISABLE_SMART_SAVE, 0u);  // the default
   rig_->chip().set_engine_hung(true);
+  unsigned blocks = 0;
+  miniport_->on_client_block = [&] {
+    if (++blocks == 3) rig_->write(1403, 0x1);
+  };
+  const auto t0 = rig_->now();
   EXPECT_EQ(QS_WaitBitsSet(&client, 0x1, rig_->registers() + 1403), 0u);
+  EXPECT_GE(rig_->now() - t0, 3 * kSecond);
+  EXPECT_LT(rig_->now() - t0, 4 * kSecond);
+  EXPECT_EQ(rig_->read(1403) & 1, 1u);
   EXPECT_FALSE(QS_EngineStopped(&state));
-  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_TIMEOUT_BOUND);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 3u);
   EXPECT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 0u);
+  miniport_->on_client_block = nullptr;
   // The client block carries the two stamp registers.
   rig_->write(1400, 0xAA);
   rig_->write(1401, 0xBB);

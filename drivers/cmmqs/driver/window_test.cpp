@@ -590,6 +590,73 @@ TEST_F(Windows, ASubmissionRunsOncePerClipPassWithTheSpritesDown) {
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
+// A submission that asks (condition 0x4) is refused with 7 while a tracked window's set-up is not
+// finished (its head's area not read yet, the head showing nothing), unless the driver's flag 0x20 is
+// set or the client's display value is not 0; once the head shows its surface again and the window's
+// next change reads the area, it runs. A reported window change answers 3 while the head shows a
+// surface of type 3, 4 or 6, else 5.
+TEST_F(Windows, SubmissionsAnswerAWindowInSetUpAndAChangedWindow) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  CMM_DISPLAY_PARAMETERS p{};
+  p.ulSize = CMM_DISPLAY_PARAMETERS_SIZE;
+  p.ulDisplayValue = 0;
+  CMM_SetDisplayParameters(slot, client, &p);
+  CMM_SetDisplaySurface(slot, client, 0, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL rect{0, 0, 20, 20};
+  QS_WINDOW* w = Track(kWindow, rect, Region(rect));
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->flFlags & QS_WND_AREA_STALE);
+  ULONG h = 0;
+  ASSERT_EQ(QS_CreateContext(client, &h, 0), CMM_OK);
+  QS_CMDBUF_REQUEST a{};
+  a.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  a.hContext = h;
+  a.ulBytes = 4096;
+  ASSERT_EQ(QS_AllocCommandBuffer(client, &a), CMM_OK);
+  auto* buffer = static_cast<PULONG>(a.pvClientAddress);
+  buffer[0] = buffer[1] = 0x80000000;
+  auto submit = [&](ULONG flags, ULONG conditions) {
+    QS_CMDBUF_REQUEST sub{};
+    sub.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    sub.hContext = h;
+    sub.hBuffer = a.hNewBuffer;
+    sub.ulBytes = 8;
+    sub.flFlags = QS_CMDBUF_KEEP | flags;
+    sub.flConditions = conditions;
+    return QS_SubmitBuffer(client, &sub);
+  };
+  EXPECT_EQ(submit(0, QS_SUBMIT_NO_WINDOW_SETUP), QS_ERR_WINDOW_SETUP);
+  EXPECT_EQ(submit(0, 0), CMM_OK) << "not asked";
+  q->Flags.fetch_or(QS_FLAG_DRIVER_POINTER);
+  EXPECT_EQ(submit(0, QS_SUBMIT_NO_WINDOW_SETUP), CMM_OK) << "the driver's flag";
+  q->Flags.fetch_and(~QS_FLAG_DRIVER_POINTER);
+  p.ulDisplayValue = 1;
+  CMM_SetDisplayParameters(slot, client, &p);
+  EXPECT_EQ(submit(0, QS_SUBMIT_NO_WINDOW_SETUP), CMM_OK) << "a display value";
+  p.ulDisplayValue = 0;
+  CMM_SetDisplayParameters(slot, client, &p);
+  EXPECT_EQ(submit(0, QS_SUBMIT_NO_WINDOW_SETUP), QS_ERR_WINDOW_SETUP);
+  CMM_SetDisplaySurface(slot, client, shown->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL moved{4, 4, 24, 24};
+  Place(kWindow, moved, Region(moved));
+  EXPECT_FALSE(w->flFlags & QS_WND_AREA_STALE);
+  EXPECT_EQ(submit(0, QS_SUBMIT_NO_WINDOW_SETUP), CMM_OK);
+
+  // The head handed over (to the same client): its contexts' window changed.
+  CMM_TransferClient(slot, client, client);
+  EXPECT_EQ(submit(QS_CMDBUF_REPORT_WINDOW_CHANGE, 0), QS_ERR_WINDOW_CHANGED) << "a shown surface of type 0";
+  CMM_SURFACE* typed = Alloc(0x301, 6);
+  ASSERT_NE(typed, nullptr);
+  CMM_SetDisplaySurface(slot, client, typed->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  EXPECT_EQ(submit(QS_CMDBUF_REPORT_WINDOW_CHANGE, 0), QS_ERR_WINDOW_CHANGED_SHOWN) << "type 3";
+  EXPECT_EQ(submit(QS_CMDBUF_REPORT_WINDOW_CHANGE | QS_CMDBUF_ACCEPT_WINDOW_CHANGE, 0), CMM_OK) << "accepted";
+  EXPECT_EQ(submit(QS_CMDBUF_REPORT_WINDOW_CHANGE, 0), CMM_OK) << "told once";
+  Idle();
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+}
+
 // A direct context opened for direct rendering and attached to a window of five rectangles takes the
 // engine with the lock and clip escapes, which hand it the window's lists; a clip request whose room is
 // too small answers 0x9000000, and one without a window answers no lists.

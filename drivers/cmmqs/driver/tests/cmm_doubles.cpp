@@ -451,7 +451,16 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_PCIGART_MAP:
       return {in == MP_PCIGART_MAP_REQUEST_SIZE ? NO_ERROR : kBad, 0};
     case IOCTL_MP_STORE_CLIENT_BLOCK:
-      return {in == MP_CLIENT_HEADER_SIZE && out == 0 ? NO_ERROR : kBad, 0};
+      if (in != MP_CLIENT_HEADER_SIZE || out != 0) return {kBad, 0};
+      if (on_client_block) on_client_block();
+      return {NO_ERROR, 0};
+    case IOCTL_MP_QUERY_CLOCK_INFO:
+      if (clock_info.empty() || in != sizeof(ULONG) || out < MP_CLOCK_INFO_BYTES) return {kBad, 0};
+      std::memset(buffer, 0, MP_CLOCK_INFO_BYTES);
+      std::memcpy(buffer, clock_info.data(), std::min<std::size_t>(clock_info.size() * 4, MP_CLOCK_INFO_BYTES));
+      return {NO_ERROR, MP_CLOCK_INFO_BYTES};
+    case IOCTL_MP_ADJUST_CLOCKS:
+      return {in == sizeof(ULONG) && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_ENGINE_RECOVERY: {
       if ((in != 0 && in != MP_CLIENT_RECORD_BYTES) || out != sizeof(ULONG)) return {kBad, 0};
       if (on_recovery) on_recovery();

@@ -46,6 +46,7 @@ struct HandlerLog {
   std::set<ULONG> refuse_locations;
   BOOL accept_engine = TRUE;
   BOOL make_source = FALSE;
+  BOOL attach_source = TRUE;  // the made source attaches
   std::map<ULONG, std::array<ULONG, 3>> display_surfaces;
   std::vector<ULONG> placed_types;
   void reset() { *this = HandlerLog{}; }
@@ -136,6 +137,11 @@ class MiniportDouble {
   std::size_t live_video_blocks() const;
   // Runs when the module asks for an engine reset (under the double's lock: it must not call back).
   std::function<void()> on_recovery;
+  // Runs at every client block a timed-out wait hands over (under the double's lock).
+  std::function<void()> on_client_block;
+  // The clock-information record answered to IOCTL_MP_QUERY_CLOCK_INFO (empty: refused); the clock
+  // adjustment it leads to is taken as asked.
+  std::vector<ULONG> clock_info;
   // IOCTL_MP_WAIT_OBJECT (under the double's lock): the holder acts during the wait and the hook answers
   // whether the wait timed out; unset, every wait times out.
   std::function<bool(PVOID pvObject, ULONG ulTimeoutMs)> on_wait_object;

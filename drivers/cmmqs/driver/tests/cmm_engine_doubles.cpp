@@ -13,6 +13,10 @@ PVOID QS_CreateTsiSource(QS_STATE*, ULONG ulSource, CMM_CLIENT*, ULONG) {
   halvicor_test::Record("QS_CreateTsiSource", nullptr, nullptr, nullptr, {}, {ulSource});
   return halvicor_test::Handlers().make_source ? reinterpret_cast<PVOID>(0x5005) : nullptr;
 }
-void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) {}
+BOOL QS_AttachTsiSource(QS_STATE*, PVOID, CMM_CLIENT*, ULONG ulKind) {
+  halvicor_test::Record("QS_AttachTsiSource", nullptr, nullptr, nullptr, {}, {ulKind});
+  return halvicor_test::Handlers().attach_source;
+}
+void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) { halvicor_test::Record("QS_DestroyTsiSource", nullptr); }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "cmm_doubles.h"
 #include "cmm_device.h"
 #include "cmm_surfman.h"
+#include "qs_family_hooks.h"
 #include "cmm_services.h"
 #include "qs_second.h"
 #include "qs_window.h"
@@ -146,9 +147,15 @@ ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG)
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 }  // extern "C"
 
-// The surface registers' restore (hook slot 4) belongs to the surfaces' library too.
+// The surface registers' hooks (programming, restore, family 50's clearing) belong to the surfaces'
+// library too.
+void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER*, CMM_SURFACE*, ULONG, const CMM_SURFACE_REGISTER*, ULONG, ULONG,
+                                ULONG) {}
+void CMM_ProgramSurfaceRegisterF50(CMM_SURFACE_MANAGER*, CMM_SURFACE*, ULONG, const CMM_SURFACE_REGISTER*, ULONG,
+                                   ULONG, ULONG) {}
 void CMM_RestoreRegisters(CMM_DEVICE*) {}
 void CMM_RestoreRegistersF50(CMM_DEVICE*) {}
+void CMM_ClearSurfaceRegistersF50(CMM_DEVICE*) {}
 
 // Tracked windows belong to the surfaces' library, which these tests do not link.
 BOOL QS_SetupWindow(ULONG_PTR, CMM_CLIENT*, PVOID) { return FALSE; }

@@ -44,11 +44,47 @@ Bits BitsOf(PDEV* p, SURFOBJ* pso) {
   return {static_cast<BYTE*>(s->pvBits), static_cast<LONG>(s->lDelta), p->ulFormat};
 }
 
+// The call's context once the device is known.
+struct Blt {
+  PDEV* p;
+  SURFOBJ* psoTrg;
+  SURFOBJ* psoSrc;
+  SURFOBJ* psoMask;
+  CLIPOBJ* pco;
+  XLATEOBJ* pxlo;
+  RECTL* prclTrg;
+  POINTL* pptlSrc;
+  POINTL* pptlMask;
+  BRUSHOBJ* pbo;
+  POINTL* pptlBrush;
+  ROP4 rop4;
+  ULONG rop3;
+};
+
 // ---- the clip walk ----
-// Calls f(rect) for each piece of prclTrg the clip leaves; complex clips are enumerated in the
+#ifdef TQ_BOARD_BUILD
+// The target is a board's surface of an array: the spanning layer gives its complex clip in desktop
+// coordinates.
+bool BoardTarget(const Blt& b) {
+  return SurfOf(b.psoTrg) && b.psoTrg->dhpdev == reinterpret_cast<DHPDEV>(b.p) && b.p->pSpanBoard && b.p->pSpanPdev;
+}
+#endif
+
+// The rectangles of a complex clip's batch cut to the target rectangle, compacted in place.
+ULONG ClipRects(const Blt& b, RECTL* prcl, const RECTL& rclTrg, ULONG c) {
+#ifdef TQ_BOARD_BUILD
+  if (BoardTarget(b)) return bBoardClipRectsToBoard(b.p, prcl, &rclTrg, c);
+#else
+  (void)b;
+#endif
+  return cIntersectClipRects(prcl, &rclTrg, c);
+}
+
+// Calls f(rect) for each piece of rclTrg the call's clip leaves; complex clips are enumerated in the
 // direction a same-surface copy needs (iDirection), 50 rectangles at a time.
 template <class F>
-void WalkClip(CLIPOBJ* pco, const RECTL& rclTrg, ULONG iDirection, F&& f) {
+void WalkClip(const Blt& b, const RECTL& rclTrg, ULONG iDirection, F&& f) {
+  CLIPOBJ* pco = b.pco;
   if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     f(rclTrg);
     return;
@@ -63,9 +99,17 @@ void WalkClip(CLIPOBJ* pco, const RECTL& rclTrg, ULONG iDirection, F&& f) {
   BOOL more;
   do {
     more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    const ULONG c = cIntersectClipRects(ce.arcl, &rclTrg, ce.c < 50 ? ce.c : 50);
+    const ULONG c = ClipRects(b, ce.arcl, rclTrg, ce.c < 50 ? ce.c : 50);
     for (ULONG i = 0; i < c; ++i) f(ce.arcl[i]);
   } while (more);
+}
+
+// The direction that reads every source pixel of a copy within one surface before the copy overwrites
+// it: bottom pieces first when it moves down, right pieces first when it moves right.
+ULONG CopyDirection(const RECTL& rclTrg, const POINTL& ptlSrc) {
+  const bool down = rclTrg.top > ptlSrc.y;
+  const bool right = rclTrg.left > ptlSrc.x;
+  return down ? (right ? CD_LEFTUP : CD_RIGHTUP) : (right ? CD_LEFTDOWN : CD_RIGHTDOWN);
 }
 bool SingleRect(CLIPOBJ* pco) { return !pco || pco->iDComplexity != DC_COMPLEX; }
 
@@ -101,28 +145,48 @@ void CpuAccess(PDEV* p, SURF* s) {
   if (InVideo(s)) vTileBracketAdd(p, s->pAlloc);
 }
 
-// The call's context once the device is known.
-struct Blt {
-  PDEV* p;
-  SURFOBJ* psoTrg;
-  SURFOBJ* psoSrc;
-  SURFOBJ* psoMask;
-  CLIPOBJ* pco;
-  XLATEOBJ* pxlo;
-  RECTL* prclTrg;
-  POINTL* pptlSrc;
-  POINTL* pptlMask;
-  BRUSHOBJ* pbo;
-  POINTL* pptlBrush;
-  ROP4 rop4;
-  ULONG rop3;
-};
-
 POINTL SrcFor(const Blt& b, const RECTL& piece) {
   return {b.pptlSrc->x + (piece.left - b.prclTrg->left), b.pptlSrc->y + (piece.top - b.prclTrg->top)};
 }
 
 // ---- fall-back ----
+#ifdef TQ_BOARD_BUILD
+// The graphics engine's blit on a board's surface under a complex clip in desktop coordinates: the clip's
+// rectangles, brought onto the board, each drawn alone with a clip of its own (the copy's order when the
+// source is in video memory too), until one fails.
+BOOL BoardEngineBlt(const Blt& b, SURFOBJ* trg, SURFOBJ* src, RECTL* prclTrg, POINTL* pptlSrc) {
+  const bool fromVideo = InVideo(SurfOf(b.psoSrc)) && b.pptlSrc;
+  CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, fromVideo ? CopyDirection(*b.prclTrg, *b.pptlSrc) : CD_ANY, 0);
+  const RECTL board{0, 0, SurfOf(b.psoTrg)->cx, SurfOf(b.psoTrg)->cy};
+  CLIP_ENUM_BUFFER ce;
+  CLIPOBJ one{};
+  one.iDComplexity = DC_RECT;
+  one.iFComplexity = FC_RECT;
+  BOOL ok = TRUE, more;
+  do {
+    more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
+    const ULONG c = bBoardClipRectsToBoard(b.p, ce.arcl, &board, ce.c < 50 ? ce.c : 50);
+    for (ULONG i = 0; i < c && ok; ++i) {
+      one.rclBounds = ce.arcl[i];
+      RECTL r = *prclTrg;
+      ok = EngBitBlt(trg, src, b.psoMask, &one, b.pxlo, &r, pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+      ++one.iUniq;
+    }
+  } while (more && ok);
+  return ok;
+}
+#endif
+
+// The graphics engine's blit on the surfaces' bits (`trg` and `src` as presented), the call's other
+// arguments kept.
+BOOL EngineBlt(const Blt& b, SURFOBJ* trg, SURFOBJ* src, CLIPOBJ* pco, RECTL* prclTrg, POINTL* pptlSrc) {
+#ifdef TQ_BOARD_BUILD
+  if (pco && pco->iDComplexity == DC_COMPLEX && BoardTarget(b) && InVideo(SurfOf(b.psoTrg)))
+    return BoardEngineBlt(b, trg, src, prclTrg, pptlSrc);
+#endif
+  return EngBitBlt(trg, src, b.psoMask, pco, b.pxlo, prclTrg, pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+}
+
 // The graphics engine's call with the video-memory rows it reads staged through the shared block, band
 // by band.
 BOOL StagedFallBack(const Blt& b, STAGING_PLAN& plan, RECTL* prclTrg, POINTL* pptlSrc) {
@@ -148,8 +212,7 @@ BOOL StagedFallBack(const Blt& b, STAGING_PLAN& plan, RECTL* prclTrg, POINTL* pp
     }
     if (!trg || (b.psoSrc && !src)) break;
     vWaitEngineIdle(p);
-    ok = EngBitBlt(trg, src, b.psoMask, plan.bTrgStaged ? nullptr : b.pco, b.pxlo, rt, ps, b.pptlMask, b.pbo,
-                   b.pptlBrush, b.rop4);
+    ok = EngineBlt(b, trg, src, plan.bTrgStaged ? nullptr : b.pco, rt, ps);
     vBltSourceCpuCopy(p, &plan, trg, rt, rt, ps);
   } while (ok && plan.bMore);
   vTileBracketRelease(p);
@@ -193,7 +256,7 @@ BOOL FallBack(const Blt& b) {
   BOOL ok = FALSE;
   if (trg && (!b.psoSrc || src)) {
     if ((st && InVideo(st)) || (ss && InVideo(ss))) vWaitEngineIdle(p);
-    ok = EngBitBlt(trg, src, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+    ok = EngineBlt(b, trg, src, b.pco, b.prclTrg, b.pptlSrc);
   }
   vTileBracketRelease(p);
   p->bLastBltValid = FALSE;
@@ -260,7 +323,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
   if (SingleRect(b.pco)) {
     RECTL r;
     bool any = false;
-    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
     if (!any) return TRUE;
     ULONG d[3];
     const ULONG n = pieceDwords(r, d);
@@ -289,17 +352,12 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
 
   // Complex clip. A copy inside one surface takes the pieces in the order that reads every source
   // pixel before the copy overwrites it (decided upright: turning moves source and target alike).
-  ULONG dir = CD_ANY;
-  if (copy && ss == st) {
-    const bool up = b.prclTrg->top > b.pptlSrc->y;     // moving down: bottom pieces first
-    const bool left = b.prclTrg->left > b.pptlSrc->x;  // moving right: right pieces first
-    dir = up ? (left ? CD_LEFTUP : CD_RIGHTUP) : (left ? CD_LEFTDOWN : CD_RIGHTDOWN);
-  }
+  const ULONG dir = copy && ss == st ? CopyDirection(*b.prclTrg, *b.pptlSrc) : CD_ANY;
   // A batch needs room for its header, fixed part and at least one rectangle (a colour brush is 65 dwords).
   if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return refuse();
   RECT_BATCH batch;
   vBatchBegin(&batch, p, op, fixed, cFixed);
-  WalkClip(b.pco, *b.prclTrg, dir, [&](const RECTL& r) {
+  WalkClip(b, *b.prclTrg, dir, [&](const RECTL& r) {
     ULONG d[3];
     const ULONG n = pieceDwords(r, d);
     if (n) vBatchAdd(&batch, d, n);
@@ -362,7 +420,7 @@ BOOL HostData(const Blt& b, SURF* st) {
     const ULONG rows = ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width));
     if (rows == 0) return FallBack(b);
     const ULONG control = withBrush((p->ulBltControl & 0xF400FFF2) | (b.rop3 << 16) | 0x4003002);
-    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
       const POINTL s = SrcFor(b, r);
       const LONG w = r.right - r.left;
       HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
@@ -383,7 +441,7 @@ BOOL HostData(const Blt& b, SURF* st) {
     // Rows for the widest piece, decided before anything is sent.
     if (ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width)) == 0) return FallBack(b);
     bool tableLoaded = false;
-    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
       const POINTL s = SrcFor(b, r);
       const LONG w = r.right - r.left, h = r.bottom - r.top;
       if (static_cast<ULONG>((w + 3) / 4) * static_cast<ULONG>(h) < 0x400) {
@@ -427,7 +485,7 @@ BOOL HostData(const Blt& b, SURF* st) {
   if (src.iFormat == BMF_4BPP && xl && SingleRect(b.pco)) {
     RECTL r;
     bool any = false;
-    WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
     if (!any) return TRUE;
     const LONG w = r.right - r.left, h = r.bottom - r.top;
     const ULONG d = (static_cast<ULONG>(w) * static_cast<ULONG>(h) * cj + 3) / 4;
@@ -460,7 +518,7 @@ BOOL MonoExpand(const Blt& b, SURF* st) {
   const ULONG w32Max = static_cast<ULONG>(width + 31 + 31) / 32;
   if (ulRowsPerPacket(p, f, w32Max) == 0) return FallBack(b);
   const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
-  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
     const LONG shift = s.x & 31;
     const LONG xAligned = s.x - shift;
@@ -528,7 +586,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
       const RECTL into{0, 0, width, n};
       vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
-      WalkClip(b.pco, band, CD_ANY, [&](const RECTL& r) {
+      WalkClip(b, band, CD_ANY, [&](const RECTL& r) {
         const LONG count = (r.right - r.left) * (r.bottom - r.top);
         vRunLoop(p, count <= static_cast<LONG>(kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect,
                  b.psoTrg->pvScan0, block, b.psoTrg->lDelta, static_cast<LONG>(pitch), r.left - b.prclTrg->left,
@@ -542,7 +600,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
     CpuAccess(p, ss);
     if (!tiny) vWaitEngineIdle(p);
   }
-  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
     PFN_DRAW loop = to1 ? p->draw.ConvertTo1
                         : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
@@ -668,7 +726,7 @@ BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
                    ? static_cast<BYTE*>(pvAllocDriverMem(p, static_cast<ULONG>(widest * cj * bandRows), TAG_CACHE))
                    : nullptr;
   if (translated && !band) return RotatedBlt(b);
-  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
     RECTL r;
     if (!bIntersectRect(&piece, &whole, &r)) return;
     const POINTL s = SrcFor(b, r);
@@ -716,7 +774,7 @@ BOOL RotatedMonoIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   const ULONG control = (p->ulBltControl & 0xFBFFCFFF) | (b.rop3 << 16) | 0x300000A;
   const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
   const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
-  WalkClip(b.pco, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
     RECTL r;
     if (!bIntersectRect(&piece, &whole, &r)) return;
     const POINTL s = SrcFor(b, r);

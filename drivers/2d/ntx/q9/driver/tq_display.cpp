@@ -602,21 +602,19 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
   return vStopUpdateWorker(p);
 }
 
-// A board of an array installs no line routines: the spanning layer draws its lines and paths itself.
-BOOL bInitLineFuncsStep(PDEV* p) {
-#ifdef TQ_BOARD_BUILD
-  (void)p;
-  return TRUE;
-#else
-  return bInitLineFuncs(p, 1);
-#endif
+// The drawing routines' installers, lines and paths apart.
+BOOL bInitDrawingFuncs(PDEV* p) {
+  return bInitBltFuncs(p) && bInitTextFuncs(p) && bInitStretchFuncs(p) && bInitAlphaFuncs(p) &&
+         bInitGradientFuncs(p) && bInitTransparentFuncs(p);
 }
 
-BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
-  return bInitBltFuncs(P(ctx)) && bInitTextFuncs(P(ctx)) && bInitStretchFuncs(P(ctx)) && bInitAlphaFuncs(P(ctx)) &&
-         bInitGradientFuncs(P(ctx)) &&
-         bInitTransparentFuncs(P(ctx)) && bInitLineFuncsStep(P(ctx));
-}
+#ifdef TQ_BOARD_BUILD
+// A board of an array installs no line routines: the spanning layer draws its lines and paths itself.
+BOOL bInitLineFuncsNone(PDEV*) { return TRUE; }
+BOOL bInitFeatureFuncsBoard(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx)) && bInitLineFuncsNone(P(ctx)); }
+#else
+BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx)) && bInitLineFuncs(P(ctx), 1); }
+#endif
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
   return TRUE;
@@ -906,7 +904,11 @@ constexpr STEP_ROW kSurfaceRows[] = {
     ROW(bResetPointerState, vHidePointers),
     ROW(bLoadPalette, bStepNop),
     ROW(bStartUpdateWorkerStep, vStopUpdateWorkerStep),
+#ifdef TQ_BOARD_BUILD
+    ROW(bInitFeatureFuncsBoard, vTermFeatureFuncsStep),
+#else
     ROW(bInitFeatureFuncs, vTermFeatureFuncsStep),
+#endif
     ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
     ROW(bInitTileRequests, vResetTiling),
     ROW(bAnnounceMode, bStepNop),
@@ -923,7 +925,11 @@ constexpr STEP_ROW kReEnableRows[] = {
     ROW(bAllocRotateTemps, vFreeRotateTemps),
     ROW(bSetDisplaySurface, vClearDisplaySurface),
     ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
+#ifdef TQ_BOARD_BUILD
+    ROW(bInitFeatureFuncsBoard, vTermFeatureFuncsStep),
+#else
     ROW(bInitFeatureFuncs, vTermFeatureFuncsStep),
+#endif
     ROW(nullptr, nullptr),
 };
 static_assert(sizeof kReEnableRows / sizeof kReEnableRows[0] == 9);
@@ -1033,27 +1039,40 @@ void vChangeTiming(PDEV* p, ULONG value) {
 }
 
 // ---- entry points ----
-HSURF DrvEnableSurface(DHPDEV dhpdev) {
-  vBeginHeavyOp(W_ENABLE_SURFACE);
+namespace {
+
+// The surface step table under the device lock; the PDEV's primary surface, or null.
+HSURF hsurfEnableSteps(PDEV* p) {
+  STEP_CONTEXT ctx{};
+  ctx.ppdev = p;
+  ctx.bForward = 1;
+  return bRunSteps(&gSurfaceEnableTable, &ctx) ? p->hsurfPrimary : nullptr;
+}
+
+}  // namespace
+
 #ifdef TQ_BOARD_BUILD
-  // A board's surface: the spanning layer hands its own board PDEV; the array is the point.
+// A board's surface: the spanning layer hands its own board PDEV, and the array is the point.
+HSURF bEnableBoardSurface(DHPDEV dhpdev) {
   PDEV* p = reinterpret_cast<PDEV*>(dhpdev);
-  HSURF h = nullptr;
-  if (p) {
-#else
-  PDEV* p = ppdevChecked(dhpdev);
-  HSURF h = nullptr;
-  MP_ARRAY_CONFIG array;
-  if (p && bQueryArrayConfig(p->hDriver, &array) && !(array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER))) {
-#endif
-    STEP_CONTEXT ctx{};
-    ctx.ppdev = p;
-    ctx.bForward = 1;
-    if (bRunSteps(&gSurfaceEnableTable, &ctx)) h = p->hsurfPrimary;
-  }
+  if (!p) return nullptr;
+  vBeginHeavyOp(W_ENABLE_SURFACE);
+  const HSURF h = hsurfEnableSteps(p);
   vEndHeavyOp(W_ENABLE_SURFACE);
   return h;
 }
+#else
+HSURF DrvEnableSurface(DHPDEV dhpdev) {
+  vBeginHeavyOp(W_ENABLE_SURFACE);
+  PDEV* p = ppdevChecked(dhpdev);
+  HSURF h = nullptr;
+  MP_ARRAY_CONFIG array;
+  if (p && bQueryArrayConfig(p->hDriver, &array) && !(array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)))
+    h = hsurfEnableSteps(p);
+  vEndHeavyOp(W_ENABLE_SURFACE);
+  return h;
+}
+#endif
 
 namespace {
 

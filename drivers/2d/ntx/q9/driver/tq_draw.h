@@ -99,6 +99,12 @@ using SCRATCH_DESC = SURF;
 // ---- rectangles and clips ----
 BOOL bIntersectRect(const RECTL* a, const RECTL* b, RECTL* out);
 ULONG cIntersectClipRects(RECTL* prcl, const RECTL* prclBound, ULONG c);
+#ifdef TQ_BOARD_BUILD
+// A board of an array: clip rectangles in desktop coordinates brought into the board's, each cut to the
+// board and to *prclBound (board coordinates); the empty ones dropped, the list compacted in place.
+// Answers the number kept.
+ULONG bBoardClipRectsToBoard(PDEV* ppdev, RECTL* prcl, const RECTL* prclBound, ULONG c);
+#endif
 struct CLIP_ENUM_BUFFER {  // 804 bytes: a count and up to 50 rectangles
   ULONG c;
   RECTL arcl[50];

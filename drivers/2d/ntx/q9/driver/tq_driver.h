@@ -35,17 +35,28 @@ constexpr ULONG TQ_DRVFN_ROWS = 34;
 // ---- entry points ----
 BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded);
 void DrvDisableDriver();
+#ifdef TQ_BOARD_BUILD
+// A board of an array, enabled by the spanning layer: no mode copy and no check of the array record.
+DHPDEV bEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                        GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                        HANDLE hDriver);
+// Its surface: no check of the PDEV's signature or of the array record.
+HSURF bEnableBoardSurface(DHPDEV dhpdev);
+#else
 DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
                      GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
                      HANDLE hDriver);
+HSURF DrvEnableSurface(DHPDEV dhpdev);
+#endif
 void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev);
 void DrvDisablePDEV(DHPDEV dhpdev);
 BOOL DrvResetPDEV(DHPDEV dhpdevOld, DHPDEV dhpdevNew);
-HSURF DrvEnableSurface(DHPDEV dhpdev);
 void DrvDisableSurface(DHPDEV dhpdev);
 BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable);
 ULONG DrvGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
+#ifndef TQ_BOARD_BUILD
 extern const DRVFN gadrvfn[TQ_DRVFN_ROWS];
+#endif
 
 // ---- step runner ----
 BOOL bRunSteps(const STEP_TABLE* pTable, STEP_CONTEXT* pctx);

@@ -20,12 +20,6 @@ constexpr ULONG TQ_DEVINFO_SIZE = sizeof(DEVINFO);
 constexpr ULONG HT_FORMAT_16BPP = 5;
 constexpr ULONG HT_FORMAT_32BPP = 7;
 constexpr FLONG GCAPS2_ICD_MULTIMON = 0x100;
-#ifdef TQ_BOARD_BUILD
-// BitBlt, TextOut, StrokePath, LineTo and CopyBits: what the spanning layer draws through a board.
-constexpr FLONG TQ_HOOKS = 0x529;
-#else
-constexpr FLONG TQ_HOOKS = 0x3857B;
-#endif
 constexpr ULONG MSG_MODE_REFUSED = 0x24005;
 
 // The adapter's memory-manager device lives in a slot of the shared adapter record.
@@ -221,15 +215,21 @@ BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
   ppdev->ulRotation = o == DMDO_90 ? (cw ? 1 : 3) : o == DMDO_180 ? 2 : o == DMDO_270 ? (cw ? 3 : 1) : 0;
   if (!bQueryAdapterFlags(ppdev)) return FALSE;
   vInitRotationFlags(ppdev, info);
-#ifdef TQ_BOARD_BUILD
-  // A board of an array: stretch, gradient and alpha never go to the engine; no 3D/DirectDraw module, no
-  // rotation, no OpenGL module, no release request for the head at surface disable, no anti-aliased text.
-  ppdev->aflDriverOptions[0] |= 0x20 | 0x400 | 0x800 | 0x2000 | 0x8000 | 0x10000000;
-  ppdev->aflDriverOptions[1] |= 0x4000;
-  ppdev->aflDriverOptions[3] |= 0x1000 | 0x2000000 | 0x8000000;
-#endif
   return TRUE;
 }
+
+#ifdef TQ_BOARD_BUILD
+// A board of an array: stretch, gradient and alpha never go to the engine; no 3D/DirectDraw module, no
+// rotation, no OpenGL module, no release request for the head at surface disable, no anti-aliased text.
+BOOL bInitBoardPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
+  if (!bInitPDEVFromDeviceInfo(ctx)) return FALSE;
+  ULONG* o = P(ctx)->aflDriverOptions;
+  o[0] |= 0x20 | 0x400 | 0x800 | 0x2000 | 0x8000 | 0x10000000;
+  o[1] |= 0x4000;
+  o[3] |= 0x1000 | 0x2000000 | 0x8000000;
+  return TRUE;
+}
+#endif
 
 // ---- row 4 ----
 BOOL bOpenMemoryManager(STEP_CONTEXT* ctx) {
@@ -266,7 +266,7 @@ BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
 BOOL bStartQueueServer(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
-  QS_START start{0, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
+  QS_START start{a->ulAsicRevision, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
   QS_START_RESULT result{};  // zeroed first: only what the service writes is taken
   if (!MmService<PFN_QS_START_DEVICE>(CMMQS_ID_QS_START_DEVICE)(&start, &result) || !result.pState) return FALSE;
   ppdev->hQueue = result.pState;
@@ -443,25 +443,19 @@ void vFont(LOGFONTW& f, LONG h, LONG w, LONG weight, BYTE clip, BYTE quality, BY
   for (int i = 0; face[i] && i < LF_FACESIZE - 1; ++i) f.lfFaceName[i] = face[i];
 }
 
-BOOL bFillDevInfo(STEP_CONTEXT* ctx) {
+// The DEVINFO template: the graphics capabilities given, the fonts, and the per-depth rules (dither
+// format, palette capabilities); `multimon`: OpenGL across monitors.
+BOOL bFillDevInfoFrom(STEP_CONTEXT* ctx, FLONG flCaps, FLONG flCaps2, bool multimon) {
   PDEV* ppdev = P(ctx);
   DEVINFO* d = ctx->pDevInfo;
   std::memset(d, 0, TQ_DEVINFO_SIZE);
-#ifdef TQ_BOARD_BUILD
-  d->flGraphicsCaps = 0x28152C;  // no DirectDraw, no panning on a board of an array
-#else
-  d->flGraphicsCaps = 0x29552C;
-#endif
+  d->flGraphicsCaps = flCaps;
   vFont(d->lfDefaultFont, 16, 7, 700, 0, 0, VARIABLE_PITCH, u"System");
   vFont(d->lfAnsiVarFont, 12, 9, 400, CLIP_STROKE_PRECIS, PROOF_QUALITY, VARIABLE_PITCH, u"MS Sans Serif");
   vFont(d->lfAnsiFixFont, 12, 9, 400, CLIP_STROKE_PRECIS, PROOF_QUALITY, FIXED_PITCH, u"Courier");
   d->iDitherFormat = BMF_8BPP;
   d->cxDither = d->cyDither = 8;
-#ifdef TQ_BOARD_BUILD
-  d->flGraphicsCaps2 = GCAPS2_ALPHACURSOR;
-#else
-  d->flGraphicsCaps2 = GCAPS2_CHANGEGAMMARAMP | GCAPS2_ALPHACURSOR;
-#endif
+  d->flGraphicsCaps2 = flCaps2;
   if (ppdev->cjPixel == 1) {
     d->iDitherFormat = BMF_8BPP;
     d->flGraphicsCaps |= GCAPS_PALMANAGED | GCAPS_COLOR_DITHER;
@@ -470,11 +464,18 @@ BOOL bFillDevInfo(STEP_CONTEXT* ctx) {
     d->iDitherFormat = ppdev->cjPixel == 2 ? BMF_16BPP : BMF_32BPP;
     d->flGraphicsCaps &= ~(GCAPS_PALMANAGED | GCAPS_COLOR_DITHER);
   }
-#ifndef TQ_BOARD_BUILD
-  d->flGraphicsCaps2 |= GCAPS2_ICD_MULTIMON;
-#endif
+  if (multimon) d->flGraphicsCaps2 |= GCAPS2_ICD_MULTIMON;
   return TRUE;
 }
+
+#ifdef TQ_BOARD_BUILD
+// A board of an array: no DirectDraw, no panning, no gamma ramp, no OpenGL across monitors.
+BOOL bFillDevInfoBoard(STEP_CONTEXT* ctx) { return bFillDevInfoFrom(ctx, 0x28152C, GCAPS2_ALPHACURSOR, false); }
+#else
+BOOL bFillDevInfo(STEP_CONTEXT* ctx) {
+  return bFillDevInfoFrom(ctx, 0x29552C, GCAPS2_CHANGEGAMMARAMP | GCAPS2_ALPHACURSOR, true);
+}
+#endif
 
 // ---- row 10: the rotation routines belong to the drawing code; without rotation the table stays empty ----
 BOOL bInitRotationFuncs(STEP_CONTEXT* ctx) { return ctx->ppdev->ulRotation == 0 || bInstallRotationFuncs(ctx->ppdev); }
@@ -529,10 +530,11 @@ BOOL vFreePaletteEntries(STEP_CONTEXT* ctx) {
 }
 
 // ---- row 12 ----
-BOOL bInitHooksAndFormats(STEP_CONTEXT* ctx) {
+// The surface hooks, starting from `flHooks`, and the formats and limits of the device.
+BOOL bInitHooksAndFormatsFrom(STEP_CONTEXT* ctx, FLONG flHooks) {
   PDEV* ppdev = P(ctx);
   ULONG* o = ppdev->aflDriverOptions;
-  ppdev->flHooks = TQ_HOOKS;
+  ppdev->flHooks = flHooks;
   if (!ppdev->pvFloatSave && g_cjFloatSave) o[0] |= MPF0_DISABLE_MMX;
   if (ppdev->cjPixel == 1 || (o[0] & MPF0_DISABLE_MMX)) ppdev->flHooks &= ~0x30002u;
   if (o[0] & MPF0_DISABLE_MMX) o[0] |= MPF0_DISABLE_DIRECTDRAW;
@@ -570,6 +572,13 @@ BOOL bInitHooksAndFormats(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
+#ifdef TQ_BOARD_BUILD
+// BitBlt, TextOut, StrokePath, LineTo and CopyBits: what the spanning layer draws through a board.
+BOOL bInitHooksAndFormatsBoard(STEP_CONTEXT* ctx) { return bInitHooksAndFormatsFrom(ctx, 0x529); }
+#else
+BOOL bInitHooksAndFormats(STEP_CONTEXT* ctx) { return bInitHooksAndFormatsFrom(ctx, 0x3857B); }
+#endif
+
 // ---- row 13: the anti-aliased text context and routines (the drawing code's) ----
 BOOL bInitAATextFuncs(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
@@ -587,16 +596,28 @@ constexpr STEP_ROW kRows[] = {
     {bCheckEnableArguments, bStepNop, 0, 0, 0},
     {bInitFloatSaveBuffer, bStepNop, 1, 0, 0},
     {bAllocPDEV, vFreePDEV, 2, 0, 0},
+#ifdef TQ_BOARD_BUILD
+    {bInitBoardPDEVFromDeviceInfo, bStepNop, 3, 0, 0},
+#else
     {bInitPDEVFromDeviceInfo, bStepNop, 3, 0, 0},
+#endif
     {bOpenMemoryManager, vCloseMemoryManager, 4, 0, 0},
     {bStartQueueServer, bStepNop, 5, 0, 0},
     {bInitGdiInfo, bStepNop, 6, 0, 0},
     {bSetViewMode, bStepNop, 7, 0, 0},
     {bFillGdiInfo, bStepNop, 8, 0, 0},
+#ifdef TQ_BOARD_BUILD
+    {bFillDevInfoBoard, bStepNop, 9, 0, 0},
+#else
     {bFillDevInfo, bStepNop, 9, 0, 0},
+#endif
     {bInitRotationFuncs, bStepNop, 10, 0, 0},
     {bCreatePalette, vFreePaletteEntries, 11, 0, 0},
+#ifdef TQ_BOARD_BUILD
+    {bInitHooksAndFormatsBoard, bStepNop, 12, 0, 0},
+#else
     {bInitHooksAndFormats, bStepNop, 12, 0, 0},
+#endif
     {bInitAATextFuncs, vTermAATextFuncs, 13, 0, 0},
     {bStepNop, bStepNop, 14, 0, 0},
     {nullptr, nullptr, 0, 0, 0},

@@ -13,6 +13,7 @@ TQ_BEGIN_NAMES
 ULONG ulOsVersion = TQ_OS_XP;
 MP_SYNC_BLOCK* g_pSyncBlock = nullptr;
 
+#ifndef TQ_BOARD_BUILD  // a board's table is the spanning driver's, which its image hands the engine
 #define TQ_FN(index, fn) DRVFN{index, reinterpret_cast<PFN>(&fn)}
 const DRVFN gadrvfn[TQ_DRVFN_ROWS] = {
     TQ_FN(INDEX_DrvEnablePDEV, DrvEnablePDEV),
@@ -51,6 +52,7 @@ const DRVFN gadrvfn[TQ_DRVFN_ROWS] = {
     TQ_FN(INDEX_DrvDisableDriver, DrvDisableDriver),
 };
 #undef TQ_FN
+#endif
 
 
 __attribute__((visibility("default"))) BOOL DrvEnableDriver(ULONG iEngineVersion, ULONG cj, DRVENABLEDATA* pded) {
@@ -60,9 +62,11 @@ __attribute__((visibility("default"))) BOOL DrvEnableDriver(ULONG iEngineVersion
   const ULONG version = pded->iDriverVersion;
   if (version < DDI_DRIVER_VERSION_NT5_01 && version != DDI_DRIVER_VERSION_NT5) return FALSE;
   ulOsVersion = version < DDI_DRIVER_VERSION_NT5_01 ? TQ_OS_2000 : TQ_OS_XP;
+#ifndef TQ_BOARD_BUILD
   // The table pointer is written only into a record large enough to hold it.
   if (cj >= sizeof(DRVENABLEDATA)) pded->pdrvfn = const_cast<DRVFN*>(gadrvfn);
   if (cj >= offsetof(DRVENABLEDATA, c) + sizeof(ULONG)) pded->c = TQ_DRVFN_ROWS;
+#endif
   if (!bLoadMemoryManagerModule()) return FALSE;
   bLoadCaptureModule();
   return TRUE;
@@ -106,16 +110,12 @@ BOOL bFetchSyncBlock(HANDLE hDriver) {
 
 }  // namespace
 
-DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO* pdevcaps, ULONG cjDevInfo,
-                     DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
-  if (!pdm) return nullptr;
-#ifndef TQ_BOARD_BUILD
-  DEVMODEW copy;
-  std::memcpy(&copy, pdm, sizeof copy);
-  MP_ARRAY_CONFIG array;
-  if (!bQueryArrayConfig(hDriver, &array)) return nullptr;
-  if (array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) return nullptr;
-#endif
+namespace {
+
+// The PDEV step table under the device lock, with the weight of the enable; the device lock record is
+// fetched once per load.
+PDEV* ppdevEnableDevice(DEVMODEW* pdm, ULONG cjCaps, GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi,
+                        HANDLE hDriver) {
   if (!bFetchSyncBlock(hDriver)) return nullptr;
   STEP_CONTEXT ctx{};
   ctx.pCallerRecord = pdm;
@@ -126,19 +126,39 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO
   ctx.cjDevInfo = cjDevInfo;
   ctx.bForward = TRUE;
   vBeginHeavyOp(W_ENABLE_PDEV);
-  BOOL ok = bRunSteps(&gDeviceEnableTable, &ctx);
+  const BOOL ok = bRunSteps(&gDeviceEnableTable, &ctx);
   vEndHeavyOp(W_ENABLE_PDEV);
-  if (!ok) return nullptr;
-  PDEV* ppdev = ctx.ppdev;
-#ifndef TQ_BOARD_BUILD
-  // (A board's caller compares the mode record and sets the board's screen size itself.)
+  return ok ? ctx.ppdev : nullptr;
+}
+
+}  // namespace
+
+#ifdef TQ_BOARD_BUILD
+// A board of an array: its adapter is a member of the array, and the spanning layer compares the mode
+// record and sets the board's screen size itself.
+DHPDEV bEnableBoardPDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO* pdevcaps, ULONG cjDevInfo,
+                        DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
+  if (!pdm) return nullptr;
+  return reinterpret_cast<DHPDEV>(ppdevEnableDevice(pdm, cjCaps, pdevcaps, cjDevInfo, pdi, hDriver));
+}
+#else
+DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO* pdevcaps, ULONG cjDevInfo,
+                     DEVINFO* pdi, HDEV, LPWSTR, HANDLE hDriver) {
+  if (!pdm) return nullptr;
+  DEVMODEW copy;
+  std::memcpy(&copy, pdm, sizeof copy);
+  MP_ARRAY_CONFIG array;
+  if (!bQueryArrayConfig(hDriver, &array)) return nullptr;
+  if (array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) return nullptr;
+  PDEV* ppdev = ppdevEnableDevice(pdm, cjCaps, pdevcaps, cjDevInfo, pdi, hDriver);
+  if (!ppdev) return nullptr;
   if (pdm->dmPelsWidth != copy.dmPelsWidth || pdm->dmPelsHeight != copy.dmPelsHeight) {
     ppdev->cxMode = pdm->dmPelsWidth;
     ppdev->cyMode = pdm->dmPelsHeight;
   }
-#endif
   return reinterpret_cast<DHPDEV>(ppdev);
 }
+#endif
 
 void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev) {
   PDEV* ppdev = ppdevChecked(dhpdev);

@@ -135,6 +135,16 @@ void vSpanFreePDEV(SPAN_PDEV* pspdev) {
   EngFreeMem(pspdev);
 }
 
+SPAN_BOARD* pSpanFirstBoard(SPAN_PDEV* p) {
+  SPAN_BOARD* board = nullptr;
+  for (ULONG i = 0; i < p->cBoards && i < p->cMembers; ++i) {
+    SPAN_BOARD& b = p->pBoards[i];
+    if (b.ppdev && b.pso) return &b;
+    if (b.ppdev && !board) board = &b;
+  }
+  return board;
+}
+
 SPAN_PDEV* pspdevChecked(DHPDEV dhpdev) {
   auto* p = reinterpret_cast<SPAN_PDEV*>(dhpdev);
   return p && p->ulSignature == SPAN_SIGNATURE ? p : nullptr;
@@ -194,20 +204,6 @@ BOOL bSpanClipRectToBoard(const SPAN_PDEV* p, const SPAN_BOARD* b, const RECTL* 
 
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* b, const RECTL* r) {
   return r->right >= b->rcl.left && r->bottom >= b->rcl.top && r->left < b->rcl.right && r->top < b->rcl.bottom;
-}
-
-ULONG cSpanClipRectsToBoard(const SPAN_PDEV* p, const SPAN_BOARD* b, RECTL* prcl, const RECTL* prclBound, ULONG c) {
-  ULONG kept = 0;
-  for (ULONG i = 0; i < c; ++i) {
-    RECTL r;
-    vSpanRectToBoard(p, b, &prcl[i], &r);
-    if (r.left < prclBound->left) r.left = prclBound->left;
-    if (r.top < prclBound->top) r.top = prclBound->top;
-    if (r.right > prclBound->right) r.right = prclBound->right;
-    if (r.bottom > prclBound->bottom) r.bottom = prclBound->bottom;
-    if (r.right > r.left && r.bottom > r.top) prcl[kept++] = r;
-  }
-  return kept;
 }
 
 void vSpanBeginRouting(SPAN_PDEV* p, SPAN_ROUTING* pr) {

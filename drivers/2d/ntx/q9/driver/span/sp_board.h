@@ -12,12 +12,12 @@ struct SPAN_PDEV;
 struct SPAN_BOARD;
 
 // Life cycle (the spanning layer selects the board at the miniport before each call).
-BOARD_PDEV* ppdevEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
-                                 GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
-                                 HANDLE hDriver);
+BOARD_PDEV* bEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                             GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                             HANDLE hDriver);
 void vCompleteBoardPDEV(BOARD_PDEV* ppdev, HDEV hdev);
 void vDisableBoardPDEV(BOARD_PDEV* ppdev);
-HSURF hsurfEnableBoardSurface(BOARD_PDEV* ppdev);
+HSURF bEnableBoardSurface(BOARD_PDEV* ppdev);
 void vDisableBoardSurface(BOARD_PDEV* ppdev);
 BOOL bAssertBoardMode(BOARD_PDEV* ppdev, BOOL bEnable);
 
@@ -58,6 +58,6 @@ void vBoardTextTiling(BOARD_PDEV* ppdev);
 
 // The board build's blit: the engine's eleven arguments in board coordinates, the target and/or source a
 // board surface (dhpdev = the board PDEV) or an engine bitmap. A complex clip on a board target is in
-// desktop coordinates: the board blit translates its rectangles with cSpanClipRectsToBoard.
+// desktop coordinates: the board blit brings its rectangles onto the board in its own clip walk.
 BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                   POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);

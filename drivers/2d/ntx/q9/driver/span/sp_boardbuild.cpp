@@ -16,9 +16,6 @@ tq_board::PDEV* Board(BOARD_PDEV* p) { return reinterpret_cast<tq_board::PDEV*>(
 const tq_board::PDEV* Board(const BOARD_PDEV* p) { return reinterpret_cast<const tq_board::PDEV*>(p); }
 DHPDEV Dhpdev(BOARD_PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
 
-// A clip whose rectangles go one by one to the board blit.
-constexpr ULONG kClipBatch = 50;
-
 }  // namespace
 
 // The escape body of a board: the entry the driver registers with the memory-manager module and the
@@ -28,15 +25,16 @@ ULONG ulBoardEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOu
 }
 
 // ---- life cycle ----
-BOARD_PDEV* ppdevEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
-                                 GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
-                                 HANDLE hDriver) {
-  return reinterpret_cast<BOARD_PDEV*>(tq_board::DrvEnablePDEV(pdm, pwszLogAddress, cPat, phsurfPatterns, cjCaps,
-                                                               pdevcaps, cjDevInfo, pdi, hdev, pwszDeviceName, hDriver));
+BOARD_PDEV* bEnableBoardPDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HSURF* phsurfPatterns, ULONG cjCaps,
+                             GDIINFO* pdevcaps, ULONG cjDevInfo, DEVINFO* pdi, HDEV hdev, LPWSTR pwszDeviceName,
+                             HANDLE hDriver) {
+  return reinterpret_cast<BOARD_PDEV*>(tq_board::bEnableBoardPDEV(pdm, pwszLogAddress, cPat, phsurfPatterns, cjCaps,
+                                                                  pdevcaps, cjDevInfo, pdi, hdev, pwszDeviceName,
+                                                                  hDriver));
 }
 void vCompleteBoardPDEV(BOARD_PDEV* ppdev, HDEV hdev) { tq_board::DrvCompletePDEV(Dhpdev(ppdev), hdev); }
 void vDisableBoardPDEV(BOARD_PDEV* ppdev) { tq_board::DrvDisablePDEV(Dhpdev(ppdev)); }
-HSURF hsurfEnableBoardSurface(BOARD_PDEV* ppdev) { return tq_board::DrvEnableSurface(Dhpdev(ppdev)); }
+HSURF bEnableBoardSurface(BOARD_PDEV* ppdev) { return tq_board::bEnableBoardSurface(Dhpdev(ppdev)); }
 void vDisableBoardSurface(BOARD_PDEV* ppdev) { tq_board::DrvDisableSurface(Dhpdev(ppdev)); }
 BOOL bAssertBoardMode(BOARD_PDEV* ppdev, BOOL bEnable) { return tq_board::DrvAssertMode(Dhpdev(ppdev), bEnable); }
 void vDisableBoardDriver() { tq_board::DrvDisableDriver(); }
@@ -108,35 +106,24 @@ void vBoardTextTiling(BOARD_PDEV* ppdev) {
 }
 
 // ---- the board blit ----
-// Torquine's blit on a board. A complex clip on a board target comes in desktop coordinates: its
-// rectangles are translated to the board and each is drawn alone, so one the accelerated path refuses
-// goes to the engine on its own.
+// Torquine's blit built for a board (tq_blt.cpp): the spanning layer's calls in board coordinates.
 BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                   POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
-  if (!psoTrg || !prclTrg) return FALSE;
-  auto* board = reinterpret_cast<tq_board::PDEV*>(psoTrg->dhpdev);
-  if (!board || !pco || pco->iDComplexity != DC_COMPLEX || !board->pSpanPdev || !board->pSpanBoard)
-    return tq_board::DrvBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
-  const RECTL bound{0, 0, psoTrg->sizlBitmap.cx, psoTrg->sizlBitmap.cy};
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-  struct {
-    ULONG c;
-    RECTL arcl[kClipBatch];
-  } batch;
-  BOOL more, ok = TRUE;
-  do {
-    more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
-    const ULONG n = cSpanClipRectsToBoard(board->pSpanPdev, board->pSpanBoard, batch.arcl, &bound,
-                                          std::min<ULONG>(batch.c, kClipBatch));
-    for (ULONG k = 0; k < n; ++k) {
-      CLIPOBJ one{};
-      one.rclBounds = batch.arcl[k];
-      one.iDComplexity = DC_RECT;
-      one.iFComplexity = FC_RECT;
-      RECTL r = *prclTrg;
-      if (!tq_board::DrvBitBlt(psoTrg, psoSrc, psoMask, &one, pxlo, &r, pptlSrc, pptlMask, pbo, pptlBrush, rop4))
-        ok = EngBitBlt(psoTrg, psoSrc, psoMask, &one, pxlo, &r, pptlSrc, pptlMask, pbo, pptlBrush, rop4) && ok;
-    }
-  } while (more);
-  return ok;
+  return tq_board::bBoardBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+
+ULONG tq_board::bBoardClipRectsToBoard(tq_board::PDEV* ppdev, RECTL* prcl, const RECTL* prclBound, ULONG c) {
+  const SPAN_PDEV* p = ppdev->pSpanPdev;
+  const SPAN_BOARD* b = ppdev->pSpanBoard;
+  ULONG kept = 0;
+  for (ULONG i = 0; i < c; ++i) {
+    RECTL r;
+    vSpanRectToBoard(p, b, &prcl[i], &r);
+    r.left = std::max(r.left, prclBound->left);
+    r.top = std::max(r.top, prclBound->top);
+    r.right = std::min(r.right, prclBound->right);
+    r.bottom = std::min(r.bottom, prclBound->bottom);
+    if (r.right > r.left && r.bottom > r.top) prcl[kept++] = r;
+  }
+  return kept;
 }

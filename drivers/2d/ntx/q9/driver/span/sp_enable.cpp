@@ -58,17 +58,21 @@ DHPDEV dhpdevSpanEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HS
   const DEVMODEW asked = *pdm;
 
   const ULONG cells = c.ulColumns * c.ulRows;
+  ULONG enabled = 0;
   for (ULONG i = 0; i < cells; ++i) {
-    BOARD_PDEV* board = nullptr;
-    if (ulSpanSelectBoard(p, i) == NO_ERROR)
-      board = ppdevEnableBoardPDEV(pdm, pwszLogAddress, cPat, phsurfPatterns, cjCaps, pdevcaps, cjDevInfo, pdi, hdev,
-                                   pwszDeviceName, hDriver);
+    // A selection the miniport refuses leaves its requests on the board selected before: the cell's
+    // adapter is not there this time. The cell stays empty and the member stays in the record, so the
+    // next start finds it again; only a board's own failure drops it.
+    if (ulSpanSelectBoard(p, i) != NO_ERROR) continue;
+    BOARD_PDEV* board = bEnableBoardPDEV(pdm, pwszLogAddress, cPat, phsurfPatterns, cjCaps, pdevcaps, cjDevInfo, pdi,
+                                         hdev, pwszDeviceName, hDriver);
     if (board) {
       p->iBitmapFormat = ulBoardBitmapFormat(board);
       p->pBoards[i].ppdev = board;
       vSetBoardLinks(board, p, &p->pBoards[i]);
       if (pdm->dmPelsWidth != asked.dmPelsWidth || pdm->dmPelsHeight != asked.dmPelsHeight)
         vSetBoardScreenSize(board, static_cast<LONG>(pdm->dmPelsWidth), static_cast<LONG>(pdm->dmPelsHeight));
+      ++enabled;
       continue;
     }
     // The member is dropped from the stored record, so the next start runs without it; this start
@@ -80,6 +84,10 @@ DHPDEV dhpdevSpanEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HS
     return nullptr;
   }
 
+  if (!enabled) {
+    vTearDown(p);
+    return nullptr;
+  }
   ulSpanSelectBoard(p, 0);
   p->cxBoard = static_cast<LONG>(pdm->dmPelsWidth);
   p->cyBoard = static_cast<LONG>(pdm->dmPelsHeight);
@@ -142,8 +150,9 @@ HSURF hsurfSpanEnableSurface(DHPDEV dhpdev) {
   }
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
-    if (!b.ppdev || ulSpanSelectBoard(p, i) != NO_ERROR || !(b.hsurf = hsurfEnableBoardSurface(b.ppdev)) ||
-        !(b.pso = EngLockSurface(b.hsurf))) {
+    // A cell without a board, or one the miniport cannot select now, shows nothing.
+    if (!b.ppdev || ulSpanSelectBoard(p, i) != NO_ERROR) continue;
+    if (!(b.hsurf = bEnableBoardSurface(b.ppdev)) || !(b.pso = EngLockSurface(b.hsurf))) {
       vSpanDisableSurface(dhpdev);
       return nullptr;
     }
@@ -153,7 +162,9 @@ HSURF hsurfSpanEnableSurface(DHPDEV dhpdev) {
   ulSpanSelectBoard(p, 0);
   p->hsurfDesktop = EngCreateDeviceSurface(reinterpret_cast<DHSURF>(p), SIZEL{p->cxDesktop, p->cyDesktop},
                                            p->iBitmapFormat);
-  if (!p->hsurfDesktop || !EngAssociateSurface(p->hsurfDesktop, p->hdev, flBoardHooks(p->pBoards[0].ppdev))) {
+  const SPAN_BOARD* first = pSpanFirstBoard(p);
+  if (!first || !first->pso || !p->hsurfDesktop ||
+      !EngAssociateSurface(p->hsurfDesktop, p->hdev, flBoardHooks(first->ppdev))) {
     vSpanDisableSurface(dhpdev);
     return nullptr;
   }

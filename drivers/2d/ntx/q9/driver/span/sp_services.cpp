@@ -70,15 +70,17 @@ void vSpanMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
 
 ULONG ulSpanDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul) {
   SPAN_PDEV* p = pspdevChecked(dhpdev);
-  if (!p || !p->pBoards[0].ppdev) return DCR_SOLID;
-  return ulDitherBoardColor(p->pBoards[0].ppdev, iMode, rgb, pul);
+  const SPAN_BOARD* b = p ? pSpanFirstBoard(p) : nullptr;
+  if (!b) return DCR_SOLID;
+  return ulDitherBoardColor(b->ppdev, iMode, rgb, pul);
 }
 
 BOOL bSpanRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
                        ULONG iHatch) {
   SPAN_PDEV* p = pspdevOf(psoTarget);
-  if (!p || !p->pBoards[0].pso) return FALSE;
-  return bRealizeBoardBrush(pbo, p->pBoards[0].pso, psoPattern, psoMask, pxlo, iHatch);
+  const SPAN_BOARD* b = p ? pSpanFirstBoard(p) : nullptr;
+  if (!b || !b->pso) return FALSE;
+  return bRealizeBoardBrush(pbo, b->pso, psoPattern, psoMask, pxlo, iHatch);
 }
 
 BOOL bSpanSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG, ULONG iStart, ULONG cColors) {
@@ -107,8 +109,9 @@ BOOL bSpanSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG, ULONG iStart, ULONG cC
 }
 
 ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  // A surface that is not the desktop knows none of the array's escapes.
   SPAN_PDEV* p = pspdevOf(pso);
-  if (!p) return static_cast<ULONG>(-1);
+  if (!p) return 0;
   switch (iEsc) {
     case SPAN_ESC_QUERYESCSUPPORT: {
       if (!pvIn || cjIn < sizeof(ULONG)) return 0;
@@ -126,7 +129,7 @@ ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut
           .cyTile = static_cast<ULONG>(p->cyBoard),
           .cxOverlap = static_cast<ULONG>(c.lOverlapX),
           .cyOverlap = static_cast<ULONG>(c.lOverlapY),
-          .cjPixel = p->pBoards[0].ppdev ? cjBoardPixel(p->pBoards[0].ppdev) : 0,
+          .cjPixel = pSpanFirstBoard(p) ? cjBoardPixel(pSpanFirstBoard(p)->ppdev) : 0,
           .cColumns = c.ulColumns,
           .cRows = c.ulRows,
           .ulZero = 0,

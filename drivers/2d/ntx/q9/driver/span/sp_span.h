@@ -76,11 +76,11 @@ void vSpanComputeLayout(SPAN_PDEV* pspdev);
 void vSpanRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanClipRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* pboard, const RECTL* prcl);
-// Desktop clip rectangles into board coordinates, each cut to the board and to `prclBound` (board
-// coordinates); the empty ones dropped, the list compacted in place. Returns the number kept.
-ULONG cSpanClipRectsToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, RECTL* prcl, const RECTL* prclBound,
-                            ULONG c);
 SPAN_PDEV* pspdevChecked(DHPDEV dhpdev);
+// The board that speaks for the array where one board answers (colours, brushes, hooks, pixel size): board
+// 0, or the first cell holding a board when a member's adapter was not there at the start; a board with its
+// surface first. Null when no cell holds one.
+SPAN_BOARD* pSpanFirstBoard(SPAN_PDEV* pspdev);
 
 // ---- miniport requests of the layer ----
 BOOL bSpanRequest(HANDLE hDriver, ULONG ulCode, PVOID pvIn, ULONG cjIn, PVOID pvOut, ULONG cjOut,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sp_board.h"
 #include "win/winddi.h"
 
 // The two builds' escape bodies (each build's headers cannot share one source file).
@@ -72,6 +73,23 @@ TEST(BoardBuild, EachBuildsEscapeBodyTakesItsOwnRecordsAndABoardLeavesTheArraysE
                                   : ulEscapeBody(&so, FALSE, c.escape, cjIn, cjIn ? &in : nullptr, 0, nullptr);
     EXPECT_EQ(r, c.expected);
   }
+}
+
+// The board blit draws only through a board's own device record: a surface whose record carries Torquine's
+// signature is refused before anything in it is used.
+TEST(BoardBuild, TheBoardBlitTakesOnlyABoardsDeviceRecord) {
+  std::vector<std::uint64_t> record(8192, 0);
+  std::memcpy(record.data(), &kTorquine, sizeof kTorquine);
+  const std::vector<std::uint64_t> kept = record;
+  SURFOBJ so{};
+  so.dhpdev = reinterpret_cast<DHPDEV>(record.data());
+  so.dhsurf = reinterpret_cast<DHSURF>(record.data() + 4096);
+  so.iType = STYPE_DEVICE;
+  RECTL r{0, 0, 8, 8};
+  EXPECT_FALSE(bBoardBitBlt(&so, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, nullptr, nullptr, 0));
+  POINTL from{8, 0};
+  EXPECT_FALSE(bBoardBitBlt(&so, &so, nullptr, nullptr, nullptr, &r, &from, nullptr, nullptr, nullptr, 0xCCCC));
+  EXPECT_TRUE(record == kept) << "the record was written";
 }
 
 }  // namespace

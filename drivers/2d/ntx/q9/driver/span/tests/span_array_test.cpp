@@ -250,6 +250,42 @@ TEST_F(SpanTest, AFailingMemberIsDroppedFromTheStoredRecordAndTheEnableFailsClea
   EXPECT_EQ(W().calls, (std::vector<std::string>{"enable@0", "enable@2", "complete@0", "complete@2"}));
 }
 
+// A member the miniport cannot select (its adapter did not start this time) is not a failing board: its
+// cell stays empty, the array comes up on the boards that are there, and the stored record keeps every
+// member, so the next start finds it again. A desktop fill reaches the boards that are there.
+TEST_F(SpanTest, AMemberThatCannotBeSelectedLeavesItsCellEmptyAndStaysInTheRecord) {
+  Adapters(3);
+  W().stored = Config(3, 1, 0, 0, {0, 1, 2});
+  W().refused_selects[1] = 1;
+  ASSERT_NE(Enable(1920, 480), nullptr);
+  ASSERT_TRUE(EnableSurface());
+  EXPECT_TRUE(W().set_configs.empty()) << "a member was dropped from the stored record";
+  EXPECT_EQ(W().calls, (std::vector<std::string>{"enable@0", "enable@2", "complete@0", "complete@2", "surface@0",
+                                                 "surface@2"}));
+  EXPECT_EQ(span_->pBoards[1].ppdev, nullptr);
+  EXPECT_EQ(desktop_so_->sizlBitmap.cx, 1920);
+  RECTL r{100, 10, 1800, 20};
+  W().blits.clear();
+  EXPECT_TRUE(bSpanBitBlt(desktop_so_, nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, nullptr, nullptr, 0));
+  ASSERT_EQ(W().blits.size(), 2u);
+  EXPECT_EQ(W().blits[0].target, 0);
+  EXPECT_EQ(W().blits[1].target, 2);
+  Disable();
+
+  // The next start selects every member.
+  W().calls.clear();
+  ASSERT_NE(Enable(1920, 480), nullptr);
+  EXPECT_EQ(W().calls, (std::vector<std::string>{"enable@0", "enable@1", "enable@2", "complete@0", "complete@1",
+                                                 "complete@2"}));
+
+  // No member there at all: no device, and still nothing dropped.
+  Disable();
+  W().refused_selects = {{0, 1}, {1, 1}, {2, 1}};
+  EXPECT_EQ(Enable(1920, 480), nullptr);
+  EXPECT_TRUE(W().set_configs.empty());
+  EXPECT_EQ(W().live_boards, 0);
+}
+
 TEST_F(SpanTest, TheLastMemberFailingSwitchesTheArrayOff) {
   Adapters(1);
   W().adapters[0].fail_enable = true;
@@ -266,24 +302,20 @@ TEST_F(SpanTest, UnusableRecordsAndModesGiveNoDeviceAndLoseNothing) {
     const char* what;
     MP_ARRAY_CONFIG c;
     ULONG cx, cy;
-    bool stores;  // a named adapter that does not exist fails its board, which is dropped
   } cases[] = {
-      {"array off", Config(2, 1, 0, 0, {0, 1}, 0), 1280, 480, false},
-      {"no member", Config(2, 1, 0, 0, {}), 1280, 480, false},
-      {"no grid", Config(0, 7, 0, 0, {0, 1}), 1280, 480, false},
-      {"desktop narrower than the overlaps", Config(2, 1, -700, 0, {0, 1}), 600, 480, false},
-      {"desktop past 15 bits", Config(2, 1, 0, 0, {0, 1}), 70000, 480, false},
-      {"adapter not started", Config(2, 1, 0, 0, {0, 9}), 1280, 480, true},
+      {"array off", Config(2, 1, 0, 0, {0, 1}, 0), 1280, 480},
+      {"no member", Config(2, 1, 0, 0, {}), 1280, 480},
+      {"no grid", Config(0, 7, 0, 0, {0, 1}), 1280, 480},
+      {"desktop narrower than the overlaps", Config(2, 1, -700, 0, {0, 1}), 600, 480},
+      {"desktop past 15 bits", Config(2, 1, 0, 0, {0, 1}), 70000, 480},
   };
   for (const Case& k : cases) {
     W().stored = k.c;
     W().set_configs.clear();
     W().calls.clear();
     EXPECT_EQ(Enable(k.cx, k.cy), nullptr) << k.what;
-    EXPECT_EQ(W().set_configs.size(), k.stores ? 1u : 0u) << k.what;
-    if (!k.stores) {
-      EXPECT_TRUE(W().calls.empty()) << k.what;
-    }
+    EXPECT_TRUE(W().set_configs.empty()) << k.what;
+    EXPECT_TRUE(W().calls.empty()) << k.what;
     EXPECT_EQ(W().live_boards, 0) << k.what;
   }
   std::memset(W().stored.aucArrayMap, 0, sizeof W().stored.aucArrayMap);  // no end marker
@@ -320,7 +352,8 @@ TEST_F(SpanTest, EntriesRefuseARecordWithoutTheSignature) {
   EXPECT_EQ(hsurfSpanEnableSurface(reinterpret_cast<DHPDEV>(&fake)), nullptr);
   SURFOBJ so{};
   so.dhsurf = reinterpret_cast<DHSURF>(&fake);
-  EXPECT_EQ(ulSpanEscape(&so, SPAN_ESC_LAYOUT, 0, nullptr, 0, nullptr), static_cast<ULONG>(-1));
+  // A surface that is not the desktop knows none of the array's escapes.
+  EXPECT_EQ(ulSpanEscape(&so, SPAN_ESC_LAYOUT, 0, nullptr, 0, nullptr), 0u);
   EXPECT_TRUE(W().codes.empty());
 }
 

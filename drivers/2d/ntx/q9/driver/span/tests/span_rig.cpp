@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gdi/clip.h"
+#include "gdi/region.h"
+
 namespace span_test {
 
 namespace {
@@ -41,7 +44,8 @@ sim::gdi::IoctlResult World::Request(DWORD code, void* buf, ULONG in, ULONG out)
       ULONG a;
       if (in < 4) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
       std::memcpy(&a, buf, 4);
-      if (a >= adapters.size()) return {1, 0};
+      // As the miniport: a number no started adapter holds is refused, and the target stays.
+      if (a >= adapters.size() || (refused_selects[a] > 0 && refused_selects[a]--)) return {1, 0};
       target = a;
       return {NO_ERROR, 0};
     }
@@ -223,8 +227,8 @@ void SpanRig::Disable() {
 using span_test::W;
 
 // ---- the board build's entries, as doubles ----
-BOARD_PDEV* ppdevEnableBoardPDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG, GDIINFO* pgdi, ULONG, DEVINFO*, HDEV,
-                                 LPWSTR, HANDLE) {
+BOARD_PDEV* bEnableBoardPDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG, GDIINFO* pgdi, ULONG, DEVINFO*, HDEV, LPWSTR,
+                             HANDLE) {
   const ULONG a = W().target;
   W().Call("enable", a);
   if (W().adapters[a].fail_enable) return nullptr;
@@ -249,7 +253,7 @@ void vDisableBoardPDEV(BOARD_PDEV* p) {
   --W().live_boards;
   delete p;
 }
-HSURF hsurfEnableBoardSurface(BOARD_PDEV* p) {
+HSURF bEnableBoardSurface(BOARD_PDEV* p) {
   EXPECT_EQ(W().target, p->ulAdapter) << "a board surface enabled while another was selected";
   W().Call("surface", p->ulAdapter);
   return reinterpret_cast<HSURF>(EngCreateBitmap(SIZEL{p->cxScreen, p->cyScreen}, 0, p->ulFormat, BMF_TOPDOWN, nullptr));
@@ -297,8 +301,9 @@ ULONG ulBoardBltControl(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter]
 ULONG ulBoardPitchOffset(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].pitch_offset; }
 void vBoardTextTiling(BOARD_PDEV* p) { ++W().adapters[p->ulAdapter].text_tiling; }
 
-// The board blit as the engine's blit on the board's surface (an engine bitmap here). A complex clip on a
-// board target comes in desktop coordinates: its rectangles are translated and each drawn alone.
+// The board blit as the engine's blit on the board's surface (an engine bitmap here); a board told to
+// refuse answers FALSE before it draws. A complex clip on a board target comes in desktop coordinates: the
+// engine draws under its rectangles brought onto the board.
 BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                   POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   auto* board = psoTrg->dhpdev ? reinterpret_cast<BOARD_PDEV*>(psoTrg->dhpdev) : nullptr;
@@ -306,31 +311,29 @@ BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* p
   if (board || source) {
     EXPECT_EQ(W().target, (board ? board : source)->ulAdapter) << "a blit on a board that is not selected";
   }
-  W().blits.push_back({board ? LONG(board->ulAdapter) : -1, *prclTrg,
-                       psoSrc && psoSrc->dhpdev ? LONG(reinterpret_cast<BOARD_PDEV*>(psoSrc->dhpdev)->ulAdapter) : -1,
+  W().blits.push_back({board ? LONG(board->ulAdapter) : -1, *prclTrg, source ? LONG(source->ulAdapter) : -1,
                        pptlSrc ? *pptlSrc : POINTL{}, pptlBrush ? *pptlBrush : POINTL{-999, -999}});
+  if ((board && W().adapters[board->ulAdapter].fail_blit) || (source && W().adapters[source->ulAdapter].fail_blit))
+    return FALSE;
   if (!board || !pco || pco->iDComplexity != DC_COMPLEX)
     return EngBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
-  const RECTL bound{0, 0, psoTrg->sizlBitmap.cx, psoTrg->sizlBitmap.cy};
+  std::vector<RECTL> on_board;
   CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
   struct {
     ULONG c;
     RECTL arcl[50];
   } batch;
-  BOOL more, ok = TRUE;
+  BOOL more;
   do {
     more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
-    const ULONG n = cSpanClipRectsToBoard(board->pspdev, board->pboard, batch.arcl, &bound, batch.c < 50 ? batch.c : 50);
-    for (ULONG k = 0; k < n; ++k) {
-      CLIPOBJ one{};
-      one.rclBounds = batch.arcl[k];
-      one.iDComplexity = DC_RECT;
-      one.iFComplexity = FC_RECT;
-      RECTL r = *prclTrg;
-      ok = EngBitBlt(psoTrg, psoSrc, psoMask, &one, pxlo, &r, pptlSrc, pptlMask, pbo, pptlBrush, rop4) && ok;
+    for (ULONG k = 0; k < batch.c && k < 50; ++k) {
+      RECTL b;
+      if (bSpanClipRectToBoard(board->pspdev, board->pboard, &batch.arcl[k], &b)) on_board.push_back(b);
     }
   } while (more);
-  return ok;
+  if (on_board.empty()) return TRUE;
+  sim::gdi::Clip clip = sim::gdi::Clip::FromRegion(sim::gdi::Region::FromRects(on_board));
+  return EngBitBlt(psoTrg, psoSrc, psoMask, clip.get(), pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
 }
 ULONG ulBoardBitmapFormat(const BOARD_PDEV* p) { return p->ulFormat; }
 ULONG cjBoardPixel(const BOARD_PDEV* p) { return p->cjPixel; }

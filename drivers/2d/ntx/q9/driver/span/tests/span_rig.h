@@ -47,6 +47,7 @@ struct Adapter {
   bool fail_count = false;
   bool fail_enable = false;
   bool fail_assert = false;
+  bool fail_blit = false;  // the board's blits answer FALSE without drawing
   ULONG view = 0;
   RegisterLog regs;
   volatile ULONG* mapped = nullptr;
@@ -75,6 +76,7 @@ struct World {
   std::vector<MP_ARRAY_CONFIG> set_configs;  // records sent with IOCTL_MP_SET_ARRAY_CONFIG
   std::vector<ULONG> redirect_flags;          // flag words sent with IOCTL_MP_SET_REDIRECT_FLAG
   std::vector<ULONG> codes;                   // every request, in order
+  std::map<ULONG, int> refused_selects;       // adapter: how many of its next selections are refused
   std::vector<std::string> calls;             // board calls, "what@adapter"
   std::set<std::pair<ULONG, ULONG>> refused_modes;  // (adapter, width) the chip check refuses
   int live_boards = 0;

@@ -1,0 +1,404 @@
+// The spanning layer on real boards: the board build of Torquine under it, four booted boards of the
+// embedded "array" rig (2 x 2, 1024 x 768 each, 32 pixels of x overlap; board 3 leaves its blits to the
+// engine). Blits under complex clips in every direction, on one board and across the edges, lines, text
+// and the pointer, each drawing call checked against the engine's renderer on the desktop the boards show,
+// and the packets each board's driver committed. The machine is booted once; every case runs in that boot
+// and the tests read what it found.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "boards_rig.h"
+#include "desktop_chip.h"
+#include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/region.h"
+#include "gdi/testing.h"
+#include "hw/engine/packets.h"
+
+namespace {
+
+using sim::gdi::Brush;
+using sim::gdi::Clip;
+using sim::gdi::Region;
+using sim::gdi::testing::Bitmap;
+using span_boards::BoardsRig;
+using span_boards::Packet;
+namespace op = sim::hw::packet::op;
+
+constexpr ULONG kEngineBoard = 3;  // its blits go to the engine ("DisableDrvBitBlt")
+
+// What one case found: the reference check's differences and the case's own findings.
+struct Found {
+  std::vector<std::string> failures;
+  void check(bool ok, const std::string& what) {
+    if (!ok) failures.push_back(what);
+  }
+};
+
+using Case = std::function<void(BoardsRig&, Found&)>;
+
+std::vector<std::pair<std::string, Case>>& Cases() {
+  static std::vector<std::pair<std::string, Case>> cases;
+  return cases;
+}
+bool Register(const std::string& name, Case c) {
+  Cases().emplace_back(name, std::move(c));
+  return true;
+}
+
+// Runs every case on one boot of the rig (the boot is the expensive part).
+const std::map<std::string, Found>& Ran() {
+  static const std::map<std::string, Found> found = [] {
+    std::map<std::string, Found> out;
+    std::string why;
+    const bool up = span_boards::RunOnBoards({.engine_board = int(kEngineBoard)}, [&](BoardsRig& r) {
+      for (const auto& [name, run] : Cases()) {
+        Found& f = out[name];
+        r.display.clear_reference_mismatches();
+        r.clear_packets();
+        run(r, f);
+        for (const sim::gdi::ReferenceMismatch& m : r.display.reference_mismatches())
+          f.failures.push_back(m.call + " differs from the renderer at (" + std::to_string(m.at.x) + ", " +
+                               std::to_string(m.at.y) + "): " + std::to_string(m.pixels) + " pixels");
+        f.check(r.settle(), "the boards did not finish drawing");
+      }
+    }, &why);
+    if (!up)
+      for (const auto& [name, run] : Cases()) out[name].failures.push_back("the boards did not come up: " + why);
+    return out;
+  }();
+  return found;
+}
+
+::testing::AssertionResult Clean(const std::string& name) {
+  const auto it = Ran().find(name);
+  if (it == Ran().end()) return ::testing::AssertionFailure() << "no case " << name;
+  if (it->second.failures.empty()) return ::testing::AssertionSuccess();
+  auto r = ::testing::AssertionFailure() << name << ":";
+  for (const std::string& s : it->second.failures) r << "\n  " << s;
+  return r;
+}
+
+// ---- drawing helpers ----
+// Random pixels uploaded onto `area` of the desktop (checked like every call).
+void Scatter(BoardsRig& r, const RECTL& area, unsigned seed) {
+  Bitmap b(area.right - area.left, area.bottom - area.top, BMF_32BPP);
+  std::mt19937 rng(seed);
+  for (LONG y = 0; y < b.cy(); ++y)
+    for (LONG x = 0; x < b.cx(); ++x) b.set(x, y, rng() & 0xFFFFFF);
+  r.display.copy_bits(r.screen, b.so(), nullptr, nullptr, area, POINTL{0, 0});
+}
+
+RECTL Grown(const RECTL& a, LONG by) { return {a.left - by, a.top - by, a.right + by, a.bottom + by}; }
+
+// Two rectangles stacked: the upper one across the area's width, the lower one narrower.
+Region Stacked(const RECTL& a) {
+  const LONG w = a.right - a.left, h = a.bottom - a.top;
+  const RECTL rects[] = {{a.left, a.top, a.right, a.top + h / 2}, {a.left + w / 4, a.top + h / 2, a.right - w / 5, a.bottom}};
+  return Region::FromRects(rects);
+}
+
+// A checkerboard of cx x cy cells over the area: many rectangles in every band, interleaved band by band.
+Region Checkerboard(const RECTL& a, LONG cx, LONG cy) {
+  std::vector<RECTL> cells;
+  for (LONG y = a.top, row = 0; y < a.bottom; y += cy, ++row)
+    for (LONG x = a.left + (row % 2) * cx; x < a.right; x += 2 * cx)
+      cells.push_back({x, y, std::min(x + cx, a.right), std::min(y + cy, a.bottom)});
+  return Region::FromRects(cells);
+}
+
+struct Move {
+  const char* name;
+  LONG dx, dy;
+};
+constexpr Move kMoves[] = {{"down", 0, 7}, {"up", 0, -7}, {"right", 9, 0}, {"left", -9, 0}, {"down-right", 5, 6}};
+
+// The area's pixels moved by the move under the clip.
+bool Scroll(BoardsRig& r, const RECTL& area, const Region& clip_region, const Move& m) {
+  Clip clip = Clip::FromRegion(clip_region);
+  return r.display.copy_bits(r.screen, r.screen, clip.get(), nullptr, area,
+                             POINTL{area.left - m.dx, area.top - m.dy});
+}
+
+// The command packets of `opcode` a board committed.
+std::vector<Packet> Commands(const BoardsRig& r, ULONG cell, ULONG opcode) {
+  std::vector<Packet> out;
+  for (const Packet& p : r.packets(cell))
+    if (p.command && p.code == opcode) out.push_back(p);
+  return out;
+}
+
+// ---- blits under complex clips ----
+struct Place {
+  const char* name;
+  RECTL area;
+};
+// On board 0 (the engine's copies), on board 3 (the engine's renderer on the frame buffer) and across both
+// edges (every board, the overlap, the staging bitmap between the rows).
+constexpr Place kPlaces[] = {{"on board 0", {100, 120, 600, 520}},
+                             {"on board 3", {1300, 900, 1800, 1300}},
+                             {"across the edges", {760, 560, 1260, 1000}}};
+
+const bool kScrolls = Register("scrolls", [](BoardsRig& r, Found& f) {
+  unsigned seed = 1;
+  for (const Place& p : kPlaces) {
+    Scatter(r, Grown(p.area, 12), seed++);
+    for (int clip = 0; clip < 2; ++clip)
+      for (const Move& m : kMoves) {
+        const Region region = clip ? Checkerboard(p.area, 37, 23) : Stacked(p.area);
+        f.check(Scroll(r, p.area, region, m),
+                std::string("the scroll ") + m.name + " " + p.name + (clip ? " (checkerboard)" : " (stacked)") +
+                    " failed");
+      }
+  }
+});
+
+TEST(SpanBoards, ScrollsUnderStackedAndCheckerboardClipsMatchTheRendererInEveryDirection) { EXPECT_TRUE(Clean("scrolls")); }
+
+// The copy within board 0 under two stacked rectangles moving down: one engine copy packet holding both
+// rectangles, the lower one first (it is read before the upper one overwrites its rows); nothing on the
+// other boards.
+const bool kScrollPackets = Register("scroll packets", [](BoardsRig& r, Found& f) {
+  const Place& p = kPlaces[0];
+  Scatter(r, Grown(p.area, 12), 99);
+  r.clear_packets();
+  f.check(Scroll(r, p.area, Stacked(p.area), kMoves[0]), "the scroll failed");
+  const std::vector<Packet> copies = Commands(r, 0, op::kCopy);
+  f.check(copies.size() == 1, "board 0 sent " + std::to_string(copies.size()) + " copy packets, not 1");
+  if (copies.size() == 1) {
+    const std::vector<ULONG>& w = copies[0].words;
+    // Header, control, source and destination pitch-offsets, then source, destination and size per rectangle.
+    f.check(w.size() == 4 + 2 * 3, "the copy packet holds " + std::to_string(w.size()) + " dwords, not 10");
+    if (w.size() == 10) f.check((w[5] & 0xFFFF) > (w[8] & 0xFFFF), "the upper rectangle was copied first");
+  }
+  for (ULONG cell = 1; cell < r.span->cBoards; ++cell)
+    f.check(r.packets(cell).empty(), "board " + std::to_string(cell) + " got packets for a copy on board 0");
+});
+
+TEST(SpanBoards, AScrollOnOneBoardIsOneEngineCopyLowerRectangleFirst) { EXPECT_TRUE(Clean("scroll packets")); }
+
+// Board 3 leaves its blits to the engine: a scroll across the edges is drawn by the other boards' engines
+// and by the engine's renderer on board 3's frame buffer, rectangle by rectangle in the copy's order.
+const bool kFallBack = Register("fall-back", [](BoardsRig& r, Found& f) {
+  const Place& p = kPlaces[2];
+  Scatter(r, Grown(p.area, 12), 7);
+  r.clear_packets();
+  f.check(Scroll(r, p.area, Checkerboard(p.area, 29, 17), kMoves[0]), "the scroll failed");
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell) {
+    const std::size_t copies = Commands(r, cell, op::kCopy).size();
+    if (cell == kEngineBoard)
+      f.check(copies == 0, "board 3 sent copy packets though its blits go to the engine");
+    else
+      f.check(copies > 0, "board " + std::to_string(cell) + " sent no copy packet");
+  }
+});
+
+TEST(SpanBoards, ABoardThatLeavesItsBlitsToTheEngineDrawsTheScrollInTheCopysOrder) { EXPECT_TRUE(Clean("fall-back")); }
+
+// Copies whose source lies on another board, under a complex clip: they come through the staging bitmap.
+const bool kCrossBoard = Register("cross-board copies", [](BoardsRig& r, Found& f) {
+  struct Copy {
+    RECTL to;
+    POINTL from;
+  } copies[] = {{{1500, 1000, 1800, 1250}, {120, 100}},   // board 0 to board 3
+                {{1200, 100, 1500, 350}, {300, 1100}},    // board 2 to board 1
+                {{100, 900, 400, 1150}, {1600, 200}}};    // board 1 to board 2
+  unsigned seed = 40;
+  for (const Copy& c : copies) {
+    const RECTL from{c.from.x, c.from.y, c.from.x + (c.to.right - c.to.left), c.from.y + (c.to.bottom - c.to.top)};
+    Scatter(r, from, seed++);
+    Clip clip = Clip::FromRegion(Checkerboard(c.to, 31, 19));
+    f.check(r.display.copy_bits(r.screen, r.screen, clip.get(), nullptr, c.to, c.from), "a copy failed");
+  }
+});
+
+TEST(SpanBoards, CopiesFromAnotherBoardUnderAComplexClipMatchTheRenderer) { EXPECT_TRUE(Clean("cross-board copies")); }
+
+// Hundreds of clip rectangles over every board: fills with a solid and a pattern brush and a scroll; every
+// engine packet within the board's limit.
+const bool kHundreds = Register("hundreds", [](BoardsRig& r, Found& f) {
+  const RECTL all{40, 30, 1980, 1500};
+  const Region region = Checkerboard(all, 41, 27);
+  f.check(region.rects().size() > 500, "the clip has only " + std::to_string(region.rects().size()) + " rectangles");
+  Clip clip = Clip::FromRegion(region);
+  Brush solid = Brush::Solid(r.screen, 0x3A7BD5);
+  Bitmap pattern(8, 8, BMF_32BPP);
+  for (LONG y = 0; y < 8; ++y)
+    for (LONG x = 0; x < 8; ++x) pattern.set(x, y, (x + 2 * y) % 5 ? 0x204060 : 0xE0C020);
+  Brush weave = Brush::Pattern(r.screen, pattern.so());
+  POINTL org{3, 5};
+  f.check(r.display.bit_blt(r.screen, nullptr, nullptr, clip.get(), nullptr, all, nullptr, nullptr, solid.get(), nullptr,
+                            0xF0F0),
+          "the solid fill failed");
+  f.check(r.display.bit_blt(r.screen, nullptr, nullptr, clip.get(), nullptr, RECTL{500, 400, 1500, 1200}, nullptr,
+                            nullptr, weave.get(), &org, 0x5A5A),
+          "the pattern fill failed");
+  f.check(Scroll(r, RECTL{200, 200, 1800, 1300}, region, kMoves[4]), "the scroll failed");
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell) {
+    const ULONG limit = std::min<ULONG>(r.board(cell)->ulPacketLimit, 1024);
+    for (const Packet& p : r.packets(cell))
+      if (p.command && (p.code == op::kFill || p.code == op::kCopy))
+        f.check(p.words.size() <= limit, "board " + std::to_string(cell) + " sent a packet of " +
+                                             std::to_string(p.words.size()) + " dwords, past its limit");
+    if (cell != kEngineBoard)
+      f.check(Commands(r, cell, op::kFill).size() >= 2, "board " + std::to_string(cell) + " sent too few fill packets");
+  }
+});
+
+TEST(SpanBoards, HundredsOfClipRectanglesOverEveryBoardMatchTheRendererWithinThePacketLimit) {
+  EXPECT_TRUE(Clean("hundreds"));
+}
+
+// A destination without area draws nothing; an inverted one (the engine never hands one over) is refused
+// with nothing drawn on any board.
+const bool kEmpty = Register("empty rectangles", [](BoardsRig& r, Found& f) {
+  Brush solid = Brush::Solid(r.screen, 0xFF00FF);
+  Bitmap before(r.screen->sizlBitmap.cx, r.screen->sizlBitmap.cy, BMF_32BPP), after(before.cx(), before.cy(), BMF_32BPP);
+  f.check(r.snapshot(before.so()), "the desktop could not be read");
+  // The renderer draws an inverted rectangle as its upright twin: the picture is checked here.
+  r.checking(false);
+  struct Dest {
+    RECTL rect;
+    bool inverted;
+  } dests[] = {{{500, 500, 500, 900}, false},
+               {{900, 700, 1300, 700}, false},
+               {{1300, 900, 700, 600}, true},
+               {{1010, 800, 990, 700}, true}};
+  for (const Dest& d : dests) {
+    const bool filled =
+        r.display.bit_blt(r.screen, nullptr, nullptr, nullptr, nullptr, d.rect, nullptr, nullptr, solid.get(), nullptr,
+                          0xF0F0);
+    Clip clip = Clip::FromRegion(Stacked(RECTL{600, 600, 1400, 1000}));
+    const bool copied =
+        r.display.copy_bits(r.screen, r.screen, clip.get(), nullptr, d.rect, POINTL{d.rect.left - 3, d.rect.top - 4});
+    if (d.inverted) f.check(!filled && !copied, "an inverted destination was taken as drawn");
+  }
+  r.checking(true);
+  f.check(r.snapshot(after.so()), "the desktop could not be read");
+  f.check(before.pixels() == after.pixels(), "an empty or inverted rectangle drew");
+});
+
+TEST(SpanBoards, EmptyAndInvertedDestinationsDrawNothing) { EXPECT_TRUE(Clean("empty rectangles")); }
+
+// A board that refuses (its display switched off by its own DrvAssertMode, selected as the spanning layer
+// selects it) while a fill and a scroll cross every board: the other boards draw the whole call, the
+// refusing board keeps its picture; switched on again, it draws.
+const bool kRefusing = Register("refusing board", [](BoardsRig& r, Found& f) {
+  constexpr ULONG kOff = 2;
+  const RECTL area{700, 500, 1400, 1100};
+  Scatter(r, Grown(area, 12), 77);
+  ulSpanSelectBoard(r.span, kOff);
+  f.check(bAssertBoardMode(r.span->pBoards[kOff].ppdev, FALSE), "board 2 could not be switched off");
+  ulSpanSelectBoard(r.span, 0);
+  std::vector<std::vector<ULONG>> before;
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell) before.push_back(r.picture(cell));
+  // Checked board by board: the renderer's desktop holds the refused part too.
+  r.checking(false);
+  Brush solid = Brush::Solid(r.screen, 0x12AB34);
+  const Region region = Checkerboard(area, 40, 30);
+  Clip clip = Clip::FromRegion(region);
+  f.check(r.display.bit_blt(r.screen, nullptr, nullptr, clip.get(), nullptr, area, nullptr, nullptr, solid.get(),
+                            nullptr, 0xF0F0),
+          "the fill failed though three boards drew it");
+  const ULONG green = solid.get()->iSolidColor;
+  const LONG cx = r.span->cxDesktop;
+  std::vector<bool> inside(std::size_t(cx) * std::size_t(r.span->cyDesktop));
+  for (const RECTL& c : region.rects())
+    for (LONG y = c.top; y < c.bottom; ++y)
+      for (LONG x = c.left; x < c.right; ++x) inside[std::size_t(y) * std::size_t(cx) + std::size_t(x)] = true;
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell) {
+    const std::vector<ULONG> now = r.picture(cell);
+    const RECTL& b = r.span->pBoards[cell].rcl;
+    std::size_t wrong = 0;
+    for (LONG y = 0; y < r.span->cyBoard; ++y)
+      for (LONG x = 0; x < r.span->cxBoard; ++x) {
+        const std::size_t i = std::size_t(y) * std::size_t(r.span->cxBoard) + std::size_t(x);
+        const bool filled = cell != kOff && inside[std::size_t(y + b.top) * std::size_t(cx) + std::size_t(x + b.left)];
+        wrong += (now[i] & 0xFFFFFF) != ((filled ? green : before[cell][i]) & 0xFFFFFF);
+      }
+    f.check(wrong == 0, "board " + std::to_string(cell) + ": " + std::to_string(wrong) + " pixels wrong");
+  }
+  r.checking(true);
+  ulSpanSelectBoard(r.span, kOff);
+  f.check(bAssertBoardMode(r.span->pBoards[kOff].ppdev, TRUE), "board 2 could not be switched on again");
+  ulSpanSelectBoard(r.span, 0);
+  // Its part is drawn again as the engine would repaint it, then the boards agree with the renderer.
+  Scatter(r, Grown(area, 12), 78);
+  f.check(Scroll(r, area, region, kMoves[1]), "the scroll after the board came back failed");
+});
+
+TEST(SpanBoards, ABoardThatRefusesKeepsItsPictureWhileTheOthersDrawTheWholeCall) { EXPECT_TRUE(Clean("refusing board")); }
+
+// ---- lines, text and the pointer ----
+const bool kLines = Register("lines", [](BoardsRig& r, Found& f) {
+  Brush pen = Brush::Solid(r.screen, 0xD02060);
+  struct Line {
+    LONG x1, y1, x2, y2;
+  } lines[] = {{900, 300, 1100, 300}, {500, 700, 500, 850}, {880, 640, 1130, 890}, {1200, 900, 850, 620}};
+  Clip clip = Clip::FromRegion(Checkerboard(RECTL{800, 250, 1200, 950}, 33, 21));
+  for (CLIPOBJ* pco : {static_cast<CLIPOBJ*>(nullptr), clip.get()})
+    for (const Line& l : lines)
+      f.check(r.display.line_to(r.screen, pco, pen.get(), l.x1, l.y1, l.x2, l.y2, nullptr, R2_COPYPEN | R2_COPYPEN << 8),
+              "a line failed");
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell)
+    f.check(!Commands(r, cell, op::kPolyline).empty(), "board " + std::to_string(cell) + " drew no line");
+  sim::gdi::Path star = sim::gdi::Path::Polygon(
+      {POINTL{1008, 600}, POINTL{1100, 900}, POINTL{850, 700}, POINTL{1170, 700}, POINTL{920, 900}});
+  FLOAT_LONG style[2];
+  style[0].l = 6;
+  style[1].l = 3;
+  LINEATTRS dashed{};
+  dashed.cstyle = 2;
+  dashed.pstyle = style;
+  f.check(r.display.stroke_path(r.screen, star.get(), clip.get(), pen.get(), nullptr, &dashed,
+                                R2_COPYPEN | R2_COPYPEN << 8),
+          "the dashed star failed");
+});
+
+TEST(SpanBoards, LinesAndADashedPathAcrossTheEdgesMatchTheRenderer) { EXPECT_TRUE(Clean("lines")); }
+
+const bool kText = Register("text", [](BoardsRig& r, Found& f) {
+  std::string why;
+  std::unique_ptr<sim::gdi::Font> font = sim::gdi::Font::Open("DejaVuSans.ttf", 15, false, &why);
+  f.check(font != nullptr, "no font: " + why);
+  if (!font) return;
+  Brush fore = Brush::Solid(r.screen, 0x102030), back = Brush::Solid(r.screen, 0xF0E8D0);
+  POINTL org{0, 0};
+  Clip clip = Clip::FromRegion(Checkerboard(RECTL{880, 740, 1160, 800}, 23, 11));
+  for (CLIPOBJ* pco : {static_cast<CLIPOBJ*>(nullptr), clip.get()}) {
+    sim::gdi::String s(*font, u"A line of text across the edge between the boards", POINTL{860, pco ? 790 : 774});
+    const RECTL opaque{850, pco ? 760 : 744, 1300, pco ? 800 : 784};
+    f.check(r.display.text_out(r.screen, s, *font, pco, nullptr, &opaque, fore.get(), back.get(), &org,
+                               R2_COPYPEN | R2_COPYPEN << 8),
+            "the text failed");
+  }
+});
+
+TEST(SpanBoards, TextAcrossTheEdgesWithAnOpaqueRectangleMatchesTheRenderer) { EXPECT_TRUE(Clean("text")); }
+
+// The pointer moved across the corner where the four boards meet: every board shows the part of the arrow
+// that lies on it (at the corner all four do).
+const bool kPointer = Register("pointer", [](BoardsRig& r, Found& f) {
+  const std::vector<std::pair<long, long>> path = {{100, 100}, {985, 300}, {1010, 760}, {1500, 765}, {600, 1200}};
+  const std::vector<std::vector<std::uint32_t>> seen =
+      tessivo::PointerAcrossArray(r.machine, r.chips, 2, 32, 0, r.display, path);
+  f.check(seen.size() == path.size(), "the pointer was not moved along the path");
+  for (std::size_t k = 0; k < seen.size(); ++k)
+    for (std::size_t cell = 0; cell < seen[k].size(); ++cell) {
+      const std::string at = "at (" + std::to_string(path[k].first) + ", " + std::to_string(path[k].second) +
+                             ") board " + std::to_string(cell);
+      f.check(seen[k][cell] == tessivo::kPointerOffBoard || seen[k][cell] == 0xFFFFFFu, at + " shows the arrow wrong");
+      if (k == 2) f.check(seen[k][cell] == 0xFFFFFFu, at + " does not show its part of the arrow");
+    }
+  r.display.move_pointer(-1, -1);
+});
+
+TEST(SpanBoards, ThePointerShowsOnEveryBoardItsArrowCovers) { EXPECT_TRUE(Clean("pointer")); }
+
+}  // namespace
