@@ -227,6 +227,18 @@ struct CrtObjects {
   }
 };
 
+// A one-board rig of `preset` with a ROM of kind `rom` and an HDTV set on component video, after a
+// monitor on the CRT when `crt`.
+sim::hw::RigDesc SetRig(const char* preset, sim::hw::RomKind rom, bool crt) {
+  sim::hw::RigDesc rig = cail_test::OneBoard(preset);
+  rig.boards[0].rom = rom;
+  sim::hw::MonitorDesc monitor, set;
+  set.output = sim::hw::Output::ComponentVideo;
+  set.model = "HDTV set";
+  rig.boards[0].monitors = crt ? std::vector<sim::hw::MonitorDesc>{monitor, set} : std::vector<sim::hw::MonitorDesc>{set};
+  return rig;
+}
+
 class Cv : public ObjectTest {
  protected:
   void SetUp() override {
@@ -473,11 +485,7 @@ TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
 TEST_F(ObjectTest, ACommandTableRomsVideoOutDataBuildsTheCvObject) {
   // Data table 17 of the family-46 board's command-table ROM names the component output's DAC entry:
   // the object is built from it, without a registry rule, and detects the set through that entry.
-  sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
-  sim::hw::MonitorDesc crt, set;
-  set.output = sim::hw::Output::ComponentVideo;
-  rig.boards[0].monitors = {crt, set};
-  Board& b = UseRig("component-set-cmd", rig);
+  Board& b = UseRig("component-set-cmd", SetRig("zel-v2", sim::hw::RomKind::CommandTable, true));
   SetDword("CRTHOOK_EnableSibling", 1);
   CrtObjects objects;
   const int cv = objects.Build(Handle(), b.Info());
@@ -515,13 +523,8 @@ TEST_F(ObjectTest, TheLineSenseIsConfirmedByALoadOnTheDac) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::hw::RigDesc rig = cail_test::OneBoard(c.preset);
-    rig.boards[0].rom = c.rom;
-    sim::hw::MonitorDesc set;
-    set.output = sim::hw::Output::ComponentVideo;
-    set.model = "HDTV set";
-    rig.boards[0].monitors = {set};
-    Board& b = UseRig(std::string("cv-detect-") + c.preset + (c.rom == sim::hw::RomKind::Legacy ? "-legacy" : ""), rig);
+    Board& b = UseRig(std::string("cv-detect-") + c.preset + (c.rom == sim::hw::RomKind::Legacy ? "-legacy" : ""),
+                      SetRig(c.preset, c.rom, false));
     ResetMiniport();
     SetDword("CRTHOOK_EnableSibling", 1);
     CrtObjects objects;
@@ -557,13 +560,7 @@ class CvPicture : public ObjectTest {
  protected:
   void SetUp() override {
     ObjectTest::SetUp();
-    sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
-    rig.boards[0].rom = sim::hw::RomKind::Legacy;
-    sim::hw::MonitorDesc crt, set;
-    set.output = sim::hw::Output::ComponentVideo;
-    set.model = "HDTV set";
-    rig.boards[0].monitors = {crt, set};
-    board = &UseRig("component-set", rig);
+    board = &UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
     info = board->Info();
     SetDword("CRTHOOK_EnableSibling", 1);
     Registry();

@@ -141,6 +141,31 @@ TEST_F(Lcd, ThePanelLightsWithItsSequenceAndGoesDarkWhenSwitchedOff) {
   EXPECT_EQ(Screen().judgement, Judgement::NoSignal);
 }
 
+// The command-table ROM's panel data of a 1024x768 panel: its timing, size, rate bits and table-19 key.
+std::vector<UCHAR> CmdPanelData(UCHAR rateBits) {
+  std::vector<UCHAR> body(40, 0);
+  const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
+  std::copy(std::begin(timing), std::end(timing), body.begin());
+  body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
+  body[34] = rateBits;
+  body[39] = 1;
+  return body;
+}
+
+// The LCD object of a family-55 board whose command-table ROM carries `panel` as its panel data.
+BOOL EnableOnCmdPanel(const std::vector<UCHAR>& panel, std::vector<std::uint64_t>& blk, GDO_INTERFACE& g) {
+  sim::hw::RomRecipe recipe;
+  recipe.kind = sim::hw::RomKind::CommandTable;
+  recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, panel);
+  Board& b = UseBoard("zel-p2", &recipe);
+  b.Serve();
+  const MP_ADAPTER_INFO i = b.Info(kFamily);
+  blk.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  g = GDO_INTERFACE{};
+  g.ulSize = GDO_INTERFACE_SIZE;
+  return bLCDEnable(Handle(), blk.data(), &i, &g);
+}
+
 // The command-table panel: its timing from the ROM's detailed timing, the rates its data offers below the
 // native one, and the mode list with the low-refresh sizes when the native rate is below 60 Hz.
 TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
@@ -182,22 +207,9 @@ TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
       {0x4 | 0x10, 50, {30}, 7},  // 1024x768 and six smaller sizes of the low-refresh list
   };
   for (const Case& c : cases) {
-    std::vector<UCHAR> body(40, 0);
-    const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
-    std::copy(std::begin(timing), std::end(timing), body.begin());
-    body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
-    body[34] = UCHAR(c.rateBits);
-    body[39] = 1;
-    sim::hw::RomRecipe recipe;
-    recipe.kind = sim::hw::RomKind::CommandTable;
-    recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, body);
-    Board& b = UseBoard("zel-p2", &recipe);
-    b.Serve();
-    const MP_ADAPTER_INFO i = b.Info(kFamily);
-    std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    std::vector<std::uint64_t> blk;
     GDO_INTERFACE g{};
-    g.ulSize = GDO_INTERFACE_SIZE;
-    ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g));
+    ASSERT_TRUE(EnableOnCmdPanel(CmdPanelData(UCHAR(c.rateBits)), blk, g));
     EXPECT_EQ(g.ulPreferredRefresh, c.native);
     ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES) << c.native;
     ULONG zero[14] = {};
@@ -239,24 +251,12 @@ TEST(LcdRomList, TheListIsReadInsideThePanelDataAndCheckedEntryByEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<UCHAR> body(40, 0);
-    const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
-    std::copy(std::begin(timing), std::end(timing), body.begin());
-    body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
-    body[34] = 0x20;                                                      // 60 Hz
-    body[36] = 44, body[37] = 0;                                          // the list right after the fixed part
-    body[39] = 1;
+    std::vector<UCHAR> body = CmdPanelData(0x20);  // 60 Hz
+    body[36] = 44, body[37] = 0;                    // the list right after the fixed part
     body.insert(body.end(), c.list.begin(), c.list.end());
-    sim::hw::RomRecipe recipe;
-    recipe.kind = sim::hw::RomKind::CommandTable;
-    recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, body);
-    Board& b = UseBoard("zel-p2", &recipe);
-    b.Serve();
-    const MP_ADAPTER_INFO i = b.Info(kFamily);
-    std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    std::vector<std::uint64_t> blk;
     GDO_INTERFACE g{};
-    g.ulSize = GDO_INTERFACE_SIZE;
-    ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g));
+    ASSERT_TRUE(EnableOnCmdPanel(body, blk, g));
     DAL_MODE list[32]{};
     ASSERT_EQ(g.GetModeList(blk.data(), list, 32), 1 + c.sizes.size());
     for (size_t k = 0; k < c.sizes.size(); ++k) {
