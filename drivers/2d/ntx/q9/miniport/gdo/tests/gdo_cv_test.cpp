@@ -789,6 +789,37 @@ TEST_F(CvBuiltInTable, TheListAndTimingsAreTheControllersBuiltInOnes) {
   EXPECT_EQ(g().GetModeList(obj(), list.data(), 2), 2u) << "no more than asked for";
 }
 
+// Every mode the object lists and accepts reaches the set as one of its formats: a picture smaller than
+// its raster (1152x648 in 720p, 640x432 in 480p) goes out between borders, on the raster's active lines.
+TEST_F(CvPicture, EveryListedModeTheObjectTakesShowsAPicture) {
+  std::vector<DAL_MODE> list(30);
+  const ULONG n = g().GetModeList(obj(), list.data(), 30);
+  ASSERT_GT(n, 4u);
+  ULONG shown = 0, bordered = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    DAL_MODE m = list[i];
+    m.ulFlags &= ~0x8000u;
+    SCOPED_TRACE(std::to_string(m.ulWidth) + "x" + std::to_string(m.ulHeight) + "@" + std::to_string(m.ulRefreshRate));
+    GCO_CRTC_TIMING t{};
+    if (!g().IsModeSupported(obj(), &m, 0) || !g().GetModeTiming(obj(), &m, &t, 0, 0)) continue;
+    const sim::hw::Image img = Light(m);
+    ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+    ++shown;
+    if (!t.usTopBorder) continue;
+    ++bordered;
+    // Black above the picture; the picture's first quarter (red) where the borders put it.
+    const ULONG rasterW = m.ulWidth + 8 * (t.usLeftBorder + t.usRightBorder),
+                rasterH = m.ulHeight + t.usTopBorder + t.usBottomBorder;
+    EXPECT_EQ(img.at(img.width / 2, t.usTopBorder * img.height / rasterH / 2) & 0xFFFFFF, 0u);
+    const std::uint32_t red = img.at((8 * t.usLeftBorder + m.ulWidth / 4) * img.width / rasterW,
+                                     (t.usTopBorder + m.ulHeight / 4) * img.height / rasterH);
+    EXPECT_NEAR(int((red >> 16) & 0xFF), std::lround(0xC0 * 0.9), 4) << std::hex << red;
+    EXPECT_LT(int((red >> 8) & 0xFF), 0x30) << std::hex << red;
+  }
+  EXPECT_GT(shown, 4u);
+  EXPECT_GT(bordered, 0u) << "a mode smaller than its raster among them";
+}
+
 TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
   std::vector<DAL_MODE> list(30);
   const ULONG n = g().GetModeList(obj(), list.data(), 30);
