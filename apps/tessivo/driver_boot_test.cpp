@@ -397,3 +397,11 @@ TEST(DriverBoot, AFamilyWithPowerStatesListsThemWithTheirClocks) {
 }
 
 }  // namespace
+
+TEST(DriverBoot, ScratchLegacyNotebook) {
+  sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig("laptop");
+  rig.boards[0].rom = sim::hw::RomKind::Legacy;
+  sim::machine::Machine m(rig);
+  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  std::printf("%s\n", tessivo::FormatBootReport(r).c_str());
+}

@@ -457,10 +457,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
 
   // LCD panel (+64): a 114-byte table, its mode records (31 bytes) and their timing records (32 bytes).
   std::optional<RomPanel> panel = recipe.panel;
-  if (!panel && (chip.outputs & kLcd)) {
-    panel = RomPanel{};
-    panel->modes = {{1024, 768, 0x2, {}, {}, {}}, {800, 600, 0x2, {}, {}, {}}, {640, 480, 0x2, {}, {}, {}}};
-  }
+  if (!panel && (chip.outputs & kLcd)) panel = DefaultRomPanel(recipe.panel_edid);
   if (panel) {
     if (panel->modes.size() > 24) throw std::length_error("more than 24 panel modes");
     auto t = Bytes(rom::kPanelTableSize);
@@ -1274,6 +1271,46 @@ std::vector<std::uint8_t> DefaultTvTable() {
   t[10] = 0x02, t[11] = 0x01;
   t[13] = 0x21, t[14] = 0x12;
   return t;
+}
+
+RomPanel DefaultRomPanel(const std::vector<std::uint8_t>& edid) {
+  // The panel's timing: the identification's first detailed timing, else 1024x768 at 60 Hz.
+  std::uint32_t clock = 6500, ha = 1024, hb = 320, va = 768, vb = 38, ho = 24, hw = 136, vo = 3, vw = 6;
+  if (edid.size() >= 72 && (edid[54] | edid[55])) {
+    const std::uint8_t* d = edid.data() + 54;
+    clock = d[0] | d[1] << 8;
+    ha = d[2] | (d[4] & 0xF0) << 4, hb = d[3] | (d[4] & 0x0F) << 8;
+    va = d[5] | (d[7] & 0xF0) << 4, vb = d[6] | (d[7] & 0x0F) << 8;
+    ho = d[8] | (d[11] & 0xC0) << 2, hw = d[9] | (d[11] & 0x30) << 4;
+    vo = (d[10] >> 4) | (d[11] & 0x0C) << 2, vw = (d[10] & 0x0F) | (d[11] & 0x03) << 4;
+  }
+  RomPanel panel;
+  panel.width = std::uint16_t(ha), panel.height = std::uint16_t(va);
+  // Each mode runs on the panel's totals and clock, centred between borders (the syncs keep their place
+  // on the panel's line and frame): the mode record's
+  // register image from +9: clock, then the horizontal words in characters (total and display less one,
+  // with the left and right borders in their top bits; sync start, sync width), the vertical ones in lines
+  // less one (top and bottom borders: five bits in the total and display words, four more at +25 and the
+  // tenth at +11; the sync width in the top five bits of its start).
+  const std::uint32_t chars = (ha + hb) / 8, start = (ha + ho + 7) / 8, width = std::max<std::uint32_t>(1, (hw + 7) / 8);
+  const std::uint16_t vsync = std::uint16_t((va + vo - 1) | std::min<std::uint32_t>(vw, 31) << 11);
+  auto image = [&](std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t left = (ha - w) / 16, right = (ha - w) / 8 - left, top = (va - h) / 2, bottom = va - h - top;
+    auto border = [](std::uint32_t c) { return std::uint16_t((c & 0x3F) << 10 | (c & 0x40) << 3); };
+    std::vector<std::uint8_t> r(17, 0);
+    Put16(r, 0, std::uint16_t(clock));
+    r[2] = std::uint8_t((top >> 9 & 1) << 4 | (bottom >> 9 & 1) << 5);
+    Put16(r, 3, std::uint16_t((chars - 1) | border(left))), Put16(r, 5, std::uint16_t((w / 8 - 1) | border(right)));
+    Put16(r, 7, std::uint16_t(start - left)), r[9] = std::uint8_t(width & 0x3F);
+    Put16(r, 10, std::uint16_t((va + vb - 1) | (top & 0x1F) << 11));
+    Put16(r, 12, std::uint16_t((h - 1) | (bottom & 0x1F) << 11)), Put16(r, 14, std::uint16_t(vsync - top));
+    r[16] = std::uint8_t((top >> 5 & 0xF) | (bottom >> 5 & 0xF) << 4);
+    return r;
+  };
+  panel.modes.push_back({panel.width, panel.height, 0x2, {}, {}, image(ha, va)});
+  for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}})
+    if (w < ha && h < va) panel.modes.push_back({w, h, 0x2, {}, {}, image(w, h)});
+  return panel;
 }
 
 }  // namespace sim::hw

@@ -279,6 +279,10 @@ std::vector<std::uint8_t> DefaultTvTable();
 // DAC entry answering present, five D-connector lines on GPIO register 108 bits 24-28 (line 1: 1080 lines,
 // 2: progressive, 3: 720 lines, 4 and 5: aspect), 16:9 for 720p and 1080i, aspect value 1 16:9, 2 4:3.
 std::vector<std::uint8_t> DefaultVideoOut();
+// A legacy ROM's LCD panel table for a board whose panel has the identification `edid` (empty: a 1024x768
+// panel): its size, and its own size and the smaller common sizes, each mode record carrying the panel's
+// timing.
+RomPanel DefaultRomPanel(const std::vector<std::uint8_t>& edid);
 // Sum of all bytes modulo 256 (0 for a good image).
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image);
 
