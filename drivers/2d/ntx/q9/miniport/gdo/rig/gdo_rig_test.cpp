@@ -816,4 +816,59 @@ TEST(GdoLegacyNotebookRig, ThePanelsRomModesReachTheLayerAndLightThePanel) {
   }
 }
 
+// A dual-link flat panel on the external port of the "agp8x" board: its second view, set to the panel's
+// 1600x1200 at 75 Hz (202.5 MHz, above what one link carries) through the layer, lights it over both
+// links; the panel on the single-link board connector keeps its own mode.
+TEST(GdoDualLinkRig, TheSecondViewLightsTheDualLinkPanelAtItsLargeMode) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("agp8x");
+  for (sim::hw::MonitorDesc& m : rig.boards[0].monitors)
+    if (m.output == sim::hw::Output::DfpExternal) {
+      m.model = "Panel 20", m.width = 1600, m.height = 1200, m.refresh = 75, m.dual_link = true;
+      m.width_mm = 408, m.height_mm = 306;
+    }
+  GdoRigBooted booted(rig);
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 1) ext = GdoRigExtension(a);
+  ASSERT_NE(ext, nullptr);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  if (!(inst->aViews[1].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  }
+  // The view's first mode set is its default, as the display driver's first enable makes it.
+  DAL_VIEW& v = inst->aViews[1];
+  if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
+    DAL_MODE first = v.DefaultMode;
+    ASSERT_TRUE(bDALSetViewMode(inst, 1, &first, 0, first.ulWidth, 1));
+  }
+  DAL_MODE mode{0, 1600, 1200, 32, 75};
+  ASSERT_TRUE(bDALSetViewMode(inst, 1, &mode, 0, mode.ulWidth, 1));
+  EXPECT_EQ(inst->aViews[1].ModeInUse.ulWidth, 1600u);
+  EXPECT_EQ(inst->aViews[1].ModeInUse.ulRefreshRate, 75u);
+  const unsigned c = sim::hw::SourceController(*chip, sim::hw::Output::DfpExternal);
+  ASSERT_LT(c, chip->controller_count());
+  const sim::hw::ControllerTiming t = chip->timing(c);
+  EXPECT_GT(t.pixel_clock_hz, 165'000'000u) << "more than one link carries";
+  auto fb = chip->frame_buffer();
+  auto colour = [](std::uint32_t x, std::uint32_t y) { return (x / 40 * 29 & 0xFF) << 16 | (y / 40 * 31 & 0xFF) << 8 | 0x80; };
+  for (std::uint32_t y = 0; y < 1200; ++y)
+    for (std::uint32_t x = 0; x < 1600; ++x) {
+      const std::size_t at = t.base + std::size_t(y) * t.pitch + std::size_t(x) * 4;
+      ASSERT_LT(at + 4, fb.size());
+      const std::uint32_t v = colour(x, y);
+      for (unsigned b = 0; b < 4; ++b) fb[at + b] = std::uint8_t(v >> (8 * b));
+    }
+  const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::DfpExternal);
+  ASSERT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+  ASSERT_EQ(panel.width, 1600u);
+  ASSERT_EQ(panel.height, 1200u);
+  for (auto [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {800, 600}, {1599, 1199}, {20, 1180}})
+    EXPECT_EQ(panel.at(x, y), colour(x, y)) << x << "," << y;
+}
+
 }  // namespace
