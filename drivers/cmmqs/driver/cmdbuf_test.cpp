@@ -26,6 +26,7 @@
 #include "nt/kernel.h"
 #include "nt/process.h"
 #include "cmm_escape_records.h"
+#include "cmm_external.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_owner.h"
@@ -617,6 +618,93 @@ TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A surface evicted from an owner whose contexts switch with their state (object flag bit 18) makes every
+// context that can reload its state do so: its next submission that asks hears of the reset. An owner
+// without the bit marks nothing.
+TEST_F(CommandBuffers, EvictingASurfaceOfAContextSwitchingOwnerMarksTheContexts) {
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  auto* b = static_cast<PULONG>(a.pvClientAddress);
+  b[0] = pk::Command(pk::op::kNop, 2);
+  b[1] = b[2] = 0;
+  auto submit = [&] {
+    QS_CMDBUF_REQUEST sub = Request(ctx, 12, QS_CMDBUF_KEEP | QS_CMDBUF_REPORT_RESET, a.hNewBuffer);
+    return QS_SubmitBuffer(client, &sub);
+  };
+  for (const bool switches : {false, true}) {
+    SCOPED_TRACE(switches ? "switching owner" : "plain owner");
+    CMM_CLIENT_OBJECT* owner =
+        CMM_CreateClientObject(client, 0x310 | (switches ? CMM_OBJECT_SWITCHES_CONTEXTS : 0), nullptr, 3, nullptr);
+    ASSERT_NE(owner, nullptr);
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = 0x011;  // frame buffer, head-bound
+    r.hClient = owner->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = r.ulHeight = 64;
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(CMM_AllocSurface(client, &r, &d), CMM_OK);
+    EXPECT_EQ(submit(), CMM_OK);
+    ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+    EXPECT_TRUE(CMM_LookupSurface(slot->pSurfaces, d.hSurface)->flFlags & CMM_SURF_RELEASED);
+    EXPECT_EQ(submit(), switches ? QS_ERR_RESET_PENDING : CMM_OK);
+    EXPECT_EQ(submit(), CMM_OK);
+    EXPECT_EQ(CMM_DestroyClientObject(client, owner), CMM_OK);
+  }
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// An external surface made the head's pending surface waits for the engine to pass the last submission;
+// the sync of that stamp returns once the engine has passed it, and the surface is found once shown.
+TEST_F(CommandBuffers, SyncingAnExternalSurfaceWaitsForThePendingStamp) {
+  CMM_CLIENT_OBJECT* owner = CMM_CreateClientObject(client, 0x310, nullptr, 3, nullptr);
+  ASSERT_NE(owner, nullptr);
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  using PFN_SYNC = ULONG (*)(CMM_CLIENT*, PVOID);
+  const auto create = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE));
+  const auto find = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE));
+  const auto sync = reinterpret_cast<PFN_SYNC>(CMMQS_GetProcAddress(CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE));
+  CMM_EXTERNAL_REQUEST r{CMM_EXTERNAL_REQUEST_SIZE, owner->hHandle, 64, 64, 6, 0, nullptr};
+  CMM_EXTERNAL_ANSWER made{};
+  ASSERT_EQ(create(client, &r, &made), CMM_OK);
+  const ULONG h = owner->pExternalLast->hSurface;
+
+  // Work the engine has not done yet when the flip to the surface is queued.
+  const ULONG ctx = Context();
+  QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 1, 1, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  CMM_SetDisplaySurface(slot, client, h, 0);
+  CMM_EXTERNAL_ANSWER f{};
+  EXPECT_EQ(find(client, &r, &f), CMM_ERR_NOT_FOUND) << "the engine has not shown it yet";
+
+  // A sync of another stamp waits for nothing; the surface's own stamp is waited for.
+  rig.chip().set_engine_hung(false);
+  r.ulValue8 = h;
+  r.ulValue12 = sub.ulStampLow + 1;
+  ASSERT_EQ(sync(client, &r), CMM_OK);
+  EXPECT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "nothing waited for";
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);  // queued again behind the same work
+  r.ulValue12 = sub.ulStampLow;
+  ASSERT_EQ(sync(client, &r), CMM_OK);
+  EXPECT_TRUE(QS_StampRetired(q, stamp, QS_STAMP_A));
+  EXPECT_EQ(dst.dwords()[1 * 64 + 1], 0x00123456u);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  r.ulValue8 = 0;
+  ASSERT_EQ(find(client, &r, &f), CMM_OK);
+  EXPECT_EQ(f.pvDescriptor, made.pvDescriptor);
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // Service 100 marks the contexts caught in a switch (registers saved, or their restore still to come):
 // their next submission that asks hears of the reset once; the context the engine holds is not marked,
 // and muted the service marks nothing.
@@ -687,16 +775,16 @@ TEST_F(CommandBuffers, AFamily50ResetFreesTheResourceSlots) {
   const ULONG family = q->ulChipFamily;
   for (ULONG reset : {26u, 50u}) {
     SCOPED_TRACE(reset);
-    const ULONG s = CMM_AllocSlot16(&m->Slots16, 1);
+    const ULONG s = m->Slots16.Allocate(1);
     ASSERT_LT(s, 16u);
     q->ulChipFamily = reset;
     QS_ResetEngine(q);
     q->ulChipFamily = family;
-    EXPECT_EQ(CMM_IsSlotOwner16(&m->Slots16, s, 1) != FALSE, reset != 50);
+    EXPECT_EQ(m->Slots16.IsOwner(s, 1) != FALSE, reset != 50);
     if (reset == 50) {
-      EXPECT_EQ(CMM_ReadSlotRegister(&m->Slots16), CMM_SLOT_RESET_VALUE);
+      EXPECT_EQ(m->Slots16.ReadRegister(), CMM_SLOT_RESET_VALUE);
     }
-    CMM_FreeAllSlotsOf16(&m->Slots16, 1);
+    m->Slots16.FreeAllOf(1);
   }
 }
 

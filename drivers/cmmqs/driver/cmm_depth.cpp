@@ -126,11 +126,11 @@ ULONG CMM_BuildDepthLayout(CMM_DEPTH_CONTEXT* c) {
     if (IsPipeFamily44(f) && pipes == 1) size /= 2;
     if (f == 44 && i == 1 && c->pQueue->ulDriverValue == 1) e->bTakeTop = FALSE;
     l->apEntries[i] = e;
-    e->pSegment = CMM_CarveDepthSegment(pool, size);
+    e->pSegment = pool->CarveSegment(size, nullptr);
     if (!e->pSegment) {
       // A failed build leaves nothing behind: its entry records and carved memories go too.
       for (CMM_DEPTH_ENTRY* x : l->apEntries)
-        if (x && x->pSegment) CMM_FreeDepthSegment(x->pSegment);
+        if (x && x->pSegment) pool->FreeSegment(x->pSegment);
       FreeEntries(l);
       FreeRecord(l->Own);
       return 1;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "cmm_external.h"
 #include "cmm_objects.h"
 #include "cmm_pools.h"
 #include "cmm_process.h"
@@ -53,7 +54,7 @@ void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
   CMM_ReleaseClientLayout(d, c);
   if (c->pHandleObject) CMM_DestroyClientObject(c, c->pHandleObject);
   c->pHandleObject = nullptr;
-  d->pPools->Give(c);
+  delete c;
 }
 
 void Teardown(CMM_DEVICE* d) {
@@ -67,7 +68,7 @@ void Teardown(CMM_DEVICE* d) {
     d->bClientTable = FALSE;
   }
   if (d->pClients) {
-    d->pPools->Give(d->pClients);
+    delete d->pClients;
     d->pClients = nullptr;
   }
   if (d->pQueue) QS_DestroyState(d);
@@ -85,10 +86,7 @@ void Teardown(CMM_DEVICE* d) {
 
 void DestroyDevice(CMM_DEVICE* d) {
   if (d->ppSlot) *d->ppSlot = nullptr;
-  const CMM_HANDLES h = d->Handles;
-  const BOOL bHandles = d->bHandles;
-  d->~CMM_DEVICE();
-  CMM_FreeSystemBlock(d, bHandles ? &h : nullptr);
+  delete d;
 }
 
 BOOL BuildLock(CMM_DEVICE* d) {
@@ -117,7 +115,7 @@ BOOL BuildParts(CMM_DEVICE* d, const CMM_OPEN_REQUEST* r) {
   d->ulAgpBase = agp.ulCardAddress;
   d->ulAgpSize = agp.ulTotal;
   if (!QS_CreateState(d)) return FALSE;
-  d->pClients = static_cast<CMM_CLIENT_LIST*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT_LIST)));
+  d->pClients = CMM_NewObject<CMM_CLIENT_LIST>(d->pPools, d);
   if (!d->pClients) return FALSE;
   if (!CMM_CreateSurfaceManager(d)) return FALSE;
   if (!CMM_CreateHandleTable(d->pPools, &d->ClientTable, CMM_HCLIENT_CAPACITY, CMM_HCLIENT_NAME)) return FALSE;
@@ -193,7 +191,8 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
     const CMM_HANDLES* h = r->pHandles;
     PVOID pv = CMM_AllocSystemBlock(h, sizeof(CMM_DEVICE), 1);
     if (!pv) return FALSE;
-    d = new (pv) CMM_DEVICE{};
+    d = new (pv) CMM_DEVICE();
+    d->pDevice = d;
     d->ppSlot = r->ppDeviceSlot;
     if (h) {
       d->Handles = *h;
@@ -213,7 +212,7 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
       return FALSE;
     }
   }
-  auto* c = static_cast<CMM_CLIENT*>(d->pPools->TakeZeroed(sizeof(CMM_CLIENT)));
+  auto* c = CMM_NewObject<CMM_CLIENT>(d->pPools, d);
   if (!c) {
     if (d->pClients->ulCount == 0) {
       Teardown(d);
@@ -221,7 +220,6 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
     }
     return FALSE;
   }
-  c->pDevice = d;
   c->ulOverlayHead = 0;
   c->ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
   CMM_CLIENT_LIST* l = d->pClients;
@@ -293,6 +291,7 @@ void CMM_SetDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_P
 void CMM_SetPendingDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_PTR ulValue) {
   if (!d || !c || !d->pSurfaces) return;
   UpdateHeadDisplaySlot(c, d->pSurfaces, TRUE, hSurface, ulValue);
+  CMM_NoteExternalPending(d, hSurface);
 }
 
 void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
@@ -312,8 +311,7 @@ void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {
   if (!d || !d->ppSecondSlot || !*d->ppSecondSlot) return;
   auto* list = static_cast<CMM_PRESERVE_LIST*>(*d->ppSecondSlot);
   *d->ppSecondSlot = nullptr;
-  if (list->pEntries) CMM_FreeSystemBlock(list->pEntries, HandlesOf(d));
-  CMM_FreeSystemBlock(list, HandlesOf(d));
+  CMM_FreeRecordArray(list, d->pPools);
 }
 
 void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
@@ -322,21 +320,16 @@ void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
   CMM_FreePreserveList(ulIgnored, c);
   // The entries name the movable frame-buffer surfaces to keep; those saved through the GART (invisible
   // frame buffer) and the others are totalled apart.
-  auto* list = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(HandlesOf(d), CMM_PRESERVE_LIST_SIZE, 1));
-  if (!list) return;
-  list->ulSize = CMM_PRESERVE_LIST_SIZE;
-  *d->ppSecondSlot = list;
   const ULONG count = d->pSurfaces ? CMM_BuildPreserveEntries(d->pSurfaces, nullptr, 0) : 0;
-  if (!count || count > 0xFFFFFFFF / CMM_PRESERVE_ENTRY_SIZE) return;
-  auto* e = static_cast<CMM_PRESERVE_ENTRY*>(
-      CMM_AllocSystemBlock(HandlesOf(d), count * CMM_PRESERVE_ENTRY_SIZE, 1));
-  if (!e) return;
-  list->ulCount = CMM_BuildPreserveEntries(d->pSurfaces, e, count);
-  list->ulCount = std::min(list->ulCount, count);
-  list->pEntries = e;
+  CMM_PRESERVE_LIST* list = CMM_AllocRecordArray(d->pPools, count);
+  if (!list) return;
+  *d->ppSecondSlot = list;
+  if (!count) return;
+  list->ulCount = std::min(CMM_BuildPreserveEntries(d->pSurfaces, list->pEntries, count), count);
   for (ULONG i = 0; i < list->ulCount; ++i) {
-    if (e[i].flFlags & 1) list->ulGartBytes += e[i].ulLength;
-    else list->ulUnread += e[i].ulLength;
+    const CMM_PRESERVE_ENTRY& e = list->pEntries[i];
+    if (e.flFlags & 1) list->ulGartBytes += e.ulLength;
+    else list->ulUnread += e.ulLength;
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "cmm_handles.h"
 #include "cmm_miniport.h"
+#include "cmm_object.h"
 #include "cmm_options.h"
 #include "cmmqs_services.h"
 #include "qs_state.h"
@@ -11,7 +12,7 @@ struct CMM_POOL_MANAGER;
 struct CMM_SURFACE_MANAGER;
 struct CMM_CLIENT_OBJECT;
 
-struct CMM_CLIENT_LIST {
+struct CMM_CLIENT_LIST : CMM_OBJECT {
   CMM_CLIENT* pFirst;
   CMM_CLIENT* pLast;
   ULONG ulCount;
@@ -19,8 +20,7 @@ struct CMM_CLIENT_LIST {
   CMM_CLIENT* apPrevious[2];
 };
 
-struct CMM_CLIENT {
-  CMM_DEVICE* pDevice;
+struct CMM_CLIENT : CMM_OBJECT {
   CMM_CLIENT* pNext;
   CMM_CLIENT* pPrev;
   PVOID pvDriverContext;
@@ -44,7 +44,8 @@ struct CMM_CLIENT {
   ULONG aulOverlayDatatype[2];
 };
 
-struct CMM_DEVICE {
+// One per chip, in a block of the miniport's memory (its root header names no heap and itself as device).
+struct CMM_DEVICE : CMM_OBJECT {
   CMM_POOL_MANAGER* pPools;
   CMM_SURFACE_MANAGER* pSurfaces;
   CMM_CLIENT_LIST* pClients;

@@ -161,7 +161,7 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
     if (c->flOverlay & 0x4) CMM_ProgramOverlay(c, TRUE);
     if (shown) CMM_SetHeadDefaultTarget(c, shown);
   }
-  if ((r->flFlags & CMM_PROGRAM_DISPLAY_FLAG) && m->bSlots) CMM_SetUsedSlotBits16(&m->Slots16);
+  if ((r->flFlags & CMM_PROGRAM_DISPLAY_FLAG) && m->bSlots) m->Slots16.SetUsedBits();
   QS_RestoreRegisters(d);
   if (!c || !q || !QS_EngineStopped(q) || q->ulChipFamily == QS_CHIP_FAMILY_50) return;
   ReviveOrGiveUp(c, q);

@@ -202,7 +202,7 @@ ULONG Diagnostics(const EscapeCall& c) {
     case CMM_DIAG_COUNTER_SNAPSHOT: return Encoded(CMM_ERR_BAD_OUTPUT);
     default: break;
   }
-  request.pvBuffer = nullptr;
+  CMM_SetDiagBuffer(&request, nullptr);
   SetSizeField(pvOut, CMM_DIAG_ANSWER_SIZE);
   return Encoded(CMM_Diagnostics(pClient, &request, static_cast<CMM_DIAG_ANSWER*>(pvOut)));
 }

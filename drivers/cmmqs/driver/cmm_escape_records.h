@@ -18,17 +18,34 @@ constexpr ULONG CMM_DIAG_HEAP_DUMP = 0;
 constexpr ULONG CMM_DIAG_LIST_DUMP = 3;
 constexpr ULONG CMM_DIAG_VERSION_DUMP = 4;
 constexpr ULONG CMM_DIAG_COUNTER_SNAPSHOT = 15;
+constexpr ULONG CMM_DIAG_COUNTER_RESET = 16;
+// The request keeps its 44 bytes with the values at +28 and +36: the buffer's address is held in two
+// words, its low half at +24 (the whole address on a 32-bit build) and its high half in the word at +32,
+// which the record leaves free. Read and write it through CMM_DiagBuffer and CMM_SetDiagBuffer.
 struct CMM_DIAG_REQUEST {
   ULONG ulSize;
   ULONG ulCommand;
   ULONG aulUnused[4];
-  PVOID pvBuffer;  // commands 0, 3, 4 and 15 write here
-  ULONG ulValueA;  // command 3
-  ULONG ulUnused;
-  ULONG ulValueB;  // command 4
+  ULONG ulBufferLow;   // commands 0, 3, 4 and 15 write into the buffer
+  ULONG ulValueA;      // command 3: the pool listed
+  ULONG ulBufferHigh;
+  ULONG ulValueB;      // command 4: the caller's value in the version
+  ULONG ulUnused40;
 };
 constexpr ULONG CMM_DIAG_REQUEST_SIZE = sizeof(CMM_DIAG_REQUEST);
-static_assert(offsetof(CMM_DIAG_REQUEST, pvBuffer) == 24);
+static_assert(CMM_DIAG_REQUEST_SIZE == 44 && offsetof(CMM_DIAG_REQUEST, ulBufferLow) == 24 &&
+              offsetof(CMM_DIAG_REQUEST, ulValueA) == 28 && offsetof(CMM_DIAG_REQUEST, ulValueB) == 36);
+inline PVOID CMM_DiagBuffer(const CMM_DIAG_REQUEST* pRequest) {
+  return reinterpret_cast<PVOID>(static_cast<ULONG_PTR>((static_cast<ULONGLONG>(pRequest->ulBufferHigh) << 32) |
+                                                        pRequest->ulBufferLow));
+}
+inline void CMM_SetDiagBuffer(CMM_DIAG_REQUEST* pRequest, PVOID pvBuffer) {
+  const auto a = static_cast<ULONGLONG>(reinterpret_cast<ULONG_PTR>(pvBuffer));
+  pRequest->ulBufferLow = static_cast<ULONG>(a);
+  pRequest->ulBufferHigh = static_cast<ULONG>(a >> 32);
+}
+// What command 15 writes: its header, the miniport's counter block, then the queue server's counter area.
+constexpr ULONG CMM_DIAG_SNAPSHOT_BYTES = 136;
 struct CMM_DIAG_ANSWER {
   ULONG ulSize;
   ULONG ulUnused4;

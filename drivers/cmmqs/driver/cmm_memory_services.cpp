@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cmm_dump.h"
 #include "cmm_escape_records.h"
 #include "cmm_pools.h"
 #include "cmm_services.h"
@@ -33,6 +34,124 @@ void Put64(PUCHAR p, ULONG off, ULONGLONG v) {
   Put(p, off, static_cast<ULONG>(v));
   Put(p, off + 4, static_cast<ULONG>(v >> 32));
 }
+// ---- statistics ----
+
+// The buffer-location flags: the ring's pool kind chooses the word, the indirect-buffer heap's adds its
+// bits (indexed by pool kind; the invisible frame buffer changes nothing).
+constexpr ULONG kNoRingFlags = 0xF800;
+constexpr ULONG kRingFlags[CMM_POOL_KINDS] = {0xFA01, 0xF802, 0xF800, 0xFA00, 0x5F804, 0x5F800, 0xF808, 0xF800,
+                                              0xF800, 0xF800};
+constexpr ULONG kHeapFlags[CMM_POOL_KINDS] = {0x210, 0x20, 0, 0x400, 0xA0040, 0xA0000, 0x80, 0, 0, 0};
+
+ULONG BufferLocationFlags(const QS_STATE* q) {
+  ULONG fl = kNoRingFlags;
+  if (q && q->pRingSegment && q->pRingSegment->ulKind < CMM_POOL_KINDS) fl = kRingFlags[q->pRingSegment->ulKind];
+  if (q && q->pHeapSegment && q->ulHeapKind < CMM_POOL_KINDS) fl |= kHeapFlags[q->ulHeapKind];
+  return fl;
+}
+
+// ---- diagnostics ----
+
+constexpr ULONG kDumpIbHeap = 10;          // the indirect-buffer heap's kind in the dumps
+constexpr ULONG kDumpDeviceHeapKind = 11;  // the device heap's kind in the summary
+constexpr ULONG kListDeviceHeap = 9;       // ... and its index in a block listing
+constexpr ULONG kInternalRecord = 0x6000;  // flag bits of a block that holds an internal record
+constexpr ULONG kSnapshotHeader = 16;
+static_assert(CMM_DIAG_SNAPSHOT_BYTES == 24 + 4 * QS_COUNTER_WORDS);
+
+const CMM_HANDLES* HandlesOf(const CMM_DEVICE* d) { return d->bHandles ? &d->Handles : nullptr; }
+
+// The blocks of a segment's lists: used, and held in bins.
+void CountBlocks(const CMM_SEGMENT* s, ULONG* pulUsed, ULONG* pulBinned) {
+  *pulUsed += s->UsedList.ulCount;
+  for (const CMM_FREE_BIN* b = s->BinList.pFirst; b; b = b->pNext) *pulBinned += b->Blocks.ulCount;
+}
+
+CMM_DUMP_POOL_ENTRY PoolEntry(const CMM_POOL& p) {
+  CMM_DUMP_POOL_ENTRY e{p.ulKind, p.ulCardAddress, p.ulTotal, 0, 0, 0, p.pszName};
+  for (const CMM_SEGMENT* s = p.pFirst; s; s = s->pNext) {
+    e.ulFreeBytes += s->FreeList.ulBytes;
+    CountBlocks(s, &e.ulCounter2, &e.ulCounter3);
+  }
+  return e;
+}
+
+// The device heap: the internal records in the "Pageable" pool.
+CMM_DUMP_POOL_ENTRY DeviceHeapEntry(const CMM_POOL& pageable) {
+  CMM_DUMP_POOL_ENTRY e{kDumpDeviceHeapKind, 0, 0, 0, 0, 0, "Device Heap"};
+  for (const CMM_SEGMENT* s = pageable.pFirst; s; s = s->pNext) {
+    e.ulFreeBytes += s->FreeList.ulBytes;
+    for (const CMM_BLOCK* b = s->UsedList.pFirst; b; b = b->pNext) {
+      if ((b->flFlags & kInternalRecord) != kInternalRecord) continue;
+      e.ulSize += b->ulSize;
+      ++e.ulCounter2;
+    }
+  }
+  return e;
+}
+
+CMM_DUMP_POOL_ENTRY IbHeapEntry(const CMM_SEGMENT* h) {
+  CMM_DUMP_POOL_ENTRY e{kDumpIbHeap, h->ulCardAddress, h->ulSize, h->FreeList.ulBytes, 0, 0, "IB Heap"};
+  CountBlocks(h, &e.ulCounter2, &e.ulCounter3);
+  return e;
+}
+
+// The summary: every pool that has memory or segments, in kind order, the device heap and the
+// indirect-buffer heap.
+void DumpSummary(const CMM_DEVICE* d, PVOID pvBuffer) {
+  CMM_DUMP_POOL_ENTRY entries[CMM_POOL_KINDS + 2];
+  ULONG n = 0;
+  const CMM_POOL_MANAGER* p = d->pPools;
+  for (ULONG k = 0; p && k < CMM_POOL_KINDS; ++k)
+    if (p->aPools[k].ulTotal || p->aPools[k].ulCount) entries[n++] = PoolEntry(p->aPools[k]);
+  if (p) entries[n++] = DeviceHeapEntry(p->aPools[CMM_POOL_PAGEABLE]);
+  if (d->pQueue && d->pQueue->pHeapSegment) entries[n++] = IbHeapEntry(d->pQueue->pHeapSegment);
+  CMM_DumpSummary(pvBuffer, CMM_DUMP_MAX_BYTES, entries, n);
+}
+
+// The blocks of one pool's segments (index 0-8), of the device heap (9) or of the indirect-buffer heap (10).
+void DumpListing(const CMM_DEVICE* d, PVOID pvBuffer, ULONG ulIndex) {
+  const CMM_SEGMENT* segments[CMM_SEGMENT_RECORDS];
+  ULONG n = 0;
+  const CMM_POOL_MANAGER* p = d->pPools;
+  const ULONG kind = ulIndex == kListDeviceHeap ? CMM_POOL_PAGEABLE : ulIndex;
+  if (p && kind < CMM_POOL_HIZ)
+    for (const CMM_SEGMENT* s = p->aPools[kind].pFirst; s && n < CMM_SEGMENT_RECORDS; s = s->pNext) segments[n++] = s;
+  if (ulIndex == kDumpIbHeap && d->pQueue && d->pQueue->pHeapSegment) segments[n++] = d->pQueue->pHeapSegment;
+  CMM_DumpBlockListing(pvBuffer, CMM_DUMP_MAX_BYTES, ulIndex, segments, n);
+}
+
+// The miniport's counter block and the queue server's counter area (with the counter frequency).
+void SnapshotCounters(const CMM_DEVICE* d, PVOID pvBuffer) {
+  MP_INTERRUPT_COUNTERS counters{};
+  CMM_ReadCounterBlock(HandlesOf(d), &counters);
+  UCHAR out[CMM_DIAG_SNAPSHOT_BYTES] = {};
+  Put(out, 0, kSnapshotHeader);
+  std::memcpy(out + 4, &counters, sizeof counters);
+  Put(out, 20, 4 * QS_COUNTER_WORDS);
+  if (QS_STATE* q = d->pQueue) {
+    q->aulCounters[QS_COUNTER_FREQUENCY] = static_cast<ULONG>(q->llFrequency);
+    q->aulCounters[QS_COUNTER_FREQUENCY + 1] = static_cast<ULONG>(static_cast<ULONGLONG>(q->llFrequency) >> 32);
+    std::memcpy(out + 24, q->aulCounters, sizeof q->aulCounters);
+  }
+  if (pvBuffer) std::memcpy(pvBuffer, out, sizeof out);
+}
+
+void ResetCounters(const CMM_DEVICE* d) {
+  CMM_ClearCounterBlock(HandlesOf(d));
+  if (QS_STATE* q = d->pQueue) {
+    for (ULONG& w : q->aulCounters) w = 0;
+    q->aulCounters[QS_COUNTER_PRESET_WORD] = 0xFFFFFFFF;
+  }
+}
+
+// The allocator of a slot request's kind (1: 16 keyed slots, 2: 64 plain ones); none before the layout.
+CMM_SLOT_ALLOCATOR* SlotAllocator(CMM_SURFACE_MANAGER* m, ULONG ulKind) {
+  if (!m || !m->bSlots) return nullptr;
+  if (ulKind == 1) return &m->Slots16;
+  return ulKind == 2 ? &m->Slots64 : nullptr;
+}
+
 ULONG Low(const void* pv) { return static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pv)); }
 
 }  // namespace
@@ -128,7 +247,16 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     const CMM_POOL& pg = p->aPools[CMM_POOL_PAGEABLE];
     const CMM_POOL& ifb = p->aPools[CMM_POOL_INVISIBLE_FB];
     const bool hasUswc = uswc.ulTotal != 0, hasCach = cach.ulTotal != 0;
-    Put(out, 4, 0xF800);
+    const QS_STATE* q = c->pDevice->pQueue;
+    Put(out, 4, BufferLocationFlags(q));
+    if (q && q->pRingSegment && q->pRingBlock) {
+      Put(out, 124, q->pRingBlock->ulSize);
+      Put(out, 128, q->pRingSegment->ulCardAddress + q->pRingBlock->ulOffset);
+    }
+    if (const CMM_SEGMENT* h = q ? q->pHeapSegment : nullptr) {
+      Put(out, 132, h->ulSize);
+      Put(out, 136, h->ulCardAddress);
+    }
     Put(out, 8, fb.ulTotal);
     Put(out, 12, Available(m, fb, true));
     Put(out, 16, fb.ulCardAddress);
@@ -179,7 +307,7 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
       const USHORT tag = 252, lazy = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
       std::memcpy(out + 184, &tag, 2);
       std::memcpy(out + 186, &lazy, 2);
-      if (m->bSlots) Put(out, 256, CMM_FreeSlotCount64(&m->Slots64));
+      if (m->bSlots) Put(out, 256, m->Slots64.FreeCount());
       const ULONG divisor = (c->pDevice->ulChipFamily == 6 || c->pDevice->ulChipFamily == 7 ||
                              (c->pDevice->ulChipFamily >= 22 && c->pDevice->ulChipFamily <= 25))
                                 ? 2
@@ -203,13 +331,33 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
   return CMM_OK;
 }
 
+// The dumps write at most CMM_DUMP_MAX_BYTES into the request's buffer, the snapshot 136 bytes: the
+// display driver hands a buffer of that size (the escape path refuses these commands).
 ULONG CMM_Diagnostics(CMM_CLIENT* c, CMM_DIAG_REQUEST* r, CMM_DIAG_ANSWER* a) {
   if (!r) return 10;
   if (r->ulSize != CMM_DIAG_REQUEST_SIZE) return 11;
   if (!a || a->ulSize != CMM_DIAG_ANSWER_SIZE) return CMM_ERR_BAD_OUTPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
-  if (r->ulCommand == 10) a->ulValue8 = 0;
-  if (r->ulCommand == 11) a->ulValue16 = 0;
+  const CMM_DEVICE* d = c->pDevice;
+  PVOID buffer = CMM_DiagBuffer(r);
+  switch (r->ulCommand) {
+    case CMM_DIAG_HEAP_DUMP:
+      if (d) DumpSummary(d, buffer);
+      break;
+    case CMM_DIAG_LIST_DUMP:
+      if (d) DumpListing(d, buffer, r->ulValueA);
+      break;
+    case CMM_DIAG_VERSION_DUMP: CMM_DumpVersion(buffer, CMM_DUMP_MAX_BYTES, static_cast<USHORT>(r->ulValueB)); break;
+    case 10: a->ulValue8 = 0; break;
+    case 11: a->ulValue16 = 0; break;
+    case CMM_DIAG_COUNTER_SNAPSHOT:
+      if (d) SnapshotCounters(d, buffer);
+      break;
+    case CMM_DIAG_COUNTER_RESET:
+      if (d) ResetCounters(d);
+      break;
+    default: break;
+  }
   return CMM_OK;
 }
 
@@ -223,12 +371,9 @@ ULONG CMM_AllocHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) {
   CMM_SURFACE_MANAGER* m = LaidOut(c);
   const ULONG count = std::max(r->ulCount, 1u);
   const ULONG owner = o->ulUsage;
-  ULONG answer = 2;
-  if (m && m->bSlots)
-    answer = r->ulKind == 1 ? CMM_CheckSlots16(&m->Slots16, owner, count) : CMM_CheckSlots64(&m->Slots64, owner, count);
-  for (ULONG i = 0; i < count; ++i)
-    r->pulSlots[i] = answer ? kNoSlot
-                            : r->ulKind == 1 ? CMM_AllocSlot16(&m->Slots16, owner) : CMM_AllocSlot64(&m->Slots64, owner);
+  CMM_SLOT_ALLOCATOR* a = SlotAllocator(m, r->ulKind);
+  const ULONG answer = a ? a->Check(owner, count) : 2;
+  for (ULONG i = 0; i < count; ++i) r->pulSlots[i] = answer ? kNoSlot : a->Allocate(owner);
   return answer == 0 ? CMM_OK : answer == 1 ? CMM_ERR_SLOTS_BUSY : CMM_ERR_SLOTS_REFUSED;
 }
 
@@ -238,14 +383,10 @@ ULONG CMM_FreeHwSlots(CMM_CLIENT* c, CMM_SLOT_REQUEST* r) {
   CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, r->ulTarget);
   if (!o || o->ulUsage > 7) return CMM_ERR_INVALID_HANDLE;
   if (!r->pulSlots || r->ulCount > kMaxSlots) return CMM_ERR_BAD_INPUT;
-  CMM_SURFACE_MANAGER* m = LaidOut(c);
-  if (!m || !m->bSlots) return CMM_OK;
+  CMM_SLOT_ALLOCATOR* a = SlotAllocator(LaidOut(c), r->ulKind);
   const ULONG count = std::max(r->ulCount, 1u);
-  for (ULONG i = 0; i < count; ++i) {
-    const ULONG slot = r->pulSlots[i];
-    if (r->ulKind == 1 && CMM_IsSlotOwner16(&m->Slots16, slot, o->ulUsage)) CMM_FreeSlot16(&m->Slots16, slot);
-    if (r->ulKind == 2 && CMM_IsSlotOwner64(&m->Slots64, slot, o->ulUsage)) CMM_FreeSlot64(&m->Slots64, slot);
-  }
+  for (ULONG i = 0; a && i < count; ++i)
+    if (a->IsOwner(r->pulSlots[i], o->ulUsage)) a->Free(r->pulSlots[i]);
   return CMM_OK;
 }
 

@@ -13,8 +13,6 @@ namespace {
 constexpr ULONG kLocationHeap = 5;     // the command processor's heap mapped: the queue contexts' own
 constexpr ULONG kDeferredKinds = 0xFB;  // every pool kind but the invisible frame buffer
 
-CMM_HEAP_SOURCE* HeapOf(CMM_DEVICE* d) { return d && d->pPools ? d->pPools : nullptr; }
-
 ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
 
 void LinkObject(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o) {
@@ -49,7 +47,7 @@ BOOL Unlock(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
     return FALSE;
   UnlinkRange(o, r);
   if (r->pvView && d->pSurfaces) CMM_ReturnGartRange(&d->pSurfaces->GartRanges, static_cast<CMM_GART_RANGE*>(r->pvView));
-  HeapOf(d)->Give(r);
+  delete r;
   return TRUE;
 }
 
@@ -91,12 +89,11 @@ ULONG CMM_ObjectUsage(ULONG ulUsage, ULONG ulLocation) {
 CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CMM_PROCESS* pOwner, ULONG ulUsage,
                                           PVOID pvData) {
   CMM_DEVICE* d = pClient ? pClient->pDevice : nullptr;
-  if (!d || !HeapOf(d) || !d->bClientTable) return nullptr;
+  if (!d || !d->pPools || !d->bClientTable) return nullptr;
   if (pOwner && pOwner->ulProcessId != CurrentProcess() && !(flFlags & CMM_OBJECT_ANY_PROCESS)) return nullptr;
   const ULONG fl = CMM_CorrectObjectFlags(flFlags);
-  auto* o = static_cast<CMM_CLIENT_OBJECT*>(HeapOf(d)->TakeZeroed(sizeof(CMM_CLIENT_OBJECT)));
+  auto* o = CMM_NewObject<CMM_CLIENT_OBJECT>(d->pPools, d);
   if (!o) return nullptr;
-  o->pDevice = d;
   o->flFlags = fl;
   o->ulLocation = (fl >> 4) & 0xF;
   o->ulKind = (fl >> 8) & 0xF;
@@ -105,7 +102,7 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
   const bool bTied = o->hHandle && ((o->ulKind != 2 && o->ulKind != 4) || CMM_TieObjectToProcess(o, pOwner));
   if (!bTied) {
     CMM_RemoveHandle(&d->ClientTable, o->hHandle);
-    HeapOf(d)->Give(o);
+    delete o;
     return nullptr;
   }
   LinkObject(d, o);
@@ -138,17 +135,18 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   if (!o) return CMM_OK;
   CMM_DEVICE* d = o->pDevice;
   if (o->pProcess && o->pProcess->ulProcessId != CurrentProcess()) return CMM_ERR_NOT_OWNER;
+  o->bGoesWithLastSurface = FALSE;  // its surfaces go with it now
   CMM_UnlockAllRanges(o);
   for (CMM_EXTERNAL_SURFACE* e = o->pExternalFirst; e;) {
     CMM_EXTERNAL_SURFACE* next = e->pNext;
-    HeapOf(d)->Give(e);
+    delete e;
     e = next;
   }
   o->pExternalFirst = o->pExternalLast = nullptr;
   CMM_DetachClientResources(d, o, pClient);
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
   const ULONG ulUsage = o->ulUsage;
-  HeapOf(d)->Give(o);
+  delete o;
   if (d->pPools) CMM_TrimPools(d->pPools);
   CMM_DriverUseCounter(FALSE, pClient ? pClient->pvDriverContext : nullptr, ulUsage);
   return CMM_OK;
@@ -180,10 +178,15 @@ CMM_CLIENT_OBJECT* CMM_LookupClientObject(CMM_CLIENT* pClient, ULONG hObject) {
 
 ULONG CMM_AddLockedRange(CMM_CLIENT_OBJECT* o, PVOID pvLock, ULONG ulLockWord, ULONG ulSize, ULONG flFlags,
                          CMM_STAMP Stamp) {
-  auto* r = static_cast<CMM_RANGE_RECORD*>(HeapOf(o->pDevice)->TakeZeroed(sizeof(CMM_RANGE_RECORD)));
+  auto* r = CMM_NewObject<CMM_RANGE_RECORD>(o->pDevice->pPools, o->pDevice);
   if (!r) return 0;
   if (++o->ulNextRangeId == 0) o->ulNextRangeId = 1;
-  *r = CMM_RANGE_RECORD{nullptr, nullptr, nullptr, o->ulNextRangeId, pvLock, ulLockWord, ulSize, flFlags, Stamp};
+  r->ulId = o->ulNextRangeId;
+  r->pvLock = pvLock;
+  r->ulLockWord = ulLockWord;
+  r->ulSize = ulSize;
+  r->flFlags = flFlags;
+  r->Stamp = Stamp;
   r->pNext = o->pRangeFirst;
   (o->pRangeFirst ? o->pRangeFirst->pPrev : o->pRangeLast) = r;
   o->pRangeFirst = r;

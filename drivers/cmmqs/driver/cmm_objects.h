@@ -5,7 +5,9 @@
 #include "cmm_device.h"
 
 // Request flags of a memory object.
+constexpr ULONG CMM_OBJECT_NO_DRIVER_OBJECT = 0x1000;  // its process record registers no driver object
 constexpr ULONG CMM_OBJECT_ANY_PROCESS = 0x10000;
+constexpr ULONG CMM_OBJECT_SWITCHES_CONTEXTS = 0x40000;  // its queue contexts are switched with their state
 constexpr ULONG CMM_CLIENT_OBJECT_FLAGS = 0x361;  // location 6, kind 3, the client's own object
 constexpr ULONG CMM_RANGE_UNLOCK_AT_A = 0x100;
 constexpr ULONG CMM_RANGE_UNLOCK_AT_B = 0x200;
@@ -29,7 +31,7 @@ struct CMM_PROCESS {
   ULONG ulFrameBufferUses;
 };
 
-struct CMM_RANGE_RECORD {
+struct CMM_RANGE_RECORD : CMM_OBJECT {
   CMM_RANGE_RECORD* pNext;
   CMM_RANGE_RECORD* pPrev;
   PVOID pvView;  // the aperture range (CMM_GART_RANGE) the lock took, when it took one
@@ -41,8 +43,7 @@ struct CMM_RANGE_RECORD {
   CMM_STAMP Stamp;
 };
 
-struct CMM_CLIENT_OBJECT {
-  CMM_DEVICE* pDevice;
+struct CMM_CLIENT_OBJECT : CMM_OBJECT {
   CMM_CLIENT_OBJECT* pNext;  // the device's object list
   CMM_CLIENT_OBJECT* pPrev;
   PVOID pvAttachedFirst;     // surfaces and views attached (their parts' records)
@@ -61,6 +62,7 @@ struct CMM_CLIENT_OBJECT {
   ULONG hHandle;
   ULONG flFlags;
   PVOID pvData;  // usage 7
+  BOOLEAN bGoesWithLastSurface;  // a process's owner of a kind-1 client's surfaces, without a driver object
   ULONG aulLocation4[3];
   struct CMM_EXTERNAL_SURFACE* pExternalFirst;  // external-surface records (services 93-99)
   struct CMM_EXTERNAL_SURFACE* pExternalLast;

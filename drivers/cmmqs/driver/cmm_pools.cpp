@@ -91,22 +91,39 @@ void GiveSegment(CMM_POOL_MANAGER* m, CMM_SEGMENT* s) {
   ++m->ulFreeSegments;
 }
 
-// ---- segment lists ----
-
-void Link(CMM_POOL* pool, CMM_SEGMENT* s) {
-  CMM_SEGMENT* before = pool->pFirst;
-  while (before && !(s->pucRaw && before->pucRaw > s->pucRaw)) before = before->pNext;
-  s->pNext = before;
-  s->pPrev = before ? before->pPrev : pool->pLast;
-  (s->pPrev ? s->pPrev->pNext : pool->pFirst) = s;
-  (before ? before->pPrev : pool->pLast) = s;
-  ++pool->ulCount;
+// ulSize bytes of a pool's kind under the mask, turned into a segment of their own with exact sizes.
+CMM_SEGMENT* CarveFrom(CMM_POOL* pool, ULONG flMask, ULONG ulSize, const CMM_ALIGNMENT* pAlignment) {
+  CMM_POOL_MANAGER* m = pool->pManager;
+  CMM_ALLOC parent{};
+  if (!CMM_AllocFromPools(ulSize, m, flMask, pAlignment, nullptr, &parent)) return nullptr;
+  CMM_SEGMENT* s = TakeSegment(m);
+  if (!s) {
+    CMM_FreeToPool(&parent);
+    return nullptr;
+  }
+  const CMM_SEGMENT* p = parent.pSegment;
+  s->pParent = parent.pSegment;
+  s->pParentBlock = parent.pBlock;
+  s->ulSize = parent.pBlock->ulSize;
+  s->pucKernelAddress = p->pucKernelAddress ? p->pucKernelAddress + parent.pBlock->ulOffset : nullptr;
+  s->ulCardAddress = p->ulCardAddress + parent.pBlock->ulOffset;
+  s->ullBusAddress = p->ullBusAddress + parent.pBlock->ulOffset;
+  s->ulAttribute = p->ulAttribute;
+  s->pvAuxiliary = p->pvAuxiliary;
+  CMM_HeapInit(pool, pool->ulKind, s);
+  if (s->FreeList.ulCount != 1) {
+    GiveSegment(m, s);
+    CMM_FreeToPool(&parent);
+    return nullptr;
+  }
+  s->bAlignOnCardAddress = 1;
+  s->bExactSizes = 1;
+  parent.pBlock->flFlags = (parent.pBlock->flFlags & ~0x3FFu) | CMM_USE_CARVED_PARENT;
+  return s;
 }
 
-void Unlink(CMM_POOL* pool, CMM_SEGMENT* s) {
-  (s->pPrev ? s->pPrev->pNext : pool->pFirst) = s->pNext;
-  (s->pNext ? s->pNext->pPrev : pool->pLast) = s->pPrev;
-  --pool->ulCount;
+bool IsWhollyFree(const CMM_SEGMENT* s) {
+  return s->UsedList.ulCount == 0 && s->BinList.ulCount == 0 && s->FreeList.ulBytes == s->ulSize;
 }
 
 // Gives every block of the segment (free, used and held in bins) and its bins back to the caches.
@@ -126,27 +143,8 @@ void EmptySegment(CMM_SEGMENT* s) {
   CMM_HeapEmpty(s);
 }
 
-// A segment's heap with one free block over its size; FALSE when no block record could be had.
-BOOL InitHeap(CMM_POOL* pool, CMM_SEGMENT* s) {
-  CMM_HeapInit(pool, pool->ulKind, s);
-  return s->ulSize == 0 || s->FreeList.ulCount == 1;
-}
-
-void DropSegment(CMM_POOL* pool, CMM_SEGMENT* s) {
-  Unlink(pool, s);
-  EmptySegment(s);
-  GiveSegment(pool->pManager, s);
-}
-
-bool IsGart(ULONG k) { return k == CMM_POOL_GART_USWC || k == CMM_POOL_PCI_GART || k == CMM_POOL_GART_CACHEABLE; }
-bool HasReservation(ULONG k) { return k == CMM_POOL_AGP || IsGart(k); }
-
-// ---- growth by kind ----
-
-CMM_BLOCK* Reserve(CMM_POOL* pool, ULONG ulSize) {
-  if (!pool->pReservation) return nullptr;
-  const CMM_ALIGNMENT a{kApertureAlignment, 0};
-  return CMM_HeapAlloc(ulSize, pool->pReservation, TRUE, &a, nullptr);
+ULONGLONG BusAddress(const MP_MEMORY_BLOCK& b) {
+  return b.ulBusAddressLow | (static_cast<ULONGLONG>(b.ulBusAddressHigh) << 32);
 }
 
 void WaitEngineIdle(CMM_POOL_MANAGER* m) {
@@ -156,68 +154,358 @@ void WaitEngineIdle(CMM_POOL_MANAGER* m) {
   QS_Wait(&p);
 }
 
-CMM_SEGMENT* GrowAgp(CMM_POOL* pool, ULONG ulSize) {
-  CMM_POOL_MANAGER* m = pool->pManager;
+// A frame-buffer pool's one segment from its layout descriptor (none for a length of 0).
+BOOL InitFromDescriptor(CMM_POOL* pool, const MP_MEMORY_BLOCK& d) {
+  pool->ulTotal = d.ulLength;
+  pool->ulGranule = pool->ulInitial = pool->ulStep = 0;
+  pool->ullBusAddress = BusAddress(d);
+  pool->pucKernelAddress = static_cast<PUCHAR>(d.pvKernelAddress);
+  pool->ulCardAddress = d.ulChipAddress;
+  if (d.ulLength == 0) return TRUE;
+  CMM_SEGMENT* s = TakeSegment(pool->pManager);
+  if (!s) return FALSE;
+  s->ullBusAddress = pool->ullBusAddress;
+  s->pucKernelAddress = pool->pucKernelAddress;
+  s->ulCardAddress = d.ulChipAddress;
+  s->ulSize = d.ulLength;
+  s->ulAttribute = d.ulForm;
+  s->pvAuxiliary = d.pvMdl;
+  CMM_HeapInit(pool, pool->ulKind, s);
+  if (s->FreeList.ulCount != 1) {
+    GiveSegment(pool->pManager, s);
+    return FALSE;
+  }
+  s->pPrev = pool->pLast;
+  (pool->pLast ? pool->pLast->pNext : pool->pFirst) = s;
+  pool->pLast = s;
+  ++pool->ulCount;
+  return TRUE;
+}
+
+}  // namespace
+
+// ---- the pool base: what every kind shares ----
+
+void CMM_POOL::SetSizes(ULONG ulInitialOption, ULONG ulStepOption, ULONG ulPoolGranule) {
+  ulGranule = ulPoolGranule;
+  if (ulPoolGranule == 0) {
+    ulInitial = ulStep = 0;
+    return;
+  }
+  ulStep = RoundUp(ulStepOption, ulPoolGranule);
+  ulInitial = ulInitialOption ? RoundUp(ulInitialOption, ulPoolGranule) : ulStep;
+}
+
+void CMM_POOL::Link(CMM_SEGMENT* s) {
+  CMM_SEGMENT* before = pFirst;
+  while (before && !(s->pucRaw && before->pucRaw > s->pucRaw)) before = before->pNext;
+  s->pNext = before;
+  s->pPrev = before ? before->pPrev : pLast;
+  (s->pPrev ? s->pPrev->pNext : pFirst) = s;
+  (before ? before->pPrev : pLast) = s;
+  ++ulCount;
+}
+
+void CMM_POOL::Drop(CMM_SEGMENT* s) {
+  (s->pPrev ? s->pPrev->pNext : pFirst) = s->pNext;
+  (s->pNext ? s->pNext->pPrev : pLast) = s->pPrev;
+  --ulCount;
+  EmptySegment(s);
+  GiveSegment(pManager, s);
+}
+
+BOOL CMM_POOL::InitHeap(CMM_SEGMENT* s) {
+  CMM_HeapInit(this, ulKind, s);
+  return s->ulSize == 0 || s->FreeList.ulCount == 1;
+}
+
+BOOL CMM_POOL::FreeWholeSegments(BOOL bKeepViewed) {
+  BOOL bFreed = FALSE;
+  for (CMM_SEGMENT* s = pLast; s && s != pFirst;) {
+    CMM_SEGMENT* prev = s->pPrev;
+    if (IsWhollyFree(s) && !(bKeepViewed && s->ulViewCount) && FreeSegment(s)) bFreed = TRUE;
+    s = prev;
+  }
+  return bFreed;
+}
+
+BOOL CMM_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
+  pManager = m;
+  SetSizes(0, 0, 0);
+  return TRUE;
+}
+
+void CMM_POOL::ReleaseAll() {
+  for (CMM_SEGMENT* s = pLast; s;) {
+    CMM_SEGMENT* prev = s->pPrev;
+    EmptySegment(s);
+    if (!FreeSegment(s)) Drop(s);  // the miniport keeps the memory; the record goes back
+    s = prev;
+  }
+}
+
+CMM_SEGMENT* CMM_POOL::Grow(ULONG) { return nullptr; }
+
+BOOL CMM_POOL::Trim() { return FALSE; }
+
+BOOL CMM_POOL::FreeSegment(CMM_SEGMENT* s) {
+  Drop(s);
+  return TRUE;
+}
+
+CMM_SEGMENT* CMM_POOL::CarveSegment(ULONG ulSize, const CMM_ALIGNMENT* pAlignment) {
+  return CarveFrom(this, (1u << ulKind) | CMM_MASK_BOTTOM_UP, ulSize, pAlignment);
+}
+
+BOOL CMM_POOL::SetAperture(ULONG, ULONG) { return FALSE; }
+
+// ---- the frame buffer ----
+
+CMM_FB_POOL::CMM_FB_POOL() : CMM_POOL(CMM_POOL_FB, kNames[CMM_POOL_FB]) {}
+
+BOOL CMM_FB_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  return InitFromDescriptor(this, l->aBlocks[MP_MEMORY_KIND_FRAME_BUFFER]);
+}
+
+CMM_SEGMENT* CMM_FB_POOL::CarveSegment(ULONG ulSize, const CMM_ALIGNMENT* pAlignment) {
+  return CarveFrom(this, CMM_MASK_TOP_DOWN | (1u << CMM_POOL_FB), ulSize, pAlignment);
+}
+
+CMM_INVISIBLE_FB_POOL::CMM_INVISIBLE_FB_POOL() : CMM_POOL(CMM_POOL_INVISIBLE_FB, kNames[CMM_POOL_INVISIBLE_FB]) {}
+
+BOOL CMM_INVISIBLE_FB_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  return InitFromDescriptor(this, l->aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER]);
+}
+
+// ---- the aperture pools ----
+
+BOOL CMM_APERTURE_POOL::TakeReservation(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
+  CMM_SEGMENT* r = TakeSegment(pManager);
+  if (!r) return FALSE;
+  pReservation = r;
+  r->ulSize = ulApertureTotal;
+  r->ulCardAddress = ulApertureCardAddress;
+  return InitHeap(r);
+}
+
+CMM_BLOCK* CMM_APERTURE_POOL::Reserve(ULONG ulSize) {
+  if (!pReservation) return nullptr;
+  const CMM_ALIGNMENT a{kApertureAlignment, 0};
+  return CMM_HeapAlloc(ulSize, pReservation, TRUE, &a, nullptr);
+}
+
+void CMM_APERTURE_POOL::ReleaseAll() {
+  CMM_POOL::ReleaseAll();
+  if (pReservation) {
+    EmptySegment(pReservation);
+    GiveSegment(pManager, pReservation);
+    pReservation = nullptr;
+  }
+}
+
+BOOL CMM_APERTURE_POOL::Trim() { return FreeWholeSegments(TRUE); }
+
+CMM_AGP_POOL::CMM_AGP_POOL() : CMM_APERTURE_POOL(CMM_POOL_AGP, kNames[CMM_POOL_AGP]) {}
+
+CMM_AGP_WINDOW CMM_AGP_POOL::Window() const { return {ulGranule, ulInitial, ullBusAddress, pucKernelAddress}; }
+
+BOOL CMM_AGP_POOL::SetAperture(ULONG ulApertureTotal, ULONG) {
+  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
+  ulTotal = ulApertureTotal;
+  ULONG step = o.ulAgpStep;
+  if (ulTotal <= 0x2000000) step = std::min(step, 0x400000u);
+  const ULONGLONG granule = static_cast<ULONGLONG>(o.ulCommitMultiplier) * pManager->ulGranule;
+  SetSizes(0, step, granule > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(granule));
+  return TakeReservation(0, 0);
+}
+
+BOOL CMM_AGP_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  if (!SetAperture(l->ulAgpUsableSize, 0)) return FALSE;
+  const ULONGLONG initial = static_cast<ULONGLONG>(l->ulAgpCommittedPages) * m->ulGranule;
+  ulInitial = initial > ulTotal ? ulTotal : static_cast<ULONG>(initial);
+  if (ulTotal == 0) return TRUE;
+  const MP_MEMORY_BLOCK& d = l->aBlocks[MP_MEMORY_KIND_AGP];
+  ullBusAddress = BusAddress(d);
+  pucKernelAddress = static_cast<PUCHAR>(d.pvKernelAddress);
+  ulCardAddress = d.ulChipAddress;
+  CMM_SEGMENT* r = pReservation;
+  r->ulSize = std::min(ulTotal, d.ulLength ? d.ulLength : ulTotal);
+  r->ulCardAddress = d.ulChipAddress;
+  r->pucKernelAddress = pucKernelAddress;
+  r->ullBusAddress = ullBusAddress;
+  r->ulAttribute = d.ulForm;
+  r->pvAuxiliary = d.pvMdl;
+  if (!InitHeap(r)) return FALSE;
+  m->ulAgpAttribute = d.ulForm;
+  if (ulInitial == 0) return TRUE;
+  // The committed start: the first segment, over the range reserved at the start of the aperture.
+  CMM_BLOCK* b = Reserve(ulInitial);
+  CMM_SEGMENT* s = b ? TakeSegment(m) : nullptr;
+  if (!s) return b != nullptr ? FALSE : TRUE;
+  s->ullBusAddress = ullBusAddress;
+  s->pucKernelAddress = pucKernelAddress;
+  s->ulCardAddress = d.ulChipAddress;
+  s->ulAttribute = d.ulForm;
+  s->pvAuxiliary = d.pvMdl;
+  s->ulSize = ulInitial;
+  s->pReservationBlock = b;
+  if (!InitHeap(s)) return FALSE;
+  Link(s);
+  return TRUE;
+}
+
+CMM_SEGMENT* CMM_AGP_POOL::Grow(ULONG ulSize) {
+  if (ulSize == 0) return nullptr;
+  CMM_POOL_MANAGER* m = pManager;
   const ULONG family = m->pDevice ? m->pDevice->ulChipFamily : 0;
   if (family >= 22 && family <= 27) WaitEngineIdle(m);
-  CMM_BLOCK* r = Reserve(pool, ulSize);
+  CMM_BLOCK* r = Reserve(ulSize);
   if (!r) return nullptr;
   CMM_SEGMENT* s = TakeSegment(m);
-  const CMM_AGP_WINDOW w{pool->ulGranule, pool->ulInitial, pool->ullBusAddress, pool->pucKernelAddress};
+  const CMM_AGP_WINDOW w = Window();
   const CMM_AGP_RANGE range{r->ulOffset, ulSize};
   CMM_AGP_ANSWER answer{};
   if (!s || !CMM_CommitAgpRange(Handles(m), &w, &range, &answer)) {
     if (s) GiveSegment(m, s);
-    CMM_HeapFreeUsed(r, pool->pReservation);
+    CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
   }
-  s->ulCardAddress = pool->pReservation->ulCardAddress + r->ulOffset;
+  s->ulCardAddress = pReservation->ulCardAddress + r->ulOffset;
   s->ulAttribute = m->ulAgpAttribute;
   s->ulSize = ulSize;
   s->ullBusAddress = answer.ullBusAddress;
   s->pucKernelAddress = static_cast<PUCHAR>(answer.pvKernelAddress);
   s->pReservationBlock = r;
-  if (!InitHeap(pool, s)) {
+  if (!InitHeap(s)) {
     CMM_ReleaseAgpRange(Handles(m), &w, &range);
     GiveSegment(m, s);
-    CMM_HeapFreeUsed(r, pool->pReservation);
+    CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
   }
-  Link(pool, s);
+  Link(s);
   return s;
 }
 
-CMM_SEGMENT* GrowGart(CMM_POOL* pool, ULONG ulSize) {
-  CMM_POOL_MANAGER* m = pool->pManager;
-  CMM_BLOCK* r = Reserve(pool, ulSize);
+BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
+  // The first segment's memory is the miniport's (committed at start): only its record goes.
+  if (s->pReservationBlock) {
+    const CMM_AGP_WINDOW w = Window();
+    const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
+    if (s != pFirst) CMM_ReleaseAgpRange(Handles(pManager), &w, &range);
+    CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
+  }
+  Drop(s);
+  return TRUE;
+}
+
+BOOL CMM_GART_POOL::SizeAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress, ULONG ulInitialOption,
+                                 ULONG ulStepOption) {
+  ulTotal = ulApertureTotal;
+  SetSizes(ulInitialOption, ulStepOption, pManager->ulGranule);
+  if (!TakeReservation(ulApertureTotal, ulApertureCardAddress)) return FALSE;
+  ulCardAddress = pReservation->ulCardAddress;
+  return TRUE;
+}
+
+CMM_SEGMENT* CMM_GART_POOL::Grow(ULONG ulSize) {
+  if (ulSize == 0) return nullptr;
+  CMM_POOL_MANAGER* m = pManager;
+  CMM_BLOCK* r = Reserve(ulSize);
   if (!r) return nullptr;
   CMM_SEGMENT* s = TakeSegment(m);
   MP_MEMORY_BLOCK b{};
-  const ULONG card = pool->pReservation->ulCardAddress + r->ulOffset;
-  if (!s || !CMM_AllocGartSegmentAt(Handles(m), pool->ulKind, ulSize, card, &b)) {
+  const ULONG card = pReservation->ulCardAddress + r->ulOffset;
+  if (!s || !CMM_AllocGartSegmentAt(Handles(m), ulKind, ulSize, card, &b)) {
     if (s) GiveSegment(m, s);
-    CMM_HeapFreeUsed(r, pool->pReservation);
+    CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
   }
-  s->ullBusAddress = b.ulBusAddressLow | (static_cast<ULONGLONG>(b.ulBusAddressHigh) << 32);
+  s->ullBusAddress = BusAddress(b);
   s->pucKernelAddress = static_cast<PUCHAR>(b.pvKernelAddress);
   s->ulCardAddress = b.ulChipAddress ? b.ulChipAddress : card;
   s->ulSize = ulSize;
   s->ulAttribute = b.ulForm;
   s->pvAuxiliary = b.pvMdl;
   s->pReservationBlock = r;
-  if (!InitHeap(pool, s)) {
-    CMM_FreeGartSegment(Handles(m), pool->ulKind, &b);
+  if (!InitHeap(s)) {
+    CMM_FreeGartSegment(Handles(m), ulKind, &b);
     GiveSegment(m, s);
-    CMM_HeapFreeUsed(r, pool->pReservation);
+    CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
   }
-  Link(pool, s);
+  Link(s);
   return s;
 }
 
-CMM_SEGMENT* GrowNonPaged(CMM_POOL* pool, ULONG ulSize) {
-  CMM_POOL_MANAGER* m = pool->pManager;
+BOOL CMM_GART_POOL::FreeSegment(CMM_SEGMENT* s) {
+  if (s->ulViewCount) return FALSE;
+  MP_MEMORY_BLOCK b{};
+  b.ulBusAddressLow = static_cast<ULONG>(s->ullBusAddress);
+  b.ulBusAddressHigh = static_cast<ULONG>(s->ullBusAddress >> 32);
+  b.pvKernelAddress = s->pucKernelAddress;
+  b.pvMdl = s->pvAuxiliary;
+  b.ulChipAddress = s->ulCardAddress;
+  b.ulLength = s->ulSize;
+  b.ulForm = s->ulAttribute;
+  if (!CMM_FreeGartSegment(Handles(pManager), ulKind, &b)) return FALSE;
+  if (s->pReservationBlock) CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
+  Drop(s);
+  return TRUE;
+}
+
+CMM_GART_USWC_POOL::CMM_GART_USWC_POOL() : CMM_GART_POOL(CMM_POOL_GART_USWC, kNames[CMM_POOL_GART_USWC]) {}
+
+BOOL CMM_GART_USWC_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  return SetAperture(l->ulGartUswcPoolSize, l->aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress);
+}
+
+BOOL CMM_GART_USWC_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
+  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialGartUswc, o.ulStepGartUswc);
+}
+
+CMM_PCI_GART_POOL::CMM_PCI_GART_POOL() : CMM_GART_POOL(CMM_POOL_PCI_GART, kNames[CMM_POOL_PCI_GART]) {}
+
+BOOL CMM_PCI_GART_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  return SetAperture(l->ulPciGartApertureSize, l->aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress);
+}
+
+BOOL CMM_PCI_GART_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
+  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialPciGart, o.ulStepPciGart);
+}
+
+CMM_GART_CACHEABLE_POOL::CMM_GART_CACHEABLE_POOL()
+    : CMM_GART_POOL(CMM_POOL_GART_CACHEABLE, kNames[CMM_POOL_GART_CACHEABLE]) {}
+
+BOOL CMM_GART_CACHEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
+  pManager = m;
+  return SetAperture(l->ulGartCacheablePoolSize, l->aBlocks[MP_MEMORY_KIND_GART_CACHEABLE].ulChipAddress);
+}
+
+BOOL CMM_GART_CACHEABLE_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
+  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialGartCacheable, o.ulStepGartCacheable);
+}
+
+// ---- system memory ----
+
+CMM_NON_PAGEABLE_POOL::CMM_NON_PAGEABLE_POOL() : CMM_POOL(CMM_POOL_NON_PAGEABLE, kNames[CMM_POOL_NON_PAGEABLE]) {}
+
+BOOL CMM_NON_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
+  pManager = m;
+  const CMM_OPTION_VALUES& o = m->pDevice->Options;
+  SetSizes(o.ulInitialNonPageable, o.ulStepNonPageable, m->ulGranule);
+  return TRUE;
+}
+
+CMM_SEGMENT* CMM_NON_PAGEABLE_POOL::Grow(ULONG ulSize) {
+  CMM_POOL_MANAGER* m = pManager;
   const ULONG size = RoundUp(ulSize, kNonPagedStep);
   if (!size) return nullptr;
   CMM_SEGMENT* s = TakeSegment(m);
@@ -230,21 +518,40 @@ CMM_SEGMENT* GrowNonPaged(CMM_POOL* pool, ULONG ulSize) {
   s->ulSize = size;
   s->pucKernelAddress = static_cast<PUCHAR>(b.pvKernelAddress);
   s->ulCardAddress = b.ulChipAddress;
-  s->ullBusAddress = b.ulBusAddressLow | (static_cast<ULONGLONG>(b.ulBusAddressHigh) << 32);
+  s->ullBusAddress = BusAddress(b);
   s->pvAuxiliary = b.pvMdl;
   s->ulAttribute = b.ulForm;
-  if (!InitHeap(pool, s)) {
+  if (!InitHeap(s)) {
     CMM_FreeNonPagedBlock(Handles(m), b.pvKernelAddress);
     GiveSegment(m, s);
     return nullptr;
   }
-  Link(pool, s);
-  pool->ulTotal += size;
+  Link(s);
+  ulTotal += size;
   return s;
 }
 
-CMM_SEGMENT* GrowPageable(CMM_POOL* pool, ULONG ulSize) {
-  CMM_POOL_MANAGER* m = pool->pManager;
+BOOL CMM_NON_PAGEABLE_POOL::Trim() { return FreeWholeSegments(FALSE); }
+
+BOOL CMM_NON_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT* s) {
+  // The miniport takes the block back by its kernel address alone.
+  if (!CMM_FreeNonPagedBlock(Handles(pManager), s->pucKernelAddress)) return FALSE;
+  ulTotal -= std::min(ulTotal, s->ulSize);
+  Drop(s);
+  return TRUE;
+}
+
+CMM_PAGEABLE_POOL::CMM_PAGEABLE_POOL() : CMM_POOL(CMM_POOL_PAGEABLE, kNames[CMM_POOL_PAGEABLE]) {}
+
+BOOL CMM_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
+  pManager = m;
+  const CMM_OPTION_VALUES& o = m->pDevice->Options;
+  SetSizes(o.ulInitialPageable, o.ulStepPageable, m->ulGranule);
+  return Grow(ulInitial) != nullptr;
+}
+
+CMM_SEGMENT* CMM_PAGEABLE_POOL::Grow(ULONG ulSize) {
+  CMM_POOL_MANAGER* m = pManager;
   const ULONG size = RoundUp(ulSize, kRawAlignment);
   if (!size || size > 0xFFFFFFFF - (kRawAlignment - 1)) return nullptr;
   CMM_SEGMENT* s = TakeSegment(m);
@@ -260,227 +567,82 @@ CMM_SEGMENT* GrowPageable(CMM_POOL* pool, ULONG ulSize) {
   s->pucKernelAddress = reinterpret_cast<PUCHAR>(aligned);
   s->ulCardAddress = static_cast<ULONG>(aligned);
   s->ulSize = size;
-  if (!InitHeap(pool, s)) {
+  if (!InitHeap(s)) {
     CMM_FreeSystemBlock(raw, Handles(m));
     GiveSegment(m, s);
     return nullptr;
   }
-  Link(pool, s);
-  pool->ulTotal += size;
+  Link(s);
+  ulTotal += size;
   return s;
 }
 
-CMM_SEGMENT* Grow(CMM_POOL* pool, ULONG ulSize) {
-  if (ulSize == 0) return nullptr;
-  switch (pool->ulKind) {
-    case CMM_POOL_AGP: return GrowAgp(pool, ulSize);
-    case CMM_POOL_GART_USWC:
-    case CMM_POOL_PCI_GART:
-    case CMM_POOL_GART_CACHEABLE: return GrowGart(pool, ulSize);
-    case CMM_POOL_NON_PAGEABLE: return GrowNonPaged(pool, ulSize);
-    case CMM_POOL_PAGEABLE: return GrowPageable(pool, ulSize);
-    default: return nullptr;
-  }
-}
+BOOL CMM_PAGEABLE_POOL::Trim() { return FreeWholeSegments(FALSE); }
 
-// ---- freeing a segment by kind ----
-
-BOOL FreeSegment(CMM_POOL* pool, CMM_SEGMENT* s) {
-  CMM_POOL_MANAGER* m = pool->pManager;
-  if (s->pParent) {
-    Unlink(pool, s);
-    pool->ulTotal -= std::min(pool->ulTotal, s->ulSize);
-    CMM_ReleaseCarvedSegment(s, pool);
-    return TRUE;
-  }
-  switch (pool->ulKind) {
-    case CMM_POOL_FB:
-    case CMM_POOL_INVISIBLE_FB: break;
-    case CMM_POOL_AGP:
-      if (s != pool->pFirst || s->pReservationBlock) {
-        if (s->pReservationBlock) {
-          const CMM_AGP_WINDOW w{pool->ulGranule, pool->ulInitial, pool->ullBusAddress, pool->pucKernelAddress};
-          const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
-          if (s != pool->pFirst) CMM_ReleaseAgpRange(Handles(m), &w, &range);
-          CMM_HeapFreeUsed(s->pReservationBlock, pool->pReservation);
-        }
-      }
-      break;
-    case CMM_POOL_GART_USWC:
-    case CMM_POOL_PCI_GART:
-    case CMM_POOL_GART_CACHEABLE: {
-      if (s->ulViewCount) return FALSE;
-      MP_MEMORY_BLOCK b{};
-      b.ulBusAddressLow = static_cast<ULONG>(s->ullBusAddress);
-      b.ulBusAddressHigh = static_cast<ULONG>(s->ullBusAddress >> 32);
-      b.pvKernelAddress = s->pucKernelAddress;
-      b.pvMdl = s->pvAuxiliary;
-      b.ulChipAddress = s->ulCardAddress;
-      b.ulLength = s->ulSize;
-      b.ulForm = s->ulAttribute;
-      if (!CMM_FreeGartSegment(Handles(m), pool->ulKind, &b)) return FALSE;
-      if (s->pReservationBlock) CMM_HeapFreeUsed(s->pReservationBlock, pool->pReservation);
-      break;
-    }
-    case CMM_POOL_NON_PAGEABLE:
-      // The miniport takes the block back by its kernel address alone.
-      if (!CMM_FreeNonPagedBlock(Handles(m), s->pucKernelAddress)) return FALSE;
-      pool->ulTotal -= std::min(pool->ulTotal, s->ulSize);
-      break;
-    case CMM_POOL_PAGEABLE:
-      if (s->pucRaw && !CMM_FreeSystemBlock(s->pucRaw, Handles(m))) return FALSE;
-      pool->ulTotal -= std::min(pool->ulTotal, s->ulSize);
-      break;
-    case CMM_POOL_HIZ:
-      pool->ulTotal -= std::min(pool->ulTotal, s->ulSize);
-      break;
-    default: return FALSE;
-  }
-  DropSegment(pool, s);
+BOOL CMM_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT* s) {
+  if (s->pucRaw && !CMM_FreeSystemBlock(s->pucRaw, Handles(pManager))) return FALSE;
+  ulTotal -= std::min(ulTotal, s->ulSize);
+  Drop(s);
   return TRUE;
 }
 
-void ReleaseAll(CMM_POOL* pool) {
-  for (CMM_SEGMENT* s = pool->pLast; s;) {
-    CMM_SEGMENT* prev = s->pPrev;
-    EmptySegment(s);
-    if (!FreeSegment(pool, s)) DropSegment(pool, s);  // the miniport keeps it; the record goes back
-    s = prev;
-  }
-  if (pool->pReservation) {
-    EmptySegment(pool->pReservation);
-    GiveSegment(pool->pManager, pool->pReservation);
-    pool->pReservation = nullptr;
-  }
-}
+CMM_SHARED_PAGEABLE_POOL::CMM_SHARED_PAGEABLE_POOL()
+    : CMM_POOL(CMM_POOL_SHARED_PAGEABLE, kNames[CMM_POOL_SHARED_PAGEABLE]) {}
 
-// ---- start ----
-
-void SetSizes(CMM_POOL* pool, ULONG ulInitialOption, ULONG ulStep, ULONG ulGranule) {
-  pool->ulGranule = ulGranule;
-  if (ulGranule == 0) {
-    pool->ulInitial = pool->ulStep = 0;
-    return;
-  }
-  pool->ulStep = RoundUp(ulStep, ulGranule);
-  pool->ulInitial = ulInitialOption ? RoundUp(ulInitialOption, ulGranule) : pool->ulStep;
-}
-
-// An empty reservation segment; with a total, one free block over the aperture.
-BOOL TakeReservation(CMM_POOL* pool, ULONG ulTotal, ULONG ulCardAddress) {
-  CMM_SEGMENT* r = TakeSegment(pool->pManager);
-  if (!r) return FALSE;
-  pool->pReservation = r;
-  r->ulSize = ulTotal;
-  r->ulCardAddress = ulCardAddress;
-  return InitHeap(pool, r);
-}
-
-BOOL InitAgp(CMM_POOL* pool, const MP_MEMORY_LAYOUT* l) {
-  CMM_POOL_MANAGER* m = pool->pManager;
+BOOL CMM_SHARED_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
+  pManager = m;
   const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  pool->ulTotal = l->ulAgpUsableSize;
-  ULONG step = o.ulAgpStep;
-  if (pool->ulTotal <= 0x2000000) step = std::min(step, 0x400000u);
-  const ULONGLONG granule = static_cast<ULONGLONG>(o.ulCommitMultiplier) * m->ulGranule;
-  SetSizes(pool, 0, step, granule > 0xFFFFFFFFull ? 0 : static_cast<ULONG>(granule));
-  const ULONGLONG initial = static_cast<ULONGLONG>(l->ulAgpCommittedPages) * m->ulGranule;
-  pool->ulInitial = initial > pool->ulTotal ? pool->ulTotal : static_cast<ULONG>(initial);
-  const MP_MEMORY_BLOCK& d = l->aBlocks[MP_MEMORY_KIND_AGP];
-  if (!TakeReservation(pool, 0, 0)) return FALSE;
-  if (pool->ulTotal == 0) return TRUE;
-  pool->ullBusAddress = d.ulBusAddressLow | (static_cast<ULONGLONG>(d.ulBusAddressHigh) << 32);
-  pool->pucKernelAddress = static_cast<PUCHAR>(d.pvKernelAddress);
-  pool->ulCardAddress = d.ulChipAddress;
-  CMM_SEGMENT* r = pool->pReservation;
-  r->ulSize = std::min(pool->ulTotal, d.ulLength ? d.ulLength : pool->ulTotal);
-  r->ulCardAddress = d.ulChipAddress;
-  r->pucKernelAddress = pool->pucKernelAddress;
-  r->ullBusAddress = pool->ullBusAddress;
-  r->ulAttribute = d.ulForm;
-  r->pvAuxiliary = d.pvMdl;
-  if (!InitHeap(pool, r)) return FALSE;
-  m->ulAgpAttribute = d.ulForm;
-  if (pool->ulInitial == 0) return TRUE;
-  CMM_BLOCK* b = Reserve(pool, pool->ulInitial);
-  CMM_SEGMENT* s = b ? TakeSegment(m) : nullptr;
-  if (!s) return b != nullptr ? FALSE : TRUE;
-  s->ullBusAddress = pool->ullBusAddress;
-  s->pucKernelAddress = pool->pucKernelAddress;
-  s->ulCardAddress = d.ulChipAddress;
-  s->ulAttribute = d.ulForm;
-  s->pvAuxiliary = d.pvMdl;
-  s->ulSize = pool->ulInitial;
-  s->pReservationBlock = b;
-  if (!InitHeap(pool, s)) return FALSE;
-  Link(pool, s);
+  SetSizes(o.ulInitialSharedPageable, o.ulStepSharedPageable, m->ulGranule);
   return TRUE;
 }
 
-BOOL InitFrameBuffer(CMM_POOL* pool, const MP_MEMORY_BLOCK& d) {
-  pool->ulTotal = d.ulLength;
-  SetSizes(pool, 0, 0, 0);
-  pool->ullBusAddress = d.ulBusAddressLow | (static_cast<ULONGLONG>(d.ulBusAddressHigh) << 32);
-  pool->pucKernelAddress = static_cast<PUCHAR>(d.pvKernelAddress);
-  pool->ulCardAddress = d.ulChipAddress;
-  if (d.ulLength == 0) return TRUE;
-  CMM_SEGMENT* s = TakeSegment(pool->pManager);
-  if (!s) return FALSE;
-  s->ullBusAddress = pool->ullBusAddress;
-  s->pucKernelAddress = pool->pucKernelAddress;
-  s->ulCardAddress = d.ulChipAddress;
-  s->ulSize = d.ulLength;
-  s->ulAttribute = d.ulForm;
-  s->pvAuxiliary = d.pvMdl;
-  if (!InitHeap(pool, s)) {
-    GiveSegment(pool->pManager, s);
-    return FALSE;
-  }
-  Link(pool, s);
+BOOL CMM_SHARED_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT*) { return FALSE; }
+
+// ---- the depth memories ----
+
+CMM_HIZ_POOL::CMM_HIZ_POOL() : CMM_POOL(CMM_POOL_HIZ, kNames[CMM_POOL_HIZ]) {}
+
+BOOL CMM_HIZ_POOL::FreeSegment(CMM_SEGMENT* s) {
+  ulTotal -= std::min(ulTotal, s->ulSize);
+  Drop(s);
   return TRUE;
 }
 
-BOOL SetAperture(CMM_POOL* pool, ULONG ulTotal, ULONG ulCardAddress) {
-  CMM_POOL_MANAGER* m = pool->pManager;
-  const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  pool->ulTotal = ulTotal;
-  switch (pool->ulKind) {
-    case CMM_POOL_GART_USWC: SetSizes(pool, o.ulInitialGartUswc, o.ulStepGartUswc, m->ulGranule); break;
-    case CMM_POOL_PCI_GART: SetSizes(pool, o.ulInitialPciGart, o.ulStepPciGart, m->ulGranule); break;
-    default: SetSizes(pool, o.ulInitialGartCacheable, o.ulStepGartCacheable, m->ulGranule); break;
+CMM_SEGMENT* CMM_HIZ_POOL::CarveSegment(ULONG ulSize, const CMM_ALIGNMENT*) {
+  CMM_SEGMENT* s = TakeSegment(pManager);
+  if (!s) return nullptr;
+  s->ulSize = ulSize;
+  if (!InitHeap(s)) {
+    GiveSegment(pManager, s);
+    return nullptr;
   }
-  if (!TakeReservation(pool, ulTotal, ulCardAddress)) return FALSE;
-  pool->ulCardAddress = pool->pReservation->ulCardAddress;
-  return TRUE;
+  s->bAlignOnCardAddress = 1;
+  s->bExactSizes = 1;
+  Link(s);
+  ulTotal += ulSize;
+  return s;
 }
 
-BOOL InitPool(CMM_POOL* pool, const MP_MEMORY_LAYOUT* l) {
-  CMM_POOL_MANAGER* m = pool->pManager;
-  const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  switch (pool->ulKind) {
-    case CMM_POOL_AGP: return InitAgp(pool, l);
-    case CMM_POOL_FB: return InitFrameBuffer(pool, l->aBlocks[MP_MEMORY_KIND_FRAME_BUFFER]);
-    case CMM_POOL_INVISIBLE_FB: return InitFrameBuffer(pool, l->aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER]);
-    case CMM_POOL_GART_USWC:
-      return SetAperture(pool, l->ulGartUswcPoolSize, l->aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress);
-    case CMM_POOL_PCI_GART:
-      return SetAperture(pool, l->ulPciGartApertureSize, l->aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress);
-    case CMM_POOL_GART_CACHEABLE:
-      return SetAperture(pool, l->ulGartCacheablePoolSize, l->aBlocks[MP_MEMORY_KIND_GART_CACHEABLE].ulChipAddress);
-    case CMM_POOL_NON_PAGEABLE:
-      SetSizes(pool, o.ulInitialNonPageable, o.ulStepNonPageable, m->ulGranule);
-      return TRUE;
-    case CMM_POOL_PAGEABLE:
-      SetSizes(pool, o.ulInitialPageable, o.ulStepPageable, m->ulGranule);
-      return Grow(pool, pool->ulInitial) != nullptr;
-    case CMM_POOL_SHARED_PAGEABLE:
-      SetSizes(pool, o.ulInitialSharedPageable, o.ulStepSharedPageable, m->ulGranule);
-      return TRUE;
-    default:
-      SetSizes(pool, 0, 0, 0);
-      return TRUE;
+CMM_POOL& CMM_POOL_SET::operator[](ULONG ulKind) {
+  return const_cast<CMM_POOL&>(static_cast<const CMM_POOL_SET&>(*this)[ulKind]);
+}
+
+const CMM_POOL& CMM_POOL_SET::operator[](ULONG ulKind) const {
+  switch (ulKind) {
+    case CMM_POOL_AGP: return Agp;
+    case CMM_POOL_FB: return FrameBuffer;
+    case CMM_POOL_INVISIBLE_FB: return InvisibleFrameBuffer;
+    case CMM_POOL_GART_USWC: return GartUswc;
+    case CMM_POOL_PCI_GART: return PciGart;
+    case CMM_POOL_GART_CACHEABLE: return GartCacheable;
+    case CMM_POOL_NON_PAGEABLE: return NonPageable;
+    case CMM_POOL_PAGEABLE: return Pageable;
+    case CMM_POOL_SHARED_PAGEABLE: return SharedPageable;
+    default: return HiZ;  // kind 9 (no caller names another)
   }
 }
+
+namespace {
 
 // ---- allocation ----
 
@@ -599,11 +761,9 @@ void CMM_DestroyPoolManager(CMM_POOL_MANAGER* pManager) {
 }
 
 void CMM_ConstructPoolManager(CMM_POOL_MANAGER* m) {
+  // The pool objects carry their class, kind and name from their construction.
   for (ULONG k = 0; k < CMM_POOL_KINDS; ++k) {
-    m->aPools[k] = CMM_POOL{};
     m->aPools[k].pManager = m;
-    m->aPools[k].ulKind = k;
-    m->aPools[k].pszName = kNames[k];
     m->apTable[k] = k < CMM_POOL_HIZ ? &m->aPools[k] : nullptr;
   }
 }
@@ -626,8 +786,8 @@ BOOL CMM_InitPoolManager(CMM_POOL_MANAGER* m, const CMM_OPEN_REQUEST* pRequest) 
   if (!FillSegments(m) || !FillBlocks(m)) return FALSE;
   FillBins(m);
   for (ULONG k = 0; m->apTable[k]; ++k)
-    if (!InitPool(m->apTable[k], &layout)) return FALSE;
-  InitPool(&m->aPools[CMM_POOL_HIZ], nullptr);
+    if (!m->apTable[k]->Init(m, &layout)) return FALSE;
+  m->aPools[CMM_POOL_HIZ].Init(m, nullptr);
   m->bStarted = TRUE;
   return TRUE;
 }
@@ -658,34 +818,17 @@ CMM_SEGMENT* CMM_GrowPool(CMM_POOL* pPool, ULONG ulSize) {
   if (pPool->ulGranule == 0) return nullptr;
   const ULONG step = std::max(pPool->ulCount ? pPool->ulStep : pPool->ulInitial, ulSize);
   if (const ULONG request = RoundUp(step, pPool->ulGranule)) {
-    if (CMM_SEGMENT* s = Grow(pPool, request)) return s;
-    if (CMM_TrimPool(pPool))
-      if (CMM_SEGMENT* s = Grow(pPool, request)) return s;
+    if (CMM_SEGMENT* s = pPool->Grow(request)) return s;
+    if (pPool->Trim())
+      if (CMM_SEGMENT* s = pPool->Grow(request)) return s;
   }
   const ULONG exact = RoundUp(ulSize, pPool->ulGranule);
-  return exact ? Grow(pPool, exact) : nullptr;
-}
-
-BOOL CMM_TrimPool(CMM_POOL* pPool) {
-  switch (pPool->ulKind) {
-    case CMM_POOL_FB:
-    case CMM_POOL_INVISIBLE_FB:
-    case CMM_POOL_HIZ: return FALSE;
-    default: break;
-  }
-  BOOL bFreed = FALSE;
-  for (CMM_SEGMENT* s = pPool->pLast; s && s != pPool->pFirst;) {
-    CMM_SEGMENT* prev = s->pPrev;
-    const BOOL bWhole = s->UsedList.ulCount == 0 && s->BinList.ulCount == 0 && s->FreeList.ulBytes == s->ulSize;
-    if (bWhole && !(HasReservation(pPool->ulKind) && s->ulViewCount) && FreeSegment(pPool, s)) bFreed = TRUE;
-    s = prev;
-  }
-  return bFreed;
+  return exact ? pPool->Grow(exact) : nullptr;
 }
 
 BOOL CMM_TrimPools(CMM_POOL_MANAGER* pManager) {
   BOOL bFreed = FALSE;
-  for (ULONG k = 0; pManager->apTable[k]; ++k) bFreed |= CMM_TrimPool(pManager->apTable[k]);
+  for (ULONG k = 0; pManager->apTable[k]; ++k) bFreed |= pManager->apTable[k]->Trim();
   return bFreed;
 }
 
@@ -699,63 +842,11 @@ BOOL CMM_ReleaseDeferredBlocks(CMM_POOL_MANAGER* pManager, ULONG flMask, CMM_STA
   return bReleased;
 }
 
-CMM_SEGMENT* CMM_CarveSegment(CMM_POOL* pPool, ULONG ulSize, const CMM_ALIGNMENT* pAlignment) {
-  if (pPool->ulKind == CMM_POOL_HIZ) return CMM_CarveDepthSegment(pPool, ulSize);
-  CMM_POOL_MANAGER* m = pPool->pManager;
-  const ULONG flMask = pPool->ulKind == CMM_POOL_FB ? (CMM_MASK_TOP_DOWN | (1u << CMM_POOL_FB))
-                                                    : ((1u << pPool->ulKind) | CMM_MASK_BOTTOM_UP);
-  CMM_ALLOC parent{};
-  if (!CMM_AllocFromPools(ulSize, m, flMask, pAlignment, nullptr, &parent)) return nullptr;
-  CMM_SEGMENT* s = TakeSegment(m);
-  if (!s) {
-    CMM_FreeToPool(&parent);
-    return nullptr;
-  }
-  const CMM_SEGMENT* p = parent.pSegment;
-  s->pParent = parent.pSegment;
-  s->pParentBlock = parent.pBlock;
-  s->ulSize = parent.pBlock->ulSize;
-  s->pucKernelAddress = p->pucKernelAddress ? p->pucKernelAddress + parent.pBlock->ulOffset : nullptr;
-  s->ulCardAddress = p->ulCardAddress + parent.pBlock->ulOffset;
-  s->ullBusAddress = p->ullBusAddress + parent.pBlock->ulOffset;
-  s->ulAttribute = p->ulAttribute;
-  s->pvAuxiliary = p->pvAuxiliary;
-  if (!InitHeap(pPool, s)) {
-    GiveSegment(m, s);
-    CMM_FreeToPool(&parent);
-    return nullptr;
-  }
-  s->bAlignOnCardAddress = 1;
-  s->bExactSizes = 1;
-  parent.pBlock->flFlags = (parent.pBlock->flFlags & ~0x3FFu) | CMM_USE_CARVED_PARENT;
-  return s;
-}
-
 void CMM_ReleaseCarvedSegment(CMM_SEGMENT* pSegment, CMM_POOL* pPool) {
   if (!pSegment) return;
   EmptySegment(pSegment);
   if (pSegment->pParent && pSegment->pParentBlock) CMM_HeapFreeUsed(pSegment->pParentBlock, pSegment->pParent);
   GiveSegment(pPool->pManager, pSegment);
-}
-
-CMM_SEGMENT* CMM_CarveDepthSegment(CMM_POOL* pPool, ULONG ulSize) {
-  CMM_SEGMENT* s = TakeSegment(pPool->pManager);
-  if (!s) return nullptr;
-  s->ulSize = ulSize;
-  if (!InitHeap(pPool, s)) {
-    GiveSegment(pPool->pManager, s);
-    return nullptr;
-  }
-  s->bAlignOnCardAddress = 1;
-  s->bExactSizes = 1;
-  Link(pPool, s);
-  pPool->ulTotal += ulSize;
-  return s;
-}
-
-void CMM_FreeDepthSegment(CMM_SEGMENT* pSegment) {
-  if (!pSegment || !pSegment->pPool) return;
-  FreeSegment(pSegment->pPool, pSegment);
 }
 
 void CMM_SetPoolEnableFlags(CMM_POOL_MANAGER* m, ULONG flFlags) {
@@ -812,10 +903,33 @@ ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool) {
   return n;
 }
 
+CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
+  if (!m || ULONGLONG{ulCount} * CMM_PRESERVE_ENTRY_SIZE > 0xFFFFFFFFull) return nullptr;
+  auto* h = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(Handles(m), CMM_PRESERVE_LIST_SIZE, 1));
+  if (!h) return nullptr;
+  h->ulSize = CMM_PRESERVE_LIST_SIZE;
+  if (ulCount) {
+    h->pEntries = static_cast<CMM_PRESERVE_ENTRY*>(
+        CMM_AllocSystemBlock(Handles(m), ulCount * CMM_PRESERVE_ENTRY_SIZE, 1));
+    if (!h->pEntries) {
+      CMM_FreeSystemBlock(h, Handles(m));
+      return nullptr;
+    }
+    h->ulCount = ulCount;
+  }
+  return h;
+}
+
+void CMM_FreeRecordArray(CMM_PRESERVE_LIST* h, CMM_POOL_MANAGER* m) {
+  if (!h || !m) return;
+  if (h->pEntries) CMM_FreeSystemBlock(h->pEntries, Handles(m));
+  CMM_FreeSystemBlock(h, Handles(m));
+}
+
 void CMM_ShutdownPools(CMM_POOL_MANAGER* m) {
   CMM_ReleaseDeferredBlocks(m, 0xFB, CMM_STAMP_ALL_RETIRED, CMM_STAMP_ALL_RETIRED);
-  for (ULONG k = 0; m->apTable[k]; ++k) ReleaseAll(m->apTable[k]);
-  ReleaseAll(&m->aPools[CMM_POOL_HIZ]);
+  for (ULONG k = 0; m->apTable[k]; ++k) m->apTable[k]->ReleaseAll();
+  m->aPools[CMM_POOL_HIZ].ReleaseAll();
 }
 
 void CMM_FreePoolRecords(CMM_POOL_MANAGER* m) {

@@ -250,8 +250,8 @@ void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
       if (o->ulUsage == 7 && o->pvData)
         reinterpret_cast<PFN_CMM_OBJECT_RELEASE>(o->pvData)(acting->pvDriverContext, o->hHandle);
       if (m->bSlots) {
-        CMM_FreeAllSlotsOf16(&m->Slots16, o->ulUsage);
-        CMM_FreeAllSlotsOf64(&m->Slots64, o->ulUsage);
+        m->Slots16.FreeAllOf(o->ulUsage);
+        m->Slots64.FreeAllOf(o->ulUsage);
       }
       // The clean-up acts for the process itself, so the owner check of a destruction does not apply:
       // the object leaves the record first and its use is dropped here.

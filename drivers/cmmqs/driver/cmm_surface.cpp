@@ -6,6 +6,8 @@
 
 #include "cmm_module.h"
 #include "cmm_pools.h"
+#include "cmm_views.h"
+#include "qs_context.h"
 #include "qs_stamp.h"
 
 namespace {
@@ -41,8 +43,6 @@ ULONGLONG RoundUp(ULONGLONG v, ULONG a) {
 bool PoolExists(const CMM_POOL_MANAGER* p, ULONG k) { return p && p->aPools[k].ulTotal != 0; }
 
 CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
-
-CMM_HEAP_SOURCE* HeapOf(CMM_SURFACE_MANAGER* m) { return m->pDevice->pPools; }
 
 bool InFrameBuffer(const CMM_SURFACE* s) {
   return s->pSegment && (s->pSegment->ulKind == CMM_POOL_FB || s->pSegment->ulKind == CMM_POOL_INVISIBLE_FB);
@@ -80,7 +80,9 @@ template <typename F>
 bool ForEachSurface(CMM_DEVICE* d, F&& f) {
   CMM_SURFACE_MANAGER* m = d->pSurfaces;
 restart:
-  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
+  for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o;) {
+    // An owner that goes with its last surface may go during the walk: its successor is read first.
+    CMM_CLIENT_OBJECT* const nextObject = o->pNext;
     for (CMM_SURFACE* s = FirstOf(o); s;) {
       CMM_SURFACE* next = s->pNext;
       const ULONG hNext = next ? next->hSurface : 0;
@@ -90,6 +92,7 @@ restart:
       if (next && (CMM_LookupSurface(m, hNext) != next || next->pOwner != o)) goto restart;
       s = next;
     }
+    o = nextObject;
   }
   return true;
 }
@@ -169,16 +172,57 @@ void MarkBlock(CMM_SURFACE* s) {
   s->pBlock->flFlags = (s->pBlock->flFlags & 0x00FF0C00u) | ((CMM_SurfaceType(s->flFlags) >> 8) & 0x7F) | (owner << 12);
 }
 
+// The record goes back to the free list blank, keeping its root header (its memory and device).
 void PushFree(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
-  CMM_DEVICE* d = s->pDevice;
-  std::memset(s, 0, sizeof *s);
-  s->pDevice = d;
+  const CMM_OBJECT root = *s;
+  *s = CMM_SURFACE{};
+  static_cast<CMM_OBJECT&>(*s) = root;
   s->pNext = m->pFreeSurfaces;
   m->pFreeSurfaces = s;
   ++m->ulFreeSurfaces;
 }
 
+// The owner of a new record by the target's kind, and the record's CPU address for it: a kind-1 client's
+// surfaces belong to the calling process's owner object of their pool group and are reached through its
+// views; a usage-7 target owns its surfaces without an address; a process client's get their surface view
+// (an alias shares its base's, counted once more), unless the request asks for none; a kind-2 client's
+// get the block's address in its own process; any other target owns them without an address.
+CMM_CLIENT_OBJECT* ResolveOwner(CMM_CLIENT_OBJECT* t, CMM_CLIENT* c, CMM_SURFACE* s, ULONG flRequest) {
+  if (t->ulKind == 1) {
+    CMM_CLIENT_OBJECT* o = CMM_ProcessSurfaceOwner(c, t, s);
+    if (o) {
+      const CMM_ALLOC a{s->pSegment, s->pBlock};
+      s->pvCpu = CMM_ProcessAddressOfBlock(o, &a, s->pucKernel, TRUE);
+    }
+    return o;
+  }
+  if (t->ulUsage == 7) return t;
+  if (t->ulKind == 4) {
+    if (!(flRequest & CMM_REQ_NO_CPU_VIEW)) s->pvCpu = CMM_RenewSurfaceView(s, c, t, (s->flState & CMM_SS_ALIAS) ? 1 : 0);
+  } else if (t->ulKind == 2) {
+    s->pvCpu = CMM_TargetAddress(s, c, t, 0);
+  }
+  return t;
+}
+
 }  // namespace
+
+CMM_SURFACE* CMM_CreateSurfaceRecord(CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller, PUCHAR pucKernel,
+                                     const CMM_ALLOC& alloc, const CMM_SURFACE_LAYOUT& layout) {
+  CMM_SURFACE_MANAGER* m = pOwner && pOwner->pDevice ? pOwner->pDevice->pSurfaces : nullptr;
+  CMM_SURFACE* s = m ? MakeRecord(m, alloc, layout) : nullptr;
+  if (!s) return nullptr;
+  s->pucKernel = pucKernel;
+  CMM_CLIENT_OBJECT* owner = ResolveOwner(pOwner, pCaller, s, layout.flFlags);
+  if (!owner) {
+    CMM_RemoveHandle(&m->Surfaces, s->hSurface);
+    PushFree(m, s);
+    return nullptr;
+  }
+  Attach(owner, s);
+  MarkBlock(s);
+  return s;
+}
 
 // ---- layout ----
 
@@ -256,10 +300,8 @@ CMM_SURFACE* CMM_GetSurfaceRecord(CMM_SURFACE_MANAGER* m) {
     --m->ulFreeSurfaces;
     s->pNext = nullptr;
   } else {
-    s = static_cast<CMM_SURFACE*>(HeapOf(m)->TakeZeroed(sizeof(CMM_SURFACE)));
+    s = CMM_NewObject<CMM_SURFACE>(m->pDevice->pPools, m->pDevice);
     if (!s) return nullptr;
-    s->pDevice = m->pDevice;
-    s->pvHeap = HeapOf(m);
   }
   s->hSurface = CMM_InsertHandle(&m->Surfaces, s);
   if (!s->hSurface) {
@@ -274,14 +316,14 @@ void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m) {
     CMM_SURFACE* s = m->pFreeSurfaces;
     m->pFreeSurfaces = s->pNext;
     --m->ulFreeSurfaces;
-    HeapOf(m)->Give(s);
+    delete s;
   }
 }
 
 extern "C" void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* m) {
   while (CMM_SURFACE* s = m->pFreeSurfaces) {
     m->pFreeSurfaces = s->pNext;
-    HeapOf(m)->Give(s);
+    delete s;
   }
   m->ulFreeSurfaces = 0;
 }
@@ -375,7 +417,7 @@ BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* 
       if (!s->pBlock || !InFrameBuffer(s)) return true;
       const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
       if (last < f || first > f + l.ulSize - 1) return true;
-      const bool yields = (s->pOwner->flFlags & 0x40000) &&
+      const bool yields = (s->pOwner->flFlags & CMM_OBJECT_SWITCHES_CONTEXTS) &&
                           !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
       if (yields) return true;
       next = (first + s->ulSize + b - 1) / b * b;
@@ -408,14 +450,13 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
     *pulResult = FailureCode(flMask);
     return nullptr;
   }
-  CMM_SURFACE* s = pOwner ? MakeRecord(m, a, l) : nullptr;
+  PUCHAR kernel = a.pSegment->pucKernelAddress ? a.pSegment->pucKernelAddress + a.pBlock->ulOffset : nullptr;
+  CMM_SURFACE* s = pOwner ? CMM_CreateSurfaceRecord(pOwner, pCaller, kernel, a, l) : nullptr;
   if (!s) {
     CMM_FreeToPool(&a);
     *pulResult = CMM_ERR_NO_SURFACE_RECORD;
     return nullptr;
   }
-  Attach(pOwner, s);
-  MarkBlock(s);
   const ULONG cls = CMM_SurfaceClass(s->flFlags);
   if (cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) {
     ++m->ulMovableSurfaces;
@@ -509,6 +550,7 @@ void DropCounts(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (!s || !s->pOwner) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  CMM_CLIENT_OBJECT* owner = s->pOwner;
   Detach(s);
   ForgetRetained(s->pDevice, s);
   const bool headWindow = CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW;
@@ -517,6 +559,9 @@ void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (headWindow) CMM_UpdateHeadSpan(pCaller, m);
   CMM_RemoveHandle(&m->Surfaces, s->hSurface);
   PushFree(m, s);
+  // A process's owner made for a kind-1 client's surfaces goes with its last one (its own process's
+  // views go only from that process).
+  if (owner->bGoesWithLastSurface && !owner->ulAttached) CMM_DestroyClientObject(pCaller, owner);
 }
 
 BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation) {
@@ -562,16 +607,18 @@ BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pO
   if (s->flFlags & (CMM_SURF_RELEASED | CMM_SURF_EVICTED)) return TRUE;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   const ULONG cls = CMM_SurfaceClass(s->flFlags);
-  if ((cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) && !(s->flState & CMM_SS_ALIAS)) {
-    if ((pRange && CMM_MoveSurface(s, kFb, pCaller, pRange, 1)) ||
-        CMM_MoveSurface(s, CMM_MASK_SYSTEM_POOLS, pCaller, nullptr, 0)) {
-      s->flFlags |= CMM_SURF_EVICTED;
-      return TRUE;
-    }
+  const bool moved = (cls == CMM_CLASS_MOVABLE || cls == CMM_CLASS_MAKE_ROOM) && !(s->flState & CMM_SS_ALIAS) &&
+                     ((pRange && CMM_MoveSurface(s, kFb, pCaller, pRange, 1)) ||
+                      CMM_MoveSurface(s, CMM_MASK_SYSTEM_POOLS, pCaller, nullptr, 0));
+  if (moved) {
+    s->flFlags |= CMM_SURF_EVICTED;
+  } else {
+    DropCounts(m, s);
+    CMM_ReleaseSurfaceMemory(pCaller, s);
+    s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | CMM_SURF_RELEASED;
   }
-  DropCounts(m, s);
-  CMM_ReleaseSurfaceMemory(pCaller, s);
-  s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | CMM_SURF_RELEASED;
+  // An owner whose contexts switch their state: each switchable context loads its whole state again.
+  if ((pOwner->flFlags & CMM_OBJECT_SWITCHES_CONTEXTS) && s->pDevice->pQueue) QS_MarkContextsForReload(s->pDevice->pQueue);
   return TRUE;
 }
 
@@ -590,7 +637,7 @@ BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIE
   });
 }
 
-BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest) {
+BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT_OBJECT* pTarget, CMM_CLIENT* pCaller, ULONG flRequest) {
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   ULONG c = flRequest & CMM_SURF_LOCATION_MASK;
   if (c == 0) c = 1;
@@ -601,6 +648,10 @@ BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flReque
       !CMM_MoveSurface(s, want ? want : kFb, pCaller, nullptr, c))
     return FALSE;
   s->flFlags &= ~CMM_SURF_EVICTED;
+  // The CPU address follows the memory: a process client's view is made again (keeping its count) unless
+  // the request asks for none; other targets get the block's address in their process.
+  const bool noView = pTarget && pTarget->ulKind == 4 && (flRequest & CMM_REQ_NO_CPU_VIEW);
+  s->pvCpu = noView ? nullptr : CMM_TargetAddress(s, pCaller, pTarget, 0);
   return TRUE;
 }
 
@@ -795,14 +846,14 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   else if ((l.flFlags & CMM_REQ_TAKE_REGISTER) && !b->ulRegisterHolds) *pulResult = CMM_ERR_NO_SURFACE_REGISTER;
   if (*pulResult) return nullptr;
   CMM_SURFACE_MANAGER* m = ManagerOf(b);
-  CMM_SURFACE* s = MakeRecord(m, CMM_ALLOC{b->pSegment, b->pBlock}, l);
+  CMM_SURFACE_LAYOUT alias = l;
+  alias.hBase = b->hSurface;
+  alias.flState |= CMM_SS_ALIAS;
+  CMM_SURFACE* s = CMM_CreateSurfaceRecord(pOwner, pCaller, b->pucKernel, CMM_ALLOC{b->pSegment, b->pBlock}, alias);
   if (!s) {
     *pulResult = CMM_ERR_NO_SURFACE_RECORD;
     return nullptr;
   }
-  s->pucKernel = b->pucKernel;
-  s->hBase = b->hSurface;
-  s->flState |= CMM_SS_ALIAS;
   s->pAuxFirst = b->pAuxFirst;
   s->pAuxLast = b->pAuxLast;
   s->ulAuxCount = b->ulAuxCount;
@@ -810,9 +861,7 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* b, CMM_CLIENT_OBJECT* pOwner, CMM_CLIE
   s->ulRegisterHolds = b->ulRegisterHolds;
   s->aflRegisters[0] = b->aflRegisters[0];
   if (s->ulRegisterHolds) s->flFlags |= CMM_SURF_HOLDS_REGISTERS;
-  Attach(pOwner, s);
   CMM_SetWindowBits(m, s);
-  (void)pCaller;
   return s;
 }
 
@@ -839,7 +888,7 @@ BOOL CMM_AttachAuxBuffer(ULONG flMode, CMM_SURFACE* s, ULONG ulBpp, ULONG ulPitc
   const ULONG_PTR area =
       CMM_AllocDepthArea(&m->Depth, entry, static_cast<ULONG>(width), height, (flMode & 2) ? TRUE : FALSE);
   if (!area || area == CMM_NO_DEPTH_AREA) return FALSE;
-  auto* a = static_cast<CMM_AUX_BUFFER*>(HeapOf(m)->TakeZeroed(sizeof(CMM_AUX_BUFFER)));
+  auto* a = CMM_NewObject<CMM_AUX_BUFFER>(m->pDevice->pPools, m->pDevice);
   if (!a) {
     CMM_FreeDepthArea(&m->Depth, area);
     return FALSE;
@@ -862,7 +911,7 @@ void CMM_FreeAuxBuffers(CMM_SURFACE* s) {
   for (CMM_AUX_BUFFER* a = s->pAuxFirst; a;) {
     CMM_AUX_BUFFER* next = a->pNext;
     if (m && m->bDepthBuilt) CMM_FreeDepthArea(&m->Depth, a->hArea);
-    if (m) HeapOf(m)->Give(a);
+    delete a;
     a = next;
   }
   s->pAuxFirst = s->pAuxLast = nullptr;

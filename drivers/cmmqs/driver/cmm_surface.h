@@ -8,7 +8,7 @@
 #include "qs_family_hooks.h"
 
 // An auxiliary buffer of a surface: an area of one of the on-chip depth memories (Zmask, HiZ, Cmask).
-struct CMM_AUX_BUFFER {
+struct CMM_AUX_BUFFER : CMM_OBJECT {
   ULONG ulClass;
   ULONG ulOrigin;
   CMM_AUX_BUFFER* pNext;
@@ -74,13 +74,8 @@ constexpr ULONG CMM_CLASS_HEAD_WINDOW = 7;
 // Pool masks of the system-side pools a movable surface is evicted into.
 constexpr ULONG CMM_MASK_SYSTEM_POOLS = 0xB9;
 
-struct CMM_SURFACE {
-  // root object header
-  PVOID pvClass;
-  CMM_SEGMENT* pRecordSegment;
-  CMM_BLOCK* pRecordBlock;
-  PVOID pvHeap;
-  CMM_DEVICE* pDevice;
+// A surface record, kept on the surface manager's free list while not in use.
+struct CMM_SURFACE : CMM_OBJECT {
   // owner's list
   CMM_SURFACE* pNext;
   CMM_SURFACE* pPrev;
@@ -110,7 +105,6 @@ struct CMM_SURFACE {
   ULONG ulRegisterHolds;
   ULONG ulTiling;
 };
-static_assert(offsetof(CMM_SURFACE, pNext) == 5 * sizeof(PVOID));
 
 // A layout before placement.
 struct CMM_SURFACE_LAYOUT {
@@ -196,6 +190,10 @@ void CMM_UpdateHeadSpan(CMM_CLIENT* pCaller, CMM_SURFACE_MANAGER* pManager);
 CMM_SURFACE* CMM_LookupSurface(CMM_SURFACE_MANAGER* m, ULONG hSurface);
 
 // ---- placement ----
+// A record on placed memory for an owner (or the owner its kind resolves to: see the surface part), with
+// its CPU address for that owner; null when no record or owner could be had.
+CMM_SURFACE* CMM_CreateSurfaceRecord(CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller, PUCHAR pucKernel,
+                                     const CMM_ALLOC& alloc, const CMM_SURFACE_LAYOUT& layout);
 CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner, CMM_CLIENT* pCaller,
                               const CMM_WINDOW* pRange, ULONG flMask, const CMM_SURFACE_LAYOUT& layout,
                               ULONG* pulResult);
@@ -229,7 +227,9 @@ void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT* pCaller);
 BOOL CMM_ProbeOverlay(CMM_CLIENT* pClient);
 BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller);
 BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation);
-BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT* pCaller, ULONG flRequest);
+// Back into the request's location (its pool mask; the frame buffer when empty), with a new CPU address
+// for the target: FALSE when it could not be placed there.
+BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT_OBJECT* pTarget, CMM_CLIENT* pCaller, ULONG flRequest);
 BOOL CMM_ReclaimLazySurfaces(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG ulLocation);
 BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask);
 ULONG CMM_EvictOwnerSurfaces(CMM_CLIENT* pCaller);
@@ -252,6 +252,19 @@ struct CMM_SURFACE_VIEW;
 // process's view of their segment, other mappable pools through a view of whole pages around the surface
 // put on the process's surface list. The address, null when the surface has none there.
 PVOID CMM_CreateSurfaceView(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pTarget);
+// The target's view of the surface: a live one as it is, else a new one that keeps a stale one's count;
+// either counts ulMoreUses more. The address, null when none could be made.
+PVOID CMM_RenewSurfaceView(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pTarget, ULONG ulMoreUses);
+// The surface's address in the target's process: a kind-1 client's through the calling process's owner
+// object of the block's pool group, a kind-2 client's through its own views (in its own process only), a
+// process client's through its surface view (ulMoreUses: see above). Null for a released surface and for
+// other kinds.
+PVOID CMM_TargetAddress(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pTarget, ULONG ulMoreUses);
+// The calling process's owner of a kind-1 client's surfaces in the block's pool group (the frame buffer,
+// or any other pool), made when it has none (it then goes with its last surface when its process has no
+// driver object or the client asks for none). A frame-buffer owner found without the whole frame buffer
+// mapped gets it, unless the client's usage is 7. Null when none can be had.
+CMM_CLIENT_OBJECT* CMM_ProcessSurfaceOwner(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pTarget, const CMM_SURFACE* s);
 // The target's view of a surface handle (of the base for an alias), and of a surface record.
 CMM_SURFACE_VIEW* CMM_FindSurfaceView(ULONG hSurface, const CMM_CLIENT_OBJECT* pTarget);
 CMM_SURFACE_VIEW* CMM_FindSurfaceViewOf(const CMM_SURFACE* s, const CMM_CLIENT_OBJECT* pTarget);

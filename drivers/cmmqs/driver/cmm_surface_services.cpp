@@ -339,7 +339,8 @@ ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
 
 ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_CLIENT_OBJECT* target = nullptr;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
   CMM_SURFACE_MANAGER* m = ManagerOf(c);
   CMM_SURFACE* s = nullptr;
   if (r->hSurface == 0) {
@@ -354,18 +355,27 @@ ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* desc = static_cast<CMM_SURFACE_DESC*>(pvDesc);
   if (s->flFlags & CMM_SURF_RELEASED) return CMM_ERR_SURFACE_RELEASED;
   CMM_WriteSurfaceDesc(m, s, desc);
+  // The surface's CPU address in the target's process: a process client's own surface is reached through
+  // its surface view, kept in the record; other targets get the block's address in their process.
+  if (target->ulKind == 4) {
+    desc->pvCpuAddress = nullptr;
+    if (s->pOwner == target) desc->pvCpuAddress = s->pvCpu = CMM_RenewSurfaceView(s, c, target, 0);
+  } else {
+    desc->pvCpuAddress = CMM_TargetAddress(s, c, target, 0);
+  }
   return (s->flFlags & CMM_SURF_EVICTED) ? CMM_ERR_SURFACE_EVICTED : CMM_OK;
 }
 
 ULONG CMM_RestoreSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  CMM_CLIENT_OBJECT* target = nullptr;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
   CMM_SURFACE_MANAGER* m = ManagerOf(c);
   CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
   if (!s) return CMM_ERR_INVALID_SURFACE;
   if (!(s->flFlags & CMM_SURF_EVICTED))
     return (s->flFlags & CMM_SURF_RELEASED) ? CMM_ERR_RESTORE_RELEASED : CMM_ERR_NOT_EVICTED;
-  if (!CMM_RestoreSurfaceMemory(s, c, r->flFlags)) return CMM_ERR_NO_SURFACE_RECORD;
+  if (!CMM_RestoreSurfaceMemory(s, target, c, r->flFlags)) return CMM_ERR_NO_SURFACE_RECORD;
   CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
   return CMM_OK;
 }

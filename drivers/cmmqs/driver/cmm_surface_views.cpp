@@ -16,6 +16,10 @@ namespace {
 constexpr ULONG kPage = CMM_PAGE_SIZE;
 constexpr ULONG kLocationFrameBufferOwner = 8;
 constexpr ULONG kMapFlag = 0x1;
+// The per-process owners of a kind-1 client's surfaces: kind 2 at location 8 (frame buffer) or 9.
+constexpr ULONG kFrameBufferOwnerObject = 0x280;
+constexpr ULONG kPoolOwnerObject = 0x290;
+constexpr ULONG kUsageNoFrameBuffer = 7;
 
 CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
 
@@ -39,9 +43,11 @@ CMM_CLIENT_OBJECT* ProcessOwner(CMM_DEVICE* d, const CMM_CLIENT* c, ULONG ulKind
   return nullptr;
 }
 
-// The address of a surface for a kind-1 client in the calling process.
-PVOID KernelClientAddress(const CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, CMM_SURFACE* s) {
-  if (s->pvCpu) return s->pvCpu;
+// The address of a surface for a kind-1 client in the calling process; with bKept the address kept at
+// creation, when the surface's owner belongs to the calling process.
+PVOID KernelClientAddress(const CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, CMM_SURFACE* s, bool bKept) {
+  const CMM_PROCESS* owner = s->pOwner ? s->pOwner->pProcess : nullptr;
+  if (bKept && s->pvCpu && owner && CMM_IsCurrentProcess(owner->ulProcessId)) return s->pvCpu;
   CMM_CLIENT_OBJECT* o = ProcessOwner(t->pDevice, c, s->pSegment->ulKind);
   if (!o) return nullptr;
   // A frame-buffer owner reaches blocks through the process's views of the whole frame buffer.
@@ -52,22 +58,11 @@ PVOID KernelClientAddress(const CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, CMM_SURFACE
   return CMM_ProcessAddressOfBlock(o, &a, s->pucKernel, TRUE);
 }
 
-// A kind-4 client's map: its live view counts one more use; a stale one is replaced by a new view that
-// keeps the count.
-PVOID ProcessClientAddress(CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, CMM_SURFACE* s) {
-  ULONG uses = 0;
-  if (CMM_SURFACE_VIEW* v = CMM_FindSurfaceViewOf(s, t)) {
-    if (!(v->flFlags & CMM_VIEW_STALE)) {
-      ++v->ulUses;
-      return static_cast<PUCHAR>(v->pvUser) + v->ulPageOffset;
-    }
-    uses = v->ulUses;
-    v->ulUses = 0;
-    CMM_FreeSurfaceView(v, t->pProcess);
-  }
-  PVOID p = CMM_CreateSurfaceView(s, c, t);
-  if (CMM_SURFACE_VIEW* v = p ? CMM_FindSurfaceViewOf(s, t) : nullptr) v->ulUses = uses + 1;
-  return p;
+// The block's address for a kind-2 client: only in its own process, through its views there.
+PVOID OwnProcessAddress(CMM_CLIENT_OBJECT* t, CMM_SURFACE* mem) {
+  if (!t->pProcess || !CMM_IsCurrentProcess(t->pProcess->ulProcessId)) return nullptr;
+  const CMM_ALLOC a{mem->pSegment, mem->pBlock};
+  return CMM_ProcessAddressOfBlock(t, &a, mem->pucKernel, TRUE);
 }
 
 // The checks the two escapes begin with: request, answer (map only), client, target, surface.
@@ -85,6 +80,55 @@ ULONG CheckMap(CMM_CLIENT* c, const CMM_MAP_SURFACE_REQUEST* r, bool bAnswer, co
 }
 
 }  // namespace
+
+PVOID CMM_RenewSurfaceView(CMM_SURFACE* s, CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, ULONG ulMoreUses) {
+  CMM_SURFACE_VIEW* old = CMM_FindSurfaceViewOf(s, t);
+  if (old && !(old->flFlags & CMM_VIEW_STALE)) {
+    old->ulUses += ulMoreUses;
+    return static_cast<PUCHAR>(old->pvUser) + old->ulPageOffset;
+  }
+  // The new view goes to the head of the list, before the stale one; the stale one hands its count over
+  // and goes only then, so that a view that cannot be made (another process) loses no count.
+  PVOID p = CMM_CreateSurfaceView(s, c, t);
+  if (!p) return nullptr;
+  if (CMM_SURFACE_VIEW* v = CMM_FindSurfaceViewOf(s, t)) v->ulUses = (old ? old->ulUses : 0) + ulMoreUses;
+  if (old) {
+    old->ulUses = 0;
+    CMM_FreeSurfaceView(old, t->pProcess);
+  }
+  return p;
+}
+
+PVOID CMM_TargetAddress(CMM_SURFACE* s, CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, ULONG ulMoreUses) {
+  CMM_SURFACE* mem = MemoryOf(s);
+  if (!c || !t || !mem || !mem->pSegment || !mem->pBlock || (s->flFlags & CMM_SURF_RELEASED)) return nullptr;
+  switch (t->ulKind) {
+    case 1: return KernelClientAddress(c, t, mem, false);
+    case 2: return OwnProcessAddress(t, mem);
+    case 4: return CMM_RenewSurfaceView(s, c, t, ulMoreUses);
+    default: return nullptr;
+  }
+}
+
+CMM_CLIENT_OBJECT* CMM_ProcessSurfaceOwner(CMM_CLIENT* c, CMM_CLIENT_OBJECT* t, const CMM_SURFACE* s) {
+  if (!c || !c->pDevice || !t || !s->pSegment) return nullptr;
+  const bool fb = s->pSegment->ulKind == CMM_POOL_FB;
+  if (CMM_CLIENT_OBJECT* o = CMM_FindOwnerClient(fb, c, CurrentProcess(), c->pDevice)) {
+    // A frame-buffer owner reaches its blocks through the whole frame buffer, mapped once per process.
+    if (o->ulLocation == kLocationFrameBufferOwner && !o->pProcess->apViews[CMM_VIEWS_FRAME_BUFFER] &&
+        t->ulUsage != kUsageNoFrameBuffer)
+      CMM_AddProcessUse(o->pProcess, o);
+    return o;
+  }
+  // The client's choice of no driver object goes to the owner; without one no process end takes the owner
+  // away, so it goes with its last surface.
+  const ULONG fl = (fb ? kFrameBufferOwnerObject : kPoolOwnerObject) | (t->flFlags & CMM_OBJECT_NO_DRIVER_OBJECT);
+  CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(c, fl, nullptr, 0, nullptr);
+  if (o)
+    o->bGoesWithLastSurface =
+        !o->pProcess || !o->pProcess->hDriverObject || (o->flFlags & CMM_OBJECT_NO_DRIVER_OBJECT) != 0;
+  return o;
+}
 
 CMM_SURFACE_VIEW* CMM_FindSurfaceView(ULONG hSurface, const CMM_CLIENT_OBJECT* pTarget) {
   if (!pTarget || !pTarget->pProcess || !hSurface) return nullptr;
@@ -184,27 +228,10 @@ ULONG CMM_MapSurfaceToProcess(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
   a->ulZero = 0;
   a->pvUser = nullptr;
   if (!(r->flFlags & kMapFlag)) return 1;
-  PVOID p = nullptr;
+  // A kind-1 client gets the address kept for the surface first; a process client's map counts one use.
   CMM_SURFACE* mem = MemoryOf(s);
-  if (mem && mem->pSegment && mem->pBlock) {
-    switch (t->ulKind) {
-      case 1:
-        p = KernelClientAddress(c, t, mem);
-        break;
-      case 2:
-        // A block has an address only in the process of the target's own views.
-        if (t->pProcess && CMM_IsCurrentProcess(t->pProcess->ulProcessId)) {
-          const CMM_ALLOC al{mem->pSegment, mem->pBlock};
-          p = CMM_ProcessAddressOfBlock(t, &al, mem->pucKernel, TRUE);
-        }
-        break;
-      case 4:
-        p = ProcessClientAddress(c, t, s);
-        break;
-      default:
-        break;
-    }
-  }
+  PVOID p = t->ulKind == 1 && mem && mem->pSegment && mem->pBlock ? KernelClientAddress(c, t, mem, true)
+                                                                   : CMM_TargetAddress(s, c, t, 1);
   a->pvUser = p;
   return p ? CMM_OK : 1;
 }

@@ -7,6 +7,7 @@
 #include "cmm_depth.h"
 #include "cmm_gart_ranges.h"
 #include "cmm_handles.h"
+#include "cmm_object.h"
 #include "cmm_pools.h"
 #include "cmm_slots.h"
 
@@ -42,8 +43,7 @@ struct CMM_HEAD_AREA {
   ULONG ulEnd;
 };
 
-struct CMM_SURFACE_MANAGER {
-  CMM_DEVICE* pDevice;
+struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_HANDLE_TABLE Surfaces;      // CMM_HSURF
   CMM_HANDLE_TABLE Lists;         // QS_HLIST
   CMM_HANDLE_TABLE QueueClients;  // QS_HCLIENT

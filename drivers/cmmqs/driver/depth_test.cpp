@@ -144,7 +144,7 @@ TEST_F(Depth, AFailedBuildLeavesNoRecordBehind) {
   // Use every segment record but two: the third memory cannot be carved.
   std::vector<CMM_SEGMENT*> carved;
   const CMM_ALIGNMENT a{0, 0};
-  while (pools->ulFreeSegments > 2) carved.push_back(CMM_CarveSegment(&pools->aPools[CMM_POOL_FB], 64, &a));
+  while (pools->ulFreeSegments > 2) carved.push_back(pools->aPools[CMM_POOL_FB].CarveSegment(64, &a));
   const ULONG used = PageableUsed();
   const ULONG hiz = pools->aPools[CMM_POOL_HIZ].ulCount;
   EXPECT_EQ(CMM_BuildDepthLayout(&context), 1u);

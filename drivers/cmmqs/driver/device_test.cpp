@@ -419,7 +419,7 @@ TEST_F(Device, ExternalSurfaces) {
   ASSERT_EQ(Handlers().calls.size(), 1u);
   CMM_ALLOC_REQUEST q{};
   std::memcpy(&q, Handlers().calls[0].bytes.data(), sizeof q);
-  EXPECT_EQ(q.flFlags, 0x10000u | 0x70 | 0x100);  // the foreign 0x10000 alone would add 0x800000
+  EXPECT_EQ(q.flFlags, 0x10000u | 0x70 | 0x100 | 1);  // the frame buffer; the foreign 0x10000 would add 0x800000
   EXPECT_EQ(q.ulTiling, 2u);
   EXPECT_EQ(q.ulFormat, 7u);
   EXPECT_EQ(q.ulWidth, 640u);
@@ -429,12 +429,15 @@ TEST_F(Device, ExternalSurfaces) {
   CMM_EXTERNAL_ANSWER found{7, &r};
   EXPECT_EQ(CMM_FindExternalSurface(a, &r, &found), CMM_ERR_NOT_FOUND);
   EXPECT_EQ(found.pvDescriptor, nullptr);
-  // A foreign descriptor whose low bits are 5 gives state 8.
-  ULONG foreign[4] = {5, 0, 0, 0};
-  r.pvForeignDescriptor = foreign;
+  // A foreign descriptor whose low bits are 5 gives state 8; its layout is copied.
+  CMM_FOREIGN_SURFACE foreign{5, 2560, 6, 2560 * 480};
+  r.pvForeignDescriptor = &foreign;
   CMM_EXTERNAL_ANSWER described{};
   ASSERT_EQ(CMM_DescribeExternalSurface(a, &r, &described), 0u);
   EXPECT_EQ(o->pExternalLast->ulState, 8u);
+  EXPECT_EQ(o->pExternalLast->ulPitch, 2560u);
+  EXPECT_EQ(o->pExternalLast->ulFormat, 6u);
+  EXPECT_EQ(o->pExternalLast->ulBytes, 2560u * 480);
   // Destroy: a null address, an unknown owner, then the record itself with its surface freed.
   r.ulValue8 = 0;
   EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), CMM_ERR_INVALID_SURFACE);
@@ -452,6 +455,46 @@ TEST_F(Device, ExternalSurfaces) {
   r.ulSize = CMM_EXTERNAL_REQUEST_SIZE - 1;
   EXPECT_EQ(CMM_DestroyExternalSurface(a, &r), CMM_ERR_BAD_INPUT);
   EXPECT_EQ(CMM_DestroyClientObject(a, o), 0u);  // the described record goes with its object
+}
+
+// The create's translation of the foreign flags: 0x100 asks for the memory a head shows from, location 7
+// (AGP here), 8 (PCI GART on a board without AGP), or, on a board with neither, the frame buffer; without
+// it the surface lies in the frame buffer, and one that a process maps by itself (0x10000 without 0x800)
+// or that asks for it (0x1000000) gets no CPU view.
+TEST_F(Device, ExternalSurfacesAskForTheHeadsMemory) {
+  struct Case {
+    ULONG agp, pci, foreign, flags;
+  };
+  const Case cases[] = {
+      {16 * kMiB, 4 * kMiB, 0x100, 0x107},
+      {16 * kMiB, 4 * kMiB, 0x100 | 0x10000, 0x107},
+      {0, 4 * kMiB, 0x100, 0x108},
+      {0, 0, 0x100, 0x101},
+      {0, 0, 0x100 | 0x1000000, 0x800101},
+      {16 * kMiB, 4 * kMiB, 0x10000, 0x800101},
+      {16 * kMiB, 4 * kMiB, 0x10000 | 0x800, 0x501},
+      {16 * kMiB, 4 * kMiB, 0x1000000, 0x800101},
+      {16 * kMiB, 4 * kMiB, 0, 0x101},
+  };
+  using PFN_CREATE = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  const auto create = reinterpret_cast<PFN_CREATE>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "AGP " << c.agp << " PCI GART " << c.pci << " foreign " << std::hex << c.foreign);
+    miniport.use_host_layout(8 * kMiB, 8 * kMiB, c.agp, c.agp ? 2 * kMiB : 0, c.pci);
+    CMM_CLIENT* a = Open();
+    ASSERT_NE(a, nullptr);
+    CMM_CLIENT_OBJECT* o = CMM_CreateClientObject(a, 0x310, nullptr, 2, nullptr);
+    ASSERT_NE(o, nullptr);
+    CMM_EXTERNAL_REQUEST r{CMM_EXTERNAL_REQUEST_SIZE, o->hHandle, 64, 64, 6, c.foreign, nullptr};
+    CMM_EXTERNAL_ANSWER ans{};
+    Handlers().reset();
+    ASSERT_EQ(create(a, &r, &ans), 0u);
+    ASSERT_EQ(Handlers().calls.size(), 1u);
+    CMM_ALLOC_REQUEST q{};
+    std::memcpy(&q, Handlers().calls[0].bytes.data(), sizeof q);
+    EXPECT_EQ(q.flFlags, c.flags);
+    EXPECT_EQ(CMM_Close(slot, a), 1u);
+  }
 }
 
 TEST_F(Device, ThePreserveListLivesBehindTheSecondSlot) {

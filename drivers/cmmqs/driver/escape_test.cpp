@@ -310,7 +310,7 @@ TEST_F(Escapes, AMemoryObjectFromUserModeCarriesNoRoutine) {
 TEST_F(Escapes, DiagnosticsThatWriteThroughACallerPointerAreRefused) {
   CMM_DIAG_REQUEST r{};
   r.ulSize = CMM_DIAG_REQUEST_SIZE;
-  r.pvBuffer = reinterpret_cast<PVOID>(0x1000);
+  CMM_SetDiagBuffer(&r, reinterpret_cast<PVOID>(0x1000));
   for (ULONG command : {0u, 3u, 4u, 15u}) {
     r.ulCommand = command;
     std::memcpy(in.data(), &r, sizeof r);
@@ -326,7 +326,7 @@ TEST_F(Escapes, DiagnosticsThatWriteThroughACallerPointerAreRefused) {
     CMM_DIAG_REQUEST seen;
     std::memcpy(&seen, Handlers().calls[0].bytes.data(), sizeof seen);
     EXPECT_EQ(seen.ulCommand, command);
-    EXPECT_EQ(seen.pvBuffer, nullptr);
+    EXPECT_EQ(CMM_DiagBuffer(&seen), nullptr);
   }
 }
 

@@ -71,9 +71,11 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   ASSERT_NE(b.get, nullptr);
   auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
   alignas(8) std::array<UCHAR, 256> in{}, out{};
-  auto client = reinterpret_cast<CMM_CLIENT*>(in.data() + 200);
-  // The write-back refresh is built: a client without a device has no queue state to refresh (its record
-  // ends in a pointer-sized address).
+  // Every client of the module is an object of a device, which the image has none of here: the services
+  // are called without a client.
+  CMM_CLIENT* client = nullptr;
+  // The write-back refresh is built: without a client there is no queue state to refresh (its record ends
+  // in a pointer-sized address).
   struct ImageWriteBackRequest {
     ULONG hContext, flSelect, flWrittenBack;
     PVOID pvWriteBack;
@@ -86,8 +88,8 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   // The surface services are built: a request whose size word is 0 is refused before anything is read.
   EXPECT_EQ(escape(client, CMMESC_ALLOC_SURFACE, 80, in.data(), CMM_SURFACE_DESC_SIZE, out.data()),
             0x7FFFFFFFu - CMM_ERR_BAD_INPUT);
-  // The command buffers are built: a client of no device finds no engine running.
-  EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFFu - QS_ERR_ENGINE_STOPPED);
+  // The command buffers are built: without a client there is no queue to flush.
+  EXPECT_EQ(escape(client, QSESC_FLUSH, 0, nullptr, 0, nullptr), 0x7FFFFFFFu - QS_ERR_BAD_PARAMETER);
   EXPECT_EQ(escape(client, QSESC_NOP, 0, nullptr, 0, nullptr), 0x7FFFFFFFu);
   ULONG version = 0x11001;
   std::memcpy(in.data(), &version, 4);
@@ -103,9 +105,9 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   EXPECT_FALSE(open(in.data()));
   auto caps = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID)>(b.get(CMMQS_ID_QS_QUERY_CAPS));
   EXPECT_EQ(caps(client, in.data()), QS_ERR_BAD_PARAMETER) << "a capability record whose size word is 0";
-  // A client of no device names no target.
+  // A request that passes its size check still needs a client.
   auto alloc = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID, PVOID)>(b.get(CMMQS_ID_CMM_ALLOC_SURFACE));
-  EXPECT_EQ(alloc(client, in.data(), out.data()), CMM_ERR_INVALID_HANDLE);
+  EXPECT_EQ(alloc(client, in.data(), out.data()), CMM_ERR_NULL_CLIENT);
   EngUnloadImage(b.image);
 }
 

@@ -127,9 +127,9 @@ TEST_F(Pools, TrimFreesWhollyFreeSegmentsButTheFirst) {
   for (auto& x : g) ASSERT_NE(Alloc(0x100000, 1u << CMM_POOL_PCI_GART, &x), 0u);
   g[1].pSegment->ulViewCount = 1;
   CMM_FreeToPool(&g[1]);
-  EXPECT_FALSE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+  EXPECT_FALSE(Pool(CMM_POOL_PCI_GART).Trim());
   g[1].pSegment->ulViewCount = 0;
-  EXPECT_TRUE(CMM_TrimPool(&Pool(CMM_POOL_PCI_GART)));
+  EXPECT_TRUE(Pool(CMM_POOL_PCI_GART).Trim());
 }
 
 TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
@@ -166,7 +166,7 @@ TEST_F(Pools, TheSegmentRecordsRunOutAfter255) {
   ASSERT_TRUE(Start());
   std::vector<CMM_SEGMENT*> carved;
   const CMM_ALIGNMENT a{256, 0};
-  while (CMM_SEGMENT* s = CMM_CarveSegment(&Pool(CMM_POOL_FB), 0x1000, &a)) carved.push_back(s);
+  while (CMM_SEGMENT* s = Pool(CMM_POOL_FB).CarveSegment(0x1000, &a)) carved.push_back(s);
   EXPECT_EQ(carved.size(), CMM_SEGMENT_RECORDS - 8);
   EXPECT_EQ(m->ulFreeSegments, 0u);
   CMM_ALLOC x{};
@@ -240,6 +240,62 @@ TEST_F(Pools, TeardownGivesEverythingBack) {
   m = nullptr;
   EXPECT_EQ(miniport.live_blocks(), 0u);
   EXPECT_TRUE(miniport.committed().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A record array is a header and its zeroed entries from the miniport's memory; a count of 0 gives the
+// header alone and a count whose array would not fit 32 bits gives nothing.
+TEST_F(Pools, RecordArraysComeFromTheMiniportsMemory) {
+  ASSERT_TRUE(Start());
+  const std::size_t live = miniport.live_blocks();
+  CMM_PRESERVE_LIST* a = CMM_AllocRecordArray(m, 3);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->ulSize, CMM_PRESERVE_LIST_SIZE);
+  EXPECT_EQ(a->ulCount, 3u);
+  ASSERT_NE(a->pEntries, nullptr);
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(a->pEntries[i].ulLength, 0u);
+  EXPECT_EQ(miniport.live_blocks(), live + 2);
+  CMM_PRESERVE_LIST* none = CMM_AllocRecordArray(m, 0);
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->pEntries, nullptr);
+  EXPECT_EQ(miniport.live_blocks(), live + 3);
+  EXPECT_EQ(CMM_AllocRecordArray(m, 0xFFFFFFFF / CMM_PRESERVE_ENTRY_SIZE + 1), nullptr);
+  EXPECT_EQ(miniport.live_blocks(), live + 3);
+  CMM_FreeRecordArray(a, m);
+  CMM_FreeRecordArray(none, m);
+  CMM_FreeRecordArray(nullptr, m);
+  EXPECT_EQ(miniport.live_blocks(), live);
+}
+
+// An object of the module lives in the device heap with its root header filled in; deleting it through
+// the root runs its own destructor and gives the block back.
+struct Probe : CMM_OBJECT {
+  explicit Probe(bool* pbGone) : pGone(pbGone) {}
+  ~Probe() override { *pGone = true; }
+  bool* pGone;
+  UCHAR aucPayload[40] = {};
+};
+
+TEST_F(Pools, ObjectsLiveInTheDeviceHeapAndGiveTheirMemoryBack) {
+  ASSERT_TRUE(Start());
+  const ULONG before = CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE));
+  bool gone = false;
+  Probe* p = CMM_NewObject<Probe>(m, &device, &gone);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pHeap, m);
+  EXPECT_EQ(p->pDevice, &device);
+  ASSERT_NE(p->pOwnSegment, nullptr);
+  EXPECT_EQ(p->pOwnSegment->ulKind, CMM_POOL_PAGEABLE);
+  EXPECT_EQ(p->pOwnSegment->pucKernelAddress + p->pOwnBlock->ulOffset, reinterpret_cast<PUCHAR>(p));
+  EXPECT_GE(p->pOwnBlock->ulSize, sizeof(Probe));
+  EXPECT_GT(CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE)), before);
+  CMM_OBJECT* root = p;
+  delete root;
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(CMM_PoolBytesInUse(&Pool(CMM_POOL_PAGEABLE)), before);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cmm_device.h"
@@ -747,6 +748,146 @@ TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
       EXPECT_EQ(Free(target), CMM_OK);
     }
     EXPECT_EQ(miniport.stray_unmaps, 0u);
+  }
+}
+
+// A surface's CPU address (descriptor +12) is its owner's, by the kind of the target it is made for: a
+// kind-1 client's surfaces go to the calling process's owner object of their pool group (frame buffer or
+// the others) and are reached through its views of the pool; a kind-2 object reaches the block through
+// its own view in its own process; a process client through its view of the surface (none when the
+// request asks for none); a usage-7 target gets none. A lock by the target answers the address in the
+// calling process: the same there, none from another process.
+TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
+  const ULONG fbBase = slot->pPools->aPools[CMM_POOL_FB].ulCardAddress;
+  const ULONG agpBase = slot->pPools->aPools[CMM_POOL_AGP].ulCardAddress;
+  // Where the miniport mapped a pool offset into the process by a request: the user address in the
+  // narrowest view that holds it (a surface's own window before the views of whole pools).
+  auto mapped = [&](ULONG code, ULONG offset) -> PVOID {
+    PVOID user = nullptr;
+    ULONG size = 0;
+    for (const auto& v : miniport.user_views())
+      if (v.code == code && v.process == pid && offset >= v.offset && offset - v.offset < v.size &&
+          (!user || v.size < size)) {
+        user = static_cast<PUCHAR>(v.user) + (offset - v.offset);
+        size = v.size;
+      }
+    return user;
+  };
+  auto lock = [&](ULONG hTarget, ULONG h) {
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, hTarget, h, 0, 0, 0, {}};
+    CMM_SURFACE_DESC d{};
+    d.pvCpuAddress = reinterpret_cast<PVOID>(1);
+    EXPECT_EQ(CMM_LockSurface(client, &r, &d), CMM_OK);
+    return d.pvCpuAddress;
+  };
+  ULONG kernelClient = 0, object = 0, processClient = 0, usage7 = 0;
+  {
+    ProcessScope in(pid);
+    kernelClient = Make(0x110, 3);
+    object = Make(kProcessObject, 6);
+    processClient = Make(kProcessClient, 5);
+    usage7 = Make(kProcessObject, 7);
+  }
+  ASSERT_TRUE(kernelClient && object && processClient && usage7);
+  CMM_SURFACE_DESC fb1{}, agp1{}, fb2{}, fb4{}, none4{}, fb7{}, outside{};
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(Surface(kernelClient, &fb1), 0u);
+    ASSERT_NE(Surface(kernelClient, &agp1, 0x012), 0u);  // AGP
+    ASSERT_NE(Surface(object, &fb2), 0u);
+    ASSERT_NE(Surface(processClient, &fb4), 0u);
+    ASSERT_NE(Surface(processClient, &none4, 0x800011), 0u);  // no CPU view
+    ASSERT_NE(Surface(usage7, &fb7), 0u);
+  }
+  ASSERT_NE(Surface(object, &outside), 0u);
+
+  // The kind-1 client's surfaces belong to the process's owners of their pool groups.
+  CMM_CLIENT_OBJECT* fbOwner = CMM_FindOwnerClient(TRUE, client, pid, slot);
+  CMM_CLIENT_OBJECT* poolOwner = CMM_FindOwnerClient(FALSE, client, pid, slot);
+  ASSERT_NE(fbOwner, nullptr);
+  ASSERT_NE(poolOwner, nullptr);
+  EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, fb1.hSurface)->pOwner, fbOwner);
+  EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, agp1.hSurface)->pOwner, poolOwner);
+  EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, fb2.hSurface)->pOwner, CMM_LookupClientObject(client, object));
+
+  struct Expect {
+    const char* what;
+    const CMM_SURFACE_DESC& d;
+    PVOID address;  // null: none
+  };
+  const Expect expected[] = {
+      {"kind 1, frame buffer", fb1, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb1.ulPoolOffset - fbBase)},
+      {"kind 1, AGP", agp1, mapped(IOCTL_MP_AGP_MAP_TO_PROCESS, agp1.ulPoolOffset - agpBase)},
+      {"kind 2", fb2, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb2.ulPoolOffset - fbBase)},
+      {"process client", fb4, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb4.ulPoolOffset - fbBase)},
+      {"process client, no view", none4, nullptr},
+      {"usage 7", fb7, nullptr},
+      {"kind 2 from another process", outside, nullptr}};
+  for (const Expect& e : expected) EXPECT_EQ(e.d.pvCpuAddress, e.address) << e.what;
+  for (ULONG i = 0; i < 4; ++i) EXPECT_NE(expected[i].address, nullptr) << expected[i].what << ": mapped in the process";
+  EXPECT_EQ(CMM_FindSurfaceView(none4.hSurface, CMM_LookupClientObject(client, processClient)), nullptr);
+
+  // Locks in the process answer the same addresses; from another process there is none.
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(lock(kernelClient, fb1.hSurface), fb1.pvCpuAddress);
+    EXPECT_EQ(lock(kernelClient, agp1.hSurface), agp1.pvCpuAddress);
+    EXPECT_EQ(lock(object, fb2.hSurface), fb2.pvCpuAddress);
+    EXPECT_EQ(lock(processClient, fb4.hSurface), fb4.pvCpuAddress);
+    EXPECT_EQ(lock(processClient, fb1.hSurface), nullptr) << "a surface the process client does not own";
+  }
+  EXPECT_EQ(lock(kernelClient, fb1.hSurface), nullptr);
+  EXPECT_EQ(lock(object, fb2.hSurface), nullptr);
+
+  // A head's eviction moves movable surfaces out; their restore in the process brings the address along:
+  // the process client's view is made again over the new place, the kind-1 client's address is its
+  // owner's view of the new block.
+  CMM_SURFACE_DESC moved4{}, moved1{};
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(Surface(processClient, &moved4, 0x021), 0u);
+    ASSERT_NE(Surface(kernelClient, &moved1, 0x021), 0u);
+  }
+  ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  for (const auto& [hTarget, h] : {std::pair{processClient, moved4.hSurface}, std::pair{kernelClient, moved1.hSurface}}) {
+    CMM_SURFACE* rec = CMM_LookupSurface(slot->pSurfaces, h);
+    ASSERT_TRUE(rec->flFlags & CMM_SURF_EVICTED);
+    EXPECT_EQ(rec->pvCpu, nullptr) << "the address went with the memory";
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, hTarget, h, 0, 0, 0, {}};
+    CMM_SURFACE_DESC back{};
+    {
+      ProcessScope in(pid);
+      ASSERT_EQ(CMM_RestoreSurface(client, &r, &back), CMM_OK);
+    }
+    EXPECT_NE(back.pvCpuAddress, nullptr);
+    EXPECT_EQ(back.pvCpuAddress, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, back.ulPoolOffset - fbBase));
+    EXPECT_EQ(rec->pvCpu, back.pvCpuAddress);
+  }
+}
+
+// The owner a kind-1 client's surfaces get in a process stays while the process's driver object will
+// take it away at the process end; a client that asks for no driver object gets an owner that goes with
+// its last surface.
+TEST_F(Processes, AKindOneClientsOwnerGoesWithItsLastSurfaceWithoutADriverObject) {
+  for (const bool noDriverObject : {false, true}) {
+    SCOPED_TRACE(noDriverObject ? "no driver object" : "driver object");
+    const std::uint32_t p = rig.kernel().processes().create(noDriverObject ? "B.EXE" : "A.EXE", 0);
+    ProcessScope in(p);
+    const ULONG target = Make(noDriverObject ? 0x1110 : 0x110, 3);
+    ASSERT_NE(target, 0u);
+    CMM_SURFACE_DESC a{}, b{};
+    ASSERT_NE(Surface(target, &a), 0u);
+    ASSERT_NE(Surface(target, &b), 0u);
+    CMM_CLIENT_OBJECT* owner = CMM_FindOwnerClient(TRUE, client, p, slot);
+    ASSERT_NE(owner, nullptr);
+    EXPECT_EQ(owner->pProcess->hDriverObject != nullptr, !noDriverObject);
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 4, target, a.hSurface, 0, 0, 0, {}};
+    ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+    EXPECT_EQ(CMM_FindOwnerClient(TRUE, client, p, slot), owner) << "a surface is left";
+    r.hSurface = b.hSurface;
+    ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+    EXPECT_EQ(CMM_FindOwnerClient(TRUE, client, p, slot) == nullptr, noDriverObject);
+    EXPECT_EQ(Free(target), CMM_OK);
   }
 }
 

@@ -362,8 +362,8 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
     }
     if ((r->ulAnswerSelector & 4) && q->pDevice && q->pDevice->pSurfaces) {
       const CMM_SLOT_ALLOCATOR_16& slots = q->pDevice->pSurfaces->Slots16;
-      w[14] = q->pDevice->pSurfaces->bSlots ? CMM_ReadSlotRegister(&slots) : 0;
-      w[15] = slots.flReserved;
+      w[14] = q->pDevice->pSurfaces->bSlots ? slots.ReadRegister() : 0;
+      w[15] = slots.ReservedOwners();
     }
   }
   if (r->ulSetupSelector & 2) {
@@ -444,3 +444,4 @@ void QS_DetachWindowFromContexts(QS_STATE* q, QS_WINDOW* w) {
 }
 
 }  // extern "C"
+

@@ -186,6 +186,8 @@ BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* pClient, ULONG n, ULONG ulSize)
 void QS_FreeDrmBuffers(QS_STATE* q);
 void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG ulOwnerId);
 void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* pContext);
+// Every context that can load its whole state again does so at its next submission.
+void QS_MarkContextsForReload(QS_STATE* q);
 
 // ---- command buffers ----
 // Releases every buffer the context holds (after releasing what has retired).

@@ -181,7 +181,7 @@ void PlaceHeap(QS_STATE* q, ULONG flAvailable) {
     ULONG size = q->ulIndirectBytes & ~0xFFFu;
     if (pool.pFirst) size = std::min(size, PoolRoom(pool) & ~0xFFFu);
     for (; size >= minimum; size = (size / 2) & ~0xFFFu) {
-      CMM_SEGMENT* s = CMM_CarveSegment(&pool, size, &a);
+      CMM_SEGMENT* s = pool.CarveSegment(size, &a);
       if (!s) continue;
       if (!s->pucKernelAddress) {  // buffers are written by the processor
         CMM_ReleaseCarvedSegment(s, &pool);
@@ -392,7 +392,7 @@ void QS_ResetEngine(QS_STATE* q) {
   // Family 50's reset takes the resource slots' register with it: every slot is free again.
   if (q->ulChipFamily == QS_CHIP_FAMILY_50)
     if (CMM_SURFACE_MANAGER* m = q->pDevice ? q->pDevice->pSurfaces : nullptr; m && m->bSlots)
-      CMM_ResetSlots16(&m->Slots16);
+      m->Slots16.Reset();
   WakeAndIdle(q);
   Miniport(q, IOCTL_MP_SOFT_RESET);
   q->Flags.fetch_and(~QS_FLAG_RUNNING);

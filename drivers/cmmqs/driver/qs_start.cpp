@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "cmm_objects.h"
 #include "cmm_services.h"
@@ -257,8 +258,8 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
                                 CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
       return FALSE;
   SetHeadAreas(d, m);
-  CMM_InitSlots16(&m->Slots16, q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
-  CMM_InitSlots64(&m->Slots64, q->ulChipFamily);
+  new (&m->Slots16) CMM_SLOT_ALLOCATOR_16(q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
+  new (&m->Slots64) CMM_SLOT_ALLOCATOR_64(q->ulChipFamily);
   m->bSlots = TRUE;
   for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k) m->aulFbBytesAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
   return TRUE;
@@ -349,6 +350,11 @@ void QS_ApplyOptions(QS_STATE* q) {
 
 // ---- services 53, 54, 55, 62, 100 ----
 
+void QS_MarkContextsForReload(QS_STATE* q) {
+  for (QS_CONTEXT* x = q ? q->pContexts : nullptr; x; x = x->pNext)
+    if (x->ucFlags2 & QS_CTX_RELOADABLE) x->ucFlags1 |= QS_CTX_RESET_PENDING;
+}
+
 extern "C" {
 
 BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
@@ -409,10 +415,8 @@ void QS_InvalidateContexts(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
   if (!q || (q->flQueueState & QS_STATE_NO_INVALIDATE)) return;
   QS_TouchEngine(q);
-  // Someone else drew with the engine: every context that can load its whole state again is told so at
-  // its next submission.
-  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
-    if (x->ucFlags2 & QS_CTX_RELOADABLE) x->ucFlags1 |= QS_CTX_RESET_PENDING;
+  // Someone else drew with the engine.
+  QS_MarkContextsForReload(q);
 }
 
 void QS_ResetContextState(CMM_CLIENT* c) {
@@ -487,9 +491,8 @@ void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {
 // ---- surface manager and layout ----
 
 BOOL CMM_CreateSurfaceManager(CMM_DEVICE* d) {
-  auto* m = static_cast<CMM_SURFACE_MANAGER*>(d->pPools->TakeZeroed(sizeof(CMM_SURFACE_MANAGER)));
+  auto* m = CMM_NewObject<CMM_SURFACE_MANAGER>(d->pPools, d);
   if (!m) return FALSE;
-  m->pDevice = d;
   d->pSurfaces = m;
   return TRUE;
 }
@@ -503,7 +506,7 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
   CMM_FreeGartRanges(&m->GartRanges);
   CMM_FreeProcessRecords(m);
   CMM_FreeSurfaceRecords(m);
-  d->pPools->Give(m);
+  delete m;
   d->pSurfaces = nullptr;
 }
 

@@ -22,6 +22,11 @@ constexpr ULONG QS_STATE_NO_CONTEXT_RESET = 0x100;
 
 constexpr ULONG QS_WATCH_MAX = 5;
 constexpr ULONG QS_STAMP_WORDS = 16;
+// The counter area (112 bytes): the word a reset presets to all ones, and where a snapshot stores the
+// performance-counter frequency (two words, low first).
+constexpr ULONG QS_COUNTER_WORDS = 28;
+constexpr ULONG QS_COUNTER_PRESET_WORD = 19;
+constexpr ULONG QS_COUNTER_FREQUENCY = 20;
 
 // The time-stamp interrupt holder.
 struct QS_TSI_HOLDER {
@@ -190,8 +195,12 @@ struct QS_STATE : QS_STATE_HEAD {
   QS_DRM_SLOT aDrmSlots[QS_DRM_SLOTS];
   ULONG ulDrmBuffers;
   struct QS_CONTEXT* pDrmContext;
-  // Stamp-wait statistics (see QS_WAIT_STAT_*).
-  ULONG aulWaitStats[10];
+  // The counter area the diagnostics snapshot and reset: the stamp-wait statistics (see QS_WAIT_STAT_*) in
+  // its first words, the performance-counter frequency stored at a snapshot.
+  union {
+    ULONG aulCounters[QS_COUNTER_WORDS];
+    ULONG aulWaitStats[10];
+  };
   ULONG ulBoardCode;  // chosen with the first queue context
   // The client record deposited with the miniport on a timed-out wait: the miniport keeps its address and
   // reads it when a recovery takes its snapshot, so it lives as long as the queue.

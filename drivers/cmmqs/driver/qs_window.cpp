@@ -78,11 +78,7 @@ void ReadArea(CMM_SURFACE_MANAGER* m, QS_WINDOW* w) {
   w->flFlags &= ~QS_WND_AREA_STALE;
 }
 
-void FreeRecord(QS_WINDOW* w) {
-  const CMM_ALLOC own = w->Own;
-  w->~QS_WINDOW();
-  CMM_FreeToPool(&own);
-}
+void FreeRecord(QS_WINDOW* w) { delete w; }
 
 void Unlink(CMM_SURFACE_MANAGER* m, QS_WINDOW* w) {
   for (QS_WINDOW** pp = &m->pWindows; *pp; pp = &(*pp)->pNext)
@@ -243,9 +239,9 @@ QS_HEAD_DISPLAY QS_GetHeadDisplay(CMM_SURFACE_MANAGER* m, ULONG ulHead) {
 // ---- chunks ----
 
 QS_RECT_CHUNK* QS_AllocRectChunk(QS_WINDOW* w) {
-  if (!w || !w->pPools) return nullptr;
+  if (!w || !w->pHeap) return nullptr;
   CMM_ALLOC a{};
-  PVOID p = reinterpret_cast<PVOID>(CMM_AllocInternalAligned(w->pPools, sizeof(QS_RECT_CHUNK), &a));
+  PVOID p = reinterpret_cast<PVOID>(CMM_AllocInternalAligned(w->pHeap, sizeof(QS_RECT_CHUNK), &a));
   if (!p) return nullptr;
   SetUse(a, QS_USE_RECT_CHUNK);
   auto* ch = new (p) QS_RECT_CHUNK{};
@@ -308,14 +304,9 @@ QS_WINDOW* QS_FindOrCreateWindow(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, HWND hwn
   }
   const QS_HEAD_DISPLAY head = QS_GetHeadDisplay(m, c->ulHead);
   if (!head.pso) return nullptr;
-  CMM_ALLOC a{};
-  PVOID p = reinterpret_cast<PVOID>(CMM_AllocInternalAligned(m->pDevice->pPools, sizeof(QS_WINDOW), &a));
-  if (!p) return nullptr;
-  SetUse(a, QS_USE_WINDOW);
-  auto* w = new (p) QS_WINDOW{};
-  w->Own = a;
-  w->pPools = m->pDevice->pPools;
-  w->pDevice = m->pDevice;
+  auto* w = CMM_NewObjectFrom<QS_WINDOW>(m->pDevice->pPools, m->pDevice, TRUE);
+  if (!w) return nullptr;
+  SetUse(CMM_ALLOC{w->pOwnSegment, w->pOwnBlock}, QS_USE_WINDOW);
   WNDOBJ* pwo = EngCreateWnd(head.pso, hwnd, &QS_WndObjChange, QS_WNDOBJ_FLAGS, 0);
   if (!pwo || pwo == WNDOBJ_ALREADY_TRACKED) {
     FreeRecord(w);

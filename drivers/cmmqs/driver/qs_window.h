@@ -45,10 +45,7 @@ struct QS_RECT_CHUNK {
 static_assert(offsetof(QS_RECT_CHUNK, arcl) == offsetof(QS_RECT_CHUNK, c) + 4);
 static_assert(offsetof(QS_RECT_CHUNK, bSelected) - offsetof(QS_RECT_CHUNK, c) == QS_ENUMRECTS_BYTES);
 
-struct QS_WINDOW {
-  CMM_ALLOC Own;
-  CMM_POOL_MANAGER* pPools;
-  CMM_DEVICE* pDevice;
+struct QS_WINDOW : CMM_OBJECT {
   QS_WINDOW* pNext;  // the surface manager's window list
   WNDOBJ* pwo;
   QS_RECT_CHUNK* pVisible;

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 
+#include "cmm_dump.h"
 #include "cmm_escape_records.h"
+#include "cmm_external.h"
 #include "cmm_module.h"
 #include "cmm_objects.h"
 #include "cmm_services.h"
@@ -767,7 +769,7 @@ TEST_F(Surfaces, PoolUsageAndStatistics) {
   std::array<ULONG, 24> usage{};
   usage[0] = 96;
   ASSERT_EQ(CMM_QueryPoolUsage(client, request, usage.data()), CMM_OK);
-  const CMM_POOL* pools = slot->pPools->aPools;
+  const CMM_POOL_SET& pools = slot->pPools->aPools;
   EXPECT_EQ(usage[0], 96u);
   EXPECT_EQ(usage[1], pools[CMM_POOL_FB].ulTotal);
   EXPECT_EQ(usage[2], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB));
@@ -804,7 +806,12 @@ TEST_F(Surfaces, PoolUsageAndStatistics) {
   ASSERT_EQ(CMM_QueryStatistics(client, stats.data()), CMM_OK);
   EXPECT_EQ(stats[0], 288u);
   EXPECT_EQ(stats[72], 0xEEEEEEEEu);  // byte 288 on: untouched
+  // No ring is placed on this device: the buffer-location flags start from their base word, and the
+  // ring and heap words are 0.
+  ASSERT_EQ(slot->pQueue->pRingSegment, nullptr);
   EXPECT_EQ(stats[1], 0xF800u);
+  EXPECT_EQ(stats[31], 0u);
+  EXPECT_EQ(stats[33], 0u);
   EXPECT_EQ(stats[2], pools[CMM_POOL_FB].ulTotal);
   EXPECT_EQ(stats[3], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB) + lazy.ulBytes);
   EXPECT_EQ(stats[30], slot->pSurfaces->ulRegisterCount);
@@ -869,6 +876,207 @@ TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   dr.ulCommand = 10;
   EXPECT_EQ(CMM_Diagnostics(client, &dr, &da), CMM_OK);
   EXPECT_EQ(da.ulValue8, 0u);
+}
+
+// An external surface's state comes from its surface's life: the find answers it while a head shows it,
+// not before, not while it is the head's pending surface and not once its memory is gone. A described
+// surface of someone else is found by the state its descriptor gives.
+TEST_F(Surfaces, AnExternalSurfaceIsFoundWhileAHeadShowsIt) {
+  ASSERT_NE(target, nullptr);
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  const auto create = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE));
+  const auto find = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE));
+  const auto describe = reinterpret_cast<PFN_EXTERNAL>(CMMQS_GetProcAddress(CMMQS_ID_CMM_DESCRIBE_EXTERNAL_SURFACE));
+  CMM_EXTERNAL_REQUEST r{CMM_EXTERNAL_REQUEST_SIZE, target->hHandle, 64, 64, 6, 0, nullptr};
+  CMM_EXTERNAL_ANSWER made{};
+  ASSERT_EQ(create(client, &r, &made), CMM_OK);
+  EXPECT_EQ(made.ulCode, CMM_EXTERNAL_DESCRIPTOR);
+  const CMM_EXTERNAL_SURFACE* e = target->pExternalLast;
+  ASSERT_NE(e, nullptr);
+  const ULONG h = e->hSurface;
+  ASSERT_NE(Record(h), nullptr);
+  EXPECT_EQ(CMM_SurfaceLocation(Record(h)->flFlags), 1u) << "the frame buffer";
+  EXPECT_EQ(e->ulPitch, Record(h)->ulPitch);
+  auto found = [&]() -> PVOID {
+    CMM_EXTERNAL_ANSWER f{0, reinterpret_cast<PVOID>(1)};
+    const ULONG rc = find(client, &r, &f);
+    EXPECT_EQ(f.ulCode, CMM_EXTERNAL_FOUND);
+    EXPECT_EQ(rc == CMM_OK, f.pvDescriptor != nullptr);
+    EXPECT_TRUE(rc == CMM_OK || rc == CMM_ERR_NOT_FOUND) << rc;
+    return f.pvDescriptor;
+  };
+  EXPECT_EQ(found(), nullptr) << "not shown";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_IDLE);
+  CMM_SetDisplaySurface(slot, client, h, 0);
+  EXPECT_EQ(found(), made.pvDescriptor);
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN);
+  CMM_SetPendingDisplaySurface(slot, client, h, 0);
+  EXPECT_EQ(found(), nullptr) << "pending";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN_PENDING);
+  CMM_SetPendingDisplaySurface(slot, client, 0, 0);
+  EXPECT_EQ(found(), made.pvDescriptor);
+  ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
+  ASSERT_TRUE(Record(h)->flFlags & CMM_SURF_RELEASED);
+  EXPECT_EQ(found(), nullptr) << "released";
+  EXPECT_EQ(e->ulState, CMM_EXTERNAL_SHOWN_LOST);
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+
+  // Someone else's surface, shown by its descriptor, is found; its layout is the descriptor's.
+  CMM_FOREIGN_SURFACE foreign{1, 4096, 6, 4096 * 100};
+  r.pvForeignDescriptor = &foreign;
+  CMM_EXTERNAL_ANSWER other{};
+  ASSERT_EQ(describe(client, &r, &other), CMM_OK);
+  EXPECT_EQ(found(), other.pvDescriptor);
+  EXPECT_EQ(target->pExternalLast->ulBytes, 4096u * 100);
+  foreign.ulFormat = 64;
+  EXPECT_EQ(describe(client, &r, &other), CMM_ERR_BAD_INPUT) << "no such format";
+}
+
+// The statistics name where the ring and the command-buffer heap lie: the ring's pool kind chooses the
+// buffer-location word and the heap's adds its bits; +124..+136 give their sizes and offsets. The queue
+// server places them after the mode set in the configured kind (the heap falls back to AGP when the PCI
+// GART aperture has too little room left beside the ring).
+struct BufferPlace {
+  ULONG configured;
+  ULONG ring;
+  ULONG heap;
+  ULONG flags;
+};
+class StatisticsOfTheBuffers : public Surfaces, public ::testing::WithParamInterface<BufferPlace> {};
+
+TEST_P(StatisticsOfTheBuffers, NameThePoolsOfTheRingAndTheHeap) {
+  ASSERT_NE(client, nullptr);
+  QS_STATE* q = slot->pQueue;
+  ASSERT_EQ(q->pRingSegment, nullptr);
+  q->ulRingLocation = q->ulIndirectLocation = GetParam().configured;
+  ASSERT_TRUE(QS_PlaceBuffers(q, QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART));
+  ASSERT_NE(q->pHeapSegment, nullptr);
+  ASSERT_EQ(q->pRingSegment->ulKind, GetParam().ring);
+  ASSERT_EQ(q->ulHeapKind, GetParam().heap);
+  using PFN_STATISTICS = ULONG (*)(CMM_CLIENT*, PVOID);
+  const auto statistics = reinterpret_cast<PFN_STATISTICS>(CMMQS_GetProcAddress(CMMQS_ID_CMM_QUERY_STATISTICS));
+  std::array<ULONG, 72> stats{};
+  stats[0] = 288;
+  ASSERT_EQ(statistics(client, stats.data()), CMM_OK);
+  EXPECT_EQ(stats[1], GetParam().flags);
+  EXPECT_GE(stats[31], q->RingDwords * 4) << "the ring's allocation holds the ring";
+  EXPECT_EQ(stats[32], q->Ring.ulChipAddress);
+  EXPECT_EQ(stats[33], q->pHeapSegment->ulSize);
+  EXPECT_EQ(stats[34], q->pHeapSegment->ulCardAddress);
+  const CMM_POOL& pool = slot->pPools->aPools[GetParam().ring];
+  EXPECT_GE(stats[32], pool.ulCardAddress);
+  EXPECT_LE(ULONGLONG{stats[32]} + stats[31], ULONGLONG{pool.ulCardAddress} + pool.ulTotal);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StatisticsOfTheBuffers,
+                         ::testing::Values(BufferPlace{CMM_POOL_FB, CMM_POOL_FB, CMM_POOL_FB, 0xF822},
+                                           BufferPlace{CMM_POOL_AGP, CMM_POOL_AGP, CMM_POOL_AGP, 0xFA11},
+                                           BufferPlace{CMM_POOL_PCI_GART, CMM_POOL_PCI_GART, CMM_POOL_AGP,
+                                                       0x5FA14}));
+
+// The diagnostics as the display driver calls them: a 44-byte request, the dumps written into its buffer
+// (the summary, the blocks of one pool, the version), and the counters snapshot and reset.
+TEST_F(HeapOnTheCard, DiagnosticsWriteTheDumpsAndTheCounters) {
+  ASSERT_NE(client, nullptr);
+  using PFN_DIAGNOSTICS = ULONG (*)(CMM_CLIENT*, CMM_DIAG_REQUEST*, CMM_DIAG_ANSWER*);
+  const auto diagnostics = reinterpret_cast<PFN_DIAGNOSTICS>(CMMQS_GetProcAddress(CMMQS_ID_CMM_DIAGNOSTICS));
+  std::vector<ULONG> buffer(CMM_DUMP_MAX_BYTES / 4 + 16, 0xEEEEEEEE);
+  auto word = [&](ULONG offset) { return buffer[offset / 4]; };
+  CMM_DIAG_REQUEST r{};
+  r.ulSize = 44;
+  CMM_SetDiagBuffer(&r, buffer.data());
+  CMM_DIAG_ANSWER a{};
+  a.ulSize = CMM_DIAG_ANSWER_SIZE;
+  auto run = [&](ULONG command) {
+    std::fill(buffer.begin(), buffer.end(), 0xEEEEEEEE);
+    r.ulCommand = command;
+    return diagnostics(client, &r, &a);
+  };
+  const CMM_POOL_SET& pools = slot->pPools->aPools;
+
+  // The summary: every pool with memory in kind order, the device heap, the command-buffer heap.
+  ASSERT_EQ(run(CMM_DIAG_HEAP_DUMP), CMM_OK);
+  EXPECT_EQ(word(0), 1u);
+  const ULONG total = word(4);
+  EXPECT_LE(total, CMM_DUMP_MAX_BYTES);
+  const auto* bytes = reinterpret_cast<const UCHAR*>(buffer.data());
+  EXPECT_EQ(bytes[total], 0xEE) << "nothing past what the header counts";
+  std::vector<ULONG> kinds;
+  for (ULONG k = 0; k < CMM_POOL_KINDS; ++k)
+    if (pools[k].ulTotal || pools[k].ulCount) kinds.push_back(k);
+  kinds.push_back(11);
+  kinds.push_back(10);
+  ASSERT_EQ(word(28), kinds.size());
+  ULONG at = 32;
+  for (ULONG k : kinds) {
+    ULONG v[6];
+    std::memcpy(v, bytes + at, sizeof v);
+    const auto* name = reinterpret_cast<const char*>(bytes + at + 24);
+    EXPECT_EQ(v[0], k) << name;
+    if (k == CMM_POOL_FB) {
+      EXPECT_STREQ(name, "Frame Buffer");
+      EXPECT_EQ(v[2], pools[CMM_POOL_FB].ulTotal);
+      EXPECT_EQ(v[3], pools[CMM_POOL_FB].ulTotal - InUse(CMM_POOL_FB));
+    }
+    if (k == 10) {
+      EXPECT_STREQ(name, "IB Heap");
+      EXPECT_EQ(v[1], slot->pQueue->pHeapSegment->ulCardAddress);
+      EXPECT_EQ(v[2], slot->pQueue->pHeapSegment->ulSize);
+    }
+    at += static_cast<ULONG>(std::strlen(name)) + 28;
+  }
+  EXPECT_EQ(at, total);
+
+  // The blocks of the frame buffer's one segment: every used and free block, each once.
+  r.ulValueA = CMM_POOL_FB;
+  ASSERT_EQ(run(CMM_DIAG_LIST_DUMP), CMM_OK);
+  const CMM_SEGMENT* fb = pools[CMM_POOL_FB].pFirst;
+  EXPECT_EQ(word(16), 4u);
+  EXPECT_EQ(word(24), CMM_POOL_FB);
+  EXPECT_EQ(word(28), fb->UsedList.ulCount + fb->FreeList.ulCount);
+  EXPECT_EQ(word(40), fb->ulCardAddress);
+  EXPECT_EQ(word(44), fb->ulSize);
+  EXPECT_EQ(word(4), 48 + 32 * word(28));
+  ULONG covered = 0;
+  for (ULONG i = 0; i < word(28); ++i) covered += word(48 + 32 * i + 16);
+  EXPECT_EQ(covered, fb->ulSize) << "the blocks cover the segment";
+  r.ulValueA = 12;  // no such pool: the header alone
+  ASSERT_EQ(run(CMM_DIAG_LIST_DUMP), CMM_OK);
+  EXPECT_EQ(word(4), 16u);
+
+  // The version with the caller's value.
+  r.ulValueB = 0x1234;
+  ASSERT_EQ(run(CMM_DIAG_VERSION_DUMP), CMM_OK);
+  EXPECT_EQ(word(0), 7u);
+  EXPECT_EQ(word(4), 16u);
+  EXPECT_EQ(word(8), 1u | (2u << 16));
+  EXPECT_EQ(word(12), 252u | (0x1234u << 16));
+  EXPECT_EQ(word(16), 0xEEEEEEEEu);
+
+  // The counters: the miniport's block and the queue server's area with the counter frequency.
+  QS_STATE* q = slot->pQueue;
+  q->aulWaitStats[QS_WAIT_STAT_WAITS] = 9;
+  ASSERT_EQ(run(CMM_DIAG_COUNTER_SNAPSHOT), CMM_OK);
+  EXPECT_EQ(word(0), 16u);
+  EXPECT_EQ(std::vector<ULONG>(buffer.begin() + 1, buffer.begin() + 5), (std::vector<ULONG>{1, 2, 3, 4}));
+  EXPECT_EQ(word(20), 112u);
+  EXPECT_EQ(word(24 + 4 * QS_WAIT_STAT_WAITS), 9u);
+  EXPECT_EQ(word(24 + 4 * QS_COUNTER_FREQUENCY), static_cast<ULONG>(q->llFrequency));
+  EXPECT_NE(q->llFrequency, 0);
+  EXPECT_EQ(word(CMM_DIAG_SNAPSHOT_BYTES), 0xEEEEEEEEu);
+  ASSERT_EQ(run(CMM_DIAG_COUNTER_RESET), CMM_OK);
+  EXPECT_EQ(word(0), 0xEEEEEEEEu) << "a reset writes nothing into the buffer";
+  EXPECT_EQ(miniport.counters.aulCounters[0], 0u);
+  for (ULONG i = 0; i < QS_COUNTER_WORDS; ++i)
+    EXPECT_EQ(q->aulCounters[i], i == QS_COUNTER_PRESET_WORD ? 0xFFFFFFFFu : 0u) << i;
+
+  // The request is exactly 44 bytes; other commands touch nothing.
+  r.ulSize = 48;
+  EXPECT_EQ(run(CMM_DIAG_HEAP_DUMP), 11u);
+  EXPECT_EQ(word(0), 0xEEEEEEEEu);
+  r.ulSize = 44;
+  EXPECT_EQ(run(99), CMM_OK);
+  EXPECT_EQ(word(0), 0xEEEEEEEEu);
 }
 
 // Family 47: overlay lines of at most 96 x 32 bytes.
