@@ -143,6 +143,28 @@ TEST(DriverBoot, EveryEmbeddedRigBoots) {
   }
 }
 
+// The "component" rig's HDTV set is found behind its box on the VGA connector, and not once it is
+// unplugged from the box (which stays and still answers on the DDC line): the component object reports
+// the set, not the box; the flat panel is found either way.
+TEST(DriverBoot, TheComponentObjectFindsTheSetNotItsBox) {
+  for (bool plugged : {true, false}) {
+    SCOPED_TRACE(plugged ? "the set plugged in" : "the set unplugged from its box");
+    sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig("component");
+    for (sim::hw::MonitorDesc& md : rig.boards[0].monitors)
+      if (md.output == sim::hw::Output::ComponentVideo) md.connected = plugged;
+    sim::machine::Machine m(rig);
+    const tessivo::BootReport r = tessivo::BootDrivers(m);
+    ASSERT_FALSE(r.adapters.empty());
+    const tessivo::AdapterReport& a = r.adapters[0];
+    std::map<std::string, bool> objects;
+    for (const auto& o : a.objects) objects[o.name] = o.connected;
+    ASSERT_TRUE(objects.count("Q9 CV"));
+    EXPECT_EQ(objects["Q9 CV"], plugged);
+    EXPECT_TRUE(objects["Q9 DFP"]);
+    EXPECT_EQ(tessivo::FormatBootReport(r).find("Q9 CV (connected)") != std::string::npos, plugged);
+  }
+}
+
 // The memory and interrupt lines: the source of the size, the sources enabled and whether they were
 // cleared again, or that the chip's log could not tell.
 TEST(DriverBoot, MemoryAndInterruptLinesSayWhereTheyComeFrom) {
@@ -401,3 +423,11 @@ TEST(DriverBoot, AFamilyWithPowerStatesListsThemWithTheirClocks) {
 }
 
 }  // namespace
+
+TEST(DriverBoot, ScratchLegacyNotebook) {
+  sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig("laptop");
+  rig.boards[0].rom = sim::hw::RomKind::Legacy;
+  sim::machine::Machine m(rig);
+  const tessivo::BootReport r = tessivo::BootDrivers(m);
+  std::printf("%s\n", tessivo::FormatBootReport(r).c_str());
+}

@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "hw/engine/packets.h"
 #include "hw/registers.h"
 
 namespace sim::hw {
@@ -332,6 +333,21 @@ TEST_F(ChipTest, EngineStatusIdentityAndReadOnlyRegisters) {
   chip.set_engine_hung(true);
   now += 1'000'000'000;
   EXPECT_EQ(R(kEngineStatus) >> 31, 1u);
+}
+
+// A command processor told to run without its microcode stays busy; on the families whose drivers load
+// none (60 and 61) the chip carries its own and the engine goes idle once running.
+TEST(ChipEngine, FamiliesWithResidentMicrocodeRunWithoutALoad) {
+  for (const char* preset : {"zel-d2", "zel-v6"}) {
+    SCOPED_TRACE(preset);
+    std::uint64_t now = 1'000'000;
+    Chip chip(*FindPreset(preset), Config());
+    chip.set_clock([&] { return now; });
+    chip.write_register(kCpMode, kModeRun << kModeShift);
+    now += 1'000'000;
+    const bool resident = chip.preset().family == 60;
+    EXPECT_EQ(chip.read_register(kEngineStatus) >> 31, resident ? 0u : 1u);
+  }
 }
 
 TEST_F(ChipTest, PllLatchAndLockBitsSettle) {

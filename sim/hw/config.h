@@ -51,6 +51,11 @@ struct MonitorDesc {
   bool pal = false;                 // a TV for the 625-line, 50 Hz standard (else 525 lines, 59.94 Hz)
   bool lid_closed = false;          // an LCD panel's lid
   std::uint8_t box_address = 0x42;  // a component-video set's box on the CRT's DDC bus (0x40-0x4E; 0x42 'B')
+  // A flat panel taking both TMDS links (modes above 165 MHz); its board's ROM describes the connector so.
+  bool dual_link = false;
+  // A television whose load the TV DAC's comparator reads only intermittently at first: the first n
+  // strobes alternate between absent and present (it answers load sense in a later round).
+  std::uint8_t sense_settling = 0;
 };
 
 // A board's capture section: a tuner (8-bit address 0xC0) and a video decoder (0x88) on an I2C bus that

@@ -104,6 +104,7 @@ void Connectors::power_on() {
   panel_seq_.broken = false;
   tmds_latched_ = 0;
   dac1_ = dac2_low_ = dac2_high_ = tv_dac_ = {};
+  tv_dac_strobes_ = 0;
   write_panel_scratch();
   evaluate_hotplug(false);
 }
@@ -111,6 +112,7 @@ void Connectors::power_on() {
 void Connectors::monitor_attached(Output o) {
   const auto& m = chip_.monitors_[static_cast<unsigned>(o)];
   if (o == Output::Lcd && m) lid_closed_ = m->desc().lid_closed;
+  if (o == Output::Tv) tv_dac_strobes_ = 0;  // a set's load settles from when it is plugged in
   // A component-video set hangs behind its box, which answers on the CRT's DDC wires (once per chip).
   if (o == Output::ComponentVideo && m && !box_) {
     box_ = std::make_unique<ComponentBox>(m->desc().box_address, std::uint8_t(0x1B));
@@ -413,14 +415,20 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
   b[kTvDacCntl] = {[this, &chip](std::uint32_t reg) -> std::uint32_t {
                      std::uint32_t v = chip.regs_[reg] & ~kTvDacOutputs;
                      if (!settled(tv_dac_, chip.now()) || !tv_dac_load()) return v;
+                     const auto& tv = chip.monitors_[static_cast<unsigned>(Output::Tv)];
+                     const bool set = tv && tv->connected();
+                     // A set whose load settles late reads absent on every other strobe at first.
+                     const bool wavering = set && tv_dac_strobes_ <= tv->desc().sense_settling && (tv_dac_strobes_ & 1);
+                     if (wavering && !connected(Output::Crt2) && !connected(Output::ComponentVideo)) return v;
                      v |= kTvDacLoad;
-                     if (const auto& tv = chip.monitors_[static_cast<unsigned>(Output::Tv)]; tv && tv->connected())
-                       v |= tv->desc().svideo ? kTvDacSvideo : kTvDacComposite;
+                     if (set && !wavering) v |= tv->desc().svideo ? kTvDacSvideo : kTvDacComposite;
                      return v;
                    },
                    [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
                      chip.store(reg, v, m & ~kTvDacOutputs);
+                     const bool was = tv_dac_.armed;
                      arm(tv_dac_, (chip.regs_[reg] & (kTvDacStrobe | kTvDacPowerDown)) == kTvDacStrobe, chip.now());
+                     if (tv_dac_.armed && !was) ++tv_dac_strobes_;
                    }};
 
   // Hot-plug sense and polarity.

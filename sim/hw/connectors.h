@@ -154,6 +154,7 @@ class Connectors {
   void read_flat_panel_i2c(std::size_t table);
   void lvds_written(std::uint32_t before, std::uint32_t after, std::uint64_t now);
   Comparator dac1_, dac2_low_, dac2_high_, tv_dac_;
+  unsigned tv_dac_strobes_ = 0;  // strobes of the TV DAC's comparator since power-on
   bool hotplug1_ = false, hotplug2_ = false;  // detector conditions last seen
   bool lid_closed_ = false;
 };

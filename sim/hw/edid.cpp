@@ -257,7 +257,8 @@ std::vector<std::uint8_t> EdidForMonitor(const MonitorDesc& m) {
       .established(0x21'08'00)  // 640x480@60, 800x600@60, 1024x768@60
       .detailed(pref)
       .range_limits(50, std::uint8_t(std::max<std::uint32_t>(m.refresh, 75)), 30, 100,
-                    std::uint16_t(pref.pixel_clock_10khz / 100 + 10))
+                    // a panel taking both TMDS links takes what they carry (2 x 165 MHz)
+                    std::uint16_t(std::max<std::uint32_t>(pref.pixel_clock_10khz / 100 + 10, m.dual_link ? 330 : 0)))
       .name(m.model);
   for (auto [w, h] : {std::pair{800u, 600u}, {1024u, 768u}, {1280u, 1024u}, {1600u, 1200u}})
     if (w <= m.width && h <= m.height) b.standard(w, h, 60);

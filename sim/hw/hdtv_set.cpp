@@ -148,9 +148,12 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   if (!t.enabled) return refuse("the controller is off");
   if (!t.running() || !t.htotal || !t.vtotal) return refuse("the controller has no clock");
   const double line_hz = double(t.pixel_clock_hz) / t.htotal;
-  const HdtvFormat* f = HdtvFormatOf(t.height, line_hz);
+  // The set counts every line between the vertical blanks: a picture smaller than the format's raster
+  // comes with the controller's borders above and below it.
+  const std::uint32_t active = t.height + t.border_top + t.border_bottom;
+  const HdtvFormat* f = HdtvFormatOf(active, line_hz);
   if (!f)
-    return refuse(Format("the picture rolls: %.0f lines at %.3f kHz is no format the set takes", t.height,
+    return refuse(Format("the picture rolls: %.0f lines at %.3f kHz is no format the set takes", double(active),
                          line_hz / 1000));
   const Image src = RenderController(chip, s.controller);
   if (!src.width || !src.height) return refuse("the controller shows nothing");

@@ -122,6 +122,8 @@ Pc::Pc(const RigDesc& rig) : rig_(rig) {
       for (const MonitorDesc& m : b.monitors) {
         monitors.push_back(std::make_shared<Monitor>(m, EdidForMonitor(m)));
         if (m.output == Output::Lcd) recipe.panel_edid = monitors.back()->edid();
+        if (m.output == Output::Dfp && m.dual_link) recipe.dfp_dual_link = true;
+        if (m.output == Output::DfpExternal && m.dual_link) recipe.dfpx_dual_link = true;
         if (m.output == Output::Tv && recipe.kind == RomKind::Legacy) recipe.tv_table = DefaultTvTable();
         if (m.output == Output::ComponentVideo && recipe.kind == RomKind::Legacy && recipe.video_out.empty())
           recipe.video_out = DefaultVideoOut();

@@ -443,7 +443,10 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   if (tmds.empty() && (chip.outputs & kDfp)) tmds = {{15000, 0x000A0}, {0xFFFF, 0x000B0}};
   if (tmds.size() > 4) throw std::length_error("more than four TMDS pairs");
   if (!tmds.empty()) {
-    std::vector<std::uint8_t> t{std::uint8_t(tmds.size()), 0, 0, 0};
+    // {count, flags (bit 0: both links), one link's maximum clock when the connector has both}
+    std::vector<std::uint8_t> t{std::uint8_t(tmds.size()), std::uint8_t(recipe.dfp_dual_link ? 1 : 0),
+                                std::uint8_t(recipe.dfp_dual_link ? 16500 & 0xFF : 0),
+                                std::uint8_t(recipe.dfp_dual_link ? 16500 >> 8 : 0)};
     for (const RomTmdsPair& p : tmds) {
       std::vector<std::uint8_t> e(6, 0);
       Put16(e, 0, p.frequency), Put32(e, 2, p.control);
@@ -454,10 +457,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
 
   // LCD panel (+64): a 114-byte table, its mode records (31 bytes) and their timing records (32 bytes).
   std::optional<RomPanel> panel = recipe.panel;
-  if (!panel && (chip.outputs & kLcd)) {
-    panel = RomPanel{};
-    panel->modes = {{1024, 768, 0x2, {}, {}, {}}, {800, 600, 0x2, {}, {}, {}}, {640, 480, 0x2, {}, {}, {}}};
-  }
+  if (!panel && (chip.outputs & kLcd)) panel = DefaultRomPanel(recipe.panel_edid);
   if (panel) {
     if (panel->modes.size() > 24) throw std::length_error("more than 24 panel modes");
     auto t = Bytes(rom::kPanelTableSize);
@@ -835,19 +835,30 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     }
     Put16(lcd, 38 - 4, 0x20);  // 60 Hz
     lcd[43 - 4] = 1;           // the table-19 record of key 1
+    // The panel's other sizes, after the fixed part: {1, width, height} entries and 0xFF, at the table
+    // offset the word at +40 gives.
+    const std::uint16_t pw = std::uint16_t(lcd[28] | lcd[29] << 8), ph = std::uint16_t(lcd[30] | lcd[31] << 8);
+    Put16(lcd, 40 - 4, std::uint16_t(4 + lcd.size()));
+    for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1024, 768}, {800, 600}, {640, 480}}) {
+      if (w >= pw || h >= ph) continue;
+      lcd.push_back(1);
+      lcd.push_back(std::uint8_t(w)), lcd.push_back(std::uint8_t(w >> 8));
+      lcd.push_back(std::uint8_t(h)), lcd.push_back(std::uint8_t(h >> 8));
+    }
+    lcd.push_back(0xFF);
     d[rom::kDataLcd] = CommonTable(1, 1, lcd);
   }
   if (chip.outputs & kDfp) {
     auto t = Bytes(26);
-    Put16(t, 0, 0x0100);
+    Put16(t, 0, 16500);  // the transmitter's maximum clock: one link's
     Put16(t, 2, 15000), t[4] = 0x0A, t[5] = 0x03, t[6] = 0x2, t[7] = 0x1;
     Put16(t, 8, 0xFFFF), t[10] = 0x0B, t[11] = 0x03, t[12] = 0x2, t[13] = 0x1;
     d[rom::kDataTmds] = CommonTable(1, 1, t);
   }
   if (chip.outputs & kDfpx) {
     auto t = Bytes(8);
-    Put16(t, 0, 22500);
-    t[2] = 0x1;
+    Put16(t, 0, 16500);                           // one link's maximum clock
+    t[2] = recipe.dfpx_dual_link ? 0x1 : 0x0;     // both links
     t[8 - 4] = rom::kExtTransmitterAddress, t[9 - 4] = rom::kExtTransmitterBus;  // for command table 8
     d[rom::kDataExtTmds] = CommonTable(1, 1, t);
   }
@@ -876,7 +887,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   d[rom::kDataTable13] = CommonTable(1, 1, t13);
   d[rom::kDataTable16] = CommonTable(1, 1, {0x01});
   auto video = Bytes(152);
-  Put16(video, 10 - 4, 0x0001);
+  Put16(video, 10 - 4, 108);  // the CV's DAC entry: a GPIO line of the pad registers, as the legacy record's
   video[12 - 4] = 0x05, video[13 - 4] = 0x01;
   d[rom::kDataVideoOut] = CommonTable(1, 1, video);
   // Table 19: three 6-byte records, each keyed by its byte +5.
@@ -925,6 +936,137 @@ wait:
   jump_not_equal wait
 done:
   set_data 0
+  end
+)";
+
+// The controllers' routines the command-table controller object runs at each mode set (the board's own
+// firmware programs the controller there). 35 switches a controller on or off {b0 controller, b8 on};
+// 39 sets its timing {totals, displays, sync starts and widths in pixels and lines, then the flags word
+// (bit 1 horizontal, bit 2 vertical sync negative) and b16 the controller}; 40 its borders {right, left in
+// pixels; bottom, top in lines; b0 of the third dword the controller}; 42 routes an output to it {b0
+// controller, b8 the output's device index: 0 CRT, 3 flat panel}; 12 sets its pixel clock {b0 1 for
+// controller 0, b8 post divider, w16 clock in 10 kHz; reference and feedback divider; fraction}: clock 0
+// stops the PLL, dividers of 0 are worked out from the clock and the board's reference.
+std::string ControllerTimingTable() {
+  auto block = [](unsigned base, const char* tag) {
+    const std::string t = tag;
+    auto reg = [&](unsigned k) { return "reg:" + std::to_string(base + k); };
+    return "clear work:0\nmove work:0.w0, param:0.w0\nshr work:0, imm:3\nsub work:0, imm:1\n"
+           "clear work:1\nmove work:1.w0, param:0.w16\nshr work:1, imm:3\nsub work:1, imm:1\nshl work:1, imm:16\n"
+           "or work:0, work:1\nmove " + reg(0) + ", work:0\n"
+           // horizontal sync: start in pixels, width in characters, polarity bit 23
+           "clear work:0\nmove work:0.w0, param:1.w0\nclear work:1\nmove work:1.w0, param:1.w16\nshr work:1, imm:3\n"
+           "shl work:1, imm:16\nor work:0, work:1\nclear work:2\nmove work:2.w0, param:4.w0\ntest work:2, imm:0x2\n"
+           "jump_equal hpos" + t + "\nor work:0, imm:0x800000\nhpos" + t + ":\nmove " + reg(1) + ", work:0\n"
+           // vertical totals
+           "clear work:0\nmove work:0.w0, param:2.w0\nsub work:0, imm:1\nclear work:1\nmove work:1.w0, param:2.w16\n"
+           "sub work:1, imm:1\nshl work:1, imm:16\nor work:0, work:1\nmove " + reg(2) + ", work:0\n"
+           // vertical sync: start - 1, width, polarity bit 23
+           "clear work:0\nmove work:0.w0, param:3.w0\nsub work:0, imm:1\nclear work:1\nmove work:1.w0, param:3.w16\n"
+           "shl work:1, imm:16\nor work:0, work:1\ntest work:2, imm:0x4\njump_equal vpos" + t +
+           "\nor work:0, imm:0x800000\nvpos" + t + ":\nmove " + reg(3) + ", work:0\nend\n";
+  };
+  return "compare param:4.b16, imm:1.b0\njump_equal second\n" + block(128, "0") + "second:\n" + block(192, "1");
+}
+
+std::string PixelClockTable(std::uint32_t reference) {
+  // Controller 0: control PLL 2, reference divider and latch PLL 3, feedback and post code PLL 7, fraction
+  // PLL 4, select PLL 8 (and register 2 bits 8-9); controller 1: 42, 43, 44, 45.
+  auto block = [reference](unsigned control, unsigned ref, unsigned fb, unsigned select, const char* tag) {
+    const std::string t = tag;
+    auto pll = [](unsigned k) { return "pll:" + std::to_string(k); };
+    std::string s = "compare work:0, imm:0\njump_equal stop" + t + "\n"
+                    "clear work:1\nmove work:1.w0, param:1.w0\nclear work:2\nmove work:2.w0, param:1.w16\n"
+                    "clear work:3\nmove work:3.b0, param:0.b8\ncompare work:1, imm:0\njump_not_equal code" + t + "\n"
+                    "move work:1, imm:60\nmove work:3, imm:1\ncompare work:0, imm:20000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:2\ncompare work:0, imm:10000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:4\ncompare work:0, imm:5000\njump_above_equal fb" + t + "\n"
+                    "move work:3, imm:8\nfb" + t + ":\nmul work:0, work:3\nmove work:2, work:64\nmul work:2, work:1\n"
+                    "move work:2, work:64\nadd work:2, imm:" + std::to_string(reference / 2) + "\n"
+                    "div work:2, imm:" + std::to_string(reference) + "\nmove work:2, work:64\n"
+                    // the post divider's code: 1 0, 2 1, 4 2, 8 3, 3 4, 16 5, 6 6, 12 7
+                    "code" + t + ":\nswitch work:3.b0 {1: c0" + t + ", 2: c1" + t + ", 4: c2" + t + ", 8: c3" + t +
+                    ", 3: c4" + t + ", 16: c5" + t + ", 6: c6" + t + ", 12: c7" + t + "}\nend\n";
+    for (unsigned c = 0; c < 8; ++c)
+      s += "c" + std::to_string(c) + t + ":\nor work:2, imm:" + std::to_string(c << 16) + "\njump set" + t + "\n";
+    s += "set" + t + ":\nand work:2, imm:0x70FFF\n";
+    if (control == 2) s += "or reg:2, imm:0x300\nand pll:4, imm:0xFF7FFFFF\n";
+    s += "and " + pll(control) + ", imm:0xFFFFFFFC\nmove " + pll(fb) + ", work:2\nand work:1, imm:0x3FF\n"
+         "or work:1, imm:0x8000\nmove " + pll(ref) + ", work:1\ndelay_us 5\nor " + pll(select) + ", imm:3\nend\n"
+         "stop" + t + ":\nor " + pll(control) + ", imm:3\nend\n";
+    return s;
+  };
+  return "clear work:0\nmove work:0.w0, param:0.w16\ncompare param:0.b0, imm:1.b0\njump_equal first\n" +
+         block(42, 43, 44, 45, "1") + "first:\n" + block(2, 3, 7, 8, "0");
+}
+
+constexpr char kEnableCrtc[] = R"(
+  compare param:0.b0, imm:1.b0
+  jump_equal second
+  compare param:0.b8, imm:1.b0
+  jump_equal on0
+  and reg:20, imm:0xFDFFFFFF
+  end
+on0:
+  or reg:20, imm:0x2000000
+  end
+second:
+  compare param:0.b8, imm:1.b0
+  jump_equal on1
+  and reg:254, imm:0xFDFFFFFF
+  end
+on1:
+  or reg:254, imm:0x2000000
+  end
+)";
+
+constexpr char kOverscan[] = R"(
+  clear work:0
+  move work:0.w0, param:0.w16
+  shr work:0, imm:3
+  shl work:0, imm:16
+  clear work:1
+  move work:1.w0, param:0.w0
+  shr work:1, imm:3
+  or work:0, work:1
+  clear work:2
+  move work:2.w0, param:1.w16
+  shl work:2, imm:16
+  clear work:3
+  move work:3.w0, param:1.w0
+  or work:2, work:3
+  compare param:2.b0, imm:1.b0
+  jump_equal second
+  move reg:141, work:0
+  move reg:142, work:2
+  end
+second:
+  move reg:205, work:0
+  move reg:206, work:2
+  end
+)";
+
+constexpr char kSelectSource[] = R"(
+  compare param:0.b8, imm:0.b0
+  jump_equal crt
+  compare param:0.b8, imm:3.b0
+  jump_equal dfp
+  end
+crt:
+  compare param:0.b0, imm:1.b0
+  jump_equal crt1
+  and reg:31, imm:0xFFFFFFFE
+  end
+crt1:
+  or reg:31, imm:0x1
+  end
+dfp:
+  compare param:0.b0, imm:1.b0
+  jump_equal dfp1
+  and reg:161, imm:0xFFFFD3FF
+  end
+dfp1:
+  or reg:161, imm:0x2000
   end
 )";
 
@@ -1035,6 +1177,11 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
                                 "or reg:31, imm:0x2\nand reg:254, imm:0xFFFFFFEF\n"));
   tables.try_emplace(66, on_off("param:0.b0", "and reg:161, imm:0xFFFFFFFB\n", "or reg:161, imm:0x4\n"));
   tables.try_emplace(30, AssembleCommandTable("end\n", 0, 4));
+  tables.try_emplace(35, AssembleCommandTable(kEnableCrtc, 0, 4));
+  tables.try_emplace(39, AssembleCommandTable(ControllerTimingTable(), 3, 20));
+  tables.try_emplace(40, AssembleCommandTable(kOverscan, 4, 12));
+  tables.try_emplace(42, AssembleCommandTable(kSelectSource, 0, 4));
+  tables.try_emplace(12, AssembleCommandTable(PixelClockTable(chip.reference_clock), 4, 16));
   // The external flat-panel port: 26 switches it (byte 0 on or off); 8 sets its transmitter up.
   tables.try_emplace(26, on_off("param:0.b0", "and reg:162, imm:0xFFFFFFFB\n", "or reg:162, imm:0x0A000004\n"));
   tables.try_emplace(8, AssembleCommandTable(kExtTransmitterSetup, 4, 12));
@@ -1128,6 +1275,46 @@ std::vector<std::uint8_t> DefaultTvTable() {
   t[10] = 0x02, t[11] = 0x01;
   t[13] = 0x21, t[14] = 0x12;
   return t;
+}
+
+RomPanel DefaultRomPanel(const std::vector<std::uint8_t>& edid) {
+  // The panel's timing: the identification's first detailed timing, else 1024x768 at 60 Hz.
+  std::uint32_t clock = 6500, ha = 1024, hb = 320, va = 768, vb = 38, ho = 24, hw = 136, vo = 3, vw = 6;
+  if (edid.size() >= 72 && (edid[54] | edid[55])) {
+    const std::uint8_t* d = edid.data() + 54;
+    clock = d[0] | d[1] << 8;
+    ha = d[2] | (d[4] & 0xF0) << 4, hb = d[3] | (d[4] & 0x0F) << 8;
+    va = d[5] | (d[7] & 0xF0) << 4, vb = d[6] | (d[7] & 0x0F) << 8;
+    ho = d[8] | (d[11] & 0xC0) << 2, hw = d[9] | (d[11] & 0x30) << 4;
+    vo = (d[10] >> 4) | (d[11] & 0x0C) << 2, vw = (d[10] & 0x0F) | (d[11] & 0x03) << 4;
+  }
+  RomPanel panel;
+  panel.width = std::uint16_t(ha), panel.height = std::uint16_t(va);
+  // Each mode runs on the panel's totals and clock, centred between borders (the syncs keep their place
+  // on the panel's line and frame): the mode record's
+  // register image from +9: clock, then the horizontal words in characters (total and display less one,
+  // with the left and right borders in their top bits; sync start, sync width), the vertical ones in lines
+  // less one (top and bottom borders: five bits in the total and display words, four more at +25 and the
+  // tenth at +11; the sync width in the top five bits of its start).
+  const std::uint32_t chars = (ha + hb) / 8, start = (ha + ho + 7) / 8, width = std::max<std::uint32_t>(1, (hw + 7) / 8);
+  const std::uint16_t vsync = std::uint16_t((va + vo - 1) | std::min<std::uint32_t>(vw, 31) << 11);
+  auto image = [&](std::uint32_t w, std::uint32_t h) {
+    const std::uint32_t left = (ha - w) / 16, right = (ha - w) / 8 - left, top = (va - h) / 2, bottom = va - h - top;
+    auto border = [](std::uint32_t c) { return std::uint16_t((c & 0x3F) << 10 | (c & 0x40) << 3); };
+    std::vector<std::uint8_t> r(17, 0);
+    Put16(r, 0, std::uint16_t(clock));
+    r[2] = std::uint8_t((top >> 9 & 1) << 4 | (bottom >> 9 & 1) << 5);
+    Put16(r, 3, std::uint16_t((chars - 1) | border(left))), Put16(r, 5, std::uint16_t((w / 8 - 1) | border(right)));
+    Put16(r, 7, std::uint16_t(start - left)), r[9] = std::uint8_t(width & 0x3F);
+    Put16(r, 10, std::uint16_t((va + vb - 1) | (top & 0x1F) << 11));
+    Put16(r, 12, std::uint16_t((h - 1) | (bottom & 0x1F) << 11)), Put16(r, 14, std::uint16_t(vsync - top));
+    r[16] = std::uint8_t((top >> 5 & 0xF) | (bottom >> 5 & 0xF) << 4);
+    return r;
+  };
+  panel.modes.push_back({panel.width, panel.height, 0x2, {}, {}, image(ha, va)});
+  for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1280, 1024}, {1024, 768}, {800, 600}, {640, 480}})
+    if (w < ha && h < va) panel.modes.push_back({w, h, 0x2, {}, {}, image(w, h)});
+  return panel;
 }
 
 }  // namespace sim::hw

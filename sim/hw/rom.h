@@ -168,6 +168,9 @@ struct RomRecipe {
   std::vector<std::pair<std::uint16_t, std::uint16_t>> reserved_regions;
   // Legacy tables of the objects (defaults: see BuildRom). An empty list leaves its header field 0.
   std::vector<RomTmdsPair> tmds;              // header +52; default on boards with a flat-panel output
+  // The flat-panel connectors carry both TMDS links (internal, external): the TMDS records say so, with
+  // one link's 165 MHz as the maximum.
+  bool dfp_dual_link = false, dfpx_dual_link = false;
   std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
   std::vector<RomPatch> patches;              // the clock information table's register patch list
   // The flat panel's power sequences (legacy ROMs): each a 31-byte GPIO record (kind byte, then three
@@ -285,6 +288,10 @@ std::vector<std::uint8_t> DefaultTvTable();
 // DAC entry answering present, five D-connector lines on GPIO register 108 bits 24-28 (line 1: 1080 lines,
 // 2: progressive, 3: 720 lines, 4 and 5: aspect), 16:9 for 720p and 1080i, aspect value 1 16:9, 2 4:3.
 std::vector<std::uint8_t> DefaultVideoOut();
+// A legacy ROM's LCD panel table for a board whose panel has the identification `edid` (empty: a 1024x768
+// panel): its size, and its own size and the smaller common sizes, each mode record carrying the panel's
+// timing.
+RomPanel DefaultRomPanel(const std::vector<std::uint8_t>& edid);
 // Sum of all bytes modulo 256 (0 for a good image).
 std::uint8_t RomChecksum(const std::vector<std::uint8_t>& image);
 

@@ -185,7 +185,7 @@ void ParseMode(const std::string& path, const std::string& s, hw::MonitorDesc& m
 hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   Obj o(j, path,
         {"output", "model", "mode", "size_mm", "edid_file", "connected", "ddc", "ddc_address", "ddc_stretch_us",
-         "tv_connector", "tv_standard", "lid_closed"});
+         "tv_connector", "tv_standard", "lid_closed", "dual_link", "sense_settling"});
   hw::MonitorDesc m;
   if (!o.has("output")) Fail(o.at("output"), "missing (one of crt, crt2, cv, tv, dfp, dfpx, lcd)");
   std::string out = o.string("output", "");
@@ -228,6 +228,11 @@ hw::MonitorDesc ParseMonitor(const json& j, const std::string& path) {
   }
   if (o.has("lid_closed") && m.output != hw::Output::Lcd) Fail(o.at("lid_closed"), "only an lcd panel has a lid");
   m.lid_closed = o.boolean("lid_closed", false);
+  if (o.has("dual_link") && m.output != hw::Output::Dfp && m.output != hw::Output::DfpExternal)
+    Fail(o.at("dual_link"), "only a dfp or dfpx panel has TMDS links");
+  m.dual_link = o.boolean("dual_link", false);
+  if (o.has("sense_settling") && m.output != hw::Output::Tv) Fail(o.at("sense_settling"), "only a tv has a load to sense");
+  m.sense_settling = std::uint8_t(o.uint("sense_settling", 0, 16));
   return m;
 }
 
@@ -392,6 +397,8 @@ json MonitorJson(const hw::MonitorDesc& m) {
   if (m.output == hw::Output::Tv) j["tv_connector"] = m.svideo ? "svideo" : "composite";
   if (m.output == hw::Output::Tv) j["tv_standard"] = m.pal ? "pal" : "ntsc";
   if (m.lid_closed) j["lid_closed"] = true;
+  if (m.dual_link) j["dual_link"] = true;
+  if (m.sense_settling) j["sense_settling"] = m.sense_settling;
   return j;
 }
 
@@ -912,6 +919,8 @@ std::string DescribeRig(const RigDesc& r) {
       }
       if (m.output == hw::Output::Tv) o << (m.pal ? ", PAL" : ", NTSC") << (m.svideo ? ", S-video" : ", composite");
       if (m.lid_closed) o << ", lid closed";
+      if (m.dual_link) o << ", both TMDS links";
+      if (m.sense_settling) o << ", its load sensed only after " << unsigned(m.sense_settling) << " strobes";
       if (!m.connected) o << ", unplugged";
       o << "\n";
     }

@@ -75,6 +75,14 @@ constexpr Entry kRigs[] = {
            "registry": {"CRTRULE_2ndCRTNOANALOGDETECTION": 1, "CVRULE_CENTRETIMINGDISABLED": 1},
            "monitors": [{"output": "dfp", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]},
                         {"output": "cv", "model": "HDTV set"}]}]})"},
+    // A family-60 board: its controller object sets the modes through the ROM's routines, and its CRT and
+    // flat-panel objects switch their outputs through the ROM's tables; the layer finds both monitors by
+    // their identification on the lines the objects name.
+    {{"cmdset", "an AGP 3.0 bridge and a board whose command-table ROM sets the modes: a CRT and a flat panel"},
+     R"({"name": "cmdset", "host_bridge": {"agp": {"version": 3, "rates": [4, 8], "aperture_mb": 128}},
+         "boards": [{"name": "board0", "chip": "zel-v6", "bus": 1, "vga": true, "monitors": [
+           {"output": "crt", "model": "Varnholt V19", "mode": "1280x1024@60", "size_mm": [360, 290]},
+           {"output": "dfp", "model": "Lumeray FP17", "mode": "1280x1024@60", "size_mm": [340, 270]}]}]})"},
     // Capability word 4 bit 3 set and both engine-generation bits cleared: the display driver draws its
     // stretches, blends and gradients through the 3D module (word 1 bit 12: per-pixel alpha too).
     {{"module3d", "one PCI board with one CRT whose 3D engine is driven through the 3D module"},

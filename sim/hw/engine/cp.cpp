@@ -75,7 +75,8 @@ std::uint64_t CpCounters::all_faults() const {
 }
 
 CommandProcessor::CommandProcessor(Chip& chip, CardSpace& card, bool family50)
-    : chip_(chip), card_(card), f50_(family50) {
+    : chip_(chip), card_(card), f50_(family50),
+      resident_microcode_(!family50 && (chip.preset().family == 60 || chip.preset().family == 61)) {
   if (f50_)
     for (unsigned t = 0; t < 2; ++t) {
       f50_ucode_[t].assign(kF50UcodeDwords, 0);
@@ -320,7 +321,7 @@ bool CommandProcessor::commanded() const {
 
 bool CommandProcessor::microcode_loaded() const {
   if (f50_) return f50_count_[0] == kF50UcodeDwords && f50_count_[1] == kF50UcodeDwords;
-  return ucode_loaded_.all();
+  return resident_microcode_ || ucode_loaded_.all();
 }
 
 std::optional<std::uint32_t> CommandProcessor::ring_dwords() const {

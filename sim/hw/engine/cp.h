@@ -173,6 +173,8 @@ class CommandProcessor {
   Chip& chip_;
   CardSpace& card_;
   const bool f50_;
+  // Families 60 and 61 carry their microengine's image on the chip: no driver loads one there.
+  const bool resident_microcode_;
 
   // Ring and indirect buffer.
   std::uint32_t rptr_ = 0;

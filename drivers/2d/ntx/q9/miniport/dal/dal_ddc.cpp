@@ -365,9 +365,12 @@ BOOL bDALEdidEqual(const DAL_EDID* a, const DAL_EDID* b) {
   return std::memcmp(a->aucData, b->aucData, ulDALEdidLength(a)) == 0 ? TRUE : FALSE;
 }
 
+// The display's DDC wires are reached through the object's line hooks, or through the I2C layer on the
+// line the object names (record word 17): the command-table objects offer no hooks and name their line.
 BOOL bDALDisplayHasDdc(const DAL_DISPLAY* d) {
   if (!d || !d->pInterface) return FALSE;
   const GDO_INTERFACE* rec = d->pInterface;
+  if (rec->ulDdcLine) return TRUE;
   return (rec->ulCapsB & GDO_B_READ_LINE) && (rec->ulCapsB & GDO_B_WRITE_LINE) && rec->ReadLine && rec->WriteLine
              ? TRUE
              : FALSE;

@@ -322,8 +322,9 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     if ((gco->ulCapsS & GCO_S_SET_MODE_EXTENDED) && gco->SetModeExtended) {
       if (!keepHardware) gco->SetModeExtended(ctl.pvPrivate, &mode, c, start, pitchBytes, types, records);
     } else if ((gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetModeCmdTable) {
-      UCHAR scratch15[15] = {}, scratch20[20] = {};
-      gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, scratch15, scratch20);
+      UCHAR scratch15[15] = {};
+      GCO_CMD_SURFACE surface{start, pitchBytes, {}};
+      gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, scratch15, &surface);
     } else if (!keepHardware && gco->SetMode) {
       gco->SetMode(ctl.pvPrivate, &mode, c, start, pitchBytes, types);
     }
@@ -507,6 +508,20 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   }
   DAL_DISPLAY_PROGRAMMING chosenCopy{};
   if (chosen) chosenCopy = *chosen;
+  // No display gave a timing of its own for the mode (a monitor whose identification lists no detailed
+  // timing of that size): the controller takes the candidate's, the timing the selection offered the
+  // displays and they accepted.
+  const GCO_CRTC_TIMING& offered = candidate->Timing;
+  if (!chosen && newMask && offered.usHDisplay && offered.usVDisplay && offered.usHTotal && offered.usVTotal) {
+    for (ULONG i = 0; i < inst->ulDisplayCount && !chosen; ++i) {
+      if (!(newMask & (1u << i))) continue;
+      chosenCopy = DAL_DISPLAY_PROGRAMMING{};
+      chosenCopy.ulDisplay = i;
+      chosenCopy.ulDisplayType = ulDALDisplayType(&inst->aDisplays[i]);
+      chosenCopy.Timing = offered;
+      chosen = &chosenCopy;
+    }
+  }
 
   // 5. An empty mask releases the controller.
   ctl.ulObjectDisplayTypes = types;
@@ -520,9 +535,17 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     // 6. The controller's mode set through the command tables.
     ctl.PreviousMode = ctl.CurrentMode;
     if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->SetModeCmdTable) {
-      UCHAR scratch15[15] = {}, scratch20[20] = {};
+      // The view's surface goes with the timing: the ROM's routines set the raster only.
+      UCHAR scratch15[15] = {};
+      GCO_CMD_SURFACE surface{};
+      if (view < DAL_MAX_VIEWS) {
+        const DAL_VIEW& v = inst->aViews[view];
+        const ULONG bytesPerPixel = mode.ulBitsPerPixel == 15 ? 2 : mode.ulBitsPerPixel / 8;
+        surface.ulStart = v.ulSurfaceOffset;
+        surface.ulPitchBytes = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{v.ulPitch} * bytesPerPixel, 0xFFFFFFFF));
+      }
       setResult = gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, chosen ? &chosenCopy : nullptr, scratch15,
-                                       scratch20);
+                                       &surface);
       if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
         ulDALPostPowerMessage(inst, view < DAL_MAX_VIEWS ? view : 0, DAL_MESSAGE_POWER_PLAY);
         inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;

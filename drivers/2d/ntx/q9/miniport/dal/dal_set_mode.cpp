@@ -206,7 +206,8 @@ ULONG ulDALLitDisplaysOnController(DAL_INSTANCE* inst, ULONG c) {
 ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceOffset, ULONG pitch, ULONG search) {
   auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
-  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return bDALSetViewModeCmdTable(inst, view, mode, search);
+  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)
+    return bDALSetViewModeCmdTable(inst, view, mode, search, surfaceOffset, pitch);
   DAL_VIEW& v = inst->aViews[view];
   const ULONG powerBefore = inst->PowerFeature.ulCurrentState;
   ULONG result = 0;
@@ -351,7 +352,8 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
   return result;
 }
 
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG search) {
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, ULONG search, ULONG surfaceOffset,
+                               ULONG pitch) {
   if (!inst || view >= DAL_MAX_VIEWS || !mode) return 0;
   DAL_VIEW& v = inst->aViews[view];
   const ULONG powerBefore = inst->PowerFeature.ulCurrentState;
@@ -388,6 +390,9 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     vDALRaiseViewEvent(inst, view, DALEVENT_MODE_SET_DONE);
     v.PreviousMode = v.ModeInUse;
     v.ModeInUse = req;
+    // The surface the view shows, which the controllers fetch once their timing is set.
+    v.ulSurfaceOffset = surfaceOffset;
+    v.ulPitch = pitch;
     for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
       if (!(mask & (1u << c))) continue;
       DAL_CONTROLLER& ctl = inst->aControllers[c];

@@ -124,7 +124,8 @@ constexpr ULONG DAL_BLOCK_CONTROLLER1 = 0x10000;
 
 // The command-table mode set: the whole path for a view, the programming of one controller with the mode
 // its timing record holds, and the choice of the controllers' timing records (offered to the displays).
-ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search);
+ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, ULONG Search, ULONG SurfaceOffset,
+                               ULONG Pitch);
 void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDATE* Candidate, ULONG Controller,
                                    ULONG DisplayMask);
 BOOL bDALSelectControllerTimingsCmdTable(DAL_INSTANCE* inst, const DAL_MODE* Requested, DAL_TIMING_CANDIDATE* Records,

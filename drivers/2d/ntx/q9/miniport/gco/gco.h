@@ -671,7 +671,7 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULO
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);
 void vGCOSetCmdTableCentring(GCO_CMD_STATE* state, ULONG controller, const DAL_MODE* mode, const DAL_MODE* size);
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord, PVOID pll,
-                           PVOID scratch);
+                           GCO_CMD_SURFACE* surface);
 void vGCOPreModeChangeCmd(PVOID state, DAL_MODE* mode, ULONG controller);
 void vGCOPostModeChangeCmd(PVOID state, PVOID record, ULONG controller);
 ULONG ulGCOServiceRequestCmd(PVOID state, DAL_SERVICE_REQUEST* request);

@@ -385,6 +385,28 @@ void Overscan(GCO_CMD_STATE* s, ULONG c, const ULONG four[4]) {
   bGCORunRomTable40(&s->Start, c, record);
 }
 
+// The timing's horizontal borders are characters; the ROM's overscan routine takes pixels.
+ULONG HBorderPixels(USHORT characters) { return ULONG(characters) * 8; }
+
+// The controller fetches the view's surface: its start, its pitch (in units of 8 bytes) and the mode's
+// pixel format (bits 8-11 of the controller's general control).
+void SetSurface(GCO_CMD_STATE* s, ULONG c, const DAL_MODE& mode, const GCO_CMD_SURFACE& surface) {
+  ULONG format = 0;
+  switch (mode.ulBitsPerPixel) {
+    case 8: format = 2; break;
+    case 15: format = 3; break;
+    case 16: format = 4; break;
+    case 24: format = 5; break;
+    case 32: format = 6; break;
+    default: return;  // a depth the controller cannot fetch: the surface is left alone
+  }
+  PVOID regs = GcoRegisters(&s->Start);
+  const ULONG general = c ? 254 : 20, base = c ? 201 : 137, pitch = c ? 203 : 139;
+  vGCOWriteRegister(regs, base, surface.ulStart & 0x0FFFFFFFu);
+  vGCOWriteRegister(regs, pitch, (ulGCOReadRegister(regs, pitch) & ~0x7FFu) | ((surface.ulPitchBytes / 8) & 0x7FF));
+  vGCOWriteRegister(regs, general, (ulGCOReadRegister(regs, general) & ~0xF00u) | format << 8);
+}
+
 // The mode-change scratch bit of a command-table ROM.
 void ModeChangeBit(GCO_CMD_STATE* s, BOOL on) {
   on ? vMPOrRegister(s->Start.pvMiniport, 10, 0x100) : vMPAndRegister(s->Start.pvMiniport, 10, ~0x100u);
@@ -409,13 +431,13 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   }
   const ULONG w = std::min<ULONG>(d * centred->ulWidth, W), h = std::min<ULONG>(e * centred->ulHeight, H);
   const ULONG top = (H - h) >> 1, bottom = H - h - top, left = (W - w) >> 1, right = W - w - left;
-  const ULONG four[4] = {t.usLeftBorder + left, t.usRightBorder + right, t.usTopBorder + top,
-                         t.usBottomBorder + bottom};
+  const ULONG four[4] = {HBorderPixels(t.usLeftBorder) + left, HBorderPixels(t.usRightBorder) + right,
+                         t.usTopBorder + top, t.usBottomBorder + bottom};
   Overscan(s, c, four);
 }
 
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord, PVOID pll,
-                           PVOID) {
+                           GCO_CMD_SURFACE* surface) {
   GCO_CMD_STATE* s = C(state);
   if (!s || c >= s->ulControllerCount || c >= GCO_MAX_CONTROLLERS) return FALSE;
   if (!(displays & 0x7F)) {
@@ -427,10 +449,10 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
     s->aulControllerWord[c] = 8;
     return 1;
   }
-  // No display record: refused before any hardware is touched (the layer attaches one and retries).
+  // No display record: refused before any hardware is touched (the layer attaches one and retries). The
+  // record is the layer's 52-byte display programming entry; its timing follows the display's words.
   if (!displayRecord || !mode) return FALSE;
-  GCO_CRTC_TIMING t;
-  std::memcpy(&t, displayRecord, sizeof t);
+  GCO_CRTC_TIMING t = static_cast<const GCO_DISPLAY_ENTRY*>(displayRecord)->Timing;
   // Every display asked for must be one the ROM lists.
   static constexpr ULONG kBits[] = {GDO_DISPLAY_CRT, GDO_DISPLAY_LCD, GDO_DISPLAY_TV, GDO_DISPLAY_DFP,
                                     GDO_DISPLAY_CRT2, GDO_DISPLAY_DFPX, GDO_DISPLAY_CV};
@@ -452,13 +474,15 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
   }
   bGCORomSetCrtcTiming(&s->Start, c, &t);
   s->aTiming[c] = t;
-  const ULONG borders[4] = {t.usLeftBorder, t.usRightBorder, t.usTopBorder, t.usBottomBorder};
+  const ULONG borders[4] = {HBorderPixels(t.usLeftBorder), HBorderPixels(t.usRightBorder), t.usTopBorder,
+                            t.usBottomBorder};
   Overscan(s, c, borders);
   vGCOSetCmdTableCentring(s, c, mode, mode);
   for (ULONG b : kBits)
     if (displays & b) bGCORomSelectCrtcSource(&s->Start, c, b);
   s->aulDisplayWord[c] = displays;
   bGCORomEnableCrtc(&s->Start, c, 1);
+  if (surface && surface->ulPitchBytes) SetSurface(s, c, *mode, *surface);
   s->aMode[c] = *mode;
   return 1;
 }

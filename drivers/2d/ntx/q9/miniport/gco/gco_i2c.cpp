@@ -563,7 +563,9 @@ BOOL bI2CBuildInterfaceCmd(PVOID block, I2C_ENGINE_INTERFACE* record) {
   FillRecord(record, true);
   o->pCallbacks = &kCallbacks;
   o->ulDefaultSpeed = kDefaultSpeed;
-  ReadRomLines(o);
+  // A line table that names no line the engine can use leaves it the chip's built-in DDC lines, as the
+  // register-programmed engine does (its hardware engines do no transfers here).
+  if (!ReadRomLines(o)) BuildDefaultLines(o);
   bool software = false;
   for (ULONG i = 0; i < o->ulLineCount; ++i) software = software || (o->aLines[i].ulFlags & LINE_SOFTWARE);
   BuildEngines(o, software);

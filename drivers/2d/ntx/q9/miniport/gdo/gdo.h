@@ -49,7 +49,7 @@ struct GXO_CRTC_READBACK {
 
 // ---- component video (the CV object's block of the CRT state) ----
 // CV flags.
-constexpr ULONG CVF_STATIC_TABLE = 0x2, CVF_TV_DAC_ON = 0x10, CVF_CUMULATIVE = 0x20, CVF_LETTER_SET = 0x40,
+constexpr ULONG CVF_CMD_CONNECTOR = 0x1, CVF_STATIC_TABLE = 0x2, CVF_TV_DAC_ON = 0x10, CVF_CUMULATIVE = 0x20, CVF_LETTER_SET = 0x40,
                 CVF_ROM_INFO = 0x80, CVF_FALL_BACK = 0x100, CVF_LINES_WRITTEN = 0x200, CVF_CONFIRMED = 0x400,
                 CVF_480_ONLY = 0x800;
 // Signal-format mask.
@@ -89,7 +89,7 @@ struct CV_BLOCK {
   ULONG ulLineState;
   ULONG ulRules;  // the CRT rule bits the CV rules read
   ULONG ulDisplayCaps;
-  ULONG ulFeature3;
+  ULONG ulFeature2, ulFeature3;
   ULONG ulController;
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
@@ -203,12 +203,13 @@ static_assert(offsetof(DFP_STATE, Header) == offsetof(GCO_STATE, Header));
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+ULONG ulDFPSetDisplayConnector(PVOID state, ULONG connector);
 
 // LCD hooks and rules.
 constexpr ULONG LCDHOOK_Blank = 0x1, LCDHOOK_Dpms = 0x100, LCDHOOK_PanelModes = 0x200, LCDHOOK_ReadDdc = 0x400,
                 LCDHOOK_SetModeExtended = 0x800, LCDHOOK_FrameModulation = 0x1000;
-constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_SS_JITTER_PATH = 0x8, LCDRULE_ALL_BIOS_MODES = 0x20,
-                LCDRULE_NO_LVDS_CYCLE = 0x100;
+constexpr ULONG LCDRULE_FOLLOW_LID = 0x1, LCDRULE_SS_JITTER_PATH = 0x8, LCDRULE_NO_PANEL_STATE = 0x10,
+                LCDRULE_ALL_BIOS_MODES = 0x20, LCDRULE_NO_LVDS_CYCLE = 0x100;
 constexpr ULONG LCD_HOOK_ROWS = 6, LCD_RULE_ROWS = 9;
 extern const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS];
 extern const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS];
@@ -242,7 +243,7 @@ struct LCD_STATE {
   ULONG aulPadBits[2];
   ULONG aulPadSaved[3];  // select, enable, input
 };
-constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_PANEL_ID = 0x4;
+constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_TIMINGS = 0x2, LCD_OBJECT_PANEL_ID = 0x4;
 // Pad registers after the first of a pad line's four.
 constexpr ULONG LCD_PAD_SELECT = 0, LCD_PAD_OUTPUT = 1, LCD_PAD_ENABLE = 2, LCD_PAD_INPUT = 3;
 // The DDC line hooks (the layer drives the wires through them).
@@ -323,8 +324,8 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 // The engine line of a ROM connector's DDC wires (0: none the I2C engine drives).
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
-// A panel's identification from the registry value `name` (one or two 128-byte blocks starting with the
-// block header), into the layer's record; FALSE and only the version word cleared otherwise.
+// A panel's identification from the registry value `name` (up to 256 bytes starting with the block
+// header), into the layer's record; FALSE and only the version word cleared otherwise.
 BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
 // 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
 // announcing six bits per colour), else 0.
@@ -334,6 +335,12 @@ ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller);
 BOOL bCRTDetectDisplayC(PVOID state);
+// The TV DAC's second load detection, and the sense of a display on the second flat-panel path.
+BOOL bCRTDetectDisplayB(CRT_STATE* s);
+BOOL bCRTDetectCrt2Sense(CRT_STATE* s);
+// Component video's connector kind (GetConnectorInfo): 4 or 5 once a box gave its letter, 6 or 7 where the
+// ROM describes the connector, else 0.
+ULONG ulCVGetConnectorKind(const CRT_STATE* s);
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
 BOOL bCRTPreDDCQuery(PVOID state);
 ULONG ulCRTReadLine(PVOID state, ULONG line);

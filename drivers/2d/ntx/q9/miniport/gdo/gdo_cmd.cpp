@@ -205,7 +205,12 @@ void vDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CAL
   RunTable(&s->Start, block, sizeof block, kDfpEncoder);
 }
 
-BOOL bDFPIsModeSupportedExCmd(PVOID, DAL_MODE*, GCO_CRTC_TIMING*, ULONG) { return FALSE; }
+// A timing the encoder can send: one link up to 165 MHz, both links (command table 30's flag) up to
+// twice that. Answering FALSE for every timing, as a constant slot would, leaves the panel no mode.
+BOOL bDFPIsModeSupportedExCmd(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG) {
+  if (!state || !mode) return FALSE;
+  return !timing || timing->usPixelClock <= 2 * kDualLinkClock ? TRUE : FALSE;
+}
 
 BOOL ulDFPReadDdcBlockCmd(PVOID state, DAL_EDID* block) {
   const DFP_CMD_STATE* s = D(state);
@@ -420,6 +425,7 @@ BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   s->pvOwner = gdo->pvOwner;
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = GDO_DISPLAY_LCD;
+  gdo->pszName = "Q9 LCD";
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vLCDBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;

@@ -374,7 +374,8 @@ ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 3;
   const ULONG kind = s->ulConnectorKind;
-  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) six[2] = kind;
+  if (s->ulDisplayType == GDO_DISPLAY_CV) six[2] = ulCVGetConnectorKind(s);
+  else if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) six[2] = kind;
   else six[2] = kind == 2 ? 1 : kind == 3 ? 3 : 0;
   return 1;
 }
@@ -429,6 +430,13 @@ ULONG DacRegisterSet(const CRT_STATE* s, ULONG* regs) {
     regs[0] = 547;
     return 1;
   }
+  // Component video on DAC registers of its own that the ROM names (an index without both neighbours
+  // inside the register file names none).
+  const ULONG own = s->ulDisplayType == GDO_DISPLAY_CV ? s->Cv.Rom.usDacIndex : 0;
+  if (own >= 1 && own + 2 < GCO_REGISTER_COUNT) {
+    regs[0] = own, regs[1] = own + 1, regs[2] = own - 1, regs[3] = own + 2;
+    return 4;
+  }
   const bool high = F(s, 2, 0x800) || F(s, 1, 0x400000);
   const ULONG first = high ? 107 : 103;
   regs[0] = first, regs[1] = first + 1, regs[2] = first - 1, regs[3] = first + 2;
@@ -463,6 +471,8 @@ BOOL bCRTDetectDac2Sense(CRT_STATE* s) {
   vGCOWritePllRegister(Pll(s), 8, pll8, 0);
   return (sensed & sense) ? TRUE : FALSE;
 }
+
+}  // namespace
 
 // Sense of a second CRT on the second flat-panel path: a short raster on controller 1 while the sense
 // line is watched; a display holds it.
@@ -550,6 +560,8 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
   return connected;
 }
 
+namespace {
+
 BOOL bCRTDetectSlotB(PVOID state) {
   CRT_STATE* s = S(state);
   return s ? bCRTDetectDisplayB(s) : FALSE;
@@ -623,7 +635,10 @@ ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector) {
   if (CmdRom(s)) {
     const GCO_ROM_VIEW rom = GcoRom(&s->Start);
     ULONG kind = ulGCOGetRomDeviceType(rom, s->ulDisplayType);
-    if (cv && kind == 8) kind = 3;
+    if (cv && kind == 8) {
+      kind = 3;
+      s->Cv.ulFlags |= CVF_CMD_CONNECTOR;
+    }
     s->ulConnectorKind = kind;
     const ULONG id = ulGCOGetRomConnectorId(rom, s->ulDisplayType);
     if (!id || (s->ulRules & CRTRULE_I2C_LAYER)) return FALSE;

@@ -106,11 +106,15 @@ void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* m, DAL_MODE* carrier)
 
 BOOL bCVGetModeTimingCentred(const CV_BLOCK* cv, const DAL_MODE* m, GCO_CRTC_TIMING* timing) {
   const CV_MODE_ENTRY* e = Find(cv, m);
-  if (!e) return FALSE;
-  if (!(e->Mode.ulFlags & CV_MODE_CENTRED)) {
+  const ULONG flags = e ? e->Mode.ulFlags : m->ulFlags;
+  if (!(flags & CV_MODE_CENTRED)) {
+    // Other modes from the controller's built-in table when asked to, else from the CV table.
+    if (cv->ulFlags & CVF_STATIC_TABLE) return bGCOFindStaticTiming(m, timing);
+    if (!e) return FALSE;
     *timing = e->Timing;
     return TRUE;
   }
+  if (!e) return FALSE;
   DAL_MODE carrier;
   vCVGetCarrierMode(cv, m, &carrier);
   const CV_MODE_ENTRY* c = Find(cv, &carrier);
@@ -148,6 +152,17 @@ BOOL bCVIsModeSupported(const CV_BLOCK* cv, const DAL_MODE* m) {
   for (const DAL_MODE& c : carriers)
     if (c.ulHeight <= h && FormatRule(cv, &c)) return TRUE;
   return FALSE;
+}
+
+ULONG ulCVGetModeList(DAL_MODE* modes, ULONG count) {
+  if (!modes) return 0;
+  const ULONG n = ulGCOCopyStaticModes(modes, count < 30 ? count : 30);
+  for (ULONG i = 0; i < n; ++i) modes[i].ulFlags |= 0x80;
+  return n;
+}
+
+BOOL bCVGetModeTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
+  return mode && timing && bGCOFindStaticTiming(mode, timing);
 }
 
 ULONG ulCVGetModeListCentred(const CV_BLOCK* cv, DAL_MODE* modes, ULONG count) {
@@ -328,7 +343,9 @@ PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
 ULONG ConnectorKind(const CV_BLOCK* cv) {
   if (cv->ulFlags & CVF_LETTER_SET) return (cv->ulFlags & CVF_CUMULATIVE) ? 5 : 4;
-  if (cv->ulFlags & CVF_ROM_INFO) return (cv->ulFlags & CVF_CUMULATIVE) ? 6 : 7;
+  const bool described = ((cv->ulDisplayCaps & 0x1000) && (cv->ulFeature2 & 0x100)) ||
+                         (cv->ulFlags & (CVF_ROM_INFO | CVF_CMD_CONNECTOR));
+  if (described) return (cv->ulFlags & CVF_CUMULATIVE) ? 6 : 7;
   return 0;
 }
 
@@ -552,6 +569,12 @@ BOOL GetModeTimingSlot(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULO
   return mode && timing && bCVGetModeTimingCentred(&S(state)->Cv, mode, timing);
 }
 
+// The controller's built-in component-video modes and timings.
+ULONG GetStaticModeListSlot(PVOID, DAL_MODE* modes, ULONG count) { return ulCVGetModeList(modes, count); }
+BOOL GetStaticModeTimingSlot(PVOID, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
+  return bCVGetModeTiming(mode, timing);
+}
+
 }  // namespace
 
 // The encoder's format registers and colour matrices for the stored output format.
@@ -675,10 +698,12 @@ void DisableSlot(PVOID state, ULONG controller) {
   ulCRTDisableOutput(s, controller);
 }
 
+// The encoder in the new format, saved: the output going off gives back this format's registers.
 void SetOutputFormatSlot(PVOID state, LONG format) {
   CRT_STATE* s = S(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
   vCVProgramEncoder(s);
+  vCVSaveEncoder(s);
 }
 
 void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
@@ -704,8 +729,9 @@ void SetDpmsSlot(PVOID state, ULONG power) {
     ulCRTDisableOutput(s, s->Cv.ulController);
 }
 
-// A ROM-named GPIO sense line: TRUE when it reads a connected set.
-bool LineSense(CRT_STATE* s) {
+// The ROM-named sense line: a GPIO line's level (inverted unless the line is active high), or the CV's own
+// DAC entry; FALSE for a line of another kind or one whose registers lie outside the register file.
+bool LineLevel(CRT_STATE* s) {
   const CV_ROM_INFO& r = s->Cv.Rom;
   PVOID regs = RegsOf(s);
   if (r.usSenseIndex) {
@@ -722,13 +748,79 @@ bool LineSense(CRT_STATE* s) {
   return r.usDacIndex && (r.ucDacLine & 0x60) == 0x40;
 }
 
-BOOL DetectSlot(PVOID state) {
-  CRT_STATE* s = S(state);
-  s->Cv.ulFlags &= ~CVF_LETTER_SET;
+// The fixed comparator of the TV DAC (chips with feature word 3 bit 0x20): a load on the DAC while it
+// drives a fixed level.
+bool TvDacFixed(CRT_STATE* s) {
+  PVOID regs = RegsOf(s);
+  PVOID pll = s;  // the PLL routines take the common part
+  constexpr ULONG kSaved[3] = {547, 160, 31};
+  ULONG saved[3];
+  for (ULONG k = 0; k < 3; ++k) saved[k] = ulGCOReadRegister(regs, kSaved[k]);
+  const ULONG r254 = ulGCOReadRegister(regs, 254), pll42 = ulGCOReadPllRegister(pll, 42);
+  vGCOWriteRegister(regs, 547, saved[0] | 0x10000000u);
+  vGCOWritePllRegister(pll, 42, pll42 & ~0x3u, 0);
+  vGCOWriteRegister(regs, 160, 0x1F5C3);
+  vGCOWriteRegister(regs, 547, 0x10B60203);
+  vGCOWriteRegister(regs, 31, 2);
+  vGCOWriteRegister(regs, 254, r254 | 0x80);
+  vGCOStallMicroseconds(1000);
+  vGCOWriteRegister(regs, 547, 0x10B60213);
+  vGCOStallMicroseconds(3000);
+  const ULONG sensed = ulGCOReadRegister(regs, 547);
+  vGCOWriteRegister(regs, 254, r254);
+  for (ULONG k = 3; k-- > 0;) vGCOWriteRegister(regs, kSaved[k], saved[k]);
+  vGCOWritePllRegister(pll, 42, pll42, 0);
+  return (sensed & 0x20) != 0;
+}
+
+}  // namespace
+
+// The line sense, a present answer confirmed by a load on the DAC: the fixed TV-DAC comparator (which
+// marks the display confirmed), else the TV DAC's load detection, else the second path's sense.
+BOOL bCVDetectLineSense(CRT_STATE* s) {
+  if (!LineLevel(s)) return FALSE;
+  if (s->Cv.ulFeature3 & 0x20) {
+    if (!TvDacFixed(s)) return FALSE;
+    s->Cv.ulFlags |= CVF_CONFIRMED;
+    return TRUE;
+  }
+  return (s->Cv.ulDisplayCaps & 0x1000) ? bCRTDetectDisplayB(s) : bCRTDetectCrt2Sense(s);
+}
+
+// The TV-DAC sense line (chips whose capability word has 0x1000): the DAC's load detection decides while
+// the line reads a set.
+BOOL bCVDetectTvDacSense(CRT_STATE* s) {
+  if (!(s->Cv.ulDisplayCaps & 0x1000)) return FALSE;
+  PVOID regs = RegsOf(s);
+  const ULONG r102 = ulGCOReadRegister(regs, 102);
+  vGCOWriteRegister(regs, 102, r102 | 4);
+  vGCOWriteRegister(regs, 104, ulGCOReadRegister(regs, 104) & ~4u);
+  const BOOL connected = (ulGCOReadRegister(regs, 105) & 4) ? bCRTDetectDisplayB(s) : FALSE;
+  vGCOWriteRegister(regs, 102, r102);
+  return connected;
+}
+
+BOOL bCVDetectDisplay(CRT_STATE* s) {
+  CV_BLOCK* cv = &s->Cv;
+  cv->ulFlags &= ~CVF_LETTER_SET;
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVCONNECTED", &v) && v == 1) return TRUE;
-  if (s->Cv.ulFlags & CVF_ROM_INFO) return LineSense(s);
-  return FALSE;
+  if (cv->ulFlags & CVF_ROM_INFO) {
+    if (bCVDetectLineSense(s)) return TRUE;
+  } else if (cv->ulFeature3 & 0x20) {
+    return (cv->ulFeature3 & 0x800) ? bCVDetectLineSense(s) : FALSE;
+  }
+  return (cv->ulFeature2 & 0x100) ? bCVDetectTvDacSense(s) : FALSE;
+}
+
+ULONG ulCVGetConnectorKind(const CRT_STATE* s) { return s ? ConnectorKind(&s->Cv) : 0; }
+
+namespace {
+
+BOOL DetectSlot(PVOID state) {
+  CRT_STATE* s = S(state);
+  if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
+  return (s->ulDisplayCaps & 0x8) ? bCVDetectDisplay(s) : FALSE;
 }
 
 // The ROM's video-out record: legacy header +100 (with a header revision word above 100).
@@ -766,6 +858,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   CV_BLOCK* cv = &s->Cv;
   PVOID mp = s->Start.pvMiniport;
   cv->ulDisplayCaps = s->ulDisplayCaps;
+  cv->ulFeature2 = s->Header.aulFeature[1];
   cv->ulFeature3 = s->Header.aulFeature[2];
   cv->ulRules = s->ulRules;
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
@@ -801,8 +894,12 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;
   gdo->DetectDisplay = DetectSlot;
-  gdo->GetModeList = GetModeListSlot;
-  gdo->GetModeTiming = GetModeTimingSlot;
+  // The controller's built-in modes and timings where the registry asks for them, else the CV table's
+  // with the centred modes.
+  if (bGCOReadRegistryDwordIf(mp, "GXORULE_UseCVCentredTimings", &v))
+    gdo->GetModeList = GetStaticModeListSlot, gdo->GetModeTiming = GetStaticModeTimingSlot;
+  else
+    gdo->GetModeList = GetModeListSlot, gdo->GetModeTiming = GetModeTimingSlot;
   gdo->ulCapsB |= 0x80000 | 0x100000;
   gdo->SetDisplayOption = ulCVSetDisplayOption;
   gdo->ulCapsB |= 0x2000000;
@@ -826,5 +923,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   }
   gdo->SetDpmsState = SetDpmsSlot;
   gdo->ulCapsA |= GDO_A_DPMS;
+  // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
+  // object can sense the set, the layer asks it after the box answered (output property 0x2).
+  if (cv->ulDisplayCaps & 0x8) gdo->ulOutputProperties |= 0x2;
   return TRUE;
 }

@@ -15,6 +15,13 @@ void vCVInitFormats(CV_BLOCK* cv);
 void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* mode, DAL_MODE* carrier);
 BOOL bCVGetModeTimingCentred(const CV_BLOCK* cv, const DAL_MODE* mode, GCO_CRTC_TIMING* timing);
 ULONG ulCVGetModeListCentred(const CV_BLOCK* cv, DAL_MODE* modes, ULONG count);
+// The controller's built-in component-video modes (flags | 0x80, at most 30) and their timings.
+ULONG ulCVGetModeList(DAL_MODE* modes, ULONG count);
+BOOL bCVGetModeTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* timing);
+// Detection: the registry's word, the ROM's sense line confirmed by a load, the TV-DAC sense line.
+BOOL bCVDetectDisplay(CRT_STATE* s);
+BOOL bCVDetectLineSense(CRT_STATE* s);
+BOOL bCVDetectTvDacSense(CRT_STATE* s);
 
 // ROM record (30 bytes) into the block; FALSE when it carries no information.
 BOOL bCVParseVideoOut(const UCHAR* record, CV_ROM_INFO* out);

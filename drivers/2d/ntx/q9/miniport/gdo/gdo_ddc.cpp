@@ -1,6 +1,7 @@
 // The DDC wires the display objects offer the layer: the GPIO register of a connector's DDC line, the
 // two wires on it (released, driven low, read back), and the connector entries of a legacy ROM that name
 // each output's connector kind and DDC line.
+#include <algorithm>
 #include <cstring>
 
 #include "gdo/gdo.h"
@@ -83,17 +84,17 @@ BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
   if (!block || !name) return FALSE;
   auto* r = reinterpret_cast<UCHAR*>(block);
   PutWord(r + 4, 0);
-  // The value holds one block or two; a value of any other length is not an identification.
+  // The value holds up to 256 bytes starting with the identification header; a longer value is refused.
   UCHAR data[kBlockBytes] = {};
   ULONG size = kBlockBytes;
-  if (!bGCOReadRegistryValue(miniport, name, data, size)) {
-    size = kBlockBytes / 2;
-    if (!bGCOReadRegistryValue(miniport, name, data, size)) return FALSE;
-  }
+  if (!miniport || !bMPReadRegistryValue(miniport, name, data, &size) || size < sizeof kEdidHeader ||
+      size > kBlockBytes)
+    return FALSE;
   if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
   const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
-  std::memcpy(r + kBlockData, data, size);
-  PutWord(r, version == 0x101 ? kBlockBytes / 2 : size);
+  // The whole data area, zero past the value; a version-1.1 value counts one block, or what it holds.
+  std::memcpy(r + kBlockData, data, sizeof data);
+  PutWord(r, version == 0x101 ? std::min(size, kBlockBytes / 2) : size);
   PutWord(r + 4, version);
   return TRUE;
 }

@@ -325,6 +325,7 @@ void vDFPDisableOutput(PVOID state, ULONG controller) {
 // The external port of chips whose ROM switches it (output control table 26) and sets its encoder up
 // (table 8). A failed table run is not reported.
 constexpr ULONG kTableOutput = 26, kTableEncoder = 8;
+constexpr ULONG kRomTmdsTable = 52;  // the legacy header's TMDS table
 constexpr ULONG kRevisionOutput = 5, kRevisionEncoder = 15;  // revision bytes of those tables
 void RunTable(const DFP_STATE* s, const void* block, ULONG length, ULONG table) {
   UCHAR area[256] = {};
@@ -531,6 +532,59 @@ BOOL bDFPCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 
 
 
+namespace {
+
+// The GPIO register of the panel's DDC line. An external port that is not there has no wires: its hooks
+// would read the internal panel's line.
+void SelectDdcRegister(DFP_STATE* s) {
+  s->ulDdcRegister = (!External(s) || s->ulExternalPort) ? ulGDODdcLineRegister(&s->Header, s->ulDdcLine) : 0;
+}
+
+}  // namespace
+
+// The panel's connector kind and DDC line: a command-table ROM names them through the device's connector
+// (none, or the I2C layer's rule, keeps the default); a legacy ROM through its connector entries when the
+// chip keeps them (line default 2, kind 3); else line 2 and kind 3. The answer is always 0: no further
+// connector to try.
+ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
+  DFP_STATE* s = S(state);
+  if (!s) return 0;
+  const ULONG type = s->ulDisplayType;
+  s->ulConnectorKind = 3;
+  s->ulDdcLine = 2;
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
+    const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+    const ULONG id = ulGCOGetRomConnectorId(rom, type);
+    if (id && !(s->ulRules & DFPRULE_I2C_LAYER)) {
+      s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
+      if (const ULONG line = ulGCOGetRomDdcLine(rom, id)) s->ulDdcLine = line;
+    }
+  } else if (F(s, 2, 0x4000)) {
+    if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
+      s->ulConnectorKind = e >> 12;
+      if (const ULONG line = (e >> 8) & 0xF) s->ulDdcLine = line;
+    }
+  }
+  SelectDdcRegister(s);
+  return 0;
+}
+
+namespace {
+
+// Whether the board wires the panel's transmitter: every output with "EnableAllDevices"; else the ROM's
+// device entry (command tables), its connector entries (a legacy ROM whose chip keeps them), or its TMDS
+// table (other legacy ROMs).
+bool IsTypeAvailable(DFP_STATE* s, ULONG type) {
+  ULONG v = 0;
+  if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) return ulGCOGetRomDeviceEntry(rom, type) != 0;
+  if (F(s, 2, 0x4000)) return usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, type == GDO_DISPLAY_DFPX) != 0;
+  return ulGCOLegacyHeaderWord(rom, kRomTmdsTable) != 0;
+}
+
+}  // namespace
+
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
   DFP_STATE* s = S(state);
   if (!s || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
@@ -578,13 +632,25 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (hotplug) gdo->ulDisplayFlags |= 0x2, gdo->ulDeviceWord = 0x20020000;
   }
 
-  // Maximum TMDS clock: the family's, the registry's, or a single link's; known only when not 0.
+  // Maximum TMDS clock: the registry's, else the ROM's TMDS record for the type (its flags: 0x1 the
+  // maximum is known, 0x2 the connector carries both links), else the family's; a single link's when
+  // still none. A clock of 0 is no limit: the panel is not refused every mode.
   const char* maxName = type == GDO_DISPLAY_DFP ? "DFPOption_MaxFreq" : "DFPxOption_MaxFreq";
   const char* singleName = type == GDO_DISPLAY_DFP ? "DFPOption_SingleLink" : "DFPxOption_SingleLink";
   ULONG value = 0;
-  if (bGCOReadRegistryDwordIf(miniport, maxName, &value)) s->ulMaxClock = value;
+  GCO_TMDS_PLL_INFO tmds{};
+  if (bGCOReadRegistryDwordIf(miniport, maxName, &value)) {
+    s->ulMaxClock = value;
+  } else if (bGCOGetRomTmdsInfo(GcoRom(&s->Start), type, &tmds) && tmds.usValue && (tmds.ulFlags & 0x1)) {
+    s->ulMaxClock = tmds.usValue;
+    if (tmds.ulFlags & 0x2) s->ulFlags |= DFP_FLAG_DUAL_LINK;
+  }
   if (!s->ulMaxClock && bGCOReadRegistryDwordIf(miniport, singleName, &value)) s->ulMaxClock = 16500;
   if (s->ulMaxClock) s->ulFlags |= DFP_FLAG_MAX_CLOCK;
+  if (!IsTypeAvailable(s, type)) return FALSE;
+  // The miniport's display-active flag says whether the panel already shows a picture (family 5).
+  if (s->ulFlags & DFP_FLAG_ACTIVE_FLAG)
+    gdo->ulActiveAtStart = bGCOGetDisplayActiveFlag(reinterpret_cast<GCO_STATE*>(s), type) ? 1 : 0;
 
   s->pvOwner = owner;
   s->pfnService = service;
@@ -615,24 +681,18 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
     gdo->ulCapsA |= 0x200000;
-  // Connector and DDC line: a command-table ROM names the line through the device's connector id and its
-  // line record (none, or the I2C layer's rule, keeps the default); a legacy ROM through its connector
-  // entries when the chip keeps them; else kind 3 on line 2. The layer drives the line through the hooks,
-  // or through its I2C layer under the rule.
+  // Connector and DDC line (kind 3 on line 2 unless the board says otherwise): chosen once here, or on
+  // family 5 by the layer through the slot. The layer drives the line through the hooks, or through its
+  // I2C layer under the rule.
   s->ulConnectorKind = 3;
   s->ulDdcLine = 2;
-  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
-    const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-    if ((h & DFPHOOK_SetDisplayConnector) && ulGCOGetRomDeviceType(rom, type) && !(s->ulRules & DFPRULE_I2C_LAYER))
-      if (const ULONG line = ulGCOGetRomDdcLine(rom, ulGCOGetRomConnectorId(rom, type))) s->ulDdcLine = line;
-  } else if (F(s, 2, 0x4000)) {
-    if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
-      s->ulConnectorKind = e >> 12;
-      s->ulDdcLine = (e >> 8) & 0xF;
-    }
+  if (h & DFPHOOK_SetDisplayConnector) {
+    if (f == 5)
+      gdo->SetDisplayConnector = ulDFPSetDisplayConnector, gdo->ulCapsB |= GDO_B_DISPLAY_CONNECTOR;
+    ulDFPSetDisplayConnector(s, 0);
+  } else {
+    SelectDdcRegister(s);
   }
-  // An external port that is not there has no wires: its hooks would read the internal panel's line.
-  if (type == GDO_DISPLAY_DFP || s->ulExternalPort) s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, s->ulDdcLine);
   const bool emulated = (s->ulRules & (type == GDO_DISPLAY_DFP ? DFPRULE_EMULATED_EDID : DFPRULE_X_EMULATED_EDID)) ||
                         (s->ulFlags & DFP_FLAG_ROM_PANEL);
   if (emulated) gdo->ReadDdcBlock = ulDFPReadDdcBlock, gdo->ulCapsA |= GDO_A_READ_DDC_BLOCK;

@@ -37,9 +37,14 @@ bool F(const LCD_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[w
 void Ms(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
 constexpr ULONG kPanelOn = 0x1, kBlank = 0x2, kLvdsOn = 0x80, kBacklight = 0x80000, kSecondController = 0x800000;
 
+// The lid: the system BIOS is asked to bring the lid's scratch bit up to date (function 0x700 of call
+// 0xA08F), and the bit then says whether the lid is closed.
 bool LidClosed(const LCD_STATE* s) {
-  // The BIOS keeps the lid in its scratch register: bit 4 (legacy ROM) or bit 6 (command tables).
-  return (Rd(s, 10) & (GcoCmdRom(&s->Start) ? 0x40u : 0x10u)) != 0;
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  a.Eax = 0xA08F;
+  a.Ebx = 0x700;
+  bMPCallVideoBios(s->Start.pvMiniport, &a);
+  return bGCOGetLvdsState(reinterpret_cast<GCO_STATE*>(const_cast<LCD_STATE*>(s))) != FALSE;
 }
 
 PVOID Pll(LCD_STATE* s) { return s; }  // the PLL routines take the common part
@@ -307,15 +312,30 @@ void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
   if (blank != 1 && (s->ulFeatureSet & 0x2)) Ms(2);
 }
 
+// A panel is there when the chip senses it and the lid is open.
 BOOL bLCDDetectDisplay(PVOID state) {
   LCD_STATE* s = S(state);
   if (!s) return FALSE;
-  return (bGCOIsLcdInRom(&s->Start) && !LidClosed(s)) ? TRUE : FALSE;
+  return (bGCOGetPanelSense(reinterpret_cast<GCO_STATE*>(s)) && !LidClosed(s)) ? TRUE : FALSE;
+}
+
+// The panel signal of the controller the panel is on.
+ULONG ulLCDGetPanelState(PVOID state) {
+  LCD_STATE* s = S(state);
+  return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? 1 : 0;
 }
 
 // The ROM's mode entry n when it is usable (flag 0x2) and has a size.
 bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
   return bGCOReadRomPanelMode(GcoRom(&s->Start), &s->Panel, n, m) && (m->ucFlags & 0x2) && m->usWidth && m->usHeight;
+}
+
+// The ROM's mode entry of a mode's size (the height doubled for the double-scanned widths 320 and 400).
+bool FindRomMode(const LCD_STATE* s, const DAL_MODE* mode, GCO_ROM_PANEL_MODE* m) {
+  const ULONG height = (mode->ulWidth == 320 || mode->ulWidth == 400) ? 2 * mode->ulHeight : mode->ulHeight;
+  for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
+    if (RomMode(s, n, m) && m->usWidth == mode->ulWidth && m->usHeight == height) return true;
+  return false;
 }
 
 BOOL bLCDIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
@@ -324,11 +344,8 @@ BOOL bLCDIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
   if (GcoCmdRom(&s->Start)) return bGCOMatchRomTableMode(GcoRom(&s->Start), mode);
   if (mode->ulWidth > s->Panel.usWidth || mode->ulHeight > s->Panel.usHeight) return FALSE;
   if (!bGCOIsRefreshSupported(&s->Panel, mode, FALSE)) return FALSE;
-  const ULONG height = (mode->ulWidth == 320 || mode->ulWidth == 400) ? 2 * mode->ulHeight : mode->ulHeight;
   GCO_ROM_PANEL_MODE m;
-  for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
-    if (RomMode(s, n, &m) && m.usWidth == mode->ulWidth && m.usHeight == height) return TRUE;
-  return FALSE;
+  return FindRomMode(s, mode, &m) ? TRUE : FALSE;
 }
 
 // The panel's timing from the command-table ROM's detailed timing; FALSE for a timing without blanking
@@ -351,11 +368,38 @@ bool CmdPanelTiming(const LCD_STATE* s, GCO_CRTC_TIMING* t) {
   return true;
 }
 
+// A legacy ROM's mode entry: the clock at +9, then the controller's register image (totals and display
+// ends in characters less one, the horizontal sync start in characters, its width; the vertical totals in
+// lines less one, the vertical sync width in the top five bits of its start word). FALSE for an image no
+// controller can run (no clock, no blank, a sync outside it).
+bool vLCDDecodeRomTiming(const GCO_ROM_PANEL_MODE& m, GCO_CRTC_TIMING* t) {
+  const UCHAR* p = m.aucRecord;
+  auto w = [p](ULONG at) { return ULONG(p[at]) | ULONG(p[at + 1]) << 8; };
+  GCO_CRTC_TIMING d{};
+  d.usHTotal = USHORT((w(12) & 0x1FF) * 8 + 8);
+  d.usHDisplay = USHORT((w(14) & 0x1FF) * 8 + 8);
+  d.usHSyncStart = USHORT((w(16) & 0x1FF) * 8);
+  d.usHSyncWidth = USHORT((p[18] & 0x3F) * 8);
+  d.usVTotal = USHORT((w(19) & 0x7FF) + 1);
+  d.usVDisplay = USHORT((w(21) & 0x7FF) + 1);
+  d.usVSyncStart = USHORT((w(23) & 0x7FF) + 1);
+  d.usVSyncWidth = USHORT(w(23) >> 11);
+  d.usPixelClock = USHORT(w(9));
+  if (!d.usPixelClock || !bGCOIsTimingSane(&d)) return false;
+  *t = d;
+  return true;
+}
+
 BOOL bLCDGetModeTiming(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
   LCD_STATE* s = S(state);
-  if (!s || !mode || !timing || !GcoCmdRom(&s->Start)) return FALSE;
+  if (!s || !mode || !timing) return FALSE;
   GCO_CRTC_TIMING t;
-  if (!CmdPanelTiming(s, &t)) return FALSE;
+  if (GcoCmdRom(&s->Start)) {
+    if (!CmdPanelTiming(s, &t)) return FALSE;
+  } else {
+    GCO_ROM_PANEL_MODE m;
+    if (!FindRomMode(s, mode, &m) || !vLCDDecodeRomTiming(m, &t)) return FALSE;
+  }
   *timing = t;
   return TRUE;
 }
@@ -422,6 +466,32 @@ DAL_MODE ListMode(ULONG width, ULONG height, ULONG refresh) {
   return m;
 }
 
+// A command-table ROM's own list of the panel's sizes, inside its panel data table at the offset the
+// 16-bit word at +40 gives (the word after the refresh word): entries {1, 16-bit width, 16-bit height} up
+// to a byte 0xFF; any other byte is skipped. Nothing past the table's own size is read.
+ULONG RomModeList(const LCD_STATE* s, DAL_MODE* modes, ULONG n, ULONG count) {
+  const ULONG list = ULONG(s->Panel.Cmd.aucBytes38[2]) | ULONG(s->Panel.Cmd.aucBytes38[3]) << 8;
+  if (!list) return n;
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  constexpr ULONG kPanelData = 4, kMostBytes = 44 + 256, kEntry = 5;
+  UCHAR t[kMostBytes];
+  ULONG got = 0;
+  if (!bGCOGetRomDataTable(rom, t, 4, &got, kPanelData)) return n;
+  const ULONG size = std::min<ULONG>(ULONG(t[0]) | ULONG(t[1]) << 8, kMostBytes);
+  if (list >= size || !bGCOGetRomDataTable(rom, t, size, &got, kPanelData)) return n;
+  for (ULONG at = list; at < size && t[at] != 0xFF && n < count;) {
+    if (t[at] != 1) {
+      ++at;
+      continue;
+    }
+    if (at + kEntry > size) break;
+    const ULONG width = ULONG(t[at + 1]) | ULONG(t[at + 2]) << 8, height = ULONG(t[at + 3]) | ULONG(t[at + 4]) << 8;
+    if (width && height) modes[n++] = ListMode(width, height, s->ulNativeRate);
+    at += kEntry;
+  }
+  return n;
+}
+
 ULONG ulLCDGetModeList(PVOID state, DAL_MODE* modes, ULONG count) {
   LCD_STATE* s = S(state);
   if (!s || !modes || !count) return 0;
@@ -429,6 +499,7 @@ ULONG ulLCDGetModeList(PVOID state, DAL_MODE* modes, ULONG count) {
   const ULONG w = s->Panel.usWidth, h = s->Panel.usHeight, rate = s->ulNativeRate;
   if (GcoCmdRom(&s->Start)) {
     if (w && h) modes[n++] = ListMode(w, h, rate);
+    n = RomModeList(s, modes, n, count);
     if (rate < 60) {
       constexpr ULONG kSizes[14][2] = {{320, 200},  {320, 240},   {400, 300},   {512, 384},   {640, 480},
                                        {800, 600},  {1024, 768},  {1152, 864},  {1280, 1024}, {1600, 1200},
@@ -465,14 +536,14 @@ void vLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_
   s->pvCallbackContext = context;
   s->ulExtendedValue = extended;
   s->ulRefresh = s->ulNativeRate;
-  // The mode's clock: the panel's own timing, else what the controller runs.
+  // The mode's clock: the panel's own timing (command tables) or the ROM's entry of the mode, else what
+  // the controller runs.
   GCO_CRTC_TIMING t{};
-  if (GcoCmdRom(&s->Start) && CmdPanelTiming(s, &t)) {
+  if (mode && bLCDGetModeTiming(s, mode, &t, 0, 0)) {
     s->ulPixelClock = t.usPixelClock;
   } else if (ulGCOCallDalService(s->Header.pfnService, s->Header.pvOwner, controller, GDO_DISPLAY_LCD, &t)) {
     s->ulPixelClock = t.usPixelClock;
   }
-  (void)mode;
 }
 void vLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   LCD_STATE* s = S(state);
@@ -652,6 +723,12 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->DetectDisplay = bLCDDetectDisplay;
 
   s->ulRules = ulGCOReadRegistryBitTable(miniport, LCD_RULE_TABLE, LCD_RULE_ROWS, 0);
+  // Family 59 reads its panel's identification through the layer's I2C layer unless the registry says.
+  ULONG probe = 0;
+  if (f == 59) {
+    s->Header.aulFeature[2] |= 0x80;
+    if (!bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= 0x40;
+  }
   s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, LCD_HOOK_TABLE, LCD_HOOK_ROWS, 0);
   const ULONG h = s->ulHooks;
@@ -672,6 +749,15 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = vLCDSetRefreshRate,
     gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
+  // The panel state, where the panel has a timing of its own per mode (the table's flag 0x80 and an
+  // entry with timing records) or a command-table ROM describes it, unless the rule takes it away.
+  if (!GcoCmdRom(&s->Start) && (s->Panel.ucPanelFlags & 0x80)) {
+    GCO_ROM_PANEL_MODE m;
+    for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
+      if (bGCOReadRomPanelMode(rom, &s->Panel, n, &m) && (m.usTimingA || m.usTimingB)) s->ulObjectFlags |= LCD_OBJECT_TIMINGS;
+  }
+  if ((GcoCmdRom(&s->Start) || (s->ulObjectFlags & LCD_OBJECT_TIMINGS)) && !(s->ulRules & LCDRULE_NO_PANEL_STATE))
+    gdo->GetPanelState = ulLCDGetPanelState, gdo->ulDisplayFlags |= 0x40;
   gdo->ulDdcLine = 0;
   if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
   if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;

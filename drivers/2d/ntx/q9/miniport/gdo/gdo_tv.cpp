@@ -132,14 +132,20 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
   vTVProgramCompositeFilter(s, v);
   s->Settings.lCompositeFilter = v;
 }
+// Dot crawl: the setting selects the parameter variant of the next mode set and, now, the dot-crawl offset
+// p19 of the parameters the timing is programmed from. The timing is programmed again unless a commit is
+// pending, which then programs it; on the families that program at commit the change leaves a commit
+// pending. The sets with an offset of their own (standard 3, overscan) only store the setting.
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = S(st);
-  s->Settings.lDotCrawl = Clamp(v, 0, 1);
-  if (s->Settings.ulWidth) vTVLoadParameters(s);  // the dot-crawl variant of the parameters
-  if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42}))
-    SetOpt(s, TVOPT_PENDING_COMMIT, true);
-  else if (s->Settings.ulWidth)
-    lTVProgramMode(s, TRUE);
+  v = Clamp(v, 0, 1);
+  LONG p19 = 0;
+  const BOOL applies = bTVDotCrawlOffset(s, v, &p19);
+  s->Settings.lDotCrawl = v;
+  if (!applies) return;
+  s->alWorking[19] = s->alBase[19] = p19;
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+  if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42})) SetOpt(s, TVOPT_PENDING_COMMIT, true);
 }
 void vTVSetLumaFlicker(PVOID st, LONG v) {
   TV_STATE* s = S(st);

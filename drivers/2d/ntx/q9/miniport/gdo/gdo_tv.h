@@ -242,6 +242,14 @@ LONG lTVProgramMode(TV_STATE* s, BOOL callback);               // programs the c
 LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's preparation: 1 or -1
 BOOL bTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
 void vTVLoadParameters(TV_STATE* s);
+// p19, the dot-crawl offset, of the object's standard with dot crawl off (0) or on: 0 and 6 for the
+// 525-line standards (0, 2, 5), 9 and 14 for the 625-line ones (1, 4). FALSE for the parameter sets that
+// keep their own (standard 3 and the overscan sets).
+BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19);
+// The vertical scaler walked from controller line `first` towards `end`, one step a TV line (at most
+// `tvLines`): the 14-bit accumulator starts at the flicker filter value and adds `scale` a step, its carry
+// advancing the line. Answers the controller line of the last TV line within `end`, and its fraction.
+ULONG ulTVWalkVerticalScaler(ULONG first, ULONG end, ULONG filterValue, ULONG scale, ULONG tvLines, PULONG fraction);
 LONG lTVComputeTiming(TV_STATE* s);
 void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out);
 void vTVReloadPrograms(TV_STATE* s);

@@ -468,8 +468,10 @@ BOOL bTVStartEncoder(TV_STATE* s) {
 BOOL bTVSenseLoad(TV_STATE* s, ULONG which) {
   const ULONG f = s->ulFamily;
   if (!OnChip(s)) TvW(s, 144, which == 0 ? 0x00AF0000 + 0x900C : 0x00AF0000 + 0x99);
-  ULONG present = 0, absent = 0;
+  // Rounds of four samples until one is not split 2:2; each round is counted on its own, so a tie is not
+  // carried into the next round's vote.
   for (ULONG round = 0; round < TV_SENSE_ROUNDS; ++round) {
+    ULONG present = 0, absent = 0;
     for (int n = 0; n < 4; ++n) {
       bool p = false;
       if (OnChip(s)) {

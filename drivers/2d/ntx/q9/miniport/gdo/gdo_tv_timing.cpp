@@ -191,6 +191,14 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
   return bTVFindModeTotals(s, width, programmed, FALSE, &h, &v);
 }
 
+BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
+  const ULONG std = Std(s);
+  if (s->ucStandard == 3 || (s->Settings.ulOverscan && std <= 1)) return FALSE;  // sets with their own
+  const bool lines625 = std == 1 || std == 4;
+  *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
+  return TRUE;
+}
+
 void vTVLoadParameters(TV_STATE* s) {
   const ULONG std = Std(s);
   const bool overscan = s->Settings.ulOverscan && std <= 1;
@@ -210,6 +218,9 @@ void vTVLoadParameters(TV_STATE* s) {
       p[19] = 6;
     }
   }
+  // The dot-crawl offset as the dot-crawl slot sets it, so that a mode set and a later change of the setting
+  // give the same parameters.
+  bTVDotCrawlOffset(s, s->Settings.lDotCrawl, &p[19]);
   // Per-mode corrections.
   const ULONG w = s->Settings.ulWidth, h = s->Settings.ulHeight, f = s->ulFamily;
   auto move = [&](LONG d) { p[14] += d, p[15] -= d; };
@@ -508,7 +519,14 @@ LONG lTVComputeTiming(TV_STATE* s) {
   k.ulChromaGain = ULONG(t.lSaturation) * 511 / 100;
   ULONG lower = 156, upper = k.ulVRatio < 10000 ? k.ulVRatio : 10000;
   k.ulFlickerMode = 0, k.ulFlickerValue = 16;
-  if (ULONG(p[18]) == t.ulCrtcVTotal) k.ulFlickerMode = 1, k.ulFlickerValue = 31, lower = 5000, upper = 20000;
+  // A mode of one controller line per TV line filters with 31 (mode 1), or 63 (mode 2) at the strongest
+  // luma flicker setting.
+  if (ULONG(p[18]) == t.ulCrtcVTotal) {
+    if (t.lLumaFlicker >= 100)
+      k.ulFlickerMode = 2, k.ulFlickerValue = 63, lower = 0, upper = 10000;
+    else
+      k.ulFlickerMode = 1, k.ulFlickerValue = 31, lower = 5000, upper = 20000;
+  }
   const ULONG span = upper > lower ? (upper - lower) * 127 : 127;
   const ULONG limiter = 5110000 / span;
   k.ulLimiter = ((k.ulChromaGain < limiter ? k.ulChromaGain : limiter) << 5) & 0xFF;
@@ -559,7 +577,10 @@ LONG lTVComputeTiming(TV_STATE* s) {
   const i64 firstActive = i64((p[16] - p[15]) / 2 - 2) * p[0] + p[7] + p[5] + p[1] - p[2];
   const i64 hh = (firstActive + 3) * i64(crtcClock) / i64(encClock);
   const i64 H = t.ulCrtcHTotal, V = t.ulCrtcVTotal;
-  i64 D = 9 + w / 2 + (e + 1) / 2 + ((i64(k.ulFieldStep) + 1) * V + (V - 2)) * H - (H + 1) / 2 - hh;
+  ULONG fraction14 = 0;
+  const i64 last = i64(ulTVWalkVerticalScaler(h - 1 + 18, V - 2, k.ulFlickerValue, k.ulVScale, ULONG(p[16]), &fraction14));
+  const i64 u = i64(fraction14) * H * 100 / 16384;
+  i64 D = 9 + w / 2 + (e + 1) / 2 + (u + 50) / 100 + ((i64(k.ulFieldStep) + 1) * V + last) * H - (H + 1) / 2 - hh;
   const i64 frameClocks = V * H;
   if (D < 0) D += ((-D) / frameClocks + 1) * frameClocks * (i64(k.ulFieldStep) + 1);
   k.ulPhaseField = ULONG((D / frameClocks) % (i64(k.ulFieldStep) + 1)) & 0xF;
@@ -570,6 +591,19 @@ LONG lTVComputeTiming(TV_STATE* s) {
   s->Programs = programs;
   s->bProgramsValid = TRUE;
   return 1;
+}
+
+ULONG ulTVWalkVerticalScaler(ULONG first, ULONG end, ULONG filterValue, ULONG scale, ULONG tvLines, PULONG fraction) {
+  ULONG line = first < end ? first : end, acc = filterValue & 0x3FFF;
+  // One step a TV line, never more than a frame's lines: the scaler's carry advances the controller's line.
+  for (ULONG n = 0; scale && n < tvLines; ++n) {
+    const ULONG next = line + ((acc + scale) >> 14);
+    if (next > end) break;
+    line = next;
+    acc = (acc + scale) & 0x3FFF;
+  }
+  *fraction = acc;
+  return line;
 }
 
 void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out) {

@@ -201,6 +201,16 @@ constexpr ULONG MP_ADAPTER_INFO_TEST_ENV = 0x1;  // ulFlags2
 
 // ---- object entries and callbacks ----
 struct GCO_INTERFACE;
+
+// The view's picture in memory, handed to the command-table controller's mode set in its last (20-byte)
+// record: start address and pitch in bytes. The ROM's routines set the raster only; the controller then
+// fetches this surface in the mode's format. A zeroed record leaves the surface as it was.
+struct GCO_CMD_SURFACE {
+  ULONG ulStart;
+  ULONG ulPitchBytes;
+  ULONG aulReserved[3];
+};
+static_assert(sizeof(GCO_CMD_SURFACE) == 20);
 struct GDO_INTERFACE;
 struct I2C_ENGINE_INTERFACE;
 
@@ -338,7 +348,7 @@ struct GCO_INTERFACE {
   ULONG (*GetTmdsCoherentMode)(PVOID Handle, PULONG Four);
   void (*SetTmdsCoherentMode)(PVOID Handle, ULONG Value);
   ULONG (*SetModeCmdTable)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG DisplayTypes, PVOID DisplayRecord,
-                           PVOID Scratch15, PVOID Scratch20);
+                           PVOID Scratch15, GCO_CMD_SURFACE* Surface);
   ULONG (*ServiceRequest)(PVOID Handle, DAL_SERVICE_REQUEST* Request);
   ULONG (*Reserved452)(PVOID Handle, ULONG Controller, ULONG DisplayTypes, PVOID Candidate76, PULONG Answer8,
                        ULONG OptionWordA, ULONG Level);

@@ -155,7 +155,7 @@ TEST_F(DalCmdTableSetMode, SelectionRefusesWithoutDisplaysOrAMissingRequest) {
 TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
   DAL_MODE request = Mode(1024, 768, 32, 60);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0x234000, 1088, 1), 0x1u);
   std::vector<ULONG> events;
   for (const DAL_EVENT_RECORD& e : K().events) events.push_back(e.ulEvent);
   EXPECT_EQ(events, (std::vector<ULONG>{DALEVENT_MODE_SET_DONE, DALEVENT_DISPLAY_CHANGE_BEGIN,
@@ -168,6 +168,9 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   EXPECT_EQ(cmd[0].args[3], 1024u);
   EXPECT_EQ(cmd[0].args[4], 768u);
   EXPECT_NE(cmd[0].args[5], 0u);
+  // The view's surface goes with it: its start, and its pitch (1088 pixels) in bytes.
+  EXPECT_EQ(cmd[0].args[6], 0x234000u);
+  EXPECT_EQ(cmd[0].args[7], 1088u * 4);
   EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
   EXPECT_EQ(CallsTo("SetGamma16").size(), 1u);
   auto event8 = CallsTo("SetEvent");
@@ -201,6 +204,30 @@ TEST_F(DalCmdTableSetMode, AViewModeSetProgramsThroughTheCommandTables) {
   ASSERT_FALSE(blanks.empty());
   EXPECT_EQ(blanks.back().args[2], 0u);
   EXPECT_EQ(inst->aViews[0].PreviousMode.ulWidth, 1024u);
+}
+
+// A display that gives no timing of its own for the mode (an identification without that size): the
+// controller is programmed with the candidate's timing, the one the selection offered and the displays
+// accepted, in an entry of the display's index and type.
+TEST_F(DalCmdTableSetMode, WithoutADisplaysTimingTheControllerTakesTheCandidates) {
+  K().displays[kCmdTableSetModeCrt].mode_timing = [](const DAL_MODE&, GCO_CRTC_TIMING*) { return FALSE; };
+  K().controller.s |= GCO_S_GET_MODE_TIMING;
+  K().controller.mode_timing = [](ULONG, const DAL_MODE& m, GCO_CRTC_TIMING* t) {
+    *t = {};
+    t->usHDisplay = static_cast<USHORT>(m.ulWidth);
+    t->usVDisplay = static_cast<USHORT>(m.ulHeight);
+    t->usHTotal = 1344, t->usVTotal = 806, t->usPixelClock = 6500;
+    return TRUE;
+  };
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60)});
+  DAL_MODE request = Mode(1024, 768, 32, 60);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+  auto cmd = CallsTo("SetModeCmdTable");
+  ASSERT_EQ(cmd.size(), 1u);
+  ASSERT_NE(cmd[0].args[5], 0u) << "an entry, not none";
+  EXPECT_EQ(cmd[0].args[8], 1024u);
+  EXPECT_EQ(cmd[0].args[9], 768u);
+  EXPECT_EQ(cmd[0].args[10], 1344u);
 }
 
 // The display refuses the size asked: the timing selection falls to a smaller mode of the table, which

@@ -282,6 +282,25 @@ TEST_F(DalDdc, TheEnginePathReadsTheSameBytes) {
   EXPECT_EQ(reads, (std::vector<ULONG>{128, 128, 128}));
 }
 
+// A display object with no line hooks that names the engine's line (record word 17), as the
+// command-table objects do: the layer reads its identification over that line, and a monitor that answers
+// is connected though the object's own detection says no.
+TEST_F(DalDdc, AnObjectThatNamesOnlyItsI2cLineIsFoundByItsIdentification) {
+  K().controller.i2c_engine = true;
+  auto line = MakeDdcLine(StandardEdid(1280, 1024, 60, true), 0xA0);
+  K().engine.lines = {{2, 1, line}};
+  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+  K().displays.back().i2c_line = 2;
+  const ULONG dfp = 4;
+  K().connected = 0xFF & ~(1u << dfp);
+  DAL_INSTANCE* inst = Init();
+  EXPECT_TRUE(inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_TRUE(inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_CONNECTED);
+  // Nothing on the line: the object's answer stands.
+  K().engine.lines = {{2, 1, MakeDdcLine({}, 0xA0)}};
+  EXPECT_FALSE(bDALDetectDisplayByDdc(inst, dfp));
+}
+
 TEST_F(DalDdc, APanelOnTheEngineReadsTheRestFasterWithoutTheFirstBlockRule) {
   SetDword("DALRULE_READFIRSTEEDIDBLOCK", 0);
   K().controller.i2c_engine = true;

@@ -323,6 +323,9 @@ TEST_F(DalI2c, TheRequestRunsOneSegmentedTransaction) {
 TEST_F(DalI2c, BadRequestsAreRefusedWithTheBusUntouched) {
   K().displays[0].i2c_line = 2;
   DAL_INSTANCE* inst = Init();
+  // Start-up read the display's identification over its line: only what the requests do counts below.
+  K().engine.packets.clear();
+  K().engine.resets = 0;
   struct Case {
     const char* what;
     DAL_I2C_TRANSACTION_REQUEST request;

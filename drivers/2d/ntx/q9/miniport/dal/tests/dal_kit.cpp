@@ -34,8 +34,14 @@ ULONG GcoSetModeExtended(PVOID h, DAL_MODE* mode, ULONG c, ULONG start, ULONG pi
   if (Ctl(h).on_set_mode) Ctl(h).on_set_mode(c, mode);
   return 0;
 }
-ULONG GcoSetModeCmdTable(PVOID h, DAL_MODE* mode, ULONG c, ULONG types, PVOID record, PVOID, PVOID) {
-  Log(CName(), "SetModeCmdTable", {P(h), c, types, mode->ulWidth, mode->ulHeight, P(record)});
+ULONG GcoSetModeCmdTable(PVOID h, DAL_MODE* mode, ULONG c, ULONG types, PVOID record, PVOID, GCO_CMD_SURFACE* surface) {
+  // The entry's timing follows its five words.
+  const auto* entry = static_cast<const UCHAR*>(record);
+  GCO_CRTC_TIMING t{};
+  if (entry) std::memcpy(&t, entry + 20, sizeof t);
+  Log(CName(), "SetModeCmdTable", {P(h), c, types, mode->ulWidth, mode->ulHeight, P(record),
+                                   surface ? surface->ulStart : ~0u, surface ? surface->ulPitchBytes : ~0u,
+                                   t.usHDisplay, t.usVDisplay, t.usHTotal});
   return Ctl(h).cmd_table_result;
 }
 void GcoPreModeChange(PVOID h, DAL_MODE* mode, ULONG c) {

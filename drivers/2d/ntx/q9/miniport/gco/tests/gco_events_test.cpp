@@ -336,6 +336,14 @@ class CommandTable : public ObjectTest {
     EXPECT_TRUE(bGCOFindMode(&m, &row));
     return row ? row->Timing : GCO_CRTC_TIMING{};
   }
+  // The layer's display programming entry of a CRT (display 0) with that timing: the display's words come
+  // first, as the layer fills them (the manufacturer code of an identified monitor among them).
+  GCO_DISPLAY_ENTRY Record(const GCO_CRTC_TIMING& t) {
+    GCO_DISPLAY_ENTRY r{};
+    r.aulRecord[0] = 0, r.aulRecord[1] = GDO_DISPLAY_CRT, r.aulRecord[2] = 0x5A4C, r.aulRecord[3] = 0x1234;
+    r.Timing = t;
+    return r;
+  }
   Board* board = nullptr;
   MP_ADAPTER_INFO info{};
   Prepared p;
@@ -350,11 +358,14 @@ TEST_F(CommandTable, NoDisplayRecordIsRefusedBeforeAnyHardware) {
   EXPECT_TRUE(tables.empty());
 }
 
+// The mode set takes the timing of the layer's 52-byte display programming entry, which follows the
+// display's five words; the service request then answers it.
 TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   GCO_CRTC_TIMING t = Timing();
+  GCO_DISPLAY_ENTRY record = Record(t);
   DAL_MODE m{0, 1024, 768, 32, 60};
   const GCO_PLL_SETTING zero{};
-  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &record, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
   EXPECT_EQ(s->aMode[0].ulWidth, 1024u);
   DAL_SERVICE_REQUEST r{};
   r.ulSubType = 4;
@@ -363,6 +374,14 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   GCO_CRTC_TIMING back;
   std::memcpy(&back, &r.ulFlags, sizeof back);
   EXPECT_EQ(std::memcmp(&back, &t, sizeof t), 0);
+  // A bare timing where the entry's words belong is no entry: what stands at the entry's timing is none.
+  struct {
+    GCO_CRTC_TIMING t;
+    UCHAR rest[20];
+  } bare{t, {}};
+  static_assert(sizeof bare == sizeof(GCO_DISPLAY_ENTRY));
+  EXPECT_FALSE(p.gco.SetModeCmdTable(s, &m, 1, GDO_DISPLAY_CRT, &bare, const_cast<GCO_PLL_SETTING*>(&zero), nullptr));
+  EXPECT_EQ(s->aMode[1].ulWidth, 0u);
   // Switched off: the stored mode and timing go.
   ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, 0, nullptr, nullptr, nullptr), 1u);
   EXPECT_EQ(s->aMode[0].ulWidth, 0u);
@@ -371,6 +390,49 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   r.ulSubType = 4;
   p.gco.ServiceRequest(s, &r);
   EXPECT_EQ(r.ulFlags, 0u);
+}
+
+// Through the board's own ROM routines: the raster of the entry's timing on each controller with its pixel
+// clock worked out by the ROM, the outputs routed to it, and the view's surface fetched in the mode's
+// format. A zeroed surface record leaves the surface alone.
+TEST_F(CommandTable, TheRomsRoutinesSetTheRasterAndTheControllerFetchesTheSurface) {
+  MP().library = nullptr;
+  s->Start.ulObjectFlags &= ~(GXO_FLAG_TEST_ENVIRONMENT | GXO_FLAG_ADAPTER_BIT1);
+  GCO_DISPLAY_ENTRY record = Record(Timing());
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  const GCO_PLL_SETTING zero{};
+  struct Case {
+    ULONG controller, displays, start, pitch;
+  };
+  for (const Case& c : {Case{0, GDO_DISPLAY_DFP, 0x234000, 4096}, Case{1, GDO_DISPLAY_CRT, 0x600000, 4352}}) {
+    SCOPED_TRACE(c.controller);
+    GCO_CMD_SURFACE surface{c.start, c.pitch, {}};
+    ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, c.controller, c.displays, &record, const_cast<GCO_PLL_SETTING*>(&zero),
+                                    &surface),
+              1u);
+    const sim::hw::ControllerTiming t = board->chip().timing(c.controller);
+    EXPECT_TRUE(t.enabled);
+    EXPECT_EQ(t.width, 1024u);
+    EXPECT_EQ(t.height, 768u);
+    EXPECT_EQ(t.htotal, 1344u);
+    EXPECT_EQ(t.vtotal, 806u);
+    EXPECT_EQ(t.hsync_start, record.Timing.usHSyncStart);
+    EXPECT_EQ(t.vsync_start, record.Timing.usVSyncStart);
+    EXPECT_NEAR(double(t.pixel_clock_hz), 65e6, 65e6 * 0.005) << "the ROM's dividers for 65 MHz";
+    EXPECT_EQ(t.base, c.start);
+    EXPECT_EQ(t.pitch, c.pitch);
+    EXPECT_EQ(t.format, 6u) << "32 bits per pixel";
+  }
+  EXPECT_EQ(board->chip().peek(31) & 0x1, 0x1u) << "the CRT on controller 1";
+  EXPECT_EQ(board->chip().peek(161) & 0x2C00, 0u) << "the flat panel on controller 0";
+  // A zeroed surface record: the raster is set again, the surface stays.
+  GCO_CMD_SURFACE none{};
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_DFP, &record, const_cast<GCO_PLL_SETTING*>(&zero), &none), 1u);
+  EXPECT_EQ(board->chip().timing(0).base, 0x234000u);
+  // Switched off: the ROM stops the clock and the controller.
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 1, 0, nullptr, nullptr, nullptr), 1u);
+  EXPECT_FALSE(board->chip().timing(1).enabled);
+  EXPECT_FALSE(board->chip().timing(1).running());
 }
 
 // The set-pixel-clock routine (table 12) runs only when the ROM's current PLL (table 36) differs from the
@@ -396,7 +458,7 @@ TEST_F(CommandTable, ThePixelClockIsSetOnlyWhenTheRomsCurrentPllDiffers) {
       {"another post divider", GDO_DISPLAY_CRT, pll, true, 12, 200, 3, 4, true},
       {"the ROM cannot tell", GDO_DISPLAY_CRT, pll, false, 12, 200, 3, 2, true},
   };
-  GCO_CRTC_TIMING t = Timing();
+  GCO_DISPLAY_ENTRY t = Record(Timing());
   DAL_MODE m{0, 1024, 768, 32, 60};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

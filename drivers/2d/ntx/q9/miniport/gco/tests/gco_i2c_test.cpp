@@ -234,6 +234,44 @@ TEST_F(I2cCommandRom, ResetWhileTheBiosHoldsTheEngineAnswers3AndTouchesNothing) 
   EXPECT_EQ(R(10) & 0x200, 0u) << "released";
 }
 
+// A CRT monitor on `board`'s family-60 chip and the I2C engine object enabled there (into `block` and
+// `r`); answers the monitor's identification.
+std::vector<std::uint8_t> EnableCmdEngine(Board& board, std::vector<UCHAR>& block, I2C_ENGINE_INTERFACE& r) {
+  sim::hw::MonitorDesc d;
+  std::vector<std::uint8_t> edid = sim::hw::EdidForMonitor(d);
+  board.chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, edid));
+  MP_ADAPTER_INFO info = board.Info(60);
+  block.assign(I2C_ENGINE_MIN_PRIVATE_SIZE, 0);
+  r = I2C_ENGINE_INTERFACE{};
+  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
+  EXPECT_TRUE(bI2CEnable(Handle(), block.data(), &info, &r, nullptr));
+  return edid;
+}
+
+// A command-table ROM whose line table names no line the engine can use (its records are the connectors'
+// DDC keys only): the command-table engine drives the chip's built-in DDC lines with its software engine,
+// so the layer's reads on the line ids the objects name (4: register 26) reach the monitor.
+TEST(I2cRomLines, WithoutUsableRomLinesTheCommandTableObjectKeepsTheBuiltInLines) {
+  ResetMiniport();
+  Board& board = UseBoard("zel-v6");
+  std::vector<UCHAR> block;
+  I2C_ENGINE_INTERFACE r{};
+  const std::vector<std::uint8_t> edid = EnableCmdEngine(board, block, r);
+  ASSERT_NE(r.EnumLine, nullptr);
+  PVOID o = block.data();
+  ULONG three[3];
+  ASSERT_EQ(r.EnumLine(o, kCrtLine, three), 0u);
+  EXPECT_EQ(three[0], 4u);
+  UCHAR offset = 0;
+  ASSERT_EQ(r.Transfer(o, kSoftware, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
+  ASSERT_EQ(r.Transfer(o, kSoftware, kCrtLine, 2, 0xA1, nullptr, 128, 1, 1, 0), 0u);
+  std::vector<UCHAR> got(128);
+  ASSERT_EQ(r.ReadData(o, kSoftware, 0, 0, got.data(), 128), 0u);
+  r.StopTransaction(o, kSoftware, kCrtLine);
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  EXPECT_EQ(r.Transfer(o, kHardware2, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 1u) << "hardware engines do no transfers here";
+}
+
 // A command-table ROM whose line table holds a bit-bang line on register 26 that is also line 2 of the
 // type-2 engine, and a line of the type-3 engine only.
 TEST(I2cRomLines, TheCommandTableObjectTakesItsLinesFromTheRom) {
@@ -252,14 +290,10 @@ TEST(I2cRomLines, TheCommandTableObjectTakesItsLinesFromTheRom) {
   recipe.kind = sim::hw::RomKind::CommandTable;
   recipe.data_tables[sim::hw::rom::kDataLines] = sim::hw::CommonTable(1, 1, body);
   Board& board = UseBoard("zel-v6", &recipe);
-  sim::hw::MonitorDesc d;
-  const std::vector<std::uint8_t> edid = sim::hw::EdidForMonitor(d);
-  board.chip().attach_monitor(Output::Crt, std::make_shared<sim::hw::Monitor>(d, edid));
-  MP_ADAPTER_INFO info = board.Info(60);
-  std::vector<UCHAR> block(I2C_ENGINE_MIN_PRIVATE_SIZE);
+  std::vector<UCHAR> block;
   I2C_ENGINE_INTERFACE r{};
-  r.ulSize = I2C_ENGINE_MIN_PRIVATE_SIZE;
-  ASSERT_TRUE(bI2CEnable(Handle(), block.data(), &info, &r, nullptr));
+  const std::vector<std::uint8_t> edid = EnableCmdEngine(board, block, r);
+  ASSERT_NE(r.EnumLine, nullptr);
   PVOID o = block.data();
   ULONG three[3];
   ASSERT_EQ(r.EnumLine(o, 0, three), 0u);

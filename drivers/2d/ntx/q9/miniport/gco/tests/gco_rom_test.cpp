@@ -566,7 +566,7 @@ TEST_F(Rom, CommandTableTmdsVideoOutAndSmallTables) {
   GCO_ROM_VIEW v = ViewOf(board.rom);
   GCO_TMDS_PLL_INFO t;
   ASSERT_TRUE(bGCOGetRomTmdsInfo(v, GDO_DISPLAY_DFP, &t));
-  EXPECT_EQ(t.usValue, 0x0100);
+  EXPECT_EQ(t.usValue, 16500) << "the transmitter's maximum clock";
   EXPECT_EQ(t.ulCount, 2u);
   EXPECT_EQ(t.aPairs[0].ulLimit, 15000u);
   EXPECT_EQ(t.aPairs[0].ulValue, 0x0Au | 0x03u << 6 | 0x2u << 12 | 0x1u << 16);
@@ -584,7 +584,7 @@ TEST_F(Rom, CommandTableTmdsVideoOutAndSmallTables) {
   USHORT word = 0;
   UCHAR byte = 0;
   ASSERT_TRUE(bGCOGetRomVideoOutInfo(v, &word, &byte));
-  EXPECT_EQ(word, 1);
+  EXPECT_EQ(word, 108);
   EXPECT_EQ(byte, 0x05 | 0x40 | 0x80);
   GCO_ROM_TABLE19_RECORD r;
   ASSERT_TRUE(bGCOReadRomTable19(v, 2, &r));
@@ -662,7 +662,7 @@ TEST_F(Rom, EveryLibraryFailureIsAFailure) {
   MP().library = nullptr;
   // A table the ROM lacks: the real library answers a failure.
   EXPECT_NE(ulGCORunRomTable11(&s->Start, 10000), 0u);
-  EXPECT_FALSE(bGCORomEnableCrtc(&s->Start, 0, 1));
+  EXPECT_FALSE(bGCOBlankByBios(&s->Start, 0, 1));
 }
 
 TEST_F(Rom, ScratchWriterSetsTheBiosDisplayState) {

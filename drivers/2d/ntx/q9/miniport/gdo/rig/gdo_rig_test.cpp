@@ -747,4 +747,128 @@ TEST_F(GdoLaptopRig, ASmallerModeFillsThePanelStretchedOrCentred) {
   vDALSetControllerAdjustments(inst, 0, kept);
 }
 
+
+// The notebook with a legacy ROM: the ROM's panel table describes the rig's 1400x1050 panel and gives a
+// mode record (the panel's timing, the mode centred between borders) for its size and the smaller ones.
+// The LCD object times its modes from those records, so they reach the layer's mode table as the panel's
+// own, and the layer lights the panel at its size and at a smaller mode centred on it.
+TEST(GdoLegacyNotebookRig, ThePanelsRomModesReachTheLayerAndLightThePanel) {
+  sim::hw::RigDesc laptop = sim::machine::ResolveRig("laptop");
+  laptop.boards[0].rom = sim::hw::RomKind::Legacy;
+  std::erase_if(laptop.boards[0].monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::Lcd; });
+  GdoRigBooted booted(laptop);
+  sim::hw::Chip* chip = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(&booted, chip, ext));
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  ULONG lcd = inst->ulDisplayCount;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_LCD) lcd = i;
+  ASSERT_LT(lcd, inst->ulDisplayCount) << "the panel has its object";
+  const DAL_MODE native{0, 1400, 1050, 32, 60};
+  ULONG at = 0;
+  EXPECT_TRUE(bDALFindMode(inst, &native, &at));
+  const struct {
+    std::uint32_t w, h;
+  } cases[] = {{1400, 1050}, {1024, 768}, {800, 600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    DAL_MODE mode{0, c.w, c.h, 32, 60};
+    // The layer times the mode by the panel's object: the ROM record's display on the panel's clock.
+    GCO_CRTC_TIMING timing{};
+    ULONG sources = 0;
+    ASSERT_TRUE(bDALGetDisplayModeTiming(inst, lcd, &mode, &timing, 0, 0, FALSE, &sources));
+    EXPECT_EQ(sources, ULONG(DAL_TIMING_OBJECT));
+    EXPECT_EQ(timing.usHDisplay, c.w);
+    EXPECT_EQ(timing.usVDisplay, c.h);
+    EXPECT_GT(timing.usHTotal, 1400u);
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.w);
+    const sim::hw::ControllerTiming t = chip->timing(0);
+    ASSERT_EQ(t.width, c.w);
+    ASSERT_EQ(t.height, c.h);
+    auto fb = chip->frame_buffer();
+    for (std::uint32_t y = 0; y < c.h; ++y)
+      for (std::uint32_t x = 0; x < c.w; ++x) {
+        const std::size_t p = t.base + std::size_t(y) * t.pitch + std::size_t(x) * 4;
+        ASSERT_LT(p + 4, fb.size());
+        const std::uint32_t v = 0x40 | (x / 32 * 37 & 0xFF) << 16;
+        for (unsigned b = 0; b < 4; ++b) fb[p + b] = std::uint8_t(v >> (8 * b));
+      }
+    const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::Lcd);
+    ASSERT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+    ASSERT_EQ(panel.width, 1400u);
+    ASSERT_EQ(panel.height, 1050u);
+    // Centred in whole characters across and in lines down, black around it.
+    const std::uint32_t x0 = (1400 - c.w) / 16 * 8, y0 = (1050 - c.h) / 2;
+    EXPECT_EQ(panel.at(x0 + 40, y0 + 5), 0x40u | (40 / 32 * 37u) << 16);
+    EXPECT_EQ(panel.at(x0 + c.w - 1, y0 + c.h - 1), 0x40u | ((c.w - 1) / 32 * 37 & 0xFF) << 16);
+    if (x0) {
+      EXPECT_EQ(panel.at(x0 - 1, 1050 / 2), 0u) << "black left of the picture";
+      EXPECT_EQ(panel.at(1400 / 2, y0 - 1), 0u) << "black above it";
+      EXPECT_EQ(panel.at(x0 + c.w, 1050 / 2), 0u) << "black right of it";
+    }
+  }
+}
+
+// A dual-link flat panel on the external port of the "agp8x" board: its second view, set to the panel's
+// 1600x1200 at 75 Hz (202.5 MHz, above what one link carries) through the layer, lights it over both
+// links; the panel on the single-link board connector keeps its own mode.
+TEST(GdoDualLinkRig, TheSecondViewLightsTheDualLinkPanelAtItsLargeMode) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("agp8x");
+  for (sim::hw::MonitorDesc& m : rig.boards[0].monitors)
+    if (m.output == sim::hw::Output::DfpExternal) {
+      m.model = "Panel 20", m.width = 1600, m.height = 1200, m.refresh = 75, m.dual_link = true;
+      m.width_mm = 408, m.height_mm = 306;
+    }
+  GdoRigBooted booted(rig);
+  ASSERT_EQ(booted.entry, STATUS_SUCCESS);
+  sim::hw::Chip* chip = booted.machine.pc().chip_by_name("board0");
+  ASSERT_NE(chip, nullptr);
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  for (sim::nt::vp::Adapter* a : booted.port.adapters())
+    if (GdoRigExtension(a) && GdoRigExtension(a)->ulDisplayIndex == 1) ext = GdoRigExtension(a);
+  ASSERT_NE(ext, nullptr);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  if (!(inst->aViews[1].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  }
+  // The view's first mode set is its default, as the display driver's first enable makes it.
+  DAL_VIEW& v = inst->aViews[1];
+  if (v.ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) {
+    DAL_MODE first = v.DefaultMode;
+    ASSERT_TRUE(bDALSetViewMode(inst, 1, &first, 0, first.ulWidth, 1));
+  }
+  DAL_MODE mode{0, 1600, 1200, 32, 75};
+  ASSERT_TRUE(bDALSetViewMode(inst, 1, &mode, 0, mode.ulWidth, 1));
+  EXPECT_EQ(inst->aViews[1].ModeInUse.ulWidth, 1600u);
+  EXPECT_EQ(inst->aViews[1].ModeInUse.ulRefreshRate, 75u);
+  const unsigned c = sim::hw::SourceController(*chip, sim::hw::Output::DfpExternal);
+  ASSERT_LT(c, chip->controller_count());
+  const sim::hw::ControllerTiming t = chip->timing(c);
+  EXPECT_GT(t.pixel_clock_hz, 165'000'000u) << "more than one link carries";
+  auto fb = chip->frame_buffer();
+  auto colour = [](std::uint32_t x, std::uint32_t y) { return (x / 40 * 29 & 0xFF) << 16 | (y / 40 * 31 & 0xFF) << 8 | 0x80; };
+  for (std::uint32_t y = 0; y < 1200; ++y)
+    for (std::uint32_t x = 0; x < 1600; ++x) {
+      const std::size_t at = t.base + std::size_t(y) * t.pitch + std::size_t(x) * 4;
+      ASSERT_LT(at + 4, fb.size());
+      const std::uint32_t v = colour(x, y);
+      for (unsigned b = 0; b < 4; ++b) fb[at + b] = std::uint8_t(v >> (8 * b));
+    }
+  const sim::hw::Image panel = sim::hw::RenderOutput(*chip, sim::hw::Output::DfpExternal);
+  ASSERT_EQ(panel.judgement, sim::hw::Judgement::Picture) << panel.reason;
+  ASSERT_EQ(panel.width, 1600u);
+  ASSERT_EQ(panel.height, 1200u);
+  for (auto [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {800, 600}, {1599, 1199}, {20, 1180}})
+    EXPECT_EQ(panel.at(x, y), colour(x, y)) << x << "," << y;
+}
+
 }  // namespace

@@ -260,12 +260,16 @@ TEST_F(CmdObjects, TheCrtRefusesATimingAboveFourHundredMegahertz) {
   }
   EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, nullptr, 0));
   EXPECT_FALSE(o.gdo.IsModeSupportedEx(o.state(), nullptr, nullptr, 0));
-  // The flat panel answers the extended check with no.
+  // The flat panel takes what its encoder sends: one link to 165 MHz, both links to 330 MHz. (A constant
+  // no would leave the panel without a single mode: the layer checks every mode's timing with it.)
   Object d;
   ASSERT_TRUE(bDFPEnable(Handle(), d.state(), &info, &d.gdo));
-  GCO_CRTC_TIMING t{};
-  t.usPixelClock = 6500;
-  EXPECT_FALSE(d.gdo.IsModeSupportedEx(d.state(), &m, &t, 0));
+  for (const Case& c : {Case{6500, TRUE}, Case{16500, TRUE}, Case{20250, TRUE}, Case{33000, TRUE}, Case{33001, FALSE}}) {
+    GCO_CRTC_TIMING t{};
+    t.usPixelClock = c.clock;
+    EXPECT_EQ(d.gdo.IsModeSupportedEx(d.state(), &m, &t, 0), c.ok) << c.clock;
+  }
+  EXPECT_TRUE(d.gdo.IsModeSupportedEx(d.state(), &m, nullptr, 0));
 }
 
 // The outputs light through the ROM's tables only: the picture goes when the object switches its output
@@ -412,14 +416,16 @@ TEST_F(CmdObjects, AnEmulatedIdentificationReplacesTheDdcLine) {
     std::vector<UCHAR> value;
     bool slot;
     BOOL read;
+    ULONG size = 0;
   };
   std::vector<UCHAR> bad = edid;
   bad[0] = 0x01;
-  std::vector<UCHAR> truncated(edid.begin(), edid.begin() + 100);
+  std::vector<UCHAR> part(edid.begin(), edid.begin() + 100), truncated(edid.begin(), edid.begin() + 6);
   const Case cases[] = {
-      {"option and a block", true, edid, true, TRUE},
+      {"option and a block", true, edid, true, TRUE, 128},
+      {"option and 100 bytes of a block", true, part, true, TRUE, 100},
       {"option and a bad header", true, bad, true, FALSE},
-      {"option and a truncated block", true, truncated, true, FALSE},
+      {"option and a truncated header", true, truncated, true, FALSE},
       {"no option", false, edid, false, FALSE},
   };
   for (const Case& c : cases) {
@@ -438,9 +444,9 @@ TEST_F(CmdObjects, AnEmulatedIdentificationReplacesTheDdcLine) {
     std::memcpy(&size, record.data(), 4);
     std::memcpy(&version, record.data() + 4, 4);
     if (c.read) {
-      EXPECT_EQ(size, 128u);
-      EXPECT_EQ(version, 0x103u);
-      EXPECT_EQ(std::memcmp(record.data() + 12, edid.data(), 128), 0);
+      EXPECT_EQ(size, c.size) << c.what;
+      EXPECT_EQ(version, 0x103u) << c.what;
+      EXPECT_EQ(std::memcmp(record.data() + 12, edid.data(), c.size), 0) << c.what;
     } else {
       EXPECT_EQ(version, 0u) << c.what;
       EXPECT_EQ(record[12], 0xAA) << c.what << ": nothing copied";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cail_fixture.h"
@@ -205,6 +206,38 @@ TEST(CvCustom, CustomModesFitTheirCarrier) {
 }
 
 // ---- on a board: the matrices in the encoder's registers, adjustments, device data ----
+
+// The CRT library's objects on `info` as the layer builds them, the first and then its siblings: the
+// index of the component-video object among them, or -1.
+struct CrtObjects {
+  std::vector<std::vector<std::uint64_t>> blocks;
+  std::vector<GDO_INTERFACE> records;
+  int Build(PVOID handle, const MP_ADAPTER_INFO& info) {
+    blocks.assign(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
+    records.assign(3, GDO_INTERFACE{});
+    for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
+    if (!bCRTEnable(handle, blocks[0].data(), &info, &records[0])) return -1;
+    int i = 0;
+    while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
+           bCRTEnableSibling(handle, blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
+      ++i;
+    for (int k = 0; k <= i; ++k)
+      if (records[k].ulDisplayType == GDO_DISPLAY_CV) return k;
+    return -1;
+  }
+};
+
+// A one-board rig of `preset` with a ROM of kind `rom` and an HDTV set on component video, after a
+// monitor on the CRT when `crt`.
+sim::hw::RigDesc SetRig(const char* preset, sim::hw::RomKind rom, bool crt) {
+  sim::hw::RigDesc rig = cail_test::OneBoard(preset);
+  rig.boards[0].rom = rom;
+  sim::hw::MonitorDesc monitor, set;
+  set.output = sim::hw::Output::ComponentVideo;
+  set.model = "HDTV set";
+  rig.boards[0].monitors = crt ? std::vector<sim::hw::MonitorDesc>{monitor, set} : std::vector<sim::hw::MonitorDesc>{set};
+  return rig;
+}
 
 class Cv : public ObjectTest {
  protected:
@@ -425,29 +458,15 @@ TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
   MP_ADAPTER_INFO info = board->Info(44);  // a family whose CRT library has a CV object
   info.pvRomImage = rom.data();
   info.pvRomData = rom.data() + header;
-  auto build = [&](std::vector<std::vector<std::uint64_t>>& blocks, std::vector<GDO_INTERFACE>& records) {
-    blocks.assign(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
-    records.assign(3, GDO_INTERFACE{});
-    for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
-    if (!bCRTEnable(Handle(), blocks[0].data(), &info, &records[0])) return -1;
-    int i = 0;
-    while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
-           bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
-      ++i;
-    for (int k = 0; k <= i; ++k)
-      if (records[k].ulDisplayType == GDO_DISPLAY_CV) return k;
-    return -1;
-  };
-  std::vector<std::vector<std::uint64_t>> blocks;
-  std::vector<GDO_INTERFACE> records;
+  CrtObjects objects;
   SetDword("CRTHOOK_EnableSibling", 1);
-  EXPECT_EQ(build(blocks, records), -1);  // not enabled
+  EXPECT_EQ(objects.Build(Handle(), info), -1);  // not enabled
   SetDword("HDTVRULE_HDTVGDOENABLE", 1);
   SetDword("CVRULE_CUSTOMIZEDMODESENABLED", 1);
-  const int k = build(blocks, records);
+  const int k = objects.Build(Handle(), info);
   ASSERT_GE(k, 0);
-  GDO_INTERFACE& g = records[k];
-  PVOID obj = blocks[k].data();
+  GDO_INTERFACE& g = objects.records[k];
+  PVOID obj = objects.blocks[k].data();
   EXPECT_STREQ(g.pszName, "Q9 CV");
   EXPECT_EQ(g.SetPosition, nullptr);
   EXPECT_EQ(g.SetSize, nullptr);
@@ -466,31 +485,70 @@ TEST_F(Cv, TheLibraryBuildsTheCvObjectWhenEnabled) {
 TEST_F(ObjectTest, ACommandTableRomsVideoOutDataBuildsTheCvObject) {
   // Data table 17 of the family-46 board's command-table ROM names the component output's DAC entry:
   // the object is built from it, without a registry rule, and detects the set through that entry.
-  sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
-  sim::hw::MonitorDesc crt, set;
-  set.output = sim::hw::Output::ComponentVideo;
-  rig.boards[0].monitors = {crt, set};
-  Board& b = UseRig("component-set-cmd", rig);
-  MP_ADAPTER_INFO info = b.Info();
-  std::vector<std::vector<std::uint64_t>> blocks(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
-  std::vector<GDO_INTERFACE> records(3, GDO_INTERFACE{});
-  for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
+  Board& b = UseRig("component-set-cmd", SetRig("zel-v2", sim::hw::RomKind::CommandTable, true));
   SetDword("CRTHOOK_EnableSibling", 1);
-  ASSERT_TRUE(bCRTEnable(Handle(), blocks[0].data(), &info, &records[0]));
-  int i = 0, cv = -1;
-  while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
-         bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
-    ++i;
-  for (int k = 0; k <= i; ++k)
-    if (records[k].ulDisplayType == GDO_DISPLAY_CV) cv = k;
+  CrtObjects objects;
+  const int cv = objects.Build(Handle(), b.Info());
   ASSERT_GE(cv, 0);
+  auto& blocks = objects.blocks;
+  auto& records = objects.records;
   const CRT_STATE* st = reinterpret_cast<const CRT_STATE*>(blocks[cv].data());
   EXPECT_TRUE(st->Cv.ulFlags & CVF_ROM_INFO);
-  EXPECT_EQ(st->Cv.Rom.usDacIndex, 1u);
+  EXPECT_EQ(st->Cv.Rom.usDacIndex, 108u);
   EXPECT_EQ(st->Cv.Rom.ucDacLine, 0x40 | 0x80 | 0x05);  // a GPIO line, active high, bit 5
   EXPECT_EQ(st->Cv.Rom.ucLineCount, 0u);
   EXPECT_TRUE(records[cv].ulDisplayFlags & 0x8);
   EXPECT_TRUE(records[cv].DetectDisplay(blocks[cv].data()));
+  // The ROM describes the connector: kind 7 (6 for the D-connector's cumulative formats).
+  ULONG six[6] = {};
+  ASSERT_NE(records[cv].GetConnectorInfo, nullptr);
+  records[cv].GetConnectorInfo(blocks[cv].data(), six);
+  EXPECT_EQ(six[0], 3u);
+  EXPECT_EQ(six[2], 7u);
+}
+
+// Detection: the ROM's line reads a set, and a load on the DAC confirms it: the TV DAC's load detection
+// on family 46, the fixed comparator on family 56 (which marks the set confirmed). A set unplugged from
+// its box loads nothing and is not found. Every register the detection touches is given back.
+TEST_F(ObjectTest, TheLineSenseIsConfirmedByALoadOnTheDac) {
+  const struct {
+    const char* name;
+    const char* preset;
+    sim::hw::RomKind rom;
+    bool confirmedFlag;
+  } cases[] = {
+      {"family 46, command-table ROM", "zel-v2", sim::hw::RomKind::CommandTable, false},
+      {"family 46, legacy ROM", "zel-v2", sim::hw::RomKind::Legacy, false},
+      {"family 56, legacy ROM: the fixed comparator", "zel-v5", sim::hw::RomKind::Legacy, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board& b = UseRig(std::string("cv-detect-") + c.preset + (c.rom == sim::hw::RomKind::Legacy ? "-legacy" : ""),
+                      SetRig(c.preset, c.rom, false));
+    ResetMiniport();
+    SetDword("CRTHOOK_EnableSibling", 1);
+    CrtObjects objects;
+    const int cv = objects.Build(Handle(), b.Info());
+    ASSERT_GE(cv, 0);
+    auto& blocks = objects.blocks;
+    auto& records = objects.records;
+    CRT_STATE* st = reinterpret_cast<CRT_STATE*>(blocks[cv].data());
+    ASSERT_TRUE(st->Cv.ulFlags & CVF_ROM_INFO);
+    auto snapshot = [&] {
+      std::vector<ULONG> r;
+      for (ULONG reg : {22u, 31u, 102u, 103u, 104u, 105u, 106u, 107u, 108u, 109u, 110u, 160u, 254u, 547u, 857u})
+        r.push_back(b.chip().peek(reg));
+      return r;
+    };
+    for (bool plugged : {true, false, true}) {
+      b.chip().monitor(sim::hw::Output::ComponentVideo)->set_connected(plugged);
+      st->Cv.ulFlags &= ~CVF_CONFIRMED;
+      const std::vector<ULONG> before = snapshot();
+      EXPECT_EQ(records[cv].DetectDisplay(blocks[cv].data()), plugged ? TRUE : FALSE) << plugged;
+      EXPECT_EQ((st->Cv.ulFlags & CVF_CONFIRMED) != 0, plugged && c.confirmedFlag) << plugged;
+      EXPECT_EQ(snapshot(), before) << plugged;
+    }
+  }
 }
 
 // ---- on a set: what the encoder sends, as an HDTV set decodes it ----
@@ -502,31 +560,19 @@ class CvPicture : public ObjectTest {
  protected:
   void SetUp() override {
     ObjectTest::SetUp();
-    sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
-    rig.boards[0].rom = sim::hw::RomKind::Legacy;
-    sim::hw::MonitorDesc crt, set;
-    set.output = sim::hw::Output::ComponentVideo;
-    set.model = "HDTV set";
-    rig.boards[0].monitors = {crt, set};
-    board = &UseRig("component-set", rig);
+    board = &UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
     info = board->Info();
-    blocks.assign(3, std::vector<std::uint64_t>(GDO_PRIVATE_BLOCK_SIZE / 8, 0));
-    records.assign(3, GDO_INTERFACE{});
-    for (auto& r : records) r.ulSize = GDO_INTERFACE_SIZE;
     SetDword("CRTHOOK_EnableSibling", 1);
-    ASSERT_TRUE(bCRTEnable(Handle(), blocks[0].data(), &info, &records[0]));
-    int i = 0;
-    while (i < 2 && (records[i].ulCapsB & GDO_B_SIBLING) &&
-           bCRTEnableSibling(Handle(), blocks[i + 1].data(), blocks[i].data(), &info, &records[i + 1]))
-      ++i;
-    for (int k = 0; k <= i; ++k)
-      if (records[k].ulDisplayType == GDO_DISPLAY_CV) cv = k;
+    Registry();
+    cv = objects.Build(Handle(), info);
     ASSERT_GE(cv, 0) << "the ROM's video-out record builds the object";
     MP_ADAPTER_INFO gi = board->Info();
     ASSERT_TRUE(bGCOEnable(Handle(), gco.block.data(), &gi, &gco.gco));
   }
-  GDO_INTERFACE& g() { return records[cv]; }
-  PVOID obj() { return blocks[cv].data(); }
+  // Registry values of a case's own, before the objects are built.
+  virtual void Registry() {}
+  GDO_INTERFACE& g() { return objects.records[cv]; }
+  PVOID obj() { return objects.blocks[cv].data(); }
   CRT_STATE* state() { return static_cast<CRT_STATE*>(obj()); }
   static ULONG Adjust(PVOID gcoState, ULONG controller, PVOID timing) {
     return ulGCOSetAdjustmentTimings(gcoState, controller, timing);
@@ -563,8 +609,7 @@ class CvPicture : public ObjectTest {
   }
   Board* board = nullptr;
   MP_ADAPTER_INFO info{};
-  std::vector<std::vector<std::uint64_t>> blocks;
-  std::vector<GDO_INTERFACE> records;
+  CrtObjects objects;
   int cv = -1;
   Prepared gco;
 };
@@ -678,6 +723,108 @@ TEST_F(CvPicture, TheBoxTakesTheObjectsFormatCommand) {
   b.stop();
   EXPECT_EQ(box->commanded_lines(), 1080u);
   EXPECT_FALSE(b.select(0x44)) << "one address";
+}
+
+// Setting the output format saves the encoder registers it programmed: the output going off gives back
+// that format's set, not what the encoder held before.
+TEST_F(CvPicture, TheOutputGoingOffGivesBackTheSetFormatsRegisters) {
+  auto encoder = [&] {
+    std::vector<ULONG> r;
+    for (ULONG reg = 821; reg <= 829; ++reg) r.push_back(board->chip().peek(reg));
+    for (ULONG reg = 882; reg <= 886; ++reg) r.push_back(board->chip().peek(reg));
+    return r;
+  };
+  // What the encoder holds before the object first drives it.
+  for (ULONG reg = 821; reg <= 886; ++reg)
+    if (reg <= 829 || reg >= 882) board->chip().write_register(reg, 0x100 + reg);
+  const std::vector<ULONG> before = encoder();
+  ASSERT_EQ(Light(M(1280, 720, 60)).judgement, sim::hw::Judgement::Picture);  // on, then format 1
+  const std::vector<ULONG> programmed = encoder();
+  ASSERT_NE(programmed, before);
+  g().DisableOutput(obj(), 0);
+  EXPECT_EQ(encoder(), programmed);
+}
+
+// DeviceData item 8 turns to the controller's built-in component-video table for the modes that are not
+// centred: its HDTV formats are timed from it, and a mode it lacks is not.
+TEST_F(CvPicture, DeviceDataEightTimesModesFromTheControllersBuiltInTable) {
+  const DAL_MODE hd = M(1280, 720, 60), wide = M(960, 720, 60);
+  GCO_CRTC_TIMING t{}, builtIn{};
+  ASSERT_TRUE(bGCOFindStaticTiming(&hd, &builtIn));
+  EXPECT_TRUE(g().GetModeTiming(obj(), const_cast<DAL_MODE*>(&wide), &t, 0, 0)) << "the CV table's";
+  UCHAR on = 1;
+  g().DeviceData(obj(), &on, 1, 8);
+  EXPECT_FALSE(g().GetModeTiming(obj(), const_cast<DAL_MODE*>(&wide), &t, 0, 0));
+  ASSERT_TRUE(g().GetModeTiming(obj(), const_cast<DAL_MODE*>(&hd), &t, 0, 0));
+  EXPECT_EQ(std::memcmp(&t, &builtIn, sizeof t), 0);
+  UCHAR off = 0;
+  g().DeviceData(obj(), &off, 1, 8);
+  EXPECT_TRUE(g().GetModeTiming(obj(), const_cast<DAL_MODE*>(&wide), &t, 0, 0));
+}
+
+// With `GXORULE_UseCVCentredTimings` present (whatever its value) the object lists the controller's
+// built-in modes (flag 0x80) and times them from that table alone; without it, the CV table's modes.
+class CvBuiltInTable : public CvPicture {
+ protected:
+  void Registry() override { SetDword("GXORULE_UseCVCentredTimings", 0); }
+};
+
+TEST_F(CvBuiltInTable, TheListAndTimingsAreTheControllersBuiltInOnes) {
+  std::vector<DAL_MODE> list(30);
+  const ULONG n = g().GetModeList(obj(), list.data(), 30);
+  DAL_MODE builtIn[30];
+  ASSERT_EQ(n, ulGCOCopyStaticModes(builtIn, 30));
+  ASSERT_GT(n, 0u);
+  for (ULONG i = 0; i < n; ++i) {
+    EXPECT_EQ(list[i].ulFlags, builtIn[i].ulFlags | 0x80) << i;
+    EXPECT_EQ(list[i].ulWidth, builtIn[i].ulWidth) << i;
+    GCO_CRTC_TIMING t{}, want{};
+    ASSERT_TRUE(g().GetModeTiming(obj(), &list[i], &t, 0, 0)) << i;
+    ASSERT_TRUE(bGCOFindStaticTiming(&builtIn[i], &want));
+    EXPECT_EQ(std::memcmp(&t, &want, sizeof t), 0) << i;
+  }
+  DAL_MODE wide = M(960, 720, 60);
+  GCO_CRTC_TIMING t{};
+  EXPECT_FALSE(g().GetModeTiming(obj(), &wide, &t, 0, 0)) << "a CV-table mode the built-in table lacks";
+  EXPECT_EQ(g().GetModeList(obj(), list.data(), 2), 2u) << "no more than asked for";
+}
+
+// Every mode the object lists and accepts reaches the set as one of its formats: a picture smaller than
+// its raster (1152x648 in 720p, 640x432 in 480p) goes out between borders, on the raster's active lines.
+TEST_F(CvPicture, EveryListedModeTheObjectTakesShowsAPicture) {
+  std::vector<DAL_MODE> list(30);
+  const ULONG n = g().GetModeList(obj(), list.data(), 30);
+  ASSERT_GT(n, 4u);
+  ULONG shown = 0, bordered = 0;
+  for (ULONG i = 0; i < n; ++i) {
+    DAL_MODE m = list[i];
+    m.ulFlags &= ~0x8000u;
+    SCOPED_TRACE(std::to_string(m.ulWidth) + "x" + std::to_string(m.ulHeight) + "@" + std::to_string(m.ulRefreshRate));
+    GCO_CRTC_TIMING t{};
+    if (!g().IsModeSupported(obj(), &m, 0) || !g().GetModeTiming(obj(), &m, &t, 0, 0)) continue;
+    const sim::hw::Image img = Light(m);
+    ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+    ++shown;
+    if (!t.usTopBorder) continue;
+    ++bordered;
+    // Black above the picture; the picture's first quarter (red) where the borders put it.
+    const ULONG rasterW = m.ulWidth + 8 * (t.usLeftBorder + t.usRightBorder),
+                rasterH = m.ulHeight + t.usTopBorder + t.usBottomBorder;
+    EXPECT_EQ(img.at(img.width / 2, t.usTopBorder * img.height / rasterH / 2) & 0xFFFFFF, 0u);
+    const std::uint32_t red = img.at((8 * t.usLeftBorder + m.ulWidth / 4) * img.width / rasterW,
+                                     (t.usTopBorder + m.ulHeight / 4) * img.height / rasterH);
+    EXPECT_NEAR(int((red >> 16) & 0xFF), std::lround(0xC0 * 0.9), 4) << std::hex << red;
+    EXPECT_LT(int((red >> 8) & 0xFF), 0x30) << std::hex << red;
+  }
+  EXPECT_GT(shown, 4u);
+  EXPECT_GT(bordered, 0u) << "a mode smaller than its raster among them";
+}
+
+TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
+  std::vector<DAL_MODE> list(30);
+  const ULONG n = g().GetModeList(obj(), list.data(), 30);
+  EXPECT_GT(n, 4u);
+  for (ULONG i = 0; i < n; ++i) EXPECT_TRUE(list[i].ulFlags & 0x8000) << i;
 }
 }  // namespace
 }  // namespace gco_test

@@ -51,15 +51,19 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
     std::vector<ULONG> types;
     ULONG maxClock;  // of the first object; 0: none known
   };
+  // The board's ROM names an internal panel only; "EnableAllDevices" builds every type the chip has.
+  const std::pair<std::string, ULONG> all{"EnableAllDevices", 1};
   const std::vector<Case> cases = {
-      {"internal and external panel", 42, {}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
+      {"the ROM's internal panel", 42, {}, {GDO_DISPLAY_DFP}, 0},
+      {"internal and external panel", 42, {all}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
       {"internal panel only", 5, {}, {GDO_DISPLAY_DFP}, 0},
-      {"external port only, its family's clock", 22, {}, {GDO_DISPLAY_DFPX}, 13300},
-      {"family clock 165 MHz", 26, {}, {GDO_DISPLAY_DFPX}, 16500},
-      {"the registry's clock", 42, {{"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
-      {"a zero clock with a single link", 42, {{"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
+      {"external port only, its family's clock", 22, {all}, {GDO_DISPLAY_DFPX}, 13300},
+      {"external port only, not on the board", 22, {}, {}, 0},
+      {"family clock 165 MHz", 26, {all}, {GDO_DISPLAY_DFPX}, 16500},
+      {"the registry's clock", 42, {all, {"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
+      {"a zero clock with a single link", 42, {all, {"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
        {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 16500},
-      {"no hook for siblings", 42, {{"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
+      {"no hook for siblings", 42, {all, {"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
   };
   for (const Case& c : cases) {
     ResetMiniport();
@@ -107,6 +111,133 @@ TEST_F(Dfp, ModesAboveTheMaximumClockAreRefused) {
   // Dual link doubles the limit.
   o.dfp()->ulFlags |= DFP_FLAG_DUAL_LINK;
   EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0));
+}
+
+// The maximum TMDS clock from the ROM's TMDS record of the type: its value when the record says it is
+// known (0 says nothing), its dual-link flag doubling it; the registry's value stands above the ROM's.
+TEST_F(Dfp, TheRomsTmdsRecordGivesTheMaximumClockAndTheLinks) {
+  struct Case {
+    const char* what;
+    bool dualLinkRom;
+    std::vector<std::pair<std::string, ULONG>> registry;
+    ULONG maxClock;
+    bool dual;
+    BOOL at162, at202, at330;  // 1600x1200 at 60 and 75 Hz, a 330 MHz timing
+  };
+  const Case cases[] = {
+      {"a record of clock 0: no limit", false, {}, 0, false, TRUE, TRUE, TRUE},
+      {"both links of 165 MHz", true, {}, 16500, true, TRUE, TRUE, TRUE},
+      {"the registry's clock above the ROM's", true, {{"DFPOption_MaxFreq", 17000}}, 17000, false, TRUE, FALSE, FALSE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMiniport();
+    for (auto& [name, value] : c.registry) SetDword(name, value);
+    sim::hw::RomRecipe recipe;
+    recipe.dfp_dual_link = c.dualLinkRom;
+    Board& b = UseBoard("zel-d2", &recipe);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info();
+    DfpObject o;
+    ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &i, &o.gdo));
+    EXPECT_EQ(o.dfp()->ulMaxClock, c.maxClock);
+    EXPECT_EQ((o.dfp()->ulFlags & DFP_FLAG_DUAL_LINK) != 0, c.dual);
+    DAL_MODE m60{0, 1600, 1200, 32, 60}, m75{0, 1600, 1200, 32, 75};
+    EXPECT_EQ(o.gdo.IsModeSupported(o.state(), &m60, 0), c.at162);
+    EXPECT_EQ(o.gdo.IsModeSupported(o.state(), &m75, 0), c.at202);
+    GCO_CRTC_TIMING t{};
+    t.usPixelClock = 33000;
+    EXPECT_EQ(o.gdo.IsModeSupportedEx(o.state(), &m75, &t, 0), c.at330);
+  }
+}
+
+// Whether the board wires the panel: a legacy ROM without the TMDS table (and without connector entries
+// on this family) builds no flat panel unless "EnableAllDevices" says every output is there.
+TEST_F(Dfp, ALegacyRomWithoutItsTmdsTableBuildsNoPanel) {
+  Board& b = UseBoard("zel-s1");
+  b.Serve();
+  std::vector<UCHAR> image = b.rom;
+  const ULONG header = image[0x48] | image[0x49] << 8;
+  image[header + 52] = image[header + 53] = 0;
+  MP_ADAPTER_INFO i = b.Info();
+  i.pvRomImage = image.data();
+  i.pvRomData = image.data() + header;
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all);
+    ResetMiniport();
+    if (all) SetDword("EnableAllDevices", 1);
+    DfpObject o;
+    EXPECT_EQ(bDFPEnable(Handle(), o.state(), &i, &o.gdo), all ? TRUE : FALSE);
+  }
+  // With its table the ROM's board has the panel; family 5 keeps the miniport's display-active flag, which
+  // says whether the panel already showed a picture.
+  ResetMiniport();
+  const MP_ADAPTER_INFO withTable = b.Info();
+  for (ULONG active : {0u, 1u}) {
+    b.chip().write_register(4, active ? (b.chip().read_register(4) | 0x40000) : (b.chip().read_register(4) & ~0x40000u));
+    DfpObject o;
+    ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &withTable, &o.gdo));
+    EXPECT_EQ(o.gdo.ulActiveAtStart, active);
+    // Family 5 lets the layer choose the connector; the choice answers that there is no other to try.
+    ASSERT_TRUE(o.gdo.ulCapsB & GDO_B_DISPLAY_CONNECTOR);
+    ASSERT_NE(o.gdo.SetDisplayConnector, nullptr);
+    EXPECT_EQ(o.gdo.SetDisplayConnector(o.state(), 0), 0u);
+    EXPECT_EQ(o.dfp()->ulDdcLine, 2u);
+  }
+}
+
+// The controller's timing the layer reads back for the object (type 2, subtype 4): 1600x1200 at 75 Hz.
+ULONG Timing202(PVOID, DAL_SERVICE_REQUEST* r) {
+  if (r->ulType != DAL_SERVICE_CONTROLLER || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  DAL_MODE m{0, 1600, 1200, 32, 75};
+  const GCO_TIMING_ENTRY* row = nullptr;
+  if (!bGCOFindMode(&m, &row)) return DAL_SERVICE_FAILED;
+  std::memcpy(&r->ulFlags, &row->Timing, sizeof row->Timing);
+  return DAL_SERVICE_DONE;
+}
+
+// A dual-link panel on the external port of a board whose ROM says the connector carries both links:
+// 1600x1200 at 75 Hz (202.5 MHz) passes the object's clock test and the ROM's encoder table sets the
+// transmitter up with both links, so the panel shows the picture. On a single-link board the object
+// refuses the mode, and a transmitter told one link cannot carry it.
+TEST_F(Dfp, ADualLinkPanelShowsItsLargeModeOverBothLinks) {
+  for (bool dual : {true, false}) {
+    SCOPED_TRACE(dual ? "dual-link connector" : "single-link connector");
+    ResetMiniport();
+    sim::hw::RomRecipe recipe;
+    recipe.kind = sim::hw::RomKind::CommandTable;
+    recipe.dfpx_dual_link = dual;
+    Board& b = UseBoard("zel-v5", &recipe);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info(56);
+    sim::hw::MonitorDesc d;
+    d.output = Output::DfpExternal;
+    d.model = "Panel 20";
+    d.width = 1600, d.height = 1200, d.refresh = 75;
+    d.dual_link = true;
+    b.chip().attach_monitor(Output::DfpExternal, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &i, &p.gco));
+    std::vector<DfpObject> objects(2);
+    objects[0].gdo.pfnService = objects[1].gdo.pfnService = Timing202;
+    ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &i, &objects[0].gdo));
+    ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &i, &objects[1].gdo));
+    DfpObject& o = objects[1];
+    ASSERT_EQ(o.gdo.ulDisplayType, GDO_DISPLAY_DFPX);
+    DAL_MODE m{0, 1600, 1200, 32, 75};
+    EXPECT_EQ(o.gdo.IsModeSupported(o.state(), &m, 1), dual ? TRUE : FALSE);
+    ASSERT_EQ(p.gco.SetModeExtended(p.state(), &m, 1, kDfpBase, 1600 * 4, GDO_DISPLAY_DFPX, nullptr), 1u);
+    o.gdo.SetMode(o.state(), &m, 1, nullptr, nullptr);
+    o.gdo.EnableOutput(o.state(), 1);
+    const sim::hw::Image img = sim::hw::RenderOutput(b.chip(), Output::DfpExternal);
+    if (dual) {
+      EXPECT_EQ(img.judgement, Judgement::Picture) << img.reason;
+      EXPECT_EQ(img.width, 1600u);
+    } else {
+      EXPECT_EQ(img.judgement, Judgement::NoSignal);
+      EXPECT_NE(img.reason.find("one link"), std::string::npos) << img.reason;
+    }
+  }
 }
 
 TEST_F(Dfp, ThePanelLightsBetweenEnableAndDisableAndSensesHotPlug) {
@@ -273,7 +404,7 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
       {"defaults", {}, GDO_DISPLAY_DFP, all},
       {"identification from the registry", {{"DFPRULE_UseEmulatedEdid", 1}}, GDO_DISPLAY_DFP, 0},
       {"read hook off", {{"DFPHOOK_DDC_I2C_ReadLine", 0}}, GDO_DISPLAY_DFP, all & ~GDO_B_READ_LINE},
-      {"external port absent", {}, GDO_DISPLAY_DFPX, 0},
+      {"external port absent", {{"EnableAllDevices", 1}}, GDO_DISPLAY_DFPX, 0},
   };
   for (const Case& c : cases) {
     ResetMiniport();
@@ -294,6 +425,7 @@ TEST_F(Dfp, NoLineHooksWithoutWiresToDrive) {
 // The panel's connector kind and DDC line come from the ROM's connector entries (the board's ROM names
 // the internal panel on line 2, kind 3; it has no entry for an external panel, which keeps the default).
 TEST_F(Dfp, ConnectorAndLineComeFromTheRomsEntries) {
+  SetDword("EnableAllDevices", 1);
   std::vector<DfpObject> objects(2);
   ASSERT_TRUE(bDFPEnable(Handle(), objects[0].state(), &info, &objects[0].gdo));
   ASSERT_TRUE(objects[0].gdo.EnableSibling(Handle(), objects[1].state(), objects[0].state(), &info, &objects[1].gdo));
@@ -326,7 +458,12 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
       {"two blocks", edid(256, 1, 3), TRUE, 256, 0x103},
       {"version 1.1 counts one block", edid(256, 1, 1), TRUE, 128, 0x101},
       {"no header", std::vector<UCHAR>(128, 0x22), FALSE, 0, 0},
-      {"a length that is no block", edid(100, 1, 3), FALSE, 0, 0},
+      {"a block of 100 bytes", edid(100, 1, 3), TRUE, 100, 0x103},
+      {"a block of 200 bytes", edid(200, 1, 4), TRUE, 200, 0x104},
+      {"the header alone", edid(20, 0, 0), TRUE, 20, 0},
+      {"version 1.1 shorter than a block", edid(100, 1, 1), TRUE, 100, 0x101},
+      {"shorter than the header", std::vector<UCHAR>{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, FALSE, 0, 0},
+      {"longer than two blocks", edid(257, 1, 3), FALSE, 0, 0},
       {"no value", {}, FALSE, 0, 0},
   };
   for (const Case& c : cases) {
@@ -347,6 +484,9 @@ TEST_F(Dfp, AnEmulatedIdentificationComesFromTheRegistry) {
     if (!c.read) continue;
     EXPECT_EQ(size, c.size) << c.what;
     EXPECT_TRUE(std::equal(c.value.begin(), c.value.begin() + c.size, record.begin() + 12)) << c.what;
+    // Past the value the data area is cleared, never left as it was.
+    for (size_t i = 12 + std::min<size_t>(c.value.size(), 256); i < record.size(); ++i)
+      ASSERT_EQ(record[i], 0) << c.what << " byte " << i - 12;
   }
   // Without the rule the panel has its wires and no block.
   ResetMiniport();

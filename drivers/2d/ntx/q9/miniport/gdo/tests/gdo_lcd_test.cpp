@@ -63,6 +63,42 @@ TEST_F(Lcd, OnlyFamiliesWithAnLcdBuildOne) {
   EXPECT_FALSE(gdo.IsModeSupported(block.data(), &big, 0));
 }
 
+// Detection: the chip's panel-sense bit, and the lid open as the system BIOS reports it.
+TEST_F(Lcd, APanelIsThereWhenSensedWithTheLidOpen) {
+  ASSERT_TRUE(bLCDEnable(Handle(), block.data(), &info, &gdo));
+  struct Case {
+    bool present, lidClosed, detected;
+  };
+  for (const Case& c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.present << c.lidClosed);
+    board->chip().set_monitor_connected(Output::Lcd, c.present);
+    board->chip().connectors().set_lid_closed(c.lidClosed);
+    EXPECT_EQ(gdo.DetectDisplay(block.data()), c.detected ? TRUE : FALSE);
+  }
+}
+
+// Family 59 reads the panel's identification through the layer's I2C layer by default: the record names
+// the panel's DDC line; the registry's "Q9GxO_UseI2cLayer" decides otherwise.
+TEST_F(Lcd, Family59NamesItsLineForTheI2cLayerUnlessTheRegistrySaysOtherwise) {
+  const MP_ADAPTER_INFO f59 = board->Info(59);
+  ASSERT_TRUE(bLCDEnable(Handle(), block.data(), &f59, &gdo));
+  EXPECT_NE(gdo.ulDdcLine, 0u);
+  EXPECT_EQ(reinterpret_cast<LCD_STATE*>(block.data())->Header.aulFeature[2] & 0x80, 0x80u);
+  SetDword("Q9GxO_UseI2cLayer", 0);
+  std::vector<std::uint64_t> b(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  GDO_INTERFACE g{};
+  g.ulSize = GDO_INTERFACE_SIZE;
+  ASSERT_TRUE(bLCDEnable(Handle(), b.data(), &f59, &g));
+  EXPECT_EQ(g.ulDdcLine, 0u);
+  // Family 55 keeps the hooks alone.
+  std::fill(b.begin(), b.end(), 0);
+  g = GDO_INTERFACE{};
+  g.ulSize = GDO_INTERFACE_SIZE;
+  ResetMiniport();
+  ASSERT_TRUE(bLCDEnable(Handle(), b.data(), &info, &g));
+  EXPECT_EQ(g.ulDdcLine, 0u);
+}
+
 TEST_F(Lcd, ThePanelLightsWithItsSequenceAndGoesDarkWhenSwitchedOff) {
   Prepared p;
   MP_ADAPTER_INFO gcoInfo = board->Info();
@@ -105,6 +141,31 @@ TEST_F(Lcd, ThePanelLightsWithItsSequenceAndGoesDarkWhenSwitchedOff) {
   EXPECT_EQ(Screen().judgement, Judgement::NoSignal);
 }
 
+// The command-table ROM's panel data of a 1024x768 panel: its timing, size, rate bits and table-19 key.
+std::vector<UCHAR> CmdPanelData(UCHAR rateBits) {
+  std::vector<UCHAR> body(40, 0);
+  const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
+  std::copy(std::begin(timing), std::end(timing), body.begin());
+  body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
+  body[34] = rateBits;
+  body[39] = 1;
+  return body;
+}
+
+// The LCD object of a family-55 board whose command-table ROM carries `panel` as its panel data.
+BOOL EnableOnCmdPanel(const std::vector<UCHAR>& panel, std::vector<std::uint64_t>& blk, GDO_INTERFACE& g) {
+  sim::hw::RomRecipe recipe;
+  recipe.kind = sim::hw::RomKind::CommandTable;
+  recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, panel);
+  Board& b = UseBoard("zel-p2", &recipe);
+  b.Serve();
+  const MP_ADAPTER_INFO i = b.Info(kFamily);
+  blk.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  g = GDO_INTERFACE{};
+  g.ulSize = GDO_INTERFACE_SIZE;
+  return bLCDEnable(Handle(), blk.data(), &i, &g);
+}
+
 // The command-table panel: its timing from the ROM's detailed timing, the rates its data offers below the
 // native one, and the mode list with the low-refresh sizes when the native rate is below 60 Hz.
 TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
@@ -120,12 +181,19 @@ TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
   EXPECT_EQ(t.usVSyncStart, 771u);
   EXPECT_EQ(t.usVSyncWidth, 6u);
   EXPECT_EQ(t.usPixelClock, 6500u);
-  // Only 60 Hz: no rate slots, and the list is the native mode alone.
+  // Only 60 Hz: no rate slots, and the list is the native mode and the ROM's own sizes (this board's
+  // ROM lists 800x600 and 640x480 after its panel data).
   EXPECT_EQ(gdo.GetRefreshRates, nullptr);
   DAL_MODE modes[32]{};
-  ASSERT_EQ(gdo.GetModeList(block.data(), modes, 32), 1u);
+  ASSERT_EQ(gdo.GetModeList(block.data(), modes, 32), 3u);
   EXPECT_EQ(modes[0].ulWidth, 1024u);
   EXPECT_EQ(modes[0].ulRefreshRate, 60u);
+  EXPECT_EQ(modes[1].ulWidth, 800u);
+  EXPECT_EQ(modes[1].ulHeight, 600u);
+  EXPECT_EQ(modes[1].ulFlags, 0x80u);
+  EXPECT_EQ(modes[1].ulRefreshRate, 60u);
+  EXPECT_EQ(modes[2].ulWidth, 640u);
+  EXPECT_EQ(gdo.GetModeList(block.data(), modes, 2), 2u) << "bounded by the caller's count";
 
   // Panel data offering other rates: the native rate is the highest, the others are offered below it.
   struct Case {
@@ -139,22 +207,9 @@ TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
       {0x4 | 0x10, 50, {30}, 7},  // 1024x768 and six smaller sizes of the low-refresh list
   };
   for (const Case& c : cases) {
-    std::vector<UCHAR> body(40, 0);
-    const UCHAR timing[12] = {0x64, 0x19, 0x00, 0x40, 0x41, 0x00, 0x26, 0x30, 24, 136, 0x36, 0};
-    std::copy(std::begin(timing), std::end(timing), body.begin());
-    body[28] = 0x00, body[29] = 0x04, body[30] = 0x00, body[31] = 0x03;  // 1024 x 768
-    body[34] = UCHAR(c.rateBits);
-    body[39] = 1;
-    sim::hw::RomRecipe recipe;
-    recipe.kind = sim::hw::RomKind::CommandTable;
-    recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, body);
-    Board& b = UseBoard("zel-p2", &recipe);
-    b.Serve();
-    const MP_ADAPTER_INFO i = b.Info(kFamily);
-    std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+    std::vector<std::uint64_t> blk;
     GDO_INTERFACE g{};
-    g.ulSize = GDO_INTERFACE_SIZE;
-    ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g));
+    ASSERT_TRUE(EnableOnCmdPanel(CmdPanelData(UCHAR(c.rateBits)), blk, g));
     EXPECT_EQ(g.ulPreferredRefresh, c.native);
     ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES) << c.native;
     ULONG zero[14] = {};
@@ -174,6 +229,39 @@ TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
       EXPECT_EQ(list[1].ulFlags, 0x80u | 0x40u | 0x1000u);
       EXPECT_EQ(list[1].ulRefreshRate, c.native);
       EXPECT_EQ(g.GetModeList(blk.data(), list, 3), 3u);  // bounded by the caller's count
+    }
+  }
+}
+
+// The command-table ROM's own list of the panel's sizes, inside its panel data: bytes other than an
+// entry's 1 are skipped, an entry with a zero size is dropped, the list ends at 0xFF or at the table's end
+// (an entry cut by the end is not read).
+TEST(LcdRomList, TheListIsReadInsideThePanelDataAndCheckedEntryByEntry) {
+  ResetMiniport();
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> list;
+    std::vector<std::pair<ULONG, ULONG>> sizes;  // after the native mode
+  };
+  const Case cases[] = {
+      {"two sizes", {1, 0x20, 0x03, 0x58, 0x02, 1, 0x80, 0x02, 0xE0, 0x01, 0xFF}, {{800, 600}, {640, 480}}},
+      {"a stray byte and a zero height", {7, 1, 0x00, 0x05, 0x00, 0x00, 1, 0x80, 0x02, 0xE0, 0x01, 0xFF}, {{640, 480}}},
+      {"no end byte, an entry cut by the table's end", {1, 0x80, 0x02, 0xE0, 0x01, 1, 0x20, 0x03}, {{640, 480}}},
+      {"an empty list", {0xFF}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<UCHAR> body = CmdPanelData(0x20);  // 60 Hz
+    body[36] = 44, body[37] = 0;                    // the list right after the fixed part
+    body.insert(body.end(), c.list.begin(), c.list.end());
+    std::vector<std::uint64_t> blk;
+    GDO_INTERFACE g{};
+    ASSERT_TRUE(EnableOnCmdPanel(body, blk, g));
+    DAL_MODE list[32]{};
+    ASSERT_EQ(g.GetModeList(blk.data(), list, 32), 1 + c.sizes.size());
+    for (size_t k = 0; k < c.sizes.size(); ++k) {
+      EXPECT_EQ(list[1 + k].ulWidth, c.sizes[k].first);
+      EXPECT_EQ(list[1 + k].ulHeight, c.sizes[k].second);
     }
   }
 }
@@ -264,6 +352,106 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
     if (!r.sent) continue;
     EXPECT_EQ(ULONG{g_adjusts[0].usPixelClock}, ULONG{r.clock}) << r.rate;
     EXPECT_EQ(ULONG{g_adjusts[0].ulFlags}, r.flags) << r.rate;
+  }
+}
+
+// A legacy ROM mode entry's register image (its bytes from +9): the clock, then the totals and display
+// ends in characters less one, the horizontal sync in characters, the vertical values in lines less one
+// with the vertical sync width in the top five bits of its start word.
+std::vector<std::uint8_t> RegisterImage(USHORT clock, ULONG ht, ULONG hd, ULONG hs, ULONG hw, ULONG vt, ULONG vd,
+                                        ULONG vs, ULONG vw) {
+  std::vector<std::uint8_t> r(22, 0);
+  auto put = [&](ULONG at, ULONG v) { r[at - 9] = std::uint8_t(v), r[at - 8] = std::uint8_t(v >> 8); };
+  put(9, clock);
+  put(12, ht / 8 - 1), put(14, hd / 8 - 1), put(16, hs / 8);
+  r[18 - 9] = std::uint8_t(hw / 8);
+  put(19, vt - 1), put(21, vd - 1), put(23, (vs - 1) | vw << 11);
+  return r;
+}
+
+// The panel's timings come from the ROM's mode entries: the layer asks for each mode it lists, and the
+// mode set takes its clock. An entry whose image no controller can run, or a size the ROM does not list,
+// has none.
+TEST_F(LegacyLcd, TheTimingsComeFromTheRomsModeEntries) {
+  sim::hw::RomPanel p;
+  p.modes = {{1024, 768, 0x2, {}, {}, RegisterImage(6500, 1344, 1024, 1048, 136, 806, 768, 771, 6)},
+             {800, 600, 0x2, {}, {}, RegisterImage(4000, 1056, 800, 840, 128, 628, 600, 601, 4)},
+             {640, 480, 0x2, {}, {}, RegisterImage(0, 800, 640, 656, 96, 525, 480, 490, 2)},
+             {400, 300, 0x2, {}, {}, RegisterImage(2517, 528, 400, 416, 64, 628, 600, 601, 4)}};
+  Board& b = Use(p);
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  ASSERT_TRUE(g.ulCapsB & GDO_B_MODE_TIMING);
+  struct Case {
+    ULONG w, h;
+    BOOL found;
+    USHORT ht, hd, hs, hw, vt, vd, vs, vw, clock;
+  };
+  const Case cases[] = {
+      {1024, 768, TRUE, 1344, 1024, 1048, 136, 806, 768, 771, 6, 6500},
+      {800, 600, TRUE, 1056, 800, 840, 128, 628, 600, 601, 4, 4000},
+      {640, 480, FALSE, 0, 0, 0, 0, 0, 0, 0, 0, 0},                           // an image without a clock
+      {400, 150, TRUE, 528, 400, 416, 64, 628, 600, 601, 4, 2517},          // double-scanned: the 300-line entry
+      {1280, 1024, FALSE, 0, 0, 0, 0, 0, 0, 0, 0, 0},                        // not in the ROM
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    DAL_MODE m{0, c.w, c.h, 32, 60};
+    GCO_CRTC_TIMING t{};
+    ASSERT_EQ(g.GetModeTiming(blk.data(), &m, &t, 0, 0), c.found);
+    if (!c.found) continue;
+    EXPECT_EQ(t.usHTotal, c.ht);
+    EXPECT_EQ(t.usHDisplay, c.hd);
+    EXPECT_EQ(t.usHSyncStart, c.hs);
+    EXPECT_EQ(t.usHSyncWidth, c.hw);
+    EXPECT_EQ(t.usVTotal, c.vt);
+    EXPECT_EQ(t.usVDisplay, c.vd);
+    EXPECT_EQ(t.usVSyncStart, c.vs);
+    EXPECT_EQ(t.usVSyncWidth, c.vw);
+    EXPECT_EQ(t.usPixelClock, c.clock);
+  }
+  // The mode set takes the entry's clock: a change to the native rate sends it back unchanged.
+  DAL_MODE m{0, 800, 600, 32, 60};
+  g.SetMode(blk.data(), &m, 0, LcdRecordAdjust, nullptr);
+  g_adjusts.clear();
+  if (g.SetRefreshRate) {
+    g.SetRefreshRate(blk.data(), 60);
+    ASSERT_EQ(g_adjusts.size(), 1u);
+    EXPECT_EQ(ULONG{g_adjusts[0].usPixelClock}, 4000u);
+  }
+}
+
+// The panel state is offered where the table's flags byte has 0x80 and an entry has timing records, unless
+// the rule takes it away; it answers the panel signal the BIOS keeps.
+TEST_F(LegacyLcd, ThePanelStateIsOfferedForAPanelWithTimingsOfItsOwn) {
+  struct Case {
+    const char* what;
+    UCHAR flags;
+    bool timing;
+    ULONG rule;
+    bool offered;
+  };
+  const std::vector<std::uint8_t> timing(32, 1);
+  for (const Case& c : {Case{"flag and timing", 0x80, true, 0, true}, Case{"no flag", 0x00, true, 0, false},
+                        Case{"no timing record", 0x80, false, 0, false}, Case{"the rule", 0x80, true, 1, false}}) {
+    SCOPED_TRACE(c.what);
+    ResetMiniport();
+    if (c.rule) SetDword("Q9LCD_DISABLEMULTIPLERMXSUPPORT", 1);
+    sim::hw::RomPanel p;
+    p.flags = c.flags;
+    p.modes = {{1024, 768, 0x2, c.timing ? timing : std::vector<std::uint8_t>{}, {}, {}}};
+    Board& b = Use(p);
+    std::vector<std::uint64_t> blk;
+    GDO_INTERFACE g;
+    ASSERT_TRUE(Build(b, blk, g));
+    EXPECT_EQ((g.ulDisplayFlags & 0x40) != 0, c.offered);
+    EXPECT_EQ(g.GetPanelState != nullptr, c.offered);
+    if (!c.offered) continue;
+    b.chip().write_register(8, b.chip().read_register(8) | 0x10000);
+    EXPECT_EQ(g.GetPanelState(blk.data()), 1u);
+    b.chip().write_register(8, b.chip().read_register(8) & ~0x10000u);
+    EXPECT_EQ(g.GetPanelState(blk.data()), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "gco_kit.h"
@@ -104,11 +105,12 @@ class TvTest : public ObjectTest {
     W(byte / 4, (R(byte / 4) & ~(0xFFu << shift)) | ULONG(v) << shift);
   }
   UCHAR ScratchByte(ULONG byte) { return UCHAR(R(byte / 4) >> (byte % 4 * 8)); }
-  void PlugTv(bool svideo) {
+  void PlugTv(bool svideo, std::uint8_t settling = 0) {
     sim::hw::MonitorDesc d;
     d.output = Output::Tv;
     d.model = "Television";
     d.svideo = svideo;
+    d.sense_settling = settling;
     board->chip().attach_monitor(Output::Tv, std::make_shared<sim::hw::Monitor>(d, std::vector<std::uint8_t>{}));
   }
   Board* board = nullptr;
@@ -359,6 +361,30 @@ TEST_F(TvTest, ALoadOnTheTvDacIsSensedAndEverythingRestored) {
     EXPECT_EQ(tv()->ucConnection, c.kind);
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(R(8) & 0x30, c.kind == 1 ? 0x10u : c.kind == 2 ? 0x20u : 0u);  // reported to the BIOS
+  }
+}
+
+// Each round of four load samples is voted on its own: a set whose load reads only on every other strobe
+// at first ties 2:2 in its first round and is found in the second (composite: the first kind's rounds;
+// S-video: the second kind's, after four strobes of the first). A set that never settles within the
+// rounds is not found.
+TEST_F(TvTest, ATieInTheFirstRoundIsDecidedByTheNextRoundAlone) {
+  ASSERT_TRUE(Enable());
+  const struct {
+    const char* name;
+    bool svideo;
+    std::uint8_t settling;
+    BOOL found;
+    UCHAR kind;
+  } cases[] = {{"composite, settled after four strobes", false, 4, TRUE, 1},
+               {"S-video, settled after eight strobes", true, 8, TRUE, 2},
+               {"composite, still wavering after every round", false, 16, FALSE, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlugTv(c.svideo, c.settling);
+    W(8, R(8) & ~0x30u);
+    EXPECT_EQ(gdo.DetectDisplay(obj()), c.found);
+    EXPECT_EQ(tv()->ucConnection, c.kind);
   }
 }
 
@@ -745,6 +771,72 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   }
 }
 
+// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads what the slot sets,
+// 0 and 6 for the 525-line standards, 9 and 14 for the 625-line ones; standard 3 keeps its own 9.
+TEST_F(TvTest, TheDotCrawlOffsetFollowsTheStandardAndTheSetting) {
+  const struct {
+    const char* name;
+    UCHAR scratch;  // the BIOS's standard code
+    LONG off, on;
+  } cases[] = {{"NTSC", 0, 0, 6},   {"PAL", 2, 9, 14},   {"PAL-M", 3, 0, 6},
+               {"PAL-N", 7, 9, 14}, {"PAL-60", 4, 0, 6}, {"index 3", 6, 9, 9}};
+  static char context;
+  for (const auto& c : cases) {
+    for (LONG crawl : {0, 1}) {
+      SCOPED_TRACE(std::string(c.name) + (crawl ? " with dot crawl" : " without dot crawl"));
+      Scratch(42, c.scratch);
+      ASSERT_TRUE(Enable());
+      const LONG want = crawl ? c.on : c.off, other = crawl ? c.off : c.on;
+      gdo.SetDotCrawl(obj(), crawl);
+      DAL_MODE m{0, 640, 480, 32, 60};
+      gdo.PreModeChange(obj(), &m);
+      gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+      gdo.CommitAdjust(obj());
+      EXPECT_EQ(tv()->alWorking[19], want);
+      EXPECT_EQ(tv()->alBase[19], want);
+      // The slot changes the offset of the programmed timing at once.
+      g_adjust.clear();
+      gdo.SetDotCrawl(obj(), 1 - crawl);
+      EXPECT_EQ(tv()->alWorking[19], other);
+      EXPECT_EQ(g_adjust.size(), c.scratch == 6 ? 0u : 1u);
+      EXPECT_EQ(tv()->Settings.lDotCrawl, 1 - crawl);
+    }
+  }
+}
+
+// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the same
+// timing a mode set with that setting gives.
+TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
+  static char context;
+  Scratch(42, 2);  // PAL: both dot-crawl variants share their other parameters
+  ASSERT_TRUE(Enable());
+  gdo.SetDotCrawl(obj(), 1);
+  DAL_MODE m{0, 800, 600, 32, 50};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  const TV_PROGRAMS fresh = tv()->Programs;
+  const TV_COMPUTED computed = tv()->Computed;
+
+  ASSERT_TRUE(Enable());
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  EXPECT_NE(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);  // the offset moves the vertical events
+  gdo.PreModeChange(obj(), &m);
+  g_adjust.clear();
+  board->chip().clear_access_log();
+  gdo.SetDotCrawl(obj(), 1);
+  EXPECT_TRUE(g_adjust.empty());
+  for (const sim::hw::RegisterAccess& a : board->chip().access_log())
+    EXPECT_FALSE(a.write && a.index >= 512 && a.index <= 574) << a.index;
+  gdo.CommitAdjust(obj());
+  EXPECT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(tv()->alWorking[19], 14);
+  EXPECT_EQ(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);
+  EXPECT_EQ(std::memcmp(&computed, &tv()->Computed, sizeof computed), 0);
+}
+
 TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
   ASSERT_TRUE(Enable());
   for (UCHAR scratch : {0, 2}) {
@@ -767,6 +859,66 @@ TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {
     const double crtcFrame = 2.0 * k.Crtc.ulHTotal * k.Crtc.ulVTotal / crtc * (k.Crtc.bDoubled + 1) / (k.Crtc.bDoubled + 1);
     EXPECT_NEAR(crtcFrame / tvFrame, 1.0, 0.005) << int(scratch);
     EXPECT_NEAR(enc, scratch == 0 ? 42954540.0 : 53203425.0, 0.001 * enc);
+  }
+}
+
+// The phase's walk through the vertical scaler: the controller line of the last TV line that stays within
+// the end, and the accumulator's fraction there.
+TEST(TvPhase, TheWalkThroughTheVerticalScalerFindsTheLastLineAndItsFraction) {
+  const struct {
+    const char* name;
+    ULONG first, end, filter, scale, tvLines;
+    ULONG line, fraction;
+  } cases[] = {
+      // 617 x 16384 + 16 + 43 x 46186 is line 738 and 3550: the 44th step would pass 738.
+      {"800x600 on a 740-line frame", 617, 738, 16, 46186, 525, 738, 3550},
+      {"two lines a step land on the end", 497, 523, 31, 32768, 525, 523, 31},
+      // 100 x 16384 + 63 + 30 x 6000 is line 110 and 16223: short of the end, and the next step passes it.
+      {"less than a line a step", 100, 110, 63, 6000, 525, 110, 16223},
+      {"a start past the end", 800, 738, 16, 46186, 525, 738, 16},
+      {"no scale", 617, 738, 31, 0, 525, 617, 31},
+      {"a frame's TV lines at most", 617, 738, 0, 1, 525, 617, 525},
+      {"the filter value's low 14 bits", 10, 20, 0x4000 | 5, 16384, 525, 20, 5},
+  };
+  for (const auto& c : cases) {
+    ULONG fraction = 0xFFFFFFFF;
+    EXPECT_EQ(ulTVWalkVerticalScaler(c.first, c.end, c.filter, c.scale, c.tvLines, &fraction), c.line) << c.name;
+    EXPECT_EQ(fraction, c.fraction) << c.name;
+  }
+}
+
+// The flicker filter: modes that scale take 16 (mode 0); a mode of one controller line per TV line takes
+// 31 (mode 1, bounds 5000..20000), or 63 (mode 2, bounds 0..10000) at the strongest luma flicker; the
+// limiter follows the bounds. The value reaches TV 114 and the flicker offset TV 112.
+TEST_F(TvTest, TheFlickerFilterFollowsTheScalingAndTheLumaFlicker) {
+  const struct {
+    const char* name;
+    ULONG w, h;
+    LONG flicker;
+    ULONG mode, value, limiter;
+  } cases[] = {
+      {"a scaled mode", 640, 480, 100, 0, 16, 4u << 5},
+      {"one line per TV line", 512, 384, 60, 1, 31, 2u << 5},
+      {"one line per TV line, strongest flicker", 512, 384, 100, 2, 63, 4u << 5},
+  };
+  static char context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, c.w, c.h, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    gdo.SetLumaFlicker(obj(), c.flicker);
+    const TV_COMPUTED& k = tv()->Computed;
+    if (c.mode) {
+      ASSERT_EQ(tv()->Settings.ulCrtcVTotal, 525u);  // the 1:1 frame
+    }
+    EXPECT_EQ(k.ulFlickerMode, c.mode);
+    EXPECT_EQ(k.ulFlickerValue, c.value);
+    EXPECT_EQ(k.ulLimiter, c.limiter);
+    EXPECT_EQ(ulTVReadRegister(tv(), 114) >> 24, c.value);
+    EXPECT_EQ((ulTVReadRegister(tv(), 112) >> 16) & 0x7F, c.value);
   }
 }
 

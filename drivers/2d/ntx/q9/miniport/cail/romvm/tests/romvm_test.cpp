@@ -357,7 +357,7 @@ TEST(RomVm, BudgetsEndRunawayTables) {
 // letting a million passes through ten thousand cases each hold the post.
 TEST(RomVm, BudgetChargesEveryCaseASwitchLooksAt) {
   std::string cases;
-  constexpr int kCases = 9000;  // 7 bytes each: the table's code is close to 64 KB
+  constexpr int kCases = 8750;  // 7 bytes each: the table's code is close to 64 KB
   for (int i = 1; i <= kCases; ++i) cases += (i > 1 ? ", " : "") + std::to_string(i) + ": top";
   const std::string src = "top:\nmove reg:0x100, imm:1\nswitch param:0 {" + cases + "}\njump top\n";
   struct Case {
