@@ -405,6 +405,10 @@ Image RenderOutput(Chip& chip, Output output) {
                                                " MHz");
     }
   }
+  // A panel of one TMDS link on the internal transmitter receives no more than that link carries.
+  if (output == Output::Dfp && !m->desc().dual_link && t.pixel_clock_hz > kSingleLinkHz)
+    return refuse(Judgement::NoSignal,
+                  "the panel's one link cannot carry " + std::to_string(t.pixel_clock_hz / 1'000'000) + " MHz");
   if ((output == Output::Dfp || output == Output::DfpExternal) && chip.connectors().flat_panel_unpowered())
     return refuse(Judgement::NoSignal, "the panel's power sequence has not run");
   // The LCD panel needs its power and the LVDS transmitter (180 bits 0x1 and 0x80).

@@ -473,9 +473,9 @@ TEST_F(TiledTest, OlderChipsSurfaceRegistersRecordNoLayout) {
 class JudgedTest : public ScanoutTest {
  protected:
   explicit JudgedTest(const char* preset = "zel-d2") : ScanoutTest(preset) {}
-  void Plug(Output o, std::uint32_t w, std::uint32_t h) {
+  void Plug(Output o, std::uint32_t w, std::uint32_t h, bool dual_link = false) {
     MonitorDesc d;
-    d.output = o, d.width = w, d.height = h;
+    d.output = o, d.width = w, d.height = h, d.dual_link = dual_link;
     std::vector<std::uint8_t> edid = EdidBuilder().range_limits(50, 75, 30, 100, 100).build();
     chip.attach_monitor(o, std::make_shared<Monitor>(d, edid));
   }
@@ -627,6 +627,32 @@ TEST_F(JudgedTest, APanelRefusesMoreThanItsNativeSize) {
   Image img = RenderOutput(chip, Output::Dfp);
   EXPECT_EQ(img.judgement, Judgement::OutOfRange);
   EXPECT_EQ(img.width, 320u);
+}
+
+// A panel of one TMDS link on the internal transmitter shows nothing at a clock above 165 MHz; a panel of
+// two links takes it (and judges the raster by its own limits).
+TEST_F(JudgedTest, AnInternalPanelOfOneLinkGetsNothingAboveWhatTheLinkCarries) {
+  struct Case {
+    bool dual;
+    std::uint32_t refdiv, fb;
+    Judgement judgement;
+    const char* reason;
+  } cases[] = {
+      {false, 15, 28, Judgement::Picture, ""},
+      {false, 1, 14, Judgement::NoSignal, "the panel's one link cannot carry 189 MHz"},
+      {true, 15, 28, Judgement::Picture, ""},
+      {true, 1, 14, Judgement::OutOfRange, "line rate 236 kHz"},
+  };
+  Vga();
+  chip.write_register(kHotplug1, chip.read_register(kHotplug1) | 0x4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dual ? "two links, " : "one link, ") + std::to_string(c.fb));
+    Plug(Output::Dfp, 640, 480, c.dual);
+    Clock(c.refdiv, c.fb);
+    const Image img = RenderOutput(chip, Output::Dfp);
+    EXPECT_EQ(img.judgement, c.judgement) << img.reason;
+    EXPECT_EQ(img.reason, c.reason);
+  }
 }
 
 // An LCD panel lights only with its power and LVDS bits (180 bits 0x1, 0x80) and shows only a picture of

@@ -495,7 +495,8 @@ void vDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBA
     bool dual = (s->ulFlags & DFP_FLAG_DUAL_LINK) != 0;
     if (dual) {
       GCO_CRTC_TIMING t{};
-      dual = ulGCOCallDalService(s->pfnService, s->pvOwner, controller, s->ulDisplayType, &t) && t.usPixelClock > 16500;
+      dual = ulGCOCallDalService(s->pfnService, s->pvOwner, controller, s->ulDisplayType, &t) &&
+             t.usPixelClock > DFP_SINGLE_LINK_MAX_CLOCK;
     }
     UCHAR block[12] = {};
     block[0] = 0x1;
@@ -614,7 +615,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   auto in = [f](ULONG lo, ULONG hi) { return f >= lo && f <= hi; };
   if (f == 5) s->ulFlags |= DFP_FLAG_ACTIVE_FLAG;
   else if (f == 22 || f == 23) s->ulMaxClock = 13300;
-  else if (in(25, 27)) s->ulMaxClock = 16500;
+  else if (in(25, 27)) s->ulMaxClock = DFP_SINGLE_LINK_MAX_CLOCK;
   else if (!(in(6, 8) || in(42, 49) || in(51, 59))) return FALSE;
 
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, DFP_HOOK_TABLE, DFP_HOOK_ROWS, 0);
@@ -633,19 +634,23 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   }
 
   // Maximum TMDS clock: the registry's, else the ROM's TMDS record for the type (its flags: 0x1 the
-  // maximum is known, 0x2 the connector carries both links), else the family's; a single link's when
-  // still none. A clock of 0 is no limit: the panel is not refused every mode.
+  // record describes the connector, 0x2 the connector carries both links), else the family's; a single
+  // link's when still none. A record without a maximum and without both links describes a connector of
+  // one link: it carries no more than one link's clock, so larger modes are refused. A registry clock of
+  // 0 is no limit: the panel is not refused every mode.
   const char* maxName = type == GDO_DISPLAY_DFP ? "DFPOption_MaxFreq" : "DFPxOption_MaxFreq";
   const char* singleName = type == GDO_DISPLAY_DFP ? "DFPOption_SingleLink" : "DFPxOption_SingleLink";
   ULONG value = 0;
   GCO_TMDS_PLL_INFO tmds{};
   if (bGCOReadRegistryDwordIf(miniport, maxName, &value)) {
     s->ulMaxClock = value;
-  } else if (bGCOGetRomTmdsInfo(GcoRom(&s->Start), type, &tmds) && tmds.usValue && (tmds.ulFlags & 0x1)) {
-    s->ulMaxClock = tmds.usValue;
+  } else if (bGCOGetRomTmdsInfo(GcoRom(&s->Start), type, &tmds)) {
+    if (tmds.usValue) s->ulMaxClock = tmds.usValue;
     if (tmds.ulFlags & 0x2) s->ulFlags |= DFP_FLAG_DUAL_LINK;
+    else if (!s->ulMaxClock && (tmds.ulFlags & 0x1)) s->ulMaxClock = DFP_SINGLE_LINK_MAX_CLOCK;
   }
-  if (!s->ulMaxClock && bGCOReadRegistryDwordIf(miniport, singleName, &value)) s->ulMaxClock = 16500;
+  if (!s->ulMaxClock && bGCOReadRegistryDwordIf(miniport, singleName, &value))
+    s->ulMaxClock = DFP_SINGLE_LINK_MAX_CLOCK;
   if (s->ulMaxClock) s->ulFlags |= DFP_FLAG_MAX_CLOCK;
   if (!IsTypeAvailable(s, type)) return FALSE;
   // The miniport's display-active flag says whether the panel already shows a picture (family 5).

@@ -872,3 +872,49 @@ TEST(GdoDualLinkRig, TheSecondViewLightsTheDualLinkPanelAtItsLargeMode) {
 }
 
 }  // namespace
+
+// A 1600x1200 panel announcing 75 Hz (202.5 MHz) on the legacy-ROM board's flat-panel connector: when
+// the connector carries one link (the ROM's TMDS table says nothing of a second) the layer's check of the
+// panel refuses 1600x1200 at 75 Hz and keeps it at 60 Hz, and a view asked for 75 Hz is not given it;
+// when the board and panel carry both links the layer offers 75 Hz.
+TEST(GdoSingleLinkRig, TheLayerOffersTheLargeModeOnlyWhereBothLinksCarryIt) {
+  for (const bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "both links" : "one link");
+    sim::hw::RigDesc rig = sim::machine::ResolveRig("default");
+    rig.boards.resize(1);
+    auto& monitors = rig.boards[0].monitors;
+    std::erase_if(monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::Dfp; });
+    ASSERT_EQ(monitors.size(), 1u);
+    sim::hw::MonitorDesc& m = monitors[0];
+    m.model = "Panel 20", m.width = 1600, m.height = 1200, m.refresh = 75, m.dual_link = dual;
+    m.width_mm = 408, m.height_mm = 306;
+    GdoRigBooted booted(rig);
+    sim::hw::Chip* chip = nullptr;
+    PHW_DEVICE_EXTENSION ext = nullptr;
+    ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(&booted, chip, ext));
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    const ULONG panel = GdoRigDisplayOfOutput(inst, sim::hw::Output::Dfp);
+    ASSERT_LT(panel, inst->ulDisplayCount);
+    DAL_MODE at60{0, 1600, 1200, 32, 60}, at75{0, 1600, 1200, 32, 75};
+    EXPECT_TRUE(bDALIsModeSupportedByDisplay(inst, panel, &at60, 0));
+    EXPECT_EQ(bDALIsModeSupportedByDisplay(inst, panel, &at75, 0), dual ? TRUE : FALSE);
+    if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+      ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    }
+    // The view asks for 75 Hz; the panel's controller scans what its connector carries.
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &at75, 0, at75.ulWidth, 1));
+    const sim::hw::ControllerTiming t = chip->timing(sim::hw::SourceController(*chip, sim::hw::Output::Dfp));
+    const GdoRigRates rates = GdoRigScanRates(*chip, sim::hw::Output::Dfp);
+    if (dual) {
+      EXPECT_NEAR(static_cast<double>(rates.refresh_mhz), 75000.0, 500.0);
+    } else {
+      EXPECT_LE(t.pixel_clock_hz, 165'000'000u) << "one link was given " << t.pixel_clock_hz / 1'000'000 << " MHz";
+      EXPECT_NEAR(static_cast<double>(rates.refresh_mhz), 60000.0, 500.0);
+    }
+    const sim::hw::Image panelImage = sim::hw::RenderOutput(*chip, sim::hw::Output::Dfp);
+    EXPECT_EQ(panelImage.judgement, sim::hw::Judgement::Picture) << panelImage.reason;
+    EXPECT_EQ(panelImage.width, 1600u);
+  }
+}

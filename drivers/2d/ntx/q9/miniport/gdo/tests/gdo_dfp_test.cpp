@@ -54,16 +54,17 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
   // The board's ROM names an internal panel only; "EnableAllDevices" builds every type the chip has.
   const std::pair<std::string, ULONG> all{"EnableAllDevices", 1};
   const std::vector<Case> cases = {
-      {"the ROM's internal panel", 42, {}, {GDO_DISPLAY_DFP}, 0},
-      {"internal and external panel", 42, {all}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 0},
-      {"internal panel only", 5, {}, {GDO_DISPLAY_DFP}, 0},
+      {"the ROM's internal panel on its single-link connector", 42, {}, {GDO_DISPLAY_DFP}, 16500},
+      {"internal and external panel", 42, {all}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 16500},
+      {"internal panel only", 5, {}, {GDO_DISPLAY_DFP}, 16500},
       {"external port only, its family's clock", 22, {all}, {GDO_DISPLAY_DFPX}, 13300},
       {"external port only, not on the board", 22, {}, {}, 0},
       {"family clock 165 MHz", 26, {all}, {GDO_DISPLAY_DFPX}, 16500},
       {"the registry's clock", 42, {all, {"DFPOption_MaxFreq", 12000}}, {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 12000},
       {"a zero clock with a single link", 42, {all, {"DFPOption_MaxFreq", 0}, {"DFPOption_SingleLink", 1}},
        {GDO_DISPLAY_DFP, GDO_DISPLAY_DFPX}, 16500},
-      {"no hook for siblings", 42, {all, {"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 0},
+      {"no hook for siblings", 42, {all, {"DFPHOOK_EnableSibling", 0}}, {GDO_DISPLAY_DFP}, 16500},
+      {"the registry's clock of 0: no limit", 42, {{"DFPOption_MaxFreq", 0}}, {GDO_DISPLAY_DFP}, 0},
   };
   for (const Case& c : cases) {
     ResetMiniport();
@@ -113,8 +114,9 @@ TEST_F(Dfp, ModesAboveTheMaximumClockAreRefused) {
   EXPECT_TRUE(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0));
 }
 
-// The maximum TMDS clock from the ROM's TMDS record of the type: its value when the record says it is
-// known (0 says nothing), its dual-link flag doubling it; the registry's value stands above the ROM's.
+// The maximum TMDS clock from the ROM's TMDS record of the type: its value, its dual-link flag doubling
+// it; a record without a value or both links is a single-link connector, limited to one link's 165 MHz
+// (1600x1200 at 75 Hz needs 202.5 MHz); the registry's value stands above the ROM's.
 TEST_F(Dfp, TheRomsTmdsRecordGivesTheMaximumClockAndTheLinks) {
   struct Case {
     const char* what;
@@ -125,7 +127,7 @@ TEST_F(Dfp, TheRomsTmdsRecordGivesTheMaximumClockAndTheLinks) {
     BOOL at162, at202, at330;  // 1600x1200 at 60 and 75 Hz, a 330 MHz timing
   };
   const Case cases[] = {
-      {"a record of clock 0: no limit", false, {}, 0, false, TRUE, TRUE, TRUE},
+      {"a single-link record: one link's 165 MHz", false, {}, 16500, false, TRUE, FALSE, FALSE},
       {"both links of 165 MHz", true, {}, 16500, true, TRUE, TRUE, TRUE},
       {"the registry's clock above the ROM's", true, {{"DFPOption_MaxFreq", 17000}}, 17000, false, TRUE, FALSE, FALSE},
   };
