@@ -328,7 +328,7 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
 // A panel's identification from the registry value `name` (up to 256 bytes starting with the block
 // header), into the layer's record; FALSE and only the version word cleared otherwise.
-BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
+BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
 // 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
 // announcing six bits per colour), else 0.
 ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
@@ -344,7 +344,7 @@ BOOL bCRTDetectCrt2Sense(CRT_STATE* s);
 // ROM describes the connector, else 0.
 ULONG ulCVGetConnectorKind(const CRT_STATE* s);
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector);
-BOOL bCRTPreDDCQuery(PVOID state);
+BOOL vCRTPreDDCQuery(PVOID state);
 ULONG ulCRTReadLine(PVOID state, ULONG line);
 void vCRTWriteLine(PVOID state, ULONG level, ULONG line);
 void vCRTPostDDCQuery(PVOID state, BOOL readSucceeded);

@@ -69,7 +69,7 @@ bool RomServes(const GXO_STATE_START* s, ULONG type) {
 }
 
 BOOL ReturnTrue3(PVOID, DAL_MODE*, ULONG) { return TRUE; }
-BOOL ReturnFalse1(PVOID) { return FALSE; }
+BOOL ulGXOReturnZero1(PVOID) { return FALSE; }
 void NoOp2(PVOID, LONG) {}
 void NoOpRange(PVOID, GXO_ADJUST_RANGE*, ULONG) {}
 void NoOpPosition(PVOID, LONG, LONG) {}
@@ -81,7 +81,12 @@ void Fill(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi, LONG step) {
 
 // ---- CRT and CRT2 ----
 
-void RunDacTables(CRT_CMD_STATE* s, bool on) {
+// Whether the layer handles an adjustment group (position, size, picture) of this output.
+BOOL bCRTCmdIsAdjustable(const CRT_CMD_STATE* s, ULONG group) {
+  return Ask(s->pfnService, s->pvOwner, kAskAdjust, 0, s->ulDisplayType, group);
+}
+
+void vCRTRunDacTables(CRT_CMD_STATE* s, bool on) {
   const bool second = s->ulDisplayType == GDO_DISPLAY_CRT2;
   const ULONG setup = second ? kCrt2DacSetup : kCrtDacSetup, output = second ? kCrt2Output : kCrtOutput;
   const UCHAR setupOn[4] = {0, 0, 1, 1}, outputOn[4] = {1, 0, 0, 0}, off[4] = {};
@@ -94,18 +99,18 @@ void RunDacTables(CRT_CMD_STATE* s, bool on) {
   }
 }
 
-void vCRTEnableOutputCmd(PVOID state, ULONG) {
-  if (CRT_CMD_STATE* s = C(state)) RunDacTables(s, true);
+void ulCRTEnableOutputCmd(PVOID state, ULONG) {
+  if (CRT_CMD_STATE* s = C(state)) vCRTRunDacTables(s, true);
 }
-void vCRTDisableOutputCmd(PVOID state, ULONG) {
-  if (CRT_CMD_STATE* s = C(state)) RunDacTables(s, false);
+void ulCRTDisableOutputCmd(PVOID state, ULONG) {
+  if (CRT_CMD_STATE* s = C(state)) vCRTRunDacTables(s, false);
 }
 
 void vCRTBlankCmd(PVOID state, ULONG, ULONG blank) {
   if (CRT_CMD_STATE* s = C(state)) bGCOBlankByBios(&s->Start, s->ulController, blank);
 }
 
-void vCRTSetModeCmd(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+void ulCRTSetModeCmd(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   CRT_CMD_STATE* s = C(state);
   if (!s || controller >= GCO_MAX_CONTROLLERS) return;
   s->ulController = controller;
@@ -126,11 +131,11 @@ BOOL bCRTDetectDisplayCmd(PVOID state) {
   return s && (s->Start.ulObjectFlags & kTestFlags) ? TRUE : FALSE;
 }
 
-void vCRTSetDpmsStateCmd(PVOID state, ULONG power) {
+void ulCRTSetDpmsStateCmd(PVOID state, ULONG power) {
   CRT_CMD_STATE* s = C(state);
   if (!s) return;
-  if (power == 1) RunDacTables(s, true);
-  else if (power >= 2 && power <= 4) RunDacTables(s, false);
+  if (power == 1) vCRTRunDacTables(s, true);
+  else if (power >= 2 && power <= 4) vCRTRunDacTables(s, false);
 }
 
 BOOL bCRTEnableSiblingCmd(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
@@ -176,12 +181,12 @@ BOOL bCRTEnableSiblingCmd(PVOID miniport, PVOID state, PVOID previous, const MP_
 
 // ---- flat panel ----
 
-void vDFPEnableOutputCmd(PVOID state, ULONG) {
+void ulDFPEnableOutputCmd(PVOID state, ULONG) {
   const DFP_CMD_STATE* s = D(state);
   const UCHAR on[4] = {1, 0, 0, 0};
   if (s && s->ulDisplayType == GDO_DISPLAY_DFP) RunTable(&s->Start, on, sizeof on, kDfpOutput);
 }
-void vDFPDisableOutputCmd(PVOID state, ULONG) {
+void ulDFPDisableOutputCmd(PVOID state, ULONG) {
   const DFP_CMD_STATE* s = D(state);
   const UCHAR off[4] = {};
   if (s && s->ulDisplayType == GDO_DISPLAY_DFP) RunTable(&s->Start, off, sizeof off, kDfpOutput);
@@ -192,7 +197,7 @@ void vDFPBlankCmd(PVOID state, ULONG, ULONG blank) {
 }
 
 // The encoder is set up for the controller's timing: the clock, and whether it needs both links.
-void vDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+void ulDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   DFP_CMD_STATE* s = D(state);
   if (!s || controller >= GCO_MAX_CONTROLLERS) return;
   s->ulController = controller;
@@ -215,12 +220,12 @@ BOOL bDFPIsModeSupportedExCmd(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timi
 BOOL ulDFPReadDdcBlockCmd(PVOID state, DAL_EDID* block) {
   const DFP_CMD_STATE* s = D(state);
   if (!s || !block) return FALSE;
-  return bGDOReadEmulatedEdid(s->Start.pvMiniport,
-                              s->ulDisplayType == GDO_DISPLAY_DFPX ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
-                              block);
+  return ulDFPReadEmulatedEdid(
+      s->Start.pvMiniport, s->ulDisplayType == GDO_DISPLAY_DFPX ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
+      block);
 }
 
-void vDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
+void ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
   DFP_CMD_STATE* s = D(state);
   if (s && block) s->ulPanelFormat = ulDFPIsPanelFormat18(block);
 }
@@ -235,7 +240,7 @@ ULONG ulDFPGetConnectorInfoCmd(PVOID state, PULONG six) {
 }
 
 // The layer decides whether the controller can send the format; the object keeps it only when it can.
-void vDFPSetOutputFormatCmd(PVOID state, LONG format) {
+void ulDFPSetOutputFormatCmd(PVOID state, LONG format) {
   DFP_CMD_STATE* s = D(state);
   if (!s) return;
   if (Ask(s->pfnService, s->pvOwner, kAskOutputFormat, s->ulController, format == 2 ? 1 : 0, 0))
@@ -266,7 +271,7 @@ void vLCDBlankCmd(PVOID state, ULONG controller, ULONG blank) {
 void vLCDSetModeCmd(PVOID, DAL_MODE*, ULONG, PFN_GXO_TIMING_CALLBACK, PVOID) {}
 ULONG ulLCDGetModeListCmd(PVOID, DAL_MODE*, ULONG) { return 0; }
 BOOL bLCDGetModeTimingCmd(PVOID, DAL_MODE*, GCO_CRTC_TIMING*, ULONG, ULONG) { return FALSE; }
-void vLCDSetModeExtendedCmd(PVOID, DAL_MODE*, ULONG, PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {}
+void vGXONoOp6(PVOID, DAL_MODE*, ULONG, PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {}
 
 }  // namespace
 
@@ -298,13 +303,13 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->Release = vGXORelease;
   gdo->Enable = bCRTEnable;
   // Both output slots always: the layer calls them without a capability bit.
-  gdo->DisableOutput = vCRTDisableOutputCmd;
-  gdo->EnableOutput = vCRTEnableOutputCmd;
-  gdo->SetMode = vCRTSetModeCmd;
+  gdo->DisableOutput = ulCRTDisableOutputCmd;
+  gdo->EnableOutput = ulCRTEnableOutputCmd;
+  gdo->SetMode = ulCRTSetModeCmd;
   gdo->IsModeSupported = ReturnTrue3;
   gdo->IsModeSupportedEx = bCRTIsModeSupportedExCmd, gdo->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   gdo->DetectDisplay = bCRTDetectDisplayCmd;
-  gdo->SetDpmsState = vCRTSetDpmsStateCmd, gdo->ulCapsA |= GDO_A_DPMS;
+  gdo->SetDpmsState = ulCRTSetDpmsStateCmd, gdo->ulCapsA |= GDO_A_DPMS;
   gdo->EnableSibling = bCRTEnableSiblingCmd, gdo->ulCapsB |= GDO_B_SIBLING;
   gdo->GetConnectorInfo = ulCRTGetConnectorInfoCmd, gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vCRTBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
@@ -323,16 +328,15 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->ulDdcLine = ulGDORomDdcEngineLine(&s->Start, s->ulConnectorId);
 
   // The adjustment groups the layer handles for this output.
-  auto adjustable = [&](ULONG group) { return Ask(s->pfnService, s->pvOwner, kAskAdjust, 0, type, group); };
-  if (adjustable(kGroupPosition)) {
+  if (bCRTCmdIsAdjustable(s, kGroupPosition)) {
     gdo->GetPositionRange = NoOpRange, gdo->SetPosition = NoOpPosition;
     gdo->ulCapsA |= 0x30;
   }
-  if (adjustable(kGroupSize)) {
+  if (bCRTCmdIsAdjustable(s, kGroupSize)) {
     gdo->GetSizeRange = vCRTGetSizeRangeCmd, gdo->SetSize = vCRTSetSizeCmd;
     gdo->ulCapsA |= 0xC0;
   }
-  if (adjustable(kGroupPicture)) {
+  if (bCRTCmdIsAdjustable(s, kGroupPicture)) {
     gdo->GetBrightnessRange = vCRTGetBrightnessRangeCmd, gdo->SetBrightness = NoOp2;
     gdo->GetContrastRange = vCRTGetRangeDefault100, gdo->SetContrast = NoOp2;
     gdo->GetAdjustment22Range = vCRTGetAdjustment22RangeCmd, gdo->SetAdjustment22 = NoOp2;
@@ -376,17 +380,17 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->ulCapsB |= GDO_B_SIBLING | GDO_B_MODE_SUPPORTED_EX;
   gdo->Release = vGXORelease;
   gdo->Enable = bDFPEnable;
-  gdo->DisableOutput = vDFPDisableOutputCmd;
-  gdo->EnableOutput = vDFPEnableOutputCmd;
-  gdo->SetMode = vDFPSetModeCmd;
+  gdo->DisableOutput = ulDFPDisableOutputCmd;
+  gdo->EnableOutput = ulDFPEnableOutputCmd;
+  gdo->SetMode = ulDFPSetModeCmd;
   gdo->IsModeSupported = ReturnTrue3;
   gdo->IsModeSupportedEx = bDFPIsModeSupportedExCmd;
   gdo->EnableSibling = bDFPEnableSiblingCmd;
 
-  gdo->DetectDisplay = ReturnFalse1;
+  gdo->DetectDisplay = ulGXOReturnZero1;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vDFPBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
-  gdo->InitializeDevice = vDFPInitializeDeviceCmd, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
-  gdo->IsHotPluggable = ReturnFalse1, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
+  gdo->InitializeDevice = ulDFPInitializeDeviceCmd, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
+  gdo->IsHotPluggable = ulGXOReturnZero1, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
   gdo->GetFrameModulation = NoOpRange, gdo->SetFrameModulation = NoOp2, gdo->ulCapsA |= 0x200000;
   gdo->GetConnectorInfo = ulDFPGetConnectorInfoCmd, gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -399,7 +403,7 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 
   if (!Ask(s->pfnService, s->pvOwner, kAskType, 0, type, 0)) return FALSE;
   s->ulOutputFormat = 0;
-  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd, gdo->SetOutputFormat = vDFPSetOutputFormatCmd;
+  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd, gdo->SetOutputFormat = ulDFPSetOutputFormatCmd;
   gdo->ulCapsA |= 0x8000;
   return TRUE;
 }
@@ -434,11 +438,11 @@ BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->EnableOutput = NoOpController;
   gdo->SetMode = vLCDSetModeCmd;
   gdo->IsModeSupported = ReturnTrue3;
-  gdo->DetectDisplay = ReturnFalse1;
+  gdo->DetectDisplay = ulGXOReturnZero1;
   gdo->GetModeList = ulLCDGetModeListCmd;
   gdo->GetModeTiming = bLCDGetModeTimingCmd;
   gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
-  gdo->SetModeExtended = vLCDSetModeExtendedCmd, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
+  gdo->SetModeExtended = vGXONoOp6, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
   gdo->ulOutputProperties |= 0x2;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   s->ulConnectorKind = ulGCOGetRomDeviceType(rom, GDO_DISPLAY_LCD);

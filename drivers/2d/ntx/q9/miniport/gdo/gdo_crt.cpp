@@ -228,7 +228,7 @@ void vCRTSetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_
                              PVOID context, ULONG extended) {
   ulCRTSetModeExtended(state, mode, controller, callback, context, extended);
 }
-void vCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+void ulCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   CRT_STATE* s = S(state);
   if (!s) return;
   ulCRTSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
@@ -356,7 +356,7 @@ void vCRTSetSize(PVOID state, LONG first, LONG second) {
   Send(s, &r);
 }
 
-void vCRTSetDpmsState(PVOID state, ULONG power) {
+void ulCRTSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = S(state);
   if (!s || power < 1 || power > 4) return;
   if (power == 1)
@@ -443,6 +443,19 @@ ULONG DacRegisterSet(const CRT_STATE* s, ULONG* regs) {
   return 4;
 }
 
+// The DAC register set as it was, put back after the detection.
+struct DacRegs {
+  ULONG ulCount;
+  ULONG aulIndex[4], aulValue[4];
+};
+void vCRTReadDacRegs(const CRT_STATE* s, DacRegs* saved) {
+  saved->ulCount = DacRegisterSet(s, saved->aulIndex);
+  for (ULONG i = 0; i < saved->ulCount; ++i) saved->aulValue[i] = Rd(s, saved->aulIndex[i]);
+}
+void vCRTWriteDacRegs(const CRT_STATE* s, const DacRegs& saved) {
+  for (ULONG i = 0; i < saved.ulCount; ++i) Wr(s, saved.aulIndex[i], saved.aulValue[i]);
+}
+
 // Load sense through the second DAC's comparator (the CRT of chips whose primary DAC has none).
 BOOL bCRTDetectDac2Sense(CRT_STATE* s) {
   constexpr ULONG kSaved[8] = {254, 20, 21, 857, 837, 31, 547, 160};
@@ -517,9 +530,8 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
     if (s->ulRules & CRTRULE_FORCE_DAC2) return TRUE;
     if (s->ulRules & CRTRULE_NO_CRT2_DETECTION) return FALSE;
   }
-  ULONG regs[4], dac[4];
-  const ULONG count = DacRegisterSet(s, regs);
-  for (ULONG i = 0; i < count; ++i) dac[i] = Rd(s, regs[i]);
+  DacRegs dac{};
+  vCRTReadDacRegs(s, &dac);
   const ULONG r160 = Rd(s, 160), r547 = Rd(s, 547);
   const ULONG first160 = (r160 & ~0x3FF00u) | 0xC2u, first547 = (r547 & ~0x100u) | 0x200u;
   Wr(s, 160, first160);
@@ -554,7 +566,7 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
   Wr(s, 254, r254), Wr(s, 31, r31), Wr(s, 857, r857);
   vGCOWritePllRegister(Pll(s), 45, pll45, 0);
   vGCOWritePllRegister(Pll(s), 8, pll8, 0);
-  for (ULONG i = 0; i < count; ++i) Wr(s, regs[i], dac[i]);
+  vCRTWriteDacRegs(s, dac);
   vGCOStallMicroseconds(5);
   Wr(s, 547, r547), Wr(s, 160, r160);
   return connected;
@@ -586,7 +598,7 @@ BOOL CrtConnectorEntry(USHORT entry, ULONG primary) {
 }
 
 // Whether the ROM's connector entry of the second CRT says it hangs on the TV DAC (bit 5).
-bool TvDacEntry(const CRT_STATE* s) {
+bool bCRTUsesTvDac(const CRT_STATE* s) {
   if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !F(s, 2, 0x4000)) return false;
   return (usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, FALSE) & 0x20) != 0;
 }
@@ -596,7 +608,7 @@ bool CmdRom(const CRT_STATE* s) { return (s->Start.ulOptionBits & GXO_OPTION_CMD
 // Whether the board wires the output: every output with "EnableAllDevices", else what the ROM says (its
 // device entries, or on a legacy ROM with connector entries the first record). Component video keeps its
 // own enable rule.
-bool IsTypeAvailable(CRT_STATE* s) {
+bool bCRTIsTypeAvailable(CRT_STATE* s) {
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   if (CmdRom(s)) return ulGCOGetRomDeviceEntry(GcoRom(&s->Start), s->ulDisplayType) != 0;
@@ -728,7 +740,7 @@ void RouteForDdc(CRT_STATE* s) {
 
 }  // namespace
 
-BOOL bCRTPreDDCQuery(PVOID state) {
+BOOL vCRTPreDDCQuery(PVOID state) {
   CRT_STATE* s = S(state);
   if (!s) return FALSE;
   const ULONG reg = DdcRegister(s);
@@ -897,7 +909,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     return FALSE;
   }
   s->ulExclusion = gdo->ulExclusionMask;
-  if (!IsTypeAvailable(s)) return FALSE;
+  if (!bCRTIsTypeAvailable(s)) return FALSE;
   bGCOIsTestEnvironment(s);
 
   // Whether the output already drives a display.
@@ -924,7 +936,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->Enable = bCRTEnable;
   gdo->DisableOutput = vCRTDisableOutputSlot;
   gdo->EnableOutput = vCRTEnableOutputSlot;
-  gdo->SetMode = vCRTSetMode;
+  gdo->SetMode = ulCRTSetMode;
   gdo->SetModeExtended = vCRTSetModeExtendedSlot;
   gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
   gdo->IsModeSupported = bCRTIsModeSupported;
@@ -942,12 +954,11 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (h & CRTHOOK_HSync) gdo->GetHSyncRange = vCRTGetHSyncRange, gdo->SetHSync = vCRTSetHSync, gdo->ulCapsA |= 0x40000;
     if (h & CRTHOOK_VSync) gdo->GetVSyncRange = vCRTGetVSyncRange, gdo->SetVSync = vCRTSetVSync, gdo->ulCapsA |= 0x80000;
   }
-  if (h & CRTHOOK_Dpms) gdo->SetDpmsState = vCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & CRTHOOK_Dpms) gdo->SetDpmsState = ulCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
   if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
   if (h & CRTHOOK_MonitorInfo) gdo->GetMonitorInfo = ulCRTGetMonitorInfo, gdo->ulCapsB |= GDO_B_MONITOR_INFO;
   // The second CRT on the TV DAC of the later chips is found by the longer load detection.
-  if (type == GDO_DISPLAY_CRT2 &&
-      (F(s, 2, 0x8) || ((f == 47 || f == 49) && TvDacEntry(s))))
+  if (type == GDO_DISPLAY_CRT2 && (F(s, 2, 0x8) || ((f == 47 || f == 49) && bCRTUsesTvDac(s))))
     gdo->DetectDisplay = bCRTDetectSlotB;
   // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). The layer reads the
   // monitor's identification through the line hooks, or through its I2C layer on the engine's line under
@@ -961,7 +972,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (f == 5) gdo->SetDisplayConnector = ulCRTSetDisplayConnector, gdo->ulCapsB |= GDO_B_DISPLAY_CONNECTOR;
     else if (s->ulRules & CRTRULE_I2C_LAYER) gdo->ulDdcLine = s->ulEngineLine;
   }
-  if (h & CRTHOOK_PreDdc) gdo->PreDDCQuery = bCRTPreDDCQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
+  if (h & CRTHOOK_PreDdc) gdo->PreDDCQuery = vCRTPreDDCQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
   if (h & CRTHOOK_ReadLine) gdo->ReadLine = ulCRTReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
   if (h & CRTHOOK_WriteLine) gdo->WriteLine = vCRTWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
   if (h & CRTHOOK_PostDdc) gdo->PostDDCQuery = vCRTPostDDCQuery, gdo->ulCapsB |= GDO_B_POST_DDC;

@@ -308,18 +308,38 @@ void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]) {
   }
 }
 
-void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
-  const BOOL groupB = (cv->ulDisplayCaps & 0x1000) && (cv->ulFeature3 & 0x400);
-  const BOOL black = (ulGCOReadRegister(regs, cv->ulController == 1 ? 858 : 856) & 0x100) != 0;
+namespace {
+
+bool GroupB(const CV_BLOCK* cv) { return (cv->ulDisplayCaps & 0x1000) && (cv->ulFeature3 & 0x400); }
+bool BlackOffset(const CV_BLOCK* cv, PVOID regs) {
+  return (ulGCOReadRegister(regs, cv->ulController == 1 ? 858 : 856) & 0x100) != 0;
+}
+void WriteMatrix(PVOID regs, ULONG first, const USHORT v[12]) {
+  ULONG old[6], out[6];
+  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, first + j);
+  vCVPackMatrix(v, old, out);
+  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, first + j, out[j]);
+}
+
+}  // namespace
+
+// The adjustable matrix (registers 864-869) from the picture settings.
+void vCVSetColourMatrix(CV_BLOCK* cv, PVOID regs) {
   GCO_FLOAT e[12];
   USHORT v[12];
-  ULONG old[6], out[6];
-  vCVComputeColourMatrix(cv, groupB, black, e);
+  vCVComputeColourMatrix(cv, GroupB(cv), BlackOffset(cv, regs), e);
   vCVMatrixFixed(e, v);
-  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, 864 + j);
-  vCVPackMatrix(v, old, out);
-  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, 864 + j, out[j]);
+  WriteMatrix(regs, 864, v);
+}
+
+// The fixed matrix (registers 870-875): computed on group-B chips, from the standard's table on chips
+// with a row for it; other chips keep theirs.
+void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID regs) {
+  const BOOL groupB = GroupB(cv);
+  const BOOL black = BlackOffset(cv, regs);
+  USHORT v[12];
   if (groupB) {
+    GCO_FLOAT e[12];
     vCVComputeFixedMatrix(cv, groupB, black, e);
     vCVMatrixFixed(e, v);
   } else {
@@ -329,9 +349,12 @@ void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
     std::memcpy(v, Carrier480(cv) ? kSd : kHd, sizeof v);
     if (!black) v[7] = 435;
   }
-  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, 870 + j);
-  vCVPackMatrix(v, old, out);
-  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, 870 + j, out[j]);
+  WriteMatrix(regs, 870, v);
+}
+
+void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
+  vCVSetColourMatrix(cv, regs);
+  vCVSetFixedMatrix(cv, regs);
 }
 
 // ---- slots ----
@@ -352,7 +375,7 @@ ULONG ConnectorKind(const CV_BLOCK* cv) {
 // The connector byte's bits and the formats they stand for (480i, 480p, 540p, 720p, 1080i).
 constexpr UCHAR kMap[5][2] = {{0x01, CV_480I}, {0x02, CV_480P}, {0x04, CV_540P}, {0x08, CV_720P}, {0x10, CV_1080I}};
 
-ULONG MapIn(const CV_BLOCK* cv, UCHAR byte) {
+ULONG ulCVMapFormatsIn(const CV_BLOCK* cv, UCHAR byte) {
   const ULONG kind = ConnectorKind(cv);
   if (kind == 5 || kind == 6) {
     for (const auto& r : kMap)
@@ -366,7 +389,7 @@ ULONG MapIn(const CV_BLOCK* cv, UCHAR byte) {
   return f;
 }
 
-UCHAR MapOut(const CV_BLOCK* cv, ULONG formats) {
+UCHAR ulCVMapFormatsOut(const CV_BLOCK* cv, ULONG formats) {
   UCHAR b = 0;
   for (const auto& r : kMap)
     if (formats & r[1]) b = UCHAR(b | r[0]);
@@ -375,7 +398,7 @@ UCHAR MapOut(const CV_BLOCK* cv, ULONG formats) {
   return b;
 }
 
-UCHAR FormatLineByte(const CV_BLOCK* cv) {
+UCHAR ulCVGetFormatLineByte(const CV_BLOCK* cv) {
   const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
   if (Lines480(m.ulHeight)) return Interlaced(&m) ? cv->Rom.aucFormat[0] : cv->Rom.aucFormat[1];
   if (Lines1080(m.ulHeight) && Interlaced(&m)) return cv->Rom.aucFormat[3];
@@ -383,6 +406,16 @@ UCHAR FormatLineByte(const CV_BLOCK* cv) {
 }
 
 bool AspectBits(const CV_BLOCK* cv) { return cv->Rom.ucRevision >= 2 && (cv->Rom.ucAspect & 0x80); }
+
+// The levels of the fourth and fifth lines for an aspect value (1-3): two bits of the ROM's aspect byte,
+// the lower for the fourth line; both 0 for value 0 or where the aspect bits do not apply.
+void vCVGetAspectLines(const CV_BLOCK* cv, ULONG value, bool* fourth, bool* fifth) {
+  *fourth = *fifth = false;
+  if (!value || value > 3 || !AspectBits(cv)) return;
+  const ULONG shift = (value - 1) * 2;
+  *fourth = (cv->Rom.ucAspect >> shift) & 1;
+  *fifth = (cv->Rom.ucAspect >> (shift + 1)) & 1;
+}
 
 void DriveLine(PVOID regs, ULONG index, ULONG bit, bool level) {
   if (index < 1 || index + 1 >= GCO_REGISTER_COUNT) return;
@@ -394,36 +427,30 @@ void DriveLine(PVOID regs, ULONG index, ULONG bit, bool level) {
 
 bool LinesActive(const CV_BLOCK* cv) { return (cv->ulFlags & CVF_ROM_INFO) && (cv->ulFlags & CVF_CUMULATIVE); }
 
-void WriteLines(CV_BLOCK* cv, PVOID regs) {
+void vCVWriteLines(CV_BLOCK* cv, PVOID regs) {
   if (!LinesActive(cv)) return;
-  const UCHAR byte = FormatLineByte(cv);
+  const UCHAR byte = ulCVGetFormatLineByte(cv);
+  bool fourth = false, fifth = false;
+  vCVGetAspectLines(cv, cv->ulLineState & 3, &fourth, &fifth);
   for (ULONG k = 0; k < cv->Rom.ucLineCount && k < CV_MAX_LINES; ++k) {
     bool level = (byte >> k) & 1;
-    if ((cv->ulFlags & CVF_LINES_WRITTEN) && k >= 3) {
-      const ULONG shift = ((cv->ulLineState & 3) ? (cv->ulLineState & 3) - 1 : 0) * 2;
-      const bool apply = AspectBits(cv) && (cv->ulLineState & 3);
-      level = apply ? ((cv->Rom.ucAspect >> (shift + (k == 3 ? 0 : 1))) & 1) : false;
-    }
+    if ((cv->ulFlags & CVF_LINES_WRITTEN) && k >= 3) level = k == 3 ? fourth : fifth;
     DriveLine(regs, cv->Rom.ausLineIndex[k], cv->Rom.aucLineBit[k], level);
   }
 }
 
-bool WriteAspect(CV_BLOCK* cv, PVOID regs, ULONG value) {
+bool bCVWriteAspect(CV_BLOCK* cv, PVOID regs, ULONG value) {
   if (!LinesActive(cv)) return false;
-  const UCHAR byte = FormatLineByte(cv);
+  const UCHAR byte = ulCVGetFormatLineByte(cv);
   bool l4 = byte & 0x8, l5 = byte & 0x10;
-  if (value && AspectBits(cv)) {
-    const ULONG shift = (value - 1) * 2;
-    l4 = (cv->Rom.ucAspect >> shift) & 1;
-    l5 = (cv->Rom.ucAspect >> (shift + 1)) & 1;
-  }
+  if (value && AspectBits(cv)) vCVGetAspectLines(cv, value, &l4, &l5);
   for (ULONG k = 3; k < CV_MAX_LINES; ++k)
     if (k < cv->Rom.ucLineCount) DriveLine(regs, cv->Rom.ausLineIndex[k], cv->Rom.aucLineBit[k], k == 3 ? l4 : l5);
   cv->ulLineState = value & 3;
   return true;
 }
 
-ULONG ReadLines(const CV_BLOCK* cv, PVOID regs, ULONG current) {
+ULONG ulCVReadLines(const CV_BLOCK* cv, PVOID regs, ULONG current) {
   if (!LinesActive(cv) || cv->Rom.ucLineCount < 5) return current;
   auto level = [&](ULONG k) {
     return (ulGCOReadRegister(regs, cv->Rom.ausLineIndex[k]) >> (cv->Rom.aucLineBit[k] & 0x1F)) & 1;
@@ -465,32 +492,32 @@ ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type) {
       cv->ulFlags = (cv->ulFlags | CVF_LETTER_SET) & ~CVF_CONFIRMED;
       cv->ulFlags = (b[0] == 'B' || (cv->ulRules & 0x100)) ? (cv->ulFlags | CVF_CUMULATIVE) : (cv->ulFlags & ~CVF_CUMULATIVE);
       return 0;
-    case 4: cv->ulFormats = MapIn(cv, b[0]); return 0;
-    case 5: b[0] = MapOut(cv, cv->ulFormats); return 1;
+    case 4: cv->ulFormats = ulCVMapFormatsIn(cv, b[0]); return 0;
+    case 5: b[0] = ulCVMapFormatsOut(cv, cv->ulFormats); return 1;
     case 6: {
       const ULONG all = (cv->ucLetter == 'B' || (cv->ulFlags & CVF_CUMULATIVE)) ? 31 : 127;
       std::memcpy(b, &all, 4);
       return 4;
     }
-    case 7: b[0] = MapOut(cv, ~ULONG(b[0]) & 0x3F); return 1;
+    case 7: b[0] = ulCVMapFormatsOut(cv, ~ULONG(b[0]) & 0x3F); return 1;
     case 8: cv->ulFlags = (b[0] & 1) ? (cv->ulFlags | CVF_STATIC_TABLE) : (cv->ulFlags & ~CVF_STATIC_TABLE); return 0;
     case 9:
       // Nonzero while an adapter box has given its connector letter: the layer then fetches item 0.
-      if (!(cv->ulFlags & CVF_LETTER_SET)) WriteLines(cv, RegsOf(s));
+      if (!(cv->ulFlags & CVF_LETTER_SET)) vCVWriteLines(cv, RegsOf(s));
       return (cv->ulFlags & CVF_LETTER_SET) ? 1 : 0;
     case 10: {
       ULONG w[2] = {0, 0};
       if (cv->ulFlags & CVF_LINES_WRITTEN)
         w[0] = cv->ulLineState, w[1] = 0x80000000u;
       else if (cv->bRomInfo)
-        w[0] = ReadLines(cv, RegsOf(s), cv->ulLineState);
+        w[0] = ulCVReadLines(cv, RegsOf(s), cv->ulLineState);
       std::memcpy(b, w, sizeof w);
       return 2;
     }
     case 11: {
       const ULONG value = b[0] & 3;
       cv->ulFlags &= ~CVF_LINES_WRITTEN;
-      if (cv->bRomInfo && WriteAspect(cv, RegsOf(s), value) && value) cv->ulFlags |= CVF_LINES_WRITTEN;
+      if (cv->bRomInfo && bCVWriteAspect(cv, RegsOf(s), value) && value) cv->ulFlags |= CVF_LINES_WRITTEN;
       return 0;
     }
     default: return 0;
@@ -578,7 +605,7 @@ BOOL GetStaticModeTimingSlot(PVOID, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULO
 }  // namespace
 
 // The encoder's format registers and colour matrices for the stored output format.
-void vCVProgramEncoder(CRT_STATE* s) {
+void ulCVProgramEncoder(CRT_STATE* s) {
   CV_BLOCK* cv = &s->Cv;
   PVOID regs = RegsOf(s);
   auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
@@ -682,16 +709,16 @@ void vCVRestoreEncoder(CRT_STATE* s) {
 
 namespace {
 
-void EnableSlot(PVOID state, ULONG controller) {
+void ulCVEnableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
   ulCRTEnableOutput(s, controller);
   vGCOStallMicroseconds(100000);
   s->Cv.ulController = controller;
   if (!s->Cv.bSaved) vCVSaveEncoder(s);
-  vCVProgramEncoder(s);
+  ulCVProgramEncoder(s);
 }
 
-void DisableSlot(PVOID state, ULONG controller) {
+void ulCVDisableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = S(state);
   vCVRestoreEncoder(s);
   s->Cv.ulOutputFormat = 2;
@@ -699,10 +726,10 @@ void DisableSlot(PVOID state, ULONG controller) {
 }
 
 // The encoder in the new format, saved: the output going off gives back this format's registers.
-void SetOutputFormatSlot(PVOID state, LONG format) {
+void ulCRTSetOutputFormat(PVOID state, LONG format) {
   CRT_STATE* s = S(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
-  vCVProgramEncoder(s);
+  ulCVProgramEncoder(s);
   vCVSaveEncoder(s);
 }
 
@@ -721,10 +748,10 @@ void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_
   SetModeSlot(state, mode, controller, cb, ctx);
 }
 
-void SetDpmsSlot(PVOID state, ULONG power) {
+void ulCVSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = S(state);
   if (power == 1)
-    EnableSlot(s, s->Cv.ulController);
+    ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
     ulCRTDisableOutput(s, s->Cv.ulController);
 }
@@ -750,7 +777,7 @@ bool LineLevel(CRT_STATE* s) {
 
 // The fixed comparator of the TV DAC (chips with feature word 3 bit 0x20): a load on the DAC while it
 // drives a fixed level.
-bool TvDacFixed(CRT_STATE* s) {
+bool bCVDetectTvDacFixed(CRT_STATE* s) {
   PVOID regs = RegsOf(s);
   PVOID pll = s;  // the PLL routines take the common part
   constexpr ULONG kSaved[3] = {547, 160, 31};
@@ -780,7 +807,7 @@ bool TvDacFixed(CRT_STATE* s) {
 BOOL bCVDetectLineSense(CRT_STATE* s) {
   if (!LineLevel(s)) return FALSE;
   if (s->Cv.ulFeature3 & 0x20) {
-    if (!TvDacFixed(s)) return FALSE;
+    if (!bCVDetectTvDacFixed(s)) return FALSE;
     s->Cv.ulFlags |= CVF_CONFIRMED;
     return TRUE;
   }
@@ -823,9 +850,22 @@ BOOL DetectSlot(PVOID state) {
   return (s->ulDisplayCaps & 0x8) ? bCVDetectDisplay(s) : FALSE;
 }
 
-// The ROM's video-out record: legacy header +100 (with a header revision word above 100).
-// Returns 1 with information, 0 without, -1 when the registry rule decides.
-LONG ReadVideoOut(CRT_STATE* s) {
+// A command-table ROM's video-out data (data table 17) names the CV's own DAC entry only.
+LONG ReadVideoOutCmd(CRT_STATE* s) {
+  USHORT index = 0;
+  UCHAR line = 0;
+  std::memset(&s->Cv.Rom, 0, sizeof s->Cv.Rom);
+  if (!bGCOGetRomVideoOutInfo(GcoRom(&s->Start), &index, &line)) return 0;
+  s->Cv.Rom.usDacIndex = index;
+  s->Cv.Rom.ucDacLine = line;
+  return 1;
+}
+
+// The ROM's video-out information: the command-table ROM's data, else the legacy record at header +100
+// (with a header revision word above 100). Returns 1 with information, 0 without, -1 when the registry
+// rule decides.
+LONG bCVReadRomVideoOut(CRT_STATE* s) {
+  if (GcoCmdRom(&s->Start)) return ReadVideoOutCmd(s);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   const ULONG header = ulGCOGetRomHeader(rom);
   UCHAR first = 0;
@@ -841,15 +881,12 @@ LONG ReadVideoOut(CRT_STATE* s) {
   return 1;
 }
 
-// A command-table ROM's video-out data (data table 17) names the CV's own DAC entry only.
-LONG ReadVideoOutCmd(CRT_STATE* s) {
-  USHORT index = 0;
-  UCHAR line = 0;
-  std::memset(&s->Cv.Rom, 0, sizeof s->Cv.Rom);
-  if (!bGCOGetRomVideoOutInfo(GcoRom(&s->Start), &index, &line)) return 0;
-  s->Cv.Rom.usDacIndex = index;
-  s->Cv.Rom.ucDacLine = line;
-  return 1;
+// The enable rule: with the ROM's information the object is built; without it only when the ROM left
+// the decision to the registry and the registry enables it.
+BOOL bCVIsEnabled(const CRT_STATE* s, LONG rom) {
+  ULONG v = 0;
+  if (s->Cv.ulFlags & CVF_ROM_INFO) return TRUE;
+  return rom < 0 && bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVGDOENABLE", &v) && v == 1;
 }
 
 }  // namespace
@@ -863,7 +900,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   cv->ulRules = s->ulRules;
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
   cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
-  const LONG rom = GcoCmdRom(&s->Start) ? ReadVideoOutCmd(s) : ReadVideoOut(s);
+  const LONG rom = bCVReadRomVideoOut(s);
   if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
     cv->bRomInfo = TRUE;
     cv->ulFlags |= CVF_ROM_INFO;
@@ -872,11 +909,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     if (cv->Rom.ucFlags & 0x2) gdo->ulOutputProperties |= 0x20;
     if (cv->Rom.ucLineCount) cv->ulRules |= 0x100;
   }
+  if (!bCVIsEnabled(s, rom)) return FALSE;
   ULONG v = 0;
-  // Without the ROM's word, the registry enables the object.
-  if (!(cv->ulFlags & CVF_ROM_INFO) &&
-      !(rom < 0 && bGCOReadRegistryDwordIf(mp, "HDTVRULE_HDTVGDOENABLE", &v) && v == 1))
-    return FALSE;
   vCVInitFormats(cv);
   if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulDisplayFlags |= 0x100;
@@ -888,8 +922,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
   gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
-  gdo->DisableOutput = DisableSlot;
-  gdo->EnableOutput = EnableSlot;
+  gdo->DisableOutput = ulCVDisableOutput;
+  gdo->EnableOutput = ulCVEnableOutput;
   gdo->SetMode = SetModeSlot;
   gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;
@@ -909,7 +943,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     gdo->ulDisplayFlags |= 0x200;
   }
   if (cv->ulDisplayCaps & 0x8) {
-    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = SetOutputFormatSlot;
+    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = ulCRTSetOutputFormat;
     gdo->GetBrightnessRange = vCRTGetRangeDefault0, gdo->SetBrightness = vCRTSetBrightness;
     gdo->GetSaturationRange = vCRTGetRangeDefault100, gdo->SetSaturation = vCRTSetSaturation;
     gdo->GetContrastRange = vCRTGetRangeDefault90, gdo->SetContrast = vCRTSetContrast;
@@ -921,7 +955,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     gdo->ausDongleAddresses[1] = USHORT(dongle ? 126 : 78);
     if (s->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   }
-  gdo->SetDpmsState = SetDpmsSlot;
+  gdo->SetDpmsState = ulCVSetDpmsState;
   gdo->ulCapsA |= GDO_A_DPMS;
   // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
   // object can sense the set, the layer asks it after the box answered (output property 0x2).

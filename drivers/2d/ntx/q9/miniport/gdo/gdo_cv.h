@@ -34,7 +34,7 @@ void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
 void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
 // The encoder for the stored output format and mode; its registers saved before the first programming
 // and given back when the output goes off.
-void vCVProgramEncoder(CRT_STATE* s);
+void ulCVProgramEncoder(CRT_STATE* s);
 void vCVSaveEncoder(CRT_STATE* s);
 void vCVRestoreEncoder(CRT_STATE* s);
 
@@ -45,6 +45,8 @@ BOOL bCVIsCustomModeValid(PVOID state, PULONG record68);
 void vCRTSetBrightness(PVOID state, LONG value);
 void vCRTSetSaturation(PVOID state, LONG value);
 void vCRTSetContrast(PVOID state, LONG value);
+void vCVSetColourMatrix(CV_BLOCK* cv, PVOID registers);
+void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVProgramMatrices(CV_BLOCK* cv, PVOID registers);
 
 // The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.

@@ -80,7 +80,7 @@ constexpr UCHAR kEdidHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00
 void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
 }  // namespace
 
-BOOL bGDOReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
+BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
   if (!block || !name) return FALSE;
   auto* r = reinterpret_cast<UCHAR*>(block);
   PutWord(r + 4, 0);

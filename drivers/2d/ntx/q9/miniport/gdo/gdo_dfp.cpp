@@ -41,7 +41,7 @@ bool External(const DFP_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_DFPX;
 ULONG Control(const DFP_STATE* s) { return External(s) ? 162 : 161; }
 void Ms(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
 
-void Resync(DFP_STATE* s) {
+void vDFPResyncCrtcs(DFP_STATE* s) {
   const ULONG a = Rd(s, 20), b = Rd(s, 254);
   Wr(s, 20, a & ~0x2000000u), Wr(s, 254, b & ~0x2000000u);
   Wr(s, 20, a), Wr(s, 254, b);
@@ -52,7 +52,7 @@ void PulseTransmitter(DFP_STATE* s) {
   Wr(s, 169, Rd(s, 169) & ~0x80000000u);
 }
 
-void SetupTransmitter(DFP_STATE* s) {
+void vDFPSetupTransmitter(DFP_STATE* s) {
   const ULONG r170 = Rd(s, 170);
   Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 | 0x1FF00000u) : ((r170 & 0xFFBFFFFFu) | 0x1FB00000u));
   Ms(1);
@@ -121,7 +121,7 @@ void RomI2cByte(DFP_STATE* s, const UCHAR* e) {
 
 // A ROM register table: a 4-byte head whose fourth byte counts the entries. An entry that does not lie
 // within the image ends the table, as does one of an unknown kind.
-void RunRomRegTable(DFP_STATE* s, ULONG offset) {
+void vDFPRunRomRegTable(DFP_STATE* s, ULONG offset) {
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   UCHAR head[4];
   if (!bGCOReadRom(rom, offset, head, sizeof head)) return;
@@ -152,7 +152,7 @@ bool SequenceOnFirst(DFP_STATE* s, GpioSequence* q, bool* gpio) {
   *gpio = false;
   if (!s->ulOnSequence) return false;
   if (IsRegTable(s, s->ulOnSequence)) {
-    RunRomRegTable(s, s->ulOnSequence);
+    vDFPRunRomRegTable(s, s->ulOnSequence);
     return true;
   }
   if (!ReadGpioSequence(s, s->ulOnSequence, q)) return false;
@@ -170,7 +170,7 @@ bool SequenceOffFirst(DFP_STATE* s, GpioSequence* q, bool* gpio) {
   *gpio = false;
   if (!s->ulOffSequence) return false;
   if (IsRegTable(s, s->ulOffSequence)) {
-    RunRomRegTable(s, s->ulOffSequence);
+    vDFPRunRomRegTable(s, s->ulOffSequence);
     return true;
   }
   if (!ReadGpioSequence(s, s->ulOffSequence, q)) return false;
@@ -191,14 +191,14 @@ void SequenceOffLast(DFP_STATE* s, const GpioSequence& q) {
 
 // The ROM's panel record (legacy ROMs): the clock information table (header +66) of revision 6 or above
 // names at its +23 a 6-byte record whose second and third words are the on and off sequences.
-void ReadRomPanelRecord(DFP_STATE* s) {
+BOOL bDFPReadRomPanelRecord(DFP_STATE* s) {
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   const ULONG table = ulGCOLegacyHeaderWord(rom, 66);
   UCHAR t[25];
-  if (!table || !bGCOReadRom(rom, table, t, sizeof t) || t[0] <= 5) return;
+  if (!table || !bGCOReadRom(rom, table, t, sizeof t) || t[0] <= 5) return FALSE;
   UCHAR r[6];
   const ULONG record = Le16(t + 23);
-  if (!record || !bGCOReadRom(rom, record, r, sizeof r)) return;
+  if (!record || !bGCOReadRom(rom, record, r, sizeof r)) return FALSE;
   s->ulOnSequence = Le16(r + 2);
   s->ulOffSequence = Le16(r + 4);
   // A sequence that does not lie within the image is absent.
@@ -206,6 +206,7 @@ void ReadRomPanelRecord(DFP_STATE* s) {
   for (ULONG* q : {&s->ulOnSequence, &s->ulOffSequence})
     if (*q && !IsRegTable(s, *q) && !bGCOReadRom(rom, *q, probe, sizeof probe)) *q = 0;
   if (ulGCOLegacyHeaderWord(rom, 76)) s->ulFlags |= DFP_FLAG_ROM_PANEL;
+  return TRUE;
 }
 
 void OnProgram(DFP_STATE* s, ULONG controller);
@@ -215,7 +216,7 @@ ULONG On(DFP_STATE* s, ULONG controller) {
     const ULONG old161 = Rd(s, 161);
     if ((old161 & 0x4) && !(Rd(s, 169) & 0x2)) {
       if (F(s, 2, 0x20000)) {
-        SetupTransmitter(s);
+        vDFPSetupTransmitter(s);
       } else if (F(s, 2, 0x2000)) {
         const ULONG r170 = Rd(s, 170);
         Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 & ~0x400000u) : (r170 | 0x400000u));
@@ -247,14 +248,14 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
       ULONG r169 = Rd(s, 169) | 0x2;
       r169 = F(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
       Wr(s, 169, r169);
-      if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+      if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
     } else {
       Wr(s, 169, Rd(s, 169) & ~0x1u);
     }
     const ULONG r169 = Rd(s, 169);
     Wr(s, 169, F(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
     if (F(s, 2, 0x20000)) {
-      SetupTransmitter(s);
+      vDFPSetupTransmitter(s);
     } else if (F(s, 2, 0x2000)) {
       ULONG r170 = (Rd(s, 170) & 0xF9FFFFFFu) | 0x1700000u;
       if (s->ulRules & DFPRULE_NO_SYNCHRONIZER) r170 &= ~0x400000u;
@@ -272,7 +273,7 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
   ULONG v = Source(s, (Rd(s, 162) & ~0x2u) | 0xA000004u, controller, true);
   if (F(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
   Wr(s, 162, v);
-  if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+  if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
 }
 
 void OffProgram(DFP_STATE* s);
@@ -315,10 +316,10 @@ void OffProgram(DFP_STATE* s) {
   Wr(s, 162, v);
 }
 
-void vDFPEnableOutput(PVOID state, ULONG controller) {
+void ulDFPEnableOutput(PVOID state, ULONG controller) {
   if (DFP_STATE* s = S(state); s && controller <= 1) s->ulController = controller, On(s, controller);
 }
-void vDFPDisableOutput(PVOID state, ULONG controller) {
+void ulDFPDisableOutput(PVOID state, ULONG controller) {
   if (DFP_STATE* s = S(state); s && controller <= 1) Off(s);
 }
 
@@ -332,7 +333,7 @@ void RunTable(const DFP_STATE* s, const void* block, ULONG length, ULONG table) 
   std::memcpy(area, block, length);
   (void)ulMPExecuteRomTable(s->Start.pvMiniport, area, table);
 }
-void vDFPEnableOutputA(PVOID state, ULONG controller) {
+void ulDFPEnableOutputA(PVOID state, ULONG controller) {
   DFP_STATE* s = S(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
@@ -346,9 +347,9 @@ void vDFPEnableOutputA(PVOID state, ULONG controller) {
   Wr(s, 162, v);
   const UCHAR on[4] = {1, 7, 0, 0};
   RunTable(s, on, sizeof on, kTableOutput);
-  if (s->ulRules & DFPRULE_RESYNC) Resync(s);
+  if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
 }
-void vDFPDisableOutputA(PVOID state, ULONG controller) {
+void ulDFPDisableOutputA(PVOID state, ULONG controller) {
   DFP_STATE* s = S(state);
   const UCHAR off[4] = {0, 7, 0, 0};
   if (s && controller <= 1) RunTable(s, off, sizeof off, kTableOutput);
@@ -386,27 +387,34 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
 
 void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
 
+// The panel's identification block the legacy ROM carries (header +76), 256 bytes into `data`; a
+// command-table ROM carries none.
+constexpr ULONG kEdidData = 12, kEdidBytes = 256;
+BOOL bDFPReadRomEdid(const DFP_STATE* s, UCHAR* data) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) return FALSE;
+  const ULONG at = ulGCOLegacyHeaderWord(rom, 76);
+  return at && bGCOReadRom(rom, at, data, kEdidBytes) ? TRUE : FALSE;
+}
+
 BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
   DFP_STATE* s = S(state);
   if (!s || !block) return FALSE;
   if (s->ulFlags & DFP_FLAG_ROM_PANEL) {
-    // The ROM's identification block (header +76): classified by its header, returned whole.
+    // The ROM's identification block: classified by its header, returned whole.
     auto* r = reinterpret_cast<UCHAR*>(block);
-    constexpr ULONG kData = 12, kBytes = 256;
     static constexpr UCHAR kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     PutWord(r, 0), PutWord(r + 4, 0);
-    const ULONG at = ulGCOLegacyHeaderWord(GcoRom(&s->Start), 76);
-    if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !at || !bGCOReadRom(GcoRom(&s->Start), at, r + kData, kBytes))
-      return FALSE;
-    const UCHAR* d = r + kData;
+    if (!bDFPReadRomEdid(s, r + kEdidData)) return FALSE;
+    const UCHAR* d = r + kEdidData;
     if (std::memcmp(d, kHeader, sizeof kHeader) == 0)
       PutWord(r, 128), PutWord(r + 4, ULONG(d[18]) << 8 | d[19]);
     else if (d[0] == 0x20)
       PutWord(r, 256), PutWord(r + 4, 0x200);
     return TRUE;
   }
-  return bGDOReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
-                              block);
+  return ulDFPReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
+                               block);
 }
 
 // A connector entry of the internal (bit 4 clear) or external panel, kind 3 or 4.
@@ -416,7 +424,7 @@ BOOL DfpConnectorEntry(USHORT entry, ULONG external) {
 }
 
 // Both wires released; the outputs stay 0 so that an enabled wire is driven low.
-BOOL bDFPBeginDdcQuery(PVOID state) {
+BOOL vDFPBeginDdcQuery(PVOID state) {
   DFP_STATE* s = S(state);
   if (!s || !s->ulDdcRegister) return FALSE;
   vGDOReleaseDdcWires(&s->Start, s->ulDdcRegister);
@@ -477,7 +485,7 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
 }
 
 // The identification block as the layer passes it: length, version, flags, then 256 data bytes.
-void vDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
+void ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   DFP_STATE* s = S(state);
   if (!s || !edid) return;
   s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
@@ -485,7 +493,7 @@ void vDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
 }
 
-void vDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   DFP_STATE* s = S(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
@@ -575,7 +583,7 @@ namespace {
 // Whether the board wires the panel's transmitter: every output with "EnableAllDevices"; else the ROM's
 // device entry (command tables), its connector entries (a legacy ROM whose chip keeps them), or its TMDS
 // table (other legacy ROMs).
-bool IsTypeAvailable(DFP_STATE* s, ULONG type) {
+bool bDFPIsTypeAvailable(DFP_STATE* s, ULONG type) {
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -652,7 +660,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (!s->ulMaxClock && bGCOReadRegistryDwordIf(miniport, singleName, &value))
     s->ulMaxClock = DFP_SINGLE_LINK_MAX_CLOCK;
   if (s->ulMaxClock) s->ulFlags |= DFP_FLAG_MAX_CLOCK;
-  if (!IsTypeAvailable(s, type)) return FALSE;
+  if (!bDFPIsTypeAvailable(s, type)) return FALSE;
   // The miniport's display-active flag says whether the panel already shows a picture (family 5).
   if (s->ulFlags & DFP_FLAG_ACTIVE_FLAG)
     gdo->ulActiveAtStart = bGCOGetDisplayActiveFlag(reinterpret_cast<GCO_STATE*>(s), type) ? 1 : 0;
@@ -660,7 +668,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->pvOwner = owner;
   s->pfnService = service;
   if (!(s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM)) {
-    ReadRomPanelRecord(s);
+    (void)bDFPReadRomPanelRecord(s);
     // A register-table off sequence may carry I2C entries, which need the layer's service.
     if (IsRegTable(s, s->ulOffSequence) && !service) return FALSE;
   }
@@ -668,11 +676,11 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   const ULONG h = s->ulHooks;
   gdo->Release = vGXORelease;
   gdo->Enable = bDFPEnable;
-  gdo->SetMode = vDFPSetMode;
+  gdo->SetMode = ulDFPSetMode;
   gdo->IsModeSupported = bDFPIsModeSupported;
   const bool tableOutput = External(s) && s->Start.aucRomRevisions[kRevisionOutput];
-  gdo->DisableOutput = tableOutput ? vDFPDisableOutputA : vDFPDisableOutput;
-  gdo->EnableOutput = tableOutput ? vDFPEnableOutputA : vDFPEnableOutput;
+  gdo->DisableOutput = tableOutput ? ulDFPDisableOutputA : ulDFPDisableOutput;
+  gdo->EnableOutput = tableOutput ? ulDFPEnableOutputA : ulDFPEnableOutput;
   // On a command-table ROM the external port is driven only where the ROM sets its encoder up.
   if (External(s) && (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && !s->Start.aucRomRevisions[kRevisionEncoder])
     return FALSE;
@@ -681,7 +689,8 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
   if (h & DFPHOOK_IsModeSupportedEx) gdo->IsModeSupportedEx = bDFPIsModeSupportedEx, gdo->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   if (h & DFPHOOK_Blank) gdo->Blank = vDFPBlank, gdo->ulCapsA |= GDO_A_BLANK;
-  if (h & DFPHOOK_InitializeDevice) gdo->InitializeDevice = vDFPInitializeDevice, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
+  if (h & DFPHOOK_InitializeDevice)
+    gdo->InitializeDevice = ulDFPInitializeDevice, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
   if (h & DFPHOOK_HotPluggable) gdo->IsHotPluggable = bDFPIsHotPluggable, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
@@ -702,7 +711,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
                         (s->ulFlags & DFP_FLAG_ROM_PANEL);
   if (emulated) gdo->ReadDdcBlock = ulDFPReadDdcBlock, gdo->ulCapsA |= GDO_A_READ_DDC_BLOCK;
   if (!emulated && s->ulDdcRegister) {
-    if (h & DFPHOOK_PreDdc) gdo->PreDDCQuery = bDFPBeginDdcQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
+    if (h & DFPHOOK_PreDdc) gdo->PreDDCQuery = vDFPBeginDdcQuery, gdo->ulCapsB |= GDO_B_PRE_DDC;
     if (h & DFPHOOK_ReadLine) gdo->ReadLine = ulDFPReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
     if (h & DFPHOOK_WriteLine) gdo->WriteLine = vDFPWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
     if (h & DFPHOOK_PostDdc) gdo->PostDDCQuery = vDFPEndDdcQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
