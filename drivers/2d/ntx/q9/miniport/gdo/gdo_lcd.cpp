@@ -87,7 +87,7 @@ void DriveGpio(LCD_STATE* s, bool high) {
 }
 
 // The link settings of the panel's kind: dual channel sets 181 bit 0x2000 and clears 187 bit 0x8.
-void SetLinkRegs(LCD_STATE* s) {
+void vLCDSetLinkRegs(LCD_STATE* s) {
   const bool dual = LinkKind(s) == 2;
   Wr(s, 181, dual ? (Rd(s, 181) | 0x2000u) : (Rd(s, 181) & ~0x2000u));
   Wr(s, 187, dual ? (Rd(s, 187) & ~0x8u) : (Rd(s, 187) | 0x8u));
@@ -114,7 +114,7 @@ void Unpark(LCD_STATE* s, const Parked& p) {
   WrPll(s, 8, p.pll8);
 }
 
-void SpreadOff(LCD_STATE* s) {
+void vLCDSpreadOff(LCD_STATE* s) {
   const Parked p = Park(s);
   Wr(s, 181, Rd(s, 181) & ~0x2000u);
   if (s->Panel.ucSpreadFlags & 0x80) {
@@ -130,7 +130,7 @@ void SpreadOff(LCD_STATE* s) {
 // The LVDS PLL's spread: PLL 48 bits 8-19 the depth (the amount in 0.01 %, twice it for down-spread,
 // whose whole swing lies below the clock), PLL 49 bits 0-7 the step, PLL 50 bits 0-7 the delay, PLL 51
 // bit 0 on and bit 1 the down-spread kind.
-void ProgramSpreadPll(LCD_STATE* s) {
+void vLCDProgramSpreadPll(LCD_STATE* s) {
   const bool down = (s->Panel.ucSpreadFlags & 0x1) != 0;
   const ULONG depth = std::min<ULONG>(ULONG(s->Panel.usSpreadAmount) * (down ? 2 : 1), 0xFFF);
   WrPll(s, 48, (RdPll(s, 48) & ~0xFFF00u) | depth << 8);
@@ -140,10 +140,10 @@ void ProgramSpreadPll(LCD_STATE* s) {
   Wr(s, 187, Rd(s, 187) | 0x2);
 }
 
-void SpreadOn(LCD_STATE* s) {
+void vLCDSpreadOn(LCD_STATE* s) {
   const Parked p = Park(s);
   if (s->Panel.ucSpreadFlags & 0x80) {
-    ProgramSpreadPll(s);
+    vLCDProgramSpreadPll(s);
   } else {
     const bool down = (s->Panel.ucSpreadFlags & 0x1) != 0;
     const ULONG v = Rd(s, 187);
@@ -152,7 +152,7 @@ void SpreadOn(LCD_STATE* s) {
     else
       Wr(s, 187, down ? ((v & ~0x24u) | 0xFDAu) : ((v & ~0x404u) | 0xBFAu));
   }
-  if (s->ulRules & LCDRULE_SS_JITTER_PATH) SetLinkRegs(s);
+  if (s->ulRules & LCDRULE_SS_JITTER_PATH) vLCDSetLinkRegs(s);
   Unpark(s, p);
 }
 
@@ -164,9 +164,9 @@ void PortOn(LCD_STATE* s, ULONG controller) {
 }
 void PortOff(LCD_STATE* s) { Wr(s, 162, (Rd(s, 162) & ~0x2004u) | 0x2); }
 
-bool PanelIsOn(const LCD_STATE* s) { return OnLvds(s) ? (Rd(s, 180) & kPanelOn) != 0 : (Rd(s, 162) & 0x4) != 0; }
+bool bLCDIsPanelOn(const LCD_STATE* s) { return OnLvds(s) ? (Rd(s, 180) & kPanelOn) != 0 : (Rd(s, 162) & 0x4) != 0; }
 
-void LvdsOff(LCD_STATE* s) {
+void vLCDLvdsOff(LCD_STATE* s) {
   const ULONG v = Rd(s, 180);
   if (v & kPanelOn) {
     const ULONG pll45 = RdPll(s, 45);
@@ -177,7 +177,7 @@ void LvdsOff(LCD_STATE* s) {
     // The panel must stay unpowered for its off delay before it may be switched on again.
     Ms(s->ulOffDelayMs);
   }
-  if (Spread(s)) SpreadOff(s);
+  if (Spread(s)) vLCDSpreadOff(s);
   if (F(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
@@ -190,7 +190,7 @@ void LvdsOff(LCD_STATE* s) {
   Wr(s, 180, after);
 }
 
-void LvdsOn(LCD_STATE* s, ULONG controller) {
+void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
   if (F(s, 4, 0x100000)) {
     DriveGpio(s, true);
     if (!(Rd(s, 180) & kPanelOn) && (Rd(s, 512) & 0x80000000u)) {
@@ -201,9 +201,9 @@ void LvdsOn(LCD_STATE* s, ULONG controller) {
   if (Spread(s)) {
     if (Rd(s, 180) & kPanelOn) {
       Wr(s, 187, controller == 1 ? (Rd(s, 187) | 0x4u) : (Rd(s, 187) & ~0x4u));
-      if (s->ulRules & LCDRULE_SS_JITTER_PATH) SetLinkRegs(s);
+      if (s->ulRules & LCDRULE_SS_JITTER_PATH) vLCDSetLinkRegs(s);
     } else {
-      SpreadOn(s);
+      vLCDSpreadOn(s);
     }
   }
   ULONG v = Rd(s, 180);
@@ -243,45 +243,45 @@ void LvdsOn(LCD_STATE* s, ULONG controller) {
 }
 
 // `fromPower`: the request is a display power state (the BIOS call carries flag 0x80 then).
-void PanelOff(LCD_STATE* s, bool fromPower = false) {
+void vLCDPanelOff(LCD_STATE* s, bool fromPower = false) {
   if (s->ulFeatureSet & 0x1)
     DpmsByBios(s, 2 | (fromPower ? 0x80u : 0u));
   else if (OnLvds(s))
-    LvdsOff(s);
+    vLCDLvdsOff(s);
   else
     PortOff(s);
 }
 
-void PanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
+void vLCDPanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
   if (s->ulFeatureSet & 0x1)
     DpmsByBios(s, 1 | (fromPower ? 0x80u : 0u));
   else if (OnLvds(s))
-    LvdsOn(s, controller);
+    vLCDLvdsOn(s, controller);
   else
     PortOn(s, controller);
 }
 
-void vLCDEnableOutput(PVOID state, ULONG controller) {
+void ulLCDEnableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = S(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
-    PanelOff(s);
+    vLCDPanelOff(s);
   else
-    PanelOn(s, controller);
+    vLCDPanelOn(s, controller);
 }
-void vLCDDisableOutput(PVOID state, ULONG controller) {
-  if (LCD_STATE* s = S(state); s && controller <= 1) PanelOff(s);
+void ulLCDDisableOutput(PVOID state, ULONG controller) {
+  if (LCD_STATE* s = S(state); s && controller <= 1) vLCDPanelOff(s);
 }
-void vLCDSetDpmsState(PVOID state, ULONG power) {
+void ulLCDSetDpmsState(PVOID state, ULONG power) {
   LCD_STATE* s = S(state);
   if (!s || power < 1 || power > 4) return;
   if (power != 1)
-    PanelOff(s, true);
+    vLCDPanelOff(s, true);
   else if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
-    PanelOff(s, true);
+    vLCDPanelOff(s, true);
   else
-    PanelOn(s, s->ulController, true);
+    vLCDPanelOn(s, s->ulController, true);
 }
 
 // Waits for the controller's vertical blank while its CRTC runs; gives up after 50 ms so that a stopped
@@ -320,7 +320,7 @@ BOOL bLCDDetectDisplay(PVOID state) {
 }
 
 // The panel signal of the controller the panel is on.
-ULONG ulLCDGetPanelState(PVOID state) {
+ULONG bLCDGetPanelState(PVOID state) {
   LCD_STATE* s = S(state);
   return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? 1 : 0;
 }
@@ -435,7 +435,7 @@ BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
 }
 
 // A rate the panel does not offer changes nothing.
-void vLCDSetRefreshRate(PVOID state, ULONG rate) {
+void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   LCD_STATE* s = S(state);
   if (!s || !s->ulRefresh || !rate) return;
   ULONG rates[LCD_MAX_RATES];
@@ -446,14 +446,14 @@ void vLCDSetRefreshRate(PVOID state, ULONG rate) {
   const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
   s->ulRefresh = rate, s->ulPixelClock = clock;
   const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE);
-  if (cycle) PanelOff(s);
+  if (cycle) vLCDPanelOff(s);
   if (s->pfnCallback) {
     GXO_TIMING_ADJUST a{};
     a.usPixelClock = USHORT(clock);
     a.ulFlags = rate == s->ulNativeRate ? 0x10 : 0;
     s->pfnCallback(s->pvCallbackContext, s->ulController, &a);
   }
-  if (cycle) PanelOn(s, s->ulController);
+  if (cycle) vLCDPanelOn(s, s->ulController);
 }
 
 // One mode of the list: double-scanned for widths 320 and 400, marked when not 4:3.
@@ -527,8 +527,8 @@ void vLCDGetPanelId(PVOID state, PUCHAR buffer) {
   if (s && buffer && (s->ulObjectFlags & LCD_OBJECT_PANEL_ID)) std::memcpy(buffer + 8, s->aucId, s->ulIdLength);
 }
 
-void vLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
-                         PVOID context, ULONG extended) {
+void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                          PVOID context, ULONG extended) {
   LCD_STATE* s = S(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
@@ -545,9 +545,9 @@ void vLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_
     s->ulPixelClock = t.usPixelClock;
   }
 }
-void vLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+void ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   LCD_STATE* s = S(state);
-  if (s) vLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
+  if (s) ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
 }
 
 ULONG ulLCDGetOutputStatus(PVOID state, PULONG first, PULONG second) {
@@ -664,6 +664,25 @@ void vLCDPostDDCQuery(PVOID state, BOOL) {
   Wr(s, PadRegister(s, LCD_PAD_SELECT), s->aulPadSaved[0]);
 }
 
+namespace {
+
+// The ROM's panel record: the command-table ROM's LCD data, else the legacy panel table the PLL
+// information names; FALSE without a panel of a size.
+BOOL bLCDReadPanelRecord(LCD_STATE* s) {
+  const GCO_ROM_VIEW rom = GcoRom(&s->Start);
+  BOOL panel = FALSE;
+  if (GcoCmdRom(&s->Start)) {
+    panel = bGCOReadRomLcdInfoCmd(rom, &s->Panel);
+  } else {
+    GCO_ROM_PLL_INFO pll{};
+    ULONG romFlags = 0;
+    panel = bGCOReadRomPllInfo(rom, &pll, &romFlags) && bGCOReadLcdPanelInfo(rom, pll.usHeaderWord64, &s->Panel);
+  }
+  return panel && s->Panel.usWidth && s->Panel.usHeight ? TRUE : FALSE;
+}
+
+}  // namespace
+
 BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   LCD_STATE* s = S(state);
   if (!s || !info || !gdo) return FALSE;
@@ -689,15 +708,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   if (!bGCOIsLcdInRom(&s->Start)) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-  BOOL panel = FALSE;
-  if (GcoCmdRom(&s->Start)) {
-    panel = bGCOReadRomLcdInfoCmd(rom, &s->Panel);
-  } else {
-    GCO_ROM_PLL_INFO pll{};
-    ULONG romFlags = 0;
-    panel = bGCOReadRomPllInfo(rom, &pll, &romFlags) && bGCOReadLcdPanelInfo(rom, pll.usHeaderWord64, &s->Panel);
-  }
-  if (!panel || !s->Panel.usWidth || !s->Panel.usHeight) return FALSE;
+  if (!bLCDReadPanelRecord(s)) return FALSE;
   s->Header.pvOwner = owner, s->Header.pfnService = service;
   s->ulOffDelayMs = LCD_DEFAULT_OFF_DELAY_MS;
   if (GcoCmdRom(&s->Start)) {
@@ -716,9 +727,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
-  gdo->DisableOutput = vLCDDisableOutput;
-  gdo->EnableOutput = vLCDEnableOutput;
-  gdo->SetMode = vLCDSetMode;
+  gdo->DisableOutput = ulLCDDisableOutput;
+  gdo->EnableOutput = ulLCDEnableOutput;
+  gdo->SetMode = ulLCDSetMode;
   gdo->IsModeSupported = bLCDIsModeSupported;
   gdo->DetectDisplay = bLCDDetectDisplay;
 
@@ -733,8 +744,8 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, LCD_HOOK_TABLE, LCD_HOOK_ROWS, 0);
   const ULONG h = s->ulHooks;
   if (h & LCDHOOK_Blank) gdo->Blank = vLCDBlank, gdo->ulCapsA |= GDO_A_BLANK;
-  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = vLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
-  if (h & LCDHOOK_SetModeExtended) gdo->SetModeExtended = vLCDSetModeExtended, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
+  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = ulLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & LCDHOOK_SetModeExtended) gdo->SetModeExtended = ulLCDSetModeExtended, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
   s->ulFrameModulation = (Rd(s, 180) >> 4) & 0x3;
   if ((h & LCDHOOK_FrameModulation) && !(Rd(s, 180) & 0x8))
     gdo->GetFrameModulation = vLCDGetFrameModulation, gdo->SetFrameModulation = vLCDSetFrameModulation,
@@ -746,7 +757,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
   ULONG rates[LCD_MAX_RATES];
   if (OfferedRates(s, rates, LCD_MAX_RATES))
-    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = vLCDSetRefreshRate,
+    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = ulLCDSetRefreshRate,
     gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
   // The panel state, where the panel has a timing of its own per mode (the table's flag 0x80 and an
@@ -757,7 +768,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
       if (bGCOReadRomPanelMode(rom, &s->Panel, n, &m) && (m.usTimingA || m.usTimingB)) s->ulObjectFlags |= LCD_OBJECT_TIMINGS;
   }
   if ((GcoCmdRom(&s->Start) || (s->ulObjectFlags & LCD_OBJECT_TIMINGS)) && !(s->ulRules & LCDRULE_NO_PANEL_STATE))
-    gdo->GetPanelState = ulLCDGetPanelState, gdo->ulDisplayFlags |= 0x40;
+    gdo->GetPanelState = bLCDGetPanelState, gdo->ulDisplayFlags |= 0x40;
   gdo->ulDdcLine = 0;
   if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
   if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;
@@ -774,8 +785,8 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->ulPreferredRefresh = s->ulNativeRate;
 
   // A panel already lit is switched off so that the layer's first enable runs the whole sequence.
-  if (PanelIsOn(s)) {
-    PanelOff(s);
+  if (bLCDIsPanelOn(s)) {
+    vLCDPanelOff(s);
     gdo->ulActiveAtStart = 1;
   }
   return TRUE;
