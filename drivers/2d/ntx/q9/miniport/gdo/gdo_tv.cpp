@@ -104,6 +104,16 @@ void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, LONG(s->ulStartMask), 1, LONG(offered));
 }
 
+ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+  s->ulController = controller;
+  s->pfnCallback = callback;
+  s->pvCallbackContext = context;
+  if (lTVPrepareMode(s, mode->ulWidth, mode->ulHeight) < 0) return 0;
+  // The chip's encoder is programmed by the commit that follows; the VIP encoder at once.
+  if (Opt(s, TVOPT_EXTERNAL)) lTVProgramTiming(s, TRUE);
+  return 1;
+}
+
 namespace {
 
 // The set slots take the value clamped to the range the matching range slot offers.
@@ -144,7 +154,7 @@ void vTVSetDotCrawl(PVOID st, LONG v) {
   s->Settings.lDotCrawl = v;
   if (!applies) return;
   s->alWorking[19] = s->alBase[19] = p19;
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
   if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42})) SetOpt(s, TVOPT_PENDING_COMMIT, true);
 }
 void vTVSetLumaFlicker(PVOID st, LONG v) {
@@ -155,13 +165,13 @@ void vTVSetLumaFlicker(PVOID st, LONG v) {
       TvOnChipFamily(s->ulFamily))
     return;
   s->Settings.lLumaFlicker = LONG(USHORT(v));
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
 }
 void vTVSetPosition(PVOID st, LONG first, LONG second) {
   TV_STATE* s = S(st);
   s->alPosition[1] = Clamp(second, -6, 6);
   s->alPosition[0] = Clamp(first, -6, 6);
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramMode(s, FALSE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
 }
 void vTVSetSize(PVOID st, LONG first, LONG second) {
   TV_STATE* s = S(st);
@@ -170,7 +180,7 @@ void vTVSetSize(PVOID st, LONG first, LONG second) {
   if (s->Settings.ulOverscan) return;
   LONG fraction = LONG(ulTVActiveFraction(s->ulComputeStandard)) + 20000 * s->alSize[1];
   s->Settings.ulActiveFraction = ULONG(Clamp(fraction, 820000, 1020000));
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
 }
 void vTVSetOverscan(PVOID st, LONG v) {
   TV_STATE* s = S(st);
@@ -293,19 +303,14 @@ void vTVNotifyPowerState(PVOID st, ULONG value) {
 void ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   TV_STATE* s = S(st);
   if (!mode || controller > 1) return;
-  s->ulController = controller;
-  s->pfnCallback = callback;
-  s->pvCallbackContext = context;
-  if (lTVPrepareMode(s, mode->ulWidth, mode->ulHeight) < 0) return;
-  // The chip's encoder is programmed by the commit that follows; the VIP encoder at once.
-  if (Opt(s, TVOPT_EXTERNAL)) lTVProgramMode(s, TRUE);
+  (void)ulTVProgramMode(s, mode, controller, callback, context);
 }
 
 ULONG bTVCommitAdjust(PVOID st) {
   TV_STATE* s = S(st);
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
-    if (s->Settings.ulWidth) lTVProgramMode(s, TRUE);
+    if (s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
   }
   return TRUE;
 }

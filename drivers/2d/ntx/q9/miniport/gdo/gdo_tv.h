@@ -178,7 +178,7 @@ struct TV_STATE {
 };
 static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 
-LONG lTVBuildPrograms(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
 void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* programs);
 
 // ---- family groups ----
@@ -194,10 +194,10 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value);
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id);
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
-BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);  // FALSE: the cycle timed out or the port never answered
-BOOL bTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);
+BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);   // FALSE: the cycle timed out or the port never answered
+BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);  // FALSE likewise; the value read in *value
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
-BOOL bTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
+BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index);
 void vTVWritePll(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadPll(TV_STATE* s, ULONG index);
@@ -212,6 +212,7 @@ ULONG ulTVMaskToStandard(TV_STATE* s, ULONG mask);
 ULONG ulTVRomByteToMask(const TV_STATE* s, UCHAR value, BOOL cmdRom);
 LONG lTVReadRomTvData(TV_STATE* s);
 BOOL bTVStartEncoder(TV_STATE* s);
+void vTVReadCrtcTiming(TV_STATE* s, TV_SETTINGS* settings);
 ULONG ulTVReadBiosStandard(TV_STATE* s);
 void vTVRecordStandard(TV_STATE* s);
 void vTVApplyStandard(TV_STATE* s, ULONG index);
@@ -238,9 +239,11 @@ void vTVLumaDelayLine(TV_STATE* s);
 
 // ---- mode programming (the timing computation) ----
 BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height);  // offered: supported with nonzero totals
-LONG lTVProgramMode(TV_STATE* s, BOOL callback);               // programs the current mode: 0 or -1
+LONG lTVProgramTiming(TV_STATE* s, BOOL callback);            // programs the current mode: 0 or -1
 LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's preparation: 1 or -1
-BOOL bTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
+// The mode set: prepared, and programmed at once on the external encoder (the chip's at the next commit).
+ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context);
+BOOL lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
 void vTVLoadParameters(TV_STATE* s);
 // p19, the dot-crawl offset, of the object's standard with dot crawl off (0) or on: 0 and 6 for the
 // 525-line standards (0, 2, 5), 9 and 14 for the 625-line ones (1, 4). FALSE for the parameter sets that
@@ -250,7 +253,8 @@ BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19);
 // `tvLines`): the 14-bit accumulator starts at the flicker filter value and adds `scale` a step, its carry
 // advancing the line. Answers the controller line of the last TV line within `end`, and its fraction.
 ULONG ulTVWalkVerticalScaler(ULONG first, ULONG end, ULONG filterValue, ULONG scale, ULONG tvLines, PULONG fraction);
-LONG lTVComputeTiming(TV_STATE* s);
+LONG vTVComputeTimingB(TV_STATE* s);
+BOOL bTVComputePhase(TV_STATE* s, ULONG crystal);  // FALSE: a clock of 0
 void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out);
 void vTVReloadPrograms(TV_STATE* s);
 

@@ -64,7 +64,7 @@ ULONG ulTVMapRegister(ULONG id) {
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value) { Wr(s, index, value); }
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index) { return Rd(s, index); }
 
-BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
+BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
   const ULONG r72 = Rd(s, 72), r114 = Rd(s, 114);
   VipPrepare(s);
   Wr(s, 32, VipAddress(s, id));
@@ -78,7 +78,7 @@ BOOL bTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
   return ok;
 }
 
-BOOL bTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value) {
+BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value) {
   const ULONG r72 = Rd(s, 72), r114 = Rd(s, 114);
   *value = 0;
   VipPrepare(s);
@@ -106,7 +106,7 @@ BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode) {
   for (UCHAR device = 0; device < 4; ++device) {
     s->ucVipDevice = device;
     ULONG id = 0;
-    if (bTVReadVipRegister(s, 0, &id) && id == TV_VIP_IDENTIFICATION) return TRUE;
+    if (ulTVReadVipRegister(s, 0, &id) && id == TV_VIP_IDENTIFICATION) return TRUE;
   }
   s->ucVipDevice = 0;
   return FALSE;
@@ -114,7 +114,7 @@ BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode) {
 
 void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value) {
   if (s->ulOptions & TVOPT_EXTERNAL)
-    bTVWriteVipRegister(s, id, value);
+    vTVWriteVipRegister(s, id, value);
   else
     vTVWriteIndexed(s, ulTVMapRegister(id), value);
 }
@@ -122,13 +122,13 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value) {
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id) {
   if (s->ulOptions & TVOPT_EXTERNAL) {
     ULONG v = 0;
-    bTVReadVipRegister(s, id, &v);
+    ulTVReadVipRegister(s, id, &v);
     return v;
   }
   return ulTVReadIndexed(s, ulTVMapRegister(id));
 }
 
-BOOL bTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
+BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
   vTVWriteRegister(s, 97, value & 0x0FFFFFFF);
   vTVWriteRegister(s, 98, index & 0x1FF);
   vTVWriteRegister(s, 98, (index & 0x1FF) | 0x4000);

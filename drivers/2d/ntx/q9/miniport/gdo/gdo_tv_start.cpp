@@ -28,7 +28,7 @@ bool Log(ULONG code) {
 }
 
 // A copy of a command-table ROM's TV data table of `kind` (FALSE when absent or outside the image).
-BOOL ReadRomDataTable(TV_STATE* s, PVOID buffer, ULONG length, ULONG kind) {
+BOOL bTVReadRomDataTable(TV_STATE* s, PVOID buffer, ULONG length, ULONG kind) {
   static constexpr ULONG kWord[7] = {0, 22, 12, 20, 8, 36, 32};
   if (kind < 1 || kind > 6 || !s->Start.AdapterInfo.pvRomData) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -43,8 +43,8 @@ BOOL ReadRomDataTable(TV_STATE* s, PVOID buffer, ULONG length, ULONG kind) {
 LONG ReadCmdRom(TV_STATE* s) {
   SetOpt(s, TVOPT_NEWER_SCRATCH, true);
   UCHAR k1[24], k2[88], k3[72], k5[33], k6[156];
-  if (!ReadRomDataTable(s, k1, sizeof k1, 1) || !ReadRomDataTable(s, k2, sizeof k2, 2) ||
-      !ReadRomDataTable(s, k3, sizeof k3, 3) || !ReadRomDataTable(s, k5, sizeof k5, 5)) {
+  if (!bTVReadRomDataTable(s, k1, sizeof k1, 1) || !bTVReadRomDataTable(s, k2, sizeof k2, 2) ||
+      !bTVReadRomDataTable(s, k3, sizeof k3, 3) || !bTVReadRomDataTable(s, k5, sizeof k5, 5)) {
     Log(TVERR_ROM_TV_TABLE);
     return -1;
   }
@@ -81,7 +81,7 @@ LONG ReadCmdRom(TV_STATE* s) {
     SetOpt(s, TVOPT_SWITCH_POLARITY, (gpio & 0x80) != 0);
   }
   SetOpt(s, TVOPT_SENSE_LINE, false);
-  if ((k1[22] & 0xF0) == 0xE0 && ReadRomDataTable(s, k6, sizeof k6, 6)) {
+  if ((k1[22] & 0xF0) == 0xE0 && bTVReadRomDataTable(s, k6, sizeof k6, 6)) {
     s->Rom.ulSenseGpio = k6[10] | ULONG(k6[11]) << 8;
     s->Rom.ulSenseBit = k6[12] & 0x1F;
     SetOpt(s, TVOPT_SENSE_LINE, s->Rom.ulSenseGpio != 0);
@@ -397,6 +397,13 @@ void vTVReportConnection(TV_STATE* s, BOOL kind1, BOOL kind2) {
   }
 }
 
+// Controller 0's current totals (the external encoder's start takes the picture as it runs).
+void vTVReadCrtcTiming(TV_STATE* s, TV_SETTINGS* settings) {
+  const ULONG h = Rd(s, 128), v = Rd(s, 130);
+  settings->ulCrtcHTotal = ((h & 0x3FF) + 1) * 8;
+  settings->ulCrtcVTotal = (v & 0xFFF) + 1;
+}
+
 BOOL bTVStartEncoder(TV_STATE* s) {
   const ULONG f = s->ulFamily;
   s->ulOptions |= TVOPT_STARTED_A | TVOPT_DAC_SELECT;
@@ -428,7 +435,7 @@ BOOL bTVStartEncoder(TV_STATE* s) {
     ReadLegacyOptions(s);
   } else {
     UCHAR k4[20] = {};
-    if (ReadRomDataTable(s, k4, sizeof k4, 4) && (k4[8] & 0x1F)) SetOpt(s, TVOPT_ROM_GPIO, true);
+    if (bTVReadRomDataTable(s, k4, sizeof k4, 4) && (k4[8] & 0x1F)) SetOpt(s, TVOPT_ROM_GPIO, true);
   }
   if (Opt(s, TVOPT_EXTERNAL)) {
     Wr(s, 22, Rd(s, 22) | 0x1000);
@@ -439,11 +446,7 @@ BOOL bTVStartEncoder(TV_STATE* s) {
     s->ucGeneration = 0;
   }
   if (!Opt(s, TVOPT_FORCED)) ulTVReadBiosStandard(s);
-  if (Opt(s, TVOPT_EXTERNAL)) {
-    const ULONG h = Rd(s, 128), v = Rd(s, 130);
-    s->Settings.ulCrtcHTotal = ((h & 0x3FF) + 1) * 8;
-    s->Settings.ulCrtcVTotal = (v & 0xFFF) + 1;
-  }
+  if (Opt(s, TVOPT_EXTERNAL)) vTVReadCrtcTiming(s, &s->Settings);
   vTVSetDefaults(s);
   vTVRecordStandard(s);
   if (f == 46 && !Opt(s, TVOPT_NEWER_SCRATCH) && s->Start.AdapterInfo.ulAsicRevision == 2) {
@@ -530,8 +533,8 @@ BOOL bTVDetectLegacy(TV_STATE* s) {
     i = (Tv(s, 192) & 0xFF) * 2 + 1;
     e1 = ulTVReadCoefficient(s, i);
     e399 = ulTVReadCoefficient(s, 399);
-    bTVWriteCoefficient(s, 0x00020208, i);
-    bTVWriteCoefficient(s, 0x03FF2608, 399);
+    vTVWriteCoefficient(s, 0x00020208, i);
+    vTVWriteCoefficient(s, 0x03FF2608, 399);
     TvW(s, 16, 17);
     TvW(s, 128, 0x002C2C00);
     TvW(s, 16, 1);
@@ -551,8 +554,8 @@ BOOL bTVDetectLegacy(TV_STATE* s) {
     vTVWritePll(s, 34, pll34);
     if (k1 && k2) k1 = k2 = FALSE;
   } else {
-    bTVWriteCoefficient(s, e1, i);
-    bTVWriteCoefficient(s, e399, 399);
+    vTVWriteCoefficient(s, e1, i);
+    vTVWriteCoefficient(s, e399, 399);
   }
   return Report(s, k1, k2);
 }

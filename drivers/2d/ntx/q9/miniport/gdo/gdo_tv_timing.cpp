@@ -164,7 +164,7 @@ bool Emit(USHORT* out, ULONG& count, LONG run, LONG limit, ULONG code, ULONG shi
 
 // ---- tables ----
 
-BOOL bTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v) {
+BOOL lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v) {
   const ULONG std = TableStd(s->ucStandard == TV_STD_PAL_BIOS ? TV_STD_PAL_BIOS : Std(s));
   if (overscan && ((width == 512 && height == 768) || (width == 1024 && height == 480))) return FALSE;
   for (const TotalsRow& r : kTotals) {
@@ -188,7 +188,7 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
   BOOL doubled = FALSE;
   const ULONG programmed = MapHeight(height, Std(s), &correction, &doubled);
   ULONG h = 0, v = 0;
-  return bTVFindModeTotals(s, width, programmed, FALSE, &h, &v);
+  return lTVFindModeTotals(s, width, programmed, FALSE, &h, &v);
 }
 
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
@@ -325,7 +325,7 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
 
 // ---- timing-generator programs ----
 
-LONG lTVBuildPrograms(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
   out->ulHorizontal = out->ulVertical = 0;
   // Horizontal events: one line, positions in encoder clocks.
   EventList h;
@@ -418,12 +418,12 @@ void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* g) {
   ULONG index = length - 1;
   for (ULONG i = 0; i < g->ulHorizontal; i += 2) {
     const ULONG second = i + 1 < g->ulHorizontal ? g->ausHorizontal[i + 1] : 0;
-    bTVWriteCoefficient(s, ULONG(g->ausHorizontal[i]) << 14 | (second & 0x3FFF), index--);
+    vTVWriteCoefficient(s, ULONG(g->ausHorizontal[i]) << 14 | (second & 0x3FFF), index--);
   }
   index = 2 * g->ulBoundary + 1;
   for (ULONG i = 0; i < g->ulVertical; i += 2) {
     const ULONG second = i + 1 < g->ulVertical ? g->ausVertical[i + 1] : 0;
-    bTVWriteCoefficient(s, second << 14 | (g->ausVertical[i] & 0x3FFF), index++);
+    vTVWriteCoefficient(s, second << 14 | (g->ausVertical[i] & 0x3FFF), index++);
   }
   TvW(s, 16, r16);
 }
@@ -434,14 +434,47 @@ void vTVReloadPrograms(TV_STATE* s) {
 
 // ---- the computation ----
 
-LONG lTVComputeTiming(TV_STATE* s) {
+// Subcarrier phase of the first active line: where the CRTC must stand when the TV frame starts, as
+// field, line and pixel of the CRTC frame, from the clocks and scaler just computed.
+BOOL bTVComputePhase(TV_STATE* s, ULONG crystal) {
+  const TV_SETTINGS& t = s->Settings;
+  TV_COMPUTED& k = s->Computed;
+  const LONG* p = s->alWorking;
+  const ULONG f = s->ulFamily, std = Std(s), refIndex = s->ucReferenceClock % 6;
+  const TV_PLL_RESULT& enc = k.Encoder;
+  const TV_RELATION_RESULT& rel = k.Crtc;
+  const ULONG sel = t.ulClockRatio + 2;
+  const ULONG w = t.ulWidth, h = t.ulHeight;
+  const u64 encClock = u64(crystal) * enc.ulFbDiv / (u64(enc.ulPostDiv) * enc.ulRefDiv);
+  const u64 crtcClock = u64(crystal) * rel.ulFbDiv / (u64(sel) * (rel.bDoubled + 1) * rel.ulPostDiv * rel.ulRefDiv);
+  if (!encClock || !crtcClock) return FALSE;
+  const i64 e = i64(p[0] - p[8]) * i64(crtcClock) / i64(encClock);
+  const i64 firstActive = i64((p[16] - p[15]) / 2 - 2) * p[0] + p[7] + p[5] + p[1] - p[2];
+  const i64 hh = (firstActive + 3) * i64(crtcClock) / i64(encClock);
+  const i64 H = t.ulCrtcHTotal, V = t.ulCrtcVTotal;
+  ULONG fraction14 = 0;
+  const i64 last =
+      i64(ulTVWalkVerticalScaler(h - 1 + 18, V - 2, k.ulFlickerValue, k.ulVScale, ULONG(p[16]), &fraction14));
+  const i64 u = i64(fraction14) * H * 100 / 16384;
+  i64 D = 9 + w / 2 + (e + 1) / 2 + (u + 50) / 100 + ((i64(k.ulFieldStep) + 1) * V + last) * H - (H + 1) / 2 - hh;
+  const i64 frameClocks = V * H;
+  if (D < 0) D += ((-D) / frameClocks + 1) * frameClocks * (i64(k.ulFieldStep) + 1);
+  k.ulPhaseField = ULONG((D / frameClocks) % (i64(k.ulFieldStep) + 1)) & 0xF;
+  D %= frameClocks;
+  k.ulPhaseLine = ULONG(D / H) & 0x7FF;
+  k.ulPhasePixel = ULONG(D % H) & 0x3FF;
+  if (TvIn(f, 25, 27) && std == 4 && refIndex == 2 && w == 1024 && h == 768) k.ulPhasePixel = 798;
+  return TRUE;
+}
+
+LONG vTVComputeTimingB(TV_STATE* s) {
   TV_SETTINGS& t = s->Settings;
   TV_COMPUTED& k = s->Computed;
   const LONG* p = s->alWorking;
   const ULONG f = s->ulFamily, std = Std(s), refIndex = s->ucReferenceClock % 6;
   const bool chip = OnChip(s);
   TV_PROGRAMS programs{};
-  if (lTVBuildPrograms(s, p, &programs) < 0) {
+  if (vTVComputeTiming(s, p, &programs) < 0) {
     ulERecLog(TVERR_TIMING);
     return -1;
   }
@@ -569,25 +602,7 @@ LONG lTVComputeTiming(TV_STATE* s) {
   if (chip && Opt(s, TVOPT_NINE_PLUS_ONE)) vstep = vstep * 1755 / 1000;
   k.ulVStep = vstep;
   // Subcarrier phase of the first active line.
-  const u64 encClock = u64(crystal) * enc.ulFbDiv / (u64(enc.ulPostDiv) * enc.ulRefDiv);
-  const u64 crtcClock =
-      u64(crystal) * rel.ulFbDiv / (u64(sel) * (rel.bDoubled + 1) * rel.ulPostDiv * rel.ulRefDiv);
-  if (!encClock || !crtcClock) return -1;
-  const i64 e = i64(p[0] - p[8]) * i64(crtcClock) / i64(encClock);
-  const i64 firstActive = i64((p[16] - p[15]) / 2 - 2) * p[0] + p[7] + p[5] + p[1] - p[2];
-  const i64 hh = (firstActive + 3) * i64(crtcClock) / i64(encClock);
-  const i64 H = t.ulCrtcHTotal, V = t.ulCrtcVTotal;
-  ULONG fraction14 = 0;
-  const i64 last = i64(ulTVWalkVerticalScaler(h - 1 + 18, V - 2, k.ulFlickerValue, k.ulVScale, ULONG(p[16]), &fraction14));
-  const i64 u = i64(fraction14) * H * 100 / 16384;
-  i64 D = 9 + w / 2 + (e + 1) / 2 + (u + 50) / 100 + ((i64(k.ulFieldStep) + 1) * V + last) * H - (H + 1) / 2 - hh;
-  const i64 frameClocks = V * H;
-  if (D < 0) D += ((-D) / frameClocks + 1) * frameClocks * (i64(k.ulFieldStep) + 1);
-  k.ulPhaseField = ULONG((D / frameClocks) % (i64(k.ulFieldStep) + 1)) & 0xF;
-  D %= frameClocks;
-  k.ulPhaseLine = ULONG(D / H) & 0x7FF;
-  k.ulPhasePixel = ULONG(D % H) & 0x3FF;
-  if (TvIn(f, 25, 27) && std == 4 && refIndex == 2 && w == 1024 && h == 768) k.ulPhasePixel = 798;
+  if (!bTVComputePhase(s, crystal)) return -1;
   s->Programs = programs;
   s->bProgramsValid = TRUE;
   return 1;
@@ -659,7 +674,7 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height) {
   const bool overscanAllowed = std == 0 ? row->ucOverscanNtsc : std == 1 ? row->ucOverscanPal : false;
   if (!overscanAllowed) t.ulOverscan = 0;
   ULONG h = 0, v = 0;
-  if (!bTVFindModeTotals(s, width, programmed, t.ulOverscan, &h, &v)) {
+  if (!lTVFindModeTotals(s, width, programmed, t.ulOverscan, &h, &v)) {
     ulERecLog(TVERR_PROGRAMMING);
     return -1;
   }
@@ -689,7 +704,7 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height) {
   return 1;
 }
 
-LONG lTVProgramMode(TV_STATE* s, BOOL callback) {
+LONG lTVProgramTiming(TV_STATE* s, BOOL callback) {
   TV_SETTINGS& t = s->Settings;
   const ULONG f = s->ulFamily, std = Std(s);
   const bool chip = OnChip(s);
@@ -713,7 +728,7 @@ LONG lTVProgramMode(TV_STATE* s, BOOL callback) {
   const LONG vt = s->alSize[0] == -1 ? LONG(s->ulBaseVTotal) : LONG(s->ulBaseVTotal) - 2 * s->alSize[0];
   t.ulCrtcHTotal = s->ulBaseHTotal;
   if (vt > 0) t.ulCrtcVTotal = ULONG(vt);
-  if (lTVComputeTiming(s) < 0) {
+  if (vTVComputeTimingB(s) < 0) {
     ulERecLog(TVERR_PROGRAMMING);
     return -1;
   }

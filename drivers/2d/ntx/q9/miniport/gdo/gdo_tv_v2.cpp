@@ -238,6 +238,13 @@ void Overscan(TV_STATE* s, ULONG mode) {
   s->Settings.ulOverscan = mode;
 }
 
+// The first load of a mode: the overscan-1 image and its timing, then the sync registers.
+void vTVV2LoadMode(TV_STATE* s) {
+  if (WriteImage(s, 1)) HandTiming(s, 1);
+  if (!SecondLayout(s)) vTVV2WriteRegister(s, 2, 0);
+  vTVV2SyncRegisters(s, FALSE);
+}
+
 // ---- slots ----
 
 void vTVBlankV2(PVOID, ULONG, ULONG) {}
@@ -406,9 +413,7 @@ void ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CA
   s->Settings.ulWidth = mode->ulWidth;
   s->Settings.ulHeight = mode->ulHeight;
   vTVV2RouteOutput(s);
-  if (WriteImage(s, 1)) HandTiming(s, 1);
-  if (!SecondLayout(s)) vTVV2WriteRegister(s, 2, 0);
-  vTVV2SyncRegisters(s, FALSE);
+  vTVV2LoadMode(s);
 }
 
 ULONG bTVBeginAdjustV2(PVOID) { return TRUE; }

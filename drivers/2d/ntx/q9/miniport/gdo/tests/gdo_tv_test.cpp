@@ -574,7 +574,7 @@ TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
 TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   ASSERT_TRUE(Enable());
   // The chip's table answers with its done bits: a round trip.
-  EXPECT_TRUE(bTVWriteCoefficient(tv(), 0x12345678, 0x1FF));
+  EXPECT_TRUE(vTVWriteCoefficient(tv(), 0x12345678, 0x1FF));
   EXPECT_EQ(board->chip().tv_encoder().coefficient(0x1FF), 0x02345678u);
   EXPECT_EQ(ulTVReadCoefficient(tv(), 0x1FF), 0x02345678u);
   EXPECT_EQ(R(530), 0u);
@@ -582,7 +582,7 @@ TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   tv()->ulOptions |= TVOPT_EXTERNAL;
   W(33, 0);
   board->chip().clear_access_log();
-  EXPECT_FALSE(bTVWriteCoefficient(tv(), 0x12345678, 7));
+  EXPECT_FALSE(vTVWriteCoefficient(tv(), 0x12345678, 7));
   ULONG polls = 0;
   for (const sim::hw::RegisterAccess& a : board->chip().access_log())
     if (a.write && a.index == 32 && (a.value & 0x2000) && ((a.value >> 2) & 0x7FF) == 98) ++polls;
@@ -658,7 +658,7 @@ TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
     gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
     const LONG* p = tv()->alWorking;
     TV_PROGRAMS g{};
-    ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+    ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
     LONG line = 0;
     for (ULONG i = 0; i < g.ulHorizontal; ++i) {
       EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -685,7 +685,7 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   p[7] = 1200;  // a 1,200-clock gap: three steps
   p[8] = 900;
   TV_PROGRAMS g{};
-  ASSERT_EQ(lTVBuildPrograms(tv(), p, &g), 0);
+  ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
   LONG line = 0;
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
     EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -695,7 +695,7 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   EXPECT_EQ(line, p[0]);
   // An event outside the line cannot be programmed.
   p[8] = 5000;
-  EXPECT_LT(lTVBuildPrograms(tv(), p, &g), 0);
+  EXPECT_LT(vTVComputeTiming(tv(), p, &g), 0);
 }
 
 TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
@@ -1357,13 +1357,13 @@ TEST(TvVip, TheProbeFindsTheEncoderAndTransfersReachIt) {
   sim::hw::VipHostPort& port = b.chip().vip_port();
   ULONG v = 0xDEAD;
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(bTVReadVipRegister(s, 121, &v));
+  EXPECT_FALSE(ulTVReadVipRegister(s, 121, &v));
   EXPECT_EQ(v, 0u);
-  EXPECT_TRUE(bTVReadVipRegister(s, 121, &v));
+  EXPECT_TRUE(ulTVReadVipRegister(s, 121, &v));
   EXPECT_EQ(v, enc.vip_register(121));
   const ULONG before = enc.vip_register(122);
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(bTVWriteVipRegister(s, 122, before ^ 0x5A));
+  EXPECT_FALSE(vTVWriteVipRegister(s, 122, before ^ 0x5A));
   EXPECT_EQ(enc.vip_register(122), before);
   EXPECT_EQ(b.chip().read_register(788) & 0x10, 0u) << "the timeout was acknowledged";
 }
