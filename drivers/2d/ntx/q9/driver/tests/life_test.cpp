@@ -944,7 +944,7 @@ TEST_F(SurfaceTest, HostDataCopiesIntoTheSharedBlockAndCompletesBeforeReturning)
   PDEV* p = EnableHead(32);
   ASSERT_NE(p, nullptr);
   ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
-  p->sharedBlock.ulCardOffset = 0x40000;
+  p->aulSharedBlock.ulCardOffset = 0x40000;
   mm_->aulWriteBack[4] = 41;  // word 4 of the write-back block: the stamp register's copy, which the wait watches
   const ULONG kControl = 0x12CC0003, kSource = 0x00400123;
   const ULONG block = ulMakePitchOffset(256, 0x40000);
