@@ -56,8 +56,6 @@ constexpr ULONG kPageWidth = 256;
 constexpr ULONG kRegGlyphStamp = 1404;
 constexpr ULONG kStampPolls = 64;
 
-constexpr USHORT kCoverage[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,
-                                  19655, 22736, 25817, 29409, 33769, 38897, 45560, 65535};
 
 struct BLOCK_NODE {
   BLOCK_NODE* pNext;
@@ -354,11 +352,10 @@ BOOL vUploadAAGlyph(AA_FONT_ENTRY* f, AA_GLYPH_ENTRY* e, const GLYPHBITS* gb) {
     auto* dst = reinterpret_cast<ULONG*>(static_cast<BYTE*>(page->pvCpu) + (e->y + row) * kPageWidth * 2 + e->x * 2);
     const BYTE* src =
         gb->aj + (static_cast<ULONG>(top) + row) * static_cast<ULONG>(rowBytes) + static_cast<ULONG>(left) / 2;
-    for (ULONG i = 0; i < (w + 1) / 2; ++i) dst[i] = ulTexelPair(src[i]);
+    for (ULONG i = 0; i < (w + 1) / 2; ++i) dst[i] = AA_TEXEL_PAIRS[src[i]];
   }
   return TRUE;
 }
 
-ULONG ulTexelPair(BYTE b) { return ULONG{kCoverage[b >> 4]} | (ULONG{kCoverage[b & 15]} << 16); }
 
 TQ_END_NAMES

@@ -3,7 +3,19 @@
 
 #include "tq_linkage.h"
 
+#include <array>
+
 #include "tq_draw.h"
+
+// A 16-level glyph's coverage 0-15 as a 16-bit texel.
+constexpr USHORT AA_COVERAGE_TEXELS[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,
+                                           19655, 22736, 25817, 29409, 33769, 38897, 45560, 65535};
+// A glyph byte (two pixels, high nibble first) as one word of two texels, the first in bits 0-15.
+constexpr std::array<ULONG, 256> AA_TEXEL_PAIRS = [] {
+  std::array<ULONG, 256> t{};
+  for (ULONG b = 0; b < 256; ++b) t[b] = ULONG{AA_COVERAGE_TEXELS[b >> 4]} | ULONG{AA_COVERAGE_TEXELS[b & 15]} << 16;
+  return t;
+}();
 
 TQ_BEGIN_NAMES
 
@@ -60,7 +72,6 @@ BOOL bFindAAGlyph(AA_FONT_ENTRY* pFont, HGLYPH hg, AA_GLYPH_ENTRY** ppEntry);
 BOOL vUploadAAGlyph(AA_FONT_ENTRY* pFont, AA_GLYPH_ENTRY* pEntry, const GLYPHBITS* pgb);
 BOOL bWaitGlyphStamp(PDEV* ppdev, ULONG ulStamp);
 BOOL bStampPassed(ULONG ulStamp, ULONG ulRegister);
-ULONG ulTexelPair(BYTE b);
 
 // The records a font's consumer pointer may name, kept while they live: a font destroyed after its
 // device or cache went away is only cleared, never read through a stale pointer.

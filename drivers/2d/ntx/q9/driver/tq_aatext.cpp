@@ -263,9 +263,9 @@ BOOL bReadBackForAAText(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prcl, ULONG cj
   *prb = AA_READ_BACK{static_cast<const BYTE*>(pDst->pvCpu), static_cast<LONG>(pDst->lPitch), POINTL{0, 0}, nullptr,
                       TRUE};
   if ((p->aflDriverOptions[0] & (OPT1_SCRATCH_GONE | OPT1_NO_SCRATCH)) || !p->psoScratch ||
-      !p->sharedBlock.pvAddress || !p->cjScratch)
+      !p->aulSharedBlock.pvAddress || !p->cjScratch)
     return FALSE;
-  auto* scratch = static_cast<BYTE*>(p->sharedBlock.pvAddress);
+  auto* scratch = static_cast<BYTE*>(p->aulSharedBlock.pvAddress);
   const LONG w = prcl->right - prcl->left, h = prcl->bottom - prcl->top;
   if (w <= 0 || h <= 0) return FALSE;
   if (!bTransparent) {

@@ -22,7 +22,7 @@ constexpr ULONG kMaxTextureSide = 2048;
 constexpr ULONG kTiledFlag = 0x2000000;
 
 // The 16-bit texel of coverage c (0-15).
-inline USHORT Texel(BYTE c) { return static_cast<USHORT>(ulTexelPair(c) >> 16); }
+inline USHORT Texel(BYTE c) { return AA_COVERAGE_TEXELS[c & 15]; }
 
 RECTL Union(const RECTL& a, const RECTL& b) {
   return RECTL{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
@@ -111,18 +111,18 @@ void ForEachClipRect(CLIPOBJ* pco, bool complex, const RECTL& bounds, Draw draw)
 }  // extern "C++"
 
 // Second generation: the alpha of coverage 0-15 by the text's colours.
-constexpr BYTE kAlphaDark[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
-constexpr BYTE kAlphaLight[16] = {0, 105, 125, 141, 155, 168, 180, 190, 200, 209, 218, 226, 234, 242, 249, 255};
-constexpr BYTE kAlphaMid[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
+constexpr BYTE AA_ALPHA_DARK[16] = {0, 15, 22, 30, 38, 47, 56, 66, 77, 88, 101, 115, 131, 151, 178, 255};
+constexpr BYTE AA_ALPHA_LIGHT[16] = {0, 105, 125, 141, 155, 168, 180, 190, 200, 209, 218, 226, 234, 242, 249, 255};
+constexpr BYTE AA_ALPHA_MID[16] = {0, 59, 73, 85, 96, 107, 117, 128, 138, 148, 159, 170, 182, 196, 213, 255};
 constexpr ULONG kGen2TexelAlign = 16;
 constexpr ULONG kGen2PrologueWords = 8;
 constexpr ULONG kFormatArgb32 = 6;  // the 32-bit colour-plus-alpha texture
 
 // The table for the call's colours; null for an opaque pair the engine does not draw.
 const BYTE* AlphaTable(ULONG fore, ULONG back, bool transparent, ULONG white) {
-  if (transparent) return fore == white ? kAlphaLight : fore == 0 ? kAlphaDark : kAlphaMid;
-  if (back == 0 || fore == white) return kAlphaLight;
-  if (back == white || fore == 0) return kAlphaDark;
+  if (transparent) return fore == white ? AA_ALPHA_LIGHT : fore == 0 ? AA_ALPHA_DARK : AA_ALPHA_MID;
+  if (back == 0 || fore == white) return AA_ALPHA_LIGHT;
+  if (back == white || fore == 0) return AA_ALPHA_DARK;
   return nullptr;
 }
 
@@ -192,7 +192,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
     q.prclClip = &u;
     q.prclSrcGlyphs = &src;
     q.prclDstGlyphs = &u;
-    bCall3DAATextOut(p, &q);
+    vCall3DAATextOut(p, &q);
   });
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   vFreeDriverMem(p, image, TAG_CACHE);
@@ -311,11 +311,11 @@ struct Gen1Batch {
     if (!pco || pco->iDComplexity == DC_TRIVIAL) {
       q.cClip = 0;
       q.prclClip = nullptr;
-      bCall3DAATextOut(p, &q);
+      vCall3DAATextOut(p, &q);
     } else if (pco->iDComplexity == DC_RECT) {
       q.cClip = 1;
       q.prclClip = &pco->rclBounds;
-      bCall3DAATextOut(p, &q);
+      vCall3DAATextOut(p, &q);
     } else {
       CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
       CLIP_ENUM_BUFFER ce;
@@ -326,7 +326,7 @@ struct Gen1Batch {
         for (ULONG i = 0; i < n; i += 4) {
           q.cClip = n - i < 4 ? n - i : 4;
           q.prclClip = &ce.arcl[i];
-          bCall3DAATextOut(p, &q);
+          vCall3DAATextOut(p, &q);
         }
       } while (more);
     }

@@ -574,13 +574,13 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
-                       p->sharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
+                       p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
                        static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
   if (scratch) {
     // The engine copies the source into the block band by band; the CPU then reads the block.
     const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
     const POINTL s0{b.pptlSrc->x, b.pptlSrc->y};
-    const auto* block = static_cast<const BYTE*>(p->sharedBlock.pvAddress);
+    const auto* block = static_cast<const BYTE*>(p->aulSharedBlock.pvAddress);
     for (LONG y = 0; y < height; y += rows) {
       const LONG n = rows < height - y ? rows : height - y;
       const RECTL into{0, 0, width, n};

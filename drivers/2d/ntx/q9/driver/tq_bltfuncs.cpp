@@ -27,18 +27,18 @@ bool MmxAllowed(const PDEV* p) {
 void CreateScratch(PDEV* p) {
   ULONG& opt = p->aflDriverOptions[0];
   if ((opt & OPT1_NO_SCRATCH) || p->psoScratch) return;
-  if (!p->sharedBlock.pvAddress || !p->sharedBlock.cjSize || !p->pPrimary) {
+  if (!p->aulSharedBlock.pvAddress || !p->aulSharedBlock.cjSize || !p->pPrimary) {
     opt |= OPT1_NO_SCRATCH;
     return;
   }
   // The surface only carries the descriptor: its own bits are one row of the block, never used.
   const LONG cx = p->pPrimary->cx;
   const LONG pitch = static_cast<LONG>(ulAlignUp(static_cast<ULONG>(cx) * p->cjPixel, 4));
-  if (cx <= 0 || static_cast<ULONG>(pitch) > p->sharedBlock.cjSize) {
+  if (cx <= 0 || static_cast<ULONG>(pitch) > p->aulSharedBlock.cjSize) {
     opt |= OPT1_NO_SCRATCH;
     return;
   }
-  p->psoScratch = psoCreateScratchSurface(p, SIZEL{cx, 1}, pitch, p->ulFormat, BMF_TOPDOWN, p->sharedBlock.pvAddress);
+  p->psoScratch = psoCreateScratchSurface(p, SIZEL{cx, 1}, pitch, p->ulFormat, BMF_TOPDOWN, p->aulSharedBlock.pvAddress);
   if (!p->psoScratch) {
     opt |= OPT1_NO_SCRATCH;
     return;
@@ -52,10 +52,10 @@ void CreateScratch(PDEV* p) {
   }
   std::memset(desc, 0, sizeof *desc);
   desc->ppdev = p;
-  desc->pvBits = p->sharedBlock.pvAddress;
+  desc->pvBits = p->aulSharedBlock.pvAddress;
   p->psoScratch->dhsurf = reinterpret_cast<DHSURF>(desc);
   opt &= ~OPT1_SCRATCH_GONE;
-  p->cjScratch = p->sharedBlock.cjSize;
+  p->cjScratch = p->aulSharedBlock.cjSize;
   p->pScratchDesc = desc;
 }
 

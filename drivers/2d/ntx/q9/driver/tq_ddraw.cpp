@@ -65,8 +65,9 @@ void FillHalInfo(PDEV* p, DD_HALINFO* h) {
   v.dwZBufferAlign = 4096;
 }
 
-// Maps (or unmaps) the frame buffer into the request's process; the request's result says how it went.
-void ShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
+// Maps (or unmaps) the frame buffer into the request's process; the request's result says how it went
+// (TRUE: done).
+BOOL bShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
   d->ddRVal = DDERR_GENERIC;
   if (p->stats[1] & kStatsMapByManager) {
     using PfnMap = PVOID (*)(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG);
@@ -74,14 +75,14 @@ void ShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
     if (d->bMap) {
       PVOID at = MmService<PfnMap>(CMMQS_ID_CMM_MAP_VIDEO_MEMORY)(
           p->hMemClient, reinterpret_cast<ULONG_PTR>(pMmDevice(p)), nullptr, 0, d->hProcess, 1);
-      if (!at) return;
+      if (!at) return FALSE;
       d->fpProcess = reinterpret_cast<FLATPTR>(at);
     } else {
       MmService<PfnUnmap>(CMMQS_ID_CMM_UNMAP_VIDEO_MEMORY)(p->hMemClient, pMmDevice(p),
                                                            reinterpret_cast<PVOID>(d->fpProcess), d->hProcess);
     }
     d->ddRVal = DD_OK;
-    return;
+    return TRUE;
   }
   if (d->bMap) {
     MP_SHARE_MEMORY in{d->hProcess, 0, p->stats[2], nullptr};
@@ -89,13 +90,15 @@ void ShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
     if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, MP_SHARE_MEMORY_SIZE, &out,
                           MP_SHARE_MEMORY_INFORMATION_SIZE) ||
         !out.pvVirtualAddress)
-      return;
+      return FALSE;
     d->fpProcess = reinterpret_cast<FLATPTR>(out.pvVirtualAddress);
   } else {
     MP_SHARE_MEMORY in{d->hProcess, 0, 0, reinterpret_cast<PVOID>(d->fpProcess)};
-    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, MP_SHARE_MEMORY_SIZE, nullptr, 0)) return;
+    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, MP_SHARE_MEMORY_SIZE, nullptr, 0))
+      return FALSE;
   }
   d->ddRVal = DD_OK;
+  return TRUE;
 }
 
 }  // namespace
@@ -181,10 +184,10 @@ DWORD ulDdMapMemory(PDD_MAPMEMORYDATA d) {
   }
   if (p->flStatus & PDEV_HW_USABLE) {
     Light lock(L_DD_MAP);
-    ShareVideoMemory(p, d);
+    bShareVideoMemory(p, d);
   } else {
     vBeginHeavyOp(W_DD_MAP_WAIT);
-    ShareVideoMemory(p, d);
+    bShareVideoMemory(p, d);
     vEndHeavyOp(W_DD_MAP_WAIT);
   }
   return DDHAL_DRIVER_HANDLED;

@@ -94,13 +94,13 @@ BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
     LONG srcPitch = static_cast<LONG>(m->lPitch);
     const ULONG bytes = m->lPitch * m->cy;
     const bool engine = !(p->aflDriverOptions[0] & (kNoEngineCopy | MPF0_DISABLE_DMACOPY)) &&
-                        (ulQueueFlags(p) & QS_FLAG_RUNNING) && bytes < p->sharedBlock.cjSize && bytes >= 256 &&
-                        !Tiled(m) && p->sharedBlock.pvAddress;
+                        (ulQueueFlags(p) & QS_FLAG_RUNNING) && bytes < p->aulSharedBlock.cjSize && bytes >= 256 &&
+                        !Tiled(m) && p->aulSharedBlock.pvAddress;
     if (engine) {
       if (auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc)) desc->lDelta = m->lPitch;
       const RECTL band{0, 0, static_cast<LONG>(m->cx), static_cast<LONG>(m->cy)};
       vBltHostData(p, m->ulPitchOffset, POINTL{0, 0}, &band, m->lPitch, m->cjPixel, p->ulBltControl | 0xCC0003);
-      src = p->sharedBlock.pvAddress;
+      src = p->aulSharedBlock.pvAddress;
     }
     vWaitEngineIdle(p);
     vTileBracketAdd(p, m);

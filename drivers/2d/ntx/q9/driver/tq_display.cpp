@@ -123,11 +123,11 @@ void vFillModeRecord(PDEV* p, CMM_MODE* m) {
 
 BOOL bApplyModeResult(PDEV* p, const CMM_MODE_RESULT& r) {
   const CMM_BUFFER_DESC& b0 = r.aBuffers[0];
-  if (b0.pvKernelAddress) p->sharedBlock = {b0.pvKernelAddress, b0.ulSize, b0.ulCardOffset};
+  if (b0.pvKernelAddress) p->aulSharedBlock = {b0.pvKernelAddress, b0.ulSize, b0.ulCardOffset};
   else OptionWord(p, 1) |= 0x40000000;  // DisableDMACopy
   const CMM_BUFFER_DESC& b6 = r.aBuffers[6];
-  if ((ulCap(p, 3) & 0x8) && b6.pvKernelAddress) p->sharedBlock2 = {b6.pvKernelAddress, b6.ulSize, b6.ulCardOffset};
-  else p->sharedBlock2 = {};
+  if ((ulCap(p, 3) & 0x8) && b6.pvKernelAddress) p->aulSharedBlock2 = {b6.pvKernelAddress, b6.ulSize, b6.ulCardOffset};
+  else p->aulSharedBlock2 = {};
   const CMM_BUFFER_DESC& g = r.aBuffers[2];
   if (ulCap(p, 4) & 0x1000008) {
     if (g.pvKernelAddress) {
@@ -299,9 +299,8 @@ void vSetAllocFormat(PDEV* p, ALLOC_RECORD* a) {
   if (p->pfnFormatColorField) a->ulColorField = p->pfnFormatColorField(a->ulFormat);
 }
 
-BOOL bAllocShadowBuffers(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
-  if (!ShadowRotation(p)) return TRUE;
+// The shadow rotation's scratch and its shadow surface in video memory.
+BOOL bAllocShadowMemory(PDEV* p) {
   const bool q = p->ulRotation == 1 || p->ulRotation == 3;
   p->pPrimary->cx = static_cast<LONG>(q ? p->cyMode : p->cxMode);
   p->pPrimary->cy = static_cast<LONG>(q ? p->cxMode : p->cyMode);
@@ -319,6 +318,10 @@ BOOL bAllocShadowBuffers(STEP_CONTEXT* ctx) {
   vSetAllocFormat(p, p->pShadowSurf);
   p->cxPrimaryPitch = p->pShadowSurf->cxPitch;
   return TRUE;
+}
+BOOL bAllocShadowBuffers(STEP_CONTEXT* ctx) {
+  PDEV* p = P(ctx);
+  return !ShadowRotation(p) || bAllocShadowMemory(p);
 }
 BOOL vFreeShadowBuffers(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
@@ -666,15 +669,17 @@ BOOL bInitDrawingFuncs(PDEV* p) {
 BOOL bInitLineFuncsNone(PDEV*) { return TRUE; }
 BOOL bInitFeatureFuncsBoard(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx)) && bInitLineFuncsNone(P(ctx)); }
 #else
-BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx)) && bInitLineFuncs(P(ctx), 1); }
+BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
+  return bInitDrawingFuncs(P(ctx)) && bInitLineToFuncsStep(P(ctx)) && bInitStrokeFuncsStep(P(ctx));
+}
 #endif
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));
   return TRUE;
 }
 
-BOOL bCreatePuntSurfacesStep(STEP_CONTEXT* ctx) { return bCreatePuntSurfaces(P(ctx)); }
-BOOL vDeleteScratchSurfacesStep(STEP_CONTEXT* ctx) {
+BOOL bCreateScratchSurfaces(STEP_CONTEXT* ctx) { return bCreatePuntSurfaces(P(ctx)); }
+BOOL vDeletePuntSurfaces(STEP_CONTEXT* ctx) {
   vDeleteScratchSurfaces(P(ctx));
   return TRUE;
 }
@@ -738,8 +743,8 @@ BOOL vSuspendQueueClients(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-BOOL bSetFlipControlStep(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
+// The display-start flip mode: at the vertical blank, or at once with DisableVBlankFlip.
+void vSetFlipControl(PDEV* p) {
   const bool off = OptionWord(p, 4) & MPF3_DISABLE_VBLANK_FLIP;
   const int controllers = (ulCap(p, 0) & 0x4) ? 2 : 1;
   for (int c = 0; c < controllers; ++c) {
@@ -749,6 +754,9 @@ BOOL bSetFlipControlStep(STEP_CONTEXT* ctx) {
   }
   if (off) p->flStatus |= PDEV_FLIP_CONTROL;
   else p->flStatus &= ~PDEV_FLIP_CONTROL;
+}
+BOOL bSetFlipControlStep(STEP_CONTEXT* ctx) {
+  vSetFlipControl(P(ctx));
   return TRUE;
 }
 
@@ -838,24 +846,33 @@ BOOL bReadControllerTimings(STEP_CONTEXT* ctx) {
   return TRUE;
 }
 
-BOOL bQueryCurrentMode(STEP_CONTEXT* ctx) {
-  PDEV* p = P(ctx);
+// The offset control of the view's controllers: bit 28 set, bit 29 clear.
+void vSetOffsetControl(PDEV* p) {
   const ULONG mask = ViewMask(p);
   for (ULONG c = 0; c < 2; ++c) {
     if (!(mask & (1u << c))) continue;
     const ULONG reg = c ? 0x328 : 0x228;
     vWriteRegister(p, reg, (ulReadRegister(p, reg) | 0x10000000) & ~0x20000000u);
   }
-  if (ulCap(p, 3) & 0x8000) {
-    vWriteRegister(p, 0x350, ulReadRegister(p, 0x350) & 0xF000F000);
-    vWriteRegister(p, 0x354, ulReadRegister(p, 0x354) & 0xF000F000);
-    vWriteRegister(p, 0x228, ulReadRegister(p, 0x228) | 0x240);
-    if (ulCap(p, 0) & 0x4) {
-      vWriteRegister(p, 0x358, ulReadRegister(p, 0x358) & 0xF000F000);
-      vWriteRegister(p, 0x35C, ulReadRegister(p, 0x35C) & 0xF000F000);
-      vWriteRegister(p, 0x328, ulReadRegister(p, 0x328) | 0x300);
-    }
+}
+
+// The surface registers of the first controller (and of the second where the chip has one) back to
+// their reset state.
+void vResetSurfaceRegisters(PDEV* p) {
+  vWriteRegister(p, 0x350, ulReadRegister(p, 0x350) & 0xF000F000);
+  vWriteRegister(p, 0x354, ulReadRegister(p, 0x354) & 0xF000F000);
+  vWriteRegister(p, 0x228, ulReadRegister(p, 0x228) | 0x240);
+  if (ulCap(p, 0) & 0x4) {
+    vWriteRegister(p, 0x358, ulReadRegister(p, 0x358) & 0xF000F000);
+    vWriteRegister(p, 0x35C, ulReadRegister(p, 0x35C) & 0xF000F000);
+    vWriteRegister(p, 0x328, ulReadRegister(p, 0x328) | 0x300);
   }
+}
+
+BOOL bQueryCurrentMode(STEP_CONTEXT* ctx) {
+  PDEV* p = P(ctx);
+  vSetOffsetControl(p);
+  if (ulCap(p, 3) & 0x8000) vResetSurfaceRegisters(p);
   p->flStatus &= ~(PDEV_SPLIT_COLUMNS | PDEV_SPLIT_ROWS | PDEV_ORIGINS_DIFFER);
   VIDEO_MODE_INFORMATION vmi{};
   ULONG got = 0;
@@ -944,7 +961,7 @@ constexpr STEP_ROW kSurfaceRows[] = {
 #else
     ROW(bInitFeatureFuncs, vTermFeatureFuncsStep),
 #endif
-    ROW(bCreatePuntSurfacesStep, vDeleteScratchSurfacesStep),
+    ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
     ROW(bInitTileRequests, vResetTiling),
     ROW(bAnnounceMode, bStepNop),
     ROW(bNotifyCaptureReady, bStepNop),
@@ -959,7 +976,7 @@ constexpr STEP_ROW kReEnableRows[] = {
     ROW(bAllocPrimaryMemory, bStepNop),
     ROW(bAllocRotateTemps, vFreeRotateTemps),
     ROW(bSetDisplaySurface, vClearDisplaySurface),
-    ROW(bCreatePuntSurfacesStep, vDeleteScratchSurfacesStep),
+    ROW(bCreateScratchSurfaces, vDeletePuntSurfaces),
 #ifdef TQ_BOARD_BUILD
     ROW(bInitFeatureFuncsBoard, vTermFeatureFuncsStep),
 #else

@@ -240,6 +240,9 @@ BOOL bStrokePathNone(PDEV* ppdev, ALLOC_RECORD* pDst, PATHOBJ* ppo, const RECTL*
 BOOL bInitStrokeFuncs(PDEV* ppdev, ULONG ulFlags);
 BOOL bInitLineToFuncs(PDEV* ppdev, ULONG ulFlags);
 BOOL bInitLineFuncs(PDEV* ppdev, ULONG ulFlags);
+// The enabled device's slots (flag 1) as steps of the feature installers; FALSE for a null PDEV.
+BOOL bInitLineToFuncsStep(PDEV* ppdev);
+BOOL bInitStrokeFuncsStep(PDEV* ppdev);
 BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG x2, LONG y2, RECTL* prclBounds,
                MIX mix);
 BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUSHOBJ* pbo, POINTL* pptlBrushOrg,

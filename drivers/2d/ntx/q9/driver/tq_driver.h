@@ -134,7 +134,7 @@ BOOL bMiniportRequest(HANDLE hDriver, ULONG ulCode, PVOID pvIn, ULONG cjIn, PVOI
 BOOL bQueryDeviceInfo(HANDLE hDriver, MP_DEVICE_INFO* pInfo);
 BOOL bQueryArrayConfig(HANDLE hDriver, MP_ARRAY_CONFIG* pConfig);
 void vSetMiniportState(PDEV* ppdev, ULONG ulClientId, BOOL bSet);
-void vFreeFloatSaveBuffer(PDEV* ppdev);
+void vTermFloatSaveBuffer(PDEV* ppdev);
 
 // ---- device enable helpers shared with the mode list ----
 BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags);
@@ -142,6 +142,9 @@ CMM_DEVICE* pMmDevice(const PDEV* ppdev);
 CMM_DEVICE** ppMmDeviceSlot(MP_SHARED_ADAPTER* pAdapter);
 UCHAR* pucRoleByte(PDEV* ppdev);
 // Reads the option words and the capabilities from the miniport again; FALSE leaves them as they were.
+// The miniport's feature flags for the PDEV's processor and rotation into a zeroed reply; the bytes it
+// answered (0: refused).
+ULONG ulGetFeatureFlags(PDEV* ppdev, MP_FEATURE_FLAGS* pReply);
 BOOL bQueryAdapterFlags(PDEV* ppdev);
 
 // ---- controller routines and formats ----
@@ -259,6 +262,7 @@ void vReleaseRotateTemps(PDEV* ppdev);
 void vNotifySavedModeOwner(PDEV* ppdev);
 void vChangeTiming(PDEV* ppdev, ULONG ulValue);
 ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared);
+ULONG ulGetModesLocked(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
 
 // Capability dwords of the board.
 inline ULONG ulCap(const PDEV* ppdev, unsigned i) { return ppdev->pCaps ? ppdev->pCaps[i] : 0; }

@@ -49,7 +49,7 @@ BOOL bQueryDeviceInfo(HANDLE hDriver, MP_DEVICE_INFO* pInfo) {
 
 // The PDEV's share of a floating-point save buffer. Each PDEV has its own: light drawing on two heads
 // runs unlocked at once, and one shared buffer would let their saves overwrite each other.
-void vFreeFloatSaveBuffer(PDEV* ppdev) {
+void vTermFloatSaveBuffer(PDEV* ppdev) {
   if (ppdev->pvFloatSave) {
     MP_POOL_BLOCK block{ppdev->pvFloatSave};
     bMiniportRequest(ppdev->hDriver, IOCTL_MP_FREE_POOL, &block, sizeof block, nullptr, 0);
@@ -110,7 +110,7 @@ BOOL bAllocPDEV(STEP_CONTEXT* ctx) {
 BOOL vFreePDEV(STEP_CONTEXT* ctx) {
   PDEV* ppdev = P(ctx);
   if (!ppdev) return TRUE;
-  vFreeFloatSaveBuffer(ppdev);
+  vTermFloatSaveBuffer(ppdev);
   if (MP_SHARED_ADAPTER* a = ppdev->pAdapter) {
     if (a->Driver.apvHeadPdev[0] == ppdev) {
       a->Driver.apvHeadPdev[0] = nullptr;
@@ -145,13 +145,18 @@ void vInitRotationFlags(PDEV* ppdev, const MP_DEVICE_INFO& info) {
 
 }  // namespace
 
-BOOL bQueryAdapterFlags(PDEV* ppdev) {
+ULONG ulGetFeatureFlags(PDEV* ppdev, MP_FEATURE_FLAGS* pReply) {
   MP_FEATURE_FLAGS_REQUEST in{ppdev->flCpu2, ppdev->ulRotation};
-  MP_FEATURE_FLAGS reply{};
+  *pReply = MP_FEATURE_FLAGS{};
   ULONG returned = 0;
-  if (!bMiniportRequest(ppdev->hDriver, IOCTL_MP_GET_FEATURE_FLAGS, &in, sizeof in, &reply, sizeof reply, &returned))
-    return FALSE;
-  if (returned < sizeof reply) return FALSE;
+  if (!bMiniportRequest(ppdev->hDriver, IOCTL_MP_GET_FEATURE_FLAGS, &in, sizeof in, pReply, sizeof *pReply, &returned))
+    return 0;
+  return returned;
+}
+
+BOOL bQueryAdapterFlags(PDEV* ppdev) {
+  MP_FEATURE_FLAGS reply;
+  if (ulGetFeatureFlags(ppdev, &reply) < sizeof reply) return FALSE;
   ppdev->aflDriverOptions[0] = reply.ulDisable0;
   ppdev->aflDriverOptions[1] = reply.ulDisable1;
   ppdev->aflDriverOptions[2] = reply.ulDisable2;

@@ -167,7 +167,7 @@ void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev) {
   LIGHT_STATE st = bBeginLightOp(L_COMPLETE_PDEV);
   ppdev->hdev = hdev;
   vSetMiniportState(ppdev, MP_CLIENT_REGISTERED, TRUE);
-  if (ppdev->aulOglCounts[1] != 0) vNotifyDisplayEvent(ppdev, 0x4000, 0);
+  if (ppdev->oglClients.aulCounts[1] != 0) vNotifyDisplayEvent(ppdev, 0x4000, 0);
   MmService<PFN_CMM_SET_ENGINE_DEVICE>(CMMQS_ID_CMM_SET_ENGINE_DEVICE)(reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)),
                                                                        ppdev->hMemClient, hdev);
   vEndLightOp(L_COMPLETE_PDEV, st);
@@ -178,7 +178,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   if (!ppdev) return;
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->flStatus & PDEV_TILED_DISPLAY) vLeaveTiledMode(ppdev);
-  vFreeFloatSaveBuffer(ppdev);
+  vTermFloatSaveBuffer(ppdev);
   vEndHeavyOp(W_DISABLE_PDEV);
   if (ppdev->hpalDefault) {
     EngDeletePalette(ppdev->hpalDefault);

@@ -407,9 +407,9 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
 
   const ULONG cEdges = CountPoints(f.ppo) + 1;
   const ULONG cj = (cEdges + 2) * static_cast<ULONG>(sizeof(EDGE));
-  const bool shared = p->sharedBlock.pvAddress && p->sharedBlock.cjSize > cj &&
+  const bool shared = p->aulSharedBlock.pvAddress && p->aulSharedBlock.cjSize > cj &&
                       !(p->aflDriverOptions[0] & OPT1_NO_SCRATCH);
-  auto* mem = static_cast<EDGE*>(shared ? p->sharedBlock.pvAddress : pvAllocDriverMem(p, cj, TAG_EDGES));
+  auto* mem = static_cast<EDGE*>(shared ? p->aulSharedBlock.pvAddress : pvAllocDriverMem(p, cj, TAG_EDGES));
   if (!mem) return FALSE;
   EDGE* global = &mem[0];
   EDGE* active = &mem[1];

@@ -71,13 +71,13 @@ void CopyTile(PDEV* p, ULONG control, ULONG srcPitchOffset, ULONG blockPitchOffs
 // The tile again, N times, into the second shared block.
 void RepeatTile(PDEV* p, ULONG control, ULONG srcPitchOffset, ULONG pitch, POINTL src, POINTL dst, ULONG cx, ULONG cy,
                 ULONG n) {
-  if (!n || !p->sharedBlock2.pvAddress) return;
+  if (!n || !p->aulSharedBlock2.pvAddress) return;
   ULONG* q = pulReserveRing(p, 4 + 3 * n);
   if (!q) return;
   *q++ = 0xC0009B00 | ((3 * n + 2) << 16);
   *q++ = control;
   *q++ = srcPitchOffset;
-  *q++ = ulMakePitchOffset(pitch, p->sharedBlock2.ulCardOffset);
+  *q++ = ulMakePitchOffset(pitch, p->aulSharedBlock2.ulCardOffset);
   for (ULONG i = 0; i < n; ++i) {
     *q++ = Pack(src.x, src.y);
     *q++ = Pack(dst.x, dst.y);
@@ -97,7 +97,7 @@ void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECT
   if (!ppdev || !prclDst || prclDst->right <= prclDst->left || prclDst->bottom <= prclDst->top) return;
   const ULONG cx = static_cast<ULONG>(prclDst->right - prclDst->left);
   const ULONG cy = static_cast<ULONG>(prclDst->bottom - prclDst->top);
-  const ULONG block = ulMakePitchOffset(ulDstPitch, ppdev->sharedBlock.ulCardOffset);
+  const ULONG block = ulMakePitchOffset(ulDstPitch, ppdev->aulSharedBlock.ulCardOffset);
   if (!(ulCap(ppdev, 3) & 0x8)) {
     CopyTile(ppdev, ulControl, ulSrcPitchOffset, block, ptlSrc, {prclDst->left, prclDst->top}, cx, cy);
     return;

@@ -270,6 +270,8 @@ BOOL bInitLineToFuncs(PDEV* p, ULONG ulFlags) {
   p->draw.LineToSegmentRotated = AxisOnly(p) ? DrawSlot(&bLineToSegmentRotatedV1) : DrawSlot(&bLineToSegmentRotatedV2);
   return TRUE;
 }
+BOOL bInitLineToFuncsStep(PDEV* p) { return p ? bInitLineToFuncs(p, 1) : FALSE; }
+BOOL bInitStrokeFuncsStep(PDEV* p) { return p ? bInitStrokeFuncs(p, 1) : FALSE; }
 BOOL bInitLineFuncs(PDEV* p, ULONG ulFlags) {
   const BOOL stroke = bInitStrokeFuncs(p, ulFlags);
   const BOOL line = bInitLineToFuncs(p, ulFlags);

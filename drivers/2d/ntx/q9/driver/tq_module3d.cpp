@@ -271,10 +271,10 @@ BOOL bModuleSurface(PDEV* p, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* a, BOOL b
     r->field(p->pContext3D, pvRequest);                    \
     return TRUE;                                           \
   }
-TQ_DRAW_WRAPPER(bCall3DStretchBlt, pfnStretchBlt)
-TQ_DRAW_WRAPPER(bCall3DAlphaBlt, pfnAlphaBlt)
-TQ_DRAW_WRAPPER(bCall3DGradientFill, pfnGradientFill)
-TQ_DRAW_WRAPPER(bCall3DAATextOut, pfnAATextOut)
+TQ_DRAW_WRAPPER(vCall3DStretchBlt, pfnStretchBlt)
+TQ_DRAW_WRAPPER(vCall3DAlphaBlt, pfnAlphaBlt)
+TQ_DRAW_WRAPPER(vCall3DGradientFill, pfnGradientFill)
+TQ_DRAW_WRAPPER(vCall3DAATextOut, pfnAATextOut)
 #undef TQ_DRAW_WRAPPER
 
 // ---- callbacks ----

@@ -28,8 +28,14 @@ struct Table {
   ULONG& count;
   ULONG& capacity;
 };
-Table Events(PDEV* p) { return {reinterpret_cast<PVOID*&>(p->apOglClients[0]), p->aulOglCounts[0], p->aulOglCounts[1]}; }
-Table Clients(PDEV* p) { return {reinterpret_cast<PVOID*&>(p->apOglClients[1]), p->aulOglCounts[2], p->aulOglCounts[3]}; }
+Table Events(PDEV* p) {
+  OGL_CLIENT_TABLES& t = p->oglClients;
+  return {reinterpret_cast<PVOID*&>(t.apTable[0]), t.aulCounts[0], t.aulCounts[1]};
+}
+Table Clients(PDEV* p) {
+  OGL_CLIENT_TABLES& t = p->oglClients;
+  return {reinterpret_cast<PVOID*&>(t.apTable[1]), t.aulCounts[2], t.aulCounts[3]};
+}
 
 // The first empty slot, growing the table by OGL_TABLE_GROWTH when it is full; -1 when it cannot grow.
 LONG FreeSlot(PDEV* p, Table t) {
@@ -47,7 +53,7 @@ LONG FreeSlot(PDEV* p, Table t) {
   return -1;
 }
 
-OGL_EVENT_ENTRY* AddEvent(PDEV* p, HANDLE hEvent) {
+OGL_EVENT_ENTRY* pAddOglEvent(PDEV* p, HANDLE hEvent) {
   Table t = Events(p);
   const LONG slot = FreeSlot(p, t);
   if (slot < 0) return nullptr;
@@ -64,7 +70,7 @@ OGL_EVENT_ENTRY* AddEvent(PDEV* p, HANDLE hEvent) {
   return e;
 }
 
-BOOL DeleteEvent(PDEV* p, ULONG index) {
+BOOL bDeleteOglEvent(PDEV* p, ULONG index) {
   Table t = Events(p);
   if (index == 0 || index - 1 >= t.capacity) return FALSE;
   auto* e = static_cast<OGL_EVENT_ENTRY*>(t.slots[index - 1]);
@@ -76,7 +82,7 @@ BOOL DeleteEvent(PDEV* p, ULONG index) {
   return TRUE;
 }
 
-OGL_CLIENT_OBJECT* AddClient(PDEV* p, PVOID pvShared) {
+OGL_CLIENT_OBJECT* pAddClientObject(PDEV* p, PVOID pvShared) {
   Table t = Clients(p);
   const LONG slot = FreeSlot(p, t);
   if (slot < 0) return nullptr;
@@ -93,7 +99,7 @@ OGL_CLIENT_OBJECT* AddClient(PDEV* p, PVOID pvShared) {
   return c;
 }
 
-BOOL DeleteClient(PDEV* p, ULONG index) {
+BOOL bDeleteClientObject(PDEV* p, ULONG index) {
   Table t = Clients(p);
   if (!t.slots) return TRUE;
   if (index == 0 || index - 1 >= t.capacity) return FALSE;
@@ -128,7 +134,7 @@ void DropFlipTarget(PDEV* p) {
   vDeleteSessionFlip(p);
 }
 
-BOOL EndSession(PDEV* p, OGL_SESSION* s) {
+BOOL bEndSession(PDEV* p, OGL_SESSION* s) {
   OGL_SESSION** link = reinterpret_cast<OGL_SESSION**>(&p->pSessions);
   while (*link && *link != s) link = &(*link)->pNext;
   if (!*link) return TRUE;
@@ -231,7 +237,7 @@ ULONG ulOglSessionCmd(PDEV* p, const OGL_SESSION_REQUEST* in, OGL_SESSION_REQUES
       for (auto* s = static_cast<OGL_SESSION*>(p->pSessions); s; s = s->pNext)
         if (s->ulKey == in->ulKey) {
           EngDeleteDriverObj(s->hdo, FALSE, FALSE);
-          EndSession(p, s);
+          bEndSession(p, s);
           break;
         }
       break;
@@ -415,14 +421,14 @@ BOOL bPrimaryIsDisplayed(PDEV* p) {
 
 BOOL bOglReadPixels(PDEV* p, const OGL_READ_PIXELS_REQUEST* in) {
   if (p->aflDriverOptions[0] & 0x40000000) return FALSE;
-  if (!p->sharedBlock.pvAddress || in->cx == 0 || in->cy == 0) return FALSE;
+  if (!p->aulSharedBlock.pvAddress || in->cx == 0 || in->cy == 0) return FALSE;
   // The source rows must be addressable: no negative point, no row number past the coordinate range.
   if (in->x < 0 || in->y < 0 || LONGLONG{in->y} + in->cy > 0x7FFFFFFF) return FALSE;
   const bool bytes = (in->flFormat & OGL_READ_BYTES) != 0;
   const ULONGLONG rowIn = bytes ? ULONGLONG{in->cx} : ULONGLONG{in->cx} * 4;
   const ULONGLONG g = (rowIn + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
   // At least one row must fit the block, or the passes would never move on.
-  if (g > p->sharedBlock.cjSize) return FALSE;
+  if (g > p->aulSharedBlock.cjSize) return FALSE;
   const ULONG kind = in->flFormat & 0xFF00;
   ULONGLONG rowOut = 0;
   switch (kind) {
@@ -451,8 +457,8 @@ BOOL bOglReadPixels(PDEV* p, const OGL_READ_PIXELS_REQUEST* in) {
     if (EngProbeForReadAndWrite(in->pvDest, static_cast<SIZE_T>(span), 1) != STATUS_SUCCESS) return FALSE;
   }
   ULONG n = in->cy;
-  while (ULONGLONG{n} * g > p->sharedBlock.cjSize) n >>= 1;
-  auto* block = static_cast<const BYTE*>(p->sharedBlock.pvAddress);
+  while (ULONGLONG{n} * g > p->aulSharedBlock.cjSize) n >>= 1;
+  auto* block = static_cast<const BYTE*>(p->aulSharedBlock.pvAddress);
   auto* dest = static_cast<BYTE*>(in->pvDest);
   auto blt = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
   if (!blt) blt = &vBltHostData;
@@ -505,22 +511,22 @@ ULONG ulOglClientObjectCmd(PDEV* p, const OGL_CLIENT_OBJECT_REQUEST* in, OGL_CLI
   switch (in->ulSubCode) {
     case OGL_CLIENT_ADD_OBJECT: {
       const PVOID shared = in->pvShared;
-      OGL_CLIENT_OBJECT* c = AddClient(p, shared);
+      OGL_CLIENT_OBJECT* c = pAddClientObject(p, shared);
       if (!c) return 0;
       out->ulIndex = c->ulIndex;
       out->pvShared = shared;
       return 1;
     }
     case OGL_CLIENT_DELETE_OBJECT:
-      return DeleteClient(p, in->ulIndex);
+      return bDeleteClientObject(p, in->ulIndex);
     case OGL_CLIENT_ADD_EVENT: {
-      OGL_EVENT_ENTRY* e = AddEvent(p, in->hEvent);
+      OGL_EVENT_ENTRY* e = pAddOglEvent(p, in->hEvent);
       if (!e) return 0;
       out->ulIndex = e->ulIndex;
       return 1;
     }
     case OGL_CLIENT_DELETE_EVENT:
-      return DeleteEvent(p, in->ulIndex);
+      return bDeleteOglEvent(p, in->ulIndex);
     default:
       return 0;
   }
@@ -548,12 +554,12 @@ BOOL bCleanupClientObject(DRIVEROBJ* pdo) {
         if (w0 & OGL_SHARED_SET_EVENT) Object(p, IOCTL_MP_SET_EVENT, e->pvObject);
       }
     }
-    DeleteEvent(p, e->ulIndex);
+    bDeleteOglEvent(p, e->ulIndex);
   }
   if (c->ulIndex && c->ulIndex - 1 < clients.capacity && clients.slots[c->ulIndex - 1] == c) {
     // The engine is deleting this driver object itself: the record goes without a second delete.
     c->hdo = nullptr;
-    DeleteClient(p, c->ulIndex);
+    bDeleteClientObject(p, c->ulIndex);
   }
   return TRUE;
 }
@@ -739,7 +745,7 @@ BOOL bCleanupSessionRegisters(DRIVEROBJ* pdo) {
 
 BOOL bCleanupSession(DRIVEROBJ* pdo) {
   auto* s = static_cast<OGL_SESSION*>(pdo ? pdo->pvObj : nullptr);
-  return (s && s->ppdev) ? EndSession(s->ppdev, s) : TRUE;
+  return (s && s->ppdev) ? bEndSession(s->ppdev, s) : TRUE;
 }
 
 void vFreeSessions(PDEV* p) {
@@ -756,24 +762,20 @@ void vFreeSessions(PDEV* p) {
 void vFreeOglClients(PDEV* p) {
   Table events = Events(p);
   for (ULONG i = 0; i < events.capacity; ++i)
-    if (events.slots[i]) DeleteEvent(p, i + 1);
+    if (events.slots[i]) bDeleteOglEvent(p, i + 1);
   Table clients = Clients(p);
   for (ULONG i = 0; i < clients.capacity; ++i)
-    if (clients.slots[i]) DeleteClient(p, i + 1);
+    if (clients.slots[i]) bDeleteClientObject(p, i + 1);
   Free(events.slots);
   Free(clients.slots);
   events.slots = nullptr;
   clients.slots = nullptr;
-  std::memset(p->aulOglCounts, 0, sizeof p->aulOglCounts);
+  p->oglClients = OGL_CLIENT_TABLES{};
 }
 
 void vMoveOglClients(PDEV* pold, PDEV* pnew) {
-  for (int i = 0; i < 2; ++i) {
-    pnew->apOglClients[i] = pold->apOglClients[i];
-    pold->apOglClients[i] = nullptr;
-  }
-  std::memcpy(pnew->aulOglCounts, pold->aulOglCounts, sizeof pold->aulOglCounts);
-  std::memset(pold->aulOglCounts, 0, sizeof pold->aulOglCounts);
+  pnew->oglClients = pold->oglClients;
+  pold->oglClients = OGL_CLIENT_TABLES{};
   // Each client object keeps its driver object (its owner's, which holds the old PDEV's disable back until
   // that process ends) and finds its tables on the new PDEV.
   Table clients = Clients(pnew);

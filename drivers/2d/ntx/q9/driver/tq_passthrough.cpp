@@ -5,13 +5,13 @@
 
 #include "tq_driver.h"
 #include "tq_placeholders.h"
+#include "tq_pointer.h"
 
 TQ_BEGIN_NAMES
 
 namespace {
 
 constexpr ULONG kRegDisplayControl2 = 0x3F8;
-constexpr ULONG kDisplayControl2Busy = 1u << 25;
 constexpr ULONG kDisplayControl2Enable = 1u << 16;
 constexpr ULONG kQsDisplayChange = 0x10;  // queue-server flag: the second controller takes part
 constexpr ULONG kEventControllers = 0x10000;
@@ -20,10 +20,8 @@ ULONG Mask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask 
 
 bool SecondControllerQueued(PDEV* p) { return (Mask(p) & 2) && p->hQueue; }
 
-void WaitDisplayStatus(PDEV* p) {
-  if (ulReadRegister(p, kRegDisplayControl2) & kDisplayControl2Busy)
-    MmService<PFN_QS_WAIT_DISPLAY_STATUS>(CMMQS_ID_QS_WAIT_DISPLAY_STATUS)(p->hMemClient, 1);
-}
+// The second controller's vertical blank, when it is on and scans.
+void WaitDisplayStatus(PDEV* p) { vWaitVerticalBlank(p, 1); }
 
 // The request with the caller's buffers; a caller output below one dword is replaced by a zeroed
 // 8-byte buffer, so the layer's result always has a place. The request's status (0 success).

@@ -220,6 +220,13 @@ struct SHARED_BLOCK {
   ULONG ulCardOffset;
 };
 
+// The OpenGL event table and client-object table: slot arrays, each with a live count and a capacity
+// (counts: events, event capacity, client objects, client-object capacity).
+struct OGL_CLIENT_TABLES {
+  PVOID apTable[2];
+  ULONG aulCounts[4];
+};
+
 // A display-event client: its callback (the slot's key), context, a buffer per kind of event data and its
 // event mask (0: the slot is free).
 struct CLIENT_SLOT {
@@ -282,8 +289,8 @@ struct PDEV {
   ROTATION_FUNCS rotation;
   ULONG ulRotation;
   ULONG flOrientation;
-  SHARED_BLOCK sharedBlock;
-  SHARED_BLOCK sharedBlock2;
+  SHARED_BLOCK aulSharedBlock;
+  SHARED_BLOCK aulSharedBlock2;
   CMM_MEMORY_ANSWER memHeap;  // the off-screen heap: its handle in ulHandle
   ULONG hHeapDerived;
   CMM_TILING_REQUEST aTileRequest[3];
@@ -296,8 +303,7 @@ struct PDEV {
   CLIENT_SLOT aClient[16];
   ULONG theaterState[8];
   PVOID pPassThrough;
-  PVOID apOglClients[2];
-  ULONG aulOglCounts[4];
+  OGL_CLIENT_TABLES oglClients;
   ULONG requestTimer[14];
   OGL_MODULE_RECORD oglModule;
   DRIVER_CALLS oglCalls;  // the OpenGL module's table of driver routines, this PDEV's own

@@ -18,6 +18,11 @@ constexpr ULONG kGenControl[2] = {0x50, 0x3F8};      // bit 16 cursor on, bits 2
 constexpr ULONG kCursorOffset[2] = {0x260, 0x360};   // then position, hot offset, colour 0, colour 1
 constexpr ULONG kCursorCaps[2] = {0xD60, 0xD68};     // bit 8: cursor mode 3 offered
 constexpr ULONG kStatusRegister = 23;                // controller 1's status dword: bit 0 vertical blank
+constexpr ULONG kBlankStatus[2] = {kStatusRegister * 4, 0x3FC};  // bit 0: the scan is in the vertical blank
+// Refresh rate whose frame outlasts a frame of the slowest mode a controller runs (interlaced
+// television, 25 frames a second): a controller that shows no vertical blank for this long has no
+// pixel clock.
+constexpr LONGLONG kBlankGiveUpHz = 20;
 constexpr ULONG kRegEvents = 0x28;                   // bit 27: positions are not taken
 constexpr ULONG kGenCursorOn = 0x10000;
 constexpr ULONG kGenDisplayOn = 0x2000000;
@@ -63,26 +68,31 @@ bool ImageTouches(PDEV* p, ULONG c, POINTL pt) {
 }
 #endif
 
-void WaitBlank(PDEV* p, ULONG c) {
-  if (!(ulReadRegister(p, kGenControl[c]) & kGenDisplayOn)) return;
-  if (c == 0) {
-    if (auto wait = MmService<PFN_QS_WAIT_BITS>(CMMQS_ID_QS_WAIT_BITS_SET))
-      wait(p->hMemClient, 1, &p->pulRegisters[kStatusRegister]);
-  } else if (auto wait = MmService<PFN_QS_WAIT_DISPLAY_STATUS>(CMMQS_ID_QS_WAIT_DISPLAY_STATUS)) {
-    wait(p->hMemClient, 1);
-  }
+// Whether controller c reaches its vertical blank within a frame of the slowest mode. The queue server's
+// display waits end only on the blank itself, so a controller that is on without a pixel clock would
+// hold them for ever.
+bool BlankComes(PDEV* p, ULONG c) {
+  LONGLONG frequency = 0, start = 0, now = 0;
+  EngQueryPerformanceFrequency(&frequency);
+  const LONGLONG limit = std::max<LONGLONG>(frequency / kBlankGiveUpHz, 1);
+  EngQueryPerformanceCounter(&start);
+  do {
+    if (ulReadRegister(p, kBlankStatus[c]) & 1) return true;
+    EngQueryPerformanceCounter(&now);
+  } while (now - start < limit);
+  return false;
 }
 
 void ShowCursor(PDEV* p, ULONG c, BOOL reset) {
   vWriteRegister(p, kCursorOffset[c] + 12, 0);
   vWriteRegister(p, kCursorOffset[c] + 16, 0xFFFFFFFF);
   if (reset) vParkCursor(p, c);
-  WaitBlank(p, c);
+  vWaitVerticalBlank(p, c);
   vWriteRegister(p, kGenControl[c], ulReadRegister(p, kGenControl[c]) | kGenCursorOn);
 }
 
 void HideCursor(PDEV* p, ULONG c) {
-  WaitBlank(p, c);
+  vWaitVerticalBlank(p, c);
   vWriteRegister(p, kGenControl[c], ulReadRegister(p, kGenControl[c]) & ~kGenCursorOn);
 }
 
@@ -334,6 +344,17 @@ struct Bracket {
 TQ_BEGIN_NAMES
 
 LONG& lShownEntry(MP_SHARED_ADAPTER* a, ULONG c) { return a->alPowerUpWords[c & 1]; }
+
+void vWaitVerticalBlank(PDEV* p, ULONG c) {
+  c &= 1;
+  if (!(ulReadRegister(p, kGenControl[c]) & kGenDisplayOn) || !BlankComes(p, c)) return;
+  if (c == 0) {
+    if (auto wait = MmService<PFN_QS_WAIT_BITS>(CMMQS_ID_QS_WAIT_BITS_SET))
+      wait(p->hMemClient, 1, &p->pulRegisters[kStatusRegister]);
+  } else if (auto wait = MmService<PFN_QS_WAIT_DISPLAY_STATUS>(CMMQS_ID_QS_WAIT_DISPLAY_STATUS)) {
+    wait(p->hMemClient, 1);
+  }
+}
 
 void vShowCursor1(PDEV* p, BOOL bReset) { ShowCursor(p, 0, bReset); }
 void vShowCursor2(PDEV* p, BOOL bReset) { ShowCursor(p, 1, bReset); }

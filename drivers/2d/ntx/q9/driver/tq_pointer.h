@@ -36,6 +36,9 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
                          LONG x, LONG y, RECTL* prcl, FLONG fl);
 void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL* prcl);
 
+// Waits for controller c's vertical blank when its display is on (the queue server's display waits);
+// a controller that shows no blank within a frame of the slowest mode (no pixel clock) is not waited for.
+void vWaitVerticalBlank(PDEV* ppdev, ULONG c);
 void vShowCursor1(PDEV* ppdev, BOOL bReset);
 void vShowCursor2(PDEV* ppdev, BOOL bReset);
 void vHideCursor1(PDEV* ppdev);

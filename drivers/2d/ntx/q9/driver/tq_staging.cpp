@@ -41,7 +41,7 @@ void Describe(PDEV* p, LONG cx, LONG cy, ULONG pitch) {
   SURFOBJ* so = p->psoScratch;
   so->sizlBitmap = SIZEL{cx, cy};
   so->lDelta = static_cast<LONG>(pitch);
-  so->pvBits = so->pvScan0 = p->sharedBlock.pvAddress;
+  so->pvBits = so->pvScan0 = p->aulSharedBlock.pvAddress;
   so->cjBits = pitch * static_cast<ULONG>(cy);
 }
 
@@ -53,7 +53,7 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
                     POINTL** ppptlSrc, STAGING_PLAN* s, LONG rop3) {
   std::memset(s, 0, sizeof *s);
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DMACOPY | OPT1_SCRATCH_GONE)) return;
-  if (!p->psoScratch || !p->sharedBlock.pvAddress || !p->cjScratch || !pprclTrg || !*pprclTrg) return;
+  if (!p->psoScratch || !p->aulSharedBlock.pvAddress || !p->cjScratch || !pprclTrg || !*pprclTrg) return;
   const RECTL trg = **pprclTrg;
   const LONG w = trg.right - trg.left, h = trg.bottom - trg.top;
   if (w <= 0 || h <= 0) return;

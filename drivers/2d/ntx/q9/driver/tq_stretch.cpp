@@ -172,7 +172,7 @@ BOOL bStretchDraw3D(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, cons
   r->prclClip = clip->prcl;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const BOOL ok = bCall3DStretchBlt(p, r);
+  const BOOL ok = vCall3DStretchBlt(p, r);
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   return ok;
 }

@@ -164,12 +164,17 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
   return written * DEVMODE_SIZE;
 }
 
-ULONG DrvGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) {
-  if (!g_pSyncBlock) return ulBuildModeList(hDriver, cjSize, pdm, FALSE);
+// The mode list inside a heavy bracket.
+ULONG ulGetModesLocked(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) {
   vBeginHeavyOp(W_GET_MODES);
   ULONG r = ulBuildModeList(hDriver, cjSize, pdm, TRUE);
   vEndHeavyOp(W_GET_MODES);
   return r;
+}
+
+ULONG DrvGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) {
+  if (!g_pSyncBlock) return ulBuildModeList(hDriver, cjSize, pdm, FALSE);
+  return ulGetModesLocked(hDriver, cjSize, pdm);
 }
 
 TQ_END_NAMES

@@ -245,7 +245,9 @@ struct GlyphStream {
   }
 };
 
-enum class Routine { Cached, CachedClipped, Uncached };
+struct TextCall;
+// A glyph output routine: one batch of glyphs under one clip rectangle (null: the set-up's full scissor).
+using GLYPH_OUT = BOOL (*)(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip);
 
 struct TextCall {
   PDEV* p;
@@ -253,7 +255,7 @@ struct TextCall {
   STROBJ* pstro;
   CLIPOBJ* pco;
   GLYPH_CACHE* cache;
-  Routine routine;
+  GLYPH_OUT routine;
   const TextTurn* turn;  // null: an upright target
 };
 
@@ -289,57 +291,68 @@ void UprightGlyph(TextCall& t, GlyphStream& gs, LONG x, LONG y, const GLYPHBITS*
   gs.Turned(*t.turn, g, gb->aj, (gb->sizlBitmap.cx + 7) / 8, toGo);
 }
 
-// One batch of glyphs under one clip rectangle (null: the full scissor of the set-up).
-void DrawBatch(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip) {
-  for (ULONG i = 0; i < c; ++i) {
-    const POINTL pos = Position(t.pstro, pgp, i);
-    const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
-    if (!gb) continue;
-    if (t.routine == Routine::Uncached) {
-      const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
-                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
-                    pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
-      if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || (clip && !Touches(g, *clip))) continue;
-      if (t.turn) {
-        UprightGlyph(t, gs, g.left, g.top, gb, c - i);
-        continue;
-      }
-      gs.Uncached(g.left, g.top, gb, c - i);
-      continue;
-    }
-    GLYPH_ENTRY* e = pFindMonoGlyph(t.cache, pgp[i].hg);
-    const bool sentinel = e == &t.cache->sentinel;
-    if (sentinel && pgp[i].hg != kSentinel) {
-      e = pCacheMonoGlyph(t.p, t.cache, &pgp[i]);
-      if (!e) e = &t.cache->sentinel;  // no memory: the glyph's own bits
-    }
-    if (e == &t.cache->sentinel) {  // uncached: the sentinel's handle, or no memory
-      if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0) continue;
-      const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
-                    pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7),
-                    pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
-      if (clip && !Touches(g, *clip)) continue;
-      if (t.turn) {
-        UprightGlyph(t, gs, g.left, g.top, gb, c - i);
-        continue;
-      }
-      gs.Uncached(g.left, g.top, gb, c - i);
-      continue;
-    }
-    if (e->cx == 0) continue;  // blank
-    const RECTL g{pos.x + e->x, pos.y + e->y, pos.x + e->x + static_cast<LONG>(e->cx),
-                  pos.y + e->y + static_cast<LONG>(e->cy)};
-    if (clip && !Touches(g, *clip)) continue;
-    if (t.turn) {  // the trimmed bits, one stream of rows e->cx wide
-      gs.Turned(*t.turn, g, reinterpret_cast<const BYTE*>(e->aul), 0, c - i);
-      continue;
-    }
-    if (e->cWords + 3 > gs.Room()) {
-      gs.Uncached(pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y, gb, c - i);
-      continue;
-    }
-    gs.Glyph(g.left, g.top, e->ulSize, e->aul, e->cWords * 4, c - i);
+// A glyph from its own bits (byte-padded rows) at its position, unless it is empty or misses the clip.
+void OwnBits(TextCall& t, GlyphStream& gs, POINTL pos, const GLYPHBITS* gb, const RECTL* clip, ULONG toGo) {
+  if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0) return;
+  const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
+                pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
+  if (clip && !Touches(g, *clip)) return;
+  if (t.turn) {
+    UprightGlyph(t, gs, g.left, g.top, gb, toGo);
+    return;
   }
+  gs.Uncached(g.left, g.top, gb, toGo);
+}
+
+// Glyph i of the batch through the font's cache, inserted on a miss; its own bits when it cannot be
+// cached (the sentinel's handle, or no memory).
+void CachedGlyph(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG i, ULONG c, const RECTL* clip) {
+  const POINTL pos = Position(t.pstro, pgp, i);
+  const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+  if (!gb) return;
+  GLYPH_ENTRY* e = pFindMonoGlyph(t.cache, pgp[i].hg);
+  if (e == &t.cache->sentinel && pgp[i].hg != kSentinel) {
+    e = pCacheMonoGlyph(t.p, t.cache, &pgp[i]);
+    if (!e) e = &t.cache->sentinel;
+  }
+  if (e == &t.cache->sentinel) {
+    OwnBits(t, gs, pos, gb, clip, c - i);
+    return;
+  }
+  if (e->cx == 0) return;  // blank
+  const RECTL g{pos.x + e->x, pos.y + e->y, pos.x + e->x + static_cast<LONG>(e->cx),
+                pos.y + e->y + static_cast<LONG>(e->cy)};
+  if (clip && !Touches(g, *clip)) return;
+  if (t.turn) {  // the trimmed bits, one stream of rows e->cx wide
+    gs.Turned(*t.turn, g, reinterpret_cast<const BYTE*>(e->aul), 0, c - i);
+    return;
+  }
+  if (e->cWords + 3 > gs.Room()) {
+    gs.Uncached(pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y, gb, c - i);
+    return;
+  }
+  gs.Glyph(g.left, g.top, e->ulSize, e->aul, e->cWords * 4, c - i);
+}
+
+// Cached glyphs under the trivial clip of an upright target: the set-up's full scissor holds them.
+BOOL bGlyphOutCached(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL*) {
+  for (ULONG i = 0; i < c; ++i) CachedGlyph(t, gs, pgp, i, c, nullptr);
+  return TRUE;
+}
+
+// Cached glyphs under one clip rectangle: a glyph that misses it is skipped.
+BOOL bGlyphOutCachedClipped(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip) {
+  for (ULONG i = 0; i < c; ++i) CachedGlyph(t, gs, pgp, i, c, clip);
+  return TRUE;
+}
+
+// Every glyph from its own bits, under any clip.
+BOOL bGlyphOutUncached(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, const RECTL* clip) {
+  for (ULONG i = 0; i < c; ++i) {
+    const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+    if (gb) OwnBits(t, gs, Position(t.pstro, pgp, i), gb, clip, c - i);
+  }
+  return TRUE;
 }
 
 // The clip's rectangles, 50 at a time; a trivial clip gives none (the caller uses the full scissor).
@@ -500,7 +513,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     return TRUE;
   }
 
-  TextCall t{p, s, pstro, pco, nullptr, Routine::Uncached, turn};
+  TextCall t{p, s, pstro, pco, nullptr, &bGlyphOutUncached, turn};
   const bool big = pfo->cxMax > static_cast<ULONG>(kCacheMax) ||
                    pstro->rclBkGround.bottom - pstro->rclBkGround.top > kCacheMax || (opt & MPF0_DISABLE_GLYPHCACHE);
   ULONG format = turn ? kBitPacked : kBytePadded;
@@ -514,7 +527,9 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     if (cache) {
       t.cache = cache;
       format = kBitPacked;
-      t.routine = (!pco || pco->iDComplexity == DC_TRIVIAL) ? Routine::Cached : Routine::CachedClipped;
+      // A turned target holds its glyphs to the surface's rectangle: that is a clip even when the call's
+      // is trivial.
+      t.routine = (!pco || pco->iDComplexity == DC_TRIVIAL) && !turn ? &bGlyphOutCached : &bGlyphOutCachedClipped;
     }
   }
   GlyphStream gs{p, {}};
@@ -535,10 +550,10 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     auto under = [&](const RECTL& r) {
       RECTL held, box;
       if (!bIntersectRect(&r, &whole, &held)) return;
-      if (!bIntersectRect(&held, &pstro->rclBkGround, &box) && t.routine != Routine::Uncached) return;
+      if (!bIntersectRect(&held, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
       const RECTL scissor = turn->ToScreen(held);
       gs.SetScissor(&scissor);
-      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, &held); });
+      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &held); });
     };
     if (!pco || pco->iDComplexity == DC_TRIVIAL)
       under(whole);
@@ -546,13 +561,13 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
       ForClipRects(pco, under);
   } else if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     gs.SetScissor(nullptr);
-    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, nullptr); });
+    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, nullptr); });
   } else {
     ForClipRects(pco, [&](const RECTL& r) {
       RECTL box;
-      if (!bIntersectRect(&r, &pstro->rclBkGround, &box) && t.routine != Routine::Uncached) return;
+      if (!bIntersectRect(&r, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
       gs.SetScissor(&r);
-      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { DrawBatch(t, gs, pgp, c, &r); });
+      ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &r); });
     });
   }
   gs.Close();

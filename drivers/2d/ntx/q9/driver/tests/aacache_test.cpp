@@ -104,8 +104,8 @@ TEST_F(AACache, APageItsOwnFontRecyclesLosesItsGlyphs) {
 
 // Texels: each source byte becomes two 16-bit coverage texels; the glyph is trimmed to its inked rows.
 TEST_F(AACache, GlyphsBecomeCoverageTexels) {
-  EXPECT_EQ(ulTexelPair(0x0F), 0u | (65535u << 16));
-  EXPECT_EQ(ulTexelPair(0x81), 19655u | (3688u << 16));
+  EXPECT_EQ(AA_TEXEL_PAIRS[0x0F], 0u | (65535u << 16));
+  EXPECT_EQ(AA_TEXEL_PAIRS[0x81], 19655u | (3688u << 16));
   Fonts fonts(1);
   GrayGlyph g(4, 4, 0);
   g.aj[2 * 2 + 0] = 0xF1;  // row 2: pixels 15, 1, 0, 0

@@ -155,7 +155,7 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   make_surface(second_, kSecondAt);
   p->pPrimary = &primary_.surf;
   auto block = rig_.frame_buffer().part(kBlockAt, kBlockBytes);
-  p->sharedBlock = SHARED_BLOCK{block.cpu, kBlockBytes, kBlockAt};
+  p->aulSharedBlock = SHARED_BLOCK{block.cpu, kBlockBytes, kBlockAt};
   punt_ = std::make_unique<Bitmap>(cx_, cy_, format_);
   punt_src_ = std::make_unique<Bitmap>(cx_, cy_, format_);
   p->psoPunt = punt_->so();

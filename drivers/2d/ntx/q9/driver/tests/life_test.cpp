@@ -944,7 +944,7 @@ TEST_F(SurfaceTest, HostDataCopiesIntoTheSharedBlockAndCompletesBeforeReturning)
   PDEV* p = EnableHead(32);
   ASSERT_NE(p, nullptr);
   ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
-  p->sharedBlock.ulCardOffset = 0x40000;
+  p->aulSharedBlock.ulCardOffset = 0x40000;
   mm_->aulWriteBack[4] = 41;  // word 4 of the write-back block: the stamp register's copy, which the wait watches
   const ULONG kControl = 0x12CC0003, kSource = 0x00400123;
   const ULONG block = ulMakePitchOffset(256, 0x40000);
@@ -1090,13 +1090,15 @@ TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
     const char* name;
     ULONG flStatus;  // extra PDEV status bits
     ULONG dal_result;
-    ULONG busy;      // register 0x3F8 bit 25: the display is busy, wait for it
+    ULONG busy;      // register 0x3F8 bit 25: the display is on, wait for its blank
+    ULONG blank;     // register 0x3FC bit 0: the blank shows (never, without a pixel clock)
     ULONG expect;
     bool sent;
   } cases[] = {
-      {"tiled-display mode", PDEV_TILED_DISPLAY, 0, 0, 1, false},
-      {"refused by the layer", 0, 7, 0, static_cast<ULONG>(ERROR_MORE_DATA), true},
-      {"done", 0, 0, 1u << 25, 0, true},
+      {"tiled-display mode", PDEV_TILED_DISPLAY, 0, 0, 1, 1, false},
+      {"refused by the layer", 0, 7, 0, 1, static_cast<ULONG>(ERROR_MORE_DATA), true},
+      {"done", 0, 0, 1u << 25, 1, 0, true},
+      {"done, the display on without a blank", 0, 0, 1u << 25, 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1105,6 +1107,7 @@ TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
     mp_[0].dal_result = c.dal_result;
     mp_[0].dal.clear();
     mm_->aulRegisters[0x3F8 / 4] = (1u << 16) | c.busy;
+    mm_->aulRegisters[0x3FC / 4] = c.blank;
     mm_->head.Flags.fetch_or(0x10);
     const ULONG waits = mm_->cDisplayStatusWaits;
     EXPECT_EQ(bPassThroughQuiesced(p, sizeof request, request, sizeof reply, reply), c.expect);
@@ -1120,7 +1123,7 @@ TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
     // Quiesced after success, given back after a refusal, untouched when not sent.
     EXPECT_EQ(static_cast<bool>(mm_->aulRegisters[0x3F8 / 4] & (1u << 16)), !done);
     EXPECT_EQ(static_cast<bool>(mm_->head.Flags.load() & 0x10), !done);
-    EXPECT_EQ(mm_->cDisplayStatusWaits, waits + (c.busy ? 1 : 0));
+    EXPECT_EQ(mm_->cDisplayStatusWaits, waits + (c.busy && c.blank ? 1 : 0));
     if (done) {
       EXPECT_EQ(p->ulDalValue, 1u);
     }

@@ -611,8 +611,8 @@ TEST_F(OglClients, ReadBackConvertsEachFormatAgainstTheScreen) {
   BYTE* user = UserMemory(app_, pitch * cy);
   ASSERT_NE(user, nullptr);
   // A shared block that holds four rows at a time, so the copy runs in passes.
-  const SHARED_BLOCK block = p->sharedBlock;
-  p->sharedBlock.cjSize = 4 * 192;
+  const SHARED_BLOCK block = p->aulSharedBlock;
+  p->aulSharedBlock.cjSize = 4 * 192;
   p->aflDriverOptions[0] &= ~0x40000000u;  // the rig's switch: read-back needs the shared block
   struct Case {
     ULONG format;
@@ -666,7 +666,7 @@ TEST_F(OglClients, ReadBackConvertsEachFormatAgainstTheScreen) {
   r.ulSrcPitchOffset = primary.alloc.ulPitchOffset;
   EXPECT_EQ(Cmd(OGLCMD_READ_PIXELS, r, sizeof r, 0), 1u);
   EXPECT_EQ(user[0], 0xAB);
-  p->sharedBlock = block;
+  p->aulSharedBlock = block;
 }
 
 TEST_F(OglClients, ReadBackRefusesWhatItCannotDoAndWritesNothing) {
@@ -674,7 +674,7 @@ TEST_F(OglClients, ReadBackRefusesWhatItCannotDoAndWritesNothing) {
   ProcessScope in(app_);
   BYTE* user = UserMemory(app_, 4096);
   std::memset(user, 0xAB, 4096);
-  const ULONG block = p->sharedBlock.cjSize;
+  const ULONG block = p->aulSharedBlock.cjSize;
   p->aflDriverOptions[0] &= ~0x40000000u;  // the rig's switch: each case must fail on its own
   struct Case {
     const char* what;
@@ -735,7 +735,7 @@ TEST_F(OglClients, RequestsOfAnyOtherSizeAreRefused) {
     EXPECT_EQ(out[0], 0xEE);
   }
   EXPECT_EQ(pdev()->cSessions, 0u);
-  EXPECT_EQ(pdev()->aulOglCounts[2], 0u);
+  EXPECT_EQ(pdev()->oglClients.aulCounts[2], 0u);
 }
 
 TEST_F(OglClients, EventAndClientTablesGrowBySixteenAndRefuseIndexesOutside) {
@@ -759,11 +759,11 @@ TEST_F(OglClients, EventAndClientTablesGrowBySixteenAndRefuseIndexesOutside) {
     ULONG index = 0;
     ASSERT_EQ(event(reinterpret_cast<HANDLE>(ULONG_PTR{4} * i), &index), 1u);
     EXPECT_EQ(index, i);
-    EXPECT_EQ(p->aulOglCounts[1], i <= 16 ? 16u : 32u);
+    EXPECT_EQ(p->oglClients.aulCounts[1], i <= 16 ? 16u : 32u);
   }
   ULONG index = 0;
   EXPECT_EQ(event(kBadEvent, &index), 0u);  // the miniport refuses the handle: nothing kept
-  EXPECT_EQ(p->aulOglCounts[0], 17u);
+  EXPECT_EQ(p->oglClients.aulCounts[0], 17u);
   struct Case {
     ULONG sub, index, result;
   } cases[] = {
@@ -775,7 +775,7 @@ TEST_F(OglClients, EventAndClientTablesGrowBySixteenAndRefuseIndexesOutside) {
     SCOPED_TRACE(c.index);
     EXPECT_EQ(remove(c.sub, c.index), c.result);
   }
-  EXPECT_EQ(p->aulOglCounts[0], 16u);
+  EXPECT_EQ(p->oglClients.aulCounts[0], 16u);
   ASSERT_EQ(g_log.dereferenced.size(), 1u);  // slot 5 once; the empty ones call nothing
   EXPECT_EQ(g_log.dereferenced[0], g_log.referenced[4]);
   ASSERT_EQ(event(reinterpret_cast<HANDLE>(0x400), &index), 1u);
@@ -837,8 +837,8 @@ TEST_F(OglClients, AProcessEndSetsTheEventItAskedForClearsItsRecordAndFreesItsOb
   ASSERT_EQ(g_log.set.size(), 1u);
   EXPECT_EQ(g_log.set[0], g_log.referenced[1]);
   EXPECT_EQ(g_log.dereferenced.size(), 2u);
-  EXPECT_EQ(p->aulOglCounts[0], 1u);  // the other process's event
-  EXPECT_EQ(p->aulOglCounts[2], 0u);
+  EXPECT_EQ(p->oglClients.aulCounts[0], 1u);  // the other process's event
+  EXPECT_EQ(p->oglClients.aulCounts[2], 0u);
   EXPECT_EQ(sim::gdi::Engine::current().driver_objects_of(app_), 0u);
 }
 
@@ -856,8 +856,8 @@ TEST_F(OglClients, AFaultOnTheSharedRecordStillDeletesTheEvent) {
   kernel().processes().end(app_);
   EXPECT_TRUE(g_log.set.empty());
   EXPECT_EQ(g_log.dereferenced.size(), 1u);
-  EXPECT_EQ(p->aulOglCounts[0], 0u);
-  EXPECT_EQ(p->aulOglCounts[2], 0u);
+  EXPECT_EQ(p->oglClients.aulCounts[0], 0u);
+  EXPECT_EQ(p->oglClients.aulCounts[2], 0u);
 }
 
 TEST_F(OglClients, PageMapsServeOnlyTheirOwnProcessAndTheirRegions) {
@@ -1112,17 +1112,17 @@ TEST_F(OglClients, AModeChangeMovesSessionsAndTablesAndTheOldPdevStillCleansUpIt
   ASSERT_NE(q->pSessions, nullptr);
   EXPECT_EQ(static_cast<OGL_SESSION*>(q->pSessions)->ulKey, 2u);  // the newest stays first
   EXPECT_EQ(static_cast<OGL_SESSION*>(q->pSessions)->cRects, 0u);  // and starts without rectangles
-  EXPECT_EQ(q->aulOglCounts[0], 1u);
-  EXPECT_EQ(q->aulOglCounts[2], 1u);
-  EXPECT_EQ(p->apOglClients[0], nullptr);
+  EXPECT_EQ(q->oglClients.aulCounts[0], 1u);
+  EXPECT_EQ(q->oglClients.aulCounts[2], 1u);
+  EXPECT_EQ(p->oglClients.apTable[0], nullptr);
   {
     ProcessScope in(app_);
     kernel().processes().end(app_);
   }
   // Sessions and clients end on the new PDEV, the register client and page map on the old one.
   EXPECT_EQ(q->cSessions, 0u);
-  EXPECT_EQ(q->aulOglCounts[0], 0u);
-  EXPECT_EQ(q->aulOglCounts[2], 0u);
+  EXPECT_EQ(q->oglClients.aulCounts[0], 0u);
+  EXPECT_EQ(q->oglClients.aulCounts[2], 0u);
   EXPECT_EQ(g_log.set.size(), 1u);
   EXPECT_EQ(p->cRegisterUsers, 0u);
   EXPECT_EQ(p->pRegisterClients, nullptr);

@@ -560,6 +560,50 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   EXPECT_EQ(p->escHeader.ulHandle, 0u);  // the escape block went with them
 }
 
+// Showing and hiding the cursor wait for the controller's vertical blank, so the change never tears
+// a frame. A controller that is on without a pixel clock never reaches a blank: the wait gives up
+// within a frame of the slowest mode instead of holding the pointer (and the boot behind it) for ever.
+TEST(Pointer, ShowAndHideWaitForTheBlankAndGiveUpWithoutAPixelClock) {
+  struct Case {
+    const char* name;
+    bool clock;
+  } cases[] = {{"pixel clock running", true}, {"on without a pixel clock", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PointerRig r;
+    auto& chip = r.draw().chip().chip();
+    if (!c.clock) chip.set_pll(2, chip.pll(2) | 3);  // the pixel PLL held in reset
+    ASSERT_EQ(chip.timing(0).running(), c.clock);
+    chip.write_register(kGenCntl0, chip.peek(kGenCntl0) | kGenDisplayEnable);
+    ULONG before = chip.peek(kGenCntl0);
+    chip.clear_access_log();
+    const std::uint64_t start = r.draw().chip().now();
+    MonoShape m;
+    ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 0, 0, 40, 40, nullptr, 0),
+              SPS_ACCEPT_NOEXCLUDE);
+    EXPECT_TRUE(r.reg(kGenCntl0) & kGenCursorEnable);
+    vCursorUpdateAll(r.pdev(), 0, 0);
+    EXPECT_FALSE(r.reg(kGenCntl0) & kGenCursorEnable);
+    // Each change of the cursor-enable bit came after a read of the status word that showed the blank,
+    // or, without a clock, after the blank failed to come.
+    ULONG blankSeen = 0, changes = 0;
+    for (const auto& a : chip.access_log()) {
+      if (!a.write && a.index == kStatus0) blankSeen = a.value & 1;
+      if (a.write && a.index == kGenCntl0 && ((a.value ^ before) & kGenCursorEnable)) {
+        ++changes;
+        EXPECT_EQ(blankSeen, c.clock ? 1u : 0u) << "change " << changes;
+        blankSeen = 0;
+      }
+      if (a.write && a.index == kGenCntl0) before = a.value;
+    }
+    EXPECT_EQ(changes, 2u);
+    // Two waits: at most a frame each with the clock, a twentieth of a second each without one.
+    const std::uint64_t elapsed = r.draw().chip().now() - start;
+    EXPECT_LT(elapsed, c.clock ? 10'000'000u : 150'000'000u);
+    EXPECT_GE(elapsed, c.clock ? 0u : 100'000'000u);
+  }
+}
+
 TEST(Pointer, APartialViewPansWithThePointer) {
   PointerRig r;
   PDEV* p = r.pdev();
