@@ -537,7 +537,9 @@ namespace {
 // The GPIO register of the panel's DDC line. An external port that is not there has no wires: its hooks
 // would read the internal panel's line.
 void SelectDdcRegister(DFP_STATE* s) {
-  s->ulDdcRegister = (!External(s) || s->ulExternalPort) ? ulGDODdcLineRegister(&s->Header, s->ulDdcLine) : 0;
+  GCO_DDC_LINE ddc{};
+  if (!External(s) || s->ulExternalPort) vGCOGetDdcLineRegisters(&s->Header, s->ulDdcLine, &ddc);
+  s->ulDdcRegister = ddc.ulRegister;
 }
 
 }  // namespace
