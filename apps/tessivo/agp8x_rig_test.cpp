@@ -151,4 +151,35 @@ TEST(Agp8xRig, RunsAgp30At8xWithTheRingInAgpMemory) {
   EXPECT_LE(s.ledger.committed_pages, s.ledger.reserved_pages);
 }
 
+// The same board with one panel, on the external port alone: the layer finds it through the DDC line the
+// ROM names for that port (the internal panel's line is empty), gives it to the first view, and the
+// display driver lights it with its desktop.
+TEST(Agp8xRig, APanelOnTheExternalPortAloneIsFoundAndLit) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("agp8x");
+  ASSERT_EQ(rig.boards.size(), 1u);
+  auto& monitors = rig.boards[0].monitors;
+  std::erase_if(monitors, [](const sim::hw::MonitorDesc& d) { return d.output != sim::hw::Output::DfpExternal; });
+  ASSERT_EQ(monitors.size(), 1u);
+  sim::machine::Machine m(rig);
+  bool enabled = false;
+  sim::hw::Image dfpx, dfp;
+  const tessivo::BootReport boot = tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::ViewLoadReport> reports =
+        tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+          const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "agp8x_dfpx_shots";
+          for (const tessivo::EnabledDisplay& d : displays)
+            if (d.adapter == 0) tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter 0", shots, d.scan_offset);
+          dfpx = sim::hw::RenderOutput(m.pc().chip(0), sim::hw::Output::DfpExternal);
+          dfp = sim::hw::RenderOutput(m.pc().chip(0), sim::hw::Output::Dfp);
+        });
+    enabled = !reports.empty() && reports[0].enabled;
+  });
+  const std::string report = tessivo::FormatBootReport(boot);
+  EXPECT_NE(report.find("view 0 was given display mask 0x10 of the 5 displays"), std::string::npos) << report;
+  EXPECT_TRUE(enabled);
+  ASSERT_EQ(dfpx.judgement, sim::hw::Judgement::Picture) << dfpx.reason;
+  EXPECT_TRUE(Agp8xShowsDesktop(dfpx));
+  EXPECT_NE(dfp.judgement, sim::hw::Judgement::Picture);
+}
+
 }  // namespace

@@ -35,7 +35,7 @@ void vDALGetStagedControllerModes(DAL_INSTANCE* inst, ULONG view, const ULONG* m
   if (!inst || !masks || !results || view >= DAL_MAX_VIEWS || inst->ulControllerCount < 2) return;
   DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, given[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};
   ULONG searchMasks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG allTypes = 0, viewFlags[DAL_MAX_VIEWS] = {}, stagedControllers = 0;
   bool staged = false;
   for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {

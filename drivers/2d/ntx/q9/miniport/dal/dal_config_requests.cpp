@@ -62,7 +62,7 @@ void vDALParseDisplayConfig(DAL_INSTANCE* inst, ULONG requestView, const UCHAR* 
 bool PartIsCurrent(const DAL_INSTANCE* inst, ULONG view, const ParsedView& p) {
   return std::memcmp(p.part, inst->aucCurrentMapEntry + 3 * view, DAL_STAGED_BYTES) == 0;
 }
-bool OptionsArePresent(const DAL_INSTANCE* inst, const ParsedView& p) {
+bool bDALControllerOptionState(const DAL_INSTANCE* inst, const ParsedView& p) {
   for (ULONG c = 0; c < Controllers(inst); ++c)
     if (p.options[c] != ulDALControllerOptionWord(inst, c)) return false;
   return true;
@@ -73,7 +73,7 @@ bool OptionsArePresent(const DAL_INSTANCE* inst, const ParsedView& p) {
 // controller, and validate for the types of every display it names.
 bool bDALCheckDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
   const ULONG count = Controllers(inst), controllers = (1u << count) - 1, registered = Registered(inst);
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG flags[DAL_MAX_VIEWS] = {}, displays = 0;
   for (ULONG v = 0; v < count; ++v) {
     const ParsedView& p = views[v];
@@ -107,7 +107,7 @@ void vDALStageDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
     std::memcpy(view.aucStaged, p.part, DAL_STAGED_BYTES);
     std::memcpy(view.aulStagedOptions, p.options, sizeof view.aulStagedOptions);
     view.StagedMode = p.mode;
-    if (!PartIsCurrent(inst, v, p) || !OptionsArePresent(inst, p))
+    if (!PartIsCurrent(inst, v, p) || !bDALControllerOptionState(inst, p))
       view.ulFlags |= p.staging & (kChanged | kOptionsChanged);
   }
 }
@@ -168,6 +168,34 @@ void ProfileSlot(DAL_INSTANCE* inst, ULONG index, char* slot) {
     slot[16] = '0';
   }
   slot[17] = '-';
+}
+
+// One view's 72-byte description of an entry: its controller mask, display masks, the controllers' present
+// refresh rates, the mode in use (the current entry) or the proposed mode, and the proposed mode. The
+// displays the view's part names are added to *named.
+void vDALDescribeSelection(DAL_INSTANCE* inst, const UCHAR* entry, ULONG v, UCHAR* out, PULONG named) {
+  const UCHAR* part = entry + 3 * v;
+  ULONG partDisplays = 0;
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
+    const ULONG mask = part[1 + c];
+    std::memcpy(out + 4 + 4 * c, &mask, 4);
+    const ULONG refresh = inst->aControllers[c].CurrentMode.ulRefreshRate;
+    std::memcpy(out + 12 + 4 * c, &refresh, 4);
+    if (part[0] & (1u << c)) partDisplays |= part[1 + c];
+  }
+  const ULONG mask = part[0];
+  std::memcpy(out, &mask, 4);
+  DAL_MODE proposed{};
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
+    if (part[0] & (1u << c)) masks[c] = part[1 + c];
+  bDALGetProposedMode(inst, masks, &proposed);
+  const bool current = std::memcmp(entry, inst->aucCurrentMapEntry, DAL_OBJECT_MAP_ENTRY_BYTES) == 0;
+  const DAL_MODE& inUse =
+      current && (inst->aViews[v].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) ? inst->aViews[v].ModeInUse : proposed;
+  std::memcpy(out + 20, &inUse, sizeof inUse);
+  std::memcpy(out + 40, &proposed, sizeof proposed);
+  *named |= partDisplays;
 }
 
 // The profile key of the displays, in registration order, into the reply from +8 (ends by byte 263).
@@ -254,7 +282,7 @@ ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
   bool staged = false, same = true;
   for (ULONG v = 0; v < Controllers(inst); ++v) {
     staged = staged || (inst->aViews[v].ulFlags & DAL_VIEW_STAGED);
-    same = same && PartIsCurrent(inst, v, views[v]) && OptionsArePresent(inst, views[v]);
+    same = same && PartIsCurrent(inst, v, views[v]) && bDALControllerOptionState(inst, views[v]);
   }
   if (!staged && same) return DAL_RESULT_OK;
   if (!bDALCheckDisplayConfig(inst, views)) return DAL_RESULT_BAD_PARAMETER;
@@ -441,7 +469,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
 ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG flags = ulDALPayloadWord(request, 1), kind = ulDALPayloadWord(request, 2);
   const ULONG count = Controllers(inst), registered = Registered(inst);
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG displays = 0;
   if (kind == 1) {
     displays = (flags & 0x1) ? ulDALDetectDisplays(inst) : inst->ulConnected;
@@ -464,32 +492,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
 
   UCHAR description[DAL_MAX_VIEWS][kDescriptionBytes] = {};
   ULONG named = 0;
-  for (ULONG v = 0; v < count; ++v) {
-    const UCHAR* part = entry + 3 * v;
-    UCHAR* out = description[v];
-    ULONG partDisplays = 0;
-    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) {
-      const ULONG mask = part[1 + c];
-      std::memcpy(out + 4 + 4 * c, &mask, 4);
-      const ULONG refresh = inst->aControllers[c].CurrentMode.ulRefreshRate;
-      std::memcpy(out + 12 + 4 * c, &refresh, 4);
-      if (part[0] & (1u << c)) partDisplays |= part[1 + c];
-    }
-    const ULONG mask = part[0];
-    std::memcpy(out, &mask, 4);
-    named |= partDisplays;
-    DAL_MODE proposed{};
-    ULONG masks[DAL_MAX_CONTROLLERS] = {};
-    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
-      if (part[0] & (1u << c)) masks[c] = part[1 + c];
-    bDALGetProposedMode(inst, masks, &proposed);
-    const bool current = std::memcmp(entry, inst->aucCurrentMapEntry, sizeof entry) == 0;
-    const DAL_MODE& inUse = current && (inst->aViews[v].ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)
-                                ? inst->aViews[v].ModeInUse
-                                : proposed;
-    std::memcpy(out + 20, &inUse, sizeof inUse);
-    std::memcpy(out + 40, &proposed, sizeof proposed);
-  }
+  for (ULONG v = 0; v < count; ++v) vDALDescribeSelection(inst, entry, v, description[v], &named);
   if (!(flags & 0x4) && (named & ~displays)) return DAL_RESULT_NOT_READY;
 
   std::memset(reply, 0, kSelectionBytes);

@@ -50,7 +50,7 @@ bool StartRepeated(DAL_DDC_BUS* b) {
 }
 
 // Writes the address and offset bytes.
-bool WriteBytes(DAL_DDC_BUS* b, const UCHAR* bytes, ULONG count) {
+bool bDALDdcWriteBytes(DAL_DDC_BUS* b, const UCHAR* bytes, ULONG count) {
   if (!StartRepeated(b)) {
     bDALDdcStop(b);
     return false;
@@ -62,7 +62,7 @@ bool WriteBytes(DAL_DDC_BUS* b, const UCHAR* bytes, ULONG count) {
 }
 
 // Reads count bytes from the device at readAddress; the EDID's header may shorten the read.
-bool ReadBytes(DAL_DDC_BUS* b, PUCHAR buffer, ULONG count, UCHAR readAddress) {
+bool bDALDdcReadBytes(DAL_DDC_BUS* b, PUCHAR buffer, ULONG count, UCHAR readAddress) {
   DAL_INSTANCE* inst = b->pInstance;
   const bool firstBlock = bDALRule(inst, DALRULE_READFIRSTEEDIDBLOCK);
   const bool noValidate = bDALRule(inst, DALRULE_DONTVALIDATEEDIDWHENFINDINGADDR);
@@ -139,13 +139,13 @@ BOOLEAN ReadAttempt(PVOID context, bool validate) {
   for (ULONG address = first; address >= last && address >= 2; address -= 2) {
     const UCHAR offset[2] = {static_cast<UCHAR>(address), 0};
     bool acked = false;
-    for (ULONG a = 0; a < attempts && !acked; ++a) acked = WriteBytes(b, offset, 2);
+    for (ULONG a = 0; a < attempts && !acked; ++a) acked = bDALDdcWriteBytes(b, offset, 2);
     if (!acked) {
       if (address == last) break;
       continue;
     }
     std::memset(c->data, 0, readLength);
-    const bool read = ReadBytes(b, c->data, readLength, static_cast<UCHAR>(address + 1));
+    const bool read = bDALDdcReadBytes(b, c->data, readLength, static_cast<UCHAR>(address + 1));
     bool good = false;
     if (Type(b->pDisplay) == DAL_DISPLAY_CV)
       good = read && bDALReportDdcDeviceData(inst, c->index, address, c->data[0]);
@@ -158,8 +158,8 @@ BOOLEAN ReadAttempt(PVOID context, bool validate) {
   return FALSE;
 }
 
-BOOLEAN ReadValidate(PVOID context) { return ReadAttempt(context, true); }
-BOOLEAN ReadNoValidate(PVOID context) { return ReadAttempt(context, false); }
+BOOLEAN bDALDdcReadEdidValidate(PVOID context) { return ReadAttempt(context, true); }
+BOOLEAN bDALDdcReadEdidNoValidate(PVOID context) { return ReadAttempt(context, false); }
 
 // Runs a transfer on an open slot; the bytes read, or 0 on failure with nothing read.
 bool I2cRead(DAL_INSTANCE* inst, PVOID layer, ULONG slot, UCHAR offset, PUCHAR into, ULONG count, ULONG* got) {
@@ -535,7 +535,7 @@ BOOL bDALDdcReadEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
     if (!bDALDisplayHasDdc(d)) return FALSE;
     if ((rec->ulCapsB & GDO_B_PRE_DDC) && rec->PreDDCQuery && !rec->PreDDCQuery(d->pvPrivate)) return FALSE;
     const PMINIPORT_SYNCHRONIZE_ROUTINE routine =
-        bDALRule(inst, DALRULE_DONTVALIDATEEDIDWHENFINDINGADDR) ? ReadNoValidate : ReadValidate;
+        bDALRule(inst, DALRULE_DONTVALIDATEEDIDWHENFINDINGADDR) ? bDALDdcReadEdidNoValidate : bDALDdcReadEdidValidate;
     SyncContext context{{inst, d, retry}, index, edid->aucData, DAL_EDID_CAPACITY};
     for (;;) {
       context.bus.ulRetry = retry;

@@ -46,16 +46,24 @@ bool RequestReduced(DAL_INSTANCE* inst, ULONG index) {
   return bDALCanApplyPanelRefresh(inst, inst->aControllers[c].ulDisplayMask, static_cast<ULONG>(c), index) != FALSE;
 }
 
-// The custom-mode payload's mode as the mode table would hold it.
+// The custom-mode record of a request (checked long enough by the caller).
+DAL_CUSTOM_MODE_REQUEST CustomRecord(const DAL_REQUEST* r) {
+  DAL_CUSTOM_MODE_REQUEST c;
+  std::memcpy(&c, reinterpret_cast<const UCHAR*>(r) + kPayload, sizeof c);
+  return c;
+}
+
+// The custom-mode record's mode as the mode table would hold it.
 DAL_MODE PayloadMode(const DAL_REQUEST* r) {
-  return DAL_MODE{DALMODE_KEEP_FALLBACK, Word(r, kPayload + 8), Word(r, kPayload + 12), 32, Word(r, kPayload + 24)};
+  const DAL_CUSTOM_MODE_REQUEST c = CustomRecord(r);
+  return DAL_MODE{DALMODE_KEEP_FALLBACK, c.ulWidth, c.ulHeight, 32, c.ulRefreshRate};
 }
 
 bool ObjectAcceptsCustom(DAL_DISPLAY& d, const UCHAR* first28) {
   GDO_INTERFACE* gdo = d.pInterface;
   if (!(gdo->ulCapsB & GDO_B_CUSTOM_MODE) || !gdo->IsCustomModeValid) return true;
   ULONG record[DAL_CUSTOM_MODE_REPLY_BYTES / 4] = {};
-  std::memcpy(record, first28, DAL_CUSTOM_MODE_PAYLOAD_BYTES);
+  std::memcpy(record, first28, sizeof(DAL_CUSTOM_MODE_REQUEST));
   return gdo->IsCustomModeValid(d.pvPrivate, record) != FALSE;
 }
 
@@ -305,8 +313,8 @@ ULONG ulDALDisplayAddCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG 
   const ULONG result = ValidateCustom(inst, r, inputLength);
   if (result != DAL_RESULT_OK) return result;
   const ULONG index = r->ulIndex;
-  const ULONG values[5] = {Word(r, kPayload + 8), Word(r, kPayload + 12), Word(r, kPayload + 16),
-                           Word(r, kPayload + 20), Word(r, kPayload + 24)};
+  const DAL_CUSTOM_MODE_REQUEST c = CustomRecord(r);
+  const ULONG values[5] = {c.ulWidth, c.ulHeight, c.ulValueA, c.ulValueB, c.ulRefreshRate};
   if (!bDALAddDisplayCustomMode(inst, values, index)) return DAL_RESULT_BAD_PARAMETER;
   inst->aDisplays[index].ulFlags |= DAL_DISPLAY_F_CUSTOM_CHANGED;
   DAL_MODE mode = PayloadMode(r);
@@ -340,7 +348,7 @@ ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
                   gdo->IsCustomModeValid;
   if (accepted) {
     ULONG record[DAL_CUSTOM_MODE_REPLY_BYTES / 4] = {};
-    std::memcpy(record, reply, DAL_CUSTOM_MODE_PAYLOAD_BYTES);
+    std::memcpy(record, reply, sizeof(DAL_CUSTOM_MODE_REQUEST));
     accepted = gdo->IsCustomModeValid(d.pvPrivate, record) != FALSE;
   }
   Put(reply, 4, accepted ? 1 : 0);

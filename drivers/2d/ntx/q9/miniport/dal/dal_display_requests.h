@@ -8,9 +8,19 @@
 
 extern "C" {
 
-// Custom-mode payload (add and validate): two words passed on unread, width, height, a, b, refresh.
-constexpr ULONG DAL_CUSTOM_MODE_PAYLOAD_BYTES = 28;
-constexpr ULONG DAL_CUSTOM_MODE_REQUEST_BYTES = 16 + DAL_CUSTOM_MODE_PAYLOAD_BYTES;  // 44
+// Custom-mode record, the payload of the add and validate requests: two words passed on unread, width,
+// height, two timing values (a, b) and refresh.
+struct DAL_CUSTOM_MODE_REQUEST {
+  ULONG aulPassedOn[2];
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulValueA;
+  ULONG ulValueB;
+  ULONG ulRefreshRate;
+};
+static_assert(sizeof(DAL_CUSTOM_MODE_REQUEST) == 28 && offsetof(DAL_CUSTOM_MODE_REQUEST, ulWidth) == 8 &&
+              offsetof(DAL_CUSTOM_MODE_REQUEST, ulRefreshRate) == 24);
+constexpr ULONG DAL_CUSTOM_MODE_REQUEST_BYTES = 16 + sizeof(DAL_CUSTOM_MODE_REQUEST);  // 44
 constexpr ULONG DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES = 20;                            // get and delete: one index word
 constexpr ULONG DAL_CUSTOM_MODE_REPLY_BYTES = 68;
 constexpr ULONG DAL_CUSTOM_TIMING_REQUEST_BYTES = 82;

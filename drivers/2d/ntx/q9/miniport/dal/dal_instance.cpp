@@ -76,7 +76,7 @@ bool LcdForcedOnPrimary(DAL_INSTANCE* inst, ULONG* lcdIndex) {
   return true;
 }
 
-ULONG CheckViewEnable(DAL_INSTANCE* inst, ULONG view) {
+ULONG ulDALCheckViewEnable(DAL_INSTANCE* inst, ULONG view) {
   const ULONG other = ulDALOtherView(view);
   ULONG lcd = 0;
   if (view == 1 && LcdForcedOnPrimary(inst, &lcd)) return DAL_ENABLE_LCD_ON_PRIMARY;
@@ -422,7 +422,7 @@ ULONG ulDALEnableView(PVOID instance, ULONG view) {
   ApplyStagedSelections(inst, view);
 
   if (!skipChecks) {
-    const ULONG answer = CheckViewEnable(inst, view);
+    const ULONG answer = ulDALCheckViewEnable(inst, view);
     if (answer != DAL_ENABLE_OK) {
       UncountView(inst, view);
       return answer;
@@ -457,7 +457,7 @@ ULONG ulDALEnableView(PVOID instance, ULONG view) {
 
   if (!(v.ulFlags & DAL_VIEW_STAGED) && inst->ulControllerCount >= 2 &&
       (inst->aViews[other].ulFlags & DAL_VIEW_STAGED)) {
-    UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES];
+    DAL_OBJECT_MAP_ENTRY entry;
     std::memcpy(entry, inst->aucCurrentMapEntry, sizeof entry);
     for (ULONG b = 0; b < DAL_STAGED_BYTES; ++b) entry[other * DAL_STAGED_BYTES + b] |= inst->aViews[other].aucStaged[b];
     if (!bDALValidateMapEntry(inst, entry, inst->ulDisplayTypes)) DropStaged(inst, other);
@@ -549,7 +549,9 @@ void vDALRefreshDisplayState(PVOID instance, ULONG) {
     if (inst->ulEnabledViews == 2) vDALRederiveViewSelections(inst);
   }
   bDALValidateMapEntry(inst, inst->aucObjectMap[pair][1][selectedTypes], selectedTypes);
-  std::memset(inst->aucCurrentMapEntry, 0, sizeof inst->aucCurrentMapEntry);
+  // The current entry is rebuilt from what the views' controllers drive: zeroed, it would lose the
+  // arrangement in force, which the configuration requests report and compare against.
+  vDALReadPresentEntry(inst, inst->aucCurrentMapEntry);
   bDALValidateMapEntry(inst, inst->aucCurrentMapEntry, key);
 }
 

@@ -245,11 +245,16 @@ bool Take(DAL_INSTANCE* inst, GCO_FIXED* available, const GCO_FIXED& need, GCO_F
 constexpr ULONG kStreamReservation = 3;
 constexpr ULONG kOverlayReservation = 0;
 
+// The reservation slot a stream number (1 or 2) names; DAL_VIDEO_STREAMS for any other number.
+ULONG ulDALBandwidthSlotIndex(ULONG id) {
+  return id >= 1 && id <= DAL_VIDEO_STREAMS ? id - 1 : DAL_VIDEO_STREAMS;
+}
+
 // Reserves display bandwidth for a video stream (id 1 or 2) on the view's first controller.
 ULONG ReserveStream(DAL_INSTANCE* inst, const DAL_REQUEST* r, PVOID reply) {
-  const ULONG id = Word(r, 40);
-  if (id < 1 || id > DAL_VIDEO_STREAMS) return DAL_RESULT_BAD_PARAMETER;
-  DAL_VIDEO_STREAM& slot = inst->aStreams[id - 1];
+  const ULONG id = Word(r, 40), index = ulDALBandwidthSlotIndex(id);
+  if (index >= DAL_VIDEO_STREAMS) return DAL_RESULT_BAD_PARAMETER;
+  DAL_VIDEO_STREAM& slot = inst->aStreams[index];
   if (slot.ulInUse) return DAL_RESULT_BAD_PARAMETER;
   ULONG c = DAL_MAX_CONTROLLERS;
   for (ULONG k = 0; k < inst->ulControllerCount && k < DAL_MAX_CONTROLLERS && c == DAL_MAX_CONTROLLERS; ++k)
@@ -280,8 +285,9 @@ ULONG ReserveStream(DAL_INSTANCE* inst, const DAL_REQUEST* r, PVOID reply) {
 }
 
 ULONG ReleaseStream(DAL_INSTANCE* inst, ULONG id) {
-  if (id < 1 || id > DAL_VIDEO_STREAMS || !inst->aStreams[id - 1].ulInUse) return DAL_RESULT_BAD_PARAMETER;
-  DAL_VIDEO_STREAM& slot = inst->aStreams[id - 1];
+  const ULONG index = ulDALBandwidthSlotIndex(id);
+  if (index >= DAL_VIDEO_STREAMS || !inst->aStreams[index].ulInUse) return DAL_RESULT_BAD_PARAMETER;
+  DAL_VIDEO_STREAM& slot = inst->aStreams[index];
   auto* table = reinterpret_cast<DAL_BANDWIDTH_RESERVATION*>(inst->aulBandwidthReservations);
   table[kStreamReservation] = DAL_BANDWIDTH_RESERVATION{};
   if (DAL_CONTROLLER* c0 = Controller(inst, 0)) {

@@ -36,7 +36,7 @@ void Word(PVOID reply, ULONG offset, ULONG value) { std::memcpy(static_cast<UCHA
 bool Present(const DAL_INSTANCE* inst) { return inst->PowerFeature.ulStateCount != 0; }
 
 // The flags of a state as the clients see them.
-ULONG MapFlags(ULONG f) {
+ULONG ulDALMapPowerStateFlags(ULONG f) {
   ULONG out = (f & 0x1) ? 0x1 : (f & 0x2);
   out |= f & (0x4 | 0x8 | 0x10 | 0x20 | 0x40);
   if (f & kBoostState) out |= 0x80;
@@ -69,7 +69,7 @@ void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
 
 // The clocks and the current and requested states, three 136-byte records. Without the object's clock
 // information only the sizes are written and the request answers 2.
-ULONG GetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
+ULONG ulDALGetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
   std::memset(reply, 0, kInfoReply);
   Word(reply, 0, kInfoReply);
   Word(reply, 4, 0xF);
@@ -100,7 +100,7 @@ ULONG GetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
     const ULONG at = kInfoRecords[k + 1];
     const ULONG* record = table[state - 1];
     Word(reply, at + 4, 0xF);
-    Word(reply, at + 8, MapFlags(record[0]));
+    Word(reply, at + 8, ulDALMapPowerStateFlags(record[0]));
     Word(reply, at + 12, record[1]);
     Word(reply, at + 16, record[2]);
     Word(reply, at + 20, record[3]);
@@ -122,7 +122,7 @@ ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID reply) {
     const bool boost = s[0] & kBoostState;
     if (!(i == 0 || (boost && boostKnown) || (!boost && Present(inst)))) continue;
     const ULONG at = 12 + 32 * records++;
-    Word(reply, at, MapFlags(s[0]));
+    Word(reply, at, ulDALMapPowerStateFlags(s[0]));
     Word(reply, at + 4, s[1]);
     Word(reply, at + 8, s[2]);
     Word(reply, at + 12, s[3]);
@@ -284,8 +284,8 @@ void RefreshSpecialRow(DAL_INSTANCE* inst) {
   bDALSetPowerEventRow(&pf, kSpecialRow, &row);
 }
 
-ULONG GetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
-                      ULONG replyLength, PULONG written) {
+ULONG ulDALGetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
+                                ULONG replyLength, PULONG written) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
   const ULONG n = (inputLength - sizeof(DAL_REQUEST)) / 4;
@@ -326,7 +326,7 @@ ULONG GetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inpu
 
 // Stores event records 1-4. Every record is checked before anything is stored, so a refused request
 // changes nothing.
-ULONG SetEventRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength) {
+ULONG ulDALSetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
   const ULONG size = ulDALPayloadWord(request, 0);
@@ -395,7 +395,7 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
     case DALREQ_ADAPTER_GET_POWER_STATES:
       return GetPowerStates(inst, reply);
     case DALREQ_ADAPTER_GET_POWER_STATE_INFO:
-      return GetPowerStateInfo(inst, reply);
+      return ulDALGetPowerStateInfo(inst, reply);
     case DALREQ_ADAPTER_GET_POWER_STATE:
       if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kStateReply);
@@ -428,9 +428,9 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       return result;
     }
     case DALREQ_ADAPTER_GET_POWER_STATE_RECORDS:
-      return GetEventRecords(inst, request, inputLength, reply, replyLength, written);
+      return ulDALGetPowerStateRecords(inst, request, inputLength, reply, replyLength, written);
     case DALREQ_ADAPTER_SET_POWER_STATE_RECORDS:
-      return SetEventRecords(inst, request, inputLength);
+      return ulDALSetPowerStateRecords(inst, request, inputLength);
     case DALREQ_ADAPTER_GET_POWER_CAPS: {
       if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kCapsReply);

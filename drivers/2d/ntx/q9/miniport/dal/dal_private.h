@@ -374,6 +374,8 @@ constexpr ULONG DAL_INF_OVERRIDES_LIMIT = 0x80000000;  // registry record: the d
 constexpr ULONG DAL_GAMMA_ENTRIES = 256;
 constexpr ULONG DAL_STAGED_BYTES = 3;
 constexpr ULONG DAL_OBJECT_MAP_ENTRY_BYTES = 6;
+// One assignment: per view its controller mask and the display masks of controllers 0 and 1.
+using DAL_OBJECT_MAP_ENTRY = UCHAR[DAL_OBJECT_MAP_ENTRY_BYTES];
 constexpr ULONG DAL_OBJECT_MAP_ENTRIES = 128;
 
 // Default-mode states of a view. While pending, only the default mode is accepted. Taken: a mode set
@@ -633,8 +635,8 @@ struct DAL_INSTANCE {
   ULONG ulControllerCount;
   ULONG aulViewControllers[DAL_MAX_VIEWS];
   UCHAR* pCurrentMapEntry;
-  UCHAR aucObjectMap[2][2][DAL_OBJECT_MAP_ENTRIES][DAL_OBJECT_MAP_ENTRY_BYTES];
-  UCHAR aucCurrentMapEntry[DAL_OBJECT_MAP_ENTRY_BYTES];
+  DAL_OBJECT_MAP_ENTRY aucObjectMap[2][2][DAL_OBJECT_MAP_ENTRIES];
+  DAL_OBJECT_MAP_ENTRY aucCurrentMapEntry;
   ULONG aulSaveCursors[2];  // the next 1,024-byte block of the object and select tables to hand out
   DAL_VIEW aViews[DAL_MAX_VIEWS];
   DAL_CONTROLLER aControllers[DAL_MAX_CONTROLLERS];

@@ -197,7 +197,7 @@ ULONG PostClientMessage(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
 }
 
 // Controller masks with no bit in common with the given one, in increasing order, at most four.
-ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG ulDALGetFreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   if (request->ulIndex >= inst->ulControllerCount) return DAL_RESULT_BAD_INDEX;
   const ULONG given = ulDALPayloadWord(request, 0);
   const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
@@ -213,7 +213,7 @@ ULONG FreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
 // entry of the mask's display types.
 ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG types = ulDALDisplayTypesOfMask(inst, ulDALPayloadWord(request, 1), 0) & DAL_DISPLAY_TYPES;
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   vDALGetObjectMapEntry(inst, entry, types, 2, 1);
   ReplyWord(reply, 0, 8);
   ReplyWord(reply, 4, entry[3 * request->ulView + 1 + request->ulIndex]);
@@ -223,10 +223,10 @@ ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 // An object-map entry by kind (+20) and display mask (+24): the current entry (4), the select-table (3) or
 // object-table entry of the mask's types for the enabled views, or, for kind 1 or no mask, the boot
 // selection after a new detection, not applied. Bytes 8-10 carry view 0's part, 15-17 view 1's.
-ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG ulDALGetSelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG kind = ulDALPayloadWord(request, 1), mask = ulDALPayloadWord(request, 2);
   const ULONG views = inst->ulEnabledViews;
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   if (kind == 4) {
     vDALGetObjectMapEntry(inst, entry, 0, 1, views ? views : 1);
   } else if (kind != 1 && mask) {
@@ -251,13 +251,13 @@ ULONG SelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 // stay so); then a 40-byte record per controller the entry uses, as many as the reply holds, each with the
 // request view's default mode.
 constexpr ULONG kDefaultSelectionRecord = 40;
-ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
-                       PULONG) {
+ULONG ulDALGetDefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply,
+                               ULONG replyLength, PULONG) {
   std::memset(reply, 0, replyLength);
   const ULONG count = inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
   const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
   const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   vDALBuildEntryForScheme(inst, entry, 1, types, 0, 1);
   ULONG masks[DAL_MAX_CONTROLLERS], kinds[DAL_MAX_CONTROLLERS];
   for (ULONG c = 0; c < count; ++c) {
@@ -291,8 +291,8 @@ ULONG DefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
 // exactly 425. The whole reply is zeroed first.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
-ULONG MonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
-                  PULONG written) {
+ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply,
+                                 ULONG replyLength, PULONG written) {
   const DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
   auto* out = static_cast<UCHAR*>(reply);
   std::memset(out, 0, replyLength);
@@ -335,7 +335,8 @@ ULONG HeldEdidLength(DAL_INSTANCE* inst, ULONG index) {
   return bDALBuildSubstituteEdid(inst, index, &substitute) ? ulDALEdidLength(&substitute) : 0;
 }
 
-ULONG GetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG, PULONG) {
+ULONG ulDALDisplayGetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
+                          PULONG) {
   const ULONG index = request->ulIndex;
   auto* out = static_cast<UCHAR*>(reply);
   ReplyWord(reply, kEdidReplyLength, DAL_EDID_CAPACITY);
@@ -654,7 +655,7 @@ ULONG EnumRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
 }
 
 // ---- controller mapping ----
-ULONG GetControllerDetails(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG ulDALGetControllerDetails(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   DAL_CONTROLLER_DETAILS details{};
   vDALGetControllerDetails(inst, request->ulIndex, &details);
   std::memcpy(reply, &details, sizeof details);
@@ -902,7 +903,7 @@ constexpr Row kRows[] = {
     {0x110005, "O1288",       1288, Written::Size,    ulDALGetPendingRegistryItem},
     {0x110006, "I24 O8 C",    8,    Written::Size,    ObjectMapEntry},
     {0x110007, "O528 V",      528,  Written::Size,    GetDriverInfo},
-    {0x110009, "O40 V",       40,   Written::Buffer,  DefaultSelection},
+    {0x110009, "O40 V",       40,   Written::Buffer,  ulDALGetDefaultSelection},
     {0x11000A, "I48 O32",     32,   Written::Size,    ulDALGetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    ulDALSetSwitch},
     {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
@@ -919,7 +920,7 @@ constexpr Row kRows[] = {
     {0x110017, "O8",          8,    Written::Size,    ulDALQueryAdapterOption},
     {0x110018, "I32 R",       0,    Written::Zero,    ulDALSetAdapterOption},
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
-    {0x11001A, "I32 O18",     18,   Written::Size,    SelectionEntry},
+    {0x11001A, "I32 O18",     18,   Written::Size,    ulDALGetSelectionEntry},
     {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
     {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
     {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
@@ -935,7 +936,7 @@ constexpr Row kRows[] = {
     {0x11002B, "I336 O320 R", 320,  Written::SizeOk,  I2cTransaction},
     {0x11002C, "I224",        0,    Written::Zero,    ulDALSetDisplayConfig},
     {0x11002D, "O208",        208,  Written::Size,    ulDALGetControllerSettings},
-    {0x11002E, "I20 O24",     24,   Written::Size,    FreeControllerMasks},
+    {0x11002E, "I20 O24",     24,   Written::Size,    ulDALGetFreeControllerMasks},
     {0x11002F, "I20",         100,  Written::Size,    ulDALGetDisplayConfig},
     {0x110030, "O8",          8,    Written::Size,    ModeTableCapacity},
     {0x110031, "I20 O44",     44,   Written::Buffer,  ulDALValidateDisplayConfig},
@@ -956,14 +957,14 @@ constexpr Row kRows[] = {
     {0x12000E, "I32 C O8 K",  8,    Written::SizeOkElse0, OverlayAdjustmentRequest},
     {0x12000F, "I32 C R K",   0,    Written::Zero,    OverlayAdjustmentRequest},
     {0x120010, "C",           0,    Written::Handler, TestHarness},
-    {0x120011, "C R O112 K",  112,  Written::Size,    GetControllerDetails},
+    {0x120011, "C R O112 K",  112,  Written::Size,    ulDALGetControllerDetails},
     {0x120012, "I132",        8,    Written::Size,    ControllerMapping<false>},
     {0x120013, "I132 O8 R",   8,    Written::Size,    ControllerMapping<true>},
     {0x130000, "D O32",       32,   Written::Size,    DisplayInfo},
     {0x130001, "D O404",      404,  Written::Size,    AdjustmentRanges},
     {0x130002, "D O104",      104,  Written::Size,    Adjustments},
     {0x130003, "D I120 R",    0,    Written::Zero,    SetAdjustments},
-    {0x130004, "D O296 R",    296,  Written::Handler, MonitorInfo},
+    {0x130004, "D O296 R",    296,  Written::Handler, ulDALDisplayGetMonitorInfo},
     {0x130005, "D O32",       32,   Written::Size,    GetOverride},
     {0x130006, "D I48",       0,    Written::Zero,    ulDALDisplaySetOverride},
     {0x130007, "D",           0,    Written::Handler, EncoderInfo},
@@ -973,7 +974,7 @@ constexpr Row kRows[] = {
     {0x13000B, "D O48",       48,   Written::Size,    ulDALDisplayGetRefreshRates},
     {0x13000C, "D O16",       16,   Written::Size,    ulDALDisplayGetRefreshRate},
     {0x13000D, "D I32 R",     0,    Written::Zero,    ulDALDisplaySetRefreshRate},
-    {0x13000E, "D R O280",    280,  Written::Size,    GetEdid},
+    {0x13000E, "D R O280",    280,  Written::Size,    ulDALDisplayGetEdid},
     {0x13000F, "D I304 R O288", 288, Written::Size,   DdcTransaction},
     {0x130010, "D O24 R",     24,   Written::Size,    ConnectorInfo},
     {0x130011, "D O124",      124,  Written::Buffer,  DisplayConflicts},

@@ -56,7 +56,7 @@ ULONG ClassDisplaysIn(DAL_INSTANCE* inst, ULONG cls, ULONG t) {
 bool Has(ULONG set, ULONG types) { return (set & types) != 0; }
 
 // The type sequence of a view's candidate list.
-void PriorityList(DAL_INSTANCE* inst, ULONG scheme, ULONG types, ULONG* out, ULONG* n) {
+void vDALPriorityList(DAL_INSTANCE* inst, ULONG scheme, ULONG types, ULONG* out, ULONG* n) {
   *n = 0;
   if (scheme == 3 && (types & DAL_DISPLAY_CV)) out[(*n)++] = DAL_DISPLAY_CV;
   for (ULONG k = 0; k < DAL_MAX_DISPLAYS; ++k) {
@@ -69,7 +69,7 @@ void PriorityList(DAL_INSTANCE* inst, ULONG scheme, ULONG types, ULONG* out, ULO
   }
 }
 // Moves the listed types that the set holds to the front, keeping the order of both groups.
-void PreferTypes(ULONG* list, ULONG n, ULONG set) {
+void vDALPreferTypes(ULONG* list, ULONG n, ULONG set) {
   ULONG front[DAL_MAX_DISPLAYS], back[DAL_MAX_DISPLAYS], f = 0, b = 0;
   for (ULONG k = 0; k < n; ++k) (set & list[k] ? front[f++] : back[b++]) = list[k];
   for (ULONG k = 0; k < f; ++k) list[k] = front[k];
@@ -347,7 +347,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
   types &= DAL_DISPLAY_TYPES;
   if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS) && DisplaysOfTypes(inst, types) > 2) {
     ULONG list[DAL_MAX_DISPLAYS], n = 0;
-    PriorityList(inst, 0, types, list, &n);
+    vDALPriorityList(inst, 0, types, list, &n);
     types = 0;
     for (ULONG k = 0; k < n && k < 2; ++k) types |= list[k];
   }
@@ -360,7 +360,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
     return;
   }
   ULONG list[DAL_MAX_DISPLAYS], n = 0;
-  PriorityList(inst, scheme, types, list, &n);
+  vDALPriorityList(inst, scheme, types, list, &n);
   const bool oneBoot = bDALRule(inst, DALRULE_ONEDISPLAYBOOTDEFAULT);
   if (Count(inst) < 2) {
     e[0] = 1;
@@ -400,7 +400,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
   bool done = false;
   if (views >= 2) {
     for (ULONG c = 0; c < 2; ++c) {
-      if (!one) PreferTypes(carried, nc, preferred(c));
+      if (!one) vDALPreferTypes(carried, nc, preferred(c));
       ULONG rest[DAL_MAX_DISPLAYS], nr = 0;
       bool stop = false;
       for (ULONG k = 0; k < nc; ++k) {
@@ -416,7 +416,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
     }
   }
   for (ULONG c = 0; c < 2 && !done; ++c) {
-    if (!one) PreferTypes(carried, nc, preferred(c));
+    if (!one) vDALPreferTypes(carried, nc, preferred(c));
     ULONG rest[DAL_MAX_DISPLAYS], nr = 0;
     for (ULONG k = 0; k < nc; ++k) {
       if (done || !accept(c, carried[k])) {
@@ -555,6 +555,13 @@ BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
 
 void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
   if (!inst || !e) return;
+  vDALReadPresentEntry(inst, e);
+  inst->aulSaveCursors[0] = inst->aulSaveCursors[1] = 0;
+  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY;
+}
+
+void vDALReadPresentEntry(const DAL_INSTANCE* inst, UCHAR* e) {
+  if (!inst || !e) return;
   std::memset(e, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
   ULONG enabled = 0, last = 0;
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
@@ -571,8 +578,6 @@ void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
   }
   // With one enabled view both parts hold its arrangement.
   if (enabled == 1) std::memcpy(e + 3 * (1 - last), e + 3 * last, 3);
-  inst->aulSaveCursors[0] = inst->aulSaveCursors[1] = 0;
-  inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE | DAL_SAVE_CURRENT_ENTRY;
 }
 
 void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG types, ULONG table) {
@@ -690,7 +695,7 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
   for (const DAL_VIEW& v : inst->aViews) any = any || (v.ulFlags & DAL_VIEW_STAGED);
   if (!any) return TRUE;
   const ULONG count = Count(inst);
-  UCHAR entry[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG flags[DAL_MAX_VIEWS] = {}, stagedDisplays = 0;  // displays named by the entry
   for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
     const DAL_VIEW& view = inst->aViews[v];
@@ -916,7 +921,7 @@ void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
     // The display whose type comes last in the view's candidate list moves to the other view.
     ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
     const ULONG scheme = bDALRule(inst, DALRULE_SETCVASDEFAULTDEVICE) ? 3 : 0;
-    PriorityList(inst, scheme, ulDALDisplayTypesOfMask(inst, keptDisplays, 0) & DAL_DISPLAY_TYPES, list, &n);
+    vDALPriorityList(inst, scheme, ulDALDisplayTypesOfMask(inst, keptDisplays, 0) & DAL_DISPLAY_TYPES, list, &n);
     for (ULONG k = n; k-- > 0;) {
       ULONG moving = 0;
       for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
@@ -976,7 +981,7 @@ ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
   const ULONG boot = inst->ulBoot & connected;
   if (boot) return boot;
   ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
-  PriorityList(inst, 0, TypesOf(inst, connected), list, &n);
+  vDALPriorityList(inst, 0, TypesOf(inst, connected), list, &n);
   for (ULONG k = 0; k < n; ++k) {
     const ULONG of = connected & DisplaysOfTypeMask(inst, list[k]);
     if (of) return of & (~of + 1);
@@ -1002,7 +1007,7 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
         now.ulRefreshRate >= saved.ulRefreshRate)
       kept |= bit;
   }
-  UCHAR e[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY e = {};
   if (!bDALReadExact(inst, "DALCurrentObjectData", e, sizeof e)) return false;
   ULONG enabledViews = 0, only = 0;
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)

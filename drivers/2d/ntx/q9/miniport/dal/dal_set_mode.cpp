@@ -62,6 +62,14 @@ void OverlayRecord(DAL_INSTANCE* inst, const DAL_MODE* chosen, const ULONG* mask
   }
 }
 
+// A change to the mode the view already shows is allowed; any other must suit every allocated overlay.
+bool bDALCheckModeChangeWithOverlay(DAL_INSTANCE* inst, const DAL_MODE* mode, const DAL_MODE* chosen, ULONG view,
+                                    ULONG mask, const ULONG* masks, UCHAR* record) {
+  if (bDALIsViewModeInUse(inst, view, mode)) return true;
+  OverlayRecord(inst, chosen, masks, mask, record);
+  return bDALCheckOverlayModes(inst, record) != FALSE;
+}
+
 // Each controller of the view shows the whole of the mode it was asked for (a smaller one would show only
 // a window of the desktop, the rest of it never seen), up to the size limit a configuration gave it.
 bool ShowsWhole(const DAL_INSTANCE* inst, ULONG mask, const DAL_MODE* requested, const DAL_MODE* shown) {
@@ -565,11 +573,8 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
     if (!ok) return 0;
     const ULONGLONG room = static_cast<ULONGLONG>(v.ulFrameBufferShare) + inst->ulFrameBufferAvailable;
     if (!bDALModeFitsMemory(&req, room > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<ULONG>(room))) return 0;
-    if (!bDALIsViewModeInUse(inst, view, &req)) {
-      UCHAR overlay[DAL_OVERLAY_CHECK_BYTES];
-      OverlayRecord(inst, chosen, masks, mask, overlay);
-      if (!bDALCheckOverlayModes(inst, overlay)) return 0;
-    }
+    UCHAR overlay[DAL_OVERLAY_CHECK_BYTES];
+    if (!bDALCheckModeChangeWithOverlay(inst, &req, chosen, view, mask, masks, overlay)) return 0;
     return mask;
   }();
   if (assigned) vDALRestoreAssignment(inst, &saved);

@@ -194,6 +194,8 @@ void vDALRebuildObjectTable(DAL_INSTANCE* inst, ULONG TableKind);
 BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* Entry, ULONG Types, const ULONG* ViewFlags);
 BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
 void vDALCaptureObjectMapEntry(DAL_INSTANCE* inst, UCHAR* Entry);
+// The arrangement in force, as an entry: what each enabled view's controllers drive (saves nothing).
+void vDALReadPresentEntry(const DAL_INSTANCE* inst, UCHAR* Entry);
 void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG Types, ULONG Table);
 // Copies an entry: kind 1 the current entry; else the entry of the types in the select table (kind 2) or
 // the object table (other kinds) of that view count, rebuilt first when it does not validate. A view count

@@ -197,6 +197,18 @@ struct GXO_COMMON_HEADER {
   PFN_DAL_OBJECT_SERVICE pfnService;
 };
 
+// A DDC line's GPIO register and the bits of its two wires (index 0 clock, 1 data): a wire is driven low
+// by setting its output-enable bit, released by clearing it, and read back from its input bit.
+struct GCO_DDC_LINE {
+  ULONG ulRegister;  // 0: no such line
+  ULONG aulOutputEnableMask[2];
+  ULONG aulOutputMask[2];
+  ULONG aulInputMask[2];
+  ULONG aulInputShift[2];
+};
+constexpr GCO_DDC_LINE GCO_DDC_WIRES{0, {0x10000, 0x20000}, {0x1, 0x2}, {0x100, 0x200}, {8, 9}};
+void vGCOGetDdcLineRegisters(const GXO_COMMON_HEADER* header, ULONG type, GCO_DDC_LINE* line);
+
 // Limits of a TMDS transmitter (ten u16 fields).
 struct GCO_TMDS_LIMITS {
   USHORT usMaxClock;  // 10 kHz

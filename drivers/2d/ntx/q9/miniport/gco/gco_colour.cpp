@@ -224,6 +224,19 @@ ULONG ulGCOReadCrcRegisters(GCO_STATE* s, ULONG c) {
   return (a & 0x3FF) | ((a >> 16) & 0x3FF) << 10 | (b & 0x3FF) << 20;
 }
 
+// DDC types 1-4 use GPIO registers 26, 25, 24 and (26 or 27 by the chip); any other type has none.
+void vGCOGetDdcLineRegisters(const GXO_COMMON_HEADER* header, ULONG type, GCO_DDC_LINE* line) {
+  if (!line) return;
+  *line = GCO_DDC_WIRES;
+  switch (type) {
+    case 1: line->ulRegister = 26; break;
+    case 2: line->ulRegister = 25; break;
+    case 3: line->ulRegister = 24; break;
+    case 4: line->ulRegister = header && (header->aulFeature[1] & 0x200000) ? 26 : 27; break;
+    default: line->ulRegister = 0; break;
+  }
+}
+
 ULONG ulGCOGetCrc(PVOID state, ULONG c, ULONG flags) {
   GCO_STATE* s = S(state);
   if (!bGCOValidController(s, c)) return 0;

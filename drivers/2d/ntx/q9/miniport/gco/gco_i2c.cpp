@@ -100,7 +100,7 @@ struct Bus {
   BOOL DataIn() { return o->pCallbacks->ReadPin(o, l.Data); }
   BOOL ClockIn() { return o->pCallbacks->ReadPin(o, l.Clock); }
   // A device may hold the clock low (stretching): up to 128 polls.
-  BOOL WaitClockHigh() {
+  BOOL ulI2CWaitClockHigh() {
     for (ULONG i = 0; i < kStretchPolls; ++i) {
       Us(e.ulOption + 8);
       if (ClockIn()) return TRUE;
@@ -115,7 +115,7 @@ struct Bus {
       if (++tries >= kStartTries) return FALSE;
     Clock(TRUE);
     Us(2);
-    if (!WaitClockHigh()) return FALSE;
+    if (!ulI2CWaitClockHigh()) return FALSE;
     Data(FALSE), Us(4);
     Clock(FALSE), Us(4);
     return TRUE;
@@ -124,7 +124,7 @@ struct Bus {
     if (e.ulSendStop != 1) return TRUE;
     Clock(FALSE), Data(FALSE), Us(1);
     Clock(TRUE);
-    if (!WaitClockHigh()) return FALSE;
+    if (!ulI2CWaitClockHigh()) return FALSE;
     Data(TRUE), Us(3);
     return DataIn();
   }
@@ -134,12 +134,12 @@ struct Bus {
       Data((byte >> bit) & 1);
       Us(e.ulBitDelay);
       Clock(TRUE);
-      if (!WaitClockHigh()) return FALSE;
+      if (!ulI2CWaitClockHigh()) return FALSE;
       Clock(FALSE);
     }
     Data(TRUE), Us(1);
     Clock(TRUE), Us(1);
-    if (!WaitClockHigh()) return FALSE;
+    if (!ulI2CWaitClockHigh()) return FALSE;
     Us(1);
     const BOOL ack = !DataIn();
     Clock(FALSE), Us(1);
@@ -149,14 +149,14 @@ struct Bus {
     UCHAR v = 0;
     for (int bit = 7; bit >= 0; --bit) {
       Clock(TRUE);
-      if (!WaitClockHigh()) return FALSE;
+      if (!ulI2CWaitClockHigh()) return FALSE;
       v = UCHAR(v << 1 | (DataIn() ? 1 : 0));
       Clock(FALSE);
       Us(e.ulBitDelay);
     }
     Data(more ? FALSE : TRUE), Us(1);
     Clock(TRUE);
-    if (!WaitClockHigh()) return FALSE;
+    if (!ulI2CWaitClockHigh()) return FALSE;
     Clock(FALSE), Us(1);
     Data(TRUE), Us(1);
     *byte = v;
@@ -167,7 +167,7 @@ struct Bus {
     Clock(TRUE), Data(TRUE);
     Clock(FALSE), Us(15000);
     Clock(TRUE);
-    return WaitClockHigh();
+    return ulI2CWaitClockHigh();
   }
 };
 
@@ -250,7 +250,7 @@ ULONG EnumLine(PVOID p, ULONG index, PULONG three) {
   return 0;
 }
 
-ULONG StartTransaction(PVOID p, ULONG engine, ULONG line) {
+ULONG ulI2CStartTransaction(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return 1;
   const I2C_ENGINE& e = o->aEngines[engine];
@@ -263,7 +263,7 @@ ULONG StartTransaction(PVOID p, ULONG engine, ULONG line) {
   return 0;
 }
 
-void SetSpeed(PVOID p, ULONG engine, ULONG line, ULONG kHz, ULONG argument, ULONG value) {
+void vI2CSetSpeed(PVOID p, ULONG engine, ULONG line, ULONG kHz, ULONG argument, ULONG value) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return;
   I2C_ENGINE& e = o->aEngines[engine];
@@ -287,7 +287,7 @@ void SetSpeed(PVOID p, ULONG engine, ULONG line, ULONG kHz, ULONG argument, ULON
   e.ulSpeed = kHz;
 }
 
-ULONG ResetEngine(PVOID p, ULONG engine, ULONG line) {
+ULONG ulI2CResetEngine(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return 1;
   if (o->ulFlags & FLAG_CMD_ROM) {
@@ -303,7 +303,7 @@ ULONG ResetEngine(PVOID p, ULONG engine, ULONG line) {
   return 0;
 }
 
-ULONG StopTransaction(PVOID p, ULONG engine, ULONG line) {
+ULONG ulI2CStopTransaction(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return 1;
   const I2C_ENGINE& e = o->aEngines[engine];
@@ -316,7 +316,7 @@ ULONG StopTransaction(PVOID p, ULONG engine, ULONG line) {
   return 0;
 }
 
-ULONG GetStatus(PVOID p, ULONG engine, ULONG line) {
+ULONG ulI2CGetStatus(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return 0;
   const I2C_ENGINE& e = o->aEngines[engine];
@@ -327,8 +327,8 @@ ULONG GetStatus(PVOID p, ULONG engine, ULONG line) {
   return 0;
 }
 
-ULONG Transfer(PVOID p, ULONG engine, ULONG line, ULONG type, ULONG address, PUCHAR data, ULONG length, ULONG start,
-               ULONG stop, ULONG flags) {
+ULONG ulI2CTransfer(PVOID p, ULONG engine, ULONG line, ULONG type, ULONG address, PUCHAR data, ULONG length,
+                    ULONG start, ULONG stop, ULONG flags) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return kFailed;
   I2C_ENGINE& e = o->aEngines[engine];
@@ -363,7 +363,7 @@ ULONG Transfer(PVOID p, ULONG engine, ULONG line, ULONG type, ULONG address, PUC
   return kOk;
 }
 
-ULONG ReadData(PVOID p, ULONG engine, ULONG, ULONG, PUCHAR buffer, ULONG length) {
+ULONG ulI2CReadData(PVOID p, ULONG engine, ULONG, ULONG, PUCHAR buffer, ULONG length) {
   I2C_PRIVATE* o = P(p);
   if (!ValidEngine(o, engine) || (length && !buffer)) return kFailed;
   const I2C_ENGINE& e = o->aEngines[engine];
@@ -384,7 +384,7 @@ void Release(PVOID) {}
 ULONG StartTransactionCmd(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line) || o->aEngines[engine].ulType != ENGINE_SOFTWARE) return 1;
-  return StartTransaction(p, engine, line);
+  return ulI2CStartTransaction(p, engine, line);
 }
 ULONG StopTransactionCmd(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
@@ -396,12 +396,12 @@ ULONG TransferCmd(PVOID p, ULONG engine, ULONG line, ULONG type, ULONG address, 
                   ULONG stop, ULONG flags) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line) || o->aEngines[engine].ulType != ENGINE_SOFTWARE) return kFailed;
-  return Transfer(p, engine, line, type, address, data, length, start, stop, flags);
+  return ulI2CTransfer(p, engine, line, type, address, data, length, start, stop, flags);
 }
 ULONG ReadDataCmd(PVOID p, ULONG engine, ULONG a, ULONG b, PUCHAR buffer, ULONG length) {
   I2C_PRIVATE* o = P(p);
   if (!ValidEngine(o, engine) || o->aEngines[engine].ulType != ENGINE_SOFTWARE) return kFailed;
-  return ReadData(p, engine, a, b, buffer, length);
+  return ulI2CReadData(p, engine, a, b, buffer, length);
 }
 
 // ---- line sources ----
@@ -434,7 +434,7 @@ void BuildEngines(I2C_PRIVATE* o, bool software) {
   }
 }
 
-void BuildDefaultLines(I2C_PRIVATE* o) {
+void vI2CBuildDefaultLines(I2C_PRIVATE* o) {
   o->ulLineCount = 0;
   const bool second = (o->ulFlags & FLAG_SECOND_PINS) != 0;
   for (ULONG i = 0; i < 7; ++i) {
@@ -481,7 +481,7 @@ void BuildDefaultLines(I2C_PRIVATE* o) {
 
 // The command-table ROM's line table (data table 15): 27-byte entries of eight register indices {clock
 // mask, enable, input, output, data mask, enable, input, output}, an id byte and eight shifts.
-BOOL ReadRomLines(I2C_PRIVATE* o) {
+BOOL bI2CReadRomLines(I2C_PRIVATE* o) {
   constexpr ULONG kEntry = 27, kTable = 4 + kMaxLines * kEntry;
   UCHAR t[kTable] = {};
   ULONG got = 0;
@@ -527,13 +527,13 @@ I2C_ENGINE_INTERFACE MakeSlots(bool cmd) {
   g.Release = Release;
   g.EnumEngine = EnumEngine;
   g.EnumLine = EnumLine;
-  g.StartTransaction = cmd ? StartTransactionCmd : StartTransaction;
-  g.SetSpeed = cmd ? SetSpeedCmd : SetSpeed;
-  g.ResetEngine = cmd ? ReturnZero : ResetEngine;
-  g.StopTransaction = cmd ? StopTransactionCmd : StopTransaction;
-  g.GetStatus = cmd ? ReturnZero : GetStatus;
-  g.Transfer = cmd ? TransferCmd : Transfer;
-  g.ReadData = cmd ? ReadDataCmd : ReadData;
+  g.StartTransaction = cmd ? StartTransactionCmd : ulI2CStartTransaction;
+  g.SetSpeed = cmd ? SetSpeedCmd : vI2CSetSpeed;
+  g.ResetEngine = cmd ? ReturnZero : ulI2CResetEngine;
+  g.StopTransaction = cmd ? StopTransactionCmd : ulI2CStopTransaction;
+  g.GetStatus = cmd ? ReturnZero : ulI2CGetStatus;
+  g.Transfer = cmd ? TransferCmd : ulI2CTransfer;
+  g.ReadData = cmd ? ReadDataCmd : ulI2CReadData;
   return g;
 }
 
@@ -552,7 +552,7 @@ BOOL bI2CBuildInterface(PVOID block, I2C_ENGINE_INTERFACE* record) {
   FillRecord(record, false);
   o->pCallbacks = &kCallbacks;
   o->ulDefaultSpeed = kDefaultSpeed;
-  if (!(o->ulFlags & FLAG_CMD_ROM) || !ReadRomLines(o)) BuildDefaultLines(o);
+  if (!(o->ulFlags & FLAG_CMD_ROM) || !bI2CReadRomLines(o)) vI2CBuildDefaultLines(o);
   BuildEngines(o, true);
   return TRUE;
 }
@@ -565,7 +565,7 @@ BOOL bI2CBuildInterfaceCmd(PVOID block, I2C_ENGINE_INTERFACE* record) {
   o->ulDefaultSpeed = kDefaultSpeed;
   // A line table that names no line the engine can use leaves it the chip's built-in DDC lines, as the
   // register-programmed engine does (its hardware engines do no transfers here).
-  if (!ReadRomLines(o)) BuildDefaultLines(o);
+  if (!bI2CReadRomLines(o)) vI2CBuildDefaultLines(o);
   bool software = false;
   for (ULONG i = 0; i < o->ulLineCount; ++i) software = software || (o->aLines[i].ulFlags & LINE_SOFTWARE);
   BuildEngines(o, software);

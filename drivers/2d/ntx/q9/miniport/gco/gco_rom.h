@@ -240,8 +240,8 @@ BOOL bGCOIsClockInRomRanges(GCO_STATE* state, ULONG clock);
 BOOL bGCOClockRangeAllows(GCO_STATE* state, ULONG f0, ULONG f1);
 ULONG ulGCOCollectRomValues(const GCO_ROM_VIEW& rom, ULONG offset, PUSHORT values, ULONG maximum);
 // Clock information table (header +66) and its register patch list.
-BOOL bGCOReadRomClockInfoTable(GCO_STATE* state, PUCHAR out30);
-BOOL bGCOReadRomClockInfoSub(GCO_STATE* state, PUCHAR out5);
+BOOL vGCOReadRomClockInfoTable(GCO_STATE* state, PUCHAR out30);
+BOOL vGCOReadRomClockInfoSub(GCO_STATE* state, PUCHAR out5);
 BOOL bGCOApplyRomPatchList(GCO_STATE* state);
 BOOL bGCORestoreRomPatchList(GCO_STATE* state);
 constexpr ULONG GCO_MAX_PATCHES = 29;

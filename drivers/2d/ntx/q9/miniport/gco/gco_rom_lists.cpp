@@ -215,7 +215,7 @@ ULONG ulGCOCollectRomValues(const GCO_ROM_VIEW& rom, ULONG offset, PUSHORT value
 
 // ---- clock information table (header +66: revision byte 0, sub-table word +17, patch list word +19) ----
 
-BOOL bGCOReadRomClockInfoTable(GCO_STATE* s, PUCHAR out30) {
+BOOL vGCOReadRomClockInfoTable(GCO_STATE* s, PUCHAR out30) {
   if (out30) std::memset(out30, 0, 30);
   const ULONG table = s && out30 ? LegacyList(s, ulGCOLegacyHeaderWord(GcoRom(&s->Start), kHdrClockInfo)) : 0;
   if (!table || !bGCOReadRom(GcoRom(&s->Start), table, out30, 30)) {
@@ -225,10 +225,10 @@ BOOL bGCOReadRomClockInfoTable(GCO_STATE* s, PUCHAR out30) {
   return TRUE;
 }
 
-BOOL bGCOReadRomClockInfoSub(GCO_STATE* s, PUCHAR out5) {
+BOOL vGCOReadRomClockInfoSub(GCO_STATE* s, PUCHAR out5) {
   if (out5) std::memset(out5, 0, 5);
   UCHAR t[30];
-  if (!out5 || !bGCOReadRomClockInfoTable(s, t)) return FALSE;
+  if (!out5 || !vGCOReadRomClockInfoTable(s, t)) return FALSE;
   const ULONG sub = Get16(t + 17);
   return sub && bGCOReadRom(GcoRom(&s->Start), sub, out5, 5) ? TRUE : FALSE;
 }
@@ -239,7 +239,7 @@ namespace {
 // entries from +3 {register byte offset, AND mask, OR value}. The whole list is checked first.
 bool ReadPatchList(GCO_STATE* s, UCHAR* list, ULONG* count) {
   UCHAR t[30];
-  if ((s->Start.ulObjectFlags & GXO_FLAG_NO_ROM_PATCHES) || !bGCOReadRomClockInfoTable(s, t) || t[0] <= 3) return false;
+  if ((s->Start.ulObjectFlags & GXO_FLAG_NO_ROM_PATCHES) || !vGCOReadRomClockInfoTable(s, t) || t[0] <= 3) return false;
   const ULONG at = Get16(t + 19);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   UCHAR head[3];

@@ -98,11 +98,6 @@ struct CV_BLOCK {
 // ---- DDC wires (gdo_ddc.cpp) ----
 // The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a
 // line that does not exist), and the bits of its two wires (index 0 clock, 1 data).
-ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line);
-constexpr ULONG GDO_DDC_ENABLE[2] = {0x10000, 0x20000};
-constexpr ULONG GDO_DDC_OUTPUT[2] = {0x1, 0x2};
-constexpr ULONG GDO_DDC_INPUT[2] = {0x100, 0x200};
-constexpr ULONG GDO_DDC_INPUT_SHIFT[2] = {8, 9};
 // Both wires released (their outputs left at 0, so an enabled wire is driven low); a wire's level; a wire
 // driven low (level 0) or released.
 void vGDOReleaseDdcWires(const GXO_STATE_START* s, ULONG reg);

@@ -619,7 +619,9 @@ bool bCRTIsTypeAvailable(CRT_STATE* s) {
 // The engine line of a DDC line number (the register it uses: 26 -> 4, 25 -> 2, 24 -> 3), 0 where the
 // engine has none.
 ULONG EngineLine(const CRT_STATE* s, ULONG line) {
-  switch (ulGDODdcLineRegister(&s->Header, line)) {
+  GCO_DDC_LINE ddc{};
+  vGCOGetDdcLineRegisters(&s->Header, line, &ddc);
+  switch (ddc.ulRegister) {
     case 26: return 4;
     case 25: return 2;
     case 24: return 3;
@@ -687,7 +689,11 @@ namespace {
 
 constexpr ULONG kDdcRaster[4] = {0x007F00A7, 0x00910418, 0x02FF0325, 0x00860302};
 
-ULONG DdcRegister(const CRT_STATE* s) { return ulGDODdcLineRegister(&s->Header, s->ulDdcLine); }
+ULONG DdcRegister(const CRT_STATE* s) {
+  GCO_DDC_LINE ddc{};
+  vGCOGetDdcLineRegisters(&s->Header, s->ulDdcLine, &ddc);
+  return ddc.ulRegister;
+}
 ULONG DacControlRegister(const CRT_STATE* s) { return F(s, 2, 0x8) ? 857 : 837; }
 
 void ForceFirstController(CRT_STATE* s) {

@@ -13,31 +13,23 @@ void Wr(const GXO_STATE_START* s, ULONG i, ULONG v) { vGCOWriteRegister(GcoRegis
 
 }  // namespace
 
-ULONG ulGDODdcLineRegister(const GXO_COMMON_HEADER* header, ULONG line) {
-  switch (line) {
-    case 1: return 26;
-    case 2: return 25;
-    case 3: return 24;
-    case 4: return header && (header->aulFeature[1] & 0x200000) ? 26 : 27;
-    default: return 0;
-  }
-}
-
 void vGDOReleaseDdcWires(const GXO_STATE_START* s, ULONG reg) {
   if (!s || !reg) return;
-  const ULONG wires = GDO_DDC_ENABLE[0] | GDO_DDC_ENABLE[1] | GDO_DDC_OUTPUT[0] | GDO_DDC_OUTPUT[1];
+  const GCO_DDC_LINE& w = GCO_DDC_WIRES;
+  const ULONG wires = w.aulOutputEnableMask[0] | w.aulOutputEnableMask[1] | w.aulOutputMask[0] | w.aulOutputMask[1];
   Wr(s, reg, Rd(s, reg) & ~wires);
 }
 
 ULONG ulGDOReadDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG line) {
   if (!s || !reg || line > 1) return 0;
-  return (Rd(s, reg) & GDO_DDC_INPUT[line]) >> GDO_DDC_INPUT_SHIFT[line];
+  return (Rd(s, reg) & GCO_DDC_WIRES.aulInputMask[line]) >> GCO_DDC_WIRES.aulInputShift[line];
 }
 
 void vGDOWriteDdcWire(const GXO_STATE_START* s, ULONG reg, ULONG level, ULONG line) {
   if (!s || !reg || line > 1) return;
   const ULONG v = Rd(s, reg);
-  Wr(s, reg, level == 0 ? (v | GDO_DDC_ENABLE[line]) : (v & ~GDO_DDC_ENABLE[line]));
+  const ULONG enable = GCO_DDC_WIRES.aulOutputEnableMask[line];
+  Wr(s, reg, level == 0 ? (v | enable) : (v & ~enable));
 }
 
 USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*match)(USHORT entry, ULONG arg),

@@ -546,15 +546,18 @@ namespace {
 // The GPIO register of the panel's DDC line. An external port that is not there has no wires: its hooks
 // would read the internal panel's line.
 void SelectDdcRegister(DFP_STATE* s) {
-  s->ulDdcRegister = (!External(s) || s->ulExternalPort) ? ulGDODdcLineRegister(&s->Header, s->ulDdcLine) : 0;
+  GCO_DDC_LINE ddc{};
+  if (!External(s) || s->ulExternalPort) vGCOGetDdcLineRegisters(&s->Header, s->ulDdcLine, &ddc);
+  s->ulDdcRegister = ddc.ulRegister;
 }
 
 }  // namespace
 
 // The panel's connector kind and DDC line: a command-table ROM names them through the device's connector
-// (none, or the I2C layer's rule, keeps the default); a legacy ROM through its connector entries when the
-// chip keeps them (line default 2, kind 3); else line 2 and kind 3. The answer is always 0: no further
-// connector to try.
+// (none keeps the default), under the I2C layer's rule too: the layer reads the line the object names,
+// and the external port's panel is on its own line, not the internal panel's; a legacy ROM through its
+// connector entries when the chip keeps them (line default 2, kind 3); else line 2 and kind 3. The
+// answer is always 0: no further connector to try.
 ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
   DFP_STATE* s = S(state);
   if (!s) return 0;
@@ -564,7 +567,7 @@ ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
     const GCO_ROM_VIEW rom = GcoRom(&s->Start);
     const ULONG id = ulGCOGetRomConnectorId(rom, type);
-    if (id && !(s->ulRules & DFPRULE_I2C_LAYER)) {
+    if (id) {
       s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
       if (const ULONG line = ulGCOGetRomDdcLine(rom, id)) s->ulDdcLine = line;
     }

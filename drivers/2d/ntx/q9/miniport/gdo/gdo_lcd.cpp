@@ -608,7 +608,9 @@ ULONG ulLCDGetDdcLine(LCD_STATE* s) {
   if (!id) return 0;
   const ULONG line = ulGCOGetRomDdcLine(rom, id);
   if (line >= 2 && line <= 4) {
-    s->ulDdcRegister = ulGDODdcLineRegister(&s->Header, line);
+    GCO_DDC_LINE ddc{};
+    vGCOGetDdcLineRegisters(&s->Header, line, &ddc);
+    s->ulDdcRegister = ddc.ulRegister;
   } else if (line == 5 || line == 6) {
     UCHAR reg = 0, bit = 0;
     if (!bGCOFindRomGpio(rom, id, &reg, &bit) || bit > 30) return 0;

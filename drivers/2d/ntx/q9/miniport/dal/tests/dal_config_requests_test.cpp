@@ -37,7 +37,7 @@ class DalConfig : public ::testing::Test, public dal_kit::RequestExchange {
     ASSERT_GT(inst->ulModeCount, 0u);
     mode = pDALModeTable(inst)[0].Mode;
     // View 0 shows the CRT on controller 0.
-    const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, kConfigCrt, 0, 0, 0, 0};
+    const DAL_OBJECT_MAP_ENTRY current = {1, kConfigCrt, 0, 0, 0, 0};
     std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
     inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
     inst->aViews[0].ModeInUse = mode;

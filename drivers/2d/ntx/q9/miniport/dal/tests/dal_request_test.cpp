@@ -578,12 +578,12 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
   inst->ulEnabledViews = 1;
   const ULONG mask = 0x5;  // the CRT and the LCD
   const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
-  UCHAR built[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY built = {};
   vDALBuildObjectMapEntry(inst, built, 0, 1, types, 0);
   ASSERT_NE(bytes(built), Entry(DAL_OBJECT_MAP_ENTRY_BYTES, 0));
   // A stored entry naming a display twice does not validate: the request rebuilds it and marks the table.
   UCHAR* stored = inst->aucObjectMap[0][1][types];
-  const UCHAR twice[DAL_OBJECT_MAP_ENTRY_BYTES] = {3, 0x1, 0x1, 3, 0x1, 0x1};
+  const DAL_OBJECT_MAP_ENTRY twice = {3, 0x1, 0x1, 3, 0x1, 0x1};
   std::memcpy(stored, twice, sizeof twice);
   inst->ulSaveFlags = 0;
   for (ULONG view : {0u, 1u})
@@ -602,9 +602,9 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
   EXPECT_EQ(written, 8u);
 
   // By kind: 4 the current entry; 3 the select table, other kinds the object table, for the enabled views.
-  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x1, 0, 2, 0, 0x4};
+  const DAL_OBJECT_MAP_ENTRY current = {1, 0x1, 0, 2, 0, 0x4};
   std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
-  const UCHAR object[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 1, 0x4, 0};  // the LCD alone
+  const DAL_OBJECT_MAP_ENTRY object = {1, 0x4, 0, 1, 0x4, 0};  // the LCD alone
   ASSERT_TRUE(bDALValidateObjectMapEntry(inst, object, types, nullptr));
   std::memcpy(inst->aucObjectMap[0][0][types], object, sizeof object);
   ASSERT_EQ(Send(0x11001A, 32, 18, 0, 0, {0, 4, 0}), 0u);
@@ -636,7 +636,7 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
 // use and the option words of its controllers; a staged view its staged part, options and mode; another
 // view state 1 alone. The request's view comes first.
 TEST_F(DalRequest, ControllerSettingsOfBothViews) {
-  const UCHAR current[DAL_OBJECT_MAP_ENTRY_BYTES] = {1, 0x4, 0, 2, 0, 0x1};
+  const DAL_OBJECT_MAP_ENTRY current = {1, 0x4, 0, 2, 0, 0x1};
   std::memcpy(inst->aucCurrentMapEntry, current, sizeof current);
   DAL_VIEW& v0 = inst->aViews[0];
   v0.ulFlags |= DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED;
@@ -701,7 +701,7 @@ TEST_F(DalRequest, DefaultSelectionProposesARecordPerController) {
   inst->aulViewControllers[0] = 0x1;
   inst->aControllers[0].ulDisplayMask = 0x1, inst->aControllers[1].ulDisplayMask = 0;
   const ULONG types = ulDALDisplayTypesOfMask(inst, 0x5, 0) & DAL_DISPLAY_TYPES;
-  UCHAR proposal[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY proposal = {};
   vDALBuildEntryForScheme(inst, proposal, 1, types, 0, 1);
   ASSERT_NE(proposal[0], 0);
   DAL_MODE expected{};
@@ -730,7 +730,7 @@ TEST_F(DalRequest, DefaultSelectionProposesARecordPerController) {
   EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u) << "the controllers keep their displays";
   EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 0u);
   // A reply of one record holds the first only.
-  UCHAR both[DAL_OBJECT_MAP_ENTRY_BYTES] = {};
+  DAL_OBJECT_MAP_ENTRY both = {};
   inst->ulConnected = 0x9;  // the CRT and the TV
   vDALBuildEntryForScheme(inst, both, 1, ulDALDisplayTypesOfMask(inst, 0x9, 0) & DAL_DISPLAY_TYPES, 0, 1);
   ASSERT_EQ(Send(0x110009, 16, 40, 0, 0), 0u);

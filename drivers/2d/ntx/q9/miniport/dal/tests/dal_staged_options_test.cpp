@@ -145,3 +145,56 @@ TEST_F(DalStagedOptions, OptionWordOneTakesTheDisplayOptionAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings reply handed back as the configuration, asked from either view: the first view keeps what
+// it has and the second, not enabled, takes the LCD on controller 1. The reply carries the arrangement in
+// force, so the first view's record passes the check unchanged and only the second view is staged.
+TEST_F(DalStagedOptions, TheSettingsReplyStagesTheSecondViewFromEitherView) {
+  for (ULONG requestView : {0u, 1u}) {
+    SCOPED_TRACE(requestView);
+    Layer layer;
+    Start(layer);
+    DAL_INSTANCE* inst = layer.inst();
+    // The miniport checks a mode before it sets it; the check brings the display state up to date.
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    ASSERT_NE(bDALSetViewModeByRecord(inst, 0, &m, 1), 0u);
+
+    ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_CONTROLLER_SETTINGS, 0, requestView}, 208,
+                          {}, 0),
+              0u);
+    const ULONG first = requestView == 0 ? 48 : 128, second = requestView == 0 ? 128 : 48;
+    EXPECT_EQ(ReplyWord(first + 4), 0u) << "the first view has its controller";
+    EXPECT_EQ(ReplyWord(first + 48), 0x1u);
+    EXPECT_EQ(ReplyWord(first + 52), kStagedCrt);
+    EXPECT_EQ(ReplyWord(first + 64), 1024u);
+    EXPECT_EQ(ReplyWord(second + 4), 1u) << "the second view has neither";
+    EXPECT_EQ(ReplyWord(second + 48), 0u);
+
+    std::vector<ULONG> config(52);
+    std::memcpy(config.data(), reply.data(), 208);
+    config[second / 4 + 1] = 0;
+    config[second / 4 + 12] = 0x2, config[second / 4 + 13] = 0, config[second / 4 + 14] = kStagedLcd;
+    std::memcpy(&config[second / 4 + 15], &m, sizeof m);
+    K().events.clear();
+    ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{224, DALREQ_ADAPTER_SET_DISPLAY_CONFIG, 0, requestView}, 0, config,
+                          kStagedUntouched),
+              0u);
+    EXPECT_EQ(K().events.size(), 1u);
+    EXPECT_FALSE(inst->aViews[0].ulFlags & DAL_VIEW_STAGED) << "the first view keeps its arrangement";
+    ASSERT_TRUE(inst->aViews[1].ulFlags & DAL_VIEW_STAGED);
+    const UCHAR part[3] = {0x2, 0, kStagedLcd};
+    EXPECT_EQ(0, std::memcmp(inst->aViews[1].aucStaged, part, 3));
+    EXPECT_EQ(inst->aViews[1].StagedMode.ulWidth, 1024u);
+
+    // The settings report the staged selection.
+    ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_CONTROLLER_SETTINGS, 0, requestView}, 208,
+                          {}, 0),
+              0u);
+    EXPECT_EQ(ReplyWord(second + 4), 2u);
+    EXPECT_EQ(ReplyWord(second + 56), kStagedLcd);
+  }
+}
+
+}  // namespace

@@ -410,9 +410,9 @@ TEST_F(Rom, ClockInformationAndItsPatchList) {
   Bytes image = BuildRom(board.preset(), recipe);
   GCO_STATE* s = StateFor(board, image);
   UCHAR t[30], sub[5];
-  ASSERT_TRUE(bGCOReadRomClockInfoTable(s, t));
+  ASSERT_TRUE(vGCOReadRomClockInfoTable(s, t));
   EXPECT_EQ(t[0], 4) << "revision";
-  ASSERT_TRUE(bGCOReadRomClockInfoSub(s, sub));
+  ASSERT_TRUE(vGCOReadRomClockInfoSub(s, sub));
   EXPECT_EQ(sub[0], 1);
   board.chip().poke(300, 0xAAAABBBB);
   board.chip().poke(301, 0x9);
