@@ -5,6 +5,7 @@
 #include "tq_linkage.h"
 
 #include "tq_pdev.h"
+#include "tq_request.h"
 
 constexpr ULONG ESC_QUERYESCSUPPORT = 8;
 constexpr ULONG ESC_SPAN_LAYOUT = 0xCCC;
@@ -21,8 +22,6 @@ constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
 constexpr ULONG OPENGL_GETINFO_BYTES = 532;
 constexpr ULONG PRIVATE_RUN_ONCE = 0xDEAD0000;  // memory-manager requests: run once, then
 constexpr ULONG PRIVATE_RUN_DONE = 0xDEAD0001;  // the stored result answers
-constexpr ULONG DRVREQ_GET_VERSION = 0x400002;
-constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
 constexpr ULONG DRVREQ_EVENTS_VERSION = 0x200000;
 
 // How a split desktop divides into tiles (ESC_SPAN_LAYOUT).
@@ -32,12 +31,19 @@ struct SPAN_LAYOUT {
 };
 static_assert(sizeof(SPAN_LAYOUT) == 48);
 
+// OpenGL switched off (option word 4, bit 0x1000): the OpenGL escapes are refused.
+static inline BOOL EscOpenGlOff(const PDEV* p) { return (p->aflDriverOptions[3] & 0x1000) != 0; }
+
 TQ_BEGIN_NAMES
 // The dispatcher; bFromUser marks an escape that came from a user process through DrvEscape.
 ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+
+// OPENGL_GETINFO and OPENGL_CMD (0 when refused).
+ULONG ulOpenGlGetInfo(const PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulOpenGlCommand(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // The display-event family (DRVREQ_GET_EVENT_STATUS, DRVREQ_GET_DISPLAY_STATUS, DRVREQ_DAL_SERVICE). Each
 // needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes
