@@ -192,7 +192,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
     q.prclClip = &u;
     q.prclSrcGlyphs = &src;
     q.prclDstGlyphs = &u;
-    bCall3DAATextOut(p, &q);
+    vCall3DAATextOut(p, &q);
   });
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   vFreeDriverMem(p, image, TAG_CACHE);
@@ -311,11 +311,11 @@ struct Gen1Batch {
     if (!pco || pco->iDComplexity == DC_TRIVIAL) {
       q.cClip = 0;
       q.prclClip = nullptr;
-      bCall3DAATextOut(p, &q);
+      vCall3DAATextOut(p, &q);
     } else if (pco->iDComplexity == DC_RECT) {
       q.cClip = 1;
       q.prclClip = &pco->rclBounds;
-      bCall3DAATextOut(p, &q);
+      vCall3DAATextOut(p, &q);
     } else {
       CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
       CLIP_ENUM_BUFFER ce;
@@ -326,7 +326,7 @@ struct Gen1Batch {
         for (ULONG i = 0; i < n; i += 4) {
           q.cClip = n - i < 4 ? n - i : 4;
           q.prclClip = &ce.arcl[i];
-          bCall3DAATextOut(p, &q);
+          vCall3DAATextOut(p, &q);
         }
       } while (more);
     }

@@ -276,7 +276,7 @@ void vAlphaDraw3D(PDEV* p, AA_ALPHA_REQUEST* q, const RECTL* rs, const RECTL* rd
   q->prclClip = clip->prcl;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  bCall3DAlphaBlt(p, q);
+  vCall3DAlphaBlt(p, q);
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
 }
 

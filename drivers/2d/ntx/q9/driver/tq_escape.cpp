@@ -23,32 +23,32 @@ ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
   // A board of an array: the array's escapes belong to the spanning device, OpenGL is always off.
   (void)p;
   switch (ReqDword(pvIn, 0)) {
-    case ESC_QUERYESCSUPPORT:
+    case QUERYESCSUPPORT:
     case ESC_SET_POWER_STATE:
-    case ESC_WNDOBJ_SETUP:
+    case WNDOBJ_SETUP:
     case ESC_PRIVATE_REQUEST:
     case ESC_DRIVER_PRESENT:
       return 1;
-    case ESC_OPENGL_CMD:
-    case ESC_OPENGL_GETINFO:
+    case OPENGL_CMD:
+    case OPENGL_GETINFO:
       return static_cast<ULONG>(-1);
     default:
       return 0;
   }
 #endif
   switch (ReqDword(pvIn, 0)) {
-    case ESC_QUERYESCSUPPORT:
+    case QUERYESCSUPPORT:
     case ESC_GET_ARRAY_CONFIG:
     case ESC_SET_ARRAY_CONFIG:
     case ESC_SET_POWER_STATE:
-    case ESC_WNDOBJ_SETUP:
+    case WNDOBJ_SETUP:
     case ESC_PRIVATE_REQUEST:
     case ESC_DRIVER_PRESENT:
       return 1;
     case ESC_SPAN_LAYOUT:
       return ReqSplit(p) ? 1 : 0;
-    case ESC_OPENGL_CMD:
-    case ESC_OPENGL_GETINFO:
+    case OPENGL_CMD:
+    case OPENGL_GETINFO:
       return EscOpenGlOff(p) ? static_cast<ULONG>(-1) : 1;
     default:
       return 0;
@@ -255,7 +255,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
   if (!pvIn) cjIn = 0;
   if (!pvOut) cjOut = 0;
   switch (iEsc) {
-    case ESC_QUERYESCSUPPORT:
+    case QUERYESCSUPPORT:
       return QuerySupport(p, cjIn, pvIn);
 #ifndef TQ_BOARD_BUILD  // a board leaves these to the spanning device: -1 as any code it does not handle
     case ESC_SPAN_LAYOUT:
@@ -276,12 +276,12 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
                  : static_cast<ULONG>(-1);
     }
 #ifndef TQ_BOARD_BUILD
-    case ESC_OPENGL_CMD:
+    case OPENGL_CMD:
       return ulOpenGlCommand(p, cjIn, pvIn, cjOut, pvOut);
-    case ESC_OPENGL_GETINFO:
+    case OPENGL_GETINFO:
       return ulOpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
 #endif
-    case ESC_WNDOBJ_SETUP: {
+    case WNDOBJ_SETUP: {
       if (!pvIn || cjIn < 4 || cjOut != 0) return 2;
       // The window value: a whole handle when the input holds one, else its first dword.
       ULONG_PTR window = ReqDword(pvIn, 0);
@@ -319,6 +319,22 @@ ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOu
   return ulEscapeDispatch(&so, iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
+// The heavy lock form: the device lock held for the whole dispatch.
+ULONG ulEscapeLocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  vBeginHeavyOp(W_ESCAPE_LOCKED);
+  const ULONG r = ulEscapeBody(pso, TRUE, iEsc, cjIn, pvIn, cjOut, pvOut);
+  vEndHeavyOp(W_ESCAPE_LOCKED);
+  return r;
+}
+
+// The light lock form: the device lock only while a heavy entrant's countdown runs.
+ULONG ulEscapeUnlocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  const LIGHT_STATE st = bBeginLightOp(L_ESCAPE);
+  const ULONG r = ulEscapeBody(pso, TRUE, iEsc, cjIn, pvIn, cjOut, pvOut);
+  vEndLightOp(L_ESCAPE, st);
+  return r;
+}
+
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p) return static_cast<ULONG>(-1);
@@ -329,17 +345,9 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
     const ULONG code = ReqDword(pvIn, 1);
     if (code == kMmFreeMemoryRequest || ulPrivateRequestLock(code) == DRVREQ_HEAVY) heavy = TRUE;
   }
-  if (iEsc == ESC_OPENGL_CMD && cjIn >= 20 && ReqDword(pvIn, 0) == 0x00010016 && ReqDword(pvIn, 4) == 1) heavy = TRUE;
-  if (heavy) {
-    vBeginHeavyOp(W_ESCAPE_LOCKED);
-    const ULONG r = ulEscapeBody(pso, TRUE, iEsc, cjIn, pvIn, cjOut, pvOut);
-    vEndHeavyOp(W_ESCAPE_LOCKED);
-    return r;
-  }
-  const LIGHT_STATE st = bBeginLightOp(L_ESCAPE);
-  const ULONG r = ulEscapeBody(pso, TRUE, iEsc, cjIn, pvIn, cjOut, pvOut);
-  vEndLightOp(L_ESCAPE, st);
-  return r;
+  if (iEsc == OPENGL_CMD && cjIn >= 20 && ReqDword(pvIn, 0) == 0x00010016 && ReqDword(pvIn, 4) == 1) heavy = TRUE;
+  return heavy ? ulEscapeLocked(pso, iEsc, cjIn, pvIn, cjOut, pvOut)
+               : ulEscapeUnlocked(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
 TQ_END_NAMES

@@ -7,14 +7,13 @@
 #include "tq_pdev.h"
 #include "tq_request.h"
 
-constexpr ULONG ESC_QUERYESCSUPPORT = 8;
 constexpr ULONG ESC_SPAN_LAYOUT = 0xCCC;
 constexpr ULONG ESC_GET_ARRAY_CONFIG = 0xCE0;
 constexpr ULONG ESC_SET_ARRAY_CONFIG = 0xCE1;
 constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;
-constexpr ULONG ESC_OPENGL_CMD = 0x1100;
-constexpr ULONG ESC_OPENGL_GETINFO = 0x1101;
-constexpr ULONG ESC_WNDOBJ_SETUP = 0x1102;
+constexpr ULONG OPENGL_CMD = 0x1100;
+constexpr ULONG OPENGL_GETINFO = 0x1101;
+constexpr ULONG WNDOBJ_SETUP = 0x1102;
 constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
 constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
@@ -40,6 +39,9 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+// DrvEscape's two lock forms around the dispatcher.
+ULONG ulEscapeLocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulEscapeUnlocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // OPENGL_GETINFO and OPENGL_CMD (0 when refused).
 ULONG ulOpenGlGetInfo(const PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
@@ -49,6 +51,8 @@ ULONG ulOpenGlCommand(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pv
 // needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes
 // the whole escape input, header included.
 ULONG ulGetEventStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
+// Acknowledges event bits of a status register: clears exactly `flBits` there.
+void vMaskShadowWord(PDEV* ppdev, ULONG ulRegister, ULONG flBits);
 ULONG ulGetDisplayStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
 ULONG ulDalServiceRequest(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 TQ_END_NAMES

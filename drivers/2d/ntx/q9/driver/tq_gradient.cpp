@@ -195,7 +195,7 @@ void bGradientDraw3D(PDEV* p, AA_GRADIENT_REQUEST* q, const CLIP_LIST* clip) {
   q->prclClip = clip->prcl;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  bCall3DGradientFill(p, q);
+  vCall3DGradientFill(p, q);
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
 }
 

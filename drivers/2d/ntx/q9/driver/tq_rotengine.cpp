@@ -140,7 +140,7 @@ void vRotateVia3DModule(PDEV* p, Turn t, ULONG offDst, ULONG offSrc, LONG lDelta
   r.ulTurn = t == Turn::R90 ? GDI3D_TURN_90 : t == Turn::R180 ? GDI3D_TURN_180 : GDI3D_TURN_270;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  bCall3DStretchBlt(p, &r);
+  vCall3DStretchBlt(p, &r);
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
 }
 
