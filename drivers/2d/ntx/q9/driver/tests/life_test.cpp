@@ -446,6 +446,20 @@ class MemoryTest : public LifeTest {
   PDEV* p_ = nullptr;
 };
 
+// Whatever pool the memory manager placed a surface in, only the frame buffer's two locations (1 and 6)
+// are local video memory: AGP (2, 7), PCI GART (3, 8), GART Cacheable (9) and the system pools (4, 5)
+// mark the record as outside it, so no engine draws there unless the bus allows it.
+TEST_F(MemoryTest, EveryLocationButTheFrameBuffersIsOutsideLocalVideoMemory) {
+  for (ULONG where = 1; where <= 9; ++where) {
+    mm_->ulPlacedLocation = where;
+    ALLOC_RECORD* r = pOffscreenAlloc(p_, 64, 64, 4, 0);
+    ASSERT_NE(r, nullptr) << where;
+    EXPECT_EQ((r->flFlags & ALLOC_OUTSIDE_LOCAL) != 0, where != 1 && where != 6) << "location " << where;
+    vFreeOffscreen(p_, &r);
+  }
+  mm_->ulPlacedLocation = 0;
+}
+
 TEST_F(MemoryTest, ADisplaySurfaceIsWidenedForTilingAndItsRecordFollowsTheDescription) {
   p_->ulPitchAlignMask = 255;
   p_->flStatus |= PDEV_TILING_1;
