@@ -18,6 +18,9 @@
 #include "tq_svctable.h"
 #include "tq_driver.h"
 #include "tq_escape.h"
+#include "tq_capture_ogl.h"
+#include "tq_modules.h"
+#include "tq_module3d.h"
 #include "tq_palette.h"
 #include "win/ke.h"
 
@@ -355,6 +358,49 @@ TEST_F(LifeTest, TwoHeadsOfOneBoardEachHaveTheirSlotClientAndSaveBuffer) {
   EXPECT_EQ(mp_[1].display_resets, 1);
   ExpectNothingHeld("after both heads");
   DrvDisableDriver();
+}
+
+// Each head hands the OpenGL module a call table of its own, built when the engine asks the head for its
+// DirectDraw description: a head barred from the capture module withholds the capture entry from its own
+// table only, and the other head leaving (its module destroyed, then the head disabled) changes nothing in
+// the first head's table.
+TEST_F(LifeTest, EachHeadHandsTheOpenGLModuleATableOfItsOwn) {
+  // The outside modules' stand-ins from the image directory; the memory manager stays the double.
+  sim::nt::Loader::instance().set_image_dir(saved_dir_);
+  DRVENABLEDATA ded{};
+  ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+  ASSERT_NE(pvCaptureInitEntryPoints(), nullptr);
+  adapter_.aucRoleBytes[0] = 1;
+  adapter_.aucRoleBytes[1] = 2;
+  PDEV* first = Enable(Mode(32), 0);
+  ASSERT_NE(first, nullptr);
+  PDEV* second = Enable(Mode(32), 1);
+  ASSERT_NE(second, nullptr);
+  second->aflDriverOptions[1] |= CAPTURE_BARRED_OPTION2;  // DisableVcamLoader for the second head
+  for (PDEV* p : {first, second}) {
+    DD_HALINFO hal{};
+    DWORD heaps = 0, fourcc = 0;
+    DrvGetDirectDrawInfo(reinterpret_cast<DHPDEV>(p), &hal, &heaps, nullptr, &fourcc, nullptr);
+    ASSERT_NE(p->oglModule.hImage, nullptr);
+  }
+  const DRIVER_CALLS* mine = pOpenGLDriverCalls(first);
+  const DRIVER_CALLS* other = pOpenGLDriverCalls(second);
+  ASSERT_NE(mine, other);
+  EXPECT_EQ(mine->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
+  EXPECT_EQ(other->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
+  EXPECT_EQ(mine->pfnCaptureInitEntryPoints, pvCaptureInitEntryPoints());
+  EXPECT_EQ(other->pfnCaptureInitEntryPoints, nullptr);
+  const DRIVER_CALLS before = *mine;
+  EXPECT_EQ(ulOpenGLEscape(second, OPENGL_ESCAPE_DESTROY, 0, nullptr, 0, nullptr), 1u);
+  EXPECT_EQ(second->oglModule.hImage, nullptr);
+  EXPECT_EQ(std::memcmp(mine, &before, sizeof before), 0) << "the other head's destroy reached this table";
+  ASSERT_NE(first->oglModule.hImage, nullptr);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(second));
+  EXPECT_EQ(std::memcmp(mine, &before, sizeof before), 0) << "the other head's disable reached this table";
+  EXPECT_NE(first->oglModule.hImage, nullptr);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(first));
+  DrvDisableDriver();
+  ExpectNothingHeld("after both heads");
 }
 
 // The mode list: the upright modes while the miniport holds no rotation; after a rotation request only the
