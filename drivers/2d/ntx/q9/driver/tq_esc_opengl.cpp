@@ -13,16 +13,11 @@ namespace {
 // Screen format for the OpenGL driver: 1 8 bpp, 2 5-5-5, 3 5-6-5, 4 24 bpp, 5 32 bpp, 0 any other.
 ULONG ScreenFormat(const PDEV* p) {
   switch (p->ulFormat) {
-    case 3:
-      return 1;
-    case 4:
-      return p->aflMask[0] == 0x7C00 ? 2 : 3;
-    case 5:
-      return 4;
-    case 6:
-      return 5;
-    default:
-      return 0;
+    case 3: return 1;
+    case 4: return p->aflMask[0] == 0x7C00 ? 2 : 3;
+    case 5: return 4;
+    case 6: return 5;
+    default: return 0;
   }
 }
 
@@ -31,7 +26,8 @@ ULONG ScreenFormat(const PDEV* p) {
 TQ_BEGIN_NAMES
 
 ULONG ulOpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  if (EscOpenGlOff(p) || !pvIn || cjIn < 4 || ReqDword(pvIn, 0) != 0 || !pvOut || cjOut < OPENGL_GETINFO_BYTES) return 0;
+  if (EscOpenGlOff(p) || !pvIn || cjIn < 4 || ReqDword(pvIn, 0) != 0 || !pvOut || cjOut < OPENGL_GETINFO_BYTES)
+    return 0;
   static const WCHAR kName[9] = {'T', 'O', 'R', 'Q', 'U', 'I', 'N', 'E', 0};
   ReqSetDword(pvOut, 0, 2);
   ReqSetDword(pvOut, 1, 1);
@@ -42,12 +38,8 @@ ULONG ulOpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID 
 ULONG ulOpenGlCommand(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!(p->flStatus & PDEV_HW_USABLE) || EscOpenGlOff(p) || !pvIn || cjIn < 16) return 0;
   switch (ReqDword(pvIn, 0)) {
-    case 0x00010004:
-      p->flStatus &= ~0x2000000u;
-      return 1;
-    case 0x00010005:
-      p->flStatus |= 0x2000000u;
-      return 1;
+    case 0x00010004: p->flStatus &= ~0x2000000u; return 1;
+    case 0x00010005: p->flStatus |= 0x2000000u; return 1;
     case 0x00010017:
       if (cjIn != 20 || cjOut != 20 || !pvOut) return 0;
       std::memcpy(pvOut, pvIn, 20);

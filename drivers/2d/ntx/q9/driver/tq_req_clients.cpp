@@ -20,7 +20,15 @@ ULONG* UseCounter(PDEV* p, ULONG kind) {
 
 // The request timer's words: stored result, two counters, remaining count, flags, then the 64-bit stamps
 // of arming and of firing.
-enum : ULONG { kTimerResult = 0, kTimerCounterA, kTimerCounterB, kTimerCount, kTimerFlags, kTimerArmedAt, kTimerFiredAt = 7 };
+enum : ULONG {
+  kTimerResult = 0,
+  kTimerCounterA,
+  kTimerCounterB,
+  kTimerCount,
+  kTimerFlags,
+  kTimerArmedAt,
+  kTimerFiredAt = 7
+};
 static_assert(kTimerFiredAt + 2 <= sizeof(PDEV::requestTimer) / sizeof(ULONG));
 
 void TimerStamp(PDEV* p, ULONG at) {

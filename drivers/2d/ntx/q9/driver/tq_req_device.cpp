@@ -195,7 +195,6 @@ ULONG ulReqChipInfo(PDEV* p, const DRVREQ_CALL& rq) {
   return 0;
 }
 
-
 ULONG ulReqDeviceState(PDEV* p, const DRVREQ_CALL& rq) {
   DeviceState(p, rq.pvOut);
   return 0;
@@ -225,8 +224,8 @@ ULONG ulReqGetFeatures(PDEV* p, const DRVREQ_CALL& rq) {
 ULONG ulReqGetPrimarySurface(PDEV* p, const DRVREQ_CALL& rq) {
   PVOID pvOut = rq.pvOut;
   const ALLOC_RECORD* a = (p->flOrientation & ORIENT_CONTROLLER_ON) ? p->pRotateTempSurf2
-                          : p->pPrimary                               ? p->pPrimary->pAlloc
-                                                                      : nullptr;
+                          : p->pPrimary                             ? p->pPrimary->pAlloc
+                                                                    : nullptr;
   if (!a || !a->ulDisplayOffset) return 1;
   DRVREQ_PRIMARY_SURFACE s{};
   s.cjSize = DRVREQ_PRIMARY_SURFACE_SIZE;

@@ -15,8 +15,8 @@
 namespace {
 
 // Theater mode: the driver keeps a copy of the last record (laid out as the miniport's).
-constexpr ULONG kTheaterFeature = 0x200000;        // adapter feature word
-constexpr ULONG kOption4NoTheater = 0x800000;       // option word 4
+constexpr ULONG kTheaterFeature = 0x200000;    // adapter feature word
+constexpr ULONG kOption4NoTheater = 0x800000;  // option word 4
 static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE && sizeof(MP_THEATER_MODE) == DRVREQ_THEATER_SIZE);
 static_assert(offsetof(DRVREQ_THEATER, flMode) == offsetof(MP_THEATER_MODE, ulTheaterMode) &&
               offsetof(DRVREQ_THEATER, ulSavedSettings) == offsetof(MP_THEATER_MODE, ulSavedSettings) &&
@@ -72,7 +72,8 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
   const DRVREQ_THEATER before = TheaterCopy(p);
   DRVREQ_THEATER mp{};
   const bool read = ReadTheater(p, &mp);
-  const bool sameValues = read && mp.ulSavedSettings == before.ulSavedSettings && mp.ulTheaterWord == before.ulTheaterWord;
+  const bool sameValues =
+      read && mp.ulSavedSettings == before.ulSavedSettings && mp.ulTheaterWord == before.ulTheaterWord;
   if (req.flRequest & DRVREQ_THEATER_FOLLOW) {
     // Follow the miniport's record when it changed behind the driver's back.
     if (!read || ((mp.flMode & 1) && !sameValues)) {
@@ -218,8 +219,8 @@ ULONG PassThrough(PDEV* p, PVOID pvIn) {
   }
   if (r.ulSubCode != 1) return 0;
   if (r.ulKind != DRVREQ_PASS_THROUGH_KIND_MODE) return 5;
-  ULONG mode[14] = {56, kValidateControllerMode, r.ulController, p->ulView, 40, 0x10, r.ulWidth, r.ulHeight,
-                    r.ulBitsPerPixel, r.ulValue, 0, 0, 0, 0};
+  ULONG mode[14] = {56,         kValidateControllerMode, r.ulController, p->ulView, 40, 0x10, r.ulWidth,
+                    r.ulHeight, r.ulBitsPerPixel,        r.ulValue,      0,         0,  0,    0};
   ULONG reply[2] = {};
   if (!bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, mode, sizeof mode, reply, sizeof reply)) return 1;
   // The memory manager must find room for the new mode's surfaces beside the screen (and the shadow).

@@ -152,8 +152,8 @@ ULONG ulReqMiniportValue(PDEV* p, const DRVREQ_CALL& rq) {
 
 // The capability strings go after the output's first dword, which is the caller's.
 ULONG ulReqMiniportRead(PDEV* p, const DRVREQ_CALL& rq) {
-  return bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0,
-                          static_cast<BYTE*>(rq.pvOut) + 4, rq.cjOut - 4)
+  return bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, static_cast<BYTE*>(rq.pvOut) + 4,
+                          rq.cjOut - 4)
              ? 0
              : 1;
 }
@@ -231,8 +231,7 @@ ULONG ulReqRegisterEvent(PDEV* p, const DRVREQ_CALL& rq) {
                             nullptr, 0);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (!ok && mapped) EngUnmapEvent(static_cast<PEVENT>(ev));
   return ok ? 0 : 1;

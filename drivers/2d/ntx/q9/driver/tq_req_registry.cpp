@@ -47,7 +47,6 @@ ULONG TakeRegistryRequest(BOOL bFromUser, ULONG cjIn, PVOID pvIn, RegistryReques
   return 0;
 }
 
-
 }  // namespace
 
 TQ_BEGIN_NAMES

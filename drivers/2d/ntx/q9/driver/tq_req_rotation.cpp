@@ -30,14 +30,16 @@ ULONG ulCheckRotation(PDEV* p, DRVREQ_ROTATION* r, DRVREQ_ROTATION_REPLY* reply)
   if (bpp == 8 || bpp == 24) return answer(ROTSTAT_DEPTH);
   if (!(p->flOrientation & ORIENT_OGL_HW) && p->ulUseCount2 > 0) return answer(ROTSTAT_HELD);
   if (ReqSplit(p)) return answer(ROTSTAT_SPLIT);
-  if (!(p->flOrientation & ORIENT_EXCLUSIVE) && (p->flStatus & PDEV_TILED_DISPLAY)) return answer(ROTSTAT_TILED_DISPLAY);
+  if (!(p->flOrientation & ORIENT_EXCLUSIVE) && (p->flStatus & PDEV_TILED_DISPLAY))
+    return answer(ROTSTAT_TILED_DISPLAY);
   if (!r->ulWidth && !r->ulHeight && !r->ulBitsPerPixel && p->pPrimary) {
     r->ulWidth = static_cast<ULONG>(p->pPrimary->cx);
     r->ulHeight = static_cast<ULONG>(p->pPrimary->cy);
   }
   MP_ROTATION_REPLY mp{};
   ULONG returned = 0;
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_MODES, r, DRVREQ_ROTATION_SIZE, &mp, sizeof mp, &returned) ||
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_MODES, r, DRVREQ_ROTATION_SIZE, &mp, sizeof mp,
+                        &returned) ||
       returned < sizeof mp)
     return answer(1);  // the miniport could not answer
   return answer(mp.ulAnswer);

@@ -53,8 +53,8 @@ constexpr DRVREQ_ENTRY kRequests[] = {
      ulReqGetTrackRotation},
     {DRVREQ_SET_MINIPORT_WORD, ReqAtLeast(DRVREQ_MINIPORT_WORD_SIZE), kReqAbsent, DRVREQ_LIGHT, 0,
      ulReqSetTrackRotation, nullptr, SizeFieldAtLeast<DRVREQ_MINIPORT_WORD_SIZE>},
-    {DRVREQ_REGISTER_EVENT, ReqAtLeast(DRVREQ_EVENT_REGISTRATION_SIZE), kReqAbsent, DRVREQ_LIGHT, 0,
-     ulReqRegisterEvent, nullptr, SizeFieldAtLeast<DRVREQ_EVENT_REGISTRATION_SIZE>},
+    {DRVREQ_REGISTER_EVENT, ReqAtLeast(DRVREQ_EVENT_REGISTRATION_SIZE), kReqAbsent, DRVREQ_LIGHT, 0, ulReqRegisterEvent,
+     nullptr, SizeFieldAtLeast<DRVREQ_EVENT_REGISTRATION_SIZE>},
     {DRVREQ_WRITE_REGISTRY_VALUE, ReqAtLeast(DRVREQ_REGISTRY_VALUE_SIZE), ReqAtLeast(DRVREQ_REGISTRY_VALUE_SIZE),
      DRVREQ_LIGHT, 0, ulReqWriteRegistryValue},
     // The output is checked by the handler: only a read has one.
@@ -129,10 +129,8 @@ ULONG Missing(const DRVREQ_RULE& r, const void* pv, ULONG missing) {
 }
 ULONG WrongSize(const DRVREQ_RULE& r, const void* pv, ULONG cj, ULONG wrong) {
   switch (r.kind) {
-    case DRVREQ_ANY:
-      return 0;
-    case DRVREQ_ABSENT:
-      return pv || cj ? wrong : 0;
+    case DRVREQ_ANY: return 0;
+    case DRVREQ_ABSENT: return pv || cj ? wrong : 0;
     case DRVREQ_SIZED:
     case DRVREQ_SIZED_ONLY: {
       const ULONG size = pv ? cj : 0;
