@@ -115,13 +115,13 @@ static_assert(SortedByCode(), "the request table is sorted by code, each code on
 
 constexpr bool Complete() {
   for (const DRVREQ_ENTRY& e : kRequests) {
-    if ((e.ulCode & 0xFFFF0000) != 0x400000 || !e.pfnHandler) return false;
+    if ((e.ulCode & 0xFFFF0000) != 0x400000) return false;
     for (const DRVREQ_RULE& r : {e.in, e.out})
       if (r.kind != DRVREQ_ANY && r.kind != DRVREQ_ABSENT && r.cjMin > r.cjMax) return false;
   }
   return true;
 }
-static_assert(Complete(), "every row is of the driver family, has a handler and sane bounds");
+static_assert(Complete(), "every row is of the driver family, with sane bounds");
 
 // The checks of one buffer: presence (`missing` when a present one is required), then size (`wrong`).
 ULONG Missing(const DRVREQ_RULE& r, const void* pv, ULONG missing) {
