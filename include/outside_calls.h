@@ -31,7 +31,7 @@ constexpr ULONG DRVOBJ_ANSWERED = 4;  // the result of a query that was answered
 struct DRIVER_CALLS {
   ULONG_PTR ulSizeWord;                                  // DRIVER_CALLS_SIZE_WORD
   PVOID (*pfnGet3DContext)(PVOID pdev);
-  ULONG (*pfnModuleEscape)(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  ULONG (*Escape)(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
   ULONG_PTR aulZero1[3];
   PFN_FILL_SERVICE_TABLE pfnFillServiceTable;
   PVOID pfnEngAllocMem;
@@ -48,7 +48,7 @@ struct DRIVER_CALLS {
   PVOID (*pfnGetModuleData)(PVOID pdev);
   void (*pfnSetModuleData)(PVOID pdev, PVOID pvValue);
   ULONG_PTR (*pfnGetPrimarySurface2)(PVOID pdev);
-  ULONG (*pfnEscapeDispatch)(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+  ULONG (*ServiceEntry)(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
   ULONG_PTR aulZero2[2];
   PVOID apfnMemoryManager[DRIVER_CALLS_MM_SERVICES];  // alloc/free memory, alloc/free/lock/describe surface,
                                                       // release blocks, restore, tiling, release registers,

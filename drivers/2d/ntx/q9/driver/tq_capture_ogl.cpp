@@ -201,13 +201,13 @@ BOOL bInitOpenGLModule(PDEV* p) {
   DRIVER_CALLS& c = p->oglCalls;
   c = DRIVER_CALLS{};
   c.ulSizeWord = DRIVER_CALLS_SIZE_WORD;
-  c.pfnModuleEscape = ulModuleEscapeCall;
+  c.Escape = ulModuleEscapeCall;
   c.pfnFillServiceTable = ulFillServiceTable;
   c.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   c.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
   c.pfnAllocMem = pvOpenGLAllocMem;
   c.pfnFreeMem = OpenGLFree;
-  c.pfnEscapeDispatch = ulEscapeDispatchCall;
+  c.ServiceEntry = ulEscapeDispatchCall;
   vFillMemoryManagerCalls(&c);
   c.pvSyncBlock = g_pSyncBlock;
   c.pfnCaptureInitEntryPoints = CaptureBarred(p) ? nullptr : pvCaptureInitEntryPoints();

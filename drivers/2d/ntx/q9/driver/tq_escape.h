@@ -5,15 +5,15 @@
 #include "tq_linkage.h"
 
 #include "tq_pdev.h"
+#include "tq_request.h"
 
-constexpr ULONG ESC_QUERYESCSUPPORT = 8;
 constexpr ULONG ESC_SPAN_LAYOUT = 0xCCC;
 constexpr ULONG ESC_GET_ARRAY_CONFIG = 0xCE0;
 constexpr ULONG ESC_SET_ARRAY_CONFIG = 0xCE1;
 constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;
-constexpr ULONG ESC_OPENGL_CMD = 0x1100;
-constexpr ULONG ESC_OPENGL_GETINFO = 0x1101;
-constexpr ULONG ESC_WNDOBJ_SETUP = 0x1102;
+constexpr ULONG OPENGL_CMD = 0x1100;
+constexpr ULONG OPENGL_GETINFO = 0x1101;
+constexpr ULONG WNDOBJ_SETUP = 0x1102;
 constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
 constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
@@ -21,8 +21,6 @@ constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
 constexpr ULONG OPENGL_GETINFO_BYTES = 532;
 constexpr ULONG PRIVATE_RUN_ONCE = 0xDEAD0000;  // memory-manager requests: run once, then
 constexpr ULONG PRIVATE_RUN_DONE = 0xDEAD0001;  // the stored result answers
-constexpr ULONG DRVREQ_GET_VERSION = 0x400002;
-constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
 constexpr ULONG DRVREQ_EVENTS_VERSION = 0x200000;
 
 // How a split desktop divides into tiles (ESC_SPAN_LAYOUT).
@@ -32,17 +30,29 @@ struct SPAN_LAYOUT {
 };
 static_assert(sizeof(SPAN_LAYOUT) == 48);
 
+// OpenGL switched off (option word 4, bit 0x1000): the OpenGL escapes are refused.
+static inline BOOL EscOpenGlOff(const PDEV* p) { return (p->aflDriverOptions[3] & 0x1000) != 0; }
+
 TQ_BEGIN_NAMES
 // The dispatcher; bFromUser marks an escape that came from a user process through DrvEscape.
 ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+// DrvEscape's two lock forms around the dispatcher.
+ULONG ulEscapeLocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulEscapeUnlocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+
+// OPENGL_GETINFO and OPENGL_CMD (0 when refused).
+ULONG ulOpenGlGetInfo(const PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+ULONG ulOpenGlCommand(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // The display-event family (DRVREQ_GET_EVENT_STATUS, DRVREQ_GET_DISPLAY_STATUS, DRVREQ_DAL_SERVICE). Each
 // needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes
 // the whole escape input, header included.
 ULONG ulGetEventStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
+// Acknowledges event bits of a status register: clears exactly `flBits` there.
+void vMaskShadowWord(PDEV* ppdev, ULONG ulRegister, ULONG flBits);
 ULONG ulGetDisplayStatus(PDEV* ppdev, ULONG cjOut, PVOID pvOut);
 ULONG ulDalServiceRequest(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 TQ_END_NAMES

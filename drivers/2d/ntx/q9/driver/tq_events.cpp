@@ -12,11 +12,30 @@ namespace {
 
 ULONG ActiveMask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
 
-BOOL Dal(PDEV* p, ULONG ulCode, ULONG ulIndex, PVOID pvReply, ULONG cjReply) {
-  ULONG header[4] = {16, ulCode, ulIndex, p->ulView};
+BOOL Dal(PDEV* p, ULONG ulCode, ULONG ulIndex, ULONG ulView, PVOID pvReply, ULONG cjReply) {
+  ULONG header[4] = {16, ulCode, ulIndex, ulView};
   std::memset(pvReply, 0, cjReply);
   return bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, header, sizeof header, pvReply, cjReply);
 }
+
+}  // namespace
+
+TQ_BEGIN_NAMES
+
+// One display-layer read each, of a controller or display of the view; the reply zeroed first.
+BOOL bDalGetControllerConfig(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, TQ_DAL_CONTROLLER_GET_CONFIG, ulController, ulView, pvReply, TQ_DAL_CONFIG_REPLY_BYTES);
+}
+BOOL bDalGetControllerTiming(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, TQ_DAL_CONTROLLER_GET_TIMING, ulController, ulView, pvReply, TQ_DAL_TIMING_REPLY_BYTES);
+}
+BOOL bDalGetDisplayInfo(PDEV* p, PVOID pvReply, ULONG ulDisplay, ULONG ulView) {
+  return Dal(p, TQ_DAL_DISPLAY_GET_INFO, ulDisplay, ulView, pvReply, TQ_DAL_DISPLAY_REPLY_BYTES);
+}
+
+TQ_END_NAMES
+
+namespace {
 
 ULONG Dword(const BYTE* pb, ULONG off) {
   ULONG v;
@@ -45,7 +64,7 @@ DRV_TIMER_RECORD TimerRecord(const PDEV* p) {
 }
 
 BOOL ReadPowerStateInfo(PDEV* p, BYTE (&info)[DEVT_POWER_STATE_BYTES]) {
-  return Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE_INFO, 0, info, sizeof info);
+  return Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE_INFO, 0, p->ulView, info, sizeof info);
 }
 
 void Call(const CLIENT_SLOT& slot, ULONG flEvents, PVOID pvBuffer, PVOID pvBuffer2) {
@@ -97,8 +116,8 @@ BOOL bBuildControllerRecord(PDEV* p, ULONG ulController, CONTROLLER_RECORD* pRec
   const ULONG c = ulController - 1;
   BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
   BYTE timing[TQ_DAL_TIMING_REPLY_BYTES];
-  if (!Dal(p, TQ_DAL_CONTROLLER_GET_CONFIG, c, config, sizeof config)) return FALSE;
-  if (!Dal(p, TQ_DAL_CONTROLLER_GET_TIMING, c, timing, sizeof timing)) return FALSE;
+  if (!bDalGetControllerConfig(p, config, c, p->ulView)) return FALSE;
+  if (!bDalGetControllerTiming(p, timing, c, p->ulView)) return FALSE;
 
   const ULONG active = ActiveMask(p);
   CONTROLLER_RECORD& r = *pRecord;
@@ -117,7 +136,7 @@ BOOL bBuildControllerRecord(PDEV* p, ULONG ulController, CONTROLLER_RECORD* pRec
   for (ULONG d = 0; d < 7; ++d) {
     if (!(displays & (1u << d))) continue;
     BYTE info[TQ_DAL_DISPLAY_REPLY_BYTES];
-    if (!Dal(p, TQ_DAL_DISPLAY_GET_INFO, d, info, sizeof info)) continue;
+    if (!bDalGetDisplayInfo(p, info, d, p->ulView)) continue;
     const ULONG kind = Dword(info, 4);
     if (kind == 2 || kind == 3) {
       r.flDigitalDisplay = ulController;
@@ -293,7 +312,7 @@ ULONG ulSignalClients(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut)
   vNotifyDisplayEvent(p, DEVT_POWER_STATE, 0);
   BYTE info[DEVT_POWER_STATE_BYTES];
   BYTE state[TQ_DAL_POWER_STATE_BYTES];
-  if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, state, sizeof state)) {
+  if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, p->ulView, state, sizeof state)) {
     using PfnUpdate = void (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
     if (auto update = MmService<PfnUpdate>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
       update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(p->hMemClient),

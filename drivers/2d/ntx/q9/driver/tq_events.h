@@ -24,6 +24,10 @@ TQ_BEGIN_NAMES
 void vNotifyDisplayEvent(PDEV* ppdev, ULONG ulEvents, ULONG ulControllerMask);
 // The record of controller 1 (mask 1) or 2 (mask 2); TRUE when the display layer answered both requests.
 BOOL bBuildControllerRecord(PDEV* ppdev, ULONG ulController, CONTROLLER_RECORD* pRecord);
+// Display-layer reads of a controller's configuration and timing and of a display's information.
+BOOL bDalGetControllerConfig(PDEV* ppdev, PVOID pvReply, ULONG ulController, ULONG ulView);
+BOOL bDalGetControllerTiming(PDEV* ppdev, PVOID pvReply, ULONG ulController, ULONG ulView);
+BOOL bDalGetDisplayInfo(PDEV* ppdev, PVOID pvReply, ULONG ulDisplay, ULONG ulView);
 // Request bodies (results 0-7 of the driver's private requests).
 ULONG ulRegisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);
 ULONG ulUnregisterClient(PDEV* ppdev, ULONG cjIn, PVOID pvIn);

@@ -43,6 +43,10 @@ void Answer(PVOID pvOut, const ULONG (&reply)[5]) { std::memcpy(pvOut, reply, DR
 
 TQ_BEGIN_NAMES
 
+void vMaskShadowWord(PDEV* p, ULONG ulRegister, ULONG flBits) {
+  vWriteRegister(p, ulRegister, ulReadRegister(p, ulRegister) & ~flBits);
+}
+
 ULONG ulGetEventStatus(PDEV* p, ULONG cjOut, PVOID pvOut) {
   if (!pvOut || cjOut < DRVREQ_EVENT_REPLY_SIZE) return 4;
   ULONG out[5] = {DRVREQ_EVENT_REPLY_SIZE, 0, 0, 0, 0};
@@ -87,8 +91,8 @@ ULONG ulGetEventStatus(PDEV* p, ULONG cjOut, PVOID pvOut) {
     }
     if (ev8 & kEv8Bit19) out[3] |= 0x20;
     // Acknowledged by clearing exactly the bits reported.
-    if (ev10) vWriteRegister(p, kRegEvents10, ulReadRegister(p, kRegEvents10) & ~ev10);
-    if (ev8) vWriteRegister(p, kRegEvents8, ulReadRegister(p, kRegEvents8) & ~ev8);
+    if (ev10) vMaskShadowWord(p, kRegEvents10, ev10);
+    if (ev8) vMaskShadowWord(p, kRegEvents8, ev8);
   }
   Answer(pvOut, out);
   return 0;

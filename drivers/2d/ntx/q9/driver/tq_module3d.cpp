@@ -76,7 +76,7 @@ void BuildDriverCalls(PDEV* p) {
   c = DRIVER_CALLS{};
   c.ulSizeWord = DRIVER_CALLS_SIZE_WORD;
   c.pfnGet3DContext = pvGet3DContext;
-  c.pfnModuleEscape = ulModuleEscapeCall;
+  c.Escape = ulModuleEscapeCall;
   c.pfnFillServiceTable = ulFillServiceTable;
   c.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   c.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
@@ -92,7 +92,7 @@ void BuildDriverCalls(PDEV* p) {
   c.pfnGetModuleData = pvGetModuleData;
   c.pfnSetModuleData = vSetModuleData;
   c.pfnGetPrimarySurface2 = pvGetPrimarySurface;
-  c.pfnEscapeDispatch = ulEscapeDispatchCall;
+  c.ServiceEntry = ulEscapeDispatchCall;
   vFillMemoryManagerCalls(&c);
   c.pvSyncBlock = g_pSyncBlock;
   c.pfnCaptureInitEntryPoints = (p->aflDriverOptions[1] & CAPTURE_BARRED_OPTION2) ? nullptr : pvCaptureInitEntryPoints();
@@ -265,11 +265,9 @@ BOOL bModuleSurface(PDEV* p, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* a, BOOL b
 }
 
 #define TQ_DRAW_WRAPPER(name, field)                       \
-  BOOL name(PDEV* p, const void* pvRequest) {              \
+  void name(PDEV* p, const void* pvRequest) {              \
     MODULE3D_RECORD* r = pModule3D(p);                     \
-    if (!r || !r->field) return FALSE;                     \
-    r->field(p->pContext3D, pvRequest);                    \
-    return TRUE;                                           \
+    if (r && r->field) r->field(p->pContext3D, pvRequest); \
   }
 TQ_DRAW_WRAPPER(vCall3DStretchBlt, pfnStretchBlt)
 TQ_DRAW_WRAPPER(vCall3DAlphaBlt, pfnAlphaBlt)

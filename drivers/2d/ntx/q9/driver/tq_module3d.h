@@ -94,10 +94,11 @@ void vCall3DUpdatePDEV(PDEV* ppdev, PVOID pvDeviceObject);
 void vCall3DResetDxObj(PDEV* ppdev, PVOID pOtherContext);
 // A head leaving the screen hands the 3D module's current head over to its partner.
 void vUpdatePartnerHead(PDEV* ppdev);
-BOOL vCall3DStretchBlt(PDEV* ppdev, const void* pvRequest);  // FALSE: no module entry (nothing done)
-BOOL vCall3DAlphaBlt(PDEV* ppdev, const void* pvRequest);
-BOOL vCall3DGradientFill(PDEV* ppdev, const void* pvRequest);
-BOOL vCall3DAATextOut(PDEV* ppdev, const void* pvRequest);
+// The module's drawing entries with a request record (nothing done without the module or the entry).
+void vCall3DStretchBlt(PDEV* ppdev, const void* pvRequest);
+void vCall3DAlphaBlt(PDEV* ppdev, const void* pvRequest);
+void vCall3DGradientFill(PDEV* ppdev, const void* pvRequest);
+void vCall3DAATextOut(PDEV* ppdev, const void* pvRequest);
 
 // Callbacks of DRIVER_CALLS.
 PVOID pvGet3DContext(PVOID pdev);

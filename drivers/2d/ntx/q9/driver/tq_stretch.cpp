@@ -172,9 +172,9 @@ BOOL bStretchDraw3D(PDEV* p, ALLOC_RECORD*, ALLOC_RECORD*, const RECTL* rs, cons
   r->prclClip = clip->prcl;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  const BOOL ok = vCall3DStretchBlt(p, r);
+  vCall3DStretchBlt(p, r);  // the set-up made sure the module has the entry
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
-  return ok;
+  return TRUE;
 }
 
 void vEnd3DGen1(PDEV* p) { vEmitRegister(p, 2492, 0); }

@@ -487,6 +487,121 @@ TEST_F(EscapeTest, PrivateRequestsByHeaderAndFamily) {
   EXPECT_EQ(ulEscapeBody(&so_, TRUE, 0x7306, 16, nullptr, 0, nullptr), 6u);
 }
 
+// Every request of the driver's table, sent through the escape entry with a payload one byte short of
+// its least size, then with a right payload and an output one byte short: the answers the request list
+// gives (3 for the payload, 4 for the output), the output untouched and nothing touched past either
+// buffer (each is allocated to its exact size). The list below is the request list's, kept apart from
+// the driver's table; both must name the same codes.
+TEST_F(EscapeTest, EveryRequestOfTheTableRefusesAShortPayloadAndAShortOutput) {
+  struct Sizes {
+    ULONG code;
+    ULONG cjIn;   // the least payload (0: none has a least size)
+    ULONG cjOut;  // the least output (0: none has a least size)
+    bool kernel_only;
+  };
+  const Sizes requests[] = {
+      {0x400001, 4, 0, false},
+      {0x400002, 0, 4, false},
+      {0x400100, 12, 12, false},
+      {0x400101, 12, 0, false},
+      {0x400102, 0, 64, false},
+      {0x400103, 0, 64, false},
+      {0x400104, 0, DRVREQ_DEVICE_STATE_SIZE, true},
+      {0x400105, 0, 88, false},
+      {0x40010C, 32, 8, false},
+      {0x40010D, DRVREQ_REGISTRY_VALUE_SIZE, DRVREQ_REGISTRY_VALUE_SIZE, false},
+      {0x40010E, 0, 64, false},
+      {0x40010F, 64, 8, false},
+      {0x400110, 64, 8, false},
+      {0x400111, 8, 0, false},
+      {0x400113, 0, 24, false},
+      {0x400114, 24, 0, false},
+      {0x400115, DRVREQ_EVENT_REGISTRATION_SIZE, 0, false},
+      {0x400116, DRVREQ_REGISTRY_VALUE_SIZE, DRVREQ_REGISTRY_VALUE_SIZE, false},
+      {0x400117, 64, 0, false},
+      {0x400118, 0, 0, false},
+      {0x40011A, 32, 0, false},
+      {0x40011B, 32, 32, false},
+      {0x40011C, 0, 32, false},
+      {0x40011D, 32, 0, false},
+      {0x40011E, 32, 0, false},
+      {0x40011F, 32, 0, false},
+      {0x400120, 0, 64, false},
+      {0x400121, 0, DRVREQ_PRIMARY_SURFACE_SIZE, false},
+      {0x400122, 0, 96, false},
+      {0x400123, 96, 8, false},
+      {0x400124, 0, 256, false},
+      {0x400125, 256, 8, false},
+      {0x400126, 192, 192, false},
+      {0x400127, 64, 64, false},
+      {0x400128, 64, 0, false},
+      {0x400129, 64, 0, false},
+      {0x40012A, 64, 0, false},
+      {0x40012B, 0, 0, false},
+      {0x40012C, 64, 64, false},
+      {0x40012D, DRVREQ_DIRTY_RECT_MIN, 0, false},
+      {0x40012E, 0, 5, false},
+      {0x40012F, 32, 0, false},
+      {0x400130, 32, 0, false},
+      {0x400131, DRVREQ_PASS_THROUGH_SIZE, 0, false},
+      {0x400132, 0, 192, false},
+      {0x400133, 576, 8, false},
+      {0x400405, DRV_CLIENT_REGISTRATION_SIZE, 0, true},
+      {0x400406, DRV_CLIENT_REGISTRATION_SIZE, 0, true},
+      {0x400600, 0, 96, false},
+      {0x400601, 0, 4160, false},
+  };
+  ULONG cTable = 0;
+  const DRVREQ_ENTRY* table = pPrivateRequestTable(&cTable);
+  std::vector<ULONG> listed, tabled;
+  for (const Sizes& r : requests) listed.push_back(r.code);
+  for (ULONG i = 0; i < cTable; ++i) tabled.push_back(table[i].ulCode);
+  ASSERT_EQ(listed, tabled) << "the driver's table and the request list name the same codes, in order";
+
+  // The escape input: header, then `cj` payload bytes, the size field and a third dword with bit 0 set.
+  auto Input = [](ULONG code, ULONG cj) {
+    std::vector<BYTE> in(16 + cj, 0);
+    const ULONG head[4] = {16, code, 0, 0};
+    std::memcpy(in.data(), head, sizeof head);
+    if (cj >= 4) std::memcpy(in.data() + 16, &cj, 4);
+    if (cj >= 12) in[16 + 8] = 1;
+    return in;
+  };
+  auto Send = [&](BOOL user, std::vector<BYTE>& in, std::vector<BYTE>& out) {
+    mp_.sent.clear();
+    return ulEscapeBody(&so_, user, 0x7306, static_cast<ULONG>(in.size()), in.data(),
+                        static_cast<ULONG>(out.size()), out.empty() ? nullptr : out.data());
+  };
+  for (const Sizes& r : requests) {
+    for (const BOOL user : {TRUE, FALSE}) {
+      SCOPED_TRACE(::testing::Message() << std::hex << "request 0x" << r.code
+                                        << (user ? " from a program" : " from a module"));
+      const ULONG refused = user && r.kernel_only ? 2 : 0;
+      if (r.cjIn) {
+        std::vector<BYTE> in = Input(r.code, r.cjIn - 1);
+        std::vector<BYTE> out(std::max<ULONG>(r.cjOut, 4), 0xAB);
+        EXPECT_EQ(Send(user, in, out), refused ? refused : 3u) << "short payload";
+        EXPECT_TRUE(Untouched(out));
+        EXPECT_TRUE(mp_.sent.empty());
+      }
+      if (r.cjOut) {
+        std::vector<BYTE> in = Input(r.code, r.cjIn);
+        std::vector<BYTE> out(r.cjOut - 1, 0xAB);
+        EXPECT_EQ(Send(user, in, out), refused ? refused : 4u) << "short output";
+        EXPECT_TRUE(Untouched(out));
+        EXPECT_TRUE(mp_.sent.empty());
+      }
+    }
+  }
+  // Codes of the family outside the table, those the support report names among them.
+  for (const ULONG code : {0x400000u, 0x400108u, 0x40010Bu, 0x400112u, 0x400134u, 0x400602u, 0x40FFFFu}) {
+    std::vector<BYTE> in = Input(code, 64);
+    std::vector<BYTE> out(64, 0xAB);
+    EXPECT_EQ(Send(TRUE, in, out), 2u) << std::hex << code;
+    EXPECT_TRUE(Untouched(out));
+  }
+}
+
 TEST_F(EscapeTest, OnlyKernelCallersRegisterDisplayEventClients) {
   std::vector<ULONG> in(4 + DRV_CLIENT_REGISTRATION_SIZE / 4);
   in[0] = 16;

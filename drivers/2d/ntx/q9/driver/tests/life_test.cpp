@@ -18,6 +18,9 @@
 #include "tq_svctable.h"
 #include "tq_driver.h"
 #include "tq_escape.h"
+#include "tq_capture_ogl.h"
+#include "tq_modules.h"
+#include "tq_module3d.h"
 #include "tq_palette.h"
 #include "win/ke.h"
 
@@ -357,6 +360,49 @@ TEST_F(LifeTest, TwoHeadsOfOneBoardEachHaveTheirSlotClientAndSaveBuffer) {
   DrvDisableDriver();
 }
 
+// Each head hands the OpenGL module a call table of its own, built when the engine asks the head for its
+// DirectDraw description: a head barred from the capture module withholds the capture entry from its own
+// table only, and the other head leaving (its module destroyed, then the head disabled) changes nothing in
+// the first head's table.
+TEST_F(LifeTest, EachHeadHandsTheOpenGLModuleATableOfItsOwn) {
+  // The outside modules' stand-ins from the image directory; the memory manager stays the double.
+  sim::nt::Loader::instance().set_image_dir(saved_dir_);
+  DRVENABLEDATA ded{};
+  ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+  ASSERT_NE(pvCaptureInitEntryPoints(), nullptr);
+  adapter_.aucRoleBytes[0] = 1;
+  adapter_.aucRoleBytes[1] = 2;
+  PDEV* first = Enable(Mode(32), 0);
+  ASSERT_NE(first, nullptr);
+  PDEV* second = Enable(Mode(32), 1);
+  ASSERT_NE(second, nullptr);
+  second->aflDriverOptions[1] |= CAPTURE_BARRED_OPTION2;  // DisableVcamLoader for the second head
+  for (PDEV* p : {first, second}) {
+    DD_HALINFO hal{};
+    DWORD heaps = 0, fourcc = 0;
+    DrvGetDirectDrawInfo(reinterpret_cast<DHPDEV>(p), &hal, &heaps, nullptr, &fourcc, nullptr);
+    ASSERT_NE(p->oglModule.hImage, nullptr);
+  }
+  const DRIVER_CALLS* mine = pOpenGLDriverCalls(first);
+  const DRIVER_CALLS* other = pOpenGLDriverCalls(second);
+  ASSERT_NE(mine, other);
+  EXPECT_EQ(mine->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
+  EXPECT_EQ(other->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
+  EXPECT_EQ(mine->pfnCaptureInitEntryPoints, pvCaptureInitEntryPoints());
+  EXPECT_EQ(other->pfnCaptureInitEntryPoints, nullptr);
+  const DRIVER_CALLS before = *mine;
+  EXPECT_EQ(ulOpenGLEscape(second, OPENGL_ESCAPE_DESTROY, 0, nullptr, 0, nullptr), 1u);
+  EXPECT_EQ(second->oglModule.hImage, nullptr);
+  EXPECT_EQ(std::memcmp(mine, &before, sizeof before), 0) << "the other head's destroy reached this table";
+  ASSERT_NE(first->oglModule.hImage, nullptr);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(second));
+  EXPECT_EQ(std::memcmp(mine, &before, sizeof before), 0) << "the other head's disable reached this table";
+  EXPECT_NE(first->oglModule.hImage, nullptr);
+  DrvDisablePDEV(reinterpret_cast<DHPDEV>(first));
+  DrvDisableDriver();
+  ExpectNothingHeld("after both heads");
+}
+
 // The mode list: the upright modes while the miniport holds no rotation; after a rotation request only the
 // 16- and 32-bpp modes turned by it (a quarter turn lists the size exchanged), in the orientation that the
 // enable turns back into the same rotation, less the sizes the board cannot turn; every turn of every mode
@@ -445,6 +491,20 @@ class MemoryTest : public LifeTest {
   }
   PDEV* p_ = nullptr;
 };
+
+// Whatever pool the memory manager placed a surface in, only the frame buffer's two locations (1 and 6)
+// are local video memory: AGP (2, 7), PCI GART (3, 8), GART Cacheable (9) and the system pools (4, 5)
+// mark the record as outside it, so no engine draws there unless the bus allows it.
+TEST_F(MemoryTest, EveryLocationButTheFrameBuffersIsOutsideLocalVideoMemory) {
+  for (ULONG where = 1; where <= 9; ++where) {
+    mm_->ulPlacedLocation = where;
+    ALLOC_RECORD* r = pOffscreenAlloc(p_, 64, 64, 4, 0);
+    ASSERT_NE(r, nullptr) << where;
+    EXPECT_EQ((r->flFlags & ALLOC_OUTSIDE_LOCAL) != 0, where != 1 && where != 6) << "location " << where;
+    vFreeOffscreen(p_, &r);
+  }
+  mm_->ulPlacedLocation = 0;
+}
 
 TEST_F(MemoryTest, ADisplaySurfaceIsWidenedForTilingAndItsRecordFollowsTheDescription) {
   p_->ulPitchAlignMask = 255;

@@ -136,7 +136,7 @@ ULONG AllocSurface(CMM_CLIENT*, CMM_ALLOC_REQUEST* q, CMM_SURFACE_DESC* d) {
   S().cjFrameBufferUsed = at + pitch * rows;
   std::memset(d, 0, sizeof *d);
   d->ulSize = CMM_SURFACE_DESC_SIZE;
-  d->flFlags = 1;  // the frame buffer
+  d->flFlags = S().ulPlacedLocation ? S().ulPlacedLocation & 0xF : 1;  // the frame buffer unless told
   d->hSurface = ++S().ulNextHandle;
   d->pvKernelAddress = S().pbFrameBuffer + at;
   d->ulTiling = q->ulTiling;

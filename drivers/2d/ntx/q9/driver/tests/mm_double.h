@@ -61,6 +61,7 @@ struct TQ_MM_DOUBLE {
   // ---- appended knobs ----
   ULONG ulFailType;              // service 5 has no room for requests of this type (request flags bits
   ULONG ulFailTiling;            // 8-14; 0: none), of this layout class too when non-zero
+  ULONG ulPlacedLocation;        // the location code service 5 records for its surfaces (0: 1, the frame buffer)
 };
 
 extern "C" {

@@ -68,7 +68,7 @@ TEST_P(M3dDraw, AcceptedRequestsMatchTheRendererAndRefusedOnesDrawNothing) {
     r.cClip = a.count;
     r.prclClip = a.count ? cuts : nullptr;
     const ULONG buffers = module.buffers();
-    ASSERT_TRUE(vCall3DStretchBlt(p, &r));
+    vCall3DStretchBlt(p, &r);
     EXPECT_EQ(module.buffers(), buffers + 1);
     std::vector<RECTL> rects(cuts, cuts + a.count);
     if (!a.count) rects.push_back(r.dst.rcl);
@@ -111,7 +111,7 @@ TEST_P(M3dDraw, AcceptedRequestsMatchTheRendererAndRefusedOnesDrawNothing) {
     GDI3D_STRETCH_REQUEST r = M3dDrawRequest(rig);
     c.spoil(r);
     const ULONG buffers = module.buffers(), refusals = module.state()->cRefused;
-    ASSERT_TRUE(vCall3DStretchBlt(p, &r));
+    vCall3DStretchBlt(p, &r);
     EXPECT_EQ(module.buffers(), buffers);
     EXPECT_EQ(module.state()->cRefused, refusals + 1);
     std::string why;
@@ -119,7 +119,7 @@ TEST_P(M3dDraw, AcceptedRequestsMatchTheRendererAndRefusedOnesDrawNothing) {
   }
   // No request at all.
   const ULONG refusals = module.state()->cRefused;
-  ASSERT_TRUE(vCall3DStretchBlt(p, nullptr));
+  vCall3DStretchBlt(p, nullptr);
   EXPECT_EQ(module.state()->cRefused, refusals + 1);
   EXPECT_EQ(rig.faults(), 0u);
 }
@@ -164,7 +164,7 @@ TEST(M3dDrawAlpha, RefusedBlendsLeaveEveryPixel) {
     AA_ALPHA_REQUEST r = base();
     c.spoil(r);
     const ULONG drawn = module.state()->cDrawn;
-    ASSERT_TRUE(vCall3DAlphaBlt(rig.pdev(), &r));
+    vCall3DAlphaBlt(rig.pdev(), &r);
     EXPECT_EQ(module.state()->cDrawn, drawn + (c.drawn ? 1 : 0));
     if (c.drawn) {
       BLENDOBJ bo{{AC_SRC_OVER, 0, 90, 0}};
@@ -239,7 +239,7 @@ TEST(M3dDrawText, RefusedTextLeavesEveryPixel) {
     AA_TEXT_REQUEST r = base();
     c.spoil(r);
     const ULONG drawn = module.state()->cDrawn;
-    ASSERT_TRUE(vCall3DAATextOut(rig.pdev(), &r));
+    vCall3DAATextOut(rig.pdev(), &r);
     EXPECT_EQ(module.state()->cDrawn, drawn + (c.drawn ? 1 : 0));
     if (c.drawn) {
       // Opaque white on black, both rows, cut at x = 110: the texel of coverage c gives the ramp's grey
@@ -263,8 +263,8 @@ TEST(M3dDrawContext, LivesFromTheFirstDrawingToTheEndOfDirectDraw) {
   ASSERT_TRUE(module.bound());
   EXPECT_EQ(module.contexts_made(), 0u);
   GDI3D_STRETCH_REQUEST r = M3dDrawRequest(rig);
-  ASSERT_TRUE(vCall3DStretchBlt(rig.pdev(), &r));
-  ASSERT_TRUE(vCall3DStretchBlt(rig.pdev(), &r));
+  vCall3DStretchBlt(rig.pdev(), &r);
+  vCall3DStretchBlt(rig.pdev(), &r);
   EXPECT_EQ(module.buffers(), 2u);
   EXPECT_EQ(module.contexts_made(), 1u);
   EXPECT_EQ(module.contexts_alive(), 1u);

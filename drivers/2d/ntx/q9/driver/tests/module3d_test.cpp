@@ -189,7 +189,7 @@ TEST_F(Module3D, WrappersWithoutAModuleDoNothing) {
   PDEV* p = pdev();
   ASSERT_EQ(pModule3D(p), nullptr);
   ULONG request[4] = {16};
-  EXPECT_FALSE(vCall3DStretchBlt(p, request));
+  vCall3DStretchBlt(p, request);
   EXPECT_FALSE(bCall3DEnableDD(p));
   EXPECT_EQ(pCall3DQueryDeviceObject(p, 1), nullptr);
   EXPECT_EQ(ulCall3DVPEAccess(p, 0, nullptr, 0, nullptr), 5u);
@@ -198,7 +198,7 @@ TEST_F(Module3D, WrappersWithoutAModuleDoNothing) {
   EXPECT_EQ(ulModuleEscape(p, ESC_UNLOAD_3D_MODULE, 0, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(ulModuleEscape(p, ESC_LOAD_3D_MODULE, 0, nullptr, 0, nullptr), 1u);
   ASSERT_NE(State(), nullptr);
-  EXPECT_TRUE(vCall3DStretchBlt(p, request));
+  vCall3DStretchBlt(p, request);
   EXPECT_EQ(State()->cRequests, 1u);
   EXPECT_EQ(ulModuleEscape(p, ESC_UNLOAD_3D_MODULE, 0, nullptr, 0, nullptr), 1u);
   EXPECT_EQ(pModule3D(p), nullptr);

@@ -24,7 +24,7 @@ extern "C" ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pv
 
 namespace {
 
-constexpr ULONG ESC_OPENGL_CMD = 0x1100;
+constexpr ULONG OPENGL_CMD = 0x1100;
 using sim::gdi::Clip;
 using sim::gdi::Region;
 using sim::nt::ProcessScope;
@@ -163,7 +163,7 @@ class OglClients : public ::testing::Test {
   template <class R>
   static ULONG Cmd(ULONG f, R& r, ULONG cjIn = sizeof(R), ULONG cjOut = sizeof(R)) {
     r.hdr.ulFunction = f;
-    return ulEscapeDispatch(rig_->screen(), ESC_OPENGL_CMD, cjIn, &r, cjOut, cjOut ? &r : nullptr);
+    return ulEscapeDispatch(rig_->screen(), OPENGL_CMD, cjIn, &r, cjOut, cjOut ? &r : nullptr);
   }
   static ULONG Session(ULONG sub, ULONG key = 0, ULONG heap = 0, ULONG alloc = 0, ULONG* clients = nullptr) {
     OGL_SESSION_REQUEST r{};
@@ -731,7 +731,7 @@ TEST_F(OglClients, RequestsOfAnyOtherSizeAreRefused) {
     SCOPED_TRACE(c.what);
     std::vector<BYTE> in(64, 0), out(64, 0xEE);
     std::memcpy(in.data(), &c.f, 4);
-    EXPECT_EQ(ulEscapeDispatch(rig_->screen(), ESC_OPENGL_CMD, c.cjIn, in.data(), c.cjOut, out.data()), 0u);
+    EXPECT_EQ(ulEscapeDispatch(rig_->screen(), OPENGL_CMD, c.cjIn, in.data(), c.cjOut, out.data()), 0u);
     EXPECT_EQ(out[0], 0xEE);
   }
   EXPECT_EQ(pdev()->cSessions, 0u);
