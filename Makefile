@@ -34,6 +34,7 @@ demo: build
 	@$(BUILD)/apps/tessivo/tessivo demo array
 
 bench: build
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target benchmarks
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # The fuzz programs, each for its own count of inputs; SEED=N and COUNT=N change the run (the same seed and
@@ -53,6 +54,7 @@ callgrind_bench = out=$(BUILD)/callgrind/$(1).out; rm -f $$out $$out.*; \
 	  valgrind -q --tool=callgrind --aspace-minaddr=0x80000000 --collect-atstart=no --dump-instr=no \
 	  --callgrind-out-file=$$out $(BUILD)/bench/$(1) '--benchmark_filter=$(2)' --benchmark_min_time=0
 bench-instructions: build
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target benchmarks
 	@mkdir -p $(BUILD)/callgrind
 	@$(call callgrind_bench,torquine_bench,^BM_(Fill|Copy)$$)
 	@$(call callgrind_bench,sembrile_bench,^BM_Span)
