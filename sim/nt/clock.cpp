@@ -19,8 +19,7 @@ void Clock::advance(std::uint64_t ns) {
   do {
     now = cur > UINT64_MAX - ns ? UINT64_MAX : cur + ns;
   } while (!now_.compare_exchange_weak(cur, now, std::memory_order_acq_rel));
-  // A tick moves the time itself, which activity() counts: no second locked update on this hot path.
-  if (now == cur) activity_.fetch_add(1, std::memory_order_acq_rel);
+  activity_.fetch_add(1, std::memory_order_acq_rel);
   maybe_fire(now);
 }
 

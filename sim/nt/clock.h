@@ -31,9 +31,8 @@ class Clock {
   // 100 ns units since 1601-01-01: boot is fixed at 2002-01-01 00:00:00 UTC.
   std::uint64_t system_time() const;
 
-  // Changes with every move of time (a sign of progress for diagnostics): the time itself, plus the
-  // moves that may leave it where it was.
-  std::uint64_t activity() const { return now_ns() + activity_.load(std::memory_order_acquire); }
+  // Count of moves of time (a sign of progress for diagnostics).
+  std::uint64_t activity() const { return activity_.load(std::memory_order_acquire); }
 
   // Alarms: the parts of the kernel that act at points in time (event sources, the timer list and timed
   // waits), registered at boot in the order they run when several fall due at once. `fire(now)` runs,
