@@ -628,9 +628,14 @@ void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
 void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via,
                std::uint8_t fault) {
   if (!logging_) return;
-  if (log_.size() >= kLogLimit) log_.pop_front();
   const bool bypass = via == RegisterAccess::Direct && (regs_[kScratch4] & kIndirectModeFlag) && InIndirectSet(index);
-  log_.push_back({now(), index, value, mask, write, via, bypass, fault});
+  const RegisterAccess entry{now(), index, value, mask, write, via, bypass, fault};
+  if (log_.size() < kLogLimit) {
+    log_.push_back(entry);
+    return;
+  }
+  log_[log_head_] = entry;
+  log_head_ = (log_head_ + 1) % kLogLimit;
 }
 
 void Chip::set_logging(bool on) {
@@ -640,12 +645,15 @@ void Chip::set_logging(bool on) {
 
 std::vector<RegisterAccess> Chip::access_log() const {
   std::lock_guard g(mu_);
-  return {log_.begin(), log_.end()};
+  std::vector<RegisterAccess> out(log_.begin() + std::ptrdiff_t(log_head_), log_.end());
+  out.insert(out.end(), log_.begin(), log_.begin() + std::ptrdiff_t(log_head_));
+  return out;
 }
 
 void Chip::clear_access_log() {
   std::lock_guard g(mu_);
   log_.clear();
+  log_head_ = 0;
 }
 
 // ------------------------------------------------------------------------------------------------

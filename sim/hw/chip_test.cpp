@@ -108,6 +108,26 @@ TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   EXPECT_EQ(chip.peek(20), kGenDisplayEnable);
 }
 
+// A full log keeps the latest accesses, oldest first, across the point where it starts to drop; a clear
+// starts it afresh.
+TEST_F(ChipTest, AFullAccessLogKeepsTheLatestInOrder) {
+  constexpr std::uint32_t kPlain = 2000;  // a register with no behaviour of its own
+  chip.clear_access_log();
+  const std::uint32_t n = std::uint32_t(Chip::kAccessLogLimit) + 5;
+  for (std::uint32_t i = 0; i < n; ++i) W(kPlain, i);
+  auto log = chip.access_log();
+  ASSERT_EQ(log.size(), Chip::kAccessLogLimit);
+  EXPECT_EQ(log.front().value, 5u);
+  EXPECT_EQ(log.back().value, n - 1);
+  for (std::size_t k = 1; k < log.size(); ++k)
+    if (log[k].value != log[k - 1].value + 1) FAIL() << "out of order at " << k;
+  chip.clear_access_log();
+  W(kPlain, 7);
+  log = chip.access_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].value, 7u);
+}
+
 // With the indirect-mode flag of register 4 set, a direct access to the indirect set is marked in the log
 // (and still takes effect); the pair, other registers and accesses with the flag clear are not marked.
 TEST_F(ChipTest, DirectAccessToTheIndirectSetIsMarkedWhileTheFlagIsSet) {

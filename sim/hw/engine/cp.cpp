@@ -345,8 +345,26 @@ void CommandProcessor::end_indirect() {
   chip_.regs_[ib_size_register()] = 0;
 }
 
-// Runs the next packet at clock_; false when there is none to run now.
-bool CommandProcessor::step() {
+namespace {
+
+// A packet the command processor may run before its time: the engines' drawing and the stream's
+// padding change only memory and engine state that a driver looks at after an idle wait. Register
+// writes (stamps, interrupts, mode and ring changes) and its own commands wait for their time.
+bool RunsAhead(const Header& h) {
+  if (h.kind == Kind::Filler) return true;
+  if (h.kind != Kind::Command) return false;
+  if (h.opcode == packet::op::kNop) return true;
+  const packet::Unit u = packet::UnitOf(h.opcode);
+  return u == packet::Unit::Engine2d || u == packet::Unit::Engine3d;
+}
+
+}  // namespace
+
+// Runs the next packet at clock_; false when there is none to run now. `ahead`: the packet starts after
+// the present (prefetched): only a quiet packet of at most `*budget` dwords runs, and nothing that would
+// fault (a fault is reported at its own time); the budget shrinks by its dwords.
+bool CommandProcessor::step(std::uint32_t* budget) {
+  const bool ahead = budget != nullptr;
   const auto& r = chip_.regs_;
   exec_time_ = clock_;
   const bool in_ib = ib_active_;
@@ -371,13 +389,15 @@ bool CommandProcessor::step() {
       return true;
     }
     avail = ib_left_;
-    if (!card_.read(ib_next_, &header, 4)) return skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+    if (!card_.read(ib_next_, &header, 4))
+      return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
   } else {
     if (rptr_ == wptr) return false;
     const auto size = ring_dwords();
-    if (!size) return skip_ring(CpFault::RingSize, kRingControl, r[kRingControl]);
+    if (!size) return ahead ? false : skip_ring(CpFault::RingSize, kRingControl, r[kRingControl]);
     dwords = *size;
     if (rptr_ >= dwords || wptr >= dwords) {
+      if (ahead) return false;
       fault(CpFault::WritePointer, rptr_ >= dwords ? kRingRead : kRingWrite, rptr_ >= dwords ? rptr_ : wptr);
       waiting_ = true;
       return false;
@@ -385,10 +405,11 @@ bool CommandProcessor::step() {
     avail = (wptr + dwords - rptr_) % dwords;
     base = r[kRingBase] & ~3u;
     if (!card_.read(base + 4ull * rptr_, &header, 4))
-      return skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
+      return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
   }
 
   const Header h = packet::Decode(header);
+  if (ahead && (!RunsAhead(h) || h.dwords > avail || h.dwords > *budget)) return false;
   if (h.dwords > avail) {
     if (in_ib) return skip_ib(CpFault::PastEnd, header);
     if (h.dwords >= dwords) return skip_ring(CpFault::PastEnd, kRingRead, header);
@@ -418,13 +439,13 @@ bool CommandProcessor::step() {
     payload_.resize(n);
     if (in_ib) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
-        return skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+        return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
     } else {
       const std::uint32_t first = (rptr_ + 1) % dwords;
       const std::uint32_t n1 = std::min(n, dwords - first);
       if (!card_.read(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
           (n1 < n && !card_.read(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
-        return skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
+        return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
     }
   }
 
@@ -435,6 +456,11 @@ bool CommandProcessor::step() {
   } else {
     rptr_ = (rptr_ + h.dwords) % dwords;
     rptr_dirty_ = true;
+  }
+  if (ahead) {
+    *budget -= h.dwords;
+    prefetched_.push_back({exec_time_, h.dwords});
+    prefetched_dwords_ += h.dwords;
   }
   counters_.dwords += h.dwords;
   ++counters_.packets;
@@ -606,7 +632,19 @@ void CommandProcessor::advance(std::uint64_t t) {
   run_secondary(t);
   if (!hung_) {
     while (can_run() && !waiting_ && clock_ <= t && !hung_)
-      if (!step()) break;
+      if (!step(nullptr)) break;
+    // What follows in the stream is fetched now and drawn in its own time: the read pointer moves on as
+    // a prefetching processor's does, the engines stay busy until the last packet's time has passed.
+    while (!prefetched_.empty() && prefetched_.front().start <= t) {
+      prefetched_dwords_ -= prefetched_.front().dwords;
+      prefetched_.pop_front();
+    }
+    if (!hang_after_ && !hang_opcode_) {
+      std::uint32_t budget = kPrefetchDwords - std::min(kPrefetchDwords, prefetched_dwords_);
+      const std::uint64_t horizon = t + kPrefetchNs;
+      while (can_run() && !waiting_ && !hung_ && budget && clock_ <= horizon && (ib_active_ || ring_pending()))
+        if (!step(&budget)) break;
+    }
     while (!hung_ && !context_due_.empty() && context_due_.front() <= t) {
       context_due_.pop_front();
       raise(irq::kTimestamp);
@@ -654,7 +692,9 @@ void CommandProcessor::soft_reset(bool stuck) {
     hang_after_.reset();
     hang_opcode_.reset();
   }
-  clock_ = chip_.now();  // the packet in flight is abandoned
+  clock_ = chip_.now();  // the packet in flight is abandoned, and what was fetched behind it
+  prefetched_.clear();
+  prefetched_dwords_ = 0;
   waiting_ = false;
 }
 
@@ -665,6 +705,8 @@ void CommandProcessor::power_on(std::uint64_t now) {
   ib_next_ = ib_left_ = 0;
   clock_ = sq_clock_ = now;
   frac_ = sq_frac_ = 0;
+  prefetched_.clear();
+  prefetched_dwords_ = 0;
   mode_change_until_ = 0;
   context_due_.clear();
   ucode_.fill(0);

@@ -92,6 +92,15 @@ struct CpState {
 
 class CommandProcessor {
  public:
+  // The fetch queue: engine and padding packets of at most this many dwords are taken (the read pointer
+  // passes them) and drawn ahead of their time, so that one round of the machine's events runs many of
+  // them; the engines stay busy until that time has passed. Register writes (stamps, interrupts) and
+  // the processor's own commands wait for their time.
+  static constexpr std::uint32_t kPrefetchDwords = 256;
+  // ... and no further than this much engine time ahead: a long packet (a screen fill) keeps the stream
+  // behind it in the ring, so a driver waits on the read pointer rather than on the status register.
+  static constexpr std::uint64_t kPrefetchNs = 50'000;
+
   CommandProcessor(Chip& chip, CardSpace& card, bool family50);
   CommandProcessor(const CommandProcessor&) = delete;
   CommandProcessor& operator=(const CommandProcessor&) = delete;
@@ -148,7 +157,7 @@ class CommandProcessor {
   bool can_run() const { return commanded() && microcode_loaded() && !hung_; }
   std::optional<std::uint32_t> ring_dwords() const;
   bool ring_pending() const;
-  bool step();
+  bool step(std::uint32_t* budget);
   std::uint64_t execute(const packet::Header& h, std::uint32_t header);
   void packet_write(std::uint32_t index, std::uint32_t value);
   std::uint64_t command(std::uint8_t opcode, std::uint32_t header);
@@ -191,6 +200,13 @@ class CommandProcessor {
   std::uint64_t exec_time_ = 0;
   std::uint64_t mode_change_until_ = 0;
   std::deque<std::uint64_t> context_due_;
+  // Packets run ahead of their time (fetched): when each starts and its dwords.
+  struct Prefetched {
+    std::uint64_t start;
+    std::uint32_t dwords;
+  };
+  std::deque<Prefetched> prefetched_;
+  std::uint32_t prefetched_dwords_ = 0;
 
   // Microcode.
   std::array<std::uint64_t, reg::kUcodePairs> ucode_{};

@@ -338,6 +338,63 @@ TEST(CpStreams, DrawingPacketsGoToTheAttachedEngine) {
   EXPECT_EQ(b.C().engine_skipped[1], 1u) << "the 3D engine detached";
 }
 
+// The fetch queue: drawing packets run ahead of their time in one round, but a stamp waits for its
+// time, nothing behind it runs before it, the engines stay busy until the last packet's time, and a long
+// packet keeps the stream behind it in the ring.
+TEST(CpStreams, DrawingRunsAheadButStampsAndIdleKeepTheirTime) {
+  struct Timed : PacketEngine {
+    std::uint64_t run(std::uint8_t, std::span<const std::uint32_t> payload) override {
+      ++runs;
+      return payload.empty() ? 0 : payload[0];  // pixels at 325 MHz: 325 a microsecond
+    }
+    unsigned runs = 0;
+  } engine;
+  Bench b;
+  b.Start();
+  b.chip.cp().attach_engine(packet::Unit::Engine2d, &engine);
+  b.W(kScratchAddress, kScratchBlock);
+  b.W(kScratchMask, 1);
+  b.Fill(kScratchBlock, {0xDEADBEEF});
+  b.Run(0);
+  const std::uint64_t t0 = b.now;
+  std::vector<std::uint32_t> s;
+  for (int i = 0; i < 10; ++i) s.insert(s.end(), {Command(op::kFill, 1), 325});  // 1 us each
+  s.insert(s.end(), {Registers(kScratch0), 0x55});
+  for (int i = 0; i < 3; ++i) s.insert(s.end(), {Command(op::kFill, 1), 325});
+  b.Push(s);
+  b.Run(0);
+  EXPECT_EQ(engine.runs, 10u) << "the fills before the stamp ran in the round that found them";
+  EXPECT_EQ(b.Fb(kReadBack), 20u) << "the read pointer passed them and stops at the stamp";
+  EXPECT_EQ(b.Fb(kScratchBlock), 0xDEADBEEFu) << "the stamp is not written before its time";
+  EXPECT_EQ(b.R(kEngineStatus) & (kStatusBusy | kStatusPacket), kStatusBusy | kStatusPacket);
+
+  b.now = t0 + 9'500;
+  b.chip.run_until(b.now);
+  EXPECT_EQ(b.Fb(kScratchBlock), 0xDEADBEEFu) << "the tenth fill still runs";
+  EXPECT_EQ(engine.runs, 10u);
+  b.now = t0 + 10'200;
+  b.chip.run_until(b.now);
+  EXPECT_EQ(b.Fb(kScratchBlock), 0x55u) << "the stamp, once the fills before it are done";
+  EXPECT_EQ(engine.runs, 13u);
+  EXPECT_EQ(b.Fb(kReadBack), b.wptr);
+  EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, kStatusBusy) << "the last fills' time has not passed";
+  b.Run(3'000);
+  EXPECT_EQ(b.R(kEngineStatus) & (kStatusBusy | kStatusPacket | kStatusFetched), 0u);
+
+  // A fill of 200 us: the padding behind it stays in the ring until its end is near.
+  const std::uint32_t before = b.wptr;
+  b.Push({Command(op::kFill, 1), 325 * 200, packet::kFiller, packet::kFiller, packet::kFiller});
+  b.Run(0);
+  EXPECT_EQ(b.Fb(kReadBack), before + 2);
+  b.Run(100'000);
+  EXPECT_EQ(b.Fb(kReadBack), before + 2) << "100 us before its end";
+  b.Run(60'000);
+  EXPECT_EQ(b.Fb(kReadBack), b.wptr) << "within the queue's reach of its end";
+  EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, kStatusBusy);
+  b.Run(41'000);
+  EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, 0u);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Progress in virtual time
 
@@ -353,8 +410,9 @@ TEST(CpTiming, ProgressStatusAndCountersFollowTheClockAndTheSlowFactor) {
     // zel-v2's engine runs at 325 MHz: 600 dwords take 600 x 3.08 ns x slow.
     const std::uint64_t whole = 600ull * 100'000 * slow / 32'500;
     b.Run(whole / 2);
+    // The read pointer leads the packets started by the fetch queue's depth.
     const std::uint32_t rptr = b.R(kRingRead);
-    EXPECT_NEAR(double(rptr), 300.0, 5.0);
+    EXPECT_NEAR(double(rptr), 300.0 + CommandProcessor::kPrefetchDwords, 5.0);
     const std::uint32_t status = b.R(kEngineStatus);
     EXPECT_EQ(status & (kStatusBusy | kStatusPacket | kStatusFetched), kStatusBusy | kStatusPacket | kStatusFetched);
     EXPECT_EQ(b.R(kFetchedDwords), b.R(kPacketsRun));

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -71,18 +72,25 @@ Rect PairRect(std::uint32_t top_left, std::uint32_t bottom_right) {
 // The ROP of each pattern pixel of an 8 x 8 tile whose top left is pixel (x0, y0): entry (y - y0 modulo 8)
 // * 8 + (x - x0 modulo 8) serves pixel (x, y). One entry when the brush is the same everywhere.
 struct TileRops {
+  // A solid brush (the common case) works out its one entry only: the table of 64 is left unmade.
   TileRops(const Engine2d::Brush& brush, const Rop3& rop, std::int32_t x0, std::int32_t y0)
-      : uniform(brush.kind == std::uint8_t(packet::Brush::Solid) || brush.kind == std::uint8_t(packet::Brush::None)),
-        at{RopWith(rop, brush.at(x0, y0))} {
-    if (uniform) return;
+      : uniform(brush.kind == std::uint8_t(packet::Brush::Solid) || brush.kind == std::uint8_t(packet::Brush::None)) {
+    if (uniform) {
+      std::construct_at(&t.at[0], rop, brush.at(x0, y0));
+      return;
+    }
     for (std::int32_t j = 0; j < 8; ++j)
-      for (std::int32_t k = 0; k < 8; ++k) at[std::size_t(j * 8 + k)] = RopWith(rop, brush.at(x0 + k, y0 + j));
+      for (std::int32_t k = 0; k < 8; ++k) std::construct_at(&t.at[j * 8 + k], rop, brush.at(x0 + k, y0 + j));
   }
   // The eight entries of row y - y0 (all the one entry when uniform).
-  const RopWith* row(std::int32_t dy) const { return uniform ? nullptr : &at[std::size_t(dy & 7) * 8]; }
-  const RopWith& of(const RopWith* row, std::size_t i) const { return row ? row[i & 7] : at[0]; }
+  const RopWith* row(std::int32_t dy) const { return uniform ? nullptr : &t.at[std::size_t(dy & 7) * 8]; }
+  const RopWith& of(const RopWith* row, std::size_t i) const { return row ? row[i & 7] : t.at[0]; }
+  const RopWith& first() const { return t.at[0]; }
   bool uniform;
-  std::array<RopWith, 64> at;
+  union Table {
+    Table() {}
+    RopWith at[64];
+  } t;
 };
 
 // Fills and spans (no source): false, nothing drawn, when the rows are not all in the frame buffer.
@@ -108,7 +116,7 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
       return;
     }
     if (tile.uniform) {
-      const RopWith f = tile.at[0];
+      const RopWith f = tile.first();
       for (std::size_t j = 0; j < h; ++j) {
         std::uint8_t* row = base + j * dst.pitch;
         for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, f(0, rowpx::Load<B>(row + i * B)));
