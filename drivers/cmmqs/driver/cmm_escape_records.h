@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "cmmqs_services.h"
+#include "win/gditypes.h"
 #include "win/types.h"
 
 extern "C" {
@@ -139,12 +140,47 @@ struct QS_DRM_OPEN_REQUEST {
 };
 constexpr ULONG QS_DRM_OPEN_SIZE = sizeof(PVOID) == 8 ? ULONG(sizeof(QS_DRM_OPEN_REQUEST)) : 2096;
 static_assert(sizeof(QS_DRM_OPEN_REQUEST) <= QS_DRM_OPEN_SIZE);
+// Escape 0x6003F2: the window's visible rectangles and subtractive groups (at most 50 each; a count of
+// QS_DRM_NO_LIST without a window), and the engine for the context's owner.
+constexpr ULONG QS_DRM_LOCK_RECTS = 50;
+constexpr ULONG QS_DRM_NO_LIST = 0xFFFFFFFF;
+struct QS_DRM_LOCK_REQUEST {
+  ULONG ulSize;
+  ULONG hContext;
+  ULONG flFlags;
+  ULONG ulRingDwords;  // answers
+  ULONG ulAlignMask;
+  ULONG ulVisibleCount;
+  RECTL arclVisible[QS_DRM_LOCK_RECTS];
+  ULONG aulUnused1[3];
+  ULONG ulGroupCount;
+  RECTL arclGroups[QS_DRM_LOCK_RECTS];
+  ULONG aulUnused2[3];
+  ULONG ulClientCount;  // the display driver's client count
+  ULONG aulUnused3[2];
+};
 constexpr ULONG QS_DRM_LOCK_SIZE = 1664;
-constexpr ULONG QS_DRM_CLIP_SIZE = 36;
-constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;
-// The clip request's room for rectangles (a count at +12); the rectangles follow the record's form.
-constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = 12;
-constexpr ULONG QS_DRM_CLIP_RECT_SIZE = 16;
+static_assert(sizeof(QS_DRM_LOCK_REQUEST) == QS_DRM_LOCK_SIZE);
+static_assert(offsetof(QS_DRM_LOCK_REQUEST, arclVisible) == 24 && offsetof(QS_DRM_LOCK_REQUEST, ulGroupCount) == 836 &&
+              offsetof(QS_DRM_LOCK_REQUEST, arclGroups) == 840 && offsetof(QS_DRM_LOCK_REQUEST, ulClientCount) == 1652);
+// Escape 0x6003F4, in two forms: the short one ends before the third list's count. The rectangles of the
+// lists follow the form, one list after the other.
+struct QS_DRM_CLIP_REQUEST {
+  ULONG ulSize;
+  ULONG hContext;
+  ULONG flFlags;
+  ULONG ulRoom;  // rectangles the caller has room for after the form
+  ULONG ulRingDwords;  // answers
+  ULONG ulAlignMask;
+  ULONG ulClientCount;
+  ULONG aulListCount[3];  // visible rectangles, subtractive groups, ownership (long form)
+  ULONG aulUnused[2];
+};
+constexpr ULONG QS_DRM_CLIP_SIZE = offsetof(QS_DRM_CLIP_REQUEST, aulListCount) + 2 * sizeof(ULONG);
+constexpr ULONG QS_DRM_CLIP_LONG_SIZE = sizeof(QS_DRM_CLIP_REQUEST);
+static_assert(QS_DRM_CLIP_SIZE == 36 && QS_DRM_CLIP_LONG_SIZE == 48);
+constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = offsetof(QS_DRM_CLIP_REQUEST, ulRoom);
+constexpr ULONG QS_DRM_CLIP_RECT_SIZE = sizeof(RECTL);
 constexpr ULONG CMM_MEMORY_STATS_MIN_SIZE = 256;
 constexpr ULONG CMM_MAP_REQUEST_SIZE = 32;
 constexpr ULONG CMM_MAP_ANSWER_SIZE = 32;
