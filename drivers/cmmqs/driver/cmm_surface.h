@@ -134,6 +134,9 @@ BOOL CMM_ComputeLayout(ULONG ulBpp, ULONG ulWidth, ULONG ulHeight, ULONG ulPitch
                        ULONG* pulPitch, ULONG* pulAlignedHeight, ULONG* pulSize);
 ULONG CMM_BaseAlignment(ULONG ulGeneration, ULONG ulTiling, ULONG flFlags);
 ULONG CMM_RoundUpPowerOfTwo(ULONG ulValue);
+// The divisor of the memory size the pools keep that gives the size of a fixed slot: 2 for chip families
+// 6, 7 and 22-25, 4 for the others.
+ULONG CMM_SlotDivisor(ULONG ulChipFamily);
 // The pools a location code admits (buffer: the column of buffers); the class-4 rule for surfaces.
 ULONG CMM_PoolMaskForLocation(const CMM_POOL_MANAGER* pPools, ULONG flFlags, BOOL bBuffer);
 

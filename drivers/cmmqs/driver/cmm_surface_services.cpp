@@ -73,11 +73,6 @@ ULONG CMM_PoolMaskForRequest(const CMM_CLIENT* c, ULONG flFlags, ULONG* pflMask)
   return CMM_OK;
 }
 
-// The fixed slots of a chip divide the memory size the pools keep by this.
-ULONG CMM_SlotDivisor(ULONG ulFamily) {
-  return ulFamily == 6 || ulFamily == 7 || (ulFamily >= 22 && ulFamily <= 25) ? 2 : 4;
-}
-
 // The range a request is placed in: a fixed slot, a fixed offset (cleared first) or the display window.
 ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, ULONG ulSize, ULONG ulSlot,
                          ULONG ulOffset, CMM_WINDOW* pRange, bool* pbHasRange) {
@@ -114,6 +109,10 @@ ULONG RoundUpTo(ULONG v, ULONG a) { return a <= 1 ? v : static_cast<ULONG>((ULON
 ULONG RoundDownTo(ULONG v, ULONG a) { return a <= 1 ? v : v / a * a; }
 
 }  // namespace
+
+ULONG CMM_SlotDivisor(ULONG ulFamily) {
+  return ulFamily == 6 || ulFamily == 7 || (ulFamily >= 22 && ulFamily <= 25) ? 2 : 4;
+}
 
 extern "C" {
 
