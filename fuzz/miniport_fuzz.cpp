@@ -23,8 +23,10 @@ namespace {
 // The kernel addresses of a request's input that its callers (kernel components) own: byte offsets.
 const std::map<ULONG, std::vector<std::size_t>>& KernelAddresses() {
   static const std::map<ULONG, std::vector<std::size_t>> table = {
-      {IOCTL_MP_READ_REGISTRY_VALUE, {offsetof(MP_REGISTRY_VALUE_REQUEST, pszValueName), offsetof(MP_REGISTRY_VALUE_REQUEST, pvData)}},
-      {IOCTL_MP_WRITE_REGISTRY_VALUE, {offsetof(MP_REGISTRY_VALUE_REQUEST, pszValueName), offsetof(MP_REGISTRY_VALUE_REQUEST, pvData)}},
+      {IOCTL_MP_READ_REGISTRY_VALUE,
+       {offsetof(MP_REGISTRY_VALUE_REQUEST, pszValueName), offsetof(MP_REGISTRY_VALUE_REQUEST, pvData)}},
+      {IOCTL_MP_WRITE_REGISTRY_VALUE,
+       {offsetof(MP_REGISTRY_VALUE_REQUEST, pszValueName), offsetof(MP_REGISTRY_VALUE_REQUEST, pvData)}},
       {IOCTL_MP_REGISTER_EVENT, {offsetof(MP_CLIENT_EVENT_REQUEST, pvEvent)}},
       {IOCTL_MP_SET_CLIENT_EVENT, {offsetof(MP_CLIENT_EVENT_REQUEST, pvEvent)}},
       {IOCTL_MP_REGISTER_INTERRUPT_CLIENT,
@@ -51,7 +53,8 @@ const std::map<ULONG, std::vector<std::size_t>>& KernelAddresses() {
       {IOCTL_MP_LOCK_PAGEABLE_DATA, {offsetof(MP_PAGEABLE_SECTION, pvAddress)}},
       {IOCTL_MP_SETUP_PCIGART, {offsetof(MP_PCIGART_INFO, pvTable)}},
       {IOCTL_MP_PCIGART_MAP, {offsetof(MP_PCIGART_MAP_REQUEST, pvKernelAddress)}},
-      {IOCTL_MP_LOCK_GART_MEMORY, {offsetof(MP_LOCK_GART_REQUEST, pvUserAddress), offsetof(MP_LOCK_GART_REQUEST, pvMdl)}},
+      {IOCTL_MP_LOCK_GART_MEMORY,
+       {offsetof(MP_LOCK_GART_REQUEST, pvUserAddress), offsetof(MP_LOCK_GART_REQUEST, pvMdl)}},
       {IOCTL_MP_UNLOCK_GART_MEMORY, {offsetof(MP_UNLOCK_GART_REQUEST, pvMdl)}},
       {IOCTL_MP_FREE_MEMORY, {offsetof(MP_MEMORY_ADDRESS, pvAddress)}},
       {IOCTL_MP_FREE_NONPAGED_BLOCK, {offsetof(MP_MEMORY_ADDRESS, pvAddress)}},
@@ -59,8 +62,8 @@ const std::map<ULONG, std::vector<std::size_t>>& KernelAddresses() {
       {IOCTL_VIDEO_MAP_VIDEO_MEMORY, {0}},
       {IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, {0}},
       {IOCTL_VIDEO_FREE_PUBLIC_ACCESS_RANGES, {0}},
-      {IOCTL_VIDEO_SHARE_VIDEO_MEMORY, {offsetof(MP_SHARE_MEMORY, pvRequestedAddress)}},
-      {IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, {offsetof(MP_SHARE_MEMORY, pvRequestedAddress), 0}},
+      {IOCTL_VIDEO_SHARE_VIDEO_MEMORY, {offsetof(VIDEO_SHARE_MEMORY, pvRequestedAddress)}},
+      {IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, {offsetof(VIDEO_SHARE_MEMORY, pvRequestedAddress), 0}},
       {IOCTL_MP_AGP_UNMAP_FROM_PROCESS,
        {offsetof(MP_AGP_PROCESS_MAPPING, ulReserved), offsetof(MP_AGP_PROCESS_MAPPING, pvReservation)}},
   };

@@ -332,7 +332,7 @@ constexpr ULONG QS_RECONFIGURE_REQUEST_SIZE = sizeof(QS_RECONFIGURE_REQUEST);
 // The head of the queue-server state: the ring fields the display driver and the miniport read by
 // name. The module's own fields follow it.
 constexpr ULONG QS_FLAG_RUNNING = 0x1;
-constexpr ULONG QS_FLAG_REGISTER_MAP = 0x2;
+constexpr ULONG QS_FLAG_REGISTER_MAP_BUILT = 0x2;
 constexpr ULONG QS_FLAG_ENGINE_QUIET = 0x4;
 constexpr ULONG QS_FLAG_DRIVER_CURSOR_1 = 0x8;    // the display driver's bits
 constexpr ULONG QS_FLAG_DRIVER_CURSOR_2 = 0x10;

@@ -45,13 +45,14 @@
 //   IOCTL_MP_STORE_CLIENT_BLOCK (in)              MP_CLIENT_HEADER_SIZE
 //   IOCTL_VIDEO_MAP_VIDEO_MEMORY (out)            MP_VIDEO_MEMORY_INFORMATION_SIZE
 //   IOCTL_VIDEO_QUERY_PUBLIC_ACCESS_RANGES (out)  MP_PUBLIC_ACCESS_RANGES_SIZE
-//   IOCTL_VIDEO_(UN)SHARE_VIDEO_MEMORY            MP_SHARE_MEMORY_SIZE, MP_SHARE_MEMORY_INFORMATION_SIZE
+//   IOCTL_VIDEO_(UN)SHARE_VIDEO_MEMORY            VIDEO_SHARE_MEMORY_SIZE, VIDEO_SHARE_MEMORY_INFORMATION_SIZE
 #pragma once
 
 #include <cstddef>
 
 #include "mp_records.h"
 #include "win/types.h"
+#include "win/video_requests.h"
 
 extern "C" {
 
@@ -145,20 +146,8 @@ struct MP_PUBLIC_ACCESS_RANGES {
 };
 constexpr ULONG MP_PUBLIC_ACCESS_RANGES_SIZE = sizeof(MP_PUBLIC_ACCESS_RANGES);
 
-// IOCTL_VIDEO_SHARE_VIDEO_MEMORY / IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY.
-struct MP_SHARE_MEMORY {
-  HANDLE hProcess;
-  ULONG ulViewOffset;
-  ULONG ulViewSize;
-  PVOID pvRequestedAddress;
-};
-constexpr ULONG MP_SHARE_MEMORY_SIZE = sizeof(MP_SHARE_MEMORY);
-struct MP_SHARE_MEMORY_INFORMATION {
-  ULONG ulSharedViewOffset;
-  ULONG ulSharedViewSize;
-  PVOID pvVirtualAddress;
-};
-constexpr ULONG MP_SHARE_MEMORY_INFORMATION_SIZE = sizeof(MP_SHARE_MEMORY_INFORMATION);
+// IOCTL_VIDEO_SHARE_VIDEO_MEMORY / IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY carry the platform's records
+// (win/video_requests.h).
 
 // ==== private group of the display drivers ====
 constexpr ULONG IOCTL_MP_GET_DEVICE_INFO = 0x232000;

@@ -421,7 +421,7 @@ TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
   EXPECT_GE(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), stamp) << "drained before the answer";
   qc.flFlags = 0x20;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
-  EXPECT_FALSE(q->flQueueState & QS_STATE_SYNCHRONOUS);
+  EXPECT_FALSE(q->StopFlags & QS_STATE_SYNCHRONOUS);
 
   rig.chip().set_engine_hung(true);
   a = Alloc(ctx, 4096);
@@ -460,9 +460,9 @@ TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
   const ULONG one = Context(), two = Context();
   QS_CMDBUF_REQUEST first = Alloc(one, 4096);
   QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x20000, one, 0, nullptr, 0, 0};
-  ASSERT_TRUE(q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) << "off unless the option is cleared";
+  ASSERT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH) << "off unless the option is cleared";
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_CONTEXT_SWITCH);
-  q->aflDisable[0] &= ~QS_DISABLE_CONTEXT_SWITCH;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_CONTEXT_SWITCH;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER) << "already has them";
   qc.ulContext = two;
@@ -506,7 +506,7 @@ TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
 // is given up and the state is lost again. A request may keep the engine's context, and with switching
 // disabled nothing switches.
 TEST_F(CommandBuffers, ContextSwitchesCountSavesAndRunsAndReportLostState) {
-  q->aflDisable[0] &= ~QS_DISABLE_CONTEXT_SWITCH;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_CONTEXT_SWITCH;
   const ULONG one = Context(), two = Context();
   QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x20000, one, 0, nullptr, 0, 0};
   ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
@@ -556,7 +556,7 @@ TEST_F(CommandBuffers, ContextSwitchesCountSavesAndRunsAndReportLostState) {
   // Kept context and disabled switching: the engine stays with the first context, the flag is the caller's.
   EXPECT_TRUE(submit(two, QS_CMDBUF_NO_SWITCH | QS_CMDBUF_STATE_LOST));
   EXPECT_EQ(q->pCurrentContext, a);
-  q->aflDisable[0] |= QS_DISABLE_CONTEXT_SWITCH;
+  q->QS_DISABLE_FLAGS |= QS_DISABLE_CONTEXT_SWITCH;
   EXPECT_FALSE(submit(two));
   EXPECT_EQ(q->pCurrentContext, a);
   EXPECT_EQ(QS_Flush(client), CMM_OK);
@@ -605,10 +605,10 @@ TEST_F(CommandBuffers, InvalidatedContextsHearOfTheResetAtTheirNextSubmission) {
     return QS_SubmitBuffer(client, &sub);
   };
   EXPECT_EQ(submit(), CMM_OK);
-  q->flQueueState |= QS_STATE_NO_INVALIDATE;
+  q->StopFlags |= QS_STATE_NO_INVALIDATE;
   QS_InvalidateContexts(client);
   EXPECT_EQ(submit(), CMM_OK) << "muted";
-  q->flQueueState &= ~QS_STATE_NO_INVALIDATE;
+  q->StopFlags &= ~QS_STATE_NO_INVALIDATE;
   QS_InvalidateContexts(client);
   EXPECT_EQ(submit(), QS_ERR_RESET_PENDING);
   EXPECT_EQ(submit(), CMM_OK) << "told once";
@@ -711,7 +711,7 @@ TEST_F(CommandBuffers, SyncingAnExternalSurfaceWaitsForThePendingStamp) {
 TEST_F(CommandBuffers, AResetMarksTheContextsBeingSwitched) {
   miniport.set_dword(u"DisableContextSwitch", 0);
   ASSERT_TRUE(Reopen(0));
-  ASSERT_FALSE(q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH);
+  ASSERT_FALSE(q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH);
   const ULONG one = Context(), two = Context();
   std::map<ULONG, ULONG> buffers;
   for (ULONG ctx : {one, two}) {
@@ -731,10 +731,10 @@ TEST_F(CommandBuffers, AResetMarksTheContextsBeingSwitched) {
   ASSERT_EQ(submit(two), CMM_OK);  // the switch saves the first context's registers
   QS_CONTEXT* first = QS_LookupContext(q, one);
   ASSERT_TRUE(first->ucFlags2 & (QS_CTX_SAVED | QS_CTX_RESTORE_PENDING));
-  q->flQueueState |= QS_STATE_NO_CONTEXT_RESET;
+  q->StopFlags |= QS_STATE_NO_CONTEXT_RESET;
   QS_ResetContextState(client);
   EXPECT_FALSE(first->ucFlags1 & QS_CTX_RESET_PENDING) << "muted";
-  q->flQueueState &= ~QS_STATE_NO_CONTEXT_RESET;
+  q->StopFlags &= ~QS_STATE_NO_CONTEXT_RESET;
   QS_ResetContextState(client);
   EXPECT_EQ(submit(two), CMM_OK) << "the context the engine holds";
   EXPECT_EQ(submit(one), QS_ERR_RESET_PENDING);
@@ -814,9 +814,9 @@ TEST_F(CommandBuffers, ContextsAndTheirRefusals) {
 TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
   // With the stamps' write-back off (this rig's option defaults) direct rendering is ruled out; the
   // protocol is the same either way, so it is allowed here.
-  ASSERT_TRUE(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  ASSERT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK);
   EXPECT_FALSE(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP);
-  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;
   q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
   QS_OWNER_RECORD* r = QS_AllocOwnerRecord(q);
   ASSERT_NE(r, nullptr);
@@ -970,7 +970,7 @@ TEST_F(CommandBuffers, QueueControlRecoveryLog) {
   miniport.counters = MP_INTERRUPT_COUNTERS{{5, 6, 7, 8}};
   QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x2000000, ctx, 0, nullptr, 0, 9};
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
-  EXPECT_TRUE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_TRUE(q->StopFlags & QS_STATE_RECOVERY_LOG);
   EXPECT_EQ(qc.ulState, 0u);
   EXPECT_EQ(miniport.requests(IOCTL_MP_ZERO_MEMORY).size(), 1u);
   const MP_INTERRUPT_COUNTERS zero{};
@@ -982,7 +982,7 @@ TEST_F(CommandBuffers, QueueControlRecoveryLog) {
   qc.flFlags = 0x3000000;
   qc.ulState = 9;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
-  EXPECT_FALSE(q->flQueueState & QS_STATE_RECOVERY_LOG);
+  EXPECT_FALSE(q->StopFlags & QS_STATE_RECOVERY_LOG);
   EXPECT_EQ(qc.ulState, 0u);
   const auto sent = miniport.requests(IOCTL_MP_RECOVERY_LOG);
   ASSERT_EQ(sent.size(), 2u);
@@ -1026,7 +1026,7 @@ TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
   const std::uint32_t other = rig.kernel().processes().create("TOOL.EXE", 0);
   // This rig's option defaults rule direct rendering out (no stamp write-back); the views are the same
   // either way, so it is allowed here.
-  q->aflDisable[0] &= ~QS_DISABLE_DRM;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;
   ULONG a = 0, b = 0, c = 0;
   {
     sim::nt::ProcessScope in(pid);
@@ -1175,7 +1175,7 @@ TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
   HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
   ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
   const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
-  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
   slot->Options.ulDrmBufferCount = 4;
   slot->Options.ulDrmBufferSize = 0;
   const ULONG before = FreeBytes();
@@ -1245,12 +1245,12 @@ TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {
     ULONG made;
   } cases[] = {{0, 0}, {3, 3}, {0xFFFFFFFF, 50}, {64, 50}};
   for (const auto& c : cases) {
-    q->aflDisable[0] &= ~QS_DISABLE_DRM;
+    q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;
     slot->Options.ulDrmBufferCount = c.option;
     slot->Options.ulDrmBufferSize = 0x1000;
     const ULONG ctx = Context();
     EXPECT_EQ(q->ulDrmBuffers, c.made) << c.option;
-    EXPECT_EQ((q->aflDisable[0] & QS_DISABLE_DRM) != 0, c.made == 0) << c.option;
+    EXPECT_EQ((q->QS_DISABLE_FLAGS & QS_DISABLE_DRM) != 0, c.made == 0) << c.option;
     EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
     EXPECT_EQ(q->pContexts, nullptr) << c.option;
   }
@@ -1270,7 +1270,7 @@ TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
   QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(s.size() * 4), 0, a.hNewBuffer);
   ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
   ASSERT_FALSE(QS_StampRetired(q, LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow), QS_STAMP_A));
-  q->aflDisable[0] |= QS_DISABLE_FORCE_WAIT_ON_SUBMIT;
+  q->QS_DISABLE_FLAGS |= QS_DISABLE_FORCE_WAIT_ON_SUBMIT;
   EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), QS_WAIT_AGAIN);
   EXPECT_EQ(QS_WaitAnyTimeStamp(client, ctx, 0, sub.ulStampLow, sub.ulStampHigh), QS_WAIT_AGAIN);
   EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0u);
@@ -1286,9 +1286,9 @@ TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
     EXPECT_EQ(QS_WaitTimeStampEx(c.who, c.context, 0, sub.ulStampLow, sub.ulStampHigh), c.code);
     EXPECT_EQ(QS_WaitAnyTimeStamp(c.who, c.context, 0, sub.ulStampLow, sub.ulStampHigh), c.code);
   }
-  q->flQueueState |= QS_STATE_STAMPS_RETIRED;
+  q->StopFlags |= QS_STATE_STAMPS_RETIRED;
   EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), CMM_OK) << "frozen stamps";
-  q->flQueueState &= ~QS_STATE_STAMPS_RETIRED;
+  q->StopFlags &= ~QS_STATE_STAMPS_RETIRED;
   q->Flags.fetch_and(~QS_FLAG_RUNNING);
   EXPECT_EQ(QS_WaitTimeStamp(client, ctx, sub.ulStampLow, sub.ulStampHigh), QS_ERR_ENGINE_STOPPED);
   q->Flags.fetch_or(QS_FLAG_RUNNING);
@@ -1307,7 +1307,7 @@ TEST_F(CommandBuffers, ClientsWaitForTheirContextsStamps) {
 // row; from the eighth on each such wait takes one round more (here: one more look at the counter), the
 // module-wide count staying put; a stamp that retired clears the count.
 TEST_F(CommandBuffers, FromTheEighthUnretiredWaitEachTakesARoundMore) {
-  ASSERT_NE(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT, 0u) << "the option's default";
+  ASSERT_NE(q->QS_DISABLE_FLAGS & QS_DISABLE_FORCE_WAIT_ON_SUBMIT, 0u) << "the option's default";
   const ULONG ctx = Context();
   QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
   static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
@@ -1348,7 +1348,7 @@ TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
   for (const Case& c : {Case{QS_TSI_SOURCE_CONTEXT_SAVE, 1u << 30, 1}, Case{QS_TSI_SOURCE_SECOND, 1u << 25, 0},
                         Case{QS_TSI_SOURCE_COMPARE, 1u << 18, 1}}) {
     SCOPED_TRACE(c.id);
-    q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;  // this mode set left interrupts off
+    q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;  // this mode set left interrupts off
     miniport.accept_sources = {c.id};
     ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
     auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
@@ -1470,7 +1470,7 @@ TEST(QsBoardCodes, TheDeviceIdGroupAndTheMemoryPickTheCode) {
 // otherwise, unset bytes meaning sleep (pending) or poll; sleeping needs the queue's event, the interrupt
 // a source in the caller's record, the miniport's handles and interrupts not disabled.
 TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
-  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   const ULONG with_source[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
@@ -1499,10 +1499,10 @@ TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
     q->bContextSwitchPending = c.pending;
     q->ulWaitMethods[0] = c.logic & 0xFF;
     q->ulWaitMethods[1] = c.logic >> 8;
-    if (c.disabled) q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+    if (c.disabled) q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
     q->pEvent = c.event ? sleep_event : nullptr;
     EXPECT_EQ(QS_SelectWaitLogic(q, c.source ? with_source : without_source, c.handles ? &handles : nullptr), c.mode);
-    q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+    q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
     q->pEvent = sleep_event;
   }
   q->bContextSwitchPending = FALSE;
@@ -1515,7 +1515,7 @@ TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
 // chip's interrupts dropped it still ends once the stamp retires.
 TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
   constexpr std::uint32_t kWaitTsiBit = 1u << 30;
-  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   const ULONG ctx = Context();  // its record names the source
@@ -1678,7 +1678,7 @@ TEST_F(CommandBuffers, TheSourceFactoryOnMiniportsThatRefuse) {
 // A source of a queue whose device heap is gone (the device torn down around it) makes nothing, attaches
 // nothing and is destroyed without giving its memory back to a heap that no longer exists.
 TEST_F(CommandBuffers, SourcesWithoutADeviceHeapMakeAndGiveBackNothing) {
-  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   auto* src = static_cast<QS_TSI*>(q->Tsi.pSource);
@@ -1757,10 +1757,10 @@ TEST_F(CommandBuffers, TheWriteBackRefreshReportsAndRefreshesTheSelectedValues) 
                         Case{50, 0, 0xFF, 0x33}, Case{26, QS_DISABLE_TIMESTAMP_WRITE_BACK, 0xF, 0},
                         Case{26, QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK | QS_DISABLE_3D_SCRATCH1_WRITE_BACK, 0xF0, 0x60}}) {
     SCOPED_TRACE(testing::Message() << "family " << c.family << " disable " << c.disable << " select " << c.select);
-    const ULONG family = q->ulChipFamily, disable = q->aflDisable[0];
+    const ULONG family = q->ulChipFamily, disable = q->QS_DISABLE_FLAGS;
     q->ulChipFamily = c.family;
     // This mode set left every write-back off: each case names the ones that stay off.
-    q->aflDisable[0] = (disable & ~kWriteBackDisables) | c.disable;
+    q->QS_DISABLE_FLAGS = (disable & ~kWriteBackDisables) | c.disable;
     // A stale throttle value in the block: refreshed from the register only when its write-back is off.
     WRITE_REGISTER_ULONG(q->RegisterBlock + 1404, 0x1234);
     auto* throttle = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + 0x10);
@@ -1771,11 +1771,11 @@ TEST_F(CommandBuffers, TheWriteBackRefreshReportsAndRefreshesTheSelectedValues) 
     EXPECT_EQ(r.pvWriteBack, q->pucWriteBack);
     EXPECT_EQ(*throttle, (c.disable & QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK) ? 0x1234u : 0xDEADu);
     q->ulChipFamily = family;
-    q->aflDisable[0] = disable;
+    q->QS_DISABLE_FLAGS = disable;
   }
 
   // With the stamps' write-back off, retired stamp A comes from its scratch registers.
-  q->aflDisable[0] |= QS_DISABLE_TIMESTAMP_WRITE_BACK;
+  q->QS_DISABLE_FLAGS |= QS_DISABLE_TIMESTAMP_WRITE_BACK;
   QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, 0);
   const LONGLONG a = LONGLONG(ULONGLONG(READ_REGISTER_ULONG(q->RegisterBlock + 1401)) << 32 |
                               READ_REGISTER_ULONG(q->RegisterBlock + 1400));
@@ -1783,10 +1783,10 @@ TEST_F(CommandBuffers, TheWriteBackRefreshReportsAndRefreshesTheSelectedValues) 
   EXPECT_EQ(QS_RefreshWriteBack(client, &r), CMM_OK);
   EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), a);
   EXPECT_NE(a, 0);
-  q->aflDisable[0] &= ~QS_DISABLE_TIMESTAMP_WRITE_BACK;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_TIMESTAMP_WRITE_BACK;
 
   // The checks: the answers are cleared before the context and the engine are looked at.
-  q->aflDisable[0] &= ~QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK;
   struct Bad {
     CMM_CLIENT* who;
     bool request;

@@ -145,7 +145,8 @@ void MakeHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) {
   l->apCurrent[h] = c;
 }
 
-void UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPending, ULONG hSurface, ULONG_PTR ulValue) {
+void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPending, ULONG hSurface,
+                               ULONG_PTR ulValue) {
   const ULONG before = m->ulHeadsShowing;
   const ULONG h = HeadIndex(c);
   ULONG size = 0, w1 = 0, w2 = 0;
@@ -285,12 +286,12 @@ BOOL CMM_EvictHeadSurfaces(CMM_DEVICE* d, CMM_CLIENT* c) {
 
 void CMM_SetDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_PTR ulValue) {
   if (!d || !c || !d->pSurfaces) return;
-  UpdateHeadDisplaySlot(c, d->pSurfaces, FALSE, hSurface, ulValue);
+  CMM_UpdateHeadDisplaySlot(c, d->pSurfaces, FALSE, hSurface, ulValue);
 }
 
 void CMM_SetPendingDisplaySurface(CMM_DEVICE* d, CMM_CLIENT* c, ULONG hSurface, ULONG_PTR ulValue) {
   if (!d || !c || !d->pSurfaces) return;
-  UpdateHeadDisplaySlot(c, d->pSurfaces, TRUE, hSurface, ulValue);
+  CMM_UpdateHeadDisplaySlot(c, d->pSurfaces, TRUE, hSurface, ulValue);
   CMM_NoteExternalPending(d, hSurface);
 }
 
@@ -423,21 +424,21 @@ BOOL CMM_SetDisplayMode(CMM_DEVICE* d, PVOID pvMode, PVOID pvResult) {
   const ULONG flPools = mode->flAdapter & CMM_ENABLE_MASK;
   CMM_SetPoolEnableFlags(d->pPools, flPools);
   if (!(flPools & CMM_ENABLE_GART_CACHEABLE)) {
-    q->aflDisable[0] |= 0xFE;
+    q->QS_DISABLE_FLAGS |= 0xFE;
     QS_ApplyWriteBackSettings(q);
-    q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+    q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
   }
   CMM_SURFACE_MANAGER* m = d->pSurfaces;
   if (!m) return FALSE;
   if (!m->bLaidOut) {
-    if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+    if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
     if (!CMM_FirstLayout(d, mode)) return FALSE;
   } else if (!CMM_Relayout(d, mode)) {
     return FALSE;
   }
   CMM_FillModeResult(d, result);
   const ULONG fl = CMM_RereadSmartSave(&d->Options, HandlesOf(d));
-  q->aflDisable[0] = (q->aflDisable[0] & ~QS_DISABLE_SMART_SAVE) | (fl & QS_DISABLE_SMART_SAVE);
+  q->QS_DISABLE_FLAGS = (q->QS_DISABLE_FLAGS & ~QS_DISABLE_SMART_SAVE) | (fl & QS_DISABLE_SMART_SAVE);
   return TRUE;
 }
 

@@ -25,12 +25,12 @@ LONGLONG Counter() {
 }
 
 void Log(QS_STATE* q, ULONG ulEvent) {
-  if (q->flQueueState & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(q->pDevice), ulEvent);
+  if (q->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(q->pDevice), ulEvent);
 }
 
 // The written-back stamp A: from the scratch registers when the chip does not write it back.
 LONGLONG WrittenBackStampA(QS_STATE* q) {
-  if ((q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) && q->RegisterBlock) {
+  if ((q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) && q->RegisterBlock) {
     const ULONG lo = READ_REGISTER_ULONG(q->RegisterBlock + 1400);
     const ULONG hi = READ_REGISTER_ULONG(q->RegisterBlock + 1401);
     return LONGLONG(ULONGLONG(hi) << 32 | lo);
@@ -49,8 +49,8 @@ PULONG PutMarker(QS_STATE* q, PULONG p, LONGLONG llMarker) {
 
 // After a hang: test the engine, then bring the queue server back or give the chip up.
 void ReviveOrGiveUp(CMM_CLIENT* c, QS_STATE* q) {
-  if (q->flQueueState & QS_STATE_CHIP_GIVEN_UP) return;
-  q->flQueueState &= ~(QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED);
+  if (q->StopFlags & QS_STATE_CHIP_GIVEN_UP) return;
+  q->StopFlags &= ~(QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED);
   Log(q, CMM_RECOVERY_TEST_STARTED);
   if (QS_TestEngine(c)) {
     const LONGLONG a = QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A), b = QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B);
@@ -72,7 +72,7 @@ void ReviveOrGiveUp(CMM_CLIENT* c, QS_STATE* q) {
     Log(q, CMM_RECOVERY_ENGINE_REVIVED);
     return;
   }
-  q->flQueueState |= QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED | QS_STATE_CHIP_GIVEN_UP;
+  q->StopFlags |= QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED | QS_STATE_CHIP_GIVEN_UP;
   for (ULONG o : {QS_WB_RETIRED_STAMP_A, QS_WB_RETIRED_STAMP_B}) QS_WriteStamp(q, o, 0x7FFFFFFFFFFFFFFFll);
   QS_ReviveSecondQueue(q, FALSE);
   QS_RefreshStampA(q);

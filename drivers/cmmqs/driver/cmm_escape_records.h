@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "cmmqs_services.h"
+#include "win/gditypes.h"
 #include "win/types.h"
 
 extern "C" {
@@ -139,16 +140,143 @@ struct QS_DRM_OPEN_REQUEST {
 };
 constexpr ULONG QS_DRM_OPEN_SIZE = sizeof(PVOID) == 8 ? ULONG(sizeof(QS_DRM_OPEN_REQUEST)) : 2096;
 static_assert(sizeof(QS_DRM_OPEN_REQUEST) <= QS_DRM_OPEN_SIZE);
+// Escape 0x6003F2: the window's visible rectangles and subtractive groups (at most 50 each; a count of
+// QS_DRM_NO_LIST without a window), and the engine for the context's owner.
+constexpr ULONG QS_DRM_LOCK_RECTS = 50;
+constexpr ULONG QS_DRM_NO_LIST = 0xFFFFFFFF;
+struct QS_DRM_LOCK_REQUEST {
+  ULONG ulSize;
+  ULONG hContext;
+  ULONG flFlags;
+  ULONG ulRingDwords;  // answers
+  ULONG ulAlignMask;
+  ULONG ulVisibleCount;
+  RECTL arclVisible[QS_DRM_LOCK_RECTS];
+  ULONG aulUnused1[3];
+  ULONG ulGroupCount;
+  RECTL arclGroups[QS_DRM_LOCK_RECTS];
+  ULONG aulUnused2[3];
+  ULONG ulClientCount;  // the display driver's client count
+  ULONG aulUnused3[2];
+};
 constexpr ULONG QS_DRM_LOCK_SIZE = 1664;
-constexpr ULONG QS_DRM_CLIP_SIZE = 36;
-constexpr ULONG QS_DRM_CLIP_LONG_SIZE = 48;
-// The clip request's room for rectangles (a count at +12); the rectangles follow the record's form.
-constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = 12;
-constexpr ULONG QS_DRM_CLIP_RECT_SIZE = 16;
+static_assert(sizeof(QS_DRM_LOCK_REQUEST) == QS_DRM_LOCK_SIZE);
+static_assert(offsetof(QS_DRM_LOCK_REQUEST, arclVisible) == 24 && offsetof(QS_DRM_LOCK_REQUEST, ulGroupCount) == 836 &&
+              offsetof(QS_DRM_LOCK_REQUEST, arclGroups) == 840 && offsetof(QS_DRM_LOCK_REQUEST, ulClientCount) == 1652);
+// Escape 0x6003F4, in two forms: the short one ends before the third list's count. The rectangles of the
+// lists follow the form, one list after the other.
+struct QS_DRM_CLIP_REQUEST {
+  ULONG ulSize;
+  ULONG hContext;
+  ULONG flFlags;
+  ULONG ulRoom;  // rectangles the caller has room for after the form
+  ULONG ulRingDwords;  // answers
+  ULONG ulAlignMask;
+  ULONG ulClientCount;
+  ULONG aulListCount[3];  // visible rectangles, subtractive groups, ownership (long form)
+  ULONG aulUnused[2];
+};
+constexpr ULONG QS_DRM_CLIP_SIZE = offsetof(QS_DRM_CLIP_REQUEST, aulListCount) + 2 * sizeof(ULONG);
+constexpr ULONG QS_DRM_CLIP_LONG_SIZE = sizeof(QS_DRM_CLIP_REQUEST);
+static_assert(QS_DRM_CLIP_SIZE == 36 && QS_DRM_CLIP_LONG_SIZE == 48);
+constexpr ULONG QS_DRM_CLIP_ROOM_OFFSET = offsetof(QS_DRM_CLIP_REQUEST, ulRoom);
+constexpr ULONG QS_DRM_CLIP_RECT_SIZE = sizeof(RECTL);
+// Service 11 (escape 0x600409): the pools, the engine's buffers and the surface manager's counts. A
+// pool's size, available bytes (reclaimable surfaces counted as free) and card offset; addresses are the
+// low words of the kernel addresses; words not named are 0.
+struct CMM_POOL_FIGURES {
+  ULONG ulSize;
+  ULONG ulAvailable;
+  ULONG ulOffset;
+};
+struct CMM_MEMORY_STATS {
+  ULONG ulSize;  // bytes written
+  ULONG flBufferLocations;
+  CMM_POOL_FIGURES FrameBuffer;
+  CMM_POOL_FIGURES Agp;      // none when a GART USWC pool exists
+  CMM_POOL_FIGURES PciGart;  // none when a GART Cacheable pool exists
+  CMM_POOL_FIGURES NonPageable;  // no offset
+  ULONG ulFrameBufferKernel;
+  ULONG ulUnused60;
+  ULONG aulFrameBufferBus[2];  // low, high
+  ULONG ulAgpKernel;
+  ULONG ulUnused76;
+  ULONG aulAgpBus[2];
+  ULONG ulPciGartKernel;
+  ULONG ulUnused92;
+  ULONG aulPciGartBus[2];
+  ULONG ulNonPageableKernel;
+  ULONG aulUnused108[3];
+  ULONG ulSurfaceRegisters;
+  ULONG ulRingSize;
+  ULONG ulRingOffset;
+  ULONG ulHeapSize;
+  ULONG ulHeapOffset;
+  ULONG ulFixedSlotsInside;  // inside the visible frame buffer
+  ULONG aulUnused144[2];
+  ULONG ulFrameBufferSetAside;
+  ULONG ulAgpInUseAtLayout;
+  ULONG ulPciGartInUseAtLayout;
+  ULONG ulAgpCommitted;  // none when a GART USWC pool exists
+  ULONG ulPageableSize;
+  ULONG ulPageableAvailable;
+  ULONG ulPageableKernel;
+  ULONG ulLayoutWord;
+  USHORT usTag;  // 252
+  USHORT usLazySurfaces;
+  CMM_POOL_FIGURES InvisibleFrameBuffer;
+  // The first aperture: AGP when reported above, else GART USWC; the second: PCI GART when reported above,
+  // else GART Cacheable.
+  ULONG ulAperture1Size;
+  ULONG ulAperture1Available;
+  ULONG aulUnused208[2];
+  ULONG ulAperture1InUseAtLayout;
+  ULONG ulAperture1Offset;
+  ULONG ulAperture1Kernel;
+  ULONG ulAperture2Size;
+  ULONG ulAperture2Available;
+  ULONG ulAperture2InUseAtLayout;
+  ULONG aulUnused240[2];
+  ULONG ulAperture2Offset;
+  ULONG ulAperture2Kernel;
+  ULONG ulFreeSlots64;
+  ULONG ulCacheableSize;  // only when no PCI GART pool is reported
+  ULONG ulCacheableAvailable;
+  ULONG ulUnused268;
+  ULONG ulCacheableOffset;
+  ULONG ulCacheableKernel;
+  ULONG ulFixedSlotsBeyond;  // beyond the visible frame buffer
+  ULONG ulUnused284;
+};
+static_assert(sizeof(CMM_MEMORY_STATS) == 288);
+static_assert(offsetof(CMM_MEMORY_STATS, ulFrameBufferKernel) == 56 && offsetof(CMM_MEMORY_STATS, aulPciGartBus) == 96 &&
+              offsetof(CMM_MEMORY_STATS, ulSurfaceRegisters) == 120 && offsetof(CMM_MEMORY_STATS, ulAgpCommitted) == 164 &&
+              offsetof(CMM_MEMORY_STATS, usTag) == 184 && offsetof(CMM_MEMORY_STATS, ulAperture1InUseAtLayout) == 216 &&
+              offsetof(CMM_MEMORY_STATS, ulAperture2Offset) == 248 && offsetof(CMM_MEMORY_STATS, ulCacheableOffset) == 272);
 constexpr ULONG CMM_MEMORY_STATS_MIN_SIZE = 256;
 constexpr ULONG CMM_MAP_REQUEST_SIZE = 32;
 constexpr ULONG CMM_MAP_ANSWER_SIZE = 32;
 constexpr ULONG CMM_POOL_USAGE_REQUEST_SIZE = 16;
+// Escape 0x60040E: a pool's size and available bytes for each pool the request's flags pick.
+struct CMM_POOL_USAGE_PAIR {
+  ULONG ulSize;
+  ULONG ulAvailable;
+};
+struct CMM_POOL_USAGE {
+  ULONG ulSize;  // bytes written
+  CMM_POOL_USAGE_PAIR FrameBuffer;
+  CMM_POOL_USAGE_PAIR InvisibleFrameBuffer;
+  CMM_POOL_USAGE_PAIR Agp;
+  CMM_POOL_USAGE_PAIR NonPageable;
+  CMM_POOL_USAGE_PAIR PciGart;
+  CMM_POOL_USAGE_PAIR UswcOrAgp;  // AGP without a GART USWC pool
+  CMM_POOL_USAGE_PAIR Pageable;
+  ULONG aulUnused60[3];
+  CMM_POOL_USAGE_PAIR CacheableOrPciGart;  // PCI GART without a GART Cacheable pool
+  CMM_POOL_USAGE_PAIR GartCacheable;
+  ULONG aulUnused88[2];
+};
+static_assert(sizeof(CMM_POOL_USAGE) == 96 && offsetof(CMM_POOL_USAGE, CacheableOrPciGart) == 72);
 constexpr ULONG CMM_POOL_USAGE_MIN_SIZE = 60;
 constexpr ULONG CMM_BUFFER_REQUEST_SIZE = 24;
 constexpr ULONG CMM_BUFFER_REQUEST_LONG_SIZE = 40;

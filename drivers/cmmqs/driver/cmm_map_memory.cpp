@@ -58,17 +58,8 @@ ULONG LockFlags(const CMM_SURFACE_MANAGER* m, ULONG flPools, ULONG* pf) {
   return e;
 }
 
-}  // namespace
-
-extern "C" {
-
-ULONG CMM_MapMemory(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
-  const auto* r = static_cast<const CMM_MAP_REQUEST*>(pvRequest);
-  auto* a = static_cast<CMM_MAP_ANSWER*>(pvAnswer);
-  if (!r || r->ulSize < CMM_MAP_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
-  if (!a || a->ulSize < CMM_MAP_ANSWER_SIZE) return CMM_ERR_BAD_OUTPUT;
-  CMM_CLIENT_OBJECT* o = nullptr;
-  if (ULONG e = CheckTarget(c, r, &o)) return e;
+// The lock of a user buffer for the target o, recorded as one of its mappings.
+ULONG CMM_MapMemoryWorker(CMM_CLIENT* c, CMM_CLIENT_OBJECT* o, const CMM_MAP_REQUEST* r, CMM_MAP_ANSWER* a) {
   CMM_DEVICE* d = c->pDevice;
   CMM_SURFACE_MANAGER* m = d ? d->pSurfaces : nullptr;
   if (!m || !m->bLaidOut || !d->pPools || !d->bHandles) return CMM_ERR_NO_MEMORY;
@@ -126,6 +117,41 @@ ULONG CMM_MapMemory(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
   return out.ulLength == bytes ? CMM_OK : kPartial;
 }
 
+// The identifier travels in the address's place.
+CMM_RANGE_RECORD* MappingOf(CMM_CLIENT_OBJECT* o, ULONG_PTR ulId) {
+  return ulId <= 0xFFFFFFFF ? CMM_FindLockedRange(o, static_cast<ULONG>(ulId)) : nullptr;
+}
+
+ULONG CMM_UnmapMemoryWorker(CMM_CLIENT_OBJECT* o, ULONG_PTR ulId) {
+  CMM_RANGE_RECORD* x = MappingOf(o, ulId);
+  if (!x) return kNoMapping;
+  return CMM_UnlockRange(o, x) ? CMM_OK : kUnlockRefused;
+}
+
+// Unlocked once the engine's retired stamp of the chosen kind has passed the values given.
+ULONG CMM_UpdateMemoryMapping(CMM_CLIENT_OBJECT* o, const CMM_MAP_REQUEST* r) {
+  CMM_RANGE_RECORD* x = MappingOf(o, r->ulUser);
+  if (!x) return kNoMapping;
+  x->Stamp = CMM_STAMP{r->ulValue16, static_cast<LONG>(r->ulValue20)};
+  x->flFlags = (x->flFlags & ~(CMM_RANGE_UNLOCK_AT_A | CMM_RANGE_UNLOCK_AT_B)) | ((r->flFlags & kUpdateBits) << 8);
+  o->bLocked = TRUE;
+  return CMM_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+ULONG CMM_MapMemory(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
+  const auto* r = static_cast<const CMM_MAP_REQUEST*>(pvRequest);
+  auto* a = static_cast<CMM_MAP_ANSWER*>(pvAnswer);
+  if (!r || r->ulSize < CMM_MAP_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
+  if (!a || a->ulSize < CMM_MAP_ANSWER_SIZE) return CMM_ERR_BAD_OUTPUT;
+  CMM_CLIENT_OBJECT* o = nullptr;
+  if (ULONG e = CheckTarget(c, r, &o)) return e;
+  return CMM_MapMemoryWorker(c, o, r, a);
+}
+
 ULONG CMM_UnmapMemory(CMM_CLIENT* c, PVOID pvRequest) {
   const auto* r = static_cast<const CMM_MAP_REQUEST*>(pvRequest);
   if (!r || r->ulSize < CMM_MAP_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
@@ -133,15 +159,7 @@ ULONG CMM_UnmapMemory(CMM_CLIENT* c, PVOID pvRequest) {
   if (ULONG e = CheckTarget(c, r, &o)) return e;
   const ULONG f = r->flFlags;
   if (!(f & kUnmap) && !(f & kUpdateBits)) return CMM_ERR_BAD_REQUEST;
-  // The identifier travels in the address's place.
-  CMM_RANGE_RECORD* x = r->ulUser <= 0xFFFFFFFF ? CMM_FindLockedRange(o, static_cast<ULONG>(r->ulUser)) : nullptr;
-  if (!x) return kNoMapping;
-  if (f & kUnmap) return CMM_UnlockRange(o, x) ? CMM_OK : kUnlockRefused;
-  // Unlocked once the engine's retired stamp of the chosen kind has passed the values given.
-  x->Stamp = CMM_STAMP{r->ulValue16, static_cast<LONG>(r->ulValue20)};
-  x->flFlags = (x->flFlags & ~(CMM_RANGE_UNLOCK_AT_A | CMM_RANGE_UNLOCK_AT_B)) | ((f & kUpdateBits) << 8);
-  o->bLocked = TRUE;
-  return CMM_OK;
+  return (f & kUnmap) ? CMM_UnmapMemoryWorker(o, r->ulUser) : CMM_UpdateMemoryMapping(o, r);
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 // queries, the diagnostics control and the hardware resource slots handed to 3D clients.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "cmm_dump.h"
 #include "cmm_escape_records.h"
@@ -11,8 +12,6 @@
 
 namespace {
 
-constexpr ULONG kStatsBytes = 288;
-constexpr ULONG kUsageBytes = 96;
 constexpr ULONG kNoSlot = 65;
 constexpr ULONG kMaxSlots = 64;
 
@@ -30,10 +29,6 @@ ULONG Available(CMM_SURFACE_MANAGER* m, const CMM_POOL& p, bool bReclaimable) {
 }
 
 void Put(PUCHAR p, ULONG off, ULONG v) { std::memcpy(p + off, &v, 4); }
-void Put64(PUCHAR p, ULONG off, ULONGLONG v) {
-  Put(p, off, static_cast<ULONG>(v));
-  Put(p, off + 4, static_cast<ULONG>(v >> 32));
-}
 // ---- statistics ----
 
 // The buffer-location flags: the ring's pool kind chooses the word, the indirect-buffer heap's adds its
@@ -196,7 +191,7 @@ ULONG CMM_QueryPoolUsage(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
   std::memcpy(&fl, static_cast<PUCHAR>(pvRequest) + 4, 4);
   CMM_POOL_MANAGER* p = c->pDevice ? c->pDevice->pPools : nullptr;
   CMM_SURFACE_MANAGER* m = LaidOut(c);
-  UCHAR out[kUsageBytes] = {};
+  CMM_POOL_USAGE out{};
   if (p) {
     if ((fl & 0x40000000) && m) CMM_ReleaseRetiredBlocks(m, (fl & 1 ? 0x2 : 0) | (fl & 2 ? 0x4 : 0) | (fl & 4 ? 0x1 : 0));
     const bool reclaim = (fl & 0x10000000) != 0;
@@ -204,35 +199,36 @@ ULONG CMM_QueryPoolUsage(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
     const bool uswc = p->aPools[CMM_POOL_GART_USWC].ulTotal != 0;
     const bool cacheable = p->aPools[CMM_POOL_GART_CACHEABLE].ulTotal != 0;
     const struct {
-      ULONG bit, offset, kind;
-    } pairs[] = {{0, 4, CMM_POOL_FB},
-                 {1, 12, CMM_POOL_INVISIBLE_FB},
-                 {2, 20, CMM_POOL_AGP},
-                 {3, 28, CMM_POOL_NON_PAGEABLE},
-                 {4, 36, CMM_POOL_PCI_GART},
-                 {5, 44, uswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP},
-                 {6, 52, CMM_POOL_PAGEABLE},
-                 {7, 72, cacheable ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART},
-                 {8, 80, CMM_POOL_GART_CACHEABLE}};
-    for (const auto& e : pairs) {
-      if (!(pick >> e.bit & 1)) continue;
-      Put(out, e.offset, p->aPools[e.kind].ulTotal);
-      Put(out, e.offset + 4, Available(m, p->aPools[e.kind], reclaim));
+      CMM_POOL_USAGE_PAIR* pair;
+      ULONG kind;
+    } pairs[] = {{&out.FrameBuffer, CMM_POOL_FB},
+                 {&out.InvisibleFrameBuffer, CMM_POOL_INVISIBLE_FB},
+                 {&out.Agp, CMM_POOL_AGP},
+                 {&out.NonPageable, CMM_POOL_NON_PAGEABLE},
+                 {&out.PciGart, CMM_POOL_PCI_GART},
+                 {&out.UswcOrAgp, uswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP},
+                 {&out.Pageable, CMM_POOL_PAGEABLE},
+                 {&out.CacheableOrPciGart, cacheable ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART},
+                 {&out.GartCacheable, CMM_POOL_GART_CACHEABLE}};
+    for (ULONG bit = 0; bit < std::size(pairs); ++bit) {
+      if (!(pick >> bit & 1)) continue;
+      const CMM_POOL& pool = p->aPools[pairs[bit].kind];
+      *pairs[bit].pair = {pool.ulTotal, Available(m, pool, reclaim)};
     }
   }
-  const ULONG n = std::min(*static_cast<PULONG>(pvAnswer), kUsageBytes);
-  Put(out, 0, n);
-  std::memcpy(pvAnswer, out, n);
+  const ULONG n = std::min<ULONG>(*static_cast<PULONG>(pvAnswer), sizeof out);
+  out.ulSize = n;
+  std::memcpy(pvAnswer, &out, n);
   return CMM_OK;
 }
 
 ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
   if (!pvAnswer) return CMM_ERR_BAD_OUTPUT;
-  const ULONG n = std::min(*static_cast<PULONG>(pvAnswer), kStatsBytes);
-  UCHAR out[kStatsBytes] = {};
-  Put(out, 0, n);
+  CMM_MEMORY_STATS out{};
+  const ULONG n = std::min<ULONG>(*static_cast<PULONG>(pvAnswer), sizeof out);
+  out.ulSize = n;
   if (n < CMM_MEMORY_STATS_MIN_SIZE || !c) {
-    std::memcpy(pvAnswer, out, n);
+    std::memcpy(pvAnswer, &out, n);
     return n < CMM_MEMORY_STATS_MIN_SIZE ? CMM_ERR_BAD_OUTPUT : CMM_ERR_NULL_CLIENT;
   }
   CMM_POOL_MANAGER* p = c->pDevice ? c->pDevice->pPools : nullptr;
@@ -247,87 +243,76 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     const CMM_POOL& pg = p->aPools[CMM_POOL_PAGEABLE];
     const CMM_POOL& ifb = p->aPools[CMM_POOL_INVISIBLE_FB];
     const bool hasUswc = uswc.ulTotal != 0, hasCach = cach.ulTotal != 0;
+    auto figures = [&](const CMM_POOL& pool) {
+      return CMM_POOL_FIGURES{pool.ulTotal, Available(m, pool, true), pool.ulCardAddress};
+    };
+    auto bus = [](ULONG(&aul)[2], ULONGLONG v) {
+      aul[0] = static_cast<ULONG>(v);
+      aul[1] = static_cast<ULONG>(v >> 32);
+    };
     const QS_STATE* q = c->pDevice->pQueue;
-    Put(out, 4, BufferLocationFlags(q));
+    out.flBufferLocations = BufferLocationFlags(q);
     if (q && q->pRingSegment && q->pRingBlock) {
-      Put(out, 124, q->pRingBlock->ulSize);
-      Put(out, 128, q->pRingSegment->ulCardAddress + q->pRingBlock->ulOffset);
+      out.ulRingSize = q->pRingBlock->ulSize;
+      out.ulRingOffset = q->pRingSegment->ulCardAddress + q->pRingBlock->ulOffset;
     }
     if (const CMM_SEGMENT* h = q ? q->pHeapSegment : nullptr) {
-      Put(out, 132, h->ulSize);
-      Put(out, 136, h->ulCardAddress);
+      out.ulHeapSize = h->ulSize;
+      out.ulHeapOffset = h->ulCardAddress;
     }
-    Put(out, 8, fb.ulTotal);
-    Put(out, 12, Available(m, fb, true));
-    Put(out, 16, fb.ulCardAddress);
-    if (!hasUswc) {
-      Put(out, 20, agp.ulTotal);
-      Put(out, 24, Available(m, agp, true));
-      Put(out, 28, agp.ulCardAddress);
-    }
-    if (!hasCach) {
-      Put(out, 32, pci.ulTotal);
-      Put(out, 36, Available(m, pci, true));
-      Put(out, 40, pci.ulCardAddress);
-    }
-    Put(out, 44, np.ulTotal);
-    Put(out, 48, Available(m, np, true));
-    Put(out, 56, Low(fb.pucKernelAddress));
-    Put64(out, 64, fb.ullBusAddress);
-    Put(out, 72, Low(agp.pucKernelAddress));
-    Put64(out, 80, agp.ullBusAddress);
-    Put(out, 88, Low(pci.pucKernelAddress));
-    Put64(out, 96, pci.ullBusAddress);
-    Put(out, 104, Low(np.pucKernelAddress));
-    Put(out, 168, pg.ulTotal);
-    Put(out, 172, Available(m, pg, true));
-    Put(out, 176, Low(pg.pucKernelAddress));
-    Put(out, 188, ifb.ulTotal);
-    Put(out, 192, Available(m, ifb, true));
-    Put(out, 196, ifb.ulCardAddress);
-    const CMM_POOL& at200 = hasUswc ? uswc : agp;
-    Put(out, 200, at200.ulTotal);
-    Put(out, 204, Available(m, at200, true));
-    Put(out, 220, at200.ulCardAddress);
-    Put(out, 224, Low(at200.pucKernelAddress));
-    const CMM_POOL& at228 = hasCach ? cach : pci;
-    Put(out, 228, at228.ulTotal);
-    Put(out, 232, Available(m, at228, true));
-    Put(out, 248, at228.ulCardAddress);
-    Put(out, 252, Low(at228.pucKernelAddress));
+    out.FrameBuffer = figures(fb);
+    if (!hasUswc) out.Agp = figures(agp);
+    if (!hasCach) out.PciGart = figures(pci);
+    out.NonPageable = {np.ulTotal, Available(m, np, true), 0};
+    out.ulFrameBufferKernel = Low(fb.pucKernelAddress);
+    bus(out.aulFrameBufferBus, fb.ullBusAddress);
+    out.ulAgpKernel = Low(agp.pucKernelAddress);
+    bus(out.aulAgpBus, agp.ullBusAddress);
+    out.ulPciGartKernel = Low(pci.pucKernelAddress);
+    bus(out.aulPciGartBus, pci.ullBusAddress);
+    out.ulNonPageableKernel = Low(np.pucKernelAddress);
+    out.ulPageableSize = pg.ulTotal;
+    out.ulPageableAvailable = Available(m, pg, true);
+    out.ulPageableKernel = Low(pg.pucKernelAddress);
+    out.InvisibleFrameBuffer = figures(ifb);
+    const CMM_POOL& aperture1 = hasUswc ? uswc : agp;
+    out.ulAperture1Size = aperture1.ulTotal;
+    out.ulAperture1Available = Available(m, aperture1, true);
+    out.ulAperture1Offset = aperture1.ulCardAddress;
+    out.ulAperture1Kernel = Low(aperture1.pucKernelAddress);
+    const CMM_POOL& aperture2 = hasCach ? cach : pci;
+    out.ulAperture2Size = aperture2.ulTotal;
+    out.ulAperture2Available = Available(m, aperture2, true);
+    out.ulAperture2Offset = aperture2.ulCardAddress;
+    out.ulAperture2Kernel = Low(aperture2.pucKernelAddress);
     if (m) {
-      Put(out, 120, m->ulRegisterCount);
+      out.ulSurfaceRegisters = m->ulRegisterCount;
       ULONG setAside = m->aulFbBytesAtLayout[CMM_POOL_FB];
       for (const CMM_HEAD_AREA& a : m->aHeadAreas) setAside += a.ulEnd - std::min(a.ulEnd, a.ulStart);
-      Put(out, 152, setAside);
-      Put(out, 156, m->aulFbBytesAtLayout[CMM_POOL_AGP]);
-      Put(out, 160, m->aulFbBytesAtLayout[CMM_POOL_PCI_GART]);
-      Put(out, 216, m->aulFbBytesAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP]);
-      Put(out, 236, m->aulFbBytesAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART]);
-      const USHORT tag = 252, lazy = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
-      std::memcpy(out + 184, &tag, 2);
-      std::memcpy(out + 186, &lazy, 2);
-      if (m->bSlots) Put(out, 256, m->Slots64.FreeCount());
-      const ULONG divisor = (c->pDevice->ulChipFamily == 6 || c->pDevice->ulChipFamily == 7 ||
-                             (c->pDevice->ulChipFamily >= 22 && c->pDevice->ulChipFamily <= 25))
-                                ? 2
-                                : 4;
-      if (const ULONG slot = p->ulLayout396 / divisor) {
+      out.ulFrameBufferSetAside = setAside;
+      out.ulAgpInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_AGP];
+      out.ulPciGartInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_PCI_GART];
+      out.ulAperture1InUseAtLayout = m->aulFbBytesAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP];
+      out.ulAperture2InUseAtLayout = m->aulFbBytesAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
+      out.usTag = 252;
+      out.usLazySurfaces = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
+      if (m->bSlots) out.ulFreeSlots64 = m->Slots64.FreeCount();
+      if (const ULONG slot = p->ulLayout396 / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
         const ULONG inside = fb.ulTotal / slot;
-        Put(out, 140, inside);
+        out.ulFixedSlotsInside = inside;
         const ULONG all = static_cast<ULONG>((ULONGLONG{p->ulLayout396} + slot - 1) / slot);
-        Put(out, 280, all > inside ? all - inside : 0);
+        out.ulFixedSlotsBeyond = all > inside ? all - inside : 0;
       }
     }
-    if (!hasUswc) Put(out, 164, CMM_PoolBytesInUse(&agp));
+    if (!hasUswc) out.ulAgpCommitted = CMM_PoolBytesInUse(&agp);
     if (hasCach) {
-      Put(out, 260, cach.ulTotal);
-      Put(out, 264, Available(m, cach, true));
-      Put(out, 272, cach.ulCardAddress);
-      Put(out, 276, Low(cach.pucKernelAddress));
+      out.ulCacheableSize = cach.ulTotal;
+      out.ulCacheableAvailable = Available(m, cach, true);
+      out.ulCacheableOffset = cach.ulCardAddress;
+      out.ulCacheableKernel = Low(cach.pucKernelAddress);
     }
   }
-  std::memcpy(pvAnswer, out, n);
+  std::memcpy(pvAnswer, &out, n);
   return CMM_OK;
 }
 

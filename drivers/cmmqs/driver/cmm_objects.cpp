@@ -56,7 +56,7 @@ void RetiredStamps(CMM_DEVICE* d, CMM_STAMP* a, CMM_STAMP* b) {
   *a = *b = CMM_STAMP{0, 0};
   QS_STATE* q = d->pQueue;
   if (!q || !q->pucWriteBack) return;
-  if ((q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) && (q->Flags & QS_FLAG_RUNNING)) {
+  if ((q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) && (q->Flags & QS_FLAG_RUNNING)) {
     for (ULONG i = 0; i < 4; ++i)
       reinterpret_cast<volatile ULONG*>(q->pucWriteBack)[i] = QS_ReadMapRegister(&q->Map, QS_MAP_SCRATCH_0 + i);
   }
@@ -99,7 +99,7 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
   o->ulKind = (fl >> 8) & 0xF;
   o->ulHead = pClient->ulHead;
   o->hHandle = CMM_InsertHandle(&d->ClientTable, o);
-  const bool bTied = o->hHandle && ((o->ulKind != 2 && o->ulKind != 4) || CMM_TieObjectToProcess(o, pOwner));
+  const bool bTied = o->hHandle && ((o->ulKind != 2 && o->ulKind != 4) || CMM_AttachClientToProcess(o, pOwner));
   if (!bTied) {
     CMM_RemoveHandle(&d->ClientTable, o->hHandle);
     delete o;

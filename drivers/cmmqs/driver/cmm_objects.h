@@ -98,6 +98,6 @@ BOOL CMM_UnlockRange(CMM_CLIENT_OBJECT* pObject, CMM_RANGE_RECORD* pRange);
 extern "C" {
 // Seams into the process part: whether a kind can be tied to its owner process, and the clean-up
 // routine the engine calls at process end.
-BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT* pObject, CMM_PROCESS* pOwner);
+BOOL CMM_AttachClientToProcess(CMM_CLIENT_OBJECT* pObject, CMM_PROCESS* pOwner);
 BOOL CMM_FreeProcessObjects(DRIVEROBJ* pDriverObject);
 }

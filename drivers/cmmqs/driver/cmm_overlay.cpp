@@ -54,7 +54,7 @@ void ColourKey(ULONG ulFormat, ULONG k, ULONG* pulLow, ULONG* pulHigh) {
   *pulHigh = high;
 }
 
-void InitOverlayRegisters(CMM_CLIENT* c) {
+void CMM_InitOverlayRegisters(CMM_CLIENT* c) {
   if (c->flOverlay & kInitialised) return;
   QS_STATE* q = QueueOf(c);
   const CMM_SURFACE* s = c->pOverlay;
@@ -167,23 +167,27 @@ extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
   if (c && c->pOverlay && (c->flOverlay & kEnabled)) CMM_ProgramOverlay(c, TRUE);
 }
 
-BOOL CMM_SetUpOverlay(CMM_CLIENT* c, CMM_SURFACE* s, ULONG ulKey) {
-  if (!s || !c || !c->pDevice->pQueue || c->pDevice->pQueue->ulChipFamily == 50) return FALSE;
+// The miniport's grant of the overlay for the surface (family 50 has none).
+BOOL CMM_AllocOverlay(CMM_SURFACE* s, CMM_CLIENT* c) {
+  if (!c->pDevice->pQueue || c->pDevice->pQueue->ulChipFamily == 50) return FALSE;
   MP_OVERLAY_REQUEST r{};
   r.aulValues[0] = s->ulPitch;
   r.aulValues[1] = s->ulAlignedHeight;
   r.aulValues[2] = s->ulFormat == 3 ? 7 : s->ulFormat == 4 ? 6 : s->ulFormat == 6 ? 8 : 0;
   const CMM_HANDLES* h = &c->pDevice->Handles;
   DWORD cj = 0;
-  if (!c->pDevice->bHandles ||
-      EngDeviceIoControl(h->hMiniport, IOCTL_MP_ALLOC_OVERLAY, &r, sizeof r, nullptr, 0, &cj) != NO_ERROR)
-    return FALSE;
+  return c->pDevice->bHandles &&
+         EngDeviceIoControl(h->hMiniport, IOCTL_MP_ALLOC_OVERLAY, &r, sizeof r, nullptr, 0, &cj) == NO_ERROR;
+}
+
+BOOL CMM_SetUpOverlay(CMM_CLIENT* c, CMM_SURFACE* s, ULONG ulKey) {
+  if (!s || !c || !CMM_AllocOverlay(s, c)) return FALSE;
   CMM_FillSurface(s, ulKey);
   c->pOverlay = s;
   c->flOverlay = 0;
   c->ulOverlayKey = ulKey;
   c->aulOverlayDatatype[0] = c->aulOverlayDatatype[1] = QS_TypeCode(s->ulFormat);
-  InitOverlayRegisters(c);
+  CMM_InitOverlayRegisters(c);
   CMM_ProgramOverlay(c, TRUE);
   return TRUE;
 }

@@ -229,6 +229,13 @@ BOOL CMM_POOL::FreeWholeSegments(BOOL bKeepViewed) {
   return bFreed;
 }
 
+void CMM_POOL::InitSizes(CMM_POOL_MANAGER* m, ULONG CMM_OPTION_VALUES::*pulInitialOption,
+                         ULONG CMM_OPTION_VALUES::*pulStepOption) {
+  pManager = m;
+  const CMM_OPTION_VALUES& o = m->pDevice->Options;
+  SetSizes(o.*pulInitialOption, o.*pulStepOption, m->ulGranule);
+}
+
 BOOL CMM_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
   pManager = m;
   SetSizes(0, 0, 0);
@@ -401,10 +408,15 @@ BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
   return TRUE;
 }
 
-BOOL CMM_GART_POOL::SizeAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress, ULONG ulInitialOption,
-                                 ULONG ulStepOption) {
+BOOL CMM_GART_POOL::InitAperture(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l, const GART_KIND& k) {
+  pManager = m;
+  return SetAperture(l->*k.pulApertureSize, l->aBlocks[k.ulBlockKind].ulChipAddress);
+}
+
+BOOL CMM_GART_POOL::SizeAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress, const GART_KIND& k) {
+  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
   ulTotal = ulApertureTotal;
-  SetSizes(ulInitialOption, ulStepOption, pManager->ulGranule);
+  SetSizes(o.*k.pulInitialOption, o.*k.pulStepOption, pManager->ulGranule);
   if (!TakeReservation(ulApertureTotal, ulApertureCardAddress)) return FALSE;
   ulCardAddress = pReservation->ulCardAddress;
   return TRUE;
@@ -458,39 +470,41 @@ BOOL CMM_GART_POOL::FreeSegment(CMM_SEGMENT* s) {
 
 CMM_GART_USWC_POOL::CMM_GART_USWC_POOL() : CMM_GART_POOL(CMM_POOL_GART_USWC, kNames[CMM_POOL_GART_USWC]) {}
 
-BOOL CMM_GART_USWC_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
-  pManager = m;
-  return SetAperture(l->ulGartUswcPoolSize, l->aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress);
-}
+const CMM_GART_POOL::GART_KIND CMM_GART_USWC_POOL::kGartUswc{
+    &MP_MEMORY_LAYOUT::ulGartUswcPoolSize, MP_MEMORY_KIND_GART_USWC, &CMM_OPTION_VALUES::ulInitialGartUswc,
+    &CMM_OPTION_VALUES::ulStepGartUswc};
+
+BOOL CMM_GART_USWC_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) { return InitAperture(m, l, kGartUswc); }
 
 BOOL CMM_GART_USWC_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
-  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
-  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialGartUswc, o.ulStepGartUswc);
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, kGartUswc);
 }
 
 CMM_PCI_GART_POOL::CMM_PCI_GART_POOL() : CMM_GART_POOL(CMM_POOL_PCI_GART, kNames[CMM_POOL_PCI_GART]) {}
 
-BOOL CMM_PCI_GART_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
-  pManager = m;
-  return SetAperture(l->ulPciGartApertureSize, l->aBlocks[MP_MEMORY_KIND_PCI_GART].ulChipAddress);
-}
+const CMM_GART_POOL::GART_KIND CMM_PCI_GART_POOL::kPciGart{
+    &MP_MEMORY_LAYOUT::ulPciGartApertureSize, MP_MEMORY_KIND_PCI_GART, &CMM_OPTION_VALUES::ulInitialPciGart,
+    &CMM_OPTION_VALUES::ulStepPciGart};
+
+BOOL CMM_PCI_GART_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) { return InitAperture(m, l, kPciGart); }
 
 BOOL CMM_PCI_GART_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
-  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
-  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialPciGart, o.ulStepPciGart);
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, kPciGart);
 }
 
 CMM_GART_CACHEABLE_POOL::CMM_GART_CACHEABLE_POOL()
     : CMM_GART_POOL(CMM_POOL_GART_CACHEABLE, kNames[CMM_POOL_GART_CACHEABLE]) {}
 
+const CMM_GART_POOL::GART_KIND CMM_GART_CACHEABLE_POOL::kGartCacheable{
+    &MP_MEMORY_LAYOUT::ulGartCacheablePoolSize, MP_MEMORY_KIND_GART_CACHEABLE,
+    &CMM_OPTION_VALUES::ulInitialGartCacheable, &CMM_OPTION_VALUES::ulStepGartCacheable};
+
 BOOL CMM_GART_CACHEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT* l) {
-  pManager = m;
-  return SetAperture(l->ulGartCacheablePoolSize, l->aBlocks[MP_MEMORY_KIND_GART_CACHEABLE].ulChipAddress);
+  return InitAperture(m, l, kGartCacheable);
 }
 
 BOOL CMM_GART_CACHEABLE_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertureCardAddress) {
-  const CMM_OPTION_VALUES& o = pManager->pDevice->Options;
-  return SizeAperture(ulApertureTotal, ulApertureCardAddress, o.ulInitialGartCacheable, o.ulStepGartCacheable);
+  return SizeAperture(ulApertureTotal, ulApertureCardAddress, kGartCacheable);
 }
 
 // ---- system memory ----
@@ -498,9 +512,7 @@ BOOL CMM_GART_CACHEABLE_POOL::SetAperture(ULONG ulApertureTotal, ULONG ulApertur
 CMM_NON_PAGEABLE_POOL::CMM_NON_PAGEABLE_POOL() : CMM_POOL(CMM_POOL_NON_PAGEABLE, kNames[CMM_POOL_NON_PAGEABLE]) {}
 
 BOOL CMM_NON_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
-  pManager = m;
-  const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  SetSizes(o.ulInitialNonPageable, o.ulStepNonPageable, m->ulGranule);
+  InitSizes(m, &CMM_OPTION_VALUES::ulInitialNonPageable, &CMM_OPTION_VALUES::ulStepNonPageable);
   return TRUE;
 }
 
@@ -544,9 +556,7 @@ BOOL CMM_NON_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT* s) {
 CMM_PAGEABLE_POOL::CMM_PAGEABLE_POOL() : CMM_POOL(CMM_POOL_PAGEABLE, kNames[CMM_POOL_PAGEABLE]) {}
 
 BOOL CMM_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
-  pManager = m;
-  const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  SetSizes(o.ulInitialPageable, o.ulStepPageable, m->ulGranule);
+  InitSizes(m, &CMM_OPTION_VALUES::ulInitialPageable, &CMM_OPTION_VALUES::ulStepPageable);
   return Grow(ulInitial) != nullptr;
 }
 
@@ -590,9 +600,7 @@ CMM_SHARED_PAGEABLE_POOL::CMM_SHARED_PAGEABLE_POOL()
     : CMM_POOL(CMM_POOL_SHARED_PAGEABLE, kNames[CMM_POOL_SHARED_PAGEABLE]) {}
 
 BOOL CMM_SHARED_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
-  pManager = m;
-  const CMM_OPTION_VALUES& o = m->pDevice->Options;
-  SetSizes(o.ulInitialSharedPageable, o.ulStepSharedPageable, m->ulGranule);
+  InitSizes(m, &CMM_OPTION_VALUES::ulInitialSharedPageable, &CMM_OPTION_VALUES::ulStepSharedPageable);
   return TRUE;
 }
 

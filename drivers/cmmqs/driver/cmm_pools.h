@@ -89,6 +89,9 @@ struct CMM_POOL {
   CMM_POOL(ULONG ulPoolKind, const char* pszPoolName) : ulKind(ulPoolKind), pszName(pszPoolName) {}
   // The initial size and grow step rounded to the granule (an initial option of 0: the step).
   void SetSizes(ULONG ulInitialOption, ULONG ulStepOption, ULONG ulPoolGranule);
+  // Init of the system-memory kinds: the manager, and the sizes from the kind's two options.
+  void InitSizes(CMM_POOL_MANAGER* pManager, ULONG CMM_OPTION_VALUES::*pulInitialOption,
+                 ULONG CMM_OPTION_VALUES::*pulStepOption);
   // A new segment goes into the list before the first one with a higher raw address.
   void Link(CMM_SEGMENT* pSegment);
   // The segment leaves the list, its blocks and its record go back to the caches.
@@ -149,24 +152,43 @@ struct CMM_GART_POOL : CMM_APERTURE_POOL {
  protected:
   using CMM_APERTURE_POOL::CMM_APERTURE_POOL;
   ~CMM_GART_POOL() = default;
-  // The aperture's total, the pool's sizes from its two options, and the reservation segment.
-  BOOL SizeAperture(ULONG ulTotal, ULONG ulCardAddress, ULONG ulInitialOption, ULONG ulStepOption);
+  // What tells the kinds apart: the layout's aperture size and memory block, and the two sizing options.
+  struct GART_KIND {
+    ULONG MP_MEMORY_LAYOUT::*pulApertureSize;
+    ULONG ulBlockKind;
+    ULONG CMM_OPTION_VALUES::*pulInitialOption;
+    ULONG CMM_OPTION_VALUES::*pulStepOption;
+  };
+  // Init of every kind: the aperture the layout gives the kind.
+  BOOL InitAperture(CMM_POOL_MANAGER* pManager, const MP_MEMORY_LAYOUT* pLayout, const GART_KIND& kind);
+  // SetAperture of every kind: the aperture's total, the pool's sizes from the kind's two options, and the
+  // reservation segment.
+  BOOL SizeAperture(ULONG ulTotal, ULONG ulCardAddress, const GART_KIND& kind);
 };
 
 struct CMM_GART_USWC_POOL final : CMM_GART_POOL {
   CMM_GART_USWC_POOL();
   BOOL Init(CMM_POOL_MANAGER* pManager, const MP_MEMORY_LAYOUT* pLayout) override;
   BOOL SetAperture(ULONG ulTotal, ULONG ulCardAddress) override;
+
+ private:
+  static const GART_KIND kGartUswc;
 };
 struct CMM_PCI_GART_POOL final : CMM_GART_POOL {
   CMM_PCI_GART_POOL();
   BOOL Init(CMM_POOL_MANAGER* pManager, const MP_MEMORY_LAYOUT* pLayout) override;
   BOOL SetAperture(ULONG ulTotal, ULONG ulCardAddress) override;
+
+ private:
+  static const GART_KIND kPciGart;
 };
 struct CMM_GART_CACHEABLE_POOL final : CMM_GART_POOL {
   CMM_GART_CACHEABLE_POOL();
   BOOL Init(CMM_POOL_MANAGER* pManager, const MP_MEMORY_LAYOUT* pLayout) override;
   BOOL SetAperture(ULONG ulTotal, ULONG ulCardAddress) override;
+
+ private:
+  static const GART_KIND kGartCacheable;
 };
 
 // Non-paged system memory in blocks from the miniport.

@@ -283,7 +283,7 @@ void CMM_FreeProcessRecords(CMM_SURFACE_MANAGER* m) {
 
 extern "C" {
 
-BOOL CMM_TieObjectToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
+BOOL CMM_AttachClientToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
   CMM_DEVICE* d = o->pDevice;
   CMM_SURFACE_MANAGER* m = ManagerOf(d);
   if (!m) return FALSE;

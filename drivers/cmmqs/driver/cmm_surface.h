@@ -134,6 +134,9 @@ BOOL CMM_ComputeLayout(ULONG ulBpp, ULONG ulWidth, ULONG ulHeight, ULONG ulPitch
                        ULONG* pulPitch, ULONG* pulAlignedHeight, ULONG* pulSize);
 ULONG CMM_BaseAlignment(ULONG ulGeneration, ULONG ulTiling, ULONG flFlags);
 ULONG CMM_RoundUpPowerOfTwo(ULONG ulValue);
+// The divisor of the memory size the pools keep that gives the size of a fixed slot: 2 for chip families
+// 6, 7 and 22-25, 4 for the others.
+ULONG CMM_SlotDivisor(ULONG ulChipFamily);
 // The pools a location code admits (buffer: the column of buffers); the class-4 rule for surfaces.
 ULONG CMM_PoolMaskForLocation(const CMM_POOL_MANAGER* pPools, ULONG flFlags, BOOL bBuffer);
 
@@ -218,6 +221,7 @@ CMM_SURFACE* CMM_CreateAlias(CMM_SURFACE* pBase, CMM_CLIENT_OBJECT* pOwner, CMM_
 void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue);
 // Overlays.
 BOOL CMM_SetUpOverlay(CMM_CLIENT* pClient, CMM_SURFACE* s, ULONG ulKey);
+BOOL CMM_AllocOverlay(CMM_SURFACE* s, CMM_CLIENT* pClient);
 void CMM_ProgramOverlay(CMM_CLIENT* pClient, BOOL bEnable);
 void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT* pCaller);
 // Whether the client could have an overlay on its head: it holds one already, or the miniport would give
@@ -271,3 +275,4 @@ CMM_SURFACE_VIEW* CMM_FindSurfaceViewOf(const CMM_SURFACE* s, const CMM_CLIENT_O
 // The surface's memory goes: every process's view of it becomes stale, and a frame-buffer view's range
 // is pointed at the dummy page unless that is disabled.
 void CMM_StaleSurfaceViews(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s);
+void CMM_RedirectViewToDummyPage(CMM_DEVICE* pDevice, const CMM_PROCESS* pProcess, const CMM_SURFACE_VIEW* pView);

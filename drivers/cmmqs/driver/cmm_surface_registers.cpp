@@ -174,6 +174,14 @@ void UpdateSets(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFA
 
 bool Tiled(const CMM_SURFACE_REGISTER* r) { return r && r->ulTiling != 1; }
 
+// The lowest register free in the set the flags name, or the register count when none is.
+ULONG CMM_FindFreeSurfaceRegister(const CMM_SURFACE_MANAGER* m, ULONG fl) {
+  const ULONG set = (fl & kSecondSet) ? 1 : 0;
+  ULONG i = 0;
+  while (i < m->ulRegisterCount && (m->aflRegistersInUse[set] >> i & 1)) ++i;
+  return i;
+}
+
 }  // namespace
 
 void CMM_ProgramSurfaceRegister(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s, ULONG i, const CMM_SURFACE_REGISTER* r,
@@ -240,9 +248,7 @@ ULONG CMM_AcquireSurfaceRegister(CMM_SURFACE* s, CMM_CLIENT* c, ULONG fl, CMM_SU
     s->ulRegisterHolds = std::min(s->ulRegisterHolds + 1, kMaxHolds);
     return CMM_OK;
   }
-  const ULONG set = (fl & kSecondSet) ? 1 : 0;
-  ULONG i = 0;
-  while (i < m->ulRegisterCount && (m->aflRegistersInUse[set] >> i & 1)) ++i;
+  const ULONG i = CMM_FindFreeSurfaceRegister(m, fl);
   if (i >= m->ulRegisterCount) return CMM_ERR_NO_SURFACE_REGISTER;
   r->ulHead = c ? c->ulHead : 0;
   QS_HooksOf(m->pDevice)->ProgramSurfaceRegister(m, s, i, r, static_cast<ULONG>(first), static_cast<ULONG>(last), fl);

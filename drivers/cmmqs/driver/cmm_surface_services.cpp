@@ -63,19 +63,25 @@ ULONG DirectionBit(ULONG flFlags, ULONG flMask, const CMM_CLIENT* c, bool bBuffe
   return CMM_MASK_TOP_DOWN;
 }
 
-ULONG SlotDivisor(ULONG ulFamily) {
-  return ulFamily == 6 || ulFamily == 7 || (ulFamily >= 22 && ulFamily <= 25) ? 2 : 4;
+// The pools a surface request may use, with its direction bit; a location without pools, or a fixed slot
+// outside the frame buffer, is refused.
+ULONG CMM_PoolMaskForRequest(const CMM_CLIENT* c, ULONG flFlags, ULONG* pflMask) {
+  const ULONG flPools = CMM_PoolMaskForLocation(c->pDevice->pPools, flFlags, FALSE);
+  if (!flPools) return CMM_ERR_BAD_REQUEST;
+  if ((flFlags & CMM_REQ_FIXED_SLOT) && CMM_SurfaceLocation(flFlags) != 1) return CMM_ERR_BAD_REQUEST;
+  *pflMask = flPools | DirectionBit(flFlags, flPools, c, false);
+  return CMM_OK;
 }
 
 // The range a request is placed in: a fixed slot, a fixed offset (cleared first) or the display window.
-ULONG PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, ULONG ulSize, ULONG ulSlot, ULONG ulOffset,
-                     CMM_WINDOW* pRange, bool* pbHasRange) {
+ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, ULONG ulSize, ULONG ulSlot,
+                         ULONG ulOffset, CMM_WINDOW* pRange, bool* pbHasRange) {
   *pbHasRange = false;
   const ULONGLONG base = CMM_FrameBufferBase(m);
   ULONGLONG low = 0, high = 0;
   if (flFlags & CMM_REQ_FIXED_SLOT) {
     // The slots divide the memory size the pools keep; a zero size has none.
-    const ULONG divisor = SlotDivisor(m->pDevice->ulChipFamily);
+    const ULONG divisor = CMM_SlotDivisor(m->pDevice->ulChipFamily);
     const ULONG slot = m->pDevice->pPools->ulLayout396 / divisor;
     if (!slot || ulSlot >= divisor) return CMM_ERR_BAD_REQUEST;
     low = base + ULONGLONG{ulSlot} * slot;
@@ -104,6 +110,10 @@ ULONG RoundDownTo(ULONG v, ULONG a) { return a <= 1 ? v : v / a * a; }
 
 }  // namespace
 
+ULONG CMM_SlotDivisor(ULONG ulFamily) {
+  return ulFamily == 6 || ulFamily == 7 || (ulFamily >= 22 && ulFamily <= 25) ? 2 : 4;
+}
+
 extern "C" {
 
 ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
@@ -120,9 +130,8 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   const ULONG format = r->ulFormat & 0x3F;
   const ULONG bpp = CMM_FormatBits(format);
   ULONG width = r->ulWidth, height = r->ulHeight;
-  const ULONG flPools = CMM_PoolMaskForLocation(d->pPools, fl, FALSE);
-  if (!flPools) return CMM_ERR_BAD_REQUEST;
-  if ((fl & CMM_REQ_FIXED_SLOT) && CMM_SurfaceLocation(fl) != 1) return CMM_ERR_BAD_REQUEST;
+  ULONG flMask = 0;
+  if (ULONG e = CMM_PoolMaskForRequest(c, fl, &flMask)) return e;
   const ULONG head = HeadIndexOf(c);
   if (IsHeadShared(type)) {
     // Shared by the clients of a head: as large as the head's shown surface, placed freely.
@@ -134,7 +143,6 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
     fl &= ~(CMM_REQ_FIXED_SLOT | CMM_REQ_FIXED_OFFSET);
     if (!c->pHandleObject) return CMM_ERR_INVALID_HANDLE;
   }
-  ULONG flMask = flPools | DirectionBit(fl, flPools, c, false);
   ULONG align = (!(fl & CMM_REQ_FIXED_OFFSET) && r->ulBaseAlignment) ? r->ulBaseAlignment
                                                                       : CMM_BaseAlignment(m->ulGeneration, r->ulTiling, fl);
   align = CMM_RoundUpPowerOfTwo(align);
@@ -186,7 +194,7 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   CMM_ComputeDisplayWindow(m);
   CMM_WINDOW range{};
   bool hasRange = false;
-  if (ULONG e = PlacementRange(m, c, fl, l.ulSize, r->ulSlot, offset, &range, &hasRange)) return e;
+  if (ULONG e = CMM_PlacementRange(m, c, fl, l.ulSize, r->ulSlot, offset, &range, &hasRange)) return e;
   const ULONG cls = CMM_SurfaceClass(fl);
   if (cls == CMM_CLASS_MAKE_ROOM || cls == CMM_CLASS_HEAD_WINDOW) l.flState |= CMM_SS_NOT_DISPLACED;
   l.flFlags = fl;
@@ -254,7 +262,7 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   CMM_ComputeDisplayWindow(m);
   CMM_WINDOW range{};
   bool hasRange = false;
-  if (ULONG e = PlacementRange(m, c, r->flFlags, r->ulBytes, r->ulSlot, 0, &range, &hasRange)) return e;
+  if (ULONG e = CMM_PlacementRange(m, c, r->flFlags, r->ulBytes, r->ulSlot, 0, &range, &hasRange)) return e;
   CMM_SURFACE_LAYOUT l{};
   l.flState = CMM_SurfaceClass(r->flFlags) == CMM_CLASS_MAKE_ROOM ? CMM_SS_NOT_DISPLACED : 0;
   l.flFlags = r->flFlags & ~CMM_REQ_FIXED_OFFSET;

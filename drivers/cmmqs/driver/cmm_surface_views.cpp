@@ -201,18 +201,22 @@ PVOID CMM_CreateSurfaceView(CMM_SURFACE* pSurface, CMM_CLIENT* /*pCaller*/, CMM_
   return static_cast<PUCHAR>(v->pvUser) + pageOffset;
 }
 
+// A stale frame-buffer view: the process keeps its range, but its accesses must not reach memory the
+// frame buffer gives to someone else, so the range gets the dummy page ("DisableMapFBToDummyPage" keeps
+// it as it was). Only whole pages can be redirected (the request refuses anything else).
+void CMM_RedirectViewToDummyPage(CMM_DEVICE* d, const CMM_PROCESS* r, const CMM_SURFACE_VIEW* v) {
+  if (v->ulKind != CMM_POOL_FB || !d->bHandles) return;
+  if (d->pQueue && (d->pQueue->QS_DISABLE_FLAGS & QS_DISABLE_MAP_FB_TO_DUMMY_PAGE)) return;
+  CMM_MapPageToProcess(&d->Handles, r->pvProcessValue, v->pvUser, v->ulSize);
+}
+
 void CMM_StaleSurfaceViews(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s) {
   if (!m || !s || (s->flState & CMM_SS_ALIAS)) return;
-  CMM_DEVICE* d = m->pDevice;
-  const bool dummy = !(d->pQueue && (d->pQueue->aflDisable[0] & QS_DISABLE_MAP_FB_TO_DUMMY_PAGE)) && d->bHandles;
   for (CMM_PROCESS* r = m->pProcesses; r; r = r->pNext)
     for (auto* v = static_cast<CMM_SURFACE_VIEW*>(r->apViews[CMM_VIEWS_SURFACES]); v; v = v->pNext) {
       if (v->hSurface != s->hSurface || (v->flFlags & CMM_VIEW_STALE)) continue;
       v->flFlags |= CMM_VIEW_STALE;
-      // The process keeps its range, but its accesses must not reach memory the frame buffer gives to
-      // someone else. Only whole pages can be redirected (the request refuses anything else).
-      if (dummy && v->ulKind == CMM_POOL_FB)
-        CMM_MapPageToProcess(&d->Handles, r->pvProcessValue, v->pvUser, v->ulSize);
+      CMM_RedirectViewToDummyPage(m->pDevice, r, v);
     }
 }
 

@@ -11,12 +11,9 @@
 
 namespace {
 constexpr ULONG kMuted = QS_STATE_NO_INVALIDATE | QS_STATE_NO_CONTEXT_RESET;
-}  // namespace
 
-extern "C" {
-
-void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
-  if (!d || !from || !to) return;
+// The hand-over of one head's objects from one client to the next (the same client included).
+void CMM_TransferHeadObjects(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
   const ULONG head = from->ulHead;
   QS_STATE* q = d->pQueue;
   if (from != to) {
@@ -26,10 +23,10 @@ void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
     for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext) {
       CMM_PROCESS* r = o->pProcess;
       if (o->ulHead != head || !r || r->bDriverObjectPending || !r->hDriverObject) continue;
-      const ULONG kept = q ? q->flQueueState & kMuted : 0;
-      if (q) q->flQueueState |= kMuted;
+      const ULONG kept = q ? q->StopFlags & kMuted : 0;
+      if (q) q->StopFlags |= kMuted;
       const BOOL deleted = EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
-      if (q) q->flQueueState = (q->flQueueState & ~kMuted) | kept;
+      if (q) q->StopFlags = (q->StopFlags & ~kMuted) | kept;
       if (!deleted) continue;
       r->hDriverObject = nullptr;
       r->bDriverObjectPending = TRUE;
@@ -49,6 +46,15 @@ void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
     if ((!w || !(w->flFlags & QS_WND_TRACKED)) && (x->ucFlags1 & attached) == attached)
       x->ucFlags3 |= QS_CTX_WINDOW_GONE;
   }
+}
+
+}  // namespace
+
+extern "C" {
+
+void CMM_TransferClient(CMM_DEVICE* d, CMM_CLIENT* from, CMM_CLIENT* to) {
+  if (!d || !from || !to) return;
+  CMM_TransferHeadObjects(d, from, to);
 }
 
 }  // extern "C"

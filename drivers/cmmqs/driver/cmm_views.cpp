@@ -48,8 +48,8 @@ PVOID MapRequest(HANDLE h, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PUCHAR pu
       return out.pvUserAddress;
     }
     case CMM_POOL_FB: {
-      MP_SHARE_MEMORY in{self, ulOffset, ulSize, nullptr};
-      MP_SHARE_MEMORY_INFORMATION out{};
+      VIDEO_SHARE_MEMORY in{self, ulOffset, ulSize, nullptr};
+      VIDEO_SHARE_MEMORY_INFORMATION out{};
       if (EngDeviceIoControl(h, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, sizeof in, &out, sizeof out, &cj) != NO_ERROR ||
           cj != sizeof out)
         return nullptr;
@@ -79,7 +79,7 @@ BOOL UnmapRequest(HANDLE h, ULONG ulKind, ULONG ulOffset, ULONG ulSize, PVOID pv
       return EngDeviceIoControl(h, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
     }
     case CMM_POOL_FB: {
-      MP_SHARE_MEMORY in{self, ulOffset, ulSize, pvUser};
+      VIDEO_SHARE_MEMORY in{self, ulOffset, ulSize, pvUser};
       return EngDeviceIoControl(h, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, sizeof in, nullptr, 0, &cj) == NO_ERROR;
     }
     default: {

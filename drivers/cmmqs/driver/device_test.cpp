@@ -91,7 +91,7 @@ TEST_F(Device, TwoHeadsShareOneDeviceAndTheLastCloseGivesEverythingBack) {
   ASSERT_TRUE(Start());
   EXPECT_EQ(result_state, d->pQueue);
   EXPECT_EQ(result_state->RegisterBlock, registers.data());
-  EXPECT_EQ(QS_GetStatusBlock(d), &d->pQueue->aflDisable[0]);
+  EXPECT_EQ(QS_GetStatusBlock(d), &d->pQueue->QS_DISABLE_FLAGS);
   CMM_MODE m1 = Mode(a, 1);
   CMM_MODE_RESULT r1{};
   ASSERT_TRUE(SetMode(&m1, &r1));

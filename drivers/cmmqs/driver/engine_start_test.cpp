@@ -198,7 +198,7 @@ TEST_F(EngineLayout, ReconfiguringMovesOnlyARingTheEngineCannotKeep) {
     const ULONG base = rig.chip().cp().state().ring_base;
     QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, k.newFlags, 0xAA};
     EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
-    EXPECT_FALSE(q->flQueueState & QS_STATE_DRM_BUFFERS) << "no context made: no direct-rendering set-up";
+    EXPECT_FALSE(q->StopFlags & QS_STATE_DRM_BUFFERS) << "no context made: no direct-rendering set-up";
     EXPECT_EQ(r.ulResult, sr.flResult);  // the flush rule as the start answered it
     ASSERT_NE(q->pRingBlock, nullptr);
     EXPECT_EQ(q->pRingSegment->ulKind, k.endKind);

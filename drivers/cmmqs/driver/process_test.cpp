@@ -675,7 +675,7 @@ TEST_F(Processes, MapsOfAProcessClientShareOneCountedView) {
 TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
   for (const bool disabled : {false, true}) {
     SCOPED_TRACE(disabled ? "dummy page disabled" : "dummy page");
-    if (disabled) slot->pQueue->aflDisable[0] |= QS_DISABLE_MAP_FB_TO_DUMMY_PAGE;
+    if (disabled) slot->pQueue->QS_DISABLE_FLAGS |= QS_DISABLE_MAP_FB_TO_DUMMY_PAGE;
     ULONG target = 0;
     {
       ProcessScope in(pid);

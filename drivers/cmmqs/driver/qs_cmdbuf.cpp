@@ -36,7 +36,7 @@ constexpr ULONG kClipWithOwnership = 0x2;    // submit conditions: clip with the
 
 QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
 BOOL Running(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
-BOOL Stopped(const QS_STATE* q) { return (q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) != 0; }
+BOOL Stopped(const QS_STATE* q) { return (q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) != 0; }
 CMM_HANDLE_TABLE* Lists(QS_STATE* q) { return &q->pDevice->pSurfaces->Lists; }
 
 CMM_STAMP ToStamp(LONGLONG s) { return {ULONG(s), LONG(ULONGLONG(s) >> 32)}; }
@@ -136,7 +136,7 @@ ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
   }
   r->ulBytes = ULONG(want);
   const CMM_ALIGNMENT a{QS_CMDBUF_GRANULE, 0};
-  const BOOL forced = !(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (r->flFlags & QS_CMDBUF_ALWAYS_WAIT);
+  const BOOL forced = !(q->QS_DISABLE_FLAGS & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (r->flFlags & QS_CMDBUF_ALWAYS_WAIT);
   BOOL retireTried = FALSE, shrunk = FALSE;
   WaitRounds rounds;
   ULONG result = CMM_OK;
@@ -222,14 +222,15 @@ BOOL HasSaveBuffers(const QS_CONTEXT* x) { return x->pSaveSlot && x->pSaveSlot->
 // Context switch around a submission: the previous context's registers are saved, this one's restored.
 // A context whose registers the engine cannot give back (never saved, or left alone too long) gets
 // QS_CMDBUF_STATE_LOST in its request: it must send its whole state itself.
-void SwitchContext(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r, const QS_CMDBUF_SLOT* s, ULONG dwords) {
+void QS_SwitchContextRegisters(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r, const QS_CMDBUF_SLOT* s,
+                               ULONG dwords) {
   // Both ends of the buffer are touched before the engine fetches it.
   const volatile ULONG* buffer = reinterpret_cast<const ULONG*>(s->pHeap->pucKernelAddress + s->pBlock->ulOffset);
   if (dwords) {
     (void)buffer[0];
     (void)buffer[dwords - 1];
   }
-  if ((q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) || (r->flFlags & QS_CMDBUF_NO_SWITCH)) return;
+  if ((q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH) || (r->flFlags & QS_CMDBUF_NO_SWITCH)) return;
   r->flFlags &= ~QS_CMDBUF_STATE_LOST;
   if (q->pCurrentContext != x) {
     if (QS_CONTEXT* prev = q->pCurrentContext) {
@@ -311,7 +312,7 @@ ULONG WindowPasses(QS_STATE* q, QS_CONTEXT* x, const QS_CMDBUF_REQUEST* r, ULONG
                    WNDOBJ** ppwoSprites) {
   auto* w = static_cast<QS_WINDOW*>(x->pWindow);
   if (!w || !(x->ucFlags1 & QS_CTX_ATTACHED) || w->ulHead != x->ulHead) return QS_DrawWindowPasses(q, ulChip, ulDwords, nullptr);
-  const ULONG off = q->aflDisable[0];
+  const ULONG off = q->QS_DISABLE_FLAGS;
   const ULONG* words = q->Templates.aulWords;
   const QS_RECT_CHUNK* list = w->pVisible;
   QS_PASS_LIST pass{};
@@ -532,7 +533,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     if (!Stopped(q)) {
       QS_NextStamp(q);
       const BOOL otherContext = q->pCurrentContext != x;
-      SwitchContext(q, x, r, s, dwords);
+      QS_SwitchContextRegisters(q, x, r, s, dwords);
       // Family 50's engines are synchronised after its state template and between two contexts' buffers.
       if (q->ulChipFamily == QS_CHIP_FAMILY_50 && (QS_EmitPendingStateTemplate(q) || otherContext)) {
         QS_EmitEngineSync(q);
@@ -557,7 +558,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     x->ulBufferBytes -= s->pBlock->ulSize;
     ReleaseBlock(q, s, TRUE, (f & QS_CMDBUF_STAMP_A) ? 0 : 1, stamp);
   }
-  if (!Stopped(q) && (q->flQueueState & QS_STATE_SYNCHRONOUS)) QS_IdleWait(q, 0);
+  if (!Stopped(q) && (q->StopFlags & QS_STATE_SYNCHRONOUS)) QS_IdleWait(q, 0);
   if (q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING)
     r->ulClientCount = CMM_QueryDriverClientCount(c->pvDriverContext);
   if (!(f & QS_CMDBUF_KEEP) && (f & QS_CMDBUF_NEW_BUFFER)) {
@@ -597,7 +598,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   }
   ULONG result = CMM_OK;
   if (f & 0x30000) {
-    if (q->aflDisable[0] & QS_DISABLE_CONTEXT_SWITCH) return QS_ERR_NO_CONTEXT_SWITCH;
+    if (q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH) return QS_ERR_NO_CONTEXT_SWITCH;
     if (!x) return QS_ERR_BAD_CONTEXT;
     if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_NO_SUCH_BUFFER;
     if (MakeSaveBuffers(q, x) != CMM_OK) return QS_ERR_NO_BUFFER_SPACE;
@@ -614,15 +615,15 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     }
   };
   if (f & 0x40000) {
-    if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
-      q->flQueueState |= QS_STATE_KEEP_STAMP_OPTIONS;
+    if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
+      q->StopFlags |= QS_STATE_KEEP_STAMP_OPTIONS;
       q->bStampWaitNone = FALSE;
       q->ullStampWaitTimeOut100ns = ~0ull;
       setPolls(0, 0);
     }
     if (!(f & ~0xC0000u)) result = QS_ERR_NO_BUFFER_SPACE;
-  } else if ((f & 0x80000) && (q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
-    q->flQueueState &= ~QS_STATE_KEEP_STAMP_OPTIONS;
+  } else if ((f & 0x80000) && (q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
+    q->StopFlags &= ~QS_STATE_KEEP_STAMP_OPTIONS;
     q->bStampWaitNone = o.ulStampTimeOut == 0;
     q->ullStampWaitTimeOut100ns = o.ulStampTimeOut ? o.ulStampTimeOut : ~0ull;
     setPolls(o.ulStampPollingCount, o.ulStampPollAheadCount);
@@ -633,11 +634,11 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
       // The log and the miniport's interrupt counters start afresh with the log mode.
       RecoveryLog(q, MP_RECOVERY_LOG_CLEAR, 0, nullptr, nullptr);
       CMM_ClearCounterBlock(q->pDevice->bHandles ? &q->pDevice->Handles : nullptr);
-      q->flQueueState |= QS_STATE_RECOVERY_LOG;
+      q->StopFlags |= QS_STATE_RECOVERY_LOG;
       r->ulState = 0;
       break;
     case 0x3000000:
-      q->flQueueState &= ~QS_STATE_RECOVERY_LOG;
+      q->StopFlags &= ~QS_STATE_RECOVERY_LOG;
       r->ulState = 0;
       break;
     case 0x4000000:
@@ -655,23 +656,23 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     default: break;
   }
   if (result != CMM_OK) return result;
-  if ((f & 2) && (q->flQueueState & QS_STATE_STAMPS_RETIRED)) {
-    q->flQueueState &= ~QS_STATE_STAMPS_RETIRED;
+  if ((f & 2) && (q->StopFlags & QS_STATE_STAMPS_RETIRED)) {
+    q->StopFlags &= ~QS_STATE_STAMPS_RETIRED;
     QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A));
     QS_WriteStamp(q, QS_WB_RETIRED_STAMP_B, QS_ReadStamp(q, QS_WB_EMITTED_STAMP_B));
   } else if (f & 1) {
     q->Flags.fetch_and(~QS_FLAG_ENGINE_QUIET);
     QS_WaitEngineIdle(q->pDevice->bHandles ? &q->pDevice->Handles : nullptr, q);
-    q->flQueueState |= QS_STATE_STAMPS_RETIRED;
+    q->StopFlags |= QS_STATE_STAMPS_RETIRED;
     const LONGLONG all = LONGLONG(0x7FFFFFFFFFFFFFFFull);
     QS_WriteStamp(q, QS_WB_RETIRED_STAMP_A, all);
     QS_WriteStamp(q, QS_WB_RETIRED_STAMP_B, all);
   }
-  if (f == 0x1000000) r->ulState = (q->flQueueState & QS_STATE_STAMPS_RETIRED) ? 1 : 2;
+  if (f == 0x1000000) r->ulState = (q->StopFlags & QS_STATE_STAMPS_RETIRED) ? 1 : 2;
   if (f & 0x20)
-    q->flQueueState &= ~QS_STATE_SYNCHRONOUS;
+    q->StopFlags &= ~QS_STATE_SYNCHRONOUS;
   else if (f & 0x10)
-    q->flQueueState |= QS_STATE_SYNCHRONOUS;
+    q->StopFlags |= QS_STATE_SYNCHRONOUS;
   if (f & 0x3C0) return QS_ERR_NO_SUCH_BUFFER;
   return CMM_OK;
 }

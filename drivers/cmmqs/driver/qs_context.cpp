@@ -107,9 +107,9 @@ BOOL MakeDirect(QS_STATE* q, CMM_CLIENT* c, QS_CONTEXT* x) {
     x->pucBufferHeapBase =
         static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &whole, heap->pucKernelAddress, TRUE));
     if (!x->pucBufferHeapBase) return FALSE;
-    if (!(q->aflDisable[0] & QS_DISABLE_DRM)) {
+    if (!(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM)) {
       if (!q->pWriteBackPoolSegment || !q->pucWriteBack) {
-        q->aflDisable[0] |= QS_DISABLE_DRM;
+        q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
         return FALSE;
       }
       const CMM_ALLOC wb{q->pWriteBackPoolSegment, q->pWriteBackBlock};
@@ -199,7 +199,7 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   if (!Listed(q, x)) return;
   CMM_DEVICE* d = q->pDevice;
   if (q->pCurrentContext == x) q->pCurrentContext = nullptr;
-  if (x->ulBufferBytes && Running(q) && !(q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)))
+  if (x->ulBufferBytes && Running(q) && !(q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)))
     QS_IdleWait(q, 0);
   QS_ReleaseContextBuffers(q, x);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
@@ -259,10 +259,10 @@ ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
   QS_DestroyContextRecord(q, x);
   if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
   // The last context gone, the direct-rendering buffers go with their own context.
-  if ((q->flQueueState & QS_STATE_DRM_BUFFERS) &&
+  if ((q->StopFlags & QS_STATE_DRM_BUFFERS) &&
       (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext))) {
     QS_FreeDrmBuffers(q);
-    q->flQueueState &= ~(QS_STATE_STAMPS_RETIRED | QS_STATE_DRM_BUFFERS);
+    q->StopFlags &= ~(QS_STATE_STAMPS_RETIRED | QS_STATE_DRM_BUFFERS);
   }
   return CMM_OK;
 }
@@ -307,7 +307,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
   *a = QS_CAPS{};
   a->ulSize = QS_CAPS_SIZE;
   if (!q) return QS_ERR_ENGINE_STOPPED;
-  const ULONG off = q->aflDisable[0];
+  const ULONG off = q->QS_DISABLE_FLAGS;
   const CMM_DEVICE* d = q->pDevice;
   a->ulDeviceId = q->ulDeviceId;
   a->ulRevision = q->ulChipRevision;
@@ -322,7 +322,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     if (!(off & QS_DISABLE_MULTI_CLIP) && QS_IsGroupTwoFamily(q->ulChipFamily)) a->flCaps |= 0x2000000;
     if (!(off & QS_DISABLE_SUBTRACTIVE_CLIPPING)) a->flCaps |= 0x8000000;
     if (!(off & QS_DISABLE_LOCK_MEMORY)) a->flCaps |= 0x20000000;
-    if (!q->bStampWaitNone || (q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) a->flCaps |= 0x80000000;
+    if (!q->bStampWaitNone || (q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) a->flCaps |= 0x80000000;
     a->ulHeapSize = h->ulSize;
     a->ulPlaced = 1;
     a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
@@ -371,7 +371,7 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
     // parameter and counts.
     x->aulTsi[1] = (r->flNoInterrupt & 1) ? 0 : q->Tsi.ulSourceId;
     x->aulTsi[5] = r->ulSourceParameter;
-    if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
+    if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
       x->aulTsi[2] = r->ulFirstPollCount;
       x->aulTsi[3] = r->ulSecondPollCount;
     }
@@ -403,7 +403,7 @@ void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
   if (f & 0x60) {
     if (only && (f & 0x20)) q->Flags.fetch_and(~QS_FLAG_RUNNING);
     if (only && (f & 0x40)) q->Flags.fetch_or(QS_FLAG_RUNNING);
-    if (!(q->flQueueState & QS_STATE_ENGINE_STOPPED)) return;
+    if (!(q->StopFlags & QS_STATE_ENGINE_STOPPED)) return;
   }
   BOOL reset = FALSE;
   auto resetOnce = [&] {
@@ -413,22 +413,11 @@ void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
   if (only && (f & 1)) resetOnce();
   if (only && (f & 8)) {
     resetOnce();
-    QS_StartEngine(q, FALSE);
+    QS_ChangeEngineState(c->pDevice, FALSE, q);
   }
   if (f & 4) {
     resetOnce();
-    QS_StartEngine(q, TRUE);
-    if (c->pDevice->ucEngineVariant && Running(q)) {
-      PULONG cursor = nullptr;
-      QS_ReserveRing(q, 3, &cursor);
-      if (cursor) {
-        cursor[0] = 0x101DE;
-        cursor[1] = 5;
-        cursor[2] = 0xDEADBEAF;
-        cursor += 3;
-        QS_CommitRing(q, &cursor);
-      }
-    }
+    QS_ChangeEngineState(c->pDevice, TRUE, q);
   }
 }
 

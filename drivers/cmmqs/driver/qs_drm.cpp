@@ -144,8 +144,8 @@ void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* c) {
   const CMM_DEVICE* d = q->pDevice;
   q->ulBoardCode = QS_BoardCode(q->ulChipFamily, q->ulDeviceId,
                                 d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0);
-  q->flQueueState |= QS_STATE_DRM_BUFFERS;
-  if (q->aflDisable[0] & QS_DISABLE_DRM) return;
+  q->StopFlags |= QS_STATE_DRM_BUFFERS;
+  if (q->QS_DISABLE_FLAGS & QS_DISABLE_DRM) return;
   const CMM_OPTION_VALUES* o = q->pDevice ? &q->pDevice->Options : nullptr;
   ULONG n = o ? o->ulDrmBufferCount : 0xFFFFFFFF;
   ULONG size = o ? o->ulDrmBufferSize : 0;
@@ -153,7 +153,7 @@ void QS_SetupDirectRendering(QS_STATE* q, CMM_CLIENT* c) {
   // A kernel context holds at most QS_CMDBUF_SLOTS buffers: more could never be made.
   if (n > QS_CMDBUF_SLOTS) n = QS_CMDBUF_SLOTS;
   if (!size) size = kDefaultBufferSize;
-  if (!n || !QS_AllocDrmBuffers(q, c, n, size)) q->aflDisable[0] |= QS_DISABLE_DRM;
+  if (!n || !QS_AllocDrmBuffers(q, c, n, size)) q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
 }
 
 void QS_ReleaseOwnerSlots(QS_STATE* q, ULONG o) {
@@ -241,8 +241,6 @@ namespace {
 
 constexpr ULONG kLockFlag = 0x200000;            // the request sets the context's lock flag
 constexpr ULONG kAcceptWindowChange = 0x400000;  // the request accepts a changed window
-constexpr ULONG kLockRects = 50;                 // rectangles per list in the lock record
-constexpr ULONG kNoList = 0xFFFFFFFF;
 
 struct DrmCall {
   QS_STATE* q;
@@ -269,20 +267,13 @@ ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
 
 // Copies at most ulRoom rectangles of a chunk list; answers how many the list holds (all of them, so a
 // caller can tell that its room ran out).
-ULONG CopyList(const QS_RECT_CHUNK* list, PUCHAR pucOut, ULONG ulRoom, ULONG* pulCopied) {
+ULONG CopyList(const QS_RECT_CHUNK* list, RECTL* prclOut, ULONG ulRoom, ULONG* pulCopied) {
   ULONG total = 0, copied = 0;
   for (const QS_RECT_CHUNK* k = list; k; k = k->pNext)
     for (ULONG i = 0; i < k->c; ++i, ++total)
-      if (copied < ulRoom) std::memcpy(pucOut + QS_DRM_CLIP_RECT_SIZE * copied++, &k->arcl[i], sizeof(RECTL));
+      if (copied < ulRoom) prclOut[copied++] = k->arcl[i];
   *pulCopied = copied;
   return total;
-}
-
-void Put(PVOID pv, ULONG ulOffset, ULONG v) { std::memcpy(static_cast<PUCHAR>(pv) + ulOffset, &v, sizeof v); }
-ULONG Get(const VOID* pv, ULONG ulOffset) {
-  ULONG v = 0;
-  std::memcpy(&v, static_cast<const UCHAR*>(pv) + ulOffset, sizeof v);
-  return v;
 }
 
 }  // namespace
@@ -290,53 +281,55 @@ ULONG Get(const VOID* pv, ULONG ulOffset) {
 extern "C" {
 
 ULONG QS_DrmLock(CMM_CLIENT* c, PVOID pv) {
-  if (!pv || Get(pv, 0) != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
+  auto* r = static_cast<QS_DRM_LOCK_REQUEST*>(pv);
+  if (!r || r->ulSize != QS_DRM_LOCK_SIZE) return QS_ERR_BAD_SIZE;
   DrmCall call{};
-  if (ULONG e = DrmBegin(c, Get(pv, 4), Get(pv, 8), &call)) return e;
+  if (ULONG e = DrmBegin(c, r->hContext, r->flFlags, &call)) return e;
   ULONG copied = 0;
   if (call.w) {
     // The visible rectangles and the subtractive groups, at most 50 each.
-    CopyList(call.w->pVisible, static_cast<PUCHAR>(pv) + 24, kLockRects, &copied);
-    Put(pv, 20, copied);
-    CopyList(call.w->pGroups, static_cast<PUCHAR>(pv) + 840, kLockRects, &copied);
-    Put(pv, 836, copied);
+    CopyList(call.w->pVisible, r->arclVisible, QS_DRM_LOCK_RECTS, &copied);
+    r->ulVisibleCount = copied;
+    CopyList(call.w->pGroups, r->arclGroups, QS_DRM_LOCK_RECTS, &copied);
+    r->ulGroupCount = copied;
   } else {
-    Put(pv, 20, kNoList);
-    Put(pv, 836, kNoList);
+    r->ulVisibleCount = QS_DRM_NO_LIST;
+    r->ulGroupCount = QS_DRM_NO_LIST;
   }
   QS_AcquireEngine(call.q, static_cast<QS_OWNER_RECORD*>(call.x->pOwnerRecord)->ulOwnerId);
-  Put(pv, 12, call.q->RingDwords);
-  Put(pv, 16, call.q->AlignMask);
-  Put(pv, 1652, CMM_QueryDriverClientCount(c->pvDriverContext));
+  r->ulRingDwords = call.q->RingDwords;
+  r->ulAlignMask = call.q->AlignMask;
+  r->ulClientCount = CMM_QueryDriverClientCount(c->pvDriverContext);
   return CMM_OK;
 }
 
 ULONG QS_DrmGetClipRects(CMM_CLIENT* c, PVOID pv) {
-  const ULONG form = pv ? Get(pv, 0) : 0;
+  auto* r = static_cast<QS_DRM_CLIP_REQUEST*>(pv);
+  const ULONG form = r ? r->ulSize : 0;
   if (form != QS_DRM_CLIP_SIZE && form != QS_DRM_CLIP_LONG_SIZE) return QS_ERR_BAD_SIZE;
   DrmCall call{};
-  if (ULONG e = DrmBegin(c, Get(pv, 4), Get(pv, 8), &call)) return e;
+  if (ULONG e = DrmBegin(c, r->hContext, r->flFlags, &call)) return e;
   const ULONG lists = form == QS_DRM_CLIP_LONG_SIZE ? 3 : 2;
   if (call.w) {
     // Visible rectangles, subtractive groups and (long form) the ownership list, one after the other.
     const QS_RECT_CHUNK* source[3] = {call.w->pVisible, call.w->pGroups, call.w->pOwnership};
-    ULONG room = Get(pv, QS_DRM_CLIP_ROOM_OFFSET);
-    PUCHAR out = static_cast<PUCHAR>(pv) + form;
+    ULONG room = r->ulRoom;
+    auto* out = reinterpret_cast<RECTL*>(static_cast<PUCHAR>(pv) + form);
     for (ULONG i = 0; i < lists; ++i) {
       ULONG copied = 0;
       const ULONG total = CopyList(source[i], out, room, &copied);
       if (copied < total) return QS_ERR_CLIP_ROOM;
-      Put(pv, 28 + 4 * i, copied);
-      out += QS_DRM_CLIP_RECT_SIZE * copied;
+      r->aulListCount[i] = copied;
+      out += copied;
       room -= copied;
     }
   } else {
-    for (ULONG i = 0; i < lists; ++i) Put(pv, 28 + 4 * i, kNoList);
+    for (ULONG i = 0; i < lists; ++i) r->aulListCount[i] = QS_DRM_NO_LIST;
   }
   QS_AcquireEngine(call.q, static_cast<QS_OWNER_RECORD*>(call.x->pOwnerRecord)->ulOwnerId);
-  Put(pv, 16, call.q->RingDwords);
-  Put(pv, 20, call.q->AlignMask);
-  Put(pv, 24, CMM_QueryDriverClientCount(c->pvDriverContext));
+  r->ulRingDwords = call.q->RingDwords;
+  r->ulAlignMask = call.q->AlignMask;
+  r->ulClientCount = CMM_QueryDriverClientCount(c->pvDriverContext);
   return CMM_OK;
 }
 

@@ -149,8 +149,8 @@ void PlaceIdct(QS_STATE* q, ULONG flAvailable) {
       q->pIdctSegment = alloc.pSegment;
       q->pIdctBlock = alloc.pBlock;
       q->ulIdctDwords = size / 4;
-      QS_InitSecondQueue(q, reinterpret_cast<PULONG>(alloc.pSegment->pucKernelAddress + alloc.pBlock->ulOffset),
-                         alloc.pSegment->ulCardAddress + alloc.pBlock->ulOffset, size / 4);
+      QS_SetupSecondQueueRecord(q, reinterpret_cast<PULONG>(alloc.pSegment->pucKernelAddress + alloc.pBlock->ulOffset),
+                                alloc.pSegment->ulCardAddress + alloc.pBlock->ulOffset, size / 4);
       return;
     }
 }
@@ -290,7 +290,7 @@ void QS_ReleaseBuffers(QS_STATE* q) {
     CMM_FreeToPool(&a);
   }
   QS_StartSecondQueue(q, FALSE);
-  QS_InitSecondQueue(q, nullptr, 0, 0);
+  QS_SetupSecondQueueRecord(q, nullptr, 0, 0);
   if (q->pIdctBlock) {
     const CMM_ALLOC a{q->pIdctSegment, q->pIdctBlock};
     CMM_FreeToPool(&a);
@@ -315,9 +315,9 @@ void QS_ReleaseBuffers(QS_STATE* q) {
 BOOL QS_SetupPlacedRing(QS_STATE* q, const QS_ENGINE_START_RECORD* r) {
   if (!q || !r || !q->pRingBlock) return FALSE;
   q->Placement = *r;
-  if (!(r->ulFlags & QS_ENGINE_START_DIRECT_RENDERING)) q->aflDisable[0] |= QS_DISABLE_DRM;
-  if (q->ulChipFamily != QS_CHIP_FAMILY_50) q->aflDisable[0] |= QS_DISABLE_MEM_WRITE;
-  if (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) q->aflDisable[0] |= QS_DISABLE_DRM;
+  if (!(r->ulFlags & QS_ENGINE_START_DIRECT_RENDERING)) q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
+  if (q->ulChipFamily != QS_CHIP_FAMILY_50) q->QS_DISABLE_FLAGS |= QS_DISABLE_MEM_WRITE;
+  if (q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
   if (!q->RegisterBlock) return TRUE;
   // The write-pointer delay, then the ring's size fields (the set-up below keeps what it does not own).
   const CMM_OPTION_VALUES* o = Options(q);
@@ -387,6 +387,29 @@ void QS_StartEngine(QS_STATE* q, BOOL bStart) {
   QS_StartSecondQueue(q, TRUE);
 }
 
+namespace {
+
+constexpr ULONG kStopMarker[] = {5011, 16};
+constexpr ULONG kStartMarker[] = {0x101DE, 5, 0xDEADBEAF};
+
+void ResyncMarker(CMM_DEVICE* d, QS_STATE* q, const ULONG* body, ULONG n) {
+  if (!d || !d->ucEngineVariant || !(q->Flags.load() & QS_FLAG_RUNNING)) return;
+  PULONG c = nullptr;
+  QS_ReserveRing(q, n, &c);
+  if (!c) return;
+  for (ULONG i = 0; i < n; ++i) *c++ = body[i];
+  QS_CommitRing(q, &c);
+}
+
+}  // namespace
+
+void QS_ChangeEngineState(CMM_DEVICE* d, BOOL bStart, QS_STATE* q) {
+  if (!q) return;
+  if (!bStart) ResyncMarker(d, q, kStopMarker, 2);
+  QS_StartEngine(q, bStart);
+  if (bStart) ResyncMarker(d, q, kStartMarker, 3);
+}
+
 void QS_ResetEngine(QS_STATE* q) {
   if (!q) return;
   // Family 50's reset takes the resource slots' register with it: every slot is free again.
@@ -420,7 +443,7 @@ ULONG QS_MemoryConfiguration(QS_STATE* q) {
 }
 
 BOOL QS_CheckCpResync(QS_STATE* q) {
-  ULONG& off = q->aflDisable[0];
+  ULONG& off = q->QS_DISABLE_FLAGS;
   const ULONG f = q->ulChipFamily;
   if (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) off |= QS_DISABLE_CP_RESYNC;
   if (InList(f, {5, 6, 7, 8, 22, 23, 24, 25, 42, 43, 47, 48, 49, 51})) off |= QS_DISABLE_CP_RESYNC;
@@ -430,7 +453,7 @@ BOOL QS_CheckCpResync(QS_STATE* q) {
     const BOOL id = std::find(std::begin(QS_CP_RESYNC_OFF_IDS), std::end(QS_CP_RESYNC_OFF_IDS), q->ulDeviceId) !=
                     std::end(QS_CP_RESYNC_OFF_IDS);
     // The memory configuration is read from the chip once its register map exists.
-    const BOOL memory = (q->Flags.load() & QS_FLAG_REGISTER_MAP) && QS_MemoryConfiguration(q) == 1;
+    const BOOL memory = (q->Flags.load() & QS_FLAG_REGISTER_MAP_BUILT) && QS_MemoryConfiguration(q) == 1;
     if (id || (off & kScratchWriteBacks) || memory) off |= QS_DISABLE_CP_RESYNC;
   }
   return (off & QS_DISABLE_CP_RESYNC) != 0;

@@ -24,6 +24,9 @@ BOOL QS_SetupPlacedRing(QS_STATE* q, const QS_ENGINE_START_RECORD* pRecord);
 void QS_LoadMicrocode(QS_STATE* q);
 // Starts (microcode first when the engine was not running, a fresh time stamp) or stops the engine.
 void QS_StartEngine(QS_STATE* q, BOOL bStart);
+// QS_StartEngine bracketed by the re-synchronisation markers of a device that asks for them: a running
+// engine is told before it stops (register 5011 := 16) and after it starts (registers 478, 479).
+void QS_ChangeEngineState(CMM_DEVICE* pDevice, BOOL bStart, QS_STATE* q);
 // Soft reset through the miniport, by family group.
 void QS_ResetEngine(QS_STATE* q);
 // The code of the memory configuration (1-4), read once.

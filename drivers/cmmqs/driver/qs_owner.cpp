@@ -89,6 +89,13 @@ void Resynchronise(QS_STATE* q) {
     QS_WriteStamp(q, o, s);
 }
 
+// The word names owner o as the holder, keeping the mark of a waiter.
+void QS_HandOverEngine(std::atomic<ULONG>* word, ULONG o) {
+  ULONG cur = word->load();
+  while (!word->compare_exchange_weak(cur, o | ((cur & QS_OWNER_WAITING) ? 0xC0000000 : QS_OWNER_HELD))) {
+  }
+}
+
 }  // namespace
 
 QS_OWNER_RECORD* QS_AllocOwnerRecord(QS_STATE* q) {
@@ -139,7 +146,7 @@ void QS_FreeOwnerTable(QS_STATE* q) {
 }
 
 extern "C" void QS_AcquireEngine(QS_STATE* q, ULONG o) {
-  if (!q || (q->aflDisable[0] & QS_DISABLE_DRM) || !q->OwnershipWord || !q->pucWriteBack) return;
+  if (!q || (q->QS_DISABLE_FLAGS & QS_DISABLE_DRM) || !q->OwnershipWord || !q->pucWriteBack) return;
   std::atomic<ULONG>* word = Word(q);
   volatile ULONG* counter = WriteBackWord(q, QS_WB_ACQUISITIONS);
   BOOL forced = FALSE;
@@ -179,7 +186,5 @@ extern "C" void QS_AcquireEngine(QS_STATE* q, ULONG o) {
     ClearClientWrote(q);
   }
   if (o != QS_OWNER_KERNEL) q->WriteCursor = nullptr;
-  ULONG cur = word->load();
-  while (!word->compare_exchange_weak(cur, o | ((cur & QS_OWNER_WAITING) ? 0xC0000000 : QS_OWNER_HELD))) {
-  }
+  QS_HandOverEngine(word, o);
 }

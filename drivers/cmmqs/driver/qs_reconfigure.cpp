@@ -14,8 +14,6 @@
 namespace {
 
 constexpr ULONG kRqWriteBackDisables = 0xFE;  // the write-back disables of the first disable-flag word
-constexpr ULONG kRqStopMarker[] = {5011, 16};
-constexpr ULONG kRqStartMarker[] = {0x101DE, 5, 0xDEADBEAF};
 
 bool PoolHasMemory(const CMM_POOL_MANAGER* m, ULONG kind) { return m && kind < CMM_POOL_KINDS && m->aPools[kind].ulTotal; }
 
@@ -44,15 +42,6 @@ bool MustMove(const CMM_POOL_MANAGER* m, ULONG current, ULONG configured, ULONG 
   return !PoolHasMemory(m, CMM_POOL_GART_USWC) && !PoolHasMemory(m, CMM_POOL_GART_CACHEABLE);
 }
 
-void Marker(QS_STATE* q, const ULONG* body, ULONG n) {
-  if (!q->pDevice || !q->pDevice->ucEngineVariant || !(q->Flags.load() & QS_FLAG_RUNNING)) return;
-  PULONG c = nullptr;
-  QS_ReserveRing(q, n, &c);
-  if (!c) return;
-  for (ULONG i = 0; i < n; ++i) *c++ = body[i];
-  QS_CommitRing(q, &c);
-}
-
 // The heap can go only when nothing of it is held: no context (each keeps the heap's address, in the
 // kernel or in its process) and, once the blocks waiting for stamps are released (the engine is stopped
 // and idle), no block in use.
@@ -65,7 +54,7 @@ bool HeapFree(QS_STATE* q) {
 void ReleaseRing(QS_STATE* q) {
   const CMM_ALLOC ring{q->pRingSegment, q->pRingBlock};
   CMM_FreeToPool(&ring);
-  QS_InitSecondQueue(q, nullptr, 0, 0);
+  QS_SetupSecondQueueRecord(q, nullptr, 0, 0);
   if (q->pIdctBlock) {
     const CMM_ALLOC idct{q->pIdctSegment, q->pIdctBlock};
     CMM_FreeToPool(&idct);
@@ -93,9 +82,8 @@ bool MoveBuffers(QS_STATE* q, CMM_POOL_MANAGER* m, ULONG fl) {
   const bool missing = q->bEngineStartRecorded && (!q->pRingBlock || (q->ulIndirectBytes && !q->pHeapSegment));
   if (!ringMoves && !heapMoves && !missing) return true;
   const bool running = (q->Flags.load() & QS_FLAG_RUNNING) != 0;
-  Marker(q, kRqStopMarker, 2);
   if (running) {
-    QS_StartEngine(q, FALSE);
+    QS_ChangeEngineState(q->pDevice, FALSE, q);
     q->Flags.fetch_and(~QS_FLAG_RUNNING);
   }
   if (ringMoves) ReleaseRing(q);
@@ -105,16 +93,15 @@ bool MoveBuffers(QS_STATE* q, CMM_POOL_MANAGER* m, ULONG fl) {
   // The direct-rendering set-up does not count as done while the buffers are placed; afterwards it is
   // what it was (setting it regardless would claim a set-up that never ran, and the last context's
   // destruction would then free buffers that do not exist and forget forced-retired stamps).
-  const ULONG drmSetUp = q->flQueueState & QS_STATE_DRM_BUFFERS;
-  q->flQueueState &= ~QS_STATE_DRM_BUFFERS;
+  const ULONG drmSetUp = q->StopFlags & QS_STATE_DRM_BUFFERS;
+  q->StopFlags &= ~QS_STATE_DRM_BUFFERS;
   bool placed = QS_PlaceBuffers(q, fl & (QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART)) && (!hadHeap || q->pHeapSegment);
   const bool ringPlaced = ringAbsent && q->pRingBlock;
   if (ringPlaced && !QS_SetupPlacedRing(q, &q->Placement)) placed = false;
-  q->flQueueState |= drmSetUp;
+  q->StopFlags |= drmSetUp;
   // An engine that ran starts again; so does one whose ring an earlier change lost.
   if ((running || (missing && ringPlaced)) && q->pRingBlock && q->RegisterBlock) {
-    QS_StartEngine(q, TRUE);
-    Marker(q, kRqStartMarker, 3);
+    QS_ChangeEngineState(q->pDevice, TRUE, q);
   }
   return placed;
 }
@@ -135,9 +122,10 @@ ULONG QS_ReconfigureBuffers(PVOID pv) {
   // The write-back disables return to the configured ones while a GART pool the block may use is on;
   // otherwise write-back stays off. The queue's own disables (direct rendering, memory writes) stay.
   if (fl & (CMM_ENABLE_PCI_GART | CMM_ENABLE_GART_CACHEABLE))
-    q->aflDisable[0] = (q->aflDisable[0] & ~kRqWriteBackDisables) | (d->Options.aflDisable[0] & kRqWriteBackDisables);
+    q->QS_DISABLE_FLAGS =
+        (q->QS_DISABLE_FLAGS & ~kRqWriteBackDisables) | (d->Options.aflDisable[0] & kRqWriteBackDisables);
   else
-    q->aflDisable[0] |= kRqWriteBackDisables;
+    q->QS_DISABLE_FLAGS |= kRqWriteBackDisables;
   QS_ApplyWriteBackSettings(q);
   if (!MoveBuffers(q, m, fl)) return 1;
   const ULONG kind = (fl & QS_AVAILABLE_AGP) ? 7 : (fl & QS_AVAILABLE_PCI_GART);
@@ -146,7 +134,7 @@ ULONG QS_ReconfigureBuffers(PVOID pv) {
   QS_RebuildTemplates(q);
   CMM_SetPoolEnableFlags(m, fl & CMM_ENABLE_MASK);
   // As at the start: the PCI-GART table's flush needs no idle engine unless the options ask for one.
-  r->ulResult = (q->aflDisable[0] & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  r->ulResult = (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
   return 0;
 }
 

@@ -118,7 +118,7 @@ ULONG ReadWatchedClock(QS_STATE* q, ULONG (&w)[8], ULONG k) {
 
 ULONG WatchedClocks(const QS_STATE* q) {
   ULONG count = 0;
-  std::memcpy(&count, q->aucClockInfo, sizeof count);
+  std::memcpy(&count, q->ClockWatch, sizeof count);
   return count > 3 ? 3 : count;
 }
 
@@ -126,10 +126,10 @@ ULONG WatchedClocks(const QS_STATE* q) {
 // difference marks the clocks changed.
 void CheckClocks(QS_STATE* q) {
   ULONG w[8];
-  std::memcpy(w, q->aucClockInfo, sizeof w);
+  std::memcpy(w, q->ClockWatch, sizeof w);
   for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) {
     const ULONG v = ReadWatchedClock(q, w, k);
-    std::memcpy(q->aucClockInfo + 4, &w[1], 4);
+    std::memcpy(q->ClockWatch + 4, &w[1], 4);
     if (v != w[5 + k]) {
       q->Flags.fetch_or(QS_FLAG_CLOCKS_CHANGED);
       return;
@@ -212,7 +212,7 @@ void QS_TouchEngine(QS_STATE* q) {
 void QS_ApplyWriteBackSettings(QS_STATE* q) {
   if (!q || !q->RegisterBlock) return;
   QS_CheckCpResync(q);
-  const ULONG off = q->aflDisable[0];
+  const ULONG off = q->QS_DISABLE_FLAGS;
   ULONG m = (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) ? 0 : 0x0F;
   if (!(off & QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK)) m |= 0x10;
   if (!(off & QS_DISABLE_PIXEL_CACHE_PURGE_WRITE_BACK)) m |= 0x20;
@@ -224,7 +224,7 @@ void QS_ApplyWriteBackSettings(QS_STATE* q) {
   }
   if (q->pucWriteBack) QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_ADDRESS, q->ulWriteBackChipAddress);
   if (q->bWriteBackPageable || !q->pucWriteBack) {
-    q->aflDisable[0] |= 0xFE;
+    q->QS_DISABLE_FLAGS |= 0xFE;
     QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_MASK, 0);
   } else {
     QS_WriteMapRegister(&q->Map, QS_MAP_SCRATCH_WRITE_BACK_MASK, q->ulChipFamily == 50 ? m & ~0xFu : m);
@@ -235,9 +235,9 @@ void QS_RebuildTemplates(QS_STATE* q) {
   if (!q) return;
   QS_TEMPLATE_OPTIONS t;
   t.ulChipFamily = q->ulChipFamily;
-  t.bCpResyncDisabled = (q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0;
+  t.bCpResyncDisabled = (q->QS_DISABLE_FLAGS & QS_DISABLE_CP_RESYNC) != 0;
   t.bResyncMarker = q->pDevice && q->pDevice->ucEngineVariant;
-  t.bStampWriteBackDisabled = (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0;
+  t.bStampWriteBackDisabled = (q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0;
   t.ulWriteBackChipAddress = q->ulWriteBackChipAddress;
   QS_BuildTemplates(&q->Templates, &q->Map, &t);
   std::memcpy(q->Ring.ResyncPrefix, q->Templates.Resync.aulBody, sizeof q->Ring.ResyncPrefix);
@@ -286,8 +286,8 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->RingSizeField = s->ulBytes / 16 - 1 > 0x3FFF ? 0x3FFF : s->ulBytes / 16 - 1;
   q->AlignMask = QS_RING_ALIGN_DWORDS - 1;
   q->Ring.ulChipAddress = s->ulChipAddress;
-  q->Ring.bReadBack = s->bReadPointerWriteBack && !q->bWriteBackPageable &&
-                      !(q->aflDisable[0] & QS_DISABLE_RPTR_WRITE_BACK);
+  q->Ring.bReadBack =
+      s->bReadPointerWriteBack && !q->bWriteBackPageable && !(q->QS_DISABLE_FLAGS & QS_DISABLE_RPTR_WRITE_BACK);
   for (ULONG& d : q->Ring.PadBlock) d = QS_FILLER_PACKET;
   QS_CheckCpResync(q);  // the time-stamp template depends on it
   QS_RebuildTemplates(q);
@@ -350,7 +350,7 @@ void QS_StopRing(QS_STATE* q) {
 
 void QS_IdleWait(QS_STATE* q, ULONG ulIdle) {
   QS_TouchEngine(q);
-  if (ulIdle != 1 && !(q->flQueueState & QS_STATE_STAMPS_RETIRED)) {
+  if (ulIdle != 1 && !(q->StopFlags & QS_STATE_STAMPS_RETIRED)) {
     if (ReadWritePointer(q) != *QS_ReadPointerCopy(q)) QS_DrainByStamp(q);
   } else {
     QS_WAIT_RING_IDLE drained(q);
@@ -383,9 +383,9 @@ void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* h, ULONG ulIdle) {
 void QS_SaveClockWatch(QS_STATE* q) {
   if (!q->RegisterBlock) return;
   ULONG w[8];
-  std::memcpy(w, q->aucClockInfo, sizeof w);
+  std::memcpy(w, q->ClockWatch, sizeof w);
   for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) w[5 + k] = ReadWatchedClock(q, w, k);
-  std::memcpy(q->aucClockInfo, w, sizeof w);
+  std::memcpy(q->ClockWatch, w, sizeof w);
 }
 
 extern "C" {

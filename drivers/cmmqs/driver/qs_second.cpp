@@ -27,8 +27,8 @@ constexpr ULONG kControlBits = 0xA8000000, kKeptControlBits = 0xEFFCC0C0;
 QS_SECOND_QUEUE* Of(QS_STATE* q) { return &q->Second; }
 ULONG Read(QS_STATE* q, ULONG e) { return QS_ReadMapRegister(&q->Map, e); }
 void Write(QS_STATE* q, ULONG e, ULONG v) { QS_WriteMapRegister(&q->Map, e, v); }
-BOOL Stopped(QS_STATE* q) { return (q->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }
-BOOL StampsRetired(QS_STATE* q) { return (q->flQueueState & QS_STATE_STAMPS_RETIRED) != 0; }
+BOOL Stopped(QS_STATE* q) { return (q->StopFlags & QS_STATE_ENGINE_STOPPED) != 0; }
+BOOL StampsRetired(QS_STATE* q) { return (q->StopFlags & QS_STATE_STAMPS_RETIRED) != 0; }
 
 // Dwords free in the ring of the queue, one always left between the writer and the reader.
 ULONG FreeDwords(const QS_SECOND_QUEUE* s, ULONG ulRead) {
@@ -41,9 +41,10 @@ ULONG Needed(const QS_SECOND_QUEUE* s, ULONG b) {
   return tail < b ? tail + b : b;
 }
 
-class Space final : public QS_WAIT_PREDICATE {
+// Room for an entry of b dwords.
+class QS_WAIT_QUEUE_SPACE final : public QS_WAIT_PREDICATE {
  public:
-  Space(QS_STATE* q, ULONG b) : QS_WAIT_PREDICATE(q), b_(b) {}
+  QS_WAIT_QUEUE_SPACE(QS_STATE* q, ULONG b) : QS_WAIT_PREDICATE(q), b_(b) {}
   BOOL Test() override {
     QS_SECOND_QUEUE* s = Of(pState);
     s->ulFree = FreeDwords(s, Read(pState, kRead));
@@ -54,24 +55,30 @@ class Space final : public QS_WAIT_PREDICATE {
   ULONG b_;
 };
 
-class Retired final : public QS_WAIT_PREDICATE {
+// The queue's retired counter has reached c.
+class QS_WAIT_QUEUE_STAMP final : public QS_WAIT_PREDICATE {
  public:
-  Retired(QS_STATE* q, ULONGLONG c) : QS_WAIT_PREDICATE(q), c_(c) {}
+  QS_WAIT_QUEUE_STAMP(QS_STATE* q, ULONGLONG c) : QS_WAIT_PREDICATE(q), c_(c) {}
   BOOL Test() override { return QS_ReadSecondRetired(pState) >= c_; }
 
  private:
   ULONGLONG c_;
 };
 
-class Consumed final : public QS_WAIT_PREDICATE {
+// The queue's read offset equals a target.
+class QS_WAIT_VALUE_EQUAL final : public QS_WAIT_PREDICATE {
  public:
-  explicit Consumed(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
-  BOOL Test() override { return Read(pState, kRead) == Of(pState)->ulWrite; }
+  QS_WAIT_VALUE_EQUAL(QS_STATE* q, ULONG v) : QS_WAIT_PREDICATE(q), v_(v) {}
+  BOOL Test() override { return Read(pState, kRead) == v_; }
+
+ private:
+  ULONG v_;
 };
 
-class HeldSlot final : public QS_WAIT_PREDICATE {
+// Fewer than the most buffers held, after retiring what the queue consumed.
+class QS_WAIT_QUEUE_SLOT final : public QS_WAIT_PREDICATE {
  public:
-  explicit HeldSlot(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
+  explicit QS_WAIT_QUEUE_SLOT(QS_STATE* q) : QS_WAIT_PREDICATE(q) {}
   BOOL Test() override {
     QS_RetireHeldBuffers(pState);
     return Of(pState)->ulHeld < QS_SECOND_HELD_MAX;
@@ -97,7 +104,7 @@ void Release(QS_SECOND_HELD* h) {
 
 }  // namespace
 
-void QS_InitSecondQueue(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords) {
+void QS_SetupSecondQueueRecord(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords) {
   QS_SECOND_QUEUE* s = Of(q);
   for (QS_SECOND_HELD& h : s->aHeld) Release(&h);
   *s = QS_SECOND_QUEUE{};
@@ -168,7 +175,7 @@ ULONG QS_WriteSecondEntry(QS_STATE* q, const ULONG* src, ULONG n) {
   if (!(s->flFlags & QS_SECOND_RUNNING) || !s->pulBuffer || b >= s->ulSize || (n && !src)) return QS_ERR_BAD_PARAMETER;
   s->ulFree = FreeDwords(s, Read(q, kRead));
   if (s->ulFree < Needed(s, b)) {
-    Space p(q, b);
+    QS_WAIT_QUEUE_SPACE p(q, b);
     if (!QS_Wait(&p)) return QS_SECOND_STOPPED;
   }
   if (s->ulSize - s->ulWrite < b) {
@@ -224,7 +231,7 @@ void QS_RetireHeldBuffers(QS_STATE* q) {
 void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULONGLONG ullCounter) {
   QS_SECOND_QUEUE* s = Of(q);
   if (s->ulHeld >= QS_SECOND_HELD_MAX) {
-    HeldSlot p(q);
+    QS_WAIT_QUEUE_SLOT p(q);
     if (!QS_Wait(&p)) QS_RetireHeldBuffers(q);
   }
   for (QS_SECOND_HELD& h : s->aHeld)
@@ -241,9 +248,9 @@ void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULO
 void QS_DrainSecondQueue(QS_STATE* q) {
   QS_SECOND_QUEUE* s = Of(q);
   if (StampsRetired(q)) return;
-  Retired r(q, s->ullCounter);
+  QS_WAIT_QUEUE_STAMP r(q, s->ullCounter);
   if (QS_Wait(&r)) {
-    Consumed c(q);
+    QS_WAIT_VALUE_EQUAL c(q, s->ulWrite);
     QS_Wait(&c);
   }
   QS_RetireHeldBuffers(q);
@@ -319,7 +326,7 @@ ULONG WaitCounter(QS_STATE* q, const QS_SECOND_WAIT_REQUEST* r) {
   QS_SECOND_QUEUE* s = Of(q);
   if (StampsRetired(q)) return 0;
   if (r->flFlags & QS_SECOND_WAIT_ALL) {
-    Retired w(q, s->ullCounter);
+    QS_WAIT_QUEUE_STAMP w(q, s->ullCounter);
     QS_Wait(&w);
     return 0;
   }

@@ -12,7 +12,7 @@ constexpr ULONG QS_SECOND_PAIR_COUNTER_HIGH = 0x80001F84;
 constexpr ULONG QS_SECOND_PAIR_FILLER = 0x80001FB4;
 
 // The queue's record from the placed idct buffer (families with a second engine); cleared otherwise.
-void QS_InitSecondQueue(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords);
+void QS_SetupSecondQueueRecord(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords);
 void QS_StartSecondQueue(QS_STATE* q, BOOL bStart);
 // Dwords an entry of n copied dwords takes.
 ULONG QS_SecondEntryDwords(ULONG n);

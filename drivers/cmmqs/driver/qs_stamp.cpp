@@ -22,8 +22,8 @@ constexpr ULONG kTsiRecordSource = 1;  // the record's source word: 0 while inte
 constexpr ULONG kScratchA = 1400, kScratchB = 1402;
 
 volatile ULONG* Word(QS_STATE* q, ULONG offset) { return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset); }
-BOOL Frozen(QS_STATE* q) { return (q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) != 0; }
-BOOL WriteBackOff(QS_STATE* q) { return (q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0; }
+BOOL Frozen(QS_STATE* q) { return (q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) != 0; }
+BOOL WriteBackOff(QS_STATE* q) { return (q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0; }
 LONGLONG FromRegisters(QS_STATE* q, ULONG first) {
   const ULONG lo = READ_REGISTER_ULONG(q->RegisterBlock + first);
   const ULONG hi = READ_REGISTER_ULONG(q->RegisterBlock + first + 1);
@@ -230,7 +230,7 @@ class QS_WAIT_STAMP_SLEEP final : public QS_WAIT_PREDICATE {
 class QS_WAIT_STAMP_IRQ final : public QS_WAIT_PREDICATE {
  public:
   QS_WAIT_STAMP_IRQ(QS_STATE* q, QS_TSI* source, LONGLONG s, ULONG f) : QS_WAIT_PREDICATE(q), pSource(source), llStamp(s), flFlags(f) {
-    if (!(q->aflDisable[0] & QS_DISABLE_CP_RESYNC) && s == QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A))
+    if (!(q->QS_DISABLE_FLAGS & QS_DISABLE_CP_RESYNC) && s == QS_ReadStamp(q, QS_WB_EMITTED_STAMP_A))
       QS_EmitInterruptRequest(q);
     // The miniport wakes the holder's event once a written-back stamp reaches the one awaited.
     Await(s);
@@ -294,7 +294,7 @@ ULONG QS_SelectWaitLogic(QS_STATE* q, const ULONG* t, const CMM_HANDLES* h) {
   if (mode == QS_WAIT_LOGIC_SLEEP && !q->pEvent) mode = QS_WAIT_LOGIC_POLL;
   // The interrupt needs the record's source, the miniport's handles and a source object that can wait.
   if (mode == QS_WAIT_LOGIC_INTERRUPT &&
-      (!t || !t[kTsiRecordSource] || !h || (q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT) || !SourceOf(q) ||
+      (!t || !t[kTsiRecordSource] || !h || (q->QS_DISABLE_FLAGS & QS_DISABLE_PM4_TS_INTERRUPT) || !SourceOf(q) ||
        !q->Tsi.pEvent))
     mode = QS_WAIT_LOGIC_POLL;
   return mode;
@@ -352,7 +352,7 @@ ULONG ForcedWait(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LON
 ULONG QS_WaitStamp(QS_STATE* q, const CMM_HANDLES* h, const ULONG* t, ULONG f, LONGLONG s) {
   ULONG* stats = q->aulWaitStats;
   ++stats[QS_WAIT_STAT_WAITS];
-  const BOOL forced = !(q->aflDisable[0] & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (f & QS_STAMP_FORCE);
+  const BOOL forced = !(q->QS_DISABLE_FLAGS & QS_DISABLE_FORCE_WAIT_ON_SUBMIT) || (f & QS_STAMP_FORCE);
   QS_TouchEngine(q);
   if (QS_StampRetired(q, s, f)) {
     ++stats[QS_WAIT_STAT_RETIRED];

@@ -18,7 +18,7 @@ ULONG WaitOn(CMM_CLIENT* c, ULONG hContext, ULONG flFlags, ULONG ulLow, ULONG ul
   QS_CONTEXT* x = q && hContext ? QS_LookupContext(q, hContext) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
   // Stamps are frozen while the engine is stopped or its stamps count as retired: nothing to wait for.
-  if (q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) return CMM_OK;
+  if (q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) return CMM_OK;
   if (!(q->Flags.load() & QS_FLAG_RUNNING)) return QS_ERR_ENGINE_STOPPED;
   const CMM_HANDLES* h = d->bHandles ? &d->Handles : nullptr;
   return QS_WaitStamp(q, h, x->aulTsi, flFlags, static_cast<LONGLONG>(ULONGLONG{ulHigh} << 32 | ulLow));
@@ -42,11 +42,11 @@ constexpr ScratchValue kScratchValues[] = {
 BOOL Has3DScratch(ULONG f) { return f == 8 || (f >= 25 && f <= 27) || (f >= 44 && f <= 49) || (f >= 51 && f <= 59); }
 
 // Refreshes one scratch value when the chip does not write it back; answers whether the chip does.
-BOOL RefreshScratch(QS_STATE* q, const ScratchValue& v) {
+BOOL QS_RefreshScratch(QS_STATE* q, const ScratchValue& v) {
   const BOOL is3D = v.flSelect & (QS_WB_SELECT_3D_SCRATCH0 | QS_WB_SELECT_3D_SCRATCH1);
   if (is3D && !Has3DScratch(q->ulChipFamily)) return FALSE;  // no such value on this chip
-  if (!(q->aflDisable[0] & v.flDisable)) return TRUE;
-  if (!(q->flQueueState & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) && q->RegisterBlock && q->pucWriteBack)
+  if (!(q->QS_DISABLE_FLAGS & v.flDisable)) return TRUE;
+  if (!(q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) && q->RegisterBlock && q->pucWriteBack)
     *reinterpret_cast<volatile ULONG*>(q->pucWriteBack + v.ulOffset) = READ_REGISTER_ULONG(q->RegisterBlock + v.ulRegister);
   return FALSE;
 }
@@ -64,7 +64,7 @@ ULONG QS_RefreshWriteBack(CMM_CLIENT* c, PVOID pv) {
   if (!q) return QS_ERR_BAD_PARAMETER;
   if (!(q->Flags.load() & QS_FLAG_RUNNING)) return QS_ERR_ENGINE_STOPPED;
   const ULONG sel = r->flSelect;
-  const BOOL stampsWrittenBack = !(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  const BOOL stampsWrittenBack = !(q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK);
   // The stamps count as selected only with both bits of their group.
   if ((sel & QS_WB_SELECT_STAMP_A) == QS_WB_SELECT_STAMP_A) {
     QS_RefreshStampA(q);
@@ -76,7 +76,7 @@ ULONG QS_RefreshWriteBack(CMM_CLIENT* c, PVOID pv) {
     if (stampsWrittenBack && q->ulChipFamily != 50) r->flWrittenBack |= QS_WB_SELECT_STAMP_B;
   }
   for (const ScratchValue& v : kScratchValues)
-    if ((sel & v.flSelect) && RefreshScratch(q, v)) r->flWrittenBack |= v.flSelect;
+    if ((sel & v.flSelect) && QS_RefreshScratch(q, v)) r->flWrittenBack |= v.flSelect;
 
   QS_CONTEXT* x = QS_LookupContext(q, r->hContext);
   if (!x) return QS_ERR_NO_WRITE_BACK_VIEW;

@@ -57,7 +57,7 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
   CMM_ALLOC alloc{};
   ULONG_PTR p = 0;
   const ULONG pageable = CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE);
-  if ((q->aflDisable[0] & kAllWriteBackOff) != kAllWriteBackOff) {
+  if ((q->QS_DISABLE_FLAGS & kAllWriteBackOff) != kAllWriteBackOff) {
     const ULONG loc = d->Options.ulWriteBackLocation;
     p = CMM_AllocFromPools(QS_WRITEBACK_SIZE, d->pPools, (1u << loc) | 0x90000000, &a, nullptr, &alloc);
   }
@@ -73,9 +73,9 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
   q->WritePointer = reinterpret_cast<volatile ULONG*>(q->pucWriteBack + QS_WB_WRITE_POINTER);
   q->bWriteBackPageable = alloc.pSegment->ulKind == CMM_POOL_PAGEABLE;
   if (q->bWriteBackPageable) {
-    q->aflDisable[0] |= 0xFE;
+    q->QS_DISABLE_FLAGS |= 0xFE;
     QS_ApplyWriteBackSettings(q);
-    q->aflDisable[0] |= QS_DISABLE_DRM;
+    q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
   } else {
     // The 64 owner words and values, then the ownership word free.
     std::memset(q->pucWriteBack + 0xB0, 0, 64 * 4 + 64 * 8);
@@ -84,7 +84,7 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
   if (const CMM_HANDLES* h = HandlesOf(d)) {
     ULONG in = static_cast<ULONG>(h->ulValue);
     DWORD cj = 0;
-    EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, q->aucClockInfo, MP_CLOCK_INFO_BYTES,
+    EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, q->ClockWatch, MP_CLOCK_INFO_BYTES,
                        &cj);
   }
   return TRUE;
@@ -244,7 +244,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   m->Depth = CMM_DEPTH_CONTEXT{d->pPools, q, nullptr};
   if (CMM_BuildDepthLayout(&m->Depth) != 0) return FALSE;
   m->bDepthBuilt = TRUE;
-  if (!(q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT)) {
+  if (!(q->QS_DISABLE_FLAGS & QS_DISABLE_PM4_TS_INTERRUPT)) {
     ULONG kind = 0;
     if (mode->flAdapter & 0x80) kind = 7;
     else if (mode->flAdapter & 0x1) kind = 2;
@@ -311,19 +311,19 @@ ULONG QS_CommandAreaMiB(ULONG v) {
 void QS_ApplyOptions(QS_STATE* q) {
   CMM_DEVICE* d = q->pDevice;
   const CMM_OPTION_VALUES& o = d->Options;
-  q->aflDisable[0] = o.aflDisable[0];
-  q->aflDisable[1] = o.aflDisable[1];
+  q->QS_DISABLE_FLAGS = o.aflDisable[0];
+  q->flDisableWord1 = o.aflDisable[1];
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
   q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);
   q->ulConfirmSeconds = o.ulAsicResponseTimeOutLimit;
-  if (!(q->flQueueState & QS_STATE_KEEP_STAMP_OPTIONS)) {
+  if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
     QS_SetStampWaitTimeOut(q, o.ulStampTimeOut);
     q->Tsi.ulPollingCount = o.ulStampPollingCount;
     q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
   }
   q->Tsi.ulWaitRetryCount = o.ulStampWaitRetryCount + 1;
   q->Tsi.ulPriorityIncrement = o.ulStampPriorityBoost;
-  if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->aflDisable[0] |= QS_DISABLE_PM4_TS_INTERRUPT;
+  if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
   q->TsiCopy = q->Tsi;
   q->ulSleepDelay = o.ulStampWaitSleepDelay;
   const ULONG lo = o.ulStampWaitLogic & 0xFF, hi = (o.ulStampWaitLogic >> 8) & 0xFF;
@@ -332,7 +332,7 @@ void QS_ApplyOptions(QS_STATE* q) {
   q->ulRingLocation = o.ulRingLocation;
   q->ulIndirectLocation = o.ulIndirectLocation;
   q->ulSecondIndirectLocation = o.ulSecondIndirectLocation;
-  if ((q->aflDisable[0] & QS_DISABLE_AGP_PM4) && d->pPools->aPools[CMM_POOL_GART_USWC].ulTotal == 0)
+  if ((q->QS_DISABLE_FLAGS & QS_DISABLE_AGP_PM4) && d->pPools->aPools[CMM_POOL_GART_USWC].ulTotal == 0)
     q->ulRingLocation = q->ulIndirectLocation = q->ulSecondIndirectLocation = 4;
   if ((q->ulChipFamily == 56 || q->ulChipFamily == 57) && IsVariantId(q->ulDeviceId) && q->ulDriverValue == 1) {
     if (q->ulRingLocation == 3) q->ulRingLocation = 1;
@@ -345,7 +345,7 @@ void QS_ApplyOptions(QS_STATE* q) {
   q->ulIndirectBytes = o.ulIndirectSize ? o.ulIndirectSize : q->ulCommandAreaBytes - q->ulRingBytes;
   q->ulSecondIndirectBytes = o.ulSecondIndirectSize ? o.ulSecondIndirectSize : QS_DEFAULT_SECOND_INDIRECT_BYTES;
   QS_ApplyWriteBackSettings(q);
-  if (!HasContextSwitching(q->ulChipFamily)) q->aflDisable[0] |= QS_DISABLE_CONTEXT_SWITCH;
+  if (!HasContextSwitching(q->ulChipFamily)) q->QS_DISABLE_FLAGS |= QS_DISABLE_CONTEXT_SWITCH;
 }
 
 // ---- services 53, 54, 55, 62, 100 ----
@@ -377,24 +377,24 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
   q->ulDriverValue = s->ulDriverValue;
   QS_ApplyOptions(q);
   if (q->pucWriteBack && q->bWriteBackPageable) {
-    q->aflDisable[0] |= 0xFE;
+    q->QS_DISABLE_FLAGS |= 0xFE;
     QS_ApplyWriteBackSettings(q);
-    q->aflDisable[0] |= QS_DISABLE_DRM;
+    q->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
   } else if (!q->pucWriteBack && !AllocWriteBack(d, q)) {
     return FALSE;
   }
   ULONG secs = static_cast<ULONG>(q->bStampWaitNone ? 0 : q->ullStampWaitTimeOut100ns / 10000000);
   if (secs == 0 || secs > 7) secs = 7;
-  if (!(q->aflDisable[0] & QS_DISABLE_SMART_SAVE) && q->ulSmartSaveSeconds < secs) secs = q->ulSmartSaveSeconds;
+  if (!(q->QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE) && q->ulSmartSaveSeconds < secs) secs = q->ulSmartSaveSeconds;
   q->ulStampWaitSeconds = secs;
   if (!q->RegisterBlock) q->RegisterBlock = static_cast<volatile ULONG*>(CMM_QueryRegisterAperture(HandlesOf(d)));
   if (!q->RegisterBlock) return FALSE;
   q->Hooks.BuildRegisterMap(&q->Map, q->RegisterBlock);
-  q->Flags.fetch_or(QS_FLAG_REGISTER_MAP);
+  q->Flags.fetch_or(QS_FLAG_REGISTER_MAP_BUILT);
   QS_BuildDiagRegisterList(q->aDiagRegisters, q->RegisterBlock, q->ulChipFamily);
   r->pState = q;
   // The flush of the PCI-GART table needs no idle engine unless the option asks for one.
-  r->flResult = (q->aflDisable[0] & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  r->flResult = (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
   q->Flags.fetch_or(QS_FLAG_STARTED);
   q->Flags.fetch_and(~QS_FLAG_START_CLEARED);
   static constexpr ULONG kWatch[] = {0x390, 0x1C4, 0x1CF, 0x1FE, 0x1FF};
@@ -413,7 +413,7 @@ QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue :
 
 void QS_InvalidateContexts(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
-  if (!q || (q->flQueueState & QS_STATE_NO_INVALIDATE)) return;
+  if (!q || (q->StopFlags & QS_STATE_NO_INVALIDATE)) return;
   QS_TouchEngine(q);
   // Someone else drew with the engine.
   QS_MarkContextsForReload(q);
@@ -421,7 +421,7 @@ void QS_InvalidateContexts(CMM_CLIENT* c) {
 
 void QS_ResetContextState(CMM_CLIENT* c) {
   QS_STATE* q = QueueOf(c);
-  if (!q || (q->flQueueState & QS_STATE_NO_CONTEXT_RESET)) return;
+  if (!q || (q->StopFlags & QS_STATE_NO_CONTEXT_RESET)) return;
   QS_TouchEngine(q);
   // A context caught in a switch (its registers saved, or their restore still to come) lost that state:
   // its next submission is told so when it asks.
@@ -429,11 +429,11 @@ void QS_ResetContextState(CMM_CLIENT* c) {
     if (x->ucFlags2 & (QS_CTX_SAVED | QS_CTX_RESTORE_PENDING)) x->ucFlags1 |= QS_CTX_RESET_PENDING;
 }
 
-PVOID QS_GetStatusBlock(CMM_DEVICE* d) { return d && d->pQueue ? &d->pQueue->aflDisable[0] : nullptr; }
+PVOID QS_GetStatusBlock(CMM_DEVICE* d) { return d && d->pQueue ? &d->pQueue->QS_DISABLE_FLAGS : nullptr; }
 
 void QS_CheckDrmSupport(CMM_DEVICE* d) {
-  if (d && d->pQueue && (d->pQueue->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK))
-    d->pQueue->aflDisable[0] |= QS_DISABLE_DRM;
+  if (d && d->pQueue && (d->pQueue->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK))
+    d->pQueue->QS_DISABLE_FLAGS |= QS_DISABLE_DRM;
 }
 
 }  // extern "C"
@@ -442,7 +442,7 @@ void QS_CheckDrmSupport(CMM_DEVICE* d) {
 
 BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
   QS_STATE* q = d->pQueue;
-  if (!q || (q->aflDisable[0] & QS_DISABLE_PM4_TS_INTERRUPT)) return FALSE;
+  if (!q || (q->QS_DISABLE_FLAGS & QS_DISABLE_PM4_TS_INTERRUPT)) return FALSE;
   if (!q->Tsi.pEvent) {
     if (g_CmmModule.ulRevision.load() >= CMM_REVISION_510) q->Tsi.pEvent = CMM_CreateEvent();
     if (!q->Tsi.pEvent) return FALSE;
@@ -556,7 +556,8 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
       !CMM_InitGartRanges(&m->GartRanges, d->pPools, m->PoolValues.ulChipAddress, m->PoolValues.ulPages))
     m->PoolValues.ulTransferPool = 0;
   const BOOL ok = BringUp(d, m, mode);
-  const BOOL drm = (q->EngineStart.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) && !(q->aflDisable[0] & QS_DISABLE_DRM);
+  const BOOL drm =
+      (q->EngineStart.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) && !(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);
   if (drm) q->Flags.fetch_or(QS_FLAG_SHARED_OWNERSHIP);
   else q->Flags.fetch_and(~QS_FLAG_SHARED_OWNERSHIP);
   if (!ok) {

@@ -114,14 +114,15 @@ struct QS_STATE : QS_STATE_HEAD {
   CMM_BLOCK* pWriteBackBlock;
   CMM_SEGMENT* pWriteBackSegment;
   ULONG ulWriteBackChipAddress;
-  UCHAR aucClockInfo[MP_CLOCK_INFO_BYTES];
+  UCHAR ClockWatch[MP_CLOCK_INFO_BYTES];
   // memory and registers
   QS_REGISTER_MAP Map;
   QS_TEMPLATES Templates;
   CMM_DEVICE* pDevice;
   // options
-  ULONG aflDisable[2];  // disable-flag words 0 and 1 (service 53 answers word 0)
-  ULONG flQueueState;
+  ULONG QS_DISABLE_FLAGS;  // disable-flag word 0 (service 53 answers its address)
+  ULONG flDisableWord1;    // disable-flag word 1
+  ULONG StopFlags;
   ULONG ulSmartSaveSeconds;
   LONGLONG llWaitTimeOutTicks;
   ULONG ulConfirmSeconds;  // "AsicResponseTimeOutLimit"
@@ -207,4 +208,4 @@ struct QS_STATE : QS_STATE_HEAD {
   UCHAR aucClientRecord[MP_CLIENT_RECORD_BYTES];
 };
 
-inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->flQueueState & QS_STATE_ENGINE_STOPPED) != 0; }
+inline BOOL QS_EngineStopped(const QS_STATE* pState) { return (pState->StopFlags & QS_STATE_ENGINE_STOPPED) != 0; }

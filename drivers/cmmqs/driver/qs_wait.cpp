@@ -162,7 +162,7 @@ ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead) {
 
 BOOL QS_WAIT_SCRATCH::Test() {
   volatile ULONG* pul = WriteBackWord(pState, ulIndex * 4);
-  if (pState->aflDisable[0] & flDisable) *pul = QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + ulIndex);
+  if (pState->QS_DISABLE_FLAGS & flDisable) *pul = QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + ulIndex);
   return *pul == ulValue;
 }
 
@@ -176,7 +176,7 @@ void QS_SendClientBlock(QS_STATE* pState) {
 
 ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds) {
   if (QS_EngineStopped(pState)) return 1;
-  if (pState->aflDisable[0] & QS_DISABLE_SMART_SAVE) return 0;
+  if (pState->QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE) return 0;
   if (!QS_ConfirmHang(pState, ulConfirmSeconds)) return 0;
   QS_StopAndRecover(pState);
   if (pState->pDevice && pState->pDevice->pfnRedoPciGart) pState->pDevice->pfnRedoPciGart(pState->pDevice);
@@ -195,19 +195,19 @@ BOOL QS_ConfirmHang(QS_STATE* pState, ULONG ulConfirmSeconds) {
     for (ULONG i = 0; i < pState->ulWatchCount; ++i)
       if (READ_REGISTER_ULONG(pState->RegisterBlock + pState->aulWatch[i]) != aulTaken[i]) return FALSE;
   }
-  if (pState->flQueueState & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_HANG_CONFIRMED);
+  if (pState->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_HANG_CONFIRMED);
   return TRUE;
 }
 
 void QS_StopAndRecover(QS_STATE* pState) {
   if (QS_EngineStopped(pState)) return;
-  pState->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  pState->StopFlags |= QS_STATE_ENGINE_STOPPED;
   if (pState->ulChipFamily != QS_CHIP_FAMILY_50)
     QS_WriteMapRegister(&pState->Map, QS_MAP_INTERRUPT_STATUS,
                         QS_ReadMapRegister(&pState->Map, QS_MAP_INTERRUPT_STATUS) | QS_HANG_STOP_BIT);
   UCHAR aucBlock[MP_CLIENT_RECORD_BYTES];
   const BOOL bBlock = FillClientBlock(CMM_DiagnosticClient(pState->pDevice), aucBlock);
-  const BOOL bLog = (pState->flQueueState & QS_STATE_RECOVERY_LOG) != 0;
+  const BOOL bLog = (pState->StopFlags & QS_STATE_RECOVERY_LOG) != 0;
   if (bLog) CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_RESET_REQUESTED);
   if (CMM_RequestEngineRecovery(HandlesOf(pState), bBlock ? aucBlock : nullptr) && bLog)
     CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_RESET_DONE);
@@ -218,7 +218,7 @@ void QS_StopAndRecover(QS_STATE* pState) {
     }
   }
   pState->LastRetired = CMM_STAMP_ALL_RETIRED;
-  pState->flQueueState |= QS_STATE_STAMPS_RETIRED;
+  pState->StopFlags |= QS_STATE_STAMPS_RETIRED;
   pState->flStamp &= ~0x2u;
   ReprogramAgpWindow(pState);
 }

@@ -66,7 +66,7 @@ class Engine : public ::testing::Test {
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     if (!CMM_SetDisplayMode(slot, &m, &mr)) return;
-    q->flQueueState |= QS_STATE_RECOVERY_LOG;
+    q->StopFlags |= QS_STATE_RECOVERY_LOG;
     CMM_SetHeadClient(slot, client);
     ready = true;
   }
@@ -184,7 +184,7 @@ TEST_F(Engine, AnEngineThatStaysStuckIsGivenUp) {
 TEST_F(Engine, TheEngineTestWaitsForTheSourcesInterrupt) {
   ASSERT_TRUE(ready);
   constexpr std::uint32_t kRevivalTsiBit = 1u << 30;  // the context-save source's enable and status bit
-  q->aflDisable[0] &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   ASSERT_NE(q->Tsi.pEvent, nullptr);
@@ -239,7 +239,7 @@ TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
   EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 0u);
   EXPECT_TRUE(Events().empty());
   // Stopped, but without a client: only the slot and register steps.
-  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  q->StopFlags |= QS_STATE_ENGINE_STOPPED;
   const auto before = Events().size();
   CMM_PROGRAM_DISPLAY_REQUEST none = Program(nullptr, CMM_PROGRAM_DISPLAY_FLAG);
   CMM_ProgramDisplaySurface(&none);
@@ -247,7 +247,7 @@ TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
   EXPECT_EQ(Events().size(), before);
   EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 0u);
   CMM_ProgramDisplaySurface(nullptr);
-  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+  q->StopFlags &= ~QS_STATE_ENGINE_STOPPED;
 }
 
 // ---- the second engine's queue ----
@@ -395,9 +395,9 @@ TEST_F(Second, TheServiceRefusesBadRequests) {
   wait.aulCounter[0] = 1;
   EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), 0u);
   // Stopped after a hang: entries answer 1; once the queue is stopped, the service answers 0x40000.
-  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  q->StopFlags |= QS_STATE_ENGINE_STOPPED;
   EXPECT_EQ(QS_WriteSecondEntry(q, src.data(), 12), QS_SECOND_STOPPED);
-  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+  q->StopFlags &= ~QS_STATE_ENGINE_STOPPED;
   QS_QuiesceEngine(client);
   QS_StartSecondQueue(q, FALSE);
   EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_DRAIN, 0), QS_ERR_ENGINE_STOPPED);

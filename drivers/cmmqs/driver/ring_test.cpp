@@ -314,7 +314,7 @@ TEST_F(Ring, TheFirstReservationAfterAnIdleWaitCarriesThePrefix) {
 TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   ASSERT_NO_FATAL_FAILURE(Bring(0x1000));
   const ULONG w = rig.read(453);
-  q->flQueueState |= QS_STATE_ENGINE_STOPPED;
+  q->StopFlags |= QS_STATE_ENGINE_STOPPED;
   PULONG c = nullptr;
   QS_ReserveRing(q, 6, &c);
   c += 6;
@@ -323,7 +323,7 @@ TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   EXPECT_EQ(c, end);
   EXPECT_EQ(rig.read(453), w);
   EXPECT_EQ(q->ReservedDwords, 0u);
-  q->flQueueState &= ~QS_STATE_ENGINE_STOPPED;
+  q->StopFlags &= ~QS_STATE_ENGINE_STOPPED;
   // A reservation of nothing: the commit of an aligned cursor publishes the same write pointer.
   QS_ReserveRing(q, 0, &c);
   end = c;
@@ -461,9 +461,9 @@ TEST_F(Ring, TheCpResyncCheck) {
     ring = rig.frame_buffer().part(kRingAt, 0x1000);
     QS_RING_SETUP setup{reinterpret_cast<PULONG>(ring.cpu), ring.card, 0x1000, TRUE, FALSE};
     ASSERT_TRUE(QS_SetupRing(q, &setup));
-    EXPECT_EQ((q->aflDisable[0] & QS_DISABLE_CP_RESYNC) != 0, c.off);
+    EXPECT_EQ((q->QS_DISABLE_FLAGS & QS_DISABLE_CP_RESYNC) != 0, c.off);
     EXPECT_EQ(QS_CheckCpResync(q), c.off ? TRUE : FALSE);
-    if (QS_IsGroupTwoFamily(c.family) && !(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK)) {
+    if (QS_IsGroupTwoFamily(c.family) && !(q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK)) {
       EXPECT_EQ(q->Templates.TimeStamp.ulDwords == 5, c.off) << q->Templates.TimeStamp.ulDwords;  // else 12 or 17
     }
     q = nullptr;
@@ -480,7 +480,7 @@ TEST_P(RingStamps, AStampRetiresOnlyAfterTheWorkBeforeIt) {
   const bool writeBack = GetParam();
   if (!writeBack) miniport.set_dword(u"DisableTimeStampWriteBack", 1);
   ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
-  EXPECT_EQ(q->aflDisable[0] & QS_DISABLE_TIMESTAMP_WRITE_BACK, writeBack ? 0u : QS_DISABLE_TIMESTAMP_WRITE_BACK);
+  EXPECT_EQ(q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK, writeBack ? 0u : QS_DISABLE_TIMESTAMP_WRITE_BACK);
   const LONGLONG started = QS_CurrentStamp(q);
   EXPECT_TRUE(QS_StampRetired(q, started, QS_STAMP_A)) << "the start retires every earlier stamp";
   constexpr std::uint32_t kPitch = 256 * 4;
@@ -601,7 +601,7 @@ TEST_F(Ring, AHangMidSubmissionDropsLaterCommits) {
   EXPECT_EQ(QS_WaitStamp(q, &handles, nullptr, QS_STAMP_A | QS_STAMP_FORCE, s), 0u);
   EXPECT_TRUE(QS_EngineStopped(q));
   EXPECT_EQ(miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size(), 1u);
-  EXPECT_TRUE(q->flQueueState & QS_STATE_STAMPS_RETIRED);
+  EXPECT_TRUE(q->StopFlags & QS_STATE_STAMPS_RETIRED);
   EXPECT_TRUE(QS_StampRetired(q, s, QS_STAMP_A));
   const ULONG w = rig.read(453);
   PULONG c = nullptr;
@@ -759,7 +759,7 @@ TEST_F(EngineStart, QueueSplitNeedsThreeSoundParts) {
   ASSERT_TRUE(QS_PlaceBuffers(q, 0));
   const QS_ENGINE_START_RECORD record{};
   ASSERT_TRUE(QS_SetupPlacedRing(q, &record));
-  EXPECT_TRUE(q->aflDisable[0] & QS_DISABLE_DRM);  // the record does not allow direct rendering
+  EXPECT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);  // the record does not allow direct rendering
   struct Case {
     ULONG sizes;
     std::uint32_t want;

@@ -67,7 +67,7 @@ class Waits : public ::testing::Test {
     else
       QS_BuildRegisterMap(&state.Map, rig_->registers());
     EngQueryPerformanceFrequency(&state.llFrequency);
-    state.aflDisable[0] = device.Options.aflDisable[0];
+    state.QS_DISABLE_FLAGS = device.Options.aflDisable[0];
     state.ulSmartSaveSeconds = device.Options.ulSmartSaveTimeOut;
     state.llWaitTimeOutTicks = state.llFrequency * state.ulSmartSaveSeconds;
     state.ulConfirmSeconds = device.Options.ulAsicResponseTimeOutLimit;
@@ -131,7 +131,7 @@ TEST_F(Waits, DefaultsRecoverAStuckEngineOnceAfterTheTimeOutAndTheConfirmationWi
   Boot();
   miniport_->set_dword(u"DisableSmartSave", 0);
   Start();
-  state.flQueueState |= QS_STATE_RECOVERY_LOG;
+  state.StopFlags |= QS_STATE_RECOVERY_LOG;
   rig_->chip().set_engine_hung(true);
   int resets = 0;
   miniport_->on_recovery = [&] { ++resets; };
@@ -194,7 +194,7 @@ TEST_F(Waits, WithSmartSaveDisabledAWaitRunsUntilItsConditionHolds) {
   Boot();
   miniport_->set_dword(u"SmartSaveTimeout", 1);
   Start();
-  ASSERT_NE(state.aflDisable[0] & QS_DISABLE_SMART_SAVE, 0u);  // the default
+  ASSERT_NE(state.QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE, 0u);  // the default
   rig_->chip().set_engine_hung(true);
   unsigned blocks = 0;
   miniport_->on_client_block = [&] {
@@ -251,7 +251,7 @@ TEST_F(Waits, ServicesSixtyFourToSixtySeven) {
   // Selectors other than 16, 32, 64 and 128 answer 1 without waiting.
   for (ULONG selector : {0u, 8u, 48u, 256u}) EXPECT_EQ(QS_WaitScratch(&client, selector, 0), 1u) << selector;
   // A scratch value whose write-back is off is read from its register.
-  state.aflDisable[0] |= QS_DISABLE_3D_SCRATCH0_WRITE_BACK;
+  state.QS_DISABLE_FLAGS |= QS_DISABLE_3D_SCRATCH0_WRITE_BACK;
   rig_->write(1406, 0x77);
   EXPECT_EQ(QS_WaitScratch(&client, 64, 0x77), 0u);
   EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);

@@ -667,7 +667,7 @@ TEST_F(Windows, DirectRenderingLocksTakeTheEngineWithTheWindowsLists) {
   for (LONG i = 0; i < 5; ++i) five.push_back(RECTL{4 + 20 * i, 4, 14 + 20 * i, 14});
   QS_WINDOW* w = Track(kWindow, RECTL{0, 0, kWidth, kHeight}, Of(five));
   ASSERT_NE(w, nullptr);
-  q->aflDisable[0] &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
   slot->Options.ulDrmBufferCount = 2;
   slot->Options.ulDrmBufferSize = 0x1000;
   const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);

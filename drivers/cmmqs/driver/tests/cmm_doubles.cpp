@@ -571,17 +571,17 @@ sim::gdi::IoctlResult MiniportDouble::map_user(DWORD code, void* buffer, ULONG i
       return unmap(reinterpret_cast<PVOID>(r.ulReserved));
     }
     case IOCTL_VIDEO_SHARE_VIDEO_MEMORY: {
-      if (in != sizeof(MP_SHARE_MEMORY) || out != sizeof(MP_SHARE_MEMORY_INFORMATION)) return {kBad, 0};
-      const auto r = *static_cast<const MP_SHARE_MEMORY*>(buffer);
+      if (in != sizeof(VIDEO_SHARE_MEMORY) || out != sizeof(VIDEO_SHARE_MEMORY_INFORMATION)) return {kBad, 0};
+      const auto r = *static_cast<const VIDEO_SHARE_MEMORY*>(buffer);
       if (r.ulViewSize == 0) return {kBad, 0};
-      MP_SHARE_MEMORY_INFORMATION a{r.ulViewOffset, r.ulViewSize, take(r.ulViewSize)};
+      VIDEO_SHARE_MEMORY_INFORMATION a{r.ulViewOffset, r.ulViewSize, take(r.ulViewSize)};
       user_views_.push_back({code, pid, a.pvVirtualAddress, nullptr, r.ulViewOffset, r.ulViewSize});
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
     }
     case IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY: {
-      if (in != sizeof(MP_SHARE_MEMORY)) return {kBad, 0};
-      return unmap(static_cast<const MP_SHARE_MEMORY*>(buffer)->pvRequestedAddress);
+      if (in != sizeof(VIDEO_SHARE_MEMORY)) return {kBad, 0};
+      return unmap(static_cast<const VIDEO_SHARE_MEMORY*>(buffer)->pvRequestedAddress);
     }
     case IOCTL_MP_MAP_POOL_TO_PROCESS:
     case IOCTL_MP_MAP_KERNEL_BUFFER: {

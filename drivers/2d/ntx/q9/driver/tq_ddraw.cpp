@@ -85,16 +85,16 @@ BOOL bShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
     return TRUE;
   }
   if (d->bMap) {
-    MP_SHARE_MEMORY in{d->hProcess, 0, p->stats[2], nullptr};
-    MP_SHARE_MEMORY_INFORMATION out{};
-    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, MP_SHARE_MEMORY_SIZE, &out,
-                          MP_SHARE_MEMORY_INFORMATION_SIZE) ||
+    VIDEO_SHARE_MEMORY in{d->hProcess, 0, p->stats[2], nullptr};
+    VIDEO_SHARE_MEMORY_INFORMATION out{};
+    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &in, VIDEO_SHARE_MEMORY_SIZE, &out,
+                          VIDEO_SHARE_MEMORY_INFORMATION_SIZE) ||
         !out.pvVirtualAddress)
       return FALSE;
     d->fpProcess = reinterpret_cast<FLATPTR>(out.pvVirtualAddress);
   } else {
-    MP_SHARE_MEMORY in{d->hProcess, 0, 0, reinterpret_cast<PVOID>(d->fpProcess)};
-    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, MP_SHARE_MEMORY_SIZE, nullptr, 0))
+    VIDEO_SHARE_MEMORY in{d->hProcess, 0, 0, reinterpret_cast<PVOID>(d->fpProcess)};
+    if (!bMiniportRequest(p->hDriver, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &in, VIDEO_SHARE_MEMORY_SIZE, nullptr, 0))
       return FALSE;
   }
   d->ddRVal = DD_OK;

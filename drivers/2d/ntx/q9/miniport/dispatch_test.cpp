@@ -661,8 +661,8 @@ TEST_F(Dispatch, VideoMemoryIsMappedForTheDriverAndSharedWithAProcess) {
   EXPECT_EQ(Request(ext, IOCTL_VIDEO_UNMAP_VIDEO_MEMORY, &none, sizeof none, nullptr, 0), NO_ERROR);
 
   // A view of the frame buffer's second half in the calling process.
-  MP_SHARE_MEMORY share{NtCurrentProcess(), PAGE_SIZE / 2, PAGE_SIZE / 2, nullptr};
-  MP_SHARE_MEMORY_INFORMATION view{};
+  VIDEO_SHARE_MEMORY share{NtCurrentProcess(), PAGE_SIZE / 2, PAGE_SIZE / 2, nullptr};
+  VIDEO_SHARE_MEMORY_INFORMATION view{};
   ASSERT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &share, sizeof share, &view, sizeof view, &returned), NO_ERROR);
   EXPECT_EQ(returned, sizeof view);
   EXPECT_EQ(view.ulSharedViewOffset, ULONG{PAGE_SIZE / 2});
@@ -670,7 +670,7 @@ TEST_F(Dispatch, VideoMemoryIsMappedForTheDriverAndSharedWithAProcess) {
   ASSERT_NE(view.pvVirtualAddress, nullptr);
   static_cast<volatile UCHAR*>(view.pvVirtualAddress)[1] = 0x5A;
   EXPECT_EQ(fb[PAGE_SIZE / 2 + 1], 0x5A);
-  MP_SHARE_MEMORY unshare{NtCurrentProcess(), 0, 0, view.pvVirtualAddress};
+  VIDEO_SHARE_MEMORY unshare{NtCurrentProcess(), 0, 0, view.pvVirtualAddress};
   EXPECT_EQ(Request(ext, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &unshare, sizeof unshare, nullptr, 0), NO_ERROR);
   EXPECT_NE(Request(ext, IOCTL_VIDEO_UNSHARE_VIDEO_MEMORY, &unshare, sizeof unshare, nullptr, 0), NO_ERROR);
 
@@ -679,7 +679,7 @@ TEST_F(Dispatch, VideoMemoryIsMappedForTheDriverAndSharedWithAProcess) {
     ULONG offset, size;
   };
   for (const Case c : {Case{1, PAGE_SIZE}, Case{PAGE_SIZE, 1}, Case{0, 0}, Case{0xFFFFFFFF, 2}}) {
-    MP_SHARE_MEMORY bad{NtCurrentProcess(), c.offset, c.size, nullptr};
+    VIDEO_SHARE_MEMORY bad{NtCurrentProcess(), c.offset, c.size, nullptr};
     EXPECT_EQ(Request(ext, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, &bad, sizeof bad, &view, sizeof view), MP_BAD_PARAMETER)
         << c.offset << " + " << c.size;
   }

@@ -81,10 +81,10 @@ ULONG ulMPIoctlUnmapVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
 }
 
 ULONG ulMPIoctlShareVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (vrp->InputBufferLength < sizeof(MP_SHARE_MEMORY) || !vrp->InputBuffer ||
-      vrp->OutputBufferLength < sizeof(MP_SHARE_MEMORY_INFORMATION) || !vrp->OutputBuffer)
+  if (vrp->InputBufferLength < sizeof(VIDEO_SHARE_MEMORY) || !vrp->InputBuffer ||
+      vrp->OutputBufferLength < sizeof(VIDEO_SHARE_MEMORY_INFORMATION) || !vrp->OutputBuffer)
     return MP_BUFFER_TOO_SMALL;
-  MP_SHARE_MEMORY in;
+  VIDEO_SHARE_MEMORY in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   // The view lies inside the frame buffer, summed without wrapping.
   const ULONGLONG size = ext->aulLength[MP_LENGTH_FRAME_BUFFER];
@@ -96,15 +96,15 @@ ULONG ulMPIoctlShareVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   PVOID mapped = in.hProcess;  // a user mapping names its process here
   const ULONG status = VideoPortMapMemory(ext, at, &length, &space, &mapped);
   if (status != NO_ERROR) return status;
-  const MP_SHARE_MEMORY_INFORMATION out{in.ulViewOffset, length, mapped};
+  const VIDEO_SHARE_MEMORY_INFORMATION out{in.ulViewOffset, length, mapped};
   std::memcpy(vrp->OutputBuffer, &out, sizeof out);
   vrp->StatusBlock->Information = sizeof out;
   return MP_OK;
 }
 
 ULONG ulMPIoctlUnshareVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (vrp->InputBufferLength < sizeof(MP_SHARE_MEMORY) || !vrp->InputBuffer) return MP_BUFFER_TOO_SMALL;
-  MP_SHARE_MEMORY in;
+  if (vrp->InputBufferLength < sizeof(VIDEO_SHARE_MEMORY) || !vrp->InputBuffer) return MP_BUFFER_TOO_SMALL;
+  VIDEO_SHARE_MEMORY in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   return VideoPortUnmapMemory(ext, in.pvRequestedAddress, in.hProcess);
 }
