@@ -283,7 +283,7 @@ TEST_F(MmCaptureRig, FifoTransfersCarryTheDecodersSamplesAndTheFlatnessCheckJudg
   if (!mm->lib.vip.initialized) {
     ASSERT_TRUE(mmlib::bMMVipSetup(mm));
   }
-  ASSERT_EQ(mm->lib.vip.capabilities, MMVIP_CAPABILITIES) << "the transfer service offers the FIFO kinds";
+  ASSERT_EQ(mm->lib.vip.vipCapabilities, MMVIP_CAPABILITIES) << "the transfer service offers the FIFO kinds";
   // A client's second handle is made from its first (the library's rule makes 0x69 from 0 every time).
   auto open = [&](ULONG device, ULONG regIds, ULONG previous) {
     MM_VIP_QUERY q{};
