@@ -163,7 +163,6 @@ std::string RampOnFirstBoard(sim::machine::Machine& m, const sim::hw::RigDesc& r
 
 int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig(rig_arg);
-  bool reinstall = false;  // capabilities given here reach a machine saved by an earlier demo too
   // The demo turns displays: unless the rig says how its boards rotate, the first board lets its display
   // controller turn the picture and the second turns it through a shadow, its installation giving it the
   // second engine generation (whose engine turns the shadow's pixels) unless the rig sets its capabilities.
@@ -174,7 +173,7 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
       sim::hw::BoardDesc& b = rig.boards[1];
       b.rotation_support_level = 2;
       const auto none = [](const auto& words) { return std::all_of(words.begin(), words.end(), [](auto w) { return !w; }); };
-      if (none(b.set_caps) && none(b.unset_caps)) b.set_caps[4] = sim::hw::cap::k4EngineGen2, reinstall = true;
+      if (none(b.set_caps) && none(b.unset_caps)) b.set_caps[4] = sim::hw::cap::k4EngineGen2;
     }
   }
   // And the first board takes gamma ramps whatever the desktop (unless the rig says otherwise).
@@ -183,7 +182,6 @@ int Demo(const std::string& rig_arg, std::filesystem::path dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   sim::machine::Machine m(rig, std::filesystem::absolute(dir));
-  if (reinstall) m.reinstall_capability_overrides();
   sim::nt::Kernel& k = m.kernel();
   std::printf("machine directory: %s\n", k.config().machine_dir.c_str());
   std::printf("processors: %u, memory: %llu MB below 4 GB\n", k.cpu().count(),

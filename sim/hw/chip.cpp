@@ -402,7 +402,7 @@ void Chip::raise_status(std::uint32_t bits) {
 
 std::uint64_t Chip::update_locked(std::uint64_t t) {
   for (unsigned c = 0; c < preset_.controllers; ++c) {
-    std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
+    std::uint32_t bit = c == 0 ? irq::kController0 | irq::kDisplaySync : irq::kController1;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) {
       regs_[kIntStatus] |= bit;
@@ -462,7 +462,7 @@ bool Chip::wants_vertical_blank_locked(unsigned c) const {
 std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
-    std::uint32_t bit = c == 0 ? irq::kController0 : irq::kController1;
+    std::uint32_t bit = c == 0 ? irq::kController0 | irq::kDisplaySync : irq::kController1;
     if (!((regs_[kIntEnable] & bit) || wants_vertical_blank_locked(c)) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;

@@ -1,6 +1,7 @@
 // The chip's auxiliary interrupt sources, a chip that stops answering, and a controller turned off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "hw/chip.h"
@@ -124,6 +125,35 @@ TEST_F(ChipIrqTest, AControllerTurnedOffStopsCountingFramesAndBlanks) {
   now += frame;
   EXPECT_EQ(R(kFrameCount0), stopped + 1);
   EXPECT_EQ(R(kIntStatus) & irq::kController0, irq::kController0);
+}
+
+// Controller 0's blank raises the display's vertical sync beside its own bit, controller 1's only its
+// own; enabling either bit of controller 0 alone is enough for the blank to be awaited and to raise the line.
+TEST_F(ChipIrqTest, EachControllersBlankRaisesItsOwnStatusBits) {
+  struct Case {
+    const char* what;
+    std::uint32_t enable;
+    std::uint32_t raisedBits;  // status bits the next blanks leave set
+  } cases[] = {
+      {"display sync alone", irq::kDisplaySync, irq::kDisplaySync | irq::kController0},
+      {"controller 0 alone", irq::kController0, irq::kDisplaySync | irq::kController0},
+      {"controller 1", irq::kController1, irq::kController1},
+  };
+  const std::uint32_t all = irq::kDisplaySync | irq::kController0 | irq::kController1;
+  W(kGenCntl0, kGenDisplayEnable);
+  for (const Case& c : cases) {
+    W(kIntEnable, 0);
+    now += 4 * std::max(chip.timing(0).frame_ns, chip.timing(1).frame_ns);
+    W(kIntStatus, all);
+    ASSERT_EQ(R(kIntStatus) & all, 0u) << c.what;
+    const int before = raised;
+    W(kIntEnable, c.enable);
+    EXPECT_NE(chip.next_event_ns(), UINT64_MAX) << c.what << ": a blank is awaited";
+    now = chip.next_event_ns();
+    EXPECT_EQ(R(kIntStatus) & c.raisedBits, c.raisedBits) << c.what;
+    EXPECT_GT(raised, before) << c.what << ": the line went up";
+    EXPECT_TRUE(chip.interrupt_pending()) << c.what;
+  }
 }
 
 TEST_F(ChipIrqTest, AtPowerOnTheControllersRunAsTheBiosLeftThem) {

@@ -43,7 +43,9 @@ constexpr bool InIndirectSet(std::uint32_t index) {
 // Interrupts: group 0 and group 1; status registers are write-1-to-clear.
 constexpr std::uint32_t kIntEnable = 16, kIntStatus = 17, kIntEnable1 = 0x242, kIntStatus1 = 0x243;
 namespace irq {  // group-0 physical bits
-constexpr std::uint32_t kController0 = 0x4, kHotplug1 = 0x10, kTimer = 0x10000, kTimestamp3 = 0x40000,
+// Controller 0's vertical blank raises two bits at once: the display's vertical sync (the bit the
+// multimedia library's display-sync source watches) and the controller's own blank.
+constexpr std::uint32_t kDisplaySync = 0x1, kController0 = 0x4, kHotplug1 = 0x10, kTimer = 0x10000, kTimestamp3 = 0x40000,
                         kAux = 0x1000000, kTimestamp2 = 0x2000000, kHotplug2 = 0x8000000,
                         kTimestamp = 0x40000000, kController1 = 0x40, kAux2 = 0x100000;
 }

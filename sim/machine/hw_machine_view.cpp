@@ -1,6 +1,8 @@
 #include "machine/hw_machine_view.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "nt/videoport/video_port.h"
 
@@ -99,6 +101,29 @@ std::vector<std::pair<std::u16string, ULONG>> HwMachineView::installed_values(co
     if (b.rotation_support_level) out.emplace_back(u"RotationSupportLevel", *b.rotation_support_level);
     if (b.gsetting_control) out.emplace_back(u"GSettingControl", *b.gsetting_control);
     for (const auto& [name, value] : b.registry) out.emplace_back(std::u16string(name.begin(), name.end()), value);
+  }
+  return out;
+}
+
+// The board's capability overrides ("AsicUnSetCaps", "AsicSetCaps": eight words each) under the key of each
+// of its functions, as the rig gives them now: a rig file edited since the last boot reaches the driver as
+// it reaches the chip model. A board with either override gets both values (an empty one as zeros, so an
+// override moved from one list to the other leaves nothing behind); a board with none leaves the values
+// alone.
+std::vector<HwMachineView::InstalledBinary> HwMachineView::installed_binary_values(const PciLocation& l) {
+  std::vector<InstalledBinary> out;
+  const auto none = [](const std::array<std::uint32_t, 8>& w) {
+    return std::all_of(w.begin(), w.end(), [](std::uint32_t v) { return v == 0; });
+  };
+  const auto bytes = [](const std::array<std::uint32_t, 8>& w) {
+    std::vector<UCHAR> b(sizeof w);
+    std::memcpy(b.data(), w.data(), sizeof w);
+    return b;
+  };
+  for (const hw::BoardDesc& b : pc_.rig().boards) {
+    if (b.bus != l.bus || b.device != l.device || (none(b.unset_caps) && none(b.set_caps))) continue;
+    out.push_back({u"AsicUnSetCaps", bytes(b.unset_caps)});
+    out.push_back({u"AsicSetCaps", bytes(b.set_caps)});
   }
   return out;
 }

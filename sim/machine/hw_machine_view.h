@@ -32,6 +32,7 @@ class HwMachineView : public nt::vp::VideoMachine {
   void set_device_power(const nt::vp::PciLocation& function, ULONG d_state, bool memory_lost) override;
   // The rig board's "RotationSupportLevel" and "GSettingControl", on its first function.
   std::vector<std::pair<std::u16string, ULONG>> installed_values(const nt::vp::PciLocation& function) override;
+  std::vector<InstalledBinary> installed_binary_values(const nt::vp::PciLocation& function) override;
 
  private:
   hw::Chip* chip_at(const nt::vp::PciLocation& l);

@@ -84,10 +84,7 @@ Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {
   kernel_ = std::make_unique<nt::Kernel>(cfg);
   const bool first_boot = !std::filesystem::exists(registry_file());
   LoadRegistry();
-  if (first_boot) {
-    WriteArrays(rig);
-    WriteCapabilityOverrides(rig);
-  }
+  if (first_boot) WriteArrays(rig);
   pc_ = std::make_unique<hw::Pc>(rig);
   platform_ = std::make_unique<KernelPlatform>(*kernel_);
   pc_->plug_into(*platform_);
@@ -145,35 +142,6 @@ std::optional<unsigned> Machine::AdapterNumber(const hw::RigDesc& rig, const std
     if (order[i].second == board) return static_cast<unsigned>(i);
   return std::nullopt;
 }
-
-// The installer's part of a board's capability overrides: "AsicUnSetCaps" and "AsicSetCaps" (eight
-// capability words) in the device key of each of its functions, numbered as the port numbers them (every
-// function of every board, in PCI order).
-void Machine::WriteCapabilityOverrides(const hw::RigDesc& rig) {
-  nt::Registry& reg = kernel_->registry();
-  std::vector<std::pair<std::pair<unsigned, unsigned>, const hw::BoardDesc*>> order;
-  for (const auto& b : rig.boards) order.push_back({{b.bus, b.device}, &b});
-  std::sort(order.begin(), order.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-  unsigned adapter = 0;
-  for (const auto& [at, b] : order) {
-    const hw::ChipPreset* p = hw::FindPreset(b->chip);
-    const unsigned functions = p ? p->functions : 1;
-    auto bytes = [](const std::array<std::uint32_t, 8>& w) {
-      std::vector<std::uint8_t> v(sizeof w);
-      std::memcpy(v.data(), w.data(), sizeof w);
-      return v;
-    };
-    const bool any_set = std::any_of(b->set_caps.begin(), b->set_caps.end(), [](std::uint32_t v) { return v != 0; });
-    const bool any_unset =
-        std::any_of(b->unset_caps.begin(), b->unset_caps.end(), [](std::uint32_t v) { return v != 0; });
-    for (unsigned f = 0; f < functions; ++f, ++adapter) {
-      if (any_set) reg.set_binary(DeviceKey(adapter), "AsicSetCaps", bytes(b->set_caps));
-      if (any_unset) reg.set_binary(DeviceKey(adapter), "AsicUnSetCaps", bytes(b->unset_caps));
-    }
-  }
-}
-
-void Machine::reinstall_capability_overrides() { WriteCapabilityOverrides(pc_->rig()); }
 
 // The installer's part of an array: the record in the primary's device key, which the miniport reads at
 // start-up (and which later boots keep, changed or not, in the saved registry).

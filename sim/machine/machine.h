@@ -46,11 +46,6 @@ class Machine {
   // One PNG per connected monitor ("<board>-<output>.png") and "desktop.png"; throws on a write failure.
   std::vector<Screenshot> screenshots(const std::filesystem::path& dir);
 
-  // The installer once more: the rig's capability overrides written into its adapters' device keys as at
-  // the first boot, for a program that gave a saved machine's boards other capabilities before booting
-  // its drivers (the chip model follows the rig's at every boot).
-  void reinstall_capability_overrides();
-
   // The service the display miniport is installed as, and the device key of its adapter `adapter`.
   static constexpr std::string_view kDisplayService = "Vandrelk";
   static std::string DeviceKey(unsigned adapter);
@@ -62,7 +57,6 @@ class Machine {
   void LoadRegistry();
   void SetUpHostGart();
   void WriteArrays(const hw::RigDesc& rig);
-  void WriteCapabilityOverrides(const hw::RigDesc& rig);
   bool down_ = false;
   std::unique_ptr<nt::Kernel> kernel_;
   std::unique_ptr<KernelPlatform> platform_;

@@ -80,7 +80,7 @@ constexpr uint32_t kNoDevice = 255;
 constexpr unsigned kArrayMapEntries = 64;  // members at most; 0xFF ends a shorter map
 constexpr UCHAR kArrayMapEnd = 0xFF;
 
-inline uint32_t EnumIndexOf(const DISPLAY_ENTRY& e) { return e.Flags & DF_ENUM_INDEX_MASK; }
+inline uint32_t EnumIndex(const DISPLAY_ENTRY& e) { return e.Flags & DF_ENUM_INDEX_MASK; }
 inline bool PendingAttached(const DISPLAY_ENTRY& e) { return (e.Device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0; }
 inline bool AppliedAttached(const DISPLAY_ENTRY& e) { return (e.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0; }
 
@@ -270,11 +270,13 @@ void ArrangeGrid();
 void SwapDisplayPlaces(int a, int b);
 int SamePlace();
 BOOL CheckConnectivity(int moved, BOOL attachedOnly);
+bool FindSmallestGap(BOOL attachedOnly, int64_t* moveX, int64_t* moveY);
 void MoveGroupByGap(BOOL attachedOnly);
 void ResolveAllOverlaps(int start);
 void ResolveOverlap(int d);
 void PushDisplayOut(int d, int code);
 void PushOutUnattached(int d);
+void NearestEdgeDistances(int d, int64_t gap[4]);
 void CloseGaps(int d);
 void ResolveInside(int d, int container);
 void SnapEdge(int d, int direction, int sign);
@@ -334,7 +336,7 @@ extern TAB_PAGE TabTable[kTabRows + 1];  // an end row with dialog id 0 follows
 extern int CurrentTab;
 extern OPENFILENAMEA LayoutFileDialog;
 
-inline int DisplayNumber(const DISPLAY_ENTRY& d) { return static_cast<int>(EnumIndexOf(d)) + 1; }
+inline int DisplayNumber(const DISPLAY_ENTRY& d) { return static_cast<int>(EnumIndex(d)) + 1; }
 INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 void FillDisplayCombo(HWND window);
 HWND GetTabPageWindow(WORD dialogId, const TAB_PAGE* table);

@@ -200,9 +200,11 @@ BOOL CheckConnectivity(int moved, BOOL attachedOnly) {
   return connected == (attachedOnly ? attachedCount : activeCount);
 }
 
-void MoveGroupByGap(BOOL attachedOnly) {
+// The smallest gap between a display of the kind that is not connected and a connected one, as the move
+// (dx, dy) that closes it to an overlap of one pixel on the nearer axis; false when no pair qualifies.
+bool FindSmallestGap(BOOL attachedOnly, int64_t* moveX, int64_t* moveY) {
   bool found = false;
-  int64_t best = 0, moveX = 0, moveY = 0;
+  int64_t best = 0;
   for (int d = 0; d < DisplayCount; ++d) {
     if (!OfKind(d, attachedOnly) || (DisplayTable[d].LayoutMarks & LM_CONNECTED)) continue;
     const LAYOUT_RECT rd = RectOf(DisplayTable[d]);
@@ -217,13 +219,18 @@ void MoveGroupByGap(BOOL attachedOnly) {
       if (!found || distance < best) {
         found = true;
         best = distance;
-        moveX = rd.left >= rk.right ? -gx : gx;
-        moveY = rd.top >= rk.bottom ? -gy : gy;
+        *moveX = rd.left >= rk.right ? -gx : gx;
+        *moveY = rd.top >= rk.bottom ? -gy : gy;
       }
       if (distance == 1) break;
     }
   }
-  if (!found) return;
+  return found;
+}
+
+void MoveGroupByGap(BOOL attachedOnly) {
+  int64_t moveX = 0, moveY = 0;
+  if (!FindSmallestGap(attachedOnly, &moveX, &moveY)) return;
   for (int i = 0; i < DisplayCount; ++i)
     if (!(DisplayTable[i].LayoutMarks & LM_CONNECTED)) MoveBy(i, moveX, moveY);
 }

@@ -174,9 +174,12 @@ void PushOutUnattached(int d) {
   }
 }
 
-void CloseGaps(int d) {
+// The edge distances from D to its nearest neighbours: left, right (over the neighbours whose vertical span
+// overlaps D's), top, bottom (horizontal span); the smallest in size wins, the first on a tie; kNone when
+// no neighbour qualifies. Positive is a gap, negative an overlap.
+void NearestEdgeDistances(int d, int64_t gap[4]) {
   const LAYOUT_RECT r = RectOf(DisplayTable[d]);
-  int64_t gap[4] = {kNone, kNone, kNone, kNone};  // left, right, top, bottom
+  for (int i = 0; i < 4; ++i) gap[i] = kNone;
   auto keep = [](int64_t& slot, int64_t v) {
     if (slot == kNone || std::llabs(v) < std::llabs(slot)) slot = v;
   };
@@ -192,6 +195,11 @@ void CloseGaps(int d) {
       keep(gap[3], q.top - r.bottom);
     }
   }
+}
+
+void CloseGaps(int d) {
+  int64_t gap[4];  // left, right, top, bottom
+  NearestEdgeDistances(d, gap);
   auto positive = [](int64_t v) { return v != kNone && v > 0; };
   // A move toward the smaller gap; negative = left or up.
   auto choose = [&](int64_t back, int64_t forward) -> int64_t {

@@ -60,7 +60,7 @@ HKEY OpenDeviceKey(int p, REGSAM access) {
   if (p < 0 || p >= kMaxDisplays) return nullptr;
   DISPLAY_DEVICEA full{};
   full.cb = sizeof full;
-  if (!EnumDisplayDevicesA(nullptr, EnumIndexOf(DisplayTable[p]), &full, 0)) return nullptr;
+  if (!EnumDisplayDevicesA(nullptr, EnumIndex(DisplayTable[p]), &full, 0)) return nullptr;
   char path[sizeof full.DeviceKey + 1] = {};
   std::memcpy(path, full.DeviceKey, sizeof full.DeviceKey);
   const char* sub = FromSystem(path);
@@ -263,7 +263,7 @@ void ScanDisplays() {
 void RefreshDisplay(DISPLAY_ENTRY* d) {
   DISPLAY_DEVICEA dd{};
   dd.cb = kDisplayDeviceShortSize;
-  if (EnumDisplayDevicesA(nullptr, EnumIndexOf(*d), &dd, 0)) {
+  if (EnumDisplayDevicesA(nullptr, EnumIndex(*d), &dd, 0)) {
     d->Device = dd;
     d->AppliedStateFlags = dd.StateFlags;
   }

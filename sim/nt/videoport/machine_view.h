@@ -72,6 +72,17 @@ class VideoMachine {
     (void)function;
     return {};
   }
+  // Binary values the function's installation keeps under its device key, written by the port with the
+  // DWORD ones at every start, so an installation changed since the last boot holds (values it does not
+  // set are left as they are).
+  struct InstalledBinary {
+    std::u16string name;
+    std::vector<UCHAR> data;
+  };
+  virtual std::vector<InstalledBinary> installed_binary_values(const PciLocation& function) {
+    (void)function;
+    return {};
+  }
 };
 
 }  // namespace sim::nt::vp

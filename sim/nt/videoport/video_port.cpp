@@ -126,8 +126,10 @@ Adapter* VideoPort::create_adapter(const PciFunction& function, Adapter* parent)
   KeInitializeDpc(&a->dpc_, DpcTrampoline, a.get());
   Adapter* raw = a.get();
   adapters_.push_back(std::move(a));
-  if (!parent)
+  if (!parent) {
     for (const auto& [name, value] : machine_.installed_values(function.location)) registry_set_dword(raw, name, value);
+    for (const auto& [name, data] : machine_.installed_binary_values(function.location)) registry_set(raw, name, data);
+  }
   return raw;
 }
 

@@ -57,7 +57,7 @@ TEST_F(ScanTest, TheTableSkipsTheMirrorAndKeepsEachDisplaysOwnDeviceKey) {
   const char* monitors[] = {"Panel 19", "Panel 19", "No Monitor connected"};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(EnumIndexOf(DisplayTable[i]), enumIndex[i]);
+    EXPECT_EQ(EnumIndex(DisplayTable[i]), enumIndex[i]);
     EXPECT_EQ(DisplayTable[i].DeviceNumber, device[i]);
     EXPECT_STREQ(DisplayTable[i].MonitorName, monitors[i]);
   }

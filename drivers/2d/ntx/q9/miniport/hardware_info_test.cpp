@@ -175,12 +175,12 @@ TEST_F(HardwareInfo, RomStringsStayInsideTheImage) {
   // A key that would run past the end of a short image is not found, and reads nothing past it.
   const ULONG length = e->aulLength[MP_LENGTH_ROM];
   e->aulLength[MP_LENGTH_ROM] = 8;
-  EXPECT_EQ(ulMPFindRomString(e, "P/N "), MP_ROM_NOT_FOUND);
+  EXPECT_EQ(pMPFindRomString(e, "P/N "), MP_ROM_NOT_FOUND);
   CHAR date[17] = "untouched";
   EXPECT_EQ(ulMPGetRomDate(e, date, sizeof date), 0u);
   EXPECT_EQ(ulMPGetRomRevision(e), 0u);
   e->aulLength[MP_LENGTH_ROM] = length;
-  EXPECT_NE(ulMPFindRomString(e, "P/N "), MP_ROM_NOT_FOUND);
+  EXPECT_NE(pMPFindRomString(e, "P/N "), MP_ROM_NOT_FOUND);
   EXPECT_EQ(ulMPGetRomDate(e, date, 11), 10u);
   EXPECT_EQ(std::string(date), "12/24/02 1");
   CHAR version[16] = {};

@@ -323,7 +323,7 @@ TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
   ASSERT_EQ(g_notice_count, 3u);
   EXPECT_EQ(g_notices[0], MMNOTIFY_BEFORE_MODE_SET);
   EXPECT_EQ(g_notices[1], MMNOTIFY_AFTER_MODE_SET);
-  EXPECT_EQ(g_notices[2], MMNOTIFY_DISPLAY_CHANGE_BEGIN);
+  EXPECT_EQ(g_notices[2], MMNOTIFY_BEFORE_DISPLAY_CHANGE);
   // With the timer disabled nothing is armed.
   ext->FeatureFlags.ulDisable1 |= MPF1_DISABLE_TIMER_INTERRUPT;
   regs[123] = 0;

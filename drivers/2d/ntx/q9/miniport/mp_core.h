@@ -252,7 +252,7 @@ void vMPUnmapLegacyRanges(PHW_DEVICE_EXTENSION Extension);
 void vMPUnmapRegisters(PHW_DEVICE_EXTENSION Extension);
 void vMPUnmapConfigWindow(PHW_DEVICE_EXTENSION Extension);
 void vMPUnmapRom(PHW_DEVICE_EXTENSION Extension);
-void vMPReleaseAccessRanges(PHW_DEVICE_EXTENSION Extension);
+ULONG ulMPReleaseAccessRanges(PHW_DEVICE_EXTENSION Extension);
 
 // Initialize.
 ULONG ulMPInitAsic(PHW_DEVICE_EXTENSION Extension);

@@ -41,7 +41,8 @@ ULONG ulMPEnableViewIfNeeded(PHW_DEVICE_EXTENSION Extension);
 void vMPSavePendingRegistryItems(PHW_DEVICE_EXTENSION Extension);
 void vMPDisableViewAndRefresh(PHW_DEVICE_EXTENSION Extension);
 void vMPUpdateCommonRefresh(PHW_DEVICE_EXTENSION Extension);
-void vMPReapplyModes(PHW_DEVICE_EXTENSION Extension);
+// Sets the head's current mode again (after an engine recovery); nothing while its view is off.
+void vMPReapplyViewMode(PHW_DEVICE_EXTENSION Extension);
 // A 4-digit BCD value (big-endian 16 bits); Fallback for a digit above 9.
 ULONG ulMPDecodeBcd(const UCHAR* Bytes, ULONG Fallback);
 

@@ -22,7 +22,7 @@ ULONG FreeInterruptClientsStep(PHW_DEVICE_EXTENSION ext) {
 
 void TeardownFreeInterruptClients(PHW_DEVICE_EXTENSION ext) { FreeInterruptClientsStep(ext); }
 
-void TeardownReleaseAccessRanges(PHW_DEVICE_EXTENSION ext) { vMPReleaseAccessRanges(ext); }
+void TeardownReleaseAccessRanges(PHW_DEVICE_EXTENSION ext) { ulMPReleaseAccessRanges(ext); }
 
 // A function other than 0 whose chip already has a found first function is that chip's second
 // function, even when it failed before its PCI header said so. Its failure must not tear down the chip.
@@ -226,7 +226,7 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
     vMPRunPostFind(ext, config);
     g_MPDriver.ulFindCount++;
   } else if (unidentifiedSecond) {
-    vMPReleaseAccessRanges(ext);
+    ulMPReleaseAccessRanges(ext);
   } else if (!second) {
     vMPRunTeardown(ext);
   }

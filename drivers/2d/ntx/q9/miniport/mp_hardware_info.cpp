@@ -151,7 +151,7 @@ const char g_MPCompanyString[MP_COMPANY_STRING_CHARS + 1] = "ZEL DISPLAY WORKS L
 static_assert(sizeof(g_MPCompanyString) - 1 == MP_COMPANY_STRING_CHARS);
 
 // ---- ROM strings ----
-ULONG ulMPFindRomString(PHW_DEVICE_EXTENSION ext, PCSTR key) {
+ULONG pMPFindRomString(PHW_DEVICE_EXTENSION ext, PCSTR key) {
   if (!ext || !key || !ext->pvRomImage) return MP_ROM_NOT_FOUND;
   const ULONG keyLength = static_cast<ULONG>(std::strlen(key));
   const ULONG romLength = ext->aulLength[MP_LENGTH_ROM];
@@ -175,7 +175,7 @@ void vMPGetRomVersion(PHW_DEVICE_EXTENSION ext, PCHAR buffer, ULONG length) {
   constexpr Key keys[] = {{"BK-ZEL VER", 10}, {"VER", 3}, {"VR", 2}};
   ULONG start = MP_ROM_NOT_FOUND;
   for (const Key& k : keys) {
-    const ULONG at = ulMPFindRomString(ext, k.text);
+    const ULONG at = pMPFindRomString(ext, k.text);
     if (at != MP_ROM_NOT_FOUND) {
       start = at + k.skip;
       break;
@@ -200,9 +200,9 @@ ULONG ulMPGetRomIdString(PHW_DEVICE_EXTENSION ext, PWCHAR buffer, ULONG capacity
   ULONG start = MP_ROM_NOT_FOUND;
   if (commandTable) {
     start = 128;
-  } else if (ULONG at = ulMPFindRomString(ext, "P/N "); at != MP_ROM_NOT_FOUND) {
+  } else if (ULONG at = pMPFindRomString(ext, "P/N "); at != MP_ROM_NOT_FOUND) {
     start = at + 4;
-  } else if (ULONG at2 = ulMPFindRomString(ext, g_MPCompanyString); at2 != MP_ROM_NOT_FOUND) {
+  } else if (ULONG at2 = pMPFindRomString(ext, g_MPCompanyString); at2 != MP_ROM_NOT_FOUND) {
     start = at2 + MP_COMPANY_STRING_CHARS;
   }
   if (start == MP_ROM_NOT_FOUND) return 0;
@@ -221,7 +221,7 @@ ULONG ulMPGetRomIdString(PHW_DEVICE_EXTENSION ext, PWCHAR buffer, ULONG capacity
     // A version "d.dd" from the OEM entry, else from the start's own bytes.
     ULONG base = start;
     ULONG picks[3] = {12, 15, 16};
-    if (ULONG oem = ulMPFindRomString(ext, "OEM VER."); oem != MP_ROM_NOT_FOUND) {
+    if (ULONG oem = pMPFindRomString(ext, "OEM VER."); oem != MP_ROM_NOT_FOUND) {
       base = oem;
       picks[0] = 10, picks[1] = 13, picks[2] = 14;
     }

@@ -15,9 +15,10 @@ constexpr ULONG MP_CHIP_AGP_CAPABILITY = 0x58;
 constexpr ULONG MP_COMPANY_STRING_CHARS = 22;
 extern const char g_MPCompanyString[MP_COMPANY_STRING_CHARS + 1];
 
-// ROM offset of the first match of a key starting at offsets 3 to 1024, or MP_ROM_NOT_FOUND.
+// ROM offset of the first match of a key starting at offsets 3 to 1024, or MP_ROM_NOT_FOUND (an offset
+// rather than a pointer, so each later read is checked against the image).
 constexpr ULONG MP_ROM_NOT_FOUND = 0xFFFFFFFF;
-ULONG ulMPFindRomString(PHW_DEVICE_EXTENSION Extension, PCSTR Key);
+ULONG pMPFindRomString(PHW_DEVICE_EXTENSION Extension, PCSTR Key);
 void vMPGetRomVersion(PHW_DEVICE_EXTENSION Extension, PCHAR Buffer, ULONG Length);
 // The identification string (at most 43 characters, terminated); its length in characters.
 ULONG ulMPGetRomIdString(PHW_DEVICE_EXTENSION Extension, PWCHAR Buffer, ULONG Capacity);

@@ -95,7 +95,7 @@ bool KernelRangeMapped(PVOID start, ULONG length) {
 }
 
 // Maps nonpaged kernel memory into the calling process; null on any failure.
-PVOID MapToProcess(PVOID kernel, ULONG length, MEMORY_CACHING_TYPE cache) {
+PVOID pMPMapToProcess(PVOID kernel, ULONG length, MEMORY_CACHING_TYPE cache) {
   if (!KernelRangeMapped(kernel, length)) return nullptr;
   PMDL mdl = IoAllocateMdl(kernel, length, FALSE, FALSE, nullptr);
   if (!mdl) return nullptr;
@@ -111,10 +111,27 @@ PVOID MapToProcess(PVOID kernel, ULONG length, MEMORY_CACHING_TYPE cache) {
   return user;
 }
 
+// Replaces the mappings of a user range of `process` by the driver's one nonpaged page (allocated at the
+// first call): 1 when done, 0 when the page, the process or the mapping fails.
+ULONG ulMPMapPageToProcess(PHW_DEVICE_EXTENSION ext, PEPROCESS process, PVOID user, ULONG length) {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_MPDriver.pvMapPage) g_MPDriver.pvMapPage = pMPAllocPool(ext, MP_POOL_NONPAGED, PAGE_SIZE);
+  }
+  if (!g_MPDriver.pvMapPage || !process) return 0;
+  ULONG result = 0;
+  const bool attach = process != PsGetCurrentProcess();
+  if (attach) KeAttachProcess(process);
+  if (PsGetCurrentProcess() == process && NT_SUCCESS(MmMapUserAddressesToPage(user, length, g_MPDriver.pvMapPage)))
+    result = 1;
+  if (attach && PsGetCurrentProcess() == process) KeDetachProcess();
+  return result;
+}
+
 ULONG MapKernelMemory(PVIDEO_REQUEST_PACKET vrp, MEMORY_CACHING_TYPE cache) {
   if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), sizeof(MP_PROCESS_MAPPING_REPLY))) return MP_BUFFER_TOO_SMALL;
   const auto in = In<MP_PROCESS_MAPPING>(vrp);
-  MP_PROCESS_MAPPING_REPLY out{in.ulValue, in.ulLength, MapToProcess(in.pvAddress, in.ulLength, cache), 0};
+  MP_PROCESS_MAPPING_REPLY out{in.ulValue, in.ulLength, pMPMapToProcess(in.pvAddress, in.ulLength, cache), 0};
   Out(vrp, out);
   return MP_OK;
 }
@@ -265,21 +282,7 @@ ULONG ulMPIoctlMapPageToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   if (ULONG s = Exactly(vrp->OutputBufferLength, sizeof(ULONG)); s != MP_OK) return s;
   if (!vrp->InputBuffer || !vrp->OutputBuffer) return MP_BAD_PARAMETER;
   const auto in = In<MP_MAP_PAGE_REQUEST>(vrp);
-  ULONG result = 0;
-  {
-    std::lock_guard lk(g_mu);
-    if (!g_MPDriver.pvMapPage) g_MPDriver.pvMapPage = pMPAllocPool(ext, MP_POOL_NONPAGED, PAGE_SIZE);
-  }
-  auto* process = static_cast<PEPROCESS>(in.pvProcess);
-  if (g_MPDriver.pvMapPage && process) {
-    const bool attach = process != PsGetCurrentProcess();
-    if (attach) KeAttachProcess(process);
-    if (PsGetCurrentProcess() == process &&
-        NT_SUCCESS(MmMapUserAddressesToPage(in.pvUserAddress, in.ulLength, g_MPDriver.pvMapPage)))
-      result = 1;
-    if (attach && PsGetCurrentProcess() == process) KeDetachProcess();
-  }
-  Out(vrp, result);
+  Out(vrp, ulMPMapPageToProcess(ext, static_cast<PEPROCESS>(in.pvProcess), in.pvUserAddress, in.ulLength));
   return MP_OK;
 }
 
@@ -299,7 +302,7 @@ ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp
   return MP_OK;
 }
 
-PVOID pvMPMapKernelBufferToCaller(PVOID kernel, ULONG length) { return MapToProcess(kernel, length, MmCached); }
+PVOID pvMPMapKernelBufferToCaller(PVOID kernel, ULONG length) { return pMPMapToProcess(kernel, length, MmCached); }
 
 BOOL bMPUnmapKernelBufferOfCaller(PVOID user, ULONG length) {
   // Only a view this driver made for the calling process, named by its address and length.

@@ -195,6 +195,6 @@ void vMPUnmapRom(PHW_DEVICE_EXTENSION ext) {
   ext->aulLength[MP_LENGTH_ROM] = 0;
 }
 
-void vMPReleaseAccessRanges(PHW_DEVICE_EXTENSION ext) { VideoPortVerifyAccessRanges(ext, 0, nullptr); }
+ULONG ulMPReleaseAccessRanges(PHW_DEVICE_EXTENSION ext) { return VideoPortVerifyAccessRanges(ext, 0, nullptr); }
 
 }  // extern "C"

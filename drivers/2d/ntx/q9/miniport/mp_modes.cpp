@@ -131,15 +131,13 @@ void vMPUpdateCommonRefresh(PHW_DEVICE_EXTENSION ext) {
           : 0;
 }
 
-void vMPReapplyModes(PHW_DEVICE_EXTENSION ext) {
-  for (PHW_DEVICE_EXTENSION e : {ext, PartnerOf(ext)}) {
-    if (!e || !Enabled(e)) continue;
-    MPDalLock lock{e};
-    if (!lock) continue;
-    e->LastMode.ulFlags |= 0x100000;
-    vDALReleaseViewControllers(e->pDalInstance, View(e));
-    bDALSetViewMode(e->pDalInstance, View(e), &e->LastMode, e->ulLastSurfaceOffset, e->ulLastPitch, 1);
-  }
+void vMPReapplyViewMode(PHW_DEVICE_EXTENSION e) {
+  if (!e || !Enabled(e)) return;
+  MPDalLock lock{e};
+  if (!lock) return;
+  e->LastMode.ulFlags |= 0x100000;
+  vDALReleaseViewControllers(e->pDalInstance, View(e));
+  bDALSetViewMode(e->pDalInstance, View(e), &e->LastMode, e->ulLastSurfaceOffset, e->ulLastPitch, 1);
 }
 
 // ---- mode lists ----

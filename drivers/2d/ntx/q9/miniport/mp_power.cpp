@@ -72,7 +72,7 @@ ULONG DetectDisplays(PHW_DEVICE_EXTENSION ext, PULONG connected) {
 
 // The child-report rule: without DisableMultiMonEnum every display is reported; with it only the first
 // one that has an EDID or drives this head's view.
-VP_STATUS ChildReportResult(PHW_DEVICE_EXTENSION ext, bool edid, ULONG bit) {
+VP_STATUS ulMPChildReportResult(PHW_DEVICE_EXTENSION ext, bool edid, ULONG bit) {
   if (!Disabled2(ext, MPF2_DISABLE_MULTIMON_ENUM)) return kMore;
   if (ext->ulChildReported || !(edid || (ext->ulViewDisplays & bit))) return kInvalid;
   ext->ulChildReported = 1;
@@ -85,7 +85,7 @@ bool ReadEdid(PHW_DEVICE_EXTENSION ext, ULONG selection, ULONG display, PUCHAR d
   return lock && bDALGetDisplayEdid(ext->pDalInstance, selection, display, descriptor, size);
 }
 
-VP_STATUS DescribeAcpiChild(PHW_DEVICE_EXTENSION ext, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type,
+VP_STATUS ulMPDescribeAcpiChild(PHW_DEVICE_EXTENSION ext, PVIDEO_CHILD_ENUM_INFO info, PVIDEO_CHILD_TYPE type,
                             PUCHAR descriptor, PULONG uid) {
   const ULONG bit = ulMPChildDisplayMask(ext, info->ACPIHwId);
   if (bit == 0) return kInvalid;
@@ -96,12 +96,12 @@ VP_STATUS DescribeAcpiChild(PHW_DEVICE_EXTENSION ext, PVIDEO_CHILD_ENUM_INFO inf
   const bool edid = ReadEdid(ext, owner->ulDisplayIndex, LowestBit(bit), descriptor, info->ChildDescriptorSize);
   *type = Monitor;
   *uid = info->ACPIHwId;
-  const VP_STATUS r = ChildReportResult(ext, edid, bit);
+  const VP_STATUS r = ulMPChildReportResult(ext, edid, bit);
   ext->ulDisplayPowerMask |= bit;
   return r;
 }
 
-VP_STATUS DescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVIDEO_CHILD_ENUM_INFO info,
+VP_STATUS ulMPDescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVIDEO_CHILD_ENUM_INFO info,
                                PVIDEO_CHILD_TYPE type, PUCHAR descriptor, PULONG uid) {
   const ULONG bit = 1u << display;
   if (ext->ulMonitorOnMask & bit) return kInvalid;
@@ -122,7 +122,7 @@ VP_STATUS DescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVIDEO_C
   if (edid) id |= 0x80;
   *uid = id;
   *type = Monitor;
-  const VP_STATUS r = ChildReportResult(ext, edid, bit);
+  const VP_STATUS r = ulMPChildReportResult(ext, edid, bit);
   ext->ulDisplayPowerMask |= bit;
   return r;
 }
@@ -344,10 +344,10 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
   const ULONG index = info->ChildIndex;
   const ULONG displays = std::min<ULONG>(ext->ulChildCount, 32);
   if (index == 0) {
-    const VP_STATUS r = DescribeAcpiChild(ext, info, type, descriptor, uid);
+    const VP_STATUS r = ulMPDescribeAcpiChild(ext, info, type, descriptor, uid);
     if (r != kNoMore) return r;
   } else if (index <= displays) {
-    const VP_STATUS r = DescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
+    const VP_STATUS r = ulMPDescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
     if (r != kNoMore) return r;
   } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !SecondFunction(ext)) {
     if (auto entry = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(ext->apfnMmEntries[MM_ENTRY_CHILD_DESCRIPTOR])) {

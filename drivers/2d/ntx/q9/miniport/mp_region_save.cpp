@@ -103,7 +103,23 @@ void RestoreByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   DropSavedBlock(ext, list);
 }
 
-void RestoreRegions(PHW_DEVICE_EXTENSION ext) {
+// The regions of the memory manager's list: those the processor copies into paged pool, the rest through
+// the engine into one GART block.
+void vMPSaveRegions(PHW_DEVICE_EXTENSION ext) {
+  MP_REGION_SAVE_LIST* list = List(ext);
+  if (!list) return;
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
+    if (ByEngine(e) || !Inside(ext, e)) continue;
+    if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
+    e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
+    if (e.pvPoolCopy)
+      VideoPortMoveMemory(e.pvPoolCopy, static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.ulLength);
+  }
+  SaveByEngine(ext, list);
+}
+
+void vMPRestoreRegions(PHW_DEVICE_EXTENSION ext) {
   MP_REGION_SAVE_LIST* list = List(ext);
   if (!list) return;
   RestoreByEngine(ext, list);
@@ -130,19 +146,7 @@ ULONG ulMPEngineCopy(PHW_DEVICE_EXTENSION ext, ULONG destination, ULONG source, 
   return CopyEngineIdle(ext) ? MP_OK : MP_REFUSED;
 }
 
-void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION ext, ULONG) {
-  MP_REGION_SAVE_LIST* list = List(ext);
-  if (!list) return;
-  for (ULONG i = 0; i < list->ulCount; ++i) {
-    MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
-    if (ByEngine(e) || !Inside(ext, e)) continue;
-    if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
-    e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
-    if (e.pvPoolCopy)
-      VideoPortMoveMemory(e.pvPoolCopy, static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.ulLength);
-  }
-  SaveByEngine(ext, list);
-}
+void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION ext, ULONG) { vMPSaveRegions(ext); }
 
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
   if (!(ext->aulCaps[2] & MP_CAP2_NO_PCIGART_RANGE)) {
@@ -155,7 +159,7 @@ void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }
-  RestoreRegions(ext);
+  vMPRestoreRegions(ext);
 }
 
 }  // extern "C"

@@ -38,7 +38,7 @@ class EventLock {
 };
 
 // Slot lookups; the caller holds the head's event lock.
-MP_CLIENT_EVENT_SLOT* FindSlot(PHW_DEVICE_EXTENSION ext, ULONG id) {
+MP_CLIENT_EVENT_SLOT* pMPFindClientEvent(PHW_DEVICE_EXTENSION ext, ULONG id) {
   for (MP_CLIENT_EVENT_SLOT& slot : ext->aClientEvents) {
     if (id == 0 && slot.ulClientId == 0) return &slot;
     if (id != 0 && slot.ulClientId == id) return slot.pvObject ? &slot : nullptr;
@@ -59,7 +59,7 @@ PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
 // Sets or clears the event of an id under the head's lock; false when the id has no slot.
 bool Signal(PHW_DEVICE_EXTENSION ext, ULONG id, ULONG operation) {
   EventLock lock{ext};
-  MP_CLIENT_EVENT_SLOT* slot = FindSlot(ext, id);
+  MP_CLIENT_EVENT_SLOT* slot = pMPFindClientEvent(ext, id);
   if (!slot) return false;
   if (operation == 1) {
     vMPSetEventObject(ext, slot->pvObject);
@@ -213,7 +213,7 @@ ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     MP_CLIENT_EVENT_SLOT table[MP_CLIENT_EVENT_SLOTS];
     {
       EventLock lock{ext};
-      MP_CLIENT_EVENT_SLOT* slot = FindSlot(ext, id);
+      MP_CLIENT_EVENT_SLOT* slot = pMPFindClientEvent(ext, id);
       if (!slot) return MP_BAD_PARAMETER;
       ReleaseSlot(slot);
       std::memcpy(table, ext->aClientEvents, sizeof table);
@@ -229,16 +229,16 @@ ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
   const bool mirrored = id != MP_CLIENT_MESSAGE && id != MP_CLIENT_REGISTERED;
   {
     EventLock lock{ext};
-    if (MP_CLIENT_EVENT_SLOT* old = FindSlot(ext, id)) ReleaseSlot(old);
+    if (MP_CLIENT_EVENT_SLOT* old = pMPFindClientEvent(ext, id)) ReleaseSlot(old);
   }
   if (mirrored && partner) {
     EventLock lock{partner};
-    if (MP_CLIENT_EVENT_SLOT* old = FindSlot(partner, id)) *old = MP_CLIENT_EVENT_SLOT{};
+    if (MP_CLIENT_EVENT_SLOT* old = pMPFindClientEvent(partner, id)) *old = MP_CLIENT_EVENT_SLOT{};
   }
   PVOID object = nullptr;
   {
     EventLock lock{ext};
-    MP_CLIENT_EVENT_SLOT* slot = FindSlot(ext, 0);
+    MP_CLIENT_EVENT_SLOT* slot = pMPFindClientEvent(ext, 0);
     if (!slot) return MP_NO_MEMORY;
     vMPReferenceEvent(req.pvEvent, &object);
     if (!object) return MP_OK;  // a failed reference stores nothing
@@ -250,7 +250,7 @@ ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
   }
   if (mirrored && partner) {
     EventLock lock{partner};
-    if (MP_CLIENT_EVENT_SLOT* slot = FindSlot(partner, 0)) *slot = MP_CLIENT_EVENT_SLOT{object, id};
+    if (MP_CLIENT_EVENT_SLOT* slot = pMPFindClientEvent(partner, 0)) *slot = MP_CLIENT_EVENT_SLOT{object, id};
   }
   return MP_OK;
 }
@@ -308,7 +308,7 @@ ULONG ulMPIoctlGetMessage(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   {
     EventLock lock{ext};
     MP_MESSAGE_RING& ring = ext->Ring;
-    if (!FindSlot(ext, MP_CLIENT_MESSAGE) || ring.ucCount == 0) return MP_BUFFER_TOO_SMALL;
+    if (!pMPFindClientEvent(ext, MP_CLIENT_MESSAGE) || ring.ucCount == 0) return MP_BUFFER_TOO_SMALL;
     const auto& entry = ring.aEntries[ring.ucHead];
     length = entry.ulLength;
     if (header.ulCapacity < length) return MP_BUFFER_TOO_SMALL;  // the message stays queued

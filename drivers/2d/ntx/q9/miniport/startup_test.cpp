@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "inc/dal.h"
 #include "mp_core.h"
@@ -2427,4 +2430,61 @@ TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
       EXPECT_EQ(e->ullAgpApertureBase, host.aperture_base() + c.baseOffset);
     }
   }
+}
+
+// A rig file edited between two boots of one machine: the capability overrides it names now reach the
+// chip library of each function at the next boot, replacing those of the earlier boot (a bit no longer
+// cleared comes back), while values stored under the device key since stay.
+TEST_F(Startup, CapabilityOverridesOfAnEditedRigApplyAtTheNextBoot) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tessivo-caps-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+  constexpr ULONG kAlpha = sim::hw::cap::k1PerPixelAlpha, kGen2 = sim::hw::cap::k4EngineGen2;
+  struct Boot {
+    const char* what;
+    ULONG unset1, unset4, set4;  // what the rig clears in words 1 and 4 and sets in word 4
+    bool keptDword;              // the DWORD stored after the first boot is there
+  } boots[] = {
+      {"first boot: the rig clears a bit of word 4", 0, kGen2, 0, false},
+      {"edited: it clears a bit of word 1 instead", kAlpha, 0, 0, true},
+      {"edited: word 4's bit cleared and set (set wins)", 0, kGen2, kGen2, true},
+  };
+  // The capability words without any override, from a machine of its own.
+  DualChip();
+  Start();
+  const ULONG base1 = Ext(Find(0))->aulCaps[1], base4 = Ext(Find(0))->aulCaps[4];
+  ASSERT_EQ(base1 & kAlpha, kAlpha);
+  ASSERT_EQ(base4 & kGen2, kGen2);
+  for (const Boot& b : boots) {
+    SCOPED_TRACE(b.what);
+    Reset();
+    DualChip();
+    rig.boards[0].unset_caps[1] = b.unset1;
+    rig.boards[0].unset_caps[4] = b.unset4;
+    rig.boards[0].set_caps[4] = b.set4;
+    booted = std::make_unique<mp_test::Rig>(rig, options, nullptr, dir);
+    port = booted->port.get();
+    ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
+    // The chip library of the first function reads them (the second takes its words from the first).
+    Adapter* first = Find(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(Ext(first)->aulCaps[1], base1 & ~b.unset1);
+    EXPECT_EQ(Ext(first)->aulCaps[4], (base4 & ~b.unset4) | b.set4);
+    // Both functions' keys hold what the rig says now.
+    for (std::size_t f = 0; f < 2; ++f) {
+      Adapter* a = Find(f);
+      ASSERT_NE(a, nullptr);
+      for (const auto& [name, words] : {std::pair{u"AsicUnSetCaps", rig.boards[0].unset_caps},
+                                        std::pair{u"AsicSetCaps", rig.boards[0].set_caps}}) {
+        std::vector<UCHAR> stored;
+        ASSERT_TRUE(port->registry_get(a, name, &stored)) << "function " << f;
+        ASSERT_EQ(stored.size(), sizeof words);
+        EXPECT_EQ(std::memcmp(stored.data(), words.data(), sizeof words), 0) << "function " << f;
+      }
+    }
+    EXPECT_EQ(K().registry().get_dword(kKey, "StoredSinceFirstBoot").has_value(), b.keptDword);
+    K().registry().set_dword(kKey, "StoredSinceFirstBoot", 1);
+  }
+  Reset();
+  std::filesystem::remove_all(dir);
 }

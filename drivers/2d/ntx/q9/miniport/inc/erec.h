@@ -19,11 +19,14 @@ constexpr ULONG EREC_NO_CONTEXT = 4100;
 constexpr ULONG EREC_UNKNOWN_MODULE = 4101;
 constexpr ULONG EREC_WRITE_FAILED = 4102;
 
+// An error code: bits 31-24 the module, 23-16 the area, 15-0 the error number.
+typedef ULONG EREC_CODE;
+
 // Codes the multimedia library reports.
-constexpr ULONG EREC_MM_I2C_SETUP = 0x0125100F;
-constexpr ULONG EREC_MM_ROM_TABLE = 0x01251000;
-constexpr ULONG EREC_MM_VIP_READ = 0x01251006;
-constexpr ULONG EREC_MM_VIP_WRITE = 0x0125100D;
+constexpr EREC_CODE EREC_MM_I2C_SETUP = 0x0125100F;
+constexpr EREC_CODE EREC_MM_ROM_TABLE = 0x01251000;
+constexpr EREC_CODE EREC_MM_VIP_READ = 0x01251006;
+constexpr EREC_CODE EREC_MM_VIP_WRITE = 0x0125100D;
 
 // Module 0x01 binds through the library context (its extension is used), module 0x84 with the device
 // extension itself. A bound context is kept until the last module unregisters.
@@ -35,8 +38,8 @@ ULONG ulERecGetState();
 ULONG ulERecFindModule(ULONG ModuleId, PULONG Slot);
 ULONG ulERecRegisterModule(ULONG ModuleId);
 ULONG ulERecUnregisterModule(ULONG ModuleId);
-ULONG ulERecLogError(ULONG Code);
-ULONG ulERecLog(ULONG Code);
+ULONG ulERecLogError(EREC_CODE Code);
+ULONG ulERecLog(EREC_CODE Code);
 ULONG ulERecResumeIndex(ULONG Slot);
 // The ring position of a module's slot (tests and the demo report); 0xFFFFFFFF for a bad slot.
 ULONG ulERecRingIndex(ULONG Slot);

@@ -44,8 +44,8 @@ constexpr ULONG MMMEM_NOP = 3;
 // Notification codes of the library's notify entry.
 constexpr ULONG MMNOTIFY_BEFORE_MODE_SET = 1;
 constexpr ULONG MMNOTIFY_AFTER_MODE_SET = 2;
-constexpr ULONG MMNOTIFY_DISPLAY_CHANGE_BEGIN = 5;
-constexpr ULONG MMNOTIFY_DISPLAY_CHANGE_DONE = 6;
+constexpr ULONG MMNOTIFY_BEFORE_DISPLAY_CHANGE = 5;
+constexpr ULONG MMNOTIFY_AFTER_DISPLAY_CHANGE = 6;
 constexpr ULONG MMNOTIFY_BEFORE_POWER_DOWN = 7;
 constexpr ULONG MMNOTIFY_AFTER_POWER_UP = 9;
 
@@ -391,20 +391,20 @@ struct MM_VIP_HANDLE {
 };
 
 struct MM_VIP_STATE {
-  ULONG capabilities;
-  ULONG interruptHandle;
-  MM_VIP_DEVICE devices[MM_VIP_DEVICES];
-  MM_VIP_HANDLE handles[MM_VIP_HANDLES];
-  ULONG channelCount[MM_VIP_CHANNELS];
-  ULONG clockDivider;
-  KSPIN_LOCK lock;
-  KSPIN_LOCK queueLock;
-  ULONG clients[MM_VIP_CLIENTS];
-  ULONG ownerLock;
-  ULONG owner;
-  ULONG ownerState;
-  PVOID sharedBuffer;
-  ULONG sharedLength;
+  ULONG vipCapabilities;
+  ULONG vipInterruptHandle;
+  MM_VIP_DEVICE vipDevices[MM_VIP_DEVICES];
+  MM_VIP_HANDLE vipHandles[MM_VIP_HANDLES];
+  ULONG vipChannelCount[MM_VIP_CHANNELS];
+  ULONG vipClockDivider;
+  KSPIN_LOCK vipLock;
+  KSPIN_LOCK vipQueueLock;
+  ULONG vipClients[MM_VIP_CLIENTS];
+  ULONG vipOwnerLock;
+  ULONG vipOwner;
+  ULONG vipOwnerState;
+  PVOID vipSharedBuffer;
+  ULONG vipSharedLength;
   ULONG initialized;
 };
 
@@ -637,7 +637,7 @@ struct MM_LIBRARY_STATE {
   UCHAR multimediaTable[MM_MULTIMEDIA_TABLE_BYTES];
   ULONG multimediaTableLength;
   ULONG multimediaTableRevision;
-  ULONG connectionType;
+  ULONG vipConnection;
   ULONG referenceClock;  // x 10,000
   ULONG coreClock;
   ULONG memoryClock;

@@ -13,6 +13,7 @@
 #include "hw/capture.h"
 #include "hw/capture_source.h"
 #include "hw/chip.h"
+#include "hw/registers.h"
 #include "inc/mm_interfaces.h"
 #include "inc/mmlib.h"
 #include "machine/hw_machine_view.h"
@@ -283,7 +284,7 @@ TEST_F(MmCaptureRig, FifoTransfersCarryTheDecodersSamplesAndTheFlatnessCheckJudg
   if (!mm->lib.vip.initialized) {
     ASSERT_TRUE(mmlib::bMMVipSetup(mm));
   }
-  ASSERT_EQ(mm->lib.vip.capabilities, MMVIP_CAPABILITIES) << "the transfer service offers the FIFO kinds";
+  ASSERT_EQ(mm->lib.vip.vipCapabilities, MMVIP_CAPABILITIES) << "the transfer service offers the FIFO kinds";
   // A client's second handle is made from its first (the library's rule makes 0x69 from 0 every time).
   auto open = [&](ULONG device, ULONG regIds, ULONG previous) {
     MM_VIP_QUERY q{};
@@ -478,6 +479,37 @@ TEST_F(MmCaptureRig, TheEnginesDirectDrawKernelSideFlipsAndTransfersLinesOfASurf
   EXPECT_FALSE(dx->transfer(surface, 19, 10));
   EXPECT_FALSE(dx->cancel(0x7777));
   EXPECT_TRUE(dx->collect().empty());
+}
+
+// A kernel client that asks for the display's vertical sync through the DirectDraw kernel interface is
+// called once for each vertical blank of the first controller, and no more once it asks for nothing.
+TEST_F(MmCaptureRig, DisplaySyncEventsCountTheFirstControllersVerticalBlanks) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  std::string why;
+  auto dx = sim::gdi::DxKernel::Open(
+      [&](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
+        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
+        return mmtest::CapturePort().query_interface(adapter, &q);
+      },
+      &why);
+  ASSERT_TRUE(dx) << why;
+  ASSERT_TRUE(chip.timing(0).running()) << "the desktop is shown";
+
+  ASSERT_TRUE(dx->enable_irq(DDIRQ_DISPLAY_VSYNC));
+  const ULONG firstFrame = chip.read_register(sim::hw::reg::kFrameCount0);
+  mmtest::RunFor(200'000);
+  const ULONG frames = chip.read_register(sim::hw::reg::kFrameCount0) - firstFrame;
+  const std::vector<ULONG> events = dx->events(true);
+  ASSERT_GE(frames, 10u) << "a fifth of a second at any refresh rate the rig offers";
+  for (ULONG e : events) EXPECT_EQ(e, DDIRQ_DISPLAY_VSYNC);
+  EXPECT_LE(events.size(), frames + 1);
+  EXPECT_GE(events.size() + 1, frames) << "one event per vertical blank";
+
+  ASSERT_TRUE(dx->enable_irq(0));
+  mmtest::RunFor(100'000);
+  EXPECT_TRUE(dx->events().empty()) << "nothing after the client asked for nothing";
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class MmCaptureStream : public mmtest::MmFixture {
     vMMInitInterruptClients(mm.get());
     mm->frameBuffer = frameBuffer.data();
     mm->cardFrameBufferBase = kCsChipBase;
-    mmlib::vMMVideoPortSetup(mm.get());
+    mmlib::vMMInitVideoPort(mm.get());
     mmlib::vMMCaptureStreamSetup(mm.get());
     mm->lib.grants.videoPortSurface = frameBuffer.data() + kCsSurfaceOffset;
     mm->lib.grants.videoPortSurfaceLength = MM_VP_SURFACE_BYTES;

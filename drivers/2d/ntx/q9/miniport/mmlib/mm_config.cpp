@@ -73,7 +73,7 @@ void SetDecoderText(MM_CONTEXT* mm, const char* text) {
   for (; i < MM_DECODER_ID_CHARS; ++i) out[i] = 0;
 }
 
-void WriteOptionStatus(MM_CONTEXT* mm) {
+void vMMWriteOptionStatus(MM_CONTEXT* mm) {
   const MM_OPTIONS& o = mm->lib.options;
   for (const StatusRow& r : kStatus) {
     const ULONG value = r.field ? o.*(r.field) : r.fixed;
@@ -152,7 +152,7 @@ void vMMReadOptions(MM_CONTEXT* mm) {
     SetDecoderText(mm, text);
   }
   if (ReadDword(mm, kOptionsKey, "DisableSWFlipFix", &v)) o.disableSwFlipFix = v;
-  if (StatusValuesOn(mm)) WriteOptionStatus(mm);
+  if (StatusValuesOn(mm)) vMMWriteOptionStatus(mm);
 }
 
 void vMMReadConfiguration(MM_CONTEXT* mm) { vMMReadRomTables(mm); }

@@ -169,7 +169,7 @@ TEST_F(MmTables, RegistryTablesReplaceTheRomAndTheTemplateIsWrittenOnce) {
   EXPECT_EQ(Published(kHw, "Hardware Table Data"), (std::vector<UCHAR>{2, 0x35, 1, 2}));
   EXPECT_EQ(Fake().Dword(std::string(kHw) + "Hardware Table Revision"), 2u);
   EXPECT_EQ(Fake().Dword("ZEL WDM Configurations\\Frequency Table\\Reference Clock"), 11826u);
-  EXPECT_EQ(mm->lib.connectionType, 2u);
+  EXPECT_EQ(mm->lib.vipConnection, 2u);
   // A replacement above 40 bytes is not taken: the ROM's table stays.
   Fake().SetBytes(std::string(kHw) + "Virtual Hardware Table Data", std::vector<UCHAR>(41, 0x77));
   ASSERT_EQ(Initialize(), 0u);

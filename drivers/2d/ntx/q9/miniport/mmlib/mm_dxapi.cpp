@@ -143,13 +143,13 @@ const ULONG* Holding(MM_CONTEXT* mm, const ULONG* begin, const ULONG* end, ULONG
   return nullptr;
 }
 
-ULONG GetIrqInfo(PVOID ext, PVOID, PVOID out) {
+ULONG DxGetIrqInfo(PVOID ext, PVOID, PVOID out) {
   if (!ContextOf(ext) || !out) return DXERR_GENERIC;
   static_cast<DX_IRQ_INFO*>(out)->flags = DX_IRQ_MANAGED;
   return DX_OK;
 }
 
-ULONG EnableIrq(PVOID ext, PVOID in, PVOID) {
+ULONG DxEnableIrq(PVOID ext, PVOID in, PVOID) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* info = static_cast<DDENABLEIRQINFO*>(in);
   if (!mm || !info) return DXERR_GENERIC;
@@ -157,7 +157,7 @@ ULONG EnableIrq(PVOID ext, PVOID in, PVOID) {
   return DX_OK;
 }
 
-ULONG SkipNextField(PVOID ext, PVOID in, PVOID) {
+ULONG DxSkipNextField(PVOID ext, PVOID in, PVOID) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* skip = static_cast<DX_SKIP_FIELD*>(in);
   if (!mm || !skip) return DXERR_GENERIC;
@@ -165,9 +165,9 @@ ULONG SkipNextField(PVOID ext, PVOID in, PVOID) {
   return DX_OK;
 }
 
-ULONG BobNextField(PVOID ext, PVOID, PVOID) { return ContextOf(ext) ? DX_OK : DXERR_GENERIC; }
+ULONG DxBobNextField(PVOID ext, PVOID, PVOID) { return ContextOf(ext) ? DX_OK : DXERR_GENERIC; }
 
-ULONG SetState(PVOID ext, PVOID in, PVOID out) {
+ULONG DxSetState(PVOID ext, PVOID in, PVOID out) {
   auto* state = static_cast<DX_SET_STATE_IN*>(in);
   if (!ContextOf(ext) || !state || !state->surface || !out) return DXERR_GENERIC;
   const ULONG flags = state->surface->overlayFlags;
@@ -176,14 +176,14 @@ ULONG SetState(PVOID ext, PVOID in, PVOID out) {
   return DX_OK;
 }
 
-ULONG Lock(PVOID ext, PVOID in, PVOID out) {
+ULONG DxLock(PVOID ext, PVOID in, PVOID out) {
   auto* lock = static_cast<DX_LOCK_IN*>(in);
   if (!ContextOf(ext) || !lock || !lock->surface || !out) return DXERR_GENERIC;
   static_cast<DX_LOCK_OUT*>(out)->surfacePointer = lock->surface->lockPointer;
   return DX_OK;
 }
 
-ULONG FlipOverlay(PVOID ext, PVOID in, PVOID) {
+ULONG DxFlipOverlay(PVOID ext, PVOID in, PVOID) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* flip = static_cast<DX_FLIP_OVERLAY*>(in);
   if (!mm || !flip || !flip->current || !flip->target || !HasRegisters(mm)) return DXERR_GENERIC;
@@ -196,7 +196,7 @@ ULONG FlipOverlay(PVOID ext, PVOID in, PVOID) {
   return DX_OK;
 }
 
-ULONG FlipVideoPort(PVOID ext, PVOID in, PVOID) {
+ULONG DxFlipVideoPort(PVOID ext, PVOID in, PVOID) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* flip = static_cast<DX_FLIP_VIDEOPORT*>(in);
   if (!mm || !flip || !ValidPort(flip->videoPort) || !flip->current || !flip->target || !HasRegisters(mm))
@@ -235,7 +235,7 @@ ULONG FlipVideoPort(PVOID ext, PVOID in, PVOID) {
   return DX_OK;
 }
 
-ULONG GetPolarity(PVOID ext, PVOID in, PVOID out) {
+ULONG DxGetPolarity(PVOID ext, PVOID in, PVOID out) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* port = static_cast<DX_VIDEOPORT_IN*>(in);
   if (!mm || !port || !ValidPort(port->videoPort) || !out || !HasRegisters(mm)) return DXERR_GENERIC;
@@ -243,7 +243,7 @@ ULONG GetPolarity(PVOID ext, PVOID in, PVOID out) {
   return DX_OK;
 }
 
-ULONG GetCurrentAutoflip(PVOID ext, PVOID in, PVOID out) {
+ULONG DxGetCurrentAutoflip(PVOID ext, PVOID in, PVOID out) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* port = static_cast<DX_VIDEOPORT_IN*>(in);
   if (!mm || !port || !ValidPort(port->videoPort) || !out) return DXERR_GENERIC;
@@ -258,7 +258,7 @@ ULONG GetCurrentAutoflip(PVOID ext, PVOID in, PVOID out) {
   return DX_OK;
 }
 
-ULONG GetPreviousAutoflip(PVOID ext, PVOID in, PVOID out) {
+ULONG DxGetPreviousAutoflip(PVOID ext, PVOID in, PVOID out) {
   MM_CONTEXT* mm = ContextOf(ext);
   auto* port = static_cast<DX_VIDEOPORT_IN*>(in);
   if (!mm || !port || !ValidPort(port->videoPort) || !out) return DXERR_GENERIC;
@@ -271,8 +271,8 @@ ULONG GetPreviousAutoflip(PVOID ext, PVOID in, PVOID out) {
 
 // In the published order of the interface.
 constexpr PDX_ROUTINE kRoutines[DXAPI_ROUTINES] = {
-    GetIrqInfo,  EnableIrq,     SkipNextField, BobNextField,       SetState,            Lock,       FlipOverlay,
-    FlipVideoPort, GetPolarity, GetCurrentAutoflip, GetPreviousAutoflip, ulMMDxTransfer,
+    DxGetIrqInfo,    DxEnableIrq,   DxSkipNextField,      DxBobNextField,        DxSetState,     DxLock, DxFlipOverlay,
+    DxFlipVideoPort, DxGetPolarity, DxGetCurrentAutoflip, DxGetPreviousAutoflip, ulMMDxTransfer,
     ulMMDxGetTransferStatus};
 
 }  // namespace

@@ -486,7 +486,7 @@ void vMMCaptureQueuesSetup(MM_CONTEXT* mm) {
 }
 
 // After memory negotiation: the copy buffers in the granted capture copy memory.
-void vMMCaptureCopySetup(MM_CONTEXT* mm) {
+void vMMInitCaptureCopy(MM_CONTEXT* mm) {
   MM_DXT_STATE& s = State(mm);
   mm->lib.clientFlag = 0;
   if (StatusValuesOn(mm)) WriteDword(mm, "MMLIB", "ROUsingAGPMemcpyForVidCap", 0);

@@ -343,7 +343,7 @@ TEST_F(MmDxTransfer, TheCopyPathStagesDataAndCopiesItToTheClientOnCompletion) {
   mm->lib.options.outDebugRegistry = 1;
   mm->lib.clientFlag = 1;
   mm->extension = &extension;  // the status value goes to the device's key
-  mmlib::vMMCaptureCopySetup(mm.get());
+  mmlib::vMMInitCaptureCopy(mm.get());
   mm->extension = nullptr;
   EXPECT_EQ(mm->lib.clientFlag, 0u) << "setup clears the limit flag";
   EXPECT_EQ(mmtest::Fake().Dword("MMLIB\\ROUsingAGPMemcpyForVidCap"), 0x80000001u);

@@ -164,7 +164,7 @@ ULONG ulERecUnregisterModule(ULONG moduleId) {
   return EREC_OK;
 }
 
-ULONG ulERecLogError(ULONG code) {
+ULONG ulERecLogError(EREC_CODE code) {
   if (g_state != EREC_OK) return EREC_OK;
   ULONG slot = 0;
   if (ulERecFindModule(code >> 24, &slot) != EREC_OK) return EREC_UNKNOWN_MODULE;
@@ -184,7 +184,7 @@ ULONG ulERecLogError(ULONG code) {
   return EREC_OK;
 }
 
-ULONG ulERecLog(ULONG code) { return ulERecLogError(code); }
+ULONG ulERecLog(EREC_CODE code) { return ulERecLogError(code); }
 
 ULONG ulERecRingIndex(ULONG slot) { return slot < EREC_MODULE_SLOTS ? g_modules[slot].ringIndex : 0xFFFFFFFF; }
 

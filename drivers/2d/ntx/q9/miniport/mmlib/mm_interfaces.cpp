@@ -70,7 +70,7 @@ const char16_t* StemOfType(ULONG type) {
 }
 
 // The wide hardware id: the type's stem and the two version characters.
-bool BuildChildHardwareId(const WCHAR* version, ULONG type, WCHAR* out, ULONG bytes) {
+bool bMMBuildChildHardwareId(const WCHAR* version, ULONG type, WCHAR* out, ULONG bytes) {
   if (!out) return false;
   std::memset(out, 0, bytes);
   const char16_t* stem = StemOfType(type);
@@ -306,7 +306,7 @@ ULONG ulMMGetChildDescriptor(PVOID context, PVOID enumInfo, PULONG childType, PV
     }
   }
   WCHAR id16[kHardwareIdBytes / 2];
-  if (!BuildChildHardwareId(version, type, id16, sizeof id16)) return ERROR_INVALID_NAME;
+  if (!bMMBuildChildHardwareId(version, type, id16, sizeof id16)) return ERROR_INVALID_NAME;
   std::memcpy(descriptor, id16, kHardwareIdBytes);
   *childType = Other;
   *uid = id;

@@ -62,7 +62,7 @@ void vMMDetectFirstSet(MM_CONTEXT* mm, bool* found);
 void vMMReadRomTables(MM_CONTEXT* mm);
 void vMMReadClocks(MM_CONTEXT* mm, PULONG core, PULONG memory);
 void vMMSaveHook(MM_CONTEXT* mm, ULONG type);
-bool bMMWaitTransfersIdle(MM_CONTEXT* mm);
+void vMMWaitTransfersIdle(MM_CONTEXT* mm);
 void vMMResetCaptureRegister(MM_CONTEXT* mm);
 BOOL bMMHasRomTable(MM_CONTEXT* mm);
 void vMMVideoPortStartHook(MM_CONTEXT* mm);

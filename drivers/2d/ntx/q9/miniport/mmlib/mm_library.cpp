@@ -70,7 +70,7 @@ void BuildRequestList(MM_CONTEXT* mm) {
   if (!Off(mm, MMF_NO_MM_TABLE)) AddEntry(mm, 6, mm->lib.videoPortSurfaceSize, 4, {});
   // Id 7 (the VIP FIFO buffer) is asked for only when a VIP device needs one.
   ULONG vipFifo = 0;
-  if (!Off(mm, MMF_CAPTURE) && ulMMVipNeedsFifoMemory(mm, &vipFifo) == 0 && vipFifo) AddEntry(mm, 7, 65536, 0, {1});
+  if (!Off(mm, MMF_CAPTURE) && bMMVipNeedsFifoMemory(mm, &vipFifo) == 0 && vipFifo) AddEntry(mm, 7, 65536, 0, {1});
 }
 
 void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
@@ -264,7 +264,7 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   vMMReadConfiguration(mm);
   if (!Off(mm, MMF_I2C) && !bMMI2CSetup(mm)) ulERecLogError(EREC_MM_I2C_SETUP);
   if (!Off(mm, MMF_GPIO)) vMMGpioSetup(mm);
-  if (!Off(mm, MMF_BUS_MASTER)) vMMTransferSetup(mm);
+  if (!Off(mm, MMF_BUS_MASTER)) vMMInitTransferEngines(mm);
   if (!Off(mm, MMF_CAPTURE)) {
     bMMVipSetup(mm);
     vMMVipResetRequest(mm);
@@ -272,7 +272,7 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureQueuesSetup(mm);
   if (mm->lib.multimediaTableLength == 0) mm->flags |= MMF_NO_MM_TABLE;
   if (!Off(mm, MMF_NO_MM_TABLE)) {
-    vMMVideoPortSetup(mm);
+    vMMInitVideoPort(mm);
     vMMCaptureStreamSetup(mm);
   }
   vMMTransferTestSetup(mm);
@@ -317,9 +317,9 @@ ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {
 void vMMSetupAfterAllocation(PVOID, PVOID context) {
   MM_CONTEXT* mm = Ctx(context);
   if (!mm || Off(mm, MMF_BUS_MASTER)) return;
-  vMMTransferPlaceLists(mm);
-  if (!Off(mm, MMF_CAPTURE)) vMMAudioCopySetup(mm);
-  if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureCopySetup(mm);
+  vMMPlaceTransferMemory(mm);
+  if (!Off(mm, MMF_CAPTURE)) vMMVipSetupAudioCopy(mm);
+  if (!Off(mm, MMF_KERNEL_VPE)) vMMInitCaptureCopy(mm);
 }
 
 }  // extern "C"

@@ -223,7 +223,7 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
     R(596) = 0x13;
     R(580) = 0x5;
     R(0x10) = 0x44;
-    ulMMNotify(mm.get(), MMNOTIFY_DISPLAY_CHANGE_BEGIN);
+    ulMMNotify(mm.get(), MMNOTIFY_BEFORE_DISPLAY_CHANGE);
     ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);  // nested: the hook does not run again
     EXPECT_EQ(R(0x10), 0u) << c.what;
     EXPECT_EQ(R(0x242), 0u) << c.what;
@@ -231,7 +231,7 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
     R(580) = 0;
     ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
     EXPECT_EQ(R(0x10), 0u) << c.what;  // still one save open
-    ulMMNotify(mm.get(), MMNOTIFY_DISPLAY_CHANGE_DONE);
+    ulMMNotify(mm.get(), MMNOTIFY_AFTER_DISPLAY_CHANGE);
     EXPECT_EQ(R(0x10), 0x44u) << c.what;
     EXPECT_EQ(R(0x242), 0x3u) << c.what;
     EXPECT_EQ(R(596), c.r596) << c.what;

@@ -128,7 +128,7 @@ void ApplyParameters(MM_CONTEXT* mm, const ULONG* p) {
 }
 
 ULONG VipDeviceOfHandle(MM_CONTEXT* mm, ULONG handle) {
-  for (const MM_VIP_HANDLE& h : mm->lib.vip.handles)
+  for (const MM_VIP_HANDLE& h : mm->lib.vip.vipHandles)
     if (h.handle && h.handle == handle) return h.device;
   return MM_VIP_DEVICES;
 }

@@ -23,7 +23,7 @@ void Answer(PVOID out, ULONG code, ULONG size, ULONG status) {
 
 // The register-85 rule of the video-port window: on start a value at or above 0x20000000 is parked and
 // lowered; on stop the parked value returns.
-void ApplyRegister85Rule(MM_CONTEXT* mm, bool start) {
+void vMMApplyWindowRegisterLimit(MM_CONTEXT* mm, bool start) {
   const ULONG family = mm->familyCode;
   const bool applies = family == 44 || family == 45 || family == 46 || (family >= 52 && family <= 55);
   if (!applies || !HasRegisters(mm) || (Reg(mm, 80) & 3) > 1) return;
@@ -55,7 +55,7 @@ ULONG VideoPortWindow(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r) {
   w.lastSurface = in[3] - 1;
   w.lastVbiSurface = in[4] - 1;
   w.modeFlags = in[7];
-  ApplyRegister85Rule(mm, (in[7] & 1) != 0);
+  vMMApplyWindowRegisterLimit(mm, (in[7] & 1) != 0);
   vMMReevaluateDxSources(mm);
   return 0;
 }

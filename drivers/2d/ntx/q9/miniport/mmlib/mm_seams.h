@@ -7,25 +7,26 @@
 namespace mmlib {
 
 // Bus-master transfer engines (mm_transfer.cpp).
-void vMMTransferSetup(MM_CONTEXT* mm);                // engines, lists and their interrupt clients
-void vMMTransferPlaceLists(MM_CONTEXT* mm);           // descriptors and physical lists in the granted memory
-void vMMCaptureCopySetup(MM_CONTEXT* mm);             // the capture copy buffers
+void vMMInitTransferEngines(MM_CONTEXT* mm);                // engines, lists and their interrupt clients
+void vMMPlaceTransferMemory(MM_CONTEXT* mm);           // descriptors and physical lists in the granted memory
+void vMMInitCaptureCopy(MM_CONTEXT* mm);             // the capture copy buffers
 void vMMTransferUnregisterClients(MM_CONTEXT* mm);    // before power-down
 void vMMTransferRegisterClients(MM_CONTEXT* mm);      // after power-up
 // Runs an MM_TRANSFER_REQUEST: 0, MM_STATUS_INVALID_REQUEST or MM_STATUS_NOT_FOUND; the result field says more.
 ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID request);
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine);  // starts the engine's next queued transfer if it is idle
-void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id);  // a cancelled running transfer that will not complete
+// A cancelled running transfer that will not complete: TRUE when its pending interrupt was taken back.
+BOOL bMMVipRetireCancelled(MM_CONTEXT* mm, ULONG id);
 
 // VIP devices (mm_vip.cpp) and the audio copy path.
 BOOL bMMVipSetup(MM_CONTEXT* mm);                     // FALSE: no VIP service (flags 0x20 is set)
 void vMMVipResetRequest(MM_CONTEXT* mm);
-void vMMAudioCopySetup(MM_CONTEXT* mm);
+void vMMVipSetupAudioCopy(MM_CONTEXT* mm);
 BOOL bMMVipCheckVersion(MM_CONTEXT* mm, USHORT version);
 
 // DirectDraw capture queues, the kernel video port and the capture stream.
 void vMMCaptureQueuesSetup(MM_CONTEXT* mm);
-void vMMVideoPortSetup(MM_CONTEXT* mm);
+void vMMInitVideoPort(MM_CONTEXT* mm);
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT* mm, ULONG type);
 void vMMReevaluateDxSources(MM_CONTEXT* mm);
 

@@ -244,7 +244,7 @@ void vMMReadRomTables(MM_CONTEXT* mm) {
     s.hardwareTableRevision = 2;
   }
   const ULONG connection = FirstSetReaders(mm) ? s.hardwareTable[3] : (s.hardwareTable[3] & 0xF);
-  s.connectionType = (connection == 1 || connection == 2) ? connection : 0;
+  s.vipConnection = (connection == 1 || connection == 2) ? connection : 0;
   vMMReadClockValues(mm, &s.coreClock, &s.memoryClock);
   if (clock == 0) clock = kDefaultReferenceClock;
   s.referenceClock = clock * 10000;
@@ -274,20 +274,19 @@ void vMMSaveHook(MM_CONTEXT* mm, ULONG type) {
     }
     s.enablesSaved = 1;
   }
-  if (!Off(mm, MMF_BUS_MASTER)) bMMWaitTransfersIdle(mm);
+  if (!Off(mm, MMF_BUS_MASTER)) vMMWaitTransfersIdle(mm);
 }
 
-bool bMMWaitTransfersIdle(MM_CONTEXT* mm) {
-  if (!HasRegisters(mm)) return false;
+void vMMWaitTransfersIdle(MM_CONTEXT* mm) {
+  if (!HasRegisters(mm)) return;
   const bool checkVip = !IsCaptureLessDevice(mm->deviceId) && !Off(mm, MMF_CAPTURE);
   if (IsFamily50(mm)) {
-    if (!WaitRegister(mm, 484, 0xF, 8)) return false;
-    return !checkVip || WaitRegister(mm, 161, 0xFFFF, 0x3333);
+    if (WaitRegister(mm, 484, 0xF, 8) && checkVip) WaitRegister(mm, 161, 0xFFFF, 0x3333);
+    return;
   }
   const bool engineIdle =
       mm->lib.options.guiForVidDma ? WaitRegister(mm, 484, 0x1F, 2) : WaitRegister(mm, 492, 0x1F, 8);
-  if (!engineIdle) return false;
-  return !checkVip || WaitRegister(mm, 644, 0xFFFF, 0x3333);
+  if (engineIdle && checkVip) WaitRegister(mm, 644, 0xFFFF, 0x3333);
 }
 
 void vMMResetCaptureRegister(MM_CONTEXT* mm) {

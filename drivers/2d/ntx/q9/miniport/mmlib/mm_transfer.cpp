@@ -632,7 +632,7 @@ ULONG CancelOrStatus(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r, bool cancel) {
 
 }  // namespace
 
-void vMMTransferSetup(MM_CONTEXT* mm) {
+void vMMInitTransferEngines(MM_CONTEXT* mm) {
   MM_TRANSFER_BLOCK& b = Block(mm);
   b = MM_TRANSFER_BLOCK{};
   KeInitializeSpinLock(&b.queueLock);
@@ -660,7 +660,7 @@ void vMMTransferSetup(MM_CONTEXT* mm) {
   if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
 }
 
-void vMMTransferPlaceLists(MM_CONTEXT* mm) {
+void vMMPlaceTransferMemory(MM_CONTEXT* mm) {
   MM_TRANSFER_BLOCK& b = Block(mm);
   if (!b.initialized) return;
   const MM_GRANTS& g = mm->lib.grants;
@@ -757,9 +757,9 @@ void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
 
 // A running transfer cancelled and its channel reset: no completion will come for it, so its pending
 // interrupt is taken back and the engine moves on.
-void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id) {
+BOOL bMMVipRetireCancelled(MM_CONTEXT* mm, ULONG id) {
   const ULONG engine = EngineOf(id);
-  if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
+  if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return FALSE;
   MM_TRANSFER_BLOCK& b = Block(mm);
   MM_TRANSFER_ENGINE& e = b.engines[engine];
   Calls calls;
@@ -767,7 +767,7 @@ void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id) {
   KeAcquireSpinLock(&b.queueLock, &old);
   if (e.pending == 0) {
     KeReleaseSpinLock(&b.queueLock, old);
-    return;
+    return FALSE;
   }
   e.pending--;
   if (e.currentId == id) {
@@ -794,6 +794,7 @@ void vMMTransferRetireCancelled(MM_CONTEXT* mm, ULONG id) {
   KickLocked(mm, engine, calls);
   KeReleaseSpinLock(&b.queueLock, old);
   calls.Run();
+  return TRUE;
 }
 
 }  // namespace mmlib

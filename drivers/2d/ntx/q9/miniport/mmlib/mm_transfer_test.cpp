@@ -139,7 +139,7 @@ TEST_F(MmTransfer, KindsOfferedFollowTheFamilyAndTheKindsFlag) {
     mm->familyCode = c.family;
     mm->flags = c.kindsFlag ? (mm->flags | MMF_TRANSFER_KINDS) : (mm->flags & ~MMF_TRANSFER_KINDS);
     mm->lib.transfers.initialized = 0;
-    mmlib::vMMTransferSetup(mm.get());
+    mmlib::vMMInitTransferEngines(mm.get());
     MM_TRANSFER_REQUEST r{};
     r.request = MMXFER_QUERY;
     ASSERT_EQ(Submit(r), 0u);

@@ -312,7 +312,7 @@ bool Update(MM_CONTEXT* mm) {
 
 }  // namespace
 
-void vMMVideoPortSetup(MM_CONTEXT* mm) {
+void vMMInitVideoPort(MM_CONTEXT* mm) {
   MM_VP_OBJECT& p = Port(mm);
   p = MM_VP_OBJECT{};
   p.chipBase = mm->cardFrameBufferBase;

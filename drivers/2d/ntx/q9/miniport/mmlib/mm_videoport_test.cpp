@@ -24,7 +24,7 @@ class MmVideoPort : public mmtest::MmFixture {
     mm->extension = nullptr;  // synchronized changes run directly without a video port
     mm->frameBuffer = frameBuffer.data();
     mm->cardFrameBufferBase = kVpChipBase;
-    mmlib::vMMVideoPortSetup(mm.get());
+    mmlib::vMMInitVideoPort(mm.get());
     mm->lib.grants.videoPortSurface = frameBuffer.data() + kVpSurfaceOffset;
     mm->lib.grants.videoPortSurfaceLength = MM_VP_SURFACE_BYTES;
     video.AvgTimePerFrame = 333667;

@@ -47,7 +47,7 @@ void SetStatusLowByte(MM_CONTEXT* mm, ULONG low, ULONG keepMask = 0xFFFFFF00) {
 }
 
 // 0 busy, 1 ready, 2 timed out.
-ULONG HostStatus(MM_CONTEXT* mm) {
+ULONG ulMMVipHostStatus(MM_CONTEXT* mm) {
   if (Reg(mm, kHostStatus) & kTimedOut) {
     SetStatusLowByte(mm, kTimedOut);
     return (Reg(mm, kHostControl) & kHostBusy) ? 0 : 2;
@@ -59,32 +59,32 @@ ULONG HostStatus(MM_CONTEXT* mm) {
 ULONG WaitHost(MM_CONTEXT* mm) {
   constexpr ULONG kPollUs = 10, kLimitUs = 100000;
   for (ULONG waited = 0;; waited += kPollUs) {
-    const ULONG s = HostStatus(mm);
+    const ULONG s = ulMMVipHostStatus(mm);
     if (s != 0) return s;
     if (waited >= kLimitUs) return 2;
     VideoPortStallExecution(kPollUs);
   }
 }
 
-void ProgramHost(MM_CONTEXT* mm) {
-  SetReg(mm, kHostControl, 0x3F0000 | Vip(mm).clockDivider);
+void vMMVipProgramHost(MM_CONTEXT* mm) {
+  SetReg(mm, kHostControl, 0x3F0000 | Vip(mm).vipClockDivider);
   SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & 0xFFFFFF00) | kReadGate);
   SetReg(mm, kHostTiming, 0x444400FF);
 }
 
 bool ChannelsIdle(MM_CONTEXT* mm) {
-  for (ULONG c : Vip(mm).channelCount)
+  for (ULONG c : Vip(mm).vipChannelCount)
     if (c) return false;
   return true;
 }
 
-void Detect(MM_CONTEXT* mm) {
-  if (mm->lib.connectionType != kVipConnection) return;
+void vMMVipDetectDevices(MM_CONTEXT* mm) {
+  if (mm->lib.vipConnection != kVipConnection) return;
   for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) {
     ULONG first = 0, second = 0;
     if (ulMMVipRead(mm, d, FALSE, 0, 4, &first) != 1 || ulMMVipRead(mm, d, FALSE, 4, 4, &second) != 1)
       first = second = 0;
-    MM_VIP_DEVICE& dev = Vip(mm).devices[d];
+    MM_VIP_DEVICE& dev = Vip(mm).vipDevices[d];
     dev.deviceId = static_cast<USHORT>(first >> 16);
     dev.vendorId = static_cast<USHORT>(first);
     dev.id2High = static_cast<USHORT>(second >> 16);
@@ -154,8 +154,8 @@ ULONG BlockAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
 }
 
 // Runs a device's deferred accesses from the head; an access that fails stays at the head. Called with
-// the queue lock held.
-void RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
+// the queue lock held. 1 when the queue ran empty, else the answer of the access that stopped it.
+ULONG RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
   while (dev.readPosition != dev.writePosition) {
     const ULONG next = (dev.readPosition + 1) % MM_VIP_QUEUE_ENTRIES;
     MM_VIP_QUEUE_ENTRY& e = dev.queue[next];
@@ -176,24 +176,26 @@ void RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
       default: answer = MMVIP_STATUS_INVALID; break;
     }
     if (answer == MMVIP_TIMED_OUT) vMMVipRedetect(mm);
-    if (answer != 1) return;
+    if (answer != 1) return answer;
     e.pending = 0;
     dev.readPosition = next;
     if (e.routine) e.routine(0, e.routineValue, 1, 0);
   }
+  return 1;
 }
 
-void RunQueue(MM_CONTEXT* mm, ULONG device) {
+ULONG ulMMVipRunQueue(MM_CONTEXT* mm, ULONG device) {
   MM_VIP_STATE& v = Vip(mm);
   KIRQL old;
-  KeAcquireSpinLock(&v.queueLock, &old);
-  RunQueueLocked(mm, v.devices[device], device);
-  KeReleaseSpinLock(&v.queueLock, old);
+  KeAcquireSpinLock(&v.vipQueueLock, &old);
+  const ULONG answer = RunQueueLocked(mm, v.vipDevices[device], device);
+  KeReleaseSpinLock(&v.vipQueueLock, old);
+  return answer;
 }
 
-ULONG QueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
+ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
   MM_VIP_STATE& v = Vip(mm);
-  MM_VIP_DEVICE& dev = v.devices[device];
+  MM_VIP_DEVICE& dev = v.vipDevices[device];
   // A deferred read hands the address of the client's u32; a missing one is refused before anything runs.
   if (r->type != MMVIP_WRITE_FIFO && !r->data) {
     r->status = MMVIP_STATUS_INVALID;
@@ -204,21 +206,21 @@ ULONG QueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
     return MM_STATUS_INVALID_REQUEST;
   }
   const bool idle = ChannelsIdle(mm);
-  if (idle) RunQueue(mm, device);
+  if (idle) ulMMVipRunQueue(mm, device);
   KIRQL old;
-  KeAcquireSpinLock(&v.queueLock, &old);
+  KeAcquireSpinLock(&v.vipQueueLock, &old);
   const ULONG next = (dev.writePosition + 1) % MM_VIP_QUEUE_ENTRIES;
   if (next == dev.readPosition) {
-    KeReleaseSpinLock(&v.queueLock, old);
+    KeReleaseSpinLock(&v.vipQueueLock, old);
     r->status = MMVIP_STATUS_NO_ROOM;
     return MMVIP_RESULT_BUSY;
   }
   dev.queue[next] = MM_VIP_QUEUE_ENTRY{mm, r->type, r->address, r->data, r->routine, r->value, 1, r->flags};
   dev.writePosition = next;
-  KeReleaseSpinLock(&v.queueLock, old);
+  KeReleaseSpinLock(&v.vipQueueLock, old);
   if (idle) {
     r->status = 1;
-    RunQueue(mm, device);
+    ulMMVipRunQueue(mm, device);
   } else {
     r->status = MMVIP_STATUS_QUEUED;
   }
@@ -228,7 +230,7 @@ ULONG QueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
 ULONG InterruptRoutine(MM_CONTEXT* mm, MM_VIP_HANDLE& h, MM_VIP_REQUEST* r) {
   MM_VIP_STATE& v = Vip(mm);
   ULONG withRoutine = 0;
-  for (const MM_VIP_HANDLE& e : v.handles)
+  for (const MM_VIP_HANDLE& e : v.vipHandles)
     if (e.handle && e.routine) withRoutine++;
   ULONG result = MM_STATUS_INVALID_REQUEST;
   if (r->routine) {
@@ -238,9 +240,9 @@ ULONG InterruptRoutine(MM_CONTEXT* mm, MM_VIP_HANDLE& h, MM_VIP_REQUEST* r) {
       s.sourceId = MMVIP_INTERRUPT_SOURCE;
       s.kind = MMINT_KIND_INTERRUPT;
       s.callback = [](PVOID, MM_CALLBACK_RECORD*) {};
-      s.context = &v.capabilities;
+      s.context = &v.vipCapabilities;
       if (ulMMSlotControl(mm, &s) == 0 && s.result == MMINT_RESULT_DONE) {
-        v.interruptHandle = s.handle;
+        v.vipInterruptHandle = s.handle;
         r->status = 0;
         result = 0;
       } else {
@@ -256,9 +258,9 @@ ULONG InterruptRoutine(MM_CONTEXT* mm, MM_VIP_HANDLE& h, MM_VIP_REQUEST* r) {
     MM_INTERRUPT_SLOT_REQUEST s{};
     s.request = MMINT_UNREGISTER;
     s.sourceId = MMVIP_INTERRUPT_SOURCE;
-    s.handle = v.interruptHandle;
+    s.handle = v.vipInterruptHandle;
     if (ulMMSlotControl(mm, &s) == 0 && s.result == MMINT_RESULT_DONE) {
-      v.interruptHandle = 0;
+      v.vipInterruptHandle = 0;
       r->status = 0;
       result = 0;
     } else {
@@ -271,21 +273,21 @@ ULONG InterruptRoutine(MM_CONTEXT* mm, MM_VIP_HANDLE& h, MM_VIP_REQUEST* r) {
   return result;
 }
 
-ULONG ArmFlatness(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
+ULONG ulMMVipArmSignalCheck(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
   MM_VIP_STATE& v = Vip(mm);
   if (!r->data) {
     r->status = MMVIP_STATUS_INVALID;
     return MM_STATUS_INVALID_REQUEST;
   }
   KIRQL old;
-  KeAcquireSpinLock(&v.queueLock, &old);
+  KeAcquireSpinLock(&v.vipQueueLock, &old);
   if (dev.flatness.pending) {
-    KeReleaseSpinLock(&v.queueLock, old);
+    KeReleaseSpinLock(&v.vipQueueLock, old);
     r->status = MMVIP_STATUS_ARMED;
     return MMVIP_RESULT_BUSY;
   }
   dev.flatness = MM_VIP_QUEUE_ENTRY{mm, MMVIP_FLATNESS, r->address, r->data, r->routine, r->value, 1, r->flags};
-  KeReleaseSpinLock(&v.queueLock, old);
+  KeReleaseSpinLock(&v.vipQueueLock, old);
   r->status = MMVIP_STATUS_QUEUED;
   return 0;
 }
@@ -315,7 +317,7 @@ ULONG QueueFifo(MM_CONTEXT* mm, ULONG device, MM_VIP_SLOT& slot) {
       programmed = true;
     }
   for (ULONG c = 0; c < MM_VIP_CHANNELS && channel == MM_VIP_CHANNELS; ++c)
-    if (v.channelCount[c] == 0) channel = c;
+    if (v.vipChannelCount[c] == 0) channel = c;
   if (channel == MM_VIP_CHANNELS) {
     FreeFifoSlot(slot);
     return MMVIP_STATUS_NO_ROOM;
@@ -348,10 +350,10 @@ ULONG QueueFifo(MM_CONTEXT* mm, ULONG device, MM_VIP_SLOT& slot) {
     }
   }
   // Counted first: the start routine may run inside the queue request.
-  v.channelCount[channel]++;
+  v.vipChannelCount[channel]++;
   slot.kind = r.kind;
   if (ulMMTransfer(mm, &r) != 0 || r.result != MMXFER_RESULT_DONE) {
-    v.channelCount[channel]--;
+    v.vipChannelCount[channel]--;
     FreeFifoSlot(slot);
     return MMVIP_STATUS_NO_ROOM;
   }
@@ -359,7 +361,7 @@ ULONG QueueFifo(MM_CONTEXT* mm, ULONG device, MM_VIP_SLOT& slot) {
   return MMVIP_STATUS_QUEUED;
 }
 
-ULONG FifoTransfer(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
+ULONG ulMMVipFifoTransfer(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
   MM_VIP_STATE& v = Vip(mm);
   if (mm->lib.saveDepth > 0) vMMResetCaptureRegister(mm);
   const bool delayed = r->status == MMVIP_DELAYED_START;
@@ -369,7 +371,7 @@ ULONG FifoTransfer(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
       mdl->ByteCount < r->byteCount || !MdlSystemAddress(mdl))
     return MM_STATUS_INVALID_REQUEST;
   MM_VIP_SLOT* slot = nullptr;
-  for (MM_VIP_SLOT& s : v.devices[device].slots)
+  for (MM_VIP_SLOT& s : v.vipDevices[device].slots)
     if (s.state == MMVIP_SLOT_FREE) {
       slot = &s;
       break;
@@ -419,7 +421,7 @@ MM_VIP_SLOT* FindSlot(MM_VIP_DEVICE& dev, ULONG id) {
   return nullptr;
 }
 
-ULONG Cancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
+ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
   MM_VIP_STATE& v = Vip(mm);
   r->status = MMVIP_STATUS_INVALID;
   r->byteCount = 0;
@@ -443,14 +445,14 @@ ULONG Cancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
       c.request = MMXFER_CANCEL;
       c.id = slot->id;
       if (ulMMTransfer(mm, &c) != 0) break;
-      v.channelCount[slot->channel]--;
+      v.vipChannelCount[slot->channel]--;
       slot->state = MMVIP_SLOT_CANCELLED;
       r->status = 0;
       if (started) {
         r->waitLimit = (Reg(mm, MMVIP_REG_CHANNEL_BUSY) & BusyMaskOfKind(slot->kind)) == 0 ? 1 : 0;
         SetReg(mm, MMVIP_REG_CHANNEL_RESET, 8u << slot->channel);
         SetReg(mm, MMVIP_REG_CHANNEL_RESET, 0);
-        vMMTransferRetireCancelled(mm, slot->id);
+        bMMVipRetireCancelled(mm, slot->id);
       }
       FreeFifoSlot(*slot);
       break;
@@ -463,7 +465,7 @@ ULONG Cancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
       MM_TRANSFER_REQUEST c{};
       c.request = MMXFER_CANCEL;
       c.id = slot->id;
-      if (slot->id && ulMMTransfer(mm, &c) == 0 && v.channelCount[slot->channel]) v.channelCount[slot->channel]--;
+      if (slot->id && ulMMTransfer(mm, &c) == 0 && v.vipChannelCount[slot->channel]) v.vipChannelCount[slot->channel]--;
       slot->state = MMVIP_SLOT_CANCELLED;
       r->status = 0;
       break;
@@ -478,7 +480,7 @@ ULONG Cancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
   return MM_STATUS_INVALID_REQUEST;
 }
 
-ULONG Status(MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
+ULONG ulMMVipStatus(MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
   r->status = MMVIP_STATUS_INVALID;
   MM_VIP_SLOT* slot = FindSlot(dev, r->id);
   if (!slot) return MM_STATUS_INVALID_REQUEST;
@@ -505,7 +507,7 @@ ULONG Status(MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
 bool Locate(MM_CONTEXT* mm, const MM_VIP_SLOT* slot, ULONG* device) {
   MM_VIP_STATE& v = Vip(mm);
   for (ULONG d = 0; d < MM_VIP_DEVICES; ++d)
-    for (const MM_VIP_SLOT& s : v.devices[d].slots)
+    for (const MM_VIP_SLOT& s : v.vipDevices[d].slots)
       if (&s == slot) {
         *device = d;
         return true;
@@ -513,12 +515,49 @@ bool Locate(MM_CONTEXT* mm, const MM_VIP_SLOT* slot, ULONG* device) {
   return false;
 }
 
+// Type 10: the shared buffer, assigned from the VIP FIFO memory at the caller's length on first use.
+ULONG ulMMVipGetSharedBuffer(MM_CONTEXT* mm, MM_VIP_OWNERSHIP* o) {
+  MM_VIP_STATE& v = Vip(mm);
+  o->status = 6;
+  const ULONG length = o->sharedLength;
+  o->sharedBuffer = nullptr;
+  o->sharedLength = 0;
+  if (!v.vipSharedBuffer) {
+    const MM_GRANTS& g = mm->lib.grants;
+    if (!g.vipFifo || g.vipFifoLength < length) return MMVIP_RESULT_REFUSED;
+    v.vipSharedBuffer = g.vipFifo;
+    v.vipSharedLength = length;
+  }
+  o->sharedBuffer = v.vipSharedBuffer;
+  o->sharedLength = v.vipSharedLength;
+  o->status = 0;
+  return 0;
+}
+
+// Type 11: the caller's buffer becomes the shared one, copied into the VIP FIFO memory on first use.
+ULONG ulMMVipSetSharedBuffer(MM_CONTEXT* mm, MM_VIP_OWNERSHIP* o) {
+  MM_VIP_STATE& v = Vip(mm);
+  o->status = 6;
+  if (!o->sharedBuffer) return MM_STATUS_INVALID_REQUEST;
+  if (!v.vipSharedBuffer) {
+    const MM_GRANTS& g = mm->lib.grants;
+    if (!g.vipFifo || g.vipFifoLength < o->sharedLength) return MMVIP_RESULT_REFUSED;
+    if (o->sharedBuffer != g.vipFifo) std::memcpy(g.vipFifo, o->sharedBuffer, o->sharedLength);
+    v.vipSharedBuffer = g.vipFifo;
+    v.vipSharedLength = o->sharedLength;
+  } else if (v.vipSharedLength < o->sharedLength) {
+    return MMVIP_RESULT_REFUSED;
+  }
+  o->status = 0;
+  return 0;
+}
+
 }  // namespace
 
 // ---- availability, setup, accesses ----
 
 BOOL bMMVipAvailable(MM_CONTEXT* mm) {
-  if (mm && HasRegisters(mm) && mm->lib.connectionType == kVipConnection && (Reg(mm, kHostPresent) & kHostPresentBit))
+  if (mm && HasRegisters(mm) && mm->lib.vipConnection == kVipConnection && (Reg(mm, kHostPresent) & kHostPresentBit))
     return TRUE;
   if (mm) mm->flags |= MMF_CAPTURE;
   return FALSE;
@@ -539,24 +578,24 @@ BOOL bMMVipSetup(MM_CONTEXT* mm) {
   if (!bMMVipAvailable(mm)) return FALSE;
   MM_VIP_STATE& v = Vip(mm);
   v = MM_VIP_STATE{};
-  KeInitializeSpinLock(&v.lock);
-  KeInitializeSpinLock(&v.queueLock);
+  KeInitializeSpinLock(&v.vipLock);
+  KeInitializeSpinLock(&v.vipQueueLock);
   MM_TRANSFER_REQUEST q{};
   q.request = MMXFER_QUERY;
-  v.capabilities = ulMMTransfer(mm, &q) == 0 ? MMVIP_CAPABILITIES : 0;
-  v.clockDivider = ulMMVipClockDivider(mm->lib.coreClock);
-  ProgramHost(mm);
-  Detect(mm);
+  v.vipCapabilities = ulMMTransfer(mm, &q) == 0 ? MMVIP_CAPABILITIES : 0;
+  v.vipClockDivider = ulMMVipClockDivider(mm->lib.coreClock);
+  vMMVipProgramHost(mm);
+  vMMVipDetectDevices(mm);
   v.initialized = 1;
   return TRUE;
 }
 
 void vMMVipResetRequest(MM_CONTEXT* mm) {
   MM_VIP_STATE& v = Vip(mm);
-  std::memset(v.clients, 0, sizeof v.clients);
-  v.ownerLock = v.owner = v.ownerState = 0;
-  v.sharedBuffer = nullptr;
-  v.sharedLength = 0;
+  std::memset(v.vipClients, 0, sizeof v.vipClients);
+  v.vipOwnerLock = v.vipOwner = v.vipOwnerState = 0;
+  v.vipSharedBuffer = nullptr;
+  v.vipSharedLength = 0;
 }
 
 ULONG ulMMVipRead(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, PULONG value) {
@@ -619,18 +658,18 @@ ULONG ulMMVipReadIndirect(MM_CONTEXT* mm, ULONG device, ULONG index, ULONG width
 void vMMVipRedetect(MM_CONTEXT* mm) {
   MM_VIP_STATE& v = Vip(mm);
   MM_VIP_DEVICE old[MM_VIP_DEVICES];
-  std::memcpy(old, v.devices, sizeof old);
-  Detect(mm);
+  std::memcpy(old, v.vipDevices, sizeof old);
+  vMMVipDetectDevices(mm);
   bool same = true;
-  for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) same &= IdsOf(old[d]) == IdsOf(v.devices[d]);
+  for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) same &= IdsOf(old[d]) == IdsOf(v.vipDevices[d]);
   if (same) return;
   ULONG map[MM_VIP_DEVICES] = {MM_VIP_DEVICES, MM_VIP_DEVICES, MM_VIP_DEVICES, MM_VIP_DEVICES};
   for (ULONG n = 0; n < MM_VIP_DEVICES; ++n) {
-    if (!v.devices[n].deviceId) continue;
+    if (!v.vipDevices[n].deviceId) continue;
     for (ULONG o = 0; o < MM_VIP_DEVICES; ++o)
-      if (IdsOf(old[o]) == IdsOf(v.devices[n])) map[o] = n;
+      if (IdsOf(old[o]) == IdsOf(v.vipDevices[n])) map[o] = n;
   }
-  for (MM_VIP_HANDLE& h : v.handles)
+  for (MM_VIP_HANDLE& h : v.vipHandles)
     if (h.handle && h.device < MM_VIP_DEVICES && map[h.device] < MM_VIP_DEVICES) h.device = map[h.device];
 }
 
@@ -654,24 +693,24 @@ BOOL bMMVipSignalIsFlat(const SHORT* samples, ULONG count) {
 
 void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw) {
   MM_VIP_STATE& v = Vip(mm);
-  MM_VIP_DEVICE& dev = v.devices[device];
+  MM_VIP_DEVICE& dev = v.vipDevices[device];
   KIRQL old;
-  KeAcquireSpinLock(&v.queueLock, &old);
+  KeAcquireSpinLock(&v.vipQueueLock, &old);
   if (!dev.flatness.pending || dev.flatness.type != MMVIP_FLATNESS || dev.flatness.address == 0 ||
       --dev.flatness.address != 0) {
-    KeReleaseSpinLock(&v.queueLock, old);
+    KeReleaseSpinLock(&v.vipQueueLock, old);
     return;
   }
-  KeReleaseSpinLock(&v.queueLock, old);
+  KeReleaseSpinLock(&v.vipQueueLock, old);
   const auto* buffer = static_cast<const UCHAR*>(MdlSystemAddress(mdlRaw));
   const ULONG n = mdlRaw ? (static_cast<MDL*>(mdlRaw)->ByteCount + 1) >> 1 : 0;
   ULONG result = 0;
   if (buffer && n) result = bMMVipSignalIsFlat(reinterpret_cast<const SHORT*>(buffer + 2 * (n >> 1)), n >> 1);
-  KeAcquireSpinLock(&v.queueLock, &old);
+  KeAcquireSpinLock(&v.vipQueueLock, &old);
   dev.flatness.pending = 0;
   *reinterpret_cast<PULONG>(dev.flatness.data) = result;
   if (dev.flatness.routine) dev.flatness.routine(0, dev.flatness.routineValue, 0, 0);
-  KeReleaseSpinLock(&v.queueLock, old);
+  KeReleaseSpinLock(&v.vipQueueLock, old);
 }
 
 // ---- MM_VIP_INTERFACE ----
@@ -687,7 +726,7 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
   switch (q->function) {
     case MMVIP_QUERY: {
       if (q->device >= MM_VIP_DEVICES) return MM_STATUS_INVALID_REQUEST;
-      const MM_VIP_DEVICE& d = v.devices[q->device];
+      const MM_VIP_DEVICE& d = v.vipDevices[q->device];
       if (d.deviceId) {
         q->ids = IdsOf(d);
         q->secondIds = static_cast<ULONG>(d.id2High) | static_cast<ULONG>(d.id2Low) << 16;
@@ -698,10 +737,10 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
     }
     case MMVIP_OPEN: {
       if (q->device >= MM_VIP_DEVICES) return MM_STATUS_INVALID_REQUEST;
-      const MM_VIP_DEVICE& d = v.devices[q->device];
+      const MM_VIP_DEVICE& d = v.vipDevices[q->device];
       if (d.deviceId && IdsOf(d) == q->ids) {
         MM_VIP_HANDLE* free = nullptr;
-        for (MM_VIP_HANDLE& h : v.handles)
+        for (MM_VIP_HANDLE& h : v.vipHandles)
           if (!h.handle) {
             free = &h;
             break;
@@ -711,9 +750,9 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
           return MMVIP_RESULT_BUSY;
         }
         q->handle = NextHandle(q->handle);
-        q->capabilities = v.capabilities;
+        q->capabilities = v.vipCapabilities;
         q->status = 0;
-        ProgramHost(mm);
+        vMMVipProgramHost(mm);
         free->handle = q->handle;
         free->device = q->device;
         return 0;
@@ -721,9 +760,9 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
       break;
     }
     case MMVIP_CLOSE:
-      for (MM_VIP_HANDLE& h : v.handles) {
+      for (MM_VIP_HANDLE& h : v.vipHandles) {
         if (!h.handle || h.handle != q->handle || h.device >= MM_VIP_DEVICES) continue;
-        if (IdsOf(v.devices[h.device]) != q->ids) continue;
+        if (IdsOf(v.vipDevices[h.device]) != q->ids) continue;
         h.handle = 0;  // its routine and value stay
         q->status = 0;
         return 0;
@@ -747,7 +786,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
   }
   MM_VIP_STATE& v = Vip(mm);
   KIRQL old;
-  KeAcquireSpinLock(&v.lock, &old);
+  KeAcquireSpinLock(&v.vipLock, &old);
   ULONG result = MM_STATUS_INVALID_REQUEST;
   MM_VIP_HANDLE* h = nullptr;
   bool chipGone = false;
@@ -758,14 +797,14 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
   if (chipGone || r->handle == 0) {
     r->status = MMVIP_STATUS_INVALID;
   } else {
-    for (MM_VIP_HANDLE& e : v.handles)
+    for (MM_VIP_HANDLE& e : v.vipHandles)
       if (e.handle && e.handle == r->handle) h = &e;
     if (!h) r->status = MMVIP_STATUS_OFF;
   }
   if (h) {
-    if (ChannelsIdle(mm)) ProgramHost(mm);
+    if (ChannelsIdle(mm)) vMMVipProgramHost(mm);
     const ULONG device = h->device & 3;
-    const ULONG caps = v.capabilities;
+    const ULONG caps = v.vipCapabilities;
     auto invalid = [&] {
       r->status = MMVIP_STATUS_INVALID;
       return MM_STATUS_INVALID_REQUEST;
@@ -796,11 +835,11 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
         } else if (r->flags & MMVIP_FLAG_NO_DEFERRED) {
           result = invalid();
         } else if (r->flags & MMVIP_FLAG_REGISTER) {
-          result = QueueAccess(mm, device, r);
+          result = ulMMVipQueueAccess(mm, device, r);
         } else if (r->type == MMVIP_READ_INDIRECT) {
           result = invalid();
         } else {
-          result = FifoTransfer(mm, device, r);
+          result = ulMMVipFifoTransfer(mm, device, r);
         }
         break;
       }
@@ -809,15 +848,16 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
         if (!(caps & 3)) {
           r->status = MMVIP_STATUS_NO_CAPABILITY;
         } else {
-          result = r->type == MMVIP_CANCEL ? Cancel(mm, v.devices[device], r) : Status(v.devices[device], r);
+          MM_VIP_DEVICE& dev = v.vipDevices[device];
+          result = r->type == MMVIP_CANCEL ? ulMMVipCancel(mm, dev, r) : ulMMVipStatus(dev, r);
         }
         break;
       case MMVIP_INTERRUPT_ROUTINE: result = InterruptRoutine(mm, *h, r); break;
-      case MMVIP_FLATNESS: result = ArmFlatness(mm, v.devices[device], r); break;
+      case MMVIP_FLATNESS: result = ulMMVipArmSignalCheck(mm, v.vipDevices[device], r); break;
       default: result = invalid(); break;
     }
   }
-  KeReleaseSpinLock(&v.lock, old);
+  KeReleaseSpinLock(&v.vipLock, old);
   return result;
 }
 
@@ -843,11 +883,11 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
   MM_VIP_STATE& v = Vip(mm);
   // The deferred queues run under the request lock too, so that no request's access comes between.
   KIRQL old;
-  KeAcquireSpinLock(&v.lock, &old);
+  KeAcquireSpinLock(&v.vipLock, &old);
   for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) {
-    MM_VIP_SLOT* s = FindSlot(v.devices[d], *id);
+    MM_VIP_SLOT* s = FindSlot(v.vipDevices[d], *id);
     if (s && s->state == MMVIP_SLOT_RUNNING) {
-      if (v.channelCount[s->channel]) v.channelCount[s->channel]--;
+      if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
       s->state = MMVIP_SLOT_DONE;
       vMMVipSignalCheck(mm, d, s->mdl);
       if (s->routine) {
@@ -857,21 +897,21 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
         routine(done, value, 1, bytes);
       }
     }
-    RunQueue(mm, d);
+    ulMMVipRunQueue(mm, d);
   }
-  KeReleaseSpinLock(&v.lock, old);
+  KeReleaseSpinLock(&v.vipLock, old);
 }
 
-ULONG ulMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed) {
+ULONG bMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed) {
   if (!mm || !needed) return MM_STATUS_INVALID_REQUEST;
   *needed = 0;
   if (!Vip(mm).initialized || !bMMVipAvailable(mm)) return 0;
-  for (const MM_VIP_DEVICE& d : Vip(mm).devices)
+  for (const MM_VIP_DEVICE& d : Vip(mm).vipDevices)
     if (d.vendorId == MMVIP_MAKER_VENDOR && d.deviceId == MMVIP_MAKER_DECODER) *needed = 1;
   return 0;
 }
 
-void vMMAudioCopySetup(MM_CONTEXT* mm) {
+void vMMVipSetupAudioCopy(MM_CONTEXT* mm) {
   const MM_GRANTS& g = mm->lib.grants;
   const bool on = g.audioCopy && mm->lib.options.agpCopyForSpdif;
   if (StatusValuesOn(mm)) {
@@ -883,7 +923,7 @@ void vMMAudioCopySetup(MM_CONTEXT* mm) {
     for (ULONG j = 0; j < MM_VIP_FIFO_SLOTS; ++j) {
       const ULONG offset = d * MM_VIP_FIFO_SLOTS * MMVIP_COPY_BUFFER_BYTES + j * MMVIP_COPY_BUFFER_BYTES;
       if (offset + MMVIP_COPY_BUFFER_BYTES <= g.audioCopyLength)
-        Vip(mm).devices[d].slots[j].copyBuffer = static_cast<UCHAR*>(g.audioCopy) + offset;
+        Vip(mm).vipDevices[d].slots[j].copyBuffer = static_cast<UCHAR*>(g.audioCopy) + offset;
     }
 }
 
@@ -898,7 +938,7 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
   }
   MM_VIP_STATE& v = Vip(mm);
   auto known = [&](ULONG ids) {
-    for (const MM_VIP_DEVICE& d : v.devices)
+    for (const MM_VIP_DEVICE& d : v.vipDevices)
       if (d.deviceId && IdsOf(d) == ids) return &d;
     return static_cast<const MM_VIP_DEVICE*>(nullptr);
   };
@@ -915,7 +955,7 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
     case 1: {
       f->status = 1;
       if (!known(f->ids)) return MMVIP_RESULT_NO_DEVICE;
-      for (ULONG& c : v.clients)
+      for (ULONG& c : v.vipClients)
         if (!c) {
           f->handle = NextHandle(f->handle);
           f->reserved12 = 0;
@@ -929,7 +969,7 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
     case 2: {
       f->status = 1;
       if (!known(f->ids)) return MMVIP_RESULT_NO_DEVICE;
-      for (ULONG& c : v.clients)
+      for (ULONG& c : v.vipClients)
         if (f->handle && c == f->handle) {
           c = 0;
           f->status = 0;
@@ -951,21 +991,21 @@ ULONG ulMMVipTransfer(MM_CONTEXT* mm, MM_VIP_OWNERSHIP* o) {
   MM_VIP_STATE& v = Vip(mm);
   if (o->handle == 0) return MM_STATUS_INVALID_REQUEST;
   bool client = false;
-  for (ULONG c : v.clients) client |= c == o->handle;
+  for (ULONG c : v.vipClients) client |= c == o->handle;
   if (!client) {
     o->status = 1;
     return MM_STATUS_INVALID_REQUEST;
   }
-  o->ownerState = v.ownerState;
-  auto take = [&] { return VideoPortInterlockedExchange(reinterpret_cast<PLONG>(&v.ownerLock), 1) != 1; };
-  auto drop = [&] { VideoPortInterlockedExchange(reinterpret_cast<PLONG>(&v.ownerLock), 0); };
+  o->ownerState = v.vipOwnerState;
+  auto take = [&] { return VideoPortInterlockedExchange(reinterpret_cast<PLONG>(&v.vipOwnerLock), 1) != 1; };
+  auto drop = [&] { VideoPortInterlockedExchange(reinterpret_cast<PLONG>(&v.vipOwnerLock), 0); };
   switch (o->type) {
     case 3:
       if (!take()) {
         o->status = 5;
-      } else if (v.ownerState == 0 || v.ownerState == 3) {
-        v.owner = o->handle;
-        v.ownerState = 1;
+      } else if (v.vipOwnerState == 0 || v.vipOwnerState == 3) {
+        v.vipOwner = o->handle;
+        v.vipOwnerState = 1;
         o->status = 0;
       } else {
         drop();
@@ -974,23 +1014,23 @@ ULONG ulMMVipTransfer(MM_CONTEXT* mm, MM_VIP_OWNERSHIP* o) {
       return 0;
     case 4:
     case 5:
-      if (v.ownerLock && v.ownerState == 1 && v.owner == o->handle) {
-        v.ownerState = o->type == 4 ? 3 : 2;
+      if (v.vipOwnerLock && v.vipOwnerState == 1 && v.vipOwner == o->handle) {
+        v.vipOwnerState = o->type == 4 ? 3 : 2;
         drop();
         o->status = 0;
       }
       return 0;
     case 6:
-      if (!v.ownerLock) {
-        v.ownerState = 0;
+      if (!v.vipOwnerLock) {
+        v.vipOwnerState = 0;
         o->status = 0;
       }
       return 0;
     case 7:
       if (!take()) {
         o->status = 5;
-      } else if (v.ownerState == 2) {
-        v.owner = o->handle;
+      } else if (v.vipOwnerState == 2) {
+        v.vipOwner = o->handle;
         o->status = 0;
       } else {
         drop();
@@ -998,49 +1038,20 @@ ULONG ulMMVipTransfer(MM_CONTEXT* mm, MM_VIP_OWNERSHIP* o) {
       }
       return 0;
     case 8:
-      if (v.ownerLock && v.ownerState == 2 && v.owner == o->handle) {
+      if (v.vipOwnerLock && v.vipOwnerState == 2 && v.vipOwner == o->handle) {
         drop();
         o->status = 0;
       }
       return 0;
     case 9:
-      o->lockOut = v.ownerLock;
+      o->lockOut = v.vipOwnerLock;
       o->status = 0;
       return 0;
-    case 10: {
-      o->status = 6;
-      const ULONG length = o->sharedLength;
-      o->sharedBuffer = nullptr;
-      o->sharedLength = 0;
-      if (!v.sharedBuffer) {
-        const MM_GRANTS& g = mm->lib.grants;
-        if (!g.vipFifo || g.vipFifoLength < length) return MMVIP_RESULT_REFUSED;
-        v.sharedBuffer = g.vipFifo;
-        v.sharedLength = length;
-      }
-      o->sharedBuffer = v.sharedBuffer;
-      o->sharedLength = v.sharedLength;
-      o->status = 0;
-      return 0;
-    }
-    case 11: {
-      o->status = 6;
-      if (!o->sharedBuffer) return MM_STATUS_INVALID_REQUEST;
-      if (!v.sharedBuffer) {
-        const MM_GRANTS& g = mm->lib.grants;
-        if (!g.vipFifo || g.vipFifoLength < o->sharedLength) return MMVIP_RESULT_REFUSED;
-        if (o->sharedBuffer != g.vipFifo) std::memcpy(g.vipFifo, o->sharedBuffer, o->sharedLength);
-        v.sharedBuffer = g.vipFifo;
-        v.sharedLength = o->sharedLength;
-      } else if (v.sharedLength < o->sharedLength) {
-        return MMVIP_RESULT_REFUSED;
-      }
-      o->status = 0;
-      return 0;
-    }
+    case 10: return ulMMVipGetSharedBuffer(mm, o);
+    case 11: return ulMMVipSetSharedBuffer(mm, o);
     case 12:
-      o->sharedBuffer = v.sharedBuffer;
-      o->sharedLength = v.sharedLength;
+      o->sharedBuffer = v.vipSharedBuffer;
+      o->sharedLength = v.vipSharedLength;
       o->status = 0;
       return 0;
     default: return MM_STATUS_INVALID_REQUEST;

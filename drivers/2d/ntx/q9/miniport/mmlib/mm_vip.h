@@ -101,7 +101,7 @@ void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdl);
 void vMMVipTransferStarted(PVOID slot, PULONG id);
 void vMMVipTransferDone(PVOID slot, PULONG id);
 // *needed := 1 when the streaming decoder is on the VIP bus (memory negotiation then asks for the FIFO memory).
-ULONG ulMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed);
+ULONG bMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed);
 
 ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* query);
 ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* request);

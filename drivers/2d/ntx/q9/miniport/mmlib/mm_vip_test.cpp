@@ -106,7 +106,7 @@ class MmVip : public mmtest::MmFixture {
   }
   void Start(ULONG connection = 2) {
     mm->flags &= ~MMF_CAPTURE;
-    mm->lib.connectionType = connection;
+    mm->lib.vipConnection = connection;
     mm->lib.coreClock = 200000;
     mmlib::bMMVipSetup(mm.get());
   }
@@ -195,7 +195,7 @@ TEST_F(MmVip, WithoutTheVipConnectionEveryEntryRefusesAndCaptureGoesOff) {
   host.writes.clear();
   Start(1);
   EXPECT_NE(mm->flags & MMF_CAPTURE, 0u);
-  EXPECT_EQ(mm->lib.vip.devices[0].deviceId, 0x0E20u);  // the earlier start's detection stays
+  EXPECT_EQ(mm->lib.vip.vipDevices[0].deviceId, 0x0E20u);  // the earlier start's detection stays
   MM_VIP_QUERY q{};
   q.function = MMVIP_QUERY;
   EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm.get(), &q), MM_STATUS_INVALID_REQUEST);
@@ -314,8 +314,8 @@ TEST_F(MmVip, ATimeoutRedetectsAndMovesOpenHandlesWithTheirDevice) {
   MM_VIP_REQUEST r = Request(h, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0);
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), MMVIP_RESULT_BUSY);
   EXPECT_EQ(r.status, MMVIP_TIMED_OUT);
-  EXPECT_EQ(mm->lib.vip.devices[3].deviceId, 0x1234u);
-  EXPECT_EQ(mm->lib.vip.devices[2].deviceId, 0u);
+  EXPECT_EQ(mm->lib.vip.vipDevices[3].deviceId, 0x1234u);
+  EXPECT_EQ(mm->lib.vip.vipDevices[2].deviceId, 0u);
   r = Request(h, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0);
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), 0u);
   EXPECT_EQ(r.value, 0x12345678u);
@@ -334,7 +334,7 @@ TEST_F(MmVip, DeferredAccessesRunAtOnceWhileNoChannelIsBusyElseWait) {
   EXPECT_EQ(w.status, 1u);
   EXPECT_EQ(host.devices[0][0x50], 0xCAFEu);
   // A channel in use: the entries wait; nine fit, the tenth is refused.
-  mm->lib.vip.channelCount[1] = 1;
+  mm->lib.vip.vipChannelCount[1] = 1;
   std::vector<ULONG> results(9, 0);
   for (ULONG i = 0; i < 9; ++i) {
     MM_VIP_REQUEST r = Request(h, MMVIP_READ_FIFO, MMVIP_FLAG_REGISTER | 4, 0);
@@ -347,7 +347,7 @@ TEST_F(MmVip, DeferredAccessesRunAtOnceWhileNoChannelIsBusyElseWait) {
   EXPECT_EQ(tenth.status, MMVIP_STATUS_NO_ROOM);
   EXPECT_EQ(results[0], 0u);
   // Once the channels are idle the next request runs the queue first, in order.
-  mm->lib.vip.channelCount[1] = 0;
+  mm->lib.vip.vipChannelCount[1] = 0;
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &tenth), 0u);
   for (ULONG i = 0; i < 9; ++i) EXPECT_EQ(results[i], 0x0E207E55u) << i;
   // Refusals: no result address for a read, flag 0x80.
@@ -468,8 +468,8 @@ TEST_F(MmVip, OwnershipIsHandedBackAndForthAsTheTableSays) {
     EXPECT_EQ(mmlib::ulMMVipTransfer(mm.get(), &o), 0u);
     EXPECT_EQ(o.status, s.status) << s.type;
     EXPECT_EQ(o.ownerState, s.stateSeen) << s.type;
-    EXPECT_EQ(mm->lib.vip.ownerLock, s.lockAfter) << s.type;
-    EXPECT_EQ(mm->lib.vip.ownerState, s.stateAfter) << s.type;
+    EXPECT_EQ(mm->lib.vip.vipOwnerLock, s.lockAfter) << s.type;
+    EXPECT_EQ(mm->lib.vip.vipOwnerState, s.stateAfter) << s.type;
   }
   MM_VIP_OWNERSHIP stranger{};
   stranger.type = 9;
@@ -522,7 +522,7 @@ TEST_F(MmVip, AFifoReadRunsOnAChannelAndCallsItsRoutineWhenTheEngineFinishes) {
   EXPECT_EQ(r.id & 0xFF, 0x81u);                  // code 8, engine 1: channel 0
   EXPECT_EQ(host.regs[772], (2u << 6) | 0x30);    // the channel's FIFO address word
   EXPECT_EQ(host.regs[776], 6000u);               // counted at the start
-  EXPECT_EQ(mm->lib.vip.channelCount[0], 1u);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 1u);
   MM_VIP_REQUEST st = Request(h, MMVIP_STATUS, 0, 0);
   st.id = r.id;
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &st), 0u);
@@ -535,7 +535,7 @@ TEST_F(MmVip, AFifoReadRunsOnAChannelAndCallsItsRoutineWhenTheEngineFinishes) {
   EXPECT_EQ(host.devices[2].count(0x60), 0u);
   Complete(0);
   EXPECT_EQ(Events(), (std::vector<Event>{{r.id, 0x77, 1, 6000}}));
-  EXPECT_EQ(mm->lib.vip.channelCount[0], 0u);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
   EXPECT_EQ(host.devices[2][0x60], 0xBEEFu);  // the queue ran at the completion
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &st), MM_STATUS_INVALID_REQUEST);  // freed with its routine
 }
@@ -567,8 +567,8 @@ TEST_F(MmVip, FifoRefusalsLeaveTheSlotFree) {
   MM_VIP_REQUEST fifth = Fifo(other, MMVIP_WRITE_FIFO, 5, mdl, 64);
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &fifth), MMVIP_RESULT_BUSY);
   EXPECT_EQ(fifth.status, MMVIP_STATUS_NO_ROOM);
-  for (const MM_VIP_SLOT& slot : mm->lib.vip.devices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
-  for (const MM_VIP_SLOT& slot : mm->lib.vip.devices[0].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_RUNNING);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[0].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_RUNNING);
   // All four slots of device 0 are taken now.
   MM_VIP_REQUEST again = Fifo(h, MMVIP_READ_FIFO, 0, mdl, 64);
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &again), MMVIP_RESULT_BUSY);
@@ -584,13 +584,13 @@ TEST_F(MmVip, CancelBeforeTheStartWithdrawsItAndStatusThenFreesTheSlot) {
   second.status = MMVIP_DELAYED_START;
   second.flags |= MMVIP_FLAG_CANCEL_ROUTINE;
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &second), 0u);
-  EXPECT_EQ(mm->lib.vip.channelCount[0], 2u);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 2u);
   MM_VIP_REQUEST cancel = Request(h, MMVIP_CANCEL, MMVIP_FLAG_CANCEL_ROUTINE, 0);
   cancel.id = second.id;
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &cancel), MM_STATUS_INVALID_REQUEST);  // cancel always answers so
   EXPECT_EQ(cancel.status, 0u);
   EXPECT_EQ(cancel.byteCount, 0u);
-  EXPECT_EQ(mm->lib.vip.channelCount[0], 1u);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 1u);
   EXPECT_EQ(Events(), (std::vector<Event>{{second.id, 0x77, 2, 0}}));
   MM_TRANSFER_REQUEST gone{};
   gone.request = MMXFER_STATUS;
@@ -608,7 +608,7 @@ TEST_F(MmVip, CancelBeforeTheStartWithdrawsItAndStatusThenFreesTheSlot) {
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &cancel), MM_STATUS_INVALID_REQUEST);
   EXPECT_EQ(cancel.status, 0u);
   EXPECT_EQ(cancel.byteCount, 100u);
-  EXPECT_EQ(mm->lib.vip.channelCount[0], 0u);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
   EXPECT_EQ(mm->lib.transfers.engines[1].free, 1u);
   EXPECT_EQ(mm->lib.transfers.engines[1].pending, 0u);
 }
@@ -657,7 +657,7 @@ TEST_F(MmVip, RegisterListsOnTheVipFamilyFollowTheDecodersFieldParity) {
   EXPECT_EQ(host.regs[300], 7u);
   ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
   EXPECT_EQ(mm->lib.regList.vipHandle, 0u);
-  for (const MM_VIP_HANDLE& h : mm->lib.vip.handles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
+  for (const MM_VIP_HANDLE& h : mm->lib.vip.vipHandles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,10 +73,12 @@ inline sim::hw::BoardDesc Board(const std::string& chip, std::uint8_t bus, std::
 
 // The machine, its view and the port, torn down in reverse order.
 struct Rig {
-  // `setup` adds faults to the view before the port takes its list of functions.
+  // `setup` adds faults to the view before the port takes its list of functions; `dir` is the machine
+  // directory (empty: a fresh one the machine removes).
   explicit Rig(const sim::hw::RigDesc& rig, sim::nt::vp::PortOptions options = {},
-               const std::function<void(RigView&)>& setup = nullptr)
-      : machine(std::make_unique<sim::machine::Machine>(rig)), view(std::make_unique<RigView>(machine->pc())) {
+               const std::function<void(RigView&)>& setup = nullptr, std::filesystem::path dir = {})
+      : machine(std::make_unique<sim::machine::Machine>(rig, std::move(dir))),
+        view(std::make_unique<RigView>(machine->pc())) {
     if (setup) setup(*view);
     port = std::make_unique<sim::nt::vp::VideoPort>(*view, std::move(options));
     view->connect(*port);
