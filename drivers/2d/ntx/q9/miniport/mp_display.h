@@ -43,6 +43,8 @@ void vMPDisableViewAndRefresh(PHW_DEVICE_EXTENSION Extension);
 void vMPUpdateCommonRefresh(PHW_DEVICE_EXTENSION Extension);
 // Sets the head's current mode again (after an engine recovery); nothing while its view is off.
 void vMPReapplyViewMode(PHW_DEVICE_EXTENSION Extension);
+// The kept mode set again on this head and on its partner (engine recovery).
+void vMPReapplyModes(PHW_DEVICE_EXTENSION Extension);
 // A 4-digit BCD value (big-endian 16 bits); Fallback for a digit above 9.
 ULONG ulMPDecodeBcd(const UCHAR* Bytes, ULONG Fallback);
 

@@ -140,6 +140,12 @@ void vMPReapplyViewMode(PHW_DEVICE_EXTENSION e) {
   bDALSetViewMode(e->pDalInstance, View(e), &e->LastMode, e->ulLastSurfaceOffset, e->ulLastPitch, 1);
 }
 
+void vMPReapplyModes(PHW_DEVICE_EXTENSION e) {
+  if (!e) return;
+  vMPReapplyViewMode(e);
+  if (e->pPartner && e->pPartner != e) vMPReapplyViewMode(e->pPartner);
+}
+
 // ---- mode lists ----
 ULONG ulMPIoctlQueryModeCount(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;

@@ -68,8 +68,7 @@ ULONG ulMPIoctlEngineRecovery(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   vMPTakeRecoverySnapshot(ext, vrp->InputBuffer, vrp->InputBuffer ? vrp->InputBufferLength : 0);
   MmNotify(ext, MMNOTIFY_BEFORE_POWER_DOWN);
   const bool recovered = ext->pCailContext && ulCAILRecoverAsic(ext->pCailContext) == 0;
-  vMPReapplyViewMode(ext);
-  if (ext->pPartner && ext->pPartner != ext) vMPReapplyViewMode(ext->pPartner);
+  vMPReapplyModes(ext);
   if (ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS) {
     MmNotify(ext, MMNOTIFY_AFTER_POWER_UP);
     vMPArmTimerInterrupt(ext);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,17 @@ TEST_F(MmCaptureRig, TheVipServiceReadsTheDecodersIdOverTheBus) {
   EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
 }
 
+// The DirectDraw kernel interface of the board's first adapter, as a kernel client takes it through the
+// video port.
+std::unique_ptr<sim::gdi::DxKernel> OpenDxKernel(sim::nt::vp::Adapter* adapter, std::string* why) {
+  return sim::gdi::DxKernel::Open(
+      [adapter](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
+        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
+        return mmtest::CapturePort().query_interface(adapter, &q);
+      },
+      why);
+}
+
 // What the FIFO transfers' routine heard: {id, value, event, bytes}.
 std::vector<std::array<ULONG, 4>>& FifoEvents() {
   static std::vector<std::array<ULONG, 4>> events;
@@ -419,12 +431,7 @@ TEST_F(MmCaptureRig, TheEnginesDirectDrawKernelSideFlipsAndTransfersLinesOfASurf
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
 
   std::string why;
-  auto dx = sim::gdi::DxKernel::Open(
-      [&](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
-        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
-        return mmtest::CapturePort().query_interface(adapter, &q);
-      },
-      &why);
+  auto dx = OpenDxKernel(adapter, &why);
   ASSERT_TRUE(dx) << why;
 
   // NTSC fields of 240 lines of 720 YUY2 pixels, to a surface 12 MB into video memory; the engine flips
@@ -488,12 +495,7 @@ TEST_F(MmCaptureRig, DisplaySyncEventsCountTheFirstControllersVerticalBlanks) {
   sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
   std::string why;
-  auto dx = sim::gdi::DxKernel::Open(
-      [&](const GUID& type, USHORT size, USHORT version, PVOID record) -> LONG {
-        QUERY_INTERFACE q{&type, size, version, static_cast<PINTERFACE>(record), nullptr};
-        return mmtest::CapturePort().query_interface(adapter, &q);
-      },
-      &why);
+  auto dx = OpenDxKernel(adapter, &why);
   ASSERT_TRUE(dx) << why;
   ASSERT_TRUE(chip.timing(0).running()) << "the desktop is shown";
 
