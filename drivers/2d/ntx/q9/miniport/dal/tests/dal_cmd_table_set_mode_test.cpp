@@ -56,12 +56,7 @@ class DalCmdTableSetMode : public ::testing::Test {
     DAL_INSTANCE* inst = layer.inst();
     EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET);
     inst->ulModeCount = 0;
-    for (DAL_MODE m : modes) {
-      ULONG at = 0;
-      for (ULONG c = 0; c < 2; ++c) EXPECT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
-      EXPECT_TRUE(bDALFindMode(inst, &m, &at));
-      pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
-    }
+    for (DAL_MODE m : modes) EXPECT_TRUE(AddModeForEveryDisplay(inst, m));
     EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     K().calls.clear();
     K().events.clear();

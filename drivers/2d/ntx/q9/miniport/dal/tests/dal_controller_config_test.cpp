@@ -35,12 +35,7 @@ class DalControllerConfig : public ::testing::Test {
     for (DAL_MODE m : {Mode(1024, 768, 32, 75), Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)}) Add(m);
     ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
   }
-  void Add(DAL_MODE m) {
-    ULONG at = 0;
-    for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
-    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
-    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
-  }
+  void Add(DAL_MODE m) { ASSERT_TRUE(AddModeForEveryDisplay(inst, m)); }
   // View 0 at 1024x768x32 on controller 0 (CRT), or cloned on both (controller 1 shows the LCD).
   void SetViewMode(bool clone) {
     if (clone) {

@@ -405,10 +405,7 @@ TEST_F(DalI2c, BothTransactionRequestsAreServedAfterAModeSet) {
   DAL_INSTANCE* inst = Init();
   inst->ulModeCount = 0;
   DAL_MODE mode = Mode(1024, 768, 32, 60);
-  ULONG at = 0;
-  for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &mode, nullptr, c, &at, 0), DAL_ADD_REFUSED);
-  ASSERT_TRUE(bDALFindMode(inst, &mode, &at));
-  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  ASSERT_TRUE(AddModeForEveryDisplay(inst, mode));
   ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
   auto transactions = [&](const char* when) {
     SCOPED_TRACE(when);

@@ -360,6 +360,16 @@ void GiveEdid(DAL_INSTANCE* inst, ULONG display, const std::vector<UCHAR>& edid)
 // Mode of the table by index, and the whole table.
 std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst);
 inline DAL_MODE Mode(ULONG w, ULONG h, ULONG bpp, ULONG r, ULONG flags = 0) { return DAL_MODE{flags, w, h, bpp, r}; }
+// Adds the mode for both controllers and opens its entry to every display; false when either controller
+// refuses it or the table does not hold it afterwards.
+inline bool AddModeForEveryDisplay(DAL_INSTANCE* inst, DAL_MODE m) {
+  ULONG at = 0;
+  for (ULONG c = 0; c < 2; ++c)
+    if (ulDALAddModeForController(inst, &m, nullptr, c, &at, 0) == DAL_ADD_REFUSED) return false;
+  if (!bDALFindMode(inst, &m, &at)) return false;
+  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  return true;
+}
 // A detailed-timing override value with the given header and fields, its checksum made right (or off
 // by the delta).
 std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta = 0);

@@ -369,10 +369,7 @@ TEST_F(DalSetMode, TheCombinationCountsTheLcdsExtraAllocation) {
     DAL_INSTANCE* inst = fresh.inst();
     inst->ulModeCount = 0;
     DAL_MODE m = Mode(1024, 768, 32, 60);
-    ULONG at = 0;
-    for (ULONG k = 0; k < 2; ++k) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, k, &at, 0), DAL_ADD_REFUSED);
-    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
-    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+    ASSERT_TRUE(AddModeForEveryDisplay(inst, m));
     ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 1u << c.display);
     DAL_MODE request = m;

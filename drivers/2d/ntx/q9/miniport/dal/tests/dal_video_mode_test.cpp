@@ -33,12 +33,7 @@ class DalVideoMode : public ::testing::Test, public dal_kit::RequestExchange {
     inst->ulModeCount = 0;
     more.push_back(Mode(1024, 768, bpp, 60));
     more.push_back(Mode(640, 480, bpp, 60));
-    for (DAL_MODE m : more) {
-      ULONG at = 0;
-      for (ULONG c = 0; c < 2; ++c) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, c, &at, 0), DAL_ADD_REFUSED);
-      ASSERT_TRUE(bDALFindMode(inst, &m, &at));
-      pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
-    }
+    for (DAL_MODE m : more) ASSERT_TRUE(AddModeForEveryDisplay(inst, m));
     ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     DAL_MODE desktop = Mode(1024, 768, bpp, 60);
     ASSERT_TRUE(bDALSetViewMode(inst, 0, &desktop, 0, 1024, 1));
