@@ -123,7 +123,9 @@ function(_tessivo_test_units)
     endif()
     # A fixture in an anonymous namespace used by tests outside it is fine in a file of its own; here the
     # file is an included one, which the compiler would otherwise warn about.
-    target_compile_options(${unit} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${unit} PRIVATE -Wno-subobject-linkage)
+    endif()
     foreach(name ${members_${key}})
       get_target_property(deps ${name} MANUALLY_ADDED_DEPENDENCIES)
       if(deps)
@@ -147,7 +149,7 @@ function(tessivo_image target)
   file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp" "// image: ${I_FILE}\n")
   add_library(${target} MODULE "${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp")
   target_link_libraries(${target} PRIVATE "-Wl,--whole-archive" ${I_LIBS} "-Wl,--no-whole-archive"
-                        "-Wl,--version-script=${vs}" "-Wl,-z,defs" sim_nt ${I_PLATFORM})
+                        "-Wl,--version-script=${vs}" ${TESSIVO_LINK_ALL_DEFINED} sim_nt ${I_PLATFORM})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX "" OUTPUT_NAME "${I_FILE}"
                         LIBRARY_OUTPUT_DIRECTORY "${TESSIVO_IMAGE_DIR}" LINK_DEPENDS "${vs}")
   if(I_ALSO)

@@ -47,6 +47,7 @@ std::vector<RECTL> Rects(const QS_RECT_CHUNK* ch) {
 }
 Region Of(const std::vector<RECTL>& v) { return Region::FromRects(v); }
 std::vector<RECTL> One(const RECTL& r) { return {r}; }
+RECTL Rect(LONG l, LONG t, LONG r, LONG b) { return RECTL{l, t, r, b}; }
 
 class Windows : public ::testing::Test {
  protected:
@@ -183,7 +184,7 @@ TEST_F(Windows, AComplexRegionSpreadsOverLinkedChunks) {
   EXPECT_EQ(w->rclArea, client_rect);
   // The region shrinks to one rectangle: the extra chunks go.
   Place(kWindow, client_rect, Region(RECTL{1, 1, 9, 9}));
-  EXPECT_EQ(Rects(w->pVisible), One(RECTL(1, 1, 9, 9)));
+  EXPECT_EQ(Rects(w->pVisible), One(Rect(1, 1, 9, 9)));
   EXPECT_EQ(w->pVisible->pNext, nullptr);
 }
 
@@ -265,7 +266,7 @@ TEST_F(Windows, ListsAreClippedToTheHeadsArea) {
   ASSERT_TRUE(ready) << why;
   QS_WINDOW* w = Track(kWindow, RECTL{100, 40, 200, 100}, Region(RECTL{100, 40, 200, 100}));
   ASSERT_NE(w, nullptr);
-  EXPECT_EQ(Rects(w->pVisible), One(RECTL(100, 40, kWidth, kHeight)));
+  EXPECT_EQ(Rects(w->pVisible), One(Rect(100, 40, kWidth, kHeight)));
   Place(kWindow, RECTL{200, 100, 300, 150}, Region(RECTL{200, 100, 300, 150}));
   EXPECT_TRUE(Rects(w->pVisible).empty());
   EXPECT_TRUE(Rects(w->pOwnership).empty());
@@ -304,7 +305,7 @@ TEST_F(Windows, AWindowMovingToTheOtherHeadIsTrackedThere) {
   EXPECT_EQ(moved->ulHead, 2u);
   EXPECT_EQ(m_->pWindows, moved);
   EXPECT_EQ(moved->pNext, nullptr) << "the first head's record went";
-  EXPECT_EQ(Rects(moved->pVisible), One(RECTL(0, 0, 20, 20)));
+  EXPECT_EQ(Rects(moved->pVisible), One(Rect(0, 0, 20, 20)));
 }
 
 // Requests the engine refuses, and notifications that are not ours, change nothing.
@@ -444,7 +445,7 @@ TEST_F(Windows, TheSavedCopyStaysOnTheSurface) {
   engine.windows().set_sprite_overlap(kWindow, true);
   Place(kWindow, c, Region(c).subtracted(Region(RECTL{0, 0, 10, 10})));
   ASSERT_NE(w->pucSavedBits, nullptr);
-  EXPECT_EQ(w->rclBits, RECTL(0, 0, 40, 30));
+  EXPECT_EQ(w->rclBits, Rect(0, 0, 40, 30));
 }
 
 // The rectangle routines behind the lists.
@@ -452,10 +453,10 @@ TEST(WindowRects, SplitSubtractAndSubtractList) {
   RECTL out[4];
   // The pieces of R outside Q, in order: left, above, right, below.
   ASSERT_EQ(QS_SplitRect(RECTL{0, 0, 10, 10}, RECTL{3, 3, 6, 6}, out), 4u);
-  EXPECT_EQ(out[0], RECTL(0, 0, 3, 10));
-  EXPECT_EQ(out[1], RECTL(3, 0, 6, 3));
-  EXPECT_EQ(out[2], RECTL(6, 0, 10, 10));
-  EXPECT_EQ(out[3], RECTL(3, 6, 6, 10));
+  EXPECT_EQ(out[0], Rect(0, 0, 3, 10));
+  EXPECT_EQ(out[1], Rect(3, 0, 6, 3));
+  EXPECT_EQ(out[2], Rect(6, 0, 10, 10));
+  EXPECT_EQ(out[3], Rect(3, 6, 6, 10));
   EXPECT_EQ(QS_SplitRect(RECTL{0, 0, 10, 10}, RECTL{10, 0, 20, 10}, out), 0u) << "touching is not meeting";
   EXPECT_EQ(QS_SplitRect(RECTL{2, 2, 4, 4}, RECTL{0, 0, 10, 10}, out), 0u) << "inside";
 
@@ -464,10 +465,10 @@ TEST(WindowRects, SplitSubtractAndSubtractList) {
   EXPECT_EQ(QS_SubtractRect(&n, list, 3, RECTL{20, 20, 30, 30}), QS_SUBTRACT_MISSED);
   EXPECT_EQ(QS_SubtractRect(&n, list, 3, RECTL{3, 3, 6, 6}), QS_SUBTRACT_NO_ROOM) << "four pieces, room for three";
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(list[0], RECTL(0, 0, 10, 10));
+  EXPECT_EQ(list[0], Rect(0, 0, 10, 10));
   EXPECT_EQ(QS_SubtractRect(&n, list, 3, RECTL{0, 0, 10, 5}), QS_SUBTRACT_CHANGED);
   EXPECT_EQ(n, 1u);
-  EXPECT_EQ(list[0], RECTL(0, 5, 10, 10));
+  EXPECT_EQ(list[0], Rect(0, 5, 10, 10));
   EXPECT_EQ(QS_SubtractRect(&n, list, 3, RECTL{-1, -1, 11, 11}), QS_SUBTRACT_CHANGED);
   EXPECT_EQ(n, 0u);
 

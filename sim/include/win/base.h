@@ -48,10 +48,10 @@ constexpr LONG ERROR_CONTROL_ID_NOT_FOUND = 1421;
 constexpr LONG ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 
 // Integer resource names and atoms travel in the pointer.
-constexpr LPCSTR MAKEINTRESOURCEA(UINT_PTR id) { return reinterpret_cast<LPCSTR>(id & 0xFFFF); }
+inline LPCSTR MAKEINTRESOURCEA(UINT_PTR id) { return reinterpret_cast<LPCSTR>(id & 0xFFFF); }
 #define MAKEINTRESOURCE(i) MAKEINTRESOURCEA(i)
 #define MAKEINTATOM(a) MAKEINTRESOURCEA(a)
-constexpr bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<UINT_PTR>(p) >> 16) == 0; }
+inline bool IS_INTRESOURCE(const void* p) { return (reinterpret_cast<UINT_PTR>(p) >> 16) == 0; }
 
 constexpr WORD LOWORD(std::uintptr_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(std::uintptr_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }

@@ -17,7 +17,6 @@ namespace {
 
 constexpr ULONG kViewStateEnabled = MP_VIEW_ENABLED;
 constexpr ULONG kConflictAttempts = 16;  // a view conflict that keeps asking for another attempt gives up
-constexpr ULONG kTimestampSource = 0x20000200;
 
 ULONG DalRequest(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG index, ULONG view, PVOID reply, ULONG replyLength) {
   MPDalLock lock{ext};

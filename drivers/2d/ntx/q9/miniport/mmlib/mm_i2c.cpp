@@ -7,7 +7,8 @@ namespace {
 
 using namespace mmlib;
 
-constexpr ULONG kModeNotSetUp = 0, kModeNone = 1, kModeEngine = 2, kModeBitBang = 3;
+// The I2C mode word: 0 until the set-up runs, then one of these.
+constexpr ULONG kModeNone = 1, kModeEngine = 2, kModeBitBang = 3;
 constexpr ULONG kStatusNoContext = 0xC00000C2;
 constexpr ULONG kStatusInvalid = 0xC000000D;
 constexpr ULONG kStatusNotFound = 0xC0000008;

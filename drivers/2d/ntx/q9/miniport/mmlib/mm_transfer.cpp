@@ -17,7 +17,6 @@ namespace mmlib {
 namespace {
 
 constexpr ULONG kPage = 4096;
-constexpr ULONG kEngineSources[MM_XFER_ENGINES] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
 constexpr ULONG kGuiSource = 0x20000200;
 // Handle indexes: 0 source 8, 1 the time stamp, 2-5 the channels.
 constexpr ULONG kHandleSources[6] = {0x8, kGuiSource, 0x20000001, 0x20000002, 0x20000004, 0x20000008};

@@ -115,6 +115,8 @@ ULONG ulDALGetViewDisplays(PVOID, ULONG view) {
   return D().view_displays[view];
 }
 
+}  // extern "C"
+
 namespace {
 void Log(const std::string& text) { D().dal_calls.push_back(text); }
 std::string Num(ULONG v) { return std::to_string(v); }
@@ -122,6 +124,8 @@ std::string ModeText(const DAL_MODE& m) {
   return Num(m.ulWidth) + "x" + Num(m.ulHeight) + "x" + Num(m.ulBitsPerPixel) + "@" + Num(m.ulRefreshRate);
 }
 }  // namespace
+
+extern "C" {
 
 void vDALReleaseViewControllers(PVOID, ULONG view) {
   InLayer in;

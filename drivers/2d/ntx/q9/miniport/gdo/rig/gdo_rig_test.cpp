@@ -265,7 +265,7 @@ TEST_F(GdoDefaultRig, AnUnpluggedMonitorLeavesTheDetectedDisplays) {
   unsigned checked = 0;
   for (const auto& [ext, board, chip] : heads) {
     auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
-    auto detected = [&] {
+    auto detected = [&, ext = ext] {
       MPDalLock lock{ext};
       dal_kit::RequestExchange exchange;
       EXPECT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_ADAPTER_DETECT_DISPLAYS, 0, 0}, 20, {}, 0xBEEF),
