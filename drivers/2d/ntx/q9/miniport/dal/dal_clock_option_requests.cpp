@@ -59,7 +59,9 @@ constexpr ULONG kClocksRecordBytes = 32, kClocksAnswerReprogram = 1, kClocksAnsw
 // the value came from the registry at the start, so it cannot serve as the mark without every default
 // being written at each start. 0x10 marks the selection's extended query.
 constexpr ULONG kOptionReprogramDfp = 0x4, kOptionQueryExtended = 0x10;
-constexpr ULONG kOptionIdBlankingInternal = 1, kOptionIdCoherent = 2, kOptionIdBlankingExternal = 4;
+// Option ids: 1 the internal transmitter's reduced blanking (every id not named here), 2 coherent mode, 4 the
+// external transmitter's reduced blanking.
+constexpr ULONG kOptionIdCoherent = 2, kOptionIdBlankingExternal = 4;
 using QuerySlot = ULONG (*)(PVOID, ULONG, ULONG, PULONG);
 using SetSelectionSlot = ULONG (*)(PVOID, ULONG, PULONG);
 
