@@ -20,6 +20,11 @@ std::vector<Range>& Consumers() {
   return v;
 }
 
+AA_FONT_ENTRY*& Ring(PDEV* p) { return reinterpret_cast<AA_FONT_ENTRY*&>(p->pGlyphFontRing); }
+AA_FONT_ENTRY*& FreeFonts(PDEV* p) { return reinterpret_cast<AA_FONT_ENTRY*&>(p->pGlyphFreeFonts); }
+AA_GLYPH_ENTRY*& FreeEntries(PDEV* p) { return reinterpret_cast<AA_GLYPH_ENTRY*&>(p->pGlyphFreeEntries); }
+AA_GLYPH_PAGE*& FreePages(PDEV* p) { return reinterpret_cast<AA_GLYPH_PAGE*&>(p->pGlyphFreePages); }
+
 }  // namespace
 
 TQ_BEGIN_NAMES
@@ -76,10 +81,6 @@ PVOID AllocBlock(PDEV* p, ULONG cj) {
   return block;
 }
 
-AA_FONT_ENTRY*& Ring(PDEV* p) { return reinterpret_cast<AA_FONT_ENTRY*&>(p->pGlyphFontRing); }
-AA_FONT_ENTRY*& FreeFonts(PDEV* p) { return reinterpret_cast<AA_FONT_ENTRY*&>(p->pGlyphFreeFonts); }
-AA_GLYPH_ENTRY*& FreeEntries(PDEV* p) { return reinterpret_cast<AA_GLYPH_ENTRY*&>(p->pGlyphFreeEntries); }
-AA_GLYPH_PAGE*& FreePages(PDEV* p) { return reinterpret_cast<AA_GLYPH_PAGE*&>(p->pGlyphFreePages); }
 
 void ChainEntries(PDEV* p, AA_GLYPH_ENTRY* block, ULONG n) {
   for (ULONG i = 0; i < n; ++i) {

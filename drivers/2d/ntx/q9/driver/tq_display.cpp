@@ -12,13 +12,16 @@
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
+namespace {
+ULONG& OptionWord(PDEV* p, unsigned n) { return p->aflDriverOptions[n - 1]; }  // option words 1..4
+}  // namespace
+
 TQ_BEGIN_NAMES
 
 namespace {
 
 static PDEV* P(STEP_CONTEXT* ctx) { return ctx->ppdev; }
 static ULONG Bit(ULONG v, unsigned b) { return (v >> b) & 1; }
-ULONG& OptionWord(PDEV* p, unsigned n) { return p->aflDriverOptions[n - 1]; }  // option words 1..4
 ULONG AdapterFlags(PDEV* p) { return p->pAdapter ? p->pAdapter->ulFlags : 0; }
 bool ShadowRotation(PDEV* p) { return p->flOrientation & ORIENT_SHADOW_ON; }
 bool ControllerRotation(PDEV* p) { return p->flOrientation & ORIENT_CONTROLLER_ON; }

@@ -13,6 +13,9 @@
 
 namespace {
 
+// The entry a controller shows (-1: none), in the shared record.
+LONG& lShownEntry(MP_SHARED_ADAPTER* a, ULONG c) { return a->alPowerUpWords[c & 1]; }
+
 // Register byte offsets by controller.
 constexpr ULONG kGenControl[2] = {0x50, 0x3F8};      // bit 16 cursor on, bits 20-22 mode, bit 25 display on
 constexpr ULONG kCursorOffset[2] = {0x260, 0x360};   // then position, hot offset, colour 0, colour 1
@@ -342,8 +345,6 @@ struct Bracket {
 }  // namespace
 
 TQ_BEGIN_NAMES
-
-LONG& lShownEntry(MP_SHARED_ADAPTER* a, ULONG c) { return a->alPowerUpWords[c & 1]; }
 
 void vWaitVerticalBlank(PDEV* p, ULONG c) {
   c &= 1;

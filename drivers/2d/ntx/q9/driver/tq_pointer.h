@@ -62,7 +62,4 @@ void vPointerCleanUp(PDEV* ppdev);
 // Fills the cursor and display-start slots of the controller table.
 void vInstallCursorFuncs(PDEV* ppdev);
 
-// The entry a controller shows (-1: none), in the shared record.
-LONG& lShownEntry(MP_SHARED_ADAPTER* pAdapter, ULONG c);
-
 TQ_END_NAMES

@@ -9,7 +9,6 @@
 
 namespace {
 bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
-constexpr ULONG kClockPost[8] = {1, 1, 2, 4, 8, 1, 1, 1};
 
 ULONG PostCode(ULONG post) { return post == 2 ? 2 : post == 4 ? 3 : post == 8 ? 4 : 1; }
 ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
