@@ -37,7 +37,7 @@ ALLOC_RECORD* PrimaryAlloc(PDEV* p) { return p->pPrimary ? p->pPrimary->pAlloc :
 ALLOC_RECORD* SecondAlloc(PDEV* p) { return p->pSecond ? p->pSecond->pAlloc : nullptr; }
 
 constexpr ULONG ADAPTER_SAVE_MODE = 0x80;       // a display drop keeps the mode for the next enable
-constexpr ULONG ADAPTER_SAVE_MODE_BOTH = 0x100;
+// (0x100 keeps the mode of both controllers: not read here.)
 constexpr ULONG ADAPTER_MODE_NOTICE = 0x400;
 constexpr ULONG ADAPTER_QUEUE_RESUMED = 0x10000;
 constexpr ULONG QS_ESCAPE_SHOWN = 0x100000;     // queue-server flag: escape surfaces are on the display
