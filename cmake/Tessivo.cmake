@@ -197,10 +197,11 @@ target_compile_options(tessivo_test_main PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS}
 # The library targets of <directory> and the directories below it are compiled in units of
 # TESSIVO_UNITY_BATCH sources each: most of a library object's compile is reading the same headers, which
 # a unit reads once. Names private to a file (anonymous namespace, static) must therefore be unique
-# within its library; a file that cannot be (or must not be) compiled beside others is set
-# SKIP_UNITY_BUILD_INCLUSION with a comment why; a target whose UNITY_BUILD is set already keeps it. What
-# an image exports is its export list, so units do
-# not change it. Called at the end of a directory, after its targets have their sources.
+# within its library. A file that cannot be compiled beside the others (or that a test links alone) is
+# set SKIP_UNITY_BUILD_INCLUSION, with a comment why; a target whose UNITY_BUILD is set already keeps it
+# (a library whose tests link single files of it beside doubles of the others stays file by file). What
+# an image exports is its export list, so units do not change it. Called at the end of a directory,
+# after its targets have their sources.
 set(TESSIVO_UNITY_BATCH 16 CACHE STRING "Sources per unit of a library target (0: one unit per target)")
 function(tessivo_unity dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
