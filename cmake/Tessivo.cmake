@@ -194,3 +194,31 @@ endfunction()
 add_library(tessivo_test_main STATIC "${CMAKE_CURRENT_LIST_DIR}/tessivo_test_main.cpp")
 target_link_libraries(tessivo_test_main PUBLIC GTest::gtest)
 target_compile_options(tessivo_test_main PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+
+# tessivo_unity(<directory>)
+# The library targets of <directory> and the directories below it are compiled in units of
+# TESSIVO_UNITY_BATCH sources each: most of a library object's compile is reading the same headers, which
+# a unit reads once. Names private to a file (anonymous namespace, static) must therefore be unique
+# within its library. A file that cannot be compiled beside the others (or that a test links alone) is
+# set SKIP_UNITY_BUILD_INCLUSION, with a comment why; a target whose UNITY_BUILD is set already keeps it
+# (a library whose tests link single files of it beside doubles of the others stays file by file). What
+# an image exports is its export list, so units do not change it. Called at the end of a directory,
+# after its targets have their sources.
+set(TESSIVO_UNITY_BATCH 16 CACHE STRING "Sources per unit of a library target (0: one unit per target)")
+function(tessivo_unity dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_property(chosen TARGET ${t} PROPERTY UNITY_BUILD SET)
+    if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$" AND NOT chosen)
+      set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESSIVO_UNITY_BATCH})
+      # A type of a file's anonymous namespace used by one of its non-local types is fine in the
+      # file's own unit; here the file is an included one, which GCC would otherwise warn about.
+      target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(d ${subdirs})
+    tessivo_unity("${d}")
+  endforeach()
+endfunction()

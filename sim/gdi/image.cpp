@@ -10,7 +10,7 @@ namespace sim::gdi {
 
 namespace {
 // The image's file name: the last component of the path, ASCII only; empty when unusable.
-std::string FileName(LPCWSTR path) {
+std::string ImageFileName(LPCWSTR path) {
   std::string name;
   for (const WCHAR* p = path; *p; ++p) {
     if (*p > 0x7E || *p < 0x20 || *p == u'/') return {};
@@ -38,7 +38,7 @@ HANDLE EngLoadImage(LPWSTR pwszDriver) {
     Refuse(service, "no file name");
     return nullptr;
   }
-  std::string name = FileName(pwszDriver);
+  std::string name = ImageFileName(pwszDriver);
   if (name.empty()) {
     Refuse(service, "not a usable file name");
     return nullptr;

@@ -9,7 +9,7 @@ namespace sim::gdi {
 
 namespace {
 
-constexpr LONG kMaxDimension = 32768;
+constexpr LONG kMaxRenderDimension = 32768;
 
 thread_local std::vector<const SURFOBJ*> t_copybits;
 thread_local std::uint64_t t_renderer_draws = 0;
@@ -49,8 +49,8 @@ bool Resolve(const char* service, SURFOBJ* so, Target* out) {
     RefuseLocked(s, service, "surface format " + std::to_string(f.iBitmapFormat) + " is outside 1-6");
     return false;
   }
-  if (f.sizlBitmap.cx <= 0 || f.sizlBitmap.cy <= 0 || f.sizlBitmap.cx > kMaxDimension ||
-      f.sizlBitmap.cy > kMaxDimension) {
+  if (f.sizlBitmap.cx <= 0 || f.sizlBitmap.cy <= 0 || f.sizlBitmap.cx > kMaxRenderDimension ||
+      f.sizlBitmap.cy > kMaxRenderDimension) {
     RefuseLocked(s, service, "surface size " + std::to_string(f.sizlBitmap.cx) + " x " + std::to_string(f.sizlBitmap.cy));
     return false;
   }

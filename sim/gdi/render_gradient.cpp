@@ -10,7 +10,7 @@ namespace {
 
 constexpr ULONG kMaxVertices = 1u << 16;
 constexpr ULONG kMaxMeshes = 1u << 16;
-constexpr LONG kMaxCoordinate = 1 << 23;
+constexpr LONG kGradientMaxCoordinate = 1 << 23;
 
 std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -32,7 +32,7 @@ struct P {
   std::int64_t x, y;
 };
 // Twice the signed area of (a, b, p): which side of a->b the point p lies on.
-std::int64_t Edge(P a, P b, P p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
+std::int64_t GradientEdge(P a, P b, P p) { return (b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ extern "C" BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, 
     return FALSE;
   }
   for (ULONG i = 0; i < nVertex; ++i)
-    if (std::abs(pVertex[i].x) > kMaxCoordinate || std::abs(pVertex[i].y) > kMaxCoordinate) {
+    if (std::abs(pVertex[i].x) > kGradientMaxCoordinate || std::abs(pVertex[i].y) > kGradientMaxCoordinate) {
       Refuse(service, "vertex " + std::to_string(i) + " lies beyond 2^23 pixels");
       return FALSE;
     }
@@ -102,7 +102,7 @@ extern "C" BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, 
     const TRIVERTEX* v[3] = {&pVertex[mi[0]], &pVertex[mi[1]], &pVertex[mi[2]]};
     P p[3];
     for (int k = 0; k < 3; ++k) p[k] = P{2 * std::int64_t{v[k]->x}, 2 * std::int64_t{v[k]->y}};
-    std::int64_t area = Edge(p[0], p[1], p[2]);
+    std::int64_t area = GradientEdge(p[0], p[1], p[2]);
     if (area == 0) continue;
     if (area < 0) {
       std::swap(p[1], p[2]);
@@ -130,7 +130,7 @@ extern "C" BOOL EngGradientFill(SURFOBJ* psoDest, CLIPOBJ* pco, XLATEOBJ* pxlo, 
           std::int64_t w[3];
           bool inside = true;
           for (int k = 0; k < 3 && inside; ++k) {
-            w[k] = Edge(p[(k + 1) % 3], p[(k + 2) % 3], q);  // weight of vertex k
+            w[k] = GradientEdge(p[(k + 1) % 3], p[(k + 2) % 3], q);  // weight of vertex k
             inside = w[k] > 0 || (w[k] == 0 && take_edge[k]);
           }
           if (!inside) continue;

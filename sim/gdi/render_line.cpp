@@ -18,8 +18,8 @@ constexpr ULONG kMaxStyleEntries = 16;
 // bit 0x80 a tie on the major axis goes to the lower pixel, 0x8000 a tie on the minor axis does.
 constexpr ULONG kTies[8] = {0x8080, 0x8080, 0x0080, 0x8000, 0x8000, 0x8080, 0x0080, 0x8080};
 
-std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -FloorDiv(-a, b); }
+std::int64_t LineFloorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t CeilDiv(std::int64_t a, std::int64_t b) { return -LineFloorDiv(-a, b); }
 
 // The pixels of a cosmetic line, in its normalised form: the line runs to the right (x0 <= x1) no steeper than
 // 45 degrees downwards (0 <= dN <= dM). A pixel is lit when the line leaves its diamond
@@ -46,7 +46,7 @@ class Giq {
   // The minor position of column i (a tie between two rows goes the table's way).
   std::int64_t row(std::int64_t i) const {
     const std::int64_t ydx = y0_ * dM_ + (16 * i - x0_) * dN_;
-    return minor_down_ ? CeilDiv(ydx - 8 * dM_, 16 * dM_) : FloorDiv(ydx + 8 * dM_, 16 * dM_);
+    return minor_down_ ? CeilDiv(ydx - 8 * dM_, 16 * dM_) : LineFloorDiv(ydx + 8 * dM_, 16 * dM_);
   }
 
   bool lit(std::int64_t i) const {
@@ -81,7 +81,7 @@ class Giq {
   // The lit columns [first, last]; false when none.
   bool range(std::int64_t* first, std::int64_t* last) const {
     if (empty()) return false;
-    std::int64_t lo = FloorDiv(x0_, 16) - 1, hi = CeilDiv(x1_, 16) + 1;
+    std::int64_t lo = LineFloorDiv(x0_, 16) - 1, hi = CeilDiv(x1_, 16) + 1;
     while (lo <= hi && !lit(lo)) ++lo;
     while (hi >= lo && !lit(hi)) --hi;
     *first = lo;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint32_t kDacComparatorArm = 0x800B, kDacComparatorArmed = 0xA, kDacComparator = 0x80;
 constexpr std::uint32_t kDac2Select = 0x2, kDac2EnableLow = 0x40, kDac2EnableHigh = 0x80, kDac2OutLow = 0x400,
                         kDac2OutHigh = 0x800;
-constexpr std::uint32_t kTvDacStrobe = 0x10, kTvDacPowerDown = 0x40, kTvDacLoad = 0x20,
+constexpr std::uint32_t kTvDacStrobe = 0x10, kConnectorTvDacPowerDown = 0x40, kTvDacLoad = 0x20,
                         kTvDacComposite = 0x80000000u, kTvDacSvideo = 0x40000000u;
 constexpr std::uint32_t kPanelSense = 0x100, kPanelPolarity = 0x200, kPanelHotplugEnable = 0x1000;
 constexpr std::uint32_t kHotplug2Sense = 0x2000000, kHotplug2Polarity = 0x4000000;
@@ -427,7 +427,7 @@ void Connectors::install(std::unordered_map<std::uint32_t, RegisterBehaviour>& b
                    [this, &chip](std::uint32_t reg, std::uint32_t v, std::uint32_t m) {
                      chip.store(reg, v, m & ~kTvDacOutputs);
                      const bool was = tv_dac_.armed;
-                     arm(tv_dac_, (chip.regs_[reg] & (kTvDacStrobe | kTvDacPowerDown)) == kTvDacStrobe, chip.now());
+                     arm(tv_dac_, (chip.regs_[reg] & (kTvDacStrobe | kConnectorTvDacPowerDown)) == kTvDacStrobe, chip.now());
                      if (tv_dac_.armed && !was) ++tv_dac_strobes_;
                    }};
 

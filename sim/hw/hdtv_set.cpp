@@ -29,7 +29,7 @@ double Signed(std::uint32_t v, unsigned bits, unsigned fraction) {
   return double(s) / double(1u << fraction);
 }
 
-std::string Format(const char* fmt, double a, double b = 0) {
+std::string HdtvText(const char* fmt, double a, double b = 0) {
   char buf[160];
   std::snprintf(buf, sizeof buf, fmt, a, b);
   return buf;
@@ -153,7 +153,7 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   const std::uint32_t active = t.height + t.border_top + t.border_bottom;
   const HdtvFormat* f = HdtvFormatOf(active, line_hz);
   if (!f)
-    return refuse(Format("the picture rolls: %.0f lines at %.3f kHz is no format the set takes", double(active),
+    return refuse(HdtvText("the picture rolls: %.0f lines at %.3f kHz is no format the set takes", double(active),
                          line_hz / 1000));
   const Image src = RenderController(chip, s.controller);
   if (!src.width || !src.height) return refuse("the controller shows nothing");

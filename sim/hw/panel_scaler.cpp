@@ -27,7 +27,7 @@ std::uint32_t Stretched(std::uint32_t n, std::uint32_t ratio, std::uint32_t size
 }
 
 // The source pixel a panel pixel shows.
-std::uint32_t Source(std::uint32_t x, std::uint32_t n, std::uint32_t ratio, std::uint32_t size) {
+std::uint32_t ScaledSourceIndex(std::uint32_t x, std::uint32_t n, std::uint32_t ratio, std::uint32_t size) {
   if (size) return std::uint32_t(std::uint64_t(x) * n / size);
   return ratio ? std::uint32_t(std::uint64_t(x) * ratio / 4096) : x;
 }
@@ -68,12 +68,12 @@ Image PanelPicture(const Image& src, const PanelScale& s, std::uint32_t width, s
   const std::uint32_t w = std::min(width, Stretched(src.width, s.h_ratio, s.h_size));
   const std::uint32_t h = std::min(height, Stretched(src.height, s.v_ratio, s.v_size));
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint32_t sy = Source(y, src.height, s.v_ratio, s.v_size);
+    const std::uint32_t sy = ScaledSourceIndex(y, src.height, s.v_ratio, s.v_size);
     if (sy >= src.height) break;
     const std::uint32_t* row = &src.pixels[std::size_t(sy) * src.width];
     std::uint32_t* dst = &out.pixels[std::size_t(y) * width];
     for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t sx = Source(x, src.width, s.h_ratio, s.h_size);
+      const std::uint32_t sx = ScaledSourceIndex(x, src.width, s.h_ratio, s.h_size);
       if (sx >= src.width) break;
       dst[x] = row[sx];
     }

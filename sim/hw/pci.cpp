@@ -9,7 +9,7 @@ using namespace pcicfg;
 
 PciFunction::PciFunction(std::string name) : name_(std::move(name)) {
   // Command register: I/O, memory, bus master, parity, SERR; the latency timer and interrupt line.
-  set_writable(kCommand, 2, 0x0147);
+  set_writable(pcicfg::kCommand, 2, 0x0147);
   set_writable(kCacheLine, 2, 0xFFFF);
   set_writable(kIntLine, 1, 0xFF);
 }
@@ -114,7 +114,7 @@ PciBridge::PciBridge(std::string name, std::uint16_t vendor, std::uint16_t devic
   poke16(kDevice, device);
   poke8(kRevision, revision);
   poke8(kClass, 0x06);
-  poke16(kCommand, kCmdMemory | kCmdIo | kCmdBusMaster);
+  poke16(pcicfg::kCommand, kCmdMemory | kCmdIo | kCmdBusMaster);
   if (secondary_bus >= 0) {
     poke8(kSubClass, 0x04);
     poke8(kHeaderType, 0x01);

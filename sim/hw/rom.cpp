@@ -426,7 +426,7 @@ void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
   *out = img.bytes();
 }
 
-constexpr std::uint32_t kCrt = 0x1, kLcd = 0x2, kTv = 0x4, kDfp = 0x8, kCrt2 = 0x10, kDfpx = 0x20, kCv = 0x40;
+constexpr std::uint32_t kRomCrt = 0x1, kRomLcd = 0x2, kRomTv = 0x4, kRomDfp = 0x8, kRomCrt2 = 0x10, kRomDfpx = 0x20, kRomCv = 0x40;
 
 // A 17-byte power level as the ROM stores it.
 std::vector<std::uint8_t> PowerLevelBytes(const RomPowerLevel& l) {
@@ -440,7 +440,7 @@ std::vector<std::uint8_t> PowerLevelBytes(const RomPowerLevel& l) {
 void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, const RomRecipe& recipe) {
   // TMDS (+52): {count, flags, u16 value} and {u16 frequency, u32 PLL control} pairs.
   std::vector<RomTmdsPair> tmds = recipe.tmds;
-  if (tmds.empty() && (chip.outputs & kDfp)) tmds = {{15000, 0x000A0}, {0xFFFF, 0x000B0}};
+  if (tmds.empty() && (chip.outputs & kRomDfp)) tmds = {{15000, 0x000A0}, {0xFFFF, 0x000B0}};
   if (tmds.size() > 4) throw std::length_error("more than four TMDS pairs");
   if (!tmds.empty()) {
     // {count, flags (bit 0: both links), one link's maximum clock when the connector has both}
@@ -457,7 +457,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
 
   // LCD panel (+64): a 114-byte table, its mode records (31 bytes) and their timing records (32 bytes).
   std::optional<RomPanel> panel = recipe.panel;
-  if (!panel && (chip.outputs & kLcd)) panel = DefaultRomPanel(recipe.panel_edid);
+  if (!panel && (chip.outputs & kRomLcd)) panel = DefaultRomPanel(recipe.panel_edid);
   if (panel) {
     if (panel->modes.size() > 24) throw std::length_error("more than 24 panel modes");
     auto t = Bytes(rom::kPanelTableSize);
@@ -789,8 +789,8 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     unsigned index;
     std::uint8_t connector;
   };
-  constexpr Device devices[] = {{kCrt, 0, 0x11},  {kLcd, 1, 0xE4},  {kTv, 2, 0x05}, {kDfp, 3, 0x22},
-                                {kCrt2, 4, 0x23}, {kDfpx, 7, 0x36}, {kCv, 8, 0x07}};
+  constexpr Device devices[] = {{kRomCrt, 0, 0x11},  {kRomLcd, 1, 0xE4},  {kRomTv, 2, 0x05}, {kRomDfp, 3, 0x22},
+                                {kRomCrt2, 4, 0x23}, {kRomDfpx, 7, 0x36}, {kRomCv, 8, 0x07}};
   auto dev = Bytes(20);
   std::uint16_t bits = 0;
   for (const Device& v : devices) {
@@ -806,10 +806,10 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   std::vector<std::uint8_t> lines;
   // The LCD's line (its connector's key) is the pad pair from bit 0 of the pad registers 106-109.
   std::vector<std::array<std::uint8_t, 3>> records = {{26, 0, 0x11}, {25, 0, 0x22}, {24, 0, 0x36}, {102, 3, 0x40}};
-  if (chip.outputs & kLcd) records.push_back({106, 0, 0xE4});
+  if (chip.outputs & kRomLcd) records.push_back({106, 0, 0xE4});
   // The component output leaves through the VGA connector (its adapter box plugs in there), so its
   // connector's key names the VGA connector's DDC wires.
-  if (chip.outputs & kCv) records.push_back({26, 0, 0x07});
+  if (chip.outputs & kRomCv) records.push_back({26, 0, 0x07});
   for (auto [reg, bit, key] : records) {
     auto r = Bytes(27);
     r[0] = reg, r[2] = bit, r[14] = key;
@@ -817,7 +817,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
   }
   d[rom::kDataLines] = CommonTable(1, 1, lines);
 
-  if (chip.outputs & kLcd) {
+  if (chip.outputs & kRomLcd) {
     // LCD (44 bytes, version 1.1): a detailed timing (1024x768 at 60 Hz unless the recipe carries the
     // panel's EDID), panel size, refresh word.
     auto lcd = Bytes(40);
@@ -848,14 +848,14 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     lcd.push_back(0xFF);
     d[rom::kDataLcd] = CommonTable(1, 1, lcd);
   }
-  if (chip.outputs & kDfp) {
+  if (chip.outputs & kRomDfp) {
     auto t = Bytes(26);
     Put16(t, 0, 16500);  // the transmitter's maximum clock: one link's
     Put16(t, 2, 15000), t[4] = 0x0A, t[5] = 0x03, t[6] = 0x2, t[7] = 0x1;
     Put16(t, 8, 0xFFFF), t[10] = 0x0B, t[11] = 0x03, t[12] = 0x2, t[13] = 0x1;
     d[rom::kDataTmds] = CommonTable(1, 1, t);
   }
-  if (chip.outputs & kDfpx) {
+  if (chip.outputs & kRomDfpx) {
     auto t = Bytes(8);
     Put16(t, 0, 16500);                           // one link's maximum clock
     t[2] = recipe.dfpx_dual_link ? 0x1 : 0x0;     // both links
@@ -877,7 +877,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
     state(1, 0x1, chip.engine_clock / 2, chip.memory_clock / 2);
     d[rom::kDataPower] = CommonTable(1, 1, p);
   }
-  if (chip.outputs & kTv) {
+  if (chip.outputs & kRomTv) {
     auto tv = Bytes(rom::kTvStandardsSize - 4);
     tv[0] = tv[1] = 0x05;
     d[rom::kDataTvStandards] = CommonTable(1, 1, tv);
@@ -1145,7 +1145,7 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
     post += "move reg:62, imm:" + std::to_string(r62) + "\n";
   }
   // A board with an external flat-panel port enables the port's pads (162 bit 0x400000).
-  if (chip.outputs & kDfpx) post += "or reg:162, imm:0x400000\n";
+  if (chip.outputs & kRomDfpx) post += "or reg:162, imm:0x400000\n";
   tables.try_emplace(0, AssembleCommandTable(post + "end\n", 0, 8));
   tables.try_emplace(57, AssembleCommandTable("end\n"));
   // The bus-mode strap, sensed as the register path does (register 102 bit 8 set, 104 bit 8 clear):

@@ -10,7 +10,7 @@
 namespace sim::nt {
 
 namespace {
-std::string Describe(const BugCheckRecord& r) {
+std::string DescribeBugCheck(const BugCheckRecord& r) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "bug check 0x%08X (%s) params 0x%lx 0x%lx 0x%lx 0x%lx", r.code,
                 BugCheckName(r.code).c_str(), static_cast<unsigned long>(r.params[0]),
@@ -20,7 +20,7 @@ std::string Describe(const BugCheckRecord& r) {
 }
 }  // namespace
 
-BugCheckError::BugCheckError(const BugCheckRecord& r) : std::runtime_error(Describe(r)), record(r) {}
+BugCheckError::BugCheckError(const BugCheckRecord& r) : std::runtime_error(DescribeBugCheck(r)), record(r) {}
 
 std::string BugCheckName(ULONG code) {
   switch (code) {
@@ -114,7 +114,7 @@ void BugChecks::keep_crash_data(const BugCheckRecord& r, const std::vector<KBUGC
   std::filesystem::create_directories(file.parent_path(), ec);  // a fresh machine's directory comes on first use
   std::ofstream out(file, std::ios::trunc);
   if (!out) return;
-  out << Describe(r) << "\n";
+  out << DescribeBugCheck(r) << "\n";
   for (const CrashArea& a : data.areas) {
     out << "component " << (a.component.empty() ? "(unnamed)" : a.component) << ", " << a.bytes.size() << " bytes\n";
     for (std::size_t at = 0; at < a.bytes.size(); at += 16) {

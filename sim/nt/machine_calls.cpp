@@ -25,14 +25,14 @@ std::uint16_t PortOf(const volatile void* port) {
 }
 
 template <class T>
-void ReadBuffer(const volatile void* port, T* buffer, ULONG count) {
+void ReadCallBuffer(const volatile void* port, T* buffer, ULONG count) {
   std::uint16_t p = PortOf(port);
   if (count && !buffer) Fault(STATUS_ACCESS_VIOLATION, 0);
   for (ULONG i = 0; i < count; ++i) buffer[i] = static_cast<T>(M().port_read(p, sizeof(T)));
 }
 
 template <class T>
-void WriteBuffer(const volatile void* port, const T* buffer, ULONG count) {
+void WriteCallBuffer(const volatile void* port, const T* buffer, ULONG count) {
   std::uint16_t p = PortOf(port);
   if (count && !buffer) Fault(STATUS_ACCESS_VIOLATION, 0);
   for (ULONG i = 0; i < count; ++i) M().port_write(p, sizeof(T), buffer[i]);
@@ -48,12 +48,12 @@ void WRITE_PORT_UCHAR(PUCHAR Port, UCHAR Value) { M().port_write(PortOf(Port), 1
 void WRITE_PORT_USHORT(PUSHORT Port, USHORT Value) { M().port_write(PortOf(Port), 2, Value); }
 void WRITE_PORT_ULONG(PULONG Port, ULONG Value) { M().port_write(PortOf(Port), 4, Value); }
 
-void READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) { ReadBuffer(Port, Buffer, Count); }
-void READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) { ReadBuffer(Port, Buffer, Count); }
-void READ_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) { ReadBuffer(Port, Buffer, Count); }
-void WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) { WriteBuffer(Port, Buffer, Count); }
-void WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) { WriteBuffer(Port, Buffer, Count); }
-void WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) { WriteBuffer(Port, Buffer, Count); }
+void READ_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) { ReadCallBuffer(Port, Buffer, Count); }
+void READ_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) { ReadCallBuffer(Port, Buffer, Count); }
+void READ_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) { ReadCallBuffer(Port, Buffer, Count); }
+void WRITE_PORT_BUFFER_UCHAR(PUCHAR Port, PUCHAR Buffer, ULONG Count) { WriteCallBuffer(Port, Buffer, Count); }
+void WRITE_PORT_BUFFER_USHORT(PUSHORT Port, PUSHORT Buffer, ULONG Count) { WriteCallBuffer(Port, Buffer, Count); }
+void WRITE_PORT_BUFFER_ULONG(PULONG Port, PULONG Buffer, ULONG Count) { WriteCallBuffer(Port, Buffer, Count); }
 
 BOOLEAN MachineIdFlagToggles() { return M().id_flag_toggles() ? TRUE : FALSE; }
 

@@ -48,7 +48,7 @@ std::vector<std::uint64_t> PhysicalPages(PMDL mdl) {
   return pas;
 }
 
-bool InUserRange(ULONG_PTR a) { return a >= nt::kUserBase && a < nt::kUserEnd; }
+bool MdlInUserRange(ULONG_PTR a) { return a >= nt::kUserBase && a < nt::kUserEnd; }
 bool InSelfMap(ULONG_PTR a) { return a >= nt::kSelfMapTables && a < nt::kSelfMapEnd; }
 
 }  // namespace
@@ -106,7 +106,7 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
   std::uint32_t pid = Pid();
   auto& phys = P();
   std::vector<std::uint64_t> pas;
-  if (InUserRange(va)) {
+  if (MdlInUserRange(va)) {
     // User pages may be paged out: touching them above APC level stops the machine, as a checked build does.
     if (KIRQL level = KeGetCurrentIrql(); level >= DISPATCH_LEVEL)
       KeBugCheckEx(0xA /*IRQL_NOT_LESS_OR_EQUAL*/, va, level, write ? 1 : 0, 0);
@@ -132,7 +132,7 @@ NTSTATUS MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION op) 
   PPFN_NUMBER pfn = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < n; ++i) pfn[i] = static_cast<PFN_NUMBER>(pas[i] >> PAGE_SHIFT);
   // User pages and the process's own page tables are charged to the process; kernel pages to nobody.
-  const std::uint32_t owner = InUserRange(va) || InSelfMap(va) ? pid : 0;
+  const std::uint32_t owner = MdlInUserRange(va) || InSelfMap(va) ? pid : 0;
   phys.lock_pages(owner, pas.data(), pas.size());
   mdl->Process = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(owner));
   mdl->MdlFlags |= MDL_PAGES_LOCKED;
@@ -181,7 +181,7 @@ void MmUnmapLockedPages(PVOID base, PMDL mdl) {
   Checked(mdl, "MmUnmapLockedPages");
   auto a = reinterpret_cast<ULONG_PTR>(base);
   ULONG pages = PagesOf(mdl);
-  if (InUserRange(a)) {
+  if (MdlInUserRange(a)) {
     auto& user = P().user();
     auto w = user.where(base);
     void* first = reinterpret_cast<void*>(a & ~ULONG_PTR{PAGE_SIZE - 1});

@@ -21,10 +21,10 @@ namespace sim::nt {
 
 namespace {
 
-constexpr std::uint64_t kPageMask = kPageSize - 1;
+constexpr std::uint64_t kPhysPageMask = kPageSize - 1;
 constexpr std::uint64_t kKernelSpanBase = 64ull << 30;
 
-bool PageMultiple(std::uint64_t v) { return (v & kPageMask) == 0; }
+bool PageMultiple(std::uint64_t v) { return (v & kPhysPageMask) == 0; }
 
 // A process run under an instrumenting tool (TESSIVO_USER_RANGE_SHARED=1: the benchmarks' instruction
 // counts) has the program and the tool loaded inside the user range: the free pieces between them are
@@ -101,7 +101,7 @@ void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
 std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
   if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
-  return ((a & kPageMask) + n + kPageMask) >> kPageShift;
+  return ((a & kPhysPageMask) + n + kPhysPageMask) >> kPageShift;
 }
 
 }  // namespace
@@ -494,7 +494,7 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
   std::vector<std::pair<std::uintptr_t, Guard>> new_guards;
   bool ok = true;
   for (std::size_t i = 0; i < n && ok;) {
-    if (pas[i] & kPageMask) {
+    if (pas[i] & kPhysPageMask) {
       ok = false;
       break;
     }
@@ -577,7 +577,7 @@ std::optional<std::uint64_t> PhysicalMemory::Impl::kernel_physical_locked(std::u
   if (r == runs.begin()) return std::nullopt;
   --r;
   if (page - r->page >= r->pages) return std::nullopt;
-  return r->pa + ((page - r->page) << kPageShift) + (a & kPageMask);
+  return r->pa + ((page - r->page) << kPageShift) + (a & kPhysPageMask);
 }
 
 void* PhysicalMemory::reserve_kernel(std::size_t n, Caching c, MapOwner owner) {
@@ -657,10 +657,10 @@ void* PhysicalMemory::map(std::uint64_t pa, std::size_t n, Caching c, MapOwner o
   std::uint64_t pages = SpanPages(pa, n);
   if (pages == 0 || pages > (impl_->kspan >> kPageShift)) return nullptr;
   std::vector<std::uint64_t> pas(pages);
-  for (std::uint64_t i = 0; i < pages; ++i) pas[i] = (pa & ~kPageMask) + (i << kPageShift);
+  for (std::uint64_t i = 0; i < pages; ++i) pas[i] = (pa & ~kPhysPageMask) + (i << kPageShift);
   std::unique_lock lk(impl_->mu);
   auto* va = static_cast<std::uint8_t*>(impl_->map_pages_locked(pas.data(), pages, c, owner));
-  return va ? va + (pa & kPageMask) : nullptr;
+  return va ? va + (pa & kPhysPageMask) : nullptr;
 }
 
 void* PhysicalMemory::map_pages(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner) {
@@ -674,7 +674,7 @@ bool PhysicalMemory::unmap(void* kva, std::size_t n, MapOwner owner) {
   std::uint64_t pages = SpanPages(a, n);
   if (pages == 0) return false;
   std::unique_lock lk(impl_->mu);
-  return impl_->unmap_kernel_locked(a & ~kPageMask, pages, owner);
+  return impl_->unmap_kernel_locked(a & ~kPhysPageMask, pages, owner);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -711,7 +711,7 @@ void* PhysicalMemory::allocate_mapped(std::size_t n, FrameUse use, Caching c, Ma
 
 bool PhysicalMemory::free_mapped(void* kva, std::size_t n, MapOwner owner) {
   const auto base = reinterpret_cast<std::uintptr_t>(kva);
-  if (n == 0 || (base & kPageMask)) return false;
+  if (n == 0 || (base & kPhysPageMask)) return false;
   std::unique_lock lk(impl_->mu);
   Impl& m = *impl_;
   auto it = m.kmaps.find(base);

@@ -9,8 +9,6 @@
 
 namespace {
 
-sim::nt::Registry& R() { return sim::nt::Kernel::current().registry(); }
-
 constexpr std::size_t kMaxPathChars = 32767;
 
 // The key a RelativeTo and Path name: either a handle the caller owns (RTL_REGISTRY_HANDLE) or a path.
@@ -65,10 +63,10 @@ NTSTATUS WithKey(ULONG relative_to, const WCHAR* path, ACCESS_MASK access, Op op
   if (!NT_SUCCESS(st)) return st;
   if (t.handle) return op(t.handle);
   HANDLE h;
-  st = R().open_key(nullptr, t.path, access, &h);
+  st = sim::nt::Kernel::current().registry().open_key(nullptr, t.path, access, &h);
   if (!NT_SUCCESS(st)) return st;
   st = op(h);
-  R().close_handle(h);
+  sim::nt::Kernel::current().registry().close_handle(h);
   return st;
 }
 
@@ -91,14 +89,14 @@ NTSTATUS RtlWriteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName, 
   if (!NT_SUCCESS(st)) return st;
   if (!ValueData && ValueLength) return STATUS_INVALID_PARAMETER;
   std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(ValueData), ValueLength);
-  return WithKey(RelativeTo, Path, KEY_SET_VALUE, [&](HANDLE h) { return R().set_value(h, name, ValueType, data); });
+  return WithKey(RelativeTo, Path, KEY_SET_VALUE, [&](HANDLE h) { return sim::nt::Kernel::current().registry().set_value(h, name, ValueType, data); });
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG RelativeTo, PCWSTR Path, PCWSTR ValueName) {
   std::u16string_view name;
   NTSTATUS st = NameOf(ValueName, &name);
   if (!NT_SUCCESS(st)) return st;
-  return WithKey(RelativeTo, Path, KEY_SET_VALUE, [&](HANDLE h) { return R().delete_value(h, name); });
+  return WithKey(RelativeTo, Path, KEY_SET_VALUE, [&](HANDLE h) { return sim::nt::Kernel::current().registry().delete_value(h, name); });
 }
 
 NTSTATUS RtlCheckRegistryKey(ULONG RelativeTo, PWSTR Path) {
@@ -110,8 +108,8 @@ NTSTATUS RtlCreateRegistryKey(ULONG RelativeTo, PWSTR Path) {
   Target t;
   NTSTATUS st = Resolve(RelativeTo, Path, &t);
   if (!NT_SUCCESS(st)) return st;
-  if (t.handle) return R().flush_key(t.handle);  // the key named by a handle exists already
-  return R().create_key(t.path);
+  if (t.handle) return sim::nt::Kernel::current().registry().flush_key(t.handle);  // the key named by a handle exists already
+  return sim::nt::Kernel::current().registry().create_key(t.path);
 }
 
 }  // extern "C"

@@ -52,7 +52,7 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
 }
 
 namespace {
-void Put(std::string& out, char32_t cp) {
+void PutText(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -118,7 +118,7 @@ std::string ToUtf8(std::u16string_view s) {
       c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
       ++i;
     }
-    Put(out, c);
+    PutText(out, c);
   }
   return out;
 }

@@ -22,7 +22,6 @@ namespace sim::user {
 namespace {
 
 thread_local DWORD t_last_error = 0;
-sim::nt::Kernel& K() { return sim::nt::Kernel::current(); }
 
 // ---- profile files ----
 
@@ -46,7 +45,7 @@ std::string Trim(std::string s) {
 
 Ini ReadIni(const std::string& path) {
   Ini ini;
-  auto data = K().files().read_file(path);
+  auto data = sim::nt::Kernel::current().files().read_file(path);
   if (!data) return ini;
   std::string text(data->begin(), data->end());
   std::size_t pos = 0;
@@ -74,7 +73,7 @@ bool WriteIni(const std::string& path, const Ini& ini) {
     out += "[" + name + "]\r\n";
     for (auto& [k, v] : keys) out += k + "=" + v + "\r\n";
   }
-  return K().files().write_file(path, std::vector<std::uint8_t>(out.begin(), out.end()));
+  return sim::nt::Kernel::current().files().write_file(path, std::vector<std::uint8_t>(out.begin(), out.end()));
 }
 
 const std::string* IniFind(const Ini& ini, const std::string& sec, const std::string& key) {
@@ -109,7 +108,7 @@ LSTATUS FromStatus(NTSTATUS s) {
 }
 
 NTSTATUS OpenSub(HKEY root, LPCSTR sub, ACCESS_MASK access, bool create, HANDLE* out) {
-  sim::nt::Registry& r = K().registry();
+  sim::nt::Registry& r = sim::nt::Kernel::current().registry();
   std::u16string path = FromAnsi(sub ? sub : "");
   while (!path.empty() && path.front() == u'\\') path.erase(path.begin());
   if (auto rp = RootPath(root)) {
@@ -393,7 +392,7 @@ HFILE OpenFile(LPCSTR name, OFSTRUCT* of, UINT style) {
   if (!name || !of) return HFILE_ERROR;
   std::memset(of, 0, sizeof *of);
   of->cBytes = sizeof(OFSTRUCT);
-  const bool exists = K().files().read_file(name).has_value();
+  const bool exists = sim::nt::Kernel::current().files().read_file(name).has_value();
   if (!(style & OF_EXIST)) return HFILE_ERROR;  // only existence checks are served
   if (!exists) {
     of->nErrCode = ERROR_FILE_NOT_FOUND;
@@ -412,22 +411,22 @@ void Sleep(DWORD ms) {
     me->sleeping = true;
     KeSetEvent(&d->idle_changed, 0, FALSE);
   }
-  K().dispatcher().delay_until(K().clock().now_ns() + std::uint64_t{ms} * 1'000'000);
+  sim::nt::Kernel::current().dispatcher().delay_until(sim::nt::Kernel::current().clock().now_ns() + std::uint64_t{ms} * 1'000'000);
   if (me) {
     std::lock_guard lk(d->mu);
     me->sleeping = false;
   }
 }
 
-DWORD GetTickCount() { return static_cast<DWORD>(K().clock().now_ns() / 1'000'000); }
+DWORD GetTickCount() { return static_cast<DWORD>(sim::nt::Kernel::current().clock().now_ns() / 1'000'000); }
 
 HANDLE GetProcessHeap() { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(0x00140000)); }
 
 LPVOID HeapAlloc(HANDLE heap, DWORD, SIZE_T bytes) {
   if (heap != GetProcessHeap() || bytes == 0 || bytes > (256u << 20)) return nullptr;
   // Pages of the process's user range, always zeroed.
-  const std::uint32_t pid = K().processes().current_pid();
-  void* p = K().phys().user().allocate(pid, bytes);
+  const std::uint32_t pid = sim::nt::Kernel::current().processes().current_pid();
+  void* p = sim::nt::Kernel::current().phys().user().allocate(pid, bytes);
   if (p) {
     if (Program* prog = CurrentProgram()) prog->heap.push_back(p);
   }
@@ -436,12 +435,12 @@ LPVOID HeapAlloc(HANDLE heap, DWORD, SIZE_T bytes) {
 
 BOOL HeapFree(HANDLE heap, DWORD, LPVOID mem) {
   if (heap != GetProcessHeap() || !mem) return FALSE;
-  if (!K().phys().user().free(K().processes().current_pid(), mem)) return FALSE;
+  if (!sim::nt::Kernel::current().phys().user().free(sim::nt::Kernel::current().processes().current_pid(), mem)) return FALSE;
   if (Program* prog = CurrentProgram()) std::erase(prog->heap, mem);
   return TRUE;
 }
 
-DWORD GetCurrentProcessId() { return K().processes().current_pid(); }
+DWORD GetCurrentProcessId() { return sim::nt::Kernel::current().processes().current_pid(); }
 DWORD GetCurrentThreadId() { return Desktop::current().thread()->tid; }
 
 LSTATUS RegOpenKeyExA(HKEY root, LPCSTR sub, DWORD, REGSAM access, PHKEY out) {
@@ -470,8 +469,8 @@ LSTATUS RegQueryValueExA(HKEY k, LPCSTR name, LPDWORD, LPDWORD type, LPBYTE data
   HANDLE h = KeyHandle(k, &err, &temp);
   if (!h) return err;
   sim::nt::RegValue v;
-  NTSTATUS s = K().registry().query_value(h, FromAnsi(name ? name : ""), &v);
-  if (temp) K().registry().close_handle(h);
+  NTSTATUS s = sim::nt::Kernel::current().registry().query_value(h, FromAnsi(name ? name : ""), &v);
+  if (temp) sim::nt::Kernel::current().registry().close_handle(h);
   if (!NT_SUCCESS(s)) return FromStatus(s);
   std::vector<BYTE> bytes = v.data;
   if (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ) {
@@ -503,8 +502,8 @@ LSTATUS RegSetValueExA(HKEY k, LPCSTR name, DWORD, DWORD type, const BYTE* data,
     bytes.resize(u.size() * 2);
     std::memcpy(bytes.data(), u.data(), bytes.size());
   }
-  NTSTATUS s = K().registry().set_value(h, FromAnsi(name ? name : ""), type, bytes);
-  if (temp) K().registry().close_handle(h);
+  NTSTATUS s = sim::nt::Kernel::current().registry().set_value(h, FromAnsi(name ? name : ""), type, bytes);
+  if (temp) sim::nt::Kernel::current().registry().close_handle(h);
   return FromStatus(s);
 }
 
@@ -513,14 +512,14 @@ LSTATUS RegDeleteValueA(HKEY k, LPCSTR name) {
   bool temp;
   HANDLE h = KeyHandle(k, &err, &temp);
   if (!h) return err;
-  NTSTATUS s = K().registry().delete_value(h, FromAnsi(name ? name : ""));
-  if (temp) K().registry().close_handle(h);
+  NTSTATUS s = sim::nt::Kernel::current().registry().delete_value(h, FromAnsi(name ? name : ""));
+  if (temp) sim::nt::Kernel::current().registry().close_handle(h);
   return FromStatus(s);
 }
 
 LSTATUS RegCloseKey(HKEY k) {
   if (RootPath(k)) return ERROR_SUCCESS;
-  return K().registry().close_handle(k) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+  return sim::nt::Kernel::current().registry().close_handle(k) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }
 
 // ---- resources ----
@@ -610,7 +609,7 @@ BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* nid) {
 
 HINSTANCE ShellExecuteA(HWND, LPCSTR op, LPCSTR file, LPCSTR, LPCSTR, INT) {
   Desktop& d = Desktop::current();
-  const bool exists = file && K().files().read_file(file).has_value();
+  const bool exists = file && sim::nt::Kernel::current().files().read_file(file).has_value();
   const INT_PTR r = exists ? 42 : ERROR_FILE_NOT_FOUND;
   std::lock_guard lk(d.mu);
   d.shell_executes.push_back(ShellExecuteRecord{op ? op : "", file ? file : "", r});
@@ -651,10 +650,10 @@ BOOL FileDialog(LPOPENFILENAMEA ofn, bool save) {
     dot = path.find('.', name_at);
   }
   // What the dialog itself would refuse to close on.
-  const bool exists = K().files().read_file(path).has_value();
+  const bool exists = sim::nt::Kernel::current().files().read_file(path).has_value();
   if (!save && (ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return FALSE;
   if ((ofn->Flags & OFN_PATHMUSTEXIST) && slash != std::string::npos) {
-    std::optional<std::filesystem::path> dir = K().files().host_path(path.substr(0, slash));
+    std::optional<std::filesystem::path> dir = sim::nt::Kernel::current().files().host_path(path.substr(0, slash));
     std::error_code ec;
     if (!dir || !std::filesystem::is_directory(*dir, ec)) return FALSE;
   }

@@ -12,21 +12,20 @@ namespace sim::user {
 
 namespace {
 
-Desktop& D() { return Desktop::current(); }
 
 template <class T>
 T* StateOf(HWND h) {
-  Wnd* w = D().find(h);
+  Wnd* w = Desktop::current().find(h);
   if (!w) return nullptr;
-  std::lock_guard lk(D().mu);
+  std::lock_guard lk(Desktop::current().mu);
   if (!w->control) w->control = std::make_unique<T>();
   return dynamic_cast<T*>(w->control.get());
 }
 
-Wnd* W(HWND h) { return D().find(h); }
+Wnd* W(HWND h) { return Desktop::current().find(h); }
 
 std::string TextOf(Wnd* w) {
-  std::lock_guard lk(D().mu);
+  std::lock_guard lk(Desktop::current().mu);
   return w->text;
 }
 
@@ -134,7 +133,7 @@ void UncheckGroup(Wnd* w) {
   if (!parent) return;
   std::vector<Wnd*> sib;
   {
-    std::lock_guard lk(D().mu);
+    std::lock_guard lk(Desktop::current().mu);
     sib = parent->children;
   }
   auto it = std::find(sib.begin(), sib.end(), w);
@@ -167,7 +166,7 @@ void PaintButton(Wnd* w) {
   const DWORD k = Kind(w);
   const bool enabled = Enabled(w);
   const std::string text = TextOf(w);
-  const bool focused = D().focus == w;
+  const bool focused = Desktop::current().focus == w;
   if (k == BS_PUSHBUTTON || k == BS_DEFPUSHBUTTON) {
     HBRUSH face = CtlColor(w, WM_CTLCOLORBTN, dc);
     (void)face;
@@ -337,7 +336,7 @@ LRESULT ButtonProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case BM_GETSTATE: return static_cast<LRESULT>(s->check | (s->pushed ? BST_PUSHED : 0));
     case BM_SETSTATE: s->pushed = wp != 0; Invalidate(w, false); return 0;
     case BM_SETSTYLE: {
-      std::lock_guard lk(D().mu);
+      std::lock_guard lk(Desktop::current().mu);
       w->style = (w->style & ~0xFFFFu) | static_cast<DWORD>(wp & 0xFFFF);
       Invalidate(w, false);
       return 0;
@@ -453,7 +452,7 @@ void PaintEdit(Wnd* w) {
   if (w->style & ES_RIGHT) f |= DT_RIGHT;
   else if (w->style & ES_CENTER) f |= DT_CENTER;
   DrawTextA(dc, text.c_str(), -1, &tr, f);
-  if (D().focus == w) {
+  if (Desktop::current().focus == w) {
     // The caret after the text.
     SIZE sz{};
     GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &sz);
@@ -465,7 +464,7 @@ void PaintEdit(Wnd* w) {
 
 void EditSet(Wnd* w, std::string text, bool notify) {
   {
-    std::lock_guard lk(D().mu);
+    std::lock_guard lk(Desktop::current().mu);
     if (w->text == text && !notify) return;
     w->text = std::move(text);
   }
@@ -521,7 +520,7 @@ LRESULT EditProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case EM_LIMITTEXT: s->limit = wp ? wp : 30000; return 0;
     case EM_SETREADONLY: {
-      std::lock_guard lk(D().mu);
+      std::lock_guard lk(Desktop::current().mu);
       if (wp) w->style |= ES_READONLY;
       else w->style &= ~ES_READONLY;
       Invalidate(w, false);
@@ -826,7 +825,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CREATE: {
       // The window is the closed box; the rest of the template's height is for the open list.
-      std::lock_guard lk(D().mu);
+      std::lock_guard lk(Desktop::current().mu);
       s->drop_height = w->rect.bottom - w->rect.top;
       w->rect.bottom = w->rect.top + kComboHeight;
       return 0;
@@ -847,7 +846,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       Arrow(dc, btn, 1, enabled ? 0 : SysColor(COLOR_GRAYTEXT));
       RECT tr{3, 3, btn.left - 1, box.bottom - 3};
       SetBkMode(dc, TRANSPARENT);
-      if (D().focus == w && enabled) {
+      if (Desktop::current().focus == w && enabled) {
         DrawFill(dc, tr, SysColor(COLOR_HIGHLIGHT));
         SetTextColor(dc, SysColor(COLOR_HIGHLIGHTTEXT));
       } else {
@@ -857,7 +856,7 @@ LRESULT ComboProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         RECT t2{tr.left + 1, tr.top, tr.right, tr.bottom};
         DrawTextA(dc, s->items[s->cur].c_str(), -1, &t2, DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
       }
-      if (D().focus == w && enabled) FocusRect(dc, tr);
+      if (Desktop::current().focus == w && enabled) FocusRect(dc, tr);
       EndPaint(h, &ps);
       return 0;
     }
@@ -962,7 +961,7 @@ LRESULT TabProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         SetTextColor(dc, enabled ? SysColor(COLOR_BTNTEXT) : SysColor(COLOR_GRAYTEXT));
         RECT tr{t.left, t.top + 1, t.right, t.bottom};
         DrawTextA(dc, s->items[i].c_str(), -1, &tr, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-        if (sel && D().focus == w) FocusRect(dc, RECT{tr.left + 3, tr.top + 2, tr.right - 3, tr.bottom - 2});
+        if (sel && Desktop::current().focus == w) FocusRect(dc, RECT{tr.left + 3, tr.top + 2, tr.right - 3, tr.bottom - 2});
       }
       EndPaint(h, &ps);
       return 0;
@@ -1097,7 +1096,7 @@ LRESULT UpDownProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CREATE:
       if (w->style & UDS_AUTOBUDDY) {
         Wnd* parent = w->parent;
-        std::lock_guard lk(D().mu);
+        std::lock_guard lk(Desktop::current().mu);
         auto it = std::find(parent->children.begin(), parent->children.end(), w);
         if (it != parent->children.begin()) s->buddy = (*(it - 1))->h;
       }
@@ -1240,7 +1239,7 @@ LRESULT TrackProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       RECT thumb = vert ? RECT{mid - 8, t - 5, mid + 8, t + 6} : RECT{t - 5, mid - 8, t + 6, mid + 8};
       DrawFill(dc, thumb, SysColor(COLOR_3DFACE));
       Raised(dc, thumb, false, false);
-      if (D().focus == w) FocusRect(dc, r);
+      if (Desktop::current().focus == w) FocusRect(dc, r);
       EndPaint(h, &ps);
       return 0;
     }

@@ -13,7 +13,6 @@ namespace sim::user {
 
 namespace {
 
-Desktop& D() { return Desktop::current(); }
 
 // Dialog base units (pixels per 4 horizontal and 8 vertical dialog units) of a template's font: a fixed
 // table, so layouts do not depend on the faces that stand in for the named ones.
@@ -35,7 +34,7 @@ const DIALOG_TEMPLATE* FindTemplate(HINSTANCE inst, LPCSTR name) {
 }
 
 HWND FirstTabStop(Wnd* dlg) {
-  std::lock_guard lk(D().mu);
+  std::lock_guard lk(Desktop::current().mu);
   for (Wnd* c : dlg->children)
     if ((c->style & WS_TABSTOP) && (c->style & WS_VISIBLE) && !(c->style & WS_DISABLED)) return c->h;
   return nullptr;
@@ -66,7 +65,7 @@ Wnd* DialogOf(Wnd* w) {
 
 HWND CreateDialogFromTemplate(HINSTANCE inst, const DIALOG_TEMPLATE* t, HWND parent_h, DLGPROC proc, LPARAM param,
                               bool modal) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* parent = parent_h ? d.find(parent_h) : nullptr;
   auto [bx, by] = BaseUnits((t->style & DS_SETFONT) ? t->faceName : nullptr, t->pointSize);
   const DWORD style = t->style & ~WS_VISIBLE;
@@ -146,7 +145,7 @@ HWND CreateDialogFromTemplate(HINSTANCE inst, const DIALOG_TEMPLATE* t, HWND par
 }
 
 bool ModalLoop(HWND dialog, const std::function<bool()>& done, HWND keys_to) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   UThread* me = d.thread();
   ++me->modal;
   bool ok = true;
@@ -167,7 +166,7 @@ bool ModalLoop(HWND dialog, const std::function<bool()>& done, HWND keys_to) {
 }
 
 INT_PTR RunModal(HWND h, HWND owner_h) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* w = d.find(h);
   if (!w) return -1;
   Wnd* owner = owner_h ? TopLevelOf(d.find(owner_h)) : nullptr;
@@ -193,7 +192,7 @@ INT_PTR RunModal(HWND h, HWND owner_h) {
 }
 
 LRESULT DialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* w = d.find(h);
   if (!w || !w->dialog) return DefWindowProcA(h, msg, wp, lp);
   DLGPROC proc;
@@ -282,7 +281,7 @@ HICON SystemIcon(UINT kind);
 }  // namespace
 
 int RunMessageBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   BoxState box;
   box.type = type;
   static const char* const kNames[] = {"", "OK", "Cancel", "&Abort", "&Retry", "&Ignore", "&Yes", "&No"};
@@ -443,7 +442,7 @@ std::vector<RECT> MenuRects(Menu* m, LONG width) {
 }
 
 LRESULT MenuProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* w = d.find(h);
   if (!w) return 0;
   auto* run = reinterpret_cast<MenuRun*>(w->user_data);
@@ -529,7 +528,7 @@ LRESULT MenuProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 std::vector<ShownMenuItem> ShownMenuItems(HWND popup) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   Wnd* w = d.find(popup);
   if (!w || w->cls->name != "#32768") return {};
@@ -556,7 +555,7 @@ void RegisterMenuClass(Desktop& d) {
 }
 
 UINT_PTR RunPopupMenu(HMENU menu, UINT flags, int x, int y, HWND owner) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   LONG width = 60, height = 6;
   {
     std::lock_guard lk(d.mu);
@@ -606,7 +605,7 @@ INT_PTR DialogBoxParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, 
     return -1;
   }
   HWND owner = parent;
-  if (Wnd* p = parent ? D().find(parent) : nullptr) owner = TopLevelOf(p)->h;
+  if (Wnd* p = parent ? Desktop::current().find(parent) : nullptr) owner = TopLevelOf(p)->h;
   HWND h = CreateDialogFromTemplate(inst, t, owner, proc, param, true);
   if (!h) {
     // Ended inside WM_INITDIALOG: its result stands.
@@ -616,7 +615,7 @@ INT_PTR DialogBoxParamA(HINSTANCE inst, LPCSTR name, HWND parent, DLGPROC proc, 
 }
 
 BOOL EndDialog(HWND h, INT_PTR result) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* w = d.find(h);
   if (!w || !w->dialog) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
@@ -707,7 +706,7 @@ BOOL CheckRadioButton(HWND dlg, int first, int last, int check) {
 }
 
 BOOL MapDialogRect(HWND dlg, LPRECT r) {
-  Wnd* w = D().find(dlg);
+  Wnd* w = Desktop::current().find(dlg);
   if (!w || !w->dialog || !r) return FALSE;
   const int bx = w->dialog->base_x, by = w->dialog->base_y;
   r->left = MulDivRound(r->left, bx, 4), r->right = MulDivRound(r->right, bx, 4);
@@ -718,7 +717,7 @@ BOOL MapDialogRect(HWND dlg, LPRECT r) {
 LONG GetDialogBaseUnits() { return MAKELONG(6, 13); }
 
 BOOL IsDialogMessageA(HWND dlg_h, LPMSG m) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   Wnd* dlg = d.find(dlg_h);
   if (!dlg || !m) return FALSE;
   Wnd* target = d.find(m->hwnd);
@@ -779,7 +778,7 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) { return Run
 // ---- menus ----
 
 HMENU CreatePopupMenu() {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   auto m = std::make_unique<Menu>();
   m->h = d.next_menu();
@@ -791,7 +790,7 @@ HMENU CreatePopupMenu() {
 HMENU CreateMenu() { return CreatePopupMenu(); }
 
 BOOL AppendMenuA(HMENU h, UINT flags, UINT_PTR id, LPCSTR text) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   Menu* m = d.find_menu(h);
   if (!m) {
@@ -818,7 +817,7 @@ MenuItem* FindItem(Menu* m, UINT which, UINT flags) {
 }  // namespace
 
 DWORD CheckMenuItem(HMENU h, UINT which, UINT check) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   MenuItem* it = FindItem(d.find_menu(h), which, check);
   if (!it) return static_cast<DWORD>(-1);
@@ -828,7 +827,7 @@ DWORD CheckMenuItem(HMENU h, UINT which, UINT check) {
 }
 
 BOOL CheckMenuRadioItem(HMENU h, UINT first, UINT last, UINT check, UINT flags) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   Menu* m = d.find_menu(h);
   if (!m) return FALSE;
@@ -844,7 +843,7 @@ BOOL CheckMenuRadioItem(HMENU h, UINT first, UINT last, UINT check, UINT flags) 
 }
 
 BOOL EnableMenuItem(HMENU h, UINT which, UINT enable) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   MenuItem* it = FindItem(d.find_menu(h), which, enable);
   if (!it) return -1;
@@ -854,7 +853,7 @@ BOOL EnableMenuItem(HMENU h, UINT which, UINT enable) {
 }
 
 BOOL TrackPopupMenu(HMENU h, UINT flags, int x, int y, int, HWND owner, const RECT*) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   if (!d.find_menu(h)) {
     SetLastError(ERROR_INVALID_MENU_HANDLE);
     return FALSE;
@@ -870,7 +869,7 @@ BOOL TrackPopupMenu(HMENU h, UINT flags, int x, int y, int, HWND owner, const RE
 }
 
 BOOL DestroyMenu(HMENU h) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   Menu* m = d.find_menu(h);
   if (!m) return FALSE;
@@ -879,7 +878,7 @@ BOOL DestroyMenu(HMENU h) {
 }
 
 HMENU GetSubMenu(HMENU h, int pos) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   Menu* m = d.find_menu(h);
   if (!m || pos < 0 || pos >= static_cast<int>(m->items.size())) return nullptr;

@@ -403,14 +403,14 @@ namespace {
 
 constexpr ULONG kDesktopColour = 0x3A6EA5;  // what the windows are put on
 
-bool Empty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
-RECT Intersect(const RECT& a, const RECT& b) {
+bool RectEmpty(const RECT& r) { return r.right <= r.left || r.bottom <= r.top; }
+RECT RectIntersect(const RECT& a, const RECT& b) {
   const RECT r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
-  return Empty(r) ? RECT{} : r;
+  return RectEmpty(r) ? RECT{} : r;
 }
 void Unite(RECT& into, const RECT& r) {
-  if (Empty(r)) return;
-  into = Empty(into) ? r
+  if (RectEmpty(r)) return;
+  into = RectEmpty(into) ? r
                      : RECT{std::min(into.left, r.left), std::min(into.top, r.top), std::max(into.right, r.right),
                             std::max(into.bottom, r.bottom)};
 }
@@ -488,9 +488,9 @@ bool ComposeOnto(Desktop& d, const DriverHeads::Head& head, const RECT& area, st
       if (!win->alive || !(win->style & WS_VISIBLE) || !win->so) continue;
       const SURFOBJ* so = win->so;
       if (so->iBitmapFormat != BMF_32BPP) continue;
-      const RECT part = Intersect(Intersect(win->rect, area), RECT{win->rect.left, win->rect.top, win->rect.left + so->sizlBitmap.cx,
+      const RECT part = RectIntersect(RectIntersect(win->rect, area), RECT{win->rect.left, win->rect.top, win->rect.left + so->sizlBitmap.cx,
                                                                     win->rect.top + so->sizlBitmap.cy});
-      if (Empty(part)) continue;
+      if (RectEmpty(part)) continue;
       for (LONG y = part.top; y < part.bottom; ++y) {
         const auto* row = reinterpret_cast<const ULONG*>(static_cast<const BYTE*>(so->pvScan0) +
                                                          std::ptrdiff_t{y - win->rect.top} * so->lDelta);
@@ -609,10 +609,10 @@ void DisplayManager::compose_changes() {
     if (!h.attached || !h.device->primary()) continue;
     const GDIINFO gi = h.device->gdi_info();
     const RECT all{h.at.x, h.at.y, h.at.x + LONG(gi.ulHorzRes), h.at.y + LONG(gi.ulVertRes)};
-    const RECT area = h.whole ? all : Intersect(changed, all);
+    const RECT area = h.whole ? all : RectIntersect(changed, all);
     std::string why;
     bool ok = true;
-    if (!Empty(area)) {
+    if (!RectEmpty(area)) {
       ok = ComposeOnto(desktop_, h, area, &why);
       if (ok) h.whole = false;
     }

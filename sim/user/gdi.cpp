@@ -24,7 +24,7 @@ namespace sim::user {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_objects_mu;
 std::map<void*, std::unique_ptr<GdiObject>> g_objects;
 std::map<HDC, std::unique_ptr<Dc>> g_dcs;
 std::uintptr_t g_next = 0x40000;
@@ -45,7 +45,7 @@ const char* FaceFile(LPCSTR face, bool fixed, bool bold) {
 
 GdiObject* Stock(int i) {
   static GdiObject* stock[20] = {};
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   if (i < 0 || i >= 20) return nullptr;
   if (stock[i]) return stock[i];
   auto o = std::make_unique<GdiObject>();
@@ -87,13 +87,13 @@ constexpr MIX kCopy = R2_COPYPEN | R2_COPYPEN << 8;
 }  // namespace
 
 GdiObject* FindObject(HGDIOBJ h) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   auto it = g_objects.find(h);
   return it == g_objects.end() ? nullptr : it->second.get();
 }
 
 HGDIOBJ AddObject(std::unique_ptr<GdiObject> o) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   void* h = NewHandle();
   o->handle = h;
   g_objects[h] = std::move(o);
@@ -101,7 +101,7 @@ HGDIOBJ AddObject(std::unique_ptr<GdiObject> o) {
 }
 
 bool RemoveObject(HGDIOBJ h) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   auto it = g_objects.find(h);
   if (it == g_objects.end() || it->second->stock) return false;
   if (it->second->surface) {
@@ -113,7 +113,7 @@ bool RemoveObject(HGDIOBJ h) {
 }
 
 Dc* FindDc(HDC h) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   auto it = g_dcs.find(h);
   return it == g_dcs.end() ? nullptr : it->second.get();
 }
@@ -122,7 +122,7 @@ HDC AddDc(std::unique_ptr<Dc> dc) {
   dc->pen = Stock(BLACK_PEN);
   dc->brush = Stock(WHITE_BRUSH);
   dc->font = Stock(SYSTEM_FONT);
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   HDC h = reinterpret_cast<HDC>(NewHandle());
   dc->handle = h;
   g_dcs[h] = std::move(dc);
@@ -132,7 +132,7 @@ HDC AddDc(std::unique_ptr<Dc> dc) {
 void RemoveDc(HDC h) {
   std::unique_ptr<Dc> dc;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_objects_mu);
     auto it = g_dcs.find(h);
     if (it == g_dcs.end()) return;
     dc = std::move(it->second);
@@ -144,11 +144,11 @@ void RemoveDc(HDC h) {
 void ReleaseGdiObjects() {
   std::vector<HDC> dcs;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_objects_mu);
     for (auto& [h, _] : g_dcs) dcs.push_back(h);
   }
   for (HDC h : dcs) RemoveDc(h);
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   for (auto& [h, o] : g_objects) {
     if (o->so) EngUnlockSurface(o->so);
     if (o->surface) EngDeleteSurface(o->surface);
@@ -158,7 +158,7 @@ void ReleaseGdiObjects() {
 }
 
 sim::gdi::Font* EngineFont(const GdiObject* f) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_objects_mu);
   auto key = std::make_tuple(f->face, f->pixels);
   auto it = g_fonts.find(key);
   if (it != g_fonts.end()) return it->second.get();

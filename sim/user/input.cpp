@@ -13,9 +13,7 @@ namespace sim::user {
 
 namespace {
 
-Desktop& D() { return Desktop::current(); }
-sim::nt::Kernel& K() { return sim::nt::Kernel::current(); }
-DWORD NowMs() { return static_cast<DWORD>(K().clock().now_ns() / 1'000'000); }
+DWORD EventTimeMs() { return static_cast<DWORD>(sim::nt::Kernel::current().clock().now_ns() / 1'000'000); }
 
 bool Contains(const RECT& r, POINT p) { return p.x >= r.left && p.y >= r.top && p.x < r.right && p.y < r.bottom; }
 
@@ -29,14 +27,14 @@ Wnd* ChildAt(Wnd* w, POINT p) {
 }
 
 void Queue(Wnd* w, UINT msg, WPARAM wp, LPARAM lp, POINT pt) {
-  std::lock_guard lk(D().mu);
+  std::lock_guard lk(Desktop::current().mu);
   if (!w->alive) return;
-  w->thread->input.push_back(MSG{w->h, msg, wp, lp, NowMs(), pt});
+  w->thread->input.push_back(MSG{w->h, msg, wp, lp, EventTimeMs(), pt});
   Desktop::wake(w->thread);
 }
 
 WPARAM MouseKeys() {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   WPARAM k = 0;
   if (d.keys[VK_LBUTTON] & 0x80) k |= MK_LBUTTON;
@@ -57,7 +55,7 @@ struct LastClick {
 
 // A mouse event at a screen point: to the capture, else the window under it.
 void Mouse(UINT down_msg, UINT msg, POINT p) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   {
     std::lock_guard lk(d.mu);
     d.cursor = p;
@@ -99,7 +97,7 @@ void Mouse(UINT down_msg, UINT msg, POINT p) {
   UINT m = msg;
   if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) {
     // A second press soon after, close by, on the same window is a double click (for classes that want them).
-    const DWORD now = NowMs();
+    const DWORD now = EventTimeMs();
     if (g_last.desktop == d.generation() && g_last.w == target->h && g_last.msg == msg && now - g_last.at <= 500 && std::abs(g_last.p.x - p.x) <= 2 &&
         std::abs(g_last.p.y - p.y) <= 2 && (target->cls->style & CS_DBLCLKS)) {
       m = msg == WM_LBUTTONDOWN ? WM_LBUTTONDBLCLK : WM_RBUTTONDBLCLK;
@@ -121,7 +119,7 @@ void Mouse(UINT down_msg, UINT msg, POINT p) {
 }  // namespace
 
 HWND HitTest(POINT p, LRESULT* code) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::vector<Wnd*> tops;
   {
     std::lock_guard lk(d.mu);
@@ -164,7 +162,7 @@ HWND HitTest(POINT p, LRESULT* code) {
 }
 
 void RunMoveLoop(Wnd* w) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   POINT start;
   RECT r0;
   {
@@ -206,11 +204,11 @@ Program* Script::start(const ProgramLaunch& launch) {
 }
 
 void Script::wait_idle() {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   for (bool idle = false; !idle;) {
     {
       std::lock_guard lk(d.mu);
-      const std::uint64_t now = K().clock().now_ns();
+      const std::uint64_t now = sim::nt::Kernel::current().clock().now_ns();
       idle = true;
       for (Program* p : Programs()) {
         if (!p->started || p->done) continue;
@@ -237,14 +235,14 @@ void Script::wait_idle() {
       }
       if (idle) break;
     }
-    K().dispatcher().wait(&d.idle_changed.Header, std::nullopt);
+    sim::nt::Kernel::current().dispatcher().wait(&d.idle_changed.Header, std::nullopt);
   }
   // What the programs changed is put on the monitors (nothing is done when nothing changed).
   d.displays().compose_changes();
 }
 
 void Script::run_for(std::uint32_t ms) {
-  K().dispatcher().delay_until(K().clock().now_ns() + std::uint64_t{ms} * 1'000'000);
+  sim::nt::Kernel::current().dispatcher().delay_until(sim::nt::Kernel::current().clock().now_ns() + std::uint64_t{ms} * 1'000'000);
   wait_idle();
 }
 
@@ -322,7 +320,7 @@ bool Script::click_row(HWND dialog, int id, const std::string& text, std::string
 }
 
 void Script::key(int vk, unsigned mods) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   auto send = [&](UINT msg, int code) {
     Wnd* target;
     {
@@ -361,7 +359,7 @@ void Script::type(const std::string& text) {
 }
 
 bool Script::tray_click(UINT mouse_message, UINT id) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   HWND h = nullptr;
   UINT cb = 0, the_id = 0;
   {
@@ -385,7 +383,7 @@ bool Script::tray_click(UINT mouse_message, UINT id) {
 }
 
 HWND Script::open_menu() {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   for (auto it = d.top_levels.rbegin(); it != d.top_levels.rend(); ++it)
     if ((*it)->cls->name == "#32768" && ((*it)->style & WS_VISIBLE)) return (*it)->h;
@@ -408,7 +406,7 @@ bool Script::choose_menu(const std::string& text) {
 }
 
 HWND Script::message_box() {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   for (auto it = d.top_levels.rbegin(); it != d.top_levels.rend(); ++it) {
     Wnd* w = *it;
@@ -427,17 +425,17 @@ bool Script::answer_box(int id) {
 }
 
 void Script::answer_file(const std::string& path) {
-  std::lock_guard lk(D().mu);
-  D().file_answers.push_back(FileDialogAnswer{false, path});
+  std::lock_guard lk(Desktop::current().mu);
+  Desktop::current().file_answers.push_back(FileDialogAnswer{false, path});
 }
 
 void Script::cancel_file() {
-  std::lock_guard lk(D().mu);
-  D().file_answers.push_back(FileDialogAnswer{true, {}});
+  std::lock_guard lk(Desktop::current().mu);
+  Desktop::current().file_answers.push_back(FileDialogAnswer{true, {}});
 }
 
 HWND Script::find_dialog(WORD id) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::lock_guard lk(d.mu);
   std::function<HWND(Wnd*)> look = [&](Wnd* w) -> HWND {
     if (w->dialog && w->dialog->template_id == id && (w->style & WS_VISIBLE)) return w->h;
@@ -459,7 +457,7 @@ std::string Script::text(HWND w) {
 bool Script::write_png(HWND w, const std::filesystem::path& file) { return WriteWindowPng(w, file); }
 
 std::vector<std::string> Script::cut_texts(HWND top) {
-  Desktop& d = D();
+  Desktop& d = Desktop::current();
   std::vector<Wnd*> controls;
   {
     std::lock_guard lk(d.mu);

@@ -15,8 +15,7 @@ namespace sim::user {
 
 namespace {
 
-sim::nt::Kernel& K() { return sim::nt::Kernel::current(); }
-std::uint64_t Now() { return K().clock().now_ns(); }
+std::uint64_t Now() { return sim::nt::Kernel::current().clock().now_ns(); }
 DWORD NowMs() { return static_cast<DWORD>(Now() / 1'000'000); }
 
 // Runs one message sent to this thread from another, if any; true when one ran.
@@ -137,7 +136,7 @@ LRESULT Send(Wnd* w, UINT msg, WPARAM wp, LPARAM lp) {
   if (target == me) return CallProc(w, msg, wp, lp);
   SentMessage s;
   s.wnd = w, s.msg = msg, s.wp = wp, s.lp = lp;
-  K().dispatcher().init_event(&s.done_event, NotificationEvent, false);
+  sim::nt::Kernel::current().dispatcher().init_event(&s.done_event, NotificationEvent, false);
   {
     std::lock_guard lk(d.mu);
     if (!target->alive) return 0;
@@ -146,7 +145,7 @@ LRESULT Send(Wnd* w, UINT msg, WPARAM wp, LPARAM lp) {
   }
   for (;;) {
     DISPATCHER_HEADER* objs[2] = {&s.done_event.Header, &me->wake.Header};
-    K().dispatcher().wait_any(objs, 2, false, std::nullopt);
+    sim::nt::Kernel::current().dispatcher().wait_any(objs, 2, false, std::nullopt);
     {
       std::lock_guard lk(d.mu);
       if (s.done) {
@@ -178,7 +177,7 @@ bool WaitMessage(Desktop& d, UThread* me) {
     me->idle = true;
     KeSetEvent(&d.idle_changed, 0, FALSE);
   }
-  K().dispatcher().wait(&me->wake.Header, timeout);
+  sim::nt::Kernel::current().dispatcher().wait(&me->wake.Header, timeout);
   std::lock_guard lk(d.mu);
   me->idle = false;
   return true;

@@ -23,7 +23,7 @@ namespace sim::user {
 
 namespace {
 
-std::mutex g_mu;
+std::mutex g_programs_mu;
 std::vector<std::unique_ptr<Program>> g_programs;
 thread_local Program* t_program = nullptr;
 std::uint64_t g_copies = 0;
@@ -43,7 +43,7 @@ void* Main(void* arg) {
     d.thread_ended();
   }
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_programs_mu);
     p->done = true;
   }
   t_program = nullptr;
@@ -64,7 +64,7 @@ void* Main(void* arg) {
 Program* CurrentProgram() { return t_program; }
 
 std::vector<Program*> Programs() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_programs_mu);
   std::vector<Program*> out;
   for (auto& p : g_programs) out.push_back(p.get());
   return out;
@@ -114,7 +114,7 @@ Program* StartProgram(const ProgramLaunch& launch, std::string* why) {
   pthread_t t;
   Program* raw = p.get();
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_programs_mu);
     g_programs.push_back(std::move(p));
   }
   if (pthread_create(&t, &attr, Main, raw) != 0) {
@@ -143,14 +143,14 @@ void StopPrograms() {
     if (!p->started) continue;
     bool done;
     {
-      std::lock_guard lk(g_mu);
+      std::lock_guard lk(g_programs_mu);
       done = p->done;
     }
     if (!done) PostThreadMessageA(p->tid, WM_QUIT, 0, 0);
     WaitProgram(p);
   }
   sim::nt::Kernel& k = sim::nt::Kernel::current();
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_programs_mu);
   for (auto& p : g_programs) {
     for (void* b : p->heap) k.phys().user().free(p->pid, b);
     if (p->stack) k.phys().user().free(p->pid, p->stack);
@@ -167,7 +167,7 @@ const PROGRAM_RESOURCES* ResourcesOf(HINSTANCE inst) {
     Program* p = CurrentProgram();
     return p ? p->module.resources : nullptr;
   }
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_programs_mu);
   for (auto& p : g_programs)
     if (reinterpret_cast<HINSTANCE>(&p->module) == inst) return p->module.resources;
   return nullptr;

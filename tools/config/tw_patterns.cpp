@@ -11,10 +11,10 @@
 
 namespace {
 
-constexpr char kPatternClass[] = "TestPatternWin";
+constexpr char kPatternsClass[] = "TestPatternWin";
 constexpr UINT_PTR kIdentifyTimer = 1;
 constexpr UINT kIdentifyMs = 3000;
-constexpr COLORREF kWhite = 0xFFFFFF;
+constexpr COLORREF kPatternWhite = 0xFFFFFF;
 
 COLORREF Grey(int v) {
   const auto c = static_cast<COLORREF>(std::clamp(v, 0, 255));
@@ -221,7 +221,7 @@ void DrawArrayGrid(HDC dc, const MP_ARRAY_CONFIG& a, int w, int h) {
       }
       SetTextColor(dc, 0);
       DrawTextA(dc, text, -1, &shadow, kCentred);
-      SetTextColor(dc, kWhite);
+      SetTextColor(dc, kPatternWhite);
       DrawTextA(dc, text, -1, &cell, kCentred);
       if (smaller) {
         SelectObject(dc, font);
@@ -256,7 +256,7 @@ void DrawExtendedIdentify(HDC dc, DISPLAY_ENTRY* d, int w, int h, DWORD) {
     if (ox) --ox;
     if (oy) --oy;
   }
-  SetTextColor(dc, kWhite);
+  SetTextColor(dc, kPatternWhite);
   RECT all{0, 0, w, h};
   DrawTextA(dc, text, -1, &all, kCentred);
   SelectObject(dc, old);
@@ -351,7 +351,7 @@ namespace {
 
 // A borderless topmost window over the display's desktop rectangle, its DC kept in the record.
 HWND OpenPatternWindow(DISPLAY_ENTRY* d) {
-  HWND w = CreateWindowExA(WS_EX_TOOLWINDOW, kPatternClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, Instance, nullptr);
+  HWND w = CreateWindowExA(WS_EX_TOOLWINDOW, kPatternsClass, "", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, Instance, nullptr);
   if (!w) return nullptr;
   ShowWindow(w, SW_SHOW);
   SetWindowLongA(w, GWL_STYLE, static_cast<LONG>(WS_VISIBLE));

@@ -42,7 +42,7 @@ void ReadSettings(const DISPLAY_ENTRY* d, DEVMODEA* mode) {
                          mode, 0);
 }
 
-bool SameMode(const DEVMODEA& a, const DEVMODEA& b) {
+bool TableSameMode(const DEVMODEA& a, const DEVMODEA& b) {
   return a.dmBitsPerPel == b.dmBitsPerPel && a.dmDisplayFrequency == b.dmDisplayFrequency &&
          a.dmPelsHeight == b.dmPelsHeight && a.dmPelsWidth == b.dmPelsWidth;
 }
@@ -108,7 +108,7 @@ BOOL SortModeList(DISPLAY_ENTRY* d) {
     ++kept;
   }
   for (int i = 0; i < kept; ++i)
-    if (SameMode(sorted[i], d->PendingMode)) d->CurrentModeIndex = i;
+    if (TableSameMode(sorted[i], d->PendingMode)) d->CurrentModeIndex = i;
   std::memcpy(d->ModeList, sorted, sizeof(DEVMODEA) * kept);
   std::memset(d->ModeList + kept, 0, sizeof(DEVMODEA) * (count - kept));
   HeapFree(GetProcessHeap(), 0, sorted);

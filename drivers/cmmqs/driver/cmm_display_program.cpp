@@ -16,7 +16,7 @@
 
 namespace {
 
-const CMM_HANDLES* HandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
+const CMM_HANDLES* ProgramHandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
 
 LONGLONG Counter() {
   LONGLONG ll = 0;
@@ -25,7 +25,7 @@ LONGLONG Counter() {
 }
 
 void Log(QS_STATE* q, ULONG ulEvent) {
-  if (q->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(q->pDevice), ulEvent);
+  if (q->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(ProgramHandlesOf(q->pDevice), ulEvent);
 }
 
 // The written-back stamp A: from the scratch registers when the chip does not write it back.
@@ -165,7 +165,7 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
   QS_RestoreRegisters(d);
   if (!c || !q || !QS_EngineStopped(q) || q->ulChipFamily == QS_CHIP_FAMILY_50) return;
   ReviveOrGiveUp(c, q);
-  CMM_PostRecoveryDone(HandlesOf(d));
+  CMM_PostRecoveryDone(ProgramHandlesOf(d));
   Log(q, CMM_RECOVERY_NOTIFIED);
 }
 

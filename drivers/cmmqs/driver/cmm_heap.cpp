@@ -9,7 +9,7 @@ namespace {
 
 // ---- lists ----
 
-void Unlink(CMM_BLOCK_LIST* l, CMM_BLOCK* b) {
+void HeapUnlink(CMM_BLOCK_LIST* l, CMM_BLOCK* b) {
   (b->pPrev ? b->pPrev->pNext : l->pFirst) = b->pNext;
   (b->pNext ? b->pNext->pPrev : l->pLast) = b->pPrev;
   b->pNext = b->pPrev = nullptr;
@@ -29,7 +29,7 @@ void LinkBefore(CMM_BLOCK_LIST* l, CMM_BLOCK* b, CMM_BLOCK* before) {
 
 void LinkAfter(CMM_BLOCK_LIST* l, CMM_BLOCK* b, CMM_BLOCK* after) { LinkBefore(l, b, after ? after->pNext : l->pFirst); }
 
-void PushFront(CMM_BLOCK_LIST* l, CMM_BLOCK* b) { LinkBefore(l, b, l->pFirst); }
+void HeapPushFront(CMM_BLOCK_LIST* l, CMM_BLOCK* b) { LinkBefore(l, b, l->pFirst); }
 
 void UnlinkBin(CMM_BIN_LIST* l, CMM_FREE_BIN* b) {
   (b->pPrev ? b->pPrev->pNext : l->pFirst) = b->pNext;
@@ -141,7 +141,7 @@ bool Take(CMM_SEGMENT* s, CMM_BLOCK* b, ULONG start, ULONG n) {
     if (!tail) {
       if (front) {
         // Undo the front split.
-        Unlink(fl, front);
+        HeapUnlink(fl, front);
         b->ulOffset = front->ulOffset;
         b->ulSize += front->ulSize;
         fl->ulBytes += front->ulSize;
@@ -154,8 +154,8 @@ bool Take(CMM_SEGMENT* s, CMM_BLOCK* b, ULONG start, ULONG n) {
     fl->ulBytes -= tail->ulSize;
     LinkAfter(fl, tail, b);
   }
-  Unlink(fl, b);
-  PushFront(&s->UsedList, b);
+  HeapUnlink(fl, b);
+  HeapPushFront(&s->UsedList, b);
   return true;
 }
 
@@ -194,7 +194,7 @@ void CMM_HeapInit(CMM_POOL* pPool, ULONG ulKind, CMM_SEGMENT* pSegment) {
   CMM_BLOCK* b = s->pManager->TakeBlock();
   if (!b) return;
   *b = CMM_BLOCK{nullptr, nullptr, s->ulSize, 0, 0};
-  PushFront(&s->FreeList, b);
+  HeapPushFront(&s->FreeList, b);
 }
 
 ULONG_PTR CMM_HeapAllocAligned(ULONG ulSize, CMM_SEGMENT* pSegment, const CMM_ALIGNMENT* pAlignment,
@@ -234,8 +234,8 @@ CMM_BLOCK* CMM_HeapAllocSmall(ULONG ulSize, CMM_SEGMENT* pSegment) {
       LinkAfter(&s->FreeList, tail, b);
     }
     // A block that would leave 32 bytes or fewer goes out whole.
-    Unlink(&s->FreeList, b);
-    PushFront(&s->UsedList, b);
+    HeapUnlink(&s->FreeList, b);
+    HeapPushFront(&s->UsedList, b);
     return b;
   }
   return nullptr;
@@ -257,14 +257,14 @@ void CMM_HeapFree(CMM_BLOCK* pBlock, CMM_BLOCK_LIST* pFreeList) {
     LinkBefore(l, b, n);
   }
   if (CMM_BLOCK* p = b->pPrev; p && p->ulOffset + static_cast<ULONGLONG>(p->ulSize) == b->ulOffset) {
-    Unlink(l, p);
+    HeapUnlink(l, p);
     b->ulOffset = p->ulOffset;
     b->ulSize += p->ulSize;
     l->ulBytes += p->ulSize;
     l->pManager->GiveBlock(p);
   }
   if (CMM_BLOCK* n = b->pNext; n && b->ulOffset + static_cast<ULONGLONG>(b->ulSize) == n->ulOffset) {
-    Unlink(l, n);
+    HeapUnlink(l, n);
     b->ulSize += n->ulSize;
     l->ulBytes += n->ulSize;
     l->pManager->GiveBlock(n);
@@ -272,12 +272,12 @@ void CMM_HeapFree(CMM_BLOCK* pBlock, CMM_BLOCK_LIST* pFreeList) {
 }
 
 void CMM_HeapFreeUsed(CMM_BLOCK* pBlock, CMM_SEGMENT* pSegment) {
-  Unlink(&pSegment->UsedList, pBlock);
+  HeapUnlink(&pSegment->UsedList, pBlock);
   CMM_HeapFree(pBlock, &pSegment->FreeList);
 }
 
 void CMM_HeapDeferFree(CMM_BLOCK* pBlock, CMM_SEGMENT* pSegment, UCHAR ucFlag, CMM_STAMP Stamp) {
-  Unlink(&pSegment->UsedList, pBlock);
+  HeapUnlink(&pSegment->UsedList, pBlock);
   if (!CMM_HeapAddToBin(&pSegment->BinList, pBlock, ucFlag, Stamp)) CMM_HeapFree(pBlock, &pSegment->FreeList);
 }
 
@@ -354,8 +354,8 @@ ULONG CMM_HeapLargestFit(CMM_SEGMENT* pSegment, const CMM_ALIGNMENT* pAlignment)
 CMM_BLOCK* CMM_HeapClaimTop(CMM_SEGMENT* pSegment) {
   CMM_BLOCK* last = pSegment->FreeList.pLast;
   if (!last || static_cast<ULONGLONG>(last->ulOffset) + last->ulSize != pSegment->ulSize) return nullptr;
-  Unlink(&pSegment->FreeList, last);
-  PushFront(&pSegment->UsedList, last);
+  HeapUnlink(&pSegment->FreeList, last);
+  HeapPushFront(&pSegment->UsedList, last);
   return last;
 }
 

@@ -20,7 +20,7 @@ constexpr ULONG kNonPagedStep = 0x2000;
 constexpr ULONG kApertureAlignment = 4096;
 constexpr ULONG kRawAlignment = 32;
 
-const CMM_HANDLES* Handles(const CMM_POOL_MANAGER* m) {
+const CMM_HANDLES* PoolHandles(const CMM_POOL_MANAGER* m) {
   return m->pDevice && m->pDevice->bHandles ? &m->pDevice->Handles : nullptr;
 }
 
@@ -35,7 +35,7 @@ ULONG RoundUp(ULONGLONG x, ULONG g) {
 
 PUCHAR TakeChunk(CMM_POOL_MANAGER* m, ULONGLONG ullBytes) {
   if (ullBytes <= kChunkLink || ullBytes > kMaxChunk) return nullptr;
-  auto* p = static_cast<PUCHAR>(CMM_AllocSystemBlock(Handles(m), static_cast<ULONG>(ullBytes), 1));
+  auto* p = static_cast<PUCHAR>(CMM_AllocSystemBlock(PoolHandles(m), static_cast<ULONG>(ullBytes), 1));
   if (!p) return nullptr;
   *reinterpret_cast<PVOID*>(p) = m->pvChunks;
   m->pvChunks = p;
@@ -375,7 +375,7 @@ CMM_SEGMENT* CMM_AGP_POOL::Grow(ULONG ulSize) {
   const CMM_AGP_WINDOW w = Window();
   const CMM_AGP_RANGE range{r->ulOffset, ulSize};
   CMM_AGP_ANSWER answer{};
-  if (!s || !CMM_CommitAgpRange(Handles(m), &w, &range, &answer)) {
+  if (!s || !CMM_CommitAgpRange(PoolHandles(m), &w, &range, &answer)) {
     if (s) GiveSegment(m, s);
     CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
@@ -387,7 +387,7 @@ CMM_SEGMENT* CMM_AGP_POOL::Grow(ULONG ulSize) {
   s->pucKernelAddress = static_cast<PUCHAR>(answer.pvKernelAddress);
   s->pReservationBlock = r;
   if (!InitHeap(s)) {
-    CMM_ReleaseAgpRange(Handles(m), &w, &range);
+    CMM_ReleaseAgpRange(PoolHandles(m), &w, &range);
     GiveSegment(m, s);
     CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
@@ -401,7 +401,7 @@ BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
   if (s->pReservationBlock) {
     const CMM_AGP_WINDOW w = Window();
     const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
-    if (s != pFirst) CMM_ReleaseAgpRange(Handles(pManager), &w, &range);
+    if (s != pFirst) CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range);
     CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
   }
   Drop(s);
@@ -430,7 +430,7 @@ CMM_SEGMENT* CMM_GART_POOL::Grow(ULONG ulSize) {
   CMM_SEGMENT* s = TakeSegment(m);
   MP_MEMORY_BLOCK b{};
   const ULONG card = pReservation->ulCardAddress + r->ulOffset;
-  if (!s || !CMM_AllocGartSegmentAt(Handles(m), ulKind, ulSize, card, &b)) {
+  if (!s || !CMM_AllocGartSegmentAt(PoolHandles(m), ulKind, ulSize, card, &b)) {
     if (s) GiveSegment(m, s);
     CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
@@ -443,7 +443,7 @@ CMM_SEGMENT* CMM_GART_POOL::Grow(ULONG ulSize) {
   s->pvAuxiliary = b.pvMdl;
   s->pReservationBlock = r;
   if (!InitHeap(s)) {
-    CMM_FreeGartSegment(Handles(m), ulKind, &b);
+    CMM_FreeGartSegment(PoolHandles(m), ulKind, &b);
     GiveSegment(m, s);
     CMM_HeapFreeUsed(r, pReservation);
     return nullptr;
@@ -462,7 +462,7 @@ BOOL CMM_GART_POOL::FreeSegment(CMM_SEGMENT* s) {
   b.ulChipAddress = s->ulCardAddress;
   b.ulLength = s->ulSize;
   b.ulForm = s->ulAttribute;
-  if (!CMM_FreeGartSegment(Handles(pManager), ulKind, &b)) return FALSE;
+  if (!CMM_FreeGartSegment(PoolHandles(pManager), ulKind, &b)) return FALSE;
   if (s->pReservationBlock) CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
   Drop(s);
   return TRUE;
@@ -523,7 +523,7 @@ CMM_SEGMENT* CMM_NON_PAGEABLE_POOL::Grow(ULONG ulSize) {
   CMM_SEGMENT* s = TakeSegment(m);
   if (!s) return nullptr;
   MP_MEMORY_BLOCK b{};
-  if (!CMM_AllocNonPagedBlock(Handles(m), size, &b)) {
+  if (!CMM_AllocNonPagedBlock(PoolHandles(m), size, &b)) {
     GiveSegment(m, s);
     return nullptr;
   }
@@ -534,7 +534,7 @@ CMM_SEGMENT* CMM_NON_PAGEABLE_POOL::Grow(ULONG ulSize) {
   s->pvAuxiliary = b.pvMdl;
   s->ulAttribute = b.ulForm;
   if (!InitHeap(s)) {
-    CMM_FreeNonPagedBlock(Handles(m), b.pvKernelAddress);
+    CMM_FreeNonPagedBlock(PoolHandles(m), b.pvKernelAddress);
     GiveSegment(m, s);
     return nullptr;
   }
@@ -547,7 +547,7 @@ BOOL CMM_NON_PAGEABLE_POOL::Trim() { return FreeWholeSegments(FALSE); }
 
 BOOL CMM_NON_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT* s) {
   // The miniport takes the block back by its kernel address alone.
-  if (!CMM_FreeNonPagedBlock(Handles(pManager), s->pucKernelAddress)) return FALSE;
+  if (!CMM_FreeNonPagedBlock(PoolHandles(pManager), s->pucKernelAddress)) return FALSE;
   ulTotal -= std::min(ulTotal, s->ulSize);
   Drop(s);
   return TRUE;
@@ -567,7 +567,7 @@ CMM_SEGMENT* CMM_PAGEABLE_POOL::Grow(ULONG ulSize) {
   CMM_SEGMENT* s = TakeSegment(m);
   if (!s) return nullptr;
   // 31 bytes more, so that the segment rounded up to 32 stays inside what was given.
-  auto* raw = static_cast<PUCHAR>(CMM_AllocSystemBlock(Handles(m), size + kRawAlignment - 1, 0));
+  auto* raw = static_cast<PUCHAR>(CMM_AllocSystemBlock(PoolHandles(m), size + kRawAlignment - 1, 0));
   if (!raw) {
     GiveSegment(m, s);
     return nullptr;
@@ -578,7 +578,7 @@ CMM_SEGMENT* CMM_PAGEABLE_POOL::Grow(ULONG ulSize) {
   s->ulCardAddress = static_cast<ULONG>(aligned);
   s->ulSize = size;
   if (!InitHeap(s)) {
-    CMM_FreeSystemBlock(raw, Handles(m));
+    CMM_FreeSystemBlock(raw, PoolHandles(m));
     GiveSegment(m, s);
     return nullptr;
   }
@@ -590,7 +590,7 @@ CMM_SEGMENT* CMM_PAGEABLE_POOL::Grow(ULONG ulSize) {
 BOOL CMM_PAGEABLE_POOL::Trim() { return FreeWholeSegments(FALSE); }
 
 BOOL CMM_PAGEABLE_POOL::FreeSegment(CMM_SEGMENT* s) {
-  if (s->pucRaw && !CMM_FreeSystemBlock(s->pucRaw, Handles(pManager))) return FALSE;
+  if (s->pucRaw && !CMM_FreeSystemBlock(s->pucRaw, PoolHandles(pManager))) return FALSE;
   ulTotal -= std::min(ulTotal, s->ulSize);
   Drop(s);
   return TRUE;
@@ -780,7 +780,7 @@ BOOL CMM_InitPoolManager(CMM_POOL_MANAGER* m, const CMM_OPEN_REQUEST* pRequest) 
   m->ppSecondSlot = pRequest->ppSecondSlot;
   m->flOpen = pRequest->flFlags;
   m->bStarted = FALSE;
-  const CMM_HANDLES* h = Handles(m);
+  const CMM_HANDLES* h = PoolHandles(m);
   if (!h) return FALSE;
   MP_MEMORY_LAYOUT layout{};
   ULONG cjReturned = 0;
@@ -875,7 +875,7 @@ ULONG CMM_RemapGartPools(CMM_POOL_MANAGER* m) {
   for (ULONG kind : {CMM_POOL_GART_USWC, CMM_POOL_GART_CACHEABLE}) {
     const ULONG fl = kind == CMM_POOL_GART_USWC ? MP_VIDEO_MEMORY_GART_USWC : MP_VIDEO_MEMORY_GART_CACHEABLE;
     for (CMM_SEGMENT* s = m->aPools[kind].pFirst; s; s = s->pNext)
-      if (s->ulCardAddress) status = CMM_MapPciGartRange(Handles(m), s->ulCardAddress, s->pucKernelAddress, s->ulSize, fl);
+      if (s->ulCardAddress) status = CMM_MapPciGartRange(PoolHandles(m), s->ulCardAddress, s->pucKernelAddress, s->ulSize, fl);
   }
   return status;
 }
@@ -913,14 +913,14 @@ ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool) {
 
 CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
   if (!m || ULONGLONG{ulCount} * CMM_PRESERVE_ENTRY_SIZE > 0xFFFFFFFFull) return nullptr;
-  auto* h = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(Handles(m), CMM_PRESERVE_LIST_SIZE, 1));
+  auto* h = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(PoolHandles(m), CMM_PRESERVE_LIST_SIZE, 1));
   if (!h) return nullptr;
   h->ulSize = CMM_PRESERVE_LIST_SIZE;
   if (ulCount) {
     h->pEntries = static_cast<CMM_PRESERVE_ENTRY*>(
-        CMM_AllocSystemBlock(Handles(m), ulCount * CMM_PRESERVE_ENTRY_SIZE, 1));
+        CMM_AllocSystemBlock(PoolHandles(m), ulCount * CMM_PRESERVE_ENTRY_SIZE, 1));
     if (!h->pEntries) {
-      CMM_FreeSystemBlock(h, Handles(m));
+      CMM_FreeSystemBlock(h, PoolHandles(m));
       return nullptr;
     }
     h->ulCount = ulCount;
@@ -930,8 +930,8 @@ CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
 
 void CMM_FreeRecordArray(CMM_PRESERVE_LIST* h, CMM_POOL_MANAGER* m) {
   if (!h || !m) return;
-  if (h->pEntries) CMM_FreeSystemBlock(h->pEntries, Handles(m));
-  CMM_FreeSystemBlock(h, Handles(m));
+  if (h->pEntries) CMM_FreeSystemBlock(h->pEntries, PoolHandles(m));
+  CMM_FreeSystemBlock(h, PoolHandles(m));
 }
 
 void CMM_ShutdownPools(CMM_POOL_MANAGER* m) {
@@ -947,7 +947,7 @@ void CMM_FreePoolRecords(CMM_POOL_MANAGER* m) {
   m->ulFreeBlocks = m->ulFreeBins = m->ulFreeSegments = 0;
   for (PVOID p = m->pvChunks; p;) {
     PVOID prev = *static_cast<PVOID*>(p);
-    CMM_FreeSystemBlock(p, Handles(m));
+    CMM_FreeSystemBlock(p, PoolHandles(m));
     p = prev;
   }
   m->pvChunks = nullptr;

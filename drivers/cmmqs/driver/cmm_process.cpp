@@ -14,14 +14,14 @@
 namespace {
 
 constexpr ULONG kLocationFrameBufferViews = 7;  // head objects: the whole frame buffer mapped
-constexpr ULONG kLocationFrameBufferOwner = 8;  // per-process owner of frame-buffer surfaces
-constexpr ULONG kLocationHeap = 5;              // the command processor's heap mapped
+constexpr ULONG kProcessFrameBufferOwner = 8;  // per-process owner of frame-buffer surfaces
+constexpr ULONG kProcessHeap = 5;              // the command processor's heap mapped
 constexpr ULONG kLocationAnyHead = 2;
-constexpr ULONG kLocationPoolOwner = 9;         // per-process owner of the other pools' surfaces
+constexpr ULONG kProcessPoolOwner = 9;         // per-process owner of the other pools' surfaces
 constexpr ULONG kLocationRehomed = 0;           // a whole-frame-buffer object of a detached head
 constexpr ULONG kNoDriverObject = 0x1000;       // object flag bit 12
 
-ULONG_PTR CurrentProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
+ULONG_PTR CurrentClientProcess() { return reinterpret_cast<ULONG_PTR>(EngGetCurrentProcessId()); }
 
 CMM_SURFACE_MANAGER* ManagerOf(CMM_DEVICE* d) { return d ? d->pSurfaces : nullptr; }
 
@@ -47,7 +47,7 @@ CMM_CLIENT* CleanUpClient(CMM_DEVICE* d, ULONG head) {
   return c;
 }
 
-void Unlink(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
+void UnlinkProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
   for (CMM_PROCESS** pp = &m->pProcesses; *pp; pp = &(*pp)->pNext)
     if (*pp == r) {
       *pp = r->pNext;
@@ -60,13 +60,13 @@ void Unlink(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
 void Discard(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
   CMM_DropAllViews(r);
   if (r->hDriverObject) EngDeleteDriverObj(r->hDriverObject, FALSE, FALSE);
-  Unlink(m, r);
+  UnlinkProcess(m, r);
   m->pDevice->pPools->Give(r);
 }
 
 BOOL ReferredByOwner(CMM_DEVICE* d, const CMM_PROCESS* r) {
   for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
-    if (o->pProcess == r && o->ulLocation == kLocationFrameBufferOwner) return TRUE;
+    if (o->pProcess == r && o->ulLocation == kProcessFrameBufferOwner) return TRUE;
   return FALSE;
 }
 
@@ -85,7 +85,7 @@ void ReleaseIfUnused(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
   for (const CMM_CLIENT_OBJECT* o = m->pDevice->pObjectFirst; o; o = o->pNext)
     if (o->pProcess == r) return;
   CMM_DropAllViews(r);
-  Unlink(m, r);
+  UnlinkProcess(m, r);
   m->pDevice->pPools->Give(r);
 }
 
@@ -93,7 +93,7 @@ void ReleaseIfUnused(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
 
 CMM_CLIENT_OBJECT* CMM_FindOwnerClient(BOOL bFrameBuffer, const CMM_CLIENT* c, ULONG_PTR pid, CMM_DEVICE* d) {
   if (!d || !c) return nullptr;
-  const ULONG location = bFrameBuffer ? kLocationFrameBufferOwner : kLocationPoolOwner;
+  const ULONG location = bFrameBuffer ? kProcessFrameBufferOwner : kProcessPoolOwner;
   for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
     if (OfProcessAndHead(o, pid, c) && o->ulLocation == location && o->ulKind == 2) return o;
   return nullptr;
@@ -194,13 +194,13 @@ CMM_PROCESS* CMM_FindProcessRecord(CMM_DEVICE* d, BOOL bAnyHead, ULONG_PTR pid, 
 BOOL CMM_AddProcessUse(CMM_PROCESS* r, CMM_CLIENT_OBJECT* o) {
   if (!r) return FALSE;
   CMM_DEVICE* d = r->pDevice;
-  if (o->ulKind == 2 && (o->ulLocation == kLocationFrameBufferViews || o->ulLocation == kLocationFrameBufferOwner)) {
+  if (o->ulKind == 2 && (o->ulLocation == kLocationFrameBufferViews || o->ulLocation == kProcessFrameBufferOwner)) {
     // The whole frame buffer, one view per segment, the first time the process needs it.
     if (!r->apViews[CMM_VIEWS_FRAME_BUFFER] &&
         (!d->pPools || !CMM_MapSegmentList(r, &d->pPools->aPools[CMM_POOL_FB], CMM_VIEWS_FRAME_BUFFER) ||
          !r->apViews[CMM_VIEWS_FRAME_BUFFER]))
       return FALSE;
-  } else if (o->ulKind == 2 && o->ulLocation == kLocationHeap) {
+  } else if (o->ulKind == 2 && o->ulLocation == kProcessHeap) {
     // The command processor's indirect-buffer heap.
     CMM_SEGMENT* heap = d->pQueue ? d->pQueue->pHeapSegment : nullptr;
     if (!heap || heap->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
@@ -213,7 +213,7 @@ BOOL CMM_AddProcessUse(CMM_PROCESS* r, CMM_CLIENT_OBJECT* o) {
   }
   if (o->ulLocation == kLocationFrameBufferViews)
     ++r->ulFrameBufferUses;
-  else if (o->ulLocation != kLocationFrameBufferOwner)
+  else if (o->ulLocation != kProcessFrameBufferOwner)
     ++r->ulGeneralUses;
   return TRUE;
 }
@@ -222,7 +222,7 @@ void CMM_DropProcessUse(CMM_PROCESS* r, ULONG ulLocation) {
   if (!r) return;
   if (ulLocation == 0 || ulLocation == kLocationFrameBufferViews) {
     if (r->ulFrameBufferUses) --r->ulFrameBufferUses;
-  } else if (ulLocation != kLocationFrameBufferOwner) {
+  } else if (ulLocation != kProcessFrameBufferOwner) {
     if (r->ulGeneralUses) --r->ulGeneralUses;
   }
   BOOL unmapped = TRUE;
@@ -233,9 +233,9 @@ void CMM_DropProcessUse(CMM_PROCESS* r, ULONG ulLocation) {
   // Nothing of the process uses the device any more: its surface views go, whatever their counts.
   CMM_FreeAllSurfaceViews(r);
   if (r->hDriverObject) return;
-  if (ulLocation != kLocationFrameBufferOwner && ReferredByOwner(r->pDevice, r)) return;
+  if (ulLocation != kProcessFrameBufferOwner && ReferredByOwner(r->pDevice, r)) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(r->pDevice);
-  if (m) Unlink(m, r);
+  if (m) UnlinkProcess(m, r);
   r->pDevice->pPools->Give(r);
 }
 
@@ -265,7 +265,7 @@ void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
   }
   if (!destroyed) {
     CMM_DropAllViews(r);
-    Unlink(m, r);
+    UnlinkProcess(m, r);
     d->pPools->Give(r);
   }
 }
@@ -287,7 +287,7 @@ BOOL CMM_AttachClientToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
   CMM_DEVICE* d = o->pDevice;
   CMM_SURFACE_MANAGER* m = ManagerOf(d);
   if (!m) return FALSE;
-  const ULONG_PTR pid = pOwner ? pOwner->ulProcessId : CurrentProcess();
+  const ULONG_PTR pid = pOwner ? pOwner->ulProcessId : CurrentClientProcess();
   CMM_CLIENT* caller = HeadClient(d, o->ulHead);
   CMM_PROCESS* r = CMM_FindProcessRecord(d, o->ulLocation == kLocationAnyHead, pid, o->ulHead);
   const BOOL fresh = r == nullptr;

@@ -10,10 +10,10 @@
 
 namespace {
 
-constexpr ULONG kFb = 1u << CMM_POOL_FB;
+constexpr ULONG kServicesFb = 1u << CMM_POOL_FB;
 constexpr ULONG kAgpOrUswc = (1u << CMM_POOL_AGP) | (1u << CMM_POOL_GART_USWC);
 
-CMM_SURFACE_MANAGER* ManagerOf(CMM_CLIENT* c) {
+CMM_SURFACE_MANAGER* ServicesManagerOf(CMM_CLIENT* c) {
   CMM_SURFACE_MANAGER* m = c->pDevice ? c->pDevice->pSurfaces : nullptr;
   return m && m->bLaidOut ? m : nullptr;
 }
@@ -34,7 +34,7 @@ ULONG CheckCall(CMM_CLIENT* c, const void* pvRequest, ULONG ulMinimum, bool bAns
 
 // The surface of a request's handle, with the checks of the surface services that work on live memory.
 ULONG LiveSurface(CMM_CLIENT* c, ULONG h, CMM_SURFACE** pp) {
-  CMM_SURFACE* s = CMM_LookupSurface(ManagerOf(c), h);
+  CMM_SURFACE* s = CMM_LookupSurface(ServicesManagerOf(c), h);
   if (!s) return CMM_ERR_INVALID_SURFACE;
   if (s->flFlags & CMM_SURF_RELEASED) return CMM_ERR_SURFACE_RELEASED;
   if (s->flFlags & CMM_SURF_EVICTED) return CMM_ERR_SURFACE_EVICTED;
@@ -54,7 +54,7 @@ ULONG DirectionBit(ULONG flFlags, ULONG flMask, const CMM_CLIENT* c, bool bBuffe
   const ULONG override = (flFlags >> CMM_REQ_DIRECTION_SHIFT) & 3;
   if (override == 1) return CMM_MASK_BOTTOM_UP;
   if (override == 2 || (bBuffer && override == 3)) return CMM_MASK_TOP_DOWN;
-  if (!(flMask & kFb)) return bBuffer ? 0 : CMM_MASK_BOTTOM_UP;
+  if (!(flMask & kServicesFb)) return bBuffer ? 0 : CMM_MASK_BOTTOM_UP;
   if (bBuffer) return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
   const ULONG type = CMM_SurfaceType(flFlags);
   if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 || IsHeadShared(type) ||
@@ -120,7 +120,7 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_ALLOC_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
   if (ULONG e = CheckCall(c, r, CMM_ALLOC_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
-  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   if (!m) return CMM_ERR_NO_MEMORY;
   CMM_DEVICE* d = c->pDevice;
   const QS_FAMILY_HOOKS* hooks = QS_HooksOf(d);
@@ -245,7 +245,7 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   if (CMM_SurfaceType(r->flFlags) != CMM_SURF_TYPE_BUFFER) return CMM_ERR_WRONG_TYPE;
   CMM_CLIENT_OBJECT* target = CMM_LookupClientObject(c, r->hClient);
   if (!target) return CMM_ERR_INVALID_HANDLE;
-  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   if (!m) return CMM_ERR_NO_MEMORY;
   const ULONG flPools = CMM_PoolMaskForLocation(m->pDevice->pPools, r->flFlags, TRUE);
   if (!flPools) return CMM_ERR_BAD_REQUEST;
@@ -286,7 +286,7 @@ ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   CMM_SURFACE* s = nullptr;
   if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
   if (ULONG e = CMM_AttachRequestedBuffers(s, r->flFlags, r->ulValue16, r->ulValue20, r->ulValue24)) return e;
-  CMM_WriteSurfaceDesc(ManagerOf(c), s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
+  CMM_WriteSurfaceDesc(ServicesManagerOf(c), s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
   return CMM_OK;
 }
 
@@ -302,7 +302,7 @@ ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID pvRequest) {
 ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
-  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
   if (!s || !s->pOwner) return CMM_OK;
   if (r->flFlags & 3) {
@@ -349,7 +349,7 @@ ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
   if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
-  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = nullptr;
   if (r->hSurface == 0) {
     CMM_CLIENT* shown = c->pDevice->pClients ? c->pDevice->pClients->apCurrent[HeadIndexOf(c)] : nullptr;
@@ -378,7 +378,7 @@ ULONG CMM_RestoreSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
   if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
-  CMM_SURFACE_MANAGER* m = ManagerOf(c);
+  CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
   if (!s) return CMM_ERR_INVALID_SURFACE;
   if (!(s->flFlags & CMM_SURF_EVICTED))

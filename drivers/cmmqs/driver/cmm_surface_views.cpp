@@ -21,12 +21,12 @@ constexpr ULONG kFrameBufferOwnerObject = 0x280;
 constexpr ULONG kPoolOwnerObject = 0x290;
 constexpr ULONG kUsageNoFrameBuffer = 7;
 
-CMM_SURFACE_MANAGER* ManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
+CMM_SURFACE_MANAGER* ViewsManagerOf(const CMM_SURFACE* s) { return s->pDevice ? s->pDevice->pSurfaces : nullptr; }
 
 // The record that holds a surface's memory: the base of an alias.
 CMM_SURFACE* MemoryOf(CMM_SURFACE* s) {
   if (!s || !(s->flState & CMM_SS_ALIAS)) return s;
-  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  CMM_SURFACE_MANAGER* m = ViewsManagerOf(s);
   return m ? CMM_LookupSurface(m, s->hBase) : nullptr;
 }
 
@@ -145,7 +145,7 @@ CMM_SURFACE_VIEW* CMM_FindSurfaceViewOf(const CMM_SURFACE* s, const CMM_CLIENT_O
 PVOID CMM_CreateSurfaceView(CMM_SURFACE* pSurface, CMM_CLIENT* /*pCaller*/, CMM_CLIENT_OBJECT* t) {
   CMM_SURFACE* s = MemoryOf(pSurface);
   if (!s || !t || !t->pProcess || !s->pSegment || !s->pBlock || !s->pucKernel) return nullptr;
-  CMM_SURFACE_MANAGER* m = ManagerOf(s);
+  CMM_SURFACE_MANAGER* m = ViewsManagerOf(s);
   CMM_SEGMENT* seg = s->pSegment;
   const ULONG kind = seg->ulKind;
   if (kind == CMM_POOL_INVISIBLE_FB || kind == CMM_POOL_PAGEABLE || !m) return nullptr;

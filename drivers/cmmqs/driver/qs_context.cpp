@@ -28,11 +28,11 @@ HWND WindowOf(ULONG id) { return reinterpret_cast<HWND>(ULONG_PTR(id)); }  // lo
 constexpr ULONG kObjectUsageFromLocation = 8;
 constexpr ULONG kCapsPlaced = 0x1805980 | 0x280000 | 0x14000000;
 
-QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
+QS_STATE* ContextQueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
 CMM_HANDLE_TABLE* ContextTable(QS_STATE* q) {
   return q && q->pDevice && q->pDevice->pSurfaces ? &q->pDevice->pSurfaces->QueueClients : nullptr;
 }
-BOOL Running(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
+BOOL ContextRunning(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
 
 void Link(QS_STATE* q, QS_CONTEXT* x) {
   x->pPrev = nullptr;
@@ -142,7 +142,7 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
 }
 
 QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   CMM_DEVICE* d = c ? c->pDevice : nullptr;
   CMM_HANDLE_TABLE* t = ContextTable(q);
   if (!q || !t || !d->pPools) return nullptr;
@@ -199,7 +199,7 @@ void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* x) {
   if (!Listed(q, x)) return;
   CMM_DEVICE* d = q->pDevice;
   if (q->pCurrentContext == x) q->pCurrentContext = nullptr;
-  if (x->ulBufferBytes && Running(q) && !(q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)))
+  if (x->ulBufferBytes && ContextRunning(q) && !(q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)))
     QS_IdleWait(q, 0);
   QS_ReleaseContextBuffers(q, x);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
@@ -238,7 +238,7 @@ void QS_DestroyObjectContexts(QS_STATE* q, CMM_CLIENT_OBJECT* o) {
 
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
   if (pvHandle) std::memset(pvHandle, 0, sizeof(ULONG));
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   if (!c || !pvHandle) return QS_ERR_BAD_PARAMETER;
   if (!q) return QS_ERR_CONTEXT_CREATION;
   // The first context of a device sets the direct-rendering side up.
@@ -250,14 +250,14 @@ ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
 }
 
 ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   if (!c) return QS_ERR_BAD_PARAMETER;
   QS_CONTEXT* x = h && q ? QS_LookupContext(q, h) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
   if (x->ucFlags2 & QS_CTX_DESTROYING) return CMM_OK;
   x->ucFlags2 |= QS_CTX_DESTROYING;
   QS_DestroyContextRecord(q, x);
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   // The last context gone, the direct-rendering buffers go with their own context.
   if ((q->StopFlags & QS_STATE_DRM_BUFFERS) &&
       (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext))) {
@@ -270,10 +270,10 @@ ULONG QS_DestroyContext(CMM_CLIENT* c, ULONG h) {
 ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
   auto* r = static_cast<ULONG*>(pvRequest);
   if (!c || !r || r[0] != QS_ATTACH_WINDOW_SIZE || !r[2] || !r[3]) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, r[2]) : nullptr;
   if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   x->ulWindowId = r[3];
   QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(WindowOf(r[3]), q->pDevice->pSurfaces) : nullptr;
   if (!w || !(w->flFlags & QS_WND_TRACKED)) return QS_ERR_NO_SUCH_BUFFER;
@@ -288,11 +288,11 @@ ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
 
 ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
   if (!c) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   QS_CONTEXT* x = h && q ? QS_LookupContext(q, h) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
   if (!(x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   QS_TouchEngine(q);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);
   x->ulWindowId = 0;
@@ -303,7 +303,7 @@ ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
 ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
   auto* a = static_cast<QS_CAPS*>(pvAnswer);
   if (!c || !a || a->ulSize != QS_CAPS_SIZE) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   *a = QS_CAPS{};
   a->ulSize = QS_CAPS_SIZE;
   if (!q) return QS_ERR_ENGINE_STOPPED;
@@ -331,14 +331,14 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     if (CMM_ProbeOverlay(c)) a->flOther |= 0x01;
   }
   a->ulBoardCode = q->ulBoardCode;
-  return Running(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
+  return ContextRunning(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;
 }
 
 ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEXT_STAMP_ANSWER* a) {
   if (!c || !r || r->ulSize <= 11) return QS_ERR_BAD_PARAMETER;
   if (r->ulSetupSelector && !(r->ulSetupSelector & 0x6)) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
-  if (!q || !Running(q)) return QS_ERR_ENGINE_STOPPED;
+  QS_STATE* q = ContextQueueOf(c);
+  if (!q || !ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   if (a && (r->ulSize < 20 || r->ulAnswerRoom < 4 || (r->ulAnswerSelector & ~7u))) return QS_ERR_BAD_PARAMETER;
   QS_CONTEXT* x = QS_LookupContext(q, r->ulHandle);
   if (!x && ((a && (r->ulAnswerSelector & 2)) || (r->ulSetupSelector & 2))) return QS_ERR_BAD_PARAMETER;
@@ -396,7 +396,7 @@ void QS_UpdateContextSwitch(ULONG_PTR ulDevice, ULONG_PTR ulHandleCopy, ULONG_PT
 // running for the device's only head client and end the request unless the engine was stopped after a
 // hang; bit 0 resets and bit 8 resets and stops (only head client); bit 4 resets and starts (any client).
 void QS_ClientStateControl(CMM_CLIENT* c, ULONG f) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = ContextQueueOf(c);
   if (!q || !q->pHeapSegment) return;
   const CMM_CLIENT_LIST* l = c->pDevice->pClients;
   const BOOL only = l && ((l->apCurrent[0] == c && !l->apCurrent[1]) || (l->apCurrent[1] == c && !l->apCurrent[0]));

@@ -21,8 +21,8 @@ namespace {
 constexpr ULONG kDefaultBuffers = 50;
 constexpr ULONG kDefaultBufferSize = 0x10000;
 
-QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
-BOOL Running(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
+QS_STATE* DrmQueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
+BOOL DrmRunning(const QS_STATE* q) { return (q->Flags.load() & QS_FLAG_RUNNING) != 0; }
 
 QS_CMDBUF_REQUEST Request(ULONG hContext, ULONG hBuffer, ULONG ulBytes) {
   QS_CMDBUF_REQUEST r{};
@@ -195,13 +195,13 @@ ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
   auto* r = static_cast<QS_DRM_OPEN_REQUEST*>(pv);
   if (!r || r->ulSize != QS_DRM_OPEN_SIZE) return QS_ERR_BAD_SIZE;
   if (!c || !r->hEvent) return QS_ERR_BAD_PARAMETER;
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = DrmQueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, r->hContext) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
   auto* owner = static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord);
   if (!(x->ucFlags3 & QS_CTX_DRM_POSSIBLE) || !owner) return QS_ERR_DRM_UNAVAILABLE;
   if (x->ucFlags3 & QS_CTX_DRM_OPEN) return QS_ERR_NO_SUCH_BUFFER;
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!DrmRunning(q)) return QS_ERR_ENGINE_STOPPED;
   CMM_DEVICE* d = c->pDevice;
   if (!d->bHandles || !d->Handles.hMiniport) return QS_ERR_NO_SUCH_BUFFER;
   MP_OBJECT_REQUEST event{r->hEvent, {}};
@@ -250,11 +250,11 @@ struct DrmCall {
 
 // The checks and window handling shared by the lock and clip escapes (as a submission does them).
 ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = DrmQueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
   if (!(x->ucFlags3 & QS_CTX_DRM_OPEN) || !x->pOwnerRecord) return QS_ERR_DRM_UNAVAILABLE;
-  if (!Running(q)) return QS_ERR_ENGINE_STOPPED;
+  if (!DrmRunning(q)) return QS_ERR_ENGINE_STOPPED;
   if (!QS_RefindContextWindow(x, q->pDevice->pSurfaces)) return QS_ERR_WINDOW_NOT_TRACKED;
   if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
     if (!(f & kAcceptWindowChange)) return QS_ERR_WINDOW_CHANGED_SHOWN;

@@ -15,7 +15,7 @@ namespace {
 
 constexpr ULONG kRqWriteBackDisables = 0xFE;  // the write-back disables of the first disable-flag word
 
-bool PoolHasMemory(const CMM_POOL_MANAGER* m, ULONG kind) { return m && kind < CMM_POOL_KINDS && m->aPools[kind].ulTotal; }
+bool ReconfigurePoolHasMemory(const CMM_POOL_MANAGER* m, ULONG kind) { return m && kind < CMM_POOL_KINDS && m->aPools[kind].ulTotal; }
 
 // Kinds the engine may read after the change: the bus memories the flags name, the card's own memory, and
 // the module's own GART pools (their pages do not come from the bus apertures).
@@ -39,7 +39,7 @@ bool MustMove(const CMM_POOL_MANAGER* m, ULONG current, ULONG configured, ULONG 
   const bool configuredAllowed = configured == CMM_POOL_FB || (configured == CMM_POOL_AGP && (fl & QS_AVAILABLE_AGP)) ||
                                  (configured == CMM_POOL_PCI_GART && (fl & QS_AVAILABLE_PCI_GART));
   if (current == configured || !configuredAllowed) return false;
-  return !PoolHasMemory(m, CMM_POOL_GART_USWC) && !PoolHasMemory(m, CMM_POOL_GART_CACHEABLE);
+  return !ReconfigurePoolHasMemory(m, CMM_POOL_GART_USWC) && !ReconfigurePoolHasMemory(m, CMM_POOL_GART_CACHEABLE);
 }
 
 // The heap can go only when nothing of it is held: no context (each keeps the heap's address, in the

@@ -26,7 +26,7 @@ constexpr ULONG kControlBits = 0xA8000000, kKeptControlBits = 0xEFFCC0C0;
 
 QS_SECOND_QUEUE* Of(QS_STATE* q) { return &q->Second; }
 ULONG Read(QS_STATE* q, ULONG e) { return QS_ReadMapRegister(&q->Map, e); }
-void Write(QS_STATE* q, ULONG e, ULONG v) { QS_WriteMapRegister(&q->Map, e, v); }
+void SecondWrite(QS_STATE* q, ULONG e, ULONG v) { QS_WriteMapRegister(&q->Map, e, v); }
 BOOL Stopped(QS_STATE* q) { return (q->StopFlags & QS_STATE_ENGINE_STOPPED) != 0; }
 BOOL StampsRetired(QS_STATE* q) { return (q->StopFlags & QS_STATE_STAMPS_RETIRED) != 0; }
 
@@ -125,23 +125,23 @@ void QS_StartSecondQueue(QS_STATE* q, BOOL bStart) {
     return;
   }
   if (bStart && !(s->flFlags & QS_SECOND_RUNNING)) {
-    Write(q, kBuffer, s->ulChipAddress);
-    Write(q, kCounterHigh, 0);
-    Write(q, kCounterLow, 0);
+    SecondWrite(q, kBuffer, s->ulChipAddress);
+    SecondWrite(q, kCounterHigh, 0);
+    SecondWrite(q, kCounterLow, 0);
     s->ullRetired = 0;
     s->ullCounter = 0;
     const ULONG v = (s->ulSizeCode & 0x3F) | kControlBits | (Read(q, kControl) & kKeptControlBits);
-    Write(q, kControl, v);
-    Write(q, kRead, 0);
-    Write(q, kControl, v & ~kHold);
-    Write(q, kWrite, 0);
+    SecondWrite(q, kControl, v);
+    SecondWrite(q, kRead, 0);
+    SecondWrite(q, kControl, v & ~kHold);
+    SecondWrite(q, kWrite, 0);
     s->ulWrite = 0;
     s->ulFree = 0;
-    Write(q, kEnable, kOn);
+    SecondWrite(q, kEnable, kOn);
     s->flFlags |= QS_SECOND_RUNNING;
   } else if (!bStart && (s->flFlags & QS_SECOND_RUNNING)) {
     QS_DrainSecondQueue(q);
-    Write(q, kEnable, 0);
+    SecondWrite(q, kEnable, 0);
     s->flFlags &= ~QS_SECOND_RUNNING;
   }
 }
@@ -202,7 +202,7 @@ ULONG QS_WriteSecondEntry(QS_STATE* q, const ULONG* src, ULONG n) {
   if (i < b) p[i] = 0;  // an odd tail: a lone 0 the engine skips, nothing past the entry
   s->ulWrite = (s->ulWrite + b) % s->ulSize;
   s->ulFree -= b;
-  Write(q, kWrite, s->ulWrite);
+  SecondWrite(q, kWrite, s->ulWrite);
   return 0;
 }
 

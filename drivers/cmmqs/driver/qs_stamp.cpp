@@ -21,7 +21,7 @@ constexpr ULONG kTemplateStampInterruptDwords = 21;
 constexpr ULONG kTsiRecordSource = 1;  // the record's source word: 0 while interrupts are off
 constexpr ULONG kScratchA = 1400, kScratchB = 1402;
 
-volatile ULONG* Word(QS_STATE* q, ULONG offset) { return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset); }
+volatile ULONG* StampWord(QS_STATE* q, ULONG offset) { return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset); }
 BOOL Frozen(QS_STATE* q) { return (q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) != 0; }
 BOOL WriteBackOff(QS_STATE* q) { return (q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) != 0; }
 LONGLONG FromRegisters(QS_STATE* q, ULONG first) {
@@ -80,16 +80,16 @@ LONGLONG QS_ReadStamp(QS_STATE* q, ULONG offset) {
   // The chip writes the halves separately: read high, low, and high again until they agree.
   ULONG hi, lo;
   do {
-    hi = Word(q, offset)[1];
-    lo = Word(q, offset)[0];
-  } while (hi != Word(q, offset)[1]);
+    hi = StampWord(q, offset)[1];
+    lo = StampWord(q, offset)[0];
+  } while (hi != StampWord(q, offset)[1]);
   return LONGLONG(ULONGLONG(hi) << 32 | lo);
 }
 
 void QS_WriteStamp(QS_STATE* q, ULONG offset, LONGLONG v) {
   if (!q->pucWriteBack) return;
-  Word(q, offset)[0] = ULONG(v);
-  Word(q, offset)[1] = ULONG(ULONGLONG(v) >> 32);
+  StampWord(q, offset)[0] = ULONG(v);
+  StampWord(q, offset)[1] = ULONG(ULONGLONG(v) >> 32);
 }
 
 LONGLONG QS_CurrentStamp(QS_STATE* q) { return QS_ReadStamp(q, QS_WB_CURRENT_STAMP); }

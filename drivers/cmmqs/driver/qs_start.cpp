@@ -17,13 +17,13 @@
 
 namespace {
 
-const CMM_HANDLES* HandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
+const CMM_HANDLES* StartHandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
 
-bool InList(ULONG f, std::initializer_list<ULONG> l) { return std::find(l.begin(), l.end(), f) != l.end(); }
+bool InStartList(ULONG f, std::initializer_list<ULONG> l) { return std::find(l.begin(), l.end(), f) != l.end(); }
 
 bool IsVariantId(ULONG id) { return id >= 0x5E40 && id <= 0x5E4C; }
 
-bool HasContextSwitching(ULONG f) { return InList(f, {26, 27, 44, 45, 46}) || (f >= 52 && f <= 59); }
+bool HasContextSwitching(ULONG f) { return InStartList(f, {26, 27, 44, 45, 46}) || (f >= 52 && f <= 59); }
 
 ULONG FloorPowerOfTwo(ULONG v) {
   ULONG p = 1;
@@ -81,7 +81,7 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
     std::memset(q->pucWriteBack + 0xB0, 0, 64 * 4 + 64 * 8);
     *q->OwnershipWord = 1;
   }
-  if (const CMM_HANDLES* h = HandlesOf(d)) {
+  if (const CMM_HANDLES* h = StartHandlesOf(d)) {
     ULONG in = static_cast<ULONG>(h->ulValue);
     DWORD cj = 0;
     EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, q->ClockWatch, MP_CLOCK_INFO_BYTES,
@@ -100,7 +100,7 @@ BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
     w.pullWrittenBackA = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_A);
     w.pullWrittenBackB = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_B);
   }
-  if (!CMM_RegisterStampWaiter(HandlesOf(d), &w)) return FALSE;
+  if (!CMM_RegisterStampWaiter(StartHandlesOf(d), &w)) return FALSE;
   q->Tsi.pullAwaitedA = w.pullAwaitedA;
   q->Tsi.pullAwaitedB = w.pullAwaitedB;
   return TRUE;
@@ -128,7 +128,7 @@ void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG 
 }
 
 void SetUpPciGart(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
-  const CMM_HANDLES* h = HandlesOf(d);
+  const CMM_HANDLES* h = StartHandlesOf(d);
   if (!h) return;
   MP_PCIGART_INFO info{};
   DWORD cj = 0;
@@ -158,7 +158,7 @@ void SetUpPciGart(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
 // Sets the PCI GART up again after a recovery, with the kept description.
 void RedoPciGart(CMM_DEVICE* d) {
   CMM_SURFACE_MANAGER* m = d->pSurfaces;
-  const CMM_HANDLES* h = HandlesOf(d);
+  const CMM_HANDLES* h = StartHandlesOf(d);
   if (!m || !m->bPciGartSetUp || !h) return;
   DWORD cj = 0;
   MP_PCIGART_INFO info = m->PciGart;
@@ -212,7 +212,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   if (ULONG count = std::min(d->pPools->ulLayout392, 64u)) {
     MP_RESERVED_REGION regions[64];
     const ULONGLONG local = d->pPools->ullLocalMemory;
-    const ULONG n = CMM_QueryReservedRegions(HandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
+    const ULONG n = CMM_QueryReservedRegions(StartHandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
                                              regions);
     const ULONG visible = d->pPools->aPools[CMM_POOL_FB].ulTotal;
     for (ULONG i = 0; i < n; ++i) SplitReserved(d, m, regions[i].ulOffset, regions[i].ulSize, visible);
@@ -387,7 +387,7 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
   if (secs == 0 || secs > 7) secs = 7;
   if (!(q->QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE) && q->ulSmartSaveSeconds < secs) secs = q->ulSmartSaveSeconds;
   q->ulStampWaitSeconds = secs;
-  if (!q->RegisterBlock) q->RegisterBlock = static_cast<volatile ULONG*>(CMM_QueryRegisterAperture(HandlesOf(d)));
+  if (!q->RegisterBlock) q->RegisterBlock = static_cast<volatile ULONG*>(CMM_QueryRegisterAperture(StartHandlesOf(d)));
   if (!q->RegisterBlock) return FALSE;
   q->Hooks.BuildRegisterMap(&q->Map, q->RegisterBlock);
   q->Flags.fetch_or(QS_FLAG_REGISTER_MAP_BUILT);
@@ -408,11 +408,11 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
 }
 
 namespace {
-QS_STATE* QueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
+QS_STATE* StartQueueOf(CMM_CLIENT* c) { return c && c->pDevice ? c->pDevice->pQueue : nullptr; }
 }  // namespace
 
 void QS_InvalidateContexts(CMM_CLIENT* c) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = StartQueueOf(c);
   if (!q || (q->StopFlags & QS_STATE_NO_INVALIDATE)) return;
   QS_TouchEngine(q);
   // Someone else drew with the engine.
@@ -420,7 +420,7 @@ void QS_InvalidateContexts(CMM_CLIENT* c) {
 }
 
 void QS_ResetContextState(CMM_CLIENT* c) {
-  QS_STATE* q = QueueOf(c);
+  QS_STATE* q = StartQueueOf(c);
   if (!q || (q->StopFlags & QS_STATE_NO_CONTEXT_RESET)) return;
   QS_TouchEngine(q);
   // A context caught in a switch (its registers saved, or their restore still to come) lost that state:
@@ -515,8 +515,8 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
   QS_STATE* q = d->pQueue;
   CMM_SetCopyRoutine(mode->flCopy);
   const ULONG f = q->ulChipFamily;
-  if (InList(f, {5, 6, 7, 22, 23, 24, 42, 43})) m->ulGeneration = 0, m->ulRegisterCount = 8;
-  else if (InList(f, {8, 25, 47, 48, 49, 51})) m->ulGeneration = 1, m->ulRegisterCount = 8;
+  if (InStartList(f, {5, 6, 7, 22, 23, 24, 42, 43})) m->ulGeneration = 0, m->ulRegisterCount = 8;
+  else if (InStartList(f, {8, 25, 47, 48, 49, 51})) m->ulGeneration = 1, m->ulRegisterCount = 8;
   else if (HasContextSwitching(f)) m->ulGeneration = 2, m->ulRegisterCount = 8;
   else if (f == QS_CHIP_FAMILY_50) m->ulGeneration = 3, m->ulRegisterCount = 16;
   else m->ulGeneration = 0, m->ulRegisterCount = 0;
@@ -542,7 +542,7 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
     m->pFirstClientObject = mode->pClient->pHandleObject;
   }
   m->PoolValues = MP_MEMORY_POOLS{};
-  if (const CMM_HANDLES* h = HandlesOf(d)) {
+  if (const CMM_HANDLES* h = StartHandlesOf(d)) {
     DWORD cj = 0;
     if (EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_MEMORY_POOLS, nullptr, 0, &m->PoolValues, sizeof m->PoolValues,
                            &cj) != NO_ERROR ||

@@ -10,7 +10,7 @@
 
 namespace {
 
-LONGLONG Counter() {
+LONGLONG WaitStampCounter() {
   LONGLONG ll = 0;
   EngQueryPerformanceCounter(&ll);
   return ll;
@@ -25,7 +25,7 @@ BOOL FillClientBlock(CMM_CLIENT* pClient, UCHAR (&aucBlock)[MP_CLIENT_RECORD_BYT
   return CMM_QueryStatistics(pClient, aucBlock) == CMM_OK;
 }
 
-volatile ULONG* WriteBackWord(QS_STATE* pState, ULONG ulOffset) {
+volatile ULONG* WaitWriteBackWord(QS_STATE* pState, ULONG ulOffset) {
   return reinterpret_cast<volatile ULONG*>(pState->pucWriteBack + ulOffset);
 }
 
@@ -45,11 +45,11 @@ void ReprogramAgpWindow(QS_STATE* pState) {
   if (!pDevice || !pDevice->bPciGartPool) g_CmmModule.ulSavedLocationValue = 0xFFFF;
 }
 
-const CMM_HANDLES* HandlesOf(QS_STATE* pState) {
+const CMM_HANDLES* WaitHandlesOf(QS_STATE* pState) {
   return pState->pDevice && pState->pDevice->bHandles ? &pState->pDevice->Handles : nullptr;
 }
 
-QS_STATE* QueueOf(CMM_CLIENT* pClient) {
+QS_STATE* WaitQueueOf(CMM_CLIENT* pClient) {
   return pClient && pClient->pDevice ? pClient->pDevice->pQueue : nullptr;
 }
 
@@ -76,10 +76,10 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
     if (QS_EngineStopped(pState)) return 0;
     if (p->ulCountdown == 0) {
       if (!bDeadline) {
-        llDeadline = (p->llStart ? p->llStart : Counter()) + p->llTimeOut;
+        llDeadline = (p->llStart ? p->llStart : WaitStampCounter()) + p->llTimeOut;
         bDeadline = TRUE;
       } else {
-        if (Counter() > llDeadline) {
+        if (WaitStampCounter() > llDeadline) {
           p->bTimedOut = TRUE;
           QS_SendClientBlock(pState);
           if (QS_HangDecision(pState, p->ulConfirmSeconds)) return 0;
@@ -103,7 +103,7 @@ BOOL QS_WAIT_SPIN_LIMIT::Test() {
   // The count saturates after the ninth use: every later wait behaves as that one.
   ULONG n = uses.load(std::memory_order_relaxed);
   if (n <= QS_SPIN_LIMIT_FREE_USES + 1) n = uses.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == 1) g_CmmModule.llSpinLimitSample.store(Counter(), std::memory_order_relaxed);
+  if (n == 1) g_CmmModule.llSpinLimitSample.store(WaitStampCounter(), std::memory_order_relaxed);
   if (n <= QS_SPIN_LIMIT_FREE_USES) return TRUE;
   if (n == QS_SPIN_LIMIT_FREE_USES + 1) llStart = g_CmmModule.llSpinLimitSample.load(std::memory_order_relaxed);
   bRoundOwed = TRUE;
@@ -147,7 +147,7 @@ BOOL QS_WAIT_SCANLINE::Test() {
   if (!QS_ScanLineWindow(pMap, ulHead, &w)) return TRUE;
   const ULONG position = QS_ReadMapRegister(pMap, ulHead == 1 ? QS_MAP_HEAD1_POSITION : QS_MAP_HEAD2_POSITION) >> 16 & 0xFFF;
   if (position >= w.ulStart && position <= w.ulEnd) return TRUE;
-  const LONGLONG now = Counter();
+  const LONGLONG now = WaitStampCounter();
   if (!llGiveUp) llGiveUp = now + std::max<LONGLONG>(pState->llFrequency / QS_SCANLINE_GIVE_UP_DIVISOR, 1);
   if (now < llGiveUp) return FALSE;
   bGaveUp = TRUE;
@@ -161,7 +161,7 @@ ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead) {
 }
 
 BOOL QS_WAIT_SCRATCH::Test() {
-  volatile ULONG* pul = WriteBackWord(pState, ulIndex * 4);
+  volatile ULONG* pul = WaitWriteBackWord(pState, ulIndex * 4);
   if (pState->QS_DISABLE_FLAGS & flDisable) *pul = QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + ulIndex);
   return *pul == ulValue;
 }
@@ -170,7 +170,7 @@ void QS_SendClientBlock(QS_STATE* pState) {
   CMM_CLIENT* pClient = CMM_DiagnosticClient(pState->pDevice);
   UCHAR(&aucBlock)[MP_CLIENT_RECORD_BYTES] = pState->aucClientRecord;
   if (!pClient || !FillClientBlock(pClient, aucBlock)) return;
-  CMM_StoreClientBlock(HandlesOf(pState), QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0),
+  CMM_StoreClientBlock(WaitHandlesOf(pState), QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0),
                        QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + 1), aucBlock);
 }
 
@@ -188,14 +188,14 @@ BOOL QS_ConfirmHang(QS_STATE* pState, ULONG ulConfirmSeconds) {
   ULONG aulTaken[QS_WATCH_MAX] = {};
   for (ULONG i = 0; i < pState->ulWatchCount; ++i)
     aulTaken[i] = READ_REGISTER_ULONG(pState->RegisterBlock + pState->aulWatch[i]);
-  const LONGLONG llEnd = Counter() + static_cast<LONGLONG>(ulConfirmSeconds) * pState->llFrequency;
-  while (Counter() <= llEnd) {
+  const LONGLONG llEnd = WaitStampCounter() + static_cast<LONGLONG>(ulConfirmSeconds) * pState->llFrequency;
+  while (WaitStampCounter() <= llEnd) {
     KeYieldProcessor();
     if (!(QS_ReadMapRegister(&pState->Map, QS_MAP_ENGINE_STATUS) & QS_ENGINE_BUSY)) return FALSE;
     for (ULONG i = 0; i < pState->ulWatchCount; ++i)
       if (READ_REGISTER_ULONG(pState->RegisterBlock + pState->aulWatch[i]) != aulTaken[i]) return FALSE;
   }
-  if (pState->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_HANG_CONFIRMED);
+  if (pState->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(WaitHandlesOf(pState), CMM_RECOVERY_HANG_CONFIRMED);
   return TRUE;
 }
 
@@ -208,13 +208,13 @@ void QS_StopAndRecover(QS_STATE* pState) {
   UCHAR aucBlock[MP_CLIENT_RECORD_BYTES];
   const BOOL bBlock = FillClientBlock(CMM_DiagnosticClient(pState->pDevice), aucBlock);
   const BOOL bLog = (pState->StopFlags & QS_STATE_RECOVERY_LOG) != 0;
-  if (bLog) CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_RESET_REQUESTED);
-  if (CMM_RequestEngineRecovery(HandlesOf(pState), bBlock ? aucBlock : nullptr) && bLog)
-    CMM_LogRecoveryEvent(HandlesOf(pState), CMM_RECOVERY_RESET_DONE);
+  if (bLog) CMM_LogRecoveryEvent(WaitHandlesOf(pState), CMM_RECOVERY_RESET_REQUESTED);
+  if (CMM_RequestEngineRecovery(WaitHandlesOf(pState), bBlock ? aucBlock : nullptr) && bLog)
+    CMM_LogRecoveryEvent(WaitHandlesOf(pState), CMM_RECOVERY_RESET_DONE);
   if (pState->pucWriteBack) {
     for (ULONG ulOffset : {QS_WB_RETIRED_STAMP_A, QS_WB_RETIRED_STAMP_B}) {
-      *WriteBackWord(pState, ulOffset) = 0xFFFFFFFF;
-      *WriteBackWord(pState, ulOffset + 4) = 0x7FFFFFFF;
+      *WaitWriteBackWord(pState, ulOffset) = 0xFFFFFFFF;
+      *WaitWriteBackWord(pState, ulOffset + 4) = 0x7FFFFFFF;
     }
   }
   pState->LastRetired = CMM_STAMP_ALL_RETIRED;
@@ -226,7 +226,7 @@ void QS_StopAndRecover(QS_STATE* pState) {
 extern "C" {
 
 ULONG QS_WaitBitsSet(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress) {
-  QS_STATE* pState = QueueOf(pClient);
+  QS_STATE* pState = WaitQueueOf(pClient);
   if (!pState || !pulAddress) return 1;
   QS_WAIT_BITS_SET p(pState, ulMask, pulAddress);
   QS_Wait(&p);
@@ -234,7 +234,7 @@ ULONG QS_WaitBitsSet(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddre
 }
 
 ULONG QS_WaitBitsClear(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress) {
-  QS_STATE* pState = QueueOf(pClient);
+  QS_STATE* pState = WaitQueueOf(pClient);
   if (!pState || !pulAddress) return 1;
   QS_WAIT_BITS_CLEAR p(pState, ulMask, pulAddress);
   QS_Wait(&p);
@@ -242,7 +242,7 @@ ULONG QS_WaitBitsClear(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAdd
 }
 
 ULONG QS_WaitDisplayStatus(CMM_CLIENT* pClient, ULONG ulState) {
-  QS_STATE* pState = QueueOf(pClient);
+  QS_STATE* pState = WaitQueueOf(pClient);
   if (!pState) return 1;
   QS_WAIT_DISPLAY_STATUS p(pState, ulState);
   QS_Wait(&p);
@@ -250,7 +250,7 @@ ULONG QS_WaitDisplayStatus(CMM_CLIENT* pClient, ULONG ulState) {
 }
 
 ULONG QS_WaitScratch(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue) {
-  QS_STATE* pState = QueueOf(pClient);
+  QS_STATE* pState = WaitQueueOf(pClient);
   ULONG ulIndex = 0, flDisable = 0;
   switch (ulSelector) {
     case 16: ulIndex = 4, flDisable = QS_DISABLE_BITBLT_THROTTLE_WRITE_BACK; break;

@@ -18,8 +18,8 @@ constexpr ULONG kDepthBufferType = 0xF00;
 constexpr ULONG kFillHeader = 0xC0049A00;
 constexpr ULONG kFillControl = 0x52F030D2;  // destination given, solid brush, pattern copy
 
-bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
-RECTL Intersect(const RECTL& a, const RECTL& b) {
+bool ContentsEmpty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
+RECTL ContentsIntersect(const RECTL& a, const RECTL& b) {
   return RECTL{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                std::min(a.bottom, b.bottom)};
 }
@@ -61,8 +61,8 @@ CMM_SURFACE* FirstOfType(const CMM_CLIENT* c, ULONG ulType) {
 // One paint packet: the rectangle, kept inside the surface, filled with a value.
 void FillRect(QS_STATE* q, const CMM_SURFACE* s, ULONG ulDatatype, ULONG ulValue, const RECTL& rcl) {
   if (!q || !s || ulDatatype == 0) return;
-  const RECTL r = Intersect(rcl, RECTL{0, 0, LONG(s->ulWidth), LONG(s->ulHeight)});
-  if (Empty(r)) return;
+  const RECTL r = ContentsIntersect(rcl, RECTL{0, 0, LONG(s->ulWidth), LONG(s->ulHeight)});
+  if (ContentsEmpty(r)) return;
   PULONG p = nullptr;
   QS_ReserveRing(q, 6, &p);
   if (!p) return;
@@ -128,8 +128,8 @@ void SaveAndRestore(QS_WINDOW* w, CMM_SURFACE_MANAGER* m, const WNDOBJ* pwo, con
   if (w->pucSavedBits && !Same(pwo->rclClient, w->rclSaved)) DropSavedBits(w);
   if (!w->pucSavedBits && !w->bSaveFailed) {
     // Only the part of the client rectangle that lies on the surface is kept.
-    const RECTL bits = Intersect(pwo->rclClient, RECTL{0, 0, LONG(s->ulWidth), LONG(s->ulHeight)});
-    if (Empty(bits)) return;
+    const RECTL bits = ContentsIntersect(pwo->rclClient, RECTL{0, 0, LONG(s->ulWidth), LONG(s->ulHeight)});
+    if (ContentsEmpty(bits)) return;
     const ULONGLONG size = ULONGLONG(bits.right - bits.left) * ULONGLONG(bits.bottom - bits.top) * (s->ulBpp / 8);
     PVOID p = size <= 0xFFFFFFF0ull ? CMM_AllocSystemMemory(0, reinterpret_cast<ULONG_PTR>(w->pDevice), 0, 0,
                                                             ULONG_PTR(size), 0)
@@ -148,15 +148,15 @@ void SaveAndRestore(QS_WINDOW* w, CMM_SURFACE_MANAGER* m, const WNDOBJ* pwo, con
   RECTL exposed[QS_VACATED_RECTS];
   const ULONG n = QS_SubtractRectList(cNew, prclNew, w->arclSaved, w->cSaved, exposed);
   for (ULONG i = 0; i < n; ++i) {
-    const RECTL r = Intersect(exposed[i], w->rclBits);
-    if (!Empty(r)) CopyRows(s, w->rclBits, w->pucSavedBits, r, true);
+    const RECTL r = ContentsIntersect(exposed[i], w->rclBits);
+    if (!ContentsEmpty(r)) CopyRows(s, w->rclBits, w->pucSavedBits, r, true);
   }
 }
 
 }  // namespace
 
 ULONG QS_SplitRect(const RECTL& r, const RECTL& q, RECTL* out) {
-  if (Empty(Intersect(r, q))) return 0;
+  if (ContentsEmpty(ContentsIntersect(r, q))) return 0;
   ULONG n = 0;
   const LONG cl = std::max(r.left, q.left), cr = std::min(r.right, q.right);
   if (q.left > r.left && q.left < r.right) out[n++] = RECTL{r.left, r.top, q.left, r.bottom};
@@ -184,7 +184,7 @@ ULONG QS_SubtractRectList(ULONG n, const RECTL* a, const RECTL* b, ULONG m, RECT
       for (ULONG i = 0; i < c; ++i) {
         const RECTL& r = work[i];
         if (Inside(r, q)) continue;
-        if (Empty(Intersect(r, q))) {
+        if (ContentsEmpty(ContentsIntersect(r, q))) {
           push(r);
           continue;
         }

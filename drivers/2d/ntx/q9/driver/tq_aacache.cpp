@@ -58,7 +58,6 @@ constexpr ULONG kFonts = 16;
 constexpr ULONG kEntriesPerBlock = 2048;
 constexpr ULONG kPages = 8;
 constexpr ULONG kPageWidth = 256;
-constexpr ULONG kRegGlyphStamp = 1404;
 constexpr ULONG kStampPolls = 64;
 
 
@@ -158,7 +157,7 @@ BOOL bStampPassed(ULONG s, ULONG r) {
 BOOL bWaitGlyphStamp(PDEV* p, ULONG ulStamp) {
   if (!p->pulRegisters) return TRUE;
   for (ULONG i = 0; i < kStampPolls; ++i)
-    if (bStampPassed(ulStamp, ulReadRegister(p, kRegGlyphStamp * 4))) return TRUE;
+    if (bStampPassed(ulStamp, ulReadRegister(p, AA_GLYPH_STAMP_REGISTER * 4))) return TRUE;
   // Not reached in time (a stopped queue drops the stamp's write; the host-data copy writes the register
   // too): once the engine is idle nothing it was given reads the page any more.
   vWaitEngineIdle(p);

@@ -17,6 +17,9 @@ constexpr std::array<ULONG, 256> AA_TEXEL_PAIRS = [] {
   return t;
 }();
 
+// The register the engine writes the glyph cache's stamp to (dword index) once a cache upload is done.
+constexpr ULONG AA_GLYPH_STAMP_REGISTER = 1404;
+
 TQ_BEGIN_NAMES
 
 struct AA_GLYPH_PAGE {

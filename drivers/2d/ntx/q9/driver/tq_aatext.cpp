@@ -46,13 +46,13 @@ inline ULONG BlendPixel(const ULONG* ramp, ULONG d, ULONG c, bool transparent, U
   return (d & 0xFFFF) == 0xFFFF ? ramp[c] : Mix16(d, fore, c);
 }
 template <unsigned Bytes>
-inline ULONG Get(const BYTE* p) {
+inline ULONG GetAaPixel(const BYTE* p) {
   ULONG v = 0;
   std::memcpy(&v, p, Bytes);
   return v;
 }
 template <unsigned Bytes>
-inline void Put(BYTE* p, ULONG v) {
+inline void PutAaPixel(BYTE* p, ULONG v) {
   std::memcpy(p, &v, Bytes);
 }
 
@@ -85,8 +85,8 @@ void BlendGlyph(const ULONG* ramp, ALLOC_RECORD* pDst, LONG x, LONG y, const GLY
       const ULONG c = BoxCoverage<Turn>(pgb, gx, gy);
       if (!c) continue;
       const LONG dx = x + gx, dy = y + gy;
-      const ULONG d = Get<Bytes>(pjRead + (dy - ptlRead.y) * lReadPitch + (dx - ptlRead.x) * LONG(Bytes));
-      Put<Bytes>(base + dy * pitch + dx * LONG(Bytes), BlendPixel<Bytes>(ramp, d, c, bTransparent, ulFore));
+      const ULONG d = GetAaPixel<Bytes>(pjRead + (dy - ptlRead.y) * lReadPitch + (dx - ptlRead.x) * LONG(Bytes));
+      PutAaPixel<Bytes>(base + dy * pitch + dx * LONG(Bytes), BlendPixel<Bytes>(ramp, d, c, bTransparent, ulFore));
     }
 }
 
@@ -103,7 +103,7 @@ void BlendCpu(const ULONG* ramp, ALLOC_RECORD* pDst, const BYTE* pjCoverage, BOO
     for (LONG i = 0; i < w; ++i) {
       const ULONG c = cov[i];
       if (!c) continue;
-      Put<Bytes>(out + i * LONG(Bytes), BlendPixel<Bytes>(ramp, Get<Bytes>(rd + i * LONG(Bytes)), c, bTransparent, ulFore));
+      PutAaPixel<Bytes>(out + i * LONG(Bytes), BlendPixel<Bytes>(ramp, GetAaPixel<Bytes>(rd + i * LONG(Bytes)), c, bTransparent, ulFore));
     }
   }
 }

@@ -24,7 +24,7 @@ constexpr ULONG kTiledFlag = 0x2000000;
 // The 16-bit texel of coverage c (0-15).
 inline USHORT Texel(BYTE c) { return AA_COVERAGE_TEXELS[c & 15]; }
 
-RECTL Union(const RECTL& a, const RECTL& b) {
+RECTL UnionAa3d(const RECTL& a, const RECTL& b) {
   return RECTL{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
                a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
 }
@@ -35,7 +35,7 @@ bool GlyphUnion(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG cGlyphs, const R
   for (ULONG i = 0; i < cGlyphs; ++i) {
     RECTL g, c;
     if (!bAAGlyphRect(pgp, pstro, i, &g) || !bIntersectRect(&g, &clip, &c)) continue;
-    *out = any ? Union(*out, c) : c;
+    *out = any ? UnionAa3d(*out, c) : c;
     any = true;
   }
   return any;
@@ -285,7 +285,6 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
 
 namespace {
 
-constexpr ULONG kRegGlyphStamp = 1404;
 constexpr ULONG kBatchGlyphs = 1024;
 constexpr ULONG kHalfScratch = 0x4000;  // source rectangles in the first half, destination in the second
 
@@ -423,7 +422,7 @@ BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   q.ulFore = ulAAColour888(p, ulFore & colours);
   q.ulBack = b.opaque ? ulAAColour888(p, ulBack & colours) : 0;
   q.ulVideoBase = ulModuleVideoBase(p);
-  const ULONG stamp = (p->pulRegisters ? ulReadRegister(p, kRegGlyphStamp * 4) : 0) + 1;
+  const ULONG stamp = (p->pulRegisters ? ulReadRegister(p, AA_GLYPH_STAMP_REGISTER * 4) : 0) + 1;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   for (ULONG i = 0; i < cGlyphs; ++i) {
@@ -475,7 +474,7 @@ BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   b.close();
   if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   if (ULONG* r = pulReserveRing(p, 2)) {
-    *r++ = RegisterHeader(kRegGlyphStamp, 1);
+    *r++ = RegisterHeader(AA_GLYPH_STAMP_REGISTER, 1);
     *r++ = stamp;
     vCommitRing(p, r);
   }

@@ -450,14 +450,14 @@ bool CpuCase(const Blend& b) {
 
 // The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
 // turned.
-BOOL FallBack(const Blend& b) {
+BOOL FallBackAlpha(const Blend& b) {
   return bDrawPresentedOrTurned(b.p, b.psoDst, b.prclDst, b.pco, b.psoSrc, b.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return (CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo)) ||
            EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);
   });
 }
 
-bool WithinLimits(const PDEV* p, const RECTL& r) {
+bool AlphaWithinLimits(const PDEV* p, const RECTL& r) {
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
   return r.left > lo && r.top > lo && r.right < hi && r.bottom < hi && r.left < hi && r.top < hi && r.right > lo &&
          r.bottom > lo;
@@ -486,25 +486,25 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   const bool perPixel = bf.AlphaFormat & AC_SRC_ALPHA;
   const RECTL& rd = *b.prclDst;
   const RECTL& rs = b.sourceRect();
-  if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p))) return FallBack(b);
-  if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
+  if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p))) return FallBackAlpha(b);
+  if (!InVideo(sd) || !InVideo(ss)) return FallBackAlpha(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;
-  if (perPixel && a->cjPixel != 4) return FallBack(b);
+  if (perPixel && a->cjPixel != 4) return FallBackAlpha(b);
   // A source past 2048 pixels is blended in tiles of up to 1024 x 1024 copied into a temporary surface,
   // each drawn at its place; only unscaled blends map tile for tile (others are the engine's). Its
   // rectangle never reaches the engine (the tiles do, from their origin): the engine's coordinate range
   // bounds the destination only.
   const bool tiled = a->cxPitch > kMaxPitch || a->cy > kMaxPitch;
-  if (tiled && !SameSize(rd, rs)) return FallBack(b);
-  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || (!tiled && !WithinLimits(p, rs))) return FallBack(b);
+  if (tiled && !SameSize(rd, rs)) return FallBackAlpha(b);
+  if (!Ordered(rd) || !Ordered(rs) || !AlphaWithinLimits(p, rd) || (!tiled && !AlphaWithinLimits(p, rs))) return FallBackAlpha(b);
   bool turned;
   SIZEL srcSize, dstSize;
   // A turned source is not cut into tiles (its rows run across the upright picture).
-  if (!TurnedAlike(p, ss, sd, rs, rd, false, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBack(b);
-  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
+  if (!TurnedAlike(p, ss, sd, rs, rd, false, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBackAlpha(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBackAlpha(b);
   RECTL overlap;
-  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
+  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBackAlpha(b);
   const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
@@ -539,7 +539,7 @@ BOOL AccelerateVia3DModule(const Blend& b) {
     return true;
   };
   if (!tiled) {
-    if (!draw(a, rs, rd, bound)) return FallBack(b);
+    if (!draw(a, rs, rd, bound)) return FallBackAlpha(b);
   } else {
     const LONG W = rs.right - rs.left, H = rs.bottom - rs.top;
     SURF temp{0, W < kTile ? W : kTile, H < kTile ? H : kTile, p, nullptr, nullptr, 0, 0};
@@ -551,7 +551,7 @@ BOOL AccelerateVia3DModule(const Blend& b) {
     p->ulFormat = savedFmt;
     if (!placed || !temp.pAlloc || !temp.pAlloc->pvCpu || !a->pvCpu) {
       if (temp.pAlloc) vFreeOffscreen(p, &temp.pAlloc);
-      return FallBack(b);
+      return FallBackAlpha(b);
     }
     ALLOC_RECORD* t = temp.pAlloc;
     bool drawn = true;
@@ -574,7 +574,7 @@ BOOL AccelerateVia3DModule(const Blend& b) {
     vWaitEngineIdle(p);
     vFreeOffscreen(p, &temp.pAlloc);
     // A refused set-up comes before the first tile is drawn (the same surfaces every tile).
-    if (!drawn) return FallBack(b);
+    if (!drawn) return FallBackAlpha(b);
   }
   if (auto hook = SlotAs<PFN_END>(p->draw.AlphaHook)) hook(p);
   vTrackEngineWrite(p, d);
@@ -583,14 +583,14 @@ BOOL AccelerateVia3DModule(const Blend& b) {
 
 BOOL AccelerateByGeneration(const Blend& b);
 
-BOOL Accelerate(const Blend& call) {
+BOOL AccelerateAlpha(const Blend& call) {
   PDEV* p = call.p;
   const BLENDFUNCTION& bf = call.pbo->BlendFunction;
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBack(call);
-  if (!TrivialXlate(call.pxlo)) return FallBack(call);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_ALPHABLEND | OPT1_DRIVER_NO_BLT)) return FallBackAlpha(call);
+  if (!TrivialXlate(call.pxlo)) return FallBackAlpha(call);
   if (bf.SourceConstantAlpha == 0) return TRUE;
   const bool module = ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2));
-  if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBack(call);
+  if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBackAlpha(call);
   Blend b = call;
   const UploadedSource upload(&b);
   return module ? AccelerateVia3DModule(b) : AccelerateByGeneration(b);
@@ -607,24 +607,24 @@ BOOL AccelerateByGeneration(const Blend& b) {
   auto end = SlotAs<PFN_END>(p->draw.AlphaEnd);
   const ULONG words = p->ulAlphaRectWords;
   const bool gen2 = ulCap(p, 4) & CAP4_GEN2 && !(ulCap(p, 4) & CAP4_GEN1);
-  if (!end || !words || p->ulPacketLimit < words) return FallBack(b);
+  if (!end || !words || p->ulPacketLimit < words) return FallBackAlpha(b);
   // Per-pixel alpha: only unscaled, at full constant alpha, from 32-bpp sources, where the board allows
   // it; the first generation has no per-pixel set-up.
   if (perPixel && (bf.SourceConstantAlpha != 255 || !SameSize(rd, rs) || !PerPixelAllowed(p) || !gen2))
-    return FallBack(b);
-  if (!InVideo(sd) || !InVideo(ss)) return FallBack(b);
+    return FallBackAlpha(b);
+  if (!InVideo(sd) || !InVideo(ss)) return FallBackAlpha(b);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* d = sd->pAlloc;
-  if (perPixel && a->cjPixel != 4) return FallBack(b);
+  if (perPixel && a->cjPixel != 4) return FallBackAlpha(b);
   // Mirrored or empty rectangles, coordinates past the engine's limits, a source outside its surface.
-  if (!Ordered(rd) || !Ordered(rs) || !WithinLimits(p, rd) || !WithinLimits(p, rs)) return FallBack(b);
+  if (!Ordered(rd) || !Ordered(rs) || !AlphaWithinLimits(p, rd) || !AlphaWithinLimits(p, rs)) return FallBackAlpha(b);
   bool turned;
   SIZEL srcSize, dstSize;
-  if (!TurnedAlike(p, ss, sd, rs, rd, true, &turned, &srcSize, &dstSize)) return FallBack(b);
-  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBack(b);
-  if (a->cxPitch > kMaxPitch || d->cxPitch > kMaxPitch || a->cy > kMaxHeight || d->cy > kMaxHeight) return FallBack(b);
+  if (!TurnedAlike(p, ss, sd, rs, rd, true, &turned, &srcSize, &dstSize)) return FallBackAlpha(b);
+  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBackAlpha(b);
+  if (a->cxPitch > kMaxPitch || d->cxPitch > kMaxPitch || a->cy > kMaxHeight || d->cy > kMaxHeight) return FallBackAlpha(b);
   RECTL overlap;
-  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBack(b);
+  if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBackAlpha(b);
 
   const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
@@ -634,7 +634,7 @@ BOOL AccelerateByGeneration(const Blend& b) {
 
   const BOOL set = gen2 ? bAlphaSetupGen2(p, a, d, bf.SourceConstantAlpha, 0, perPixel ? 1 : 0)
                         : bAlphaSetupGen1(p, a, d, bf.SourceConstantAlpha, 0, 0);
-  if (!set) return FallBack(b);
+  if (!set) return FallBackAlpha(b);
   // On turned surfaces the source, destination and clip rectangles are drawn in the screen's orientation.
   RECTL rsDraw = rs, rdDraw = rd;
   auto toScreen = [&](RECTL* r, const SIZEL& size) {
@@ -699,7 +699,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(sd) || InVideo(ss))) {
     ok = FALSE;
   } else if (!sd || bf.BlendFlags != 0 || bf.BlendOp != AC_SRC_OVER) {
-    ok = FallBack(b);
+    ok = FallBackAlpha(b);
   } else if (!ss && bf.SourceConstantAlpha == 255 && !(bf.AlphaFormat & AC_SRC_ALPHA) &&
              SameSize(*prclDest, *prclSrc) && Ordered(*prclDest)) {
     // An opaque unscaled blend is a copy.
@@ -707,7 +707,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     POINTL from{prclSrc->left, prclSrc->top};
     return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
   } else {
-    ok = Accelerate(b);
+    ok = AccelerateAlpha(b);
   }
   if (ok) vNoteDrawn(p, psoDest, prclDest);
   vEndLightOp(L_ALPHA_BLEND, lk);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_engine_words.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
 #include "tq_rotate.h"
@@ -20,10 +21,6 @@ constexpr ULONG kSmallPixels = 0x2000;
 bool UsesSource(ULONG r) { return ((r >> 2) ^ r) & 0x33; }
 bool UsesPattern(ULONG r) { return (r & 0x0F) != (r >> 4); }
 
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
-bool InVideo(const SURF* s) { return s && (s->flFlags & SURF_DEVICE) && s->pAlloc; }
-bool TrivialXlate(XLATEOBJ* x) { return !x || (x->flXlate & XO_TRIVIAL); }
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
 bool InRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT &&

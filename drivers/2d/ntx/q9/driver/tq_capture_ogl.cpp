@@ -29,21 +29,21 @@ using PfnCreateWndObj = BOOL (*)(PVOID pdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 
 CAPTURE_CALLS g_captureCalls{};
 
-PDEV* Pdev(PVOID pv) { return static_cast<PDEV*>(pv); }
-PVOID Find(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
-ULONG Role(PDEV* p) {
+PDEV* CapturePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
+PVOID FindCaptureEntry(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
+ULONG CaptureRole(PDEV* p) {
   UCHAR* role = pucRoleByte(p);
   return role ? *role : 0;
 }
-ULONG_PTR Client(PDEV* p) { return reinterpret_cast<ULONG_PTR>(p->hMemClient); }
+ULONG_PTR CaptureClient(PDEV* p) { return reinterpret_cast<ULONG_PTR>(p->hMemClient); }
 PULONG CaptureWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulCaptureWord : nullptr; }
 PULONG OpenGLWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulOpenGLWord : nullptr; }
 bool CaptureBarred(const PDEV* p) { return (p->aflDriverOptions[1] & CAPTURE_BARRED_OPTION2) != 0; }
 
-ULONG ulModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  return ulModuleEscape(Pdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
+ULONG ulCaptureModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  return ulModuleEscape(CapturePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
-ULONG ulEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+ULONG ulCaptureEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   return ulEscapeDispatch(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
@@ -65,13 +65,13 @@ BOOL bLoadCaptureModule() {
   g_capture.hImage = h;
   g_capture.cRefs = 1;
   g_capture.cjSize = kModuleRecordSize;
-  g_capture.pfnInitEntryPoints = Find(h, "VCAMInitEntryPoints");
-  g_capture.pfnEscape = Find(h, "ulVCAMEscape");
-  g_capture.pfnSetDriverCallsEx = Find(h, "bVCAMSetDriverCallsEx");
-  g_capture.pfnInitialize = Find(h, "bVCAMInitialize");
-  g_capture.pfnGetHeaderVersion = Find(h, "ulVCAMGetHeaderVersion");
-  g_capture.pfnDisable = Find(h, "bDisableVCAMByHDevice");
-  g_capture.pfnDestroy = Find(h, "bDestroyVCAM");
+  g_capture.pfnInitEntryPoints = FindCaptureEntry(h, "VCAMInitEntryPoints");
+  g_capture.pfnEscape = FindCaptureEntry(h, "ulVCAMEscape");
+  g_capture.pfnSetDriverCallsEx = FindCaptureEntry(h, "bVCAMSetDriverCallsEx");
+  g_capture.pfnInitialize = FindCaptureEntry(h, "bVCAMInitialize");
+  g_capture.pfnGetHeaderVersion = FindCaptureEntry(h, "ulVCAMGetHeaderVersion");
+  g_capture.pfnDisable = FindCaptureEntry(h, "bDisableVCAMByHDevice");
+  g_capture.pfnDestroy = FindCaptureEntry(h, "bDestroyVCAM");
   if (!g_capture.pfnInitEntryPoints || !g_capture.pfnEscape || !g_capture.pfnSetDriverCallsEx ||
       !g_capture.pfnInitialize || !g_capture.pfnDisable || !g_capture.pfnDestroy) {
     vUnloadCaptureModule();
@@ -97,7 +97,7 @@ BOOL bInitCapturePDEV(PDEV* p) {
   if (!bCaptureServes(p)) return FALSE;
   g_captureCalls = CAPTURE_CALLS{};
   g_captureCalls.pfnFillServiceTable = ulFillServiceTable;
-  g_captureCalls.pfnEscapeDispatch = ulEscapeDispatchCall;
+  g_captureCalls.pfnEscapeDispatch = ulCaptureEscapeDispatchCall;
   g_captureCalls.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   g_captureCalls.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
   g_captureCalls.pfnAllocMem = pvCaptureAllocMem;
@@ -106,18 +106,18 @@ BOOL bInitCapturePDEV(PDEV* p) {
   g_captureCalls.pfnQueryCaptureInfo = bQueryCaptureInfo;
   g_captureCalls.ulSizeWord = CAPTURE_CALLS_SIZE_WORD;
   if (!reinterpret_cast<PfnSetCaptureCalls>(g_capture.pfnSetDriverCallsEx)(&g_captureCalls)) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnInitialize)(p, Client(p), Role(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnInitialize)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
 }
 
 BOOL bCallCaptureHook(PDEV* p) {
   if (!bCaptureServes(p)) return FALSE;
   if (!g_capture.pfnDestroy) return TRUE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDestroy)(p, Client(p), Role(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDestroy)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
 }
 
 BOOL bDisableCaptureForPDEV(PDEV* p) {
   if (CaptureBarred(p) || !g_capture.pfnDisable) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDisable)(p, Client(p), Role(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDisable)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
 }
 
 ULONG ulCaptureEscape(PDEV* p, ULONG code, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -128,16 +128,16 @@ ULONG ulCaptureEscape(PDEV* p, ULONG code, ULONG cjIn, PVOID pvIn, ULONG cjOut, 
 }
 
 ULONG pvGetAdapterCaptureData(PVOID pdev) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = CapturePdev(pdev);
   return p && p->pAdapter ? p->pAdapter->ulCaptureWord : 0;
 }
 ULONG pvGetAdapterOpenGLData(PVOID pdev) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = CapturePdev(pdev);
   return p && p->pAdapter ? p->pAdapter->ulOpenGLWord : 0;
 }
 
 BOOL bQueryCaptureInfo(PVOID pdev, CAPTURE_DEVICE_INFO* d) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = CapturePdev(pdev);
   if (!p || !d || d->cjSize < CAPTURE_DEVICE_INFO_SIZE) return FALSE;
   d->pulRegisters = p->pulRegisters;
   d->ulStat4 = p->stats[4];
@@ -156,16 +156,16 @@ BOOL bQueryCaptureInfo(PVOID pdev, CAPTURE_DEVICE_INFO* d) {
   return TRUE;
 }
 
-PVOID pvCaptureAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(Pdev(pdev), cj, TAG_CAPTURE) : nullptr; }
+PVOID pvCaptureAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(CapturePdev(pdev), cj, TAG_CAPTURE) : nullptr; }
 BOOL bCaptureFreeMem(PVOID pdev, PVOID pv) {
   if (!pdev || !pv) return FALSE;
-  vFreeDriverMem(Pdev(pdev), pv, TAG_CAPTURE);
+  vFreeDriverMem(CapturePdev(pdev), pv, TAG_CAPTURE);
   return TRUE;
 }
-PVOID pvOpenGLAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(Pdev(pdev), cj, TAG_OPENGL) : nullptr; }
+PVOID pvOpenGLAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(CapturePdev(pdev), cj, TAG_OPENGL) : nullptr; }
 BOOL bOpenGLFreeMem(PVOID pdev, PVOID pv) {
   if (!pdev || !pv) return FALSE;
-  vFreeDriverMem(Pdev(pdev), pv, TAG_OPENGL);
+  vFreeDriverMem(CapturePdev(pdev), pv, TAG_OPENGL);
   return TRUE;
 }
 
@@ -178,12 +178,12 @@ BOOL bLoadOpenGLModule(PDEV* p) {
     if (!m.hImage) return FALSE;
   }
   m.cjSize = kModuleRecordSize;
-  m.pfnEscape = Find(m.hImage, "ulR0OGLEscape");
-  m.pfnSetDriverCallsEx = Find(m.hImage, "bR0OGLSetDriverCallsEx");
-  m.pfnInitialize = Find(m.hImage, "bR0OGLInitialize");
-  m.pfnCreateWndObj = Find(m.hImage, "bR0OGLCreateWndObj");
-  m.pfnDisable = Find(m.hImage, "bDisableR0OGL");
-  m.pfnDestroy = Find(m.hImage, "bDestroyR0OGL");
+  m.pfnEscape = FindCaptureEntry(m.hImage, "ulR0OGLEscape");
+  m.pfnSetDriverCallsEx = FindCaptureEntry(m.hImage, "bR0OGLSetDriverCallsEx");
+  m.pfnInitialize = FindCaptureEntry(m.hImage, "bR0OGLInitialize");
+  m.pfnCreateWndObj = FindCaptureEntry(m.hImage, "bR0OGLCreateWndObj");
+  m.pfnDisable = FindCaptureEntry(m.hImage, "bDisableR0OGL");
+  m.pfnDestroy = FindCaptureEntry(m.hImage, "bDestroyR0OGL");
   if (!m.pfnEscape || !m.pfnSetDriverCallsEx || !m.pfnInitialize || !m.pfnCreateWndObj || !m.pfnDisable ||
       !m.pfnDestroy) {
     vUnloadOpenGLModule(p);
@@ -201,19 +201,19 @@ BOOL bInitOpenGLModule(PDEV* p) {
   DRIVER_CALLS& c = p->oglCalls;
   c = DRIVER_CALLS{};
   c.ulSizeWord = DRIVER_CALLS_SIZE_WORD;
-  c.Escape = ulModuleEscapeCall;
+  c.Escape = ulCaptureModuleEscapeCall;
   c.pfnFillServiceTable = ulFillServiceTable;
   c.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   c.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
   c.pfnAllocMem = pvOpenGLAllocMem;
   c.pfnFreeMem = OpenGLFree;
-  c.ServiceEntry = ulEscapeDispatchCall;
+  c.ServiceEntry = ulCaptureEscapeDispatchCall;
   vFillMemoryManagerCalls(&c);
   c.pvSyncBlock = g_pSyncBlock;
   c.pfnCaptureInitEntryPoints = CaptureBarred(p) ? nullptr : pvCaptureInitEntryPoints();
   c.pfnQueryDriverObject = bQueryDriverObject;
   if (!reinterpret_cast<PfnSetOpenGLCalls>(m.pfnSetDriverCallsEx)(&c, pvGetAdapterOpenGLData)) return FALSE;
-  return reinterpret_cast<PfnOpenGLInitialize>(m.pfnInitialize)(p, Client(p), Role(p), OpenGLWord(p), &p->xDesktop);
+  return reinterpret_cast<PfnOpenGLInitialize>(m.pfnInitialize)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p), &p->xDesktop);
 }
 
 BOOL bDestroyOpenGLModule(PDEV* p) {
@@ -221,7 +221,7 @@ BOOL bDestroyOpenGLModule(PDEV* p) {
   if (!m.hImage) return FALSE;
   BOOL r = TRUE;
   if (m.pfnDestroy) {
-    r = reinterpret_cast<PfnDeviceCall>(m.pfnDestroy)(p, Client(p), Role(p), OpenGLWord(p));
+    r = reinterpret_cast<PfnDeviceCall>(m.pfnDestroy)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p));
     if (!r) return FALSE;
   }
   vUnloadOpenGLModule(p);
@@ -231,7 +231,7 @@ BOOL bDestroyOpenGLModule(PDEV* p) {
 BOOL bDisableOpenGLForPDEV(PDEV* p) {
   OGL_MODULE_RECORD& m = p->oglModule;
   if (!m.hImage || !m.pfnDisable) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(m.pfnDisable)(p, Client(p), Role(p), OpenGLWord(p));
+  return reinterpret_cast<PfnDeviceCall>(m.pfnDisable)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p));
 }
 
 void vUnloadOpenGLModule(PDEV* p) {

@@ -18,9 +18,9 @@ constexpr ULONG kDeviceBitmapRequestNoAgp = 0x5008000;
 constexpr ULONG kEngineDrawsAll = 0x4000000;  // option word 1: the graphics engine draws everything
 constexpr ULONG kNoEngineCopy = 0x80000;       // option word 1: no engine copies into the shared block
 
-struct Bracket {
-  explicit Bracket(ULONGLONG bit) : bit_(bit), st_(bBeginLightOp(bit)) {}
-  ~Bracket() { vEndLightOp(bit_, st_); }
+struct DevBitmapBracket {
+  explicit DevBitmapBracket(ULONGLONG bit) : bit_(bit), st_(bBeginLightOp(bit)) {}
+  ~DevBitmapBracket() { vEndLightOp(bit_, st_); }
   ULONGLONG bit_;
   LIGHT_STATE st_;
 };
@@ -28,7 +28,7 @@ struct Bracket {
 bool Rotated(const ALLOC_RECORD* m) { return m && (m->flFlags & ALLOC_ROTATED); }
 
 // Copies rows with the plain copy loop of the PDEV, or row by row when the slots are not installed.
-void CopyRect(PDEV* p, PVOID dst, const VOID* src, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG cx, LONG cy,
+void CopyDevBitmapRect(PDEV* p, PVOID dst, const VOID* src, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG cx, LONG cy,
               ULONG cj) {
   if (p->draw.CopyRectNoMmx) {
     vRunLoop(p, p->draw.CopyRectNoMmx, dst, src, dDst, dSrc, xSrc, ySrc, 0, 0, cx, cy, nullptr);
@@ -40,7 +40,7 @@ void CopyRect(PDEV* p, PVOID dst, const VOID* src, LONG dDst, LONG dSrc, LONG xS
                 static_cast<size_t>(cx) * cj);
 }
 
-bool Tiled(const ALLOC_RECORD* m) { return m->flFlags & ALLOC_TILED_2; }
+bool Kind2Tiled(const ALLOC_RECORD* m) { return m->flFlags & ALLOC_TILED_2; }
 
 }  // namespace
 
@@ -95,7 +95,7 @@ BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
     const ULONG bytes = m->lPitch * m->cy;
     const bool engine = !(p->aflDriverOptions[0] & (kNoEngineCopy | MPF0_DISABLE_DMACOPY)) &&
                         (ulQueueFlags(p) & QS_FLAG_RUNNING) && bytes < p->aulSharedBlock.cjSize && bytes >= 256 &&
-                        !Tiled(m) && p->aulSharedBlock.pvAddress;
+                        !Kind2Tiled(m) && p->aulSharedBlock.pvAddress;
     if (engine) {
       if (auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc)) desc->lDelta = m->lPitch;
       const RECTL band{0, 0, static_cast<LONG>(m->cx), static_cast<LONG>(m->cy)};
@@ -104,7 +104,7 @@ BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
     }
     vWaitEngineIdle(p);
     vTileBracketAdd(p, m);
-    CopyRect(p, r->pvBits, src, static_cast<LONG>(r->lDelta), srcPitch, 0, 0, static_cast<LONG>(m->cx),
+    CopyDevBitmapRect(p, r->pvBits, src, static_cast<LONG>(r->lDelta), srcPitch, 0, 0, static_cast<LONG>(m->cx),
              static_cast<LONG>(m->cy), m->cjPixel);
     vTileBracketRelease(p);
   }
@@ -126,7 +126,7 @@ BOOL bMoveDibToOffscreen(PDEV* p, SURF* r) {
     pfnRotateToScreen(p)(p, m->pvCpu, bits, static_cast<LONG>(m->lPitch), pitch, 0, 0, 0, 0, half ? r->cx : r->cy,
                          half ? r->cy : r->cx, 0, 0);
   } else {
-    CopyRect(p, m->pvCpu, bits, static_cast<LONG>(m->lPitch), pitch, 0, 0, static_cast<LONG>(m->cx),
+    CopyDevBitmapRect(p, m->pvCpu, bits, static_cast<LONG>(m->lPitch), pitch, 0, 0, static_cast<LONG>(m->cx),
              static_cast<LONG>(m->cy), m->cjPixel);
   }
   vTileBracketRelease(p);
@@ -201,7 +201,7 @@ BOOL bUploadBitmapToOffscreen(SURFOBJ* psoSrc, SURFOBJ* psoDst, RECTL* prclSrc, 
     vRunLoop(p, copy, m->pvCpu, psoSrc->pvScan0, mPitch, psoSrc->lDelta, prclSrc->left, prclSrc->top, 0, 0, w, h,
              nullptr);
   } else {
-    CopyRect(p, m->pvCpu, psoSrc->pvScan0, mPitch, psoSrc->lDelta, prclSrc->left, prclSrc->top, w, h, cj);
+    CopyDevBitmapRect(p, m->pvCpu, psoSrc->pvScan0, mPitch, psoSrc->lDelta, prclSrc->left, prclSrc->top, w, h, cj);
   }
   vTileBracketRelease(p);
   *prclSrc = RECTL{0, 0, w, h};
@@ -211,7 +211,7 @@ BOOL bUploadBitmapToOffscreen(SURFOBJ* psoSrc, SURFOBJ* psoDst, RECTL* prclSrc, 
 HBITMAP DrvCreateDeviceBitmap(DHPDEV dhpdev, SIZEL sizl, ULONG iFormat) {
   PDEV* p = ppdevChecked(dhpdev);
   if (!p) return nullptr;
-  Bracket lock(L_CREATE_DEVICE_BITMAP);
+  DevBitmapBracket lock(L_CREATE_DEVICE_BITMAP);
   if (!(p->flStatus & PDEV_HW_USABLE) || (p->aflDriverOptions[0] & kEngineDrawsAll) ||
       (p->flStatus & PDEV_TILED_DISPLAY))
     return nullptr;
@@ -243,7 +243,7 @@ void DrvDeleteDeviceBitmap(DHSURF dhsurf) {
   auto* r = reinterpret_cast<SURF*>(dhsurf);
   PDEV* p = r ? ppdevChecked(reinterpret_cast<DHPDEV>(r->ppdev)) : nullptr;
   if (!p) return;
-  Bracket lock(L_DELETE_DEVICE_BITMAP);
+  DevBitmapBracket lock(L_DELETE_DEVICE_BITMAP);
   ALLOC_RECORD* m = r->pAlloc;
   if ((r->flFlags & SURF_DEVICE) && m) {
     const bool shown = bShownMemory(p, m);
@@ -300,7 +300,7 @@ ALLOC_RECORD* pNewAllocRecordFromDesc(PDEV* p, const MODULE_SURFACE_DESC* d) {
 HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pSurface) {
   PDEV* p = pDirectDraw ? ppdevChecked(reinterpret_cast<DHPDEV>(pDirectDraw->dhpdev)) : nullptr;
   if (!p || !pSurface || !pSurface->lpGbl) return nullptr;
-  Bracket lock(L_DERIVE_SURFACE);
+  DevBitmapBracket lock(L_DERIVE_SURFACE);
   DD_SURFACE_GLOBAL* g = pSurface->lpGbl;
   if ((p->aflDriverOptions[1] & MPF1_DISABLE_DRV_DERIVESURFACE) || !(p->flStatus & PDEV_HW_USABLE) ||
       g->ddpfSurface.dwRGBBitCount != p->cjPixel * 8)

@@ -75,7 +75,7 @@ BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMod
 
 namespace {
 
-PDEV* P(STEP_CONTEXT* ctx) { return ctx->ppdev; }
+PDEV* EnablePdev(STEP_CONTEXT* ctx) { return ctx->ppdev; }
 
 // ---- row 0 ----
 BOOL bCheckEnableArguments(STEP_CONTEXT* ctx) {
@@ -108,7 +108,7 @@ BOOL bAllocPDEV(STEP_CONTEXT* ctx) {
 }
 
 BOOL vFreePDEV(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   if (!ppdev) return TRUE;
   vTermFloatSaveBuffer(ppdev);
   if (MP_SHARED_ADAPTER* a = ppdev->pAdapter) {
@@ -169,10 +169,10 @@ BOOL bQueryAdapterFlags(PDEV* ppdev) {
 
 namespace {
 
-ULONG Bit(ULONG v, unsigned b) { return (v >> b) & 1; }
+ULONG EnableBit(ULONG v, unsigned b) { return (v >> b) & 1; }
 
 BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   MP_DEVICE_INFO info;
   if (!bQueryDeviceInfo(ctx->hDriver, &info) || !info.pSharedAdapter || !info.pulCapabilities) return FALSE;
   if (!g_bProcessorInfoKept) {
@@ -180,9 +180,9 @@ BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
     g_bProcessorInfoKept = TRUE;
   }
   const ULONG c = g_aulProcessorInfo[0];
-  ppdev->flCpu = (c & 1) ? 0xFFFFFFFFu : (Bit(c, 1) | Bit(c, 2) << 16 | Bit(c, 3) << 20);
-  ppdev->flCpu2 = (Bit(c, 31) ^ 1) | Bit(c, 12) << 2 | Bit(c, 16) << 3 | Bit(c, 13) << 4 | Bit(c, 4) << 5 |
-                  Bit(c, 14) << 6;
+  ppdev->flCpu = (c & 1) ? 0xFFFFFFFFu : (EnableBit(c, 1) | EnableBit(c, 2) << 16 | EnableBit(c, 3) << 20);
+  ppdev->flCpu2 = (EnableBit(c, 31) ^ 1) | EnableBit(c, 12) << 2 | EnableBit(c, 16) << 3 | EnableBit(c, 13) << 4 | EnableBit(c, 4) << 5 |
+                  EnableBit(c, 14) << 6;
   // The PDEV's own save buffer, when the processor offers the routines that need it.
   if (g_cjFloatSave) {
     ULONG size = g_cjFloatSave;
@@ -228,7 +228,7 @@ BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
 // rotation, no OpenGL module, no release request for the head at surface disable, no anti-aliased text.
 BOOL bInitBoardPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
   if (!bInitPDEVFromDeviceInfo(ctx)) return FALSE;
-  ULONG* o = P(ctx)->aflDriverOptions;
+  ULONG* o = EnablePdev(ctx)->aflDriverOptions;
   o[0] |= 0x20 | 0x400 | 0x800 | 0x2000 | 0x8000 | 0x10000000;
   o[1] |= 0x4000;
   o[3] |= 0x1000 | 0x2000000 | 0x8000000;
@@ -238,7 +238,7 @@ BOOL bInitBoardPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
 
 // ---- row 4 ----
 BOOL bOpenMemoryManager(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   ppdev->hMiniport = ppdev->hDriver;
   CMM_OPEN_REQUEST r{};
@@ -259,7 +259,7 @@ BOOL bOpenMemoryManager(STEP_CONTEXT* ctx) {
 }
 
 BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   if (!ppdev->hMemClient) return TRUE;
   ULONG last = MmService<PFN_CMM_CLOSE>(CMMQS_ID_CMM_CLOSE)(pMmDevice(ppdev), ppdev->hMemClient);
   ppdev->hMemClient = nullptr;
@@ -269,7 +269,7 @@ BOOL vCloseMemoryManager(STEP_CONTEXT* ctx) {
 
 // ---- row 5 ----
 BOOL bStartQueueServer(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   QS_START start{a->ulAsicRevision, *ppMmDeviceSlot(a), ppdev->ulChipFamily, ppdev->ulDeviceId, ppdev->ulDriverValue};
   QS_START_RESULT result{};  // zeroed first: only what the service writes is taken
@@ -319,7 +319,7 @@ BOOL bInitGdiInfo(STEP_CONTEXT* ctx) {
 }
 
 BOOL bSetViewMode(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   DEVMODEW* dm = ctx->pCallerRecord;
   MP_SHARED_ADAPTER* a = ppdev->pAdapter;
   const ULONG r = ppdev->ulRotation;
@@ -387,7 +387,7 @@ BOOL bSetViewMode(STEP_CONTEXT* ctx) {
 }
 
 BOOL bFillGdiInfo(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   GDIINFO* g = ctx->pGdiInfo;
   DEVMODEW* dm = ctx->pCallerRecord;
   const bool f555 = ppdev->aflDriverOptions[1] & MPF1_DISABLE_565;
@@ -451,7 +451,7 @@ void vFont(LOGFONTW& f, LONG h, LONG w, LONG weight, BYTE clip, BYTE quality, BY
 // The DEVINFO template: the graphics capabilities given, the fonts, and the per-depth rules (dither
 // format, palette capabilities); `multimon`: OpenGL across monitors.
 BOOL bFillDevInfoFrom(STEP_CONTEXT* ctx, FLONG flCaps, FLONG flCaps2, bool multimon) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   DEVINFO* d = ctx->pDevInfo;
   std::memset(d, 0, TQ_DEVINFO_SIZE);
   d->flGraphicsCaps = flCaps;
@@ -493,7 +493,7 @@ constexpr PALETTEENTRY kReserved[20] = {
     {255, 255, 0, 0},   {0, 0, 255, 0},     {255, 0, 255, 0},   {0, 255, 255, 0},   {255, 255, 255, 0}};
 
 BOOL bCreatePalette(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   ppdev->pPaletteEntries = nullptr;
   HPALETTE hpal = nullptr;
   if (ppdev->ulFormat == BMF_8BPP) {
@@ -520,7 +520,7 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
 }
 
 BOOL vFreePaletteEntries(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   if (ppdev->pPaletteEntries && ppdev->ulFormat == BMF_8BPP) {
     MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
                                                                            TAG_PALETTE);
@@ -537,7 +537,7 @@ BOOL vFreePaletteEntries(STEP_CONTEXT* ctx) {
 // ---- row 12 ----
 // The surface hooks, starting from `flHooks`, and the formats and limits of the device.
 BOOL bInitHooksAndFormatsFrom(STEP_CONTEXT* ctx, FLONG flHooks) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   ULONG* o = ppdev->aflDriverOptions;
   ppdev->flHooks = flHooks;
   if (!ppdev->pvFloatSave && g_cjFloatSave) o[0] |= MPF0_DISABLE_MMX;
@@ -586,14 +586,14 @@ BOOL bInitHooksAndFormats(STEP_CONTEXT* ctx) { return bInitHooksAndFormatsFrom(c
 
 // ---- row 13: the anti-aliased text context and routines (the drawing code's) ----
 BOOL bInitAATextFuncs(STEP_CONTEXT* ctx) {
-  PDEV* ppdev = P(ctx);
+  PDEV* ppdev = EnablePdev(ctx);
   if ((ppdev->aflDriverOptions[3] & MPF3_DISABLE_AAFONTS) || (ppdev->cjPixel != 2 && ppdev->cjPixel != 4))
     return TRUE;
   return bInstallAATextFuncs(ppdev, ctx->pDevInfo);
 }
 
 BOOL vTermAATextFuncs(STEP_CONTEXT* ctx) {
-  vFreeAATextContext(P(ctx));
+  vFreeAATextContext(EnablePdev(ctx));
   return TRUE;
 }
 

@@ -36,7 +36,7 @@ struct BrushWords {
   ULONG aul[16 * 4 + 3];
 };
 // turn: the orientation the target stores (0 upright); a realized pattern must be kept in it.
-bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b, ULONG turn = 0) {
+bool MakeFillBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b, ULONG turn = 0) {
   b->c = 0;
   if (!pbo) return false;
   if (pbo->iSolidColor != 0xFFFFFFFF) {
@@ -392,7 +392,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
       const RECTL bounds = rclPathPixels(f.ppo, 0);
       if (!bRotateBrushOrigin(p, s, &bounds, f.pbo, f.pco, &origin)) return FALSE;
     }
-    if (!MakeBrush(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
+    if (!MakeFillBrush(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
   } else {
     control |= 0xF0;  // no brush words
   }
@@ -552,7 +552,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
       POINTL origin = pptlBrushOrg ? *pptlBrushOrg : POINTL{0, 0};
       if (UsesBrush(rop3)) {
         if (turn) ready = bRotateBrushOrigin(p, s, &r, pbo, pco, &origin);
-        ready = ready && MakeBrush(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
+        ready = ready && MakeFillBrush(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
       } else {
         control |= 0xF0;
       }

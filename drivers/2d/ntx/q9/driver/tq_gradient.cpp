@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr ULONG kSetupGen1Words = 16, kSetupGen2Words = 45, kRectWords = 17;
-constexpr ULONG kMaxPitch = 2048, kMaxHeight = 2047;
+constexpr ULONG kGradientSetupGen1Words = 16, kGradientSetupGen2Words = 45, kRectWords = 17;
+constexpr ULONG kGradientMaxPitch = 2048, kGradientMaxHeight = 2047;
 
 ULONG VertexColour(const TRIVERTEX& v) {
   return 0xFF000000u | (ULONG(v.Red >> 8) << 16) | (ULONG(v.Green >> 8) << 8) | ULONG(v.Blue >> 8);
@@ -46,13 +46,13 @@ BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const 
                         GRADIENT_VERTICES* pv, ULONG ulMode) {
   const ULONG col = ColourField(p, d);
   if (p->ulFormat == BMF_32BPP || col == 0xFFFFFFFF || ulMode > GRADIENT_FILL_RECT_V ||
-      p->ulPacketLimit < kSetupGen1Words)
+      p->ulPacketLimit < kGradientSetupGen1Words)
     return FALSE;
   const ULONG c0 = VertexColour(*ptvTL), c1 = VertexColour(*ptvBR);
   *pv = GRADIENT_VERTICES{{FloatBits(ptvTL->x), FloatBits(ptvTL->y), c0},
                           {FloatBits(ptvBR->x), FloatBits(ptvTL->y), ulMode == GRADIENT_FILL_RECT_H ? c1 : c0},
                           {FloatBits(ptvBR->x), FloatBits(ptvBR->y), c1}};
-  ULONG* q = pulReserveRing(p, kSetupGen1Words);
+  ULONG* q = pulReserveRing(p, kGradientSetupGen1Words);
   if (!q) return FALSE;
   q = Reg(q, 1477, 15);
   q = Reg(q, 1405, 0);
@@ -73,7 +73,7 @@ BOOL bGradientSetupGen1(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const 
 BOOL bGradientSetupGen2(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const TRIVERTEX* ptvBR,
                         GRADIENT_VERTICES* pv, ULONG ulMode) {
   const ULONG col = ColourField(p, d);
-  if (col == 0xFFFFFFFF || ulMode > GRADIENT_FILL_RECT_V || p->ulPacketLimit < kSetupGen2Words) return FALSE;
+  if (col == 0xFFFFFFFF || ulMode > GRADIENT_FILL_RECT_V || p->ulPacketLimit < kGradientSetupGen2Words) return FALSE;
   const ULONG c0 = VertexColour(*ptvTL), c1 = VertexColour(*ptvBR);
   // The middle vertex carries the first colour: along the gradient it is the far corner on the first
   // colour's side.
@@ -81,7 +81,7 @@ BOOL bGradientSetupGen2(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* ptvTL, const 
   *pv = GRADIENT_VERTICES{{FloatBits(ptvTL->x), FloatBits(ptvTL->y), c0},
                           {FloatBits(across ? ptvTL->x : ptvBR->x), FloatBits(across ? ptvBR->y : ptvTL->y), c0},
                           {FloatBits(ptvBR->x), FloatBits(ptvBR->y), c1}};
-  ULONG* q = pulReserveRing(p, kSetupGen2Words);
+  ULONG* q = pulReserveRing(p, kGradientSetupGen2Words);
   if (!q) return FALSE;
   q = Reg(q, 1477, 15);
   q = Reg(q, 1405, 0);
@@ -243,7 +243,7 @@ struct Gradient {
   ULONG ulTurn;  // the target's pixels are stored turned by this rotation (1..3), else 0
 };
 
-BOOL FallBack(const Gradient& g, SURF* s) {
+BOOL FallBackGradient(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;  // the text path falls back itself
   if (g.ulTurn)
@@ -264,31 +264,31 @@ BOOL FallBack(const Gradient& g, SURF* s) {
 }
 
 // The 3D module's gradient: a rectangle or, unless the options bar them, a triangle.
-BOOL AccelerateVia3DModule(const Gradient& g, SURF* s) {
+BOOL GradientVia3DModule(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   ALLOC_RECORD* d = s->pAlloc;
-  if (!p->draw.GradientSetup || !p->ulGradRectWords) return FallBack(g, s);
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBack(g, s);
-  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBack(g, s);
-  if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.ulMode > GRADIENT_FILL_TRIANGLE) return FallBack(g, s);
+  if (!p->draw.GradientSetup || !p->ulGradRectWords) return FallBackGradient(g, s);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBackGradient(g, s);
+  if (d->cxPitch > kGradientMaxPitch || d->cy > kGradientMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBackGradient(g, s);
+  if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.ulMode > GRADIENT_FILL_TRIANGLE) return FallBackGradient(g, s);
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
   TRIVERTEX v[3];
   RECTL shape;
   if (g.ulMode == GRADIENT_FILL_TRIANGLE) {
-    if (g.nVertex != 3 || (p->aflDriverOptions[1] & OPT2_NO_HW_TRIANGLES)) return FallBack(g, s);
+    if (g.nVertex != 3 || (p->aflDriverOptions[1] & OPT2_NO_HW_TRIANGLES)) return FallBackGradient(g, s);
     const auto* mesh = static_cast<const GRADIENT_TRIANGLE*>(g.pMesh);
     const ULONG idx[3] = {mesh->Vertex1, mesh->Vertex2, mesh->Vertex3};
     for (int k = 0; k < 3; ++k) {
-      if (idx[k] >= g.nVertex) return FallBack(g, s);
+      if (idx[k] >= g.nVertex) return FallBackGradient(g, s);
       v[k] = g.pVertex[idx[k]];
-      if (v[k].x <= lo || v[k].y <= lo || v[k].x >= hi || v[k].y >= hi) return FallBack(g, s);
+      if (v[k].x <= lo || v[k].y <= lo || v[k].x >= hi || v[k].y >= hi) return FallBackGradient(g, s);
     }
     shape = RECTL{std::min({v[0].x, v[1].x, v[2].x}), std::min({v[0].y, v[1].y, v[2].y}),
                   std::max({v[0].x, v[1].x, v[2].x}), std::max({v[0].y, v[1].y, v[2].y})};
   } else {
-    if (g.nVertex != 2) return FallBack(g, s);
+    if (g.nVertex != 2) return FallBackGradient(g, s);
     const auto* mesh = static_cast<const GRADIENT_RECT*>(g.pMesh);
-    if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBack(g, s);
+    if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBackGradient(g, s);
     const TRIVERTEX& a = g.pVertex[mesh->UpperLeft];
     const TRIVERTEX& b = g.pVertex[mesh->LowerRight];
     const bool across = g.ulMode == GRADIENT_FILL_RECT_H;
@@ -298,7 +298,7 @@ BOOL AccelerateVia3DModule(const Gradient& g, SURF* s) {
     v[0].x = std::min(a.x, b.x), v[0].y = std::min(a.y, b.y);
     v[1].x = std::max(a.x, b.x), v[1].y = std::max(a.y, b.y);
     if (v[0].x == v[1].x || v[0].y == v[1].y) return TRUE;
-    if (v[1].x >= hi || v[1].y >= hi || v[0].x <= lo || v[0].y <= lo) return FallBack(g, s);
+    if (v[1].x >= hi || v[1].y >= hi || v[0].x <= lo || v[0].y <= lo) return FallBackGradient(g, s);
     shape = RECTL{v[0].x, v[0].y, v[1].x, v[1].y};
   }
   const RECTL whole{0, 0, static_cast<LONG>(d->cx), static_cast<LONG>(d->cy)};
@@ -309,7 +309,7 @@ BOOL AccelerateVia3DModule(const Gradient& g, SURF* s) {
   if (g.pco && g.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &g.pco->rclBounds, &bound)) return TRUE;
   AA_GRADIENT_REQUEST q;
   TRIVERTEX kept[3];
-  if (!bGradientSetup3D(p, d, v, g.ulMode, kept, &q)) return FallBack(g, s);
+  if (!bGradientSetup3D(p, d, v, g.ulMode, kept, &q)) return FallBackGradient(g, s);
   if (!complex) {
     const CLIP_LIST one{1, &bound};
     bGradientDraw3D(p, &q, &one);
@@ -328,22 +328,22 @@ BOOL AccelerateVia3DModule(const Gradient& g, SURF* s) {
   return TRUE;
 }
 
-BOOL Accelerate(const Gradient& g, SURF* s) {
+BOOL AccelerateGradient(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   ALLOC_RECORD* d = s->pAlloc;
-  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return AccelerateVia3DModule(g, s);
+  if (ulCap(p, 4) & CAP4_MODULE_3D && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return GradientVia3DModule(g, s);
   auto setup = SlotAs<PFN_GRADIENT_SETUP>(p->draw.GradientSetup);
   auto draw = SlotAs<PFN_GRADIENT_DRAW>(p->draw.GradientDraw);
   auto end = SlotAs<PFN_END>(p->draw.GradientEnd);
   const ULONG words = p->ulGradRectWords;
-  if (!setup || !draw || !end || !words) return FallBack(g, s);
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBack(g, s);
-  if (d->cxPitch > kMaxPitch || d->cy > kMaxHeight || ((d->flFlags & ALLOC_ROTATED) && !g.ulTurn))
-    return FallBack(g, s);
+  if (!setup || !draw || !end || !words) return FallBackGradient(g, s);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBackGradient(g, s);
+  if (d->cxPitch > kGradientMaxPitch || d->cy > kGradientMaxHeight || ((d->flFlags & ALLOC_ROTATED) && !g.ulTurn))
+    return FallBackGradient(g, s);
   if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.nVertex != 2 || g.ulMode > GRADIENT_FILL_RECT_V)
-    return FallBack(g, s);
+    return FallBackGradient(g, s);
   const auto* mesh = static_cast<const GRADIENT_RECT*>(g.pMesh);
-  if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBack(g, s);
+  if (mesh->UpperLeft >= g.nVertex || mesh->LowerRight >= g.nVertex) return FallBackGradient(g, s);
   const TRIVERTEX& a = g.pVertex[mesh->UpperLeft];
   const TRIVERTEX& b = g.pVertex[mesh->LowerRight];
   // Corners top-left and bottom-right; each colour stays on its side of the gradient.
@@ -356,7 +356,7 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   br.y = a.y < b.y ? b.y : a.y;
   if (tl.x == br.x || tl.y == br.y) return TRUE;
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
-  if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBack(g, s);
+  if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBackGradient(g, s);
 
   // The upright surface: a turned one's records keep its upright size, its memory the screen's.
   const RECTL whole = g.ulTurn ? RECTL{0, 0, s->cx, s->cy}
@@ -372,8 +372,8 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   PFN_RECT_TRANSFORM toScreen = nullptr;
   if (g.ulTurn) {
     toScreen = pfnRectToScreen(p);
-    if (!bTurnGradientRect(toScreen, g.ulTurn, whole.right, whole.bottom, &tl, &br, &mode)) return FallBack(g, s);
-    if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBack(g, s);
+    if (!bTurnGradientRect(toScreen, g.ulTurn, whole.right, whole.bottom, &tl, &br, &mode)) return FallBackGradient(g, s);
+    if (br.x >= hi || br.y >= hi || tl.x <= lo || tl.y <= lo) return FallBackGradient(g, s);
   }
   auto turn = [&](RECTL* r, ULONG c) {
     if (toScreen)
@@ -381,7 +381,7 @@ BOOL Accelerate(const Gradient& g, SURF* s) {
   };
 
   GRADIENT_VERTICES v;
-  if (!setup(p, d, &tl, &br, &v, mode)) return FallBack(g, s);
+  if (!setup(p, d, &tl, &br, &v, mode)) return FallBackGradient(g, s);
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (!complex) {
     turn(&bound, 1);
@@ -437,11 +437,11 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
       return EngGradientFill(t, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
     });
   else if (!InVideo(s))
-    ok = FallBack(g, s);
+    ok = FallBackGradient(g, s);
   else if (p->ulSignature != PDEV_SIGNATURE || !(p->flStatus & PDEV_HW_USABLE))
     ok = FALSE;
   else
-    ok = Accelerate(g, s);
+    ok = AccelerateGradient(g, s);
   if (ok && prclExtents) vNoteDrawn(p, pso, prclExtents);
   vEndLightOp(L_GRADIENT_FILL, lk);
   return ok;

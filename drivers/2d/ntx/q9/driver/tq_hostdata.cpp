@@ -1,6 +1,7 @@
 // The engine's read-back copy: a video-memory rectangle copied into the shared block (and, on chips that
 // cut it into tiles, repeated into the second shared block), completed before the caller reads it.
 #include "tq_driver.h"
+#include "tq_engine_words.h"
 
 TQ_BEGIN_NAMES
 
@@ -13,7 +14,6 @@ constexpr ULONG kRegScratchStamp = 0x57C;
 constexpr ULONG kScratchStampSelector = 0x10;
 constexpr ULONG kScratchStampWriteBack = 16;  // word 4 of the write-back block: the stamp register (selector 0x10)
 
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
 // The status block's first byte bit 7: the queue server has no scratch stamp, completion is an idle wait.
 bool IdleCompletion(const PDEV* p) {

@@ -12,7 +12,7 @@ namespace {
 
 constexpr ULONG kLineWords = 8, kLineHeader = 0xC0069500;
 
-bool InRange(LONG v) { return v > -8192 && v < 8192; }
+bool LineInRange(LONG v) { return v > -8192 && v < 8192; }
 
 // Capability byte 9 bit 4: the engine draws only horizontal and vertical lines.
 bool AxisOnly(const PDEV* p) { return (ulCap(p, 2) >> 8) & 0x10; }
@@ -32,7 +32,7 @@ TQ_BEGIN_NAMES
 
 // ---- point writers ----
 BOOL bLineToSegmentV2(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2) {
-  if (w->cLeft < 2 || !InRange(x1) || !InRange(y1) || !InRange(x2) || !InRange(y2)) return FALSE;
+  if (w->cLeft < 2 || !LineInRange(x1) || !LineInRange(y1) || !LineInRange(x2) || !LineInRange(y2)) return FALSE;
   *w->pulCursor++ = Pack(y1, x1);
   *w->pulCursor++ = Pack(y2, x2);
   w->cLeft -= 2;
@@ -96,10 +96,10 @@ bool TurnedSegmentExact(const LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2
 }
 
 bool TurnPoint(const LINE_WRITER* w, LONG x, LONG y, POINTL* out) {
-  if (!w->pfnToScreen || !InRange(x) || !InRange(y)) return false;
+  if (!w->pfnToScreen || !LineInRange(x) || !LineInRange(y)) return false;
   const POINTL in{x, y};
   w->pfnToScreen(w->cxTurn, w->cyTurn, &in, out);
-  return InRange(out->x) && InRange(out->y);
+  return LineInRange(out->x) && LineInRange(out->y);
 }
 
 BOOL LineRotated(LINE_WRITER* w, LONG x1, LONG y1, LONG x2, LONG y2, bool axisOnly) {

@@ -10,7 +10,7 @@ namespace {
 
 ULONG_PTR CurrentThread() { return reinterpret_cast<ULONG_PTR>(PsGetCurrentThread()); }
 std::atomic_ref<LONG> Count(MP_SYNC_BLOCK* p) { return std::atomic_ref<LONG>(p->lLockCount); }
-std::atomic_ref<ULONG_PTR> Owner(MP_SYNC_BLOCK* p) { return std::atomic_ref<ULONG_PTR>(p->ulOwner); }
+std::atomic_ref<ULONG_PTR> LockOwner(MP_SYNC_BLOCK* p) { return std::atomic_ref<ULONG_PTR>(p->ulOwner); }
 std::atomic_ref<LONG> Depth(MP_SYNC_BLOCK* p) { return std::atomic_ref<LONG>(p->lHeavyDepth); }
 
 // The first entrant of a locked phase waits until no operation is in flight: at least one sleep, at
@@ -42,16 +42,16 @@ void vAcquireDeviceLock(MP_SYNC_BLOCK* p) {
   ULONG_PTR me = CurrentThread();
   LONG n = Count(p).fetch_add(1) + 1;
   if (n == 1) {
-    Owner(p).store(me);
+    LockOwner(p).store(me);
     p->lRecursion = 1;
     return;
   }
-  if (Owner(p).load() == me) {
+  if (LockOwner(p).load() == me) {
     ++p->lRecursion;
     return;
   }
   p->pfnWait(p->pvHandOffEvent, nullptr);
-  Owner(p).store(me);
+  LockOwner(p).store(me);
   p->lRecursion = 1;
 }
 
@@ -60,7 +60,7 @@ void vReleaseDeviceLock(MP_SYNC_BLOCK* p) {
     Count(p).fetch_sub(1);
     return;
   }
-  Owner(p).store(MP_SYNC_NO_OWNER);
+  LockOwner(p).store(MP_SYNC_NO_OWNER);
   if (Count(p).fetch_sub(1) != 1) p->pfnSet(p->pvHandOffEvent);
 }
 

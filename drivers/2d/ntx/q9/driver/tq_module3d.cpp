@@ -52,9 +52,9 @@ constexpr RecordEntry kRecordEntries[] = {
 static_assert(sizeof(kRecordEntries) / sizeof(kRecordEntries[0]) + 1 + 4 ==
               sizeof(kModule3DEntries) / sizeof(kModule3DEntries[0]));
 
-PVOID Find(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
+PVOID FindModuleEntry(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
 
-PDEV* Pdev(PVOID pv) { return static_cast<PDEV*>(pv); }
+PDEV* ModulePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
 
 void vDrvCallsZero2(PVOID, PVOID, PULONG out) {
   if (out) out[0] = out[1] = 0;
@@ -65,7 +65,7 @@ ULONG ulDrvCallsZero16(PVOID, PVOID, PVOID, PVOID, PVOID, PVOID, PVOID, PVOID ou
 }
 void vDrvCallsNop(PVOID, PVOID, PVOID) {}
 ULONG ulModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  return ulModuleEscape(Pdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
+  return ulModuleEscape(ModulePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 ULONG ulEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   return ulEscapeDispatch(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
@@ -128,10 +128,10 @@ BOOL bBind3DModule(PDEV* p) {
   }
   BuildDriverCalls(p);
   if (!bLoad3DModuleImage(r)) return FALSE;
-  r->pfnInitDD = reinterpret_cast<PFN_3D_INIT_DD>(Find(r->hImage, "bDD4DISPInitDD"));
-  g_module3D.pfnSetDriverCalls = reinterpret_cast<PFN_3D_SET_DRIVER_CALLS>(Find(r->hImage, "vD3dHslSetDriverCalls"));
+  r->pfnInitDD = reinterpret_cast<PFN_3D_INIT_DD>(FindModuleEntry(r->hImage, "bDD4DISPInitDD"));
+  g_module3D.pfnSetDriverCalls = reinterpret_cast<PFN_3D_SET_DRIVER_CALLS>(FindModuleEntry(r->hImage, "vD3dHslSetDriverCalls"));
   g_module3D.pfnSetDriverCallsEx =
-      reinterpret_cast<PFN_3D_SET_DRIVER_CALLS_EX>(Find(r->hImage, "bD3dHslSetDriverCallsEx"));
+      reinterpret_cast<PFN_3D_SET_DRIVER_CALLS_EX>(FindModuleEntry(r->hImage, "bD3dHslSetDriverCallsEx"));
   if (!r->pfnInitDD) return FALSE;
   if (g_module3D.pfnSetDriverCallsEx) {
     if (!g_module3D.pfnSetDriverCallsEx(DRIVER_CALLS_INTERFACE, &g_calls)) {
@@ -148,9 +148,9 @@ BOOL bBind3DModule(PDEV* p) {
     return FALSE;
   }
   for (const RecordEntry& e : kRecordEntries)
-    *reinterpret_cast<PVOID*>(reinterpret_cast<BYTE*>(r) + e.offset) = Find(r->hImage, e.name);
-  g_module3D.pfnSharedMemCalloc = Find(r->hImage, "pDdHslSharedMemCalloc");
-  g_module3D.pfnSharedMemFree = Find(r->hImage, "bDdHslSharedMemFree");
+    *reinterpret_cast<PVOID*>(reinterpret_cast<BYTE*>(r) + e.offset) = FindModuleEntry(r->hImage, e.name);
+  g_module3D.pfnSharedMemCalloc = FindModuleEntry(r->hImage, "pDdHslSharedMemCalloc");
+  g_module3D.pfnSharedMemFree = FindModuleEntry(r->hImage, "bDdHslSharedMemFree");
   return TRUE;
 }
 
@@ -276,19 +276,19 @@ TQ_DRAW_WRAPPER(vCall3DAATextOut, pfnAATextOut)
 #undef TQ_DRAW_WRAPPER
 
 // ---- callbacks ----
-PVOID pvGet3DContext(PVOID pdev) { return pdev ? Pdev(pdev)->pContext3D : nullptr; }
-HANDLE hGetMiniportHandle(PVOID pdev) { return pdev ? Pdev(pdev)->hDriver : nullptr; }
-PVOID pvGetModuleData(PVOID pdev) { return pdev ? Pdev(pdev)->pModuleData : nullptr; }
+PVOID pvGet3DContext(PVOID pdev) { return pdev ? ModulePdev(pdev)->pContext3D : nullptr; }
+HANDLE hGetMiniportHandle(PVOID pdev) { return pdev ? ModulePdev(pdev)->hDriver : nullptr; }
+PVOID pvGetModuleData(PVOID pdev) { return pdev ? ModulePdev(pdev)->pModuleData : nullptr; }
 void vSetModuleData(PVOID pdev, PVOID v) {
-  if (pdev && v) Pdev(pdev)->pModuleData = v;
+  if (pdev && v) ModulePdev(pdev)->pModuleData = v;
 }
 ULONG_PTR pvGetPrimarySurface(PVOID pdev) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = ModulePdev(pdev);
   return p && p->pPrimary && p->pPrimary->pAlloc ? p->pPrimary->pAlloc->flFlags : 0;
 }
 ULONG ulGetObjectFlags(PVOID obj) { return obj ? static_cast<ALLOC_RECORD*>(obj)->flFlags : 0xFFFFFFFF; }
 PVOID pvDrvCallsAllocMem(PVOID pdev, ULONG cj) {
-  return pdev ? EngAllocMem(FL_ZERO_MEMORY, cj, Pdev(pdev)->ulPoolTag) : nullptr;
+  return pdev ? EngAllocMem(FL_ZERO_MEMORY, cj, ModulePdev(pdev)->ulPoolTag) : nullptr;
 }
 BOOL vDrvCallsFreeMem(ULONG_PTR flag, PVOID pv) {
   if (!flag || !pv) return FALSE;
@@ -297,7 +297,7 @@ BOOL vDrvCallsFreeMem(ULONG_PTR flag, PVOID pv) {
 }
 
 void vRetireSurfacesByKey(PVOID pdev, ULONG_PTR key) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = ModulePdev(pdev);
   if (!p) return;
   for (ALLOC_RECORD* m = p->pDerivedList; m; m = m->pNext) {
     if (m->hSurface != key) continue;
@@ -310,7 +310,7 @@ void vRetireSurfacesByKey(PVOID pdev, ULONG_PTR key) {
 }
 
 ULONG bQueryDriverObject(PVOID pdev, ULONG kind, ULONG_PTR* out) {
-  PDEV* p = Pdev(pdev);
+  PDEV* p = ModulePdev(pdev);
   if (!p || !out) return 0;
   ULONG_PTR v;
   switch (kind) {

@@ -15,7 +15,7 @@ void Free(PVOID pv) {
   if (pv) EngFreeMem(pv);
 }
 HANDLE Me() { return EngGetCurrentProcessId(); }
-ULONG ViewMask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
+ULONG ClientViewMask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
 PDEV* PdevOf(DRIVEROBJ* pdo) { return pdo ? reinterpret_cast<PDEV*>(pdo->dhpdev) : nullptr; }
 ULONG Object(PDEV* p, ULONG code, PVOID pv) {
   MP_OBJECT_REQUEST r{pv, {}};
@@ -142,7 +142,7 @@ BOOL bEndSession(PDEV* p, OGL_SESSION* s) {
   *link = s->pNext;
   Free(s);
   // The last session gone: a first controller left on a session's buffer shows the primary again.
-  if ((ViewMask(p) & 1) && !p->pSessions && p->aulDisplayStart[0] != 0 &&
+  if ((ClientViewMask(p) & 1) && !p->pSessions && p->aulDisplayStart[0] != 0 &&
       ulReadRegister(p, 0x224) != p->aulDisplayStart[0]) {
     if (ULONG* c = pulReserveRing(p, 12)) {
       const ULONG words[12] = {RegisterHeader(3223, 1), 3,
@@ -411,7 +411,7 @@ BOOL bPrimaryIsDisplayed(PDEV* p) {
   else if (ulCap(p, 4) & 0x8) mask = 0xFFFFFFF;
   else return FALSE;
   const ULONG shown = (p->pPrimary && p->pPrimary->pAlloc) ? p->pPrimary->pAlloc->ulDisplayOffset : 0;
-  const ULONG view = ViewMask(p);
+  const ULONG view = ClientViewMask(p);
   if ((view & 1) && (ulReadRegister(p, 0x224) & mask) != shown) return FALSE;
   if ((view & 2) && (ulReadRegister(p, 0x324) & mask) != shown) return FALSE;
   return TRUE;
@@ -686,7 +686,7 @@ ULONG ulOglRegisterCmd(PDEV* p, const OGL_REGISTER_REQUEST*, OGL_REGISTER_REQUES
         if (a) vWriteMarkerLine(a->pvCpu, a->lPitch, p->cyMode, p->cxMode, p->cjPixel, FALSE);
         vWriteMarkerLine(b->pvCpu, b->lPitch, p->cyMode, p->cxMode, p->cjPixel, TRUE);
       }
-      const ULONG view = ViewMask(p);
+      const ULONG view = ClientViewMask(p);
       ULONG applied = 0;
       if (view & 1) {
         vWriteRegister(p, 0x228, ulReadRegister(p, 0x228) | 0x20000 | ((ulCap(p, 5) & 0x800) ? 0x140000 : 0));

@@ -44,12 +44,12 @@ constexpr BYTE kStatic[20][3] = {{0, 0, 0},       {128, 0, 0},     {0, 128, 0}, 
                                  {255, 255, 0},   {0, 0, 255},     {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
 static_assert(sizeof kStatic / sizeof kStatic[0] == 20);
 
-ULONG Mask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask & 3 : 0; }
-bool Active(const PDEV* p, ULONG c) { return (Mask(p) >> c) & 1; }
+ULONG PointerMask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask & 3 : 0; }
+bool Active(const PDEV* p, ULONG c) { return (PointerMask(p) >> c) & 1; }
 ULONG& Option(PDEV* p, unsigned n) { return p->aflDriverOptions[n - 1]; }
 bool ArgbMode(const PDEV* p) { return (p->flAdapter & ADAPTER_ARGB_CURSOR) != 0; }
 bool Wide(const PDEV* p) { return ArgbMode(p) || (p->flStatus & PDEV_POINTER_COLOR); }
-bool Inside(const RECTL& r, LONG x, LONG y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
+bool InsidePointer(const RECTL& r, LONG x, LONG y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
 CURSOR_CACHE_ENTRY* Entries(PDEV* p) { return p->pAdapter ? p->pAdapter->Driver.aCursorCache : nullptr; }
 CURSOR_CACHE_ENTRY* ShownEntry(PDEV* p, ULONG c) {
@@ -64,7 +64,7 @@ CURSOR_CACHE_ENTRY* ShownEntry(PDEV* p, ULONG c) {
 bool ImageTouches(PDEV* p, ULONG c, POINTL pt) {
   const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
   const RECTL& r = p->arclTiming[c];
-  if (!e) return Inside(r, pt.x, pt.y);
+  if (!e) return InsidePointer(r, pt.x, pt.y);
   const LONG left = pt.x - e->xHot, top = pt.y - e->yHot;
   return left < r.right && top < r.bottom && left + static_cast<LONG>(e->cx) > r.left &&
          top + static_cast<LONG>(e->cy) > r.top;
@@ -148,7 +148,7 @@ struct Shape {
 
 // The bits of a surface the engine hands over: an engine bitmap, or one of the driver's own surfaces (in
 // video memory after the engine went idle).
-bool SurfaceBits(PDEV* p, SURFOBJ* pso, const BYTE** bits, LONG* delta) {
+bool PointerSurfaceBits(PDEV* p, SURFOBJ* pso, const BYTE** bits, LONG* delta) {
   if (pso->iType == STYPE_DEVICE && pso->dhsurf) {
     auto* s = reinterpret_cast<SURF*>(pso->dhsurf);
     if (s->pAlloc && s->pAlloc->pvCpu) {
@@ -197,7 +197,7 @@ bool ReadColourShape(PDEV* p, SURFOBJ* psoColor, SURFOBJ* psoMask, Shape* s) {
   if (!cj) return false;
   const BYTE* bits;
   LONG delta;
-  if (!SurfaceBits(p, psoColor, &bits, &delta)) return false;
+  if (!PointerSurfaceBits(p, psoColor, &bits, &delta)) return false;
   if (delta < 0 ? -delta < cx * cj : delta < cx * cj) return false;
   auto pixel = [&](LONG x, LONG y) -> ULONG {
     const BYTE* at = bits + static_cast<ptrdiff_t>(y) * delta + x * cj;
@@ -218,7 +218,7 @@ bool ReadColourShape(PDEV* p, SURFOBJ* psoColor, SURFOBJ* psoMask, Shape* s) {
   if (s->kind == Kind::Colour && psoMask) {
     // The AND mask: its top rows, one bit per pixel.
     if (psoMask->iBitmapFormat != BMF_1BPP || psoMask->sizlBitmap.cx < s->cx || psoMask->sizlBitmap.cy < s->cy ||
-        !SurfaceBits(p, psoMask, &mbits, &mdelta) || (mdelta < 0 ? -mdelta : mdelta) < (s->cx + 7) / 8)
+        !PointerSurfaceBits(p, psoMask, &mbits, &mdelta) || (mdelta < 0 ? -mdelta : mdelta) < (s->cx + 7) / 8)
       return false;
   }
   for (LONG y = 0; y < s->cy; ++y)
@@ -235,7 +235,7 @@ bool ReadColourShape(PDEV* p, SURFOBJ* psoColor, SURFOBJ* psoMask, Shape* s) {
 bool ReadMonoShape(PDEV* p, SURFOBJ* psoMask, Shape* s) {
   const BYTE* bits;
   LONG delta;
-  if (psoMask->iBitmapFormat != BMF_1BPP || !SurfaceBits(p, psoMask, &bits, &delta)) return false;
+  if (psoMask->iBitmapFormat != BMF_1BPP || !PointerSurfaceBits(p, psoMask, &bits, &delta)) return false;
   if ((delta < 0 ? -delta : delta) < (s->cx + 7) / 8) return false;
   for (LONG y = 0; y < s->cy; ++y)
     for (LONG x = 0; x < s->cx; ++x) {
@@ -418,7 +418,7 @@ void vSetCursorPosition(PDEV* p, LONG x, LONG y, ULONG c) {
   if (p->pAdapter) p->pAdapter->ulFlags &= ~kParked[c];
   if (p->flStatus & kSplit)
     for (ULONG o = 0; o < 2; ++o)
-      if (((p->ulNewControllerMask >> o) & 1) && !Inside(p->arclTiming[o], x, y)) vParkCursor(p, o);
+      if (((p->ulNewControllerMask >> o) & 1) && !InsidePointer(p->arclTiming[o], x, y)) vParkCursor(p, o);
 }
 
 void vPanViewport(RECTL* v, const RECTL* d, const RECTL* b, POINTL* pt) {
@@ -504,7 +504,7 @@ void vCursorUpdateAll(PDEV* p, ULONG bOn, ULONG bReset) {
         vSetQueueFlags(p, kShown[c]);
       }
       if (!bReset && !keep && !(p->flStatus & kSplit)) {
-        if (Inside(p->arclVisible[c], p->ptlPointer.x, p->ptlPointer.y))
+        if (InsidePointer(p->arclVisible[c], p->ptlPointer.x, p->ptlPointer.y))
           vSetCursorPosition(p, p->ptlPointer.x, p->ptlPointer.y, c);
         else
           vParkCursor(p, c);
@@ -531,7 +531,7 @@ void vResetCursorState(PDEV* p) {
   }
   std::memset(area, 0, CURSOR_IMAGE_BYTES);
   // Entries a controller of the other view shows keep their place and image.
-  const ULONG mine = Mask(p);
+  const ULONG mine = PointerMask(p);
   for (ULONG i = 0; i < CURSOR_CACHE_ENTRIES; ++i) {
     bool live = false;
     for (ULONG c = 0; c < 2; ++c)
@@ -623,7 +623,7 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
       // or top edge has negative coordinates and its visible part shows (the position routine cuts it).
       if (ImageTouches(p, c, t)) vSetCursorPosition(p, pt.x, pt.y, c);
 #else
-      if (Inside(p->arclTiming[c], t.x, t.y)) vSetCursorPosition(p, pt.x, pt.y, c);
+      if (InsidePointer(p->arclTiming[c], t.x, t.y)) vSetCursorPosition(p, pt.x, pt.y, c);
 #endif
       else vParkCursor(p, c);
     }

@@ -20,19 +20,19 @@ TQ_END_NAMES
 
 namespace {
 
-enum class Turn { R90, R180, R270 };
+enum class RotateTurn { R90, R180, R270 };
 
 // The source pixel (column, row) of destination pixel (left + j, top + i) of a W x H rectangle.
-inline void SourceOf(Turn t, LONG W, LONG H, LONG i, LONG j, LONG* sx, LONG* sy) {
+inline void SourceOf(RotateTurn t, LONG W, LONG H, LONG i, LONG j, LONG* sx, LONG* sy) {
   switch (t) {
-    case Turn::R90: *sx = i, *sy = W - 1 - j; break;
-    case Turn::R180: *sx = W - 1 - j, *sy = H - 1 - i; break;
-    case Turn::R270: *sx = H - 1 - i, *sy = j; break;
+    case RotateTurn::R90: *sx = i, *sy = W - 1 - j; break;
+    case RotateTurn::R180: *sx = W - 1 - j, *sy = H - 1 - i; break;
+    case RotateTurn::R270: *sx = H - 1 - i, *sy = j; break;
   }
 }
 
 template <class Pixel>
-void RotatePixels(Turn t, PVOID pvDst, PVOID pvSrc, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG left, LONG top,
+void RotatePixels(RotateTurn t, PVOID pvDst, PVOID pvSrc, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG left, LONG top,
                   LONG right, LONG bottom) {
   const LONG W = right - left, H = bottom - top;
   if (W <= 0 || H <= 0) return;
@@ -60,12 +60,12 @@ inline void SetBit(BYTE* p, long long bit, bool v) {
   else p[bit >> 3] &= static_cast<BYTE>(~m);
 }
 
-void RotateBits(Turn t, BYTE* dst, const BYTE* src, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG left, LONG top,
+void RotateBits(RotateTurn t, BYTE* dst, const BYTE* src, LONG dDst, LONG dSrc, LONG xSrc, LONG ySrc, LONG left, LONG top,
                 LONG right, LONG bottom) {
   const LONG W = right - left, H = bottom - top;
   if (W <= 0 || H <= 0) return;
   // A continuous source stream's rows are as long as the rectangle it was rotated from.
-  const LONG srcWidth = (t == Turn::R180) ? W : H;
+  const LONG srcWidth = (t == RotateTurn::R180) ? W : H;
   for (LONG i = 0; i < H; ++i)
     for (LONG j = 0; j < W; ++j) {
       LONG sx, sy;
@@ -86,19 +86,19 @@ TQ_BEGIN_NAMES
             ULONG) {                                                                                             \
     RotatePixels<Pixel>(turn, d, s, dd, ds, xs, ys, l, t, r, b);                                                  \
   }
-TQ_ROTATE(vRotate8Rot90, BYTE, Turn::R90)
-TQ_ROTATE(vRotate8Rot180, BYTE, Turn::R180)
-TQ_ROTATE(vRotate8Rot270, BYTE, Turn::R270)
+TQ_ROTATE(vRotate8Rot90, BYTE, RotateTurn::R90)
+TQ_ROTATE(vRotate8Rot180, BYTE, RotateTurn::R180)
+TQ_ROTATE(vRotate8Rot270, BYTE, RotateTurn::R270)
 #undef TQ_ROTATE
 
 void vRotate1Rot90(PDEV*, BYTE* d, const BYTE* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b) {
-  RotateBits(Turn::R90, d, s, dd, ds, xs, ys, l, t, r, b);
+  RotateBits(RotateTurn::R90, d, s, dd, ds, xs, ys, l, t, r, b);
 }
 void vRotate1Rot180(PDEV*, BYTE* d, const BYTE* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b) {
-  RotateBits(Turn::R180, d, s, dd, ds, xs, ys, l, t, r, b);
+  RotateBits(RotateTurn::R180, d, s, dd, ds, xs, ys, l, t, r, b);
 }
 void vRotate1Rot270(PDEV*, BYTE* d, const BYTE* s, LONG dd, LONG ds, LONG xs, LONG ys, LONG l, LONG t, LONG r, LONG b) {
-  RotateBits(Turn::R270, d, s, dd, ds, xs, ys, l, t, r, b);
+  RotateBits(RotateTurn::R270, d, s, dd, ds, xs, ys, l, t, r, b);
 }
 
 ULONG ulEffectiveRotation(const PDEV* ppdev) { return (ulCap(ppdev, 2) & 0x800) ? 0 : ppdev->ulRotation; }

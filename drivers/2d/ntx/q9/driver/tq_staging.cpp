@@ -6,10 +6,9 @@
 #include <cstring>
 
 #include "tq_draw.h"
+#include "tq_engine_words.h"
 
 namespace {
-
-SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
 
 ALLOC_RECORD* Stageable(SURFOBJ* pso) {
   SURF* s = SurfOf(pso);

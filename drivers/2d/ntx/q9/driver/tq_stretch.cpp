@@ -248,7 +248,7 @@ bool InsideSurface(const SIZEL& size, const RECTL& r) {
 
 // The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
 // turned (or answers FALSE to DrvBitBlt).
-BOOL FallBack(const Stretch& st) {
+BOOL FallBackStretch(const Stretch& st) {
   PDEV* p = st.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;
   if ((InVideo(SurfOf(st.psoDst)) || InVideo(SurfOf(st.psoSrc))) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
@@ -283,22 +283,22 @@ BOOL Accelerate(const Stretch& st) {
   auto draw = SlotAs<PFN_STRETCH_DRAW>(p->draw.StretchDraw);
   auto end = SlotAs<PFN_END>(p->draw.StretchEnd);
   const ULONG words = p->ulStretchRectWords;
-  if (!setup || !draw || !end || !words || p->ulPacketLimit < words) return FallBack(st);
-  if (!(p->flStatus & PDEV_HW_USABLE)) return FallBack(st);
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_STRETCHBLT | OPT1_DRIVER_NO_BLT)) return FallBack(st);
-  if (!InVideo(sd) || !TrivialXlate(st.pxlo)) return FallBack(st);
+  if (!setup || !draw || !end || !words || p->ulPacketLimit < words) return FallBackStretch(st);
+  if (!(p->flStatus & PDEV_HW_USABLE)) return FallBackStretch(st);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_STRETCHBLT | OPT1_DRIVER_NO_BLT)) return FallBackStretch(st);
+  if (!InVideo(sd) || !TrivialXlate(st.pxlo)) return FallBackStretch(st);
   // Mirrored or empty rectangles are the engine's (the texture would be sampled from the far edge).
-  if (!Ordered(rd) || !Ordered(*st.prclSrc)) return FallBack(st);
+  if (!Ordered(rd) || !Ordered(*st.prclSrc)) return FallBackStretch(st);
   {
     const RECTL& r = *st.prclSrc;
     const bool shrinks = rd.right - rd.left < r.right - r.left || rd.bottom - rd.top < r.bottom - r.top;
-    if (shrinks && st.iMode != COLORONCOLOR) return FallBack(st);
+    if (shrinks && st.iMode != COLORONCOLOR) return FallBackStretch(st);
   }
   // Freed after an idle wait whichever way the call ends.
   TempUpload upload;
   if (UploadSource(st, &upload)) ss = upload.surf();
   const RECTL& rs = upload.surf() ? upload.rect() : *st.prclSrc;
-  if (!InVideo(ss)) return FallBack(st);
+  if (!InVideo(ss)) return FallBackStretch(st);
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* b = sd->pAlloc;
   // Surfaces stored turned (the screen of a display its controllers turn, and what is made while it is):
@@ -309,13 +309,13 @@ BOOL Accelerate(const Stretch& st) {
   const bool texelBias = (ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2)) && bTexelBiasReaches(rd);
   if (turned && (!bTurnedForEngine(p, ss) || !bTurnedForEngine(p, sd) || !p->rotation.RectToScreenA ||
                  !(texelBias || bTurnSamplesAlike(ulEffectiveRotation(p), rs, rd))))
-    return FallBack(st);
+    return FallBackStretch(st);
   const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
-  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(srcSize, rs)) return FallBack(st);
+  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(srcSize, rs)) return FallBackStretch(st);
   // Inside one surface the engine would read pixels it has already written.
   RECTL overlap;
-  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(st);
+  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBackStretch(st);
 
   // The pieces of the destination to draw, inside the destination surface.
   const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
@@ -331,7 +331,7 @@ BOOL Accelerate(const Stretch& st) {
   toScreen(&rdDraw, dstSize);
 
   GDI3D_STRETCH_REQUEST state{};  // the 3D module's request; the engine generations keep none
-  if (!setup(p, a, b, &state)) return FallBack(st);
+  if (!setup(p, a, b, &state)) return FallBackStretch(st);
   if (!complex) {
     toScreen(&bound, dstSize);
     const CLIP_LIST one{1, &bound};
@@ -383,7 +383,7 @@ BOOL DrvStretchBlt(SURFOBJ* psoDest, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ*
   if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(SurfOf(psoDest)) || InVideo(SurfOf(psoSrc))))
     ok = FALSE;
   else if (iMode == HALFTONE || psoMask)
-    ok = FallBack(st);
+    ok = FallBackStretch(st);
   else
     ok = Accelerate(st);
   if (ok) vNoteDrawn(p, psoDest, &drawn);

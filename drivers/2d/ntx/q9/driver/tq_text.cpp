@@ -20,11 +20,11 @@ constexpr ULONG kBlockData = 8092;
 constexpr ULONG kSentinel = 0xFFFFFFFF;
 constexpr LONG kCacheMax = 64;
 constexpr ULONG kBitPacked = 0x03000000, kBytePadded = 0x04000000;
-constexpr ULONG kOpFill = 0x9A, kOpHostData = 0x94, kOpHostMore = 0x19, kOpScissor = 0x1E;
+constexpr ULONG kTextOpFill = 0x9A, kTextOpHostData = 0x94, kOpHostMore = 0x19, kOpScissor = 0x1E;
 constexpr ULONG kSetupPayload = 9, kSetupWords = 1 + kSetupPayload, kScissorWords = 3;
 constexpr LONG kGlyphLimit = 0x1FFF;
 
-ULONG Pack(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
+ULONG PackText(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
 // A turned target drawn by the engine in the screen's orientation: rectangles go through the transform
 // (the surface's upright size), glyph bits are turned into the packets.
@@ -195,12 +195,12 @@ struct GlyphStream {
     if (n < Prefix() + words) n = Prefix() + words;  // callers keep words within Room()
     start = cur = pulReserveRing(p, n);
     end = start + n;
-    *cur++ = PacketHeader(kOpHostData, kSetupPayload);
+    *cur++ = PacketHeader(kTextOpHostData, kSetupPayload);
     for (ULONG w : setup) *cur++ = w;
     if (clipped) {
       *cur++ = PacketHeader(kOpScissor, 2);
-      *cur++ = Pack(scissor.top, scissor.left);
-      *cur++ = Pack(scissor.bottom, scissor.right);
+      *cur++ = PackText(scissor.top, scissor.left);
+      *cur++ = PackText(scissor.bottom, scissor.right);
     }
     return cur;
   }
@@ -208,7 +208,7 @@ struct GlyphStream {
     const ULONG n = (cBytes + 3) / 4;
     ULONG* q = Need(n + 3, toGo);
     *q++ = PacketHeader(kOpHostMore, n + 2);
-    *q++ = Pack(y, x);
+    *q++ = PackText(y, x);
     *q++ = sizeWord;
     if (n) q[n - 1] = 0;
     std::memcpy(q, bits, cBytes);
@@ -223,7 +223,7 @@ struct GlyphStream {
     const ULONG n = static_cast<ULONG>((static_cast<ULONGLONG>(W) * static_cast<ULONGLONG>(H) + 7) / 8 + 3) / 4;
     ULONG* q = Need(n + 3, toGo);
     *q++ = PacketHeader(kOpHostMore, n + 2);
-    *q++ = Pack(s.top, s.left);
+    *q++ = PackText(s.top, s.left);
     *q++ = (static_cast<ULONG>(H) << 16) | static_cast<ULONG>(W);
     std::memset(q, 0, 4 * static_cast<size_t>(n));
     t.pfnMono(p, reinterpret_cast<BYTE*>(q), bits, 0, srcPitch, 0, 0, 0, 0, W, H);
@@ -386,28 +386,28 @@ void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour, c
     if (r.left >= r.right || r.top >= r.bottom) return;
     if (!toScreen(&r)) return;
     ULONG* q = pulReserveRing(p, 6);
-    *q++ = PacketHeader(kOpFill, 5);
+    *q++ = PacketHeader(kTextOpFill, 5);
     *q++ = control;
     *q++ = po;
     *q++ = colour;
-    *q++ = Pack(r.left, r.top);
-    *q++ = Pack(r.right - r.left, r.bottom - r.top);
+    *q++ = PackText(r.left, r.top);
+    *q++ = PackText(r.right - r.left, r.bottom - r.top);
     vCommitRing(p, q);
     return;
   }
   const ULONG fixed[3] = {control, po, colour};
   RECT_BATCH b;
-  vBatchBegin(&b, p, kOpFill, fixed, 3);
+  vBatchBegin(&b, p, kTextOpFill, fixed, 3);
   ForClipRects(pco, [&](const RECTL& c) {
     RECTL r;
     if (!bIntersectRect(&r0, &c, &r) || !toScreen(&r)) return;
-    const ULONG d[2] = {Pack(r.left, r.top), Pack(r.right - r.left, r.bottom - r.top)};
+    const ULONG d[2] = {PackText(r.left, r.top), PackText(r.right - r.left, r.bottom - r.top)};
     vBatchAdd(&b, d, 2);
   });
   vBatchEnd(&b);
 }
 
-bool InRange(const RECTL& r) {
+bool TextInRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
 
@@ -486,8 +486,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   // What the packets do not draw: underlines and strike-outs, mixes other than a plain copy, brushes that
   // are not one colour, 16-level glyphs (their renderers are not offered), places past the engine's range.
   if (prclExtra || (mix & 0xFF) != R2_COPYPEN || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF) return fallBack();
-  if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !InRange(*prclOpaque))) return fallBack();
-  if (!pfo || !InRange(pstro->rclBkGround)) return fallBack();
+  if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !TextInRange(*prclOpaque))) return fallBack();
+  if (!pfo || !TextInRange(pstro->rclBkGround)) return fallBack();
   const bool gray = pfo->flFontType & FO_GRAY16;
   auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
   if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();

@@ -12,10 +12,10 @@ namespace {
 
 constexpr ULONG kKeyedCopyWords = 12, kKeyedCopyHeader = 0xC00A9C00, kKeyedBatchLimit = 600;
 
-bool InRange(const RECTL& r) {
+bool TransparentInRange(const RECTL& r) {
   return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
-bool Inside(const SIZEL& size, const RECTL& r) {
+bool InsideTransparent(const SIZEL& size, const RECTL& r) {
   return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
 }
 
@@ -33,44 +33,44 @@ struct Keyed {
 
 // The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
 // turned.
-BOOL FallBack(const Keyed& k) {
+BOOL FallBackTransparent(const Keyed& k) {
   return bDrawPresentedOrTurned(k.p, k.psoDst, k.prclDst, k.pco, k.psoSrc, k.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return EngTransparentBlt(dst, src, k.pco, k.pxlo, k.prclDst, k.prclSrc, k.iTransColor, k.ulReserved);
   });
 }
 
-BOOL Accelerate(const Keyed& k) {
+BOOL AccelerateTransparent(const Keyed& k) {
   PDEV* p = k.p;
   SURF* sd = SurfOf(k.psoDst);
   SURF* ss = SurfOf(k.psoSrc);
-  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_TRANSPARENTBLT | OPT1_DRIVER_NO_BLT)) return FallBack(k);
-  if (!InVideo(sd) || !InVideo(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return FallBack(k);
+  if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_TRANSPARENTBLT | OPT1_DRIVER_NO_BLT)) return FallBackTransparent(k);
+  if (!InVideo(sd) || !InVideo(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return FallBackTransparent(k);
   auto keyed = SlotAs<PFN_TRANSPARENT>(p->draw.TransparentBlt);
   auto end = SlotAs<PFN_END>(p->draw.TransparentEnd);
-  if (!keyed || !end || p->ulPacketLimit < kKeyedCopyWords) return FallBack(k);
+  if (!keyed || !end || p->ulPacketLimit < kKeyedCopyWords) return FallBackTransparent(k);
   const RECTL& rd = *k.prclDst;
   const RECTL& rs = *k.prclSrc;
   ALLOC_RECORD* a = ss->pAlloc;
   ALLOC_RECORD* b = sd->pAlloc;
   // Mirrored, empty or far rectangles, sources outside their surface: the engine's.
-  if (rd.left >= rd.right || rd.top >= rd.bottom || rs.left >= rs.right || rs.top >= rs.bottom) return FallBack(k);
+  if (rd.left >= rd.right || rd.top >= rd.bottom || rs.left >= rs.right || rs.top >= rs.bottom) return FallBackTransparent(k);
   // Surfaces stored turned must both be this display's: the packets then carry the rectangles turned.
   const bool turned = (a->flFlags | b->flFlags) & ALLOC_ROTATED;
   if (turned && (!bTurnedForEngine(p, ss) || !bTurnedForEngine(p, sd) || !p->rotation.RectToScreenA))
-    return FallBack(k);
+    return FallBackTransparent(k);
   const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
-  if (!InRange(rd) || !Inside(srcSize, rs)) return FallBack(k);
+  if (!TransparentInRange(rd) || !InsideTransparent(srcSize, rs)) return FallBackTransparent(k);
   // Inside one surface the engine's copy and the graphics engine's may read pixels already written.
   RECTL overlap;
-  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBack(k);
+  if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBackTransparent(k);
 
   const RECTL whole{0, 0, dstSize.cx, dstSize.cy};
   RECTL bound;
   if (!bIntersectRect(&rd, &whole, &bound)) return TRUE;
   const bool complex = k.pco && k.pco->iDComplexity == DC_COMPLEX;
   if (k.pco && k.pco->iDComplexity == DC_RECT && !bIntersectRect(&bound, &k.pco->rclBounds, &bound)) return TRUE;
-  if (!keyed(p, &rd, &rs, k.pxlo)) return FallBack(k);
+  if (!keyed(p, &rd, &rs, k.pxlo)) return FallBackTransparent(k);
   if (!complex) {
     const CLIP_LIST one{1, &bound};
     vTransparentBltRects(p, a, b, &rs, &rd, k.iTransColor, kKeyedCopyWords, &one);
@@ -162,7 +162,7 @@ BOOL DrvTransparentBlt(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ*
       bUndoSessionFlip(p, psoDst, psoSrc, nullptr, prclDst, reinterpret_cast<POINTL*>(prclSrc), nullptr, pco, pxlo,
                        nullptr, nullptr, nullptr, iTransColor, 0, 0, nullptr, 0, OGL_UNDO_TRANSPARENTBLT);
     const Keyed k{p, psoDst, psoSrc, pco, pxlo, prclDst, prclSrc, iTransColor, ulReserved};
-    ok = (sd && ss) ? Accelerate(k) : FallBack(k);
+    ok = (sd && ss) ? AccelerateTransparent(k) : FallBackTransparent(k);
   }
   if (ok && p) vNoteDrawn(p, psoDst, prclDst);
   vEndLightOp(L_TRANSPARENT_BLT, lk);

@@ -5,7 +5,6 @@
 
 namespace {
 
-PWSTR Name(PCWSTR name) { return const_cast<PWSTR>(name); }
 
 // Entries before the first 0xFF, at most the scanned 64.
 ULONG MapEntries(const UCHAR* map) {
@@ -18,16 +17,16 @@ void ReadMap(PHW_DEVICE_EXTENSION ext, PCWSTR name, UCHAR* map) {
   map[0] = 0xFF;
   // A longer value keeps its first bytes: the callback copies what fits and reports the rest.
   MP_REGISTRY_BUFFER buffer{MP_ARRAY_MAP_BYTES, map};
-  VideoPortGetRegistryParameters(ext, Name(name), FALSE, ulMPRegistryBufferCallback, &buffer);
+  VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryBufferCallback, &buffer);
 }
 
 void WriteMap(PHW_DEVICE_EXTENSION ext, PCWSTR name, UCHAR* map) {
   // The entries and the byte after them, which is the terminator unless all 64 are used.
-  VideoPortSetRegistryParameters(ext, Name(name), map, MapEntries(map) + 1);
+  VideoPortSetRegistryParameters(ext, RegistryName(name), map, MapEntries(map) + 1);
 }
 
-void WriteDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
-  VideoPortSetRegistryParameters(ext, Name(name), &value, sizeof value);
+void WriteArrayDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
+  VideoPortSetRegistryParameters(ext, RegistryName(name), &value, sizeof value);
 }
 
 void ReadFlag(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG bit, bool allowed = true) {
@@ -63,16 +62,16 @@ void vMPReadArrayConfig(PHW_DEVICE_EXTENSION ext) {
 void vMPWriteArrayConfig(PHW_DEVICE_EXTENSION ext) {
   if (!ext) return;
   MP_ARRAY_CONFIG& a = ext->ArrayConfig;
-  WriteDword(ext, u"ArrayWidth", a.ulColumns);
-  WriteDword(ext, u"ArrayHeight", a.ulRows);
+  WriteArrayDword(ext, u"ArrayWidth", a.ulColumns);
+  WriteArrayDword(ext, u"ArrayHeight", a.ulRows);
   WriteMap(ext, u"ArrayMap", a.aucArrayMap);
   WriteMap(ext, u"CloneMap", a.aucCloneMap);
-  WriteDword(ext, u"xOverlap", static_cast<ULONG>(a.lOverlapX));
-  WriteDword(ext, u"yOverlap", static_cast<ULONG>(a.lOverlapY));
-  WriteDword(ext, u"MemorySize", a.ulMemorySize);
-  WriteDword(ext, u"MultiScreen", (a.ulFlags & MP_ARRAY_MULTI_SCREEN) ? 1 : 0);
-  WriteDword(ext, u"SyncDisplays", (a.ulFlags & MP_ARRAY_SYNC_DISPLAYS) ? 1 : 0);
-  WriteDword(ext, u"BootToSingleScreen", (a.ulFlags & MP_ARRAY_BOOT_TO_SINGLE_SCREEN) ? 1 : 0);
+  WriteArrayDword(ext, u"xOverlap", static_cast<ULONG>(a.lOverlapX));
+  WriteArrayDword(ext, u"yOverlap", static_cast<ULONG>(a.lOverlapY));
+  WriteArrayDword(ext, u"MemorySize", a.ulMemorySize);
+  WriteArrayDword(ext, u"MultiScreen", (a.ulFlags & MP_ARRAY_MULTI_SCREEN) ? 1 : 0);
+  WriteArrayDword(ext, u"SyncDisplays", (a.ulFlags & MP_ARRAY_SYNC_DISPLAYS) ? 1 : 0);
+  WriteArrayDword(ext, u"BootToSingleScreen", (a.ulFlags & MP_ARRAY_BOOT_TO_SINGLE_SCREEN) ? 1 : 0);
 }
 
 }  // extern "C"

@@ -23,17 +23,17 @@ constexpr ULONG kEngineStatus = 912, kClient0 = 1400, kClient1 = 1401, kClient2 
 
 constexpr ULONG kCap0NoAgp = 0x100;
 constexpr ULONG kCap3PllReadQuirk = 0x800000;
-constexpr ULONG kAgpStatus = 4, kAgpCommand = 8;
+constexpr ULONG kBoxAgpStatus = 4, kBoxAgpCommand = 8;
 
 ULONG Reg(PHW_DEVICE_EXTENSION ext, ULONG index) { return ulMPReadRegister(ext, index); }
 
-ULONG ChipConfig(PHW_DEVICE_EXTENSION ext, ULONG offset) {
+ULONG BoxChipConfig(PHW_DEVICE_EXTENSION ext, ULONG offset) {
   ULONG v = 0;
   VideoPortGetBusData(ext, PCIConfiguration, ext->ulPciSlot, &v, offset, sizeof v);
   return v;
 }
 
-ULONG BridgeConfig(PHW_DEVICE_EXTENSION ext, ULONG offset) {
+ULONG BoxBridgeConfig(PHW_DEVICE_EXTENSION ext, ULONG offset) {
   ULONG v = 0;
   if (ext->ucHostBridgeAgpCap) ulMPGetBusData(0, ext->ulHostBridgeSlot, &v, ext->ucHostBridgeAgpCap + offset, sizeof v);
   return v;
@@ -221,8 +221,8 @@ void vMPFillBlackBox(PHW_DEVICE_EXTENSION ext, MP_BLACK_BOX* r) {
   r->usHostBridgeVendorId = ext->usHostBridgeVendorId;
   const bool agp = !(ext->aulCaps[0] & kCap0NoAgp);
   if (agp) {
-    r->ulHostBridgeAgpStatus = BridgeConfig(ext, kAgpStatus);
-    r->ulHostBridgeAgpCommand = BridgeConfig(ext, kAgpCommand);
+    r->ulHostBridgeAgpStatus = BoxBridgeConfig(ext, kBoxAgpStatus);
+    r->ulHostBridgeAgpCommand = BoxBridgeConfig(ext, kBoxAgpCommand);
     r->ucAgpMajor = ext->ucAgpMajor;
     r->ucAgpRate = ext->ucAgpRate;
     r->ullAgpUsableLength = ext->ullAgpUsableLength;
@@ -249,8 +249,8 @@ void vMPFillBlackBox(PHW_DEVICE_EXTENSION ext, MP_BLACK_BOX* r) {
   r->usRomMemoryClock = ext->usMemoryClock;
   r->ulMemorySize = ext->ulMemorySize;
   if (agp) {
-    r->ulAgpStatus = ChipConfig(ext, MP_CHIP_AGP_CAPABILITY + kAgpStatus);
-    r->ulAgpCommand = ChipConfig(ext, MP_CHIP_AGP_CAPABILITY + kAgpCommand);
+    r->ulAgpStatus = BoxChipConfig(ext, MP_CHIP_AGP_CAPABILITY + kBoxAgpStatus);
+    r->ulAgpCommand = BoxChipConfig(ext, MP_CHIP_AGP_CAPABILITY + kBoxAgpCommand);
   }
   r->ulRomRevision = ulMPGetRomRevision(ext);
   CHAR id[MP_BLACK_BOX_ROM_ID_BYTES + 1] = {};

@@ -8,13 +8,12 @@
 
 namespace {
 
-constexpr ULONG kConfigBytes = 256;
+constexpr ULONG kCailConfigBytes = 256;
 constexpr ULONG kOk = 0, kFailed = 1, kBadArgument = 2;
 
-PHW_DEVICE_EXTENSION Ext(PVOID context) { return static_cast<PHW_DEVICE_EXTENSION>(context); }
 
 bool ConfigRangeOk(ULONG offset, ULONG length) {
-  return length != 0 && length <= kConfigBytes && static_cast<ULONGLONG>(offset) + length <= kConfigBytes;
+  return length != 0 && length <= kCailConfigBytes && static_cast<ULONGLONG>(offset) + length <= kCailConfigBytes;
 }
 
 ULONG MoveConfig(PHW_DEVICE_EXTENSION target, ULONG slot, PVOID buffer, ULONG offset, ULONG length, PULONG moved,
@@ -27,12 +26,12 @@ ULONG MoveConfig(PHW_DEVICE_EXTENSION target, ULONG slot, PVOID buffer, ULONG of
 }
 
 // The second function's configuration is reachable once the core state has been copied to it.
-PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
+PHW_DEVICE_EXTENSION CopiedPartnerOf(PHW_DEVICE_EXTENSION ext) {
   if (!ext || !ext->pPartner || !ext->pShared || !(ext->pShared->ulFlags & MP_SHARED_COPY_DONE)) return nullptr;
   return ext->pPartner;
 }
 
-ULONG BusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length, PULONG moved, bool write) {
+ULONG CailBusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length, PULONG moved, bool write) {
   if (!buffer || !ConfigRangeOk(offset, length)) return kFailed;
   ULONG n = write ? ulMPSetBusData(bus, slot, buffer, offset, length) : ulMPGetBusData(bus, slot, buffer, offset, length);
   if (moved) *moved = n;
@@ -44,29 +43,29 @@ ULONG BusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length,
 extern "C" {
 
 ULONG ulMPCailReadBusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length, PULONG moved) {
-  return BusConfig(bus, slot, offset, buffer, length, moved, false);
+  return CailBusConfig(bus, slot, offset, buffer, length, moved, false);
 }
 ULONG ulMPCailWriteBusConfig(ULONG bus, ULONG slot, ULONG offset, PVOID buffer, ULONG length, PULONG moved) {
-  return BusConfig(bus, slot, offset, buffer, length, moved, true);
+  return CailBusConfig(bus, slot, offset, buffer, length, moved, true);
 }
 
 ULONG ulMPCailReadPciConfig(PVOID context, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
   return ext ? MoveConfig(ext, ext->ulPciSlot, buffer, offset, length, moved, false) : kFailed;
 }
 ULONG ulMPCailWritePciConfig(PVOID context, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
   return ext ? MoveConfig(ext, ext->ulPciSlot, buffer, offset, length, moved, true) : kFailed;
 }
 
 ULONG ulMPCailReadPartnerConfig(PVOID context, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
-  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
+  PHW_DEVICE_EXTENSION partner = CopiedPartnerOf(ext);
   return partner ? MoveConfig(partner, ext->ulPartnerSlot, buffer, offset, length, moved, false) : kFailed;
 }
 ULONG ulMPCailWritePartnerConfig(PVOID context, PVOID buffer, ULONG offset, ULONG length, PULONG moved) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
-  PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
+  PHW_DEVICE_EXTENSION partner = CopiedPartnerOf(ext);
   return partner ? MoveConfig(partner, ext->ulPartnerSlot, buffer, offset, length, moved, true) : kFailed;
 }
 
@@ -84,56 +83,56 @@ ULONG ulMPCopyRom(PHW_DEVICE_EXTENSION ext, PVOID buffer, ULONG offset, ULONG le
 }
 
 ULONG ulMPCailReadRom(PVOID context, PVOID buffer, ULONG offset, ULONG length) {
-  return ulMPCopyRom(Ext(context), buffer, offset, length) == MP_OK ? kOk : kFailed;
+  return ulMPCopyRom(ExtensionOf(context), buffer, offset, length) == MP_OK ? kOk : kFailed;
 }
 
 ULONG ulMPCailStall(PVOID context, ULONG microseconds) {
-  vMPStallMicroseconds(MPHandleOf(Ext(context)), microseconds);
+  vMPStallMicroseconds(MPHandleOf(ExtensionOf(context)), microseconds);
   return kOk;
 }
 
 ULONG ulMPCailReadRegistryDword(PVOID context, PCWSTR name, ULONG fallback, PULONG value) {
-  if (!Ext(context) || !name || !value) return kFailed;
-  *value = ulMPReadRegistryDword(Ext(context), name, fallback);
+  if (!ExtensionOf(context) || !name || !value) return kFailed;
+  *value = ulMPReadRegistryDword(ExtensionOf(context), name, fallback);
   return kOk;
 }
 
 ULONG ulMPCailWriteRegistryDword(PVOID context, PCWSTR name, ULONG value) {
-  if (!Ext(context) || !name) return kFailed;
-  return VideoPortSetRegistryParameters(Ext(context), const_cast<PWSTR>(name), &value, sizeof value) == NO_ERROR
+  if (!ExtensionOf(context) || !name) return kFailed;
+  return VideoPortSetRegistryParameters(ExtensionOf(context), const_cast<PWSTR>(name), &value, sizeof value) == NO_ERROR
              ? kOk
              : kFailed;
 }
 
 ULONG ulMPCailReadRegistryBinary(PVOID context, PCWSTR name, PVOID buffer, ULONG capacity) {
-  if (!Ext(context) || !name || !buffer) return kFailed;
+  if (!ExtensionOf(context) || !name || !buffer) return kFailed;
   MP_REGISTRY_BUFFER read{capacity, buffer};
-  return VideoPortGetRegistryParameters(Ext(context), const_cast<PWSTR>(name), FALSE, ulMPRegistryBufferCallback,
+  return VideoPortGetRegistryParameters(ExtensionOf(context), const_cast<PWSTR>(name), FALSE, ulMPRegistryBufferCallback,
                                         &read) == NO_ERROR
              ? kOk
              : kFailed;
 }
 
 ULONG ulMPCailSynchronize(PVOID context, ULONG priority, BOOLEAN (*routine)(PVOID), PVOID routineContext) {
-  if (!Ext(context) || !routine) return kFailed;
+  if (!ExtensionOf(context) || !routine) return kFailed;
   VIDEO_SYNCHRONIZE_PRIORITY p = priority == 1 ? VpMediumPriority : priority == 2 ? VpHighPriority : VpLowPriority;
-  return VideoPortSynchronizeExecution(Ext(context), p, routine, routineContext) ? kOk : kFailed;
+  return VideoPortSynchronizeExecution(ExtensionOf(context), p, routine, routineContext) ? kOk : kFailed;
 }
 
 ULONG ulMPCailAllocMemory(PVOID context, ULONG size, PVOID* memory, ULONG kind) {
   if (!memory) return kFailed;
   *memory = nullptr;
-  if (!Ext(context)) return kFailed;
+  if (!ExtensionOf(context)) return kFailed;
   const ULONG pool = kind == 1   ? MP_POOL_NONPAGED
                      : kind == 2 ? MP_POOL_PAGED
                      : kind == 4 ? MP_POOL_NONPAGED_CACHE_ALIGNED
                                  : MP_POOL_PAGED_CACHE_ALIGNED;
-  *memory = pMPAllocPool(Ext(context), pool, size);
+  *memory = pMPAllocPool(ExtensionOf(context), pool, size);
   return *memory ? kOk : kFailed;
 }
 
 ULONG ulMPCailFreeMemory(PVOID context, PVOID memory) {
-  if (Ext(context) && memory) vMPFreePool(Ext(context), memory);
+  if (ExtensionOf(context) && memory) vMPFreePool(ExtensionOf(context), memory);
   return kOk;
 }
 

@@ -28,7 +28,7 @@ void TerminatedName(const CHAR (&field)[N], CHAR (&out)[M]) {
   out[N] = 0;
 }
 
-bool SameChip(ULONG a, ULONG b) {
+bool DispatchSameChip(ULONG a, ULONG b) {
   const MP_ADAPTER_ENTRY& x = g_MPDriver.aAdapters[a];
   const MP_ADAPTER_ENTRY& y = g_MPDriver.aAdapters[b];
   return x.lBus == y.lBus && x.ucDevice == y.ucDevice;
@@ -306,7 +306,7 @@ ULONG ulMPIoctlCompareAdapters(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
   else if (b == MP_NO_ROW)
     out.ulRelation = MP_ADAPTERS_SECOND_UNKNOWN;
   else
-    out.ulRelation = SameChip(a, b) ? MP_ADAPTERS_SAME_CHIP : MP_ADAPTERS_OTHER_CHIPS;
+    out.ulRelation = DispatchSameChip(a, b) ? MP_ADAPTERS_SAME_CHIP : MP_ADAPTERS_OTHER_CHIPS;
   std::memcpy(vrp->OutputBuffer, &out, sizeof out);
   vrp->StatusBlock->Information = sizeof out;
   return MP_OK;

@@ -20,13 +20,10 @@ ULONG Get(const UCHAR* record, ULONG offset) {
   return v;
 }
 
-PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
-  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
-}
 bool BothViewsSet(PHW_DEVICE_EXTENSION ext) {
   return ext->pShared && (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET);
 }
-bool DualFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_DUAL_FUNCTION; }
+bool DisplayDualFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_DUAL_FUNCTION; }
 
 // Per-kind child ids and the display-kind mask each stands for (with the mask it falls back to when
 // it is empty).
@@ -187,7 +184,7 @@ void vMPRefreshDisplaysAndChildren(PHW_DEVICE_EXTENSION ext) {
     }
   }
   VideoPortEnumerateChildren(ext, nullptr);
-  if (partner && DualFunction(ext)) VideoPortEnumerateChildren(partner, nullptr);
+  if (partner && DisplayDualFunction(ext)) VideoPortEnumerateChildren(partner, nullptr);
 }
 
 // ---- display children ----
@@ -235,7 +232,7 @@ ULONG ulMPGetChildState(PHW_DEVICE_EXTENSION ext, ULONG id) {
   if (!FindKindId(id) && (id & 0xF0000000) != MP_CHILD_MONITOR) return 0;
   if (active(ext)) return 1;
   PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
-  if (g_MPDriver.ulOsVersion >= MP_OS_XP && partner && BothViewsSet(ext) && !DualFunction(ext) && active(partner))
+  if (g_MPDriver.ulOsVersion >= MP_OS_XP && partner && BothViewsSet(ext) && !DisplayDualFunction(ext) && active(partner))
     return 3;
   return 0;
 }

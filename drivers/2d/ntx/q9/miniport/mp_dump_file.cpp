@@ -16,9 +16,9 @@
 namespace {
 
 constexpr ULONG kSkipped = 0xDEADBEEF;
-constexpr ULONG kEngineStatus = 912;
+constexpr ULONG kDumpEngineStatus = 912;
 constexpr ULONG kEngineStatusA = 1u << 17, kEngineStatusB = 1u << 20;
-constexpr ULONG kCap0NoAgp = 0x100;
+constexpr ULONG kDumpCap0NoAgp = 0x100;
 
 // Rows of registers the dump must not read: each applies when register 912 has the bits it needs and
 // the chip's family is in its set (an empty set: any family).
@@ -152,8 +152,8 @@ void vMPWriteDumpFile(PHW_DEVICE_EXTENSION ext, const MP_BLACK_BOX* record) {
     agp = MmMapIoSpace(at, static_cast<SIZE_T>(agpSize), MmNonCached);
     if (!agp) return;
   }
-  const ULONG status = ulMPReadRegister(ext, kEngineStatus);
-  const bool pcie = (ext->aulCaps[0] & kCap0NoAgp) != 0;
+  const ULONG status = ulMPReadRegister(ext, kDumpEngineStatus);
+  const bool pcie = (ext->aulCaps[0] & kDumpCap0NoAgp) != 0;
   const ULONG frameBuffer = std::min(ext->ulUsableFrameBufferLength, ext->ulMappedFrameBufferLength);
 
   MP_DUMP_HEADER header{};

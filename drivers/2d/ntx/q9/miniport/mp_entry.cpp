@@ -11,9 +11,7 @@
 
 namespace {
 
-PHW_DEVICE_EXTENSION Ext(PVOID raw) { return static_cast<PHW_DEVICE_EXTENSION>(raw); }
 
-bool IsSecondFunction(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0; }
 
 ULONG FreeInterruptClientsStep(PHW_DEVICE_EXTENSION ext) {
   vMPFreeInterruptClients(ext);
@@ -197,7 +195,7 @@ ULONG ulMPRunInitialize(PHW_DEVICE_EXTENSION ext) {
 }
 
 VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config, PUCHAR again) {
-  PHW_DEVICE_EXTENSION ext = Ext(raw);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (again) *again = FALSE;
   if (!ext || !config) return MP_BAD_PARAMETER;
   if (g_MPDriver.ulDebugLevel == 0) g_MPDriver.ulDebugLevel = ulMPReadRegistryDword(ext, u"MiniportDebugLevel", 0);
@@ -234,7 +232,7 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
 }
 
 BOOLEAN HwInitialize(PVOID raw) {
-  PHW_DEVICE_EXTENSION ext = Ext(raw);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return FALSE;
   ULONG number = g_MPDriver.ulAdapterCount++;
   vMPSetAdapterNumber(ext, number);

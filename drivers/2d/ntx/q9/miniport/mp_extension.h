@@ -480,3 +480,16 @@ extern MP_DRIVER g_MPDriver;
 void vMPResetDriverState();
 
 }  // extern "C"
+
+// The extension of the board's other controller, once both are started (null on a single head).
+inline PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
+  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
+}
+// The extension behind an opaque context the libraries hand back.
+inline PHW_DEVICE_EXTENSION ExtensionOf(PVOID context) { return static_cast<PHW_DEVICE_EXTENSION>(context); }
+// The second PCI function of a two-controller board.
+inline bool IsSecondFunction(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0; }
+// A head whose view is enabled.
+inline bool ViewEnabled(PHW_DEVICE_EXTENSION ext) { return ext && (ext->ulViewState & MP_VIEW_ENABLED); }
+// A registry value's name as the video port's parameter calls take it.
+inline PWSTR RegistryName(PCWSTR name) { return const_cast<PWSTR>(name); }

@@ -14,13 +14,13 @@ constexpr ULONG kRomSignature = 0xAA55;
 constexpr ULONG kRomMinSizeByte = 3;  // the size byte (512-byte units) must be above this
 constexpr ULONG kFirstRomPage = 5, kLastRomPage = 12;
 
-void LogError(PHW_DEVICE_EXTENSION ext, VP_STATUS code, ULONG id) { VideoPortLogError(ext, nullptr, code, id); }
+void LogFindError(PHW_DEVICE_EXTENSION ext, VP_STATUS code, ULONG id) { VideoPortLogError(ext, nullptr, code, id); }
 
-ULONG ReadConfig(PHW_DEVICE_EXTENSION ext, PVOID buffer, ULONG offset, ULONG length) {
+ULONG ReadFindConfig(PHW_DEVICE_EXTENSION ext, PVOID buffer, ULONG offset, ULONG length) {
   return VideoPortGetBusData(ext, PCIConfiguration, ext->ulPciSlot, buffer, offset, length);
 }
 
-VIDEO_ACCESS_RANGE Range(ULONGLONG start, ULONG length, bool io, bool shareable) {
+VIDEO_ACCESS_RANGE FindRange(ULONGLONG start, ULONG length, bool io, bool shareable) {
   VIDEO_ACCESS_RANGE r{};
   r.RangeStart.QuadPart = static_cast<LONGLONG>(start);
   r.RangeLength = length;
@@ -37,7 +37,7 @@ bool TakeRomImage(PHW_DEVICE_EXTENSION ext, PVOID image, ULONG sizeFailureId) {
   std::memcpy(header, bytes, sizeof header);
   if ((header[0] | (header[1] << 8)) != kRomSignature) return false;
   if (header[2] <= kRomMinSizeByte) {
-    LogError(ext, MP_EVENT_MAP_FAILED, sizeFailureId);
+    LogFindError(ext, MP_EVENT_MAP_FAILED, sizeFailureId);
     return false;
   }
   ext->pvRomImage = image;
@@ -64,7 +64,7 @@ extern "C" {
 
 ULONG ulMPCheckConfigInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO config) {
   if (!config || config->Length < MP_CONFIG_INFO_MIN_LENGTH) {
-    LogError(ext, MP_EVENT_BUFFER_TOO_SMALL, 12);
+    LogFindError(ext, MP_EVENT_BUFFER_TOO_SMALL, 12);
     return MP_BAD_PARAMETER;
   }
   if (config->AdapterInterfaceType != PCIBus) return MP_DEVICE_UNUSABLE;
@@ -110,7 +110,7 @@ ULONG ulMPLayoutExtension(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO conf
 ULONG ulMPQueryAccessRanges(PHW_DEVICE_EXTENSION ext, ULONG layout) {
   constexpr ULONG kEntries = 5;
   VIDEO_ACCESS_RANGE ranges[kEntries];
-  for (ULONG i = 0; i < kEntries; ++i) ranges[i] = Range(0, 0, false, true);
+  for (ULONG i = 0; i < kEntries; ++i) ranges[i] = FindRange(0, 0, false, true);
   const ULONG ioEntry = layout == 2 ? 2 : 1;
   const ULONG registerEntry = layout == 2 ? 1 : 2;
   ranges[ioEntry].RangeInIoSpace = 1;
@@ -140,7 +140,7 @@ ULONG ulMPGetAccessRanges(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) { r
 
 ULONG ulMPIdentifyAsic(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) {
   UCHAR header[64];
-  if (ReadConfig(ext, header, 0, sizeof header) != sizeof header) return MP_DEVICE_UNUSABLE;
+  if (ReadFindConfig(ext, header, 0, sizeof header) != sizeof header) return MP_DEVICE_UNUSABLE;
   USHORT vendor, device, subVendor, subId;
   std::memcpy(&vendor, header + 0, 2);
   std::memcpy(&device, header + 2, 2);
@@ -163,8 +163,8 @@ ULONG ulMPInitHooks(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) {
 
 ULONG ulMPReadPciHeader(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) {
   UCHAR header[MP_PCI_HEADER_BYTES];
-  if (ReadConfig(ext, header, 0, sizeof header) != sizeof header) {
-    LogError(ext, MP_EVENT_NO_CONFIGURATION, 13);
+  if (ReadFindConfig(ext, header, 0, sizeof header) != sizeof header) {
+    LogFindError(ext, MP_EVENT_NO_CONFIGURATION, 13);
     return MP_DEVICE_UNUSABLE;
   }
   const UCHAR subclass = header[0x0A];
@@ -230,8 +230,8 @@ ULONG ulMPSetDriverHints(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO) {
 
 ULONG ulMPCheckPciHeader(PHW_DEVICE_EXTENSION ext) {
   UCHAR header[MP_PCI_HEADER_BYTES];
-  if (ReadConfig(ext, header, 0, sizeof header) != sizeof header) {
-    LogError(ext, MP_EVENT_NO_CONFIGURATION, 13);
+  if (ReadFindConfig(ext, header, 0, sizeof header) != sizeof header) {
+    LogFindError(ext, MP_EVENT_NO_CONFIGURATION, 13);
     return MP_DEVICE_UNUSABLE;
   }
   if ((ext->aulCaps[3] & 0x8) && header[0x0B] == 3 && !ext->pvConfigWindow && ext->aullPhysical[MP_RANGE_ROM]) {
@@ -257,7 +257,7 @@ BOOL bMPMapRomImage(PHW_DEVICE_EXTENSION ext) {
     }
   }
   if (!image) {
-    LogError(ext, MP_EVENT_MAP_FAILED, 3073);
+    LogFindError(ext, MP_EVENT_MAP_FAILED, 3073);
     ClearRom(ext);
     return FALSE;
   }
@@ -285,7 +285,7 @@ BOOL bMPMapRomImageVga(PHW_DEVICE_EXTENSION ext) {
     }
   }
   if (!image) {
-    LogError(ext, MP_EVENT_MAP_FAILED, 25);
+    LogFindError(ext, MP_EVENT_MAP_FAILED, 25);
     ClearRom(ext);
     return FALSE;
   }
@@ -298,7 +298,7 @@ BOOL bMPMapRomImageVga(PHW_DEVICE_EXTENSION ext) {
 
 ULONG ulMPEnablePciDecode(PHW_DEVICE_EXTENSION ext, USHORT value) {
   UCHAR header[64];
-  if (ReadConfig(ext, header, 0, sizeof header) != sizeof header) return MP_DEVICE_UNUSABLE;
+  if (ReadFindConfig(ext, header, 0, sizeof header) != sizeof header) return MP_DEVICE_UNUSABLE;
   USHORT command = static_cast<USHORT>(header[4] | (header[5] << 8));
   command = static_cast<USHORT>((command & ~0x2u) | value);
   header[4] = static_cast<UCHAR>(command);
@@ -320,12 +320,12 @@ ULONG ulMPGetRomImage(PHW_DEVICE_EXTENSION ext) {
 }
 
 ULONG ulMPMapRegisters(PHW_DEVICE_EXTENSION ext) {
-  VIDEO_ACCESS_RANGE r = Range(ext->aullPhysical[MP_RANGE_REGISTERS], ext->aulLength[MP_LENGTH_REGISTERS], false, true);
+  VIDEO_ACCESS_RANGE r = FindRange(ext->aullPhysical[MP_RANGE_REGISTERS], ext->aulLength[MP_LENGTH_REGISTERS], false, true);
   if (VP_STATUS s = VideoPortVerifyAccessRanges(ext, 1, &r); s != NO_ERROR) return s;
   if (!ext->pvRegisters) {
     ext->pvRegisters = VideoPortGetDeviceBase(ext, r.RangeStart, r.RangeLength, VIDEO_MEMORY_SPACE_MEMORY);
     if (!ext->pvRegisters) {
-      LogError(ext, MP_EVENT_MAP_FAILED, 16);
+      LogFindError(ext, MP_EVENT_MAP_FAILED, 16);
       return MP_DEVICE_UNUSABLE;
     }
   }
@@ -334,9 +334,9 @@ ULONG ulMPMapRegisters(PHW_DEVICE_EXTENSION ext) {
 
 ULONG ulMPTrapEmulatorPorts(PHW_DEVICE_EXTENSION ext) {
   if (!ext->aulLength[MP_LENGTH_IO]) return MP_OK;
-  VIDEO_ACCESS_RANGE io = Range(ext->aullPhysical[MP_RANGE_IO], ext->aulLength[MP_LENGTH_IO], true, true);
+  VIDEO_ACCESS_RANGE io = FindRange(ext->aullPhysical[MP_RANGE_IO], ext->aulLength[MP_LENGTH_IO], true, true);
   VideoPortSetTrappedEmulatorPorts(ext, 1, &io);
-  VIDEO_ACCESS_RANGE config = Range(0xCF8, 8, true, true);
+  VIDEO_ACCESS_RANGE config = FindRange(0xCF8, 8, true, true);
   return VideoPortSetTrappedEmulatorPorts(ext, 1, &config);
 }
 

@@ -23,8 +23,8 @@ constexpr ULONG kRecordSkip = 1u << 25, kRecordDown = 1u << 28, kRecordUp = 1u <
 constexpr ULONG kFrameCountMask = 0x1FFFFF;
 constexpr ULONG kPollStallUs = 20;
 
-ULONG Read(PHW_DEVICE_EXTENSION ext, ULONG i) { return ulMPReadRegister(ext, i); }
-void Write(PHW_DEVICE_EXTENSION ext, ULONG i, ULONG v) { vMPWriteRegister(ext, i, v); }
+ULONG FlipRead(PHW_DEVICE_EXTENSION ext, ULONG i) { return ulMPReadRegister(ext, i); }
+void FlipWrite(PHW_DEVICE_EXTENSION ext, ULONG i, ULONG v) { vMPWriteRegister(ext, i, v); }
 
 bool Expired(ULONGLONG start) { return KeQueryInterruptTime() - start >= MP_FLIP_WAIT_LIMIT_100NS; }
 
@@ -33,13 +33,13 @@ bool WaitForNextFrame(PHW_DEVICE_EXTENSION ext, MP_FLIP_RECORD& r) {
   const ULONGLONG start = KeQueryInterruptTime();
   // The scratch count starts from the caller's, so that only a frame counted here ends the wait.
   r.ulFrameCountLatest = r.ulFrameCountSeen;
-  bool blanking = (Read(ext, kRegStatus) & kBlanking) != 0;
+  bool blanking = (FlipRead(ext, kRegStatus) & kBlanking) != 0;
   for (;;) {
     if (r.ulFrameCountLatest != r.ulFrameCountSeen && !blanking) break;
     if (Expired(start)) return false;
     VideoPortStallExecution(kPollStallUs);
-    blanking = (Read(ext, kRegStatus) & kBlanking) != 0;
-    const ULONG a = Read(ext, kRegFrameCount), b = Read(ext, kRegFrameCount);
+    blanking = (FlipRead(ext, kRegStatus) & kBlanking) != 0;
+    const ULONG a = FlipRead(ext, kRegFrameCount), b = FlipRead(ext, kRegFrameCount);
     if (a != b || blanking) continue;
     r.ulFrameCountLatest = a;
   }
@@ -49,13 +49,13 @@ bool WaitForNextFrame(PHW_DEVICE_EXTENSION ext, MP_FLIP_RECORD& r) {
 
 // FALSE when the lock is taken by someone else or is not granted in time (then it is let go again).
 bool TakeLock(PHW_DEVICE_EXTENSION ext) {
-  const ULONG v = Read(ext, kRegLock);
+  const ULONG v = FlipRead(ext, kRegLock);
   if (v & kLockRequest) return false;
-  Write(ext, kRegLock, v | kLockRequest);
+  FlipWrite(ext, kRegLock, v | kLockRequest);
   const ULONGLONG start = KeQueryInterruptTime();
-  while (!(Read(ext, kRegLock) & kLockGranted)) {
+  while (!(FlipRead(ext, kRegLock) & kLockGranted)) {
     if (Expired(start)) {
-      Write(ext, kRegLock, Read(ext, kRegLock) & ~kLockRequest);
+      FlipWrite(ext, kRegLock, FlipRead(ext, kRegLock) & ~kLockRequest);
       return false;
     }
     VideoPortStallExecution(kPollStallUs);
@@ -64,8 +64,8 @@ bool TakeLock(PHW_DEVICE_EXTENSION ext) {
 }
 
 void ReleaseLock(PHW_DEVICE_EXTENSION ext) {
-  Write(ext, kRegLock, Read(ext, kRegLock) & ~kLockRequest);
-  Write(ext, kRegStatus, Read(ext, kRegStatus) | kFlipDoneBit);
+  FlipWrite(ext, kRegLock, FlipRead(ext, kRegLock) & ~kLockRequest);
+  FlipWrite(ext, kRegStatus, FlipRead(ext, kRegStatus) | kFlipDoneBit);
 }
 
 void Finish(PHW_DEVICE_EXTENSION ext, ULONG bit) {
@@ -73,31 +73,31 @@ void Finish(PHW_DEVICE_EXTENSION ext, ULONG bit) {
 }
 
 void SwapRegisterSets(PHW_DEVICE_EXTENSION ext, const MP_FLIP_RECORD& r) {
-  const ULONG selector = Read(ext, kRegSelector);
+  const ULONG selector = FlipRead(ext, kRegSelector);
   if (!(r.ulFlags & (kRecordDown | kRecordUp))) {
-    Write(ext, kRegSelector, selector ^ kSelectorToggle);
+    FlipWrite(ext, kRegSelector, selector ^ kSelectorToggle);
     return;
   }
   const bool fromSet0 = (selector & kSelectorMask) == 0;
   const ULONG* from = fromSet0 ? kSet0 : kSet1;
   const ULONG* to = fromSet0 ? kSet1 : kSet0;
   for (ULONG i = 0; i < 3; ++i) {
-    ULONG a = Read(ext, from[i]);
+    ULONG a = FlipRead(ext, from[i]);
     if (!fromSet0) a &= ~kAddressValid;
     if (r.ulFlags & kRecordDown) a -= r.ulDelta;
     if (r.ulFlags & kRecordUp) a += r.ulDelta;
-    Write(ext, to[i], fromSet0 ? a | kAddressValid : a);
+    FlipWrite(ext, to[i], fromSet0 ? a | kAddressValid : a);
   }
-  Write(ext, to[3], Read(ext, from[3]));
+  FlipWrite(ext, to[3], FlipRead(ext, from[3]));
   const ULONG select = fromSet0 ? kSelectSet1 : 0;
-  Write(ext, kRegSelector, ((selector & ~kSelectorMask) | select) ^ kSelectorToggle);
+  FlipWrite(ext, kRegSelector, ((selector & ~kSelectorMask) | select) ^ kSelectorToggle);
 }
 
 void FlipDpc(PKDPC, PVOID context, PVOID, PVOID) {
   auto* ext = static_cast<PHW_DEVICE_EXTENSION>(context);
   if (!ext) return;
   MP_FLIP_RECORD& r = ext->Flip.Record;
-  const bool singleBit = (Read(ext, kRegMode) & kSingleBitMode) != 0;
+  const bool singleBit = (FlipRead(ext, kRegMode) & kSingleBitMode) != 0;
   if (!singleBit && (r.ulFlags & kRecordSkip)) {
     Finish(ext, MP_FLIP_SKIPPED);
     return;
@@ -107,9 +107,9 @@ void FlipDpc(PKDPC, PVOID context, PVOID, PVOID) {
     return;
   }
   if (singleBit) {
-    ULONG v = Read(ext, kRegSelector) ^ kSelectorToggle;
+    ULONG v = FlipRead(ext, kRegSelector) ^ kSelectorToggle;
     v = (r.ulFlags & kRecordDown) ? v | kSelectorFlipBit : v & ~kSelectorFlipBit;
-    Write(ext, kRegSelector, v);
+    FlipWrite(ext, kRegSelector, v);
   } else {
     SwapRegisterSets(ext, r);
   }

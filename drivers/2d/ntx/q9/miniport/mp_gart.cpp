@@ -7,10 +7,10 @@
 
 #include "inc/cail.h"
 #include "mp_registers.h"
+#include "win/mm.h"
 
 namespace {
 
-constexpr ULONG kPage = 4096;
 
 bool Wide(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[5] & MP_CAP5_64BIT_PCIGART; }
 
@@ -28,7 +28,7 @@ extern "C" {
 BOOL bMPAllocPciGartTable(PHW_DEVICE_EXTENSION ext) {
   if (!ext->pShared || (ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA)) return FALSE;
   MP_PCIGART_BLOCK& g = ext->pShared->PciGart;
-  const ULONG pages = g.ulApertureSize / kPage;
+  const ULONG pages = g.ulApertureSize / PAGE_SIZE;
   g.ulPages = pages;
   g.ulPagesPastTail = pages > MP_PCIGART_TAIL_PAGES ? pages - MP_PCIGART_TAIL_PAGES : 0;
   g.ulTableBytes = pages * (Wide(ext) ? 8 : 4);
@@ -64,7 +64,7 @@ void vMPFreePciGartTable(PHW_DEVICE_EXTENSION ext) {
 BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION ext, ULONG bytes, ULONG first) {
   MP_PCIGART_BLOCK* g = Table(ext);
   if (!g) return FALSE;
-  const ULONG pages = bytes / kPage;
+  const ULONG pages = bytes / PAGE_SIZE;
   if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return FALSE;
   for (ULONG i = first; i < first + pages; ++i)
     if (ullMPReadPciGartEntry(ext, i)) return FALSE;
@@ -84,7 +84,7 @@ BOOL bMPWritePciGartEntry(PHW_DEVICE_EXTENSION ext, ULONG index, ULONGLONG physi
     *Entry64(g, index) = physical;
   } else {
     if (physical > 0xFFFFFFFFull) return FALSE;
-    *Entry32(g, index) = static_cast<ULONG>(physical) & ~(kPage - 1);
+    *Entry32(g, index) = static_cast<ULONG>(physical) & ~(PAGE_SIZE - 1);
   }
   return TRUE;
 }
@@ -92,7 +92,7 @@ BOOL bMPWritePciGartEntry(PHW_DEVICE_EXTENSION ext, ULONG index, ULONGLONG physi
 void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG last) {
   if (ext->pShared && (ext->pShared->ulFlags & MP_SHARED_FLUSH_SHORT_PATH)) {
     const ULONG scratch = ulMPReadRegister(ext, 477) - ulMPReadRegister(ext, 119);
-    const ULONG page = scratch / kPage;
+    const ULONG page = scratch / PAGE_SIZE;
     if (page < first || page > last) {
       vMPWriteRegister(ext, 1405, 0x12345678);
       return;
@@ -107,10 +107,10 @@ void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG last) {
 BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG first) {
   MP_PCIGART_BLOCK* g = Table(ext);
   if (!g || !bMPCheckPciGartEntries(ext, block->ulLength, first)) return FALSE;
-  const ULONG pages = block->ulLength / kPage;
+  const ULONG pages = block->ulLength / PAGE_SIZE;
   auto* va = static_cast<UCHAR*>(block->pvKernelAddress);
   for (ULONG i = 0; i < pages; ++i)
-    if (!bMPWritePciGartEntry(ext, first + i, ullMPGetPhysicalAddress(ext, va + i * kPage))) return FALSE;
+    if (!bMPWritePciGartEntry(ext, first + i, ullMPGetPhysicalAddress(ext, va + i * PAGE_SIZE))) return FALSE;
   if (pages) vMPFlushPciGartRange(ext, first, first + pages - 1);
   g->ulHighestUsed = std::max(g->ulHighestUsed, first + pages);
   return TRUE;
@@ -119,8 +119,8 @@ BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULON
 void vMPClearPciGartPages(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* block) {
   MP_PCIGART_BLOCK* g = Table(ext);
   if (!g || !ext->ullPciGartChipBase || block->ulChipAddress < ext->ullPciGartChipBase) return;
-  const ULONG first = static_cast<ULONG>((block->ulChipAddress - ext->ullPciGartChipBase) / kPage);
-  const ULONG pages = block->ulLength / kPage;
+  const ULONG first = static_cast<ULONG>((block->ulChipAddress - ext->ullPciGartChipBase) / PAGE_SIZE);
+  const ULONG pages = block->ulLength / PAGE_SIZE;
   if (first + pages == g->ulHighestUsed) g->ulHighestUsed -= pages;
   if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return;
   for (ULONG i = first; i < first + pages; ++i) {
@@ -137,11 +137,11 @@ BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG 
   MP_PCIGART_BLOCK* g = Table(ext);
   if (!g || !ext->ullPciGartChipBase || !length) return FALSE;
   const ULONGLONG base = ext->ullPciGartChipBase;
-  ULONGLONG address = chip ? chip : base + static_cast<ULONGLONG>(g->ulHighestUsed) * kPage;
-  if (address < base || (address - base) % kPage) return FALSE;
-  const ULONGLONG index = (address - base) / kPage;
+  ULONGLONG address = chip ? chip : base + static_cast<ULONGLONG>(g->ulHighestUsed) * PAGE_SIZE;
+  if (address < base || (address - base) % PAGE_SIZE) return FALSE;
+  const ULONGLONG index = (address - base) / PAGE_SIZE;
   if (index > 0xFFFFFFFF || !bMPCheckPciGartEntries(ext, length, static_cast<ULONG>(index))) return FALSE;
-  const ULONG bytes = (length + kPage - 1) & ~(kPage - 1);
+  const ULONG bytes = (length + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   if (bytes < length) return FALSE;
   const bool pool = Wide(ext) || g_MPDriver.ullSystemMemorySize < 0x80000000ull;
   PHYSICAL_ADDRESS physical{};
@@ -172,7 +172,7 @@ BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG 
 BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
   vMPClearPciGartPages(ext, block);
   if (!block->pvKernelAddress) return TRUE;
-  const ULONG bytes = (block->ulLength + kPage - 1) & ~(kPage - 1);
+  const ULONG bytes = (block->ulLength + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   const bool pool = Wide(ext) || g_MPDriver.ullSystemMemorySize < 0x80000000ull;
   if (pool) {
     vMPFreePool(ext, block->pvKernelAddress);
@@ -201,8 +201,8 @@ void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
   if (size <= 32 * 0x100000ull) return;
   ULONG table = 0;
   if (ulMPGetBusData(0, ext->ulHostBridgeSlot, &table, MP_HOST_GART_TABLE, 4) != 4) return;
-  table &= ~(kPage - 1);
-  const ULONGLONG bytes = size / kPage * 4;
+  table &= ~(PAGE_SIZE - 1);
+  const ULONGLONG bytes = size / PAGE_SIZE * 4;
   if (!table || bytes > 0xFFFFFFFFull) return;
   PVOID mapped = pMPMapIoSpace(table, 0, static_cast<ULONG>(bytes));
   if (!mapped) return;
@@ -228,18 +228,18 @@ BOOL bMPMapHostBridgeGart(PHW_DEVICE_EXTENSION ext, PMDL mdl, PULONG chip, PULON
   // The page-rounded range must fit the window.
   const ULONGLONG span = static_cast<ULONGLONG>(offset) + count;
   if (!count || span > MP_HOST_GART_WINDOW) return FALSE;
-  const ULONG pages = static_cast<ULONG>((span + kPage - 1) / kPage);
+  const ULONG pages = static_cast<ULONG>((span + PAGE_SIZE - 1) / PAGE_SIZE);
   const PPFN_NUMBER frames = MmGetMdlPfnArray(mdl);
   for (ULONG i = 0; i < pages; ++i)
-    if (static_cast<ULONGLONG>(frames[i]) * kPage > 0xFFFFFFFFull) return FALSE;  // entries hold 32 bits
+    if (static_cast<ULONGLONG>(frames[i]) * PAGE_SIZE > 0xFFFFFFFFull) return FALSE;  // entries hold 32 bits
   vMPFlushCachesAllProcessors();
   ULONG control = 0;
   ulMPGetBusData(0, ext->ulHostBridgeSlot, &control, MP_HOST_GART_CONTROL, 4);
   ULONG off = control & ~MP_HOST_GART_ENABLE;
   ulMPSetBusData(0, ext->ulHostBridgeSlot, &off, MP_HOST_GART_CONTROL, 4);
   auto* table = static_cast<volatile ULONG*>(ext->pvHostGartTable);
-  const ULONG first = static_cast<ULONG>((ext->ulHostGartWindow - ext->ullAgpApertureBase) / kPage);
-  for (ULONG i = 0; i < pages; ++i) table[first + i] = static_cast<ULONG>(frames[i] * kPage) | 1u;
+  const ULONG first = static_cast<ULONG>((ext->ulHostGartWindow - ext->ullAgpApertureBase) / PAGE_SIZE);
+  for (ULONG i = 0; i < pages; ++i) table[first + i] = static_cast<ULONG>(frames[i] * PAGE_SIZE) | 1u;
   ULONG on = control | MP_HOST_GART_ENABLE;
   ulMPSetBusData(0, ext->ulHostBridgeSlot, &on, MP_HOST_GART_CONTROL, 4);
   ext->ulHostGartInUse = 1;

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "mp_gart.h"
+#include "win/mm.h"
 
 namespace {
 
-constexpr ULONG kPage = 4096;
 constexpr ULONG kLockHostGart = 0x1, kLockGartTable = 0x2, kLockPooled = 0x8;
 constexpr ULONG kFormRuns = 1, kFormGartTable = 2, kFormPooled = 8;
 constexpr ULONG kMoreRuns = 234;  // a run ended at a discontinuity: call again for the next one
@@ -35,9 +35,9 @@ bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
 
 ULONG Pages(PMDL mdl) {
   const ULONGLONG bytes = ULONGLONG(MmGetMdlByteOffset(mdl)) + MmGetMdlByteCount(mdl);
-  return static_cast<ULONG>((bytes + kPage - 1) / kPage);
+  return static_cast<ULONG>((bytes + PAGE_SIZE - 1) / PAGE_SIZE);
 }
-ULONGLONG PagePhysical(PMDL mdl, ULONG index) { return ULONGLONG(MmGetMdlPfnArray(mdl)[index]) * kPage; }
+ULONGLONG PagePhysical(PMDL mdl, ULONG index) { return ULONGLONG(MmGetMdlPfnArray(mdl)[index]) * PAGE_SIZE; }
 
 // The next physically contiguous run from the page at `reply->ulPages`, as the caller passed it in.
 ULONG NextRun(PMDL mdl, ULONG start, MP_LOCK_GART_REPLY* reply) {
@@ -48,14 +48,14 @@ ULONG NextRun(PMDL mdl, ULONG start, MP_LOCK_GART_REPLY* reply) {
   const ULONGLONG end = ULONGLONG(offset) + MmGetMdlByteCount(mdl);
   ULONG index = start;
   ULONGLONG from = PagePhysical(mdl, index) + (index == 0 ? offset : 0);
-  ULONGLONG length = kPage - (index == 0 ? offset : 0);
-  while (index + 1 < pages && PagePhysical(mdl, index + 1) == PagePhysical(mdl, index) + kPage) {
+  ULONGLONG length = PAGE_SIZE - (index == 0 ? offset : 0);
+  while (index + 1 < pages && PagePhysical(mdl, index + 1) == PagePhysical(mdl, index) + PAGE_SIZE) {
     ++index;
-    length += kPage;
+    length += PAGE_SIZE;
   }
   ++index;
   const bool last = index == pages;
-  if (last) length -= ULONGLONG(pages) * kPage - end;
+  if (last) length -= ULONGLONG(pages) * PAGE_SIZE - end;
   reply->ullAddress = from;
   reply->ulLength = static_cast<ULONG>(length);
   reply->ulPages = index;
@@ -88,7 +88,7 @@ ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST
   MP_POOLED_GART_TABLE* t = ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
   const ULONG pages = Pages(mdl);
   if (!t || in.ulChipAddress < t->ulApertureBase) return MP_BAD_PARAMETER;
-  const ULONG first = (in.ulChipAddress - t->ulApertureBase) / kPage;
+  const ULONG first = (in.ulChipAddress - t->ulApertureBase) / PAGE_SIZE;
   const ULONG entries = t->ulTableBytes / 4;
   if (first > entries || pages > entries - first) return MP_BAD_PARAMETER;
   const ULONG flags = ((in.ulFlags & 0x20) ? 4 : 0) | ((in.ulFlags & 0x10) ? 8 : 0) | ((in.ulFlags & kLockPooled) ? 2 : 1);
@@ -189,7 +189,7 @@ ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   ULONG status = MP_REFUSED;
   if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared) {
     const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
-    info = MP_PCIGART_INFO{t.ulTableBytes, kPage, t.pvTable, static_cast<ULONG>(t.ullTablePhysical),
+    info = MP_PCIGART_INFO{t.ulTableBytes, PAGE_SIZE, t.pvTable, static_cast<ULONG>(t.ullTablePhysical),
                            static_cast<ULONG>(t.ullTablePhysical >> 32)};
     status = MP_OK;
   }

@@ -17,7 +17,6 @@
 
 namespace {
 
-PWSTR Name(PCWSTR name) { return const_cast<PWSTR>(name); }
 
 // The adapter, then its partner.
 template <typename F>
@@ -27,7 +26,7 @@ void ForBoth(PHW_DEVICE_EXTENSION ext, F&& write) {
 }
 
 void WriteValue(PHW_DEVICE_EXTENSION ext, PCWSTR name, const void* data, ULONG length) {
-  ForBoth(ext, [&](PHW_DEVICE_EXTENSION e) { VideoPortSetRegistryParameters(e, Name(name), const_cast<void*>(data), length); });
+  ForBoth(ext, [&](PHW_DEVICE_EXTENSION e) { VideoPortSetRegistryParameters(e, RegistryName(name), const_cast<void*>(data), length); });
 }
 void WriteDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) { WriteValue(ext, name, &value, sizeof value); }
 // UTF-16 text of n characters, with or without its terminator.
@@ -42,7 +41,7 @@ void WriteText(PHW_DEVICE_EXTENSION ext, PCWSTR name, std::u16string_view text, 
 // 0 when it is absent, empty or longer.
 ULONG ReadBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG capacity) {
   MP_REGISTRY_BUFFER read{capacity, buffer};
-  if (VideoPortGetRegistryParameters(ext, Name(name), FALSE, ulMPRegistryBufferCallback, &read) != NO_ERROR) return 0;
+  if (VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryBufferCallback, &read) != NO_ERROR) return 0;
   return read.ulCapacity;
 }
 
@@ -52,7 +51,7 @@ VP_STATUS ExistsCallback(PVOID, PVOID context, PWSTR, PVOID, ULONG) {
 }
 bool ValueExists(PHW_DEVICE_EXTENSION ext, PCWSTR name) {
   bool found = false;
-  return VideoPortGetRegistryParameters(ext, Name(name), FALSE, ExistsCallback, &found) == NO_ERROR && found;
+  return VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ExistsCallback, &found) == NO_ERROR && found;
 }
 
 bool Has(ULONG word, ULONG bit) { return (word & bit) != 0; }
@@ -428,13 +427,13 @@ ULONG ulMPCheckBoardSignature(PHW_DEVICE_EXTENSION ext) {
     const bool read = ReadBinary(e, u"ZELSignature", &stored, sizeof stored) == sizeof stored;
     if (!read) stored = MP_BOARD_SIGNATURE{};
     if (!read && mismatch == 0) {
-      VideoPortSetRegistryParameters(e, Name(u"ZELSignature"), &current, sizeof current);
+      VideoPortSetRegistryParameters(e, RegistryName(u"ZELSignature"), &current, sizeof current);
       return;
     }
     const ULONG result = ulMPCompareBoardSignatures(&stored, &current);
     if (result != 0 || mismatch != 0) {
       ULONG value = result;
-      VideoPortSetRegistryParameters(e, Name(u"ZELSignatureMismatch"), &value, sizeof value);
+      VideoPortSetRegistryParameters(e, RegistryName(u"ZELSignatureMismatch"), &value, sizeof value);
     }
   });
   return MP_OK;

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr ULONG kRegIntEnable = 16, kRegIntStatus = 17, kRegTimer = 123, kRegCopySource = 456,
+constexpr ULONG kIntRegEnable = 16, kIntRegStatus = 17, kRegTimer = 123, kIntRegCopySource = 456,
                 kRegCopyDest = 457, kRegCopyLength = 458, kRegCopyControl = 496, kRegKeepAliveFallback = 680,
                 kRegChipAlive = 128;
 constexpr ULONG kTimerBit = 0x10000;
@@ -31,20 +31,18 @@ constexpr ULONG kRequestFlags = 0x40;
 constexpr ULONG kKindEvent = 2, kKindTrigger = 64;
 constexpr ULONG kKindFlag = 0x10;
 
-PHW_DEVICE_EXTENSION Ext(PVOID p) { return static_cast<PHW_DEVICE_EXTENSION>(p); }
-MP_INTERRUPT_CLIENT* Table(PHW_DEVICE_EXTENSION ext) { return static_cast<MP_INTERRUPT_CLIENT*>(ext->pInterruptClients); }
+MP_INTERRUPT_CLIENT* InterruptTable(PHW_DEVICE_EXTENSION ext) { return static_cast<MP_INTERRUPT_CLIENT*>(ext->pInterruptClients); }
 
 bool MmInUse(PHW_DEVICE_EXTENSION ext) {
   return (ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS) && ext->pMmInterruptContext;
 }
-bool SecondFunction(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0; }
 bool TimerDisabled(PHW_DEVICE_EXTENSION ext) {
   return (ext->FeatureFlags.ulDisable1 & MPF1_DISABLE_TIMER_INTERRUPT) != 0;
 }
 bool NeedsKeepAlive(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[4] & kCap4KeepAlive) != 0; }
 
 // Sets an event the way the running system wants it (engine event from XP on, else a kernel event).
-void Signal(PHW_DEVICE_EXTENSION ext, MP_INTERRUPT_CLIENT* entry) {
+void InterruptSignal(PHW_DEVICE_EXTENSION ext, MP_INTERRUPT_CLIENT* entry) {
   if (entry && entry->pvEvent) vMPSetEventObject(ext, entry->pvEvent);
 }
 
@@ -83,14 +81,14 @@ void TimerDpcWork(PHW_DEVICE_EXTENSION ext) {
   }
   if (ulMPReadRegister(ext, kRegCopyControl) & kNoKeepAliveCopy) return;
   if (!ext->pShared || !ext->pShared->Driver.pvRing) return;
-  vMPWriteRegister(ext, kRegCopySource, static_cast<ULONG>(ullMPGetPhysicalAddress(ext, ext->pShared->Driver.pvRing)));
+  vMPWriteRegister(ext, kIntRegCopySource, static_cast<ULONG>(ullMPGetPhysicalAddress(ext, ext->pShared->Driver.pvRing)));
   vMPWriteRegister(ext, kRegCopyDest, static_cast<ULONG>(ext->aullPhysical[MP_RANGE_REGISTERS] + kKeepAliveTarget));
   vMPWriteRegister(ext, kRegCopyLength, kKeepAliveCopy);
 }
 
 // The one DPC the video port keeps per adapter runs whatever the interrupt left for it.
 void InterruptDpc(PVOID raw, PVOID) {
-  PHW_DEVICE_EXTENSION ext = Ext(raw);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return;
   const ULONG work = std::atomic_ref<ULONG>(ext->ulDpcWork).exchange(0);
   if (work & MP_DPC_WORK_TIMESTAMP) TimestampDpcWork(ext);
@@ -125,8 +123,8 @@ BOOLEAN TimestampService(PHW_DEVICE_EXTENSION ext) {
 
 BOOLEAN TimerService(PHW_DEVICE_EXTENSION ext) {
   if (MmInUse(ext) || TimerDisabled(ext) || !ext->pvRegisters) return FALSE;
-  if (!(ulMPReadRegister(ext, kRegIntStatus) & kTimerBit)) return FALSE;
-  vMPWriteRegister(ext, kRegIntStatus, kTimerBit);
+  if (!(ulMPReadRegister(ext, kIntRegStatus) & kTimerBit)) return FALSE;
+  vMPWriteRegister(ext, kIntRegStatus, kTimerBit);
   QueueWork(ext, MP_DPC_WORK_TIMER);
   vMPArmTimerInterrupt(ext);
   return TRUE;
@@ -137,7 +135,7 @@ BOOLEAN TimerService(PHW_DEVICE_EXTENSION ext) {
 ULONG SourceOf(MM_CALLBACK_RECORD* record) { return record ? record->ulSourceId : 0; }
 
 void vMPInterruptClientCallbackImpl(PVOID context, MM_CALLBACK_RECORD* record) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
   if (!ext) return;
   const ULONG source = SourceOf(record);
   MP_INTERRUPT_CLIENT* entry = pMPGetInterruptClient(ext, source);
@@ -161,11 +159,11 @@ void vMPInterruptClientCallbackImpl(PVOID context, MM_CALLBACK_RECORD* record) {
     default:
       break;
   }
-  Signal(ext, entry);
+  InterruptSignal(ext, entry);
 }
 
 void vMPTimestampCallbackImpl(PVOID context, MM_CALLBACK_RECORD*) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
   if (!ext) return;
   auto* entry = static_cast<MP_INTERRUPT_CLIENT*>(ext->pTimestampClient);
   if (!entry || !entry->pvEvent) return;
@@ -174,7 +172,7 @@ void vMPTimestampCallbackImpl(PVOID context, MM_CALLBACK_RECORD*) {
 }
 
 void vMPSoftwareInterruptCallbackImpl(PVOID context, MM_CALLBACK_RECORD*) {
-  PHW_DEVICE_EXTENSION ext = Ext(context);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(context);
   if (!ext || !bMPIsInterruptClientActive(ext, MP_IRQ_SOFTWARE)) return;
   TimerDpcWork(ext);
   vMPArmTimerInterrupt(ext);
@@ -187,12 +185,12 @@ BOOL EnableTimer(PHW_DEVICE_EXTENSION ext, bool on) {
     return on ? bMPRegisterInterruptClient(ext, MP_IRQ_SOFTWARE, nullptr, nullptr)
               : bMPUnregisterInterruptClient(ext, MP_IRQ_SOFTWARE);
   if (!ext->pvRegisters) return FALSE;
-  const ULONG enable = ulMPReadRegister(ext, kRegIntEnable);
+  const ULONG enable = ulMPReadRegister(ext, kIntRegEnable);
   if (on) {
     if (!ext->ulTimerPeriod) return FALSE;
-    vMPWriteRegister(ext, kRegIntEnable, enable | kTimerBit);
+    vMPWriteRegister(ext, kIntRegEnable, enable | kTimerBit);
   } else {
-    vMPWriteRegister(ext, kRegIntEnable, enable & ~kTimerBit);
+    vMPWriteRegister(ext, kIntRegEnable, enable & ~kTimerBit);
   }
   return TRUE;
 }
@@ -255,7 +253,7 @@ void vMPFreeInterruptClients(PHW_DEVICE_EXTENSION ext) {
 MP_INTERRUPT_CLIENT* pMPGetInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source) {
   if (!ext || !ext->pInterruptClients) return nullptr;
   const ULONG index = ulMMSourceToClientIndex(source);
-  return index < ext->ulInterruptClientCount ? &Table(ext)[index] : nullptr;
+  return index < ext->ulInterruptClientCount ? &InterruptTable(ext)[index] : nullptr;
 }
 
 BOOL bMPInitInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source, PFN_MP_INTERRUPT_CALLBACK callback,
@@ -279,7 +277,7 @@ BOOL bMPIsInterruptClientActive(PHW_DEVICE_EXTENSION ext, ULONG source) {
 ULONG ulMPFindInterruptSource(PHW_DEVICE_EXTENSION ext, PVOID event) {
   if (!ext || !ext->pInterruptClients) return 0;
   for (ULONG i = 0; i < ext->ulInterruptClientCount; ++i) {
-    const MP_INTERRUPT_CLIENT& e = Table(ext)[i];
+    const MP_INTERRUPT_CLIENT& e = InterruptTable(ext)[i];
     if (e.ulHandle && e.pvEvent == event) return e.ulSourceId;
   }
   return 0;
@@ -357,12 +355,12 @@ void vMPSoftwareInterruptCallback(PVOID context, MM_CALLBACK_RECORD* record) {
 // ---- the interrupt callback ----
 
 BOOLEAN MPInterrupt(PVOID raw) {
-  PHW_DEVICE_EXTENSION ext = Ext(raw);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return FALSE;
   if (bMPFindAdapterEntry(ext, MP_ROLE_TORN_DOWN, nullptr)) return FALSE;
   // A chip that no longer answers reads all ones everywhere: nothing of it is pending, and nothing is
   // claimed on a line it may share.
-  if (ulMPReadRegister(ext, kRegIntStatus) == 0xFFFFFFFFu && ulMPReadRegister(ext, kRegChipAlive) == 0xFFFFFFFFu)
+  if (ulMPReadRegister(ext, kIntRegStatus) == 0xFFFFFFFFu && ulMPReadRegister(ext, kRegChipAlive) == 0xFFFFFFFFu)
     return FALSE;
   const BOOLEAN a = TimestampService(ext);
   const BOOLEAN b = TimerService(ext);
@@ -390,12 +388,12 @@ BOOL bMPEnableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext,
 BOOL bMPDisableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext, false); }
 
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION ext) {
-  if (!ext || SecondFunction(ext) || TimerDisabled(ext)) return;
+  if (!ext || IsSecondFunction(ext) || TimerDisabled(ext)) return;
   vMPWriteRegister(ext, kRegTimer, (ext->ulTimerPeriod & kTimerPeriodMask) | kTimerArm);
 }
 
 void vMPSetupTimerInterrupt(PHW_DEVICE_EXTENSION ext) {
-  if (SecondFunction(ext)) return;
+  if (IsSecondFunction(ext)) return;
   if (NeedsKeepAlive(ext)) {
     ext->FeatureFlags.ulDisable1 &= ~MPF1_DISABLE_TIMER_INTERRUPT;
     ULONG v = 0;
@@ -435,7 +433,7 @@ void vMPPrepareInterrupts(PHW_DEVICE_EXTENSION ext) {
 }
 
 ULONG ulMPRegisterInterruptClients(PHW_DEVICE_EXTENSION ext) {
-  if (SecondFunction(ext) || !ext->pInterruptClients) return MP_OK;
+  if (IsSecondFunction(ext) || !ext->pInterruptClients) return MP_OK;
   ext->ulTimestampValue = ulMPReadRegistryDword(ext, u"PM4TSInterruptSource", MP_IRQ_TIMESTAMP);
   ext->ulTimestampIncrement = 1;
   ext->pTimestampClient = pMPGetInterruptClient(ext, ext->ulTimestampValue);
@@ -484,7 +482,7 @@ void vMPStopInterrupts(PHW_DEVICE_EXTENSION ext) {
   // No source outlives its adapter: every client still registered leaves the layer.
   if (ext->pInterruptClients)
     for (ULONG i = 0; i < ext->ulInterruptClientCount; ++i)
-      if (Table(ext)[i].ulHandle) bMPUnregisterInterruptClient(ext, Table(ext)[i].ulSourceId);
+      if (InterruptTable(ext)[i].ulHandle) bMPUnregisterInterruptClient(ext, InterruptTable(ext)[i].ulSourceId);
   ext->ulStatusFlags &= ~MP_STATUS_CONTROLLER_INTERRUPT;
   vMPCancelFlipTimer(ext);
   if (ext->pvRegisters) VideoPortDisableInterrupt(ext);
@@ -497,9 +495,9 @@ BOOL bMPIsHotplugSourceActive(PHW_DEVICE_EXTENSION ext) { return bMPIsInterruptC
 constexpr ULONG kResetKindChild = 272;  // the per-kind child whose displays the reset hook asks about
 
 BOOLEAN MPResetHw(PVOID raw, ULONG, ULONG) {
-  PHW_DEVICE_EXTENSION ext = Ext(raw);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return FALSE;
-  if (SecondFunction(ext)) return TRUE;
+  if (IsSecondFunction(ext)) return TRUE;
   if (ext->Hooks.pfnPrepareForReset && ext->pCailContext) {
     // TRUE when the displays of child id 272's kind share one with those the controller-mask refresh
     // gave the view.

@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "mp_request_buffers.h"
 #include "mp_core.h"
 #include "win/mm.h"
 #include "win/ob.h"
@@ -57,7 +58,7 @@ std::vector<KernelView> g_kernel_views;
 constexpr ULONG_PTR kKernelSpaceStart = 0x80000000;  // user addresses lie below
 
 // Length rules: at least `in`/`out` bytes (122 when shorter).
-bool Holds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
+bool KernelHolds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
   return vrp->InputBufferLength >= in && vrp->OutputBufferLength >= out && (in == 0 || vrp->InputBuffer) &&
          (out == 0 || vrp->OutputBuffer);
 }
@@ -67,18 +68,7 @@ ULONG Exactly(ULONG given, ULONG wanted) {
   return given < wanted ? MP_BUFFER_TOO_SMALL : given > wanted ? MP_BAD_PARAMETER : MP_OK;
 }
 
-template <typename T>
-T In(PVIDEO_REQUEST_PACKET vrp) {
-  T v;
-  std::memcpy(&v, vrp->InputBuffer, sizeof v);
-  return v;
-}
 
-template <typename T>
-void Out(PVIDEO_REQUEST_PACKET vrp, const T& v) {
-  std::memcpy(vrp->OutputBuffer, &v, sizeof v);
-  vrp->StatusBlock->Information = sizeof v;
-}
 
 bool IsCurrentProcessHandle(HANDLE h) {
   const auto v = reinterpret_cast<ULONG_PTR>(h);
@@ -129,10 +119,10 @@ ULONG ulMPMapPageToProcess(PHW_DEVICE_EXTENSION ext, PEPROCESS process, PVOID us
 }
 
 ULONG MapKernelMemory(PVIDEO_REQUEST_PACKET vrp, MEMORY_CACHING_TYPE cache) {
-  if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), sizeof(MP_PROCESS_MAPPING_REPLY))) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_PROCESS_MAPPING>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_PROCESS_MAPPING), sizeof(MP_PROCESS_MAPPING_REPLY))) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_PROCESS_MAPPING>(vrp);
   MP_PROCESS_MAPPING_REPLY out{in.ulValue, in.ulLength, pMPMapToProcess(in.pvAddress, in.ulLength, cache), 0};
-  Out(vrp, out);
+  ReplyWith(vrp, out);
   return MP_OK;
 }
 
@@ -253,7 +243,7 @@ ULONG ulMPIoctlGetProcessId(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != sizeof(MP_PROCESS_ID_REQUEST) || vrp->OutputBufferLength != sizeof(MP_PROCESS_ID_REQUEST) ||
       !vrp->InputBuffer || !vrp->OutputBuffer)
     return MP_BUFFER_TOO_SMALL;
-  auto r = In<MP_PROCESS_ID_REQUEST>(vrp);
+  auto r = InputAs<MP_PROCESS_ID_REQUEST>(vrp);
   ULONG_PTR pid = 0;
   HANDLE query = r.hProcess;
   if (IsCurrentProcessHandle(r.hProcess)) {
@@ -266,14 +256,14 @@ ULONG ulMPIoctlGetProcessId(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
       pid = info.UniqueProcessId;
   }
   r.ulProcessId = pid;
-  Out(vrp, r);
+  ReplyWith(vrp, r);
   return MP_OK;
 }
 
 ULONG ulMPIoctlGetCurrentProcess(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (ULONG s = Exactly(vrp->OutputBufferLength, sizeof(MP_PROCESS_OBJECT)); s != MP_OK) return s;
   if (!vrp->OutputBuffer) return MP_BAD_PARAMETER;
-  Out(vrp, MP_PROCESS_OBJECT{IoGetCurrentProcess()});
+  ReplyWith(vrp, MP_PROCESS_OBJECT{IoGetCurrentProcess()});
   return MP_OK;
 }
 
@@ -281,8 +271,8 @@ ULONG ulMPIoctlMapPageToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   if (ULONG s = Exactly(vrp->InputBufferLength, sizeof(MP_MAP_PAGE_REQUEST)); s != MP_OK) return s;
   if (ULONG s = Exactly(vrp->OutputBufferLength, sizeof(ULONG)); s != MP_OK) return s;
   if (!vrp->InputBuffer || !vrp->OutputBuffer) return MP_BAD_PARAMETER;
-  const auto in = In<MP_MAP_PAGE_REQUEST>(vrp);
-  Out(vrp, ulMPMapPageToProcess(ext, static_cast<PEPROCESS>(in.pvProcess), in.pvUserAddress, in.ulLength));
+  const auto in = InputAs<MP_MAP_PAGE_REQUEST>(vrp);
+  ReplyWith(vrp, ulMPMapPageToProcess(ext, static_cast<PEPROCESS>(in.pvProcess), in.pvUserAddress, in.ulLength));
   return MP_OK;
 }
 
@@ -295,8 +285,8 @@ ULONG ulMPIoctlMapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
 }
 
 ULONG ulMPIoctlUnmapKernelBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_PROCESS_MAPPING), 0)) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_PROCESS_MAPPING>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_PROCESS_MAPPING), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_PROCESS_MAPPING>(vrp);
   vrp->StatusBlock->Information = 0;
   bMPUnmapKernelBufferOfCaller(in.pvAddress, in.ulLength);
   return MP_OK;
@@ -323,8 +313,8 @@ BOOL bMPUnmapKernelBufferOfCaller(PVOID user, ULONG length) {
 }
 
 ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_USER_BUFFER_LOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvAddress || in.ulLength == 0 || !in.pulPageList) return MP_OK;
   const ULONG pages = MmPagesSpanned(in.pvAddress, in.ulLength);
@@ -355,8 +345,8 @@ ULONG ulMPIoctlLockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_USER_BUFFER_LOCK>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_USER_BUFFER_LOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_USER_BUFFER_LOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvAddress || in.ulLength == 0) return MP_OK;
   // Only a buffer this process locked, named by the same address and length; anything else changes nothing.
@@ -376,8 +366,8 @@ ULONG ulMPIoctlUnlockUserBuffer(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp)
 }
 
 ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(ULONG), sizeof(MP_USER_PAGE_TABLE))) return MP_BUFFER_TOO_SMALL;
-  const ULONG index = In<ULONG>(vrp);
+  if (!KernelHolds(vrp, sizeof(ULONG), sizeof(MP_USER_PAGE_TABLE))) return MP_BUFFER_TOO_SMALL;
+  const ULONG index = InputAs<ULONG>(vrp);
   if (index >= MP_PAGE_DIRECTORY_ENTRIES) return MP_BAD_PARAMETER;
   MP_USER_PAGE_TABLE out{nullptr, nullptr};
   // Held throughout, so the bound is exact and an ending process finds the lock in the table.
@@ -404,12 +394,12 @@ ULONG ulMPIoctlLockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
       IoFreeMdl(mdl);
     }
   }
-  Out(vrp, out);
+  ReplyWith(vrp, out);
   return MP_OK;
 }
 
 ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_USER_PAGE_TABLES), 0)) return MP_BUFFER_TOO_SMALL;
+  if (!KernelHolds(vrp, sizeof(MP_USER_PAGE_TABLES), 0)) return MP_BUFFER_TOO_SMALL;
   std::vector<UCHAR> copy(sizeof(MP_USER_PAGE_TABLES));
   std::memcpy(copy.data(), vrp->InputBuffer, copy.size());
   const auto* in = reinterpret_cast<const MP_USER_PAGE_TABLES*>(copy.data());
@@ -431,7 +421,7 @@ ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
 }
 
 ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, 0, sizeof(MP_REGISTERS_USER))) return MP_BUFFER_TOO_SMALL;
+  if (!KernelHolds(vrp, 0, sizeof(MP_REGISTERS_USER))) return MP_BUFFER_TOO_SMALL;
   MP_REGISTERS_USER out{};
   if (vrp->InputBufferLength >= sizeof out.ulReserved && vrp->InputBuffer)
     std::memcpy(&out.ulReserved, vrp->InputBuffer, sizeof out.ulReserved);
@@ -459,32 +449,32 @@ ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
       }
     }
   }
-  Out(vrp, out);
+  ReplyWith(vrp, out);
   return MP_OK;
 }
 
 ULONG ulMPIoctlProbe(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, MP_PROBE_INPUT_BYTES, 0)) return MP_BUFFER_TOO_SMALL;
+  if (!KernelHolds(vrp, MP_PROBE_INPUT_BYTES, 0)) return MP_BUFFER_TOO_SMALL;
   vrp->StatusBlock->Information = 0;
   return MP_OK;
 }
 
 ULONG ulMPIoctlLockPageableData(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (ULONG s = Exactly(vrp->InputBufferLength, sizeof(MP_PAGEABLE_SECTION)); s != MP_OK) return s;
-  if (!Holds(vrp, sizeof(MP_PAGEABLE_SECTION), sizeof(PVOID))) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_PAGEABLE_SECTION>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_PAGEABLE_SECTION), sizeof(PVOID))) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_PAGEABLE_SECTION>(vrp);
   PVOID section = in.pvAddress ? MmLockPagableDataSection(in.pvAddress) : nullptr;
   if (!section) return MP_BAD_PARAMETER;
-  Out(vrp, section);
+  ReplyWith(vrp, section);
   return MP_OK;
 }
 
 ULONG ulMPIoctlAllocPool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(ULONG), sizeof(MP_POOL_BLOCK))) return MP_BUFFER_TOO_SMALL;
-  const ULONG size = In<ULONG>(vrp);
+  if (!KernelHolds(vrp, sizeof(ULONG), sizeof(MP_POOL_BLOCK))) return MP_BUFFER_TOO_SMALL;
+  const ULONG size = InputAs<ULONG>(vrp);
   if (size == 0) return MP_BAD_PARAMETER;
   MP_POOL_BLOCK out{pMPAllocPool(ext, MP_POOL_NONPAGED, size)};
-  Out(vrp, out);
+  ReplyWith(vrp, out);
   if (!out.pvBlock) return MP_NO_MEMORY;
   std::lock_guard lk(g_mu);
   g_pool_blocks[out.pvBlock] = ext;
@@ -492,8 +482,8 @@ ULONG ulMPIoctlAllocPool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlFreePool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_POOL_BLOCK), 0)) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_POOL_BLOCK>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_POOL_BLOCK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_POOL_BLOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvBlock) return MP_OK;
   PHW_DEVICE_EXTENSION owner = ext;
@@ -509,8 +499,8 @@ ULONG ulMPIoctlFreePool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlCheckBufferList(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Holds(vrp, sizeof(MP_BUFFER_LIST_CHECK), 0)) return MP_BUFFER_TOO_SMALL;
-  const auto in = In<MP_BUFFER_LIST_CHECK>(vrp);
+  if (!KernelHolds(vrp, sizeof(MP_BUFFER_LIST_CHECK), 0)) return MP_BUFFER_TOO_SMALL;
+  const auto in = InputAs<MP_BUFFER_LIST_CHECK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (in.ulCount > kMaxBufferListSteps) return MP_BAD_PARAMETER;
   auto address = reinterpret_cast<ULONG_PTR>(in.pvStart);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "mp_request_buffers.h"
 #include "inc/cail.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
@@ -14,8 +15,6 @@
 
 namespace {
 
-bool In(PVIDEO_REQUEST_PACKET vrp, ULONG n) { return vrp->InputBuffer && vrp->InputBufferLength >= n; }
-bool Out(PVIDEO_REQUEST_PACKET vrp, ULONG n) { return vrp->OutputBuffer && vrp->OutputBufferLength >= n; }
 ULONG Dword(const void* p, ULONG offset) {
   ULONG v;
   std::memcpy(&v, static_cast<const UCHAR*>(p) + offset, sizeof v);
@@ -119,7 +118,7 @@ ULONG ulMPIoctlMmRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlAllocOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 12)) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, 12)) return MP_BAD_PARAMETER;
   MPDalLock lock{ext};
   if (!lock) return MP_BAD_PARAMETER;
   const PVOID in = vrp->InputBuffer;
@@ -139,7 +138,7 @@ ULONG ulMPIoctlQueryOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 }
 
 ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 4)) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, 4)) return MP_BAD_PARAMETER;
   const ULONG value = Dword(vrp->InputBuffer, 0);
   if (value < 1 || value > 4) return MP_BAD_PARAMETER;
   MPDalLock lock{ext};
@@ -166,7 +165,7 @@ ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
 ULONG ulMPCapabilityWord(PHW_DEVICE_EXTENSION ext) { return CapabilityWord(ext); }
 
 ULONG ulMPIoctlQueryCapabilityStrings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, 4)) return MP_BAD_PARAMETER;
+  if (!OutputHolds(vrp, 4)) return MP_BAD_PARAMETER;
   auto* out = static_cast<char*>(vrp->OutputBuffer);
   const ULONG space = vrp->OutputBufferLength;
   std::memset(out, 0, space);
@@ -196,7 +195,7 @@ ULONG ulMPIoctlQueryCapabilityStrings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_P
 }
 
 ULONG ulMPIoctlQueryClockInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 4) || !Out(vrp, sizeof(CAIL_CLOCK_INFO))) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, 4) || !OutputHolds(vrp, sizeof(CAIL_CLOCK_INFO))) return MP_BAD_PARAMETER;
   PVOID control = ClockControl(ext);
   if (!control) return MP_REFUSED;
   CAIL_CLOCK_INFO info{};
@@ -214,8 +213,8 @@ ULONG ulMPIoctlAdjustClocks(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 }
 
 ULONG ulMPIoctlCailI2cTransfer(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, MP_I2C_REPLY_BYTES)) return MP_BUFFER_TOO_SMALL;
-  if (!In(vrp, MP_I2C_DATA_OFFSET)) return MP_BAD_PARAMETER;
+  if (!OutputHolds(vrp, MP_I2C_REPLY_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, MP_I2C_DATA_OFFSET)) return MP_BAD_PARAMETER;
   const PVOID in = vrp->InputBuffer;
   const ULONG length = Dword(in, 28);
   // The data must lie in the input and fit the library's 64-byte copy: nothing is sent otherwise.
@@ -260,7 +259,7 @@ ULONG ulMPIoctlCailI2cTransfer(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
 }
 
 ULONG ulMPIoctlSetNorthBridgeOptions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 64) || !Out(vrp, 64)) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, 64) || !OutputHolds(vrp, 64)) return MP_BAD_PARAMETER;
   if (!ext->pCailContext) return MP_BAD_PARAMETER;
   ULONG before = 0, after = 0;
   if (ulCAILApplyOptimalNorthBridge(ext->pCailContext, Dword(vrp->InputBuffer, 8), &before, &after) != 0)
@@ -283,7 +282,7 @@ ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
 }
 
 ULONG ulMPIoctlSetClockGating(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 4)) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, 4)) return MP_BAD_PARAMETER;
   const ULONG mode = Dword(vrp->InputBuffer, 0);
   {
     MPDalLock lock{ext};

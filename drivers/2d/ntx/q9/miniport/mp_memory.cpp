@@ -6,29 +6,24 @@
 #include <mutex>
 #include <vector>
 
+#include "mp_request_buffers.h"
 #include "inc/cail.h"
 #include "mp_gart.h"
 #include "mp_registers.h"
 #include "win/ob.h"
+#include "win/mm.h"
 
 namespace {
 
-constexpr ULONG kPage = 4096;
 
-bool Exactly(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
+bool ExactlyMemory(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
   return vrp->InputBufferLength == in && (in == 0 || vrp->InputBuffer) && vrp->OutputBufferLength == out &&
          (out == 0 || vrp->OutputBuffer);
 }
 
-template <class T>
-T In(PVIDEO_REQUEST_PACKET vrp) {
-  T v;
-  std::memcpy(&v, vrp->InputBuffer, sizeof v);
-  return v;
-}
 
 template <class T>
-ULONG Reply(PVIDEO_REQUEST_PACKET vrp, const T& v) {
+ULONG ReplyOk(PVIDEO_REQUEST_PACKET vrp, const T& v) {
   std::memcpy(vrp->OutputBuffer, &v, sizeof v);
   vrp->StatusBlock->Information = sizeof v;
   return MP_OK;
@@ -49,9 +44,9 @@ PHW_DEVICE_EXTENSION AgpRequestOwner(PHW_DEVICE_EXTENSION ext) {
 
 // The page range of {offset, size} inside the owner's usable aperture; FALSE when it does not lie there.
 bool AgpPages(PHW_DEVICE_EXTENSION owner, ULONG offset, ULONG size, ULONG* first, ULONG* pages) {
-  const ULONGLONG start = offset / kPage;
-  const ULONGLONG end = (static_cast<ULONGLONG>(offset) + size + kPage - 1) / kPage;
-  if (!size || end * kPage > owner->ullAgpUsableLength) return false;
+  const ULONGLONG start = offset / PAGE_SIZE;
+  const ULONGLONG end = (static_cast<ULONGLONG>(offset) + size + PAGE_SIZE - 1) / PAGE_SIZE;
+  if (!size || end * PAGE_SIZE > owner->ullAgpUsableLength) return false;
   *first = static_cast<ULONG>(start);
   *pages = static_cast<ULONG>(end - start);
   return true;
@@ -85,28 +80,28 @@ extern "C" {
 ULONG ulMPCountReservedRegions(PHW_DEVICE_EXTENSION ext) { return CountReservedRegions(ext, nullptr, 0); }
 
 ULONG ulMPIoctlAllocMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, sizeof(ULONG), MP_MEMORY_ADDRESS_SIZE)) return MP_BAD_PARAMETER;
-  const ULONG size = In<ULONG>(vrp);
+  if (!ExactlyMemory(vrp, sizeof(ULONG), MP_MEMORY_ADDRESS_SIZE)) return MP_BAD_PARAMETER;
+  const ULONG size = InputAs<ULONG>(vrp);
   // Nonpaged: callers reach these blocks at raised level.
   PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
   if (block) std::memset(block, 0, size);
-  return Reply(vrp, MP_MEMORY_ADDRESS{block});
+  return ReplyOk(vrp, MP_MEMORY_ADDRESS{block});
 }
 
 ULONG ulMPIoctlFreeMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != MP_MEMORY_ADDRESS_SIZE || !vrp->InputBuffer || vrp->OutputBufferLength)
     return MP_BAD_PARAMETER;
-  const auto a = In<MP_MEMORY_ADDRESS>(vrp);
+  const auto a = InputAs<MP_MEMORY_ADDRESS>(vrp);
   if (a.pvAddress) vMPFreePool(ext, a.pvAddress);
   return MP_OK;
 }
 
 ULONG ulMPIoctlAllocNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, sizeof(ULONG), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
-  const ULONG size = In<ULONG>(vrp);
+  if (!ExactlyMemory(vrp, sizeof(ULONG), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
+  const ULONG size = InputAs<ULONG>(vrp);
   PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
   if (block) std::memset(block, 0, size);
-  return Reply(vrp, MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_NON_PAGEABLE, 0, 0, block, nullptr, 0,
+  return ReplyOk(vrp, MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_NON_PAGEABLE, 0, 0, block, nullptr, 0,
                                     block ? size : 0, 0, 0});
 }
 
@@ -115,8 +110,8 @@ ULONG ulMPIoctlFreeNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
 }
 
 ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, sizeof(MP_VIDEO_MEMORY_REQUEST), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
-  const auto r = In<MP_VIDEO_MEMORY_REQUEST>(vrp);
+  if (!ExactlyMemory(vrp, sizeof(MP_VIDEO_MEMORY_REQUEST), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
+  const auto r = InputAs<MP_VIDEO_MEMORY_REQUEST>(vrp);
   MP_MEMORY_BLOCK block{};
   if (UsesPooledGart(ext)) {
     // The pools: the caller says which (bit 1 write-combined, bit 0 cacheable) and how the chip reaches
@@ -124,15 +119,15 @@ ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
     if (!(r.ulFlags & 3)) return MP_BAD_PARAMETER;
     const ULONG entry = 4 * ((r.ulFlags >> 3) & 1) + 8 * ((r.ulFlags >> 2) & 1) + ((r.ulFlags & 2) ? 2 : 1);
     if (!bMPAllocPoolGartBlock(ext, r.ulLength, r.ulChipAddress, entry, &block)) return MP_BAD_PARAMETER;
-    return Reply(vrp, block);
+    return ReplyOk(vrp, block);
   }
   if (!bMPAllocVideoBlock(ext, &block, r.ulLength, r.ulChipAddress)) return MP_BAD_PARAMETER;
-  return Reply(vrp, block);
+  return ReplyOk(vrp, block);
 }
 
 ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != MP_MEMORY_BLOCK_SIZE || !vrp->InputBuffer) return MP_BAD_PARAMETER;
-  auto block = In<MP_MEMORY_BLOCK>(vrp);
+  auto block = InputAs<MP_MEMORY_BLOCK>(vrp);
   if (UsesPooledGart(ext)) {
     if (!bMPCheckPoolGartBlock(ext, &block)) return MP_BAD_PARAMETER;
     bMPFreePoolGartBlock(ext, &block);
@@ -141,14 +136,14 @@ ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   // Only a block this table holds: its pages must be entered at its chip address.
   MP_PCIGART_BLOCK* g = ext->pShared ? &ext->pShared->PciGart : nullptr;
   if (block.ulSize != MP_MEMORY_BLOCK_SIZE || block.ulKind != MP_MEMORY_KIND_PCI_GART || !g || !g->pvTable ||
-      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || block.ulLength < kPage)
+      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || block.ulLength < PAGE_SIZE)
     return MP_BAD_PARAMETER;
-  const ULONGLONG index = (block.ulChipAddress - ext->ullPciGartChipBase) / kPage;
-  const ULONG pages = block.ulLength / kPage;
+  const ULONGLONG index = (block.ulChipAddress - ext->ullPciGartChipBase) / PAGE_SIZE;
+  const ULONG pages = block.ulLength / PAGE_SIZE;
   if (index + pages > g->ulPagesPastTail) return MP_BAD_PARAMETER;
   for (ULONG i = 0; i < pages; ++i) {
     const ULONGLONG want =
-        ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(block.pvKernelAddress) + static_cast<SIZE_T>(i) * kPage);
+        ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(block.pvKernelAddress) + static_cast<SIZE_T>(i) * PAGE_SIZE);
     if ((ullMPReadPciGartEntry(ext, static_cast<ULONG>(index + i)) & ~0xFFFull) != (want & ~0xFFFull))
       return MP_BAD_PARAMETER;
   }
@@ -188,7 +183,7 @@ ULONG ulMPIoctlQueryMemoryLayout(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
   if (s) {
     l.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = s->Pools[1].ulChipAddress;
     l.aBlocks[MP_MEMORY_KIND_GART_CACHEABLE].ulChipAddress = s->Pools[0].ulChipAddress;
-    l.ulPciGartApertureSize = s->PciGart.ulPages * kPage;
+    l.ulPciGartApertureSize = s->PciGart.ulPages * PAGE_SIZE;
     l.ulGartUswcPoolSize = s->Pools[1].ulSize;
     l.ulGartCacheablePoolSize = s->Pools[0].ulSize;
   }
@@ -197,12 +192,12 @@ ULONG ulMPIoctlQueryMemoryLayout(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
   l.ulAgpUsableSize = static_cast<ULONG>(ext->ullAgpUsableLength);
   l.ulReservedRegionCount = ulMPCountReservedRegions(ext);
   l.ulMemorySize = ext->ulMemorySize;
-  return Reply(vrp, l);
+  return ReplyOk(vrp, l);
 }
 
 ULONG ulMPIoctlQueryReservedRegions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != sizeof(ULONG) || !vrp->InputBuffer) return MP_BAD_PARAMETER;
-  const ULONG count = In<ULONG>(vrp);
+  const ULONG count = InputAs<ULONG>(vrp);
   const ULONGLONG bytes = static_cast<ULONGLONG>(count) * sizeof(MP_RESERVED_REGION);
   if (vrp->OutputBufferLength != bytes || (bytes && !vrp->OutputBuffer)) return MP_BAD_PARAMETER;
   // More regions asked for than the library has: refused, nothing written.
@@ -213,7 +208,7 @@ ULONG ulMPIoctlQueryReservedRegions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PAC
 }
 
 ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, 0, sizeof(MP_MEMORY_POOLS)) || !ext->pShared) return MP_BAD_PARAMETER;
+  if (!ExactlyMemory(vrp, 0, sizeof(MP_MEMORY_POOLS)) || !ext->pShared) return MP_BAD_PARAMETER;
   const MP_SHARED_ADAPTER* s = ext->pShared;
   MP_MEMORY_POOLS p{};
   std::memcpy(&p, vrp->OutputBuffer, sizeof p);  // +12 is not written
@@ -229,24 +224,24 @@ ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
     p.ulChipAddress = s->PciGart.ulTailChipAddress;
     p.ulPages = MP_PCIGART_TAIL_PAGES;
   }
-  return Reply(vrp, p);
+  return ReplyOk(vrp, p);
 }
 
 ULONG ulMPIoctlQuerySharedValues(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, 0, sizeof(MP_SHARED_VALUES)) || !ext->pShared) return MP_BAD_PARAMETER;
+  if (!ExactlyMemory(vrp, 0, sizeof(MP_SHARED_VALUES)) || !ext->pShared) return MP_BAD_PARAMETER;
   const MP_SHARED_ADAPTER* s = ext->pShared;
   const ULONG index = ext->ulDisplayIndex;
   // The record keeps 32 bits of the value the display drivers left in the device slot.
   MP_SHARED_VALUES v{static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(s->pvMmDevice)),
                      index < 2 ? s->aucRoleBytes[index] : 0xFFu};
-  return Reply(vrp, v);
+  return ReplyOk(vrp, v);
 }
 
 ULONG ulMPIoctlAgpCommit(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
+  if (!ExactlyMemory(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
   PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
   if (!owner) return MP_REFUSED;
-  const auto r = In<MP_AGP_RANGE>(vrp);
+  const auto r = InputAs<MP_AGP_RANGE>(vrp);
   ULONG first = 0, pages = 0;
   if (!AgpPages(owner, r.ulOffset, r.ulSize, &first, &pages)) return MP_BAD_PARAMETER;
   const auto& agp = g_MPDriver.AgpServices;
@@ -257,10 +252,10 @@ ULONG ulMPIoctlAgpCommit(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlAgpFree(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Exactly(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
+  if (!ExactlyMemory(vrp, sizeof(MP_AGP_RANGE), 0)) return MP_BAD_PARAMETER;
   PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
   if (!owner) return MP_REFUSED;
-  const auto r = In<MP_AGP_RANGE>(vrp);
+  const auto r = InputAs<MP_AGP_RANGE>(vrp);
   ULONG first = 0, pages = 0;
   if (!AgpPages(owner, r.ulOffset, r.ulSize, &first, &pages) || !owner->pvAgpVirtualContext)
     return MP_BAD_PARAMETER;
@@ -280,13 +275,13 @@ ULONG ulMPIoctlAgpMapToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
     return MP_BUFFER_TOO_SMALL;
   PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
   if (!owner) return MP_REFUSED;
-  const auto in = In<MP_AGP_PROCESS_MAPPING>(vrp);
+  const auto in = InputAs<MP_AGP_PROCESS_MAPPING>(vrp);
   ULONG first = 0, pages = 0;
   if (!AgpPages(owner, in.ulOffset, in.ulLength, &first, &pages) || !owner->pvAgpPhysicalContext)
     return MP_BAD_PARAMETER;
   const auto& agp = g_MPDriver.AgpServices;
   const HANDLE process = IsCallerHandle(in.hProcess) ? NtCurrentProcess() : in.hProcess;
-  const ULONG within = in.ulOffset & (kPage - 1);
+  const ULONG within = in.ulOffset & (PAGE_SIZE - 1);
   PVOID reservation = nullptr;
   PVOID user = agp.AgpReserveVirtual(agp.Context, process, owner->pvAgpPhysicalContext, &reservation);
   if (user && reservation && reinterpret_cast<ULONG_PTR>(user) <= 0x70000000) {
@@ -300,14 +295,14 @@ ULONG ulMPIoctlAgpMapToProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
       std::lock_guard lk(g_agp_views_mu);
       g_agp_views.push_back(reservation);
     }
-    return Reply(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, static_cast<PUCHAR>(pages_at) + within,
+    return ReplyOk(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, static_cast<PUCHAR>(pages_at) + within,
                                                    reservation});
   }
   if (reservation) agp.AgpReleaseVirtual(agp.Context, reservation);
   if (!owner->pvAgpUsable) return MP_BAD_PARAMETER;
   PVOID view = pvMPMapKernelBufferToCaller(static_cast<PUCHAR>(owner->pvAgpUsable) + in.ulOffset, in.ulLength);
   if (!view) return MP_BAD_PARAMETER;
-  return Reply(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, view, nullptr});
+  return ReplyOk(vrp, MP_AGP_PROCESS_MAPPING_REPLY{in.ulOffset, in.ulLength, view, nullptr});
 }
 
 // Undoes a mapping: a reserved view gives its pages back and is released; without a reservation the
@@ -316,7 +311,7 @@ ULONG ulMPIoctlAgpUnmapFromProcess(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACK
   if (vrp->InputBufferLength < MP_AGP_PROCESS_MAPPING_SIZE || !vrp->InputBuffer) return MP_BUFFER_TOO_SMALL;
   PHW_DEVICE_EXTENSION owner = AgpRequestOwner(ext);
   if (!owner) return MP_REFUSED;
-  const auto in = In<MP_AGP_PROCESS_MAPPING>(vrp);
+  const auto in = InputAs<MP_AGP_PROCESS_MAPPING>(vrp);
   if (!in.pvReservation) {
     bMPUnmapKernelBufferOfCaller(reinterpret_cast<PVOID>(in.ulReserved), in.ulLength);
     return MP_OK;
@@ -341,7 +336,7 @@ ULONG ulMPIoctlQueryAgpAperture(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
     return MP_BUFFER_TOO_SMALL;
   const ULONG usable = static_cast<ULONG>(ext->ullAgpUsableLength);
   MP_AGP_APERTURE a{ext->ulAgpBaseOffset, {0, 0}, usable > ext->ulAgpBaseOffset ? usable - ext->ulAgpBaseOffset : 0, 0};
-  return Reply(vrp, a);
+  return ReplyOk(vrp, a);
 }
 
 ULONG ulMPIoctlRestoreAgpAperture(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
@@ -408,7 +403,7 @@ ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACK
   ULONG words[4] = {sizeof(MP_BUS_CAPS), 3, ext->ulPendingBusCaps ? 1u : 0u, ext->ulPendingBusCaps};
   std::memcpy(&r, words, sizeof words);
   if (ext->pShared) ext->pShared->ulFlags |= MP_SHARED_BUS_NEGOTIATION_A;
-  return Reply(vrp, r);
+  return ReplyOk(vrp, r);
 }
 
 ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
@@ -442,7 +437,7 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
     p->ulRequestedBusCaps = ext->ulRequestedBusCaps;
     p->ulPendingBusCaps = ext->ulPendingBusCaps;
   }
-  return Reply(vrp, out);
+  return ReplyOk(vrp, out);
 }
 
 }  // extern "C"

@@ -13,7 +13,6 @@
 
 namespace {
 
-PHW_DEVICE_EXTENSION Ext(PVOID extension) { return static_cast<PHW_DEVICE_EXTENSION>(extension); }
 
 // The bus and slot a bus-configuration request names; FALSE when it names a function there is none of.
 bool BusAndSlot(PHW_DEVICE_EXTENSION ext, MP_MM_CONFIG_REQUEST* r) {
@@ -31,7 +30,7 @@ bool BusAndSlot(PHW_DEVICE_EXTENSION ext, MP_MM_CONFIG_REQUEST* r) {
 }
 
 ULONG BusConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r, bool write) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (!ext || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_CONFIG_REQUEST_SIZE || !r->pvBuffer || r->ulLength == 0 || r->ulLength > MPMM_CONFIG_MAX ||
       r->ulOffset > MPMM_CONFIG_MAX - r->ulLength)
@@ -68,7 +67,7 @@ ULONG ulMPMmReadBusConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) { return Bus
 ULONG ulMPMmWriteBusConfig(PVOID extension, MP_MM_CONFIG_REQUEST* r) { return BusConfig(extension, r, true); }
 
 void vMPMmStall(PVOID extension, ULONG microseconds) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (ext) vMPStallMicroseconds(MPHandleOf(ext), microseconds);
 }
 
@@ -81,7 +80,7 @@ ULONG ulMPMmSynchronize(PVOID extension, MP_MM_SYNC_REQUEST* r) {
 }
 
 ULONG ulMPMmAllocMemory(PVOID extension, MP_MM_MEMORY_REQUEST* r) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (!ext || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_MEMORY_REQUEST_SIZE || r->ulLength == 0) return MPMM_BAD_REQUEST;
   r->pvAddress = nullptr;
@@ -99,7 +98,7 @@ ULONG ulMPMmAllocMemory(PVOID extension, MP_MM_MEMORY_REQUEST* r) {
 }
 
 ULONG ulMPMmFreeMemory(PVOID extension, MP_MM_MEMORY_REQUEST* r) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (!ext || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_MEMORY_REQUEST_SIZE) return MPMM_BAD_REQUEST;
   if (!r->pvAddress) return MPMM_FAILED;
@@ -127,17 +126,17 @@ ULONG ulMPMmUnmapIoSpace(PVOID extension, MP_MM_MEMORY_REQUEST* r) {
 }
 
 ULONG ulMPMmWaitForIdle(PVOID extension) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   return ext && ext->pCailContext && ulCAILWaitForEngineIdle(ext->pCailContext) ? MPMM_DONE : MPMM_FAILED;
 }
 
 ULONG ulMPMmWaitForMemoryReady(PVOID extension) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   return ext && ext->pCailContext && ulCAILWaitForMemoryReady(ext->pCailContext) ? MPMM_DONE : MPMM_FAILED;
 }
 
 ULONG ulMPMmExecuteRomTable(PVOID extension, MP_MM_ROM_TABLE_REQUEST* r) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (!ext || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_ROM_TABLE_REQUEST_SIZE) return MPMM_BAD_REQUEST;
   if (!ext->pCailContext) return MPMM_FAILED;
@@ -150,7 +149,7 @@ ULONG ulMPMmExecuteRomTable(PVOID extension, MP_MM_ROM_TABLE_REQUEST* r) {
 }
 
 ULONG ulMPMmGetRomTableRevision(PVOID extension, MP_MM_ROM_TABLE_REQUEST* r) {
-  PHW_DEVICE_EXTENSION ext = Ext(extension);
+  PHW_DEVICE_EXTENSION ext = ExtensionOf(extension);
   if (!ext || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_ROM_TABLE_REQUEST_SIZE) return MPMM_BAD_REQUEST;
   if (!ext->pCailContext) return MPMM_FAILED;

@@ -11,13 +11,13 @@ namespace {
 
 constexpr ULONG kMaxNameChars = 127;  // names of up to 256 bytes of UTF-16
 
-bool IsSecondFunction(const HW_DEVICE_EXTENSION* ext) { return ((ext->ulPciSlot >> 5) & 7) != 0; }
+bool IsSecondPciFunction(const HW_DEVICE_EXTENSION* ext) { return ((ext->ulPciSlot >> 5) & 7) != 0; }
 
 // The extension whose key the request names; null when that key does not exist.
 PHW_DEVICE_EXTENSION KeyOwner(PHW_DEVICE_EXTENSION ext, ULONG flags) {
-  if (flags & MPMMREG_PARTNER_KEY) return IsSecondFunction(ext) ? ext : ext->pPartner;
+  if (flags & MPMMREG_PARTNER_KEY) return IsSecondPciFunction(ext) ? ext : ext->pPartner;
   // A first function reads its own key; a second function its first function's.
-  if (flags & MPMMREG_PRIMARY_KEY) return IsSecondFunction(ext) ? ext->pPartner : ext;
+  if (flags & MPMMREG_PRIMARY_KEY) return IsSecondPciFunction(ext) ? ext->pPartner : ext;
   return ext;
 }
 

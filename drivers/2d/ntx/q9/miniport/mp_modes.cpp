@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mp_request_buffers.h"
 #include "inc/cail.h"
 #include "mp_dispatch.h"
 #include "mp_display.h"
@@ -12,41 +13,23 @@
 
 namespace {
 
-bool In(PVIDEO_REQUEST_PACKET vrp, ULONG length) { return vrp->InputBuffer && vrp->InputBufferLength >= length; }
-bool Out(PVIDEO_REQUEST_PACKET vrp, ULONG length) { return vrp->OutputBuffer && vrp->OutputBufferLength >= length; }
-template <typename T>
-T Read(PVIDEO_REQUEST_PACKET vrp) {
-  T v;
-  std::memcpy(&v, vrp->InputBuffer, sizeof v);
-  return v;
-}
-template <typename T>
-void Reply(PVIDEO_REQUEST_PACKET vrp, const T& v, ULONG length = sizeof(T)) {
-  std::memcpy(vrp->OutputBuffer, &v, length);
-  vrp->StatusBlock->Information = length;
-}
 
 ULONG View(PHW_DEVICE_EXTENSION ext) { return ext->ulDisplayIndex; }
-PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
-  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
-}
-ULONG& SharedFlags(PHW_DEVICE_EXTENSION ext) {
+ULONG& SharedFlagsRef(PHW_DEVICE_EXTENSION ext) {
   static ULONG none;
   none = 0;
   return ext->pShared ? ext->pShared->ulFlags : none;
 }
-bool Enabled(PHW_DEVICE_EXTENSION ext) { return ext->ulViewState & MP_VIEW_ENABLED; }
 bool RotationDisabled(PHW_DEVICE_EXTENSION ext) { return ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION; }
 bool ApplyRotationDefault(PHW_DEVICE_EXTENSION ext) {
   return ext->FeatureFlags.ulDisable2 & MPF2_APPLY_ROTATION_DEFAULT_MODE;
 }
-PWSTR Name(PCWSTR name) { return const_cast<PWSTR>(name); }
-void WriteDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
-  VideoPortSetRegistryParameters(ext, Name(name), &value, sizeof value);
+void WriteModeDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
+  VideoPortSetRegistryParameters(ext, RegistryName(name), &value, sizeof value);
 }
-ULONG ReadBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG capacity) {
+ULONG ReadModeBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG capacity) {
   MP_REGISTRY_BUFFER read{capacity, buffer};
-  if (VideoPortGetRegistryParameters(ext, Name(name), FALSE, ulMPRegistryBufferCallback, &read) != NO_ERROR) return 0;
+  if (VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryBufferCallback, &read) != NO_ERROR) return 0;
   return read.ulCapacity;
 }
 
@@ -93,7 +76,7 @@ ULONG ulMPEnableViewIfNeeded(PHW_DEVICE_EXTENSION ext) {
   if (ext->ulDisplayChangePending == 1) return MP_BAD_PARAMETER;
   if (const ULONG r = ulMPEnableView(ext, View(ext)); r != MP_OK) return r;
   ext->ulViewState |= MP_VIEW_ENABLED;
-  SharedFlags(ext) |= MP_SHARED_DISPLAY_SET_CHANGED;
+  SharedFlagsRef(ext) |= MP_SHARED_DISPLAY_SET_CHANGED;
   {
     MPDalLock lock{ext};
     if (lock) vDALRefreshDisplayState(ext->pDalInstance, View(ext));
@@ -132,7 +115,7 @@ void vMPUpdateCommonRefresh(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPReapplyViewMode(PHW_DEVICE_EXTENSION e) {
-  if (!e || !Enabled(e)) return;
+  if (!e || !ViewEnabled(e)) return;
   MPDalLock lock{e};
   if (!lock) return;
   e->LastMode.ulFlags |= 0x100000;
@@ -148,7 +131,7 @@ void vMPReapplyModes(PHW_DEVICE_EXTENSION e) {
 
 // ---- mode lists ----
 ULONG ulMPIoctlQueryModeCount(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   ULONG count;
   {
     MPDalLock lock{ext};
@@ -163,8 +146,8 @@ ULONG ulMPIoctlQueryModeCount(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
 }
 
 ULONG ulMPIoctlQueryModeList(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(ULONG)) || !vrp->OutputBuffer) return MP_BUFFER_TOO_SMALL;
-  const ULONG asked = Read<ULONG>(vrp);
+  if (!InputHolds(vrp, sizeof(ULONG)) || !vrp->OutputBuffer) return MP_BUFFER_TOO_SMALL;
+  const ULONG asked = InputAs<ULONG>(vrp);
   // The asked count is checked against the output before anything is multiplied.
   if (asked == 0 || asked > vrp->OutputBufferLength / sizeof(DAL_MODE)) return MP_BUFFER_TOO_SMALL;
   ULONG filled;
@@ -181,11 +164,11 @@ ULONG ulMPIoctlQueryModeList(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
 
 // ---- mode set ----
 ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(MP_SET_DISPLAY_MODE)) || !Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
-  const auto record = Read<MP_SET_DISPLAY_MODE>(vrp);
+  if (!InputHolds(vrp, sizeof(MP_SET_DISPLAY_MODE)) || !OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  const auto record = InputAs<MP_SET_DISPLAY_MODE>(vrp);
   DAL_MODE mode = record.Mode;
   const ULONG view = View(ext);
-  ULONG& flags = SharedFlags(ext);
+  ULONG& flags = SharedFlagsRef(ext);
 
   if (flags & MP_SHARED_POWER_UP_DONE) {
     {
@@ -198,7 +181,7 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
     MPDalLock lock{ext};
     if (lock) ulDALCheckDisplayChange(ext->pDalInstance, view);
   }
-  if (!Enabled(ext)) {
+  if (!ViewEnabled(ext)) {
     if (const ULONG r = ulMPEnableViewIfNeeded(ext); r != MP_OK) return r;
   }
   ULONG rate = 0;
@@ -223,7 +206,7 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
     if (clocks) vCAILRestoreRomPllSettings(clocks);
   }
   PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
-  if (partner && Enabled(ext) && Enabled(partner)) flags |= MP_SHARED_BOTH_VIEWS_SET;
+  if (partner && ViewEnabled(ext) && ViewEnabled(partner)) flags |= MP_SHARED_BOTH_VIEWS_SET;
   vrp->StatusBlock->Information = sizeof(ULONG);
   if (ext->ulSwitchPending) {
     ULONG switched = 0;
@@ -236,11 +219,11 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
 }
 
 ULONG ulMPIoctlQueryViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, sizeof(DAL_MODE))) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, sizeof(DAL_MODE))) return MP_BUFFER_TOO_SMALL;
   DAL_MODE reply = kDefaultViewMode;
   if (ext->aulFindOptionsA[MP_OPT_BOOT_IN_LANDSCAPE]) {
     UCHAR bcd[8] = {};
-    if (ReadBinary(ext, u"BootInLandscapeDefaultModeBCD", bcd, sizeof bcd) == sizeof bcd) {
+    if (ReadModeBinary(ext, u"BootInLandscapeDefaultModeBCD", bcd, sizeof bcd) == sizeof bcd) {
       // A field with a digit above 9 keeps the default's.
       reply.ulWidth = ulMPDecodeBcd(bcd, kDefaultViewMode.ulWidth);
       reply.ulHeight = ulMPDecodeBcd(bcd + 2, kDefaultViewMode.ulHeight);
@@ -249,7 +232,7 @@ ULONG ulMPIoctlQueryViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     }
     ext->aulFindOptionsA[MP_OPT_BOOT_IN_LANDSCAPE] = 0;
   } else {
-    if (!Enabled(ext)) return MP_BAD_PARAMETER;
+    if (!ViewEnabled(ext)) return MP_BAD_PARAMETER;
     DAL_MODE mode{};
     {
       MPDalLock lock{ext};
@@ -260,15 +243,15 @@ ULONG ulMPIoctlQueryViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
       reply = mode;
     reply.ulFlags = 0;
   }
-  Reply(vrp, reply);
+  ReplyWith(vrp, reply);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(DAL_MODE))) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, sizeof(DAL_MODE))) return MP_BUFFER_TOO_SMALL;
   if (ext->aulFindOptionsA[MP_OPT_BOOT_IN_LANDSCAPE]) return MP_BAD_PARAMETER;
-  DAL_MODE mode = Read<DAL_MODE>(vrp);
-  if (!Enabled(ext)) {
+  DAL_MODE mode = InputAs<DAL_MODE>(vrp);
+  if (!ViewEnabled(ext)) {
     if (const ULONG r = ulMPEnableViewIfNeeded(ext); r != MP_OK) return r;
   }
   {
@@ -281,8 +264,8 @@ ULONG ulMPIoctlSetViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
 
 ULONG ulMPIoctlQueryControllerTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   constexpr ULONG kReply = 52;
-  if (!In(vrp, sizeof(ULONG)) || !Out(vrp, kReply)) return MP_BUFFER_TOO_SMALL;
-  const ULONG controller = Read<ULONG>(vrp);
+  if (!InputHolds(vrp, sizeof(ULONG)) || !OutputHolds(vrp, kReply)) return MP_BUFFER_TOO_SMALL;
+  const ULONG controller = InputAs<ULONG>(vrp);
   UCHAR reply[kReply] = {};
   {
     MPDalLock lock{ext};
@@ -294,33 +277,33 @@ ULONG ulMPIoctlQueryControllerTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PA
     std::memcpy(reply + 20, first, sizeof first);
     std::memcpy(reply + 36, second, sizeof second);
   }
-  Reply(vrp, reply);
+  ReplyWith(vrp, reply);
   return MP_OK;
 }
 
 // ---- gamma and palette ----
 ULONG ulMPIoctlQueryViewFlags(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   ULONG active;
   {
     MPDalLock lock{ext};
     if (!lock) return MP_REFUSED;
     active = bDALIsGameGammaActive(ext->pDalInstance, View(ext)) ? 1 : 0;
   }
-  Reply(vrp, active);
+  ReplyWith(vrp, active);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetGameGamma(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   MPDalLock lock{ext};
   if (!lock) return MP_REFUSED;
-  vDALSetGameGamma(ext->pDalInstance, View(ext), Read<ULONG>(vrp));
+  vDALSetGameGamma(ext->pDalInstance, View(ext), InputAs<ULONG>(vrp));
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetGammaRamp(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, MP_GAMMA_RAMP_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, MP_GAMMA_RAMP_BYTES)) return MP_BUFFER_TOO_SMALL;
   USHORT ramp[MP_GAMMA_RAMP_BYTES / sizeof(USHORT)];
   std::memcpy(ramp, vrp->InputBuffer, sizeof ramp);
   MPDalLock lock{ext};
@@ -330,7 +313,7 @@ ULONG ulMPIoctlSetGammaRamp(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
 }
 
 ULONG ulMPIoctlVideoSetColorRegisters(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, MP_VIDEO_CLUT_HEADER_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, MP_VIDEO_CLUT_HEADER_BYTES)) return MP_BUFFER_TOO_SMALL;
   USHORT header[2];
   std::memcpy(header, vrp->InputBuffer, sizeof header);
   const ULONG count = header[0], first = header[1];
@@ -370,16 +353,16 @@ ULONG ulMPIoctlQueryDisplayEdidInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PAC
   {
     MPDalLock lock{ext};
     if (lock)
-      bDALGetDisplayPixelDensity(ext->pDalInstance, Read<ULONG>(vrp), &info.ulHorizontalDensity,
+      bDALGetDisplayPixelDensity(ext->pDalInstance, InputAs<ULONG>(vrp), &info.ulHorizontalDensity,
                                  &info.ulVerticalDensity);
   }
-  Reply(vrp, info);
+  ReplyWith(vrp, info);
   return MP_OK;
 }
 
 ULONG ulMPIoctlResetDisplayState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
   ulMPSetAdapterPowerState(ext, 1, 8, View(ext));
-  ULONG& flags = SharedFlags(ext);
+  ULONG& flags = SharedFlagsRef(ext);
   if (flags & MP_SHARED_DISPLAY_STATE_RESET) {
     if (ulMPReadRegister(ext, kRegister137) != 0) vMPWriteRegister(ext, kRegister137, 0);
     flags &= ~MP_SHARED_DISPLAY_STATE_RESET;
@@ -401,15 +384,15 @@ ULONG ulMPIoctlResetDisplayState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
 
 // ---- rotation ----
 ULONG ulMPIoctlQueryRotationModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(MP_ROTATION_QUERY)) || !Out(vrp, sizeof(MP_ROTATION_REPLY))) return MP_BUFFER_TOO_SMALL;
-  const auto query = Read<MP_ROTATION_QUERY>(vrp);
+  if (!InputHolds(vrp, sizeof(MP_ROTATION_QUERY)) || !OutputHolds(vrp, sizeof(MP_ROTATION_REPLY))) return MP_BUFFER_TOO_SMALL;
+  const auto query = InputAs<MP_ROTATION_QUERY>(vrp);
   MP_ROTATION_REPLY reply{};
   if (ext->usDeviceId == MP_NO_ROTATION_DEVICE_A || ext->usDeviceId == MP_NO_ROTATION_DEVICE_B ||
       RotationDisabled(ext)) {
     reply.ulAnswer = 6;
   } else {
     UCHAR list[MP_UNSUPPORTED_ROTATION_MODES_BYTES] = {};
-    const ULONG entries = ReadBinary(ext, u"NotSupportedRotationModes", list, sizeof list) / 4;
+    const ULONG entries = ReadModeBinary(ext, u"NotSupportedRotationModes", list, sizeof list) / 4;
     auto listed = [&](ULONG w, ULONG h) {
       for (ULONG i = 0; i < entries; ++i)
         if (ulMPDecodeBcd(list + 4 * i, 0xFFFFFFFF) == w && ulMPDecodeBcd(list + 4 * i + 2, 0xFFFFFFFF) == h)
@@ -420,31 +403,31 @@ ULONG ulMPIoctlQueryRotationModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
         ((query.ulOrientation == 1 || query.ulOrientation == 3) && listed(query.ulHeight, query.ulWidth)))
       reply.ulAnswer = 2;
   }
-  Reply(vrp, reply);
+  ReplyWith(vrp, reply);
   return MP_OK;
 }
 
 ULONG ulMPIoctlQueryUnsupportedRotationModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, MP_UNSUPPORTED_ROTATION_MODES_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, MP_UNSUPPORTED_ROTATION_MODES_BYTES)) return MP_BUFFER_TOO_SMALL;
   std::memset(vrp->OutputBuffer, 0, MP_UNSUPPORTED_ROTATION_MODES_BYTES);
-  const ULONG length = ReadBinary(ext, u"NotSupportedRotationModes", vrp->OutputBuffer, vrp->OutputBufferLength);
+  const ULONG length = ReadModeBinary(ext, u"NotSupportedRotationModes", vrp->OutputBuffer, vrp->OutputBufferLength);
   vrp->StatusBlock->Information = length;
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetRotationState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, 8)) return MP_BUFFER_TOO_SMALL;
-  const ULONG state = Read<ULONG>(vrp);
+  if (!InputHolds(vrp, 8)) return MP_BUFFER_TOO_SMALL;
+  const ULONG state = InputAs<ULONG>(vrp);
   ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = state <= 3 ? state : ext->ulRotationAngle;
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(MP_ROTATION_ANGLE))) return MP_BUFFER_TOO_SMALL;
-  const auto request = Read<MP_ROTATION_ANGLE>(vrp);
+  if (!InputHolds(vrp, sizeof(MP_ROTATION_ANGLE))) return MP_BUFFER_TOO_SMALL;
+  const auto request = InputAs<MP_ROTATION_ANGLE>(vrp);
   ext->ulRotationAngle = request.ulAngle;
   ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = request.ulAngle;
-  if (request.ulPersist) WriteDword(ext, u"RotationAngle", request.ulAngle);
+  if (request.ulPersist) WriteModeDword(ext, u"RotationAngle", request.ulAngle);
   if (ext->pShared) {
     PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
     ext->pShared->ulRotationMismatch = partner && (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET) &&
@@ -458,8 +441,8 @@ ULONG ulMPIoctlSetRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
 }
 
 ULONG ulMPIoctlQueryRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
-  Reply(vrp, ext->ulRotationAngle);
+  if (!OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  ReplyWith(vrp, ext->ulRotationAngle);
   return MP_OK;
 }
 
@@ -472,18 +455,18 @@ bool HasClientEvent(PHW_DEVICE_EXTENSION ext, ULONG id) {
 }  // namespace
 
 ULONG ulMPIoctlQueryTrackRotation(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   if (!HasClientEvent(ext, kTrackRotationClient)) return MP_BAD_PARAMETER;
-  Reply(vrp, ext->aulFindOptionsA[MP_OPT_TRACK_ROTATION]);
+  ReplyWith(vrp, ext->aulFindOptionsA[MP_OPT_TRACK_ROTATION]);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetTrackRotation(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   if (ulMPSignalClientEvent(ext, kTrackRotationClient, 1) != MP_OK) return MP_BAD_PARAMETER;
-  const ULONG value = Read<ULONG>(vrp);
+  const ULONG value = InputAs<ULONG>(vrp);
   ext->aulFindOptionsA[MP_OPT_TRACK_ROTATION] = value;
-  WriteDword(ext, u"TrackRotation", value);
+  WriteModeDword(ext, u"TrackRotation", value);
   vMPUpdateCommonRefresh(ext);
   return MP_OK;
 }
@@ -497,16 +480,16 @@ ULONG ulMPIoctlQueryTheaterMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   reply.ulTheaterMode = ulMPReadRegistryDword(ext, u"OvlTheaterMode", 0);
   reply.ulSavedSettings = ulMPReadRegistryDword(ext, u"OvlSavedSettings", 17);
   reply.ulTheaterWord = ext->ulTheaterWord;
-  Reply(vrp, reply);
+  ReplyWith(vrp, reply);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetTheaterMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength == 0) return MP_BAD_PARAMETER;
   if (vrp->InputBufferLength < sizeof(MP_THEATER_MODE)) return MP_BUFFER_TOO_SMALL;
-  const auto record = Read<MP_THEATER_MODE>(vrp);
-  WriteDword(ext, u"OvlTheaterMode", record.ulTheaterMode);
-  WriteDword(ext, u"OvlSavedSettings", record.ulSavedSettings);
+  const auto record = InputAs<MP_THEATER_MODE>(vrp);
+  WriteModeDword(ext, u"OvlTheaterMode", record.ulTheaterMode);
+  WriteModeDword(ext, u"OvlSavedSettings", record.ulSavedSettings);
   ext->ulTheaterWord = record.ulTheaterWord;
   // The record comes back in the one buffer of the request, as far as the caller's output holds it.
   vrp->StatusBlock->Information = std::min<ULONG>(sizeof(MP_THEATER_MODE), vrp->OutputBufferLength);
@@ -515,19 +498,19 @@ ULONG ulMPIoctlSetTheaterMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
 
 // ---- the published mode requests ----
 ULONG ulMPIoctlVideoHandleVideoParameters(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, MP_VIDEOPARAMETERS_BYTES) || !Out(vrp, MP_VIDEOPARAMETERS_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, MP_VIDEOPARAMETERS_BYTES) || !OutputHolds(vrp, MP_VIDEOPARAMETERS_BYTES)) return MP_BUFFER_TOO_SMALL;
   UCHAR parameters[MP_VIDEOPARAMETERS_BYTES];
   std::memcpy(parameters, vrp->InputBuffer, sizeof parameters);
   {
     MPDalLock lock{ext};
     if (!lock || ulDALHandleVideoParameters(ext->pDalInstance, View(ext), parameters) != 1) return MP_BAD_PARAMETER;
   }
-  Reply(vrp, parameters);
+  ReplyWith(vrp, parameters);
   return MP_OK;
 }
 
 ULONG ulMPIoctlVideoQueryNumAvailModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, 8)) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, 8)) return MP_BUFFER_TOO_SMALL;
   ULONG count;
   {
     MPDalLock lock{ext};
@@ -536,7 +519,7 @@ ULONG ulMPIoctlVideoQueryNumAvailModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_
   }
   if (count == 0) return MP_BUFFER_TOO_SMALL;
   const ULONG reply[2] = {count, MP_VIDEO_MODE_INFORMATION_BYTES};
-  Reply(vrp, reply);
+  ReplyWith(vrp, reply);
   return MP_OK;
 }
 
@@ -556,19 +539,19 @@ ULONG ulMPIoctlVideoQueryAvailModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PAC
 }
 
 ULONG ulMPIoctlVideoQueryCurrentMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!Out(vrp, MP_VIDEO_MODE_INFORMATION_BYTES)) return MP_BUFFER_TOO_SMALL;
+  if (!OutputHolds(vrp, MP_VIDEO_MODE_INFORMATION_BYTES)) return MP_BUFFER_TOO_SMALL;
   VIDEO_MODE_INFORMATION info{};
   {
     MPDalLock lock{ext};
     if (!lock || !bDALGetCurrentVideoMode(ext->pDalInstance, &info, View(ext))) return MP_OK;
   }
-  Reply(vrp, info);
+  ReplyWith(vrp, info);
   return MP_OK;
 }
 
 ULONG ulMPIoctlVideoSetCurrentMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!In(vrp, MP_VIDEO_MODE_INFORMATION_BYTES)) return MP_BUFFER_TOO_SMALL;
-  const auto info = Read<VIDEO_MODE_INFORMATION>(vrp);
+  if (!InputHolds(vrp, MP_VIDEO_MODE_INFORMATION_BYTES)) return MP_BUFFER_TOO_SMALL;
+  const auto info = InputAs<VIDEO_MODE_INFORMATION>(vrp);
   {
     MPDalLock lock{ext};
     if (!lock || !bDALSetVideoMode(ext->pDalInstance, View(ext), &info, 1)) return MP_BAD_PARAMETER;

@@ -18,25 +18,20 @@ constexpr VP_STATUS kMore = VIDEO_ENUM_MORE_DEVICES;        // 1246
 constexpr VP_STATUS kInvalid = VIDEO_ENUM_INVALID_DEVICE;   // 123
 constexpr VP_STATUS kNoMore = VIDEO_ENUM_NO_MORE_DEVICES;   // 1248
 constexpr ULONG kDualViewMessage = 0x12005;
-constexpr ULONG kAgpCommand = 8;
+constexpr ULONG kPowerAgpCommand = 8;
 
 // The interface a display driver offers through the shared record.
 constexpr GUID kDriverInterfaceGuid = {0xC93D3530, 0xC847, 0x447F, {0x9B, 0x9E, 0x65, 0x78, 0x41, 0xD5, 0x7E, 0xED}};
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
-  return ext->pPartner && ext->pPartner != ext ? ext->pPartner : nullptr;
-}
-ULONG SharedFlags(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulFlags : 0; }
+ULONG SharedFlagsOf(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulFlags : 0; }
 void SetShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
   if (ext->pShared) ext->pShared->ulFlags |= bits;
 }
 void ClearShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
   if (ext->pShared) ext->pShared->ulFlags &= ~bits;
 }
-bool Enabled(PHW_DEVICE_EXTENSION ext) { return ext->ulViewState & MP_VIEW_ENABLED; }
-bool SecondFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION; }
 bool DualFunction(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[1] & MP_CAP1_DUAL_FUNCTION; }
 bool Disabled2(PHW_DEVICE_EXTENSION ext, ULONG bit) { return ext->FeatureFlags.ulDisable2 & bit; }
 bool Disabled3(PHW_DEVICE_EXTENSION ext, ULONG bit) { return ext->FeatureFlags.ulDisable3 & bit; }
@@ -50,7 +45,7 @@ ULONG LowestBit(ULONG mask) {
   return i;
 }
 
-void MmNotify(PHW_DEVICE_EXTENSION ext, ULONG notice) {
+void PowerMmNotify(PHW_DEVICE_EXTENSION ext, ULONG notice) {
   if (!(ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS)) return;
   if (auto notify = reinterpret_cast<PFN_MM_NOTIFY>(ext->apfnMmEntries[MM_ENTRY_NOTIFY])) notify(ext->pMmContext, notice);
 }
@@ -130,9 +125,9 @@ VP_STATUS ulMPDescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVID
 // The AGP command registers of the chip and the host bridge.
 void ClearAgpCommands(PHW_DEVICE_EXTENSION ext) {
   ULONG zero = 0;
-  VideoPortSetBusData(ext, PCIConfiguration, ext->ulPciSlot, &zero, MP_CHIP_AGP_CAPABILITY + kAgpCommand, sizeof zero);
+  VideoPortSetBusData(ext, PCIConfiguration, ext->ulPciSlot, &zero, MP_CHIP_AGP_CAPABILITY + kPowerAgpCommand, sizeof zero);
   if (ext->ucHostBridgeAgpCap)
-    ulMPSetBusData(0, ext->ulHostBridgeSlot, &zero, ext->ucHostBridgeAgpCap + kAgpCommand, sizeof zero);
+    ulMPSetBusData(0, ext->ulHostBridgeSlot, &zero, ext->ucHostBridgeAgpCap + kPowerAgpCommand, sizeof zero);
 }
 
 void CallBios(PHW_DEVICE_EXTENSION ext, ULONG ax, ULONG bx, ULONG cx) {
@@ -270,7 +265,7 @@ ULONG ulMPSetMonitorPower(PHW_DEVICE_EXTENSION ext, ULONG display, ULONG state) 
 }
 
 ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
-  if (SecondFunction(ext)) return MP_OK;
+  if (IsSecondFunction(ext)) return MP_OK;
   if (state == VideoPowerOn) {
     const ULONG recorded = ext->ulPowerState;
     if (recorded == VideoPowerOn) return MP_BAD_PARAMETER;
@@ -301,7 +296,7 @@ ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
       SetShared(ext, MP_SHARED_POWER_UP_DONE);
       ext->ulPowerState = VideoPowerOn;
       if (ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS) {
-        MmNotify(ext, MMNOTIFY_AFTER_POWER_UP);
+        PowerMmNotify(ext, MMNOTIFY_AFTER_POWER_UP);
         vMPArmTimerInterrupt(ext);
       }
       if (!(ext->FeatureFlags.ulDisable1 & MPF1_DISABLE_DFP) && !Disabled2(ext, MPF2_DISABLE_HOTPLUG_DFP) &&
@@ -318,7 +313,7 @@ ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
     }
     ClearShared(ext, MP_SHARED_POWER_DOWN_CLEARED);
     vMPMemoryPowerDown(ext, state);
-    MmNotify(ext, MMNOTIFY_BEFORE_POWER_DOWN);
+    PowerMmNotify(ext, MMNOTIFY_BEFORE_POWER_DOWN);
     {
       MPDalLock lock{ext};
       if (lock) vDALSetAdapterPowerState(ext->pDalInstance, 2);
@@ -349,7 +344,7 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
   } else if (index <= displays) {
     const VP_STATUS r = ulMPDescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
     if (r != kNoMore) return r;
-  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !SecondFunction(ext)) {
+  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !IsSecondFunction(ext)) {
     if (auto entry = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(ext->apfnMmEntries[MM_ENTRY_CHILD_DESCRIPTOR])) {
       ULONG childType = 0;
       const ULONG r = entry(ext->pMmContext, info, &childType, descriptor, uid, unused);
@@ -440,7 +435,7 @@ ULONG ulMPIoctlVideoValidateChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PV
   } else if (ulMPQueryBiosDisplays(ext) != MP_OK) {
     return MP_BAD_PARAMETER;
   }
-  if (!(SharedFlags(ext) & MP_SHARED_DISPLAY_CHECK_PENDING) && ulMPSendSwitchMessage(ext, requested) == MP_OK) {
+  if (!(SharedFlagsOf(ext) & MP_SHARED_DISPLAY_CHECK_PENDING) && ulMPSendSwitchMessage(ext, requested) == MP_OK) {
     reply(0);
     return MP_OK;
   }
@@ -454,7 +449,7 @@ ULONG ulMPIoctlVideoValidateChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PV
       reply(0);
       return MP_OK;
     }
-  } else if ((SharedFlags(ext) & MP_SHARED_BOTH_VIEWS_SET) && PartnerOf(ext)) {
+  } else if ((SharedFlagsOf(ext) & MP_SHARED_BOTH_VIEWS_SET) && PartnerOf(ext)) {
     if (!Disabled3(ext, MPF3_DISABLE_DUALVIEW_WITH_HOTKEY))
       bMPPostMessage(MPHandleOf(ext), ext->ulDisplayIndex, kDualViewMessage, 0, nullptr);
     reply(0);
@@ -527,12 +522,12 @@ ULONG ulMPIoctlVideoSwitchDualView(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACK
   ULONG value;
   std::memcpy(&value, vrp->InputBuffer, sizeof value);
   if (value != 1) {
-    if (Enabled(ext)) ext->ulViewState |= MP_VIEW_DISABLE_AT_RESET;
+    if (ViewEnabled(ext)) ext->ulViewState |= MP_VIEW_DISABLE_AT_RESET;
     return MP_OK;
   }
   ext->ulDisplayChangePending = 0;
   PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
-  if (!(SharedFlags(ext) & MP_SHARED_BOTH_VIEWS_SET) && partner && partner->pPartner == ext) {
+  if (!(SharedFlagsOf(ext) & MP_SHARED_BOTH_VIEWS_SET) && partner && partner->pPartner == ext) {
     const bool waiting = ext->pShared && ext->pShared->ulSwitchWaiting == 1;
     const bool rotated =
         partner->ulRotationAngle != 0 && (partner->FeatureFlags.ulDisable3 & MPF3_DISABLE_DUALVIEW_IF_ROTATED);
@@ -541,7 +536,7 @@ ULONG ulMPIoctlVideoSwitchDualView(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACK
       return MP_OK;
     }
   }
-  if (!Enabled(ext) && ulMPEnableViewIfNeeded(ext) == MP_OK) {
+  if (!ViewEnabled(ext) && ulMPEnableViewIfNeeded(ext) == MP_OK) {
     vMPRefreshDisplaysAndChildren(ext);
     ClearShared(ext, MP_SHARED_DISPLAY_SET_CHANGED);
   }
@@ -572,7 +567,7 @@ ULONG ulMPIoctlVideoGetPowerManagement(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_
 }
 
 ULONG ulMPIoctlReenumerateChildren(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
-  if (!Enabled(ext)) return MP_OK;
+  if (!ViewEnabled(ext)) return MP_OK;
   vMPDisableViewAndRefresh(ext);
   vMPRefreshDisplaysAndChildren(ext);
   ClearShared(ext, MP_SHARED_DISPLAY_SET_CHANGED | MP_SHARED_BOTH_VIEWS_SET);

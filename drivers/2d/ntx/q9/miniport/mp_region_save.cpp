@@ -5,10 +5,10 @@
 #include "mp_display.h"
 #include "mp_gart.h"
 #include "mp_registers.h"
+#include "win/mm.h"
 
 namespace {
 
-constexpr ULONG kPage = 4096;
 constexpr ULONG kRegCopySource = 456, kRegCopyDest = 457, kRegCopyLength = 458, kRegCopyStatus = 484;
 constexpr ULONG kCopyBusy = 1u << 21;
 constexpr ULONG kCopyStart = 0xC0000000;
@@ -67,7 +67,7 @@ constexpr ULONG kOwnGartFlags = 13;  // pooled-GART entry flags of the miniport'
 void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   DropSavedBlock(ext, list);
   if (!list->ulGartTotal) return;
-  const ULONGLONG bytes = (static_cast<ULONGLONG>(list->ulGartTotal) + kPage - 1) & ~ULONGLONG(kPage - 1);
+  const ULONGLONG bytes = (static_cast<ULONGLONG>(list->ulGartTotal) + PAGE_SIZE - 1) & ~ULONGLONG(PAGE_SIZE - 1);
   if (bytes > 0xFFFFFFFFull) return;
   auto* block = static_cast<MP_MEMORY_BLOCK*>(pMPAllocPool(ext, MP_POOL_PAGED, sizeof(MP_MEMORY_BLOCK)));
   if (!block) return;

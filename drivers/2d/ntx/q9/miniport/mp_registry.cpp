@@ -158,7 +158,6 @@ void ReadFindOptions(PHW_DEVICE_EXTENSION ext, const FindOptionRow (&table)[N], 
   for (std::size_t i = 0; i < N; ++i) out[i] = ulMPReadRegistryDword(ext, table[i].pwszName, table[i].ulDefault);
 }
 
-PWSTR Name(PCWSTR name) { return const_cast<PWSTR>(name); }
 
 }  // namespace
 
@@ -183,7 +182,7 @@ VP_STATUS ulMPRegistryBufferCallback(PVOID, PVOID context, PWSTR, PVOID data, UL
 BOOL bMPQueryRegistryDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, PULONG value) {
   if (!ext || !name || !value) return FALSE;
   ULONG read = 0;
-  if (VideoPortGetRegistryParameters(ext, Name(name), FALSE, ulMPRegistryDwordCallback, &read) != NO_ERROR)
+  if (VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryDwordCallback, &read) != NO_ERROR)
     return FALSE;
   *value = read;
   return TRUE;
@@ -334,7 +333,7 @@ void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* va
     bool whole = true;  // a nameless row reads as empty
     if (row->pwszValueName) {
       MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
-      whole = VideoPortGetRegistryParameters(ext, Name(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
+      whole = VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
                                              &buffer) == NO_ERROR;
     }
     value->ulFound = whole ? 1 : 0;

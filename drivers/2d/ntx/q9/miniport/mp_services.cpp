@@ -42,7 +42,6 @@ ULONG ViewDisplays(PHW_DEVICE_EXTENSION ext) {
 
 ULONG CountBits(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
-bool ViewEnabled(PHW_DEVICE_EXTENSION ext) { return ext && (ext->ulViewState & MP_VIEW_ENABLED); }
 
 void DisplayChanged(PHW_DEVICE_EXTENSION ext) {
   MP_SHARED_ADAPTER* shared = ext->pShared;

@@ -7,6 +7,7 @@
 // a registration mirrored to the partner takes the partner's lock, never both at once.
 #include <cstring>
 
+#include "mp_request_buffers.h"
 #include "mp_core.h"
 #include "mp_sync.h"
 #include "win/ob.h"
@@ -51,10 +52,6 @@ void ReleaseSlot(MP_CLIENT_EVENT_SLOT* slot) {
   *slot = MP_CLIENT_EVENT_SLOT{};
 }
 
-PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
-  PHW_DEVICE_EXTENSION partner = ext->pPartner;
-  return partner && partner != ext ? partner : nullptr;
-}
 
 // Sets or clears the event of an id under the head's lock; false when the id has no slot.
 bool Signal(PHW_DEVICE_EXTENSION ext, ULONG id, ULONG operation) {
@@ -74,18 +71,7 @@ bool Holds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
          (out == 0 || vrp->OutputBuffer);
 }
 
-template <typename T>
-T In(PVIDEO_REQUEST_PACKET vrp) {
-  T v;
-  std::memcpy(&v, vrp->InputBuffer, sizeof v);
-  return v;
-}
 
-template <typename T>
-void Out(PVIDEO_REQUEST_PACKET vrp, const T& v) {
-  std::memcpy(vrp->OutputBuffer, &v, sizeof v);
-  vrp->StatusBlock->Information = sizeof v;
-}
 
 // ---- the worker thread ----
 
@@ -191,7 +177,7 @@ ULONG ulMPIoctlGetSyncBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
   }
   // Set up once at driver entry; a record its users never saw set up would still be handed out whole.
   if (!g_SyncBlock.pvHandOffEvent) vMPSetupSyncBlock();
-  Out(vrp, MP_SYNC_BLOCK_REPLY{&g_SyncBlock});
+  ReplyWith(vrp, MP_SYNC_BLOCK_REPLY{&g_SyncBlock});
   return MP_OK;
 }
 
@@ -204,7 +190,7 @@ ULONG ulMPSignalClientEvent(PHW_DEVICE_EXTENSION ext, ULONG id, ULONG operation)
 
 ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_CLIENT_EVENT_REQUEST_SIZE, 0)) return MP_BUFFER_TOO_SMALL;
-  const auto req = In<MP_CLIENT_EVENT_REQUEST>(vrp);
+  const auto req = InputAs<MP_CLIENT_EVENT_REQUEST>(vrp);
   const ULONG id = req.ulClientId;
   if (id == 0) return MP_BAD_PARAMETER;
   PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
@@ -257,7 +243,7 @@ ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
 
 ULONG ulMPIoctlSetClientEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_CLIENT_EVENT_REQUEST_SIZE, 0)) return MP_BUFFER_TOO_SMALL;
-  const auto req = In<MP_CLIENT_EVENT_REQUEST>(vrp);
+  const auto req = InputAs<MP_CLIENT_EVENT_REQUEST>(vrp);
   return ulMPSignalClientEvent(ext, req.ulClientId, req.ulOperation);
 }
 
@@ -291,7 +277,7 @@ BOOL bMPPostMessage(PVOID handle, ULONG display, ULONG code, ULONG length, PVOID
 
 ULONG ulMPIoctlPostMessage(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != MP_POST_MESSAGE_BYTES || !vrp->InputBuffer) return MP_BAD_PARAMETER;
-  bMPPostMessage(MPHandleOf(ext), ext->ulDisplayIndex, In<ULONG>(vrp), 0, nullptr);
+  bMPPostMessage(MPHandleOf(ext), ext->ulDisplayIndex, InputAs<ULONG>(vrp), 0, nullptr);
   return MP_OK;
 }
 
@@ -333,26 +319,26 @@ ULONG ulMPIoctlGetMessage(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 
 ULONG ulMPIoctlReferenceObject(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_OBJECT_REQUEST_SIZE, MP_OBJECT_REQUEST_SIZE)) return MP_BUFFER_TOO_SMALL;
-  auto req = In<MP_OBJECT_REQUEST>(vrp);
+  auto req = InputAs<MP_OBJECT_REQUEST>(vrp);
   PVOID object = nullptr;
   if (!NT_SUCCESS(ObReferenceObjectByHandle(static_cast<HANDLE>(req.pvObject), kObjectAccess, nullptr, KernelMode,
                                             &object, nullptr)))
     object = nullptr;
   req.pvObject = object;
-  Out(vrp, req);
+  ReplyWith(vrp, req);
   return MP_OK;
 }
 
 ULONG ulMPIoctlDereferenceObject(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_OBJECT_REQUEST_SIZE, 0)) return MP_BUFFER_TOO_SMALL;
-  const auto req = In<MP_OBJECT_REQUEST>(vrp);
+  const auto req = InputAs<MP_OBJECT_REQUEST>(vrp);
   if (req.pvObject) ObfDereferenceObject(req.pvObject);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_OBJECT_REQUEST_SIZE, 0)) return MP_BUFFER_TOO_SMALL;
-  const auto req = In<MP_OBJECT_REQUEST>(vrp);
+  const auto req = InputAs<MP_OBJECT_REQUEST>(vrp);
   if (!req.pvObject) return MP_OK;
   if (g_MPDriver.ulOsVersion >= MP_OS_XP) {
     VIDEO_PORT_EVENT event{};
@@ -368,14 +354,14 @@ ULONG ulMPIoctlSetEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 
 ULONG ulMPIoctlWaitObject(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_WAIT_OBJECT_REQUEST_SIZE, MP_WAIT_OBJECT_REQUEST_SIZE)) return MP_BUFFER_TOO_SMALL;
-  auto req = In<MP_WAIT_OBJECT_REQUEST>(vrp);
+  auto req = InputAs<MP_WAIT_OBJECT_REQUEST>(vrp);
   if (!req.pvObject) return MP_BAD_PARAMETER;
   LARGE_INTEGER timeout{};
   timeout.QuadPart = -static_cast<LONGLONG>(req.ulTimeoutMs) * kMillisecond;
   const NTSTATUS status = KeWaitForSingleObject(req.pvObject, UserRequest, KernelMode, FALSE,
                                                 req.ulTimeoutMs == MP_WAIT_FOREVER ? nullptr : &timeout);
   req.ulTimedOut = status == STATUS_TIMEOUT ? 1 : 0;
-  Out(vrp, req);
+  ReplyWith(vrp, req);
   return MP_OK;
 }
 
@@ -414,16 +400,16 @@ ULONG ulMPIoctlCreateWorkerThread(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
   if (!vrp->InputBuffer || !vrp->OutputBuffer || !vrp->InputBufferLength || !vrp->OutputBufferLength)
     return MP_BAD_PARAMETER;
   if (!Holds(vrp, MP_WORKER_THREAD_REQUEST_SIZE, MP_WORKER_THREAD_SIZE)) return MP_BUFFER_TOO_SMALL;
-  const auto req = In<MP_WORKER_THREAD_REQUEST>(vrp);
+  const auto req = InputAs<MP_WORKER_THREAD_REQUEST>(vrp);
   // A thread without a routine would do nothing, and nobody would wait for it.
   PVOID thread = req.pfnRoutine ? pMPCreateWorkerThread(ext, &req) : nullptr;
-  Out(vrp, MP_WORKER_THREAD{thread});
+  ReplyWith(vrp, MP_WORKER_THREAD{thread});
   return thread ? MP_OK : MP_BAD_PARAMETER;
 }
 
 ULONG ulMPIoctlWaitWorkerThread(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!Holds(vrp, MP_WORKER_THREAD_SIZE, 0)) return MP_BUFFER_TOO_SMALL;
-  vMPWaitWorkerThread(ext, In<MP_WORKER_THREAD>(vrp).pvThread);
+  vMPWaitWorkerThread(ext, InputAs<MP_WORKER_THREAD>(vrp).pvThread);
   return MP_OK;
 }
 

@@ -5,7 +5,6 @@
 
 namespace {
 
-SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
 
 // A DC_RECT clip narrowed to each board in turn, its bounds given back when the call ends.
 class RectClip {

@@ -236,7 +236,6 @@ bool bStyleDrawable(const LINEATTRS* pla) {
 // The path's calls the boards refuse go to the engine before any board draws.
 bool bBoardsRefuse(BRUSHOBJ* pbo, MIX mix) { return !pbo || pbo->iSolidColor == 0xFFFFFFFF || bMixHalvesDiffer(mix); }
 
-SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
 
 struct ClipBatch {
   ULONG c;

@@ -7,7 +7,6 @@
 
 namespace {
 
-SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
 
 // The pointer's 64 x 64 box, top-left at (x - hot x, y - hot y), overlaps the board.
 bool bPointerOnBoard(const SPAN_PDEV* p, const SPAN_BOARD& b, LONG x, LONG y) {

@@ -77,6 +77,8 @@ void vSpanRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const R
 BOOL bSpanClipRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* pboard, const RECTL* prcl);
 SPAN_PDEV* pspdevChecked(DHPDEV dhpdev);
+// The spanning device behind a surface the engine hands over (null: not one of ours).
+inline SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
 // The board that speaks for the array where one board answers (colours, brushes, hooks, pixel size): board
 // 0, or the first cell holding a board when a member's adapter was not there at the start; a board with its
 // surface first. Null when no cell holds one.

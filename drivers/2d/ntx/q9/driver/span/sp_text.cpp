@@ -91,7 +91,7 @@ void vGlyph(PacketBatch& batch, BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LO
   }
 }
 
-struct ClipBatch {
+struct TextClipBatch {
   ULONG c;
   RECTL arcl[50];
 };
@@ -184,7 +184,7 @@ extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ*
       if (bSpanClipRectToBoard(p, &b, &pco->rclBounds, &r)) bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
     } else {
       CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
-      ClipBatch cb;
+      TextClipBatch cb;
       BOOL more;
       do {
         more = CLIPOBJ_bEnum(pco, sizeof cb, reinterpret_cast<ULONG*>(&cb));

@@ -12,15 +12,15 @@ namespace cail {
 
 namespace {
 
-constexpr ULONG kMs = 1000;
+constexpr ULONG kPowerMs = 1000;
 constexpr ULONG kPanelRegs[3] = {180, 181, 187};
 
 
 CAIL_POWER_SAVE& S(CAIL_CONTEXT* c) { return c->Save; }
-bool Saved(CAIL_CONTEXT* c, ULONG group) { return S(c).ulSaveMask & group; }
+bool PowerSaved(CAIL_CONTEXT* c, ULONG group) { return S(c).ulSaveMask & group; }
 // Opens a group for saving: true when it holds nothing yet (the first power-down's values are kept).
 bool Open(CAIL_CONTEXT* c, ULONG group) {
-  if (Saved(c, group)) return false;
+  if (PowerSaved(c, group)) return false;
   S(c).ulSaveMask |= group;
   return true;
 }
@@ -116,10 +116,10 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
   if (Cap(c, 4, 5)) {
     if (c->ulSecond & kSecondLvdsOffBeforeClearCutoff) {
       RegAnd(c, 180, ~1u);
-      Stall(c, 500 * kMs);
+      Stall(c, 500 * kPowerMs);
     }
     RegAnd(c, 159, ~0x30u);
-    Stall(c, 10 * kMs);
+    Stall(c, 10 * kPowerMs);
   }
   if (state != 16 && (family == 6 || family == 7)) PllOr(c, 15, 2);
   if (Cap(c, 2, 23) && !(ReadPll(c, 36) & 0x1000)) PllOr(c, 36, 0x1000);
@@ -146,7 +146,7 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
     if (Once(c, save::kMarkPll20)) PllSet(c, 20, 0x3FFFFB00, 0x400);
   }
   // Clock group 4.
-  if (state != 2 && !Saved(c, save::kClock4) && !(family == 6 && Param(c, CAIL_PARAM_REVISION_CLASS) == 1)) {
+  if (state != 2 && !PowerSaved(c, save::kClock4) && !(family == 6 && Param(c, CAIL_PARAM_REVISION_CLASS) == 1)) {
     SaveClock4(c);
     if (Cap(c, 2, 24)) {
       if (Once(c, save::kMarkPll1)) PllAnd(c, 1, ~0x2000u);
@@ -182,12 +182,12 @@ void PowerDownClocks(CAIL_CONTEXT* c, ULONG state) {
     RegAnd(c, 20, ~0x2000000u);
     if (Cap(c, 0, 2)) RegAnd(c, 254, ~0x2000000u);
   }
-  Stall(c, 17 * kMs);
+  Stall(c, 17 * kPowerMs);
   PowerDownStateStep(c, state);
 }
 
 void SaveHostConfig(CAIL_CONTEXT* c) {
-  if (Saved(c, save::kHost)) return;
+  if (PowerSaved(c, save::kHost)) return;
   // The space is read in dwords; a failed read leaves the group unsaved (nothing is written back).
   for (ULONG off = 0; off < 256; off += 4)
     if (ReadBusConfig(c, c->Bus.ulHostSlot, off, S(c).aucHostConfig + off, 4)) return;
@@ -195,7 +195,7 @@ void SaveHostConfig(CAIL_CONTEXT* c) {
 }
 
 void RestoreHostConfig(CAIL_CONTEXT* c) {
-  if (!Saved(c, save::kHost)) return;
+  if (!PowerSaved(c, save::kHost)) return;
   // The identification and class dwords are read-only; the writable part from offset 4 goes back.
   WriteBus0Config(c, c->Bus.ulHostSlot, 4, S(c).aucHostConfig + 4, 252);
   S(c).ulSaveMask &= ~save::kHost;
@@ -243,14 +243,14 @@ void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {
 void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
   CAIL_POWER_SAVE& s = S(c);
   RestoreHostConfig(c);
-  if (Cap(c, 2, 19) && Saved(c, save::kMemory)) {
+  if (Cap(c, 2, 19) && PowerSaved(c, save::kMemory)) {
     WriteReg(c, 62, s.aulMemory[0]);
     WriteReg(c, 82, s.aulMemory[1]);
     if (Cap(c, 5, 8)) ReadReg(c, 82);
     s.ulSaveMask &= ~save::kMemory;
   }
   PostAgain(c);
-  if (Saved(c, save::kScratch)) {
+  if (PowerSaved(c, save::kScratch)) {
     RestoreRegs(c, kScratchRegs, s.aulScratch);
     s.ulSaveMask &= ~save::kScratch;
   }
@@ -259,48 +259,48 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
     WriteReg(c, 187, s.aulPanel[2] & 0x7FFF0000);
     WriteReg(c, 181, s.aulPanel[1] & ~0x2000u);
   }
-  if (c->ulFamily != 5 && Saved(c, save::k834) && ReadReg(c, 834) != s.ul834) WriteReg(c, 834, s.ul834);
+  if (c->ulFamily != 5 && PowerSaved(c, save::k834) && ReadReg(c, 834) != s.ul834) WriteReg(c, 834, s.ul834);
   if (reg128) WriteReg(c, 180, s.aulPanel[0] & ~0xC0081u);
   RegAnd(c, 10, 0xFCFFFFBF);
-  if (Saved(c, save::kReg92)) {
+  if (PowerSaved(c, save::kReg92)) {
     WriteReg(c, 92, s.aulReg92[0]);
     WriteReg(c, 93, s.aulReg92[1]);
     s.ulSaveMask &= ~save::kReg92;
   }
   if (!(c->ulDisable & dis::kHw0DebugD3Hot) && Cap(c, 3, 1)) RegOr(c, 116, 2);
   TuneMemoryController(c);
-  if (Saved(c, save::kSurface)) {
+  if (PowerSaved(c, save::kSurface)) {
     RestoreSurface(c, s.aulSurface);
     s.ulSaveMask &= ~save::kSurface;
   }
-  if (!Cap(c, 2, 19) && Saved(c, save::kLvds)) WriteReg(c, 169, s.ulLvds);
+  if (!Cap(c, 2, 19) && PowerSaved(c, save::kLvds)) WriteReg(c, 169, s.ulLvds);
   s.ulSaveMask &= ~save::kLvds;
 
   if (c->ulFamily != 5) {
-    if (Saved(c, save::k832)) WriteReg(c, 832, s.ul832);
-    if (Saved(c, save::kClock5)) {
+    if (PowerSaved(c, save::k832)) WriteReg(c, 832, s.ul832);
+    if (PowerSaved(c, save::kClock5)) {
       if (Cap(c, 2, 19)) {
         PllBack(c, 22, s.aulClock5[0]);
         if (ReadReg(c, 13) != s.aulClock5[1]) WriteReg(c, 13, s.aulClock5[1]);
       } else {
         RegAnd(c, 138, ~Bit(20));
-        if (!Saved(c, save::kClock4)) PllBack(c, 1, s.aulClock5[1]);
+        if (!PowerSaved(c, save::kClock4)) PllBack(c, 1, s.aulClock5[1]);
       }
     }
-    if (Saved(c, save::kClock4)) {
+    if (PowerSaved(c, save::kClock4)) {
       PllBack(c, 1, s.aulClock4[0]);
       if (!Cap(c, 2, 19)) PllBack(c, 31, s.aulClock4[1]);
     }
-    if (Saved(c, save::kClock3)) {
+    if (PowerSaved(c, save::kClock3)) {
       PllBack(c, 21, s.aulClock3[0]);
       PllBack(c, 20, s.aulClock3[1]);
     }
-    if (Saved(c, save::kMc)) {
+    if (PowerSaved(c, save::kMc)) {
       WaitEngineIdle(c);
       WriteMc(c, 12, s.aulMc[0]);
       WriteMc(c, 14, s.aulMc[1]);
     }
-    if (Saved(c, save::kClock1)) {
+    if (PowerSaved(c, save::kClock1)) {
       const ULONG* g = s.aulClock1;
       PllSet(c, 13, 7, g[0] & ~7u);
       if (!Cap(c, 2, 19)) {
@@ -312,12 +312,12 @@ void ulCAILPowerUpSequence(CAIL_CONTEXT* c) {
         if (!(Cap(c, 3, 8) || Cap(c, 4, 2))) WritePll(c, 52, g[4]);
       }
     }
-    if (Saved(c, save::kClock2)) {
+    if (PowerSaved(c, save::kClock2)) {
       if (!Cap(c, 5, 17)) WritePll(c, 8, s.aulClock2[0]);
       WritePll(c, 45, s.aulClock2[1]);
     }
     // PLL 31 as it was before the first power-down changed it (group 4 kept it with bit 14 cleared).
-    if (Saved(c, save::kClock2b)) WritePll(c, 31, s.ulClock2b);
+    if (PowerSaved(c, save::kClock2b)) WritePll(c, 31, s.ulClock2b);
     if (c->ulPreviousPowerState != 16 && (c->ulFamily == 6 || c->ulFamily == 7)) PllAnd(c, 15, ~2u);
   }
   s.ulSaveMask = 0;

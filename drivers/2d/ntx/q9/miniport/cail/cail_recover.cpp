@@ -11,7 +11,7 @@ namespace cail {
 
 namespace {
 
-constexpr ULONG kMs = 1000;
+constexpr ULONG kRecoverMs = 1000;
 constexpr ULONG kResetBlockSize = 512, kResetBlockKind = 2;
 constexpr ULONG kResetMagic = 0x75A9A68F, kResetMagicOffset = 0x7C;
 constexpr ULONG kResetAttempts = 16;
@@ -31,10 +31,10 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
   reg92[0] = ReadReg(c, 92), reg92[1] = ReadReg(c, 93);
   SaveRegs(c, kScratchRegs, scratch);
   SaveRegs(c, kSurfaceRegs, surface);
-  Stall(c, 50 * kMs);
+  Stall(c, 50 * kRecoverMs);
   ULONG magic = kResetMagic;
   if (WritePciConfig(c, &magic, kResetMagicOffset, 4)) return;
-  Stall(c, 2000 * kMs);
+  Stall(c, 2000 * kRecoverMs);
   for (ULONG i = 0; i < kConfigPolls; ++i) {
     ULONG command = 0;
     if (ReadPciConfig(c, &command, 4, 4)) return;
@@ -42,9 +42,9 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
     Stall(c, kConfigPollUs);
   }
   WritePciConfig(c, block, 0, 256);
-  Stall(c, 200 * kMs);
+  Stall(c, 200 * kRecoverMs);
   if (partner) WritePartnerConfig(c, block + 256, 0, 256);
-  Stall(c, 200 * kMs);
+  Stall(c, 200 * kRecoverMs);
   RestoreSurface(c, surface);
   RestoreRegs(c, kScratchRegs, scratch);
   WriteReg(c, 92, reg92[0]);
@@ -62,13 +62,13 @@ BOOLEAN FullReset(PVOID argument) {
   };
   if (Cap(c, 4, 3)) {
     pulse(Cap(c, 5, 16) && !(ReadReg(c, 912) & Bit(20)) ? 0x7C21 : 0x7C25);
-    Stall(c, 15 * kMs);
+    Stall(c, 15 * kRecoverMs);
     WriteReg(c, 60, 0);
     const ULONG status = ReadReg(c, 912);
     if ((status & Bit(26)) && !(status & 0x17FE00)) WriteReg4263(c, 0x100);
   } else {
     pulse(0x21);
-    Stall(c, 15 * kMs);
+    Stall(c, 15 * kRecoverMs);
     WriteReg(c, 60, 0);
     for (ULONG v : {0x1Cu, 0x40u, 0x600u, 0x1000u}) {
       pulse(v);
@@ -93,7 +93,7 @@ void vCAILRecoverAsicSequence(CAIL_CONTEXT* c) {
   if (!configReset) {
     for (ULONG i = 0; i < kResetAttempts && (ReadReg(c, 912) & Bit(31)); ++i) {
       Synchronized(c, FullReset, c);
-      Stall(c, 15 * kMs);
+      Stall(c, 15 * kRecoverMs);
     }
   }
   // A chip that stays busy is marked disabled; one that came back is enabled again.
@@ -104,7 +104,7 @@ void vCAILRecoverAsicSequence(CAIL_CONTEXT* c) {
   if (Cap(c, 4, 21)) {
     const ULONG r1451 = ReadReg(c, 1451);
     WriteReg(c, 1451, r1451 | 1);
-    Stall(c, 15 * kMs);
+    Stall(c, 15 * kRecoverMs);
     WriteReg(c, 1451, r1451);
   }
 }

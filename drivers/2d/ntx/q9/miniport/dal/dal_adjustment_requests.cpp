@@ -33,7 +33,7 @@ static_assert(PlacesAreDistinct());
 static_assert(offsetof(DAL_ADJUSTMENT_VALUES, alValues) + 4 * 15 == 64 &&
               offsetof(DAL_ADJUSTMENT_RANGES, aRanges) + 16 * 17 == 276);
 
-bool DisplayRegistered(const DAL_INSTANCE* inst, ULONG display) {
+bool AdjustmentDisplayRegistered(const DAL_INSTANCE* inst, ULONG display) {
   return inst && display < inst->ulDisplayCount && display < DAL_MAX_DISPLAYS && inst->aDisplays[display].pInterface;
 }
 
@@ -54,7 +54,7 @@ ULONG ulDALCheckOverlayAdjustmentKind(ULONG kind) {
 }
 
 ULONG ulDALAdjustmentSupportMask(DAL_INSTANCE* inst, ULONG display) {
-  if (!DisplayRegistered(inst, display)) return 0;
+  if (!AdjustmentDisplayRegistered(inst, display)) return 0;
   const GDO_INTERFACE* gdo = inst->aDisplays[display].pInterface;
   const ULONG a = gdo->ulCapsA;
   ULONG mask = a & (0x1FFF | 0x1FC0000);
@@ -71,7 +71,7 @@ ULONG ulDALAdjustmentSupportMask(DAL_INSTANCE* inst, ULONG display) {
 void vDALGetPermittedRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, GXO_ADJUST_RANGE* range) {
   if (!range) return;
   *range = GXO_ADJUST_RANGE{};
-  if (!DisplayRegistered(inst, display) || !kind || (kind & (kind - 1))) return;
+  if (!AdjustmentDisplayRegistered(inst, display) || !kind || (kind & (kind - 1))) return;
   if (!(ulDALAdjustableKinds(inst, display) & kind)) return;
   const ULONG bit = ulDALLowestBitIndex(kind);
   if (bit >= DAL_ADJUST_KINDS_SET || kind == DAL_ADJUST_TIMING || lDALAdjustmentPlace(bit) < 0) return;
@@ -83,7 +83,7 @@ void vDALGetPermittedRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, GXO_AD
 }
 
 ULONG ulDALDisplayGetAdjustmentRanges(DAL_INSTANCE* inst, ULONG display, DAL_ADJUSTMENT_RANGES* reply) {
-  if (!DisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
   std::memset(reply, 0, sizeof *reply);
   reply->ulSize = sizeof *reply;
   const ULONG kinds = ulDALAdjustableKinds(inst, display);
@@ -96,7 +96,7 @@ ULONG ulDALDisplayGetAdjustmentRanges(DAL_INSTANCE* inst, ULONG display, DAL_ADJ
 }
 
 ULONG ulDALDisplayGetAdjustments(DAL_INSTANCE* inst, ULONG display, DAL_ADJUSTMENT_VALUES* reply) {
-  if (!DisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
   std::memset(reply, 0, sizeof *reply);
   reply->ulSize = sizeof *reply;
   const ULONG kinds = CapsA(inst, display);
@@ -109,7 +109,7 @@ ULONG ulDALDisplayGetAdjustments(DAL_INSTANCE* inst, ULONG display, DAL_ADJUSTME
 
 ULONG ulDALDisplaySetAdjustments(DAL_INSTANCE* inst, ULONG display, const DAL_ADJUSTMENT_VALUES* payload) {
   if (!payload || payload->ulSize != sizeof *payload) return DAL_RESULT_INPUT_TOO_SMALL;
-  if (!DisplayRegistered(inst, display)) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display)) return DAL_RESULT_BAD_PARAMETER;
   LONG values[DAL_ADJUSTMENT_KINDS] = {};
   for (ULONG bit = 0; bit < DAL_ADJUSTMENT_KINDS; ++bit)
     if (const LONG place = lDALAdjustmentPlace(bit); place >= 0) values[bit] = payload->alValues[place];
@@ -124,14 +124,14 @@ ULONG ulDALDisplaySetAdjustments(DAL_INSTANCE* inst, ULONG display, const DAL_AD
 ULONG ulDALDisplayGetAdjustmentRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, DAL_ADJUSTMENT_RANGE_REPLY* reply) {
   const LONG bit = lDALKindNumberToBit(kind);
   if (bit < 0) return DAL_RESULT_NOT_SUPPORTED;
-  if (!DisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
   reply->ulSize = sizeof *reply;
   vDALGetPermittedRange(inst, display, 1u << bit, &reply->Range);
   return DAL_RESULT_OK;
 }
 
 ULONG ulDALDisplayGetAdjustment(DAL_INSTANCE* inst, ULONG display, ULONG kind, DAL_ADJUSTMENT_VALUE_REPLY* reply) {
-  if (!DisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
   const LONG bit = lDALKindNumberToBit(kind);
   if (bit < 0 || !(CapsA(inst, display) & (1u << bit))) return DAL_RESULT_NOT_SUPPORTED;
   reply->ulSize = sizeof *reply;
@@ -140,7 +140,7 @@ ULONG ulDALDisplayGetAdjustment(DAL_INSTANCE* inst, ULONG display, ULONG kind, D
 }
 
 ULONG ulDALDisplaySetAdjustment(DAL_INSTANCE* inst, ULONG display, ULONG kind, LONG value) {
-  if (!DisplayRegistered(inst, display)) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display)) return DAL_RESULT_BAD_PARAMETER;
   const LONG bit = lDALKindNumberToBit(kind);
   if (bit < 0 || !(CapsA(inst, display) & (1u << bit))) return DAL_RESULT_NOT_SUPPORTED;
   LONG values[DAL_ADJUSTMENT_KINDS];
@@ -159,7 +159,7 @@ ULONG ulDALDisplaySetAdjustment(DAL_INSTANCE* inst, ULONG display, ULONG kind, L
 ULONG ulDALDisplayGetAdjustmentRangeEx(DAL_INSTANCE* inst, ULONG display, ULONG kind,
                                        DAL_ADJUSTMENT_RANGE_EX_REPLY* reply) {
   if (kind == 0 || kind > 26) return DAL_RESULT_BAD_PARAMETER;
-  if (!DisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
+  if (!AdjustmentDisplayRegistered(inst, display) || !reply) return DAL_RESULT_BAD_PARAMETER;
   if (kind >= 25) {
     reply->ulSize = sizeof *reply;
     reply->ulForm = 2;

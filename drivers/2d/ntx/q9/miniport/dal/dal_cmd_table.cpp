@@ -8,13 +8,13 @@
 
 namespace {
 
-ULONG TableCount(const DAL_INSTANCE* inst) {
+ULONG CmdTableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
 }
 ULONG Controllers(const DAL_INSTANCE* inst) {
   return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
 }
-bool Covers(const DAL_MODE_ENTRY& e, ULONG c, ULONG mask) { return (e.aulDisplayMask[c] & mask) == mask; }
+bool CmdTableCovers(const DAL_MODE_ENTRY& e, ULONG c, ULONG mask) { return (e.aulDisplayMask[c] & mask) == mask; }
 ULONG TypesOf(DAL_INSTANCE* inst, ULONG c, ULONG mask) {
   return ulDALDisplayTypesOfMask(inst, mask, inst->aControllers[c].ulFlags & DAL_CONTROLLER_PANEL_CHECK);
 }
@@ -103,7 +103,7 @@ BOOL bDALCmdTableLookupRequest(DAL_INSTANCE* inst, ULONG view, DAL_MODE* request
   ULONG at = 0;
   bool found = bDALFindMode(inst, request, &at) != FALSE;
   *index = at;
-  if (!found && acceptSizeMatch && at < TableCount(inst)) {
+  if (!found && acceptSizeMatch && at < CmdTableCount(inst)) {
     const DAL_MODE& e = pDALModeTable(inst)[at].Mode;
     found = e.ulWidth == request->ulWidth && e.ulHeight == request->ulHeight &&
             e.ulBitsPerPixel == request->ulBitsPerPixel;
@@ -173,7 +173,7 @@ BOOL bDALCmdTableSameSizeCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, ULON
                                    PULONG index, BOOL preferHigher) {
   if (!inst || !index || c >= DAL_MAX_CONTROLLERS) return FALSE;
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
-  const ULONG count = TableCount(inst);
+  const ULONG count = CmdTableCount(inst);
   *index = start;
   if (!table || start >= count) return FALSE;
   const DAL_MODE s = table[start].Mode;
@@ -182,7 +182,7 @@ BOOL bDALCmdTableSameSizeCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, ULON
   for (; i < count; ++i) {
     const DAL_MODE& e = table[i].Mode;
     if (e.ulWidth != s.ulWidth || e.ulHeight != s.ulHeight) break;
-    if (e.ulBitsPerPixel != s.ulBitsPerPixel || !Covers(table[i], c, mask)) continue;
+    if (e.ulBitsPerPixel != s.ulBitsPerPixel || !CmdTableCovers(table[i], c, mask)) continue;
     if (preferHigher && e.ulRefreshRate > s.ulRefreshRate) {
       if (remembered == count) remembered = i;
       continue;
@@ -206,14 +206,14 @@ BOOL bDALCmdTableFallbackCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, cons
                                    PULONG index, ULONG key, BOOL preferLarger) {
   if (!inst || !index || !floor || c >= DAL_MAX_CONTROLLERS) return FALSE;
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
-  const ULONG count = TableCount(inst);
+  const ULONG count = CmdTableCount(inst);
   *index = count;
   if (!table || start >= count) return FALSE;
   const DAL_MODE s = table[start].Mode;
   auto eligible = [&](ULONG i) {
     const DAL_MODE& e = table[i].Mode;
     return e.ulBitsPerPixel == s.ulBitsPerPixel && !(e.ulFlags & DALMODE_NOT_FALLBACK) && e.ulRefreshRate == key &&
-           Covers(table[i], c, mask);
+           CmdTableCovers(table[i], c, mask);
   };
   auto notLarger = [&](const DAL_MODE& e) { return e.ulWidth <= s.ulWidth && e.ulHeight <= s.ulHeight; };
   ULONG forward = start;
@@ -249,20 +249,20 @@ BOOL bDALCmdTableFirstCandidate(DAL_INSTANCE* inst, ULONG c, ULONG mask, const D
   ULONG at = 0;
   const bool found = bDALFindMode(inst, requested, &at) != FALSE;
   *index = at;
-  if (found && Covers(table[at], c, mask)) {
+  if (found && CmdTableCovers(table[at], c, mask)) {
     *candidate = table[at].Mode;
     return TRUE;
   }
   const ULONG optimum = inst->Options.ulOptimumRefresh;
   if (!found && requested->ulRefreshRate != optimum) return FALSE;
   ULONG key = requested->ulRefreshRate;
-  if (key == optimum && at < TableCount(inst)) key = table[at].Mode.ulRefreshRate;
+  if (key == optimum && at < CmdTableCount(inst)) key = table[at].Mode.ulRefreshRate;
   ULONG next = at;
   BOOL ok = bDALCmdTableSameSizeCandidate(inst, c, mask, minRefresh, at, &next, preferHigher);
   if (!ok) ok = bDALCmdTableFallbackCandidate(inst, c, mask, floor, at, &next, key, preferLarger);
   *index = next;
-  if (ok && next < TableCount(inst)) *candidate = table[next].Mode;
-  return ok && next < TableCount(inst) ? TRUE : FALSE;
+  if (ok && next < CmdTableCount(inst)) *candidate = table[next].Mode;
+  return ok && next < CmdTableCount(inst) ? TRUE : FALSE;
 }
 
 void vDALBuildTimingCandidate(DAL_INSTANCE* inst, ULONG type, ULONG level, const DAL_MODE* candidate,
@@ -430,12 +430,12 @@ ULONG OfferBlock(DAL_INSTANCE* inst, ULONG c, DAL_CMD_PROGRAMMING_BLOCK* block, 
 // displays, offered as a fallback, not below the floor and at least the minimum refresh.
 bool NextTableMode(DAL_INSTANCE* inst, ULONG c, ULONG mask, const ULONG* floor, ULONG minRefresh, ULONG* index) {
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
-  const ULONG count = TableCount(inst);
+  const ULONG count = CmdTableCount(inst);
   if (*index >= count) return false;
   const ULONG depth = table[*index].Mode.ulBitsPerPixel;
   for (ULONG i = *index + 1; i < count; ++i) {
     const DAL_MODE& e = table[i].Mode;
-    if (e.ulBitsPerPixel != depth || (e.ulFlags & DALMODE_NOT_FALLBACK) || !Covers(table[i], c, mask)) continue;
+    if (e.ulBitsPerPixel != depth || (e.ulFlags & DALMODE_NOT_FALLBACK) || !CmdTableCovers(table[i], c, mask)) continue;
     if (e.ulRefreshRate < minRefresh || !AtFloor(e, floor)) continue;
     *index = i;
     return true;

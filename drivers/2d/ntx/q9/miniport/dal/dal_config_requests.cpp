@@ -13,18 +13,18 @@
 
 namespace {
 
-ULONG Word(const UCHAR* p, ULONG offset) {
+ULONG ConfigWord(const UCHAR* p, ULONG offset) {
   ULONG value;
   std::memcpy(&value, p + offset, sizeof value);
   return value;
 }
-void PutWord(PVOID reply, ULONG offset, ULONG value) {
+void ConfigPutWord(PVOID reply, ULONG offset, ULONG value) {
   std::memcpy(static_cast<UCHAR*>(reply) + offset, &value, sizeof value);
 }
-ULONG Controllers(const DAL_INSTANCE* inst) {
+ULONG ConfigControllers(const DAL_INSTANCE* inst) {
   return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
 }
-ULONG Registered(const DAL_INSTANCE* inst) {
+ULONG ConfigRegistered(const DAL_INSTANCE* inst) {
   return inst->ulDisplayCount >= DAL_MAX_DISPLAYS ? (1u << DAL_MAX_DISPLAYS) - 1 : (1u << inst->ulDisplayCount) - 1;
 }
 
@@ -45,14 +45,14 @@ struct ParsedView {
 
 // Each view's part, option words (the present ones unless given) and mode, with its staging word.
 void vDALParseDisplayConfig(DAL_INSTANCE* inst, ULONG requestView, const UCHAR* config, ParsedView* views) {
-  for (ULONG k = 0; k < DAL_MAX_VIEWS && k < Controllers(inst); ++k) {
+  for (ULONG k = 0; k < DAL_MAX_VIEWS && k < ConfigControllers(inst); ++k) {
     const ULONG view = k == 0 ? requestView : 1 - requestView;
     const UCHAR* rec = config + kViewRecord[k];
     ParsedView& p = views[view];
-    const ULONG state = Word(rec, 4);
-    for (ULONG b = 0; b < DAL_STAGED_BYTES; ++b) p.part[b] = static_cast<UCHAR>(Word(rec, 48 + 4 * b));
+    const ULONG state = ConfigWord(rec, 4);
+    for (ULONG b = 0; b < DAL_STAGED_BYTES; ++b) p.part[b] = static_cast<UCHAR>(ConfigWord(rec, 48 + 4 * b));
     for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
-      p.options[c] = (state & kOptionsGiven) ? Word(rec, 8 + 4 * c) : ulDALControllerOptionWord(inst, c);
+      p.options[c] = (state & kOptionsGiven) ? ConfigWord(rec, 8 + 4 * c) : ulDALControllerOptionWord(inst, c);
     if (state & kOptionsGiven) p.staging |= kOptionsChanged;
     std::memcpy(&p.mode, rec + 60, sizeof p.mode);
     if (!(state & kKeep) || p.part[0] != inst->aucCurrentMapEntry[3 * view]) p.staging |= kChanged;
@@ -63,7 +63,7 @@ bool PartIsCurrent(const DAL_INSTANCE* inst, ULONG view, const ParsedView& p) {
   return std::memcmp(p.part, inst->aucCurrentMapEntry + 3 * view, DAL_STAGED_BYTES) == 0;
 }
 bool bDALControllerOptionState(const DAL_INSTANCE* inst, const ParsedView& p) {
-  for (ULONG c = 0; c < Controllers(inst); ++c)
+  for (ULONG c = 0; c < ConfigControllers(inst); ++c)
     if (p.options[c] != ulDALControllerOptionWord(inst, c)) return false;
   return true;
 }
@@ -72,7 +72,7 @@ bool bDALControllerOptionState(const DAL_INSTANCE* inst, const ParsedView& p) {
 // a listed mode (one mode across both controllers only on both), leave no enabled view without a
 // controller, and validate for the types of every display it names.
 bool bDALCheckDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
-  const ULONG count = Controllers(inst), controllers = (1u << count) - 1, registered = Registered(inst);
+  const ULONG count = ConfigControllers(inst), controllers = (1u << count) - 1, registered = ConfigRegistered(inst);
   DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG flags[DAL_MAX_VIEWS] = {}, displays = 0;
   for (ULONG v = 0; v < count; ++v) {
@@ -101,7 +101,7 @@ bool bDALCheckDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
 // Each view takes its part, option words and mode as its staged selection; one that differs from what it
 // has gets its staging flags.
 void vDALStageDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
-  for (ULONG v = 0; v < Controllers(inst); ++v) {
+  for (ULONG v = 0; v < ConfigControllers(inst); ++v) {
     const ParsedView& p = views[v];
     DAL_VIEW& view = inst->aViews[v];
     std::memcpy(view.aucStaged, p.part, DAL_STAGED_BYTES);
@@ -245,8 +245,8 @@ ULONG ulDALGetControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request,
                                  PULONG) {
   auto* out = static_cast<UCHAR*>(reply);
   std::memset(out, 0, kControllerSettingsBytes);
-  PutWord(reply, 0, kControllerSettingsBytes);
-  const ULONG count = Controllers(inst);
+  ConfigPutWord(reply, 0, kControllerSettingsBytes);
+  const ULONG count = ConfigControllers(inst);
   for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
     const ULONG view = k == 0 ? request->ulView : 1 - request->ulView;
     const DAL_VIEW& v = inst->aViews[view];
@@ -266,10 +266,10 @@ ULONG ulDALGetControllerSettings(DAL_INSTANCE* inst, const DAL_REQUEST* request,
       for (ULONG c = 0; c < count; ++c)
         if (part[0] & (1u << c)) options[c] = ulDALControllerOptionWord(inst, c);
     }
-    PutWord(reply, at + 4, state);
+    ConfigPutWord(reply, at + 4, state);
     if (!part) continue;
-    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) PutWord(reply, at + 8 + 4 * c, options[c]);
-    for (ULONG b = 0; b < 3; ++b) PutWord(reply, at + 48 + 4 * b, part[b]);
+    for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ConfigPutWord(reply, at + 8 + 4 * c, options[c]);
+    for (ULONG b = 0; b < 3; ++b) ConfigPutWord(reply, at + 48 + 4 * b, part[b]);
     std::memcpy(out + at + 60, mode, sizeof *mode);
   }
   return DAL_RESULT_OK;
@@ -280,7 +280,7 @@ ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
   ParsedView views[DAL_MAX_VIEWS] = {};
   vDALParseDisplayConfig(inst, request->ulView, config, views);
   bool staged = false, same = true;
-  for (ULONG v = 0; v < Controllers(inst); ++v) {
+  for (ULONG v = 0; v < ConfigControllers(inst); ++v) {
     staged = staged || (inst->aViews[v].ulFlags & DAL_VIEW_STAGED);
     same = same && PartIsCurrent(inst, v, views[v]) && bDALControllerOptionState(inst, views[v]);
   }
@@ -299,14 +299,14 @@ ULONG ulDALSetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 constexpr ULONG kDisplayConfigBytes = 100, kDisplayConfigMasks = (kDisplayConfigBytes - 12) / 4;
 ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
                             PULONG) {
-  const ULONG c = request->ulIndex, count = Controllers(inst);
+  const ULONG c = request->ulIndex, count = ConfigControllers(inst);
   if (c >= count) return DAL_RESULT_BAD_INDEX;
   if (!reply || replyLength < kDisplayConfigBytes) return DAL_RESULT_OUTPUT_TOO_SMALL;
   const ULONG given = ulDALPayloadWord(request, 0);
   const ULONG other = count > 1 ? 1 - c : DAL_MAX_CONTROLLERS;
   std::memset(reply, 0, kDisplayConfigBytes);
-  PutWord(reply, 0, kDisplayConfigBytes);
-  const ULONG registered = Registered(inst);
+  ConfigPutWord(reply, 0, kDisplayConfigBytes);
+  const ULONG registered = ConfigRegistered(inst);
   if (given & ~registered) return DAL_RESULT_BAD_PARAMETER;
   const ULONG givenTypes = ulDALDisplayTypesOfMask(inst, given, 0) & DAL_DISPLAY_TYPES;
   const ULONG connected = inst->ulConnected & registered;
@@ -331,7 +331,7 @@ ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
         next = bit;
     }
   }
-  PutWord(reply, 8, next);
+  ConfigPutWord(reply, 8, next);
 
   // The candidate types in priority order; each non-empty subset that the pair accepts.
   const ULONG candidates = (ulDALDisplayTypesOfMask(inst, connected, 0) & DAL_DISPLAY_TYPES) & ~givenTypes;
@@ -355,7 +355,7 @@ ULONG ulDALGetDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
     masks[c] = mask;
     if (other < DAL_MAX_CONTROLLERS) masks[other] = given;
     else if (given) continue;
-    if (bDALValidateControllerDisplays(inst, masks)) PutWord(reply, 12 + 4 * written++, mask);
+    if (bDALValidateControllerDisplays(inst, masks)) ConfigPutWord(reply, 12 + 4 * written++, mask);
   }
   return DAL_RESULT_OK;
 }
@@ -376,7 +376,7 @@ bool bDALOtherViewModeFits(DAL_INSTANCE* inst, const UCHAR* part, const DAL_MODE
   DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, given[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};
   ULONG masks[DAL_MAX_CONTROLLERS] = {}, types[DAL_MAX_CONTROLLERS] = {};
   ULONG first = DAL_MAX_CONTROLLERS;
-  for (ULONG c = 0; c < Controllers(inst); ++c) {
+  for (ULONG c = 0; c < ConfigControllers(inst); ++c) {
     if (!(part[4] & (1u << c)) || !part[5 + c]) continue;
     requested[c] = mode;
     masks[c] = part[5 + c];
@@ -407,7 +407,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   if (inputLength < sizeof(DAL_REQUEST) + kValidatePayload) return DAL_RESULT_INPUT_TOO_SMALL;
   UCHAR payload[kValidatePayload];
   std::memcpy(payload, request + 1, sizeof payload);
-  const ULONG count = Controllers(inst), view = request->ulView, registered = Registered(inst);
+  const ULONG count = ConfigControllers(inst), view = request->ulView, registered = ConfigRegistered(inst);
   const UCHAR* parts[2] = {payload + kValidatePart[0], payload + kValidatePart[1]};
   if (count == 2 && view == 1) std::swap(parts[0], parts[1]);
   const UCHAR* mine = parts[0];
@@ -426,7 +426,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   if (!(v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED)) ulDALGetDefaultMode(inst, types, &shown);
   PutModeShorts(reply, 12, shown, 0);
 
-  const ULONG flags = Word(payload, 4);
+  const ULONG flags = ConfigWord(payload, 4);
   DAL_LISTING_CONTEXT ctx{};
   ctx.ulView = view;
   ctx.ulControllerMask = mine[4] & ((1u << count) - 1);
@@ -460,7 +460,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
     PutModeShorts(reply, kValidateHead + kValidateEntry * written++, m, (m.ulFlags & DALMODE_LARGE_DESKTOP) ? 1 : 0);
   }
   if (written < room) std::memset(static_cast<UCHAR*>(reply) + kValidateHead + kValidateEntry * written, 0, kValidateEntry);
-  PutWord(reply, 4, written);
+  ConfigPutWord(reply, 4, written);
   return DAL_RESULT_OK;
 }
 
@@ -468,7 +468,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
 // each view's controllers, displays, refresh rates and modes, the profile key, the option words.
 ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG flags = ulDALPayloadWord(request, 1), kind = ulDALPayloadWord(request, 2);
-  const ULONG count = Controllers(inst), registered = Registered(inst);
+  const ULONG count = ConfigControllers(inst), registered = ConfigRegistered(inst);
   DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG displays = 0;
   if (kind == 1) {
@@ -496,8 +496,8 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
   if (!(flags & 0x4) && (named & ~displays)) return DAL_RESULT_NOT_READY;
 
   std::memset(reply, 0, kSelectionBytes);
-  PutWord(reply, 0, kSelectionBytes);
-  PutWord(reply, 264, 152);
+  ConfigPutWord(reply, 0, kSelectionBytes);
+  ConfigPutWord(reply, 264, 152);
   auto* out = static_cast<UCHAR*>(reply);
   for (ULONG v = 0; v < count; ++v) {
     const ULONG at = kDescriptionsAt + kDescriptionBytes * v;
@@ -505,7 +505,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
   }
   for (ULONG v = 0; v < count; ++v) {
     if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !entry[3 * v] && kind != 3) {
-      PutWord(reply, 4, 1);
+      ConfigPutWord(reply, 4, 1);
       return DAL_RESULT_OK;
     }
   }
@@ -515,7 +515,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     const ULONG word = ulDALControllerOptionWord(inst, c);
     if (!word) continue;
     for (ULONG v = 0; v < count; ++v)
-      if (entry[3 * v] & (1u << c)) PutWord(reply, kDescriptionsAt + kDescriptionBytes * v + 60 + 4 * c, word);
+      if (entry[3 * v] & (1u << c)) ConfigPutWord(reply, kDescriptionsAt + kDescriptionBytes * v + 60 + 4 * c, word);
   }
   return DAL_RESULT_OK;
 }

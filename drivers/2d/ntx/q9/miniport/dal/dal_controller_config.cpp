@@ -17,7 +17,7 @@ namespace {
 constexpr ULONG kTypeBits = 0x7F;
 constexpr ULONG kExpansionType = 0x20000000;
 
-ULONG Count(const DAL_INSTANCE* inst) {
+ULONG ControllerCount(const DAL_INSTANCE* inst) {
   return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
 }
 
@@ -30,7 +30,7 @@ bool OffersExpansion(const DAL_INSTANCE* inst, ULONG c) {
 }
 
 bool OverlayAllocated(const DAL_INSTANCE* inst) {
-  for (ULONG c = 0; c < Count(inst); ++c)
+  for (ULONG c = 0; c < ControllerCount(inst); ++c)
     if (inst->aControllers[c].ulOverlayState & DAL_OVERLAY_ALLOCATED) return true;
   return false;
 }
@@ -117,7 +117,7 @@ void ReapplyPowerState(DAL_INSTANCE* inst) {
 // none); the second controller going dark re-applies the power state. A configuration keeps the power
 // conditions and tells a large desktop's display driver.
 void GiveUpDarkControllers(DAL_INSTANCE* inst, ULONG view, bool configuration, bool* powerChanged) {
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   for (ULONG c = 0; c < controllers; ++c) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     if (!(inst->aulViewControllers[view] & (1u << c)) || (ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
@@ -139,7 +139,7 @@ void GiveUpDarkControllers(DAL_INSTANCE* inst, ULONG view, bool configuration, b
   }
 }
 
-bool NotifiesOnOff(DAL_INSTANCE* inst) {
+bool ControllerNotifiesOnOff(DAL_INSTANCE* inst) {
   if (!inst->ulControllerCount) return false;
   const GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
   return gco && gco->NotifyDisplaysOnOff && (gco->ulCapsP & GCO_P_DISPLAYS_ON_OFF);
@@ -187,7 +187,7 @@ struct MappingPlan {
 void PrepareMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS* records, ULONG count,
                     MappingPlan* plan) {
   *plan = MappingPlan{};
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   for (ULONG c = 0; c < controllers; ++c)
     if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) plan->requested[c] = inst->aControllers[c].CurrentMode;
   if (count == 1) {
@@ -257,7 +257,7 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CO
                                     ULONG count) {
   if (!inst || view >= DAL_MAX_VIEWS || !records) return DAL_RESULT_BAD_PARAMETER;
   if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   if (count == 0 || count > controllers) return DAL_RESULT_BAD_PARAMETER;
 
   // The displays each controller would drive: the records' masks, the others' present ones.
@@ -374,7 +374,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
   v.PreviousMode = v.ModeInUse;
   if (activeChanged > 1) inst->ulStateFlags |= DAL_STATE_MULTI_CONTROLLER_SET;
 
-  const bool notify = NotifiesOnOff(inst) && std::memcmp(litNow, litAfter, sizeof litNow) != 0;
+  const bool notify = ControllerNotifiesOnOff(inst) && std::memcmp(litNow, litAfter, sizeof litNow) != 0;
   if (notify) vDALNotifyDisplaysOnOff(inst, 0, litNow, litAfter);
 
   bool powerChanged = false, report = false;
@@ -471,7 +471,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
 }
 
 void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTROLLER_CONFIG* out) {
-  if (!inst || !out || view >= DAL_MAX_VIEWS || c >= Count(inst)) return;
+  if (!inst || !out || view >= DAL_MAX_VIEWS || c >= ControllerCount(inst)) return;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
   *out = DAL_CONTROLLER_CONFIG{};
@@ -530,7 +530,7 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
 ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* records, ULONG count, UCHAR* reply,
                                    ULONG replyLength, PULONG written) {
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4) return DAL_RESULT_BAD_PARAMETER;
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
   const bool activeView = ViewMarkedActive(inst, inst->ulEnabledViews);
   vDALRefreshModeValidity(inst);
@@ -603,7 +603,7 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
 }
 
 ULONG ulDALEnumNextControllerMode(DAL_INSTANCE* inst, PULONG position, UCHAR* reply, ULONG c, ULONG mask) {
-  if (!inst || !position || !reply || c >= Count(inst)) return DAL_RESULT_BAD_INDEX;
+  if (!inst || !position || !reply || c >= ControllerCount(inst)) return DAL_RESULT_BAD_INDEX;
   const ULONG empty[6] = {DAL_ENUM_MODE_REPLY_BYTES, 0, 0, 0, 0, 0};
   std::memcpy(reply, empty, sizeof empty);
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
@@ -625,7 +625,7 @@ ULONG ulDALEnumNextControllerMode(DAL_INSTANCE* inst, PULONG position, UCHAR* re
 }
 
 ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG position, const ULONG* payload, PULONG refresh, ULONG c) {
-  if (!inst || !position || !payload || !refresh || c >= Count(inst)) return DAL_RESULT_BAD_INDEX;
+  if (!inst || !position || !payload || !refresh || c >= ControllerCount(inst)) return DAL_RESULT_BAD_INDEX;
   *refresh = 0;
   const ULONG mask = payload[0], width = payload[1], height = payload[2], depth = payload[3];
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
@@ -648,7 +648,7 @@ ULONG ulDALEnumNextRefreshRate(DAL_INSTANCE* inst, PULONG position, const ULONG*
 }
 
 void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG c, DAL_CONTROLLER_DETAILS* out) {
-  if (!inst || !out || c >= Count(inst)) return;
+  if (!inst || !out || c >= ControllerCount(inst)) return;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
   *out = DAL_CONTROLLER_DETAILS{};
@@ -679,7 +679,7 @@ void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG c, DAL_CONTROLLER_DETAIL
 ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS* records,
                                      ULONG count) {
   if (!inst || view >= DAL_MAX_VIEWS || !records) return DAL_RESULT_BAD_PARAMETER;
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   if (count == 0 || count > controllers) return DAL_RESULT_BAD_PARAMETER;
   MappingPlan plan;
   PrepareMapping(inst, view, records, count, &plan);
@@ -804,7 +804,7 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
   }
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     bool driven = false;
-    for (ULONG c = 0; c < Count(inst); ++c) driven = driven || (inst->aControllers[c].ulDisplayMask & (1u << i));
+    for (ULONG c = 0; c < ControllerCount(inst); ++c) driven = driven || (inst->aControllers[c].ulDisplayMask & (1u << i));
     if (!driven && (inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
   }
   bool unused = false;
@@ -817,7 +817,7 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
 ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const UCHAR* records, ULONG count,
                                          UCHAR* reply, ULONG replyLength, PULONG written) {
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4 || !written) return DAL_RESULT_BAD_PARAMETER;
-  const ULONG controllers = Count(inst);
+  const ULONG controllers = ControllerCount(inst);
   const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
   // The size word never reports more entries than the reply holds.
   auto sizeWord = [&](ULONG entries) {

@@ -11,7 +11,7 @@ namespace {
 constexpr ULONG kHalfPeriodUs = 10;
 constexpr ULONG kClockPolls = 128;
 constexpr ULONG kExtraClockWaits = 10;
-constexpr ULONG kStartTries = 11;
+constexpr ULONG kDdcStartTries = 11;
 constexpr ULONG kRepeatedStarts = 10;
 constexpr ULONG kByteGapUs = 200;
 constexpr ULONG kResetHoldUs = 1500;
@@ -205,7 +205,7 @@ BOOL bDALDdcResetBus(DAL_DDC_BUS* b) {
 BOOL bDALDdcStart(DAL_DDC_BUS* b) {
   WriteLine(b, 1, DAL_DDC_CLOCK);
   bool high = false;
-  for (ULONG t = 0; t < kStartTries && !high; ++t) {
+  for (ULONG t = 0; t < kDdcStartTries && !high; ++t) {
     WriteLine(b, 1, DAL_DDC_DATA);
     Delay(b, 13);
     high = ReadLine(b, DAL_DDC_DATA) != 0;

@@ -14,7 +14,7 @@
 
 namespace {
 
-ULONG Word(const DAL_REQUEST* r, ULONG offset) {
+ULONG DisplayWord(const DAL_REQUEST* r, ULONG offset) {
   ULONG v;
   std::memcpy(&v, reinterpret_cast<const UCHAR*>(r) + offset, sizeof v);
   return v;
@@ -29,7 +29,7 @@ constexpr ULONG kRefreshPayloadBytes = 16, kOverridePayloadBytes = 32;
 constexpr ULONG kRefreshSwitching = GDO_PROP_EXCLUSIVE;
 constexpr ULONG kDisplayTypeMask = 0x7F;
 
-bool Registered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
+bool DisplayRequestRegistered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
 bool OutputOn(const DAL_DISPLAY& d) { return (d.ulFlags & DAL_DISPLAY_F_ACTIVE) != 0; }
 bool CustomModes(const DAL_DISPLAY& d) { return (d.pInterface->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) != 0; }
 
@@ -69,7 +69,7 @@ bool ObjectAcceptsCustom(DAL_DISPLAY& d, const UCHAR* first28) {
 
 ULONG ValidateCustom(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength) {
   if (inputLength < DAL_CUSTOM_MODE_REQUEST_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
-  if (!Registered(inst, r->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
+  if (!DisplayRequestRegistered(inst, r->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
   DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   if (!CustomModes(d)) return DAL_RESULT_NOT_SUPPORTED;
   const DAL_MODE mode = PayloadMode(r);
@@ -89,7 +89,7 @@ constexpr ULONG kCrtOrDfp = 0x39;
 bool OffersDeviceData(const DAL_DISPLAY& d) {
   return (d.pInterface->ulCapsB & GDO_B_DEVICE_DATA) && d.pInterface->DeviceData;
 }
-ULONG Item(DAL_DISPLAY& d, PVOID buffer, ULONG length, ULONG item) {
+ULONG DisplayItem(DAL_DISPLAY& d, PVOID buffer, ULONG length, ULONG item) {
   return d.pInterface->DeviceData ? d.pInterface->DeviceData(d.pvPrivate, buffer, length, item) : 0;
 }
 // Connector kinds 1-5 as they are, 6 and 7 swapped, others 0.
@@ -132,8 +132,8 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
   if (inputLength < DAL_CUSTOM_TIMING_REQUEST_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
   if (inst->ulEnabledViews >= 2) return DAL_RESULT_NOT_READY;
   const auto* bytes = reinterpret_cast<const UCHAR*>(r) + kPayload;
-  const ULONG flags = Word(r, kPayload + 4), depth = Word(r, kPayload + 8);
-  const ULONG pitch = Word(r, kPayload + 12), start = Word(r, kPayload + 16);
+  const ULONG flags = DisplayWord(r, kPayload + 4), depth = DisplayWord(r, kPayload + 8);
+  const ULONG pitch = DisplayWord(r, kPayload + 12), start = DisplayWord(r, kPayload + 16);
   GCO_CRTC_TIMING timing;
   std::memcpy(&timing, bytes + 26, sizeof timing);
   const USHORT needed[] = {timing.usHTotal,     timing.usHDisplay,   timing.usHSyncStart,
@@ -171,7 +171,7 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
   gco->SetModeExtended(ctl.pvPrivate, &mode, 0, start, pitch, types, list);
   if ((gco->ulCapsH & GCO_H_SET_EVENT) && !(gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetEvent)
     gco->SetEvent(ctl.pvPrivate, 0, DAL_CUSTOM_TIMING_EVENT, 0);
-  const ULONG surface = (flags & 0x1) ? Word(r, kPayload + 20) : 0xFFFFFFFF;
+  const ULONG surface = (flags & 0x1) ? DisplayWord(r, kPayload + 20) : 0xFFFFFFFF;
   gco->SetPrimarySurface(ctl.pvPrivate, surface, mode.ulRefreshRate, bytes[24], bytes[25], (flags >> 1) & 0x1);
   return DAL_RESULT_OK;
 }
@@ -180,11 +180,11 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
 // Payload: +0 size 32, +4 enable, +8 width, +12 height, +16 refresh, +20 bit 0 apply +24 bit 0 to the
 // record's OS-limits bit.
 ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID, ULONG, PULONG) {
-  if (Word(r, kPayload) != kOverridePayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
+  if (DisplayWord(r, kPayload) != kOverridePayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
   DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG enable = Word(r, kPayload + 4), width = Word(r, kPayload + 8), height = Word(r, kPayload + 12);
-  const ULONG refresh = Word(r, kPayload + 16), apply = Word(r, kPayload + 20), bit = Word(r, kPayload + 24);
+  const ULONG enable = DisplayWord(r, kPayload + 4), width = DisplayWord(r, kPayload + 8), height = DisplayWord(r, kPayload + 12);
+  const ULONG refresh = DisplayWord(r, kPayload + 16), apply = DisplayWord(r, kPayload + 20), bit = DisplayWord(r, kPayload + 24);
   DAL_INF_MONITOR& rec = d.RegistryMonitor;
   if (enable == rec.ulRequired && width == rec.ulMaxWidth && height == rec.ulMaxHeight && refresh == rec.ulMaxRefresh &&
       !apply)
@@ -197,7 +197,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
     rec.ulMaxRefresh = refresh;
     rec.ulRequired = enable;
     for (ULONG i = 0; i < count; ++i)
-      if (Registered(inst, i)) ZeroMaxMode(inst->aDisplays[i]);
+      if (DisplayRequestRegistered(inst, i)) ZeroMaxMode(inst->aDisplays[i]);
   } else {
     rec.ulRequired = 0;
     if (bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO) && (apply & 0x1)) {
@@ -209,7 +209,7 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
     if (!(d.ulFlags & (DAL_DISPLAY_F_REGISTRY_MONITOR | DAL_DISPLAY_F_OS_EDID_MATCH))) return DAL_RESULT_OK;
     d.ulFlags = (d.ulFlags & ~DAL_DISPLAY_F_REGISTRY_MONITOR) | DAL_DISPLAY_F_INF_CHANGED;
     for (ULONG i = 0; i < count; ++i) {
-      if (!Registered(inst, i)) continue;
+      if (!DisplayRequestRegistered(inst, i)) continue;
       DAL_DISPLAY& other = inst->aDisplays[i];
       if (other.ulFlags & DAL_DISPLAY_F_EDID_VALID)
         other.MonitorInfo.ulLargestWidth = other.MonitorInfo.ulLargestHeight = other.MonitorInfo.ulLargestRefresh = 0;
@@ -247,11 +247,11 @@ ULONG ulDALDisplayGetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG
 
 // Payload: +0 size 16, +4 the wanted refresh.
 ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID, ULONG, PULONG) {
-  if (Word(r, kPayload) != kRefreshPayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
+  if (DisplayWord(r, kPayload) != kRefreshPayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG index = r->ulIndex;
   DAL_DISPLAY& d = inst->aDisplays[index];
   if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
-  const ULONG wanted = Word(r, kPayload + 4);
+  const ULONG wanted = DisplayWord(r, kPayload + 4);
   constexpr ULONG kBoth = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   DAL_REFRESH_RECORD rec{};
   if ((d.pInterface->ulCapsB & kBoth) != kBoth || !bDALGetPanelRefreshRates(inst, index, &rec))
@@ -282,13 +282,13 @@ ULONG ulDALDisplayGetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* r, 
 
 // Payload: +0 size 16, +8 bit 0 switch off (1) or on (0).
 ULONG ulDALDisplaySetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID, ULONG, PULONG) {
-  if (Word(r, kPayload) != kRefreshPayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
+  if (DisplayWord(r, kPayload) != kRefreshPayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG index = r->ulIndex;
   DAL_DISPLAY& d = inst->aDisplays[index];
   if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
   if (!(d.pInterface->ulOutputProperties & kRefreshSwitching)) return DAL_RESULT_OK;
   bool requested = false;
-  if (!(Word(r, kPayload + 8) & 0x1)) {
+  if (!(DisplayWord(r, kPayload + 8) & 0x1)) {
     d.ulOptions |= DAL_OPTION_SECOND;
     if (d.aulRefresh[DAL_REFRESH_REDUCED] < d.aulRefresh[DAL_REFRESH_NORMAL]) {
       if (!RequestReduced(inst, index)) return DAL_RESULT_NOT_READY;
@@ -334,7 +334,7 @@ ULONG ulDALDisplayAddCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG 
 ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
   DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   if (!CustomModes(d)) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG entry = Word(r, kPayload);
+  const ULONG entry = DisplayWord(r, kPayload);
   if (entry >= d.ulCustomModeCount || entry >= DAL_CUSTOM_MODES) return DAL_RESULT_BAD_INDEX;
   const DAL_CUSTOM_MODE& e = d.aCustomModes[entry];
   std::memset(reply, 0, DAL_CUSTOM_MODE_REPLY_BYTES);
@@ -358,10 +358,10 @@ ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
 // Payload word 0: the entry; the later entries move down and the last is zeroed.
 ULONG ulDALDisplayDeleteCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength, PVOID, ULONG, PULONG) {
   if (inputLength < DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
-  if (!Registered(inst, r->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
+  if (!DisplayRequestRegistered(inst, r->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
   DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   if (!CustomModes(d)) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG entry = Word(r, kPayload);
+  const ULONG entry = DisplayWord(r, kPayload);
   if (entry >= d.ulCustomModeCount) return DAL_RESULT_BAD_INDEX;
   if (entry >= DAL_CUSTOM_MODES) return DAL_RESULT_BAD_PARAMETER;
   std::memmove(&d.aCustomModes[entry], &d.aCustomModes[entry + 1],
@@ -397,7 +397,7 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
       }
     }
     ULONG supported = 0;
-    Item(d, &supported, 4, kItemSupported);
+    DisplayItem(d, &supported, 4, kItemSupported);
     Put(reply, 12, supported);
     flags |= (gdo->ulOutputProperties & kPropInfoFlagsA) ? 0xA : 0x3;
     Put(reply, 20, d.aulDeviceData[DAL_DEVICE_DATA_ITEM5]);
@@ -405,7 +405,7 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     ULONG lines = d.aulDeviceData[DAL_DEVICE_DATA_ITEM8] & 0x1;
     if (OutputOn(d) && (raw == 5 || raw == 6)) {
       ULONG state[2] = {};
-      const ULONG answered = Item(d, state, 2, kItemState);
+      const ULONG answered = DisplayItem(d, state, 2, kItemState);
       if ((state[0] & 0x3) != 0) Put(reply, 32, state[0] & 0x3);
       if (answered > 1 && (state[1] & 0x80000000)) lines |= 0x2;
       flags |= 0x10;
@@ -438,7 +438,7 @@ BOOL bDALDeviceDataKindAllowed(DAL_INSTANCE* inst, ULONG index, const ULONG* pay
       if (!OffersDeviceData(*d)) return FALSE;
       if (kind == 2) return TRUE;
       ULONG supported = 0;
-      Item(*d, &supported, 4, kItemSupported);
+      DisplayItem(*d, &supported, 4, kItemSupported);
       const ULONG mask = d->aulDeviceData[DAL_DEVICE_DATA_ITEM1] == 66 ? 0x1F : 0x7F;
       return (value & mask) && bDALCvValueAllowed(d, supported, value);
     }
@@ -453,7 +453,7 @@ BOOL bDALDeviceDataKindAllowed(DAL_INSTANCE* inst, ULONG index, const ULONG* pay
 }
 
 ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID, ULONG, PULONG) {
-  ULONG payload[3] = {Word(r, kPayload), Word(r, kPayload + 4), Word(r, kPayload + 8)};
+  ULONG payload[3] = {DisplayWord(r, kPayload), DisplayWord(r, kPayload + 4), DisplayWord(r, kPayload + 8)};
   if (payload[0] != kDeviceDataPayloadBytes) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG index = r->ulIndex;
   DAL_DISPLAY& d = inst->aDisplays[index];
@@ -466,7 +466,7 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
   if (!bDALDeviceDataKindAllowed(inst, index, payload)) {
     result = DAL_RESULT_BAD_PARAMETER;
   } else if (kind == 1) {
-    Item(d, &value, 1, kItemWrite);
+    DisplayItem(d, &value, 1, kItemWrite);
     d.ulFlags |= DAL_DISPLAY_F_DEVICE_DATA_REGISTRY;
     d.aulDeviceData[DAL_DEVICE_DATA_VALUE] = payload[2];
     changed = true;
@@ -475,7 +475,7 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     const ULONG line = ulDALGetDisplayDdcLine(inst, index);
     if (line == 6 || line == 7) {
       ULONG one = 1;
-      Item(d, &one, 1, kItemWrite);
+      DisplayItem(d, &one, 1, kItemWrite);
     } else {
       const bool shared = ulDALDisplayType(&d) == DAL_DISPLAY_CV && bDALReadEdidFromSharedDdc(inst, index);
       if (!shared && !bDALReadDisplayEdid(inst, index, &d.Edid)) result = DAL_RESULT_NOT_READY;
@@ -496,7 +496,7 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     }
   } else if (kind == 6) {
     ULONG mode = value & 0x3;
-    Item(d, &mode, 1, kItemLineMode);
+    DisplayItem(d, &mode, 1, kItemLineMode);
     d.aulDeviceData[DAL_DEVICE_DATA_LINE_MODE] = mode;
   } else {  // 7
     d.aulDeviceData[DAL_DEVICE_DATA_VALUE] = value;
@@ -526,7 +526,7 @@ ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) 
   for (ULONG type : kOrder) {
     if (n >= count) break;
     for (ULONG i = 0; i < count; ++i) {
-      if (!Registered(inst, i) || ulDALDisplayType(&inst->aDisplays[i]) != type) continue;
+      if (!DisplayRequestRegistered(inst, i) || ulDALDisplayType(&inst->aDisplays[i]) != type) continue;
       types[n] = type;
       indices[n++] = i;
       break;
@@ -550,7 +550,7 @@ ULONG ulDALFindProposedModeIndex(DAL_INSTANCE* inst, ULONG mask) {
   const ULONG count = RegisteredCount(inst);
   bool crtMark = false;
   for (ULONG i = 0; i < count && !crtMark; ++i)
-    if ((mask & (1u << i)) && Registered(inst, i) && CrtWithoutEdid(inst->aDisplays[i])) crtMark = true;
+    if ((mask & (1u << i)) && DisplayRequestRegistered(inst, i) && CrtWithoutEdid(inst->aDisplays[i])) crtMark = true;
   const bool byDevice = bDALRule(inst, kProposalByExternalDeviceRule);
   ULONG priority = DAL_MAX_DISPLAYS;
   if (!crtMark && byDevice) priority = ulDALPriorityDisplayOfMask(inst, mask);
@@ -608,7 +608,7 @@ BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* masks, DAL_MODE* mode)
   const ULONG defaultW = small ? 800 : 1024, defaultH = small ? 600 : 768;
   if (__builtin_popcount(all) == 1) {
     const ULONG index = static_cast<ULONG>(__builtin_ctz(all));
-    if (Registered(inst, index)) {
+    if (DisplayRequestRegistered(inst, index)) {
       const DAL_DISPLAY& d = inst->aDisplays[index];
       const ULONG type = ulDALDisplayType(&d);
       if (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) {

@@ -54,7 +54,7 @@ constexpr KindSlots kKindSlots[DAL_ADJUST_KINDS_SET] = {
 
 constexpr ULONG kBit(ULONG n) { return 1u << n; }
 
-DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
+DAL_DISPLAY* ValuesDisplay(DAL_INSTANCE* inst, ULONG index) {
   if (!inst || index >= inst->ulDisplayCount || index >= DAL_MAX_DISPLAYS) return nullptr;
   DAL_DISPLAY* d = &inst->aDisplays[index];
   return d->pInterface ? d : nullptr;
@@ -68,7 +68,7 @@ DAL_CONTROLLER* ControllerOf(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
   return &inst->aControllers[d.lController];
 }
 
-ULONG ControllerArgument(const DAL_DISPLAY& d) {
+ULONG ValuesControllerArgument(const DAL_DISPLAY& d) {
   return d.lController >= 0 && d.lController < static_cast<LONG>(DAL_MAX_CONTROLLERS) ? d.lController : 0;
 }
 
@@ -151,7 +151,7 @@ LONG lDALKindNumberToBit(ULONG number) {
 }
 
 BOOL vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, nullptr);
 }
@@ -164,19 +164,19 @@ BOOL vDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* mode, cha
 }
 
 BOOL vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_Info");
 }
 
 BOOL vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
   return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_MaxModeInfo");
 }
 
 BOOL vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return NoName(buffer, capacity);
   const ULONG type = ulDALDisplayType(d);
   constexpr ULONG kWithSuffix = DAL_DISPLAY_CRT | DAL_DISPLAY_LCD | DAL_DISPLAY_TV | DAL_DISPLAY_DFP;
@@ -212,7 +212,7 @@ BOOL bDALReadMaxModeInfo(DAL_INSTANCE* inst, ULONG display, DAL_MODE* mode) {
 }
 
 void vDALLoadDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, ULONG, LONG* values) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !values || (d->ulFlags & DAL_DISPLAY_F_ADJUST_LOADED)) return;
   char name[DAL_VALUE_NAME_CHARS];
   LONG stored[DAL_ADJUSTMENT_KINDS] = {};
@@ -229,7 +229,7 @@ void vDALLoadDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, ULONG, LONG* 
 }
 
 void vDALReadDeviceData(DAL_INSTANCE* inst, ULONG display) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return;
   GDO_INTERFACE* gdo = d->pInterface;
   const bool deviceData = (gdo->ulCapsB & GDO_B_DEVICE_DATA) && gdo->DeviceData;
@@ -281,12 +281,12 @@ void vDALReadDeviceData(DAL_INSTANCE* inst, ULONG display) {
 
 // ---- adjustments ----
 ULONG ulDALAdjustableKinds(DAL_INSTANCE* inst, ULONG display) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   return d ? d->pInterface->ulCapsA : 0;
 }
 
 void vDALQueryAdjustmentRanges(DAL_INSTANCE* inst, ULONG display, ULONG argument, ULONG mask) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return;
   GDO_INTERFACE* gdo = d->pInterface;
   const ULONG kinds = gdo->ulCapsA & mask;
@@ -315,7 +315,7 @@ BOOL bDALValueInRange(const GXO_ADJUST_RANGE* range, LONG value) {
 }
 
 BOOL bDALValidateAdjustments(DAL_INSTANCE* inst, ULONG display, const LONG* values) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !values) return FALSE;
   const ULONG kinds = d->pInterface->ulCapsA;
   BOOL ok = TRUE;
@@ -338,7 +338,7 @@ BOOL bDALValidateAdjustments(DAL_INSTANCE* inst, ULONG display, const LONG* valu
 }
 
 ULONG ulDALSetDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, LONG* values, ULONG forceTiming) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !values) return 1;
   GDO_INTERFACE* gdo = d->pInterface;
   const bool combined = CombinedGeometry(gdo);
@@ -413,7 +413,7 @@ ULONG ulDALSetDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, LONG* values
 }
 
 void vDALCopyAdjustmentValues(DAL_INSTANCE* inst, ULONG display, ULONG mask, PVOID list, ULONG direction) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return;
   auto* values = static_cast<LONG*>(list);
   ULONG n = 0;
@@ -451,7 +451,7 @@ BOOL bDALControllersSynchronized(DAL_INSTANCE* inst) {
 BOOL bDALSyncAdjustAllowed(DAL_INSTANCE* inst, ULONG) { return bDALControllersSynchronized(inst) ? FALSE : TRUE; }
 
 BOOL bDALPositionAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   DAL_CONTROLLER* c = d ? ControllerOf(inst, *d) : nullptr;
   if (!c) return FALSE;
   const ULONG types = DrivenTypes(inst, *c);
@@ -468,7 +468,7 @@ BOOL bDALPositionAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
 }
 
 BOOL bDALSizeAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   DAL_CONTROLLER* c = d ? ControllerOf(inst, *d) : nullptr;
   if (!c) return FALSE;
   const ULONG types = DrivenTypes(inst, *c);
@@ -479,7 +479,7 @@ BOOL bDALSizeAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
 }
 
 void vDALSetCombinedGeometry(DAL_INSTANCE* inst, ULONG display, ULONG mask) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !d->pInterface->Reserved432) return;
   DAL_COMBINED_GEOMETRY record{};
   const LONG overscan = d->alAdjustments[kOverscan];
@@ -534,7 +534,7 @@ void vDALQueryTimingOptions(DAL_INSTANCE* inst, ULONG controller, ULONG type, UL
 }
 
 BOOL bDALGetTimingAdjustmentState(DAL_INSTANCE* inst, ULONG display, ULONG value, PULONG state) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   DAL_CONTROLLER* c = d ? ControllerOf(inst, *d) : nullptr;
   if (!c || !state) return FALSE;
   ULONG w = 0, h = 0;
@@ -561,10 +561,10 @@ BOOL bDALGetTimingAdjustmentState(DAL_INSTANCE* inst, ULONG display, ULONG value
 }
 
 BOOL bDALTimingOptionCheckA(DAL_INSTANCE* inst, ULONG display, ULONG value, ULONG flags) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return FALSE;
   DAL_TIMING_OPTIONS options{};
-  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ControllerArgument(*d) : 0, ulDALDisplayType(d),
+  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ValuesControllerArgument(*d) : 0, ulDALDisplayType(d),
                          flags, &options);
   if (flags & 0x2) return options.ulWordA & 0x1440 ? TRUE : FALSE;
   if (!(value & 1)) return FALSE;
@@ -573,10 +573,10 @@ BOOL bDALTimingOptionCheckA(DAL_INSTANCE* inst, ULONG display, ULONG value, ULON
 }
 
 BOOL bDALTimingOptionCheckB(DAL_INSTANCE* inst, ULONG display, ULONG value, ULONG flags) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return FALSE;
   DAL_TIMING_OPTIONS options{};
-  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ControllerArgument(*d) : 0, ulDALDisplayType(d),
+  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ValuesControllerArgument(*d) : 0, ulDALDisplayType(d),
                          flags, &options);
   if (flags & 0x2) return options.ulWordA & 0xA10 ? TRUE : FALSE;
   ULONG state = 0;
@@ -584,7 +584,7 @@ BOOL bDALTimingOptionCheckB(DAL_INSTANCE* inst, ULONG display, ULONG value, ULON
 }
 
 void vDALGetTimingAdjustmentRange(DAL_INSTANCE* inst, ULONG display, GXO_ADJUST_RANGE* range) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !range || !TimingKindApplies(inst, *d)) return;
   ULONG state = 0;
   if (!bDALGetTimingAdjustmentState(inst, display, 0, &state)) return;
@@ -595,14 +595,14 @@ void vDALGetTimingAdjustmentRange(DAL_INSTANCE* inst, ULONG display, GXO_ADJUST_
 }
 
 BOOL bDALTimingAdjustmentValid(DAL_INSTANCE* inst, ULONG display, LONG v) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return FALSE;
   const GXO_ADJUST_RANGE& r = d->aAdjustRanges[kTiming];
   return v == r.lDefault || v == r.lMinimum || v == r.lMaximum ? TRUE : FALSE;
 }
 
 void vDALApplyTimingAdjustment(DAL_INSTANCE* inst, ULONG display, LONG v) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   DAL_CONTROLLER* c = d ? ControllerOf(inst, *d) : nullptr;
   if (!c) return;
   const ULONG state = (v == 1 || v == 2 || v == 4) ? static_cast<ULONG>(v) : 0;
@@ -623,12 +623,12 @@ void vDALApplyTimingAdjustment(DAL_INSTANCE* inst, ULONG display, LONG v) {
 }
 
 ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, DAL_TIMING_OPTION_RANGE* reply) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !(d->pInterface->ulCapsB & GDO_B_TIMING_ADJUSTMENT)) return DAL_RESULT_NOT_SUPPORTED;
   if ((kind != 25 && kind != 26) || !reply) return DAL_RESULT_BAD_PARAMETER;
   *reply = DAL_TIMING_OPTION_RANGE{};
   DAL_TIMING_OPTIONS options{};
-  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ControllerArgument(*d) : 0, ulDALDisplayType(d), 0,
+  vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ValuesControllerArgument(*d) : 0, ulDALDisplayType(d), 0,
                          &options);
   const bool b = kind == 25;
   if (options.ulWordA & (b ? 0xA00u : 0x1400u)) reply->ulFlags |= 0x3;
@@ -646,25 +646,25 @@ ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG display, ULONG kind, D
 
 // ---- outputs and power ----
 void vDALDisplayOutputOn(DAL_INSTANCE* inst, ULONG display) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return;
   if (!(d->ulFlags & DAL_DISPLAY_F_HELD_OFF) && d->pInterface->EnableOutput)
-    d->pInterface->EnableOutput(d->pvPrivate, ControllerArgument(*d));
+    d->pInterface->EnableOutput(d->pvPrivate, ValuesControllerArgument(*d));
   d->ulFlags |= DAL_DISPLAY_F_ACTIVE;
   d->ulPowerState = 1;
 }
 
 void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG display, ULONG state) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || state < 1 || state > 4) return;  // the display power states are 1 on to 4 off
   GDO_INTERFACE* gdo = d->pInterface;
   if (d->ulFlags & DAL_DISPLAY_F_ACTIVE) {
     if ((gdo->ulCapsA & GDO_A_DPMS) && gdo->SetDpmsState)
       gdo->SetDpmsState(d->pvPrivate, state);
     else if (state == 1 && gdo->EnableOutput)
-      gdo->EnableOutput(d->pvPrivate, ControllerArgument(*d));
+      gdo->EnableOutput(d->pvPrivate, ValuesControllerArgument(*d));
     else if (state != 1 && gdo->DisableOutput)
-      gdo->DisableOutput(d->pvPrivate, ControllerArgument(*d));
+      gdo->DisableOutput(d->pvPrivate, ValuesControllerArgument(*d));
   }
   d->ulPowerState = state;
   if (state == 1)
@@ -674,7 +674,7 @@ void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG display, ULONG state) {
 }
 
 void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG, ULONG state, ULONG display) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || state < 1 || state > 4) return;
   GDO_INTERFACE* gdo = d->pInterface;
   if (state == 1 && inst->ulControllerCount) {
@@ -712,7 +712,7 @@ ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG controller, 
 }
 
 void vDALApplyPanelRefresh(DAL_INSTANCE* inst, ULONG display, ULONG reduce) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return;
   GDO_INTERFACE* gdo = d->pInterface;
   constexpr ULONG kBoth = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
@@ -730,7 +730,7 @@ void vDALApplyPanelRefresh(DAL_INSTANCE* inst, ULONG display, ULONG reduce) {
 }
 
 BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG display, DAL_REFRESH_RECORD* record) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !record) return FALSE;
   GDO_INTERFACE* gdo = d->pInterface;
   if (!(gdo->ulCapsB & (GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE)) || !gdo->GetRefreshRates) return FALSE;
@@ -741,7 +741,7 @@ BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG display, DAL_REFRESH_REC
 
 // ---- checks ----
 BOOL bDALDisplayNotExcluded(DAL_INSTANCE* inst, ULONG display) {
-  const DAL_DISPLAY* d = Display(inst, display);
+  const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return TRUE;
   const GDO_INTERFACE* gdo = d->pInterface;
   if (!(gdo->ulOutputProperties & GDO_PROP_EXCLUSIVE) || !gdo->ulExclusionMask) return TRUE;
@@ -791,7 +791,7 @@ void vDALMarkConnectedDisplays(DAL_INSTANCE* inst) {
 }
 
 ULONG ulDALComponentVideoDefaultMode(DAL_INSTANCE* inst, ULONG display, DAL_MODE* mode) {
-  DAL_DISPLAY* d = Display(inst, display);
+  DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || !mode || ulDALDisplayType(d) != DAL_DISPLAY_CV || !d->pInterface->IsModeSupported) return 0;
   const DAL_MODE attempts[4] = {
       {mode->ulFlags, 640, 480, 16, 60},

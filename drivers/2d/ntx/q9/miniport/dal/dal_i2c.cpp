@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr ULONG kResultFailed = 7;  // the transaction failed; its status is in the reply
+constexpr ULONG kI2cResultFailed = 7;  // the transaction failed; its status is in the reply
 
 DAL_I2C_LAYER* Layer(PVOID block) { return static_cast<DAL_I2C_LAYER*>(block); }
 
-DAL_I2C_SLOT* Slot(DAL_I2C_LAYER* layer, ULONG slot) {
+DAL_I2C_SLOT* I2cSlot(DAL_I2C_LAYER* layer, ULONG slot) {
   if (!layer || slot >= DAL_I2C_SLOTS || !layer->aSlots[slot].ulInUse) return nullptr;
   return &layer->aSlots[slot];
 }
@@ -125,7 +125,7 @@ ULONG ulDALI2cInitialize(PVOID miniport, const MP_ADAPTER_INFO* info, PVOID bloc
 
 ULONG ulDALI2cApplyOptions(PVOID block, ULONG slotIndex, const DAL_I2C_OPTIONS* o) {
   DAL_I2C_LAYER* layer = Layer(block);
-  DAL_I2C_SLOT* slot = Slot(layer, slotIndex);
+  DAL_I2C_SLOT* slot = I2cSlot(layer, slotIndex);
   if (!slot) return DAL_I2C_MISSING;
   DAL_I2C_SETTINGS& s = slot->Settings;
   // New settings are loaded into the engine before the next packet.
@@ -215,7 +215,7 @@ ULONG ulDALI2cOpenTransaction(PVOID block, const DAL_I2C_REQUEST* request, PULON
 ULONG ulDALI2cTransfer(PVOID block, ULONG slotIndex, ULONG budget, PUCHAR write, ULONG writeCount, PUCHAR read,
                        ULONG readCount, PULONG readDone) {
   DAL_I2C_LAYER* layer = Layer(block);
-  DAL_I2C_SLOT* slot = Slot(layer, slotIndex);
+  DAL_I2C_SLOT* slot = I2cSlot(layer, slotIndex);
   if (!slot) return DAL_I2C_MISSING;
   if ((writeCount && !write) || (readCount && (!read || !readDone))) return DAL_I2C_NO_BUFFER;
   I2C_ENGINE_INTERFACE& e = layer->Engine;
@@ -313,7 +313,7 @@ ULONG ulDALI2cTransfer(PVOID block, ULONG slotIndex, ULONG budget, PUCHAR write,
 
 ULONG ulDALI2cCloseTransaction(PVOID block, ULONG slotIndex) {
   DAL_I2C_LAYER* layer = Layer(block);
-  DAL_I2C_SLOT* slot = Slot(layer, slotIndex);
+  DAL_I2C_SLOT* slot = I2cSlot(layer, slotIndex);
   if (!slot) return DAL_I2C_MISSING;
   layer->Engine.StopTransaction(layer->aucPrivate, slot->ulEngine, slot->ulLine);
   DAL_I2C_LINE_RECORD& l = layer->aLines[slot->ulLine];
@@ -437,7 +437,7 @@ ULONG ulDALHandleI2cTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* re
     if (written) *written = sizeof *out;
     return DAL_RESULT_OK;
   }
-  return out->ulStatus == DAL_I2C_STATUS_REFUSED ? DAL_RESULT_BAD_PARAMETER : kResultFailed;
+  return out->ulStatus == DAL_I2C_STATUS_REFUSED ? DAL_RESULT_BAD_PARAMETER : kI2cResultFailed;
 }
 
 }  // extern "C"

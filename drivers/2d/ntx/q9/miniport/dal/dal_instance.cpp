@@ -25,7 +25,7 @@ constexpr ULONG kStartWidth = 640;
 constexpr ULONG kStartHeight = 480;
 constexpr ULONG kStartRefresh = 60;
 
-ULONG Bits(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
+ULONG InstanceBits(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
 ULONG RegisteredMask(const DAL_INSTANCE* inst) { return (1u << inst->ulDisplayCount) - 1; }
 
@@ -36,11 +36,11 @@ ULONG FirstController(const DAL_INSTANCE* inst, ULONG mask) {
   return DAL_MAX_CONTROLLERS;
 }
 
-GCO_INTERFACE* Controller0(DAL_INSTANCE* inst) {
+GCO_INTERFACE* InstanceController0(DAL_INSTANCE* inst) {
   return inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
 }
 
-ULONG TypesOfMask(DAL_INSTANCE* inst, ULONG mask) {
+ULONG InstanceTypesOfMask(DAL_INSTANCE* inst, ULONG mask) {
   ULONG types = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
     if (mask & (1u << i)) types |= ulDALDisplayType(&inst->aDisplays[i]);
@@ -66,7 +66,7 @@ void UncountView(DAL_INSTANCE* inst, ULONG view) {
 // The first LCD when it is a boot display that view 0's first controller does not drive.
 bool LcdForcedOnPrimary(DAL_INSTANCE* inst, ULONG* lcdIndex) {
   if (!bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop) || inst->ulControllerCount <= 1 ||
-      Bits(inst->ulConnected) <= 1)
+      InstanceBits(inst->ulConnected) <= 1)
     return false;
   const ULONG lcd = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
   if (lcd == DAL_NO_DISPLAY || !(inst->ulBoot & (1u << lcd))) return false;
@@ -90,7 +90,7 @@ ULONG ulDALCheckViewEnable(DAL_INSTANCE* inst, ULONG view) {
       return DAL_ENABLE_NO_CONTROLLER;
     }
   }
-  if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS) && Bits(inst->ulConnected) >= 2) {
+  if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS) && InstanceBits(inst->ulConnected) >= 2) {
     ULONG driven = 0;
     for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
       const DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -107,7 +107,7 @@ ULONG ulDALCheckViewEnable(DAL_INSTANCE* inst, ULONG view) {
 }
 
 void DefaultModeRule(DAL_INSTANCE* inst) {
-  if (Bits(inst->ulConnected) > 1 || !bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP)) return;
+  if (InstanceBits(inst->ulConnected) > 1 || !bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP)) return;
   vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, false);
   inst->ulSaveFlags |= DAL_SAVE_LARGE_DESKTOP_SUSPENDED;
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
@@ -133,7 +133,7 @@ ULONG ChooseControllers(DAL_INSTANCE* inst, ULONG view, bool skipChecks) {
   }
   if (bDALSelectFromObjectMap(inst, view) && mask) return DAL_ENABLE_OK;
 
-  if (Bits(inst->ulConnected & RegisteredMask(inst)) < inst->ulEnabledViews) return DAL_ENABLE_TOO_FEW_DISPLAYS;
+  if (InstanceBits(inst->ulConnected & RegisteredMask(inst)) < inst->ulEnabledViews) return DAL_ENABLE_TOO_FEW_DISPLAYS;
   const ULONG held = inst->aulViewControllers[0] | inst->aulViewControllers[1];
   ULONG c = 0;
   while (c < inst->ulControllerCount && (held & (1u << c))) ++c;
@@ -235,7 +235,7 @@ void ApplyStagedSelections(DAL_INSTANCE* inst, ULONG view) {
 }
 
 void SetEventOnController0(DAL_INSTANCE* inst, ULONG event) {
-  GCO_INTERFACE* gco = Controller0(inst);
+  GCO_INTERFACE* gco = InstanceController0(inst);
   if (gco && (gco->ulCapsH & GCO_H_SET_EVENT) && gco->SetEvent)
     gco->SetEvent(inst->aControllers[0].pvPrivate, 0, event, 0);
 }
@@ -347,7 +347,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
     if (gco->ulCapsP & GCO_P_RESERVED452) inst->ulStateFlags |= DAL_STATE_RESERVED452;
   }
 
-  if (GCO_INTERFACE* gco = Controller0(inst); gco && gco->EnableI2cEngine) {
+  if (GCO_INTERFACE* gco = InstanceController0(inst); gco && gco->EnableI2cEngine) {
     inst->ClockReference = DAL_CLOCK_REFERENCE{inst, 1, ulDALGetClockInfo};
     PVOID block = table->aEntries[DAL_ROW_I2C].pvMemory;
     *static_cast<ULONG*>(block) = 0;
@@ -476,7 +476,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
 
   vDALRaiseViewEvent(inst, view, DALEVENT_VIEW_DISABLE);
   v.ulFlags &= ~(DAL_VIEW_ENABLED | DAL_VIEW_CONTROLLERS_ASSIGNED);
-  GCO_INTERFACE* gco0 = Controller0(inst);
+  GCO_INTERFACE* gco0 = InstanceController0(inst);
   const bool off = !keepOutputs || (gco0 && (gco0->aulControllerCaps[0] & GCO_CONTROLLER_CAP_KEEP_OFF));
 
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
@@ -602,7 +602,7 @@ ULONG ulDALDropLowestPriorityDisplay(PVOID instance, ULONG, ULONG controller) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!inst || controller >= inst->ulControllerCount) return 0;
   ULONG mask = inst->aControllers[controller].ulDisplayMask;
-  if (Bits(mask) <= 1) return mask;
+  if (InstanceBits(mask) <= 1) return mask;
   for (ULONG p = DAL_MAX_DISPLAYS; p-- > 0;) {
     const ULONG type = inst->aulPrioritySequence[p];
     for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
@@ -670,10 +670,10 @@ void vDALAssertViewControllers(PVOID instance, ULONG view) {
 }
 
 BOOL bDALReadBootMapping(DAL_INSTANCE* inst) {
-  GCO_INTERFACE* gco = Controller0(inst);
+  GCO_INTERFACE* gco = InstanceController0(inst);
   if (!gco || !(gco->ulCapsH & GCO_H_SYSTEM_BIOS_INFO) || !gco->GetSystemBiosInfo) return FALSE;
   ULONG record[7] = {};
-  const ULONG connectedTypes = TypesOfMask(inst, inst->ulConnected);
+  const ULONG connectedTypes = InstanceTypesOfMask(inst, inst->ulConnected);
   if (!gco->GetSystemBiosInfo(inst->aControllers[0].pvPrivate, connectedTypes, record)) return FALSE;
   inst->ulBoot = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
@@ -696,7 +696,7 @@ void vDALUpdateBiosDisplayState(DAL_INSTANCE* inst, BOOL withConnected, BOOL fla
   DAL_CONTROLLER& ctl = inst->aControllers[last];
   if (!(ctl.pInterface->ulCapsS & GCO_S_UPDATE_BIOS_STATE) || !ctl.pInterface->UpdateBiosState) return;
   ctl.pInterface->UpdateBiosState(ctl.pvPrivate, driven, inst->ulControllerCount,
-                                  withConnected ? TypesOfMask(inst, inst->ulConnected) : 0, flag ? 1 : 0);
+                                  withConnected ? InstanceTypesOfMask(inst, inst->ulConnected) : 0, flag ? 1 : 0);
 }
 
 void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* mode, ULONG controller, ULONG displayMask,

@@ -16,7 +16,7 @@ namespace {
 
 constexpr ULONG kMaxEnumSteps = 4096;  // bound on one controller's mode walk
 constexpr ULONG kDisplayListModes = 30;
-constexpr ULONG kEdidTimings = 10;
+constexpr ULONG kListEdidTimings = 10;
 constexpr ULONG kDepths[] = {8, 16, 24, 32};
 constexpr ULONG kCustomRecordWords = 17;  // the 68-byte record of IsCustomModeValid
 constexpr ULONG kCustomBytes = DAL_CUSTOM_MODES * sizeof(DAL_CUSTOM_MODE);
@@ -24,7 +24,7 @@ constexpr ULONG kCustomBytes = DAL_CUSTOM_MODES * sizeof(DAL_CUSTOM_MODE);
 bool WiderThanFourByThree(const DAL_MODE& m) {
   return static_cast<ULONGLONG>(m.ulWidth) * 3 > static_cast<ULONGLONG>(m.ulHeight) * 4;
 }
-bool FourByThree(const DAL_MODE& m) {
+bool ListFourByThree(const DAL_MODE& m) {
   return static_cast<ULONGLONG>(m.ulWidth) * 3 == static_cast<ULONGLONG>(m.ulHeight) * 4;
 }
 
@@ -201,8 +201,8 @@ ULONG ulDALCountLargePanels(DAL_INSTANCE* inst) {
     if (!(ulDALDisplayType(&d) & (DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) || !(d.ulFlags & DAL_DISPLAY_F_EDID_VALID))
       continue;
     bool large = bDALDisplayHasLargePanelIds(inst, i) != FALSE;
-    DAL_MODE modes[kEdidTimings] = {};
-    if (!large && bDALDisplayEdidDetailedTimings(inst, i, nullptr, modes, kEdidTimings)) {
+    DAL_MODE modes[kListEdidTimings] = {};
+    if (!large && bDALDisplayEdidDetailedTimings(inst, i, nullptr, modes, kListEdidTimings)) {
       for (const DAL_MODE& m : modes)
         if (m.ulWidth >= 1920 && m.ulHeight >= 2400) large = true;
     }
@@ -302,7 +302,7 @@ void vDALAddDisplayListedModes(DAL_INSTANCE* inst) {
       GCO_CRTC_TIMING timing{};
       if (!gdo->GetModeTiming(d.pvPrivate, &m, &timing, 0, 0)) continue;
       m.ulFlags |= DALMODE_DISPLAY_LISTED | DALMODE_NON_STANDARD;
-      if (!FourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
+      if (!ListFourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
       if (bDALRule(inst, DALRULE_WADSUPPORT) && WiderThanFourByThree(m)) m.ulFlags |= DALMODE_WIDE_ASPECT;
       if (m.ulRefreshRate != 60) m.ulFlags |= DALMODE_DISPLAY_REFRESH;
       ULONG cursor = 0;
@@ -323,7 +323,7 @@ ULONG ulDALAddNonStandardModes(DAL_INSTANCE* inst) {
   ULONG added = 0, cursor = 0;
   DAL_MODE m{};
   while (bDALNextListMode(&m, &inst->NonStandardModes, &cursor)) {
-    if (!FourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
+    if (!ListFourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
       USHORT parsed[16];
       if (!bDALReadTimingOverride(inst, ulDALDisplayType(&inst->aDisplays[i]), i, parsed)) continue;
@@ -341,17 +341,17 @@ void vDALAddDisplayEdidModes(DAL_INSTANCE* inst, ULONG display) {
   if (!inst || !RegisteredDisplay(inst, display) || !bDALRule(inst, DALRULE_ADDNATIVEMODESTOMODETABLE)) return;
   const DAL_DISPLAY& d = inst->aDisplays[display];
   if (!(d.ulFlags & DAL_DISPLAY_F_EDID_VALID)) return;
-  GCO_CRTC_TIMING timings[kEdidTimings] = {};
-  DAL_MODE modes[kEdidTimings] = {};
-  if (!bDALDisplayEdidDetailedTimings(inst, display, timings, modes, kEdidTimings)) return;
+  GCO_CRTC_TIMING timings[kListEdidTimings] = {};
+  DAL_MODE modes[kListEdidTimings] = {};
+  if (!bDALDisplayEdidDetailedTimings(inst, display, timings, modes, kListEdidTimings)) return;
   if (bDALRule(inst, DALRULE_USERESTRICTEDNATIVETIMING) && ulDALDisplayType(&d) == DAL_DISPLAY_DFP &&
-      !bDALFilterModesByDisplayTiming(inst, display, timings, modes, kEdidTimings))
+      !bDALFilterModesByDisplayTiming(inst, display, timings, modes, kListEdidTimings))
     return;
   DAL_MODE minimum{}, maximum{};
   const bool bounded = bDALRule(inst, DALRULE_RESTRICTDTMODESWITHMINMAXBCD);
   if (bounded) vDALReadResolutionBounds(inst, &minimum, &maximum);
   const bool apply = bounded && minimum.ulWidth != 0;
-  for (ULONG k = 0; k < kEdidTimings; ++k) {
+  for (ULONG k = 0; k < kListEdidTimings; ++k) {
     DAL_MODE m = modes[k];
     if (!m.ulWidth || !m.ulHeight) continue;
     if (apply) {
@@ -360,7 +360,7 @@ void vDALAddDisplayEdidModes(DAL_INSTANCE* inst, ULONG display) {
       lo.ulBitsPerPixel = hi.ulBitsPerPixel = size.ulBitsPerPixel = 0;
       if (!bDALModeWithinBounds(&size, &lo, &hi)) continue;
     }
-    if (!FourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
+    if (!ListFourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
     if (bDALRule(inst, DALRULE_WADSUPPORT) && WiderThanFourByThree(m))
       m.ulFlags |= DALMODE_WIDE_ASPECT | DALMODE_KEEP_FALLBACK | DALMODE_NON_STANDARD;
     if (timings[k].usFlags & GCO_TIMING_INTERLACED) m.ulFlags |= DALMODE_INTERLACED;

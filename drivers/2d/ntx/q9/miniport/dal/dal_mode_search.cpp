@@ -20,16 +20,16 @@ constexpr ULONG kTypeOrder[] = {DAL_DISPLAY_LCD, DAL_DISPLAY_DFP, DAL_DISPLAY_DF
 
 // Slots of the reserved-bandwidth phase (no controller object of this system fills them).
 using PFN_RESERVED84 = ULONG (*)(PVOID Handle, GCO_FIXED* Limits, DAL_MODE* Mode, ULONG DisplayTypes);
-using PFN_RESERVED116 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
+using PFN_SEARCH_RESERVED116 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
 using PFN_RESERVED128 = ULONG (*)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Pair);
 using PFN_RESERVED132 = ULONG (*)(PVOID Handle, GCO_FIXED* Limits, GCO_FIXED* Pair, DAL_MODE* Modes, ULONG Kind,
                                   ULONG DisplayTypes);
 template <typename F>
-F Slot(PFN_GXO_RESERVED slot) {
+F SearchSlot(PFN_GXO_RESERVED slot) {
   return reinterpret_cast<F>(slot);
 }
 
-ULONG TableCount(const DAL_INSTANCE* inst) {
+ULONG SearchTableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
 }
 
@@ -98,13 +98,13 @@ bool ReservedPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
     DAL_BANDWIDTH_RESERVATION& r = table[c == 0 ? 7 : 4];
     r.ulInUse = 1;
     r.ulController = c;
-    if (g->Reserved116) Slot<PFN_RESERVED116>(g->Reserved116)(ctl.pvPrivate, &modes[c], &r.Pair);
+    if (g->Reserved116) SearchSlot<PFN_SEARCH_RESERVED116>(g->Reserved116)(ctl.pvPrivate, &modes[c], &r.Pair);
     if ((types[c] & DAL_DISPLAY_LCD) && (g->ulCapsS & GCO_S_RESERVED128) && g->Reserved128) {
       GCO_FIXED extra{};
-      if (Slot<PFN_RESERVED128>(g->Reserved128)(ctl.pvPrivate, &modes[c], &extra))
+      if (SearchSlot<PFN_RESERVED128>(g->Reserved128)(ctl.pvPrivate, &modes[c], &extra))
         table[2] = DAL_BANDWIDTH_RESERVATION{1, c, extra};
     }
-    if (g->Reserved84) Slot<PFN_RESERVED84>(g->Reserved84)(ctl.pvPrivate, limits[c], &modes[c], types[c]);
+    if (g->Reserved84) SearchSlot<PFN_RESERVED84>(g->Reserved84)(ctl.pvPrivate, limits[c], &modes[c], types[c]);
   }
   GCO_FIXED flat[DAL_MAX_CONTROLLERS] = {limits[0][0], limits[1][0]};
   return bDALValidateReservedBandwidth(inst, table, flat, modes, types) != FALSE;
@@ -223,7 +223,7 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
                              const ULONG* masks, ULONG searchFlags) {
   DAL_MODE_ENTRY* table = pDALModeTable(inst);
   if (!table || !requested || !chosen || !types || !masks) return FALSE;
-  const ULONG count = TableCount(inst);
+  const ULONG count = SearchTableCount(inst);
   const ULONG controllers =
       inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
   bool anyDisplays = false;
@@ -310,7 +310,7 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
                                 const ULONG* masks, PULONG types, ULONG searchFlags) {
   DAL_MODE_ENTRY* table = pDALModeTable(inst);
   if (!table || !requested || !given || !chosen || !types || !masks) return FALSE;
-  const ULONG count = TableCount(inst);
+  const ULONG count = SearchTableCount(inst);
   const ULONG controllers =
       inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
   bool fixed[DAL_MAX_CONTROLLERS] = {};
@@ -505,7 +505,7 @@ BOOL bDALValidateReservedBandwidth(DAL_INSTANCE* inst, DAL_BANDWIDTH_RESERVATION
     for (ULONG r : {7u, 4u}) {
       if (!table[r].ulInUse) continue;
       GCO_FIXED limit[2] = {limits[table[r].ulController & 1], {}};
-      Slot<PFN_RESERVED132>(gco->Reserved132)(c0.pvPrivate, limit, &table[r].Pair, modes, kinds[call < 2 ? call : 1],
+      SearchSlot<PFN_RESERVED132>(gco->Reserved132)(c0.pvPrivate, limit, &table[r].Pair, modes, kinds[call < 2 ? call : 1],
                                               types ? types[table[r].ulController & 1] : 0);
       call++;
     }

@@ -50,13 +50,13 @@ ULONG RowState(const DAL_POWER_FEATURE& pf, ULONG row) {
 }
 
 // The state flags of state s (1-based) of the object's table, 0 when unknown.
-ULONG StateFlags(DAL_INSTANCE* inst, ULONG s) {
+ULONG RequestStateFlags(DAL_INSTANCE* inst, ULONG s) {
   ULONG table[DAL_POWER_MAX_STATES][8] = {};
   if (s < 1 || s > DAL_POWER_MAX_STATES || !bDALGetPowerStateTable(inst, table)) return 0;
   return table[s - 1][0];
 }
 
-void Post(DAL_INSTANCE* inst, ULONG view, ULONG code) {
+void RequestPost(DAL_INSTANCE* inst, ULONG view, ULONG code) {
   if (!bDALRule(inst, DALRULE_DISABLEQUELLARMESSAGES)) ulDALPostPowerMessage(inst, view, code);
 }
 
@@ -206,10 +206,10 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
   } else if (kind == kKindUser || kind == kKindUserQuiet) {
     // The user's choice stays within the current row's state unless that row allows any.
     const ULONG row = RowState(pf, pf.ulCurrentIndex);
-    if (row != 1 && !(StateFlags(inst, row) & DAL_PSTATE_END_OF_CHAIN)) {
+    if (row != 1 && !(RequestStateFlags(inst, row) & DAL_PSTATE_END_OF_CHAIN)) {
       if (wanted == 1) {
         wanted = row;
-      } else if ((StateFlags(inst, wanted) & DAL_PSTATE_END_OF_CHAIN) ||
+      } else if ((RequestStateFlags(inst, wanted) & DAL_PSTATE_END_OF_CHAIN) ||
                  (wanted > row && pf.ulCurrentState > 1 && pf.ulCurrentState < row)) {
         return leave(DAL_RESULT_NOT_READY);
       }
@@ -232,15 +232,15 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
   if (fromClient && choice != DAL_POWER_SWITCH && choice != DAL_POWER_REDUCE_DEPTH) {
     const bool changed = pf.ulRequestedState != requestedBefore || pf.ulCurrentState != currentBefore;
     if (choice != DAL_POWER_NOT_ALLOWED && choice != DAL_POWER_ALREADY_CURRENT && changed && !userKind)
-      Post(inst, view, pf.ulVersion < 3 ? DAL_MESSAGE_POWER_STATE : DAL_MESSAGE_POWER_STATE_V3);
+      RequestPost(inst, view, pf.ulVersion < 3 ? DAL_MESSAGE_POWER_STATE : DAL_MESSAGE_POWER_STATE_V3);
     result = DAL_RESULT_NOT_READY;
   } else if (inst->ulStateFlags & DAL_STATE_POWER_EVENT) {
-    if (pf.ulVersion >= 3 && !userKind) Post(inst, view, DAL_MESSAGE_POWER_EVENT);
+    if (pf.ulVersion >= 3 && !userKind) RequestPost(inst, view, DAL_MESSAGE_POWER_EVENT);
     inst->ulStateFlags &= ~DAL_STATE_POWER_EVENT;
   }
   // 9.
   if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
-    Post(inst, view, DAL_MESSAGE_POWER_PLAY);
+    RequestPost(inst, view, DAL_MESSAGE_POWER_PLAY);
     inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;
   }
   return leave(result);

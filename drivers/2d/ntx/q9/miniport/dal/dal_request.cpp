@@ -36,7 +36,7 @@ using Handler = ULONG (*)(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG 
 // I<n> input at least n, E<n> input exactly n, O<n> reply at least n, V view enabled, C controller index,
 // D display index, K controller not held by the other view, R layer ready.
 // A row without a handler belongs to a part not present yet and answers 2 before any check.
-struct Row {
+struct RequestRow {
   ULONG ulCode;
   const char* pszChecks;
   ULONG ulReply;
@@ -894,7 +894,7 @@ ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLe
 }
 
 // clang-format off
-constexpr Row kRows[] = {
+constexpr RequestRow kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},
     {0x110001, "O32",         32,   Written::Size,    GetAdapterInfo},
     {0x110002, "O20",         20,   Written::Size,    DetectDisplays},
@@ -1005,7 +1005,7 @@ constexpr bool RowsSortedAndWellFormed() {
 }
 static_assert(RowsSortedAndWellFormed(), "request rows must be sorted, inside their family ranges, checks parsable");
 
-const Row* FindRow(ULONG code) {
+const RequestRow* FindRow(ULONG code) {
   ULONG lo = 0, hi = sizeof kRows / sizeof kRows[0];
   while (lo < hi) {
     const ULONG mid = (lo + hi) / 2;
@@ -1021,7 +1021,7 @@ bool IsVideoFamily(ULONG code) {
 }
 
 // Runs the row's checks in order; the first failing one decides.
-ULONG RunChecks(DAL_INSTANCE* inst, const Row& row, const DAL_REQUEST* request, ULONG inputLength,
+ULONG RunChecks(DAL_INSTANCE* inst, const RequestRow& row, const DAL_REQUEST* request, ULONG inputLength,
                 ULONG replyLength, PVOID reply) {
   for (const char* s = row.pszChecks; *s;) {
     const char t = *s++;
@@ -1096,7 +1096,7 @@ ULONG ulDALRequest(PVOID instance, const DAL_REQUEST* request, ULONG inputLength
     if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
     return ulDALVideoRequest(inst, request, inputLength, reply, replyLength, written);
   }
-  const Row* row = FindRow(code);
+  const RequestRow* row = FindRow(code);
   if (!row || !row->pfnHandler) return DAL_RESULT_NOT_SUPPORTED;
 
   ULONG result = RunChecks(inst, *row, request, inputLength, replyLength, reply);

@@ -27,16 +27,16 @@ constexpr ULONG kPriorityDefault[] = {DAL_DISPLAY_LCD, DAL_DISPLAY_DFP,       DA
 static_assert(sizeof kPriorityDefault / sizeof kPriorityDefault[0] == DAL_MAX_DISPLAYS);
 constexpr ULONG kTableBytes = 2 * DAL_OBJECT_MAP_ENTRIES * DAL_OBJECT_MAP_ENTRY_BYTES;
 static_assert(kTableBytes == 1536);
-constexpr ULONG kObjectTable = 0, kSelectTable = 1;
+constexpr ULONG kSelectionObjectTable = 0, kSelectionSelectTable = 1;
 
-ULONG Count(const DAL_INSTANCE* inst) {
+ULONG SelectionCount(const DAL_INSTANCE* inst) {
   return inst->ulControllerCount < DAL_MAX_CONTROLLERS ? inst->ulControllerCount : DAL_MAX_CONTROLLERS;
 }
-ULONG Registered(const DAL_INSTANCE* inst) {
+ULONG SelectionRegistered(const DAL_INSTANCE* inst) {
   const ULONG n = inst->ulDisplayCount < DAL_MAX_DISPLAYS ? inst->ulDisplayCount : DAL_MAX_DISPLAYS;
   return (1u << n) - 1;
 }
-ULONG RegisteredTypes(DAL_INSTANCE* inst) { return ulDALDisplayTypesOfMask(inst, Registered(inst), 0) & DAL_DISPLAY_TYPES; }
+ULONG RegisteredTypes(DAL_INSTANCE* inst) { return ulDALDisplayTypesOfMask(inst, SelectionRegistered(inst), 0) & DAL_DISPLAY_TYPES; }
 // Registered displays whose type is one of the types.
 ULONG DisplaysOfTypes(DAL_INSTANCE* inst, ULONG types) {
   ULONG n = 0;
@@ -154,7 +154,7 @@ BOOL bDALCheckRuleRestrictions(DAL_INSTANCE* inst, ULONG controller, ULONG all, 
 }
 
 BOOL bDALCheckControllerCaps(DAL_INSTANCE* inst, ULONG controller, ULONG all, ULONG on, ULONG candidate) {
-  if (controller >= Count(inst)) return TRUE;  // the panel check refuses it
+  if (controller >= SelectionCount(inst)) return TRUE;  // the panel check refuses it
   const DAL_CONTROLLER& ctl = inst->aControllers[controller];
   const GCO_INTERFACE* gco = ctl.pInterface;
   if (!gco) return TRUE;
@@ -169,7 +169,7 @@ BOOL bDALCheckControllerCaps(DAL_INSTANCE* inst, ULONG controller, ULONG all, UL
 }
 
 BOOL bDALCheckPanelResolution(DAL_INSTANCE* inst, ULONG controller, ULONG types) {
-  if (controller >= Count(inst)) return FALSE;
+  if (controller >= SelectionCount(inst)) return FALSE;
   const ULONG mask = ulDALTypesToDisplayMask(inst, types);
   return mask && bDALCheckPanelSizeRestriction(inst, mask) ? TRUE : FALSE;
 }
@@ -362,7 +362,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
   ULONG list[DAL_MAX_DISPLAYS], n = 0;
   vDALPriorityList(inst, scheme, types, list, &n);
   const bool oneBoot = bDALRule(inst, DALRULE_ONEDISPLAYBOOTDEFAULT);
-  if (Count(inst) < 2) {
+  if (SelectionCount(inst) < 2) {
     e[0] = 1;
     ULONG accepted = 0;
     for (ULONG k = 0; k < n; ++k) {
@@ -459,7 +459,7 @@ void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG kind, ULONG vie
   if (!inst || !e || views == 0) return;
   ULONG scheme = 0;
   if ((bDALRule(inst, DALRULE_DEFAULTSONPRIMARYONLY) && !(kind & 0x8)) ||
-      (bDALRule(inst, DALRULE_MOBILEFEATURES) && Count(inst) == 1))
+      (bDALRule(inst, DALRULE_MOBILEFEATURES) && SelectionCount(inst) == 1))
     scheme = 1;
   else if (bDALRule(inst, DALRULE_SETCRTOVERLCDASDEFAULT) && kind == 2)
     scheme = 2;
@@ -471,9 +471,9 @@ void vDALBuildObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG kind, ULONG vie
 
 void vDALRebuildObjectTable(DAL_INSTANCE* inst, ULONG kind) {
   if (!inst) return;
-  const ULONG table = kind & DAL_SAVE_SELECT_TABLE ? kSelectTable : kObjectTable;
+  const ULONG table = kind & DAL_SAVE_SELECT_TABLE ? kSelectionSelectTable : kSelectionObjectTable;
   const ULONG present = RegisteredTypes(inst);
-  for (ULONG n = 1; n <= Count(inst); ++n)
+  for (ULONG n = 1; n <= SelectionCount(inst); ++n)
     for (ULONG t = 0; t < DAL_OBJECT_MAP_ENTRIES; ++t)
       if (!(t & ~present)) vDALBuildObjectMapEntry(inst, inst->aucObjectMap[n - 1][table][t], kind, n, t, 1);
   inst->aulSaveCursors[table] = 0;
@@ -485,7 +485,7 @@ BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* e, ULONG types,
   const ULONG registeredTypes = RegisteredTypes(inst);
   ULONG allowed = types & registeredTypes;
   if (!allowed) allowed = registeredTypes;
-  const ULONG count = Count(inst);
+  const ULONG count = SelectionCount(inst);
   ULONG claimed = 0, placed = 0, accepted = 0, enabled = 0;
   for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
     const ULONG flags = viewFlags ? viewFlags[v] : inst->aViews[v].ulFlags;
@@ -501,7 +501,7 @@ BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* e, ULONG types,
       }
       if (claimed & (1u << c)) return FALSE;
       claimed |= 1u << c;
-      if (display & ~Registered(inst)) return FALSE;
+      if (display & ~SelectionRegistered(inst)) return FALSE;
       const ULONG t = ulDALDisplayTypesOfMask(inst, display, 0) & DAL_DISPLAY_TYPES;
       if (!t || (t & ~allowed) || (t & placed)) return FALSE;
       ULONG on = 0;
@@ -516,7 +516,7 @@ BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* e, ULONG types,
   }
   if (!accepted) return FALSE;
   if (enabled == 2 && bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop) &&
-      __builtin_popcount(inst->ulConnected & Registered(inst)) > 1) {
+      __builtin_popcount(inst->ulConnected & SelectionRegistered(inst)) > 1) {
     const ULONG connectedTypes = ulDALDisplayTypesOfMask(inst, inst->ulConnected, 0);
     ULONG view0 = 0;
     for (ULONG c = 0; c < count; ++c)
@@ -529,7 +529,7 @@ BOOL bDALValidateObjectMapEntry(DAL_INSTANCE* inst, const UCHAR* e, ULONG types,
 
 BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
   if (!inst || !e) return FALSE;
-  const ULONG count = Count(inst);
+  const ULONG count = SelectionCount(inst);
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) inst->aulViewControllers[v] = 0;
   for (DAL_CONTROLLER& ctl : inst->aControllers) {
     ctl.ulDisplayMask = 0;
@@ -543,7 +543,7 @@ BOOL bDALApplyObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e) {
       if (taken & (1u << c)) return FALSE;
       taken |= 1u << c;
       inst->aulViewControllers[v] |= 1u << c;
-      const ULONG display = e[3 * v + 1 + c] & Registered(inst);
+      const ULONG display = e[3 * v + 1 + c] & SelectionRegistered(inst);
       if (display & driven) return FALSE;
       driven |= display;
       inst->aControllers[c].ulDisplayMask = display;
@@ -568,7 +568,7 @@ void vDALReadPresentEntry(const DAL_INSTANCE* inst, UCHAR* e) {
     if (!(inst->aViews[v].ulFlags & DAL_VIEW_ENABLED)) continue;
     enabled++;
     last = v;
-    for (ULONG c = 0; c < Count(inst); ++c) {
+    for (ULONG c = 0; c < SelectionCount(inst); ++c) {
       if (!(inst->aulViewControllers[v] & (1u << c))) continue;
       const ULONG display = inst->aControllers[c].ulDisplayMask;
       if (!display) continue;
@@ -581,7 +581,7 @@ void vDALReadPresentEntry(const DAL_INSTANCE* inst, UCHAR* e) {
 }
 
 void vDALMergeDualViewEntry(DAL_INSTANCE* inst, ULONG types, ULONG table) {
-  if (!inst || inst->ulEnabledViews != 2 || table > kSelectTable) return;
+  if (!inst || inst->ulEnabledViews != 2 || table > kSelectionSelectTable) return;
   types &= DAL_DISPLAY_TYPES;
   UCHAR* single = inst->aucObjectMap[0][table][types];
   const UCHAR* dual = inst->aucObjectMap[1][table][types];
@@ -598,7 +598,7 @@ void vDALGetObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG types, ULONG kind
   }
   types &= DAL_DISPLAY_TYPES;
   const bool select = kind == 2;
-  UCHAR* entry = inst->aucObjectMap[views - 1][select ? kSelectTable : kObjectTable][types];
+  UCHAR* entry = inst->aucObjectMap[views - 1][select ? kSelectionSelectTable : kSelectionObjectTable][types];
   if (!bDALValidateObjectMapEntry(inst, entry, types, nullptr))
     vDALBuildObjectMapEntry(inst, entry, select ? DAL_SAVE_SELECT_TABLE : DAL_SAVE_OBJECT_TABLE, views, types, 0);
   std::memcpy(e, entry, DAL_OBJECT_MAP_ENTRY_BYTES);
@@ -624,8 +624,8 @@ void vDALLoadObjectData(DAL_INSTANCE* inst) {
   const struct {
     PCSTR name;
     ULONG table, flag;
-  } tables[] = {{"DALSelectObjectData", kSelectTable, DAL_STATE_SELECT_TABLE_STALE},
-                {"DALObjectData", kObjectTable, DAL_STATE_OBJECT_TABLE_STALE}};
+  } tables[] = {{"DALSelectObjectData", kSelectionSelectTable, DAL_STATE_SELECT_TABLE_STALE},
+                {"DALObjectData", kSelectionObjectTable, DAL_STATE_OBJECT_TABLE_STALE}};
   for (const auto& t : tables) {
     std::memset(buffer, 0, sizeof buffer);
     if (ulDALReadMultiPartValue(inst->pvMiniport, t.name, buffer, sizeof buffer) != sizeof buffer) {
@@ -648,14 +648,14 @@ void vDALSaveObjectData(DAL_INSTANCE* inst, ULONG types, ULONG final) {
   if (!inst) return;
   if (inst->ulSaveFlags & DAL_SAVE_OBJECT_TABLE) {
     bMPWriteRegistryValue(inst->pvMiniport, "DALLastTypes", &types, sizeof types);
-    WriteTable(inst, "DALObjectData", kObjectTable);
+    WriteTable(inst, "DALObjectData", kSelectionObjectTable);
   }
-  if (inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE) WriteTable(inst, "DALSelectObjectData", kSelectTable);
+  if (inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE) WriteTable(inst, "DALSelectObjectData", kSelectionSelectTable);
   inst->ulSaveFlags &= ~(DAL_SAVE_OBJECT_TABLE | DAL_SAVE_SELECT_TABLE);
   if (final != 1) return;
   vDALCaptureObjectMapEntry(inst, inst->aucCurrentMapEntry);
   ULONG selected = 0;
-  for (ULONG c = 0; c < Count(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
+  for (ULONG c = 0; c < SelectionCount(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
   inst->ulSelected = selected;
   inst->ulSaveFlags |= DAL_SAVE_LAST_SELECTED;
   if (inst->ulSaveFlags & DAL_SAVE_CURRENT_ENTRY)
@@ -694,7 +694,7 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
   bool any = false;
   for (const DAL_VIEW& v : inst->aViews) any = any || (v.ulFlags & DAL_VIEW_STAGED);
   if (!any) return TRUE;
-  const ULONG count = Count(inst);
+  const ULONG count = SelectionCount(inst);
   DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG flags[DAL_MAX_VIEWS] = {}, stagedDisplays = 0;  // displays named by the entry
   for (ULONG v = 0; v < DAL_MAX_VIEWS && v < count; ++v) {
@@ -725,7 +725,7 @@ BOOL bDALValidateStagedSelections(DAL_INSTANCE* inst) {
 
 BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* part, const ULONG* options) {
   if (!inst || !part || !options) return FALSE;
-  for (ULONG c = 0; c < Count(inst); ++c) {
+  for (ULONG c = 0; c < SelectionCount(inst); ++c) {
     if (!(part[0] & (1u << c))) continue;
     const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
     if ((options[c] & 0x1) && !(gco && (gco->aulControllerCaps[c] & 0x1))) return FALSE;
@@ -743,10 +743,10 @@ BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* part, const ULON
 // ---- a staged selection taking effect ----
 ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
   if (!inst) return 0;
-  const ULONG registered = Registered(inst);
+  const ULONG registered = SelectionRegistered(inst);
   const ULONG dropped = before & ~now;
   ULONG driven = 0;  // displays some controller is given to drive
-  for (ULONG c = 0; c < Count(inst); ++c) driven |= inst->aControllers[c].ulDisplayMask;
+  for (ULONG c = 0; c < SelectionCount(inst); ++c) driven |= inst->aControllers[c].ulDisplayMask;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     const ULONG bit = 1u << i;
@@ -771,25 +771,25 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
   if (!bDALRule(inst, DALRULE_SELECTION_SCHEME))
     k |= ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
   const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
-  UCHAR* chosen = inst->aucObjectMap[views - 1][kObjectTable][k];
+  UCHAR* chosen = inst->aucObjectMap[views - 1][kSelectionObjectTable][k];
   inst->pCurrentMapEntry = chosen;
   if (!bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1)) {
     vDALCaptureObjectMapEntry(inst, chosen);
     const ULONG tv = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0);
     if (bDALRule(inst, DALRULE_SHAREDDACDETECTIONWA) && (tv & DAL_DISPLAY_TV) && (tv & DAL_DISPLAY_CRT2NDDAC)) {
       if (!(selectedTypes & DAL_DISPLAY_CRT2NDDAC))
-        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_CRT2NDDAC]);
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectionObjectTable][k & ~DAL_DISPLAY_CRT2NDDAC]);
       if (!(selectedTypes & DAL_DISPLAY_TV))
-        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kObjectTable][k & ~DAL_DISPLAY_TV]);
+        vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectionObjectTable][k & ~DAL_DISPLAY_TV]);
     }
-    if (views == 2) vDALMergeDualViewEntry(inst, k, kObjectTable);
+    if (views == 2) vDALMergeDualViewEntry(inst, k, kSelectionObjectTable);
   }
-  vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectTable][selectedTypes]);
-  if (views == 2 && __builtin_popcount(inst->ulSelected) > 1) vDALMergeDualViewEntry(inst, selectedTypes, kSelectTable);
+  vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectionSelectTable][selectedTypes]);
+  if (views == 2 && __builtin_popcount(inst->ulSelected) > 1) vDALMergeDualViewEntry(inst, selectedTypes, kSelectionSelectTable);
   std::memset(inst->aucCurrentMapEntry, 0, sizeof inst->aucCurrentMapEntry);
   vDALCaptureObjectMapEntry(inst, inst->aucCurrentMapEntry);
   ULONG selected = 0;
-  for (ULONG c = 0; c < Count(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
+  for (ULONG c = 0; c < SelectionCount(inst); ++c) selected |= inst->aControllers[c].ulDisplayMask;
   inst->ulSelected = selected & registered;
   return inst->ulSelected;
 }
@@ -797,7 +797,7 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
 void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
   if (!inst || view >= DAL_MAX_VIEWS) return;
   DAL_VIEW& v = inst->aViews[view];
-  const ULONG count = Count(inst);
+  const ULONG count = SelectionCount(inst);
   const ULONG stagedControllers = v.aucStaged[0] & ((1u << count) - 1);
   // 1. What view v drives now.
   ULONG before = 0;
@@ -806,7 +806,7 @@ void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
   ULONG named = 0;
   for (ULONG c = 0; c < count; ++c)
     if (stagedControllers & (1u << c)) named |= v.aucStaged[1 + c];
-  named &= Registered(inst);
+  named &= SelectionRegistered(inst);
   // 2. Those displays leave their controllers, switched off.
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     if (!((before | named) & (1u << i))) continue;
@@ -837,7 +837,7 @@ void vDALApplyStagedSelection(DAL_INSTANCE* inst, ULONG view) {
     if (!(stagedControllers & (1u << c))) continue;
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     ctl.ulFlags |= DAL_CONTROLLER_ASSIGNED;
-    ctl.ulDisplayMask = v.aucStaged[1 + c] & Registered(inst);
+    ctl.ulDisplayMask = v.aucStaged[1 + c] & SelectionRegistered(inst);
     ctl.ulDisplayTypes = ulDALDisplayTypesOfMask(inst, ctl.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
   }
   // 5.
@@ -850,7 +850,7 @@ void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG view) {
   if (!inst || view >= DAL_MAX_VIEWS) return;
   DAL_VIEW& v = inst->aViews[view];
   if (!(v.ulFlags & DAL_VIEW_STAGED_OPTIONS)) return;
-  const ULONG count = Count(inst);
+  const ULONG count = SelectionCount(inst);
   const ULONG stagedControllers = v.aucStaged[0] & ((1u << count) - 1);
   for (ULONG c = 0; c < count; ++c) {
     if (!(stagedControllers & (1u << c))) continue;
@@ -870,9 +870,9 @@ void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG view) {
 // ---- the second view's share of a one-view arrangement ----
 BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMask, PULONG displayMasks) {
   if (!inst || view >= DAL_MAX_VIEWS) return FALSE;
-  const ULONG count = Count(inst);
-  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & Registered(inst), 0) & DAL_DISPLAY_TYPES;
-  const UCHAR* e = inst->aucObjectMap[1][kObjectTable][types];
+  const ULONG count = SelectionCount(inst);
+  const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & SelectionRegistered(inst), 0) & DAL_DISPLAY_TYPES;
+  const UCHAR* e = inst->aucObjectMap[1][kSelectionObjectTable][types];
   ULONG usedControllers = 0, usedDisplays = 0;
   for (ULONG o = 0; o < DAL_MAX_VIEWS; ++o) {
     if (o == view || !(inst->aViews[o].ulFlags & DAL_VIEW_ENABLED)) continue;
@@ -894,21 +894,21 @@ BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMa
     displays |= masks[c];
   }
   // A stored entry naming a display that is not registered is refused, not handed to a view.
-  if (!displays || (displays & usedDisplays) || (displays & ~Registered(inst))) return FALSE;
+  if (!displays || (displays & usedDisplays) || (displays & ~SelectionRegistered(inst))) return FALSE;
   if (controllerMask) *controllerMask = mine;
   if (displayMasks) std::memcpy(displayMasks, masks, sizeof masks);
   return TRUE;
 }
 
 void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
-  if (!inst || view >= DAL_MAX_VIEWS || Count(inst) < 2) return;
-  const ULONG registered = Registered(inst);
+  if (!inst || view >= DAL_MAX_VIEWS || SelectionCount(inst) < 2) return;
+  const ULONG registered = SelectionRegistered(inst);
   ULONG source = inst->ulSelected & registered;
   if (!bDALRule(inst, DALRULE_SELECTION_SCHEME)) source |= inst->ulConnected & registered;
   const ULONG sourceTypes = ulDALDisplayTypesOfMask(inst, source, 0) & DAL_DISPLAY_TYPES;
   const ULONG types = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0) & DAL_DISPLAY_TYPES;
-  const UCHAR* single = inst->aucObjectMap[0][kObjectTable][sourceTypes];
-  UCHAR* dual = inst->aucObjectMap[1][kObjectTable][types];
+  const UCHAR* single = inst->aucObjectMap[0][kSelectionObjectTable][sourceTypes];
+  UCHAR* dual = inst->aucObjectMap[1][kSelectionObjectTable][types];
   const ULONG mask = inst->aulViewControllers[view] ? inst->aulViewControllers[view] : single[0];
   const ULONG kept = mask & 0x1 ? 0 : 1;
   const ULONG other = 1 - kept;
@@ -936,16 +936,16 @@ void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
   dual[3 * view + 1 + kept] = static_cast<UCHAR>(keptDisplays);
   dual[3 * otherView + 1 + other] = static_cast<UCHAR>(otherDisplays);
   inst->ulSaveFlags |= DAL_SAVE_OBJECT_TABLE;
-  inst->aulSaveCursors[kObjectTable] = 0;
+  inst->aulSaveCursors[kSelectionObjectTable] = 0;
   vDALSaveObjectData(inst, RegisteredTypes(inst), 0);
 }
 
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {
-  if (!inst || Count(inst) < 2 || __builtin_popcount(inst->ulConnected & Registered(inst)) < 2) return FALSE;
+  if (!inst || SelectionCount(inst) < 2 || __builtin_popcount(inst->ulConnected & SelectionRegistered(inst)) < 2) return FALSE;
   const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
   if (!lcd || !(inst->ulConnected & lcd) || !inst->aulViewControllers[0]) return FALSE;
   const ULONG first = static_cast<ULONG>(__builtin_ctz(inst->aulViewControllers[0]));
-  return first < Count(inst) && !(inst->aControllers[first].ulDisplayMask & lcd) ? TRUE : FALSE;
+  return first < SelectionCount(inst) && !(inst->aControllers[first].ulDisplayMask & lcd) ? TRUE : FALSE;
 }
 
 }  // extern "C"
@@ -953,7 +953,7 @@ BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst) {
 // ---- boot and re-selection ----
 namespace {
 
-ULONG TypesOf(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES; }
+ULONG SelectionTypesOf(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES; }
 
 ULONG DisplaysOfTypeMask(DAL_INSTANCE* inst, ULONG types) {
   ULONG mask = 0;
@@ -973,7 +973,7 @@ bool ReadMaxModeInfo(DAL_INSTANCE* inst, ULONG i, DAL_MODE* saved) {
 // The displays shown at boot: with one view the connected boot displays, else the first connected one in
 // priority order.
 ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
-  const ULONG connected = inst->ulConnected & Registered(inst);
+  const ULONG connected = inst->ulConnected & SelectionRegistered(inst);
   if (inst->ulEnabledViews >= 2)
     return (inst->ulStateFlags & DAL_STATE_READY) && bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING) ? inst->ulBoot
                                                                                                     : connected;
@@ -981,7 +981,7 @@ ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
   const ULONG boot = inst->ulBoot & connected;
   if (boot) return boot;
   ULONG list[DAL_MAX_DISPLAYS] = {}, n = 0;
-  vDALPriorityList(inst, 0, TypesOf(inst, connected), list, &n);
+  vDALPriorityList(inst, 0, SelectionTypesOf(inst, connected), list, &n);
   for (ULONG k = 0; k < n; ++k) {
     const ULONG of = connected & DisplaysOfTypeMask(inst, list[k]);
     if (of) return of & (~of + 1);
@@ -991,8 +991,8 @@ ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
 
 // The arrangement used last, kept where its displays still are; FALSE when it cannot be used.
 bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
-  const ULONG count = Count(inst);
-  const ULONG connected = inst->ulConnected & Registered(inst);
+  const ULONG count = SelectionCount(inst);
+  const ULONG connected = inst->ulConnected & SelectionRegistered(inst);
   ULONG kept = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const ULONG bit = 1u << i;
@@ -1034,7 +1034,7 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
     e[3 * only + 2] = 0;
     std::memcpy(e + 3 * (1 - only), e + 3 * only, 3);
   }
-  const ULONG keptTypes = TypesOf(inst, kept);
+  const ULONG keptTypes = SelectionTypesOf(inst, kept);
   if (!bDALValidateObjectMapEntry(inst, e, keptTypes, nullptr))
     vDALBuildObjectMapEntry(inst, e, 0, enabledViews, keptTypes, 0);
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
@@ -1066,7 +1066,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   (void)view;
   if (!inst || !inst->ulEnabledViews) return nullptr;
   const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
-  const ULONG registered = Registered(inst);
+  const ULONG registered = SelectionRegistered(inst);
   // 1.
   bool rebuildObject = (inst->ulStateFlags & DAL_STATE_OBJECT_TABLE_STALE) != 0;
   const bool rebuildSelect = (inst->ulStateFlags & DAL_STATE_SELECT_TABLE_STALE) != 0;
@@ -1092,7 +1092,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   inst->ulConfirmedConnected = confirmed;
   // 3. Displays whose largest mode changed since it was saved.
   const ULONG allTypes = RegisteredTypes(inst);
-  const ULONG confirmedTypes = TypesOf(inst, confirmed);
+  const ULONG confirmedTypes = SelectionTypesOf(inst, confirmed);
   if (!bDALRule(inst, DALRULE_DISABLEDYNAMICOBJECTMAPUPDATE)) {
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
       if (!(inst->ulConnected & (1u << i))) continue;
@@ -1106,7 +1106,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   }
   // 4. The object-table entry of the confirmed types.
   const bool oem = bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING);
-  UCHAR* entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+  UCHAR* entry = inst->aucObjectMap[views - 1][kSelectionObjectTable][oem ? allTypes : confirmedTypes];
   if (oem) {
     const ULONG boot = inst->ulBoot & registered;
     const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
@@ -1134,18 +1134,18 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS) &&
       !(views == 2 && __builtin_popcount(inst->ulConnected & registered) >= 2)) {
     const ULONG secondary = inst->ulSecondaryBoot & registered;
-    const ULONG b = secondary ? TypesOf(inst, secondary) : 0x3;
+    const ULONG b = secondary ? SelectionTypesOf(inst, secondary) : 0x3;
     ULONG driven = 0;
     for (ULONG v = 0; v < views; ++v)
-      for (ULONG c = 0; c < Count(inst); ++c)
+      for (ULONG c = 0; c < SelectionCount(inst); ++c)
         if (entry[3 * v] & (1u << c)) driven |= entry[3 * v + 1 + c];
-    const ULONG d = TypesOf(inst, driven);
+    const ULONG d = SelectionTypesOf(inst, driven);
     if (d & b) {
       ULONG meeting = 0;
       for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
         if (ulDALDisplayType(&inst->aDisplays[i]) & b) meeting |= ulDALDisplayType(&inst->aDisplays[i]);
-      const ULONG k = ((d & ~meeting) | TypesOf(inst, inst->ulBoot & registered)) & DAL_DISPLAY_TYPES;
-      entry = inst->aucObjectMap[views - 1][kSelectTable][k];
+      const ULONG k = ((d & ~meeting) | SelectionTypesOf(inst, inst->ulBoot & registered)) & DAL_DISPLAY_TYPES;
+      entry = inst->aucObjectMap[views - 1][kSelectionSelectTable][k];
       if (!bDALValidateObjectMapEntry(inst, entry, k, viewFlags))
         vDALBuildObjectMapEntry(inst, entry, DAL_SAVE_SELECT_TABLE, views, k, 0);
     }
@@ -1176,7 +1176,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   if (rebuild) {
     inst->ulStateFlags &= ~DAL_STATE_OBJECT_TABLE_STALE;
     vDALRebuildObjectTable(inst, DAL_SAVE_OBJECT_TABLE);
-    entry = inst->aucObjectMap[views - 1][kObjectTable][oem ? allTypes : confirmedTypes];
+    entry = inst->aucObjectMap[views - 1][kSelectionObjectTable][oem ? allTypes : confirmedTypes];
     if (apply == 1) bDALApplyObjectMapEntry(inst, entry);
   }
   // 9.
@@ -1186,7 +1186,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
       DAL_VIEW& dv = inst->aViews[v];
       if (!(dv.ulFlags & DAL_VIEW_ENABLED)) continue;
       ULONG types = 0;
-      for (ULONG c = 0; c < Count(inst); ++c)
+      for (ULONG c = 0; c < SelectionCount(inst); ++c)
         if (inst->aulViewControllers[v] & (1u << c)) types |= inst->aControllers[c].ulDisplayTypes;
       ulDALGetDefaultMode(inst, types, &dv.DefaultMode);
     }

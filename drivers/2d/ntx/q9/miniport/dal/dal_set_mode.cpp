@@ -16,9 +16,9 @@ constexpr ULONG kLowResolutionWidth = 640, kLowResolutionHeight = 432;
 constexpr ULONG kViewportAlign = 8;
 constexpr ULONG kInheritedModeFlags = 0x200 | 0x800 | 0x80000 | 0x100000;
 constexpr ULONG kClearedAtModeSet = DAL_STATE_READY | DAL_STATE_RESUME_REDETECT | DAL_STATE_DISPLAY_CHECK;
-constexpr ULONG kEventLargeDesktop = 3;
+constexpr ULONG kSetModeEventLargeDesktop = 3;
 constexpr ULONG kEventViewActive = 1, kEventViewInactive = 2;
-constexpr ULONG kEventOrientation = 6;
+constexpr ULONG kSetModeEventOrientation = 6;
 constexpr ULONG kNativeStart = 4096;
 
 bool SameMode(const DAL_MODE& a, const DAL_MODE& b) {
@@ -26,7 +26,7 @@ bool SameMode(const DAL_MODE& a, const DAL_MODE& b) {
          a.ulRefreshRate == b.ulRefreshRate;
 }
 
-ULONG TableCount(const DAL_INSTANCE* inst) {
+ULONG SetModeTableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
 }
 
@@ -36,7 +36,7 @@ bool LookUp(DAL_INSTANCE* inst, const DAL_MODE& req, ULONG search, ULONG* index)
   const bool found = bDALFindMode(inst, &req, &i) != FALSE;
   *index = i;
   if (found) return true;
-  if (!search || i >= TableCount(inst)) return false;
+  if (!search || i >= SetModeTableCount(inst)) return false;
   const DAL_MODE& e = pDALModeTable(inst)[i].Mode;
   return e.ulWidth == req.ulWidth && e.ulHeight == req.ulHeight && e.ulBitsPerPixel == req.ulBitsPerPixel;
 }
@@ -335,7 +335,7 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
       vDALNotifyDisplaysOnOff(inst, 1, litNow, masks);
     }
     v.ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
-    if (inst->ulEnabledViews > 1) SetEvent0(inst, kEventLargeDesktop);
+    if (inst->ulEnabledViews > 1) SetEvent0(inst, kSetModeEventLargeDesktop);
     if (bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP) && !(inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE) &&
         !(req.ulFlags & DALMODE_LARGE_DESKTOP) && !(v.ulFlags & DAL_VIEW_ACTIVE)) {
       vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, false);
@@ -377,7 +377,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   vDALMarkInstalled(inst);
 
   [&] {
-    if (index < TableCount(inst)) req.ulFlags |= pDALModeTable(inst)[index].Mode.ulFlags;
+    if (index < SetModeTableCount(inst)) req.ulFlags |= pDALModeTable(inst)[index].Mode.ulFlags;
     if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return;
     const ULONG mask = inst->aulViewControllers[view];
     DAL_MODE requested[DAL_MAX_CONTROLLERS] = {};
@@ -417,7 +417,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     const bool large = inst->ulEnabledViews > 1 ||
                        (inst->ulEnabledViews == 1 && (v.ulFlags & DAL_VIEW_ENABLED) &&
                         (v.ModeInUse.ulFlags & DALMODE_LARGE_DESKTOP));
-    if (large) SetEvent0(inst, kEventLargeDesktop);
+    if (large) SetEvent0(inst, kSetModeEventLargeDesktop);
     *mode = req;
     result = mask;
   }();
@@ -436,7 +436,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
 ULONG bDALSetVideoMode(PVOID instance, ULONG view, const VIDEO_MODE_INFORMATION* info, ULONG search) {
   auto* inst = static_cast<DAL_INSTANCE*>(instance);
   // The mode index names a table entry: one outside the table is refused with nothing programmed.
-  if (!inst || !info || info->ModeIndex >= TableCount(inst)) return 0;
+  if (!inst || !info || info->ModeIndex >= SetModeTableCount(inst)) return 0;
   DAL_MODE mode = pDALModeTable(inst)[info->ModeIndex].Mode;
   return bDALSetViewMode(inst, view, &mode, 0, mode.ulWidth, search);
 }
@@ -500,7 +500,7 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
     req.ulFlags |= table[index].Mode.ulFlags;
     if (table[index].Mode.ulFlags & DALMODE_DISPLAY_LISTED) {
       bool found = false;
-      for (ULONG i = index; i < TableCount(inst) && !found; ++i) {
+      for (ULONG i = index; i < SetModeTableCount(inst) && !found; ++i) {
         const DAL_MODE& e = table[i].Mode;
         if (e.ulWidth != req.ulWidth || e.ulHeight != req.ulHeight || e.ulBitsPerPixel != req.ulBitsPerPixel) break;
         for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c)
@@ -665,7 +665,7 @@ BOOL bDALSetViewOrientation(PVOID instance, ULONG view, ULONG value) {
     if (!(controllers & (1u << c))) continue;
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     if ((ctl.pInterface->ulCapsH & GCO_H_SET_EVENT) && ctl.pInterface->SetEvent)
-      ctl.pInterface->SetEvent(ctl.pvPrivate, c, kEventOrientation, value);
+      ctl.pInterface->SetEvent(ctl.pvPrivate, c, kSetModeEventOrientation, value);
   }
   return TRUE;
 }

@@ -70,7 +70,7 @@ ULONG Get(const UCHAR* record, ULONG offset) {
   std::memcpy(&v, record + offset, 4);
   return v;
 }
-void Put(UCHAR* record, ULONG offset, ULONG v) { std::memcpy(record + offset, &v, 4); }
+void TvPut(UCHAR* record, ULONG offset, ULONG v) { std::memcpy(record + offset, &v, 4); }
 
 void Log(DAL_INSTANCE* inst, ULONG view, ULONG code, const UCHAR* r) {
   vDALPostLogMessage(inst, view, code, 7, view, Get(r, kCommand), Get(r, kFlags), Get(r, kMode), Get(r, kTvStandard),
@@ -115,25 +115,25 @@ LONG Unscaled(ULONG value, LONG maximum) {
 }
 
 void Get(DAL_INSTANCE* inst, ULONG tv, UCHAR* r) {
-  Put(r, kFlags, VP_FLAGS_TV_MODE | VP_FLAGS_TV_STANDARD);
-  Put(r, kMode, VP_MODE_WIN_GRAPHICS);
-  Put(r, kTvStandard, VP_TV_STANDARD_NTSC_M);
-  Put(r, kAvailableModes, VP_MODE_WIN_GRAPHICS | VP_MODE_TV_PLAYBACK);
-  Put(r, kAvailableStandards, VP_TV_STANDARD_WIN_VGA | VP_TV_STANDARD_NTSC_M);
+  TvPut(r, kFlags, VP_FLAGS_TV_MODE | VP_FLAGS_TV_STANDARD);
+  TvPut(r, kMode, VP_MODE_WIN_GRAPHICS);
+  TvPut(r, kTvStandard, VP_TV_STANDARD_NTSC_M);
+  TvPut(r, kAvailableModes, VP_MODE_WIN_GRAPHICS | VP_MODE_TV_PLAYBACK);
+  TvPut(r, kAvailableStandards, VP_TV_STANDARD_WIN_VGA | VP_TV_STANDARD_NTSC_M);
   if (tv == DAL_NO_DISPLAY) return;
   const DAL_DISPLAY& d = inst->aDisplays[tv];
   GXO_ADJUST_RANGE range;
   ULONG scaled;
   if (Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range) &&
       Scaled(d.alAdjustments[kKindOverscan - 1], range.lMaximum, &scaled)) {
-    Put(r, kFlags, Get(r, kFlags) | VP_FLAGS_OVERSCAN);
-    Put(r, kOverscanX, scaled);
-    Put(r, kOverscanY, scaled);
+    TvPut(r, kFlags, Get(r, kFlags) | VP_FLAGS_OVERSCAN);
+    TvPut(r, kOverscanX, scaled);
+    TvPut(r, kOverscanY, scaled);
   }
   if (Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range) &&
       Scaled(d.alAdjustments[kKindLumaFlicker - 1], range.lMaximum, &scaled)) {
-    Put(r, kFlags, Get(r, kFlags) | VP_FLAGS_FLICKER);
-    Put(r, kFlicker, scaled);
+    TvPut(r, kFlags, Get(r, kFlags) | VP_FLAGS_FLICKER);
+    TvPut(r, kFlicker, scaled);
   }
 }
 
@@ -177,7 +177,7 @@ ULONG ulDALHandleVideoParameters(PVOID instance, ULONG view, PVOID parameters) {
   Log(inst, view, kLogRequest, r);
   if (!GuidHeadMatches(r) || !GuidTailMatches(r)) {
     const ULONG status = !GuidHeadMatches(r) ? kStatusGuidHead : kStatusGuidTail;
-    Put(r, kFlags, 0);
+    TvPut(r, kFlags, 0);
     LogResult(inst, view, status, kRefused, r);
     return kRefused;
   }
@@ -187,7 +187,7 @@ ULONG ulDALHandleVideoParameters(PVOID instance, ULONG view, PVOID parameters) {
   ULONG result = kRefused;
   if (tv == DAL_NO_DISPLAY && cv == DAL_NO_DISPLAY) {
     if (command & VP_COMMAND_GET) {
-      Put(r, kFlags, 0);
+      TvPut(r, kFlags, 0);
       result = kDone;
     }
   } else if (command == VP_COMMAND_GET) {

@@ -18,7 +18,7 @@ constexpr ULONG kStateDepthMessage = 0x80;   // the depth mismatch was reported 
 constexpr ULONG kTimedTypes = DAL_DISPLAY_CRT | DAL_DISPLAY_DFP | DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_DFPEXTTMDS;
 constexpr ULONG kProgramFlags = DAL_CONTROLLER_EVENTS | DAL_CONTROLLER_NO_PROFILE;
 
-ULONG Word(const DAL_REQUEST* r, ULONG offset) {
+ULONG VideoModeWord(const DAL_REQUEST* r, ULONG offset) {
   ULONG v;
   std::memcpy(&v, reinterpret_cast<const UCHAR*>(r) + offset, 4);
   return v;
@@ -42,11 +42,11 @@ ULONG WantedStandard(ULONG flags) {
 // current value.
 DAL_MODE RequestedMode(const DAL_CONTROLLER& ctl, const DAL_REQUEST* r) {
   DAL_MODE m = ctl.CurrentMode;
-  if (Word(r, 20) & DAL_VIDEO_MODE_CURRENT) return m;
-  if (const ULONG w = Word(r, 24)) m.ulWidth = w;
-  if (const ULONG h = Word(r, 28)) m.ulHeight = h;
-  if (const ULONG b = Word(r, 32)) m.ulBitsPerPixel = b;
-  if (const ULONG f = Word(r, 36)) m.ulRefreshRate = f;
+  if (VideoModeWord(r, 20) & DAL_VIDEO_MODE_CURRENT) return m;
+  if (const ULONG w = VideoModeWord(r, 24)) m.ulWidth = w;
+  if (const ULONG h = VideoModeWord(r, 28)) m.ulHeight = h;
+  if (const ULONG b = VideoModeWord(r, 32)) m.ulBitsPerPixel = b;
+  if (const ULONG f = VideoModeWord(r, 36)) m.ulRefreshRate = f;
   return m;
 }
 
@@ -105,7 +105,7 @@ extern "C" {
 
 ULONG ulDALVideoValidateControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength) {
   if (!inst || !r || inputLength < DAL_VIDEO_MODE_REQUEST_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG flags = Word(r, 20);
+  const ULONG flags = VideoModeWord(r, 20);
   if ((flags & DAL_VIDEO_MODE_TIMING) && inputLength < DAL_VIDEO_MODE_TIMED_BYTES) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG c = r->ulIndex, view = r->ulView;
   if (view >= DAL_MAX_VIEWS || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return DAL_RESULT_BAD_PARAMETER;
@@ -126,7 +126,7 @@ ULONG ulDALVideoValidateControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r,
       return DAL_RESULT_NOT_READY;
   }
 
-  if (!flags && !Word(r, 24) && !Word(r, 28) && !Word(r, 32) && !Word(r, 36))
+  if (!flags && !VideoModeWord(r, 24) && !VideoModeWord(r, 28) && !VideoModeWord(r, 32) && !VideoModeWord(r, 36))
     return DAL_RESULT_BAD_PARAMETER;
   DAL_MODE mode = RequestedMode(ctl, r);
   const DAL_MODE& limits = inst->aViews[view].ModeInUse;
@@ -169,7 +169,7 @@ ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
   inst->ulStateFlags |= kStateBusy;
   ULONG result = ulDALVideoValidateControllerMode(inst, r, inputLength);
   if (result == DAL_RESULT_OK) {
-    const ULONG c = r->ulIndex, view = r->ulView, flags = Word(r, 20);
+    const ULONG c = r->ulIndex, view = r->ulView, flags = VideoModeWord(r, 20);
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     const DAL_MODE mode = RequestedMode(ctl, r);
     ctl.SavedVideoMode = ctl.CurrentMode;

@@ -13,7 +13,7 @@ constexpr ULONG kHalfWide = 0x40000;  // a large-desktop half that restricts its
 constexpr ULONG kCustomRefreshFlag = 0x100;
 constexpr ULONG kStateLargeDesktopModes = DAL_STATE_READY | DAL_STATE_LARGE_DESKTOP;
 
-ULONG TableCount(const DAL_INSTANCE* inst) {
+ULONG ViewTableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
 }
 ULONG ControllerCount(const DAL_INSTANCE* inst) {
@@ -51,7 +51,7 @@ const DAL_MODE_ENTRY* AllowedHalf(DAL_INSTANCE* inst, const DAL_LISTING_CONTEXT&
 ULONG SizeDisplays(DAL_INSTANCE* inst, const DAL_MODE& m, ULONG c) {
   const DAL_MODE_ENTRY* table = pDALModeTable(inst);
   ULONG mask = 0;
-  for (ULONG n = 0; n < TableCount(inst); ++n) {
+  for (ULONG n = 0; n < ViewTableCount(inst); ++n) {
     const DAL_MODE& e = table[n].Mode;
     if (e.ulWidth == m.ulWidth && e.ulHeight == m.ulHeight && e.ulBitsPerPixel == m.ulBitsPerPixel)
       mask |= table[n].aulDisplayMask[c];
@@ -169,7 +169,7 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
   if (!inst || !ctx) return FALSE;
   ctx->ulReport = 0;
   ctx->ulUse60 = 0;
-  if (ctx->ulEntry >= TableCount(inst) || ctx->ulView >= DAL_MAX_VIEWS) return FALSE;
+  if (ctx->ulEntry >= ViewTableCount(inst) || ctx->ulView >= DAL_MAX_VIEWS) return FALSE;
   const DAL_MODE_ENTRY& e = pDALModeTable(inst)[ctx->ulEntry];
   const DAL_MODE& m = e.Mode;
   if (!(e.ulControllerMask & ctx->ulControllerMask)) return FALSE;
@@ -234,7 +234,7 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
 ULONG ulDALGetViewModeList(PVOID instance, ULONG view, DAL_MODE* out, ULONG capacity) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!inst || view >= DAL_MAX_VIEWS || !out) return 0;
-  const ULONG count = TableCount(inst);
+  const ULONG count = ViewTableCount(inst);
   if (capacity < count) return 0;
   vDALRefreshModeValidity(inst);
 

@@ -41,7 +41,7 @@ const GXO_HOOK_ROW CRT_RULE_TABLE[CRT_RULE_ROWS] = {
 
 namespace {
 
-CRT_STATE* S(PVOID state) { return static_cast<CRT_STATE*>(state); }
+CRT_STATE* CrtState(PVOID state) { return static_cast<CRT_STATE*>(state); }
 PVOID Regs(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const CRT_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const CRT_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
@@ -171,7 +171,7 @@ ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
 // ---- slots ----
 
 void vCRTBlank(PVOID state, ULONG, ULONG blank) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   switch (s->ulDisplayType) {
     case GDO_DISPLAY_CRT: {
@@ -214,7 +214,7 @@ void ReadMode(CRT_STATE* s, ULONG controller) {
 
 ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context,
                            ULONG extended) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || controller > 1) return 0;
   s->ulController = controller;
   s->pfnCallback = callback;
@@ -229,7 +229,7 @@ void vCRTSetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_
   ulCRTSetModeExtended(state, mode, controller, callback, context, extended);
 }
 void ulCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   ulCRTSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
 }
@@ -237,7 +237,7 @@ void ulCRTSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_
 // The second DAC reached through the second flat-panel path cannot take a built-in timing faster than its
 // maximum frequency.
 BOOL bCRTIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   if (mode && s->ulDisplayType == GDO_DISPLAY_CRT2 && Via2ndPanelPath(s)) {
     const GCO_TIMING_ENTRY* row = nullptr;
@@ -247,13 +247,13 @@ BOOL bCRTIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
 }
 
 void vCRTGetCSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
-  if (state && r) *r = {LONG(S(state)->Mode.ulCSync), 0, 1, 1};
+  if (state && r) *r = {LONG(CrtState(state)->Mode.ulCSync), 0, 1, 1};
 }
 void vCRTGetHSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
-  if (state && r) *r = {LONG(S(state)->Mode.ulHSyncPolarity), 0, 1, 1};
+  if (state && r) *r = {LONG(CrtState(state)->Mode.ulHSyncPolarity), 0, 1, 1};
 }
 void vCRTGetVSyncRange(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
-  if (state && r) *r = {LONG(S(state)->Mode.ulVSyncPolarity), 0, 1, 1};
+  if (state && r) *r = {LONG(CrtState(state)->Mode.ulVSyncPolarity), 0, 1, 1};
 }
 void vCRTGetPositionRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) r[0] = {0, -7, 7, 1}, r[1] = {0, -25, 25, 1};
@@ -263,19 +263,19 @@ void vCRTGetSizeRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
 }
 
 void vCRTSetCSync(PVOID state, LONG value) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   const ULONG index = s->ulController == 1 ? 254 : 20, bit = s->ulController == 1 ? 0x8000000u : 0x10u;
   (value & 1) ? Set(s, index, bit) : Clear(s, index, bit);
 }
 void vCRTSetVSync(PVOID state, LONG value) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   const ULONG index = s->ulController == 1 ? 195 : 131;
   (value & 1) ? Set(s, index, 0x800000) : Clear(s, index, 0x800000);
 }
 void vCRTSetHSync(PVOID state, LONG value) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   const ULONG index = s->ulController == 1 ? 193 : 129;
   (value & 1) ? Set(s, index, 0x800000) : Clear(s, index, 0x800000);
@@ -287,7 +287,7 @@ void vCRTSetHSync(PVOID state, LONG value) {
   vGCOWritePllRegister(Pll(s), pll, (st - e >= 2) ? (old | 0x1000000u) : (old & ~0x1000000u), 0);
 }
 
-LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
+LONG CrtClamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
 ULONG Step(const CRT_STATE* s) {
   const ULONG end = s->Mode.ulHDispEnd;
   return 4 * end < 256 ? 1 : (4 * end + 4) / 256;
@@ -299,10 +299,10 @@ ULONG Send(CRT_STATE* s, GXO_TIMING_ADJUST* request) {
 }
 
 void vCRTSetPosition(PVOID state, LONG first, LONG second) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   // Values outside the offered ranges are brought back into them before they reach the controller.
-  first = Clamp(first, -7, 7), second = Clamp(second, -25, 25);
+  first = CrtClamp(first, -7, 7), second = CrtClamp(second, -25, 25);
   if (first == s->alLast[0] && second == s->alLast[1]) return;
   const LONG step = LONG(Step(s));
   GXO_TIMING_ADJUST r{};
@@ -318,9 +318,9 @@ void vCRTSetPosition(PVOID state, LONG first, LONG second) {
 }
 
 void vCRTSetSize(PVOID state, LONG first, LONG second) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
-  first = Clamp(first, -10, 10), second = Clamp(second, -5, 5);
+  first = CrtClamp(first, -10, 10), second = CrtClamp(second, -5, 5);
   const ULONG c = s->ulController;
   const LONG curH = LONG(Rd(s, c == 1 ? 192 : 128) & 0x3FF), curV = LONG(Rd(s, c == 1 ? 194 : 130) & 0xFFF);
   const GXO_CRTC_READBACK& m = s->Mode;
@@ -357,7 +357,7 @@ void vCRTSetSize(PVOID state, LONG first, LONG second) {
 }
 
 void ulCRTSetDpmsState(PVOID state, ULONG power) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || power < 1 || power > 4) return;
   if (power == 1)
     OutputOn(s, s->ulController, 129);
@@ -369,7 +369,7 @@ void vCRTEnableOutputSlot(PVOID state, ULONG controller) { ulCRTEnableOutput(sta
 void vCRTDisableOutputSlot(PVOID state, ULONG controller) { ulCRTDisableOutput(state, controller); }
 
 ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || !six) return 0;
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 3;
@@ -381,7 +381,7 @@ ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
 }
 
 ULONG ulCRTGetOutputStatus(PVOID state, PULONG first, PULONG second) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || !first || !second) return 0;
   *first = *second = 0;
   if (s->ulDisplayType == GDO_DISPLAY_CRT) *first = (Rd(s, 21) >> 15) & 1;
@@ -575,13 +575,13 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
 namespace {
 
 BOOL bCRTDetectSlotB(PVOID state) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   return s ? bCRTDetectDisplayB(s) : FALSE;
 }
 BOOL bCRTDetectSlot(PVOID state) { return bCRTDetectDisplayC(state); }
 
 ULONG ulCRTGetMonitorInfo(PVOID state, PVOID) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || s->ulDisplayType == GDO_DISPLAY_CV) return 0;
   // The miniport's request takes a 32-bit value and keeps no monitor information: it is asked with 0.
   return ulMPDisplayObjectRequest(s->Start.pvMiniport, 0);
@@ -643,7 +643,7 @@ void ReadBandGap(CRT_STATE* s, const GCO_OUTPUT_RECORD& out, ULONG slot) {
 // The connector kind and DDC line: from the ROM's device entries or connector entries where the board
 // describes them, else from `connector` (0: line 2, answered TRUE; 1: line 3; other values keep the line).
 ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   const bool cv = s->ulDisplayType == GDO_DISPLAY_CV;
   if (CmdRom(s)) {
@@ -747,7 +747,7 @@ void RouteForDdc(CRT_STATE* s) {
 }  // namespace
 
 BOOL vCRTPreDDCQuery(PVOID state) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   const ULONG reg = DdcRegister(s);
   if (!reg) return FALSE;
@@ -768,18 +768,18 @@ BOOL vCRTPreDDCQuery(PVOID state) {
 }
 
 ULONG ulCRTReadLine(PVOID state, ULONG line) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   return s ? ulGDOReadDdcWire(&s->Start, DdcRegister(s), line) : 0;
 }
 
 // Level 0 drives the wire low; any other level releases it.
 void vCRTWriteLine(PVOID state, ULONG level, ULONG line) {
-  if (CRT_STATE* s = S(state)) vGDOWriteDdcWire(&s->Start, DdcRegister(s), level, line);
+  if (CRT_STATE* s = CrtState(state)) vGDOWriteDdcWire(&s->Start, DdcRegister(s), level, line);
 }
 
 // Puts back, in order, what the query forced on.
 void vCRTPostDDCQuery(PVOID state, BOOL) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return;
   CRT_DDC_SAVE& d = s->Ddc;
   if (d.ulFlags & CRT_DDC_SAVED_ROUTING) {
@@ -807,20 +807,20 @@ void vCRTPostDDCQuery(PVOID state, BOOL) {
 }
 
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || controller > 1) return 0;
   s->ulController = controller;
   return OutputOn(s, controller, 1);
 }
 
 ULONG ulCRTDisableOutput(PVOID state, ULONG controller) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || controller > 1) return 0;
   return OutputOff(s, controller, 0);
 }
 
 BOOL bCRTDetectDisplayC(PVOID state) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
   if ((s->ulRules & CRTRULE_FORCE_DAC1) && s->ulDisplayType == GDO_DISPLAY_CRT) return TRUE;
@@ -850,7 +850,7 @@ BOOL bCRTDetectDisplayC(PVOID state) {
 }
 
 BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || !info || !gdo) return FALSE;
   // Every attempt starts from a clean object: nothing of a failed earlier type leaks into this one.
   vGXOResetKeepingTypes(s);
@@ -991,7 +991,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 }
 
 BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s || !s->pList) return FALSE;
   const LONG built = lGXOCreateNext(s->pList, bCRTBuildInterface, miniport, state, info, gdo);
   if (built < 0) return FALSE;
@@ -1003,7 +1003,7 @@ BOOL bCRTCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 }
 
 BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   std::memset(s, 0, sizeof(*s));
   constexpr ULONG kTypes[3] = {GDO_DISPLAY_CRT, GDO_DISPLAY_CRT2, GDO_DISPLAY_CV};
@@ -1014,8 +1014,8 @@ BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 }
 
 BOOL bCRTEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  CRT_STATE* s = S(state);
-  const CRT_STATE* p = S(previous);
+  CRT_STATE* s = CrtState(state);
+  const CRT_STATE* p = CrtState(previous);
   if (!s || !p || !p->pList || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
   std::memset(s, 0, sizeof(*s));
   s->pList = p->pList;

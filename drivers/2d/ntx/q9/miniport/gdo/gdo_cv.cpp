@@ -361,7 +361,7 @@ void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
 
 namespace {
 
-CRT_STATE* S(PVOID state) { return static_cast<CRT_STATE*>(state); }
+CRT_STATE* CvState(PVOID state) { return static_cast<CRT_STATE*>(state); }
 PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
 ULONG ConnectorKind(const CV_BLOCK* cv) {
@@ -373,17 +373,17 @@ ULONG ConnectorKind(const CV_BLOCK* cv) {
 }
 
 // The connector byte's bits and the formats they stand for (480i, 480p, 540p, 720p, 1080i).
-constexpr UCHAR kMap[5][2] = {{0x01, CV_480I}, {0x02, CV_480P}, {0x04, CV_540P}, {0x08, CV_720P}, {0x10, CV_1080I}};
+constexpr UCHAR kCvMap[5][2] = {{0x01, CV_480I}, {0x02, CV_480P}, {0x04, CV_540P}, {0x08, CV_720P}, {0x10, CV_1080I}};
 
 ULONG ulCVMapFormatsIn(const CV_BLOCK* cv, UCHAR byte) {
   const ULONG kind = ConnectorKind(cv);
   if (kind == 5 || kind == 6) {
-    for (const auto& r : kMap)
+    for (const auto& r : kCvMap)
       if (byte & r[0]) return r[1];
     return 0;
   }
   ULONG f = 0;
-  for (const auto& r : kMap)
+  for (const auto& r : kCvMap)
     if (byte & r[0]) f |= r[1];
   if (byte & 0x40) f |= CV_WIDE856;
   return f;
@@ -391,7 +391,7 @@ ULONG ulCVMapFormatsIn(const CV_BLOCK* cv, UCHAR byte) {
 
 UCHAR ulCVMapFormatsOut(const CV_BLOCK* cv, ULONG formats) {
   UCHAR b = 0;
-  for (const auto& r : kMap)
+  for (const auto& r : kCvMap)
     if (formats & r[1]) b = UCHAR(b | r[0]);
   if ((formats & CV_WIDE856) && (formats & (CV_480P | CV_480I))) b |= 0x40;
   (void)cv;
@@ -466,7 +466,7 @@ ULONG ulCVReadLines(const CV_BLOCK* cv, PVOID regs, ULONG current) {
 }  // namespace
 
 ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (!s || !length) return 0;
   CV_BLOCK* cv = &s->Cv;
   PUCHAR b = static_cast<PUCHAR>(buffer);
@@ -525,7 +525,7 @@ ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type) {
 }
 
 BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (!s || s->ulDisplayType != GDO_DISPLAY_CV) return FALSE;
   CV_BLOCK* cv = &s->Cv;
   switch (type) {
@@ -543,7 +543,7 @@ BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode) {
 }
 
 BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (!s || !r || s->ulDisplayType != GDO_DISPLAY_CV) return FALSE;
   const ULONG w = r[2], h = r[3], cw = r[4], ch = r[5], cr = r[6];
   if (w % 16 || h % 4) return FALSE;
@@ -553,17 +553,17 @@ BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
 }
 
 void vCRTSetBrightness(PVOID state, LONG v) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   s->Cv.lBrightness = (v < 0 || v > 100) ? 0 : v;
   vCVProgramMatrices(&s->Cv, RegsOf(s));
 }
 void vCRTSetSaturation(PVOID state, LONG v) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   s->Cv.lSaturation = (v < 0 || v > 200) ? 100 : v;
   vCVProgramMatrices(&s->Cv, RegsOf(s));
 }
 void vCRTSetContrast(PVOID state, LONG v) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (!(s->Cv.ulDisplayCaps & 0x1200)) return;
   s->Cv.lContrast = (v < 0 || v > 200) ? 90 : v;
   vCVProgramMatrices(&s->Cv, RegsOf(s));
@@ -586,14 +586,14 @@ void vCRTGetOutputFormatRange(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) *r = GXO_ADJUST_RANGE{1, 0, 2, 1};
 }
 
-BOOL IsModeSupportedSlot(PVOID state, DAL_MODE* mode, ULONG) { return bCVIsModeSupported(&S(state)->Cv, mode); }
+BOOL IsModeSupportedSlot(PVOID state, DAL_MODE* mode, ULONG) { return bCVIsModeSupported(&CvState(state)->Cv, mode); }
 
 ULONG GetModeListSlot(PVOID state, DAL_MODE* modes, ULONG count) {
-  return ulCVGetModeListCentred(&S(state)->Cv, modes, count > 30 ? 30 : count);
+  return ulCVGetModeListCentred(&CvState(state)->Cv, modes, count > 30 ? 30 : count);
 }
 
 BOOL GetModeTimingSlot(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
-  return mode && timing && bCVGetModeTimingCentred(&S(state)->Cv, mode, timing);
+  return mode && timing && bCVGetModeTimingCentred(&CvState(state)->Cv, mode, timing);
 }
 
 // The controller's built-in component-video modes and timings.
@@ -710,7 +710,7 @@ void vCVRestoreEncoder(CRT_STATE* s) {
 namespace {
 
 void ulCVEnableOutput(PVOID state, ULONG controller) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   ulCRTEnableOutput(s, controller);
   vGCOStallMicroseconds(100000);
   s->Cv.ulController = controller;
@@ -719,7 +719,7 @@ void ulCVEnableOutput(PVOID state, ULONG controller) {
 }
 
 void ulCVDisableOutput(PVOID state, ULONG controller) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   vCVRestoreEncoder(s);
   s->Cv.ulOutputFormat = 2;
   ulCRTDisableOutput(s, controller);
@@ -727,14 +727,14 @@ void ulCVDisableOutput(PVOID state, ULONG controller) {
 
 // The encoder in the new format, saved: the output going off gives back this format's registers.
 void ulCRTSetOutputFormat(PVOID state, LONG format) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
   ulCVProgramEncoder(s);
   vCVSaveEncoder(s);
 }
 
 void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (!mode || controller > 1) return;
   s->Cv.ulController = controller;
   s->Cv.Mode = *mode;
@@ -749,7 +749,7 @@ void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_
 }
 
 void ulCVSetDpmsState(PVOID state, ULONG power) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (power == 1)
     ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
@@ -845,7 +845,7 @@ ULONG ulCVGetConnectorKind(const CRT_STATE* s) { return s ? ConnectorKind(&s->Cv
 namespace {
 
 BOOL DetectSlot(PVOID state) {
-  CRT_STATE* s = S(state);
+  CRT_STATE* s = CvState(state);
   if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
   return (s->ulDisplayCaps & 0x8) ? bCVDetectDisplay(s) : FALSE;
 }

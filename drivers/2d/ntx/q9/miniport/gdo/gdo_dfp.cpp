@@ -32,7 +32,7 @@ const GXO_HOOK_ROW DFP_RULE_TABLE[DFP_RULE_ROWS] = {
 
 namespace {
 
-DFP_STATE* S(PVOID state) { return static_cast<DFP_STATE*>(state); }
+DFP_STATE* DfpState(PVOID state) { return static_cast<DFP_STATE*>(state); }
 PVOID Regs(const DFP_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const DFP_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const DFP_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
@@ -317,10 +317,10 @@ void OffProgram(DFP_STATE* s) {
 }
 
 void ulDFPEnableOutput(PVOID state, ULONG controller) {
-  if (DFP_STATE* s = S(state); s && controller <= 1) s->ulController = controller, On(s, controller);
+  if (DFP_STATE* s = DfpState(state); s && controller <= 1) s->ulController = controller, On(s, controller);
 }
 void ulDFPDisableOutput(PVOID state, ULONG controller) {
-  if (DFP_STATE* s = S(state); s && controller <= 1) Off(s);
+  if (DFP_STATE* s = DfpState(state); s && controller <= 1) Off(s);
 }
 
 // The external port of chips whose ROM switches it (output control table 26) and sets its encoder up
@@ -334,7 +334,7 @@ void RunTable(const DFP_STATE* s, const void* block, ULONG length, ULONG table) 
   (void)ulMPExecuteRomTable(s->Start.pvMiniport, area, table);
 }
 void ulDFPEnableOutputA(PVOID state, ULONG controller) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   ULONG v = Rd(s, 162);
@@ -350,13 +350,13 @@ void ulDFPEnableOutputA(PVOID state, ULONG controller) {
   if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
 }
 void ulDFPDisableOutputA(PVOID state, ULONG controller) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   const UCHAR off[4] = {0, 7, 0, 0};
   if (s && controller <= 1) RunTable(s, off, sizeof off, kTableOutput);
 }
 
 void vDFPBlank(PVOID state, ULONG, ULONG blank) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return;
   const ULONG r = Control(s), v = Rd(s, r);
   Wr(s, r, blank == 1 ? (v | 0x2u) : (v & ~0x2u));
@@ -369,7 +369,7 @@ bool ClockFits(const DFP_STATE* s, ULONG clock) {
 }
 
 BOOL bDFPIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !mode) return FALSE;
   const GCO_TIMING_ENTRY* row = nullptr;
   if (!bGCOFindMode(mode, &row) || !row) return TRUE;
@@ -377,7 +377,7 @@ BOOL bDFPIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
 }
 
 BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !mode) return FALSE;
   if (!timing) return TRUE;
   if (!ClockFits(s, timing->usPixelClock)) return FALSE;
@@ -385,7 +385,7 @@ BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing,
   return TRUE;
 }
 
-void PutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
+void DfpPutWord(UCHAR* at, ULONG v) { std::memcpy(at, &v, sizeof v); }
 
 // The panel's identification block the legacy ROM carries (header +76), 256 bytes into `data`; a
 // command-table ROM carries none.
@@ -398,19 +398,19 @@ BOOL bDFPReadRomEdid(const DFP_STATE* s, UCHAR* data) {
 }
 
 BOOL ulDFPReadDdcBlock(PVOID state, DAL_EDID* block) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !block) return FALSE;
   if (s->ulFlags & DFP_FLAG_ROM_PANEL) {
     // The ROM's identification block: classified by its header, returned whole.
     auto* r = reinterpret_cast<UCHAR*>(block);
     static constexpr UCHAR kHeader[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
-    PutWord(r, 0), PutWord(r + 4, 0);
+    DfpPutWord(r, 0), DfpPutWord(r + 4, 0);
     if (!bDFPReadRomEdid(s, r + kEdidData)) return FALSE;
     const UCHAR* d = r + kEdidData;
     if (std::memcmp(d, kHeader, sizeof kHeader) == 0)
-      PutWord(r, 128), PutWord(r + 4, ULONG(d[18]) << 8 | d[19]);
+      DfpPutWord(r, 128), DfpPutWord(r + 4, ULONG(d[18]) << 8 | d[19]);
     else if (d[0] == 0x20)
-      PutWord(r, 256), PutWord(r + 4, 0x200);
+      DfpPutWord(r, 256), DfpPutWord(r + 4, 0x200);
     return TRUE;
   }
   return ulDFPReadEmulatedEdid(s->Start.pvMiniport, External(s) ? "DFPxOption_EmulatedEdid" : "DFPOption_EmulatedEdid",
@@ -425,39 +425,39 @@ BOOL DfpConnectorEntry(USHORT entry, ULONG external) {
 
 // Both wires released; the outputs stay 0 so that an enabled wire is driven low.
 BOOL vDFPBeginDdcQuery(PVOID state) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !s->ulDdcRegister) return FALSE;
   vGDOReleaseDdcWires(&s->Start, s->ulDdcRegister);
   return TRUE;
 }
 
 ULONG ulDFPReadLine(PVOID state, ULONG line) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   return s ? ulGDOReadDdcWire(&s->Start, s->ulDdcRegister, line) : 0;
 }
 
 // Level 0 drives the wire low; any other level releases it.
 void vDFPWriteLine(PVOID state, ULONG level, ULONG line) {
-  if (DFP_STATE* s = S(state)) vGDOWriteDdcWire(&s->Start, s->ulDdcRegister, level, line);
+  if (DFP_STATE* s = DfpState(state)) vGDOWriteDdcWire(&s->Start, s->ulDdcRegister, level, line);
 }
 
 // After a successful read the hot-plug sense is armed again as the rule says.
 void vDFPEndDdcQuery(PVOID state, BOOL value) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || value != 1) return;
   const ULONG v = Rd(s, 161);
   Wr(s, 161, ((s->ulRules & DFPRULE_HOTPLUG) && (v & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u));
 }
 
 BOOL bDFPDetectDisplay(PVOID state) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return FALSE;
   const ULONG rule = External(s) ? DFPRULE_X_EMULATED_EDID : DFPRULE_EMULATED_EDID;
   return ((s->ulRules & rule) || (s->ulFlags & DFP_FLAG_ROM_PANEL)) ? TRUE : FALSE;
 }
 
 BOOL bDFPIsHotPluggable(PVOID state) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return FALSE;
   if (External(s)) return (Rd(s, 162) & 0x100) ? TRUE : FALSE;
   const ULONG v = Rd(s, 161);
@@ -470,12 +470,12 @@ BOOL bDFPIsHotPluggable(PVOID state) {
 }
 
 void vDFPGetFrameModulation(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !r) return;
   *r = (Rd(s, Control(s)) & 0x8) ? GXO_ADJUST_RANGE{0, 0, 0, 0} : GXO_ADJUST_RANGE{0, 0, 2, 1};
 }
 void vDFPSetFrameModulation(PVOID state, LONG value) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return;
   const ULONG r = Control(s), v = Rd(s, r);
   ULONG m = (value >= 0 && value <= 2) ? ULONG(value) : 0;
@@ -486,7 +486,7 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
 
 // The identification block as the layer passes it: length, version, flags, then 256 data bytes.
 void ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !edid) return;
   s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
   const ULONG r = Control(s), v = Rd(s, r);
@@ -494,7 +494,7 @@ void ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
 }
 
 void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   if (!External(s) && !F(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
@@ -515,7 +515,7 @@ void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLB
 }
 
 ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !six) return 0;
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 4;
@@ -526,7 +526,7 @@ ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
 }
 
 BOOL bDFPCreateNext(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !s->pList) return FALSE;
   const LONG built = lGXOCreateNext(s->pList, bDFPBuildInterface, miniport, state, info, gdo);
   if (built < 0) return FALSE;
@@ -559,7 +559,7 @@ void SelectDdcRegister(DFP_STATE* s) {
 // connector entries when the chip keeps them (line default 2, kind 3); else line 2 and kind 3. The
 // answer is always 0: no further connector to try.
 ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return 0;
   const ULONG type = s->ulDisplayType;
   s->ulConnectorKind = 3;
@@ -598,7 +598,7 @@ bool bDFPIsTypeAvailable(DFP_STATE* s, ULONG type) {
 }  // namespace
 
 BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
   // Every attempt starts from a clean object and record body.
   vGXOResetKeepingTypes(s);
@@ -736,7 +736,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 }
 
 BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  DFP_STATE* s = S(state);
+  DFP_STATE* s = DfpState(state);
   if (!s) return FALSE;
   std::memset(s, 0, sizeof(*s));
   s->aEntries[0] = {sizeof(GXO_TYPE_ENTRY), GDO_DISPLAY_DFP, GXO_TYPE_NOT_TRIED, 0};
@@ -747,8 +747,8 @@ BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 }
 
 BOOL bDFPEnableSibling(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  DFP_STATE* s = S(state);
-  const DFP_STATE* p = S(previous);
+  DFP_STATE* s = DfpState(state);
+  const DFP_STATE* p = DfpState(previous);
   if (!s || !p || !p->pList || !info || !gdo || gdo->ulSize != GDO_INTERFACE_SIZE) return FALSE;
   std::memset(s, 0, sizeof(*s));
   s->pList = p->pList;

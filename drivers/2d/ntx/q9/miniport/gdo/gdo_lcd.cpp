@@ -29,12 +29,12 @@ const GXO_HOOK_ROW LCD_RULE_TABLE[LCD_RULE_ROWS] = {
 
 namespace {
 
-LCD_STATE* S(PVOID state) { return static_cast<LCD_STATE*>(state); }
+LCD_STATE* LcdState(PVOID state) { return static_cast<LCD_STATE*>(state); }
 PVOID Regs(const LCD_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const LCD_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const LCD_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
 bool F(const LCD_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
-void Ms(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
+void LcdStallMs(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
 constexpr ULONG kPanelOn = 0x1, kBlank = 0x2, kLvdsOn = 0x80, kBacklight = 0x80000, kSecondController = 0x800000;
 
 // The lid: the system BIOS is asked to bring the lid's scratch bit up to date (function 0x700 of call
@@ -175,7 +175,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
     (void)Rd(s, 180), (void)Rd(s, 180);
     WrPll(s, 45, pll45);
     // The panel must stay unpowered for its off delay before it may be switched on again.
-    Ms(s->ulOffDelayMs);
+    LcdStallMs(s->ulOffDelayMs);
   }
   if (Spread(s)) vLCDSpreadOff(s);
   if (F(s, 4, 0x100000)) {
@@ -232,11 +232,11 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
     Wr(s, 187, Rd(s, 187) | 0x8u);
   }
   if (!(Rd(s, 180) & kBacklight)) {
-    if (s->Panel.ucPanelFlags & 0x2) Ms(25);  // the backlight follows the data
+    if (s->Panel.ucPanelFlags & 0x2) LcdStallMs(25);  // the backlight follows the data
     Wr(s, 180, Rd(s, 180) | kBacklight);
   }
   if (quiet) {
-    Ms(50);
+    LcdStallMs(50);
     Wr(s, 547, saved547);
     Wr(s, quietReg, savedQuiet);
   }
@@ -262,7 +262,7 @@ void vLCDPanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
 }
 
 void ulLCDEnableOutput(PVOID state, ULONG controller) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
@@ -271,10 +271,10 @@ void ulLCDEnableOutput(PVOID state, ULONG controller) {
     vLCDPanelOn(s, controller);
 }
 void ulLCDDisableOutput(PVOID state, ULONG controller) {
-  if (LCD_STATE* s = S(state); s && controller <= 1) vLCDPanelOff(s);
+  if (LCD_STATE* s = LcdState(state); s && controller <= 1) vLCDPanelOff(s);
 }
 void ulLCDSetDpmsState(PVOID state, ULONG power) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || power < 1 || power > 4) return;
   if (power != 1)
     vLCDPanelOff(s, true);
@@ -293,7 +293,7 @@ void WaitVerticalBlank(const LCD_STATE* s, ULONG controller) {
 }
 
 void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s) return;
   WaitVerticalBlank(s, controller <= 1 ? controller : s->ulController);
   if (!OnLvds(s)) {
@@ -309,19 +309,19 @@ void vLCDBlank(PVOID state, ULONG controller, ULONG blank) {
     if (s->Panel.ucPanelFlags & 0x2) v |= kBacklight;
   }
   Wr(s, 180, v);
-  if (blank != 1 && (s->ulFeatureSet & 0x2)) Ms(2);
+  if (blank != 1 && (s->ulFeatureSet & 0x2)) LcdStallMs(2);
 }
 
 // A panel is there when the chip senses it and the lid is open.
 BOOL bLCDDetectDisplay(PVOID state) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s) return FALSE;
   return (bGCOGetPanelSense(reinterpret_cast<GCO_STATE*>(s)) && !LidClosed(s)) ? TRUE : FALSE;
 }
 
 // The panel signal of the controller the panel is on.
 ULONG bLCDGetPanelState(PVOID state) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? 1 : 0;
 }
 
@@ -339,7 +339,7 @@ bool FindRomMode(const LCD_STATE* s, const DAL_MODE* mode, GCO_ROM_PANEL_MODE* m
 }
 
 BOOL bLCDIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !mode) return FALSE;
   if (GcoCmdRom(&s->Start)) return bGCOMatchRomTableMode(GcoRom(&s->Start), mode);
   if (mode->ulWidth > s->Panel.usWidth || mode->ulHeight > s->Panel.usHeight) return FALSE;
@@ -391,7 +391,7 @@ bool vLCDDecodeRomTiming(const GCO_ROM_PANEL_MODE& m, GCO_CRTC_TIMING* t) {
 }
 
 BOOL bLCDGetModeTiming(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !mode || !timing) return FALSE;
   GCO_CRTC_TIMING t;
   if (GcoCmdRom(&s->Start)) {
@@ -424,7 +424,7 @@ ULONG OfferedRates(const LCD_STATE* s, PULONG rates, ULONG maximum) {
 
 // The record: +4 the native rate, +8 the number of other rates, from +12 those rates.
 BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !record || !count) return 0;
   ULONG rates[LCD_MAX_RATES];
   const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count : LCD_MAX_RATES);
@@ -436,7 +436,7 @@ BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
 
 // A rate the panel does not offer changes nothing.
 void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !s->ulRefresh || !rate) return;
   ULONG rates[LCD_MAX_RATES];
   const ULONG n = OfferedRates(s, rates, LCD_MAX_RATES);
@@ -493,7 +493,7 @@ ULONG RomModeList(const LCD_STATE* s, DAL_MODE* modes, ULONG n, ULONG count) {
 }
 
 ULONG ulLCDGetModeList(PVOID state, DAL_MODE* modes, ULONG count) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !modes || !count) return 0;
   ULONG n = 0;
   const ULONG w = s->Panel.usWidth, h = s->Panel.usHeight, rate = s->ulNativeRate;
@@ -523,13 +523,13 @@ ULONG ulLCDGetModeList(PVOID state, DAL_MODE* modes, ULONG count) {
 }
 
 void vLCDGetPanelId(PVOID state, PUCHAR buffer) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (s && buffer && (s->ulObjectFlags & LCD_OBJECT_PANEL_ID)) std::memcpy(buffer + 8, s->aucId, s->ulIdLength);
 }
 
 void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
                           PVOID context, ULONG extended) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
   s->pfnCallback = callback;
@@ -546,12 +546,12 @@ void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO
   }
 }
 void ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (s) ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
 }
 
 ULONG ulLCDGetOutputStatus(PVOID state, PULONG first, PULONG second) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !first || !second) return 0;
   const ULONG v = Rd(s, 180);
   *first = v & 1;
@@ -560,10 +560,10 @@ ULONG ulLCDGetOutputStatus(PVOID state, PULONG first, PULONG second) {
 }
 
 void vLCDGetFrameModulation(PVOID state, GXO_ADJUST_RANGE* r, ULONG) {
-  if (LCD_STATE* s = S(state); s && r) *r = {LONG(s->ulFrameModulation), 0, 2, 1};
+  if (LCD_STATE* s = LcdState(state); s && r) *r = {LONG(s->ulFrameModulation), 0, 2, 1};
 }
 void vLCDSetFrameModulation(PVOID state, LONG value) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || value < 0 || value > 2) return;
   Wr(s, 180, (Rd(s, 180) & ~0x30u) | ULONG(value) << 4);
 }
@@ -623,7 +623,7 @@ ULONG ulLCDGetDdcLine(LCD_STATE* s) {
 }
 
 BOOL vLCDPreDDCQuery(PVOID state) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !s->ulDdcRegister) return FALSE;
   if (!PadLine(s)) {
     vGDOReleaseDdcWires(&s->Start, s->ulDdcRegister);
@@ -641,14 +641,14 @@ BOOL vLCDPreDDCQuery(PVOID state) {
 }
 
 ULONG ulLCDReadLine(PVOID state, ULONG line) {
-  const LCD_STATE* s = S(state);
+  const LCD_STATE* s = LcdState(state);
   if (!s || line > 1) return 0;
   if (!PadLine(s)) return ulGDOReadDdcWire(&s->Start, s->ulDdcRegister, line);
   return (Rd(s, PadRegister(s, LCD_PAD_INPUT)) & s->aulPadBits[line]) ? 1 : 0;
 }
 
 void vLCDWriteLine(PVOID state, ULONG level, ULONG line) {
-  const LCD_STATE* s = S(state);
+  const LCD_STATE* s = LcdState(state);
   if (!s || line > 1) return;
   if (!PadLine(s)) {
     vGDOWriteDdcWire(&s->Start, s->ulDdcRegister, level, line);
@@ -659,7 +659,7 @@ void vLCDWriteLine(PVOID state, ULONG level, ULONG line) {
 }
 
 void vLCDPostDDCQuery(PVOID state, BOOL) {
-  const LCD_STATE* s = S(state);
+  const LCD_STATE* s = LcdState(state);
   if (!s || !PadLine(s)) return;
   Wr(s, PadRegister(s, LCD_PAD_INPUT), s->aulPadSaved[2]);
   Wr(s, PadRegister(s, LCD_PAD_ENABLE), s->aulPadSaved[1]);
@@ -686,7 +686,7 @@ BOOL bLCDReadPanelRecord(LCD_STATE* s) {
 }  // namespace
 
 BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  LCD_STATE* s = S(state);
+  LCD_STATE* s = LcdState(state);
   if (!s || !info || !gdo) return FALSE;
   std::memset(s, 0, sizeof(*s));
   const ULONG f = info->ulChipFamily;

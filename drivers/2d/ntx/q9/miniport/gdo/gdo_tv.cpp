@@ -7,28 +7,8 @@
 
 namespace {
 
-TV_STATE* S(PVOID state) { return static_cast<TV_STATE*>(state); }
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
-void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
-bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
-void SetOpt(TV_STATE* s, ULONG bit, bool on) { s->ulOptions = on ? (s->ulOptions | bit) : (s->ulOptions & ~bit); }
-PVOID Mp(const TV_STATE* s) { return s->Start.pvMiniport; }
-bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCOReadRegistryDwordIf(Mp(s), name, value); }
-void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
-bool FamilyIs(ULONG f, std::initializer_list<ULONG> list) {
-  for (ULONG x : list)
-    if (x == f) return true;
-  return false;
-}
 
-LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
-  if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};
-}
 // A range whose default a whole 4-byte registry value replaces.
 void RangeWithDefault(TV_STATE* s, GXO_ADJUST_RANGE* r, PCSTR name, LONG def, LONG lo, LONG hi, LONG bias = 0) {
   ULONG v = 0;
@@ -39,7 +19,7 @@ void RangeWithDefault(TV_STATE* s, GXO_ADJUST_RANGE* r, PCSTR name, LONG def, LO
 // ---- the first library's slots ----
 
 void vTVBlank(PVOID state, ULONG, ULONG blank) {
-  TV_STATE* s = S(state);
+  TV_STATE* s = TvState(state);
   if (blank) {
     TvW(s, 160, Tv(s, 160) & ~0x1u);
   } else {
@@ -49,52 +29,52 @@ void vTVBlank(PVOID state, ULONG, ULONG blank) {
 }
 
 void vTVRelease(PVOID state) {
-  TV_STATE* s = S(state);
+  TV_STATE* s = TvState(state);
   ulERecUnregisterModule(TV_EREC_MODULE);
   vTVPowerDown(s);
 }
 
 void vTVGetSaturationRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  RangeWithDefault(S(st), r, "TVColourSaturation", 100, 20, 100);
+  RangeWithDefault(TvState(st), r, "TVColourSaturation", 100, 20, 100);
 }
 void vTVGetContrastRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, 100, 20, 100);
-  vTVContrastDefault(S(st), r);
+  vTVContrastDefault(TvState(st), r);
 }
 void vTVGetPositionRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   if (!r) return;
-  RangeWithDefault(S(st), &r[0], "TVVerticalPosition", 0, -6, 6, 6);
-  RangeWithDefault(S(st), &r[1], "TVHorizontalPosition", 0, -6, 6, 6);
+  RangeWithDefault(TvState(st), &r[0], "TVVerticalPosition", 0, -6, 6, 6);
+  RangeWithDefault(TvState(st), &r[1], "TVHorizontalPosition", 0, -6, 6, 6);
 }
 void vTVGetSizeRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   if (!r) return;
-  RangeWithDefault(S(st), &r[0], "TVVerticalSizing", 0, -10, 10, 10);
-  RangeWithDefault(S(st), &r[1], "TVHorizontalSizing", 0, -6, 6, 6);
+  RangeWithDefault(TvState(st), &r[0], "TVVerticalSizing", 0, -10, 10, 10);
+  RangeWithDefault(TvState(st), &r[1], "TVHorizontalSizing", 0, -6, 6, 6);
 }
-void vTVGetDotCrawlRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) { RangeWithDefault(S(st), r, "TVDotCrawl", 0, 0, 1); }
+void vTVGetDotCrawlRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) { RangeWithDefault(TvState(st), r, "TVDotCrawl", 0, 0, 1); }
 void vTVGetSvideoFilterRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  RangeWithDefault(S(st), r, "TVSvideoFilter", 1, 0, 3);
+  RangeWithDefault(TvState(st), r, "TVSvideoFilter", 1, 0, 3);
 }
 void vTVGetCompositeFilterRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  RangeWithDefault(S(st), r, "TVCompositeFilter", 1, 0, 4);
+  RangeWithDefault(TvState(st), r, "TVCompositeFilter", 1, 0, 4);
 }
 void vTVGetAdjustment11Range(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Range(r, 88, 20, 100); }
 void vTVGetLumaFlickerRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  RangeWithDefault(S(st), r, "TVLumaFlicker", 60, 0, 100);
+  RangeWithDefault(TvState(st), r, "TVLumaFlicker", 60, 0, 100);
 }
 void vTVGetOverscanRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   ULONG v = 0;
-  Range(r, Read4(S(st), "TVEnableOverscan", &v) && (v & 0x80000000u) ? 1 : 0, 0, 1);
+  Range(r, Read4(TvState(st), "TVEnableOverscan", &v) && (v & 0x80000000u) ? 1 : 0, 0, 1);
 }
 void vTVGetOutputFormatRange(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  Range(r, LONG(ulTVReportFormatCode(S(st)->ulOutputFormat)), 1, 7);
+  Range(r, LONG(ulTVReportFormatCode(TvState(st)->ulOutputFormat)), 1, 7);
 }
 
 }  // namespace
 
 // The standards the TV's lists offer (both libraries).
 void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   ULONG offered = 0x3FFF;
   if (s->ulFirstList & 0x3FFF)
     offered = s->ulFirstList;
@@ -118,26 +98,26 @@ namespace {
 
 // The set slots take the value clamped to the range the matching range slot offers.
 void vTVSetSaturation(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 20, 100);
   vTVSetGains(s, s->Settings.lContrast, v, FALSE);
   s->Settings.lSaturation = v;
 }
 void vTVSetContrast(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 20, 100);
   vTVSetGains(s, v, s->Settings.lSaturation, TRUE);
   s->Settings.lContrast = v;
 }
 void vTVSetAdjustment11(PVOID st, LONG v) { vTVSetContrast(st, v); }
 void vTVSetSvideoFilter(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 3);
   vTVProgramSvideoFilter(s, v);
   s->Settings.lSvideoFilter = v;
 }
 void vTVSetCompositeFilter(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 4);
   vTVProgramCompositeFilter(s, v);
   s->Settings.lCompositeFilter = v;
@@ -147,7 +127,7 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
 // pending, which then programs it; on the families that program at commit the change leaves a commit
 // pending. The sets with an offset of their own (standard 3, overscan) only store the setting.
 void vTVSetDotCrawl(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 1);
   LONG p19 = 0;
   const BOOL applies = bTVDotCrawlOffset(s, v, &p19);
@@ -158,7 +138,7 @@ void vTVSetDotCrawl(PVOID st, LONG v) {
   if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42})) SetOpt(s, TVOPT_PENDING_COMMIT, true);
 }
 void vTVSetLumaFlicker(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 100);
   if (s->Settings.ulWidth == 1024) v = Clamp(v, 20, 80);
   if (s->ucStandard == TV_STD_PAL && s->Settings.ulWidth == 640 && s->Settings.ulHeight == 480 &&
@@ -168,13 +148,13 @@ void vTVSetLumaFlicker(PVOID st, LONG v) {
   if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
 }
 void vTVSetPosition(PVOID st, LONG first, LONG second) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   s->alPosition[1] = Clamp(second, -6, 6);
   s->alPosition[0] = Clamp(first, -6, 6);
   if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
 }
 void vTVSetSize(PVOID st, LONG first, LONG second) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   s->alSize[1] = Clamp(second, -6, 6);
   s->alSize[0] = Clamp(first, -10, 10);
   if (s->Settings.ulOverscan) return;
@@ -183,13 +163,13 @@ void vTVSetSize(PVOID st, LONG first, LONG second) {
   if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
 }
 void vTVSetOverscan(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   s->Settings.ulOverscan = ULONG(Clamp(v, 0, 1));
   SetOpt(s, TVOPT_PENDING_COMMIT, true);
 }
 
 ULONG ulTVSetTvStandard(PVOID st, ULONG mask) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (s->bStandardSet && mask == s->ulLastSetMask) return 2;
   s->ulLastSetMask = mask;
   s->bStandardSet = TRUE;
@@ -222,7 +202,7 @@ ULONG ulTVSetTvStandard(PVOID st, ULONG mask) {
 }
 
 void ulTVSetOutputFormat(PVOID st, LONG code) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   const ULONG stored = ulTVConvertFormatCode(ULONG(code));
   vTVProgramOutputFormat(s, stored);
   if (s->ucStandard == TV_STD_PAL) {
@@ -235,7 +215,7 @@ void ulTVSetOutputFormat(PVOID st, LONG code) {
 }
 
 BOOL bTVDetectDisplay(PVOID st) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (Opt(s, TVOPT_BIOS_SENSED)) {
     const ULONG bits = (ucTVReadScratch(s, 32) >> 4) & 3;
     if (!bits) {
@@ -256,7 +236,7 @@ BOOL bTVDetectDisplay(PVOID st) {
 }
 
 BOOL bTVIsModeSupported(PVOID st, DAL_MODE* mode, ULONG) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!mode || (mode->ulRefreshRate != 60 && mode->ulRefreshRate != 50)) return FALSE;
   ULONG width = mode->ulWidth;
   const bool xga = mode->ulWidth == 1024 && mode->ulHeight == 768;
@@ -269,25 +249,25 @@ BOOL bTVIsModeSupported(PVOID st, DAL_MODE* mode, ULONG) {
 }
 
 void vTVPreModeChange(PVOID st, DAL_MODE*) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   SetOpt(s, TVOPT_PENDING_COMMIT, true);
   TvW(s, 160, Tv(s, 160) & ~0x1u);
 }
 void vTVNoOp2(PVOID, DAL_MODE*) {}
 
 void ulTVDisableOutput(PVOID st, ULONG) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   vTVPowerDown(s);
   s->ulOptions &= ~(TVOPT_POWERED | TVOPT_DISPLAY_ON);
 }
 void ulTVEnableOutput(PVOID st, ULONG controller) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (controller <= 1) s->ulController = controller;  // the controller the layer feeds the TV from
   vTVPowerUp(s);
   s->ulOptions |= TVOPT_POWERED;
 }
 void ulTVSetDpmsState(PVOID st, ULONG state) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (state == 1) {
     if (!Opt(s, TVOPT_DISPLAY_ON)) vTVDpmsOn(s);
     SetOpt(s, TVOPT_DISPLAY_ON, true);
@@ -297,17 +277,17 @@ void ulTVSetDpmsState(PVOID st, ULONG state) {
   }
 }
 void vTVNotifyPowerState(PVOID st, ULONG value) {
-  if (value == 2) SetOpt(S(st), TVOPT_DISPLAY_ON, false);
+  if (value == 2) SetOpt(TvState(st), TVOPT_DISPLAY_ON, false);
 }
 
 void ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!mode || controller > 1) return;
   (void)ulTVProgramMode(s, mode, controller, callback, context);
 }
 
 ULONG bTVCommitAdjust(PVOID st) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
     if (s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
@@ -316,14 +296,14 @@ ULONG bTVCommitAdjust(PVOID st) {
 }
 
 ULONG ulTVGetConnectorInfo(PVOID st, PULONG six) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!six) return 0;
   six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
   return six[0];
 }
 
 ULONG ulTVGetOutputStatus(PVOID st, PULONG first, PULONG second) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   const ULONG r18 = (Tv(s, 18) >> 9) & 1;
   if (first) *first = (Tv(s, 16) & 0x80000000u) ? 1 : 0;
   if (second) *second = r18;
@@ -331,7 +311,7 @@ ULONG ulTVGetOutputStatus(PVOID st, PULONG first, PULONG second) {
 }
 
 ULONG ulTVGetEncoderInfo(PVOID st, PVOID, PVOID reply) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!reply) return 0;
   ULONG w[TV_ENCODER_INFO_SIZE / 4] = {};
   const bool ext = Opt(s, TVOPT_EXTERNAL);
@@ -409,7 +389,7 @@ void Fill(TV_STATE* s, GDO_INTERFACE* g) {
 
 // Clears the state and stores what both builders keep.
 TV_STATE* Begin(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
-  TV_STATE* s = S(state);
+  TV_STATE* s = TvState(state);
   std::memset(s, 0, sizeof *s);
   s->Start.AdapterInfo = *info;
   s->Start.pvMiniport = miniport;

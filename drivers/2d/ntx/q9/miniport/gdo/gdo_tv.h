@@ -4,6 +4,8 @@
 // layer's 2,048-byte block.
 #pragma once
 
+#include <initializer_list>
+
 #include "gdo/gdo.h"
 #include "inc/erec.h"  // the multimedia library's error recorder (the TV object is module 0x84)
 
@@ -273,3 +275,29 @@ void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range);
 
 // The 164-byte reply of the encoder information request.
 constexpr ULONG TV_ENCODER_INFO_SIZE = 164;
+
+// ---- what the TV object's files share: its state, the chip's and the encoder's registers, its options ----
+inline TV_STATE* TvState(PVOID state) { return static_cast<TV_STATE*>(state); }
+inline PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
+inline ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
+inline void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
+inline ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
+inline void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
+inline bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
+inline void SetOpt(TV_STATE* s, ULONG bit, bool on) { s->ulOptions = on ? (s->ulOptions | bit) : (s->ulOptions & ~bit); }
+inline bool External(const TV_STATE* s) { return Opt(s, TVOPT_EXTERNAL); }
+inline bool FamilyIs(ULONG f, std::initializer_list<ULONG> list) {
+  for (ULONG x : list)
+    if (x == f) return true;
+  return false;
+}
+inline PVOID Mp(const TV_STATE* s) { return s->Start.pvMiniport; }
+// The object's DWORD registry values (reading: FALSE when absent).
+inline bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCOReadRegistryDwordIf(Mp(s), name, value); }
+inline void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
+inline LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
+inline bool OnChip(const TV_STATE* s) { return !Opt(s, TVOPT_EXTERNAL); }
+// An adjustment's range: default, lowest, highest, step 1.
+inline void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
+  if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};
+}

@@ -7,9 +7,6 @@ const char TV_LIBRARY_BANNER[] = "[ZEL LIB=TV2.LIB,97.1.0.1]";
 
 namespace {
 
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
 
 struct MapRow {
   USHORT usFirst, usLast, usIndex;

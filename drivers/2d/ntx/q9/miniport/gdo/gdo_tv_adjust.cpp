@@ -4,15 +4,8 @@
 
 namespace {
 
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
-void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
 void TvOr(TV_STATE* s, ULONG id, ULONG bits) { TvW(s, id, Tv(s, id) | bits); }
 void TvAnd(TV_STATE* s, ULONG id, ULONG keep) { TvW(s, id, Tv(s, id) & keep); }
-bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
-bool External(const TV_STATE* s) { return Opt(s, TVOPT_EXTERNAL); }
 bool Late(ULONG f) { return f >= 56; }
 bool HoldClearFamily(ULONG f) { return TvIn(f, 44, 46) || TvIn(f, 52, 59); }
 void SetField(TV_STATE* s, ULONG id, ULONG mask, ULONG shift, ULONG value) {

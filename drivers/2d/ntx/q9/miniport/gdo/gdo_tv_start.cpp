@@ -4,19 +4,6 @@
 
 namespace {
 
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
-void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
-bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
-void SetOpt(TV_STATE* s, ULONG bit, bool on) { s->ulOptions = on ? (s->ulOptions | bit) : (s->ulOptions & ~bit); }
-bool OnChip(const TV_STATE* s) { return !Opt(s, TVOPT_EXTERNAL); }
-bool FamilyIs(ULONG f, std::initializer_list<ULONG> list) {
-  for (ULONG x : list)
-    if (x == f) return true;
-  return false;
-}
 // Families on which the ROM's connector options are honoured.
 bool RomConnectorFamily(ULONG f) { return FamilyIs(f, {7, 43, 46, 48, 51, 55, 57}); }
 

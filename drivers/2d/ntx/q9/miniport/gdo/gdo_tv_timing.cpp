@@ -7,18 +7,6 @@
 
 namespace {
 
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-ULONG Tv(TV_STATE* s, ULONG id) { return ulTVReadRegister(s, id); }
-void TvW(TV_STATE* s, ULONG id, ULONG v) { vTVWriteRegister(s, id, v); }
-bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
-bool External(const TV_STATE* s) { return Opt(s, TVOPT_EXTERNAL); }
-bool FamilyIs(ULONG f, std::initializer_list<ULONG> list) {
-  for (ULONG x : list)
-    if (x == f) return true;
-  return false;
-}
 using u64 = unsigned long long;
 using i64 = long long;
 i64 Abs(i64 v) { return v < 0 ? -v : v; }
@@ -90,7 +78,6 @@ constexpr ULONG kCrystal[6] = {29498928, 28636360, 14318181, 27000000, 191863600
 // The computation's standard: 3 is computed as 1, indices above 5 as 0.
 ULONG Std(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
 ULONG TableStd(ULONG std) { return std > 5 ? 0 : std; }
-bool OnChip(const TV_STATE* s) { return !External(s); }
 
 const ModeRow* FindRow(const TV_STATE* s, ULONG width, ULONG height) {
   if (TvVipFamily(s->ulFamily) && width == 1024) return nullptr;

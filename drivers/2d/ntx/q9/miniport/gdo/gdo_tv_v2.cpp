@@ -8,19 +8,6 @@
 
 namespace {
 
-TV_STATE* S(PVOID state) { return static_cast<TV_STATE*>(state); }
-PVOID Regs(const TV_STATE* s) { return GcoRegisters(&s->Start); }
-ULONG Rd(const TV_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
-void Wr(const TV_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-bool Opt(const TV_STATE* s, ULONG bit) { return (s->ulOptions & bit) != 0; }
-void SetOpt(TV_STATE* s, ULONG bit, bool on) { s->ulOptions = on ? (s->ulOptions | bit) : (s->ulOptions & ~bit); }
-PVOID Mp(const TV_STATE* s) { return s->Start.pvMiniport; }
-bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCOReadRegistryDwordIf(Mp(s), name, value); }
-void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
-LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
-void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
-  if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};
-}
 
 constexpr UCHAR KIND_SECOND_LAYOUT = 5;
 
@@ -129,7 +116,7 @@ struct ModeListRow {
 };
 constexpr ModeListRow kModeList[] = {{640, 480, 1}, {720, 480, 1}, {720, 576, 1}, {800, 600, 1}, {848, 480, 0}, {1024, 768, 1}};
 
-ULONG Std(const TV_STATE* s) { return s->ucStandard; }
+ULONG StdV2(const TV_STATE* s) { return s->ucStandard; }
 
 // ---- encoder access ----
 
@@ -165,8 +152,8 @@ void vTVV2SyncRegisters(TV_STATE* s, BOOL overscan2) {
   ULONG a = 0, b = 0;
   for (const SyncRow& r : kSync) {
     if (r.usWidth != s->Settings.ulWidth || r.usHeight != s->Settings.ulHeight) continue;
-    if (Std(s) == 0) a = r.aulNtsc[0], b = r.aulNtsc[1];
-    if (Std(s) == 1) a = r.aulPal[0], b = overscan2 && r.aulPal[0] ? r.ulPalOverscan2 : r.aulPal[1];
+    if (StdV2(s) == 0) a = r.aulNtsc[0], b = r.aulNtsc[1];
+    if (StdV2(s) == 1) a = r.aulPal[0], b = overscan2 && r.aulPal[0] ? r.ulPalOverscan2 : r.aulPal[1];
   }
   const bool second = s->ulController == 1;
   Wr(s, second ? 193 : 129, a);
@@ -179,7 +166,7 @@ namespace {
 
 const TimingRow* FindTiming(const TV_STATE* s, ULONG overscan) {
   for (const TimingRow& r : kTimings)
-    if (r.ucStd == Std(s) && r.ucOverscan == overscan && r.usWidth == s->Settings.ulWidth &&
+    if (r.ucStd == StdV2(s) && r.ucOverscan == overscan && r.usWidth == s->Settings.ulWidth &&
         r.usHeight == s->Settings.ulHeight)
       return &r;
   return nullptr;
@@ -199,7 +186,7 @@ void HandTiming(TV_STATE* s, ULONG overscan) {
 }
 
 bool WriteImage(TV_STATE* s, ULONG overscan) {
-  const LONG row = ImageRow(Std(s), s->Settings.ulWidth, s->Settings.ulHeight, overscan);
+  const LONG row = ImageRow(StdV2(s), s->Settings.ulWidth, s->Settings.ulHeight, overscan);
   if (row < 0) return false;
   for (ULONG i = 0; i < IMAGE_REGISTERS; ++i) vTVV2WriteRegister(s, i, TV_V2_IMAGE[ULONG(row)][i]);
   return true;
@@ -222,7 +209,7 @@ void Overscan(TV_STATE* s, ULONG mode) {
       HandTiming(s, mode);
     } else {
       HandTiming(s, mode);
-      if (Std(s) == 0 && mode == 1 && !k5) vTVV2WriteRegister(s, 2, 0);
+      if (StdV2(s) == 0 && mode == 1 && !k5) vTVV2WriteRegister(s, 2, 0);
       vTVV2SyncRegisters(s, FALSE);
     }
   }
@@ -252,11 +239,11 @@ void vTVReleaseV2(PVOID) { ulERecUnregisterModule(TV_EREC_MODULE); }
 
 void vTVGetSaturationRangeV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   ULONG v = 0;
-  Range(r, Read4(S(st), "TVColourSaturation", &v) ? LONG(v) : 5, 0, 9);
+  Range(r, Read4(TvState(st), "TVColourSaturation", &v) ? LONG(v) : 5, 0, 9);
 }
 void vTVGetContrastRangeV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, 8, 2, 11);
-  vTVContrastDefault(S(st), r);
+  vTVContrastDefault(TvState(st), r);
 }
 void vTVGetSizeRangeV2(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (!r) return;
@@ -265,19 +252,19 @@ void vTVGetSizeRangeV2(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
 }
 void vTVGetDotCrawlRangeV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   ULONG v = 0;
-  Range(r, Read4(S(st), "TVDotCrawl", &v) ? LONG(v) : 1, 0, 1);
+  Range(r, Read4(TvState(st), "TVDotCrawl", &v) ? LONG(v) : 1, 0, 1);
 }
 void vTVGetLumaFlickerRangeV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   ULONG v = 0;
-  Range(r, Read4(S(st), "TVLumaFlicker", &v) ? LONG(v) : 0, 0, 2);
+  Range(r, Read4(TvState(st), "TVLumaFlicker", &v) ? LONG(v) : 0, 0, 2);
 }
 void vTVGetOverscanRangeV2(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Range(r, 1, 0, 2); }
 void vTVGetOutputFormatRangeV2(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
-  Range(r, LONG(ulTVReportFormatCode(S(st)->ulOutputFormat)), 1, 3);
+  Range(r, LONG(ulTVReportFormatCode(TvState(st)->ulOutputFormat)), 1, 3);
 }
 
 void vTVSetSaturationV2(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 9);
   if (!SecondLayout(s)) {
     vTVV2WriteRegister(s, 10, ULONG(10 * v + 34));
@@ -286,7 +273,7 @@ void vTVSetSaturationV2(PVOID st, LONG v) {
   s->Settings.lSaturation = v;
 }
 void vTVSetContrastV2(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   v = Clamp(v, 2, 11);
   if (SecondLayout(s)) {
     if (v < 5) v = 5;
@@ -294,18 +281,18 @@ void vTVSetContrastV2(PVOID st, LONG v) {
     vTVV2WriteRegister(s, 101, ULONG(v * 16 + 2));
     vTVV2WriteRegister(s, 103, ULONG(v * 16 + 1));
   } else {
-    vTVV2WriteRegister(s, 12, ULONG(Std(s) == 0 ? 10 * v - 5 : 10 * v + 2));
+    vTVV2WriteRegister(s, 12, ULONG(StdV2(s) == 0 ? 10 * v - 5 : 10 * v + 2));
   }
   s->Settings.lContrast = v;
 }
 void vTVSetLumaFlickerV2(PVOID st, LONG v) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (v < 0 || v > 2) return;
   vTVV2WriteRegister(s, 3, (ulTVV2ReadRegister(s, 3) & 0xFC) | ULONG(v));
   s->Settings.lLumaFlicker = v;
 }
 void vTVSetSizeV2(PVOID st, LONG, LONG second) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (s->Settings.ulOverscan) return;  // the overscan images fix the size
   second = Clamp(second, 0, 3);
   for (const SizeRow& r : kSizes)
@@ -317,10 +304,10 @@ void vTVSetSizeV2(PVOID st, LONG, LONG second) {
   s->alSize[1] = second;
 }
 void vTVSetDotCrawlNoOp(PVOID, LONG) {}
-void vTVSetOverscanV2(PVOID st, LONG v) { Overscan(S(st), ULONG(Clamp(v, 0, 2))); }
+void vTVSetOverscanV2(PVOID st, LONG v) { Overscan(TvState(st), ULONG(Clamp(v, 0, 2))); }
 
 ULONG ulTVSetTvStandardV2(PVOID st, ULONG mask) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (s->bStandardSet && mask == s->ulLastSetMask) return 2;
   s->ulLastSetMask = mask;
   s->bStandardSet = TRUE;
@@ -339,7 +326,7 @@ ULONG ulTVSetTvStandardV2(PVOID st, ULONG mask) {
 }
 
 void ulTVSetOutputFormatV2(PVOID st, LONG code) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   s->ulOutputFormat = ulTVConvertFormatCode(ULONG(code));
   if (s->ucStandard == TV_STD_PAL) {
     const ULONG nibble = code == 1 ? 1 : code == 2 ? 9 : 0, shift = 1161 % 4 * 8;
@@ -348,7 +335,7 @@ void ulTVSetOutputFormatV2(PVOID st, LONG code) {
 }
 
 BOOL bTVDetectDisplayV2(PVOID st) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (Opt(s, TVOPT_FORCED_DETECTION)) {
     vTVReportConnection(s, s->ucConnection == 1, s->ucConnection == 2);
     return TRUE;
@@ -384,20 +371,20 @@ BOOL bTVIsModeSupportedV2(PVOID, DAL_MODE* mode, ULONG) {
   return FALSE;
 }
 
-void vTVPreModeChangeV2(PVOID st, DAL_MODE*) { SetOpt(S(st), TVOPT_PENDING_COMMIT, true); }
+void vTVPreModeChangeV2(PVOID st, DAL_MODE*) { SetOpt(TvState(st), TVOPT_PENDING_COMMIT, true); }
 
 void ulTVDisableOutputV2(PVOID st, ULONG) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   vTVV2WriteRegister(s, 14, (ulTVV2ReadRegister(s, 14) & 0xBF) | 0x1F);
   SetOpt(s, TVOPT_POWERED, false);
 }
 void ulTVEnableOutputV2(PVOID st, ULONG) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   vTVV2WriteRegister(s, 14, ulTVV2ReadRegister(s, 14) & 0xE0);
   SetOpt(s, TVOPT_POWERED, true);
 }
 void ulTVSetDpmsStateV2(PVOID st, ULONG state) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (state == 1)
     vTVV2WriteRegister(s, 14, ulTVV2ReadRegister(s, 14) & 0xE0);
   else if (state >= 2 && state <= 4)
@@ -405,7 +392,7 @@ void ulTVSetDpmsStateV2(PVOID st, ULONG state) {
 }
 
 void ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!mode || controller > 1) return;
   s->ulController = controller;
   s->pfnCallback = callback;
@@ -418,7 +405,7 @@ void ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CA
 
 ULONG bTVBeginAdjustV2(PVOID) { return TRUE; }
 ULONG bTVCommitAdjustV2(PVOID st) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
     Overscan(s, s->Settings.ulOverscan);
@@ -427,7 +414,7 @@ ULONG bTVCommitAdjustV2(PVOID st) {
 }
 
 ULONG ulTVGetConnectorInfoV2(PVOID st, PULONG six) {
-  TV_STATE* s = S(st);
+  TV_STATE* s = TvState(st);
   if (!six) return 0;
   six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
   return six[0];
@@ -437,7 +424,7 @@ ULONG ulTVGetConnectorInfoV2(PVOID st, PULONG six) {
 
 BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   if (gdo->ulSize != GDO_INTERFACE_SIZE) return ulERecLog(TVERR_INTERFACE_SIZE), FALSE;
-  TV_STATE* s = S(state);
+  TV_STATE* s = TvState(state);
   std::memset(s, 0, sizeof *s);
   s->Start.AdapterInfo = *info;
   s->Start.pvMiniport = miniport;

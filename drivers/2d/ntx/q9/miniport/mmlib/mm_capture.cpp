@@ -26,20 +26,20 @@ constexpr ULONG kFlushPollUs = 1000, kFlushLimitUs = 2000000;
 constexpr ULONG kVideoTransferFlag = 0x800000;
 constexpr ULONG kPositionShift = 24, kStreamShift = 29, kFieldMask = 0xFFFFFF, kPositionMask = 0x1F;
 
-MM_CS_STATE& State(MM_CONTEXT* mm) { return mm->lib.captureStream; }
+MM_CS_STATE& CaptureState(MM_CONTEXT* mm) { return mm->lib.captureStream; }
 
-class Locked {
+class CaptureLocked {
  public:
-  explicit Locked(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
-  ~Locked() {
+  explicit CaptureLocked(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
+  ~CaptureLocked() {
     if (lock_) KeReleaseSpinLock(lock_, old_);
   }
   void Release() {
     KeReleaseSpinLock(lock_, old_);
     lock_ = nullptr;
   }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
+  CaptureLocked(const CaptureLocked&) = delete;
+  CaptureLocked& operator=(const CaptureLocked&) = delete;
 
  private:
   KSPIN_LOCK* lock_;
@@ -74,7 +74,7 @@ void Complete(const MM_CS_STREAM& st, const MM_CS_BUFFER& b) {
 // Hands back, oldest first, the buffers at the head that are done (the callback runs without the lock).
 void DeliverDone(MM_CS_STREAM& st) {
   for (;;) {
-    Locked lock(&st.lock);
+    CaptureLocked lock(&st.lock);
     if (st.head == st.tail || st.ring[Next(st.head)].state != MMCS_BUFFER_DONE) return;
     const ULONG i = Next(st.head);
     const MM_CS_BUFFER b = st.ring[i];
@@ -104,11 +104,11 @@ bool SurfaceData(MM_CONTEXT* mm, const MM_VP_SURFACE& v, DX_SURFACE_DATA* d) {
 
 // Starts the transfer of a surface into the oldest queued buffer of the stream.
 void StartTransfer(MM_CONTEXT* mm, ULONG index, const MM_VP_SURFACE& surface, bool video) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   MM_CS_STREAM& st = s.streams[index];
   DX_SURFACE_DATA data{};
   if (!SurfaceData(mm, surface, &data)) return;
-  Locked lock(&st.lock);
+  CaptureLocked lock(&st.lock);
   if (st.closing) return;
   ULONG position = MM_CS_NONE;
   for (ULONG i = Next(st.head); st.head != st.tail; i = Next(i)) {
@@ -142,7 +142,7 @@ void StartTransfer(MM_CONTEXT* mm, ULONG index, const MM_VP_SURFACE& surface, bo
 ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
   if (VideoPortInterlockedExchange(reinterpret_cast<LONG volatile*>(&st.flushing), 1) != 0) return MMCS_BUSY;
   for (;;) {
-    Locked lock(&st.lock);
+    CaptureLocked lock(&st.lock);
     if (st.head == st.tail) break;
     const ULONG i = Next(st.head);
     if (st.ring[i].state == MMCS_BUFFER_TRANSFERRING) {
@@ -150,7 +150,7 @@ ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
       lock.Release();
       vMMStall(kFlushWaitUs);
       {
-        Locked again(&st.lock);
+        CaptureLocked again(&st.lock);
         // Finished meanwhile: its completion handed it back.
         if (st.head == st.tail || Next(st.head) != i || st.ring[i].state != MMCS_BUFFER_TRANSFERRING ||
             st.ring[i].transferId != id)
@@ -160,7 +160,7 @@ ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
       cancel.transferId = id;
       cancel.transferFlags = DDTRANSFER_CANCEL;
       ulMMDxTransferFor(mm, &cancel, nullptr);
-      Locked relock(&st.lock);
+      CaptureLocked relock(&st.lock);
       if (st.head == st.tail || Next(st.head) != i || st.ring[i].transferId != id) continue;
       if (st.ring[i].state == MMCS_BUFFER_TRANSFERRING) st.ring[i].statusPair[0] = 0;
       const MM_CS_BUFFER b = st.ring[i];
@@ -182,7 +182,7 @@ ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
 }
 
 ULONG Start(MM_CONTEXT* mm, ULONG index) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   if (s.running) return MMCS_DONE;
   const MM_CS_STREAM& st = s.streams[index];
   s.fieldCounter = 0;
@@ -213,7 +213,7 @@ bool AnyStream(const MM_CS_STATE& s) {
 }
 
 ULONG OpenStream(MM_CONTEXT* mm, const MM_CS_OPEN_STREAM& o, ULONG_PTR* handle) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   const MM_CS_STREAM_HEADER* h = o.header;
   if (!h) return MMCS_NOT_SUPPORTED;
   ULONG index = MM_CS_NONE;
@@ -294,7 +294,7 @@ ULONG QueueBuffer(MM_CS_STATE& s, const ULONG_PTR* in) {
   MM_CS_STREAM& st = s.streams[index];
   auto* statusPair = reinterpret_cast<PULONG>(in[4]);
   if (!in[2] || !statusPair) return MMCS_NOT_SUPPORTED;
-  Locked lock(&st.lock);
+  CaptureLocked lock(&st.lock);
   if (st.closing) return MMCS_CLOSING;
   if (Next(st.tail) == st.head) return MMCS_RING_FULL;
   st.tail = Next(st.tail);
@@ -303,10 +303,10 @@ ULONG QueueBuffer(MM_CS_STATE& s, const ULONG_PTR* in) {
 }
 
 ULONG CloseStream(MM_CONTEXT* mm, ULONG index) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   MM_CS_STREAM& st = s.streams[index];
   {
-    Locked lock(&st.lock);
+    CaptureLocked lock(&st.lock);
     st.closing = 1;
   }
   ULONG flushed = Flush(mm, st);
@@ -338,7 +338,7 @@ ULONG CloseStream(MM_CONTEXT* mm, ULONG index) {
 }
 
 ULONG Close(MM_CONTEXT* mm, ULONG_PTR handle) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   const ULONG index = StreamIndex(s, handle);
   if (index != MM_CS_NONE) return CloseStream(mm, index);
   if (AnyStream(s)) return MMCS_STREAMS_OPEN;
@@ -411,7 +411,7 @@ ULONG SlotsOf(ULONG request) {
 }  // namespace
 
 void vMMCaptureStreamSetup(MM_CONTEXT* mm) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   s = MM_CS_STATE{};
   s.vbiStream = MM_CS_NONE;
   for (ULONG& v : s.videoStreams) v = MM_CS_NONE;
@@ -419,10 +419,10 @@ void vMMCaptureStreamSetup(MM_CONTEXT* mm) {
   for (MM_CS_STREAM& st : s.streams) KeInitializeSpinLock(&st.lock);
 }
 
-BOOL bMMCaptureStreamRunning(MM_CONTEXT* mm) { return mm && State(mm).running ? TRUE : FALSE; }
+BOOL bMMCaptureStreamRunning(MM_CONTEXT* mm) { return mm && CaptureState(mm).running ? TRUE : FALSE; }
 
 void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG vbiIndex) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   const bool videoField = source == 0x100 || source == 0x400;
   const bool vbiField = source == 0x200 || source == 0x800;
   if (!videoField && !vbiField) return;
@@ -430,7 +430,7 @@ void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG
   ULONG starts[MM_CS_STREAMS] = {};
   ULONG count = 0;
   {
-    Locked lock(&s.eventLock);
+    CaptureLocked lock(&s.eventLock);
     s.fieldCounter++;
     for (ULONG index : s.videoStreams) {
       if (index == MM_CS_NONE) continue;
@@ -448,13 +448,13 @@ void vMMCaptureStreamField(MM_CONTEXT* mm, ULONG source, ULONG videoIndex, ULONG
 }
 
 void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id, BOOL moved) {
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   const auto index = static_cast<ULONG>(id >> kStreamShift);
   const auto position = static_cast<ULONG>((id >> kPositionShift) & kPositionMask);
   if (index >= MM_CS_STREAMS || position >= MM_CS_RING || !s.streams[index].used) return;
   MM_CS_STREAM& st = s.streams[index];
   {
-    Locked lock(&st.lock);
+    CaptureLocked lock(&st.lock);
     MM_CS_BUFFER& b = st.ring[position];
     if (b.state != MMCS_BUFFER_TRANSFERRING || b.transferId != id) return;
     if (!moved && b.statusPair) b.statusPair[0] = 0;  // returned unused
@@ -466,7 +466,7 @@ void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id, BOOL moved) {
 
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT* mm, ULONG type) {
   if (!mm || type < 1 || type > 4) return 0;
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   if (!s.deviceHandle || !TakeBusy(s)) return 0;
   const ULONG bit = MMCS_EVENT_BEFORE_MODE_SET << (type - 1);
   for (const MM_CS_EVENT_SLOT& e : s.events)
@@ -483,7 +483,7 @@ extern "C" ULONG ulMMCaptureStreamControl(PVOID context, ULONG request, PVOID in
   auto* mm = static_cast<MM_CONTEXT*>(context);
   auto* out = static_cast<MM_CS_OUTPUT*>(output);
   if (!mm || !out || outputSize < MM_CS_OUTPUT_SIZE) return 0;
-  MM_CS_STATE& s = State(mm);
+  MM_CS_STATE& s = CaptureState(mm);
   const ULONG needed = request == MMCS_OPEN_STREAM ? sizeof(MM_CS_OPEN_STREAM) : SlotsOf(request) * sizeof(ULONG_PTR);
   if (!needed || !input || inputSize < needed) {
     out->result = MMCS_NOT_SUPPORTED;
@@ -529,7 +529,7 @@ extern "C" ULONG ulMMCaptureStreamControl(PVOID context, ULONG request, PVOID in
       } else if (!s.portHandle || in[1] != s.portHandle) {
         out->result = MMCS_WRONG_PORT;
       } else {
-        Locked lock(&s.eventLock);
+        CaptureLocked lock(&s.eventLock);
         s.fieldCounter = static_cast<ULONG>(in[2]);
         out->result = MMCS_DONE;
       }

@@ -9,11 +9,10 @@ namespace {
 
 constexpr char kOptionsKey[] = "MMLIB";
 constexpr char kConfigurations[] = "ZEL WDM Configurations";
-constexpr char kHardwareInfo[] = "ZEL WDM Configurations\\Hardware Info";
-constexpr char kMultimediaTable[] = "ZEL WDM Configurations\\Multimedia Table";
-constexpr char kFrequencyTable[] = "ZEL WDM Configurations\\Frequency Table";
+constexpr char kConfigHardwareInfo[] = "ZEL WDM Configurations\\Hardware Info";
+constexpr char kConfigMultimediaTable[] = "ZEL WDM Configurations\\Multimedia Table";
+constexpr char kConfigFrequencyTable[] = "ZEL WDM Configurations\\Frequency Table";
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 enum class Keep { Value, One, Fix };  // the value itself, 1 when nonzero, 0x80000001 when nonzero
 struct OptionRow {
@@ -98,14 +97,14 @@ bool ReadReplacement(MM_CONTEXT* mm, const char* key, const char* revisionName, 
 
 void WriteTemplate(MM_CONTEXT* mm) {
   WriteDword(mm, kConfigurations, "EnableVirtualTables", 0);
-  WriteDword(mm, kHardwareInfo, "Virtual Hardware Table Revision", 2);
+  WriteDword(mm, kConfigHardwareInfo, "Virtual Hardware Table Revision", 2);
   constexpr UCHAR kHardware[] = {0x02, 0x35, 0x01, 0x02};
-  bMMWriteRegistry(mm, kHardwareInfo, "Virtual Hardware Table Data", kRegBinary, kHardware, sizeof kHardware);
-  WriteDword(mm, kMultimediaTable, "Virtual Multimedia Table Revision", 1);
+  bMMWriteRegistry(mm, kConfigHardwareInfo, "Virtual Hardware Table Data", kRegBinary, kHardware, sizeof kHardware);
+  WriteDword(mm, kConfigMultimediaTable, "Virtual Multimedia Table Revision", 1);
   constexpr UCHAR kMultimedia[] = {0x11, 0x19, 0x06, 0x80, 0x33, 0x66, 0x02, 0x05, 0x06, 0x00, 0x00, 0x07};
-  bMMWriteRegistry(mm, kMultimediaTable, "Virtual Multimedia Table Data", kRegBinary, kMultimedia,
+  bMMWriteRegistry(mm, kConfigMultimediaTable, "Virtual Multimedia Table Data", kRegBinary, kMultimedia,
                    sizeof kMultimedia);
-  WriteDword(mm, kFrequencyTable, "Virtual Reference Clock", 11826);
+  WriteDword(mm, kConfigFrequencyTable, "Virtual Reference Clock", 11826);
 }
 
 constexpr ULONG kListedFirstCodes[] = {1, 2, 6, 8, 12, 15, 17, 27, 29};
@@ -169,12 +168,12 @@ void vMMReadVirtualTables(MM_CONTEXT* mm, PULONG hwRevision, PULONG mmRevision, 
     return;
   }
   if (!enabled) return;
-  ReadReplacement(mm, kHardwareInfo, "Virtual Hardware Table Revision", "Virtual Hardware Table Data",
+  ReadReplacement(mm, kConfigHardwareInfo, "Virtual Hardware Table Revision", "Virtual Hardware Table Data",
                   mm->lib.hardwareTable, hwRevision, hwLength);
-  ReadReplacement(mm, kMultimediaTable, "Virtual Multimedia Table Revision", "Virtual Multimedia Table Data",
+  ReadReplacement(mm, kConfigMultimediaTable, "Virtual Multimedia Table Revision", "Virtual Multimedia Table Data",
                   mm->lib.multimediaTable, mmRevision, mmLength);
   ULONG value = 0;
-  if (ReadDword(mm, kFrequencyTable, "Virtual Reference Clock", &value)) *clock = static_cast<USHORT>(value);
+  if (ReadDword(mm, kConfigFrequencyTable, "Virtual Reference Clock", &value)) *clock = static_cast<USHORT>(value);
 }
 
 BOOL bMMDetectHardware(MM_CONTEXT* mm, PULONG present, PUCHAR probeOut, PUSHORT decoderOut, PUSHORT firstOut,
@@ -293,7 +292,7 @@ void vMMDetectHardware(MM_CONTEXT* mm) {
   ULONG present = 0;
   UCHAR probe = 0;
   USHORT decoder = 0, first = 0, second = 0;
-  if (Off(mm, MMF_SNIFFER) || !bMMDetectHardware(mm, &present, &probe, &decoder, &first, &second, nullptr)) {
+  if (FeatureOff(mm, MMF_SNIFFER) || !bMMDetectHardware(mm, &present, &probe, &decoder, &first, &second, nullptr)) {
     const ULONG zero = 0;
     bMMWriteRegistry(mm, kConfigurations, "Hardware Detection", kRegBinary, &zero, sizeof zero);
     return;

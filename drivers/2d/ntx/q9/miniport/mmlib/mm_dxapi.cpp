@@ -16,7 +16,7 @@ namespace {
 
 constexpr ULONG kNone = 0xFFFFFFFF;
 constexpr ULONG kMaxSkips = 40;
-constexpr ULONG kSources[MM_DX_SOURCES] = {0x1, 0x8, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000};
+constexpr ULONG kDxSources[MM_DX_SOURCES] = {0x1, 0x8, 0x100, 0x200, 0x400, 0x800, 0x1000, 0x2000};
 constexpr ULONG kVideoPortSources[] = {0x1000, 0x2000, 0x100, 0x200, 0x400, 0x800};
 // Registers (dword indexes).
 constexpr ULONG kRegCaptureControl = 598, kRegFieldStatus = 604;
@@ -33,7 +33,7 @@ MM_CONTEXT* ContextOf(PVOID extension) {
 
 ULONG SlotOf(ULONG source) {
   for (ULONG i = 0; i < MM_DX_SOURCES; ++i)
-    if (kSources[i] == source) return i;
+    if (kDxSources[i] == source) return i;
   return MM_DX_SOURCES;
 }
 

@@ -23,12 +23,12 @@ constexpr ULONG kSequenceWrap = 0x6FFFFFFF, kSequenceRebase = 0x6FF00000;
 constexpr ULONG kLimitedLines = 10;
 constexpr ULONG kVbiFixMinHeight = 41;
 // Window and overlay flags that make a transfer interleaved, or move VBI data by polarity.
-constexpr ULONG kWinVbiInverted = 0x10, kWinInterleaved = 0x1000, kWinVbiByPolarity = 0x400000;
+constexpr ULONG kWinVbiInverted = 0x10, kWinInterleaved = 0x1000, kTransferVbiByPolarity = 0x400000;
 constexpr ULONG kOverlayInterleaved = 0x800000;
 
-MM_DXT_STATE& State(MM_CONTEXT* mm) { return mm->lib.dxTransfers; }
+MM_DXT_STATE& TransferState(MM_CONTEXT* mm) { return mm->lib.dxTransfers; }
 
-MM_CONTEXT* ContextOf(PVOID extension) {
+MM_CONTEXT* TransferContextOf(PVOID extension) {
   return static_cast<MM_CONTEXT*>(pMPGetMmObject(static_cast<HW_DEVICE_EXTENSION*>(extension)));
 }
 
@@ -54,7 +54,7 @@ class Locked {
 };
 
 bool Available(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   if (s.available == MM_DXT_UNKNOWN) {
     MM_TRANSFER_REQUEST q{};
     q.request = MMXFER_QUERY;
@@ -84,7 +84,7 @@ enum class Submitted { kQueued, kWait, kRefused };
 
 // Submits the slot's transfer on engine 0 with record i.
 Submitted Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   MM_DXT_RECORD& rec = s.records[i];
   MM_TRANSFER_REQUEST r{};
   r.request = MMXFER_QUEUE;
@@ -123,7 +123,7 @@ void Release(MM_DXT_RECORD& r) {
 
 // Starts queued transfers in sequence order while a running record is free. TRUE when one ended failed.
 bool StartQueued(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   Locked start(&s.startLock);
   bool failed = false;
   for (;;) {
@@ -191,7 +191,7 @@ bool StartQueued(MM_CONTEXT* mm) {
 // Transfers the engine took but could not start (their list slot ended done and cancelled) end failed;
 // their slots are given back. TRUE when one did.
 bool SweepUnstarted(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   ULONG ids[MM_DXT_RECORDS];
   ULONG count = 0;
   {
@@ -225,7 +225,7 @@ bool SweepUnstarted(MM_CONTEXT* mm) {
 // records are released at once); a DirectDraw client hears of them through its callback and collects
 // them with DxGetTransferStatus.
 void ReportFailed(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   if (!bMMCaptureStreamRunning(mm)) {
     DeliverCompletion(mm);
     return;
@@ -260,7 +260,7 @@ void StartNext(MM_CONTEXT* mm) {
 void TransferDone(PVOID context, PULONG engineId) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
   if (!mm || !engineId) return;
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   MM_DXT_RECORD staged{};
   {
     Locked lock(&s.slotLock);
@@ -309,7 +309,7 @@ void DeliverCompletion(MM_CONTEXT* mm) {
 }
 
 bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   ULONG engineId = 0;
   {
     Locked lock(&s.slotLock);
@@ -346,7 +346,7 @@ bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
 }  // namespace
 
 ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output) {
-  return ulMMDxTransferFor(ContextOf(extension), static_cast<DDTRANSFERININFO*>(input),
+  return ulMMDxTransferFor(TransferContextOf(extension), static_cast<DDTRANSFERININFO*>(input),
                            static_cast<DDTRANSFEROUTINFO*>(output));
 }
 
@@ -388,7 +388,7 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
   if (e > lineBytes && e < pitch) e = lineBytes;
   if (e > pitch) e = pitch;
 
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   {
     Locked lock(&s.slotLock);
     const bool nextField = half < lines && interleaved && polarity == 0;
@@ -403,7 +403,7 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
     t.clientId = in->transferId;
     t.mdl = in->destinationMdl;
     t.sourceOffset = surface->surfaceOffset + in->startLine * pitch;
-    if (vbi && !mm->lib.options.disableSwFlipFix && (w.flags & kWinVbiByPolarity) && polarity &&
+    if (vbi && !mm->lib.options.disableSwFlipFix && (w.flags & kTransferVbiByPolarity) && polarity &&
         surface->height > kVbiFixMinHeight)
       t.sourceOffset += half * pitch;
     t.sourcePitch = pitch;
@@ -428,10 +428,10 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
 }
 
 ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID, PVOID output) {
-  MM_CONTEXT* mm = ContextOf(extension);
+  MM_CONTEXT* mm = TransferContextOf(extension);
   auto* out = static_cast<DDGETTRANSFERSTATUSOUTINFO*>(output);
   if (!mm || !out) return DXERR_GENERIC;
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   ULONG result = DX_OK;
   {
     Locked lock(&s.slotLock);
@@ -450,7 +450,7 @@ ULONG ulMMDxGetTransferStatus(PVOID extension, PVOID, PVOID output) {
 
 BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm) {
   if (!mm) return FALSE;
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   // Only port 0 exists: its polarity is the window's.
   if (mm->lib.windows[0].state == 0) return FALSE;
   bool moved = false;
@@ -473,11 +473,11 @@ BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm) {
 }
 
 void vMMDxTransfersSettle(MM_CONTEXT* mm) {
-  if (mm && State(mm).available == 1) StartNext(mm);
+  if (mm && TransferState(mm).available == 1) StartNext(mm);
 }
 
 void vMMCaptureQueuesSetup(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   s = MM_DXT_STATE{};
   s.available = MM_DXT_UNKNOWN;
   KeInitializeSpinLock(&s.slotLock);
@@ -487,7 +487,7 @@ void vMMCaptureQueuesSetup(MM_CONTEXT* mm) {
 
 // After memory negotiation: the copy buffers in the granted capture copy memory.
 void vMMInitCaptureCopy(MM_CONTEXT* mm) {
-  MM_DXT_STATE& s = State(mm);
+  MM_DXT_STATE& s = TransferState(mm);
   mm->lib.clientFlag = 0;
   if (StatusValuesOn(mm)) WriteDword(mm, "MMLIB", "ROUsingAGPMemcpyForVidCap", 0);
   const MM_GRANTS& g = mm->lib.grants;

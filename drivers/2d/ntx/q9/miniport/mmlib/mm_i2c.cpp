@@ -9,10 +9,10 @@ using namespace mmlib;
 
 // The I2C mode word: 0 until the set-up runs, then one of these.
 constexpr ULONG kModeNone = 1, kModeEngine = 2, kModeBitBang = 3;
-constexpr ULONG kStatusNoContext = 0xC00000C2;
-constexpr ULONG kStatusInvalid = 0xC000000D;
-constexpr ULONG kStatusNotFound = 0xC0000008;
-constexpr ULONG kStatusBusy = 0xC0000136;
+constexpr ULONG kI2cNoContext = 0xC00000C2;
+constexpr ULONG kI2cInvalid = 0xC000000D;
+constexpr ULONG kI2cNotFound = 0xC0000008;
+constexpr ULONG kI2cBusy = 0xC0000136;
 constexpr ULONG kStealAfterMs = 5000;
 // Boards whose capture section the library drives: the chip maker's own and one partner's.
 constexpr ULONG kOwnVendorId = 0x7E55;
@@ -31,7 +31,6 @@ constexpr PinSet kPinsNibble7 = {108, 107, 109, 0x400000, 0x800000};
 constexpr PinSet kPinsNibble8 = {104, 103, 105, 0x200, 0x400};
 constexpr PinSet kPinsNibble9 = {104, 103, 105, 0x4000, 0x8000};
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 void Delay(MM_CONTEXT* mm) {
   const ULONG rate = mm->lib.i2cClockRate ? mm->lib.i2cClockRate : 1000;
@@ -228,22 +227,22 @@ bool Usable(const MM_CONTEXT* mm) {
 }
 
 ULONG OpenBus(MM_CONTEXT* mm, ULONG acquire, I2C_CONTROL* c) {
-  if (!Usable(mm)) return kStatusNoContext;
+  if (!Usable(mm)) return kI2cNoContext;
   MM_LIBRARY_STATE& s = mm->lib;
-  if (Off(mm, MMF_I2C)) {
+  if (FeatureOff(mm, MMF_I2C)) {
     c->Status = I2C_STATUS_ERROR;
-    return kStatusInvalid;
+    return kI2cInvalid;
   }
   const ULONG now = ulMMGetTickMs();
   if (acquire) {
     if (s.i2cBusOpen && now - s.i2cLastAccess < kStealAfterMs) {
       c->Status = I2C_STATUS_BUSY;
       c->dwCookie = 0;
-      return kStatusBusy;
+      return kI2cBusy;
     }
     if (!bMMIsMemorySpaceEnabled(mm)) {
       c->Status = I2C_STATUS_ERROR;
-      return kStatusNoContext;
+      return kI2cNoContext;
     }
     s.i2cBusOpen = 1;
     if (++s.i2cCookie == 0) ++s.i2cCookie;
@@ -254,7 +253,7 @@ ULONG OpenBus(MM_CONTEXT* mm, ULONG acquire, I2C_CONTROL* c) {
   }
   if (!s.i2cBusOpen || c->dwCookie != s.i2cCookie) {
     c->Status = I2C_STATUS_ERROR;
-    return kStatusNotFound;
+    return kI2cNotFound;
   }
   s.i2cBusOpen = 0;
   c->dwCookie = 0;
@@ -323,25 +322,25 @@ UCHAR ulMMProbeDecoder(MM_CONTEXT* mm) {
 extern "C" {
 
 ULONG i2cOpen(PVOID device, ULONG acquire, I2C_CONTROL* c) {
-  if (!c) return kStatusInvalid;
+  if (!c) return kI2cInvalid;
   return OpenBus(ContextOfDevice(device), acquire, c);
 }
 
 ULONG i2cAccess(PVOID device, I2C_CONTROL* c) {
-  if (!c) return kStatusInvalid;
+  if (!c) return kI2cInvalid;
   MM_CONTEXT* mm = ContextOfDevice(device);
   if (!Usable(mm)) {
     c->Status = I2C_STATUS_ERROR;
-    return kStatusNoContext;
+    return kI2cNoContext;
   }
-  if (Off(mm, MMF_I2C)) {
+  if (FeatureOff(mm, MMF_I2C)) {
     c->Status = I2C_STATUS_ERROR;
-    return kStatusInvalid;
+    return kI2cInvalid;
   }
   MM_LIBRARY_STATE& s = mm->lib;
   if (!s.i2cBusOpen || c->dwCookie != s.i2cCookie) {
     c->Status = I2C_STATUS_BUSY;
-    return kStatusNotFound;
+    return kI2cNotFound;
   }
   c->Status = I2C_STATUS_ERROR;
   ULONG result = 0;
@@ -361,7 +360,7 @@ ULONG i2cAccess(PVOID device, I2C_CONTROL* c) {
       c->Status = I2C_STATUS_NOERROR;
       break;
     case I2C_COMMAND_STATUS: c->Status = I2C_STATUS_NOERROR; break;
-    default: result = kStatusInvalid; break;
+    default: result = kI2cInvalid; break;
   }
   s.i2cLastAccess = ulMMGetTickMs();
   return result;

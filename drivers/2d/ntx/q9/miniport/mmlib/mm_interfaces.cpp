@@ -37,7 +37,6 @@ constexpr ULONG kStatusInvalidParameter1 = 0xC00000EF;
 constexpr ULONG kStatusInvalidParameter2 = 0xC00000F0;
 constexpr ULONG kStatusUnsuccessful = 0xC0000001;
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 bool Same(const GUID* a, const GUID& b) { return std::memcmp(a, &b, sizeof(GUID)) == 0; }
 
 // ---- children ----
@@ -153,7 +152,7 @@ ULONG ulMMQueryInterface(PVOID context, PVOID query) {
 void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
   if (!record) return;
   auto* mm = static_cast<MM_CONTEXT*>(context);
-  if (!mm || !guid || !*record || Off(mm, MMF_PRIVATE_QUERY)) {
+  if (!mm || !guid || !*record || FeatureOff(mm, MMF_PRIVATE_QUERY)) {
     *record = nullptr;
     return;
   }
@@ -240,7 +239,7 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
            false);
     return;
   }
-  if (Same(guid, MM_GUID_CAPTURE_STREAM) && size == MM_PRIVATE_INTERFACE_12_SIZE && !Off(mm, MMF_NO_MM_TABLE)) {
+  if (Same(guid, MM_GUID_CAPTURE_STREAM) && size == MM_PRIVATE_INTERFACE_12_SIZE && !FeatureOff(mm, MMF_NO_MM_TABLE)) {
     auto* r = static_cast<MM_PRIVATE_INTERFACE_12*>(*record);
     r->Word[0] = mm;
     r->Word[1] = reinterpret_cast<PVOID>(ulMMCaptureStreamControl);
@@ -319,7 +318,7 @@ ULONG gpioOpen(PVOID device, ULONG, GPIO_CONTROL* c) {
   if (!c) return kStatusInvalid;
   MM_CONTEXT* mm = ContextOfDevice(device);
   if (!mm) return GpioFail(c, GPIO_STATUS_ERROR, kStatusNoContext);
-  if (Off(mm, MMF_GPIO)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusInvalid);
+  if (FeatureOff(mm, MMF_GPIO)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusInvalid);
   if (c->AsynchCompleteCallback) return GpioFail(c, GPIO_STATUS_ASYNCH, kStatusInvalid);
   MM_LIBRARY_STATE& s = mm->lib;
   switch (c->Command) {
@@ -366,7 +365,7 @@ ULONG gpioAccess(PVOID device, GPIO_CONTROL* c) {
   if (!c) return kStatusInvalid;
   MM_CONTEXT* mm = ContextOfDevice(device);
   if (!mm) return GpioFail(c, GPIO_STATUS_ERROR, kStatusNoContext);
-  if (Off(mm, MMF_GPIO)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusInvalid);
+  if (FeatureOff(mm, MMF_GPIO)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusInvalid);
   if (c->AsynchCompleteCallback) return GpioFail(c, GPIO_STATUS_ASYNCH, kStatusInvalid);
   if (!c->Pins || !FindGpioSlot(mm, c->dwCookie, *c->Pins)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusNotFound);
   if (!bMMIsMemorySpaceEnabled(mm)) return GpioFail(c, GPIO_STATUS_ERROR, kStatusNoContext);

@@ -116,6 +116,9 @@ BOOL bMMVideoPortStart(MM_CONTEXT* mm, const KS_VIDEOINFOHEADER* video, const KS
 BOOL bMMVideoPortUpdate(MM_CONTEXT* mm);
 BOOL bMMVideoPortStop(MM_CONTEXT* mm);
 
+// A feature the context has switched off (or all of them).
+inline bool FeatureOff(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
+
 // ---- the status switch ("OutDebugRegistry") ----
 inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }
 

@@ -44,7 +44,7 @@ constexpr ULONG LogicalId(ULONG index) {
   return (index / kBitsPerGroup) << kBitsPerGroup | 1u << (index % kBitsPerGroup);
 }
 
-MM_CONTEXT* Ctx(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
+MM_CONTEXT* InterruptContextOf(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
 
 // Three nodes chained in order; all free, so head and first free are the first node.
 void BuildList(MM_INTERRUPT_LIST* list) {
@@ -79,7 +79,7 @@ void WalkList(MM_INTERRUPT_CLIENT* client, MM_INTERRUPT_LIST* list) {
 
 // DeferredContext: the register group; arguments: the library context and the pending bits.
 void vMMSlotDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
   const auto g = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(group));
   const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pending));
@@ -97,7 +97,7 @@ void vMMSlotDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
 
 // Walks the DPC-time lists of every pending client, each under its own list lock.
 void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
   const auto g = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(group));
   const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pending));
@@ -536,7 +536,7 @@ ULONG ulMMSourceToClientIndex(ULONG source) {
 }
 
 void vMMInitInterruptClients(PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
   mm->handleCounter = MM_FIRST_HANDLE_SEED;
   mm->deliveryOn = 0;
@@ -574,7 +574,7 @@ void vMMInitInterruptClients(PVOID context) {
 }
 
 ULONG ulMMInterruptControl(PVOID context, MM_INTERRUPT_REQUEST* r) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm || !r) return MM_STATUS_INVALID_PARAMETER;
   if (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) {
     r->result = MMINT_RESULT_LIBRARY_OFF;
@@ -621,7 +621,7 @@ ULONG ulMMInterruptControl(PVOID context, MM_INTERRUPT_REQUEST* r) {
 }
 
 BOOLEAN bMMInterruptService(PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm || !HasHardware(mm)) return FALSE;
   ULONG pending[MM_IRQ_GROUPS] = {};
   bool handled = false;
@@ -661,7 +661,7 @@ BOOLEAN bMMInterruptService(PVOID context) {
 }
 
 BOOLEAN bMMInterrupt(PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm || (mm->flags & (MMF_ALL | MMF_INTERRUPTS))) return FALSE;
   return bMMInterruptService(mm);
 }
@@ -671,7 +671,7 @@ BOOLEAN bMMInterrupt(PVOID context) {
 extern "C" {
 
 ULONG ulMMSlotControl(PVOID context, MM_INTERRUPT_SLOT_REQUEST* r) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm || !r) return MM_STATUS_INVALID_PARAMETER;
   if (mm->flags & (MMF_ALL | MMF_INTERRUPTS)) {
     r->result = MMINT_RESULT_LIBRARY_OFF;
@@ -704,7 +704,7 @@ ULONG ulMMSlotControl(PVOID context, MM_INTERRUPT_SLOT_REQUEST* r) {
 
 BOOLEAN bMMSyncClientCallback(MM_SYNC_RECORD* r) {
   if (!r || !r->context || !r->routine) return FALSE;
-  MM_CONTEXT* mm = Ctx(r->context);
+  MM_CONTEXT* mm = InterruptContextOf(r->context);
   KSPIN_LOCK* lock = SyncLock(mm, r);
   if (!lock) return FALSE;
   const KIRQL irql = mm->osVersion == kWindows2000 ? KeGetCurrentIrql() : VideoPortGetCurrentIrql();

@@ -16,7 +16,7 @@ namespace {
 
 using namespace mmlib;
 
-MM_CONTEXT* Ctx(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
+MM_CONTEXT* LibraryContextOf(PVOID p) { return static_cast<MM_CONTEXT*>(p); }
 
 ULONG FamilyClass(ULONG family) {
   if (family == 50) return 3;
@@ -25,7 +25,6 @@ ULONG FamilyClass(ULONG family) {
 }
 
 // A service is off when its bit or the all-off bit is set.
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 // Aligns a buffer up to 16 bytes and shortens it by the same step.
 void TakeBuffer(PVOID buffer, ULONG length, PVOID* out, PULONG outLength) {
@@ -65,12 +64,12 @@ void BuildRequestList(MM_CONTEXT* mm) {
     AddEntry(mm, 1, MM_BUFFER_A_BYTES, 0, {2, 1, 4});
   AddEntry(mm, 2, MM_BUFFER_B_BYTES, 0, {2, 4});
   AddEntry(mm, 5, 345600, 0, {1, 4});
-  if (o.agpCopyForSpdif && !Off(mm, MMF_CAPTURE)) AddEntry(mm, 3, 819200, 0, {2, 4});
-  if (o.agpCopyForVidCap && !Off(mm, MMF_KERNEL_VPE)) AddEntry(mm, 4, 6912000, 0, {2, 4});
-  if (!Off(mm, MMF_NO_MM_TABLE)) AddEntry(mm, 6, mm->lib.videoPortSurfaceSize, 4, {});
+  if (o.agpCopyForSpdif && !FeatureOff(mm, MMF_CAPTURE)) AddEntry(mm, 3, 819200, 0, {2, 4});
+  if (o.agpCopyForVidCap && !FeatureOff(mm, MMF_KERNEL_VPE)) AddEntry(mm, 4, 6912000, 0, {2, 4});
+  if (!FeatureOff(mm, MMF_NO_MM_TABLE)) AddEntry(mm, 6, mm->lib.videoPortSurfaceSize, 4, {});
   // Id 7 (the VIP FIFO buffer) is asked for only when a VIP device needs one.
   ULONG vipFifo = 0;
-  if (!Off(mm, MMF_CAPTURE) && bMMVipNeedsFifoMemory(mm, &vipFifo) == 0 && vipFifo) AddEntry(mm, 7, 65536, 0, {1});
+  if (!FeatureOff(mm, MMF_CAPTURE) && bMMVipNeedsFifoMemory(mm, &vipFifo) == 0 && vipFifo) AddEntry(mm, 7, 65536, 0, {1});
 }
 
 void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
@@ -118,7 +117,7 @@ void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
 
 // ---- save and restore ----
 
-bool InterruptsInService(const MM_CONTEXT* mm) { return mm->attached && mm->registers && !Off(mm, MMF_INTERRUPTS); }
+bool InterruptsInService(const MM_CONTEXT* mm) { return mm->attached && mm->registers && !FeatureOff(mm, MMF_INTERRUPTS); }
 
 void RestoreEnables(MM_CONTEXT* mm) {
   if (!mm->lib.enablesSaved) return;
@@ -177,7 +176,7 @@ bool IsSave(ULONG type) { return type == 1 || type == 3 || type == 5 || type == 
 // ---- entry points handed to the miniport ----
 
 extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = LibraryContextOf(context);
   if (!mm) return 0;
   MM_LIBRARY_STATE& s = mm->lib;
   if (type >= 1 && type <= 9) {
@@ -220,7 +219,7 @@ void vMMGetSizes(MM_SIZES* sizes) {
 // The third argument (the miniport's disable word) is not read: the library reads the same switches
 // itself.
 ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA, PVOID bufferB) {
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = LibraryContextOf(context);
   if (!mm || !init || init->ulSize < MP_MM_INIT_SIZE) return ERROR_INVALID_PARAMETER;
   // 1. The extension, and the error recorder's registry binding for the library's module.
   mm->extension = init->pvExtension;
@@ -262,16 +261,16 @@ ULONG ulMMInitialize(const MP_MM_INIT* init, PVOID context, ULONG, PVOID bufferA
   if (!found) return 0;
   if (IsCaptureLessDevice(mm->deviceId)) mm->flags |= MMF_DEVICE_LIST | MMF_CAPTURE;
   vMMReadConfiguration(mm);
-  if (!Off(mm, MMF_I2C) && !bMMI2CSetup(mm)) ulERecLogError(EREC_MM_I2C_SETUP);
-  if (!Off(mm, MMF_GPIO)) vMMGpioSetup(mm);
-  if (!Off(mm, MMF_BUS_MASTER)) vMMInitTransferEngines(mm);
-  if (!Off(mm, MMF_CAPTURE)) {
+  if (!FeatureOff(mm, MMF_I2C) && !bMMI2CSetup(mm)) ulERecLogError(EREC_MM_I2C_SETUP);
+  if (!FeatureOff(mm, MMF_GPIO)) vMMGpioSetup(mm);
+  if (!FeatureOff(mm, MMF_BUS_MASTER)) vMMInitTransferEngines(mm);
+  if (!FeatureOff(mm, MMF_CAPTURE)) {
     bMMVipSetup(mm);
     vMMVipResetRequest(mm);
   }
-  if (!Off(mm, MMF_KERNEL_VPE)) vMMCaptureQueuesSetup(mm);
+  if (!FeatureOff(mm, MMF_KERNEL_VPE)) vMMCaptureQueuesSetup(mm);
   if (mm->lib.multimediaTableLength == 0) mm->flags |= MMF_NO_MM_TABLE;
-  if (!Off(mm, MMF_NO_MM_TABLE)) {
+  if (!FeatureOff(mm, MMF_NO_MM_TABLE)) {
     vMMInitVideoPort(mm);
     vMMCaptureStreamSetup(mm);
   }
@@ -293,12 +292,12 @@ void vMMGetEntryPoints(PVOID* queryInterface, PVOID* interrupt, PVOID* childDesc
 
 ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {
   if (!context || !request || request->ulSize != MM_MEMORY_REQUEST_SIZE) return ERROR_INVALID_PARAMETER;
-  MM_CONTEXT* mm = Ctx(context);
+  MM_CONTEXT* mm = LibraryContextOf(context);
   switch (request->ulFunction) {
     case MMMEM_LIST_REQUESTS:
       mm->memoryEntryCount = 0;
       std::memset(mm->memoryEntries, 0, sizeof mm->memoryEntries);
-      if (mm->lib.options.useMemHandler && !Off(mm, MMF_BUS_MASTER)) BuildRequestList(mm);
+      if (mm->lib.options.useMemHandler && !FeatureOff(mm, MMF_BUS_MASTER)) BuildRequestList(mm);
       request->ulCount = mm->memoryEntryCount;
       request->pFirst = mm->memoryEntryCount ? &mm->memoryEntries[0] : nullptr;
       return 0;
@@ -315,11 +314,11 @@ ULONG ulMMNegotiateMemory(PVOID, PVOID context, MM_MEMORY_REQUEST* request) {
 }
 
 void vMMSetupAfterAllocation(PVOID, PVOID context) {
-  MM_CONTEXT* mm = Ctx(context);
-  if (!mm || Off(mm, MMF_BUS_MASTER)) return;
+  MM_CONTEXT* mm = LibraryContextOf(context);
+  if (!mm || FeatureOff(mm, MMF_BUS_MASTER)) return;
   vMMPlaceTransferMemory(mm);
-  if (!Off(mm, MMF_CAPTURE)) vMMVipSetupAudioCopy(mm);
-  if (!Off(mm, MMF_KERNEL_VPE)) vMMInitCaptureCopy(mm);
+  if (!FeatureOff(mm, MMF_CAPTURE)) vMMVipSetupAudioCopy(mm);
+  if (!FeatureOff(mm, MMF_KERNEL_VPE)) vMMInitCaptureCopy(mm);
 }
 
 }  // extern "C"

@@ -42,7 +42,7 @@ constexpr ULONG kDefaultWaitLimit = 300, kMinimumWaitLimit = 50;
 constexpr ULONG kController1Source = 0x8000000, kController2Source = 0x20001000;
 constexpr ULONG kFieldSources[] = {0x20001000, 0x20004000, 0x20000800};
 
-MM_REGLIST_STATE& State(MM_CONTEXT* mm) { return mm->lib.regList; }
+MM_REGLIST_STATE& RegListState(MM_CONTEXT* mm) { return mm->lib.regList; }
 
 // Runs a routine synchronized with the adapter's interrupt service (directly without an adapter).
 void Synchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
@@ -91,7 +91,7 @@ void ClearRing(MM_REGLIST_STATE& s) {
   s.freeCount = s.length;
 }
 
-bool Queue(MM_REGLIST_STATE& s, const MM_REGLIST_ENTRY& e) {
+bool QueueRegList(MM_REGLIST_STATE& s, const MM_REGLIST_ENTRY& e) {
   if (s.length == 0 || s.freeCount == 0 || s.queued >= s.length) return false;
   s.ring[s.writePosition] = e;
   s.writePosition = (s.writePosition + 1) % s.length;
@@ -109,7 +109,7 @@ void Dequeue(MM_REGLIST_STATE& s) {
 // ---- field mode ----
 
 void ApplyParameters(MM_CONTEXT* mm, const ULONG* p) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   const ULONG select = p[0];
   if (select & kSetMode) s.modeWord = p[2];
   if (select & kSetOffset) s.addressOffset = p[3];
@@ -135,7 +135,7 @@ ULONG VipDeviceOfHandle(MM_CONTEXT* mm, ULONG handle) {
 
 ULONG CurrentParity(MM_CONTEXT* mm) {
   if (mm->familyCode == 8) {
-    const ULONG device = VipDeviceOfHandle(mm, State(mm).vipHandle);
+    const ULONG device = VipDeviceOfHandle(mm, RegListState(mm).vipHandle);
     ULONG value = 0;
     if (device < MM_VIP_DEVICES && ulMMVipRead(mm, device, FALSE, kVipFieldParity, 4, &value) == 1) return value & 1;
     return 0;
@@ -145,7 +145,7 @@ ULONG CurrentParity(MM_CONTEXT* mm) {
 }
 
 void Flip(MM_CONTEXT* mm, const MM_REGLIST_ENTRY& e) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   const bool alternate = (s.modeWord & 0x200000) && !(s.modeWord & 0x100000) && (e.tag & 0x4);
   const ULONG modeFlags = alternate ? 0x40000 : 0;
   Lock(mm);
@@ -157,7 +157,7 @@ void Flip(MM_CONTEXT* mm, const MM_REGLIST_ENTRY& e) {
 }
 
 void ApplyFieldEntry(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   const MM_REGLIST_ENTRY& e = s.ring[s.readPosition];
   s.beforeLast = s.last;
   s.last = e;
@@ -175,7 +175,7 @@ void ApplyFieldEntry(MM_CONTEXT* mm) {
 // The field interrupt.
 void FieldApply(PVOID context, MM_CALLBACK_RECORD*) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   if (s.counterMode || s.queued == 0 || s.length == 0) return;
   if (s.flags & kFlagParityWait) {
     if (!s.synchronized) {
@@ -197,7 +197,7 @@ void FieldApply(PVOID context, MM_CALLBACK_RECORD*) {
 }
 
 void ResetField(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   std::memset(&s.last, 0, sizeof s.last);
   std::memset(&s.beforeLast, 0, sizeof s.beforeLast);
   s.flags = 0;
@@ -246,7 +246,7 @@ bool UnregisterClient(MM_CONTEXT* mm, ULONG source, ULONG handle) {
 
 // On the VIP family the field parity comes from the video decoder: find it, open it and see that it answers.
 bool OpenDecoder(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   for (ULONG device = 0; device < MM_VIP_DEVICES; ++device) {
     MM_VIP_QUERY q{};
     q.function = MMVIP_QUERY;
@@ -267,7 +267,7 @@ bool OpenDecoder(MM_CONTEXT* mm) {
 }
 
 void CloseDecoder(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   if (!s.vipHandle) return;
   MM_VIP_QUERY q{};
   q.function = MMVIP_CLOSE;
@@ -280,7 +280,7 @@ void CloseDecoder(MM_CONTEXT* mm) {
 // ---- counter mode ----
 
 void ResetCounter(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   ClearRing(s);
   std::memset(s.lastTags, 0, sizeof s.lastTags);
   std::memset(&s.tail, 0, sizeof s.tail);
@@ -294,7 +294,7 @@ void ResetCounter(MM_CONTEXT* mm) {
 
 // The last apply is still waiting for the chip while register 286 keeps its value.
 bool Pending(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   if (s.applyPending && Reg(mm, kRegUpdateSnapshot) == s.snapshot) return true;
   s.applyPending = 0;
   return false;
@@ -311,7 +311,7 @@ void RecordTag(MM_REGLIST_STATE& s, ULONG tag) {
 // Writes the entry unless its condition register is still below the target: true when the entry is done
 // with (written, or dropped by a reset after waiting too long).
 bool TryEntry(MM_CONTEXT* mm, const MM_REGLIST_ENTRY& e, bool* reset) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   ULONG first = 0;
   if (e.tag & 0xF) {
     const ULONG value = Reg(mm, e.pairs[0][0]), target = e.pairs[0][1];
@@ -341,7 +341,7 @@ bool TryEntry(MM_CONTEXT* mm, const MM_REGLIST_ENTRY& e, bool* reset) {
 
 // Applies the oldest queued entry if it can go; true when it went.
 bool ApplyOldest(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   const MM_REGLIST_ENTRY e = s.ring[s.readPosition];
   bool reset = false;
   if (!TryEntry(mm, e, &reset)) return false;
@@ -354,7 +354,7 @@ bool ApplyOldest(MM_CONTEXT* mm) {
 // A display controller's interrupt.
 void CounterApply(PVOID context, MM_CALLBACK_RECORD* record) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   if (!s.counterMode || !record) return;
   const ULONG controller = record->ulSourceId == kController1Source ? 1 : 2;
   if (controller != s.applyOn) return;
@@ -376,7 +376,7 @@ void CounterApply(PVOID context, MM_CALLBACK_RECORD* record) {
 }
 
 ULONG StartCounter(MM_CONTEXT* mm, ULONG* word) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   if (s.fieldRegistered) {  // a field-mode client left running would apply nothing any more
     UnregisterClient(mm, s.fieldRegistered, s.fieldHandle);
     s.fieldRegistered = 0;
@@ -402,7 +402,7 @@ ULONG StartCounter(MM_CONTEXT* mm, ULONG* word) {
 }
 
 ULONG StopCounter(MM_CONTEXT* mm) {
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   ResetCounter(mm);
   bool ok = true;
   if (s.controllers & 1) ok = UnregisterClient(mm, kController1Source, s.controllerHandle[0]) && ok;
@@ -425,7 +425,7 @@ struct Call {
 
 BOOLEAN SyncFieldQueue(PVOID p) {
   auto* c = static_cast<Call*>(p);
-  if (!Queue(State(c->mm), *c->entry)) {
+  if (!QueueRegList(RegListState(c->mm), *c->entry)) {
     c->out[0] |= kRingFull;
     c->result = kRefused;
   }
@@ -435,7 +435,7 @@ BOOLEAN SyncFieldQueue(PVOID p) {
 BOOLEAN SyncCounterWrite(PVOID p) {
   auto* c = static_cast<Call*>(p);
   MM_CONTEXT* mm = c->mm;
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   bool queue = false;
   if (Pending(mm)) {
     queue = true;
@@ -450,7 +450,7 @@ BOOLEAN SyncCounterWrite(PVOID p) {
       queue = true;
     }
   }
-  if (queue && !Queue(s, *c->entry)) {
+  if (queue && !QueueRegList(s, *c->entry)) {
     c->out[0] |= kRingFull;
     c->result = kRefused;
   }
@@ -459,7 +459,7 @@ BOOLEAN SyncCounterWrite(PVOID p) {
 
 BOOLEAN SyncStatus(PVOID p) {
   auto* c = static_cast<Call*>(p);
-  MM_REGLIST_STATE& s = State(c->mm);
+  MM_REGLIST_STATE& s = RegListState(c->mm);
   if (!s.anyApplied) {
     c->out[0] = 0;
     c->information = 1;
@@ -484,7 +484,7 @@ BOOLEAN SyncStatus(PVOID p) {
 
 BOOLEAN SyncCounterConfigure(PVOID p) {
   auto* c = static_cast<Call*>(p);
-  MM_REGLIST_STATE& s = State(c->mm);
+  MM_REGLIST_STATE& s = RegListState(c->mm);
   const ULONG select = c->parameters[0];
   if (select & 0x2) ResetCounter(c->mm);
   if ((select & 0x4) && (s.controllers & 1)) s.applyOn = 1;
@@ -504,8 +504,8 @@ bool ReadEntry(const MM_PRIVATE_REQUEST& r, ULONG required, bool counterMode, MM
   return EntryIsSound(*e, counterMode);
 }
 
-ULONG Start(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r, ULONG* word, ULONG_PTR* information) {
-  MM_REGLIST_STATE& s = State(mm);
+ULONG StartRegList(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r, ULONG* word, ULONG_PTR* information) {
+  MM_REGLIST_STATE& s = RegListState(mm);
   *information = kParameterBytes;
   if (r.ulInputSize != kParameterBytes) {
     *word |= kBadParameters;
@@ -558,14 +558,14 @@ ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet) {
   std::memcpy(&r, p->InputBuffer, sizeof r);
   if (!r.pvOutput || r.ulOutputSize < 4) return kRefused;
   if (r.ulInputSize && !r.pvInput) return kRefused;
-  MM_REGLIST_STATE& s = State(mm);
+  MM_REGLIST_STATE& s = RegListState(mm);
   ULONG_PTR& information = p->StatusBlock->Information;
   auto* out = static_cast<ULONG*>(r.pvOutput);
   ULONG word = kOutputWord;
   ULONG result = 0;
   switch (code) {
     case MMREQ_REGLIST_START: {
-      result = Start(mm, r, &word, &information);
+      result = StartRegList(mm, r, &word, &information);
       out[0] = word;
       return result;
     }

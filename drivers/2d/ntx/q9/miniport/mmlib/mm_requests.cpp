@@ -14,7 +14,6 @@ constexpr ULONG kInvalid = 0xC000000D;
 constexpr ULONG kHeaderBytes = 12;  // {code, answer size, status}
 constexpr ULONG kVersionAnswer = 64, kDetectAnswer = 16, kTransferAnswer = 12;
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 void Answer(PVOID out, ULONG code, ULONG size, ULONG status) {
   const ULONG header[3] = {code, size, status};
@@ -128,7 +127,7 @@ ULONG ulMMQuery(PVOID context, ULONG subCode, const UCHAR* parameters, ULONG par
         t.byteCount = s.grants.transferTestLength;
       }
       // Marked running first: the completion that resubmits may come before the submission returns.
-      const bool refused = s.transferTestRunning || Off(mm, MMF_BUS_MASTER) || !s.grants.transferTest;
+      const bool refused = s.transferTestRunning || FeatureOff(mm, MMF_BUS_MASTER) || !s.grants.transferTest;
       if (!refused) s.transferTestRunning = 1;
       if (refused || ulMMTransfer(mm, &t) != 0 || t.result != MMXFER_RESULT_DONE) {
         if (!refused) s.transferTestRunning = 0;
@@ -168,7 +167,7 @@ ULONG ulMMPrivateRequest(PVOID context, ULONG, PVOID packet) {
     case MMREQ_VIDEOPORT_WINDOW: return VideoPortWindow(mm, r);
     case MMREQ_QUERY_PORT_CONFIG: {
       if (r.ulOutputSize < 4) return MMREQ_REFUSED;
-      const ULONG value = Off(mm, MMF_KERNEL_VPE) ? 0 : s.hardwareTable[2];
+      const ULONG value = FeatureOff(mm, MMF_KERNEL_VPE) ? 0 : s.hardwareTable[2];
       std::memcpy(r.pvOutput, &value, 4);
       information = 4;
       return 0;

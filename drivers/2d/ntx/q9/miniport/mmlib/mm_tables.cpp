@@ -21,7 +21,6 @@ constexpr char kHardwareInfo[] = "ZEL WDM Configurations\\Hardware Info";
 constexpr char kMultimediaTable[] = "ZEL WDM Configurations\\Multimedia Table";
 constexpr char kFrequencyTable[] = "ZEL WDM Configurations\\Frequency Table";
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
 // Copies `length` table bytes from the ROM; false (nothing kept) when any of them is outside the image.
 bool ReadTable(MM_CONTEXT* mm, ULONG at, ULONG length, UCHAR* out, ULONG capacity) {
@@ -267,19 +266,19 @@ void vMMSaveHook(MM_CONTEXT* mm, ULONG type) {
     const ULONG reg = IsFamily50(mm) ? 315 : 580;
     s.parked[1] = MM_PARKED_RESTORE{1, reg, 7, Reg(mm, reg) & 7, 1};
   }
-  if (mm->attached && !Off(mm, MMF_INTERRUPTS)) {
+  if (mm->attached && !FeatureOff(mm, MMF_INTERRUPTS)) {
     for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
       s.savedEnable[g] = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
       SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], 0);
     }
     s.enablesSaved = 1;
   }
-  if (!Off(mm, MMF_BUS_MASTER)) vMMWaitTransfersIdle(mm);
+  if (!FeatureOff(mm, MMF_BUS_MASTER)) vMMWaitTransfersIdle(mm);
 }
 
 void vMMWaitTransfersIdle(MM_CONTEXT* mm) {
   if (!HasRegisters(mm)) return;
-  const bool checkVip = !IsCaptureLessDevice(mm->deviceId) && !Off(mm, MMF_CAPTURE);
+  const bool checkVip = !IsCaptureLessDevice(mm->deviceId) && !FeatureOff(mm, MMF_CAPTURE);
   if (IsFamily50(mm)) {
     if (WaitRegister(mm, 484, 0xF, 8) && checkVip) WaitRegister(mm, 161, 0xFFFF, 0x3333);
     return;

@@ -23,7 +23,6 @@ constexpr ULONG kHandleSources[6] = {0x8, kGuiSource, 0x20000001, 0x20000002, 0x
 constexpr ULONG kIdleDelayReads = 1000;
 constexpr ULONG kDelayRegister = 960;
 
-bool Off(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 MM_TRANSFER_BLOCK& Block(MM_CONTEXT* mm) { return mm->lib.transfers; }
 
 ULONG EngineOf(ULONG id) { return id & 0xF; }
@@ -718,7 +717,7 @@ void vMMTransferRegisterClients(MM_CONTEXT* mm) {
 ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID raw) {
   auto* r = static_cast<MM_TRANSFER_REQUEST*>(raw);
   if (!mm || !r) return MM_STATUS_INVALID_REQUEST;
-  if (Off(mm, MMF_BUS_MASTER) || !Block(mm).initialized) {
+  if (FeatureOff(mm, MMF_BUS_MASTER) || !Block(mm).initialized) {
     r->result = MMXFER_RESULT_ENGINES_OFF;
     return 0;
   }

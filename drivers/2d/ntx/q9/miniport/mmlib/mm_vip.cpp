@@ -22,11 +22,11 @@ constexpr ULONG kVipConnection = 2;
 constexpr ULONG kMaxCoreOverDivider = 33000;  // kHz: the VIP clock stays at or below 33 MHz
 
 MM_VIP_STATE& Vip(MM_CONTEXT* mm) { return mm->lib.vip; }
-ULONG Width(ULONG flags) { return flags & 7; }
-bool ValidWidth(ULONG w) { return w == 1 || w == 2 || w == 4; }
+ULONG VipWidth(ULONG flags) { return flags & 7; }
+bool ValidVipWidth(ULONG w) { return w == 1 || w == 2 || w == 4; }
 
 // The data register accessed with the width of the access.
-ULONG ReadData(MM_CONTEXT* mm, ULONG width) {
+ULONG ReadVipData(MM_CONTEXT* mm, ULONG width) {
   auto* base = static_cast<volatile UCHAR*>(mm->registers) + 4 * kData;
   if (width == 1) return READ_REGISTER_UCHAR(base);
   if (width == 2) return READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(base));
@@ -95,7 +95,7 @@ void vMMVipDetectDevices(MM_CONTEXT* mm) {
 ULONG IdsOf(const MM_VIP_DEVICE& d) { return static_cast<ULONG>(d.deviceId) | static_cast<ULONG>(d.vendorId) << 16; }
 
 // A new client handle from the caller's previous one: its successor, 0x69 to begin with.
-ULONG NextHandle(ULONG previous) {
+ULONG NextVipHandle(ULONG previous) {
   const ULONG h = previous + 1;
   return previous == 0 || h == 0 ? 0x69 : h;
 }
@@ -116,10 +116,10 @@ ULONG SingleAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
   ULONG answer;
   if (r->type == MMVIP_READ) {
     ULONG value = 0;
-    answer = ulMMVipRead(mm, device, fifo, r->address, Width(r->flags), &value);
+    answer = ulMMVipRead(mm, device, fifo, r->address, VipWidth(r->flags), &value);
     r->value = value;
   } else {
-    answer = ulMMVipWrite(mm, device, fifo, r->address, Width(r->flags), r->value);
+    answer = ulMMVipWrite(mm, device, fifo, r->address, VipWidth(r->flags), r->value);
   }
   r->status = answer;
   if (answer == MMVIP_TIMED_OUT) vMMVipRedetect(mm);
@@ -163,14 +163,14 @@ ULONG RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
     ULONG value = 0;
     switch (e.type) {
       case MMVIP_READ_FIFO:
-        answer = ulMMVipRead(mm, device, FALSE, e.address, Width(e.flags), &value);
+        answer = ulMMVipRead(mm, device, FALSE, e.address, VipWidth(e.flags), &value);
         if (answer == 1) *reinterpret_cast<PULONG>(e.data) = value;
         break;
       case MMVIP_WRITE_FIFO:
-        answer = ulMMVipWrite(mm, device, FALSE, e.address, Width(e.flags), static_cast<ULONG>(e.data));
+        answer = ulMMVipWrite(mm, device, FALSE, e.address, VipWidth(e.flags), static_cast<ULONG>(e.data));
         break;
       case MMVIP_READ_INDIRECT:
-        answer = ulMMVipReadIndirect(mm, device, e.address, Width(e.flags), &value);
+        answer = ulMMVipReadIndirect(mm, device, e.address, VipWidth(e.flags), &value);
         if (answer == 1) *reinterpret_cast<PULONG>(e.data) = value;
         break;
       default: answer = MMVIP_STATUS_INVALID; break;
@@ -201,7 +201,7 @@ ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
     r->status = MMVIP_STATUS_INVALID;
     return MM_STATUS_INVALID_REQUEST;
   }
-  if (!ValidWidth(Width(r->flags))) {
+  if (!ValidVipWidth(VipWidth(r->flags))) {
     r->status = MMVIP_STATUS_INVALID;
     return MM_STATUS_INVALID_REQUEST;
   }
@@ -599,18 +599,18 @@ void vMMVipResetRequest(MM_CONTEXT* mm) {
 }
 
 ULONG ulMMVipRead(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, PULONG value) {
-  if (!ValidWidth(width)) return MMVIP_STATUS_INVALID;
+  if (!ValidVipWidth(width)) return MMVIP_STATUS_INVALID;
   *value = 0;
   WaitHost(mm);
   SetReg(mm, kCommand, address | (device & 3) << 14 | 0x2000 | (fifo ? 0x1000 : 0));
   ULONG s = WaitHost(mm);
   if (s == 1) {
     SetReg(mm, kHostStatus, Reg(mm, kHostStatus) & 0xFEFFFF00);
-    ReadData(mm, width);  // starts the cycle; the value is the previous one
+    ReadVipData(mm, width);  // starts the cycle; the value is the previous one
     s = WaitHost(mm);
     if (s == 1) {
       SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & 0xFFFFFF00) | kReadGate);
-      *value = ReadData(mm, width);
+      *value = ReadVipData(mm, width);
       s = WaitHost(mm);
     }
   }
@@ -623,7 +623,7 @@ ULONG ulMMVipRead(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG 
 }
 
 ULONG ulMMVipWrite(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, ULONG value) {
-  if (!ValidWidth(width)) return MMVIP_STATUS_INVALID;
+  if (!ValidVipWidth(width)) return MMVIP_STATUS_INVALID;
   SetReg(mm, kCommand, address | (device & 3) << 14 | (fifo ? 0x1000 : 0));
   WaitHost(mm);
   WriteData(mm, width, value);
@@ -749,7 +749,7 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
           q->status = MMVIP_STATUS_ARMED;
           return MMVIP_RESULT_BUSY;
         }
-        q->handle = NextHandle(q->handle);
+        q->handle = NextVipHandle(q->handle);
         q->capabilities = v.vipCapabilities;
         q->status = 0;
         vMMVipProgramHost(mm);
@@ -957,7 +957,7 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
       if (!known(f->ids)) return MMVIP_RESULT_NO_DEVICE;
       for (ULONG& c : v.vipClients)
         if (!c) {
-          f->handle = NextHandle(f->handle);
+          f->handle = NextVipHandle(f->handle);
           f->reserved12 = 0;
           f->status = 0;
           c = f->handle;
