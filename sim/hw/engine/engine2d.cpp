@@ -93,6 +93,27 @@ struct TileRops {
   } t;
 };
 
+// One row of n pixels of a source through the ROP onto `row`: `source(i, &s)` gives pixel i's source
+// value, or false to leave the pixel alone (a key, a transparent bit). A plain copy (0xCC) stores the
+// source; a brush the same everywhere works out its ROP once; else each pixel takes its tile entry.
+template <unsigned B, class Source>
+void SourceRow(std::uint8_t* row, std::size_t n, const TileRops& tile, std::int32_t dy, const Rop3& rop,
+               Source&& source) {
+  std::uint32_t s = 0;
+  if (rop.code() == 0xCC) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, s);
+  } else if (tile.uniform) {
+    const RopWith f = tile.first();
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, f(s, rowpx::Load<B>(row + i * B)));
+  } else {
+    const RopWith* rw = tile.row(dy);
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, rw[i & 7](s, rowpx::Load<B>(row + i * B)));
+  }
+}
+
 // Fills and spans (no source): false, nothing drawn, when the rows are not all in the frame buffer.
 bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2d::Brush& brush, const Rop3& rop) {
   std::uint8_t* base = FrameBufferRows(card, dst, r);
@@ -151,7 +172,14 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
   const std::uint8_t* d_end = dbase + (n - 1) * dst.pitch + bytes;
   if (src.pitch != dst.pitch && sbase < d_end && dbase < s_end) return false;
   const bool plain = rop.code() == 0xCC && !keyed;
-  std::vector<std::uint8_t> line(plain ? 0 : bytes);
+  if (plain && bytes == src.pitch && bytes == dst.pitch) {  // whole rows: one run of memory
+    std::memmove(dbase, sbase, n * bytes);
+    card.record_layout(dst, dr);
+    return true;
+  }
+  // A source row that overlaps its destination row is read into `line` first.
+  const bool overlap = sbase < d_end && dbase < s_end;
+  std::vector<std::uint8_t> line(plain || !overlap ? 0 : bytes);
   const TileRops tile(brush, rop, dr.x0, dr.y0);
   rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
     for (std::size_t k = 0; k < n; ++k) {
@@ -162,12 +190,21 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
         std::memmove(to, from, bytes);
         continue;
       }
-      std::memcpy(line.data(), from, bytes);
-      const RopWith* rw = tile.row(std::int32_t(j));
-      for (std::size_t i = 0; i < w; ++i) {
-        const std::uint32_t s = rowpx::Load<B>(&line[i * B]);
-        if (keyed && ((s ^ keyed->key) & keyed->compare) == 0) continue;
-        rowpx::Store<B>(to + i * B, tile.of(rw, i)(s, rowpx::Load<B>(to + i * B)));
+      if (from < to + bytes && to < from + bytes) {
+        std::memcpy(line.data(), from, bytes);
+        from = line.data();
+      }
+      if (keyed) {
+        const std::uint32_t key = keyed->key, compare = keyed->compare;
+        SourceRow<B>(to, w, tile, std::int32_t(j), rop, [&](std::size_t i, std::uint32_t* s) {
+          *s = rowpx::Load<B>(from + i * B);
+          return ((*s ^ key) & compare) != 0;
+        });
+      } else {
+        SourceRow<B>(to, w, tile, std::int32_t(j), rop, [&](std::size_t i, std::uint32_t* s) {
+          *s = rowpx::Load<B>(from + i * B);
+          return true;
+        });
       }
     }
   });
@@ -551,20 +588,28 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
           std::memcpy(row, bytes + (j * std::uint64_t(w) + i0) * B, n * B);
           continue;
         }
-        const RopWith* rw = tile.row(yy - area.y0);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint32_t s;
-          if (form == Colour) {
-            s = rowpx::Load<B>(bytes + (j * std::uint64_t(w) + i0 + i) * B);
-          } else if (form == Indices) {
-            s = table_[bytes[j * std::uint64_t(w) + i0 + i]];
-          } else {
-            const std::uint64_t bit = j * row_bits + i0 + i;
+        const std::int32_t dy = yy - area.y0;
+        if (form == Colour) {
+          const std::uint8_t* from = bytes + (j * std::uint64_t(w) + i0) * B;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            *s = rowpx::Load<B>(from + i * B);
+            return true;
+          });
+        } else if (form == Indices) {
+          const std::uint8_t* from = bytes + j * std::uint64_t(w) + i0;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            *s = table_[from[i]];
+            return true;
+          });
+        } else {
+          const std::uint64_t first = j * row_bits + i0;
+          const std::uint32_t fg = host_.fg, bg = host_.bg;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            const std::uint64_t bit = first + i;
             const bool on = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
-            if (!on && transparent) continue;
-            s = on ? host_.fg : host_.bg;
-          }
-          rowpx::Store<B>(row + i * B, tile.of(rw, i)(s, rowpx::Load<B>(row + i * B)));
+            *s = on ? fg : bg;
+            return on || !transparent;
+          });
         }
       }
     });
@@ -660,19 +705,36 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
   const std::int64_t major_step = x_major ? (dx > 0 ? 1 : -1) : (dy > 0 ? 1 : -1);
   const std::int64_t d_minor = x_major ? dy : dx;
   auto ceil_div = [](std::int64_t a, std::int64_t b) { return a / b + ((a % b != 0) && ((a < 0) == (b < 0))); };
-  const Rect r = clip & line_.dst.bounds();
+  const Surface& dst = line_.dst;
+  const Rect r = clip & dst.bounds();
   const Rop3 rop(Rop3Of(line_.control));
-  const std::uint32_t mask = line_.dst.mask();
+  const std::uint32_t mask = dst.mask();
+  // The pixels lie in the box of the end points: when its rows are all in the frame buffer, they are
+  // drawn in place (the layout recorded once per row lit, as a pixel write records it); else one by one.
+  const Rect box = Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1} & r;
+  if (box.empty()) return 0;
+  std::uint8_t* base = FrameBufferRows(card_, dst, box);
+  const TileRops tile(line_.brush, rop, box.x0, box.y0);
   std::uint64_t px = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t minor = ceil_div(2 * i * d_minor - n, 2 * n);
-    const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
-    const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
-    if (x < r.x0 || x >= r.x1 || y < r.y0 || y >= r.y1) continue;
-    const std::uint32_t d = ReadPixel(card_, line_.dst, x, y);
-    WritePixel(card_, line_.dst, x, y, rop(line_.brush.at(x, y), 0, d) & mask);
-    ++px;
-  }
+  std::int32_t recorded = -1;
+  rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t minor = ceil_div(2 * i * d_minor - n, 2 * n);
+      const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
+      const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
+      if (x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1) continue;
+      ++px;
+      if (!base) {
+        const std::uint32_t d = ReadPixel(card_, dst, x, y);
+        WritePixel(card_, dst, x, y, rop(line_.brush.at(x, y), 0, d) & mask);
+        continue;
+      }
+      std::uint8_t* at = base + std::size_t(y - box.y0) * dst.pitch + std::size_t(x - box.x0) * B;
+      const RopWith* rw = tile.row(y - box.y0);
+      rowpx::Store<B>(at, tile.of(rw, std::size_t(x - box.x0))(0, rowpx::Load<B>(at)));
+      if (y != recorded) card_.record_layout(dst, Rect{x, y, x + 1, y + 1}), recorded = y;
+    }
+  });
   return px;
 }
 
