@@ -124,11 +124,16 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
     if (!rop.reads_destination()) {
       // The rows of one tile row are written once and copied down the rectangle.
       const std::size_t kinds = tile.uniform ? 1 : std::min<std::size_t>(8, h);
-      // One tile's width is written, then repeated along the row.
-      const std::size_t period = std::min<std::size_t>(tile.uniform ? 1 : 8, w);
+      // One tile's width is written (a one-colour row: its first pixels, stored straight), then repeated
+      // along the row.
+      const std::size_t period = std::min<std::size_t>(tile.uniform ? 32 : 8, w);
       for (std::size_t j = 0; j < kinds; ++j) {
         std::uint8_t* row = base + j * dst.pitch;
         const RopWith* rw = tile.row(std::int32_t(j));
+        if (tile.uniform && B == 1) {
+          std::memset(row, int(tile.first().constant() & 0xFF), w);
+          continue;
+        }
         for (std::size_t i = 0; i < period; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());
         rowpx::Repeat<B>(row, period, w);
       }
@@ -704,22 +709,31 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
   const bool x_major = std::llabs(dx) >= std::llabs(dy);
   const std::int64_t major_step = x_major ? (dx > 0 ? 1 : -1) : (dy > 0 ? 1 : -1);
   const std::int64_t d_minor = x_major ? dy : dx;
-  auto ceil_div = [](std::int64_t a, std::int64_t b) { return a / b + ((a % b != 0) && ((a < 0) == (b < 0))); };
   const Surface& dst = line_.dst;
   const Rect r = clip & dst.bounds();
   const Rop3 rop(Rop3Of(line_.control));
   const std::uint32_t mask = dst.mask();
   // The pixels lie in the box of the end points: when its rows are all in the frame buffer, they are
-  // drawn in place (the layout recorded once per row lit, as a pixel write records it); else one by one.
+  // drawn in place, else one by one through the card address space.
   const Rect box = Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1} & r;
   if (box.empty()) return 0;
   std::uint8_t* base = FrameBufferRows(card_, dst, box);
   const TileRops tile(line_.brush, rop, box.x0, box.y0);
   std::uint64_t px = 0;
-  std::int32_t recorded = -1;
+  // The lit pixels inside a rectangle are one run of steps, so their rows are one run too: in place,
+  // the layout is recorded once for them (what a write of each pixel records, ranges merged).
+  std::int32_t lit_x = 0, lit_y0 = kCoordinateLimit, lit_y1 = -kCoordinateLimit;
+  // minor = ceil((2 i d - n) / 2n), kept as quotient q and remainder: numerator = q * 2n - rem, 0 <= rem < 2n.
+  const std::int64_t den = 2 * n;
+  std::int64_t q = 0, rem = n;  // i = 0: ceil(-n / 2n) = 0
   rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
     for (std::int64_t i = 0; i < n; ++i) {
-      const std::int64_t minor = ceil_div(2 * i * d_minor - n, 2 * n);
+      if (i) {  // the numerator grows by 2d per step, |2d| <= 2n
+        rem -= 2 * d_minor;
+        while (rem < 0) rem += den, ++q;
+        while (rem >= den) rem -= den, --q;
+      }
+      const std::int64_t minor = q;
       const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
       const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
       if (x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1) continue;
@@ -732,9 +746,10 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
       std::uint8_t* at = base + std::size_t(y - box.y0) * dst.pitch + std::size_t(x - box.x0) * B;
       const RopWith* rw = tile.row(y - box.y0);
       rowpx::Store<B>(at, tile.of(rw, std::size_t(x - box.x0))(0, rowpx::Load<B>(at)));
-      if (y != recorded) card_.record_layout(dst, Rect{x, y, x + 1, y + 1}), recorded = y;
+      lit_x = x, lit_y0 = std::min(lit_y0, y), lit_y1 = std::max(lit_y1, y + 1);
     }
   });
+  if (base && lit_y0 < lit_y1) card_.record_layout(dst, Rect{lit_x, lit_y0, lit_x + 1, lit_y1});
   return px;
 }
 
