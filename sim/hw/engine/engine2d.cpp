@@ -220,11 +220,14 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
 // The brush through a ROP onto every pixel of a block (fills and spans: no source); answers the pixels.
 std::uint64_t Paint(Block& b, const Engine2d::Brush& brush, const Rop3& rop, std::uint32_t mask) {
   const Rect& r = b.rect();
-  for (std::int32_t y = r.y0; y < r.y1; ++y)
+  const TileRops tile(brush, rop, r.x0, r.y0);
+  for (std::int32_t y = r.y0; y < r.y1; ++y) {
+    const RopWith* rw = tile.row(y - r.y0);
     for (std::int32_t x = r.x0; x < r.x1; ++x) {
       std::uint32_t& d = b.at(x, y);
-      d = rop(brush.at(x, y), 0, d) & mask;
+      d = tile.of(rw, std::size_t(x - r.x0))(0, d) & mask;
     }
+  }
   b.store();
   return std::uint64_t(r.area());
 }
@@ -457,11 +460,14 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
       const Block src(card_, h.src, band);
       Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
       const Rect& r = b.rect();
-      for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+      const TileRops tile(h.brush, rop, r.x0, r.y0);
+      for (std::int32_t yy = r.y0; yy < r.y1; ++yy) {
+        const RopWith* rw = tile.row(yy - r.y0);
         for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
           std::uint32_t& d = b.at(xx, yy);
-          d = rop(h.brush.at(xx, yy), src.at(xx + sx - dx, yy + sy - dy), d) & mask;
+          d = tile.of(rw, std::size_t(xx - r.x0))(src.at(xx + sx - dx, yy + sy - dy), d) & mask;
         }
+      }
       b.store();
       px += std::uint64_t(r.area());
     });
@@ -499,13 +505,16 @@ std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
     const Block src(card_, h.src, band);
     Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
     const Rect& r = b.rect();
-    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+    const TileRops tile(h.brush, rop, r.x0, r.y0);
+    for (std::int32_t yy = r.y0; yy < r.y1; ++yy) {
+      const RopWith* rw = tile.row(yy - r.y0);
       for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
         const std::uint32_t s = src.at(xx + sx - dx, yy + sy - dy);
         if (((s ^ key) & compare) == 0) continue;
         std::uint32_t& d = b.at(xx, yy);
-        d = rop(h.brush.at(xx, yy), s, d) & mask;
+        d = tile.of(rw, std::size_t(xx - r.x0))(s, d) & mask;
       }
+    }
     b.store();
   });
   return std::uint64_t(sr.area());
@@ -623,6 +632,7 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
   }
   Block b(card_, dst, area);
   const Rect& r = b.rect();
+  const TileRops tile(host_.brush, rop, r.x0, r.y0);
   for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
     for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
       const std::uint64_t i = std::uint64_t(xx - x), j = std::uint64_t(yy - y);
@@ -643,7 +653,7 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
         }
       }
       std::uint32_t& d = b.at(xx, yy);
-      d = rop(host_.brush.at(xx, yy), s, d) & mask;
+      d = tile.of(tile.row(yy - r.y0), std::size_t(xx - r.x0))(s, d) & mask;
     }
   b.store();
   return std::uint64_t(r.area());
