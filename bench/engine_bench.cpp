@@ -1,6 +1,7 @@
 // The chip's drawing engines through the command processor.
 //   BM_Blit: a 0x9B copy of 4 KiB .. 16 MiB between two frame-buffer surfaces, through the ring, timed in
-//     the same run as memcpy of the same buffers (counter ratio_to_memcpy: how many times slower).
+//     the same run as memcpy of the same buffers (counter ratio_to_memcpy: how many times slower); its
+//     rows fill the pitch (one run of memory). BM_BlitNarrow: the same with rows of half the pitch.
 //   BM_RingDwords: what the ring carries per operation (fill, 50-rectangle fill, glyph string, upload,
 //     stretch quad): the dwords the command processor consumed, padding and wrap filler included, against
 //     the packets' own dwords (counters ring_dwords, packet_dwords, overhead).
@@ -50,10 +51,11 @@ World& TheWorld() {
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-void BM_Blit(benchmark::State& state) {
+// Arg 1 (BM_BlitNarrow): rows of half the pitch, so the copy goes row by row rather than as one run.
+void Blit(benchmark::State& state, std::uint32_t row_bytes) {
   World& w = TheWorld();
-  const std::uint32_t bytes = std::uint32_t(state.range(0)), rows = std::max(1u, bytes / kPitch);
-  const std::uint32_t width = std::min(bytes, kPitch) / 4;
+  const std::uint32_t bytes = std::uint32_t(state.range(0)), rows = std::max(1u, bytes / row_bytes);
+  const std::uint32_t width = std::min(bytes, row_bytes) / 4;
   const std::uint32_t control =
       0xF << ctl::kBrushShift | 6u << ctl::kFormatShift | 0xCCu << ctl::kRopShift | ctl::kSource | ctl::kDestination;
   const std::vector<std::uint32_t> copy = {Command(op::kCopy, 6),
@@ -78,7 +80,10 @@ void BM_Blit(benchmark::State& state) {
   state.SetBytesProcessed(std::int64_t(state.iterations()) * bytes);
   state.counters["ratio_to_memcpy"] = cpu > 0 ? engine / cpu : 0;
 }
+void BM_Blit(benchmark::State& state) { Blit(state, kPitch); }
 BENCHMARK(BM_Blit)->RangeMultiplier(4)->Range(4 << 10, 16 << 20)->Unit(benchmark::kMicrosecond);
+void BM_BlitNarrow(benchmark::State& state) { Blit(state, kPitch / 2); }
+BENCHMARK(BM_BlitNarrow)->RangeMultiplier(4)->Range(4 << 10, 8 << 20)->Unit(benchmark::kMicrosecond);
 
 // One operation of a driver as its packets.
 std::vector<std::uint32_t> Operation(int which, World& w) {

@@ -128,6 +128,16 @@ bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write)
   };
   if (n == 0) return true;
   if (card > (1ull << 32) || n > (1ull << 32) - card) return fail();
+  // All of it in the frame buffer (the window comes first in translation and is one run): one copy.
+  const Range fb = Location(chip_.regs_[reg::kFbLocation]);
+  if (fb.holds(card) && fb.holds(card + n - 1) && card - fb.first + n <= chip_.memory_bytes_) {
+    std::uint8_t* at = chip_.fb_ + (card - fb.first);
+    if (write)
+      std::memcpy(at, bytes, n);
+    else
+      std::memcpy(bytes, at, n);
+    return true;
+  }
   // Translate every page first: a write happens whole or not at all.
   struct Piece {
     Target t;

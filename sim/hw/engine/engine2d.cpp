@@ -93,6 +93,27 @@ struct TileRops {
   } t;
 };
 
+// One row of n pixels of a source through the ROP onto `row`: `source(i, &s)` gives pixel i's source
+// value, or false to leave the pixel alone (a key, a transparent bit). A plain copy (0xCC) stores the
+// source; a brush the same everywhere works out its ROP once; else each pixel takes its tile entry.
+template <unsigned B, class Source>
+void SourceRow(std::uint8_t* row, std::size_t n, const TileRops& tile, std::int32_t dy, const Rop3& rop,
+               Source&& source) {
+  std::uint32_t s = 0;
+  if (rop.code() == 0xCC) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, s);
+  } else if (tile.uniform) {
+    const RopWith f = tile.first();
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, f(s, rowpx::Load<B>(row + i * B)));
+  } else {
+    const RopWith* rw = tile.row(dy);
+    for (std::size_t i = 0; i < n; ++i)
+      if (source(i, &s)) rowpx::Store<B>(row + i * B, rw[i & 7](s, rowpx::Load<B>(row + i * B)));
+  }
+}
+
 // Fills and spans (no source): false, nothing drawn, when the rows are not all in the frame buffer.
 bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2d::Brush& brush, const Rop3& rop) {
   std::uint8_t* base = FrameBufferRows(card, dst, r);
@@ -103,11 +124,16 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
     if (!rop.reads_destination()) {
       // The rows of one tile row are written once and copied down the rectangle.
       const std::size_t kinds = tile.uniform ? 1 : std::min<std::size_t>(8, h);
-      // One tile's width is written, then repeated along the row.
-      const std::size_t period = std::min<std::size_t>(tile.uniform ? 1 : 8, w);
+      // One tile's width is written (a one-colour row: its first pixels, stored straight), then repeated
+      // along the row.
+      const std::size_t period = std::min<std::size_t>(tile.uniform ? 32 : 8, w);
       for (std::size_t j = 0; j < kinds; ++j) {
         std::uint8_t* row = base + j * dst.pitch;
         const RopWith* rw = tile.row(std::int32_t(j));
+        if (tile.uniform && B == 1) {
+          std::memset(row, int(tile.first().constant() & 0xFF), w);
+          continue;
+        }
         for (std::size_t i = 0; i < period; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());
         rowpx::Repeat<B>(row, period, w);
       }
@@ -151,7 +177,14 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
   const std::uint8_t* d_end = dbase + (n - 1) * dst.pitch + bytes;
   if (src.pitch != dst.pitch && sbase < d_end && dbase < s_end) return false;
   const bool plain = rop.code() == 0xCC && !keyed;
-  std::vector<std::uint8_t> line(plain ? 0 : bytes);
+  if (plain && bytes == src.pitch && bytes == dst.pitch) {  // whole rows: one run of memory
+    std::memmove(dbase, sbase, n * bytes);
+    card.record_layout(dst, dr);
+    return true;
+  }
+  // A source row that overlaps its destination row is read into `line` first.
+  const bool overlap = sbase < d_end && dbase < s_end;
+  std::vector<std::uint8_t> line(plain || !overlap ? 0 : bytes);
   const TileRops tile(brush, rop, dr.x0, dr.y0);
   rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
     for (std::size_t k = 0; k < n; ++k) {
@@ -162,12 +195,21 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
         std::memmove(to, from, bytes);
         continue;
       }
-      std::memcpy(line.data(), from, bytes);
-      const RopWith* rw = tile.row(std::int32_t(j));
-      for (std::size_t i = 0; i < w; ++i) {
-        const std::uint32_t s = rowpx::Load<B>(&line[i * B]);
-        if (keyed && ((s ^ keyed->key) & keyed->compare) == 0) continue;
-        rowpx::Store<B>(to + i * B, tile.of(rw, i)(s, rowpx::Load<B>(to + i * B)));
+      if (from < to + bytes && to < from + bytes) {
+        std::memcpy(line.data(), from, bytes);
+        from = line.data();
+      }
+      if (keyed) {
+        const std::uint32_t key = keyed->key, compare = keyed->compare;
+        SourceRow<B>(to, w, tile, std::int32_t(j), rop, [&](std::size_t i, std::uint32_t* s) {
+          *s = rowpx::Load<B>(from + i * B);
+          return ((*s ^ key) & compare) != 0;
+        });
+      } else {
+        SourceRow<B>(to, w, tile, std::int32_t(j), rop, [&](std::size_t i, std::uint32_t* s) {
+          *s = rowpx::Load<B>(from + i * B);
+          return true;
+        });
       }
     }
   });
@@ -178,11 +220,14 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
 // The brush through a ROP onto every pixel of a block (fills and spans: no source); answers the pixels.
 std::uint64_t Paint(Block& b, const Engine2d::Brush& brush, const Rop3& rop, std::uint32_t mask) {
   const Rect& r = b.rect();
-  for (std::int32_t y = r.y0; y < r.y1; ++y)
+  const TileRops tile(brush, rop, r.x0, r.y0);
+  for (std::int32_t y = r.y0; y < r.y1; ++y) {
+    const RopWith* rw = tile.row(y - r.y0);
     for (std::int32_t x = r.x0; x < r.x1; ++x) {
       std::uint32_t& d = b.at(x, y);
-      d = rop(brush.at(x, y), 0, d) & mask;
+      d = tile.of(rw, std::size_t(x - r.x0))(0, d) & mask;
     }
+  }
   b.store();
   return std::uint64_t(r.area());
 }
@@ -415,11 +460,14 @@ std::uint64_t Engine2d::copy(std::span<const std::uint32_t> p) {
       const Block src(card_, h.src, band);
       Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
       const Rect& r = b.rect();
-      for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+      const TileRops tile(h.brush, rop, r.x0, r.y0);
+      for (std::int32_t yy = r.y0; yy < r.y1; ++yy) {
+        const RopWith* rw = tile.row(yy - r.y0);
         for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
           std::uint32_t& d = b.at(xx, yy);
-          d = rop(h.brush.at(xx, yy), src.at(xx + sx - dx, yy + sy - dy), d) & mask;
+          d = tile.of(rw, std::size_t(xx - r.x0))(src.at(xx + sx - dx, yy + sy - dy), d) & mask;
         }
+      }
       b.store();
       px += std::uint64_t(r.area());
     });
@@ -457,13 +505,16 @@ std::uint64_t Engine2d::keyed_copy(std::span<const std::uint32_t> p) {
     const Block src(card_, h.src, band);
     Block b(card_, h.dst, band.moved(dx - sx, dy - sy));
     const Rect& r = b.rect();
-    for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
+    const TileRops tile(h.brush, rop, r.x0, r.y0);
+    for (std::int32_t yy = r.y0; yy < r.y1; ++yy) {
+      const RopWith* rw = tile.row(yy - r.y0);
       for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
         const std::uint32_t s = src.at(xx + sx - dx, yy + sy - dy);
         if (((s ^ key) & compare) == 0) continue;
         std::uint32_t& d = b.at(xx, yy);
-        d = rop(h.brush.at(xx, yy), s, d) & mask;
+        d = tile.of(rw, std::size_t(xx - r.x0))(s, d) & mask;
       }
+    }
     b.store();
   });
   return std::uint64_t(sr.area());
@@ -551,20 +602,28 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
           std::memcpy(row, bytes + (j * std::uint64_t(w) + i0) * B, n * B);
           continue;
         }
-        const RopWith* rw = tile.row(yy - area.y0);
-        for (std::size_t i = 0; i < n; ++i) {
-          std::uint32_t s;
-          if (form == Colour) {
-            s = rowpx::Load<B>(bytes + (j * std::uint64_t(w) + i0 + i) * B);
-          } else if (form == Indices) {
-            s = table_[bytes[j * std::uint64_t(w) + i0 + i]];
-          } else {
-            const std::uint64_t bit = j * row_bits + i0 + i;
+        const std::int32_t dy = yy - area.y0;
+        if (form == Colour) {
+          const std::uint8_t* from = bytes + (j * std::uint64_t(w) + i0) * B;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            *s = rowpx::Load<B>(from + i * B);
+            return true;
+          });
+        } else if (form == Indices) {
+          const std::uint8_t* from = bytes + j * std::uint64_t(w) + i0;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            *s = table_[from[i]];
+            return true;
+          });
+        } else {
+          const std::uint64_t first = j * row_bits + i0;
+          const std::uint32_t fg = host_.fg, bg = host_.bg;
+          SourceRow<B>(row, n, tile, dy, rop, [&](std::size_t i, std::uint32_t* s) {
+            const std::uint64_t bit = first + i;
             const bool on = (bytes[bit / 8] >> (7 - bit % 8)) & 1;
-            if (!on && transparent) continue;
-            s = on ? host_.fg : host_.bg;
-          }
-          rowpx::Store<B>(row + i * B, tile.of(rw, i)(s, rowpx::Load<B>(row + i * B)));
+            *s = on ? fg : bg;
+            return on || !transparent;
+          });
         }
       }
     });
@@ -573,6 +632,7 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
   }
   Block b(card_, dst, area);
   const Rect& r = b.rect();
+  const TileRops tile(host_.brush, rop, r.x0, r.y0);
   for (std::int32_t yy = r.y0; yy < r.y1; ++yy)
     for (std::int32_t xx = r.x0; xx < r.x1; ++xx) {
       const std::uint64_t i = std::uint64_t(xx - x), j = std::uint64_t(yy - y);
@@ -593,7 +653,7 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
         }
       }
       std::uint32_t& d = b.at(xx, yy);
-      d = rop(host_.brush.at(xx, yy), s, d) & mask;
+      d = tile.of(tile.row(yy - r.y0), std::size_t(xx - r.x0))(s, d) & mask;
     }
   b.store();
   return std::uint64_t(r.area());
@@ -659,20 +719,47 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
   const bool x_major = std::llabs(dx) >= std::llabs(dy);
   const std::int64_t major_step = x_major ? (dx > 0 ? 1 : -1) : (dy > 0 ? 1 : -1);
   const std::int64_t d_minor = x_major ? dy : dx;
-  auto ceil_div = [](std::int64_t a, std::int64_t b) { return a / b + ((a % b != 0) && ((a < 0) == (b < 0))); };
-  const Rect r = clip & line_.dst.bounds();
+  const Surface& dst = line_.dst;
+  const Rect r = clip & dst.bounds();
   const Rop3 rop(Rop3Of(line_.control));
-  const std::uint32_t mask = line_.dst.mask();
+  const std::uint32_t mask = dst.mask();
+  // The pixels lie in the box of the end points: when its rows are all in the frame buffer, they are
+  // drawn in place, else one by one through the card address space.
+  const Rect box = Rect{std::min(x0, x1), std::min(y0, y1), std::max(x0, x1) + 1, std::max(y0, y1) + 1} & r;
+  if (box.empty()) return 0;
+  std::uint8_t* base = FrameBufferRows(card_, dst, box);
+  const TileRops tile(line_.brush, rop, box.x0, box.y0);
   std::uint64_t px = 0;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const std::int64_t minor = ceil_div(2 * i * d_minor - n, 2 * n);
-    const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
-    const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
-    if (x < r.x0 || x >= r.x1 || y < r.y0 || y >= r.y1) continue;
-    const std::uint32_t d = ReadPixel(card_, line_.dst, x, y);
-    WritePixel(card_, line_.dst, x, y, rop(line_.brush.at(x, y), 0, d) & mask);
-    ++px;
-  }
+  // The lit pixels inside a rectangle are one run of steps, so their rows are one run too: in place,
+  // the layout is recorded once for them (what a write of each pixel records, ranges merged).
+  std::int32_t lit_x = 0, lit_y0 = kCoordinateLimit, lit_y1 = -kCoordinateLimit;
+  // minor = ceil((2 i d - n) / 2n), kept as quotient q and remainder: numerator = q * 2n - rem, 0 <= rem < 2n.
+  const std::int64_t den = 2 * n;
+  std::int64_t q = 0, rem = n;  // i = 0: ceil(-n / 2n) = 0
+  rowpx::ForBpp(dst.bpp, [&]<unsigned B>() {
+    for (std::int64_t i = 0; i < n; ++i) {
+      if (i) {  // the numerator grows by 2d per step, |2d| <= 2n
+        rem -= 2 * d_minor;
+        while (rem < 0) rem += den, ++q;
+        while (rem >= den) rem -= den, --q;
+      }
+      const std::int64_t minor = q;
+      const std::int32_t x = std::int32_t(x_major ? x0 + i * major_step : x0 + minor);
+      const std::int32_t y = std::int32_t(x_major ? y0 + minor : y0 + i * major_step);
+      if (x < box.x0 || x >= box.x1 || y < box.y0 || y >= box.y1) continue;
+      ++px;
+      if (!base) {
+        const std::uint32_t d = ReadPixel(card_, dst, x, y);
+        WritePixel(card_, dst, x, y, rop(line_.brush.at(x, y), 0, d) & mask);
+        continue;
+      }
+      std::uint8_t* at = base + std::size_t(y - box.y0) * dst.pitch + std::size_t(x - box.x0) * B;
+      const RopWith* rw = tile.row(y - box.y0);
+      rowpx::Store<B>(at, tile.of(rw, std::size_t(x - box.x0))(0, rowpx::Load<B>(at)));
+      lit_x = x, lit_y0 = std::min(lit_y0, y), lit_y1 = std::max(lit_y1, y + 1);
+    }
+  });
+  if (base && lit_y0 < lit_y1) card_.record_layout(dst, Rect{lit_x, lit_y0, lit_x + 1, lit_y1});
   return px;
 }
 

@@ -69,10 +69,11 @@ class Engine2d : public PacketEngine {
   struct Brush {
     std::uint8_t kind = 0xF;
     std::uint32_t colour = 0;                // solid
-    std::array<std::uint32_t, 64> pixels{};  // 8 x 8, row by row (mono: foreground and background values)
+    // 8 x 8, row by row (mono: foreground and background values); set, and read, for pattern kinds only.
+    std::array<std::uint32_t, 64> pixels;
     std::uint32_t ox = 0, oy = 0;
     std::uint32_t at(std::int32_t x, std::int32_t y) const {
-      return kind == 0xD
+      return kind == 0xD || kind == 0xF
                  ? colour
                  : pixels[std::size_t((y + std::int32_t(oy)) & 7) * 8 + std::size_t((x + std::int32_t(ox)) & 7)];
     }

@@ -255,6 +255,32 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
     return std::pair{std::int32_t(std::clamp<std::int64_t>(mu.at(x, y), 0, tw - 1)),
                      std::int32_t(std::clamp<std::int64_t>(mv.at(x, y), 0, th - 1))};
   };
+  // The clamped values of `m` along row y of `draw`, into `out`: a whole-number map steps a quotient and
+  // remainder along the row (its numerator grows by one fixed step per column), so a row costs one
+  // division rather than one per pixel.
+  auto row_of = [&](const Map& m, std::int32_t y, std::int32_t top, std::vector<std::int32_t>* out) {
+    const std::size_t n = std::size_t(draw.x1 - draw.x0);
+    out->resize(n);
+    if (!m.whole || n < 2 || m.den >= (std::int64_t(1) << 61)) {
+      for (std::size_t k = 0; k < n; ++k)
+        (*out)[k] = std::int32_t(std::clamp<std::int64_t>(m.at(draw.x0 + std::int32_t(k), y), 0, top));
+      return;
+    }
+    const std::int64_t den = m.den;
+    auto floor_div = [den](std::int64_t a, std::int64_t* rem) {
+      const std::int64_t q = a / den - (a % den != 0 && a < 0);
+      *rem = a - q * den;  // 0 <= rem < den
+      return q;
+    };
+    std::int64_t r = 0, rs = 0;
+    std::int64_t q = floor_div(m.col_i[0] + m.row_i[std::size_t(y - m.y0)], &r);
+    const std::int64_t qs = floor_div(m.col_i[1] - m.col_i[0], &rs);
+    for (std::size_t k = 0; k < n; ++k) {
+      (*out)[k] = std::int32_t(std::clamp<std::int64_t>(q, 0, top));
+      q += qs, r += rs;
+      if (r >= den) r -= den, ++q;
+    }
+  };
   Rect reach{tw, th, 0, 0};
   for (std::int32_t y : {draw.y0, draw.y1 - 1})
     for (std::int32_t x : {draw.x0, draw.x1 - 1}) {
@@ -302,11 +328,15 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
         }
         return out;
       };
+      std::vector<std::int32_t> urow, vrow;
       for (std::int32_t y = draw.y0; y < draw.y1; ++y) {
         std::uint8_t* row = base + std::size_t(y - draw.y0) * dst.pitch;
+        if (!u_by_column) row_of(mu, y, tw - 1, &urow);
+        if (!v_by_row) row_of(mv, y, th - 1, &vrow);
         for (std::int32_t x = draw.x0; x < draw.x1; ++x) {
-          const std::int32_t u = u_by_column ? us[std::size_t(x - draw.x0)] : texel_at(x, y).first;
-          const std::int32_t v = v_by_row ? vs[std::size_t(y - draw.y0)] : texel_at(x, y).second;
+          const std::size_t k = std::size_t(x - draw.x0);
+          const std::int32_t u = u_by_column ? us[k] : urow[k];
+          const std::int32_t v = v_by_row ? vs[std::size_t(y - draw.y0)] : vrow[k];
           const std::uint32_t t = texels.at(u, v);
           std::uint8_t* px = row + std::size_t(x - draw.x0) * 4;
           rowpx::Store<4>(px, blend == Blend::Copy ? t : mix(t, rowpx::Load<4>(px)));
@@ -319,9 +349,12 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
 
   Bands(draw, false, [&](const Rect& band) {
     Block out(card_, dst, band);
-    for (std::int32_t y = band.y0; y < band.y1; ++y)
+    std::vector<std::int32_t> urow, vrow;
+    for (std::int32_t y = band.y0; y < band.y1; ++y) {
+      row_of(mu, y, tw - 1, &urow);
+      row_of(mv, y, th - 1, &vrow);
       for (std::int32_t x = band.x0; x < band.x1; ++x) {
-        auto [u, v] = texel_at(x, y);
+        const std::int32_t u = urow[std::size_t(x - draw.x0)], v = vrow[std::size_t(x - draw.x0)];
         const std::uint32_t t = texels.at(u, v);
         std::uint32_t& d = out.at(x, y);
         // The texel in the target's values (a 16-bpp texel), or its 8-bit channels (a 32-bpp one).
@@ -365,6 +398,7 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
         }
         d = result & mask;
       }
+    }
     out.store();
   });
   return std::uint64_t(draw.area());

@@ -318,6 +318,32 @@ TEST_F(EngineDiff, TallOverlappingCopiesStayMemmove) {
   EXPECT_EQ(NewFaults(), 0u);
 }
 
+// Copies of whole rows (the row's bytes fill the pitch, so the rectangle is one run of memory) stay
+// memmove up and down by a row, by many rows and in place, and from another surface.
+TEST_F(EngineDiff, WholeRowCopiesStayMemmove) {
+  struct Case {
+    LONG shift;  // rows, down when positive
+    bool other;
+  } cases[] = {{1, false}, {-1, false}, {9, false}, {-9, false}, {0, false}, {5, true}};
+  for (const Format& f : kFormats)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << f.name << " shift " << c.shift << (c.other ? " from another surface" : ""));
+      const LONG w = 64;  // 64 pixels fill the pitch at every depth
+      Pair dst(f, w, 40, kSurfaceA, 31), other(f, w, 40, kSurfaceB, 32);
+      ASSERT_EQ(dst.pitch(), std::uint32_t(w) * f.bpp);
+      Pair& src = c.other ? other : dst;
+      const RECTL r{0, 12, w, 30};
+      POINTL from{0, r.top - c.shift};
+      Submit({Command(op::kCopy, 6), Control(f.code, 0xCC, 0xF, ctl::kSource | ctl::kDestination), src.po(), dst.po(),
+              YX(from.x, from.y), YX(r.left, r.top), YX(r.right - r.left, r.bottom - r.top)});
+      RECTL target = r;
+      ASSERT_TRUE(EngBitBlt(dst.so(), src.so(), nullptr, nullptr, nullptr, &target, &from, nullptr, nullptr, nullptr,
+                            0xCCCC));
+      EXPECT_TRUE(dst.same());
+    }
+  EXPECT_EQ(NewFaults(), 0u);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Host data
 
