@@ -15,6 +15,7 @@
 #include "desktop_chip.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "host_allocator.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 
@@ -70,4 +71,12 @@ BENCHMARK(BM_DefaultRigDesktop)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The programs' own allocator settings, as `tessivo demo` and the tests run with them.
+int main(int argc, char** argv) {
+  tessivo::KeepFreedHostMemory();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
