@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host_allocator.h"
+
 namespace {
 
 // The test framework's filter syntax: ':'-separated patterns with '*' and '?', the negative ones after '-'.
@@ -42,6 +44,7 @@ bool matches(std::string_view filter, std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessivo::KeepFreedHostMemory();
   testing::InitGoogleTest(&argc, argv);
   constexpr std::string_view flag = "--tessivo_only=";
   std::string only;

@@ -16,6 +16,7 @@
 #include "display_list.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "host_allocator.h"
 #include "tool_run.h"
 #include "tool_session.h"
 #include "hw/engine/cp.h"
@@ -391,6 +392,7 @@ int Rig(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tessivo::KeepFreedHostMemory();
   if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
     Usage(argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;

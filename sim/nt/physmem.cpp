@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/host_files.h"
 #include "nt/kernel.h"
 #include "nt/physmem_internal.h"
 #include "nt/process.h"
@@ -80,16 +81,6 @@ std::uint64_t KernelSpanBase() {
   return kKernelSpanBase;
 }
 
-int MakeMemfd(const std::string& name, std::uint64_t size) {
-  int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return -1;
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Clears a page of the RAM file through the file, not the host view: written pages of a shared mapping
 // make its unmapping flush the TLB once per page table they lie in, and the view would collect them.
 void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
@@ -139,11 +130,10 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.ram_below = c.ram_below_4g;
   m.ram_above = c.ram_above_4g;
   std::uint64_t total = m.ram_below + m.ram_above;
-  m.ram_fd = MakeMemfd("tessivo-ram", total);
-  if (m.ram_fd < 0) Fatal("cannot create the RAM file: " + std::string(std::strerror(errno)));
-  void* view = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, m.ram_fd, 0);
-  if (view == MAP_FAILED) Fatal("cannot map RAM: " + std::string(std::strerror(errno)));
-  m.ram_view = static_cast<std::uint8_t*>(view);
+  const HostFile ram = TakeHostFile("tessivo-ram", total);
+  if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
+  m.ram_fd = ram.fd;
+  m.ram_view = ram.view;
 
   m.frames.add_bank(0, m.ram_below >> kPageShift, 0, c.page_seed);
   m.frames.preset(0, kLegacyHoleBase >> kPageShift, FrameUse::Firmware);
@@ -179,13 +169,11 @@ PhysicalMemory::~PhysicalMemory() {
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   if (m.kbase) munmap(m.kbase, m.kspan);
-  if (m.ram_view) munmap(m.ram_view, m.ram_below + m.ram_above);
-  if (m.ram_fd >= 0) close(m.ram_fd);
-  for (const auto& [host, bytes] : m.retired_views) munmap(host, bytes);
-  for (auto& [base, r] : m.regions) {
-    if (r.host) munmap(r.host, r.backing);
-    if (r.fd >= 0) close(r.fd);
-  }
+  // Nothing maps the files any more but their views: the next machine of this process may have them.
+  KeepHostFile({m.ram_fd, m.ram_view, m.ram_below + m.ram_above});
+  for (const HostFile& f : m.retired_files) KeepHostFile(f);
+  for (auto& [base, r] : m.regions)
+    if (r.host) KeepHostFile({r.fd, r.host, r.backing});
 }
 
 std::uint64_t PhysicalMemory::ram_below_4g() const { return impl_->ram_below; }
@@ -288,19 +276,14 @@ DeviceMemory PhysicalMemory::add_device_memory(std::uint64_t base, std::uint64_t
   std::unique_lock lk(impl_->mu);
   Impl& m = *impl_;
   if (m.collides(base, size, nullptr)) return {};
-  int fd = MakeMemfd("tessivo-dev-" + name, backing);
-  if (fd < 0) return {};
-  void* host = mmap(nullptr, backing, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
-  if (host == MAP_FAILED) {
-    close(fd);
-    return {};
-  }
+  const HostFile f = TakeHostFile("tessivo-dev-" + name, backing);
+  if (f.fd < 0) return {};
   Region r;
   r.base = base;
   r.size = size;
-  r.fd = fd;
+  r.fd = f.fd;
   r.backing = backing;
-  r.host = static_cast<std::uint8_t*>(host);
+  r.host = f.view;
   r.name = name;
   m.regions[base] = r;
   return {r.host, backing};
@@ -339,11 +322,10 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   Impl& m = *impl_;
   auto it = m.regions.find(base);
   if (it == m.regions.end()) return false;
-  // Mappings of device memory keep the file alive until they go. The model's own view is unmapped with
-  // the rest of the machine's memory, once its threads are gone: unmapping written memory while they run
+  // Mappings of device memory may still reach the file. The file and the model's own view go with the
+  // rest of the machine's memory, once its threads are gone: unmapping written memory while they run
   // costs a TLB shoot-down on every processor they ran on.
-  if (it->second.host) m.retired_views.emplace_back(it->second.host, it->second.backing);
-  if (it->second.fd >= 0) close(it->second.fd);
+  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing});
   m.regions.erase(it);
   return true;
 }
@@ -490,7 +472,7 @@ std::size_t PhysicalMemory::free_pages_count() const {
 // Host mappings
 
 bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot,
-                                           bool guard_runs) {
+                                           bool guard_runs, bool populate) {
   std::vector<std::pair<std::uintptr_t, Guard>> new_guards;
   bool ok = true;
   for (std::size_t i = 0; i < n && ok;) {
@@ -509,7 +491,8 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
     } else {
       while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
       void* at = va + (i << kPageShift);
-      void* r = mmap(at, (j - i) << kPageShift, prot, MAP_SHARED | MAP_FIXED, s.fd, static_cast<off_t>(s.off));
+      const int flags = MAP_SHARED | MAP_FIXED | (populate && s.kind == Source::Ram ? MAP_POPULATE : 0);
+      void* r = mmap(at, (j - i) << kPageShift, prot, flags, s.fd, static_cast<off_t>(s.off));
       if (r != at) ok = false;
     }
     i = j;
@@ -528,13 +511,14 @@ void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t byt
   guards.erase(guards.lower_bound(lo), guards.lower_bound(lo + bytes));
 }
 
-void* PhysicalMemory::Impl::map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner) {
+void* PhysicalMemory::Impl::map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner,
+                                             bool populate) {
   if (n == 0 || n > (kspan >> kPageShift)) return nullptr;
   std::uint64_t reserved = (std::uint64_t{n} + 1) << kPageShift;  // one guard page after each mapping
   auto at = kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(kbase) + kspan, AddressRanges::Fit::Next);
   if (!at) return nullptr;
   auto* va = reinterpret_cast<std::uint8_t*>(*at);
-  if (!map_host_locked(va, pas, n, PROT_READ | PROT_WRITE, true)) {
+  if (!map_host_locked(va, pas, n, PROT_READ | PROT_WRITE, true, populate)) {
     kspace.give(*at, reserved);
     return nullptr;
   }
@@ -700,7 +684,8 @@ void* PhysicalMemory::allocate_mapped(std::size_t n, FrameUse use, Caching c, Ma
   }
   auto got = m.take_scattered_locked(n, use, 0, k4G - 1, false, false);
   if (got.empty()) return nullptr;
-  void* va = m.map_pages_locked(got.data(), n, c, owner);
+  // The caller fills the block whole at once: its page-table entries are made with the mapping.
+  void* va = m.map_pages_locked(got.data(), n, c, owner, true);
   if (!va) {
     m.frames.give(got.data(), n);  // never written: still zero
     return nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/host_files.h"
 #include "nt/physmem.h"
 #include "nt/physmem_frames.h"
 #include "nt/physmem_ranges.h"
@@ -112,14 +113,15 @@ struct PhysicalMemory::Impl {
   Kernel& k;
   mutable std::shared_mutex mu;
 
-  // RAM: one sparse file, below-4 GB bank first, with a linear host view for device access.
+  // RAM: one sparse file, below-4 GB bank first, with a linear host view for device access (both kept
+  // for the process's next machine at the end).
   std::uint64_t ram_below = 0, ram_above = 0;
   int ram_fd = -1;
   std::uint8_t* ram_view = nullptr;
   Frames frames;
 
   std::map<std::uint64_t, Region> regions;  // by base
-  std::vector<std::pair<std::uint8_t*, std::uint64_t>> retired_views;  // of removed regions, unmapped at the end
+  std::vector<HostFile> retired_files;  // of removed regions, handed back at the end
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;  // handed-out BAR windows
 
   std::uint8_t* kbase = nullptr;
@@ -152,11 +154,14 @@ struct PhysicalMemory::Impl {
   const Region* region_at(std::uint64_t pa) const;
   bool collides(std::uint64_t base, std::uint64_t size, const Region* except) const;
   // Maps the pages at `va` (already reserved, PROT_NONE), MMIO pages as guard entries (per run when
-  // `guard_runs`, else per page). False when a page is nothing or the host refuses; then nothing is mapped.
-  bool map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot, bool guard_runs);
+  // `guard_runs`, else per page). With `populate`, pages of RAM come with their page-table entries made
+  // (for memory the caller writes whole at once: one call instead of a fault per page). False when a page
+  // is nothing or the host refuses; then nothing is mapped.
+  bool map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot, bool guard_runs,
+                       bool populate = false);
   // Returns [va, va+bytes) to PROT_NONE and drops guard entries inside it.
   void unmap_host_locked(std::uint8_t* va, std::uint64_t bytes);
-  void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner);
+  void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner, bool populate = false);
   bool unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner);
   std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;
   std::optional<std::uint64_t> user_physical_locked(std::uintptr_t a, std::uint32_t* pid) const;

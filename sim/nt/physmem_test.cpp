@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <vector>
 
+#include "nt/host_files.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/user_space.h"
@@ -17,15 +19,17 @@ using sim::nt::FrameUse;
 using sim::nt::k4G;
 using sim::nt::kPageSize;
 
+sim::nt::Config SmallMachine() {
+  sim::nt::Config c;
+  c.processors = 1;
+  c.ram_below_4g = 64ull << 20;
+  c.ram_above_4g = 32ull << 20;
+  return c;
+}
+
 class Phys : public ::testing::Test {
  protected:
-  sim::nt::Kernel k{[] {
-    sim::nt::Config c;
-    c.processors = 1;
-    c.ram_below_4g = 64ull << 20;
-    c.ram_above_4g = 32ull << 20;
-    return c;
-  }()};
+  sim::nt::Kernel k{SmallMachine()};
   sim::nt::PhysicalMemory& phys = k.phys();
 };
 
@@ -358,6 +362,51 @@ TEST_F(Phys, PhysicalAccessRefusesHolesWithoutCopying) {
   EXPECT_EQ(phys.map(end_of_ram, 1, Caching::Cached), nullptr);
   EXPECT_EQ(phys.map(0, 0, Caching::Cached), nullptr);
   phys.free_pages(pas.data(), 1);
+}
+
+// A process boots machine after machine on the same host memory; each starts as a machine fresh from
+// power-on: RAM (pages handed out, firmware pages, pages never handed out) and device memory read zero
+// wherever the one before wrote and did not clean up.
+TEST(PhysAcrossMachines, TheNextMachineStartsFromZeroedMemory) {
+  constexpr std::uint64_t kFb = 0xD0000000, kFbSize = 4 << 20;
+  const std::uint64_t places[] = {0x1000, 0x200000, (64ull << 20) - kPageSize, k4G + (16ull << 20)};
+  auto allocated = [](sim::nt::PhysicalMemory& phys) {
+    std::vector<std::uint64_t> pas = phys.allocate_pages(300, FrameUse::Pool, 0, ~0ull);
+    EXPECT_EQ(pas.size(), 300u);
+    return pas;
+  };
+  std::vector<std::uint64_t> written;
+  {
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    written = allocated(phys);  // held to the end: never freed, so never cleared on a free
+    written.insert(written.end(), std::begin(places), std::end(places));
+    const std::uint32_t v = 0xC0FFEE11;
+    for (std::uint64_t pa : written) ASSERT_TRUE(phys.write(pa + 8, &v, 4)) << std::hex << pa;
+    auto dm = phys.add_device_memory(kFb, kFbSize, kFbSize, "fb");
+    ASSERT_NE(dm.host, nullptr);
+    std::memset(dm.host, 0x5A, kFbSize);
+  }
+  const std::size_t kept = sim::nt::KeptHostFiles();
+  ASSERT_GE(kept, 2u);  // the RAM and the frame buffer wait for the next machine
+  sim::nt::Kernel k{SmallMachine()};
+  auto& phys = k.phys();
+  auto dm = phys.add_device_memory(kFb, kFbSize, kFbSize, "fb");
+  ASSERT_NE(dm.host, nullptr);
+  EXPECT_EQ(sim::nt::KeptHostFiles(), kept - 2);  // both taken again, not made fresh
+  for (std::uint64_t pa : written) {
+    std::uint32_t r = 1;
+    ASSERT_TRUE(phys.read(pa + 8, &r, 4));
+    EXPECT_EQ(r, 0u) << std::hex << pa;
+  }
+  EXPECT_EQ(std::count(dm.host, dm.host + kFbSize, 0), std::ptrdiff_t(kFbSize));
+  // Pages handed out by the new machine read zero through their kernel mapping too.
+  auto pas = allocated(phys);
+  auto* kva = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), pas.size(), Caching::Cached));
+  ASSERT_NE(kva, nullptr);
+  EXPECT_EQ(std::count(kva, kva + pas.size() * kPageSize, 0), std::ptrdiff_t(pas.size() * kPageSize));
+  EXPECT_TRUE(phys.unmap(kva, pas.size() * kPageSize));
+  EXPECT_TRUE(phys.free_pages(pas.data(), pas.size()));
 }
 
 }  // namespace

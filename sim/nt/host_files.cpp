@@ -1,0 +1,170 @@
+#include "nt/host_files.h"
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace sim::nt {
+
+namespace {
+
+constexpr std::uint64_t kPage = 4096;
+constexpr std::size_t kMaxFiles = 16;
+constexpr std::uint64_t kMaxResident = 1ull << 30;  // bytes the kept files may hold together
+constexpr std::uint64_t kProbePages = 1u << 16;     // pages asked about per residency query
+
+struct Kept {
+  HostFile file;
+  std::uint64_t resident = 0;  // bytes
+};
+
+struct Keeper {
+  std::mutex mu;
+  std::deque<Kept> files;  // oldest first
+  std::uint64_t resident = 0;
+};
+
+// Never destroyed: a kept file lives to the process's end, and files handed back from static
+// destructors still find the keeper.
+Keeper& K() {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+// Calls each(first_page, pages) for every run of pages the host holds for the file.
+template <typename Each>
+bool ForResidentRuns(const HostFile& f, Each each) {
+  const std::uint64_t pages = f.size / kPage;
+  std::vector<unsigned char> held(std::min(pages, kProbePages));
+  std::uint64_t run_start = 0, run_len = 0;
+  for (std::uint64_t at = 0; at < pages;) {
+    const std::uint64_t n = std::min(pages - at, kProbePages);
+    if (mincore(f.view + at * kPage, n * kPage, held.data()) != 0) return false;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (held[i] & 1) {
+        if (run_len == 0) run_start = at + i;
+        ++run_len;
+      } else if (run_len) {
+        each(run_start, run_len);
+        run_len = 0;
+      }
+    }
+    at += n;
+  }
+  if (run_len) each(run_start, run_len);
+  return true;
+}
+
+std::uint64_t ResidentBytes(const HostFile& f) {
+  std::uint64_t bytes = 0;
+  if (!ForResidentRuns(f, [&](std::uint64_t, std::uint64_t n) { bytes += n * kPage; })) return f.size;
+  return bytes;
+}
+
+// Writes zeros over the pages the host holds, through the file (the view's page tables stay as they
+// are); a page the host does not hold reads as zero already.
+bool Clear(const HostFile& f) {
+  static const std::uint8_t zeros[64 * 1024] = {};
+  constexpr int kIov = 64;
+  iovec iov[kIov];
+  for (iovec& v : iov) v = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
+  bool ok = true;
+  const bool known = ForResidentRuns(f, [&](std::uint64_t first, std::uint64_t n) {
+    std::uint64_t off = first * kPage, left = n * kPage;
+    while (ok && left) {
+      const std::uint64_t chunk = std::min<std::uint64_t>(left, sizeof zeros * kIov);
+      const int count = int((chunk + sizeof zeros - 1) / sizeof zeros);
+      const std::size_t last = chunk - (count - 1) * sizeof zeros;
+      iov[count - 1].iov_len = last;
+      const ssize_t w = pwritev(f.fd, iov, count, static_cast<off_t>(off));
+      iov[count - 1].iov_len = sizeof zeros;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      off += std::uint64_t(w), left -= std::uint64_t(w);
+    }
+  });
+  return known && ok;
+}
+
+void Drop(const HostFile& f) {
+  munmap(f.view, f.size);
+  close(f.fd);
+}
+
+HostFile MakeFile(const std::string& name, std::uint64_t size) {
+  HostFile f;
+  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) return f;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    return f;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  if (view == MAP_FAILED) {
+    close(fd);
+    return f;
+  }
+  return {fd, static_cast<std::uint8_t*>(view), size};
+}
+
+}  // namespace
+
+HostFile TakeHostFile(const std::string& name, std::uint64_t size) {
+  if (size == 0 || size % kPage) return {};
+  Keeper& k = K();
+  std::optional<Kept> found;
+  {
+    std::lock_guard lk(k.mu);
+    // The most recently kept file of that size: the one whose pages the host most likely still holds.
+    for (auto it = k.files.rbegin(); it != k.files.rend(); ++it) {
+      if (it->file.size != size) continue;
+      found = *it;
+      k.resident -= it->resident;
+      k.files.erase(std::next(it).base());
+      break;
+    }
+  }
+  if (found) {
+    if (Clear(found->file)) return found->file;
+    Drop(found->file);
+  }
+  return MakeFile(name, size);
+}
+
+void KeepHostFile(HostFile f) {
+  if (f.fd < 0) return;
+  Kept kept{f, ResidentBytes(f)};
+  if (kept.resident > kMaxResident) {
+    Drop(f);
+    return;
+  }
+  std::vector<HostFile> dropped;
+  {
+    Keeper& k = K();
+    std::lock_guard lk(k.mu);
+    k.files.push_back(kept);
+    k.resident += kept.resident;
+    while (k.files.size() > kMaxFiles || k.resident > kMaxResident) {
+      dropped.push_back(k.files.front().file);
+      k.resident -= k.files.front().resident;
+      k.files.pop_front();
+    }
+  }
+  for (const HostFile& d : dropped) Drop(d);
+}
+
+std::size_t KeptHostFiles() {
+  Keeper& k = K();
+  std::lock_guard lk(k.mu);
+  return k.files.size();
+}
+
+}  // namespace sim::nt

@@ -1,0 +1,29 @@
+// The host memory files behind the simulated memories (RAM, device memory), kept across the machines of
+// one process. A machine that goes away hands its files back; the next one that asks for a file of the
+// same size gets one of them, cleared, instead of fresh host memory: each fresh page costs the host a
+// fault and a zeroing, and a freed file's pages go back to the host, so a process that boots machine
+// after machine (a test program, a benchmark) would pay for all its memory again on every boot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim::nt {
+
+struct HostFile {
+  int fd = -1;                    // a memory file of `size` bytes
+  std::uint8_t* view = nullptr;   // a shared read-write mapping of the whole file
+  std::uint64_t size = 0;
+};
+
+// A file of `size` bytes (a page multiple) that reads as zero, mapped whole; fd -1 when the host
+// refuses. `name` labels a new file (a kept one keeps the name it was made with).
+HostFile TakeHostFile(const std::string& name, std::uint64_t size);
+// Hands a file back (nothing may map it any more but its view). The oldest files beyond the keeper's
+// bounds are unmapped and closed.
+void KeepHostFile(HostFile f);
+// Files the keeper holds now.
+std::size_t KeptHostFiles();
+
+}  // namespace sim::nt
