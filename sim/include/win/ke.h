@@ -32,7 +32,8 @@ struct KEVENT {
 using PKEVENT = KEVENT*;
 using PRKEVENT = KEVENT*;
 
-enum EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 };
+// A fixed underlying type: a caller's out-of-range value is a value to refuse, not undefined behaviour.
+enum EVENT_TYPE : int { NotificationEvent = 0, SynchronizationEvent = 1 };
 enum TIMER_TYPE { NotificationTimer = 0, SynchronizationTimer = 1 };
 enum KWAIT_REASON { Executive = 0, UserRequest = 6, WrQueue = 15 };
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };

@@ -9,7 +9,8 @@
 extern "C" {
 
 // ---- pool ----
-enum POOL_TYPE {
+// A fixed underlying type: a caller's out-of-range value is a value to refuse, not undefined behaviour.
+enum POOL_TYPE : int {
   NonPagedPool = 0,
   PagedPool = 1,
   NonPagedPoolMustSucceed = 2,

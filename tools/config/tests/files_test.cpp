@@ -51,7 +51,7 @@ TEST_F(FilesTest, ALayoutRecordsTheSettingsInEffectAndItsTvKeys) {
     DisplayTable[0].PendingMode.dmPelsWidth = 800;  // pending only: not saved
     SaveLayoutFile(kLayout);
   });
-  Run([this] {
+  Run([] {
     EXPECT_EQ(Read("Global", "DisplayCount"), "3");
     EXPECT_EQ(Read("Display1", "PelsWidth"), "1024");
     EXPECT_EQ(Read("Display1", "Attachment"), "2");
@@ -184,7 +184,7 @@ TEST_F(FilesTest, OptionsGoRoundTheFile) {
   EXPECT_TRUE(Options.ApplyLayoutAfterLoad);
   EXPECT_FALSE(Options.NoPreferences);
   EXPECT_TRUE(Options.HideResBelow640);
-  Run([this] {
+  Run([] {
     EXPECT_EQ(Read("Display1", "ShowAllModes", IniPath), "1");
     EXPECT_EQ(Read("Display2", "ShowAllModes", IniPath), "0");
     EXPECT_EQ(Read("GlobalOptions", "NoPreferences", IniPath), "(none)");
