@@ -463,12 +463,12 @@ std::uint64_t Chip::next_event_locked(std::uint64_t t) const {
   std::uint64_t next = UINT64_MAX;
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 | irq::kDisplaySync : irq::kController1;
-    if (!((regs_[kIntEnable] & bit) || wants_vertical_blank_locked(c)) || ctl_[c].idle || !pixel_clock_hz(c)) continue;
+    if (!((regs_[kIntEnable] & bit) || wants_vertical_blank_locked(c)) || ctl_[c].idle) continue;
+    const FrameSpan f = frame_span_locked(c);
+    if (!f.running) continue;
     std::uint64_t n = vblank_starts(c, t);
     if (n > ctl_[c].vblanks_seen) return t;
-    ControllerTiming tm = timing_locked(c);
-    std::uint64_t vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
-    next = std::min(next, ctl_[c].epoch_ns + n * tm.frame_ns + vdisp_ns);
+    next = std::min(next, ctl_[c].epoch_ns + n * f.frame_ns + f.vdisp_ns);
   }
   next = std::min(next, timer_due_);
   next = std::min(next, bus_master_->next_event());
@@ -1047,11 +1047,30 @@ ControllerTiming Chip::timing_locked(unsigned c) const {
 
 std::uint64_t Chip::vblank_starts(unsigned c, std::uint64_t t) const {
   if (ctl_[c].idle) return 0;
-  ControllerTiming tm = timing_locked(c);
+  const FrameSpan f = frame_span_locked(c);
   std::uint64_t since = t - std::min(t, ctl_[c].epoch_ns);
-  std::uint64_t vdisp_ns = tm.frame_ns * tm.height / tm.vtotal;
-  if (since < vdisp_ns) return 0;
-  return (since - vdisp_ns) / tm.frame_ns + 1;
+  if (since < f.vdisp_ns) return 0;
+  return (since - f.vdisp_ns) / f.frame_ns + 1;
+}
+
+Chip::FrameSpan Chip::frame_span_locked(unsigned c) const {
+  const std::uint32_t base = (c ? 1 : 0) * kControllerStride;
+  const std::uint32_t select = pll_[c ? 45 : 8];
+  const LatchedPll& l = latched_[c];
+  const std::array<std::uint32_t, 9> from = {regs_[kCrtcHTotal0 + base], regs_[kCrtcVTotal0 + base],
+                                             pll_[c ? 46 : 9], pll_[c ? 42 : 2], select,
+                                             c == 0 ? regs_[kPllIndex] : 0, l.refdiv, l.feedback, l.fraction};
+  // The external encoder's clock is its own state: never kept.
+  const bool encoder_clock = (select & 0x3) == 2 && tv_encoder_->vip();
+  FrameSpanCache& kept = frame_spans_[c];
+  if (!encoder_clock && kept.valid && kept.from == from) return kept.span;
+  const ControllerTiming tm = timing_locked(c);
+  FrameSpan f;
+  f.frame_ns = tm.frame_ns;
+  f.vdisp_ns = tm.frame_ns * tm.height / std::max<std::uint32_t>(tm.vtotal, 1);
+  f.running = tm.pixel_clock_hz != 0;
+  if (!encoder_clock) kept = {from, f, true};
+  return f;
 }
 
 // A timing change starts a new epoch; the frame counter carries on from where it was.

@@ -340,6 +340,14 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   void retime(unsigned c);
   ControllerTiming timing_locked(unsigned c) const;
   std::uint64_t vblank_starts(unsigned c, std::uint64_t t) const;
+  // A controller's frame length, the length of its shown lines, and whether its pixel clock runs: what
+  // every access needs of the timing to bring the vertical blanks up to date. Kept per controller with
+  // the register and PLL words it came from, and made again when one of them differs.
+  struct FrameSpan {
+    std::uint64_t frame_ns = kStoppedFrameNs, vdisp_ns = 0;
+    bool running = false;
+  };
+  FrameSpan frame_span_locked(unsigned c) const;
   std::uint64_t update_locked(std::uint64_t t);
   // What a vertical blank of controller c latches: the CRC of the frame just scanned, the surface of the next.
   void vertical_blank_locked(unsigned c);
@@ -383,6 +391,12 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
     std::uint32_t refdiv = 0, feedback = 0, fraction = 0;
   };
   std::array<LatchedPll, 2> latched_{};
+  struct FrameSpanCache {
+    std::array<std::uint32_t, 9> from{};
+    FrameSpan span;
+    bool valid = false;
+  };
+  mutable std::array<FrameSpanCache, 2> frame_spans_{};
 
   std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
   std::uint64_t timer_due_ = UINT64_MAX;

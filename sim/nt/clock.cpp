@@ -13,13 +13,17 @@ Clock::Clock(std::uint64_t quantum_ns, std::uint64_t perf_frequency)
 
 void Clock::advance(std::uint64_t ns) {
   if (ns == 0) return;
-  // Saturates at the end of time rather than wrapping back to its start.
-  std::uint64_t cur = now_.load(std::memory_order_acquire);
+  // A polling loop moves time by a quantum per round: one locked add is all it costs while time is far
+  // from its end. Near the end, time saturates rather than wrapping back to its start.
   std::uint64_t now;
-  do {
-    now = cur > UINT64_MAX - ns ? UINT64_MAX : cur + ns;
-  } while (!now_.compare_exchange_weak(cur, now, std::memory_order_acq_rel));
-  activity_.fetch_add(1, std::memory_order_acq_rel);
+  std::uint64_t cur = now_.load(std::memory_order_relaxed);
+  if (ns <= kFastStep && cur <= kFastTop) {
+    now = now_.fetch_add(ns, std::memory_order_acq_rel) + ns;
+  } else {
+    do {
+      now = cur > UINT64_MAX - ns ? UINT64_MAX : cur + ns;
+    } while (!now_.compare_exchange_weak(cur, now, std::memory_order_acq_rel));
+  }
   maybe_fire(now);
 }
 
@@ -27,13 +31,17 @@ void Clock::advance_to(std::uint64_t ns) {
   std::uint64_t cur = now_.load(std::memory_order_acquire);
   while (cur < ns && !now_.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
   }
-  activity_.fetch_add(1, std::memory_order_acq_rel);
   maybe_fire(now_.load(std::memory_order_acquire));
 }
 
 std::uint64_t Clock::perf_counter() const {
-  unsigned __int128 t = now_ns();
-  return static_cast<std::uint64_t>(t * perf_frequency_ / 1'000'000'000ull);
+  const std::uint64_t t = now_ns();
+  constexpr std::uint64_t kSecond = 1'000'000'000ull;
+  // Whole seconds and the rest apart: the same value as the exact product over a second, without a
+  // 128-bit division on every counter read.
+  if (perf_frequency_ <= kSplitFrequencyLimit)
+    return (t / kSecond) * perf_frequency_ + (t % kSecond) * perf_frequency_ / kSecond;
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(t) * perf_frequency_ / kSecond);
 }
 
 std::uint64_t Clock::system_time() const { return kBootSystemTime + now_ns() / 100; }
@@ -82,13 +90,6 @@ void Clock::jump_to(std::uint64_t ns) {
   std::uint64_t cur = now_.load(std::memory_order_acquire);
   while (cur < ns && !now_.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
   }
-  activity_.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void Clock::maybe_fire(std::uint64_t now) {
-  unsigned n = alarm_count_.load(std::memory_order_acquire);
-  for (unsigned i = 0; i < n; ++i)
-    if (now >= alarms_[i].at.load(std::memory_order_acquire)) alarms_[i].fire(now);
 }
 
 }  // namespace sim::nt

@@ -31,8 +31,8 @@ class Clock {
   // 100 ns units since 1601-01-01: boot is fixed at 2002-01-01 00:00:00 UTC.
   std::uint64_t system_time() const;
 
-  // Count of moves of time (a sign of progress for diagnostics).
-  std::uint64_t activity() const { return activity_.load(std::memory_order_acquire); }
+  // Changes whenever time moves (a sign of progress for diagnostics).
+  std::uint64_t activity() const { return now_ns(); }
 
   // Alarms: the parts of the kernel that act at points in time (event sources, the timer list and timed
   // waits), registered at boot in the order they run when several fall due at once. `fire(now)` runs,
@@ -58,11 +58,20 @@ class Clock {
     std::atomic<std::uint64_t> at{UINT64_MAX};
     std::function<void(std::uint64_t)> fire;
   };
-  void maybe_fire(std::uint64_t now);
+  // Inline: every tick runs it.
+  void maybe_fire(std::uint64_t now) {
+    unsigned n = alarm_count_.load(std::memory_order_acquire);
+    for (unsigned i = 0; i < n; ++i)
+      if (now >= alarms_[i].at.load(std::memory_order_acquire)) alarms_[i].fire(now);
+  }
+
+  // Below kFastTop, concurrent steps of at most kFastStep cannot carry time past its end.
+  static constexpr std::uint64_t kFastTop = UINT64_MAX / 2, kFastStep = std::uint64_t(1) << 32;
+  // Up to this frequency, seconds times the frequency and the rest of a second times it fit 64 bits.
+  static constexpr std::uint64_t kSplitFrequencyLimit = UINT64_MAX / 1'000'000'000ull;
 
   std::atomic<std::uint64_t> now_{0};
   std::atomic<std::uint64_t> quantum_ns_;
-  std::atomic<std::uint64_t> activity_{0};
   std::uint64_t perf_frequency_;
   std::array<Alarm, kMaxAlarms> alarms_;
   std::atomic<unsigned> alarm_count_{0};

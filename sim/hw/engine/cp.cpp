@@ -389,8 +389,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       return true;
     }
     avail = ib_left_;
-    if (!card_.read(ib_next_, &header, 4))
+    if (!read_head(ib_next_, avail))
       return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+    header = head_[0];
   } else {
     if (rptr_ == wptr) return false;
     const auto size = ring_dwords();
@@ -404,8 +405,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
     }
     avail = (wptr + dwords - rptr_) % dwords;
     base = r[kRingBase] & ~3u;
-    if (!card_.read(base + 4ull * rptr_, &header, 4))
+    if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_)))
       return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
+    header = head_[0];
   }
 
   const Header h = packet::Decode(header);
@@ -437,7 +439,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   const std::uint32_t n = h.dwords - 1;
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
     payload_.resize(n);
-    if (in_ib) {
+    if (n < head_dwords_) {
+      std::copy_n(head_.begin() + 1, n, payload_.begin());
+    } else if (in_ib) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
         return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
     } else {
@@ -473,6 +477,19 @@ bool CommandProcessor::step(std::uint32_t* budget) {
     start_indirect();
   }
   return true;
+}
+
+// The header at `card` with the dwords after it (at most `avail`, within its page), so that a short
+// packet's payload comes with its header in one access. A window that ends inside the page is read
+// again for the header alone: the header then fails or not exactly as it would on its own.
+bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail) {
+  const std::uint64_t to_page_end = (kHeadPage - (card & (kHeadPage - 1))) / 4;
+  head_dwords_ = std::uint32_t(std::min<std::uint64_t>({std::max<std::uint32_t>(avail, 1), kHeadDwords, to_page_end}));
+  if (card_.read(card, head_.data(), 4 * std::size_t(head_dwords_))) return true;
+  head_dwords_ = 1;
+  if (card_.read(card, head_.data(), 4)) return true;
+  head_dwords_ = 0;
+  return false;
 }
 
 std::uint64_t CommandProcessor::execute(const Header& h, std::uint32_t header) {

@@ -158,6 +158,7 @@ class CommandProcessor {
   std::optional<std::uint32_t> ring_dwords() const;
   bool ring_pending() const;
   bool step(std::uint32_t* budget);
+  bool read_head(std::uint64_t card, std::uint32_t avail);
   std::uint64_t execute(const packet::Header& h, std::uint32_t header);
   void packet_write(std::uint32_t index, std::uint32_t value);
   std::uint64_t command(std::uint8_t opcode, std::uint32_t header);
@@ -193,6 +194,10 @@ class CommandProcessor {
   std::uint64_t ib_next_ = 0;  // wide: a buffer running past the top of the card space does not wrap round
   std::uint32_t ib_left_ = 0;
   std::vector<std::uint32_t> payload_;
+  // The packet header last read and the dwords that came with it (head_dwords_ of them).
+  static constexpr std::uint64_t kHeadDwords = 64, kHeadPage = 4096;
+  std::array<std::uint32_t, kHeadDwords> head_{};
+  std::uint32_t head_dwords_ = 0;
 
   // Time: when it is free for its next packet; the remainder of the clock conversion.
   std::uint64_t clock_ = 0, frac_ = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -748,6 +749,66 @@ TEST(CpBadInput, AWritePointerBeyondTheRingIsDropped) {
   EXPECT_EQ(b.Fault(CpFault::WritePointer), 1u);
   b.Run();
   EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, 0u);
+}
+
+// Bus memory for a GART: a few pages of RAM.
+class Ram : public DmaSpace {
+ public:
+  static constexpr std::uint64_t kSize = 0x10000;
+  bool dma_read(std::uint64_t pa, void* buf, std::size_t n) override {
+    if (pa > kSize || n > kSize - pa) return false;
+    std::memcpy(buf, mem.data() + pa, n);
+    return true;
+  }
+  bool dma_write(std::uint64_t pa, const void* buf, std::size_t n) override {
+    if (pa > kSize || n > kSize - pa) return false;
+    std::memcpy(mem.data() + pa, buf, n);
+    return true;
+  }
+  bool dma_is_memory(std::uint64_t pa, std::size_t n) override { return pa <= kSize && n <= kSize - pa; }
+  void put32(std::uint64_t pa, std::uint32_t v) { dma_write(pa, &v, 4); }
+  std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kSize);
+};
+
+// A window may end inside a page: a packet there runs on the dwords it has, and only the first dword
+// beyond the window's end faults, whatever the stream holds after it.
+TEST(CpBadInput, APacketAtAWindowsEndRunsAndTheDwordPastItFaults) {
+  constexpr std::uint32_t kGart = 0x08000000, kTable = 0x1000, kRam = 0x2000;
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> stream;  // at the window's last two dwords and on
+    std::uint32_t faults;
+  } cases[] = {
+      {"packet fills the window", {Registers(2000), 1}, 0},
+      {"a filler past the end", {Registers(2000), 1, packet::kFiller}, 1},
+      {"a packet past the end", {Registers(2000), 1, Registers(2001), 2}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ram ram;
+    Bench b;
+    b.chip.set_dma(&ram);
+    ram.put32(kTable, kRam);
+    b.W(kPciGartTable, kTable);
+    b.W(kPciGartFirst, kGart);
+    b.W(kPciGartLast, kGart + 0x807);  // the window ends two dwords past the middle of its first page
+    b.W(kPciGartControl, kPciGartOn);
+    b.Start();
+    // A 512-byte ring at kGart + 0x700: dword 64 is the window's last but one.
+    b.Mode(false);
+    b.W(kRingBase, kGart + 0x700);
+    b.W(kRingControl, 9 - 3);
+    b.W(kRingRead, 64);
+    b.W(kRingWrite, 64);
+    b.Mode(true);
+    for (std::size_t i = 0; i < c.stream.size(); ++i) ram.put32(kRam + 0x800 + 4 * i, c.stream[i]);
+    b.W(kRingWrite, 64 + std::uint32_t(c.stream.size()));
+    b.Run();
+    EXPECT_EQ(b.chip.peek(2000), 1u) << "the packet inside the window ran";
+    EXPECT_EQ(b.chip.peek(2001), 0u);
+    EXPECT_EQ(b.Fault(CpFault::RingAddress), c.faults);
+    EXPECT_EQ(b.R(kRingRead), 64 + std::uint32_t(c.stream.size()));
+  }
 }
 
 // A base near the top of the 32-bit card space plus an offset runs past its end: that is no address,
