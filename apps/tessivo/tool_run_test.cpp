@@ -577,12 +577,22 @@ TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
       {"fill \\\\.\\DISPLAY9 0 0 10 10 00FF00\n",
        "script line 1 (fill \\\\.\\DISPLAY9 0 0 10 10 00FF00): no display \\\\.\\DISPLAY9"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    const Outcome o = RunOn("single", c.script);
-    ASSERT_TRUE(o.ran);
-    EXPECT_EQ(o.run.failure, c.failure);
-  }
+  // One boot serves every case: each script is a run of the tool of its own on the enabled displays.
+  const std::filesystem::path dir = std::filesystem::absolute("tool-script");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  sim::machine::Machine m(sim::machine::ResolveRig("single"), dir);
+  tessivo::ToolBoot boot;
+  const bool ran = tessivo::BootForTool(m, boot, [&](const std::vector<tessivo::EnabledDisplay>& displays,
+                                                     const tessivo::ChipOf& chip_of) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.script);
+      const tessivo::ToolRun run = tessivo::RunTool(m, displays, chip_of, c.script, dir / "tool");
+      EXPECT_TRUE(run.started) << run.failure;
+      EXPECT_EQ(run.failure, c.failure);
+    }
+  });
+  EXPECT_TRUE(ran) << "no display was enabled";
 }
 
 }  // namespace

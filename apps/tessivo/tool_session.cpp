@@ -8,6 +8,25 @@
 
 namespace tessivo {
 
+bool BootForTool(sim::machine::Machine& m, ToolBoot& b, const WithDisplays& with_displays) {
+  const BootReport report = BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<View> views = PortViews(port);
+    const std::vector<ViewLoadReport> loaded =
+        tessivo::LoadDisplayDrivers(views, [&](const std::vector<EnabledDisplay>& displays) {
+          auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
+            for (const View& v : views)
+              if (v.adapter == adapter) return ChipIndexAt(m, v.bus, v.device);
+            return std::nullopt;
+          };
+          with_displays(displays, chip_of);
+          b.ran = true;
+        });
+    for (const ViewLoadReport& v : loaded) b.enabled += v.enabled;
+  });
+  b.adapters = report.adapters.size();
+  return b.ran;
+}
+
 ToolSession RunToolSession(const sim::hw::RigDesc& rig, const std::filesystem::path& dir, const std::string& script,
                            const MachineShot& on_shot) {
   ToolSession s;
@@ -16,23 +35,11 @@ ToolSession RunToolSession(const sim::hw::RigDesc& rig, const std::filesystem::p
     ToolBoot& b = s.boots.emplace_back();
     {
       sim::machine::Machine m(rig, dir);
-      const BootReport report = BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-        const std::vector<View> views = PortViews(port);
-        const std::vector<ViewLoadReport> loaded =
-            tessivo::LoadDisplayDrivers(views, [&](const std::vector<EnabledDisplay>& displays) {
-              auto chip_of = [&](unsigned long adapter) -> std::optional<std::size_t> {
-                for (const View& v : views)
-                  if (v.adapter == adapter) return ChipIndexAt(m, v.bus, v.device);
-                return std::nullopt;
-              };
-              ShotSeen seen;
-              if (on_shot) seen = [&](const std::string& shot) { on_shot(m, shot); };
-              b.run = RunTool(m, displays, chip_of, left, dir / "tool", seen);
-              b.ran = true;
-            });
-        for (const ViewLoadReport& v : loaded) b.enabled += v.enabled;
+      BootForTool(m, b, [&](const std::vector<EnabledDisplay>& displays, const ChipOf& chip_of) {
+        ShotSeen seen;
+        if (on_shot) seen = [&](const std::string& shot) { on_shot(m, shot); };
+        b.run = RunTool(m, displays, chip_of, left, dir / "tool", seen);
       });
-      b.adapters = report.adapters.size();
       if (!m.shutdown(&b.shutdown_error) && b.shutdown_error.empty()) b.shutdown_error = "the registry was not saved";
     }
     boot = b.ran && b.run.restart && b.shutdown_error.empty();

@@ -33,6 +33,12 @@ struct ToolSession {
 // The machine's monitors are taken at each shot: called after the shot, with the machine.
 using MachineShot = std::function<void(sim::machine::Machine& m, const std::string& shot)>;
 
+// Boots `m`'s drivers and, while the display drivers have their displays enabled, calls `with_displays`
+// with them and with the chip behind each adapter (what RunTool needs). Fills `b`'s counts (not its run)
+// and says whether the call was made.
+using WithDisplays = std::function<void(const std::vector<EnabledDisplay>& displays, const ChipOf& chip_of)>;
+bool BootForTool(sim::machine::Machine& m, ToolBoot& b, const WithDisplays& with_displays);
+
 // At most this many boots in one session (a script that keeps restarting ends there).
 constexpr std::size_t kMaxToolBoots = 8;
 

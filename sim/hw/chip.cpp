@@ -137,6 +137,9 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   fb_ = own_fb_.get();
   own_rom_window_.assign(kRomBarSize, 0xFF);
   rom_window_ = own_rom_window_.data();
+  // The ring's whole size at once: growing it would copy the log at every doubling (its untouched pages
+  // cost nothing).
+  log_.reserve(kLogLimit);
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
   vip_port_ = std::make_unique<VipHostPort>(*this);

@@ -413,8 +413,8 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;
-  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_ (no allocation per
-  // access once it has grown).
+  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_ (reserved whole at
+  // construction, so no access allocates or copies).
   std::vector<RegisterAccess> log_;
   std::size_t log_head_ = 0;
   static constexpr std::size_t kLogLimit = kAccessLogLimit;

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "hw/engine/card_space.h"
@@ -14,6 +16,26 @@
 
 namespace sim::hw {
 namespace {
+
+// A zero-filled block that the host hands out untouched (calloc of a large size maps fresh pages), so a
+// frame buffer the test never reads costs no time to fill.
+class Backing {
+ public:
+  void resize(std::size_t n) {
+    p_.reset(static_cast<std::uint8_t*>(std::calloc(n, 1)));
+    n_ = p_ ? n : 0;
+  }
+  std::size_t size() const { return n_; }
+  std::uint8_t* data() { return p_.get(); }
+  std::uint8_t& operator[](std::size_t i) { return p_.get()[i]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<std::uint8_t, Free> p_;
+  std::size_t n_ = 0;
+};
 
 class FakePlatform : public Platform {
  public:
@@ -51,7 +73,7 @@ class FakePlatform : public Platform {
     return true;
   }
   std::uint64_t now = 0, next = 0xC0000000;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> memory;
+  std::map<std::uint64_t, Backing> memory;
   std::map<std::uint64_t, std::uint64_t> sizes;
   std::map<std::uint64_t, nt::MmioHandler*> mmio;
   std::map<std::uint16_t, nt::PortHandler*> ports;

@@ -107,6 +107,8 @@ class BlackBox : public ::testing::Test {
     sim::hw::RigDesc rig;
     rig.boards.push_back(mp_test::Board("zel-p2", 1, 0, true));
     rig.boards.push_back(mp_test::Board("zel-s1", 0, 4, false));
+    // The dump holds the whole frame buffer: the smallest memory keeps it a few MB.
+    rig.boards[0].memory_mb = 16;
     sim::nt::vp::PortOptions options;
     options.service_pack_major = 1;
     booted = new mp_test::Rig(rig, options);
@@ -335,12 +337,13 @@ TEST_F(BlackBox, RecoveringAHungEngineKeepsASnapshotAndWritesTheDump) {
   // The dump: header, then blocks 2-9.
   std::ifstream in(DumpPath(), std::ios::binary);
   ASSERT_TRUE(in) << "C:\\ZEL.DMP is on the machine's disk";
-  std::vector<UCHAR> dump(std::filesystem::file_size(DumpPath()));  // read whole: it holds the frame buffer
-  in.read(reinterpret_cast<char*>(dump.data()), std::streamsize(dump.size()));
-  ASSERT_EQ(in.gcount(), std::streamsize(dump.size()));
   const ULONG frameBuffer = std::min(ext->ulUsableFrameBufferLength, ext->ulMappedFrameBufferLength);
   const std::size_t registers = 872 + 512 * 4 + 3 * 4 + 64 * 4 + 64 * 4 + 225 * 4;
-  ASSERT_EQ(dump.size(), registers + 3456 * 4 + frameBuffer);
+  ASSERT_EQ(std::filesystem::file_size(DumpPath()), registers + 3456 * 4 + frameBuffer);
+  // Read up to the frame buffer's first page: the rest is the frame buffer, hundreds of MB.
+  std::vector<UCHAR> dump(registers + 3456 * 4 + 4096);
+  in.read(reinterpret_cast<char*>(dump.data()), std::streamsize(dump.size()));
+  ASSERT_EQ(in.gcount(), std::streamsize(dump.size()));
   MP_DUMP_HEADER h;
   std::memcpy(&h, dump.data(), sizeof h);
   EXPECT_EQ(h.ulSize, 872u);
