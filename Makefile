@@ -3,7 +3,7 @@ PRESET ?= default
 JOBS   ?= $(shell nproc)
 BUILD  := build/$(PRESET)
 
-PACKAGES := cmake ninja-build clang libclang-rt-14-dev llvm g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+PACKAGES := cmake ninja-build clang lld libclang-rt-14-dev llvm g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             nlohmann-json3-dev libpng-dev libfreetype-dev fonts-dejavu-core fonts-liberation2 valgrind
 
 .PHONY: all deps configure build test demo bench bench-instructions fuzz clean

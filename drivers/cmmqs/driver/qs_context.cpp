@@ -345,25 +345,26 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
   if (a) {
     *a = QS_CONTEXT_STAMP_ANSWER{};
     a->ulSize = QS_CONTEXT_STAMP_ANSWER_SIZE;
-    ULONG* w = a->aulWords - 1;  // w[k] is the dword at byte offset 4k
+    // w(k) is the dword at byte offset 4k (the answer's words start at offset 4)
+    auto w = [a](ULONG k) -> ULONG& { return a->aulWords[k - 1]; };
     if (r->ulAnswerSelector & 1) {
       QS_RefreshStampA(q);
       const LONGLONG s = QS_CurrentStamp(q);
-      w[2] = ULONG(s);
-      w[3] = ULONG(ULONGLONG(s) >> 32);
-      w[4] = ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
+      w(2) = ULONG(s);
+      w(3) = ULONG(ULONGLONG(s) >> 32);
+      w(4) = ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
     }
     if (r->ulAnswerSelector & 2) {
-      w[6] = x->aulTsi[1] ? 0 : 1;
-      w[7] = x->aulTsi[2];
-      w[8] = x->aulTsi[4] - 1;
-      w[9] = x->aulTsi[3];
-      w[10] = x->aulTsi[5];
+      w(6) = x->aulTsi[1] ? 0 : 1;
+      w(7) = x->aulTsi[2];
+      w(8) = x->aulTsi[4] - 1;
+      w(9) = x->aulTsi[3];
+      w(10) = x->aulTsi[5];
     }
     if ((r->ulAnswerSelector & 4) && q->pDevice && q->pDevice->pSurfaces) {
       const CMM_SLOT_ALLOCATOR_16& slots = q->pDevice->pSurfaces->Slots16;
-      w[14] = q->pDevice->pSurfaces->bSlots ? slots.ReadRegister() : 0;
-      w[15] = slots.ReservedOwners();
+      w(14) = q->pDevice->pSurfaces->bSlots ? slots.ReadRegister() : 0;
+      w(15) = slots.ReservedOwners();
     }
   }
   if (r->ulSetupSelector & 2) {

@@ -189,12 +189,15 @@ TEST_F(DalSelection, TablesPersistAcrossARestart) {
   EXPECT_EQ(K().registry["DALObjectData0"].size(), 1024u);
   EXPECT_EQ(K().registry["DALObjectData1"].size(), 512u);
   EXPECT_EQ(K().registry["DALSelectObjectData1"].size(), 512u);
-  const auto* map0 = reinterpret_cast<const UCHAR*>(&inst->aucObjectMap[0]);
-  const auto* map1 = reinterpret_cast<const UCHAR*>(&inst->aucObjectMap[1]);
-  static_assert(sizeof(inst->aucObjectMap[0]) == 768);
-  std::vector<UCHAR> object(map0, map0 + 768);
-  std::vector<UCHAR> object2(map1, map1 + 768);
-  std::vector<UCHAR> select(inst->aucObjectMap[0][1][0], inst->aucObjectMap[0][1][0] + 768);
+  // One table's bytes (128 entries of 6), read through the table, not past its first entry.
+  auto table = [](const DAL_INSTANCE* in, int map, int kind) {
+    static_assert(sizeof(in->aucObjectMap[0][0]) == 768);
+    const auto* t = reinterpret_cast<const UCHAR*>(&in->aucObjectMap[map][kind]);
+    return std::vector<UCHAR>(t, t + 768);
+  };
+  std::vector<UCHAR> object = table(inst, 0, 0);
+  std::vector<UCHAR> object2 = table(inst, 1, 0);
+  std::vector<UCHAR> select = table(inst, 0, 1);
   ASSERT_NE(object, std::vector<UCHAR>(768, 0));
 
   auto restart = [&]() {
@@ -217,8 +220,7 @@ TEST_F(DalSelection, TablesPersistAcrossARestart) {
     Layer fresh;
     ASSERT_TRUE(fresh.Initialize());
     EXPECT_EQ(fresh.inst()->ulStateFlags & stale, DAL_STATE_OBJECT_TABLE_STALE);
-    EXPECT_EQ(std::vector<UCHAR>(fresh.inst()->aucObjectMap[0][0][0], fresh.inst()->aucObjectMap[0][0][0] + 768),
-              std::vector<UCHAR>(768, 0));
+    EXPECT_EQ(table(fresh.inst(), 0, 0), std::vector<UCHAR>(768, 0));
     EXPECT_EQ(std::memcmp(fresh.inst()->aucObjectMap[0][1][0], select.data(), 768), 0);
   }
   K().registry["DALObjectData1"] = saved;

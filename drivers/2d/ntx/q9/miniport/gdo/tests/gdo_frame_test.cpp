@@ -11,6 +11,7 @@ namespace {
 
 struct Record {
   Record() : block(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0) {
+    std::memset(&gdo, 0, sizeof(gdo));  // padding too: Untouched compares bytes
     gdo.ulSize = GDO_INTERFACE_SIZE;
     gdo.pvOwner = &kOwner;
     gdo.pfnService = OwnerService;
@@ -22,7 +23,8 @@ struct Record {
 };
 
 bool Untouched(const GDO_INTERFACE& g, ULONG size) {
-  GDO_INTERFACE expect{};
+  GDO_INTERFACE expect;
+  std::memset(&expect, 0, sizeof(expect));  // padding too: the comparison is of bytes
   expect.ulSize = size;
   expect.pvOwner = &kOwner;
   expect.pfnService = OwnerService;
