@@ -180,8 +180,8 @@ TEST(AAText, StringsMatchTheRendererUnderEveryClip) {
 TEST(AAText, ThroughTheModuleMatchTheRendererByTheRamp) {
   for (ULONG bpp : {16u, 32u}) {
     SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
     DrawRig rig({.bpp = bpp, .caps4 = CAP4_MODULE_3D});
-    MP_SHARED_ADAPTER adapter{};
     tq_test::ModuleRig module(rig);
     ASSERT_TRUE(module.bound());
     PDEV* p = rig.pdev();
@@ -287,8 +287,8 @@ TEST(AAText, FromTheGlyphCacheThroughTheModuleMatchTheRendererByTheRamp) {
 TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
   for (ULONG bpp : {16u, 32u}) {
     SCOPED_TRACE(::testing::Message() << bpp << " bpp");
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
     DrawRig rig({.bpp = bpp, .caps4 = CAP4_GEN2});
-    MP_SHARED_ADAPTER adapter{};
     PDEV* p = rig.pdev();
     InstallTextFuncs(p, &adapter, 777);
     ASSERT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen2));
@@ -347,8 +347,8 @@ TEST(AAText, SecondGenerationBlendsByTheAlphaTables) {
 TEST(AAText, SecondGenerationReloadsPerTextureAndFallsBackPerRectangle) {
   for (ULONG limit : {0u, 40u}) {
     SCOPED_TRACE(::testing::Message() << "packet limit " << limit);
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
     DrawRig rig({.bpp = 32, .packet_limit = limit, .caps4 = CAP4_GEN2});
-    MP_SHARED_ADAPTER adapter{};
     PDEV* p = rig.pdev();
     InstallTextFuncs(p, &adapter, 0);
     ASSERT_EQ(p->aaText.TextOutGlyphs, DrawSlot(&bTextOutAAGen2));
@@ -458,8 +458,8 @@ TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
     p->pvRotateTemp = nullptr;
   }
   {
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
     DrawRig rig({.bpp = 32, .caps4 = CAP4_MODULE_3D});
-    MP_SHARED_ADAPTER adapter{};
     tq_test::ModuleRig module(rig);
     ASSERT_TRUE(module.bound());
     InstallTextFuncs(rig.pdev(), &adapter, 0);
@@ -470,8 +470,8 @@ TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
     }
   }
   {
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
     DrawRig rig({.bpp = 32, .caps4 = CAP4_GEN2});
-    MP_SHARED_ADAPTER adapter{};
     InstallTextFuncs(rig.pdev(), &adapter, 0);
     for (std::size_t i = 0; i < std::size(kExpected); ++i) {
       rig.clear_stream();
