@@ -26,8 +26,9 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The preset's test settings (time-outs, the sanitizers' options) apply to every run.
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@ctest --preset $(PRESET) -j $(JOBS)
 
 demo: build
 	@$(BUILD)/apps/tessivo/tessivo demo
