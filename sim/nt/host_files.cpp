@@ -1,5 +1,6 @@
 #include "nt/host_files.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -68,14 +69,24 @@ std::uint64_t ResidentBytes(const HostFile& f) {
 }
 
 // Writes zeros over the pages the host holds, through the file (the view's page tables stay as they
-// are); a page the host does not hold reads as zero already.
+// are), and punches holes between them: a page the host does not hold in memory may still hold data in
+// swap, and a hole where there was none already costs nothing.
 bool Clear(const HostFile& f) {
   static const std::uint8_t zeros[64 * 1024] = {};
   constexpr int kIov = 64;
   iovec iov[kIov];
   for (iovec& v : iov) v = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
   bool ok = true;
+  std::uint64_t cleared_to = 0;  // bytes: everything before is zero
+  auto punch = [&](std::uint64_t end) {
+    if (ok && end > cleared_to &&
+        fallocate(f.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(cleared_to),
+                  static_cast<off_t>(end - cleared_to)) != 0)
+      ok = false;
+  };
   const bool known = ForResidentRuns(f, [&](std::uint64_t first, std::uint64_t n) {
+    punch(first * kPage);
+    cleared_to = (first + n) * kPage;
     std::uint64_t off = first * kPage, left = n * kPage;
     while (ok && left) {
       const std::uint64_t chunk = std::min<std::uint64_t>(left, sizeof zeros * kIov);
@@ -91,6 +102,7 @@ bool Clear(const HostFile& f) {
       off += std::uint64_t(w), left -= std::uint64_t(w);
     }
   });
+  punch(f.size);
   return known && ok;
 }
 
