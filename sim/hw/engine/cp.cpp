@@ -93,6 +93,13 @@ std::uint64_t CommandProcessor::time() const { return executing_ ? exec_time_ : 
 std::uint64_t CommandProcessor::cost(std::uint64_t clocks, std::uint64_t& frac) const {
   // engine_clock is in 10 kHz units: one clock is 100000 / engine_clock ns.
   const std::uint64_t clock = chip_.preset_.engine_clock ? chip_.preset_.engine_clock : 10'000;
+  // A packet's cost fits 64 bits (fewer than 2^30 clocks, slowed by less than 2^16, times 100000 < 2^17):
+  // one 64-bit division; the wide form below is for the rest.
+  if (clocks < (1ull << 30) && slow_ < (1u << 16) && frac < (1ull << 32)) {
+    const std::uint64_t num = clocks * slow_ * 100'000 + frac;
+    frac = num % clock;
+    return std::min<std::uint64_t>(num / clock, UINT64_MAX / 2);
+  }
   const unsigned __int128 num = static_cast<unsigned __int128>(clocks) * slow_ * 100'000 + frac;
   frac = static_cast<std::uint64_t>(num % clock);
   const unsigned __int128 ns = num / clock;
@@ -403,7 +410,7 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       waiting_ = true;
       return false;
     }
-    avail = (wptr + dwords - rptr_) % dwords;
+    avail = (wptr + dwords - rptr_) & (dwords - 1);  // a power of two
     base = r[kRingBase] & ~3u;
     if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_)))
       return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
@@ -445,7 +452,7 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
         return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
     } else {
-      const std::uint32_t first = (rptr_ + 1) % dwords;
+      const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
       const std::uint32_t n1 = std::min(n, dwords - first);
       if (!card_.read(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
           (n1 < n && !card_.read(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
@@ -458,7 +465,7 @@ bool CommandProcessor::step(std::uint32_t* budget) {
     ib_left_ -= h.dwords;
     if (ib_left_ == 0) end_indirect();
   } else {
-    rptr_ = (rptr_ + h.dwords) % dwords;
+    rptr_ = (rptr_ + h.dwords) & (dwords - 1);
     rptr_dirty_ = true;
   }
   if (ahead) {

@@ -210,7 +210,17 @@ class CommandProcessor {
     std::uint64_t start;
     std::uint32_t dwords;
   };
-  std::deque<Prefetched> prefetched_;
+  // Each holds a dword at least and they hold kPrefetchDwords at most together: a fixed ring, oldest first.
+  struct PrefetchQueue {
+    std::array<Prefetched, kPrefetchDwords> at{};
+    std::uint32_t first = 0, count = 0;
+    bool empty() const { return count == 0; }
+    const Prefetched& front() const { return at[first]; }
+    void pop_front() { first = (first + 1) % kPrefetchDwords, --count; }
+    void push_back(const Prefetched& p) { at[(first + count++) % kPrefetchDwords] = p; }
+    void clear() { first = count = 0; }
+  };
+  PrefetchQueue prefetched_;
   std::uint32_t prefetched_dwords_ = 0;
 
   // Microcode.
