@@ -396,9 +396,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       return true;
     }
     avail = ib_left_;
-    if (!read_head(ib_next_, avail))
+    if (!read_head(ib_next_, avail, Source::Indirect))
       return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
-    header = head_[0];
+    header = head()[0];
   } else {
     if (rptr_ == wptr) return false;
     const auto size = ring_dwords();
@@ -412,9 +412,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
     }
     avail = (wptr + dwords - rptr_) & (dwords - 1);  // a power of two
     base = r[kRingBase] & ~3u;
-    if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_)))
+    if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_), Source::Ring))
       return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
-    header = head_[0];
+    header = head()[0];
   }
 
   const Header h = packet::Decode(header);
@@ -447,7 +447,7 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
     payload_.resize(n);
     if (n < head_dwords_) {
-      std::copy_n(head_.begin() + 1, n, payload_.begin());
+      std::copy_n(head() + 1, n, payload_.begin());
     } else if (in_ib) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
         return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
@@ -478,6 +478,12 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   executing_ = true;
   const std::uint64_t pixels = execute(h, header);
   executing_ = false;
+  // Register writes and the processor's own commands may move a window or write memory: the next
+  // packet is fetched anew. Padding changes nothing; the engines' writes are seen by the card space.
+  if (h.kind == Kind::Registers || h.kind == Kind::Reserved ||
+      (h.kind == Kind::Command && h.opcode != packet::op::kNop &&
+       packet::UnitOf(h.opcode) == packet::Unit::CommandProcessor))
+    head_valid_ = false;
   clock_ = exec_time_ + cost(h.dwords + pixels, frac_);
   if (ib_pending_) {
     ib_pending_ = false;
@@ -489,12 +495,32 @@ bool CommandProcessor::step(std::uint32_t* budget) {
 // The header at `card` with the dwords after it (at most `avail`, within its page), so that a short
 // packet's payload comes with its header in one access. A window that ends inside the page is read
 // again for the header alone: the header then fails or not exactly as it would on its own.
-bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail) {
+bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail, Source from) {
+  avail = std::max<std::uint32_t>(avail, 1);
+  if (head_valid_ && head_from_ == from && card_.changes() == head_changes_ && card >= head_card_ &&
+      !((card - head_card_) & 3) && (card - head_card_) / 4 < head_read_) {
+    head_off_ = std::uint32_t((card - head_card_) / 4);
+    head_dwords_ = std::min(head_read_ - head_off_, avail);
+    return true;
+  }
+  head_valid_ = false;
+  head_off_ = 0;
   const std::uint64_t to_page_end = (kHeadPage - (card & (kHeadPage - 1))) / 4;
-  head_dwords_ = std::uint32_t(std::min<std::uint64_t>({std::max<std::uint32_t>(avail, 1), kHeadDwords, to_page_end}));
-  if (card_.read(card, head_.data(), 4 * std::size_t(head_dwords_))) return true;
-  head_dwords_ = 1;
-  if (card_.read(card, head_.data(), 4)) return true;
+  head_dwords_ = std::uint32_t(std::min<std::uint64_t>({avail, kHeadDwords, to_page_end}));
+  bool ok = card_.read(card, head_.data(), 4 * std::size_t(head_dwords_));
+  if (!ok) {
+    head_dwords_ = 1;
+    ok = card_.read(card, head_.data(), 4);
+  }
+  if (ok) {
+    head_read_ = head_dwords_;
+    head_card_ = card;
+    head_from_ = from;
+    card_.watch(card, 4 * std::size_t(head_read_));
+    head_changes_ = card_.changes();
+    head_valid_ = true;
+    return true;
+  }
   head_dwords_ = 0;
   return false;
 }
@@ -654,6 +680,7 @@ void CommandProcessor::advance(std::uint64_t t) {
   if (advancing_) return;  // a register write made by a packet reached the chip again
   advancing_ = true;
   run_secondary(t);
+  head_valid_ = false;  // the driver and the secondary engine had their turn: what was fetched is fetched again
   if (!hung_) {
     while (can_run() && !waiting_ && clock_ <= t && !hung_)
       if (!step(nullptr)) break;
@@ -720,10 +747,12 @@ void CommandProcessor::soft_reset(bool stuck) {
   prefetched_.clear();
   prefetched_dwords_ = 0;
   waiting_ = false;
+  head_valid_ = false;
 }
 
 void CommandProcessor::power_on(std::uint64_t now) {
   rptr_ = 0;
+  head_valid_ = false;
   rptr_dirty_ = waiting_ = false;
   ib_active_ = ib_pending_ = false;
   ib_next_ = ib_left_ = 0;

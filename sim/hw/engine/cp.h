@@ -158,7 +158,7 @@ class CommandProcessor {
   std::optional<std::uint32_t> ring_dwords() const;
   bool ring_pending() const;
   bool step(std::uint32_t* budget);
-  bool read_head(std::uint64_t card, std::uint32_t avail);
+  bool read_head(std::uint64_t card, std::uint32_t avail, Source from);
   std::uint64_t execute(const packet::Header& h, std::uint32_t header);
   void packet_write(std::uint32_t index, std::uint32_t value);
   std::uint64_t command(std::uint8_t opcode, std::uint32_t header);
@@ -194,10 +194,17 @@ class CommandProcessor {
   std::uint64_t ib_next_ = 0;  // wide: a buffer running past the top of the card space does not wrap round
   std::uint32_t ib_left_ = 0;
   std::vector<std::uint32_t> payload_;
-  // The packet header last read and the dwords that came with it (head_dwords_ of them).
+  // The packet header last read and the dwords that came with it (head_dwords_ of them, from head()).
+  // The dwords fetched at head_card_ (head_read_ of them) serve the packets behind the first as well,
+  // while the fetch stands (head_valid_): within one round, through packets that leave the windows
+  // and the fetched memory as they were (padding, drawing that wrote none of it).
   static constexpr std::uint64_t kHeadDwords = 64, kHeadPage = 4096;
   std::array<std::uint32_t, kHeadDwords> head_{};
-  std::uint32_t head_dwords_ = 0;
+  std::uint32_t head_off_ = 0, head_dwords_ = 0, head_read_ = 0;
+  std::uint64_t head_card_ = 0, head_changes_ = 0;
+  Source head_from_ = Source::Ring;
+  bool head_valid_ = false;
+  const std::uint32_t* head() const { return head_.data() + head_off_; }
 
   // Time: when it is free for its next packet; the remainder of the clock conversion.
   std::uint64_t clock_ = 0, frac_ = 0;
