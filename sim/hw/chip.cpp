@@ -1086,7 +1086,9 @@ Chip::FrameSpan Chip::frame_span_locked(unsigned c) const {
   // The external encoder's clock is its own state: never kept.
   const bool encoder_clock = (select & 0x3) == 2 && tv_encoder_->vip();
   FrameSpanCache& kept = frame_spans_[c];
-  if (!encoder_clock && kept.valid && kept.from == from) return kept.span;
+  std::uint32_t differ = 0;  // word by word: every access compares, and a library compare is a call
+  for (std::size_t i = 0; i < from.size(); ++i) differ |= kept.from[i] ^ from[i];
+  if (!encoder_clock && kept.valid && !differ) return kept.span;
   const ControllerTiming tm = timing_locked(c);
   FrameSpan f;
   f.frame_ns = tm.frame_ns;
