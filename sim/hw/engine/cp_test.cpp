@@ -770,6 +770,17 @@ class Ram : public DmaSpace {
   std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kSize);
 };
 
+// A PCI-GART window over card addresses [first, last] whose first page leads to RAM at `page`.
+void OpenPciGart(Bench& b, Ram& ram, std::uint32_t first, std::uint32_t last, std::uint32_t table,
+                 std::uint32_t page) {
+  b.chip.set_dma(&ram);
+  ram.put32(table, page);
+  b.W(kPciGartTable, table);
+  b.W(kPciGartFirst, first);
+  b.W(kPciGartLast, last);
+  b.W(kPciGartControl, kPciGartOn);
+}
+
 // The processor fetches a run of dwords at once, but a packet runs as memory holds it when its turn
 // comes: a fill that paints over the next packet's dwords (the stream in the frame buffer, or in RAM
 // behind the PCI-GART) turns that packet into fillers, and the fill it was draws nothing. A fill that
@@ -792,12 +803,7 @@ TEST(CpStreams, APacketPaintedOverByTheOneBeforeItRunsAsPainted) {
     SCOPED_TRACE(c.what);
     Ram ram;
     Bench b;
-    b.chip.set_dma(&ram);
-    ram.put32(kTable, kRam);
-    b.W(kPciGartTable, kTable);
-    b.W(kPciGartFirst, kGart);
-    b.W(kPciGartLast, kGart + 0xFFF);
-    b.W(kPciGartControl, kPciGartOn);
+    OpenPciGart(b, ram, kGart, kGart + 0xFFF, kTable, kRam);
     b.Start(false);
     const std::uint32_t ring = c.gart_ring ? kGart : kRing;
     b.Mode(false);
@@ -844,12 +850,8 @@ TEST(CpBadInput, APacketAtAWindowsEndRunsAndTheDwordPastItFaults) {
     SCOPED_TRACE(c.what);
     Ram ram;
     Bench b;
-    b.chip.set_dma(&ram);
-    ram.put32(kTable, kRam);
-    b.W(kPciGartTable, kTable);
-    b.W(kPciGartFirst, kGart);
-    b.W(kPciGartLast, kGart + 0x807);  // the window ends two dwords past the middle of its first page
-    b.W(kPciGartControl, kPciGartOn);
+    // The window ends two dwords past the middle of its first page.
+    OpenPciGart(b, ram, kGart, kGart + 0x807, kTable, kRam);
     b.Start();
     // A 512-byte ring at kGart + 0x700: dword 64 is the window's last but one.
     b.Mode(false);
