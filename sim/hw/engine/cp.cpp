@@ -373,8 +373,10 @@ bool RunsAhead(const Header& h) {
 
 // Runs the next packet at clock_; false when there is none to run now. `ahead`: the packet starts after
 // the present (prefetched): only a quiet packet of at most `*budget` dwords runs, and nothing that would
-// fault (a fault is reported at its own time); the budget shrinks by its dwords.
-bool CommandProcessor::step(std::uint32_t* budget) {
+// fault (a fault is reported at its own time); the budget shrinks by its dwords. A filler in the ring
+// runs the fillers fetched behind it too, each as the caller would run it (while the clock is at most
+// `limit` and the budget lasts).
+bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
   const bool ahead = budget != nullptr;
   const auto& r = chip_.regs_;
   exec_time_ = clock_;
@@ -492,6 +494,25 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   if (ib_pending_) {
     ib_pending_ = false;
     start_indirect();
+  }
+  if (h.kind == Kind::Filler && !in_ib && !hang_after_) {
+    // Published, fetched, unwritten since, and within this lap (a fetch never crosses the ring's end).
+    const std::uint32_t* next = head() + 1;
+    for (std::uint32_t left = head_dwords_ - 1;
+         left && packet::Decode(*next).kind == Kind::Filler && clock_ <= limit && (!ahead || *budget);
+         --left, ++next) {
+      exec_time_ = clock_;
+      rptr_ = (rptr_ + 1) & (dwords - 1);
+      if (ahead) {
+        --*budget;
+        prefetched_.push_back({exec_time_, 1});
+        ++prefetched_dwords_;
+      }
+      ++counters_.dwords;
+      ++counters_.packets;
+      ++counters_.fillers;
+      clock_ = exec_time_ + cost(1, frac_);
+    }
   }
   return true;
 }
@@ -687,7 +708,7 @@ void CommandProcessor::advance(std::uint64_t t) {
   head_valid_ = false;  // the driver and the secondary engine had their turn: what was fetched is fetched again
   if (!hung_) {
     while (can_run() && !waiting_ && clock_ <= t && !hung_)
-      if (!step(nullptr)) break;
+      if (!step(nullptr, t)) break;
     // What follows in the stream is fetched now and drawn in its own time: the read pointer moves on as
     // a prefetching processor's does, the engines stay busy until the last packet's time has passed.
     while (!prefetched_.empty() && prefetched_.front().start <= t) {
@@ -698,7 +719,7 @@ void CommandProcessor::advance(std::uint64_t t) {
       std::uint32_t budget = kPrefetchDwords - std::min(kPrefetchDwords, prefetched_dwords_);
       const std::uint64_t horizon = t + kPrefetchNs;
       while (can_run() && !waiting_ && !hung_ && budget && clock_ <= horizon && (ib_active_ || ring_pending()))
-        if (!step(&budget)) break;
+        if (!step(&budget, horizon)) break;
     }
     while (!hung_ && !context_due_.empty() && context_due_.front() <= t) {
       context_due_.pop_front();

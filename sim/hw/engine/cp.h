@@ -157,7 +157,7 @@ class CommandProcessor {
   bool can_run() const { return commanded() && microcode_loaded() && !hung_; }
   std::optional<std::uint32_t> ring_dwords() const;
   bool ring_pending() const;
-  bool step(std::uint32_t* budget);
+  bool step(std::uint32_t* budget, std::uint64_t limit);
   bool read_head(std::uint64_t card, std::uint32_t avail, Source from);
   std::uint64_t execute(const packet::Header& h, std::uint32_t header);
   void packet_write(std::uint32_t index, std::uint32_t value);

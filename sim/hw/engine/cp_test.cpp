@@ -396,6 +396,32 @@ TEST(CpStreams, DrawingRunsAheadButStampsAndIdleKeepTheirTime) {
   EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, 0u);
 }
 
+// A long run of padding: each filler costs its clock, the fetch queue takes at most its dwords ahead of
+// the clock, and what follows the padding starts when the last filler is done.
+TEST(CpStreams, PaddingRunsFillerByFillerWithinTheFetchQueue) {
+  Bench b;
+  b.Start();
+  b.Run(0);
+  const std::uint64_t t0 = b.now, clock = b.chip.preset().engine_clock;
+  auto start_of = [&](std::uint64_t k) { return t0 + k * 100'000 / clock; };  // filler k's start
+  constexpr std::uint32_t kFillers = 1000;
+  std::vector<std::uint32_t> s(kFillers, packet::kFiller);
+  s.insert(s.end(), {Registers(kEngineSync), 0x8000});
+  b.Push(s);
+  b.Run(0);
+  EXPECT_EQ(b.Fb(kReadBack), 1 + CommandProcessor::kPrefetchDwords) << "the first, and the queue's worth";
+  b.now = start_of(500);
+  b.chip.run_until(b.now);
+  EXPECT_EQ(b.Fb(kReadBack), 501 + CommandProcessor::kPrefetchDwords);
+  EXPECT_TRUE(b.chip.cp().kept_writes().empty());
+  b.Run();
+  ASSERT_EQ(b.chip.cp().kept_writes().size(), 1u);
+  EXPECT_EQ(b.chip.cp().kept_writes()[0].time_ns, start_of(kFillers));
+  EXPECT_EQ(b.C().fillers, kFillers);
+  EXPECT_EQ(b.C().packets, kFillers + 1);
+  EXPECT_EQ(b.Fb(kReadBack), b.wptr);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Progress in virtual time
 
