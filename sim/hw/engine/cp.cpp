@@ -495,7 +495,7 @@ bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
     ib_pending_ = false;
     start_indirect();
   }
-  if (h.kind == Kind::Filler && !in_ib && !hang_after_) {
+  if (h.kind == Kind::Filler && !in_ib && !ib_active_ && !hang_after_) {
     // Published, fetched, unwritten since, and within this lap (a fetch never crosses the ring's end).
     const std::uint32_t* next = head() + 1;
     for (std::uint32_t left = head_dwords_ - 1;
