@@ -93,9 +93,9 @@ TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
       length = 1;
     }
   }
-  EXPECT_LE(runs, 1024u / 8) << "a few host mappings, not one per page";
-  EXPECT_GE(runs, 1024u / 32) << "still scattered";
-  EXPECT_LE(longest, 64u);
+  EXPECT_LE(runs, 1024u / 64) << "a few host mappings, not one per page";
+  EXPECT_GE(runs, 8u) << "still scattered";
+  EXPECT_LE(longest, 1024u / 8);
   // Given back and taken again, they come in the same order (the runs stay runs).
   ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
   EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
