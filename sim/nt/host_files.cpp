@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,10 +63,12 @@ bool ForResidentRuns(const HostFile& f, Each each) {
   return true;
 }
 
+// The bytes the host holds for the file, in memory or swap: the file's allocated blocks, one query
+// rather than a walk over every page.
 std::uint64_t ResidentBytes(const HostFile& f) {
-  std::uint64_t bytes = 0;
-  if (!ForResidentRuns(f, [&](std::uint64_t, std::uint64_t n) { bytes += n * kPage; })) return f.size;
-  return bytes;
+  struct stat st{};
+  if (fstat(f.fd, &st) != 0 || st.st_blocks < 0) return f.size;
+  return std::min<std::uint64_t>(std::uint64_t(st.st_blocks) * 512, f.size);
 }
 
 // Writes zeros over the pages the host holds, through the file (the view's page tables stay as they

@@ -168,10 +168,7 @@ PhysicalMemory::~PhysicalMemory() {
   for (const KeptMapping& k : m.kept) TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
-  if (m.kbase) {
-    madvise(m.kbase, m.kspan, MADV_DONTNEED);
-    munmap(m.kbase, m.kspan);
-  }
+  if (m.kbase) munmap(m.kbase, m.kspan);
   // Nothing maps the files any more but their views: the next machine of this process may have them.
   KeepHostFile({m.ram_fd, m.ram_view, m.ram_below + m.ram_above});
   for (const HostFile& f : m.retired_files) KeepHostFile(f);
