@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -62,18 +63,23 @@ bool ForResidentRuns(const HostFile& f, Each each) {
   return true;
 }
 
+// The bytes the host holds for the file, in memory or swap: the file's allocated blocks, one query
+// rather than a walk over every page.
 std::uint64_t ResidentBytes(const HostFile& f) {
-  std::uint64_t bytes = 0;
-  if (!ForResidentRuns(f, [&](std::uint64_t, std::uint64_t n) { bytes += n * kPage; })) return f.size;
-  return bytes;
+  struct stat st{};
+  if (fstat(f.fd, &st) != 0 || st.st_blocks < 0) return f.size;
+  return std::min<std::uint64_t>(std::uint64_t(st.st_blocks) * 512, f.size);
 }
 
 // Writes zeros over the pages the host holds, through the file (the view's page tables stay as they
 // are), and punches holes between them: a page the host does not hold in memory may still hold data in
-// swap, and a hole where there was none already costs nothing.
+// swap, and a hole where there was none already costs nothing. The pages a machine touched lie scattered
+// over its RAM, so a short gap between two held runs is written over with them (its few pages become
+// held zeros) rather than costing a write and a punch of its own.
 bool Clear(const HostFile& f) {
   static const std::uint8_t zeros[64 * 1024] = {};
   constexpr int kIov = 64;
+  constexpr std::uint64_t kJoinGap = 16;  // pages
   iovec iov[kIov];
   for (iovec& v : iov) v = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
   bool ok = true;
@@ -84,7 +90,7 @@ bool Clear(const HostFile& f) {
                   static_cast<off_t>(end - cleared_to)) != 0)
       ok = false;
   };
-  const bool known = ForResidentRuns(f, [&](std::uint64_t first, std::uint64_t n) {
+  auto zero = [&](std::uint64_t first, std::uint64_t n) {
     punch(first * kPage);
     cleared_to = (first + n) * kPage;
     std::uint64_t off = first * kPage, left = n * kPage;
@@ -101,7 +107,17 @@ bool Clear(const HostFile& f) {
       }
       off += std::uint64_t(w), left -= std::uint64_t(w);
     }
+  };
+  std::uint64_t run_first = 0, run_pages = 0;  // the held run being gathered
+  const bool known = ForResidentRuns(f, [&](std::uint64_t first, std::uint64_t n) {
+    if (run_pages && first - (run_first + run_pages) <= kJoinGap) {
+      run_pages = first + n - run_first;
+      return;
+    }
+    if (run_pages) zero(run_first, run_pages);
+    run_first = first, run_pages = n;
   });
+  if (run_pages) zero(run_first, run_pages);
   punch(f.size);
   return known && ok;
 }

@@ -443,7 +443,10 @@ void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size
   unsigned char held[kWindow];
   for (std::size_t i = 0; i < offs.size();) {
     const std::uint64_t from = offs[i];
-    const std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
+    // Asked only as far as the last page of the window being freed: a single page is one page's query.
+    std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
+    const auto past = std::lower_bound(offs.begin() + std::ptrdiff_t(i), offs.end(), from + bytes);
+    bytes = *std::prev(past) - from + kPageSize;
     const bool known = mincore(ram_view + from, bytes, held) == 0;
     for (; i < offs.size() && offs[i] < from + bytes; ++i)
       if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) ZeroPage(ram_fd, ram_view, offs[i]);

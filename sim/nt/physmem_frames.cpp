@@ -1,6 +1,7 @@
 #include "nt/physmem_frames.h"
 
 #include <algorithm>
+#include <bit>
 #include <random>
 #include <utility>
 
@@ -8,10 +9,14 @@ namespace sim::nt {
 
 namespace {
 constexpr auto kHole = FrameUse::Count;
-// Requests of this many pages or more get their fresh frames in physically contiguous runs of up to kRun
-// pages (the runs scattered as single frames are), so a large buffer is a few host mappings, not one per page.
+// Requests of this many pages or more get their fresh frames in physically contiguous runs (the runs
+// scattered as single frames are), so a large buffer is a few host mappings, not one per page. A run is
+// about an eighth of the request, between kMinRun and kMaxRun pages: every large buffer still spans
+// several distant runs, and a screen-sized one costs a dozen host mappings rather than hundreds.
 constexpr std::size_t kRunsFrom = 64;
-constexpr std::uint64_t kRun = 16;
+constexpr std::uint64_t kMinRun = 16;
+constexpr std::uint64_t kMaxRun = 256;
+std::uint64_t RunFor(std::size_t n) { return std::clamp<std::uint64_t>(std::bit_floor(std::uint64_t{n} / 8), kMinRun, kMaxRun); }
 std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
 }  // namespace
 
@@ -118,6 +123,7 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
       set(*b, i, use);
       got.push_back(pa);
     };
+    const std::uint64_t run_pages = RunFor(n);
     for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
       const std::uint64_t i = b->order[b->cursor];
       b->cursor = (b->cursor + 1) % b->pages;
@@ -126,8 +132,8 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
         continue;
       }
       // A large request takes the free frames of the whole aligned run the shuffled frame lies in.
-      const std::uint64_t run = i & ~(kRun - 1);
-      for (std::uint64_t j = run; j < run + kRun && j < b->pages && got.size() < n; ++j) take(j);
+      const std::uint64_t run = i & ~(run_pages - 1);
+      for (std::uint64_t j = run; j < run + run_pages && j < b->pages && got.size() < n; ++j) take(j);
     }
     if (got.size() == n) break;
   }

@@ -93,9 +93,9 @@ TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
       length = 1;
     }
   }
-  EXPECT_LE(runs, 1024u / 8) << "a few host mappings, not one per page";
-  EXPECT_GE(runs, 1024u / 32) << "still scattered";
-  EXPECT_LE(longest, 64u);
+  EXPECT_LE(runs, 1024u / 64) << "a few host mappings, not one per page";
+  EXPECT_GE(runs, 8u) << "still scattered";
+  EXPECT_LE(longest, 1024u / 8);
   // Given back and taken again, they come in the same order (the runs stay runs).
   ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
   EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
@@ -407,6 +407,35 @@ TEST(PhysAcrossMachines, TheNextMachineStartsFromZeroedMemory) {
   EXPECT_EQ(std::count(kva, kva + pas.size() * kPageSize, 0), std::ptrdiff_t(pas.size() * kPageSize));
   EXPECT_TRUE(phys.unmap(kva, pas.size() * kPageSize));
   EXPECT_TRUE(phys.free_pages(pas.data(), pas.size()));
+}
+
+// The machine before wrote pages at every spacing the clearing of its memory must handle: neighbours,
+// short gaps (cleared over with the pages around them) and long ones (left as holes), and the very
+// first and last pages of the memory. Each written page reads zero in the next machine, at both ends.
+TEST(PhysAcrossMachines, PagesWrittenAtAnySpacingReadZeroInTheNextMachine) {
+  constexpr std::uint64_t kBase = 0x400000;
+  const std::uint64_t end_of_ram = SmallMachine().ram_below_4g;
+  const std::uint64_t pages[] = {0, 1, 3, 20, 38, 39, 200, 201, 217, 236, 4000};
+  std::vector<std::uint64_t> written = {0, end_of_ram - kPageSize, k4G, k4G + SmallMachine().ram_above_4g - kPageSize};
+  for (std::uint64_t p : pages) written.push_back(kBase + p * kPageSize);
+  {
+    sim::nt::Kernel k{SmallMachine()};
+    const std::uint32_t v = 0xDEADBEEF;
+    for (std::uint64_t pa : written) {
+      ASSERT_TRUE(k.phys().write(pa, &v, 4)) << std::hex << pa;
+      ASSERT_TRUE(k.phys().write(pa + kPageSize - 4, &v, 4)) << std::hex << pa;
+    }
+  }
+  const std::size_t kept = sim::nt::KeptHostFiles();
+  sim::nt::Kernel k{SmallMachine()};
+  EXPECT_EQ(sim::nt::KeptHostFiles(), kept - 1);  // the RAM taken again, not made fresh
+  for (std::uint64_t pa : written) {
+    std::uint32_t first = 1, last = 1;
+    ASSERT_TRUE(k.phys().read(pa, &first, 4));
+    ASSERT_TRUE(k.phys().read(pa + kPageSize - 4, &last, 4));
+    EXPECT_EQ(first, 0u) << std::hex << pa;
+    EXPECT_EQ(last, 0u) << std::hex << pa;
+  }
 }
 
 }  // namespace

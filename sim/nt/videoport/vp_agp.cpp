@@ -4,6 +4,7 @@
 // failures (and, for a test, the rate's answer) are set through the port's options.
 #include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "nt/kernel.h"
 #include "nt/physmem.h"
@@ -123,11 +124,14 @@ void Decommit(AgpState& s, AgpPhysical& p, ULONG offset, ULONG pages) {
   for (auto& v : s.virtuals)
     if (v.physical == &p) HidePages(v, offset, pages);
   WriteEntries(s, p, offset, pages, false);
+  // Given back in one call: the frames are cleared for their next owner a window at a time, not page by page.
+  std::vector<std::uint64_t> frames;
   for (ULONG i = offset; i < offset + pages; ++i) {
     if (!p.frames[i]) continue;
-    Phys().free_pages(&p.frames[i], 1);
+    frames.push_back(p.frames[i]);
     p.frames[i] = 0;
   }
+  if (!frames.empty()) Phys().free_pages(frames.data(), frames.size());
 }
 
 void Reference(PVOID) {}
