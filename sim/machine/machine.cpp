@@ -260,10 +260,12 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
     all = std::move(desktops);
   }
   if (!all.empty()) {
-    hw::Image desk = rig.arrays.empty() || all.size() > 1 ? Montage(all) : all.front();
-    Screenshot s{"desktop", hw::Output::Crt, dir / "desktop.png", desk.width, desk.height, true, ""};
+    const bool montage = rig.arrays.empty() || all.size() > 1;
+    const MontageSize size = montage ? MeasureMontage(all) : MontageSize{all.front().width, all.front().height};
+    Screenshot s{"desktop", hw::Output::Crt, dir / "desktop.png", size.width, size.height, true, ""};
     std::string err;
-    if (!WritePng(s.file, desk, &err)) throw std::runtime_error(err);
+    if (!(montage ? WriteMontagePng(s.file, all, 16, &err) : WritePng(s.file, all.front(), &err)))
+      throw std::runtime_error(err);
     shots.push_back(s);
   }
   return shots;

@@ -8,13 +8,16 @@
 
 namespace sim::machine {
 
-bool WritePng(const std::filesystem::path& file, const hw::Image& image, std::string* error) {
+namespace {
+
+// Writes an RGB PNG of width x height whose rows `row(y, rgb)` fills, three bytes a pixel.
+template <class Row>
+bool WriteRows(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height, Row&& row,
+               std::string* error) {
   auto fail = [&](const std::string& what) {
     if (error) *error = file.string() + ": " + what;
     return false;
   };
-  if (!image.width || !image.height || image.pixels.size() != std::size_t(image.width) * image.height)
-    return fail("no picture to write");
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "wb"), &std::fclose);
   if (!f) return fail("cannot be created");
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -23,47 +26,80 @@ bool WritePng(const std::filesystem::path& file, const hw::Image& image, std::st
     png_destroy_write_struct(&png, &info);
     return fail("out of memory");
   }
-  std::vector<png_byte> row(std::size_t(image.width) * 3);
+  std::vector<png_byte> rgb(std::size_t(width) * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return fail("write failed");
   }
   png_init_io(png, f.get());
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   // Screenshots are mostly flat colour: one row filter and the fastest compression keep them small
   // and cost a fraction of trying every filter on every row.
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
   png_set_compression_level(png, 1);
   png_write_info(png, info);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint32_t* in = &image.pixels[std::size_t(y) * image.width];
-    for (std::uint32_t x = 0; x < image.width; ++x)
-      row[3 * x] = png_byte(in[x] >> 16), row[3 * x + 1] = png_byte(in[x] >> 8), row[3 * x + 2] = png_byte(in[x]);
-    png_write_row(png, row.data());
+  for (std::uint32_t y = 0; y < height; ++y) {
+    row(y, rgb.data());
+    png_write_row(png, rgb.data());
   }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
 }
 
-hw::Image Montage(const std::vector<hw::Image>& images, std::uint32_t gap) {
-  hw::Image out;
-  out.signal = true;
-  for (const auto& i : images) {
-    out.width += i.width + gap;
-    out.height = std::max(out.height, i.height);
+void ToRgb(const std::uint32_t* in, std::uint32_t n, png_byte* out) {
+  for (std::uint32_t x = 0; x < n; ++x)
+    out[3 * x] = png_byte(in[x] >> 16), out[3 * x + 1] = png_byte(in[x] >> 8), out[3 * x + 2] = png_byte(in[x]);
+}
+
+}  // namespace
+
+bool WritePng(const std::filesystem::path& file, const hw::Image& image, std::string* error) {
+  if (!image.width || !image.height || image.pixels.size() != std::size_t(image.width) * image.height) {
+    if (error) *error = file.string() + ": no picture to write";
+    return false;
   }
-  out.width += gap;
-  out.height += 2 * gap;
-  out.pixels.assign(std::size_t(out.width) * out.height, 0x202020);
-  std::uint32_t x0 = gap;
+  return WriteRows(
+      file, image.width, image.height,
+      [&](std::uint32_t y, png_byte* rgb) { ToRgb(&image.pixels[std::size_t(y) * image.width], image.width, rgb); },
+      error);
+}
+
+MontageSize MeasureMontage(const std::vector<hw::Image>& images, std::uint32_t gap) {
+  MontageSize m;
   for (const auto& i : images) {
-    for (std::uint32_t y = 0; y < i.height; ++y)
-      std::copy_n(&i.pixels[std::size_t(y) * i.width], i.width, &out.pixels[std::size_t(y + gap) * out.width + x0]);
-    x0 += i.width + gap;
+    m.width += i.width + gap;
+    m.height = std::max(m.height, i.height);
   }
-  return out;
+  m.width += gap;
+  m.height += 2 * gap;
+  return m;
+}
+
+// Row by row: the side-by-side picture is never held whole.
+bool WriteMontagePng(const std::filesystem::path& file, const std::vector<hw::Image>& images, std::uint32_t gap,
+                     std::string* error) {
+  for (const auto& i : images)
+    if (i.pixels.size() != std::size_t(i.width) * i.height) {
+      if (error) *error = file.string() + ": a picture's pixels do not match its size";
+      return false;
+    }
+  const MontageSize m = MeasureMontage(images, gap);
+  std::vector<std::uint32_t> line(m.width);
+  return WriteRows(
+      file, m.width, m.height,
+      [&](std::uint32_t y, png_byte* rgb) {
+        std::fill(line.begin(), line.end(), 0x202020u);
+        std::uint32_t x0 = gap;
+        for (const auto& i : images) {
+          if (y >= gap && y - gap < i.height)
+            std::copy_n(&i.pixels[std::size_t(y - gap) * i.width], i.width, &line[x0]);
+          x0 += i.width + gap;
+        }
+        ToRgb(line.data(), m.width, rgb);
+      },
+      error);
 }
 
 }  // namespace sim::machine
