@@ -37,8 +37,8 @@ endfunction()
 # joins its directory's unit with no further edit; its file-local names must then not clash with those of
 # the other files in the unit. The target <name> stays defined for per-test settings
 # (target_include_directories, add_dependencies, ...) and can be built on its own (`ninja <name>`) for a
-# quick edit-compile cycle; it is left out of `all` when its file went into a unit. ALONE keeps the file
-# out of any unit; so does a test of more than one source file.
+# quick edit-compile cycle; it is left out of `all` when its file went into a unit. A test of more than one
+# source file is compiled as one unit of its own files. ALONE keeps the test's files out of any unit.
 function(tessivo_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -53,6 +53,11 @@ function(tessivo_test name)
                                 "--tessivo_only=$<TARGET_PROPERTY:${name},TESSIVO_TEST_ONLY>")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
   list(LENGTH T_SOURCES count)
+  if(NOT T_ALONE AND count GREATER 1)
+    # A test of several files is one unit of its own (its files' local names must then be unique).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   if(NOT T_ALONE AND count EQUAL 1)
     get_property(pending DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
     if(NOT pending)
