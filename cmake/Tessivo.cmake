@@ -29,6 +29,18 @@ function(tessivo_test_support)
   endforeach()
 endfunction()
 
+# tessivo_test_program(<targets...>)
+# Programs of test code (tessivo_test's, the fuzz programs, a test program CTest runs in parts): compiled
+# as the tests are, with the test framework's precompiled headers.
+function(tessivo_test_program)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+    if(TESSIVO_TEST_PCH)
+      target_precompile_headers(${t} REUSE_FROM tessivo_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
 # One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
 # compile, so the test files of one directory that end up with the same build settings (link libraries,
@@ -43,10 +55,7 @@ function(tessivo_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tessivo_test_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
-  if(TESSIVO_TEST_PCH)
-    target_precompile_headers(${name} REUSE_FROM tessivo_test_pch)
-  endif()
+  tessivo_test_program(${name})
   # The target whose binary runs the test and the file it is limited to: set when the directory is done.
   set_target_properties(${name} PROPERTIES TESSIVO_TEST_RUNNER ${name} TESSIVO_TEST_ONLY "")
   add_test(NAME ${name} COMMAND "$<TARGET_FILE:$<TARGET_PROPERTY:${name},TESSIVO_TEST_RUNNER>>" --gtest_brief=1
