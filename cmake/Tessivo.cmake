@@ -30,8 +30,8 @@ function(tessivo_test_support)
 endfunction()
 
 # tessivo_test_program(<targets...>)
-# Programs of test code (tessivo_test's, the fuzz programs, a test program CTest runs in parts): compiled
-# as the tests are, with the test framework's precompiled headers.
+# Programs of test code (tessivo_test's, a test program CTest runs in parts): compiled as the tests are,
+# with the test framework's precompiled headers.
 function(tessivo_test_program)
   foreach(t ${ARGN})
     target_compile_options(${t} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
