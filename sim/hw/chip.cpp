@@ -322,30 +322,41 @@ void Chip::set_dead(bool dead) {
 
 bool Chip::interrupt_pending() {
   std::lock_guard g(mu_);
-  update_locked(now());
+  advance_locked(now());
   return line_high();
 }
 
-// Delivers what an access (or the passing of time) raised: the listener hears of new events first, then
-// the interrupt line's rising edge goes to the sink. Both run outside the lock.
-void Chip::after_access(bool was_high) {
-  std::function<void()> sink, moved;
-  {
-    std::lock_guard g(mu_);
-    // What was programmed or run may bring the next timed event before the one last reported (an
-    // interrupt enabled, a timer armed, new timing, new work for the command processor): whoever runs
-    // the chip's events must hear of it.
-    if (event_notifier_) {
-      const std::uint64_t next = next_event_locked(now());
-      if (next < reported_next_) {
-        reported_next_ = next;
-        moved = event_notifier_;
-      }
-    }
-    if (!was_high && line_high()) sink = irq_sink_;
-  }
+// What an access (or the passing of time) raised, taken under the lock and delivered outside it: the
+// listener hears of new events first, then the interrupt line's rising edge goes to the sink.
+void Chip::Raised::deliver() const {
   if (moved) moved();
   if (sink) sink();
+}
+
+// `next`: the next event as of now, when the caller has just worked it out (nothing changed since).
+Chip::Raised Chip::raised_locked(bool was_high, std::optional<std::uint64_t> next) {
+  Raised r;
+  // What was programmed or run may bring the next timed event before the one last reported (an
+  // interrupt enabled, a timer armed, new timing, new work for the command processor): whoever runs
+  // the chip's events must hear of it.
+  if (event_notifier_) {
+    const std::uint64_t n = next ? *next : next_event_locked(now());
+    if (n < reported_next_) {
+      reported_next_ = n;
+      r.moved = event_notifier_;
+    }
+  }
+  if (!was_high && line_high()) r.sink = irq_sink_;
+  return r;
+}
+
+void Chip::after_access(bool was_high) {
+  Raised r;
+  {
+    std::lock_guard g(mu_);
+    r = raised_locked(was_high);
+  }
+  r.deliver();
 }
 
 void Chip::set_event_notifier(std::function<void()> moved) {
@@ -354,14 +365,15 @@ void Chip::set_event_notifier(std::function<void()> moved) {
 }
 
 std::uint64_t Chip::update() {
-  bool was;
   std::uint64_t next;
+  Raised r;
   {
     std::lock_guard g(mu_);
-    was = line_high();
+    const bool was = line_high();
     next = update_locked(now());
+    r = raised_locked(was, next);
   }
-  after_access(was);
+  r.deliver();
   return next;
 }
 
@@ -404,6 +416,11 @@ void Chip::raise_status(std::uint32_t bits) {
 }
 
 std::uint64_t Chip::update_locked(std::uint64_t t) {
+  advance_locked(t);
+  return next_event_locked(t);
+}
+
+void Chip::advance_locked(std::uint64_t t) {
   for (unsigned c = 0; c < preset_.controllers; ++c) {
     std::uint32_t bit = c == 0 ? irq::kController0 | irq::kDisplaySync : irq::kController1;
     std::uint64_t n = vblank_starts(c, t);
@@ -421,7 +438,6 @@ std::uint64_t Chip::update_locked(std::uint64_t t) {
   cp_->advance(t);
   bus_master_->advance(t);
   capture_->advance(t);
-  return next_event_locked(t);
 }
 
 namespace {
@@ -487,7 +503,7 @@ std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
   if (size != 1 && size != 2 && size != 4) size = 4;
   const std::uint32_t ones = size == 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
   if (offset + size > kRegisterApertureSize) return ones;
-  bool was;
+  Raised r;
   std::uint32_t v = 0;
   {
     std::lock_guard g(mu_);
@@ -495,8 +511,8 @@ std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
       log(std::uint32_t(offset / 4), 0xFFFFFFFFu, 0xFFFFFFFFu, false, RegisterAccess::Direct);
       return ones;
     }
-    was = line_high();
-    update_locked(now());
+    const bool was = line_high();
+    advance_locked(now());
     // An access that crosses a dword is split into its bytes.
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
@@ -507,8 +523,9 @@ std::uint32_t Chip::mmio_read(std::uint64_t offset, unsigned size) {
       v |= part << (8 * i);
       i += n;
     }
+    r = raised_locked(was);
   }
-  after_access(was);
+  r.deliver();
   return v;
 }
 
@@ -516,15 +533,15 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
   const ChipModelScope model;
   if (size != 1 && size != 2 && size != 4) size = 4;
   if (offset + size > kRegisterApertureSize) return;
-  bool was;
+  Raised r;
   {
     std::lock_guard g(mu_);
     if (dead_) {  // logged, without effect
       log(std::uint32_t(offset / 4), value, 0xFFFFFFFFu, true, RegisterAccess::Direct);
       return;
     }
-    was = line_high();
-    update_locked(now());
+    const bool was = line_high();
+    advance_locked(now());
     for (unsigned i = 0; i < size;) {
       std::uint64_t off = offset + i;
       unsigned sh = unsigned(off & 3) * 8;
@@ -534,19 +551,20 @@ void Chip::mmio_write(std::uint64_t offset, unsigned size, std::uint32_t value) 
       reg_write(std::uint32_t(off / 4), part << sh, bytes << sh, RegisterAccess::Direct);
       i += n;
     }
+    r = raised_locked(was);
   }
-  after_access(was);
+  r.deliver();
 }
 
 std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
   const ChipModelScope model;
-  bool was;
+  Raised r;
   std::uint32_t v;
   {
     std::lock_guard g(mu_);
     if (dead_) return size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
-    was = line_high();
-    update_locked(now());
+    const bool was = line_high();
+    advance_locked(now());
     std::uint32_t index_off = regs_[kIndex] & 0xFFFF;  // the I/O index port shares the index register
     if (offset < 4) {
       v = regs_[kIndex] >> (8 * offset);
@@ -556,19 +574,20 @@ std::uint32_t Chip::io_read(std::uint32_t offset, unsigned size) {
       v = 0xFFFFFFFFu;
     }
     if (size < 4) v &= (1u << (8 * size)) - 1;
+    r = raised_locked(was);
   }
-  after_access(was);
+  r.deliver();
   return v;
 }
 
 void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
   const ChipModelScope model;
-  bool was;
+  Raised r;
   {
     std::lock_guard g(mu_);
     if (dead_) return;
-    was = line_high();
-    update_locked(now());
+    const bool was = line_high();
+    advance_locked(now());
     std::uint32_t bytes = size >= 4 ? 0xFFFFFFFFu : ((1u << (8 * size)) - 1);
     if (offset < 4) {
       regs_[kIndex] = merge(regs_[kIndex], value << (8 * offset), bytes << (8 * offset));
@@ -577,8 +596,9 @@ void Chip::io_write(std::uint32_t offset, unsigned size, std::uint32_t value) {
       unsigned sh = 8 * (offset - 4);
       if (index_off / 4 < kRegisterCount) reg_write(index_off / 4, value << sh, bytes << sh, RegisterAccess::IoPort);
     }
+    r = raised_locked(was);
   }
-  after_access(was);
+  r.deliver();
 }
 
 std::uint32_t Chip::read_register(std::uint32_t index) {
@@ -1066,7 +1086,9 @@ Chip::FrameSpan Chip::frame_span_locked(unsigned c) const {
   // The external encoder's clock is its own state: never kept.
   const bool encoder_clock = (select & 0x3) == 2 && tv_encoder_->vip();
   FrameSpanCache& kept = frame_spans_[c];
-  if (!encoder_clock && kept.valid && kept.from == from) return kept.span;
+  std::uint32_t differ = 0;  // word by word: every access compares, and a library compare is a call
+  for (std::size_t i = 0; i < from.size(); ++i) differ |= kept.from[i] ^ from[i];
+  if (!encoder_clock && kept.valid && !differ) return kept.span;
   const ControllerTiming tm = timing_locked(c);
   FrameSpan f;
   f.frame_ns = tm.frame_ns;

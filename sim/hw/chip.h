@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -359,6 +360,14 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint32_t status0_locked() const;
   void evaluate_aux2_locked();
   void after_access(bool was_high);
+  // What an access raised: the notifier to tell of an earlier next event, the sink of a rising edge.
+  struct Raised {
+    std::function<void()> sink, moved;
+    void deliver() const;
+  };
+  Raised raised_locked(bool was_high, std::optional<std::uint64_t> next = std::nullopt);
+  // Brings every time-derived bit up to `t` (update_locked without the next event).
+  void advance_locked(std::uint64_t t);
   void refresh_rom_window();
   std::uint32_t mem_size_strap() const;
   void palette_write(std::uint32_t value, bool ten_bit);

@@ -1,4 +1,5 @@
 // The Ke* entry points over the kernel's objects.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
+#include "nt/quiescence.h"
 #include "win/ke.h"
 
 using sim::nt::Kernel;
@@ -105,7 +107,23 @@ ULONG KeQueryActiveProcessorCount(KAFFINITY* active) {
   return n;
 }
 void KeStallExecutionProcessor(ULONG us) { T().advance(static_cast<std::uint64_t>(us) * 1000); }
-void KeYieldProcessor() { T().tick(); }
+// A pause is one quantum, except for the only running actor: nothing else can act on the machine before the
+// next alarm, so a thread spinning alone moves time in steps up to that alarm (bounded, see Config) instead
+// of a quantum per round. What it reads between pauses is what finer steps would have shown it then.
+void KeYieldProcessor() {
+  Kernel& k = Kernel::current();
+  sim::nt::Clock& clock = k.clock();
+  const std::uint64_t step = k.config().lone_pause_ns, quantum = clock.quantum_ns();
+  if (step > quantum && sim::nt::Quiescence::alone()) {
+    const std::uint64_t now = clock.now_ns();
+    const std::uint64_t until = std::min(clock.next_alarm(), now > UINT64_MAX - step ? UINT64_MAX : now + step);
+    if (until > now + quantum) {
+      clock.advance_to(until);
+      return;
+    }
+  }
+  clock.tick();
+}
 
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx) {
   if (!dpc || !routine) sim::nt::Fatal("KeInitializeDpc: null DPC or routine");

@@ -12,6 +12,7 @@
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
+#include "nt/quiescence.h"
 #include "win/ke.h"
 
 namespace {
@@ -22,6 +23,12 @@ using sim::nt::Kernel;
 // Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
 void KeUntilWaiting(Kernel& k, std::size_t n) {
   while (k.dispatcher().waiting() < n) std::this_thread::yield();
+}
+
+// Waits (running) until the calling thread is the machine's only running actor: the processors' DPC threads
+// start running and block once they find nothing to do.
+void UntilAlone(Kernel& k) {
+  while (k.quiescence().running() > 1) std::this_thread::yield();
 }
 
 class Ke : public ::testing::Test {
@@ -75,6 +82,68 @@ TEST_F(Ke, PollingLoopSeesTimePassThroughCounterReads) {
     ASSERT_LT(++reads, 1'000'000);
   }
   EXPECT_GE(k.clock().now_ns(), 999'000u);  // the counter rounds down to whole ticks
+}
+
+// A thread spinning alone reaches the next alarm in steps of at most the lone pause, and lands on it
+// exactly: a timer due in 1 ms is seen signalled at 1 ms, after 1 ms / step pauses instead of one per quantum.
+TEST_F(Ke, ALonePauseStepsToTheNextAlarmAndNoFurther) {
+  KTIMER t;
+  KeInitializeTimer(&t);
+  LARGE_INTEGER due;
+  due.QuadPart = -10'000;  // 1 ms
+  UntilAlone(k);
+  const auto t0 = k.clock().now_ns();
+  KeSetTimer(&t, due, nullptr);
+  std::uint64_t pauses = 0;
+  while (!KeReadStateTimer(&t)) {
+    KeYieldProcessor();
+    ASSERT_LT(++pauses, 100'000u);
+  }
+  EXPECT_EQ(k.clock().now_ns() - t0, 1'000'000u);
+  EXPECT_EQ(pauses, 1'000'000u / k.config().lone_pause_ns);
+}
+
+// Only the machine's one running actor steps ahead: with another actor running, from a thread that is not an
+// actor, or with the step switched off (or not above a quantum), a pause is one quantum.
+TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
+  enum class Caller { Alone, BesideARunningActor, NotAnActor };
+  struct Case {
+    std::uint64_t lone_pause_ns;
+    Caller caller;
+    std::uint64_t expect_ns;  // 0: one quantum
+  } cases[] = {{5'000, Caller::Alone, 5'000},
+               {0, Caller::Alone, 0},
+               {50, Caller::Alone, 0},
+               {5'000, Caller::BesideARunningActor, 0},
+               {5'000, Caller::NotAnActor, 0}};
+  for (const Case& c : cases) {
+    sim::nt::Config config;
+    config.ram_below_4g = 16ull << 20;
+    config.lone_pause_ns = c.lone_pause_ns;
+    Kernel k(config);
+    UntilAlone(k);
+    const std::uint64_t expect = c.expect_ns ? c.expect_ns : k.clock().quantum_ns();
+    std::uint64_t moved = 0;
+    auto pause = [&] {
+      const auto t0 = k.clock().now_ns();
+      KeYieldProcessor();
+      moved = k.clock().now_ns() - t0;
+    };
+    if (c.caller == Caller::Alone) {
+      pause();
+    } else if (c.caller == Caller::NotAnActor) {
+      std::thread(pause).join();
+    } else {
+      std::atomic<bool> stop{false};
+      ActorThread other([&] {
+        while (!stop.load()) std::this_thread::yield();  // running, outside any kernel wait
+      });
+      pause();
+      stop = true;
+      other.join();
+    }
+    EXPECT_EQ(moved, expect) << c.lone_pause_ns << " " << int(c.caller);
+  }
 }
 
 TEST_F(Ke, TimedWaitNobodySignalsAdvancesByItsTimeout) {

@@ -31,6 +31,10 @@ struct Config {
   std::uint64_t ram_above_4g = 0;             // bytes; the bank starts at 4 GB when present
   std::uint64_t perf_frequency = 3'579'545;   // performance-counter ticks per second
   std::uint64_t quantum_ns = 100;             // virtual time added by a register access, counter read or pause
+  // A pause by the only running actor moves time up to the next alarm, at most this far (0: one quantum,
+  // like any other pause). Below the shortest scan line of any mode, so a poll of a lazily derived bit
+  // (scan line, blank, busy) cannot step over the state it waits for.
+  std::uint64_t lone_pause_ns = 5'000;
   std::uint32_t page_seed = 1;    // seeds the scattering of physical pages
   std::filesystem::path machine_dir;  // files the system writes; empty: a fresh temporary directory
   std::uint32_t os_major = 5, os_minor = 1, os_build = 2600;

@@ -43,7 +43,7 @@ Actor* Quiescence::enroll(std::string name) {
   Actor& a = actors_.emplace_back();
   a.owner = this;
   a.name = std::move(name);
-  running_++;
+  running_now_.store(++running_, std::memory_order_relaxed);
   changes_++;
   return &a;
 }
@@ -58,6 +58,7 @@ void Quiescence::leave(Actor* a) {
   if (t_actor == a) adopt(nullptr);
   std::lock_guard lk(mu_);
   if (!a->blocked && --running_ == 0) became_quiet_locked();
+  running_now_.store(running_, std::memory_order_relaxed);
   changes_++;
   actors_.remove_if([a](const Actor& x) { return &x == a; });
 }
@@ -77,6 +78,7 @@ void Quiescence::block(Actor* a) {
   a->blocked = true;
   q.changes_++;
   if (--q.running_ == 0) q.became_quiet_locked();
+  q.running_now_.store(q.running_, std::memory_order_relaxed);
 }
 
 void Quiescence::wake(Actor* a) {
@@ -86,7 +88,7 @@ void Quiescence::wake(Actor* a) {
   if (!a->blocked) return;
   a->blocked = false;
   q.changes_++;
-  q.running_++;
+  q.running_now_.store(++q.running_, std::memory_order_relaxed);
 }
 
 void Quiescence::became_quiet_locked() {
@@ -102,6 +104,11 @@ void Quiescence::poke() {
 std::size_t Quiescence::running() const {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+bool Quiescence::alone() {
+  Actor* a = current();
+  return a && a->owner->running_now_.load(std::memory_order_relaxed) == 1;
 }
 
 std::size_t Quiescence::actors() const {

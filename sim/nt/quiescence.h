@@ -27,6 +27,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +78,9 @@ class Quiescence {
 
   // ---- what tests and diagnostics read ----
   std::size_t running() const;
+  // The calling thread is the machine's only running actor (no lock: a hint that may be stale by the
+  // time it is used, which only makes a lone pause take one quantum).
+  static bool alone();
   std::size_t actors() const;
   std::uint64_t jumps() const;   // times the keeper moved the clock
   std::string describe() const;  // every actor and whether it runs
@@ -95,6 +99,7 @@ class Quiescence {
   std::condition_variable keeper_cv_;
   std::list<Actor> actors_;
   std::size_t running_ = 0;
+  std::atomic<std::size_t> running_now_{0};  // running_, readable without the lock
   std::uint64_t changes_ = 0;  // blocks, wakes, arrivals and departures (for the stall warning)
   bool due_ = false;           // the machine went quiet or an alarm moved since the keeper last looked
   bool stopping_ = false;

@@ -314,6 +314,24 @@ TEST_F(Waits, TheScanLineWaitEndsInTheFirstLinesOfTheBlank) {
   EXPECT_LT(rig_->now() - t0, frame);
   EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 0u);
 
+  // Lines as short as any monitor takes (about 8 us, a 123 kHz line rate), with a one-line window: this
+  // thread polls alone, so its pauses move time in larger steps, never so large as to pass over the line.
+  rig_->write(142, 60u << 16);  // the window is line 480 alone
+  chip.set_pll(7, 0u << 16 | 75);
+  chip.set_pll(3, 8 | 0x8000);
+  const std::uint64_t fast_frame = chip.timing(0).frame_ns, line_ns = fast_frame / 525;
+  ASSERT_LT(line_ns, 8'200u);
+  for (std::uint64_t phase = 0; phase < 8; ++phase) {  // the wait starts at eight points of a line
+    while (line() < 200 || line() > 300) rig_->advance(fast_frame / 50);
+    rig_->advance(phase * line_ns / 8);
+    const ULONG from = line();
+    t0 = rig_->now();
+    EXPECT_EQ(QS_WaitScanLine(&state, 1), 1u);
+    EXPECT_EQ(line(), 480u) << phase;
+    EXPECT_LT(rig_->now() - t0, (481 - from) * line_ns) << "the line's first pass was missed; phase " << phase;
+  }
+  rig_->write(142, 0);
+
   // A controller without a pixel clock stays on one line: the wait gives up after a tenth of a second
   // without a time-out's client block or a stop.
   chip.set_pll(3, 0 | 0x8000);

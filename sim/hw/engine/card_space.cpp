@@ -127,6 +127,7 @@ bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write)
     return false;
   };
   if (n == 0) return true;
+  if (write) ++changes_;
   if (card > (1ull << 32) || n > (1ull << 32) - card) return fail();
   // All of it in the frame buffer (the window comes first in translation and is one run): one copy.
   const Range fb = Location(chip_.regs_[reg::kFbLocation]);
@@ -189,7 +190,18 @@ std::uint8_t* CardSpace::frame_buffer_bytes(std::uint64_t card, std::size_t n) {
   if (!fb.holds(card) || !fb.holds(card + n - 1)) return nullptr;
   const std::uint64_t off = card - fb.first;
   if (off + n > chip_.memory_bytes_) return nullptr;
+  if (watch_begin_ > watch_end_ || (off < watch_end_ && off + n > watch_begin_)) ++changes_;
   return chip_.fb_ + off;
+}
+
+void CardSpace::watch(std::uint64_t card, std::size_t n) {
+  std::lock_guard g(chip_.mu_);
+  watch_begin_ = 1, watch_end_ = 0;
+  if (n == 0 || card >= (1ull << 32) || n > (1ull << 32) - card) return;
+  const Range fb = Location(chip_.regs_[reg::kFbLocation]);
+  if (!fb.holds(card) || !fb.holds(card + n - 1) || card - fb.first + n > chip_.memory_bytes_) return;
+  watch_begin_ = card - fb.first;
+  watch_end_ = watch_begin_ + n;
 }
 
 bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }

@@ -79,6 +79,14 @@ class CardSpace {
   // Accesses that found some byte unmapped, ever (the engines count their own packets' by the change).
   std::uint64_t misses() const { return misses_; }
 
+  // A range whose bytes a reader keeps a copy of (the command processor's fetched dwords): changes()
+  // moves on every access that may have written some of it since, so the copy is good while it stands
+  // still. Every write through write() counts; a pointer from frame_buffer_bytes() counts when its range
+  // meets the watched one, or whenever the watched range is not in the frame buffer window (memory
+  // behind the other windows may be the frame buffer again). Under the chip's lock.
+  void watch(std::uint64_t card, std::size_t n);
+  std::uint64_t changes() const { return changes_; }
+
  private:
   Target translate_locked(std::uint32_t card);
   Target gart_entry(Window w, std::uint64_t table, std::uint64_t index, bool wide, bool extended_format);
@@ -86,6 +94,9 @@ class CardSpace {
 
   Chip& chip_;
   std::uint64_t misses_ = 0;  // guarded by the chip's lock
+  // The watched range as frame-buffer offsets [begin, end); begin > end when it is not in the window.
+  std::uint64_t watch_begin_ = 1, watch_end_ = 0;
+  std::uint64_t changes_ = 0;
 };
 
 std::string_view to_string(CardSpace::Window w);

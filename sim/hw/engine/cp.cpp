@@ -93,6 +93,17 @@ std::uint64_t CommandProcessor::time() const { return executing_ ? exec_time_ : 
 std::uint64_t CommandProcessor::cost(std::uint64_t clocks, std::uint64_t& frac) const {
   // engine_clock is in 10 kHz units: one clock is 100000 / engine_clock ns.
   const std::uint64_t clock = chip_.preset_.engine_clock ? chip_.preset_.engine_clock : 10'000;
+  // A packet's cost fits 64 bits (fewer than 2^30 clocks, slowed by less than 2^16, times 100000 < 2^17):
+  // one 64-bit division; the wide form below is for the rest.
+  if (clocks < (1ull << 30) && slow_ < (1u << 16) && frac < (1ull << 32)) {
+    const std::uint64_t num = clocks * slow_ * 100'000 + frac;
+    if (num <= UINT32_MAX && clock <= UINT32_MAX) {  // a short packet: a 32-bit division
+      frac = std::uint32_t(num) % std::uint32_t(clock);
+      return std::uint32_t(num) / std::uint32_t(clock);
+    }
+    frac = num % clock;
+    return std::min<std::uint64_t>(num / clock, UINT64_MAX / 2);
+  }
   const unsigned __int128 num = static_cast<unsigned __int128>(clocks) * slow_ * 100'000 + frac;
   frac = static_cast<std::uint64_t>(num % clock);
   const unsigned __int128 ns = num / clock;
@@ -362,8 +373,10 @@ bool RunsAhead(const Header& h) {
 
 // Runs the next packet at clock_; false when there is none to run now. `ahead`: the packet starts after
 // the present (prefetched): only a quiet packet of at most `*budget` dwords runs, and nothing that would
-// fault (a fault is reported at its own time); the budget shrinks by its dwords.
-bool CommandProcessor::step(std::uint32_t* budget) {
+// fault (a fault is reported at its own time); the budget shrinks by its dwords. A filler in the ring
+// runs the fillers fetched behind it too, each as the caller would run it (while the clock is at most
+// `limit` and the budget lasts).
+bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
   const bool ahead = budget != nullptr;
   const auto& r = chip_.regs_;
   exec_time_ = clock_;
@@ -389,9 +402,9 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       return true;
     }
     avail = ib_left_;
-    if (!read_head(ib_next_, avail))
+    if (!read_head(ib_next_, avail, Source::Indirect))
       return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
-    header = head_[0];
+    header = head()[0];
   } else {
     if (rptr_ == wptr) return false;
     const auto size = ring_dwords();
@@ -403,11 +416,11 @@ bool CommandProcessor::step(std::uint32_t* budget) {
       waiting_ = true;
       return false;
     }
-    avail = (wptr + dwords - rptr_) % dwords;
+    avail = (wptr + dwords - rptr_) & (dwords - 1);  // a power of two
     base = r[kRingBase] & ~3u;
-    if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_)))
+    if (!read_head(base + 4ull * rptr_, std::min(avail, dwords - rptr_), Source::Ring))
       return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * rptr_));
-    header = head_[0];
+    header = head()[0];
   }
 
   const Header h = packet::Decode(header);
@@ -440,12 +453,12 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
     payload_.resize(n);
     if (n < head_dwords_) {
-      std::copy_n(head_.begin() + 1, n, payload_.begin());
+      std::copy_n(head() + 1, n, payload_.begin());
     } else if (in_ib) {
       if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
         return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
     } else {
-      const std::uint32_t first = (rptr_ + 1) % dwords;
+      const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
       const std::uint32_t n1 = std::min(n, dwords - first);
       if (!card_.read(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
           (n1 < n && !card_.read(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
@@ -458,7 +471,7 @@ bool CommandProcessor::step(std::uint32_t* budget) {
     ib_left_ -= h.dwords;
     if (ib_left_ == 0) end_indirect();
   } else {
-    rptr_ = (rptr_ + h.dwords) % dwords;
+    rptr_ = (rptr_ + h.dwords) & (dwords - 1);
     rptr_dirty_ = true;
   }
   if (ahead) {
@@ -471,10 +484,35 @@ bool CommandProcessor::step(std::uint32_t* budget) {
   executing_ = true;
   const std::uint64_t pixels = execute(h, header);
   executing_ = false;
+  // Register writes and the processor's own commands may move a window or write memory: the next
+  // packet is fetched anew. Padding changes nothing; the engines' writes are seen by the card space.
+  if (h.kind == Kind::Registers || h.kind == Kind::Reserved ||
+      (h.kind == Kind::Command && h.opcode != packet::op::kNop &&
+       packet::UnitOf(h.opcode) == packet::Unit::CommandProcessor))
+    head_valid_ = false;
   clock_ = exec_time_ + cost(h.dwords + pixels, frac_);
   if (ib_pending_) {
     ib_pending_ = false;
     start_indirect();
+  }
+  if (h.kind == Kind::Filler && !in_ib && !ib_active_ && !hang_after_) {
+    // Published, fetched, unwritten since, and within this lap (a fetch never crosses the ring's end).
+    const std::uint32_t* next = head() + 1;
+    for (std::uint32_t left = head_dwords_ - 1;
+         left && packet::Decode(*next).kind == Kind::Filler && clock_ <= limit && (!ahead || *budget);
+         --left, ++next) {
+      exec_time_ = clock_;
+      rptr_ = (rptr_ + 1) & (dwords - 1);
+      if (ahead) {
+        --*budget;
+        prefetched_.push_back({exec_time_, 1});
+        ++prefetched_dwords_;
+      }
+      ++counters_.dwords;
+      ++counters_.packets;
+      ++counters_.fillers;
+      clock_ = exec_time_ + cost(1, frac_);
+    }
   }
   return true;
 }
@@ -482,12 +520,32 @@ bool CommandProcessor::step(std::uint32_t* budget) {
 // The header at `card` with the dwords after it (at most `avail`, within its page), so that a short
 // packet's payload comes with its header in one access. A window that ends inside the page is read
 // again for the header alone: the header then fails or not exactly as it would on its own.
-bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail) {
+bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail, Source from) {
+  avail = std::max<std::uint32_t>(avail, 1);
+  if (head_valid_ && head_from_ == from && card_.changes() == head_changes_ && card >= head_card_ &&
+      !((card - head_card_) & 3) && (card - head_card_) / 4 < head_read_) {
+    head_off_ = std::uint32_t((card - head_card_) / 4);
+    head_dwords_ = std::min(head_read_ - head_off_, avail);
+    return true;
+  }
+  head_valid_ = false;
+  head_off_ = 0;
   const std::uint64_t to_page_end = (kHeadPage - (card & (kHeadPage - 1))) / 4;
-  head_dwords_ = std::uint32_t(std::min<std::uint64_t>({std::max<std::uint32_t>(avail, 1), kHeadDwords, to_page_end}));
-  if (card_.read(card, head_.data(), 4 * std::size_t(head_dwords_))) return true;
-  head_dwords_ = 1;
-  if (card_.read(card, head_.data(), 4)) return true;
+  head_dwords_ = std::uint32_t(std::min<std::uint64_t>({avail, kHeadDwords, to_page_end}));
+  bool ok = card_.read(card, head_.data(), 4 * std::size_t(head_dwords_));
+  if (!ok) {
+    head_dwords_ = 1;
+    ok = card_.read(card, head_.data(), 4);
+  }
+  if (ok) {
+    head_read_ = head_dwords_;
+    head_card_ = card;
+    head_from_ = from;
+    card_.watch(card, 4 * std::size_t(head_read_));
+    head_changes_ = card_.changes();
+    head_valid_ = true;
+    return true;
+  }
   head_dwords_ = 0;
   return false;
 }
@@ -647,9 +705,10 @@ void CommandProcessor::advance(std::uint64_t t) {
   if (advancing_) return;  // a register write made by a packet reached the chip again
   advancing_ = true;
   run_secondary(t);
+  head_valid_ = false;  // the driver and the secondary engine had their turn: what was fetched is fetched again
   if (!hung_) {
     while (can_run() && !waiting_ && clock_ <= t && !hung_)
-      if (!step(nullptr)) break;
+      if (!step(nullptr, t)) break;
     // What follows in the stream is fetched now and drawn in its own time: the read pointer moves on as
     // a prefetching processor's does, the engines stay busy until the last packet's time has passed.
     while (!prefetched_.empty() && prefetched_.front().start <= t) {
@@ -660,7 +719,7 @@ void CommandProcessor::advance(std::uint64_t t) {
       std::uint32_t budget = kPrefetchDwords - std::min(kPrefetchDwords, prefetched_dwords_);
       const std::uint64_t horizon = t + kPrefetchNs;
       while (can_run() && !waiting_ && !hung_ && budget && clock_ <= horizon && (ib_active_ || ring_pending()))
-        if (!step(&budget)) break;
+        if (!step(&budget, horizon)) break;
     }
     while (!hung_ && !context_due_.empty() && context_due_.front() <= t) {
       context_due_.pop_front();
@@ -713,10 +772,12 @@ void CommandProcessor::soft_reset(bool stuck) {
   prefetched_.clear();
   prefetched_dwords_ = 0;
   waiting_ = false;
+  head_valid_ = false;
 }
 
 void CommandProcessor::power_on(std::uint64_t now) {
   rptr_ = 0;
+  head_valid_ = false;
   rptr_dirty_ = waiting_ = false;
   ib_active_ = ib_pending_ = false;
   ib_next_ = ib_left_ = 0;

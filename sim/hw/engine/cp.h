@@ -157,8 +157,8 @@ class CommandProcessor {
   bool can_run() const { return commanded() && microcode_loaded() && !hung_; }
   std::optional<std::uint32_t> ring_dwords() const;
   bool ring_pending() const;
-  bool step(std::uint32_t* budget);
-  bool read_head(std::uint64_t card, std::uint32_t avail);
+  bool step(std::uint32_t* budget, std::uint64_t limit);
+  bool read_head(std::uint64_t card, std::uint32_t avail, Source from);
   std::uint64_t execute(const packet::Header& h, std::uint32_t header);
   void packet_write(std::uint32_t index, std::uint32_t value);
   std::uint64_t command(std::uint8_t opcode, std::uint32_t header);
@@ -194,10 +194,17 @@ class CommandProcessor {
   std::uint64_t ib_next_ = 0;  // wide: a buffer running past the top of the card space does not wrap round
   std::uint32_t ib_left_ = 0;
   std::vector<std::uint32_t> payload_;
-  // The packet header last read and the dwords that came with it (head_dwords_ of them).
+  // The packet header last read and the dwords that came with it (head_dwords_ of them, from head()).
+  // The dwords fetched at head_card_ (head_read_ of them) serve the packets behind the first as well,
+  // while the fetch stands (head_valid_): within one round, through packets that leave the windows
+  // and the fetched memory as they were (padding, drawing that wrote none of it).
   static constexpr std::uint64_t kHeadDwords = 64, kHeadPage = 4096;
   std::array<std::uint32_t, kHeadDwords> head_{};
-  std::uint32_t head_dwords_ = 0;
+  std::uint32_t head_off_ = 0, head_dwords_ = 0, head_read_ = 0;
+  std::uint64_t head_card_ = 0, head_changes_ = 0;
+  Source head_from_ = Source::Ring;
+  bool head_valid_ = false;
+  const std::uint32_t* head() const { return head_.data() + head_off_; }
 
   // Time: when it is free for its next packet; the remainder of the clock conversion.
   std::uint64_t clock_ = 0, frac_ = 0;
@@ -210,7 +217,17 @@ class CommandProcessor {
     std::uint64_t start;
     std::uint32_t dwords;
   };
-  std::deque<Prefetched> prefetched_;
+  // Each holds a dword at least and they hold kPrefetchDwords at most together: a fixed ring, oldest first.
+  struct PrefetchQueue {
+    std::array<Prefetched, kPrefetchDwords> at{};
+    std::uint32_t first = 0, count = 0;
+    bool empty() const { return count == 0; }
+    const Prefetched& front() const { return at[first]; }
+    void pop_front() { first = (first + 1) % kPrefetchDwords, --count; }
+    void push_back(const Prefetched& p) { at[(first + count++) % kPrefetchDwords] = p; }
+    void clear() { first = count = 0; }
+  };
+  PrefetchQueue prefetched_;
   std::uint32_t prefetched_dwords_ = 0;
 
   // Microcode.

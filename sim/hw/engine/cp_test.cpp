@@ -396,6 +396,32 @@ TEST(CpStreams, DrawingRunsAheadButStampsAndIdleKeepTheirTime) {
   EXPECT_EQ(b.R(kEngineStatus) & kStatusBusy, 0u);
 }
 
+// A long run of padding: each filler costs its clock, the fetch queue takes at most its dwords ahead of
+// the clock, and what follows the padding starts when the last filler is done.
+TEST(CpStreams, PaddingRunsFillerByFillerWithinTheFetchQueue) {
+  Bench b;
+  b.Start();
+  b.Run(0);
+  const std::uint64_t t0 = b.now, clock = b.chip.preset().engine_clock;
+  auto start_of = [&](std::uint64_t k) { return t0 + k * 100'000 / clock; };  // filler k's start
+  constexpr std::uint32_t kFillers = 1000;
+  std::vector<std::uint32_t> s(kFillers, packet::kFiller);
+  s.insert(s.end(), {Registers(kEngineSync), 0x8000});
+  b.Push(s);
+  b.Run(0);
+  EXPECT_EQ(b.Fb(kReadBack), 1 + CommandProcessor::kPrefetchDwords) << "the first, and the queue's worth";
+  b.now = start_of(500);
+  b.chip.run_until(b.now);
+  EXPECT_EQ(b.Fb(kReadBack), 501 + CommandProcessor::kPrefetchDwords);
+  EXPECT_TRUE(b.chip.cp().kept_writes().empty());
+  b.Run();
+  ASSERT_EQ(b.chip.cp().kept_writes().size(), 1u);
+  EXPECT_EQ(b.chip.cp().kept_writes()[0].time_ns, start_of(kFillers));
+  EXPECT_EQ(b.C().fillers, kFillers);
+  EXPECT_EQ(b.C().packets, kFillers + 1);
+  EXPECT_EQ(b.Fb(kReadBack), b.wptr);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Progress in virtual time
 
@@ -770,6 +796,69 @@ class Ram : public DmaSpace {
   std::vector<std::uint8_t> mem = std::vector<std::uint8_t>(kSize);
 };
 
+// A PCI-GART window over card addresses [first, last] whose first page leads to RAM at `page`.
+void OpenPciGart(Bench& b, Ram& ram, std::uint32_t first, std::uint32_t last, std::uint32_t table,
+                 std::uint32_t page) {
+  b.chip.set_dma(&ram);
+  ram.put32(table, page);
+  b.W(kPciGartTable, table);
+  b.W(kPciGartFirst, first);
+  b.W(kPciGartLast, last);
+  b.W(kPciGartControl, kPciGartOn);
+}
+
+// The processor fetches a run of dwords at once, but a packet runs as memory holds it when its turn
+// comes: a fill that paints over the next packet's dwords (the stream in the frame buffer, or in RAM
+// behind the PCI-GART) turns that packet into fillers, and the fill it was draws nothing. A fill that
+// paints elsewhere leaves it to run.
+TEST(CpStreams, APacketPaintedOverByTheOneBeforeItRunsAsPainted) {
+  constexpr std::uint32_t kGart = 0x08000000, kTable = 0x1000, kRam = 0x2000, kPitch = 4096;
+  constexpr std::uint32_t kControl = 0xDu << packet::ctl::kBrushShift | 6u << packet::ctl::kFormatShift |
+                                     0xF0u << packet::ctl::kRopShift | packet::ctl::kDestination;
+  struct Case {
+    const char* what;
+    bool gart_ring;
+    bool paint_over;  // the first fill's rectangle holds the second's dwords
+    bool second_drawn;
+  } cases[] = {
+      {"frame-buffer ring, painted over", false, true, false},
+      {"PCI-GART ring, painted over", true, true, false},
+      {"frame-buffer ring, painted elsewhere", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ram ram;
+    Bench b;
+    OpenPciGart(b, ram, kGart, kGart + 0xFFF, kTable, kRam);
+    b.Start(false);
+    const std::uint32_t ring = c.gart_ring ? kGart : kRing;
+    b.Mode(false);
+    b.W(kRingBase, ring);
+    b.W(kRingRead, 0);
+    b.W(kRingWrite, 0);
+    b.Mode(true);
+    // Dwords 0-5 fill pixels 6-11 of row 0 of a surface at the ring (its dwords 6-11, the second
+    // fill) with the filler header, or the same pixels of a surface elsewhere.
+    const std::uint32_t target = c.paint_over ? ring : kCpData + 0x10000;
+    const std::vector<std::uint32_t> stream = {
+        Command(op::kFill, 5), kControl, packet::PitchOffset(kPitch, target), packet::kFiller, packet::YX(6, 0),
+        packet::YX(6, 1),      Command(op::kFill, 5), kControl, packet::PitchOffset(kPitch, kCpData), 0x00FF00,
+        packet::YX(0, 0),      packet::YX(4, 1)};
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+      if (c.gart_ring)
+        ram.put32(kRam + 4 * i, stream[i]);
+      else
+        b.chip.fb_write32(kRing + 4 * i, stream[i]);
+    }
+    b.W(kRingWrite, std::uint32_t(stream.size()));
+    b.Run();
+    EXPECT_EQ(b.R(kRingRead), stream.size());
+    EXPECT_EQ(b.Fb(kCpData), c.second_drawn ? 0x00FF00u : 0u);
+    EXPECT_EQ(b.C().engine_packets[0], c.second_drawn ? 2u : 1u);
+    EXPECT_EQ(b.C().fillers, c.second_drawn ? 0u : 6u);
+  }
+}
+
 // A window may end inside a page: a packet there runs on the dwords it has, and only the first dword
 // beyond the window's end faults, whatever the stream holds after it.
 TEST(CpBadInput, APacketAtAWindowsEndRunsAndTheDwordPastItFaults) {
@@ -787,12 +876,8 @@ TEST(CpBadInput, APacketAtAWindowsEndRunsAndTheDwordPastItFaults) {
     SCOPED_TRACE(c.what);
     Ram ram;
     Bench b;
-    b.chip.set_dma(&ram);
-    ram.put32(kTable, kRam);
-    b.W(kPciGartTable, kTable);
-    b.W(kPciGartFirst, kGart);
-    b.W(kPciGartLast, kGart + 0x807);  // the window ends two dwords past the middle of its first page
-    b.W(kPciGartControl, kPciGartOn);
+    // The window ends two dwords past the middle of its first page.
+    OpenPciGart(b, ram, kGart, kGart + 0x807, kTable, kRam);
     b.Start();
     // A 512-byte ring at kGart + 0x700: dword 64 is the window's last but one.
     b.Mode(false);

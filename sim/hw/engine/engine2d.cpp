@@ -124,14 +124,18 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
     if (!rop.reads_destination()) {
       // The rows of one tile row are written once and copied down the rectangle.
       const std::size_t kinds = tile.uniform ? 1 : std::min<std::size_t>(8, h);
-      // One tile's width is written (a one-colour row: its first pixels, stored straight), then repeated
-      // along the row.
-      const std::size_t period = std::min<std::size_t>(tile.uniform ? 32 : 8, w);
+      // A patterned row: one tile's width is written, then repeated along the row.
+      const std::size_t period = std::min<std::size_t>(8, w);
       for (std::size_t j = 0; j < kinds; ++j) {
         std::uint8_t* row = base + j * dst.pitch;
         const RopWith* rw = tile.row(std::int32_t(j));
         if (tile.uniform && B == 1) {
           std::memset(row, int(tile.first().constant() & 0xFF), w);
+          continue;
+        }
+        if (tile.uniform) {  // one value along the row: a plain loop of stores (vectorised)
+          const std::uint32_t v = tile.first().constant();
+          for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, v);
           continue;
         }
         for (std::size_t i = 0; i < period; ++i) rowpx::Store<B>(row + i * B, tile.of(rw, i).constant());

@@ -115,11 +115,15 @@ static_assert(std::is_sorted(kOpcodes.begin(), kOpcodes.end(),
                       kOpcodes.end(),
               "opcode table sorted, each opcode once");
 
-constexpr Unit UnitOf(std::uint8_t opcode) {
-  auto it = std::lower_bound(kOpcodes.begin(), kOpcodes.end(), opcode,
-                             [](const OpcodeRow& r, std::uint8_t o) { return r.opcode < o; });
-  return it != kOpcodes.end() && it->opcode == opcode ? it->unit : Unit::Unknown;
-}
+// The table spread over every opcode value: the command processor looks up each packet's unit.
+inline constexpr std::array<Unit, 256> kUnitOfOpcode = [] {
+  std::array<Unit, 256> units{};
+  units.fill(Unit::Unknown);
+  for (const OpcodeRow& r : kOpcodes) units[r.opcode] = r.unit;
+  return units;
+}();
+
+constexpr Unit UnitOf(std::uint8_t opcode) { return kUnitOfOpcode[opcode]; }
 
 // ---- 2D engine packets ----
 // Every 2D packet (0x92, 0x94, 0x95, 0x98, 0x9A, 0x9B, 0x9C) opens with a control word; the dwords it
