@@ -29,6 +29,18 @@ function(tessivo_test_support)
   endforeach()
 endfunction()
 
+# tessivo_test_program(<targets...>)
+# Programs of test code (tessivo_test's, a test program CTest runs in parts): compiled as the tests are,
+# with the test framework's precompiled headers.
+function(tessivo_test_program)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
+    if(TESSIVO_TEST_PCH)
+      target_precompile_headers(${t} REUSE_FROM tessivo_test_pch)
+    endif()
+  endforeach()
+endfunction()
+
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
 # One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
 # compile, so the test files of one directory that end up with the same build settings (link libraries,
@@ -37,22 +49,24 @@ endfunction()
 # joins its directory's unit with no further edit; its file-local names must then not clash with those of
 # the other files in the unit. The target <name> stays defined for per-test settings
 # (target_include_directories, add_dependencies, ...) and can be built on its own (`ninja <name>`) for a
-# quick edit-compile cycle; it is left out of `all` when its file went into a unit. ALONE keeps the file
-# out of any unit; so does a test of more than one source file.
+# quick edit-compile cycle; it is left out of `all` when its file went into a unit. A test of more than one
+# source file is compiled as one unit of its own files. ALONE keeps the test's files out of any unit.
 function(tessivo_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tessivo_test_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${TESSIVO_TEST_COMPILE_OPTIONS})
-  if(TESSIVO_TEST_PCH)
-    target_precompile_headers(${name} REUSE_FROM tessivo_test_pch)
-  endif()
+  tessivo_test_program(${name})
   # The target whose binary runs the test and the file it is limited to: set when the directory is done.
   set_target_properties(${name} PROPERTIES TESSIVO_TEST_RUNNER ${name} TESSIVO_TEST_ONLY "")
   add_test(NAME ${name} COMMAND "$<TARGET_FILE:$<TARGET_PROPERTY:${name},TESSIVO_TEST_RUNNER>>" --gtest_brief=1
                                 "--tessivo_only=$<TARGET_PROPERTY:${name},TESSIVO_TEST_ONLY>")
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
   list(LENGTH T_SOURCES count)
+  if(NOT T_ALONE AND count GREATER 1)
+    # A test of several files is one unit of its own (its files' local names must then be unique).
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   if(NOT T_ALONE AND count EQUAL 1)
     get_property(pending DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
     if(NOT pending)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 
+#include "format.h"
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
 #include "gdi/region.h"
@@ -20,12 +21,6 @@ using sim::gdi::Brush;
 using sim::gdi::Clip;
 using sim::gdi::Region;
 using sim::gdi::Xlate;
-
-std::string Format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 // An engine bitmap, top-down, locked for drawing.
 class Bitmap {

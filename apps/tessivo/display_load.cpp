@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "format.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
 #include "mp_ioctl.h"
@@ -16,12 +17,6 @@
 namespace tessivo {
 
 namespace {
-
-std::string Format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 std::string Status(ULONG s) {
   switch (s) {

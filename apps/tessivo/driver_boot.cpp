@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format.h"
 #include "hw/chip.h"
 #include "hw/engine/cp.h"
 #include "hw/pc.h"
@@ -21,12 +22,6 @@
 namespace tessivo {
 
 namespace {
-
-std::string Format(const char* fmt, auto... args) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, fmt, args...);
-  return buffer;
-}
 
 std::string BoardAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
   const std::optional<std::size_t> i = ChipIndexAt(m, bus, device);

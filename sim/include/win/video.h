@@ -231,7 +231,7 @@ struct VIDEO_PORT_EVENT {
   PKEVENT pKEvent;
   ULONG fFlags;
 };
-using PEVENT = VIDEO_PORT_EVENT*;
+using PVIDEO_PORT_EVENT = VIDEO_PORT_EVENT*;
 constexpr ULONG VIDEO_PORT_EVENT_NOTIFICATION = 0x1;  // VideoPortCreateEvent flag: notification, else synchronization
 constexpr ULONG VIDEO_PORT_EVENT_INITIAL_STATE = 0x2;
 
@@ -348,10 +348,10 @@ void VideoPortFreePool(PVOID HwDeviceExtension, PVOID Ptr);
 PVOID VideoPortLockBuffer(PVOID HwDeviceExtension, PVOID BaseAddress, ULONG Length, VP_LOCK_OPERATION Operation);
 void VideoPortUnlockBuffer(PVOID HwDeviceExtension, PVOID Mdl);
 
-LONG VideoPortSetEvent(PVOID HwDeviceExtension, PEVENT pEvent);
-void VideoPortClearEvent(PVOID HwDeviceExtension, PEVENT pEvent);
-VP_STATUS VideoPortCreateEvent(PVOID HwDeviceExtension, ULONG EventFlag, PVOID Unused, PEVENT* ppEvent);
-VP_STATUS VideoPortDeleteEvent(PVOID HwDeviceExtension, PEVENT pEvent);
+LONG VideoPortSetEvent(PVOID HwDeviceExtension, PVIDEO_PORT_EVENT pEvent);
+void VideoPortClearEvent(PVOID HwDeviceExtension, PVIDEO_PORT_EVENT pEvent);
+VP_STATUS VideoPortCreateEvent(PVOID HwDeviceExtension, ULONG EventFlag, PVOID Unused, PVIDEO_PORT_EVENT* ppEvent);
+VP_STATUS VideoPortDeleteEvent(PVOID HwDeviceExtension, PVIDEO_PORT_EVENT pEvent);
 VP_STATUS VideoPortWaitForSingleObject(PVOID HwDeviceExtension, PVOID Object, PLARGE_INTEGER Timeout);
 BOOLEAN VideoPortCheckForDeviceExistence(PVOID HwDeviceExtension, USHORT VendorId, USHORT DeviceId, UCHAR RevisionId,
                                          USHORT SubVendorId, USHORT SubSystemId, ULONG Flags);

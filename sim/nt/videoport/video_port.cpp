@@ -72,7 +72,7 @@ VideoPort::~VideoPort() {
     std::lock_guard lk(impl_->bugcheck_mu);
     for (auto& r : impl_->bugchecks) Kernel::current().bugchecks().deregister_callback(&r->record);
   }
-  for (PEVENT e : impl_->events) {
+  for (PVIDEO_PORT_EVENT e : impl_->events) {
     delete e->pKEvent;
     delete e;
   }

@@ -943,7 +943,7 @@ TEST_F(Port, ErrorLogReachesTheSystemEventLog) {
 
 TEST_F(Port, EventsVersionRomAndBios) {
   Adapter* a = Found();
-  PEVENT e = nullptr;
+  PVIDEO_PORT_EVENT e = nullptr;
   ASSERT_EQ(VideoPortCreateEvent(a->extension(), 0, nullptr, &e), NO_ERROR);
   VideoPortSetEvent(a->extension(), e);
   LARGE_INTEGER zero;

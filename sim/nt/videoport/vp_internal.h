@@ -72,7 +72,7 @@ struct VideoPort::Impl {
   std::vector<std::unique_ptr<BugcheckRegistration>> bugchecks;
 
   std::mutex events_mu;
-  std::vector<PEVENT> events;
+  std::vector<PVIDEO_PORT_EVENT> events;
 
   std::mutex dma_mu;
   std::vector<void*> dma_adapters;  // handed out and not put back; released with the port

@@ -263,7 +263,7 @@ PVOID VideoPortGetAssociatedDeviceExtension(PVOID device) {
 
 // ---- events ----
 
-VP_STATUS VideoPortCreateEvent(PVOID extension, ULONG flags, PVOID, PEVENT* event) {
+VP_STATUS VideoPortCreateEvent(PVOID extension, ULONG flags, PVOID, PVIDEO_PORT_EVENT* event) {
   PortAccess::adapter(extension, "VideoPortCreateEvent");
   if (!event) return ERROR_INVALID_PARAMETER;
   auto* e = new VIDEO_PORT_EVENT{new KEVENT{}, flags};
@@ -276,7 +276,7 @@ VP_STATUS VideoPortCreateEvent(PVOID extension, ULONG flags, PVOID, PEVENT* even
   return NO_ERROR;
 }
 
-VP_STATUS VideoPortDeleteEvent(PVOID extension, PEVENT event) {
+VP_STATUS VideoPortDeleteEvent(PVOID extension, PVIDEO_PORT_EVENT event) {
   PortAccess::adapter(extension, "VideoPortDeleteEvent");
   auto& impl = PortAccess::impl(PortAccess::port());
   std::lock_guard lk(impl.events_mu);
@@ -288,17 +288,17 @@ VP_STATUS VideoPortDeleteEvent(PVOID extension, PEVENT event) {
   return NO_ERROR;
 }
 
-LONG VideoPortSetEvent(PVOID, PEVENT event) {
+LONG VideoPortSetEvent(PVOID, PVIDEO_PORT_EVENT event) {
   if (!event || !event->pKEvent) return 0;
   return KeSetEvent(event->pKEvent, 0, FALSE);
 }
 
-void VideoPortClearEvent(PVOID, PEVENT event) {
+void VideoPortClearEvent(PVOID, PVIDEO_PORT_EVENT event) {
   if (event && event->pKEvent) KeClearEvent(event->pKEvent);
 }
 
 VP_STATUS VideoPortWaitForSingleObject(PVOID, PVOID object, PLARGE_INTEGER timeout) {
-  auto* event = static_cast<PEVENT>(object);
+  auto* event = static_cast<PVIDEO_PORT_EVENT>(object);
   if (!event || !event->pKEvent) return ERROR_INVALID_PARAMETER;
   NTSTATUS s = KeWaitForSingleObject(event->pKEvent, Executive, KernelMode, FALSE, timeout);
   return s == STATUS_SUCCESS ? NO_ERROR : static_cast<VP_STATUS>(STATUS_TIMEOUT);

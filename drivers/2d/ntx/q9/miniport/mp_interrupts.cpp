@@ -49,7 +49,8 @@ void InterruptSignal(PHW_DEVICE_EXTENSION ext, MP_INTERRUPT_CLIENT* entry) {
 // An engine event's kernel event, set with a priority increment.
 void SetEngineEvent(PVOID engineEvent, ULONG increment) {
   if (!engineEvent) return;
-  if (PKEVENT e = static_cast<PEVENT>(engineEvent)->pKEvent) KeSetEvent(e, static_cast<KPRIORITY>(increment), FALSE);
+  if (PKEVENT e = static_cast<PVIDEO_PORT_EVENT>(engineEvent)->pKEvent)
+    KeSetEvent(e, static_cast<KPRIORITY>(increment), FALSE);
 }
 
 void ReleaseEvent(MP_INTERRUPT_CLIENT* entry) {

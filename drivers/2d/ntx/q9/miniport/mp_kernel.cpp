@@ -134,8 +134,8 @@ void vMPSetEventObject(PHW_DEVICE_EXTENSION ext, PVOID object) {
   if (!UseVideoPortServices()) {
     KeSetEvent(static_cast<PKEVENT>(object), 0, FALSE);
   } else if (g_MPDriver.Services.pfnSetEvent && ext) {
-    g_MPDriver.Services.pfnSetEvent(ext, static_cast<PEVENT>(object));
-  } else if (PKEVENT e = static_cast<PEVENT>(object)->pKEvent) {
+    g_MPDriver.Services.pfnSetEvent(ext, static_cast<PVIDEO_PORT_EVENT>(object));
+  } else if (PKEVENT e = static_cast<PVIDEO_PORT_EVENT>(object)->pKEvent) {
     KeSetEvent(e, 0, FALSE);
   }
 }
@@ -145,8 +145,8 @@ void vMPClearEventObject(PHW_DEVICE_EXTENSION ext, PVOID object) {
   if (!UseVideoPortServices()) {
     KeClearEvent(static_cast<PKEVENT>(object));
   } else if (g_MPDriver.Services.pfnClearEvent && ext) {
-    g_MPDriver.Services.pfnClearEvent(ext, static_cast<PEVENT>(object));
-  } else if (PKEVENT e = static_cast<PEVENT>(object)->pKEvent) {
+    g_MPDriver.Services.pfnClearEvent(ext, static_cast<PVIDEO_PORT_EVENT>(object));
+  } else if (PKEVENT e = static_cast<PVIDEO_PORT_EVENT>(object)->pKEvent) {
     KeClearEvent(e);
   }
 }

@@ -67,7 +67,7 @@ ULONG WaitStatus(DAL_I2C_LAYER* layer, ULONG engine, ULONG line) {
   // spaced so that the bound covers the largest packet at the slowest speed, not a few register reads.
   for (ULONG polls = 0; polls < DAL_I2C_MAX_POLLS; ++polls) {
     const ULONG status = layer->Engine.GetStatus(priv, engine, line);
-    if (status != I2C_STATUS_BUSY) return status;
+    if (status != I2C_ENGINE_STATUS_BUSY) return status;
     vMPStallMicroseconds(layer->pvMiniport, DAL_I2C_POLL_SPACING_US);
   }
   return DAL_I2C_RETRIES_OUT;
@@ -270,7 +270,7 @@ ULONG ulDALI2cTransfer(PVOID block, ULONG slotIndex, ULONG budget, PUCHAR write,
     // A packet the engine refused to start counts as a failed one.
     const ULONG status = sent != 0 ? DAL_I2C_ENGINE_FAILED : WaitStatus(layer, engine, line);
     lastWasRead = !writing;
-    if (status == I2C_STATUS_DONE) {
+    if (status == I2C_ENGINE_STATUS_DONE) {
       if (!writing && e.ReadData(priv, engine, line, slot->ucReadAddress, read + readBytes, length) != 0) {
         result = DAL_I2C_READ_FAILED;
       } else if (writing) {
@@ -285,7 +285,7 @@ ULONG ulDALI2cTransfer(PVOID block, ULONG slotIndex, ULONG budget, PUCHAR write,
         }
       }
       if (result == DAL_I2C_OK) allowance = slot->ulRetries + 1;
-    } else if (status == I2C_STATUS_FAILED || status == DAL_I2C_ENGINE_FAILED) {
+    } else if (status == I2C_ENGINE_STATUS_FAILED || status == DAL_I2C_ENGINE_FAILED) {
       e.StartTransaction(priv, engine, line);
       e.StopTransaction(priv, engine, line);
       allowance--;

@@ -254,6 +254,9 @@ constexpr ULONG LCD_MAX_RATES = 10;  // rate slots of the layer's refresh record
 static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
 
+// An adjustment range of default 100 over 0..200, step 1: the CRT object's and the command-table object's.
+void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG);
+
 // Builders behind the entries (each fills `gdo` for one display type or fails).
 BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 BOOL bCRTInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);

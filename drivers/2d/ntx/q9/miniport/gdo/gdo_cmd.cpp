@@ -156,7 +156,6 @@ void vCRTGetSizeRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
 void vCRTSetSizeCmd(PVOID, LONG, LONG) {}
 void vGXOGetOutputFormatRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, 0, 0, 1); }
 void vCRTGetBrightnessRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, -100, 100, 1); }
-void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 100, 0, 200, 1); }
 void vCRTGetAdjustment22RangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, -45, 45, 1); }
 void vCRTGetColorTemperatureRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 6500, 1000, 10000, 100); }
 ULONG ulReserved420(PVOID, ULONG, PULONG, ULONG) { return 0; }

@@ -576,9 +576,6 @@ namespace {
 void vCRTGetRangeDefault0(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) *r = GXO_ADJUST_RANGE{0, 0, 100, 1};
 }
-void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
-  if (r) *r = GXO_ADJUST_RANGE{100, 0, 200, 1};
-}
 void vCRTGetRangeDefault90(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) *r = GXO_ADJUST_RANGE{90, 0, 200, 1};
 }
@@ -603,6 +600,10 @@ BOOL GetStaticModeTimingSlot(PVOID, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULO
 }
 
 }  // namespace
+
+void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
+  if (r) *r = GXO_ADJUST_RANGE{100, 0, 200, 1};
+}
 
 // The encoder's format registers and colour matrices for the stored output format.
 void ulCVProgramEncoder(CRT_STATE* s) {

@@ -635,11 +635,11 @@ constexpr ULONG I2C_ENGINE_INTERFACE_SIZE = sizeof(I2C_ENGINE_INTERFACE);
 static_assert(offsetof(I2C_ENGINE_INTERFACE, ulSize) == 0 && offsetof(I2C_ENGINE_INTERFACE, ulReserved) == 4);
 constexpr ULONG I2C_ENGINE_FLAG_CLOCK = 0x1;
 // Results of GetStatus.
-constexpr ULONG I2C_STATUS_DONE = 0;
-constexpr ULONG I2C_STATUS_BUSY = 7;
-constexpr ULONG I2C_STATUS_TIMEOUT = 8;
-constexpr ULONG I2C_STATUS_ERROR = 9;
-constexpr ULONG I2C_STATUS_FAILED = 10;
+constexpr ULONG I2C_ENGINE_STATUS_DONE = 0;
+constexpr ULONG I2C_ENGINE_STATUS_BUSY = 7;
+constexpr ULONG I2C_ENGINE_STATUS_TIMEOUT = 8;
+constexpr ULONG I2C_ENGINE_STATUS_ERROR = 9;
+constexpr ULONG I2C_ENGINE_STATUS_FAILED = 10;
 
 // Compare two bandwidths: TRUE when a is not smaller than b.
 BOOL bGCOCompareBandwidth(GCO_FIXED a, GCO_FIXED b);

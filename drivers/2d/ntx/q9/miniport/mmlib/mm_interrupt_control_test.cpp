@@ -26,21 +26,21 @@ extern "C" BOOL bMPToggleValue(PVOID, ULONG flag, PULONG value) {
 
 namespace {
 
-constexpr ULONG kRegisters = 0x400;
+constexpr ULONG kControlRegisters = 0x400;
 constexpr ULONG kEnable0 = 0x10, kStatus0 = 0x11, kEnable1 = 0x242, kStatus1 = 0x243;
 
-struct Call {
+struct ControlCall {
   PVOID context;
   MM_CALLBACK_RECORD record;
 };
-std::vector<Call>& Calls() {
-  static std::vector<Call> calls;
+std::vector<ControlCall>& ControlCalls() {
+  static std::vector<ControlCall> calls;
   return calls;
 }
-void RecordA(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
-void RecordB(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
-void RecordC(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
-void RecordD(PVOID context, MM_CALLBACK_RECORD* record) { Calls().push_back({context, *record}); }
+void RecordA(PVOID context, MM_CALLBACK_RECORD* record) { ControlCalls().push_back({context, *record}); }
+void RecordB(PVOID context, MM_CALLBACK_RECORD* record) { ControlCalls().push_back({context, *record}); }
+void RecordC(PVOID context, MM_CALLBACK_RECORD* record) { ControlCalls().push_back({context, *record}); }
+void RecordD(PVOID context, MM_CALLBACK_RECORD* record) { ControlCalls().push_back({context, *record}); }
 
 class MmInterruptControl : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class MmInterruptControl : public ::testing::Test {
     mm->registers = regs.data();
     vMMInitInterruptClients(mm.get());
     regs[kStatus0] = 0;
-    Calls().clear();
+    ControlCalls().clear();
     g_toggles = 0;
   }
 
@@ -87,7 +87,7 @@ class MmInterruptControl : public ::testing::Test {
 
   sim::nt::Kernel kernel;
   std::unique_ptr<MM_CONTEXT> mm = std::make_unique<MM_CONTEXT>();
-  std::vector<ULONG> regs = std::vector<ULONG>(kRegisters, 0);
+  std::vector<ULONG> regs = std::vector<ULONG>(kControlRegisters, 0);
   int context = 0;
 };
 
@@ -225,7 +225,7 @@ TEST_F(MmInterruptControl, BothKindsShareOneHandleAndLeaveTogether) {
   regs[kStatus1] = 0x10;
   bool queued = false;
   EXPECT_FALSE(Service(&queued));
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(ControlCalls().empty());
 }
 
 // Registrations that reuse a node of another: a kind-3 registration whose interrupt-time callback is
@@ -314,7 +314,7 @@ TEST_F(MmInterruptControl, ServiceAcknowledgesCallsAndQueuesForEnabledPendingSou
       {"the chip reads all ones", 0xFFFFFFFF, 0x1000, 0xFFFFFFFF, false},
   };
   for (const Case& c : cases) {
-    Calls().clear();
+    ControlCalls().clear();
     regs[kStatus0] = c.status;
     regs[kEnable0] = c.enable;
     regs[MM_REG_CHIP_ALIVE] = c.alive;
@@ -323,17 +323,17 @@ TEST_F(MmInterruptControl, ServiceAcknowledgesCallsAndQueuesForEnabledPendingSou
     EXPECT_EQ(queued, c.handled) << c.what;
     if (!c.handled) {
       EXPECT_EQ(regs[kStatus0], c.status) << c.what;  // nothing acknowledged
-      EXPECT_TRUE(Calls().empty()) << c.what;
+      EXPECT_TRUE(ControlCalls().empty()) << c.what;
     }
   }
   // The first run called the interrupt-time node once (mode 2), with the record it is owed.
   regs[kStatus0] = 0x1000;
   regs[kEnable0] = 0x1000;
   regs[MM_REG_CHIP_ALIVE] = 0;
-  Calls().clear();
+  ControlCalls().clear();
   bool queued = false;
   EXPECT_TRUE(Service(&queued));
-  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(ControlCalls().empty());
   EXPECT_EQ(regs[kStatus0], 0x1000u);
   EXPECT_EQ(mm->clients[29].lists[1].nodes[0].callCount, 2u);
   EXPECT_EQ(mm->clients[29].lists[1].nodes[0].done, 1u);
@@ -401,7 +401,7 @@ TEST_F(MmInterruptControl, WithoutItsHardwareRegistrationsSucceedAndNoRegisterIs
   ASSERT_EQ(Control(r), 0u);
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.handle, 0x5450u);
-  for (ULONG i = 0; i < kRegisters; ++i) ASSERT_EQ(regs[i], 0u) << i;
+  for (ULONG i = 0; i < kControlRegisters; ++i) ASSERT_EQ(regs[i], 0u) << i;
   regs[kStatus0] = regs[kEnable0] = 0x1000;
   bool queued = false;
   EXPECT_FALSE(Service(&queued));
@@ -535,17 +535,17 @@ TEST_F(MmSlotControl, SlotsAreCalledFromTheirGroupsDpc) {
   ASSERT_TRUE(ServiceAndRunSlotDpc(1));
   regs[kStatus1] = 0x200;
   ASSERT_TRUE(ServiceAndRunSlotDpc(1));
-  ASSERT_EQ(Calls().size(), 2u);
-  EXPECT_EQ(Calls()[0].context, &context);
-  EXPECT_EQ(Calls()[0].record.ulSourceId, 0x20000010u);
-  EXPECT_EQ(Calls()[0].record.ulCallCount, 1u);
-  EXPECT_EQ(Calls()[1].record.ulCallCount, 2u);
-  EXPECT_EQ(Calls()[1].record.ulHandle, a.handle);
+  ASSERT_EQ(ControlCalls().size(), 2u);
+  EXPECT_EQ(ControlCalls()[0].context, &context);
+  EXPECT_EQ(ControlCalls()[0].record.ulSourceId, 0x20000010u);
+  EXPECT_EQ(ControlCalls()[0].record.ulCallCount, 1u);
+  EXPECT_EQ(ControlCalls()[1].record.ulCallCount, 2u);
+  EXPECT_EQ(ControlCalls()[1].record.ulHandle, a.handle);
   // A pending source of the other group calls nothing here.
   regs[kStatus1] = 0;
   regs[kStatus0] = 0x1000;
   EXPECT_FALSE(ServiceAndRunSlotDpc(0));
-  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_EQ(ControlCalls().size(), 2u);
 }
 
 TEST_F(MmSlotControl, TheAuxiliarySourceIsCountedAndArmedAndOutlivesASlotWhileARequestHoldsIt) {

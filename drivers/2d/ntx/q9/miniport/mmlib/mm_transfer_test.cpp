@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr ULONG kStatus0 = 0x11;
+constexpr ULONG kTransferStatus0 = 0x11;
 constexpr ULONG kEngine0Bit = 0x80000000;  // source 8
 constexpr ULONG kChannelBit0 = 0x1000;     // source 0x20000001, then 0x2000.. for channels 1-3
 
@@ -88,7 +88,7 @@ class MmTransfer : public mmtest::MmFixture {
 
   // The engine raises its completion: the interrupt service, then the group's slot DPC.
   void Complete(ULONG statusBits) {
-    R(kStatus0) = statusBits;
+    R(kTransferStatus0) = statusBits;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     ASSERT_TRUE(bMMInterruptService(mm.get()));
@@ -99,7 +99,7 @@ class MmTransfer : public mmtest::MmFixture {
       if (KeRemoveQueueDpc(&dpc)) copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
     }
     KeLowerIrql(old);
-    R(kStatus0) = 0;
+    R(kTransferStatus0) = 0;
   }
 
   const MM_TRANSFER_LIST_SLOT* SlotOf(ULONG id) const {

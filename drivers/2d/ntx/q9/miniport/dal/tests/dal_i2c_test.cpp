@@ -96,7 +96,7 @@ TEST_F(DalI2c, AFailedPacketEndsTheTransferOrIsSentAgainWithRetries) {
   Init();
   UCHAR offset = 0, read[4] = {};
   ULONG done = 0;
-  K().engine.statuses = {I2C_STATUS_FAILED};
+  K().engine.statuses = {I2C_ENGINE_STATUS_FAILED};
   const ULONG slot = Open();
   EXPECT_EQ(ulDALI2cTransfer(Block(), slot, 1, &offset, 1, read, 4, &done), DAL_I2C_RETRIES_OUT);
   EXPECT_EQ(K().engine.packets.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(DalI2c, AFailedPacketEndsTheTransferOrIsSentAgainWithRetries) {
   ulDALI2cCloseTransaction(Block(), slot);
 
   K().engine.packets.clear();
-  K().engine.statuses = {I2C_STATUS_FAILED};
+  K().engine.statuses = {I2C_ENGINE_STATUS_FAILED};
   DAL_I2C_OPTIONS options{};
   options.ulFlags = DAL_I2C_OPT_RETRIES;
   options.ulRetries = 3;

@@ -139,7 +139,7 @@ ULONG GetStatus(PVOID, ULONG, ULONG) {
   E().status_polls++;
   if (E().busy_left) {
     E().busy_left--;
-    return I2C_STATUS_BUSY;
+    return I2C_ENGINE_STATUS_BUSY;
   }
   return E().pending;
 }
@@ -167,7 +167,7 @@ ULONG Transfer(PVOID, ULONG engine, ULONG line, ULONG phase, ULONG address, PUCH
   } else {
     acked = false;
   }
-  e.pending = acked ? I2C_STATUS_DONE : I2C_STATUS_FAILED;
+  e.pending = acked ? I2C_ENGINE_STATUS_DONE : I2C_ENGINE_STATUS_FAILED;
   if (!e.statuses.empty()) {
     if (e.statuses.front() != 0xFFFFFFFFu) e.pending = e.statuses.front();
     e.statuses.pop_front();

@@ -121,7 +121,7 @@ TEST_F(DalObjects, AnI2cRequestRunsOneTransaction) {
   EXPECT_EQ(K().engine.packets[0].stop, 1u);
   // A failed packet gives the layer's result code; a line no engine drives cannot be opened and the
   // result is left alone.
-  K().engine.statuses = {I2C_STATUS_FAILED};
+  K().engine.statuses = {I2C_ENGINE_STATUS_FAILED};
   r = I2cRequest(0, 3);
   ASSERT_EQ(ulDALObjectService(inst, &r), DAL_SERVICE_DONE);
   EXPECT_EQ(r.ulResult, DAL_I2C_RETRIES_OUT);

@@ -53,10 +53,10 @@ class I2c : public ObjectTest {
   }
   // Waits for a hardware cycle (a bounded number of polls) and answers its status.
   ULONG Wait(ULONG engine) {
-    ULONG st = I2C_STATUS_BUSY;
-    for (int i = 0; i < 10000 && st == I2C_STATUS_BUSY; ++i) {
+    ULONG st = I2C_ENGINE_STATUS_BUSY;
+    for (int i = 0; i < 10000 && st == I2C_ENGINE_STATUS_BUSY; ++i) {
       st = record.GetStatus(o, engine, kCrtLine);
-      if (st == I2C_STATUS_BUSY) VideoPortStallExecution(50);
+      if (st == I2C_ENGINE_STATUS_BUSY) VideoPortStallExecution(50);
     }
     return st;
   }
@@ -149,9 +149,9 @@ TEST_F(I2c, EdidThroughAHardwareEngineIn15ByteChunks) {
     const ULONG n = std::min<ULONG>(15, 128 - at);
     UCHAR offset = UCHAR(at);
     ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
-    ASSERT_EQ(Wait(kHardware2), I2C_STATUS_DONE) << at;
+    ASSERT_EQ(Wait(kHardware2), I2C_ENGINE_STATUS_DONE) << at;
     ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 2, 0xA1, nullptr, n, 1, 1, 0), 0u);
-    ASSERT_EQ(Wait(kHardware2), I2C_STATUS_DONE) << at;
+    ASSERT_EQ(Wait(kHardware2), I2C_ENGINE_STATUS_DONE) << at;
     UCHAR chunk[15];
     ASSERT_EQ(record.ReadData(o, kHardware2, 0, 0, chunk, n), 0u);
     got.insert(got.end(), chunk, chunk + n);
@@ -160,7 +160,7 @@ TEST_F(I2c, EdidThroughAHardwareEngineIn15ByteChunks) {
   record.StopTransaction(o, kHardware2, kCrtLine);
   UCHAR offset = 0;
   ASSERT_EQ(record.Transfer(o, kHardware2, kCrtLine, 1, 0xB0, &offset, 1, 1, 1, 0), 0u);
-  EXPECT_EQ(Wait(kHardware2), I2C_STATUS_ERROR) << "not acknowledged";
+  EXPECT_EQ(Wait(kHardware2), I2C_ENGINE_STATUS_ERROR) << "not acknowledged";
 }
 
 TEST_F(I2c, SpeedZeroIsTheDefault15kHz) {

@@ -245,7 +245,7 @@ ULONG LayerService(PVOID, DAL_SERVICE_REQUEST* r) {
   ULONG st = e.Transfer(o, engine, line, 1, UCHAR(r->ulAddress), bytes, r->ulWriteCount + 1, 1, 1, 0);
   for (int i = 0; st == 0 && i < 10000; ++i) {
     const ULONG now = e.GetStatus(o, engine, line);
-    if (now != I2C_STATUS_BUSY) {
+    if (now != I2C_ENGINE_STATUS_BUSY) {
       st = now;
       break;
     }
