@@ -29,6 +29,16 @@ function(tessivo_test_support)
   endforeach()
 endfunction()
 
+# tessivo_one_unit(<targets...>)
+# Each target's own sources compiled as one unit (a program of a few files that share heavy headers);
+# their file-local names must then be unique among them.
+function(tessivo_one_unit)
+  foreach(t ${ARGN})
+    set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${t} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endforeach()
+endfunction()
+
 # tessivo_test_program(<targets...>)
 # Programs of test code (tessivo_test's, a test program CTest runs in parts): compiled as the tests are,
 # with the test framework's precompiled headers.
@@ -63,9 +73,7 @@ function(tessivo_test name)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
   list(LENGTH T_SOURCES count)
   if(NOT T_ALONE AND count GREATER 1)
-    # A test of several files is one unit of its own (its files' local names must then be unique).
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    tessivo_one_unit(${name})  # a test of several files is one unit of its own
   endif()
   if(NOT T_ALONE AND count EQUAL 1)
     get_property(pending DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)

@@ -97,10 +97,6 @@ std::uint64_t CommandProcessor::cost(std::uint64_t clocks, std::uint64_t& frac) 
   // one 64-bit division; the wide form below is for the rest.
   if (clocks < (1ull << 30) && slow_ < (1u << 16) && frac < (1ull << 32)) {
     const std::uint64_t num = clocks * slow_ * 100'000 + frac;
-    if (num <= UINT32_MAX && clock <= UINT32_MAX) {  // a short packet: a 32-bit division
-      frac = std::uint32_t(num) % std::uint32_t(clock);
-      return std::uint32_t(num) / std::uint32_t(clock);
-    }
     frac = num % clock;
     return std::min<std::uint64_t>(num / clock, UINT64_MAX / 2);
   }
