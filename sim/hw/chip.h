@@ -220,7 +220,19 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // Start-up with every monitor identified bit by bit over its DDC wires stays well inside it.
   static constexpr std::size_t kAccessLogLimit = 1 << 18;
   void set_logging(bool on);
+  // A copy of the whole log, oldest first.
   std::vector<RegisterAccess> access_log() const;
+  // The entries it holds now (at most kAccessLogLimit).
+  std::size_t access_log_size() const;
+  // Calls `visit(const RegisterAccess&)` for each entry, oldest first, in place (no copy), under the
+  // chip's lock: the visitor must not wait for another thread that uses the chip.
+  template <class F>
+  void visit_access_log(F&& visit) const {
+    std::lock_guard g(mu_);
+    const std::size_t n = log_size_;
+    for (std::size_t k = 0, at = n < kLogLimit ? 0 : log_head_; k < n; ++k, at = (at + 1) & (kLogLimit - 1))
+      visit(log_chunks_[at / kLogChunk][at % kLogChunk].unpack());
+  }
   void clear_access_log();
 
   // ---- the copy engine's transfers as it made them, oldest first (the oldest go past the limit) ----
@@ -422,11 +434,33 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;
-  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_ (reserved whole at
-  // construction, so no access allocates or copies).
-  std::vector<RegisterAccess> log_;
-  std::size_t log_head_ = 0;
-  static constexpr std::size_t kLogLimit = kAccessLogLimit;
+  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_. It grows a chunk at a
+  // time as it fills (a chip that is hardly used costs one chunk), and no chunk moves once made, so an
+  // access never copies the log. A clear keeps the chunks for the entries to come.
+  // An entry packed in 16 bytes: the index fits 16 bits (the aperture's 16384 registers, and the indexes
+  // of faulting packet writes below 2^16), the mask is whole bytes, a fault code is below 128.
+  struct PackedAccess {
+    std::uint64_t time_ns;
+    std::uint32_t value;
+    std::uint32_t word;  // index 0-15, byte mask 16-19, write 20, via 21-23, bypass 24, fault 25-31
+    static PackedAccess pack(const RegisterAccess& a);
+    RegisterAccess unpack() const {
+      const std::uint32_t m = (word >> 16) & 0xF;
+      return {.time_ns = time_ns,
+              .index = word & 0xFFFF,
+              .value = value,
+              .mask = (m & 1 ? 0xFFu : 0) | (m & 2 ? 0xFF00u : 0) | (m & 4 ? 0xFF0000u : 0) | (m & 8 ? 0xFF000000u : 0),
+              .write = ((word >> 20) & 1) != 0,
+              .via = RegisterAccess::Via((word >> 21) & 7),
+              .bypass = ((word >> 24) & 1) != 0,
+              .fault = std::uint8_t(word >> 25)};
+    }
+  };
+  static_assert(sizeof(PackedAccess) == 16);
+  static constexpr std::size_t kLogLimit = kAccessLogLimit, kLogChunk = 4096;
+  static_assert((kLogLimit & (kLogLimit - 1)) == 0 && kLogLimit % kLogChunk == 0);
+  std::vector<std::unique_ptr<PackedAccess[]>> log_chunks_;
+  std::size_t log_size_ = 0, log_head_ = 0;
 
   struct FreeDeleter {
     std::uint64_t size;  // bytes mapped
