@@ -391,6 +391,27 @@ void Chip::run_until(std::uint64_t) {
   update();
 }
 
+// A run that raised nothing answers the next event it worked out under the same lock; one that
+// delivered something asks again afterwards (an interrupt service may have changed what comes next).
+std::uint64_t Chip::run_until_next(std::uint64_t) {
+  {
+    const ChipModelScope model;
+    Raised r;
+    {
+      std::lock_guard g(mu_);
+      const bool was = line_high();
+      const std::uint64_t next = update_locked(now());
+      r = raised_locked(was, next);
+      if (!r.moved && !r.sink) {
+        reported_next_ = next;
+        return next;
+      }
+    }
+    r.deliver();
+  }
+  return next_event_ns();
+}
+
 void Chip::change_model(const std::function<void()>& change) {
   bool was;
   {
@@ -666,7 +687,12 @@ void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, boo
     at = log_head_;
     log_head_ = (log_head_ + 1) & (kLogLimit - 1);
   }
-  log_chunks_[at / kLogChunk][at % kLogChunk] = PackedAccess::pack({now(), index, value, mask, write, via, bypass, fault});
+  PackedAccess* chunk = log_chunks_[at / kLogChunk].get();
+  chunk[at % kLogChunk] = PackedAccess::pack({now(), index, value, mask, write, via, bypass, fault});
+  // The log is larger than the caches and an entry is written long after the last: the line of the
+  // entries to come is fetched now rather than missed at the next access.
+  constexpr std::size_t kPerLine = 64 / sizeof(PackedAccess);
+  if (at % kLogChunk + kPerLine < kLogChunk) __builtin_prefetch(chunk + at % kLogChunk + kPerLine, 1);
 }
 
 void Chip::set_logging(bool on) {

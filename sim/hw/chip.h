@@ -180,6 +180,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t next_event_ns() override;
   // Brings the chip up to the clock (at or past `now_ns`) and raises every event due by then.
   void run_until(std::uint64_t now_ns) override;
+  std::uint64_t run_until_next(std::uint64_t now_ns) override;
   // Called (outside the chip's lock) when something programmed or run brings the next event before the
   // one the chip last reported.
   void set_event_notifier(std::function<void()> moved);
