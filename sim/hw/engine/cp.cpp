@@ -447,18 +447,20 @@ bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
   payload_.clear();
   const std::uint32_t n = h.dwords - 1;
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
-    payload_.resize(n);
     if (n < head_dwords_) {
-      std::copy_n(head() + 1, n, payload_.begin());
-    } else if (in_ib) {
-      if (!card_.read_locked(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
-        return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+      payload_.assign(head() + 1, head() + 1 + n);
     } else {
-      const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
-      const std::uint32_t n1 = std::min(n, dwords - first);
-      if (!card_.read_locked(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
-          (n1 < n && !card_.read_locked(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
-        return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
+      payload_.resize(n);
+      if (in_ib) {
+        if (!card_.read_locked(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
+          return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+      } else {
+        const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
+        const std::uint32_t n1 = std::min(n, dwords - first);
+        if (!card_.read_locked(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
+            (n1 < n && !card_.read_locked(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
+          return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
+      }
     }
   }
 
