@@ -402,10 +402,6 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::vector<std::uint32_t> regs_;
   std::unordered_map<std::uint32_t, RegisterBehaviour> behaviours_;
   std::array<std::uint32_t, 64> pll_{};
-  std::array<std::uint32_t, 256> pcie_index_{};
-  std::array<std::uint32_t, 128> index2_{};
-  std::array<std::uint32_t, 256> mc_{};
-  std::array<std::array<std::uint32_t, 256>, 2> palette_{};
   std::array<Controller, 2> ctl_{};
   // Pixel PLL dividers as taken at the update-latch handshake: reference divider, feedback word (feedback
   // bits 0-10, post code 16-18), fraction word (bits 19-23).
@@ -420,7 +416,6 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   };
   mutable std::array<FrameSpanCache, 2> frame_spans_{};
 
-  std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
   std::uint64_t timer_due_ = UINT64_MAX;
   std::uint64_t lock_granted_at_ = UINT64_MAX;
   bool lock_held_ = false;
@@ -484,6 +479,13 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<Engine2d> engine2d_;
   std::unique_ptr<Engine3d> engine3d_;
   std::unique_ptr<BusMaster> bus_master_;
+
+  // The large files last: what every access reads stays on few cache lines.
+  std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
+  std::array<std::uint32_t, 256> pcie_index_{};
+  std::array<std::uint32_t, 128> index2_{};
+  std::array<std::uint32_t, 256> mc_{};
+  std::array<std::array<std::uint32_t, 256>, 2> palette_{};
 };
 
 }  // namespace sim::hw
