@@ -682,7 +682,8 @@ void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, boo
   std::size_t at;
   if (log_size_ < kLogLimit) {
     at = log_size_++;
-    if (at / kLogChunk == log_chunks_.size()) log_chunks_.push_back(std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk));
+    if (at / kLogChunk == log_chunks_.size())
+      log_chunks_.push_back(std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk));
   } else {
     at = log_head_;
     log_head_ = (log_head_ + 1) & (kLogLimit - 1);

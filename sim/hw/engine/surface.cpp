@@ -34,7 +34,8 @@ std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect
   if (r.empty()) return {};
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
   std::vector<std::uint8_t> out(row * std::size_t(r.y1 - r.y0));
-  for (std::int32_t y = r.y0; y < r.y1; ++y) card.read_locked(RowAddress(s, r.x0, y), &out[std::size_t(y - r.y0) * row], row);
+  for (std::int32_t y = r.y0; y < r.y1; ++y)
+    card.read_locked(RowAddress(s, r.x0, y), &out[std::size_t(y - r.y0) * row], row);
   return out;
 }
 
