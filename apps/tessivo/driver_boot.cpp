@@ -1,8 +1,10 @@
 #include "driver_boot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "format.h"
 #include "hw/chip.h"
@@ -134,13 +136,15 @@ sim::hw::Chip* ChipAt(sim::machine::Machine& m, ULONG bus, ULONG device) {
 void ReadInterruptSources(sim::hw::Chip& chip, AdapterReport& ar) {
   constexpr std::uint32_t kEnable[2] = {sim::hw::reg::kIntEnable, sim::hw::reg::kIntEnable1};
   std::array<ULONG, 2> ever{};
-  const std::vector<sim::hw::RegisterAccess> log = chip.access_log();
-  for (const sim::hw::RegisterAccess& x : log)
+  std::size_t entries = 0;
+  chip.visit_access_log([&](const sim::hw::RegisterAccess& x) {
+    ++entries;
     for (unsigned g = 0; g < 2; ++g)
       if (x.write && x.index == kEnable[g] && x.via != sim::hw::RegisterAccess::Fault) ever[g] |= x.value & x.mask;
+  });
   for (unsigned g = 0; g < 2; ++g) ar.sources_after[g] = chip.peek(kEnable[g]);
   // A log that reached its bound has lost its first entries: say nothing rather than something partial.
-  if (log.size() < sim::hw::Chip::kAccessLogLimit) ar.sources_enabled = ever;
+  if (entries < sim::hw::Chip::kAccessLogLimit) ar.sources_enabled = ever;
 }
 
 }  // namespace
@@ -283,14 +287,14 @@ void ReadAgpBus(sim::machine::Machine& m, sim::hw::Chip& chip, AdapterReport::Ag
   const sim::hw::AgpDesc& agp = m.pc().rig().host.agp;
   if (agp.present) g.bridge_command = m.pc().host().peek32(agp.cap_offset + 8u);
   constexpr std::uint32_t kHostPath[] = {116, 118, 119, 120, 684, 685};
-  const std::vector<sim::hw::RegisterAccess> log = chip.access_log();
-  for (std::uint32_t reg : kHostPath) {
-    bool written = false;
-    ULONG last = 0;
-    for (const sim::hw::RegisterAccess& x : log)
-      if (x.write && x.index == reg && x.via != sim::hw::RegisterAccess::Fault) written = true, last = x.value;
-    if (written) g.host_path.emplace_back(reg, last);
-  }
+  std::array<std::optional<ULONG>, std::size(kHostPath)> last{};
+  chip.visit_access_log([&](const sim::hw::RegisterAccess& x) {
+    if (!x.write || x.via == sim::hw::RegisterAccess::Fault) return;
+    for (std::size_t i = 0; i < std::size(kHostPath); ++i)
+      if (x.index == kHostPath[i]) last[i] = x.value;
+  });
+  for (std::size_t i = 0; i < std::size(kHostPath); ++i)
+    if (last[i]) g.host_path.emplace_back(kHostPath[i], *last[i]);
 }
 
 std::string Bytes(const std::vector<UCHAR>& b) {

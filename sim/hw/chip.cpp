@@ -137,9 +137,7 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   fb_ = own_fb_.get();
   own_rom_window_.assign(kRomBarSize, 0xFF);
   rom_window_ = own_rom_window_.data();
-  // The ring's whole size at once: growing it would copy the log at every doubling (its untouched pages
-  // cost nothing).
-  log_.reserve(kLogLimit);
+  log_chunks_.reserve(kLogLimit / kLogChunk);
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
   vip_port_ = std::make_unique<VipHostPort>(*this);
@@ -391,6 +389,27 @@ std::uint64_t Chip::next_event_ns() {
 void Chip::run_until(std::uint64_t) {
   const ChipModelScope model;
   update();
+}
+
+// A run that raised nothing answers the next event it worked out under the same lock; one that
+// delivered something asks again afterwards (an interrupt service may have changed what comes next).
+std::uint64_t Chip::run_until_next(std::uint64_t) {
+  {
+    const ChipModelScope model;
+    Raised r;
+    {
+      std::lock_guard g(mu_);
+      const bool was = line_high();
+      const std::uint64_t next = update_locked(now());
+      r = raised_locked(was, next);
+      if (!r.moved && !r.sink) {
+        reported_next_ = next;
+        return next;
+      }
+    }
+    r.deliver();
+  }
+  return next_event_ns();
 }
 
 void Chip::change_model(const std::function<void()>& change) {
@@ -648,17 +667,33 @@ void Chip::store(std::uint32_t index, std::uint32_t value, std::uint32_t mask) {
   regs_[index] = merge(regs_[index], value, mask);
 }
 
+Chip::PackedAccess Chip::PackedAccess::pack(const RegisterAccess& a) {
+  std::uint32_t m = 0;
+  for (unsigned b = 0; b < 4; ++b) m |= ((a.mask >> (8 * b)) & 1) << b;
+  return {a.time_ns, a.value,
+          (a.index & 0xFFFF) | m << 16 | std::uint32_t(a.write) << 20 | (std::uint32_t(a.via) & 7) << 21 |
+              std::uint32_t(a.bypass) << 24 | std::uint32_t(a.fault & 0x7F) << 25};
+}
+
 void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, bool write, RegisterAccess::Via via,
                std::uint8_t fault) {
   if (!logging_) return;
   const bool bypass = via == RegisterAccess::Direct && (regs_[kScratch4] & kIndirectModeFlag) && InIndirectSet(index);
-  const RegisterAccess entry{now(), index, value, mask, write, via, bypass, fault};
-  if (log_.size() < kLogLimit) {
-    log_.push_back(entry);
-    return;
+  std::size_t at;
+  if (log_size_ < kLogLimit) {
+    at = log_size_++;
+    if (at / kLogChunk == log_chunks_.size())
+      log_chunks_.push_back(std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk));
+  } else {
+    at = log_head_;
+    log_head_ = (log_head_ + 1) & (kLogLimit - 1);
   }
-  log_[log_head_] = entry;
-  log_head_ = (log_head_ + 1) % kLogLimit;
+  PackedAccess* chunk = log_chunks_[at / kLogChunk].get();
+  chunk[at % kLogChunk] = PackedAccess::pack({now(), index, value, mask, write, via, bypass, fault});
+  // The log is larger than the caches and an entry is written long after the last: the line of the
+  // entries to come is fetched now rather than missed at the next access.
+  constexpr std::size_t kPerLine = 64 / sizeof(PackedAccess);
+  if (at % kLogChunk + kPerLine < kLogChunk) __builtin_prefetch(chunk + at % kLogChunk + kPerLine, 1);
 }
 
 void Chip::set_logging(bool on) {
@@ -667,15 +702,21 @@ void Chip::set_logging(bool on) {
 }
 
 std::vector<RegisterAccess> Chip::access_log() const {
+  std::vector<RegisterAccess> out;
   std::lock_guard g(mu_);
-  std::vector<RegisterAccess> out(log_.begin() + std::ptrdiff_t(log_head_), log_.end());
-  out.insert(out.end(), log_.begin(), log_.begin() + std::ptrdiff_t(log_head_));
+  out.reserve(log_size_);
+  visit_access_log([&](const RegisterAccess& a) { out.push_back(a); });
   return out;
+}
+
+std::size_t Chip::access_log_size() const {
+  std::lock_guard g(mu_);
+  return log_size_;
 }
 
 void Chip::clear_access_log() {
   std::lock_guard g(mu_);
-  log_.clear();
+  log_size_ = 0;
   log_head_ = 0;
 }
 

@@ -180,6 +180,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::uint64_t next_event_ns() override;
   // Brings the chip up to the clock (at or past `now_ns`) and raises every event due by then.
   void run_until(std::uint64_t now_ns) override;
+  std::uint64_t run_until_next(std::uint64_t now_ns) override;
   // Called (outside the chip's lock) when something programmed or run brings the next event before the
   // one the chip last reported.
   void set_event_notifier(std::function<void()> moved);
@@ -220,7 +221,19 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // Start-up with every monitor identified bit by bit over its DDC wires stays well inside it.
   static constexpr std::size_t kAccessLogLimit = 1 << 18;
   void set_logging(bool on);
+  // A copy of the whole log, oldest first.
   std::vector<RegisterAccess> access_log() const;
+  // The entries it holds now (at most kAccessLogLimit).
+  std::size_t access_log_size() const;
+  // Calls `visit(const RegisterAccess&)` for each entry, oldest first, in place (no copy), under the
+  // chip's lock: the visitor must not wait for another thread that uses the chip.
+  template <class F>
+  void visit_access_log(F&& visit) const {
+    std::lock_guard g(mu_);
+    const std::size_t n = log_size_;
+    for (std::size_t k = 0, at = n < kLogLimit ? 0 : log_head_; k < n; ++k, at = (at + 1) & (kLogLimit - 1))
+      visit(log_chunks_[at / kLogChunk][at % kLogChunk].unpack());
+  }
   void clear_access_log();
 
   // ---- the copy engine's transfers as it made them, oldest first (the oldest go past the limit) ----
@@ -389,10 +402,6 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::vector<std::uint32_t> regs_;
   std::unordered_map<std::uint32_t, RegisterBehaviour> behaviours_;
   std::array<std::uint32_t, 64> pll_{};
-  std::array<std::uint32_t, 256> pcie_index_{};
-  std::array<std::uint32_t, 128> index2_{};
-  std::array<std::uint32_t, 256> mc_{};
-  std::array<std::array<std::uint32_t, 256>, 2> palette_{};
   std::array<Controller, 2> ctl_{};
   // Pixel PLL dividers as taken at the update-latch handshake: reference divider, feedback word (feedback
   // bits 0-10, post code 16-18), fraction word (bits 19-23).
@@ -407,7 +416,6 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   };
   mutable std::array<FrameSpanCache, 2> frame_spans_{};
 
-  std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
   std::uint64_t timer_due_ = UINT64_MAX;
   std::uint64_t lock_granted_at_ = UINT64_MAX;
   bool lock_held_ = false;
@@ -422,11 +430,33 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool aux2_condition_ = false;  // register 100 bit 1 with 102 bit 0x20000 clear, as last evaluated
 
   bool logging_ = true;
-  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_ (reserved whole at
-  // construction, so no access allocates or copies).
-  std::vector<RegisterAccess> log_;
-  std::size_t log_head_ = 0;
-  static constexpr std::size_t kLogLimit = kAccessLogLimit;
+  // The access log: a ring of kLogLimit entries once full, the oldest at log_head_. It grows a chunk at a
+  // time as it fills (a chip that is hardly used costs one chunk), and no chunk moves once made, so an
+  // access never copies the log. A clear keeps the chunks for the entries to come.
+  // An entry packed in 16 bytes: the index fits 16 bits (the aperture's 16384 registers, and the indexes
+  // of faulting packet writes below 2^16), the mask is whole bytes, a fault code is below 128.
+  struct PackedAccess {
+    std::uint64_t time_ns;
+    std::uint32_t value;
+    std::uint32_t word;  // index 0-15, byte mask 16-19, write 20, via 21-23, bypass 24, fault 25-31
+    static PackedAccess pack(const RegisterAccess& a);
+    RegisterAccess unpack() const {
+      const std::uint32_t m = (word >> 16) & 0xF;
+      return {.time_ns = time_ns,
+              .index = word & 0xFFFF,
+              .value = value,
+              .mask = (m & 1 ? 0xFFu : 0) | (m & 2 ? 0xFF00u : 0) | (m & 4 ? 0xFF0000u : 0) | (m & 8 ? 0xFF000000u : 0),
+              .write = ((word >> 20) & 1) != 0,
+              .via = RegisterAccess::Via((word >> 21) & 7),
+              .bypass = ((word >> 24) & 1) != 0,
+              .fault = std::uint8_t(word >> 25)};
+    }
+  };
+  static_assert(sizeof(PackedAccess) == 16);
+  static constexpr std::size_t kLogLimit = kAccessLogLimit, kLogChunk = 4096;
+  static_assert((kLogLimit & (kLogLimit - 1)) == 0 && kLogLimit % kLogChunk == 0);
+  std::vector<std::unique_ptr<PackedAccess[]>> log_chunks_;
+  std::size_t log_size_ = 0, log_head_ = 0;
 
   struct FreeDeleter {
     std::uint64_t size;  // bytes mapped
@@ -449,6 +479,13 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   std::unique_ptr<Engine2d> engine2d_;
   std::unique_ptr<Engine3d> engine3d_;
   std::unique_ptr<BusMaster> bus_master_;
+
+  // The large files last: what every access reads stays on few cache lines.
+  std::array<std::uint64_t, 64> pll_settle_at_{};  // per PLL register: when its self-clearing bit clears
+  std::array<std::uint32_t, 256> pcie_index_{};
+  std::array<std::uint32_t, 128> index2_{};
+  std::array<std::uint32_t, 256> mc_{};
+  std::array<std::array<std::uint32_t, 256>, 2> palette_{};
 };
 
 }  // namespace sim::hw

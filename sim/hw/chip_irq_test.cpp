@@ -163,5 +163,29 @@ TEST_F(ChipIrqTest, AtPowerOnTheControllersRunAsTheBiosLeftThem) {
   EXPECT_EQ(R(kFrameCount0 + kControllerStride), first + 2);
 }
 
+// The kernel runs the chip and takes the next event it answers: a run that raised nothing answers the
+// timer still pending; a run whose interrupt service arms the timer again answers the new time (what
+// the service did after the run counts).
+TEST_F(ChipIrqTest, ARunAnswersTheNextEventAfterTheInterruptService) {
+  const std::uint64_t tick = 256ull * 1'000'000'000ull / (std::uint64_t(chip.preset().engine_clock) * 10'000);
+  int services = 0;
+  chip.set_interrupt_sink([&] {
+    ++services;
+    W(kIntStatus, irq::kTimer);
+    W(kTimer, 0x40000000u | 20);
+  });
+  W(kIntEnable, irq::kTimer);
+  W(kTimer, 0x40000000u | 10);
+  const std::uint64_t due = chip.next_event_ns();
+  EXPECT_EQ(due, now + 10 * tick);
+  now = due - 1;
+  EXPECT_EQ(chip.run_until_next(now), due);
+  EXPECT_EQ(services, 0);
+  now = due;
+  EXPECT_EQ(chip.run_until_next(now), due + 20 * tick);
+  EXPECT_EQ(services, 1);
+  EXPECT_EQ(chip.next_event_ns(), due + 20 * tick);
+}
+
 }  // namespace
 }  // namespace sim::hw

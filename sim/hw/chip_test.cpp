@@ -108,24 +108,70 @@ TEST_F(ChipTest, IndexPairAccessIsLoggedAsSuch) {
   EXPECT_EQ(chip.peek(20), kGenDisplayEnable);
 }
 
-// A full log keeps the latest accesses, oldest first, across the point where it starts to drop; a clear
+// A full log keeps the latest accesses, oldest first, across the point where it starts to drop and as
+// its oldest entry moves on through the ring; the visitor walks the same entries as the copy; a clear
 // starts it afresh.
 TEST_F(ChipTest, AFullAccessLogKeepsTheLatestInOrder) {
   constexpr std::uint32_t kPlain = 2000;  // a register with no behaviour of its own
+  constexpr std::uint32_t kDropped = 5000;
   chip.clear_access_log();
-  const std::uint32_t n = std::uint32_t(Chip::kAccessLogLimit) + 5;
-  for (std::uint32_t i = 0; i < n; ++i) W(kPlain, i);
+  const std::uint32_t n = std::uint32_t(Chip::kAccessLogLimit) + kDropped;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    W(kPlain, i);
+    if (i == 10) {
+      ASSERT_EQ(chip.access_log_size(), 11u);
+      ASSERT_EQ(chip.access_log().back().value, 10u);
+    }
+  }
   auto log = chip.access_log();
   ASSERT_EQ(log.size(), Chip::kAccessLogLimit);
-  EXPECT_EQ(log.front().value, 5u);
+  EXPECT_EQ(chip.access_log_size(), Chip::kAccessLogLimit);
+  EXPECT_EQ(log.front().value, kDropped);
   EXPECT_EQ(log.back().value, n - 1);
   for (std::size_t k = 1; k < log.size(); ++k)
-    if (log[k].value != log[k - 1].value + 1) FAIL() << "out of order at " << k;
+    if (log[k].value != log[k - 1].value + 1 || log[k].time_ns < log[k - 1].time_ns) FAIL() << "out of order at " << k;
+  std::size_t visited = 0;
+  chip.visit_access_log([&](const RegisterAccess& a) {
+    if (visited < log.size() && (a.value != log[visited].value || a.time_ns != log[visited].time_ns))
+      ADD_FAILURE() << "the visitor differs at " << visited;
+    ++visited;
+  });
+  EXPECT_EQ(visited, log.size());
   chip.clear_access_log();
+  EXPECT_EQ(chip.access_log_size(), 0u);
   W(kPlain, 7);
   log = chip.access_log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].value, 7u);
+}
+
+// Every field of an entry reads back as the access made it: byte masks of narrow accesses, reads,
+// writes through the I/O port and the stamp of the clock at the access.
+TEST_F(ChipTest, AccessLogEntriesKeepEveryField) {
+  constexpr std::uint32_t kPlain = 2000;  // a register with no behaviour of its own
+  W(kPlain, 0);
+  chip.clear_access_log();
+  now = 123'456'789'012ull;
+  chip.mmio_write(kPlain * 4 + 1, 2, 0xBEEF);
+  now += 40;
+  (void)chip.mmio_read(kPlain * 4 + 3, 1);
+  chip.io_write(0, 4, kPlain * 4);
+  chip.io_write(6, 1, 0x5A);
+  const auto log = chip.access_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].time_ns, 123'456'789'012ull);
+  EXPECT_EQ(log[0].index, kPlain);
+  EXPECT_EQ(log[0].value, 0xBEEF00u);
+  EXPECT_EQ(log[0].mask, 0x00FFFF00u);
+  EXPECT_TRUE(log[0].write);
+  EXPECT_EQ(log[0].via, RegisterAccess::Direct);
+  EXPECT_EQ(log[1].time_ns, 123'456'789'052ull);
+  EXPECT_FALSE(log[1].write);
+  EXPECT_EQ(log[1].mask, 0xFFFFFFFFu);
+  EXPECT_EQ(log[1].value, 0xBEEF00u);
+  EXPECT_EQ(log[2].via, RegisterAccess::IoPort);
+  EXPECT_EQ(log[2].mask, 0x00FF0000u);
+  EXPECT_EQ(log[2].value, 0x5A0000u);
 }
 
 // With the indirect-mode flag of register 4 set, a direct access to the indirect set is marked in the log

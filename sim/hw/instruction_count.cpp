@@ -11,8 +11,10 @@ namespace sim::hw {
 
 namespace {
 
-thread_local bool t_counting = false;
-thread_local int t_depth = 0;  // chip-model entries open on this thread
+// Every register access and run of the chip passes here: the static model reaches them without a
+// call to look them up (the library is loaded with the program, never opened later).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_counting = false;
+[[gnu::tls_model("initial-exec")]] thread_local int t_depth = 0;  // chip-model entries open on this thread
 
 // Collection is on exactly while the thread counts and runs outside the chip model.
 bool Collecting() { return t_counting && t_depth == 0; }

@@ -18,6 +18,11 @@ class EventSource {
   // Time has reached now_ns: raise every event due by then (may deliver interrupts, queue DPCs, write
   // memory). Afterwards next_event_ns() is later than now_ns. May be called with nothing due.
   virtual void run_until(std::uint64_t now_ns) = 0;
+  // run_until, then next_event_ns: a source may answer both from one look at its state.
+  virtual std::uint64_t run_until_next(std::uint64_t now_ns) {
+    run_until(now_ns);
+    return next_event_ns();
+  }
 };
 
 }  // namespace sim::nt

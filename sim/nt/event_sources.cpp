@@ -1,6 +1,7 @@
 #include "nt/event_sources.h"
 
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
@@ -88,7 +89,15 @@ void EventSources::rearm_locked() {
 }
 
 void EventSources::run(std::uint64_t now) {
-  std::vector<std::shared_ptr<Entry>> mine;
+  // Held in place for the few sources a machine has (a run is on every path that moves time).
+  constexpr std::size_t kInline = 8;
+  struct Mine {
+    std::shared_ptr<Entry> e;
+    std::uint64_t changes = 0;
+  };
+  std::array<Mine, kInline> first;
+  std::size_t count = 0;
+  std::vector<Mine> more;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return;
@@ -101,24 +110,30 @@ void EventSources::run(std::uint64_t now) {
       e->running = true;
       e->runner = std::this_thread::get_id();
       e->upto = now;
-      mine.push_back(e);
+      if (count < kInline)
+        first[count++] = {e, e->changes};
+      else
+        more.push_back({e, e->changes});
     }
   }
-  for (auto& e : mine) run_one(*e);
+  // The first runs as taken; the others look again, since a run before theirs may have removed them.
+  for (std::size_t i = 0; i < count; ++i) run_one(*first[i].e, i == 0, now, first[i].changes);
+  for (auto& m : more) run_one(*m.e, false, now, m.changes);
 }
 
-void EventSources::run_one(Entry& e) {
+// `taken`: `upto` and `changes` are as the entry was taken for this run just now, on this thread (a
+// removal or shut-down from another thread meanwhile waits for the run, as for one in progress); a
+// later time or change is seen after the first round.
+void EventSources::run_one(Entry& e, bool taken, std::uint64_t upto, std::uint64_t changes) {
   int stuck = 0;
-  for (;;) {
-    std::uint64_t upto, changes;
-    {
+  for (;; taken = false) {
+    if (!taken) {
       std::lock_guard lk(mu_);
       upto = e.upto;
       changes = e.changes;
       if (e.removed || stopping_) break;
     }
-    e.source->run_until(upto);
-    const std::uint64_t next = e.source->next_event_ns();
+    const std::uint64_t next = e.source->run_until_next(upto);
     std::lock_guard lk(mu_);
     // A change reported meanwhile may make the answer stale: keep whichever is earlier.
     e.next = e.changes == changes ? next : std::min(e.next, next);

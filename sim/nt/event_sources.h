@@ -47,7 +47,7 @@ class EventSources {
   };
   std::list<std::shared_ptr<Entry>>::iterator find_locked(EventSource* s);
   void rearm_locked();
-  void run_one(Entry& e);
+  void run_one(Entry& e, bool taken, std::uint64_t upto, std::uint64_t changes);
 
   Clock& clock_;
   unsigned alarm_;

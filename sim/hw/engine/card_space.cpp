@@ -119,7 +119,6 @@ CardSpace::Target CardSpace::translate_locked(std::uint32_t card) {
 }
 
 bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write) {
-  std::lock_guard g(chip_.mu_);
   auto* bytes = static_cast<std::uint8_t*>(buf);
   auto fail = [&] {
     if (!write) std::memset(buf, 0, n);
@@ -183,8 +182,12 @@ bool CardSpace::access(std::uint64_t card, void* buf, std::size_t n, bool write)
 }
 
 std::uint8_t* CardSpace::frame_buffer_bytes(std::uint64_t card, std::size_t n) {
-  if (n == 0 || card >= (1ull << 32) || n > (1ull << 32) - card) return nullptr;
   std::lock_guard g(chip_.mu_);
+  return frame_buffer_bytes_locked(card, n);
+}
+
+std::uint8_t* CardSpace::frame_buffer_bytes_locked(std::uint64_t card, std::size_t n) {
+  if (n == 0 || card >= (1ull << 32) || n > (1ull << 32) - card) return nullptr;
   // The window is one run of the chip's memory: both ends inside it (and inside the memory) hold all between.
   const Range fb = Location(chip_.regs_[reg::kFbLocation]);
   if (!fb.holds(card) || !fb.holds(card + n - 1)) return nullptr;
@@ -196,6 +199,10 @@ std::uint8_t* CardSpace::frame_buffer_bytes(std::uint64_t card, std::size_t n) {
 
 void CardSpace::watch(std::uint64_t card, std::size_t n) {
   std::lock_guard g(chip_.mu_);
+  watch_locked(card, n);
+}
+
+void CardSpace::watch_locked(std::uint64_t card, std::size_t n) {
   watch_begin_ = 1, watch_end_ = 0;
   if (n == 0 || card >= (1ull << 32) || n > (1ull << 32) - card) return;
   const Range fb = Location(chip_.regs_[reg::kFbLocation]);
@@ -204,14 +211,22 @@ void CardSpace::watch(std::uint64_t card, std::size_t n) {
   watch_end_ = watch_begin_ + n;
 }
 
-bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
+bool CardSpace::read(std::uint64_t card, void* buf, std::size_t n) {
+  std::lock_guard g(chip_.mu_);
+  return read_locked(card, buf, n);
+}
 
 bool CardSpace::write(std::uint64_t card, const void* buf, std::size_t n) {
-  return access(card, const_cast<void*>(buf), n, true);
+  std::lock_guard g(chip_.mu_);
+  return write_locked(card, buf, n);
 }
 
 void CardSpace::record_layout(const Surface& s, const Rect& r) {
   std::lock_guard g(chip_.mu_);
+  record_layout_locked(s, r);
+}
+
+void CardSpace::record_layout_locked(const Surface& s, const Rect& r) {
   const std::int32_t y0 = r.y0, y1 = r.y1;
   if (y0 < 0 || y0 >= y1 || r.x0 >= r.x1) return;
   if (s.tiling == layout::kLinear &&

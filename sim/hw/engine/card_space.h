@@ -87,10 +87,20 @@ class CardSpace {
   void watch(std::uint64_t card, std::size_t n);
   std::uint64_t changes() const { return changes_; }
 
+  // The same for the command processor and the engines, which run under the chip's lock: without
+  // taking it again on every fetch, write-back and row.
+  bool read_locked(std::uint64_t card, void* buf, std::size_t n) { return access(card, buf, n, false); }
+  bool write_locked(std::uint64_t card, const void* buf, std::size_t n) {
+    return access(card, const_cast<void*>(buf), n, true);
+  }
+  std::uint8_t* frame_buffer_bytes_locked(std::uint64_t card, std::size_t n);
+  void record_layout_locked(const Surface& s, const Rect& r);
+  void watch_locked(std::uint64_t card, std::size_t n);
+
  private:
   Target translate_locked(std::uint32_t card);
   Target gart_entry(Window w, std::uint64_t table, std::uint64_t index, bool wide, bool extended_format);
-  bool access(std::uint64_t card, void* buf, std::size_t n, bool write);
+  bool access(std::uint64_t card, void* buf, std::size_t n, bool write);  // under the chip's lock
 
   Chip& chip_;
   std::uint64_t misses_ = 0;  // guarded by the chip's lock

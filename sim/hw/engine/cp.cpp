@@ -239,7 +239,7 @@ void CommandProcessor::write_scratch(unsigned i, std::uint32_t v) {
   chip_.regs_[kScratch0 + i] = v;
   if (!hung_ && (chip_.regs_[kScratchMask] >> i) & 1) {
     const std::uint64_t at = std::uint64_t(chip_.regs_[kScratchAddress] & ~3u) + 4 * i;
-    if (card_.write(at, &v, 4))
+    if (card_.write_locked(at, &v, 4))
       ++counters_.scratch_write_backs;
     else
       fault(CpFault::WriteBackAddress, kScratch0 + i, std::uint32_t(at));
@@ -447,18 +447,20 @@ bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
   payload_.clear();
   const std::uint32_t n = h.dwords - 1;
   if (n && !(h.kind == Kind::Command && h.opcode == packet::op::kNop)) {
-    payload_.resize(n);
     if (n < head_dwords_) {
-      std::copy_n(head() + 1, n, payload_.begin());
-    } else if (in_ib) {
-      if (!card_.read(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
-        return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+      payload_.assign(head() + 1, head() + 1 + n);
     } else {
-      const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
-      const std::uint32_t n1 = std::min(n, dwords - first);
-      if (!card_.read(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
-          (n1 < n && !card_.read(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
-        return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
+      payload_.resize(n);
+      if (in_ib) {
+        if (!card_.read_locked(ib_next_ + 4, payload_.data(), 4 * std::size_t(n)))
+          return ahead ? false : skip_ib(CpFault::IndirectAddress, std::uint32_t(ib_next_));
+      } else {
+        const std::uint32_t first = (rptr_ + 1) & (dwords - 1);
+        const std::uint32_t n1 = std::min(n, dwords - first);
+        if (!card_.read_locked(base + 4ull * first, payload_.data(), 4 * std::size_t(n1)) ||
+            (n1 < n && !card_.read_locked(base, payload_.data() + n1, 4 * std::size_t(n - n1))))
+          return ahead ? false : skip_ring(CpFault::RingAddress, kRingBase, std::uint32_t(base + 4ull * first));
+      }
     }
   }
 
@@ -492,6 +494,9 @@ bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
     start_indirect();
   }
   if (h.kind == Kind::Filler && !in_ib && !ib_active_ && !hang_after_) {
+    // One clock each: cost(1, frac_) without a division per filler (frac_ stays below the clock).
+    const std::uint64_t clock = chip_.preset_.engine_clock ? chip_.preset_.engine_clock : 10'000;
+    const std::uint64_t one = std::uint64_t(slow_) * 100'000, whole = one / clock, part = one % clock;
     // Published, fetched, unwritten since, and within this lap (a fetch never crosses the ring's end).
     const std::uint32_t* next = head() + 1;
     for (std::uint32_t left = head_dwords_ - 1;
@@ -507,7 +512,10 @@ bool CommandProcessor::step(std::uint32_t* budget, std::uint64_t limit) {
       ++counters_.dwords;
       ++counters_.packets;
       ++counters_.fillers;
-      clock_ = exec_time_ + cost(1, frac_);
+      frac_ += part;
+      const bool carry = frac_ >= clock;
+      if (carry) frac_ -= clock;
+      clock_ = exec_time_ + whole + carry;
     }
   }
   return true;
@@ -528,16 +536,16 @@ bool CommandProcessor::read_head(std::uint64_t card, std::uint32_t avail, Source
   head_off_ = 0;
   const std::uint64_t to_page_end = (kHeadPage - (card & (kHeadPage - 1))) / 4;
   head_dwords_ = std::uint32_t(std::min<std::uint64_t>({avail, kHeadDwords, to_page_end}));
-  bool ok = card_.read(card, head_.data(), 4 * std::size_t(head_dwords_));
+  bool ok = card_.read_locked(card, head_.data(), 4 * std::size_t(head_dwords_));
   if (!ok) {
     head_dwords_ = 1;
-    ok = card_.read(card, head_.data(), 4);
+    ok = card_.read_locked(card, head_.data(), 4);
   }
   if (ok) {
     head_read_ = head_dwords_;
     head_card_ = card;
     head_from_ = from;
-    card_.watch(card, 4 * std::size_t(head_read_));
+    card_.watch_locked(card, 4 * std::size_t(head_read_));
     head_changes_ = card_.changes();
     head_valid_ = true;
     return true;
@@ -607,7 +615,7 @@ std::uint64_t CommandProcessor::command(std::uint8_t opcode, std::uint32_t heade
           if (payload_[0] == packet::kMemoryWriteDword) {
             if (payload_.size() < 3) break;
             const std::uint32_t at = payload_[1] & ~3u, value = payload_[2];
-            if (card_.write(at, &value, 4))
+            if (card_.write_locked(at, &value, 4))
               ++counters_.memory_writes;
             else
               fault(CpFault::MemoryAddress, 0, at);
@@ -648,7 +656,7 @@ void CommandProcessor::write_back_rptr() {
   chip_.regs_[kRingRead] = rptr_;
   if (chip_.regs_[kRingControl] & kRingNoReadBack) return;
   const std::uint32_t at = chip_.regs_[kRingReadAddress] & ~3u;
-  if (card_.write(at, &rptr_, 4))
+  if (card_.write_locked(at, &rptr_, 4))
     ++counters_.read_write_backs;
   else
     fault(CpFault::WriteBackAddress, kRingReadAddress, at);
@@ -667,7 +675,7 @@ void CommandProcessor::run_secondary(std::uint64_t t) {
   const std::uint64_t base = chip_.regs_[kSqBuffer] & ~3u;  // wide: no wrap round the card space
   while (sq_read_ != wptr && sq_clock_ <= t) {
     std::uint32_t d = 0;
-    if (!card_.read(base + 4ull * sq_read_, &d, 4)) {
+    if (!card_.read_locked(base + 4ull * sq_read_, &d, 4)) {
       fault(CpFault::SecondaryAddress, kSqBuffer, std::uint32_t(base + 4ull * sq_read_));
       sq_read_ = wptr;
       break;
@@ -681,7 +689,7 @@ void CommandProcessor::run_secondary(std::uint64_t t) {
         break;
       }
       std::uint32_t value = 0;
-      if (!card_.read(base + 4ull * next, &value, 4)) {
+      if (!card_.read_locked(base + 4ull * next, &value, 4)) {
         fault(CpFault::SecondaryAddress, kSqBuffer, std::uint32_t(base + 4ull * next));
         sq_read_ = wptr;
         break;

@@ -186,6 +186,8 @@ class CommandProcessor {
   // Families 60 and 61 carry their microengine's image on the chip: no driver loads one there.
   const bool resident_microcode_;
 
+  // What every round reads comes first, on few cache lines; the large tables last.
+
   // Ring and indirect buffer.
   std::uint32_t rptr_ = 0;
   bool rptr_dirty_ = false;
@@ -193,49 +195,23 @@ class CommandProcessor {
   bool ib_active_ = false, ib_pending_ = false;
   std::uint64_t ib_next_ = 0;  // wide: a buffer running past the top of the card space does not wrap round
   std::uint32_t ib_left_ = 0;
-  std::vector<std::uint32_t> payload_;
-  // The packet header last read and the dwords that came with it (head_dwords_ of them, from head()).
-  // The dwords fetched at head_card_ (head_read_ of them) serve the packets behind the first as well,
-  // while the fetch stands (head_valid_): within one round, through packets that leave the windows
-  // and the fetched memory as they were (padding, drawing that wrote none of it).
-  static constexpr std::uint64_t kHeadDwords = 64, kHeadPage = 4096;
-  std::array<std::uint32_t, kHeadDwords> head_{};
-  std::uint32_t head_off_ = 0, head_dwords_ = 0, head_read_ = 0;
-  std::uint64_t head_card_ = 0, head_changes_ = 0;
-  Source head_from_ = Source::Ring;
-  bool head_valid_ = false;
-  const std::uint32_t* head() const { return head_.data() + head_off_; }
 
   // Time: when it is free for its next packet; the remainder of the clock conversion.
   std::uint64_t clock_ = 0, frac_ = 0;
   bool executing_ = false, advancing_ = false;
   std::uint64_t exec_time_ = 0;
   std::uint64_t mode_change_until_ = 0;
-  std::deque<std::uint64_t> context_due_;
-  // Packets run ahead of their time (fetched): when each starts and its dwords.
-  struct Prefetched {
-    std::uint64_t start;
-    std::uint32_t dwords;
-  };
-  // Each holds a dword at least and they hold kPrefetchDwords at most together: a fixed ring, oldest first.
-  struct PrefetchQueue {
-    std::array<Prefetched, kPrefetchDwords> at{};
-    std::uint32_t first = 0, count = 0;
-    bool empty() const { return count == 0; }
-    const Prefetched& front() const { return at[first]; }
-    void pop_front() { first = (first + 1) % kPrefetchDwords, --count; }
-    void push_back(const Prefetched& p) { at[(first + count++) % kPrefetchDwords] = p; }
-    void clear() { first = count = 0; }
-  };
-  PrefetchQueue prefetched_;
-  std::uint32_t prefetched_dwords_ = 0;
 
-  // Microcode.
-  std::array<std::uint64_t, reg::kUcodePairs> ucode_{};
-  std::bitset<reg::kUcodePairs> ucode_loaded_;
-  std::array<std::vector<std::uint32_t>, 2> f50_ucode_;
-  std::array<std::vector<bool>, 2> f50_loaded_;
-  std::array<std::uint32_t, 2> f50_addr_{}, f50_count_{};
+  // The packet header last read and the dwords that came with it (head_dwords_ of them, from head()).
+  // The dwords fetched at head_card_ (head_read_ of them) serve the packets behind the first as well,
+  // while the fetch stands (head_valid_): within one round, through packets that leave the windows
+  // and the fetched memory as they were (padding, drawing that wrote none of it).
+  static constexpr std::uint64_t kHeadDwords = 64, kHeadPage = 4096;
+  std::uint32_t head_off_ = 0, head_dwords_ = 0, head_read_ = 0;
+  std::uint64_t head_card_ = 0, head_changes_ = 0;
+  Source head_from_ = Source::Ring;
+  bool head_valid_ = false;
+  const std::uint32_t* head() const { return head_.data() + head_off_; }
 
   // Fault modes.
   bool hung_ = false, stuck_ = false, drop_irq_ = false;
@@ -249,7 +225,36 @@ class CommandProcessor {
   std::uint64_t sq_clock_ = 0, sq_frac_ = 0;
 
   std::array<PacketEngine*, 2> engines_{};
+  std::bitset<reg::kUcodePairs> ucode_loaded_;
+  std::uint32_t prefetched_dwords_ = 0;
   CpCounters counters_;
+
+  std::array<std::uint32_t, kHeadDwords> head_{};
+  std::vector<std::uint32_t> payload_;
+  std::deque<std::uint64_t> context_due_;
+  // Packets run ahead of their time (fetched): when each starts and its dwords.
+  struct Prefetched {
+    std::uint64_t start;
+    std::uint32_t dwords;
+  };
+  // Each holds a dword at least and they hold kPrefetchDwords at most together: a fixed ring, oldest first.
+  struct PrefetchQueue {
+    std::uint32_t first = 0, count = 0;
+    std::array<Prefetched, kPrefetchDwords> at{};
+    bool empty() const { return count == 0; }
+    const Prefetched& front() const { return at[first]; }
+    void pop_front() { first = (first + 1) % kPrefetchDwords, --count; }
+    void push_back(const Prefetched& p) { at[(first + count++) % kPrefetchDwords] = p; }
+    void clear() { first = count = 0; }
+  };
+  PrefetchQueue prefetched_;
+
+  // Microcode.
+  std::array<std::uint64_t, reg::kUcodePairs> ucode_{};
+  std::array<std::vector<std::uint32_t>, 2> f50_ucode_;
+  std::array<std::vector<bool>, 2> f50_loaded_;
+  std::array<std::uint32_t, 2> f50_addr_{}, f50_count_{};
+
   std::deque<CpKeptWrite> kept_;
   std::deque<std::vector<std::uint32_t>> kept_packets_;
 };

@@ -159,7 +159,7 @@ bool PaintRows(CardSpace& card, const Surface& dst, const Rect& r, const Engine2
       for (std::size_t i = 0; i < w; ++i) rowpx::Store<B>(row + i * B, rw[i & 7](0, rowpx::Load<B>(row + i * B)));
     }
   });
-  card.record_layout(dst, r);
+  card.record_layout_locked(dst, r);
   return true;
 }
 
@@ -183,7 +183,7 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
   const bool plain = rop.code() == 0xCC && !keyed;
   if (plain && bytes == src.pitch && bytes == dst.pitch) {  // whole rows: one run of memory
     std::memmove(dbase, sbase, n * bytes);
-    card.record_layout(dst, dr);
+    card.record_layout_locked(dst, dr);
     return true;
   }
   // A source row that overlaps its destination row is read into `line` first.
@@ -217,7 +217,7 @@ bool CopyRows(CardSpace& card, const Surface& src, const Surface& dst, const Rec
       }
     }
   });
-  card.record_layout(dst, dr);
+  card.record_layout_locked(dst, dr);
   return true;
 }
 
@@ -631,7 +631,7 @@ std::uint64_t Engine2d::host_rect(std::int32_t x, std::int32_t y, std::int32_t w
         }
       }
     });
-    card_.record_layout(dst, area);
+    card_.record_layout_locked(dst, area);
     return std::uint64_t(area.area());
   }
   Block b(card_, dst, area);
@@ -763,7 +763,7 @@ std::uint64_t Engine2d::line(std::int32_t x0, std::int32_t y0, std::int32_t x1, 
       lit_x = x, lit_y0 = std::min(lit_y0, y), lit_y1 = std::max(lit_y1, y + 1);
     }
   });
-  if (base && lit_y0 < lit_y1) card_.record_layout(dst, Rect{lit_x, lit_y0, lit_x + 1, lit_y1});
+  if (base && lit_y0 < lit_y1) card_.record_layout_locked(dst, Rect{lit_x, lit_y0, lit_x + 1, lit_y1});
   return px;
 }
 

@@ -342,7 +342,7 @@ std::uint64_t Engine3d::draw(std::uint8_t opcode, std::span<const std::uint32_t>
           rowpx::Store<4>(px, blend == Blend::Copy ? t : mix(t, rowpx::Load<4>(px)));
         }
       }
-      card_.record_layout(dst, draw);
+      card_.record_layout_locked(dst, draw);
       return std::uint64_t(draw.area());
     }
   }

@@ -15,26 +15,27 @@ std::uint64_t RowAddress(const Surface& s, std::int32_t x, std::int32_t y) {
 
 std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y) {
   std::uint32_t v = 0;
-  card.read(RowAddress(s, x, y), &v, s.bpp);
+  card.read_locked(RowAddress(s, x, y), &v, s.bpp);
   return v;
 }
 
 void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v) {
-  if (card.write(RowAddress(s, x, y), &v, s.bpp)) card.record_layout(s, Rect{x, y, x + 1, y + 1});
+  if (card.write_locked(RowAddress(s, x, y), &v, s.bpp)) card.record_layout_locked(s, Rect{x, y, x + 1, y + 1});
 }
 
 std::uint8_t* FrameBufferRows(CardSpace& card, const Surface& s, const Rect& r) {
   if (r.empty() || r.x0 < 0 || r.y0 < 0) return nullptr;
   const std::uint64_t first = RowAddress(s, r.x0, r.y0);
   const std::uint64_t bytes = RowAddress(s, r.x1, r.y1 - 1) - first;
-  return bytes <= SIZE_MAX ? card.frame_buffer_bytes(first, std::size_t(bytes)) : nullptr;
+  return bytes <= SIZE_MAX ? card.frame_buffer_bytes_locked(first, std::size_t(bytes)) : nullptr;
 }
 
 std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r) {
   if (r.empty()) return {};
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
   std::vector<std::uint8_t> out(row * std::size_t(r.y1 - r.y0));
-  for (std::int32_t y = r.y0; y < r.y1; ++y) card.read(RowAddress(s, r.x0, y), &out[std::size_t(y - r.y0) * row], row);
+  for (std::int32_t y = r.y0; y < r.y1; ++y)
+    card.read_locked(RowAddress(s, r.x0, y), &out[std::size_t(y - r.y0) * row], row);
   return out;
 }
 
@@ -42,8 +43,8 @@ void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint
   if (r.empty()) return;
   const std::size_t row = std::size_t(r.x1 - r.x0) * s.bpp;
   for (std::int32_t y = r.y0; y < r.y1; ++y)
-    card.write(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
-  card.record_layout(s, r);
+    card.write_locked(RowAddress(s, r.x0, y), bytes + std::size_t(y - r.y0) * stride, row);
+  card.record_layout_locked(s, r);
 }
 
 Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_(s), r_(r) {
@@ -55,7 +56,7 @@ Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_
   px_.resize(w * std::size_t(r_.y1 - r_.y0));
   std::vector<std::uint8_t> row(w * s_.bpp);
   for (std::int32_t y = r_.y0; y < r_.y1; ++y) {
-    card_.read(RowAddress(s_, r_.x0, y), row.data(), row.size());
+    card_.read_locked(RowAddress(s_, r_.x0, y), row.data(), row.size());
     std::uint32_t* out = &px_[std::size_t(y - r_.y0) * w];
     switch (s_.bpp) {
       case 1:
@@ -84,9 +85,9 @@ void Block::store() {
         break;
       default: std::memcpy(row.data(), in, row.size()); break;
     }
-    card_.write(RowAddress(s_, r_.x0, y), row.data(), row.size());
+    card_.write_locked(RowAddress(s_, r_.x0, y), row.data(), row.size());
   }
-  card_.record_layout(s_, r_);
+  card_.record_layout_locked(s_, r_);
 }
 
 }  // namespace sim::hw

@@ -52,6 +52,8 @@ struct Surface {
   std::uint32_t mask() const { return bpp == 4 ? 0xFFFFFFFFu : bpp == 2 ? 0xFFFFu : 0xFFu; }
 };
 
+// The engines' access to surfaces, under the chip's lock (the command processor runs them there).
+
 // One pixel (for lines, whose bounding box may be far larger than the pixels they light).
 std::uint32_t ReadPixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y);
 void WritePixel(CardSpace& card, const Surface& s, std::int32_t x, std::int32_t y, std::uint32_t v);
