@@ -553,29 +553,28 @@ std::string DrawDesktopTurned(sim::machine::Machine& m, std::size_t index, sim::
 std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                           const std::function<void()>& photograph) {
   sim::hw::Chip& chip = m.pc().chip(index);
-  auto pictures = [&] {
-    std::vector<sim::hw::Image> out;
-    for (unsigned c = 0; c < chip.controller_count(); ++c) out.push_back(sim::hw::RenderController(chip, c));
-    return out;
-  };
-  const std::vector<sim::hw::Image> before = pictures();
   std::array<USHORT, 768> ramp{};
   for (unsigned i = 0; i < 256; ++i) {
     ramp[i] = USHORT(i << 8 | i);
     ramp[256 + i] = USHORT((i * 3 / 4) << 8);
     ramp[512 + i] = USHORT((i / 2) << 8);
   }
-  const bool set = display.set_gamma_ramp(ramp);
-  const std::vector<sim::hw::Image> after = pictures();
+  bool set = false;
   std::string changes;
-  for (std::size_t c = 0; c < before.size() && c < after.size(); ++c) {
-    if (before[c].width != after[c].width || before[c].height != after[c].height || !before[c].width) continue;
-    std::size_t changed = 0;
-    for (std::uint32_t y = 0; y < before[c].height; ++y)
-      for (std::uint32_t x = 0; x < before[c].width; ++x)
-        if (before[c].at(x, y) != after[c].at(x, y)) ++changed;
-    changes += (changes.empty() ? "" : ", ") + std::string("controller ") + std::to_string(c) + " " +
-               std::to_string(changed) + " of " + std::to_string(std::size_t(before[c].width) * before[c].height);
+  {
+    // Each controller's picture after the ramp is compared as it is made, and all are gone before the
+    // monitors are photographed: screen-sized pictures held at once cost fresh host memory.
+    std::vector<sim::hw::Image> before;
+    for (unsigned c = 0; c < chip.controller_count(); ++c) before.push_back(sim::hw::RenderController(chip, c));
+    set = display.set_gamma_ramp(ramp);
+    for (unsigned c = 0; c < before.size(); ++c) {
+      const sim::hw::Image after = sim::hw::RenderController(chip, c);
+      if (before[c].width != after.width || before[c].height != after.height || !before[c].width) continue;
+      std::size_t changed = 0;
+      for (std::size_t i = 0; i < after.pixels.size(); ++i) changed += before[c].pixels[i] != after.pixels[i];
+      changes += (changes.empty() ? "" : ", ") + std::string("controller ") + std::to_string(c) + " " +
+                 std::to_string(changed) + " of " + std::to_string(std::size_t(before[c].width) * before[c].height);
+    }
   }
   if (photograph) photograph();
   for (unsigned i = 0; i < 256; ++i) ramp[i] = ramp[256 + i] = ramp[512 + i] = USHORT(i << 8 | i);

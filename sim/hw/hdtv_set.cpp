@@ -135,11 +135,11 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   (void)set;
   Image img;
   img.width = 1280, img.height = 720;
-  img.pixels.assign(std::size_t(img.width) * img.height, 0);
   auto refuse = [&](std::string why) {
+    img.pixels.assign(std::size_t(img.width) * img.height, 0);
     img.judgement = Judgement::NoSignal;
     img.reason = std::move(why);
-    return img;
+    return std::move(img);
   };
   if (chip.in_d3()) return refuse("the chip is powered down");
   const ComponentSignal s = DecodeComponentSignal(chip);
@@ -158,7 +158,6 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   const Image src = RenderController(chip, s.controller);
   if (!src.width || !src.height) return refuse("the controller shows nothing");
   img.width = f->width, img.height = f->height;
-  img.pixels.assign(std::size_t(img.width) * img.height, 0);
   img.signal = true;
   img.judgement = Judgement::Picture;
   const ComponentDac dac = ComponentDacOf(chip);

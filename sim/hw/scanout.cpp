@@ -464,8 +464,10 @@ Image RenderOutput(Chip& chip, Output output) {
                                              std::to_string(m->desc().width) + "x" + std::to_string(m->desc().height) +
                                              " panel without a scaler");
   Image img = RenderController(chip, c);
-  auto on_panel = [&](Image shown) {
-    return scaled ? PanelPicture(shown, scale, m->desc().width, m->desc().height) : shown;
+  // Moved through, never copied: a screen-sized picture costs fresh host pages.
+  auto on_panel = [&](Image&& shown) -> Image {
+    if (scaled) return PanelPicture(shown, scale, m->desc().width, m->desc().height);
+    return std::move(shown);
   };
   // A blanked DAC or panel keeps the syncs and sends black; so does a panel without its backlight.
   const bool dark_panel =

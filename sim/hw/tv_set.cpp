@@ -95,11 +95,11 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
   const TvStandardSpec& std_ = TvStandardOf(tv.desc().pal);
   Image img;
   img.width = std_.width, img.height = std_.height;
-  img.pixels.assign(std::size_t(img.width) * img.height, 0);
   auto refuse = [&](std::string why) {
+    img.pixels.assign(std::size_t(img.width) * img.height, 0);
     img.judgement = Judgement::NoSignal;
     img.reason = std::move(why);
-    return img;  // a set without a signal shows black snow-free nothing
+    return std::move(img);  // a set without a signal shows black snow-free nothing
   };
   if (chip.in_d3()) return refuse("the chip is powered down");
   const TvSignal s = DecodeTvSignal(chip);
@@ -163,12 +163,13 @@ std::vector<Span> Spans(std::uint32_t from, std::uint32_t to) {
 Image ScaleByArea(const Image& src, std::uint32_t width, std::uint32_t height) {
   Image out;
   out.width = width, out.height = height;
-  out.pixels.assign(std::size_t(width) * height, 0);
-  if (!src.width || !src.height || src.pixels.size() != std::size_t(src.width) * src.height) return out;
-  if (width == src.width && height == src.height) {
+  const bool complete = src.width && src.height && src.pixels.size() == std::size_t(src.width) * src.height;
+  if (complete && width == src.width && height == src.height) {
     out.pixels = src.pixels;
     return out;
   }
+  out.pixels.assign(std::size_t(width) * height, 0);
+  if (!complete) return out;
   const std::vector<Span> across = Spans(src.width, width), down = Spans(src.height, height);
   // Rows filtered across first (each channel summed, scale src.width; 255 x a width fits 32 bits), then
   // columns down (scale src.height).
@@ -201,21 +202,24 @@ Image ScaleByArea(const Image& src, std::uint32_t width, std::uint32_t height) {
   return out;
 }
 
-Image TvAtDisplayAspect(const Image& raster) {
-  Image out = raster;
-  if (!raster.width || !raster.height || raster.pixels.size() != std::size_t(raster.width) * raster.height) return out;
+Image TvAtDisplayAspect(Image raster) {
+  if (!raster.width || !raster.height || raster.pixels.size() != std::size_t(raster.width) * raster.height)
+    return raster;
   const std::uint32_t width = (raster.height * kTvAspectWidth + kTvAspectHeight / 2) / kTvAspectHeight;
-  if (width == raster.width) return out;
+  if (width == raster.width) return raster;
+  const std::uint32_t from_w = raster.width, height = raster.height;
+  const std::vector<std::uint32_t> from = std::move(raster.pixels);
+  Image out = std::move(raster);
   out.width = width;
-  out.pixels.assign(std::size_t(width) * raster.height, 0);
-  const double step = double(raster.width) / width;
+  out.pixels.assign(std::size_t(width) * height, 0);
+  const double step = double(from_w) / width;
   for (std::uint32_t x = 0; x < width; ++x) {
     // The sample under this pixel's centre, between the two raster pixels around it.
-    const double at = std::clamp((x + 0.5) * step - 0.5, 0.0, double(raster.width - 1));
-    const std::uint32_t left = std::uint32_t(at), right = std::min(left + 1, raster.width - 1);
+    const double at = std::clamp((x + 0.5) * step - 0.5, 0.0, double(from_w - 1));
+    const std::uint32_t left = std::uint32_t(at), right = std::min(left + 1, from_w - 1);
     const double f = at - left;
-    for (std::uint32_t y = 0; y < raster.height; ++y) {
-      const std::uint32_t a = raster.at(left, y), b = raster.at(right, y);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      const std::uint32_t a = from[std::size_t(y) * from_w + left], b = from[std::size_t(y) * from_w + right];
       std::uint32_t p = 0;
       for (unsigned shift : {16u, 8u, 0u}) {
         const double v = ((a >> shift) & 0xFF) * (1 - f) + ((b >> shift) & 0xFF) * f;

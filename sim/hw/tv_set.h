@@ -56,8 +56,9 @@ Image ScaleByArea(const Image& src, std::uint32_t width, std::uint32_t height);
 
 // A set's raster as a person sees it. The raster's pixels are not square: the set spreads its lines over a
 // 4:3 screen, so the picture is scaled horizontally (linear between neighbouring samples) to
-// height x 4/3 pixels. The judgement and reason are kept.
+// height x 4/3 pixels. The judgement and reason are kept. Takes the raster (a raster already at the
+// screen's shape comes back as it is, without a copy).
 constexpr std::uint32_t kTvAspectWidth = 4, kTvAspectHeight = 3;
-Image TvAtDisplayAspect(const Image& raster);
+Image TvAtDisplayAspect(Image raster);
 
 }  // namespace sim::hw

@@ -228,7 +228,7 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
       if (!m || !m->connected()) continue;
       hw::Image img = hw::RenderOutput(chip, o);
       // A television's raster is saved as the set shows it, at its screen's aspect.
-      if (o == hw::Output::Tv) img = hw::TvAtDisplayAspect(img);
+      if (o == hw::Output::Tv) img = hw::TvAtDisplayAspect(std::move(img));
       Screenshot s{chip.name(), o, dir / (chip.name() + "-" + std::string(hw::to_string(o)) + ".png"), img.width,
                    img.height, img.signal, img.reason};
       std::string err;
@@ -255,7 +255,7 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
       if (d.signal) desktops.push_back(std::move(d));
     }
     for (std::size_t i = 0; i < all.size(); ++i)
-      if (!in_array[i]) rest.push_back(all[i]);
+      if (!in_array[i]) rest.push_back(std::move(all[i]));
     desktops.insert(desktops.end(), rest.begin(), rest.end());
     all = std::move(desktops);
   }

@@ -3,6 +3,7 @@
 #include "machine/machine.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -288,6 +289,57 @@ TEST(Machine, TimedChipInterruptsArriveWhileEveryThreadWaits) {
   ASSERT_GE(blanks.size(), 100'000'000 / frame - 1);
   for (std::size_t i = 1; i < blanks.size(); ++i) EXPECT_EQ(blanks[i] - blanks[i - 1], frame) << i;
   m.pc().set_interrupt_handler(nullptr);
+}
+
+// A rig whose array takes two of its three boards: the desktop picture shows the array's desktop (each
+// member in its cell) and, beside it, the board outside the array, each as its monitor shows it.
+TEST(Machine, TheDesktopPictureShowsTheArrayAndTheBoardBesideIt) {
+  hw::RigDesc rig;
+  rig.name = "array-and-one";
+  hw::ArrayDesc a;
+  a.primary = "board0", a.columns = 2, a.rows = 1;
+  for (unsigned i = 0; i < 3; ++i) {
+    hw::BoardDesc b;
+    b.name = "board" + std::to_string(i);
+    b.chip = "zel-s1";
+    b.device = static_cast<std::uint8_t>(2 + i);
+    hw::MonitorDesc mon;
+    mon.output = hw::Output::Crt;
+    mon.width = 1024, mon.height = 768, mon.refresh = 60;
+    b.monitors.push_back(mon);
+    rig.boards.push_back(b);
+    if (i < 2) a.members.push_back(b.name);
+  }
+  rig.arrays.push_back(a);
+  Machine m(rig);
+  std::vector<hw::Image> shown;
+  for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+    PatternResult r;
+    ASSERT_TRUE(ShowTestPattern(m.pc().chip(i), hw::Output::Crt, 0, 0x203040 + 0x402000 * std::uint32_t(i), &r,
+                                [&] { m.kernel().clock().advance(1000); }));
+    shown.push_back(hw::RenderOutput(m.pc().chip(i), hw::Output::Crt));
+    ASSERT_TRUE(shown.back().signal);
+  }
+  const auto shots = m.screenshots(m.kernel().config().machine_dir / "array-shots");
+  ASSERT_EQ(shots.back().board, "desktop");
+  // Side by side with a 16-pixel gap: the array's 2048 x 768, then board2's 1024 x 768.
+  png_image png{};
+  png.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&png, shots.back().file.c_str()));
+  png.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(png));
+  ASSERT_TRUE(png_image_finish_read(&png, nullptr, rgb.data(), 0, nullptr));
+  ASSERT_EQ(png.width, 16 + 2048 + 16 + 1024 + 16u);
+  ASSERT_EQ(png.height, 16 + 768 + 16u);
+  auto at = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &rgb[(std::size_t(y) * png.width + x) * 3];
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+  };
+  const std::uint32_t left[] = {16, 16 + 1024, 16 + 2048 + 16};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::uint32_t y = 0; y < 768; y += 37)
+      for (std::uint32_t x = 0; x < 1024; x += 41)
+        ASSERT_EQ(at(left[i] + x, 16 + y), shown[i].at(x, y)) << "board" << i << " at " << x << "," << y;
 }
 
 TEST(Machine, RegistryLivesInTheMachineDirectory) {

@@ -1,5 +1,7 @@
 #include "hw/engine/card_space.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -194,7 +196,26 @@ std::uint8_t* CardSpace::frame_buffer_bytes_locked(std::uint64_t card, std::size
   const std::uint64_t off = card - fb.first;
   if (off + n > chip_.memory_bytes_) return nullptr;
   if (watch_begin_ > watch_end_ || (off < watch_end_ && off + n > watch_begin_)) ++changes_;
+  make_present_locked(off, n);
   return chip_.fb_ + off;
+}
+
+void CardSpace::make_present_locked(std::uint64_t offset, std::size_t n) {
+  constexpr std::uint64_t kChunk = 64 << 10, kLarge = 128 << 10;
+  if (n < kLarge || !chip_.fb_) return;
+  if (present_of_ != chip_.fb_) {  // another memory (attached, or lost and made again): nothing known
+    present_.assign(std::size_t((chip_.memory_bytes_ / kChunk + 63) / 64), 0);
+    present_of_ = chip_.fb_;
+  }
+  const std::uint64_t first = offset / kChunk, last = std::min((offset + n - 1) / kChunk, present_.size() * 64 - 1);
+  auto known = [&](std::uint64_t c) { return (present_[c / 64] >> (c % 64)) & 1; };
+  std::uint64_t c = first;
+  while (c <= last && known(c)) ++c;
+  if (c > last) return;
+  // Best effort: where the host cannot, the pages still come one fault at a time. Contents are unchanged.
+  const std::uint64_t end = std::min((last + 1) * kChunk, chip_.memory_bytes_);
+  madvise(chip_.fb_ + c * kChunk, end - c * kChunk, MADV_POPULATE_WRITE);
+  for (; c <= last; ++c) present_[c / 64] |= std::uint64_t(1) << (c % 64);
 }
 
 void CardSpace::watch(std::uint64_t card, std::size_t n) {

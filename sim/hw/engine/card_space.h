@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace sim::hw {
 
@@ -69,7 +70,8 @@ class CardSpace {
   bool write(std::uint64_t card, const void* buf, std::size_t n);
   // The chip's own memory behind [card, card + n) when all of it lies in the frame buffer window, else
   // null (the range then goes through read and write). For the engines' row-wise paths, under the chip's
-  // lock; the caller records the layout of what it writes, as write's callers do.
+  // lock; the caller records the layout of what it writes, as write's callers do. A large range's host
+  // pages are made present first, in one request.
   std::uint8_t* frame_buffer_bytes(std::uint64_t card, std::size_t n);
   // Records in the chip's memory layout what writing rectangle `r` of `s` laid out: a tiled surface's
   // write lays out the whole tile rows it touches; a linear write makes linear only the rows it
@@ -101,8 +103,14 @@ class CardSpace {
   Target translate_locked(std::uint32_t card);
   Target gart_entry(Window w, std::uint64_t table, std::uint64_t index, bool wide, bool extended_format);
   bool access(std::uint64_t card, void* buf, std::size_t n, bool write);  // under the chip's lock
+  void make_present_locked(std::uint64_t offset, std::size_t n);
 
   Chip& chip_;
+  // Frame-buffer chunks whose host pages were made present, one bit each, for the memory at
+  // present_of_: a screen-sized fill or copy would otherwise take one host fault per 4 KB page it
+  // reaches first. Guarded by the chip's lock.
+  std::vector<std::uint64_t> present_;
+  const std::uint8_t* present_of_ = nullptr;
   std::uint64_t misses_ = 0;  // guarded by the chip's lock
   // The watched range as frame-buffer offsets [begin, end); begin > end when it is not in the window.
   std::uint64_t watch_begin_ = 1, watch_end_ = 0;

@@ -53,11 +53,16 @@ Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_
     return;
   }
   const std::size_t w = std::size_t(r_.x1 - r_.x0);
-  px_.resize(w * std::size_t(r_.y1 - r_.y0));
-  std::vector<std::uint8_t> row(w * s_.bpp);
+  px_ = std::make_unique_for_overwrite<std::uint32_t[]>(w * std::size_t(r_.y1 - r_.y0));
+  // 4-byte pixels are read straight into their values; narrower ones through a row of bytes.
+  std::vector<std::uint8_t> row(s_.bpp == 4 ? 0 : w * s_.bpp);
   for (std::int32_t y = r_.y0; y < r_.y1; ++y) {
-    card_.read_locked(RowAddress(s_, r_.x0, y), row.data(), row.size());
     std::uint32_t* out = &px_[std::size_t(y - r_.y0) * w];
+    if (s_.bpp == 4) {
+      card_.read_locked(RowAddress(s_, r_.x0, y), out, w * 4);
+      continue;
+    }
+    card_.read_locked(RowAddress(s_, r_.x0, y), row.data(), row.size());
     switch (s_.bpp) {
       case 1:
         for (std::size_t i = 0; i < w; ++i) out[i] = row[i];
@@ -65,7 +70,7 @@ Block::Block(CardSpace& card, const Surface& s, const Rect& r) : card_(card), s_
       case 2:
         for (std::size_t i = 0; i < w; ++i) out[i] = std::uint32_t(row[2 * i]) | std::uint32_t(row[2 * i + 1]) << 8;
         break;
-      default: std::memcpy(out, row.data(), row.size()); break;
+      default: std::fill_n(out, w, 0u); break;  // no pixel format of the engines
     }
   }
 }

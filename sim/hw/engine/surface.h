@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sim::hw {
@@ -68,7 +69,8 @@ std::uint8_t* FrameBufferRows(CardSpace& card, const Surface& s, const Rect& r);
 std::vector<std::uint8_t> ReadRows(CardSpace& card, const Surface& s, const Rect& r);
 void WriteRows(CardSpace& card, const Surface& s, const Rect& r, const std::uint8_t* bytes, std::size_t stride);
 
-// The pixels of `r` (already inside the surface's bounds) as values, loaded on construction.
+// The pixels of `r` (already inside the surface's bounds) as values, loaded on construction (every
+// value is loaded, so the storage is not cleared first).
 class Block {
  public:
   Block(CardSpace& card, const Surface& s, const Rect& r);
@@ -86,7 +88,7 @@ class Block {
   CardSpace& card_;
   Surface s_;
   Rect r_;
-  std::vector<std::uint32_t> px_;
+  std::unique_ptr<std::uint32_t[]> px_;
 };
 
 }  // namespace sim::hw
