@@ -429,27 +429,30 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page the host holds is cleared in place and stays with the machine
-  // (given-back frames are handed out first, so it keeps to the memory it has touched); one the host never
-  // had reads as zero already. No hole is punched per page: that reaches every mapping of the RAM file.
-  // Which pages the host holds is asked for a window of the file at a time.
-  constexpr std::uint64_t kWindow = 512;  // pages
+  // The next owner starts from zero. A page that may hold data (the file's data extents: in memory or in
+  // swap) is cleared in place and stays with the machine (given-back frames are handed out first, so it
+  // keeps to the memory it has touched); a page in a hole reads as zero already. No hole is punched per
+  // page: that reaches every mapping of the RAM file. The extents are asked of the file, a run at a time.
   std::vector<std::uint64_t> offs;
   offs.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (auto off = frames.fd_offset(pas[i])) offs.push_back(*off);
   std::sort(offs.begin(), offs.end());
-  const std::uint64_t file_bytes = ram_below + ram_above;
-  unsigned char held[kWindow];
-  for (std::size_t i = 0; i < offs.size();) {
-    const std::uint64_t from = offs[i];
-    // Asked only as far as the last page of the window being freed: a single page is one page's query.
-    std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
-    const auto past = std::lower_bound(offs.begin() + std::ptrdiff_t(i), offs.end(), from + bytes);
-    bytes = *std::prev(past) - from + kPageSize;
-    const bool known = mincore(ram_view + from, bytes, held) == 0;
-    for (; i < offs.size() && offs[i] < from + bytes; ++i)
-      if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) ZeroPage(ram_fd, ram_view, offs[i]);
+  std::uint64_t data = 0, hole = 0;  // the extent [data, hole) known to hold data
+  bool known = true;
+  for (std::uint64_t off : offs) {
+    if (known && off >= hole) {
+      const off_t d = lseek(ram_fd, static_cast<off_t>(off), SEEK_DATA);
+      if (d < 0 && errno == ENXIO) break;  // no data from here to the end of the file
+      const off_t h = d < 0 ? -1 : lseek(ram_fd, d, SEEK_HOLE);
+      if (h <= d) {
+        known = false;  // cannot tell: clear every page
+      } else {
+        data = std::uint64_t(d);
+        hole = std::uint64_t(h);
+      }
+    }
+    if (!known || off >= data) ZeroPage(ram_fd, ram_view, off);
   }
 }
 
