@@ -2,6 +2,7 @@
 #include "cmm_doubles.h"
 
 #include <algorithm>
+#include <new>
 
 #include "cmm_device.h"
 #include "cmm_surfman.h"
@@ -237,6 +238,14 @@ sim::gdi::IoctlResult MiniportDouble::read_option(void* buffer, ULONG in, ULONG 
   return {NO_ERROR, sizeof(MP_OPTION_VALUE)};
 }
 
+MiniportDouble::Block MiniportDouble::NewBlock(std::size_t bytes, BYTE fill) {
+  if (bytes == 0) return Block();  // an empty block has no address, as an empty vector has none
+  Block b(static_cast<BYTE*>(std::calloc(bytes, 1)));
+  if (!b) throw std::bad_alloc();
+  if (fill) std::memset(b.get(), fill, bytes);
+  return b;
+}
+
 sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in, ULONG out) {
   std::lock_guard lk(mu_);
   const auto* bytes = static_cast<const BYTE*>(buffer);
@@ -271,8 +280,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
       ULONG size;
       std::memcpy(&size, buffer, sizeof size);
-      std::vector<BYTE> block(size ? size : 1, 0xCD);
-      MP_MEMORY_ADDRESS a{block.data()};
+      Block block = NewBlock(size ? size : 1, 0xCD);
+      MP_MEMORY_ADDRESS a{block.get()};
       blocks_[a.pvAddress] = std::move(block);
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
@@ -354,11 +363,11 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
         std::memcpy(buffer, &b, sizeof b);
         return {NO_ERROR, sizeof b};
       }
-      std::vector<BYTE> block(q.ulLength, 0);
+      Block block = NewBlock(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
       b.ulKind = q.ulFlags;
-      b.pvKernelAddress = block.data();
+      b.pvKernelAddress = block.get();
       b.ulLength = q.ulLength - std::min(short_by, q.ulLength);
       b.ulChipAddress = q.ulChipAddress ? q.ulChipAddress : 0x20000000;
       video_blocks_.insert(b.pvKernelAddress);
@@ -384,8 +393,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
       b.ulKind = MP_MEMORY_KIND_NON_PAGEABLE;
       if (!out_of_memory) {
-        std::vector<BYTE> block(size, 0);
-        b.pvKernelAddress = block.data();
+        Block block = NewBlock(size, 0);
+        b.pvKernelAddress = block.get();
         b.ulLength = size - std::min(short_by, size);
         video_blocks_.insert(b.pvKernelAddress);
         blocks_[b.pvKernelAddress] = std::move(block);

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -195,7 +197,14 @@ class MiniportDouble {
   std::map<std::u16string, std::u16string> strings_;
   std::map<ULONG, ForcedReply> forced_;
   std::map<ULONG, unsigned> fail_after_;
-  std::map<PVOID, std::vector<BYTE>> blocks_;
+  // Blocks handed out by the allocation requests; zeroed ones come from calloc, whose fresh pages are zero
+  // without being touched (a multi-megabyte block costs what the test writes to it, not its size).
+  struct FreeBytes {
+    void operator()(BYTE* p) const { std::free(p); }
+  };
+  using Block = std::unique_ptr<BYTE, FreeBytes>;
+  static Block NewBlock(std::size_t bytes, BYTE fill);
+  std::map<PVOID, Block> blocks_;
   std::set<PVOID> video_blocks_;
   std::vector<BYTE> fb_, agp_;
   sim::machine::testing::ChipRig* rig_ = nullptr;
