@@ -439,3 +439,35 @@ TEST(PhysAcrossMachines, PagesWrittenAtAnySpacingReadZeroInTheNextMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a machine's pages lie follows from its seed alone: a later machine of the same seed gets the same
+// pages in the same order, whatever machines (another seed, one that took and gave back pages) ran in
+// between, and another seed scatters them elsewhere.
+TEST(PhysAcrossMachines, TheSeedAloneDecidesWherePagesLie) {
+  auto boot_and_take = [](std::uint32_t seed, bool churn) {
+    sim::nt::Config c = SmallMachine();
+    c.page_seed = seed;
+    sim::nt::Kernel k{c};
+    auto& phys = k.phys();
+    if (churn) {  // a machine that took pages in both banks and gave some back
+      auto a = phys.allocate_pages(500, FrameUse::Pool, 0, ~0ull);
+      auto b = phys.allocate_pages(70, FrameUse::User, 0, ~0ull, false, true);
+      EXPECT_TRUE(phys.free_pages(a.data(), a.size()));
+      EXPECT_TRUE(phys.free_pages(b.data(), 10));
+    }
+    std::vector<std::uint64_t> pas = phys.allocate_pages(200, FrameUse::Pool, 0, ~0ull);
+    std::vector<std::uint64_t> high = phys.allocate_pages(20, FrameUse::Pool, 0, ~0ull, false, true);
+    pas.insert(pas.end(), high.begin(), high.end());
+    return pas;
+  };
+  const auto first = boot_and_take(7, false);
+  ASSERT_EQ(first.size(), 220u);
+  boot_and_take(7, true);
+  boot_and_take(8, true);
+  EXPECT_EQ(boot_and_take(7, false), first);
+  EXPECT_NE(boot_and_take(8, false), first);
+}
+
+}  // namespace
