@@ -124,7 +124,7 @@ HostFile MakeFile(const std::string& name, std::uint64_t size) {
     close(fd);
     return f;
   }
-  return {fd, static_cast<std::uint8_t*>(view), size};
+  return {fd, static_cast<std::uint8_t*>(view), size, nullptr};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sim::nt {
@@ -15,6 +16,8 @@ struct HostFile {
   int fd = -1;                    // a memory file of `size` bytes
   std::uint8_t* view = nullptr;   // a shared read-write mapping of the whole file
   std::uint64_t size = 0;
+  // What the file's last user left with it for the next one (released when the file is dropped).
+  std::shared_ptr<void> left;
 };
 
 // A file of `size` bytes (a page multiple) that reads as zero, mapped whole; fd -1 when the host
