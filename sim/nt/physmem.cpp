@@ -545,6 +545,7 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
         continue;
       r.found = true;
       stale.erase(it);
+      host_runs[reinterpret_cast<std::uintptr_t>(r.at)] = r.run;  // this machine's now: the scrub keeps off it
     }
     scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift));
   }
@@ -552,7 +553,7 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
     if (r.found) continue;
     const int flags = MAP_SHARED | MAP_FIXED | (populate && r.run.ram ? MAP_POPULATE : 0);
     if (mmap(r.at, r.run.bytes, prot, flags, r.fd, static_cast<off_t>(r.run.off)) != r.at) {
-      ReserveNone(va, n << kPageShift);
+      unmap_host_locked(va, n << kPageShift);
       return false;
     }
   }
@@ -598,11 +599,26 @@ void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t 
   // A stale run goes whole: none of it is anything of this machine's.
   std::vector<std::pair<std::uintptr_t, std::uint64_t>> gone;
   CutRuns(stale, lo, hi, [&](std::uintptr_t a, const HostRun& run) { gone.emplace_back(a, run.bytes); });
+  if (gone.empty()) return;
   for (const auto& [a, bytes] : gone) {
     CutRuns(stale, a, a + bytes, [](std::uintptr_t, const HostRun&) {});
     TESSIVO_UNPOISON(reinterpret_cast<void*>(a), bytes);
-    ReserveNone(reinterpret_cast<void*>(a), bytes);
   }
+  // One host call for them all where nothing of this machine's lies between them (the host then flushes
+  // once for the clean ones together), else one each.
+  const std::uintptr_t from = std::min(lo, gone.front().first);
+  const std::uintptr_t to = std::max(hi, gone.back().first + gone.back().second);
+  const auto live = host_runs.lower_bound(from);
+  const bool clear = (live == host_runs.end() || live->first >= to) &&
+                     (live == host_runs.begin() || std::prev(live)->first + std::prev(live)->second.bytes <= from) &&
+                     guards.lower_bound(from) == guards.lower_bound(to) &&
+                     (guards.lower_bound(from) == guards.begin() ||
+                      std::prev(guards.lower_bound(from))->first + std::prev(guards.lower_bound(from))->second.bytes <= from);
+  if (clear) {
+    ReserveNone(reinterpret_cast<void*>(from), to - from);
+    return;
+  }
+  for (const auto& [a, bytes] : gone) ReserveNone(reinterpret_cast<void*>(a), bytes);
 }
 
 void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t bytes) {
