@@ -129,19 +129,22 @@ HostFile MakeFile(const std::string& name, std::uint64_t size) {
 
 }  // namespace
 
-HostFile TakeHostFile(const std::string& name, std::uint64_t size) {
+HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_left) {
   if (size == 0 || size % kPage) return {};
   Keeper& k = K();
   std::optional<Kept> found;
   {
     std::lock_guard lk(k.mu);
-    // The most recently kept file of that size: the one whose pages the host most likely still holds.
-    for (auto it = k.files.rbegin(); it != k.files.rend(); ++it) {
-      if (it->file.size != size) continue;
-      found = *it;
-      k.resident -= it->resident;
-      k.files.erase(std::next(it).base());
-      break;
+    // The most recently kept file of that size, one that has something left with it (or not) as asked
+    // first: the one whose pages the host most likely still holds, kept by a user like the caller.
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+      for (auto it = k.files.rbegin(); it != k.files.rend(); ++it) {
+        if (it->file.size != size || (pass == 0 && bool(it->file.left) != with_left)) continue;
+        found = *it;
+        k.resident -= it->resident;
+        k.files.erase(std::next(it).base());
+        break;
+      }
     }
   }
   if (found) {

@@ -131,7 +131,7 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.ram_below = c.ram_below_4g;
   m.ram_above = c.ram_above_4g;
   std::uint64_t total = m.ram_below + m.ram_above;
-  const HostFile ram = TakeHostFile("tessivo-ram", total);
+  const HostFile ram = TakeHostFile("tessivo-ram", total, true);
   if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
   m.ram_fd = ram.fd;
   m.ram_view = ram.view;
