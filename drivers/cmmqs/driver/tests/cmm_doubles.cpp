@@ -2,6 +2,8 @@
 #include "cmm_doubles.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <new>
 
 #include "cmm_device.h"
@@ -14,6 +16,16 @@
 #include "win/ke.h"
 #include "win/ob.h"
 #include "win/winddi.h"
+
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TESSIVO_TEST_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define TESSIVO_TEST_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define TESSIVO_TEST_POISON(p, n) ((void)(p), (void)(n))
+#define TESSIVO_TEST_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace halvicor_test {
 
@@ -238,12 +250,56 @@ sim::gdi::IoctlResult MiniportDouble::read_option(void* buffer, ULONG in, ULONG 
   return {NO_ERROR, sizeof(MP_OPTION_VALUE)};
 }
 
+namespace {
+struct SpareBlocks {
+  std::mutex mu;
+  std::multimap<std::size_t, BYTE*> blocks;  // by size
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kSpareBlocks = 16;
+constexpr std::size_t kSpareBytes = 64u << 20;
+SpareBlocks& Spares() {
+  static auto* s = new SpareBlocks;  // never destroyed: blocks are handed back from static destructors too
+  return *s;
+}
+}  // namespace
+
+void MiniportDouble::FreeBytes::operator()(BYTE* p) const {
+  if (!p) return;
+  SpareBlocks& s = Spares();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.blocks.size() < kSpareBlocks && bytes <= kSpareBytes - s.bytes) {
+      TESSIVO_TEST_POISON(p, bytes);
+      s.blocks.emplace(bytes, p);
+      s.bytes += bytes;
+      return;
+    }
+  }
+  std::free(p);
+}
+
 MiniportDouble::Block MiniportDouble::NewBlock(std::size_t bytes, BYTE fill) {
   if (bytes == 0) return Block();  // an empty block has no address, as an empty vector has none
-  Block b(static_cast<BYTE*>(std::calloc(bytes, 1)));
-  if (!b) throw std::bad_alloc();
-  if (fill) std::memset(b.get(), fill, bytes);
-  return b;
+  BYTE* p = nullptr;
+  {
+    SpareBlocks& s = Spares();
+    std::lock_guard lk(s.mu);
+    if (auto it = s.blocks.find(bytes); it != s.blocks.end()) {
+      p = it->second;
+      s.blocks.erase(it);
+      s.bytes -= bytes;
+    }
+  }
+  if (p) {
+    TESSIVO_TEST_UNPOISON(p, bytes);
+    std::memset(p, fill, bytes);
+    return Block(p, FreeBytes{bytes});
+  }
+  p = static_cast<BYTE*>(std::calloc(bytes, 1));
+  if (!p) throw std::bad_alloc();
+  if (fill) std::memset(p, fill, bytes);
+  return Block(p, FreeBytes{bytes});
 }
 
 sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in, ULONG out) {

@@ -197,10 +197,12 @@ class MiniportDouble {
   std::map<std::u16string, std::u16string> strings_;
   std::map<ULONG, ForcedReply> forced_;
   std::map<ULONG, unsigned> fail_after_;
-  // Blocks handed out by the allocation requests; zeroed ones come from calloc, whose fresh pages are zero
-  // without being touched (a multi-megabyte block costs what the test writes to it, not its size).
+  // Blocks handed out by the allocation requests. A freed block waits (poisoned under the sanitizer) for
+  // the next request of its size, in any double of the process: a fresh multi-megabyte block faults in
+  // every page it is filled with. Zeroed blocks are made with calloc, untouched until written.
   struct FreeBytes {
-    void operator()(BYTE* p) const { std::free(p); }
+    std::size_t bytes = 0;
+    void operator()(BYTE* p) const;
   };
   using Block = std::unique_ptr<BYTE, FreeBytes>;
   static Block NewBlock(std::size_t bytes, BYTE fill);
