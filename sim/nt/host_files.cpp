@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -19,7 +20,6 @@ namespace {
 constexpr std::uint64_t kPage = 4096;
 constexpr std::size_t kMaxFiles = 16;
 constexpr std::uint64_t kMaxResident = 1ull << 30;  // bytes the kept files may hold together
-constexpr std::uint64_t kProbePages = 1u << 16;     // pages asked about per residency query
 
 struct Kept {
   HostFile file;
@@ -39,27 +39,22 @@ Keeper& K() {
   return *k;
 }
 
-// Calls each(first_page, pages) for every run of pages the host holds for the file.
+// Calls each(first_page, pages) for every run of pages that may hold data: the file's data extents, pages
+// in memory or in swap (the rest are holes and read zero). Asked of the file itself, the cost follows the
+// pages it holds, not its size.
 template <typename Each>
-bool ForResidentRuns(const HostFile& f, Each each) {
-  const std::uint64_t pages = f.size / kPage;
-  std::vector<unsigned char> held(std::min(pages, kProbePages));
-  std::uint64_t run_start = 0, run_len = 0;
-  for (std::uint64_t at = 0; at < pages;) {
-    const std::uint64_t n = std::min(pages - at, kProbePages);
-    if (mincore(f.view + at * kPage, n * kPage, held.data()) != 0) return false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-      if (held[i] & 1) {
-        if (run_len == 0) run_start = at + i;
-        ++run_len;
-      } else if (run_len) {
-        each(run_start, run_len);
-        run_len = 0;
-      }
-    }
-    at += n;
+bool ForDataRuns(const HostFile& f, Each each) {
+  const off_t size = static_cast<off_t>(f.size);
+  for (off_t at = 0; at < size;) {
+    const off_t data = lseek(f.fd, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO;  // no data from here on
+    const off_t hole = lseek(f.fd, data, SEEK_HOLE);
+    if (hole < 0 || hole <= data) return false;
+    const std::uint64_t first = std::uint64_t(data) / kPage;
+    const std::uint64_t last = (std::min(std::uint64_t(hole), f.size) + kPage - 1) / kPage;
+    each(first, last - first);
+    at = hole;
   }
-  if (run_len) each(run_start, run_len);
   return true;
 }
 
@@ -71,11 +66,10 @@ std::uint64_t ResidentBytes(const HostFile& f) {
   return std::min<std::uint64_t>(std::uint64_t(st.st_blocks) * 512, f.size);
 }
 
-// Writes zeros over the pages the host holds, through the file (the view's page tables stay as they
-// are), and punches holes between them: a page the host does not hold in memory may still hold data in
-// swap, and a hole where there was none already costs nothing. The pages a machine touched lie scattered
-// over its RAM, so a short gap between two held runs is written over with them (its few pages become
-// held zeros) rather than costing a write and a punch of its own.
+// Writes zeros over the pages that may hold data, through the file (the view's page tables stay as they
+// are, and the pages stay with the file for the next machine). Everything between them is a hole already.
+// The pages a machine touched lie scattered over its RAM, so a short gap between two runs is written over
+// with them (its few pages become held zeros) rather than costing a write of its own.
 bool Clear(const HostFile& f) {
   static const std::uint8_t zeros[64 * 1024] = {};
   constexpr int kIov = 64;
@@ -83,16 +77,7 @@ bool Clear(const HostFile& f) {
   iovec iov[kIov];
   for (iovec& v : iov) v = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
   bool ok = true;
-  std::uint64_t cleared_to = 0;  // bytes: everything before is zero
-  auto punch = [&](std::uint64_t end) {
-    if (ok && end > cleared_to &&
-        fallocate(f.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(cleared_to),
-                  static_cast<off_t>(end - cleared_to)) != 0)
-      ok = false;
-  };
   auto zero = [&](std::uint64_t first, std::uint64_t n) {
-    punch(first * kPage);
-    cleared_to = (first + n) * kPage;
     std::uint64_t off = first * kPage, left = n * kPage;
     while (ok && left) {
       const std::uint64_t chunk = std::min<std::uint64_t>(left, sizeof zeros * kIov);
@@ -108,8 +93,8 @@ bool Clear(const HostFile& f) {
       off += std::uint64_t(w), left -= std::uint64_t(w);
     }
   };
-  std::uint64_t run_first = 0, run_pages = 0;  // the held run being gathered
-  const bool known = ForResidentRuns(f, [&](std::uint64_t first, std::uint64_t n) {
+  std::uint64_t run_first = 0, run_pages = 0;  // the run being gathered
+  const bool known = ForDataRuns(f, [&](std::uint64_t first, std::uint64_t n) {
     if (run_pages && first - (run_first + run_pages) <= kJoinGap) {
       run_pages = first + n - run_first;
       return;
@@ -118,7 +103,6 @@ bool Clear(const HostFile& f) {
     run_first = first, run_pages = n;
   });
   if (run_pages) zero(run_first, run_pages);
-  punch(f.size);
   return known && ok;
 }
 
@@ -140,24 +124,27 @@ HostFile MakeFile(const std::string& name, std::uint64_t size) {
     close(fd);
     return f;
   }
-  return {fd, static_cast<std::uint8_t*>(view), size};
+  return {fd, static_cast<std::uint8_t*>(view), size, nullptr};
 }
 
 }  // namespace
 
-HostFile TakeHostFile(const std::string& name, std::uint64_t size) {
+HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_left) {
   if (size == 0 || size % kPage) return {};
   Keeper& k = K();
   std::optional<Kept> found;
   {
     std::lock_guard lk(k.mu);
-    // The most recently kept file of that size: the one whose pages the host most likely still holds.
-    for (auto it = k.files.rbegin(); it != k.files.rend(); ++it) {
-      if (it->file.size != size) continue;
-      found = *it;
-      k.resident -= it->resident;
-      k.files.erase(std::next(it).base());
-      break;
+    // The most recently kept file of that size, one that has something left with it (or not) as asked
+    // first: the one whose pages the host most likely still holds, kept by a user like the caller.
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+      for (auto it = k.files.rbegin(); it != k.files.rend(); ++it) {
+        if (it->file.size != size || (pass == 0 && bool(it->file.left) != with_left)) continue;
+        found = *it;
+        k.resident -= it->resident;
+        k.files.erase(std::next(it).base());
+        break;
+      }
     }
   }
   if (found) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace sim::nt {
@@ -15,11 +16,14 @@ struct HostFile {
   int fd = -1;                    // a memory file of `size` bytes
   std::uint8_t* view = nullptr;   // a shared read-write mapping of the whole file
   std::uint64_t size = 0;
+  // What the file's last user left with it for the next one (released when the file is dropped).
+  std::shared_ptr<void> left;
 };
 
 // A file of `size` bytes (a page multiple) that reads as zero, mapped whole; fd -1 when the host
-// refuses. `name` labels a new file (a kept one keeps the name it was made with).
-HostFile TakeHostFile(const std::string& name, std::uint64_t size);
+// refuses. `name` labels a new file (a kept one keeps the name it was made with). A kept file that has
+// something left with it is preferred when `with_left` says so, one without otherwise.
+HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_left = false);
 // Hands a file back (nothing may map it any more but its view). The oldest files beyond the keeper's
 // bounds are unmapped and closed.
 void KeepHostFile(HostFile f);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nt/host_files.h"
@@ -130,7 +131,7 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.ram_below = c.ram_below_4g;
   m.ram_above = c.ram_above_4g;
   std::uint64_t total = m.ram_below + m.ram_above;
-  const HostFile ram = TakeHostFile("tessivo-ram", total);
+  const HostFile ram = TakeHostFile("tessivo-ram", total, true);
   if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
   m.ram_fd = ram.fd;
   m.ram_view = ram.view;
@@ -143,9 +144,16 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   // Kept mappings: at most an eighth of RAM and 32 MB (each scattered page is a host mapping of its own).
   m.kept_limit = std::min<std::uint64_t>((total >> kPageShift) / 8, (32ull << 20) >> kPageShift);
   m.kspan = KernelSpanBase() + 2 * total;
-  void* kr = mmap(nullptr, m.kspan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (kr == MAP_FAILED) Fatal("cannot reserve the kernel address space: " + std::string(std::strerror(errno)));
-  m.kbase = static_cast<std::uint8_t*>(kr);
+  if (auto left = std::static_pointer_cast<KernelRange>(ram.left); left && left->span == m.kspan) {
+    // The range the machine before left with this RAM: its mappings are not this machine's, only found
+    // again where this machine maps the same pages at the same place.
+    m.kbase = std::exchange(left->base, nullptr);
+    m.stale = std::move(left->stale);
+  } else {
+    void* kr = mmap(nullptr, m.kspan, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (kr == MAP_FAILED) Fatal("cannot reserve the kernel address space: " + std::string(std::strerror(errno)));
+    m.kbase = static_cast<std::uint8_t*>(kr);
+  }
   m.kspace.reset(reinterpret_cast<std::uintptr_t>(m.kbase), reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan);
 
   void* want = reinterpret_cast<void*>(kUserBase);
@@ -163,17 +171,40 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.user = std::make_unique<UserSpaces>(m);
 }
 
+KernelRange::~KernelRange() {
+  for (const auto& [a, run] : stale) TESSIVO_UNPOISON(reinterpret_cast<void*>(a), run.bytes);
+  if (base) munmap(base, span);
+}
+
 PhysicalMemory::~PhysicalMemory() {
   Impl& m = *impl_;
   for (const KeptMapping& k : m.kept) TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
-  if (m.kbase) munmap(m.kbase, m.kspan);
-  // Nothing maps the files any more but their views: the next machine of this process may have them.
-  KeepHostFile({m.ram_fd, m.ram_view, m.ram_below + m.ram_above});
+  // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
+  // use them) for the next machine to find; those of device memory go (its files go elsewhere).
+  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr};
+  if (m.kbase) {
+    auto left = std::make_shared<KernelRange>();
+    left->base = m.kbase;
+    left->span = m.kspan;
+    left->stale = std::move(m.stale);
+    for (const auto& [a, run] : m.host_runs) {
+      if (!run.ram) {
+        ReserveNone(reinterpret_cast<void*>(a), run.bytes);
+        continue;
+      }
+      TESSIVO_POISON(reinterpret_cast<void*>(a), run.bytes);
+      left->stale[a] = run;
+    }
+    ram.left = std::move(left);
+  }
+  // Nothing maps the files any more but their views and the range left with the RAM: the next machine of
+  // this process may have them.
+  KeepHostFile(std::move(ram));
   for (const HostFile& f : m.retired_files) KeepHostFile(f);
   for (auto& [base, r] : m.regions)
-    if (r.host) KeepHostFile({r.fd, r.host, r.backing});
+    if (r.host) KeepHostFile({r.fd, r.host, r.backing, nullptr});
 }
 
 std::uint64_t PhysicalMemory::ram_below_4g() const { return impl_->ram_below; }
@@ -325,7 +356,7 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   // Mappings of device memory may still reach the file. The file and the model's own view go with the
   // rest of the machine's memory, once its threads are gone: unmapping written memory while they run
   // costs a TLB shoot-down on every processor they ran on.
-  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing});
+  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing, nullptr});
   m.regions.erase(it);
   return true;
 }
@@ -429,27 +460,30 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page the host holds is cleared in place and stays with the machine
-  // (given-back frames are handed out first, so it keeps to the memory it has touched); one the host never
-  // had reads as zero already. No hole is punched per page: that reaches every mapping of the RAM file.
-  // Which pages the host holds is asked for a window of the file at a time.
-  constexpr std::uint64_t kWindow = 512;  // pages
+  // The next owner starts from zero. A page that may hold data (the file's data extents: in memory or in
+  // swap) is cleared in place and stays with the machine (given-back frames are handed out first, so it
+  // keeps to the memory it has touched); a page in a hole reads as zero already. No hole is punched per
+  // page: that reaches every mapping of the RAM file. The extents are asked of the file, a run at a time.
   std::vector<std::uint64_t> offs;
   offs.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
     if (auto off = frames.fd_offset(pas[i])) offs.push_back(*off);
   std::sort(offs.begin(), offs.end());
-  const std::uint64_t file_bytes = ram_below + ram_above;
-  unsigned char held[kWindow];
-  for (std::size_t i = 0; i < offs.size();) {
-    const std::uint64_t from = offs[i];
-    // Asked only as far as the last page of the window being freed: a single page is one page's query.
-    std::uint64_t bytes = std::min(kWindow << kPageShift, file_bytes - from);
-    const auto past = std::lower_bound(offs.begin() + std::ptrdiff_t(i), offs.end(), from + bytes);
-    bytes = *std::prev(past) - from + kPageSize;
-    const bool known = mincore(ram_view + from, bytes, held) == 0;
-    for (; i < offs.size() && offs[i] < from + bytes; ++i)
-      if (!known || (held[(offs[i] - from) >> kPageShift] & 1)) ZeroPage(ram_fd, ram_view, offs[i]);
+  std::uint64_t data = 0, hole = 0;  // the extent [data, hole) known to hold data
+  bool known = true;
+  for (std::uint64_t off : offs) {
+    if (known && off >= hole) {
+      const off_t d = lseek(ram_fd, static_cast<off_t>(off), SEEK_DATA);
+      if (d < 0 && errno == ENXIO) break;  // no data from here to the end of the file
+      const off_t h = d < 0 ? -1 : lseek(ram_fd, d, SEEK_HOLE);
+      if (h <= d) {
+        known = false;  // cannot tell: clear every page
+      } else {
+        data = std::uint64_t(d);
+        hole = std::uint64_t(h);
+      }
+    }
+    if (!known || off >= data) ZeroPage(ram_fd, ram_view, off);
   }
 }
 
@@ -476,42 +510,122 @@ std::size_t PhysicalMemory::free_pages_count() const {
 
 bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t* pas, std::size_t n, int prot,
                                            bool guard_runs, bool populate) {
+  struct FileRun {
+    std::uint8_t* at;
+    HostRun run;
+    int fd;
+    bool found;  // left in place by the machine before
+  };
   std::vector<std::pair<std::uintptr_t, Guard>> new_guards;
-  bool ok = true;
-  for (std::size_t i = 0; i < n && ok;) {
-    if (pas[i] & kPhysPageMask) {
-      ok = false;
-      break;
-    }
+  std::vector<FileRun> runs;
+  for (std::size_t i = 0; i < n;) {
+    if (pas[i] & kPhysPageMask) return false;
     Source s = source_of(pas[i]);
     std::size_t j = i + 1;
-    if (s.kind == Source::None) {
-      ok = false;
-    } else if (s.kind == Source::Mmio) {
+    if (s.kind == Source::None) return false;
+    if (s.kind == Source::Mmio) {
       // Consecutive register pages of one region form one guard entry.
       while (guard_runs && j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
       new_guards.push_back({reinterpret_cast<std::uintptr_t>(va + (i << kPageShift)), Guard{(j - i) << kPageShift, pas[i]}});
     } else {
       while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
-      void* at = va + (i << kPageShift);
-      const int flags = MAP_SHARED | MAP_FIXED | (populate && s.kind == Source::Ram ? MAP_POPULATE : 0);
-      void* r = mmap(at, (j - i) << kPageShift, prot, flags, s.fd, static_cast<off_t>(s.off));
-      if (r != at) ok = false;
+      runs.push_back({va + (i << kPageShift), HostRun{(j - i) << kPageShift, s.off, prot, s.kind == Source::Ram}, s.fd,
+                      false});
     }
     i = j;
   }
-  if (!ok) {
-    ReserveNone(va, n << kPageShift);
-    return false;
+  const bool kernel = in_kspace(va, n << kPageShift);
+  if (kernel && !stale.empty()) {
+    // A run the machine before mapped just so is there already; every other mapping it left that meets
+    // this range or the page after it goes, so that what is not mapped here faults.
+    for (FileRun& r : runs) {
+      auto it = stale.find(reinterpret_cast<std::uintptr_t>(r.at));
+      if (it == stale.end() || !r.run.ram || it->second.bytes != r.run.bytes || it->second.off != r.run.off ||
+          it->second.prot != r.run.prot)
+        continue;
+      r.found = true;
+      stale.erase(it);
+      host_runs[reinterpret_cast<std::uintptr_t>(r.at)] = r.run;  // this machine's now: the scrub keeps off it
+    }
+    scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift));
   }
+  for (const FileRun& r : runs) {
+    if (r.found) continue;
+    const int flags = MAP_SHARED | MAP_FIXED | (populate && r.run.ram ? MAP_POPULATE : 0);
+    if (mmap(r.at, r.run.bytes, prot, flags, r.fd, static_cast<off_t>(r.run.off)) != r.at) {
+      unmap_host_locked(va, n << kPageShift);
+      return false;
+    }
+  }
+  if (kernel)
+    for (const FileRun& r : runs) host_runs[reinterpret_cast<std::uintptr_t>(r.at)] = r.run;
   for (auto& [a, g] : new_guards) guards[a] = g;
   return true;
+}
+
+namespace {
+// Takes the runs that meet [lo, hi) out of `runs` (the parts outside stay); `each` gets each whole run.
+template <typename Each>
+void CutRuns(HostRuns& runs, std::uintptr_t lo, std::uintptr_t hi, Each each) {
+  auto it = runs.lower_bound(lo);
+  if (it != runs.begin() && std::prev(it)->first + std::prev(it)->second.bytes > lo) --it;
+  while (it != runs.end() && it->first < hi) {
+    const std::uintptr_t a = it->first;
+    const HostRun run = it->second;
+    it = runs.erase(it);
+    each(a, run);
+    if (a < lo) {
+      HostRun head = run;
+      head.bytes = lo - a;
+      runs[a] = head;
+    }
+    if (a + run.bytes > hi) {
+      HostRun tail = run;
+      tail.bytes = a + run.bytes - hi;
+      tail.off = run.off + (hi - a);
+      it = runs.emplace(hi, tail).first;
+      ++it;
+    }
+  }
+}
+}  // namespace
+
+bool PhysicalMemory::Impl::in_kspace(const void* va, std::uint64_t bytes) const {
+  const auto a = reinterpret_cast<std::uintptr_t>(va), base = reinterpret_cast<std::uintptr_t>(kbase);
+  return a >= base && a - base < kspan && bytes <= kspan - (a - base);
+}
+
+void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi) {
+  // A stale run goes whole: none of it is anything of this machine's.
+  std::vector<std::pair<std::uintptr_t, std::uint64_t>> gone;
+  CutRuns(stale, lo, hi, [&](std::uintptr_t a, const HostRun& run) { gone.emplace_back(a, run.bytes); });
+  if (gone.empty()) return;
+  for (const auto& [a, bytes] : gone) {
+    CutRuns(stale, a, a + bytes, [](std::uintptr_t, const HostRun&) {});
+    TESSIVO_UNPOISON(reinterpret_cast<void*>(a), bytes);
+  }
+  // One host call for them all where nothing of this machine's lies between them (the host then flushes
+  // once for the clean ones together), else one each.
+  const std::uintptr_t from = std::min(lo, gone.front().first);
+  const std::uintptr_t to = std::max(hi, gone.back().first + gone.back().second);
+  const auto live = host_runs.lower_bound(from);
+  const bool clear = (live == host_runs.end() || live->first >= to) &&
+                     (live == host_runs.begin() || std::prev(live)->first + std::prev(live)->second.bytes <= from) &&
+                     guards.lower_bound(from) == guards.lower_bound(to) &&
+                     (guards.lower_bound(from) == guards.begin() ||
+                      std::prev(guards.lower_bound(from))->first + std::prev(guards.lower_bound(from))->second.bytes <= from);
+  if (clear) {
+    ReserveNone(reinterpret_cast<void*>(from), to - from);
+    return;
+  }
+  for (const auto& [a, bytes] : gone) ReserveNone(reinterpret_cast<void*>(a), bytes);
 }
 
 void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t bytes) {
   ReserveNone(va, bytes);
   auto lo = reinterpret_cast<std::uintptr_t>(va);
   guards.erase(guards.lower_bound(lo), guards.lower_bound(lo + bytes));
+  if (in_kspace(va, bytes)) CutRuns(host_runs, lo, lo + bytes, [](std::uintptr_t, const HostRun&) {});
 }
 
 void* PhysicalMemory::Impl::map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner,
@@ -575,6 +689,7 @@ void* PhysicalMemory::reserve_kernel(std::size_t n, Caching c, MapOwner owner) {
   auto at = m.kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan,
                           AddressRanges::Fit::Next);
   if (!at) return nullptr;
+  m.scrub_stale_locked(*at, *at + reserved);  // the range faults until pages are put there
   KernelMapping km;
   km.pages = n;
   km.reserved = reserved;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <utility>
 
@@ -18,6 +21,34 @@ constexpr std::uint64_t kMinRun = 16;
 constexpr std::uint64_t kMaxRun = 256;
 std::uint64_t RunFor(std::size_t n) { return std::clamp<std::uint64_t>(std::bit_floor(std::uint64_t{n} / 8), kMinRun, kMaxRun); }
 std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
+
+// The frame indexes 0..pages-1 shuffled by `key`. A process boots machine after machine of the same RAM
+// and seed: the shuffle, a pass over every frame, is made once and shared (it is never changed). The few
+// most recently used are kept.
+std::shared_ptr<const std::vector<std::uint32_t>> ShuffledOrder(std::uint64_t pages, std::uint64_t key) {
+  struct Made {
+    std::uint64_t pages, key;
+    std::shared_ptr<const std::vector<std::uint32_t>> order;
+  };
+  constexpr std::size_t kKept = 8;
+  static std::mutex mu;
+  static auto* made = new std::deque<Made>;  // most recently used last; never destroyed (static teardown)
+  std::lock_guard lk(mu);
+  for (auto it = made->begin(); it != made->end(); ++it) {
+    if (it->pages != pages || it->key != key) continue;
+    Made m = std::move(*it);
+    made->erase(it);
+    made->push_back(m);
+    return m.order;
+  }
+  auto order = std::make_shared<std::vector<std::uint32_t>>(pages);
+  for (std::uint64_t i = 0; i < pages; ++i) (*order)[i] = static_cast<std::uint32_t>(i);
+  std::mt19937_64 rng(key);
+  for (std::uint64_t i = pages; i > 1; --i) std::swap((*order)[i - 1], (*order)[rng() % i]);
+  made->push_back({pages, key, order});
+  if (made->size() > kKept) made->pop_front();
+  return order;
+}
 }  // namespace
 
 void Frames::add_bank(std::uint64_t base, std::uint64_t pages, std::uint64_t fd_offset, std::uint32_t seed) {
@@ -27,10 +58,7 @@ void Frames::add_bank(std::uint64_t base, std::uint64_t pages, std::uint64_t fd_
   b.fd_offset = fd_offset;
   b.use.assign(pages, FrameUse::Free);
   b.in_given.assign(pages, false);
-  b.order.resize(pages);
-  for (std::uint64_t i = 0; i < pages; ++i) b.order[i] = static_cast<std::uint32_t>(i);
-  std::mt19937_64 rng(seed * 0x9E3779B97F4A7C15ull + banks_.size());
-  for (std::uint64_t i = pages; i > 1; --i) std::swap(b.order[i - 1], b.order[rng() % i]);
+  b.order = ShuffledOrder(pages, seed * 0x9E3779B97F4A7C15ull + banks_.size());
   counts_[Idx(FrameUse::Free)] += pages;
   banks_.push_back(std::move(b));
 }
@@ -125,7 +153,7 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
     };
     const std::uint64_t run_pages = RunFor(n);
     for (std::uint64_t step = 0; step < b->pages && got.size() < n; ++step) {
-      const std::uint64_t i = b->order[b->cursor];
+      const std::uint64_t i = (*b->order)[b->cursor];
       b->cursor = (b->cursor + 1) % b->pages;
       if (n < kRunsFrom) {
         take(i);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -42,7 +43,7 @@ class Frames {
   struct Bank {
     std::uint64_t base = 0, pages = 0, fd_offset = 0;
     std::vector<FrameUse> use;
-    std::vector<std::uint32_t> order;  // shuffled frame indexes
+    std::shared_ptr<const std::vector<std::uint32_t>> order;  // shuffled frame indexes (shared, never changed)
     std::size_t cursor = 0;
     std::vector<std::uint32_t> given;  // frames given back, most recent last (each at most once)
     std::vector<bool> in_given;

@@ -107,6 +107,29 @@ struct ContiguousBuffer {
 
 struct DmaState;  // the DMA adapters (hal_memory.cpp)
 
+// A host mapping of a memory file made in the kernel's range.
+struct HostRun {
+  std::uint64_t bytes = 0;
+  std::uint64_t off = 0;  // in its file
+  int prot = 0;
+  bool ram = false;  // of the RAM file (else device memory)
+};
+using HostRuns = std::map<std::uintptr_t, HostRun>;
+
+// The kernel's address range as a machine leaves it, with the RAM file it maps: the next machine of the
+// same RAM takes both, so the mappings it makes again as they were (the same pages of the file at the same
+// addresses, as a machine booted like the one before makes them) are found in place rather than made and
+// torn down once more. Unmapping written pages of a shared file costs the host a TLB flush per mapping.
+struct KernelRange {
+  std::uint8_t* base = nullptr;
+  std::uint64_t span = 0;
+  HostRuns stale;  // RAM mappings left in the range (nothing of the machine's any more)
+  KernelRange() = default;
+  KernelRange(const KernelRange&) = delete;
+  KernelRange& operator=(const KernelRange&) = delete;
+  ~KernelRange();
+};
+
 struct PhysicalMemory::Impl {
   explicit Impl(Kernel& kernel) : k(kernel) {}
 
@@ -126,6 +149,8 @@ struct PhysicalMemory::Impl {
 
   std::uint8_t* kbase = nullptr;
   std::uint64_t kspan = 0;
+  HostRuns host_runs;  // the file mappings of this machine in the kernel's range
+  HostRuns stale;      // RAM mappings the machine before left there (reused where a mapping matches)
   AddressRanges kspace;
   std::map<std::uintptr_t, KernelMapping> kmaps;
   std::map<std::uintptr_t, Guard> guards;  // host ranges (kernel or user) that stand for MMIO
@@ -161,6 +186,9 @@ struct PhysicalMemory::Impl {
                        bool populate = false);
   // Returns [va, va+bytes) to PROT_NONE and drops guard entries inside it.
   void unmap_host_locked(std::uint8_t* va, std::uint64_t bytes);
+  bool in_kspace(const void* va, std::uint64_t bytes) const;
+  // Returns the stale mappings that meet [lo, hi) to PROT_NONE.
+  void scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi);
   void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner, bool populate = false);
   bool unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner);
   std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;

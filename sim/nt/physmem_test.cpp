@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -436,6 +437,101 @@ TEST(PhysAcrossMachines, PagesWrittenAtAnySpacingReadZeroInTheNextMachine) {
     EXPECT_EQ(first, 0u) << std::hex << pa;
     EXPECT_EQ(last, 0u) << std::hex << pa;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Where a machine's pages lie follows from its seed alone: a later machine of the same seed gets the same
+// pages in the same order, whatever machines (another seed, one that took and gave back pages) ran in
+// between, and another seed scatters them elsewhere.
+TEST(PhysAcrossMachines, TheSeedAloneDecidesWherePagesLie) {
+  auto boot_and_take = [](std::uint32_t seed, bool churn) {
+    sim::nt::Config c = SmallMachine();
+    c.page_seed = seed;
+    sim::nt::Kernel k{c};
+    auto& phys = k.phys();
+    if (churn) {  // a machine that took pages in both banks and gave some back
+      auto a = phys.allocate_pages(500, FrameUse::Pool, 0, ~0ull);
+      auto b = phys.allocate_pages(70, FrameUse::User, 0, ~0ull, false, true);
+      EXPECT_TRUE(phys.free_pages(a.data(), a.size()));
+      EXPECT_TRUE(phys.free_pages(b.data(), 10));
+    }
+    std::vector<std::uint64_t> pas = phys.allocate_pages(200, FrameUse::Pool, 0, ~0ull);
+    std::vector<std::uint64_t> high = phys.allocate_pages(20, FrameUse::Pool, 0, ~0ull, false, true);
+    pas.insert(pas.end(), high.begin(), high.end());
+    return pas;
+  };
+  const auto first = boot_and_take(7, false);
+  ASSERT_EQ(first.size(), 220u);
+  boot_and_take(7, true);
+  boot_and_take(8, true);
+  EXPECT_EQ(boot_and_take(7, false), first);
+  EXPECT_NE(boot_and_take(8, false), first);
+}
+
+}  // namespace
+
+namespace {
+
+// The kernel's range passes from machine to machine with the RAM. A mapping the machine before left is
+// nothing of the next one: where the next maps the same pages at the same place they read zero and are
+// its own; elsewhere what the next machine has not mapped, reserved ranges and guard pages included,
+// faults, and the engine knows no mapping there.
+TEST(PhysAcrossMachines, MappingsLeftByTheMachineBeforeAreNotTheNextOnes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Left {
+    std::uint8_t* same = nullptr;    // mapped again just so
+    std::uint8_t* longer = nullptr;  // three pages, of which the next machine maps one
+    std::uint8_t* held = nullptr;    // inside the range the next machine reserves
+    std::uint8_t* apart = nullptr;   // never mapped by the next machine
+  };
+  // Both machines make the same requests in the same order, so their addresses and pages agree; the
+  // second stops short of the last request and maps one page where the first mapped three.
+  auto boot = [](bool first, Left* left, const std::function<void(sim::nt::PhysicalMemory&, Left&)>& then) {
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    Left at;
+    std::vector<std::uint64_t> pas = phys.allocate_pages(3, FrameUse::Pool);
+    at.same = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), 1, Caching::Cached));
+    at.longer = static_cast<std::uint8_t*>(phys.map_pages(pas.data() + 1, first ? 2 : 1, Caching::Cached));
+    std::vector<std::uint64_t> more = phys.allocate_pages(4, FrameUse::Pool);
+    if (first) {
+      at.held = static_cast<std::uint8_t*>(phys.map_pages(more.data(), 2, Caching::Cached));
+      at.apart = static_cast<std::uint8_t*>(phys.map_pages(more.data() + 2, 2, Caching::Cached));
+    } else {
+      at.held = static_cast<std::uint8_t*>(phys.reserve_kernel(2, Caching::Cached));
+    }
+    ASSERT_NE(at.same, nullptr);
+    ASSERT_NE(at.longer, nullptr);
+    ASSERT_NE(at.held, nullptr);
+    if (left) *left = at;
+    then(phys, at);
+  };
+  Left before;
+  boot(true, &before, [](sim::nt::PhysicalMemory&, Left& at) {
+    std::memset(at.same, 0x77, kPageSize);
+    for (std::uint8_t* p : {at.longer, at.held, at.apart}) std::memset(p, 0x77, 2 * kPageSize);
+  });
+  boot(false, nullptr, [&](sim::nt::PhysicalMemory& phys, Left& at) {
+    ASSERT_EQ(at.same, before.same);  // the same requests, the same places
+    ASSERT_EQ(at.longer, before.longer);
+    ASSERT_EQ(at.held + kPageSize, before.held);  // one page earlier: `longer` took two fewer
+    EXPECT_EQ(std::count(at.same, at.same + kPageSize, 0), std::ptrdiff_t(kPageSize));
+    EXPECT_EQ(std::count(at.longer, at.longer + kPageSize, 0), std::ptrdiff_t(kPageSize));
+    // The page found in place is this machine's: written here, read through its physical address.
+    at.same[5] = 0x42;
+    const auto pa = phys.physical_of(at.same + 5);
+    ASSERT_TRUE(pa.has_value());
+    std::uint8_t back = 0;
+    ASSERT_TRUE(phys.read(*pa, &back, 1));
+    EXPECT_EQ(back, 0x42);
+    EXPECT_FALSE(phys.kernel_mapped(before.apart));
+    EXPECT_FALSE(phys.kernel_mapped(at.longer + kPageSize));
+    EXPECT_DEATH({ (void)*reinterpret_cast<volatile std::uint8_t*>(at.longer + kPageSize); }, "");  // its guard page
+    EXPECT_DEATH({ (void)*reinterpret_cast<volatile std::uint8_t*>(before.held); }, "");  // reserved, nothing put there
+  });
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include "cmm_doubles.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <new>
 
 #include "cmm_device.h"
 #include "cmm_surfman.h"
@@ -13,6 +16,16 @@
 #include "win/ke.h"
 #include "win/ob.h"
 #include "win/winddi.h"
+
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define TESSIVO_TEST_POISON(p, n) __asan_poison_memory_region((p), (n))
+#define TESSIVO_TEST_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#else
+#define TESSIVO_TEST_POISON(p, n) ((void)(p), (void)(n))
+#define TESSIVO_TEST_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
 
 namespace halvicor_test {
 
@@ -237,6 +250,58 @@ sim::gdi::IoctlResult MiniportDouble::read_option(void* buffer, ULONG in, ULONG 
   return {NO_ERROR, sizeof(MP_OPTION_VALUE)};
 }
 
+namespace {
+struct SpareBlocks {
+  std::mutex mu;
+  std::multimap<std::size_t, BYTE*> blocks;  // by size
+  std::size_t bytes = 0;
+};
+constexpr std::size_t kSpareBlocks = 16;
+constexpr std::size_t kSpareBytes = 64u << 20;
+SpareBlocks& Spares() {
+  static auto* s = new SpareBlocks;  // never destroyed: blocks are handed back from static destructors too
+  return *s;
+}
+}  // namespace
+
+void MiniportDouble::FreeBytes::operator()(BYTE* p) const {
+  if (!p) return;
+  SpareBlocks& s = Spares();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.blocks.size() < kSpareBlocks && bytes <= kSpareBytes - s.bytes) {
+      TESSIVO_TEST_POISON(p, bytes);
+      s.blocks.emplace(bytes, p);
+      s.bytes += bytes;
+      return;
+    }
+  }
+  std::free(p);
+}
+
+MiniportDouble::Block MiniportDouble::NewBlock(std::size_t bytes, BYTE fill) {
+  if (bytes == 0) return Block();  // an empty block has no address, as an empty vector has none
+  BYTE* p = nullptr;
+  {
+    SpareBlocks& s = Spares();
+    std::lock_guard lk(s.mu);
+    if (auto it = s.blocks.find(bytes); it != s.blocks.end()) {
+      p = it->second;
+      s.blocks.erase(it);
+      s.bytes -= bytes;
+    }
+  }
+  if (p) {
+    TESSIVO_TEST_UNPOISON(p, bytes);
+    std::memset(p, fill, bytes);
+    return Block(p, FreeBytes{bytes});
+  }
+  p = static_cast<BYTE*>(std::calloc(bytes, 1));
+  if (!p) throw std::bad_alloc();
+  if (fill) std::memset(p, fill, bytes);
+  return Block(p, FreeBytes{bytes});
+}
+
 sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in, ULONG out) {
   std::lock_guard lk(mu_);
   const auto* bytes = static_cast<const BYTE*>(buffer);
@@ -271,8 +336,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
       ULONG size;
       std::memcpy(&size, buffer, sizeof size);
-      std::vector<BYTE> block(size ? size : 1, 0xCD);
-      MP_MEMORY_ADDRESS a{block.data()};
+      Block block = NewBlock(size ? size : 1, 0xCD);
+      MP_MEMORY_ADDRESS a{block.get()};
       blocks_[a.pvAddress] = std::move(block);
       std::memcpy(buffer, &a, sizeof a);
       return {NO_ERROR, sizeof a};
@@ -354,11 +419,11 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
         std::memcpy(buffer, &b, sizeof b);
         return {NO_ERROR, sizeof b};
       }
-      std::vector<BYTE> block(q.ulLength, 0);
+      Block block = NewBlock(q.ulLength, 0);
       MP_MEMORY_BLOCK b{};
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
       b.ulKind = q.ulFlags;
-      b.pvKernelAddress = block.data();
+      b.pvKernelAddress = block.get();
       b.ulLength = q.ulLength - std::min(short_by, q.ulLength);
       b.ulChipAddress = q.ulChipAddress ? q.ulChipAddress : 0x20000000;
       video_blocks_.insert(b.pvKernelAddress);
@@ -384,8 +449,8 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       b.ulSize = MP_MEMORY_BLOCK_SIZE;
       b.ulKind = MP_MEMORY_KIND_NON_PAGEABLE;
       if (!out_of_memory) {
-        std::vector<BYTE> block(size, 0);
-        b.pvKernelAddress = block.data();
+        Block block = NewBlock(size, 0);
+        b.pvKernelAddress = block.get();
         b.ulLength = size - std::min(short_by, size);
         video_blocks_.insert(b.pvKernelAddress);
         blocks_[b.pvKernelAddress] = std::move(block);

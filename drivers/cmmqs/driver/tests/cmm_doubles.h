@@ -7,9 +7,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -195,7 +197,16 @@ class MiniportDouble {
   std::map<std::u16string, std::u16string> strings_;
   std::map<ULONG, ForcedReply> forced_;
   std::map<ULONG, unsigned> fail_after_;
-  std::map<PVOID, std::vector<BYTE>> blocks_;
+  // Blocks handed out by the allocation requests. A freed block waits (poisoned under the sanitizer) for
+  // the next request of its size, in any double of the process: a fresh multi-megabyte block faults in
+  // every page it is filled with. Zeroed blocks are made with calloc, untouched until written.
+  struct FreeBytes {
+    std::size_t bytes = 0;
+    void operator()(BYTE* p) const;
+  };
+  using Block = std::unique_ptr<BYTE, FreeBytes>;
+  static Block NewBlock(std::size_t bytes, BYTE fill);
+  std::map<PVOID, Block> blocks_;
   std::set<PVOID> video_blocks_;
   std::vector<BYTE> fb_, agp_;
   sim::machine::testing::ChipRig* rig_ = nullptr;
