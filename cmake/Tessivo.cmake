@@ -200,14 +200,29 @@ endfunction()
 
 # One test per deliverable target: with that target's include path (its own directories and what its
 # links bring), the platform's declarations and the shared records are reachable, and no header of the
-# simulator is. Called once, after every directory is added.
+# simulator is. The compiler's preprocessor runs one probe with that path: the platform's headers are
+# included (so the path is shown to work), and each simulator header found is an error naming it.
+# Called once, after every directory is added.
 function(tessivo_layer_checks)
+  set(reachable win/types.h win/video.h mp_ioctl.h)
+  set(forbidden nt/kernel.h nt/videoport/video_port.h hw/pc.h gdi/engine.h machine/machine.h)
+  set(text "")
+  foreach(h ${reachable})
+    string(APPEND text "#include \"${h}\"\n")
+  endforeach()
+  foreach(h ${forbidden})
+    string(APPEND text "#if __has_include(\"${h}\")\n#error LAYER: \"${h}\" can be included\n#endif\n")
+  endforeach()
+  # In a directory of its own: a quoted include also looks beside the file that names it.
+  set(probe "${CMAKE_BINARY_DIR}/layer_check/probe.cpp")
+  file(WRITE "${probe}" "${text}")
   get_property(targets GLOBAL PROPERTY TESSIVO_DELIVERABLE_TARGETS)
   foreach(t ${targets})
+    set(dirs "$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>")
     add_test(NAME layers_${t}
-             COMMAND ${CMAKE_COMMAND} "-DCXX=${CMAKE_CXX_COMPILER}" "-DTARGET=${t}"
-                     "-DINCLUDES=$<JOIN:$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>,|>"
-                     "-DWORK=${CMAKE_BINARY_DIR}/layer_checks/${t}" -P "${PROJECT_SOURCE_DIR}/cmake/check_layers.cmake")
+             COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -E -o /dev/null "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
+                     "${probe}"
+             COMMAND_EXPAND_LISTS)
   endforeach()
 endfunction()
 
