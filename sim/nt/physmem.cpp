@@ -172,13 +172,13 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
 }
 
 KernelRange::~KernelRange() {
-  for (const auto& [a, run] : stale) TESSIVO_UNPOISON(reinterpret_cast<void*>(a), run.bytes);
+  for (const auto& [a, run] : stale) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), run.bytes);
   if (base) munmap(base, span);
 }
 
 PhysicalMemory::~PhysicalMemory() {
   Impl& m = *impl_;
-  for (const KeptMapping& k : m.kept) TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
+  for (const KeptMapping& k : m.kept) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
@@ -194,7 +194,7 @@ PhysicalMemory::~PhysicalMemory() {
         ReserveNone(reinterpret_cast<void*>(a), run.bytes);
         continue;
       }
-      TESSIVO_POISON(reinterpret_cast<void*>(a), run.bytes);
+      ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(a), run.bytes);
       left->stale[a] = run;
     }
     ram.left = std::move(left);
@@ -602,7 +602,7 @@ void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t 
   if (gone.empty()) return;
   for (const auto& [a, bytes] : gone) {
     CutRuns(stale, a, a + bytes, [](std::uintptr_t, const HostRun&) {});
-    TESSIVO_UNPOISON(reinterpret_cast<void*>(a), bytes);
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), bytes);
   }
   // One host call for them all where nothing of this machine's lies between them (the host then flushes
   // once for the clean ones together), else one each.
@@ -639,7 +639,7 @@ void* PhysicalMemory::Impl::map_pages_locked(const std::uint64_t* pas, std::size
     kspace.give(*at, reserved);
     return nullptr;
   }
-  TESSIVO_UNPOISON(va, n << kPageShift);
+  ASAN_UNPOISON_MEMORY_REGION(va, n << kPageShift);
   KernelMapping km;
   km.pages = n;
   km.reserved = reserved;
@@ -711,7 +711,7 @@ bool PhysicalMemory::map_into(void* kva, std::size_t first, const std::uint64_t*
     if (r.page < first + n && first < r.page + r.pages) return false;  // a page already there
   auto* va = static_cast<std::uint8_t*>(kva) + (first << kPageShift);
   if (!m.map_host_locked(va, pas, n, PROT_READ | PROT_WRITE, true)) return false;
-  TESSIVO_UNPOISON(va, n << kPageShift);
+  ASAN_UNPOISON_MEMORY_REGION(va, n << kPageShift);
   std::vector<KernelMapping::Run> added;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
@@ -795,7 +795,7 @@ void* PhysicalMemory::allocate_mapped(std::size_t n, FrameUse use, Caching c, Ma
     m.kept_pages -= n;
     m.frames.relabel(k.pas.data(), n, use);
     auto* va = reinterpret_cast<void*>(k.base);
-    TESSIVO_UNPOISON(va, n << kPageShift);
+    ASAN_UNPOISON_MEMORY_REGION(va, n << kPageShift);
     m.kmaps[k.base] = std::move(k.map);
     *pas = std::move(k.pas);
     return va;
@@ -827,7 +827,7 @@ bool PhysicalMemory::free_mapped(void* kva, std::size_t n, MapOwner owner) {
   if (!m.frames.relabel(k.pas.data(), n, FrameUse::Standby)) return false;  // not pages of RAM
   k.map = std::move(it->second);
   m.kmaps.erase(it);
-  TESSIVO_POISON(kva, n << kPageShift);
+  ASAN_POISON_MEMORY_REGION(kva, n << kPageShift);
   m.kept.push_back(std::move(k));
   m.kept_pages += n;
   m.release_kept_locked(m.kept_limit);
@@ -837,7 +837,7 @@ bool PhysicalMemory::free_mapped(void* kva, std::size_t n, MapOwner owner) {
 void PhysicalMemory::Impl::release_kept_locked(std::uint64_t keep) {
   while (kept_pages > keep && !kept.empty()) {
     KeptMapping& k = kept.front();
-    TESSIVO_UNPOISON(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
+    ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
     unmap_host_locked(reinterpret_cast<std::uint8_t*>(k.base), k.map.pages << kPageShift);
     kspace.give(k.base, k.map.reserved);
     drop_pages_locked(k.pas.data(), k.pas.size());

@@ -20,14 +20,7 @@
 #include "nt/physmem_ranges.h"
 #include "nt/user_space.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TESSIVO_POISON(p, n) __asan_poison_memory_region((p), (n))
-#define TESSIVO_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
-#else
-#define TESSIVO_POISON(p, n) ((void)(p), (void)(n))
-#define TESSIVO_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
+#include <sanitizer/asan_interface.h>  // ASAN_(UN)POISON_MEMORY_REGION: no-ops without the sanitizer
 
 namespace sim::nt {
 

@@ -91,7 +91,7 @@ struct Pool::Impl {
       phys.free_pages(pas.data(), 1);
       return false;
     }
-    TESSIVO_POISON(page, kPageSize);
+    ASAN_POISON_MEMORY_REGION(page, kPageSize);
     slab_pages.push_back(page);
     for (std::size_t off = 0; off < kPageSize; off += SlotSize(c)) free_slots[c].push_back(page + off);
     return true;
@@ -102,7 +102,7 @@ struct Pool::Impl {
     auto* va = static_cast<std::uint8_t*>(
         k.phys().allocate_mapped(pages, FrameUse::Pool, Caching::Cached, MapOwner::Pool, &rec.pas));
     if (!va) return nullptr;
-    TESSIVO_POISON(va + bytes, (pages << kPageShift) - bytes);  // the slack after the block
+    ASAN_POISON_MEMORY_REGION(va + bytes, (pages << kPageShift) - bytes);  // the slack after the block
     return va;
   }
 
@@ -123,9 +123,9 @@ Pool::Pool(Kernel& k) : impl_(std::make_unique<Impl>(k)) {}
 Pool::~Pool() {
   // The memory goes with the physical memory; only leave no poisoned shadow behind for later users
   // of these host addresses.
-  for (auto* page : impl_->slab_pages) TESSIVO_UNPOISON(page, kPageSize);
+  for (auto* page : impl_->slab_pages) ASAN_UNPOISON_MEMORY_REGION(page, kPageSize);
   for (auto& [a, l] : impl_->live)
-    if (l.cls == kLarge) TESSIVO_UNPOISON(reinterpret_cast<void*>(a), l.pas.size() << kPageShift);
+    if (l.cls == kLarge) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), l.pas.size() << kPageShift);
 }
 
 void* Pool::allocate(int type, std::size_t bytes, ULONG tag) {
@@ -156,7 +156,7 @@ void* Pool::allocate(int type, std::size_t bytes, ULONG tag) {
         p = m.take_large(bytes, rec);
       }
       if (p) {
-        TESSIVO_UNPOISON(p, bytes);
+        ASAN_UNPOISON_MEMORY_REGION(p, bytes);
         std::memset(p, kFreshFill, bytes);
         auto a = reinterpret_cast<std::uintptr_t>(p);
         m.freed.erase(a);
@@ -206,14 +206,14 @@ void Pool::free(void* p, std::optional<ULONG> tag) {
     m.total.bytes -= rec.size;
     m.note_freed(a);
     if (rec.cls != kLarge) {
-      TESSIVO_POISON(p, SlotSize(rec.cls));
+      ASAN_POISON_MEMORY_REGION(p, SlotSize(rec.cls));
       m.free_slots[rec.cls].push_back(static_cast<std::uint8_t*>(p));  // reused last: stale users are caught
       return;
     }
   }
   // A large block's pages go back at once: its addresses are no kernel mapping any more (the host keeps
   // the mapping for a later block of that size).
-  TESSIVO_UNPOISON(p, rec.pas.size() << kPageShift);
+  ASAN_UNPOISON_MEMORY_REGION(p, rec.pas.size() << kPageShift);
   m.k.phys().free_mapped(p, rec.pas.size(), MapOwner::Pool);
 }
 

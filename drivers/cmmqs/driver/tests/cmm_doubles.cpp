@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include <sanitizer/asan_interface.h>  // ASAN_(UN)POISON_MEMORY_REGION: no-ops without the sanitizer
+
 #include "cmm_device.h"
 #include "cmm_surfman.h"
 #include "hw/chip.h"
@@ -16,16 +18,6 @@
 #include "win/ke.h"
 #include "win/ob.h"
 #include "win/winddi.h"
-
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define TESSIVO_TEST_POISON(p, n) __asan_poison_memory_region((p), (n))
-#define TESSIVO_TEST_UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
-#else
-#define TESSIVO_TEST_POISON(p, n) ((void)(p), (void)(n))
-#define TESSIVO_TEST_UNPOISON(p, n) ((void)(p), (void)(n))
-#endif
 
 namespace halvicor_test {
 
@@ -270,7 +262,7 @@ void MiniportDouble::FreeBytes::operator()(BYTE* p) const {
   {
     std::lock_guard lk(s.mu);
     if (s.blocks.size() < kSpareBlocks && bytes <= kSpareBytes - s.bytes) {
-      TESSIVO_TEST_POISON(p, bytes);
+      ASAN_POISON_MEMORY_REGION(p, bytes);
       s.blocks.emplace(bytes, p);
       s.bytes += bytes;
       return;
@@ -292,7 +284,7 @@ MiniportDouble::Block MiniportDouble::NewBlock(std::size_t bytes, BYTE fill) {
     }
   }
   if (p) {
-    TESSIVO_TEST_UNPOISON(p, bytes);
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
     std::memset(p, fill, bytes);
     return Block(p, FreeBytes{bytes});
   }
