@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -308,6 +310,49 @@ NTSTATUS StartOf(FileObject& f, std::int64_t offset, bool writing, std::uint64_t
 }
 }  // namespace
 
+namespace {
+NTSTATUS WriteRange(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t at) {
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(at + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return FromErrno(n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  return STATUS_SUCCESS;
+}
+
+// Writes `length` bytes at `start` of a file now `size` bytes long. Whole blocks of zeros past the file's
+// end are not written: the file is made long enough instead, and reads zero there (a hole the host holds
+// no pages for). A dump of a mostly blank frame buffer then costs its drawn blocks, not its size.
+NTSTATUS WriteAt(int fd, const std::uint8_t* data, std::size_t length, std::uint64_t start, std::uint64_t size) {
+  constexpr std::uint64_t kBlock = 4096;
+  static const std::uint8_t zeros[kBlock] = {};
+  std::uint64_t pos = start, pending = start;  // [pending, pos) is still to be written
+  const std::uint64_t end = start + length;
+  while (pos < end) {
+    const std::uint64_t block_end = (pos / kBlock + 1) * kBlock;
+    const bool skip = pos >= size && pos % kBlock == 0 && block_end <= end &&
+                      std::memcmp(data + (pos - start), zeros, kBlock) == 0;
+    if (skip) {
+      if (pending < pos) {
+        NTSTATUS st = WriteRange(fd, data + (pending - start), pos - pending, pending);
+        if (!NT_SUCCESS(st)) return st;
+      }
+      pending = block_end;
+    }
+    pos = std::min(block_end, end);
+  }
+  if (pending < end) return WriteRange(fd, data + (pending - start), end - pending, pending);
+  // Only ever lengthened: another handle may have written past `end` meanwhile.
+  struct stat sb;
+  if (end > size && (::fstat(fd, &sb) != 0 || (static_cast<std::uint64_t>(sb.st_size) < end &&
+                                                 ::ftruncate(fd, static_cast<off_t>(end)) != 0)))
+    return FromErrno(errno);
+  return STATUS_SUCCESS;
+}
+}  // namespace
+
 NTSTATUS Files::write(HANDLE file, const void* data, ULONG length, std::int64_t offset, ULONG* written) {
   FilePtr f = impl_->get(file);
   if (!f) return STATUS_INVALID_HANDLE;
@@ -321,16 +366,12 @@ NTSTATUS Files::write(HANDLE file, const void* data, ULONG length, std::int64_t 
   NTSTATUS st = StartOf(*f, offset, true, &start);
   if (!NT_SUCCESS(st)) return st;
   if (start > kMaxFileBytes || length > kMaxFileBytes - start) return STATUS_DISK_FULL;
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t n =
-        ::pwrite(f->fd, static_cast<const std::uint8_t*>(data) + done, length - done, static_cast<off_t>(start + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return FromErrno(n < 0 ? errno : ENOSPC);
-    done += static_cast<std::size_t>(n);
-  }
-  if (f->synchronous) f->position = start + done;
-  if (written) *written = static_cast<ULONG>(done);
+  struct stat sb;
+  if (::fstat(f->fd, &sb) != 0) return FromErrno(errno);
+  st = WriteAt(f->fd, static_cast<const std::uint8_t*>(data), length, start, static_cast<std::uint64_t>(sb.st_size));
+  if (!NT_SUCCESS(st)) return st;
+  if (f->synchronous) f->position = start + length;
+  if (written) *written = length;
   return STATUS_SUCCESS;
 }
 

@@ -189,6 +189,42 @@ TEST_F(ZwFiles, PositionsAndExplicitOffsets) {
   EXPECT_EQ(Contents("C:\\pos.bin"), "01ab456789");
 }
 
+TEST_F(ZwFiles, BlocksOfZerosReadBackWhereverTheyLie) {
+  // A dump of a mostly blank picture: blocks of zeros past the end, across it and over written data, at
+  // offsets on and off the 4 KB grid, and a write that ends in zeros (the file must still reach its end).
+  HANDLE h;
+  IO_STATUS_BLOCK iosb;
+  ASSERT_EQ(Create(u"C:\\blank.bin", GENERIC_READ | GENERIC_WRITE, FILE_CREATE, kSync, &h, &iosb), STATUS_SUCCESS);
+  std::string expect;
+  auto put = [&](std::int64_t at, std::string bytes) {
+    LARGE_INTEGER off;
+    off.QuadPart = at;
+    ASSERT_EQ(ZwWriteFile(h, nullptr, nullptr, nullptr, &iosb, bytes.data(), ULONG(bytes.size()), &off, nullptr),
+              STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, bytes.size());
+    if (expect.size() < at + bytes.size()) expect.resize(at + bytes.size(), '\0');
+    expect.replace(std::size_t(at), bytes.size(), bytes);
+  };
+  const std::string z(3 * 4096, '\0');
+  put(0, "head" + z + "mid" + z);           // unaligned: zeros past the end, then a tail of zeros
+  put(100, std::string(20000, 'x'));      // over the zeros and past the end
+  put(8192, std::string(4096, '\0'));      // zeros over written data
+  put(5 * 4096 + 7, z + "end");             // past the end with a gap before it
+  put(10 * 4096, z);                        // a file that ends in whole blocks of zeros
+  FILE_STANDARD_INFORMATION std{};
+  ASSERT_EQ(ZwQueryInformationFile(h, &iosb, &std, sizeof std, FileStandardInformation), STATUS_SUCCESS);
+  EXPECT_EQ(std.EndOfFile.QuadPart, LONGLONG(expect.size()));
+  std::string back(expect.size(), '?');
+  LARGE_INTEGER at;
+  at.QuadPart = 0;
+  ASSERT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, back.data(), ULONG(back.size()), &at, nullptr),
+            STATUS_SUCCESS);
+  EXPECT_EQ(iosb.Information, expect.size());
+  EXPECT_TRUE(back == expect);
+  EXPECT_TRUE(files().close_handle(h));
+  EXPECT_TRUE(Contents("C:\\blank.bin") == expect);
+}
+
 TEST_F(ZwFiles, AsynchronousHandlesNeedOffsets) {
   HANDLE h;
   IO_STATUS_BLOCK iosb;
