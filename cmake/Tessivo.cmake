@@ -200,10 +200,17 @@ endfunction()
 
 # One test per deliverable target: with that target's include path (its own directories and what its
 # links bring), the platform's declarations and the shared records are reachable, and no header of the
-# simulator is. The compiler's preprocessor runs one probe with that path: the platform's headers are
-# included (so the path is shown to work), and each simulator header found is an error naming it.
+# simulator is. A C++ preprocessor runs one probe with that path: the platform's headers are included (so
+# the path is shown to work), and each simulator header found is an error naming it. Where to look for a
+# header is the same for every preprocessor given the same path; GNU's starts at a third of the cost of
+# the build compiler's (whose libraries are large to load), so it runs the probe where it is installed.
 # Called once, after every directory is added.
+find_program(TESSIVO_LAYER_PREPROCESSOR NAMES g++ DOC "C++ compiler whose preprocessor runs the layer checks")
 function(tessivo_layer_checks)
+  set(cxx "${TESSIVO_LAYER_PREPROCESSOR}")
+  if(NOT cxx)
+    set(cxx "${CMAKE_CXX_COMPILER}")
+  endif()
   set(reachable win/types.h win/video.h mp_ioctl.h)
   set(forbidden nt/kernel.h nt/videoport/video_port.h hw/pc.h gdi/engine.h machine/machine.h)
   set(text "")
@@ -220,7 +227,7 @@ function(tessivo_layer_checks)
   foreach(t ${targets})
     set(dirs "$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>")
     add_test(NAME layers_${t}
-             COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -E -o /dev/null "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
+             COMMAND ${cxx} -x c++ -std=c++20 -E -o /dev/null "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
                      "${probe}"
              COMMAND_EXPAND_LISTS)
   endforeach()
