@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -17,23 +19,33 @@
 namespace sim::hw {
 namespace {
 
-// A zero-filled block that the host hands out untouched (calloc of a large size maps fresh pages), so a
-// frame buffer the test never reads costs no time to fill.
+// A zero-filled block of fresh host pages, so a frame buffer the test never reads costs no time to fill
+// (the heap would hand a freed block back and clear all of it).
 class Backing {
  public:
+  Backing() = default;
+  Backing(const Backing&) = delete;
+  Backing& operator=(const Backing&) = delete;
+  ~Backing() { release(); }
   void resize(std::size_t n) {
-    p_.reset(static_cast<std::uint8_t*>(std::calloc(n, 1)));
-    n_ = p_ ? n : 0;
+    release();
+    void* p = n ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+                : MAP_FAILED;
+    if (p == MAP_FAILED) return;
+    p_ = static_cast<std::uint8_t*>(p);
+    n_ = n;
   }
   std::size_t size() const { return n_; }
-  std::uint8_t* data() { return p_.get(); }
-  std::uint8_t& operator[](std::size_t i) { return p_.get()[i]; }
+  std::uint8_t* data() { return p_; }
+  std::uint8_t& operator[](std::size_t i) { return p_[i]; }
 
  private:
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> p_;
+  void release() {
+    if (p_) munmap(p_, n_);
+    p_ = nullptr;
+    n_ = 0;
+  }
+  std::uint8_t* p_ = nullptr;
   std::size_t n_ = 0;
 };
 
