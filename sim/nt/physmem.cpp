@@ -547,7 +547,11 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
       stale.erase(it);
       host_runs[reinterpret_cast<std::uintptr_t>(r.at)] = r.run;  // this machine's now: the scrub keeps off it
     }
-    scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift));
+    HostSpans covered;  // mapped below, each with its own MAP_FIXED
+    for (const FileRun& r : runs)
+      if (!r.found) covered.emplace_back(reinterpret_cast<std::uintptr_t>(r.at), r.run.bytes);
+    scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift),
+                       covered);
   }
   for (const FileRun& r : runs) {
     if (r.found) continue;
@@ -595,30 +599,49 @@ bool PhysicalMemory::Impl::in_kspace(const void* va, std::uint64_t bytes) const 
   return a >= base && a - base < kspan && bytes <= kspan - (a - base);
 }
 
-void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi) {
+void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi, const HostSpans& covered) {
   // A stale run goes whole: none of it is anything of this machine's.
-  std::vector<std::pair<std::uintptr_t, std::uint64_t>> gone;
+  HostSpans gone;
   CutRuns(stale, lo, hi, [&](std::uintptr_t a, const HostRun& run) { gone.emplace_back(a, run.bytes); });
   if (gone.empty()) return;
   for (const auto& [a, bytes] : gone) {
     CutRuns(stale, a, a + bytes, [](std::uintptr_t, const HostRun&) {});
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), bytes);
   }
-  // One host call for them all where nothing of this machine's lies between them (the host then flushes
-  // once for the clean ones together), else one each.
-  const std::uintptr_t from = std::min(lo, gone.front().first);
-  const std::uintptr_t to = std::max(hi, gone.back().first + gone.back().second);
-  const auto live = host_runs.lower_bound(from);
-  const bool clear = (live == host_runs.end() || live->first >= to) &&
-                     (live == host_runs.begin() || std::prev(live)->first + std::prev(live)->second.bytes <= from) &&
-                     guards.lower_bound(from) == guards.lower_bound(to) &&
-                     (guards.lower_bound(from) == guards.begin() ||
-                      std::prev(guards.lower_bound(from))->first + std::prev(guards.lower_bound(from))->second.bytes <= from);
-  if (clear) {
-    ReserveNone(reinterpret_cast<void*>(from), to - from);
-    return;
+  // What the caller maps over at once needs no reservation first: its own MAP_FIXED replaces the stale
+  // pages (one host call, one flush, instead of two). The rest of each run becomes a reservation.
+  HostSpans pieces;
+  auto c = covered.begin();
+  for (const auto& [a, bytes] : gone) {
+    std::uintptr_t at = a;
+    const std::uintptr_t end = a + bytes;
+    while (c != covered.end() && c->first + c->second <= at) ++c;
+    for (auto d = c; at < end && d != covered.end() && d->first < end; ++d) {
+      if (d->first > at) pieces.emplace_back(at, d->first - at);
+      at = std::max<std::uintptr_t>(at, d->first + d->second);
+    }
+    if (at < end) pieces.emplace_back(at, end - at);
   }
-  for (const auto& [a, bytes] : gone) ReserveNone(reinterpret_cast<void*>(a), bytes);
+  // One host call for neighbouring pieces where nothing mapped lies between them (the gap is a
+  // reservation already): the host then flushes once for them together.
+  auto quiet = [&](std::uintptr_t from, std::uintptr_t to) {
+    auto live = host_runs.lower_bound(from);
+    if (live != host_runs.begin() && std::prev(live)->first + std::prev(live)->second.bytes > from) return false;
+    if (live != host_runs.end() && live->first < to) return false;
+    auto g = guards.lower_bound(from);
+    if (g != guards.begin() && std::prev(g)->first + std::prev(g)->second.bytes > from) return false;
+    if (g != guards.end() && g->first < to) return false;
+    for (const auto& [a, bytes] : covered)
+      if (a < to && from < a + bytes) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::uintptr_t from = pieces[i].first, to = from + pieces[i].second;
+    std::size_t j = i + 1;
+    for (; j < pieces.size() && quiet(to, pieces[j].first); ++j) to = pieces[j].first + pieces[j].second;
+    ReserveNone(reinterpret_cast<void*>(from), to - from);
+    i = j;
+  }
 }
 
 void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t bytes) {
@@ -689,7 +712,7 @@ void* PhysicalMemory::reserve_kernel(std::size_t n, Caching c, MapOwner owner) {
   auto at = m.kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan,
                           AddressRanges::Fit::Next);
   if (!at) return nullptr;
-  m.scrub_stale_locked(*at, *at + reserved);  // the range faults until pages are put there
+  m.scrub_stale_locked(*at, *at + reserved, {});  // the range faults until pages are put there
   KernelMapping km;
   km.pages = n;
   km.reserved = reserved;

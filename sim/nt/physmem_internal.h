@@ -108,6 +108,7 @@ struct HostRun {
   bool ram = false;  // of the RAM file (else device memory)
 };
 using HostRuns = std::map<std::uintptr_t, HostRun>;
+using HostSpans = std::vector<std::pair<std::uintptr_t, std::uint64_t>>;  // (address, bytes), sorted
 
 // The kernel's address range as a machine leaves it, with the RAM file it maps: the next machine of the
 // same RAM takes both, so the mappings it makes again as they were (the same pages of the file at the same
@@ -180,8 +181,9 @@ struct PhysicalMemory::Impl {
   // Returns [va, va+bytes) to PROT_NONE and drops guard entries inside it.
   void unmap_host_locked(std::uint8_t* va, std::uint64_t bytes);
   bool in_kspace(const void* va, std::uint64_t bytes) const;
-  // Returns the stale mappings that meet [lo, hi) to PROT_NONE.
-  void scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi);
+  // Takes the stale mappings that meet [lo, hi) away: their parts inside `covered` (sorted spans the
+  // caller maps over with MAP_FIXED right after) are left to that; the rest returns to PROT_NONE.
+  void scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi, const HostSpans& covered);
   void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner, bool populate = false);
   bool unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner);
   std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;
