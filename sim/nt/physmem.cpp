@@ -82,14 +82,6 @@ std::uint64_t KernelSpanBase() {
   return kKernelSpanBase;
 }
 
-// Clears a page of the RAM file through the file, not the host view: written pages of a shared mapping
-// make its unmapping flush the TLB once per page table they lie in, and the view would collect them.
-void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
-  static const std::uint8_t zeros[kPageSize] = {};
-  if (pwrite(fd, zeros, kPageSize, static_cast<off_t>(off)) != static_cast<ssize_t>(kPageSize))
-    std::memset(view + off, 0, kPageSize);
-}
-
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
 std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
   if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
@@ -101,6 +93,16 @@ std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
 void ReserveNone(void* at, std::uint64_t bytes) {
   void* r = mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   if (r != at) Fatal("cannot return memory to its reservation: " + std::string(std::strerror(errno)));
+}
+
+void PhysicalMemory::Impl::mark_written(std::uint64_t off, std::uint64_t bytes) const {
+  if (bytes == 0) return;
+  const std::uint64_t last = std::min((off + bytes - 1) >> kPageShift, written_words * 64 - 1);
+  for (std::uint64_t p = off >> kPageShift; p <= last; ++p) {
+    std::atomic<std::uint64_t>& w = written[p / 64];
+    const std::uint64_t bit = 1ull << (p % 64);
+    if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
+  }
 }
 
 const char* FrameUseName(FrameUse u) {
@@ -135,6 +137,8 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
   m.ram_fd = ram.fd;
   m.ram_view = ram.view;
+  m.written_words = ((total >> kPageShift) + 63) / 64;
+  m.written = std::make_unique<std::atomic<std::uint64_t>[]>(m.written_words);
 
   m.frames.add_bank(0, m.ram_below >> kPageShift, 0, c.page_seed);
   m.frames.preset(0, kLegacyHoleBase >> kPageShift, FrameUse::Firmware);
@@ -183,7 +187,15 @@ PhysicalMemory::~PhysicalMemory() {
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
   // use them) for the next machine to find; those of device memory go (its files go elsewhere).
-  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr};
+  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr, nullptr};
+  // What the next user of the RAM file clears: what this machine wrote, and the pages under the mappings
+  // left in the kernel's range (still writable, whoever wrote through them).
+  for (const HostRuns* runs : {&m.stale, &m.host_runs})
+    for (const auto& [a, run] : *runs)
+      if (run.ram) m.mark_written(run.off, run.bytes);
+  auto written = std::make_shared<std::vector<std::uint64_t>>(m.written_words);
+  for (std::uint64_t i = 0; i < m.written_words; ++i) (*written)[i] = m.written[i].load(std::memory_order_relaxed);
+  ram.written = std::move(written);
   if (m.kbase) {
     auto left = std::make_shared<KernelRange>();
     left->base = m.kbase;
@@ -204,7 +216,7 @@ PhysicalMemory::~PhysicalMemory() {
   KeepHostFile(std::move(ram));
   for (const HostFile& f : m.retired_files) KeepHostFile(f);
   for (auto& [base, r] : m.regions)
-    if (r.host) KeepHostFile({r.fd, r.host, r.backing, nullptr});
+    if (r.host) KeepHostFile({r.fd, r.host, r.backing, nullptr, nullptr});
 }
 
 std::uint64_t PhysicalMemory::ram_below_4g() const { return impl_->ram_below; }
@@ -356,7 +368,7 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   // Mappings of device memory may still reach the file. The file and the model's own view go with the
   // rest of the machine's memory, once its threads are gone: unmapping written memory while they run
   // costs a TLB shoot-down on every processor they ran on.
-  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing, nullptr});
+  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing, nullptr, nullptr});
   m.regions.erase(it);
   return true;
 }
@@ -402,6 +414,7 @@ bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
   for (std::uint64_t a = pa, left = n; left;) {
     Source s = impl_->source_of(a);
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    if (s.kind == Source::Ram) impl_->mark_written(s.off, c);
     std::memcpy(s.host, in, c);
     in += c;
     a += c;
@@ -414,7 +427,9 @@ std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
   std::shared_lock lk(impl_->mu);
   Source s = impl_->source_of(pa);
   if (s.kind != Source::Ram && s.kind != Source::Device) return nullptr;
-  return n <= s.avail ? s.host : nullptr;
+  if (n > s.avail) return nullptr;
+  if (s.kind == Source::Ram) impl_->mark_written(s.off, std::max<std::size_t>(n, 1));  // the caller may write
+  return s.host;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -460,30 +475,25 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page that may hold data (the file's data extents: in memory or in
-  // swap) is cleared in place and stays with the machine (given-back frames are handed out first, so it
-  // keeps to the memory it has touched); a page in a hole reads as zero already. No hole is punched per
-  // page: that reaches every mapping of the RAM file. The extents are asked of the file, a run at a time.
-  std::vector<std::uint64_t> offs;
-  offs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto off = frames.fd_offset(pas[i])) offs.push_back(*off);
-  std::sort(offs.begin(), offs.end());
-  std::uint64_t data = 0, hole = 0;  // the extent [data, hole) known to hold data
-  bool known = true;
-  for (std::uint64_t off : offs) {
-    if (known && off >= hole) {
-      const off_t d = lseek(ram_fd, static_cast<off_t>(off), SEEK_DATA);
-      if (d < 0 && errno == ENXIO) break;  // no data from here to the end of the file
-      const off_t h = d < 0 ? -1 : lseek(ram_fd, d, SEEK_HOLE);
-      if (h <= d) {
-        known = false;  // cannot tell: clear every page
-      } else {
-        data = std::uint64_t(d);
-        hole = std::uint64_t(h);
-      }
-    }
-    if (!known || off >= data) ZeroPage(ram_fd, ram_view, off);
+  // The next owner starts from zero. A page this machine may have written is cleared in place, through
+  // the file, and stays with the machine (given-back frames are handed out first, so it keeps to the
+  // memory it has touched); any other page reads zero already. No hole is punched: that reaches every
+  // mapping of the RAM file. Neighbouring pages are cleared with one write.
+  std::vector<std::uint64_t> pages;
+  pages.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto off = frames.fd_offset(pas[i]);
+    if (!off) continue;
+    const std::uint64_t p = *off >> kPageShift;
+    if (written[p / 64].load(std::memory_order_relaxed) >> (p % 64) & 1) pages.push_back(p);
+  }
+  std::sort(pages.begin(), pages.end());
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    if (!ZeroFilePages(ram_fd, pages[i], j - i))
+      std::memset(ram_view + (pages[i] << kPageShift), 0, (j - i) << kPageShift);
+    i = j;
   }
 }
 
@@ -534,6 +544,9 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
     }
     i = j;
   }
+  if (prot & PROT_WRITE)
+    for (const FileRun& r : runs)
+      if (r.run.ram) mark_written(r.run.off, r.run.bytes);
   const bool kernel = in_kspace(va, n << kPageShift);
   if (kernel && !stale.empty()) {
     // A run the machine before mapped just so is there already; every other mapping it left that meets

@@ -136,6 +136,11 @@ struct PhysicalMemory::Impl {
   int ram_fd = -1;
   std::uint8_t* ram_view = nullptr;
   Frames frames;
+  // Pages of the RAM file this machine may have written, a bit per page: every writable mapping of RAM
+  // (kernel or user), every host address or write by physical address (device models, the firmware),
+  // the page tables it writes in place. Handed on with the file, whose next user clears just these.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> written;
+  std::uint64_t written_words = 0;
 
   std::map<std::uint64_t, Region> regions;  // by base
   std::vector<HostFile> retired_files;  // of removed regions, handed back at the end
@@ -167,6 +172,9 @@ struct PhysicalMemory::Impl {
   std::unique_ptr<UserSpaces> user;
 
   std::shared_ptr<DmaState> dma;
+
+  // Records [off, off + bytes) of the RAM file as maybe written (any lock, or none: the record is atomic).
+  void mark_written(std::uint64_t off, std::uint64_t bytes) const;
 
   // ---- helpers (mu held) ----
   Source source_of(std::uint64_t pa) const;
