@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -39,20 +40,21 @@ Keeper& K() {
   return *k;
 }
 
-// Calls each(first_page, pages) for every run of pages that may hold data: the file's data extents, pages
-// in memory or in swap (the rest are holes and read zero). Asked of the file itself, the cost follows the
-// pages it holds, not its size.
+// Calls each(first_page, pages) for every run of pages in [first, first + n) that may hold data: the
+// file's data extents, pages in memory or in swap (the rest are holes and read zero). Asked of the file
+// itself, the cost follows the pages it holds, not its size.
 template <typename Each>
-bool ForDataRuns(const HostFile& f, Each each) {
-  const off_t size = static_cast<off_t>(f.size);
-  for (off_t at = 0; at < size;) {
-    const off_t data = lseek(f.fd, at, SEEK_DATA);
+bool ForDataRuns(int fd, std::uint64_t first, std::uint64_t n, Each each) {
+  const off_t end = static_cast<off_t>((first + n) * kPage);
+  for (off_t at = static_cast<off_t>(first * kPage); at < end;) {
+    const off_t data = lseek(fd, at, SEEK_DATA);
     if (data < 0) return errno == ENXIO;  // no data from here on
-    const off_t hole = lseek(f.fd, data, SEEK_HOLE);
+    if (data >= end) return true;
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
     if (hole < 0 || hole <= data) return false;
-    const std::uint64_t first = std::uint64_t(data) / kPage;
-    const std::uint64_t last = (std::min(std::uint64_t(hole), f.size) + kPage - 1) / kPage;
-    each(first, last - first);
+    const std::uint64_t from = std::uint64_t(data) / kPage;
+    const std::uint64_t to = (std::uint64_t(std::min(hole, end)) + kPage - 1) / kPage;
+    each(from, to - from);
     at = hole;
   }
   return true;
@@ -66,44 +68,88 @@ std::uint64_t ResidentBytes(const HostFile& f) {
   return std::min<std::uint64_t>(std::uint64_t(st.st_blocks) * 512, f.size);
 }
 
-// Writes zeros over the pages that may hold data, through the file (the view's page tables stay as they
-// are, and the pages stay with the file for the next machine). Everything between them is a hole already.
+// Runs of at least this many pages are asked of the file first (a large mapping may hold few written
+// pages); shorter ones are written whole.
+constexpr std::uint64_t kAskFrom = 64;
 // The pages a machine touched lie scattered over its RAM, so a short gap between two runs is written over
 // with them (its few pages become held zeros) rather than costing a write of its own.
-bool Clear(const HostFile& f) {
+constexpr std::uint64_t kJoinGap = 16;
+
+bool WriteZeros(int fd, std::uint64_t first, std::uint64_t n) {
   static const std::uint8_t zeros[64 * 1024] = {};
   constexpr int kIov = 64;
-  constexpr std::uint64_t kJoinGap = 16;  // pages
   iovec iov[kIov];
   for (iovec& v : iov) v = {const_cast<std::uint8_t*>(zeros), sizeof zeros};
-  bool ok = true;
-  auto zero = [&](std::uint64_t first, std::uint64_t n) {
-    std::uint64_t off = first * kPage, left = n * kPage;
-    while (ok && left) {
-      const std::uint64_t chunk = std::min<std::uint64_t>(left, sizeof zeros * kIov);
-      const int count = int((chunk + sizeof zeros - 1) / sizeof zeros);
-      const std::size_t last = chunk - (count - 1) * sizeof zeros;
-      iov[count - 1].iov_len = last;
-      const ssize_t w = pwritev(f.fd, iov, count, static_cast<off_t>(off));
-      iov[count - 1].iov_len = sizeof zeros;
-      if (w <= 0) {
-        ok = false;
-        break;
-      }
-      off += std::uint64_t(w), left -= std::uint64_t(w);
-    }
-  };
-  std::uint64_t run_first = 0, run_pages = 0;  // the run being gathered
-  const bool known = ForDataRuns(f, [&](std::uint64_t first, std::uint64_t n) {
-    if (run_pages && first - (run_first + run_pages) <= kJoinGap) {
-      run_pages = first + n - run_first;
+  std::uint64_t off = first * kPage, left = n * kPage;
+  while (left) {
+    const std::uint64_t chunk = std::min<std::uint64_t>(left, sizeof zeros * kIov);
+    const int count = int((chunk + sizeof zeros - 1) / sizeof zeros);
+    iov[count - 1].iov_len = chunk - (count - 1) * sizeof zeros;
+    const ssize_t w = pwritev(fd, iov, count, static_cast<off_t>(off));
+    if (w <= 0) return false;
+    off += std::uint64_t(w), left -= std::uint64_t(w);
+  }
+  return true;
+}
+
+// Gathers runs of pages to clear, in rising order, into as few writes as kJoinGap allows.
+class Zeroer {
+ public:
+  explicit Zeroer(int fd) : fd_(fd) {}
+  void add(std::uint64_t first, std::uint64_t n) {
+    if (pages_ && first - (first_ + pages_) <= kJoinGap) {
+      pages_ = first + n - first_;
       return;
     }
-    if (run_pages) zero(run_first, run_pages);
-    run_first = first, run_pages = n;
-  });
-  if (run_pages) zero(run_first, run_pages);
-  return known && ok;
+    flush();
+    first_ = first, pages_ = n;
+  }
+  bool finish() {
+    flush();
+    return ok_;
+  }
+
+ private:
+  void flush() {
+    if (pages_ && ok_) ok_ = WriteZeros(fd_, first_, pages_);
+    pages_ = 0;
+  }
+  int fd_;
+  std::uint64_t first_ = 0, pages_ = 0;
+  bool ok_ = true;
+};
+
+// Writes zeros over the pages that may hold data, through the file (the view's page tables stay as they
+// are, and the pages stay with the file for the next machine). Where the last user left a record of what
+// it wrote, that is cleared; else the file is asked where its data lies. Everything else is a hole or
+// held zeros already.
+bool Clear(const HostFile& f) {
+  Zeroer z(f.fd);
+  if (!f.written) {
+    const bool known = ForDataRuns(f.fd, 0, f.size / kPage, [&](std::uint64_t first, std::uint64_t n) { z.add(first, n); });
+    return z.finish() && known;
+  }
+  const std::vector<std::uint64_t>& bits = *f.written;
+  const std::uint64_t pages = std::min<std::uint64_t>(f.size / kPage, bits.size() * 64);
+  bool known = true;
+  for (std::uint64_t p = 0; p < pages;) {
+    const std::uint64_t word = bits[p / 64] >> (p % 64);
+    if (word == 0) {
+      p = (p / 64 + 1) * 64;
+      continue;
+    }
+    p += std::uint64_t(std::countr_zero(word));
+    if (p >= pages) break;
+    std::uint64_t end = p + 1;
+    while (end < pages && (bits[end / 64] >> (end % 64)) & 1) ++end;
+    end = std::min(end, pages);
+    if (end - p >= kAskFrom)
+      known = ForDataRuns(f.fd, p, end - p, [&](std::uint64_t first, std::uint64_t n) { z.add(first, n); }) && known;
+    else
+      z.add(p, end - p);
+    p = end;
+  }
+  return z.finish() && known;
 }
 
 void Drop(const HostFile& f) {
@@ -124,7 +170,7 @@ HostFile MakeFile(const std::string& name, std::uint64_t size) {
     close(fd);
     return f;
   }
-  return {fd, static_cast<std::uint8_t*>(view), size, nullptr};
+  return {fd, static_cast<std::uint8_t*>(view), size, nullptr, nullptr};
 }
 
 }  // namespace
@@ -148,7 +194,10 @@ HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_lef
     }
   }
   if (found) {
-    if (Clear(found->file)) return found->file;
+    if (Clear(found->file)) {
+      found->file.written = nullptr;  // the new user keeps its own record
+      return found->file;
+    }
     Drop(found->file);
   }
   return MakeFile(name, size);
@@ -174,6 +223,13 @@ void KeepHostFile(HostFile f) {
     }
   }
   for (const HostFile& d : dropped) Drop(d);
+}
+
+bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n) {
+  if (n < kAskFrom) return WriteZeros(fd, first, n);
+  Zeroer z(fd);
+  const bool known = ForDataRuns(fd, first, n, [&](std::uint64_t from, std::uint64_t pages) { z.add(from, pages); });
+  return z.finish() && (known || WriteZeros(fd, first, n));
 }
 
 std::size_t KeptHostFiles() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sim::nt {
 
@@ -18,6 +19,9 @@ struct HostFile {
   std::uint64_t size = 0;
   // What the file's last user left with it for the next one (released when the file is dropped).
   std::shared_ptr<void> left;
+  // The pages the last user may have written, a bit per page (bit i%64 of word i/64); the rest read
+  // zero. Null: not known, the file is asked where its data lies.
+  std::shared_ptr<const std::vector<std::uint64_t>> written;
 };
 
 // A file of `size` bytes (a page multiple) that reads as zero, mapped whole; fd -1 when the host
@@ -27,6 +31,10 @@ HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_lef
 // Hands a file back (nothing may map it any more but its view). The oldest files beyond the keeper's
 // bounds are unmapped and closed.
 void KeepHostFile(HostFile f);
+// Writes zeros over pages [first, first + n) of a memory file through the file (mappings of it keep their
+// page tables). A long stretch is first asked of the file where it holds data: the holes read zero
+// already and stay holes. False when the host refuses a write.
+bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n);
 // Files the keeper holds now.
 std::size_t KeptHostFiles();
 

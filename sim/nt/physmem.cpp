@@ -82,14 +82,6 @@ std::uint64_t KernelSpanBase() {
   return kKernelSpanBase;
 }
 
-// Clears a page of the RAM file through the file, not the host view: written pages of a shared mapping
-// make its unmapping flush the TLB once per page table they lie in, and the view would collect them.
-void ZeroPage(int fd, std::uint8_t* view, std::uint64_t off) {
-  static const std::uint8_t zeros[kPageSize] = {};
-  if (pwrite(fd, zeros, kPageSize, static_cast<off_t>(off)) != static_cast<ssize_t>(kPageSize))
-    std::memset(view + off, 0, kPageSize);
-}
-
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
 std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
   if (n == 0 || a + n < a || a + n > UINT64_MAX - kPageSize) return 0;
@@ -101,6 +93,16 @@ std::uint64_t SpanPages(std::uint64_t a, std::uint64_t n) {
 void ReserveNone(void* at, std::uint64_t bytes) {
   void* r = mmap(at, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
   if (r != at) Fatal("cannot return memory to its reservation: " + std::string(std::strerror(errno)));
+}
+
+void PhysicalMemory::Impl::mark_written(std::uint64_t off, std::uint64_t bytes) const {
+  if (bytes == 0) return;
+  const std::uint64_t last = std::min((off + bytes - 1) >> kPageShift, written_words * 64 - 1);
+  for (std::uint64_t p = off >> kPageShift; p <= last; ++p) {
+    std::atomic<std::uint64_t>& w = written[p / 64];
+    const std::uint64_t bit = 1ull << (p % 64);
+    if (!(w.load(std::memory_order_relaxed) & bit)) w.fetch_or(bit, std::memory_order_relaxed);
+  }
 }
 
 const char* FrameUseName(FrameUse u) {
@@ -135,6 +137,8 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
   m.ram_fd = ram.fd;
   m.ram_view = ram.view;
+  m.written_words = ((total >> kPageShift) + 63) / 64;
+  m.written = std::make_unique<std::atomic<std::uint64_t>[]>(m.written_words);
 
   m.frames.add_bank(0, m.ram_below >> kPageShift, 0, c.page_seed);
   m.frames.preset(0, kLegacyHoleBase >> kPageShift, FrameUse::Firmware);
@@ -183,7 +187,15 @@ PhysicalMemory::~PhysicalMemory() {
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
   // use them) for the next machine to find; those of device memory go (its files go elsewhere).
-  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr};
+  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr, nullptr};
+  // What the next user of the RAM file clears: what this machine wrote, and the pages under the mappings
+  // left in the kernel's range (still writable, whoever wrote through them).
+  for (const HostRuns* runs : {&m.stale, &m.host_runs})
+    for (const auto& [a, run] : *runs)
+      if (run.ram) m.mark_written(run.off, run.bytes);
+  auto written = std::make_shared<std::vector<std::uint64_t>>(m.written_words);
+  for (std::uint64_t i = 0; i < m.written_words; ++i) (*written)[i] = m.written[i].load(std::memory_order_relaxed);
+  ram.written = std::move(written);
   if (m.kbase) {
     auto left = std::make_shared<KernelRange>();
     left->base = m.kbase;
@@ -204,7 +216,7 @@ PhysicalMemory::~PhysicalMemory() {
   KeepHostFile(std::move(ram));
   for (const HostFile& f : m.retired_files) KeepHostFile(f);
   for (auto& [base, r] : m.regions)
-    if (r.host) KeepHostFile({r.fd, r.host, r.backing, nullptr});
+    if (r.host) KeepHostFile({r.fd, r.host, r.backing, nullptr, nullptr});
 }
 
 std::uint64_t PhysicalMemory::ram_below_4g() const { return impl_->ram_below; }
@@ -356,7 +368,7 @@ bool PhysicalMemory::remove_region(std::uint64_t base) {
   // Mappings of device memory may still reach the file. The file and the model's own view go with the
   // rest of the machine's memory, once its threads are gone: unmapping written memory while they run
   // costs a TLB shoot-down on every processor they ran on.
-  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing, nullptr});
+  if (it->second.host) m.retired_files.push_back({it->second.fd, it->second.host, it->second.backing, nullptr, nullptr});
   m.regions.erase(it);
   return true;
 }
@@ -402,6 +414,7 @@ bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
   for (std::uint64_t a = pa, left = n; left;) {
     Source s = impl_->source_of(a);
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
+    if (s.kind == Source::Ram) impl_->mark_written(s.off, c);
     std::memcpy(s.host, in, c);
     in += c;
     a += c;
@@ -414,7 +427,9 @@ std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
   std::shared_lock lk(impl_->mu);
   Source s = impl_->source_of(pa);
   if (s.kind != Source::Ram && s.kind != Source::Device) return nullptr;
-  return n <= s.avail ? s.host : nullptr;
+  if (n > s.avail) return nullptr;
+  if (s.kind == Source::Ram) impl_->mark_written(s.off, std::max<std::size_t>(n, 1));  // the caller may write
+  return s.host;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -460,30 +475,25 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page that may hold data (the file's data extents: in memory or in
-  // swap) is cleared in place and stays with the machine (given-back frames are handed out first, so it
-  // keeps to the memory it has touched); a page in a hole reads as zero already. No hole is punched per
-  // page: that reaches every mapping of the RAM file. The extents are asked of the file, a run at a time.
-  std::vector<std::uint64_t> offs;
-  offs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto off = frames.fd_offset(pas[i])) offs.push_back(*off);
-  std::sort(offs.begin(), offs.end());
-  std::uint64_t data = 0, hole = 0;  // the extent [data, hole) known to hold data
-  bool known = true;
-  for (std::uint64_t off : offs) {
-    if (known && off >= hole) {
-      const off_t d = lseek(ram_fd, static_cast<off_t>(off), SEEK_DATA);
-      if (d < 0 && errno == ENXIO) break;  // no data from here to the end of the file
-      const off_t h = d < 0 ? -1 : lseek(ram_fd, d, SEEK_HOLE);
-      if (h <= d) {
-        known = false;  // cannot tell: clear every page
-      } else {
-        data = std::uint64_t(d);
-        hole = std::uint64_t(h);
-      }
-    }
-    if (!known || off >= data) ZeroPage(ram_fd, ram_view, off);
+  // The next owner starts from zero. A page this machine may have written is cleared in place, through
+  // the file, and stays with the machine (given-back frames are handed out first, so it keeps to the
+  // memory it has touched); any other page reads zero already. No hole is punched: that reaches every
+  // mapping of the RAM file. Neighbouring pages are cleared with one write.
+  std::vector<std::uint64_t> pages;
+  pages.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto off = frames.fd_offset(pas[i]);
+    if (!off) continue;
+    const std::uint64_t p = *off >> kPageShift;
+    if (written[p / 64].load(std::memory_order_relaxed) >> (p % 64) & 1) pages.push_back(p);
+  }
+  std::sort(pages.begin(), pages.end());
+  for (std::size_t i = 0; i < pages.size();) {
+    std::size_t j = i + 1;
+    while (j < pages.size() && pages[j] == pages[j - 1] + 1) ++j;
+    if (!ZeroFilePages(ram_fd, pages[i], j - i))
+      std::memset(ram_view + (pages[i] << kPageShift), 0, (j - i) << kPageShift);
+    i = j;
   }
 }
 
@@ -534,6 +544,9 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
     }
     i = j;
   }
+  if (prot & PROT_WRITE)
+    for (const FileRun& r : runs)
+      if (r.run.ram) mark_written(r.run.off, r.run.bytes);
   const bool kernel = in_kspace(va, n << kPageShift);
   if (kernel && !stale.empty()) {
     // A run the machine before mapped just so is there already; every other mapping it left that meets
@@ -547,7 +560,11 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
       stale.erase(it);
       host_runs[reinterpret_cast<std::uintptr_t>(r.at)] = r.run;  // this machine's now: the scrub keeps off it
     }
-    scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift));
+    HostSpans covered;  // mapped below, each with its own MAP_FIXED
+    for (const FileRun& r : runs)
+      if (!r.found) covered.emplace_back(reinterpret_cast<std::uintptr_t>(r.at), r.run.bytes);
+    scrub_stale_locked(reinterpret_cast<std::uintptr_t>(va), reinterpret_cast<std::uintptr_t>(va) + ((n + 1) << kPageShift),
+                       covered);
   }
   for (const FileRun& r : runs) {
     if (r.found) continue;
@@ -595,30 +612,49 @@ bool PhysicalMemory::Impl::in_kspace(const void* va, std::uint64_t bytes) const 
   return a >= base && a - base < kspan && bytes <= kspan - (a - base);
 }
 
-void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi) {
+void PhysicalMemory::Impl::scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi, const HostSpans& covered) {
   // A stale run goes whole: none of it is anything of this machine's.
-  std::vector<std::pair<std::uintptr_t, std::uint64_t>> gone;
+  HostSpans gone;
   CutRuns(stale, lo, hi, [&](std::uintptr_t a, const HostRun& run) { gone.emplace_back(a, run.bytes); });
   if (gone.empty()) return;
   for (const auto& [a, bytes] : gone) {
     CutRuns(stale, a, a + bytes, [](std::uintptr_t, const HostRun&) {});
     ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(a), bytes);
   }
-  // One host call for them all where nothing of this machine's lies between them (the host then flushes
-  // once for the clean ones together), else one each.
-  const std::uintptr_t from = std::min(lo, gone.front().first);
-  const std::uintptr_t to = std::max(hi, gone.back().first + gone.back().second);
-  const auto live = host_runs.lower_bound(from);
-  const bool clear = (live == host_runs.end() || live->first >= to) &&
-                     (live == host_runs.begin() || std::prev(live)->first + std::prev(live)->second.bytes <= from) &&
-                     guards.lower_bound(from) == guards.lower_bound(to) &&
-                     (guards.lower_bound(from) == guards.begin() ||
-                      std::prev(guards.lower_bound(from))->first + std::prev(guards.lower_bound(from))->second.bytes <= from);
-  if (clear) {
-    ReserveNone(reinterpret_cast<void*>(from), to - from);
-    return;
+  // What the caller maps over at once needs no reservation first: its own MAP_FIXED replaces the stale
+  // pages (one host call, one flush, instead of two). The rest of each run becomes a reservation.
+  HostSpans pieces;
+  auto c = covered.begin();
+  for (const auto& [a, bytes] : gone) {
+    std::uintptr_t at = a;
+    const std::uintptr_t end = a + bytes;
+    while (c != covered.end() && c->first + c->second <= at) ++c;
+    for (auto d = c; at < end && d != covered.end() && d->first < end; ++d) {
+      if (d->first > at) pieces.emplace_back(at, d->first - at);
+      at = std::max<std::uintptr_t>(at, d->first + d->second);
+    }
+    if (at < end) pieces.emplace_back(at, end - at);
   }
-  for (const auto& [a, bytes] : gone) ReserveNone(reinterpret_cast<void*>(a), bytes);
+  // One host call for neighbouring pieces where nothing mapped lies between them (the gap is a
+  // reservation already): the host then flushes once for them together.
+  auto quiet = [&](std::uintptr_t from, std::uintptr_t to) {
+    auto live = host_runs.lower_bound(from);
+    if (live != host_runs.begin() && std::prev(live)->first + std::prev(live)->second.bytes > from) return false;
+    if (live != host_runs.end() && live->first < to) return false;
+    auto g = guards.lower_bound(from);
+    if (g != guards.begin() && std::prev(g)->first + std::prev(g)->second.bytes > from) return false;
+    if (g != guards.end() && g->first < to) return false;
+    for (const auto& [a, bytes] : covered)
+      if (a < to && from < a + bytes) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i < pieces.size();) {
+    std::uintptr_t from = pieces[i].first, to = from + pieces[i].second;
+    std::size_t j = i + 1;
+    for (; j < pieces.size() && quiet(to, pieces[j].first); ++j) to = pieces[j].first + pieces[j].second;
+    ReserveNone(reinterpret_cast<void*>(from), to - from);
+    i = j;
+  }
 }
 
 void PhysicalMemory::Impl::unmap_host_locked(std::uint8_t* va, std::uint64_t bytes) {
@@ -689,7 +725,7 @@ void* PhysicalMemory::reserve_kernel(std::size_t n, Caching c, MapOwner owner) {
   auto at = m.kspace.take(reserved, kPageSize, reinterpret_cast<std::uintptr_t>(m.kbase) + m.kspan,
                           AddressRanges::Fit::Next);
   if (!at) return nullptr;
-  m.scrub_stale_locked(*at, *at + reserved);  // the range faults until pages are put there
+  m.scrub_stale_locked(*at, *at + reserved, {});  // the range faults until pages are put there
   KernelMapping km;
   km.pages = n;
   km.reserved = reserved;

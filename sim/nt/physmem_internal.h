@@ -108,6 +108,7 @@ struct HostRun {
   bool ram = false;  // of the RAM file (else device memory)
 };
 using HostRuns = std::map<std::uintptr_t, HostRun>;
+using HostSpans = std::vector<std::pair<std::uintptr_t, std::uint64_t>>;  // (address, bytes), sorted
 
 // The kernel's address range as a machine leaves it, with the RAM file it maps: the next machine of the
 // same RAM takes both, so the mappings it makes again as they were (the same pages of the file at the same
@@ -135,6 +136,11 @@ struct PhysicalMemory::Impl {
   int ram_fd = -1;
   std::uint8_t* ram_view = nullptr;
   Frames frames;
+  // Pages of the RAM file this machine may have written, a bit per page: every writable mapping of RAM
+  // (kernel or user), every host address or write by physical address (device models, the firmware),
+  // the page tables it writes in place. Handed on with the file, whose next user clears just these.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> written;
+  std::uint64_t written_words = 0;
 
   std::map<std::uint64_t, Region> regions;  // by base
   std::vector<HostFile> retired_files;  // of removed regions, handed back at the end
@@ -167,6 +173,9 @@ struct PhysicalMemory::Impl {
 
   std::shared_ptr<DmaState> dma;
 
+  // Records [off, off + bytes) of the RAM file as maybe written (any lock, or none: the record is atomic).
+  void mark_written(std::uint64_t off, std::uint64_t bytes) const;
+
   // ---- helpers (mu held) ----
   Source source_of(std::uint64_t pa) const;
   const Region* region_at(std::uint64_t pa) const;
@@ -180,8 +189,9 @@ struct PhysicalMemory::Impl {
   // Returns [va, va+bytes) to PROT_NONE and drops guard entries inside it.
   void unmap_host_locked(std::uint8_t* va, std::uint64_t bytes);
   bool in_kspace(const void* va, std::uint64_t bytes) const;
-  // Returns the stale mappings that meet [lo, hi) to PROT_NONE.
-  void scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi);
+  // Takes the stale mappings that meet [lo, hi) away: their parts inside `covered` (sorted spans the
+  // caller maps over with MAP_FIXED right after) are left to that; the rest returns to PROT_NONE.
+  void scrub_stale_locked(std::uintptr_t lo, std::uintptr_t hi, const HostSpans& covered);
   void* map_pages_locked(const std::uint64_t* pas, std::size_t n, Caching c, MapOwner owner, bool populate = false);
   bool unmap_kernel_locked(std::uintptr_t base, std::uint64_t pages, MapOwner owner);
   std::optional<std::uint64_t> kernel_physical_locked(std::uintptr_t a) const;

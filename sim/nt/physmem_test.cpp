@@ -38,9 +38,11 @@ TEST_F(Phys, PagesAreScatteredAndAliasThroughKernelPhysicalAndUserViews) {
   constexpr std::size_t n = 32;
   auto pas = phys.allocate_pages(n, FrameUse::Pool);
   ASSERT_EQ(pas.size(), n);
-  int consecutive = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) consecutive += pas[i + 1] == pas[i] + kPageSize;
-  EXPECT_LT(consecutive, 3);
+  // Short runs of at most a quarter of the request, apart from each other.
+  int breaks = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) breaks += pas[i + 1] != pas[i] + kPageSize;
+  EXPECT_GE(breaks, 3);
+  for (std::size_t i = 0; i + 8 < n; ++i) EXPECT_NE(pas[i + 8], pas[i] + 8 * kPageSize) << i;
 
   auto* kva = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), n, Caching::Cached));
   ASSERT_NE(kva, nullptr);
@@ -100,6 +102,42 @@ TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
   // Given back and taken again, they come in the same order (the runs stay runs).
   ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
   EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
+}
+
+// A pool block of mid size comes in a few short physical runs (a host mapping each) that still lie
+// apart; below 8 pages, single scattered pages. Each page reads through the block what was written to it.
+TEST_F(Phys, MidSizeBlocksComeInAFewShortRuns) {
+  struct Case {
+    std::size_t pages, least_runs, most_runs, longest;
+  } const cases[] = {{7, 6, 7, 2}, {8, 2, 5, 2}, {16, 3, 6, 4}, {40, 5, 9, 8}, {63, 8, 12, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    std::vector<std::uint64_t> pas;
+    auto* kva = static_cast<std::uint8_t*>(
+        phys.allocate_mapped(c.pages, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas));
+    ASSERT_NE(kva, nullptr);
+    ASSERT_EQ(pas.size(), c.pages);
+    std::size_t runs = 1, longest = 1, length = 1;
+    for (std::size_t i = 1; i < pas.size(); ++i) {
+      if (pas[i] == pas[i - 1] + kPageSize) {
+        longest = std::max(longest, ++length);
+      } else {
+        ++runs;
+        length = 1;
+      }
+    }
+    EXPECT_GE(runs, c.least_runs);
+    EXPECT_LE(runs, c.most_runs);
+    EXPECT_LE(longest, c.longest);
+    for (std::size_t i = 0; i < c.pages; ++i) kva[i * kPageSize + 3] = static_cast<std::uint8_t>(i + 1);
+    for (std::size_t i = 0; i < c.pages; ++i) {
+      std::uint8_t back = 0;
+      ASSERT_TRUE(phys.read(pas[i] + 3, &back, 1));
+      EXPECT_EQ(back, i + 1) << i;
+      EXPECT_EQ(phys.physical_of(kva + i * kPageSize + 3), pas[i] + 3) << i;
+    }
+    EXPECT_TRUE(phys.free_mapped(kva, c.pages, sim::nt::MapOwner::Pool));
+  }
 }
 
 TEST_F(Phys, GivenBackPagesAreHandedOutAgainFirst) {
@@ -408,6 +446,82 @@ TEST(PhysAcrossMachines, TheNextMachineStartsFromZeroedMemory) {
   EXPECT_EQ(std::count(kva, kva + pas.size() * kPageSize, 0), std::ptrdiff_t(pas.size() * kPageSize));
   EXPECT_TRUE(phys.unmap(kva, pas.size() * kPageSize));
   EXPECT_TRUE(phys.free_pages(pas.data(), pas.size()));
+}
+
+// A machine writes RAM every way it can: pool blocks (held, and freed into a kept mapping), a contiguous
+// buffer, a process's pages and the page tables that map them, a mapping of a page it never handed out,
+// host addresses and writes by physical address (device models, the firmware's pages). What it frees is
+// zero at once; what it leaves reads zero in the next machine of the same seed, which takes its RAM.
+TEST(PhysAcrossMachines, EveryKindOfWrittenPageReadsZeroInTheNextMachine) {
+  constexpr std::uint32_t kPid = 7;
+  std::vector<std::uint64_t> written;
+  {
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    auto fill = [&](void* at, std::size_t pages) { std::memset(at, 0x5A, pages * kPageSize); };
+    for (const bool keep : {true, false}) {
+      std::vector<std::uint64_t> pas;
+      void* block = phys.allocate_mapped(12, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas);
+      ASSERT_NE(block, nullptr);
+      fill(block, pas.size());
+      written.insert(written.end(), pas.begin(), pas.end());
+      if (!keep) ASSERT_TRUE(phys.free_mapped(block, pas.size(), sim::nt::MapOwner::Pool));
+    }
+    auto contiguous = phys.allocate_contiguous_mapped(3 * kPageSize, 0, k4G - 1, 0, Caching::Cached);
+    ASSERT_NE(contiguous.kva, nullptr);
+    fill(contiguous.kva, 3);
+    for (std::uint64_t i = 0; i < 3; ++i) written.push_back(contiguous.physical + i * kPageSize);
+    auto* user = static_cast<std::uint8_t*>(phys.user().allocate(kPid, 5 * kPageSize));
+    ASSERT_NE(user, nullptr);
+    fill(user, 5);
+    for (std::uint64_t i = 0; i < 5; ++i) written.push_back(*phys.physical_of(user + i * kPageSize));
+    const std::uint64_t directory = phys.page_directory_of(kPid);
+    std::uint32_t pde = 0;
+    ASSERT_TRUE(phys.read(directory + (reinterpret_cast<std::uintptr_t>(user) >> 22) * 4, &pde, 4));
+    ASSERT_NE(pde & 1u, 0u);
+    written.push_back(directory);
+    written.push_back(pde & ~0xFFFull);
+    const std::uint64_t never_handed_out = SmallMachine().ram_below_4g - 3 * kPageSize;
+    auto* general = static_cast<std::uint8_t*>(phys.map(never_handed_out, kPageSize, Caching::Cached));
+    ASSERT_NE(general, nullptr);
+    fill(general, 1);
+    ASSERT_TRUE(phys.unmap(general, kPageSize));
+    written.push_back(never_handed_out);
+    std::uint8_t* host = phys.host(0x3000, kPageSize);  // a firmware page
+    ASSERT_NE(host, nullptr);
+    fill(host, 1);
+    written.push_back(0x3000);
+    const std::vector<std::uint8_t> bytes(2 * kPageSize, 0xA5);
+    for (std::uint64_t pa : {std::uint64_t{0x5000}, std::uint64_t{k4G + (8ull << 20)}}) {
+      ASSERT_TRUE(phys.write(pa, bytes.data(), bytes.size()));
+      written.push_back(pa);
+      written.push_back(pa + kPageSize);
+    }
+    // Freed: zero at once, in this machine, through the physical address and a new mapping alike.
+    auto freed = phys.allocate_pages(16, FrameUse::MdlPages);
+    ASSERT_EQ(freed.size(), 16u);
+    auto* kva = static_cast<std::uint8_t*>(phys.map_pages(freed.data(), freed.size(), Caching::Cached));
+    ASSERT_NE(kva, nullptr);
+    fill(kva, freed.size());
+    ASSERT_TRUE(phys.unmap(kva, freed.size() * kPageSize));
+    ASSERT_TRUE(phys.free_pages(freed.data(), freed.size()));
+    auto again = phys.allocate_pages(16, FrameUse::MdlPages);
+    ASSERT_EQ(std::set<std::uint64_t>(again.begin(), again.end()), std::set<std::uint64_t>(freed.begin(), freed.end()));
+    kva = static_cast<std::uint8_t*>(phys.map_pages(again.data(), again.size(), Caching::Cached));
+    ASSERT_NE(kva, nullptr);
+    EXPECT_EQ(std::count(kva, kva + again.size() * kPageSize, 0), std::ptrdiff_t(again.size() * kPageSize));
+    std::vector<std::uint8_t> page(kPageSize, 1);
+    ASSERT_TRUE(phys.read(again[5], page.data(), kPageSize));
+    EXPECT_EQ(std::count(page.begin(), page.end(), 0), std::ptrdiff_t(kPageSize));
+  }
+  const std::size_t kept = sim::nt::KeptHostFiles();
+  sim::nt::Kernel k{SmallMachine()};
+  EXPECT_LT(sim::nt::KeptHostFiles(), kept);  // the RAM taken again, not made fresh
+  std::vector<std::uint8_t> page(kPageSize, 1);
+  for (std::uint64_t pa : written) {
+    ASSERT_TRUE(k.phys().read(pa, page.data(), kPageSize)) << std::hex << pa;
+    EXPECT_EQ(std::count(page.begin(), page.end(), 0), std::ptrdiff_t(kPageSize)) << std::hex << pa;
+  }
 }
 
 // The machine before wrote pages at every spacing the clearing of its memory must handle: neighbours,

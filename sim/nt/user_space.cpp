@@ -185,6 +185,7 @@ NTSTATUS CheckLocked(const Impl& m, std::uint32_t pid, const void* p, std::size_
 std::uint32_t* PhysicalMemory::Impl::table_entry_locked(std::uint64_t table_pa, unsigned index) const {
   auto off = frames.fd_offset(table_pa & ~kPageMask);
   if (!off || index >= 1024) Fatal("page table outside RAM");
+  mark_written(*off, kPageSize);  // written in place
   return reinterpret_cast<std::uint32_t*>(ram_view + *off) + index;
 }
 
