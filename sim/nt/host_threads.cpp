@@ -81,9 +81,13 @@ void ResetThreadLocals(ThreadPool& pool) {
   t_use = 0;
 }
 
+// Notified after the lock is let go, so a woken joiner does not block on it at once; the caller's
+// reference keeps the use alive meanwhile.
 void FinishUse(HostThread::Use& use) {
-  std::lock_guard lk(use.mu);
-  use.ended = true;
+  {
+    std::lock_guard lk(use.mu);
+    use.ended = true;
+  }
   use.ended_cv.notify_all();
 }
 
@@ -163,9 +167,11 @@ HostThread::HostThread(std::function<void()> fn) : use_(std::make_shared<Use>())
     pool.created++;
     return;
   }
-  std::lock_guard lk(w->mu);
-  w->next = use_;
-  w->cv.notify_one();
+  {
+    std::lock_guard lk(w->mu);
+    w->next = use_;
+  }
+  w->cv.notify_one();  // the thread cannot end before it has run this use
 }
 
 HostThread::HostThread(HostThread&&) noexcept = default;
