@@ -64,8 +64,24 @@ struct ThreadPool {
   std::atomic<std::size_t> reset_count{0};
 };
 
+ThreadPool& ThePool();
+
+// A forked child has only the forking thread: the parked threads stayed with the parent, so the child
+// forgets them (their records are left, as their threads may be mid-way through them) and makes its own.
+void BeforeFork() { ThePool().mu.lock(); }
+void AfterForkInParent() { ThePool().mu.unlock(); }
+void AfterForkInChild() {
+  ThreadPool& pool = ThePool();
+  pool.parked.clear();
+  pool.mu.unlock();
+}
+
 ThreadPool& ThePool() {
-  static ThreadPool* pool = new ThreadPool;
+  static ThreadPool* pool = [] {
+    auto* p = new ThreadPool;
+    pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+    return p;
+  }();
   return *pool;
 }
 

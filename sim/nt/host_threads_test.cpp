@@ -4,10 +4,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -260,6 +263,25 @@ TEST(HostThreadPool, AtItsBoundThePoolEndsTheThreadsThatComeBack) {
   // The pool goes on serving: a boot after it takes the two and makes the rest.
   { Kernel k{Processors(2)}; EXPECT_EQ(DpcsOnEachProcessor(2).size(), 2u); }
   EXPECT_EQ(HostThreadPool().created, after.created + 1);
+}
+
+TEST(HostThreadPool, AForkedChildBootsOnThreadsOfItsOwn) {
+  { Kernel k{Processors(2)}; }  // threads parked in the parent
+  ASSERT_GT(HostThreadPool().parked, 0u);
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "fast");  // a fork of this process, parked threads and all
+  EXPECT_EXIT(
+      {
+        alarm(30);  // a child left waiting for a thread that stayed with its parent ends instead of hanging
+        const std::size_t made = HostThreadPool().created;
+        {
+          Kernel k{Processors(2)};
+          ActorThread([] {}).join();
+        }
+        std::_Exit(HostThreadPool().created >= made + 3 ? 7 : 1);  // two processors and the keeper at least
+      },
+      ::testing::ExitedWithCode(7), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace host_threads_test
