@@ -49,7 +49,7 @@ struct ParkedThread {
   sigset_t mask;                          // the one the thread runs with now
 };
 
-// Never destroyed: threads still parked at exit wait on their workers, and a thread that ends at the
+// Never destroyed: threads still parked at exit wait on their records, and a thread that ends at the
 // bound or a use that finishes during static destruction still finds the pool.
 struct ThreadPool {
   std::mutex mu;
