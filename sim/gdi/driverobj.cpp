@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "gdi/state.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
 
@@ -95,7 +96,7 @@ BOOL EngDeleteDriverObj(HDRVOBJ hdo, BOOL bCallBack, BOOL bLocked) {
       RefuseLocked(s, service, "its clean-up is running");
       return FALSE;
     }
-    bool mine = o->locked && o->locker == std::this_thread::get_id();
+    bool mine = o->locked && o->locker == sim::nt::ThreadUse();
     if (bLocked && !mine) {
       RefuseLocked(s, service, "the caller says it holds the lock, but does not");
       return FALSE;
@@ -142,7 +143,7 @@ DRIVEROBJ* EngLockDriverObj(HDRVOBJ hdo) {
     return nullptr;
   }
   o->locked = true;
-  o->locker = std::this_thread::get_id();
+  o->locker = sim::nt::ThreadUse();
   return &o->dobj;
 }
 
@@ -157,12 +158,12 @@ BOOL EngUnlockDriverObj(HDRVOBJ hdo) {
       RefuseLocked(s, service, HandleText(hdo) + " is " + s.handles.diagnose(hdo, Kind::DriverObject));
       return FALSE;
     }
-    if (!o->locked || o->locker != std::this_thread::get_id()) {
+    if (!o->locked || o->locker != sim::nt::ThreadUse()) {
       RefuseLocked(s, service, "the calling thread does not hold the lock");
       return FALSE;
     }
     o->locked = false;
-    o->locker = {};
+    o->locker = 0;
     if (o->cleanup_pending) {
       o->busy = true;
       cleanup = o;

@@ -40,7 +40,7 @@ struct Device;
 struct DriverObject : Object {
   DriverObject() : Object(Kind::DriverObject) {}
   DRIVEROBJ dobj{};
-  std::thread::id locker;  // the thread holding EngLockDriverObj, or none
+  std::uint64_t locker = 0;  // the ThreadUse() of the thread holding EngLockDriverObj, or 0
   bool locked = false;
   bool busy = false;            // its clean-up routine is running
   bool cleanup_pending = false;  // its process ended while it was locked

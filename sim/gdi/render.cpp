@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gdi/state.h"
+#include "nt/host_threads.h"
 
 namespace sim::gdi {
 
@@ -14,6 +15,11 @@ constexpr LONG kMaxRenderDimension = 32768;
 thread_local std::vector<const SURFOBJ*> t_copybits;
 thread_local std::uint64_t t_renderer_draws = 0;
 thread_local unsigned t_uncounted = 0;
+const sim::nt::ThreadReset kResetRenderer([] {
+  t_copybits.clear();
+  t_renderer_draws = 0;
+  t_uncounted = 0;
+});
 
 ColorSpace SpaceOfPalette(const Palette* p, const FormatOps& ops) {
   if (p) {

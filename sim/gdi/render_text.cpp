@@ -6,6 +6,7 @@
 #include "gdi/gray_text.h"
 #include "gdi/render.h"
 #include "gdi/state.h"
+#include "nt/host_threads.h"
 
 namespace sim::gdi {
 
@@ -73,6 +74,7 @@ const std::uint8_t* TextAlphaTable(ULONG f, ULONG back, bool opaque, ULONG white
 }
 
 thread_local GrayTextRule g_gray_text_rule = GrayTextRule::Ramp;
+const sim::nt::ThreadReset kResetGrayTextRule([] { g_gray_text_rule = GrayTextRule::Ramp; });
 
 ULONG ColourBits(const ColorSpace& sp, ULONG dst_mask) {
   return sp.indexed() ? dst_mask : sp.field(0).mask | sp.field(1).mask | sp.field(2).mask;

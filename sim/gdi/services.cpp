@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "gdi/state.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
 #include "win/mm.h"
@@ -16,6 +17,11 @@ namespace sim::gdi {
 namespace {
 
 constexpr std::size_t kDebugLimit = 1000;
+
+// EngGetCurrentThreadId's number for the calling thread (0: none yet).
+std::atomic<ULONG_PTR> g_next_engine_thread_id{0x1000};
+thread_local ULONG_PTR t_engine_thread_id = 0;
+const sim::nt::ThreadReset kResetEngineThreadId([] { t_engine_thread_id = 0; });
 
 // What a floating-point save holds: a marker (so a restore of a buffer nobody saved into is refused)
 // and the thread's floating-point environment.
@@ -54,9 +60,8 @@ HANDLE EngGetCurrentProcessId() {
 
 HANDLE EngGetCurrentThreadId() {
   // A stable non-zero number per thread, a multiple of 4 like the kernel's ids.
-  static std::atomic<ULONG_PTR> next{0x1000};
-  thread_local ULONG_PTR id = next.fetch_add(4);
-  return reinterpret_cast<HANDLE>(id);
+  if (!t_engine_thread_id) t_engine_thread_id = g_next_engine_thread_id.fetch_add(4);
+  return reinterpret_cast<HANDLE>(t_engine_thread_id);
 }
 
 ULONG EngSaveFloatingPointState(PVOID pBuffer, ULONG cjBufferSize) {

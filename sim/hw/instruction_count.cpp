@@ -1,5 +1,7 @@
 #include "hw/instruction_count.h"
 
+#include "nt/host_threads.h"
+
 #if defined(__has_include)
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -30,6 +32,14 @@ void Change(F&& change) {
 #endif
   }
 }
+
+// A thread's next use starts neither counting nor inside the chip model.
+const sim::nt::ThreadReset kResetCounting([] {
+  Change([] {
+    t_counting = false;
+    t_depth = 0;
+  });
+});
 
 }  // namespace
 

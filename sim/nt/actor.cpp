@@ -17,7 +17,7 @@ ActorGuard::~ActorGuard() {
 ActorThread::ActorThread(std::function<void()> fn, std::string name) : state_(std::make_unique<State>()) {
   Actor* actor = Kernel::current().quiescence().enroll(std::move(name));
   State* s = state_.get();
-  s->host = std::thread([s, actor, fn = std::move(fn)] {
+  s->host = HostThread([s, actor, fn = std::move(fn)] {
     Quiescence::adopt(actor);
     try {
       fn();
@@ -65,7 +65,7 @@ void ActorThread::join() {
 
 void Mutex::lock() {
   std::unique_lock lk(mu_);
-  const auto me = std::this_thread::get_id();
+  const auto me = ThreadUse();
   if (depth_ && owner_ == me) {
     if (!recursive_) Fatal("a thread locks a sim::nt::Mutex it holds");
     depth_++;
@@ -78,7 +78,7 @@ void Mutex::lock() {
 
 bool Mutex::try_lock() {
   std::lock_guard lk(mu_);
-  const auto me = std::this_thread::get_id();
+  const auto me = ThreadUse();
   if (depth_ && owner_ == me && recursive_) {
     depth_++;
     return true;
@@ -91,9 +91,9 @@ bool Mutex::try_lock() {
 
 void Mutex::unlock() {
   std::lock_guard lk(mu_);
-  if (!depth_ || owner_ != std::this_thread::get_id()) Fatal("a thread unlocks a sim::nt::Mutex it does not hold");
+  if (!depth_ || owner_ != ThreadUse()) Fatal("a thread unlocks a sim::nt::Mutex it does not hold");
   if (--depth_) return;
-  owner_ = {};
+  owner_ = 0;
   waiters_.wake_all();
 }
 

@@ -10,13 +10,14 @@
 // need virtual time to pass.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "nt/host_threads.h"
 #include "nt/quiescence.h"
 
 namespace sim::nt {
@@ -55,7 +56,7 @@ class ActorThread {
     bool done = false;
     WaitList joiners;
     std::exception_ptr error;
-    std::thread host;
+    HostThread host;
   };
   std::unique_ptr<State> state_;
 };
@@ -74,7 +75,7 @@ class Mutex {
  private:
   std::mutex mu_;
   WaitList waiters_;
-  std::thread::id owner_;
+  std::uint64_t owner_ = 0;  // the holder's ThreadUse()
   unsigned depth_ = 0;
   const bool recursive_;
 };

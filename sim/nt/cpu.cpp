@@ -11,6 +11,10 @@ namespace sim::nt {
 namespace {
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
 thread_local unsigned t_proc = 0;
+const ThreadReset kResetCpu([] {
+  t_irql = PASSIVE_LEVEL;
+  t_proc = 0;
+});
 }  // namespace
 
 Cpu::Cpu(unsigned processors, Clock& clock, Quiescence& quiescence) : clock_(clock) {
@@ -18,7 +22,7 @@ Cpu::Cpu(unsigned processors, Clock& clock, Quiescence& quiescence) : clock_(clo
   for (unsigned i = 0; i < processors; ++i) procs_.push_back(std::make_unique<Proc>());
   for (unsigned i = 0; i < processors; ++i) {
     Actor* actor = quiescence.enroll("DPC " + std::to_string(i));
-    procs_[i]->worker = std::thread([this, i, actor] {
+    procs_[i]->worker = HostThread([this, i, actor] {
       Quiescence::adopt(actor);
       run(i);
       actor->owner->leave(actor);

@@ -10,9 +10,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "nt/host_threads.h"
 #include "nt/quiescence.h"
 #include "win/ke.h"
 
@@ -51,7 +51,7 @@ class Cpu {
     unsigned held = 0;  // threads on this processor at dispatch level or above
     bool running = false;
     WaitList wake;  // its dispatcher thread, waiting for a DPC it can run
-    std::thread worker;
+    HostThread worker;
   };
   void run(unsigned p);
   void hold(unsigned p, int delta);

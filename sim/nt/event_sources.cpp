@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nt/clock.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 
 namespace sim::nt {
@@ -28,7 +29,7 @@ void EventSources::shutdown() {
   clock_.set_alarm(alarm_, UINT64_MAX);
   idle_cv_.wait(lk, [&] {
     for (auto& e : entries_)
-      if (e->running && e->runner != std::this_thread::get_id()) return false;
+      if (e->running && e->runner != ThreadUse()) return false;
     return true;
   });
 }
@@ -61,7 +62,7 @@ void EventSources::remove(EventSource* s) {
   entries_.erase(it);
   rearm_locked();
   // A source removing itself from its own run does not wait for that run.
-  idle_cv_.wait(lk, [&] { return !e->running || e->runner == std::this_thread::get_id(); });
+  idle_cv_.wait(lk, [&] { return !e->running || e->runner == ThreadUse(); });
 }
 
 void EventSources::changed(EventSource* s) {
@@ -70,7 +71,7 @@ void EventSources::changed(EventSource* s) {
   if (it == entries_.end()) Fatal("event_source_changed: not an added source");
   Entry& e = **it;
   // From inside its own run: the runner asks for the next event once the run returns.
-  if (e.running && e.runner == std::this_thread::get_id()) return;
+  if (e.running && e.runner == ThreadUse()) return;
   e.next = 0;  // asked again at the next tick
   e.changes++;
   rearm_locked();
@@ -108,7 +109,7 @@ void EventSources::run(std::uint64_t now) {
         continue;
       }
       e->running = true;
-      e->runner = std::this_thread::get_id();
+      e->runner = ThreadUse();
       e->upto = now;
       if (count < kInline)
         first[count++] = {e, e->changes};

@@ -41,7 +41,7 @@ class EventSources {
     std::uint64_t next = UINT64_MAX;  // never later than the source's real next event
     std::uint64_t changes = 0;        // calls of changed(), to tell a stale answer from a fresh one
     bool running = false;
-    std::thread::id runner;
+    std::uint64_t runner = 0;  // the ThreadUse() of the thread running it
     std::uint64_t upto = 0;  // the time the runner is asked to reach
     bool removed = false;
   };

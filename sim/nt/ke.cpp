@@ -9,6 +9,7 @@
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/quiescence.h"
 #include "win/ke.h"
@@ -28,9 +29,8 @@ std::optional<LONGLONG> Timeout(PLARGE_INTEGER t) {
   return t->QuadPart;
 }
 
-// A spin lock holds the token of the thread that owns it.
-thread_local char t_token;
-ULONG_PTR MyToken() { return reinterpret_cast<ULONG_PTR>(&t_token) | 1; }
+// A spin lock holds the token of the thread use that owns it (never that of an ended one).
+ULONG_PTR MyToken() { return static_cast<ULONG_PTR>(sim::nt::ThreadUse() << 1) | 1; }
 
 void SpinAcquire(PKSPIN_LOCK lock) {
   if (!lock) KeBugCheckEx(0x0F, 0, 0, 0, 0);

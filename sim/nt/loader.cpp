@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "nt/host_threads.h"
+
 #ifndef TESSIVO_DEFAULT_IMAGE_DIR
 #define TESSIVO_DEFAULT_IMAGE_DIR ""
 #endif
@@ -15,6 +17,7 @@ namespace sim::nt {
 
 namespace {
 thread_local std::string t_why;
+const ThreadReset kResetWhy([] { t_why.clear(); });
 
 bool Fail(const std::string& why) {
   t_why = why;

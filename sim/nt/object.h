@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "nt/host_threads.h"
 #include "nt/process.h"
 #include "nt/quiescence.h"
 #include "win/ke.h"
@@ -179,7 +180,7 @@ struct Processes::Impl {
   void notify(std::uint32_t parent, std::uint32_t pid, bool create);
 
   struct Running {
-    std::thread host;
+    HostThread host;
     Thread* object = nullptr;
     Actor* actor = nullptr;  // enrolled by its creator, gone when it ends
     bool done = false;

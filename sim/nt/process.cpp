@@ -9,6 +9,7 @@
 #include "nt/clock.h"
 #include "nt/cpu.h"
 #include "nt/dispatcher.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/object.h"
 
@@ -17,6 +18,7 @@ namespace sim::nt {
 namespace {
 std::atomic<std::uint64_t> g_boots{0};
 thread_local ThreadState t_state;
+const ThreadReset kResetThreadState([] { t_state = ThreadState{}; });
 
 constexpr std::size_t kMaxImageName = 255;
 constexpr ULONG_PTR kAttachMagic = 0x41545441434845ull;  // marks a KAPC_STATE filled by a stack attach

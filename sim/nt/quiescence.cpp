@@ -12,6 +12,10 @@ namespace {
 std::atomic<std::uint64_t> g_serial{0};
 thread_local Actor* t_actor = nullptr;
 thread_local std::uint64_t t_serial = 0;
+const ThreadReset kResetActor([] {
+  t_actor = nullptr;
+  t_serial = 0;
+});
 
 // How long the keeper lets a machine that is kept from moving on by a running actor (with something due
 // and no sign of progress) go before it names the actors on stderr. Only a diagnostic: time never moves
@@ -24,7 +28,7 @@ struct QuiescenceAccess {
 };
 
 Quiescence::Quiescence(Clock& clock) : clock_(clock), serial_(++g_serial) {
-  keeper_ = std::thread([this] { keeper(); });
+  keeper_ = HostThread([this] { keeper(); });
 }
 
 Quiescence::~Quiescence() { shutdown(); }
@@ -35,7 +39,7 @@ void Quiescence::shutdown() {
     stopping_ = true;
   }
   keeper_cv_.notify_all();
-  if (keeper_.joinable() && keeper_.get_id() != std::this_thread::get_id()) keeper_.join();
+  if (keeper_.joinable() && !keeper_.is_current()) keeper_.join();
 }
 
 Actor* Quiescence::enroll(std::string name) {

@@ -38,6 +38,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "nt/host_threads.h"
+
 namespace sim::nt {
 
 class Clock;
@@ -104,7 +106,7 @@ class Quiescence {
   bool due_ = false;           // the machine went quiet or an alarm moved since the keeper last looked
   bool stopping_ = false;
   std::uint64_t jumps_ = 0;
-  std::thread keeper_;
+  HostThread keeper_;
 
   friend struct QuiescenceAccess;
 };

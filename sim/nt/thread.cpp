@@ -194,7 +194,11 @@ NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess, POBJECT
             t.k.quiescence().enroll("system thread " + std::to_string(thread->tid) + " (" + process->image + ")");
         unsigned processor = t.next_processor++ % t.k.cpu().count();
         try {
-          entry.host = std::thread(sim::nt::ThreadRoot, &t, thread, StartContext, processor, &entry);
+          sim::nt::Processes::Impl* table = &t;
+          auto* running = &entry;
+          entry.host = sim::nt::HostThread([table, thread, StartContext, processor, running] {
+            sim::nt::ThreadRoot(table, thread, StartContext, processor, running);
+          });
         } catch (const std::system_error&) {
           t.k.quiescence().leave(entry.actor);
           t.threads.pop_back();

@@ -8,6 +8,7 @@
 #include "nt/clock.h"
 #include "nt/dispatcher.h"
 #include "nt/files.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/process.h"
@@ -22,6 +23,7 @@ namespace sim::user {
 namespace {
 
 thread_local DWORD t_last_error = 0;
+const sim::nt::ThreadReset kResetLastError([] { t_last_error = 0; });
 
 // ---- profile files ----
 

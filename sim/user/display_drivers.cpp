@@ -13,6 +13,7 @@
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/registry.h"
 #include "user/desktop.h"
@@ -29,6 +30,7 @@ struct DetachedView {
   std::optional<MonitorInfo> monitor;
 };
 thread_local const std::vector<DetachedView>* g_detached = nullptr;
+const sim::nt::ThreadReset kResetDetached([] { g_detached = nullptr; });
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/files.h"
+#include "nt/host_threads.h"
 #include "nt/loader.h"
 #include "nt/physmem.h"
 #include "nt/process.h"
@@ -26,6 +27,7 @@ namespace {
 std::mutex g_programs_mu;
 std::vector<std::unique_ptr<Program>> g_programs;
 thread_local Program* t_program = nullptr;
+const sim::nt::ThreadReset kResetProgram([] { t_program = nullptr; });
 std::uint64_t g_copies = 0;
 constexpr std::size_t kStackBytes = 1u << 20;
 

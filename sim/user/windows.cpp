@@ -5,6 +5,7 @@
 #include "gdi/engine.h"
 #include "nt/clock.h"
 #include "nt/dispatcher.h"
+#include "nt/host_threads.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
 #include "user/desktop.h"
@@ -19,6 +20,10 @@ namespace {
 Desktop* g_desktop = nullptr;
 thread_local UThread* t_thread = nullptr;
 thread_local std::uint64_t t_thread_desktop = 0;  // the generation of the desktop t_thread belongs to
+const sim::nt::ThreadReset kResetUThread([] {
+  t_thread = nullptr;
+  t_thread_desktop = 0;
+});
 std::uint64_t g_generation = 0;
 constexpr std::uintptr_t kFirstWindow = 0x10020;
 DWORD g_next_tid = 0x100;

@@ -10,6 +10,7 @@
 #include "nt/cpu.h"
 #include "nt/kernel.h"
 #include "nt/event_log.h"
+#include "nt/host_threads.h"
 #include "nt/loader.h"
 #include "nt/registry.h"
 #include "nt/videoport/vp_internal.h"
@@ -21,6 +22,7 @@ namespace {
 
 std::atomic<VideoPort*> g_port{nullptr};
 thread_local const Adapter* t_in_interrupt_section = nullptr;  // the adapter whose section this thread runs
+const ThreadReset kResetSection([] { t_in_interrupt_section = nullptr; });
 
 constexpr ULONG kChildDescriptorSize = 256;
 constexpr ULONG kMaxChildIndex = 256;  // an enumeration that never ends stops here
@@ -399,7 +401,7 @@ BOOLEAN VideoPort::interrupt(const PciLocation& location) {
       // the section ends. An interrupt beside a higher-priority routine on another processor waits for
       // its lock instead.
       std::lock_guard lk(a->section_mu_);
-      if (a->section_active_ && (a->section_low_ || a->section_thread_ == std::this_thread::get_id())) {
+      if (a->section_active_ && (a->section_low_ || a->section_thread_ == ThreadUse())) {
         a->interrupt_pending_ = true;
         claimed = TRUE;
         continue;
@@ -523,7 +525,7 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
       std::lock_guard s(a.section_mu_);
       a.section_active_ = true;
       a.section_low_ = low;
-      a.section_thread_ = std::this_thread::get_id();
+      a.section_thread_ = ThreadUse();
       t_in_interrupt_section = &a;
     }
     ~Section() {

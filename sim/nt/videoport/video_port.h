@@ -146,7 +146,7 @@ class Adapter {
   std::mutex section_mu_;
   bool section_active_ = false;
   bool section_low_ = false;
-  std::thread::id section_thread_;
+  std::uint64_t section_thread_ = 0;  // its ThreadUse()
   bool interrupt_pending_ = false;
   KDPC dpc_{};
   KTIMER timer_{};
