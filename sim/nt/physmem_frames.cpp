@@ -12,19 +12,14 @@ namespace sim::nt {
 
 namespace {
 constexpr auto kHole = FrameUse::Count;
-// Requests of kRunsFrom pages or more get their fresh frames in physically contiguous runs (the runs
-// scattered as single frames are), so a buffer is a few host mappings, not one per page, while it still
-// spans several distant runs. A mid-size request (below kLargeFrom) takes runs of about a quarter of it
-// (2 to 8 pages); a large one about an eighth, between kMinRun and kMaxRun pages, so a screen-sized buffer
-// costs a dozen host mappings rather than hundreds.
-constexpr std::size_t kRunsFrom = 8;
-constexpr std::size_t kLargeFrom = 64;
+// Requests of this many pages or more get their fresh frames in physically contiguous runs (the runs
+// scattered as single frames are), so a large buffer is a few host mappings, not one per page. A run is
+// about an eighth of the request, between kMinRun and kMaxRun pages: every large buffer still spans
+// several distant runs, and a screen-sized one costs a dozen host mappings rather than hundreds.
+constexpr std::size_t kRunsFrom = 64;
 constexpr std::uint64_t kMinRun = 16;
 constexpr std::uint64_t kMaxRun = 256;
-std::uint64_t RunFor(std::size_t n) {
-  if (n < kLargeFrom) return std::bit_floor(std::uint64_t{n} / 4);
-  return std::clamp<std::uint64_t>(std::bit_floor(std::uint64_t{n} / 8), kMinRun, kMaxRun);
-}
+std::uint64_t RunFor(std::size_t n) { return std::clamp<std::uint64_t>(std::bit_floor(std::uint64_t{n} / 8), kMinRun, kMaxRun); }
 std::size_t Idx(FrameUse u) { return static_cast<std::size_t>(u); }
 
 // The frame indexes 0..pages-1 shuffled by `key`. A process boots machine after machine of the same RAM
@@ -164,7 +159,7 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
         take(i);
         continue;
       }
-      // The request takes the free frames of the whole aligned run the shuffled frame lies in.
+      // A large request takes the free frames of the whole aligned run the shuffled frame lies in.
       const std::uint64_t run = i & ~(run_pages - 1);
       for (std::uint64_t j = run; j < run + run_pages && j < b->pages && got.size() < n; ++j) take(j);
     }

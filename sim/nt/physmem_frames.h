@@ -1,7 +1,6 @@
 // The page frames of the RAM banks: who holds each one, and the seeded shuffle that scatters what is
-// handed out (consecutive requests get physically distant pages; one of 8 pages or more gets short runs).
-// Frames given back are handed out again first, most recent first, so a machine keeps to the frames it has
-// used rather than touching all of RAM.
+// handed out (consecutive requests get physically distant pages; a large request gets short runs). Frames given back are handed out again
+// first, most recent first, so a machine keeps to the frames it has used rather than touching all of RAM.
 #pragma once
 
 #include <array>

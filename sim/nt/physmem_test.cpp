@@ -38,11 +38,9 @@ TEST_F(Phys, PagesAreScatteredAndAliasThroughKernelPhysicalAndUserViews) {
   constexpr std::size_t n = 32;
   auto pas = phys.allocate_pages(n, FrameUse::Pool);
   ASSERT_EQ(pas.size(), n);
-  // Short runs of at most a quarter of the request, apart from each other.
-  int breaks = 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) breaks += pas[i + 1] != pas[i] + kPageSize;
-  EXPECT_GE(breaks, 3);
-  for (std::size_t i = 0; i + 8 < n; ++i) EXPECT_NE(pas[i + 8], pas[i] + 8 * kPageSize) << i;
+  int consecutive = 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) consecutive += pas[i + 1] == pas[i] + kPageSize;
+  EXPECT_LT(consecutive, 3);
 
   auto* kva = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), n, Caching::Cached));
   ASSERT_NE(kva, nullptr);
@@ -102,42 +100,6 @@ TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
   // Given back and taken again, they come in the same order (the runs stay runs).
   ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
   EXPECT_EQ(phys.allocate_pages(1024, FrameUse::MdlPages), pas);
-}
-
-// A pool block of mid size comes in a few short physical runs (a host mapping each) that still lie
-// apart; below 8 pages, single scattered pages. Each page reads through the block what was written to it.
-TEST_F(Phys, MidSizeBlocksComeInAFewShortRuns) {
-  struct Case {
-    std::size_t pages, least_runs, most_runs, longest;
-  } const cases[] = {{7, 6, 7, 2}, {8, 2, 5, 2}, {16, 3, 6, 4}, {40, 5, 9, 8}, {63, 8, 12, 8}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pages);
-    std::vector<std::uint64_t> pas;
-    auto* kva = static_cast<std::uint8_t*>(
-        phys.allocate_mapped(c.pages, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas));
-    ASSERT_NE(kva, nullptr);
-    ASSERT_EQ(pas.size(), c.pages);
-    std::size_t runs = 1, longest = 1, length = 1;
-    for (std::size_t i = 1; i < pas.size(); ++i) {
-      if (pas[i] == pas[i - 1] + kPageSize) {
-        longest = std::max(longest, ++length);
-      } else {
-        ++runs;
-        length = 1;
-      }
-    }
-    EXPECT_GE(runs, c.least_runs);
-    EXPECT_LE(runs, c.most_runs);
-    EXPECT_LE(longest, c.longest);
-    for (std::size_t i = 0; i < c.pages; ++i) kva[i * kPageSize + 3] = static_cast<std::uint8_t>(i + 1);
-    for (std::size_t i = 0; i < c.pages; ++i) {
-      std::uint8_t back = 0;
-      ASSERT_TRUE(phys.read(pas[i] + 3, &back, 1));
-      EXPECT_EQ(back, i + 1) << i;
-      EXPECT_EQ(phys.physical_of(kva + i * kPageSize + 3), pas[i] + 3) << i;
-    }
-    EXPECT_TRUE(phys.free_mapped(kva, c.pages, sim::nt::MapOwner::Pool));
-  }
 }
 
 TEST_F(Phys, GivenBackPagesAreHandedOutAgainFirst) {

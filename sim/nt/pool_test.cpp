@@ -76,10 +76,10 @@ TEST_F(PoolTest, LedgerCountsPerTagAndBlocksLiveInAlignedKernelMemory) {
 TEST_F(PoolTest, BlocksOfOnePageSpanScatteredPhysicalPages) {
   auto* p = static_cast<std::uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 8 * 4096, kTagA));
   ASSERT_NE(p, nullptr);
-  int breaks = 0;  // short runs, apart from each other
+  int consecutive = 0;
   for (int i = 0; i + 1 < 8; ++i)
-    breaks += *k.phys().physical_of(p + (i + 1) * 4096) != *k.phys().physical_of(p + i * 4096) + 4096;
-  EXPECT_GE(breaks, 3);
+    consecutive += *k.phys().physical_of(p + (i + 1) * 4096) == *k.phys().physical_of(p + i * 4096) + 4096;
+  EXPECT_LT(consecutive, 3);
   ExFreePoolWithTag(p, kTagA);
   EXPECT_FALSE(MmIsAddressValid(p));  // the pages went with the block
 }
