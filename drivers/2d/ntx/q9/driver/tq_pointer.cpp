@@ -295,6 +295,8 @@ bool BuildImage(PDEV* p, const Shape& s, BYTE* image) {
   const LONG x0 = 64 - s.cx;
   if (s.kind == Kind::Mono && !argb) {
     for (int r = 0; r < 64; ++r) std::memset(image + r * 16, 0xFF, 8), std::memset(image + r * 16 + 8, 0, 8);
+    // The entry is copied whole: past the planes it holds nothing of a shape converted before.
+    std::memset(image + 64 * 16, 0, CURSOR_IMAGE_BYTES - 64 * 16);
     for (LONG y = 0; y < s.cy; ++y)
       for (LONG x = 0; x < s.cx; ++x) {
         const LONG col = x0 + x;

@@ -429,6 +429,23 @@ TEST(Pointer, TheCacheFindsAShapeAgainUntilItsSurfaceChanges) {
   EXPECT_EQ(r.adapter().alPowerUpWords[0], (third + 1) % 8);
 }
 
+TEST(Pointer, AMonochromeEntryHoldsNothingOfAColourShapeBefore) {
+  // A colour shape fills a whole entry; a monochrome one converted next, on the same thread, uses its
+  // first kilobyte (two planes of 64 rows), and the rest of its entry must not carry the colour pixels.
+  PointerRig r;
+  Bitmap colour(64, 64, BMF_32BPP), mask(64, 128, BMF_1BPP);
+  colour.fill(0x123456);
+  ASSERT_EQ(DrvSetPointerShape(r.screen(), mask.so(), colour.so(), nullptr, 0, 0, 5, 5, nullptr, 0),
+            SPS_ACCEPT_NOEXCLUDE);
+  MonoShape m;
+  ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 2, 3, 5, 5, nullptr, 0),
+            SPS_ACCEPT_NOEXCLUDE);
+  ASSERT_EQ((r.reg(kGenCntl0) >> 20) & 7, 0u);  // monochrome mode
+  const auto* entry =
+      static_cast<const BYTE*>(r.adapter().Driver.aCursorCache[r.adapter().alPowerUpWords[0]].pvImage);
+  for (ULONG i = 64 * 16; i < CURSOR_IMAGE_BYTES; ++i) ASSERT_EQ(entry[i], 0) << "byte " << i;
+}
+
 TEST(Pointer, HotSpotAndShapeTurnWithTheScreen) {
   PointerRig r;
   PDEV* p = r.pdev();
