@@ -68,8 +68,7 @@ std::uint64_t ResidentBytes(const HostFile& f) {
   return std::min<std::uint64_t>(std::uint64_t(st.st_blocks) * 512, f.size);
 }
 
-// Runs of at least this many pages are asked of the file first (a large mapping may hold few written
-// pages); shorter ones are written whole.
+// Runs of at least this many pages are asked of the file first; shorter ones are written whole.
 constexpr std::uint64_t kAskFrom = 64;
 // The pages a machine touched lie scattered over its RAM, so a short gap between two runs is written over
 // with them (its few pages become held zeros) rather than costing a write of its own.
@@ -119,6 +118,15 @@ class Zeroer {
   bool ok_ = true;
 };
 
+// Adds pages [first, first + n), which may hold data, to `z`: a long run only where the file holds data
+// (a large mapping may hold few written pages; its holes read zero already), all of it where the file
+// cannot tell.
+void AddMayHoldData(Zeroer& z, int fd, std::uint64_t first, std::uint64_t n) {
+  if (n >= kAskFrom && ForDataRuns(fd, first, n, [&](std::uint64_t from, std::uint64_t pages) { z.add(from, pages); }))
+    return;
+  z.add(first, n);
+}
+
 // Writes zeros over the pages that may hold data, through the file (the view's page tables stay as they
 // are, and the pages stay with the file for the next machine). Where the last user left a record of what
 // it wrote, that is cleared; else the file is asked where its data lies. Everything else is a hole or
@@ -131,7 +139,6 @@ bool Clear(const HostFile& f) {
   }
   const std::vector<std::uint64_t>& bits = *f.written;
   const std::uint64_t pages = std::min<std::uint64_t>(f.size / kPage, bits.size() * 64);
-  bool known = true;
   for (std::uint64_t p = 0; p < pages;) {
     const std::uint64_t word = bits[p / 64] >> (p % 64);
     if (word == 0) {
@@ -142,14 +149,10 @@ bool Clear(const HostFile& f) {
     if (p >= pages) break;
     std::uint64_t end = p + 1;
     while (end < pages && (bits[end / 64] >> (end % 64)) & 1) ++end;
-    end = std::min(end, pages);
-    if (end - p >= kAskFrom)
-      known = ForDataRuns(f.fd, p, end - p, [&](std::uint64_t first, std::uint64_t n) { z.add(first, n); }) && known;
-    else
-      z.add(p, end - p);
+    AddMayHoldData(z, f.fd, p, end - p);
     p = end;
   }
-  return z.finish() && known;
+  return z.finish();
 }
 
 void Drop(const HostFile& f) {
@@ -226,10 +229,9 @@ void KeepHostFile(HostFile f) {
 }
 
 bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n) {
-  if (n < kAskFrom) return WriteZeros(fd, first, n);
   Zeroer z(fd);
-  const bool known = ForDataRuns(fd, first, n, [&](std::uint64_t from, std::uint64_t pages) { z.add(from, pages); });
-  return z.finish() && (known || WriteZeros(fd, first, n));
+  AddMayHoldData(z, fd, first, n);
+  return z.finish();
 }
 
 std::size_t KeptHostFiles() {
