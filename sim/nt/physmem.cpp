@@ -475,8 +475,7 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page this machine may have written is cleared in place, through
-  // the file, and stays with the machine (given-back frames are handed out first, so it keeps to the
+  // The next owner starts from zero. A page this machine may have written is cleared in place and stays with the machine (given-back frames are handed out first, so it keeps to the
   // memory it has touched); any other page reads zero already. No hole is punched: that reaches every
   // mapping of the RAM file. Neighbouring pages are cleared with one write.
   std::vector<std::uint64_t> pages;

@@ -515,6 +515,43 @@ TEST(PhysAcrossMachines, PagesWrittenAtAnySpacingReadZeroInTheNextMachine) {
   }
 }
 
+// Machine after machine writes the same pages (as machines booted alike do), by physical address and
+// through mappings, and frees and takes pages back within its life: every round starts from zero, the
+// second and later clears of a page as much as the first.
+TEST(PhysAcrossMachines, PagesWrittenByEveryMachineReadZeroInEachNext) {
+  const std::uint64_t end_of_ram = SmallMachine().ram_below_4g;
+  const std::uint64_t by_address[] = {0x400000, 0x401000, 0x420000, end_of_ram - kPageSize, k4G + kPageSize};
+  auto zero = [](const std::uint8_t* p, std::size_t n) { return std::count(p, p + n, 0) == std::ptrdiff_t(n); };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    std::vector<std::uint8_t> page(kPageSize, 1);
+    for (std::uint64_t pa : by_address) {
+      ASSERT_TRUE(phys.read(pa, page.data(), kPageSize));
+      EXPECT_TRUE(zero(page.data(), kPageSize)) << std::hex << pa;
+      std::fill(page.begin(), page.end(), std::uint8_t(0x30 + round));
+      ASSERT_TRUE(phys.write(pa, page.data(), kPageSize));
+    }
+    std::vector<std::uint64_t> pas;
+    auto* block = static_cast<std::uint8_t*>(
+        phys.allocate_mapped(40, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(zero(block, pas.size() * kPageSize));
+    std::memset(block, 0x60 + round, pas.size() * kPageSize);  // held to the end: cleared by the next machine
+    for (int again = 0; again < 3; ++again) {
+      auto taken = phys.allocate_pages(24, FrameUse::MdlPages);
+      ASSERT_EQ(taken.size(), 24u);
+      auto* kva = static_cast<std::uint8_t*>(phys.map_pages(taken.data(), taken.size(), Caching::Cached));
+      ASSERT_NE(kva, nullptr);
+      EXPECT_TRUE(zero(kva, taken.size() * kPageSize)) << again;
+      std::memset(kva, 0x90 + again, taken.size() * kPageSize);
+      ASSERT_TRUE(phys.unmap(kva, taken.size() * kPageSize));
+      ASSERT_TRUE(phys.free_pages(taken.data(), taken.size()));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
