@@ -36,10 +36,8 @@ LARGE_INTEGER Relative(std::uint64_t ns) {
   return t;
 }
 
-// Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
-void UntilWaiting(Kernel& k, std::size_t n) {
-  while (k.dispatcher().waiting() < n) std::this_thread::yield();
-}
+// Waits (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
+void UntilWaiting(Kernel& k, std::size_t n) { k.dispatcher().until_waiting(n); }
 
 TEST(Quiescence, ASlowSetterWinsAgainstATimeOutWhateverTheLoad) {
   CpuHog hog;
@@ -265,7 +263,7 @@ TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
   }()};
   // The booting thread runs; the two DPC dispatchers, once started, wait for work.
   EXPECT_EQ(k.quiescence().actors(), 3u);
-  while (k.quiescence().running() > 1) std::this_thread::yield();
+  k.quiescence().until_running_at_most(1);
   EXPECT_EQ(k.quiescence().running(), 1u);
   EXPECT_NE(k.quiescence().describe().find("'boot' running"), std::string::npos) << k.quiescence().describe();
   {
@@ -286,6 +284,27 @@ TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
   observer.join();
   EXPECT_EQ(running_while_waiting, 1u);
   EXPECT_EQ(k.quiescence().jumps(), 0u) << "nothing was due: time never moved";
+}
+
+// A thread that waits for others to reach their waits stays running meanwhile: the timed wait it waits for
+// does not run out under it, and the event it then sets is what ends that wait.
+TEST(Quiescence, WaitingForAWaiterKeepsTheMachineFromMovingOn) {
+  Kernel k;
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  ActorThread waiter(
+      [&] {
+        LARGE_INTEGER to = Relative(1'000'000);
+        status = KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to);
+      },
+      "waiter");
+  k.dispatcher().until_waiting(1);
+  EXPECT_EQ(k.dispatcher().waiting(), 1u);
+  KeSetEvent(&e, 0, FALSE);
+  waiter.join();
+  EXPECT_EQ(status, STATUS_SUCCESS);
+  EXPECT_EQ(k.quiescence().jumps(), 0u);
 }
 
 }  // namespace
