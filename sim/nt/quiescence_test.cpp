@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/actor.h"
@@ -286,25 +287,33 @@ TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
   EXPECT_EQ(k.quiescence().jumps(), 0u) << "nothing was due: time never moved";
 }
 
-// A thread that waits for others to reach their waits stays running meanwhile: the timed wait it waits for
-// does not run out under it, and the event it then sets is what ends that wait.
-TEST(Quiescence, WaitingForAWaiterKeepsTheMachineFromMovingOn) {
+// A thread that waits for others to reach their waits stays running meanwhile: while the second waiter
+// (not an actor) is still busy, the machine does not go quiet and time out the first.
+TEST(Quiescence, WaitingForWaitersKeepsTheMachineFromMovingOn) {
   Kernel k;
   KEVENT e;
   KeInitializeEvent(&e, NotificationEvent, FALSE);
-  NTSTATUS status = STATUS_UNSUCCESSFUL;
-  ActorThread waiter(
+  bool timed_out = false;
+  ActorThread first(
       [&] {
-        LARGE_INTEGER to = Relative(1'000'000);
-        status = KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to);
+        LARGE_INTEGER to = Relative(kMs);
+        if (KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to) == STATUS_SUCCESS) return;
+        timed_out = true;
+        KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);  // still counted among the waiters
       },
-      "waiter");
-  k.dispatcher().until_waiting(1);
-  EXPECT_EQ(k.dispatcher().waiting(), 1u);
+      "first");
+  std::uint64_t sink = 0;
+  std::thread late([&] {
+    sink = RealWork(kLongWork / 20);
+    KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+  });
+  k.dispatcher().until_waiting(2);
   KeSetEvent(&e, 0, FALSE);
-  waiter.join();
-  EXPECT_EQ(status, STATUS_SUCCESS);
-  EXPECT_EQ(k.quiescence().jumps(), 0u);
+  first.join();
+  late.join();
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(k.clock().now_ns(), 0u);
+  EXPECT_NE(sink, 0u);
 }
 
 }  // namespace
