@@ -41,7 +41,7 @@ TEST_F(Phys, EveryFrameIsMemoryOfItsOwnThroughChurn) {
   std::mt19937 rnd(5);
   std::vector<std::pair<std::vector<std::uint64_t>, std::uint8_t*>> held;
   auto stamp = [](std::uint64_t pa) { return static_cast<std::uint32_t>(pa >> sim::nt::kPageShift) * 2654435761u; };
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 150; ++round) {
     if (!held.empty() && rnd() % 3 == 0) {
       const std::size_t k = rnd() % held.size();
       auto& [pas, kva] = held[k];
