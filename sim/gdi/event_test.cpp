@@ -35,7 +35,7 @@ TEST_F(Events, AWaiterOnAnotherThreadIsWokenThroughTheKernelEvent) {
   ASSERT_TRUE(EngCreateEvent(&e));
   sim::nt::ActorThread t([&] {
     // Once the waiter is blocked, as the video port sets it.
-    while (kernel.dispatcher().waiting() == 0) std::this_thread::yield();
+    kernel.dispatcher().until_waiting(1);
     KeSetEvent(e->pKEvent, 0, FALSE);
   });
   EXPECT_TRUE(EngWaitForSingleObject(e, nullptr));

@@ -667,6 +667,7 @@ HDEV DisplayDevice::hdev() const {
   std::lock_guard lk(mu_);
   return cur_ ? cur_->hdev : nullptr;
 }
+std::size_t DisplayDevice::callers_waiting() const { return mu_.waiting(); }
 DHPDEV DisplayDevice::dhpdev() const {
   std::lock_guard lk(mu_);
   return cur_ ? cur_->dhpdev : nullptr;

@@ -199,6 +199,8 @@ class DisplayDevice {
   bool shown() const;
   HDEV hdev() const;
   DHPDEV dhpdev() const;
+  // Threads waiting for the call inside the display's driver to return (without its lock).
+  std::size_t callers_waiting() const;
   HSURF primary() const;
   GDIINFO gdi_info() const;
   DEVINFO dev_info() const;

@@ -661,13 +661,26 @@ TEST_F(Host, TwoHeadsOnTwoThreadsAreEachServedOneCallAtATime) {
   });
   ta.join();
   tb.join();
-  // Two more threads on each display at once.
+  // Two more threads on each display at once. A call stays in the driver until the other thread of its
+  // display has come too (it waits for the call to return, or got in beside it).
+  struct Racing {
+    HDEV hdev[2];
+    DisplayDevice* display[2];
+  } racing{{a->hdev(), b->hdev()}, {a.get(), b.get()}};
+  st->racer_context = &racing;
+  st->racer_waiting = [](void* context, HDEV hdev) -> BOOL {
+    auto* r = static_cast<Racing*>(context);
+    for (int i = 0; i < 2; ++i)
+      if (r->hdev[i] == hdev) return r->display[i]->callers_waiting() != 0;
+    return FALSE;
+  };
   std::thread t1([&] { work(*a, 100); }), t2([&] { work(*a, 100); }), t3([&] { work(*b, 100); }),
       t4([&] { work(*b, 100); });
   t1.join();
   t2.join();
   t3.join();
   t4.join();
+  st->racer_waiting = nullptr;
   EXPECT_EQ(st->overlaps, 0u);
   a->disable();
   b->disable();

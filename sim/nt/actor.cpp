@@ -89,6 +89,11 @@ bool Mutex::try_lock() {
   return true;
 }
 
+std::size_t Mutex::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiters_.size();
+}
+
 void Mutex::unlock() {
   std::lock_guard lk(mu_);
   if (!depth_ || owner_ != ThreadUse()) Fatal("a thread unlocks a sim::nt::Mutex it does not hold");

@@ -71,9 +71,11 @@ class Mutex {
   void lock();
   bool try_lock();
   void unlock();
+  // Threads waiting for it now.
+  std::size_t waiting() const;
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   WaitList waiters_;
   std::uint64_t owner_ = 0;  // the holder's ThreadUse()
   unsigned depth_ = 0;

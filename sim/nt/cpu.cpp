@@ -1,5 +1,6 @@
 #include "nt/cpu.h"
 
+#include <atomic>
 #include <string>
 
 #include "nt/bugcheck.h"
@@ -15,6 +16,9 @@ const ThreadReset kResetCpu([] {
   t_irql = PASSIVE_LEVEL;
   t_proc = 0;
 });
+
+// A DPC's queued mark: changed under the queues' lock, read without it too.
+std::atomic_ref<BOOLEAN> Queued(KDPC* dpc) { return std::atomic_ref<BOOLEAN>(dpc->Inserted); }
 }  // namespace
 
 Cpu::Cpu(unsigned processors, Clock& clock, Quiescence& quiescence) : clock_(clock) {
@@ -38,7 +42,7 @@ void Cpu::shutdown() {
     if (stopping_) return;
     stopping_ = true;
     for (auto& p : procs_) {
-      for (KDPC* d : p->queue) d->Inserted = FALSE;
+      for (KDPC* d : p->queue) Queued(d).store(FALSE, std::memory_order_relaxed);
       p->queue.clear();
       p->wake.wake_all();
     }
@@ -80,12 +84,15 @@ void Cpu::lower(KIRQL level) {
 }
 
 bool Cpu::insert(KDPC* dpc, void* a1, void* a2) {
+  // A DPC still queued is answered without the queues' lock, so a source that queues it again and again
+  // does not contend with the processor that drains it.
+  if (Queued(dpc).load(std::memory_order_relaxed)) return false;
   {
     std::lock_guard lk(mu_);
     if (stopping_ || dpc->Inserted) return false;
     unsigned target = dpc->Number ? dpc->Number - 1u : t_proc;
     if (target >= procs_.size()) target = 0;
-    dpc->Inserted = TRUE;
+    Queued(dpc).store(TRUE, std::memory_order_relaxed);
     dpc->SystemArgument1 = a1;
     dpc->SystemArgument2 = a2;
     Proc& proc = *procs_[target];
@@ -105,7 +112,7 @@ bool Cpu::remove(KDPC* dpc) {
     for (auto it = p->queue.begin(); it != p->queue.end(); ++it) {
       if (*it == dpc) {
         p->queue.erase(it);
-        dpc->Inserted = FALSE;
+        Queued(dpc).store(FALSE, std::memory_order_relaxed);
         idle_.wake_all();
         return true;
       }
@@ -129,7 +136,7 @@ void Cpu::run(unsigned p) {
     void* ctx = dpc->DeferredContext;
     void* a1 = dpc->SystemArgument1;
     void* a2 = dpc->SystemArgument2;
-    dpc->Inserted = FALSE;
+    Queued(dpc).store(FALSE, std::memory_order_relaxed);
     me.running = true;
     me.held++;
     lk.unlock();

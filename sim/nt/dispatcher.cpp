@@ -22,12 +22,14 @@ void Dispatcher::shutdown() {
     std::lock_guard lk(tmu_);
     for (auto& [when, t] : timers_) t->Header.Inserted = FALSE;
     timers_.clear();
+    pending_.store(0, std::memory_order_release);
     clock_.set_alarm(timer_alarm_, UINT64_MAX);
   }
   std::lock_guard lk(mu_);
   stopping_ = true;
   while (!waiters_.empty()) release_locked(*waiters_.front(), STATUS_UNSUCCESSFUL);
   clock_.set_alarm(wait_alarm_, UINT64_MAX);
+  watch_cv_.notify_all();
 }
 
 void Dispatcher::init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
@@ -151,6 +153,7 @@ NTSTATUS Dispatcher::block_locked(std::unique_lock<std::mutex>& lk, Waiter& w) {
   w.start = clock_.now_ns();
   w.at = waiters_.insert(waiters_.end(), &w);
   if (w.deadline != UINT64_MAX) rearm_waits_locked();
+  if (watchers_) watch_cv_.notify_all();
   Quiescence::block(w.actor);
   while (!w.result) w.cv.wait(lk);
   return *w.result;
@@ -188,6 +191,13 @@ void Dispatcher::delay_until(std::uint64_t deadline) {
 std::size_t Dispatcher::waiting() const {
   std::lock_guard lk(mu_);
   return waiters_.size();
+}
+
+void Dispatcher::until_waiting(std::size_t n) {
+  std::unique_lock lk(mu_);
+  ++watchers_;
+  watch_cv_.wait(lk, [&] { return stopping_ || waiters_.size() >= n; });
+  --watchers_;
 }
 
 void Dispatcher::expire(std::uint64_t now) {
@@ -251,6 +261,7 @@ bool Dispatcher::set_timer(KTIMER* t, LONGLONG due, LONG period_ms, KDPC* dpc) {
     t->Dpc = dpc;
     t->Header.Inserted = TRUE;
     timers_.emplace(t->DueTime, t);
+    pending_.store(timers_.size(), std::memory_order_release);
     arm_timers_locked();
   }
   clock_.check();
@@ -267,13 +278,9 @@ bool Dispatcher::cancel_timer(KTIMER* t) {
       break;
     }
   t->Header.Inserted = FALSE;
+  pending_.store(timers_.size(), std::memory_order_release);
   arm_timers_locked();
   return true;
-}
-
-std::size_t Dispatcher::timers_pending() const {
-  std::lock_guard lk(tmu_);
-  return timers_.size();
 }
 
 void Dispatcher::fire_timers(std::uint64_t now) {
@@ -304,6 +311,7 @@ void Dispatcher::fire_timers(std::uint64_t now) {
     if (dpc)
       cpu_.insert(dpc, reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys & 0xFFFFFFFFu)),
                   reinterpret_cast<void*>(static_cast<ULONG_PTR>(sys >> 32)));
+    pending_.store(timers_.size(), std::memory_order_release);  // delivered: this thread is done with it
   }
   arm_timers_locked();
 }

@@ -9,6 +9,7 @@
 // see nt/quiescence.h); real time never ends a wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,12 +58,18 @@ class Dispatcher {
   void delay_until(std::uint64_t deadline_ns);
   // Threads blocked in waits now.
   std::size_t waiting() const;
+  // Returns once at least n threads are blocked in waits (or the dispatcher shuts down): for a thread that
+  // must not act before others have reached their waits. A host wait: an actor that calls it stays counted
+  // running, so the machine does not move on meanwhile.
+  void until_waiting(std::size_t n);
 
   // Timers (due: negative relative, positive absolute, in 100 ns units).
   void init_timer(KTIMER* t, TIMER_TYPE type);
   bool set_timer(KTIMER* t, LONGLONG due_100ns, LONG period_ms, KDPC* dpc);
   bool cancel_timer(KTIMER* t);
-  std::size_t timers_pending() const;
+  // Timers on the list; lock-free. Published once a fired timer has been delivered (signalled, its DPC
+  // queued): whoever reads a count without it sees it signalled, and the firing thread done with it.
+  std::size_t timers_pending() const { return pending_.load(std::memory_order_acquire); }
 
   // Virtual nanoseconds for a 100 ns time-out value (relative or absolute), from now.
   std::uint64_t deadline_of(LONGLONG t_100ns) const;
@@ -98,8 +105,11 @@ class Dispatcher {
   Cpu& cpu_;
   mutable std::mutex mu_;       // signal states and waiters
   std::list<Waiter*> waiters_;  // in the order they began to wait: released in that order
+  std::condition_variable watch_cv_;  // until_waiting's callers
+  std::size_t watchers_ = 0;
   mutable std::mutex tmu_;      // timer list
   std::multimap<std::uint64_t, KTIMER*> timers_;
+  std::atomic<std::size_t> pending_{0};  // timers_.size(), stored under tmu_
   unsigned timer_alarm_ = 0, wait_alarm_ = 0;
   std::deque<TimeOutRecord> timeouts_;
   std::uint64_t timeout_count_ = 0;

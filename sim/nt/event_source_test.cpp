@@ -175,20 +175,22 @@ TEST_F(EventSources, RemovalWaitsForARunInProgressAndASourceMayRemoveItself) {
   std::atomic<bool> entered{false}, release{false}, finished{false};
   src.during_run = [&] {
     entered = true;
-    while (!release) std::this_thread::yield();
+    entered.notify_all();
+    release.wait(false);
     finished = true;
   };
   src.schedule(100);
   k.add_event_source(&src);
   std::thread runner([&] { k.clock().advance(100); });
-  while (!entered) std::this_thread::yield();
+  entered.wait(false);
   std::atomic<bool> finished_before_return{false};
   std::thread remover([&] {
     k.remove_event_source(&src);
     finished_before_return = finished.load();
   });
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // a removal that does not wait returns meanwhile
   release = true;
+  release.notify_all();
   runner.join();
   remover.join();
   EXPECT_TRUE(finished_before_return);

@@ -20,16 +20,12 @@ namespace {
 using sim::nt::ActorThread;
 using sim::nt::Kernel;
 
-// Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
-void KeUntilWaiting(Kernel& k, std::size_t n) {
-  while (k.dispatcher().waiting() < n) std::this_thread::yield();
-}
+// Waits (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
+void KeUntilWaiting(Kernel& k, std::size_t n) { k.dispatcher().until_waiting(n); }
 
 // Waits (running) until the calling thread is the machine's only running actor: the processors' DPC threads
 // start running and block once they find nothing to do.
-void UntilAlone(Kernel& k) {
-  while (k.quiescence().running() > 1) std::this_thread::yield();
-}
+void UntilAlone(Kernel& k) { k.quiescence().until_running_at_most(1); }
 
 class Ke : public ::testing::Test {
  protected:
@@ -136,10 +132,11 @@ TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
     } else {
       std::atomic<bool> stop{false};
       ActorThread other([&] {
-        while (!stop.load()) std::this_thread::yield();  // running, outside any kernel wait
+        stop.wait(false);  // running: a host wait, outside any kernel wait
       });
       pause();
       stop = true;
+      stop.notify_one();
       other.join();
     }
     EXPECT_EQ(moved, expect) << c.lone_pause_ns << " " << int(c.caller);

@@ -39,6 +39,7 @@ void Quiescence::shutdown() {
     stopping_ = true;
   }
   keeper_cv_.notify_all();
+  watch_cv_.notify_all();
   if (keeper_.joinable() && !keeper_.is_current()) keeper_.join();
 }
 
@@ -63,6 +64,7 @@ void Quiescence::leave(Actor* a) {
   std::lock_guard lk(mu_);
   if (!a->blocked && --running_ == 0) became_quiet_locked();
   running_now_.store(running_, std::memory_order_relaxed);
+  if (watchers_) watch_cv_.notify_all();
   changes_++;
   actors_.remove_if([a](const Actor& x) { return &x == a; });
 }
@@ -83,6 +85,7 @@ void Quiescence::block(Actor* a) {
   q.changes_++;
   if (--q.running_ == 0) q.became_quiet_locked();
   q.running_now_.store(q.running_, std::memory_order_relaxed);
+  if (q.watchers_) q.watch_cv_.notify_all();
 }
 
 void Quiescence::wake(Actor* a) {
@@ -108,6 +111,13 @@ void Quiescence::poke() {
 std::size_t Quiescence::running() const {
   std::lock_guard lk(mu_);
   return running_;
+}
+
+void Quiescence::until_running_at_most(std::size_t n) {
+  std::unique_lock lk(mu_);
+  ++watchers_;
+  watch_cv_.wait(lk, [&] { return stopping_ || running_ <= n; });
+  --watchers_;
 }
 
 bool Quiescence::alone() {

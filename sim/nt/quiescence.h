@@ -80,6 +80,9 @@ class Quiescence {
 
   // ---- what tests and diagnostics read ----
   std::size_t running() const;
+  // Returns once at most n actors run (or the keeper stops): a host wait, so an actor that calls it stays
+  // counted among them.
+  void until_running_at_most(std::size_t n);
   // The calling thread is the machine's only running actor (no lock: a hint that may be stale by the
   // time it is used, which only makes a lone pause take one quantum).
   static bool alone();
@@ -99,6 +102,8 @@ class Quiescence {
   const std::uint64_t serial_;
   mutable std::mutex mu_;
   std::condition_variable keeper_cv_;
+  std::condition_variable watch_cv_;  // until_running_at_most's callers
+  std::size_t watchers_ = 0;
   std::list<Actor> actors_;
   std::size_t running_ = 0;
   std::atomic<std::size_t> running_now_{0};  // running_, readable without the lock
@@ -131,6 +136,7 @@ class WaitList {
   }
   void wake_all();
   bool empty() const { return sleepers_.empty(); }
+  std::size_t size() const { return sleepers_.size(); }
 
  private:
   struct Sleeper {

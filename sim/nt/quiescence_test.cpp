@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nt/actor.h"
@@ -36,10 +37,8 @@ LARGE_INTEGER Relative(std::uint64_t ns) {
   return t;
 }
 
-// Spins (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
-void UntilWaiting(Kernel& k, std::size_t n) {
-  while (k.dispatcher().waiting() < n) std::this_thread::yield();
-}
+// Waits (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
+void UntilWaiting(Kernel& k, std::size_t n) { k.dispatcher().until_waiting(n); }
 
 TEST(Quiescence, ASlowSetterWinsAgainstATimeOutWhateverTheLoad) {
   CpuHog hog;
@@ -265,7 +264,7 @@ TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
   }()};
   // The booting thread runs; the two DPC dispatchers, once started, wait for work.
   EXPECT_EQ(k.quiescence().actors(), 3u);
-  while (k.quiescence().running() > 1) std::this_thread::yield();
+  k.quiescence().until_running_at_most(1);
   EXPECT_EQ(k.quiescence().running(), 1u);
   EXPECT_NE(k.quiescence().describe().find("'boot' running"), std::string::npos) << k.quiescence().describe();
   {
@@ -286,6 +285,35 @@ TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
   observer.join();
   EXPECT_EQ(running_while_waiting, 1u);
   EXPECT_EQ(k.quiescence().jumps(), 0u) << "nothing was due: time never moved";
+}
+
+// A thread that waits for others to reach their waits stays running meanwhile: while the second waiter
+// (not an actor) is still busy, the machine does not go quiet and time out the first.
+TEST(Quiescence, WaitingForWaitersKeepsTheMachineFromMovingOn) {
+  Kernel k;
+  KEVENT e;
+  KeInitializeEvent(&e, NotificationEvent, FALSE);
+  bool timed_out = false;
+  ActorThread first(
+      [&] {
+        LARGE_INTEGER to = Relative(kMs);
+        if (KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &to) == STATUS_SUCCESS) return;
+        timed_out = true;
+        KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);  // still counted among the waiters
+      },
+      "first");
+  std::uint64_t sink = 0;
+  std::thread late([&] {
+    sink = RealWork(kLongWork / 20);
+    KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, nullptr);
+  });
+  k.dispatcher().until_waiting(2);
+  KeSetEvent(&e, 0, FALSE);
+  first.join();
+  late.join();
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(k.clock().now_ns(), 0u);
+  EXPECT_NE(sink, 0u);
 }
 
 }  // namespace

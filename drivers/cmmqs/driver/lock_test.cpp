@@ -73,6 +73,10 @@ class Lock : public HalvicorTest {
     flag = true;
     events.cv.notify_all();
   }
+  void WaitFor(const std::atomic<bool>& flag) {
+    std::unique_lock lk(events.mu);
+    events.cv.wait(lk, [&] { return flag.load(); });
+  }
   ULONG_PTR Me() { return reinterpret_cast<ULONG_PTR>(PsGetCurrentThread()); }
 
   WatchedEvents events;
@@ -140,7 +144,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
     QS_AcquireDriverLock(&record);
     Raise(second_in);
     critical();
-    while (!second_may_leave) std::this_thread::yield();
+    second_may_leave.wait(false);
     critical();
     QS_ReleaseDriverLock(&record);
   });
@@ -149,7 +153,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
 
   // The releaser counts itself out and, seeing a waiter, hands the lock over.
   if (std::atomic_ref<LONG>(record.lLockCount).fetch_sub(1) != 1) record.pfnSet(record.pvHandOffEvent);
-  while (!second_in) std::this_thread::yield();
+  WaitFor(second_in);
 
   std::atomic<bool> third_in{false};
   std::thread third([&] {
@@ -161,6 +165,7 @@ TEST_F(Lock, AnAcquirerArrivingDuringARelease) {
   WaitUntilParkedOr(third_in);  // the third waits for the second
   EXPECT_FALSE(third_in);
   second_may_leave = true;
+  second_may_leave.notify_all();
   second.join();
   third.join();
   EXPECT_TRUE(third_in);
@@ -394,11 +399,12 @@ TEST_F(WindowDeletion, AnEscapeRunningWithoutTheLockNeverReleasesAnotherThreadsH
     heavy_thread = record.ulOwner;
     std::atomic_ref<LONG>(record.lHeavyDepth).store(2);
     holds = true;
+    holds.notify_all();
     // Until the window callback waits for the lock (or the deletion came back without waiting).
     while (std::atomic_ref<LONG>(record.lLockCount).load() < 2 && !done) std::this_thread::yield();
     if (std::atomic_ref<ULONG_PTR>(record.ulOwner).load() == heavy_thread) QS_ReleaseDriverLock(&record);
   });
-  while (!holds) std::this_thread::yield();
+  holds.wait(false);
   QS_DeleteWindowObject(&record, pwo);
   done = true;
   heavy.join();

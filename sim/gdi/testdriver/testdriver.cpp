@@ -56,8 +56,11 @@ class Enter {
   Enter(const char* name, TestPdev* p) : p_(p) {
     Log(name, p);
     if (!p_) return;
-    if (std::atomic_ref<int>(p_->inside).fetch_add(1) != 0) std::atomic_ref<ULONG>(g_state.overlaps).fetch_add(1);
-    for (int i = 0; i < 20; ++i) std::this_thread::yield();  // widen the window a racing call would hit
+    std::atomic_ref<int> inside(p_->inside);
+    if (inside.fetch_add(1) != 0) std::atomic_ref<ULONG>(g_state.overlaps).fetch_add(1);
+    if (!g_state.racer_waiting) return;
+    for (int i = 0; i < 20 && inside.load() == 1 && !g_state.racer_waiting(g_state.racer_context, p_->hdev); ++i)
+      std::this_thread::yield();
   }
   ~Enter() {
     if (p_) std::atomic_ref<int>(p_->inside).fetch_sub(1);

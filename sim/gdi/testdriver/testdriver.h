@@ -76,6 +76,11 @@ struct TestDriverState {
   BOOL refuse_realize;   // DrvRealizeBrush answers FALSE
   BOOL dither;           // GCAPS_COLOR_DITHER: DrvDitherColor answers a two-colour pattern
   BOOL dither_on_realize;  // GCAPS_DITHERONREALIZE
+  // Set by a test whose threads race calls into one display: whether a call into the display of `hdev`
+  // waits for the one inside. A call then stays inside until a racing call has come (waiting, or inside
+  // too, had the engine let it in), for 20 yields at most.
+  BOOL (*racer_waiting)(void* context, HDEV hdev);
+  void* racer_context;
 
   // What happened.
   ULONG engine_version;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "code_tables.h"
+#include "nt/dispatcher.h"
 #include "nt/pool.h"
 #include "tests/mp_fixture.h"
 #include "win/mm.h"
@@ -836,14 +837,17 @@ class DalLock : public DalRequests {
 };
 
 TEST_F(DalLock, TwoHeadsNeverRunInTheLayerAtOnce) {
-  std::atomic<int> inside{0}, most{0}, calls{0};
+  std::atomic<int> inside{0}, most{0}, calls{0}, heads_done{0};
+  const std::size_t idle = k.dispatcher().waiting();
   D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG length, PULONG written) {
     const int now = ++inside;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    // Stay in the layer long enough for the other head to arrive, without sleeping.
-    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    // Stay in the layer, without sleeping, until the other head has arrived: waiting at the lock, or in
+    // the layer too (or it has no more requests to make).
+    for (int i = 0; i < 200 && k.dispatcher().waiting() == idle && inside.load() == 1 && heads_done.load() == 0; ++i)
+      std::this_thread::yield();
     if (length >= 4) std::memcpy(reply, &r->ulView, 4);
     *written = 4;
     ++calls;
@@ -862,6 +866,7 @@ TEST_F(DalLock, TwoHeadsNeverRunInTheLayerAtOnce) {
           out != view)
         ++wrong;
     }
+    ++heads_done;
   };
   std::thread a(head, exts[0], 0), b(head, exts[1], 1);
   a.join();
@@ -986,6 +991,7 @@ TEST_F(DalLock, TeardownWaitsForTheOtherHeadAndThenRefusesIt) {
   std::atomic<bool> freed{false};
   std::atomic<int> calls{0};
   bool freed_while_inside = false;
+  const std::size_t idle = k.dispatcher().waiting();
   std::thread teardown;
   D().dal_hook = [&](PVOID instance, const DAL_REQUEST*, ULONG, PVOID, ULONG, PULONG written) {
     ++calls;
@@ -994,8 +1000,9 @@ TEST_F(DalLock, TeardownWaitsForTheOtherHeadAndThenRefusesIt) {
       vMPFreeDalMemory(first);
       freed = true;
     });
-    // Without sleeping: give it ample time to free what this request still uses.
-    for (int i = 0; i < 20000 && !freed.load(); ++i) std::this_thread::yield();
+    // Without sleeping: give it ample time to free what this request still uses, until it waits for the
+    // lock this request holds.
+    for (int i = 0; i < 20000 && !freed.load() && k.dispatcher().waiting() == idle; ++i) std::this_thread::yield();
     freed_while_inside = freed.load();
     std::memset(instance, 0x5A, 256);  // the layer still works on its instance
     *written = 0;
@@ -1029,15 +1036,14 @@ TEST_F(DalLock, AWaiterIsRefusedOnceTheInstanceIsFreed) {
   first->pDalInstance = second->pDalInstance = shared_instance;
   first->apvPageBlocks[MP_PAGE_BLOCK_DAL_REQUEST] = nullptr;  // not pool: the teardown would free it
   ASSERT_TRUE(bMPAcquireDalLock(first));  // the teardown's thread is inside the layer
-  std::atomic<bool> asking{false};
+  const std::size_t idle = k.dispatcher().waiting();
   std::atomic<int> answer{-1};
   std::thread waiter([&] {
-    asking = true;
     answer = bMPAcquireDalLock(second) ? 1 : 0;
     if (answer == 1) vMPReleaseDalLock(second);
   });
-  while (!asking.load()) std::this_thread::yield();
-  for (int i = 0; i < 2000; ++i) std::this_thread::yield();
+  // Until the waiter waits for the lock (or, were the lock no lock, has passed it).
+  while (k.dispatcher().waiting() == idle && answer.load() == -1) std::this_thread::yield();
   vMPFreeDalMemory(first);  // under the lock this thread holds
   vMPReleaseDalLock(first);  // nothing left to release by the extension: the lock went with the instance
   // The waiter is woken by the teardown's release and finds the lock dead.

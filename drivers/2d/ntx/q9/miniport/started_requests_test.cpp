@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mp_dispatch.h"
+#include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/videoport/video_port.h"
@@ -127,10 +128,17 @@ TEST_F(StartedRequests, BothHeadsShareOnePageBlockAndTheLockKeepsTheirRequestsAp
   ULONG out = 0, n = 0;
   EXPECT_EQ(Request(0, IOCTL_MP_DAL_REQUEST, big.data(), 5000, &out, 4, &n), MP_BUFFER_TOO_SMALL);
 
-  // Each head's request reaches the layer whole: the layer reads it a while after the copy.
-  D().dal_hook = [](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG length, PULONG written) {
+  // Each head's request reaches the layer whole: the layer reads it again once the other head has had its
+  // chance to copy its own over it (it waits at the lock, or is done), without sleeping.
+  sim::nt::Dispatcher& dispatcher = booted->machine->kernel().dispatcher();
+  const std::size_t idle = dispatcher.waiting();
+  std::atomic<int> heads_done{0};
+  D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG length, PULONG written) {
     const ULONG view = r->ulView;
-    for (int i = 0; i < 100; ++i) std::this_thread::yield();
+    for (int i = 0; i < 100 && dispatcher.waiting() == idle && heads_done.load() == 0 &&
+                    std::atomic_ref<ULONG>(const_cast<ULONG&>(r->ulView)).load() == view;
+         ++i)
+      std::this_thread::yield();
     const ULONG again = r->ulView;
     const ULONG answer = view == again ? view : 0xBAD;
     if (length >= 4) std::memcpy(reply, &answer, 4);
@@ -146,6 +154,7 @@ TEST_F(StartedRequests, BothHeadsShareOnePageBlockAndTheLockKeepsTheirRequestsAp
           answer != i)
         ++wrong;
     }
+    ++heads_done;
   };
   std::thread a(head, 0), b(head, 1);
   a.join();

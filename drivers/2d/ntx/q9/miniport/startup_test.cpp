@@ -23,6 +23,7 @@
 #include "mp_registers.h"
 #include "mp_dispatch.h"
 #include "mp_gart.h"
+#include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/pool.h"
@@ -870,6 +871,10 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
 
   std::atomic<int> inside{0}, most{0};
   std::atomic<unsigned> early{0};
+  std::atomic<unsigned> asked{0};
+  std::atomic<bool> done{false};
+  sim::nt::Dispatcher& dispatcher = K().dispatcher();
+  const std::size_t idle = dispatcher.waiting();
   PHW_DEVICE_EXTENSION e0 = Ext(f0);
   D().dal_watch = [&](bool entering) {
     if (!entering) {
@@ -882,15 +887,20 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    // The initializing head stays in the layer long enough for a request of the other head to
-    // arrive, without sleeping; the serving head stays a little too.
+    // Each head stays in the layer, without sleeping, until the other has had its chance to come in: the
+    // initializing head until a request of the serving head has arrived (answered, refused or waiting at
+    // the lock); the serving head a little, until the initializing head waits at the lock or is done.
+    const unsigned asked_before = asked.load();
     const int stay = t_initializing ? 2000 : 50;
-    for (int i = 0; i < stay && most.load() == 1; ++i) std::this_thread::yield();
+    for (int i = 0; i < stay && most.load() == 1 && dispatcher.waiting() == idle && !done.load() &&
+                    (!t_initializing || asked.load() == asked_before);
+         ++i)
+      std::this_thread::yield();
   };
 
   D().view_controllers[1] = 0x2;
-  std::atomic<bool> initializing{false}, done{false};
-  std::atomic<unsigned> asked{0}, asked_during{0}, wrong{0};
+  std::atomic<bool> initializing{false};
+  std::atomic<unsigned> asked_during{0}, wrong{0};
   std::thread server([&] {
     while (!done.load()) {
       const bool during = initializing.load();
@@ -902,13 +912,14 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
       const bool answered = s == NO_ERROR && n == sizeof reply && reply.ulViewControllers == 0x2;
       if (!answered && (s != MP_REFUSED || n != 0)) ++wrong;
       ++asked;
+      asked.notify_one();
       if (during && !done.load()) ++asked_during;
     }
   });
   BOOLEAN started = FALSE;
   std::thread initializer([&] {
     t_initializing = true;
-    while (asked.load() == 0) std::this_thread::yield();
+    asked.wait(0);
     initializing = true;
     started = port->initialize(f0);
     done = true;
