@@ -56,6 +56,7 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
   Machine m(hw::DefaultRig());
   auto tick = [&] { m.kernel().clock().advance(1000); };
   const auto dir = m.kernel().config().machine_dir;
+  std::vector<std::pair<hw::Chip*, PatternResult>> shown;
   auto show = [&](bool through_ring, const char* name) {
     unsigned n = 0;
     for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
@@ -72,6 +73,7 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
         EXPECT_TRUE(ShowTestPattern(chip, o, std::min(next++, chip.controller_count() - 1), 0x3060A0 + 0x202020 * n++,
                                     &r, tick, ring.get()))
             << name << " " << chip.name();
+        shown.push_back({&chip, r});
       }
     }
     return m.screenshots(dir / name);
@@ -82,8 +84,12 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
     EXPECT_GT(m.pc().chip(i).engine2d().counters().pixels, 0u);
     EXPECT_EQ(m.pc().chip(i).engine2d().counters().all_faults(), 0u);
     quads += m.pc().chip(i).engine3d().counters().packets;
-    auto fb = m.pc().chip(i).frame_buffer();
-    std::fill(fb.begin(), fb.begin() + std::ptrdiff_t(fb.size() / 2), std::uint8_t(0xA5));
+  }
+  // Every frame the engines drew is spoilt, so the CPU's pictures below show only what the CPU wrote.
+  for (const auto& [chip, r] : shown) {
+    auto fb = chip->frame_buffer();
+    ASSERT_LE(std::uint64_t(r.base) + std::uint64_t(r.pitch) * r.height, fb.size());
+    std::fill_n(fb.begin() + r.base, std::size_t(r.pitch) * r.height, std::uint8_t(0xA5));
   }
   EXPECT_EQ(quads, 3u) << "a 3D copy on each monitor's frame";
   const auto cpu = show(false, "cpu");

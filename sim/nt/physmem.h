@@ -165,6 +165,8 @@ class PhysicalMemory {
   MmioTarget mmio_target(const volatile void* va);
 
   // ---- physically contiguous kernel buffers (contiguous memory, DMA common buffers) ----
+  // A new buffer reads as zero, as fresh pages do: pages given back are cleared at once (only a free page
+  // written by physical address or through a mapping of its own keeps what was written there).
   struct Contiguous {
     void* kva = nullptr;
     std::uint64_t physical = 0;
