@@ -135,8 +135,6 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   if (fb == MAP_FAILED) throw std::bad_alloc();
   own_fb_ = std::unique_ptr<std::uint8_t, FreeDeleter>(static_cast<std::uint8_t*>(fb), FreeDeleter{memory_bytes_});
   fb_ = own_fb_.get();
-  own_rom_window_.assign(kRomBarSize, 0xFF);
-  rom_window_ = own_rom_window_.data();
   log_chunks_.reserve(kLogLimit / kLogChunk);
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
@@ -1265,11 +1263,22 @@ void Chip::attach_rom_window(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
   rom_window_ = host;
-  own_rom_window_.clear();
+  own_rom_window_ = {};
   refresh_rom_window();
 }
 
-void Chip::refresh_rom_window() {
+std::span<const std::uint8_t> Chip::rom_window() const {
+  std::lock_guard g(mu_);
+  if (!rom_window_) {
+    own_rom_window_.resize(kRomBarSize);
+    rom_window_ = own_rom_window_.data();
+    refresh_rom_window();
+  }
+  return {rom_window_, kRomBarSize};
+}
+
+void Chip::refresh_rom_window() const {
+  if (!rom_window_) return;  // made with the current contents when first asked for
   std::memset(rom_window_, 0xFF, kRomBarSize);
   if (rom_visible()) std::memcpy(rom_window_, config_.rom.data(), config_.rom.size());
 }

@@ -281,7 +281,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool rom_visible() const;
   // The ROM BAR's contents: the image while visible and decoded, all ones otherwise.
   void attach_rom_window(std::uint8_t* host);
-  std::span<const std::uint8_t> rom_window() const { return {rom_window_, kRomBarSize}; }
+  std::span<const std::uint8_t> rom_window() const;
 
   // ---- display controllers ----
   unsigned controller_count() const { return preset_.controllers; }
@@ -381,7 +381,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   Raised raised_locked(bool was_high, std::optional<std::uint64_t> next = std::nullopt);
   // Brings every time-derived bit up to `t` (update_locked without the next event).
   void advance_locked(std::uint64_t t);
-  void refresh_rom_window();
+  void refresh_rom_window() const;
   std::uint32_t mem_size_strap() const;
   void palette_write(std::uint32_t value, bool ten_bit);
   void start_copy(std::uint32_t length_word);
@@ -464,8 +464,10 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   };
   std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily, until attached
   std::uint8_t* fb_ = nullptr;
-  std::vector<std::uint8_t> own_rom_window_;
-  std::uint8_t* rom_window_ = nullptr;
+  // The ROM BAR's bytes: the platform's memory once attached, before that a window of the chip's own,
+  // made when first asked for (a chip plugged into a platform never needs it).
+  mutable std::vector<std::uint8_t> own_rom_window_;
+  mutable std::uint8_t* rom_window_ = nullptr;
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;
