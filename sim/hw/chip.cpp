@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <sanitizer/asan_interface.h>  // ASAN_(UN)POISON_MEMORY_REGION: no-ops without the sanitizer
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -175,7 +176,46 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   reset_to_power_on();
 }
 
-Chip::~Chip() = default;
+Chip::~Chip() { keep_log_chunks(log_chunks_); }
+
+namespace {
+// The log chunks kept for the process: two chips' full logs (a rig's boards are booted and dropped
+// together).
+struct LogChunkKeeper {
+  std::mutex mu;
+  std::vector<void*> chunks;
+};
+LogChunkKeeper& LogChunks() {
+  static auto* k = new LogChunkKeeper;  // never destroyed: chips may go during static teardown
+  return *k;
+}
+}  // namespace
+
+std::unique_ptr<Chip::PackedAccess[]> Chip::take_log_chunk() {
+  LogChunkKeeper& k = LogChunks();
+  {
+    std::lock_guard g(k.mu);
+    if (!k.chunks.empty()) {
+      auto* p = static_cast<PackedAccess*>(k.chunks.back());
+      k.chunks.pop_back();
+      ASAN_UNPOISON_MEMORY_REGION(p, kLogChunk * sizeof(PackedAccess));
+      return std::unique_ptr<PackedAccess[]>(p);
+    }
+  }
+  return std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk);
+}
+
+void Chip::keep_log_chunks(std::vector<std::unique_ptr<PackedAccess[]>>& chunks) {
+  constexpr std::size_t kKept = 2 * kLogLimit / kLogChunk;
+  LogChunkKeeper& k = LogChunks();
+  std::lock_guard g(k.mu);
+  for (auto& c : chunks) {
+    if (k.chunks.size() >= kKept) break;
+    ASAN_POISON_MEMORY_REGION(c.get(), kLogChunk * sizeof(PackedAccess));
+    k.chunks.push_back(c.release());
+  }
+  chunks.clear();
+}
 
 void Chip::FreeDeleter::operator()(std::uint8_t* p) const { munmap(p, size); }
 
@@ -681,7 +721,7 @@ void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, boo
   if (log_size_ < kLogLimit) {
     at = log_size_++;
     if (at / kLogChunk == log_chunks_.size())
-      log_chunks_.push_back(std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk));
+      log_chunks_.push_back(take_log_chunk());
   } else {
     at = log_head_;
     log_head_ = (log_head_ + 1) & (kLogLimit - 1);

@@ -456,6 +456,10 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   static constexpr std::size_t kLogLimit = kAccessLogLimit, kLogChunk = 4096;
   static_assert((kLogLimit & (kLogLimit - 1)) == 0 && kLogLimit % kLogChunk == 0);
   std::vector<std::unique_ptr<PackedAccess[]>> log_chunks_;
+  // Chunks of chips gone, kept for the next chip of the process: a new log then writes pages the
+  // process has touched already rather than fresh ones.
+  static std::unique_ptr<PackedAccess[]> take_log_chunk();
+  static void keep_log_chunks(std::vector<std::unique_ptr<PackedAccess[]>>& chunks);
   std::size_t log_size_ = 0, log_head_ = 0;
 
   struct FreeDeleter {
