@@ -1,6 +1,7 @@
 #include "hw/chip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -1264,9 +1265,10 @@ void Chip::set_copy_engine_stuck(bool stuck) {
 // ------------------------------------------------------------------------------------------------
 // Frame buffer and ROM
 
-void Chip::attach_frame_buffer(std::uint8_t* host) {
+void Chip::attach_frame_buffer(std::uint8_t* host, int file) {
   std::lock_guard g(mu_);
   if (!host) return;
+  fb_file_ = file;
   // Only the pages of the chip's own memory that were ever touched can hold anything (the ROM copy, or
   // what a test wrote before plugging in); the new memory reads zero elsewhere and stays untouched.
   const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
@@ -1277,6 +1279,34 @@ void Chip::attach_frame_buffer(std::uint8_t* host) {
       std::memcpy(host + i * page, fb_ + i * page, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
   fb_ = host;
   own_fb_.reset();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Chip::frame_buffer_data(std::uint64_t offset,
+                                                                              std::uint64_t n) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (offset >= memory_bytes_ || n == 0) return out;
+  const std::uint64_t end = offset + std::min(n, memory_bytes_ - offset);
+  int file;
+  {
+    std::lock_guard g(mu_);
+    file = fb_file_;
+  }
+  if (file < 0) return {{offset, end}};
+  // The file's holes read zero; a seek the host refuses counts the rest as data.
+  for (std::uint64_t at = offset; at < end;) {
+    const off_t data = lseek(file, off_t(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) out.push_back({at, end});  // ENXIO: no data from here on
+      break;
+    }
+    if (std::uint64_t(data) >= end) break;
+    const off_t hole = lseek(file, data, SEEK_HOLE);
+    const std::uint64_t stop = hole < 0 ? end : std::min<std::uint64_t>(std::uint64_t(hole), end);
+    out.push_back({std::uint64_t(data), stop});
+    if (hole < 0) break;
+    at = stop;
+  }
+  return out;
 }
 
 std::uint32_t Chip::fb_read32(std::uint64_t offset) const {

@@ -265,9 +265,13 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // ---- frame buffer ----
   std::uint64_t memory_size() const { return memory_bytes_; }
   std::uint64_t fb_aperture_size() const { return std::uint64_t(preset_.fb_aperture_mb) << 20; }
-  // Replaces the chip's own backing by memory of the physical address space (same size).
-  void attach_frame_buffer(std::uint8_t* host);
+  // Replaces the chip's own backing by memory of the physical address space (same size); `file`, when
+  // not -1, is the memory file behind it (offset 0 at host[0]), kept by the platform while the chip lives.
+  void attach_frame_buffer(std::uint8_t* host, int file = -1);
   std::span<std::uint8_t> frame_buffer() { return {fb_, memory_bytes_}; }
+  // The stretches [begin, end) of frame-buffer bytes [offset, offset + n) that may hold data, in order;
+  // the rest reads zero (never written). All of it when the backing cannot tell.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> frame_buffer_data(std::uint64_t offset, std::uint64_t n) const;
   // Offsets beyond the installed memory alias, as on the board.
   std::uint32_t fb_read32(std::uint64_t offset) const;
   void fb_write32(std::uint64_t offset, std::uint32_t value);
@@ -468,6 +472,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   };
   std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily, until attached
   std::uint8_t* fb_ = nullptr;
+  int fb_file_ = -1;
   // The ROM BAR's bytes: the platform's memory once attached, before that a window of the chip's own,
   // made when first asked for (a chip plugged into a platform never needs it).
   mutable std::vector<std::uint8_t> own_rom_window_;

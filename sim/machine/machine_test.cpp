@@ -42,6 +42,12 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   EXPECT_EQ(img.at(0, 0), 0xFFFFFFu);       // the frame
   EXPECT_EQ(img.at(1270, 200), 0x000000u);  // the last bar
   EXPECT_EQ(img.at(1270, 100), 0x123456u);  // the copy of the tint box at the top right
+  // The frame buffer's memory file tells the scan-out where it holds data: the pattern's frame does,
+  // the memory past it was never written.
+  const auto data = chip.frame_buffer_data(0, chip.memory_size());
+  ASSERT_FALSE(data.empty());
+  EXPECT_LE(data.front().first, r.base);
+  EXPECT_LT(data.back().second, chip.memory_size());
   auto dir = m.kernel().config().machine_dir / "shots";
   auto shots = m.screenshots(dir);
   ASSERT_EQ(shots.size(), 4u);  // three monitors and the desktop

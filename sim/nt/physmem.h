@@ -48,6 +48,7 @@ enum class MapOwner : std::uint8_t { General, Pool, Mdl, Contiguous };
 struct DeviceMemory {
   std::uint8_t* host = nullptr;  // the backing, for the device model itself (scan-out, DMA engines); null: refused
   std::uint64_t backing = 0;     // bytes of backing; the region repeats it across its whole size
+  int fd = -1;                   // the memory file behind `host` (offset 0), to ask where it holds data
 };
 
 // Who holds an allocated page of RAM (for leak checks: what is still out after a teardown). Standby: the
