@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace sim::nt {
@@ -38,6 +40,42 @@ struct Keeper {
 Keeper& K() {
   static Keeper* k = new Keeper;
   return *k;
+}
+
+// What the process knows of the view of each file it made: the pages whose page-table entries the view
+// holds because a clear went through it. Those pages are cleared again with a plain store, without a host
+// call; the entries stay as long as the view does (nothing punches holes in these files). Only the file's
+// present user clears it, so a view's record needs no lock of its own.
+struct View {
+  std::uint8_t* base = nullptr;
+  std::uint64_t pages = 0;
+  std::vector<std::uint64_t> filled;  // a bit per page (bit i%64 of word i/64)
+
+  bool all_filled(std::uint64_t first, std::uint64_t n) const {
+    for (std::uint64_t p = first; p < first + n; ++p)
+      if (!(filled[p / 64] >> (p % 64) & 1)) return false;
+    return true;
+  }
+  void fill(std::uint64_t first, std::uint64_t n) {
+    for (std::uint64_t p = first; p < first + n; ++p) filled[p / 64] |= std::uint64_t{1} << (p % 64);
+  }
+};
+
+struct Views {
+  std::mutex mu;
+  std::unordered_map<int, std::shared_ptr<View>> by_fd;
+};
+
+Views& V() {
+  static Views* v = new Views;
+  return *v;
+}
+
+std::shared_ptr<View> ViewOf(int fd) {
+  Views& v = V();
+  std::lock_guard lk(v.mu);
+  auto it = v.by_fd.find(fd);
+  return it == v.by_fd.end() ? nullptr : it->second;
 }
 
 // Calls each(first_page, pages) for every run of pages in [first, first + n) that may hold data: the
@@ -91,10 +129,26 @@ bool WriteZeros(int fd, std::uint64_t first, std::uint64_t n) {
   return true;
 }
 
+// Clears pages [first, first + n): through the file's view where the process made it (its page-table
+// entries are filled once, in one call, and the next clear of those pages is a plain store), through the
+// file otherwise.
+bool ClearRun(int fd, View* view, std::uint64_t first, std::uint64_t n) {
+  if (view && first + n <= view->pages) {
+    std::uint8_t* at = view->base + first * kPage;
+    if (view->all_filled(first, n) || madvise(at, n * kPage, MADV_POPULATE_WRITE) == 0) {
+      view->fill(first, n);
+      std::memset(at, 0, n * kPage);
+      return true;
+    }
+  }
+  return WriteZeros(fd, first, n);
+}
+
 // Gathers runs of pages to clear, in rising order, into as few writes as kJoinGap allows.
 class Zeroer {
  public:
-  explicit Zeroer(int fd) : fd_(fd) {}
+  explicit Zeroer(int fd) : fd_(fd), view_(ViewOf(fd)) {}
+  View* view() const { return view_.get(); }
   void add(std::uint64_t first, std::uint64_t n) {
     if (pages_ && first - (first_ + pages_) <= kJoinGap) {
       pages_ = first + n - first_;
@@ -110,10 +164,11 @@ class Zeroer {
 
  private:
   void flush() {
-    if (pages_ && ok_) ok_ = WriteZeros(fd_, first_, pages_);
+    if (pages_ && ok_) ok_ = ClearRun(fd_, view_.get(), first_, pages_);
     pages_ = 0;
   }
   int fd_;
+  std::shared_ptr<View> view_;
   std::uint64_t first_ = 0, pages_ = 0;
   bool ok_ = true;
 };
@@ -122,13 +177,15 @@ class Zeroer {
 // (a large mapping may hold few written pages; its holes read zero already), all of it where the file
 // cannot tell.
 void AddMayHoldData(Zeroer& z, int fd, std::uint64_t first, std::uint64_t n) {
-  if (n >= kAskFrom && ForDataRuns(fd, first, n, [&](std::uint64_t from, std::uint64_t pages) { z.add(from, pages); }))
+  const View* v = z.view();
+  const bool filled = v && first + n <= v->pages && v->all_filled(first, n);  // all data: nothing to ask
+  if (n >= kAskFrom && !filled && ForDataRuns(fd, first, n, [&](std::uint64_t from, std::uint64_t pages) { z.add(from, pages); }))
     return;
   z.add(first, n);
 }
 
-// Writes zeros over the pages that may hold data, through the file (the view's page tables stay as they
-// are, and the pages stay with the file for the next machine). Where the last user left a record of what
+// Writes zeros over the pages that may hold data, in place (the pages stay with the file for the next
+// machine). Where the last user left a record of what
 // it wrote, that is cleared; else the file is asked where its data lies. Everything else is a hole or
 // held zeros already.
 bool Clear(const HostFile& f) {
@@ -156,6 +213,11 @@ bool Clear(const HostFile& f) {
 }
 
 void Drop(const HostFile& f) {
+  {
+    Views& v = V();
+    std::lock_guard lk(v.mu);
+    v.by_fd.erase(f.fd);
+  }
   munmap(f.view, f.size);
   close(f.fd);
 }
@@ -172,6 +234,15 @@ HostFile MakeFile(const std::string& name, std::uint64_t size) {
   if (view == MAP_FAILED) {
     close(fd);
     return f;
+  }
+  auto record = std::make_shared<View>();
+  record->base = static_cast<std::uint8_t*>(view);
+  record->pages = size / kPage;
+  record->filled.assign((record->pages + 63) / 64, 0);
+  {
+    Views& v = V();
+    std::lock_guard lk(v.mu);
+    v.by_fd[fd] = std::move(record);
   }
   return {fd, static_cast<std::uint8_t*>(view), size, nullptr, nullptr};
 }

@@ -31,8 +31,8 @@ HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_lef
 // Hands a file back (nothing may map it any more but its view). The oldest files beyond the keeper's
 // bounds are unmapped and closed.
 void KeepHostFile(HostFile f);
-// Writes zeros over pages [first, first + n) of a memory file through the file (mappings of it keep their
-// page tables). A long stretch is first asked of the file where it holds data: the holes read zero
+// Writes zeros over pages [first, first + n) of a memory file in place (mappings of it keep their page
+// tables), through its view where this process made the file. A long stretch is first asked of the file where it holds data: the holes read zero
 // already and stay holes. False when the host refuses a write.
 bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n);
 // Files the keeper holds now.

@@ -133,17 +133,21 @@ PhysicalMemory::PhysicalMemory(Kernel& k) : impl_(std::make_unique<Impl>(k)) {
   m.ram_below = c.ram_below_4g;
   m.ram_above = c.ram_above_4g;
   std::uint64_t total = m.ram_below + m.ram_above;
-  const HostFile ram = TakeHostFile("tessivo-ram", total, true);
+  // Spare pages behind the banks' own, a quarter of RAM: a request's frames are moved there to lie
+  // together in the file (one host mapping for a buffer of scattered frames).
+  m.ram_file_bytes = total + ((total / 4) & ~std::uint64_t(kPageSize - 1));
+  const HostFile ram = TakeHostFile("tessivo-ram", m.ram_file_bytes, true);
   if (ram.fd < 0) Fatal("cannot create and map the RAM file: " + std::string(std::strerror(errno)));
   m.ram_fd = ram.fd;
   m.ram_view = ram.view;
-  m.written_words = ((total >> kPageShift) + 63) / 64;
+  m.written_words = ((m.ram_file_bytes >> kPageShift) + 63) / 64;
   m.written = std::make_unique<std::atomic<std::uint64_t>[]>(m.written_words);
 
   m.frames.add_bank(0, m.ram_below >> kPageShift, 0, c.page_seed);
   m.frames.preset(0, kLegacyHoleBase >> kPageShift, FrameUse::Firmware);
   m.frames.preset(kLegacyHoleBase, (kLegacyHoleEnd - kLegacyHoleBase) >> kPageShift, FrameUse::Count);
   if (m.ram_above) m.frames.add_bank(k4G, m.ram_above >> kPageShift, m.ram_below, c.page_seed);
+  m.frames.add_spare(total >> kPageShift, (m.ram_file_bytes - total) >> kPageShift);
 
   // Kept mappings: at most an eighth of RAM and 32 MB (each scattered page is a host mapping of its own).
   m.kept_limit = std::min<std::uint64_t>((total >> kPageShift) / 8, (32ull << 20) >> kPageShift);
@@ -187,7 +191,7 @@ PhysicalMemory::~PhysicalMemory() {
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
   // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
   // use them) for the next machine to find; those of device memory go (its files go elsewhere).
-  HostFile ram{m.ram_fd, m.ram_view, m.ram_below + m.ram_above, nullptr, nullptr};
+  HostFile ram{m.ram_fd, m.ram_view, m.ram_file_bytes, nullptr, nullptr};
   // What the next user of the RAM file clears: what this machine wrote, and the pages under the mappings
   // left in the kernel's range (still writable, whoever wrote through them).
   for (const HostRuns* runs : {&m.stale, &m.host_runs})
@@ -234,13 +238,13 @@ const Region* PhysicalMemory::Impl::region_at(std::uint64_t pa) const {
   return pa - it->second.base < it->second.size ? &it->second : nullptr;
 }
 
-Source PhysicalMemory::Impl::source_of(std::uint64_t pa) const {
+Source PhysicalMemory::Impl::source_of(std::uint64_t pa, std::uint64_t want) const {
   Source s;
   if (auto off = frames.fd_offset(pa)) {
     s.kind = Source::Ram;
     s.fd = ram_fd;
     s.off = *off;
-    s.avail = frames.ram_run(pa);
+    s.avail = frames.ram_run(pa, want);
     s.host = ram_view + *off;
     return s;
   }
@@ -381,7 +385,7 @@ bool PhysicalMemory::read(std::uint64_t pa, void* buf, std::size_t n) {
   std::shared_lock lk(impl_->mu);
   if (pa + n < pa) return false;
   for (std::uint64_t a = pa, left = n; left;) {
-    Source s = impl_->source_of(a);
+    Source s = impl_->source_of(a, left);
     if (s.kind != Source::Ram && s.kind != Source::Device) return false;
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
     a += c;
@@ -389,7 +393,7 @@ bool PhysicalMemory::read(std::uint64_t pa, void* buf, std::size_t n) {
   }
   auto* out = static_cast<std::uint8_t*>(buf);
   for (std::uint64_t a = pa, left = n; left;) {
-    Source s = impl_->source_of(a);
+    Source s = impl_->source_of(a, left);
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
     std::memcpy(out, s.host, c);
     out += c;
@@ -404,7 +408,7 @@ bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
   std::shared_lock lk(impl_->mu);
   if (pa + n < pa) return false;
   for (std::uint64_t a = pa, left = n; left;) {
-    Source s = impl_->source_of(a);
+    Source s = impl_->source_of(a, left);
     if (s.kind != Source::Ram && s.kind != Source::Device) return false;
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
     a += c;
@@ -412,7 +416,7 @@ bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
   }
   auto* in = static_cast<const std::uint8_t*>(buf);
   for (std::uint64_t a = pa, left = n; left;) {
-    Source s = impl_->source_of(a);
+    Source s = impl_->source_of(a, left);
     std::uint64_t c = std::min<std::uint64_t>(left, s.avail);
     if (s.kind == Source::Ram) impl_->mark_written(s.off, c);
     std::memcpy(s.host, in, c);
@@ -425,10 +429,14 @@ bool PhysicalMemory::write(std::uint64_t pa, const void* buf, std::size_t n) {
 
 std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
   std::shared_lock lk(impl_->mu);
-  Source s = impl_->source_of(pa);
+  Source s = impl_->source_of(pa, n);
   if (s.kind != Source::Ram && s.kind != Source::Device) return nullptr;
   if (n > s.avail) return nullptr;
-  if (s.kind == Source::Ram) impl_->mark_written(s.off, std::max<std::size_t>(n, 1));  // the caller may write
+  if (s.kind == Source::Ram) {
+    impl_->mark_written(s.off, std::max<std::size_t>(n, 1));  // the caller may write
+    for (std::uint64_t a = pa & ~std::uint64_t(kPageSize - 1); a < pa + std::max<std::size_t>(n, 1); a += kPageSize)
+      if (impl_->frames.use_of(a) == FrameUse::Free) impl_->frames.pin(a);  // it keeps reaching this frame
+  }
   return s.host;
 }
 
@@ -475,8 +483,7 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page this machine may have written is cleared in place, through
-  // the file, and stays with the machine (given-back frames are handed out first, so it keeps to the
+  // The next owner starts from zero. A page this machine may have written is cleared in place and stays with the machine (given-back frames are handed out first, so it keeps to the
   // memory it has touched); any other page reads zero already. No hole is punched: that reaches every
   // mapping of the RAM file. Neighbouring pages are cleared with one write.
   std::vector<std::uint64_t> pages;
@@ -530,7 +537,7 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
   std::vector<FileRun> runs;
   for (std::size_t i = 0; i < n;) {
     if (pas[i] & kPhysPageMask) return false;
-    Source s = source_of(pas[i]);
+    Source s = source_of(pas[i], (n - i) << kPageShift);
     std::size_t j = i + 1;
     if (s.kind == Source::None) return false;
     if (s.kind == Source::Mmio) {
@@ -538,7 +545,18 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
       while (guard_runs && j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
       new_guards.push_back({reinterpret_cast<std::uintptr_t>(va + (i << kPageShift)), Guard{(j - i) << kPageShift, pas[i]}});
     } else {
-      while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
+      if (s.kind == Source::Ram) {
+        // Frames whose pages follow one another in the file, wherever the frames lie: one host mapping.
+        for (; j < n; ++j) {
+          const auto off = frames.fd_offset(pas[j]);
+          if (!off || *off != s.off + ((j - i) << kPageShift) || (pas[j] & kPhysPageMask)) break;
+        }
+        // A mapping of a frame nobody holds: the frame keeps its page, which the mapping keeps reaching.
+        for (std::size_t k = i; k < j; ++k)
+          if (frames.use_of(pas[k]) == FrameUse::Free) frames.pin(pas[k]);
+      } else {
+        while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
+      }
       runs.push_back({va + (i << kPageShift), HostRun{(j - i) << kPageShift, s.off, prot, s.kind == Source::Ram}, s.fd,
                       false});
     }

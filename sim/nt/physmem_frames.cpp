@@ -59,6 +59,9 @@ void Frames::add_bank(std::uint64_t base, std::uint64_t pages, std::uint64_t fd_
   b.use.assign(pages, FrameUse::Free);
   b.in_given.assign(pages, false);
   b.order = ShuffledOrder(pages, seed * 0x9E3779B97F4A7C15ull + banks_.size());
+  b.page.resize(pages);
+  for (std::uint64_t i = 0; i < pages; ++i) b.page[i] = static_cast<std::uint32_t>((fd_offset >> kPageShift) + i);
+  b.pinned = std::make_unique<std::atomic<std::uint64_t>[]>((pages + 63) / 64);
   counts_[Idx(FrameUse::Free)] += pages;
   banks_.push_back(std::move(b));
 }
@@ -103,17 +106,82 @@ std::optional<std::uint64_t> Frames::fd_offset(std::uint64_t pa) const {
   std::uint64_t i;
   auto* b = bank_of(pa, &i);
   if (!b || b->use[i] == kHole) return std::nullopt;
-  return b->fd_offset + (pa - b->base);
+  return (std::uint64_t{b->page[i]} << kPageShift) + (pa & (kPageSize - 1));
 }
 
-std::uint64_t Frames::ram_run(std::uint64_t pa) const {
+std::uint64_t Frames::ram_run(std::uint64_t pa, std::uint64_t want) const {
   std::uint64_t i;
   auto* b = bank_of(pa, &i);
   if (!b || b->use[i] == kHole) return 0;
   std::uint64_t end = b->pages;
   for (std::uint64_t h : b->hole_starts)
     if (h > i && h < end) end = h;
-  return ((end - i) << kPageShift) - (pa & (kPageSize - 1));
+  // Frames as far as asked, while their pages follow one another in the file.
+  const std::uint64_t within = pa & (kPageSize - 1);
+  const std::uint64_t asked = std::max<std::uint64_t>(1, (within + want + kPageSize - 1) >> kPageShift);
+  std::uint64_t j = i + 1;
+  while (j < end && j - i < asked && b->page[j] == b->page[i] + (j - i)) ++j;
+  return ((j - i) << kPageShift) - within;
+}
+
+void Frames::add_spare(std::uint64_t first, std::uint64_t pages) {
+  if (pages) spare_[first] = pages;  // beyond every bank's pages: meets no other run
+}
+
+void Frames::give_spare(std::uint64_t page) {
+  auto next = spare_.lower_bound(page);
+  if (next != spare_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->first + prev->second == page) {
+      ++prev->second;
+      if (next != spare_.end() && next->first == page + 1) {
+        prev->second += next->second;
+        spare_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != spare_.end() && next->first == page + 1) {
+    const std::uint64_t pages = next->second + 1;
+    spare_.erase(next);
+    spare_[page] = pages;
+    return;
+  }
+  spare_[page] = 1;
+}
+
+void Frames::pin(std::uint64_t pa) const {
+  std::uint64_t i;
+  auto* b = bank_of(pa, &i);
+  if (b) b->pinned[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+}
+
+void Frames::place_together(const std::uint64_t* pas, std::size_t n) {
+  if (n < 2) return;
+  std::vector<std::pair<Bank*, std::uint64_t>> at(n);
+  bool together = true;
+  for (std::size_t k = 0; k < n; ++k) {
+    Bank* b = bank_of(pas[k], &at[k].second);
+    if (!b) return;
+    at[k].first = b;
+    const std::uint64_t i = at[k].second;
+    if (b->pinned[i / 64].load(std::memory_order_relaxed) >> (i % 64) & 1) return;
+    together = together && b->page[i] == at[0].first->page[at[0].second] + k;
+  }
+  if (together) return;
+  // The lowest spare run long enough: a machine that asks as the one before gets the same pages.
+  auto run = std::find_if(spare_.begin(), spare_.end(), [&](const auto& r) { return r.second >= n; });
+  if (run == spare_.end()) return;
+  const std::uint64_t first = run->first;
+  if (run->second > n) spare_[first + n] = run->second - n;
+  spare_.erase(run);
+  // The frames' own pages read zero (a free frame's page was cleared when it was freed, or never
+  // written): they serve any frame later.
+  for (std::size_t k = 0; k < n; ++k) {
+    auto& [b, i] = at[k];
+    give_spare(b->page[i]);
+    b->page[i] = static_cast<std::uint32_t>(first + k);
+  }
 }
 
 FrameUse Frames::use_of(std::uint64_t pa) const {
@@ -169,6 +237,7 @@ std::vector<std::uint64_t> Frames::take_scattered(std::size_t n, FrameUse use, s
     give(got.data(), got.size());
     got.clear();
   }
+  place_together(got.data(), got.size());
   return got;
 }
 
@@ -207,7 +276,12 @@ std::optional<std::uint64_t> Frames::take_contiguous(std::size_t n, FrameUse use
         }
       }
       if (busy == n) {
-        for (std::uint64_t k = 0; k < n; ++k) set(b, start + k, use);
+        std::vector<std::uint64_t> pas(n);
+        for (std::uint64_t k = 0; k < n; ++k) {
+          set(b, start + k, use);
+          pas[k] = pa + (k << kPageShift);
+        }
+        place_together(pas.data(), n);
         return pa;
       }
       end = start + busy;  // the run must end below the busy frame

@@ -1,9 +1,14 @@
 // The page frames of the RAM banks: who holds each one, and the seeded shuffle that scatters what is
 // handed out (consecutive requests get physically distant pages; a large request gets short runs). Frames given back are handed out again
 // first, most recent first, so a machine keeps to the frames it has used rather than touching all of RAM.
+// Behind each frame lies a page of the RAM file. A request's frames are given pages that follow one
+// another in the file, in the order handed out, so the host maps a buffer of scattered frames at once;
+// where the frames lie physically, and what they hold, does not change.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,11 +35,19 @@ class Frames {
   // changed, when any is not allocated RAM.
   bool relabel(const std::uint64_t* pas, std::size_t n, FrameUse use);
 
+  // Pages [first, first + pages) of the RAM file beyond the banks' own: where the frames of one request
+  // are moved so that they lie together in the file (see take_scattered).
+  void add_spare(std::uint64_t first, std::uint64_t pages);
+  // The frame keeps the page of the file it has now for good: something holds a host address of it while
+  // it is free (a mapping of a page nobody allocated), which must keep reaching whoever takes it next.
+  void pin(std::uint64_t pa) const;
+
   // RAM only (not holes); fd offset of the frame's first byte.
   bool is_ram(std::uint64_t pa) const;
   std::optional<std::uint64_t> fd_offset(std::uint64_t pa) const;
-  // Bytes of RAM from pa to the end of its bank run (0 when pa is not RAM).
-  std::uint64_t ram_run(std::uint64_t pa) const;
+  // Bytes of RAM from pa on, up to the end of its bank run, that follow one another in the file too: at
+  // least what `want` asks (where there is that much), not necessarily more (0 when pa is not RAM).
+  std::uint64_t ram_run(std::uint64_t pa, std::uint64_t want) const;
   FrameUse use_of(std::uint64_t pa) const;
   std::size_t in_use(FrameUse u) const { return counts_[static_cast<std::size_t>(u)]; }
   std::size_t free_count() const { return counts_[static_cast<std::size_t>(FrameUse::Free)]; }
@@ -48,13 +61,21 @@ class Frames {
     std::vector<std::uint32_t> given;  // frames given back, most recent last (each at most once)
     std::vector<bool> in_given;
     std::vector<std::uint64_t> hole_starts;  // frame indexes where a run of "not RAM" begins
+    std::vector<std::uint32_t> page;  // the RAM file's page behind each frame
+    std::unique_ptr<std::atomic<std::uint64_t>[]> pinned;  // a bit per frame: its page never moves
   };
   const Bank* bank_of(std::uint64_t pa, std::uint64_t* index) const;
   bool allocated(const std::uint64_t* pas, std::size_t n) const;  // every one is RAM held by some use
   Bank* bank_of(std::uint64_t pa, std::uint64_t* index);
   void set(Bank& b, std::uint64_t i, FrameUse u);
+  // Gives frames just taken, in the order given, pages that follow one another in the file (so one host
+  // mapping covers them), from the spare pages; their own pages become spare. Nothing moves where they
+  // already lie together, a frame is pinned, or no spare run is long enough.
+  void place_together(const std::uint64_t* pas, std::size_t n);
+  void give_spare(std::uint64_t page);
 
   std::vector<Bank> banks_;
+  std::map<std::uint64_t, std::uint64_t> spare_;  // free runs of file pages: first -> pages
   std::array<std::size_t, static_cast<std::size_t>(FrameUse::Count) + 1> counts_{};
 };
 

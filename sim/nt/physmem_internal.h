@@ -130,10 +130,11 @@ struct PhysicalMemory::Impl {
   Kernel& k;
   mutable std::shared_mutex mu;
 
-  // RAM: one sparse file, below-4 GB bank first, with a linear host view for device access (both kept
-  // for the process's next machine at the end).
+  // RAM: one sparse file (the banks' pages, then spare ones a request's frames may move to), with a
+  // host view of it whole for device access (both kept for the process's next machine at the end).
   std::uint64_t ram_below = 0, ram_above = 0;
   int ram_fd = -1;
+  std::uint64_t ram_file_bytes = 0;  // the banks' pages and the spare ones
   std::uint8_t* ram_view = nullptr;
   Frames frames;
   // Pages of the RAM file this machine may have written, a bit per page: every writable mapping of RAM
@@ -177,7 +178,8 @@ struct PhysicalMemory::Impl {
   void mark_written(std::uint64_t off, std::uint64_t bytes) const;
 
   // ---- helpers (mu held) ----
-  Source source_of(std::uint64_t pa) const;
+  // Where pa lies; `avail` covers at least `want` bytes where they lie together (RAM: in the file too).
+  Source source_of(std::uint64_t pa, std::uint64_t want = 1) const;
   const Region* region_at(std::uint64_t pa) const;
   bool collides(std::uint64_t base, std::uint64_t size, const Region* except) const;
   // Maps the pages at `va` (already reserved, PROT_NONE), MMIO pages as guard entries (per run when

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -33,6 +34,95 @@ class Phys : public ::testing::Test {
   sim::nt::Kernel k{SmallMachine()};
   sim::nt::PhysicalMemory& phys = k.phys();
 };
+
+// Requests of every size, freed and taken again in other combinations: however the frames' memory is laid
+// out behind them, every frame is memory of its own, the same through its mappings and its physical address.
+TEST_F(Phys, EveryFrameIsMemoryOfItsOwnThroughChurn) {
+  std::mt19937 rnd(5);
+  std::vector<std::pair<std::vector<std::uint64_t>, std::uint8_t*>> held;
+  auto stamp = [](std::uint64_t pa) { return static_cast<std::uint32_t>(pa >> sim::nt::kPageShift) * 2654435761u; };
+  for (int round = 0; round < 150; ++round) {
+    if (!held.empty() && rnd() % 3 == 0) {
+      const std::size_t k = rnd() % held.size();
+      auto& [pas, kva] = held[k];
+      ASSERT_TRUE(phys.unmap(kva, pas.size() * kPageSize));
+      ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
+      held[k] = std::move(held.back());
+      held.pop_back();
+      continue;
+    }
+    const std::size_t n = 1 + rnd() % 70;
+    auto pas = phys.allocate_pages(n, FrameUse::MdlPages);
+    ASSERT_EQ(pas.size(), n);
+    auto* kva = static_cast<std::uint8_t*>(phys.map_pages(pas.data(), n, Caching::Cached));
+    ASSERT_NE(kva, nullptr);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = stamp(pas[i]);
+      std::memcpy(kva + i * kPageSize, &v, 4);
+      std::memcpy(kva + i * kPageSize + kPageSize - 4, &v, 4);
+    }
+    held.emplace_back(std::move(pas), kva);
+  }
+  for (const auto& [pas, kva] : held)
+    for (std::size_t i = 0; i < pas.size(); ++i) {
+      std::uint32_t first = 0, last = 0, mapped = 0;
+      ASSERT_TRUE(phys.read(pas[i], &first, 4));
+      ASSERT_TRUE(phys.read(pas[i] + kPageSize - 4, &last, 4));
+      std::memcpy(&mapped, kva + i * kPageSize, 4);
+      EXPECT_EQ(first, stamp(pas[i])) << std::hex << pas[i];
+      EXPECT_EQ(last, stamp(pas[i])) << std::hex << pas[i];
+      EXPECT_EQ(mapped, stamp(pas[i])) << std::hex << pas[i];
+    }
+}
+
+// A mapping made of a frame nobody holds (a driver mapping RAM by its physical address) reaches that
+// frame's memory still when a request hands the frame out among others.
+TEST_F(Phys, AMappingOfAFreeFrameReachesItsNextOwner) {
+  auto a = phys.allocate_pages(8, FrameUse::MdlPages);
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_TRUE(phys.free_pages(a.data(), a.size()));
+  auto* general = static_cast<std::uint8_t*>(phys.map(a[3], kPageSize, Caching::Cached));
+  ASSERT_NE(general, nullptr);
+  auto b = phys.allocate_pages(9, FrameUse::MdlPages);  // the eight given back, and one more
+  ASSERT_EQ(b.size(), 9u);
+  const auto at = std::find(b.begin(), b.end(), a[3]);
+  ASSERT_NE(at, b.end());
+  auto* kva = static_cast<std::uint8_t*>(phys.map_pages(b.data(), b.size(), Caching::Cached));
+  ASSERT_NE(kva, nullptr);
+  general[5] = 0x77;
+  EXPECT_EQ(kva[(at - b.begin()) * kPageSize + 5], 0x77);
+  kva[(at - b.begin()) * kPageSize + 6] = 0x88;
+  EXPECT_EQ(general[6], 0x88);
+  std::uint8_t via_phys = 0;
+  ASSERT_TRUE(phys.read(a[3] + 5, &via_phys, 1));
+  EXPECT_EQ(via_phys, 0x77);
+  EXPECT_TRUE(phys.unmap(general, kPageSize));
+  EXPECT_TRUE(phys.unmap(kva, b.size() * kPageSize));
+  EXPECT_TRUE(phys.free_pages(b.data(), b.size()));
+}
+
+// A contiguous buffer taken from frames that scattered requests held before is one piece of memory: one
+// host address covers it whole, and its mapping and physical accesses agree.
+TEST_F(Phys, AContiguousBufferAfterScatteredRequestsIsOnePiece) {
+  std::vector<std::vector<std::uint64_t>> held;
+  for (int r = 0; r < 100; ++r) {
+    held.push_back(phys.allocate_pages(40, FrameUse::MdlPages));
+    ASSERT_EQ(held.back().size(), 40u);
+  }
+  for (auto& pas : held) ASSERT_TRUE(phys.free_pages(pas.data(), pas.size()));
+  constexpr std::size_t kBytes = 256 * kPageSize;
+  auto c = phys.allocate_contiguous_mapped(kBytes, 0, k4G - 1, 0, Caching::Cached);
+  ASSERT_NE(c.kva, nullptr);
+  auto* kva = static_cast<std::uint8_t*>(c.kva);
+  for (std::size_t i = 0; i < kBytes; i += 4) kva[i] = static_cast<std::uint8_t>(i >> 12);
+  std::uint8_t* whole = phys.host(c.physical, kBytes);
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(std::memcmp(whole, kva, kBytes), 0);
+  std::vector<std::uint8_t> back(kBytes);
+  ASSERT_TRUE(phys.read(c.physical, back.data(), kBytes));
+  EXPECT_EQ(std::memcmp(back.data(), kva, kBytes), 0);
+  EXPECT_TRUE(phys.free_contiguous_mapped(c.kva));
+}
 
 TEST_F(Phys, PagesAreScatteredAndAliasThroughKernelPhysicalAndUserViews) {
   constexpr std::size_t n = 32;
@@ -531,6 +621,43 @@ TEST(PhysAcrossMachines, PagesWrittenAtAnySpacingReadZeroInTheNextMachine) {
     ASSERT_TRUE(k.phys().read(pa + kPageSize - 4, &last, 4));
     EXPECT_EQ(first, 0u) << std::hex << pa;
     EXPECT_EQ(last, 0u) << std::hex << pa;
+  }
+}
+
+// Machine after machine writes the same pages (as machines booted alike do), by physical address and
+// through mappings, and frees and takes pages back within its life: every round starts from zero, the
+// second and later clears of a page as much as the first.
+TEST(PhysAcrossMachines, PagesWrittenByEveryMachineReadZeroInEachNext) {
+  const std::uint64_t end_of_ram = SmallMachine().ram_below_4g;
+  const std::uint64_t by_address[] = {0x400000, 0x401000, 0x420000, end_of_ram - kPageSize, k4G + kPageSize};
+  auto zero = [](const std::uint8_t* p, std::size_t n) { return std::count(p, p + n, 0) == std::ptrdiff_t(n); };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    std::vector<std::uint8_t> page(kPageSize, 1);
+    for (std::uint64_t pa : by_address) {
+      ASSERT_TRUE(phys.read(pa, page.data(), kPageSize));
+      EXPECT_TRUE(zero(page.data(), kPageSize)) << std::hex << pa;
+      std::fill(page.begin(), page.end(), std::uint8_t(0x30 + round));
+      ASSERT_TRUE(phys.write(pa, page.data(), kPageSize));
+    }
+    std::vector<std::uint64_t> pas;
+    auto* block = static_cast<std::uint8_t*>(
+        phys.allocate_mapped(40, FrameUse::Pool, Caching::Cached, sim::nt::MapOwner::Pool, &pas));
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(zero(block, pas.size() * kPageSize));
+    std::memset(block, 0x60 + round, pas.size() * kPageSize);  // held to the end: cleared by the next machine
+    for (int again = 0; again < 3; ++again) {
+      auto taken = phys.allocate_pages(24, FrameUse::MdlPages);
+      ASSERT_EQ(taken.size(), 24u);
+      auto* kva = static_cast<std::uint8_t*>(phys.map_pages(taken.data(), taken.size(), Caching::Cached));
+      ASSERT_NE(kva, nullptr);
+      EXPECT_TRUE(zero(kva, taken.size() * kPageSize)) << again;
+      std::memset(kva, 0x90 + again, taken.size() * kPageSize);
+      ASSERT_TRUE(phys.unmap(kva, taken.size() * kPageSize));
+      ASSERT_TRUE(phys.free_pages(taken.data(), taken.size()));
+    }
   }
 }
 
