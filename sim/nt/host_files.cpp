@@ -185,9 +185,8 @@ void AddMayHoldData(Zeroer& z, int fd, std::uint64_t first, std::uint64_t n) {
 }
 
 // Writes zeros over the pages that may hold data, in place (the pages stay with the file for the next
-// machine). Where the last user left a record of what
-// it wrote, that is cleared; else the file is asked where its data lies. Everything else is a hole or
-// held zeros already.
+// machine). Where the last user left a record of what it wrote, that is cleared; else the file is asked
+// where its data lies. Everything else is a hole or held zeros already.
 bool Clear(const HostFile& f) {
   Zeroer z(f.fd);
   if (!f.written) {
