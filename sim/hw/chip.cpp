@@ -1,11 +1,13 @@
 #include "hw/chip.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include <sanitizer/asan_interface.h>  // ASAN_(UN)POISON_MEMORY_REGION: no-ops without the sanitizer
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -135,8 +137,6 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   if (fb == MAP_FAILED) throw std::bad_alloc();
   own_fb_ = std::unique_ptr<std::uint8_t, FreeDeleter>(static_cast<std::uint8_t*>(fb), FreeDeleter{memory_bytes_});
   fb_ = own_fb_.get();
-  own_rom_window_.assign(kRomBarSize, 0xFF);
-  rom_window_ = own_rom_window_.data();
   log_chunks_.reserve(kLogLimit / kLogChunk);
   for (unsigned f = 0; f < preset_.functions; ++f) functions_.push_back(std::make_unique<ChipFunction>(*this, f));
   connectors_ = std::make_unique<Connectors>(*this);
@@ -177,7 +177,46 @@ Chip::Chip(const ChipPreset& preset, ChipConfig config)
   reset_to_power_on();
 }
 
-Chip::~Chip() = default;
+Chip::~Chip() { keep_log_chunks(log_chunks_); }
+
+namespace {
+// The log chunks kept for the process: two chips' full logs (a rig's boards are booted and dropped
+// together).
+struct LogChunkKeeper {
+  std::mutex mu;
+  std::vector<void*> chunks;
+};
+LogChunkKeeper& LogChunks() {
+  static auto* k = new LogChunkKeeper;  // never destroyed: chips may go during static teardown
+  return *k;
+}
+}  // namespace
+
+std::unique_ptr<Chip::PackedAccess[]> Chip::take_log_chunk() {
+  LogChunkKeeper& k = LogChunks();
+  {
+    std::lock_guard g(k.mu);
+    if (!k.chunks.empty()) {
+      auto* p = static_cast<PackedAccess*>(k.chunks.back());
+      k.chunks.pop_back();
+      ASAN_UNPOISON_MEMORY_REGION(p, kLogChunk * sizeof(PackedAccess));
+      return std::unique_ptr<PackedAccess[]>(p);
+    }
+  }
+  return std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk);
+}
+
+void Chip::keep_log_chunks(std::vector<std::unique_ptr<PackedAccess[]>>& chunks) {
+  constexpr std::size_t kKept = 2 * kLogLimit / kLogChunk;
+  LogChunkKeeper& k = LogChunks();
+  std::lock_guard g(k.mu);
+  for (auto& c : chunks) {
+    if (k.chunks.size() >= kKept) break;
+    ASAN_POISON_MEMORY_REGION(c.get(), kLogChunk * sizeof(PackedAccess));
+    k.chunks.push_back(c.release());
+  }
+  chunks.clear();
+}
 
 void Chip::FreeDeleter::operator()(std::uint8_t* p) const { munmap(p, size); }
 
@@ -683,7 +722,7 @@ void Chip::log(std::uint32_t index, std::uint32_t value, std::uint32_t mask, boo
   if (log_size_ < kLogLimit) {
     at = log_size_++;
     if (at / kLogChunk == log_chunks_.size())
-      log_chunks_.push_back(std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk));
+      log_chunks_.push_back(take_log_chunk());
   } else {
     at = log_head_;
     log_head_ = (log_head_ + 1) & (kLogLimit - 1);
@@ -1226,9 +1265,10 @@ void Chip::set_copy_engine_stuck(bool stuck) {
 // ------------------------------------------------------------------------------------------------
 // Frame buffer and ROM
 
-void Chip::attach_frame_buffer(std::uint8_t* host) {
+void Chip::attach_frame_buffer(std::uint8_t* host, int file) {
   std::lock_guard g(mu_);
   if (!host) return;
+  fb_file_ = file;
   // Only the pages of the chip's own memory that were ever touched can hold anything (the ROM copy, or
   // what a test wrote before plugging in); the new memory reads zero elsewhere and stays untouched.
   const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
@@ -1239,6 +1279,34 @@ void Chip::attach_frame_buffer(std::uint8_t* host) {
       std::memcpy(host + i * page, fb_ + i * page, std::min<std::uint64_t>(page, memory_bytes_ - i * page));
   fb_ = host;
   own_fb_.reset();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> Chip::frame_buffer_data(std::uint64_t offset,
+                                                                              std::uint64_t n) const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (offset >= memory_bytes_ || n == 0) return out;
+  const std::uint64_t end = offset + std::min(n, memory_bytes_ - offset);
+  int file;
+  {
+    std::lock_guard g(mu_);
+    file = fb_file_;
+  }
+  if (file < 0) return {{offset, end}};
+  // The file's holes read zero; a seek the host refuses counts the rest as data.
+  for (std::uint64_t at = offset; at < end;) {
+    const off_t data = lseek(file, off_t(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) out.push_back({at, end});  // ENXIO: no data from here on
+      break;
+    }
+    if (std::uint64_t(data) >= end) break;
+    const off_t hole = lseek(file, data, SEEK_HOLE);
+    const std::uint64_t stop = hole < 0 ? end : std::min<std::uint64_t>(std::uint64_t(hole), end);
+    out.push_back({std::uint64_t(data), stop});
+    if (hole < 0) break;
+    at = stop;
+  }
+  return out;
 }
 
 std::uint32_t Chip::fb_read32(std::uint64_t offset) const {
@@ -1265,11 +1333,22 @@ void Chip::attach_rom_window(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
   rom_window_ = host;
-  own_rom_window_.clear();
+  own_rom_window_ = {};
   refresh_rom_window();
 }
 
-void Chip::refresh_rom_window() {
+std::span<const std::uint8_t> Chip::rom_window() const {
+  std::lock_guard g(mu_);
+  if (!rom_window_) {
+    own_rom_window_.resize(kRomBarSize);
+    rom_window_ = own_rom_window_.data();
+    refresh_rom_window();
+  }
+  return {rom_window_, kRomBarSize};
+}
+
+void Chip::refresh_rom_window() const {
+  if (!rom_window_) return;  // made with the current contents when first asked for
   std::memset(rom_window_, 0xFF, kRomBarSize);
   if (rom_visible()) std::memcpy(rom_window_, config_.rom.data(), config_.rom.size());
 }

@@ -265,9 +265,13 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   // ---- frame buffer ----
   std::uint64_t memory_size() const { return memory_bytes_; }
   std::uint64_t fb_aperture_size() const { return std::uint64_t(preset_.fb_aperture_mb) << 20; }
-  // Replaces the chip's own backing by memory of the physical address space (same size).
-  void attach_frame_buffer(std::uint8_t* host);
+  // Replaces the chip's own backing by memory of the physical address space (same size); `file`, when
+  // not -1, is the memory file behind it (offset 0 at host[0]), kept by the platform while the chip lives.
+  void attach_frame_buffer(std::uint8_t* host, int file = -1);
   std::span<std::uint8_t> frame_buffer() { return {fb_, memory_bytes_}; }
+  // The stretches [begin, end) of frame-buffer bytes [offset, offset + n) that may hold data, in order;
+  // the rest reads zero (never written). All of it when the backing cannot tell.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> frame_buffer_data(std::uint64_t offset, std::uint64_t n) const;
   // Offsets beyond the installed memory alias, as on the board.
   std::uint32_t fb_read32(std::uint64_t offset) const;
   void fb_write32(std::uint64_t offset, std::uint32_t value);
@@ -281,7 +285,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   bool rom_visible() const;
   // The ROM BAR's contents: the image while visible and decoded, all ones otherwise.
   void attach_rom_window(std::uint8_t* host);
-  std::span<const std::uint8_t> rom_window() const { return {rom_window_, kRomBarSize}; }
+  std::span<const std::uint8_t> rom_window() const;
 
   // ---- display controllers ----
   unsigned controller_count() const { return preset_.controllers; }
@@ -381,7 +385,7 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   Raised raised_locked(bool was_high, std::optional<std::uint64_t> next = std::nullopt);
   // Brings every time-derived bit up to `t` (update_locked without the next event).
   void advance_locked(std::uint64_t t);
-  void refresh_rom_window();
+  void refresh_rom_window() const;
   std::uint32_t mem_size_strap() const;
   void palette_write(std::uint32_t value, bool ten_bit);
   void start_copy(std::uint32_t length_word);
@@ -456,6 +460,10 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   static constexpr std::size_t kLogLimit = kAccessLogLimit, kLogChunk = 4096;
   static_assert((kLogLimit & (kLogLimit - 1)) == 0 && kLogLimit % kLogChunk == 0);
   std::vector<std::unique_ptr<PackedAccess[]>> log_chunks_;
+  // Chunks of chips gone, kept for the next chip of the process: a new log then writes pages the
+  // process has touched already rather than fresh ones.
+  static std::unique_ptr<PackedAccess[]> take_log_chunk();
+  static void keep_log_chunks(std::vector<std::unique_ptr<PackedAccess[]>>& chunks);
   std::size_t log_size_ = 0, log_head_ = 0;
 
   struct FreeDeleter {
@@ -464,8 +472,11 @@ class Chip : public nt::MmioHandler, public nt::EventSource {
   };
   std::unique_ptr<std::uint8_t, FreeDeleter> own_fb_;  // zeroed pages, touched lazily, until attached
   std::uint8_t* fb_ = nullptr;
-  std::vector<std::uint8_t> own_rom_window_;
-  std::uint8_t* rom_window_ = nullptr;
+  int fb_file_ = -1;
+  // The ROM BAR's bytes: the platform's memory once attached, before that a window of the chip's own,
+  // made when first asked for (a chip plugged into a platform never needs it).
+  mutable std::vector<std::uint8_t> own_rom_window_;
+  mutable std::uint8_t* rom_window_ = nullptr;
 
   std::array<std::shared_ptr<Monitor>, 7> monitors_{};
   std::unique_ptr<Connectors> connectors_;

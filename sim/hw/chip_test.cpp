@@ -455,6 +455,15 @@ TEST(ChipRom, PageSelectMakesTheRomVisible) {
   EXPECT_TRUE(chip.rom_visible());
   EXPECT_EQ(chip.rom_window()[0], 0x55);
   EXPECT_EQ(chip.rom_window()[1], 0xAA);
+  EXPECT_EQ(chip.rom_window()[rom.size()], 0xFF);
+  // A window first looked at after the page was selected shows the image too, and loses it when the
+  // page moves away.
+  Chip later(*FindPreset("zel-d2"), Config(0, false, rom, 7));
+  later.write_register(kRomPage, 7u << 24);
+  EXPECT_EQ(later.rom_window()[0], 0x55);
+  EXPECT_EQ(later.rom_window()[Chip::kRomBarSize - 1], 0xFF);
+  later.write_register(kRomPage, 6u << 24);
+  EXPECT_EQ(later.rom_window()[0], 0xFF);
 }
 
 TEST(ChipRom, RomInFrameBufferForTheCapabilityThatSaysSo) {

@@ -278,7 +278,8 @@ void Pc::plug_into(Platform& p) {
     std::uint64_t fb = take();
     place(f0, 0, fb);
     c.attach_frame_buffer(Placed(p.add_memory(fb, c.fb_aperture_size(), c.memory_size(), c.name() + " frame buffer"),
-                                 fb, c.name(), "frame-buffer"));
+                                 fb, c.name(), "frame-buffer"),
+                          p.memory_file(fb));
     b.reg_base = take();
     place(f0, 2, b.reg_base);
     Placed(p.add_mmio(b.reg_base, Chip::kRegisterApertureSize, &c, c.name() + " registers"), b.reg_base, c.name(),

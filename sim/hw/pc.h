@@ -37,6 +37,9 @@ class Platform {
   // Null: not placed.
   virtual std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                                    const std::string& name) = 0;
+  // The memory file behind the memory placed at `base` (its first byte at offset 0), which can say
+  // where the memory holds data; -1 when there is none.
+  virtual int memory_file(std::uint64_t) { return -1; }
   virtual bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) = 0;
   virtual bool move_region(std::uint64_t from, std::uint64_t to) = 0;
   virtual bool claim_ports(std::uint16_t first, std::uint16_t count, nt::PortHandler* h) = 0;

@@ -392,6 +392,18 @@ TEST_F(PcTest, FirmwareTurnsAgpOnAndTheCommandsRefuseAnEnableWithoutARate) {
   }
 }
 
+// The VGA's memory moves into the platform's memory at 0xA0000 when the PC is plugged in, with what was
+// written to it before.
+TEST(PcVga, MemoryWrittenBeforeThePcIsPluggedInIsKept) {
+  FakePlatform platform;
+  Pc pc(DefaultRig());
+  pc.vga().memory()[0x18000] = 0x41;  // a character of the text screen at 0xB8000
+  pc.plug_into(platform);
+  ASSERT_EQ(platform.memory[Vga::kMemoryBase].size(), Vga::kMemorySize);
+  EXPECT_EQ(platform.memory[Vga::kMemoryBase][0x18000], 0x41);
+  EXPECT_EQ(pc.vga().memory().data(), platform.memory[Vga::kMemoryBase].data());
+}
+
 TEST(PcOne, OnlyOnePcPerProcess) {
   Pc a(DefaultRig());
   EXPECT_THROW(Pc b(DefaultRig()), std::logic_error);

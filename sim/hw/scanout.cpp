@@ -189,10 +189,27 @@ Image RenderController(Chip& chip, unsigned c, Fetch fetch) {
       t.tiling == layout::kLinear &&
       !Recorded(layout, t.base & mask, layout::TileRowBytes(t.tiling, t.pitch) * t.height + row_bytes, fb.size());
   std::vector<std::uint8_t> gathered;
+  // Where the frame's memory holds data: a row wholly outside it reads zero and is not fetched (its
+  // never-written pages stay untouched).
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> data;
+  std::vector<std::uint8_t> zeros;
+  const std::uint64_t frame_bytes = std::uint64_t(t.height - 1) * t.pitch + row_bytes;
+  if (linear && t.height && (t.base & mask) + frame_bytes <= fb.size()) {
+    data = chip.frame_buffer_data(t.base & mask, frame_bytes);
+    zeros.assign(row_bytes, 0);
+  }
+  auto holds_data = [&](std::uint64_t row) {
+    if (zeros.empty()) return true;
+    auto it = std::lower_bound(data.begin(), data.end(), row,
+                               [](const std::pair<std::uint64_t, std::uint64_t>& d, std::uint64_t at) { return d.second <= at; });
+    return it != data.end() && it->first < row + row_bytes;
+  };
   for (std::uint32_t y = 0; y < t.height; ++y) {
     std::uint64_t row = (t.base + std::uint64_t(y) * t.pitch) & mask;
     const std::uint8_t* src = fb.data() + row;
-    if (!linear) {
+    if (linear && !holds_data(row)) {
+      src = zeros.data();
+    } else if (!linear) {
       gathered.resize(row_bytes);
       FetchRow(fb, layout, t, y, gathered.data(), row_bytes);
       src = gathered.data();

@@ -2,6 +2,8 @@
 #include "hw/scanout.h"
 
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <functional>
 #include <vector>
 
@@ -116,6 +118,46 @@ TEST_F(ScanoutTest, EveryFormatMatchesItsBytesIncludingRowsThatWrap) {
         if (img.at(x, y) != expect(format, start + std::uint64_t(y) * t.pitch, x) && wrong++ < 3)
           ADD_FAILURE() << "format " << format << " pixel " << x << "," << y;
   }
+}
+
+// A frame buffer in a memory file: rows in pages that were never written read zero without being
+// fetched (the pages stay holes of the file), and the picture is the one read byte for byte.
+TEST_F(ScanoutTest, NeverWrittenPagesOfAMemoryFileShowAsZeroAndStayUntouched) {
+  const std::uint64_t bytes = chip.memory_size();
+  const int fd = memfd_create("scanout-test", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, off_t(bytes)), 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  auto* mem = static_cast<std::uint8_t*>(p);
+  chip.attach_frame_buffer(mem, fd);
+  // 8 bpp, a row a page: pixels in rows 0, 3 and 31, every other row in a page never written.
+  constexpr std::uint32_t kBase = 0x10000, kPitch = 4096;
+  Mode(0, pixfmt::k8, kBase);
+  chip.write_register(kPitch0, kPitch / 8);
+  chip.write_register(kPaletteIndex, 0);
+  chip.write_register(kPaletteData, 0x00204060);  // index 0 is not black: a row taken as zero shows it
+  chip.write_register(kPaletteIndex, 9);
+  chip.write_register(kPaletteData, 0x00FF0000);
+  for (std::uint32_t y : {0u, 3u, 31u}) mem[kBase + y * kPitch + y] = 9;
+  using Stretch = std::pair<std::uint64_t, std::uint64_t>;
+  const std::uint64_t end = kBase + 31 * kPitch + 64;
+  EXPECT_EQ(chip.frame_buffer_data(kBase, end - kBase),
+            (std::vector<Stretch>{{kBase, kBase + kPitch}, {kBase + 3 * kPitch, kBase + 4 * kPitch},
+                                  {kBase + 31 * kPitch, end}}));
+  const Image told = RenderController(chip, 0);
+  ASSERT_TRUE(told.signal);
+  ASSERT_EQ(told.height, 32u);
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x)
+      ASSERT_EQ(told.at(x, y), (x == y && (y == 0 || y == 3 || y == 31)) ? 0xFF0000u : 0x204060u) << x << "," << y;
+  EXPECT_EQ(chip.frame_buffer_data(0, bytes).size(), 3u) << "the scan-out made no page of the file";
+  // Memory that cannot say where it holds data (no file) shows the same picture, read whole.
+  chip.attach_frame_buffer(mem);
+  EXPECT_EQ(chip.frame_buffer_data(kBase, 16), (std::vector<Stretch>{{kBase, kBase + 16}}));
+  EXPECT_EQ(RenderController(chip, 0).pixels, told.pixels);
+  munmap(p, bytes);
+  close(fd);
 }
 
 TEST_F(ScanoutTest, StartAndPitchPlaceRowsAndPaletteMapsIndexes) {

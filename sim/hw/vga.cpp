@@ -4,17 +4,26 @@
 
 namespace sim::hw {
 
-Vga::Vga() : own_mem_(kMemorySize, 0), mem_(own_mem_.data()) {
+Vga::Vga() {
   seq_ = {0x03, 0x00, 0x03, 0x00, 0x02, 0, 0, 0};  // text mode as the BIOS leaves it
   gfx_[5] = 0x10, gfx_[6] = 0x0E, gfx_[8] = 0xFF;
+}
+
+std::span<std::uint8_t> Vga::memory() {
+  std::lock_guard g(mu_);
+  if (!mem_) {
+    own_mem_.assign(kMemorySize, 0);
+    mem_ = own_mem_.data();
+  }
+  return {mem_, kMemorySize};
 }
 
 void Vga::attach_memory(std::uint8_t* host) {
   std::lock_guard g(mu_);
   if (!host) return;
-  std::memcpy(host, mem_, kMemorySize);
+  if (mem_) std::memcpy(host, mem_, kMemorySize);
   mem_ = host;
-  own_mem_.clear();
+  own_mem_ = {};
 }
 
 std::uint32_t Vga::port_read(std::uint16_t port, unsigned size) {

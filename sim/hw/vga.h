@@ -23,7 +23,8 @@ class Vga : public nt::PortHandler {
 
   std::uint8_t sequencer(unsigned i) const { return seq_[i & 7]; }
   std::uint8_t graphics(unsigned i) const { return gfx_[i & 15]; }
-  std::span<std::uint8_t> memory() { return {mem_, kMemorySize}; }
+  std::span<std::uint8_t> memory();
+  // Takes the device memory at 0xA0000 (it reads zero) as the VGA's memory, with what was written before.
   void attach_memory(std::uint8_t* host);
   bool text_mode() const { return text_; }
   void set_text_mode(bool on) { text_ = on; }
@@ -41,8 +42,10 @@ class Vga : public nt::PortHandler {
   bool attr_flip_ = false;
   unsigned dac_read_ = 0, dac_write_ = 0;
   bool text_ = true;
+  // Memory of its own until the device memory is attached, made on first use (a VGA plugged into a
+  // platform never needs it).
   std::vector<std::uint8_t> own_mem_;
-  std::uint8_t* mem_;
+  std::uint8_t* mem_ = nullptr;
 };
 
 }  // namespace sim::hw

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "hw/monitor.h"
@@ -42,8 +43,12 @@ class Machine::KernelPlatform : public hw::Platform {
   std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                            const std::string& name) override {
     nt::DeviceMemory m = k_.phys().add_device_memory(base, size, backing, name);
-    if (m.host) regions_.push_back(base);
+    if (m.host) regions_.push_back(base), files_[base] = m.fd;
     return m.host;
+  }
+  int memory_file(std::uint64_t base) override {
+    auto it = files_.find(base);
+    return it == files_.end() ? -1 : it->second;
   }
   bool add_mmio(std::uint64_t base, std::uint64_t size, nt::MmioHandler* h, const std::string& name) override {
     if (!k_.phys().add_mmio(base, size, h, name)) return false;
@@ -72,6 +77,7 @@ class Machine::KernelPlatform : public hw::Platform {
   std::vector<nt::PortHandler*> claimed_;
   std::vector<nt::EventSource*> sources_;
   std::vector<std::uint64_t> regions_;
+  std::map<std::uint64_t, int> files_;  // the memory file of each memory region, by its first base
 };
 
 Machine::Machine(const hw::RigDesc& rig, std::filesystem::path dir) {

@@ -42,6 +42,12 @@ TEST(Machine, BootsTheDefaultRigAndShowsThePatternOnEveryMonitor) {
   EXPECT_EQ(img.at(0, 0), 0xFFFFFFu);       // the frame
   EXPECT_EQ(img.at(1270, 200), 0x000000u);  // the last bar
   EXPECT_EQ(img.at(1270, 100), 0x123456u);  // the copy of the tint box at the top right
+  // The frame buffer's memory file tells the scan-out where it holds data: the pattern's frame does,
+  // the memory past it was never written.
+  const auto data = chip.frame_buffer_data(0, chip.memory_size());
+  ASSERT_FALSE(data.empty());
+  EXPECT_LE(data.front().first, r.base);
+  EXPECT_LT(data.back().second, chip.memory_size());
   auto dir = m.kernel().config().machine_dir / "shots";
   auto shots = m.screenshots(dir);
   ASSERT_EQ(shots.size(), 4u);  // three monitors and the desktop
@@ -56,6 +62,7 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
   Machine m(hw::DefaultRig());
   auto tick = [&] { m.kernel().clock().advance(1000); };
   const auto dir = m.kernel().config().machine_dir;
+  std::vector<std::pair<hw::Chip*, PatternResult>> shown;
   auto show = [&](bool through_ring, const char* name) {
     unsigned n = 0;
     for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
@@ -72,6 +79,7 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
         EXPECT_TRUE(ShowTestPattern(chip, o, std::min(next++, chip.controller_count() - 1), 0x3060A0 + 0x202020 * n++,
                                     &r, tick, ring.get()))
             << name << " " << chip.name();
+        shown.push_back({&chip, r});
       }
     }
     return m.screenshots(dir / name);
@@ -82,8 +90,12 @@ TEST(Machine, ThePatternDrawnThroughEachRingShowsTheCpusScreenshots) {
     EXPECT_GT(m.pc().chip(i).engine2d().counters().pixels, 0u);
     EXPECT_EQ(m.pc().chip(i).engine2d().counters().all_faults(), 0u);
     quads += m.pc().chip(i).engine3d().counters().packets;
-    auto fb = m.pc().chip(i).frame_buffer();
-    std::fill(fb.begin(), fb.begin() + std::ptrdiff_t(fb.size() / 2), std::uint8_t(0xA5));
+  }
+  // Every frame the engines drew is spoilt, so the CPU's pictures below show only what the CPU wrote.
+  for (const auto& [chip, r] : shown) {
+    auto fb = chip->frame_buffer();
+    ASSERT_LE(std::uint64_t(r.base) + std::uint64_t(r.pitch) * r.height, fb.size());
+    std::fill_n(fb.begin() + r.base, std::size_t(r.pitch) * r.height, std::uint8_t(0xA5));
   }
   EXPECT_EQ(quads, 3u) << "a 3D copy on each monitor's frame";
   const auto cpu = show(false, "cpu");

@@ -333,7 +333,7 @@ DeviceMemory PhysicalMemory::add_device_memory(std::uint64_t base, std::uint64_t
   r.host = f.view;
   r.name = name;
   m.regions[base] = r;
-  return {r.host, backing};
+  return {r.host, backing, r.fd};
 }
 
 bool PhysicalMemory::add_mmio(std::uint64_t base, std::uint64_t size, MmioHandler* handler, const std::string& name) {

@@ -48,6 +48,7 @@ enum class MapOwner : std::uint8_t { General, Pool, Mdl, Contiguous };
 struct DeviceMemory {
   std::uint8_t* host = nullptr;  // the backing, for the device model itself (scan-out, DMA engines); null: refused
   std::uint64_t backing = 0;     // bytes of backing; the region repeats it across its whole size
+  int fd = -1;                   // the memory file behind `host` (offset 0), to ask where it holds data
 };
 
 // Who holds an allocated page of RAM (for leak checks: what is still out after a teardown). Standby: the
@@ -165,6 +166,8 @@ class PhysicalMemory {
   MmioTarget mmio_target(const volatile void* va);
 
   // ---- physically contiguous kernel buffers (contiguous memory, DMA common buffers) ----
+  // A new buffer reads as zero, as fresh pages do: pages given back are cleared at once (only a free page
+  // written by physical address or through a mapping of its own keeps what was written there).
   struct Contiguous {
     void* kva = nullptr;
     std::uint64_t physical = 0;

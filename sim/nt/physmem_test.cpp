@@ -172,6 +172,25 @@ TEST_F(Phys, FreedPagesComeBackZeroedAndCannotBeFreedTwice) {
   EXPECT_EQ(r, 0u);
 }
 
+// A contiguous buffer reads zero when it is handed out, also where the buffer before it on the same
+// pages was written whole (what fixtures that fill only the entries they use rely on).
+TEST_F(Phys, ContiguousBuffersComeBackZeroed) {
+  constexpr std::size_t kBytes = 5 * kPageSize;
+  auto first = phys.allocate_contiguous_mapped(kBytes, 0, k4G - 1, 0, Caching::Cached);
+  ASSERT_NE(first.kva, nullptr);
+  std::memset(first.kva, 0x5A, kBytes);
+  ASSERT_TRUE(phys.free_contiguous_mapped(first.kva));
+  auto again = phys.allocate_contiguous_mapped(kBytes, 0, k4G - 1, 0, Caching::Cached);
+  ASSERT_NE(again.kva, nullptr);
+  ASSERT_EQ(again.physical, first.physical) << "the same pages again, or this shows nothing";
+  const auto* b = static_cast<const std::uint8_t*>(again.kva);
+  EXPECT_EQ(std::count(b, b + kBytes, 0), std::ptrdiff_t(kBytes));
+  std::vector<std::uint8_t> through(kBytes, 1);
+  ASSERT_TRUE(phys.read(again.physical, through.data(), kBytes));
+  EXPECT_EQ(std::count(through.begin(), through.end(), 0), std::ptrdiff_t(kBytes));
+  EXPECT_TRUE(phys.free_contiguous_mapped(again.kva));
+}
+
 TEST_F(Phys, LargeRequestsComeInShortScatteredRuns) {
   auto pas = phys.allocate_pages(1024, FrameUse::MdlPages);
   ASSERT_EQ(pas.size(), 1024u);

@@ -129,8 +129,8 @@ void ChipRig::setup_pci_gart(std::size_t pages) {
   pci_gart_pages_ = phys.allocate_pages(pages, nt::FrameUse::MdlPages);
   if (!table.kva || pci_gart_pages_.size() != pages) throw std::runtime_error("chip rig: no memory for the PCI-GART");
   pci_gart_table_ = table.kva;
+  // The table's fresh pages read zero (no page mapped): only the entries that map a page are written.
   auto* t32 = static_cast<std::uint32_t*>(table.kva);
-  std::fill(t32, t32 + entries * (wide ? 2 : 1), 0u);
   for (std::size_t i = 0; i < pages; ++i) {
     if (wide) {
       t32[2 * i] = std::uint32_t(pci_gart_pages_[i]);
