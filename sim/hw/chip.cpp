@@ -1,7 +1,6 @@
 #include "hw/chip.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -28,6 +27,7 @@
 #include "hw/monitor.h"
 #include "hw/registers.h"
 #include "hw/scanout.h"
+#include "nt/host_files.h"
 
 namespace sim::hw {
 
@@ -1292,21 +1292,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Chip::frame_buffer_data(std
     file = fb_file_;
   }
   if (file < 0) return {{offset, end}};
-  // The file's holes read zero; a seek the host refuses counts the rest as data.
-  for (std::uint64_t at = offset; at < end;) {
-    const off_t data = lseek(file, off_t(at), SEEK_DATA);
-    if (data < 0) {
-      if (errno != ENXIO) out.push_back({at, end});  // ENXIO: no data from here on
-      break;
-    }
-    if (std::uint64_t(data) >= end) break;
-    const off_t hole = lseek(file, data, SEEK_HOLE);
-    const std::uint64_t stop = hole < 0 ? end : std::min<std::uint64_t>(std::uint64_t(hole), end);
-    out.push_back({std::uint64_t(data), stop});
-    if (hole < 0) break;
-    at = stop;
-  }
-  return out;
+  return nt::FileDataStretches(file, offset, end);
 }
 
 std::uint32_t Chip::fb_read32(std::uint64_t offset) const {

@@ -304,6 +304,17 @@ bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n) {
   return z.finish();
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FileDataStretches(int fd, std::uint64_t from, std::uint64_t to) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (from >= to) return out;
+  const std::uint64_t first = from / kPage, last = (to + kPage - 1) / kPage;
+  const bool known = ForDataRuns(fd, first, last - first, [&](std::uint64_t p, std::uint64_t n) {
+    out.emplace_back(std::max(from, p * kPage), std::min(to, (p + n) * kPage));
+  });
+  if (!known) return {{from, to}};
+  return out;
+}
+
 std::size_t KeptHostFiles() {
   Keeper& k = K();
   std::lock_guard lk(k.mu);

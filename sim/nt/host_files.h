@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim::nt {
@@ -35,6 +36,9 @@ void KeepHostFile(HostFile f);
 // tables), through its view where this process made the file. A long stretch is first asked of the file where it holds data: the holes read zero
 // already and stay holes. False when the host refuses a write.
 bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n);
+// The stretches [begin, end) of bytes [from, to) of a memory file that may hold data, in order, widened
+// to whole pages; the rest reads zero. All of it when the host cannot tell.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> FileDataStretches(int fd, std::uint64_t from, std::uint64_t to);
 // Files the keeper holds now.
 std::size_t KeptHostFiles();
 

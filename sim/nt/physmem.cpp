@@ -435,7 +435,7 @@ std::uint8_t* PhysicalMemory::host(std::uint64_t pa, std::size_t n) {
   if (s.kind == Source::Ram) {
     impl_->mark_written(s.off, std::max<std::size_t>(n, 1));  // the caller may write
     for (std::uint64_t a = pa & ~std::uint64_t(kPageSize - 1); a < pa + std::max<std::size_t>(n, 1); a += kPageSize)
-      if (impl_->frames.use_of(a) == FrameUse::Free) impl_->frames.pin(a);  // it keeps reaching this frame
+      impl_->frames.pin_if_free(a);  // the address keeps reaching this frame
   }
   return s.host;
 }
@@ -483,9 +483,10 @@ std::optional<std::uint64_t> PhysicalMemory::allocate_contiguous(std::size_t n, 
 }
 
 void PhysicalMemory::Impl::drop_pages_locked(const std::uint64_t* pas, std::size_t n) {
-  // The next owner starts from zero. A page this machine may have written is cleared in place and stays with the machine (given-back frames are handed out first, so it keeps to the
-  // memory it has touched); any other page reads zero already. No hole is punched: that reaches every
-  // mapping of the RAM file. Neighbouring pages are cleared with one write.
+  // The next owner starts from zero. A page this machine may have written is cleared in place and stays
+  // with the machine (given-back frames are handed out first, so it keeps to the memory it has touched);
+  // any other page reads zero already. No hole is punched: that reaches every mapping of the RAM file.
+  // Neighbouring pages are cleared at once.
   std::vector<std::uint64_t> pages;
   pages.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -552,8 +553,7 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
           if (!off || *off != s.off + ((j - i) << kPageShift) || (pas[j] & kPhysPageMask)) break;
         }
         // A mapping of a frame nobody holds: the frame keeps its page, which the mapping keeps reaching.
-        for (std::size_t k = i; k < j; ++k)
-          if (frames.use_of(pas[k]) == FrameUse::Free) frames.pin(pas[k]);
+        for (std::size_t k = i; k < j; ++k) frames.pin_if_free(pas[k]);
       } else {
         while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
       }

@@ -150,10 +150,10 @@ void Frames::give_spare(std::uint64_t page) {
   spare_[page] = 1;
 }
 
-void Frames::pin(std::uint64_t pa) const {
+void Frames::pin_if_free(std::uint64_t pa) const {
   std::uint64_t i;
   auto* b = bank_of(pa, &i);
-  if (b) b->pinned[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
+  if (b && b->use[i] == FrameUse::Free) b->pinned[i / 64].fetch_or(std::uint64_t{1} << (i % 64), std::memory_order_relaxed);
 }
 
 void Frames::place_together(const std::uint64_t* pas, std::size_t n) {

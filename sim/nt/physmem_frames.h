@@ -1,6 +1,7 @@
 // The page frames of the RAM banks: who holds each one, and the seeded shuffle that scatters what is
-// handed out (consecutive requests get physically distant pages; a large request gets short runs). Frames given back are handed out again
-// first, most recent first, so a machine keeps to the frames it has used rather than touching all of RAM.
+// handed out (consecutive requests get physically distant pages; a large request gets short runs).
+// Frames given back are handed out again first, most recent first, so a machine keeps to the frames it
+// has used rather than touching all of RAM.
 // Behind each frame lies a page of the RAM file. A request's frames are given pages that follow one
 // another in the file, in the order handed out, so the host maps a buffer of scattered frames at once;
 // where the frames lie physically, and what they hold, does not change.
@@ -38,9 +39,10 @@ class Frames {
   // Pages [first, first + pages) of the RAM file beyond the banks' own: where the frames of one request
   // are moved so that they lie together in the file (see take_scattered).
   void add_spare(std::uint64_t first, std::uint64_t pages);
-  // The frame keeps the page of the file it has now for good: something holds a host address of it while
-  // it is free (a mapping of a page nobody allocated), which must keep reaching whoever takes it next.
-  void pin(std::uint64_t pa) const;
+  // A free frame keeps the page of the file it has now for good: something holds a host address of it
+  // (a mapping of a page nobody allocated), which must keep reaching whoever takes it next. A frame
+  // someone holds is left as it is (its page moves only while free, when it is handed out).
+  void pin_if_free(std::uint64_t pa) const;
 
   // RAM only (not holes); fd offset of the frame's first byte.
   bool is_ram(std::uint64_t pa) const;
