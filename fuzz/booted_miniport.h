@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -38,7 +39,9 @@ struct BootedMiniport {
 
   // One request with `out` as the output (its last `slack` bytes not given to the request): the answer
   // stays within the output, nothing is written past it, and the machine runs on. The request's status.
-  VP_STATUS Send(sim::nt::vp::Adapter* adapter, ULONG code, const std::vector<std::uint8_t>& in, ULONG outLength) {
+  // `answer`, when given, gets the bytes the request answered.
+  VP_STATUS Send(sim::nt::vp::Adapter* adapter, ULONG code, const std::vector<std::uint8_t>& in, ULONG outLength,
+                 std::vector<std::uint8_t>* answer = nullptr) {
     std::vector<std::uint8_t> out(outLength + kSlack, 0xA5);
     ULONG returned = 0;
     const VP_STATUS status =
@@ -48,6 +51,7 @@ struct BootedMiniport {
         << "answered " << booted->port.request_faults().front().answered << " bytes into an output of " << outLength;
     for (std::size_t b = outLength; b < out.size(); ++b) EXPECT_EQ(out[b], 0xA5) << "written past the output";
     EXPECT_FALSE(kernel().bugchecks().stopped().has_value()) << "the machine stopped";
+    if (answer) answer->assign(out.begin(), out.begin() + std::min<std::size_t>(returned, outLength));
     return status;
   }
 

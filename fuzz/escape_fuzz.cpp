@@ -7,7 +7,9 @@
 // answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,7 +109,9 @@ Escape Next(fuzz::Rng& rng) {
     const ULONG code = PrivateCode(rng);
     if ((code == 0x40010D || code == 0x400116) && rng.chance(2)) {
       e.in = RegistryRequest(rng, code);
-      e.out = static_cast<ULONG>(e.in.size()) - 16 + static_cast<ULONG>(rng.below(3)) - 1;
+      // About the value's room; a mutation may cut the record shorter than its header.
+      const auto room = static_cast<std::int64_t>(e.in.size()) - 16;
+      e.out = static_cast<ULONG>(std::max<std::int64_t>(0, room + static_cast<std::int64_t>(rng.below(3)) - 1));
       return e;
     }
     e.in = Payload(rng, 16 + length());

@@ -4,7 +4,7 @@
 // hands over (objects, events, routines, kernel buffers) are left null, as a caller with nothing to give
 // leaves them; everything else is anything. No answer may claim more bytes than the caller's output holds,
 // nothing may crash or stop the machine, and once the driver's state is reset its pool holds what it held
-// before the requests.
+// before the requests (the blocks the requests hand to their caller given back, as the caller would).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +87,28 @@ std::vector<std::uint8_t> Input(fuzz::Rng& rng, ULONG code, ULONG length) {
   return in;
 }
 
+// A block a request handed to its caller is the caller's to give back: the fuzzer frees it as the memory
+// manager would, through the free request, so that the reset's balance counts only what the driver keeps.
+void GiveBack(fuzz::BootedMiniport& rig, sim::nt::vp::Adapter* adapter, ULONG code,
+              const std::vector<std::uint8_t>& answer) {
+  PVOID block = nullptr;
+  ULONG free = 0;
+  if (code == IOCTL_MP_ALLOC_MEMORY && answer.size() == MP_MEMORY_ADDRESS_SIZE) {
+    MP_MEMORY_ADDRESS a;
+    std::memcpy(&a, answer.data(), sizeof a);
+    block = a.pvAddress, free = IOCTL_MP_FREE_MEMORY;
+  } else if (code == IOCTL_MP_ALLOC_NONPAGED_BLOCK && answer.size() == MP_MEMORY_BLOCK_SIZE) {
+    MP_MEMORY_BLOCK b;
+    std::memcpy(&b, answer.data(), sizeof b);
+    block = b.pvKernelAddress, free = IOCTL_MP_FREE_NONPAGED_BLOCK;
+  }
+  if (!block) return;
+  const MP_MEMORY_ADDRESS a{block};
+  std::vector<std::uint8_t> in(sizeof a);
+  std::memcpy(in.data(), &a, sizeof a);
+  EXPECT_EQ(rig.Send(adapter, free, in, 0), NO_ERROR) << "the block the request handed over could not be freed";
+}
+
 ULONG Length(fuzz::Rng& rng) {
   switch (rng.below(6)) {
     case 0: return 0;
@@ -116,7 +138,11 @@ TEST(MiniportFuzz, MalformedRequestsAnswerWithinTheirOutputAndLeaveNothingAfterT
     const std::string shown = fuzz::Request(i, code, inLength, outLength, in);
     if (fuzz::Opts().verbose) std::printf("%s\n", shown.c_str());
     SCOPED_TRACE(shown);
-    if (rig.Send(adapter, code, in, outLength) == NO_ERROR) ++answered;
+    std::vector<std::uint8_t> answer;
+    if (rig.Send(adapter, code, in, outLength, &answer) == NO_ERROR) {
+      ++answered;
+      GiveBack(rig, adapter, code, answer);
+    }
     if (::testing::Test::HasFailure()) return;
   }
   // The driver's state reset while its adapters and kernel are up: what the requests took is given back.
