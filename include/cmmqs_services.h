@@ -531,7 +531,9 @@ using PFN_CMM_SURFACE_SERVICE = ULONG (*)(CMM_CLIENT* pClient, CMM_SURFACE_REQUE
 using PFN_CMM_FREE_SURFACE = ULONG (*)(CMM_CLIENT* pClient, CMM_SURFACE_REQUEST* pRequest);  // 9, 10
 using PFN_CMM_TILING_SERVICE = ULONG (*)(CMM_CLIENT* pClient, CMM_TILING_REQUEST* pRequest);  // 8, 22
 using PFN_CMM_ALLOC_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_MEMORY_REQUEST* pRequest, CMM_MEMORY_ANSWER* pAnswer);
-using PFN_CMM_FREE_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_MEMORY_ANSWER* pBlock);
+// The block to free is named by its handle (+8) in a request record; a caller that kept the block's answer
+// record builds the request from it.
+using PFN_CMM_FREE_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_MEMORY_REQUEST* pRequest);
 using PFN_QS_START_DEVICE = BOOL (*)(QS_START* pStart, QS_START_RESULT* pResult);
 using PFN_QS_GET_STATUS_BLOCK = PULONG (*)(CMM_DEVICE* pDevice);
 using PFN_QS_RECONFIGURE_BUFFERS = ULONG (*)(QS_RECONFIGURE_REQUEST* pRequest);

@@ -93,7 +93,10 @@ bool EnsureHeap(Context3D& c) {
 // table it was made with.
 void FreeContext(Context3D& c, PVOID pdev) {
   if (c.heap.ulHandle && c.client) {
-    if (auto free = Mm<PFN_CMM_FREE_MEMORY>(kMmFreeMemory)) free(c.client, &c.heap);
+    CMM_MEMORY_REQUEST r{};
+    r.ulSize = CMM_MEMORY_REQUEST_SIZE;
+    r.ulHandle = c.heap.ulHandle;
+    if (auto free = Mm<PFN_CMM_FREE_MEMORY>(kMmFreeMemory)) free(c.client, &r);
   }
   if (c.hKernelContext && c.services.pfnDestroyContext) c.services.pfnDestroyContext(pdev, c.hKernelContext);
   c = Context3D{};

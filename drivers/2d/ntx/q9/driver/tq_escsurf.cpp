@@ -100,7 +100,7 @@ void vFlushEscapeSurfaces(PDEV* ppdev) {
     }
   }
   if (ppdev->escHeader.ulHandle) {
-    MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(ppdev->hMemClient, &ppdev->escHeader);
+    ulFreeHeapBlock(ppdev->hMemClient, ppdev->escHeader);
     ppdev->escHeader.ulHandle = 0;
   }
 }

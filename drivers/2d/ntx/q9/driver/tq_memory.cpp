@@ -238,7 +238,7 @@ ULONG vFreeOffscreenAll(PDEV* ppdev) {
     r = next;
   }
   if (!ppdev->memHeap.ulHandle) return 0;
-  ULONG result = MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(ppdev->hMemClient, &ppdev->memHeap);
+  ULONG result = ulFreeHeapBlock(ppdev->hMemClient, ppdev->memHeap);
   if (result == 0) ppdev->memHeap.ulHandle = 0;
   return result;
 }

@@ -32,3 +32,12 @@ template <class F>
 inline F MmService(ULONG id) {
   return reinterpret_cast<F>(g_mm.apfn[id]);
 }
+
+// A heap block the memory manager handed over (its answer record, the heap handle in the third word) given
+// back: the free service takes a request naming the block by that handle.
+inline ULONG ulFreeHeapBlock(CMM_CLIENT* hClient, const CMM_MEMORY_ANSWER& block) {
+  CMM_MEMORY_REQUEST r{};
+  r.ulSize = CMM_MEMORY_REQUEST_SIZE;
+  r.ulHandle = block.ulHandle;
+  return MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(hClient, &r);
+}

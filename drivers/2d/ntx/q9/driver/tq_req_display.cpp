@@ -269,7 +269,7 @@ ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
   const ULONG mask = ReqActiveControllers(p);
   if (mask & 1) {
     if (const ULONG r = bAllocEscapeSurface(p, 0)) {
-      MmService<PFN_CMM_FREE_MEMORY>(CMMQS_ID_CMM_FREE_MEMORY)(p->hMemClient, &p->escHeader);
+      ulFreeHeapBlock(p->hMemClient, p->escHeader);
       p->escHeader.ulHandle = 0;
       return r;
     }

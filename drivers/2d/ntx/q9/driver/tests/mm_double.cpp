@@ -173,9 +173,9 @@ ULONG AllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST* q, CMM_MEMORY_ANSWER* a) {
   ++S().cMemoryBlocks;
   return CMM_OK;
 }
-ULONG FreeMemory(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
+ULONG FreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST* r) {
   Count(CMMQS_ID_CMM_FREE_MEMORY);
-  if (!a || !a->ulHandle) return CMM_ERR_INVALID_HANDLE;
+  if (!r || r->ulSize < CMM_MEMORY_REQUEST_SIZE || !r->ulHandle) return CMM_ERR_INVALID_HANDLE;
   --S().cMemoryBlocks;
   return CMM_OK;
 }

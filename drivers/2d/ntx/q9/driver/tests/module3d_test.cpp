@@ -372,8 +372,8 @@ ULONG M3dAllocMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST*, CMM_MEMORY_ANSWER* a) {
   ++g_m3d_pool.heaps;
   return 0;
 }
-ULONG M3dFreeMemory(CMM_CLIENT*, CMM_MEMORY_ANSWER* a) {
-  if (a->ulHandle != kM3dHeap) return 1;
+ULONG M3dFreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST* r) {
+  if (r->ulSize < CMM_MEMORY_REQUEST_SIZE || r->ulHandle != kM3dHeap) return 1;
   --g_m3d_pool.heaps;
   return 0;
 }
