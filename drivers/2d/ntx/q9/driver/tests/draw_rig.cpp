@@ -2,8 +2,12 @@
 // block (reserve and commit recorded), and a device record with two surfaces in the frame buffer.
 #include "tests/draw_rig.h"
 
+#include <cstdint>
 #include <cstring>
 #include <random>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "cmm_module.h"
 #include "cmm_services.h"
@@ -214,6 +218,11 @@ ULONG DrawRig::faults() {
 
 void DrawRig::scramble(DeviceSurface& s, Bitmap& ref, unsigned seed) {
   idle();
+  // Every byte of the rows is written: their pages come in one host call rather than a fault each.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto lo = reinterpret_cast<std::uintptr_t>(s.cpu) & ~(page - 1);
+  const auto hi = reinterpret_cast<std::uintptr_t>(s.cpu + (cy_ - 1) * s.pitch + cx_ * static_cast<LONG>(cj_));
+  if (cy_ > 0 && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
   std::mt19937 rnd(seed);
   for (LONG y = 0; y < cy_; ++y)
     for (LONG x = 0; x < cx_ * static_cast<LONG>(cj_); ++x) s.cpu[y * s.pitch + x] = static_cast<BYTE>(rnd());
