@@ -465,6 +465,12 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, regions.data(), out);
       return {NO_ERROR, out};
     }
+    case IOCTL_MP_QUERY_PCIGART_INFO:
+      if (in != 0 || out != MP_PCIGART_INFO_SIZE || !pcigart_info) return {kBad, 0};
+      std::memcpy(buffer, &*pcigart_info, MP_PCIGART_INFO_SIZE);
+      return {NO_ERROR, MP_PCIGART_INFO_SIZE};
+    case IOCTL_MP_SETUP_PCIGART:
+      return {in == MP_PCIGART_INFO_SIZE && pcigart_info ? NO_ERROR : kBad, 0};
     case IOCTL_MP_QUERY_MEMORY_POOLS:
       if (in != 0 || out != sizeof(MP_MEMORY_POOLS)) return {kBad, 0};
       std::memcpy(buffer, &memory_pools, sizeof memory_pools);

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -178,6 +179,8 @@ class MiniportDouble {
   unsigned stray_unmaps = 0;
   // The memory-pool words answered to the memory manager (all 0: no user-buffer aperture).
   MP_MEMORY_POOLS memory_pools{};
+  // The PCI-GART description answered (none: the request is refused); the set-up request is accepted.
+  std::optional<MP_PCIGART_INFO> pcigart_info;
   // User-memory locks: each gets a handle of its own; lengths beyond the limit are locked in part (the
   // answer then says more data). Locks not yet released:
   ULONG gart_lock_limit = 0xFFFFFFFF;
