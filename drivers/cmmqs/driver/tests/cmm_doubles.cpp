@@ -328,6 +328,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
       ULONG size;
       std::memcpy(&size, buffer, sizeof size);
+      if (size > max_memory_block) return {kBad, 0};
       Block block = NewBlock(size ? size : 1, 0xCD);
       MP_MEMORY_ADDRESS a{block.get()};
       blocks_[a.pvAddress] = std::move(block);

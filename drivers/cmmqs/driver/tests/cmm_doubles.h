@@ -164,6 +164,8 @@ class MiniportDouble {
   bool overlay_claimed = false;
   // GART segments longer than this are refused (status 87).
   ULONG max_video_block = 0xFFFFFFFF;
+  // Memory-service blocks (IOCTL_MP_ALLOC_MEMORY) larger than this are refused (status 87).
+  ULONG max_memory_block = 0xFFFFFFFF;
 
   // Process mappings made and not yet undone: each gets its own user range, far from any kernel address.
   struct UserView {
