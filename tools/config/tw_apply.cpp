@@ -72,7 +72,12 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   // revert and the refresh must reach it too, or a No would leave it where the apply put it.
   bool changed[kMaxDisplays] = {};
   for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
-  if (Options.PrimaryChangePending && PrimaryDisplay < DisplayCount) {
+  // The new primary's change mask goes back when nothing could be changed: the next apply starts with it
+  // again and must still carry its place and size.
+  DWORD primaryFields = 0;
+  const bool primaryFirst = Options.PrimaryChangePending && PrimaryDisplay >= 0 && PrimaryDisplay < DisplayCount;
+  if (primaryFirst) {
+    primaryFields = DisplayTable[PrimaryDisplay].PendingMode.dmFields;
     ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
     DisplayTable[PrimaryDisplay].PendingMode.dmFields = 0;
     changed[PrimaryDisplay] = true;
@@ -84,6 +89,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
     if (ApplyDisplayMode(&d, 1)) any = true;
   }
   if (!any) {
+    if (primaryFirst) DisplayTable[PrimaryDisplay].PendingMode.dmFields = primaryFields;
     Options.ApplyInProgress = FALSE;
     return;
   }

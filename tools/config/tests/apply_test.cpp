@@ -109,6 +109,27 @@ TEST_F(ApplyTest, WhenEveryChangeFailsNothingIsAskedAndThePrimaryChangeStaysPend
   EXPECT_NE(DisplayTable[0].PendingMode.dmFields, 0u) << "the pending settings stay";
 }
 
+// The apply that follows a wholly failed one moves the new primary to the origin: its change is still pending.
+TEST_F(ApplyTest, AfterEveryChangeFailedTheNextApplyStillMakesTheNewPrimary) {
+  desktop.displays().fail_next_change("\\\\.\\display2", DISP_CHANGE_FAILED);
+  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_TRUE(Finished());
+  Run([] { ApplyChanges(nullptr, TRUE); });
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 1));
+  ASSERT_TRUE(Finished());
+  const std::string s = std::to_string(kSaved);
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s,
+                                                  "2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s}));
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 0);
+  EXPECT_TRUE(DisplayTable[1].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  EXPECT_EQ(DisplayTable[0].ModeInEffect.dmPosition.x, -800);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+}
+
 TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[0];
