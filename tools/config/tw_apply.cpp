@@ -74,15 +74,16 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
   // The new primary's change mask goes back when nothing could be changed: the next apply starts with it
   // again and must still carry its place and size.
+  // A primary that moved counts as a change: the screen changed, so the user is asked and may go back.
   DWORD primaryFields = 0;
+  bool any = false;
   const bool primaryFirst = Options.PrimaryChangePending && PrimaryDisplay >= 0 && PrimaryDisplay < DisplayCount;
   if (primaryFirst) {
     primaryFields = DisplayTable[PrimaryDisplay].PendingMode.dmFields;
-    ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
+    any = ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
     DisplayTable[PrimaryDisplay].PendingMode.dmFields = 0;
     changed[PrimaryDisplay] = true;
   }
-  bool any = false;
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
     if (d.PendingMode.dmFields == 0 || !(AppliedAttached(d) || PendingAttached(d))) continue;

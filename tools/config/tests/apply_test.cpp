@@ -130,6 +130,24 @@ TEST_F(ApplyTest, AfterEveryChangeFailedTheNextApplyStillMakesTheNewPrimary) {
   EXPECT_FALSE(Options.PrimaryChangePending);
 }
 
+// The new primary moved while the other display refused its change: the screen changed, so the user is
+// asked, and No puts the old primary back.
+TEST_F(ApplyTest, WhenOnlyThePrimaryChangesTheUserIsStillAsked) {
+  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_FALSE(Finished()) << "the question is open";
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_FALSE(Options.PrimaryChangePending);
+  EXPECT_EQ(DisplayTable[0].ModeInEffect.dmPosition.x, 0);
+  EXPECT_TRUE(DisplayTable[0].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmFields, 0u) << "read again after the revert";
+}
+
 TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[0];
