@@ -94,6 +94,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
     Options.ApplyInProgress = FALSE;
     return;
   }
+  int oldPrimary = -1;
   if (confirm &&
       DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kKeepDialog), owner, KeepSettingsDialogProc, 0) == IDNO) {
     if (Options.PrimaryChangePending) {
@@ -107,13 +108,13 @@ void ApplyChanges(HWND owner, BOOL confirm) {
         }
         ApplyDisplayMode(&d, 0);
         d.PendingMode.dmFields = 0;
-        changed[i] = false;
+        oldPrimary = i;  // read again below with the others, so its refused settings leave the table
         break;
       }
     }
     for (int i = 0; i < DisplayCount; ++i) {
       DISPLAY_ENTRY& d = DisplayTable[i];
-      if (!changed[i]) continue;
+      if (!changed[i] || i == oldPrimary) continue;
       if (RotationPending(d)) {
         RevertRotation(&d);
         continue;
@@ -128,10 +129,13 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   }
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
-    if (!changed[i] && d.PendingMode.dmFields == 0) continue;
+    if (!changed[i] && i != oldPrimary && d.PendingMode.dmFields == 0) continue;
     RefreshDisplay(&d);
     RebuildModeList(&d, FALSE);
   }
+  // After a revert the primary is the old one again.
+  for (int i = 0; i < DisplayCount; ++i)
+    if (DisplayTable[i].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   Options.PrimaryChangePending = FALSE;
   Options.ApplyInProgress = FALSE;
 }

@@ -82,6 +82,27 @@ TEST_F(ApplyTest, NoAnswerInSixteenSecondsPutsTheOldPrimaryBackFirst) {
   EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
 }
 
+// After No the table shows what the screen shows again: the old primary is the primary, in its old mode and
+// place, and nothing of the refused layout stays pending.
+TEST_F(ApplyTest, NoLeavesTheTableAsTheScreenIs) {
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(PrimaryDisplay, 0);
+  for (int i = 0; i < 2; ++i) {
+    const DISPLAY_ENTRY& d = DisplayTable[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.PendingMode.dmPelsWidth, 1024u);
+    EXPECT_EQ(d.PendingMode.dmPelsHeight, 768u);
+    EXPECT_EQ(d.PendingMode.dmPosition.x, i == 0 ? 0 : 1024);
+    EXPECT_EQ(d.PendingMode.dmFields, 0u);
+    EXPECT_EQ(d.Device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE, i == 0 ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0u);
+  }
+}
+
 TEST_F(ApplyTest, YesKeepsTheNewSettings) {
   Run([] {
     EditPrimaryAndMode();
