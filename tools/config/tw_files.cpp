@@ -179,10 +179,12 @@ BOOL LoadLayoutFile(LPCSTR path) {
     m.dmDisplayFrequency = GetPrivateProfileIntA(section, "DisplayFrequency", static_cast<INT>(m.dmDisplayFrequency), path);
     if (m.dmBitsPerPel == 0 || m.dmPelsWidth == 0 || m.dmPelsHeight == 0) PickDefaultMode(&d);
     if (d.Flags & DF_ROTATE) {
-      // Only the four rotations exist; another value keeps the pending one.
+      // Only the four rotations exist; another value keeps the pending one. A pending rotation is already
+      // with the driver, so going back to the one in effect is sent as well.
+      const UINT sent = d.PendingRotation;
       const UINT rotation = GetPrivateProfileIntA(section, "Rotation", static_cast<INT>(d.PendingRotation), path);
       if (rotation <= 3) d.PendingRotation = rotation;
-      if (d.PendingRotation != d.RotationInEffect) {
+      if (d.PendingRotation != d.RotationInEffect || d.PendingRotation != sent) {
         SetRotation(&d, FALSE);
         RebuildModeList(&d, TRUE);
       }
