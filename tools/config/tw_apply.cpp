@@ -45,6 +45,8 @@ void RevertRotation(DISPLAY_ENTRY* d) {
   SetRotation(d, FALSE);
   RebuildModeList(d, TRUE);
   d->PendingMode.dmFields |= DM_PELSWIDTH | DM_PELSHEIGHT;
+  // The attachment goes back too: the mode is set with the pending one, which may be the refused detach.
+  d->Device.StateFlags = d->AppliedStateFlags;
   ApplyDisplayMode(d, 1);
   RebuildModeList(d, TRUE);
 }

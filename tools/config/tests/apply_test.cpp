@@ -49,6 +49,12 @@ class ApplyTest : public ToolTest {
     da.PendingMode.dmPelsHeight = 600;
     da.PendingMode.dmFields |= DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT;
   }
+  // Whether the system has the display at this table position on the desktop.
+  static bool DisplayAttached(int p) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = sizeof dd;
+    return EnumDisplayDevicesA(nullptr, static_cast<DWORD>(p), &dd, 0) && (dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  }
   HWND Countdown() { return GetDlgItem(sim::user::Script::find_dialog(120), 1068); }
 
   std::shared_ptr<FakeDriver> a = std::make_shared<FakeDriver>(), b = std::make_shared<FakeDriver>();
@@ -191,6 +197,28 @@ TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   EXPECT_EQ(last->Dword(24), 768u);
   EXPECT_EQ(last->Dword(32), 0u);
   EXPECT_EQ(Changes().back(), "1 1024x768@0,0 " + std::to_string(kSaved));
+}
+
+// A display turned and detached in one edit comes back on No: turned back, attached, at its old place.
+TEST_F(ApplyTest, NoBringsBackATurnedDisplayThatWasDetached) {
+  Run([] {
+    DISPLAY_ENTRY& d = DisplayTable[1];
+    d.PendingRotation = 1;  // the settings page sends a new rotation at once
+    SetRotation(&d, TRUE);
+    d.Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    d.PendingMode.dmFields |= kModeBits;
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_FALSE(Finished()) << "the question is open";
+  ASSERT_FALSE(DisplayAttached(1)) << "the apply detached it";
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(b->rotation, 0u);
+  EXPECT_TRUE(DisplayAttached(1));
+  const DISPLAY_ENTRY& d = DisplayTable[1];
+  EXPECT_TRUE(d.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(d.ModeInEffect.dmPelsWidth, 1024u);
+  EXPECT_EQ(d.ModeInEffect.dmPosition.x, 1024);
 }
 
 TEST_F(ApplyTest, NoWritesTheArrayRecordInEffectBackAndRelabelsTheTile) {
