@@ -76,13 +76,14 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
   // The new primary's change mask goes back when nothing could be changed: the next apply starts with it
   // again and must still carry its place and size.
-  // A primary that moved counts as a change: the screen changed, so the user is asked and may go back.
+  // A primary that moved counts as a change: the screen changed, so the user is asked and may go back. One
+  // with nothing pending (after undo) changed nothing.
   DWORD primaryFields = 0;
   bool any = false;
   const bool primaryFirst = Options.PrimaryChangePending && PrimaryDisplay >= 0 && PrimaryDisplay < DisplayCount;
   if (primaryFirst) {
     primaryFields = DisplayTable[PrimaryDisplay].PendingMode.dmFields;
-    any = ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
+    any = ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1) && primaryFields != 0;
     DisplayTable[PrimaryDisplay].PendingMode.dmFields = 0;
     changed[PrimaryDisplay] = true;
   }

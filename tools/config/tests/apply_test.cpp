@@ -175,6 +175,19 @@ TEST_F(ApplyTest, WhenOnlyThePrimaryChangesTheUserIsStillAsked) {
   EXPECT_EQ(DisplayTable[1].PendingMode.dmFields, 0u) << "read again after the revert";
 }
 
+// Undo drops the new primary; an apply with nothing left to change asks nothing.
+TEST_F(ApplyTest, AnApplyAfterUndoAsksNothing) {
+  Run([] {
+    EditPrimaryAndMode();
+    UndoPendingChanges();
+    ApplyChanges(nullptr, TRUE);
+  });
+  EXPECT_TRUE(Finished()) << "no question";
+  EXPECT_EQ(sim::user::Script::find_dialog(120), nullptr);
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
+}
+
 TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[0];
