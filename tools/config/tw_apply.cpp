@@ -135,10 +135,9 @@ void ApplyChanges(HWND owner, BOOL confirm) {
     if (!changed[i] && i != oldPrimary && d.PendingMode.dmFields == 0) continue;
     RefreshDisplay(&d);
     RebuildModeList(&d, FALSE);
+    // After a revert the primary is the old one again.
+    if (d.AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   }
-  // After a revert the primary is the old one again.
-  for (int i = 0; i < DisplayCount; ++i)
-    if (DisplayTable[i].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   Options.PrimaryChangePending = FALSE;
   Options.ApplyInProgress = FALSE;
 }
