@@ -74,10 +74,9 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   // revert and the refresh must reach it too, or a No would leave it where the apply put it.
   bool changed[kMaxDisplays] = {};
   for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
-  // The new primary's change mask goes back when nothing could be changed: the next apply starts with it
-  // again and must still carry its place and size.
-  // A primary that moved counts as a change: the screen changed, so the user is asked and may go back. One
-  // with nothing pending (after undo) changed nothing.
+  // The new primary goes first. When it moved, the screen changed: the user is asked and may go back (one
+  // with nothing pending, after undo, changed nothing). When nothing could be changed its change mask goes
+  // back, so the next apply, which starts with it again, still carries its place and size.
   DWORD primaryFields = 0;
   bool any = false;
   const bool primaryFirst = Options.PrimaryChangePending && PrimaryDisplay >= 0 && PrimaryDisplay < DisplayCount;
