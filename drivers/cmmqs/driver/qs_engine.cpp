@@ -141,7 +141,8 @@ void PlaceIdct(QS_STATE* q, ULONG flAvailable) {
   const CMM_OPTION_VALUES* o = Options(q);
   if (!m || !o || !GroupThree(q->ulChipFamily) || q->pIdctBlock) return;
   ULONG kinds[6];
-  const ULONG n = KindOrder(q, o->ulSecondIndirectLocation, flAvailable, FALSE, kinds);
+  // The location as the start adjusted it ("DisableAGPPM4" moves it with the ring's).
+  const ULONG n = KindOrder(q, q->ulSecondIndirectLocation, flAvailable, FALSE, kinds);
   const ULONG start = o->ulSecondIndirectSize ? o->ulSecondIndirectSize : 0x8000;
   const CMM_ALIGNMENT a{64, 0};
   for (ULONG i = 0; i < n; ++i)

@@ -778,6 +778,23 @@ TEST_F(EngineStart, ARingLocationInSystemMemoryFallsBackToOneTheChipReads) {
   }
 }
 
+// "DisableAGPPM4" without a GART USWC pool keeps the command buffers out of AGP memory though the adapter
+// allows it: the ring and the idct buffer go to the PCI GART (the rig's 256 KB apertures hold them, not
+// the indirect-buffer heap, which goes to the frame buffer).
+TEST_F(EngineStart, WithAgpCommandBuffersDisabledNoBufferGoesToAgp) {
+  miniport.set_dword(u"DisableAGPPM4", 1);
+  miniport.set_dword(u"QSringBufferSizeBytes", 0x10000);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(slot->pPools->aPools[CMM_POOL_GART_USWC].ulTotal, 0u);
+  ASSERT_TRUE(QS_PlaceBuffers(q, QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART));
+  ASSERT_NE(q->pRingSegment, nullptr);
+  EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_PCI_GART);
+  ASSERT_NE(q->pIdctSegment, nullptr);
+  EXPECT_EQ(q->pIdctSegment->ulKind, CMM_POOL_PCI_GART);
+  ASSERT_NE(q->pHeapSegment, nullptr);
+  EXPECT_NE(q->ulHeapKind, CMM_POOL_AGP);
+}
+
 // The command queue's split (register 465) is written only for three parts of at least 16 that make 96,
 // and only with the engine running.
 TEST_F(EngineStart, QueueSplitNeedsThreeSoundParts) {
