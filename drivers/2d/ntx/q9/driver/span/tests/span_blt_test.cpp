@@ -192,6 +192,44 @@ TEST_F(SpanBlt, ScrollsInEveryDirectionEqualMemmoveAndStageOnlyTheStripsThatCros
   }
 }
 
+// A copy whose ROP reads the destination (xor, xnor) changes each destination pixel once, also
+// where its source lies on two overlapping boards.
+TEST_F(SpanBlt, CopiesWithRopsThatReadTheDestinationApplyOnceOverTheOverlap) {
+  struct Rop {
+    ROP4 rop4;
+    ULONG (*f)(ULONG s, ULONG d);
+  } const rops[] = {{0x6666, [](ULONG s, ULONG d) { return s ^ d; }},
+                    {0x9999, [](ULONG s, ULONG d) { return ~(s ^ d); }}};
+  for (const Grid& g : kGrids) {
+    SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
+    Boot(g);
+    const LONG cxd = span_->cxDesktop, cyd = span_->cyDesktop;
+    const POINTL moves[] = {{7, 0}, {0, -10}, {5, 9}, {-40, 0}};
+    unsigned seed = 300;
+    for (const Rop& rop : rops)
+      for (const POINTL& m : moves) {
+        SCOPED_TRACE(std::to_string(rop.rop4) + " by " + std::to_string(m.x) + "," + std::to_string(m.y));
+        Scatter(seed++);
+        const RECTL d{std::max<LONG>(0, m.x) + 3, std::max<LONG>(0, m.y) + 5, cxd + std::min<LONG>(0, m.x) - 2,
+                      cyd + std::min<LONG>(0, m.y) - 4};
+        const POINTL s{d.left - m.x, d.top - m.y};
+        std::vector<ULONG> snap = desk_->pixels();
+        for (LONG y = d.top; y < d.bottom; ++y)
+          for (LONG x = d.left; x < d.right; ++x) {
+            const LONG sx = x - d.left + s.x, sy = y - d.top + s.y;
+            if (Shown(sx, sy) && Shown(x, y))
+              desk_->set(x, y, rop.f(snap[std::size_t(sy) * std::size_t(cxd) + std::size_t(sx)], desk_->get(x, y)));
+          }
+        RECTL r = d;
+        POINTL sp = s;
+        EXPECT_TRUE(bSpanBitBlt(desktop_so_, desktop_so_, nullptr, nullptr, nullptr, &r, &sp, nullptr, nullptr, nullptr,
+                                rop.rop4));
+        ASSERT_TRUE(BoardsShowDesktop());
+      }
+    Shutdown();
+  }
+}
+
 TEST_F(SpanBlt, UploadsAndDownloadsMoveBitmapsAcrossTheBoards) {
   for (const Grid& g : kGrids) {
     SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
