@@ -140,6 +140,10 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
     ulSpanSelectBoard(p, order[k]);
     POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
     POINTL* pbrush = pptlBrush ? &brush : nullptr;
+    // The mask moves with the piece's place in the copy.
+    auto mask_at = [&](const RECTL& in) {
+      return pptlMask ? POINTL{pptlMask->x + in.left - src.x, pptlMask->y + in.top - src.y} : POINTL{};
+    };
     // The source of b's part of the destination, in desktop coordinates.
     const RECTL on_b = rclAnd(D, b.rcl);
     SourceLeft left(RECTL{on_b.left - ox, on_b.top - oy, on_b.right - ox, on_b.bottom - oy});
@@ -147,7 +151,9 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
     left.take(b.rcl, [&](const RECTL& in) {
       RECTL d{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left, in.bottom + oy - b.rcl.top};
       POINTL s{in.left - b.rcl.left, in.top - b.rcl.top};
-      result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask, pbo, pbrush, rop4);
+      POINTL mask = mask_at(in);
+      result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pbrush,
+                             rop4);
     });
     // The rest from the boards not yet written, each part through the staging bitmap.
     for (ULONG m = k; m < p->cBoards; ++m) {
@@ -163,7 +169,9 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
                                        nullptr, 0xCCCC);
         ulSpanSelectBoard(p, order[k]);
         if (!read) return;
-        result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask, pbo, pbrush, rop4);
+        POINTL mask = mask_at(in);
+        result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask ? &mask : nullptr,
+                               pbo, pbrush, rop4);
         ++b.cStagingCopies;
       });
     }
@@ -198,7 +206,9 @@ BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XL
     d.bottom = d.top + ch;
     if (cw <= 0 || ch <= 0 || d.right <= 0 || d.bottom <= 0) continue;
     ulSpanSelectBoard(p, i);
-    result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask, pbo, pptlBrush, rop4);
+    // The mask moves with the part's place in the copy.
+    POINTL mask = pptlMask ? POINTL{pptlMask->x + d.left - D.left, pptlMask->y + d.top - D.top} : POINTL{};
+    result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pptlBrush, rop4);
   }
   return result;
 }

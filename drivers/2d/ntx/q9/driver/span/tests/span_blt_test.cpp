@@ -230,6 +230,52 @@ TEST_F(SpanBlt, CopiesWithRopsThatReadTheDestinationApplyOnceOverTheOverlap) {
   }
 }
 
+// Masked copies across the boards, on the desktop and down into a bitmap: every board's part takes the
+// mask pixels at its own place in the copy, as the engine's masked blit does.
+TEST_F(SpanBlt, MaskedCopiesLineTheMaskUpWithEveryBoardsPart) {
+  for (const Grid& g : {kGrids[0], kGrids[1]}) {
+    SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
+    Boot(g);
+    const LONG cxd = span_->cxDesktop, cyd = span_->cyDesktop;
+    sim::gdi::testing::Bitmap mask(cxd + 8, cyd + 8, BMF_1BPP);
+    for (LONG y = 0; y < mask.cy(); ++y)
+      for (LONG x = 0; x < mask.cx(); ++x) mask.set(x, y, (x * 7 + y * 3) % 5 < 2 ? 1 : 0);
+    const POINTL moves[] = {{7, 0}, {0, 10}, {-5, -9}, {-40, 0}};
+    unsigned seed = 500;
+    for (const POINTL& m : moves) {
+      SCOPED_TRACE(std::to_string(m.x) + "," + std::to_string(m.y));
+      Scatter(seed++);
+      const RECTL d{std::max<LONG>(0, m.x) + 3, std::max<LONG>(0, m.y) + 5, cxd + std::min<LONG>(0, m.x) - 2,
+                    cyd + std::min<LONG>(0, m.y) - 4};
+      const POINTL s{d.left - m.x, d.top - m.y};
+      sim::gdi::testing::Bitmap before(cxd, cyd, BMF_32BPP);
+      for (LONG y = 0; y < cyd; ++y)
+        for (LONG x = 0; x < cxd; ++x) before.set(x, y, desk_->get(x, y));
+      RECTL r = d;
+      POINTL sp = s, mp{3, 2};
+      ASSERT_TRUE(EngBitBlt(desk_->so(), before.so(), mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+      r = d;
+      sp = s;
+      mp = {3, 2};
+      EXPECT_TRUE(bSpanBitBlt(desktop_so_, desktop_so_, mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr,
+                              0xCCAA));
+      EXPECT_TRUE(mp == (POINTL{3, 2}));
+      ASSERT_TRUE(BoardsShowDesktop());
+    }
+    // Downloaded through the mask into a bitmap: each board's part with the mask at its own place.
+    sim::gdi::testing::Bitmap out(cxd, cyd, BMF_32BPP), want(cxd, cyd, BMF_32BPP);
+    out.fill(0x123456);
+    want.fill(0x123456);
+    RECTL r{2, 3, cxd - 5, cyd - 6};
+    POINTL sp{4, 2}, mp{5, 1};
+    ASSERT_TRUE(EngBitBlt(want.so(), desk_->so(), mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+    r = {2, 3, cxd - 5, cyd - 6};
+    EXPECT_TRUE(bSpanBitBlt(out.so(), desktop_so_, mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+    EXPECT_TRUE(out.pixels() == want.pixels());
+    Shutdown();
+  }
+}
+
 TEST_F(SpanBlt, UploadsAndDownloadsMoveBitmapsAcrossTheBoards) {
   for (const Grid& g : kGrids) {
     SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
