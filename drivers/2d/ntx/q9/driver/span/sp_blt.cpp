@@ -39,11 +39,11 @@ RECTL rclAnd(const RECTL& a, const RECTL& b) {
 }
 bool bEmpty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 
-// What is left to read of the source of one destination board's part of a copy. Boards overlap, so a
-// source pixel may lie on several of them: each pixel is read from the first board offered that holds it,
-// so that a ROP reading the destination (xor and the like) is applied once. Pieces are disjoint and cut
-// along board edges; within a board-sized source and overlaps of up to half a board they stay far below
-// the capacity, past which a piece is kept whole (read again where another board holds it too).
+// What is left to read of a copy's source on the desktop. Boards overlap, so a source pixel may lie on
+// several of them: each pixel is read from the first board offered that holds it, so that a ROP reading
+// the destination (xor and the like) is applied once. Pieces are disjoint and cut along board edges, so
+// they number at most (2 columns + 1) x (2 rows + 1) of the grid the source spans; past the capacity a
+// piece is kept whole (read again where another board holds it too).
 class SourceLeft {
  public:
   explicit SourceLeft(const RECTL& r) {
@@ -183,32 +183,22 @@ BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XL
                const POINTL& src, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   BOOL result = FALSE;
   const LONG w = D.right - D.left, h = D.bottom - D.top;
-  const RECTL S{src.x, src.y, src.x + w, src.y + h};
+  // Destination minus source.
+  const LONG ox = D.left - src.x, oy = D.top - src.y;
+  SourceLeft left(RECTL{src.x, src.y, src.x + w, src.y + h});
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
-    if (!b.pso || !bSpanRectMeetsBoard(&b, &S)) continue;
-    POINTL s{src.x - b.rcl.left, src.y - b.rcl.top};
-    RECTL d = D;
-    LONG cw = w, ch = h;
-    if (s.x < 0) {
-      d.left -= s.x;
-      cw += s.x;
-      s.x = 0;
-    }
-    if (s.y < 0) {
-      d.top -= s.y;
-      ch += s.y;
-      s.y = 0;
-    }
-    if (cw > p->cxBoard - s.x) cw = p->cxBoard - s.x;
-    if (ch > p->cyBoard - s.y) ch = p->cyBoard - s.y;
-    d.right = d.left + cw;
-    d.bottom = d.top + ch;
-    if (cw <= 0 || ch <= 0 || d.right <= 0 || d.bottom <= 0) continue;
-    ulSpanSelectBoard(p, i);
-    // The mask moves with the part's place in the copy.
-    POINTL mask = pptlMask ? POINTL{pptlMask->x + d.left - D.left, pptlMask->y + d.top - D.top} : POINTL{};
-    result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pptlBrush, rop4);
+    if (!b.pso) continue;
+    left.take(b.rcl, [&](const RECTL& in) {
+      RECTL d{in.left + ox, in.top + oy, in.right + ox, in.bottom + oy};
+      if (d.right <= 0 || d.bottom <= 0) return;
+      POINTL s{in.left - b.rcl.left, in.top - b.rcl.top};
+      ulSpanSelectBoard(p, i);
+      // The mask moves with the part's place in the copy.
+      POINTL mask = pptlMask ? POINTL{pptlMask->x + d.left - D.left, pptlMask->y + d.top - D.top} : POINTL{};
+      result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pptlBrush,
+                             rop4);
+    });
   }
   return result;
 }

@@ -193,7 +193,7 @@ TEST_F(SpanBlt, ScrollsInEveryDirectionEqualMemmoveAndStageOnlyTheStripsThatCros
 }
 
 // A copy whose ROP reads the destination (xor, xnor) changes each destination pixel once, also
-// where its source lies on two overlapping boards.
+// where its source lies on two overlapping boards: on the desktop and down into a bitmap.
 TEST_F(SpanBlt, CopiesWithRopsThatReadTheDestinationApplyOnceOverTheOverlap) {
   struct Rop {
     ROP4 rop4;
@@ -226,6 +226,21 @@ TEST_F(SpanBlt, CopiesWithRopsThatReadTheDestinationApplyOnceOverTheOverlap) {
                                 rop.rop4));
         ASSERT_TRUE(BoardsShowDesktop());
       }
+    // Down into a bitmap: a pixel two boards show is applied once.
+    for (const Rop& rop : rops) {
+      sim::gdi::testing::Bitmap out(cxd, cyd, BMF_32BPP);
+      out.fill(0x5A3C96);
+      RECTL r{1, 2, cxd - 3, cyd - 1};
+      POINTL sp{2, 0};
+      EXPECT_TRUE(bSpanBitBlt(out.so(), desktop_so_, nullptr, nullptr, nullptr, &r, &sp, nullptr, nullptr, nullptr,
+                              rop.rop4));
+      for (LONG y = r.top; y < r.bottom; ++y)
+        for (LONG x = r.left; x < r.right; ++x) {
+          const LONG sx = x - r.left + sp.x, sy = y - r.top + sp.y;
+          const ULONG want = Shown(sx, sy) ? rop.f(desk_->get(sx, sy), 0x5A3C96) : 0x5A3C96;
+          ASSERT_EQ(out.get(x, y), want) << rop.rop4 << " at " << x << "," << y;
+        }
+    }
     Shutdown();
   }
 }
