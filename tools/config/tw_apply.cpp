@@ -45,6 +45,8 @@ void RevertRotation(DISPLAY_ENTRY* d) {
   SetRotation(d, FALSE);
   RebuildModeList(d, TRUE);
   d->PendingMode.dmFields |= DM_PELSWIDTH | DM_PELSHEIGHT;
+  // The attachment goes back too: the mode is set with the pending one, which may be the refused detach.
+  d->Device.StateFlags = d->AppliedStateFlags;
   ApplyDisplayMode(d, 1);
   RebuildModeList(d, TRUE);
 }
@@ -72,21 +74,29 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   // revert and the refresh must reach it too, or a No would leave it where the apply put it.
   bool changed[kMaxDisplays] = {};
   for (int i = 0; i < DisplayCount; ++i) changed[i] = DisplayTable[i].PendingMode.dmFields != 0;
-  if (Options.PrimaryChangePending && PrimaryDisplay < DisplayCount) {
-    ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1);
+  // The new primary goes first. When it moved, the screen changed: the user is asked and may go back (one
+  // with nothing pending, after undo, changed nothing). When nothing could be changed its change mask goes
+  // back, so the next apply, which starts with it again, still carries its place and size.
+  DWORD primaryFields = 0;
+  bool any = false;
+  const bool primaryFirst = Options.PrimaryChangePending && PrimaryDisplay >= 0 && PrimaryDisplay < DisplayCount;
+  if (primaryFirst) {
+    primaryFields = DisplayTable[PrimaryDisplay].PendingMode.dmFields;
+    any = ApplyDisplayMode(&DisplayTable[PrimaryDisplay], 1) && primaryFields != 0;
     DisplayTable[PrimaryDisplay].PendingMode.dmFields = 0;
     changed[PrimaryDisplay] = true;
   }
-  bool any = false;
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
     if (d.PendingMode.dmFields == 0 || !(AppliedAttached(d) || PendingAttached(d))) continue;
     if (ApplyDisplayMode(&d, 1)) any = true;
   }
   if (!any) {
+    if (primaryFirst) DisplayTable[PrimaryDisplay].PendingMode.dmFields = primaryFields;
     Options.ApplyInProgress = FALSE;
     return;
   }
+  int oldPrimary = -1;
   if (confirm &&
       DialogBoxParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(kKeepDialog), owner, KeepSettingsDialogProc, 0) == IDNO) {
     if (Options.PrimaryChangePending) {
@@ -100,13 +110,13 @@ void ApplyChanges(HWND owner, BOOL confirm) {
         }
         ApplyDisplayMode(&d, 0);
         d.PendingMode.dmFields = 0;
-        changed[i] = false;
+        oldPrimary = i;  // read again below with the others, so its refused settings leave the table
         break;
       }
     }
     for (int i = 0; i < DisplayCount; ++i) {
       DISPLAY_ENTRY& d = DisplayTable[i];
-      if (!changed[i]) continue;
+      if (!changed[i] || i == oldPrimary) continue;
       if (RotationPending(d)) {
         RevertRotation(&d);
         continue;
@@ -121,9 +131,11 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   }
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
-    if (!changed[i] && d.PendingMode.dmFields == 0) continue;
+    if (!changed[i] && i != oldPrimary && d.PendingMode.dmFields == 0) continue;
     RefreshDisplay(&d);
     RebuildModeList(&d, FALSE);
+    // After a revert the primary is the old one again.
+    if (d.AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   }
   Options.PrimaryChangePending = FALSE;
   Options.ApplyInProgress = FALSE;

@@ -81,6 +81,18 @@ bool HasRunValue(HKEY root) {
   return found;
 }
 
+// Empties a file of the private-profile kind, section by section: a saved layout replaces the old one whole
+// (a section of a display the table no longer holds would attach that display on the next load). Stops at a
+// section that does not go (a name too long for the buffer).
+void ClearProfile(LPCSTR path) {
+  char name[256], last[256] = {};
+  while (GetPrivateProfileStringA(nullptr, nullptr, "", name, sizeof name, path) > 0 && name[0] &&
+         std::strcmp(name, last) != 0) {
+    if (!WritePrivateProfileStringA(name, nullptr, nullptr, path)) return;
+    std::memcpy(last, name, sizeof last);
+  }
+}
+
 }  // namespace
 
 void ReadGlobalOptions(HWND window) {
@@ -113,6 +125,7 @@ void WriteGlobalOptions(HWND window) {
 }
 
 BOOL SaveLayoutFile(LPCSTR path) {
+  ClearProfile(path);
   WriteInt("Global", "DisplayCount", DisplayCount, path);
   for (int i = 0; i < DisplayCount; ++i) {
     const DISPLAY_ENTRY& d = DisplayTable[i];
@@ -166,10 +179,12 @@ BOOL LoadLayoutFile(LPCSTR path) {
     m.dmDisplayFrequency = GetPrivateProfileIntA(section, "DisplayFrequency", static_cast<INT>(m.dmDisplayFrequency), path);
     if (m.dmBitsPerPel == 0 || m.dmPelsWidth == 0 || m.dmPelsHeight == 0) PickDefaultMode(&d);
     if (d.Flags & DF_ROTATE) {
-      // Only the four rotations exist; another value keeps the pending one.
+      // Only the four rotations exist; another value keeps the pending one. A pending rotation is already
+      // with the driver, so going back to the one in effect is sent as well.
+      const UINT sent = d.PendingRotation;
       const UINT rotation = GetPrivateProfileIntA(section, "Rotation", static_cast<INT>(d.PendingRotation), path);
       if (rotation <= 3) d.PendingRotation = rotation;
-      if (d.PendingRotation != d.RotationInEffect) {
+      if (d.PendingRotation != d.RotationInEffect || d.PendingRotation != sent) {
         SetRotation(&d, FALSE);
         RebuildModeList(&d, TRUE);
       }

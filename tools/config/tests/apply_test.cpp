@@ -49,6 +49,12 @@ class ApplyTest : public ToolTest {
     da.PendingMode.dmPelsHeight = 600;
     da.PendingMode.dmFields |= DM_POSITION | DM_PELSWIDTH | DM_PELSHEIGHT;
   }
+  // Whether the system has the display at this table position on the desktop.
+  static bool DisplayAttached(int p) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = sizeof dd;
+    return EnumDisplayDevicesA(nullptr, static_cast<DWORD>(p), &dd, 0) && (dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  }
   HWND Countdown() { return GetDlgItem(sim::user::Script::find_dialog(120), 1068); }
 
   std::shared_ptr<FakeDriver> a = std::make_shared<FakeDriver>(), b = std::make_shared<FakeDriver>();
@@ -82,6 +88,27 @@ TEST_F(ApplyTest, NoAnswerInSixteenSecondsPutsTheOldPrimaryBackFirst) {
   EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
 }
 
+// After No the table shows what the screen shows again: the old primary is the primary, in its old mode and
+// place, and nothing of the refused layout stays pending.
+TEST_F(ApplyTest, NoLeavesTheTableAsTheScreenIs) {
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(PrimaryDisplay, 0);
+  for (int i = 0; i < 2; ++i) {
+    const DISPLAY_ENTRY& d = DisplayTable[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(d.PendingMode.dmPelsWidth, 1024u);
+    EXPECT_EQ(d.PendingMode.dmPelsHeight, 768u);
+    EXPECT_EQ(d.PendingMode.dmPosition.x, i == 0 ? 0 : 1024);
+    EXPECT_EQ(d.PendingMode.dmFields, 0u);
+    EXPECT_EQ(d.Device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE, i == 0 ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0u);
+  }
+}
+
 TEST_F(ApplyTest, YesKeepsTheNewSettings) {
   Run([] {
     EditPrimaryAndMode();
@@ -109,6 +136,58 @@ TEST_F(ApplyTest, WhenEveryChangeFailsNothingIsAskedAndThePrimaryChangeStaysPend
   EXPECT_NE(DisplayTable[0].PendingMode.dmFields, 0u) << "the pending settings stay";
 }
 
+// The apply that follows a wholly failed one moves the new primary to the origin: its change is still pending.
+TEST_F(ApplyTest, AfterEveryChangeFailedTheNextApplyStillMakesTheNewPrimary) {
+  desktop.displays().fail_next_change("\\\\.\\display2", DISP_CHANGE_FAILED);
+  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_TRUE(Finished());
+  Run([] { ApplyChanges(nullptr, TRUE); });
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 1));
+  ASSERT_TRUE(Finished());
+  const std::string s = std::to_string(kSaved);
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s,
+                                                  "2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s}));
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 0);
+  EXPECT_TRUE(DisplayTable[1].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  EXPECT_EQ(DisplayTable[0].ModeInEffect.dmPosition.x, -800);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+}
+
+// The new primary moved while the other display refused its change: the screen changed, so the user is
+// asked, and No puts the old primary back.
+TEST_F(ApplyTest, WhenOnlyThePrimaryChangesTheUserIsStillAsked) {
+  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+  Run([] {
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_FALSE(Finished()) << "the question is open";
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_FALSE(Options.PrimaryChangePending);
+  EXPECT_EQ(DisplayTable[0].ModeInEffect.dmPosition.x, 0);
+  EXPECT_TRUE(DisplayTable[0].AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE);
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmFields, 0u) << "read again after the revert";
+}
+
+// Undo drops the new primary; an apply with nothing left to change asks nothing.
+TEST_F(ApplyTest, AnApplyAfterUndoAsksNothing) {
+  Run([] {
+    EditPrimaryAndMode();
+    UndoPendingChanges();
+    ApplyChanges(nullptr, TRUE);
+  });
+  EXPECT_TRUE(Finished()) << "no question";
+  EXPECT_EQ(sim::user::Script::find_dialog(120), nullptr);
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, 1024);
+}
+
 TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[0];
@@ -131,6 +210,28 @@ TEST_F(ApplyTest, NoSendsTheOldRotationAgainWithTheOldMode) {
   EXPECT_EQ(last->Dword(24), 768u);
   EXPECT_EQ(last->Dword(32), 0u);
   EXPECT_EQ(Changes().back(), "1 1024x768@0,0 " + std::to_string(kSaved));
+}
+
+// A display turned and detached in one edit comes back on No: turned back, attached, at its old place.
+TEST_F(ApplyTest, NoBringsBackATurnedDisplayThatWasDetached) {
+  Run([] {
+    DISPLAY_ENTRY& d = DisplayTable[1];
+    d.PendingRotation = 1;  // the settings page sends a new rotation at once
+    SetRotation(&d, TRUE);
+    d.Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    d.PendingMode.dmFields |= kModeBits;
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_FALSE(Finished()) << "the question is open";
+  ASSERT_FALSE(DisplayAttached(1)) << "the apply detached it";
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(b->rotation, 0u);
+  EXPECT_TRUE(DisplayAttached(1));
+  const DISPLAY_ENTRY& d = DisplayTable[1];
+  EXPECT_TRUE(d.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(d.ModeInEffect.dmPelsWidth, 1024u);
+  EXPECT_EQ(d.ModeInEffect.dmPosition.x, 1024);
 }
 
 TEST_F(ApplyTest, NoWritesTheArrayRecordInEffectBackAndRelabelsTheTile) {

@@ -95,6 +95,42 @@ TEST_F(FilesTest, ALayoutOfTwoDisplaysOnThreeDetachesTheThird) {
   EXPECT_EQ(b->written_values[3], 103);
 }
 
+// Saving over a layout file replaces it: a section of a display the table no longer holds does not stay
+// behind to attach that display when the file is loaded with it present again.
+TEST_F(FilesTest, SavingOverALayoutLeavesNothingOfTheOldFile) {
+  Run([] {
+    Write("Global", "DisplayCount", "3");
+    Write("Display2", "Color", "77");
+    Write("Display3", "PositionX", "2048");
+    Write("Display3", "Attachment", "1");
+  });
+  DisplayDesc da = TorquineDisplay(a, 0, true);
+  da.primary = true;
+  const DisplayDesc db = TorquineDisplay(b, 1, true, {1024, 0}), dc = TorquineDisplay(c, 2, false);
+  Devices({da, db});
+  Run([] {
+    FreeDisplayTable();
+    ScanDisplays();
+    SaveLayoutFile(kLayout);
+  });
+  ASSERT_EQ(DisplayCount, 2);
+  Run([] {
+    EXPECT_EQ(Read("Global", "DisplayCount"), "2");
+    EXPECT_EQ(Keys("Display3"), std::vector<std::string>{});
+    EXPECT_EQ(Read("Display2", "Color"), "(none)") << "no colour adjustment: no key";
+  });
+  Devices({da, db, dc});
+  BOOL loaded = FALSE;
+  Run([&loaded] {
+    FreeDisplayTable();
+    ScanDisplays();
+    loaded = LoadLayoutFile(kLayout);
+  });
+  ASSERT_EQ(DisplayCount, 3);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(DisplayTable[2].Device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u) << "the file holds two displays";
+}
+
 struct Refused {
   const char* name;
   std::vector<std::array<const char*, 3>> lines;  // section, key, value

@@ -357,6 +357,29 @@ TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   EXPECT_EQ(PrimaryDisplay, 0);
 }
 
+// A turn the page sent to the driver but that was not applied yet is undone by a layout file that keeps the
+// rotation in effect: the driver gets the file's rotation.
+TEST_F(PagesTest, ALayoutFileTurnsBackARotationNotYetApplied) {
+  StartTwo(false, {{768, 1024, 32, 60}});
+  ShowTab("Position");
+  ASSERT_TRUE(script.click_item(Page(108), 1017));
+  ASSERT_EQ(driver->rotation, 1u);
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\level.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
+  WritePrivateProfileStringA("Display1", "Attachment", "2", kFile);
+  WritePrivateProfileStringA("Display1", "Rotation", "0", kFile);
+  WritePrivateProfileStringA("Display1", "PelsWidth", "1024", kFile);
+  WritePrivateProfileStringA("Display1", "PelsHeight", "768", kFile);
+  WritePrivateProfileStringA("Display2", "Attachment", "1", kFile);
+  WritePrivateProfileStringA("Display2", "PositionX", "1024", kFile);
+  script.answer_file(kFile);
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  EXPECT_EQ(Script::message_box(), nullptr);
+  EXPECT_EQ(DisplayTable[0].PendingRotation, 0u);
+  EXPECT_EQ(driver->rotation, 0u) << "the driver turned as the file says";
+}
+
 // Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
 TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
   StartTwo();
