@@ -33,22 +33,57 @@ class RectClip {
 // Desktop coordinates are 15-bit: the right and bottom edges of a fill or upload keep their low 15 bits.
 RECTL rcl15(const RECTL& r) { return RECTL{r.left, r.top, r.right & 0x7FFF, r.bottom & 0x7FFF}; }
 
-// One axis of a sub-blit whose source lies on one board (s relative to its origin) and destination on
-// another (d relative to its origin): both moved inside their boards, the size cut to what remains.
-void vFitAxis(LONG* s, LONG* d, LONG* size, LONG extent) {
-  if (*s < 0) {
-    *d -= *s;
-    *size += *s;
-    *s = 0;
-  }
-  if (*d < 0) {
-    *s -= *d;
-    *size += *d;
-    *d = 0;
-  }
-  if (*size > extent - *s) *size = extent - *s;
-  if (*size > extent - *d) *size = extent - *d;
+RECTL rclAnd(const RECTL& a, const RECTL& b) {
+  return RECTL{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+               a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
 }
+bool bEmpty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+// What is left to read of a copy's source on the desktop. Boards overlap, so a source pixel may lie on
+// several of them: each pixel is read from the first board offered that holds it, so that a ROP reading
+// the destination (xor and the like) is applied once. Pieces are disjoint and cut along board edges, so
+// they number at most (2 columns + 1) x (2 rows + 1) of the grid the source spans; past the capacity a
+// piece is kept whole (read again where another board holds it too).
+class SourceLeft {
+ public:
+  explicit SourceLeft(const RECTL& r) {
+    if (!bEmpty(r)) a_[n_++] = r;
+  }
+  // Hands every part of what is left that `board` holds to f, then takes those parts away.
+  template <class F>
+  void take(const RECTL& board, F f) {
+    RECTL was[kCapacity];
+    const ULONG n = n_;
+    for (ULONG i = 0; i < n; ++i) was[i] = a_[i];
+    n_ = 0;
+    for (ULONG i = 0; i < n; ++i) {
+      const RECTL r = was[i];
+      const RECTL in = rclAnd(r, board);
+      if (bEmpty(in)) {
+        a_[n_++] = r;
+        continue;
+      }
+      f(in);
+      const RECTL rest[4] = {{r.left, r.top, r.right, in.top},
+                             {r.left, in.bottom, r.right, r.bottom},
+                             {r.left, in.top, in.left, in.bottom},
+                             {in.right, in.top, r.right, in.bottom}};
+      ULONG c = 0;
+      for (const RECTL& x : rest) c += bEmpty(x) ? 0 : 1;
+      if (n_ + c + (n - i - 1) > kCapacity) {
+        a_[n_++] = r;
+        continue;
+      }
+      for (const RECTL& x : rest)
+        if (!bEmpty(x)) a_[n_++] = x;
+    }
+  }
+
+ private:
+  static constexpr ULONG kCapacity = 64;
+  RECTL a_[kCapacity];
+  ULONG n_ = 0;
+};
 
 // Fills and uploads: each board's part of D, the source and mask points moving with the clipped edges.
 BOOL bToBoards(SPAN_PDEV* p, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, const RECTL& D,
@@ -94,7 +129,8 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
   BOOL result = FALSE;
   const LONG w = D.right - D.left, h = D.bottom - D.top;
   if (w <= 0 || h <= 0) return FALSE;
-  const RECTL S{src.x, src.y, src.x + w, src.y + h};
+  // Destination minus source.
+  const LONG ox = D.left - src.x, oy = D.top - src.y;
   CLIPOBJ* clip_obj = pco ? pco : &p->coBoard;
   RectClip clip(p, pco);
   const ULONG* order = p->apulOrder[(D.top > src.y ? 1 : 0) + (D.left > src.x ? 2 : 0)];
@@ -104,34 +140,40 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
     ulSpanSelectBoard(p, order[k]);
     POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
     POINTL* pbrush = pptlBrush ? &brush : nullptr;
-    // The part read from board c and written to board b.
-    auto part = [&](const SPAN_BOARD& c, POINTL* ps, RECTL* pd) {
-      LONG sx = src.x - c.rcl.left, sy = src.y - c.rcl.top;
-      LONG dx = D.left - b.rcl.left, dy = D.top - b.rcl.top;
-      LONG cw = w, ch = h;
-      vFitAxis(&sx, &dx, &cw, p->cxBoard);
-      vFitAxis(&sy, &dy, &ch, p->cyBoard);
-      if (cw <= 0 || ch <= 0) return false;
-      *ps = POINTL{sx, sy};
-      *pd = RECTL{dx, dy, dx + cw, dy + ch};
-      return true;
+    // The mask moves with the piece's place in the copy.
+    auto mask_at = [&](const RECTL& in) {
+      return pptlMask ? POINTL{pptlMask->x + in.left - src.x, pptlMask->y + in.top - src.y} : POINTL{};
     };
-    POINTL s;
-    RECTL d;
-    if (bSpanRectMeetsBoard(&b, &S) && part(b, &s, &d))
-      result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask, pbo, pbrush, rop4);
+    // The source of b's part of the destination, in desktop coordinates.
+    const RECTL on_b = rclAnd(D, b.rcl);
+    SourceLeft left(RECTL{on_b.left - ox, on_b.top - oy, on_b.right - ox, on_b.bottom - oy});
+    // The part of the source b holds itself: one copy on b.
+    left.take(b.rcl, [&](const RECTL& in) {
+      RECTL d{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left, in.bottom + oy - b.rcl.top};
+      POINTL s{in.left - b.rcl.left, in.top - b.rcl.top};
+      POINTL mask = mask_at(in);
+      result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pbrush,
+                             rop4);
+    });
+    // The rest from the boards not yet written, each part through the staging bitmap.
     for (ULONG m = k; m < p->cBoards; ++m) {
       SPAN_BOARD& c = p->pBoards[order[m]];
-      if (&c == &b || !c.pso || !bSpanRectMeetsBoard(&c, &S) || !part(c, &s, &d)) continue;
-      RECTL staged{0, 0, d.right - d.left, d.bottom - d.top};
-      POINTL origin{0, 0};
-      ulSpanSelectBoard(p, order[m]);
-      const BOOL read = bBoardBitBlt(p->psoStaging, c.pso, nullptr, nullptr, nullptr, &staged, &s, nullptr, nullptr,
-                                     nullptr, 0xCCCC);
-      ulSpanSelectBoard(p, order[k]);
-      if (!read) continue;
-      result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask, pbo, pbrush, rop4);
-      ++b.cStagingCopies;
+      if (&c == &b || !c.pso) continue;
+      left.take(c.rcl, [&](const RECTL& in) {
+        RECTL d{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left, in.bottom + oy - b.rcl.top};
+        POINTL s{in.left - c.rcl.left, in.top - c.rcl.top};
+        RECTL staged{0, 0, in.right - in.left, in.bottom - in.top};
+        POINTL origin{0, 0};
+        ulSpanSelectBoard(p, order[m]);
+        const BOOL read = bBoardBitBlt(p->psoStaging, c.pso, nullptr, nullptr, nullptr, &staged, &s, nullptr, nullptr,
+                                       nullptr, 0xCCCC);
+        ulSpanSelectBoard(p, order[k]);
+        if (!read) return;
+        POINTL mask = mask_at(in);
+        result |= bBoardBitBlt(b.pso, p->psoStaging, psoMask, clip_obj, pxlo, &d, &origin, pptlMask ? &mask : nullptr,
+                               pbo, pbrush, rop4);
+        ++b.cStagingCopies;
+      });
     }
   }
   return result;
@@ -141,30 +183,22 @@ BOOL bDownload(SPAN_PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoMask, CLIPOBJ* pco, XL
                const POINTL& src, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   BOOL result = FALSE;
   const LONG w = D.right - D.left, h = D.bottom - D.top;
-  const RECTL S{src.x, src.y, src.x + w, src.y + h};
+  // Destination minus source.
+  const LONG ox = D.left - src.x, oy = D.top - src.y;
+  SourceLeft left(RECTL{src.x, src.y, src.x + w, src.y + h});
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
-    if (!b.pso || !bSpanRectMeetsBoard(&b, &S)) continue;
-    POINTL s{src.x - b.rcl.left, src.y - b.rcl.top};
-    RECTL d = D;
-    LONG cw = w, ch = h;
-    if (s.x < 0) {
-      d.left -= s.x;
-      cw += s.x;
-      s.x = 0;
-    }
-    if (s.y < 0) {
-      d.top -= s.y;
-      ch += s.y;
-      s.y = 0;
-    }
-    if (cw > p->cxBoard - s.x) cw = p->cxBoard - s.x;
-    if (ch > p->cyBoard - s.y) ch = p->cyBoard - s.y;
-    d.right = d.left + cw;
-    d.bottom = d.top + ch;
-    if (cw <= 0 || ch <= 0 || d.right <= 0 || d.bottom <= 0) continue;
-    ulSpanSelectBoard(p, i);
-    result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask, pbo, pptlBrush, rop4);
+    if (!b.pso) continue;
+    left.take(b.rcl, [&](const RECTL& in) {
+      RECTL d{in.left + ox, in.top + oy, in.right + ox, in.bottom + oy};
+      if (d.right <= 0 || d.bottom <= 0) return;
+      POINTL s{in.left - b.rcl.left, in.top - b.rcl.top};
+      ulSpanSelectBoard(p, i);
+      // The mask moves with the part's place in the copy.
+      POINTL mask = pptlMask ? POINTL{pptlMask->x + d.left - D.left, pptlMask->y + d.top - D.top} : POINTL{};
+      result |= bBoardBitBlt(psoTrg, b.pso, psoMask, pco, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pptlBrush,
+                             rop4);
+    });
   }
   return result;
 }

@@ -220,6 +220,41 @@ const bool kCrossBoard = Register("cross-board copies", [](BoardsRig& r, Found& 
 
 TEST(SpanBoards, CopiesFromAnotherBoardUnderAComplexClipMatchTheRenderer) { EXPECT_TRUE(Clean("cross-board copies")); }
 
+// Copies with a ROP that reads the destination (xor), their source in the strip boards 0 and 1 share,
+// under a complex clip: each destination pixel changes once, on the desktop and in a bitmap read from it.
+const bool kXorOverlap = Register("xor across the overlap", [](BoardsRig& r, Found& f) {
+  struct Copy {
+    RECTL to;
+    POINTL from;
+  } copies[] = {{{1040, 300, 1340, 560}, {960, 250}},   // right and down, onto board 1
+                {{700, 320, 1000, 580}, {980, 330}}};   // left, onto board 0
+  unsigned seed = 60;
+  for (const Copy& c : copies) {
+    Scatter(r, RECTL{600, 200, 1400, 700}, seed++);
+    Clip clip = Clip::FromRegion(Checkerboard(c.to, 43, 29));
+    f.check(r.display.bit_blt(r.screen, r.screen, nullptr, clip.get(), nullptr, c.to, &c.from, nullptr, nullptr,
+                              nullptr, 0x6666),
+            "an xor copy failed");
+  }
+  Bitmap out(400, 200, BMF_32BPP);
+  out.fill(0x5A3C96);
+  const POINTL from{900, 400};
+  f.check(r.display.bit_blt(out.so(), r.screen, nullptr, nullptr, nullptr, RECTL{0, 0, 400, 200}, &from, nullptr,
+                            nullptr, nullptr, 0x6666),
+          "the xor download failed");
+  Bitmap desk(r.screen->sizlBitmap.cx, r.screen->sizlBitmap.cy, BMF_32BPP);
+  f.check(r.snapshot(desk.so()), "the desktop could not be read");
+  for (LONG y = 0; y < 200; y += 5)
+    for (LONG x = 0; x < 400; ++x)
+      if ((out.get(x, y) & 0xFFFFFF) != ((desk.get(from.x + x, from.y + y) ^ 0x5A3C96) & 0xFFFFFF)) {
+        f.check(false, "the xor download is wrong at (" + std::to_string(from.x + x) + ", " +
+                           std::to_string(from.y + y) + ")");
+        return;
+      }
+});
+
+TEST(SpanBoards, XorCopiesWhoseSourceLiesInTheOverlapChangeEachPixelOnce) { EXPECT_TRUE(Clean("xor across the overlap")); }
+
 // Hundreds of clip rectangles over every board: fills with a solid and a pattern brush and a scroll; every
 // engine packet within the board's limit.
 const bool kHundreds = Register("hundreds", [](BoardsRig& r, Found& f) {

@@ -192,6 +192,105 @@ TEST_F(SpanBlt, ScrollsInEveryDirectionEqualMemmoveAndStageOnlyTheStripsThatCros
   }
 }
 
+// A copy whose ROP reads the destination (xor, xnor) changes each destination pixel once, also
+// where its source lies on two overlapping boards: on the desktop and down into a bitmap.
+TEST_F(SpanBlt, CopiesWithRopsThatReadTheDestinationApplyOnceOverTheOverlap) {
+  struct Rop {
+    ROP4 rop4;
+    ULONG (*f)(ULONG s, ULONG d);
+  } const rops[] = {{0x6666, [](ULONG s, ULONG d) { return s ^ d; }},
+                    {0x9999, [](ULONG s, ULONG d) { return ~(s ^ d); }}};
+  for (const Grid& g : kGrids) {
+    SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
+    Boot(g);
+    const LONG cxd = span_->cxDesktop, cyd = span_->cyDesktop;
+    const POINTL moves[] = {{7, 0}, {0, -10}, {5, 9}, {-40, 0}};
+    unsigned seed = 300;
+    for (const Rop& rop : rops)
+      for (const POINTL& m : moves) {
+        SCOPED_TRACE(std::to_string(rop.rop4) + " by " + std::to_string(m.x) + "," + std::to_string(m.y));
+        Scatter(seed++);
+        const RECTL d{std::max<LONG>(0, m.x) + 3, std::max<LONG>(0, m.y) + 5, cxd + std::min<LONG>(0, m.x) - 2,
+                      cyd + std::min<LONG>(0, m.y) - 4};
+        const POINTL s{d.left - m.x, d.top - m.y};
+        std::vector<ULONG> snap = desk_->pixels();
+        for (LONG y = d.top; y < d.bottom; ++y)
+          for (LONG x = d.left; x < d.right; ++x) {
+            const LONG sx = x - d.left + s.x, sy = y - d.top + s.y;
+            if (Shown(sx, sy) && Shown(x, y))
+              desk_->set(x, y, rop.f(snap[std::size_t(sy) * std::size_t(cxd) + std::size_t(sx)], desk_->get(x, y)));
+          }
+        RECTL r = d;
+        POINTL sp = s;
+        EXPECT_TRUE(bSpanBitBlt(desktop_so_, desktop_so_, nullptr, nullptr, nullptr, &r, &sp, nullptr, nullptr, nullptr,
+                                rop.rop4));
+        ASSERT_TRUE(BoardsShowDesktop());
+      }
+    // Down into a bitmap: a pixel two boards show is applied once.
+    for (const Rop& rop : rops) {
+      sim::gdi::testing::Bitmap out(cxd, cyd, BMF_32BPP);
+      out.fill(0x5A3C96);
+      RECTL r{1, 2, cxd - 3, cyd - 1};
+      POINTL sp{2, 0};
+      EXPECT_TRUE(bSpanBitBlt(out.so(), desktop_so_, nullptr, nullptr, nullptr, &r, &sp, nullptr, nullptr, nullptr,
+                              rop.rop4));
+      for (LONG y = r.top; y < r.bottom; ++y)
+        for (LONG x = r.left; x < r.right; ++x) {
+          const LONG sx = x - r.left + sp.x, sy = y - r.top + sp.y;
+          const ULONG want = Shown(sx, sy) ? rop.f(desk_->get(sx, sy), 0x5A3C96) : 0x5A3C96;
+          ASSERT_EQ(out.get(x, y), want) << rop.rop4 << " at " << x << "," << y;
+        }
+    }
+    Shutdown();
+  }
+}
+
+// Masked copies across the boards, on the desktop and down into a bitmap: every board's part takes the
+// mask pixels at its own place in the copy, as the engine's masked blit does.
+TEST_F(SpanBlt, MaskedCopiesLineTheMaskUpWithEveryBoardsPart) {
+  for (const Grid& g : {kGrids[0], kGrids[1]}) {
+    SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
+    Boot(g);
+    const LONG cxd = span_->cxDesktop, cyd = span_->cyDesktop;
+    sim::gdi::testing::Bitmap mask(cxd + 8, cyd + 8, BMF_1BPP);
+    for (LONG y = 0; y < mask.cy(); ++y)
+      for (LONG x = 0; x < mask.cx(); ++x) mask.set(x, y, (x * 7 + y * 3) % 5 < 2 ? 1 : 0);
+    const POINTL moves[] = {{7, 0}, {0, 10}, {-5, -9}, {-40, 0}};
+    unsigned seed = 500;
+    for (const POINTL& m : moves) {
+      SCOPED_TRACE(std::to_string(m.x) + "," + std::to_string(m.y));
+      Scatter(seed++);
+      const RECTL d{std::max<LONG>(0, m.x) + 3, std::max<LONG>(0, m.y) + 5, cxd + std::min<LONG>(0, m.x) - 2,
+                    cyd + std::min<LONG>(0, m.y) - 4};
+      const POINTL s{d.left - m.x, d.top - m.y};
+      sim::gdi::testing::Bitmap before(cxd, cyd, BMF_32BPP);
+      for (LONG y = 0; y < cyd; ++y)
+        for (LONG x = 0; x < cxd; ++x) before.set(x, y, desk_->get(x, y));
+      RECTL r = d;
+      POINTL sp = s, mp{3, 2};
+      ASSERT_TRUE(EngBitBlt(desk_->so(), before.so(), mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+      r = d;
+      sp = s;
+      mp = {3, 2};
+      EXPECT_TRUE(bSpanBitBlt(desktop_so_, desktop_so_, mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr,
+                              0xCCAA));
+      EXPECT_TRUE(mp == (POINTL{3, 2}));
+      ASSERT_TRUE(BoardsShowDesktop());
+    }
+    // Downloaded through the mask into a bitmap: each board's part with the mask at its own place.
+    sim::gdi::testing::Bitmap out(cxd, cyd, BMF_32BPP), want(cxd, cyd, BMF_32BPP);
+    out.fill(0x123456);
+    want.fill(0x123456);
+    RECTL r{2, 3, cxd - 5, cyd - 6};
+    POINTL sp{4, 2}, mp{5, 1};
+    ASSERT_TRUE(EngBitBlt(want.so(), desk_->so(), mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+    r = {2, 3, cxd - 5, cyd - 6};
+    EXPECT_TRUE(bSpanBitBlt(out.so(), desktop_so_, mask.so(), nullptr, nullptr, &r, &sp, &mp, nullptr, nullptr, 0xCCAA));
+    EXPECT_TRUE(out.pixels() == want.pixels());
+    Shutdown();
+  }
+}
+
 TEST_F(SpanBlt, UploadsAndDownloadsMoveBitmapsAcrossTheBoards) {
   for (const Grid& g : kGrids) {
     SCOPED_TRACE(std::to_string(g.columns) + " x " + std::to_string(g.rows) + " overlap " + std::to_string(g.ox));
