@@ -557,7 +557,10 @@ CMM_PAGEABLE_POOL::CMM_PAGEABLE_POOL() : CMM_POOL(CMM_POOL_PAGEABLE, kNames[CMM_
 
 BOOL CMM_PAGEABLE_POOL::Init(CMM_POOL_MANAGER* m, const MP_MEMORY_LAYOUT*) {
   InitSizes(m, &CMM_OPTION_VALUES::ulInitialPageable, &CMM_OPTION_VALUES::ulStepPageable);
-  return Grow(ulInitial) != nullptr;
+  // A first segment the miniport cannot give (an initial size beyond its memory) does not fail the start:
+  // the pool then grows when it is first used, down to what the request needs.
+  Grow(ulInitial);
+  return TRUE;
 }
 
 CMM_SEGMENT* CMM_PAGEABLE_POOL::Grow(ULONG ulSize) {

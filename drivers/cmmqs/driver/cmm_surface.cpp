@@ -748,6 +748,9 @@ BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ul
                             ULONG ulLocation, ULONG ulFixedOffset, CMM_LAYOUT_SURFACE* pOut) {
   CMM_POOL_MANAGER* pools = m->pDevice->pPools;
   ULONG mask = CMM_PoolMaskForLocation(pools, ulLocation, TRUE);
+  // The type's direction: 1 from the bottom, 2 or 3 from the top (none: the pools' default).
+  const ULONG direction = (ulType >> CMM_REQ_DIRECTION_SHIFT) & 3;
+  if (mask && direction) mask |= direction == 1 ? CMM_MASK_BOTTOM_UP : CMM_MASK_TOP_DOWN;
   CMM_WINDOW w{};
   const CMM_WINDOW* pw = nullptr;
   if (ulFixedOffset != 0xFFFFFFFF) {

@@ -111,6 +111,27 @@ TEST_F(Pools, APoolGrowsByItsStepOrByARequestAboveIt) {
   EXPECT_EQ(g.pSegment->ulCardAddress, 0x40000000u);
 }
 
+// An initial "Pageable" size the miniport cannot give (too large for its memory, or too large to round to
+// the granule) leaves the pool empty instead of failing the start: the first internal record then grows
+// the pool by what it needs.
+TEST_F(Pools, AnInitialPageableSizeThatCannotBeHadLeavesThePoolToGrowOnDemand) {
+  for (ULONG initial : {0x10000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(initial);
+    miniport.set_dword(u"MHPinitialPageablePoolSize", initial);
+    miniport.max_memory_block = 0x1000000;
+    ASSERT_TRUE(Start());
+    EXPECT_TRUE(m->bStarted);
+    EXPECT_EQ(Pool(CMM_POOL_PAGEABLE).ulCount, 0u);
+    CMM_ALLOC a{};
+    ASSERT_NE(CMM_AllocInternal(m, 100, &a), 0u);
+    EXPECT_EQ(a.pSegment->ulKind, CMM_POOL_PAGEABLE);
+    EXPECT_EQ(Pool(CMM_POOL_PAGEABLE).ulCount, 1u);
+    CMM_FreeToPool(&a);
+    CMM_DestroyPoolManager(m);
+    m = nullptr;
+  }
+}
+
 TEST_F(Pools, TrimFreesWhollyFreeSegmentsButTheFirst) {
   ASSERT_TRUE(Start());
   CMM_ALLOC a[3]{};

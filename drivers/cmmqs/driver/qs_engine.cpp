@@ -85,12 +85,14 @@ BOOL PoolHasMemory(const QS_STATE* q, ULONG kind) {
 }
 
 // The kinds a buffer is tried in: the configured one, then 3, 0, 5, 4, 1 as memory and the flags allow.
+// Only the card's memories and apertures (kinds 0-5) hold buffers: a location naming system memory, which
+// the chip cannot read, is passed over.
 ULONG KindOrder(const QS_STATE* q, ULONG configured, ULONG flAvailable, BOOL bFrameBuffer, ULONG (&out)[6]) {
   auto allowed = [&](ULONG k) {
     if (k == CMM_POOL_AGP) return (flAvailable & QS_AVAILABLE_AGP) != 0;
     if (k == CMM_POOL_PCI_GART) return (flAvailable & QS_AVAILABLE_PCI_GART) != 0;
     if (k == CMM_POOL_FB) return bFrameBuffer != FALSE;
-    return k < CMM_POOL_KINDS;
+    return k <= CMM_POOL_GART_CACHEABLE;
   };
   ULONG n = 0;
   auto add = [&](ULONG k) {
@@ -139,7 +141,8 @@ void PlaceIdct(QS_STATE* q, ULONG flAvailable) {
   const CMM_OPTION_VALUES* o = Options(q);
   if (!m || !o || !GroupThree(q->ulChipFamily) || q->pIdctBlock) return;
   ULONG kinds[6];
-  const ULONG n = KindOrder(q, o->ulSecondIndirectLocation, flAvailable, FALSE, kinds);
+  // The location as the start adjusted it ("DisableAGPPM4" moves it with the ring's).
+  const ULONG n = KindOrder(q, q->ulSecondIndirectLocation, flAvailable, FALSE, kinds);
   const ULONG start = o->ulSecondIndirectSize ? o->ulSecondIndirectSize : 0x8000;
   const CMM_ALIGNMENT a{64, 0};
   for (ULONG i = 0; i < n; ++i)

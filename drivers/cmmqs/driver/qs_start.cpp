@@ -176,10 +176,10 @@ void SetClientFromMode(CMM_DEVICE* d, CMM_CLIENT* c, const CMM_MODE* mode) {
   if (!c->pHandleObject) c->pHandleObject = CMM_CreateClientObject(c, CMM_CLIENT_OBJECT_FLAGS, nullptr, 0, nullptr);
 }
 
-// The heads' display areas: head 1 grows up from above the layout's own surfaces in the visible frame
-// buffer, head 2 down from below whatever was taken from its top (a command-buffer heap carved from the
-// frame buffer on a board without AGP, a firmware region); surfaces kept next to a head's display are
-// aligned to pages.
+// The heads' display areas: head 1 grows up from above the layout's surfaces placed from the bottom of the
+// visible frame buffer, head 2 down from below whatever was taken from its top (head 2's fixed surface, a
+// PCI-GART table made here, a command-buffer heap carved from the frame buffer on a board without AGP, a
+// firmware region); surfaces kept next to a head's display are aligned to pages.
 void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
   const CMM_POOL& fb = d->pPools->aPools[CMM_POOL_FB];
   ULONG top = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{fb.ulCardAddress} + fb.ulTotal, 0xFFFFFFFFull));
@@ -191,8 +191,7 @@ void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
   };
   above(m->Display);
   for (const auto& s : m->aBuffers) above(s);
-  for (const auto& s : m->aFixed) above(s);
-  above(m->PciGartTable);
+  above(m->aFixed[0]);
   low = std::min(low, top);
   for (const CMM_SEGMENT* g = fb.pFirst; g; g = g->pNext)
     for (const CMM_BLOCK* b = g->UsedList.pFirst; b; b = b->pNext) {

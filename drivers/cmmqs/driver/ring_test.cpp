@@ -751,6 +751,50 @@ TEST_F(EngineStart, TheRingFallsBackToTheKindsTheAdapterAllows) {
   EXPECT_FALSE(q->Flags.load() & QS_FLAG_RUNNING);
 }
 
+// A ring location option that names system memory (the chip cannot read it) is passed over like a kind
+// that failed: the ring goes to a memory the chip reads, and a fill committed to it draws.
+TEST_F(EngineStart, ARingLocationInSystemMemoryFallsBackToOneTheChipReads) {
+  for (ULONG location : {CMM_POOL_NON_PAGEABLE, CMM_POOL_PAGEABLE}) {
+    SCOPED_TRACE(location);
+    miniport.set_dword(u"QSringBufferLocation", location);
+    ASSERT_NO_FATAL_FAILURE(Open());
+    ASSERT_EQ(q->ulRingLocation, location);
+    ASSERT_TRUE(QS_PlaceBuffers(q, 0));
+    EXPECT_LE(q->pRingSegment->ulKind, CMM_POOL_GART_CACHEABLE);
+    const QS_ENGINE_START_RECORD record{};
+    ASSERT_TRUE(QS_SetupPlacedRing(q, &record));
+    QS_StartEngine(q, TRUE);
+    constexpr std::uint32_t kPitch = 64 * 4;
+    CardMemory dst = Surface(kSurfaceAt, kPitch * 16, 2);
+    Submit({pk::Command(pk::op::kFill, 5), FillControl(), pk::PitchOffset(kPitch, dst.card), 0x00ABCDEF,
+            pk::YX(2, 2), pk::YX(4, 4)});
+    Idle();
+    EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu);
+    EXPECT_EQ(Faults(), 0u);
+    QS_StartEngine(q, FALSE);
+    QS_ReleaseBuffers(q);
+    CMM_Close(slot, client);
+    q = nullptr;
+  }
+}
+
+// "DisableAGPPM4" without a GART USWC pool keeps the command buffers out of AGP memory though the adapter
+// allows it: the ring and the idct buffer go to the PCI GART (the rig's 256 KB apertures hold them, not
+// the indirect-buffer heap, which goes to the frame buffer).
+TEST_F(EngineStart, WithAgpCommandBuffersDisabledNoBufferGoesToAgp) {
+  miniport.set_dword(u"DisableAGPPM4", 1);
+  miniport.set_dword(u"QSringBufferSizeBytes", 0x10000);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(slot->pPools->aPools[CMM_POOL_GART_USWC].ulTotal, 0u);
+  ASSERT_TRUE(QS_PlaceBuffers(q, QS_AVAILABLE_AGP | QS_AVAILABLE_PCI_GART));
+  ASSERT_NE(q->pRingSegment, nullptr);
+  EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_PCI_GART);
+  ASSERT_NE(q->pIdctSegment, nullptr);
+  EXPECT_EQ(q->pIdctSegment->ulKind, CMM_POOL_PCI_GART);
+  ASSERT_NE(q->pHeapSegment, nullptr);
+  EXPECT_NE(q->ulHeapKind, CMM_POOL_AGP);
+}
+
 // The command queue's split (register 465) is written only for three parts of at least 16 that make 96,
 // and only with the engine running.
 TEST_F(EngineStart, QueueSplitNeedsThreeSoundParts) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "cmm_dump.h"
 #include "cmm_escape_records.h"
@@ -31,8 +32,10 @@ constexpr ULONG kFbKinds = (1u << CMM_POOL_FB) | (1u << CMM_POOL_INVISIBLE_FB);
 class Surfaces : public HalvicorTest {
  protected:
   // indirect: where the queue server puts its command-buffer heap (0: as the options say).
-  explicit Surfaces(ULONG family = 26, ULONG indirect = 0) {
+  // gart: the PCI-GART description the miniport answers (none: it has no PCI GART).
+  explicit Surfaces(ULONG family = 26, ULONG indirect = 0, std::optional<MP_PCIGART_INFO> gart = std::nullopt) {
     miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+    miniport.pcigart_info = gart;
     handles = miniport.handles();
     miniport.registers = registers.data();
     CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
@@ -362,6 +365,55 @@ TEST_F(HeapOnTheCard, TheSecondHeadsDisplayGoesBelowTheHeapAtTheTop) {
   EXPECT_LE(d.ulPoolOffset + d.ulBytes, heap->ulCardAddress);
   EXPECT_EQ(area.ulStart, d.ulPoolOffset);
   EXPECT_EQ(Record(d.hSurface)->pOwner, two->pHandleObject);
+}
+
+// A board whose miniport leaves the PCI-GART table to the module: the table is taken from the top of the
+// frame buffer, so the display surface still starts the frame buffer and the mode set goes through; the
+// miniport is given the table's addresses. Each head's fixed surface lies at its own end.
+class ModuleMadeGartTable : public Surfaces {
+ protected:
+  ModuleMadeGartTable() : Surfaces(26, 0, MP_PCIGART_INFO{0x4000, 4096, nullptr, 0, 0}) {}
+};
+
+TEST_F(ModuleMadeGartTable, TheTableComesFromTheTopAndTheDisplayStartsTheFrameBuffer) {
+  ASSERT_NE(target, nullptr) << "the mode set failed";
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  const ULONG top = 8 * kMiB;  // the visible frame buffer's end
+  auto span = [](const CMM_LAYOUT_SURFACE& s) {
+    return std::pair<ULONG, ULONG>{s.Alloc.pSegment->ulCardAddress + s.Alloc.pBlock->ulOffset, s.Alloc.pBlock->ulSize};
+  };
+  EXPECT_EQ(display.ulCardOffset, 0u);
+  ASSERT_NE(m->PciGartTable.Alloc.pBlock, nullptr);
+  EXPECT_EQ(span(m->PciGartTable), (std::pair<ULONG, ULONG>{top - 0x4000, 0x4000}));
+  EXPECT_TRUE(m->bPciGartTableMade);
+  EXPECT_TRUE(m->bPciGartSetUp);
+  const auto setup = miniport.requests(IOCTL_MP_SETUP_PCIGART);
+  ASSERT_EQ(setup.size(), 1u);
+  MP_PCIGART_INFO sent{};
+  std::memcpy(&sent, setup[0].input.data(), sizeof sent);
+  EXPECT_EQ(sent.pvTable, m->PciGartTable.Alloc.pSegment->pucKernelAddress + m->PciGartTable.Alloc.pBlock->ulOffset);
+  // Head 1's fixed surface from the bottom, head 2's from the top (below the table); the heads' areas
+  // lie between them.
+  EXPECT_LT(span(m->aFixed[0]).first, 4 * kMiB);
+  EXPECT_EQ(span(m->aFixed[1]), (std::pair<ULONG, ULONG>{top - 0x4000 - CMM_FIXED_SURFACE_BYTES, CMM_FIXED_SURFACE_BYTES}));
+  EXPECT_GE(m->aHeadAreas[0].ulStart, span(m->aFixed[0]).first + CMM_FIXED_SURFACE_BYTES);
+  EXPECT_EQ(m->aHeadAreas[1].ulEnd, span(m->aFixed[1]).first);
+  // A display surface of head 2 goes just below its fixed surface.
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+  r.ulDeviceId = 0x1234;
+  r.ulReserved40 = 8;
+  ASSERT_TRUE(CMM_Open(&r));
+  CMM_CLIENT* two = r.pClient;
+  CMM_MODE mode = Mode(two, 2);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &mode, &mr));
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(two, 0x310, nullptr, 4, nullptr);
+  ASSERT_NE(heads, nullptr);
+  CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+  CMM_SURFACE_DESC d{};
+  ASSERT_EQ(CMM_AllocSurface(two, &q, &d), CMM_OK);
+  EXPECT_EQ(d.ulPoolOffset + d.ulBytes, span(m->aFixed[1]).first);
 }
 
 TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {

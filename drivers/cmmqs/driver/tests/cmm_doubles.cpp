@@ -328,6 +328,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       if (in != sizeof(ULONG) || out != sizeof(MP_MEMORY_ADDRESS)) return {kBad, 0};
       ULONG size;
       std::memcpy(&size, buffer, sizeof size);
+      if (size > max_memory_block) return {kBad, 0};
       Block block = NewBlock(size ? size : 1, 0xCD);
       MP_MEMORY_ADDRESS a{block.get()};
       blocks_[a.pvAddress] = std::move(block);
@@ -465,6 +466,12 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, regions.data(), out);
       return {NO_ERROR, out};
     }
+    case IOCTL_MP_QUERY_PCIGART_INFO:
+      if (in != 0 || out != MP_PCIGART_INFO_SIZE || !pcigart_info) return {kBad, 0};
+      std::memcpy(buffer, &*pcigart_info, MP_PCIGART_INFO_SIZE);
+      return {NO_ERROR, MP_PCIGART_INFO_SIZE};
+    case IOCTL_MP_SETUP_PCIGART:
+      return {in == MP_PCIGART_INFO_SIZE && pcigart_info ? NO_ERROR : kBad, 0};
     case IOCTL_MP_QUERY_MEMORY_POOLS:
       if (in != 0 || out != sizeof(MP_MEMORY_POOLS)) return {kBad, 0};
       std::memcpy(buffer, &memory_pools, sizeof memory_pools);

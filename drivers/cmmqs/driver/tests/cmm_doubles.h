@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ class MiniportDouble {
   bool overlay_claimed = false;
   // GART segments longer than this are refused (status 87).
   ULONG max_video_block = 0xFFFFFFFF;
+  // Memory-service blocks (IOCTL_MP_ALLOC_MEMORY) larger than this are refused (status 87).
+  ULONG max_memory_block = 0xFFFFFFFF;
 
   // Process mappings made and not yet undone: each gets its own user range, far from any kernel address.
   struct UserView {
@@ -178,6 +181,8 @@ class MiniportDouble {
   unsigned stray_unmaps = 0;
   // The memory-pool words answered to the memory manager (all 0: no user-buffer aperture).
   MP_MEMORY_POOLS memory_pools{};
+  // The PCI-GART description answered (none: the request is refused); the set-up request is accepted.
+  std::optional<MP_PCIGART_INFO> pcigart_info;
   // User-memory locks: each gets a handle of its own; lengths beyond the limit are locked in part (the
   // answer then says more data). Locks not yet released:
   ULONG gart_lock_limit = 0xFFFFFFFF;
