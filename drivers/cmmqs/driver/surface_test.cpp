@@ -65,6 +65,24 @@ class Surfaces : public HalvicorTest {
     while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
   }
 
+  // The second head opened and its mode set, then a 640 x 480 8-bit display surface for it, as the
+  // notebook's second view starts.
+  void SecondHeadDisplay(CMM_CLIENT** two, CMM_SURFACE_DESC* d) {
+    CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+    r.ulDeviceId = 0x1234;
+    r.ulReserved40 = 8;
+    ASSERT_TRUE(CMM_Open(&r));
+    *two = r.pClient;
+    CMM_MODE m = Mode(*two, 2);
+    CMM_MODE_RESULT mr{};
+    mr.ulSize = CMM_MODE_RESULT_SIZE;
+    ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+    CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(*two, 0x310, nullptr, 4, nullptr);
+    ASSERT_NE(heads, nullptr);
+    CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+    ASSERT_EQ(CMM_AllocSurface(*two, &q, d), CMM_OK);
+  }
+
   CMM_MODE Mode(CMM_CLIENT* c, ULONG head) {
     CMM_MODE m{};
     m.pvDriverContext = reinterpret_cast<PVOID>(0xD00 + head);
@@ -347,21 +365,9 @@ TEST_F(HeapOnTheCard, TheSecondHeadsDisplayGoesBelowTheHeapAtTheTop) {
   EXPECT_LE(area.ulEnd, heap->ulCardAddress);
   EXPECT_GT(area.ulEnd, slot->pSurfaces->aHeadAreas[0].ulEnd);
 
-  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
-  r.ulDeviceId = 0x1234;
-  r.ulReserved40 = 8;
-  ASSERT_TRUE(CMM_Open(&r));
-  CMM_CLIENT* two = r.pClient;
-  CMM_MODE m = Mode(two, 2);
-  CMM_MODE_RESULT mr{};
-  mr.ulSize = CMM_MODE_RESULT_SIZE;
-  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
-  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(two, 0x310, nullptr, 4, nullptr);
-  ASSERT_NE(heads, nullptr);
-  // 640 x 480 at 8 bits, as the notebook's second view starts.
-  CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+  CMM_CLIENT* two = nullptr;
   CMM_SURFACE_DESC d{};
-  ASSERT_EQ(CMM_AllocSurface(two, &q, &d), CMM_OK);
+  ASSERT_NO_FATAL_FAILURE(SecondHeadDisplay(&two, &d));
   EXPECT_LE(d.ulPoolOffset + d.ulBytes, heap->ulCardAddress);
   EXPECT_EQ(area.ulStart, d.ulPoolOffset);
   EXPECT_EQ(Record(d.hSurface)->pOwner, two->pHandleObject);
@@ -399,20 +405,9 @@ TEST_F(ModuleMadeGartTable, TheTableComesFromTheTopAndTheDisplayStartsTheFrameBu
   EXPECT_GE(m->aHeadAreas[0].ulStart, span(m->aFixed[0]).first + CMM_FIXED_SURFACE_BYTES);
   EXPECT_EQ(m->aHeadAreas[1].ulEnd, span(m->aFixed[1]).first);
   // A display surface of head 2 goes just below its fixed surface.
-  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
-  r.ulDeviceId = 0x1234;
-  r.ulReserved40 = 8;
-  ASSERT_TRUE(CMM_Open(&r));
-  CMM_CLIENT* two = r.pClient;
-  CMM_MODE mode = Mode(two, 2);
-  CMM_MODE_RESULT mr{};
-  mr.ulSize = CMM_MODE_RESULT_SIZE;
-  ASSERT_TRUE(CMM_SetDisplayMode(slot, &mode, &mr));
-  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(two, 0x310, nullptr, 4, nullptr);
-  ASSERT_NE(heads, nullptr);
-  CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+  CMM_CLIENT* two = nullptr;
   CMM_SURFACE_DESC d{};
-  ASSERT_EQ(CMM_AllocSurface(two, &q, &d), CMM_OK);
+  ASSERT_NO_FATAL_FAILURE(SecondHeadDisplay(&two, &d));
   EXPECT_EQ(d.ulPoolOffset + d.ulBytes, span(m->aFixed[1]).first);
 }
 
