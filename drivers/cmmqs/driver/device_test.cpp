@@ -206,6 +206,8 @@ TEST_F(Device, RingAndCommandAreaOptions) {
       {0, 0x180000, 8 * kMiB, 0x100000},  {0, 0x900000, 8 * kMiB, 0x100000}, {0, 0, 8 * kMiB, 0x100000},
       {0, 0x60000, 8 * kMiB, 0x40000},    {3, 0x300000, 2 * kMiB, 0x100000}, {20, 0x900000, 16 * kMiB, 0x800000},
       {5, 0x200000, 4 * kMiB, 0x200000},
+      // Too small to take the largest packet a client reserves whole: raised to the smallest ring.
+      {0, 0x200, 8 * kMiB, 0x1000},       {0, 0x7FF, 8 * kMiB, 0x1000},    {0, 0x1000, 8 * kMiB, 0x1000},
   };
   for (const Case& c : cases) {
     miniport.set_dword(u"WmAgpPM4BufferSize", c.area_option);

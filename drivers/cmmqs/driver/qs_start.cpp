@@ -340,6 +340,7 @@ void QS_ApplyOptions(QS_STATE* q) {
   q->ulCommandAreaBytes = QS_CommandAreaMiB(o.ulCommandBufferMiB) << 20;
   ULONG ring = o.ulRingSize;
   if (ring == 0 || ring >= q->ulCommandAreaBytes) ring = QS_DEFAULT_RING_BYTES;
+  if (ring < QS_MIN_RING_BYTES) ring = QS_MIN_RING_BYTES;
   q->ulRingBytes = FloorPowerOfTwo(ring);
   q->ulIndirectBytes = o.ulIndirectSize ? o.ulIndirectSize : q->ulCommandAreaBytes - q->ulRingBytes;
   q->ulSecondIndirectBytes = o.ulSecondIndirectSize ? o.ulSecondIndirectSize : QS_DEFAULT_SECOND_INDIRECT_BYTES;

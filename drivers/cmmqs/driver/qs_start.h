@@ -8,6 +8,9 @@
 constexpr ULONG QS_SOURCE_IDS[] = {0x20000200, 0x40000001, 0x20200000, 0x20000400};
 constexpr ULONG QS_WRITEBACK_ALIGNMENT = 64;
 constexpr ULONG QS_DEFAULT_RING_BYTES = 0x100000;
+// The smallest ring: it must take the largest packet a client reserves whole (the 258-dword colour-table
+// load, a glyph of the largest font) with room left to wrap. A smaller configured ring is raised to it.
+constexpr ULONG QS_MIN_RING_BYTES = 0x1000;
 constexpr ULONG QS_DEFAULT_SECOND_INDIRECT_BYTES = 0x8000;
 constexpr ULONG QS_FLAG_NO_DIRECT_RENDERING_BIT = QS_DISABLE_DRM;
 
