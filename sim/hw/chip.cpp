@@ -204,12 +204,8 @@ std::unique_ptr<Chip::PackedAccess[]> Chip::take_log_chunk() {
     }
   }
   auto chunk = std::make_unique_for_overwrite<PackedAccess[]>(kLogChunk);
-  // Every entry of a chunk is written before the next chunk is taken: its pages come in one host call
-  // rather than a fault each. Best effort; where the host cannot, they fault as before.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto lo = (reinterpret_cast<std::uintptr_t>(chunk.get()) + page - 1) & ~(page - 1);
-  const auto hi = (reinterpret_cast<std::uintptr_t>(chunk.get() + kLogChunk)) & ~(page - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  // Every entry of a chunk is written before the next chunk is taken.
+  nt::PopulateForWrite(chunk.get(), kLogChunk * sizeof(PackedAccess));
   return chunk;
 }
 

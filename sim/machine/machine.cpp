@@ -43,7 +43,10 @@ class Machine::KernelPlatform : public hw::Platform {
   std::uint8_t* add_memory(std::uint64_t base, std::uint64_t size, std::uint64_t backing,
                            const std::string& name) override {
     nt::DeviceMemory m = k_.phys().add_device_memory(base, size, backing, name);
-    if (m.host) regions_.push_back(base), files_[base] = m.fd;
+    if (m.host) {
+      regions_.push_back(base);
+      files_[base] = m.fd;
+    }
     return m.host;
   }
   int memory_file(std::uint64_t base) override {

@@ -315,6 +315,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FileDataStretches(int fd, s
   return out;
 }
 
+void PopulateForWrite(void* p, std::size_t n) {
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto lo = (reinterpret_cast<std::uintptr_t>(p) + page - 1) & ~(page - 1);
+  const auto hi = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(page - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
 std::size_t KeptHostFiles() {
   Keeper& k = K();
   std::lock_guard lk(k.mu);

@@ -33,12 +33,15 @@ HostFile TakeHostFile(const std::string& name, std::uint64_t size, bool with_lef
 // bounds are unmapped and closed.
 void KeepHostFile(HostFile f);
 // Writes zeros over pages [first, first + n) of a memory file in place (mappings of it keep their page
-// tables), through its view where this process made the file. A long stretch is first asked of the file where it holds data: the holes read zero
-// already and stay holes. False when the host refuses a write.
+// tables), through its view where this process made the file. A long stretch is first asked of the file
+// where it holds data: the holes read zero already and stay holes. False when the host refuses a write.
 bool ZeroFilePages(int fd, std::uint64_t first, std::uint64_t n);
 // The stretches [begin, end) of bytes [from, to) of a memory file that may hold data, in order, widened
 // to whole pages; the rest reads zero. All of it when the host cannot tell.
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FileDataStretches(int fd, std::uint64_t from, std::uint64_t to);
+// Asks the host for the whole pages inside [p, p + n) in one call, for memory about to be written whole
+// (a fault per page costs far more). Best effort: where the host cannot, the pages fault when touched.
+void PopulateForWrite(void* p, std::size_t n);
 // Files the keeper holds now.
 std::size_t KeptHostFiles();
 

@@ -2,12 +2,8 @@
 // block (reserve and commit recorded), and a device record with two surfaces in the frame buffer.
 #include "tests/draw_rig.h"
 
-#include <cstdint>
 #include <cstring>
 #include <random>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "cmm_module.h"
 #include "cmm_services.h"
@@ -15,6 +11,7 @@
 #include "hw/engine/engine2d.h"
 #include "hw/engine/engine3d.h"
 #include "hw/engine/packets.h"
+#include "nt/host_files.h"
 #include "qs_ring.h"
 #include "tq_aacache.h"
 #include "tq_mm.h"
@@ -218,11 +215,9 @@ ULONG DrawRig::faults() {
 
 void DrawRig::scramble(DeviceSurface& s, Bitmap& ref, unsigned seed) {
   idle();
-  // Every byte of the rows is written: their pages come in one host call rather than a fault each.
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto lo = reinterpret_cast<std::uintptr_t>(s.cpu) & ~(page - 1);
-  const auto hi = reinterpret_cast<std::uintptr_t>(s.cpu + (cy_ - 1) * s.pitch + cx_ * static_cast<LONG>(cj_));
-  if (cy_ > 0 && hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  // Every byte of the rows is written.
+  if (cy_ > 0 && s.pitch > 0)
+    sim::nt::PopulateForWrite(s.cpu, std::size_t(cy_ - 1) * std::size_t(s.pitch) + std::size_t(cx_) * cj_);
   std::mt19937 rnd(seed);
   for (LONG y = 0; y < cy_; ++y)
     for (LONG x = 0; x < cx_ * static_cast<LONG>(cj_); ++x) s.cpu[y * s.pitch + x] = static_cast<BYTE>(rnd());
