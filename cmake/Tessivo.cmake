@@ -52,47 +52,86 @@ function(tessivo_test_program)
 endfunction()
 
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
-# One test file, run by CTest as one test named <name>. Parsing the headers costs most of a test's
-# compile, so the test files of one directory that end up with the same build settings (link libraries,
-# include directories, definitions, options) are compiled as one translation unit into one binary, and
-# each CTest entry runs that binary on its own file's tests only (--tessivo_only=<file>). A new test file
-# joins its directory's unit with no further edit; its file-local names must then not clash with those of
-# the other files in the unit. The target <name> stays defined for per-test settings
-# (target_include_directories, add_dependencies, ...) and can be built on its own (`ninja <name>`) for a
-# quick edit-compile cycle; it is left out of `all` when its file went into a unit. A test of more than one
-# source file is compiled as one unit of its own files. ALONE keeps the test's files out of any unit.
+# One test file. Parsing the headers costs most of a test's compile, so the test files of one directory
+# that end up with the same build settings (link libraries, include directories, definitions, options)
+# are compiled as one translation unit into one binary, which CTest runs as one test named after that
+# binary (<first file's name>_unit). One process runs all of them: a process start costs more kernel time
+# than most test files take in all. `<binary> --tessivo_only=<source file>` runs one file's tests, with
+# --gtest_filter as usual. A new test file joins its directory's unit with no further edit; its file-local
+# names must then not clash with those of the other files in the unit. A file left on its own (ALONE, a
+# test of more than one source file, or the only one of its settings) is its own binary and CTest test
+# named <name>. The target <name> stays defined for per-test settings (target_include_directories,
+# add_dependencies, ...) and can be built on its own (`ninja <name>`) for a quick edit-compile cycle; it
+# is left out of `all` when its file went into a unit. Tests are added once the directory is done, so
+# per-test settings go on targets, not on CTest tests.
 function(tessivo_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock tessivo_test_main Threads::Threads)
   tessivo_test_program(${name})
-  # The target whose binary runs the test and the file it is limited to: set when the directory is done.
-  set_target_properties(${name} PROPERTIES TESSIVO_TEST_RUNNER ${name} TESSIVO_TEST_ONLY "")
-  add_test(NAME ${name} COMMAND "$<TARGET_FILE:$<TARGET_PROPERTY:${name},TESSIVO_TEST_RUNNER>>" --gtest_brief=1
-                                "--tessivo_only=$<TARGET_PROPERTY:${name},TESSIVO_TEST_ONLY>")
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
+  get_property(tests DIRECTORY PROPERTY TESSIVO_TESTS)
+  if(NOT tests)
+    cmake_language(DEFER CALL _tessivo_test_units)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TESSIVO_TESTS ${name})
   list(LENGTH T_SOURCES count)
   if(NOT T_ALONE AND count GREATER 1)
     tessivo_one_unit(${name})  # a test of several files is one unit of its own
   endif()
   if(NOT T_ALONE AND count EQUAL 1)
-    get_property(pending DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
-    if(NOT pending)
-      cmake_language(DEFER CALL _tessivo_test_units)
-    endif()
     set_property(DIRECTORY APPEND PROPERTY TESSIVO_UNIT_CANDIDATES ${name})
   endif()
+endfunction()
+
+# A test binary as CTest runs it.
+function(_tessivo_add_test name binary)
+  add_test(NAME ${name} COMMAND "$<TARGET_FILE:${binary}>" --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TESSIVO_IMAGE_DIR=${TESSIVO_IMAGE_DIR}")
 endfunction()
 
 # The build settings a test file must share with another to be compiled in one unit with it.
 set(_TESSIVO_UNIT_SETTINGS LINK_LIBRARIES INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
     LINK_OPTIONS LINK_DIRECTORIES PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM)
 
-# Called once at the end of a directory that has tessivo_test files: groups them by identical settings
-# and builds each group of two or more as one unit.
+# The name of a unit: the part of its files' test names before the last '_' they all share, then "tests"
+# ("vandrelk_dal_rules_test" and "vandrelk_dal_i2c_test" make "vandrelk_dal_tests"), with a number after
+# it where another target has that name.
+function(_tessivo_unit_name out first)
+  set(prefix "${first}")
+  foreach(name ${ARGN})
+    string(LENGTH "${prefix}" n)
+    while(n GREATER 0)
+      string(SUBSTRING "${name}" 0 ${n} head)
+      if(head STREQUAL prefix)
+        break()
+      endif()
+      math(EXPR n "${n} - 1")
+      string(SUBSTRING "${prefix}" 0 ${n} prefix)
+    endwhile()
+  endforeach()
+  string(FIND "${prefix}" "_" cut REVERSE)
+  if(cut GREATER 0)
+    string(SUBSTRING "${prefix}" 0 ${cut} prefix)
+    set(base "${prefix}_tests")
+  else()
+    set(base "${first}_unit")
+  endif()
+  set(unit "${base}")
+  set(i 2)
+  while(TARGET ${unit})
+    set(unit "${base}_${i}")
+    math(EXPR i "${i} + 1")
+  endwhile()
+  set(${out} "${unit}" PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of a directory that has tessivo_test files: groups them by identical settings,
+# builds each group of two or more as one unit, and adds the CTest tests (one per unit, one per file left
+# on its own).
 function(_tessivo_test_units)
   get_property(names DIRECTORY PROPERTY TESSIVO_UNIT_CANDIDATES)
   set(keys "")
+  set(in_units "")
   foreach(name ${names})
     get_target_property(sources ${name} SOURCES)
     list(LENGTH sources count)
@@ -116,15 +155,16 @@ function(_tessivo_test_units)
       continue()
     endif()
     list(GET members_${key} 0 first)
-    set(unit ${first}_unit)
+    _tessivo_unit_name(unit ${members_${key}})
+    _tessivo_add_test(${unit} ${unit})
     set(body "// Generated: the test files built as one translation unit.\n")
     set(files "")
     foreach(name ${members_${key}})
       get_target_property(src ${name} SOURCES)
       get_filename_component(src "${src}" ABSOLUTE)
       list(APPEND files "${src}")
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON TESSIVO_TEST_RUNNER ${unit}
-                                               TESSIVO_TEST_ONLY "${src}")
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      list(APPEND in_units ${name})
     endforeach()
     list(SORT files)
     foreach(src ${files})
@@ -154,6 +194,12 @@ function(_tessivo_test_units)
         add_dependencies(${unit} ${deps})
       endif()
     endforeach()
+  endforeach()
+  get_property(tests DIRECTORY PROPERTY TESSIVO_TESTS)
+  foreach(name ${tests})
+    if(NOT name IN_LIST in_units)
+      _tessivo_add_test(${name} ${name})
+    endif()
   endforeach()
 endfunction()
 

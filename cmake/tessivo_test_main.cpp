@@ -1,6 +1,6 @@
-// The main of every test binary. Several test files are compiled into one binary; CTest runs it once per
-// file with --tessivo_only=<source file>, which keeps the tests defined in that file (and, where
-// --gtest_filter is given too, those of them it matches). An empty value keeps every test.
+// The main of every test binary. Several test files are compiled into one binary, which CTest runs whole;
+// --tessivo_only=<source file> keeps the tests defined in that file (and, where --gtest_filter is given
+// too, those of them it matches). An empty value keeps every test.
 #include <gtest/gtest.h>
 
 #include <cstdio>
