@@ -244,13 +244,15 @@ function(tessivo_deliverable_code target)
   endif()
 endfunction()
 
-# One test per deliverable target: with that target's include path (its own directories and what its
+# One test for every deliverable target: with a target's include path (its own directories and what its
 # links bring), the platform's declarations and the shared records are reachable, and no header of the
-# simulator is. A C++ preprocessor runs one probe with that path: the platform's headers are included (so
-# the path is shown to work), and each simulator header found is an error naming it. Where to look for a
-# header is the same for every preprocessor given the same path; GNU's starts at a third of the cost of
-# the build compiler's (whose libraries are large to load), so it runs the probe where it is installed.
-# Called once, after every directory is added.
+# simulator is. A quoted include looks in the including file's directory, then in each directory of the
+# path, then in the compiler's own, none of which holds a header of this tree: so a header is reachable
+# exactly when one of the path's directories holds it. One C++ preprocessor run asks that of every target
+# (a run per target would spend most of the test's time starting the preprocessor): an error names each
+# target whose path misses a platform header or reaches a simulator header. GNU's preprocessor starts at
+# a third of the cost of the build compiler's (whose libraries are large to load), so it runs the probe
+# where it is installed. Called once, after every directory is added.
 find_program(TESSIVO_LAYER_PREPROCESSOR NAMES g++ DOC "C++ compiler whose preprocessor runs the layer checks")
 function(tessivo_layer_checks)
   set(cxx "${TESSIVO_LAYER_PREPROCESSOR}")
@@ -259,24 +261,24 @@ function(tessivo_layer_checks)
   endif()
   set(reachable win/types.h win/video.h mp_ioctl.h)
   set(forbidden nt/kernel.h nt/videoport/video_port.h hw/pc.h gdi/engine.h machine/machine.h)
-  set(text "")
-  foreach(h ${reachable})
-    string(APPEND text "#include \"${h}\"\n")
-  endforeach()
-  foreach(h ${forbidden})
-    string(APPEND text "#if __has_include(\"${h}\")\n#error LAYER: \"${h}\" can be included\n#endif\n")
-  endforeach()
-  # In a directory of its own: a quoted include also looks beside the file that names it.
-  set(probe "${CMAKE_BINARY_DIR}/layer_check/probe.cpp")
-  file(WRITE "${probe}" "${text}")
   get_property(targets GLOBAL PROPERTY TESSIVO_DELIVERABLE_TARGETS)
+  set(text "")
   foreach(t ${targets})
     set(dirs "$<TARGET_PROPERTY:${t},INCLUDE_DIRECTORIES>")
-    add_test(NAME layers_${t}
-             COMMAND ${cxx} -x c++ -std=c++20 -E -o /dev/null "$<$<BOOL:${dirs}>:-I$<JOIN:${dirs},;-I>>"
-                     "${probe}"
-             COMMAND_EXPAND_LISTS)
+    # __has_include("<dir 1>/<h>") || __has_include("<dir 2>/<h>") || ... (false for an empty path)
+    foreach(h ${reachable} ${forbidden})
+      set(found_${h} "(__has_include(\"$<JOIN:${dirs},/${h}\") || __has_include(\">/${h}\"))")
+    endforeach()
+    foreach(h ${reachable})
+      string(APPEND text "#if !${found_${h}}\n#error LAYER: ${t}: \"${h}\" cannot be included\n#endif\n")
+    endforeach()
+    foreach(h ${forbidden})
+      string(APPEND text "#if ${found_${h}}\n#error LAYER: ${t}: \"${h}\" can be included\n#endif\n")
+    endforeach()
   endforeach()
+  set(probe "${CMAKE_BINARY_DIR}/layer_check/probe.cpp")
+  file(GENERATE OUTPUT "${probe}" CONTENT "${text}")
+  add_test(NAME layers COMMAND ${cxx} -x c++ -std=c++20 -E -o /dev/null "${probe}")
 endfunction()
 
 # The main of every test binary: the test framework's, plus --tessivo_only=<source file> to run only the
