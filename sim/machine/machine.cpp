@@ -182,6 +182,8 @@ bool Machine::shutdown(std::string* error) {
 }
 
 Machine::~Machine() {
+  // A registry saved into the temporary directory the kernel removes with itself would be for nobody.
+  if (!down_ && kernel_->machine_dir_temporary()) down_ = true;
   if (!down_) {
     std::string err;
     if (!shutdown(&err)) std::fprintf(stderr, "tessivo: the registry was not saved: %s\n", err.c_str());

@@ -66,6 +66,8 @@ class Kernel {
   EventSources& event_sources() { return *event_sources_; }
   Quiescence& quiescence() { return *quiescence_; }
   Quiescence* quiescence_if_booted() { return quiescence_.get(); }
+  // The machine's files went to a fresh temporary directory, removed with the kernel.
+  bool machine_dir_temporary() const { return own_machine_dir_; }
 
   // Device models with timed events of their own (sim/nt/event_source.h).
   void add_event_source(EventSource* s);
