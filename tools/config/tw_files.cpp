@@ -213,8 +213,12 @@ void LoadTvSettings(LPCSTR path) {
     Section(section, i);
     for (int k = 0; k < kTvAdjustments; ++k) {
       if (!TvKeys[k].key || d.TvRanges[k].Step == 0) continue;
+      // A value outside the adjustment's range keeps the current one: the layer refuses a set holding it,
+      // which would drop every value of the file.
+      const TV_ADJUSTMENT& range = d.TvRanges[k];
       int32_t& value = d.TvSettings[TvKeys[k].settingsDword];
-      value = ReadInt(section, TvKeys[k].key, value, path);
+      const int32_t read = ReadInt(section, TvKeys[k].key, value, path);
+      if (read >= range.Minimum && read <= range.Maximum) value = read;
     }
     WriteTvSettings(&d);
   }

@@ -95,6 +95,27 @@ TEST_F(FilesTest, ALayoutOfTwoDisplaysOnThreeDetachesTheThird) {
   EXPECT_EQ(b->written_values[3], 103);
 }
 
+// A TV value outside its adjustment's range keeps the value in effect; the file's other values still go
+// to the driver (the layer refuses a set that holds one value out of range).
+TEST_F(FilesTest, ATvValueOutOfItsRangeKeepsTheCurrentOneAndTheOthersApply) {
+  Run([] {
+    Write("Global", "DisplayCount", "2");
+    Write("Display1", "Attachment", "2");
+    Write("Display2", "PositionX", "1024");
+    Write("Display2", "Attachment", "1");
+    Write("Display2", "Brightness", "5000");         // range 0..200
+    Write("Display2", "ScreenPosVertical", "-1000");  // range -40..240
+    Write("Display2", "Contrast", "60");
+  });
+  BOOL loaded = FALSE;
+  Run([&loaded] { loaded = LoadLayoutFile(kLayout); });
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(b->written_values.size(), 26u);
+  EXPECT_EQ(b->written_values[1], 101) << "brightness as it was";
+  EXPECT_EQ(b->written_values[5], 105) << "vertical position as it was";
+  EXPECT_EQ(b->written_values[4], 60) << "contrast from the file";
+}
+
 // Saving over a layout file replaces it: a section of a display the table no longer holds does not stay
 // behind to attach that display when the file is loaded with it present again.
 TEST_F(FilesTest, SavingOverALayoutLeavesNothingOfTheOldFile) {

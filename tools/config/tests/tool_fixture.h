@@ -60,7 +60,7 @@ struct FakeDriver {
   FakeDriver() {
     values[0] = kTvValuesSize;
     for (int k = 1; k < 26; ++k) values[k] = 100 + k;
-    for (int k = 0; k < 25; ++k) ranges[k] = {k, -10 * k, 10 * k, 1};
+    for (int k = 0; k < 25; ++k) ranges[k] = {k, -10 * k, 200 + 10 * k, 1};  // the values above lie inside
     array.ulColumns = 1;
     array.ulRows = 1;
     std::memset(array.aucArrayMap, 0xFF, sizeof array.aucArrayMap);
