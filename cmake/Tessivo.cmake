@@ -54,16 +54,16 @@ endfunction()
 # tessivo_test(<name> SOURCES <files...> [LIBS <targets...>] [ALONE])
 # One test file. Parsing the headers costs most of a test's compile, so the test files of one directory
 # that end up with the same build settings (link libraries, include directories, definitions, options)
-# are compiled as one translation unit into one binary, which CTest runs as one test named after that
-# binary (<first file's name>_unit). One process runs all of them: a process start costs more kernel time
-# than most test files take in all. `<binary> --tessivo_only=<source file>` runs one file's tests, with
-# --gtest_filter as usual. A new test file joins its directory's unit with no further edit; its file-local
-# names must then not clash with those of the other files in the unit. A file left on its own (ALONE, a
-# test of more than one source file, or the only one of its settings) is its own binary and CTest test
-# named <name>. The target <name> stays defined for per-test settings (target_include_directories,
-# add_dependencies, ...) and can be built on its own (`ninja <name>`) for a quick edit-compile cycle; it
-# is left out of `all` when its file went into a unit. Tests are added once the directory is done, so
-# per-test settings go on targets, not on CTest tests.
+# are compiled as one translation unit into one binary, which CTest runs as one test of the binary's name
+# (the test names' shared start, then "tests": "vandrelk_dal_tests"). One process runs all of them: a
+# process start costs more kernel time than most test files take in all. `<binary>
+# --tessivo_only=<source file>` runs one file's tests, with --gtest_filter as usual. A new test file joins
+# its directory's unit with no further edit; its file-local names must then not clash with those of the
+# other files in the unit. A file left on its own (ALONE, a test of more than one source file, or the only
+# one of its settings) is its own binary and CTest test named <name>. The target <name> stays defined for
+# per-test settings (target_include_directories, add_dependencies, ...) and can be built on its own
+# (`ninja <name>`) for a quick edit-compile cycle; it is left out of `all` when its file went into a unit.
+# Tests are added once the directory is done, so per-test settings go on targets, not on CTest tests.
 function(tessivo_test name)
   cmake_parse_arguments(T "ALONE" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
