@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,13 @@ std::uint64_t KernelSpanBase() {
     if (end && *end == '\0' && gb >= 1 && gb <= 64) return std::uint64_t(gb) << 30;
   }
   return kKernelSpanBase;
+}
+
+// The identity of a device memory file: its inode (0 when the host cannot tell: such a mapping is never
+// found again).
+std::uint64_t FileIdentity(int fd) {
+  struct stat st{};
+  return fstat(fd, &st) == 0 ? std::uint64_t(st.st_ino) : 0;
 }
 
 // Pages spanned by [a, a+n); 0 when n is 0 or the range wraps.
@@ -189,8 +197,9 @@ PhysicalMemory::~PhysicalMemory() {
   for (const KeptMapping& k : m.kept) ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(k.base), k.map.pages << kPageShift);
   if (m.user_reserved) munmap(reinterpret_cast<void*>(kUserBase), kUserEnd - kUserBase);
   for (const auto& [lo, hi] : m.user_pieces) munmap(reinterpret_cast<void*>(lo), hi - lo);
-  // The kernel's range goes with the RAM file, its mappings of RAM left in place (poisoned: nothing may
-  // use them) for the next machine to find; those of device memory go (its files go elsewhere).
+  // The kernel's range goes with the RAM file, its mappings left in place (poisoned: nothing may use them)
+  // for the next machine to find: of RAM, and of device memory (whose files go to the keeper, from which
+  // the next machine takes them back, cleared in place).
   HostFile ram{m.ram_fd, m.ram_view, m.ram_file_bytes, nullptr, nullptr};
   // What the next user of the RAM file clears: what this machine wrote, and the pages under the mappings
   // left in the kernel's range (still writable, whoever wrote through them).
@@ -206,10 +215,6 @@ PhysicalMemory::~PhysicalMemory() {
     left->span = m.kspan;
     left->stale = std::move(m.stale);
     for (const auto& [a, run] : m.host_runs) {
-      if (!run.ram) {
-        ReserveNone(reinterpret_cast<void*>(a), run.bytes);
-        continue;
-      }
       ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(a), run.bytes);
       left->stale[a] = run;
     }
@@ -258,6 +263,7 @@ Source PhysicalMemory::Impl::source_of(std::uint64_t pa, std::uint64_t want) con
     }
     s.kind = Source::Device;
     s.fd = r->fd;
+    s.file = r->file;
     s.off = rel % r->backing;
     s.avail = std::min(r->size - rel, r->backing - s.off);
     s.host = r->host + s.off;
@@ -329,6 +335,7 @@ DeviceMemory PhysicalMemory::add_device_memory(std::uint64_t base, std::uint64_t
   r.base = base;
   r.size = size;
   r.fd = f.fd;
+  r.file = FileIdentity(f.fd);
   r.backing = backing;
   r.host = f.view;
   r.name = name;
@@ -557,8 +564,8 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
       } else {
         while (j < n && pas[j] == pas[j - 1] + kPageSize && s.avail > ((j - i) << kPageShift)) ++j;
       }
-      runs.push_back({va + (i << kPageShift), HostRun{(j - i) << kPageShift, s.off, prot, s.kind == Source::Ram}, s.fd,
-                      false});
+      runs.push_back({va + (i << kPageShift), HostRun{(j - i) << kPageShift, s.off, prot, s.kind == Source::Ram, s.file},
+                      s.fd, false});
     }
     i = j;
   }
@@ -571,7 +578,8 @@ bool PhysicalMemory::Impl::map_host_locked(std::uint8_t* va, const std::uint64_t
     // this range or the page after it goes, so that what is not mapped here faults.
     for (FileRun& r : runs) {
       auto it = stale.find(reinterpret_cast<std::uintptr_t>(r.at));
-      if (it == stale.end() || !r.run.ram || it->second.bytes != r.run.bytes || it->second.off != r.run.off ||
+      if (it == stale.end() || it->second.ram != r.run.ram || it->second.file != r.run.file ||
+          (!r.run.ram && r.run.file == 0) || it->second.bytes != r.run.bytes || it->second.off != r.run.off ||
           it->second.prot != r.run.prot)
         continue;
       r.found = true;

@@ -30,6 +30,7 @@ struct Region {
   std::uint64_t base = 0, size = 0;
   MmioHandler* handler = nullptr;  // set: MMIO
   int fd = -1;                     // device memory backing
+  std::uint64_t file = 0;          // the backing file's identity (its inode)
   std::uint64_t backing = 0;
   std::uint8_t* host = nullptr;
   std::string name;
@@ -40,6 +41,7 @@ struct Region {
 struct Source {
   enum Kind { None, Ram, Device, Mmio } kind = None;
   int fd = -1;
+  std::uint64_t file = 0;  // device memory: the file's identity
   std::uint64_t off = 0;
   std::uint64_t avail = 0;
   std::uint8_t* host = nullptr;
@@ -105,19 +107,23 @@ struct HostRun {
   std::uint64_t bytes = 0;
   std::uint64_t off = 0;  // in its file
   int prot = 0;
-  bool ram = false;  // of the RAM file (else device memory)
+  bool ram = false;        // of the RAM file (else device memory)
+  std::uint64_t file = 0;  // device memory: its file's identity (a mapping keeps its file, so no other
+                           // file takes that identity while the mapping lasts)
 };
 using HostRuns = std::map<std::uintptr_t, HostRun>;
 using HostSpans = std::vector<std::pair<std::uintptr_t, std::uint64_t>>;  // (address, bytes), sorted
 
 // The kernel's address range as a machine leaves it, with the RAM file it maps: the next machine of the
 // same RAM takes both, so the mappings it makes again as they were (the same pages of the file at the same
-// addresses, as a machine booted like the one before makes them) are found in place rather than made and
-// torn down once more. Unmapping written pages of a shared file costs the host a TLB flush per mapping.
+// addresses, as a machine booted like the one before makes them; of device memory, the same pages of the
+// same file, which the next machine takes back from the keeper) are found in place rather than made and
+// torn down once more. Unmapping written pages of a shared file costs the host a TLB flush per mapping,
+// and each page of a new mapping a fault on its first touch.
 struct KernelRange {
   std::uint8_t* base = nullptr;
   std::uint64_t span = 0;
-  HostRuns stale;  // RAM mappings left in the range (nothing of the machine's any more)
+  HostRuns stale;  // mappings left in the range (nothing of the machine's any more)
   KernelRange() = default;
   KernelRange(const KernelRange&) = delete;
   KernelRange& operator=(const KernelRange&) = delete;

@@ -756,4 +756,40 @@ TEST(PhysAcrossMachines, MappingsLeftByTheMachineBeforeAreNotTheNextOnes) {
   });
 }
 
+// A mapping of device memory the machine before left is found again by the next machine only where it
+// maps the same pages of the same file at the same place: the frame buffer, taken back from the keeper,
+// reads zero through it and is the new machine's own; a frame buffer of another file mapped at that place
+// is reached through a mapping of its own.
+TEST(PhysAcrossMachines, AFrameBufferMappingLeftBehindServesOnlyTheSameFile) {
+  constexpr std::uint64_t kFb = 0xD0000000, kSpan = 64 << 10;
+  // One machine: device memory of `size` at kFb, its first 64 KB mapped; `then` gets the mapping and the
+  // device memory's own view.
+  auto boot = [](std::uint64_t size, const std::function<void(std::uint8_t*, std::uint8_t*)>& then) {
+    sim::nt::Kernel k{SmallMachine()};
+    auto& phys = k.phys();
+    auto dm = phys.add_device_memory(kFb, size, size, "fb");
+    ASSERT_NE(dm.host, nullptr);
+    auto* kva = static_cast<std::uint8_t*>(phys.map(kFb, kSpan, Caching::WriteCombined));
+    ASSERT_NE(kva, nullptr);
+    then(kva, dm.host);
+  };
+  std::uint8_t* first = nullptr;
+  boot(4 << 20, [&](std::uint8_t* kva, std::uint8_t*) {
+    first = kva;
+    std::memset(kva, 0x77, kSpan);
+  });
+  boot(4 << 20, [&](std::uint8_t* kva, std::uint8_t* host) {
+    ASSERT_EQ(kva, first);  // the same requests, the same place
+    EXPECT_EQ(std::count(kva, kva + kSpan, 0), std::ptrdiff_t(kSpan));
+    kva[100] = 0x42;
+    EXPECT_EQ(host[100], 0x42) << "the mapping reaches this machine's frame buffer";
+  });
+  boot(8 << 20, [&](std::uint8_t* kva, std::uint8_t* host) {
+    ASSERT_EQ(kva, first);
+    EXPECT_EQ(std::count(kva, kva + kSpan, 0), std::ptrdiff_t(kSpan));
+    kva[200] = 0x43;
+    EXPECT_EQ(host[200], 0x43) << "another file: its own mapping";
+  });
+}
+
 }  // namespace

@@ -86,8 +86,8 @@ ChipRig::~ChipRig() {
     for (std::size_t i = 0; i < agp_table_pages_; ++i) table.push_back(agp_table_ + i * nt::kPageSize);
     phys.free_pages(table.data(), table.size());
   }
-  if (fb_.cpu) phys.unmap(fb_.cpu, fb_.bytes);
-  if (registers_) phys.unmap(const_cast<ULONG*>(registers_), hw::Chip::kRegisterApertureSize);
+  // The frame buffer's and the registers' mappings go with the machine, just after: its next machine of
+  // this process finds the frame buffer's mapping in place.
 }
 
 void ChipRig::setup_agp(std::size_t pages) {
