@@ -92,21 +92,21 @@ std::vector<std::uint8_t> Input(fuzz::Rng& rng, ULONG code, ULONG length) {
 void GiveBack(fuzz::BootedMiniport& rig, sim::nt::vp::Adapter* adapter, ULONG code,
               const std::vector<std::uint8_t>& answer) {
   PVOID block = nullptr;
-  ULONG free = 0;
+  ULONG free_code = 0;
   if (code == IOCTL_MP_ALLOC_MEMORY && answer.size() == MP_MEMORY_ADDRESS_SIZE) {
     MP_MEMORY_ADDRESS a;
     std::memcpy(&a, answer.data(), sizeof a);
-    block = a.pvAddress, free = IOCTL_MP_FREE_MEMORY;
+    block = a.pvAddress, free_code = IOCTL_MP_FREE_MEMORY;
   } else if (code == IOCTL_MP_ALLOC_NONPAGED_BLOCK && answer.size() == MP_MEMORY_BLOCK_SIZE) {
     MP_MEMORY_BLOCK b;
     std::memcpy(&b, answer.data(), sizeof b);
-    block = b.pvKernelAddress, free = IOCTL_MP_FREE_NONPAGED_BLOCK;
+    block = b.pvKernelAddress, free_code = IOCTL_MP_FREE_NONPAGED_BLOCK;
   }
   if (!block) return;
   const MP_MEMORY_ADDRESS a{block};
   std::vector<std::uint8_t> in(sizeof a);
   std::memcpy(in.data(), &a, sizeof a);
-  EXPECT_EQ(rig.Send(adapter, free, in, 0), NO_ERROR) << "the block the request handed over could not be freed";
+  EXPECT_EQ(rig.Send(adapter, free_code, in, 0), NO_ERROR) << "the block the request handed over could not be freed";
 }
 
 ULONG Length(fuzz::Rng& rng) {

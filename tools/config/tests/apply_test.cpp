@@ -56,6 +56,15 @@ class ApplyTest : public ToolTest {
     return EnumDisplayDevicesA(nullptr, static_cast<DWORD>(p), &dd, 0) && (dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
   }
   HWND Countdown() { return GetDlgItem(sim::user::Script::find_dialog(120), 1068); }
+  // The edit applied while both displays refuse their change.
+  void ApplyWithEveryChangeRefused() {
+    desktop.displays().fail_next_change("\\\\.\\display2", DISP_CHANGE_FAILED);
+    desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
+    Run([] {
+      EditPrimaryAndMode();
+      ApplyChanges(nullptr, TRUE);
+    });
+  }
 
   std::shared_ptr<FakeDriver> a = std::make_shared<FakeDriver>(), b = std::make_shared<FakeDriver>();
   std::size_t log_start = 0;
@@ -123,12 +132,7 @@ TEST_F(ApplyTest, YesKeepsTheNewSettings) {
 }
 
 TEST_F(ApplyTest, WhenEveryChangeFailsNothingIsAskedAndThePrimaryChangeStaysPending) {
-  desktop.displays().fail_next_change("\\\\.\\display2", DISP_CHANGE_FAILED);
-  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
-  Run([] {
-    EditPrimaryAndMode();
-    ApplyChanges(nullptr, TRUE);
-  });
+  ApplyWithEveryChangeRefused();
   EXPECT_TRUE(Finished());
   EXPECT_EQ(sim::user::Script::find_dialog(120), nullptr);
   EXPECT_TRUE(Options.PrimaryChangePending);
@@ -138,12 +142,7 @@ TEST_F(ApplyTest, WhenEveryChangeFailsNothingIsAskedAndThePrimaryChangeStaysPend
 
 // The apply that follows a wholly failed one moves the new primary to the origin: its change is still pending.
 TEST_F(ApplyTest, AfterEveryChangeFailedTheNextApplyStillMakesTheNewPrimary) {
-  desktop.displays().fail_next_change("\\\\.\\display2", DISP_CHANGE_FAILED);
-  desktop.displays().fail_next_change("\\\\.\\display1", DISP_CHANGE_FAILED);
-  Run([] {
-    EditPrimaryAndMode();
-    ApplyChanges(nullptr, TRUE);
-  });
+  ApplyWithEveryChangeRefused();
   ASSERT_TRUE(Finished());
   Run([] { ApplyChanges(nullptr, TRUE); });
   ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 1));

@@ -140,7 +140,11 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
     ulSpanSelectBoard(p, order[k]);
     POINTL brush = pptlBrush ? POINTL{pptlBrush->x - b.rcl.left, pptlBrush->y - b.rcl.top} : POINTL{};
     POINTL* pbrush = pptlBrush ? &brush : nullptr;
-    // The mask moves with the piece's place in the copy.
+    // Where a piece of the source lands on b, and the mask point that moves with the piece.
+    auto dest_on_b = [&](const RECTL& in) {
+      return RECTL{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left,
+                   in.bottom + oy - b.rcl.top};
+    };
     auto mask_at = [&](const RECTL& in) {
       return pptlMask ? POINTL{pptlMask->x + in.left - src.x, pptlMask->y + in.top - src.y} : POINTL{};
     };
@@ -149,7 +153,7 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
     SourceLeft left(RECTL{on_b.left - ox, on_b.top - oy, on_b.right - ox, on_b.bottom - oy});
     // The part of the source b holds itself: one copy on b.
     left.take(b.rcl, [&](const RECTL& in) {
-      RECTL d{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left, in.bottom + oy - b.rcl.top};
+      RECTL d = dest_on_b(in);
       POINTL s{in.left - b.rcl.left, in.top - b.rcl.top};
       POINTL mask = mask_at(in);
       result |= bBoardBitBlt(b.pso, b.pso, psoMask, clip_obj, pxlo, &d, &s, pptlMask ? &mask : nullptr, pbo, pbrush,
@@ -160,7 +164,7 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
       SPAN_BOARD& c = p->pBoards[order[m]];
       if (&c == &b || !c.pso) continue;
       left.take(c.rcl, [&](const RECTL& in) {
-        RECTL d{in.left + ox - b.rcl.left, in.top + oy - b.rcl.top, in.right + ox - b.rcl.left, in.bottom + oy - b.rcl.top};
+        RECTL d = dest_on_b(in);
         POINTL s{in.left - c.rcl.left, in.top - c.rcl.top};
         RECTL staged{0, 0, in.right - in.left, in.bottom - in.top};
         POINTL origin{0, 0};
