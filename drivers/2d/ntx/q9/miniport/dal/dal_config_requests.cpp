@@ -229,7 +229,7 @@ ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
   ULONG word = 0x1;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const DAL_DISPLAY& d = inst->aDisplays[i];
-    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION) &&
+    if ((ctl.ulDisplayMask & (1u << i)) && d.pInterface && (d.pInterface->ulOptionCaps & GDO_OPTCAP_EXPANSION) &&
         (d.ulOptions & DAL_OPTION_EXPANSION))
       word |= 0x2;
   }

@@ -628,7 +628,7 @@ BOOL bDALDetectDisplayByDdc(DAL_INSTANCE* inst, ULONG index) {
   DAL_EDID scratch{};
   BOOL connected = FALSE;
   if (bDALReadDisplayEdid(inst, index, &scratch)) {
-    connected = (rec->ulOutputProperties & GDO_PROP_REDETECT) ? ask() : TRUE;
+    connected = (rec->ulDisplayFlags & GDO_DISPLAY_FLAG_REDETECT) ? ask() : TRUE;
   } else if (bDALRule(inst, DALRULE_RESTRICTCRTANALOGDETECTIONONEDIDMISMATCH) && (Type(d) & DAL_DISPLAY_CRT_CLASS) &&
              ulDALEdidDisplayTypes(&scratch) && !(ulDALEdidDisplayTypes(&scratch) & Type(d))) {
     connected = FALSE;  // the monitor on the line names digital input only

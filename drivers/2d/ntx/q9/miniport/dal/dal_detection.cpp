@@ -225,7 +225,7 @@ void vDALReadDisplayIdentification(DAL_INSTANCE* inst, ULONG index) {
       if (bDALReadDisplayEdid(inst, index, &d.Edid) && bDALParseMonitorInfo(inst, &d.Edid, &info)) {
         d.MonitorInfo = info;
         d.ulFlags |=
-            (rec->ulOutputProperties & GDO_PROP_IDENTIFY_ONCE) ? DAL_DISPLAY_F_EDID_KEPT : DAL_DISPLAY_F_EDID_VALID;
+            (rec->ulDisplayFlags & GDO_DISPLAY_FLAG_IDENTIFY_ONCE) ? DAL_DISPLAY_F_EDID_KEPT : DAL_DISPLAY_F_EDID_VALID;
       } else {
         // A block that failed its checks is not kept.
         std::memset(&d.Edid, 0, sizeof d.Edid);
@@ -303,7 +303,7 @@ void vDALDetectDisplay(DAL_INSTANCE* inst, ULONG index) {
     consumeBoot = false;
   } else if (d.ulFlags & DAL_DISPLAY_F_FORCE_CONNECTED) {
     connected = TRUE;
-  } else if (rec->ulOutputProperties & GDO_PROP_DRIVE_TO_DETECT) {
+  } else if (rec->ulDisplayFlags & GDO_DISPLAY_FLAG_DRIVE_TO_DETECT) {
     if (d.ulFlags & DAL_DISPLAY_F_ACTIVE) {
       const ULONG state = d.ulPowerState;
       const bool lowered = (d.ulFlags & DAL_DISPLAY_F_LOW_POWER) != 0;
@@ -357,7 +357,7 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
         DAL_EDID copy = d.Edid;
         rec->InitializeDevice(d.pvPrivate, &copy);
       }
-      if (rec->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) vDALAddCustomizedModes(inst);
+      if (rec->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES) vDALAddCustomizedModes(inst);
     }
     if (now) {
       result |= 1u << i;
@@ -465,7 +465,7 @@ BOOL bDALGetDisplayEdid(PVOID instance, ULONG, ULONG index, PVOID buffer, ULONG 
   DAL_DISPLAY* dp = pDALDisplay(inst, index);
   if (!dp) return FALSE;
   DAL_DISPLAY& d = *dp;
-  const bool once = (d.pInterface->ulOutputProperties & GDO_PROP_IDENTIFY_ONCE) != 0;
+  const bool once = (d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_IDENTIFY_ONCE) != 0;
   DAL_EDID substitute{};
   const DAL_EDID* source = nullptr;
   if (inst->ulStateFlags & DAL_STATE_READY) {

@@ -26,12 +26,12 @@ constexpr ULONG kPayload = 16;
 constexpr ULONG kRefreshPayloadBytes = 16, kOverridePayloadBytes = 32;
 
 // The object's display flags word: panel refresh switching offered (with the exclusion mask's meaning).
-constexpr ULONG kRefreshSwitching = GDO_PROP_EXCLUSIVE;
+constexpr ULONG kRefreshSwitching = GDO_DISPLAY_FLAG_EXCLUSIVE;
 constexpr ULONG kDisplayTypeMask = 0x7F;
 
 bool DisplayRequestRegistered(DAL_INSTANCE* inst, ULONG index) { return pDALDisplay(inst, index) != nullptr; }
 bool OutputOn(const DAL_DISPLAY& d) { return (d.ulFlags & DAL_DISPLAY_F_ACTIVE) != 0; }
-bool CustomModes(const DAL_DISPLAY& d) { return (d.pInterface->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) != 0; }
+bool CustomModes(const DAL_DISPLAY& d) { return (d.pInterface->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES) != 0; }
 
 void ZeroMaxMode(DAL_DISPLAY& d) { d.MaxMode.ulWidth = d.MaxMode.ulHeight = d.MaxMode.ulRefreshRate = 0; }
 
@@ -230,7 +230,7 @@ ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
   Put(reply, 4, rec.ulCurrent);
   Put(reply, 8, count);
   for (ULONG k = 0; k < 4; ++k) Put(reply, 12 + 4 * k, k < count ? rec.aulRates[k] : 0);
-  Put(reply, 28, (d.pInterface->ulOutputProperties & kRefreshSwitching) ? 1 : 0);
+  Put(reply, 28, (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0);
   return DAL_RESULT_OK;
 }
 
@@ -275,7 +275,7 @@ ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG
 ULONG ulDALDisplayGetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
   const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   if (CurrentRefreshReply(d, reply) != DAL_RESULT_OK) return DAL_RESULT_NOT_READY;
-  const bool offeredOff = (d.pInterface->ulOutputProperties & kRefreshSwitching) && !(d.ulOptions & DAL_OPTION_SECOND);
+  const bool offeredOff = (d.pInterface->ulDisplayFlags & kRefreshSwitching) && !(d.ulOptions & DAL_OPTION_SECOND);
   Put(reply, 8, offeredOff ? 1 : 0);
   return DAL_RESULT_OK;
 }
@@ -286,7 +286,7 @@ ULONG ulDALDisplaySetRefreshSwitching(DAL_INSTANCE* inst, const DAL_REQUEST* r, 
   const ULONG index = r->ulIndex;
   DAL_DISPLAY& d = inst->aDisplays[index];
   if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
-  if (!(d.pInterface->ulOutputProperties & kRefreshSwitching)) return DAL_RESULT_OK;
+  if (!(d.pInterface->ulDisplayFlags & kRefreshSwitching)) return DAL_RESULT_OK;
   bool requested = false;
   if (!(DisplayWord(r, kPayload + 8) & 0x1)) {
     d.ulOptions |= DAL_OPTION_SECOND;
@@ -387,9 +387,9 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     Put(reply, 4, record[0]);
     Put(reply, 8, MappedConnectorKind(raw));
   }
-  if (gdo->ulDisplayFlags & kOptcapKind5) flags |= 0x4;
+  if (gdo->ulOptionCaps & kOptcapKind5) flags |= 0x4;
   if (OffersDeviceData(d) && ulDALDisplayType(&d) == DAL_DISPLAY_CV) {
-    if (!(gdo->ulDisplayFlags & kOptcapNoEdidBeforeInfo)) {
+    if (!(gdo->ulOptionCaps & kOptcapNoEdidBeforeInfo)) {
       DAL_EDID scratch{};
       if (!bDALReadDisplayEdid(inst, index, &scratch)) {
         Put(reply, 16, flags);
@@ -399,7 +399,7 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     ULONG supported = 0;
     DisplayItem(d, &supported, 4, kItemSupported);
     Put(reply, 12, supported);
-    flags |= (gdo->ulOutputProperties & kPropInfoFlagsA) ? 0xA : 0x3;
+    flags |= (gdo->ulDisplayFlags & kPropInfoFlagsA) ? 0xA : 0x3;
     Put(reply, 20, d.aulDeviceData[DAL_DEVICE_DATA_ITEM5]);
     Put(reply, 24, d.aulDeviceData[DAL_DEVICE_DATA_VALUE]);
     ULONG lines = d.aulDeviceData[DAL_DEVICE_DATA_ITEM8] & 0x1;
@@ -484,8 +484,8 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     changed = true;
   } else if (kind == 5) {
     GDO_INTERFACE* gdo = d.pInterface;
-    const bool direct = (gdo->ulDisplayFlags & kOptcapKind5Direct) != 0;
-    if (!(gdo->ulDisplayFlags & kOptcapKind5) ||
+    const bool direct = (gdo->ulOptionCaps & kOptcapKind5Direct) != 0;
+    if (!(gdo->ulOptionCaps & kOptcapKind5) ||
         (!direct && (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption ||
                      !gdo->SetDisplayOption(d.pvPrivate, 1, value, nullptr)))) {
       result = DAL_RESULT_NOT_READY;
@@ -644,7 +644,7 @@ BOOL bDALGetProposedMode(DAL_INSTANCE* inst, const ULONG* masks, DAL_MODE* mode)
 ULONG ulDALDisplayGetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, PULONG value) {
   if (!inst || !value || !pDALDisplay(inst, index)) return DAL_RESULT_BAD_PARAMETER;
   const DAL_DISPLAY& d = inst->aDisplays[index];
-  const ULONG caps = d.pInterface->ulDisplayFlags;
+  const ULONG caps = d.pInterface->ulOptionCaps;
   if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
     if (!(caps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
     *value = (d.ulOptions & DAL_OPTION_EXPANSION) ? 1 : 0;
@@ -662,7 +662,7 @@ ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG v
   DAL_DISPLAY& d = inst->aDisplays[index];
   GDO_INTERFACE* gdo = d.pInterface;
   if (kind == DAL_DISPLAY_OPTION_EXPANSION) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
+    if (!(gdo->ulOptionCaps & GDO_OPTCAP_EXPANSION)) return DAL_RESULT_NOT_SUPPORTED;
     if (value)
       d.ulOptions |= DAL_OPTION_EXPANSION;
     else
@@ -671,7 +671,7 @@ ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG v
     return DAL_RESULT_OK;
   }
   if (kind == DAL_DISPLAY_OPTION_CENTRED) {
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
+    if (!(gdo->ulOptionCaps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
     if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
     if (value)
       d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;

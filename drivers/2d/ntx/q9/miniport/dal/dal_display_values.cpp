@@ -254,7 +254,7 @@ void vDALReadDeviceData(DAL_INSTANCE* inst, ULONG display) {
     }
     const ULONG value = record[2];
     if (value && value != data[DAL_DEVICE_DATA_ITEM5] &&
-        (record[0] == data[DAL_DEVICE_DATA_ITEM1] || (gdo->ulDisplayFlags & GDO_OPTCAP_DEVICE_DATA_ANY))) {
+        (record[0] == data[DAL_DEVICE_DATA_ITEM1] || (gdo->ulOptionCaps & GDO_OPTCAP_DEVICE_DATA_ANY))) {
       if (deviceData) {
         UCHAR byte = static_cast<UCHAR>(value);
         gdo->DeviceData(d->pvPrivate, &byte, 1, 4);
@@ -267,7 +267,7 @@ void vDALReadDeviceData(DAL_INSTANCE* inst, ULONG display) {
       if (deviceData) gdo->DeviceData(d->pvPrivate, &data[DAL_DEVICE_DATA_ITEM8], 4, 8);
     }
   }
-  if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CENTRED_TIMING)) return;
+  if (!(gdo->ulOptionCaps & GDO_OPTCAP_CENTRED_TIMING)) return;
   ULONG centred = 1;
   ULONG stored = 0;
   if (bDALBuildTypeValueName(type, name, sizeof name, "UseCentredTiming") &&
@@ -744,7 +744,7 @@ BOOL bDALDisplayNotExcluded(DAL_INSTANCE* inst, ULONG display) {
   const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return TRUE;
   const GDO_INTERFACE* gdo = d->pInterface;
-  if (!(gdo->ulOutputProperties & GDO_PROP_EXCLUSIVE) || !gdo->ulExclusionMask) return TRUE;
+  if (!(gdo->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE) || !gdo->ulExclusionMask) return TRUE;
   const ULONG type = ulDALDisplayType(d);
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const DAL_DISPLAY& other = inst->aDisplays[i];

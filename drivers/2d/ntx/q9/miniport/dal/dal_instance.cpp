@@ -269,15 +269,15 @@ void NarrowExclusionMasks(DAL_INSTANCE* inst) {
   ULONG narrowed[DAL_MAX_DISPLAYS] = {};
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
     const GDO_INTERFACE* a = inst->aDisplays[i].pInterface;
-    if (!(a->ulOutputProperties & GDO_PROP_EXCLUSIVE)) continue;
+    if (!(a->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE)) continue;
     for (ULONG j = 0; j < inst->ulDisplayCount; ++j) {
       const GDO_INTERFACE* b = inst->aDisplays[j].pInterface;
-      if (j != i && (b->ulOutputProperties & GDO_PROP_EXCLUSIVE) && (b->ulDisplayType & a->ulExclusionMask))
+      if (j != i && (b->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE) && (b->ulDisplayType & a->ulExclusionMask))
         narrowed[i] |= b->ulDisplayType;
     }
   }
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-    if (inst->aDisplays[i].pInterface->ulOutputProperties & GDO_PROP_EXCLUSIVE)
+    if (inst->aDisplays[i].pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE)
       inst->aDisplays[i].pInterface->ulExclusionMask = narrowed[i];
 }
 
@@ -532,7 +532,7 @@ void vDALRefreshDisplayState(PVOID instance, ULONG) {
     const ULONG bit = 1u << i;
     const ULONG type = ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
     if (inst->ulSelected & bit) selectedTypes |= type;
-    if (d.pInterface->ulOutputProperties & GDO_PROP_REDETECT) {
+    if (d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_REDETECT) {
       vDALDetectDisplay(inst, i);
       if (d.ulFlags & DAL_DISPLAY_F_CONNECTED)
         inst->ulConnected |= bit;

@@ -440,7 +440,7 @@ ULONG ulDALMarkViewOnlyModes(DAL_INSTANCE* inst) {
 BOOL bDALReadCustomizedModes(DAL_INSTANCE* inst, ULONG display) {
   if (!inst || !RegisteredDisplay(inst, display)) return FALSE;
   DAL_DISPLAY& d = inst->aDisplays[display];
-  if (!(d.pInterface->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES)) return FALSE;
+  if (!(d.pInterface->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES)) return FALSE;
   char name[DAL_VALUE_NAME_CHARS];
   if (!bDALBuildTypeValueName(ulDALDisplayType(&d), name, sizeof name, "CustomizedModes")) return FALSE;
   DAL_CUSTOM_MODE modes[DAL_CUSTOM_MODES] = {};
@@ -464,7 +464,7 @@ void vDALAddCustomizedModes(DAL_INSTANCE* inst) {
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     GDO_INTERFACE* gdo = d.pInterface;
-    if (!(gdo->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) || !bDALReadCustomizedModes(inst, i)) continue;
+    if (!(gdo->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES) || !bDALReadCustomizedModes(inst, i)) continue;
     for (ULONG k = 0; k < d.ulCustomModeCount && k < DAL_CUSTOM_MODES; ++k) {
       if (!(gdo->ulCapsB & GDO_B_CUSTOM_MODE) || !gdo->IsCustomModeValid) break;
       const DAL_CUSTOM_MODE e = d.aCustomModes[k];
@@ -534,7 +534,7 @@ void vDALBroadcastDisplayOption4(DAL_INSTANCE* inst, ULONG on) {
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     GDO_INTERFACE* gdo = d.pInterface;
-    if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption || !(gdo->ulDisplayFlags & GDO_OPTCAP_OPTION4))
+    if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption || !(gdo->ulOptionCaps & GDO_OPTCAP_OPTION4))
       continue;
     gdo->SetDisplayOption(d.pvPrivate, 4, on ? 1 : 0, nullptr);
   }

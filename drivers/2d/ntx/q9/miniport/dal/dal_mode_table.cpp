@@ -416,7 +416,7 @@ BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const 
 BOOL bDALAddDisplayCustomMode(DAL_INSTANCE* inst, const ULONG* values, ULONG display) {
   if (!inst || !values || !DisplayRegistered(inst, display)) return FALSE;
   DAL_DISPLAY& d = inst->aDisplays[display];
-  if (!(d.pInterface->ulDisplayFlags & GDO_OPTCAP_CUSTOM_MODES) || d.ulCustomModeCount >= DAL_CUSTOM_MODES)
+  if (!(d.pInterface->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES) || d.ulCustomModeCount >= DAL_CUSTOM_MODES)
     return FALSE;
   // The list keeps u16 fields and ends at an entry whose first four fields hold a zero: such a mode would
   // be cut down or lost, so it is refused.

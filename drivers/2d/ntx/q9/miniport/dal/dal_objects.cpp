@@ -250,7 +250,7 @@ void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG index) {
   DAL_DISPLAY* d = Display(inst, index);
   if (!d) return;
   GDO_INTERFACE* rec = d->pInterface;
-  const ULONG caps = rec->ulDisplayFlags;
+  const ULONG caps = rec->ulOptionCaps;
   if (bDALRule(inst, DALRULE_GETEXPANSIONMODEFROMBIOS)) {
     if ((caps & GDO_OPTCAP_EXPANSION) && rec->GetPanelState && rec->GetPanelState(d->pvPrivate) == 1)
       d->ulOptions |= DAL_OPTION_EXPANSION;

@@ -562,11 +562,11 @@ constexpr ULONG DAL_OPTION_SECOND = 0x2;
 constexpr ULONG DAL_ADJUST_TV_STANDARD_BIT = 14;  // kind 0x4000
 
 // Display-object header words as the layer reads them.
-constexpr ULONG GDO_PROP_DRIVE_TO_DETECT = 0x1;     // ulOutputProperties
-constexpr ULONG GDO_PROP_REDETECT = 0x2;
-constexpr ULONG GDO_PROP_EXCLUSIVE = 0x4;
-constexpr ULONG GDO_PROP_IDENTIFY_ONCE = 0x8;
-constexpr ULONG GDO_OPTCAP_SECOND = 0x4;      // ulDisplayFlags: option bit 1 supported
+constexpr ULONG GDO_DISPLAY_FLAG_DRIVE_TO_DETECT = 0x1;  // the display flags word, ulDisplayFlags
+constexpr ULONG GDO_DISPLAY_FLAG_REDETECT = 0x2;
+constexpr ULONG GDO_DISPLAY_FLAG_EXCLUSIVE = 0x4;
+constexpr ULONG GDO_DISPLAY_FLAG_IDENTIFY_ONCE = 0x8;
+constexpr ULONG GDO_OPTCAP_SECOND = 0x4;      // ulOptionCaps: option bit 1 supported
 constexpr ULONG GDO_OPTCAP_EXPANSION = 0x40;  // option bit 0 supported (GetPanelState offered)
 constexpr ULONG GDO_OPTCAP_DEVICE_DATA_ANY = 0x8;  // stored device data applies whatever the item 1 value
 constexpr ULONG GDO_OPTCAP_CENTRED_TIMING = 0x100;

@@ -149,7 +149,7 @@ void FillReservation(DAL_INSTANCE* inst, DAL_CONTROLLER& ctl, ULONG c, DAL_MODE&
 // Switches off every other active display whose type the display's exclusion mask names.
 void SwitchOffExcluded(DAL_INSTANCE* inst, ULONG i) {
   const GDO_INTERFACE* gdo = inst->aDisplays[i].pInterface;
-  if (!(gdo->ulOutputProperties & GDO_PROP_EXCLUSIVE) || !gdo->ulExclusionMask) return;
+  if (!(gdo->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE) || !gdo->ulExclusionMask) return;
   for (ULONG j = 0; j < inst->ulDisplayCount; ++j) {
     DAL_DISPLAY& other = inst->aDisplays[j];
     if (j == i || !(other.ulFlags & DAL_DISPLAY_F_ACTIVE) || !(ulDALDisplayType(&other) & gdo->ulExclusionMask)) continue;

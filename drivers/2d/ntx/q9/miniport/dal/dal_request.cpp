@@ -793,7 +793,7 @@ ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG index = request->ulIndex;
   const GDO_INTERFACE* rec = inst->aDisplays[index].pInterface;
-  const ULONG t = rec->ulDisplayType, w = rec->ulDisplayFlags;
+  const ULONG t = rec->ulDisplayType, w = rec->ulOptionCaps;
   ULONG kind = 0, flags = 0, sub = 0, device = 0;
   if (t & DAL_DISPLAY_TV) {
     kind = 1;
@@ -848,7 +848,7 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   for (ULONG i = 0; i < inst->ulDisplayCount && count < kEntries; ++i) {
     const DAL_DISPLAY* d = pDALDisplay(inst, i);
     if (!d || !(d->pInterface->ulExclusionMask & me->ulDisplayType)) continue;
-    const ULONG both = (d->pInterface->ulDisplayFlags & 0x4) && (me->ulDisplayFlags & 0x4) ? 1 : 0;
+    const ULONG both = (d->pInterface->ulOptionCaps & 0x4) && (me->ulOptionCaps & 0x4) ? 1 : 0;
     ReplyWord(reply, 8 + 16 * count, i);
     ReplyWord(reply, 12 + 16 * count, both);
     ++count;

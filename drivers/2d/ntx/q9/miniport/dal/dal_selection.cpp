@@ -119,7 +119,7 @@ BOOL bDALCheckTypePairing(DAL_INSTANCE* inst, ULONG all, ULONG on, ULONG candida
   const ULONG accepted = all;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
-    if (!rec || !(rec->ulOutputProperties & GDO_PROP_EXCLUSIVE)) continue;
+    if (!rec || !(rec->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE)) continue;
     if ((rec->ulDisplayType & accepted) && (rec->ulExclusionMask & candidate)) return FALSE;
     if (rec->ulDisplayType != candidate) continue;
     if (all & rec->ulExclusionMask) return FALSE;
@@ -733,7 +733,7 @@ BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* part, const ULON
     bool capable = false;
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
       const GDO_INTERFACE* rec = inst->aDisplays[i].pInterface;
-      if ((part[1 + c] & (1u << i)) && rec && (rec->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) capable = true;
+      if ((part[1 + c] & (1u << i)) && rec && (rec->ulOptionCaps & GDO_OPTCAP_EXPANSION)) capable = true;
     }
     if (!capable) return FALSE;
   }
@@ -756,7 +756,7 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
       inst->ulSelected &= ~bit;
       if (d.ulFlags & DAL_DISPLAY_F_ACTIVE) vDALDisplayOutputOff(inst, i);
     }
-    if (d.pInterface && (d.pInterface->ulOutputProperties & GDO_PROP_REDETECT)) {
+    if (d.pInterface && (d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_REDETECT)) {
       vDALDetectDisplay(inst, i);
       if (d.ulFlags & DAL_DISPLAY_F_CONNECTED)
         inst->ulConnected |= bit;
@@ -861,7 +861,7 @@ void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG view) {
     // set, so the option is kept, reported and saved as one a client set.
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
       const DAL_DISPLAY* d = pDALDisplay(inst, i);
-      if (!(v.aucStaged[1 + c] & (1u << i)) || !d || !(d->pInterface->ulDisplayFlags & GDO_OPTCAP_EXPANSION)) continue;
+      if (!(v.aucStaged[1 + c] & (1u << i)) || !d || !(d->pInterface->ulOptionCaps & GDO_OPTCAP_EXPANSION)) continue;
       ulDALDisplaySetOption(inst, i, DAL_DISPLAY_OPTION_EXPANSION, (options >> 1) & 0x1);
     }
   }

@@ -293,10 +293,10 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   } else {
     // The second CRT shares the TV DAC: it excludes the TV and component video.
     gdo->pszName = "Q9 CRT2";
-    gdo->ulOutputProperties |= 0x4;
+    gdo->ulDisplayFlags |= 0x4;
     gdo->ulExclusionMask = GDO_DISPLAY_TV | GDO_DISPLAY_CV;
   }
-  gdo->ulDisplayFlags |= 0x30;
+  gdo->ulOptionCaps |= 0x30;
   gdo->ulActiveAtStart = 0;
 
   gdo->Release = vGXORelease;
@@ -373,7 +373,7 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   s->pvOwner = gdo->pvOwner, s->pfnService = gdo->pfnService, s->ulDisplayType = type;
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = type;
-  gdo->ulDisplayFlags = 2;
+  gdo->ulOptionCaps = 2;
   gdo->pszName = "Q9 DFP";
   gdo->ulDeviceWord = 0x10000000;
   gdo->ulCapsB |= GDO_B_SIBLING | GDO_B_MODE_SUPPORTED_EX;
@@ -442,7 +442,7 @@ BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->GetModeTiming = bLCDGetModeTimingCmd;
   gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
   gdo->SetModeExtended = vGXONoOp6, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
-  gdo->ulOutputProperties |= 0x2;
+  gdo->ulDisplayFlags |= 0x2;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   s->ulConnectorKind = ulGCOGetRomDeviceType(rom, GDO_DISPLAY_LCD);
   s->ulConnectorId = ulGCOGetRomConnectorId(rom, GDO_DISPLAY_LCD);

@@ -894,9 +894,9 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->pszName = "Q9 CV";
   }
   const GCO_OUTPUT_RECORD& out = caps->aOutputs[slot];
-  gdo->ulOutputProperties = out.ulProperties;
+  gdo->ulDisplayFlags = out.ulProperties;
   gdo->ulExclusionMask = out.ulExclusion;
-  gdo->ulDisplayFlags |= 0x30;
+  gdo->ulOptionCaps |= 0x30;
   s->ulDacForce = out.ulDacForce;
   ReadBandGap(s, out, slot);
 
@@ -908,7 +908,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   } else if (in(44, 46) || f == 54 || f == 55 || f == 52 || f == 53 || in(56, 59)) {
     const bool dacx = bGCOCvUsesDacx(miniport, FALSE);
     if (dacx) s->Header.aulFeature[0] |= 0x4000000;
-    if (type == GDO_DISPLAY_CRT && !dacx) gdo->ulOutputProperties = 4, gdo->ulExclusionMask = 0x40;
+    if (type == GDO_DISPLAY_CRT && !dacx) gdo->ulDisplayFlags = 4, gdo->ulExclusionMask = 0x40;
     if (type == GDO_DISPLAY_CRT2 && dacx) gdo->ulExclusionMask |= 0x40;
     if (f == 44 && info->ulAsicRevision == 1) s->Header.aulFeature[3] |= 0x2000;
   } else if (!(f == 5 || f == 8 || f == 22 || f == 23 || in(25, 27) || f == 42 || f == 43 || in(47, 49) || f == 51)) {

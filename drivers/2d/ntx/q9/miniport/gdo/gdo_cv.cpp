@@ -905,16 +905,16 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
     cv->bRomInfo = TRUE;
     cv->ulFlags |= CVF_ROM_INFO;
-    gdo->ulDisplayFlags |= 0x8;
-    if (cv->Rom.ucFlags & 0x1) gdo->ulOutputProperties |= 0x10;
-    if (cv->Rom.ucFlags & 0x2) gdo->ulOutputProperties |= 0x20;
+    gdo->ulOptionCaps |= 0x8;
+    if (cv->Rom.ucFlags & 0x1) gdo->ulDisplayFlags |= 0x10;
+    if (cv->Rom.ucFlags & 0x2) gdo->ulDisplayFlags |= 0x20;
     if (cv->Rom.ucLineCount) cv->ulRules |= 0x100;
   }
   if (!bCVIsEnabled(s, rom)) return FALSE;
   ULONG v = 0;
   vCVInitFormats(cv);
   if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
-  if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulDisplayFlags |= 0x100;
+  if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulOptionCaps |= 0x100;
   cv->ulOutputFormat = bGCOReadRegistryDwordIf(mp, "HDTVRULE_SIGNALFORMAT", &v) ? v : 0;
   gdo->ulActiveAtStart = (ulGCOReadRegister(RegsOf(s), 22) & 0x3) ? 1 : 0;
 
@@ -941,7 +941,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   if (bGCOReadRegistryDwordIf(mp, "CVRULE_CUSTOMIZEDMODESENABLED", &v) && v) {
     gdo->IsCustomModeValid = bCVIsCustomModeValid;
     gdo->ulCapsB |= 0x40000000;
-    gdo->ulDisplayFlags |= 0x200;
+    gdo->ulOptionCaps |= 0x200;
   }
   if (cv->ulDisplayCaps & 0x8) {
     gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = ulCRTSetOutputFormat;
@@ -960,6 +960,6 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->ulCapsA |= GDO_A_DPMS;
   // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
   // object can sense the set, the layer asks it after the box answered (output property 0x2).
-  if (cv->ulDisplayCaps & 0x8) gdo->ulOutputProperties |= 0x2;
+  if (cv->ulDisplayCaps & 0x8) gdo->ulDisplayFlags |= 0x2;
   return TRUE;
 }

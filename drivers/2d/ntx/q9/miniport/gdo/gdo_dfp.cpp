@@ -637,11 +637,11 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   const bool hotplug = (s->ulRules & DFPRULE_HOTPLUG) != 0;
   if (type == GDO_DISPLAY_DFP) {
     gdo->pszName = "Q9 DFP";
-    if (hotplug) gdo->ulDisplayFlags |= 0x2, gdo->ulDeviceWord = 0x10000000;
+    if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x10000000;
   } else {
     gdo->pszName = "Q9 DFPx";
     s->ulExternalPort = (F(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
-    if (hotplug) gdo->ulDisplayFlags |= 0x2, gdo->ulDeviceWord = 0x20020000;
+    if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x20020000;
   }
 
   // Maximum TMDS clock: the registry's, else the ROM's TMDS record for the type (its flags: 0x1 the

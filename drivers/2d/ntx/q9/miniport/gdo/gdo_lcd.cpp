@@ -770,7 +770,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
       if (bGCOReadRomPanelMode(rom, &s->Panel, n, &m) && (m.usTimingA || m.usTimingB)) s->ulObjectFlags |= LCD_OBJECT_TIMINGS;
   }
   if ((GcoCmdRom(&s->Start) || (s->ulObjectFlags & LCD_OBJECT_TIMINGS)) && !(s->ulRules & LCDRULE_NO_PANEL_STATE))
-    gdo->GetPanelState = bLCDGetPanelState, gdo->ulDisplayFlags |= 0x40;
+    gdo->GetPanelState = bLCDGetPanelState, gdo->ulOptionCaps |= 0x40;
   gdo->ulDdcLine = 0;
   if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
   if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;
@@ -778,11 +778,11 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->PreDDCQuery = vLCDPreDDCQuery, gdo->ReadLine = ulLCDReadLine, gdo->WriteLine = vLCDWriteLine,
     gdo->PostDDCQuery = vLCDPostDDCQuery;
     gdo->ulCapsB |= GDO_B_PRE_DDC | GDO_B_READ_LINE | GDO_B_WRITE_LINE | GDO_B_POST_DDC;
-    gdo->ulOutputProperties |= 0x8;
+    gdo->ulDisplayFlags |= 0x8;
   }
 
-  gdo->ulOutputProperties |= 0x2;
-  if (s->ulRules & 0x200) gdo->ulOutputProperties |= 0x4;
+  gdo->ulDisplayFlags |= 0x2;
+  if (s->ulRules & 0x200) gdo->ulDisplayFlags |= 0x4;
   s->ulRefresh = s->ulNativeRate;
   gdo->ulPreferredRefresh = s->ulNativeRate;
 

@@ -446,7 +446,7 @@ BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
 
   gdo->ulVersion = 1;
   gdo->ulDisplayType = GDO_DISPLAY_TV;
-  if (TvIn(f, 25, 27) || TvIn(f, 44, 49) || TvIn(f, 51, 59) || f == 8) gdo->ulOutputProperties = 4;
+  if (TvIn(f, 25, 27) || TvIn(f, 44, 49) || TvIn(f, 51, 59) || f == 8) gdo->ulDisplayFlags = 4;
   if (f == 44 || f == 45 || f == 46 || TvIn(f, 52, 59))
     gdo->ulExclusionMask = 80;
   else if (f == 8 || TvIn(f, 47, 49) || f == 51)
@@ -480,7 +480,7 @@ BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
   }
   if (Read4(s, "TVDisableModes", &v)) s->ulDisableMask = v;
 
-  gdo->ulDisplayFlags = 0x31;
+  gdo->ulOptionCaps = 0x31;
   bool active = false;
   if (Opt(s, TVOPT_NEWER_SCRATCH))
     active = (ucTVReadScratch(s, 28) & 0x4) != 0;

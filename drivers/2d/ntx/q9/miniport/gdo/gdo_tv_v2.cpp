@@ -467,7 +467,7 @@ BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* inf
   vTVSetDefaults(s);
   gdo->ulVersion = 1;
   gdo->ulDisplayType = GDO_DISPLAY_TV;
-  gdo->ulOutputProperties = 4;
+  gdo->ulDisplayFlags = 4;
   gdo->ulExclusionMask = 96;
   gdo->ulTvWord = 7;
   gdo->pszName = "TV_GDO";

@@ -451,9 +451,9 @@ struct GDO_INTERFACE {
   ULONG ulVersion;
   ULONG ulDisplayType;
   ULONG ulActiveAtStart;
-  ULONG ulOutputProperties;
+  ULONG ulDisplayFlags;  // display flags word (GDO_DISPLAY_FLAG_*: re-detect, exclusion mask meaningful, ...)
   ULONG ulExclusionMask;
-  ULONG ulDisplayFlags;
+  ULONG ulOptionCaps;    // option capability word (GDO_OPTCAP_*: options, device-data kind 5, custom modes)
   ULONG ulTvWord;
   ULONG ulCapsA;
   ULONG ulCapsB;

@@ -355,9 +355,9 @@ TEST_F(DalDdc, DetectionByDdcAndItsRules) {
   EXPECT_TRUE(bDALDetectDisplayByDdc(inst, kDdcCrt));  // an EDID answers
   EXPECT_TRUE(inst->ulConnected & 0x1);
   // With "detect again" the object confirms.
-  inst->aDisplays[kDdcCrt].pInterface->ulOutputProperties |= GDO_PROP_REDETECT;
+  inst->aDisplays[kDdcCrt].pInterface->ulDisplayFlags |= GDO_DISPLAY_FLAG_REDETECT;
   EXPECT_FALSE(bDALDetectDisplayByDdc(inst, kDdcCrt));
-  inst->aDisplays[kDdcCrt].pInterface->ulOutputProperties &= ~GDO_PROP_REDETECT;
+  inst->aDisplays[kDdcCrt].pInterface->ulDisplayFlags &= ~GDO_DISPLAY_FLAG_REDETECT;
   // A different monitor on the line marks the identification for a new read.
   line->monitor = std::make_unique<sim::hw::Monitor>(sim::hw::MonitorDesc{}, StandardEdid(1280, 1024, 75));
   sim::hw::Monitor* m = line->monitor.get();

@@ -89,7 +89,7 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
   line->monitor->set_connected(false);
   AttachDdc(K().displays[0], line);
-  K().displays[0].properties |= GDO_PROP_DRIVE_TO_DETECT;
+  K().displays[0].properties |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
   K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) { line->monitor->set_connected(true); };
   DAL_INSTANCE* inst = Init(0x4);
   EXPECT_TRUE(inst->ulConnected & 0x1);

@@ -41,7 +41,7 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
     FakeDisplay& lcd = K().displays[1];
     lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
     lcd.display_flags |= GDO_OPTCAP_SECOND;
-    lcd.properties |= GDO_PROP_EXCLUSIVE;  // refresh switching offered
+    lcd.properties |= GDO_DISPLAY_FLAG_EXCLUSIVE;  // refresh switching offered
     lcd.refresh = DAL_REFRESH_RECORD{52, 60, 2, {40, 50}};
     FakeDisplay& crt = K().displays[0];
     crt.caps_b |= GDO_B_DISPLAY_OPTION | GDO_B_CUSTOM_MODE;
@@ -292,7 +292,7 @@ TEST_F(DalDisplayRequests, PanelRefreshRatesAndSwitching) {
   EXPECT_EQ(ReplyWord(8), 1u);  // offered and switched off
 
   // A panel without switching answers 0 and keeps its options.
-  Lcd().pInterface->ulOutputProperties &= ~GDO_PROP_EXCLUSIVE;
+  Lcd().pInterface->ulDisplayFlags &= ~GDO_DISPLAY_FLAG_EXCLUSIVE;
   EXPECT_EQ(Send(DALREQ_DISPLAY_SET_REFRESH_SWITCHING, 32, 0, lcd_, {16, 0, 0}), 0u);
   EXPECT_EQ(Lcd().ulOptions & DAL_OPTION_SECOND, 0u);
   // An output that is off: 7, the current refresh word zero.

@@ -615,9 +615,9 @@ TEST_F(DalDisplayValues, DisplayChecks) {
     ULONG properties, mask;
   } kept[5];
   for (ULONG i = 0; i < 5; ++i)
-    kept[i] = {inst->aDisplays[i].pInterface->ulOutputProperties, inst->aDisplays[i].pInterface->ulExclusionMask};
+    kept[i] = {inst->aDisplays[i].pInterface->ulDisplayFlags, inst->aDisplays[i].pInterface->ulExclusionMask};
   auto exclusive = [&](ULONG index, ULONG mask) {
-    inst->aDisplays[index].pInterface->ulOutputProperties |= GDO_PROP_EXCLUSIVE;
+    inst->aDisplays[index].pInterface->ulDisplayFlags |= GDO_DISPLAY_FLAG_EXCLUSIVE;
     inst->aDisplays[index].pInterface->ulExclusionMask = mask;
   };
   exclusive(kTv, DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_CV);
@@ -638,7 +638,7 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   vDALSetRule(inst, DALRULE_NOCVANDTVACTIVESIMULTANEOUSLY, false);  // the masks alone decide
   for (const auto& p : pairs) EXPECT_EQ(bDALValidateControllerDisplays(inst, p.masks), p.valid) << p.what;
   for (ULONG i = 0; i < 5; ++i) {
-    inst->aDisplays[i].pInterface->ulOutputProperties = kept[i].properties;
+    inst->aDisplays[i].pInterface->ulDisplayFlags = kept[i].properties;
     inst->aDisplays[i].pInterface->ulExclusionMask = kept[i].mask;
   }
 

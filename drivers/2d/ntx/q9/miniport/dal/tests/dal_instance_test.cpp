@@ -702,7 +702,7 @@ TEST_F(DalInstance, ReleaseAndAssertViewControllers) {
 }
 
 TEST_F(DalInstance, RefreshRedetectsDisplaysThatAskForIt) {
-  K().displays[2].properties = GDO_PROP_REDETECT | GDO_PROP_EXCLUSIVE;  // the TV
+  K().displays[2].properties = GDO_DISPLAY_FLAG_REDETECT | GDO_DISPLAY_FLAG_EXCLUSIVE;  // the TV
   DAL_INSTANCE* inst = Init(0x9);
   K().connected = 0x1;  // the TV has gone
   inst->aControllers[0].ulDisplayMask = 0x1;  // the selected mask comes from what the controllers drive

@@ -324,7 +324,7 @@ TEST_F(DalRequest, SwitchTwelveReachesEveryDisplayOfferingOptionFour) {
   std::vector<std::string> offering;
   for (ULONG i = 0; i < other.inst()->ulDisplayCount; ++i) {
     const GDO_INTERFACE* gdo = other.inst()->aDisplays[i].pInterface;
-    if (gdo->ulDisplayFlags & GDO_OPTCAP_OPTION4) offering.emplace_back(gdo->pszName);
+    if (gdo->ulOptionCaps & GDO_OPTCAP_OPTION4) offering.emplace_back(gdo->pszName);
   }
   ASSERT_GE(offering.size(), 3u);
   for (ULONG value : {1u, 0u}) {
@@ -876,7 +876,7 @@ TEST_F(DalRequest, DisplayOptionsAndTheCentredTimingFollowUp) {
   const ULONG lcd = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
   const ULONG crt = ulDALFindDisplayByType(inst, DAL_DISPLAY_CRT);
   ASSERT_NE(lcd, DAL_NO_DISPLAY);
-  inst->aDisplays[lcd].pInterface->ulDisplayFlags |= GDO_OPTCAP_CENTRED_TIMING;
+  inst->aDisplays[lcd].pInterface->ulOptionCaps |= GDO_OPTCAP_CENTRED_TIMING;
   struct Case {
     const char* name;
     ULONG display, kind, value, result;

@@ -581,7 +581,7 @@ TEST_F(GdoI2cTvRig, TheLayerSensesAndPowersTheExternalEncoder) {
 // again it is. (Before the first mode set the request answers the mask found at start without detecting,
 // as the layer's start-up state says; the object's sense is only asked after it.)
 TEST_F(GdoI2cTvRig, DetectionFollowsTheSetBeingUnpluggedAndPluggedIn) {
-  ASSERT_FALSE(gdo->ulOutputProperties & GDO_PROP_DRIVE_TO_DETECT) << "detected without being driven";
+  ASSERT_FALSE(gdo->ulDisplayFlags & GDO_DISPLAY_FLAG_DRIVE_TO_DETECT) << "detected without being driven";
   {
     MPDalLock lock{ext};
     ASSERT_TRUE(lock);

@@ -106,9 +106,9 @@ TEST_F(CmdObjects, EachEntryBuildsItsObjectFromTheRom) {
     if (c.name) {
       EXPECT_STREQ(g.pszName, c.name) << c.what;
     }
-    EXPECT_EQ(g.ulOutputProperties, c.properties) << c.what;
+    EXPECT_EQ(g.ulDisplayFlags, c.properties) << c.what;
     EXPECT_EQ(g.ulExclusionMask, c.exclusion) << c.what;
-    EXPECT_EQ(g.ulDisplayFlags, c.flags) << c.what;
+    EXPECT_EQ(g.ulOptionCaps, c.flags) << c.what;
     EXPECT_EQ(g.ulDdcLine, c.line) << c.what;
     // Every mandatory slot is filled, the output switches included.
     for (const void* slot : {(const void*)g.Release, (const void*)g.Enable, (const void*)g.DetectDisplay,
@@ -146,7 +146,7 @@ TEST_F(CmdObjects, TheSecondCrtExcludesTvAndComponentVideoAndNoExternalPanelIsBu
   ASSERT_TRUE(first.gdo.EnableSibling(Handle(), second.state(), first.state(), &info, &second.gdo));
   EXPECT_EQ(second.gdo.ulDisplayType, GDO_DISPLAY_CRT2);
   EXPECT_STREQ(second.gdo.pszName, "Q9 CRT2");
-  EXPECT_EQ(second.gdo.ulOutputProperties, 0x4u);
+  EXPECT_EQ(second.gdo.ulDisplayFlags, 0x4u);
   EXPECT_EQ(second.gdo.ulExclusionMask, GDO_DISPLAY_TV | GDO_DISPLAY_CV);
   Object third;
   EXPECT_FALSE(second.gdo.EnableSibling(Handle(), third.state(), second.state(), &info, &third.gdo));

@@ -497,7 +497,7 @@ TEST_F(ObjectTest, ACommandTableRomsVideoOutDataBuildsTheCvObject) {
   EXPECT_EQ(st->Cv.Rom.usDacIndex, 108u);
   EXPECT_EQ(st->Cv.Rom.ucDacLine, 0x40 | 0x80 | 0x05);  // a GPIO line, active high, bit 5
   EXPECT_EQ(st->Cv.Rom.ucLineCount, 0u);
-  EXPECT_TRUE(records[cv].ulDisplayFlags & 0x8);
+  EXPECT_TRUE(records[cv].ulOptionCaps & 0x8);
   EXPECT_TRUE(records[cv].DetectDisplay(blocks[cv].data()));
   // The ROM describes the connector: kind 7 (6 for the D-connector's cumulative formats).
   ULONG six[6] = {};

@@ -84,7 +84,7 @@ TEST_F(Dfp, BuildsPerFamilyWithItsMaximumClock) {
     if (types.empty()) continue;
     EXPECT_EQ(objects[0].dfp()->ulMaxClock, c.maxClock) << c.name;
     EXPECT_EQ((objects[0].dfp()->ulFlags & DFP_FLAG_MAX_CLOCK) != 0, c.maxClock != 0) << c.name;
-    EXPECT_EQ(objects[0].gdo.ulDisplayFlags, 0x2u) << c.name;
+    EXPECT_EQ(objects[0].gdo.ulOptionCaps, 0x2u) << c.name;
     EXPECT_EQ(objects[0].gdo.ulDeviceWord, types[0] == GDO_DISPLAY_DFP ? 0x10000000u : 0x20020000u) << c.name;
   }
 }

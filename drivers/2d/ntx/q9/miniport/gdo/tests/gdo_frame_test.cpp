@@ -151,7 +151,7 @@ TEST_F(Frame, TheCrtRecordHeaderAndSlots) {
   const GDO_INTERFACE& g = r.gdo;
   EXPECT_EQ(g.ulVersion, GDO_INTERFACE_VERSION);
   EXPECT_STREQ(g.pszName, "Q9 CRT");
-  EXPECT_EQ(g.ulDisplayFlags, 0x30u);
+  EXPECT_EQ(g.ulOptionCaps, 0x30u);
   EXPECT_EQ(g.ulCapsA, GDO_A_BLANK | GDO_A_DPMS | 0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
   EXPECT_EQ(g.ulCapsB,
             GDO_B_SIBLING | GDO_B_CONNECTOR_INFO | GDO_B_OUTPUT_STATUS | GDO_B_SET_MODE_EXTENDED | GDO_B_MONITOR_INFO |

@@ -55,7 +55,7 @@ TEST_F(Lcd, OnlyFamiliesWithAnLcdBuildOne) {
   ASSERT_TRUE(bLCDEnable(Handle(), block.data(), &info, &gdo));
   EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_LCD);
   EXPECT_STREQ(gdo.pszName, "Q9 LCD");
-  EXPECT_EQ(gdo.ulOutputProperties & 0x2, 0x2u);
+  EXPECT_EQ(gdo.ulDisplayFlags & 0x2, 0x2u);
   EXPECT_NE(gdo.ulPreferredRefresh, 0u);
   EXPECT_TRUE(gdo.DetectDisplay(block.data()));
   DAL_MODE fits{0, 800, 600, 32, 60}, big{0, 1600, 1200, 32, 60};
@@ -445,7 +445,7 @@ TEST_F(LegacyLcd, ThePanelStateIsOfferedForAPanelWithTimingsOfItsOwn) {
     std::vector<std::uint64_t> blk;
     GDO_INTERFACE g;
     ASSERT_TRUE(Build(b, blk, g));
-    EXPECT_EQ((g.ulDisplayFlags & 0x40) != 0, c.offered);
+    EXPECT_EQ((g.ulOptionCaps & 0x40) != 0, c.offered);
     EXPECT_EQ(g.GetPanelState != nullptr, c.offered);
     if (!c.offered) continue;
     b.chip().write_register(8, b.chip().read_register(8) | 0x10000);

@@ -204,9 +204,9 @@ TEST_F(TvTest, TheHeaderAndCapabilitiesFollowTheRegistry) {
   EXPECT_EQ(gdo.ulVersion, 1u);
   EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
   EXPECT_STREQ(gdo.pszName, "TV_GDO");
-  EXPECT_EQ(gdo.ulOutputProperties, 0u);  // family 42
+  EXPECT_EQ(gdo.ulDisplayFlags, 0u);  // family 42
   EXPECT_EQ(gdo.ulExclusionMask, 0u);
-  EXPECT_EQ(gdo.ulDisplayFlags, 0x31u);
+  EXPECT_EQ(gdo.ulOptionCaps, 0x31u);
   EXPECT_EQ(gdo.ulTvWord, 7u);
   EXPECT_EQ(gdo.ulCapsA, 0x6400D7FCu);
   EXPECT_EQ(gdo.ulCapsB, 0x0004800Au);
@@ -1184,7 +1184,7 @@ class TvV2Test : public TvTest {
 TEST_F(TvV2Test, TheBuilderFillsTheSecondLibrarysRecord) {
   ASSERT_TRUE(Build());
   EXPECT_EQ(gdo.ulDisplayType, GDO_DISPLAY_TV);
-  EXPECT_EQ(gdo.ulOutputProperties, 4u);
+  EXPECT_EQ(gdo.ulDisplayFlags, 4u);
   EXPECT_EQ(gdo.ulExclusionMask, 96u);
   EXPECT_EQ(gdo.ulCapsA, 0x4400F008u);
   EXPECT_EQ(gdo.ulCapsB, 0x8003u);
