@@ -31,7 +31,7 @@ ULONG ReplyOk(PVIDEO_REQUEST_PACKET vrp, const T& v) {
 
 // The adapter takes its video blocks from the pooled GART's pools (else from the PCI-GART table).
 bool UsesPooledGart(PHW_DEVICE_EXTENSION ext) {
-  return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART);
 }
 
 // The AGP owner for a request, or null when the request is refused (status 1).
@@ -213,7 +213,7 @@ ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   MP_MEMORY_POOLS p{};
   std::memcpy(&p, vrp->OutputBuffer, sizeof p);  // +12 is not written
   p.ulZero = 0;
-  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     p.ulHostBridgeGart = 0;
     p.ulTransferPool = 1;
     p.ulChipAddress = s->Pools[2].ulChipAddress;
