@@ -32,6 +32,7 @@ void vMPWriteHostPath(PHW_DEVICE_EXTENSION Extension);
 
 // PCI-GART table.
 BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION Extension, ULONG ByteCount, ULONG FirstIndex);
+// A block's pages are every page its length touches.
 BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block, ULONG FirstIndex);
 void vMPClearPciGartPages(PHW_DEVICE_EXTENSION Extension, const MP_MEMORY_BLOCK* Block);
 void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION Extension, ULONG FirstIndex, ULONG LastIndex);

@@ -136,10 +136,10 @@ ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   // Only a block this table holds: its pages must be entered at its chip address.
   MP_PCIGART_BLOCK* g = ext->pShared ? &ext->pShared->PciGart : nullptr;
   if (block.ulSize != MP_MEMORY_BLOCK_SIZE || block.ulKind != MP_MEMORY_KIND_PCI_GART || !g || !g->pvTable ||
-      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || block.ulLength < PAGE_SIZE)
+      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || !block.ulLength)
     return MP_BAD_PARAMETER;
   const ULONGLONG index = (block.ulChipAddress - ext->ullPciGartChipBase) / PAGE_SIZE;
-  const ULONG pages = block.ulLength / PAGE_SIZE;
+  const ULONGLONG pages = (static_cast<ULONGLONG>(block.ulLength) + PAGE_SIZE - 1) / PAGE_SIZE;
   if (index + pages > g->ulPagesPastTail) return MP_BAD_PARAMETER;
   for (ULONG i = 0; i < pages; ++i) {
     const ULONGLONG want =

@@ -1443,6 +1443,29 @@ TEST_F(Startup, VideoBlocksFillTheGartTableFromItsMark) {
   EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &first, sizeof first, nullptr, 0), MP_OK);
   EXPECT_EQ(g.ulHighestUsed, 0u);
 
+  // A length that ends inside a page takes that page too: the chip reaches the block's last bytes through
+  // its entry, and the next block goes behind it. A block shorter than a page has its page.
+  auto entryOf = [&](const MP_MEMORY_BLOCK& b, ULONG page) {
+    return static_cast<ULONG>(ullMPGetPhysicalAddress(e, static_cast<UCHAR*>(b.pvKernelAddress) + page * 4096));
+  };
+  r = {MP_VIDEO_MEMORY_PCI_GART, 6000, 0, 0};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &first, sizeof first), MP_OK);
+  EXPECT_EQ(first.ulLength, 6000u);
+  EXPECT_EQ(g.ulHighestUsed, 2u);
+  EXPECT_EQ(entries[0], entryOf(first, 0));
+  EXPECT_EQ(entries[1], entryOf(first, 1));
+  r = {MP_VIDEO_MEMORY_PCI_GART, 100, 0, 0};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &second, sizeof second), MP_OK);
+  EXPECT_EQ(second.ulChipAddress, base + 2 * 4096);
+  EXPECT_EQ(entries[2], entryOf(second, 0));
+  EXPECT_EQ(g.ulHighestUsed, 3u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &second, sizeof second, nullptr, 0), MP_OK);
+  EXPECT_EQ(entries[2], 0u);
+  EXPECT_EQ(g.ulHighestUsed, 2u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &first, sizeof first, nullptr, 0), MP_OK);
+  EXPECT_EQ(entries[0] | entries[1], 0u);
+  EXPECT_EQ(g.ulHighestUsed, 0u);
+
   // The host path names the table and the range.
   EXPECT_EQ(ulMPReadRegister(e, 118), static_cast<ULONG>(g.ullTablePhysical));
   EXPECT_EQ(ulMPReadRegister(e, 119), base);
