@@ -486,6 +486,7 @@ BOOL bMPUnmapGartWindow(PVOID extension, ULONG address, ULONG length) {
 // then cleared, programmed and enabled.
 ULONG ulMPIoctlSetupPciGart(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != MP_PCIGART_INFO_SIZE) return MP_BAD_PARAMETER;
+  // No output: no bytes are reported (a count beyond the caller's output would have the port copy them).
   if (!PgOn(ext)) return MP_OK;
   MP_PCIGART_INFO in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
@@ -521,6 +522,7 @@ ULONG ulMPIoctlPciGartMap(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!t) return MP_BAD_PARAMETER;
   MP_PCIGART_MAP_REQUEST in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  // No output: no bytes are reported, as for the table's hand-over.
   if (in.ulOperation == 0) {
     std::memset(t->pvTable, 0, t->ulTableBytes);
     return MP_OK;
