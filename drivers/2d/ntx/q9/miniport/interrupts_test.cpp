@@ -3,6 +3,7 @@
 // time-stamp wait and counter requests, and the flip timer in both of its modes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -206,7 +207,8 @@ TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
       {"auxiliary kind 3", 3, MP_IRQ_AUX2, 0x10, MP_INTERRUPT_CLIENT_REQUEST_SIZE, MP_OS_XP, MP_BAD_PARAMETER},
       {"a source without a client", 2, MP_IRQ_SOFTWARE, 0, MP_INTERRUPT_CLIENT_REQUEST_SIZE, MP_OS_XP,
        MP_BAD_PARAMETER},
-      {"record short", 2, MP_IRQ_CONTROLLER1, 0, MP_INTERRUPT_CLIENT_REQUEST_SIZE - 1, MP_OS_XP, MP_BUFFER_TOO_SMALL},
+      {"not even the kind", 2, MP_IRQ_CONTROLLER1, 0, 3, MP_OS_XP, MP_BUFFER_TOO_SMALL},
+      {"the kind alone: no source", 2, MP_IRQ_CONTROLLER1, 0, 4, MP_OS_XP, MP_BAD_PARAMETER},
   };
   for (const Case& c : cases) {
     g_MPDriver.ulOsVersion = c.os;
@@ -223,9 +225,22 @@ TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
   EXPECT_FALSE(bMPIsInterruptClientActive(ext, MP_IRQ_CONTROLLER1));
   D().mm_register_result = 0;
 
-  // Unregistering by engine event finds the controller; teardown unregisters whatever is left.
+  // A record that stops before the engine event registers what it names: the first auxiliary source,
+  // kind 64 with its flag, triggered once.
+  D().mm_requests.clear();
+  ASSERT_EQ(Client(64, MP_IRQ_AUX1, 0x10, &vblank.record, IOCTL_MP_REGISTER_INTERRUPT_CLIENT,
+                   offsetof(MP_INTERRUPT_CLIENT_REQUEST, pvEngineEvent)),
+            MP_OK);
+  ASSERT_EQ(D().mm_requests.size(), 1u);
+  EXPECT_EQ(D().mm_requests[0].request, MMINT_TRIGGER);
+
+  // Unregistering by engine event finds the controller; teardown unregisters whatever is left. A record
+  // without source and engine event finds nothing and changes nothing.
   ASSERT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, &vblank.record), MP_OK);
   D().mm_requests.clear();
+  ASSERT_EQ(Client(0, 0, 0, &vblank.record, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, 4), MP_OK);
+  EXPECT_TRUE(D().mm_requests.empty());
+  EXPECT_TRUE(bMPIsInterruptClientActive(ext, MP_IRQ_CONTROLLER1));
   ASSERT_EQ(Client(0, 0, 0, &vblank.record, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT), MP_OK);
   ASSERT_EQ(D().mm_requests.size(), 1u);
   EXPECT_EQ(D().mm_requests[0].request, MMINT_UNREGISTER);

@@ -157,6 +157,26 @@ TEST_F(MmServices, BinaryRegistryReadTooLongForItsBuffer) {
   EXPECT_EQ(std::vector<UCHAR>(out, out + 4), std::vector<UCHAR>(value.begin(), value.begin() + 4));
 }
 
+// A write takes its length from +20, where the read request keeps its buffer length; +24 is not read.
+TEST_F(MmServices, RegistryWriteTakesItsLengthFromTheWriteRecord) {
+  const UCHAR data[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  MP_MM_REGISTRY_REQUEST r{};
+  r.ulSize = MP_MM_REGISTRY_REQUEST_SIZE;
+  r.ulFlags = MPMMREG_BINARY | MPMMREG_ANSI_NAME;
+  r.pvName = const_cast<char*>("MmWrittenValue");
+  r.pvBuffer = const_cast<UCHAR*>(data);
+  r.ulBufferLength = 6;
+  r.ulValueLength = 0xFFFF;
+  ASSERT_EQ(Table().pfnWriteRegistry(ext, &r), MPMM_DONE);
+  std::vector<UCHAR> stored;
+  ASSERT_TRUE(port->registry_get(adapter, u"MmWrittenValue", &stored));
+  EXPECT_EQ(stored, std::vector<UCHAR>(data, data + 6));
+  r.ulFlags = MPMMREG_DWORD | MPMMREG_ANSI_NAME;
+  ASSERT_EQ(Table().pfnWriteRegistry(ext, &r), MPMM_DONE);
+  ASSERT_TRUE(port->registry_get(adapter, u"MmWrittenValue", &stored));
+  EXPECT_EQ(stored, std::vector<UCHAR>(data, data + 4)) << "a DWORD write is 4 bytes";
+}
+
 TEST_F(MmServices, MemoryAndSynchronizationReachThePlatform) {
   MP_MM_MEMORY_REQUEST m{MP_MM_MEMORY_REQUEST_SIZE, MPMMMEM_NONPAGED, nullptr, 0, 0, 64};
   ASSERT_EQ(Table().pfnAllocMemory(ext, &m), MPMM_DONE);

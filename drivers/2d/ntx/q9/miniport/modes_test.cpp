@@ -1,6 +1,8 @@
 // Mode, gamma, rotation and theater requests, and the timing change, on the miniport's doubles of the
 // display layer: what the layer is asked, in which order, and what the requests answer.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,21 @@ TEST_F(Modes, BootInLandscapeAnswersItsDefaultOnceThenTheViewsMode) {
   EXPECT_EQ(Request(ext, IOCTL_MP_QUERY_VIEW_MODE, nullptr, 0, &mode, sizeof mode), ERROR_INVALID_PARAMETER);
 }
 
+namespace {
+
+// 65 entries (260 bytes): 1600 x 1200 first, 1280 x 1024 as the 64th, 640 x 480 as the 65th, fillers of
+// 0 x 0 between.
+std::vector<UCHAR> LongList() {
+  std::vector<UCHAR> list(65 * 4, 0);
+  const UCHAR first[] = {0x16, 0x00, 0x12, 0x00}, last[] = {0x12, 0x80, 0x10, 0x24}, past[] = {0x06, 0x40, 0x04, 0x80};
+  std::copy(std::begin(first), std::end(first), list.begin());
+  std::copy(std::begin(last), std::end(last), list.begin() + 63 * 4);
+  std::copy(std::begin(past), std::end(past), list.begin() + 64 * 4);
+  return list;
+}
+
+}  // namespace
+
 TEST_F(Modes, RotationOfferFollowsTheUnsupportedList) {
   struct Case {
     const char* what;
@@ -223,6 +240,9 @@ TEST_F(Modes, RotationOfferFollowsTheUnsupportedList) {
       {"no list", {}, 1600, 1200, 0, 0},
       {"an entry cut short is not read", {0x16, 0x00, 0x12}, 1600, 1200, 0, 0},
       {"a digit above 9 matches nothing", {0x16, 0x0F, 0x12, 0x00}, 1600, 1200, 0, 0},
+      {"a list longer than 256 bytes: its first 64 entries count", LongList(), 1600, 1200, 0, 2},
+      {"a list longer than 256 bytes: the last entry read", LongList(), 1280, 1024, 0, 2},
+      {"a list longer than 256 bytes: past the 256th byte", LongList(), 640, 480, 0, 0},
   };
   for (const Case& c : cases) {
     port.registry_set(AdapterOf(ext), u"NotSupportedRotationModes", c.list);

@@ -306,7 +306,7 @@ ULONG ulMPCheckAgpGartDetected(PHW_DEVICE_EXTENSION ext) {
 ULONG ulMPAdjustCapabilities(PHW_DEVICE_EXTENSION ext) {
   ULONG& s = ext->ulStatusFlags;
   const ULONG* caps = ext->aulCaps;
-  if (caps[2] & 0x4) s |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  if (caps[2] & MP_CAP2_POOLED_GART) s |= MP_STATUS_POOLED_GART;
   if (caps[0] & MP_CAP0_NO_AGP) return MP_OK;
   if (!(caps[1] & 0x40000)) s |= MP_STATUS_BUS_CAPS_1 | MP_STATUS_BUS_CAPS_4;
   if (s & MP_STATUS_AGP_AVAILABLE) s |= MP_STATUS_AGP_IN_USE;
@@ -457,7 +457,7 @@ ULONG vMPReserveFbRanges(PHW_DEVICE_EXTENSION ext) {
   ext->aulLength[MP_LENGTH_UNMAPPED] =
       ext->ulMemorySize > ext->ulUsableFrameBufferLength ? ext->ulMemorySize - ext->ulUsableFrameBufferLength : 0;
   ext->ullPciGartChipBase = 0;
-  if (!(ext->aulCaps[2] & MP_CAP2_NO_PCIGART_RANGE)) {
+  if (!(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
     ext->ullPciGartChipBase = ullMPReservePciGartRange(ext, ext->pShared ? ext->pShared->PciGart.ulApertureSize : 0);
     if (!ext->ullPciGartChipBase) return 8;
   }
@@ -465,7 +465,7 @@ ULONG vMPReserveFbRanges(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPWriteHostPath(PHW_DEVICE_EXTENSION ext) {
-  if ((ext->aulCaps[0] & MP_CAP0_NO_AGP) || (ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE) || !ext->pShared) return;
+  if ((ext->aulCaps[0] & MP_CAP0_NO_AGP) || (ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) || !ext->pShared) return;
   const MP_PCIGART_BLOCK& g = ext->pShared->PciGart;
   // The on-chip GART is enabled only with a range and a table that was allocated: a zero table
   // address would send the chip's reads to physical page 0.
@@ -488,7 +488,7 @@ void vMPWriteHostPath(PHW_DEVICE_EXTENSION ext) {
 ULONG ulMPSetupApertures(PHW_DEVICE_EXTENSION ext) {
   bMPSetupGartPools(ext);
   const ULONG r = ext->aulFindOptionsA[MP_OPT_TEST_ENV] == 3 ? 0 : vMPReserveFbRanges(ext);
-  if (!(ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE) && !(ext->aulCaps[2] & MP_CAP2_NO_PCIGART_RANGE)) {
+  if (!(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) && !(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
     if (r != 0 || !bMPAllocPciGartTable(ext)) ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMA;
   }
   vMPWriteHostPath(ext);
@@ -512,7 +512,7 @@ ULONG ulMPComputeBusFlags(PHW_DEVICE_EXTENSION ext) {
   if (word & 0x10) word |= 0x400;
   if (word & 0x1) word |= 0x80;
   if (word & 0x2) word |= 0x100;
-  if ((status & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared) {
+  if ((status & MP_STATUS_POOLED_GART) && ext->pShared) {
     if (ext->pShared->Pools[0].ulSize) word |= 0x600;
     if (ext->pShared->Pools[1].ulSize) word |= 0x180;
   }

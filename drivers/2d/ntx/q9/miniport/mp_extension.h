@@ -19,7 +19,7 @@
 extern "C" {
 
 // ---- status flags (HW_DEVICE_EXTENSION::ulStatusFlags) ----
-constexpr ULONG MP_STATUS_POOLED_GART_BUS_FLAGS = 0x2;
+constexpr ULONG MP_STATUS_POOLED_GART = 0x2;  // the adapter uses the pooled GART (its pools count in the bus flags)
 constexpr ULONG MP_STATUS_MM_PRESENT = 0x100;
 constexpr ULONG MP_STATUS_MM_INTERRUPTS = 0x200;
 constexpr ULONG MP_STATUS_AGP_AVAILABLE = 0x400;
@@ -43,14 +43,14 @@ constexpr ULONG MP_CAP1_AGP_WRITE = 0x800;
 constexpr ULONG MP_CAP1_ROM_STRINGS = 0x4000;
 constexpr ULONG MP_CAP1_SECOND_FUNCTION = 0x8000;
 constexpr ULONG MP_CAP1_MOBILE = 0x10000000;      // ROM strings as text; monitors powered with the adapter
-constexpr ULONG MP_CAP2_NO_PCIGART_RANGE = 0x4;
+constexpr ULONG MP_CAP2_POOLED_GART = 0x4;        // a chip with the pooled GART (no PCI-GART range)
 constexpr ULONG MP_CAP3_ROM_FROM_FRAME_BUFFER = 0x10;
 constexpr ULONG MP_CAP4_FAMILY_B = 0x1000000;
 constexpr ULONG MP_CAP4_FAMILY_A = 0x800000;
 constexpr ULONG MP_CAP4_FAMILY_C = 0x8;
 constexpr ULONG MP_CAP5_64BIT_PCIGART = 0x200;
 constexpr ULONG MP_CAP5_ACCESS_LAYOUT_2 = 0x400;
-constexpr ULONG MP_CAP5_NO_PCIGART_TABLE = 0x8000;
+constexpr ULONG MP_CAP5_POOLED_GART_EXTENDED = 0x8000;  // the pooled GART's extended entry format (no on-chip PCI-GART table)
 
 // ---- view-state word ----
 constexpr ULONG MP_VIEW_ENABLED = 0x1;
@@ -265,6 +265,11 @@ struct HW_DEVICE_EXTENSION {
   PVOID pvRomImage;
   PVOID pvConfigWindow;
   MP_SHARED_ADAPTER* pShared;
+  // The pooled GART's pages that the miniport's blocks hold, by table index up to the end of the
+  // cacheable and write-combined pools (MP_POOL_PAGE): kept by the chip's first head. The table cannot
+  // tell: the memory manager hands it over after start-up and may clear it.
+  PVOID pvPoolPages;
+  ULONG ulPoolPageCount;
   // lengths
   ULONG aulLength[MP_LENGTHS];
   ULONG ulMappedFrameBufferLength;

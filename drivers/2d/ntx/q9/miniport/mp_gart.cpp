@@ -11,7 +11,6 @@
 
 namespace {
 
-
 bool Wide(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[5] & MP_CAP5_64BIT_PCIGART; }
 
 MP_PCIGART_BLOCK* Table(PHW_DEVICE_EXTENSION ext) {
@@ -20,6 +19,21 @@ MP_PCIGART_BLOCK* Table(PHW_DEVICE_EXTENSION ext) {
 
 ULONG* Entry32(MP_PCIGART_BLOCK* g, ULONG index) { return static_cast<ULONG*>(g->pvTable) + index; }
 ULONGLONG* Entry64(MP_PCIGART_BLOCK* g, ULONG index) { return static_cast<ULONGLONG*>(g->pvTable) + index; }
+
+// A video block's pages: every page it touches, the last one too when the length ends inside it (the
+// chip reaches the block's last bytes through that page's entry, and the next block must not take it).
+ULONG BlockPages(const MP_MEMORY_BLOCK* block) {
+  return static_cast<ULONG>((static_cast<ULONGLONG>(block->ulLength) + PAGE_SIZE - 1) / PAGE_SIZE);
+}
+
+// TRUE when the table exists, the `pages` entries from `first` lie before its tail and all are free.
+bool FreePciGartEntries(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG pages) {
+  MP_PCIGART_BLOCK* g = Table(ext);
+  if (!g || first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return false;
+  for (ULONG i = first; i < first + pages; ++i)
+    if (ullMPReadPciGartEntry(ext, i)) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -62,13 +76,7 @@ void vMPFreePciGartTable(PHW_DEVICE_EXTENSION ext) {
 }
 
 BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION ext, ULONG bytes, ULONG first) {
-  MP_PCIGART_BLOCK* g = Table(ext);
-  if (!g) return FALSE;
-  const ULONG pages = bytes / PAGE_SIZE;
-  if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return FALSE;
-  for (ULONG i = first; i < first + pages; ++i)
-    if (ullMPReadPciGartEntry(ext, i)) return FALSE;
-  return TRUE;
+  return FreePciGartEntries(ext, first, bytes / PAGE_SIZE) ? TRUE : FALSE;
 }
 
 ULONGLONG ullMPReadPciGartEntry(PHW_DEVICE_EXTENSION ext, ULONG index) {
@@ -106,8 +114,8 @@ void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG last) {
 
 BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG first) {
   MP_PCIGART_BLOCK* g = Table(ext);
-  if (!g || !bMPCheckPciGartEntries(ext, block->ulLength, first)) return FALSE;
-  const ULONG pages = block->ulLength / PAGE_SIZE;
+  const ULONG pages = BlockPages(block);
+  if (!g || !FreePciGartEntries(ext, first, pages)) return FALSE;
   auto* va = static_cast<UCHAR*>(block->pvKernelAddress);
   for (ULONG i = 0; i < pages; ++i)
     if (!bMPWritePciGartEntry(ext, first + i, ullMPGetPhysicalAddress(ext, va + i * PAGE_SIZE))) return FALSE;
@@ -120,7 +128,7 @@ void vMPClearPciGartPages(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* block
   MP_PCIGART_BLOCK* g = Table(ext);
   if (!g || !ext->ullPciGartChipBase || block->ulChipAddress < ext->ullPciGartChipBase) return;
   const ULONG first = static_cast<ULONG>((block->ulChipAddress - ext->ullPciGartChipBase) / PAGE_SIZE);
-  const ULONG pages = block->ulLength / PAGE_SIZE;
+  const ULONG pages = BlockPages(block);
   if (first + pages == g->ulHighestUsed) g->ulHighestUsed -= pages;
   if (first > g->ulPagesPastTail || pages > g->ulPagesPastTail - first) return;
   for (ULONG i = first; i < first + pages; ++i) {
@@ -140,9 +148,9 @@ BOOL bMPAllocVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block, ULONG 
   ULONGLONG address = chip ? chip : base + static_cast<ULONGLONG>(g->ulHighestUsed) * PAGE_SIZE;
   if (address < base || (address - base) % PAGE_SIZE) return FALSE;
   const ULONGLONG index = (address - base) / PAGE_SIZE;
-  if (index > 0xFFFFFFFF || !bMPCheckPciGartEntries(ext, length, static_cast<ULONG>(index))) return FALSE;
   const ULONG bytes = (length + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1);
   if (bytes < length) return FALSE;
+  if (index > 0xFFFFFFFF || !bMPCheckPciGartEntries(ext, bytes, static_cast<ULONG>(index))) return FALSE;
   const bool pool = Wide(ext) || g_MPDriver.ullSystemMemorySize < 0x80000000ull;
   PHYSICAL_ADDRESS physical{};
   PVOID memory = pool ? pMPAllocPool(ext, MP_POOL_NONPAGED_CACHE_ALIGNED, bytes)

@@ -32,6 +32,7 @@ void vMPWriteHostPath(PHW_DEVICE_EXTENSION Extension);
 
 // PCI-GART table.
 BOOL bMPCheckPciGartEntries(PHW_DEVICE_EXTENSION Extension, ULONG ByteCount, ULONG FirstIndex);
+// A block's pages are every page its length touches.
 BOOL bMPEnterPciGartPages(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block, ULONG FirstIndex);
 void vMPClearPciGartPages(PHW_DEVICE_EXTENSION Extension, const MP_MEMORY_BLOCK* Block);
 void vMPFlushPciGartRange(PHW_DEVICE_EXTENSION Extension, ULONG FirstIndex, ULONG LastIndex);
@@ -77,6 +78,16 @@ BOOL bMPFreePoolGartBlock(PHW_DEVICE_EXTENSION Extension, MP_MEMORY_BLOCK* Block
 // TRUE when a caller's block is one the pools hold: kind 3 or 5, inside its pool, and (with a table)
 // each page entered at the block's chip address.
 BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION Extension, const MP_MEMORY_BLOCK* Block);
+// One pooled-GART page a block of the miniport holds: the entry it was given, and at a block's first
+// page the block's page count (0 on its other pages). A free page is all zero.
+struct MP_POOL_PAGE {
+  ULONG ulEntry;
+  ULONG ulBlockPages;
+};
+// The chip address of the first run of `Pages` free pages in pool `Pool` (0 cacheable, 1 write-combined);
+// 0 when the pool has none.
+ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION Extension, ULONG Pool, ULONG Pages);
+void vMPFreePoolPages(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);
 BOOL bMPUnmapGartWindow(PVOID Extension, ULONG ChipAddress, ULONG Length);
 

@@ -161,7 +161,7 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
     }
   } else if (!(in.ulFlags & (kLockGartTable | kLockPooled))) {
     status = MP_BAD_PARAMETER;
-  } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+  } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     status = EnterPooled(ext, mdl, in, &reply);
   } else if (in.ulFlags & kLockGartTable) {
     status = EnterBehindTable(ext, mdl, in, &reply);
@@ -187,7 +187,7 @@ ULONG ulMPIoctlQueryPciGartInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
     return MP_BAD_PARAMETER;
   MP_PCIGART_INFO info{};
   ULONG status = MP_REFUSED;
-  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared) {
+  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared) {
     const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
     info = MP_PCIGART_INFO{t.ulTableBytes, PAGE_SIZE, t.pvTable, static_cast<ULONG>(t.ullTablePhysical),
                            static_cast<ULONG>(t.ullTablePhysical >> 32)};

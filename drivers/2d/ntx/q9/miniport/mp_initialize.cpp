@@ -137,6 +137,7 @@ void vMPSetInterruptInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_PORT_CONFIG_INFO confi
 
 void vMPFreeSharedAdapter(PHW_DEVICE_EXTENSION ext) {
   vMPFreePciGartTable(ext);
+  vMPFreePoolPages(ext);
   if (ext->pShared) vMPFreePool(ext, ext->pShared);
   ext->pShared = nullptr;
 }

@@ -3,6 +3,7 @@
 // layer), the DPC work they leave, the time-stamp wait and counters, the timer's set-up and keep-alive,
 // the client requests, and the reset and timer callbacks of the video port.
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 
 #include "inc/dal.h"
@@ -32,6 +33,25 @@ constexpr ULONG kKindEvent = 2, kKindTrigger = 64;
 constexpr ULONG kKindFlag = 0x10;
 
 MP_INTERRUPT_CLIENT* InterruptTable(PHW_DEVICE_EXTENSION ext) { return static_cast<MP_INTERRUPT_CLIENT*>(ext->pInterruptClients); }
+
+// The interrupt-client record of a request: its first 4 bytes (the kind) must be there; a field the
+// caller's buffer does not hold whole reads as 0.
+bool ReadClientRequest(PVIDEO_REQUEST_PACKET rp, MP_INTERRUPT_CLIENT_REQUEST* r) {
+  constexpr ULONG kLeast = sizeof(ULONG);
+  const ULONG length = rp->InputBufferLength;
+  if (length < kLeast || !rp->InputBuffer) return false;
+  *r = MP_INTERRUPT_CLIENT_REQUEST{};
+  const auto* in = static_cast<const UCHAR*>(rp->InputBuffer);
+  auto take = [&](auto& field, std::size_t offset) {
+    if (offset + sizeof field <= length) std::memcpy(&field, in + offset, sizeof field);
+  };
+  take(r->ulKind, offsetof(MP_INTERRUPT_CLIENT_REQUEST, ulKind));
+  take(r->pvEventHandle, offsetof(MP_INTERRUPT_CLIENT_REQUEST, pvEventHandle));
+  take(r->ulSourceId, offsetof(MP_INTERRUPT_CLIENT_REQUEST, ulSourceId));
+  take(r->ulFlags, offsetof(MP_INTERRUPT_CLIENT_REQUEST, ulFlags));
+  take(r->pvEngineEvent, offsetof(MP_INTERRUPT_CLIENT_REQUEST, pvEngineEvent));
+  return true;
+}
 
 bool MmInUse(PHW_DEVICE_EXTENSION ext) {
   return (ext->ulStatusFlags & MP_STATUS_MM_INTERRUPTS) && ext->pMmInterruptContext;
@@ -515,9 +535,8 @@ void MPTimer(PVOID raw) {
 // ---- requests ----
 
 ULONG ulMPIoctlRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET rp) {
-  if (rp->InputBufferLength < MP_INTERRUPT_CLIENT_REQUEST_SIZE || !rp->InputBuffer) return MP_BUFFER_TOO_SMALL;
   MP_INTERRUPT_CLIENT_REQUEST r;
-  std::memcpy(&r, rp->InputBuffer, sizeof r);
+  if (!ReadClientRequest(rp, &r)) return MP_BUFFER_TOO_SMALL;
   if (r.ulSourceId == MP_IRQ_HOTPLUG1 && g_MPDriver.ulOsVersion >= MP_OS_6) return MP_REFUSED;
   if (!MmInUse(ext)) return MP_BAD_PARAMETER;
   const MP_FEATURE_FLAGS& f = ext->FeatureFlags;
@@ -561,13 +580,13 @@ ULONG ulMPIoctlRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_
 }
 
 ULONG ulMPIoctlUnregisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET rp) {
-  if (rp->InputBufferLength < MP_INTERRUPT_CLIENT_REQUEST_SIZE || !rp->InputBuffer) return MP_BUFFER_TOO_SMALL;
   MP_INTERRUPT_CLIENT_REQUEST r;
-  std::memcpy(&r, rp->InputBuffer, sizeof r);
+  if (!ReadClientRequest(rp, &r)) return MP_BUFFER_TOO_SMALL;
   if (!MmInUse(ext)) return MP_BAD_PARAMETER;
   ULONG source = r.ulSourceId;
   if (!source) {
-    source = ulMPFindInterruptSource(ext, r.pvEngineEvent);
+    // Without an engine event there is nothing to look a client up by (an entry without one is not it).
+    source = r.pvEngineEvent ? ulMPFindInterruptSource(ext, r.pvEngineEvent) : 0;
     if (!source) return MP_OK;
   }
   if (source != MP_IRQ_CONTROLLER1 && source != MP_IRQ_CONTROLLER2) return MP_OK;

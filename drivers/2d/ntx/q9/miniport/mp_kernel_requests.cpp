@@ -420,6 +420,10 @@ ULONG ulMPIoctlUnlockUserPages(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
   return MP_OK;
 }
 
+// The caller gets a view of the register aperture in its own process, made by the port's mapping service
+// and kept per process, rather than the kernel mapping's address with the user bit set in its page
+// directory and page-table entries: that would open the kernel's own mapping of the registers to every
+// process for as long as the system runs, and the address would still lie in the kernel's range.
 ULONG ulMPIoctlMapRegistersUser(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!KernelHolds(vrp, 0, sizeof(MP_REGISTERS_USER))) return MP_BUFFER_TOO_SMALL;
   MP_REGISTERS_USER out{};

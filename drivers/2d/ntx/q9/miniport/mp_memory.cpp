@@ -31,7 +31,7 @@ ULONG ReplyOk(PVIDEO_REQUEST_PACKET vrp, const T& v) {
 
 // The adapter takes its video blocks from the pooled GART's pools (else from the PCI-GART table).
 bool UsesPooledGart(PHW_DEVICE_EXTENSION ext) {
-  return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART);
 }
 
 // The AGP owner for a request, or null when the request is refused (status 1).
@@ -136,10 +136,10 @@ ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   // Only a block this table holds: its pages must be entered at its chip address.
   MP_PCIGART_BLOCK* g = ext->pShared ? &ext->pShared->PciGart : nullptr;
   if (block.ulSize != MP_MEMORY_BLOCK_SIZE || block.ulKind != MP_MEMORY_KIND_PCI_GART || !g || !g->pvTable ||
-      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || block.ulLength < PAGE_SIZE)
+      !block.pvKernelAddress || block.ulChipAddress < ext->ullPciGartChipBase || !block.ulLength)
     return MP_BAD_PARAMETER;
   const ULONGLONG index = (block.ulChipAddress - ext->ullPciGartChipBase) / PAGE_SIZE;
-  const ULONG pages = block.ulLength / PAGE_SIZE;
+  const ULONGLONG pages = (static_cast<ULONGLONG>(block.ulLength) + PAGE_SIZE - 1) / PAGE_SIZE;
   if (index + pages > g->ulPagesPastTail) return MP_BAD_PARAMETER;
   for (ULONG i = 0; i < pages; ++i) {
     const ULONGLONG want =
@@ -213,7 +213,7 @@ ULONG ulMPIoctlQueryMemoryPools(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   MP_MEMORY_POOLS p{};
   std::memcpy(&p, vrp->OutputBuffer, sizeof p);  // +12 is not written
   p.ulZero = 0;
-  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     p.ulHostBridgeGart = 0;
     p.ulTransferPool = 1;
     p.ulChipAddress = s->Pools[2].ulChipAddress;

@@ -2,6 +2,7 @@
 // in the regions the display driver hands over.
 #include <algorithm>
 
+#include "inc/mm_service_table.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
 #include "mp_dispatch.h"
@@ -92,26 +93,20 @@ void vMPAssignMmMemory(PHW_DEVICE_EXTENSION ext, const MP_MM_MEMORY* memory) {
   const bool listed = ListRequests(ext, &request);
   if (listed) {
     const ULONG bus = BusFlags(ext);
-    ULONGLONG used[3] = {};
+    ULONG used[3] = {};
     ForEachEntry(request, [&](MM_MEMORY_ENTRY& e) {
-      const ULONGLONG length = PageRound(ext, e.ulLength);
       ForEachCandidate(e, [&](ULONG candidate) {
         for (const KindRow& k : kKinds) {
           if (!(candidate & k.kind)) continue;
-          const MP_MM_REGION& region = memory->aRegions[k.region];
-          PVOID first = memory->apvFirst[k.region];
-          const bool allowed = !k.busFlag || (bus & k.busFlag);
-          const bool fits = first && region.ulSecond && used[k.region] + length <= region.ulSize &&
-                            region.ulSecond + used[k.region] + length <= 0x100000000ull;
-          if (!allowed || !fits) {
+          if (k.busFlag && !(bus & k.busFlag)) {
             e.pvLinear = nullptr;
             e.ulBusAddress = 0;
             continue;
           }
-          e.pvLinear = static_cast<PUCHAR>(first) + used[k.region];
-          e.ulBusAddress = static_cast<ULONG>(region.ulSecond + used[k.region]);
+          const MP_MM_REGION& region = memory->aRegions[k.region];
+          vMPGrantMmEntry(ext, memory->apvFirst[k.region], region.ulSecond, region.ulSize, &e, &used[k.region]);
+          if (!e.pvLinear) continue;
           e.ulKind = k.kind;
-          used[k.region] += length;
           return true;
         }
         return false;

@@ -106,7 +106,8 @@ ULONG ulMPMmWriteRegistry(PVOID extension, MP_MM_REGISTRY_REQUEST* r) {
   PHW_DEVICE_EXTENSION owner = KeyOwner(ext, r->ulFlags);
   WCHAR name[kMaxNameChars + 1];
   if (!owner || !NameOf(r, name)) return MPMM_BAD_REQUEST;
-  const ULONG length = (r->ulFlags & MPMMREG_DWORD) ? sizeof(ULONG) : r->ulValueLength;
+  // The write request carries its length where the read request has its buffer length (+20).
+  const ULONG length = (r->ulFlags & MPMMREG_DWORD) ? sizeof(ULONG) : r->ulBufferLength;
   return VideoPortSetRegistryParameters(owner, name, r->pvBuffer, length) == NO_ERROR ? MPMM_DONE : MPMM_FAILED;
 }
 

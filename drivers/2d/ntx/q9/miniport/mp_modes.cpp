@@ -27,10 +27,14 @@ bool ApplyRotationDefault(PHW_DEVICE_EXTENSION ext) {
 void WriteModeDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
   VideoPortSetRegistryParameters(ext, RegistryName(name), &value, sizeof value);
 }
-ULONG ReadModeBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG capacity) {
+// The value's length when it fits the buffer whole, else 0. With `head`, a longer value gives its first
+// `capacity` bytes, and the answer is what was placed.
+ULONG ReadModeBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG capacity, bool head = false) {
   MP_REGISTRY_BUFFER read{capacity, buffer};
-  if (VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryBufferCallback, &read) != NO_ERROR) return 0;
-  return read.ulCapacity;
+  const VP_STATUS status =
+      VideoPortGetRegistryParameters(ext, RegistryName(name), FALSE, ulMPRegistryBufferCallback, &read);
+  if (status == NO_ERROR) return read.ulCapacity;
+  return head && status == ERROR_INSUFFICIENT_BUFFER ? capacity : 0;
 }
 
 constexpr DAL_MODE kDefaultViewMode{0, 1024, 768, 32, 60};
@@ -374,8 +378,8 @@ ULONG ulMPIoctlResetDisplayState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
   flags &= ~(MP_SHARED_DISPLAY_SET_CHANGED | MP_SHARED_POWER_DOWN_CLEARED);
   ext->ulMmWord = 0;
   // The pooled-GART table's physical address and kernel address are forgotten.
-  if (ext->pShared && !(ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE) &&
-      (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS)) {
+  if (ext->pShared && !(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) &&
+      (ext->ulStatusFlags & MP_STATUS_POOLED_GART)) {
     ext->pShared->PooledGart.ullTablePhysical = 0;
     ext->pShared->PooledGart.pvTable = nullptr;
   }
@@ -392,7 +396,7 @@ ULONG ulMPIoctlQueryRotationModes(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
     reply.ulAnswer = 6;
   } else {
     UCHAR list[MP_UNSUPPORTED_ROTATION_MODES_BYTES] = {};
-    const ULONG entries = ReadModeBinary(ext, u"NotSupportedRotationModes", list, sizeof list) / 4;
+    const ULONG entries = ReadModeBinary(ext, u"NotSupportedRotationModes", list, sizeof list, true) / 4;
     auto listed = [&](ULONG w, ULONG h) {
       for (ULONG i = 0; i < entries; ++i)
         if (ulMPDecodeBcd(list + 4 * i, 0xFFFFFFFF) == w && ulMPDecodeBcd(list + 4 * i + 2, 0xFFFFFFFF) == h)

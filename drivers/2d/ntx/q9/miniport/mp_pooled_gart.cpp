@@ -1,5 +1,6 @@
 // The pooled GART: its entry formats, the table's flush, enable and programming through the indexed
 // register pairs, the memory-manager module's two table requests and the multimedia window (pool 3).
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -13,8 +14,8 @@ namespace {
 constexpr ULONG kPgPage = 4096;
 constexpr ULONG kPgOwnFlags = 13;  // entry flags of the miniport's own blocks
 
-bool PgExtended(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE; }
-bool PgOn(PHW_DEVICE_EXTENSION ext) { return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS); }
+bool PgExtended(PHW_DEVICE_EXTENSION ext) { return ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED; }
+bool PgOn(PHW_DEVICE_EXTENSION ext) { return ext->pShared && (ext->ulStatusFlags & MP_STATUS_POOLED_GART); }
 
 MP_POOLED_GART_TABLE* PgTable(PHW_DEVICE_EXTENSION ext) {
   return ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
@@ -28,6 +29,35 @@ bool PgFits(const MP_POOLED_GART_TABLE* t, ULONG first, ULONGLONG pages) {
 }
 
 ULONGLONG PgPagesOf(ULONGLONG bytes) { return (bytes + kPgPage - 1) / kPgPage; }
+
+// The chip's first head keeps the record of the pages the pools' blocks hold.
+PHW_DEVICE_EXTENSION PgKeeper(PHW_DEVICE_EXTENSION ext) {
+  return ext->ulDisplayIndex == 1 && ext->pPartner ? ext->pPartner : ext;
+}
+
+// The record's pages [first, first + pages); with `make`, the record is made for the pools as they
+// stand when there is none yet. Null when the pages lie outside it or it cannot be had.
+MP_POOL_PAGE* PgHeld(PHW_DEVICE_EXTENSION ext, ULONG first, ULONGLONG pages, bool make) {
+  PHW_DEVICE_EXTENSION keeper = PgKeeper(ext);
+  if (!keeper->pvPoolPages && make && ext->pShared) {
+    constexpr ULONGLONG kMostPages = 0x100000;  // a 4 GB aperture
+    ULONGLONG count = 0;
+    for (int i : {0, 1}) {
+      const MP_GART_POOL& pool = ext->pShared->Pools[i];
+      if (pool.ulPages) count = std::max(count, static_cast<ULONGLONG>(pool.ulFirstPage) + pool.ulPages);
+    }
+    if (count && count <= kMostPages) {
+      keeper->pvPoolPages =
+          pMPAllocPool(keeper, MP_POOL_NONPAGED, static_cast<SIZE_T>(count * sizeof(MP_POOL_PAGE)));
+      keeper->ulPoolPageCount = keeper->pvPoolPages ? static_cast<ULONG>(count) : 0;
+    }
+  }
+  auto* record = static_cast<MP_POOL_PAGE*>(keeper->pvPoolPages);
+  if (!record || first > keeper->ulPoolPageCount || pages > keeper->ulPoolPageCount - first) return nullptr;
+  return record + first;
+}
+
+bool PgPageFree(const MP_POOL_PAGE& page) { return !page.ulEntry && !page.ulBlockPages; }
 
 // Register 83's aperture word: the top's upper half over the base's upper half.
 ULONG PgApertureWord(const MP_POOLED_GART_TABLE& t) {
@@ -222,8 +252,8 @@ ULONG ulMPPlanGartPools(const ULONG options[5], ULONGLONG memory, ULONG mmDefaul
 BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION ext) {
   ULONG* o = ext->aulFindOptionsB;
   if (ext->aulFindOptionsA[MP_OPT_TEST_ENV] == 1 || o[MP_OPT_GART_ENTIRE_MEMORY_SIZE] == 0 || !ext->pShared)
-    ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
-  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) {
+    ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
+  if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     MM_SIZES sizes{};
     sizes.ulSize = MM_SIZES_SIZE;
     vMMGetSizes(&sizes);
@@ -264,11 +294,14 @@ BOOL bMPSetupGartPools(PHW_DEVICE_EXTENSION ext) {
         if (!extended) t.ulTableBytes = 4 * t.ulAperturePages;
         for (auto& p : ext->pShared->Pools) p.ulChipAddress = range.ulBase + p.ulFirstPage * kPgPage;
         t.ulMmWindowInUse = 0;
-        return TRUE;
+        vMPFreePoolPages(ext);
+        if (!(ext->pShared->Pools[0].ulPages | ext->pShared->Pools[1].ulPages) || PgHeld(ext, 0, 0, true))
+          return TRUE;
       }
     }
+    vMPFreePoolPages(ext);
     vMPFreePoolGartTable(ext);
-    ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+    ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
   }
   o[MP_OPT_GART_USWC_MEMORY_SIZE] = o[MP_OPT_GART_CACHEABLE_MEMORY_SIZE] = 0;
   o[MP_OPT_GART_DMA_MEMORY_SIZE] = o[MP_OPT_GART_MP_CACHEABLE_SIZE] = 0;
@@ -303,8 +336,12 @@ BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION ext, ULONG length, ULONG chip, U
   if (first < pool.ulFirstPage || first - pool.ulFirstPage > pool.ulPages ||
       pages > pool.ulPages - (first - pool.ulFirstPage))
     return FALSE;
-  // A range another block holds is refused: entering this block over it would take that block's pages
-  // away from the chip.
+  // A range another block holds is refused, whether the table has come yet or not: entering this block
+  // over it would take that block's pages away from the chip, and a second owner would free them twice.
+  MP_POOL_PAGE* held = PgHeld(ext, first, pages, true);
+  if (!held) return FALSE;
+  for (ULONGLONG i = 0; i < pages; ++i)
+    if (!PgPageFree(held[i])) return FALSE;
   if (t.pvTable) {
     if (!PgFits(&t, first, pages)) return FALSE;
     const auto* table = static_cast<const ULONG*>(t.pvTable);
@@ -337,8 +374,35 @@ BOOL bMPAllocPoolGartBlock(PHW_DEVICE_EXTENSION ext, ULONG length, ULONG chip, U
   block->ulBusAddressLow = chip;
   block->ulBusAddressHigh = 0;
   block->ulLength = length;
+  for (ULONGLONG i = 0; i < pages; ++i) {
+    const ULONGLONG physical = ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(memory) + static_cast<SIZE_T>(i) * kPgPage);
+    held[i] = MP_POOL_PAGE{ulMPPoolGartEntry(ext, physical, flags), i == 0 ? static_cast<ULONG>(pages) : 0};
+  }
   if (t.pvTable) bMPWritePoolGartEntries(flags, first, ext, memory, length);
   return TRUE;
+}
+
+ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION ext, ULONG poolIndex, ULONG pages) {
+  if (!PgOn(ext) || poolIndex > 1 || !pages) return 0;
+  const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+  const MP_GART_POOL& pool = ext->pShared->Pools[poolIndex];
+  const MP_POOL_PAGE* held = PgHeld(ext, pool.ulFirstPage, pool.ulPages, true);
+  if (!held) return 0;
+  const auto* table = static_cast<const ULONG*>(t.pvTable);
+  ULONG run = 0;
+  for (ULONG i = 0; i < pool.ulPages; ++i) {
+    const ULONG index = pool.ulFirstPage + i;
+    const bool entered = table && PgFits(&t, index, 1) && table[index];
+    run = PgPageFree(held[i]) && !entered ? run + 1 : 0;
+    if (run == pages) return pool.ulChipAddress + (i + 1 - pages) * kPgPage;
+  }
+  return 0;
+}
+
+void vMPFreePoolPages(PHW_DEVICE_EXTENSION ext) {
+  if (PgKeeper(ext) == ext && ext->pvPoolPages) vMPFreePool(ext, ext->pvPoolPages);
+  ext->pvPoolPages = nullptr;
+  ext->ulPoolPageCount = 0;
 }
 
 BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* block) {
@@ -346,23 +410,21 @@ BOOL bMPCheckPoolGartBlock(PHW_DEVICE_EXTENSION ext, const MP_MEMORY_BLOCK* bloc
   const bool combined = block->ulKind == MP_MEMORY_KIND_GART_USWC;
   if (!combined && block->ulKind != MP_MEMORY_KIND_GART_CACHEABLE) return FALSE;
   if (combined != (block->pvMdl != nullptr)) return FALSE;
-  const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
   const MP_GART_POOL& pool = ext->pShared->Pools[combined ? 1 : 0];
   const ULONG chip = block->ulChipAddress;
   if (!pool.ulPages || chip < pool.ulChipAddress || (chip - pool.ulChipAddress) % kPgPage) return FALSE;
   const ULONGLONG offset = (chip - pool.ulChipAddress) / kPgPage, pages = PgPagesOf(block->ulLength);
   if (offset + pages > pool.ulPages) return FALSE;
-  if (!t.pvTable) return TRUE;
-  // Each page must be entered where the block says, as the page its kernel address names.
+  // The block must be one the pools gave, whole, from its first page, and each page the one its kernel
+  // address names: the miniport's record says so, with or without the table.
   const ULONG first = pool.ulFirstPage + static_cast<ULONG>(offset);
-  if (!PgFits(&t, first, pages)) return FALSE;
-  const auto* table = static_cast<const ULONG*>(t.pvTable);
+  const MP_POOL_PAGE* held = PgHeld(ext, first, pages, false);
+  if (!held || held[0].ulBlockPages != pages) return FALSE;
   const auto* va = static_cast<const UCHAR*>(block->pvKernelAddress);
   for (ULONGLONG i = 0; i < pages; ++i) {
-    const ULONG entry = table[first + i];
-    if (!entry) return FALSE;
+    if (i && held[i].ulBlockPages) return FALSE;
     const ULONGLONG physical = ullMPGetPhysicalAddress(ext, const_cast<UCHAR*>(va) + static_cast<SIZE_T>(i) * kPgPage);
-    if ((entry & ~0xFu) != (ulMPPoolGartEntry(ext, physical, 0) & ~0xFu)) return FALSE;
+    if (!held[i].ulEntry || (held[i].ulEntry & ~0xFu) != (ulMPPoolGartEntry(ext, physical, 0) & ~0xFu)) return FALSE;
   }
   return TRUE;
 }
@@ -371,7 +433,10 @@ BOOL bMPFreePoolGartBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
   if (ext->pShared && block->ulChipAddress != MP_MEMORY_NOT_SET &&
       block->ulChipAddress >= ext->pShared->PooledGart.ulApertureBase) {
     const ULONG first = (block->ulChipAddress - ext->pShared->PooledGart.ulApertureBase) / kPgPage;
-    vMPClearPoolGartEntries(static_cast<ULONG>(PgPagesOf(block->ulLength) * kPgPage), ext, first);
+    const ULONGLONG pages = PgPagesOf(block->ulLength);
+    vMPClearPoolGartEntries(static_cast<ULONG>(pages * kPgPage), ext, first);
+    if (MP_POOL_PAGE* held = PgHeld(ext, first, pages, false))
+      std::memset(held, 0, static_cast<SIZE_T>(pages) * sizeof *held);
   }
   if (!block->pvKernelAddress) return TRUE;
   if (block->pvMdl) {
@@ -421,18 +486,26 @@ BOOL bMPUnmapGartWindow(PVOID extension, ULONG address, ULONG length) {
 // then cleared, programmed and enabled.
 ULONG ulMPIoctlSetupPciGart(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != MP_PCIGART_INFO_SIZE) return MP_BAD_PARAMETER;
+  // No output: no bytes are reported (a count beyond the caller's output would have the port copy them).
   if (!PgOn(ext)) return MP_OK;
   MP_PCIGART_INFO in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
   if (!t.pvTable) {
     if (!in.pvTable) {
-      ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+      ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
       return MP_OK;
     }
     t.pvTable = in.pvTable;
     t.ullTablePhysical = (static_cast<ULONGLONG>(in.ulTablePhysicalHigh) << 32) | in.ulTablePhysicalLow;
     std::memset(t.pvTable, 0, t.ulTableBytes);
+    // Blocks the pools gave before the table came are entered now, or the chip would not reach them.
+    const ULONG count = std::min(PgKeeper(ext)->ulPoolPageCount, PgEntries(&t));
+    if (const MP_POOL_PAGE* held = PgHeld(ext, 0, count, false)) {
+      auto* table = static_cast<ULONG*>(t.pvTable);
+      for (ULONG i = 0; i < count; ++i)
+        if (held[i].ulEntry) table[i] = held[i].ulEntry;
+    }
   }
   if (ext->aulFindOptionsA[MP_OPT_TEST_ENV] != 3) {
     vMPLoadPoolGart(ext);
@@ -449,6 +522,7 @@ ULONG ulMPIoctlPciGartMap(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!t) return MP_BAD_PARAMETER;
   MP_PCIGART_MAP_REQUEST in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  // No output: no bytes are reported, as for the table's hand-over.
   if (in.ulOperation == 0) {
     std::memset(t->pvTable, 0, t->ulTableBytes);
     return MP_OK;

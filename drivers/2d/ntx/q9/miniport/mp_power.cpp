@@ -18,7 +18,6 @@ constexpr VP_STATUS kMore = VIDEO_ENUM_MORE_DEVICES;        // 1246
 constexpr VP_STATUS kInvalid = VIDEO_ENUM_INVALID_DEVICE;   // 123
 constexpr VP_STATUS kNoMore = VIDEO_ENUM_NO_MORE_DEVICES;   // 1248
 constexpr ULONG kDualViewMessage = 0x12005;
-constexpr ULONG kPowerAgpCommand = 8;
 
 // The interface a display driver offers through the shared record.
 constexpr GUID kDriverInterfaceGuid = {0xC93D3530, 0xC847, 0x447F, {0x9B, 0x9E, 0x65, 0x78, 0x41, 0xD5, 0x7E, 0xED}};
@@ -120,14 +119,6 @@ VP_STATUS ulMPDescribeDisplayChild(PHW_DEVICE_EXTENSION ext, ULONG display, PVID
   const VP_STATUS r = ulMPChildReportResult(ext, edid, bit);
   ext->ulDisplayPowerMask |= bit;
   return r;
-}
-
-// The AGP command registers of the chip and the host bridge.
-void ClearAgpCommands(PHW_DEVICE_EXTENSION ext) {
-  ULONG zero = 0;
-  VideoPortSetBusData(ext, PCIConfiguration, ext->ulPciSlot, &zero, MP_CHIP_AGP_CAPABILITY + kPowerAgpCommand, sizeof zero);
-  if (ext->ucHostBridgeAgpCap)
-    ulMPSetBusData(0, ext->ulHostBridgeSlot, &zero, ext->ucHostBridgeAgpCap + kPowerAgpCommand, sizeof zero);
 }
 
 void CallBios(PHW_DEVICE_EXTENSION ext, ULONG ax, ULONG bx, ULONG cx) {
@@ -271,7 +262,7 @@ ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
     if (recorded == VideoPowerOn) return MP_BAD_PARAMETER;
     if (recorded >= VideoPowerStandBy && recorded <= VideoPowerHibernate) {
       ulMPEnableHostAgp(ext);
-      ClearAgpCommands(ext);
+      vMPClearAgpCommand(ext);
       ulMPSelectAgpRate(ext);
       if (ext->pCailContext) {
         ulCAILPowerUp(ext->pCailContext);

@@ -71,9 +71,13 @@ void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   if (bytes > 0xFFFFFFFFull) return;
   auto* block = static_cast<MP_MEMORY_BLOCK*>(pMPAllocPool(ext, MP_POOL_PAGED, sizeof(MP_MEMORY_BLOCK)));
   if (!block) return;
-  // With the pooled GART the block comes from its cacheable pool, entered as the miniport's own.
-  const bool pooled = ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS;
-  if (pooled ? !bMPAllocPoolGartBlock(ext, static_cast<ULONG>(bytes), 0, kOwnGartFlags, block)
+  // With the pooled GART the block comes from its cacheable pool, entered as the miniport's own. The
+  // memory manager places its own segments in that pool from its start on, so the block takes the first
+  // run of free pages that holds it rather than the pool's first page, which the first segment holds.
+  const bool pooled = ext->ulStatusFlags & MP_STATUS_POOLED_GART;
+  const ULONG pages = static_cast<ULONG>(bytes / PAGE_SIZE);
+  if (pooled ? !bMPAllocPoolGartBlock(ext, static_cast<ULONG>(bytes), ulMPFindPoolGartRun(ext, 0, pages),
+                                      kOwnGartFlags, block)
              : !bMPAllocVideoBlock(ext, block, static_cast<ULONG>(bytes), 0)) {
     vMPFreePool(ext, block);
     return;
@@ -149,13 +153,13 @@ ULONG ulMPEngineCopy(PHW_DEVICE_EXTENSION ext, ULONG destination, ULONG source, 
 void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION ext, ULONG) { vMPSaveRegions(ext); }
 
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
-  if (!(ext->aulCaps[2] & MP_CAP2_NO_PCIGART_RANGE)) {
+  if (!(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
     vMPRestoreAgpAperture(ext);
     vMPWriteHostPath(ext);
   }
   // The pooled GART lost its programming with the chip: load and enable it again before the engine
   // copies back through it.
-  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) && ext->pShared && ext->pShared->PooledGart.pvTable) {
+  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared && ext->pShared->PooledGart.pvTable) {
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }

@@ -265,11 +265,14 @@ ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   MP_FEATURE_FLAGS out{};
   vMPReadFeatureFlags(ext, &out);
   const ULONG s = ext->ulStatusFlags;
-  const bool keepFresh = (ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE) || (ext->aulCaps[0] & MP_CAP0_NO_AGP);
+  const bool keepFresh = (ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) || (ext->aulCaps[0] & MP_CAP0_NO_AGP);
   bool openGlOff = out.ulDisable3 & MPF3_DISABLE_OPENGL;
   if (!keepFresh && ((!(s & MP_STATUS_AGP_IN_USE) && !(s & MP_STATUS_BUS_CAPS_1)) || ext->ulPendingBusCaps != 0))
     openGlOff = true;
   vMPSyncBusCaps(ext);
+  // What AGP drawing and the copy path may use is the status the bus-capability sync left: it may just
+  // have taken AGP out of use.
+  const ULONG synced = ext->ulStatusFlags;
   const MP_FEATURE_FLAGS& kept = ext->FeatureFlags;
   out.ulDisable0 = kept.ulDisable0;
   out.ulDisable1 = kept.ulDisable1;
@@ -278,10 +281,10 @@ ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   out.ulReserved16 = kept.ulReserved16;
   out.ulReserved20 = kept.ulReserved20;
   if (!keepFresh) {
-    const bool fastPath = ((s & MP_STATUS_BUS_CAPS_1) && (s & MP_STATUS_BUS_CAPS_4)) ||
-                          ((s & MP_STATUS_AGP_IN_USE) && (s & MP_STATUS_AGP_WRITE));
+    const bool agpDraw = (synced & MP_STATUS_AGP_IN_USE) && (synced & MP_STATUS_AGP_WRITE);
+    const bool fastPath = ((synced & MP_STATUS_BUS_CAPS_1) && (synced & MP_STATUS_BUS_CAPS_4)) || agpDraw;
     if (!fastPath) out.ulDisable0 |= MPF0_DISABLE_DMACOPY;
-    if (!((s & MP_STATUS_AGP_IN_USE) && (s & MP_STATUS_AGP_WRITE))) out.ulDisable0 |= MPF0_DISABLE_AGPDFB;
+    if (!agpDraw) out.ulDisable0 |= MPF0_DISABLE_AGPDFB;
   }
   if (openGlOff)
     out.ulDisable3 |= MPF3_DISABLE_OPENGL;
@@ -319,10 +322,11 @@ ULONG ulMPReadOptionDword(PHW_DEVICE_EXTENSION ext, ULONG key) {
   return ulMPReadRegistryDword(ext, row->pwszValueName, row->ulDefault);
 }
 
-// "Found" tells the reader that the reply carries the row's value: a DWORD row always does (the
-// registry's value or the row's default); a string row only when the whole value came. A string value
-// that is absent, empty or longer than the data area is not found: its first 80 bytes stay in the data
-// area, but a reader must not take a cut-off string for the setting.
+// "Found" tells the reader that the key has a row and the reply carries its value: a DWORD row the
+// registry's value or the row's default; a string row what the registry holds, an absent or empty value
+// reading as the empty string (a string row has no default). A string longer than the 80-byte data area
+// alone is answered not found: its first 80 bytes stay in the data area, but a cut-off path or name
+// taken for the setting would send the reader somewhere else.
 void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* value) {
   const MP_OPTION_ROW* row = pMPFindOption(key);
   if (!row || !value) return;
@@ -330,13 +334,13 @@ void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* va
     value->ulType = MP_OPTION_TYPE_STRING;
     value->ulValue = row->ulDefault;
     std::memset(value->aucString, 0, sizeof value->aucString);
-    bool whole = true;  // a nameless row reads as empty
+    bool cutOff = false;  // a nameless row reads as empty
     if (row->pwszValueName) {
       MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
-      whole = VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
-                                             &buffer) == NO_ERROR;
+      cutOff = VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
+                                              &buffer) == ERROR_INSUFFICIENT_BUFFER;
     }
-    value->ulFound = whole ? 1 : 0;
+    value->ulFound = cutOff ? 0 : 1;
   } else {
     value->ulType = MP_OPTION_TYPE_DWORD;
     value->ulValue = ulMPReadOptionDword(ext, key);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -136,10 +137,10 @@ TEST_F(PowerRig, RegionsSavedByTheEngineComeBackThroughTheGart) {
 // miniport's own entry flags, and the entries are cleared once the regions are back.
 TEST_F(PowerRig, WithThePooledGartTheSaveBlockComesFromTheCacheablePool) {
   ASSERT_NE(ext, nullptr);
-  ASSERT_FALSE(ext->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE);
+  ASSERT_FALSE(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED);
   constexpr ULONG kPrBase = 0x30000000;
   ULONG table[16] = {};
-  ext->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ext->ulStatusFlags |= MP_STATUS_POOLED_GART;
   ext->pShared->PooledGart = MP_POOLED_GART_TABLE{0x5000000, kPrBase, table, sizeof table, 16 * 4096, 16, 0};
   ext->pShared->Pools[0] = MP_GART_POOL{8 * 4096, 8, 4, kPrBase + 4 * 4096};
   MP_REGION_SAVE_ENTRY entries[] = {{0, 0x30000, 6000, 1, nullptr, 0}};
@@ -165,7 +166,7 @@ TEST_F(PowerRig, WithThePooledGartTheSaveBlockComesFromTheCacheablePool) {
   EXPECT_EQ(list.pSavedBlock, nullptr);
   for (ULONG i = 0; i < 16; ++i) EXPECT_EQ(table[i], 0u) << i;
   ext->pShared->pvRegionSaveList = nullptr;
-  ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  ext->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
   ext->pShared->PooledGart = MP_POOLED_GART_TABLE{};
   ext->pShared->Pools[0] = MP_GART_POOL{};
 }
@@ -198,7 +199,70 @@ sim::hw::BoardDesc PowerRigPooledBoard() {
 class PooledPowerRig : public PowerRig {
  protected:
   PooledPowerRig() : PowerRig(PowerRigPooledBoard()) {}
+
+  // Fills the regions of `entries` (all saved by the engine) with a pattern, powers the adapter off, runs
+  // `whileOff` on the block the regions were saved into, powers it on and checks each region came back
+  // byte for byte over a frame buffer that lost everything, and the block was given back.
+  void PowerCycleEngineRegions(MP_REGION_SAVE_ENTRY* entries, ULONG count, ULONG total, ULONG seed,
+                               const std::function<void(const MP_MEMORY_BLOCK&, const std::vector<std::vector<UCHAR>>&)>&
+                                   whileOff) {
+    auto fb = Chip().frame_buffer();
+    MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, count, entries, total, 0, nullptr};
+    ext->pShared->pvRegionSaveList = &list;
+    std::vector<std::vector<UCHAR>> before;
+    for (ULONG n = 0; n < count; ++n) {
+      const MP_REGION_SAVE_ENTRY& e = entries[n];
+      for (ULONG i = 0; i < e.ulLength; ++i) fb[e.ulOffset + i] = static_cast<UCHAR>(i * seed + e.ulOffset / 0x10000);
+      before.emplace_back(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength);
+    }
+    ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+    ASSERT_NE(list.pSavedBlock, nullptr);
+    EXPECT_EQ(fb[entries[0].ulOffset + 1], 0u) << "off: the memory lost its content";
+    whileOff(*static_cast<const MP_MEMORY_BLOCK*>(list.pSavedBlock), before);
+    ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+    for (ULONG n = 0; n < count; ++n) {
+      const MP_REGION_SAVE_ENTRY& e = entries[n];
+      EXPECT_EQ(std::vector<UCHAR>(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength), before[n]) << n;
+    }
+    EXPECT_EQ(list.pSavedBlock, nullptr);
+    ext->pShared->pvRegionSaveList = nullptr;
+  }
 };
+
+ULONG PooledRequest(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
+  STATUS_BLOCK status{};
+  VIDEO_REQUEST_PACKET vrp{code, &status, const_cast<void*>(in), inLength, out, outLength};
+  MPStartIO(e, &vrp);
+  return static_cast<ULONG>(status.Status);
+}
+
+
+// The memory manager's hand-over of the pooled GART's table, as it makes it at its start: a table of the
+// size the query names, in contiguous memory.
+ULONG* PooledHandOverTable(PHW_DEVICE_EXTENSION e) {
+  MP_PCIGART_INFO info{};
+  if (PooledRequest(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info) != MP_OK) return nullptr;
+  PHYSICAL_ADDRESS highest;
+  highest.QuadPart = 0xFFFFFFFF;
+  auto* table = static_cast<ULONG*>(MmAllocateContiguousMemory(info.ulTableBytes, highest));
+  if (!table) return nullptr;
+  std::memset(table, 0xA5, info.ulTableBytes);  // whatever the memory held
+  const ULONGLONG physical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
+  MP_PCIGART_INFO setup{0, 0, table, static_cast<ULONG>(physical), static_cast<ULONG>(physical >> 32)};
+  if (PooledRequest(e, IOCTL_MP_SETUP_PCIGART, &setup, sizeof setup, nullptr, 0) != MP_OK) return nullptr;
+  return table;
+}
+
+ULONG PooledAlloc(PHW_DEVICE_EXTENSION e, ULONG flags, ULONG length, ULONG chip, MP_MEMORY_BLOCK* b) {
+  MP_VIDEO_MEMORY_REQUEST r{flags, length, chip, 0};
+  *b = MP_MEMORY_BLOCK{};
+  return PooledRequest(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, b, sizeof *b);
+}
+
+ULONG PooledFree(PHW_DEVICE_EXTENSION e, const MP_MEMORY_BLOCK& b) {
+  return PooledRequest(e, IOCTL_MP_FREE_VIDEO_MEMORY, &b, sizeof b, nullptr, 0);
+}
+
 
 }  // namespace
 
@@ -209,75 +273,28 @@ class PooledPowerRig : public PowerRig {
 TEST_F(PooledPowerRig, RegionsSavedThroughThePooledGartComeBackByteForByte) {
   ASSERT_NE(ext, nullptr);
   ASSERT_TRUE(ext->aulCaps[2] & 0x4);
-  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS) << "the pools were planned at start-up";
+  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART) << "the pools were planned at start-up";
   const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
   ASSERT_NE(t.ulTableBytes, 0u);
   ASSERT_NE(ext->pShared->Pools[0].ulPages, 0u);
 
   // The memory-manager module's part: a table of the size the query names, handed over.
-  MP_PCIGART_INFO info{};
-  VIDEO_REQUEST_PACKET vrp{};
-  STATUS_BLOCK status{};
-  vrp.IoControlCode = IOCTL_MP_QUERY_PCIGART_INFO;
-  vrp.StatusBlock = &status;
-  vrp.OutputBuffer = &info;
-  vrp.OutputBufferLength = sizeof info;
-  ASSERT_EQ(ulMPIoctlQueryPciGartInfo(ext, &vrp), MP_OK);
-  PHYSICAL_ADDRESS highest;
-  highest.QuadPart = 0xFFFFFFFF;
-  void* table = MmAllocateContiguousMemory(info.ulTableBytes, highest);
+  ULONG* table = PooledHandOverTable(ext);
   ASSERT_NE(table, nullptr);
-  const ULONGLONG physical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
-  MP_PCIGART_INFO setup{0, 0, table, static_cast<ULONG>(physical), static_cast<ULONG>(physical >> 32)};
-  vrp = VIDEO_REQUEST_PACKET{};
-  vrp.IoControlCode = IOCTL_MP_SETUP_PCIGART;
-  vrp.StatusBlock = &status;
-  vrp.InputBuffer = &setup;
-  vrp.InputBufferLength = sizeof setup;
-  ASSERT_EQ(ulMPIoctlSetupPciGart(ext, &vrp), MP_OK);
   ASSERT_EQ(t.pvTable, table);
 
-  auto fb = Chip().frame_buffer();
   MP_REGION_SAVE_ENTRY entries[] = {
       {0, 0x30000, 6000, 1, nullptr, 0},  // by the engine
       {0, 0x50000, 3000, 1, nullptr, 0},  // by the engine, after the first in the block
   };
-  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, 2, entries, 9000, 0, nullptr};
-  ext->pShared->pvRegionSaveList = &list;
-  std::vector<std::vector<UCHAR>> before;
-  for (const MP_REGION_SAVE_ENTRY& e : entries) {
-    for (ULONG i = 0; i < e.ulLength; ++i) fb[e.ulOffset + i] = static_cast<UCHAR>(i * 11 + e.ulOffset / 0x10000);
-    before.emplace_back(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength);
-  }
-
-  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
-  ASSERT_NE(list.pSavedBlock, nullptr);
-  const auto* block = static_cast<const MP_MEMORY_BLOCK*>(list.pSavedBlock);
-  EXPECT_EQ(block->ulKind, MP_MEMORY_KIND_GART_CACHEABLE);
-  EXPECT_EQ(block->ulChipAddress, ext->pShared->Pools[0].ulChipAddress);
-  EXPECT_EQ(std::memcmp(static_cast<const UCHAR*>(block->pvKernelAddress) + 6000, before[1].data(), 3000), 0)
-      << "the engine wrote the block through the chip's pooled-GART decode";
-  EXPECT_EQ(fb[0x30000 + 1], 0u) << "off: the memory lost its content";
-
-  ASSERT_EQ(port->set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
-  for (int i = 0; i < 2; ++i) {
-    const MP_REGION_SAVE_ENTRY& e = entries[i];
-    EXPECT_EQ(std::vector<UCHAR>(fb.begin() + e.ulOffset, fb.begin() + e.ulOffset + e.ulLength), before[i]) << i;
-  }
-  EXPECT_EQ(list.pSavedBlock, nullptr);
-  ext->pShared->pvRegionSaveList = nullptr;
+  PowerCycleEngineRegions(entries, 2, 9000, 11, [&](const MP_MEMORY_BLOCK& block, const auto& before) {
+    EXPECT_EQ(block.ulKind, MP_MEMORY_KIND_GART_CACHEABLE);
+    EXPECT_EQ(block.ulChipAddress, ext->pShared->Pools[0].ulChipAddress);
+    EXPECT_EQ(std::memcmp(static_cast<const UCHAR*>(block.pvKernelAddress) + 6000, before[1].data(), 3000), 0)
+        << "the engine wrote the block through the chip's pooled-GART decode";
+  });
 }
 
-namespace {
-
-ULONG PooledRequest(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
-  STATUS_BLOCK status{};
-  VIDEO_REQUEST_PACKET vrp{code, &status, const_cast<void*>(in), inLength, out, outLength};
-  MPStartIO(e, &vrp);
-  return static_cast<ULONG>(status.Status);
-}
-
-}  // namespace
 
 // On a board with the pooled GART the video-memory requests take their blocks from its pools: the flags
 // must name a pool (bit 1 write-combined, bit 0 cacheable; else 87), bits 2 and 3 become the entry's
@@ -285,16 +302,9 @@ ULONG PooledRequest(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG in
 // (kind 3 or 5, its pages entered where it says), clearing its entries.
 TEST_F(PooledPowerRig, VideoMemoryRequestsTakeTheirBlocksFromThePools) {
   ASSERT_NE(ext, nullptr);
-  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
-  MP_PCIGART_INFO info{};
-  ASSERT_EQ(PooledRequest(ext, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info), MP_OK);
-  PHYSICAL_ADDRESS highest;
-  highest.QuadPart = 0xFFFFFFFF;
-  auto* table = static_cast<ULONG*>(MmAllocateContiguousMemory(info.ulTableBytes, highest));
+  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART);
+  ULONG* table = PooledHandOverTable(ext);
   ASSERT_NE(table, nullptr);
-  const ULONGLONG physical = static_cast<ULONGLONG>(MmGetPhysicalAddress(table).QuadPart);
-  MP_PCIGART_INFO setup{0, 0, table, static_cast<ULONG>(physical), static_cast<ULONG>(physical >> 32)};
-  ASSERT_EQ(PooledRequest(ext, IOCTL_MP_SETUP_PCIGART, &setup, sizeof setup, nullptr, 0), MP_OK);
   const ULONG base = ext->pShared->PooledGart.ulApertureBase;
   const MP_GART_POOL cacheablePool = ext->pShared->Pools[0], combinedPool = ext->pShared->Pools[1];
   ASSERT_GE(cacheablePool.ulPages, 4u);
@@ -305,13 +315,9 @@ TEST_F(PooledPowerRig, VideoMemoryRequestsTakeTheirBlocksFromThePools) {
     return ulMPPoolGartEntry(ext, p, flags);
   };
   auto alloc = [&](ULONG flags, ULONG length, ULONG chip, MP_MEMORY_BLOCK* b) {
-    MP_VIDEO_MEMORY_REQUEST r{flags, length, chip, 0};
-    *b = MP_MEMORY_BLOCK{};
-    return PooledRequest(ext, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, b, sizeof *b);
+    return PooledAlloc(ext, flags, length, chip, b);
   };
-  auto release = [&](const MP_MEMORY_BLOCK& b) {
-    return PooledRequest(ext, IOCTL_MP_FREE_VIDEO_MEMORY, &b, sizeof b, nullptr, 0);
-  };
+  auto release = [&](const MP_MEMORY_BLOCK& b) { return PooledFree(ext, b); };
 
   struct Case {
     const char* what;
@@ -351,4 +357,80 @@ TEST_F(PooledPowerRig, VideoMemoryRequestsTakeTheirBlocksFromThePools) {
             MP_BAD_PARAMETER)
       << "past its pool";
   EXPECT_EQ(none.pvKernelAddress, nullptr);
+}
+
+
+// Before the memory manager hands over the table the pools still know what they gave: a second block at
+// the pool's first page is refused, and a free of a block the pools never gave (another address, a
+// page inside a block, a block cut short) is refused with nothing freed. The blocks given before the
+// table came are entered into it when it comes, and free as usual after.
+TEST_F(PooledPowerRig, BlocksArePooledOnceAndFreedOnlyAsGivenBeforeTheTableComes) {
+  ASSERT_NE(ext, nullptr);
+  ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART);
+  ASSERT_EQ(ext->pShared->PooledGart.pvTable, nullptr) << "no table handed over yet";
+  const MP_GART_POOL pool = ext->pShared->Pools[0];
+  ASSERT_GE(pool.ulPages, 8u);
+
+  MP_MEMORY_BLOCK segment{}, again{};
+  ASSERT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 2 * 4096, 0, &segment), MP_OK);
+  EXPECT_EQ(segment.ulChipAddress, pool.ulChipAddress);
+  EXPECT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 4096, 0, &again), MP_BAD_PARAMETER)
+      << "the pool's first page is held";
+  EXPECT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 4096, pool.ulChipAddress + 4096, &again),
+            MP_BAD_PARAMETER)
+      << "so is its second";
+
+  std::vector<UCHAR> elsewhere(3 * 4096);
+  MP_MEMORY_BLOCK forged = segment;
+  forged.pvKernelAddress = elsewhere.data();
+  EXPECT_EQ(PooledFree(ext, forged), MP_BAD_PARAMETER) << "an address the pools never gave";
+  forged = segment;
+  forged.pvKernelAddress = static_cast<UCHAR*>(segment.pvKernelAddress) + 4096;
+  forged.ulChipAddress += 4096;
+  forged.ulLength = 4096;
+  EXPECT_EQ(PooledFree(ext, forged), MP_BAD_PARAMETER) << "a page inside the block";
+  forged = segment;
+  forged.ulLength = 4096;
+  EXPECT_EQ(PooledFree(ext, forged), MP_BAD_PARAMETER) << "the block cut short";
+  forged = segment;
+  forged.ulChipAddress = pool.ulChipAddress + 4 * 4096;
+  EXPECT_EQ(PooledFree(ext, forged), MP_BAD_PARAMETER) << "pages nothing holds";
+
+  ULONG* table = PooledHandOverTable(ext);
+  ASSERT_NE(table, nullptr);
+  const ULONG index = (segment.ulChipAddress - ext->pShared->PooledGart.ulApertureBase) / 4096;
+  for (ULONG i = 0; i < 2; ++i) {
+    const ULONGLONG physical = ullMPGetPhysicalAddress(ext, static_cast<UCHAR*>(segment.pvKernelAddress) + i * 4096);
+    EXPECT_EQ(table[index + i], ulMPPoolGartEntry(ext, physical, 13)) << "entered when the table came, page " << i;
+  }
+  EXPECT_EQ(table[index + 2], 0u) << "the rest of the table is cleared";
+  EXPECT_EQ(PooledFree(ext, segment), MP_OK);
+  EXPECT_EQ(table[index] | table[index + 1], 0u);
+  EXPECT_EQ(PooledFree(ext, segment), MP_BAD_PARAMETER) << "freed already";
+  ASSERT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 4096, 0, &again), MP_OK);
+  EXPECT_EQ(again.ulChipAddress, pool.ulChipAddress) << "the first page is free again";
+  EXPECT_EQ(PooledFree(ext, again), MP_OK);
+}
+
+// The memory manager's first cacheable segment holds the cacheable pool's first pages: the regions the
+// engine saves across a power-down go to the first free run of the pool behind it, come back byte for
+// byte, and leave the segment's entries alone.
+TEST_F(PooledPowerRig, RegionsSavedBesideTheMemoryManagersFirstSegmentComeBack) {
+  ASSERT_NE(ext, nullptr);
+  ULONG* table = PooledHandOverTable(ext);
+  ASSERT_NE(table, nullptr);
+  const MP_GART_POOL pool = ext->pShared->Pools[0];
+  MP_MEMORY_BLOCK segment{};
+  ASSERT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 3 * 4096, 0, &segment), MP_OK);
+  ASSERT_EQ(segment.ulChipAddress, pool.ulChipAddress);
+  const ULONG segmentIndex = (segment.ulChipAddress - ext->pShared->PooledGart.ulApertureBase) / 4096;
+  const std::vector<ULONG> segmentEntries(table + segmentIndex, table + segmentIndex + 3);
+
+  MP_REGION_SAVE_ENTRY entries[] = {{0, 0x30000, 6000, 1, nullptr, 0}, {0, 0x50000, 3000, 1, nullptr, 0}};
+  PowerCycleEngineRegions(entries, 2, 9000, 5, [&](const MP_MEMORY_BLOCK& block, const auto&) {
+    EXPECT_EQ(block.ulChipAddress, pool.ulChipAddress + 3 * 4096) << "the first free run";
+  });
+  EXPECT_EQ(std::vector<ULONG>(table + segmentIndex, table + segmentIndex + 3), segmentEntries);
+  EXPECT_EQ(table[segmentIndex + 3], 0u) << "the save block's entries are cleared";
+  EXPECT_EQ(PooledFree(ext, segment), MP_OK);
 }

@@ -127,8 +127,9 @@ TEST_F(Registry, OptionKeys) {
   EXPECT_EQ(ulMPReadOptionDword(ext, 43), 0u);  // a string row has no DWORD
 }
 
-// "Found" says the reply carries the row's value; a reader falls back to its default otherwise.
-TEST_F(Registry, OptionValueFoundOnlyWhenTheWholeValueCame) {
+// "Found" says the key has a row and the reply carries its value (an absent or empty string reads as the
+// empty string); only a string cut off at the data area is not found, so a reader never takes it.
+TEST_F(Registry, OptionValueFoundForEveryRowButACutOffString) {
   struct Case {
     const char* what;
     ULONG key;
@@ -139,8 +140,8 @@ TEST_F(Registry, OptionValueFoundOnlyWhenTheWholeValueCame) {
       {"DWORD stored", 10, 4, 1, 0x04030201, MP_OPTION_TYPE_DWORD, 0},
       {"DWORD absent: the default", 10, -1, 1, 256, MP_OPTION_TYPE_DWORD, 0},
       {"DWORD of two bytes: the default", 10, 2, 1, 256, MP_OPTION_TYPE_DWORD, 0},
-      {"string absent", 46, -1, 0, 0, MP_OPTION_TYPE_STRING, 0},
-      {"string empty", 46, 0, 0, 0, MP_OPTION_TYPE_STRING, 0},
+      {"string absent: the empty string", 46, -1, 1, 0, MP_OPTION_TYPE_STRING, 0},
+      {"string empty", 46, 0, 1, 0, MP_OPTION_TYPE_STRING, 0},
       {"string shorter than the area", 46, 79, 1, 0, MP_OPTION_TYPE_STRING, 79},
       {"string filling the area", 46, 80, 1, 0, MP_OPTION_TYPE_STRING, 80},
       {"string one byte too long", 46, 81, 0, 0, MP_OPTION_TYPE_STRING, 80},
@@ -212,7 +213,7 @@ TEST_F(FeatureRequest, KeptWordsFreshCapabilitiesAndTheAdjustments) {
        MPF0_DISABLE_DMACOPY, 0},
       {"neither AGP nor bus capability 1 turns OpenGL off", 0, 0, 0, 0, 0, 4, 0, 3, MPF3_DISABLE_OPENGL,
        MPF3_DISABLE_OPENGL},
-      {"chips without a PCI-GART table keep the fresh value", 0, 0, 0, 0, MP_CAP5_NO_PCIGART_TABLE, 4, 0, 3,
+      {"chips without a PCI-GART table keep the fresh value", 0, 0, 0, 0, MP_CAP5_POOLED_GART_EXTENDED, 4, 0, 3,
        MPF3_DISABLE_OPENGL, 0},
       {"cursor off takes colour and alpha cursors", MPF0_DISABLE_CURSOR, 0, 0, 0x1800, 0, 4, 0, 1,
        MPF1_DISABLE_COLOR_CURSOR | MPF1_DISABLE_ALPHA_CURSOR, MPF1_DISABLE_COLOR_CURSOR | MPF1_DISABLE_ALPHA_CURSOR},

@@ -45,8 +45,6 @@ namespace {
 using mp_test::D;
 using sim::nt::vp::Adapter;
 
-constexpr USHORT kVendor = MP_CHIP_VENDOR_ID;
-
 // The chip's own ROM image with another size byte (512-byte units).
 std::vector<UCHAR> RomWithSize(const sim::hw::Chip& chip, UCHAR sizeByte) {
   std::vector<UCHAR> rom = chip.rom_image();
@@ -1445,6 +1443,29 @@ TEST_F(Startup, VideoBlocksFillTheGartTableFromItsMark) {
   EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &first, sizeof first, nullptr, 0), MP_OK);
   EXPECT_EQ(g.ulHighestUsed, 0u);
 
+  // A length that ends inside a page takes that page too: the chip reaches the block's last bytes through
+  // its entry, and the next block goes behind it. A block shorter than a page has its page.
+  auto entryOf = [&](const MP_MEMORY_BLOCK& b, ULONG page) {
+    return static_cast<ULONG>(ullMPGetPhysicalAddress(e, static_cast<UCHAR*>(b.pvKernelAddress) + page * 4096));
+  };
+  r = {MP_VIDEO_MEMORY_PCI_GART, 6000, 0, 0};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &first, sizeof first), MP_OK);
+  EXPECT_EQ(first.ulLength, 6000u);
+  EXPECT_EQ(g.ulHighestUsed, 2u);
+  EXPECT_EQ(entries[0], entryOf(first, 0));
+  EXPECT_EQ(entries[1], entryOf(first, 1));
+  r = {MP_VIDEO_MEMORY_PCI_GART, 100, 0, 0};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &second, sizeof second), MP_OK);
+  EXPECT_EQ(second.ulChipAddress, base + 2 * 4096);
+  EXPECT_EQ(entries[2], entryOf(second, 0));
+  EXPECT_EQ(g.ulHighestUsed, 3u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &second, sizeof second, nullptr, 0), MP_OK);
+  EXPECT_EQ(entries[2], 0u);
+  EXPECT_EQ(g.ulHighestUsed, 2u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &first, sizeof first, nullptr, 0), MP_OK);
+  EXPECT_EQ(entries[0] | entries[1], 0u);
+  EXPECT_EQ(g.ulHighestUsed, 0u);
+
   // The host path names the table and the range.
   EXPECT_EQ(ulMPReadRegister(e, 118), static_cast<ULONG>(g.ullTablePhysical));
   EXPECT_EQ(ulMPReadRegister(e, 119), base);
@@ -1517,7 +1538,7 @@ TEST(BusFlags, WordFromStatusCapabilitiesAndPools) {
       {"no AGP clears bits 3 and 4", MP_STATUS_BUS_CAPS_1 | MP_STATUS_BUS_CAPS_4, MP_CAP0_NO_AGP, 0, 0, 0, 0, 0x40},
       {"capability dword 2: 0x400 then 0x20000000", MP_STATUS_BUS_CAPS_1, 0, 0x20000400, 0, 0, 0, 0x1A08},
       {"0x20000000 alone adds nothing", MP_STATUS_BUS_CAPS_4, 0, 0x20000000, 0, 0, 0, 0x410},
-      {"pools count with status flag 0x2", MP_STATUS_POOLED_GART_BUS_FLAGS, 0, 0, 0, 4096, 4096, 0x780},
+      {"pools count with status flag 0x2", MP_STATUS_POOLED_GART, 0, 0, 0, 4096, 4096, 0x780},
       {"pools without status flag 0x2", 0, 0, 0, 0, 4096, 4096, 0},
   };
   for (const Case& c : cases) {
@@ -1702,7 +1723,7 @@ TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
   Adapter* a = Find(0);
   ASSERT_TRUE(port->initialize(a));
   PHW_DEVICE_EXTENSION e = Ext(a);
-  ASSERT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  ASSERT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART);
   MP_PCIGART_INFO info;
   std::memset(&info, 0xCC, sizeof info);
   ULONG_PTR returned = 0;
@@ -1713,7 +1734,7 @@ TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
 
   int table = 0;
   e->pShared->PooledGart = MP_POOLED_GART_TABLE{0x1234567000ull, 0, &table, 0x10000, 0, 0, 0};
-  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART;
   ASSERT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, nullptr, 0, &info, sizeof info), MP_OK);
   EXPECT_EQ(info.ulTableBytes, 0x10000u);
   EXPECT_EQ(info.ulPageSize, 4096u);
@@ -1721,7 +1742,7 @@ TEST_F(Startup, PooledGartInfoNamesTheTableOrAnswersOneWithout) {
   EXPECT_EQ(info.ulTablePhysicalLow, 0x34567000u);
   EXPECT_EQ(info.ulTablePhysicalHigh, 0x12u);
   EXPECT_EQ(Request(e, IOCTL_MP_QUERY_PCIGART_INFO, &info, 4, &info, sizeof info), MP_BAD_PARAMETER) << "no input";
-  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
   e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
 }
 
@@ -1740,7 +1761,7 @@ TEST(PooledGartEntry, BothFormatsPackThePageAndTheFlags) {
   };
   auto ext = std::make_unique<HW_DEVICE_EXTENSION>();
   for (const Case& c : cases) {
-    ext->aulCaps[5] = c.extended ? MP_CAP5_NO_PCIGART_TABLE : 0;
+    ext->aulCaps[5] = c.extended ? MP_CAP5_POOLED_GART_EXTENDED : 0;
     EXPECT_EQ(ulMPPoolGartEntry(ext.get(), c.physical, c.flags), c.word) << std::hex << c.physical << " " << c.flags;
   }
 }
@@ -1787,14 +1808,14 @@ TEST_F(Startup, PooledGartSetupPlacesThePoolsInTheReservedRange) {
   Adapter* a = Find(0);
   ASSERT_TRUE(port->initialize(a));
   PHW_DEVICE_EXTENSION e = Ext(a);
-  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART;
   e->aulFindOptionsB[MP_OPT_GART_ENTIRE_MEMORY_SIZE] = 0x3000000;
   e->aulFindOptionsB[MP_OPT_GART_CACHEABLE_MEMORY_SIZE] = 0x1000000;
   e->aulFindOptionsB[MP_OPT_GART_USWC_MEMORY_SIZE] = 0x1000000;
   e->aulFindOptionsB[MP_OPT_GART_DMA_MEMORY_SIZE] = 0x800000;
   e->aulFindOptionsB[MP_OPT_GART_MP_CACHEABLE_SIZE] = 0x400000;
   ASSERT_TRUE(bMPSetupGartPools(e));
-  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_POOLED_GART);
   const MP_POOLED_GART_TABLE& t = e->pShared->PooledGart;
   const MP_GART_POOL* p = e->pShared->Pools;
   EXPECT_NE(t.ulApertureBase, 0u);
@@ -1815,7 +1836,7 @@ TEST_F(Startup, PooledGartSetupPlacesThePoolsInTheReservedRange) {
   EXPECT_EQ(info.ulTableBytes, 4u * 0x2C00);
 
   EXPECT_FALSE(bMPSetupGartPools(e)) << "range 3 is taken";
-  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART_BUS_FLAGS);
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_POOLED_GART);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i].ulSize | p[i].ulPages | p[i].ulChipAddress, 0u) << i;
   EXPECT_EQ(t.ulApertureBase | t.ulApertureSize | t.ulTableBytes, 0u);
   EXPECT_EQ(e->aulFindOptionsB[MP_OPT_GART_USWC_MEMORY_SIZE], 0u);
@@ -1832,7 +1853,7 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
   Adapter* a = Find(0);
   ASSERT_TRUE(port->initialize(a));
   PHW_DEVICE_EXTENSION e = Ext(a);
-  ASSERT_FALSE(e->aulCaps[5] & MP_CAP5_NO_PCIGART_TABLE);
+  ASSERT_FALSE(e->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED);
   constexpr ULONG kPgBase = 0x30000000, kPgPages = 16;
   auto indexed = [&](ULONG n) {
     Chip().write_register(12, n);
@@ -1859,7 +1880,7 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
   EXPECT_EQ(table[0], 0xFFFFFFFFu);
   EXPECT_EQ(ulMPMapGartWindow(e, page0, 100), 0u) << "no pooled GART, no window";
 
-  e->ulStatusFlags |= MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->ulStatusFlags |= MP_STATUS_POOLED_GART;
   e->pShared->PooledGart = MP_POOLED_GART_TABLE{0, kPgBase, nullptr, kPgPages * 4, kPgPages * 4096, kPgPages, 0};
   e->pShared->Pools[3] = MP_GART_POOL{3 * 4096, 3, 13, kPgBase + 13 * 4096};
   ASSERT_EQ(Request(e, IOCTL_MP_SETUP_PCIGART, &info, sizeof info, nullptr, 0), MP_OK);
@@ -1980,7 +2001,7 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
   EXPECT_TRUE(bMPFreePoolGartBlock(e, &combined));
   for (ULONG i = 0; i < kPgPages; ++i) EXPECT_EQ(table[i], 0u) << i;
 
-  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART_BUS_FLAGS;
+  e->ulStatusFlags &= ~MP_STATUS_POOLED_GART;
   e->pShared->PooledGart = MP_POOLED_GART_TABLE{};
   for (auto& p : e->pShared->Pools) p = MP_GART_POOL{};
   MmFreeContiguousMemory(table);
@@ -2377,6 +2398,47 @@ TEST_F(Startup, BusCapsNegotiationPrunesTheRequestAndCopiesItToThePartner) {
   ASSERT_EQ(Request(e, IOCTL_MP_QUERY_BUS_CAPS_REQUEST, nullptr, 0, &q, sizeof q), MP_OK);
   EXPECT_EQ(q.ulValue, 0u);
   EXPECT_EQ(q.ulBits, 0u);
+}
+
+// A display driver asks for its feature flags while its chip's bus-capability request is still unseen
+// and another chip's display driver has declined one: the request takes AGP out of use first, and the
+// flags it answers then no longer offer AGP drawing or the copy path over AGP. Before that they do.
+TEST_F(Startup, FeatureFlagsFollowTheBusCapabilitiesTheSameRequestTookAway) {
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 0, true));
+  rig.boards.push_back(mp_test::Board("zel-s1", 1, 1, false));
+  Boot();
+  constexpr const char* kKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+  StartupAgpAskForAgp(K(), "Device0", MP_CAP1_AGP_WRITE);
+  K().registry().set_dword(kKey, "RequestedBusCaps", 0x7F);
+  K().registry().set_dword(kKey, "DisableAGPDFB", 0);
+  Start();
+  Adapter* a = Find(0);
+  Adapter* other = Find(1);
+  ASSERT_TRUE(a && other);
+  ASSERT_TRUE(port->initialize(a));
+  ASSERT_TRUE(port->initialize(other));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_NE(e->ulPendingBusCaps, 0u);
+  ASSERT_EQ(e->ulStatusFlags & (MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE), MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE);
+  const MP_FEATURE_FLAGS_REQUEST in{MP_DRIVER_OPTION_MMX, 0};
+  auto flags = [&] {
+    MP_FEATURE_FLAGS out{};
+    EXPECT_EQ(Request(e, IOCTL_MP_GET_FEATURE_FLAGS, &in, sizeof in, &out, sizeof out), MP_OK);
+    return out;
+  };
+  EXPECT_FALSE(flags().ulDisable0 & MPF0_DISABLE_AGPDFB) << "AGP drawing offered while AGP is in use";
+
+  // The other chip's display driver declines its request.
+  MP_BUS_CAPS declined{};
+  const ULONG words[4] = {sizeof declined, 1, 0, 0};
+  std::memcpy(&declined, words, sizeof words);
+  ULONG answer = 0;
+  ASSERT_EQ(Request(Ext(other), IOCTL_MP_SET_BUS_CAPS, &declined, sizeof declined, &answer, sizeof answer), MP_OK);
+
+  const MP_FEATURE_FLAGS out = flags();
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_AGP_IN_USE) << "the request took AGP out of use";
+  EXPECT_TRUE(out.ulDisable0 & MPF0_DISABLE_AGPDFB);
+  EXPECT_TRUE(out.ulDisable0 & MPF0_DISABLE_DMACOPY);
 }
 
 // The aperture asked for at find, on a bridge with a 64 MB aperture and 256 MB of memory: "AgpSize" in
