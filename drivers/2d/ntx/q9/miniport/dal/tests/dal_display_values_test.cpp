@@ -508,7 +508,7 @@ TEST_F(DalDisplayValues, PanelRefreshSwitching) {
 TEST_F(DalDisplayValues, DeviceDataAndCentredTimingAtRegistration) {
   FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
   cv.caps_b = GDO_B_DEVICE_DATA | GDO_B_DISPLAY_OPTION;
-  cv.display_flags = GDO_OPTCAP_CENTRED_TIMING;
+  cv.option_caps = GDO_OPTCAP_CENTRED_TIMING;
   cv.items[1] = 7;
   cv.items[5] = 2;
   struct Case {
@@ -612,7 +612,7 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   // the second CRT and the component output, the component output only the CRT).
   const ULONG kCv = 4;
   struct Kept {
-    ULONG properties, mask;
+    ULONG display_flags, mask;
   } kept[5];
   for (ULONG i = 0; i < 5; ++i)
     kept[i] = {inst->aDisplays[i].pInterface->ulDisplayFlags, inst->aDisplays[i].pInterface->ulExclusionMask};
@@ -638,7 +638,7 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   vDALSetRule(inst, DALRULE_NOCVANDTVACTIVESIMULTANEOUSLY, false);  // the masks alone decide
   for (const auto& p : pairs) EXPECT_EQ(bDALValidateControllerDisplays(inst, p.masks), p.valid) << p.what;
   for (ULONG i = 0; i < 5; ++i) {
-    inst->aDisplays[i].pInterface->ulDisplayFlags = kept[i].properties;
+    inst->aDisplays[i].pInterface->ulDisplayFlags = kept[i].display_flags;
     inst->aDisplays[i].pInterface->ulExclusionMask = kept[i].mask;
   }
 

@@ -202,9 +202,9 @@ struct FakeDisplay {
   ULONG type = DAL_DISPLAY_CRT;
   BOOL enable_result = TRUE;
   ULONG active_at_start = 0;
-  ULONG properties = 0;     // header word 7
+  ULONG display_flags = 0;  // the display flags word (GDO_DISPLAY_FLAG_*)
   ULONG exclusion = 0;
-  ULONG display_flags = 0;  // header word 9 (option capabilities)
+  ULONG option_caps = 0;    // the option capability word (GDO_OPTCAP_*)
   ULONG caps_a = 0;
   ULONG caps_b = 0;
   ULONG preferred_refresh = 0;
