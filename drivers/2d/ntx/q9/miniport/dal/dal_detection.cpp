@@ -198,13 +198,14 @@ BOOL bDALReadRegistryMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
   char name[DAL_VALUE_NAME_CHARS];
   // The record the layer saved: an override that is on must name its limits, else the record is not one
   // the layer wrote and the monitor's own limits stand.
-  if (vDALBuildInfoValueName(inst, index, name, sizeof name) &&
-      bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor)) {
+  vDALBuildInfoValueName(inst, index, name, sizeof name);
+  if (bDALValueNameBuilt(name) && bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor)) {
     const DAL_INF_MONITOR& saved = d->RegistryMonitor;
     if (!saved.ulRequired || (saved.ulMaxWidth && saved.ulMaxHeight && saved.ulMaxRefresh)) return TRUE;
   }
   std::memset(&d->RegistryMonitor, 0, sizeof d->RegistryMonitor);
-  if (!vDALBuildInfRegValueName(inst, index, name, sizeof name)) return FALSE;
+  vDALBuildInfRegValueName(inst, index, name, sizeof name);
+  if (!bDALValueNameBuilt(name)) return FALSE;
   DAL_INF_MONITOR record{};
   ULONG length = sizeof record;
   if (!bMPReadRegistryValue(inst->pvMiniport, name, &record, &length) || length > sizeof record) return FALSE;

@@ -262,8 +262,8 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     if (req.ulFlags & DALMODE_LARGE_DESKTOP) {
       char name[DAL_VALUE_NAME_CHARS];
-      if (!vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name) ||
-          !bDALReadExact(inst, name, overrides, sizeof inst->aulRefreshOverrides))
+      vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name);
+      if (!bDALValueNameBuilt(name) || !bDALReadExact(inst, name, overrides, sizeof inst->aulRefreshOverrides))
         std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     }
     DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};

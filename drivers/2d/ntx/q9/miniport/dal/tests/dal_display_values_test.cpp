@@ -69,25 +69,29 @@ TEST_F(DalDisplayValues, ValueNames) {
       {Mode(12345, 1050, 8, 1085), "DALKITCRT2345x1050x0x85"},  // four and three digit positions
   };
   for (const ModeCase& c : modes) {
-    ASSERT_TRUE(vDALBuildModeValueName(inst, "KITCRT", &c.mode, name, sizeof name));
+    vDALBuildModeValueName(inst, "KITCRT", &c.mode, name, sizeof name);
     EXPECT_STREQ(name, c.text);
   }
-  ASSERT_TRUE(vDALBuildObjectValueName(inst, kDisplayValuesCrt, name, sizeof name));
+  vDALBuildObjectValueName(inst, kDisplayValuesCrt, name, sizeof name);
   EXPECT_STREQ(name, "DALKITCRT");
-  ASSERT_TRUE(vDALBuildInfoValueName(inst, kDisplayValuesLcd, name, sizeof name));
+  vDALBuildInfoValueName(inst, kDisplayValuesLcd, name, sizeof name);
   EXPECT_STREQ(name, "DALKITLCD_Info");
-  ASSERT_TRUE(vDALBuildMaxModeValueName(inst, kTv, name, sizeof name));
+  vDALBuildMaxModeValueName(inst, kTv, name, sizeof name);
   EXPECT_STREQ(name, "DALKITTV_MaxModeInfo");
   const char* inf[] = {"DAL_CRT_INFRegInfo", "DAL_INFRegInfo", "DAL_LCD_INFRegInfo", "DAL_TV_INFRegInfo",
                        "DAL_INFRegInfo",     "DAL_INFRegInfo", "DAL_DFP_INFRegInfo"};
   for (ULONG i = 0; i < 7; ++i) {
-    ASSERT_TRUE(vDALBuildInfRegValueName(inst, i, name, sizeof name)) << i;
+    vDALBuildInfRegValueName(inst, i, name, sizeof name);
     EXPECT_STREQ(name, inf[i]) << i;
   }
   char tiny[12];
-  EXPECT_FALSE(vDALBuildInfoValueName(inst, kDisplayValuesCrt, tiny, sizeof tiny));
+  vDALBuildInfoValueName(inst, kDisplayValuesCrt, tiny, sizeof tiny);
   EXPECT_STREQ(tiny, "");
-  EXPECT_FALSE(vDALBuildObjectValueName(inst, 7, name, sizeof name));
+  EXPECT_FALSE(bDALValueNameBuilt(tiny));
+  vDALBuildObjectValueName(inst, 7, name, sizeof name);
+  EXPECT_STREQ(name, "");
+  vDALBuildModeValueName(inst, "KITCRT", nullptr, name, sizeof name);
+  EXPECT_STREQ(name, "");
 
   const LONG bits[] = {-1, 0, 1, 15, -1, 18, 24, -1, -1};
   const ULONG numbers[] = {0, 1, 2, 16, 17, 18, 24, 25, 99};
