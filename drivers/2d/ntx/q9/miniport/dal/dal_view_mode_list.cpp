@@ -3,6 +3,7 @@
 // display-configuration validation, which fills the listing context itself.
 #include <cstring>
 
+#include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
@@ -246,6 +247,11 @@ ULONG ulDALGetViewModeList(PVOID instance, ULONG view, DAL_MODE* out, ULONG capa
   if (!inst || view >= DAL_MAX_VIEWS || !out) return 0;
   const ULONG count = ViewTableCount(inst);
   if (capacity < count) return 0;
+  // Monitor information the operating system gave the first CRT since the table's masks were made
+  // changes what that CRT shows: the masks are made again (every entry's, a superset of the entries the
+  // controller check added).
+  const ULONG crt = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT);
+  if (crt && bDALCheckOsMonitorInfo(inst, ulDALLowestBitIndex(crt))) vDALRecomputeModeDisplayMasks(inst);
   vDALRefreshModeValidity(inst);
 
   DAL_LISTING_CONTEXT ctx{};

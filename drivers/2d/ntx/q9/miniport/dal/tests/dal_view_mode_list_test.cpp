@@ -152,6 +152,31 @@ TEST_F(DalViewModeList, TheModeInUseStaysListedUnderTheRestrictingRules) {
   }
 }
 
+// New monitor information from the operating system for the CRT makes the listing build the table's
+// display masks again; without news the masks stand as they are.
+TEST_F(DalViewModeList, NewMonitorInformationForTheCrtRemakesTheMasks) {
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;  // every display gives its timings
+  K().displays[0].caps_b |= GDO_B_MONITOR_INFO;
+  K().displays[0].monitor_info_result = 1;
+  K().displays[0].os_monitor.ulMaxWidth = 1024;
+  K().connected = 0x1;
+  DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, 0x7F}, {{0, 1024, 768, 32, 60}, 0x7F}});
+  vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODES, true);
+  DAL_MODE wide{0, 1024, 768, 32, 60};
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &wide, &at));
+  DAL_MODE_ENTRY& e = pDALModeTable(inst)[at];
+  e.aulDisplayMask[0] = e.aulDisplayMask[1] = 0;  // as masks made before the CRT was known to show it
+  EXPECT_FALSE(Has(List(0), 1024, 768, 32, 60)) << "nothing new: the masks stand";
+  FakeDisplay* crt = nullptr;
+  for (FakeDisplay& d : K().live_displays)
+    if (d.name == "KITCRT") crt = &d;
+  ASSERT_NE(crt, nullptr);
+  crt->os_monitor.ulMaxWidth = 1280;
+  EXPECT_TRUE(Has(List(0), 1024, 768, 32, 60));
+  EXPECT_TRUE(e.aulDisplayMask[0] & 0x1);
+}
+
 TEST_F(DalViewModeList, ViewOnlyEntryIsNeverListed) {
   K().connected = 0x1;
   const DAL_RULE rules[] = {DAL_RULE{7, 0}, DALRULE_DISPLAYSRESTRICTMODES, DALRULE_DISPLAYSRESTRICTMODESLOWEST,
