@@ -327,6 +327,17 @@ bool GetDword(const std::string& name, ULONG* value);
 // Calls made to one slot (by any object when who is empty).
 std::vector<Call> CallsTo(const std::string& slot, const std::string& who = "");
 
+// The codes of the messages in the miniport's ring, in order; emptying the ring.
+inline std::vector<ULONG> RingCodes() {
+  std::vector<ULONG> codes;
+  for (const Message& m : K().ring) codes.push_back(m.code);
+  return codes;
+}
+inline void ClearRing() {
+  K().ring.clear();
+  K().ring_bytes = 0;
+}
+
 // Owns the instance and the blocks the miniport would allocate.
 class Layer {
  public:

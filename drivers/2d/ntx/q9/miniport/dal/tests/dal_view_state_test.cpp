@@ -32,13 +32,7 @@ class DalViewState : public ::testing::Test, public RequestExchange {
     EXPECT_TRUE(layer.Initialize());
     DAL_INSTANCE* inst = layer.inst();
     inst->ulModeCount = 0;
-    for (ULONG bpp : {32u, 16u}) {
-      DAL_MODE m{0, 1024, 768, bpp, 60};
-      ULONG at = 0;
-      for (ULONG c = 0; c < inst->ulControllerCount; ++c) ulDALAddModeForController(inst, &m, nullptr, c, &at, 0);
-      EXPECT_TRUE(bDALFindMode(inst, &m, &at));
-      pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
-    }
+    for (ULONG bpp : {32u, 16u}) EXPECT_TRUE(AddModeForEveryDisplay(inst, Mode(1024, 768, bpp, 60)));
     EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     return inst;
   }
@@ -46,15 +40,7 @@ class DalViewState : public ::testing::Test, public RequestExchange {
     DAL_MODE m{0, 1024, 768, bpp, 60};
     return bDALSetViewMode(inst, 0, &m, 0, 1024, 1);
   }
-  std::vector<ULONG> Ring() {
-    std::vector<ULONG> codes;
-    for (const Message& m : K().ring) codes.push_back(m.code);
-    return codes;
-  }
-  void ClearRing() {
-    K().ring.clear();
-    K().ring_bytes = 0;
-  }
+  std::vector<ULONG> Ring() { return RingCodes(); }
   Layer layer;
 };
 
