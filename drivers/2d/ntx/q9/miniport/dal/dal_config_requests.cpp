@@ -435,7 +435,9 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
     if (ctx.ulControllerMask & (1u << c)) ctx.aulDisplayMasks[c] = mine[5 + c];
     if (other[4] & (1u << c)) ctx.aulDisplayMasks[c] |= other[5 + c];
   }
-  ctx.ulFlags = DAL_LIST_FULL_SEARCH | (types ? DAL_LIST_HAS_DISPLAYS : 0) |
+  // The parts describe a proposed arrangement: the mode the view runs in the present one is judged like
+  // any other entry, or the tool would be offered a mode the proposal cannot show.
+  ctx.ulFlags = DAL_LIST_FULL_SEARCH | DAL_LIST_NOT_IN_USE | (types ? DAL_LIST_HAS_DISPLAYS : 0) |
                 ((flags & 0x1) ? DAL_LIST_SPLIT_WIDTH : 0) | ((flags & 0x2) ? DAL_LIST_SPLIT_HEIGHT : 0);
   // A turned view (flags 0x4, 0x8) chooses the full search's flags by its pair of bits (0x4: the same
   // size and depth on every controller; 0x8: the search may fall back); an upright one keeps to the

@@ -167,7 +167,7 @@ ULONG StartAddress(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_CONTROLLER
 // The closing steps every set runs, whatever the validation said.
 void OfferConfigurationNotice(DAL_INSTANCE* inst, ULONG view) {
   if ((inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE) &&
-      !(inst->ulStateFlags & (DAL_STATE_READY | DAL_STATE_RESUME_REDETECT))) {
+      !(inst->ulStateFlags & (DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT))) {
     if (bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_CONFIGURATION, 0, nullptr))
       inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
   }

@@ -42,17 +42,21 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
       freeController = c;
   }
   if (freeController < DAL_MAX_CONTROLLERS) {
+    // The free controller shows the surface of the highest-numbered active one, in its depth and pitch,
+    // so what the display shows meanwhile is that picture and not a slice of memory read at another pitch.
     DAL_MODE mode{0, kDetectWidth, kDetectHeight, kDetectDepth, kDetectRefresh};
-    ULONG pitch = kDetectWidth;
-    if (activeController < DAL_MAX_CONTROLLERS) {
-      const DAL_MODE& current = inst->aControllers[activeController].CurrentMode;
-      if (current.ulBitsPerPixel) mode.ulBitsPerPixel = current.ulBitsPerPixel;
+    ULONG pitch = kDetectWidth, offset = 0;
+    if (activeController < DAL_MAX_CONTROLLERS && inst->aControllers[activeController].ulPitch) {
+      const DAL_CONTROLLER& lit = inst->aControllers[activeController];
+      if (lit.CurrentMode.ulBitsPerPixel) mode.ulBitsPerPixel = lit.CurrentMode.ulBitsPerPixel;
+      offset = lit.ulSurfaceOffset;
+      pitch = lit.ulPitch;
     }
     DAL_CONTROLLER& ctl = inst->aControllers[freeController];
     ctl.ulFlags |= DAL_CONTROLLER_DETECTING;
-    vDALProgramController(inst, freeController, &mode, bit, 0, pitch);
+    vDALProgramController(inst, freeController, &mode, bit, offset, pitch);
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
-    vDALProgramController(inst, freeController, &mode, 0, 0, pitch);
+    vDALProgramController(inst, freeController, &mode, 0, offset, pitch);
     vDALReleaseController(inst, freeController);
     SwitchControllerOff(inst, freeController);
     ctl.ulFlags &= ~DAL_CONTROLLER_DETECTING;
@@ -194,13 +198,14 @@ BOOL bDALReadRegistryMonitorInfo(DAL_INSTANCE* inst, ULONG index) {
   char name[DAL_VALUE_NAME_CHARS];
   // The record the layer saved: an override that is on must name its limits, else the record is not one
   // the layer wrote and the monitor's own limits stand.
-  if (vDALBuildInfoValueName(inst, index, name, sizeof name) &&
-      bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor)) {
+  vDALBuildInfoValueName(inst, index, name, sizeof name);
+  if (bDALValueNameBuilt(name) && bDALReadExact(inst, name, &d->RegistryMonitor, sizeof d->RegistryMonitor)) {
     const DAL_INF_MONITOR& saved = d->RegistryMonitor;
     if (!saved.ulRequired || (saved.ulMaxWidth && saved.ulMaxHeight && saved.ulMaxRefresh)) return TRUE;
   }
   std::memset(&d->RegistryMonitor, 0, sizeof d->RegistryMonitor);
-  if (!vDALBuildInfRegValueName(inst, index, name, sizeof name)) return FALSE;
+  vDALBuildInfRegValueName(inst, index, name, sizeof name);
+  if (!bDALValueNameBuilt(name)) return FALSE;
   DAL_INF_MONITOR record{};
   ULONG length = sizeof record;
   if (!bMPReadRegistryValue(inst->pvMiniport, name, &record, &length) || length > sizeof record) return FALSE;
@@ -369,7 +374,7 @@ ULONG ulDALDetectDisplays(DAL_INSTANCE* inst) {
   inst->ulConnected = result;
   if (lastCrt != DAL_NO_DISPLAY && bDALCheckOsMonitorInfo(inst, lastCrt))
     inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
-  if (result == 0 && (inst->ulStateFlags & DAL_STATE_READY)) inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
+  if (result == 0 && (inst->ulStateFlags & DAL_STATE_STARTING)) inst->ulStateFlags |= DAL_STATE_DISPLAYS_CHANGED;
   vDALRefreshModeValidity(inst);
   NotifyDetection(inst);
   if (result != before && bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) &&
@@ -468,7 +473,7 @@ BOOL bDALGetDisplayEdid(PVOID instance, ULONG, ULONG index, PVOID buffer, ULONG 
   const bool once = (d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_IDENTIFY_ONCE) != 0;
   DAL_EDID substitute{};
   const DAL_EDID* source = nullptr;
-  if (inst->ulStateFlags & DAL_STATE_READY) {
+  if (inst->ulStateFlags & DAL_STATE_STARTING) {
     if (d.ulFlags & DAL_DISPLAY_F_HAS_EDID)
       source = &d.Edid;
     else if (bDALBuildSubstituteEdid(inst, index, &substitute))

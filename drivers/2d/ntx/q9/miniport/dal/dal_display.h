@@ -59,13 +59,14 @@ constexpr ULONG DAL_CMD_PROGRAMMING_BLOCK_SIZE = 260;
 // ---- names and masks ----
 ULONG ulDALLowestBitIndex(ULONG Mask);
 LONG lDALKindNumberToBit(ULONG Number);
-// The value-name builders keep their customary names; they answer FALSE, with an empty name, when the
-// name does not fit the buffer.
-BOOL vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL vDALBuildModeValueName(DAL_INSTANCE* inst, PCSTR Name, const DAL_MODE* Mode, char* Buffer, ULONG Capacity);
-BOOL vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
-BOOL vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+// The value-name builders: an empty name when the display has none or the name does not fit the buffer
+// (bDALValueNameBuilt tells).
+void vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+void vDALBuildModeValueName(DAL_INSTANCE* inst, PCSTR Name, const DAL_MODE* Mode, char* Buffer, ULONG Capacity);
+void vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+void vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+void vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG Display, char* Buffer, ULONG Capacity);
+inline bool bDALValueNameBuilt(const char* Name) { return Name && Name[0]; }
 BOOL bDALMaskHasIndex(DAL_INSTANCE* inst, ULONG Mask, ULONG Index);
 BOOL bDALIsDisplayActive(DAL_INSTANCE* inst, ULONG Index);
 ULONG ulDALControllersDisplayMask(DAL_INSTANCE* inst);

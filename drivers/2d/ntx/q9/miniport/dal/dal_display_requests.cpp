@@ -82,8 +82,6 @@ ULONG ValidateCustom(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength
 constexpr ULONG kItemWrite = 4, kItemSupported = 6, kItemState = 10, kItemLineMode = 11;
 constexpr ULONG kDeviceInfoBytes = 96, kDeviceDataPayloadBytes = 32;
 constexpr ULONG kOptcapNoEdidBeforeInfo = GDO_OPTCAP_DEVICE_DATA_ANY;  // 0x8
-constexpr ULONG kOptcapKind5Direct = 0x10, kOptcapKind5 = 0x20;
-constexpr ULONG kPropInfoFlagsA = 0x20;  // display flags word: device information reports 0xA, not 0x3
 constexpr ULONG kCrtOrDfp = 0x39;
 
 bool OffersDeviceData(const DAL_DISPLAY& d) {
@@ -387,7 +385,7 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     Put(reply, 4, record[0]);
     Put(reply, 8, MappedConnectorKind(raw));
   }
-  if (gdo->ulOptionCaps & kOptcapKind5) flags |= 0x4;
+  if (gdo->ulOptionCaps & GDO_OPTCAP_KIND5) flags |= 0x4;
   if (OffersDeviceData(d) && ulDALDisplayType(&d) == DAL_DISPLAY_CV) {
     if (!(gdo->ulOptionCaps & kOptcapNoEdidBeforeInfo)) {
       DAL_EDID scratch{};
@@ -399,7 +397,7 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     ULONG supported = 0;
     DisplayItem(d, &supported, 4, kItemSupported);
     Put(reply, 12, supported);
-    flags |= (gdo->ulDisplayFlags & kPropInfoFlagsA) ? 0xA : 0x3;
+    flags |= (gdo->ulDisplayFlags & GDO_DISPLAY_FLAG_INFO_FLAGS_A) ? 0xA : 0x3;
     Put(reply, 20, d.aulDeviceData[DAL_DEVICE_DATA_ITEM5]);
     Put(reply, 24, d.aulDeviceData[DAL_DEVICE_DATA_VALUE]);
     ULONG lines = d.aulDeviceData[DAL_DEVICE_DATA_ITEM8] & 0x1;
@@ -484,8 +482,8 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
     changed = true;
   } else if (kind == 5) {
     GDO_INTERFACE* gdo = d.pInterface;
-    const bool direct = (gdo->ulOptionCaps & kOptcapKind5Direct) != 0;
-    if (!(gdo->ulOptionCaps & kOptcapKind5) ||
+    const bool direct = (gdo->ulOptionCaps & GDO_OPTCAP_KIND5_DIRECT) != 0;
+    if (!(gdo->ulOptionCaps & GDO_OPTCAP_KIND5) ||
         (!direct && (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption ||
                      !gdo->SetDisplayOption(d.pvPrivate, 1, value, nullptr)))) {
       result = DAL_RESULT_NOT_READY;

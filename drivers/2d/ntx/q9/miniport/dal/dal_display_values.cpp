@@ -85,9 +85,9 @@ constexpr ULONG kOverscan = BitOf(DAL_ADJUST_OVERSCAN);
 constexpr ULONG kTiming = BitOf(DAL_ADJUST_TIMING);
 static_assert(kSize2 == kSize1 + 1 && kPosition2 == kPosition1 + 1 && DAL_ADJUST_TV_STANDARD_BIT == 14);
 
-BOOL NoName(char* buffer, ULONG capacity) {
+// An empty name: the builders' answer when a name cannot be built or does not fit.
+void NoName(char* buffer, ULONG capacity) {
   if (buffer && capacity) buffer[0] = 0;
-  return FALSE;
 }
 
 // Mode text: width x height x0x refresh, with four, four and three digit positions.
@@ -150,38 +150,40 @@ LONG lDALKindNumberToBit(ULONG number) {
   return -1;
 }
 
-BOOL vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+void vDALBuildObjectValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = ValuesDisplay(inst, display);
-  if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
-  return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, nullptr);
+  if (!d || !d->pInterface->pszName || !bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, nullptr))
+    NoName(buffer, capacity);
 }
 
-BOOL vDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* mode, char* buffer, ULONG capacity) {
-  if (!mode) return NoName(buffer, capacity);
+void vDALBuildModeValueName(DAL_INSTANCE*, PCSTR name, const DAL_MODE* mode, char* buffer, ULONG capacity) {
   char text[20];
-  ModeText(*mode, text);
-  return bDALBuildName(buffer, capacity, "DAL", name, text);
+  if (mode) ModeText(*mode, text);
+  if (!mode || !bDALBuildName(buffer, capacity, "DAL", name, text)) NoName(buffer, capacity);
 }
 
-BOOL vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+void vDALBuildInfoValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = ValuesDisplay(inst, display);
-  if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
-  return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_Info");
+  if (!d || !d->pInterface->pszName || !bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_Info"))
+    NoName(buffer, capacity);
 }
 
-BOOL vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+void vDALBuildMaxModeValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = ValuesDisplay(inst, display);
-  if (!d || !d->pInterface->pszName) return NoName(buffer, capacity);
-  return bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_MaxModeInfo");
+  if (!d || !d->pInterface->pszName ||
+      !bDALBuildName(buffer, capacity, "DAL", d->pInterface->pszName, "_MaxModeInfo"))
+    NoName(buffer, capacity);
 }
 
-BOOL vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
+void vDALBuildInfRegValueName(DAL_INSTANCE* inst, ULONG display, char* buffer, ULONG capacity) {
   const DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d) return NoName(buffer, capacity);
   const ULONG type = ulDALDisplayType(d);
   constexpr ULONG kWithSuffix = DAL_DISPLAY_CRT | DAL_DISPLAY_LCD | DAL_DISPLAY_TV | DAL_DISPLAY_DFP;
-  if (SingleBit(type) && (type & kWithSuffix)) return bDALBuildTypeValueName(type, buffer, capacity, "_INFRegInfo");
-  return bDALBuildName(buffer, capacity, "DAL", "_INFRegInfo", nullptr);
+  const BOOL built = SingleBit(type) && (type & kWithSuffix)
+                         ? bDALBuildTypeValueName(type, buffer, capacity, "_INFRegInfo")
+                         : bDALBuildName(buffer, capacity, "DAL", "_INFRegInfo", nullptr);
+  if (!built) NoName(buffer, capacity);
 }
 
 BOOL bDALMaskHasIndex(DAL_INSTANCE*, ULONG mask, ULONG index) {
@@ -207,7 +209,8 @@ BOOL bDALReadMaxModeInfo(DAL_INSTANCE* inst, ULONG display, DAL_MODE* mode) {
   if (!mode) return FALSE;
   *mode = DAL_MODE{};
   char name[DAL_VALUE_NAME_CHARS];
-  if (!vDALBuildMaxModeValueName(inst, display, name, sizeof name)) return FALSE;
+  vDALBuildMaxModeValueName(inst, display, name, sizeof name);
+  if (!bDALValueNameBuilt(name)) return FALSE;
   return bDALReadExact(inst, name, mode, sizeof *mode);
 }
 
@@ -216,8 +219,8 @@ void vDALLoadDisplayAdjustments(DAL_INSTANCE* inst, ULONG display, ULONG, LONG* 
   if (!d || !values || (d->ulFlags & DAL_DISPLAY_F_ADJUST_LOADED)) return;
   char name[DAL_VALUE_NAME_CHARS];
   LONG stored[DAL_ADJUSTMENT_KINDS] = {};
-  const bool read =
-      vDALBuildObjectValueName(inst, display, name, sizeof name) && bDALReadExact(inst, name, stored, sizeof stored);
+  vDALBuildObjectValueName(inst, display, name, sizeof name);
+  const bool read = bDALValueNameBuilt(name) && bDALReadExact(inst, name, stored, sizeof stored);
   if (read) {
     std::memcpy(values, stored, sizeof stored);
   } else if (!(d->ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED)) {

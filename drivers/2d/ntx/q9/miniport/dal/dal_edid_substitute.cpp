@@ -184,9 +184,17 @@ void vDALTimingToDetailedTiming(const GCO_CRTC_TIMING* t, PUCHAR out) {
   if (!t || !out) return;
   std::memset(out, 0, 18);
   const ULONG hActive = t->usHDisplay, hBlank = t->usHTotal - t->usHDisplay;
-  const ULONG vActive = t->usVDisplay, vBlank = t->usVTotal - t->usVDisplay;
   const ULONG hOffset = t->usHSyncStart - t->usHDisplay, hWidth = t->usHSyncWidth;
-  const ULONG vOffset = t->usVSyncStart - t->usVDisplay, vWidth = t->usVSyncWidth;
+  ULONG vActive = t->usVDisplay, vBlank = t->usVTotal - t->usVDisplay;
+  ULONG vOffset = t->usVSyncStart - t->usVDisplay, vWidth = t->usVSyncWidth;
+  if (t->usFlags & GCO_TIMING_INTERLACED) {
+    // The timing counts the frame; an interlaced descriptor counts one field (a frame of 2n + 1 lines has
+    // fields of n lines and a half, written as n).
+    vActive /= 2;
+    vBlank = t->usVTotal / 2 - vActive;
+    vOffset /= 2;
+    vWidth /= 2;
+  }
   out[0] = static_cast<UCHAR>(t->usPixelClock);
   out[1] = static_cast<UCHAR>(t->usPixelClock >> 8);
   out[2] = static_cast<UCHAR>(hActive);

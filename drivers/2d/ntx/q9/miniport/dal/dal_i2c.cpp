@@ -117,9 +117,11 @@ ULONG ulDALI2cInitialize(PVOID miniport, const MP_ADAPTER_INFO* info, PVOID bloc
   DAL_I2C_SETTINGS software{}, hardware{};
   ReadSettings(miniport, false, &software);
   ReadSettings(miniport, true, &hardware);
-  layer->aSettings[0] = software;
-  layer->aSettings[1] = hardware;
-  layer->aSettings[2] = hardware;
+  // Each engine's record by the engine's kind, not its position: bit-banged lines (kind 1) run on the
+  // "I2c_SW_*" values, hardware engines (kinds 2 and 3) on the "I2c_HW_*" ones, whichever index the engine
+  // object gave them. An absent engine keeps the hardware values; it is never chosen.
+  for (ULONG i = 0; i < DAL_I2C_ENGINES; ++i)
+    layer->aSettings[i] = layer->aEngines[i].ulKind == DAL_I2C_KIND_LINES ? software : hardware;
   return DAL_I2C_OK;
 }
 

@@ -63,6 +63,7 @@ constexpr ULONG DAL_I2C_LINES = 8;
 constexpr ULONG DAL_I2C_SLOTS = 6;
 constexpr ULONG DAL_I2C_PRIVATE_SIZE = 2048;
 constexpr ULONG DAL_I2C_NO_SLOT = 255;
+constexpr ULONG DAL_I2C_KIND_LINES = 1;  // an engine of bit-banged lines; kinds 2 and 3 are hardware engines
 constexpr ULONG DAL_I2C_MAX_PER_ENGINE = 3;
 constexpr ULONG DAL_I2C_MAX_PER_LINE = 4;
 // Bounds of the waits the engine could otherwise hold forever: busy polls and "held elsewhere" resets.

@@ -311,7 +311,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
   inst->ulSize = DAL_INSTANCE_SIZE;
   inst->ulEnabledViews = initialViews;
   inst->pszBanner = DAL_BANNER;
-  inst->ulStateFlags = DAL_STATE_READY;
+  inst->ulStateFlags = DAL_STATE_STARTING;
   inst->pvModeTable = table->aEntries[DAL_ROW_MODE_TABLE].pvMemory;
   inst->pPoolCursor = inst->aucPool;
   inst->pvMiniport = miniport;

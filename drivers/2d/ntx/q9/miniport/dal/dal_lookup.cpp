@@ -160,7 +160,8 @@ void vDALLoadModeGeometry(DAL_INSTANCE* inst, ULONG display, const DAL_MODE* mod
   if (!inst || !mode || display >= inst->ulDisplayCount) return;
   DAL_DISPLAY& d = inst->aDisplays[display];
   char name[DAL_VALUE_NAME_CHARS];
-  if (!vDALBuildModeValueName(inst, d.pInterface->pszName, mode, name, sizeof name)) return;
+  vDALBuildModeValueName(inst, d.pInterface->pszName, mode, name, sizeof name);
+  if (!bDALValueNameBuilt(name)) return;
   vDALQueryAdjustmentRanges(inst, display, 0, DAL_ADJUST_GEOMETRY);
   LONG buffer[DAL_GEOMETRY_VALUES] = {};
   const bool whole = bDALReadExact(inst, name, buffer, sizeof buffer) != FALSE;

@@ -29,7 +29,7 @@ extern "C" {
 ULONG ulDALPostMessage(DAL_INSTANCE* inst, ULONG view, ULONG code, PVOID data, ULONG length) {
   if (!inst) return 1;
   if (IsProfileMessage(code)) {
-    const ULONG blocking = DAL_STATE_READY | DAL_STATE_RESUME_REDETECT;
+    const ULONG blocking = DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT;
     if (!(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE) || (inst->ulStateFlags & blocking)) return 1;
     inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
     return bMPPostMessage(inst->pvMiniport, 0, code, 0, nullptr) ? 1 : 0;

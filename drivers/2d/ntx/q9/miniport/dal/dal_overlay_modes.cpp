@@ -14,7 +14,7 @@ bool OverlayLines(ULONG lines) { return lines == 480 || lines == 432; }
 
 // TRUE when the display may show the mode while an overlay is allocated.
 bool DisplayAllows(DAL_INSTANCE* inst, const DAL_DISPLAY& d, const DAL_MODE& mode) {
-  if ((d.pInterface->ulOptionCaps & GDO_OPTCAP_OVERLAY_LINES) && !OverlayLines(mode.ulHeight)) return false;
+  if ((d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_OVERLAY_LINES) && !OverlayLines(mode.ulHeight)) return false;
   // Component video carries the overlay at 480 (or 432) lines only interlaced, or below 59 Hz.
   if (bDALRule(inst, kCvOverlayInterlacedOnly) && ulDALDisplayType(&d) == DAL_DISPLAY_CV &&
       OverlayLines(mode.ulHeight) && !(mode.ulFlags & kModeInterlaced) && mode.ulRefreshRate >= 59)

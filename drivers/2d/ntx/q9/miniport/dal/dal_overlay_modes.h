@@ -7,8 +7,6 @@
 
 extern "C" {
 
-// Display flag of an output that carries the overlay only at 480 or 432 lines.
-constexpr ULONG GDO_OPTCAP_OVERLAY_LINES = 0x10;
 // The entry of one controller in the overlay check: its mode and the low byte of its display mask.
 constexpr ULONG DAL_OVERLAY_ENTRY_BYTES = 21;
 

@@ -53,21 +53,29 @@ bool DisplayItem(DAL_INSTANCE* inst, PVOID reply) {
       d.ulFlags &= ~flag;
       return true;
     };
-    if (take(DAL_DISPLAY_F_ADJUST_CHANGED) && vDALBuildObjectValueName(inst, i, name, sizeof name))
-      return Item(reply, name, d.alAdjustments, sizeof d.alAdjustments);
+    if (take(DAL_DISPLAY_F_ADJUST_CHANGED)) {
+      vDALBuildObjectValueName(inst, i, name, sizeof name);
+      if (bDALValueNameBuilt(name)) return Item(reply, name, d.alAdjustments, sizeof d.alAdjustments);
+    }
     if ((d.ulFlags & DAL_DISPLAY_F_ACTIVE) && take(DAL_DISPLAY_F_GEOMETRY_CHANGED)) {
       const DAL_CONTROLLER* on = nullptr;
       for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS && !on; ++c)
         if (inst->aControllers[c].ulDisplayMask & (1u << i)) on = &inst->aControllers[c];
       LONG geometry[DAL_GEOMETRY_VALUES] = {};
       vDALCopyAdjustmentValues(inst, i, DAL_ADJUST_GEOMETRY, geometry, DAL_COPY_TO_LIST);
-      if (on && vDALBuildModeValueName(inst, d.pInterface->pszName, &on->CurrentMode, name, sizeof name))
-        return Item(reply, name, geometry, sizeof geometry);
+      if (on) {
+        vDALBuildModeValueName(inst, d.pInterface->pszName, &on->CurrentMode, name, sizeof name);
+        if (bDALValueNameBuilt(name)) return Item(reply, name, geometry, sizeof geometry);
+      }
     }
-    if (take(DAL_DISPLAY_F_INF_CHANGED) && vDALBuildInfoValueName(inst, i, name, sizeof name))
-      return Item(reply, name, &d.RegistryMonitor, sizeof d.RegistryMonitor);
-    if (take(DAL_DISPLAY_F_MAX_MODE_CHANGED) && vDALBuildMaxModeValueName(inst, i, name, sizeof name))
-      return Item(reply, name, &d.MaxMode, sizeof d.MaxMode);
+    if (take(DAL_DISPLAY_F_INF_CHANGED)) {
+      vDALBuildInfoValueName(inst, i, name, sizeof name);
+      if (bDALValueNameBuilt(name)) return Item(reply, name, &d.RegistryMonitor, sizeof d.RegistryMonitor);
+    }
+    if (take(DAL_DISPLAY_F_MAX_MODE_CHANGED)) {
+      vDALBuildMaxModeValueName(inst, i, name, sizeof name);
+      if (bDALValueNameBuilt(name)) return Item(reply, name, &d.MaxMode, sizeof d.MaxMode);
+    }
     const ULONG type = ulDALDisplayType(&d);
     if (take(DAL_DISPLAY_F_DEVICE_DATA_CHANGED) && bDALBuildTypeValueName(type, name, sizeof name, "DeviceData"))
       return Item(reply, name, d.aulDeviceData, sizeof d.aulDeviceData);
@@ -126,8 +134,8 @@ bool RefreshOverrideItem(DAL_INSTANCE* inst, ULONG view, PVOID reply) {
   save &= ~DAL_SAVE_REFRESH_OVERRIDES;
   char name[DAL_VALUE_NAME_CHARS];
   const DAL_MODE mode = inst->aViews[view].ModeInUse;
-  return vDALBuildModeValueName(inst, "RefrRate", &mode, name, sizeof name) &&
-         Item(reply, name, inst->aulRefreshOverrides, sizeof inst->aulRefreshOverrides);
+  vDALBuildModeValueName(inst, "RefrRate", &mode, name, sizeof name);
+  return bDALValueNameBuilt(name) && Item(reply, name, inst->aulRefreshOverrides, sizeof inst->aulRefreshOverrides);
 }
 
 // The three restrict-mode rules the switches change, the power options and the power event rows.

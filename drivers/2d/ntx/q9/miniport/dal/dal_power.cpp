@@ -66,11 +66,60 @@ void Unblank(DAL_INSTANCE* inst, ULONG blanked) {
     if (blanked & (1u << i)) vDALBlankDisplay(inst, i, 0, FALSE);
 }
 
-// Asks the controller object for the state; TRUE when it switched.
-bool SetState(DAL_INSTANCE* inst, ULONG state) {
+constexpr ULONG kStateRefreshWord = 3;          // the state record's panel refresh (Hz, 0 none)
+constexpr ULONG kStateFrameModulationWord = 4;  // ... and its LCD frame-modulation value
+constexpr ULONG kAdjustFrameModulation = 0x200000;
+constexpr ULONG kAdjustFrameModulationBit = 21;
+
+// The first registered LCD, or null.
+DAL_DISPLAY* FirstLcd(DAL_INSTANCE* inst) {
+  const ULONG bit = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
+  return bit ? pDALDisplay(inst, ulDALLowestBitIndex(bit)) : nullptr;
+}
+
+// The new state's LCD frame modulation, when the state carries one that differs from the current
+// state's: kept as the LCD's frame-modulation adjustment and handed to its object.
+void ApplyFrameModulation(DAL_INSTANCE* inst, const StateTable& table, ULONG state) {
+  const DAL_POWER_FEATURE& pf = inst->PowerFeature;
+  if (!(StateFlags(pf, table, state) & DAL_PSTATE_FRAME_MODULATION)) return;
+  const ULONG value = table[state - 1][kStateFrameModulationWord];
+  const ULONG current = pf.ulCurrentState;
+  if (current >= 1 && current <= pf.ulStateCount && table[current - 1][kStateFrameModulationWord] == value) return;
+  DAL_DISPLAY* lcd = FirstLcd(inst);
+  if (!lcd || !(lcd->pInterface->ulCapsA & kAdjustFrameModulation)) return;
+  lcd->alAdjustments[kAdjustFrameModulationBit] = static_cast<LONG>(value);
+  if (lcd->pInterface->SetFrameModulation) lcd->pInterface->SetFrameModulation(lcd->pvPrivate, static_cast<LONG>(value));
+}
+
+// The new state's panel refresh becomes the LCD's normal refresh (a state without one, full power among
+// them, gives the panel's default); the panel runs the user's reduced refresh when its refresh
+// switching is on, else that normal refresh.
+void ApplyPanelRefresh(DAL_INSTANCE* inst, const StateTable& table, ULONG state) {
+  DAL_DISPLAY* lcd = FirstLcd(inst);
+  if (!lcd || !(lcd->pInterface->ulCapsB & GDO_B_SET_REFRESH_RATE) || !lcd->pInterface->SetRefreshRate) return;
+  // A zero value is read as the panel's default in every state, not only in state 1: 0 Hz is no refresh.
+  const ULONG value = table[state - 1][kStateRefreshWord];
+  const ULONG normal = value ? value : lcd->pInterface->ulPreferredRefresh;
+  if (!normal) return;
+  lcd->aulRefresh[DAL_REFRESH_NORMAL] = normal;
+  const ULONG users = lcd->aulRefresh[DAL_REFRESH_REDUCED];
+  const ULONG shown = (lcd->ulOptions & DAL_OPTION_SECOND) && users ? users : normal;
+  lcd->pInterface->SetRefreshRate(lcd->pvPrivate, shown);
+  lcd->aulRefresh[DAL_REFRESH_CURRENT] = shown;
+}
+
+// Asks the controller object for the state; TRUE when it switched. The panel follows the new state, on the
+// way back to full power too: a panel left at a lower state's refresh would keep it at full power.
+bool SetState(DAL_INSTANCE* inst, ULONG state, ULONG flags) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco || !gco->SetPowerState) return false;
+  StateTable table{};
+  const bool known = state >= 1 && state <= inst->PowerFeature.ulStateCount && bDALGetPowerStateTable(inst, table);
   if (gco->SetPowerState(inst->aControllers[0].pvPrivate, state) != 1) return false;
+  if (known) {
+    ApplyFrameModulation(inst, table, state);
+    if (flags & DAL_POWER_SWITCH_LCD_REFRESH) ApplyPanelRefresh(inst, table, state);
+  }
   inst->PowerFeature.ulCurrentState = state;
   inst->ulStateFlags |= DAL_STATE_SURPLUS_UPDATE;
   return true;
@@ -317,7 +366,7 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG types, DAL_MODE* mode, B
     case DAL_POWER_SWITCH:
       if (chosen != pf.ulCurrentState && HasH(inst, GCO_H_POWER_STATES)) {
         if (flags & DAL_POWER_SWITCH_BLANK) blanked = BlankActive(inst);
-        if (SetState(inst, chosen) && (flags & DAL_POWER_SWITCH_MARK)) inst->ulStateFlags |= DAL_STATE_POWER_EVENT;
+        if (SetState(inst, chosen, flags) && (flags & DAL_POWER_SWITCH_MARK)) inst->ulStateFlags |= DAL_STATE_POWER_EVENT;
       }
       break;
     case DAL_POWER_USER_REQUEST:
@@ -327,7 +376,7 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG types, DAL_MODE* mode, B
     case DAL_POWER_MODE_UNSUPPORTED:
       if (pf.ulCurrentState != 1) {
         if (flags & DAL_POWER_SWITCH_BLANK) blanked = BlankActive(inst);
-        SetState(inst, 1);
+        SetState(inst, 1, flags);
       }
       if (result != DAL_POWER_NOT_ALLOWED) inst->ulStateFlags |= DAL_STATE_POWER_CHANGED;
       break;
@@ -342,9 +391,9 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG types, DAL_MODE* mode, B
   return result;
 }
 
-// The mode set switches with the displays blanked.
+// The mode set switches with the displays blanked, and the panel takes the new state's refresh.
 ULONG ulDALSwitchPowerState(DAL_INSTANCE* inst, ULONG types, DAL_MODE* mode, BOOL user, BOOL limit) {
-  return ulDALSwitchPowerStateEx(inst, types, mode, user, limit, DAL_POWER_SWITCH_BLANK);
+  return ulDALSwitchPowerStateEx(inst, types, mode, user, limit, DAL_POWER_SWITCH_BLANK | DAL_POWER_SWITCH_LCD_REFRESH);
 }
 
 ULONG ulDALGetPowerState(PVOID instance) {

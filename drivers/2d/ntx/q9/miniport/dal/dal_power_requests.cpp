@@ -217,8 +217,9 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
   }
   request(wanted);
   // 6.
+  // The panel takes the state's refresh whoever asks; a client's switch blanks the displays meanwhile.
   const ULONG choice = ulDALSwitchPowerStateEx(inst, types, &mode, activeCount > 1, sharing > 1,
-                                               fromClient ? DAL_POWER_SWITCH_BLANK : 0);
+                                               (fromClient ? DAL_POWER_SWITCH_BLANK : 0) | DAL_POWER_SWITCH_LCD_REFRESH);
   vDALUpdateBandwidthSurplus(inst);
   if (kind == kKindForce || kind == kKindRelease) {
     ULONG property[2] = {8, 0};

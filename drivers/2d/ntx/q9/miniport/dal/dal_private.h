@@ -566,9 +566,14 @@ constexpr ULONG GDO_DISPLAY_FLAG_DRIVE_TO_DETECT = 0x1;  // the display flags wo
 constexpr ULONG GDO_DISPLAY_FLAG_REDETECT = 0x2;
 constexpr ULONG GDO_DISPLAY_FLAG_EXCLUSIVE = 0x4;
 constexpr ULONG GDO_DISPLAY_FLAG_IDENTIFY_ONCE = 0x8;
+constexpr ULONG GDO_DISPLAY_FLAG_OVERLAY_LINES = 0x10;  // 480 or 432 lines while an overlay is allocated
+constexpr ULONG GDO_DISPLAY_FLAG_INFO_FLAGS_A = 0x20;   // device information reports flags 0xA, not 0x3
 constexpr ULONG GDO_OPTCAP_SECOND = 0x4;      // ulOptionCaps: option bit 1 supported
 constexpr ULONG GDO_OPTCAP_EXPANSION = 0x40;  // option bit 0 supported (GetPanelState offered)
 constexpr ULONG GDO_OPTCAP_DEVICE_DATA_ANY = 0x8;  // stored device data applies whatever the item 1 value
+                                                   // (and device information reads no EDID first)
+constexpr ULONG GDO_OPTCAP_KIND5_DIRECT = 0x10;    // device-data kind 5 taken without asking the object
+constexpr ULONG GDO_OPTCAP_KIND5 = 0x20;           // device-data kind 5 offered
 constexpr ULONG GDO_OPTCAP_CENTRED_TIMING = 0x100;
 constexpr ULONG GDO_OPTCAP_CUSTOM_MODES = 0x200;
 constexpr ULONG GDO_OPTCAP_OPTION4 = 0x400;
@@ -700,7 +705,8 @@ constexpr ULONG DAL_TV_PLAYBACK_GRAPHICS = 1;
 constexpr ULONG DAL_TV_PLAYBACK_VIDEO = 2;
 
 constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the last result
-constexpr ULONG DAL_STATE_READY = 0x4;  // also: an empty detection counts as a change
+constexpr ULONG DAL_STATE_STARTING = 0x4;  // from initialization to the first mode set; an empty detection
+                                           // then counts as a change (not DAL_STATE_REQUESTS_READY)
 constexpr ULONG DAL_STATE_DISPLAYS_CHANGED = 0x8;  // the display masks of the mode table must be recomputed
 constexpr ULONG DAL_STATE_DETECTING = 0x200;
 constexpr ULONG DAL_STATE_DEVICE_CHANGE = 0x4000;

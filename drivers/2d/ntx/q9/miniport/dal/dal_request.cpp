@@ -96,7 +96,7 @@ ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply,
 
 // Detection is held off until the first mode set (state 0x4) and under the rule.
 ULONG DetectDisplays(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
-  if (!bDALRule(inst, DALRULE_DISABLECWDDEDETECTION) && !(inst->ulStateFlags & DAL_STATE_READY) &&
+  if (!bDALRule(inst, DALRULE_DISABLECWDDEDETECTION) && !(inst->ulStateFlags & DAL_STATE_STARTING) &&
       bDALReady(inst)) {
     inst->ulConnected = ulDALDetectDisplays(inst);
     vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
@@ -793,7 +793,7 @@ ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG index = request->ulIndex;
   const GDO_INTERFACE* rec = inst->aDisplays[index].pInterface;
-  const ULONG t = rec->ulDisplayType, w = rec->ulOptionCaps;
+  const ULONG t = rec->ulDisplayType, w = rec->ulOptionCaps;  // the option capability word
   ULONG kind = 0, flags = 0, sub = 0, device = 0;
   if (t & DAL_DISPLAY_TV) {
     kind = 1;
@@ -848,7 +848,11 @@ ULONG DisplayConflicts(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PV
   for (ULONG i = 0; i < inst->ulDisplayCount && count < kEntries; ++i) {
     const DAL_DISPLAY* d = pDALDisplay(inst, i);
     if (!d || !(d->pInterface->ulExclusionMask & me->ulDisplayType)) continue;
-    const ULONG both = (d->pInterface->ulOptionCaps & 0x4) && (me->ulOptionCaps & 0x4) ? 1 : 0;
+    // Bit 0: both objects declare their exclusion masks (the display flags word, not the option word).
+    const ULONG both =
+        (d->pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE) && (me->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE)
+            ? 1
+            : 0;
     ReplyWord(reply, 8 + 16 * count, i);
     ReplyWord(reply, 12 + 16 * count, both);
     ++count;

@@ -219,7 +219,8 @@ bool WriteDword(DAL_INSTANCE* inst, PCSTR name, ULONG value) {
   return bMPWriteRegistryValue(inst->pvMiniport, name, &value, sizeof value) != FALSE;
 }
 
-// One BCD field of 2 bytes; false for a nibble above 9.
+// One BCD field of 2 bytes; false for a nibble above 9. Such a nibble is no decimal digit: weighing it
+// as one would read another mode than the one written, so the value (or list entry) is refused instead.
 bool DecodeBcd16(const UCHAR* b, ULONG* value) {
   ULONG v = 0;
   for (int i = 0; i < 2; ++i) {

@@ -975,7 +975,7 @@ bool ReadMaxModeInfo(DAL_INSTANCE* inst, ULONG i, DAL_MODE* saved) {
 ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
   const ULONG connected = inst->ulConnected & SelectionRegistered(inst);
   if (inst->ulEnabledViews >= 2)
-    return (inst->ulStateFlags & DAL_STATE_READY) && bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING) ? inst->ulBoot
+    return (inst->ulStateFlags & DAL_STATE_STARTING) && bDALRule(inst, DALRULE_OEMBOOTDEVICEMAPPING) ? inst->ulBoot
                                                                                                     : connected;
   if (bDALRule(inst, DALRULE_USECMOSDISPLAYSETTINGS)) return connected;
   const ULONG boot = inst->ulBoot & connected;
@@ -1121,7 +1121,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
         entry[2] = 0;
       }
       std::memcpy(entry + 3, entry, 3);
-    } else if (inst->ulStateFlags & DAL_STATE_READY) {
+    } else if (inst->ulStateFlags & DAL_STATE_STARTING) {
       entry[3] |= 0x2;
       entry[5] = static_cast<UCHAR>(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT));
     }

@@ -15,7 +15,7 @@ constexpr ULONG kSearchOwnRefresh = 0x2;
 constexpr ULONG kLowResolutionWidth = 640, kLowResolutionHeight = 432;
 constexpr ULONG kViewportAlign = 8;
 constexpr ULONG kInheritedModeFlags = 0x200 | 0x800 | 0x80000 | 0x100000;
-constexpr ULONG kClearedAtModeSet = DAL_STATE_READY | DAL_STATE_RESUME_REDETECT | DAL_STATE_DISPLAY_CHECK;
+constexpr ULONG kClearedAtModeSet = DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT | DAL_STATE_DISPLAY_CHECK;
 constexpr ULONG kSetModeEventLargeDesktop = 3;
 constexpr ULONG kEventViewActive = 1, kEventViewInactive = 2;
 constexpr ULONG kSetModeEventOrientation = 6;
@@ -163,11 +163,8 @@ void PostModeSetMessages(DAL_INSTANCE* inst, ULONG view, ULONG powerBefore) {
     if (pf.ulCurrentState != powerBefore && !quiet)
       ulDALPostPowerMessage(inst, view, pf.ulVersion >= 3 ? DAL_MESSAGE_POWER_STATE_V3 : DAL_MESSAGE_POWER_STATE);
   }
-  if ((inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE) &&
-      !(inst->ulStateFlags & (DAL_STATE_READY | DAL_STATE_RESUME_REDETECT))) {
-    if (bMPPostMessage(inst->pvMiniport, 0, DAL_MESSAGE_DISPLAY_PROFILE, 0, nullptr))
-      inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
-  }
+  // The pending profile notice goes through the message filter, which posts it once.
+  ulDALPostMessage(inst, 0, DAL_MESSAGE_DISPLAY_PROFILE, nullptr, 0);
 }
 
 }  // namespace
@@ -265,8 +262,8 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     if (req.ulFlags & DALMODE_LARGE_DESKTOP) {
       char name[DAL_VALUE_NAME_CHARS];
-      if (!vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name) ||
-          !bDALReadExact(inst, name, overrides, sizeof inst->aulRefreshOverrides))
+      vDALBuildModeValueName(inst, "RefrRate", &req, name, sizeof name);
+      if (!bDALValueNameBuilt(name) || !bDALReadExact(inst, name, overrides, sizeof inst->aulRefreshOverrides))
         std::memset(overrides, 0, sizeof inst->aulRefreshOverrides);
     }
     DAL_MODE requested[DAL_MAX_CONTROLLERS] = {}, chosen[DAL_MAX_CONTROLLERS] = {};

@@ -3,6 +3,7 @@
 // display-configuration validation, which fills the listing context itself.
 #include <cstring>
 
+#include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_seams.h"
 #include "dal_set_mode.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr ULONG kHalfWide = 0x40000;  // a large-desktop half that restricts its displays
 constexpr ULONG kCustomRefreshFlag = 0x100;
-constexpr ULONG kStateLargeDesktopModes = DAL_STATE_READY | DAL_STATE_LARGE_DESKTOP;
+constexpr ULONG kStateLargeDesktopModes = DAL_STATE_STARTING | DAL_STATE_LARGE_DESKTOP;
 
 ULONG ViewTableCount(const DAL_INSTANCE* inst) {
   return inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES;
@@ -174,9 +175,16 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
   const DAL_MODE& m = e.Mode;
   if (!(e.ulControllerMask & ctx->ulControllerMask)) return FALSE;
   ctx->ulReport = 1;
+  // The mode the view runs while its controllers are assigned stays listed whatever the rules and
+  // checks below say (a view-only entry excepted), unless the caller asks otherwise.
+  const DAL_VIEW& v = inst->aViews[ctx->ulView];
+  const bool inUse = !(ctx->ulFlags & DAL_LIST_NOT_IN_USE) && (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) &&
+                     m.ulWidth == v.ModeInUse.ulWidth && m.ulHeight == v.ModeInUse.ulHeight &&
+                     m.ulBitsPerPixel == v.ModeInUse.ulBitsPerPixel && m.ulRefreshRate == v.ModeInUse.ulRefreshRate;
   auto invalid = [&] {
-    ctx->ulReport = 0;
     ctx->ulUse60 = 0;
+    if (inUse) return TRUE;
+    ctx->ulReport = 0;
     return FALSE;
   };
 
@@ -196,9 +204,12 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
     if (verdict == Verdict::kInvalidStop) valid = false;
     if (verdict != Verdict::kNone) break;
   }
-  if (!valid || (e.ulEntryBits & DAL_ENTRY_VIEW_ONLY)) return invalid();
+  if (e.ulEntryBits & DAL_ENTRY_VIEW_ONLY) {
+    ctx->ulReport = ctx->ulUse60 = 0;
+    return FALSE;
+  }
+  if (!valid) return invalid();
 
-  const DAL_VIEW& v = inst->aViews[ctx->ulView];
   if (ctx->ulFlags & DAL_LIST_SECOND_VIEW) {
     if (m.ulBitsPerPixel == 8 && bDALRule(inst, DALRULE_RESTRICT8BPPON2NDDRV)) return invalid();
     if (m.ulWidth == 640 && m.ulHeight == 480 && bDALRule(inst, DALRULE_RESTRICT640x480MODE)) return invalid();
@@ -206,7 +217,7 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
   const bool enabled = (v.ulFlags & DAL_VIEW_ENABLED) != 0;
   if (enabled && (ctx->ulFlags & DAL_LIST_HAS_DISPLAYS) &&
       (pruning || bDALRule(inst, DALRULE_BANDWIDTHMODEENUM) || (ctx->ulFlags & DAL_LIST_FULL_SEARCH)) &&
-      !((m.ulFlags & DALMODE_LARGE_DESKTOP) && (inst->ulStateFlags & DAL_STATE_READY))) {
+      !((m.ulFlags & DALMODE_LARGE_DESKTOP) && (inst->ulStateFlags & DAL_STATE_STARTING))) {
     bool ok;
     if (ctx->ulFlags & DAL_LIST_FULL_SEARCH) {
       ok = FullSearch(inst, *ctx, m);
@@ -236,6 +247,11 @@ ULONG ulDALGetViewModeList(PVOID instance, ULONG view, DAL_MODE* out, ULONG capa
   if (!inst || view >= DAL_MAX_VIEWS || !out) return 0;
   const ULONG count = ViewTableCount(inst);
   if (capacity < count) return 0;
+  // Monitor information the operating system gave the first CRT since the table's masks were made
+  // changes what that CRT shows: the masks are made again (every entry's, a superset of the entries the
+  // controller check added).
+  const ULONG crt = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_CRT);
+  if (crt && bDALCheckOsMonitorInfo(inst, ulDALLowestBitIndex(crt))) vDALRecomputeModeDisplayMasks(inst);
   vDALRefreshModeValidity(inst);
 
   DAL_LISTING_CONTEXT ctx{};

@@ -24,6 +24,7 @@
 #include "mp_core.h"
 #include "mp_dispatch.h"
 #include "mp_gart.h"
+#include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
@@ -554,6 +555,44 @@ TEST_F(DalRig, AStagedDisplayConfigurationShowsAtTheNextModeSet) {
     else
       EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the other monitor goes dark";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A video player asks the miniport for an overlay while controller 0 drives a CRT at 1024x768: the CRT
+// object's option word offers device-data kind 5 (bits 0x10 and 0x20), which says nothing of the lines an
+// overlay needs, so the overlay is given; released, the controller has none again.
+TEST_F(DalRig, AnOverlayBesideACrtAt1024x768IsGiven) {
+  unsigned asked = 0;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (ext->ulDisplayIndex != 0) continue;  // the overlay requests work on controller 0, a first view's
+    SCOPED_TRACE(a->number());
+    ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
+    {
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      if (!(inst->aulViewControllers[ext->ulDisplayIndex] & 0x1)) continue;
+      const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT);
+      if (crt == DAL_NO_DISPLAY || !(inst->aControllers[0].ulDisplayMask & (1u << crt))) continue;
+      ASSERT_EQ(inst->aControllers[0].CurrentMode.ulHeight, 768u);
+      ASSERT_TRUE(inst->aDisplays[crt].pInterface->ulOptionCaps & 0x10) << "the CRT object offers kind 5";
+    }
+    ++asked;
+    auto ioctl = [&](ULONG code, const void* in, ULONG length) {
+      ULONG returned = 0;
+      return rig->port.device_io_control(a, code, in, length, nullptr, 0, &returned);
+    };
+    const MP_OVERLAY_REQUEST request{{720 * 2, 480, 1}};  // 720 pixels of a 16-bit format, 480 lines
+    ASSERT_EQ(ioctl(IOCTL_MP_ALLOC_OVERLAY, &request, sizeof request), NO_ERROR);
+    EXPECT_EQ(ioctl(IOCTL_MP_QUERY_OVERLAY, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(ioctl(IOCTL_MP_FREE_OVERLAY, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(ioctl(IOCTL_MP_QUERY_OVERLAY, nullptr, 0), MP_BAD_PARAMETER);
+  }
+  EXPECT_GT(asked, 0u) << "no adapter drives a CRT on controller 0";
 }
 
 }  // namespace

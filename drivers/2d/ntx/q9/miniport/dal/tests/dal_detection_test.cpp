@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
 
 using namespace dal_kit;
@@ -89,7 +90,7 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
   line->monitor->set_connected(false);
   AttachDdc(K().displays[0], line);
-  K().displays[0].properties |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
+  K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
   K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) { line->monitor->set_connected(true); };
   DAL_INSTANCE* inst = Init(0x4);
   EXPECT_TRUE(inst->ulConnected & 0x1);
@@ -128,6 +129,39 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   EXPECT_EQ(programmed[1].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_LCD);
   EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kDetectionLcd);
   EXPECT_FALSE(CallsTo("DisableOutput", "KITCRT").empty());
+}
+
+// While a view shows its surface on controller 0, the idle controller that lights an inactive display for
+// the read shows that same surface (its depth, start and pitch), not memory read at 8 bits and 640 bytes.
+TEST_F(DalDetection, TheIdleControllerShowsTheActiveControllersSurfaceForTheRead) {
+  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
+  line->monitor->set_connected(false);
+  AttachDdc(K().displays[0], line);
+  K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
+  bool plugged = false;  // once plugged in, the monitor answers while a controller shows it
+  K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
+    if (plugged) line->monitor->set_connected(true);
+  };
+  DAL_INSTANCE* inst = Init(0x4);  // the LCD alone; the CRT's monitor is still unplugged
+  ASSERT_FALSE(inst->ulConnected & 0x1);
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  constexpr ULONG kSurface = 0x200000, kPitch = 1280;
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, kSurface, kPitch, 1));
+  ASSERT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  ASSERT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  plugged = true;
+  K().calls.clear();
+  EXPECT_TRUE(ulDALDetectDisplays(inst) & 0x1);
+  auto programmed = CallsTo("SetMode", "KITGCO");
+  ASSERT_GE(programmed.size(), 2u);
+  EXPECT_EQ(programmed[0].args[2], 1u);
+  EXPECT_EQ(std::vector<ULONG_PTR>(programmed[0].args.begin() + 3, programmed[0].args.begin() + 5),
+            (std::vector<ULONG_PTR>{kSurface, kPitch * 4}));  // start, pitch in bytes
+  EXPECT_EQ(std::vector<ULONG_PTR>(programmed[0].args.begin() + 6, programmed[0].args.begin() + 10),
+            (std::vector<ULONG_PTR>{640, 480, 32, 60}));
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
 }
 
 TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {
@@ -218,7 +252,7 @@ TEST_F(DalDetection, TheEdidForTheOperatingSystem) {
   EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, 16));
   vDALSetRule(inst, DALRULE_NOEDIDTOOS, false);
   // Before the layer is ready the EDID is read again; a changed monitor marks the table for recompute.
-  inst->ulStateFlags &= ~DAL_STATE_READY;
+  inst->ulStateFlags &= ~DAL_STATE_STARTING;
   ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kDetectionCrt, buffer, 128));
   EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DISPLAYS_CHANGED);
 }

@@ -40,12 +40,12 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
     };
     FakeDisplay& lcd = K().displays[1];
     lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
-    lcd.display_flags |= GDO_OPTCAP_SECOND;
-    lcd.properties |= GDO_DISPLAY_FLAG_EXCLUSIVE;  // refresh switching offered
+    lcd.option_caps |= GDO_OPTCAP_SECOND;
+    lcd.display_flags |= GDO_DISPLAY_FLAG_EXCLUSIVE;  // refresh switching offered
     lcd.refresh = DAL_REFRESH_RECORD{52, 60, 2, {40, 50}};
     FakeDisplay& crt = K().displays[0];
     crt.caps_b |= GDO_B_DISPLAY_OPTION | GDO_B_CUSTOM_MODE;
-    crt.display_flags |= GDO_OPTCAP_CUSTOM_MODES;
+    crt.option_caps |= GDO_OPTCAP_CUSTOM_MODES;
     crt.connector[0] = 0x11;
     crt.connector[2] = connector_kind_;
     crt.custom_valid = [this](const ULONG* record) { return accepts_(record) ? TRUE : FALSE; };

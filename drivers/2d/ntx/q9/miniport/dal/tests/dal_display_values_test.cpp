@@ -69,25 +69,29 @@ TEST_F(DalDisplayValues, ValueNames) {
       {Mode(12345, 1050, 8, 1085), "DALKITCRT2345x1050x0x85"},  // four and three digit positions
   };
   for (const ModeCase& c : modes) {
-    ASSERT_TRUE(vDALBuildModeValueName(inst, "KITCRT", &c.mode, name, sizeof name));
+    vDALBuildModeValueName(inst, "KITCRT", &c.mode, name, sizeof name);
     EXPECT_STREQ(name, c.text);
   }
-  ASSERT_TRUE(vDALBuildObjectValueName(inst, kDisplayValuesCrt, name, sizeof name));
+  vDALBuildObjectValueName(inst, kDisplayValuesCrt, name, sizeof name);
   EXPECT_STREQ(name, "DALKITCRT");
-  ASSERT_TRUE(vDALBuildInfoValueName(inst, kDisplayValuesLcd, name, sizeof name));
+  vDALBuildInfoValueName(inst, kDisplayValuesLcd, name, sizeof name);
   EXPECT_STREQ(name, "DALKITLCD_Info");
-  ASSERT_TRUE(vDALBuildMaxModeValueName(inst, kTv, name, sizeof name));
+  vDALBuildMaxModeValueName(inst, kTv, name, sizeof name);
   EXPECT_STREQ(name, "DALKITTV_MaxModeInfo");
   const char* inf[] = {"DAL_CRT_INFRegInfo", "DAL_INFRegInfo", "DAL_LCD_INFRegInfo", "DAL_TV_INFRegInfo",
                        "DAL_INFRegInfo",     "DAL_INFRegInfo", "DAL_DFP_INFRegInfo"};
   for (ULONG i = 0; i < 7; ++i) {
-    ASSERT_TRUE(vDALBuildInfRegValueName(inst, i, name, sizeof name)) << i;
+    vDALBuildInfRegValueName(inst, i, name, sizeof name);
     EXPECT_STREQ(name, inf[i]) << i;
   }
   char tiny[12];
-  EXPECT_FALSE(vDALBuildInfoValueName(inst, kDisplayValuesCrt, tiny, sizeof tiny));
+  vDALBuildInfoValueName(inst, kDisplayValuesCrt, tiny, sizeof tiny);
   EXPECT_STREQ(tiny, "");
-  EXPECT_FALSE(vDALBuildObjectValueName(inst, 7, name, sizeof name));
+  EXPECT_FALSE(bDALValueNameBuilt(tiny));
+  vDALBuildObjectValueName(inst, 7, name, sizeof name);
+  EXPECT_STREQ(name, "");
+  vDALBuildModeValueName(inst, "KITCRT", nullptr, name, sizeof name);
+  EXPECT_STREQ(name, "");
 
   const LONG bits[] = {-1, 0, 1, 15, -1, 18, 24, -1, -1};
   const ULONG numbers[] = {0, 1, 2, 16, 17, 18, 24, 25, 99};
@@ -508,7 +512,7 @@ TEST_F(DalDisplayValues, PanelRefreshSwitching) {
 TEST_F(DalDisplayValues, DeviceDataAndCentredTimingAtRegistration) {
   FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
   cv.caps_b = GDO_B_DEVICE_DATA | GDO_B_DISPLAY_OPTION;
-  cv.display_flags = GDO_OPTCAP_CENTRED_TIMING;
+  cv.option_caps = GDO_OPTCAP_CENTRED_TIMING;
   cv.items[1] = 7;
   cv.items[5] = 2;
   struct Case {
@@ -612,7 +616,7 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   // the second CRT and the component output, the component output only the CRT).
   const ULONG kCv = 4;
   struct Kept {
-    ULONG properties, mask;
+    ULONG display_flags, mask;
   } kept[5];
   for (ULONG i = 0; i < 5; ++i)
     kept[i] = {inst->aDisplays[i].pInterface->ulDisplayFlags, inst->aDisplays[i].pInterface->ulExclusionMask};
@@ -638,7 +642,7 @@ TEST_F(DalDisplayValues, DisplayChecks) {
   vDALSetRule(inst, DALRULE_NOCVANDTVACTIVESIMULTANEOUSLY, false);  // the masks alone decide
   for (const auto& p : pairs) EXPECT_EQ(bDALValidateControllerDisplays(inst, p.masks), p.valid) << p.what;
   for (ULONG i = 0; i < 5; ++i) {
-    inst->aDisplays[i].pInterface->ulDisplayFlags = kept[i].properties;
+    inst->aDisplays[i].pInterface->ulDisplayFlags = kept[i].display_flags;
     inst->aDisplays[i].pInterface->ulExclusionMask = kept[i].mask;
   }
 

@@ -154,6 +154,28 @@ TEST_F(DalSubstitute, ATimingAsADetailedTimingAndBack) {
   }
 }
 
+// 1920 x 1080 interlaced at 30 frames a second: the descriptor carries one field (540 active lines, 22 of
+// blanking, sync 2 lines after the picture and 5 long), as any EDID reader expects, and reads back as
+// the same frame timing.
+TEST_F(DalSubstitute, AnInterlacedTimingIsWrittenAsOneField) {
+  const GCO_CRTC_TIMING t{GCO_TIMING_INTERLACED, 2200, 1920, 2008, 44, 1125, 1080, 1084, 10, 7425, 0, 0, 0, 0, {0, 0}};
+  UCHAR d[18];
+  vDALTimingToDetailedTiming(&t, d);
+  EXPECT_EQ(d[5] | (d[7] & 0xF0) << 4, 540);  // vertical active
+  EXPECT_EQ(d[6] | (d[7] & 0x0F) << 8, 22);   // vertical blanking
+  EXPECT_EQ(d[10] >> 4, 2);                   // vertical sync offset
+  EXPECT_EQ(d[10] & 0x0F, 5);                 // vertical sync width
+  EXPECT_EQ(d[2] | (d[4] & 0xF0) << 4, 1920);
+  EXPECT_TRUE(d[17] & 0x80);
+  GCO_CRTC_TIMING back{};
+  DAL_MODE mode{};
+  ASSERT_TRUE(bDALParseDetailedTiming(&back, d, nullptr, nullptr, &mode));
+  EXPECT_EQ(std::memcmp(&back, &t, sizeof t), 0);
+  EXPECT_EQ(mode.ulWidth, 1920u);
+  EXPECT_EQ(mode.ulHeight, 1080u);
+  EXPECT_EQ(mode.ulRefreshRate, 30u);
+}
+
 TEST_F(DalSubstitute, TheDdcTransactionOnBitBangedWires) {
   const auto edid = StandardEdid(1024, 768, 60);
   auto line = MakeDdcLine(edid);

@@ -250,6 +250,31 @@ TEST_F(DalI2c, SettingsFromTheRegistryAndTheOptions) {
   EXPECT_EQ(ulDALI2cApplyOptions(Block(), 5, nullptr), DAL_I2C_MISSING);
 }
 
+// A command-table board whose engine object names no bit-banged line engine first: engine 0 is a
+// hardware engine and runs on the hardware values, the bit-banged engine behind it on the software ones.
+TEST_F(DalI2c, EachEngineRunsOnTheSettingsOfItsKind) {
+  SetDword("I2c_SW_PacketSize", 4);
+  SetDword("I2c_HW_PacketSize", 6);
+  K().engine.engines = {{2, 0, 0x1, 256}, {1, 0, 0x1, 256}, {3, 0, 0x1, 256}};
+  Init();
+  const auto* state = static_cast<const DAL_I2C_LAYER*>(Block());
+  struct Case {
+    ULONG kinds, engine;
+    std::vector<ULONG> packets;
+  } cases[] = {{0, 0, {6, 3}}, {1, 1, {4, 4, 1}}, {3, 2, {6, 3}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kinds);
+    K().engine.packets.clear();
+    const ULONG slot = Open(nullptr, 2, 0xA0, c.kinds);
+    EXPECT_EQ(state->aSlots[slot].ulEngine, c.engine);
+    UCHAR offset = 0, read[9] = {};
+    ULONG done = 0;
+    ASSERT_EQ(ulDALI2cTransfer(Block(), slot, 1, &offset, 1, read, 9, &done), DAL_I2C_OK);
+    EXPECT_EQ(Counts(2), c.packets);
+    ulDALI2cCloseTransaction(Block(), slot);
+  }
+}
+
 TEST_F(DalI2c, AnEngineClockBoundsTheTransfer) {
   K().engine.clock = true;
   K().engine.time_step = 10;

@@ -88,7 +88,7 @@ TEST_F(DalInstance, BringUpRegistersControllersDisplaysAndSiblings) {
   EXPECT_EQ(inst->aDisplays[3].pInterface->ulExclusionMask, DAL_DISPLAY_CRT2NDDAC);
   EXPECT_EQ(inst->aDisplays[0].pInterface->ulExclusionMask, 0u);
   // Ready, no view enabled, controllers no longer marked running.
-  EXPECT_EQ(inst->ulStateFlags & DAL_STATE_READY, DAL_STATE_READY);
+  EXPECT_EQ(inst->ulStateFlags & DAL_STATE_STARTING, DAL_STATE_STARTING);
   EXPECT_EQ(inst->ulAdapterPowerState, 1u);
   EXPECT_EQ(inst->ulDisplayPowerState, 1u);
   EXPECT_EQ(inst->ulEnabledViews, 0u);
@@ -702,7 +702,7 @@ TEST_F(DalInstance, ReleaseAndAssertViewControllers) {
 }
 
 TEST_F(DalInstance, RefreshRedetectsDisplaysThatAskForIt) {
-  K().displays[2].properties = GDO_DISPLAY_FLAG_REDETECT | GDO_DISPLAY_FLAG_EXCLUSIVE;  // the TV
+  K().displays[2].display_flags = GDO_DISPLAY_FLAG_REDETECT | GDO_DISPLAY_FLAG_EXCLUSIVE;  // the TV
   DAL_INSTANCE* inst = Init(0x9);
   K().connected = 0x1;  // the TV has gone
   inst->aControllers[0].ulDisplayMask = 0x1;  // the selected mask comes from what the controllers drive

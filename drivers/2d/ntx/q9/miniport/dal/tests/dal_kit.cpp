@@ -622,9 +622,9 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   rec->ulVersion = GDO_INTERFACE_VERSION;
   rec->ulDisplayType = d.type;
   rec->ulActiveAtStart = d.active_at_start;
-  rec->ulDisplayFlags = d.properties;
+  rec->ulDisplayFlags = d.display_flags;
   rec->ulExclusionMask = d.exclusion;
-  rec->ulOptionCaps = d.display_flags;
+  rec->ulOptionCaps = d.option_caps;
   rec->ulCapsA = d.caps_a;
   rec->ulCapsB = d.caps_b;
   if (d.endless_siblings || block.next < block.head->siblings.size()) rec->ulCapsB |= GDO_B_SIBLING;
@@ -851,14 +851,14 @@ void UseCrtLcdTv() {
   FakeDisplay crt = MakeDisplay("KITCRT", DAL_DISPLAY_CRT);
   crt.caps_b = GDO_B_CONNECTOR_INFO;
   FakeDisplay crt2 = MakeDisplay("KITCRT2", DAL_DISPLAY_CRT2NDDAC);
-  crt2.properties = GDO_DISPLAY_FLAG_EXCLUSIVE;
+  crt2.display_flags = GDO_DISPLAY_FLAG_EXCLUSIVE;
   crt2.exclusion = DAL_DISPLAY_TV | DAL_DISPLAY_CV;
   crt.siblings = {crt2};
   FakeDisplay lcd = MakeDisplay("KITLCD", DAL_DISPLAY_LCD);
   lcd.preferred_refresh = 60;
-  lcd.display_flags = GDO_OPTCAP_EXPANSION;
+  lcd.option_caps = GDO_OPTCAP_EXPANSION;
   FakeDisplay tv = MakeDisplay("KITTV", DAL_DISPLAY_TV);
-  tv.properties = GDO_DISPLAY_FLAG_EXCLUSIVE;
+  tv.display_flags = GDO_DISPLAY_FLAG_EXCLUSIVE;
   tv.exclusion = DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_LCD;
   K().displays = {crt, lcd, tv};
 }

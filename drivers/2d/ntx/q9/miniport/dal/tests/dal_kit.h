@@ -202,9 +202,9 @@ struct FakeDisplay {
   ULONG type = DAL_DISPLAY_CRT;
   BOOL enable_result = TRUE;
   ULONG active_at_start = 0;
-  ULONG properties = 0;     // header word 7
+  ULONG display_flags = 0;  // the display flags word (GDO_DISPLAY_FLAG_*)
   ULONG exclusion = 0;
-  ULONG display_flags = 0;  // header word 9 (option capabilities)
+  ULONG option_caps = 0;    // the option capability word (GDO_OPTCAP_*)
   ULONG caps_a = 0;
   ULONG caps_b = 0;
   ULONG preferred_refresh = 0;
@@ -326,6 +326,17 @@ bool GetDword(const std::string& name, ULONG* value);
 
 // Calls made to one slot (by any object when who is empty).
 std::vector<Call> CallsTo(const std::string& slot, const std::string& who = "");
+
+// The codes of the messages in the miniport's ring, in order; emptying the ring.
+inline std::vector<ULONG> RingCodes() {
+  std::vector<ULONG> codes;
+  for (const Message& m : K().ring) codes.push_back(m.code);
+  return codes;
+}
+inline void ClearRing() {
+  K().ring.clear();
+  K().ring_bytes = 0;
+}
 
 // Owns the instance and the blocks the miniport would allocate.
 class Layer {

@@ -1,8 +1,14 @@
-// The message filter, the power poster and the display on/off notice, on the kit's objects.
+// The message filter, the power poster and the display on/off notice, on the kit's objects; the profile
+// notice a mode set offers through the filter.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "dal/dal_request.h"
 #include "dal/dal_seams.h"
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -46,7 +52,7 @@ TEST_F(DalMessages, FilterPassesOnlyItsCodes) {
       {0x1100D, 0, true, 1, 4},               {0x1200B, 0, true, 1, 4},
       // Profile messages: only while a profile update is pending and the layer is not starting up or
       // redetecting; then to view 0 without the caller's data.
-      {0x11006, 0, false, 0, 0},              {0x11007, profilePending | DAL_STATE_READY, false, 0, 0},
+      {0x11006, 0, false, 0, 0},              {0x11007, profilePending | DAL_STATE_STARTING, false, 0, 0},
       {0x1100B, profilePending | DAL_STATE_RESUME_REDETECT, false, 0, 0},
       {0x11006, profilePending, true, 0, 0},  {0x11007, profilePending, true, 0, 0},
       {0x1100B, profilePending, true, 0, 0},
@@ -129,6 +135,54 @@ TEST_F(DalMessages, OnOffNoticeNamesTheDisplaysOfItsPhase) {
     EXPECT_EQ(calls[0].args[1], c.types) << c.name;
     EXPECT_EQ(calls[0].args[2], c.phase) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A view set up on a table of 1024x768 at 32 bits, its mode set through the layer.
+class DalModeSetMessages : public ::testing::Test, public RequestExchange {
+ protected:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    K().connected = 0x4;  // the LCD
+  }
+  DAL_INSTANCE* Start() {
+    EXPECT_TRUE(layer.Initialize());
+    DAL_INSTANCE* inst = layer.inst();
+    inst->ulModeCount = 0;
+    EXPECT_TRUE(AddModeForEveryDisplay(inst, Mode(1024, 768, 32, 60)));
+    EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    return inst;
+  }
+  ULONG SetMode(DAL_INSTANCE* inst) {
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    return bDALSetViewMode(inst, 0, &m, 0, 1024, 1);
+  }
+  std::vector<ULONG> Ring() { return RingCodes(); }
+  Layer layer;
+};
+
+// A profile in use is to be updated after a mode set: the set posts the profile message (once).
+TEST_F(DalModeSetMessages, AModeSetReportsTheProfileUpdateWhileAProfileIsInUse) {
+  SetDword("DALRULE_USERDEVICEPROFILEUPDATE", 1);
+  DAL_INSTANCE* inst = Start();
+  ASSERT_NE(SetMode(inst), 0u);
+  ClearRing();
+  ASSERT_NE(SetMode(inst), 0u);
+  EXPECT_TRUE(Ring().empty()) << "no profile in use";
+  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{48, 0x11000B, 0, 0}, 0, {0, 0, 7, 0x1}, 0), 0u);
+  ASSERT_NE(SetMode(inst), 0u);
+  EXPECT_EQ(Ring(), (std::vector<ULONG>{DAL_MESSAGE_DISPLAY_PROFILE}));
+  EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE);
+  // The rule off: a profile in use is not reported.
+  vDALSetRule(inst, DALRULE_USERDEVICEPROFILEUPDATE, false);
+  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{48, 0x11000B, 0, 0}, 0, {0, 0, 7, 0x1}, 0), 0u);
+  ClearRing();
+  ASSERT_NE(SetMode(inst), 0u);
+  EXPECT_TRUE(Ring().empty());
 }
 
 }  // namespace

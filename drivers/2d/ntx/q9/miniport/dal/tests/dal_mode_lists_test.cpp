@@ -356,7 +356,7 @@ TEST_F(DalModeLists, AnObjectClaimingMoreThanThirtyModesIsReadForThirty) {
 TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
   K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
   FakeDisplay& dfp = K().displays.back();
-  dfp.display_flags = GDO_OPTCAP_CUSTOM_MODES;
+  dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
   dfp.caps_b = GDO_B_CUSTOM_MODE;
   dfp.custom_valid = [](const ULONG* r) { return r[2] != 720 ? TRUE : FALSE; };
   // Three entries, then one with a zero value that ends the list.
@@ -577,7 +577,7 @@ TEST_F(DalModeLists, DynamicModesLeaveWithTheirLastHolder) {
 
 TEST_F(DalModeLists, DisplayOptionFourReachesOnlyAnnouncingObjects) {
   K().displays[0].caps_b = GDO_B_DISPLAY_OPTION;
-  K().displays[0].display_flags = GDO_OPTCAP_OPTION4;
+  K().displays[0].option_caps = GDO_OPTCAP_OPTION4;
   K().displays[1].caps_b = GDO_B_DISPLAY_OPTION;  // without the option capability
   DAL_INSTANCE* inst = Init();
   vDALBroadcastDisplayOption4(inst, 7);

@@ -520,7 +520,7 @@ TEST_F(DalModeTable, DetailedTimingOverridesAreCachedPerMode) {
 }
 
 TEST_F(DalModeTable, CustomModesStayOrderedByTheFourthValue) {
-  K().displays[0].display_flags = GDO_OPTCAP_CUSTOM_MODES;
+  K().displays[0].option_caps = GDO_OPTCAP_CUSTOM_MODES;
   DAL_INSTANCE* inst = Init();
   struct Step {
     ULONG values[5];

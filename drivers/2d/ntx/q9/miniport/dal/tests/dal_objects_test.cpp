@@ -217,7 +217,7 @@ TEST_F(DalObjects, OptionWordFromTheRegistryKeepsOnlySupportedOptions) {
   for (const Case& c : cases) {
     Reset();
     UseCrtLcdTv();
-    K().displays[1].display_flags = c.caps;
+    K().displays[1].option_caps = c.caps;
     K().displays[1].panel_state = c.panel_state;
     if (c.rule) SetDword(c.rule, 1);
     if (!c.value.empty()) SetBytes("DAL_LCDOptions", c.value);

@@ -25,8 +25,12 @@ class DalOverlayModes : public ::testing::Test {
     Reset();
     UseCrtLcdTv();
     FakeDisplay tv = MakeDisplay("KITTV", DAL_DISPLAY_TV);
-    tv.display_flags = GDO_OPTCAP_OVERLAY_LINES;
-    K().displays = {MakeDisplay("KITCRT", DAL_DISPLAY_CRT), MakeDisplay("KITCV", DAL_DISPLAY_CV), tv};
+    tv.display_flags = GDO_DISPLAY_FLAG_OVERLAY_LINES;
+    // The CRT offers device-data kind 5 in its option word (bits 0x10 and 0x20), which says nothing of
+    // the overlay's lines.
+    FakeDisplay crt = MakeDisplay("KITCRT", DAL_DISPLAY_CRT);
+    crt.option_caps = GDO_OPTCAP_KIND5_DIRECT | GDO_OPTCAP_KIND5;
+    K().displays = {crt, MakeDisplay("KITCV", DAL_DISPLAY_CV), tv};
     ASSERT_TRUE(layer.Initialize());
     ASSERT_EQ(layer.inst()->ulDisplayCount, 3u);
   }

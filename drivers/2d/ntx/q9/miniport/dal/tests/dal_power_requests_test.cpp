@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "dal/dal_display.h"
 #include "dal/dal_power.h"
 #include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
@@ -141,6 +142,70 @@ TEST_F(DalPowerRequests, ARefusedChoiceAnswersSeven) {
     EXPECT_EQ(inst->PowerFeature.ulRequestedState, 2u) << c.name;  // recorded before the refusal
     EXPECT_EQ(Posted(), c.posted) << c.name;
   }
+}
+
+// A switch asked through the request carries the panel with it: the LCD takes the state's refresh (its
+// default for full power, whose record names none), or the user's reduced refresh while the user has
+// refresh switching on, and the state's frame modulation when it differs from the current state's.
+TEST_F(DalPowerRequests, TheSwitchProgramsThePanelsRefreshAndFrameModulation) {
+  FakeDisplay& lcd = K().displays[1];
+  ASSERT_EQ(lcd.type, DAL_DISPLAY_LCD);
+  lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  lcd.caps_a |= 0x200000;  // frame modulation
+  ASSERT_EQ(lcd.preferred_refresh, 60u);
+  K().controller.power_table[1][0] |= DAL_PSTATE_FRAME_MODULATION;
+  K().controller.power_table[1][3] = 40;  // state 2: the panel at 40 Hz, frame modulation 3
+  K().controller.power_table[1][4] = 3;
+  Init();
+  LightController0();
+  const ULONG index = ulDALLowestBitIndex(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD));
+  DAL_DISPLAY& d = inst->aDisplays[index];
+  auto refreshes = [&] {
+    std::vector<ULONG> rates;
+    for (const Call& c : CallsTo("SetRefreshRate", "KITLCD")) rates.push_back(static_cast<ULONG>(c.args[1]));
+    return rates;
+  };
+  auto modulations = [&] {
+    std::vector<ULONG> values;
+    for (const Call& c : CallsTo("SetFrameModulation", "KITLCD")) values.push_back(static_cast<ULONG>(c.args[1]));
+    return values;
+  };
+
+  ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 2u);
+  EXPECT_EQ(refreshes(), std::vector<ULONG>{40});
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_NORMAL], 40u);
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 40u);
+  EXPECT_EQ(modulations(), std::vector<ULONG>{3});
+  EXPECT_EQ(d.alAdjustments[21], 3);
+
+  // Back at full power: the panel's default; state 1 carries no frame modulation.
+  K().calls.clear();
+  ASSERT_EQ(SetState(1, 1), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+  EXPECT_EQ(refreshes(), std::vector<ULONG>{60});
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 60u);
+  EXPECT_TRUE(modulations().empty());
+
+  // The user runs the panel at a reduced 48 Hz with refresh switching on: that refresh stays.
+  d.ulOptions |= DAL_OPTION_SECOND;
+  d.aulRefresh[DAL_REFRESH_REDUCED] = 48;
+  K().calls.clear();
+  ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  EXPECT_EQ(refreshes(), std::vector<ULONG>{48});
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_NORMAL], 40u);
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 48u);
+}
+
+// A panel whose object cannot set its refresh is left alone.
+TEST_F(DalPowerRequests, APanelWithoutTheRefreshSlotIsNotAsked) {
+  K().controller.power_table[1][3] = 40;
+  Init();
+  LightController0();
+  ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 2u);
+  EXPECT_TRUE(CallsTo("SetRefreshRate").empty());
+  EXPECT_TRUE(CallsTo("SetFrameModulation").empty());
 }
 
 TEST_F(DalPowerRequests, TheUsersChoiceStaysWithinTheRow) {

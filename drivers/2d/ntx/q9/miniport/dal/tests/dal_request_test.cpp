@@ -175,7 +175,7 @@ TEST_F(DalRequest, DetectionWaitsForTheFirstModeSetAndTheRule) {
   K().connected = 0x5;
   ASSERT_EQ(Send(0x110002, 16, 20), 0u);  // still before the first mode set: the last result
   EXPECT_EQ(ReplyWord(4), 0x1u);
-  inst->ulStateFlags &= ~DAL_STATE_READY;
+  inst->ulStateFlags &= ~DAL_STATE_STARTING;
   vDALSetRule(inst, DALRULE_DISABLECWDDEDETECTION, true);
   ASSERT_EQ(Send(0x110002, 16, 20), 0u);
   EXPECT_EQ(ReplyWord(4), 0x1u);
@@ -229,6 +229,7 @@ TEST_F(DalRequest, ConflictsListTheDisplaysThatExcludeThisOne) {
   EXPECT_EQ(written, 200u);
   EXPECT_EQ(ReplyWord(4), 1u);
   EXPECT_EQ(ReplyWord(8), 3u);
+  EXPECT_EQ(ReplyWord(12), 1u) << "the TV and the second CRT both declare their exclusion masks";
   EXPECT_EQ(Send(0x130011, 16, 123, 1), 5u);
   EXPECT_EQ(written, 123u);
 }
@@ -316,8 +317,8 @@ TEST_F(DalRequest, SwitchTwelveReachesEveryDisplayOfferingOptionFour) {
   K().calls.clear();
   for (FakeDisplay& d : K().displays) {
     d.caps_b |= GDO_B_DISPLAY_OPTION;
-    if (d.type != DAL_DISPLAY_LCD) d.display_flags |= GDO_OPTCAP_OPTION4;
-    for (FakeDisplay& s : d.siblings) s.caps_b |= GDO_B_DISPLAY_OPTION, s.display_flags |= GDO_OPTCAP_OPTION4;
+    if (d.type != DAL_DISPLAY_LCD) d.option_caps |= GDO_OPTCAP_OPTION4;
+    for (FakeDisplay& s : d.siblings) s.caps_b |= GDO_B_DISPLAY_OPTION, s.option_caps |= GDO_OPTCAP_OPTION4;
   }
   Layer other;
   ASSERT_TRUE(other.Initialize());
@@ -534,7 +535,7 @@ TEST_F(DalRequest, AGammaRampSetSurvivesARestart) {
 // and read back at the next start.
 TEST_F(DalRequest, ADisplaysOptionsSetSurviveARestart) {
   for (FakeDisplay& fake : K().displays)
-    if (fake.type == DAL_DISPLAY_LCD) fake.display_flags |= GDO_OPTCAP_CENTRED_TIMING;
+    if (fake.type == DAL_DISPLAY_LCD) fake.option_caps |= GDO_OPTCAP_CENTRED_TIMING;
   Layer first;
   ASSERT_TRUE(first.Initialize());
   DAL_INSTANCE* one = first.inst();

@@ -270,7 +270,7 @@ namespace {
 TEST_F(DalSelection, AStagedSelectionTakesEffectAndIsRecorded) {
   K().connected = 0x5;
   K().displays[1].caps_b |= GDO_B_DISPLAY_OPTION;  // the LCD (display 2) offers its expansion option
-  K().displays[1].display_flags |= GDO_OPTCAP_EXPANSION;
+  K().displays[1].option_caps |= GDO_OPTCAP_EXPANSION;
   DAL_INSTANCE* inst = Init();
   inst->aViews[0].ulFlags |= DAL_VIEW_ENABLED;
   inst->ulEnabledViews = 1;

@@ -510,7 +510,7 @@ TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
 // The check first refreshes the displays' detection state: a display whose object asks to be detected
 // again is, and a monitor that went away is no longer counted as connected.
 TEST_F(DalSetMode, TheViewModeCheckRefreshesTheDetectionState) {
-  K().displays[1].properties |= GDO_DISPLAY_FLAG_REDETECT;  // the LCD (registered after the CRT and its sibling)
+  K().displays[1].display_flags |= GDO_DISPLAY_FLAG_REDETECT;  // the LCD (registered after the CRT and its sibling)
   K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
   DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}});
   ASSERT_TRUE(inst->ulConnected & (1u << kSetModeLcd));

@@ -35,7 +35,7 @@ class DalStagedOptions : public ::testing::Test, public RequestExchange {
     for (auto& list : c.enum_modes) list.assign(std::begin(modes), std::end(modes));
     for (FakeDisplay& d : K().displays) {
       d.caps_b |= GDO_B_MODE_TIMING;
-      if (d.type == DAL_DISPLAY_LCD) d.display_flags |= GDO_OPTCAP_EXPANSION;
+      if (d.type == DAL_DISPLAY_LCD) d.option_caps |= GDO_OPTCAP_EXPANSION;
     }
     K().connected = kStagedCrt | kStagedLcd;
     // The arrangement staged here is a valid one: the selection's own checks are not under test.

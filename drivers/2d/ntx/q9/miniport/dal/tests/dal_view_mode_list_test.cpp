@@ -104,6 +104,79 @@ TEST_F(DalViewModeList, RestrictingRulesKeepWhatTheViewsDisplaysShow) {
   }
 }
 
+// The mode the view runs stays in its list after a mode set, whatever the restricting rules make of the
+// table's masks since (here the CRT it runs on no longer lists it); a caller that asks for the mode in use
+// to be judged like any other entry sees it go.
+TEST_F(DalViewModeList, TheModeInUseStaysListedUnderTheRestrictingRules) {
+  const ULONG crt = 0x1, lcdOnly = 0x4;
+  // Each rule with the entry's masks that make it drop the entry.
+  const struct {
+    const char* name;
+    DAL_RULE rule;
+    ULONG masks;
+  } cases[] = {{"displays restrict", DALRULE_DISPLAYSRESTRICTMODES, lcdOnly},
+               {"lowest", DALRULE_DISPLAYSRESTRICTMODESLOWEST, lcdOnly},
+               {"enumerated displays", DALRULE_ENUMDISPLAYSRESTRICTMODES, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    K().connected = crt;
+    DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, crt}, {{0, 1024, 768, 32, 60}, crt}});
+    DAL_MODE running{0, 1024, 768, 32, 60};
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &running, 0, running.ulWidth, 1));
+    ASSERT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+    vDALSetRule(inst, c.rule, true);
+    ULONG at = 0;
+    ASSERT_TRUE(bDALFindMode(inst, &running, &at));
+    DAL_MODE_ENTRY& e = pDALModeTable(inst)[at];
+    e.aulDisplayMask[0] = e.aulDisplayMask[1] = c.masks;
+    const std::vector<DAL_MODE> list = List(0);
+    EXPECT_TRUE(Has(list, 1024, 768, 32, 60));
+    EXPECT_TRUE(Has(list, 800, 600, 32, 60));
+    // Judged as any other entry, it is not.
+    DAL_LISTING_CONTEXT ctx{};
+    ctx.ulView = 0;
+    ctx.ulEntry = at;
+    ctx.ulControllerMask = inst->aulViewControllers[0];
+    ctx.aulDisplayMasks[0] = crt;
+    EXPECT_TRUE(bDALIsEntryListedForView(inst, &ctx));
+    ctx.ulFlags = DAL_LIST_NOT_IN_USE;
+    EXPECT_FALSE(bDALIsEntryListedForView(inst, &ctx));
+    EXPECT_EQ(ctx.ulReport, 0u);
+    // Another refresh of the same size is not the mode in use.
+    DAL_MODE other{0, 1024, 768, 32, 75};
+    ASSERT_NE(ulDALAddModeForController(inst, &other, nullptr, 0, &at, 0), DAL_ADD_REFUSED);
+    ASSERT_TRUE(bDALFindMode(inst, &other, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0;
+    EXPECT_FALSE(Has(List(0), 1024, 768, 32, 75));
+  }
+}
+
+// New monitor information from the operating system for the CRT makes the listing build the table's
+// display masks again; without news the masks stand as they are.
+TEST_F(DalViewModeList, NewMonitorInformationForTheCrtRemakesTheMasks) {
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;  // every display gives its timings
+  K().displays[0].caps_b |= GDO_B_MONITOR_INFO;
+  K().displays[0].monitor_info_result = 1;
+  K().displays[0].os_monitor.ulMaxWidth = 1024;
+  K().connected = 0x1;
+  DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, 0x7F}, {{0, 1024, 768, 32, 60}, 0x7F}});
+  vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODES, true);
+  DAL_MODE wide{0, 1024, 768, 32, 60};
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &wide, &at));
+  DAL_MODE_ENTRY& e = pDALModeTable(inst)[at];
+  e.aulDisplayMask[0] = e.aulDisplayMask[1] = 0;  // as masks made before the CRT was known to show it
+  EXPECT_FALSE(Has(List(0), 1024, 768, 32, 60)) << "nothing new: the masks stand";
+  FakeDisplay* crt = nullptr;
+  for (FakeDisplay& d : K().live_displays)
+    if (d.name == "KITCRT") crt = &d;
+  ASSERT_NE(crt, nullptr);
+  crt->os_monitor.ulMaxWidth = 1280;
+  EXPECT_TRUE(Has(List(0), 1024, 768, 32, 60));
+  EXPECT_TRUE(e.aulDisplayMask[0] & 0x1);
+}
+
 TEST_F(DalViewModeList, ViewOnlyEntryIsNeverListed) {
   K().connected = 0x1;
   const DAL_RULE rules[] = {DAL_RULE{7, 0}, DALRULE_DISPLAYSRESTRICTMODES, DALRULE_DISPLAYSRESTRICTMODESLOWEST,
@@ -184,7 +257,7 @@ TEST_F(DalViewModeList, LargeDesktopEntryNeedsItsHalfAndAnIdleOtherView) {
   // The view uses one controller and no split is allowed: the large desktop is not offered.
   EXPECT_FALSE(Has(List(0), 2048, 768, 32, 60));
   // Large-desktop modes present (instance state): its half is in the table, so it is offered ...
-  inst->ulStateFlags |= DAL_STATE_READY | DAL_STATE_LARGE_DESKTOP;
+  inst->ulStateFlags |= DAL_STATE_STARTING | DAL_STATE_LARGE_DESKTOP;
   EXPECT_TRUE(Has(List(0), 2048, 768, 32, 60));
   // ... but not while the other view is enabled.
   inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED;

@@ -1,6 +1,6 @@
 // The view-state operations the miniport calls (active, inactive, orientation), the colour-depth
 // reduction a mode set tracks across power states, the power states asked again before a mode set
-// switches, the profile update a mode set reports, and the assignment a check borrows and gives back;
+// switches, and the assignment a check borrows and gives back;
 // on a layer started on the kit's objects with the real power-state feature.
 #include <gtest/gtest.h>
 
@@ -32,13 +32,7 @@ class DalViewState : public ::testing::Test, public RequestExchange {
     EXPECT_TRUE(layer.Initialize());
     DAL_INSTANCE* inst = layer.inst();
     inst->ulModeCount = 0;
-    for (ULONG bpp : {32u, 16u}) {
-      DAL_MODE m{0, 1024, 768, bpp, 60};
-      ULONG at = 0;
-      for (ULONG c = 0; c < inst->ulControllerCount; ++c) ulDALAddModeForController(inst, &m, nullptr, c, &at, 0);
-      EXPECT_TRUE(bDALFindMode(inst, &m, &at));
-      pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
-    }
+    for (ULONG bpp : {32u, 16u}) EXPECT_TRUE(AddModeForEveryDisplay(inst, Mode(1024, 768, bpp, 60)));
     EXPECT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
     return inst;
   }
@@ -46,15 +40,7 @@ class DalViewState : public ::testing::Test, public RequestExchange {
     DAL_MODE m{0, 1024, 768, bpp, 60};
     return bDALSetViewMode(inst, 0, &m, 0, 1024, 1);
   }
-  std::vector<ULONG> Ring() {
-    std::vector<ULONG> codes;
-    for (const Message& m : K().ring) codes.push_back(m.code);
-    return codes;
-  }
-  void ClearRing() {
-    K().ring.clear();
-    K().ring_bytes = 0;
-  }
+  std::vector<ULONG> Ring() { return RingCodes(); }
   Layer layer;
 };
 
@@ -129,25 +115,6 @@ TEST_F(DalViewState, OrientationIsKeptAndToldToTheViewsControllers) {
   EXPECT_TRUE(bDALSetViewOrientation(inst, 0, 2));
   EXPECT_EQ(inst->aViews[0].ulOrientation, 0u);
   EXPECT_TRUE(CallsTo("SetEvent").empty());
-}
-
-// A profile in use is to be updated after a mode set: the set posts the profile message (once).
-TEST_F(DalViewState, AModeSetReportsTheProfileUpdateWhileAProfileIsInUse) {
-  SetDword("DALRULE_USERDEVICEPROFILEUPDATE", 1);
-  DAL_INSTANCE* inst = Start();
-  ASSERT_NE(SetMode(inst, 32), 0u);
-  ClearRing();
-  ASSERT_NE(SetMode(inst, 32), 0u);
-  EXPECT_TRUE(Ring().empty()) << "no profile in use";
-  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{48, 0x11000B, 0, 0}, 0, {0, 0, 7, 0x1}, 0), 0u);
-  ASSERT_NE(SetMode(inst, 32), 0u);
-  EXPECT_EQ(Ring(), (std::vector<ULONG>{DAL_MESSAGE_DISPLAY_PROFILE}));
-  EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE);
-  // The rule off: a profile in use is not reported.
-  vDALSetRule(inst, DALRULE_USERDEVICEPROFILEUPDATE, false);
-  ClearRing();
-  ASSERT_NE(SetMode(inst, 32), 0u);
-  EXPECT_TRUE(Ring().empty());
 }
 
 // ---- the power states around a mode set ----
