@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,10 +43,32 @@ bool matches(std::string_view filter, std::string_view name) {
   return dash == std::string_view::npos || !any_of(filter.substr(dash + 1), name);
 }
 
+// Files the tests write under the framework's temporary directory (screenshots, machine directories) go
+// into a directory of this process's own, so two runs at once (two checkouts, two binaries) never share
+// a file. A caller's TEST_TMPDIR is kept, and so is what a death test's child inherits. The directory
+// goes with the process unless a test failed (its mismatch pictures are there).
+struct OwnTempDir {
+  std::string path;
+  bool keep = false;
+  OwnTempDir() {
+    const char* given = std::getenv("TEST_TMPDIR");
+    if (given && *given) return;
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessivo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return;
+    path = pattern;
+    setenv("TEST_TMPDIR", path.c_str(), 1);
+  }
+  ~OwnTempDir() {
+    std::error_code ignored;
+    if (!path.empty() && !keep) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   tessivo::KeepFreedHostMemory();
+  OwnTempDir temp;
   testing::InitGoogleTest(&argc, argv);
   constexpr std::string_view flag = "--tessivo_only=";
   std::string only;
@@ -83,5 +107,10 @@ int main(int argc, char** argv) {
     // Nothing of the file matched the caller's filter: run nothing, as the framework would.
     GTEST_FLAG_SET(filter, kept.empty() ? std::string("-*") : kept);
   }
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  if (result != 0 && !temp.path.empty()) {
+    temp.keep = true;
+    std::fprintf(stderr, "the files this run wrote are kept in %s\n", temp.path.c_str());
+  }
+  return result;
 }
