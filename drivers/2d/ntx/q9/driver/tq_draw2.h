@@ -133,6 +133,10 @@ BOOL bTextOutAAGen2(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco
                     ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
 BOOL bTextOutAAGen1(PDEV* ppdev, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
                     ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo);
+// Where a call's 16-level text may land: the surface drawn on (its upright size when stored turned; a device
+// bitmap may be larger than the screen) for a trivial clip, else the clip's bounds held to it. Empty
+// ({0, 0, 0, 0}) when nothing of the surface is left. Every renderer clips to it.
+RECTL rclAATextArea(const ALLOC_RECORD* pDst, SURFOBJ* pso, CLIPOBJ* pco);
 // Glyph i's rectangle on the surface (the first glyph's position stepped by ulCharInc when set); FALSE for
 // an empty glyph.
 BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl);
