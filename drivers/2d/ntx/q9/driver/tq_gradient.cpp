@@ -241,13 +241,14 @@ struct Gradient {
   POINTL* pptlDitherOrg;
   ULONG ulMode;
   ULONG ulTurn;  // the target's pixels are stored turned by this rotation (1..3), else 0
+  RECTL rclArea;  // what the call may touch: its extents, else the whole surface
 };
 
 BOOL FallBackGradient(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;  // the text path falls back itself
   if (g.ulTurn)
-    return bDrawRotated(p, g.pso, g.prclExtents, g.pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    return bDrawRotated(p, g.pso, &g.rclArea, g.pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngGradientFill(t, g.pco, g.pxlo, g.pVertex, g.nVertex, g.pMesh, g.nMesh, g.prclExtents,
                              g.pptlDitherOrg, g.ulMode);
     });
@@ -426,14 +427,15 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
   // are drawn upright through the temporaries.
   const bool turned = bRotatedSurface(pso);
   const ULONG turn = turned && bTurnedForEngine(p, s) && p->rotation.RectToScreenA ? ulEffectiveRotation(p) : 0;
-  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode, turn};
+  const RECTL area = prclExtents ? *prclExtents : RECTL{0, 0, s->cx, s->cy};
+  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode, turn, area};
   // An OpenGL session's flip surface gets the gradient too, unless it lies wholly inside the session's
   // region (an opaque rectangle drawn as a gradient for DrvBitBlt was mirrored there).
   if (!(p->flStatus & PDEV_FROM_BITBLT) && bMirrorIntoSessionFlip(p, pso, prclExtents, pco))
     EngGradientFill(p->psoSessionFlip, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   BOOL ok;
   if (turned && (!turn || !(p->flStatus & PDEV_HW_USABLE)))
-    ok = bDrawRotated(p, pso, prclExtents, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    ok = bDrawRotated(p, pso, &g.rclArea, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngGradientFill(t, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
     });
   else if (!InVideo(s))

@@ -344,7 +344,7 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
       ok = done = true;
   }
   if (turned && !ok) {
-    ok = bDrawRotated(p, pso, prclBounds, pco, nullptr, nullptr,
+    ok = bDrawRotated(p, pso, &drawn, pco, nullptr, nullptr,
                       [&](SURFOBJ* t, SURFOBJ*) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
     done = true;
   }
@@ -401,7 +401,8 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   }
   if (turned && !ok) {
     PATHOBJ_vEnumStart(ppo);
-    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    // Only the path's pixels are turned into the temporary and back.
+    ok = bDrawRotated(p, pso, &drawn, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
     });
     done = true;

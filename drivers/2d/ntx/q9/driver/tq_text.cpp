@@ -23,6 +23,7 @@ constexpr ULONG kBitPacked = 0x03000000, kBytePadded = 0x04000000;
 constexpr ULONG kTextOpFill = 0x9A, kTextOpHostData = 0x94, kOpHostMore = 0x19, kOpScissor = 0x1E;
 constexpr ULONG kSetupPayload = 9, kSetupWords = 1 + kSetupPayload, kScissorWords = 3;
 constexpr LONG kGlyphLimit = 0x1FFF;
+constexpr ULONG kMaxExtraRects = 64;  // underline and strike-out rectangles of one call
 
 ULONG PackText(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
@@ -447,12 +448,58 @@ BOOL EngineText(PDEV* p, SURF* s, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLI
   return ok;
 }
 
-// A turned target through upright temporaries and the engine's renderer.
+// What a text call may touch: the opaque rectangle, else the string's background box, together with every
+// glyph's box (a glyph's ink may reach past the box: past its advance, above its ascent) and the underline
+// and strike-out rectangles (at most 64, ended by an empty one).
+RECTL TextArea(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
+  RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
+  auto add = [&](const RECTL& r) {
+    drawn = RECTL{std::min(drawn.left, r.left), std::min(drawn.top, r.top), std::max(drawn.right, r.right),
+                  std::max(drawn.bottom, r.bottom)};
+  };
+  const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
+  ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
+    for (ULONG i = 0; i < c; ++i) {
+      const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+      if (!gb || gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || far(gb->sizlBitmap.cx) ||
+          far(gb->sizlBitmap.cy) || far(gb->ptlOrigin.x) || far(gb->ptlOrigin.y))
+        continue;  // the sums below stay well inside 32 bits
+      const POINTL at = Position(pstro, pgp, i);
+      if (far(at.x) || far(at.y)) continue;
+      const LONG x = at.x + gb->ptlOrigin.x, y = at.y + gb->ptlOrigin.y;
+      add(RECTL{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy});
+    }
+  });
+  for (ULONG i = 0; prclExtra && i < kMaxExtraRects; ++i) {
+    const RECTL& r = prclExtra[i];
+    if (!r.left && !r.top && !r.right && !r.bottom) break;
+    add(rclOrdered(r));
+  }
+  return drawn;
+}
+
+// A turned target through upright temporaries and the engine's renderer: only what the call may touch is
+// turned into the temporary and back, and an opaque box the engine fills whole (no complex clip, every
+// glyph and line inside it) is not read from the screen first.
 BOOL RotatedText(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
                  RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
-  return bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
-    return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
-  });
+  const RECTL area = TextArea(pstro, prclExtra, prclOpaque);
+  const SURF* s = reinterpret_cast<const SURF*>(pso->dhsurf);
+  const RECTL whole{0, 0, s ? s->cx : 0, s ? s->cy : 0};
+  RECTL held;
+  if (!bIntersectRect(&area, &whole, &held)) return TRUE;  // nothing of it lies on the surface
+  bool overwritten = false;
+  if (prclOpaque && (!pco || pco->iDComplexity != DC_COMPLEX)) {
+    const RECTL box = rclOrdered(*prclOpaque);
+    overwritten = area.left == box.left && area.top == box.top && area.right == box.right && area.bottom == box.bottom;
+  }
+  STROBJ_vEnumStart(pstro);
+  return bDrawRotated(
+      p, pso, &area, pco, nullptr, nullptr,
+      [&](SURFOBJ* t, SURFOBJ*) {
+        return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+      },
+      overwritten ? ROTDRAW_TRG_OVERWRITTEN : 0);
 }
 
 BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
@@ -509,6 +556,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
       if (!aaText(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo))
         bTextOutAACpu(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo);
     });
+    // The opaque rectangle, and the renderers that hand their glyphs to the engine or the module, wrote it.
+    vTrackEngineWrite(p, s->pAlloc);
     p->bLastBltValid = FALSE;
     return TRUE;
   }
@@ -597,22 +646,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     ok = RotatedText(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   }
   if (ok && (p->flOrientation & ORIENT_SHADOW_ON)) {
-    // A glyph's ink may reach past the string's box (past its advance, above its ascent): the shadow's
-    // update takes every glyph's box too.
-    RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
-    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
-      for (ULONG i = 0; i < c; ++i) {
-        const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
-        const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
-        if (!gb || gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || far(gb->sizlBitmap.cx) ||
-            far(gb->sizlBitmap.cy) || far(gb->ptlOrigin.x) || far(gb->ptlOrigin.y) || far(pgp[i].ptl.x) ||
-            far(pgp[i].ptl.y))
-          continue;  // the sums below stay well inside 32 bits
-        const LONG x = pgp[i].ptl.x + gb->ptlOrigin.x, y = pgp[i].ptl.y + gb->ptlOrigin.y;
-        drawn = RECTL{std::min(drawn.left, x), std::min(drawn.top, y), std::max(drawn.right, x + gb->sizlBitmap.cx),
-                      std::max(drawn.bottom, y + gb->sizlBitmap.cy)};
-      }
-    });
+    // The shadow's update takes everything the call may have touched.
+    const RECTL drawn = TextArea(pstro, prclExtra, prclOpaque);
     vNoteDrawn(p, pso, &drawn);
   }
   vEndLightOp(L_TEXT_OUT, st);
