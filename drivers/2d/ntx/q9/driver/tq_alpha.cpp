@@ -427,7 +427,10 @@ class UploadedSource {
   UploadedSource(Blend* b) {
     const ULONG fs = b->psoSrc->iBitmapFormat, fd = b->psoDst->iBitmapFormat;
     if (SurfOf(b->psoSrc) || !InVideo(SurfOf(b->psoDst)) || !Ordered(*b->prclSrc)) return;
-    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp.
+    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp. A 24-bpp picture is left to the
+    // engine's renderer although the upload would widen it: its widened pixels carry an alpha byte of 0,
+    // which the blend would mix into the destination's alpha byte, where the renderer takes a pixel
+    // without alpha as opaque.
     if (fs != fd && fs != BMF_32BPP) return;
     if (!up_.upload(b->psoSrc, b->psoDst, *b->prclSrc)) return;
     b->pUploaded = up_.surf();
@@ -593,6 +596,12 @@ BOOL AccelerateAlpha(const Blend& call) {
   if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBackAlpha(call);
   Blend b = call;
   const UploadedSource upload(&b);
+  // A device bitmap of this display moved out of video memory (a mode change, the second head, DirectDraw
+  // wanted the room) comes back when it is blended onto video memory, so the engine reads it from then on;
+  // where there is no room it stays, and the engine's renderer blends it.
+  SURF* ss = SurfOf(b.psoSrc);
+  SURF* sd = SurfOf(b.psoDst);
+  if (ss && !InVideo(ss) && InVideo(sd) && ss->ppdev == p && sd->ppdev == p && ss->pvBits) bMoveDibToOffscreen(p, ss);
   return module ? AccelerateVia3DModule(b) : AccelerateByGeneration(b);
 }
 

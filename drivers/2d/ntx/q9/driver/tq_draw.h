@@ -36,6 +36,10 @@ ULONG ulRowsPerPacket(const PDEV* ppdev, ULONG cFixed, ULONG ulPerRow);
 void vTrackEngineWrite(PDEV* ppdev, ALLOC_RECORD* pAlloc);
 // The CPU is about to touch the surface: has the engine written it since the last idle wait?
 BOOL bEngineWrotePending(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+// The idle wait before the CPU only reads the surface: skipped when the engine has written nothing of it since
+// the last wait (a surface whose engine writes are not tracked always waits). A CPU write waits in every case
+// (vWaitEngineIdle): the engine may still be reading what it would overwrite.
+void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc);
 
 // The tiling bracket of one drawing call: each tiled surface (not the primary) the CPU will touch gets a
 // request; released in reverse order.

@@ -70,7 +70,10 @@ BOOL bDrawOnPresented(PDEV* p, SURFOBJ* psoDst, SURFOBJ* psoSrc, Draw&& draw) {
   }
   BOOL ok = FALSE;
   if (dst && src) {
-    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
+    if (InVideo(sd))
+      vWaitEngineIdle(p);
+    else if (InVideo(ss))
+      vWaitEngineForRead(p, ss->pAlloc);  // the engine's renderer only reads video memory
     ok = draw(dst, src);
   }
   vTileBracketRelease(p);

@@ -69,6 +69,11 @@ BOOL bEngineWrotePending(const PDEV* ppdev, const ALLOC_RECORD* pAlloc) {
   return pAlloc && (pAlloc->flFlags & ALLOC_ENGINE_WRITTEN) && pAlloc->ulIdleStamp == ppdev->ulIdleCount;
 }
 
+void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc) {
+  if (pAlloc && (pAlloc->flFlags & ALLOC_ENGINE_TRACKED) && !bEngineWrotePending(ppdev, pAlloc)) return;
+  vWaitEngineIdle(ppdev);
+}
+
 void vTileBracketAdd(PDEV* ppdev, ALLOC_RECORD* pAlloc) {
   if (!pAlloc || !ppdev->pPrimary || pAlloc == ppdev->pPrimary->pAlloc) return;
   if (!(pAlloc->flFlags & (ALLOC_TILED_1 | ALLOC_TILED_2))) return;

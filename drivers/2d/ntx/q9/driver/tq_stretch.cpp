@@ -269,8 +269,8 @@ bool UploadSource(const Stretch& st, TempUpload* up) {
     return false;
   if (w > rd.right - rd.left || h > rd.bottom - rd.top) return false;
   if ((p->flStatus & PDEV_TILED_DISPLAY) || (p->aflDriverOptions[0] & MPF0_DISABLE_DIBSTRETCHBLT)) return false;
-  // The texture is read in the destination's format: a translated source is the engine's.
-  if (st.psoSrc->iBitmapFormat != st.psoDst->iBitmapFormat) return false;
+  // The translation is trivial (checked before): a source of another format (a 24-bpp picture on a 32-bpp
+  // screen) goes up in the form the upload gives it, and the upload refuses the formats it cannot take.
   return up->upload(st.psoSrc, st.psoDst, rs);
 }
 
