@@ -3,7 +3,8 @@
 // are ORed into one coverage image and blended in one pass.
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 

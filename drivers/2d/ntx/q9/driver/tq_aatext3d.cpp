@@ -9,7 +9,8 @@
 
 #include "mp_records.h"
 #include "tq_aacache.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -250,7 +251,8 @@ BOOL bInitAlphaFuncs(PDEV* p) {
     if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
       p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_ALPHABLEND;
   }
-  // No generation: empty slots, every blend is the engine's; the display still comes up.
+  // No generation: empty slots, every blend is the engine's. The installer still answers TRUE: FALSE would
+  // fail the surface-enable row that runs it, and a board of no generation would have no desktop at all.
   return TRUE;
 }
 
@@ -716,6 +718,10 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     POINTL from{prclSrc->left, prclSrc->top};
     return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
   } else {
+    // Engine-bitmap sources blended with their own alpha at constant alpha 255, and constant-alpha blends of
+    // 32-bpp bitmaps on the newer system, are taken here too rather than left to the engine's renderer: the
+    // upload and the chip's blend give the renderer's pixels, and spare the processor a pass over video
+    // memory.
     ok = AccelerateAlpha(b);
   }
   if (ok) vNoteDrawn(p, psoDest, prclDest);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_engine_words.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"

@@ -2,7 +2,7 @@
 // over the sixteen vertex colours of the default palette, and the brush origin on the rotated screen.
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 

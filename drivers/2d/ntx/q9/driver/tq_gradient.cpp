@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
@@ -220,7 +220,8 @@ BOOL bInitGradientFuncs(PDEV* p) {
     if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
       p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_GRADIENTFILL;
   }
-  // No generation: every gradient is the engine's.
+  // No generation: every gradient is the engine's. TRUE all the same: FALSE would fail the surface-enable
+  // row that runs the installers, and the board would have no desktop.
   return TRUE;
 }
 

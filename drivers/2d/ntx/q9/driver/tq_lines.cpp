@@ -1,7 +1,7 @@
 // DrvLineTo and DrvStrokePath: solid cosmetic lines as the 2D engine's polyline packet, one packet per
 // line or per single-figure path of whole-pixel points; small circles through the outline primitive.
 // Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_rotate.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 #include "tq_rotate.h"

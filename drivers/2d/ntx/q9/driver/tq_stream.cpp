@@ -1,6 +1,6 @@
 // The command-stream rules every drawing routine shares: batches of rectangles closed from the cursor,
 // rows per host-data packet, engine-write tracking and the tiling bracket around CPU access.
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 TQ_BEGIN_NAMES
 

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"

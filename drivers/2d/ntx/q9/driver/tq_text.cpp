@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "tq_aacache.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_shadow.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_oglclient.h"
 #include "tq_rotdraw.h"
 #include "tq_rotate.h"
@@ -306,7 +307,8 @@ void OwnBits(TextCall& t, GlyphStream& gs, POINTL pos, const GLYPHBITS* gb, cons
 }
 
 // Glyph i of the batch through the font's cache, inserted on a miss; its own bits when it cannot be
-// cached (the sentinel's handle, or no memory).
+// cached (no memory, or a handle equal to the buckets' end marker's: it would find the marker and draw
+// blank, so it is drawn from its bits instead).
 void CachedGlyph(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG i, ULONG c, const RECTL* clip) {
   const POINTL pos = Position(t.pstro, pgp, i);
   const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;

@@ -11,7 +11,7 @@
 #include "tests/draw_rig.h"
 #include "tests/surface_pool.h"
 #include "tq_devbitmap.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_rotate.h"
 #include "tq_svctable.h"
 

@@ -17,8 +17,9 @@
 #include "gdi/testing.h"
 #include "machine/testing/chip_rig.h"
 #include "tests/cmm_doubles.h"
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 
 namespace tq_test {
 

@@ -19,7 +19,7 @@
 #include "tests/draw_rig.h"
 #include "tests/upload_pool.h"
 #include "tq_driver.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
