@@ -251,6 +251,9 @@ void vReleaseAAFont(PDEV* p, AA_FONT_ENTRY* f) {
 AA_FONT_ENTRY* pFindAAFont(PDEV* p, FONTOBJ* pfo) {
   if (!p->pGlyphBlocks || !pfo) return nullptr;
   auto* f = static_cast<AA_FONT_ENTRY*>(pfo->pvConsumer);
+  // An entry of a cache freed since (the surface disabled, the cache built again) is not read: the font
+  // has no entry.
+  if (f && !bLiveConsumer(f)) f = nullptr;
   if (f && f->bInvalid) {
     vReleaseAAFont(p, f);
     f = nullptr;

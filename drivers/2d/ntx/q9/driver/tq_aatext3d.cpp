@@ -171,6 +171,8 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   q.cClip = 1;
   q.cGlyphs = 1;
 
+  // The coverage image is composed in driver memory rather than in the scratch surface (whose size would
+  // then bound it): the largest image, that of the clip's bounds, is allocated once for every rectangle.
   const ULONG imageBytes = static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top);
   BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
   if (!image) return FALSE;

@@ -573,7 +573,9 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const ULONG cj = p->cjPixel;
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
-  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
+  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
+  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
                        static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
   if (scratch) {
@@ -581,10 +583,13 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
     const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
     const POINTL s0{b.pptlSrc->x, b.pptlSrc->y};
     const auto* block = static_cast<const BYTE*>(p->aulSharedBlock.pvAddress);
+    desc->lDelta = pitch;
     for (LONG y = 0; y < height; y += rows) {
       const LONG n = rows < height - y ? rows : height - y;
       const RECTL into{0, 0, width, n};
-      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
+      desc->cx = width;
+      desc->cy = n;
+      copy(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
       WalkClip(b, band, CD_ANY, [&](const RECTL& r) {
         const LONG count = (r.right - r.left) * (r.bottom - r.top);

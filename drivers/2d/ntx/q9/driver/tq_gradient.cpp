@@ -26,6 +26,10 @@ ULONG VertexColour(const TRIVERTEX& v) {
 
 TQ_BEGIN_NAMES
 
+// The rectangle moves by the rectangle transform itself, exactly: the engine then interpolates over the
+// same pixels the upright fill covers, from the same sides, and draws what the renderer draws. (Corners
+// moved one pixel short, with an edge line drawn after the primitive to fill the column or row left out,
+// would be a second pass over pixels the primitive reaches.)
 BOOL bTurnGradientRect(PFN_RECT_TRANSFORM pfnToScreen, ULONG ulTurn, LONG cx, LONG cy, TRIVERTEX* ptvTL,
                        TRIVERTEX* ptvBR, ULONG* pulMode) {
   if (!pfnToScreen || ulTurn < 1 || ulTurn > 3 || *pulMode > GRADIENT_FILL_RECT_V) return FALSE;
@@ -271,6 +275,9 @@ BOOL GradientVia3DModule(const Gradient& g, SURF* s) {
   ALLOC_RECORD* d = s->pAlloc;
   if (!p->draw.GradientSetup || !p->ulGradRectWords) return FallBackGradient(g, s);
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBackGradient(g, s);
+  // A turned surface is filled through the upright temporaries: the module's request carries no turn, so
+  // its interpolation could not be told which screen side each colour belongs to, and its triangles would
+  // need their vertices turned as well; the renderer's pixels are what the temporaries give.
   if (d->cxPitch > kGradientMaxPitch || d->cy > kGradientMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBackGradient(g, s);
   if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.ulMode > GRADIENT_FILL_TRIANGLE) return FallBackGradient(g, s);
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
@@ -388,7 +395,9 @@ BOOL AccelerateGradient(const Gradient& g, SURF* s) {
   if (!complex) {
     turn(&bound, 1);
     const CLIP_LIST one{1, &bound};
+    if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
     draw(p, d, &v, words, &one, mode, 0);
+    if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   } else {
     const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
     const ULONG perBatch = w / words;
@@ -441,6 +450,8 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
     });
   else if (!InVideo(s))
     ok = FallBackGradient(g, s);
+  // The signature of this build's own record (a board's is 3072): a board's call must not be refused for
+  // carrying the other build's number.
   else if (p->ulSignature != PDEV_SIGNATURE || !(p->flStatus & PDEV_HW_USABLE))
     ok = FALSE;
   else

@@ -215,7 +215,8 @@ BOOL bInitStretchFuncs(PDEV* p) {
     f.StretchEnd = DrawSlot(&vNoOp);
     p->ulStretchRectWords = 1;
   }
-  // Boards of no generation keep empty slots and stretch on the CPU.
+  // Boards of no generation keep empty slots and stretch on the CPU. TRUE all the same: FALSE would fail the
+  // surface-enable row that runs the installers, and the board would have no desktop.
   return TRUE;
 }
 

@@ -103,6 +103,9 @@ GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* c, HGLYPH hg) {
   return e->hg == hg ? e : &c->sentinel;
 }
 
+// The entry keeps the trimmed glyph upright (size word height << 16 | width); on a turned screen the glyph
+// output turns its bits into the packet as it sends them, so one cache serves a font on every display of the
+// device whatever its rotation, also across a rotation change while the font lives.
 GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* c, const GLYPHPOS* pgp) {
   const GLYPHBITS* gb = pgp->pgdf->pgb;
   const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
@@ -164,6 +167,8 @@ namespace {
 struct GlyphStream {
   PDEV* p;
   ULONG setup[kSetupPayload];
+  // A surface in the second tiling mode: its tiling register follows every set-up, ahead of the glyphs.
+  const ALLOC_RECORD* tiling = nullptr;
   bool clipped = false;
   RECTL scissor{};
   ULONG* start = nullptr;
@@ -199,6 +204,15 @@ struct GlyphStream {
     end = start + n;
     *cur++ = PacketHeader(kTextOpHostData, kSetupPayload);
     for (ULONG w : setup) *cur++ = w;
+    if (tiling) {
+      // The set-up goes first, then the register (its own reservation), then the scissor and the glyphs in
+      // a new one.
+      vCommitRing(p, cur);
+      vEmitSurfaceTiling(p, tiling);
+      n -= kSetupWords;
+      start = cur = pulReserveRing(p, n);
+      end = start + n;
+    }
     if (clipped) {
       *cur++ = PacketHeader(kOpScissor, 2);
       *cur++ = PackText(scissor.top, scissor.left);
@@ -584,6 +598,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     }
   }
   GlyphStream gs{p, {}};
+  if (s->pAlloc->flFlags & ALLOC_TILED_2B) gs.tiling = s->pAlloc;
   const ULONG clipMax = p->ulClipMax ? p->ulClipMax : 0x1FFF1FFF;
   const ULONG setup[kSetupPayload] = {(p->ulBltControl & 0xF8FFDFFF) | 0xCC1002 | format | 8,
                                       s->pAlloc->ulPitchOffset,
