@@ -625,11 +625,7 @@ TEST(AAText, TransparentTextReadsTheBackgroundBackOnce) {
   for (ULONG bpp : {16u, 32u}) {
     DrawRig rig({.bpp = bpp});
     PDEV* p = rig.pdev();
-    HDEV hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
-    sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
-    p->hdev = hdev;
-    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-    bInitBltFuncs(p);
+    rig.attach_scratch();
     ASSERT_NE(p->psoScratch, nullptr);
     const ULONG block = p->cjScratch;
     std::string why;

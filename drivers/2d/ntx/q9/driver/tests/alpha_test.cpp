@@ -122,14 +122,11 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
   for (ULONG gen : {kAlphaGen2, kAlphaModule}) {
     for (ULONG bpp : {16u, 32u}) {
       SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
-      DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
-      std::optional<tq_test::ModuleRig> module;
-      if (gen == kAlphaModule) {
-        module.emplace(rig);
-        ASSERT_TRUE(module->bound());
-      }
-      TqTestUploadPool pool(rig.chip().frame_buffer(), kAlphaUpPoolAt, kAlphaUpPoolEnd);
-      rig.pdev()->memHeap.ulHandle = 77;
+      tq_test::UploadRig up({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+      if (up.module) ASSERT_TRUE(up.module->bound());
+      DrawRig& rig = up.rig;
+      std::optional<tq_test::ModuleRig>& module = up.module;
+      const TqTestUploadPool& pool = *up.pool;
       Bitmap dst(320, 240, rig.format());
       rig.scramble(rig.primary(), dst, 21);
       // The picture: random pixels, alpha bytes included (32 bpp: the per-pixel blends read them).
@@ -175,14 +172,11 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
 TEST(Alpha, TwentyFourBitPicturesOnAThirtyTwoBitScreenAreTheRenderers) {
   for (ULONG gen : {kGen1, kAlphaGen2, kAlphaModule}) {
     SCOPED_TRACE(::testing::Message() << "generation " << gen);
-    DrawRig rig({.bpp = 32, .caps4 = gen});
-    std::optional<tq_test::ModuleRig> module;
-    if (gen == kAlphaModule) {
-      module.emplace(rig);
-      ASSERT_TRUE(module->bound());
-    }
-    TqTestUploadPool pool(rig.chip().frame_buffer(), kAlphaUpPoolAt, kAlphaUpPoolEnd);
-    rig.pdev()->memHeap.ulHandle = 77;
+    tq_test::UploadRig up({.bpp = 32, .caps4 = gen});
+    if (up.module) ASSERT_TRUE(up.module->bound());
+    DrawRig& rig = up.rig;
+    std::optional<tq_test::ModuleRig>& module = up.module;
+    const TqTestUploadPool& pool = *up.pool;
     Bitmap dst(320, 240, rig.format());
     rig.scramble(rig.primary(), dst, 23);
     Bitmap photo(130, 100, BMF_24BPP);

@@ -72,6 +72,9 @@ class DrawRig {
   };
   std::vector<Packet> packets() const;
 
+  // Gives the device record its scratch surface (the rig's have none: the surface needs an engine device
+  // associated with the record).
+  void attach_scratch();
   void idle();     // the driver's idle wait
   ULONG faults();  // of the command processor and the 2D and 3D engines
 

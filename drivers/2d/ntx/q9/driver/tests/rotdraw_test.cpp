@@ -849,11 +849,7 @@ TEST(RotatedDrawing, ReadingTheScreenCopiesItIntoTheScratchFirst) {
     for (ULONG rot = 1; rot <= 3; ++rot) {
       RotDrawRig r(rot, bpp);
       PDEV* p = r.rig.pdev();
-      HDEV hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
-      sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
-      p->hdev = hdev;
-      p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-      bInitBltFuncs(p);
+      r.rig.attach_scratch();
       ASSERT_NE(p->psoScratch, nullptr);
       Bitmap ref(r.ux, r.uy, r.rig.format());
       r.scramble(r.rig.primary(), ref, rot * 31 + bpp);

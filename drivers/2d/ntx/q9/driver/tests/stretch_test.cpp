@@ -294,15 +294,11 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
   for (ULONG gen : {kStretchGen1, kGen2, kStretchModule})
     for (ULONG bpp : {16u, 32u}) {
       SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
-      DrawRig rig({.bpp = bpp, .cx = 640, .cy = 480, .caps4 = gen});
-      std::optional<tq_test::ModuleRig> module;
-      if (gen == kStretchModule) {
-        module.emplace(rig);
-        ASSERT_TRUE(module->bound());
-      }
-      // The uploads' memory, in card memory above the rig's surfaces.
-      TqTestUploadPool pool(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
-      rig.pdev()->memHeap.ulHandle = 77;
+      tq_test::UploadRig up({.bpp = bpp, .cx = 640, .cy = 480, .caps4 = gen});
+      if (up.module) ASSERT_TRUE(up.module->bound());
+      DrawRig& rig = up.rig;
+      std::optional<tq_test::ModuleRig>& module = up.module;
+      const TqTestUploadPool& pool = *up.pool;
       Bitmap dst(640, 480, rig.format());
       rig.scramble(rig.primary(), dst, 31);
       Bitmap picture(336, 256, rig.format());
@@ -351,14 +347,11 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
 TEST(Stretch, TwentyFourBitPicturesOnAThirtyTwoBitScreenAreUploaded) {
   for (ULONG gen : {kStretchGen1, kGen2, kStretchModule}) {
     SCOPED_TRACE(::testing::Message() << "generation " << gen);
-    DrawRig rig({.bpp = 32, .cx = 640, .cy = 480, .caps4 = gen});
-    std::optional<tq_test::ModuleRig> module;
-    if (gen == kStretchModule) {
-      module.emplace(rig);
-      ASSERT_TRUE(module->bound());
-    }
-    TqTestUploadPool pool(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
-    rig.pdev()->memHeap.ulHandle = 77;
+    tq_test::UploadRig up({.bpp = 32, .cx = 640, .cy = 480, .caps4 = gen});
+    if (up.module) ASSERT_TRUE(up.module->bound());
+    DrawRig& rig = up.rig;
+    std::optional<tq_test::ModuleRig>& module = up.module;
+    const TqTestUploadPool& pool = *up.pool;
     Bitmap dst(640, 480, rig.format());
     rig.scramble(rig.primary(), dst, 37);
     Bitmap photo(330, 250, BMF_24BPP);
