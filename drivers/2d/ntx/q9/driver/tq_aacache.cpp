@@ -158,8 +158,9 @@ BOOL bWaitGlyphStamp(PDEV* p, ULONG ulStamp) {
   if (!p->pulRegisters) return TRUE;
   for (ULONG i = 0; i < kStampPolls; ++i)
     if (bStampPassed(ulStamp, ulReadRegister(p, AA_GLYPH_STAMP_REGISTER * 4))) return TRUE;
-  // Not reached in time (a stopped queue drops the stamp's write; the host-data copy writes the register
-  // too): once the engine is idle nothing it was given reads the page any more.
+  // Bounded: not reached in time (a stopped queue drops the stamp's write; the host-data copy writes the
+  // register too, so its value may pass over the one awaited), the wait ends in the idle wait, after which
+  // nothing the engine was given reads the page any more. An unbounded wait would hold the lock for ever.
   vWaitEngineIdle(p);
   return TRUE;
 }
@@ -250,6 +251,9 @@ void vReleaseAAFont(PDEV* p, AA_FONT_ENTRY* f) {
 AA_FONT_ENTRY* pFindAAFont(PDEV* p, FONTOBJ* pfo) {
   if (!p->pGlyphBlocks || !pfo) return nullptr;
   auto* f = static_cast<AA_FONT_ENTRY*>(pfo->pvConsumer);
+  // An entry of a cache freed since (the surface disabled, the cache built again) is not read: the font
+  // has no entry.
+  if (f && !bLiveConsumer(f)) f = nullptr;
   if (f && f->bInvalid) {
     vReleaseAAFont(p, f);
     f = nullptr;

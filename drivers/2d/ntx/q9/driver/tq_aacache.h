@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 // A 16-level glyph's coverage 0-15 as a 16-bit texel.
 constexpr USHORT AA_COVERAGE_TEXELS[16] = {0,     3688,  5756,  7821,  9883,  12199, 14515, 17085,

@@ -3,7 +3,8 @@
 // are ORed into one coverage image and blended in one pass.
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -173,6 +174,21 @@ void vAABlendCpu16(const ULONG* r, ALLOC_RECORD* a, const BYTE* cov, BOOL t, ULO
   BlendCpu<2>(r, a, cov, t, f, rb, rp, rc);
 }
 
+RECTL rclAATextArea(const ALLOC_RECORD* pDst, SURFOBJ* pso, CLIPOBJ* pco) {
+  const SURF* s = pso ? reinterpret_cast<const SURF*>(pso->dhsurf) : nullptr;
+  RECTL area{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
+  if (s && s->pAlloc == pDst) {
+    if (pDst->flFlags & ALLOC_ROTATED)
+      area = RECTL{0, 0, s->cx, s->cy};
+    else
+      area = RECTL{0, 0, s->cx < area.right ? s->cx : area.right, s->cy < area.bottom ? s->cy : area.bottom};
+  }
+  RECTL held;
+  if (area.right <= 0 || area.bottom <= 0) return RECTL{0, 0, 0, 0};
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) return area;
+  return bIntersectRect(&pco->rclBounds, &area, &held) ? held : RECTL{0, 0, 0, 0};
+}
+
 BOOL bAAGlyphRect(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG i, RECTL* prcl) {
   const GLYPHBITS* g = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
   if (!g || g->sizlBitmap.cx <= 0 || g->sizlBitmap.cy <= 0) return FALSE;
@@ -329,14 +345,14 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
       turn == ulAABlendTurn(p) ? SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph) : pfnAABlendGlyph(p->cjPixel, turn);
   auto blendCpu = SlotAs<PFN_AA_BLEND_CPU>(p->aaText.BlendCpu);
   if (!ramp || !blendGlyph || !blendCpu) return FALSE;
+  const RECTL area = rclAATextArea(pDst, pso, pco);
+  if (area.left >= area.right) return TRUE;
   vTileBracketAdd(p, pDst);
-  const RECTL surface =
-      turn ? RECTL{0, 0, surf->cx, surf->cy} : RECTL{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
   // Glyph i's rectangle on the surface.
   auto glyphRect = [&](ULONG i, RECTL* r) { return bAAGlyphRect(pgp, pstro, i, r) != FALSE; };
   auto drawUnder = [&](const RECTL& clip0) {
     RECTL clip;
-    if (!bIntersectRect(&clip0, &surface, &clip)) return;
+    if (!bIntersectRect(&clip0, &area, &clip)) return;
     RECTL u{0, 0, 0, 0};
     bool any = false;
     for (ULONG i = 0; i < cGlyphs; ++i) {
@@ -387,13 +403,10 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
       if (ownImage) vFreeDriverMem(p, cov, TAG_CACHE);
     }
   };
-  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
-    drawUnder(turn ? surface : RECTL{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)});
-  } else if (pco->iDComplexity == DC_RECT) {
-    drawUnder(pco->rclBounds);
-  } else {
+  if (!pco || pco->iDComplexity != DC_COMPLEX)
+    drawUnder(area);
+  else
     vForEachEnumeratedRect(pco, drawUnder);
-  }
   vTileBracketRelease(p);
   return TRUE;
 }

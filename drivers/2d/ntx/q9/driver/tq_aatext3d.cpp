@@ -9,7 +9,8 @@
 
 #include "mp_records.h"
 #include "tq_aacache.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 
@@ -134,7 +135,7 @@ ULONG ulAAColour888(const PDEV* p, ULONG c) {
 }
 
 BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
-                  ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+                  ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pgp || !pstro) return FALSE;
   if (!cGlyphs) return TRUE;
   const MODULE3D_RECORD* m = pModule3D(p);
@@ -145,10 +146,9 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   const ULONG format = TextureFormat(p, pDst);
   if (format == 0xFFFFFFFF) return FALSE;
 
-  const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
   const bool complex = pco && pco->iDComplexity == DC_COMPLEX;
-  RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
-  if (!bIntersectRect(&bounds, &screen, &bounds)) return TRUE;
+  const RECTL bounds = rclAATextArea(pDst, pso, pco);
+  if (bounds.left >= bounds.right) return TRUE;
   // Every clip rectangle (cut to the bounds) has its image within the image of the bounds: when that one
   // fits, all do, so a refusal comes before anything is drawn (the CPU renderer then draws the batch once).
   RECTL all;
@@ -171,6 +171,8 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   q.cClip = 1;
   q.cGlyphs = 1;
 
+  // The coverage image is composed in driver memory rather than in the scratch surface (whose size would
+  // then bound it): the largest image, that of the clip's bounds, is allocated once for every rectangle.
   const ULONG imageBytes = static_cast<ULONG>(all.right - all.left) * static_cast<ULONG>(all.bottom - all.top);
   BYTE* image = static_cast<BYTE*>(pvAllocDriverMem(p, imageBytes, TAG_CACHE));
   if (!image) return FALSE;
@@ -200,7 +202,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
 }
 
 BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
-                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ*) {
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pgp || !pstro) return FALSE;
   if (!cGlyphs) return TRUE;
   if (pDst->cxPitch > kMaxTextureSide || pDst->cy >= kMaxTextureSide) return FALSE;
@@ -213,9 +215,8 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   const BYTE* alpha = AlphaTable(ulFore & colours, ulBack & colours, bTransparent, colours);
   if (!alpha) return FALSE;  // the CPU renderer draws other opaque pairs
 
-  const RECTL screen{0, 0, static_cast<LONG>(p->cxScreen), static_cast<LONG>(p->cyScreen)};
-  RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? screen : pco->rclBounds;
-  if (!bIntersectRect(&bounds, &screen, &bounds)) return TRUE;
+  const RECTL bounds = rclAATextArea(pDst, pso, pco);
+  if (bounds.left >= bounds.right) return TRUE;
   // As on the module's path: every clip rectangle's image lies inside the image of the bounds, so a
   // refusal comes before anything is drawn.
   RECTL all;
@@ -382,7 +383,7 @@ struct Gen1Batch {
 }  // namespace
 
 BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STROBJ* pstro, ULONG cGlyphs,
-                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ*, FONTOBJ* pfo) {
+                    ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ* pfo) {
   if (!pDst || !pgp || !pstro || !pfo) return FALSE;
   if (!cGlyphs) return TRUE;
   // Without the module nothing would draw the batches: the CPU renderer does.
@@ -438,10 +439,8 @@ BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
         auto blend = SlotAs<PFN_AA_BLEND_GLYPH>(p->aaText.BlendGlyph);
         const ULONG* ramp = pGetAARamp(p, ulFore & colours, b.opaque ? ulBack & colours : colours);
         RECTL in{0, 0, gb->sizlBitmap.cx, gb->sizlBitmap.cy}, onSurface;
-        const RECTL surface{0, 0, static_cast<LONG>(pDst->cx), static_cast<LONG>(pDst->cy)};
-        const RECTL bounds = !pco || pco->iDComplexity == DC_TRIVIAL ? surface : pco->rclBounds;
-        if (blend && ramp && pDst->pvCpu && bIntersectRect(&at, &bounds, &onSurface) &&
-            bIntersectRect(&onSurface, &surface, &onSurface)) {
+        const RECTL bounds = rclAATextArea(pDst, pso, pco);
+        if (blend && ramp && pDst->pvCpu && bIntersectRect(&at, &bounds, &onSurface)) {
           in = RECTL{onSurface.left - at.left, onSurface.top - at.top, onSurface.right - at.left,
                      onSurface.bottom - at.top};
           vWaitEngineIdle(p);

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -250,7 +251,8 @@ BOOL bInitAlphaFuncs(PDEV* p) {
     if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
       p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_ALPHABLEND;
   }
-  // No generation: empty slots, every blend is the engine's; the display still comes up.
+  // No generation: empty slots, every blend is the engine's. The installer still answers TRUE: FALSE would
+  // fail the surface-enable row that runs it, and a board of no generation would have no desktop at all.
   return TRUE;
 }
 
@@ -427,7 +429,10 @@ class UploadedSource {
   UploadedSource(Blend* b) {
     const ULONG fs = b->psoSrc->iBitmapFormat, fd = b->psoDst->iBitmapFormat;
     if (SurfOf(b->psoSrc) || !InVideo(SurfOf(b->psoDst)) || !Ordered(*b->prclSrc)) return;
-    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp.
+    // The same depth, or 32-bpp pixels (alpha bytes kept) onto 16 bpp. A 24-bpp picture is left to the
+    // engine's renderer although the upload would widen it: its widened pixels carry an alpha byte of 0,
+    // which the blend would mix into the destination's alpha byte, where the renderer takes a pixel
+    // without alpha as opaque.
     if (fs != fd && fs != BMF_32BPP) return;
     if (!up_.upload(b->psoSrc, b->psoDst, *b->prclSrc)) return;
     b->pUploaded = up_.surf();
@@ -593,6 +598,12 @@ BOOL AccelerateAlpha(const Blend& call) {
   if (!module && !(ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2))) return FallBackAlpha(call);
   Blend b = call;
   const UploadedSource upload(&b);
+  // A device bitmap of this display moved out of video memory (a mode change, the second head, DirectDraw
+  // wanted the room) comes back when it is blended onto video memory, so the engine reads it from then on;
+  // where there is no room it stays, and the engine's renderer blends it.
+  SURF* ss = SurfOf(b.psoSrc);
+  SURF* sd = SurfOf(b.psoDst);
+  if (ss && !InVideo(ss) && InVideo(sd) && ss->ppdev == p && sd->ppdev == p && ss->pvBits) bMoveDibToOffscreen(p, ss);
   return module ? AccelerateVia3DModule(b) : AccelerateByGeneration(b);
 }
 
@@ -707,6 +718,10 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     POINTL from{prclSrc->left, prclSrc->top};
     return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
   } else {
+    // Engine-bitmap sources blended with their own alpha at constant alpha 255, and constant-alpha blends of
+    // 32-bpp bitmaps on the newer system, are taken here too rather than left to the engine's renderer: the
+    // upload and the chip's blend give the renderer's pixels, and spare the processor a pass over video
+    // memory.
     ok = AccelerateAlpha(b);
   }
   if (ok) vNoteDrawn(p, psoDest, prclDest);

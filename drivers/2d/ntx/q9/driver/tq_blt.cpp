@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_engine_words.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -252,7 +252,10 @@ BOOL FallBack(const Blt& b) {
   }
   BOOL ok = FALSE;
   if (trg && (!b.psoSrc || src)) {
-    if ((st && InVideo(st)) || (ss && InVideo(ss))) vWaitEngineIdle(p);
+    if (st && InVideo(st))
+      vWaitEngineIdle(p);
+    else if (ss && InVideo(ss))
+      vWaitEngineForRead(p, ss->pAlloc);  // the engine's renderer only reads video memory
     ok = EngineBlt(b, trg, src, b.pco, b.prclTrg, b.pptlSrc);
   }
   vTileBracketRelease(p);
@@ -570,7 +573,9 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const ULONG cj = p->cjPixel;
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
-  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && p->pScratchDesc &&
+  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
+  const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
                        static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
   if (scratch) {
@@ -578,10 +583,13 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
     const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
     const POINTL s0{b.pptlSrc->x, b.pptlSrc->y};
     const auto* block = static_cast<const BYTE*>(p->aulSharedBlock.pvAddress);
+    desc->lDelta = pitch;
     for (LONG y = 0; y < height; y += rows) {
       const LONG n = rows < height - y ? rows : height - y;
       const RECTL into{0, 0, width, n};
-      vBltHostData(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
+      desc->cx = width;
+      desc->cy = n;
+      copy(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
       WalkClip(b, band, CD_ANY, [&](const RECTL& r) {
         const LONG count = (r.right - r.left) * (r.bottom - r.top);
@@ -595,7 +603,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   }
   if (InVideo(ss)) {
     CpuAccess(p, ss);
-    if (!tiny) vWaitEngineIdle(p);
+    if (!tiny) vWaitEngineForRead(p, ss->pAlloc);
   }
   WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
@@ -695,6 +703,71 @@ BOOL RotatedBlt(const Blt& b) {
                         return EngBitBlt(t, s, b.psoMask, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.pptlMask, b.pbo,
                                          b.pptlBrush, b.rop4);
                       });
+}
+
+// The turned screen (or a turned bitmap of this display) read into an ordinary bitmap of the device's format:
+// the engine first copies the area as the screen stores it into the scratch surface, and the processor turns
+// it from there into the target, piece by piece of the clip; where the scratch cannot take it (the
+// engine's copies switched off, an area too small to be worth a copy or too large for the scratch) the
+// processor turns the pixels straight out of video memory once the engine is idle.
+BOOL ReadTurned(const Blt& b) {
+  PDEV* p = b.p;
+  SURF* ss = SurfOf(b.psoSrc);
+  const ULONG opt = p->aflDriverOptions[0];
+  const ULONG turn = ulEffectiveRotation(p);
+  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT | MPF0_DISABLE_BITBLT_TRANSLATION)) || b.rop4 != 0xCCCC ||
+      !b.pptlSrc || b.psoTrg->iBitmapFormat != p->ulFormat || !TrivialXlate(b.pxlo) || !b.psoTrg->pvScan0)
+    return RotatedBlt(b);
+  if (!bTurnedForEngine(p, ss) || turn < 1 || turn > 3 || !p->rotation.RectToScreenA || !p->rotation.RotateFromScreen ||
+      (ss->pAlloc->flFlags & ALLOC_TILED_2))
+    return RotatedBlt(b);
+  const RECTL upright = SourceRect(b);
+  if (!InRange(*b.prclTrg) || !InRange(upright) || !Inside(*b.prclTrg, b.psoTrg->sizlBitmap) ||
+      !Inside(upright, SIZEL{ss->cx, ss->cy}))
+    return RotatedBlt(b);
+  if (b.prclTrg->left >= b.prclTrg->right || b.prclTrg->top >= b.prclTrg->bottom) return TRUE;
+
+  // The area as the screen stores it; the copy's rows are whole dwords, its pitch the engine's alignment.
+  RECTL stored = upright;
+  pfnRectToScreen(p)(ss->cx, ss->cy, &stored);
+  const ULONG cj = p->cjPixel;
+  const LONG w = stored.right - stored.left, h = stored.bottom - stored.top;
+  const ULONG cx = static_cast<ULONG>(((static_cast<ULONGLONG>(w) * cj + 3) & ~ULONGLONG{3}) / cj);
+  const ULONGLONG pitch = (static_cast<ULONGLONG>(cx) * cj + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
+  auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
+  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  const bool scratch = !(opt & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy && p->aulSharedBlock.pvAddress &&
+                       pitch * static_cast<ULONGLONG>(h) < p->cjScratch &&
+                       static_cast<ULONGLONG>(w) * static_cast<ULONGLONG>(h) * cj >= 256 &&
+                       static_cast<ULONG>(stored.left) + cx <= ss->pAlloc->cxPitch;
+  // The source the pieces are turned from: the scratch holds the area as a turned picture of the upright
+  // rectangle's size (its first pixel the rectangle's), else the surface itself.
+  SURF inScratch{};
+  SURF* from = ss;
+  POINTL origin{0, 0};
+  if (scratch) {
+    desc->cx = static_cast<LONG>(cx);
+    desc->cy = h;
+    desc->lDelta = static_cast<ULONG>(pitch);
+    const RECTL into{0, 0, static_cast<LONG>(cx), h};
+    copy(p, ss->pAlloc->ulPitchOffset, POINTL{stored.left, stored.top}, &into, static_cast<ULONG>(pitch), cj,
+         p->ulBltControl | 0xCC0003);
+    inScratch = SURF{0, upright.right - upright.left, upright.bottom - upright.top, p, nullptr,
+                     p->aulSharedBlock.pvAddress, static_cast<ULONG>(pitch), 0};
+    from = &inScratch;
+    origin = POINTL{upright.left, upright.top};
+  } else {
+    CpuAccess(p, ss);
+    vWaitEngineIdle(p);
+  }
+  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    const POINTL at = SrcFor(b, r);
+    const POINTL in{at.x - origin.x, at.y - origin.y};
+    vRotateRectFromScreen(p, &in, &r, from, b.psoTrg->lDelta, b.psoTrg->pvScan0, 0, FALSE);
+  });
+  vTileBracketRelease(p);
+  p->bLastBltValid = FALSE;
+  return TRUE;
 }
 
 // Upright pixels of an ordinary bitmap (or a device bitmap in system memory) in the device's format, or of
@@ -887,7 +960,7 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   }
   const LIGHT_STATE st = bBeginLightOp(L_BITBLT);
   const BOOL ok = bRotatedSurface(psoTrg)   ? RotatedAccelerated(b)
-                  : bRotatedSurface(psoSrc) ? RotatedBlt(b)
+                  : bRotatedSurface(psoSrc) ? (SurfOf(psoTrg) ? RotatedBlt(b) : ReadTurned(b))
                                             : Accelerated(b);
   if (ok) vNoteDrawn(p, psoTrg, prclTrg);
   vEndLightOp(L_BITBLT, st);

@@ -2,7 +2,7 @@
 // surface through which the engine copies video memory into the block it can write.
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 TQ_BEGIN_NAMES
 

@@ -2,7 +2,7 @@
 // over the sixteen vertex colours of the default palette, and the brush origin on the rotated screen.
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -52,7 +52,9 @@ constexpr ULONG kBpp[] = {0, 0, 1, 1, 2, 3, 4};  // bytes per pixel by BMF_ form
 }  // namespace
 
 ULONG cjRealizedBrush(const PDEV* p, const SURFOBJ* pat, ULONG iHatch) {
-  if (iHatch & RB_DITHERCOLOR) return p->cjPixel == 1 ? 64 : 0;  // the dither is of palette indices
+  // The dither is of palette indices: a pattern of the device format only at 8 bpp. At other depths (where
+  // its 64 bytes would be read as cjPixel x 16 dwords of pixels) the engine realizes the colour itself.
+  if (iHatch & RB_DITHERCOLOR) return p->cjPixel == 1 ? 64 : 0;
   if (!pat || pat->sizlBitmap.cx != 8 || pat->sizlBitmap.cy != 8 || !pat->pvScan0) return 0;
   if (pat->iBitmapFormat == BMF_1BPP) return 8;
   if (pat->iBitmapFormat < BMF_4BPP || pat->iBitmapFormat > BMF_32BPP || p->cjPixel < 1 || p->cjPixel > 4) return 0;

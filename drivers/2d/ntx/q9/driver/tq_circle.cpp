@@ -1,6 +1,6 @@
 // Small circles: an ellipse path whose bounds are a square of at most 10 pixels is stroked as a
 // one-pixel outline kept as a 1-bpp bitmap per diameter, drawn with one host-data packet.
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 

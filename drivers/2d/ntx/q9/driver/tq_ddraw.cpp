@@ -6,7 +6,7 @@
 #include "cmmqs_services.h"
 #include "mp_ioctl.h"
 #include "tq_driver.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_events.h"
 #include "tq_capture_ogl.h"
 #include "tq_module3d.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_rotate.h"

@@ -3,8 +3,8 @@
 // DrvAssertMode's drop and return of the display.
 #include <cstring>
 
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
 #include "tq_driver.h"
 #include "tq_aacache.h"
 #include "tq_module3d.h"

@@ -1,11 +1,11 @@
 // Small helpers the drawing files share: the driver's record behind an engine surface, and the words of
-// the engine's packets (register writes, packed coordinates, surface offsets and formats).
+// the engine's packets (register writes, packed coordinates, surface offsets and formats). The engine's
+// renderer drawing on the driver's surfaces is in tq_fallback.h.
 #pragma once
 
 #include <cstring>
 
-#include "tq_draw.h"
-#include "tq_rotdraw.h"
+#include "tq_blt.h"
 
 // The driver's record of a surface the engine hands over (null for an engine bitmap).
 inline SURF* SurfOf(SURFOBJ* pso) { return pso ? reinterpret_cast<SURF*>(pso->dhsurf) : nullptr; }
@@ -46,43 +46,3 @@ inline ULONG TextureFormat(PDEV* p, const ALLOC_RECORD* a) {
 inline bool Tiled(const ALLOC_RECORD* a) { return (a->flFlags & ALLOC_TILED_1) != 0; }
 // The surface's size word: height - 1 over width - 1.
 inline ULONG Size(const ALLOC_RECORD* a) { return Pack(static_cast<LONG>(a->cy) - 1, static_cast<LONG>(a->cx) - 1); }
-
-// A call the engine draws itself: each video-memory surface is bracketed for tiling and handed to the
-// engine through its punt surface (a copy onto itself keeps one), the engine waits idle first, and `draw`
-// runs on the presented pair. FALSE when a surface could not be presented.
-template <class Draw>
-BOOL bDrawOnPresented(PDEV* p, SURFOBJ* psoDst, SURFOBJ* psoSrc, Draw&& draw) {
-  SURF* sd = SurfOf(psoDst);
-  SURF* ss = SurfOf(psoSrc);
-  SURFOBJ* dst = psoDst;
-  SURFOBJ* src = psoSrc;
-  if (sd) {
-    if (InVideo(sd)) vTileBracketAdd(p, sd->pAlloc);
-    dst = psoPresent(p, psoDst, p->psoPunt);
-  }
-  if (ss) {
-    if (psoSrc == psoDst) {
-      src = dst;
-    } else {
-      if (InVideo(ss)) vTileBracketAdd(p, ss->pAlloc);
-      src = psoPresent(p, psoSrc, p->psoPuntSrc);
-    }
-  }
-  BOOL ok = FALSE;
-  if (dst && src) {
-    if (InVideo(sd) || InVideo(ss)) vWaitEngineIdle(p);
-    ok = draw(dst, src);
-  }
-  vTileBracketRelease(p);
-  return ok;
-}
-
-// A call the engine's routine draws: on the surfaces as they are (bDrawOnPresented), or through the
-// upright temporaries when either surface is turned.
-template <class F>
-BOOL bDrawPresentedOrTurned(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
-                            const RECTL* prclSrc, F&& draw) {
-  if (bRotatedSurface(psoTrg) || bRotatedSurface(psoSrc))
-    return bDrawRotated(ppdev, psoTrg, prclTrg, pco, psoSrc, prclSrc, draw);
-  return bDrawOnPresented(ppdev, psoTrg, psoSrc, draw);
-}

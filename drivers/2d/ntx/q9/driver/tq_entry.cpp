@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_palette.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"

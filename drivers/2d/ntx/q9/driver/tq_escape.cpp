@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_capture_ogl.h"

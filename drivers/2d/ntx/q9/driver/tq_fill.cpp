@@ -4,7 +4,7 @@
 // hands everything else to DrvBitBlt. What they cannot do goes to the engine.
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"

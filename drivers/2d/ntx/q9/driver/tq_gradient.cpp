@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
@@ -26,6 +26,10 @@ ULONG VertexColour(const TRIVERTEX& v) {
 
 TQ_BEGIN_NAMES
 
+// The rectangle moves by the rectangle transform itself, exactly: the engine then interpolates over the
+// same pixels the upright fill covers, from the same sides, and draws what the renderer draws. (Corners
+// moved one pixel short, with an edge line drawn after the primitive to fill the column or row left out,
+// would be a second pass over pixels the primitive reaches.)
 BOOL bTurnGradientRect(PFN_RECT_TRANSFORM pfnToScreen, ULONG ulTurn, LONG cx, LONG cy, TRIVERTEX* ptvTL,
                        TRIVERTEX* ptvBR, ULONG* pulMode) {
   if (!pfnToScreen || ulTurn < 1 || ulTurn > 3 || *pulMode > GRADIENT_FILL_RECT_V) return FALSE;
@@ -220,7 +224,8 @@ BOOL bInitGradientFuncs(PDEV* p) {
     if (p->aflDriverOptions[0] & (MPF0_DISABLE_DIRECTDRAW | MPF0_DISABLE_D3D))
       p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_GRADIENTFILL;
   }
-  // No generation: every gradient is the engine's.
+  // No generation: every gradient is the engine's. TRUE all the same: FALSE would fail the surface-enable
+  // row that runs the installers, and the board would have no desktop.
   return TRUE;
 }
 
@@ -241,13 +246,14 @@ struct Gradient {
   POINTL* pptlDitherOrg;
   ULONG ulMode;
   ULONG ulTurn;  // the target's pixels are stored turned by this rotation (1..3), else 0
+  RECTL rclArea;  // what the call may touch: its extents, else the whole surface
 };
 
 BOOL FallBackGradient(const Gradient& g, SURF* s) {
   PDEV* p = g.p;
   if (p->flStatus & PDEV_FROM_BITBLT) return FALSE;  // the text path falls back itself
   if (g.ulTurn)
-    return bDrawRotated(p, g.pso, g.prclExtents, g.pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    return bDrawRotated(p, g.pso, &g.rclArea, g.pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngGradientFill(t, g.pco, g.pxlo, g.pVertex, g.nVertex, g.pMesh, g.nMesh, g.prclExtents,
                              g.pptlDitherOrg, g.ulMode);
     });
@@ -269,6 +275,9 @@ BOOL GradientVia3DModule(const Gradient& g, SURF* s) {
   ALLOC_RECORD* d = s->pAlloc;
   if (!p->draw.GradientSetup || !p->ulGradRectWords) return FallBackGradient(g, s);
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_GRADIENTFILL | OPT1_DRIVER_NO_BLT)) return FallBackGradient(g, s);
+  // A turned surface is filled through the upright temporaries: the module's request carries no turn, so
+  // its interpolation could not be told which screen side each colour belongs to, and its triangles would
+  // need their vertices turned as well; the renderer's pixels are what the temporaries give.
   if (d->cxPitch > kGradientMaxPitch || d->cy > kGradientMaxHeight || (d->flFlags & ALLOC_ROTATED)) return FallBackGradient(g, s);
   if (g.nMesh != 1 || !g.pMesh || !g.pVertex || g.ulMode > GRADIENT_FILL_TRIANGLE) return FallBackGradient(g, s);
   const LONG lo = p->lLimitB, hi = static_cast<LONG>(p->ulLimitA);
@@ -386,7 +395,9 @@ BOOL AccelerateGradient(const Gradient& g, SURF* s) {
   if (!complex) {
     turn(&bound, 1);
     const CLIP_LIST one{1, &bound};
+    if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
     draw(p, d, &v, words, &one, mode, 0);
+    if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   } else {
     const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
     const ULONG perBatch = w / words;
@@ -426,18 +437,21 @@ BOOL DrvGradientFill(SURFOBJ* pso, CLIPOBJ* pco, XLATEOBJ* pxlo, TRIVERTEX* pVer
   // are drawn upright through the temporaries.
   const bool turned = bRotatedSurface(pso);
   const ULONG turn = turned && bTurnedForEngine(p, s) && p->rotation.RectToScreenA ? ulEffectiveRotation(p) : 0;
-  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode, turn};
+  const RECTL area = prclExtents ? *prclExtents : RECTL{0, 0, s->cx, s->cy};
+  const Gradient g{p, pso, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode, turn, area};
   // An OpenGL session's flip surface gets the gradient too, unless it lies wholly inside the session's
   // region (an opaque rectangle drawn as a gradient for DrvBitBlt was mirrored there).
   if (!(p->flStatus & PDEV_FROM_BITBLT) && bMirrorIntoSessionFlip(p, pso, prclExtents, pco))
     EngGradientFill(p->psoSessionFlip, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
   BOOL ok;
   if (turned && (!turn || !(p->flStatus & PDEV_HW_USABLE)))
-    ok = bDrawRotated(p, pso, prclExtents, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    ok = bDrawRotated(p, pso, &g.rclArea, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngGradientFill(t, pco, pxlo, pVertex, nVertex, pMesh, nMesh, prclExtents, pptlDitherOrg, ulMode);
     });
   else if (!InVideo(s))
     ok = FallBackGradient(g, s);
+  // The signature of this build's own record (a board's is 3072): a board's call must not be refused for
+  // carrying the other build's number.
   else if (p->ulSignature != PDEV_SIGNATURE || !(p->flStatus & PDEV_HW_USABLE))
     ok = FALSE;
   else

@@ -1,7 +1,7 @@
 // DrvLineTo and DrvStrokePath: solid cosmetic lines as the 2D engine's polyline packet, one packet per
 // line or per single-figure path of whole-pixel points; small circles through the outline primitive.
 // Styled, wide, curved, fractional or far lines, complex clips and multi-figure paths go to the engine.
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
@@ -344,7 +344,7 @@ BOOL DrvLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LONG
       ok = done = true;
   }
   if (turned && !ok) {
-    ok = bDrawRotated(p, pso, prclBounds, pco, nullptr, nullptr,
+    ok = bDrawRotated(p, pso, &drawn, pco, nullptr, nullptr,
                       [&](SURFOBJ* t, SURFOBJ*) { return EngLineTo(t, pco, pbo, x1, y1, x2, y2, prclBounds, mix); });
     done = true;
   }
@@ -401,7 +401,8 @@ BOOL DrvStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BRUS
   }
   if (turned && !ok) {
     PATHOBJ_vEnumStart(ppo);
-    ok = bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
+    // Only the path's pixels are turned into the temporary and back.
+    ok = bDrawRotated(p, pso, &drawn, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
       return EngStrokePath(t, ppo, pco, pxo, pbo, pptlBrushOrg, pla, mix);
     });
     done = true;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 namespace {
 

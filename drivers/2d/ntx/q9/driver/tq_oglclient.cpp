@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_driver.h"
 #include "tq_placeholders.h"
 

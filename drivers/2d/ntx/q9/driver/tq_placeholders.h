@@ -6,7 +6,7 @@
 
 #include "tq_escape.h"
 #include "tq_events.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_pdev.h"
 #include "tq_devbitmap.h"
 #include "tq_pointer.h"

@@ -391,12 +391,14 @@ void vSetCursorPosition(PDEV* p, LONG x, LONG y, ULONG c) {
   const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
   if (!e) return;
 #ifdef TQ_BOARD_BUILD
-  // Negative positions stay: the image is cut at the board's left or top edge below. An image wholly
-  // off the board is parked.
-  x = std::min<LONG>(x, static_cast<LONG>(p->cxMode));
-  y = std::min<LONG>(y, static_cast<LONG>(p->cyMode));
-  if (x - e->xHot - p->arclVisible[c].left <= -static_cast<LONG>(e->cx) ||
-      y - e->yHot - p->arclVisible[c].top <= -static_cast<LONG>(e->cy)) {
+  // Every position is shown where it is, past any edge of the board: a pointer straddling the board's
+  // left or top edge has negative coordinates (the image is cut there below), one straddling its right
+  // or bottom edge has coordinates past the board's size, and its hot spot may lie anywhere in the image
+  // (an I-beam's middle, a resize arrow's centre), so clamping the position would move the image against
+  // the part the neighbouring board shows. An image wholly off the board is parked.
+  const LONG imageX = x - e->xHot - p->arclVisible[c].left, imageY = y - e->yHot - p->arclVisible[c].top;
+  if (imageX <= -static_cast<LONG>(e->cx) || imageY <= -static_cast<LONG>(e->cy) ||
+      imageX >= static_cast<LONG>(p->cxMode) || imageY >= static_cast<LONG>(p->cyMode)) {
     vParkCursor(p, c);
     return;
   }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_driver.h"
 #include "tq_request.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_driver.h"
 #include "tq_events.h"
 #include "tq_pointer.h"

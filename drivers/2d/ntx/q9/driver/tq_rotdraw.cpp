@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_rotate.h"
 
@@ -168,7 +168,7 @@ TEXEL_RECT trTexelRect(const PDEV* p, BOOL bTurned, const RECTL& rs, const RECTL
 }
 
 BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
-                       const RECTL* prclSrc, ROTATED_DRAW* rd) {
+                       const RECTL* prclSrc, ROTATED_DRAW* rd, ULONG flDraw) {
   if (!p || !psoTrg || !rd) return FALSE;
   *rd = ROTATED_DRAW{p, nullptr, p, RECTL{0, 0, 0, 0}, 0, 0, psoTrg, psoSrc, FALSE};
   SURF* st = RotSurf(psoTrg);
@@ -193,9 +193,9 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
   }
 
   RECTL srcPart{0, 0, 0, 0};
-  if (ss) srcPart = prclSrc ? Intersect(rclOrdered(*prclSrc), Whole(ss)) : Whole(ss);
+  if (ss && prclSrc) srcPart = Intersect(rclOrdered(*prclSrc), Whole(ss));
   if (turnedTrg) {
-    RECTL part = prclTrg ? Intersect(rclOrdered(*prclTrg), Whole(st)) : Whole(st);
+    RECTL part = prclTrg ? Intersect(rclOrdered(*prclTrg), Whole(st)) : RECTL{0, 0, 0, 0};
     if (pco && pco->iDComplexity != DC_TRIVIAL) part = Intersect(part, pco->rclBounds);
     rd->psurfTrg = st;
     rd->ppdevTrg = ownerTrg;
@@ -205,8 +205,10 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     // a temporary in driver memory, is turned by the processor.
     rd->offTrg = ownerTrg == p ? TempOffset(p, st) : 0;
     if (p->pRotateTempSurf && p->pRotateTempSurf != &p->allocShadowLocal) vTileBracketAdd(p, p->pRotateTempSurf);
-    // A copy within the surface reads its source part from the same temporary.
-    FromScreen(ownerTrg, st, ss == st ? Union(part, srcPart) : part, p->pvRotateTemp, rd->offTrg);
+    // A copy within the surface reads its source part from the same temporary; a part the call overwrites
+    // whole is not read.
+    const RECTL read = (flDraw & ROTDRAW_TRG_OVERWRITTEN) ? RECTL{0, 0, 0, 0} : part;
+    FromScreen(ownerTrg, st, ss == st ? Union(read, srcPart) : read, p->pvRotateTemp, rd->offTrg);
     rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, rd->lDeltaTrg);
   } else if (st) {
     rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);

@@ -30,13 +30,18 @@ ULONG cjRotateTemp(const PDEV* ppdev);
 // The pitch a surface takes in a temporary: its row rounded up to 256 bytes where that fits, else to 4
 // bytes (then only the processor turns it); 0 when it does not fit at all.
 LONG lRotateTempPitch(const PDEV* ppdev, const SURF* psurf, bool* pbAligned);
-// prclTrg: the call's extent on the target, null for the whole surface; held to the surface and to the
-// clip object's bounds. prclSrc: the extent read on the source. A turned surface is turned by its own
+// The call writes every pixel of its target part (an opaque text box with no complex clip): the part is not
+// read from the screen before the engine draws.
+constexpr ULONG ROTDRAW_TRG_OVERWRITTEN = 1;
+// prclTrg: the part of the target the call may touch (upright coordinates), held to the surface and to the
+// clip object's bounds; only that part is turned into the temporary and back. prclSrc: the part of the
+// source it reads. A missing rectangle is an empty part: nothing of that surface is turned (a caller that
+// may touch all of a surface says so with the surface's rectangle). A turned surface is turned by its own
 // device's routines (a source may belong to another display of the driver), through this device's
 // temporaries. FALSE: nothing can be drawn (no temporary, a surface larger than it, a turned surface
 // whose device has no rotation routines or another pixel size); nothing was touched.
 BOOL bBeginRotatedDraw(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
-                       const RECTL* prclSrc, ROTATED_DRAW* prd);
+                       const RECTL* prclSrc, ROTATED_DRAW* prd, ULONG flDraw = 0);
 // Turns the target's part back (when drawn) and releases the bracket; answers bDrawn.
 BOOL bEndRotatedDraw(ROTATED_DRAW* prd, BOOL bDrawn);
 // The rectangle with its edges in order.
@@ -69,11 +74,12 @@ TEXEL_RECT trTexelRect(const PDEV* ppdev, BOOL bTurned, const RECTL& rclSrc, con
 
 TQ_END_NAMES
 
-// Runs draw(psoTrg, psoSrc) with the engine's routine on upright temporaries.
+// Runs draw(psoTrg, psoSrc) with the engine's routine on upright temporaries holding the parts prclTrg and
+// prclSrc of the surfaces (see bBeginRotatedDraw).
 template <class F>
 BOOL bDrawRotated(PDEV* ppdev, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* pco, SURFOBJ* psoSrc,
-                  const RECTL* prclSrc, F&& draw) {
+                  const RECTL* prclSrc, F&& draw, ULONG flDraw = 0) {
   ROTATED_DRAW rd{};
-  if (!bBeginRotatedDraw(ppdev, psoTrg, prclTrg, pco, psoSrc, prclSrc, &rd)) return FALSE;
+  if (!bBeginRotatedDraw(ppdev, psoTrg, prclTrg, pco, psoSrc, prclSrc, &rd, flDraw)) return FALSE;
   return bEndRotatedDraw(&rd, draw(rd.psoTrg, rd.psoSrc));
 }

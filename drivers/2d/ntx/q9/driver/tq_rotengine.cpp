@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 #include "tq_rotate.h"
@@ -196,6 +196,8 @@ void RotCopy(Turn t, PDEV* p, ALLOC_RECORD* dst, PVOID pvSrc, LONG dSrc, LONG xs
   const LONG W = right - left, H = bottom - top;
   if (W <= 0 || H <= 0 || !dst || !pvSrc) return;
   const ULONG cj = sizeof(Pixel);
+  // The host-data copy with ROP 0xCC, in the surface's own format: the base word's format bits are kept
+  // (ORing in 0x400 or 0x600 by the depth would make a 5-5-5 surface's format field 0x7).
   const ULONG control = (p->ulBltControl & 0xF4CCFFF2) | 0x4CC3002;
   const auto* src = static_cast<const BYTE*>(pvSrc);
   auto pixel = [&](LONG i, LONG j) {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
 #include "tq_module3d.h"
 #include "tq_rotate.h"

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_engine_words.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The command-stream rules every drawing routine shares: batches of rectangles closed from the cursor,
 // rows per host-data packet, engine-write tracking and the tiling bracket around CPU access.
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 TQ_BEGIN_NAMES
 
@@ -67,6 +67,11 @@ void vTrackEngineWrite(PDEV* ppdev, ALLOC_RECORD* pAlloc) {
 
 BOOL bEngineWrotePending(const PDEV* ppdev, const ALLOC_RECORD* pAlloc) {
   return pAlloc && (pAlloc->flFlags & ALLOC_ENGINE_WRITTEN) && pAlloc->ulIdleStamp == ppdev->ulIdleCount;
+}
+
+void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc) {
+  if (pAlloc && (pAlloc->flFlags & ALLOC_ENGINE_TRACKED) && !bEngineWrotePending(ppdev, pAlloc)) return;
+  vWaitEngineIdle(ppdev);
 }
 
 void vTileBracketAdd(PDEV* ppdev, ALLOC_RECORD* pAlloc) {

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "tq_devbitmap.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
@@ -214,7 +215,8 @@ BOOL bInitStretchFuncs(PDEV* p) {
     f.StretchEnd = DrawSlot(&vNoOp);
     p->ulStretchRectWords = 1;
   }
-  // Boards of no generation keep empty slots and stretch on the CPU.
+  // Boards of no generation keep empty slots and stretch on the CPU. TRUE all the same: FALSE would fail the
+  // surface-enable row that runs the installers, and the board would have no desktop.
   return TRUE;
 }
 
@@ -269,8 +271,8 @@ bool UploadSource(const Stretch& st, TempUpload* up) {
     return false;
   if (w > rd.right - rd.left || h > rd.bottom - rd.top) return false;
   if ((p->flStatus & PDEV_TILED_DISPLAY) || (p->aflDriverOptions[0] & MPF0_DISABLE_DIBSTRETCHBLT)) return false;
-  // The texture is read in the destination's format: a translated source is the engine's.
-  if (st.psoSrc->iBitmapFormat != st.psoDst->iBitmapFormat) return false;
+  // The translation is trivial (checked before): a source of another format (a 24-bpp picture on a 32-bpp
+  // screen) goes up in the form the upload gives it, and the upload refuses the formats it cannot take.
   return up->upload(st.psoSrc, st.psoDst, rs);
 }
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "tq_driver.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_placeholders.h"
 
 TQ_BEGIN_NAMES

@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "tq_aacache.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_shadow.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 #include "tq_oglclient.h"
 #include "tq_rotdraw.h"
 #include "tq_rotate.h"
@@ -23,6 +24,7 @@ constexpr ULONG kBitPacked = 0x03000000, kBytePadded = 0x04000000;
 constexpr ULONG kTextOpFill = 0x9A, kTextOpHostData = 0x94, kOpHostMore = 0x19, kOpScissor = 0x1E;
 constexpr ULONG kSetupPayload = 9, kSetupWords = 1 + kSetupPayload, kScissorWords = 3;
 constexpr LONG kGlyphLimit = 0x1FFF;
+constexpr ULONG kMaxExtraRects = 64;  // underline and strike-out rectangles of one call
 
 ULONG PackText(LONG hi, LONG lo) { return (static_cast<ULONG>(hi) << 16) | (static_cast<ULONG>(lo) & 0xFFFF); }
 
@@ -101,6 +103,9 @@ GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* c, HGLYPH hg) {
   return e->hg == hg ? e : &c->sentinel;
 }
 
+// The entry keeps the trimmed glyph upright (size word height << 16 | width); on a turned screen the glyph
+// output turns its bits into the packet as it sends them, so one cache serves a font on every display of the
+// device whatever its rotation, also across a rotation change while the font lives.
 GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* c, const GLYPHPOS* pgp) {
   const GLYPHBITS* gb = pgp->pgdf->pgb;
   const LONG cx = gb->sizlBitmap.cx, cy = gb->sizlBitmap.cy;
@@ -162,6 +167,8 @@ namespace {
 struct GlyphStream {
   PDEV* p;
   ULONG setup[kSetupPayload];
+  // A surface in the second tiling mode: its tiling register follows every set-up, ahead of the glyphs.
+  const ALLOC_RECORD* tiling = nullptr;
   bool clipped = false;
   RECTL scissor{};
   ULONG* start = nullptr;
@@ -197,6 +204,15 @@ struct GlyphStream {
     end = start + n;
     *cur++ = PacketHeader(kTextOpHostData, kSetupPayload);
     for (ULONG w : setup) *cur++ = w;
+    if (tiling) {
+      // The set-up goes first, then the register (its own reservation), then the scissor and the glyphs in
+      // a new one.
+      vCommitRing(p, cur);
+      vEmitSurfaceTiling(p, tiling);
+      n -= kSetupWords;
+      start = cur = pulReserveRing(p, n);
+      end = start + n;
+    }
     if (clipped) {
       *cur++ = PacketHeader(kOpScissor, 2);
       *cur++ = PackText(scissor.top, scissor.left);
@@ -305,7 +321,8 @@ void OwnBits(TextCall& t, GlyphStream& gs, POINTL pos, const GLYPHBITS* gb, cons
 }
 
 // Glyph i of the batch through the font's cache, inserted on a miss; its own bits when it cannot be
-// cached (the sentinel's handle, or no memory).
+// cached (no memory, or a handle equal to the buckets' end marker's: it would find the marker and draw
+// blank, so it is drawn from its bits instead).
 void CachedGlyph(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG i, ULONG c, const RECTL* clip) {
   const POINTL pos = Position(t.pstro, pgp, i);
   const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
@@ -447,12 +464,58 @@ BOOL EngineText(PDEV* p, SURF* s, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLI
   return ok;
 }
 
-// A turned target through upright temporaries and the engine's renderer.
+// What a text call may touch: the opaque rectangle, else the string's background box, together with every
+// glyph's box (a glyph's ink may reach past the box: past its advance, above its ascent) and the underline
+// and strike-out rectangles (at most 64, ended by an empty one).
+RECTL TextArea(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
+  RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
+  auto add = [&](const RECTL& r) {
+    drawn = RECTL{std::min(drawn.left, r.left), std::min(drawn.top, r.top), std::max(drawn.right, r.right),
+                  std::max(drawn.bottom, r.bottom)};
+  };
+  const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
+  ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
+    for (ULONG i = 0; i < c; ++i) {
+      const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
+      if (!gb || gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || far(gb->sizlBitmap.cx) ||
+          far(gb->sizlBitmap.cy) || far(gb->ptlOrigin.x) || far(gb->ptlOrigin.y))
+        continue;  // the sums below stay well inside 32 bits
+      const POINTL at = Position(pstro, pgp, i);
+      if (far(at.x) || far(at.y)) continue;
+      const LONG x = at.x + gb->ptlOrigin.x, y = at.y + gb->ptlOrigin.y;
+      add(RECTL{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy});
+    }
+  });
+  for (ULONG i = 0; prclExtra && i < kMaxExtraRects; ++i) {
+    const RECTL& r = prclExtra[i];
+    if (!r.left && !r.top && !r.right && !r.bottom) break;
+    add(rclOrdered(r));
+  }
+  return drawn;
+}
+
+// A turned target through upright temporaries and the engine's renderer: only what the call may touch is
+// turned into the temporary and back, and an opaque box the engine fills whole (no complex clip, every
+// glyph and line inside it) is not read from the screen first.
 BOOL RotatedText(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra,
                  RECTL* prclOpaque, BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
-  return bDrawRotated(p, pso, nullptr, pco, nullptr, nullptr, [&](SURFOBJ* t, SURFOBJ*) {
-    return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
-  });
+  const RECTL area = TextArea(pstro, prclExtra, prclOpaque);
+  const SURF* s = reinterpret_cast<const SURF*>(pso->dhsurf);
+  const RECTL whole{0, 0, s ? s->cx : 0, s ? s->cy : 0};
+  RECTL held;
+  if (!bIntersectRect(&area, &whole, &held)) return TRUE;  // nothing of it lies on the surface
+  bool overwritten = false;
+  if (prclOpaque && (!pco || pco->iDComplexity != DC_COMPLEX)) {
+    const RECTL box = rclOrdered(*prclOpaque);
+    overwritten = area.left == box.left && area.top == box.top && area.right == box.right && area.bottom == box.bottom;
+  }
+  STROBJ_vEnumStart(pstro);
+  return bDrawRotated(
+      p, pso, &area, pco, nullptr, nullptr,
+      [&](SURFOBJ* t, SURFOBJ*) {
+        return EngTextOut(t, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
+      },
+      overwritten ? ROTDRAW_TRG_OVERWRITTEN : 0);
 }
 
 BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
@@ -509,6 +572,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
       if (!aaText(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo))
         bTextOutAACpu(p, s->pAlloc, pgp, pco, pstro, c, back, pboFore->iSolidColor, transparent, pso, pfo);
     });
+    // The opaque rectangle, and the renderers that hand their glyphs to the engine or the module, wrote it.
+    vTrackEngineWrite(p, s->pAlloc);
     p->bLastBltValid = FALSE;
     return TRUE;
   }
@@ -533,6 +598,7 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     }
   }
   GlyphStream gs{p, {}};
+  if (s->pAlloc->flFlags & ALLOC_TILED_2B) gs.tiling = s->pAlloc;
   const ULONG clipMax = p->ulClipMax ? p->ulClipMax : 0x1FFF1FFF;
   const ULONG setup[kSetupPayload] = {(p->ulBltControl & 0xF8FFDFFF) | 0xCC1002 | format | 8,
                                       s->pAlloc->ulPitchOffset,
@@ -597,22 +663,8 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
     ok = RotatedText(p, pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   }
   if (ok && (p->flOrientation & ORIENT_SHADOW_ON)) {
-    // A glyph's ink may reach past the string's box (past its advance, above its ascent): the shadow's
-    // update takes every glyph's box too.
-    RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
-    ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
-      for (ULONG i = 0; i < c; ++i) {
-        const GLYPHBITS* gb = pgp[i].pgdf ? pgp[i].pgdf->pgb : nullptr;
-        const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
-        if (!gb || gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0 || far(gb->sizlBitmap.cx) ||
-            far(gb->sizlBitmap.cy) || far(gb->ptlOrigin.x) || far(gb->ptlOrigin.y) || far(pgp[i].ptl.x) ||
-            far(pgp[i].ptl.y))
-          continue;  // the sums below stay well inside 32 bits
-        const LONG x = pgp[i].ptl.x + gb->ptlOrigin.x, y = pgp[i].ptl.y + gb->ptlOrigin.y;
-        drawn = RECTL{std::min(drawn.left, x), std::min(drawn.top, y), std::max(drawn.right, x + gb->sizlBitmap.cx),
-                      std::max(drawn.bottom, y + gb->sizlBitmap.cy)};
-      }
-    });
+    // The shadow's update takes everything the call may have touched.
+    const RECTL drawn = TextArea(pstro, prclExtra, prclOpaque);
     vNoteDrawn(p, pso, &drawn);
   }
   vEndLightOp(L_TEXT_OUT, st);

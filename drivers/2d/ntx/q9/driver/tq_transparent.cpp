@@ -1,8 +1,9 @@
 // DrvTransparentBlt: copies between two video-memory surfaces that leave out the source pixels of one
 // colour, one colour-keyed copy packet of the 2D engine per clip rectangle. Stretching, translating
 // and other surfaces go to the graphics engine.
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 #include "tq_oglclient.h"

@@ -4,7 +4,7 @@
 
 #include "sp_board.h"
 #include "sp_span.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_driver.h"
 #include "tq_escape.h"
 #include "tq_palette.h"

@@ -38,7 +38,7 @@ DHPDEV dhpdevSpanEnablePDEV(DEVMODEW* pdm, LPWSTR pwszLogAddress, ULONG cPat, HS
 
   // The board mode, derived in the engine's DEVMODE itself.
   if ((pdm->dmPelsWidth == 0 && pdm->dmPelsHeight == 0 && pdm->dmBitsPerPel == 0 && pdm->dmDisplayFrequency == 0) ||
-      pdm->dmPelsHeight < 480) {
+      pdm->dmPelsHeight < static_cast<DWORD>(SPAN_MIN_DESKTOP_LINES)) {
     pdm->dmPelsWidth = 640;
     pdm->dmPelsHeight = 480;
     pdm->dmBitsPerPel = 32;

@@ -177,8 +177,11 @@ void vSegment(const LINE_TARGET* pt, POINTFIX a, POINTFIX b, LINE_STYLE_STATE* p
   i64 first, last;
   if (!n.range(&first, &last)) return;
   const i64 count = last - first + 1;
-  // Gaps take the background mix, which on a board call is the foreground's (other mixes go to the
-  // engine): a styled line lights every pixel, and its style only moves the pattern's position on.
+  // A styled line's gaps are drawn too, by the graphics engine's rule for cosmetic lines: its renderer
+  // draws the gaps with the background mix (all but R2_NOP draw), and a board call's background mix is its
+  // foreground's (other mixes go to the engine). So a styled line lights every pixel, and its style only
+  // moves the pattern's position on; drawers that skipped the pieces in a gap would leave pixels the
+  // renderer draws unlit.
   if (pls) pls->ulNext = static_cast<ULONG>((pls->ulNext + count) % pls->ulTotal2);
   i64 lo = first, hi = last;
   if (rejected || !n.clip(clip, &lo, &hi)) return;
@@ -233,7 +236,9 @@ bool bStyleDrawable(const LINEATTRS* pla) {
   return true;
 }
 
-// The path's calls the boards refuse go to the engine before any board draws.
+// The path's calls the boards refuse go to the engine before any board draws: the entry answers FALSE, and
+// the engine draws the call. (Answering TRUE with nothing drawn, for a mix whose two halves differ, would
+// lose the line.)
 bool bBoardsRefuse(BRUSHOBJ* pbo, MIX mix) { return !pbo || pbo->iSolidColor == 0xFFFFFFFF || bMixHalvesDiffer(mix); }
 
 

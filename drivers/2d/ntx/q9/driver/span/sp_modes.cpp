@@ -84,9 +84,14 @@ ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_
     if (!bSpanRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, shared, sizeof shared, &r) ||
         r != sizeof shared)
       shared[0] = shared[1] = 0;
+    // Each member's modes are checked against its own memory: the device information answers for the
+    // adapter selected, so it is asked of every member in turn (boards of one array may carry different
+    // memory). A member that does not answer keeps none of its modes, which empties the intersection.
+    MP_DEVICE_INFO member;
+    const bool known = bSpanQueryDeviceInfo(hDriver, &member);
     for (ULONG k = 0; k < have[j]; ++k) {
       DAL_MODE& m = list[k];
-      if (!bUsableDepth(m.ulBitsPerPixel) || !bBoardCheckModeSupported(pInfo, shared, &m, 0, filter))
+      if (!known || !bUsableDepth(m.ulBitsPerPixel) || !bBoardCheckModeSupported(&member, shared, &m, 0, filter))
         m.ulBitsPerPixel = 0;
     }
   }
@@ -120,8 +125,9 @@ ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_
                             static_cast<std::int64_t>(c.ulColumns - 1) * c.lOverlapX;
     const std::int64_t cy = static_cast<std::int64_t>(m.ulHeight) * c.ulRows -
                             static_cast<std::int64_t>(c.ulRows - 1) * c.lOverlapY;
-    // A desktop the enable path would refuse is not offered.
-    if (cx <= 0 || cy <= 0 || cx > SPAN_MAX_DESKTOP || cy > SPAN_MAX_DESKTOP) continue;
+    // A desktop the enable path would refuse is not offered, nor one it would not bring up at the size
+    // listed: a desktop under SPAN_MIN_DESKTOP_LINES lines is enabled as boards of 640 x 480.
+    if (cx <= 0 || cy < SPAN_MIN_DESKTOP_LINES || cx > SPAN_MAX_DESKTOP || cy > SPAN_MAX_DESKTOP) continue;
     DEVMODEW& dm = pdm[written++];
     std::memset(&dm, 0, sizeof dm);
     std::memcpy(dm.dmDeviceName, kDeviceName, sizeof kDeviceName);

@@ -13,6 +13,8 @@ constexpr ULONG SPAN_SIGNATURE = 304;
 constexpr ULONG SPAN_NO_MEMBER = 0xFF;     // ends an adapter map
 constexpr ULONG SPAN_MAX_MEMBERS = 64;     // members an adapter map can hold
 constexpr LONG SPAN_MAX_DESKTOP = 32767;   // desktop coordinates are 15-bit
+// A desktop mode of fewer lines is enabled as boards of 640 x 480 x 32 at 60 Hz (as an empty one is).
+constexpr LONG SPAN_MIN_DESKTOP_LINES = 480;
 constexpr LONG SPAN_POINTER_BOX = 64;      // the pointer's image is 64 x 64
 constexpr LONG SPAN_POINTER_HIDE_X = -100; // a board hides its pointer at this x
 constexpr ULONG SPAN_DEVMODE_BYTES = 220;

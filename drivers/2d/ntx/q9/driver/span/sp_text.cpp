@@ -167,8 +167,11 @@ extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ*
   SPAN_PDEV* p = pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr;
   if (!p) return EngTextOut(pso, pstro, pfo, pco, prclExtra, prclOpaque, pboFore, pboOpaque, pptlOrg, mix);
   // The boards copy the foreground colour onto set bits and an opaque rectangle in a solid colour; any
-  // other mix or brush goes back to the engine before a board draws.
-  if ((mix & 0xFF) != R2_COPYPEN || !pstro || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF ||
+  // other mix or brush, and underline or strike-out rectangles (the boards' packets have none), go back to
+  // the engine before a board draws: the entry answers FALSE and the engine draws the call, where drawing
+  // the glyphs alone would lose the rest of it.
+  const bool extra = prclExtra && (prclExtra->left || prclExtra->top || prclExtra->right || prclExtra->bottom);
+  if ((mix & 0xFF) != R2_COPYPEN || !pstro || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF || extra ||
       (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF)))
     return FALSE;
   for (ULONG i = 0; i < p->cBoards; ++i) {

@@ -79,6 +79,22 @@ TEST_F(AACache, TheSeventeenthFontReleasesTheLeastRecentlyUsed) {
 }
 
 // After invalidation (the display was dropped) each font reloads its glyphs at its next use.
+// A font whose entry belonged to a cache freed since (the surface disabled and enabled again) gets a new
+// entry of the new cache; the old one is never read.
+TEST_F(AACache, AFontOfAFreedCacheGetsAnEntryOfTheNewOne) {
+  Fonts fonts(2);
+  GrayGlyph g(6, 5, 0x9F);
+  EXPECT_FALSE(Use(p, fonts.fo[0], 'a', g));
+  EXPECT_TRUE(Use(p, fonts.fo[0], 'a', g));
+  ASSERT_TRUE(bInitGlyphCache(p));  // the old blocks freed, new ones made
+  AA_FONT_ENTRY* f = pFindAAFont(p, &fonts.fo[0]);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ulKey, fonts.fo[0].iUniq);
+  EXPECT_EQ(fonts.fo[0].pvConsumer, f);
+  EXPECT_FALSE(Use(p, fonts.fo[0], 'a', g)) << "a glyph of the old cache was found";
+  EXPECT_TRUE(Use(p, fonts.fo[0], 'a', g));
+}
+
 TEST_F(AACache, InvalidationReloadsEveryFont) {
   Fonts fonts(3);
   GrayGlyph g(9, 7, 0x5A);

@@ -41,7 +41,8 @@ Region AatextStripes(const RECTL& area, LONG h) {
 // A string on the device and on the reference. The engine's punt surface is taken away meanwhile, so a
 // call that fell back to the engine fails instead of passing unseen.
 bool Draw(DrawRig& rig, Bitmap& ref, Font& font, std::u16string_view text, POINTL at, CLIPOBJ* co, bool opaque,
-          ULONG fore, ULONG back, std::string* why) {
+          ULONG fore, ULONG back, std::string* why, DeviceSurface* target = nullptr) {
+  DeviceSurface& on = target ? *target : rig.primary();
   String s(font, text, at);
   FONTOBJ* fo = font.object();
   BRUSHOBJ f{}, b{};
@@ -52,7 +53,7 @@ bool Draw(DrawRig& rig, Bitmap& ref, Font& font, std::u16string_view text, POINT
   POINTL org{0, 0}, orgRef{0, 0};
   SURFOBJ* punt = rig.pdev()->psoPunt;
   rig.pdev()->psoPunt = nullptr;
-  const BOOL ok = DrvTextOut(rig.screen(), s.get(), fo, co, nullptr, opaque ? &box : nullptr, &f, &b, &org, 0x0D0D);
+  const BOOL ok = DrvTextOut(&on.so, s.get(), fo, co, nullptr, opaque ? &box : nullptr, &f, &b, &org, 0x0D0D);
   rig.pdev()->psoPunt = punt;
   if (!ok) {
     *why = "DrvTextOut failed";
@@ -62,7 +63,7 @@ bool Draw(DrawRig& rig, Bitmap& ref, Font& font, std::u16string_view text, POINT
     *why = "EngTextOut failed";
     return false;
   }
-  return rig.same(rig.primary(), ref, why);
+  return rig.same(on, ref, why);
 }
 
 // Every coverage value on one row, twice: with an advance of 15 each copy overlaps the one before by a
@@ -519,6 +520,64 @@ TEST(AAText, OneRunLooksTheSameThroughEveryRenderer) {
   }
 }
 
+// A device bitmap larger than the screen (the driver takes them up to 8190 a side): 16-level text past the
+// screen's width and height lands on it through every renderer, with a trivial clip and with a clip whose
+// bounds reach past the screen, as the renderer draws it.
+TEST(AAText, TextReachesPastTheScreenOnALargerBitmapThroughEveryRenderer) {
+  enum Renderer { kCpu, kModule, kGen2 };
+  struct Case {
+    const char* name;
+    Renderer renderer;
+    ULONG caps4;
+  } const kRenderers[] = {{"processor", kCpu, 0}, {"3D module", kModule, CAP4_MODULE_3D}, {"second generation", kGen2, CAP4_GEN2}};
+  for (const Case& k : kRenderers) {
+    SCOPED_TRACE(k.name);
+    MP_SHARED_ADAPTER adapter{};  // outlives the rig, whose teardown frees through it
+    DrawRig rig({.bpp = 32, .caps4 = k.caps4});
+    std::optional<tq_test::ModuleRig> module;
+    if (k.renderer == kModule) {
+      module.emplace(rig);
+      ASSERT_TRUE(module->bound());
+    }
+    PDEV* p = rig.pdev();
+    if (k.renderer == kCpu) {
+      p->aflDriverOptions[3] |= MPF3_DISABLE_HW_AAFONTS;  // the processor's renderer only
+      bInitTextFuncs(p);
+    } else {
+      InstallTextFuncs(p, &adapter, 0);
+    }
+    const PFN_DRAW want = k.renderer == kCpu      ? DrawSlot(&bTextOutAACpu)
+                          : k.renderer == kModule ? DrawSlot(&bTextOutAA3D)
+                                                  : DrawSlot(&bTextOutAAGen2);
+    ASSERT_EQ(p->aaText.TextOutGlyphs, want);
+    // The screen is a quarter of the bitmap drawn on (the off-screen surface, 320 x 240).
+    p->cxScreen = 160;
+    p->cyScreen = 120;
+    std::unique_ptr<Font> sans, big;
+    ASSERT_NO_FATAL_FAILURE(OpenSans(&sans, &big));
+    Bitmap ref(320, 240, rig.format());
+    rig.scramble(rig.second(), ref, 71);
+    const Clip wide = Clip::FromRegion(Region(RECTL{100, 100, 310, 230}));
+    std::string why;
+    const sim::gdi::ScopedGrayTextRule rule(k.renderer == kGen2 ? sim::gdi::GrayTextRule::AlphaTables
+                                                                : sim::gdi::GrayTextRule::Ramp);
+    const ULONG before = module ? module->state()->cDrawn : 0;
+    rig.clear_stream();
+    EXPECT_TRUE(Draw(rig, ref, *sans, u"far past the screen", POINTL{170, 150}, nullptr, false, 0xFFFFFF, 0, &why,
+                     &rig.second()))
+        << why;
+    EXPECT_TRUE(Draw(rig, ref, *big, u"Big", POINTL{200, 225}, wide.get(), true, 0, 0xFFFFFF, &why, &rig.second()))
+        << why;
+    // Drawn by the renderer under test, not left to another.
+    if (module) EXPECT_GT(module->state()->cDrawn, before);
+    bool engine = false;
+    for (const DrawRig::Packet& pk : rig.packets()) engine |= pk.command && pk.code == 0x35;
+    EXPECT_EQ(engine, k.renderer == kGen2);
+    EXPECT_EQ(rig.faults(), 0u);
+    for (Font* f : {sans.get(), big.get()}) DrvDestroyFont(f->object());
+  }
+}
+
 // 32 colour pairs stay cached; the 33rd replaces the oldest, and the others keep their ramps.
 TEST(AAText, TheThirtyThirdRampReplacesTheOldest) {
   DrawRig rig({.bpp = 32});
@@ -566,11 +625,7 @@ TEST(AAText, TransparentTextReadsTheBackgroundBackOnce) {
   for (ULONG bpp : {16u, 32u}) {
     DrawRig rig({.bpp = bpp});
     PDEV* p = rig.pdev();
-    HDEV hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
-    sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
-    p->hdev = hdev;
-    p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-    bInitBltFuncs(p);
+    rig.attach_scratch();
     ASSERT_NE(p->psoScratch, nullptr);
     const ULONG block = p->cjScratch;
     std::string why;

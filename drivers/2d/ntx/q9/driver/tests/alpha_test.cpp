@@ -122,14 +122,11 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
   for (ULONG gen : {kAlphaGen2, kAlphaModule}) {
     for (ULONG bpp : {16u, 32u}) {
       SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
-      DrawRig rig({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
-      std::optional<tq_test::ModuleRig> module;
-      if (gen == kAlphaModule) {
-        module.emplace(rig);
-        ASSERT_TRUE(module->bound());
-      }
-      TqTestUploadPool pool(rig.chip().frame_buffer(), kAlphaUpPoolAt, kAlphaUpPoolEnd);
-      rig.pdev()->memHeap.ulHandle = 77;
+      tq_test::UploadRig up({.bpp = bpp, .caps4 = gen, .caps1 = kPerPixelCap});
+      if (up.module) ASSERT_TRUE(up.module->bound());
+      DrawRig& rig = up.rig;
+      std::optional<tq_test::ModuleRig>& module = up.module;
+      const TqTestUploadPool& pool = *up.pool;
       Bitmap dst(320, 240, rig.format());
       rig.scramble(rig.primary(), dst, 21);
       // The picture: random pixels, alpha bytes included (32 bpp: the per-pixel blends read them).
@@ -166,6 +163,37 @@ TEST(Alpha, EngineBitmapSourcesAreUploadedAndBlended) {
       }
       EXPECT_EQ(rig.faults(), 0u);
     }
+  }
+}
+
+// A 24-bpp picture blended onto a 32-bpp screen is the renderer's (it takes the picture's pixels as opaque,
+// where widened ones would carry an alpha byte of 0 into the blend): nothing goes up, and the pixels, alpha
+// bytes included, are the renderer's.
+TEST(Alpha, TwentyFourBitPicturesOnAThirtyTwoBitScreenAreTheRenderers) {
+  for (ULONG gen : {kGen1, kAlphaGen2, kAlphaModule}) {
+    SCOPED_TRACE(::testing::Message() << "generation " << gen);
+    tq_test::UploadRig up({.bpp = 32, .caps4 = gen});
+    if (up.module) ASSERT_TRUE(up.module->bound());
+    DrawRig& rig = up.rig;
+    std::optional<tq_test::ModuleRig>& module = up.module;
+    const TqTestUploadPool& pool = *up.pool;
+    Bitmap dst(320, 240, rig.format());
+    rig.scramble(rig.primary(), dst, 23);
+    Bitmap photo(130, 100, BMF_24BPP);
+    std::mt19937 rng(7);
+    for (LONG y = 0; y < 100; ++y)
+      for (LONG x = 0; x < 130; ++x) photo.set(x, y, rng() & 0xFFFFFF);
+    BLENDOBJ bo = Blend(0x70, false), bo2 = bo;
+    RECTL d{12, 20, 132, 110}, sr{3, 4, 123, 94}, d2 = d, s2 = sr;
+    rig.clear_stream();
+    const ULONG drawn = module ? module->state()->cDrawn : 0;
+    ASSERT_TRUE(EngAlphaBlend(dst.so(), photo.so(), nullptr, nullptr, &d2, &s2, &bo2));
+    EXPECT_TRUE(DrvAlphaBlend(rig.screen(), photo.so(), nullptr, nullptr, &d, &sr, &bo));
+    EXPECT_EQ(pool.handles(), 0u) << "uploaded";
+    EXPECT_FALSE(module ? module->state()->cDrawn > drawn : Primitives(rig) > 0);
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+    EXPECT_EQ(rig.faults(), 0u);
   }
 }
 

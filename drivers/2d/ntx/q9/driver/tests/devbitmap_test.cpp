@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -10,7 +11,7 @@
 #include "tests/draw_rig.h"
 #include "tests/surface_pool.h"
 #include "tq_devbitmap.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_rotate.h"
 #include "tq_svctable.h"
 
@@ -39,7 +40,7 @@ ULONG FreeSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* q) {
 
 class BitmapRig {
  public:
-  explicit BitmapRig(ULONG bpp = 32) : rig_({.bpp = bpp, .cx = 256, .cy = 128}) {
+  explicit BitmapRig(ULONG bpp = 32, ULONG caps4 = 0) : rig_({.bpp = bpp, .cx = 256, .cy = 128, .caps4 = caps4}) {
     PDEV* p = rig_.pdev();
     g_pool = Pool{};
     g_pool.fb = rig_.chip().frame_buffer();
@@ -187,6 +188,114 @@ TEST(DeviceBitmaps, AnEvictedBitmapKeepsItsPixels) {
     r.drop(m);
     EXPECT_TRUE(g_pool.live.empty());
   }
+}
+
+// A bitmap evicted to system memory comes back into video memory when it is blended onto video memory, and the
+// engine blends it from there (its 3D primitive in the ring) as the renderer does; with no room for it, it
+// stays where it is and the renderer blends it.
+TEST(DeviceBitmaps, AnEvictedBitmapComesBackWhenBlendedOntoTheScreen) {
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room in video memory" : "no room");
+    BitmapRig r(32, CAP4_GEN2);
+    PDEV* p = r.pdev();
+    Bitmap screenRef(256, 128, r.draw().format());
+    r.draw().scramble(r.draw().primary(), screenRef, 5);
+    Bitmap picture(64, 48, r.draw().format());
+    std::mt19937 rng(3);
+    for (LONG y = 0; y < 48; ++y)
+      for (LONG x = 0; x < 64; ++x) picture.set(x, y, rng() & 0xFFFFFF);
+    auto m = r.make(64, 48);
+    ASSERT_TRUE(m.h);
+    SURF* s = m.surf();
+    RECTL all{0, 0, 64, 48};
+    POINTL origin{0, 0};
+    ASSERT_TRUE(DrvCopyBits(m.so, picture.so(), nullptr, nullptr, &all, &origin));
+    ASSERT_TRUE(bEvictOffscreenBitmaps(p));
+    ASSERT_FALSE(s->flFlags & SURF_DEVICE);
+    g_pool.refuse = !room;
+    const size_t live = g_pool.live.size();
+    BLENDOBJ bo{{AC_SRC_OVER, 0, 0x90, 0}}, bo2 = bo;
+    RECTL d{100, 40, 180, 100}, sr{2, 3, 62, 45}, d2 = d, s2 = sr;
+    r.draw().clear_stream();
+    ASSERT_TRUE(DrvAlphaBlend(r.draw().screen(), m.so, nullptr, nullptr, &d, &sr, &bo));
+    ASSERT_TRUE(EngAlphaBlend(screenRef.so(), picture.so(), nullptr, nullptr, &d2, &s2, &bo2));
+    EXPECT_EQ((s->flFlags & SURF_DEVICE) != 0, room);
+    EXPECT_EQ(g_pool.live.size(), live + (room ? 1 : 0));
+    bool primitive = false;
+    for (const auto& k : r.draw().packets()) primitive |= k.command && k.code == 0x35;
+    EXPECT_EQ(primitive, room);
+    std::string why;
+    EXPECT_TRUE(r.draw().same(r.draw().primary(), screenRef, &why)) << why;
+    g_pool.refuse = false;
+    r.drop(m);
+  }
+}
+
+// The processor reads a device bitmap once the engine is idle only when the engine has written it since
+// the last idle wait; a write by the processor (the engine's renderer drawing on the bitmap) always waits,
+// since the engine may still be reading what it overwrites. Every read gives the bitmap's pixels.
+TEST(DeviceBitmaps, ReadsWaitForTheEngineOnlyAfterItWroteTheBitmap) {
+  BitmapRig r;
+  PDEV* p = r.pdev();
+  auto m = r.make(64, 48);
+  ASSERT_TRUE(m.h);
+  Bitmap ref(64, 48, r.draw().format());
+  ref.fill(0);
+  RECTL all{0, 0, 64, 48};
+  POINTL origin{0, 0};
+  BRUSHOBJ solid{};
+  solid.iSolidColor = 0x00336699;
+  struct Step {
+    const char* what;
+    std::function<BOOL(SURFOBJ* bitmap, SURFOBJ* screen)> draw;  // on the bitmap's reference when screen is null
+    bool waits;  // the read that follows waits for the engine
+  };
+  Bitmap out(64, 48, r.draw().format());
+  const Step steps[] = {
+      {"a fill of the bitmap by the engine",
+       [&](SURFOBJ* b, SURFOBJ*) {
+         RECTL f{4, 4, 40, 30};
+         return (b == m.so ? DrvBitBlt : EngBitBlt)(b, nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr,
+                                                    &solid, nullptr, 0xF0F0);
+       },
+       true},
+      {"nothing", [](SURFOBJ*, SURFOBJ*) { return TRUE; }, false},
+      {"a fill of the screen",
+       [&](SURFOBJ* b, SURFOBJ* screen) {
+         if (b != m.so) return TRUE;
+         RECTL f{0, 0, 100, 100};
+         return DrvBitBlt(screen, nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr, &solid, nullptr, 0xF0F0);
+       },
+       false},
+      {"an inversion of the bitmap by the engine",
+       [&](SURFOBJ* b, SURFOBJ*) {
+         RECTL f{10, 20, 60, 44};
+         return (b == m.so ? DrvBitBlt : EngBitBlt)(b, nullptr, nullptr, nullptr, nullptr, &f, nullptr, nullptr,
+                                                    nullptr, nullptr, 0x5555);
+       },
+       true},
+  };
+  // Its first pixels: a clear of the whole bitmap.
+  BRUSHOBJ black{};
+  black.iSolidColor = 0;
+  ASSERT_TRUE(DrvBitBlt(m.so, nullptr, nullptr, nullptr, nullptr, &all, nullptr, nullptr, &black, nullptr, 0xF0F0));
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    ASSERT_TRUE(st.draw(m.so, r.draw().screen()));
+    ASSERT_TRUE(st.draw(ref.so(), nullptr));
+    const ULONG before = p->ulIdleCount;
+    ASSERT_TRUE(DrvCopyBits(out.so(), m.so, nullptr, nullptr, &all, &origin));
+    EXPECT_EQ(p->ulIdleCount != before, st.waits);
+    for (LONG y = 0; y < 48; ++y)
+      for (LONG x = 0; x < 64; ++x) ASSERT_EQ(out.get(x, y) & 0xFFFFFF, ref.get(x, y) & 0xFFFFFF) << x << "," << y;
+  }
+  // The engine's renderer writing the bitmap (a ROP with a mask) waits whatever the engine wrote.
+  Bitmap mask(64, 48, BMF_1BPP);
+  const ULONG before = p->ulIdleCount;
+  RECTL f{0, 0, 64, 48};
+  ASSERT_TRUE(DrvBitBlt(m.so, nullptr, mask.so(), nullptr, nullptr, &f, nullptr, &origin, &solid, nullptr, 0xAAF0));
+  EXPECT_NE(p->ulIdleCount, before);
+  r.drop(m);
 }
 
 // Stored turned under controller rotation: the system copy is upright, and back in video memory the

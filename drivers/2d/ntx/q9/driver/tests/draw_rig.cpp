@@ -206,6 +206,15 @@ std::vector<DrawRig::Packet> DrawRig::packets() const {
   return out;
 }
 
+void DrawRig::attach_scratch() {
+  PDEV* p = pdev_.get();
+  HDEV hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
+  sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
+  p->hdev = hdev;
+  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
+  bInitBltFuncs(p);
+}
+
 void DrawRig::idle() { vWaitEngineIdle(pdev_.get()); }
 
 ULONG DrawRig::faults() {

@@ -17,8 +17,9 @@
 #include "gdi/testing.h"
 #include "machine/testing/chip_rig.h"
 #include "tests/cmm_doubles.h"
-#include "tq_draw.h"
-#include "tq_draw2.h"
+#include "tq_blt.h"
+#include "tq_drawcalls.h"
+#include "tq_text.h"
 
 namespace tq_test {
 
@@ -71,6 +72,9 @@ class DrawRig {
   };
   std::vector<Packet> packets() const;
 
+  // Gives the device record its scratch surface (the rig's have none: the surface needs an engine device
+  // associated with the record).
+  void attach_scratch();
   void idle();     // the driver's idle wait
   ULONG faults();  // of the command processor and the 2D and 3D engines
 

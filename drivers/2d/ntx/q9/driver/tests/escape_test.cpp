@@ -14,7 +14,7 @@
 #include "nt/clock.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_escape.h"
 #include "tq_events.h"
 #include "tq_mm.h"

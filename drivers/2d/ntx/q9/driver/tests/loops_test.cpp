@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gdi/testing.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 
 namespace {
 

@@ -189,4 +189,10 @@ ULONG ModuleRig::contexts_made() const { return g_cqd.contexts_made; }
 ULONG ModuleRig::contexts_alive() const { return static_cast<ULONG>(g_cqd.contexts.size()); }
 const std::vector<ULONG>& ModuleRig::last_buffer() const { return g_cqd.last; }
 
+UploadRig::UploadRig(RigOptions o) : rig(o) {
+  if ((o.caps4 & CAP4_MODULE_3D) && !(o.caps4 & (CAP4_GEN1 | CAP4_GEN2))) module.emplace(rig);
+  pool.emplace(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
+  rig.pdev()->memHeap.ulHandle = 77;
+}
+
 }  // namespace tq_test

@@ -6,10 +6,12 @@
 // no pools, so the memory manager has no command-buffer heap of its own there.)
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "outside_module.h"
 #include "tests/draw_rig.h"
+#include "tests/upload_pool.h"
 
 namespace tq_test {
 
@@ -37,6 +39,17 @@ class ModuleRig {
   std::vector<PVOID> saved_services_;
   OUTSIDE_MODULE_STATE* state_ = nullptr;
   bool bound_ = false;
+};
+
+// A draw rig with what uploads of engine bitmaps need, and the 3D module bound when the capability word names
+// the module's generation (the test checks module->bound()): the memory manager's surface service over card
+// memory above the rig's surfaces, where the uploads' temporaries go.
+class UploadRig {
+ public:
+  explicit UploadRig(RigOptions o);
+  DrawRig rig;
+  std::optional<ModuleRig> module;
+  std::optional<TqTestUploadPool> pool;
 };
 
 }  // namespace tq_test

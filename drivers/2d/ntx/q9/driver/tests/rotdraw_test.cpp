@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -13,11 +14,12 @@
 
 #include "gdi/clip.h"
 #include "gdi/drawobjects.h"
+#include "gdi/engine.h"
 #include "gdi/region.h"
 #include "tests/draw_rig.h"
 #include "tests/upload_pool.h"
 #include "tq_driver.h"
-#include "tq_draw2.h"
+#include "tq_drawcalls.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -818,6 +820,160 @@ TEST(RotatedDrawing, ReadingTheScreenGivesItUpright) {
         const ULONG want = (x < 40 && y < 30) ? ref.get(left + x, top + y) : 0x00EEEEEEu;
         ASSERT_EQ(dib.get(x, y), want) << "rotation " << rot << " at " << x << "," << y;
       }
+  }
+}
+
+// Reading the turned screen into an ordinary bitmap with the scratch surface: the engine copies the area as
+// the screen stores it into the scratch (one copy packet from the screen), the processor turns it from there
+// (no temporaries: taken away meanwhile); a tiny area, or no scratch, is turned straight from the screen.
+// Every read gives the upright picture, under every clip.
+TEST(RotatedDrawing, ReadingTheScreenCopiesItIntoTheScratchFirst) {
+  struct ReadCase {
+    const char* name;
+    RECTL into;    // in the 64 x 48 bitmap
+    POINTL from;   // upright, on the screen
+    int clip;      // 0 none, 1 rectangle, 2 complex
+    ULONG options; // option bits set for the call
+    bool copy;     // the engine copies the area into the scratch
+  };
+  const ReadCase kReadCases[] = {
+      {"a block", {0, 0, 40, 30}, {17, 23}, 0, 0, true},
+      {"a block at the far corner", {3, 5, 63, 45}, {-1, -1}, 0, 0, true},
+      {"a block under a rectangle clip", {0, 0, 64, 48}, {30, 40}, 1, 0, true},
+      {"a block under a complex clip", {0, 0, 64, 48}, {5, 90}, 2, 0, true},
+      {"a few pixels", {10, 10, 14, 13}, {50, 60}, 0, 0, false},
+      {"no scratch", {0, 0, 40, 30}, {17, 23}, 0, OPT1_NO_SCRATCH, false},
+      {"no engine copies", {0, 0, 40, 30}, {17, 23}, 0, OPT1_SCRATCH_GONE, false},
+  };
+  for (ULONG bpp : {16u, 32u})
+    for (ULONG rot = 1; rot <= 3; ++rot) {
+      RotDrawRig r(rot, bpp);
+      PDEV* p = r.rig.pdev();
+      r.rig.attach_scratch();
+      ASSERT_NE(p->psoScratch, nullptr);
+      Bitmap ref(r.ux, r.uy, r.rig.format());
+      r.scramble(r.rig.primary(), ref, rot * 31 + bpp);
+      for (const ReadCase& c : kReadCases) {
+        SCOPED_TRACE(::testing::Message() << bpp << " bpp, rotation " << rot << ": " << c.name);
+        const POINTL from = c.from.x < 0 ? POINTL{r.ux - (c.into.right - c.into.left), r.uy - (c.into.bottom - c.into.top)}
+                                         : c.from;
+        std::optional<Clip> cl;
+        if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{7, 4, 50, 41}));
+        if (c.clip == 2) cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{{0, 0, 20, 48}, {30, 10, 64, 20}, {40, 30, 60, 44}}));
+        Bitmap dib(64, 48, r.rig.format()), want(64, 48, r.rig.format());
+        dib.fill(0x00EEEEEE & (bpp == 32 ? 0xFFFFFF : 0xFFFF));
+        want.fill(0x00EEEEEE & (bpp == 32 ? 0xFFFFFF : 0xFFFF));
+        RECTL d = c.into, dRef = c.into;
+        POINTL at = from, atRef = from;
+        const ULONG options = p->aflDriverOptions[0];
+        p->aflDriverOptions[0] |= c.options;
+        PVOID tempSrc = p->pvRotateTempSrc;
+        p->pvRotateTemp = p->pvRotateTempSrc = nullptr;
+        r.rig.clear_stream();
+        const BOOL read = DrvCopyBits(dib.so(), r.rig.screen(), cl ? cl->get() : nullptr, nullptr, &d, &at);
+        p->pvRotateTemp = r.temp;
+        p->pvRotateTempSrc = tempSrc;
+        p->aflDriverOptions[0] = options;
+        ASSERT_TRUE(read);
+        ASSERT_TRUE(EngCopyBits(want.so(), ref.so(), cl ? cl->get() : nullptr, nullptr, &dRef, &atRef));
+        ULONG copies = 0;
+        const ULONG screen = r.rig.primary().alloc.ulPitchOffset;
+        for (const DrawRig::Packet& k : r.rig.packets()) {
+          EXPECT_FALSE(RotTurnsPixels(k));
+          if (k.command && k.code == 0x9B && k.words.size() == 7 && k.words[2] == screen && k.words[3] != screen) ++copies;
+        }
+        EXPECT_EQ(copies, c.copy ? 1u : 0u);
+        for (LONG y = 0; y < 48; ++y)
+          for (LONG x = 0; x < 64; ++x) ASSERT_EQ(dib.get(x, y), want.get(x, y)) << "at " << x << "," << y;
+      }
+      vTermBltFuncs(p);
+      EXPECT_EQ(r.rig.faults(), 0u);
+    }
+}
+
+// The rectangle a quad that turns pixels writes (its first three vertices: top right, top left, bottom left).
+RECTL RotQuadRect(const DrawRig::Packet& pk) {
+  auto f = [&](std::size_t i) {
+    float v;
+    std::memcpy(&v, &pk.words[i], 4);
+    return static_cast<LONG>(std::lround(v));
+  };
+  return RECTL{f(7), f(4), f(3), f(12)};
+}
+
+// Calls the engine's renderer draws on the turned screen through the upright temporaries turn only the part
+// they may touch into the temporary and back: a dashed polyline its path's pixels, text its box with every
+// glyph; an opaque box the renderer fills whole is not read from the screen first. Pixel for pixel what the
+// renderer draws upright.
+TEST(RotatedDrawing, TheTemporariesHoldOnlyWhatAFallBackTouches) {
+  struct FallBackCase {
+    const char* name;
+    RECTL area;      // upright: what the call may touch
+    ULONG turns;     // quads turning pixels: from the screen and back, or back only
+    std::function<BOOL(SURFOBJ* trg, Bitmap& ref, bool device)> draw;
+  };
+  std::unique_ptr<Font> font;  // made by each rig's engine
+  static FLOAT_LONG dashes[2];
+  dashes[0].l = 3;
+  dashes[1].l = 2;
+  const std::vector<FallBackCase> cases = {
+      {"a dashed polyline 31 x 31", {100, 100, 132, 132}, 2,
+       [](SURFOBJ* t, Bitmap& ref, bool dev) {
+         Brush b = Brush::Device(ref.so(), 0x00A0F0);
+         Path path = Path::Polygon({{100, 100}, {130, 110}, {110, 130}, {131, 131}}, false);
+         LINEATTRS la{};
+         la.cstyle = 2;
+         la.pstyle = dashes;
+         POINTL org{0, 0};
+         return (dev ? DrvStrokePath : EngStrokePath)(t, path.get(), nullptr, nullptr, b.get(), &org, &la, 0x0D0D);
+       }},
+      {"text drawn in xor", {}, 2,
+       [&font](SURFOBJ* t, Bitmap& ref, bool dev) {
+         String s(*font, u"xor 42", POINTL{20, 90});
+         Brush fore = Brush::Device(ref.so(), 0x00FFFFFF);
+         POINTL org{0, 0};
+         return (dev ? DrvTextOut : EngTextOut)(t, s.get(), font->object(), nullptr, nullptr, nullptr, fore.get(),
+                                                nullptr, &org, 0x0707);
+       }},
+      {"text drawn in xor over an opaque box", {}, 1,
+       [&font](SURFOBJ* t, Bitmap& ref, bool dev) {
+         String s(*font, u"boxed 7", POINTL{30, 150});
+         Brush fore = Brush::Device(ref.so(), 0x00FFFFFF), back = Brush::Device(ref.so(), 0x00204060);
+         RECTL box = s.get()->rclBkGround;
+         box.left -= 3, box.top -= 2, box.right += 5, box.bottom += 4;
+         POINTL org{0, 0};
+         return (dev ? DrvTextOut : EngTextOut)(t, s.get(), font->object(), nullptr, nullptr, &box, fore.get(),
+                                                back.get(), &org, 0x0707);
+       }},
+  };
+  for (ULONG rot = 1; rot <= 3; ++rot) {
+    RotDrawRig r(rot, 32, CAP4_GEN2);
+    font = Font::BuiltIn();
+    Bitmap ref(r.ux, r.uy, r.rig.format());
+    r.scramble(r.rig.primary(), ref, rot * 29);
+    for (const FallBackCase& c : cases) {
+      SCOPED_TRACE(::testing::Message() << "rotation " << rot << ": " << c.name);
+      r.rig.clear_stream();
+      ASSERT_TRUE(c.draw(r.rig.screen(), ref, true));
+      ASSERT_TRUE(c.draw(ref.so(), ref, false));
+      ULONG turns = 0, turned = 0;
+      for (const auto& pk : r.rig.packets()) {
+        if (!RotTurnsPixels(pk)) continue;
+        ++turns;
+        const RECTL q = RotQuadRect(pk);
+        turned = std::max<ULONG>(turned, static_cast<ULONG>((q.right - q.left) * (q.bottom - q.top)));
+      }
+      EXPECT_EQ(turns, c.turns);
+      // Text: its box and glyphs, a few dozen pixels high; never the whole screen.
+      const ULONG most = c.area.right ? ULONG((c.area.right - c.area.left) * (c.area.bottom - c.area.top)) : 80 * 20;
+      EXPECT_LE(turned, most);
+      EXPECT_GT(turned, 0u);
+      std::string why;
+      ASSERT_TRUE(r.same(r.rig.primary(), ref, &why)) << why;
+    }
+    EXPECT_EQ(r.rig.faults(), 0u);
+    DrvDestroyFont(font->object());
+    font.reset();
   }
 }
 

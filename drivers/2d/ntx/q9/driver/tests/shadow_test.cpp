@@ -12,8 +12,8 @@
 #include "gdi/drawobjects.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
-#include "tq_draw2.h"
-#include "tq_draw.h"
+#include "tq_drawcalls.h"
+#include "tq_blt.h"
 #include "tq_rotate.h"
 #include "tq_shadow.h"
 

@@ -6,7 +6,7 @@
 
 #include "gdi/engine.h"
 #include "tests/draw_rig.h"
-#include "tq_draw.h"
+#include "tq_blt.h"
 #include "tq_staging.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <random>
 
 #include "gdi/clip.h"
+#include "gdi/drawobjects.h"
+#include "gdi/pixels.h"
 #include "gdi/region.h"
 #include "hw/engine/packets.h"
 #include "tests/draw_rig.h"
@@ -292,15 +294,11 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
   for (ULONG gen : {kStretchGen1, kGen2, kStretchModule})
     for (ULONG bpp : {16u, 32u}) {
       SCOPED_TRACE(::testing::Message() << "generation " << gen << ", " << bpp << " bpp");
-      DrawRig rig({.bpp = bpp, .cx = 640, .cy = 480, .caps4 = gen});
-      std::optional<tq_test::ModuleRig> module;
-      if (gen == kStretchModule) {
-        module.emplace(rig);
-        ASSERT_TRUE(module->bound());
-      }
-      // The uploads' memory, in card memory above the rig's surfaces.
-      TqTestUploadPool pool(rig.chip().frame_buffer(), 0x1100000, 0x1800000);
-      rig.pdev()->memHeap.ulHandle = 77;
+      tq_test::UploadRig up({.bpp = bpp, .cx = 640, .cy = 480, .caps4 = gen});
+      if (up.module) ASSERT_TRUE(up.module->bound());
+      DrawRig& rig = up.rig;
+      std::optional<tq_test::ModuleRig>& module = up.module;
+      const TqTestUploadPool& pool = *up.pool;
       Bitmap dst(640, 480, rig.format());
       rig.scramble(rig.primary(), dst, 31);
       Bitmap picture(336, 256, rig.format());
@@ -341,6 +339,43 @@ TEST(Stretch, EngineBitmapsFrom320By240AreUploadedAndStretched) {
       }
       EXPECT_EQ(rig.faults(), 0u);
     }
+}
+
+// A picture of another format than the screen's, trivially translated (24-bpp pixels on a 32-bpp screen),
+// goes up too, widened on its way, and is stretched by the engine generation or the module as the renderer
+// stretches it.
+TEST(Stretch, TwentyFourBitPicturesOnAThirtyTwoBitScreenAreUploaded) {
+  for (ULONG gen : {kStretchGen1, kGen2, kStretchModule}) {
+    SCOPED_TRACE(::testing::Message() << "generation " << gen);
+    tq_test::UploadRig up({.bpp = 32, .cx = 640, .cy = 480, .caps4 = gen});
+    if (up.module) ASSERT_TRUE(up.module->bound());
+    DrawRig& rig = up.rig;
+    std::optional<tq_test::ModuleRig>& module = up.module;
+    const TqTestUploadPool& pool = *up.pool;
+    Bitmap dst(640, 480, rig.format());
+    rig.scramble(rig.primary(), dst, 37);
+    Bitmap photo(330, 250, BMF_24BPP);
+    std::mt19937 rng(11);
+    for (LONG y = 0; y < 250; ++y)
+      for (LONG x = 0; x < 330; ++x) photo.set(x, y, rng() & 0xFFFFFF);
+    const sim::gdi::Xlate trivial = sim::gdi::Xlate::Between(sim::gdi::ColorSpace::Default(BMF_24BPP),
+                                                             sim::gdi::ColorSpace::Default(BMF_32BPP));
+    ASSERT_TRUE(trivial.get()->flXlate & XO_TRIVIAL);
+    RECTL d{20, 30, 600, 460}, sr{4, 6, 328, 248}, d2 = d, s2 = sr;
+    rig.clear_stream();
+    const ULONG quadsBefore = module ? module->quads() : 0;
+    EXPECT_TRUE(DrvStretchBlt(rig.screen(), photo.so(), nullptr, nullptr, trivial.get(), nullptr, nullptr, &d, &sr,
+                              nullptr, COLORONCOLOR));
+    ASSERT_TRUE(EngStretchBlt(dst.so(), photo.so(), nullptr, nullptr, trivial.get(), nullptr, nullptr, &d2, &s2,
+                              nullptr, COLORONCOLOR));
+    EXPECT_EQ(pool.live(), 0u) << "the upload was not freed";
+    EXPECT_EQ(pool.handles(), 1u) << "not uploaded";
+    const int quads = Quads(rig) + (module ? static_cast<int>(module->quads() - quadsBefore) : 0);
+    EXPECT_GT(quads, 0);
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), dst, &why)) << why;
+    EXPECT_EQ(rig.faults(), 0u);
+  }
 }
 
 // The copy DrvBitBlt hands over: only plain copies, never overlapping ones inside one surface.

@@ -280,6 +280,48 @@ TEST(Text, FallBacksAndRefusals) {
   rig.pdev()->flStatus |= PDEV_HW_USABLE;
 }
 
+// On a surface in the second tiling mode every glyph set-up is followed by the surface's tiling register
+// ahead of its glyphs, cached and uncached, under a complex clip too (each clip rectangle's set-up).
+TEST(Text, TheSecondTilingModesRegisterFollowsEveryGlyphSetUp) {
+  DrawRig rig({.bpp = 32});
+  TextFonts fonts;
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 25);
+  rig.primary().alloc.flFlags |= ALLOC_TILED_2B;
+  TextPair t{rig, ref};
+  const Clip stripes = Clip::FromRegion(Stripes(RECTL{0, 0, 320, 240}, 5));
+  struct Case {
+    const char* name;
+    Font* font;
+    POINTL at;
+    CLIPOBJ* clip;
+  } const cases[] = {{"cached", fonts.sans.get(), {4, 30}, nullptr},
+                     {"uncached", fonts.large.get(), {4, 150}, nullptr},
+                     {"cached, complex clip", fonts.sans.get(), {4, 200}, stripes.get()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.clear_stream();
+    std::string why;
+    EXPECT_TRUE(t.draw(*c.font, u"Tiled Wg 42", c.at, c.clip, false, 0x00FF00, 0, &why)) << why;
+    const auto packets = rig.packets();
+    ULONG setups = 0, glyphs = 0;
+    bool tiledFirst = true;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].command && packets[i].code == pk::op::kHostData) {
+        ++setups;
+        // The next packet is the tiling register, carrying the second mode's 4.
+        const std::size_t k = i + 1;
+        tiledFirst &= k < packets.size() && !packets[k].command && packets[k].code == 1472 && packets[k].words[1] == 4;
+      }
+      glyphs += packets[i].command && packets[i].code == pk::op::kHostDataMore;
+    }
+    EXPECT_GT(setups, 0u);
+    EXPECT_GT(glyphs, 0u);
+    EXPECT_TRUE(tiledFirst);
+  }
+  rig.primary().alloc.flFlags &= ~ALLOC_TILED_2B;
+}
+
 // A small packet limit: opaque rectangles under a complex clip and glyph reservations stay within it,
 // and the picture is the renderer's.
 TEST(Text, SmallPacketLimitsHoldForEveryPacket) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "gdi/region.h"
 #include "gdi/testing.h"
 #include "hw/engine/packets.h"
+#include "hw/scanout.h"
+#include "machine/machine.h"
 
 namespace {
 
@@ -435,5 +438,68 @@ const bool kPointer = Register("pointer", [](BoardsRig& r, Found& f) {
 });
 
 TEST(SpanBoards, ThePointerShowsOnEveryBoardItsArrowCovers) { EXPECT_TRUE(Clean("pointer")); }
+
+// A pointer whose hot spot is its middle (a cross's, an I-beam's) moved with its hot spot past board 0's
+// right edge, past the bottom edge of the upper boards and past both at the corner: every board shows the
+// part of the image that lies on it exactly where it lies, so the image does not break across the edges.
+const bool kPointerHotSpot = Register("pointer hot spot in the middle", [](BoardsRig& r, Found& f) {
+  // A 24 x 24 white square in a 32 x 32 image, hot spot (16, 16); the rest transparent.
+  sim::gdi::PointerShape square;
+  square.cx = square.cy = 32;
+  square.x_hot = square.y_hot = 16;
+  square.mask.assign(4 * 64, 0);
+  auto inside = [](LONG x, LONG y) { return x >= 4 && x < 28 && y >= 4 && y < 28; };
+  for (LONG y = 0; y < 32; ++y)
+    for (LONG x = 0; x < 32; ++x) {
+      const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+      square.mask[std::size_t(inside(x, y) ? 32 + y : y) * 4 + std::size_t(x) / 8] |= bit;
+    }
+  const std::vector<POINTL> path = {{1030, 300}, {1035, 310}, {1012, 290}, {500, 775}, {510, 779}, {1030, 774}};
+  Brush ground = Brush::Solid(r.screen, 0x203040);
+  for (const POINTL& at : path) {
+    const RECTL under{at.x - 40, at.y - 40, at.x + 40, at.y + 40};
+    f.check(r.display.bit_blt(r.screen, nullptr, nullptr, nullptr, nullptr, under, nullptr, nullptr, ground.get(),
+                              nullptr, 0xF0F0),
+            "the ground failed");
+  }
+  f.check(r.settle(), "the boards did not finish drawing");
+  r.display.set_pointer_shape(square, path[0].x, path[0].y);
+  for (const POINTL& at : path) {
+    r.display.move_pointer(at.x, at.y);
+    const std::string where = "at (" + std::to_string(at.x) + ", " + std::to_string(at.y) + ")";
+    bool any[4] = {};
+    for (ULONG cell = 0; cell < r.span->cBoards; ++cell) {
+      const LONG bx = r.span->pBoards[cell].rcl.left, by = r.span->pBoards[cell].rcl.top;
+      sim::hw::Chip& chip = r.machine.pc().chip(r.chips[cell]);
+      std::optional<sim::hw::Image> im;
+      for (unsigned k = 0; k < chip.controller_count() && !im; ++k) {
+        sim::hw::Image one = sim::hw::RenderController(chip, k);
+        if (one.width == 1024 && one.height == 768) im = std::move(one);
+      }
+      if (!im) {
+        f.check(false, "board " + std::to_string(cell) + " shows no picture");
+        continue;
+      }
+      ULONG wrong = 0;
+      for (LONG y = -2; y < 34; ++y)
+        for (LONG x = -2; x < 34; ++x) {
+          const LONG px = at.x - 16 + x - bx, py = at.y - 16 + y - by;
+          if (px < 0 || py < 0 || px >= 1024 || py >= 768) continue;
+          const bool white = (im->at(std::uint32_t(px), std::uint32_t(py)) & 0xFFFFFF) == 0xFFFFFF;
+          const bool want = x >= 0 && y >= 0 && x < 32 && y < 32 && inside(x, y);
+          wrong += white != want;
+          any[cell] |= want;
+        }
+      f.check(wrong == 0, where + " board " + std::to_string(cell) + " shows the image " + std::to_string(wrong) +
+                              " pixels wrong");
+    }
+    f.check(std::count(std::begin(any), std::end(any), true) >= 2, where + " lies on one board only");
+  }
+  r.display.move_pointer(-1, -1);
+});
+
+TEST(SpanBoards, APointerWhoseHotSpotIsItsMiddleLinesUpAcrossTheEdges) {
+  EXPECT_TRUE(Clean("pointer hot spot in the middle"));
+}
 
 }  // namespace

@@ -69,6 +69,8 @@ sim::gdi::IoctlResult World::Request(DWORD code, void* buf, ULONG in, ULONG out)
       info.ulStatus = 0;
       std::memcpy(info.acFamilyTag, "SPNT", 4);
       info.ulRotationSupportLevel = rotation_level;
+      // The selected adapter's shared record: here only a tag naming the adapter (never read through).
+      info.pSharedAdapter = reinterpret_cast<MP_SHARED_ADAPTER*>(&adapters[target]);
       return answer(&info, sizeof info);
     }
     case IOCTL_MP_QUERY_MODE_COUNT: {
@@ -281,7 +283,12 @@ BOOL bRealizeBoardBrush(BRUSHOBJ*, SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, 
   return TRUE;
 }
 ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) { return ulSpanGetModes(hDriver, cjSize, pdm); }
-BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO*, const ULONG* pulShared, const DAL_MODE* pMode, ULONG, ULONG) {
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const ULONG* pulShared, const DAL_MODE* pMode, ULONG, ULONG) {
+  // The chip's check, by the memory of the adapter the device information answered for.
+  for (const span_test::Adapter& a : W().adapters)
+    if (pInfo && pInfo->pSharedAdapter == reinterpret_cast<const MP_SHARED_ADAPTER*>(&a) && a.widest &&
+        pMode->ulWidth > a.widest)
+      return FALSE;
   return !W().refused_modes.count({pulShared[0], pMode->ulWidth});
 }
 void vDisableBoardDriver() {}

@@ -44,6 +44,7 @@ class RegisterLog : public sim::nt::MmioHandler {
 
 struct Adapter {
   std::vector<DAL_MODE> modes;
+  ULONG widest = 0;  // the widest mode the board's memory holds (0: any)
   bool fail_count = false;
   bool fail_enable = false;
   bool fail_assert = false;

@@ -6,6 +6,7 @@
 
 namespace {
 
+using span_test::Adapter;
 using span_test::Config;
 using span_test::Mode;
 using span_test::SpanTest;
@@ -187,6 +188,48 @@ TEST_F(SpanModes, OverlapsAndTheChipsCheckShapeTheList) {
   EXPECT_EQ(List(1).size(), 1u);
   W().refused_modes.insert({1, 1280});  // the chip of member 1 refuses 1280-wide modes
   EXPECT_EQ(List(4).size(), 1u);
+}
+
+// Each member's modes are checked against its own memory: a board with less memory than board 0 takes the
+// large desktop out of the list, whichever adapter is selected when the list is asked for.
+TEST_F(SpanModes, EachMembersModesAreCheckedAgainstItsOwnMemory) {
+  W().adapters[1].modes.push_back(Mode(1280, 1024, 32, 60));
+  for (ULONG selected : {0u, 1u}) {
+    SCOPED_TRACE(::testing::Message() << "adapter " << selected << " selected");
+    W().target = selected;
+    ASSERT_EQ(List(4).size(), 2u);
+    W().adapters[1].widest = 1024;  // its memory holds no 1280-wide mode
+    W().target = selected;
+    std::vector<DEVMODEW> dm = List(4);
+    ASSERT_EQ(dm.size(), 1u);
+    EXPECT_EQ(dm[0].dmPelsWidth, 2048u);
+    W().adapters[1].widest = 0;
+    W().adapters[0].widest = 1024;  // and the other way round
+    W().target = selected;
+    EXPECT_EQ(List(4).size(), 1u);
+    W().adapters[0].widest = 0;
+  }
+}
+
+// Only desktops that come up at the size listed: a desktop under 480 lines would be enabled as boards of
+// 640 x 480, so it is not offered; two rows of 240-line boards make a 480-line desktop, which is.
+TEST_F(SpanModes, DesktopsUnderFourHundredEightyLinesAreNotListed) {
+  for (Adapter& a : W().adapters) a.modes = {Mode(320, 200, 32, 60), Mode(640, 240, 32, 60), Mode(640, 480, 32, 60)};
+  std::vector<DEVMODEW> dm = List(4);
+  ASSERT_EQ(dm.size(), 1u);
+  EXPECT_EQ(dm[0].dmPelsWidth, 1280u);
+  EXPECT_EQ(dm[0].dmPelsHeight, 480u);
+  W().stored = Config(1, 2, 0, 0, {0, 1});
+  dm = List(4);
+  ASSERT_EQ(dm.size(), 2u);
+  EXPECT_EQ(dm[0].dmPelsHeight, 480u);
+  EXPECT_EQ(dm[0].dmPelsWidth, 640u);
+  EXPECT_EQ(dm[1].dmPelsHeight, 960u);
+  // The listed desktop comes up at its own size.
+  ASSERT_NE(Enable(640, 480), nullptr);
+  EXPECT_EQ(span_->cxBoard, 640);
+  EXPECT_EQ(span_->cyBoard, 240);
+  EXPECT_EQ(span_->cyDesktop, 480);
 }
 
 TEST_F(SpanModes, AMemberWithoutModesOrAnUnusableRecordEmptiesTheList) {

@@ -168,7 +168,14 @@ TEST_F(SpanText, OtherMixesAndBrushesGoBackToTheEngineBeforeAnyBoardDraws) {
                             kTextCopyPen));
   EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, nullptr, &opaque, fore_->get(), &pattern,
                             &org, kTextCopyPen));
+  // An underline: the boards' packets cannot draw it, the engine draws the whole call.
+  RECTL underline[2] = {{90, 52, 120, 53}, {0, 0, 0, 0}};
+  EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, underline, nullptr, fore_->get(), nullptr,
+                            &org, kTextCopyPen));
   for (auto& a : W().adapters) EXPECT_TRUE(a.commits.empty());
+  // No extra rectangle (the list holds only its end): the boards draw.
+  EXPECT_TRUE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, underline + 1, nullptr, fore_->get(),
+                           nullptr, &org, kTextCopyPen));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The 2D drawing code's internal interfaces: the command-stream helpers every drawing routine shares
-// (batches of rectangles, rows per host-data packet, engine-write tracking, the tiling bracket), the CPU
-// blit loops and their slots, the clip walk, the realized brush and the blit entry points.
+// What every drawing routine stands on, and the blits: the command stream's rules (batches of rectangles,
+// rows per host-data packet, engine-write tracking and the waits it spares, the tiling bracket), the CPU blit
+// loops and their slots, the scratch surface, the clip walk, realized brushes and dithers, and DrvBitBlt and
+// DrvCopyBits. Text is in tq_text.h, the other drawing calls in tq_drawcalls.h.
 #pragma once
 
 #include "tq_linkage.h"
@@ -36,6 +37,10 @@ ULONG ulRowsPerPacket(const PDEV* ppdev, ULONG cFixed, ULONG ulPerRow);
 void vTrackEngineWrite(PDEV* ppdev, ALLOC_RECORD* pAlloc);
 // The CPU is about to touch the surface: has the engine written it since the last idle wait?
 BOOL bEngineWrotePending(const PDEV* ppdev, const ALLOC_RECORD* pAlloc);
+// The idle wait before the CPU only reads the surface: skipped when the engine has written nothing of it since
+// the last wait (a surface whose engine writes are not tracked always waits). A CPU write waits in every case
+// (vWaitEngineIdle): the engine may still be reading what it would overwrite.
+void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc);
 
 // The tiling bracket of one drawing call: each tiled surface (not the primary) the CPU will touch gets a
 // request; released in reverse order.
@@ -163,18 +168,6 @@ ULONG DrvDitherColor(DHPDEV dhpdev, ULONG iMode, ULONG rgb, ULONG* pul);
 BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SURFOBJ* psoMask, XLATEOBJ* pxlo,
                      ULONG iHatch);
 
-// ---- text ----
-struct GLYPH_CACHE;
-struct GLYPH_ENTRY;
-GLYPH_CACHE* pAllocGlyphCache(PDEV* ppdev);
-void vFreeGlyphCache(GLYPH_CACHE* pCache);
-GLYPH_ENTRY* pFindMonoGlyph(GLYPH_CACHE* pCache, HGLYPH hg);
-GLYPH_ENTRY* pCacheMonoGlyph(PDEV* ppdev, GLYPH_CACHE* pCache, const GLYPHPOS* pgp);
-BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* prclExtra, RECTL* prclOpaque,
-                BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix);
-void DrvDestroyFont(FONTOBJ* pfo);
-BOOL bInitTextFuncs(PDEV* ppdev);
-
 // ---- blits ----
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
@@ -191,3 +184,13 @@ constexpr ULONG WAIT_2D_IDLE = 0x10000;
 constexpr LONG COORD_LIMIT = 8191;
 
 TQ_END_NAMES
+
+// Slot values in DRAW_FUNCS (and the other slot records) under their typed forms.
+template <class F>
+inline PFN_DRAW DrawSlot(F f) {
+  return reinterpret_cast<PFN_DRAW>(f);
+}
+template <class F>
+inline F SlotAs(PFN_DRAW p) {
+  return reinterpret_cast<F>(p);
+}
