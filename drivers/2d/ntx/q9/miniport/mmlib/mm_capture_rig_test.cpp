@@ -54,22 +54,9 @@ MM_CONTEXT* AttachedMm() {
   return mm;
 }
 
-class MmCaptureRig : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
-  static void TearDownTestSuite() { mmtest::ShutCaptureRig(); }
-};
-
-TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
-  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
-  CrBuffers().clear();
-  MM_CONTEXT* mm = AttachedMm();
-  ASSERT_NE(mm, nullptr);
-  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
-  ASSERT_NE(chip.capture()->source(), nullptr);
-
-  // The display driver hands the library its buffers, all of them in video memory 8 MB in, below which
-  // the desktop lies.
+// The display driver hands the library its memory regions, all of them in video memory 8 MB in (below
+// lies the desktop): the video port's surfaces are granted there.
+void GrantCaptureMemory(MM_CONTEXT* mm) {
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
   MP_MM_MEMORY memory{};
   ULONG answered = 0;
@@ -85,6 +72,35 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
                                            &answered),
             NO_ERROR);
   ASSERT_NE(mm->lib.grants.videoPortSurface, nullptr);
+}
+
+// The device object of the capture driver on the board's decoder child.
+PVOID DecoderChild() {
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  if (mmtest::CapturePort().enumerate_children(adapter) != NO_ERROR) return nullptr;
+  PVOID decoderChild = nullptr;
+  for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
+    const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
+    if (id == u"NTzelvrv") decoderChild = adapter->child_device(c.uid);
+  }
+  return decoderChild;
+}
+
+class MmCaptureRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
+  static void TearDownTestSuite() { mmtest::ShutCaptureRig(); }
+};
+
+TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  CrBuffers().clear();
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  ASSERT_NE(chip.capture()->source(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
 
   // The capture driver's view: the record by its GUID.
   MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
@@ -172,11 +188,7 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
     if (c.descriptor.size() >= 20) ids.emplace_back(reinterpret_cast<const char16_t*>(c.descriptor.data()), 10);
   for (const char16_t* want : {u"NTzelvtuxx", u"NTzelvrvxx", u"NTzelvraxx", u"NTzelvxsxx", u"NTzelvmdxx", u"NTzelvpdxx"})
     EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << std::string(want, want + 10);
-  PVOID decoderChild = nullptr;
-  for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
-    const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
-    if (id == u"NTzelvrv") decoderChild = adapter->child_device(c.uid);
-  }
+  PVOID decoderChild = DecoderChild();
   ASSERT_NE(decoderChild, nullptr) << "the template's decoder type 6 child";
 
   I2CINTERFACE i2c{};
@@ -512,6 +524,217 @@ TEST_F(MmCaptureRig, DisplaySyncEventsCountTheFirstControllersVerticalBlanks) {
   ASSERT_TRUE(dx->enable_irq(0));
   mmtest::RunFor(100'000);
   EXPECT_TRUE(dx->events().empty()) << "nothing after the client asked for nothing";
+}
+
+// A capture driver on the board that calls the library again from every callback the library makes: it
+// takes the library's records by GUID through the private query its decoder child's GPIO interface hands
+// out; its display-sync client leaves from its own DPC-time callback and invokes its registered client
+// callback there, which asks the adapter's identification; its VIP transfer routine asks the status of
+// the finished transfer and queues the next one; its capture completion queues the buffer again. Each
+// call is served, none stops the machine, and everything it asked for arrives.
+struct RigClient {
+  PVOID device = nullptr;
+  MM_CONTEXT* context = nullptr;
+  ULONG (*interruptControl)(PVOID, PVOID) = nullptr;
+  ULONG (*invoke)(PVOID, PVOID) = nullptr;
+  ULONG (*asicInfo)(PVOID, PULONG) = nullptr;
+  ULONG syncHandle = 0, syncCalls = 0, leftResult = 0xFF, asicResult = 0xFF, asic[4] = {};
+  PVOID vipContext = nullptr;
+  ULONG (*vipRequest)(PVOID, PVOID) = nullptr;
+  ULONG vipHandle = 0;
+  PMDL vipMdl = nullptr;
+  std::vector<ULONG> fifoStatus;  // the status asked from each routine, then the next request's status
+  PFN_MM_CAPTURE_STREAM_CONTROL control = nullptr;
+  ULONG_PTR stream = 0;
+  PMDL frame = nullptr;
+  std::vector<ULONG> requeued;
+};
+RigClient* g_client = nullptr;
+
+ULONG RigClientCallback(PVOID, PVOID argument) {
+  RigClient& c = *g_client;
+  c.asicResult = c.asicInfo(c.device, static_cast<PULONG>(argument));
+  return 0;
+}
+void RigSync(PVOID, MM_CALLBACK_RECORD* record) {
+  RigClient& c = *g_client;
+  if (++c.syncCalls != 1) return;
+  MM_INTERRUPT_REQUEST leave{};
+  leave.size = MM_INTERRUPT_REQUEST_SIZE;
+  leave.flags = 0x40;
+  leave.request = MMINT_UNREGISTER;
+  leave.sourceId = record->ulSourceId;
+  leave.handle = c.syncHandle;
+  c.interruptControl(c.context, &leave);
+  c.leftResult = leave.result;
+  c.invoke(c.device, c.asic);
+}
+MM_VIP_REQUEST RigFifoRequest(PFN_MM_VIP_ROUTINE routine) {
+  MM_VIP_REQUEST r{};
+  r.type = MMVIP_READ_FIFO;
+  r.handle = g_client->vipHandle;
+  r.flags = MMVIP_FLAG_FIFO_PORT | 4;
+  r.address = 16;
+  r.data = reinterpret_cast<ULONG_PTR>(g_client->vipMdl);
+  r.byteCount = 1600;
+  r.waitLimit = 10'000'000;
+  r.routine = routine;
+  return r;
+}
+void RigFifoDone(ULONG id, ULONG, ULONG event, ULONG) {
+  RigClient& c = *g_client;
+  if (event != 1) return;
+  MM_VIP_REQUEST st{};
+  st.type = MMVIP_STATUS;
+  st.handle = c.vipHandle;
+  st.id = id;
+  st.status = 0xFF;
+  c.vipRequest(c.vipContext, &st);
+  c.fifoStatus.push_back(st.status);
+  if (c.fifoStatus.size() >= 6) return;
+  MM_VIP_REQUEST next = RigFifoRequest(RigFifoDone);
+  c.vipRequest(c.vipContext, &next);
+  c.fifoStatus.push_back(next.status);
+}
+void RigBufferBack(PVOID, ULONG, ULONG_PTR value, PULONG pair) {
+  RigClient& c = *g_client;
+  c.requeued.push_back(pair[0]);
+  if (c.requeued.size() >= 3) return;
+  const ULONG_PTR in[5] = {c.stream, value, reinterpret_cast<ULONG_PTR>(c.frame), value,
+                           reinterpret_cast<ULONG_PTR>(pair)};
+  MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+  c.control(c.context, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  if (out.result != MMCS_DONE) c.requeued.push_back(0xBAD);
+}
+
+TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+  RigClient client;
+  g_client = &client;
+  client.device = DecoderChild();
+  ASSERT_NE(client.device, nullptr);
+
+  // The driver's way in: the GPIO interface of its device, whose query hands out the private query.
+  GPIOINTERFACE gpio{};
+  QUERY_INTERFACE q{&GUID_GPIO_INTERFACE, GPIOINTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&gpio), nullptr};
+  ASSERT_EQ(mmtest::CapturePort().query_child_interface(client.device, &q), NO_ERROR);
+  GPIO_CONTROL g{};
+  g.Command = GPIO_COMMAND_QUERY;
+  ASSERT_EQ(gpio.gpioOpen(client.device, 1, &g), 0u);
+  ASSERT_NE(g.PrivateInterface, nullptr);
+  auto record = [&](const GUID& guid, USHORT size, PVOID r) {
+    *static_cast<USHORT*>(r) = size;
+    if (size == MM_PRIVATE_INTERFACE_24_SIZE) static_cast<MM_PRIVATE_INTERFACE_24*>(r)->Version = MMVIP_VERSION;
+    PVOID got = r;
+    g.PrivateInterface(client.device, &guid, &got);
+    return got == r;
+  };
+  MM_PRIVATE_INTERFACE_12 stream{}, callback{};
+  MM_PRIVATE_INTERFACE_8 interrupts{}, asic{};
+  MM_PRIVATE_INTERFACE_24 vip{};
+  ASSERT_TRUE(record(MM_GUID_CAPTURE_STREAM, MM_PRIVATE_INTERFACE_12_SIZE, &stream));
+  ASSERT_TRUE(record(MM_GUID_CLIENT_CALLBACK, MM_PRIVATE_INTERFACE_12_SIZE, &callback));
+  ASSERT_TRUE(record(MM_GUID_INTERRUPT_CONTROL, MM_PRIVATE_INTERFACE_8_SIZE, &interrupts));
+  ASSERT_TRUE(record(MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_8_SIZE, &asic));
+  ASSERT_TRUE(record(MM_VIP_INTERFACE, MM_PRIVATE_INTERFACE_24_SIZE, &vip)) << "the board's VIP service";
+  client.context = static_cast<MM_CONTEXT*>(stream.Word[0]);
+  client.control = reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(stream.Word[1]);
+  client.interruptControl = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(interrupts.Routine);
+  client.invoke = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(callback.Word[0]);
+  client.asicInfo = reinterpret_cast<ULONG (*)(PVOID, PULONG)>(asic.Routine);
+  client.vipContext = vip.Context;
+  client.vipRequest = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[1]);
+  ASSERT_EQ(client.context, mm);
+
+  // The display's vertical sync, at DPC time.
+  int context = 0;
+  EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID, PVOID)>(callback.Word[1])(
+                client.device, &context, reinterpret_cast<PVOID>(RigClientCallback)),
+            0xC0000001u) << "the published answer of the registration";
+  MM_INTERRUPT_REQUEST sync{};
+  sync.size = MM_INTERRUPT_REQUEST_SIZE;
+  sync.flags = 0x40;
+  sync.request = MMINT_REGISTER;
+  sync.sourceId = DDIRQ_DISPLAY_VSYNC;
+  sync.mode = 1;
+  sync.priority = 2;
+  sync.kind = MMINT_KIND_DPC;
+  sync.dpcCallback = RigSync;
+  ASSERT_EQ(client.interruptControl(mm, &sync), 0u);
+  ASSERT_EQ(sync.result, MMINT_RESULT_DONE);
+  client.syncHandle = sync.handle;
+
+  // A FIFO read of the decoder's samples on the VIP bus.
+  const ULONG ids = (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16;
+  MM_VIP_QUERY open{};
+  open.function = MMVIP_OPEN;
+  open.device = 1;
+  open.ids = ids;
+  ASSERT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[0])(client.vipContext, &open), 0u);
+  client.vipHandle = open.handle;
+  UCHAR* samples = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 1600, 0x56706974));
+  client.vipMdl = IoAllocateMdl(samples, 1600, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(client.vipMdl);
+  MM_VIP_REQUEST first = RigFifoRequest(RigFifoDone);
+  ASSERT_EQ(client.vipRequest(client.vipContext, &first), 0u);
+
+  // The capture stream: one buffer, queued again from each completion.
+  auto call = [&](ULONG request, std::vector<ULONG_PTR> in) {
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    client.control(mm, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
+    return out;
+  };
+  const MM_CS_OUTPUT device = call(MMCS_OPEN_DEVICE, {0, 0, 0});
+  ASSERT_EQ(device.result, MMCS_DONE);
+  const MM_CS_OUTPUT port = call(MMCS_OPEN_PORT, {device.handle, 0, 0, 0});
+  ASSERT_EQ(port.result, MMCS_DONE);
+  KS_VIDEOINFOHEADER video{};
+  video.AvgTimePerFrame = 333667;
+  video.bmiHeader.biWidth = 720;
+  video.bmiHeader.biHeight = kCrFrameLines;
+  video.bmiHeader.biCompression = mmtest::kYuy2;
+  MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+  MM_CS_OPEN_STREAM openStream{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, RigBufferBack, nullptr};
+  MM_CS_OUTPUT st{0xFFFFFFFF, 0};
+  client.control(mm, MMCS_OPEN_STREAM, &openStream, sizeof openStream, &st, sizeof st);
+  ASSERT_EQ(st.result, MMCS_DONE);
+  client.stream = st.handle;
+  client.frame = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
+  ASSERT_NE(client.frame, nullptr);
+  PVOID frameVa = MmGetSystemAddressForMdlSafe(client.frame, NormalPagePriority);
+  ULONG pair[2] = {};
+  ASSERT_EQ(call(MMCS_QUEUE_BUFFER, {st.handle, 1, reinterpret_cast<ULONG_PTR>(client.frame), 1,
+                                     reinterpret_cast<ULONG_PTR>(pair)})
+                .result,
+            MMCS_DONE);
+  ASSERT_EQ(call(MMCS_START, {st.handle}).result, MMCS_DONE);
+
+  mmtest::RunFor(150'000);  // nine fields, and many a vertical sync
+
+  EXPECT_EQ(client.syncCalls, 1u) << "called once, then gone";
+  EXPECT_EQ(client.leftResult, MMINT_RESULT_DONE);
+  EXPECT_EQ(client.asicResult, 0u);
+  EXPECT_EQ(client.asic[0], mm->boardId) << "the identification, asked from the client callback";
+  EXPECT_EQ(client.fifoStatus, (std::vector<ULONG>{MMVIP_STATUS_INVALID, MMVIP_STATUS_QUEUED, MMVIP_STATUS_INVALID,
+                                                   MMVIP_STATUS_QUEUED, MMVIP_STATUS_INVALID, MMVIP_STATUS_QUEUED,
+                                                   MMVIP_STATUS_INVALID}))
+      << "each finished transfer (freed with its routine) queues the next, three times; the fourth ends the chain";
+  EXPECT_EQ(client.requeued, (std::vector<ULONG>{2, 4, 6})) << "the buffer came back full three times";
+
+  EXPECT_EQ(call(MMCS_CLOSE, {st.handle}).result, MMCS_DONE);
+  EXPECT_EQ(call(MMCS_CLOSE, {port.handle}).result, MMCS_DONE);
+  EXPECT_EQ(call(MMCS_CLOSE, {device.handle}).result, MMCS_DONE);
+  open.function = MMVIP_CLOSE;
+  EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[0])(client.vipContext, &open), 0u);
+  g_client = nullptr;
+  MmUnmapLockedPages(frameVa, client.frame);
+  MmFreePagesFromMdl(client.frame);
+  ExFreePool(client.frame);
+  IoFreeMdl(client.vipMdl);
+  ExFreePool(samples);
 }
 
 }  // namespace

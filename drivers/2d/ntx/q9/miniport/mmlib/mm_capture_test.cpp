@@ -378,6 +378,37 @@ TEST_F(MmCaptureStream, AStreamWhosePortCannotStartIsNotOpened) {
   EXPECT_EQ(Control(MMCS_START, {device}).result, MMCS_NO_STREAM) << "an unknown stream is answered";
 }
 
+// The display driver's grant for the video-port surfaces is used only when it holds the surface size: a
+// shorter one would put the surfaces past its end, so the port does not start on it.
+TEST_F(MmCaptureStream, AShortSurfaceGrantIsNotUsedForThePortsSurfaces) {
+  mm->flags &= ~MMF_NO_MM_TABLE;     // a board with a multimedia table asks for the surfaces
+  mm->lib.options.useMemHandler = 1;  // "EnableUseMMLibMemHandler"
+  mm->lib.grants = MM_GRANTS{};
+  auto grant = [&](ULONG length) {
+    MM_MEMORY_REQUEST r{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
+    ASSERT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+    MM_MEMORY_ENTRY* surfaces = nullptr;
+    for (MM_MEMORY_ENTRY* e = r.pFirst; e; e = e->pNext)
+      if (e->ulRequestId == 6) surfaces = e;
+    ASSERT_NE(surfaces, nullptr);
+    EXPECT_EQ(surfaces->ulLength, MM_VP_SURFACE_BYTES);
+    surfaces->pvLinear = frameBuffer.data() + kCsSurfaceOffset;
+    surfaces->ulLength = length;
+    surfaces->ulKind = MM_KIND_FRAME_BUFFER;
+    r.ulFunction = MMMEM_ACCEPT;
+    ASSERT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+  };
+  OpenDeviceAndPort();
+  ASSERT_NO_FATAL_FAILURE(grant(MM_VP_SURFACE_BYTES - 4096));
+  EXPECT_EQ(OpenStream(MMCS_STREAM_VIDEO).result, MMCS_STREAM_NOT_STARTED);
+  EXPECT_EQ(R(596) & 0x10, 0u) << "nothing captures";
+  ASSERT_NO_FATAL_FAILURE(grant(MM_VP_SURFACE_BYTES));
+  const MM_CS_OUTPUT s = OpenStream(MMCS_STREAM_VIDEO);
+  ASSERT_EQ(s.result, MMCS_DONE);
+  EXPECT_EQ(mm->lib.videoPort.surfaceBase, frameBuffer.data() + kCsSurfaceOffset);
+  EXPECT_EQ(Control(MMCS_CLOSE, {s.handle}).result, MMCS_DONE);
+}
+
 TEST_F(MmCaptureStream, NotificationSlotsCollectMasksAndReceiveTheirEvents) {
   auto event = [&](ULONG request, ULONG mask, void (*cb)(ULONG, PVOID), ULONG_PTR context) {
     return Control(request, {device, mask, reinterpret_cast<ULONG_PTR>(cb), 0, 0, context}).result;

@@ -343,6 +343,62 @@ TEST_F(MmInterruptControl, ServiceAcknowledgesCallsAndQueuesForEnabledPendingSou
   EXPECT_FALSE(bMMInterrupt(mm.get()));
 }
 
+// A DPC-time client that leaves from its own callback and hands the source to another: the list DPC
+// calls it with no lock of the library held, the list changes while the DPC is still walking the client.
+struct Handover {
+  MM_CONTEXT* mm;
+  ULONG handle, left, joined;
+};
+Handover g_handover{};
+MM_INTERRUPT_REQUEST HandoverRequest(ULONG request, ULONG source, PFN_MM_INTERRUPT_CALLBACK callback) {
+  MM_INTERRUPT_REQUEST r{};
+  r.size = MM_INTERRUPT_REQUEST_SIZE;
+  r.flags = 0x40;
+  r.request = request;
+  r.sourceId = source;
+  r.mode = 1;
+  r.priority = 2;
+  r.kind = MMINT_KIND_DPC;
+  r.dpcCallback = callback;
+  return r;
+}
+void HandOver(PVOID context, MM_CALLBACK_RECORD* record) {
+  RecordA(context, record);
+  MM_INTERRUPT_REQUEST leave = HandoverRequest(MMINT_UNREGISTER, record->ulSourceId, nullptr);
+  leave.handle = g_handover.handle;
+  ulMMInterruptControl(g_handover.mm, &leave);
+  g_handover.left = leave.result;
+  MM_INTERRUPT_REQUEST join = HandoverRequest(MMINT_REGISTER, record->ulSourceId, RecordB);
+  ulMMInterruptControl(g_handover.mm, &join);
+  g_handover.joined = join.result == MMINT_RESULT_DONE ? join.handle : 0;
+}
+
+TEST_F(MmInterruptControl, ADpcTimeClientMayLeaveAndRegisterFromItsCallback) {
+  MM_INTERRUPT_REQUEST r = HandoverRequest(MMINT_REGISTER, 0x20000001, HandOver);
+  ASSERT_EQ(Control(r), 0u);
+  g_handover = Handover{mm.get(), r.handle, 0xFF, 0};
+  // One interrupt, its list DPC run as the kernel runs it.
+  auto fire = [&] {
+    regs[kStatus0] = 0x1000;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(bMMInterruptService(mm.get()));
+    for (KDPC& dpc : mm->dpcListSet[0]) {
+      const KDPC copy = dpc;
+      if (KeRemoveQueueDpc(&dpc)) copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+    }
+    KeLowerIrql(old);
+  };
+  fire();
+  EXPECT_EQ(g_handover.left, MMINT_RESULT_DONE);
+  EXPECT_NE(g_handover.joined, 0u);
+  ASSERT_EQ(ControlCalls().size(), 1u);
+  EXPECT_EQ(regs[kEnable0] & 0x1000, 0x1000u) << "the source stays enabled for its new client";
+  fire();
+  ASSERT_EQ(ControlCalls().size(), 2u) << "the new client is called, the one that left is not";
+  EXPECT_EQ(ControlCalls()[1].record.ulHandle, g_handover.joined);
+}
+
 TEST_F(MmInterruptControl, AuxiliarySourcesArmAcknowledgeAndDisarmThroughTheirRegisters) {
   regs[MM_REG_AUX_MASK] = 0xFFFFFFFF;
   regs[MM_REG_AUX_CONTROL] = 0x1;
