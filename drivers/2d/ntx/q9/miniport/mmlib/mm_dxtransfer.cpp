@@ -268,6 +268,16 @@ void TransferDone(PVOID context, PULONG engineId) {
       if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) staged = r;
   }
   if (!staged.state) return;
+  // A transfer the engine took but could not start is told like a finished one: it ends failed (the sweep
+  // cancels it and reports it).
+  MM_TRANSFER_REQUEST q{};
+  q.request = MMXFER_STATUS;
+  q.id = *engineId;
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  if (ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted) {
+    StartNext(mm);
+    return;
+  }
   // The data reaches the client before anyone can learn that the transfer finished.
   if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.byteCount);
   {

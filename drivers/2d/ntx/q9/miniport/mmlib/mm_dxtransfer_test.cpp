@@ -278,6 +278,31 @@ TEST_F(MmDxTransfer, ATransferTheEngineRefusesOrCannotStartIsReportedFailed) {
   EXPECT_EQ(mm->lib.dxTransfers.completionCounter, mm->lib.dxTransfers.startOrder);
 }
 
+// A transfer waiting behind another user's work on engine 0, which the engine then cannot start, ends
+// failed: its finish is not taken for a transfer that ran.
+TEST_F(MmDxTransfer, ATransferThatCannotStartBehindAnotherIsReportedFailed) {
+  mm->lib.options.bmFixOverride = 1;
+  PMDL other = Memory(1440);
+  MM_TRANSFER_REQUEST busy{};
+  busy.request = MMXFER_QUEUE;
+  busy.kind = MMXFER_KIND_FB_TO_SYSTEM;
+  busy.mode = MMXFER_MODE_DEFAULT;
+  busy.addressA = 0x1000;
+  busy.mdl = other;
+  busy.byteCount = 1440;
+  ASSERT_EQ(mmlib::ulMMTransfer(mm.get(), &busy), 0u) << "another user keeps the engine busy";
+  ASSERT_EQ(Transfer(2, 0, 0, Memory(1440)), DX_OK);
+  R(452) = 1;  // the engine finishes the other's and then never goes idle
+  Complete();
+  ULONG_PTR id = 0;
+  EXPECT_EQ(Finished(&id), DXERR_TRANSFER_FAILED);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER}));
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots)
+    if (slot.id != busy.id) EXPECT_EQ(slot.id, 0u);
+  R(452) = 0;
+}
+
 TEST_F(MmDxTransfer, FinishedTransfersAreReportedInOrderAndTheEleventhWaitsForARecord) {
   ULONG_PTR id = 0;
   EXPECT_EQ(Finished(&id), DXERR_GENERIC) << "nothing finished yet";

@@ -927,13 +927,26 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
   if (!Locate(mm, slot, &unused)) return;
   MM_VIP_STATE& v = Vip(mm);
   VipCalls calls;
+  // A transfer the engine could not start is told as one cancelled before it moved anything.
+  MM_TRANSFER_REQUEST q{};
+  q.request = MMXFER_STATUS;
+  q.id = *id;
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  const bool unstarted = ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted;
   // The deferred queues run under the request lock too, so that no request's access comes between; the
   // client routines are called once both locks are let go.
   KIRQL old;
   KeAcquireSpinLock(&v.vipLock, &old);
   for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) {
     MM_VIP_SLOT* s = FindSlot(v.vipDevices[d], *id);
-    if (s && s->state == MMVIP_SLOT_RUNNING) {
+    if (s && unstarted && (s->state == MMVIP_SLOT_QUEUED || s->state == MMVIP_SLOT_RUNNING)) {
+      if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
+      s->state = MMVIP_SLOT_CANCELLED;
+      if (s->routine) {
+        calls.Add(s->routine, s->id, s->routineValue, 2, 0);
+        FreeFifoSlot(*s);
+      }
+    } else if (s && s->state == MMVIP_SLOT_RUNNING) {
       if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
       s->state = MMVIP_SLOT_DONE;
       SignalCheck(mm, d, s->mdl, calls);

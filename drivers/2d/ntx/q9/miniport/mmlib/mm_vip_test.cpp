@@ -633,6 +633,43 @@ TEST_F(MmVip, ClientRoutinesMayCallTheServiceAgain) {
   g_reentry = nullptr;
 }
 
+// On an adapter whose transfers go through the PCI-GART, a FIFO transfer whose system side cannot be
+// entered there does not start: on an idle channel its request is refused at once; waiting behind
+// another, its routine hears it as cancelled with nothing moved. Either way its slot and its channel are
+// free again.
+TEST_F(MmVip, AFifoTransferTheEngineCannotStartFreesItsSlotAndChannel) {
+  init.ulChipFamily = 54;
+  init.ulNoAgp = 1;
+  ASSERT_EQ(Initialize(), 0u);
+  mm->extension = nullptr;
+  vMMInitInterruptClients(mm.get());
+  Start();
+  ASSERT_EQ(mm->familyClass, 2u);
+  const ULONG h = Open(2, kIds2);
+  PMDL mdl = Buffer(4096);
+  mmtest::Fake().gartRefuses = true;
+  MM_VIP_REQUEST now = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &now), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(now.status, MMVIP_STATUS_NO_ROOM);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+
+  mmtest::Fake().gartRefuses = false;
+  MM_VIP_REQUEST first = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128), second = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &first), 0u);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &second), 0u);
+  ASSERT_EQ(mm->lib.vip.vipChannelCount[0], 2u) << "one channel: the second waits behind the first";
+  mmtest::Fake().gartRefuses = true;
+  Complete(0);
+  EXPECT_EQ(Events(), (std::vector<Event>{{first.id, 0x77, 1, 128}, {second.id, 0x77, 2, 0}}));
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.id, 0u);
+  mmtest::Fake().gartRefuses = false;
+  MM_VIP_REQUEST again = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &again), 0u);
+}
+
 TEST_F(MmVip, FifoRefusalsLeaveTheSlotFree) {
   const ULONG h = Open(0, kIds0);
   PMDL mdl = Buffer(4096);
