@@ -13,7 +13,9 @@
 // Nothing that leaves the library is called under its locks: a client's DPC-time callback, a VIP routine,
 // a capture stream's completion and events, the DirectDraw callback and the registered client callback
 // are called with none held (each may call the library again), as are the start and completion routines
-// the transfer engines call and the DirectDraw transfer layer the capture stream submits to.
+// the transfer engines call and the DirectDraw transfer layer the capture stream submits to. A completion
+// routine is called only from the engines' completion DPC, never inside a call of its requester (which may
+// hold its own lock then): a transfer an idle engine cannot start is refused by its queue request instead.
 // Interrupt-time callbacks run inside the interrupt service, synchronized with it above DISPATCH_LEVEL:
 // from there a client may only trigger or query sources.
 #pragma once

@@ -419,8 +419,9 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
     t.byteCount = byteCount;
     t.clientId = in->transferId;
     t.mdl = in->destinationMdl;
-    // The first line starts start line x pitch into the surface: its lines lie a pitch apart, and a
-    // count of line bytes would land inside an earlier line of any surface whose pitch exceeds its width.
+    // The first line starts start line x pitch into the surface (and the other field of VBI data half
+    // the height x pitch further): its lines lie a pitch apart, and a count of line bytes would land
+    // inside an earlier line of any surface whose pitch exceeds its width.
     t.sourceOffset = surface->surfaceOffset + in->startLine * pitch;
     if (vbi && !mm->lib.options.disableSwFlipFix && (w.flags & kTransferVbiByPolarity) && polarity &&
         surface->height > kVbiFixMinHeight)

@@ -37,6 +37,9 @@ constexpr SourceRow kSources[MM_INTERRUPT_SOURCE_SLOTS] = {
     {0, 0x40000},
 };
 
+static_assert(kSources[MM_INTERRUPT_SOURCE_SLOTS - 1].group == 0 && kSources[MM_INTERRUPT_SOURCE_SLOTS - 1].bit == 0x40000,
+              "a row for every client, the last one that of 0x40000001");
+
 // The status bit that a stale interrupt may have left set before the table existed.
 constexpr ULONG kStaleStatusBit = 0x10;
 
