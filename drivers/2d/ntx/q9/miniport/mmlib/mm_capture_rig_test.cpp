@@ -74,6 +74,43 @@ void GrantCaptureMemory(MM_CONTEXT* mm) {
   ASSERT_NE(mm->lib.grants.videoPortSurface, nullptr);
 }
 
+// A capture driver's use of the capture-stream record the library hands out.
+struct RigStream {
+  PFN_MM_CAPTURE_STREAM_CONTROL control = nullptr;
+  PVOID context = nullptr;
+  ULONG_PTR device = 0, port = 0, stream = 0;
+  MM_CS_OUTPUT Call(ULONG request, std::vector<ULONG_PTR> in) const {
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    control(context, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
+    return out;
+  }
+  // The device, the second level and a stream of NTSC 720x480 YUY2 frames, not started yet.
+  void Open(PFN_MM_CS_COMPLETION completion) {
+    const MM_CS_OUTPUT d = Call(MMCS_OPEN_DEVICE, {0, 0, 0});
+    ASSERT_EQ(d.result, MMCS_DONE);
+    device = d.handle;
+    const MM_CS_OUTPUT p = Call(MMCS_OPEN_PORT, {device, 0, 0, 0});
+    ASSERT_EQ(p.result, MMCS_DONE);
+    port = p.handle;
+    KS_VIDEOINFOHEADER video{};
+    video.AvgTimePerFrame = 333667;
+    video.bmiHeader.biWidth = 720;
+    video.bmiHeader.biHeight = kCrFrameLines;
+    video.bmiHeader.biCompression = mmtest::kYuy2;
+    MM_CS_STREAM_HEADER header{device, port, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+    MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, completion, nullptr};
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    control(context, MMCS_OPEN_STREAM, &open, sizeof open, &out, sizeof out);
+    ASSERT_EQ(out.result, MMCS_DONE);
+    stream = out.handle;
+  }
+  void Close() const {
+    EXPECT_EQ(Call(MMCS_CLOSE, {stream}).result, MMCS_DONE);
+    EXPECT_EQ(Call(MMCS_CLOSE, {port}).result, MMCS_DONE);
+    EXPECT_EQ(Call(MMCS_CLOSE, {device}).result, MMCS_DONE);
+  }
+};
+
 // The device object of the capture driver on the board's decoder child.
 PVOID DecoderChild() {
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
@@ -107,28 +144,8 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   PVOID r = &record;
   vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
   ASSERT_EQ(r, &record);
-  const auto control = reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]);
-  PVOID context = record.Word[0];
-  auto call = [&](ULONG request, std::vector<ULONG_PTR> in) {
-    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
-    control(context, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
-    return out;
-  };
-  const MM_CS_OUTPUT device = call(MMCS_OPEN_DEVICE, {0, 0, 0});
-  ASSERT_EQ(device.result, MMCS_DONE);
-  const MM_CS_OUTPUT port = call(MMCS_OPEN_PORT, {device.handle, 0, 0, 0});
-  ASSERT_EQ(port.result, MMCS_DONE);
-
-  KS_VIDEOINFOHEADER video{};
-  video.AvgTimePerFrame = 333667;
-  video.bmiHeader.biWidth = 720;
-  video.bmiHeader.biHeight = kCrFrameLines;
-  video.bmiHeader.biCompression = mmtest::kYuy2;
-  MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
-  MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, CrCompletion, nullptr};
-  MM_CS_OUTPUT stream{0xFFFFFFFF, 0};
-  control(context, MMCS_OPEN_STREAM, &open, sizeof open, &stream, sizeof stream);
-  ASSERT_EQ(stream.result, MMCS_DONE);
+  RigStream capture{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+  ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
 
   struct Buffer {
     PMDL mdl;
@@ -143,12 +160,12 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
     b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
     ASSERT_NE(b.va, nullptr);
     std::memset(b.va, 0xEE, kCrFrameBytes);
-    ASSERT_EQ(call(MMCS_QUEUE_BUFFER, {stream.handle, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
-                                       reinterpret_cast<ULONG_PTR>(b.pair)})
+    ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
+                                               reinterpret_cast<ULONG_PTR>(b.pair)})
                   .result,
               MMCS_DONE);
   }
-  ASSERT_EQ(call(MMCS_START, {stream.handle}).result, MMCS_DONE);
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
   mmtest::RunFor(120'000);  // seven fields
 
   ASSERT_EQ(CrBuffers().size(), 3u);
@@ -165,10 +182,8 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
     }
   }
 
-  EXPECT_EQ(call(MMCS_CLOSE, {stream.handle}).result, MMCS_DONE);
+  capture.Close();
   EXPECT_EQ(chip.peek(596) & 0x10, 0u) << "capture stops with the last stream";
-  EXPECT_EQ(call(MMCS_CLOSE, {port.handle}).result, MMCS_DONE);
-  EXPECT_EQ(call(MMCS_CLOSE, {device.handle}).result, MMCS_DONE);
   for (Buffer& b : buffers) {
     MmUnmapLockedPages(b.va, b.mdl);
     MmFreePagesFromMdl(b.mdl);
@@ -559,11 +574,7 @@ ULONG RigClientCallback(PVOID, PVOID argument) {
 void RigSync(PVOID, MM_CALLBACK_RECORD* record) {
   RigClient& c = *g_client;
   if (++c.syncCalls != 1) return;
-  MM_INTERRUPT_REQUEST leave{};
-  leave.size = MM_INTERRUPT_REQUEST_SIZE;
-  leave.flags = 0x40;
-  leave.request = MMINT_UNREGISTER;
-  leave.sourceId = record->ulSourceId;
+  MM_INTERRUPT_REQUEST leave = mmtest::InterruptRequest(MMINT_UNREGISTER, record->ulSourceId);
   leave.handle = c.syncHandle;
   c.interruptControl(c.context, &leave);
   c.leftResult = leave.result;
@@ -654,15 +665,7 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
   EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID, PVOID)>(callback.Word[1])(
                 client.device, &context, reinterpret_cast<PVOID>(RigClientCallback)),
             0xC0000001u) << "the published answer of the registration";
-  MM_INTERRUPT_REQUEST sync{};
-  sync.size = MM_INTERRUPT_REQUEST_SIZE;
-  sync.flags = 0x40;
-  sync.request = MMINT_REGISTER;
-  sync.sourceId = DDIRQ_DISPLAY_VSYNC;
-  sync.mode = 1;
-  sync.priority = 2;
-  sync.kind = MMINT_KIND_DPC;
-  sync.dpcCallback = RigSync;
+  MM_INTERRUPT_REQUEST sync = mmtest::InterruptRequest(MMINT_REGISTER, DDIRQ_DISPLAY_VSYNC, MMINT_KIND_DPC, RigSync);
   ASSERT_EQ(client.interruptControl(mm, &sync), 0u);
   ASSERT_EQ(sync.result, MMINT_RESULT_DONE);
   client.syncHandle = sync.handle;
@@ -682,35 +685,18 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
   ASSERT_EQ(client.vipRequest(client.vipContext, &first), 0u);
 
   // The capture stream: one buffer, queued again from each completion.
-  auto call = [&](ULONG request, std::vector<ULONG_PTR> in) {
-    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
-    client.control(mm, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
-    return out;
-  };
-  const MM_CS_OUTPUT device = call(MMCS_OPEN_DEVICE, {0, 0, 0});
-  ASSERT_EQ(device.result, MMCS_DONE);
-  const MM_CS_OUTPUT port = call(MMCS_OPEN_PORT, {device.handle, 0, 0, 0});
-  ASSERT_EQ(port.result, MMCS_DONE);
-  KS_VIDEOINFOHEADER video{};
-  video.AvgTimePerFrame = 333667;
-  video.bmiHeader.biWidth = 720;
-  video.bmiHeader.biHeight = kCrFrameLines;
-  video.bmiHeader.biCompression = mmtest::kYuy2;
-  MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
-  MM_CS_OPEN_STREAM openStream{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, RigBufferBack, nullptr};
-  MM_CS_OUTPUT st{0xFFFFFFFF, 0};
-  client.control(mm, MMCS_OPEN_STREAM, &openStream, sizeof openStream, &st, sizeof st);
-  ASSERT_EQ(st.result, MMCS_DONE);
-  client.stream = st.handle;
+  RigStream capture{client.control, mm};
+  ASSERT_NO_FATAL_FAILURE(capture.Open(RigBufferBack));
+  client.stream = capture.stream;
   client.frame = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
   ASSERT_NE(client.frame, nullptr);
   PVOID frameVa = MmGetSystemAddressForMdlSafe(client.frame, NormalPagePriority);
   ULONG pair[2] = {};
-  ASSERT_EQ(call(MMCS_QUEUE_BUFFER, {st.handle, 1, reinterpret_cast<ULONG_PTR>(client.frame), 1,
-                                     reinterpret_cast<ULONG_PTR>(pair)})
+  ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, 1, reinterpret_cast<ULONG_PTR>(client.frame), 1,
+                                             reinterpret_cast<ULONG_PTR>(pair)})
                 .result,
             MMCS_DONE);
-  ASSERT_EQ(call(MMCS_START, {st.handle}).result, MMCS_DONE);
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
 
   mmtest::RunFor(150'000);  // nine fields, and many a vertical sync
 
@@ -724,9 +710,7 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
       << "each finished transfer (freed with its routine) queues the next, three times; the fourth ends the chain";
   EXPECT_EQ(client.requeued, (std::vector<ULONG>{2, 4, 6})) << "the buffer came back full three times";
 
-  EXPECT_EQ(call(MMCS_CLOSE, {st.handle}).result, MMCS_DONE);
-  EXPECT_EQ(call(MMCS_CLOSE, {port.handle}).result, MMCS_DONE);
-  EXPECT_EQ(call(MMCS_CLOSE, {device.handle}).result, MMCS_DONE);
+  capture.Close();
   open.function = MMVIP_CLOSE;
   EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[0])(client.vipContext, &open), 0u);
   g_client = nullptr;

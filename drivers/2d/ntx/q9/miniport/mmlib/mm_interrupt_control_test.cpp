@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inc/mmlib.h"
+#include "mmlib/tests/mm_test_kit.h"
 #include "nt/kernel.h"
 #include "win/ke.h"
 
@@ -56,18 +57,7 @@ class MmInterruptControl : public ::testing::Test {
 
   MM_INTERRUPT_REQUEST Request(ULONG request, ULONG source, ULONG kind = MMINT_KIND_DPC,
                                PFN_MM_INTERRUPT_CALLBACK callback = RecordA) {
-    MM_INTERRUPT_REQUEST r{};
-    r.size = MM_INTERRUPT_REQUEST_SIZE;
-    r.flags = 0x40;
-    r.request = request;
-    r.sourceId = source;
-    r.mode = 1;
-    r.priority = 2;
-    r.kind = kind;
-    if (kind & MMINT_KIND_INTERRUPT) r.interruptCallback = callback;
-    if (kind & MMINT_KIND_DPC) r.dpcCallback = callback;
-    r.context = &context;
-    return r;
+    return mmtest::InterruptRequest(request, source, kind, callback, &context);
   }
 
   ULONG Control(MM_INTERRUPT_REQUEST& r) { return ulMMInterruptControl(mm.get(), &r); }
@@ -350,31 +340,19 @@ struct Handover {
   ULONG handle, left, joined;
 };
 Handover g_handover{};
-MM_INTERRUPT_REQUEST HandoverRequest(ULONG request, ULONG source, PFN_MM_INTERRUPT_CALLBACK callback) {
-  MM_INTERRUPT_REQUEST r{};
-  r.size = MM_INTERRUPT_REQUEST_SIZE;
-  r.flags = 0x40;
-  r.request = request;
-  r.sourceId = source;
-  r.mode = 1;
-  r.priority = 2;
-  r.kind = MMINT_KIND_DPC;
-  r.dpcCallback = callback;
-  return r;
-}
 void HandOver(PVOID context, MM_CALLBACK_RECORD* record) {
   RecordA(context, record);
-  MM_INTERRUPT_REQUEST leave = HandoverRequest(MMINT_UNREGISTER, record->ulSourceId, nullptr);
+  MM_INTERRUPT_REQUEST leave = mmtest::InterruptRequest(MMINT_UNREGISTER, record->ulSourceId);
   leave.handle = g_handover.handle;
   ulMMInterruptControl(g_handover.mm, &leave);
   g_handover.left = leave.result;
-  MM_INTERRUPT_REQUEST join = HandoverRequest(MMINT_REGISTER, record->ulSourceId, RecordB);
+  MM_INTERRUPT_REQUEST join = mmtest::InterruptRequest(MMINT_REGISTER, record->ulSourceId, MMINT_KIND_DPC, RecordB);
   ulMMInterruptControl(g_handover.mm, &join);
   g_handover.joined = join.result == MMINT_RESULT_DONE ? join.handle : 0;
 }
 
 TEST_F(MmInterruptControl, ADpcTimeClientMayLeaveAndRegisterFromItsCallback) {
-  MM_INTERRUPT_REQUEST r = HandoverRequest(MMINT_REGISTER, 0x20000001, HandOver);
+  MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, HandOver);
   ASSERT_EQ(Control(r), 0u);
   g_handover = Handover{mm.get(), r.handle, 0xFF, 0};
   // One interrupt, its list DPC run as the kernel runs it.

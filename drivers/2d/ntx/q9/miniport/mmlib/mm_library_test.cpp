@@ -75,25 +75,13 @@ class MmInit : public mmtest::MmFixture {
   }
   // A client of a source, registered as an outside driver does: its handle.
   ULONG Listen(ULONG source) {
-    MM_INTERRUPT_REQUEST r{};
-    r.size = MM_INTERRUPT_REQUEST_SIZE;
-    r.flags = 0x40;
-    r.request = MMINT_REGISTER;
-    r.sourceId = source;
-    r.mode = 1;
-    r.priority = 2;
-    r.kind = MMINT_KIND_DPC;
-    r.dpcCallback = Heard;
+    MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_REGISTER, source, MMINT_KIND_DPC, Heard);
     EXPECT_EQ(ulMMInterruptControl(mm.get(), &r), 0u);
     EXPECT_EQ(r.result, MMINT_RESULT_DONE) << std::hex << source;
     return r.handle;
   }
   void Leave(ULONG source, ULONG handle) {
-    MM_INTERRUPT_REQUEST r{};
-    r.size = MM_INTERRUPT_REQUEST_SIZE;
-    r.flags = 0x40;
-    r.request = MMINT_UNREGISTER;
-    r.sourceId = source;
+    MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_UNREGISTER, source);
     r.handle = handle;
     EXPECT_EQ(ulMMInterruptControl(mm.get(), &r), 0u);
     EXPECT_EQ(r.result, MMINT_RESULT_DONE) << std::hex << source;
