@@ -554,6 +554,7 @@ struct RigClient {
   ULONG (*invoke)(PVOID, PVOID) = nullptr;
   ULONG (*asicInfo)(PVOID, PULONG) = nullptr;
   ULONG syncHandle = 0, syncCalls = 0, leftResult = 0xFF, asicResult = 0xFF, asic[4] = {};
+  ULONG queried = 0;  // what the interrupt-time client's query of group 0 answered
   PVOID vipContext = nullptr;
   ULONG (*vipRequest)(PVOID, PVOID) = nullptr;
   ULONG vipHandle = 0;
@@ -579,6 +580,12 @@ void RigSync(PVOID, MM_CALLBACK_RECORD* record) {
   c.interruptControl(c.context, &leave);
   c.leftResult = leave.result;
   c.invoke(c.device, c.asic);
+}
+// Inside the interrupt service a client may ask which sources the library serves.
+void RigSyncNow(PVOID, MM_CALLBACK_RECORD*) {
+  RigClient& c = *g_client;
+  MM_INTERRUPT_REQUEST query = mmtest::InterruptRequest(MMINT_QUERY_SOURCES, 0);
+  if (c.interruptControl(c.context, &query) == 0 && query.result == MMINT_RESULT_DONE) c.queried = query.sourceId;
 }
 MM_VIP_REQUEST RigFifoRequest(PFN_MM_VIP_ROUTINE routine) {
   MM_VIP_REQUEST r{};
@@ -669,6 +676,10 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
   ASSERT_EQ(client.interruptControl(mm, &sync), 0u);
   ASSERT_EQ(sync.result, MMINT_RESULT_DONE);
   client.syncHandle = sync.handle;
+  MM_INTERRUPT_REQUEST now =
+      mmtest::InterruptRequest(MMINT_REGISTER, DDIRQ_DISPLAY_VSYNC, MMINT_KIND_INTERRUPT, RigSyncNow);
+  ASSERT_EQ(client.interruptControl(mm, &now), 0u);
+  ASSERT_EQ(now.result, MMINT_RESULT_DONE);
 
   // A FIFO read of the decoder's samples on the VIP bus.
   const ULONG ids = (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16;
@@ -701,6 +712,10 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
   mmtest::RunFor(150'000);  // nine fields, and many a vertical sync
 
   EXPECT_EQ(client.syncCalls, 1u) << "called once, then gone";
+  EXPECT_EQ(client.queried, mm->availableMask[0]) << "asked from inside the interrupt";
+  now.request = MMINT_UNREGISTER;
+  EXPECT_EQ(client.interruptControl(mm, &now), 0u);
+  EXPECT_EQ(now.result, MMINT_RESULT_DONE);
   EXPECT_EQ(client.leftResult, MMINT_RESULT_DONE);
   EXPECT_EQ(client.asicResult, 0u);
   EXPECT_EQ(client.asic[0], mm->boardId) << "the identification, asked from the client callback";
