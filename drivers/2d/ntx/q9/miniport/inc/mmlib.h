@@ -1,4 +1,23 @@
 // The multimedia library as the miniport core calls it: memory negotiation records and entries.
+//
+// Lock order. The library's spin locks stand in levels; a lock is taken only while the locks held are of
+// lower levels (two locks of one level are never held together, except a client's list locks, taken in
+// list order):
+//   1. the DirectDraw transfers' start lock; the VIP request lock (vipLock)
+//   2. the DirectDraw transfers' slot lock; the VIP queue lock (vipQueueLock)
+//   3. the transfer engines' queue lock
+//   4. a client's DPC-time list locks; the interrupt table lock (tableLock)
+//   5. the adapter's interrupt synchronization (VideoPortSynchronizeExecution), innermost
+// A capture stream's ring lock, its field lock and its busy flag are taken with no other lock held, and
+// nothing is taken under them.
+// Nothing that leaves the library is called under its locks: a client's DPC-time callback, a VIP routine,
+// a capture stream's completion and events, the DirectDraw callback and the registered client callback
+// are called with none held (each may call the library again), as are the start and completion routines
+// the transfer engines call and the DirectDraw transfer layer the capture stream submits to. A completion
+// routine is called only from the engines' completion DPC, never inside a call of its requester (which may
+// hold its own lock then): a transfer an idle engine cannot start is refused by its queue request instead.
+// Interrupt-time callbacks run inside the interrupt service, synchronized with it above DISPATCH_LEVEL:
+// from there a client may only trigger or query sources.
 #pragma once
 
 #include <cstddef>

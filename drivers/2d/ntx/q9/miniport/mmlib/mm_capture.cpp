@@ -19,6 +19,7 @@ namespace {
 
 constexpr ULONGLONG kNtscFieldPeriod = 166834, kPalFieldPeriod = 200000;  // 100-ns units
 constexpr ULONG kFlushWaitUs = 50000;
+constexpr ULONG kFlushCancelWaits = 20;  // a second of waits for a transfer that cannot be cancelled yet
 constexpr ULONG kBusyPollUs = 10, kBusyLimitUs = 100000;        // the busy flag is given up after 100 ms
 // A close waits for a flush that runs elsewhere at most as long as a flush of a full ring of running
 // transfers takes (50 ms each), and more.
@@ -102,45 +103,55 @@ bool SurfaceData(MM_CONTEXT* mm, const MM_VP_SURFACE& v, DX_SURFACE_DATA* d) {
   return true;
 }
 
-// Starts the transfer of a surface into the oldest queued buffer of the stream.
+// Starts the transfer of a surface into the oldest queued buffer of the stream. The buffer is marked
+// under the ring lock and the transfer is submitted after it is let go: a transfer the engine refuses or
+// cannot start is reported at once, on this thread, through vMMCaptureStreamTransferDone, which gives the
+// buffer back unused.
 void StartTransfer(MM_CONTEXT* mm, ULONG index, const MM_VP_SURFACE& surface, bool video) {
   MM_CS_STATE& s = CaptureState(mm);
   MM_CS_STREAM& st = s.streams[index];
   DX_SURFACE_DATA data{};
   if (!SurfaceData(mm, surface, &data)) return;
-  CaptureLocked lock(&st.lock);
-  if (st.closing) return;
   ULONG position = MM_CS_NONE;
-  for (ULONG i = Next(st.head); st.head != st.tail; i = Next(i)) {
-    if (st.ring[i].state == MMCS_BUFFER_QUEUED) {
-      position = i;
-      break;
+  ULONG_PTR id = 0;
+  PVOID mdl = nullptr;
+  {
+    CaptureLocked lock(&st.lock);
+    if (st.closing) return;
+    for (ULONG i = Next(st.head); st.head != st.tail; i = Next(i)) {
+      if (st.ring[i].state == MMCS_BUFFER_QUEUED) {
+        position = i;
+        break;
+      }
+      if (i == st.tail) break;
     }
-    if (i == st.tail) break;
+    if (position == MM_CS_NONE) return;
+    MM_CS_BUFFER& b = st.ring[position];
+    const ULONG field = s.fieldCounter;
+    id = (static_cast<ULONG_PTR>(index) << kStreamShift) | (position << kPositionShift) | (field & kFieldMask);
+    // Marked before the transfer starts: its completion may come before the submission returns.
+    b.transferId = id;
+    b.state = MMCS_BUFFER_TRANSFERRING;
+    b.statusPair[0] = field;
+    b.statusPair[1] = ulMMDxBufferPolarity(mm, &data);
+    mdl = b.mdl;
   }
-  if (position == MM_CS_NONE) return;
-  MM_CS_BUFFER& b = st.ring[position];
-  const ULONG field = s.fieldCounter;
-  const ULONG_PTR id = (static_cast<ULONG_PTR>(index) << kStreamShift) | (position << kPositionShift) |
-                       (field & kFieldMask);
-  DDTRANSFERININFO in{&data, st.firstLine, st.lastLine, id, video ? kVideoTransferFlag : 0, b.mdl};
+  DDTRANSFERININFO in{&data, st.firstLine, st.lastLine, id, video ? kVideoTransferFlag : 0, mdl};
   DDTRANSFEROUTINFO out{};
-  // Marked before the transfer starts: its completion may come before this returns.
-  b.transferId = id;
-  b.state = MMCS_BUFFER_TRANSFERRING;
-  b.statusPair[0] = field;
-  b.statusPair[1] = mm->lib.windows[0].state;
-  if (ulMMDxTransferFor(mm, &in, &out) != DX_OK) {
+  if (ulMMDxTransferFor(mm, &in, &out) == DX_OK) return;
+  // Not taken at all: the buffer waits for the next field.
+  CaptureLocked lock(&st.lock);
+  MM_CS_BUFFER& b = st.ring[position];
+  if (b.state == MMCS_BUFFER_TRANSFERRING && b.transferId == id) {
     b.state = MMCS_BUFFER_QUEUED;
     b.transferId = 0;
-    return;
   }
-  b.statusPair[1] = out.bufferPolarity;
 }
 
 // Returns every buffer of the stream: queued ones unused, running ones after a wait or cancelled.
 ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
   if (VideoPortInterlockedExchange(reinterpret_cast<LONG volatile*>(&st.flushing), 1) != 0) return MMCS_BUSY;
+  ULONG waits = 0;
   for (;;) {
     CaptureLocked lock(&st.lock);
     if (st.head == st.tail) break;
@@ -159,9 +170,13 @@ ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
       DDTRANSFERININFO cancel{};
       cancel.transferId = id;
       cancel.transferFlags = DDTRANSFER_CANCEL;
-      ulMMDxTransferFor(mm, &cancel, nullptr);
+      const bool cancelled = ulMMDxTransferFor(mm, &cancel, nullptr) == DX_OK;
       CaptureLocked relock(&st.lock);
       if (st.head == st.tail || Next(st.head) != i || st.ring[i].transferId != id) continue;
+      // Not found to cancel: it is being submitted, or its end is on the way here. The engine may still
+      // write into the buffer, so it is waited for, and given back unused only after the waits run out.
+      if (!cancelled && ++waits < kFlushCancelWaits) continue;
+      waits = 0;
       if (st.ring[i].state == MMCS_BUFFER_TRANSFERRING) st.ring[i].statusPair[0] = 0;
       const MM_CS_BUFFER b = st.ring[i];
       st.ring[i] = MM_CS_BUFFER{};
@@ -469,9 +484,14 @@ ULONG ulMMCaptureStreamNotify(MM_CONTEXT* mm, ULONG type) {
   MM_CS_STATE& s = CaptureState(mm);
   if (!s.deviceHandle || !TakeBusy(s)) return 0;
   const ULONG bit = MMCS_EVENT_BEFORE_MODE_SET << (type - 1);
+  // The slots are read under the busy flag and called after it is given back: a client may add or remove
+  // its events from its callback.
+  MM_CS_EVENT_SLOT calls[MM_CS_EVENT_SLOTS];
+  ULONG count = 0;
   for (const MM_CS_EVENT_SLOT& e : s.events)
-    if (e.callback && (e.mask & bit)) reinterpret_cast<PFN_MM_CS_EVENT>(e.callback)(bit, e.context);
+    if (e.callback && (e.mask & bit)) calls[count++] = e;
   GiveBusy(s);
+  for (ULONG i = 0; i < count; ++i) reinterpret_cast<PFN_MM_CS_EVENT>(calls[i].callback)(bit, calls[i].context);
   return 0;
 }
 
@@ -549,6 +569,8 @@ extern "C" ULONG ulMMCaptureStreamControl(PVOID context, ULONG request, PVOID in
       break;
     }
     case MMCS_START: {
+      // An unknown stream handle is answered "stream not found": an output left as it was would read as
+      // done to a caller that cleared it.
       const ULONG index = StreamIndex(s, in[0]);
       out->result = index == MM_CS_NONE ? MMCS_NO_STREAM : Start(mm, index);
       break;

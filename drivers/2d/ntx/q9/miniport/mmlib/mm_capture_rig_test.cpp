@@ -54,22 +54,9 @@ MM_CONTEXT* AttachedMm() {
   return mm;
 }
 
-class MmCaptureRig : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
-  static void TearDownTestSuite() { mmtest::ShutCaptureRig(); }
-};
-
-TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
-  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
-  CrBuffers().clear();
-  MM_CONTEXT* mm = AttachedMm();
-  ASSERT_NE(mm, nullptr);
-  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
-  ASSERT_NE(chip.capture()->source(), nullptr);
-
-  // The display driver hands the library its buffers, all of them in video memory 8 MB in, below which
-  // the desktop lies.
+// The display driver hands the library its memory regions, all of them in video memory 8 MB in (below
+// lies the desktop): the video port's surfaces are granted there.
+void GrantCaptureMemory(MM_CONTEXT* mm) {
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
   MP_MM_MEMORY memory{};
   ULONG answered = 0;
@@ -85,34 +72,80 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
                                            &answered),
             NO_ERROR);
   ASSERT_NE(mm->lib.grants.videoPortSurface, nullptr);
+}
+
+// A capture driver's use of the capture-stream record the library hands out.
+struct RigStream {
+  PFN_MM_CAPTURE_STREAM_CONTROL control = nullptr;
+  PVOID context = nullptr;
+  ULONG_PTR device = 0, port = 0, stream = 0;
+  MM_CS_OUTPUT Call(ULONG request, std::vector<ULONG_PTR> in) const {
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    control(context, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
+    return out;
+  }
+  // The device, the second level and a stream of NTSC 720x480 YUY2 frames, not started yet.
+  void Open(PFN_MM_CS_COMPLETION completion) {
+    const MM_CS_OUTPUT d = Call(MMCS_OPEN_DEVICE, {0, 0, 0});
+    ASSERT_EQ(d.result, MMCS_DONE);
+    device = d.handle;
+    const MM_CS_OUTPUT p = Call(MMCS_OPEN_PORT, {device, 0, 0, 0});
+    ASSERT_EQ(p.result, MMCS_DONE);
+    port = p.handle;
+    KS_VIDEOINFOHEADER video{};
+    video.AvgTimePerFrame = 333667;
+    video.bmiHeader.biWidth = 720;
+    video.bmiHeader.biHeight = kCrFrameLines;
+    video.bmiHeader.biCompression = mmtest::kYuy2;
+    MM_CS_STREAM_HEADER header{device, port, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+    MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, completion, nullptr};
+    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+    control(context, MMCS_OPEN_STREAM, &open, sizeof open, &out, sizeof out);
+    ASSERT_EQ(out.result, MMCS_DONE);
+    stream = out.handle;
+  }
+  void Close() const {
+    EXPECT_EQ(Call(MMCS_CLOSE, {stream}).result, MMCS_DONE);
+    EXPECT_EQ(Call(MMCS_CLOSE, {port}).result, MMCS_DONE);
+    EXPECT_EQ(Call(MMCS_CLOSE, {device}).result, MMCS_DONE);
+  }
+};
+
+// The device object of the capture driver on the board's decoder child.
+PVOID DecoderChild() {
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  if (mmtest::CapturePort().enumerate_children(adapter) != NO_ERROR) return nullptr;
+  PVOID decoderChild = nullptr;
+  for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
+    const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
+    if (id == u"NTzelvrv") decoderChild = adapter->child_device(c.uid);
+  }
+  return decoderChild;
+}
+
+class MmCaptureRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mmtest::BootCaptureRig(); }
+  static void TearDownTestSuite() { mmtest::ShutCaptureRig(); }
+};
+
+TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  CrBuffers().clear();
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  ASSERT_NE(chip.capture()->source(), nullptr);
+
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
 
   // The capture driver's view: the record by its GUID.
   MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
   PVOID r = &record;
   vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
   ASSERT_EQ(r, &record);
-  const auto control = reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]);
-  PVOID context = record.Word[0];
-  auto call = [&](ULONG request, std::vector<ULONG_PTR> in) {
-    MM_CS_OUTPUT out{0xFFFFFFFF, 0};
-    control(context, request, in.data(), static_cast<ULONG>(in.size() * sizeof(ULONG_PTR)), &out, sizeof out);
-    return out;
-  };
-  const MM_CS_OUTPUT device = call(MMCS_OPEN_DEVICE, {0, 0, 0});
-  ASSERT_EQ(device.result, MMCS_DONE);
-  const MM_CS_OUTPUT port = call(MMCS_OPEN_PORT, {device.handle, 0, 0, 0});
-  ASSERT_EQ(port.result, MMCS_DONE);
-
-  KS_VIDEOINFOHEADER video{};
-  video.AvgTimePerFrame = 333667;
-  video.bmiHeader.biWidth = 720;
-  video.bmiHeader.biHeight = kCrFrameLines;
-  video.bmiHeader.biCompression = mmtest::kYuy2;
-  MM_CS_STREAM_HEADER header{device.handle, port.handle, 0, kCrFrameLines - 1, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
-  MM_CS_OPEN_STREAM open{&header, 0, 1, kCrFrameLines / 2, 0, 5994, &video, nullptr, CrCompletion, nullptr};
-  MM_CS_OUTPUT stream{0xFFFFFFFF, 0};
-  control(context, MMCS_OPEN_STREAM, &open, sizeof open, &stream, sizeof stream);
-  ASSERT_EQ(stream.result, MMCS_DONE);
+  RigStream capture{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+  ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
 
   struct Buffer {
     PMDL mdl;
@@ -127,12 +160,12 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
     b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
     ASSERT_NE(b.va, nullptr);
     std::memset(b.va, 0xEE, kCrFrameBytes);
-    ASSERT_EQ(call(MMCS_QUEUE_BUFFER, {stream.handle, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
-                                       reinterpret_cast<ULONG_PTR>(b.pair)})
+    ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
+                                               reinterpret_cast<ULONG_PTR>(b.pair)})
                   .result,
               MMCS_DONE);
   }
-  ASSERT_EQ(call(MMCS_START, {stream.handle}).result, MMCS_DONE);
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
   mmtest::RunFor(120'000);  // seven fields
 
   ASSERT_EQ(CrBuffers().size(), 3u);
@@ -149,10 +182,8 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
     }
   }
 
-  EXPECT_EQ(call(MMCS_CLOSE, {stream.handle}).result, MMCS_DONE);
+  capture.Close();
   EXPECT_EQ(chip.peek(596) & 0x10, 0u) << "capture stops with the last stream";
-  EXPECT_EQ(call(MMCS_CLOSE, {port.handle}).result, MMCS_DONE);
-  EXPECT_EQ(call(MMCS_CLOSE, {device.handle}).result, MMCS_DONE);
   for (Buffer& b : buffers) {
     MmUnmapLockedPages(b.va, b.mdl);
     MmFreePagesFromMdl(b.mdl);
@@ -172,11 +203,7 @@ TEST_F(MmCaptureRig, ADriverOnTheDecoderChildReadsTheDecoderThroughThePortsI2cIn
     if (c.descriptor.size() >= 20) ids.emplace_back(reinterpret_cast<const char16_t*>(c.descriptor.data()), 10);
   for (const char16_t* want : {u"NTzelvtuxx", u"NTzelvrvxx", u"NTzelvraxx", u"NTzelvxsxx", u"NTzelvmdxx", u"NTzelvpdxx"})
     EXPECT_NE(std::find(ids.begin(), ids.end(), want), ids.end()) << std::string(want, want + 10);
-  PVOID decoderChild = nullptr;
-  for (const sim::nt::vp::ChildRecord& c : adapter->children()) {
-    const std::u16string id(reinterpret_cast<const char16_t*>(c.descriptor.data()), 8);
-    if (id == u"NTzelvrv") decoderChild = adapter->child_device(c.uid);
-  }
+  PVOID decoderChild = DecoderChild();
   ASSERT_NE(decoderChild, nullptr) << "the template's decoder type 6 child";
 
   I2CINTERFACE i2c{};
@@ -512,6 +539,201 @@ TEST_F(MmCaptureRig, DisplaySyncEventsCountTheFirstControllersVerticalBlanks) {
   ASSERT_TRUE(dx->enable_irq(0));
   mmtest::RunFor(100'000);
   EXPECT_TRUE(dx->events().empty()) << "nothing after the client asked for nothing";
+}
+
+// A capture driver on the board that calls the library again from every callback the library makes: it
+// takes the library's records by GUID through the private query its decoder child's GPIO interface hands
+// out; its display-sync client leaves from its own DPC-time callback and invokes its registered client
+// callback there, which asks the adapter's identification; its VIP transfer routine asks the status of
+// the finished transfer and queues the next one; its capture completion queues the buffer again. Each
+// call is served, none stops the machine, and everything it asked for arrives.
+struct RigClient {
+  PVOID device = nullptr;
+  MM_CONTEXT* context = nullptr;
+  ULONG (*interruptControl)(PVOID, PVOID) = nullptr;
+  ULONG (*invoke)(PVOID, PVOID) = nullptr;
+  ULONG (*asicInfo)(PVOID, PULONG) = nullptr;
+  ULONG syncHandle = 0, syncCalls = 0, leftResult = 0xFF, asicResult = 0xFF, asic[4] = {};
+  ULONG queried = 0;  // what the interrupt-time client's query of group 0 answered
+  PVOID vipContext = nullptr;
+  ULONG (*vipRequest)(PVOID, PVOID) = nullptr;
+  ULONG vipHandle = 0;
+  PMDL vipMdl = nullptr;
+  std::vector<ULONG> fifoStatus;  // the status asked from each routine, then the next request's status
+  PFN_MM_CAPTURE_STREAM_CONTROL control = nullptr;
+  ULONG_PTR stream = 0;
+  PMDL frame = nullptr;
+  std::vector<ULONG> requeued;
+};
+RigClient* g_client = nullptr;
+
+ULONG RigClientCallback(PVOID, PVOID argument) {
+  RigClient& c = *g_client;
+  c.asicResult = c.asicInfo(c.device, static_cast<PULONG>(argument));
+  return 0;
+}
+void RigSync(PVOID, MM_CALLBACK_RECORD* record) {
+  RigClient& c = *g_client;
+  if (++c.syncCalls != 1) return;
+  MM_INTERRUPT_REQUEST leave = mmtest::InterruptRequest(MMINT_UNREGISTER, record->ulSourceId);
+  leave.handle = c.syncHandle;
+  c.interruptControl(c.context, &leave);
+  c.leftResult = leave.result;
+  c.invoke(c.device, c.asic);
+}
+// Inside the interrupt service a client may ask which sources the library serves.
+void RigSyncNow(PVOID, MM_CALLBACK_RECORD*) {
+  RigClient& c = *g_client;
+  MM_INTERRUPT_REQUEST query = mmtest::InterruptRequest(MMINT_QUERY_SOURCES, 0);
+  if (c.interruptControl(c.context, &query) == 0 && query.result == MMINT_RESULT_DONE) c.queried = query.sourceId;
+}
+MM_VIP_REQUEST RigFifoRequest(PFN_MM_VIP_ROUTINE routine) {
+  MM_VIP_REQUEST r{};
+  r.type = MMVIP_READ_FIFO;
+  r.handle = g_client->vipHandle;
+  r.flags = MMVIP_FLAG_FIFO_PORT | 4;
+  r.address = 16;
+  r.data = reinterpret_cast<ULONG_PTR>(g_client->vipMdl);
+  r.byteCount = 1600;
+  r.waitLimit = 10'000'000;
+  r.routine = routine;
+  return r;
+}
+void RigFifoDone(ULONG id, ULONG, ULONG event, ULONG) {
+  RigClient& c = *g_client;
+  if (event != 1) return;
+  MM_VIP_REQUEST st{};
+  st.type = MMVIP_STATUS;
+  st.handle = c.vipHandle;
+  st.id = id;
+  st.status = 0xFF;
+  c.vipRequest(c.vipContext, &st);
+  c.fifoStatus.push_back(st.status);
+  if (c.fifoStatus.size() >= 6) return;
+  MM_VIP_REQUEST next = RigFifoRequest(RigFifoDone);
+  c.vipRequest(c.vipContext, &next);
+  c.fifoStatus.push_back(next.status);
+}
+void RigBufferBack(PVOID, ULONG, ULONG_PTR value, PULONG pair) {
+  RigClient& c = *g_client;
+  c.requeued.push_back(pair[0]);
+  if (c.requeued.size() >= 3) return;
+  const ULONG_PTR in[5] = {c.stream, value, reinterpret_cast<ULONG_PTR>(c.frame), value,
+                           reinterpret_cast<ULONG_PTR>(pair)};
+  MM_CS_OUTPUT out{0xFFFFFFFF, 0};
+  c.control(c.context, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  if (out.result != MMCS_DONE) c.requeued.push_back(0xBAD);
+}
+
+TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+  RigClient client;
+  g_client = &client;
+  client.device = DecoderChild();
+  ASSERT_NE(client.device, nullptr);
+
+  // The driver's way in: the GPIO interface of its device, whose query hands out the private query.
+  GPIOINTERFACE gpio{};
+  QUERY_INTERFACE q{&GUID_GPIO_INTERFACE, GPIOINTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&gpio), nullptr};
+  ASSERT_EQ(mmtest::CapturePort().query_child_interface(client.device, &q), NO_ERROR);
+  GPIO_CONTROL g{};
+  g.Command = GPIO_COMMAND_QUERY;
+  ASSERT_EQ(gpio.gpioOpen(client.device, 1, &g), 0u);
+  ASSERT_NE(g.PrivateInterface, nullptr);
+  auto record = [&](const GUID& guid, USHORT size, PVOID r) {
+    *static_cast<USHORT*>(r) = size;
+    if (size == MM_PRIVATE_INTERFACE_24_SIZE) static_cast<MM_PRIVATE_INTERFACE_24*>(r)->Version = MMVIP_VERSION;
+    PVOID got = r;
+    g.PrivateInterface(client.device, &guid, &got);
+    return got == r;
+  };
+  MM_PRIVATE_INTERFACE_12 stream{}, callback{};
+  MM_PRIVATE_INTERFACE_8 interrupts{}, asic{};
+  MM_PRIVATE_INTERFACE_24 vip{};
+  ASSERT_TRUE(record(MM_GUID_CAPTURE_STREAM, MM_PRIVATE_INTERFACE_12_SIZE, &stream));
+  ASSERT_TRUE(record(MM_GUID_CLIENT_CALLBACK, MM_PRIVATE_INTERFACE_12_SIZE, &callback));
+  ASSERT_TRUE(record(MM_GUID_INTERRUPT_CONTROL, MM_PRIVATE_INTERFACE_8_SIZE, &interrupts));
+  ASSERT_TRUE(record(MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_8_SIZE, &asic));
+  ASSERT_TRUE(record(MM_VIP_INTERFACE, MM_PRIVATE_INTERFACE_24_SIZE, &vip)) << "the board's VIP service";
+  client.context = static_cast<MM_CONTEXT*>(stream.Word[0]);
+  client.control = reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(stream.Word[1]);
+  client.interruptControl = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(interrupts.Routine);
+  client.invoke = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(callback.Word[0]);
+  client.asicInfo = reinterpret_cast<ULONG (*)(PVOID, PULONG)>(asic.Routine);
+  client.vipContext = vip.Context;
+  client.vipRequest = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[1]);
+  ASSERT_EQ(client.context, mm);
+
+  // The display's vertical sync, at DPC time.
+  int context = 0;
+  EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID, PVOID)>(callback.Word[1])(
+                client.device, &context, reinterpret_cast<PVOID>(RigClientCallback)),
+            0xC0000001u) << "the published answer of the registration";
+  MM_INTERRUPT_REQUEST sync = mmtest::InterruptRequest(MMINT_REGISTER, DDIRQ_DISPLAY_VSYNC, MMINT_KIND_DPC, RigSync);
+  ASSERT_EQ(client.interruptControl(mm, &sync), 0u);
+  ASSERT_EQ(sync.result, MMINT_RESULT_DONE);
+  client.syncHandle = sync.handle;
+  MM_INTERRUPT_REQUEST now =
+      mmtest::InterruptRequest(MMINT_REGISTER, DDIRQ_DISPLAY_VSYNC, MMINT_KIND_INTERRUPT, RigSyncNow);
+  ASSERT_EQ(client.interruptControl(mm, &now), 0u);
+  ASSERT_EQ(now.result, MMINT_RESULT_DONE);
+
+  // A FIFO read of the decoder's samples on the VIP bus.
+  const ULONG ids = (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16;
+  MM_VIP_QUERY open{};
+  open.function = MMVIP_OPEN;
+  open.device = 1;
+  open.ids = ids;
+  ASSERT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[0])(client.vipContext, &open), 0u);
+  client.vipHandle = open.handle;
+  UCHAR* samples = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 1600, 0x56706974));
+  client.vipMdl = IoAllocateMdl(samples, 1600, FALSE, FALSE, nullptr);
+  MmBuildMdlForNonPagedPool(client.vipMdl);
+  MM_VIP_REQUEST first = RigFifoRequest(RigFifoDone);
+  ASSERT_EQ(client.vipRequest(client.vipContext, &first), 0u);
+
+  // The capture stream: one buffer, queued again from each completion.
+  RigStream capture{client.control, mm};
+  ASSERT_NO_FATAL_FAILURE(capture.Open(RigBufferBack));
+  client.stream = capture.stream;
+  client.frame = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
+  ASSERT_NE(client.frame, nullptr);
+  PVOID frameVa = MmGetSystemAddressForMdlSafe(client.frame, NormalPagePriority);
+  ULONG pair[2] = {};
+  ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, 1, reinterpret_cast<ULONG_PTR>(client.frame), 1,
+                                             reinterpret_cast<ULONG_PTR>(pair)})
+                .result,
+            MMCS_DONE);
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
+
+  mmtest::RunFor(150'000);  // nine fields, and many a vertical sync
+
+  EXPECT_EQ(client.syncCalls, 1u) << "called once, then gone";
+  EXPECT_EQ(client.queried, mm->availableMask[0]) << "asked from inside the interrupt";
+  now.request = MMINT_UNREGISTER;
+  EXPECT_EQ(client.interruptControl(mm, &now), 0u);
+  EXPECT_EQ(now.result, MMINT_RESULT_DONE);
+  EXPECT_EQ(client.leftResult, MMINT_RESULT_DONE);
+  EXPECT_EQ(client.asicResult, 0u);
+  EXPECT_EQ(client.asic[0], mm->boardId) << "the identification, asked from the client callback";
+  EXPECT_EQ(client.fifoStatus, (std::vector<ULONG>{MMVIP_STATUS_INVALID, MMVIP_STATUS_QUEUED, MMVIP_STATUS_INVALID,
+                                                   MMVIP_STATUS_QUEUED, MMVIP_STATUS_INVALID, MMVIP_STATUS_QUEUED,
+                                                   MMVIP_STATUS_INVALID}))
+      << "each finished transfer (freed with its routine) queues the next, three times; the fourth ends the chain";
+  EXPECT_EQ(client.requeued, (std::vector<ULONG>{2, 4, 6})) << "the buffer came back full three times";
+
+  capture.Close();
+  open.function = MMVIP_CLOSE;
+  EXPECT_EQ(reinterpret_cast<ULONG (*)(PVOID, PVOID)>(vip.Routine[0])(client.vipContext, &open), 0u);
+  g_client = nullptr;
+  MmUnmapLockedPages(frameVa, client.frame);
+  MmFreePagesFromMdl(client.frame);
+  ExFreePool(client.frame);
+  IoFreeMdl(client.vipMdl);
+  ExFreePool(samples);
 }
 
 }  // namespace

@@ -243,6 +243,90 @@ TEST_F(MmCaptureStream, AClosingStreamIsNeverResetUnderAFlushThatStillUsesIt) {
   EXPECT_EQ(CsBuffers().size(), 5u);
 }
 
+// A transfer that fails as the field submits it, because the engine will not take it (no interrupt client
+// left for it) or cannot start it (it never goes idle), gives its buffer back at once, unused; the client
+// queues the buffer again from its completion callback, and once the engine serves again a later field
+// fills it.
+struct CsRequeue {
+  MM_CONTEXT* mm;
+  ULONG_PTR stream;
+  PMDL mdl;
+  ULONG result;
+};
+CsRequeue g_requeue{};
+void CsQueueAgain(PVOID context, ULONG zero, ULONG_PTR value, PULONG pair) {
+  CsCompletion(context, zero, value, pair);
+  if (value != 0xC1) return;
+  const ULONG_PTR in[5] = {g_requeue.stream, 0xC2, reinterpret_cast<ULONG_PTR>(g_requeue.mdl), 0xC2,
+                           reinterpret_cast<ULONG_PTR>(pair)};
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(g_requeue.mm, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  g_requeue.result = out.result;
+}
+void CsOtherUser(PVOID, MM_CALLBACK_RECORD*) {}
+void CsThirdUser(PVOID, MM_CALLBACK_RECORD*) {}
+void CsFourthUser(PVOID, MM_CALLBACK_RECORD*) {}
+
+TEST_F(MmCaptureStream, ATransferThatFailsAsItIsSubmittedGivesItsBufferBackUnused) {
+  struct Case {
+    const char* what;
+    bool noClient;
+  } cases[] = {{"no interrupt client for the engine", true}, {"the engine never goes idle", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mmlib::vMMCaptureStreamSetup(mm.get());
+    CsBuffers().clear();
+    pairs.clear();
+    pairs.reserve(4);
+    video.AvgTimePerFrame = 100000;  // a transfer at every field
+    video.bmiHeader.biHeight = 240;
+    OpenDeviceAndPort();
+    header = MM_CS_STREAM_HEADER{device, port, 0, 9, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+    MM_CS_OPEN_STREAM o{&header, 0, 1, 240, 0, 5994, &video, nullptr, CsQueueAgain, this};
+    MM_CS_OUTPUT st{kCsUnset, 0};
+    ulMMCaptureStreamControl(mm.get(), MMCS_OPEN_STREAM, &o, sizeof o, &st, sizeof st);
+    ASSERT_EQ(st.result, MMCS_DONE);
+    g_requeue = CsRequeue{mm.get(), st.handle, Memory(14400), kCsUnset};
+    ASSERT_EQ(Queue(st.handle, 0xC1, g_requeue.mdl), MMCS_DONE);
+    ASSERT_EQ(Control(MMCS_START, {st.handle}).result, MMCS_DONE);
+
+    // Break the engine: three other users hold every internal slot of its source, or it never idles.
+    std::vector<ULONG> held;
+    if (c.noClient) {
+      for (PFN_MM_INTERRUPT_CALLBACK other : {CsOtherUser, CsThirdUser, CsFourthUser}) {
+        MM_INTERRUPT_SLOT_REQUEST r{MMINT_REGISTER, 0, 0, 0x8, MMINT_KIND_DPC, other, nullptr};
+        if (ulMMSlotControl(mm.get(), &r) == 0 && r.result == MMINT_RESULT_DONE) held.push_back(r.handle);
+      }
+      ASSERT_EQ(held.size(), 3u) << "the engine's source had no client yet";
+    } else {
+      mm->lib.options.bmFixOverride = 1;
+      R(452) = 1;  // the ring is never read to its end: the engine does not go idle
+    }
+    Field(0x100);
+    ASSERT_EQ(CsBuffers().size(), 1u) << "the buffer came back from the field that tried it";
+    EXPECT_EQ(CsBuffers()[0].value, 0xC1u);
+    EXPECT_EQ(CsBuffers()[0].pair[0], 0u) << "returned unused";
+    EXPECT_EQ(g_requeue.result, MMCS_DONE) << "queued again from the callback";
+
+    // The engine serves again: the next field fills the buffer.
+    for (ULONG handle : held) {
+      MM_INTERRUPT_SLOT_REQUEST r{MMINT_UNREGISTER, handle, 0, 0x8, MMINT_KIND_DPC, nullptr, nullptr};
+      EXPECT_EQ(ulMMSlotControl(mm.get(), &r), 0u);
+    }
+    mm->lib.options.bmFixOverride = 0;
+    R(452) = 0;
+    Field(0x200);
+    EngineDone();
+    ASSERT_EQ(CsBuffers().size(), 2u);
+    EXPECT_EQ(CsBuffers()[1].value, 0xC2u);
+    EXPECT_EQ(CsBuffers()[1].pair[0], 2u) << "filled at the second field";
+    for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.id, 0u) << "no list slot kept";
+    ASSERT_EQ(Control(MMCS_CLOSE, {st.handle}).result, MMCS_DONE);
+    ASSERT_EQ(Control(MMCS_CLOSE, {port}).result, MMCS_DONE);
+    ASSERT_EQ(Control(MMCS_CLOSE, {device}).result, MMCS_DONE);
+  }
+}
+
 TEST_F(MmCaptureStream, OpeningAndClosingFollowTheLevels) {
   EXPECT_EQ(Control(MMCS_OPEN_PORT, {1234, 0, 0, 0}).result, MMCS_WRONG_DEVICE);
   OpenDeviceAndPort();
@@ -294,6 +378,37 @@ TEST_F(MmCaptureStream, AStreamWhosePortCannotStartIsNotOpened) {
   EXPECT_EQ(Control(MMCS_START, {device}).result, MMCS_NO_STREAM) << "an unknown stream is answered";
 }
 
+// The display driver's grant for the video-port surfaces is used only when it holds the surface size: a
+// shorter one would put the surfaces past its end, so the port does not start on it.
+TEST_F(MmCaptureStream, AShortSurfaceGrantIsNotUsedForThePortsSurfaces) {
+  mm->flags &= ~MMF_NO_MM_TABLE;     // a board with a multimedia table asks for the surfaces
+  mm->lib.options.useMemHandler = 1;  // "EnableUseMMLibMemHandler"
+  mm->lib.grants = MM_GRANTS{};
+  auto grant = [&](ULONG length) {
+    MM_MEMORY_REQUEST r{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
+    ASSERT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+    MM_MEMORY_ENTRY* surfaces = nullptr;
+    for (MM_MEMORY_ENTRY* e = r.pFirst; e; e = e->pNext)
+      if (e->ulRequestId == 6) surfaces = e;
+    ASSERT_NE(surfaces, nullptr);
+    EXPECT_EQ(surfaces->ulLength, MM_VP_SURFACE_BYTES);
+    surfaces->pvLinear = frameBuffer.data() + kCsSurfaceOffset;
+    surfaces->ulLength = length;
+    surfaces->ulKind = MM_KIND_FRAME_BUFFER;
+    r.ulFunction = MMMEM_ACCEPT;
+    ASSERT_EQ(ulMMNegotiateMemory(nullptr, mm.get(), &r), 0u);
+  };
+  OpenDeviceAndPort();
+  ASSERT_NO_FATAL_FAILURE(grant(MM_VP_SURFACE_BYTES - 4096));
+  EXPECT_EQ(OpenStream(MMCS_STREAM_VIDEO).result, MMCS_STREAM_NOT_STARTED);
+  EXPECT_EQ(R(596) & 0x10, 0u) << "nothing captures";
+  ASSERT_NO_FATAL_FAILURE(grant(MM_VP_SURFACE_BYTES));
+  const MM_CS_OUTPUT s = OpenStream(MMCS_STREAM_VIDEO);
+  ASSERT_EQ(s.result, MMCS_DONE);
+  EXPECT_EQ(mm->lib.videoPort.surfaceBase, frameBuffer.data() + kCsSurfaceOffset);
+  EXPECT_EQ(Control(MMCS_CLOSE, {s.handle}).result, MMCS_DONE);
+}
+
 TEST_F(MmCaptureStream, NotificationSlotsCollectMasksAndReceiveTheirEvents) {
   auto event = [&](ULONG request, ULONG mask, void (*cb)(ULONG, PVOID), ULONG_PTR context) {
     return Control(request, {device, mask, reinterpret_cast<ULONG_PTR>(cb), 0, 0, context}).result;
@@ -322,6 +437,37 @@ TEST_F(MmCaptureStream, NotificationSlotsCollectMasksAndReceiveTheirEvents) {
   mmlib::ulMMCaptureStreamNotify(mm.get(), 2);
   EXPECT_EQ(CsEvents(), (std::vector<E>{{8, ctx(3)}, {8 | 0x10000, ctx(4)}, {16, ctx(1)}}));
   EXPECT_EQ(Control(MMCS_ADD_EVENT, {1234, 8, 1, 0, 0, 0}).result, MMCS_WRONG_DEVICE);
+}
+
+// A client that takes its event back from inside the event's callback is served: the callbacks run after
+// the slots are let go.
+struct CsLeaving {
+  MM_CONTEXT* mm;
+  ULONG_PTR device;
+  ULONG result;
+};
+CsLeaving g_leaving{};
+void CsLeaveOnEvent(ULONG bit, PVOID context) {
+  CsEventA(bit, context);
+  const ULONG_PTR in[6] = {g_leaving.device, bit, reinterpret_cast<ULONG_PTR>(CsLeaveOnEvent), 0, 0,
+                           reinterpret_cast<ULONG_PTR>(context)};
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(g_leaving.mm, MMCS_REMOVE_EVENT, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  g_leaving.result = out.result;
+}
+
+TEST_F(MmCaptureStream, AClientMayTakeItsEventBackFromTheEventsCallback) {
+  mm->flags &= ~MMF_NO_MM_TABLE;  // a board with a multimedia table: the notifications reach the stream
+  OpenDeviceAndPort();
+  g_leaving = CsLeaving{mm.get(), device, kCsUnset};
+  ASSERT_EQ(Control(MMCS_ADD_EVENT, {device, 8, reinterpret_cast<ULONG_PTR>(CsLeaveOnEvent), 0, 0, 9}).result,
+            MMCS_DONE);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  EXPECT_EQ(g_leaving.result, MMCS_DONE);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(CsEvents().size(), 1u) << "told once, then gone";
 }
 
 TEST_F(MmCaptureStream, ShortRecordsAreRefusedBeforeAnythingIsRead) {

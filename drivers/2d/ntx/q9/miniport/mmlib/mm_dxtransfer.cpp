@@ -268,6 +268,16 @@ void TransferDone(PVOID context, PULONG engineId) {
       if (r.state == MMXFER_STATE_RUNNING && r.engineId == *engineId) staged = r;
   }
   if (!staged.state) return;
+  // A transfer the engine took but could not start is told like a finished one: it ends failed (the sweep
+  // cancels it and reports it).
+  MM_TRANSFER_REQUEST q{};
+  q.request = MMXFER_STATUS;
+  q.id = *engineId;
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  if (ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted) {
+    StartNext(mm);
+    return;
+  }
   // The data reaches the client before anyone can learn that the transfer finished.
   if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.byteCount);
   {
@@ -345,6 +355,15 @@ bool Cancel(MM_CONTEXT* mm, ULONG_PTR id) {
 
 }  // namespace
 
+ULONG ulMMDxBufferPolarity(MM_CONTEXT* mm, const DX_SURFACE_DATA* surface) {
+  const MM_VIDEO_WINDOW& w = mm->lib.windows[0];
+  const ULONG polarity = w.state;
+  // VBI data lands in the other field's half unless the port runs three surfaces without the flag.
+  if (surface->fourCC == DX_FOURCC_VBI && ((w.flags & kWinVbiInverted) || w.surfaceCount != 3))
+    return polarity ? 0 : 1;
+  return polarity;
+}
+
 ULONG ulMMDxTransfer(PVOID extension, PVOID input, PVOID output) {
   return ulMMDxTransferFor(TransferContextOf(extension), static_cast<DDTRANSFERININFO*>(input),
                            static_cast<DDTRANSFEROUTINFO*>(output));
@@ -374,10 +393,8 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
   const ULONG polarity = w.state;
   const bool vbi = surface->fourCC == DX_FOURCC_VBI;
   bool interleaved = false;
-  out->bufferPolarity = polarity;
-  if (vbi) {
-    if ((w.flags & kWinVbiInverted) || w.surfaceCount != 3) out->bufferPolarity = polarity ? 0 : 1;
-  } else {
+  out->bufferPolarity = ulMMDxBufferPolarity(mm, surface);
+  if (!vbi) {
     interleaved = (w.flags & kWinInterleaved) || (surface->overlayFlags & kOverlayInterleaved);
     if (mm->lib.clientFlag && lines > kLimitedLines) byteCount = lineBytes * kLimitedLines;
   }
@@ -402,6 +419,9 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
     t.byteCount = byteCount;
     t.clientId = in->transferId;
     t.mdl = in->destinationMdl;
+    // The first line starts start line x pitch into the surface (and the other field of VBI data half
+    // the height x pitch further): its lines lie a pitch apart, and a count of line bytes would land
+    // inside an earlier line of any surface whose pitch exceeds its width.
     t.sourceOffset = surface->surfaceOffset + in->startLine * pitch;
     if (vbi && !mm->lib.options.disableSwFlipFix && (w.flags & kTransferVbiByPolarity) && polarity &&
         surface->height > kVbiFixMinHeight)

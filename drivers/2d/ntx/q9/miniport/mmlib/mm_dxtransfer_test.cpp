@@ -278,6 +278,68 @@ TEST_F(MmDxTransfer, ATransferTheEngineRefusesOrCannotStartIsReportedFailed) {
   EXPECT_EQ(mm->lib.dxTransfers.completionCounter, mm->lib.dxTransfers.startOrder);
 }
 
+// A transfer waiting behind another user's work on engine 0, which the engine then cannot start, ends
+// failed: its finish is not taken for a transfer that ran.
+TEST_F(MmDxTransfer, ATransferThatCannotStartBehindAnotherIsReportedFailed) {
+  mm->lib.options.bmFixOverride = 1;
+  PMDL other = Memory(1440);
+  MM_TRANSFER_REQUEST busy{};
+  busy.request = MMXFER_QUEUE;
+  busy.kind = MMXFER_KIND_FB_TO_SYSTEM;
+  busy.mode = MMXFER_MODE_DEFAULT;
+  busy.addressA = 0x1000;
+  busy.mdl = other;
+  busy.byteCount = 1440;
+  ASSERT_EQ(mmlib::ulMMTransfer(mm.get(), &busy), 0u) << "another user keeps the engine busy";
+  ASSERT_EQ(Transfer(2, 0, 0, Memory(1440)), DX_OK);
+  R(452) = 1;  // the engine finishes the other's and then never goes idle
+  Complete();
+  ULONG_PTR id = 0;
+  EXPECT_EQ(Finished(&id), DXERR_TRANSFER_FAILED);
+  EXPECT_EQ(id, 2u);
+  EXPECT_EQ(DxtEvents(), (std::vector<ULONG>{DDIRQ_BUSMASTER}));
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots)
+    if (slot.id != busy.id) EXPECT_EQ(slot.id, 0u);
+  R(452) = 0;
+}
+
+// A streaming client collects each finished transfer and submits the next from its DirectDraw callback:
+// the library calls it with none of its locks held.
+struct Streaming {
+  DXAPI_INTERFACE* dx;
+  PVOID extension;
+  DDTRANSFERININFO next;
+  DDTRANSFEROUTINFO out;
+  std::vector<std::pair<ULONG, ULONG_PTR>> collected;  // {status answer, id}
+  ULONG submitted;
+};
+Streaming* g_streaming = nullptr;
+void StreamOn(PVOID data) {
+  Streaming& c = *g_streaming;
+  ULONG* bits = static_cast<ULONG*>(data);
+  if (!(*bits & DDIRQ_BUSMASTER)) return;
+  *bits = 0;
+  DDGETTRANSFERSTATUSOUTINFO o{};
+  const ULONG r = c.dx->routines[kDxtStatus](c.extension, nullptr, &o);
+  c.collected.push_back({r, o.transferId});
+  if (c.submitted >= 3) return;
+  c.next.transferId = ++c.submitted;
+  c.dx->routines[kDxtTransfer](c.extension, &c.next, &c.out);
+}
+
+TEST_F(MmDxTransfer, AClientMaySubmitAndCollectFromItsCallback) {
+  Streaming c{&dx, &extension, DDTRANSFERININFO{&surface, 0, 0, 1, 0, Memory(1440)}, {}, {}, 1};
+  g_streaming = &c;
+  ULONG data = 0;
+  DDENABLEIRQINFO irq{DDIRQ_BUSMASTER, 0, StreamOn, &data};
+  ASSERT_EQ(dx.routines[1](&extension, &irq, nullptr), DX_OK) << "DxEnableIrq";
+  ASSERT_EQ(dx.routines[kDxtTransfer](&extension, &c.next, &c.out), DX_OK);
+  for (int i = 0; i < 3; ++i) Complete();
+  EXPECT_EQ(c.collected, (std::vector<std::pair<ULONG, ULONG_PTR>>{{DX_OK, 1}, {DX_OK, 2}, {DX_OK, 3}}));
+  EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
+  g_streaming = nullptr;
+}
+
 TEST_F(MmDxTransfer, FinishedTransfersAreReportedInOrderAndTheEleventhWaitsForARecord) {
   ULONG_PTR id = 0;
   EXPECT_EQ(Finished(&id), DXERR_GENERIC) << "nothing finished yet";

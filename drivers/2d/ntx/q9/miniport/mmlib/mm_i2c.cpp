@@ -255,6 +255,8 @@ ULONG OpenBus(MM_CONTEXT* mm, ULONG acquire, I2C_CONTROL* c) {
     c->Status = I2C_STATUS_ERROR;
     return kI2cNotFound;
   }
+  // The holder's cookie is cleared; the context's counter keeps counting, so that a cookie once released
+  // (the detection's probe takes the first one) is never handed out again.
   s.i2cBusOpen = 0;
   c->dwCookie = 0;
   c->Status = I2C_STATUS_NOERROR;

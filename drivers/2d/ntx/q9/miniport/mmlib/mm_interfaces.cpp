@@ -115,6 +115,15 @@ ULONG UnsupportedRoutine(PVOID context, PVOID, PVOID third) {
   return kStatusNotSupported;
 }
 
+// The context of a client routine's device object: 0 with the context; `nullDevice` for no device object,
+// and 0xC00000C2 for a device object that belongs to no adapter of the library.
+ULONG DeviceContext(PVOID device, ULONG nullDevice, MM_CONTEXT** mm) {
+  *mm = nullptr;
+  if (!device) return nullDevice;
+  *mm = ContextOfDevice(device);
+  return *mm ? 0 : kStatusNoContext;
+}
+
 ULONG InterruptControlRoutine(PVOID context, PVOID request) {
   return ulMMInterruptControl(context, static_cast<MM_INTERRUPT_REQUEST*>(request));
 }
@@ -395,44 +404,47 @@ ULONG gpioAccess(PVOID device, GPIO_CONTROL* c) {
 // ---- client interfaces ----
 
 ULONG ulMMSetClientFlag(PVOID device, ULONG value) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm) return kStatusInvalid;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalid, &mm)) return status;
   mm->lib.clientFlag = value ? 1 : 0;
   return 0;
 }
 
 ULONG ulMMGetClientFlag(PVOID device, PULONG value) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm || !value) return kStatusInvalid;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalid, &mm)) return status;
+  if (!value) return kStatusInvalid;
   *value = mm->lib.clientFlag;
   return 0;
 }
 
 ULONG ulMMSetClientValue(PVOID device, ULONG value) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm) return kStatusInvalid;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalid, &mm)) return status;
   mm->lib.clientValue = value;
   return 0;
 }
 
 ULONG ulMMGetClientValue(PVOID device, PULONG value) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm || !value) return kStatusInvalid;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalid, &mm)) return status;
+  if (!value) return kStatusInvalid;
   *value = mm->lib.clientValue;
   return 0;
 }
 
 ULONG ulMMSetClientParameter(PVOID device, ULONG parameter, ULONG value) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm) return kStatusInvalidParameter1;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalidParameter1, &mm)) return status;
   if (parameter != 1) return kStatusInvalidParameter2;
   mm->lib.requestValues[2] = value;
   return 0;
 }
 
 ULONG ulMMGetAsicInfo(PVOID device, PULONG info) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm || !info) return kStatusInvalid;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalid, &mm)) return status;
+  if (!info) return kStatusInvalid;
   info[0] = mm->boardId;
   info[1] = mm->familyCode;
   info[2] = mm->revision;
@@ -441,18 +453,21 @@ ULONG ulMMGetAsicInfo(PVOID device, PULONG info) {
 }
 
 ULONG ulMMRegisterClientCallback(PVOID device, PVOID context, PVOID callback) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm) return kStatusInvalidParameter1;
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalidParameter1, &mm)) return status;
   mm->lib.clientCallbackContext = context;
   mm->lib.clientCallback = reinterpret_cast<PFN_MM_CLIENT_CALLBACK>(callback);
   return kStatusUnsuccessful;  // the published routine answers so also after it stored the callback
 }
 
+// The callback runs with no lock of the library held (it takes none): it may call the library again.
 ULONG ulMMInvokeClientCallback(PVOID device, PVOID argument) {
-  MM_CONTEXT* mm = ContextOfDevice(device);
-  if (!mm) return kStatusInvalidParameter1;
-  if (!mm->lib.clientCallback || !mm->lib.clientCallbackContext) return kStatusNoContext;
-  mm->lib.clientCallback(mm->lib.clientCallbackContext, argument);
+  MM_CONTEXT* mm;
+  if (const ULONG status = DeviceContext(device, kStatusInvalidParameter1, &mm)) return status;
+  const PFN_MM_CLIENT_CALLBACK callback = mm->lib.clientCallback;
+  const PVOID context = mm->lib.clientCallbackContext;
+  if (!callback || !context) return kStatusNoContext;
+  callback(context, argument);
   return kStatusUnsuccessful;
 }
 

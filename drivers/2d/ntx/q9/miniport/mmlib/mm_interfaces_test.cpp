@@ -3,6 +3,8 @@
 #include "mmlib/mm_internal.h"
 #include "mmlib/tests/mm_fixture.h"
 
+#include <functional>
+
 #include "win/status.h"
 
 namespace {
@@ -124,6 +126,58 @@ TEST_F(MmInterfaces, ClientInterfaces) {
   EXPECT_EQ(ulMMRegisterClientCallback(&child, &context, reinterpret_cast<PVOID>(callback)), 0xC0000001u);
   EXPECT_EQ(ulMMInvokeClientCallback(&child, &argument), 0xC0000001u);
   EXPECT_EQ(calls, 15);
+}
+
+// The client routines, as a capture driver takes them by GUID through its child device, answer a device
+// object that belongs to no adapter with "no adapter context"; the parameter codes are for a missing one.
+TEST_F(MmInterfaces, ClientRoutinesTellAStrangerDeviceFromAMissingOne) {
+  ASSERT_EQ(Initialize(), 0u);
+  auto query = [&](const GUID& guid, USHORT size, PVOID record) {
+    *static_cast<USHORT*>(record) = size;
+    PVOID r = record;
+    vMMQueryPrivateInterfaceByDevice(&child, &guid, &r);
+    EXPECT_EQ(r, record);
+  };
+  MM_PRIVATE_INTERFACE_24 flag{};
+  MM_PRIVATE_INTERFACE_12 value{}, callback{};
+  MM_PRIVATE_INTERFACE_8 parameter{}, asic{};
+  query(MM_GUID_CLIENT_FLAG, MM_PRIVATE_INTERFACE_24_SIZE, &flag);
+  query(MM_GUID_CLIENT_VALUE, MM_PRIVATE_INTERFACE_12_SIZE, &value);
+  query(MM_GUID_CLIENT_CALLBACK, MM_PRIVATE_INTERFACE_12_SIZE, &callback);
+  query(MM_GUID_CLIENT_PARAMETER, MM_PRIVATE_INTERFACE_8_SIZE, &parameter);
+  query(MM_GUID_ASIC_INFO, MM_PRIVATE_INTERFACE_8_SIZE, &asic);
+  using Set = ULONG (*)(PVOID, ULONG);
+  using Get = ULONG (*)(PVOID, PULONG);
+  using SetParameter = ULONG (*)(PVOID, ULONG, ULONG);
+  using Register = ULONG (*)(PVOID, PVOID, PVOID);
+  using Invoke = ULONG (*)(PVOID, PVOID);
+  static ULONG out[4];
+  static int context;
+  struct Case {
+    const char* what;
+    std::function<ULONG(PVOID)> call;
+    ULONG missing;
+  } cases[] = {
+      {"set flag", [&](PVOID d) { return reinterpret_cast<Set>(flag.Routine[0])(d, 1); }, 0xC000000D},
+      {"get flag", [&](PVOID d) { return reinterpret_cast<Get>(flag.Routine[1])(d, out); }, 0xC000000D},
+      {"set value", [&](PVOID d) { return reinterpret_cast<Set>(value.Word[0])(d, 1); }, 0xC000000D},
+      {"get value", [&](PVOID d) { return reinterpret_cast<Get>(value.Word[1])(d, out); }, 0xC000000D},
+      {"parameter", [&](PVOID d) { return reinterpret_cast<SetParameter>(parameter.Routine)(d, 1, 5); }, 0xC00000EF},
+      {"ASIC info", [&](PVOID d) { return reinterpret_cast<Get>(asic.Routine)(d, out); }, 0xC000000D},
+      {"register callback", [&](PVOID d) { return reinterpret_cast<Register>(callback.Word[1])(d, &context, out); },
+       0xC00000EF},
+      {"invoke callback", [&](PVOID d) { return reinterpret_cast<Invoke>(callback.Word[0])(d, out); }, 0xC00000EF},
+  };
+  int stranger = 0;  // a device object of no adapter
+  const ULONG clientValue = mm->lib.clientValue;
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(nullptr), c.missing) << c.what;
+    EXPECT_EQ(c.call(&stranger), MM_STATUS_INVALID_PARAMETER) << c.what;
+  }
+  EXPECT_EQ(mm->lib.clientValue, clientValue) << "nothing stored";
+  EXPECT_EQ(mm->lib.clientCallback, nullptr);
+  EXPECT_EQ(reinterpret_cast<Get>(asic.Routine)(&child, out), 0u) << "the child's own device object";
+  EXPECT_EQ(out[1], 44u);
 }
 
 TEST_F(MmInterfaces, ChildrenFollowTheDetectedHardware) {

@@ -96,7 +96,11 @@ BOOL bMMMoveNextFieldTransfers(MM_CONTEXT* mm);
 // After engine 0 moved on (a completion): transfers it could not start end failed, and a transfer waiting
 // for room in its queue is submitted again.
 void vMMDxTransfersSettle(MM_CONTEXT* mm);
-// The same transfer for a caller inside the library (the capture stream).
+// The polarity a transfer of the surface reports for its buffer (the window's current field, inverted
+// for VBI data on most port layouts).
+ULONG ulMMDxBufferPolarity(MM_CONTEXT* mm, const DX_SURFACE_DATA* surface);
+// The same transfer for a caller inside the library (the capture stream). It may report the transfer
+// ended (vMMCaptureStreamTransferDone) before it returns: the caller holds none of its locks.
 ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO* out);
 // The DirectDraw interrupt selection: the sources a client asks for, with its callback (null: none).
 void vMMSelectDxInterrupts(MM_CONTEXT* mm, ULONG sources, PVOID callback, PVOID callbackData);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "inc/mmlib.h"
+#include "mmlib/tests/mm_test_kit.h"
 #include "nt/kernel.h"
 #include "win/ke.h"
 
@@ -56,18 +57,7 @@ class MmInterruptControl : public ::testing::Test {
 
   MM_INTERRUPT_REQUEST Request(ULONG request, ULONG source, ULONG kind = MMINT_KIND_DPC,
                                PFN_MM_INTERRUPT_CALLBACK callback = RecordA) {
-    MM_INTERRUPT_REQUEST r{};
-    r.size = MM_INTERRUPT_REQUEST_SIZE;
-    r.flags = 0x40;
-    r.request = request;
-    r.sourceId = source;
-    r.mode = 1;
-    r.priority = 2;
-    r.kind = kind;
-    if (kind & MMINT_KIND_INTERRUPT) r.interruptCallback = callback;
-    if (kind & MMINT_KIND_DPC) r.dpcCallback = callback;
-    r.context = &context;
-    return r;
+    return mmtest::InterruptRequest(request, source, kind, callback, &context);
   }
 
   ULONG Control(MM_INTERRUPT_REQUEST& r) { return ulMMInterruptControl(mm.get(), &r); }
@@ -341,6 +331,50 @@ TEST_F(MmInterruptControl, ServiceAcknowledgesCallsAndQueuesForEnabledPendingSou
   // bMMInterrupt: the same service unless the library's interrupts are off.
   mm->flags = MMF_ALL;
   EXPECT_FALSE(bMMInterrupt(mm.get()));
+}
+
+// A DPC-time client that leaves from its own callback and hands the source to another: the list DPC
+// calls it with no lock of the library held, the list changes while the DPC is still walking the client.
+struct Handover {
+  MM_CONTEXT* mm;
+  ULONG handle, left, joined;
+};
+Handover g_handover{};
+void HandOver(PVOID context, MM_CALLBACK_RECORD* record) {
+  RecordA(context, record);
+  MM_INTERRUPT_REQUEST leave = mmtest::InterruptRequest(MMINT_UNREGISTER, record->ulSourceId);
+  leave.handle = g_handover.handle;
+  ulMMInterruptControl(g_handover.mm, &leave);
+  g_handover.left = leave.result;
+  MM_INTERRUPT_REQUEST join = mmtest::InterruptRequest(MMINT_REGISTER, record->ulSourceId, MMINT_KIND_DPC, RecordB);
+  ulMMInterruptControl(g_handover.mm, &join);
+  g_handover.joined = join.result == MMINT_RESULT_DONE ? join.handle : 0;
+}
+
+TEST_F(MmInterruptControl, ADpcTimeClientMayLeaveAndRegisterFromItsCallback) {
+  MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, HandOver);
+  ASSERT_EQ(Control(r), 0u);
+  g_handover = Handover{mm.get(), r.handle, 0xFF, 0};
+  // One interrupt, its list DPC run as the kernel runs it.
+  auto fire = [&] {
+    regs[kStatus0] = 0x1000;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    EXPECT_TRUE(bMMInterruptService(mm.get()));
+    for (KDPC& dpc : mm->dpcListSet[0]) {
+      const KDPC copy = dpc;
+      if (KeRemoveQueueDpc(&dpc)) copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+    }
+    KeLowerIrql(old);
+  };
+  fire();
+  EXPECT_EQ(g_handover.left, MMINT_RESULT_DONE);
+  EXPECT_NE(g_handover.joined, 0u);
+  ASSERT_EQ(ControlCalls().size(), 1u);
+  EXPECT_EQ(regs[kEnable0] & 0x1000, 0x1000u) << "the source stays enabled for its new client";
+  fire();
+  ASSERT_EQ(ControlCalls().size(), 2u) << "the new client is called, the one that left is not";
+  EXPECT_EQ(ControlCalls()[1].record.ulHandle, g_handover.joined);
 }
 
 TEST_F(MmInterruptControl, AuxiliarySourcesArmAcknowledgeAndDisarmThroughTheirRegisters) {

@@ -37,6 +37,9 @@ constexpr SourceRow kSources[MM_INTERRUPT_SOURCE_SLOTS] = {
     {0, 0x40000},
 };
 
+static_assert(kSources[MM_INTERRUPT_SOURCE_SLOTS - 1].group == 0 && kSources[MM_INTERRUPT_SOURCE_SLOTS - 1].bit == 0x40000,
+              "a row for every client, the last one that of 0x40000001");
+
 // The status bit that a stale interrupt may have left set before the table existed.
 constexpr ULONG kStaleStatusBit = 0x10;
 
@@ -65,15 +68,38 @@ bool ServedBy(ULONG index, ULONG group, ULONG pending) {
   return row.group == group && (row.bit & pending) != 0;
 }
 
-// Calls the used nodes of one list from its head up to the first free node.
-void WalkList(MM_INTERRUPT_CLIENT* client, MM_INTERRUPT_LIST* list) {
+// One call a list walk owes a client: its callback, its context and the record it gets.
+struct NodeCall {
+  PFN_MM_INTERRUPT_CALLBACK callback;
+  PVOID context;
+  MM_CALLBACK_RECORD record;
+};
+
+// Takes the calls of the used nodes of one list, from its head up to the first free node: each node's
+// call count moves on and a call-once node is marked done. The calls are made by the caller, after it let
+// go of the list's lock.
+ULONG CollectList(const MM_INTERRUPT_CLIENT* client, MM_INTERRUPT_LIST* list, NodeCall (&calls)[MM_LIST_NODES]) {
+  ULONG count = 0;
   MM_INTERRUPT_NODE* node = list->head;
   for (ULONG n = 0; n < MM_LIST_NODES && node && node != list->firstFree; ++n, node = node->next) {
     if (!node->callback || node->done) continue;
-    MM_CALLBACK_RECORD record{client->sourceId, node->callCount, node->handle};
+    calls[count++] = NodeCall{node->callback, node->context, {client->sourceId, node->callCount, node->handle}};
     node->callCount++;
-    node->callback(node->context, &record);
     if (node->mode != MM_NODE_MODE_EVERY_TIME) node->done = 1;
+  }
+  return count;
+}
+
+void MakeCalls(NodeCall (&calls)[MM_LIST_NODES], ULONG count) {
+  for (ULONG i = 0; i < count; ++i) calls[i].callback(calls[i].context, &calls[i].record);
+}
+
+// The interrupt-time lists of a client, called inside the interrupt service (the list changes run
+// synchronized with it, so it never sees a half-changed list).
+void WalkInterruptLists(MM_INTERRUPT_CLIENT* client) {
+  for (ULONG l = 0; l < MM_FIRST_DPC_LIST; ++l) {
+    NodeCall calls[MM_LIST_NODES];
+    MakeCalls(calls, CollectList(client, &client->lists[l], calls));
   }
 }
 
@@ -95,7 +121,8 @@ void vMMSlotDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
   }
 }
 
-// Walks the DPC-time lists of every pending client, each under its own list lock.
+// Walks the DPC-time lists of every pending client, each under its own list lock; the callbacks run
+// after the lock is let go, so that a client may register or unregister from its callback.
 void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
   MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
@@ -106,9 +133,11 @@ void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
     MM_INTERRUPT_CLIENT& client = mm->clients[i];
     for (ULONG l = MM_FIRST_DPC_LIST; l < MM_CLIENT_LISTS; ++l) {
       MM_INTERRUPT_LIST& list = client.lists[l];
+      NodeCall calls[MM_LIST_NODES];
       KeAcquireSpinLockAtDpcLevel(&list.lock);
-      WalkList(&client, &list);
+      const ULONG count = CollectList(&client, &list, calls);
       KeReleaseSpinLockFromDpcLevel(&list.lock);
+      MakeCalls(calls, count);
     }
   }
 }
@@ -345,9 +374,15 @@ BOOLEAN RemoveNodes(PVOID raw) {
   return TRUE;
 }
 
-// A list change runs synchronized with the interrupt service, which never sees a half-changed list.
+// A list change runs under the locks of the client's DPC-time lists (taken in list order), which the
+// list DPC walks under, and synchronized with the interrupt service, which walks the interrupt-time
+// lists: neither ever sees a half-changed list.
 void ChangeLists(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, ListChange* change) {
+  MM_INTERRUPT_LIST* lists = change->client->lists;
+  KIRQL old[MM_CLIENT_LISTS] = {};
+  for (ULONG l = MM_FIRST_DPC_LIST; l < MM_CLIENT_LISTS; ++l) KeAcquireSpinLock(&lists[l].lock, &old[l]);
   RunSynchronized(mm, routine, change);
+  for (ULONG l = MM_CLIENT_LISTS; l-- > MM_FIRST_DPC_LIST;) KeReleaseSpinLock(&lists[l].lock, old[l]);
 }
 
 ULONG NextHandle(MM_CONTEXT* mm) {
@@ -646,8 +681,7 @@ BOOLEAN bMMInterruptService(PVOID context) {
     if (!pending[g]) continue;
     for (ULONG i : mm->dispatchOrder) {
       if (i >= MM_INTERRUPT_SOURCE_SLOTS || !ServedBy(i, g, pending[g])) continue;
-      MM_INTERRUPT_CLIENT& client = mm->clients[i];
-      for (ULONG l = 0; l < MM_FIRST_DPC_LIST; ++l) WalkList(&client, &client.lists[l]);
+      WalkInterruptLists(&mm->clients[i]);
     }
     const auto arg = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(pending[g]));
     if (mm->dpcListMask[g] & pending[g])

@@ -123,9 +123,11 @@ void RestoreEnables(MM_CONTEXT* mm) {
   if (!mm->lib.enablesSaved) return;
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
     // Sources another part enabled while the save was open (the miniport enables its own once the
-    // display layer has started) stay enabled: the restore gives back the saved ones beside them.
+    // display layer has started) stay enabled: the restore gives back the saved ones beside them. A saved
+    // source whose last client left meanwhile is no longer active: its interrupts would never be
+    // acknowledged, so it stays off.
     const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
-    const ULONG value = mm->lib.savedEnable[g] | old;
+    const ULONG value = (mm->lib.savedEnable[g] & mm->activeMask[g]) | old;
     const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
     if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
     SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);

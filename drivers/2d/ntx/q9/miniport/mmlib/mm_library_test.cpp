@@ -63,7 +63,30 @@ namespace {
 
 using mmtest::Fake;
 
-class MmInit : public mmtest::MmFixture {};
+void Heard(PVOID, MM_CALLBACK_RECORD*) {}
+
+class MmInit : public mmtest::MmFixture {
+ protected:
+  // The library started and its interrupt table built, with no video port (changes run directly).
+  void Start() {
+    ASSERT_EQ(Initialize(), 0u);
+    mm->extension = nullptr;
+    vMMInitInterruptClients(mm.get());
+  }
+  // A client of a source, registered as an outside driver does: its handle.
+  ULONG Listen(ULONG source) {
+    MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_REGISTER, source, MMINT_KIND_DPC, Heard);
+    EXPECT_EQ(ulMMInterruptControl(mm.get(), &r), 0u);
+    EXPECT_EQ(r.result, MMINT_RESULT_DONE) << std::hex << source;
+    return r.handle;
+  }
+  void Leave(ULONG source, ULONG handle) {
+    MM_INTERRUPT_REQUEST r = mmtest::InterruptRequest(MMINT_UNREGISTER, source);
+    r.handle = handle;
+    EXPECT_EQ(ulMMInterruptControl(mm.get(), &r), 0u);
+    EXPECT_EQ(r.result, MMINT_RESULT_DONE) << std::hex << source;
+  }
+};
 
 TEST_F(MmInit, TakesTheDescriptionAlignsTheBuffersAndHandsOutItsEntries) {
   EXPECT_EQ(ulMMInitialize(&init, nullptr, 0, a.data(), b.data()), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
@@ -206,9 +229,11 @@ TEST_F(MmInit, AcceptAlignsTheGrantsAndRefusesACountAboveTheList) {
 }
 
 TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
-  ASSERT_EQ(Initialize(), 0u);
-  R(0x10) = 0x44;
-  R(0x242) = 0x3;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Clients of group-0 bits 0x4 and 0x40 and of group-1 bits 0x1 and 0x2.
+  for (ULONG source : {0x8000000u, 0x20001000u, 0x100u, 0x200u}) Listen(source);
+  ASSERT_EQ(R(0x10), 0x44u);
+  ASSERT_EQ(R(0x242), 0x3u);
   R(596) = 0x13;
   R(580) = 0x5;
   R(492) = 8;
@@ -237,11 +262,11 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
     EXPECT_EQ(R(596), c.r596) << c.what;
     EXPECT_EQ(R(580), c.windowMode ? 0x5u : 0u) << c.what;
   }
-  // A source enabled by another part while the save is open (the miniport's, once the layer started)
-  // outlives the restore, beside the saved ones.
-  R(0x10) = 0x44;
+  // A source enabled by another part while the save is open (the miniport's time stamps, once the layer
+  // started) outlives the restore, beside the saved ones.
   ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
-  R(0x10) = 0x40000000;
+  Listen(0x20000200);
+  EXPECT_EQ(R(0x10), 0x40000000u);
   ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
   EXPECT_EQ(R(0x10), 0x40000044u);
   // A restore without a save changes nothing.
@@ -249,6 +274,37 @@ TEST_F(MmInit, SavesNestAndParkedRestoresNeedCapture) {
   ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
   EXPECT_EQ(R(0x10), 0x99u);
   EXPECT_EQ(mm->lib.saveDepth, 0u);
+}
+
+// A client that leaves between the save and the restore of a mode set takes its source with it: the
+// restore gives back only the sources still served, so no status bit is left enabled that nobody
+// acknowledges (the chip's line would stay raised, and no further interrupt of the adapter would come).
+TEST_F(MmInit, ASourceWhoseClientLeftDuringTheModeSetStaysOff) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const ULONG stays = Listen(0x8000000), leaves = Listen(0x20001000), leaves1 = Listen(0x200);
+  Listen(0x100);
+  ASSERT_EQ(R(0x10), 0x44u);
+  ASSERT_EQ(R(0x242), 0x3u);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  Leave(0x20001000, leaves);
+  Leave(0x200, leaves1);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  EXPECT_EQ(R(0x10), 0x4u) << "group-0 bit 0x40 lost its client";
+  EXPECT_EQ(R(0x242), 0x1u) << "group-1 bit 0x2 lost its client";
+  EXPECT_EQ(mm->activeMask[0], 0x4u);
+  // The departed source's status is not taken for the adapter's; the one still served is acknowledged.
+  R(0x11) = 0x44;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_TRUE(bMMInterruptService(mm.get()));
+  for (auto& set : mm->dpcListSet)
+    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+  KeLowerIrql(old);
+  EXPECT_EQ(R(0x11), 0x4u) << "acknowledged: the served bit only";
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_POWER_DOWN);
+  Leave(0x8000000, stays);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_POWER_UP);
+  EXPECT_EQ(R(0x10), 0u) << "the power path restores the same way";
 }
 
 void CountKick(PVOID context, MM_CALLBACK_RECORD*) { ++*static_cast<int*>(context); }

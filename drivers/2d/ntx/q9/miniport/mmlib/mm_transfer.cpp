@@ -227,6 +227,12 @@ struct PendingCall {
 struct Calls {
   PendingCall calls[MM_XFER_LIST_SLOTS * 2 + MM_XFER_ENGINES * 2];
   ULONG count = 0;
+  // Transfers that could not start and whose requesters are told: their slots go once they were told.
+  ULONG unstarted[MM_XFER_LIST_SLOTS] = {};
+  ULONG unstartedCount = 0;
+  // Whether the requesters of transfers that cannot start are told through their completion routines
+  // (only where no requester's call is under way: the completion DPC).
+  bool tellUnstarted = false;
   void Add(PFN_MM_TRANSFER_ROUTINE r, PVOID c, ULONG id) {
     if (r && count < sizeof calls / sizeof calls[0]) calls[count++] = {r, c, id};
   }
@@ -385,9 +391,17 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
     const bool started = BuildAndStart(mm, e, *oldest, *slot, calls);
     *oldest = MM_TRANSFER_ENTRY{};
     if (started) break;
-    // Nothing could be started: the transfer ends cancelled, and the next one gets its turn.
+    // Nothing could be started: the transfer ends done and cancelled (so a status request tells it from
+    // one that ran), and the next one gets its turn. Where its requester can be told, its completion
+    // routine is called like a finished one's and its slot goes after that; else the slot waits for the
+    // requester's cancel (the queue request that kicked it answers its own refusal, see Queue).
     UnmapGart(mm, *slot);
     slot->flags = (slot->flags & ~MMXFER_STATE_MASK) | MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+    if (calls.tellUnstarted && slot->completion && (slot->flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
+        calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+      calls.Add(slot->completion, slot->context, slot->id);
+      calls.unstarted[calls.unstartedCount++] = slot->id;
+    }
   }
   e.kickGuard = 1;
 }
@@ -400,6 +414,20 @@ void Kick(MM_CONTEXT* mm, ULONG engine) {
   KickLocked(mm, engine, calls);
   KeReleaseSpinLock(&b.queueLock, old);
   calls.Run();
+}
+
+// After their requesters were told: the slots of transfers that could not start, unless a cancel took
+// them meanwhile.
+void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
+  if (!calls.unstartedCount) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  for (ULONG i = 0; i < calls.unstartedCount; ++i)
+    for (MM_TRANSFER_LIST_SLOT& s : b.slots)
+      if (s.id == calls.unstarted[i] && (s.flags & kUnstarted) == kUnstarted) FreeSlot(s);
+  KeReleaseSpinLock(&b.queueLock, old);
 }
 
 ULONG EngineBitsOf(MM_CONTEXT* mm, ULONG source) {
@@ -421,6 +449,7 @@ void vMMTransferComplete(PVOID context, MM_CALLBACK_RECORD* record) {
   MM_TRANSFER_BLOCK& b = Block(mm);
   const ULONG bits = EngineBitsOf(mm, record->ulSourceId);
   Calls calls;
+  calls.tellUnstarted = true;
   KeAcquireSpinLockAtDpcLevel(&b.queueLock);
   for (ULONG engine = 0; engine < MM_XFER_ENGINES; ++engine) {
     if (!(bits & (1u << engine))) continue;
@@ -468,6 +497,7 @@ void vMMTransferComplete(PVOID context, MM_CALLBACK_RECORD* record) {
   }
   KeReleaseSpinLockFromDpcLevel(&b.queueLock);
   calls.Run();
+  ReleaseUnstarted(mm, calls);
   // Engine 0 moved on: its DirectDraw transfers see what could not start, and one waiting for room in
   // the queue goes in now.
   if (bits & 1) vMMDxTransfersSettle(mm);
@@ -587,6 +617,21 @@ ULONG Queue(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r) {
   r->mode = MMXFER_STATE_QUEUED;
   r->result = MMXFER_RESULT_DONE;
   Kick(mm, engine);
+  // Taken by an idle engine that could not start it: the requester hears so now, and nothing of the
+  // transfer stays (no completion comes for it, so the record is not written by one meanwhile).
+  bool unstarted = false;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  for (MM_TRANSFER_LIST_SLOT& s : b.slots)
+    if (s.id == id && (s.flags & MMXFER_STATE_CANCELLED) && (s.flags & MMXFER_STATE_DONE)) {
+      FreeSlot(s);
+      unstarted = true;
+    }
+  KeReleaseSpinLock(&b.queueLock, old);
+  if (unstarted) {
+    r->result = MMXFER_RESULT_INVALID;
+    r->id = 0;
+    return MM_STATUS_INVALID_REQUEST;
+  }
   return 0;
 }
 

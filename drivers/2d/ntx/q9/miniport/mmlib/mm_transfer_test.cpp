@@ -3,6 +3,8 @@
 // start registers, completions in order through the interrupt layer, the PCI-GART path and power.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -447,6 +449,57 @@ TEST_F(MmTransfer, ARunningTransferCancelledFinishesSilentlyAndOneWithoutNotific
   cancel.id = kept.id;
   ASSERT_EQ(Submit(cancel), 0u);
   EXPECT_EQ(Status(kept.id, &state), MM_STATUS_NOT_FOUND);
+}
+
+// What a completion routine learns of its transfer when it asks: {id, status answer, state}.
+std::vector<std::array<ULONG, 3>>& Told() {
+  static std::vector<std::array<ULONG, 3>> told;
+  return told;
+}
+void CompletedAsking(PVOID context, PULONG id) {
+  MM_TRANSFER_REQUEST r{};
+  r.request = MMXFER_STATUS;
+  r.id = *id;
+  const ULONG status = mmlib::ulMMTransfer(static_cast<MM_CONTEXT*>(context), &r);
+  Told().push_back({*id, status, r.mode});
+}
+
+// A transfer the engine cannot start keeps no list slot: taken by an idle engine, its queue request is
+// refused at once; waiting behind another, its requester is told through its completion routine, where a
+// status request shows it done and cancelled (it moved nothing), and its slot goes after that.
+TEST_F(MmTransfer, ATransferTheEngineCannotStartIsRefusedOrToldAndKeepsNoSlot) {
+  UCHAR* sys = nullptr;
+  PMDL mdl = SystemMemory(4096, &sys);
+  Told().clear();
+  mm->lib.options.bmFixOverride = 1;  // "EnableBMFixOverride": engine 0 starts only once it is idle
+  R(452) = 1;                         // its ring is never read to the end
+  MM_TRANSFER_REQUEST refused = Fb2System(mdl, 256);
+  refused.completion = CompletedAsking;
+  refused.context = mm.get();
+  EXPECT_EQ(Submit(refused), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(refused.result, static_cast<ULONG>(MMXFER_RESULT_INVALID));
+  EXPECT_EQ(refused.id, 0u);
+  EXPECT_TRUE(Told().empty()) << "the requester heard it from its own request";
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.flags, 0u);
+
+  R(452) = 0;
+  MM_TRANSFER_REQUEST first = Fb2System(mdl, 256), second = Fb2System(mdl, 256);
+  for (MM_TRANSFER_REQUEST* r : {&first, &second}) {
+    r->completion = CompletedAsking;
+    r->context = mm.get();
+    ASSERT_EQ(Submit(*r), 0u);
+  }
+  R(452) = 1;  // the engine finishes the first, and then never goes idle
+  Complete(kEngine0Bit);
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  ASSERT_EQ(Told().size(), 2u);
+  EXPECT_EQ(Told()[0], (std::array<ULONG, 3>{first.id, MM_STATUS_NOT_FOUND, 0}));
+  EXPECT_EQ(Told()[1], (std::array<ULONG, 3>{second.id, 0, kUnstarted}));
+  EXPECT_EQ(SlotOf(second.id), nullptr) << "its slot went once it was told";
+  EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
+  R(452) = 0;
+  MM_TRANSFER_REQUEST third = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(third), 0u) << "the engine takes work again";
 }
 
 TEST_F(MmTransfer, EngineOneCompletesOnlyWhenItsChannelReadsIdle) {

@@ -359,9 +359,10 @@ BOOL bMMVideoPortStart(MM_CONTEXT* mm, const KS_VIDEOINFOHEADER* videoInfo, cons
   p.crop = {0, 0, static_cast<LONG>(p.fieldWidth), static_cast<LONG>(videoLines + vbiLines)};
   p.vbiHeight = vbiLines;
   // surfaces, one after the other from the surface base
-  p.surfaceBase = mm->lib.grants.videoPortSurface;
-  const ULONG granted = mm->lib.grants.videoPortSurfaceLength;
-  const ULONG size = granted > p.surfaceSize ? granted : p.surfaceSize;
+  // The granted memory becomes the surface base only when it holds at least the surface size; the
+  // surfaces then stay inside the grant.
+  const ULONG size = mm->lib.grants.videoPortSurfaceLength;
+  p.surfaceBase = size >= p.surfaceSize ? mm->lib.grants.videoPortSurface : nullptr;
   ULONGLONG next = 0;
   if (video) {
     const ULONG pitch = (p.fieldWidth * 2 + 127) & ~127u;

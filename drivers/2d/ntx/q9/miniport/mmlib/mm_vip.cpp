@@ -107,6 +107,36 @@ PVOID MdlSystemAddress(PVOID raw) {
   return nullptr;
 }
 
+// The client routines a request or a completion owes, in order. They are made once the VIP locks are let
+// go, at DISPATCH_LEVEL as the interface promises: a routine may queue its next transfer, ask a status or
+// read a register at once.
+class VipCalls {
+ public:
+  bool Room() const { return count_ < kCapacity; }
+  void Add(PFN_MM_VIP_ROUTINE routine, ULONG id, ULONG value, ULONG event, ULONG bytes) {
+    if (routine && Room()) calls_[count_++] = Call{routine, id, value, event, bytes};
+  }
+  void Run() {
+    if (!count_) return;
+    KIRQL old = DISPATCH_LEVEL;
+    const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    for (ULONG i = 0; i < count_; ++i) calls_[i].routine(calls_[i].id, calls_[i].value, calls_[i].event, calls_[i].bytes);
+    count_ = 0;
+    if (raise) KeLowerIrql(old);
+  }
+
+ private:
+  struct Call {
+    PFN_MM_VIP_ROUTINE routine;
+    ULONG id, value, event, bytes;
+  };
+  // Per device: a full deferred queue, its flatness check and a finished transfer; and a cancel.
+  static constexpr ULONG kCapacity = MM_VIP_DEVICES * (MM_VIP_QUEUE_ENTRIES + 2) + 1;
+  Call calls_[kCapacity];
+  ULONG count_ = 0;
+};
+
 ULONG SingleAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
   if (!(r->flags & (MMVIP_FLAG_FIFO_PORT | MMVIP_FLAG_REGISTER))) {
     r->status = MMVIP_STATUS_INVALID;
@@ -154,9 +184,10 @@ ULONG BlockAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
 }
 
 // Runs a device's deferred accesses from the head; an access that fails stays at the head. Called with
-// the queue lock held. 1 when the queue ran empty, else the answer of the access that stopped it.
-ULONG RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
-  while (dev.readPosition != dev.writePosition) {
+// the queue lock held; the routines of the entries that ran are owed in `calls`. 1 when the queue ran
+// empty (or `calls` is full: the rest runs next time), else the answer of the access that stopped it.
+ULONG RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device, VipCalls& calls) {
+  while (dev.readPosition != dev.writePosition && calls.Room()) {
     const ULONG next = (dev.readPosition + 1) % MM_VIP_QUEUE_ENTRIES;
     MM_VIP_QUEUE_ENTRY& e = dev.queue[next];
     ULONG answer;
@@ -179,21 +210,21 @@ ULONG RunQueueLocked(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, ULONG device) {
     if (answer != 1) return answer;
     e.pending = 0;
     dev.readPosition = next;
-    if (e.routine) e.routine(0, e.routineValue, 1, 0);
+    calls.Add(e.routine, 0, e.routineValue, 1, 0);
   }
   return 1;
 }
 
-ULONG ulMMVipRunQueue(MM_CONTEXT* mm, ULONG device) {
+ULONG ulMMVipRunQueue(MM_CONTEXT* mm, ULONG device, VipCalls& calls) {
   MM_VIP_STATE& v = Vip(mm);
   KIRQL old;
   KeAcquireSpinLock(&v.vipQueueLock, &old);
-  const ULONG answer = RunQueueLocked(mm, v.vipDevices[device], device);
+  const ULONG answer = RunQueueLocked(mm, v.vipDevices[device], device, calls);
   KeReleaseSpinLock(&v.vipQueueLock, old);
   return answer;
 }
 
-ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
+ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r, VipCalls& calls) {
   MM_VIP_STATE& v = Vip(mm);
   MM_VIP_DEVICE& dev = v.vipDevices[device];
   // A deferred read hands the address of the client's u32; a missing one is refused before anything runs.
@@ -206,7 +237,7 @@ ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
     return MM_STATUS_INVALID_REQUEST;
   }
   const bool idle = ChannelsIdle(mm);
-  if (idle) ulMMVipRunQueue(mm, device);
+  if (idle) ulMMVipRunQueue(mm, device, calls);
   KIRQL old;
   KeAcquireSpinLock(&v.vipQueueLock, &old);
   const ULONG next = (dev.writePosition + 1) % MM_VIP_QUEUE_ENTRIES;
@@ -220,7 +251,7 @@ ULONG ulMMVipQueueAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
   KeReleaseSpinLock(&v.vipQueueLock, old);
   if (idle) {
     r->status = 1;
-    ulMMVipRunQueue(mm, device);
+    ulMMVipRunQueue(mm, device, calls);
   } else {
     r->status = MMVIP_STATUS_QUEUED;
   }
@@ -421,7 +452,7 @@ MM_VIP_SLOT* FindSlot(MM_VIP_DEVICE& dev, ULONG id) {
   return nullptr;
 }
 
-ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
+ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r, VipCalls& calls) {
   MM_VIP_STATE& v = Vip(mm);
   r->status = MMVIP_STATUS_INVALID;
   r->byteCount = 0;
@@ -476,7 +507,7 @@ ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r) {
       break;
   }
   r->byteCount = bytes;
-  if (r->status == 0 && (r->flags & MMVIP_FLAG_CANCEL_ROUTINE) && routine) routine(r->id, value, 2, bytes);
+  if (r->status == 0 && (r->flags & MMVIP_FLAG_CANCEL_ROUTINE)) calls.Add(routine, r->id, value, 2, bytes);
   return MM_STATUS_INVALID_REQUEST;
 }
 
@@ -691,7 +722,11 @@ BOOL bMMVipSignalIsFlat(const SHORT* samples, ULONG count) {
   return off[0] >= 10 || off[1] >= 10 ? FALSE : TRUE;
 }
 
-void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw) {
+namespace {
+
+// The flatness step of one finished FIFO transfer of a device; the check's routine, once its result is
+// stored, is owed in `calls`.
+void SignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw, VipCalls& calls) {
   MM_VIP_STATE& v = Vip(mm);
   MM_VIP_DEVICE& dev = v.vipDevices[device];
   KIRQL old;
@@ -709,8 +744,16 @@ void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw) {
   KeAcquireSpinLock(&v.vipQueueLock, &old);
   dev.flatness.pending = 0;
   *reinterpret_cast<PULONG>(dev.flatness.data) = result;
-  if (dev.flatness.routine) dev.flatness.routine(0, dev.flatness.routineValue, 0, 0);
+  calls.Add(dev.flatness.routine, 0, dev.flatness.routineValue, 0, 0);
   KeReleaseSpinLock(&v.vipQueueLock, old);
+}
+
+}  // namespace
+
+void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw) {
+  VipCalls calls;
+  SignalCheck(mm, device, mdlRaw, calls);
+  calls.Run();
 }
 
 // ---- MM_VIP_INTERFACE ----
@@ -785,6 +828,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
     return MM_STATUS_INVALID_REQUEST;
   }
   MM_VIP_STATE& v = Vip(mm);
+  VipCalls calls;
   KIRQL old;
   KeAcquireSpinLock(&v.vipLock, &old);
   ULONG result = MM_STATUS_INVALID_REQUEST;
@@ -835,7 +879,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
         } else if (r->flags & MMVIP_FLAG_NO_DEFERRED) {
           result = invalid();
         } else if (r->flags & MMVIP_FLAG_REGISTER) {
-          result = ulMMVipQueueAccess(mm, device, r);
+          result = ulMMVipQueueAccess(mm, device, r, calls);
         } else if (r->type == MMVIP_READ_INDIRECT) {
           result = invalid();
         } else {
@@ -849,7 +893,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
           r->status = MMVIP_STATUS_NO_CAPABILITY;
         } else {
           MM_VIP_DEVICE& dev = v.vipDevices[device];
-          result = r->type == MMVIP_CANCEL ? ulMMVipCancel(mm, dev, r) : ulMMVipStatus(dev, r);
+          result = r->type == MMVIP_CANCEL ? ulMMVipCancel(mm, dev, r, calls) : ulMMVipStatus(dev, r);
         }
         break;
       case MMVIP_INTERRUPT_ROUTINE: result = InterruptRoutine(mm, *h, r); break;
@@ -858,6 +902,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
     }
   }
   KeReleaseSpinLock(&v.vipLock, old);
+  calls.Run();
   return result;
 }
 
@@ -881,25 +926,39 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
   ULONG unused = 0;
   if (!Locate(mm, slot, &unused)) return;
   MM_VIP_STATE& v = Vip(mm);
-  // The deferred queues run under the request lock too, so that no request's access comes between.
+  VipCalls calls;
+  // A transfer the engine could not start is told as one cancelled before it moved anything.
+  MM_TRANSFER_REQUEST q{};
+  q.request = MMXFER_STATUS;
+  q.id = *id;
+  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+  const bool unstarted = ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted;
+  // The deferred queues run under the request lock too, so that no request's access comes between; the
+  // client routines are called once both locks are let go.
   KIRQL old;
   KeAcquireSpinLock(&v.vipLock, &old);
   for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) {
     MM_VIP_SLOT* s = FindSlot(v.vipDevices[d], *id);
-    if (s && s->state == MMVIP_SLOT_RUNNING) {
+    if (s && unstarted && (s->state == MMVIP_SLOT_QUEUED || s->state == MMVIP_SLOT_RUNNING)) {
+      if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
+      s->state = MMVIP_SLOT_CANCELLED;
+      if (s->routine) {
+        calls.Add(s->routine, s->id, s->routineValue, 2, 0);
+        FreeFifoSlot(*s);
+      }
+    } else if (s && s->state == MMVIP_SLOT_RUNNING) {
       if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
       s->state = MMVIP_SLOT_DONE;
-      vMMVipSignalCheck(mm, d, s->mdl);
+      SignalCheck(mm, d, s->mdl, calls);
       if (s->routine) {
-        const PFN_MM_VIP_ROUTINE routine = s->routine;
-        const ULONG value = s->routineValue, bytes = s->byteCount, done = s->id;
+        calls.Add(s->routine, s->id, s->routineValue, 1, s->byteCount);
         FreeFifoSlot(*s);
-        routine(done, value, 1, bytes);
       }
     }
-    ulMMVipRunQueue(mm, d);
+    ulMMVipRunQueue(mm, d, calls);
   }
   KeReleaseSpinLock(&v.vipLock, old);
+  calls.Run();
 }
 
 ULONG bMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed) {

@@ -540,6 +540,136 @@ TEST_F(MmVip, AFifoReadRunsOnAChannelAndCallsItsRoutineWhenTheEngineFinishes) {
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &st), MM_STATUS_INVALID_REQUEST);  // freed with its routine
 }
 
+// A streaming client calls the service again from its routines: the finished transfer's routine asks its
+// status and queues the next buffer, a deferred access's routine reads a register, the flatness check's
+// routine reads one, and a cancel's routine asks the status of what it cancelled. Each is served; the
+// routines run at DISPATCH_LEVEL.
+struct Reentry {
+  MM_CONTEXT* mm;
+  ULONG handle;
+  PMDL mdl;
+  std::vector<std::array<ULONG, 4>> heard;  // {event, status or result, irql, value}
+  ULONG next = 0;                           // the id of the transfer queued from the routine
+};
+Reentry* g_reentry = nullptr;
+MM_VIP_REQUEST Again(ULONG type, ULONG flags, ULONG address) {
+  MM_VIP_REQUEST r{};
+  r.type = type;
+  r.handle = g_reentry->handle;
+  r.flags = flags;
+  r.address = address;
+  return r;
+}
+void CallsBack(ULONG id, ULONG value, ULONG event, ULONG) {
+  Reentry& e = *g_reentry;
+  const ULONG irql = KeGetCurrentIrql();
+  if (value == 1) {  // a finished FIFO read: its status, then the next buffer
+    MM_VIP_REQUEST st = Again(MMVIP_STATUS, 0, 0);
+    st.id = id;
+    const ULONG status = mmlib::ulMMVipRequest(e.mm, &st);
+    MM_VIP_REQUEST fifo = Again(MMVIP_READ_FIFO, MMVIP_FLAG_FIFO_PORT | 4, 1);
+    fifo.data = reinterpret_cast<ULONG_PTR>(e.mdl);
+    fifo.byteCount = 64;
+    fifo.routine = CallsBack;
+    fifo.value = 8;  // cancelled below
+    const ULONG queued = mmlib::ulMMVipRequest(e.mm, &fifo);
+    e.next = fifo.id;
+    e.heard.push_back({event, status, irql, queued == 0 ? fifo.status : queued});
+    return;
+  }
+  if (value == 8) {  // a cancel: the status of what it cancelled
+    MM_VIP_REQUEST st = Again(MMVIP_STATUS, 0, 0);
+    st.id = id;
+    mmlib::ulMMVipRequest(e.mm, &st);
+    e.heard.push_back({event, st.status, irql, value});
+    return;
+  }
+  // A deferred access or the flatness check: a single register read.
+  MM_VIP_REQUEST read = Again(MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0);
+  const ULONG result = mmlib::ulMMVipRequest(e.mm, &read);
+  e.heard.push_back({event, result, irql, read.value});
+}
+
+TEST_F(MmVip, ClientRoutinesMayCallTheServiceAgain) {
+  Reentry e{mm.get(), Open(0, kIds0), Buffer(4096), {}};
+  g_reentry = &e;
+  ULONG flat = 0xFF;
+  MM_VIP_REQUEST arm = Request(e.handle, MMVIP_FLATNESS, 0, 1);
+  arm.data = reinterpret_cast<ULONG_PTR>(&flat);
+  arm.routine = CallsBack;
+  arm.value = 15;
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &arm), 0u);
+  MM_VIP_REQUEST fifo = Fifo(e.handle, MMVIP_READ_FIFO, 1, e.mdl, 64);
+  fifo.routine = CallsBack;
+  fifo.value = 1;
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &fifo), 0u);
+  // A deferred read waits for the channel and runs at the completion.
+  ULONG read = 0;
+  MM_VIP_REQUEST deferred = Request(e.handle, MMVIP_READ_FIFO, MMVIP_FLAG_REGISTER | 4, 4);
+  deferred.data = reinterpret_cast<ULONG_PTR>(&read);
+  deferred.routine = CallsBack;
+  deferred.value = 6;
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &deferred), 0u);
+  ASSERT_EQ(deferred.status, MMVIP_STATUS_QUEUED);
+
+  Complete(0);
+  using H = std::array<ULONG, 4>;
+  // The flatness check's routine, then the transfer's, then the deferred access's.
+  EXPECT_EQ(e.heard, (std::vector<H>{{0, 0, DISPATCH_LEVEL, 0x0E207E55},
+                                     {1, MM_STATUS_INVALID_REQUEST, DISPATCH_LEVEL, MMVIP_STATUS_QUEUED},
+                                     {1, 0, DISPATCH_LEVEL, 0x0E207E55}}));
+  EXPECT_EQ(read, 0x00010002u);
+  EXPECT_NE(e.next, 0u) << "the next buffer was queued from the routine";
+
+  // The buffer queued from the routine, cancelled: its routine asks the status of what it cancelled.
+  e.heard.clear();
+  MM_VIP_REQUEST cancelling = Request(e.handle, MMVIP_CANCEL, MMVIP_FLAG_CANCEL_ROUTINE, 0);
+  cancelling.id = e.next;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &cancelling), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(cancelling.status, 0u);
+  ASSERT_EQ(e.heard.size(), 1u);
+  EXPECT_EQ(e.heard[0][0], 2u) << "told of the cancel";
+  EXPECT_EQ(e.heard[0][2], static_cast<ULONG>(DISPATCH_LEVEL));
+  g_reentry = nullptr;
+}
+
+// On an adapter whose transfers go through the PCI-GART, a FIFO transfer whose system side cannot be
+// entered there does not start: on an idle channel its request is refused at once; waiting behind
+// another, its routine hears it as cancelled with nothing moved. Either way its slot and its channel are
+// free again.
+TEST_F(MmVip, AFifoTransferTheEngineCannotStartFreesItsSlotAndChannel) {
+  init.ulChipFamily = 54;
+  init.ulNoAgp = 1;
+  ASSERT_EQ(Initialize(), 0u);
+  mm->extension = nullptr;
+  vMMInitInterruptClients(mm.get());
+  Start();
+  ASSERT_EQ(mm->familyClass, 2u);
+  const ULONG h = Open(2, kIds2);
+  PMDL mdl = Buffer(4096);
+  mmtest::Fake().gartRefuses = true;
+  MM_VIP_REQUEST now = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &now), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(now.status, MMVIP_STATUS_NO_ROOM);
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+
+  mmtest::Fake().gartRefuses = false;
+  MM_VIP_REQUEST first = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128), second = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &first), 0u);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &second), 0u);
+  ASSERT_EQ(mm->lib.vip.vipChannelCount[0], 2u) << "one channel: the second waits behind the first";
+  mmtest::Fake().gartRefuses = true;
+  Complete(0);
+  EXPECT_EQ(Events(), (std::vector<Event>{{first.id, 0x77, 1, 128}, {second.id, 0x77, 2, 0}}));
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.id, 0u);
+  mmtest::Fake().gartRefuses = false;
+  MM_VIP_REQUEST again = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &again), 0u);
+}
+
 TEST_F(MmVip, FifoRefusalsLeaveTheSlotFree) {
   const ULONG h = Open(0, kIds0);
   PMDL mdl = Buffer(4096);
