@@ -10,6 +10,9 @@ namespace {
 
 constexpr bool Lines480(ULONG h) { return h == 480 || h == 432; }
 constexpr bool Lines720(ULONG h) { return h == 720 || h == 648; }
+// The modes the encoder's line register takes the fixed 720-line words for: the 720-line modes and the
+// 1152x648 picture centred in them (864x648 is timed as a mode of its own width).
+constexpr bool Words720(const DAL_MODE& m) { return m.ulHeight == 720 || (m.ulHeight == 648 && m.ulWidth == 1152); }
 constexpr bool Lines1080(ULONG h) { return h == 1080 || h == 1000; }
 constexpr bool Interlaced(const DAL_MODE* m) { return (m->ulFlags & CV_MODE_INTERLACED) != 0; }
 
@@ -605,8 +608,9 @@ void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) *r = GXO_ADJUST_RANGE{100, 0, 200, 1};
 }
 
-// The encoder's format registers and colour matrices for the stored output format.
-void ulCVProgramEncoder(CRT_STATE* s) {
+// The encoder's format registers and colour matrices for an output format (the stored one, or 2 while the
+// output goes off: the stored format stays for the next time it goes on).
+void ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
   CV_BLOCK* cv = &s->Cv;
   PVOID regs = RegsOf(s);
   auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
@@ -614,7 +618,7 @@ void ulCVProgramEncoder(CRT_STATE* s) {
   const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
   const ULONG h = m.ulHeight;
   const ULONG blackReg = cv->ulController == 1 ? 858 : 856;
-  if (cv->ulOutputFormat == 1) {
+  if (format == 1) {
     if (!(cv->ulDisplayCaps & 0x1000)) wr(857, (rd(857) & ~0x30u) | 3);
     if (!cv->bSecondDac) {
       wr(22, rd(22) | 3);
@@ -631,7 +635,7 @@ void ulCVProgramEncoder(CRT_STATE* s) {
   }
   wr(880, (Lines720(h) || Lines1080(h)) ? (rd(880) | 0x19) : ((rd(880) & ~8u) | 0x11));
   const bool b400 = (cv->ulFeature3 & 0x400) != 0;
-  if (Lines720(h))
+  if (Words720(m))
     wr(881, b400 ? 0x062C012C : 0x06040104);
   else if (Lines1080(h))
     wr(881, b400 ? 0x042000B0 : 0x03F40084);
@@ -669,7 +673,7 @@ void ulCVProgramEncoder(CRT_STATE* s) {
     field(885, 0xFC00FC00, Lines1080(h) ? 0x0276021C : 0x0264020C);
     field(886, 0xFC00FC00, Lines1080(h) ? 0x0168010E : 0x015E0106);
   }
-  if (cv->ulOutputFormat == 1) {
+  if (format == 1) {
     vCVProgramMatrices(cv, regs);
     return;
   }
@@ -710,27 +714,41 @@ void vCVRestoreEncoder(CRT_STATE* s) {
 
 namespace {
 
-void ulCVEnableOutput(PVOID state, ULONG controller) {
+// The DAC the encoder feeds switched off; on chips that wait for the TV DAC (feature word 4 bit
+// 0x80000) its power bits are set whatever it was routed to.
+void CvDacOff(CRT_STATE* s, ULONG controller) {
+  ulCRTDisableOutput(s, controller);
+  if ((s->Header.aulFeature[0] & 0x4000000) && (s->Header.aulFeature[3] & 0x80000))
+    vGCOWriteRegister(RegsOf(s), 547, ulGCOReadRegister(RegsOf(s), 547) | 0x7000000);
+}
+
+ULONG ulCVEnableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = CvState(state);
   ulCRTEnableOutput(s, controller);
   vGCOStallMicroseconds(100000);
   s->Cv.ulController = controller;
   if (!s->Cv.bSaved) vCVSaveEncoder(s);
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
+  return 1;
 }
 
-void ulCVDisableOutput(PVOID state, ULONG controller) {
+// The encoder's own registers given back and the encoder set to format 2; the stored format is the
+// layer's choice and comes back with the next output on.
+ULONG ulCVDisableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = CvState(state);
   vCVRestoreEncoder(s);
-  s->Cv.ulOutputFormat = 2;
-  ulCRTDisableOutput(s, controller);
+  ulCVProgramEncoder(s, 2);
+  CvDacOff(s, controller);
+  return 1;
 }
+void vCVEnableOutputSlot(PVOID state, ULONG controller) { ulCVEnableOutput(state, controller); }
+void vCVDisableOutputSlot(PVOID state, ULONG controller) { ulCVDisableOutput(state, controller); }
 
 // The encoder in the new format, saved: the output going off gives back this format's registers.
 void ulCRTSetOutputFormat(PVOID state, LONG format) {
   CRT_STATE* s = CvState(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   vCVSaveEncoder(s);
 }
 
@@ -754,7 +772,7 @@ void ulCVSetDpmsState(PVOID state, ULONG power) {
   if (power == 1)
     ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
-    ulCRTDisableOutput(s, s->Cv.ulController);
+    CvDacOff(s, s->Cv.ulController);
 }
 
 // The ROM-named sense line: a GPIO line's level (inverted unless the line is active high), or the CV's own
@@ -865,6 +883,10 @@ LONG ReadVideoOutCmd(CRT_STATE* s) {
 // The ROM's video-out information: the command-table ROM's data, else the legacy record at header +100
 // (with a header revision word above 100). Returns 1 with information, 0 without, -1 when the registry
 // rule decides.
+}  // namespace
+
+// The ROM's video-out information into the CV block: 1 read, 0 none, -1 a header too old to say (the
+// registry rule decides).
 LONG bCVReadRomVideoOut(CRT_STATE* s) {
   if (GcoCmdRom(&s->Start)) return ReadVideoOutCmd(s);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -881,6 +903,8 @@ LONG bCVReadRomVideoOut(CRT_STATE* s) {
     bCVApplyAspectAssignment(&s->Cv.Rom, aspect);
   return 1;
 }
+
+namespace {
 
 // The enable rule: with the ROM's information the object is built; without it only when the ROM left
 // the decision to the registry and the registry enables it.
@@ -902,6 +926,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
   cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
   const LONG rom = bCVReadRomVideoOut(s);
+  if (rom > 0) s->usRomDacIndex = cv->Rom.usDacIndex;
   if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
     cv->bRomInfo = TRUE;
     cv->ulFlags |= CVF_ROM_INFO;
@@ -923,8 +948,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
   gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
-  gdo->DisableOutput = ulCVDisableOutput;
-  gdo->EnableOutput = ulCVEnableOutput;
+  gdo->DisableOutput = vCVDisableOutputSlot;
+  gdo->EnableOutput = vCVEnableOutputSlot;
   gdo->SetMode = SetModeSlot;
   gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;

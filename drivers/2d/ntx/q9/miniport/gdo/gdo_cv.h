@@ -32,9 +32,9 @@ void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, G
 void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]);
 void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
 void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
-// The encoder for the stored output format and mode; its registers saved before the first programming
-// and given back when the output goes off.
-void ulCVProgramEncoder(CRT_STATE* s);
+// The encoder for an output format and the mode; its registers saved before the first programming and
+// given back when the output goes off.
+void ulCVProgramEncoder(CRT_STATE* s, ULONG format);
 void vCVSaveEncoder(CRT_STATE* s);
 void vCVRestoreEncoder(CRT_STATE* s);
 
@@ -48,6 +48,8 @@ void vCRTSetContrast(PVOID state, LONG value);
 void vCVSetColourMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVProgramMatrices(CV_BLOCK* cv, PVOID registers);
+
+LONG bCVReadRomVideoOut(CRT_STATE* s);
 
 // The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo);

@@ -33,7 +33,6 @@ LCD_STATE* LcdState(PVOID state) { return static_cast<LCD_STATE*>(state); }
 PVOID Regs(const LCD_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const LCD_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const LCD_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-bool F(const LCD_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 void LcdStallMs(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
 constexpr ULONG kPanelOn = 0x1, kBlank = 0x2, kLvdsOn = 0x80, kBacklight = 0x80000, kSecondController = 0x800000;
 
@@ -76,7 +75,7 @@ void DpmsByBios(LCD_STATE* s, ULONG power) {
 // A line whose registers lie outside the chip's names no line.
 bool GpioLine(const LCD_STATE* s) {
   const ULONG i = s->Panel.usGpioRegister;
-  return F(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
+  return Feature(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
 }
 void DriveGpio(LCD_STATE* s, bool high) {
   if (!GpioLine(s)) return;
@@ -170,7 +169,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
   const ULONG v = Rd(s, 180);
   if (v & kPanelOn) {
     const ULONG pll45 = RdPll(s, 45);
-    if (F(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
+    if (Feature(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
     Wr(s, 180, v & ~kPanelOn);
     (void)Rd(s, 180), (void)Rd(s, 180);
     WrPll(s, 45, pll45);
@@ -178,7 +177,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
     LcdStallMs(s->ulOffDelayMs);
   }
   if (Spread(s)) vLCDSpreadOff(s);
-  if (F(s, 4, 0x100000)) {
+  if (Feature(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
       Wr(s, 834, Rd(s, 834) & ~0x4000000u);
@@ -186,12 +185,12 @@ void vLCDLvdsOff(LCD_STATE* s) {
     DriveGpio(s, false);
   }
   ULONG after = Rd(s, 180) & ~(kBacklight | kLvdsOn);
-  if (!F(s, 2, 0x200000)) after &= ~kSecondController;
+  if (!Feature(s, 2, 0x200000)) after &= ~kSecondController;
   Wr(s, 180, after);
 }
 
 void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
-  if (F(s, 4, 0x100000)) {
+  if (Feature(s, 4, 0x100000)) {
     DriveGpio(s, true);
     if (!(Rd(s, 180) & kPanelOn) && (Rd(s, 512) & 0x80000000u)) {
       Wr(s, 180, Rd(s, 180) & ~0x40000u);
@@ -207,10 +206,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
     }
   }
   ULONG v = Rd(s, 180);
-  if (!F(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
+  if (!Feature(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
   // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
   // settled, then given back its state.
-  const bool quiet = !(v & kPanelOn) && F(s, 4, 0x200000);
+  const bool quiet = !(v & kPanelOn) && Feature(s, 4, 0x200000);
   const bool viaCrtc = (Rd(s, 31) & 0x2) != 0;
   const ULONG quietReg = viaCrtc ? 254 : 512, savedQuiet = Rd(s, quietReg), saved547 = Rd(s, 547);
   if (quiet) {
@@ -223,10 +222,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
   if ((s->Panel.ucPanelFlags & 0x8) && Spread(s)) {
     Wr(s, 187, Rd(s, 187) | 0x800);
     (void)Rd(s, 187);
-    Us(F(s, 2, 0x200000) ? 26 : 5000);
+    Us(Feature(s, 2, 0x200000) ? 26 : 5000);
     Wr(s, 187, Rd(s, 187) & ~0x800u);
   }
-  if (F(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
+  if (Feature(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
     Wr(s, 187, Rd(s, 187) & ~0x8u);
     Us(26);
     Wr(s, 187, Rd(s, 187) | 0x8u);

@@ -7,7 +7,6 @@ namespace {
 void TvOr(TV_STATE* s, ULONG id, ULONG bits) { TvW(s, id, Tv(s, id) | bits); }
 void TvAnd(TV_STATE* s, ULONG id, ULONG keep) { TvW(s, id, Tv(s, id) & keep); }
 bool Late(ULONG f) { return f >= 56; }
-bool HoldClearFamily(ULONG f) { return TvIn(f, 44, 46) || TvIn(f, 52, 59); }
 void SetField(TV_STATE* s, ULONG id, ULONG mask, ULONG shift, ULONG value) {
   TvW(s, id, (Tv(s, id) & ~(mask << shift)) | (value & mask) << shift);
 }
@@ -264,7 +263,7 @@ void vTVPowerUp(TV_STATE* s) {
     if (f == 46 && !(Rd(s, 180) & 0x1)) vTVFamily46Line(s);
     vTVConnectorSwitch(s, TRUE);
     ULONG r16 = Tv(s, 16) & ~0x13u;
-    r16 = HoldClearFamily(f) ? (r16 & ~0x40000000u) : (r16 | 0x40000000u);
+    r16 = TvHoldClearFamily(f) ? (r16 & ~0x40000000u) : (r16 | 0x40000000u);
     TvW(s, 16, r16 | 0x80000000u);
     RouteDac(s);
     TvOr(s, 144, 7);
@@ -300,7 +299,7 @@ void vTVDpmsOn(TV_STATE* s) {
   vTVConnectorSwitch(s, TRUE);
   if (f == 46) vTVFamily46Line(s);
   ULONG r16 = Tv(s, 16) & ~0x13u;
-  if (HoldClearFamily(f)) r16 &= ~0x40000000u;
+  if (TvHoldClearFamily(f)) r16 &= ~0x40000000u;
   TvW(s, 16, r16 | 0x80000000u);
   const bool late = Opt(s, TVOPT_LATE_ENCODER);
   if (late) vTVWritePll(s, 33, ulTVReadPll(s, 33) & ~(1u << 23));

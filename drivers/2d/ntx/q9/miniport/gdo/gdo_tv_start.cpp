@@ -279,7 +279,8 @@ LONG lTVReadRomTvData(TV_STATE* s) {
   return ReadLegacyRom(s);
 }
 
-ULONG ulTVActiveFraction(ULONG index) { return index == 0 || index == 2 ? 880000 : 910000; }
+// Indices above 5 are computed as NTSC and take its fraction.
+ULONG ulTVActiveFraction(ULONG index) { return index == 0 || index == 2 || index > 5 ? 880000 : 910000; }
 
 void vTVSetDefaults(TV_STATE* s) {
   TV_SETTINGS& t = s->Settings;
@@ -365,9 +366,12 @@ void vTVApplyStandard(TV_STATE* s, ULONG index) {
     else
       vTVWriteScratch(s, 42, UCHAR(code));
   }
-  // A mode already set takes the new standard's totals and parameters at the next commit.
-  if (s->Settings.ulWidth && lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) > 0)
-    s->ulOptions |= TVOPT_PENDING_COMMIT;
+  // A mode already set takes the new standard's totals and parameter set with the mode's corrections,
+  // the stored position and sizes on top (the horizontal size over the new standard's fraction), and is
+  // programmed with the controller's timing unless a commit is pending.
+  if (!s->Settings.ulWidth || lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) < 0) return;
+  if (!s->Settings.ulOverscan) vTVApplyVerticalSize(s);
+  if (!Opt(s, TVOPT_PENDING_COMMIT)) lTVProgramTiming(s, TRUE);
 }
 
 void vTVReportConnection(TV_STATE* s, BOOL kind1, BOOL kind2) {

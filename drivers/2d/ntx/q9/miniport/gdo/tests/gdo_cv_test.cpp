@@ -360,7 +360,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
     s->Cv.Mode = c.mode, s->Cv.Carrier = c.carrier;
     s->Cv.ulOutputFormat = c.format;
     s->Cv.ulVSyncStart = 500, s->Cv.ulVSyncWidth = 6;
-    ulCVProgramEncoder(s);
+    ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
     EXPECT_EQ(R(882), c.r882);
     EXPECT_EQ(R(883), c.r883);
     EXPECT_EQ(R(884), c.r884);
@@ -382,7 +382,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
   s->Cv.ulDisplayCaps = 0x1200, s->Cv.ulFeature3 = 0, s->Cv.ulOutputFormat = 1;
   s->Cv.Mode = s->Cv.Carrier = i480;
   s->Cv.ulVSyncStart = 2, s->Cv.ulVSyncWidth = 6;
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   EXPECT_EQ(R(887), 0u | (2u + 12) << 16);
 
   // Saved before the first programming, given back (881 and 887 excepted) when the output goes off.
@@ -390,7 +390,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
     if (r <= 829 || r >= 881) board->chip().write_register(r, 0x100 + r);
   vCVSaveEncoder(s);
   s->Cv.ulOutputFormat = 0;
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   ASSERT_NE(R(884), 0x100u + 884);
   vCVRestoreEncoder(s);
   for (ULONG r : {821u, 829u, 882u, 883u, 884u, 885u, 886u}) EXPECT_EQ(R(r), 0x100 + r) << r;
