@@ -236,6 +236,7 @@ struct LCD_STATE {
   ULONG ulRefresh;
   ULONG ulFrameModulation;
   ULONG ulFeatureSet;
+  ULONG ulY5FeatureSet;  // "Y5_REGASICFEATURESET"
   ULONG ulOffDelayMs;
   GCO_ROM_PANEL_INFO Panel;
   ULONG ulObjectFlags;  // LCD_OBJECT_*

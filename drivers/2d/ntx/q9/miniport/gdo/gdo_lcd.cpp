@@ -710,10 +710,13 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (!bGCOIsLcdInRom(&s->Start)) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   if (!bLCDReadPanelRecord(s)) return FALSE;
+  if (GcoCmdRom(&s->Start)) vGCOReadBiosOverrides(s);
   s->Header.pvOwner = owner, s->Header.pfnService = service;
   s->ulOffDelayMs = LCD_DEFAULT_OFF_DELAY_MS;
   if (GcoCmdRom(&s->Start)) {
-    // The native rate is the highest of the panel's rates (30, 40, 50, 60 Hz).
+    // The native rate is the highest of the panel's rates (30, 40, 50, 60 Hz): the panel data as the
+    // controller object reads it keeps the rate bits of its refresh word, not a rate byte of its own, and
+    // the panel runs at the fastest rate it offers.
     s->ulNativeRate = 60;
     for (ULONG i = 4; i-- > 0;)
       if (s->Panel.usRefreshMask & (0x4u << i)) {
@@ -743,6 +746,8 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   }
   s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, LCD_HOOK_TABLE, LCD_HOOK_ROWS, 0);
+  // Kept with the object as the controller object keeps it; no step of the panel's reads it.
+  s->ulY5FeatureSet = ulGCOReadRegistryDword(miniport, "Y5_REGASICFEATURESET");
   const ULONG h = s->ulHooks;
   if (h & LCDHOOK_Blank) gdo->Blank = vLCDBlank, gdo->ulCapsA |= GDO_A_BLANK;
   if (h & LCDHOOK_Dpms) gdo->SetDpmsState = ulLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;

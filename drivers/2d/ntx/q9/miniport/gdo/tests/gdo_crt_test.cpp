@@ -576,5 +576,73 @@ TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
   }
 }
 
+
+// The DAC band-gap bytes come from the registry when its first four bytes are all set, else from the
+// ROM's DAC information, else from the capability row: the CRT's DAC macro (register 833 bits 0xF0F)
+// shows which. The board's ROM says 3, 9 for the CRT where the row says 7, 6.
+TEST_F(CrtFamilies, TheBandGapBytesComeFromTheRegistryTheRomOrTheRow) {
+  sim::hw::RomRecipe recipe;
+  recipe.dac = {2, 8, 3, 9, 4, 5, 1, 2};
+  const struct {
+    const char* name;
+    std::vector<UCHAR> option;  // GXOOPTION_DacBgAdjValue, empty: absent
+    bool romTable;
+    ULONG bits;
+  } cases[] = {
+      {"the ROM's", {}, true, 0x309},
+      {"a registry value with a zero among its first four bytes is ignored", {1, 2, 0, 4, 5, 6}, true, 0x309},
+      {"the registry's", {1, 2, 3, 4, 5, 6}, true, 0x102},
+      {"the row's without ROM information", {}, false, 0x706},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::hw::RomRecipe r = recipe;
+    if (!c.romTable) r.dac.clear();
+    Board& b = UseBoard("zel-v5", &r);
+    b.Serve();
+    ResetMiniport();
+    if (!c.option.empty()) MP().registry["GXOOPTION_DacBgAdjValue"] = c.option;
+    Built crt;
+    ASSERT_TRUE(crt.Build(b.Info(), false));
+    crt.gdo.EnableOutput(crt.obj(), 0);
+    EXPECT_EQ(b.chip().read_register(833) & 0xF0F, c.bits);
+  }
+}
+
+// The one family-8 chip whose second CRT sits on the second flat-panel path senses it on GPIO 102-105
+// with 128 MB and has no sense line with less: detection then answers no display without touching the
+// chip. Other chips of the family keep the path's own sense.
+TEST_F(CrtFamilies, TheSecondCrtOnThePanelPathSensesByItsDeviceId) {
+  Board& b = UseBoard("zel-d2");
+  b.Serve();
+  const struct {
+    const char* name;
+    ULONG device, memory;
+    ULONG feature3;
+  } cases[] = {
+      {"128 MB", CRT2_PANEL_PATH_DEVICE_ID, 0x8000000, 0x8},
+      {"64 MB", CRT2_PANEL_PATH_DEVICE_ID, 0x4000000, 0x10},
+      {"another chip", 0x5A82, 0x8000000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP_ADAPTER_INFO i = b.Info(8);
+    i.ulDeviceId = c.device;
+    i.ulFrameBufferLength = c.memory;
+    Built crt2;
+    ASSERT_TRUE(crt2.Build(i, true));
+    EXPECT_EQ(crt2.state()->Header.aulFeature[2] & 0x18, c.feature3);
+    b.chip().clear_access_log();
+    const BOOL found = crt2.gdo.DetectDisplay(crt2.obj());
+    bool touched102 = false;
+    for (const sim::hw::RegisterAccess& a : b.chip().access_log()) touched102 |= a.write && a.index == 102;
+    if (c.feature3 == 0x10) {
+      EXPECT_FALSE(found);
+      EXPECT_TRUE(b.chip().access_log().empty());
+    } else {
+      EXPECT_EQ(touched102, c.feature3 == 0x8) << "the sense line's enable";
+    }
+  }
+}
 }  // namespace
 }  // namespace gco_test

@@ -745,6 +745,22 @@ TEST_F(CvPicture, TheOutputGoingOffGivesBackTheSetFormatsRegisters) {
   EXPECT_EQ(encoder(), programmed);
 }
 
+// The output going off sets the encoder's format 2 but keeps the format the layer chose: a set switched
+// off and on again (the layer sends only changed values, so no new format) shows true colours.
+TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
+  ExpectQuarters(Light(M(1280, 720, 60)), 0.9, 3);
+  g().DisableOutput(obj(), 0);
+  EXPECT_EQ(state()->Cv.ulOutputFormat, 1u);
+  EXPECT_EQ(board->chip().peek(864) & ~0x78007u, 0x17406C88u)
+      << "the encoder holds format 2's set while off";
+  g().EnableOutput(obj(), 0);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+  // Power states 2-4 leave the encoder and the format alone.
+  g().SetDpmsState(obj(), 4);
+  g().SetDpmsState(obj(), 1);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+}
+
 // DeviceData item 8 turns to the controller's built-in component-video table for the modes that are not
 // centred: its HDTV formats are timed from it, and a mode it lacks is not.
 TEST_F(CvPicture, DeviceDataEightTimesModesFromTheControllersBuiltInTable) {
@@ -825,6 +841,24 @@ TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
   const ULONG n = g().GetModeList(obj(), list.data(), 30);
   EXPECT_GT(n, 4u);
   for (ULONG i = 0; i < n; ++i) EXPECT_TRUE(list[i].ulFlags & 0x8000) << i;
+}
+
+// On the later families component video is a display of its own kind (display flag 0x8); sharing the
+// second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
+TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
+  for (const bool dacx : {false, true}) {
+    SCOPED_TRACE(dacx ? "on the second DAC" : "on the primary DAC");
+    Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+    SetDword("CRTHOOK_EnableSibling", 1);
+    SetDword("GXORule_CvUsesDacx", dacx ? 1 : 0);
+    CrtObjects objects;
+    const int cv = objects.Build(Handle(), b.Info());
+    ASSERT_GE(cv, 0);
+    const GDO_INTERFACE& r = objects.records[cv];
+    EXPECT_EQ(r.ulDisplayFlags & 0x8, 0x8u);
+    if (dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
+    else EXPECT_NE(r.ulExclusionMask, 0x14u);
+  }
 }
 }  // namespace
 }  // namespace gco_test
