@@ -319,10 +319,11 @@ BOOL bLCDDetectDisplay(PVOID state) {
 }
 
 // The panel signal of the controller the panel is on.
-ULONG bLCDGetPanelState(PVOID state) {
+BOOL bLCDGetPanelState(PVOID state) {
   LCD_STATE* s = LcdState(state);
-  return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? 1 : 0;
+  return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? TRUE : FALSE;
 }
+ULONG ulLCDGetPanelStateSlot(PVOID state) { return bLCDGetPanelState(state) ? 1 : 0; }
 
 // The ROM's mode entry n when it is usable (flag 0x2) and has a size.
 bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
@@ -774,7 +775,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
       if (bGCOReadRomPanelMode(rom, &s->Panel, n, &m) && (m.usTimingA || m.usTimingB)) s->ulObjectFlags |= LCD_OBJECT_TIMINGS;
   }
   if ((GcoCmdRom(&s->Start) || (s->ulObjectFlags & LCD_OBJECT_TIMINGS)) && !(s->ulRules & LCDRULE_NO_PANEL_STATE))
-    gdo->GetPanelState = bLCDGetPanelState, gdo->ulOptionCaps |= 0x40;
+    gdo->GetPanelState = ulLCDGetPanelStateSlot, gdo->ulOptionCaps |= 0x40;
   gdo->ulDdcLine = 0;
   if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
   if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;

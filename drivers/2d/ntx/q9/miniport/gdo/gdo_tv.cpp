@@ -301,17 +301,21 @@ void vTVPreModeChange(PVOID st, DAL_MODE*) {
 }
 void vTVNoOp2(PVOID, DAL_MODE*) {}
 
-void ulTVDisableOutput(PVOID st, ULONG) {
+ULONG ulTVDisableOutput(PVOID st, ULONG) {
   TV_STATE* s = TvState(st);
   vTVPowerDown(s);
   s->ulOptions &= ~(TVOPT_POWERED | TVOPT_DISPLAY_ON);
+  return 1;
 }
-void ulTVEnableOutput(PVOID st, ULONG controller) {
+ULONG ulTVEnableOutput(PVOID st, ULONG controller) {
   TV_STATE* s = TvState(st);
   if (controller <= 1) s->ulController = controller;  // the controller the layer feeds the TV from
   vTVPowerUp(s);
   s->ulOptions |= TVOPT_POWERED;
+  return 1;
 }
+void vTVDisableOutputSlot(PVOID st, ULONG controller) { ulTVDisableOutput(st, controller); }
+void vTVEnableOutputSlot(PVOID st, ULONG controller) { ulTVEnableOutput(st, controller); }
 void ulTVSetDpmsState(PVOID st, ULONG state) {
   TV_STATE* s = TvState(st);
   if (state == 1) {
@@ -427,8 +431,8 @@ void Fill(TV_STATE* s, GDO_INTERFACE* g) {
   g->IsModeSupported = bTVIsModeSupported;
   g->PreModeChange = vTVPreModeChange;
   g->PostModeChange = vTVNoOp2;
-  g->DisableOutput = ulTVDisableOutput;
-  g->EnableOutput = ulTVEnableOutput;
+  g->DisableOutput = vTVDisableOutputSlot;
+  g->EnableOutput = vTVEnableOutputSlot;
   g->SetDpmsState = ulTVSetDpmsState;
   g->SetMode = ulTVSetMode;
   g->CommitAdjust = bTVCommitAdjust;

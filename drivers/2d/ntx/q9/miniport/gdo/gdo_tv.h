@@ -180,6 +180,7 @@ struct TV_STATE {
   UCHAR ucReferenceClock;  // 0-5
   UCHAR ucStandard;        // 0-7
   UCHAR ucVipDevice;       // 0-3
+  BOOL bVipFailed;         // the last VIP transfer failed
   UCHAR ucConnection;      // 0 nothing, 1 composite, 2 S-video
   UCHAR ucGeneration;      // 0 external, 1 on the chip
   USHORT usCoefficients;   // 424 external, 512 on the chip
@@ -228,8 +229,10 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value);
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id);
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
-BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);   // FALSE: the cycle timed out or the port never answered
-BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);  // FALSE likewise; the value read in *value
+// A VIP transfer that times out or finds the port never answering leaves `bVipFailed` set (a read then
+// answers 0); the next transfer clears it when it goes through.
+void vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);
+ULONG ulTVReadVipRegister(TV_STATE* s, ULONG id);
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
 BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index);

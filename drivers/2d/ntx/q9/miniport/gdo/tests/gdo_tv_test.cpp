@@ -1355,15 +1355,15 @@ TEST(TvVip, TheProbeFindsTheEncoderAndTransfersReachIt) {
   // A cycle the encoder does not answer times out on the port: the transfer fails and reads nothing, and
   // the next one goes through.
   sim::hw::VipHostPort& port = b.chip().vip_port();
-  ULONG v = 0xDEAD;
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(ulTVReadVipRegister(s, 121, &v));
-  EXPECT_EQ(v, 0u);
-  EXPECT_TRUE(ulTVReadVipRegister(s, 121, &v));
-  EXPECT_EQ(v, enc.vip_register(121));
+  EXPECT_EQ(ulTVReadVipRegister(s, 121), 0u);
+  EXPECT_TRUE(s->bVipFailed);
+  EXPECT_EQ(ulTVReadVipRegister(s, 121), enc.vip_register(121));
+  EXPECT_FALSE(s->bVipFailed);
   const ULONG before = enc.vip_register(122);
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(vTVWriteVipRegister(s, 122, before ^ 0x5A));
+  vTVWriteVipRegister(s, 122, before ^ 0x5A);
+  EXPECT_TRUE(s->bVipFailed);
   EXPECT_EQ(enc.vip_register(122), before);
   EXPECT_EQ(b.chip().read_register(788) & 0x10, 0u) << "the timeout was acknowledged";
 }
