@@ -1379,9 +1379,26 @@ std::vector<ULONG> Written(sim::hw::Chip& chip) {
   return w;
 }
 
+// The TV set a mode as the layer sets one: the object enabled with `scratch` as the BIOS's standard code,
+// then `w` x `h` set and committed on controller 0 (the controller's timing recorded).
+class TvAdjustTest : public TvTest {
+ protected:
+  void EnableWith(UCHAR scratch) {
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+  }
+  void SetAndCommit(ULONG w, ULONG h, ULONG refresh = 60) {
+    static char context;
+    DAL_MODE m{0, w, h, 32, refresh};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+  }
+};
+
 // The picture values follow the standard: colour level, burst, set-up in TV 128 from bit 6, the chroma
 // shift and the offset in TV 129; the filters' switches follow their settings.
-TEST_F(TvTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
+TEST_F(TvAdjustTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
   const struct {
     const char* name;
     UCHAR scratch;  // the BIOS's standard code on the chip's encoder
@@ -1392,15 +1409,10 @@ TEST_F(TvTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
       {"NTSC", 1, 70, 0, 1, 0, 0},     {"NTSC-J", 5, 59, 0, 1, 0, 0},    {"PAL", 2, 59, 1, 0, 62, -78},
       {"PAL-N", 7, 59, 1, 0, 62, -78}, {"PAL-M", 3, 70, 1, 0, 62, 416}, {"PAL-60", 4, 70, 1, 0, 62, 440},
   };
-  static char context;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Scratch(42, c.scratch);
-    ASSERT_TRUE(Enable());
-    DAL_MODE m{0, 640, 480, 32, 60};
-    gdo.PreModeChange(obj(), &m);
-    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-    gdo.CommitAdjust(obj());
+    EnableWith(c.scratch);
+    SetAndCommit(640, 480);
     const ULONG r128 = ulTVReadRegister(tv(), 128), r129 = ulTVReadRegister(tv(), 129);
     EXPECT_EQ((r128 >> TVPIC_LEVEL_SHIFT) & TVPIC_LEVEL_MASK, c.level);
     EXPECT_EQ((r128 & TVPIC_BURST) != 0, c.burst != 0);
@@ -1412,14 +1424,10 @@ TEST_F(TvTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
   }
   // The filters: S-video 0 switches the luma, composite 3 the notch and the trap; the next programming
   // carries them.
-  Scratch(42, 1);
-  ASSERT_TRUE(Enable());
+  EnableWith(1);
   gdo.SetSvideoFilter(obj(), 0);
   gdo.SetCompositeFilter(obj(), 3);
-  DAL_MODE m{0, 640, 480, 32, 60};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
+  SetAndCommit(640, 480);
   const ULONG r128 = ulTVReadRegister(tv(), 128);
   EXPECT_EQ(r128 & (TVPIC_LUMA | TVPIC_CHROMA | TVPIC_NOTCH | TVPIC_TRAP | TVPIC_PEAK | TVPIC_BYPASS),
             TVPIC_LUMA | TVPIC_NOTCH | TVPIC_TRAP);
@@ -1428,14 +1436,9 @@ TEST_F(TvTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
 
 // A position moves the picture by rewriting the line counts, the phase and the generator programs only:
 // no clock, no controller timing. A clamped position is kept but not programmed.
-TEST_F(TvTest, APositionRewritesItsRegistersAndAClampedOneNone) {
-  static char context;
-  Scratch(42, 1);
-  ASSERT_TRUE(Enable());
-  DAL_MODE m{0, 1024, 480, 32, 60};  // p14 far from its base: any upward step clamps
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
+TEST_F(TvAdjustTest, APositionRewritesItsRegistersAndAClampedOneNone) {
+  EnableWith(1);
+  SetAndCommit(1024, 480);  // p14 far from its base: any upward step clamps
   sim::hw::Chip& chip = board->chip();
   const LONG p14 = tv()->alWorking[14];
   ASSERT_GE(p14, 45);
@@ -1462,14 +1465,9 @@ TEST_F(TvTest, APositionRewritesItsRegistersAndAClampedOneNone) {
 
 // The horizontal size on the chip's encoder rewrites only the scale in TV 113; a clamped fraction is kept
 // but not programmed; the vertical size programs the mode again with the controller's timing.
-TEST_F(TvTest, TheSizeRewritesOnlyWhatItChanges) {
-  static char context;
-  Scratch(42, 2);  // PAL: 910000, so +6 steps clamp at 1020000
-  ASSERT_TRUE(Enable());
-  DAL_MODE m{0, 800, 600, 32, 50};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
+TEST_F(TvAdjustTest, TheSizeRewritesOnlyWhatItChanges) {
+  EnableWith(2);  // PAL: 910000, so +6 steps clamp at 1020000
+  SetAndCommit(800, 600, 50);
   sim::hw::Chip& chip = board->chip();
 
   g_adjust.clear();
@@ -1497,14 +1495,9 @@ TEST_F(TvTest, TheSizeRewritesOnlyWhatItChanges) {
 }
 
 // Luma flicker rewrites the filter registers and nothing else.
-TEST_F(TvTest, LumaFlickerRewritesOnlyTheFilter) {
-  static char context;
-  Scratch(42, 1);
-  ASSERT_TRUE(Enable());
-  DAL_MODE m{0, 640, 480, 32, 60};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
+TEST_F(TvAdjustTest, LumaFlickerRewritesOnlyTheFilter) {
+  EnableWith(1);
+  SetAndCommit(640, 480);
   sim::hw::Chip& chip = board->chip();
   g_adjust.clear();
   chip.clear_access_log();
@@ -1517,14 +1510,9 @@ TEST_F(TvTest, LumaFlickerRewritesOnlyTheFilter) {
 
 // A new standard keeps the stored horizontal size over its own fraction and the stored position, and is
 // programmed at once: the picture's width does not jump back while the layer still holds the size.
-TEST_F(TvTest, ANewStandardKeepsTheStoredSizeAndPosition) {
-  static char context;
-  Scratch(42, 1);
-  ASSERT_TRUE(Enable());
-  DAL_MODE m{0, 640, 480, 32, 60};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
+TEST_F(TvAdjustTest, ANewStandardKeepsTheStoredSizeAndPosition) {
+  EnableWith(1);
+  SetAndCommit(640, 480);
   gdo.SetSize(obj(), 0, 3);
   gdo.SetPosition(obj(), 2, -1);
   EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u + 60000);
