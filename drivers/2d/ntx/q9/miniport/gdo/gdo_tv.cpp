@@ -391,8 +391,7 @@ ULONG ulTVGetEncoderInfo(PVOID st, PVOID, PVOID reply) {
   w[34] = s->Settings.ulClockRatio;
   w[35] = s->Settings.ulCrtcPostDivider;
   w[36] = s->Settings.ulCrtcFeedbackDouble;
-  static constexpr ULONG kHz[6] = {29500000, 28636360, 14318180, 27000000, 191860000, 383720000};
-  w[37] = kHz[s->ucReferenceClock % 6];
+  w[37] = ulTVReferenceClockHz(s->ucReferenceClock);
   w[38] = 1;
   w[39] = s->ulFamily;
   std::memcpy(reply, w, sizeof w);

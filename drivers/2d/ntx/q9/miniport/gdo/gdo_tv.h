@@ -243,6 +243,12 @@ UCHAR ucTVReadScratch(TV_STATE* s, ULONG byte);
 void vTVWriteScratch(TV_STATE* s, ULONG byte, UCHAR value);
 void vTVStall100us(ULONG count);
 
+// The reference clocks a ROM names, by reference clock index (10 kHz units), and the crystals the encoder's
+// PLLs run from (Hz).
+constexpr USHORT kTvReferenceClocks[6] = {2950, 2864, 1432, 2700, 19186, 38372};
+ULONG ulTVReferenceClockHz(ULONG index);  // 0 outside 0-5
+ULONG ulTVReferenceCrystal(ULONG index);  // the crystal of index 0-5 (index 0 outside)
+
 // ---- standards, ROM data, start, detection ----
 ULONG ulTVStandardToMask(ULONG index, BOOL ntscj);
 ULONG ulTVMaskToStandard(TV_STATE* s, ULONG mask);
@@ -350,6 +356,8 @@ inline bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCORead
 inline void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
 inline LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
 inline bool OnChip(const TV_STATE* s) { return !Opt(s, TVOPT_EXTERNAL); }
+// The standard the computation uses: index 3 is recorded as 1, indices above 5 are computed as 0.
+inline ULONG TvComputeStandard(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
 // An adjustment's range: default, lowest, highest, step 1.
 inline void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
   if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};

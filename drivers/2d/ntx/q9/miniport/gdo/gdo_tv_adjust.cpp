@@ -173,7 +173,6 @@ void vTVLumaDelayLine(TV_STATE* s) {
   if (!External(s)) return;
   static constexpr ULONG kFamily5[10] = {8489, 8181, 7908, 8100, 8113, 8253, 8063, 8721, 1570, 166};
   static constexpr ULONG kFamily8[10] = {6620, 6117, 5898, 6120, 6056, 6275, 5939, 6696, 1625, 161};
-  static constexpr ULONG kCrystal[6] = {29500000, 28636360, 14318180, 27000000, 191860000, 383720000};
   const ULONG* table = s->ulFamily == 8 ? kFamily8 : kFamily5;
   const ULONG r49 = Tv(s, 49), r52 = Tv(s, 52);
   const unsigned long long ref = (r49 & 0xFF) | ((r49 >> 18) & 0x7) << 8;
@@ -182,7 +181,7 @@ void vTVLumaDelayLine(TV_STATE* s) {
   const unsigned long long post = s->Settings.ulCrtcPostDivider ? s->Settings.ulCrtcPostDivider : 1;
   if (!fb) return;  // no clock programmed yet
   const unsigned long long h =
-      ref * post * m * 10000ull * 100000000ull / kCrystal[s->ucReferenceClock % 6] / (4 * fb);
+      ref * post * m * 10000ull * 100000000ull / ulTVReferenceCrystal(s->ucReferenceClock) / (4 * fb);
   const unsigned long long base = table[8], step = table[9];
   const unsigned long long u = h > base ? (h - base) / (h > 12249 ? 2 : 3) : 0;
   unsigned long long largest = 0;

@@ -5,7 +5,6 @@
 
 namespace {
 
-ULONG Standard(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
 
 }  // namespace
 
@@ -31,7 +30,7 @@ void vTVDerivePictureValues(TV_STATE* s) {
     default: p.ulCompositeBypass = 1; break;
   }
   p.ulLumaDelay = 1;
-  switch (Standard(s)) {
+  switch (TvComputeStandard(s)) {
     case TV_STD_NTSC:
       p.aulColourLevel[0] = Opt(s, TVOPT_NTSCJ) ? 59 : 70, p.aulColourLevel[1] = 59;
       p.aulSetup[0] = p.aulSetup[1] = 1;
@@ -43,7 +42,7 @@ void vTVDerivePictureValues(TV_STATE* s) {
       break;
     default:  // PAL-M and PAL-60
       p.aulColourLevel[0] = 70, p.aulColourLevel[1] = 59;
-      p.ulBurstSwitch = 1, p.ulChromaShift = 62, p.lOffset = Standard(s) == TV_STD_PAL60 ? 440 : 416;
+      p.ulBurstSwitch = 1, p.ulChromaShift = 62, p.lOffset = TvComputeStandard(s) == TV_STD_PAL60 ? 440 : 416;
       break;
   }
   if (s->ulOutputFormat == 1) {
@@ -177,8 +176,12 @@ void vTVProgramCrtcClock(TV_STATE* s) {
       vTVWritePll(s, 45, (ulTVReadPll(s, 45) & ~0x1u) | 0x102);
     }
   }
-  const ULONG remPll = (chip || (f == 8 && s->ulController == 1)) ? 46 : 9;
-  vTVWritePll(s, remPll, (ulTVReadPll(s, remPll) & ~0xFu) | (s->Computed.ulHRemainder & 0xF));
+  const bool second = s->ulController == 1 && (chip || f == 8);
+  const ULONG remPll = second ? 46 : 9;
+  ULONG remainder = s->Computed.ulHRemainder & 0xF;
+  // Family 8 with the controller's sync width field at 0x7F counts the remainder in half characters.
+  if (f == 8 && ((Rd(s, second ? 193 : 129) >> 16) & 0x7F) == 0x7F) remainder = (remainder & 3) << 1;
+  vTVWritePll(s, remPll, (ulTVReadPll(s, remPll) & ~0xFu) | remainder);
 }
 
 namespace {
@@ -276,7 +279,7 @@ void vTVProgramPhase(TV_STATE* s) {
 void vTVProgramOutputStage(TV_STATE* s) {
   const TV_SETTINGS& t = s->Settings;
   const TV_COMPUTED& k = s->Computed;
-  const ULONG f = s->ulFamily, std = Standard(s);
+  const ULONG f = s->ulFamily, std = TvComputeStandard(s);
   const bool chip = OnChip(s);
   if (Opt(s, TVOPT_INDEX3)) TvW(s, 20, Tv(s, 20) | 0x101 | (chip ? 0 : 0x20));
   TvW(s, 98, 0);
@@ -296,7 +299,11 @@ void vTVProgramOutputStage(TV_STATE* s) {
   const bool pal = std == 1 || std == 3 || std == 4;
   TvW(s, 130, ((pal ? 1u : 0u) << 4 | (pal ? 6u : 7u)) << 2);
   ULONG r132 = (std == 0 || std == 2) ? 0x4D8D382D : (std == 1 || std == 4) ? 0x4D8D3030 : 0x3F7F382D;
-  if ((std == 0 || std == 2) && Opt(s, TVOPT_NTSCJ)) r132 = 0x4D8D0000 + ((ULONG(s->alBase[7]) - 14) & 0x7F) * 257;
+  // NTSC-J, and the external encoder whose register 3 reads 3, take the low bytes from the horizontal
+  // position's base (the same bytes the NTSC-J rule gives, the high half of the standard's word kept).
+  const ULONG fromPosition = ((ULONG(s->alBase[7]) - 14) & 0x7F) * 257;
+  if ((std == 0 || std == 2) && Opt(s, TVOPT_NTSCJ)) r132 = 0x4D8D0000 + fromPosition;
+  else if (!chip && Tv(s, 3) == 3) r132 = (r132 & 0xFFFF0000u) + fromPosition;
   TvW(s, 132, r132);
   ULONG r133 = (std == 0 || std == 2) ? (chip ? 0xB7DA : 0xB7DD) : (std == 1 || std == 4) ? 0xB0CF : 0xB7CF;
   if (chip && s->ucGeneration == 1) {
@@ -321,7 +328,7 @@ void vTVProgramOutputStage(TV_STATE* s) {
 // ROM's DAC level for the standard in bits 16-23.
 void vTVProgramDac(TV_STATE* s) {
   const bool chip = OnChip(s);
-  const ULONG std = Standard(s);
+  const ULONG std = TvComputeStandard(s);
   const bool pal = std == 1 || std == 3 || std == 4;
   TvW(s, 144, Opt(s, TVOPT_INDEX3) ? 0x111F : 0x000F);
   const ULONG levels = Opt(s, TVOPT_DAC_LEVELS) ? s->Rom.aucDacLevels[pal ? 0 : 1] : 0;

@@ -43,11 +43,10 @@ LONG ReadCmdRom(TV_STATE* s) {
     SetOpt(s, TVOPT_ROM_CONNECTOR, false);
     SetOpt(s, TVOPT_CONNECTOR_SWITCH, false);
   }
-  static constexpr USHORT kClocks[] = {2950, 2864, 1432, 2700, 19186, 38372};
   const USHORT clock = USHORT(k2[82] | k2[83] << 8);
   ULONG index = 6;
   for (ULONG i = 0; i < 6; ++i)
-    if (kClocks[i] == clock) index = i;
+    if (kTvReferenceClocks[i] == clock) index = i;
   if (index > 5) {
     Log(TVERR_REFERENCE_CLOCK);
     return -1;
@@ -280,6 +279,8 @@ LONG lTVReadRomTvData(TV_STATE* s) {
 }
 
 // Indices above 5 are computed as NTSC and take its fraction.
+ULONG ulTVReferenceClockHz(ULONG index) { return index < 6 ? ULONG(kTvReferenceClocks[index]) * 10000 : 0; }
+
 ULONG ulTVActiveFraction(ULONG index) { return index == 0 || index == 2 || index > 5 ? 880000 : 910000; }
 
 void vTVSetDefaults(TV_STATE* s) {

@@ -75,8 +75,13 @@ constexpr LONG kPalOverscan[21] = {3405, 250, 28, 50, 120, 320, 2725, 0, 2725, 5
 constexpr ULONG kEncoderClock[6] = {42954540, 53203425, 42907338, 53203425, 42984675, 53203425};
 constexpr ULONG kCrystal[6] = {29498928, 28636360, 14318181, 27000000, 191863600, 383727200};
 
-// The computation's standard: 3 is computed as 1, indices above 5 as 0.
-ULONG Std(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
+}  // namespace
+
+ULONG ulTVReferenceCrystal(ULONG index) { return kCrystal[index < 6 ? index : 0]; }
+
+namespace {
+
+ULONG Std(const TV_STATE* s) { return TvComputeStandard(s); }
 ULONG TableStd(ULONG std) { return std > 5 ? 0 : std; }
 
 const ModeRow* FindRow(const TV_STATE* s, ULONG width, ULONG height) {
