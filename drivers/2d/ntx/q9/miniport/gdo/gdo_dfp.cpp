@@ -579,11 +579,12 @@ ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
   s->ulDdcLine = 2;
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
     const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-    const ULONG id = ulGCOGetRomConnectorId(rom, type);
-    if (id) {
-      s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
+    // The ROM's kind whatever its connector. The DDC line is read under the I2C-layer rule (0x10) too:
+    // that rule hands the layer this very line (record word 17), so stopping before it would hand the
+    // layer the default line instead of the panel's.
+    s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
+    if (const ULONG id = ulGCOGetRomConnectorId(rom, type))
       if (const ULONG line = ulGCOGetRomDdcLine(rom, id)) s->ulDdcLine = line;
-    }
   } else if (Feature(s, 2, 0x4000)) {
     if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
       s->ulConnectorKind = e >> 12;

@@ -234,7 +234,7 @@ ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
 void vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);
 ULONG ulTVReadVipRegister(TV_STATE* s, ULONG id);
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
-BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
+void vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index);
 void vTVWritePll(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadPll(TV_STATE* s, ULONG index);

@@ -121,14 +121,14 @@ ULONG ulTVReadRegister(TV_STATE* s, ULONG id) {
   return ulTVReadIndexed(s, ulTVMapRegister(id));
 }
 
-BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
+// A write whose done bit never comes is given up after the poll bound; nothing is reported.
+void vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
   vTVWriteRegister(s, 97, value & 0x0FFFFFFF);
   vTVWriteRegister(s, 98, index & 0x1FF);
   vTVWriteRegister(s, 98, (index & 0x1FF) | 0x4000);
   bool done = false;
   for (ULONG n = 0; n < TV_COEFFICIENT_POLL_LIMIT && !done; ++n) done = (ulTVReadRegister(s, 98) & 0x8000) != 0;
   vTVWriteRegister(s, 98, 0);
-  return done;
 }
 
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index) {

@@ -574,7 +574,7 @@ TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
 TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   ASSERT_TRUE(Enable());
   // The chip's table answers with its done bits: a round trip.
-  EXPECT_TRUE(vTVWriteCoefficient(tv(), 0x12345678, 0x1FF));
+  vTVWriteCoefficient(tv(), 0x12345678, 0x1FF);
   EXPECT_EQ(board->chip().tv_encoder().coefficient(0x1FF), 0x02345678u);
   EXPECT_EQ(ulTVReadCoefficient(tv(), 0x1FF), 0x02345678u);
   EXPECT_EQ(R(530), 0u);
@@ -582,7 +582,7 @@ TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   tv()->ulOptions |= TVOPT_EXTERNAL;
   W(33, 0);
   board->chip().clear_access_log();
-  EXPECT_FALSE(vTVWriteCoefficient(tv(), 0x12345678, 7));
+  vTVWriteCoefficient(tv(), 0x12345678, 7);
   ULONG polls = 0;
   for (const sim::hw::RegisterAccess& a : board->chip().access_log())
     if (a.write && a.index == 32 && (a.value & 0x2000) && ((a.value >> 2) & 0x7FF) == 98) ++polls;
