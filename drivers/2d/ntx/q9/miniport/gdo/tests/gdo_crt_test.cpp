@@ -1,6 +1,7 @@
 // The CRT object on a booted board: load sense against a plugged and an unplugged monitor (every register
 // it touches restored), the DAC switched as the monitor sees it, blanking, power states, and position and
 // size sent through the layer's timing callback into the controller object.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -642,6 +643,46 @@ TEST_F(CrtFamilies, TheSecondCrtOnThePanelPathSensesByItsDeviceId) {
     } else {
       EXPECT_EQ(touched102, c.feature3 == 0x8) << "the sense line's enable";
     }
+  }
+}
+
+// On the later families whose row has feature word 3 bit 0x100000, a second CRT that the ROM puts on the
+// TV DAC (bit 5 of its connector entry) gets feature word 3 bit 0x80000: its load detection then saves
+// and gives back the DAC registers the ROM names (its video-out record's DAC entry, register 108 on this
+// board, with 109, 107 and 110) instead of register 547 alone.
+TEST_F(CrtFamilies, ASecondCrtOnTheTvDacSavesTheDacRegistersTheRomNames) {
+  sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
+  rig.boards[0].rom = sim::hw::RomKind::Legacy;
+  sim::hw::MonitorDesc set;
+  set.output = sim::hw::Output::ComponentVideo;
+  rig.boards[0].monitors = {sim::hw::MonitorDesc{}, set};
+  Board& b = UseRig("crt2-on-tv-dac", rig);
+  std::vector<UCHAR> rom = b.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG table = rom[header + 80] | rom[header + 81] << 8;
+  ASSERT_NE(table, 0u);
+  bool patched = false;
+  for (ULONG at = table + 2; at + 1 < table + 2 + 2 * (rom[table + 1] & 0xF); at += 2)
+    if ((rom[at] & 0x1) && ((rom[at + 1] >> 4) == 2 || (rom[at + 1] >> 4) == 3)) rom[at] |= 0x20, patched = true;
+  ASSERT_TRUE(patched);
+  for (const ULONG family : {59u, 56u}) {
+    SCOPED_TRACE(family);
+    MP_ADAPTER_INFO i = b.Info(family);
+    i.pvRomImage = rom.data();
+    i.pvRomData = rom.data() + header;
+    Built crt2;
+    ASSERT_TRUE(crt2.Build(i, true));
+    const bool romSet = family == 59;  // family 56's row lacks feature word 3 bit 0x100000
+    EXPECT_EQ((crt2.state()->Header.aulFeature[2] & 0x80000) != 0, romSet);
+    for (ULONG r = 107; r <= 110; ++r) b.chip().write_register(r, 0x1000 + r);
+    b.chip().clear_access_log();
+    crt2.gdo.DetectDisplay(crt2.obj());
+    std::vector<ULONG> restored;
+    for (const sim::hw::RegisterAccess& a : b.chip().access_log())
+      if (a.write && a.index >= 107 && a.index <= 110) restored.push_back(a.index);
+    EXPECT_EQ(std::find(restored.begin(), restored.end(), 108u) != restored.end(), romSet);
+    EXPECT_EQ(std::find(restored.begin(), restored.end(), 110u) != restored.end(), romSet);
+    for (ULONG r : {107u, 108u, 110u}) EXPECT_EQ(b.chip().read_register(r), 0x1000 + r) << r;
   }
 }
 }  // namespace
