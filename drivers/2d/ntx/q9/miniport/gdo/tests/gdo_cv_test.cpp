@@ -761,6 +761,48 @@ TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
   ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
 }
 
+// The encoder's line register takes the fixed 720-line words for the 720-line modes and the 1152x648
+// picture centred in them; 864x648 is timed as a mode of its own width.
+TEST_F(CvPicture, OnlyTheSevenTwentyLineModesTakeTheFixedLineWords) {
+  const struct {
+    DAL_MODE mode;
+    bool fixed;
+  } cases[] = {{M(1280, 720, 60), true}, {M(1152, 648, 60), true}, {M(864, 648, 60), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.ulWidth);
+    Light(c.mode);
+    const ULONG r881 = board->chip().peek(881);
+    const bool b400 = (state()->Cv.ulFeature3 & 0x400) != 0;
+    if (c.fixed)
+      EXPECT_EQ(r881, b400 ? 0x062C012Cu : 0x06040104u);
+    else
+      EXPECT_EQ(r881 & ~0xF000F000u, b400 ? 0x031B0000u : c.mode.ulWidth << 16);
+  }
+}
+
+// Component video on the TV DAC of a chip that waits for that DAC (feature word 4 bit 0x80000) powers the
+// DAC down whatever it was routed to when the output goes off or the set sleeps.
+class CvOnTheTvDac : public CvPicture {
+ protected:
+  void Registry() override { SetDword("GXORule_CvUsesDacx", 1); }
+};
+TEST_F(CvOnTheTvDac, TheOutputGoingOffPowersTheTvDacDown) {
+  ASSERT_TRUE(state()->Header.aulFeature[0] & 0x4000000) << "on the TV DAC";
+  ASSERT_TRUE(state()->Header.aulFeature[3] & 0x80000);
+  sim::hw::Chip& chip = board->chip();
+  for (const ULONG dpms : {0u, 4u}) {
+    SCOPED_TRACE(dpms ? "power state 4" : "output off");
+    g().EnableOutput(obj(), 0);
+    EXPECT_EQ(chip.read_register(547) & 0x7000000, 0u);
+    chip.write_register(547, chip.read_register(547) & ~0x300u);  // routed elsewhere: the DAC's own rule keeps it
+    if (dpms)
+      g().SetDpmsState(obj(), dpms);
+    else
+      g().DisableOutput(obj(), 0);
+    EXPECT_EQ(chip.read_register(547) & 0x7000000, 0x7000000u);
+  }
+}
+
 // DeviceData item 8 turns to the controller's built-in component-video table for the modes that are not
 // centred: its HDTV formats are timed from it, and a mode it lacks is not.
 TEST_F(CvPicture, DeviceDataEightTimesModesFromTheControllersBuiltInTable) {
