@@ -200,7 +200,7 @@ void vTVSetSize(PVOID st, LONG first, LONG second) {
   s->alSize[0] = v;
   if (s->Settings.ulOverscan) return;
   const BOOL clamped = bTVApplyHorizontalSize(s);
-  vTVApplyVerticalSize(s);
+  if (vChanged) vTVApplyVerticalSize(s);
   if (Opt(s, TVOPT_PENDING_COMMIT) || !s->Settings.ulWidth) return;
   if (vChanged || (hChanged && !clamped && External(s))) {
     lTVProgramTiming(s, TRUE);

@@ -368,10 +368,9 @@ void vTVApplyStandard(TV_STATE* s, ULONG index) {
       vTVWriteScratch(s, 42, UCHAR(code));
   }
   // A mode already set takes the new standard's totals and parameter set with the mode's corrections,
-  // the stored position and sizes on top (the horizontal size over the new standard's fraction), and is
-  // programmed with the controller's timing unless a commit is pending.
+  // the stored position and sizes on top (the horizontal size over the new standard's fraction; see the
+  // mode's preparation), and is programmed with the controller's timing unless a commit is pending.
   if (!s->Settings.ulWidth || lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) < 0) return;
-  if (!s->Settings.ulOverscan) vTVApplyVerticalSize(s);
   if (!Opt(s, TVOPT_PENDING_COMMIT)) lTVProgramTiming(s, TRUE);
 }
 
