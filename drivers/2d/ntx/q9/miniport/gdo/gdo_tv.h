@@ -116,9 +116,10 @@ struct TV_EVENT {
   LONG alState[3];
 };
 constexpr ULONG TV_MAX_PROGRAM = 96;
-// The timing-generator programs of one object (each object keeps its own, so a DPMS-on reload never
-// receives another adapter's programs).
-struct TV_PROGRAMS {
+// The work record of the timing computation: the timing-generator programs it built (slot 0, the only
+// one the programming uses) and where they are placed in the coefficient table. Each object keeps its
+// own, so a DPMS-on reload never receives another adapter's programs and two adapters never share one.
+struct TV_TIMING_WORK {
   ULONG ulHorizontal, ulVertical;  // entries
   USHORT ausHorizontal[TV_MAX_PROGRAM];
   USHORT ausVertical[TV_MAX_PROGRAM];
@@ -205,14 +206,14 @@ struct TV_STATE {
   LONG lVerticalCorrection;
   BOOL bDoubled;
   ULONG ulSyncStart;  // the controller's horizontal sync start recorded at the mode set (pixels)
-  TV_PROGRAMS Programs;
+  TV_TIMING_WORK Programs;
   BOOL bProgramsValid;
   TV_COMPUTED Computed;
 };
 static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
-void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* programs);
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out);  // 0, or negative on failure
+void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* programs);
 
 // ---- family groups ----
 constexpr bool TvIn(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }

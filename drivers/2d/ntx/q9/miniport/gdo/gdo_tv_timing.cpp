@@ -317,7 +317,7 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
 
 // ---- timing-generator programs ----
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
   out->ulHorizontal = out->ulVertical = 0;
   // Horizontal events: one line, positions in encoder clocks.
   EventList h;
@@ -402,7 +402,7 @@ LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
   return 0;
 }
 
-void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* g) {
+void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* g) {
   const ULONG length = s->usCoefficients ? s->usCoefficients : 512;
   const ULONG r16 = Tv(s, 16);
   TvW(s, 16, (r16 | 0x1) & ~0x10u);
@@ -465,7 +465,7 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   const LONG* p = s->alWorking;
   const ULONG f = s->ulFamily, std = Std(s), refIndex = s->ucReferenceClock % 6;
   const bool chip = OnChip(s);
-  TV_PROGRAMS programs{};
+  TV_TIMING_WORK programs{};
   if (vTVComputeTiming(s, p, &programs) < 0) {
     ulERecLog(TVERR_TIMING);
     return -1;

@@ -642,7 +642,7 @@ TEST(TvPll, TheSearchFindsTheBestCombinationOfItsSpace) {
 
 
 // Decodes a horizontal program back to its event positions (entries: run - 1 in bits 0-8).
-std::vector<LONG> HorizontalPositions(const TV_PROGRAMS& g, LONG first) {
+std::vector<LONG> HorizontalPositions(const TV_TIMING_WORK& g, LONG first) {
   std::vector<LONG> pos{first};
   for (ULONG i = 0; i < g.ulHorizontal; ++i) pos.push_back(pos.back() + LONG(g.ausHorizontal[i] & 0x1FF) + 1);
   return pos;
@@ -657,7 +657,7 @@ TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
     DAL_MODE m{0, 800, 600, 32, 60};
     gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
     const LONG* p = tv()->alWorking;
-    TV_PROGRAMS g{};
+    TV_TIMING_WORK g{};
     ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
     LONG line = 0;
     for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -684,7 +684,7 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   LONG p[21] = {2730, 200, 28, 37, 108, 200, 2280, 110, 2170, 6, 12, 18, 18, 42, 20, 440, 525, 2, 525, 6, 0};
   p[7] = 1200;  // a 1,200-clock gap: three steps
   p[8] = 900;
-  TV_PROGRAMS g{};
+  TV_TIMING_WORK g{};
   ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
   LONG line = 0;
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -758,7 +758,7 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   EXPECT_EQ(R(512) & 0x13, 0u);
   // The programs sit in the encoder's table: horizontal pairs from the top down, vertical pairs upward
   // from 2 x boundary + 1, the boundary in TV register 192.
-  const TV_PROGRAMS& g = tv()->Programs;
+  const TV_TIMING_WORK& g = tv()->Programs;
   const sim::hw::TvEncoder& enc = board->chip().tv_encoder();
   EXPECT_EQ(R(555) & 0x1FF, g.ulBoundary);
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -815,7 +815,7 @@ TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   gdo.PreModeChange(obj(), &m);
   gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
   gdo.CommitAdjust(obj());
-  const TV_PROGRAMS fresh = tv()->Programs;
+  const TV_TIMING_WORK fresh = tv()->Programs;
   const TV_COMPUTED computed = tv()->Computed;
 
   ASSERT_TRUE(Enable());
