@@ -17,6 +17,7 @@ namespace {
 // The on-chip encoder's registers in the aperture (encoder register 16 at 512, 18 at 513, 160 at 547,
 // 192 at 555).
 constexpr std::uint32_t kTvControl = 512, kTvLineCounter = 513, kTvDac = 547, kTvGenerator = 555;
+constexpr std::uint32_t kTvPictureSwitches = 540, kTvPictureStart = 541;
 constexpr std::uint32_t kTvResetBits = 0x13, kTvDacPowerDown = 0x40, kLineCounterSecond = 0x200;
 constexpr unsigned kEncoderPll = 33, kSourcePll = 45, kEncoderClockedPll0 = 8;
 // The crystals a ROM's TV table can name (reference index 0-5).
@@ -80,6 +81,12 @@ TvSignal DecodeTvSignal(Chip& chip) {
     if (!second) break;
     s.half_lines += second & 0x3FF;
   }
+  const std::uint32_t dac = s.external ? enc.vip_register(160) : chip.peek(kTvDac);
+  const std::uint32_t start = s.external ? enc.vip_register(129) : chip.peek(kTvPictureStart);
+  s.dac_mode = (dac >> 8) & 3;
+  s.picture_switches = s.external ? enc.vip_register(128) : chip.peek(kTvPictureSwitches);
+  s.chroma_shift = (start >> 16) & 0x1FF;
+  s.offset = std::int32_t(start & 0x1FF) - ((start & 0x100) ? 0x200 : 0);
   if (s.external) {
     const std::uint32_t p45 = chip.pll(kSourcePll);
     s.controller = (p45 & 0x100) && (p45 & 3) == 2 && chip.controller_count() > 1 ? 1 : 0;
@@ -126,7 +133,8 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
   if (!src.width || !src.height) return refuse("the controller shows nothing");
   img.signal = true;
   img.judgement = Judgement::Picture;
-  const bool colour = std::fabs(off) <= 0.001;
+  const bool component = s.dac_mode == 2;
+  const bool colour = std::fabs(off) <= 0.001 && !component;
   img.pixels = ScaleByArea(src, img.width, img.height).pixels;
   if (!colour)
     for (std::uint32_t& p : img.pixels) {
@@ -134,7 +142,10 @@ Image RenderTv(Chip& chip, const Monitor& tv) {
       const std::uint32_t l = (299 * r + 587 * g + 114 * b + 500) / 1000;
       p = l << 16 | l << 8 | l;
     }
-  if (!colour) img.reason = Format("no colour: the subcarrier is %.1f Hz off", carrier - std_.subcarrier_hz);
+  if (component)
+    img.reason = "no colour: the DAC sends component signals";
+  else if (!colour)
+    img.reason = Format("no colour: the subcarrier is %.1f Hz off", carrier - std_.subcarrier_hz);
   return img;
 }
 

@@ -8,6 +8,8 @@
 // The external encoder behind the VIP host port is judged the same way from its own registers (16 reset,
 // 160 DAC, 48 its PLL word, 192 the boundary, its 424-entry table); the controller feeding it (PLL 45 bit 8
 // with select 2 for controller 1, else controller 0) must run on the encoder's clock (select 2).
+// Either encoder's DAC in mode 2 (register 160 bits 8-9) sends component signals: a set on composite or
+// S-video then shows the picture without colour.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,13 @@ struct TvSignal {
   bool line_counter_agrees = true;  // TV register 18 names the same controller as PLL 45
   bool external = false;            // the encoder behind the VIP host port (families 5 and 8)
   bool clocked_by_encoder = true;   // external: the controller takes its pixel clock from the encoder
+  // The picture: the DAC mode (register 160 bits 8-9; 2 sends component signals, which a composite or
+  // S-video input shows without colour), the picture switches (register 128), and the chroma shift and
+  // offset (register 129 bits 16-24 and 0-8, the offset signed).
+  std::uint32_t dac_mode = 0;
+  std::uint32_t picture_switches = 0;
+  std::uint32_t chroma_shift = 0;
+  std::int32_t offset = 0;
 };
 TvSignal DecodeTvSignal(Chip& chip);
 

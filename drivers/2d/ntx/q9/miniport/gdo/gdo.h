@@ -121,6 +121,16 @@ struct CRT_DDC_SAVE {
 };
 
 // Private state of one CRT, CRT2 or CV object.
+// The PCI device id of the one family-8 chip whose second CRT on the second flat-panel path has a sense
+// line (with 128 MB) or none.
+constexpr ULONG CRT2_PANEL_PATH_DEVICE_ID = 0x5A81;
+
+// Bit `bit` of feature word `word` (1-4) of an object's common header.
+template <class State>
+inline bool Feature(const State* s, int word, ULONG bit) {
+  return (s->Header.aulFeature[word - 1] & bit) != 0;
+}
+
 struct CRT_STATE {
   GXO_STATE_START Start;
   GXO_COMMON_HEADER Header;
@@ -141,6 +151,7 @@ struct CRT_STATE {
   GXO_CRTC_READBACK Mode;
   LONG alLast[4];  // position first, second; size first, second
   UCHAR aucBandGap[2];
+  USHORT usRomDacIndex;  // the DAC register index of the ROM's video-out record (0: none)
   ULONG ulMaxDac2Frequency;
   ULONG ulFeatureSet;
   ULONG ulExtendedValue;
@@ -225,6 +236,7 @@ struct LCD_STATE {
   ULONG ulRefresh;
   ULONG ulFrameModulation;
   ULONG ulFeatureSet;
+  ULONG ulY5FeatureSet;  // "Y5_REGASICFEATURESET"
   ULONG ulOffDelayMs;
   GCO_ROM_PANEL_INFO Panel;
   ULONG ulObjectFlags;  // LCD_OBJECT_*

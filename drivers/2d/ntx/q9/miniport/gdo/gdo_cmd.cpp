@@ -106,8 +106,17 @@ void ulCRTDisableOutputCmd(PVOID state, ULONG) {
   if (CRT_CMD_STATE* s = C(state)) vCRTRunDacTables(s, false);
 }
 
-void vCRTBlankCmd(PVOID state, ULONG, ULONG blank) {
-  if (CRT_CMD_STATE* s = C(state)) bGCOBlankByBios(&s->Start, s->ulController, blank);
+// Blanking through command table 34 for the object's own controller: one routine for the CRT and the
+// flat-panel objects, whose states agree up to the display type.
+static_assert(offsetof(CRT_CMD_STATE, ulDisplayType) == offsetof(DFP_CMD_STATE, ulDisplayType));
+void vGXOBlankCmd(PVOID state, ULONG, ULONG blank) {
+  if (!state) return;
+  const ULONG type = static_cast<const CRT_CMD_STATE*>(state)->ulDisplayType;
+  if (type == GDO_DISPLAY_DFP || type == GDO_DISPLAY_DFPX) {
+    if (DFP_CMD_STATE* s = D(state)) bGCOBlankByBios(&s->Start, s->ulController, blank);
+  } else if (CRT_CMD_STATE* s = C(state)) {
+    bGCOBlankByBios(&s->Start, s->ulController, blank);
+  }
 }
 
 void ulCRTSetModeCmd(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
@@ -149,7 +158,9 @@ ULONG ulCRTGetConnectorInfoCmd(PVOID state, PULONG six) {
   return 1;
 }
 
-void vCRTGetSyncRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, 0, 1, 1); }
+void vCRTGetCSyncRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, 0, 1, 1); }
+void vCRTGetHSyncRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, 0, 1, 1); }
+void vCRTGetVSyncRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, 0, 1, 1); }
 void vCRTGetSizeRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) r[0] = {0, -10, 10, 1}, r[1] = {0, -5, 5, 1};
 }
@@ -191,9 +202,6 @@ void ulDFPDisableOutputCmd(PVOID state, ULONG) {
   if (s && s->ulDisplayType == GDO_DISPLAY_DFP) RunTable(&s->Start, off, sizeof off, kDfpOutput);
 }
 
-void vDFPBlankCmd(PVOID state, ULONG, ULONG blank) {
-  if (DFP_CMD_STATE* s = D(state)) bGCOBlankByBios(&s->Start, s->ulController, blank);
-}
 
 // The encoder is set up for the controller's timing: the clock, and whether it needs both links.
 void ulDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
@@ -311,10 +319,10 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->SetDpmsState = ulCRTSetDpmsStateCmd, gdo->ulCapsA |= GDO_A_DPMS;
   gdo->EnableSibling = bCRTEnableSiblingCmd, gdo->ulCapsB |= GDO_B_SIBLING;
   gdo->GetConnectorInfo = ulCRTGetConnectorInfoCmd, gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
-  if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vCRTBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
-  gdo->GetCSyncRange = vCRTGetSyncRangeCmd, gdo->SetCSync = NoOp2;
-  gdo->GetHSyncRange = vCRTGetSyncRangeCmd, gdo->SetHSync = NoOp2;
-  gdo->GetVSyncRange = vCRTGetSyncRangeCmd, gdo->SetVSync = NoOp2;
+  if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vGXOBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
+  gdo->GetCSyncRange = vCRTGetCSyncRangeCmd, gdo->SetCSync = NoOp2;
+  gdo->GetHSyncRange = vCRTGetHSyncRangeCmd, gdo->SetHSync = NoOp2;
+  gdo->GetVSyncRange = vCRTGetVSyncRangeCmd, gdo->SetVSync = NoOp2;
   gdo->ulCapsA |= 0x100000 | 0x40000 | 0x80000;
   gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd, gdo->SetOutputFormat = NoOp2;
   gdo->ulCapsA |= 0x8000 | 0x20000;
@@ -387,7 +395,7 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->EnableSibling = bDFPEnableSiblingCmd;
 
   gdo->DetectDisplay = ulGXOReturnZero1;
-  if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vDFPBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
+  if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vGXOBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
   gdo->InitializeDevice = ulDFPInitializeDeviceCmd, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
   gdo->IsHotPluggable = ulGXOReturnZero1, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
   gdo->GetFrameModulation = NoOpRange, gdo->SetFrameModulation = NoOp2, gdo->ulCapsA |= 0x200000;

@@ -1,6 +1,7 @@
 // Component video: the signal formats and their rules, the CV mode table on the HDTV rasters and the
-// carriers of smaller modes, the encoder's two colour matrices, the ROM's video-out record with the
-// D-connector's signalling lines, and the CV slots of the CRT library.
+// carriers of smaller modes, the ROM's video-out record with the D-connector's signalling lines, and the
+// CV slots of the CRT library (the colour matrices, the encoder's registers and the detection have files
+// of their own).
 #include <array>
 #include <cstring>
 
@@ -8,10 +9,6 @@
 
 namespace {
 
-constexpr bool Lines480(ULONG h) { return h == 480 || h == 432; }
-constexpr bool Lines720(ULONG h) { return h == 720 || h == 648; }
-constexpr bool Lines1080(ULONG h) { return h == 1080 || h == 1000; }
-constexpr bool Interlaced(const DAL_MODE* m) { return (m->ulFlags & CV_MODE_INTERLACED) != 0; }
 
 const CV_MODE_ENTRY* Table(const CV_BLOCK* cv) {
   return (cv->ulFeature3 & 0x400) ? CV_MODE_TABLE[1] : CV_MODE_TABLE[0];
@@ -217,152 +214,10 @@ BOOL bCVApplyAspectAssignment(CV_ROM_INFO* info, const UCHAR* v) {
   return TRUE;
 }
 
-// ---- colour matrices ----
-
-namespace {
-
-GCO_FLOAT F(ULONG n) { return ulGCOFloatFromInt(n); }
-GCO_FLOAT Fs(LONG n) { return ulGCOFloatFromSigned(n); }
-GCO_FLOAT Mul(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatMul(a, b); }
-GCO_FLOAT Div(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatDiv(a, b); }
-GCO_FLOAT Add(GCO_FLOAT a, GCO_FLOAT b) { return ulGCOFloatAdd(a, b); }
-GCO_FLOAT Neg(GCO_FLOAT a) { return ulGCOFloatNeg(a); }
-// A decimal constant a / 10000 in the object's floating point.
-GCO_FLOAT D(LONG tenThousandths) { return Div(Fs(tenThousandths), F(10000)); }
-
-struct Group {
-  GCO_FLOAT r, f, o;
-};
-Group GroupOf(BOOL b) {
-  return b ? Group{0x34DCFDF3, 0x34DF1DE6, 0x38F3B810} : Group{0x34D76FD2, 0x34D96F00, 0x38ECCCCC};
-}
-
-bool Carrier480(const CV_BLOCK* cv) {
-  const ULONG h = cv->Carrier.ulHeight ? cv->Carrier.ulHeight : cv->Mode.ulHeight;
-  return Lines480(h) || h == 0;
-}
-
-}  // namespace
-
-void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]) {
-  const Group g = GroupOf(groupB);
-  const bool sd = Carrier480(cv);
-  // The standard's coefficients scaled to studio range (luma by 876/1023, colour difference by 896/1023).
-  // Standard definition's K9 is 0.3313 x 0.8758 = 0.2902: the word 0x34A043FE (0.2521, not even
-  // normalised) left every grey with a blue colour difference on 480-line formats.
-  const GCO_FLOAT K1 = sd ? 0x345DE00D : 0x3465D638, K2 = sd ? 0x3348E8A7 : 0x32D25460,
-                  K4 = sd ? 0x34416872 : 0x33DD07C8, K5 = sd ? 0x34C0346D : 0x34CE3886,
-                  K6 = sd ? 0x3363BCD3 : 0x32FE5C91, K8 = sd ? 0x33CB9F55 : 0x3366B50B,
-                  K9 = sd ? 0x344A4A8C : 0x34566CF4;
-  const GCO_FLOAT c = Fs(cv->lContrast), s = Fs(cv->lSaturation);
-  const GCO_FLOAT v = Mul(Mul(c, s), g.r);
-  const GCO_FLOAT v10k = Div(v, F(10000));
-  const GCO_FLOAT cf100 = Div(Mul(c, g.f), F(100));
-  e[0] = e[10] = Mul(0x34701A36, v10k);
-  e[3] = e[11] = Mul(F(512), g.r);
-  e[1] = Neg(Mul(K1, v10k));
-  e[2] = Neg(Mul(K2, v10k));
-  e[8] = Neg(Mul(K8, v10k));
-  e[9] = Neg(Mul(K9, v10k));
-  e[4] = Mul(K4, cf100);
-  e[5] = Mul(K5, cf100);
-  e[6] = Mul(K6, cf100);
-  const GCO_FLOAT b = Div(Fs(cv->lBrightness), F(200));
-  const GCO_FLOAT level = Add(Add(Mul(F(1023), b), F(64)), Neg(F(blackOffset ? 512 : 0)));
-  e[7] = Add(Mul(level, g.f), g.o);
-}
-
-void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]) {
-  const Group g = GroupOf(groupB);
-  const bool sd = Carrier480(cv);
-  // ITU-R BT.601 for standard-definition carriers, BT.709 otherwise (ten-thousandths).
-  const LONG pr[3] = {5000, sd ? -4187 : -4542, sd ? -813 : -458};
-  const LONG y[3] = {sd ? 2990 : 2126, sd ? 5870 : 7151, sd ? 1140 : 722};
-  const LONG pb[3] = {sd ? -1687 : -1146, sd ? -3313 : -3854, 5000};
-  for (ULONG i = 0; i < 3; ++i) {
-    e[i] = Mul(g.r, D(pr[i]));
-    e[4 + i] = Mul(g.f, D(y[i]));
-    e[8 + i] = Mul(g.r, D(pb[i]));
-  }
-  e[3] = e[11] = Mul(F(512), g.r);
-  e[7] = Add(g.o, Neg(Mul(g.f, F(blackOffset ? 512 : 0))));
-}
-
-void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]) {
-  for (ULONG i = 0; i < 12; ++i) {
-    if (i == 0 || i == 5 || i == 10)
-      v[i] = usGCOFloatToFixedB(e[i]);
-    else if (i == 3 || i == 7 || i == 11)
-      v[i] = usGCOFloatToFixedC(e[i]);
-    else
-      v[i] = usGCOFloatToFixedA(e[i]);
-  }
-}
-
-void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]) {
-  static constexpr ULONG kMask[6] = {0xFFF87FF8, 0x7FF81FFF, 0x7FF8FFF8, 0x7FF81FFF, 0x7FF87FF8, 0xFFF81FFF};
-  for (ULONG j = 0; j < 6; ++j) {
-    const ULONG shift = (j % 2 == 0) ? 3 : 0;
-    const ULONG value = ULONG(v[2 * j]) << 19 | ULONG(v[2 * j + 1]) << shift;
-    out[j] = (old[j] & ~kMask[j]) | (value & kMask[j]);
-  }
-}
-
-namespace {
-
-bool GroupB(const CV_BLOCK* cv) { return (cv->ulDisplayCaps & 0x1000) && (cv->ulFeature3 & 0x400); }
-bool BlackOffset(const CV_BLOCK* cv, PVOID regs) {
-  return (ulGCOReadRegister(regs, cv->ulController == 1 ? 858 : 856) & 0x100) != 0;
-}
-void WriteMatrix(PVOID regs, ULONG first, const USHORT v[12]) {
-  ULONG old[6], out[6];
-  for (ULONG j = 0; j < 6; ++j) old[j] = ulGCOReadRegister(regs, first + j);
-  vCVPackMatrix(v, old, out);
-  for (ULONG j = 0; j < 6; ++j) vGCOWriteRegister(regs, first + j, out[j]);
-}
-
-}  // namespace
-
-// The adjustable matrix (registers 864-869) from the picture settings.
-void vCVSetColourMatrix(CV_BLOCK* cv, PVOID regs) {
-  GCO_FLOAT e[12];
-  USHORT v[12];
-  vCVComputeColourMatrix(cv, GroupB(cv), BlackOffset(cv, regs), e);
-  vCVMatrixFixed(e, v);
-  WriteMatrix(regs, 864, v);
-}
-
-// The fixed matrix (registers 870-875): computed on group-B chips, from the standard's table on chips
-// with a row for it; other chips keep theirs.
-void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID regs) {
-  const BOOL groupB = GroupB(cv);
-  const BOOL black = BlackOffset(cv, regs);
-  USHORT v[12];
-  if (groupB) {
-    GCO_FLOAT e[12];
-    vCVComputeFixedMatrix(cv, groupB, black, e);
-    vCVMatrixFixed(e, v);
-  } else {
-    if (!(cv->ulDisplayCaps & 0x1200)) return;  // no row for this chip: the fixed matrix stays
-    static constexpr USHORT kSd[12] = {0x2BB, 0xDB6, 0xF8E, 0x2BB, 0x1AC, 0x384, 0xA3, 0xEE8, 0xF14, 0xE31, 0x2BB, 0x2BB};
-    static constexpr USHORT kHd[12] = {0x2BB, 0xDB5, 0xFC0, 0x2BB, 0x130, 0x3FF, 0x67, 0xEE8, 0xF60, 0xDE5, 0x2BB, 0x2BB};
-    std::memcpy(v, Carrier480(cv) ? kSd : kHd, sizeof v);
-    if (!black) v[7] = 435;
-  }
-  WriteMatrix(regs, 870, v);
-}
-
-void vCVProgramMatrices(CV_BLOCK* cv, PVOID regs) {
-  vCVSetColourMatrix(cv, regs);
-  vCVSetFixedMatrix(cv, regs);
-}
-
 // ---- slots ----
 
 namespace {
 
-CRT_STATE* CvState(PVOID state) { return static_cast<CRT_STATE*>(state); }
-PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
 ULONG ConnectorKind(const CV_BLOCK* cv) {
   if (cv->ulFlags & CVF_LETTER_SET) return (cv->ulFlags & CVF_CUMULATIVE) ? 5 : 4;
@@ -605,132 +460,43 @@ void vCRTGetRangeDefault100(PVOID, GXO_ADJUST_RANGE* r, ULONG) {
   if (r) *r = GXO_ADJUST_RANGE{100, 0, 200, 1};
 }
 
-// The encoder's format registers and colour matrices for the stored output format.
-void ulCVProgramEncoder(CRT_STATE* s) {
-  CV_BLOCK* cv = &s->Cv;
-  PVOID regs = RegsOf(s);
-  auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
-  auto wr = [&](ULONG i, ULONG v) { vGCOWriteRegister(regs, i, v); };
-  const DAL_MODE& m = cv->Carrier.ulHeight ? cv->Carrier : cv->Mode;
-  const ULONG h = m.ulHeight;
-  const ULONG blackReg = cv->ulController == 1 ? 858 : 856;
-  if (cv->ulOutputFormat == 1) {
-    if (!(cv->ulDisplayCaps & 0x1000)) wr(857, (rd(857) & ~0x30u) | 3);
-    if (!cv->bSecondDac) {
-      wr(22, rd(22) | 3);
-      wr(833, (rd(833) & ~0xAu) | 5);
-    }
-    if (rd(856) & 0x3) wr(blackReg, rd(blackReg) | 0x100);
-  } else {
-    if (!(cv->ulDisplayCaps & 0x1000)) wr(857, rd(857) & ~0x33u);
-    if (!cv->bSecondDac) {
-      wr(22, (rd(22) & ~1u) | 2);
-      wr(833, (rd(833) & ~7u) | 8);
-    }
-    wr(blackReg, rd(blackReg) & ~0x100u);
-  }
-  wr(880, (Lines720(h) || Lines1080(h)) ? (rd(880) | 0x19) : ((rd(880) & ~8u) | 0x11));
-  const bool b400 = (cv->ulFeature3 & 0x400) != 0;
-  if (Lines720(h))
-    wr(881, b400 ? 0x062C012C : 0x06040104);
-  else if (Lines1080(h))
-    wr(881, b400 ? 0x042000B0 : 0x03F40084);
-  else
-    wr(881, (rd(881) & 0xF000F000) |
-                (b400 ? (Interlaced(&m) ? 0x016D0000u : 0x031B0000u)
-                      : (Interlaced(&m) ? (m.ulWidth / 2 - 1) : m.ulWidth) << 16));
-  // Vertical sync of an interlaced picture: two 11-bit line numbers from the sync read back at the mode
-  // set (a value outside its field is clamped, so that it cannot reach the bits that stay).
-  auto line = [](LONG v) { return ULONG(v < 0 ? 0 : v > 0x7FF ? 0x7FF : v); };
-  ULONG r887 = rd(887) & 0xF800F800;
-  if (Interlaced(&m)) {
-    const LONG vs = LONG(cv->ulVSyncStart), vw = LONG(cv->ulVSyncWidth);
-    if (b400 && Lines1080(h) && cv->Mode.ulHeight && cv->Mode.ulHeight < h) {
-      const ULONG v = rd(cv->ulController == 1 ? 206 : 142) & 0x3FF;
-      r887 = (0x447 - v) << 16 | (0x445 - v);
-    } else if (Lines1080(h)) {
-      r887 |= 0x04470445;
-    } else {
-      r887 |= line(b400 ? vs - vw + 1 : vs - vw - 1) | line(vs + 2 * vw) << 16;
-    }
-  }
-  wr(887, r887);
-  // The encoder's filters and levels.
-  auto field = [&](ULONG i, ULONG keep, ULONG value) { wr(i, (rd(i) & keep) | value); };
-  if ((cv->ulDisplayCaps & 0x1000) && b400) {
-    field(883, 0xFC00FC00, Lines480(h) ? 0x00760068 : 0x00700070);
-    field(884, 0xFC5EFC00, 0x5E0000);
-    field(885, 0xFE8AFE2F, 0x028A022F);
-    field(886, 0xFD74FD0D, 0x0174010D);
-  } else {
-    field(882, ~0xFFu, Lines480(h) ? 3 : 5);
-    field(883, 0xFC00FC00, Lines480(h) ? 0x006F0064 : Lines1080(h) ? 0x03FF03C7 : 0x00690069);
-    field(884, 0xFC00FC00, Lines1080(h) ? 0x5A0000 : 0x570000);
-    field(885, 0xFC00FC00, Lines1080(h) ? 0x0276021C : 0x0264020C);
-    field(886, 0xFC00FC00, Lines1080(h) ? 0x0168010E : 0x015E0106);
-  }
-  if (cv->ulOutputFormat == 1) {
-    vCVProgramMatrices(cv, regs);
-    return;
-  }
-  // Formats 0 and 2: the encoder's fixed conversion sets instead of the matrices.
-  static constexpr ULONG kAlternative[12][2] = {
-      {0x78007, 0x17406C88},    {0xFC3FE400, 0x7C380400}, {0x8E3F1BEF, 0x0E381BE8}, {0x8577E230, 0x05700230},
-      {0xF82FF09F, 0x78287098}, {0x7E000, 0x17400400},    {0x78007, 0x28B80000},    {0x8007E22E, 0x22E},
-      {0x800728BF, 0x28B8},     {0x8007E22E, 0x22E},      {0x80078007, 0},          {0x7E000, 0x28B8022E}};
-  for (ULONG k = 0; k < 12; ++k) field(864 + k, kAlternative[k][0], kAlternative[k][1]);
-}
-
-// Registers 881, 884, 885, 886, 882, 883, 820-829 and 887, in that order.
-void vCVSaveEncoder(CRT_STATE* s) {
-  CV_BLOCK* cv = &s->Cv;
-  PVOID regs = RegsOf(s);
-  static constexpr ULONG kFirst[6] = {881, 884, 885, 886, 882, 883};
-  for (ULONG k = 0; k < 6; ++k) cv->ulSaved[k] = ulGCOReadRegister(regs, kFirst[k]);
-  for (ULONG k = 0; k < 10; ++k) cv->ulSaved[6 + k] = ulGCOReadRegister(regs, 820 + k);
-  cv->ulSaved[16] = ulGCOReadRegister(regs, 887);
-  cv->bSaved = TRUE;
-}
-
-void vCVRestoreEncoder(CRT_STATE* s) {
-  CV_BLOCK* cv = &s->Cv;
-  PVOID regs = RegsOf(s);
-  if (!cv->bSaved || (!cv->ulSaved[0] && !cv->ulSaved[3])) return;
-  auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
-  auto wr = [&](ULONG i, ULONG v) { vGCOWriteRegister(regs, i, v); };
-  // The encoder held in reset while its set is given back.
-  wr(820, rd(820) | 0x80000000u);
-  wr(820, rd(820) & ~7u);
-  wr(820, rd(820) & ~0x80000000u);
-  static constexpr ULONG kBack[5] = {884, 885, 886, 882, 883};
-  for (ULONG k = 0; k < 5; ++k) wr(kBack[k], cv->ulSaved[1 + k]);
-  for (ULONG k = 1; k < 10; ++k) wr(820 + k, cv->ulSaved[6 + k]);
-  vCVProgramMatrices(cv, regs);
-}
-
 namespace {
 
-void ulCVEnableOutput(PVOID state, ULONG controller) {
+// The DAC the encoder feeds switched off; on chips that wait for the TV DAC (feature word 4 bit
+// 0x80000) its power bits are set whatever it was routed to.
+void CvDacOff(CRT_STATE* s, ULONG controller) {
+  ulCRTDisableOutput(s, controller);
+  if ((s->Header.aulFeature[0] & 0x4000000) && (s->Header.aulFeature[3] & 0x80000))
+    vGCOWriteRegister(RegsOf(s), 547, ulGCOReadRegister(RegsOf(s), 547) | 0x7000000);
+}
+
+ULONG ulCVEnableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = CvState(state);
   ulCRTEnableOutput(s, controller);
   vGCOStallMicroseconds(100000);
   s->Cv.ulController = controller;
   if (!s->Cv.bSaved) vCVSaveEncoder(s);
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
+  return 1;
 }
 
-void ulCVDisableOutput(PVOID state, ULONG controller) {
+// The encoder's own registers given back and the encoder set to format 2; the stored format is the
+// layer's choice and comes back with the next output on.
+ULONG ulCVDisableOutput(PVOID state, ULONG controller) {
   CRT_STATE* s = CvState(state);
   vCVRestoreEncoder(s);
-  s->Cv.ulOutputFormat = 2;
-  ulCRTDisableOutput(s, controller);
+  ulCVProgramEncoder(s, 2);
+  CvDacOff(s, controller);
+  return 1;
 }
+void vCVEnableOutputSlot(PVOID state, ULONG controller) { ulCVEnableOutput(state, controller); }
+void vCVDisableOutputSlot(PVOID state, ULONG controller) { ulCVDisableOutput(state, controller); }
 
 // The encoder in the new format, saved: the output going off gives back this format's registers.
 void ulCRTSetOutputFormat(PVOID state, LONG format) {
   CRT_STATE* s = CvState(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   vCVSaveEncoder(s);
 }
 
@@ -754,92 +520,10 @@ void ulCVSetDpmsState(PVOID state, ULONG power) {
   if (power == 1)
     ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
-    ulCRTDisableOutput(s, s->Cv.ulController);
-}
-
-// The ROM-named sense line: a GPIO line's level (inverted unless the line is active high), or the CV's own
-// DAC entry; FALSE for a line of another kind or one whose registers lie outside the register file.
-bool LineLevel(CRT_STATE* s) {
-  const CV_ROM_INFO& r = s->Cv.Rom;
-  PVOID regs = RegsOf(s);
-  if (r.usSenseIndex) {
-    if ((r.ucSenseLine & 0x60) != 0x40 || r.usSenseIndex < 1 || ULONG(r.usSenseIndex) + 2 >= GCO_REGISTER_COUNT) return false;
-    const ULONG i = r.usSenseIndex, b = 1u << (r.ucSenseLine & 0x1F);
-    const ULONG e = ulGCOReadRegister(regs, i - 1), d = ulGCOReadRegister(regs, i + 1);
-    vGCOWriteRegister(regs, i - 1, e | b);
-    vGCOWriteRegister(regs, i + 1, d & ~b);
-    const bool level = (ulGCOReadRegister(regs, i + 2) & b) != 0;
-    vGCOWriteRegister(regs, i - 1, e);
-    vGCOWriteRegister(regs, i + 1, d);
-    return (r.ucSenseLine & 0x80) ? level : !level;
-  }
-  return r.usDacIndex && (r.ucDacLine & 0x60) == 0x40;
-}
-
-// The fixed comparator of the TV DAC (chips with feature word 3 bit 0x20): a load on the DAC while it
-// drives a fixed level.
-bool bCVDetectTvDacFixed(CRT_STATE* s) {
-  PVOID regs = RegsOf(s);
-  PVOID pll = s;  // the PLL routines take the common part
-  constexpr ULONG kSaved[3] = {547, 160, 31};
-  ULONG saved[3];
-  for (ULONG k = 0; k < 3; ++k) saved[k] = ulGCOReadRegister(regs, kSaved[k]);
-  const ULONG r254 = ulGCOReadRegister(regs, 254), pll42 = ulGCOReadPllRegister(pll, 42);
-  vGCOWriteRegister(regs, 547, saved[0] | 0x10000000u);
-  vGCOWritePllRegister(pll, 42, pll42 & ~0x3u, 0);
-  vGCOWriteRegister(regs, 160, 0x1F5C3);
-  vGCOWriteRegister(regs, 547, 0x10B60203);
-  vGCOWriteRegister(regs, 31, 2);
-  vGCOWriteRegister(regs, 254, r254 | 0x80);
-  vGCOStallMicroseconds(1000);
-  vGCOWriteRegister(regs, 547, 0x10B60213);
-  vGCOStallMicroseconds(3000);
-  const ULONG sensed = ulGCOReadRegister(regs, 547);
-  vGCOWriteRegister(regs, 254, r254);
-  for (ULONG k = 3; k-- > 0;) vGCOWriteRegister(regs, kSaved[k], saved[k]);
-  vGCOWritePllRegister(pll, 42, pll42, 0);
-  return (sensed & 0x20) != 0;
+    CvDacOff(s, s->Cv.ulController);
 }
 
 }  // namespace
-
-// The line sense, a present answer confirmed by a load on the DAC: the fixed TV-DAC comparator (which
-// marks the display confirmed), else the TV DAC's load detection, else the second path's sense.
-BOOL bCVDetectLineSense(CRT_STATE* s) {
-  if (!LineLevel(s)) return FALSE;
-  if (s->Cv.ulFeature3 & 0x20) {
-    if (!bCVDetectTvDacFixed(s)) return FALSE;
-    s->Cv.ulFlags |= CVF_CONFIRMED;
-    return TRUE;
-  }
-  return (s->Cv.ulDisplayCaps & 0x1000) ? bCRTDetectDisplayB(s) : bCRTDetectCrt2Sense(s);
-}
-
-// The TV-DAC sense line (chips whose capability word has 0x1000): the DAC's load detection decides while
-// the line reads a set.
-BOOL bCVDetectTvDacSense(CRT_STATE* s) {
-  if (!(s->Cv.ulDisplayCaps & 0x1000)) return FALSE;
-  PVOID regs = RegsOf(s);
-  const ULONG r102 = ulGCOReadRegister(regs, 102);
-  vGCOWriteRegister(regs, 102, r102 | 4);
-  vGCOWriteRegister(regs, 104, ulGCOReadRegister(regs, 104) & ~4u);
-  const BOOL connected = (ulGCOReadRegister(regs, 105) & 4) ? bCRTDetectDisplayB(s) : FALSE;
-  vGCOWriteRegister(regs, 102, r102);
-  return connected;
-}
-
-BOOL bCVDetectDisplay(CRT_STATE* s) {
-  CV_BLOCK* cv = &s->Cv;
-  cv->ulFlags &= ~CVF_LETTER_SET;
-  ULONG v = 0;
-  if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVCONNECTED", &v) && v == 1) return TRUE;
-  if (cv->ulFlags & CVF_ROM_INFO) {
-    if (bCVDetectLineSense(s)) return TRUE;
-  } else if (cv->ulFeature3 & 0x20) {
-    return (cv->ulFeature3 & 0x800) ? bCVDetectLineSense(s) : FALSE;
-  }
-  return (cv->ulFeature2 & 0x100) ? bCVDetectTvDacSense(s) : FALSE;
-}
 
 ULONG ulCVGetConnectorKind(const CRT_STATE* s) { return s ? ConnectorKind(&s->Cv) : 0; }
 
@@ -865,6 +549,10 @@ LONG ReadVideoOutCmd(CRT_STATE* s) {
 // The ROM's video-out information: the command-table ROM's data, else the legacy record at header +100
 // (with a header revision word above 100). Returns 1 with information, 0 without, -1 when the registry
 // rule decides.
+}  // namespace
+
+// The ROM's video-out information into the CV block: 1 read, 0 none, -1 a header too old to say (the
+// registry rule decides).
 LONG bCVReadRomVideoOut(CRT_STATE* s) {
   if (GcoCmdRom(&s->Start)) return ReadVideoOutCmd(s);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -881,6 +569,8 @@ LONG bCVReadRomVideoOut(CRT_STATE* s) {
     bCVApplyAspectAssignment(&s->Cv.Rom, aspect);
   return 1;
 }
+
+namespace {
 
 // The enable rule: with the ROM's information the object is built; without it only when the ROM left
 // the decision to the registry and the registry enables it.
@@ -902,6 +592,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
   cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
   const LONG rom = bCVReadRomVideoOut(s);
+  if (rom > 0) s->usRomDacIndex = cv->Rom.usDacIndex;
   if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
     cv->bRomInfo = TRUE;
     cv->ulFlags |= CVF_ROM_INFO;
@@ -923,8 +614,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
   gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
-  gdo->DisableOutput = ulCVDisableOutput;
-  gdo->EnableOutput = ulCVEnableOutput;
+  gdo->DisableOutput = vCVDisableOutputSlot;
+  gdo->EnableOutput = vCVEnableOutputSlot;
   gdo->SetMode = SetModeSlot;
   gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;

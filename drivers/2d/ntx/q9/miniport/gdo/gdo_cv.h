@@ -32,9 +32,9 @@ void vCVComputeColourMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, G
 void vCVComputeFixedMatrix(const CV_BLOCK* cv, BOOL groupB, BOOL blackOffset, GCO_FLOAT e[12]);
 void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
 void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
-// The encoder for the stored output format and mode; its registers saved before the first programming
-// and given back when the output goes off.
-void ulCVProgramEncoder(CRT_STATE* s);
+// The encoder for an output format and the mode; its registers saved before the first programming and
+// given back when the output goes off.
+void ulCVProgramEncoder(CRT_STATE* s, ULONG format);
 void vCVSaveEncoder(CRT_STATE* s);
 void vCVRestoreEncoder(CRT_STATE* s);
 
@@ -48,6 +48,19 @@ void vCRTSetContrast(PVOID state, LONG value);
 void vCVSetColourMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVProgramMatrices(CV_BLOCK* cv, PVOID registers);
+
+LONG bCVReadRomVideoOut(CRT_STATE* s);
+
+// Line counts of the CV formats and the slots' view of the object.
+inline constexpr bool Lines480(ULONG h) { return h == 480 || h == 432; }
+inline constexpr bool Lines720(ULONG h) { return h == 720 || h == 648; }
+// The modes the encoder's line register takes the fixed 720-line words for: the 720-line modes and the
+// 1152x648 picture centred in them (864x648 is timed as a mode of its own width).
+inline constexpr bool Words720(const DAL_MODE& m) { return m.ulHeight == 720 || (m.ulHeight == 648 && m.ulWidth == 1152); }
+inline constexpr bool Lines1080(ULONG h) { return h == 1080 || h == 1000; }
+inline constexpr bool Interlaced(const DAL_MODE* m) { return (m->ulFlags & CV_MODE_INTERLACED) != 0; }
+inline CRT_STATE* CvState(PVOID state) { return static_cast<CRT_STATE*>(state); }
+inline PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
 // The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo);

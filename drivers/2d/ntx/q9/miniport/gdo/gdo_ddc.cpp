@@ -84,7 +84,9 @@ BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
     return FALSE;
   if (std::memcmp(data, kEdidHeader, sizeof kEdidHeader) != 0) return FALSE;
   const ULONG version = static_cast<ULONG>(data[18]) << 8 | data[19];
-  // The whole data area, zero past the value; a version-1.1 value counts one block, or what it holds.
+  // The whole data area, zero past the value. A version-1.1 value counts one 128-byte block; a shorter
+  // one counts only the bytes it holds: reporting 128 would hand the layer zeros past the value as if
+  // the registry had given them.
   std::memcpy(r + kBlockData, data, sizeof data);
   PutWord(r, version == 0x101 ? std::min(size, kBlockBytes / 2) : size);
   PutWord(r + 4, version);

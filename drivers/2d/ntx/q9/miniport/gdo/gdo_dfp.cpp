@@ -36,7 +36,6 @@ DFP_STATE* DfpState(PVOID state) { return static_cast<DFP_STATE*>(state); }
 PVOID Regs(const DFP_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const DFP_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const DFP_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-bool F(const DFP_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 bool External(const DFP_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_DFPX; }
 ULONG Control(const DFP_STATE* s) { return External(s) ? 162 : 161; }
 void Ms(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
@@ -62,10 +61,10 @@ void vDFPSetupTransmitter(DFP_STATE* s) {
 // Source bits of a port control word for a controller.
 ULONG Source(const DFP_STATE* s, ULONG v, ULONG controller, bool external) {
   if (controller == 1) {
-    if (F(s, 1, 0x10000)) return (v & ~(external ? 0x802u : 0x800u)) | 0x400u;
+    if (Feature(s, 1, 0x10000)) return (v & ~(external ? 0x802u : 0x800u)) | 0x400u;
     return v | (external ? 0x2000u : 0x2001u);
   }
-  if (!F(s, 1, 0x10000)) return v & ~0x2000u;
+  if (!Feature(s, 1, 0x10000)) return v & ~0x2000u;
   return (v & 0x800) ? v : (v & ~0xC00u);
 }
 
@@ -211,13 +210,21 @@ BOOL bDFPReadRomPanelRecord(DFP_STATE* s) {
 
 void OnProgram(DFP_STATE* s, ULONG controller);
 
+// Keeps the miniport's display-active flag of the type in step with the panel (family 5). It follows the
+// panel whichever path switched it (a ROM register table, the registers, or a panel found already on), so
+// an object built later reads the panel's true state.
+void ActiveFlag(DFP_STATE* s, BOOL on) {
+  if (s->ulFlags & DFP_FLAG_ACTIVE_FLAG) vGCOSetDisplayActiveFlag(reinterpret_cast<GCO_STATE*>(s), s->ulDisplayType, on);
+}
+
 ULONG On(DFP_STATE* s, ULONG controller) {
+  ActiveFlag(s, TRUE);
   if (!External(s)) {
     const ULONG old161 = Rd(s, 161);
     if ((old161 & 0x4) && !(Rd(s, 169) & 0x2)) {
-      if (F(s, 2, 0x20000)) {
+      if (Feature(s, 2, 0x20000)) {
         vDFPSetupTransmitter(s);
-      } else if (F(s, 2, 0x2000)) {
+      } else if (Feature(s, 2, 0x2000)) {
         const ULONG r170 = Rd(s, 170);
         Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 & ~0x400000u) : (r170 | 0x400000u));
         PulseTransmitter(s);
@@ -238,32 +245,32 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
     const ULONG old161 = Rd(s, 161);
     ULONG v = (old161 & ~0x2u) | 0x4u;
     v = ((s->ulRules & DFPRULE_HOTPLUG) && (old161 & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u);
-    if (F(s, 1, 0x10)) {
+    if (Feature(s, 1, 0x10)) {
       v |= 0x1;
-      if (!F(s, 1, 0x80000)) v = Source(s, v, controller, false);
+      if (!Feature(s, 1, 0x80000)) v = Source(s, v, controller, false);
     }
     Wr(s, 161, v);
     Wr(s, 857, Rd(s, 857) & ~0x400u);
-    if (F(s, 1, 0x10)) {
+    if (Feature(s, 1, 0x10)) {
       ULONG r169 = Rd(s, 169) | 0x2;
-      r169 = F(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
+      r169 = Feature(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
       Wr(s, 169, r169);
       if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
     } else {
       Wr(s, 169, Rd(s, 169) & ~0x1u);
     }
     const ULONG r169 = Rd(s, 169);
-    Wr(s, 169, F(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
-    if (F(s, 2, 0x20000)) {
+    Wr(s, 169, Feature(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
+    if (Feature(s, 2, 0x20000)) {
       vDFPSetupTransmitter(s);
-    } else if (F(s, 2, 0x2000)) {
+    } else if (Feature(s, 2, 0x2000)) {
       ULONG r170 = (Rd(s, 170) & 0xF9FFFFFFu) | 0x1700000u;
       if (s->ulRules & DFPRULE_NO_SYNCHRONIZER) r170 &= ~0x400000u;
       Wr(s, 170, r170);
       Wr(s, 169, Rd(s, 169) & 0x7FFFFFFFu);
       Ms(1);
       r170 = Rd(s, 170) | 0x800000u;
-      if (F(s, 2, 0x10000)) r170 ^= 0x400000u;
+      if (Feature(s, 2, 0x10000)) r170 ^= 0x400000u;
       Wr(s, 170, r170);
       PulseTransmitter(s);
     }
@@ -271,7 +278,7 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
   }
   Wr(s, 107, 0), Wr(s, 108, 0), Wr(s, 106, 0);
   ULONG v = Source(s, (Rd(s, 162) & ~0x2u) | 0xA000004u, controller, true);
-  if (F(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
+  if (Feature(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
   Wr(s, 162, v);
   if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
 }
@@ -284,6 +291,7 @@ ULONG Off(DFP_STATE* s) {
   // The ROM's sequences power one panel, and both flat-panel objects of a chip read them: only the object
   // whose port is lit runs the off sequence, so switching off the unused port leaves the lit panel alone.
   const bool portLit = (Rd(s, External(s) ? 162 : 161) & 0x4) != 0;
+  ActiveFlag(s, FALSE);
   if (portLit && SequenceOffFirst(s, &seq, &gpio)) return 1;
   OffProgram(s);
   if (gpio) SequenceOffLast(s, seq);
@@ -293,26 +301,26 @@ ULONG Off(DFP_STATE* s) {
 void OffProgram(DFP_STATE* s) {
   if (!External(s)) {
     ULONG v = Rd(s, 161);
-    if (F(s, 1, 0x10)) {
+    if (Feature(s, 1, 0x10)) {
       v = (v & ~0x7u) | 0x2u;
-      if (!F(s, 1, 0x80000)) v &= F(s, 1, 0x10000) ? ~0xC05u : ~0x2005u;
+      if (!Feature(s, 1, 0x80000)) v &= Feature(s, 1, 0x10000) ? ~0xC05u : ~0x2005u;
     } else {
       v = (v & ~0x4u) | 0x2u;
     }
     Wr(s, 161, v);
     ULONG r169 = Rd(s, 169) | 0x2;
-    r169 = (!F(s, 1, 0x10) || F(s, 1, 0x10000)) ? (r169 | 0x1u) : (r169 & ~0x1u);
-    if (!F(s, 2, 0x4)) r169 &= ~0x2u;
+    r169 = (!Feature(s, 1, 0x10) || Feature(s, 1, 0x10000)) ? (r169 | 0x1u) : (r169 & ~0x1u);
+    if (!Feature(s, 2, 0x4)) r169 &= ~0x2u;
     Wr(s, 169, r169);
-    if (F(s, 2, 0x20000))
+    if (Feature(s, 2, 0x20000))
       Wr(s, 170, (Rd(s, 170) & 0xE3CFFFFFu) | 0x400000u);
-    else if (F(s, 2, 0x2000))
+    else if (Feature(s, 2, 0x2000))
       Wr(s, 170, Rd(s, 170) & 0xFF0FFFFFu);
     return;
   }
   ULONG v = (Rd(s, 162) & ~0x4u) | 0x2u;
-  v &= F(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
-  if (F(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
+  v &= Feature(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
+  if (Feature(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
   Wr(s, 162, v);
 }
 
@@ -339,8 +347,8 @@ void ulDFPEnableOutputA(PVOID state, ULONG controller) {
   s->ulController = controller;
   ULONG v = Rd(s, 162);
   if (controller == 1)
-    v = F(s, 1, 0x10000) ? ((v & ~0xC00u) | 0x400u) : (v | 0x2000u);
-  else if (!F(s, 1, 0x10000))
+    v = Feature(s, 1, 0x10000) ? ((v & ~0xC00u) | 0x400u) : (v | 0x2000u);
+  else if (!Feature(s, 1, 0x10000))
     v &= ~0x2000u;
   else if (!(v & 0x800))
     v &= ~0xC00u;
@@ -497,7 +505,7 @@ void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLB
   DFP_STATE* s = DfpState(state);
   if (!s || controller > 1) return;
   s->ulController = controller;
-  if (!External(s) && !F(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
+  if (!External(s) && !Feature(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
   if (External(s) && s->Start.aucRomRevisions[kRevisionEncoder]) {
     // A dual-link port takes both links only for a clock a single link cannot carry.
     bool dual = (s->ulFlags & DFP_FLAG_DUAL_LINK) != 0;
@@ -519,6 +527,11 @@ ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
   if (!s || !six) return 0;
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 4;
+  // A command-table ROM names the connector kind itself; a legacy ROM's kind is mapped.
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
+    six[2] = s->ulConnectorKind;
+    return 1;
+  }
   if (s->ulConnectorKind == 3) six[2] = 3;
   else if (s->ulConnectorKind == 4) six[2] = 2;
   else return 3;
@@ -566,12 +579,13 @@ ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
   s->ulDdcLine = 2;
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
     const GCO_ROM_VIEW rom = GcoRom(&s->Start);
-    const ULONG id = ulGCOGetRomConnectorId(rom, type);
-    if (id) {
-      s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
+    // The ROM's kind whatever its connector. The DDC line is read under the I2C-layer rule (0x10) too:
+    // that rule hands the layer this very line (record word 17), so stopping before it would hand the
+    // layer the default line instead of the panel's.
+    s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
+    if (const ULONG id = ulGCOGetRomConnectorId(rom, type))
       if (const ULONG line = ulGCOGetRomDdcLine(rom, id)) s->ulDdcLine = line;
-    }
-  } else if (F(s, 2, 0x4000)) {
+  } else if (Feature(s, 2, 0x4000)) {
     if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
       s->ulConnectorKind = e >> 12;
       if (const ULONG line = (e >> 8) & 0xF) s->ulDdcLine = line;
@@ -591,7 +605,7 @@ bool bDFPIsTypeAvailable(DFP_STATE* s, ULONG type) {
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) return ulGCOGetRomDeviceEntry(rom, type) != 0;
-  if (F(s, 2, 0x4000)) return usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, type == GDO_DISPLAY_DFPX) != 0;
+  if (Feature(s, 2, 0x4000)) return usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, type == GDO_DISPLAY_DFPX) != 0;
   return ulGCOLegacyHeaderWord(rom, kRomTmdsTable) != 0;
 }
 
@@ -632,7 +646,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, DFP_HOOK_TABLE, DFP_HOOK_ROWS, 0);
   s->ulRules = ulGCOReadRegistryBitTable(miniport, DFP_RULE_TABLE, DFP_RULE_ROWS, 0);
   ULONG probe = 0;
-  if (F(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= DFPRULE_I2C_LAYER;
+  if (Feature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= DFPRULE_I2C_LAYER;
 
   const bool hotplug = (s->ulRules & DFPRULE_HOTPLUG) != 0;
   if (type == GDO_DISPLAY_DFP) {
@@ -640,7 +654,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x10000000;
   } else {
     gdo->pszName = "Q9 DFPx";
-    s->ulExternalPort = (F(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
+    s->ulExternalPort = (Feature(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
     if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x20020000;
   }
 
@@ -724,7 +738,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (type == GDO_DISPLAY_DFP) {
     const ULONG v = Rd(s, 161);
     Wr(s, 161, (hotplug && (v & 0x100) ? (v | 0x1000u) : (v & ~0x1000u)) & ~0x30u);
-    if (F(s, 2, 0x20000)) {
+    if (Feature(s, 2, 0x20000)) {
       Wr(s, 170, (Rd(s, 170) & 0xE0CFFFFFu) | 0xC00000u);
       Wr(s, 169, Rd(s, 169) & 0x7FFFFFFEu);
     }

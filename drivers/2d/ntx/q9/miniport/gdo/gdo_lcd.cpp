@@ -33,7 +33,6 @@ LCD_STATE* LcdState(PVOID state) { return static_cast<LCD_STATE*>(state); }
 PVOID Regs(const LCD_STATE* s) { return GcoRegisters(&s->Start); }
 ULONG Rd(const LCD_STATE* s, ULONG i) { return ulGCOReadRegister(Regs(s), i); }
 void Wr(const LCD_STATE* s, ULONG i, ULONG v) { vGCOWriteRegister(Regs(s), i, v); }
-bool F(const LCD_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 void LcdStallMs(ULONG ms) { vGCOStallMicroseconds(1000 * ms); }
 constexpr ULONG kPanelOn = 0x1, kBlank = 0x2, kLvdsOn = 0x80, kBacklight = 0x80000, kSecondController = 0x800000;
 
@@ -76,7 +75,7 @@ void DpmsByBios(LCD_STATE* s, ULONG power) {
 // A line whose registers lie outside the chip's names no line.
 bool GpioLine(const LCD_STATE* s) {
   const ULONG i = s->Panel.usGpioRegister;
-  return F(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
+  return Feature(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
 }
 void DriveGpio(LCD_STATE* s, bool high) {
   if (!GpioLine(s)) return;
@@ -170,7 +169,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
   const ULONG v = Rd(s, 180);
   if (v & kPanelOn) {
     const ULONG pll45 = RdPll(s, 45);
-    if (F(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
+    if (Feature(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
     Wr(s, 180, v & ~kPanelOn);
     (void)Rd(s, 180), (void)Rd(s, 180);
     WrPll(s, 45, pll45);
@@ -178,7 +177,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
     LcdStallMs(s->ulOffDelayMs);
   }
   if (Spread(s)) vLCDSpreadOff(s);
-  if (F(s, 4, 0x100000)) {
+  if (Feature(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
       Wr(s, 834, Rd(s, 834) & ~0x4000000u);
@@ -186,12 +185,12 @@ void vLCDLvdsOff(LCD_STATE* s) {
     DriveGpio(s, false);
   }
   ULONG after = Rd(s, 180) & ~(kBacklight | kLvdsOn);
-  if (!F(s, 2, 0x200000)) after &= ~kSecondController;
+  if (!Feature(s, 2, 0x200000)) after &= ~kSecondController;
   Wr(s, 180, after);
 }
 
 void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
-  if (F(s, 4, 0x100000)) {
+  if (Feature(s, 4, 0x100000)) {
     DriveGpio(s, true);
     if (!(Rd(s, 180) & kPanelOn) && (Rd(s, 512) & 0x80000000u)) {
       Wr(s, 180, Rd(s, 180) & ~0x40000u);
@@ -207,10 +206,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
     }
   }
   ULONG v = Rd(s, 180);
-  if (!F(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
+  if (!Feature(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
   // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
   // settled, then given back its state.
-  const bool quiet = !(v & kPanelOn) && F(s, 4, 0x200000);
+  const bool quiet = !(v & kPanelOn) && Feature(s, 4, 0x200000);
   const bool viaCrtc = (Rd(s, 31) & 0x2) != 0;
   const ULONG quietReg = viaCrtc ? 254 : 512, savedQuiet = Rd(s, quietReg), saved547 = Rd(s, 547);
   if (quiet) {
@@ -223,10 +222,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
   if ((s->Panel.ucPanelFlags & 0x8) && Spread(s)) {
     Wr(s, 187, Rd(s, 187) | 0x800);
     (void)Rd(s, 187);
-    Us(F(s, 2, 0x200000) ? 26 : 5000);
+    Us(Feature(s, 2, 0x200000) ? 26 : 5000);
     Wr(s, 187, Rd(s, 187) & ~0x800u);
   }
-  if (F(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
+  if (Feature(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
     Wr(s, 187, Rd(s, 187) & ~0x8u);
     Us(26);
     Wr(s, 187, Rd(s, 187) | 0x8u);
@@ -320,10 +319,11 @@ BOOL bLCDDetectDisplay(PVOID state) {
 }
 
 // The panel signal of the controller the panel is on.
-ULONG bLCDGetPanelState(PVOID state) {
+BOOL bLCDGetPanelState(PVOID state) {
   LCD_STATE* s = LcdState(state);
-  return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? 1 : 0;
+  return s && bGCOGetPanelSignal(reinterpret_cast<GCO_STATE*>(s), s->ulController) ? TRUE : FALSE;
 }
+ULONG ulLCDGetPanelStateSlot(PVOID state) { return bLCDGetPanelState(state) ? 1 : 0; }
 
 // The ROM's mode entry n when it is usable (flag 0x2) and has a size.
 bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
@@ -711,10 +711,13 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (!bGCOIsLcdInRom(&s->Start)) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   if (!bLCDReadPanelRecord(s)) return FALSE;
+  if (GcoCmdRom(&s->Start)) vGCOReadBiosOverrides(s);
   s->Header.pvOwner = owner, s->Header.pfnService = service;
   s->ulOffDelayMs = LCD_DEFAULT_OFF_DELAY_MS;
   if (GcoCmdRom(&s->Start)) {
-    // The native rate is the highest of the panel's rates (30, 40, 50, 60 Hz).
+    // The native rate is the highest of the panel's rates (30, 40, 50, 60 Hz): the panel data as the
+    // controller object reads it keeps the rate bits of its refresh word, not a rate byte of its own, and
+    // the panel runs at the fastest rate it offers.
     s->ulNativeRate = 60;
     for (ULONG i = 4; i-- > 0;)
       if (s->Panel.usRefreshMask & (0x4u << i)) {
@@ -744,6 +747,8 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   }
   s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, LCD_HOOK_TABLE, LCD_HOOK_ROWS, 0);
+  // Kept with the object as the controller object keeps it; no step of the panel's reads it.
+  s->ulY5FeatureSet = ulGCOReadRegistryDword(miniport, "Y5_REGASICFEATURESET");
   const ULONG h = s->ulHooks;
   if (h & LCDHOOK_Blank) gdo->Blank = vLCDBlank, gdo->ulCapsA |= GDO_A_BLANK;
   if (h & LCDHOOK_Dpms) gdo->SetDpmsState = ulLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
@@ -770,7 +775,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
       if (bGCOReadRomPanelMode(rom, &s->Panel, n, &m) && (m.usTimingA || m.usTimingB)) s->ulObjectFlags |= LCD_OBJECT_TIMINGS;
   }
   if ((GcoCmdRom(&s->Start) || (s->ulObjectFlags & LCD_OBJECT_TIMINGS)) && !(s->ulRules & LCDRULE_NO_PANEL_STATE))
-    gdo->GetPanelState = bLCDGetPanelState, gdo->ulOptionCaps |= 0x40;
+    gdo->GetPanelState = ulLCDGetPanelStateSlot, gdo->ulOptionCaps |= 0x40;
   gdo->ulDdcLine = 0;
   if (ulLCDGetDdcLine(s)) s->ulObjectFlags |= LCD_OBJECT_DDC_LINE;
   if (s->ulRules & 0x40) gdo->ulDdcLine = s->ulDdcLine;

@@ -123,8 +123,9 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
   s->Settings.lCompositeFilter = v;
 }
 // Dot crawl: the setting selects the parameter variant of the next mode set and, now, the dot-crawl offset
-// p19 of the parameters the timing is programmed from. The timing is programmed again unless a commit is
-// pending, which then programs it; on the families that program at commit the change leaves a commit
+// p19 of the parameters the timing is programmed from. Unless a commit is pending the timing is computed
+// again and the clocks, the controller's timing, the line counts, the phase, the generator programs and
+// the output stage are written again; on the families that program at commit the change leaves a commit
 // pending. The sets with an offset of their own (standard 3, overscan) only store the setting.
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
@@ -134,9 +135,32 @@ void vTVSetDotCrawl(PVOID st, LONG v) {
   s->Settings.lDotCrawl = v;
   if (!applies) return;
   s->alWorking[19] = s->alBase[19] = p19;
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth && lTVRecompute(s) == 0) {
+    vTVProgramClocks(s);
+    vTVProgramControllerTiming(s);
+    vTVProgramCrtcClock(s);
+    vTVProgramLineCounts(s);
+    vTVProgramPhase(s);
+    vTVLoadGenerator(s, &s->Programs);
+    vTVProgramOutputStage(s);
+    vTVLumaDelayLine(s);
+  }
   if (FamilyIs(s->ulFamily, {45, 46, 49, 51, 54, 55, 42})) SetOpt(s, TVOPT_PENDING_COMMIT, true);
 }
+
+// The families whose totals are looked up again before a flicker change or a commit is programmed.
+bool RereadsTotals(ULONG f) { return FamilyIs(f, {42, 45, 46, 49, 51, 54, 55}); }
+
+// The mode's totals from the table again, the stored vertical size on top.
+void LookUpTotals(TV_STATE* s) {
+  ULONG h = 0, v = 0;
+  TV_SETTINGS& t = s->Settings;
+  if (!t.ulWidth || !lTVFindModeTotals(s, t.ulWidth, t.ulHeight, t.ulOverscan, &h, &v)) return;
+  s->ulHTotal = h, s->ulVTotal = v;
+  if (s->alSize[0]) vTVApplyVerticalSize(s);
+}
+
+// Luma flicker weights the vertical filter: the filter registers alone are written again.
 void vTVSetLumaFlicker(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 100);
@@ -145,22 +169,44 @@ void vTVSetLumaFlicker(PVOID st, LONG v) {
       TvOnChipFamily(s->ulFamily))
     return;
   s->Settings.lLumaFlicker = LONG(USHORT(v));
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
+  if (RereadsTotals(s->ulFamily)) LookUpTotals(s);
+  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth && lTVRecompute(s) == 0) vTVProgramFilter(s);
 }
+
+// Position: stored (for a new standard or mode); with overscan on nothing more. A clamped value is
+// stored but not programmed; otherwise the line counts, the phase and the generator programs are written
+// again from the moved parameters.
 void vTVSetPosition(PVOID st, LONG first, LONG second) {
   TV_STATE* s = TvState(st);
   s->alPosition[1] = Clamp(second, -6, 6);
   s->alPosition[0] = Clamp(first, -6, 6);
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && !s->Settings.ulOverscan && s->Settings.ulWidth) lTVProgramTiming(s, FALSE);
+  if (s->Settings.ulOverscan) return;
+  const BOOL clamped = bTVApplyPosition(s);
+  if (clamped || Opt(s, TVOPT_PENDING_COMMIT) || !s->Settings.ulWidth || lTVRecompute(s) < 0) return;
+  vTVProgramLineCounts(s);
+  vTVProgramPhase(s);
+  vTVLoadGenerator(s, &s->Programs);
 }
+
+// Size: the horizontal value sets the active fraction (the chip's encoder rewrites only its horizontal
+// scale, the external encoder's mode is programmed again), the vertical value the vertical total (the
+// mode programmed again with the controller's timing). Only a value that changed is programmed (the
+// layer hands both each time), and a clamped fraction is stored but not programmed.
 void vTVSetSize(PVOID st, LONG first, LONG second) {
   TV_STATE* s = TvState(st);
-  s->alSize[1] = Clamp(second, -6, 6);
-  s->alSize[0] = Clamp(first, -10, 10);
+  const LONG h = Clamp(second, -6, 6), v = Clamp(first, -10, 10);
+  const bool hChanged = h != s->alSize[1], vChanged = v != s->alSize[0];
+  s->alSize[1] = h;
+  s->alSize[0] = v;
   if (s->Settings.ulOverscan) return;
-  LONG fraction = LONG(ulTVActiveFraction(s->ulComputeStandard)) + 20000 * s->alSize[1];
-  s->Settings.ulActiveFraction = ULONG(Clamp(fraction, 820000, 1020000));
-  if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
+  const BOOL clamped = bTVApplyHorizontalSize(s);
+  if (vChanged) vTVApplyVerticalSize(s);
+  if (Opt(s, TVOPT_PENDING_COMMIT) || !s->Settings.ulWidth) return;
+  if (vChanged || (hChanged && !clamped && External(s))) {
+    lTVProgramTiming(s, TRUE);
+  } else if (hChanged && !clamped) {
+    TvW(s, 113, (Tv(s, 113) & ~0xFFFu) | (ulTVHorizontalScale(s) & 0xFFF));
+  }
 }
 void vTVSetOverscan(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
@@ -255,17 +301,21 @@ void vTVPreModeChange(PVOID st, DAL_MODE*) {
 }
 void vTVNoOp2(PVOID, DAL_MODE*) {}
 
-void ulTVDisableOutput(PVOID st, ULONG) {
+ULONG ulTVDisableOutput(PVOID st, ULONG) {
   TV_STATE* s = TvState(st);
   vTVPowerDown(s);
   s->ulOptions &= ~(TVOPT_POWERED | TVOPT_DISPLAY_ON);
+  return 1;
 }
-void ulTVEnableOutput(PVOID st, ULONG controller) {
+ULONG ulTVEnableOutput(PVOID st, ULONG controller) {
   TV_STATE* s = TvState(st);
   if (controller <= 1) s->ulController = controller;  // the controller the layer feeds the TV from
   vTVPowerUp(s);
   s->ulOptions |= TVOPT_POWERED;
+  return 1;
 }
+void vTVDisableOutputSlot(PVOID st, ULONG controller) { ulTVDisableOutput(st, controller); }
+void vTVEnableOutputSlot(PVOID st, ULONG controller) { ulTVEnableOutput(st, controller); }
 void ulTVSetDpmsState(PVOID st, ULONG state) {
   TV_STATE* s = TvState(st);
   if (state == 1) {
@@ -290,7 +340,13 @@ ULONG bTVCommitAdjust(PVOID st) {
   TV_STATE* s = TvState(st);
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
-    if (s->Settings.ulWidth) lTVProgramTiming(s, TRUE);
+    if (s->Settings.ulWidth) {
+      // The mode's vertical position correction with the stored position (applied once, see the
+      // position), the totals again where the family looks them up, then the whole programming.
+      if (!s->Settings.ulOverscan) bTVApplyPosition(s);
+      if (RereadsTotals(s->ulFamily)) LookUpTotals(s);
+      lTVProgramTiming(s, TRUE);
+    }
   }
   return TRUE;
 }
@@ -335,8 +391,7 @@ ULONG ulTVGetEncoderInfo(PVOID st, PVOID, PVOID reply) {
   w[34] = s->Settings.ulClockRatio;
   w[35] = s->Settings.ulCrtcPostDivider;
   w[36] = s->Settings.ulCrtcFeedbackDouble;
-  static constexpr ULONG kHz[6] = {29500000, 28636360, 14318180, 27000000, 191860000, 383720000};
-  w[37] = kHz[s->ucReferenceClock % 6];
+  w[37] = ulTVReferenceClockHz(s->ucReferenceClock);
   w[38] = 1;
   w[39] = s->ulFamily;
   std::memcpy(reply, w, sizeof w);
@@ -375,8 +430,8 @@ void Fill(TV_STATE* s, GDO_INTERFACE* g) {
   g->IsModeSupported = bTVIsModeSupported;
   g->PreModeChange = vTVPreModeChange;
   g->PostModeChange = vTVNoOp2;
-  g->DisableOutput = ulTVDisableOutput;
-  g->EnableOutput = ulTVEnableOutput;
+  g->DisableOutput = vTVDisableOutputSlot;
+  g->EnableOutput = vTVEnableOutputSlot;
   g->SetDpmsState = ulTVSetDpmsState;
   g->SetMode = ulTVSetMode;
   g->CommitAdjust = bTVCommitAdjust;

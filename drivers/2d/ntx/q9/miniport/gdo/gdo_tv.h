@@ -116,14 +116,43 @@ struct TV_EVENT {
   LONG alState[3];
 };
 constexpr ULONG TV_MAX_PROGRAM = 96;
-// The timing-generator programs of one object (each object keeps its own, so a DPMS-on reload never
-// receives another adapter's programs).
-struct TV_PROGRAMS {
+// The work record of the timing computation: the timing-generator programs it built (slot 0, the only
+// one the programming uses) and where they are placed in the coefficient table. Each object keeps its
+// own, so a DPMS-on reload never receives another adapter's programs and two adapters never share one.
+struct TV_TIMING_WORK {
   ULONG ulHorizontal, ulVertical;  // entries
   USHORT ausHorizontal[TV_MAX_PROGRAM];
   USHORT ausVertical[TV_MAX_PROGRAM];
   ULONG ulBoundary;
 };
+
+// The picture values derived before every programming, from the picture settings, the standard and the
+// output format. The encoder takes the switches in TV register 128 from bit 6 (`ulTVPictureSwitches`) and
+// the chroma shift and offset in TV register 129 (`ulTVPictureStart`); the DAC mode goes into TV register
+// 160 bits 8-9. The brightness offset field and the contrast gain fields are kept with them: the
+// programming names no register for them.
+struct TV_PICTURE {
+  ULONG ulOffsetField;     // brightness offset: 5 bits and the sign bit 0x20
+  ULONG ulContrastGain;    // contrast x 7 / 100, in three gain fields (a fourth unless it holds 2)
+  ULONG ulLumaSwitch, ulChromaSwitch, ulSvideoBypass;
+  ULONG ulNotch, ulTrap, ulPeak, ulCompositeBypass;
+  ULONG aulColourLevel[2];
+  ULONG ulBurstSwitch;
+  ULONG ulChromaShift;
+  LONG lOffset;
+  ULONG ulLumaDelay;
+  ULONG aulSetup[2];
+  ULONG ulDacMode;  // 2 for the output format code 1, else 0
+  ULONG ulClockRatio;
+};
+// The layout of the switches in TV register 128.
+constexpr ULONG TVPIC_BURST = 0x40, TVPIC_LUMA_DELAY = 0x80, TVPIC_LEVEL_SHIFT = 8, TVPIC_LEVEL_MASK = 0x7F,
+                TVPIC_SETUP1 = 0x8000, TVPIC_SETUP2 = 0x10000, TVPIC_LUMA = 0x20000, TVPIC_CHROMA = 0x40000,
+                TVPIC_NOTCH = 0x80000, TVPIC_TRAP = 0x100000, TVPIC_PEAK = 0x200000, TVPIC_BYPASS = 0x01000000;
+struct TV_STATE;
+void vTVDerivePictureValues(TV_STATE* s);
+ULONG ulTVPictureSwitches(const TV_PICTURE& p);
+ULONG ulTVPictureStart(const TV_PICTURE& p);
 
 // What the timing computation leaves for the programming.
 struct TV_COMPUTED {
@@ -152,6 +181,7 @@ struct TV_STATE {
   UCHAR ucReferenceClock;  // 0-5
   UCHAR ucStandard;        // 0-7
   UCHAR ucVipDevice;       // 0-3
+  BOOL bVipFailed;         // the last VIP transfer failed
   UCHAR ucConnection;      // 0 nothing, 1 composite, 2 S-video
   UCHAR ucGeneration;      // 0 external, 1 on the chip
   USHORT usCoefficients;   // 424 external, 512 on the chip
@@ -163,6 +193,7 @@ struct TV_STATE {
   ULONG ulComputeStandard;  // the standard the computation uses (index 3 taken as 1)
   LONG alPosition[2];       // vertical, horizontal as last set
   LONG alSize[2];
+  TV_PICTURE Picture;
   TV_ROM_DATA Rom;
   TV_SETTINGS Settings;
   PVOID pvDalInstance;
@@ -170,18 +201,19 @@ struct TV_STATE {
   // Mode programming.
   LONG alWorking[21], alBase[21];  // timing parameters p0..p20
   ULONG ulBaseHTotal, ulBaseVTotal;
+  ULONG ulHTotal, ulVTotal;  // the totals the computation starts from (the mode's, the vertical size's)
   ULONG ulProgrammedHeight, ulRequestedHeight;
   LONG lVerticalCorrection;
   BOOL bDoubled;
   ULONG ulSyncStart;  // the controller's horizontal sync start recorded at the mode set (pixels)
-  TV_PROGRAMS Programs;
+  TV_TIMING_WORK Programs;
   BOOL bProgramsValid;
   TV_COMPUTED Computed;
 };
 static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out);  // 0, or negative on failure
-void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* programs);
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out);  // 0, or negative on failure
+void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* programs);
 
 // ---- family groups ----
 constexpr bool TvIn(ULONG f, ULONG lo, ULONG hi) { return f >= lo && f <= hi; }
@@ -189,6 +221,8 @@ constexpr bool TvOnChipFamily(ULONG f) {
   return f == 6 || f == 7 || TvIn(f, 22, 27) || TvIn(f, 42, 49) || TvIn(f, 51, 59);
 }
 constexpr bool TvVipFamily(ULONG f) { return f == 5 || f == 8; }
+// The families whose encoder runs without the DAC hold bit (TV register 16 bit 30).
+constexpr bool TvHoldClearFamily(ULONG f) { return TvIn(f, 44, 46) || TvIn(f, 52, 59); }
 
 // ---- encoder register access ----
 ULONG ulTVMapRegister(ULONG id);
@@ -196,10 +230,12 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value);
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id);
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index);
-BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);   // FALSE: the cycle timed out or the port never answered
-BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value);  // FALSE likewise; the value read in *value
+// A VIP transfer that times out or finds the port never answering leaves `bVipFailed` set (a read then
+// answers 0); the next transfer clears it when it goes through.
+void vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value);
+ULONG ulTVReadVipRegister(TV_STATE* s, ULONG id);
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode);
-BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);  // FALSE: no done bit
+void vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index);
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index);
 void vTVWritePll(TV_STATE* s, ULONG index, ULONG value);
 ULONG ulTVReadPll(TV_STATE* s, ULONG index);
@@ -207,6 +243,12 @@ ULONG ulTVReadPll(TV_STATE* s, ULONG index);
 UCHAR ucTVReadScratch(TV_STATE* s, ULONG byte);
 void vTVWriteScratch(TV_STATE* s, ULONG byte, UCHAR value);
 void vTVStall100us(ULONG count);
+
+// The reference clocks a ROM names, by reference clock index (10 kHz units), and the crystals the encoder's
+// PLLs run from (Hz).
+constexpr USHORT kTvReferenceClocks[6] = {2950, 2864, 1432, 2700, 19186, 38372};
+ULONG ulTVReferenceClockHz(ULONG index);  // 0 outside 0-5
+ULONG ulTVReferenceCrystal(ULONG index);  // the crystal of index 0-5 (index 0 outside)
 
 // ---- standards, ROM data, start, detection ----
 ULONG ulTVStandardToMask(ULONG index, BOOL ntscj);
@@ -247,6 +289,24 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's
 ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context);
 BOOL lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
 void vTVLoadParameters(TV_STATE* s);
+// The stored adjustments put into the working parameters and the settings: the position (TRUE when a
+// value was clamped), the horizontal size (the active fraction; TRUE when clamped) and the vertical size
+// (the vertical total the computation starts from).
+BOOL bTVApplyPosition(TV_STATE* s);
+BOOL bTVApplyHorizontalSize(TV_STATE* s);
+void vTVApplyVerticalSize(TV_STATE* s);
+ULONG ulTVHorizontalScale(const TV_STATE* s);
+// The timing computed again from the working parameters for an adjustment (the error logged on failure).
+LONG lTVRecompute(TV_STATE* s);
+// The register groups of the programming, each as its step writes it.
+void vTVProgramClocks(TV_STATE* s);            // encoder PLL and, on the external encoder, the relation
+void vTVProgramControllerTiming(TV_STATE* s);  // the controller's timing through the layer's callback
+void vTVProgramCrtcClock(TV_STATE* s);         // the clock source and the CRTC character remainder
+void vTVProgramLineCounts(TV_STATE* s);        // line counts and the field step (TV 18, 32-40, 45)
+void vTVProgramFilter(TV_STATE* s);            // the vertical filter (TV 115-117)
+void vTVProgramPhase(TV_STATE* s);             // TV 42-44
+void vTVProgramOutputStage(TV_STATE* s);
+void vTVProgramDac(TV_STATE* s);
 // p19, the dot-crawl offset, of the object's standard with dot crawl off (0) or on: 0 and 6 for the
 // 525-line standards (0, 2, 5), 9 and 14 for the 625-line ones (1, 4). FALSE for the parameter sets that
 // keep their own (standard 3 and the overscan sets).
@@ -297,6 +357,8 @@ inline bool Read4(const TV_STATE* s, PCSTR name, PULONG value) { return bGCORead
 inline void Write4(const TV_STATE* s, PCSTR name, ULONG value) { bMPWriteRegistryValue(Mp(s), name, &value, sizeof value); }
 inline LONG Clamp(LONG v, LONG lo, LONG hi) { return v < lo ? lo : v > hi ? hi : v; }
 inline bool OnChip(const TV_STATE* s) { return !Opt(s, TVOPT_EXTERNAL); }
+// The standard the computation uses: index 3 is recorded as 1, indices above 5 are computed as 0.
+inline ULONG TvComputeStandard(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
 // An adjustment's range: default, lowest, highest, step 1.
 inline void Range(GXO_ADJUST_RANGE* r, LONG def, LONG lo, LONG hi) {
   if (r) *r = GXO_ADJUST_RANGE{def, lo, hi, 1};

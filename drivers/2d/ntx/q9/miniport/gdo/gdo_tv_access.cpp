@@ -61,7 +61,7 @@ ULONG ulTVMapRegister(ULONG id) {
 void vTVWriteIndexed(TV_STATE* s, ULONG index, ULONG value) { Wr(s, index, value); }
 ULONG ulTVReadIndexed(TV_STATE* s, ULONG index) { return Rd(s, index); }
 
-BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
+void vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
   const ULONG r72 = Rd(s, 72), r114 = Rd(s, 114);
   VipPrepare(s);
   Wr(s, 32, VipAddress(s, id));
@@ -72,12 +72,12 @@ BOOL vTVWriteVipRegister(TV_STATE* s, ULONG id, ULONG value) {
   }
   Wr(s, 72, r72);
   Wr(s, 114, r114 | 0x4000);
-  return ok;
+  s->bVipFailed = !ok;
 }
 
-BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value) {
+ULONG ulTVReadVipRegister(TV_STATE* s, ULONG id) {
   const ULONG r72 = Rd(s, 72), r114 = Rd(s, 114);
-  *value = 0;
+  ULONG value = 0;
   VipPrepare(s);
   Wr(s, 32, VipAddress(s, id) | 0x2000);
   bool ok = VipWait(s);
@@ -88,22 +88,22 @@ BOOL ulTVReadVipRegister(TV_STATE* s, ULONG id, PULONG value) {
     Wr(s, 788, (Rd(s, 788) & ~0xFFu) | 0x01000000);
   }
   if (ok) {
-    *value = Rd(s, 33);
+    value = Rd(s, 33);
     ok = VipWait(s);
     Wr(s, 788, (Rd(s, 788) & ~0xFFu) | 0x01000000);
-    if (!ok) *value = 0;
+    if (!ok) value = 0;
   }
   Wr(s, 72, r72);
   Wr(s, 114, r114 | 0x4000);
-  return ok;
+  s->bVipFailed = !ok;
+  return value;
 }
 
 BOOL bTVProbeVipEncoder(TV_STATE* s, ULONG mode) {
   if (mode != 1) return FALSE;
   for (UCHAR device = 0; device < 4; ++device) {
     s->ucVipDevice = device;
-    ULONG id = 0;
-    if (ulTVReadVipRegister(s, 0, &id) && id == TV_VIP_IDENTIFICATION) return TRUE;
+    if (ulTVReadVipRegister(s, 0) == TV_VIP_IDENTIFICATION && !s->bVipFailed) return TRUE;
   }
   s->ucVipDevice = 0;
   return FALSE;
@@ -117,22 +117,18 @@ void vTVWriteRegister(TV_STATE* s, ULONG id, ULONG value) {
 }
 
 ULONG ulTVReadRegister(TV_STATE* s, ULONG id) {
-  if (s->ulOptions & TVOPT_EXTERNAL) {
-    ULONG v = 0;
-    ulTVReadVipRegister(s, id, &v);
-    return v;
-  }
+  if (s->ulOptions & TVOPT_EXTERNAL) return ulTVReadVipRegister(s, id);
   return ulTVReadIndexed(s, ulTVMapRegister(id));
 }
 
-BOOL vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
+// A write whose done bit never comes is given up after the poll bound; nothing is reported.
+void vTVWriteCoefficient(TV_STATE* s, ULONG value, ULONG index) {
   vTVWriteRegister(s, 97, value & 0x0FFFFFFF);
   vTVWriteRegister(s, 98, index & 0x1FF);
   vTVWriteRegister(s, 98, (index & 0x1FF) | 0x4000);
   bool done = false;
   for (ULONG n = 0; n < TV_COEFFICIENT_POLL_LIMIT && !done; ++n) done = (ulTVReadRegister(s, 98) & 0x8000) != 0;
   vTVWriteRegister(s, 98, 0);
-  return done;
 }
 
 ULONG ulTVReadCoefficient(TV_STATE* s, ULONG index) {

@@ -7,7 +7,6 @@ namespace {
 void TvOr(TV_STATE* s, ULONG id, ULONG bits) { TvW(s, id, Tv(s, id) | bits); }
 void TvAnd(TV_STATE* s, ULONG id, ULONG keep) { TvW(s, id, Tv(s, id) & keep); }
 bool Late(ULONG f) { return f >= 56; }
-bool HoldClearFamily(ULONG f) { return TvIn(f, 44, 46) || TvIn(f, 52, 59); }
 void SetField(TV_STATE* s, ULONG id, ULONG mask, ULONG shift, ULONG value) {
   TvW(s, id, (Tv(s, id) & ~(mask << shift)) | (value & mask) << shift);
 }
@@ -174,7 +173,6 @@ void vTVLumaDelayLine(TV_STATE* s) {
   if (!External(s)) return;
   static constexpr ULONG kFamily5[10] = {8489, 8181, 7908, 8100, 8113, 8253, 8063, 8721, 1570, 166};
   static constexpr ULONG kFamily8[10] = {6620, 6117, 5898, 6120, 6056, 6275, 5939, 6696, 1625, 161};
-  static constexpr ULONG kCrystal[6] = {29500000, 28636360, 14318180, 27000000, 191860000, 383720000};
   const ULONG* table = s->ulFamily == 8 ? kFamily8 : kFamily5;
   const ULONG r49 = Tv(s, 49), r52 = Tv(s, 52);
   const unsigned long long ref = (r49 & 0xFF) | ((r49 >> 18) & 0x7) << 8;
@@ -183,7 +181,7 @@ void vTVLumaDelayLine(TV_STATE* s) {
   const unsigned long long post = s->Settings.ulCrtcPostDivider ? s->Settings.ulCrtcPostDivider : 1;
   if (!fb) return;  // no clock programmed yet
   const unsigned long long h =
-      ref * post * m * 10000ull * 100000000ull / kCrystal[s->ucReferenceClock % 6] / (4 * fb);
+      ref * post * m * 10000ull * 100000000ull / ulTVReferenceCrystal(s->ucReferenceClock) / (4 * fb);
   const unsigned long long base = table[8], step = table[9];
   const unsigned long long u = h > base ? (h - base) / (h > 12249 ? 2 : 3) : 0;
   unsigned long long largest = 0;
@@ -264,7 +262,7 @@ void vTVPowerUp(TV_STATE* s) {
     if (f == 46 && !(Rd(s, 180) & 0x1)) vTVFamily46Line(s);
     vTVConnectorSwitch(s, TRUE);
     ULONG r16 = Tv(s, 16) & ~0x13u;
-    r16 = HoldClearFamily(f) ? (r16 & ~0x40000000u) : (r16 | 0x40000000u);
+    r16 = TvHoldClearFamily(f) ? (r16 & ~0x40000000u) : (r16 | 0x40000000u);
     TvW(s, 16, r16 | 0x80000000u);
     RouteDac(s);
     TvOr(s, 144, 7);
@@ -300,7 +298,7 @@ void vTVDpmsOn(TV_STATE* s) {
   vTVConnectorSwitch(s, TRUE);
   if (f == 46) vTVFamily46Line(s);
   ULONG r16 = Tv(s, 16) & ~0x13u;
-  if (HoldClearFamily(f)) r16 &= ~0x40000000u;
+  if (TvHoldClearFamily(f)) r16 &= ~0x40000000u;
   TvW(s, 16, r16 | 0x80000000u);
   const bool late = Opt(s, TVOPT_LATE_ENCODER);
   if (late) vTVWritePll(s, 33, ulTVReadPll(s, 33) & ~(1u << 23));

@@ -43,11 +43,10 @@ LONG ReadCmdRom(TV_STATE* s) {
     SetOpt(s, TVOPT_ROM_CONNECTOR, false);
     SetOpt(s, TVOPT_CONNECTOR_SWITCH, false);
   }
-  static constexpr USHORT kClocks[] = {2950, 2864, 1432, 2700, 19186, 38372};
   const USHORT clock = USHORT(k2[82] | k2[83] << 8);
   ULONG index = 6;
   for (ULONG i = 0; i < 6; ++i)
-    if (kClocks[i] == clock) index = i;
+    if (kTvReferenceClocks[i] == clock) index = i;
   if (index > 5) {
     Log(TVERR_REFERENCE_CLOCK);
     return -1;
@@ -279,7 +278,10 @@ LONG lTVReadRomTvData(TV_STATE* s) {
   return ReadLegacyRom(s);
 }
 
-ULONG ulTVActiveFraction(ULONG index) { return index == 0 || index == 2 ? 880000 : 910000; }
+// Indices above 5 are computed as NTSC and take its fraction.
+ULONG ulTVReferenceClockHz(ULONG index) { return index < 6 ? ULONG(kTvReferenceClocks[index]) * 10000 : 0; }
+
+ULONG ulTVActiveFraction(ULONG index) { return index == 0 || index == 2 || index > 5 ? 880000 : 910000; }
 
 void vTVSetDefaults(TV_STATE* s) {
   TV_SETTINGS& t = s->Settings;
@@ -365,9 +367,11 @@ void vTVApplyStandard(TV_STATE* s, ULONG index) {
     else
       vTVWriteScratch(s, 42, UCHAR(code));
   }
-  // A mode already set takes the new standard's totals and parameters at the next commit.
-  if (s->Settings.ulWidth && lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) > 0)
-    s->ulOptions |= TVOPT_PENDING_COMMIT;
+  // A mode already set takes the new standard's totals and parameter set with the mode's corrections,
+  // the stored position and sizes on top (the horizontal size over the new standard's fraction; see the
+  // mode's preparation), and is programmed with the controller's timing unless a commit is pending.
+  if (!s->Settings.ulWidth || lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) < 0) return;
+  if (!Opt(s, TVOPT_PENDING_COMMIT)) lTVProgramTiming(s, TRUE);
 }
 
 void vTVReportConnection(TV_STATE* s, BOOL kind1, BOOL kind2) {

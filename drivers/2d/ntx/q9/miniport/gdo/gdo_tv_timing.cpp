@@ -75,8 +75,13 @@ constexpr LONG kPalOverscan[21] = {3405, 250, 28, 50, 120, 320, 2725, 0, 2725, 5
 constexpr ULONG kEncoderClock[6] = {42954540, 53203425, 42907338, 53203425, 42984675, 53203425};
 constexpr ULONG kCrystal[6] = {29498928, 28636360, 14318181, 27000000, 191863600, 383727200};
 
-// The computation's standard: 3 is computed as 1, indices above 5 as 0.
-ULONG Std(const TV_STATE* s) { return s->ulComputeStandard > 5 ? 0 : s->ulComputeStandard; }
+}  // namespace
+
+ULONG ulTVReferenceCrystal(ULONG index) { return kCrystal[index < 6 ? index : 0]; }
+
+namespace {
+
+ULONG Std(const TV_STATE* s) { return TvComputeStandard(s); }
 ULONG TableStd(ULONG std) { return std > 5 ? 0 : std; }
 
 const ModeRow* FindRow(const TV_STATE* s, ULONG width, ULONG height) {
@@ -312,7 +317,7 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
 
 // ---- timing-generator programs ----
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
+LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
   out->ulHorizontal = out->ulVertical = 0;
   // Horizontal events: one line, positions in encoder clocks.
   EventList h;
@@ -397,7 +402,7 @@ LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_PROGRAMS* out) {
   return 0;
 }
 
-void vTVLoadGenerator(TV_STATE* s, const TV_PROGRAMS* g) {
+void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* g) {
   const ULONG length = s->usCoefficients ? s->usCoefficients : 512;
   const ULONG r16 = Tv(s, 16);
   TvW(s, 16, (r16 | 0x1) & ~0x10u);
@@ -460,7 +465,7 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   const LONG* p = s->alWorking;
   const ULONG f = s->ulFamily, std = Std(s), refIndex = s->ucReferenceClock % 6;
   const bool chip = OnChip(s);
-  TV_PROGRAMS programs{};
+  TV_TIMING_WORK programs{};
   if (vTVComputeTiming(s, p, &programs) < 0) {
     ulERecLog(TVERR_TIMING);
     return -1;
@@ -567,10 +572,8 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   k.ulFilterStart = kSwitch[row];
   k.ulFilterPhase = kSwitch[row] * 2;
   k.ulFlickerOffset = k.ulFlickerValue & 0x7F;
-  const ULONG fraction = t.ulActiveFraction ? t.ulActiveFraction : 880000;
-  const LONG active = p[7] + p[8];
-  if (active <= 0) return -1;
-  k.ulHScale = ULONG(u64(100000000 / fraction) * w * 4096 / ULONG(active) / 100) & 0xFFFF;
+  if (p[7] + p[8] <= 0) return -1;
+  k.ulHScale = ulTVHorizontalScale(s);
   const ULONG sel = t.ulClockRatio + 2;
   if ((rel.bDoubled + 1) * sel * rel.ulPostDiv > 12) return -1;
   const u64 ref10k = crystal / 10000;
@@ -593,6 +596,16 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   s->Programs = programs;
   s->bProgramsValid = TRUE;
   return 1;
+}
+
+// The horizontal scale: the active fraction of the line the picture's width fills, over the encoder
+// clocks of the active line.
+ULONG ulTVHorizontalScale(const TV_STATE* s) {
+  const TV_SETTINGS& t = s->Settings;
+  const ULONG fraction = t.ulActiveFraction ? t.ulActiveFraction : 880000;
+  const LONG active = s->alWorking[7] + s->alWorking[8];
+  if (active <= 0) return 0;
+  return ULONG(u64(100000000 / fraction) * t.ulWidth * 4096 / ULONG(active) / 100) & 0xFFFF;
 }
 
 ULONG ulTVWalkVerticalScaler(ULONG first, ULONG end, ULONG filterValue, ULONG scale, ULONG tvLines, PULONG fraction) {
@@ -682,187 +695,19 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height) {
     }
   }
   if ((TvIn(f, 44, 49) || TvIn(f, 51, 59)) && std == 1 && programmed == 480) s->ulBaseVTotal -= 30;
+  s->ulHTotal = t.ulCrtcHTotal, s->ulVTotal = t.ulCrtcVTotal;
   t.ulClockRatio = OnChip(s) ? 1 : (width >= 800 ? 0 : 1);
   vTVLoadParameters(s);
+  // The stored adjustments hold for the new mode as they do for a new standard. A vertical size of 0
+  // keeps the mode's totals (its family corrections included); another size starts from the base total.
+  if (!t.ulOverscan) {
+    bTVApplyPosition(s);
+    bTVApplyHorizontalSize(s);
+    if (s->alSize[0]) vTVApplyVerticalSize(s);
+  }
   const bool second = s->ulController == 1 && (OnChip(s) || f == 8);
   const ULONG hs = Rd(s, second ? 193 : 129);
   const ULONG chars = ((hs >> 3) & 0x3FF) | 2, rem = hs & 7;
   s->ulSyncStart = TvVipFamily(f) ? (chars << 3 | rem) : chars;
   return 1;
-}
-
-LONG lTVProgramTiming(TV_STATE* s, BOOL callback) {
-  TV_SETTINGS& t = s->Settings;
-  const ULONG f = s->ulFamily, std = Std(s);
-  const bool chip = OnChip(s);
-  if (!s->ulBaseHTotal || !s->ulBaseVTotal || !t.ulWidth) {
-    ulERecLog(TVERR_PROGRAMMING);
-    return -1;
-  }
-  // Position and size from the base parameters.
-  std::memcpy(s->alWorking, s->alBase, sizeof s->alWorking);
-  LONG vpos = s->alPosition[0];
-  if (chip && t.ulHeight <= 400) vpos += s->lVerticalCorrection;
-  LONG* p = s->alWorking;
-  const LONG* b = s->alBase;
-  p[14] = b[14] + 2 * vpos, p[15] = b[15] - 2 * vpos;
-  if (p[14] >= 45) p[14] = 44, p[15] = b[14] + b[15] - 44;
-  if (p[14] < -4) p[14] = -4, p[15] = b[14] + b[15] + 4;
-  p[7] = b[7] + 10 * s->alPosition[1], p[8] = b[6] - p[7];
-  if (p[7] > 210) p[7] = 210, p[8] = b[6] - 210;
-  if (p[7] < -50) p[7] = -50, p[8] = b[6] + 50;
-  // Vertical size: the base total less two lines a step (-1 keeps the base); never zero or below.
-  const LONG vt = s->alSize[0] == -1 ? LONG(s->ulBaseVTotal) : LONG(s->ulBaseVTotal) - 2 * s->alSize[0];
-  t.ulCrtcHTotal = s->ulBaseHTotal;
-  if (vt > 0) t.ulCrtcVTotal = ULONG(vt);
-  if (vTVComputeTimingB(s) < 0) {
-    ulERecLog(TVERR_PROGRAMMING);
-    return -1;
-  }
-  const TV_COMPUTED& k = s->Computed;
-  // 3-4: encoder in reset.
-  if (!chip) TvW(s, 52, Tv(s, 52) & ~0x20u);
-  ULONG r16 = chip ? 0x600 | 0x20 : (Tv(s, 16) & 0xE0) | 0x600;
-  r16 |= 0x13;
-  if (chip && !(TvIn(f, 44, 46) || TvIn(f, 52, 59))) r16 |= 0x40000000;
-  if (chip) r16 |= 0x80000000u;
-  TvW(s, 16, r16);
-  // 5: clocks.
-  const TV_PLL_RESULT& e = k.Encoder;
-  const ULONG pllWord = (e.ulRefDiv & 0xFF) | (e.ulFbDiv & 0x1FF) << 8 | ((e.ulRefDiv >> 8) & 7) << 18 |
-                        ((e.ulFbDiv >> 9) & 3) << 21 | 1u << 23 | (e.ulPostDiv & 0xF) << 24 | 1u << 28;
-  const TV_RELATION_RESULT& c = k.Crtc;
-  if (chip) {
-    vTVWritePll(s, 32, 0);
-    vTVWritePll(s, 33, pllWord | ((TvIn(f, 22, 27) && s->ucReferenceClock >= 4) ? 0x40000000u : 0));
-    vTVWritePll(s, 34, 0xC000A400);
-    const ULONG pll45 = ulTVReadPll(s, 45);
-    vTVWritePll(s, 45, (pll45 & ~0x100u) | (s->ulController == 1 ? 0x100u : 0));
-  } else {
-    TvW(s, 65, 0x01000000);
-    TvW(s, 46, 0);
-    TvW(s, 47, 0x10000000);
-    TvW(s, 48, pllWord);
-    TvW(s, 49, (c.ulRefDiv & 0xFF) | (c.ulFbDiv & 0x1FF) << 8 | ((c.ulRefDiv >> 8) & 7) << 18 |
-                   ((c.ulFbDiv >> 9) & 3) << 21 | (c.bDoubled ? 1u << 25 : 0));
-    TvW(s, 50, 0x00ACAC18);
-    TvW(s, 52, (Tv(s, 52) & 0x1880) | ((c.ulPostDiv - 1) & 3) << 2 | 0x33);
-    TvW(s, 19, 41);
-  }
-  TvW(s, 232, 0);
-  TvW(s, 228, 0);
-  TvW(s, 233, 0);
-  // 6: the controller's timing through the layer.
-  if (callback && s->pfnCallback && s->pvCallbackContext) {
-    GXO_TIMING_ADJUST adjust;
-    vTVComputeCrtcTiming(s, &adjust);
-    s->pfnCallback(s->pvCallbackContext, s->ulController, &adjust);
-  }
-  // 7-9.
-  if (!chip) {
-    if (s->ulController == 0) {
-      vTVWritePll(s, 8, (ulTVReadPll(s, 8) & ~0x1u) | 0x2);
-      if (f == 8) vTVWritePll(s, 45, ulTVReadPll(s, 45) & ~0x100u);
-    } else {
-      vTVWritePll(s, 45, (ulTVReadPll(s, 45) & ~0x1u) | 0x102);
-    }
-  }
-  const ULONG remPll = (chip || (f == 8 && s->ulController == 1)) ? 46 : 9;
-  vTVWritePll(s, remPll, (ulTVReadPll(s, remPll) & ~0xFu) | (k.ulHRemainder & 0xF));
-  if (TvVipFamily(f)) {
-    ULONG r857 = (Rd(s, 857) & 0xF800FFFF) | 0x180000 | (t.ulClockRatio == 0 ? 0x20000u : 0);
-    if (f == 8) {
-      r857 |= 0x10000;
-      Wr(s, 859, (Rd(s, 859) & ~0x78777u) | s->ulController << 16 |
-                     (t.ulWidth == 512 && t.ulHeight == 768 ? 0x8555u : 0));
-    }
-    Wr(s, 857, r857);
-  }
-  // 10-11: line counts.
-  if (chip) {
-    TvW(s, 18, s->ulController == 1 ? 0x007B0204 : 0x007B0004);
-    const ULONG r = s->ulController == 1 ? 858 : 856;
-    Wr(s, r, (Rd(s, r) & ~0x100u) | (Opt(s, TVOPT_NINE_PLUS_ONE) ? 0x100u : 0));
-  } else {
-    TvW(s, 18, t.ulClockRatio & 1);
-  }
-  TvW(s, 32, (t.ulCrtcHTotal - 1) & 0x7FF);
-  TvW(s, 33, (t.ulWidth - 1) & 0x3FF);
-  if (!chip) {
-    TvW(s, 34, t.ulWidth);
-    TvW(s, 35, t.ulWidth - t.ulClockRatio + 12);
-  } else {
-    const ULONG hs = Rd(s, s->ulController == 1 ? 193 : 129);
-    LONG v35 = LONG(hs & 0x1FF8) - 18 - (s->ulController == 0 ? 1 : 0) - ((TvIn(f, 44, 46) || TvIn(f, 52, 59)) ? 2 : 0);
-    TvW(s, 35, ULONG(v35 < 0 ? 0 : v35));
-  }
-  TvW(s, 37, (t.ulCrtcVTotal - 1) & 0x3FF);
-  TvW(s, 38, (t.ulHeight - 1) & 0x3FF);
-  TvW(s, 40, k.ulFieldStep & 0xF);
-  if (!chip) TvW(s, 45, (t.ulWidth + 8) & 0x3FF);
-  // 12-14: scaler and filters.
-  const ULONG relation = chip ? ((k.ulRelationMode & 7) * 4 - 31) & 0x3F : (k.ulRelationMode & 3) * 4 + 1;
-  TvW(s, 112, relation << 24 | (k.ulFlickerOffset & 0x7F) << 16 | (k.ulHScale & 0xFFFF));
-  TvW(s, 114, k.ulFlickerValue << 24);
-  TvW(s, 120, 5);
-  vTVSetGains(s, t.lContrast, t.lSaturation, TRUE);
-  if (!chip) {
-    static constexpr ULONG kCoefficients[15] = {0x3F010000, 0x7B008002, 0x00003F01, 0x341B7405, 0x7F3A7617,
-                                                0x00003D04, 0x2D296C0A, 0x0E316C2C, 0x00003E7D, 0x2D1F7503,
-                                                0x2927643B, 0x0000056F, 0x29257205, 0x25295050, 0x00000572};
-    for (ULONG i = 0; i < 15; ++i) TvW(s, 208 + i, kCoefficients[i]);
-  }
-  TvW(s, 115, k.ulFilterStart << 24 | 1u << 16 | (k.ulFilterIncrement & 0xFFFF));
-  TvW(s, 116, (Tv(s, 116) & 0xFFFE0000u) | (k.ulFilterPhase & 1) << 16 | (k.ulVScale & 0xFFFF));
-  TvW(s, 117, k.ulLimiter << 16 | (k.ulFilterIncrement & 0xFFFF));
-  // 15-17: the generator.
-  TvW(s, 16, (Tv(s, 16) | 0x3) & ~0x10u);
-  TvW(s, 42, k.ulPhaseField & 0xF);
-  TvW(s, 43, k.ulPhaseLine & 0x7FF);
-  TvW(s, 44, k.ulPhasePixel & 0x3FF);
-  vTVLoadGenerator(s, &s->Programs);
-  // 18: output stage.
-  if (s->ulOptions & TVOPT_INDEX3) TvW(s, 20, Tv(s, 20) | 0x101 | (chip ? 0 : 0x20));
-  TvW(s, 98, 0);
-  const ULONG ratio = t.ulClockRatio == 1 ? 3 : t.ulClockRatio == 0 ? 2 : 1;
-  TvW(s, 113, ((ratio | 0x8) | (k.ulVStep & 0xFF) << 8) << 16 | (k.ulHScale & 0xFFF));
-  if (chip) {
-    vTVProgramCompositeFilter(s, t.lCompositeFilter);
-    vTVProgramSvideoFilter(s, t.lSvideoFilter);
-  } else {
-    TvW(s, 4, (Tv(s, 4) & ~0x300u) | 0x200);
-  }
-  TvW(s, 131, 0);
-  const bool pal = std == 1 || std == 3 || std == 4;
-  TvW(s, 130, ((pal ? 1u : 0u) << 4 | (pal ? 6u : 7u)) << 2);
-  ULONG r132 = (std == 0 || std == 2) ? 0x4D8D382D : (std == 1 || std == 4) ? 0x4D8D3030 : 0x3F7F382D;
-  if ((std == 0 || std == 2) && Opt(s, TVOPT_NTSCJ)) r132 = 0x4D8D0000 + ((ULONG(s->alBase[7]) - 14) & 0x7F) * 257;
-  TvW(s, 132, r132);
-  ULONG r133 = (std == 0 || std == 2) ? (chip ? 0xB7DA : 0xB7DD) : (std == 1 || std == 4) ? 0xB0CF : 0xB7CF;
-  if (chip && s->ucGeneration == 1) {
-    TvW(s, 16, Tv(s, 16) | 0x20);
-    if (std == 0 || std == 2)
-      r133 = (f == 26 || f == 27) ? 0x89D8 : Opt(s, TVOPT_LATE_ENCODER) ? 0x89DA : 0x8BDA;
-    else if (std == 1 || std == 4)
-      r133 = (f == 26 || f == 27) ? 0x80CC : 0x81CF;
-  }
-  TvW(s, 133, r133);
-  TvW(s, 192, (Tv(s, 192) & ~0x9E000000u) | 0x01000000);
-  if (chip) {
-    ULONG r116 = (Tv(s, 116) & ~0x00F20000u) | ((std == 0 || std == 2) ? 0x00100000u : 0);
-    TvW(s, 116, r116);
-  } else {
-    TvW(s, 48, Tv(s, 48) & ~0x20000u);
-    TvW(s, 52, (Tv(s, 52) & ~0xE000u) | ((std == 0 || std == 2) ? 0x2000u : 0));
-  }
-  TvW(s, 192, Tv(s, 192) | 0x80000000u);
-  // 19-22.
-  TvW(s, 144, (s->ulOptions & TVOPT_INDEX3) ? 0x111F : 0x000F);
-  const ULONG levels = (s->ulOptions & TVOPT_DAC_LEVELS) ? s->Rom.aucDacLevels[pal ? 0 : 1] : 0;
-  TvW(s, 160, (Tv(s, 160) & ~0xF35Eu & ~(chip ? 0xFF0000u : 0)) | (chip ? 2u : 18u) | (chip ? levels << 16 : 0));
-  if (!chip) TvW(s, 64, 15);
-  TvW(s, 16, Tv(s, 16) & ~0x13u);
-  if (!chip) vTVLumaDelayLine(s);
-  (void)std;
-  return 0;
 }

@@ -1,6 +1,7 @@
 // The CRT object on a booted board: load sense against a plugged and an unplugged monitor (every register
 // it touches restored), the DAC switched as the monitor sees it, blanking, power states, and position and
 // size sent through the layer's timing callback into the controller object.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -576,5 +577,113 @@ TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
   }
 }
 
+
+// The DAC band-gap bytes come from the registry when its first four bytes are all set, else from the
+// ROM's DAC information, else from the capability row: the CRT's DAC macro (register 833 bits 0xF0F)
+// shows which. The board's ROM says 3, 9 for the CRT where the row says 7, 6.
+TEST_F(CrtFamilies, TheBandGapBytesComeFromTheRegistryTheRomOrTheRow) {
+  sim::hw::RomRecipe recipe;
+  recipe.dac = {2, 8, 3, 9, 4, 5, 1, 2};
+  const struct {
+    const char* name;
+    std::vector<UCHAR> option;  // GXOOPTION_DacBgAdjValue, empty: absent
+    bool romTable;
+    ULONG bits;
+  } cases[] = {
+      {"the ROM's", {}, true, 0x309},
+      {"a registry value with a zero among its first four bytes is ignored", {1, 2, 0, 4, 5, 6}, true, 0x309},
+      {"the registry's", {1, 2, 3, 4, 5, 6}, true, 0x102},
+      {"the row's without ROM information", {}, false, 0x706},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::hw::RomRecipe r = recipe;
+    if (!c.romTable) r.dac.clear();
+    Board& b = UseBoard("zel-v5", &r);
+    b.Serve();
+    ResetMiniport();
+    if (!c.option.empty()) MP().registry["GXOOPTION_DacBgAdjValue"] = c.option;
+    Built crt;
+    ASSERT_TRUE(crt.Build(b.Info(), false));
+    crt.gdo.EnableOutput(crt.obj(), 0);
+    EXPECT_EQ(b.chip().read_register(833) & 0xF0F, c.bits);
+  }
+}
+
+// The one family-8 chip whose second CRT sits on the second flat-panel path senses it on GPIO 102-105
+// with 128 MB and has no sense line with less: detection then answers no display without touching the
+// chip. Other chips of the family keep the path's own sense.
+TEST_F(CrtFamilies, TheSecondCrtOnThePanelPathSensesByItsDeviceId) {
+  Board& b = UseBoard("zel-d2");
+  b.Serve();
+  const struct {
+    const char* name;
+    ULONG device, memory;
+    ULONG feature3;
+  } cases[] = {
+      {"128 MB", CRT2_PANEL_PATH_DEVICE_ID, 0x8000000, 0x8},
+      {"64 MB", CRT2_PANEL_PATH_DEVICE_ID, 0x4000000, 0x10},
+      {"another chip", 0x5A82, 0x8000000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MP_ADAPTER_INFO i = b.Info(8);
+    i.ulDeviceId = c.device;
+    i.ulFrameBufferLength = c.memory;
+    Built crt2;
+    ASSERT_TRUE(crt2.Build(i, true));
+    EXPECT_EQ(crt2.state()->Header.aulFeature[2] & 0x18, c.feature3);
+    b.chip().clear_access_log();
+    const BOOL found = crt2.gdo.DetectDisplay(crt2.obj());
+    bool touched102 = false;
+    for (const sim::hw::RegisterAccess& a : b.chip().access_log()) touched102 |= a.write && a.index == 102;
+    if (c.feature3 == 0x10) {
+      EXPECT_FALSE(found);
+      EXPECT_TRUE(b.chip().access_log().empty());
+    } else {
+      EXPECT_EQ(touched102, c.feature3 == 0x8) << "the sense line's enable";
+    }
+  }
+}
+
+// On the later families whose row has feature word 3 bit 0x100000, a second CRT that the ROM puts on the
+// TV DAC (bit 5 of its connector entry) gets feature word 3 bit 0x80000: its load detection then saves
+// and gives back the DAC registers the ROM names (its video-out record's DAC entry, register 108 on this
+// board, with 109, 107 and 110) instead of register 547 alone.
+TEST_F(CrtFamilies, ASecondCrtOnTheTvDacSavesTheDacRegistersTheRomNames) {
+  sim::hw::RigDesc rig = cail_test::OneBoard("zel-v2");
+  rig.boards[0].rom = sim::hw::RomKind::Legacy;
+  sim::hw::MonitorDesc set;
+  set.output = sim::hw::Output::ComponentVideo;
+  rig.boards[0].monitors = {sim::hw::MonitorDesc{}, set};
+  Board& b = UseRig("crt2-on-tv-dac", rig);
+  std::vector<UCHAR> rom = b.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  const ULONG table = rom[header + 80] | rom[header + 81] << 8;
+  ASSERT_NE(table, 0u);
+  bool patched = false;
+  for (ULONG at = table + 2; at + 1 < table + 2 + 2 * (rom[table + 1] & 0xF); at += 2)
+    if ((rom[at] & 0x1) && ((rom[at + 1] >> 4) == 2 || (rom[at + 1] >> 4) == 3)) rom[at] |= 0x20, patched = true;
+  ASSERT_TRUE(patched);
+  for (const ULONG family : {59u, 56u}) {
+    SCOPED_TRACE(family);
+    MP_ADAPTER_INFO i = b.Info(family);
+    i.pvRomImage = rom.data();
+    i.pvRomData = rom.data() + header;
+    Built crt2;
+    ASSERT_TRUE(crt2.Build(i, true));
+    const bool romSet = family == 59;  // family 56's row lacks feature word 3 bit 0x100000
+    EXPECT_EQ((crt2.state()->Header.aulFeature[2] & 0x80000) != 0, romSet);
+    for (ULONG r = 107; r <= 110; ++r) b.chip().write_register(r, 0x1000 + r);
+    b.chip().clear_access_log();
+    crt2.gdo.DetectDisplay(crt2.obj());
+    std::vector<ULONG> restored;
+    for (const sim::hw::RegisterAccess& a : b.chip().access_log())
+      if (a.write && a.index >= 107 && a.index <= 110) restored.push_back(a.index);
+    EXPECT_EQ(std::find(restored.begin(), restored.end(), 108u) != restored.end(), romSet);
+    EXPECT_EQ(std::find(restored.begin(), restored.end(), 110u) != restored.end(), romSet);
+    for (ULONG r : {107u, 108u, 110u}) EXPECT_EQ(b.chip().read_register(r), 0x1000 + r) << r;
+  }
+}
 }  // namespace
 }  // namespace gco_test

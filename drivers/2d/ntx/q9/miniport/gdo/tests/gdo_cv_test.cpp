@@ -360,7 +360,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
     s->Cv.Mode = c.mode, s->Cv.Carrier = c.carrier;
     s->Cv.ulOutputFormat = c.format;
     s->Cv.ulVSyncStart = 500, s->Cv.ulVSyncWidth = 6;
-    ulCVProgramEncoder(s);
+    ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
     EXPECT_EQ(R(882), c.r882);
     EXPECT_EQ(R(883), c.r883);
     EXPECT_EQ(R(884), c.r884);
@@ -382,7 +382,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
   s->Cv.ulDisplayCaps = 0x1200, s->Cv.ulFeature3 = 0, s->Cv.ulOutputFormat = 1;
   s->Cv.Mode = s->Cv.Carrier = i480;
   s->Cv.ulVSyncStart = 2, s->Cv.ulVSyncWidth = 6;
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   EXPECT_EQ(R(887), 0u | (2u + 12) << 16);
 
   // Saved before the first programming, given back (881 and 887 excepted) when the output goes off.
@@ -390,7 +390,7 @@ TEST_F(Cv, TheEncoderRegistersFollowTheModeTheGroupAndTheFormat) {
     if (r <= 829 || r >= 881) board->chip().write_register(r, 0x100 + r);
   vCVSaveEncoder(s);
   s->Cv.ulOutputFormat = 0;
-  ulCVProgramEncoder(s);
+  ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   ASSERT_NE(R(884), 0x100u + 884);
   vCVRestoreEncoder(s);
   for (ULONG r : {821u, 829u, 882u, 883u, 884u, 885u, 886u}) EXPECT_EQ(R(r), 0x100 + r) << r;
@@ -745,6 +745,64 @@ TEST_F(CvPicture, TheOutputGoingOffGivesBackTheSetFormatsRegisters) {
   EXPECT_EQ(encoder(), programmed);
 }
 
+// The output going off sets the encoder's format 2 but keeps the format the layer chose: a set switched
+// off and on again (the layer sends only changed values, so no new format) shows true colours.
+TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
+  ExpectQuarters(Light(M(1280, 720, 60)), 0.9, 3);
+  g().DisableOutput(obj(), 0);
+  EXPECT_EQ(state()->Cv.ulOutputFormat, 1u);
+  EXPECT_EQ(board->chip().peek(864) & ~0x78007u, 0x17406C88u)
+      << "the encoder holds format 2's set while off";
+  g().EnableOutput(obj(), 0);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+  // Power states 2-4 leave the encoder and the format alone.
+  g().SetDpmsState(obj(), 4);
+  g().SetDpmsState(obj(), 1);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+}
+
+// The encoder's line register takes the fixed 720-line words for the 720-line modes and the 1152x648
+// picture centred in them; 864x648 is timed as a mode of its own width.
+TEST_F(CvPicture, OnlyTheSevenTwentyLineModesTakeTheFixedLineWords) {
+  const struct {
+    DAL_MODE mode;
+    bool fixed;
+  } cases[] = {{M(1280, 720, 60), true}, {M(1152, 648, 60), true}, {M(864, 648, 60), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.ulWidth);
+    Light(c.mode);
+    const ULONG r881 = board->chip().peek(881);
+    const bool b400 = (state()->Cv.ulFeature3 & 0x400) != 0;
+    if (c.fixed)
+      EXPECT_EQ(r881, b400 ? 0x062C012Cu : 0x06040104u);
+    else
+      EXPECT_EQ(r881 & ~0xF000F000u, b400 ? 0x031B0000u : c.mode.ulWidth << 16);
+  }
+}
+
+// Component video on the TV DAC of a chip that waits for that DAC (feature word 4 bit 0x80000) powers the
+// DAC down whatever it was routed to when the output goes off or the set sleeps.
+class CvOnTheTvDac : public CvPicture {
+ protected:
+  void Registry() override { SetDword("GXORule_CvUsesDacx", 1); }
+};
+TEST_F(CvOnTheTvDac, TheOutputGoingOffPowersTheTvDacDown) {
+  ASSERT_TRUE(state()->Header.aulFeature[0] & 0x4000000) << "on the TV DAC";
+  ASSERT_TRUE(state()->Header.aulFeature[3] & 0x80000);
+  sim::hw::Chip& chip = board->chip();
+  for (const ULONG dpms : {0u, 4u}) {
+    SCOPED_TRACE(dpms ? "power state 4" : "output off");
+    g().EnableOutput(obj(), 0);
+    EXPECT_EQ(chip.read_register(547) & 0x7000000, 0u);
+    chip.write_register(547, chip.read_register(547) & ~0x300u);  // routed elsewhere: the DAC's own rule keeps it
+    if (dpms)
+      g().SetDpmsState(obj(), dpms);
+    else
+      g().DisableOutput(obj(), 0);
+    EXPECT_EQ(chip.read_register(547) & 0x7000000, 0x7000000u);
+  }
+}
+
 // DeviceData item 8 turns to the controller's built-in component-video table for the modes that are not
 // centred: its HDTV formats are timed from it, and a mode it lacks is not.
 TEST_F(CvPicture, DeviceDataEightTimesModesFromTheControllersBuiltInTable) {
@@ -825,6 +883,24 @@ TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
   const ULONG n = g().GetModeList(obj(), list.data(), 30);
   EXPECT_GT(n, 4u);
   for (ULONG i = 0; i < n; ++i) EXPECT_TRUE(list[i].ulFlags & 0x8000) << i;
+}
+
+// On the later families component video is a display of its own kind (display flag 0x8); sharing the
+// second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
+TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
+  for (const bool dacx : {false, true}) {
+    SCOPED_TRACE(dacx ? "on the second DAC" : "on the primary DAC");
+    Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+    SetDword("CRTHOOK_EnableSibling", 1);
+    SetDword("GXORule_CvUsesDacx", dacx ? 1 : 0);
+    CrtObjects objects;
+    const int cv = objects.Build(Handle(), b.Info());
+    ASSERT_GE(cv, 0);
+    const GDO_INTERFACE& r = objects.records[cv];
+    EXPECT_EQ(r.ulDisplayFlags & 0x8, 0x8u);
+    if (dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
+    else EXPECT_NE(r.ulExclusionMask, 0x14u);
+  }
 }
 }  // namespace
 }  // namespace gco_test

@@ -743,5 +743,48 @@ TEST_F(DfpRomPower, ARegisterTableSequenceRunsAloneAndSendsItsI2cBytes) {
   EXPECT_EQ(Screen(b).judgement, Judgement::NoSignal);
 }
 
+
+// On family 5 the miniport's display-active flag follows the panel: an object built while the panel is on
+// reports it active at start, one built after it went off does not.
+TEST_F(Dfp, TheDisplayActiveFlagFollowsThePanelOnFamily5) {
+  Board& b = UseBoard("zel-s1");
+  b.Serve();
+  const MP_ADAPTER_INFO i = b.Info();
+  DfpObject panel;
+  ASSERT_TRUE(bDFPEnable(Handle(), panel.state(), &i, &panel.gdo));
+  ASSERT_EQ(panel.gdo.ulDisplayType, GDO_DISPLAY_DFP);
+  EXPECT_EQ(panel.gdo.ulActiveAtStart, 0u);
+  panel.gdo.EnableOutput(panel.state(), 0);
+  DfpObject later;
+  ASSERT_TRUE(bDFPEnable(Handle(), later.state(), &i, &later.gdo));
+  EXPECT_EQ(later.gdo.ulActiveAtStart, 1u) << "the panel is on";
+  panel.gdo.DisableOutput(panel.state(), 0);
+  DfpObject after;
+  ASSERT_TRUE(bDFPEnable(Handle(), after.state(), &i, &after.gdo));
+  EXPECT_EQ(after.gdo.ulActiveAtStart, 0u) << "the panel went off";
+}
+
+// A command-table ROM names the connector kind itself: the connector record carries it unmapped.
+TEST_F(Dfp, ACommandTableRomsConnectorKindIsReportedAsItSays) {
+  Board& b = UseBoard("zel-v2");
+  b.Serve();
+  ASSERT_EQ(b.chip().config().rom_kind, sim::hw::RomKind::CommandTable);
+  const MP_ADAPTER_INFO i = b.Info(56);
+  DfpObject first, second;
+  ASSERT_TRUE(bDFPEnable(Handle(), first.state(), &i, &first.gdo));
+  ASSERT_TRUE(first.gdo.EnableSibling);
+  ASSERT_TRUE(first.gdo.EnableSibling(Handle(), second.state(), first.state(), &i, &second.gdo));
+  for (DfpObject* o : {&first, &second}) {
+    const GCO_ROM_VIEW rom = GcoRom(&o->dfp()->Start);
+    const ULONG kind = ulGCOGetRomDeviceType(rom, o->gdo.ulDisplayType);
+    SCOPED_TRACE(o->gdo.ulDisplayType);
+    ASSERT_NE(kind, 0u);
+    ULONG six[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(o->gdo.GetConnectorInfo(o->state(), six), 1u);
+    EXPECT_EQ(six[0], 4u);
+    EXPECT_EQ(six[2], kind);
+    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+  }
+}
 }  // namespace
 }  // namespace gco_test

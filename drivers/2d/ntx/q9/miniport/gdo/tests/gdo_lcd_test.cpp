@@ -792,5 +792,27 @@ TEST_F(LcdPlacedPanel, APanelLitBeforeItsOffDelayStaysDarkUntilTheObjectSwitches
   EXPECT_EQ(img.judgement, Judgement::Picture) << img.reason;
 }
 
+
+// On a command-table ROM the LCD keeps the ROM table revisions its family takes, as the controller object
+// does.
+TEST_F(Lcd, OnACommandTableRomTheBuilderReadsTheRomsTableRevisions) {
+  sim::hw::RomRecipe recipe;
+  recipe.kind = sim::hw::RomKind::CommandTable;
+  recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, CmdPanelData(0x3C));
+  Board& b = UseBoard("zel-p2", &recipe);
+  b.Serve();
+  const MP_ADAPTER_INFO i = b.Info(59);
+  std::vector<std::uint64_t> blk(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
+  GDO_INTERFACE g{};
+  g.ulSize = GDO_INTERFACE_SIZE;
+  ASSERT_TRUE(bLCDEnable(Handle(), blk.data(), &i, &g));
+  Prepared p;
+  MP_ADAPTER_INFO gi = i;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &gi, &p.gco));
+  const auto& lcd = reinterpret_cast<const LCD_STATE*>(blk.data())->Start.aucRomRevisions;
+  const auto& gco = p.state()->Start.aucRomRevisions;
+  EXPECT_TRUE(std::any_of(std::begin(gco), std::end(gco), [](UCHAR r) { return r != 0; }));
+  EXPECT_TRUE(std::equal(std::begin(lcd), std::end(lcd), std::begin(gco)));
+}
 }  // namespace
 }  // namespace gco_test

@@ -574,7 +574,7 @@ TEST_F(TvTest, ModesNeedAFiftyOrSixtyHertzRate) {
 TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   ASSERT_TRUE(Enable());
   // The chip's table answers with its done bits: a round trip.
-  EXPECT_TRUE(vTVWriteCoefficient(tv(), 0x12345678, 0x1FF));
+  vTVWriteCoefficient(tv(), 0x12345678, 0x1FF);
   EXPECT_EQ(board->chip().tv_encoder().coefficient(0x1FF), 0x02345678u);
   EXPECT_EQ(ulTVReadCoefficient(tv(), 0x1FF), 0x02345678u);
   EXPECT_EQ(R(530), 0u);
@@ -582,7 +582,7 @@ TEST_F(TvTest, CoefficientAccessGivesUpWithoutItsDoneBit) {
   tv()->ulOptions |= TVOPT_EXTERNAL;
   W(33, 0);
   board->chip().clear_access_log();
-  EXPECT_FALSE(vTVWriteCoefficient(tv(), 0x12345678, 7));
+  vTVWriteCoefficient(tv(), 0x12345678, 7);
   ULONG polls = 0;
   for (const sim::hw::RegisterAccess& a : board->chip().access_log())
     if (a.write && a.index == 32 && (a.value & 0x2000) && ((a.value >> 2) & 0x7FF) == 98) ++polls;
@@ -642,7 +642,7 @@ TEST(TvPll, TheSearchFindsTheBestCombinationOfItsSpace) {
 
 
 // Decodes a horizontal program back to its event positions (entries: run - 1 in bits 0-8).
-std::vector<LONG> HorizontalPositions(const TV_PROGRAMS& g, LONG first) {
+std::vector<LONG> HorizontalPositions(const TV_TIMING_WORK& g, LONG first) {
   std::vector<LONG> pos{first};
   for (ULONG i = 0; i < g.ulHorizontal; ++i) pos.push_back(pos.back() + LONG(g.ausHorizontal[i] & 0x1FF) + 1);
   return pos;
@@ -657,7 +657,7 @@ TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
     DAL_MODE m{0, 800, 600, 32, 60};
     gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
     const LONG* p = tv()->alWorking;
-    TV_PROGRAMS g{};
+    TV_TIMING_WORK g{};
     ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
     LONG line = 0;
     for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -684,7 +684,7 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   LONG p[21] = {2730, 200, 28, 37, 108, 200, 2280, 110, 2170, 6, 12, 18, 18, 42, 20, 440, 525, 2, 525, 6, 0};
   p[7] = 1200;  // a 1,200-clock gap: three steps
   p[8] = 900;
-  TV_PROGRAMS g{};
+  TV_TIMING_WORK g{};
   ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
   LONG line = 0;
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -758,7 +758,7 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   EXPECT_EQ(R(512) & 0x13, 0u);
   // The programs sit in the encoder's table: horizontal pairs from the top down, vertical pairs upward
   // from 2 x boundary + 1, the boundary in TV register 192.
-  const TV_PROGRAMS& g = tv()->Programs;
+  const TV_TIMING_WORK& g = tv()->Programs;
   const sim::hw::TvEncoder& enc = board->chip().tv_encoder();
   EXPECT_EQ(R(555) & 0x1FF, g.ulBoundary);
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
@@ -815,7 +815,7 @@ TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   gdo.PreModeChange(obj(), &m);
   gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
   gdo.CommitAdjust(obj());
-  const TV_PROGRAMS fresh = tv()->Programs;
+  const TV_TIMING_WORK fresh = tv()->Programs;
   const TV_COMPUTED computed = tv()->Computed;
 
   ASSERT_TRUE(Enable());
@@ -1355,17 +1355,201 @@ TEST(TvVip, TheProbeFindsTheEncoderAndTransfersReachIt) {
   // A cycle the encoder does not answer times out on the port: the transfer fails and reads nothing, and
   // the next one goes through.
   sim::hw::VipHostPort& port = b.chip().vip_port();
-  ULONG v = 0xDEAD;
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(ulTVReadVipRegister(s, 121, &v));
-  EXPECT_EQ(v, 0u);
-  EXPECT_TRUE(ulTVReadVipRegister(s, 121, &v));
-  EXPECT_EQ(v, enc.vip_register(121));
+  EXPECT_EQ(ulTVReadVipRegister(s, 121), 0u);
+  EXPECT_TRUE(s->bVipFailed);
+  EXPECT_EQ(ulTVReadVipRegister(s, 121), enc.vip_register(121));
+  EXPECT_FALSE(s->bVipFailed);
   const ULONG before = enc.vip_register(122);
   port.inject_timeouts(enc.vip_device(), 1);
-  EXPECT_FALSE(vTVWriteVipRegister(s, 122, before ^ 0x5A));
+  vTVWriteVipRegister(s, 122, before ^ 0x5A);
+  EXPECT_TRUE(s->bVipFailed);
   EXPECT_EQ(enc.vip_register(122), before);
   EXPECT_EQ(b.chip().read_register(788) & 0x10, 0u) << "the timeout was acknowledged";
+}
+
+// ---- picture values and per-register adjustments ----
+
+// The aperture indices written since the log was cleared (the encoder's registers and the PLL pair).
+std::vector<ULONG> Written(sim::hw::Chip& chip) {
+  std::vector<ULONG> w;
+  for (const sim::hw::RegisterAccess& a : chip.access_log())
+    if (a.write && std::find(w.begin(), w.end(), a.index) == w.end()) w.push_back(a.index);
+  std::sort(w.begin(), w.end());
+  return w;
+}
+
+// The TV set a mode as the layer sets one: the object enabled with `scratch` as the BIOS's standard code,
+// then `w` x `h` set and committed on controller 0 (the controller's timing recorded).
+class TvAdjustTest : public TvTest {
+ protected:
+  void EnableWith(UCHAR scratch) {
+    Scratch(42, scratch);
+    ASSERT_TRUE(Enable());
+  }
+  void SetAndCommit(ULONG w, ULONG h, ULONG refresh = 60) {
+    static char context;
+    DAL_MODE m{0, w, h, 32, refresh};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+  }
+};
+
+// The picture values follow the standard: colour level, burst, set-up in TV 128 from bit 6, the chroma
+// shift and the offset in TV 129; the filters' switches follow their settings.
+TEST_F(TvAdjustTest, EveryProgrammingWritesThePictureValuesOfTheStandard) {
+  const struct {
+    const char* name;
+    UCHAR scratch;  // the BIOS's standard code on the chip's encoder
+    ULONG level, burst, setup;
+    ULONG chroma;
+    LONG offset;
+  } cases[] = {
+      {"NTSC", 1, 70, 0, 1, 0, 0},     {"NTSC-J", 5, 59, 0, 1, 0, 0},    {"PAL", 2, 59, 1, 0, 62, -78},
+      {"PAL-N", 7, 59, 1, 0, 62, -78}, {"PAL-M", 3, 70, 1, 0, 62, 416}, {"PAL-60", 4, 70, 1, 0, 62, 440},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnableWith(c.scratch);
+    SetAndCommit(640, 480);
+    const ULONG r128 = ulTVReadRegister(tv(), 128), r129 = ulTVReadRegister(tv(), 129);
+    EXPECT_EQ((r128 >> TVPIC_LEVEL_SHIFT) & TVPIC_LEVEL_MASK, c.level);
+    EXPECT_EQ((r128 & TVPIC_BURST) != 0, c.burst != 0);
+    EXPECT_EQ((r128 & TVPIC_SETUP1) != 0, c.setup != 0);
+    EXPECT_EQ((r128 & TVPIC_SETUP2) != 0, c.setup != 0);
+    EXPECT_NE(r128 & TVPIC_LUMA_DELAY, 0u);
+    EXPECT_EQ(r128 & 0x2, 0x2u) << "the chip's encoder";
+    EXPECT_EQ(r129, (c.chroma << 16) | (ULONG(c.offset) & 0x1FF));
+  }
+  // The filters: S-video 0 switches the luma, composite 3 the notch and the trap; the next programming
+  // carries them.
+  EnableWith(1);
+  gdo.SetSvideoFilter(obj(), 0);
+  gdo.SetCompositeFilter(obj(), 3);
+  SetAndCommit(640, 480);
+  const ULONG r128 = ulTVReadRegister(tv(), 128);
+  EXPECT_EQ(r128 & (TVPIC_LUMA | TVPIC_CHROMA | TVPIC_NOTCH | TVPIC_TRAP | TVPIC_PEAK | TVPIC_BYPASS),
+            TVPIC_LUMA | TVPIC_NOTCH | TVPIC_TRAP);
+  EXPECT_EQ(r128 >> 28, 4u) << "notch code of filter 3";
+}
+
+// A position moves the picture by rewriting the line counts, the phase and the generator programs only:
+// no clock, no controller timing. A clamped position is kept but not programmed.
+TEST_F(TvAdjustTest, APositionRewritesItsRegistersAndAClampedOneNone) {
+  EnableWith(1);
+  SetAndCommit(1024, 480);  // p14 far from its base: any upward step clamps
+  sim::hw::Chip& chip = board->chip();
+  const LONG p14 = tv()->alWorking[14];
+  ASSERT_GE(p14, 45);
+
+  g_adjust.clear();
+  chip.clear_access_log();
+  gdo.SetPosition(obj(), -1, 0);
+  EXPECT_EQ(tv()->alPosition[0], -1) << "stored";
+  EXPECT_TRUE(Written(chip).empty()) << "clamped: nothing programmed";
+  EXPECT_TRUE(g_adjust.empty());
+
+  gdo.SetPosition(obj(), 2, 1);
+  EXPECT_EQ(tv()->alWorking[14], tv()->alBase[14] + 4);
+  EXPECT_EQ(tv()->alWorking[7], tv()->alBase[7] + 10);
+  const std::vector<ULONG> w = Written(chip);
+  EXPECT_TRUE(g_adjust.empty()) << "the controller's timing stays";
+  EXPECT_NE(std::find(w.begin(), w.end(), ulTVMapRegister(43)), w.end()) << "the phase";
+  EXPECT_NE(std::find(w.begin(), w.end(), ulTVMapRegister(37)), w.end()) << "the line counts";
+  EXPECT_NE(std::find(w.begin(), w.end(), 530u), w.end()) << "the generator programs";
+  EXPECT_EQ(std::find(w.begin(), w.end(), ulTVMapRegister(112)), w.end()) << "no scaler";
+  EXPECT_EQ(std::find(w.begin(), w.end(), ulTVMapRegister(16)) == w.end() ? 0 : 1, 1) << "the generator load";
+  EXPECT_EQ(ulTVReadRegister(tv(), 43), tv()->Computed.ulPhaseLine & 0x7FF);
+}
+
+// The horizontal size on the chip's encoder rewrites only the scale in TV 113; a clamped fraction is kept
+// but not programmed; the vertical size programs the mode again with the controller's timing.
+TEST_F(TvAdjustTest, TheSizeRewritesOnlyWhatItChanges) {
+  EnableWith(2);  // PAL: 910000, so +6 steps clamp at 1020000
+  SetAndCommit(800, 600, 50);
+  sim::hw::Chip& chip = board->chip();
+
+  g_adjust.clear();
+  chip.clear_access_log();
+  gdo.SetSize(obj(), 0, 2);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 950000u);
+  EXPECT_EQ(Written(chip), std::vector<ULONG>{ulTVMapRegister(113)});
+  EXPECT_EQ(ulTVReadRegister(tv(), 113) & 0xFFF, ulTVHorizontalScale(tv()) & 0xFFF);
+  EXPECT_TRUE(g_adjust.empty());
+
+  const ULONG r113 = ulTVReadRegister(tv(), 113);
+  chip.clear_access_log();
+  gdo.SetSize(obj(), 0, 6);
+  EXPECT_EQ(tv()->alSize[1], 6);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 1020000u) << "stored, clamped";
+  EXPECT_TRUE(Written(chip).empty()) << "clamped: nothing programmed";
+  EXPECT_EQ(ulTVReadRegister(tv(), 113), r113);
+
+  // Vertical -2: the base total plus 4, programmed with the controller's timing.
+  gdo.SetSize(obj(), -2, 6);
+  ASSERT_EQ(g_adjust.size(), 1u);
+  EXPECT_EQ(tv()->ulVTotal, tv()->ulBaseVTotal + 4);
+  gdo.SetSize(obj(), -1, 6);
+  EXPECT_EQ(tv()->ulVTotal, tv()->ulBaseVTotal);
+}
+
+// Luma flicker rewrites the filter registers and nothing else.
+TEST_F(TvAdjustTest, LumaFlickerRewritesOnlyTheFilter) {
+  EnableWith(1);
+  SetAndCommit(640, 480);
+  sim::hw::Chip& chip = board->chip();
+  g_adjust.clear();
+  chip.clear_access_log();
+  gdo.SetLumaFlicker(obj(), 10);
+  std::vector<ULONG> want;
+  for (ULONG id : {112u, 114u, 115u, 116u, 117u}) want.push_back(ulTVMapRegister(id));
+  EXPECT_EQ(Written(chip), want);
+  EXPECT_TRUE(g_adjust.empty());
+}
+
+// A new standard keeps the stored horizontal size over its own fraction and the stored position, and is
+// programmed at once: the picture's width does not jump back while the layer still holds the size.
+TEST_F(TvAdjustTest, ANewStandardKeepsTheStoredSizeAndPosition) {
+  EnableWith(1);
+  SetAndCommit(640, 480);
+  gdo.SetSize(obj(), 0, 3);
+  gdo.SetPosition(obj(), 2, -1);
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 880000u + 60000);
+  g_adjust.clear();
+  gdo.SetTvStandard(obj(), 0x0008);  // PAL
+  EXPECT_EQ(tv()->Settings.ulActiveFraction, 910000u + 60000);
+  EXPECT_EQ(tv()->alWorking[14], tv()->alBase[14] + 4);
+  EXPECT_EQ(tv()->alWorking[7], tv()->alBase[7] - 10);
+  EXPECT_EQ(g_adjust.size(), 1u) << "programmed with the controller's timing";
+  EXPECT_EQ(ulTVReadRegister(tv(), 113) & 0xFFF, ulTVHorizontalScale(tv()) & 0xFFF);
+  EXPECT_EQ(ulTVReadRegister(tv(), 129), (62u << 16) | (ULONG(-78) & 0x1FF)) << "PAL's picture values";
+}
+
+// The output format the layer chose on the external encoder (component: DAC mode 2) stays through every
+// later programming; the set on its composite input then shows no colour.
+TEST_F(TvVipPictureTest, TheOutputFormatSurvivesReprogramming) {
+  Scratch(19, 0);
+  sim::hw::Image img = Light(640, 480, 0, false);
+  ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.reason, "");
+  sim::hw::Chip& chip = board->chip();
+  gdo.SetOutputFormat(obj(), 2);
+  EXPECT_EQ(sim::hw::DecodeTvSignal(chip).dac_mode, 2u);
+  gdo.SetSize(obj(), 1, 0);  // the vertical size programs the mode again
+  gdo.SetDotCrawl(obj(), 1);
+  EXPECT_EQ(sim::hw::DecodeTvSignal(chip).dac_mode, 2u) << "kept by the programming";
+  EXPECT_EQ(sim::hw::DecodeTvSignal(chip).chroma_shift, 0u) << "format 1 clears the picture values";
+  img = sim::hw::RenderOutput(chip, Output::Tv);
+  ASSERT_EQ(img.judgement, sim::hw::Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.reason, "no colour: the DAC sends component signals");
+  gdo.SetOutputFormat(obj(), 1);
+  gdo.SetSize(obj(), 0, 0);
+  const sim::hw::TvSignal sig = sim::hw::DecodeTvSignal(chip);
+  EXPECT_EQ(sig.dac_mode, 0u);
+  EXPECT_EQ(sig.offset, 0) << "NTSC";
+  img = sim::hw::RenderOutput(chip, Output::Tv);
+  EXPECT_EQ(img.reason, "") << "in colour again";
 }
 }  // namespace
 }  // namespace gco_test
