@@ -915,7 +915,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (type == GDO_DISPLAY_CRT && !dacx) gdo->ulDisplayFlags = 4, gdo->ulExclusionMask = 0x40;
     if (type == GDO_DISPLAY_CRT2 && dacx) gdo->ulExclusionMask |= 0x40;
     if (type == GDO_DISPLAY_CV) {
-      gdo->ulDisplayFlags |= 0x8;
+      gdo->ulOptionCaps |= 0x8;  // the option word's 0x8, as when the ROM describes the output
       if (dacx) gdo->ulExclusionMask = 0x14;
     }
     if (f == 44 && info->ulAsicRevision == 1) s->Header.aulFeature[3] |= 0x2000;

@@ -885,8 +885,8 @@ TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
   for (ULONG i = 0; i < n; ++i) EXPECT_TRUE(list[i].ulFlags & 0x8000) << i;
 }
 
-// On the later families component video is a display of its own kind (display flag 0x8); sharing the
-// second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
+// On the later families component video reads no identification before its device information (option
+// word bit 0x8); sharing the second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
 TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
   for (const bool dacx : {false, true}) {
     SCOPED_TRACE(dacx ? "on the second DAC" : "on the primary DAC");
@@ -897,7 +897,7 @@ TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
     const int cv = objects.Build(Handle(), b.Info());
     ASSERT_GE(cv, 0);
     const GDO_INTERFACE& r = objects.records[cv];
-    EXPECT_EQ(r.ulDisplayFlags & 0x8, 0x8u);
+    EXPECT_EQ(r.ulOptionCaps & 0x8, 0x8u);
     if (dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
     else EXPECT_NE(r.ulExclusionMask, 0x14u);
   }
