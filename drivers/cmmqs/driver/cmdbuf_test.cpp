@@ -454,6 +454,66 @@ TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_BAD_PARAMETER);
 }
 
+// Queue control 0x40000 suspends the stamp-wait limit (unlimited): an allocation that finds the heap full
+// of blocks waiting for a stamp the hung chip never writes takes no waiting round and answers 256 at
+// once; 0x80000 restores the limit from the options.
+TEST_F(CommandBuffers, SuspendedStampLimitsMakeAFullHeapAnswerAtOnce) {
+  const ULONG ctx = Context();
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, heap->ulSize);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const ULONGLONG limit = q->ullStampWaitTimeOut100ns;
+  ASSERT_FALSE(QS_StampWaitUnlimited(q));
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x40000, ctx, 0, nullptr, 0, 0};
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_BUFFER_SPACE) << "0x40000 alone answers 256";
+  EXPECT_TRUE(QS_StampWaitUnlimited(q));
+  EXPECT_TRUE(q->bStampWaitNone);
+  const auto t0 = rig.kernel().clock().now_ns();
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096, QS_CMDBUF_ALWAYS_WAIT);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_NO_BUFFER_SPACE);
+  EXPECT_EQ(r.ulBytes, 0u);
+  EXPECT_LT(rig.kernel().clock().now_ns() - t0, 1'000'000u) << "no waiting round";
+  qc.flFlags = 0x80000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_FALSE(QS_StampWaitUnlimited(q));
+  EXPECT_EQ(q->ullStampWaitTimeOut100ns, limit);
+  rig.chip().set_engine_hung(false);
+}
+
+// With an interrupt source in the context, a waiting round of an allocation turns the source on and
+// sleeps until its interrupt: the round ends when the chip passes the stamp, long before a fifth of
+// the limit, and the block that came back is granted.
+TEST_F(CommandBuffers, AnAllocationRoundSleepsUntilTheSourcesInterrupt) {
+  constexpr std::uint32_t kContextSaveEnable = 1u << 30;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG ctx = Context();  // its record names the source
+  QS_CMDBUF_REQUEST a = Alloc(ctx, heap->ulSize);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 2, 2, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  rig.chip().cp().set_slow(200);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
+  const auto before = miniport.stamp_interrupts();
+  const auto t0 = rig.kernel().clock().now_ns();
+  QS_CMDBUF_REQUEST r = Request(ctx, heap->ulSize, QS_CMDBUF_ALWAYS_WAIT);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+  const auto waited = rig.kernel().clock().now_ns() - t0;
+  EXPECT_EQ(r.ulBytes, heap->ulSize);
+  EXPECT_GT(miniport.stamp_interrupts().events_set, before.events_set) << "the interrupt woke the round";
+  EXPECT_LT(waited, q->ullStampWaitTimeOut100ns * 100 / 5) << "the round ended before its time-out";
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u) << "the source is off after the round";
+  rig.chip().cp().set_slow(1);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00123456u);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // Register save buffers come from the slot the allocation filled, even when a client buffer sits in the
 // first slot; a context switch between two contexts saves one and restores the other, and the chip runs it.
 TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
@@ -759,6 +819,49 @@ TEST_F(CommandBuffers, TheCapabilitiesCarryTheChipRevision) {
 
 // The engine synchronisation family 50 puts between two contexts' buffers: five sync packets the chip
 // runs as such.
+// A submission asking for the 3D state (0x4000000) runs template 3 before its pass, template 4 while the
+// client's overlay is enabled; without the flag neither goes out. The chip runs them.
+TEST_F(CommandBuffers, TheStateTemplateGoesBeforeThePasses) {
+  const ULONG ctx = Context();
+  struct Case {
+    const char* what;
+    ULONG flags;
+    ULONG overlay;
+    const QS_TEMPLATE<8>* expected;
+  };
+  const Case cases[] = {
+      {"template 3", 0x4000000, 0, &q->Templates.Template3},
+      {"template 4 with the overlay enabled", 0x4000000, 0x2, &q->Templates.Template4},
+      {"not asked for", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QS_WaitEngineIdle(&handles, q);
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+    client->flOverlay = c.overlay;
+    const ULONG start = *q->WritePointer;
+    QS_CMDBUF_REQUEST sub = Request(ctx, 8, c.flags, a.hNewBuffer);
+    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const ULONG end = *q->WritePointer;
+    ASSERT_GT(end, start) << "no wrap inside this submission";
+    const PULONG from = q->RingBase + start, to = q->RingBase + end;
+    const PULONG call = std::find(from, to, q->Templates.aulWords[18]);
+    ASSERT_NE(call, to) << "the buffer's call";
+    for (const QS_TEMPLATE<8>* t : {&q->Templates.Template3, &q->Templates.Template4}) {
+      const PULONG at = std::search(from, to, t->aulBody, t->aulBody + t->ulDwords);
+      if (t == c.expected) {
+        EXPECT_LT(at, call) << "before the pass";
+      } else {
+        EXPECT_EQ(at, to);
+      }
+    }
+  }
+  client->flOverlay = 0;
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 TEST_F(CommandBuffers, TheEngineSyncIsFiveSyncPackets) {
   const std::uint64_t before = rig.chip().cp().counters().syncs;
   QS_EmitEngineSync(q);
@@ -916,7 +1019,7 @@ TEST_F(CommandBuffers, TheContextStampQuery) {
   EXPECT_EQ(ans.aulWords[6], 11u);
   EXPECT_EQ(ans.aulWords[7], 4u) << "the wait count stored plus one, answered minus one";
   EXPECT_EQ(ans.aulWords[8], 13u);
-  EXPECT_EQ(ans.aulWords[9], 0x77u);
+  EXPECT_EQ(ans.aulWords[9], q->Tsi.ulPriorityIncrement) << "without a source the queue's parameter stays";
   rig.chip().set_engine_hung(false);
   struct Case {
     const char* what;
@@ -936,6 +1039,47 @@ TEST_F(CommandBuffers, TheContextStampQuery) {
     EXPECT_EQ(QS_QueryContextStamp(client, &req, c.answer ? &out : nullptr), QS_ERR_BAD_PARAMETER) << c.what;
     EXPECT_EQ(out.ulSize, 0u) << c.what;
   }
+}
+
+// The set-up of the stamp query with another source parameter (the wake-up priority increment) registers
+// the queue's waiter again with the miniport for it, and the context and the queue keep it; one the
+// miniport refuses answers 4096 and changes nothing; a request without an interrupt asks nothing.
+TEST_F(CommandBuffers, AnotherSourceParameterRegistersTheWaiterAgain) {
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG ctx = Context();
+  QS_CONTEXT* x = QS_LookupContext(q, ctx);
+  ASSERT_NE(x, nullptr);
+  const ULONG first = q->Tsi.ulPriorityIncrement;
+  struct Case {
+    const char* what;
+    ULONG no_interrupt;
+    ULONG parameter;
+    ULONG answer;
+    size_t registrations;
+    ULONG kept;
+    ULONG source;
+  };
+  const ULONG other = first == 3 ? 4 : 3;
+  const Case cases[] = {
+      {"the same parameter", 0, first, CMM_OK, 0, first, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"another parameter", 0, other, CMM_OK, 1, other, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"one the miniport refuses", 0, 9, QS_ERR_BAD_PARAMETER, 1, other, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"no interrupt asked", 1, 6, CMM_OK, 0, other, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    miniport.clear_requests();
+    QS_CONTEXT_STAMP_REQUEST r{QS_CONTEXT_STAMP_REQUEST_SIZE, ctx, 2, 64, 2, c.no_interrupt, 11, 4, 13, c.parameter};
+    QS_CONTEXT_STAMP_ANSWER ans{};
+    EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), c.answer);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), c.registrations);
+    EXPECT_EQ(q->Tsi.ulPriorityIncrement, c.kept);
+    EXPECT_EQ(x->aulTsiRecord[QS_TSI_RECORD_INCREMENT], c.kept);
+    EXPECT_EQ(x->aulTsiRecord[QS_TSI_RECORD_SOURCE], c.source);
+  }
+  QS_TeardownTsiSource(slot, client);
 }
 
 // Direct rendering needs a direct context: a kernel context can neither open nor lock.
@@ -1235,6 +1379,81 @@ TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
   EXPECT_EQ(QS_Flush(client), CMM_OK);
   QS_RetireCompleted(q);
   EXPECT_EQ(FreeBytes(), before);
+}
+
+// After a head hand-over, a direct-rendering process that only locks, asks for its clip rectangles or
+// submits registers again on that first use (with the head's new client), so its end still takes its
+// context, process client and views along.
+TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, next, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  CMM_SetHeadClient(slot, client);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  enum Use { kLock, kClip, kSubmit };
+  CMM_CLIENT* from = client;
+  CMM_CLIENT* to = next;
+  for (const Use use : {kLock, kClip, kSubmit}) {
+    SCOPED_TRACE(int(use));
+    const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+    ULONG h = 0;
+    QS_CMDBUF_REQUEST buffer{};
+    {
+      sim::nt::ProcessScope in(pid);
+      ASSERT_EQ(QS_CreateContext(from, &h, 1), CMM_OK);
+      QS_DRM_OPEN_REQUEST open{};
+      open.ulSize = QS_DRM_OPEN_SIZE;
+      open.hContext = h;
+      open.hEvent = reinterpret_cast<HANDLE>(0x344);
+      ASSERT_EQ(QS_DrmOpen(from, &open), CMM_OK);
+      buffer = Alloc(h, 4096);
+    }
+    ASSERT_EQ(engine.driver_objects_of(pid), 1u);
+    CMM_SetHeadClient(slot, to);
+    CMM_TransferClient(slot, from, to);
+    ASSERT_EQ(engine.driver_objects_of(pid), 0u) << "the hand-over dropped the process's registration";
+    {
+      sim::nt::ProcessScope in(pid);
+      switch (use) {
+        case kLock: {
+          QS_DRM_LOCK_REQUEST lock{};
+          lock.ulSize = QS_DRM_LOCK_SIZE;
+          lock.hContext = h;
+          lock.flFlags = 0x400000;
+          EXPECT_EQ(QS_DrmLock(to, &lock), CMM_OK);
+          *q->OwnershipWord = QS_OWNER_FREE;  // the client gives the engine back
+          break;
+        }
+        case kClip: {
+          QS_DRM_CLIP_REQUEST clip{};
+          clip.ulSize = QS_DRM_CLIP_SIZE;
+          clip.hContext = h;
+          clip.flFlags = 0x400000;
+          EXPECT_EQ(QS_DrmGetClipRects(to, &clip), CMM_OK);
+          *q->OwnershipWord = QS_OWNER_FREE;
+          break;
+        }
+        case kSubmit: {
+          // The buffer's address is the process's: the kernel writes it through the heap's own mapping.
+          reinterpret_cast<PULONG>(heap->pucKernelAddress + (buffer.ulChipAddress - heap->ulCardAddress))[0] =
+              pk::Command(pk::op::kNop, 1);
+          QS_CMDBUF_REQUEST sub = Request(h, 8, QS_CMDBUF_ACCEPT_WINDOW_CHANGE, buffer.hNewBuffer);
+          EXPECT_EQ(QS_SubmitBuffer(to, &sub), CMM_OK);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(engine.driver_objects_of(pid), 1u) << "registered again on its first use";
+    ASSERT_TRUE(rig.kernel().processes().end(pid));
+    EXPECT_EQ(QS_LookupContext(q, h), nullptr) << "the process's end took its context along";
+    std::swap(from, to);
+  }
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "no process record outlives its process";
+  EXPECT_EQ(Faults(), 0u);
 }
 
 // "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can

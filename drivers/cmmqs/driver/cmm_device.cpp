@@ -350,7 +350,7 @@ BOOL CMM_CheckSurfacesFit(CMM_DEVICE* d, ULONG ulHead, PVOID pvList, ULONG ulCou
     sum += size;
   }
   ULONGLONG room = d->pPools->aPools[CMM_POOL_FB].ulTotal;
-  room -= std::min<ULONGLONG>(room, m->aulFbBytesAtLayout[CMM_POOL_FB]);
+  room -= std::min<ULONGLONG>(room, m->aulBytesInUseAtLayout[CMM_POOL_FB]);
   if (ulHead != 2) room -= std::min<ULONGLONG>(room, m->aaulHeadRecords[1][0]);
   if (ulHead != 1) room -= std::min<ULONGLONG>(room, m->aaulHeadRecords[0][0]);
   return sum <= room;

@@ -252,6 +252,7 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     };
     const QS_STATE* q = c->pDevice->pQueue;
     out.flBufferLocations = BufferLocationFlags(q);
+    out.usTag = 252;
     if (q && q->pRingSegment && q->pRingBlock) {
       out.ulRingSize = q->pRingBlock->ulSize;
       out.ulRingOffset = q->pRingSegment->ulCardAddress + q->pRingBlock->ulOffset;
@@ -287,14 +288,13 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     out.ulAperture2Kernel = Low(aperture2.pucKernelAddress);
     if (m) {
       out.ulSurfaceRegisters = m->ulRegisterCount;
-      ULONG setAside = m->aulFbBytesAtLayout[CMM_POOL_FB];
+      ULONGLONG setAside = ULONGLONG{m->aulBytesInUseAtLayout[CMM_POOL_FB]} + CMM_TypedBlockBytes(&fb);
       for (const CMM_HEAD_AREA& a : m->aHeadAreas) setAside += a.ulEnd - std::min(a.ulEnd, a.ulStart);
-      out.ulFrameBufferSetAside = setAside;
-      out.ulAgpInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_AGP];
-      out.ulPciGartInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_PCI_GART];
-      out.ulAperture1InUseAtLayout = m->aulFbBytesAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP];
-      out.ulAperture2InUseAtLayout = m->aulFbBytesAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
-      out.usTag = 252;
+      out.ulFrameBufferSetAside = static_cast<ULONG>(std::min<ULONGLONG>(setAside, 0xFFFFFFFF));
+      out.ulAgpInUseAtLayout = m->aulBytesInUseAtLayout[CMM_POOL_AGP];
+      out.ulPciGartInUseAtLayout = m->aulBytesInUseAtLayout[CMM_POOL_PCI_GART];
+      out.ulAperture1InUseAtLayout = m->aulBytesInUseAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP];
+      out.ulAperture2InUseAtLayout = m->aulBytesInUseAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
       out.usLazySurfaces = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
       if (m->bSlots) out.ulFreeSlots64 = m->Slots64.FreeCount();
       if (const ULONG slot = p->ulLayout396 / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
@@ -304,7 +304,7 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
         out.ulFixedSlotsBeyond = all > inside ? all - inside : 0;
       }
     }
-    if (!hasUswc) out.ulAgpCommitted = CMM_PoolBytesInUse(&agp);
+    if (!hasUswc) out.ulAgpCommitted = CMM_PoolCommittedBytes(&agp);
     if (hasCach) {
       out.ulCacheableSize = cach.ulTotal;
       out.ulCacheableAvailable = Available(m, cach, true);

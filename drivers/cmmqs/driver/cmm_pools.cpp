@@ -958,8 +958,16 @@ void CMM_FreePoolRecords(CMM_POOL_MANAGER* m) {
 
 ULONG CMM_SegmentFreeBytes(const CMM_SEGMENT* pSegment) { return pSegment->FreeList.ulBytes; }
 
+// Only what the pool's segments hold counts: the part of an aperture pool not yet committed is neither
+// in use nor committed.
 ULONG CMM_PoolBytesInUse(const CMM_POOL* pPool) {
-  ULONG ulFree = 0;
-  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) ulFree += s->FreeList.ulBytes;
-  return pPool->ulTotal > ulFree ? pPool->ulTotal - ulFree : 0;
+  ULONGLONG n = 0;
+  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) n += s->ulSize - std::min(s->ulSize, s->FreeList.ulBytes);
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
+}
+
+ULONG CMM_PoolCommittedBytes(const CMM_POOL* pPool) {
+  ULONGLONG n = 0;
+  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) n += s->ulSize;
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
 }

@@ -67,7 +67,7 @@ struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_SLOT_ALLOCATOR_16 Slots16;
   CMM_SLOT_ALLOCATOR_64 Slots64;
   BOOLEAN bSlots;
-  ULONG aulFbBytesAtLayout[6];
+  ULONG aulBytesInUseAtLayout[6];
   ULONG aaulHeadRecords[2][5];
   ULONG ulHeadsShowing;
   BOOLEAN bLockPerHead;

@@ -217,15 +217,17 @@ ULONGLONG QS_ReadSecondRetired(QS_STATE* q) {
   return s->ullRetired;
 }
 
-void QS_RetireHeldBuffers(QS_STATE* q) {
+BOOL QS_RetireHeldBuffers(QS_STATE* q) {
   QS_SECOND_QUEUE* s = Of(q);
-  if (Stopped(q) || !s->ulHeld) return;
+  if (Stopped(q) || !s->ulHeld) return FALSE;
+  const ULONG before = s->ulHeld;
   const ULONGLONG retired = QS_ReadSecondRetired(q);
   for (QS_SECOND_HELD& h : s->aHeld)
     if (h.pBlock && h.ullCounter <= retired) {
       Release(&h);
       --s->ulHeld;
     }
+  return s->ulHeld != before;
 }
 
 void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULONGLONG ullCounter) {

@@ -91,10 +91,10 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
 }
 
 // Waits of the source probe: a request with the write-back block's two stamps, or an empty one.
-BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
+BOOL RegisterWaiterWith(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource, ULONG ulIncrement) {
   CMM_STAMP_WAITER w{};
   w.pEvent = pEvent;
-  w.ulPriorityIncrement = q->Tsi.ulPriorityIncrement;
+  w.ulPriorityIncrement = ulIncrement;
   w.ulSourceId = ulSource;
   if (pEvent && q->pucWriteBack) {
     w.pullWrittenBackA = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_A);
@@ -104,6 +104,10 @@ BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
   q->Tsi.pullAwaitedA = w.pullAwaitedA;
   q->Tsi.pullAwaitedB = w.pullAwaitedB;
   return TRUE;
+}
+
+BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
+  return RegisterWaiterWith(d, q, pEvent, ulSource, q->Tsi.ulPriorityIncrement);
 }
 
 void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG ulSize, ULONG ulVisible) {
@@ -260,7 +264,11 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   new (&m->Slots16) CMM_SLOT_ALLOCATOR_16(q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
   new (&m->Slots64) CMM_SLOT_ALLOCATOR_64(q->ulChipFamily);
   m->bSlots = TRUE;
-  for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k) m->aulFbBytesAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
+  // The bytes the pools' segments have in use now. (Taken as the pool's size less its segments' free
+  // bytes, an aperture pool would count what it has not committed as in use: the statistics report the
+  // bytes in use, which the two agree on for a pool that is committed whole.)
+  for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k)
+    m->aulBytesInUseAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
   return TRUE;
 }
 
@@ -315,7 +323,7 @@ void QS_ApplyOptions(QS_STATE* q) {
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
   q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);
   q->ulConfirmSeconds = o.ulAsicResponseTimeOutLimit;
-  if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
+  if (!(q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) {
     QS_SetStampWaitTimeOut(q, o.ulStampTimeOut);
     q->Tsi.ulPollingCount = o.ulStampPollingCount;
     q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
@@ -393,8 +401,9 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
   q->Flags.fetch_or(QS_FLAG_REGISTER_MAP_BUILT);
   QS_BuildDiagRegisterList(q->aDiagRegisters, q->RegisterBlock, q->ulChipFamily);
   r->pState = q;
-  // The flush of the PCI-GART table needs no idle engine unless the option asks for one.
-  r->flResult = (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  // The write-back block is placed by now: whether a PCI-GART flush needs the engine idle.
+  QS_UpdateGartFlushIdle(q);
+  r->flResult = QS_GartFlushResult(q);
   q->Flags.fetch_or(QS_FLAG_STARTED);
   q->Flags.fetch_and(~QS_FLAG_START_CLEARED);
   static constexpr ULONG kWatch[] = {0x390, 0x1C4, 0x1CF, 0x1FE, 0x1FF};
@@ -473,6 +482,15 @@ BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
   CMM_DeleteEvent(q->Tsi.pEvent);
   q->Tsi.pEvent = nullptr;
   return FALSE;
+}
+
+BOOL QS_RegisterTsiParameter(QS_STATE* q, ULONG ulIncrement) {
+  CMM_DEVICE* d = q ? q->pDevice : nullptr;
+  if (!d) return FALSE;
+  // Without an event the miniport holds no waiter of this queue: there is nothing to register again.
+  if (q->Tsi.pEvent && !RegisterWaiterWith(d, q, q->Tsi.pEvent, q->Tsi.ulSourceId, ulIncrement)) return FALSE;
+  q->Tsi.ulPriorityIncrement = q->TsiCopy.ulPriorityIncrement = ulIncrement;
+  return TRUE;
 }
 
 void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {

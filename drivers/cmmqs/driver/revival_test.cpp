@@ -472,4 +472,48 @@ TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
+// A buffer the queue consumed goes back to the heap when an allocation needs its room: the allocation
+// retires the queue's held buffers before it gives up.
+TEST_F(Second, AnAllocationTakesBackTheBuffersTheQueueConsumed) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  ULONG ctx = 0;
+  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  QS_CMDBUF_REQUEST whole{};
+  whole.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  whole.hContext = ctx;
+  whole.ulBytes = heap->ulSize;
+  ASSERT_EQ(QS_AllocCommandBuffer(client, &whole), CMM_OK);
+  auto* dwords = reinterpret_cast<PULONG>(heap->pucKernelAddress + (whole.ulChipAddress - heap->ulCardAddress));
+  for (ULONG i = 0; i < 12; ++i) dwords[i] = 0x00001000;  // dwords the second engine skips
+  rig.chip().cp().set_slow(1000);
+  QS_SECOND_SUBMIT_REQUEST sub{};
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+  sub.hContext = ctx;
+  sub.aulEntryBytes[0] = sub.aulSourceBytes[0] = 48;
+  sub.ahSource[0] = whole.hNewBuffer;
+  sub.apvSource[0] = dwords;
+  const ULONG_PTR c = ULONG_PTR(client);
+  ASSERT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), 0u);
+  ASSERT_EQ(S().ulHeld, 1u) << "the slow engine has not consumed the entry yet";
+  QS_SECOND_WAIT_REQUEST wait{};
+  wait.ulSize = QS_SECOND_WAIT_REQUEST_SIZE;
+  wait.ulValid = 1;
+  wait.flFlags = QS_SECOND_WAIT_ALL;
+  ASSERT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), 0u);
+  rig.chip().cp().set_slow(1);
+  EXPECT_EQ(S().ulHeld, 1u) << "consumed, still held";
+  EXPECT_EQ(CMM_SegmentFreeBytes(heap), 0u);
+  QS_CMDBUF_REQUEST again{};
+  again.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  again.hContext = ctx;
+  again.ulBytes = heap->ulSize;
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &again), CMM_OK);
+  EXPECT_EQ(again.ulBytes, heap->ulSize);
+  EXPECT_EQ(S().ulHeld, 0u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
 }  // namespace

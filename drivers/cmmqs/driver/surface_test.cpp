@@ -871,6 +871,95 @@ TEST_F(Surfaces, PoolUsageAndStatistics) {
   EXPECT_EQ(stats[1], 0u);
 }
 
+// The statistics through the escape, as a client reads them: an aperture pool counts only what its
+// segments hold as in use, so the part not committed is available and not committed; the frame buffer
+// set aside counts the blocks of type-2 surfaces; the tag word is there before any layout.
+TEST_F(Surfaces, StatisticsCountWhatThePoolsSegmentsHold) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC agp{};
+  ASSERT_EQ(Alloc(0x002, &agp, 64, 64), CMM_OK);
+  const CMM_POOL& pool = slot->pPools->aPools[CMM_POOL_AGP];
+  ULONG committed = 0, used = 0;
+  for (const CMM_SEGMENT* g = pool.pFirst; g; g = g->pNext) {
+    committed += g->ulSize;
+    used += g->ulSize - CMM_SegmentFreeBytes(g);
+  }
+  ASSERT_GT(used, 0u);
+  ASSERT_LT(committed, pool.ulTotal) << "the aperture is committed in part";
+  auto stats = [&](CMM_CLIENT* c) {
+    std::array<ULONG, 72> out{};
+    out[0] = 288;
+    EXPECT_EQ(CMMQS_Escape(c, CMMESC_QUERY_STATISTICS, 0, nullptr, sizeof out, out.data()), Encoded(CMM_OK));
+    return out;
+  };
+  std::array<ULONG, 72> before = stats(client);
+  EXPECT_EQ(before[5], pool.ulTotal);
+  EXPECT_EQ(before[6], pool.ulTotal - used) << "available: what the segments do not use";
+  EXPECT_EQ(before[41], committed) << "AGP committed";
+  // A type-2 surface in the frame buffer is set aside.
+  CMM_SURFACE_DESC typed{};
+  ASSERT_EQ(Alloc(0x201, &typed, 64, 64), CMM_OK);
+  const CMM_SURFACE* rec = Record(typed.hSurface);
+  ASSERT_NE(rec, nullptr);
+  std::array<ULONG, 72> after = stats(client);
+  EXPECT_EQ(after[38] - before[38], rec->pBlock->ulSize);
+  // A device that has not laid out its memory answers the tag too.
+  CMM_DEVICE* other = nullptr;
+  PVOID otherSecond = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &other, &otherSecond);
+  ASSERT_TRUE(CMM_Open(&r));
+  EXPECT_EQ(stats(r.pClient)[46] & 0xFFFF, 252u);
+  CMM_Close(other, r.pClient);
+}
+
+// The start's answer on whether a PCI-GART flush needs the engine idle: "IdleOnPCIGARTTlbFlush" asks
+// for it always; without it, only a write-back block in the PCI-GART pool that receives pixel-cache
+// purges needs it.
+struct FlushCase {
+  const char* what;
+  ULONG idle_option;
+  ULONG location;
+  ULONG purge_off;
+  ULONG pool;
+  ULONG answer;
+};
+class GartFlush : public halvicor_test::HalvicorTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(GartFlush, TheStartAnswersWhetherTheEngineMustIdle) {
+  const FlushCase& c = GetParam();
+  miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+  miniport.set_dword(u"IdleOnPCIGARTTlbFlush", c.idle_option);
+  miniport.set_dword(u"QSWritebackBlockLocation", c.location);
+  miniport.set_dword(u"DisablePixelCachePurgeWriteBack", c.purge_off);
+  std::vector<ULONG> registers(0x2000, 0);
+  miniport.registers = registers.data();
+  CMM_HANDLES handles = miniport.handles();
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&r));
+  QS_START s{};
+  s.pDevice = slot;
+  s.ulChipFamily = 26;
+  QS_START_RESULT sr{};
+  const auto start = reinterpret_cast<PFN_QS_START_DEVICE>(CMMQS_GetProcAddress(CMMQS_ID_QS_START_DEVICE));
+  ASSERT_TRUE(start(&s, &sr));
+  ASSERT_NE(slot->pQueue->pWriteBackPoolSegment, nullptr);
+  EXPECT_EQ(slot->pQueue->pWriteBackPoolSegment->ulKind, c.pool);
+  EXPECT_EQ(sr.flResult & QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH, c.answer);
+  CMM_Close(slot, r.pClient);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, GartFlush,
+    ::testing::Values(FlushCase{"the option asks for the idle", 1, CMM_POOL_PCI_GART, 0, CMM_POOL_PCI_GART, 0},
+                      FlushCase{"purges into the PCI GART", 0, CMM_POOL_PCI_GART, 0, CMM_POOL_PCI_GART, 0},
+                      FlushCase{"no purges written back", 0, CMM_POOL_PCI_GART, 1, CMM_POOL_PCI_GART,
+                                QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH},
+                      FlushCase{"the block in AGP memory", 0, CMM_POOL_AGP, 0, CMM_POOL_AGP,
+                                QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH}),
+    [](const ::testing::TestParamInfo<FlushCase>& i) { return "Case" + std::to_string(i.index); });
+
 TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   ASSERT_NE(target, nullptr);
   CMM_MEMORY_REQUEST r{};
