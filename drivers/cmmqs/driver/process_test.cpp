@@ -442,6 +442,51 @@ TEST_F(Processes, ATilingChangeConvertsTheContentsThroughTheEngine) {
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
+// A tiled surface converted to another tiled mode, through the escape and through service 22: the
+// conversion gives up the old mode's hold, so the new mode gets its register (no 208), the contents
+// stay, and one hold is left.
+TEST_F(Processes, ATiledSurfaceConvertsToAnotherTiledMode) {
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d);
+  ASSERT_NE(h, 0u);
+  auto* px = static_cast<ULONG*>(d.pvKernelAddress);
+  for (ULONG i = 0; i < d.ulBytes / 4; ++i) px[i] = i * 40503u + 7;
+  CMM_TILING_REQUEST t{};
+  t.ulSize = CMM_TILING_REQUEST_SIZE;
+  t.flFlags = 0x8;
+  t.hSurface = h;
+  t.ulFormat = 0xFFFFFFFF;
+  const auto service = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID)>(
+      CMMQS_GetProcAddress(CMMQS_ID_CMM_SET_SURFACE_TILING));
+  struct Step {
+    ULONG tiling;
+    bool escape;
+  };
+  for (const Step& k : {Step{2, false}, Step{3, true}, Step{2, false}, Step{3, false}, Step{2, true}}) {
+    SCOPED_TRACE(testing::Message() << "to mode " << k.tiling << (k.escape ? " by the escape" : " by service 22"));
+    t.ulTiling = k.tiling;
+    if (k.escape) {
+      CMM_TILING_REQUEST in = t;
+      EXPECT_EQ(CMMQS_Escape(client, CMMESC_SET_SURFACE_TILING, sizeof in, &in, 0, nullptr),
+                CMM_OK ^ CMMQS_ESCAPE_ENCODING);
+    } else {
+      EXPECT_EQ(service(client, &t), CMM_OK);
+    }
+    const CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+    EXPECT_EQ(s->ulTiling, k.tiling);
+    EXPECT_EQ(s->ulRegisterHolds, 1u);
+  }
+  bool same = true;
+  for (ULONG i = 0; i < d.ulBytes / 4 && same; ++i) same = px[i] == i * 40503u + 7;
+  EXPECT_TRUE(same) << "the contents came through every change";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
 // A shown surface whose tiling changes: with no head selected yet the client's own head (1) shows the
 // copy while the surface changes and the surface again afterwards, and each switch of its display
 // registers is made inside the first lines of the vertical blank.
@@ -494,12 +539,12 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0], own) << "the copy first";
   EXPECT_EQ(bases[1], own);
-  // The control word tells the scan-out the surface's new layout, for every tiling mode.
+  // The control word tells the scan-out the surface's new layout, for every tiling mode; each converting
+  // change gives up the old mode's register hold itself.
   struct Case {
     ULONG tiling, bits;
   };
   for (const Case& k : {Case{3, 0x2000}, Case{4, 0xA000}, Case{1, 0}, Case{2, 0x8000}}) {
-    CMM_ReleaseSurfaceRegisters(client, &t);
     t.ulTiling = k.tiling;
     ASSERT_EQ(CMM_SetSurfaceTiling(client, &t), CMM_OK) << k.tiling;
     EXPECT_EQ(rig.read(138) & 0xA000, k.bits) << "tiling mode " << k.tiling;
