@@ -134,9 +134,21 @@ class CommandBuffers : public ::testing::Test {
     return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
   }
   ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
-  std::uint64_t TsiFrameBufferFreeBytes() const {
+  // The pool kind whose segments hold a chip address (CMM_POOL_KINDS: none).
+  ULONG PoolOfChipAddress(ULONG chip) const {
+    for (ULONG k = 0; k < CMM_POOL_KINDS; ++k)
+      for (const CMM_SEGMENT* g = slot->pPools->aPools[k].pFirst; g; g = g->pNext)
+        if (chip >= g->ulCardAddress && chip - g->ulCardAddress < g->ulSize) return k;
+    return CMM_POOL_KINDS;
+  }
+  std::uint64_t AllPoolsFreeBytes() const {
     std::uint64_t n = 0;
-    for (const CMM_SEGMENT* g = slot->pPools->aPools[CMM_POOL_FB].pFirst; g; g = g->pNext) n += CMM_SegmentFreeBytes(g);
+    for (ULONG k = 0; k < CMM_POOL_KINDS; ++k) n += PoolFreeBytes(k);
+    return n;
+  }
+  std::uint64_t PoolFreeBytes(ULONG kind) const {
+    std::uint64_t n = 0;
+    for (const CMM_SEGMENT* g = slot->pPools->aPools[kind].pFirst; g; g = g->pNext) n += CMM_SegmentFreeBytes(g);
     return n;
   }
   std::uint64_t Faults() {
@@ -704,6 +716,7 @@ TEST_F(CommandBuffers, EvictingASurfaceOfAContextSwitchingOwnerMarksTheContexts)
     r.ulFormat = 6;
     r.ulWidth = r.ulHeight = 64;
     CMM_SURFACE_DESC d{};
+    d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     ASSERT_EQ(CMM_AllocSurface(client, &r, &d), CMM_OK);
     EXPECT_EQ(submit(), CMM_OK);
     ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
@@ -1793,11 +1806,26 @@ TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// The device's last close tells the interrupt source to disable before the layout goes: a source left on
+// by a client does not keep interrupting a machine whose memory manager is gone.
+TEST_F(CommandBuffers, TheLastCloseTurnsTheSourceOff) {
+  constexpr std::uint32_t kContextSaveEnable = 1u << 30;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  static_cast<QS_TSI*>(q->Tsi.pSource)->Enable();
+  QS_DrainByStamp(q);
+  ASSERT_EQ(rig.chip().read_register(16) & kContextSaveEnable, kContextSaveEnable);
+  while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u);
+}
+
 // The first mode set makes the time-stamp interrupt source the adapter flags choose (bit 0x1: kind 2)
 // for the first id the miniport accepts, attaches it and leaves its interrupt off: the context-save
-// source's 32-byte buffer in the frame buffer holds its head, and the request it writes behind a stamp
-// names that buffer (never chip address 0). Another kind (the aperture change of service 16) makes it
-// anew; the buffer goes back with the source.
+// source's 32-byte buffer, in a pool of the location its kind names, holds its head, and the request it
+// writes behind a stamp names that buffer (never chip address 0). Another kind (the aperture change of
+// service 16) makes it anew; the buffer goes back with the source.
 TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   constexpr std::uint32_t kContextSaveEnable = 1u << 30;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
@@ -1812,6 +1840,9 @@ TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   ASSERT_NE(buffer, nullptr);
   ASSERT_NE(value, 0u);
   EXPECT_EQ(value % 16, 0u);
+  const ULONG firstPool = PoolOfChipAddress(value);
+  ASSERT_LT(firstPool, CMM_POOL_KINDS);
+  EXPECT_TRUE(CMM_PoolMaskForLocation(slot->pPools, 2, TRUE) & (1u << firstPool)) << "kind 2's pools";
   EXPECT_EQ(buffer[0], value + 16);
   EXPECT_EQ(buffer[1], value + 20);
   EXPECT_EQ(buffer[2], 0x80000000u);
@@ -1846,10 +1877,13 @@ TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   EXPECT_NE(src->PacketValue(), 0u);
   EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u);
   EXPECT_EQ(Faults(), 0u);
-  const std::uint64_t held = TsiFrameBufferFreeBytes();
+  const ULONG pool = PoolOfChipAddress(src->PacketValue());
+  ASSERT_LT(pool, CMM_POOL_KINDS);
+  EXPECT_TRUE(CMM_PoolMaskForLocation(slot->pPools, 7, TRUE) & (1u << pool)) << "kind 7's pools";
+  const std::uint64_t held = PoolFreeBytes(pool);
   QS_TeardownTsiSource(slot, client);
   EXPECT_EQ(q->Tsi.pSource, nullptr);
-  EXPECT_GE(TsiFrameBufferFreeBytes(), held + QS_TSI_BUFFER_BYTES) << "the buffer went back with the source";
+  EXPECT_GE(PoolFreeBytes(pool), held + QS_TSI_BUFFER_BYTES) << "the buffer went back with the source";
 }
 
 // A miniport that refuses every id: four requests, then no source and no event; one that accepts only the
@@ -1920,14 +1954,14 @@ TEST_F(CommandBuffers, SourcesWithoutADeviceHeapMakeAndGiveBackNothing) {
   }
   // Destroyed while the heap is away: nothing is given back (the block went with the heap) and nothing
   // breaks; the device's own teardown later finds no source.
-  const std::uint64_t free_before = TsiFrameBufferFreeBytes();
+  const std::uint64_t free_before = AllPoolsFreeBytes();
   device->pPools = nullptr;
   QS_DestroyTsiSource(q, src, client);
   QS_DestroyTsiSource(q, nullptr, client);
   QS_DestroyTsiSource(nullptr, src, client);
   device->pPools = pools;
   q->Tsi.pSource = nullptr;
-  EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+  EXPECT_EQ(AllPoolsFreeBytes(), free_before);
   QS_TeardownTsiSource(slot, client);
 }
 

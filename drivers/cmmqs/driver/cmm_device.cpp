@@ -241,6 +241,8 @@ ULONG CMM_Close(CMM_DEVICE* d, CMM_CLIENT* c) {
     return 0;
   }
   if (d->pSurfaces) d->pSurfaces->bLaidOut = FALSE;
+  // The interrupt source goes quiet before the layout (and the source with it) is released.
+  if (QS_STATE* q = d->pQueue; q && q->Tsi.pSource) QS_DisableTsiSource(q, q->Tsi.pSource);
   CMM_ReleaseLayout(d);
   if (c) CMM_DestroyClient(d, c);
   Teardown(d);

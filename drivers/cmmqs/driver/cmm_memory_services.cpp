@@ -155,7 +155,7 @@ extern "C" {
 
 ULONG CMM_AllocMemory(CMM_CLIENT* c, CMM_MEMORY_REQUEST* r, PVOID pvAnswer) {
   if (!Present(r, CMM_MEMORY_REQUEST_SIZE)) return CMM_ERR_BAD_INPUT;
-  if (!pvAnswer) return CMM_ERR_BAD_OUTPUT;
+  if (!Present(pvAnswer, CMM_MEMORY_ANSWER_SIZE)) return CMM_ERR_BAD_OUTPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
   // The owner: none for kind 3, the object named at +8 with flag 0x4000's, else the current process's.
   CMM_PROCESS* owner = nullptr;

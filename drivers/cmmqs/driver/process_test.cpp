@@ -89,6 +89,7 @@ class Processes : public ::testing::Test {
   ULONG Make(ULONG flags, ULONG usage) {
     CMM_MEMORY_REQUEST r{CMM_MEMORY_REQUEST_SIZE, flags, 0, usage, nullptr, {}};
     CMM_MEMORY_ANSWER a{};
+    a.ulSize = CMM_MEMORY_ANSWER_SIZE;  // as the display driver hands it
     return CMM_AllocMemory(client, &r, &a) == CMM_OK ? a.ulHandle : 0;
   }
   ULONG Free(ULONG h) {
@@ -105,6 +106,7 @@ class Processes : public ::testing::Test {
     r.ulTiling = 1;
     r.ulFormat = 6;
     r.ulWidth = r.ulHeight = 64;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
   }
   // Escapes 0x600412 and 0x600413 for a target and a surface.
@@ -765,6 +767,7 @@ TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
       if (restore) {
         CMM_SURFACE_REQUEST rr{CMM_SURFACE_REQUEST_SIZE, 0, target, h, 0, 0, 0, {}};
         CMM_SURFACE_DESC back{};
+        back.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
         ASSERT_EQ(CMM_RestoreSurface(client, &rr, &back), CMM_OK);
         ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_FB);
       }
@@ -824,6 +827,7 @@ TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
     CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, hTarget, h, 0, 0, 0, {}};
     CMM_SURFACE_DESC d{};
     d.pvCpuAddress = reinterpret_cast<PVOID>(1);
+    d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     EXPECT_EQ(CMM_LockSurface(client, &r, &d), CMM_OK);
     return d.pvCpuAddress;
   };
@@ -904,6 +908,7 @@ TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
     CMM_SURFACE_DESC back{};
     {
       ProcessScope in(pid);
+      back.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
       ASSERT_EQ(CMM_RestoreSurface(client, &r, &back), CMM_OK);
     }
     EXPECT_NE(back.pvCpuAddress, nullptr);

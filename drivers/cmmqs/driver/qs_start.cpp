@@ -512,6 +512,7 @@ BOOL CMM_CreateSurfaceManager(CMM_DEVICE* d) {
   auto* m = CMM_NewObject<CMM_SURFACE_MANAGER>(d->pPools, d);
   if (!m) return FALSE;
   d->pSurfaces = m;
+  CMM_FillSurfaceRecords(m);
   return TRUE;
 }
 

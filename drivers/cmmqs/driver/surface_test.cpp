@@ -80,6 +80,7 @@ class Surfaces : public HalvicorTest {
     CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(*two, 0x310, nullptr, 4, nullptr);
     ASSERT_NE(heads, nullptr);
     CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     ASSERT_EQ(CMM_AllocSurface(*two, &q, d), CMM_OK);
   }
 
@@ -109,7 +110,10 @@ class Surfaces : public HalvicorTest {
     r.ulHeight = height;
     return r;
   }
-  ULONG Alloc(CMM_ALLOC_REQUEST r, CMM_SURFACE_DESC* d) { return CMM_AllocSurface(client, &r, d); }
+  ULONG Alloc(CMM_ALLOC_REQUEST r, CMM_SURFACE_DESC* d) {
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(client, &r, d);
+  }
   ULONG Alloc(ULONG flags, CMM_SURFACE_DESC* d, ULONG w = 64, ULONG h = 64) { return Alloc(Request(flags, w, h), d); }
 
   CMM_SURFACE_REQUEST SurfaceRequest(ULONG h, ULONG flags = 0, const CMM_CLIENT_OBJECT* o = nullptr) {
@@ -122,6 +126,7 @@ class Surfaces : public HalvicorTest {
   }
   ULONG Describe(ULONG h, CMM_SURFACE_DESC* d) {
     CMM_SURFACE_REQUEST r = SurfaceRequest(h);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_DescribeSurface(client, &r, d);
   }
   ULONG Free(ULONG h, ULONG flags, ULONGLONG stamp = 0) {
@@ -132,6 +137,7 @@ class Surfaces : public HalvicorTest {
   }
   ULONG Restore(ULONG h, CMM_SURFACE_DESC* d, ULONG flags = 0) {
     CMM_SURFACE_REQUEST r = SurfaceRequest(h, flags);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_RestoreSurface(client, &r, d);
   }
   CMM_SURFACE* Record(ULONG h) { return CMM_LookupSurface(slot->pSurfaces, h); }
@@ -216,6 +222,7 @@ TEST_F(Surfaces, AllocationsByLocationClassAndType) {
     const std::vector<ULONG> before = AllInUse();
     CMM_SURFACE_DESC d{};
     std::memset(&d, 0xAB, sizeof d);
+    d.ulSize = CMM_SURFACE_DESC_SIZE;
     const CMM_SURFACE_DESC untouched = d;
     ASSERT_EQ(Alloc(Request(c.flags, c.width, c.height, c.format, c.tiling), &d), c.code);
     if (c.code != CMM_OK) {
@@ -238,21 +245,28 @@ TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);
   CMM_SURFACE_DESC d{};
+  d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   r.ulSize = CMM_ALLOC_REQUEST_SIZE - 1;
   EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_BAD_INPUT);
   r.ulSize = CMM_ALLOC_REQUEST_SIZE;
   EXPECT_EQ(CMM_AllocSurface(client, &r, nullptr), CMM_ERR_BAD_OUTPUT);
+  CMM_SURFACE_DESC short_answer{};
+  short_answer.ulSize = CMM_SURFACE_DESC_SIZE - 1;
+  EXPECT_EQ(CMM_AllocSurface(client, &r, &short_answer), CMM_ERR_BAD_OUTPUT) << "an answer too small";
+  EXPECT_EQ(short_answer.hSurface, 0u);
   EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_NULL_CLIENT);
   for (ULONG h : {0u, 0xFFFFu, target->hHandle + 100}) {
     r.hClient = h;
     EXPECT_EQ(CMM_AllocSurface(client, &r, &d), CMM_ERR_INVALID_HANDLE) << h;
   }
-  EXPECT_EQ(d.ulSize, 0u);
+  EXPECT_EQ(d.ulSize, CMM_SURFACE_DESC_SIZE);
+  EXPECT_EQ(d.hSurface, 0u) << "nothing written";
   CMM_SURFACE_DESC out{};
   for (ULONG h : {0u, 0x7FFFu, 0xFFFFFFFFu}) EXPECT_EQ(Describe(h, &out), CMM_ERR_INVALID_SURFACE) << h;
   EXPECT_EQ(Free(0x7FFF, 4), CMM_OK);  // names nothing: nothing to free
   EXPECT_EQ(Restore(0x7FFF, &out), CMM_ERR_INVALID_SURFACE);
-  EXPECT_EQ(out.ulSize, 0u);
+  EXPECT_EQ(out.hSurface, 0u) << "nothing written";
+  EXPECT_EQ(out.ulBytes, 0u);
 }
 
 TEST_F(Surfaces, LazyFreesAreReclaimedWhenMemoryRunsShort) {
@@ -960,6 +974,24 @@ INSTANTIATE_TEST_SUITE_P(
                                 QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH}),
     [](const ::testing::TestParamInfo<FlushCase>& i) { return "Case" + std::to_string(i.index); });
 
+// A new device's surface manager holds its free surface records from the start, as many as the surface
+// table's first capacity; the layout takes its records from them.
+TEST_F(Surfaces, TheManagerIsMadeWithItsFreeRecords) {
+  ASSERT_NE(target, nullptr);
+  CMM_DEVICE* other = nullptr;
+  PVOID otherSecond = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &other, &otherSecond);
+  ASSERT_TRUE(CMM_Open(&r));
+  ASSERT_NE(other->pSurfaces, nullptr);
+  EXPECT_EQ(other->pSurfaces->ulFreeSurfaces, 0x2000u);
+  ULONG n = 0;
+  for (const CMM_SURFACE* s = other->pSurfaces->pFreeSurfaces; s; s = s->pNext) ++n;
+  EXPECT_EQ(n, 0x2000u);
+  CMM_Close(other, r.pClient);
+  // The laid-out device took the layout's records from its list.
+  EXPECT_LT(slot->pSurfaces->ulFreeSurfaces, 0x2000u);
+}
+
 TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   ASSERT_NE(target, nullptr);
   CMM_MEMORY_REQUEST r{};
@@ -967,6 +999,7 @@ TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   r.flFlags = 0x310;
   r.ulUsage = 3;
   CMM_MEMORY_ANSWER a{};
+  a.ulSize = CMM_MEMORY_ANSWER_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_AllocMemory(client, &r, &a), CMM_OK);
   EXPECT_EQ(a.ulSize, 32u);
   EXPECT_EQ(a.ulOne, 1u);
@@ -1311,10 +1344,12 @@ TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
   ASSERT_EQ(Alloc(0x001, &d, 256, 128), CMM_OK);
   CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface, 0x100000);
   CMM_SURFACE_DESC z{};
+  z.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_DescribeSurface(client, &r, &z), CMM_OK);
   EXPECT_NE(z.aulZmask[2], 0u);  // size
   EXPECT_EQ(z.aulHiZ[2], 0u);
   CMM_SURFACE_DESC again{};
+  again.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_DescribeSurface(client, &r, &again), CMM_OK);
   EXPECT_EQ(std::memcmp(again.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
   EXPECT_EQ(Record(d.hSurface)->ulAuxCount, 1u);
