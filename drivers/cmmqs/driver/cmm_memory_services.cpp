@@ -297,10 +297,10 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
       out.ulAperture2InUseAtLayout = m->aulBytesInUseAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
       out.usLazySurfaces = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
       if (m->bSlots) out.ulFreeSlots64 = m->Slots64.FreeCount();
-      if (const ULONG slot = p->ulLayout396 / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
+      if (const ULONG slot = p->ulMemorySize / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
         const ULONG inside = fb.ulTotal / slot;
         out.ulFixedSlotsInside = inside;
-        const ULONG all = static_cast<ULONG>((ULONGLONG{p->ulLayout396} + slot - 1) / slot);
+        const ULONG all = static_cast<ULONG>((ULONGLONG{p->ulMemorySize} + slot - 1) / slot);
         out.ulFixedSlotsBeyond = all > inside ? all - inside : 0;
       }
     }

@@ -789,8 +789,8 @@ BOOL CMM_InitPoolManager(CMM_POOL_MANAGER* m, const CMM_OPEN_REQUEST* pRequest) 
   MP_MEMORY_LAYOUT layout{};
   ULONG cjReturned = 0;
   if (!CMM_QueryMemoryLayout(h, &layout, &cjReturned)) return FALSE;
-  m->ulLayout392 = layout.ulReservedRegionCount;
-  m->ulLayout396 = layout.ulMemorySize;
+  m->ulReservedRegionCount = layout.ulReservedRegionCount;
+  m->ulMemorySize = layout.ulMemorySize;
   m->ullLocalMemory = static_cast<ULONGLONG>(layout.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER].ulLength) +
                       layout.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER].ulLength;
   CMM_ReadOptionTable(&m->pDevice->Options, h, layout.ulGartUswcPoolSize != 0, layout.ulGartCacheablePoolSize != 0);

@@ -259,9 +259,10 @@ struct CMM_POOL_MANAGER final : CMM_RECORD_CACHE, CMM_HEAP_SOURCE {
   ULONG flOpen;
   ULONG ulGranule;
   BOOLEAN bStarted;
-  // from the memory layout
-  ULONG ulLayout392;
-  ULONG ulLayout396;
+  // from the memory layout: the two words kept for other parts (the reserved regions to ask the miniport
+  // for; the memory size the fixed slots are counted in)
+  ULONG ulReservedRegionCount;
+  ULONG ulMemorySize;
   ULONGLONG ullLocalMemory;
   ULONG ulAgpAttribute;
   // The engine must be idle before the PCI-GART table is flushed (set by the queue server's write-back

@@ -83,7 +83,7 @@ ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, U
   if (flFlags & CMM_REQ_FIXED_SLOT) {
     // The slots divide the memory size the pools keep; a zero size has none.
     const ULONG divisor = CMM_SlotDivisor(m->pDevice->ulChipFamily);
-    const ULONG slot = m->pDevice->pPools->ulLayout396 / divisor;
+    const ULONG slot = m->pDevice->pPools->ulMemorySize / divisor;
     if (!slot || ulSlot >= divisor) return CMM_ERR_BAD_REQUEST;
     low = base + ULONGLONG{ulSlot} * slot;
     high = low + slot;

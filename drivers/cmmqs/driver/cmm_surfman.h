@@ -43,6 +43,15 @@ struct CMM_HEAD_AREA {
   ULONG ulEnd;
 };
 
+// A head's display record (20 bytes): what the head shows, as the fit check and the two-heads rule read it.
+struct CMM_HEAD_DISPLAY {
+  ULONG ulShownSize;  // bytes of the shown surface (0: the head shows nothing)
+  ULONG ulShownPitch;
+  ULONG ulShownLines;
+  ULONG aulUnused[2];
+};
+static_assert(sizeof(CMM_HEAD_DISPLAY) == 20);
+
 struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_HANDLE_TABLE Surfaces;      // CMM_HSURF
   CMM_HANDLE_TABLE Lists;         // QS_HLIST
@@ -68,7 +77,7 @@ struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_SLOT_ALLOCATOR_64 Slots64;
   BOOLEAN bSlots;
   ULONG aulBytesInUseAtLayout[6];
-  ULONG aaulHeadRecords[2][5];
+  CMM_HEAD_DISPLAY aHeadDisplays[2];
   ULONG ulHeadsShowing;
   BOOLEAN bLockPerHead;
   MP_MEMORY_POOLS PoolValues;

@@ -142,6 +142,8 @@ void CheckClocks(QS_STATE* q) {
 BOOL Wrap(QS_STATE* q, ULONG n) {
   ReleaseRetiredBlocks(q);
   const ULONG a = Aligned(q, n);
+  // A reservation of the ring's size or more can never fit: rather than wait for a hang recovery that a
+  // healthy engine never brings (forever under "DisableSmartSave"), it is the caller's fault and stops.
   if (a >= q->RingDwords) KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, q->RingDwords, 0);
   ULONG wp = ReadWritePointer(q);
   q->WriteCursor = q->RingBase + wp;

@@ -212,7 +212,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   QS_STATE* q = d->pQueue;
   m->ulPageSize = CMM_PAGE_SIZE;
   // Firmware regions: {offset, size} each, as many as the layout counts.
-  if (ULONG count = std::min(d->pPools->ulLayout392, 64u)) {
+  if (ULONG count = std::min(d->pPools->ulReservedRegionCount, 64u)) {
     MP_RESERVED_REGION regions[64];
     const ULONGLONG local = d->pPools->ullLocalMemory;
     const ULONG n = CMM_QueryReservedRegions(StartHandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
@@ -255,7 +255,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
     else if (mode->flAdapter & 0x8) kind = 3;
     if (kind) QS_MakeTsiSource(d, mode->pClient, kind);
   }
-  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  std::memset(m->aHeadDisplays, 0, sizeof m->aHeadDisplays);
   for (ULONG i = 0; i < 2; ++i)
     if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, i ? CMM_TYPE_FIXED_2 : CMM_TYPE_FIXED_1,
                                 CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
@@ -554,7 +554,7 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
     for (ULONG i = 0; i < m->ulRegisterCount; ++i) QS_HooksOf(d)->ProgramSurfaceRegister(m, nullptr, i, nullptr, 0, 0, 0);
   }
   m->aflRegistersInUse[0] = m->aflRegistersInUse[1] = m->flMissingRegisters;
-  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  std::memset(m->aHeadDisplays, 0, sizeof m->aHeadDisplays);
   m->ulHeadsShowing = 0;
   if (mode->pClient) {
     SetClientFromMode(d, mode->pClient, mode);
@@ -568,7 +568,7 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
         cj != sizeof m->PoolValues)
       m->PoolValues = MP_MEMORY_POOLS{};
   }
-  d->ulPoolsValue2 = m->PoolValues.ulHostBridgeGart;
+  d->ulHostBridgeGart = m->PoolValues.ulHostBridgeGart;
   // The user-buffer aperture starts as one free range; without its record nothing is locked through it.
   CMM_FreeGartRanges(&m->GartRanges);
   if (m->PoolValues.ulTransferPool &&

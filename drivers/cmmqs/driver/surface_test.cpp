@@ -538,11 +538,11 @@ TEST_F(Surfaces, BufferSurfaces) {
 TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
   ASSERT_NE(target, nullptr);
   // The pools keep the memory size; with none there are no fixed slots.
-  slot->pPools->ulLayout396 = 0;
+  slot->pPools->ulMemorySize = 0;
   CMM_ALLOC_REQUEST r = Request(0x8000001, 64, 64);
   CMM_SURFACE_DESC d{};
   EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
-  slot->pPools->ulLayout396 = 16 * kMiB;
+  slot->pPools->ulMemorySize = 16 * kMiB;
   r.ulSlot = 4;  // a quarter each: four slots
   EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
   r.ulSlot = 1;
