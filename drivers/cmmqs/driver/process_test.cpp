@@ -274,6 +274,45 @@ TEST_F(Processes, AHeadHandedOverDropsItsProcessesDriverObjects) {
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
+// A client of location 2 (a direct-rendering process client) joining a process whose head objects
+// (location 7) the display driver counts: with direct rendering allowed and the start record's extended
+// capability bit, each head object of that process is counted once more with the driver; without them,
+// or for another process, only the new client's own count goes.
+TEST_F(Processes, ADirectClientCountsItsProcessesHeadObjects) {
+  constexpr ULONG kHeadObject = 0x270;  // location 7, kind 2
+  QS_STATE* q = slot->pQueue;
+  ULONG head = 0;
+  {
+    ProcessScope in(pid);
+    head = Make(kHeadObject, 6);
+  }
+  ASSERT_NE(head, 0u);
+  const std::uint32_t other = rig.kernel().processes().create("TOOL.EXE", 0);
+  struct Case {
+    const char* what;
+    ULONG flags, capabilities;
+    std::uint32_t process;
+    long counted;  // acquisitions the new client brings
+  };
+  const Case cases[] = {
+      {"direct rendering allowed", QS_ENGINE_START_DIRECT_RENDERING, 1, pid, 2},
+      {"without the capability bit", QS_ENGINE_START_DIRECT_RENDERING, 0, pid, 1},
+      {"direct rendering not allowed", 0, 1, pid, 1},
+      {"another process", QS_ENGINE_START_DIRECT_RENDERING, 1, other, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The mode set's engine start record, as the ring was last set up with it.
+    q->Placement.ulFlags = c.flags;
+    q->Placement.ulCapabilitiesEx = c.capabilities;
+    const long before = Uses();
+    ProcessScope in(c.process);
+    EXPECT_NE(Make(kProcessClient, 0), 0u);
+    EXPECT_EQ(Uses() - before, c.counted);
+  }
+  EXPECT_TRUE(rig.kernel().processes().end(other));
+}
+
 // The handle entries of a head stay where they are across a hand-over: the device's table names each
 // object with its head, not with the client that made it, so the head's next client reaches the same
 // objects. Its first look-up in the process registers the process again with its own engine device, and
