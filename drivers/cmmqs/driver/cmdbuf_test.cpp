@@ -1232,6 +1232,19 @@ TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
   QS_CMDBUF_REQUEST r = Alloc(b, 4096);
   EXPECT_EQ(static_cast<PUCHAR>(r.pvClientAddress), xb->pucBufferHeapBase + (r.ulChipAddress - heap->ulCardAddress));
 
+  // A buffer from the frame-buffer pool's heap: the context's view of that heap is made on first use.
+  {
+    sim::nt::ProcessScope in(pid);
+    QS_CMDBUF_REQUEST f = Request(b, 4096, QS_CMDBUF_FRAME_BUFFER);
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &f), CMM_OK);
+    const CMM_SEGMENT* fbHeap = slot->pPools->aPools[CMM_POOL_FB].pFirst;
+    const auto* fv = viewAt(f.pvClientAddress, pid);
+    ASSERT_NE(fv, nullptr) << "an address in the process";
+    EXPECT_EQ(fv->offset + ULONG(static_cast<PUCHAR>(f.pvClientAddress) - static_cast<PUCHAR>(fv->user)),
+              f.ulChipAddress - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+    EXPECT_GE(f.ulChipAddress, fbHeap->ulCardAddress);
+  }
+
   // A window attachment on a direct context finds no tracked window of that id.
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
   EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);

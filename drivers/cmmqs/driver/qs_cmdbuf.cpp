@@ -9,6 +9,7 @@
 #include "cmm_services.h"
 #include "cmm_surface.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_passes.h"
@@ -132,6 +133,11 @@ ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
     // A kernel context addresses its buffers through the kernel's own mapping, wherever the heap was
     // placed last.
     (fb ? x->pucFrameBufferBase : x->pucBufferHeapBase) = heap->pucKernelAddress;
+  } else if (heap && fb && !x->pucFrameBufferBase && x->pProcessClient) {
+    // A direct context's view of the frame-buffer heap is made on its first use.
+    const CMM_ALLOC whole{heap, nullptr};
+    x->pucFrameBufferBase =
+        static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &whole, heap->pucKernelAddress, TRUE));
   }
   PUCHAR base = fb ? x->pucFrameBufferBase : x->pucBufferHeapBase;
   if (!Running(q) || !heap || !base) return QS_ERR_ENGINE_STOPPED;
