@@ -1617,7 +1617,8 @@ TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   for (ULONG source_word : {ULONG(0), QS_TSI_SOURCE_CONTEXT_SAVE}) {
     SCOPED_TRACE(source_word);
-    const ULONG record[QS_TSI_RECORD_DWORDS] = {0, source_word};
+    ULONG record[QS_TSI_RECORD_DWORDS] = {};
+    record[QS_TSI_RECORD_SOURCE] = source_word;
     const std::uint64_t before = rig.chip().cp().counters().interrupts;
     QS_NextStamp(q);
     LONGLONG s = 0;
@@ -1718,7 +1719,8 @@ TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
   q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
-  const ULONG with_source[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+  ULONG with_source[QS_TSI_RECORD_DWORDS] = {};
+  with_source[QS_TSI_RECORD_SOURCE] = QS_TSI_SOURCE_CONTEXT_SAVE;
   const ULONG without_source[QS_TSI_RECORD_DWORDS] = {};
   struct Case {
     const char* what;
@@ -1927,7 +1929,8 @@ TEST_F(CommandBuffers, TheSourceFactoryOnMiniportsThatRefuse) {
       caps.ulSize = QS_CAPS_SIZE;
       EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
       EXPECT_EQ(caps.flQueue & 0x01, 0u);
-      const ULONG record[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+      ULONG record[QS_TSI_RECORD_DWORDS] = {};
+      record[QS_TSI_RECORD_SOURCE] = QS_TSI_SOURCE_CONTEXT_SAVE;
       q->ulWaitMethods[1] = QS_WAIT_LOGIC_INTERRUPT;
       EXPECT_EQ(QS_SelectWaitLogic(q, record, &handles), QS_WAIT_LOGIC_POLL);
       q->ulWaitMethods[1] = 0;

@@ -45,8 +45,8 @@ struct QS_TSI_HOLDER {
 // An interrupt-source record (each queue context's copy of the queue's, taken at creation and changed
 // by the stamp query's set-up; the stamp emission and the waits read it): the words by index.
 constexpr ULONG QS_TSI_RECORD_DWORDS = 8;
-constexpr ULONG QS_TSI_RECORD_INCREMENT = 0;   // the wake-up priority increment the waiter is registered with
-constexpr ULONG QS_TSI_RECORD_SOURCE = 1;      // the source id; 0: no interrupt for this context
+constexpr ULONG QS_TSI_RECORD_SOURCE = 0;      // first: the source id; 0: no interrupt for this context
+constexpr ULONG QS_TSI_RECORD_INCREMENT = 1;   // the wake-up priority increment the waiter is registered with
 constexpr ULONG QS_TSI_RECORD_POLLING = 2;     // first poll count
 constexpr ULONG QS_TSI_RECORD_POLL_AHEAD = 3;  // second poll count
 constexpr ULONG QS_TSI_RECORD_WAITS = 4;       // wait count + 1
