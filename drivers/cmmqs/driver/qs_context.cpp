@@ -328,7 +328,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     if (!(off & QS_DISABLE_MULTI_CLIP) && QS_IsGroupTwoFamily(q->ulChipFamily)) a->flCaps |= 0x2000000;
     if (!(off & QS_DISABLE_SUBTRACTIVE_CLIPPING)) a->flCaps |= 0x8000000;
     if (!(off & QS_DISABLE_LOCK_MEMORY)) a->flCaps |= 0x20000000;
-    if (!q->bStampWaitNone || (q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) a->flCaps |= 0x80000000;
+    if (!QS_StampWaitUnlimited(q) || (q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) a->flCaps |= 0x80000000;
     a->ulHeapSize = h->ulSize;
     a->ulPlaced = 1;
     a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
