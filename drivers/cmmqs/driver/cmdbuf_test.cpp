@@ -1444,25 +1444,17 @@ TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) 
     ASSERT_EQ(engine.driver_objects_of(pid), 0u) << "the hand-over dropped the process's registration";
     {
       sim::nt::ProcessScope in(pid);
+      // The lock and the clip request take the engine for the client, which gives it back.
+      auto takeEngine = [&](auto request, ULONG size, ULONG (*escape)(CMM_CLIENT*, PVOID)) {
+        request.ulSize = size;
+        request.hContext = h;
+        request.flFlags = 0x400000;
+        EXPECT_EQ(escape(to, &request), CMM_OK);
+        *q->OwnershipWord = QS_OWNER_FREE;
+      };
       switch (use) {
-        case kLock: {
-          QS_DRM_LOCK_REQUEST lock{};
-          lock.ulSize = QS_DRM_LOCK_SIZE;
-          lock.hContext = h;
-          lock.flFlags = 0x400000;
-          EXPECT_EQ(QS_DrmLock(to, &lock), CMM_OK);
-          *q->OwnershipWord = QS_OWNER_FREE;  // the client gives the engine back
-          break;
-        }
-        case kClip: {
-          QS_DRM_CLIP_REQUEST clip{};
-          clip.ulSize = QS_DRM_CLIP_SIZE;
-          clip.hContext = h;
-          clip.flFlags = 0x400000;
-          EXPECT_EQ(QS_DrmGetClipRects(to, &clip), CMM_OK);
-          *q->OwnershipWord = QS_OWNER_FREE;
-          break;
-        }
+        case kLock: takeEngine(QS_DRM_LOCK_REQUEST{}, QS_DRM_LOCK_SIZE, QS_DrmLock); break;
+        case kClip: takeEngine(QS_DRM_CLIP_REQUEST{}, QS_DRM_CLIP_SIZE, QS_DrmGetClipRects); break;
         case kSubmit: {
           // The buffer's address is the process's: the kernel writes it through the heap's own mapping.
           reinterpret_cast<PULONG>(heap->pucKernelAddress + (buffer.ulChipAddress - heap->ulCardAddress))[0] =

@@ -109,6 +109,15 @@ class Processes : public ::testing::Test {
     d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
   }
+  // A surface of a per-process frame-buffer object made in the fixture's process: its handle.
+  ULONG ProcessSurface(CMM_SURFACE_DESC* d) {
+    ULONG target = 0;
+    {
+      ProcessScope in(pid);
+      target = Make(kProcessObject, 6);
+    }
+    return target ? Surface(target, d) : 0;
+  }
   // Escapes 0x600412 and 0x600413 for a target and a surface.
   ULONG MapSurface(ULONG hTarget, ULONG hSurface, PVOID* pp, ULONG flags = 1) {
     CMM_MAP_SURFACE_REQUEST r{CMM_MAP_SURFACE_REQUEST_SIZE, hTarget, hSurface, flags};
@@ -489,13 +498,8 @@ TEST_F(Processes, ATilingChangeConvertsTheContentsThroughTheEngine) {
 // conversion gives up the old mode's hold, so the new mode gets its register (no 208), the contents
 // stay, and one hold is left.
 TEST_F(Processes, ATiledSurfaceConvertsToAnotherTiledMode) {
-  ULONG target = 0;
-  {
-    ProcessScope in(pid);
-    target = Make(kProcessObject, 6);
-  }
   CMM_SURFACE_DESC d{};
-  const ULONG h = Surface(target, &d);
+  const ULONG h = ProcessSurface(&d);
   ASSERT_NE(h, 0u);
   auto* px = static_cast<ULONG*>(d.pvKernelAddress);
   for (ULONG i = 0; i < d.ulBytes / 4; ++i) px[i] = i * 40503u + 7;
@@ -534,13 +538,8 @@ TEST_F(Processes, ATiledSurfaceConvertsToAnotherTiledMode) {
 // copy while the surface changes and the surface again afterwards, and each switch of its display
 // registers is made inside the first lines of the vertical blank.
 TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
-  ULONG target = 0;
-  {
-    ProcessScope in(pid);
-    target = Make(kProcessObject, 6);
-  }
   CMM_SURFACE_DESC d{};
-  const ULONG h = Surface(target, &d);
+  const ULONG h = ProcessSurface(&d);
   ASSERT_NE(h, 0u);
   CMM_SetDisplaySurface(slot, client, h, 0);
   ASSERT_EQ(client->hShown, h);

@@ -257,6 +257,12 @@ class Second : public Engine {
   // The second engine's buffer is never in the frame buffer: the AGP pool holds it.
   Second() : Engine(false, QS_AVAILABLE_AGP | CMM_ENABLE_AGP) {}
   ULONG Drain() { return QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_DRAIN, 0); }
+  // A kernel queue context (0 when none could be made).
+  ULONG Context() {
+    ULONG ctx = 0;
+    EXPECT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+    return ctx;
+  }
   QS_SECOND_QUEUE& S() { return q->Second; }
 };
 
@@ -410,8 +416,8 @@ TEST_F(Second, TheServiceRefusesBadRequests) {
 TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Drain(), 0u);
-  ULONG ctx = 0;
-  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  const ULONG ctx = Context();
+  ASSERT_NE(ctx, 0u);
   CMM_SEGMENT* heap = q->pHeapSegment;
   ASSERT_NE(heap, nullptr);
   const ULONG heapFree = CMM_SegmentFreeBytes(heap);
@@ -477,8 +483,8 @@ TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
 TEST_F(Second, AnAllocationTakesBackTheBuffersTheQueueConsumed) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Drain(), 0u);
-  ULONG ctx = 0;
-  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  const ULONG ctx = Context();
+  ASSERT_NE(ctx, 0u);
   CMM_SEGMENT* heap = q->pHeapSegment;
   ASSERT_NE(heap, nullptr);
   QS_CMDBUF_REQUEST whole{};
