@@ -134,9 +134,21 @@ class CommandBuffers : public ::testing::Test {
     return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
   }
   ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
-  std::uint64_t TsiFrameBufferFreeBytes() const {
+  // The pool kind whose segments hold a chip address (CMM_POOL_KINDS: none).
+  ULONG PoolOfChipAddress(ULONG chip) const {
+    for (ULONG k = 0; k < CMM_POOL_KINDS; ++k)
+      for (const CMM_SEGMENT* g = slot->pPools->aPools[k].pFirst; g; g = g->pNext)
+        if (chip >= g->ulCardAddress && chip - g->ulCardAddress < g->ulSize) return k;
+    return CMM_POOL_KINDS;
+  }
+  std::uint64_t AllPoolsFreeBytes() const {
     std::uint64_t n = 0;
-    for (const CMM_SEGMENT* g = slot->pPools->aPools[CMM_POOL_FB].pFirst; g; g = g->pNext) n += CMM_SegmentFreeBytes(g);
+    for (ULONG k = 0; k < CMM_POOL_KINDS; ++k) n += PoolFreeBytes(k);
+    return n;
+  }
+  std::uint64_t PoolFreeBytes(ULONG kind) const {
+    std::uint64_t n = 0;
+    for (const CMM_SEGMENT* g = slot->pPools->aPools[kind].pFirst; g; g = g->pNext) n += CMM_SegmentFreeBytes(g);
     return n;
   }
   std::uint64_t Faults() {
@@ -454,6 +466,66 @@ TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_BAD_PARAMETER);
 }
 
+// Queue control 0x40000 suspends the stamp-wait limit (unlimited): an allocation that finds the heap full
+// of blocks waiting for a stamp the hung chip never writes takes no waiting round and answers 256 at
+// once; 0x80000 restores the limit from the options.
+TEST_F(CommandBuffers, SuspendedStampLimitsMakeAFullHeapAnswerAtOnce) {
+  const ULONG ctx = Context();
+  rig.chip().set_engine_hung(true);
+  QS_CMDBUF_REQUEST a = Alloc(ctx, heap->ulSize);
+  static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+  QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const ULONGLONG limit = q->ullStampWaitTimeOut100ns;
+  ASSERT_FALSE(QS_StampWaitUnlimited(q));
+  QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 0x40000, ctx, 0, nullptr, 0, 0};
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_BUFFER_SPACE) << "0x40000 alone answers 256";
+  EXPECT_TRUE(QS_StampWaitUnlimited(q));
+  EXPECT_TRUE(q->bStampWaitNone);
+  const auto t0 = rig.kernel().clock().now_ns();
+  QS_CMDBUF_REQUEST r = Request(ctx, 4096, QS_CMDBUF_ALWAYS_WAIT);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), QS_ERR_NO_BUFFER_SPACE);
+  EXPECT_EQ(r.ulBytes, 0u);
+  EXPECT_LT(rig.kernel().clock().now_ns() - t0, 1'000'000u) << "no waiting round";
+  qc.flFlags = 0x80000;
+  EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  EXPECT_FALSE(QS_StampWaitUnlimited(q));
+  EXPECT_EQ(q->ullStampWaitTimeOut100ns, limit);
+  rig.chip().set_engine_hung(false);
+}
+
+// With an interrupt source in the context, a waiting round of an allocation turns the source on and
+// sleeps until its interrupt: the round ends when the chip passes the stamp, long before a fifth of
+// the limit, and the block that came back is granted.
+TEST_F(CommandBuffers, AnAllocationRoundSleepsUntilTheSourcesInterrupt) {
+  constexpr std::uint32_t kContextSaveEnable = 1u << 30;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG ctx = Context();  // its record names the source
+  QS_CMDBUF_REQUEST a = Alloc(ctx, heap->ulSize);
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  const std::vector<ULONG> fill = Fill(0x00123456, 2, 2, dst.card);
+  std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+  rig.chip().cp().set_slow(200);
+  QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+  ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+  const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+  ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
+  const auto before = miniport.stamp_interrupts();
+  const auto t0 = rig.kernel().clock().now_ns();
+  QS_CMDBUF_REQUEST r = Request(ctx, heap->ulSize, QS_CMDBUF_ALWAYS_WAIT);
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+  const auto waited = rig.kernel().clock().now_ns() - t0;
+  EXPECT_EQ(r.ulBytes, heap->ulSize);
+  EXPECT_GT(miniport.stamp_interrupts().events_set, before.events_set) << "the interrupt woke the round";
+  EXPECT_LT(waited, q->ullStampWaitTimeOut100ns * 100 / 5) << "the round ended before its time-out";
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u) << "the source is off after the round";
+  rig.chip().cp().set_slow(1);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00123456u);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // Register save buffers come from the slot the allocation filled, even when a client buffer sits in the
 // first slot; a context switch between two contexts saves one and restores the other, and the chip runs it.
 TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
@@ -644,6 +716,7 @@ TEST_F(CommandBuffers, EvictingASurfaceOfAContextSwitchingOwnerMarksTheContexts)
     r.ulFormat = 6;
     r.ulWidth = r.ulHeight = 64;
     CMM_SURFACE_DESC d{};
+    d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     ASSERT_EQ(CMM_AllocSurface(client, &r, &d), CMM_OK);
     EXPECT_EQ(submit(), CMM_OK);
     ASSERT_TRUE(CMM_EvictHeadSurfaces(slot, client));
@@ -759,6 +832,49 @@ TEST_F(CommandBuffers, TheCapabilitiesCarryTheChipRevision) {
 
 // The engine synchronisation family 50 puts between two contexts' buffers: five sync packets the chip
 // runs as such.
+// A submission asking for the 3D state (0x4000000) runs template 3 before its pass, template 4 while the
+// client's overlay is enabled; without the flag neither goes out. The chip runs them.
+TEST_F(CommandBuffers, TheStateTemplateGoesBeforeThePasses) {
+  const ULONG ctx = Context();
+  struct Case {
+    const char* what;
+    ULONG flags;
+    ULONG overlay;
+    const QS_TEMPLATE<8>* expected;
+  };
+  const Case cases[] = {
+      {"template 3", 0x4000000, 0, &q->Templates.Template3},
+      {"template 4 with the overlay enabled", 0x4000000, 0x2, &q->Templates.Template4},
+      {"not asked for", 0, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QS_WaitEngineIdle(&handles, q);
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+    client->flOverlay = c.overlay;
+    const ULONG start = *q->WritePointer;
+    QS_CMDBUF_REQUEST sub = Request(ctx, 8, c.flags, a.hNewBuffer);
+    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const ULONG end = *q->WritePointer;
+    ASSERT_GT(end, start) << "no wrap inside this submission";
+    const PULONG from = q->RingBase + start, to = q->RingBase + end;
+    const PULONG call = std::find(from, to, q->Templates.aulWords[18]);
+    ASSERT_NE(call, to) << "the buffer's call";
+    for (const QS_TEMPLATE<8>* t : {&q->Templates.Template3, &q->Templates.Template4}) {
+      const PULONG at = std::search(from, to, t->aulBody, t->aulBody + t->ulDwords);
+      if (t == c.expected) {
+        EXPECT_LT(at, call) << "before the pass";
+      } else {
+        EXPECT_EQ(at, to);
+      }
+    }
+  }
+  client->flOverlay = 0;
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_EQ(Faults(), 0u);
+}
+
 TEST_F(CommandBuffers, TheEngineSyncIsFiveSyncPackets) {
   const std::uint64_t before = rig.chip().cp().counters().syncs;
   QS_EmitEngineSync(q);
@@ -916,7 +1032,7 @@ TEST_F(CommandBuffers, TheContextStampQuery) {
   EXPECT_EQ(ans.aulWords[6], 11u);
   EXPECT_EQ(ans.aulWords[7], 4u) << "the wait count stored plus one, answered minus one";
   EXPECT_EQ(ans.aulWords[8], 13u);
-  EXPECT_EQ(ans.aulWords[9], 0x77u);
+  EXPECT_EQ(ans.aulWords[9], q->Tsi.ulPriorityIncrement) << "without a source the queue's parameter stays";
   rig.chip().set_engine_hung(false);
   struct Case {
     const char* what;
@@ -936,6 +1052,47 @@ TEST_F(CommandBuffers, TheContextStampQuery) {
     EXPECT_EQ(QS_QueryContextStamp(client, &req, c.answer ? &out : nullptr), QS_ERR_BAD_PARAMETER) << c.what;
     EXPECT_EQ(out.ulSize, 0u) << c.what;
   }
+}
+
+// The set-up of the stamp query with another source parameter (the wake-up priority increment) registers
+// the queue's waiter again with the miniport for it, and the context and the queue keep it; one the
+// miniport refuses answers 4096 and changes nothing; a request without an interrupt asks nothing.
+TEST_F(CommandBuffers, AnotherSourceParameterRegistersTheWaiterAgain) {
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  const ULONG ctx = Context();
+  QS_CONTEXT* x = QS_LookupContext(q, ctx);
+  ASSERT_NE(x, nullptr);
+  const ULONG first = q->Tsi.ulPriorityIncrement;
+  struct Case {
+    const char* what;
+    ULONG no_interrupt;
+    ULONG parameter;
+    ULONG answer;
+    size_t registrations;
+    ULONG kept;
+    ULONG source;
+  };
+  const ULONG other = first == 3 ? 4 : 3;
+  const Case cases[] = {
+      {"the same parameter", 0, first, CMM_OK, 0, first, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"another parameter", 0, other, CMM_OK, 1, other, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"one the miniport refuses", 0, 9, QS_ERR_BAD_PARAMETER, 1, other, QS_TSI_SOURCE_CONTEXT_SAVE},
+      {"no interrupt asked", 1, 6, CMM_OK, 0, other, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    miniport.clear_requests();
+    QS_CONTEXT_STAMP_REQUEST r{QS_CONTEXT_STAMP_REQUEST_SIZE, ctx, 2, 64, 2, c.no_interrupt, 11, 4, 13, c.parameter};
+    QS_CONTEXT_STAMP_ANSWER ans{};
+    EXPECT_EQ(QS_QueryContextStamp(client, &r, &ans), c.answer);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT).size(), c.registrations);
+    EXPECT_EQ(q->Tsi.ulPriorityIncrement, c.kept);
+    EXPECT_EQ(x->aulTsiRecord[QS_TSI_RECORD_INCREMENT], c.kept);
+    EXPECT_EQ(x->aulTsiRecord[QS_TSI_RECORD_SOURCE], c.source);
+  }
+  QS_TeardownTsiSource(slot, client);
 }
 
 // Direct rendering needs a direct context: a kernel context can neither open nor lock.
@@ -1074,6 +1231,19 @@ TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
   // A buffer of a direct context is answered at its place in the process; the chip address is the same.
   QS_CMDBUF_REQUEST r = Alloc(b, 4096);
   EXPECT_EQ(static_cast<PUCHAR>(r.pvClientAddress), xb->pucBufferHeapBase + (r.ulChipAddress - heap->ulCardAddress));
+
+  // A buffer from the frame-buffer pool's heap: the context's view of that heap is made on first use.
+  {
+    sim::nt::ProcessScope in(pid);
+    QS_CMDBUF_REQUEST f = Request(b, 4096, QS_CMDBUF_FRAME_BUFFER);
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &f), CMM_OK);
+    const CMM_SEGMENT* fbHeap = slot->pPools->aPools[CMM_POOL_FB].pFirst;
+    const auto* fv = viewAt(f.pvClientAddress, pid);
+    ASSERT_NE(fv, nullptr) << "an address in the process";
+    EXPECT_EQ(fv->offset + ULONG(static_cast<PUCHAR>(f.pvClientAddress) - static_cast<PUCHAR>(fv->user)),
+              f.ulChipAddress - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
+    EXPECT_GE(f.ulChipAddress, fbHeap->ulCardAddress);
+  }
 
   // A window attachment on a direct context finds no tracked window of that id.
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
@@ -1237,6 +1407,73 @@ TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
   EXPECT_EQ(FreeBytes(), before);
 }
 
+// After a head hand-over, a direct-rendering process that only locks, asks for its clip rectangles or
+// submits registers again on that first use (with the head's new client), so its end still takes its
+// context, process client and views along.
+TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, next, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  CMM_SetHeadClient(slot, client);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  enum Use { kLock, kClip, kSubmit };
+  CMM_CLIENT* from = client;
+  CMM_CLIENT* to = next;
+  for (const Use use : {kLock, kClip, kSubmit}) {
+    SCOPED_TRACE(int(use));
+    const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+    ULONG h = 0;
+    QS_CMDBUF_REQUEST buffer{};
+    {
+      sim::nt::ProcessScope in(pid);
+      ASSERT_EQ(QS_CreateContext(from, &h, 1), CMM_OK);
+      QS_DRM_OPEN_REQUEST open{};
+      open.ulSize = QS_DRM_OPEN_SIZE;
+      open.hContext = h;
+      open.hEvent = reinterpret_cast<HANDLE>(0x344);
+      ASSERT_EQ(QS_DrmOpen(from, &open), CMM_OK);
+      buffer = Alloc(h, 4096);
+    }
+    ASSERT_EQ(engine.driver_objects_of(pid), 1u);
+    CMM_SetHeadClient(slot, to);
+    CMM_TransferClient(slot, from, to);
+    ASSERT_EQ(engine.driver_objects_of(pid), 0u) << "the hand-over dropped the process's registration";
+    {
+      sim::nt::ProcessScope in(pid);
+      // The lock and the clip request take the engine for the client, which gives it back.
+      auto takeEngine = [&](auto request, ULONG size, ULONG (*escape)(CMM_CLIENT*, PVOID)) {
+        request.ulSize = size;
+        request.hContext = h;
+        request.flFlags = 0x400000;
+        EXPECT_EQ(escape(to, &request), CMM_OK);
+        *q->OwnershipWord = QS_OWNER_FREE;
+      };
+      switch (use) {
+        case kLock: takeEngine(QS_DRM_LOCK_REQUEST{}, QS_DRM_LOCK_SIZE, QS_DrmLock); break;
+        case kClip: takeEngine(QS_DRM_CLIP_REQUEST{}, QS_DRM_CLIP_SIZE, QS_DrmGetClipRects); break;
+        case kSubmit: {
+          // The buffer's address is the process's: the kernel writes it through the heap's own mapping.
+          reinterpret_cast<PULONG>(heap->pucKernelAddress + (buffer.ulChipAddress - heap->ulCardAddress))[0] =
+              pk::Command(pk::op::kNop, 1);
+          QS_CMDBUF_REQUEST sub = Request(h, 8, QS_CMDBUF_ACCEPT_WINDOW_CHANGE, buffer.hNewBuffer);
+          EXPECT_EQ(QS_SubmitBuffer(to, &sub), CMM_OK);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(engine.driver_objects_of(pid), 1u) << "registered again on its first use";
+    ASSERT_TRUE(rig.kernel().processes().end(pid));
+    EXPECT_EQ(QS_LookupContext(q, h), nullptr) << "the process's end took its context along";
+    std::swap(from, to);
+  }
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "no process record outlives its process";
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can
 // hold is cut to 50 instead of failing on the 51st buffer.
 TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {
@@ -1372,7 +1609,8 @@ TEST_F(CommandBuffers, EachAcceptedInterruptSourceSwitchesItsOwnEnableBit) {
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
   for (ULONG source_word : {ULONG(0), QS_TSI_SOURCE_CONTEXT_SAVE}) {
     SCOPED_TRACE(source_word);
-    const ULONG record[QS_TSI_RECORD_DWORDS] = {0, source_word};
+    ULONG record[QS_TSI_RECORD_DWORDS] = {};
+    record[QS_TSI_RECORD_SOURCE] = source_word;
     const std::uint64_t before = rig.chip().cp().counters().interrupts;
     QS_NextStamp(q);
     LONGLONG s = 0;
@@ -1473,7 +1711,8 @@ TEST_F(CommandBuffers, TheWaitLogicFollowsThePendingContextSwitch) {
   q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
   ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
-  const ULONG with_source[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+  ULONG with_source[QS_TSI_RECORD_DWORDS] = {};
+  with_source[QS_TSI_RECORD_SOURCE] = QS_TSI_SOURCE_CONTEXT_SAVE;
   const ULONG without_source[QS_TSI_RECORD_DWORDS] = {};
   struct Case {
     const char* what;
@@ -1574,11 +1813,26 @@ TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// The device's last close tells the interrupt source to disable before the layout goes: a source left on
+// by a client does not keep interrupting a machine whose memory manager is gone.
+TEST_F(CommandBuffers, TheLastCloseTurnsTheSourceOff) {
+  constexpr std::uint32_t kContextSaveEnable = 1u << 30;
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_PM4_TS_INTERRUPT;
+  miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
+  ASSERT_TRUE(QS_MakeTsiSource(slot, client, 2));
+  static_cast<QS_TSI*>(q->Tsi.pSource)->Enable();
+  QS_DrainByStamp(q);
+  ASSERT_EQ(rig.chip().read_register(16) & kContextSaveEnable, kContextSaveEnable);
+  while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u);
+}
+
 // The first mode set makes the time-stamp interrupt source the adapter flags choose (bit 0x1: kind 2)
 // for the first id the miniport accepts, attaches it and leaves its interrupt off: the context-save
-// source's 32-byte buffer in the frame buffer holds its head, and the request it writes behind a stamp
-// names that buffer (never chip address 0). Another kind (the aperture change of service 16) makes it
-// anew; the buffer goes back with the source.
+// source's 32-byte buffer, in a pool of the location its kind names, holds its head, and the request it
+// writes behind a stamp names that buffer (never chip address 0). Another kind (the aperture change of
+// service 16) makes it anew; the buffer goes back with the source.
 TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   constexpr std::uint32_t kContextSaveEnable = 1u << 30;
   miniport.accept_sources = {QS_TSI_SOURCE_CONTEXT_SAVE};
@@ -1593,6 +1847,9 @@ TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   ASSERT_NE(buffer, nullptr);
   ASSERT_NE(value, 0u);
   EXPECT_EQ(value % 16, 0u);
+  const ULONG firstPool = PoolOfChipAddress(value);
+  ASSERT_LT(firstPool, CMM_POOL_KINDS);
+  EXPECT_TRUE(CMM_PoolMaskForLocation(slot->pPools, 2, TRUE) & (1u << firstPool)) << "kind 2's pools";
   EXPECT_EQ(buffer[0], value + 16);
   EXPECT_EQ(buffer[1], value + 20);
   EXPECT_EQ(buffer[2], 0x80000000u);
@@ -1627,10 +1884,13 @@ TEST_F(CommandBuffers, TheModeSetAttachesTheContextSaveSource) {
   EXPECT_NE(src->PacketValue(), 0u);
   EXPECT_EQ(rig.chip().read_register(16) & kContextSaveEnable, 0u);
   EXPECT_EQ(Faults(), 0u);
-  const std::uint64_t held = TsiFrameBufferFreeBytes();
+  const ULONG pool = PoolOfChipAddress(src->PacketValue());
+  ASSERT_LT(pool, CMM_POOL_KINDS);
+  EXPECT_TRUE(CMM_PoolMaskForLocation(slot->pPools, 7, TRUE) & (1u << pool)) << "kind 7's pools";
+  const std::uint64_t held = PoolFreeBytes(pool);
   QS_TeardownTsiSource(slot, client);
   EXPECT_EQ(q->Tsi.pSource, nullptr);
-  EXPECT_GE(TsiFrameBufferFreeBytes(), held + QS_TSI_BUFFER_BYTES) << "the buffer went back with the source";
+  EXPECT_GE(PoolFreeBytes(pool), held + QS_TSI_BUFFER_BYTES) << "the buffer went back with the source";
 }
 
 // A miniport that refuses every id: four requests, then no source and no event; one that accepts only the
@@ -1661,7 +1921,8 @@ TEST_F(CommandBuffers, TheSourceFactoryOnMiniportsThatRefuse) {
       caps.ulSize = QS_CAPS_SIZE;
       EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
       EXPECT_EQ(caps.flQueue & 0x01, 0u);
-      const ULONG record[QS_TSI_RECORD_DWORDS] = {0, QS_TSI_SOURCE_CONTEXT_SAVE};
+      ULONG record[QS_TSI_RECORD_DWORDS] = {};
+      record[QS_TSI_RECORD_SOURCE] = QS_TSI_SOURCE_CONTEXT_SAVE;
       q->ulWaitMethods[1] = QS_WAIT_LOGIC_INTERRUPT;
       EXPECT_EQ(QS_SelectWaitLogic(q, record, &handles), QS_WAIT_LOGIC_POLL);
       q->ulWaitMethods[1] = 0;
@@ -1701,14 +1962,14 @@ TEST_F(CommandBuffers, SourcesWithoutADeviceHeapMakeAndGiveBackNothing) {
   }
   // Destroyed while the heap is away: nothing is given back (the block went with the heap) and nothing
   // breaks; the device's own teardown later finds no source.
-  const std::uint64_t free_before = TsiFrameBufferFreeBytes();
+  const std::uint64_t free_before = AllPoolsFreeBytes();
   device->pPools = nullptr;
   QS_DestroyTsiSource(q, src, client);
   QS_DestroyTsiSource(q, nullptr, client);
   QS_DestroyTsiSource(nullptr, src, client);
   device->pPools = pools;
   q->Tsi.pSource = nullptr;
-  EXPECT_EQ(TsiFrameBufferFreeBytes(), free_before);
+  EXPECT_EQ(AllPoolsFreeBytes(), free_before);
   QS_TeardownTsiSource(slot, client);
 }
 

@@ -149,20 +149,20 @@ void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPend
                                ULONG_PTR ulValue) {
   const ULONG before = m->ulHeadsShowing;
   const ULONG h = HeadIndex(c);
-  ULONG size = 0, w1 = 0, w2 = 0;
-  if (hSurface && h <= 1 && CMM_SurfaceDisplayWords(m, hSurface, &size, &w1, &w2)) {
+  ULONG size = 0, pitch = 0, lines = 0;
+  if (hSurface && h <= 1 && CMM_SurfaceDisplayWords(m, hSurface, &size, &pitch, &lines)) {
     if (bPending) {
       c->hPending = hSurface;
     } else {
-      if (m->aaulHeadRecords[h][0] == 0 && size) ++m->ulHeadsShowing;
-      m->aaulHeadRecords[h][0] = size;
+      if (m->aHeadDisplays[h].ulShownSize == 0 && size) ++m->ulHeadsShowing;
+      m->aHeadDisplays[h].ulShownSize = size;
       c->alDisplayRect[0] = c->alDisplayRect[1] = 0;
-      m->aaulHeadRecords[h][1] = w1;
-      m->aaulHeadRecords[h][2] = w2;
+      m->aHeadDisplays[h].ulShownPitch = pitch;
+      m->aHeadDisplays[h].ulShownLines = lines;
     }
   } else if (!hSurface && h <= 1 && !bPending) {
-    if (m->aaulHeadRecords[h][0]) --m->ulHeadsShowing;
-    m->aaulHeadRecords[h][0] = 0;
+    if (m->aHeadDisplays[h].ulShownSize) --m->ulHeadsShowing;
+    m->aHeadDisplays[h].ulShownSize = 0;
   }
   if (!bPending) {
     c->hShown = hSurface;
@@ -241,6 +241,8 @@ ULONG CMM_Close(CMM_DEVICE* d, CMM_CLIENT* c) {
     return 0;
   }
   if (d->pSurfaces) d->pSurfaces->bLaidOut = FALSE;
+  // The interrupt source goes quiet before the layout (and the source with it) is released.
+  if (QS_STATE* q = d->pQueue; q && q->Tsi.pSource) QS_DisableTsiSource(q, q->Tsi.pSource);
   CMM_ReleaseLayout(d);
   if (c) CMM_DestroyClient(d, c);
   Teardown(d);
@@ -350,9 +352,9 @@ BOOL CMM_CheckSurfacesFit(CMM_DEVICE* d, ULONG ulHead, PVOID pvList, ULONG ulCou
     sum += size;
   }
   ULONGLONG room = d->pPools->aPools[CMM_POOL_FB].ulTotal;
-  room -= std::min<ULONGLONG>(room, m->aulFbBytesAtLayout[CMM_POOL_FB]);
-  if (ulHead != 2) room -= std::min<ULONGLONG>(room, m->aaulHeadRecords[1][0]);
-  if (ulHead != 1) room -= std::min<ULONGLONG>(room, m->aaulHeadRecords[0][0]);
+  room -= std::min<ULONGLONG>(room, m->aulBytesInUseAtLayout[CMM_POOL_FB]);
+  if (ulHead != 2) room -= std::min<ULONGLONG>(room, m->aHeadDisplays[1].ulShownSize);
+  if (ulHead != 1) room -= std::min<ULONGLONG>(room, m->aHeadDisplays[0].ulShownSize);
   return sum <= room;
 }
 

@@ -72,7 +72,7 @@ struct CMM_DEVICE : CMM_OBJECT {
   BOOLEAN bPciGartPool;
   ULONG ulAgpBase;
   ULONG ulAgpSize;
-  ULONG ulPoolsValue2;  // second value of the memory-pool description
+  ULONG ulHostBridgeGart;  // the memory pools' host-bridge GART word: the AGP window reaches 16 MB further
   // Sets the PCI GART up again after a recovery, when the layout made one (null: none made).
   void (*pfnRedoPciGart)(CMM_DEVICE* pDevice);
 };

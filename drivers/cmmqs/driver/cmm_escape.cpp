@@ -307,9 +307,8 @@ constexpr EscapeRow kEscapeRows[] = {
     {CMMESC_UNMAP_SURFACE_FROM_PROCESS, Exactly(CMM_MAP_SURFACE_REQUEST_SIZE), kAny,
      InputOnly<CMM_UnmapSurfaceFromProcess>},
 };
-// Searched by halves; the support query's list names the same codes.
+// Searched by halves, by the dispatch and the support query alike.
 static_assert(CodesAscend(kEscapeRows), "escape codes must ascend, each once");
-static_assert(SameCodes(kEscapeRows, kEscapeCodes), "every code of the support list has a row, in the same order");
 
 }  // namespace
 
@@ -320,17 +319,22 @@ BOOL CMM_SlotArrayBytes(ULONG ulCount, ULONG* pulBytes) {
   return TRUE;
 }
 
-BOOL CMM_EscapeCodeSupported(ULONG ulCode) {
-  for (const CMM_ESCAPE_CODE& c : kEscapeCodes)
-    if (c.ulCode == ulCode) return c.bHandled;
-  return FALSE;
-}
+namespace {
 
-extern "C" ULONG CMMQS_Escape(CMM_CLIENT* pClient, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+const EscapeRow* RowOf(ULONG ulCode) {
   const EscapeRow* end = std::end(kEscapeRows);
   const EscapeRow* row =
       std::lower_bound(std::begin(kEscapeRows), end, ulCode, [](const EscapeRow& r, ULONG c) { return r.ulCode < c; });
-  if (row == end || row->ulCode != ulCode) return CMMESC_UNSUPPORTED;
+  return row == end || row->ulCode != ulCode ? nullptr : row;
+}
+
+}  // namespace
+
+BOOL CMM_EscapeCodeSupported(ULONG ulCode) { return RowOf(ulCode) != nullptr; }
+
+extern "C" ULONG CMMQS_Escape(CMM_CLIENT* pClient, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  const EscapeRow* row = RowOf(ulCode);
+  if (!row) return CMMESC_UNSUPPORTED;
   if (!Passes(row->In, cjIn, pvIn)) return BadInput(ulCode);
   if (!Passes(row->Out, cjOut, pvOut)) return BadOutput(ulCode);
   return row->pfnHandler({pClient, cjIn, pvIn, cjOut, pvOut});

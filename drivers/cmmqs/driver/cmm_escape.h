@@ -1,60 +1,9 @@
-// The escape codes of the family 0x6xxxxx and whether their handler is built.
+// The escape family 0x6xxxxx: which codes the table serves.
 #pragma once
 
 #include "cmmqs_services.h"
 
-struct CMM_ESCAPE_CODE {
-  ULONG ulCode;
-  BOOL bHandled;  // FALSE while the handler's part answers "not supported"
-};
-
-// Every code of the escape table, as the support query reports them.
-inline constexpr CMM_ESCAPE_CODE kEscapeCodes[] = {
-    {CMMESC_QUERY_SUPPORT, TRUE},
-    {CMMESC_GET_VERSION, TRUE},
-    {QSESC_CHECK_VERSION, TRUE},
-    {QSESC_ALLOC_COMMAND_BUFFER, FALSE},
-    {QSESC_FREE_COMMAND_BUFFER, FALSE},
-    {QSESC_SUBMIT_BUFFER, FALSE},
-    {QSESC_WAIT_TIME_STAMP, FALSE},
-    {QSESC_WAIT_ANY_TIME_STAMP, FALSE},
-    {QSESC_WAIT_TIME_STAMP_EX, FALSE},
-    {QSESC_QUERY_CAPS, FALSE},
-    {QSESC_CREATE_CONTEXT, FALSE},
-    {QSESC_DESTROY_CONTEXT, FALSE},
-    {QSESC_NOP, TRUE},
-    {QSESC_FLUSH, FALSE},
-    {QSESC_ATTACH_WINDOW, FALSE},
-    {QSESC_DETACH_WINDOW, FALSE},
-    {QSESC_QUEUE_CONTROL, FALSE},
-    {QSESC_REFRESH_WRITE_BACK, FALSE},
-    {QSESC_QUERY_CONTEXT_STAMP, FALSE},
-    {QSESC_DRM_OPEN, FALSE},
-    {QSESC_DRM_LOCK, FALSE},
-    {QSESC_DRM_GET_CLIP_RECTS, FALSE},
-    {CMMESC_ALLOC_MEMORY, FALSE},
-    {CMMESC_FREE_MEMORY, FALSE},
-    {CMMESC_ALLOC_SURFACE, FALSE},
-    {CMMESC_FREE_SURFACE, FALSE},
-    {CMMESC_LOCK_SURFACE, FALSE},
-    {CMMESC_DESCRIBE_SURFACE, FALSE},
-    {CMMESC_RESTORE_SURFACE, FALSE},
-    {CMMESC_SET_SURFACE_TILING, FALSE},
-    {CMMESC_RELEASE_SURFACE_REGISTERS, FALSE},
-    {CMMESC_QUERY_STATISTICS, FALSE},
-    {CMMESC_DIAGNOSTICS, FALSE},
-    {CMMESC_MAP_MEMORY, FALSE},
-    {CMMESC_UNMAP_MEMORY, FALSE},
-    {CMMESC_RELEASE_SURFACE_BLOCKS, FALSE},
-    {CMMESC_QUERY_POOL_USAGE, FALSE},
-    {CMMESC_ALLOC_HW_SLOTS, FALSE},
-    {CMMESC_FREE_HW_SLOTS, FALSE},
-    {CMMESC_ALLOC_BUFFER_SURFACE, FALSE},
-    {CMMESC_MAP_SURFACE_TO_PROCESS, FALSE},
-    {CMMESC_UNMAP_SURFACE_FROM_PROCESS, FALSE},
-};
-
-// TRUE for a code of the table whose handler is built.
+// TRUE for a code of the escape table (every row has its handler).
 BOOL CMM_EscapeCodeSupported(ULONG ulCode);
 // The bytes of a slot-number array for a slot request's count (0 and 1 mean one slot); FALSE for a
 // count above the allocators' 64.

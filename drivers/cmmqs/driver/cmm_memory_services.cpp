@@ -155,7 +155,7 @@ extern "C" {
 
 ULONG CMM_AllocMemory(CMM_CLIENT* c, CMM_MEMORY_REQUEST* r, PVOID pvAnswer) {
   if (!Present(r, CMM_MEMORY_REQUEST_SIZE)) return CMM_ERR_BAD_INPUT;
-  if (!pvAnswer) return CMM_ERR_BAD_OUTPUT;
+  if (!Present(pvAnswer, CMM_MEMORY_ANSWER_SIZE)) return CMM_ERR_BAD_OUTPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
   // The owner: none for kind 3, the object named at +8 with flag 0x4000's, else the current process's.
   CMM_PROCESS* owner = nullptr;
@@ -252,6 +252,7 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     };
     const QS_STATE* q = c->pDevice->pQueue;
     out.flBufferLocations = BufferLocationFlags(q);
+    out.usTag = 252;
     if (q && q->pRingSegment && q->pRingBlock) {
       out.ulRingSize = q->pRingBlock->ulSize;
       out.ulRingOffset = q->pRingSegment->ulCardAddress + q->pRingBlock->ulOffset;
@@ -287,24 +288,23 @@ ULONG CMM_QueryStatistics(CMM_CLIENT* c, PVOID pvAnswer) {
     out.ulAperture2Kernel = Low(aperture2.pucKernelAddress);
     if (m) {
       out.ulSurfaceRegisters = m->ulRegisterCount;
-      ULONG setAside = m->aulFbBytesAtLayout[CMM_POOL_FB];
+      ULONGLONG setAside = ULONGLONG{m->aulBytesInUseAtLayout[CMM_POOL_FB]} + CMM_TypedBlockBytes(&fb);
       for (const CMM_HEAD_AREA& a : m->aHeadAreas) setAside += a.ulEnd - std::min(a.ulEnd, a.ulStart);
-      out.ulFrameBufferSetAside = setAside;
-      out.ulAgpInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_AGP];
-      out.ulPciGartInUseAtLayout = m->aulFbBytesAtLayout[CMM_POOL_PCI_GART];
-      out.ulAperture1InUseAtLayout = m->aulFbBytesAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP];
-      out.ulAperture2InUseAtLayout = m->aulFbBytesAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
-      out.usTag = 252;
+      out.ulFrameBufferSetAside = static_cast<ULONG>(std::min<ULONGLONG>(setAside, 0xFFFFFFFF));
+      out.ulAgpInUseAtLayout = m->aulBytesInUseAtLayout[CMM_POOL_AGP];
+      out.ulPciGartInUseAtLayout = m->aulBytesInUseAtLayout[CMM_POOL_PCI_GART];
+      out.ulAperture1InUseAtLayout = m->aulBytesInUseAtLayout[hasUswc ? CMM_POOL_GART_USWC : CMM_POOL_AGP];
+      out.ulAperture2InUseAtLayout = m->aulBytesInUseAtLayout[hasCach ? CMM_POOL_GART_CACHEABLE : CMM_POOL_PCI_GART];
       out.usLazySurfaces = static_cast<USHORT>(std::min<ULONG>(m->ulLazySurfaces, 0xFFFF));
       if (m->bSlots) out.ulFreeSlots64 = m->Slots64.FreeCount();
-      if (const ULONG slot = p->ulLayout396 / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
+      if (const ULONG slot = p->ulMemorySize / CMM_SlotDivisor(c->pDevice->ulChipFamily)) {
         const ULONG inside = fb.ulTotal / slot;
         out.ulFixedSlotsInside = inside;
-        const ULONG all = static_cast<ULONG>((ULONGLONG{p->ulLayout396} + slot - 1) / slot);
+        const ULONG all = static_cast<ULONG>((ULONGLONG{p->ulMemorySize} + slot - 1) / slot);
         out.ulFixedSlotsBeyond = all > inside ? all - inside : 0;
       }
     }
-    if (!hasUswc) out.ulAgpCommitted = CMM_PoolBytesInUse(&agp);
+    if (!hasUswc) out.ulAgpCommitted = CMM_PoolCommittedBytes(&agp);
     if (hasCach) {
       out.ulCacheableSize = cach.ulTotal;
       out.ulCacheableAvailable = Available(m, cach, true);

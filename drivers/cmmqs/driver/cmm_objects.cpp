@@ -99,7 +99,7 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
   o->ulKind = (fl >> 8) & 0xF;
   o->ulHead = pClient->ulHead;
   o->hHandle = CMM_InsertHandle(&d->ClientTable, o);
-  const bool bTied = o->hHandle && ((o->ulKind != 2 && o->ulKind != 4) || CMM_AttachClientToProcess(o, pOwner));
+  const bool bTied = o->hHandle && CMM_AttachClientToProcess(o, pOwner);
   if (!bTied) {
     CMM_RemoveHandle(&d->ClientTable, o->hHandle);
     delete o;

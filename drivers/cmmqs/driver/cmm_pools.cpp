@@ -6,6 +6,7 @@
 #include <new>
 
 #include "cmm_device.h"
+#include "cmm_surfman.h"
 #include "qs_wait.h"
 
 namespace {
@@ -788,8 +789,8 @@ BOOL CMM_InitPoolManager(CMM_POOL_MANAGER* m, const CMM_OPEN_REQUEST* pRequest) 
   MP_MEMORY_LAYOUT layout{};
   ULONG cjReturned = 0;
   if (!CMM_QueryMemoryLayout(h, &layout, &cjReturned)) return FALSE;
-  m->ulLayout392 = layout.ulReservedRegionCount;
-  m->ulLayout396 = layout.ulMemorySize;
+  m->ulReservedRegionCount = layout.ulReservedRegionCount;
+  m->ulMemorySize = layout.ulMemorySize;
   m->ullLocalMemory = static_cast<ULONGLONG>(layout.aBlocks[MP_MEMORY_KIND_FRAME_BUFFER].ulLength) +
                       layout.aBlocks[MP_MEMORY_KIND_INVISIBLE_FRAME_BUFFER].ulLength;
   CMM_ReadOptionTable(&m->pDevice->Options, h, layout.ulGartUswcPoolSize != 0, layout.ulGartCacheablePoolSize != 0);
@@ -880,6 +881,15 @@ ULONG CMM_RemapGartPools(CMM_POOL_MANAGER* m) {
     for (CMM_SEGMENT* s = m->aPools[kind].pFirst; s; s = s->pNext)
       if (s->ulCardAddress) status = CMM_MapPciGartRange(PoolHandles(m), s->ulCardAddress, s->pucKernelAddress, s->ulSize, fl);
   }
+  // The user memory locked through the aperture: each range in use is entered again at its place. Its
+  // length goes in bytes, as the segments' do (the range's pages).
+  const CMM_SURFACE_MANAGER* sm = m->pDevice ? m->pDevice->pSurfaces : nullptr;
+  for (const CMM_GART_RANGE* r = sm ? sm->GartRanges.pUsed : nullptr; r; r = r->pNext) {
+    if (!r->pvUser) continue;
+    const ULONG f = r->flFlags & 0xFF;
+    const ULONG fl = ((f & 0x8) ? 2 : 1) + ((f & 0x10) ? 4 : 0) + ((f & 0x20) ? 8 : 0);
+    status = CMM_MapPciGartRange(PoolHandles(m), r->ulAddress, r->pvUser, r->ulPages * CMM_PAGE_SIZE, fl);
+  }
   return status;
 }
 
@@ -958,8 +968,16 @@ void CMM_FreePoolRecords(CMM_POOL_MANAGER* m) {
 
 ULONG CMM_SegmentFreeBytes(const CMM_SEGMENT* pSegment) { return pSegment->FreeList.ulBytes; }
 
+// Only what the pool's segments hold counts: the part of an aperture pool not yet committed is neither
+// in use nor committed.
 ULONG CMM_PoolBytesInUse(const CMM_POOL* pPool) {
-  ULONG ulFree = 0;
-  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) ulFree += s->FreeList.ulBytes;
-  return pPool->ulTotal > ulFree ? pPool->ulTotal - ulFree : 0;
+  ULONGLONG n = 0;
+  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) n += s->ulSize - std::min(s->ulSize, s->FreeList.ulBytes);
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
+}
+
+ULONG CMM_PoolCommittedBytes(const CMM_POOL* pPool) {
+  ULONGLONG n = 0;
+  for (const CMM_SEGMENT* s = pPool->pFirst; s; s = s->pNext) n += s->ulSize;
+  return static_cast<ULONG>(std::min<ULONGLONG>(n, 0xFFFFFFFF));
 }

@@ -259,11 +259,15 @@ struct CMM_POOL_MANAGER final : CMM_RECORD_CACHE, CMM_HEAP_SOURCE {
   ULONG flOpen;
   ULONG ulGranule;
   BOOLEAN bStarted;
-  // from the memory layout
-  ULONG ulLayout392;
-  ULONG ulLayout396;
+  // from the memory layout: the two words kept for other parts (the reserved regions to ask the miniport
+  // for; the memory size the fixed slots are counted in)
+  ULONG ulReservedRegionCount;
+  ULONG ulMemorySize;
   ULONGLONG ullLocalMemory;
   ULONG ulAgpAttribute;
+  // The engine must be idle before the PCI-GART table is flushed (set by the queue server's write-back
+  // settings).
+  BOOLEAN bIdleBeforeGartFlush;
 
   CMM_BLOCK* TakeBlock() override;
   void GiveBlock(CMM_BLOCK* pBlock) override;
@@ -297,6 +301,7 @@ void CMM_SetPoolEnableFlags(CMM_POOL_MANAGER* pManager, ULONG flFlags);
 ULONG CMM_RemapGartPools(CMM_POOL_MANAGER* pManager);
 QS_STATE* CMM_CreateQueueServerState(CMM_POOL_MANAGER* pManager);
 void CMM_DestroyQueueServerState(CMM_POOL_MANAGER* pManager, QS_STATE* pState);
+// The bytes of the pool's blocks of use code 2.
 ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool);
 // A record array from the miniport's memory service: the header (its size and count filled) with a
 // zeroed array of count entries behind its entry pointer; a count of 0 gives the header alone. Null when
@@ -306,6 +311,8 @@ void CMM_FreeRecordArray(CMM_PRESERVE_LIST* pHeader, CMM_POOL_MANAGER* pManager)
 void CMM_ShutdownPools(CMM_POOL_MANAGER* pManager);
 void CMM_FreePoolRecords(CMM_POOL_MANAGER* pManager);
 
-// Free bytes of a segment; the pool's bytes in use.
+// Free bytes of a segment; the bytes the pool's segments have in use, and the bytes they hold (free and
+// in use: what the pool has committed).
 ULONG CMM_SegmentFreeBytes(const CMM_SEGMENT* pSegment);
 ULONG CMM_PoolBytesInUse(const CMM_POOL* pPool);
+ULONG CMM_PoolCommittedBytes(const CMM_POOL* pPool);

@@ -36,6 +36,17 @@ CMM_CLIENT* HeadClient(CMM_DEVICE* d, ULONG head) {
   return l->pFirst;
 }
 
+// A direct-rendering client of an aperture location (2) joins a process whose head objects (location 7)
+// the display driver counts: each of them is counted once more for the driver of the client's head.
+void CountHeadObjectsForDirectClient(CMM_DEVICE* d, const CMM_CLIENT_OBJECT* o, ULONG_PTR pid, CMM_CLIENT* caller) {
+  const QS_STATE* q = d ? d->pQueue : nullptr;
+  if (!q || !pid || o->ulLocation != kLocationAnyHead) return;
+  if (!(q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) || !(q->Placement.ulCapabilitiesEx & 1)) return;
+  for (const CMM_CLIENT_OBJECT* p = d->pObjectFirst; p; p = p->pNext)
+    if (p != o && p->ulLocation == kLocationFrameBufferViews && p->pProcess && p->pProcess->ulProcessId == pid)
+      CMM_DriverUseCounter(TRUE, caller ? caller->pvDriverContext : nullptr, p->ulUsage);
+}
+
 // The clean-up's acting client: the current client of head 2, for head-1 objects (or without one) the
 // current client of head 1, then the previous client of the object's head.
 CMM_CLIENT* CleanUpClient(CMM_DEVICE* d, ULONG head) {
@@ -285,10 +296,16 @@ extern "C" {
 
 BOOL CMM_AttachClientToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
   CMM_DEVICE* d = o->pDevice;
-  CMM_SURFACE_MANAGER* m = ManagerOf(d);
-  if (!m) return FALSE;
   const ULONG_PTR pid = pOwner ? pOwner->ulProcessId : CurrentClientProcess();
   CMM_CLIENT* caller = HeadClient(d, o->ulHead);
+  if (o->ulKind != 2 && o->ulKind != 4) {
+    // Another kind gets no record of its own. (The device's default record would be a record of no
+    // process: no look-up matches a key of 0 and no view is made for it, so none stands for it.)
+    CountHeadObjectsForDirectClient(d, o, pid, caller);
+    return TRUE;
+  }
+  CMM_SURFACE_MANAGER* m = ManagerOf(d);
+  if (!m) return FALSE;
   CMM_PROCESS* r = CMM_FindProcessRecord(d, o->ulLocation == kLocationAnyHead, pid, o->ulHead);
   const BOOL fresh = r == nullptr;
   if (fresh) r = CMM_CreateProcessRecord(m, caller, pid, (o->flFlags & kNoDriverObject) != 0);
@@ -303,6 +320,7 @@ BOOL CMM_AttachClientToProcess(CMM_CLIENT_OBJECT* o, CMM_PROCESS* pOwner) {
     return FALSE;
   }
   o->pProcess = r;
+  CountHeadObjectsForDirectClient(d, o, pid, caller);
   return TRUE;
 }
 

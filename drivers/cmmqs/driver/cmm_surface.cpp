@@ -320,6 +320,16 @@ void CMM_TrimSurfaceRecords(CMM_SURFACE_MANAGER* m) {
   }
 }
 
+extern "C" void CMM_FillSurfaceRecords(CMM_SURFACE_MANAGER* m) {
+  while (m->ulFreeSurfaces < kRecordReserve) {
+    auto* s = CMM_NewObject<CMM_SURFACE>(m->pDevice->pPools, m->pDevice);
+    if (!s) return;
+    s->pNext = m->pFreeSurfaces;
+    m->pFreeSurfaces = s;
+    ++m->ulFreeSurfaces;
+  }
+}
+
 extern "C" void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* m) {
   while (CMM_SURFACE* s = m->pFreeSurfaces) {
     m->pFreeSurfaces = s->pNext;

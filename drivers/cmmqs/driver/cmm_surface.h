@@ -177,7 +177,6 @@ struct CMM_TILING_CONVERSION {
   ULONG ulControlRegister;
   ULONG ulSavedControl;
   BOOL bShown;
-  BOOL bHeld;
 };
 void CMM_ConvertTiling(CMM_CLIENT* pCaller, CMM_SURFACE* s, CMM_TILING_CONVERSION* pConversion);
 void CMM_FinishTilingConversion(CMM_CLIENT* pCaller, CMM_SURFACE* s, CMM_TILING_CONVERSION* pConversion);

@@ -315,6 +315,7 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
   Blit(q, v->ulControl, QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch),
        QS_PitchOffsetFor(1, ChipAddress(v->Temp), s->ulPitch), v->ulSize);
   v->ulMode = 1;
+  BOOL acquireFailed = FALSE;
   if (s->ulTiling == 4 && s->pucKernel) {
     // Mode 4 is read back through the CPU: a register makes the surface linear to it while it is copied.
     if (!s->ulRegisterHolds) {
@@ -324,7 +325,7 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
       r.ulHeight = s->ulAlignedHeight;
       r.ulOffset = CMM_PoolOffset(s);
       r.ulFormat = s->ulFormat;
-      v->bHeld = CMM_AcquireSurfaceRegister(s, c, 0, &r) == CMM_OK;
+      acquireFailed = CMM_AcquireSurfaceRegister(s, c, 0, &r) != CMM_OK;
     }
     v->pucSystem = static_cast<PUCHAR>(d->pPools->TakeZeroed(s->ulSize));
     if (v->pucSystem) v->ulMode = 2;
@@ -344,7 +345,9 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
     WaitForEngine(d);
     std::memcpy(v->pucSystem, s->pucKernel, s->ulSize);
   }
-  if (v->bHeld) CMM_ReleaseSurfaceRegisterHold(s, 0);
+  // One hold of the old mode goes (the one taken for the CPU copy, or the surface's own), so that the
+  // new mode can take a register.
+  if (!acquireFailed) CMM_ReleaseSurfaceRegisterHold(s, 0);
 }
 
 void CMM_FinishTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) {

@@ -18,11 +18,12 @@ CMM_SURFACE_MANAGER* ServicesManagerOf(CMM_CLIENT* c) {
   return m && m->bLaidOut ? m : nullptr;
 }
 
-// The checks every service begins with: request, answer, client, target (when asked for).
-ULONG CheckCall(CMM_CLIENT* c, const void* pvRequest, ULONG ulMinimum, bool bAnswer, const void* pvAnswer,
+// The checks every service begins with: request, answer (its size word at least ulAnswer; 0: none),
+// client, target (when asked for).
+ULONG CheckCall(CMM_CLIENT* c, const void* pvRequest, ULONG ulMinimum, ULONG ulAnswer, const void* pvAnswer,
                 bool bTarget, ULONG hTarget, CMM_CLIENT_OBJECT** ppTarget) {
   if (!pvRequest || *static_cast<const ULONG*>(pvRequest) < ulMinimum) return CMM_ERR_BAD_INPUT;
-  if (bAnswer && !pvAnswer) return CMM_ERR_BAD_OUTPUT;
+  if (ulAnswer && (!pvAnswer || *static_cast<const ULONG*>(pvAnswer) < ulAnswer)) return CMM_ERR_BAD_OUTPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
   if (bTarget) {
     CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, hTarget);
@@ -82,7 +83,7 @@ ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, U
   if (flFlags & CMM_REQ_FIXED_SLOT) {
     // The slots divide the memory size the pools keep; a zero size has none.
     const ULONG divisor = CMM_SlotDivisor(m->pDevice->ulChipFamily);
-    const ULONG slot = m->pDevice->pPools->ulLayout396 / divisor;
+    const ULONG slot = m->pDevice->pPools->ulMemorySize / divisor;
     if (!slot || ulSlot >= divisor) return CMM_ERR_BAD_REQUEST;
     low = base + ULONGLONG{ulSlot} * slot;
     high = low + slot;
@@ -119,7 +120,7 @@ extern "C" {
 ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_ALLOC_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
-  if (ULONG e = CheckCall(c, r, CMM_ALLOC_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_ALLOC_REQUEST_SIZE, CMM_SURFACE_DESC_SIZE, pvDesc, true, r ? r->hClient : 0, &target)) return e;
   CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   if (!m) return CMM_ERR_NO_MEMORY;
   CMM_DEVICE* d = c->pDevice;
@@ -282,7 +283,7 @@ ULONG CMM_AllocBufferSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
 
 ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, CMM_SURFACE_DESC_SIZE, pvDesc, true, r ? r->hClient : 0, nullptr)) return e;
   CMM_SURFACE* s = nullptr;
   if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
   if (ULONG e = CMM_AttachRequestedBuffers(s, r->flFlags, r->ulValue16, r->ulValue20, r->ulValue24)) return e;
@@ -292,7 +293,7 @@ ULONG CMM_DescribeSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
 
 ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID pvRequest) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, 0, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
   CMM_SURFACE* s = nullptr;
   if (ULONG e = LiveSurface(c, r->hSurface, &s)) return e;
   CMM_FreeAuxBuffers(s);
@@ -301,7 +302,7 @@ ULONG CMM_ReleaseSurfaceBlocks(CMM_CLIENT* c, PVOID pvRequest) {
 
 ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, false, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, 0, nullptr, true, r ? r->hClient : 0, nullptr)) return e;
   CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
   if (!s || !s->pOwner) return CMM_OK;
@@ -348,7 +349,7 @@ ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
 ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, CMM_SURFACE_DESC_SIZE, pvDesc, true, r ? r->hClient : 0, &target)) return e;
   CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = nullptr;
   if (r->hSurface == 0) {
@@ -377,7 +378,7 @@ ULONG CMM_LockSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
 ULONG CMM_RestoreSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   auto* r = static_cast<CMM_SURFACE_REQUEST*>(pvRequest);
   CMM_CLIENT_OBJECT* target = nullptr;
-  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, true, pvDesc, true, r ? r->hClient : 0, &target)) return e;
+  if (ULONG e = CheckCall(c, r, CMM_SURFACE_REQUEST_SIZE, CMM_SURFACE_DESC_SIZE, pvDesc, true, r ? r->hClient : 0, &target)) return e;
   CMM_SURFACE_MANAGER* m = ServicesManagerOf(c);
   CMM_SURFACE* s = CMM_LookupSurface(m, r->hSurface);
   if (!s) return CMM_ERR_INVALID_SURFACE;

@@ -69,7 +69,8 @@ PVOID OwnProcessAddress(CMM_CLIENT_OBJECT* t, CMM_SURFACE* mem) {
 ULONG CheckMap(CMM_CLIENT* c, const CMM_MAP_SURFACE_REQUEST* r, bool bAnswer, const void* pvAnswer,
                CMM_CLIENT_OBJECT** ppTarget, CMM_SURFACE** ppSurface) {
   if (!r || r->ulSize < CMM_MAP_SURFACE_REQUEST_SIZE) return CMM_ERR_BAD_INPUT;
-  if (bAnswer && !pvAnswer) return CMM_ERR_BAD_OUTPUT;
+  if (bAnswer && (!pvAnswer || *static_cast<const ULONG*>(pvAnswer) < CMM_MAP_SURFACE_ANSWER_SIZE))
+    return CMM_ERR_BAD_OUTPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
   *ppTarget = CMM_LookupClientObject(c, r->hClient);
   if (!*ppTarget) return CMM_ERR_INVALID_HANDLE;
@@ -317,6 +318,7 @@ PVOID MapSurfaceForDriver(CMM_CLIENT* c, PVOID pvAddress, ULONG hSurface) {
   if (!o) return nullptr;
   CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, o->hHandle, hSurface, 0, 0, 0, {}};
   CMM_SURFACE_DESC desc{};
+  desc.ulSize = CMM_SURFACE_DESC_SIZE;
   PUCHAR p = nullptr;
   if (CMM_LockSurface(c, &r, &desc) == CMM_OK) {
     p = static_cast<PUCHAR>(desc.pvCpuAddress);

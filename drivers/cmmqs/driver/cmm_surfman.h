@@ -43,6 +43,15 @@ struct CMM_HEAD_AREA {
   ULONG ulEnd;
 };
 
+// A head's display record (20 bytes): what the head shows, as the fit check and the two-heads rule read it.
+struct CMM_HEAD_DISPLAY {
+  ULONG ulShownSize;  // bytes of the shown surface (0: the head shows nothing)
+  ULONG ulShownPitch;
+  ULONG ulShownLines;
+  ULONG aulUnused[2];
+};
+static_assert(sizeof(CMM_HEAD_DISPLAY) == 20);
+
 struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_HANDLE_TABLE Surfaces;      // CMM_HSURF
   CMM_HANDLE_TABLE Lists;         // QS_HLIST
@@ -67,8 +76,8 @@ struct CMM_SURFACE_MANAGER : CMM_OBJECT {
   CMM_SLOT_ALLOCATOR_16 Slots16;
   CMM_SLOT_ALLOCATOR_64 Slots64;
   BOOLEAN bSlots;
-  ULONG aulFbBytesAtLayout[6];
-  ULONG aaulHeadRecords[2][5];
+  ULONG aulBytesInUseAtLayout[6];
+  CMM_HEAD_DISPLAY aHeadDisplays[2];
   ULONG ulHeadsShowing;
   BOOLEAN bLockPerHead;
   MP_MEMORY_POOLS PoolValues;
@@ -114,6 +123,9 @@ void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
 // reserve go back; the manager's free records go (teardown).
 void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
+// The manager's free records made at its construction, up to the surface table's initial capacity (fewer
+// when the device heap runs out).
+void CMM_FillSurfaceRecords(CMM_SURFACE_MANAGER* pManager);
 // The command processor takes the mode's adapter flags and start record: its ring is placed and set up and
 // the engine starts; FALSE when no ring could be placed. Restart at re-layout; release with the layout.
 BOOL QS_AcceptEngineFlags(QS_STATE* pState, ULONG flAdapter, const QS_ENGINE_START_RECORD* pRecord);
@@ -125,6 +137,8 @@ PVOID QS_CreateTsiSource(QS_STATE* pState, ULONG ulSourceId, CMM_CLIENT* pClient
 // off (its Disable) until a wait needs it; FALSE when it could not be attached.
 BOOL QS_AttachTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
+// Turns the source's interrupt off in the chip (the close does, before the layout goes).
+void QS_DisableTsiSource(QS_STATE* pState, PVOID pvSource);
 // The queue contexts served by a heap client object are destroyed (the object goes).
 void QS_DestroyObjectContexts(QS_STATE* pState, CMM_CLIENT_OBJECT* pObject);
 }

@@ -2,6 +2,8 @@
 // the plain answers; and the checks that keep caller pointers and sizes out of the handlers.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <algorithm>
 #include <array>
 
@@ -188,7 +190,7 @@ TEST_F(Escapes, SupportQueryReportsTheBuiltHandlers) {
     ULONG code;
     ULONG answer;
   };
-  for (Q q : {Q{0x600001, 0}, Q{0x600002, 0}, Q{0x600300, 0}, Q{0x60030A, 0}, Q{0x600310, 2}, Q{0x600400, 2},
+  for (Q q : {Q{0x600001, 0}, Q{0x600002, 0}, Q{0x600300, 0}, Q{0x60030A, 0}, Q{0x600310, 0}, Q{0x600400, 0},
               Q{0x600311, 2}, Q{0x6003F1, 2}, Q{0x6003F3, 2}, Q{0x600414, 2}, Q{0x400000, 2}}) {
     SetIn(0, q.code);
     EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 4, true, 0, false), q.answer) << std::hex << q.code;
@@ -197,10 +199,16 @@ TEST_F(Escapes, SupportQueryReportsTheBuiltHandlers) {
   EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 4, true, 4, true), 4u);
   EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 8, true, 0, false), 3u);
   EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 4, false, 0, false), 3u);
-  // Every code of the table is known to the support query.
-  for (const CMM_ESCAPE_CODE& c : kEscapeCodes) {
-    SetIn(0, c.ulCode);
-    EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 4, true, 0, false), c.bHandled ? 0u : 2u);
+  // Every code of the table is supported: the queue server's, direct rendering's and the memory
+  // manager's, each served by its handler; none between them.
+  std::vector<ULONG> table = {0x600001, 0x600002, 0x6003F0, 0x6003F2, 0x6003F4};
+  for (ULONG code = 0x600300; code <= 0x600310; ++code) table.push_back(code);
+  for (ULONG code = 0x600400; code <= 0x600413; ++code) table.push_back(code);
+  ASSERT_EQ(table.size(), 42u);
+  for (ULONG code : table) {
+    SetIn(0, code);
+    EXPECT_EQ(Call(CMMESC_QUERY_SUPPORT, 4, true, 0, false), 0u) << std::hex << code;
+    EXPECT_NE(Call(code, 0, false, 0, false), CMMESC_UNSUPPORTED) << std::hex << code << " has its handler";
   }
 }
 

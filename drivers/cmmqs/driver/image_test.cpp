@@ -66,7 +66,7 @@ TEST_F(Image, TheTwoFilesAreTwoImages) {
   EngUnloadImage(p.image);
 }
 
-TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
+TEST_F(Image, TheImagesServicesAndEscapesReachTheirHandlers) {
   Bound b = Load(u"Halvicor.dll");
   ASSERT_NE(b.get, nullptr);
   auto escape = reinterpret_cast<PFN_CMMQS_ESCAPE>(b.get(CMMQS_ID_ESCAPE));
@@ -95,6 +95,9 @@ TEST_F(Image, ServicesOfPartsNotBuiltAnswerTheirFailureValue) {
   std::memcpy(in.data(), &version, 4);
   EXPECT_EQ(escape(client, QSESC_CHECK_VERSION, 4, in.data(), 0, nullptr), 0x7FFFFFEFu) << "no engine started";
   ULONG code = QSESC_QUERY_CONTEXT_STAMP;
+  std::memcpy(in.data(), &code, 4);
+  EXPECT_EQ(escape(client, CMMESC_QUERY_SUPPORT, 4, in.data(), 0, nullptr), 0u) << "its handler is built";
+  code = 0x600311;  // between the queue server's codes and direct rendering's: no such code
   std::memcpy(in.data(), &code, 4);
   EXPECT_EQ(escape(client, CMMESC_QUERY_SUPPORT, 4, in.data(), 0, nullptr), 2u);
   code = QSESC_CHECK_VERSION;

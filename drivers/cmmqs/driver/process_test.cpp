@@ -3,6 +3,8 @@
 // what the process left behind, so the driver's use counters come back to where they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -87,6 +89,7 @@ class Processes : public ::testing::Test {
   ULONG Make(ULONG flags, ULONG usage) {
     CMM_MEMORY_REQUEST r{CMM_MEMORY_REQUEST_SIZE, flags, 0, usage, nullptr, {}};
     CMM_MEMORY_ANSWER a{};
+    a.ulSize = CMM_MEMORY_ANSWER_SIZE;  // as the display driver hands it
     return CMM_AllocMemory(client, &r, &a) == CMM_OK ? a.ulHandle : 0;
   }
   ULONG Free(ULONG h) {
@@ -103,7 +106,17 @@ class Processes : public ::testing::Test {
     r.ulTiling = 1;
     r.ulFormat = 6;
     r.ulWidth = r.ulHeight = 64;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
+  }
+  // A surface of a per-process frame-buffer object made in the fixture's process: its handle.
+  ULONG ProcessSurface(CMM_SURFACE_DESC* d) {
+    ULONG target = 0;
+    {
+      ProcessScope in(pid);
+      target = Make(kProcessObject, 6);
+    }
+    return target ? Surface(target, d) : 0;
   }
   // Escapes 0x600412 and 0x600413 for a target and a surface.
   ULONG MapSurface(ULONG hTarget, ULONG hSurface, PVOID* pp, ULONG flags = 1) {
@@ -268,6 +281,45 @@ TEST_F(Processes, AHeadHandedOverDropsItsProcessesDriverObjects) {
   EXPECT_EQ(engine.driver_objects_of(pid), 0u);
   while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
   EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A client of location 2 (a direct-rendering process client) joining a process whose head objects
+// (location 7) the display driver counts: with direct rendering allowed and the start record's extended
+// capability bit, each head object of that process is counted once more with the driver; without them,
+// or for another process, only the new client's own count goes.
+TEST_F(Processes, ADirectClientCountsItsProcessesHeadObjects) {
+  constexpr ULONG kHeadObject = 0x270;  // location 7, kind 2
+  QS_STATE* q = slot->pQueue;
+  ULONG head = 0;
+  {
+    ProcessScope in(pid);
+    head = Make(kHeadObject, 6);
+  }
+  ASSERT_NE(head, 0u);
+  const std::uint32_t other = rig.kernel().processes().create("TOOL.EXE", 0);
+  struct Case {
+    const char* what;
+    ULONG flags, capabilities;
+    std::uint32_t process;
+    long counted;  // acquisitions the new client brings
+  };
+  const Case cases[] = {
+      {"direct rendering allowed", QS_ENGINE_START_DIRECT_RENDERING, 1, pid, 2},
+      {"without the capability bit", QS_ENGINE_START_DIRECT_RENDERING, 0, pid, 1},
+      {"direct rendering not allowed", 0, 1, pid, 1},
+      {"another process", QS_ENGINE_START_DIRECT_RENDERING, 1, other, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The mode set's engine start record, as the ring was last set up with it.
+    q->Placement.ulFlags = c.flags;
+    q->Placement.ulCapabilitiesEx = c.capabilities;
+    const long before = Uses();
+    ProcessScope in(c.process);
+    EXPECT_NE(Make(kProcessClient, 0), 0u);
+    EXPECT_EQ(Uses() - before, c.counted);
+  }
+  EXPECT_TRUE(rig.kernel().processes().end(other));
 }
 
 // The handle entries of a head stay where they are across a hand-over: the device's table names each
@@ -442,17 +494,52 @@ TEST_F(Processes, ATilingChangeConvertsTheContentsThroughTheEngine) {
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
+// A tiled surface converted to another tiled mode, through the escape and through service 22: the
+// conversion gives up the old mode's hold, so the new mode gets its register (no 208), the contents
+// stay, and one hold is left.
+TEST_F(Processes, ATiledSurfaceConvertsToAnotherTiledMode) {
+  CMM_SURFACE_DESC d{};
+  const ULONG h = ProcessSurface(&d);
+  ASSERT_NE(h, 0u);
+  auto* px = static_cast<ULONG*>(d.pvKernelAddress);
+  for (ULONG i = 0; i < d.ulBytes / 4; ++i) px[i] = i * 40503u + 7;
+  CMM_TILING_REQUEST t{};
+  t.ulSize = CMM_TILING_REQUEST_SIZE;
+  t.flFlags = 0x8;
+  t.hSurface = h;
+  t.ulFormat = 0xFFFFFFFF;
+  const auto service = reinterpret_cast<ULONG (*)(CMM_CLIENT*, PVOID)>(
+      CMMQS_GetProcAddress(CMMQS_ID_CMM_SET_SURFACE_TILING));
+  struct Step {
+    ULONG tiling;
+    bool escape;
+  };
+  for (const Step& k : {Step{2, false}, Step{3, true}, Step{2, false}, Step{3, false}, Step{2, true}}) {
+    SCOPED_TRACE(testing::Message() << "to mode " << k.tiling << (k.escape ? " by the escape" : " by service 22"));
+    t.ulTiling = k.tiling;
+    if (k.escape) {
+      CMM_TILING_REQUEST in = t;
+      EXPECT_EQ(CMMQS_Escape(client, CMMESC_SET_SURFACE_TILING, sizeof in, &in, 0, nullptr),
+                CMM_OK ^ CMMQS_ESCAPE_ENCODING);
+    } else {
+      EXPECT_EQ(service(client, &t), CMM_OK);
+    }
+    const CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+    EXPECT_EQ(s->ulTiling, k.tiling);
+    EXPECT_EQ(s->ulRegisterHolds, 1u);
+  }
+  bool same = true;
+  for (ULONG i = 0; i < d.ulBytes / 4 && same; ++i) same = px[i] == i * 40503u + 7;
+  EXPECT_TRUE(same) << "the contents came through every change";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
 // A shown surface whose tiling changes: with no head selected yet the client's own head (1) shows the
 // copy while the surface changes and the surface again afterwards, and each switch of its display
 // registers is made inside the first lines of the vertical blank.
 TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
-  ULONG target = 0;
-  {
-    ProcessScope in(pid);
-    target = Make(kProcessObject, 6);
-  }
   CMM_SURFACE_DESC d{};
-  const ULONG h = Surface(target, &d);
+  const ULONG h = ProcessSurface(&d);
   ASSERT_NE(h, 0u);
   CMM_SetDisplaySurface(slot, client, h, 0);
   ASSERT_EQ(client->hShown, h);
@@ -494,12 +581,12 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0], own) << "the copy first";
   EXPECT_EQ(bases[1], own);
-  // The control word tells the scan-out the surface's new layout, for every tiling mode.
+  // The control word tells the scan-out the surface's new layout, for every tiling mode; each converting
+  // change gives up the old mode's register hold itself.
   struct Case {
     ULONG tiling, bits;
   };
   for (const Case& k : {Case{3, 0x2000}, Case{4, 0xA000}, Case{1, 0}, Case{2, 0x8000}}) {
-    CMM_ReleaseSurfaceRegisters(client, &t);
     t.ulTiling = k.tiling;
     ASSERT_EQ(CMM_SetSurfaceTiling(client, &t), CMM_OK) << k.tiling;
     EXPECT_EQ(rig.read(138) & 0xA000, k.bits) << "tiling mode " << k.tiling;
@@ -718,6 +805,7 @@ TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
       if (restore) {
         CMM_SURFACE_REQUEST rr{CMM_SURFACE_REQUEST_SIZE, 0, target, h, 0, 0, 0, {}};
         CMM_SURFACE_DESC back{};
+        back.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
         ASSERT_EQ(CMM_RestoreSurface(client, &rr, &back), CMM_OK);
         ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_FB);
       }
@@ -777,6 +865,7 @@ TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
     CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 0, hTarget, h, 0, 0, 0, {}};
     CMM_SURFACE_DESC d{};
     d.pvCpuAddress = reinterpret_cast<PVOID>(1);
+    d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     EXPECT_EQ(CMM_LockSurface(client, &r, &d), CMM_OK);
     return d.pvCpuAddress;
   };
@@ -857,6 +946,7 @@ TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
     CMM_SURFACE_DESC back{};
     {
       ProcessScope in(pid);
+      back.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
       ASSERT_EQ(CMM_RestoreSurface(client, &r, &back), CMM_OK);
     }
     EXPECT_NE(back.pvCpuAddress, nullptr);
@@ -1097,6 +1187,59 @@ TEST_F(Processes, UserBuffersAreLockedThroughTheApertureRanges) {
   EXPECT_EQ(cache.pFree->pNext, nullptr);
   EXPECT_EQ(cache.pFree->ulPages, 64u);
   EXPECT_EQ(cache.pUsed, nullptr);
+}
+
+// The PCI-GART table rebuilt (after a hang recovery), the remap enters again every range of the aperture
+// that holds locked user memory, at its aperture address with its user address, its pages and its cache
+// options, beside the pools' segments.
+TEST_F(Processes, TheRemapEntersTheLockedRangesAgain) {
+  slot->pPools->flEnable |= 0x200 | 0x400;
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_MAP_ANSWER a{};
+  ASSERT_EQ(Lock(target, 0x2, 0x50000000, 1, &a), CMM_OK);
+  ASSERT_EQ(Lock(target, 0x2, 0x50100000, 8192, &a), CMM_OK);
+  miniport.clear_requests();
+  CMM_RemapGartPools(slot->pPools);
+  struct Entered {
+    ULONG address;
+    PVOID user;
+    ULONG length, flags;
+  };
+  std::vector<Entered> ranges;
+  for (const auto& r : miniport.requests(IOCTL_MP_PCIGART_MAP)) {
+    MP_PCIGART_MAP_REQUEST in{};
+    ASSERT_EQ(r.input.size(), sizeof in);
+    std::memcpy(&in, r.input.data(), sizeof in);
+    EXPECT_EQ(in.ulOperation, 1u);
+    if (in.ulChipAddress >= kAperture) ranges.push_back({in.ulChipAddress, in.pvKernelAddress, in.ulLength, in.ulFlags});
+  }
+  ASSERT_EQ(ranges.size(), 2u);
+  std::sort(ranges.begin(), ranges.end(), [](const Entered& x, const Entered& y) { return x.address < y.address; });
+  // The mapping flags were 0x32: no bit 3 (1), bit 4 (+4), bit 5 (+8).
+  EXPECT_EQ(ranges[0].address, kAperture);
+  EXPECT_EQ(ranges[0].user, reinterpret_cast<PVOID>(0x50000000));
+  EXPECT_EQ(ranges[0].length, 2u * 4096);
+  EXPECT_EQ(ranges[0].flags, 13u);
+  EXPECT_EQ(ranges[1].address, kAperture + 2 * 4096);
+  EXPECT_EQ(ranges[1].user, reinterpret_cast<PVOID>(0x50100000));
+  EXPECT_EQ(ranges[1].length, 3u * 4096);
+  // Unlocked, a range is entered no more.
+  {
+    ProcessScope in(pid);
+    EXPECT_EQ(Free(target), CMM_OK);
+  }
+  miniport.clear_requests();
+  CMM_RemapGartPools(slot->pPools);
+  for (const auto& r : miniport.requests(IOCTL_MP_PCIGART_MAP)) {
+    MP_PCIGART_MAP_REQUEST in{};
+    std::memcpy(&in, r.input.data(), std::min(r.input.size(), sizeof in));
+    EXPECT_LT(in.ulChipAddress, kAperture);
+  }
 }
 
 // The lock's flags against what the manager keeps: refused requests send nothing; the entry checks

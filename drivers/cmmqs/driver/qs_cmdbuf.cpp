@@ -9,12 +9,15 @@
 #include "cmm_services.h"
 #include "cmm_surface.h"
 #include "cmm_surfman.h"
+#include "cmm_views.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_passes.h"
 #include "qs_ring.h"
 #include "qs_second.h"
 #include "qs_stamp.h"
+#include "qs_start.h"
+#include "qs_tsi.h"
 #include "qs_wait.h"
 #include "qs_window.h"
 #include "win/mm.h"
@@ -31,6 +34,8 @@ constexpr ULONG kSaveEntryBytes = 16;
 
 constexpr ULONG kWantSeveral = 0x1000000;   // several clip rectangles per pass
 constexpr ULONG kWantGroups = 0x2000000;     // subtractive groups
+constexpr ULONG kWantStateTemplate = 0x4000000;  // the 3D state template before the passes
+constexpr ULONG kOverlayEnabled = 0x2;       // the client's overlay flag word: enabled
 constexpr ULONG kRunWhenEmpty = 0x1;         // submit conditions: run once when the window shows nothing
 constexpr ULONG kClipWithOwnership = 0x2;    // submit conditions: clip with the ownership list
 
@@ -74,11 +79,13 @@ struct WaitRounds {
   BOOL bFailNext = FALSE;
 };
 BOOL WaitRound(QS_STATE* q, QS_CONTEXT* x, WaitRounds* w) {
-  if (!x->aulTsi[1] || !q->Tsi.pEvent) {
+  auto* source = static_cast<QS_TSI*>(q->Tsi.pSource);
+  if (!x->aulTsiRecord[QS_TSI_RECORD_SOURCE] || !source) {
     if (w->ulCount++ == 0) {
       EngQueryPerformanceCounter(&w->llSample);
       return TRUE;
     }
+    KeYieldProcessor();  // a spinning round pauses the processor
     if ((w->ulCount & kRoundMask) == kRoundMask) {
       LONGLONG now = 0;
       EngQueryPerformanceCounter(&now);
@@ -88,10 +95,16 @@ BOOL WaitRound(QS_STATE* q, QS_CONTEXT* x, WaitRounds* w) {
   }
   if (w->bFailNext || w->ulWaits >= kInterruptWaits) return FALSE;
   ++w->ulWaits;
-  QS_EnableTsInterrupt(q->pDevice->pClients ? q->pDevice->pClients->pFirst : nullptr, 1);
+  // The source's interrupt wakes the event when the chip passes a stamp, so a round ends as soon as a
+  // block may have come back.
+  source->Enable();
   LARGE_INTEGER timeout{};
   timeout.QuadPart = -LONGLONG(q->ullStampWaitTimeOut100ns / 5);
-  if (!EngWaitForSingleObject(q->Tsi.pEvent, &timeout)) w->bFailNext = TRUE;
+  if (g_CmmModule.ulRevision.load() < CMM_REVISION_510 || !q->Tsi.pEvent ||
+      !EngWaitForSingleObject(q->Tsi.pEvent, &timeout))
+    w->bFailNext = TRUE;
+  // The round leaves the source as the stamp waits do: off between waits.
+  source->Disable();
   return TRUE;
 }
 
@@ -120,6 +133,11 @@ ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
     // A kernel context addresses its buffers through the kernel's own mapping, wherever the heap was
     // placed last.
     (fb ? x->pucFrameBufferBase : x->pucBufferHeapBase) = heap->pucKernelAddress;
+  } else if (heap && fb && !x->pucFrameBufferBase && x->pProcessClient) {
+    // A direct context's view of the frame-buffer heap is made on its first use.
+    const CMM_ALLOC whole{heap, nullptr};
+    x->pucFrameBufferBase =
+        static_cast<PUCHAR>(CMM_ProcessAddressOfBlock(x->pProcessClient, &whole, heap->pucKernelAddress, TRUE));
   }
   PUCHAR base = fb ? x->pucFrameBufferBase : x->pucBufferHeapBase;
   if (!Running(q) || !heap || !base) return QS_ERR_ENGINE_STOPPED;
@@ -174,7 +192,7 @@ ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
       }
       continue;
     }
-    if (forced && !q->bStampWaitNone && AwaitingStamps(heap)) {
+    if (forced && !QS_StampWaitUnlimited(q) && AwaitingStamps(heap)) {
       if (!WaitRound(q, x, &rounds)) {
         r->ulBytes = 0;
         result = QS_ERR_NO_BUFFER_SPACE;
@@ -305,13 +323,24 @@ ULONG MakeSaveBuffers(QS_STATE* q, QS_CONTEXT* x) {
   return CMM_OK;
 }
 
+// Before the passes, when the request asks for it: the engine's state after a start when it is still to
+// go out, then the 3D state template the client's overlay chooses.
+void StateBeforePasses(QS_STATE* q, const CMM_CLIENT* c, const QS_CMDBUF_REQUEST* r) {
+  if (!(r->flFlags & kWantStateTemplate)) return;
+  QS_EmitPendingStateTemplate(q);
+  QS_EmitStateTemplate(q, c && (c->flOverlay & kOverlayEnabled));
+}
+
 // The clip passes of a submission: one unclipped pass without an attached window of the context's head;
 // else the window's subtractive groups, its ownership list or its visible list, chunk after chunk, with
 // the sprites over the window taken down (*ppwoSprites: the window object to redraw them on).
-ULONG WindowPasses(QS_STATE* q, QS_CONTEXT* x, const QS_CMDBUF_REQUEST* r, ULONG ulChip, ULONG ulDwords,
-                   WNDOBJ** ppwoSprites) {
+ULONG WindowPasses(QS_STATE* q, const CMM_CLIENT* c, QS_CONTEXT* x, const QS_CMDBUF_REQUEST* r, ULONG ulChip,
+                   ULONG ulDwords, WNDOBJ** ppwoSprites) {
   auto* w = static_cast<QS_WINDOW*>(x->pWindow);
-  if (!w || !(x->ucFlags1 & QS_CTX_ATTACHED) || w->ulHead != x->ulHead) return QS_DrawWindowPasses(q, ulChip, ulDwords, nullptr);
+  if (!w || !(x->ucFlags1 & QS_CTX_ATTACHED) || w->ulHead != x->ulHead) {
+    StateBeforePasses(q, c, r);
+    return QS_DrawWindowPasses(q, ulChip, ulDwords, nullptr);
+  }
   const ULONG off = q->QS_DISABLE_FLAGS;
   const ULONG* words = q->Templates.aulWords;
   const QS_RECT_CHUNK* list = w->pVisible;
@@ -331,6 +360,7 @@ ULONG WindowPasses(QS_STATE* q, QS_CONTEXT* x, const QS_CMDBUF_REQUEST* r, ULONG
     *ppwoSprites = w->pwo;
     EngControlSprites(w->pwo, ECS_TEARDOWN);
   }
+  StateBeforePasses(q, c, r);
   if (!list || !list->c) {
     static const RECTL kNone{};
     pass.prcl = &kNone;
@@ -378,6 +408,8 @@ BOOL QS_RetireCompleted(QS_STATE* q) {
   if (q->pHeapSegment) released |= CMM_HeapReleaseBins(q->pHeapSegment, a, b);
   if (q->pDevice && q->pDevice->pPools)
     released |= CMM_ReleaseDeferredBlocks(q->pDevice->pPools, 1u << CMM_POOL_FB, a, b);
+  // Buffers the second engine's queue copied from go back once it has consumed their entries.
+  if ((q->Second.flFlags & QS_SECOND_RUNNING) && q->Second.ulHeld) released |= QS_RetireHeldBuffers(q);
   return released;
 }
 
@@ -478,7 +510,7 @@ ULONG QS_FreeCommandBuffer(CMM_CLIENT* c, PVOID pv) {
     const ULONG kind = (f & QS_CMDBUF_STAMP_B) ? QS_STAMP_B : QS_STAMP_A;
     if (!Stopped(q)) {
       QS_NextStamp(q);
-      QS_EmitStampPackets(q, kind, nullptr, x->aulTsi);
+      QS_EmitStampPackets(q, kind, nullptr, x->aulTsiRecord);
     }
     ReleaseBlock(q, s, TRUE, kind == QS_STAMP_B ? 1 : 0, QS_CurrentStamp(q));
   } else if (f & (QS_CMDBUF_RELEASE_AT_A | QS_CMDBUF_RELEASE_AT_EITHER)) {
@@ -500,6 +532,7 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
   QS_CMDBUF_SLOT* s = SlotOf(q, x, r->hBuffer);
   if (!s) return QS_ERR_NO_SUCH_BUFFER;
   if (s->pBlock->ulSize < r->ulBytes) return QS_ERR_BAD_PARAMETER;
+  QS_RegisterContextProcess(c, x);
   ULONG f = r->flFlags;
   // Window checks: a context asked to find its window again looks it up among the tracked ones.
   if (!QS_RefindContextWindow(x, q->pDevice->pSurfaces)) return QS_ERR_WINDOW_NOT_TRACKED;
@@ -541,8 +574,8 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
       }
       WNDOBJ* spritesDown = nullptr;
       const ULONG passes =
-          WindowPasses(q, x, r, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, &spritesDown);
-      QS_FinishWindowDrawing(q, (f & (QS_STAMP_A | QS_STAMP_B)) | QS_STAMP_B, x->aulTsi);
+          WindowPasses(q, c, x, r, s->pHeap->ulCardAddress + s->pBlock->ulOffset, dwords, &spritesDown);
+      QS_FinishWindowDrawing(q, (f & (QS_STAMP_A | QS_STAMP_B)) | QS_STAMP_B, x->aulTsiRecord);
       if (spritesDown) EngControlSprites(spritesDown, ECS_REDRAW);
       if (f & QS_CMDBUF_REPORT_PASSES) {
         f &= ~QS_CMDBUF_REPORT_PASSES;
@@ -610,22 +643,20 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     q->Tsi.ulPollingCount = q->TsiCopy.ulPollingCount = polling;
     q->Tsi.ulPollAheadCount = q->TsiCopy.ulPollAheadCount = ahead;
     for (QS_CONTEXT* p = q->pContexts; p; p = p->pNext) {
-      p->aulTsi[2] = polling;
-      p->aulTsi[3] = ahead;
+      p->aulTsiRecord[QS_TSI_RECORD_POLLING] = polling;
+      p->aulTsiRecord[QS_TSI_RECORD_POLL_AHEAD] = ahead;
     }
   };
   if (f & 0x40000) {
-    if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
-      q->StopFlags |= QS_STATE_KEEP_STAMP_OPTIONS;
-      q->bStampWaitNone = FALSE;
-      q->ullStampWaitTimeOut100ns = ~0ull;
+    if (!(q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) {
+      q->StopFlags |= QS_STATE_STAMP_LIMITS_SUSPENDED;
+      QS_SetStampWaitTimeOut(q, 0);  // unlimited
       setPolls(0, 0);
     }
     if (!(f & ~0xC0000u)) result = QS_ERR_NO_BUFFER_SPACE;
-  } else if ((f & 0x80000) && (q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
-    q->StopFlags &= ~QS_STATE_KEEP_STAMP_OPTIONS;
-    q->bStampWaitNone = o.ulStampTimeOut == 0;
-    q->ullStampWaitTimeOut100ns = o.ulStampTimeOut ? o.ulStampTimeOut : ~0ull;
+  } else if ((f & 0x80000) && (q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) {
+    q->StopFlags &= ~QS_STATE_STAMP_LIMITS_SUSPENDED;
+    QS_SetStampWaitTimeOut(q, o.ulStampTimeOut);
     setPolls(o.ulStampPollingCount, o.ulStampPollAheadCount);
   }
   ULONG answer = 0;

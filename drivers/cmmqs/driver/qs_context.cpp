@@ -141,6 +141,10 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
   return x && Listed(q, x) ? x : nullptr;
 }
 
+void QS_RegisterContextProcess(CMM_CLIENT* c, QS_CONTEXT* x) {
+  if (c && x && x->hProcessClient) CMM_LookupClientObject(c, x->hProcessClient);
+}
+
 QS_CONTEXT* QS_MakeContext(CMM_CLIENT* c, BOOL bDirect) {
   QS_STATE* q = ContextQueueOf(c);
   CMM_DEVICE* d = c ? c->pDevice : nullptr;
@@ -182,10 +186,12 @@ BOOL Enter(QS_STATE* q, CMM_HANDLE_TABLE* t, QS_CONTEXT* x) {
   x->ucFlags3 |= QS_CTX_CREATED_3;
   x->hContext = CMM_InsertHandle(t, x);
   if (!x->hContext) return FALSE;
-  const ULONG tsi[QS_TSI_RECORD_DWORDS] = {q->Tsi.ulPriorityIncrement, q->Tsi.pSource ? q->Tsi.ulSourceId : 0,
-                                           q->Tsi.ulPollingCount, q->Tsi.ulPollAheadCount, q->Tsi.ulWaitRetryCount,
-                                           0, 0, 0};
-  std::memcpy(x->aulTsi, tsi, sizeof tsi);
+  ULONG* tsi = x->aulTsiRecord;
+  tsi[QS_TSI_RECORD_INCREMENT] = q->Tsi.ulPriorityIncrement;
+  tsi[QS_TSI_RECORD_SOURCE] = q->Tsi.pSource ? q->Tsi.ulSourceId : 0;
+  tsi[QS_TSI_RECORD_POLLING] = q->Tsi.ulPollingCount;
+  tsi[QS_TSI_RECORD_POLL_AHEAD] = q->Tsi.ulPollAheadCount;
+  tsi[QS_TSI_RECORD_WAITS] = q->Tsi.ulWaitRetryCount;
   x->pSaveSlot = &x->aSlots[QS_SAVE_SLOT];
   x->pRestoreSlot = &x->aSlots[QS_RESTORE_SLOT];
   Link(q, x);
@@ -322,7 +328,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     if (!(off & QS_DISABLE_MULTI_CLIP) && QS_IsGroupTwoFamily(q->ulChipFamily)) a->flCaps |= 0x2000000;
     if (!(off & QS_DISABLE_SUBTRACTIVE_CLIPPING)) a->flCaps |= 0x8000000;
     if (!(off & QS_DISABLE_LOCK_MEMORY)) a->flCaps |= 0x20000000;
-    if (!q->bStampWaitNone || (q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) a->flCaps |= 0x80000000;
+    if (!QS_StampWaitUnlimited(q) || (q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) a->flCaps |= 0x80000000;
     a->ulHeapSize = h->ulSize;
     a->ulPlaced = 1;
     a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
@@ -355,11 +361,12 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
       w(4) = ULONG(s) - ULONG(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
     }
     if (r->ulAnswerSelector & 2) {
-      w(6) = x->aulTsi[1] ? 0 : 1;
-      w(7) = x->aulTsi[2];
-      w(8) = x->aulTsi[4] - 1;
-      w(9) = x->aulTsi[3];
-      w(10) = x->aulTsi[5];
+      const ULONG* t = x->aulTsiRecord;
+      w(6) = t[QS_TSI_RECORD_SOURCE] ? 0 : 1;
+      w(7) = t[QS_TSI_RECORD_POLLING];
+      w(8) = t[QS_TSI_RECORD_WAITS] - 1;
+      w(9) = t[QS_TSI_RECORD_POLL_AHEAD];
+      w(10) = t[QS_TSI_RECORD_INCREMENT];
     }
     if ((r->ulAnswerSelector & 4) && q->pDevice && q->pDevice->pSurfaces) {
       const CMM_SLOT_ALLOCATOR_16& slots = q->pDevice->pSurfaces->Slots16;
@@ -368,15 +375,22 @@ ULONG QS_QueryContextStamp(CMM_CLIENT* c, QS_CONTEXT_STAMP_REQUEST* r, QS_CONTEX
     }
   }
   if (r->ulSetupSelector & 2) {
-    // The context takes the queue's interrupt source (none when asked for none) with the caller's
-    // parameter and counts.
-    x->aulTsi[1] = (r->flNoInterrupt & 1) ? 0 : q->Tsi.ulSourceId;
-    x->aulTsi[5] = r->ulSourceParameter;
-    if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
-      x->aulTsi[2] = r->ulFirstPollCount;
-      x->aulTsi[3] = r->ulSecondPollCount;
+    // The source's parameter is the wake-up priority increment the miniport's waiter is registered with:
+    // another one is registered again, and it becomes the queue's.
+    const BOOL none = (r->flNoInterrupt & 1) != 0;
+    if (!none && r->ulSourceParameter != q->Tsi.ulPriorityIncrement &&
+        !QS_RegisterTsiParameter(q, r->ulSourceParameter))
+      return QS_ERR_BAD_PARAMETER;
+    // The context takes the queue's record: its source (none when asked for none), its parameter and its
+    // further words, then the caller's counts.
+    ULONG* t = x->aulTsiRecord;
+    t[QS_TSI_RECORD_INCREMENT] = q->Tsi.ulPriorityIncrement;
+    t[QS_TSI_RECORD_SOURCE] = none || !q->Tsi.pSource ? 0 : q->Tsi.ulSourceId;
+    if (!(q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) {
+      t[QS_TSI_RECORD_POLLING] = r->ulFirstPollCount;
+      t[QS_TSI_RECORD_POLL_AHEAD] = r->ulSecondPollCount;
     }
-    x->aulTsi[4] = r->ulWaitCount + 1;
+    t[QS_TSI_RECORD_WAITS] = r->ulWaitCount + 1;
   }
   return CMM_OK;
 }

@@ -53,9 +53,6 @@ constexpr UCHAR QS_CTX_DRM_POSSIBLE = 0x02;
 constexpr UCHAR QS_CTX_CREATED_3 = 0x04;
 constexpr UCHAR QS_CTX_WINDOW_GONE = 0x08;
 
-// A context's interrupt-source record: [1] source id (0: none), [2] first poll count, [3] second poll
-// count, [4] wait count, [5] source parameter.
-constexpr ULONG QS_TSI_RECORD_DWORDS = 8;
 
 struct QS_CONTEXT {
   QS_CONTEXT* pNext;
@@ -77,7 +74,7 @@ struct QS_CONTEXT {
   ULONG ulBufferBytes;
   PVOID apProcessAddresses[4];  // write-back control area, write-back block, registers, ring
   PVOID pOwnerRecord;
-  ULONG aulTsi[QS_TSI_RECORD_DWORDS];
+  ULONG aulTsiRecord[QS_TSI_RECORD_DWORDS];
   QS_CMDBUF_SLOT* pSaveSlot;
   QS_CMDBUF_SLOT* pRestoreSlot;
   ULONG ulSingleContext;
@@ -173,6 +170,10 @@ static_assert(SaveGroupsAscend(), "save groups are disjoint runs in register ord
 
 // ---- contexts ----
 QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG hContext);
+// The context's process registers again on its first use after a head hand-over (the lookup of its
+// process client by the calling client does it): submission and the direct-rendering lock and clip
+// escapes call it.
+void QS_RegisterContextProcess(CMM_CLIENT* pClient, QS_CONTEXT* pContext);
 // Creates a kernel (bDirect FALSE) or direct context; null when creation failed.
 QS_CONTEXT* QS_MakeContext(CMM_CLIENT* pClient, BOOL bDirect);
 void QS_DestroyContextRecord(QS_STATE* q, QS_CONTEXT* pContext);

@@ -255,6 +255,7 @@ ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
   if (!x) return QS_ERR_BAD_CONTEXT;
   if (!(x->ucFlags3 & QS_CTX_DRM_OPEN) || !x->pOwnerRecord) return QS_ERR_DRM_UNAVAILABLE;
   if (!DrmRunning(q)) return QS_ERR_ENGINE_STOPPED;
+  QS_RegisterContextProcess(c, x);
   if (!QS_RefindContextWindow(x, q->pDevice->pSurfaces)) return QS_ERR_WINDOW_NOT_TRACKED;
   if (x->ucFlags1 & QS_CTX_WINDOW_CHANGED) {
     if (!(f & kAcceptWindowChange)) return QS_ERR_WINDOW_CHANGED_SHOWN;

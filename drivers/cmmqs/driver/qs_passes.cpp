@@ -46,6 +46,16 @@ BOOL QS_EmitPendingStateTemplate(QS_STATE* q) {
   return TRUE;
 }
 
+void QS_EmitStateTemplate(QS_STATE* q, BOOL bOverlayEnabled) {
+  const QS_TEMPLATE<QS_STATE_TEMPLATE_DWORDS>& t = bOverlayEnabled ? q->Templates.Template4 : q->Templates.Template3;
+  PULONG p = nullptr;
+  QS_ReserveRing(q, QS_STATE_TEMPLATE_DWORDS, &p);
+  const ULONG n = t.ulDwords < QS_STATE_TEMPLATE_DWORDS ? t.ulDwords : QS_STATE_TEMPLATE_DWORDS;
+  std::memcpy(p, t.aulBody, n * sizeof(ULONG));
+  p += n;
+  QS_CommitRing(q, &p);
+}
+
 void QS_EmitEngineSync(QS_STATE* q) {
   PULONG p = nullptr;
   QS_ReserveRing(q, 4 * QS_ENGINE_SYNC_PACKETS, &p);

@@ -18,6 +18,10 @@ struct QS_PASS_LIST {
 
 // Template 1 (the engine's state after a start) when the start left it to emit: TRUE when it went out.
 BOOL QS_EmitPendingStateTemplate(QS_STATE* q);
+// The 3D state a submission asks for before its passes: template 4 while the client's overlay is enabled,
+// else template 3 (8 dwords reserved; the template's own length written, the commit pads the rest).
+constexpr ULONG QS_STATE_TEMPLATE_DWORDS = 8;
+void QS_EmitStateTemplate(QS_STATE* q, BOOL bOverlayEnabled);
 // Family 50's engine synchronisation between two contexts' buffers: five sync packets (20 dwords).
 constexpr ULONG QS_ENGINE_SYNC_HEADER = 0xC0022E00;
 constexpr ULONG QS_ENGINE_SYNC_PACKETS = 5;

@@ -133,8 +133,8 @@ ULONG QS_ReconfigureBuffers(PVOID pv) {
   if (kind) QS_MakeTsiSource(d, c, kind);
   QS_RebuildTemplates(q);
   CMM_SetPoolEnableFlags(m, fl & CMM_ENABLE_MASK);
-  // As at the start: the PCI-GART table's flush needs no idle engine unless the options ask for one.
-  r->ulResult = (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  // As at the start (the write-back settings above decided the idle).
+  r->ulResult = QS_GartFlushResult(q);
   return 0;
 }
 

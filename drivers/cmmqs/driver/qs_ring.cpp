@@ -142,6 +142,8 @@ void CheckClocks(QS_STATE* q) {
 BOOL Wrap(QS_STATE* q, ULONG n) {
   ReleaseRetiredBlocks(q);
   const ULONG a = Aligned(q, n);
+  // A reservation of the ring's size or more can never fit: rather than wait for a hang recovery that a
+  // healthy engine never brings (forever under "DisableSmartSave"), it is the caller's fault and stops.
   if (a >= q->RingDwords) KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, q->RingDwords, 0);
   ULONG wp = ReadWritePointer(q);
   q->WriteCursor = q->RingBase + wp;
@@ -209,7 +211,26 @@ void QS_TouchEngine(QS_STATE* q) {
   w->store(kOwnerKernel);
 }
 
+void QS_UpdateGartFlushIdle(QS_STATE* q) {
+  CMM_POOL_MANAGER* m = q && q->pDevice ? q->pDevice->pPools : nullptr;
+  if (!m) return;
+  // The option set keeps the idle on (its name and default ask for it; the flag starts clear).
+  if (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) {
+    m->bIdleBeforeGartFlush = TRUE;
+    return;
+  }
+  const BOOL inPciGart = q->pucWriteBack && q->pWriteBackPoolSegment &&
+                         q->pWriteBackPoolSegment->ulKind == CMM_POOL_PCI_GART;
+  m->bIdleBeforeGartFlush = inPciGart && !(q->QS_DISABLE_FLAGS & QS_DISABLE_PIXEL_CACHE_PURGE_WRITE_BACK);
+}
+
+ULONG QS_GartFlushResult(const QS_STATE* q) {
+  const CMM_POOL_MANAGER* m = q && q->pDevice ? q->pDevice->pPools : nullptr;
+  return m && !m->bIdleBeforeGartFlush ? QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH : 0;
+}
+
 void QS_ApplyWriteBackSettings(QS_STATE* q) {
+  QS_UpdateGartFlushIdle(q);
   if (!q || !q->RegisterBlock) return;
   QS_CheckCpResync(q);
   const ULONG off = q->QS_DISABLE_FLAGS;

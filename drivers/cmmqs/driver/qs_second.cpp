@@ -30,7 +30,9 @@ void SecondWrite(QS_STATE* q, ULONG e, ULONG v) { QS_WriteMapRegister(&q->Map, e
 BOOL Stopped(QS_STATE* q) { return (q->StopFlags & QS_STATE_ENGINE_STOPPED) != 0; }
 BOOL StampsRetired(QS_STATE* q) { return (q->StopFlags & QS_STATE_STAMPS_RETIRED) != 0; }
 
-// Dwords free in the ring of the queue, one always left between the writer and the reader.
+// Dwords free in the ring of the queue, one always left between the writer and the reader: a full queue
+// and an empty one never look alike, so a write offset that wraps to 0 needs no wait for the read
+// pointer to change first (the queue-space wait covers it).
 ULONG FreeDwords(const QS_SECOND_QUEUE* s, ULONG ulRead) {
   const ULONG used = (s->ulWrite + s->ulSize - ulRead) % s->ulSize;
   return s->ulSize - used - 1;
@@ -217,15 +219,17 @@ ULONGLONG QS_ReadSecondRetired(QS_STATE* q) {
   return s->ullRetired;
 }
 
-void QS_RetireHeldBuffers(QS_STATE* q) {
+BOOL QS_RetireHeldBuffers(QS_STATE* q) {
   QS_SECOND_QUEUE* s = Of(q);
-  if (Stopped(q) || !s->ulHeld) return;
+  if (Stopped(q) || !s->ulHeld) return FALSE;
+  const ULONG before = s->ulHeld;
   const ULONGLONG retired = QS_ReadSecondRetired(q);
   for (QS_SECOND_HELD& h : s->aHeld)
     if (h.pBlock && h.ullCounter <= retired) {
       Release(&h);
       --s->ulHeld;
     }
+  return s->ulHeld != before;
 }
 
 void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULONGLONG ullCounter) {

@@ -20,7 +20,8 @@ ULONG QS_SecondEntryDwords(ULONG n);
 ULONG QS_WriteSecondEntry(QS_STATE* q, const ULONG* pulSource, ULONG n);
 // Holds a client buffer until the queue's counter reaches the entry's; waits while eight are held.
 void QS_HoldSecondBuffer(QS_STATE* q, CMM_SEGMENT* pHeap, CMM_BLOCK* pBlock, ULONGLONG ullCounter);
-void QS_RetireHeldBuffers(QS_STATE* q);
+// Gives back the held buffers whose entries the queue has consumed: TRUE when any went back.
+BOOL QS_RetireHeldBuffers(QS_STATE* q);
 ULONGLONG QS_ReadSecondRetired(QS_STATE* q);
 void QS_DrainSecondQueue(QS_STATE* q);
 // The chip lost its state: a running queue is marked for re-initialising, which then starts it afresh

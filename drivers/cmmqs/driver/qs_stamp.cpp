@@ -18,7 +18,6 @@ namespace {
 
 constexpr ULONG kTemplateStampDwords = 15;
 constexpr ULONG kTemplateStampInterruptDwords = 21;
-constexpr ULONG kTsiRecordSource = 1;  // the record's source word: 0 while interrupts are off
 constexpr ULONG kScratchA = 1400, kScratchB = 1402;
 
 volatile ULONG* StampWord(QS_STATE* q, ULONG offset) { return reinterpret_cast<volatile ULONG*>(q->pucWriteBack + offset); }
@@ -150,7 +149,7 @@ void QS_EmitStampPackets(QS_STATE* q, ULONG f, LONGLONG* pllStamp, const ULONG* 
   AdjustChangedClocks(q);
   if (!(f & (QS_STAMP_A | QS_STAMP_B))) return;
   // With an interrupt source in the record, its request follows the stamps.
-  auto* source = pTsiRecord && pTsiRecord[kTsiRecordSource] ? static_cast<QS_TSI*>(q->Tsi.pSource) : nullptr;
+  auto* source = pTsiRecord && pTsiRecord[QS_TSI_RECORD_SOURCE] ? static_cast<QS_TSI*>(q->Tsi.pSource) : nullptr;
   PULONG c = nullptr;
   QS_ReserveRing(q, source ? kTemplateStampInterruptDwords : kTemplateStampDwords, &c);
   if (!c) return;
@@ -294,7 +293,7 @@ ULONG QS_SelectWaitLogic(QS_STATE* q, const ULONG* t, const CMM_HANDLES* h) {
   if (mode == QS_WAIT_LOGIC_SLEEP && !q->pEvent) mode = QS_WAIT_LOGIC_POLL;
   // The interrupt needs the record's source, the miniport's handles and a source object that can wait.
   if (mode == QS_WAIT_LOGIC_INTERRUPT &&
-      (!t || !t[kTsiRecordSource] || !h || (q->QS_DISABLE_FLAGS & QS_DISABLE_PM4_TS_INTERRUPT) || !SourceOf(q) ||
+      (!t || !t[QS_TSI_RECORD_SOURCE] || !h || (q->QS_DISABLE_FLAGS & QS_DISABLE_PM4_TS_INTERRUPT) || !SourceOf(q) ||
        !q->Tsi.pEvent))
     mode = QS_WAIT_LOGIC_POLL;
   return mode;

@@ -21,7 +21,7 @@ ULONG WaitOn(CMM_CLIENT* c, ULONG hContext, ULONG flFlags, ULONG ulLow, ULONG ul
   if (q->StopFlags & (QS_STATE_ENGINE_STOPPED | QS_STATE_STAMPS_RETIRED)) return CMM_OK;
   if (!(q->Flags.load() & QS_FLAG_RUNNING)) return QS_ERR_ENGINE_STOPPED;
   const CMM_HANDLES* h = d->bHandles ? &d->Handles : nullptr;
-  return QS_WaitStamp(q, h, x->aulTsi, flFlags, static_cast<LONGLONG>(ULONGLONG{ulHigh} << 32 | ulLow));
+  return QS_WaitStamp(q, h, x->aulTsiRecord, flFlags, static_cast<LONGLONG>(ULONGLONG{ulHigh} << 32 | ulLow));
 }
 
 // The scratch values besides the stamps: selector, scratch register, write-back offset, disable bit.

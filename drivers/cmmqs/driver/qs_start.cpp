@@ -91,10 +91,10 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
 }
 
 // Waits of the source probe: a request with the write-back block's two stamps, or an empty one.
-BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
+BOOL RegisterWaiterWith(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource, ULONG ulIncrement) {
   CMM_STAMP_WAITER w{};
   w.pEvent = pEvent;
-  w.ulPriorityIncrement = q->Tsi.ulPriorityIncrement;
+  w.ulPriorityIncrement = ulIncrement;
   w.ulSourceId = ulSource;
   if (pEvent && q->pucWriteBack) {
     w.pullWrittenBackA = reinterpret_cast<volatile ULONGLONG*>(q->pucWriteBack + QS_WB_RETIRED_STAMP_A);
@@ -104,6 +104,10 @@ BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
   q->Tsi.pullAwaitedA = w.pullAwaitedA;
   q->Tsi.pullAwaitedB = w.pullAwaitedB;
   return TRUE;
+}
+
+BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
+  return RegisterWaiterWith(d, q, pEvent, ulSource, q->Tsi.ulPriorityIncrement);
 }
 
 void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG ulSize, ULONG ulVisible) {
@@ -208,7 +212,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   QS_STATE* q = d->pQueue;
   m->ulPageSize = CMM_PAGE_SIZE;
   // Firmware regions: {offset, size} each, as many as the layout counts.
-  if (ULONG count = std::min(d->pPools->ulLayout392, 64u)) {
+  if (ULONG count = std::min(d->pPools->ulReservedRegionCount, 64u)) {
     MP_RESERVED_REGION regions[64];
     const ULONGLONG local = d->pPools->ullLocalMemory;
     const ULONG n = CMM_QueryReservedRegions(StartHandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
@@ -251,7 +255,7 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
     else if (mode->flAdapter & 0x8) kind = 3;
     if (kind) QS_MakeTsiSource(d, mode->pClient, kind);
   }
-  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  std::memset(m->aHeadDisplays, 0, sizeof m->aHeadDisplays);
   for (ULONG i = 0; i < 2; ++i)
     if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, i ? CMM_TYPE_FIXED_2 : CMM_TYPE_FIXED_1,
                                 CMM_FIXED_SURFACE_BYTES, CMM_PAGE_SIZE, 1, 0xFFFFFFFF, &m->aFixed[i]))
@@ -260,7 +264,11 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   new (&m->Slots16) CMM_SLOT_ALLOCATOR_16(q->RegisterBlock, q->ulChipFamily, mode->flReservedSlots);
   new (&m->Slots64) CMM_SLOT_ALLOCATOR_64(q->ulChipFamily);
   m->bSlots = TRUE;
-  for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k) m->aulFbBytesAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
+  // The bytes the pools' segments have in use now. (Taken as the pool's size less its segments' free
+  // bytes, an aperture pool would count what it has not committed as in use: the statistics report the
+  // bytes in use, which the two agree on for a pool that is committed whole.)
+  for (ULONG k = 0; k <= CMM_POOL_GART_CACHEABLE; ++k)
+    m->aulBytesInUseAtLayout[k] = CMM_PoolBytesInUse(&d->pPools->aPools[k]);
   return TRUE;
 }
 
@@ -315,7 +323,7 @@ void QS_ApplyOptions(QS_STATE* q) {
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
   q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);
   q->ulConfirmSeconds = o.ulAsicResponseTimeOutLimit;
-  if (!(q->StopFlags & QS_STATE_KEEP_STAMP_OPTIONS)) {
+  if (!(q->StopFlags & QS_STATE_STAMP_LIMITS_SUSPENDED)) {
     QS_SetStampWaitTimeOut(q, o.ulStampTimeOut);
     q->Tsi.ulPollingCount = o.ulStampPollingCount;
     q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
@@ -393,8 +401,9 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
   q->Flags.fetch_or(QS_FLAG_REGISTER_MAP_BUILT);
   QS_BuildDiagRegisterList(q->aDiagRegisters, q->RegisterBlock, q->ulChipFamily);
   r->pState = q;
-  // The flush of the PCI-GART table needs no idle engine unless the option asks for one.
-  r->flResult = (q->QS_DISABLE_FLAGS & QS_IDLE_ON_PCIGART_TLB_FLUSH) ? 0 : QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH;
+  // The write-back block is placed by now: whether a PCI-GART flush needs the engine idle.
+  QS_UpdateGartFlushIdle(q);
+  r->flResult = QS_GartFlushResult(q);
   q->Flags.fetch_or(QS_FLAG_STARTED);
   q->Flags.fetch_and(~QS_FLAG_START_CLEARED);
   static constexpr ULONG kWatch[] = {0x390, 0x1C4, 0x1CF, 0x1FE, 0x1FF};
@@ -475,6 +484,15 @@ BOOL QS_MakeTsiSource(CMM_DEVICE* d, CMM_CLIENT* c, ULONG ulKind) {
   return FALSE;
 }
 
+BOOL QS_RegisterTsiParameter(QS_STATE* q, ULONG ulIncrement) {
+  CMM_DEVICE* d = q ? q->pDevice : nullptr;
+  if (!d) return FALSE;
+  // Without an event the miniport holds no waiter of this queue: there is nothing to register again.
+  if (q->Tsi.pEvent && !RegisterWaiterWith(d, q, q->Tsi.pEvent, q->Tsi.ulSourceId, ulIncrement)) return FALSE;
+  q->Tsi.ulPriorityIncrement = q->TsiCopy.ulPriorityIncrement = ulIncrement;
+  return TRUE;
+}
+
 void QS_TeardownTsiSource(CMM_DEVICE* d, CMM_CLIENT* c) {
   QS_STATE* q = d->pQueue;
   if (!q) return;
@@ -494,6 +512,7 @@ BOOL CMM_CreateSurfaceManager(CMM_DEVICE* d) {
   auto* m = CMM_NewObject<CMM_SURFACE_MANAGER>(d->pPools, d);
   if (!m) return FALSE;
   d->pSurfaces = m;
+  CMM_FillSurfaceRecords(m);
   return TRUE;
 }
 
@@ -535,7 +554,7 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
     for (ULONG i = 0; i < m->ulRegisterCount; ++i) QS_HooksOf(d)->ProgramSurfaceRegister(m, nullptr, i, nullptr, 0, 0, 0);
   }
   m->aflRegistersInUse[0] = m->aflRegistersInUse[1] = m->flMissingRegisters;
-  std::memset(m->aaulHeadRecords, 0, sizeof m->aaulHeadRecords);
+  std::memset(m->aHeadDisplays, 0, sizeof m->aHeadDisplays);
   m->ulHeadsShowing = 0;
   if (mode->pClient) {
     SetClientFromMode(d, mode->pClient, mode);
@@ -549,7 +568,7 @@ BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
         cj != sizeof m->PoolValues)
       m->PoolValues = MP_MEMORY_POOLS{};
   }
-  d->ulPoolsValue2 = m->PoolValues.ulHostBridgeGart;
+  d->ulHostBridgeGart = m->PoolValues.ulHostBridgeGart;
   // The user-buffer aperture starts as one free range; without its record nothing is locked through it.
   CMM_FreeGartRanges(&m->GartRanges);
   if (m->PoolValues.ulTransferPool &&

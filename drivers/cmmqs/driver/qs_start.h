@@ -18,6 +18,12 @@ BOOL QS_CreateState(CMM_DEVICE* pDevice);
 void QS_DestroyState(CMM_DEVICE* pDevice);
 void QS_ApplyOptions(QS_STATE* pState);
 // The command processor re-reads the write-back settings (its part programs them when it runs).
+// The pool manager's idle-before-GART-flush flag: "IdleOnPCIGARTTlbFlush" asks for the idle on every
+// flush; otherwise the engine must idle when it writes pixel-cache purges back into a write-back block
+// in the PCI-GART pool.
+void QS_UpdateGartFlushIdle(QS_STATE* pState);
+// What the start and the aperture change answer the display driver: the engine need not idle first.
+ULONG QS_GartFlushResult(const QS_STATE* pState);
 void QS_ApplyWriteBackSettings(QS_STATE* pState);
 // Stamp-wait time-out in 100-ns units; 0 means none.
 void QS_SetStampWaitTimeOut(QS_STATE* pState, ULONG ulValue);
@@ -42,3 +48,6 @@ void CMM_DescribeSegment(CMM_BUFFER_DESC* pDesc, const CMM_SEGMENT* pSegment, co
 // The interrupt-source factory and its teardown.
 BOOL QS_MakeTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient, ULONG ulKind);
 void QS_TeardownTsiSource(CMM_DEVICE* pDevice, CMM_CLIENT* pClient);
+// A client asks for another wake-up priority increment: the waiter is registered again with it (FALSE
+// when the miniport refuses), and it becomes the queue's.
+BOOL QS_RegisterTsiParameter(QS_STATE* pState, ULONG ulIncrement);

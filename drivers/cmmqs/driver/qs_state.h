@@ -13,7 +13,8 @@ struct CMM_DEVICE;
 // Queue-state flags.
 constexpr ULONG QS_STATE_ENGINE_STOPPED = 0x1;
 constexpr ULONG QS_STATE_STAMPS_RETIRED = 0x2;  // idle waits use the ring-idle test
-constexpr ULONG QS_STATE_KEEP_STAMP_OPTIONS = 0x10;
+// The stamp-wait limits are suspended (unlimited, no polling): the options are not re-applied at a start.
+constexpr ULONG QS_STATE_STAMP_LIMITS_SUSPENDED = 0x10;
 constexpr ULONG QS_STATE_NO_INVALIDATE = 0x40;
 constexpr ULONG QS_STATE_SYNCHRONOUS = 0x4;       // every submission is drained
 constexpr ULONG QS_STATE_DRM_BUFFERS = 0x8;       // the first context's set-up ran
@@ -40,6 +41,15 @@ struct QS_TSI_HOLDER {
   PEVENT pEvent;
   PVOID pSource;
 };
+
+// An interrupt-source record (each queue context's copy of the queue's, taken at creation and changed
+// by the stamp query's set-up; the stamp emission and the waits read it): the words by index.
+constexpr ULONG QS_TSI_RECORD_DWORDS = 8;
+constexpr ULONG QS_TSI_RECORD_SOURCE = 0;      // first: the source id; 0: no interrupt for this context
+constexpr ULONG QS_TSI_RECORD_INCREMENT = 1;   // the wake-up priority increment the waiter is registered with
+constexpr ULONG QS_TSI_RECORD_POLLING = 2;     // first poll count
+constexpr ULONG QS_TSI_RECORD_POLL_AHEAD = 3;  // second poll count
+constexpr ULONG QS_TSI_RECORD_WAITS = 4;       // wait count + 1
 
 // A direct-rendering buffer and the owner word and value that go with it in the write-back block.
 constexpr ULONG QS_DRM_SLOTS = 64;

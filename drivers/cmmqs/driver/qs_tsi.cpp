@@ -5,6 +5,7 @@
 #include "cmm_device.h"
 #include "cmm_module.h"
 #include "cmm_services.h"
+#include "cmm_surface.h"
 #include "cmm_surfman.h"
 #include "qs_ring.h"
 #include "win/mm.h"
@@ -135,7 +136,9 @@ BOOL QS_TSI_20000200::Attach(CMM_CLIENT* c, ULONG f) {
   if (!pools) return FALSE;
   const CMM_ALIGNMENT align{kBufferAlignment, 0};
   CMM_ALLOC a{};
-  const ULONG_PTR kernel = CMM_AllocFromPools(QS_TSI_BUFFER_BYTES, pools, 1u << CMM_POOL_FB, &align, nullptr, &a);
+  // The buffer lives where the kind (the location code of the flag word) names, as a display buffer does.
+  const ULONG mask = CMM_PoolMaskForLocation(pools, f, TRUE);
+  const ULONG_PTR kernel = mask ? CMM_AllocFromPools(QS_TSI_BUFFER_BYTES, pools, mask, &align, nullptr, &a) : 0;
   if (!kernel || !a.pSegment || !a.pBlock) return FALSE;
   Buffer = a;
   pulBuffer = reinterpret_cast<PULONG>(kernel);
@@ -216,6 +219,10 @@ BOOL QS_AttachTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT* c, ULONG kind) {
   if (!s->Attach(c, kind)) return FALSE;
   s->Disable();
   return TRUE;
+}
+
+void QS_DisableTsiSource(QS_STATE* q, PVOID pv) {
+  if (q && pv) static_cast<QS_TSI*>(pv)->Disable();
 }
 
 void QS_DestroyTsiSource(QS_STATE* q, PVOID pv, CMM_CLIENT*) {

@@ -35,7 +35,7 @@ void ReprogramAgpWindow(QS_STATE* pState) {
   if (pDevice && pDevice->bAgpPool) {
     const ULONG ulBase = pDevice->ulAgpBase;
     ULONG ulTop = ulBase + pDevice->ulAgpSize - 1;
-    if (pDevice->ulPoolsValue2) ulTop += 0x1000000;
+    if (pDevice->ulHostBridgeGart) ulTop += 0x1000000;
     QS_WriteMapRegister(pMap, QS_MAP_AGP_WINDOW_HIGH, ulBase);
     QS_WriteMapRegister(pMap, QS_MAP_AGP_WINDOW_LOW, (ulBase >> 16) | (ulTop & 0xFFFF0000));
     return;

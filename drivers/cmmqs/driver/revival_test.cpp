@@ -257,6 +257,12 @@ class Second : public Engine {
   // The second engine's buffer is never in the frame buffer: the AGP pool holds it.
   Second() : Engine(false, QS_AVAILABLE_AGP | CMM_ENABLE_AGP) {}
   ULONG Drain() { return QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_DRAIN, 0); }
+  // A kernel queue context (0 when none could be made).
+  ULONG Context() {
+    ULONG ctx = 0;
+    EXPECT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+    return ctx;
+  }
   QS_SECOND_QUEUE& S() { return q->Second; }
 };
 
@@ -410,8 +416,8 @@ TEST_F(Second, TheServiceRefusesBadRequests) {
 TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Drain(), 0u);
-  ULONG ctx = 0;
-  ASSERT_EQ(QS_CreateContext(client, &ctx, 0), CMM_OK);
+  const ULONG ctx = Context();
+  ASSERT_NE(ctx, 0u);
   CMM_SEGMENT* heap = q->pHeapSegment;
   ASSERT_NE(heap, nullptr);
   const ULONG heapFree = CMM_SegmentFreeBytes(heap);
@@ -469,6 +475,50 @@ TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
   EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&tooSmall)), QS_SECOND_STOPPED);
   EXPECT_EQ(S().ullCounter, 1u);
   EXPECT_TRUE(QS_FindSecondSource(client, ctx, small.hNewBuffer, &found)) << "the context keeps its buffer";
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// A buffer the queue consumed goes back to the heap when an allocation needs its room: the allocation
+// retires the queue's held buffers before it gives up.
+TEST_F(Second, AnAllocationTakesBackTheBuffersTheQueueConsumed) {
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(Drain(), 0u);
+  const ULONG ctx = Context();
+  ASSERT_NE(ctx, 0u);
+  CMM_SEGMENT* heap = q->pHeapSegment;
+  ASSERT_NE(heap, nullptr);
+  QS_CMDBUF_REQUEST whole{};
+  whole.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  whole.hContext = ctx;
+  whole.ulBytes = heap->ulSize;
+  ASSERT_EQ(QS_AllocCommandBuffer(client, &whole), CMM_OK);
+  auto* dwords = reinterpret_cast<PULONG>(heap->pucKernelAddress + (whole.ulChipAddress - heap->ulCardAddress));
+  for (ULONG i = 0; i < 12; ++i) dwords[i] = 0x00001000;  // dwords the second engine skips
+  rig.chip().cp().set_slow(1000);
+  QS_SECOND_SUBMIT_REQUEST sub{};
+  sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+  sub.hContext = ctx;
+  sub.aulEntryBytes[0] = sub.aulSourceBytes[0] = 48;
+  sub.ahSource[0] = whole.hNewBuffer;
+  sub.apvSource[0] = dwords;
+  const ULONG_PTR c = ULONG_PTR(client);
+  ASSERT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&sub)), 0u);
+  ASSERT_EQ(S().ulHeld, 1u) << "the slow engine has not consumed the entry yet";
+  QS_SECOND_WAIT_REQUEST wait{};
+  wait.ulSize = QS_SECOND_WAIT_REQUEST_SIZE;
+  wait.ulValid = 1;
+  wait.flFlags = QS_SECOND_WAIT_ALL;
+  ASSERT_EQ(QS_SecondRingControl(c, QS_SECOND_WAIT, ULONG_PTR(&wait)), 0u);
+  rig.chip().cp().set_slow(1);
+  EXPECT_EQ(S().ulHeld, 1u) << "consumed, still held";
+  EXPECT_EQ(CMM_SegmentFreeBytes(heap), 0u);
+  QS_CMDBUF_REQUEST again{};
+  again.ulSize = QS_CMDBUF_REQUEST_SIZE;
+  again.hContext = ctx;
+  again.ulBytes = heap->ulSize;
+  EXPECT_EQ(QS_AllocCommandBuffer(client, &again), CMM_OK);
+  EXPECT_EQ(again.ulBytes, heap->ulSize);
+  EXPECT_EQ(S().ulHeld, 0u);
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 

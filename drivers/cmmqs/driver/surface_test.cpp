@@ -80,6 +80,7 @@ class Surfaces : public HalvicorTest {
     CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(*two, 0x310, nullptr, 4, nullptr);
     ASSERT_NE(heads, nullptr);
     CMM_ALLOC_REQUEST q = Request(0x501, 640, 480, 2, 1, heads);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     ASSERT_EQ(CMM_AllocSurface(*two, &q, d), CMM_OK);
   }
 
@@ -109,7 +110,10 @@ class Surfaces : public HalvicorTest {
     r.ulHeight = height;
     return r;
   }
-  ULONG Alloc(CMM_ALLOC_REQUEST r, CMM_SURFACE_DESC* d) { return CMM_AllocSurface(client, &r, d); }
+  ULONG Alloc(CMM_ALLOC_REQUEST r, CMM_SURFACE_DESC* d) {
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(client, &r, d);
+  }
   ULONG Alloc(ULONG flags, CMM_SURFACE_DESC* d, ULONG w = 64, ULONG h = 64) { return Alloc(Request(flags, w, h), d); }
 
   CMM_SURFACE_REQUEST SurfaceRequest(ULONG h, ULONG flags = 0, const CMM_CLIENT_OBJECT* o = nullptr) {
@@ -122,6 +126,7 @@ class Surfaces : public HalvicorTest {
   }
   ULONG Describe(ULONG h, CMM_SURFACE_DESC* d) {
     CMM_SURFACE_REQUEST r = SurfaceRequest(h);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_DescribeSurface(client, &r, d);
   }
   ULONG Free(ULONG h, ULONG flags, ULONGLONG stamp = 0) {
@@ -132,6 +137,7 @@ class Surfaces : public HalvicorTest {
   }
   ULONG Restore(ULONG h, CMM_SURFACE_DESC* d, ULONG flags = 0) {
     CMM_SURFACE_REQUEST r = SurfaceRequest(h, flags);
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_RestoreSurface(client, &r, d);
   }
   CMM_SURFACE* Record(ULONG h) { return CMM_LookupSurface(slot->pSurfaces, h); }
@@ -216,6 +222,7 @@ TEST_F(Surfaces, AllocationsByLocationClassAndType) {
     const std::vector<ULONG> before = AllInUse();
     CMM_SURFACE_DESC d{};
     std::memset(&d, 0xAB, sizeof d);
+    d.ulSize = CMM_SURFACE_DESC_SIZE;
     const CMM_SURFACE_DESC untouched = d;
     ASSERT_EQ(Alloc(Request(c.flags, c.width, c.height, c.format, c.tiling), &d), c.code);
     if (c.code != CMM_OK) {
@@ -238,21 +245,28 @@ TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);
   CMM_SURFACE_DESC d{};
+  d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   r.ulSize = CMM_ALLOC_REQUEST_SIZE - 1;
   EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_BAD_INPUT);
   r.ulSize = CMM_ALLOC_REQUEST_SIZE;
   EXPECT_EQ(CMM_AllocSurface(client, &r, nullptr), CMM_ERR_BAD_OUTPUT);
+  CMM_SURFACE_DESC short_answer{};
+  short_answer.ulSize = CMM_SURFACE_DESC_SIZE - 1;
+  EXPECT_EQ(CMM_AllocSurface(client, &r, &short_answer), CMM_ERR_BAD_OUTPUT) << "an answer too small";
+  EXPECT_EQ(short_answer.hSurface, 0u);
   EXPECT_EQ(CMM_AllocSurface(nullptr, &r, &d), CMM_ERR_NULL_CLIENT);
   for (ULONG h : {0u, 0xFFFFu, target->hHandle + 100}) {
     r.hClient = h;
     EXPECT_EQ(CMM_AllocSurface(client, &r, &d), CMM_ERR_INVALID_HANDLE) << h;
   }
-  EXPECT_EQ(d.ulSize, 0u);
+  EXPECT_EQ(d.ulSize, CMM_SURFACE_DESC_SIZE);
+  EXPECT_EQ(d.hSurface, 0u) << "nothing written";
   CMM_SURFACE_DESC out{};
   for (ULONG h : {0u, 0x7FFFu, 0xFFFFFFFFu}) EXPECT_EQ(Describe(h, &out), CMM_ERR_INVALID_SURFACE) << h;
   EXPECT_EQ(Free(0x7FFF, 4), CMM_OK);  // names nothing: nothing to free
   EXPECT_EQ(Restore(0x7FFF, &out), CMM_ERR_INVALID_SURFACE);
-  EXPECT_EQ(out.ulSize, 0u);
+  EXPECT_EQ(out.hSurface, 0u) << "nothing written";
+  EXPECT_EQ(out.ulBytes, 0u);
 }
 
 TEST_F(Surfaces, LazyFreesAreReclaimedWhenMemoryRunsShort) {
@@ -524,11 +538,11 @@ TEST_F(Surfaces, BufferSurfaces) {
 TEST_F(Surfaces, FixedSlotsDivideTheKeptMemorySize) {
   ASSERT_NE(target, nullptr);
   // The pools keep the memory size; with none there are no fixed slots.
-  slot->pPools->ulLayout396 = 0;
+  slot->pPools->ulMemorySize = 0;
   CMM_ALLOC_REQUEST r = Request(0x8000001, 64, 64);
   CMM_SURFACE_DESC d{};
   EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
-  slot->pPools->ulLayout396 = 16 * kMiB;
+  slot->pPools->ulMemorySize = 16 * kMiB;
   r.ulSlot = 4;  // a quarter each: four slots
   EXPECT_EQ(Alloc(r, &d), CMM_ERR_BAD_REQUEST);
   r.ulSlot = 1;
@@ -871,6 +885,113 @@ TEST_F(Surfaces, PoolUsageAndStatistics) {
   EXPECT_EQ(stats[1], 0u);
 }
 
+// The statistics through the escape, as a client reads them: an aperture pool counts only what its
+// segments hold as in use, so the part not committed is available and not committed; the frame buffer
+// set aside counts the blocks of type-2 surfaces; the tag word is there before any layout.
+TEST_F(Surfaces, StatisticsCountWhatThePoolsSegmentsHold) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC agp{};
+  ASSERT_EQ(Alloc(0x002, &agp, 64, 64), CMM_OK);
+  const CMM_POOL& pool = slot->pPools->aPools[CMM_POOL_AGP];
+  ULONG committed = 0, used = 0;
+  for (const CMM_SEGMENT* g = pool.pFirst; g; g = g->pNext) {
+    committed += g->ulSize;
+    used += g->ulSize - CMM_SegmentFreeBytes(g);
+  }
+  ASSERT_GT(used, 0u);
+  ASSERT_LT(committed, pool.ulTotal) << "the aperture is committed in part";
+  auto stats = [&](CMM_CLIENT* c) {
+    std::array<ULONG, 72> out{};
+    out[0] = 288;
+    EXPECT_EQ(CMMQS_Escape(c, CMMESC_QUERY_STATISTICS, 0, nullptr, sizeof out, out.data()), Encoded(CMM_OK));
+    return out;
+  };
+  std::array<ULONG, 72> before = stats(client);
+  EXPECT_EQ(before[5], pool.ulTotal);
+  EXPECT_EQ(before[6], pool.ulTotal - used) << "available: what the segments do not use";
+  EXPECT_EQ(before[41], committed) << "AGP committed";
+  // A type-2 surface in the frame buffer is set aside.
+  CMM_SURFACE_DESC typed{};
+  ASSERT_EQ(Alloc(0x201, &typed, 64, 64), CMM_OK);
+  const CMM_SURFACE* rec = Record(typed.hSurface);
+  ASSERT_NE(rec, nullptr);
+  std::array<ULONG, 72> after = stats(client);
+  EXPECT_EQ(after[38] - before[38], rec->pBlock->ulSize);
+  // A device that has not laid out its memory answers the tag too.
+  CMM_DEVICE* other = nullptr;
+  PVOID otherSecond = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &other, &otherSecond);
+  ASSERT_TRUE(CMM_Open(&r));
+  EXPECT_EQ(stats(r.pClient)[46] & 0xFFFF, 252u);
+  CMM_Close(other, r.pClient);
+}
+
+// The start's answer on whether a PCI-GART flush needs the engine idle: "IdleOnPCIGARTTlbFlush" asks
+// for it always; without it, only a write-back block in the PCI-GART pool that receives pixel-cache
+// purges needs it.
+struct FlushCase {
+  const char* what;
+  ULONG idle_option;
+  ULONG location;
+  ULONG purge_off;
+  ULONG pool;
+  ULONG answer;
+};
+class GartFlush : public halvicor_test::HalvicorTest, public ::testing::WithParamInterface<FlushCase> {};
+
+TEST_P(GartFlush, TheStartAnswersWhetherTheEngineMustIdle) {
+  const FlushCase& c = GetParam();
+  miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+  miniport.set_dword(u"IdleOnPCIGARTTlbFlush", c.idle_option);
+  miniport.set_dword(u"QSWritebackBlockLocation", c.location);
+  miniport.set_dword(u"DisablePixelCachePurgeWriteBack", c.purge_off);
+  std::vector<ULONG> registers(0x2000, 0);
+  miniport.registers = registers.data();
+  CMM_HANDLES handles = miniport.handles();
+  CMM_DEVICE* slot = nullptr;
+  PVOID second = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&r));
+  QS_START s{};
+  s.pDevice = slot;
+  s.ulChipFamily = 26;
+  QS_START_RESULT sr{};
+  const auto start = reinterpret_cast<PFN_QS_START_DEVICE>(CMMQS_GetProcAddress(CMMQS_ID_QS_START_DEVICE));
+  ASSERT_TRUE(start(&s, &sr));
+  ASSERT_NE(slot->pQueue->pWriteBackPoolSegment, nullptr);
+  EXPECT_EQ(slot->pQueue->pWriteBackPoolSegment->ulKind, c.pool);
+  EXPECT_EQ(sr.flResult & QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH, c.answer);
+  CMM_Close(slot, r.pClient);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, GartFlush,
+    ::testing::Values(FlushCase{"the option asks for the idle", 1, CMM_POOL_PCI_GART, 0, CMM_POOL_PCI_GART, 0},
+                      FlushCase{"purges into the PCI GART", 0, CMM_POOL_PCI_GART, 0, CMM_POOL_PCI_GART, 0},
+                      FlushCase{"no purges written back", 0, CMM_POOL_PCI_GART, 1, CMM_POOL_PCI_GART,
+                                QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH},
+                      FlushCase{"the block in AGP memory", 0, CMM_POOL_AGP, 0, CMM_POOL_AGP,
+                                QS_RESULT_NO_IDLE_BEFORE_GART_FLUSH}),
+    [](const ::testing::TestParamInfo<FlushCase>& i) { return "Case" + std::to_string(i.index); });
+
+// A new device's surface manager holds its free surface records from the start, as many as the surface
+// table's first capacity; the layout takes its records from them.
+TEST_F(Surfaces, TheManagerIsMadeWithItsFreeRecords) {
+  ASSERT_NE(target, nullptr);
+  CMM_DEVICE* other = nullptr;
+  PVOID otherSecond = nullptr;
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &other, &otherSecond);
+  ASSERT_TRUE(CMM_Open(&r));
+  ASSERT_NE(other->pSurfaces, nullptr);
+  EXPECT_EQ(other->pSurfaces->ulFreeSurfaces, 0x2000u);
+  ULONG n = 0;
+  for (const CMM_SURFACE* s = other->pSurfaces->pFreeSurfaces; s; s = s->pNext) ++n;
+  EXPECT_EQ(n, 0x2000u);
+  CMM_Close(other, r.pClient);
+  // The laid-out device took the layout's records from its list.
+  EXPECT_LT(slot->pSurfaces->ulFreeSurfaces, 0x2000u);
+}
+
 TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   ASSERT_NE(target, nullptr);
   CMM_MEMORY_REQUEST r{};
@@ -878,6 +999,7 @@ TEST_F(Surfaces, MemoryObjectsSlotsAndDiagnostics) {
   r.flFlags = 0x310;
   r.ulUsage = 3;
   CMM_MEMORY_ANSWER a{};
+  a.ulSize = CMM_MEMORY_ANSWER_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_AllocMemory(client, &r, &a), CMM_OK);
   EXPECT_EQ(a.ulSize, 32u);
   EXPECT_EQ(a.ulOne, 1u);
@@ -1222,10 +1344,12 @@ TEST_F(DepthSurfaces, AuxiliaryBuffersAreAttachedOnceAndGoWithTheirBlocks) {
   ASSERT_EQ(Alloc(0x001, &d, 256, 128), CMM_OK);
   CMM_SURFACE_REQUEST r = SurfaceRequest(d.hSurface, 0x100000);
   CMM_SURFACE_DESC z{};
+  z.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_DescribeSurface(client, &r, &z), CMM_OK);
   EXPECT_NE(z.aulZmask[2], 0u);  // size
   EXPECT_EQ(z.aulHiZ[2], 0u);
   CMM_SURFACE_DESC again{};
+  again.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
   ASSERT_EQ(CMM_DescribeSurface(client, &r, &again), CMM_OK);
   EXPECT_EQ(std::memcmp(again.aulZmask, z.aulZmask, sizeof z.aulZmask), 0);
   EXPECT_EQ(Record(d.hSurface)->ulAuxCount, 1u);

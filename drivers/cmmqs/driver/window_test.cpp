@@ -109,6 +109,7 @@ class Windows : public ::testing::Test {
     r.ulHeight = kHeight;
     CMM_SURFACE_DESC d{};
     d.ulSize = CMM_SURFACE_DESC_SIZE;
+    d.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     if (ULONG e = CMM_AllocSurface(client, &r, &d); e != CMM_OK) {
       ADD_FAILURE() << "allocation " << std::hex << flags << ": " << std::dec << e;
       return nullptr;

@@ -367,6 +367,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       MP_TIMESTAMP_WAIT_REQUEST q;
       std::memcpy(&q, buffer, sizeof q);
       if (q.ulSourceId && !accept_sources.empty() && !accept_sources.count(q.ulSourceId)) return {kBad, 0};
+      if (q.ulPriorityIncrement >= 8) return {kBad, 0};  // as the miniport: a wake-up increment below 8
       MP_TIMESTAMP_WAIT_REPLY a{sizeof a, const_cast<ULONGLONG*>(stamp_a), const_cast<ULONGLONG*>(stamp_b)};
       if (rig_) {
         // The interrupt path never sees a waiter without its stamps: the event goes last (and first away).

@@ -18,5 +18,6 @@ BOOL QS_AttachTsiSource(QS_STATE*, PVOID, CMM_CLIENT*, ULONG ulKind) {
   return halvicor_test::Handlers().attach_source;
 }
 void QS_DestroyTsiSource(QS_STATE*, PVOID, CMM_CLIENT*) { halvicor_test::Record("QS_DestroyTsiSource", nullptr); }
+void QS_DisableTsiSource(QS_STATE*, PVOID) { halvicor_test::Record("QS_DisableTsiSource", nullptr); }
 
 }  // extern "C"

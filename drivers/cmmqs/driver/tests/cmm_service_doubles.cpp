@@ -98,6 +98,7 @@ void CMM_DestroyObjectSurfaces(CMM_CLIENT*, CMM_CLIENT_OBJECT*) {}
 // Without the queue library no object serves a queue context.
 void QS_DestroyObjectContexts(QS_STATE*, CMM_CLIENT_OBJECT*) {}
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER*) {}
+void CMM_FillSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 
 
 BOOL CMM_PlaceLayoutSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT*, ULONG ulType, ULONG ulSize, ULONG ulAlignment,
