@@ -4,7 +4,6 @@
 
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 // To the nearest 1/256.
 GCO_FIXED FromFloat(GCO_FLOAT v) {
@@ -28,7 +27,7 @@ bool TimingOf(const DAL_MODE* mode, const GCO_CRTC_TIMING* given, GCO_CRTC_TIMIN
 
 // With the efficiency rule: + bandwidth x factor / 100 + memory bandwidth x total factor / 100.
 void AddFactors(GCO_STATE* s, GCO_FIXED* bw, ULONG factor, ULONG total) {
-  if (!(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)) return;
+  if (!(s->ulRules2 & GCORULE_ModeBW_Efficiency)) return;
   GCO_FIXED a = *bw, m{};
   vGCOFixedMul(&a, {factor, 0});
   vGCOFixedDiv(&a, {100, 0});
@@ -44,7 +43,7 @@ void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, 
   GCO_STATE* s = S(state);
   GCO_CRTC_TIMING t;
   if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(mode, timing, &t)) return;
-  const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = F(s, 1, 0x10) ? 36 : 32;
+  const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = GcoFeature(s, 1, 0x10) ? 36 : 32;
   if (!H) return;
   GCO_FLOAT v = Fl((D * mode->ulBitsPerPixel / 64) * 8 + K);
   v = ulGCOFloatDiv(v, Fl(H));
@@ -82,7 +81,7 @@ ULONG ulGCOGetExtraBandwidth(PVOID, PVOID, GCO_FIXED* out) {
 BOOL bGCOIsModeBandwidthAllowed(PVOID state, DAL_MODE* mode, ULONG c) {
   GCO_STATE* s = S(state);
   if (!s || !mode) return FALSE;
-  return (s->ulRules2 & 0x80) && c == 1 && mode->ulWidth == 1600 && mode->ulHeight == 1200 && mode->ulBitsPerPixel == 32
+  return (s->ulRules2 & GCORULE_ModeBWException) && c == 1 && mode->ulWidth == 1600 && mode->ulHeight == 1200 && mode->ulBitsPerPixel == 32
              ? FALSE
              : TRUE;
 }

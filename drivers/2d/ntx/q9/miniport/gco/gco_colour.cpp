@@ -9,7 +9,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 constexpr ULONG kPaletteIndex = 44, kPaletteData = 45, kPaletteData10 = 46, kDacCntl = 22, kDacCntl2 = 31;
 
@@ -28,7 +27,7 @@ void BeginLoad(GCO_STATE* s, ULONG c) {
   vGCOField(s, kDacCntl, 0x4100, 0x100);
 }
 void EndLoad(GCO_STATE* s) {
-  if (F(s, 1, 0x10) || s->ulControllerCount > 1) ulGCOSetRegisterBits(s, kDacCntl2, 0x20, FALSE);
+  if (GcoFeature(s, 1, 0x10) || s->ulControllerCount > 1) ulGCOSetRegisterBits(s, kDacCntl2, 0x20, FALSE);
 }
 
 // The entries a 16-bpp (5-6-5) lookup reaches: index i << 2, red and blue of the 5-bit value i / 2, green
@@ -271,7 +270,7 @@ ULONG ulGCOAllocOverlay(PVOID state, ULONG c, ULONG pitch, ULONG height, ULONG f
   const ULONG clock = ulGCOGetPixelClock(s, c);
   vGCOWritePllRegister(s, 8, s->ulPllThreshold && clock > s->ulPllThreshold ? 0x100 : 0, 0xFFFFFCFF);
   s->bSecondCoefficientSet = height >= 720;
-  if (F(s, 1, 0x8) && !s->bOverlayBusyMarked) {
+  if (GcoFeature(s, 1, 0x8) && !s->bOverlayBusyMarked) {
     vGCOSetBusyScratchBit(s, TRUE);
     s->bOverlayBusyMarked = TRUE;
   }
@@ -313,7 +312,7 @@ constexpr ULONG kHarnessOk = 0, kHarnessRefused = 2;
 bool ReplyHolds(const ULONG* reply, ULONG need) { return reply && reply[0] >= need; }
 
 void AddShares(GCO_STATE* s, GCO_FIXED* value, ULONG first, ULONG second, bool add) {
-  if (!(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)) return;
+  if (!(s->ulRules2 & GCORULE_ModeBW_Efficiency)) return;
   GCO_FIXED m{};
   vGCOGetMemoryBandwidth(s, &m);
   for (ULONG f : {first, second}) {

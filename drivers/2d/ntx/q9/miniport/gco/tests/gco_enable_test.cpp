@@ -606,7 +606,7 @@ TEST_F(EnableRegistry, HooksRulesAndTheirSlots) {
   SetDword("GCOOPTION_ModePkBWFactorC2", 81);
   SetDword("GCORULE_ForceSingleController", 1);
   s = Build();
-  EXPECT_EQ(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY, GCORULE2_MODE_BW_EFFICIENCY);
+  EXPECT_EQ(s->ulRules2 & GCORULE_ModeBW_Efficiency, GCORULE_ModeBW_Efficiency);
   EXPECT_EQ(s->aulBwFactors[0], 50u);
   EXPECT_EQ(s->aulBwFactors[5], 0u) << "81 is refused";
   EXPECT_EQ(p->gco.ulControllerCount, 1u) << "forced single controller";
@@ -711,7 +711,7 @@ TEST_F(EnableRegistry, SingleValues) {
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->Header.aulFeature[1], 0xC010u & ~0x10u);
          EXPECT_EQ(s->Header.aulFeature[2], 0u);
-         EXPECT_EQ(s->ulRules1 & GCORULE_TMDS_REDUCED_RULES, 0u);
+         EXPECT_EQ(s->ulRules1 & GCORULE_TMDS_FITTING_RULES, 0u);
          EXPECT_EQ(s->ulIntReducedBlanking, 0u);
        }},
       {"reduced-blanking flags follow their rules",
