@@ -24,6 +24,16 @@ constexpr GCO_CRTC_TIMING kTvTable[] = {
     {},
 };
 
+// A panel that doubles the lines of a narrow mode itself (feature word 4 bit 0x1000000) takes the
+// vertical values of a mode at most 408 pixels wide (hDisplay <= 50) halved.
+void HalveNarrowModeLines(GCO_STATE* s, GCO_CRTC_REGS* r) {
+  if (!GcoFeature(s, 4, 0x1000000) || r->usHDisplay > 50) return;
+  r->usVDisplay = USHORT((r->usVDisplay + 1) >> 1);
+  r->usVSyncStart = USHORT((r->usVSyncStart + 1) >> 1);
+  r->usVTotal = USHORT(r->usVTotal - r->usVSyncStart);
+  r->usVRatio >>= 1;
+}
+
 }  // namespace
 
 // ---- register helpers shared by these parts ----
@@ -156,12 +166,7 @@ void vGCORegsFromRomDetailedTiming(GCO_STATE* s, GCO_CRTC_REGS* r, const UCHAR* 
   r->usHRatio = USHORT(W16(p, 17));
   const ULONG w19 = W16(p, 19);
   r->usVRatio = USHORT((s->Panel.ucPanelFlags & 0x4) ? (w19 & 0xFFF) : (w19 & 0x7FF) << 2);
-  if (GcoFeature(s, 4, 0x1000000) && r->usHDisplay <= 50) {
-    r->usVDisplay = USHORT((r->usVDisplay + 1) >> 1);
-    r->usVSyncStart = USHORT((r->usVSyncStart + 1) >> 1);
-    r->usVTotal = USHORT(r->usVTotal - r->usVSyncStart);
-    r->usVRatio >>= 1;
-  }
+  HalveNarrowModeLines(s, r);
 }
 
 // The panel's native timing: {clock, width, hblank, height, vblank, hso, hsw, vso, vsw}. The command-
@@ -173,6 +178,21 @@ struct Native {
 };
 bool PanelNative(GCO_STATE* s, Native* n) {
   if (!s->bPanelValid || !s->Panel.usWidth || !s->Panel.usHeight) return false;
+  const UCHAR* d = s->Panel.Cmd.aucDetailedTiming;
+  if (GcoCmdRom(&s->Start) && (d[0] | d[1])) {
+    // The detailed timing's packed fields: clock, active and blank widths, then the sync offsets and
+    // widths with their high bits in byte 11.
+    *n = {W16(d, 0),
+          ULONG(d[2]) | ULONG(d[4] & 0xF0) << 4,
+          ULONG(d[3]) | ULONG(d[4] & 0x0F) << 8,
+          ULONG(d[5]) | ULONG(d[7] & 0xF0) << 4,
+          ULONG(d[6]) | ULONG(d[7] & 0x0F) << 8,
+          ULONG(d[8]) | ULONG(d[11] & 0xC0) << 2,
+          ULONG(d[9]) | ULONG(d[11] & 0x30) << 4,
+          ULONG(d[10] >> 4) | ULONG(d[11] & 0x0C) << 2,
+          ULONG(d[10] & 0x0F) | ULONG(d[11] & 0x03) << 4};
+    if (n->W && n->H) return true;
+  }
   DAL_MODE m{0, s->Panel.usWidth, s->Panel.usHeight, 32, 60};
   const GCO_TIMING_ENTRY* row = nullptr;
   if (bGCOFindMode(&m, &row)) {
@@ -305,7 +325,8 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
     }
     return FALSE;
   }
-  // Command-table ROM: the fitted timings of the panel.
+  // Command-table ROM: a mode the ROM's panel table takes, in a fitted timing of the panel.
+  if (!bGCOMatchRomTableMode(rom, mode)) return FALSE;
   if (!(f & 0x20000000))
     vGCORegsFromPanelTimingCentred(s, mode, out);
   else if (f & 0x1000000) {
@@ -314,6 +335,7 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
   } else {
     vGCORegsFromPanelTiming(s, mode, out);
   }
+  HalveNarrowModeLines(s, out);
   *flags = f;
   return out->usPixelClock != 0;
 }
@@ -403,18 +425,32 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
   const bool dfp = kind == GDO_DISPLAY_DFP || kind == GDO_DISPLAY_DFPX;
   if (dfp && work.usHDisplay == 640 && work.usVDisplay == 480 && NoBorderMonitor(s, display))
     work.usLeftBorder = work.usRightBorder = work.usTopBorder = work.usBottomBorder = 0;
-  // Fitting to the transmitter's limits (not for a monitor listed as a digital CRT).
-  const GCO_TMDS_LIMITS& lim = s->aTmdsLimits[kind == GDO_DISPLAY_DFPX ? 1 : 0];
+  // Fitting to the transmitter's limits (not for a monitor listed as a digital CRT). Each transmitter
+  // kind has its three rules: the minimum timing (with the other two as its switches), or the blank
+  // fitting and then the refresh reduction. The blank fitting gives way to a reduced-blanking row of the
+  // mode that fits the clock when rule GCORULE_TMDSReducedBlankingUseCVT asks for the table (the lowest
+  // such row with GCORULE_TMDSUseLowerRefreshRate); the external kind follows the same steps.
+  const bool external = kind == GDO_DISPLAY_DFPX;
+  const ULONG minimum = external ? GCORULE_ExtTMDSUseMinimumTiming : GCORULE_IntTMDSUseMinimumTiming;
+  const ULONG blank = external ? GCORULE_ExtTMDSReduceBlankTiming : GCORULE_IntTMDSReduceBlankTiming;
+  const ULONG refresh = external ? GCORULE_ExtTMDSReduceRefreshRate : GCORULE_IntTMDSReduceRefreshRate;
+  const GCO_TMDS_LIMITS* lim = &s->aTmdsLimits[external ? 1 : 0];
+  // The internal transmitter's second record serves 1280x1024 in coherent mode on the chips that have one
+  // (feature word 2 bit 0x1000000), when the first record's clock does not fall short of the timing's.
+  if (!external && work.usHDisplay == 1280 && work.usVDisplay == 1024 && s->aulCoherentMode[0] &&
+      GcoFeature(s, 2, 0x1000000) && lim->usMaxClock >= work.usPixelClock)
+    lim = &s->aTmdsLimits[2];
   if (bGCOIsDigitalCrt(s, display)) {
-  } else if (kind == GDO_DISPLAY_DFPX) {
-    if (s->ulRules1 & GCORULE_ExtTMDSUseMinimumTiming) vGCOUseMinimumTiming(&work, &lim, TRUE, FALSE);
-    if (s->ulRules1 & GCORULE_ExtTMDSReduceBlankTiming) bGCOFitTimingToClock(&work, &lim);
-    if (s->ulRules1 & GCORULE_ExtTMDSReduceRefreshRate) vGCOReduceRefreshToClock(&work, &lim);
-  } else if (s->ulRules1 & GCORULE_IntTMDSUseMinimumTiming) {
-    vGCOUseMinimumTiming(&work, &lim, (s->ulRules1 & GCORULE_IntTMDSReduceBlankTiming) != 0, (s->ulRules1 & GCORULE_IntTMDSReduceRefreshRate) != 0);
+  } else if (s->ulRules1 & minimum) {
+    vGCOUseMinimumTiming(&work, lim, (s->ulRules1 & blank) != 0, (s->ulRules1 & refresh) != 0);
   } else {
-    if (s->ulRules1 & GCORULE_IntTMDSReduceBlankTiming) bGCOFitTimingToClock(&work, &lim);
-    if (s->ulRules1 & GCORULE_IntTMDSReduceRefreshRate) vGCOReduceRefreshToClock(&work, &lim);
+    if (s->ulRules1 & blank) {
+      const bool table = (s->ulRules2 & GCORULE_TMDSReducedBlankingUseCVT) &&
+                         bGCOFindTableTiming(mode, &work, lim->usMaxClock,
+                                             (s->ulRules2 & GCORULE_TMDSUseLowerRefreshRate) != 0);
+      if (!table) bGCOFitTimingToClock(&work, lim);
+    }
+    if (s->ulRules1 & refresh) vGCOReduceRefreshToClock(&work, lim);
   }
   const ULONG W = work.usHDisplay, H = work.usVDisplay, w = mode->ulWidth;
   if (W == w && H == mode->ulHeight) f &= ~0x20000000u;
@@ -491,12 +527,16 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
   *out = ref;
   if (mode->ulWidth == ref.usHDisplay && mode->ulHeight == ref.usVDisplay) return TRUE;
   const ULONG dw = ref.usHDisplay - mode->ulWidth, dh = ref.usVDisplay - mode->ulHeight;
+  const ULONG side = (dw / 2) / 8, top = dh / 2;  // characters, lines
   out->usHDisplay = USHORT(mode->ulWidth);
   out->usVDisplay = USHORT(mode->ulHeight);
-  out->usHSyncStart = USHORT(ref.usHSyncStart - dw);
-  out->usVSyncStart = USHORT(ref.usVSyncStart - dh);
-  out->usLeftBorder = out->usRightBorder = USHORT((dw / 2) / 8);
-  out->usTopBorder = out->usBottomBorder = USHORT(dh / 2);
+  out->usLeftBorder = out->usRightBorder = USHORT(side);
+  out->usTopBorder = out->usBottomBorder = USHORT(top);
+  // The picture starts one border later than the reference's, so the syncs, counted from the picture's
+  // start, move by one border: they stay where the reference has them on the line and the frame. (Moved
+  // by the whole size difference they would fall inside the far border.)
+  out->usHSyncStart = USHORT(ref.usHSyncStart - 8 * side);
+  out->usVSyncStart = USHORT(ref.usVSyncStart - top);
   return TRUE;
 }
 
