@@ -67,8 +67,8 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
         if (!s->ucRequester) vGCOSetBusyScratchBit(s, FALSE);
       }
       return 1;
-    case 3: vMPOrRegister(s->Start.pvMiniport, 10, GcoCmdRom(&s->Start) ? 0x20 : 0x8); return 1;
-    case 4: vMPAndRegister(s->Start.pvMiniport, 10, ~(GcoCmdRom(&s->Start) ? 0x20u : 0x8u)); return 1;
+    case 3: vGCOSetEventScratchBit(s, TRUE); return 1;
+    case 4: vGCOSetEventScratchBit(s, FALSE); return 1;
     case 5: {
       const UCHAR current = s->ucCurrentLevel, requested = s->ucRequestedLevel;
       if (current == 0 || current == 1) return 1;
@@ -378,11 +378,6 @@ bool PllIsCurrent(GCO_CMD_STATE* s, ULONG c) {
          now.ucPostDiv == want.ucPostDiv;
 }
 
-void Overscan(GCO_CMD_STATE* s, ULONG c, const ULONG four[4]) {
-  USHORT record[8] = {};
-  std::memcpy(record, four, sizeof(ULONG) * 4);
-  bGCORunRomTable40(&s->Start, c, record);
-}
 
 // The timing's horizontal borders are characters; the ROM's overscan routine takes pixels.
 ULONG HBorderPixels(USHORT characters) { return ULONG(characters) * 8; }
@@ -406,10 +401,6 @@ void SetSurface(GCO_CMD_STATE* s, ULONG c, const DAL_MODE& mode, const GCO_CMD_S
   vGCOWriteRegister(regs, general, (ulGCOReadRegister(regs, general) & ~0xF00u) | format << 8);
 }
 
-// The mode-change scratch bit of a command-table ROM.
-void ModeChangeBit(GCO_CMD_STATE* s, BOOL on) {
-  on ? vMPOrRegister(s->Start.pvMiniport, 10, 0x100) : vMPAndRegister(s->Start.pvMiniport, 10, ~0x100u);
-}
 
 }  // namespace
 
@@ -417,7 +408,7 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   if (!s || c >= GCO_MAX_CONTROLLERS || !mode || !size) return;
   const GCO_CRTC_TIMING& t = s->aTiming[c];
   const ULONG W = t.usHDisplay, H = t.usVDisplay;
-  vMPAndRegister(s->Start.pvMiniport, 10, c ? ~0x2000u : ~0x1000u);  // the expansion scratch bit
+  vGCOSetExpansionScratch(s, c, FALSE);
   ULONG d = 1, e = 1;
   const DAL_MODE* centred = size;
   if (mode->ulWidth == size->ulWidth && mode->ulHeight == size->ulHeight) {
@@ -430,9 +421,9 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   }
   const ULONG w = std::min<ULONG>(d * centred->ulWidth, W), h = std::min<ULONG>(e * centred->ulHeight, H);
   const ULONG top = (H - h) >> 1, bottom = H - h - top, left = (W - w) >> 1, right = W - w - left;
-  const ULONG four[4] = {HBorderPixels(t.usLeftBorder) + left, HBorderPixels(t.usRightBorder) + right,
-                         t.usTopBorder + top, t.usBottomBorder + bottom};
-  Overscan(s, c, four);
+  const GCO_OVERSCAN overscan{HBorderPixels(t.usLeftBorder) + left, HBorderPixels(t.usRightBorder) + right,
+                              t.usTopBorder + top, t.usBottomBorder + bottom};
+  bGCORunRomTable40(&s->Start, c, &overscan);
 }
 
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord, PVOID pll,
@@ -466,16 +457,16 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
     else
       t.usFlags |= 0xC;
   }
-  ModeChangeBit(s, TRUE);
+  vGCOSetModeChangeBit(s, TRUE);
   if (!Skip(s)) {
     if (pll && !AllZero(pll, sizeof(GCO_PLL_SETTING))) std::memcpy(&s->aPll[c], pll, sizeof(GCO_PLL_SETTING));
     if (!PllIsCurrent(s, c)) SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
   }
   bGCORomSetCrtcTiming(&s->Start, c, &t);
   s->aTiming[c] = t;
-  const ULONG borders[4] = {HBorderPixels(t.usLeftBorder), HBorderPixels(t.usRightBorder), t.usTopBorder,
-                            t.usBottomBorder};
-  Overscan(s, c, borders);
+  const GCO_OVERSCAN borders{HBorderPixels(t.usLeftBorder), HBorderPixels(t.usRightBorder), t.usTopBorder,
+                             t.usBottomBorder};
+  bGCORunRomTable40(&s->Start, c, &borders);
   vGCOSetCmdTableCentring(s, c, mode, mode);
   for (ULONG b : kBits)
     if (displays & b) bGCORomSelectCrtcSource(&s->Start, c, b);
@@ -487,13 +478,13 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
 }
 
 void vGCOPreModeChangeCmd(PVOID state, DAL_MODE*, ULONG) {
-  if (GCO_CMD_STATE* s = C(state)) ModeChangeBit(s, TRUE);
+  if (GCO_CMD_STATE* s = C(state)) vGCOSetModeChangeBit(s, TRUE);
 }
 
 void vGCOPostModeChangeCmd(PVOID state, PVOID, ULONG) {
   GCO_CMD_STATE* s = C(state);
   if (!s) return;
-  ModeChangeBit(s, FALSE);
+  vGCOSetModeChangeBit(s, FALSE);
   CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x8300, 0);
 }
 

@@ -197,8 +197,10 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   vGCORegsToTiming(&regs, &timing);
   bool written = false;
   if (GcoCmdRom(&s->Start) && (s->ulRules2 & Q9GxO_UseVeldFuncTables)) {
-    const USHORT borders[4] = {regs.ucHBorderRight, regs.ucHBorderLeft, regs.usVBorderBottom, regs.usVBorderTop};
-    written = bGCORomSetCrtcTiming(&s->Start, c, &timing) && bGCORunRomTable40(&s->Start, c, borders);
+    // The image's horizontal borders are characters; the ROM's overscan routine takes pixels.
+    const GCO_OVERSCAN borders{8u * regs.ucHBorderLeft, 8u * regs.ucHBorderRight, regs.usVBorderTop,
+                               regs.usVBorderBottom};
+    written = bGCORomSetCrtcTiming(&s->Start, c, &timing) && bGCORunRomTable40(&s->Start, c, &borders);
   }
   if (!written) {
     vGCOWriteCrtcTiming(s, c, &mode, &regs);

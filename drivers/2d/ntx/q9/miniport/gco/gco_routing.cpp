@@ -5,8 +5,6 @@
 namespace {
 bool Cmd(GCO_STATE* s) { return GcoCmdRom(&s->Start) != 0; }
 constexpr ULONG kExpand = 0x20000000;
-void Or(GCO_STATE* s, ULONG index, ULONG bits) { vMPOrRegister(s->Start.pvMiniport, index, bits); }
-void And(GCO_STATE* s, ULONG index, ULONG mask) { vMPAndRegister(s->Start.pvMiniport, index, mask); }
 ULONG DacPair(GCO_STATE* s, ULONG which) {
   const UCHAR a = s->aaucDacPairs[which][0], b = s->aaucDacPairs[which][1];
   return ULONG(a & 0xF) | ULONG(b & 0xF) << 4;
@@ -168,54 +166,58 @@ BOOL bGCOIsOtherLcdEnabled(ULONG d, ULONG c, GCO_STATE* s) {
 }
 
 // ---- scratch bits ----
+// They take any object's state (the register-programmed controller's, the command-table controller's): a
+// state starts with the common object start, which names the ROM kind, the registers and the miniport.
 
-void vGCOSetModeChangeBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x100 : 0x8000000;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+namespace {
+GXO_STATE_START* X(PVOID state) { return GxoStart(state); }
+bool CmdRom(PVOID state) { return GcoCmdRom(X(state)) != 0; }
+ULONG Scratch(PVOID state, ULONG index) { return ulGCOReadRegister(GcoRegisters(X(state)), index); }
+void ScratchBits(PVOID state, ULONG index, ULONG bits, BOOL on) {
+  const ULONG v = Scratch(state, index);
+  vGCOWriteRegister(GcoRegisters(X(state)), index, on ? v | bits : v & ~bits);
 }
-void vGCOSetBusyScratchBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x1 : 0x40000000;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+// Through the miniport's OR and AND, which the video BIOS's users share.
+void MiniportBits(PVOID state, ULONG index, ULONG bits, BOOL on) {
+  on ? vMPOrRegister(X(state)->pvMiniport, index, bits) : vMPAndRegister(X(state)->pvMiniport, index, ~bits);
 }
-void vGCOSetEventScratchBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x20 : 0x8;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+}  // namespace
+
+void vGCOSetModeChangeBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x100 : 0x8000000, on); }
+void vGCOSetBusyScratchBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x1 : 0x40000000, on); }
+void vGCOSetEventScratchBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x20 : 0x8, on); }
+void vGCOSetScratchModeSetBit(PVOID s) { ScratchBits(s, 10, CmdRom(s) ? 0x10 : 0x4, TRUE); }
+void vGCOSetExpansionScratch(PVOID s, ULONG c, BOOL on) {
+  ScratchBits(s, 10, CmdRom(s) ? (c ? 0xC000 : 0x3000) : 0xF00, on);
 }
-void vGCOSetScratchModeSetBit(GCO_STATE* s) { ulGCOSetRegisterBits(s, 10, Cmd(s) ? 0x10 : 0x4, TRUE); }
-void vGCOSetExpansionScratch(GCO_STATE* s, ULONG c, BOOL on) {
-  const ULONG bits = Cmd(s) ? (c ? 0xC000 : 0x3000) : 0xF00;
-  ulGCOSetRegisterBits(s, 10, bits, on);
+BOOL bGCOGetExpansionScratch(PVOID s, ULONG c) {
+  if (CmdRom(s)) return (Scratch(s, 10) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return c == 0 && (Scratch(s, 10) & 0xA00) ? TRUE : FALSE;
 }
-BOOL bGCOGetExpansionScratch(GCO_STATE* s, ULONG c) {
-  if (Cmd(s)) return (ulGCORead(s, 10) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
-  return c == 0 && (ulGCORead(s, 10) & 0xA00) ? TRUE : FALSE;
+void vGCOSetAspectScratch(PVOID s, BOOL on) {
+  if (!CmdRom(s)) ScratchBits(s, 8, 0x10000, on);
 }
-void vGCOSetAspectScratch(GCO_STATE* s, BOOL on) {
-  if (!Cmd(s)) ulGCOSetRegisterBits(s, 8, 0x10000, on);
-}
-void vGCOSetOutputControlByte(GCO_STATE* s, ULONG refresh) {
-  if (Cmd(s)) {
-    vGCOField(s, 8, 0xFF00, (refresh & 0xFF) << 8);
+void vGCOSetOutputControlByte(PVOID s, ULONG refresh) {
+  if (CmdRom(s)) {
+    const ULONG v = Scratch(s, 8);
+    vGCOWriteRegister(GcoRegisters(X(s)), 8, (v & ~0xFF00u) | (refresh & 0xFF) << 8);
     return;
   }
   ULONG index = 0;
-  if (bGCOFindRefreshEntry(refresh, &index)) vGCOField(s, 7, 0x1F000000, index << 24);
+  if (bGCOFindRefreshEntry(refresh, &index))
+    vGCOWriteRegister(GcoRegisters(X(s)), 7, (Scratch(s, 7) & ~0x1F000000u) | (index << 24 & 0x1F000000u));
 }
-ULONG ulGCOGetScratchField(GCO_STATE* s) {
-  return Cmd(s) ? (ulGCORead(s, 4) >> 26) & 7 : (ulGCORead(s, 8) >> 20) & 7;
+ULONG ulGCOGetScratchField(PVOID s) { return CmdRom(s) ? (Scratch(s, 4) >> 26) & 7 : (Scratch(s, 8) >> 20) & 7; }
+BOOL bGCOGetLvdsState(PVOID s) { return (Scratch(s, 10) & (CmdRom(s) ? 0x40 : 0x10)) ? TRUE : FALSE; }
+BOOL bGCOGetPanelSense(PVOID s) { return CmdRom(s) ? (Scratch(s, 4) >> 18) & 1 : (Scratch(s, 8) >> 2) & 1; }
+BOOL bGCOGetPanelSignal(PVOID s, ULONG c) {
+  if (CmdRom(s)) return (Scratch(s, 7) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return (Scratch(s, 8) >> 16) & 1;
 }
-BOOL bGCOGetLvdsState(GCO_STATE* s) { return (ulGCORead(s, 10) & (Cmd(s) ? 0x40 : 0x10)) ? TRUE : FALSE; }
-BOOL bGCOGetPanelSense(GCO_STATE* s) { return Cmd(s) ? (ulGCORead(s, 4) >> 18) & 1 : (ulGCORead(s, 8) >> 2) & 1; }
-BOOL bGCOGetPanelSignal(GCO_STATE* s, ULONG c) {
-  if (Cmd(s)) return (ulGCORead(s, 7) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
-  return (ulGCORead(s, 8) >> 16) & 1;
+void vGCOSetDisplayActiveFlag(PVOID s, ULONG type, BOOL on) {
+  if (!CmdRom(s)) MiniportBits(s, 4, type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000, on);
 }
-void vGCOSetDisplayActiveFlag(GCO_STATE* s, ULONG type, BOOL on) {
-  if (Cmd(s)) return;
-  const ULONG bit = type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000;
-  on ? Or(s, 4, bit) : And(s, 4, ~bit);
-}
-BOOL bGCOGetDisplayActiveFlag(GCO_STATE* s, ULONG type) {
-  if (Cmd(s)) return FALSE;
-  return (ulGCORead(s, 4) & (type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000)) ? TRUE : FALSE;
+BOOL bGCOGetDisplayActiveFlag(PVOID s, ULONG type) {
+  if (CmdRom(s)) return FALSE;
+  return (Scratch(s, 4) & (type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000)) ? TRUE : FALSE;
 }

@@ -816,5 +816,43 @@ TEST(CommandTableLcd, TheRomsPanelTableChoosesTheModesAndItsTimingTheFit) {
   EXPECT_EQ(board.chip().peek(128) & 0x3FF, (1024u + 160) / 8 - 1);
 }
 
+
+// ---- the CRTC timing through the ROM's tables ----
+
+// On a command-table ROM with rule Q9GxO_UseVeldFuncTables the mode set writes the CRTC timing through the
+// ROM's tables 39 and 40; the borders reach the overscan registers as the register writer puts them.
+TEST(RomCrtcTables, TheRomsOverscanRoutineGetsTheBordersWhole) {
+  Board& board = UseBoard("zel-v2");
+  DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
+  std::pair<ULONG, ULONG> viaRegisters{}, viaRom{};
+  for (const bool rom : {false, true}) {
+    SCOPED_TRACE(rom ? "ROM tables" : "register writer");
+    ResetMiniport();
+    if (rom) SetDword("Q9GxO_UseVeldFuncTables", 1);
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info();
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ASSERT_TRUE(GcoCmdRom(&s->Start));
+    GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
+    list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+    ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
+    board.chip().poke(141, 0xFFFFFFFF), board.chip().poke(142, 0xFFFFFFFF);
+    MP().executed.clear();
+    ASSERT_EQ(p.gco.SetModeExtended(s, &mode, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_CRT, list), 1u);
+    bool ran39 = false, ran40 = false;
+    for (auto [table, result] : MP().executed) {
+      if (table == 39) ran39 = result == 0;
+      if (table == 40) ran40 = result == 0;
+    }
+    EXPECT_EQ(ran39, rom);
+    EXPECT_EQ(ran40, rom);
+    (rom ? viaRom : viaRegisters) = {board.chip().peek(141), board.chip().peek(142)};
+  }
+  EXPECT_EQ(viaRegisters, (std::pair<ULONG, ULONG>{14u << 16 | 14, 84u << 16 | 84}));
+  EXPECT_EQ(viaRom, viaRegisters);
+}
+
 }  // namespace
 }  // namespace gco_test
