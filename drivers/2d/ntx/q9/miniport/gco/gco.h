@@ -137,6 +137,10 @@ extern const GXO_HOOK_ROW GCO_HOOK_TABLE[GCO_HOOK_ROWS];
 extern const GXO_HOOK_ROW GCO_RULE_TABLE[GCO_RULE_ROWS];
 extern const GXO_HOOK_ROW GCO_RULE_TABLE2[GCO_RULE2_ROWS];
 extern const GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS];
+// The bandwidth factors in the option table's order: per controller (C1, then C2) the mode factor, the
+// peak factor, the total (memory share) factor and the total peak factor.
+constexpr ULONG GCO_BW_MODE = 0, GCO_BW_PEAK = 1, GCO_BW_TOTAL = 2, GCO_BW_TOTAL_PEAK = 3, GCO_BW_PER_CONTROLLER = 4;
+constexpr ULONG GcoBwFactorIndex(ULONG controller, ULONG kind) { return (controller ? GCO_BW_PER_CONTROLLER : 0) + kind; }
 extern const GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1];
 extern const GCO_ASIC_CAPS GCO_ASIC_CAPS_TABLE[GCO_ASIC_ROWS];
 extern const GCO_CMDTABLE_FAMILY GCO_CMDTABLE_FAMILY_TABLE[2];

@@ -350,8 +350,10 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       return kHarnessOk;
     }
     case 3: {
+      // The registry's bounds, and 0: the value of a factor no registry value set, so that factors read
+      // back with code 4 can be written again.
       for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i)
-        if (req[4 + i] < GCO_BW_OPTION_TABLE[i].ulMinimum || req[4 + i] > GCO_BW_OPTION_TABLE[i].ulMaximum)
+        if (req[4 + i] && (req[4 + i] < GCO_BW_OPTION_TABLE[i].ulMinimum || req[4 + i] > GCO_BW_OPTION_TABLE[i].ulMaximum))
           return kHarnessRefused;
       for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) s->aulBwFactors[i] = req[4 + i];
       return kHarnessOk;
@@ -370,11 +372,16 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       if (reply && !ReplyHolds(reply, 12)) return kHarnessRefused;
       GCO_FIXED first = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
       GCO_FIXED second = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};
-      AddShares(s, &first, s->aulBwFactors[4], s->aulBwFactors[5], true);
-      AddShares(s, &second, s->aulBwFactors[6], s->aulBwFactors[7], true);
+      // The first working copy carries each controller's share of the memory for its average need, the
+      // second its share for its peak.
+      const ULONG* f = s->aulBwFactors;
+      const ULONG average[2] = {f[GcoBwFactorIndex(0, GCO_BW_TOTAL)], f[GcoBwFactorIndex(1, GCO_BW_TOTAL)]};
+      const ULONG peak[2] = {f[GcoBwFactorIndex(0, GCO_BW_TOTAL_PEAK)], f[GcoBwFactorIndex(1, GCO_BW_TOTAL_PEAK)]};
+      AddShares(s, &first, average[0], average[1], true);
+      AddShares(s, &second, peak[0], peak[1], true);
       s->ulMinMemoryEfficiency = q;
-      AddShares(s, &first, s->aulBwFactors[4], s->aulBwFactors[5], false);
-      AddShares(s, &second, s->aulBwFactors[6], s->aulBwFactors[7], false);
+      AddShares(s, &first, average[0], average[1], false);
+      AddShares(s, &second, peak[0], peak[1], false);
       if (s->pMemoryBandwidth) *s->pMemoryBandwidth = first;
       if (s->pMemoryBandwidthCopy) *s->pMemoryBandwidthCopy = second;
       if (reply) std::memcpy(reply + 1, &second, sizeof second);

@@ -189,6 +189,17 @@ constexpr GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS] = {
     {"GCOOPTION_ModeBWFactorC2", 4, 0, 1, 80},      {"GCOOPTION_ModePkBWFactorC2", 5, 0, 1, 80},
     {"GCOOPTION_ModeTotalBWFactorC2", 6, 0, 1, 80}, {"GCOOPTION_ModeTotalPkBWFactorC2", 7, 0, 1, 80},
 };
+// The bandwidth factor indexes name the option table's rows.
+static_assert(SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_MODE)].pszName, "GCOOPTION_ModeBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_PEAK)].pszName, "GCOOPTION_ModePkBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_TOTAL)].pszName, "GCOOPTION_ModeTotalBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_TOTAL_PEAK)].pszName,
+                       "GCOOPTION_ModeTotalPkBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_MODE)].pszName, "GCOOPTION_ModeBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_PEAK)].pszName, "GCOOPTION_ModePkBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_TOTAL)].pszName, "GCOOPTION_ModeTotalBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_TOTAL_PEAK)].pszName,
+                       "GCOOPTION_ModeTotalPkBWFactorC2"));
 
 constexpr GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1] = {
     {

@@ -854,5 +854,31 @@ TEST(RomCrtcTables, TheRomsOverscanRoutineGetsTheBordersWhole) {
   EXPECT_EQ(viaRom, viaRegisters);
 }
 
+
+// A mode of the panel (flags 0x8000) asks for the bandwidth of the timing the mode set runs on the LCD, not
+// of the built-in timing of its size.
+TEST(CommandTableLcd, APanelModesBandwidthIsThatOfItsLcdTiming) {
+  Board& board = UseBoard("zel-p2");
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.gco.GetModeBandwidth);
+  DAL_MODE panelMode{0x8000, 800, 600, 32, 60}, plain{0, 800, 600, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &panelMode, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  GCO_CRTC_TIMING running{};
+  ASSERT_TRUE(p.gco.GetCurrentBandwidth(s, 0, 0, &running));
+  ASSERT_EQ(running.usHTotal, 1344u) << "the panel's raster";
+  GCO_FIXED asked{}, ofRunning{}, ofBuiltin{};
+  p.gco.GetModeBandwidth(s, &panelMode, nullptr, &asked, 0);
+  p.gco.GetModeBandwidth(s, &plain, &running, &ofRunning, 0);
+  p.gco.GetModeBandwidth(s, &plain, nullptr, &ofBuiltin, 0);
+  EXPECT_EQ(asked.ulWhole, ofRunning.ulWhole);
+  EXPECT_EQ(asked.ulFraction, ofRunning.ulFraction);
+  EXPECT_NE(asked.ulWhole, ofBuiltin.ulWhole) << "the built-in 800x600 raster needs less";
+  p.gco.GetModePeakBandwidth(s, &panelMode, nullptr, &asked, 0);
+  p.gco.GetModePeakBandwidth(s, &plain, &running, &ofRunning, 0);
+  EXPECT_EQ(asked.ulWhole, ofRunning.ulWhole);
+}
+
 }  // namespace
 }  // namespace gco_test
