@@ -137,11 +137,12 @@ BOOL bGCOFindFixedPll(ULONG clock, ULONG reference, GCO_PLL_SETTING* out) {
 }
 
 // A legacy ROM's panel record may carry the panel's own dividers (its 24-bit value: reference divider in
-// bits 0-7, feedback divider in bits 8-18, post-divider code in bits 20-22); a command-table ROM's panel
-// table names none.
+// bits 0-7, feedback divider in bits 8-18, post-divider code in bits 20-22). A command-table ROM's panel
+// table may carry the panel's own reference divider in its byte +42, the one byte of its tail no reader
+// gives another meaning (0: none).
 BOOL bGCOGetPanelRefDiv(GCO_STATE* s, ULONG types, PULONG out) {
-  if (!s || !out || !(types & GDO_DISPLAY_LCD) || !s->bPanelValid || GcoCmdRom(&s->Start)) return FALSE;
-  const ULONG refDiv = s->Panel.ulValue24 & 0xFF;
+  if (!s || !out || !(types & GDO_DISPLAY_LCD) || !s->bPanelValid) return FALSE;
+  const ULONG refDiv = GcoCmdRom(&s->Start) ? s->Panel.Cmd.aucBytes38[4] : s->Panel.ulValue24 & 0xFF;
   if (!refDiv) return FALSE;
   *out = refDiv;
   return TRUE;
@@ -289,6 +290,9 @@ ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GC
   const ULONG fb = ULONG((ULONGLONG(clock) * post * refDiv * 1000 / reference) / 1000);
   *out = {USHORT(refDiv), USHORT(std::min<ULONG>(fb, 0x7FF)), 0, UCHAR(post), 0, 0};
   out->ulControl = ControlFor(s, ULONG(ULONGLONG(reference) * fb / refDiv), 0);
+  // The panel's BIOS tables of a command-table ROM keep the LCD's feedback divider and post-divider index.
+  if ((types & GDO_DISPLAY_LCD) && GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x10000))
+    s->ulPanelFbDiv = out->usFbDiv, s->ulPanelPostIndex = ulGCOPostDivIndex(post);
   return 1;
 }
 

@@ -880,5 +880,48 @@ TEST(CommandTableLcd, APanelModesBandwidthIsThatOfItsLcdTiming) {
   EXPECT_EQ(asked.ulWhole, ofRunning.ulWhole);
 }
 
+
+// An LCD on a command-table ROM whose panel table names its own reference divider (byte +42 of the table)
+// runs on it: through the VCO range 12000-30000 on the chips with feature word 3 bit 0x10000, which also
+// keep the feedback divider and post-divider index for the panel's BIOS tables; the other chips use the
+// stored range.
+TEST(CommandTableLcd, ThePanelsOwnReferenceDividerAndItsRange) {
+  Board& board = UseBoard("zel-p2");
+  struct Case {
+    ULONG family;
+    UCHAR refDiv;
+    UCHAR post;  // 0: the divider search decides
+    bool kept;
+  } cases[] = {{59, 12, 4, true}, {55, 12, 6, false}, {59, 0, 0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << k.family << ", panel divider " << int(k.refDiv));
+    std::vector<UCHAR> image = board.rom;
+    image[CmdDataTable(image, 16) + 42] = k.refDiv;
+    ResetMiniport();
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info(k.family);
+    const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
+    info.pvRomImage = image.data();
+    info.pvRomData = image.data() + data;
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ULONG refDiv = 0;
+    EXPECT_EQ(bGCOGetPanelRefDiv(s, GDO_DISPLAY_LCD, &refDiv), k.refDiv ? TRUE : FALSE);
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+    const GCO_PLL_SETTING& pll = s->aPixelPll[0];
+    if (k.refDiv) {
+      EXPECT_EQ(pll.usRefDiv, k.refDiv);
+      EXPECT_EQ(pll.ucPostDiv, k.post);
+    } else {
+      EXPECT_NE(pll.usRefDiv, 0u);
+    }
+    EXPECT_NEAR(double(board.chip().timing(0).pixel_clock_hz), 65e6, 65e6 * 0.01) << "the panel's clock";
+    EXPECT_EQ(s->ulPanelFbDiv, k.kept ? pll.usFbDiv : 0u);
+    EXPECT_EQ(s->ulPanelPostIndex, k.kept ? ulGCOPostDivIndex(k.post) : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
