@@ -530,6 +530,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   g->aulControllerFlags[0] = 0;
   g->aulControllerFlags[1] = count == 2 ? 1 : 0;
   for (int i = 0; i < 4; ++i) s->Header.aulFeature[i] = caps->aulFeature[i];
+  ulGCOReadMemoryChannels(s);  // the memory channels wired (register 80) add feature word 1 bit 0x4000 or 0x8000
   s->ulRules1 |= caps->ulRuleBits;
   s->ulDacAdjust = caps->ulDacAdjust;
   s->usRowWidthLimit = caps->usWidthLimit;

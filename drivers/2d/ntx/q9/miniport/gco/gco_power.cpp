@@ -124,8 +124,15 @@ ULONG ulGCOBuildPowerLevels(GCO_STATE* s) {
   }
   s->aulLevelFlags[1] = w;
   l.ucRefresh = s->bPanelValid ? s->Panel.ucRefreshIndex : 0;
-  const BOOL rom = GcoCmdRom(&s->Start) ? bGCOReadCmdTablePowerStates(s) : bGCOReadLegacyPowerTable(s);
-  (void)rom;  // a ROM without levels leaves level 1 alone
+  // A ROM without levels leaves level 1 alone. The levels of a legacy table come from its entries; a
+  // table of the newer form adds its mode-register list and voltage word (its state data holds the same
+  // levels again, which are not taken twice; a table the entries' reader refused is not taken at all).
+  if (GcoCmdRom(&s->Start)) {
+    bGCOReadCmdTablePowerStates(s);
+  } else if (bGCOReadLegacyPowerTable(s)) {
+    ULONG words[GCO_POWER_TABLE2_WORDS];
+    bGCOReadLegacyPowerTable2(s, words, GCO_POWER_TABLE2_WORDS);
+  }
   ReadRegistryLevel(s, "GCOOPTION_PowerLevel1");
   ReadRegistryLevel(s, "GCOOPTION_PowerLevel2");
   bGCOReadPowerLevelOverride(s);

@@ -73,9 +73,12 @@ TEST_F(Clocks, ARequestIsSwitchedAtTheNextModeSet) {
     EXPECT_NEAR(ChipMemory(), double(memory), memory * 0.02);
     EXPECT_NEAR(ChipEngine(), double(engine), engine * 0.02);
     EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), ChipMemory(), 1.0);
-    // Refresh count for the new clock, the drain bracket released, the displays running again.
-    EXPECT_EQ(R(81) >> 24, ulGCOGetMemoryClock(s, nullptr) * 1562 / 640000);
-    EXPECT_EQ(R(81) & 0x100000, 0u);
+    // Refresh count for the new clock, the drain bracket released, the displays running again. The board
+    // wires two memory channels (register 80 bits 0-1 = 1): its refresh count and drain bracket sit in
+    // register 94.
+    ASSERT_TRUE(s->Header.aulFeature[0] & 0x4000);
+    EXPECT_EQ(R(94) & 0xFF, ulGCOGetMemoryClock(s, nullptr) * 1562 / 640000);
+    EXPECT_EQ(R(94) & 0x100, 0u);
     EXPECT_TRUE(R(20) & 0x2000000);
     EXPECT_EQ(R(20) & 0x4000000, 0u);
     EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);

@@ -823,5 +823,38 @@ TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
   }
 }
 
+
+// A legacy power table of the newer form gives the builder its mode-register list (the memory's mode
+// words a clock switch sends when the ROM has none) and, from revision 5 on, marks level 1's voltage as
+// present; its state data repeats the levels of its entries, which are taken once.
+TEST(PowerClocks, TheNewerLegacyTableGivesItsModeRegisterListAndVoltage) {
+  for (const UCHAR revision : {2, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "revision " << int(revision));
+    sim::hw::RomRecipe recipe;
+    recipe.power_revision = revision;
+    Board& board = UseBoard("zel-d2", &recipe);
+    ResetMiniport();
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info(48);
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    EXPECT_EQ(s->ucLevelCount, 2) << "the table's two levels, once";
+    if (revision > 2) {
+      ASSERT_EQ(s->ulModeRegisterCount, 2u);
+      EXPECT_EQ(s->ausModeRegisterValues[0], 0x0132);
+      EXPECT_EQ(s->ausModeRegisterValues[1], 0x0133);
+    } else {
+      EXPECT_EQ(s->ulModeRegisterCount, 0u) << "the older form has no list";
+    }
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    ULONG current = 0, count = 0;
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    Record first;
+    std::memcpy(&first, table, sizeof first);
+    EXPECT_EQ(first.flags & 0x800, revision > 4 ? 0x800u : 0u) << "voltage present";
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
