@@ -609,7 +609,7 @@ ULONG ulGCOReadMemoryChannels(GCO_STATE* state);
 BOOL bGCOReadLegacyPowerTable2(GCO_STATE* state, PULONG out, ULONG outWords);
 constexpr ULONG GCO_POWER_TABLE2_WORDS = 24;
 
-// The static component-video table (empty until the component-video output joins).
+// The built-in component-video table: one row per HDTV format on its own raster.
 ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count);
 BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out);
 
@@ -707,14 +707,14 @@ extern const GCO_FLOAT* const GCO_HUE_COS;
 constexpr ULONG GCO_HUE_STEPS = 61;
 
 // ================================================================================================
-// Routines of parts not built yet (placeholders/ holds each on its absent or failure path)
+// Always-present palette and overlay slots, the component-video tables, the ROM lists' memory step
 
-// Always-present slots: no palette or overlay changes.
+// The palette loads of both objects and the command-table object's overlay release.
 void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
-// The component-video tables (absent).
+// The component-video timing tables (plain, with the later vertical sync, centred).
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
 
 // The ROM indexed lists' memory-controller step: indirect register `id` = value | (keep AND old); an id

@@ -1,7 +1,6 @@
 // The controller object's entry and its two builders. The slots come from two filler tables, one per
-// builder: a slot whose filler is not there (its part is not built yet) stays empty and the capability
-// bits that would announce it stay clear; the always-present slots of parts not built yet take the
-// placeholders of placeholders/.
+// builder: a slot the builder's table gives no filler stays empty, and a capability bit is set only with
+// the slots it announces.
 #include <cstring>
 #include <type_traits>
 
@@ -45,7 +44,7 @@ template <class F>
 constexpr F bGXOReturnTrue4 = Answer<F, 1>::Call;
 using I = GCO_INTERFACE;
 
-// ---- filler tables (a slot not named has no filler yet) ----
+// ---- filler tables (a slot not named has no filler and stays empty) ----
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -770,7 +769,7 @@ BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* i
   g->aulControllerFlags[0] = g->aulControllerFlags[1] = 0;
   g->pszName = row->pName->pszName;
   g->ulVersion = kVersion;
-  // The fixed capability words, less the slots not built yet.
+  // The fixed capability words: each bit with the slots it announces, and H's bits of no slot here.
   ULONG* S = &g->ulCapsS;
   ULONG* H = &g->ulCapsH;
   ULONG* P = &g->ulCapsP;
