@@ -766,6 +766,7 @@ ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIM
                              PULONG result);
 ULONG ulGCOSetPowerState(PVOID state, ULONG index);
 ULONG ulGCOSwitchPowerState(GCO_STATE* state, ULONG index, BOOL force);
+BOOL bGCOPowerSwitchForce(GCO_STATE* state, ULONG from, ULONG to);  // SetPowerState's force rule
 BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);  // the mode set's switch to the requested level
 BOOL bGCOAdjustRefreshForState(GCO_STATE* state, GCO_CRTC_REGS* regs, ULONG stateIndex);
 ULONG ulGCORunRomRegisterList(GCO_STATE* state, ULONG offset);

@@ -73,11 +73,7 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
       const UCHAR current = s->ucCurrentLevel, requested = s->ucRequestedLevel;
       if (current == 0 || current == 1) return 1;
       s->ucRequestedLevel = 1;
-      const GCO_POWER_LEVEL &a = s->aLevels[current], &b = s->aLevels[1];
-      const BOOL force = !(s->ulRules1 & GCORULE_SetQUELLARWithoutSetMode) ||
-                         (a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) || (a.usFlags & 3) ||
-                         (b.usFlags & 3);
-      ulGCOSwitchPowerState(s, 1, force);
+      ulGCOSwitchPowerState(s, 1, bGCOPowerSwitchForce(s, current, 1));
       if (!value) s->ucCurrentLevel = current, s->ucRequestedLevel = requested;
       return 1;
     }

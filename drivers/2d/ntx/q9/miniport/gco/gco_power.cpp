@@ -29,6 +29,7 @@ ULONG VoltageBits(GCO_STATE* s) {
   if (p53 & 0x10000) {
     if (GcoFeature(s, 2, 0x200000)) {
       const ULONG p30 = Pll(s, 30);
+      w |= 0x20;
       w |= (p30 & 0x10000) ? 0x80 : 0x40;
       const ULONG b = (p30 >> 17) & 0x3;
       if (b == 2) w |= 0x200;
@@ -324,19 +325,22 @@ ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIM
 
 // ---- switching ----
 
-namespace {
-
-BOOL ForceFor(GCO_STATE* s, ULONG from, ULONG to) {
+// Whether a switch from level `from` to level `to` runs the full (forced) clock sequence: always, unless
+// rule GCORULE_SetQUELLARWithoutSetMode; with it, when the memory clocks differ and do not change
+// gradually, or either level ties its clocks to one PLL.
+BOOL bGCOPowerSwitchForce(GCO_STATE* s, ULONG from, ULONG to) {
   if (!(s->ulRules1 & GCORULE_SetQUELLARWithoutSetMode)) return TRUE;
+  from = std::clamp<ULONG>(from, 1, kMaxLevels), to = std::clamp<ULONG>(to, 1, kMaxLevels);
   const GCO_POWER_LEVEL &a = s->aLevels[from], &b = s->aLevels[to];
-  return ((a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) || Tied(a) || Tied(b)) ? TRUE : FALSE;
+  return ((a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) || Tied(a) ||
+          Tied(b))
+             ? TRUE
+             : FALSE;
 }
 
-bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
-
-}  // namespace
-
 namespace {
+
+bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
 
 // Runs level `index`'s clocks, clock features and voltage from whatever the hardware runs now: only the
 // clocks that differ from the running ones are switched.
@@ -373,7 +377,7 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
   GCO_STATE* s = S(state);
   if (!s || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 8;
   s->ucRequestedLevel = UCHAR(index);
-  const BOOL force = ForceFor(s, s->ucCurrentLevel, index);
+  const BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, index);
   if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
   ulGCOSwitchPowerState(s, index, force);
   if (GcoFeature(s, 1, 0x10)) {
@@ -396,7 +400,7 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
 // (the suspend event keeps the numbers) runs again.
 BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
   if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
-  BOOL force = ForceFor(s, s->ucCurrentLevel, level);
+  BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, level);
   // For the current level the memory clock the hardware runs stands for the level it left.
   if (level == s->ucCurrentLevel && !force && ulGCOGetMemoryClock(s, nullptr) != s->aLevels[level].ulMemoryClock &&
       !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange))

@@ -856,5 +856,26 @@ TEST(PowerClocks, TheNewerLegacyTableGivesItsModeRegisterListAndVoltage) {
   }
 }
 
+
+// Level 1's flag word takes the clock generator's voltage-control bits: on a chip with feature word 2 bit
+// 0x200000 a running dynamic clock (PLL 53 bit 16) is the dynamic-clock selection 0x20, with the choice of
+// PLL 30 (bit 16: 0x80, else 0x40; bits 17-18: 2 gives 0x200, 0 gives 0x100).
+TEST(PowerClocks, LevelOneTakesTheDynamicClockSelectionItRunsWith) {
+  struct Case {
+    ULONG pll30, want;
+  } cases[] = {{0x10000, 0x20 | 0x80 | 0x100}, {0x40000, 0x20 | 0x40 | 0x200}, {0x20000, 0x20 | 0x40}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "PLL 30 " << k.pll30);
+    ResetMiniport();
+    Board& board = UseBoard("zel-d2");
+    board.chip().set_pll(53, 0x10000 | 0x400), board.chip().set_pll(30, k.pll30);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, 26);  // feature word 1 bit 0x80000000, feature word 2 bit 0x200000
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->aulLevelFlags[1] & 0x3E1, k.want);
+  }
+  UseBoard("zel-d2").chip().set_pll(53, 0), UseBoard("zel-d2").chip().set_pll(30, 0);
+}
+
 }  // namespace
 }  // namespace gco_test
