@@ -116,9 +116,11 @@ struct Context {
 
 // ---- building blocks shared with the power states ----
 
+// The memory DLLs are reset through the memory controller's indirect registers (the reset's "indices";
+// the PLL file's registers 12 and 14 carry clock controls, bits 24-25 of 14 the second memory PLL's
+// divider index, which a reset there would wreck).
 void vGCOResetMemoryDll(GCO_STATE* s) {
   if (!GcoFeature(s, 1, 0x4000) && !GcoFeature(s, 1, 0x8000)) return;
-  ULONG a, b;
   ULONG pairs[2][2];
   ULONG n = 0;
   if (GcoFeature(s, 1, 0x4000)) {
@@ -131,14 +133,16 @@ void vGCOResetMemoryDll(GCO_STATE* s) {
   } else {
     pairs[n][0] = 30, pairs[n++][1] = 32;
   }
+  constexpr ULONG kDll = 0x3000000, kReset = 0x1000000;
   for (ULONG i = 0; i < n; ++i) {
-    a = ulGCOReadPllRegister(s, pairs[i][0]), b = ulGCOReadPllRegister(s, pairs[i][1]);
-    Pll(s, pairs[i][0], 0, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], 0, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][0], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][0], a & 0x3000000, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], b, 0), vGCOStallMicroseconds(2);
+    const ULONG first = pairs[i][0], second = pairs[i][1];
+    const ULONG a = ulGCOReadMcRegister(s, first), b = ulGCOReadMcRegister(s, second);
+    vGCOWriteMcRegister(s, first, 0, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, 0, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, first, kReset, ~kReset), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, kReset, ~kReset), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, first, a & kDll, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, b, 0), vGCOStallMicroseconds(2);
   }
 }
 

@@ -877,5 +877,41 @@ TEST(PowerClocks, LevelOneTakesTheDynamicClockSelectionItRunsWith) {
   UseBoard("zel-d2").chip().set_pll(53, 0), UseBoard("zel-d2").chip().set_pll(30, 0);
 }
 
+
+// A switch resets the memory DLLs through the memory controller's indirect registers (12 and 14 here):
+// each goes through reset (bits 24-25 clear, then bit 24) and comes back; the PLL file's register 14
+// (the second memory PLL's control) is left alone.
+TEST(PowerClocks, TheMemoryDllResetGoesThroughTheMemoryController) {
+  ResetMiniport();
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);  // feature word 1 bit 0x4000
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Header.aulFeature[0] & 0x4000);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  vGCOWriteMcRegister(s, 12, 0x03001234, 0);
+  vGCOWriteMcRegister(s, 14, 0x02005678, 0);
+  chip.set_pll(14, 0x03C00000);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  std::vector<ULONG> seen12, seen14;
+  ULONG index = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 126) index = a.value & 31;
+    if (a.write && a.index == 127) (index == 12 ? seen12 : index == 14 ? seen14 : seen12).push_back(a.value);
+  }
+  auto went = [](const std::vector<ULONG>& v, ULONG bits) {
+    for (ULONG x : v)
+      if ((x & 0x3000000) == bits) return true;
+    return false;
+  };
+  EXPECT_TRUE(went(seen12, 0)) << "through reset";
+  EXPECT_TRUE(went(seen12, 0x1000000));
+  EXPECT_TRUE(went(seen14, 0));
+  EXPECT_EQ(ulGCOReadMcRegister(s, 12), 0x03001234u) << "back as it was";
+  EXPECT_EQ(ulGCOReadMcRegister(s, 14), 0x02005678u);
+  EXPECT_EQ(chip.pll(14), 0x03C00000u) << "the second memory PLL's control untouched";
+  chip.set_pll(14, 0);
+}
+
 }  // namespace
 }  // namespace gco_test
