@@ -43,6 +43,23 @@ void DrainBracket(GCO_STATE* s, BOOL on) {
   else ulGCOSetRegisterBits(s, 81, 0x100000, on);
 }
 
+// With rule GCORULE_QuellarClearMemBase a memory clock change runs with the high bits (25-31) of PCI BAR
+// 0 cleared, through the miniport, and puts them back at its end.
+struct Bar0High {
+  ULONG saved = 0;
+  bool cleared = false;
+  void Clear(GCO_STATE* s) {
+    if (!(s->ulRules2 & GCORULE_QuellarClearMemBase)) return;
+    ulMPUpdateBar0High(s->Start.pvMiniport, 0, &saved);
+    cleared = true;
+  }
+  void Restore(GCO_STATE* s) {
+    if (!cleared) return;
+    ulMPUpdateBar0High(s->Start.pvMiniport, 1, &saved);
+    cleared = false;
+  }
+};
+
 // The memory clock's post codes in PLL 18 (the second divider halved for halved-divider memory).
 void MemoryPostCodes(GCO_STATE* s, ULONG post) {
   const ULONG code = PostCode(post);
@@ -206,11 +223,11 @@ BOOLEAN PlainSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   const bool memIndependent = !(c.stateFlags & 2), engIndependent = !(c.stateFlags & 1);
-  ULONG bar = 0;
+  Bar0High bar;
   if (c.m) {
     if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
     const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
-    if (s->ulRules2 & GCORULE_QuellarClearMemBase) bar = 1;
+    bar.Clear(s);
     ulGCOSetMemoryRefresh(s, F0);
     if (GcoFeature(s, 2, 0x8000)) {
       Pll(s, 16, 0x30003, ~0x30003u);
@@ -268,7 +285,7 @@ BOOLEAN PlainSequence(PVOID p) {
   if (c.m) {
     ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
     DrainBracket(s, FALSE);
-    (void)bar;  // the aperture's high bits are the miniport's: nothing to restore here
+    bar.Restore(s);
   }
   return c.ok = true;
 }
@@ -340,9 +357,11 @@ BOOLEAN EngineFirstSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
+  Bar0High bar;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
+    bar.Clear(s);
     if (!GcoFeature(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
     ulGCORunRomMemoryTable(s, F1, 2);
     if (!(s->ulRules2 & GCORULE_QuellarUseOldId)) ulGCORunRomMemoryTable(s, F1, 8);
@@ -350,7 +369,7 @@ BOOLEAN EngineFirstSequence(PVOID p) {
     if (GcoFeature(s, 1, 0x1000)) {
       vGCOSetEnginePll(s, m);
       // The alternative memory core.
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
       const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
       Pll(s, 12, 0x20000000, ~0x30000000u), Pll(s, 12, 0x40000000, ~0x40000000u);
@@ -358,7 +377,7 @@ BOOLEAN EngineFirstSequence(PVOID p) {
       vGCOResetMemoryDll(s);
       ulGCORunRomMemoryTable(s, F1, 5);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
       const ULONG before = PllRead(s, 10);
       Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
       ulGCORunRomMemoryTable(s, F1, (s->ulRules2 & GCORULE_QuellarUseOldId) ? 7 : 3);
@@ -377,6 +396,7 @@ BOOLEAN EngineFirstSequence(PVOID p) {
   if (c.e) vGCOSetEnginePll(s, *c.e);
   vGCOSetStateVoltage(s, c.to, TRUE);
   vGCOResetMemoryDll(s);
+  bar.Restore(s);
   return c.ok = true;
 }
 

@@ -194,6 +194,33 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
 }
 
 
+// With rule GCORULE_QuellarClearMemBase a change with a memory setting (independent PLLs always carry
+// one) runs with the high bits of BAR 0 cleared and puts them back; without the rule the BAR is left.
+TEST_F(Clocks, AMemoryChangeClearsTheBarsHighBitsForItsDuration) {
+  ASSERT_EQ(Set(), 1u);
+  struct Case {
+    bool rule;
+    ULONG memory, engine;
+    size_t calls;
+  } cases[] = {{true, 25000, 0, 2}, {true, 0, 15000, 2}, {false, 12000, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "rule " << k.rule << ", " << k.memory << " " << k.engine);
+    s->ulRules2 = k.rule ? s->ulRules2 | GCORULE_QuellarClearMemBase : s->ulRules2 & ~GCORULE_QuellarClearMemBase;
+    MP().bar0 = 0xD8000008;
+    MP().bar0Calls.clear();
+    ASSERT_EQ(Request(k.memory, k.engine), 1u);
+    ASSERT_EQ(Set(), 1u);
+    ASSERT_EQ(MP().bar0Calls.size(), k.calls);
+    if (k.calls) {
+      EXPECT_EQ(MP().bar0Calls[0].first, 0u) << "cleared first";
+      EXPECT_EQ(MP().bar0Calls[1], (std::pair<ULONG, ULONG>{1, 0xD8000008})) << "then the saved dword back";
+    }
+    EXPECT_EQ(MP().bar0, 0xD8000008u);
+    EXPECT_NEAR(ChipMemory(), double(s->ulTargetMemory), s->ulTargetMemory * 0.02);
+  }
+  s->ulRules2 &= ~GCORULE_QuellarClearMemBase;
+}
+
 // ---- the clock PLL computation and the limits ----
 
 // The legacy board's ROM with its two clock VCO ranges made different: the first 2000-40000, the second

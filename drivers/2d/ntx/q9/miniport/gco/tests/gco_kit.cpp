@@ -208,6 +208,16 @@ ULONG ulMPExecuteRomTable(PVOID handle, PVOID block, ULONG table) {
   return mapped;
 }
 
+ULONG ulMPUpdateBar0High(PVOID handle, ULONG flag, PULONG value) {
+  gco_test::Miniport* m = gco_test::Of(handle);
+  if (!m || !value) return 0;
+  m->bar0Calls.emplace_back(flag, *value);
+  const ULONG old = m->bar0;
+  m->bar0 = (old & 0x01FFFFFF) | (flag ? (*value & 0xFE000000) : 0);
+  *value = old;
+  return old;
+}
+
 void vMPAndRegister(PVOID handle, ULONG index, ULONG mask) {
   gco_test::Miniport* m = gco_test::Of(handle);
   if (!m || !m->registers) return;
