@@ -238,9 +238,7 @@ std::vector<UCHAR> SplitRangeRom(const std::vector<UCHAR>& rom) {
 GCO_STATE* EnableWithRom(Board& board, Prepared& p, std::vector<UCHAR>& image, ULONG family) {
   board.Serve();
   MP_ADAPTER_INFO info = board.Info(family);
-  const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
-  info.pvRomImage = image.data();
-  info.pvRomData = image.data() + data;
+  UseRomImage(info, image);
   return bGCOEnable(Handle(), p.block.data(), &info, &p.gco) ? p.state() : nullptr;
 }
 

@@ -136,6 +136,12 @@ void ObjectTest::TearDown() {
     ADD_FAILURE() << "register " << a.index << " was reached directly while register 4 selects the index pair";
 }
 
+void UseRomImage(MP_ADAPTER_INFO& info, std::vector<UCHAR>& image) {
+  const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
+  info.pvRomImage = image.data();
+  info.pvRomData = image.data() + data;
+}
+
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image) {
   MP_ADAPTER_INFO i{};
   i.pvRomImage = image.data();

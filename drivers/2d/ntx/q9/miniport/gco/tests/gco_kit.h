@@ -130,5 +130,7 @@ inline GCO_STATE* EnableFresh(Board& board, Prepared& p) {
 
 // A ROM view over a byte vector (the object reads any mapped memory through the platform accessors).
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image);
+// Points an adapter description at `image` in place of the board's ROM (the same data offset).
+void UseRomImage(MP_ADAPTER_INFO& info, std::vector<UCHAR>& image);
 
 }  // namespace gco_test

@@ -776,9 +776,7 @@ TEST(CommandTableLcd, TheRomsPanelTableChoosesTheModesAndItsTimingTheFit) {
   ResetMiniport();
   board.Serve();
   MP_ADAPTER_INFO info = board.Info();
-  const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
-  info.pvRomImage = image.data();
-  info.pvRomData = image.data() + data;
+  UseRomImage(info, image);
   Prepared p;
   ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
   GCO_STATE* s = p.state();
@@ -900,9 +898,7 @@ TEST(CommandTableLcd, ThePanelsOwnReferenceDividerAndItsRange) {
     ResetMiniport();
     board.Serve();
     MP_ADAPTER_INFO info = board.Info(k.family);
-    const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
-    info.pvRomImage = image.data();
-    info.pvRomData = image.data() + data;
+    UseRomImage(info, image);
     Prepared p;
     ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
     GCO_STATE* s = p.state();

@@ -796,9 +796,7 @@ TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
   entries[16 + 2] = 0, entries[16 + 3] = 0;
   board.Serve();
   MP_ADAPTER_INFO info = board.Info(48);
-  const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
-  info.pvRomImage = image.data();
-  info.pvRomData = image.data() + data;
+  UseRomImage(info, image);
   Prepared p;
   ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
   GCO_STATE* s = p.state();
