@@ -299,7 +299,10 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 19: the panel scaler.
   if (c == 0 && (displays & kFlat) && (flags & kExpand)) {
     ULONG width = panelWidth;
-    if (displays & GDO_DISPLAY_LCD) width = s->Panel.usWidth;
+    if (displays & GDO_DISPLAY_LCD)
+      width = s->Panel.usWidth;
+    else if (const ULONG kept = s->aulDfpSize[(displays & GDO_DISPLAY_DFP) ? 0 : 1][0]; kept && GcoFeature(s, 4, 0x100))
+      width = kept;  // the transmitter's panel as SetDfpSize gave it
     vGCOProgramPanelScaler(s, TRUE, &regs, width);
   }
   // 20: display FIFO.

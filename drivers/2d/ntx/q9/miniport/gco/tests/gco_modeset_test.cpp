@@ -919,5 +919,6 @@ TEST(CommandTableLcd, ThePanelsOwnReferenceDividerAndItsRange) {
   }
 }
 
+
 }  // namespace
 }  // namespace gco_test
