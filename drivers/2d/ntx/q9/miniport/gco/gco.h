@@ -137,6 +137,10 @@ extern const GXO_HOOK_ROW GCO_HOOK_TABLE[GCO_HOOK_ROWS];
 extern const GXO_HOOK_ROW GCO_RULE_TABLE[GCO_RULE_ROWS];
 extern const GXO_HOOK_ROW GCO_RULE_TABLE2[GCO_RULE2_ROWS];
 extern const GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS];
+// The bandwidth factors in the option table's order: per controller (C1, then C2) the mode factor, the
+// peak factor, the total (memory share) factor and the total peak factor.
+constexpr ULONG GCO_BW_MODE = 0, GCO_BW_PEAK = 1, GCO_BW_TOTAL = 2, GCO_BW_TOTAL_PEAK = 3, GCO_BW_PER_CONTROLLER = 4;
+constexpr ULONG GcoBwFactorIndex(ULONG controller, ULONG kind) { return (controller ? GCO_BW_PER_CONTROLLER : 0) + kind; }
 extern const GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1];
 extern const GCO_ASIC_CAPS GCO_ASIC_CAPS_TABLE[GCO_ASIC_ROWS];
 extern const GCO_CMDTABLE_FAMILY GCO_CMDTABLE_FAMILY_TABLE[2];
@@ -154,13 +158,58 @@ constexpr ULONG GCOHOOK_GAMMA = 0x1, GCOHOOK_GAMMA16 = 0x2, GCOHOOK_BANDWIDTH = 
                 GCOHOOK_POWER_STATES = 0x4000000, GCOHOOK_GPIO_STATE = 0x8000000, GCOHOOK_CLOCK_INFO = 0x10000000,
                 GCOHOOK_SET_EVENT = 0x20000000, GCOHOOK_TMDS_COHERENT = 0x40000000,
                 GCOHOOK_OV_ALPHA_PER_PIX = 0x80000000;
-// Rule word 1 and rule word 2 bits the builder reads.
-constexpr ULONG GCORULE_RMX = 0x10, GCORULE_RESTRICT_TMDS = 0x20, GCORULE_FORCE_SINGLE = 0x100,
-                GCORULE_VKLBTVPLLWA = 0x400, GCORULE_INCREASE_MIN_MEM_EFF = 0x10000, GCORULE_FRAC_FB_DIV = 0x80000,
-                GCORULE_INT_REDUCE_BLANK = 0x100000, GCORULE_EXT_REDUCE_BLANK = 0x800000,
-                GCORULE_TMDS_REDUCED_RULES = 0x3F00000, GCORULE_DISABLE_TMDS_RB = 0x20000000,
-                GCORULE_TMDS_COHERENT = 0x40000000;
-constexpr ULONG GCORULE2_MODE_BW_EFFICIENCY = 0x1, GCORULE2_DISPLAYS_ON_OFF = 0x100;
+// The bits of rule word 1 (GCO_RULE_TABLE) and rule word 2 (GCO_RULE_TABLE2), named as their registry
+// values; the tables' file checks each name against its row at compile time.
+constexpr ULONG GCORULE_UseBiosToSetModePLL = 0x1,
+                GCORULE_DfpAutoCenter = 0x2,
+                GCORULE_HIGHDISPRI = 0x8,
+                GCORULE_RMXSupport = 0x10,
+                GCORULE_RestrictTMDSFreq = 0x20,
+                HDTVRULE_HDTVCONNECTED = 0x40,
+                GCORULE_QLForceBlankDisplays = 0x80,
+                GCORULE_ForceSingleController = 0x100,
+                GCORULE_DisableGPIOPowerSaveMode = 0x200,
+                GCORULE_VKLBTVPLLWA = 0x400,
+                GCORULE_DisableHotKeyIfOverlayAllocated = 0x800,
+                GCORULE_DisableHotKeyIfDDExclusiveMode = 0x1000,
+                GCORULE_ENABLEDYNAMICCLOCKSETTING = 0x2000,
+                GCORULE_ENABLETILEDMEMORYCALCULATION = 0x4000,
+                GCORULE_FlickerWA = 0x8000,
+                GCORULE_IncreaseMinMemEff = 0x10000,
+                GCORULE_ENABLERMXFILTER = 0x20000,
+                GCORULE_DISABLEEXPAT1280WITHCRT = 0x40000,
+                GCORULE_FracFbDivSupport = 0x80000,
+                GCORULE_IntTMDSReduceBlankTiming = 0x100000,
+                GCORULE_IntTMDSReduceRefreshRate = 0x200000,
+                GCORULE_IntTMDSUseMinimumTiming = 0x400000,
+                GCORULE_ExtTMDSReduceBlankTiming = 0x800000,
+                GCORULE_ExtTMDSReduceRefreshRate = 0x1000000,
+                GCORULE_ExtTMDSUseMinimumTiming = 0x2000000,
+                GCORULE_OldOverlayBrightnessRange = 0x4000000,
+                GCORULE_OldOverlayGammaRange = 0x8000000,
+                GCORULE_UseCVCentredTimings = 0x10000000,
+                GCORULE_DisableTMDSReducedBlanking = 0x20000000,
+                GCORULE_TMDSiCoherentMode = 0x40000000,
+                GCORULE_SetQUELLARWithoutSetMode = 0x80000000;
+// The six transmitter-fitting rules that DisableTMDSReducedBlanking clears.
+constexpr ULONG GCORULE_TMDS_FITTING_RULES = 0x3F00000;
+constexpr ULONG GCORULE_ModeBW_Efficiency = 0x1,
+                GCORULE_SameDividersForIntAndExtTMDS = 0x2,
+                GCORULE_ForceCoherentTMDSForHighMode = 0x4,
+                GCORULE_QuellarUseOldId = 0x8,
+                GCORULE_MemoryClockGraduallyChange = 0x10,
+                GCORULE_CvImproveClkPrecision = 0x20,
+                Q9GxO_UseVeldFuncTables = 0x40,
+                GCORULE_ModeBWException = 0x80,
+                GCOOPTION_DisplaysOnOffNotification = 0x100,
+                GCORULE_NoSyncForVoltageChange = 0x400,
+                GCORULE_QuellarClearMemBase = 0x800,
+                GCORULE_TMDSReducedBlankingUseCVT = 0x1000,
+                GCORULE_SeparateRangeMemEngPllOnlyForNormalState = 0x2000,
+                DFPUSEPIXSLIP = 0x4000,
+                CVUSEHTOTALCNTLEDGE = 0x8000,
+                GCORULE_TMDSUseLowerRefreshRate = 0x10000,
+                GCODoNotPerformPZ72WmWa = 0x20000;
 
 const GCO_ASIC_CAPS* pGCOFindAsicCaps(ULONG family);
 const GCO_CMDTABLE_FAMILY* pGCOFindCmdTableFamily(ULONG family);
@@ -232,7 +281,8 @@ struct GCO_MODE_ITERATOR {
   BOOL (*pfnFilter)(PVOID state, const DAL_MODE* mode);
 };
 
-// One power level (17 bytes as the ROM and the registry give it).
+// One power level (17 bytes as the ROM and the registry give it). The last byte is the memory clock
+// ratio the level runs (1, 2, 4, 8 or 12; 0: the running ratio is kept).
 #pragma pack(push, 1)
 struct GCO_POWER_LEVEL {
   USHORT usFlags;
@@ -241,10 +291,11 @@ struct GCO_POWER_LEVEL {
   UCHAR ucRefresh;
   UCHAR aucGpio[3];
   UCHAR ucVoltage;
-  USHORT usThermal;
+  UCHAR ucThermal;
+  UCHAR ucMemoryRatio;
 };
 #pragma pack(pop)
-static_assert(sizeof(GCO_POWER_LEVEL) == 17);
+static_assert(sizeof(GCO_POWER_LEVEL) == 17 && offsetof(GCO_POWER_LEVEL, ucMemoryRatio) == 16);
 
 struct GCO_PAIR_TABLE {
   ULONG ulCount;
@@ -438,11 +489,15 @@ struct GCO_STATE {
   ULONG ulPllControlCount;
   ULONG ulPllThreshold;  // above it PLL 8 bit 8 is set
   BOOL bHighResolutionDfp;
+  // An LCD on a command-table ROM with its own reference divider: the feedback divider and post-divider
+  // index of its pixel PLL, kept for the panel's BIOS tables.
+  ULONG ulPanelFbDiv, ulPanelPostIndex;
   // Engine and memory clocks.
   ULONG ulDefaultMemoryClock, ulDefaultEngineClock, ulEngineReference;
   ULONG aulVcoRange[2][2];
   ULONG ulTargetMemory, ulTargetEngine, ulMaxMemory, ulMinMemory, ulMaxEngine, ulMinEngine, ulLinkage;
   ULONG ulPendingFlag, ulPendingMemory, ulPendingEngine;
+  ULONG ulSwitchMemoryClock;  // the memory clock a running clock switch moves to (the second memory PLL follows it)
   GCO_FIXED aSpareBandwidth[2];
   // Overlay allocation (AllocOverlay) and event state.
   ULONG ulOverlayFormat, ulOverlayPitch, ulOverlayHeight;
@@ -509,6 +564,8 @@ inline GXO_STATE_START* GxoStart(PVOID state) { return static_cast<GXO_STATE_STA
 inline PVOID GcoRegisters(const GXO_STATE_START* s) { return s->AdapterInfo.pvRegisters; }
 inline GCO_ROM_VIEW GcoRom(const GXO_STATE_START* s) { return GcoRomView(&s->AdapterInfo); }
 inline BOOL GcoCmdRom(const GXO_STATE_START* s) { return (s->ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) != 0; }
+// Bit `bit` of feature word `word` (1 to 4) of the chip's capability row.
+inline bool GcoFeature(const GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 // ================================================================================================
 // Registry values, the common start, ROM queries (shared with the display objects)
@@ -552,7 +609,7 @@ ULONG ulGCOReadMemoryChannels(GCO_STATE* state);
 BOOL bGCOReadLegacyPowerTable2(GCO_STATE* state, PULONG out, ULONG outWords);
 constexpr ULONG GCO_POWER_TABLE2_WORDS = 24;
 
-// The static component-video table (empty until the component-video output joins).
+// The built-in component-video table: one row per HDTV format on its own raster.
 ULONG ulGCOCopyStaticModes(DAL_MODE* out, ULONG count);
 BOOL bGCOFindStaticTiming(const DAL_MODE* mode, GCO_CRTC_TIMING* out);
 
@@ -605,7 +662,6 @@ constexpr ULONG GCO_OV_KC = 0, GCO_OV_KS = 1, GCO_OV_KG = 2, GCO_OV_KL = 3;
 // Overlay adjustment kinds.
 constexpr ULONG GCO_ADJ_BRIGHTNESS = 0, GCO_ADJ_GAMMA = 1, GCO_ADJ_CONTRAST = 2, GCO_ADJ_SATURATION = 3,
                 GCO_ADJ_HUE = 4, GCO_ADJ_ALPHA = 5, GCO_ADJ_ALPHA_PER_PIX = 6, GCO_ADJUSTMENTS = 7;
-constexpr ULONG GCORULE_OLD_OV_BRIGHTNESS = 0x4000000, GCORULE_OLD_OV_GAMMA = 0x8000000;
 
 void vGCOGetDefaultGamma(PVOID state, ULONG controller, PVOID ramp);
 void vGCOGetDefaultGamma16(PVOID state, ULONG controller, PVOID ramp);
@@ -651,14 +707,14 @@ extern const GCO_FLOAT* const GCO_HUE_COS;
 constexpr ULONG GCO_HUE_STEPS = 61;
 
 // ================================================================================================
-// Routines of parts not built yet (placeholders/ holds each on its absent or failure path)
+// Always-present palette and overlay slots, the component-video tables, the ROM lists' memory step
 
-// Always-present slots: no palette or overlay changes.
+// The palette loads of both objects and the command-table object's overlay release.
 void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
 void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
-// The component-video tables (absent).
+// The component-video timing tables (plain, with the later vertical sync, centred).
 BOOL bGCOFindComponentVideoTiming(GCO_STATE* state, const DAL_MODE* mode, ULONG table, GCO_CRTC_TIMING* out);
 
 // The ROM indexed lists' memory-controller step: indirect register `id` = value | (keep AND old); an id
@@ -710,6 +766,7 @@ ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIM
                              PULONG result);
 ULONG ulGCOSetPowerState(PVOID state, ULONG index);
 ULONG ulGCOSwitchPowerState(GCO_STATE* state, ULONG index, BOOL force);
+BOOL bGCOPowerSwitchForce(GCO_STATE* state, ULONG from, ULONG to);  // SetPowerState's force rule
 BOOL bGCOSwitchPowerLevel(GCO_STATE* state, ULONG level);  // the mode set's switch to the requested level
 BOOL bGCOAdjustRefreshForState(GCO_STATE* state, GCO_CRTC_REGS* regs, ULONG stateIndex);
 ULONG ulGCORunRomRegisterList(GCO_STATE* state, ULONG offset);

@@ -4,7 +4,6 @@
 
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 // To the nearest 1/256.
 GCO_FIXED FromFloat(GCO_FLOAT v) {
@@ -14,11 +13,22 @@ GCO_FIXED FromFloat(GCO_FLOAT v) {
 }
 GCO_FLOAT Fl(ULONG n) { return ulGCOFloatFromInt(n); }
 
-// The timing a bandwidth is computed from: the caller's when complete, else the mode's built-in one.
-bool TimingOf(const DAL_MODE* mode, const GCO_CRTC_TIMING* given, GCO_CRTC_TIMING* out) {
+// The timing a bandwidth is computed from: the caller's when complete; else for a mode flagged 0x8000
+// (a mode of the LCD panel) the LCD timing the mode set would choose, and otherwise (or when there is
+// none) the mode's built-in one.
+bool TimingOf(GCO_STATE* s, const DAL_MODE* mode, const GCO_CRTC_TIMING* given, GCO_CRTC_TIMING* out) {
   if (given && given->usPixelClock && given->usHDisplay && given->usHTotal) {
     *out = *given;
     return true;
+  }
+  if (mode->ulFlags & 0x8000) {
+    DAL_MODE m = *mode;
+    ULONG displays = GDO_DISPLAY_LCD, result = 0;
+    GCO_CRTC_REGS regs{};
+    if (bGCORegsForLcd(s, &m, &displays, &regs, &result)) {
+      vGCORegsToTiming(&regs, out);
+      return true;
+    }
   }
   const GCO_TIMING_ENTRY* row = nullptr;
   if (!bGCOFindMode(mode, &row)) return false;
@@ -28,7 +38,7 @@ bool TimingOf(const DAL_MODE* mode, const GCO_CRTC_TIMING* given, GCO_CRTC_TIMIN
 
 // With the efficiency rule: + bandwidth x factor / 100 + memory bandwidth x total factor / 100.
 void AddFactors(GCO_STATE* s, GCO_FIXED* bw, ULONG factor, ULONG total) {
-  if (!(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)) return;
+  if (!(s->ulRules2 & GCORULE_ModeBW_Efficiency)) return;
   GCO_FIXED a = *bw, m{};
   vGCOFixedMul(&a, {factor, 0});
   vGCOFixedDiv(&a, {100, 0});
@@ -43,24 +53,25 @@ void AddFactors(GCO_STATE* s, GCO_FIXED* bw, ULONG factor, ULONG total) {
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG c) {
   GCO_STATE* s = S(state);
   GCO_CRTC_TIMING t;
-  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(mode, timing, &t)) return;
-  const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = F(s, 1, 0x10) ? 36 : 32;
+  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(s, mode, timing, &t)) return;
+  const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = GcoFeature(s, 1, 0x10) ? 36 : 32;
   if (!H) return;
   GCO_FLOAT v = Fl((D * mode->ulBitsPerPixel / 64) * 8 + K);
   v = ulGCOFloatDiv(v, Fl(H));
   v = ulGCOFloatMul(v, Fl(t.usPixelClock));
   v = ulGCOFloatDiv(v, Fl(100));
   *out = FromFloat(v);
-  AddFactors(s, out, s->aulBwFactors[c ? 1 : 0], s->aulBwFactors[c ? 5 : 4]);
+  AddFactors(s, out, s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_MODE)], s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_TOTAL)]);
 }
 
 void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG c) {
   GCO_STATE* s = S(state);
   GCO_CRTC_TIMING t;
-  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(mode, timing, &t)) return;
+  if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(s, mode, timing, &t)) return;
   GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatDiv(Fl(mode->ulBitsPerPixel), Fl(8)), Fl(t.usPixelClock));
   *out = FromFloat(ulGCOFloatDiv(v, Fl(100)));
-  AddFactors(s, out, s->aulBwFactors[c ? 3 : 2], s->aulBwFactors[c ? 7 : 6]);
+  AddFactors(s, out, s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_PEAK)],
+             s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_TOTAL_PEAK)]);
 }
 
 // The current mode's bandwidth from controller 0's running pixel clock and total; `mode` holds
@@ -82,7 +93,7 @@ ULONG ulGCOGetExtraBandwidth(PVOID, PVOID, GCO_FIXED* out) {
 BOOL bGCOIsModeBandwidthAllowed(PVOID state, DAL_MODE* mode, ULONG c) {
   GCO_STATE* s = S(state);
   if (!s || !mode) return FALSE;
-  return (s->ulRules2 & 0x80) && c == 1 && mode->ulWidth == 1600 && mode->ulHeight == 1200 && mode->ulBitsPerPixel == 32
+  return (s->ulRules2 & GCORULE_ModeBWException) && c == 1 && mode->ulWidth == 1600 && mode->ulHeight == 1200 && mode->ulBitsPerPixel == 32
              ? FALSE
              : TRUE;
 }

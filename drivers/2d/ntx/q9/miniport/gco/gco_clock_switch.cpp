@@ -8,7 +8,6 @@
 #include "gco/gco.h"
 
 namespace {
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 ULONG PostCode(ULONG post) { return post == 2 ? 2 : post == 4 ? 3 : post == 8 ? 4 : 1; }
 ULONG Frequency(ULONG reference, ULONG fb, ULONG refDiv, ULONG post) {
@@ -33,30 +32,47 @@ struct Displays {
 };
 
 void vGCOStopDisplayRequests(GCO_STATE* s) {
-  const bool plain = (s->ulRules2 & 0x10) || F(s, 3, 0x40000);
+  const bool plain = (s->ulRules2 & GCORULE_MemoryClockGraduallyChange) || GcoFeature(s, 3, 0x40000);
   for (ULONG r : {20u, 254u}) vGCOWrite(s, r, (ulGCORead(s, r) & ~0x18000u) | (plain ? 0 : 0x4000000u));
   ulGCOSetRegisterBits(s, 264, 0x40000000, FALSE);
 }
 
 // Memory drain bracket: bit 8 of register 94 (second-channel chips) or bit 20 of register 81.
 void DrainBracket(GCO_STATE* s, BOOL on) {
-  if (F(s, 1, 0x4000)) ulGCOSetRegisterBits(s, 94, 0x100, on);
+  if (GcoFeature(s, 1, 0x4000)) ulGCOSetRegisterBits(s, 94, 0x100, on);
   else ulGCOSetRegisterBits(s, 81, 0x100000, on);
 }
+
+// With rule GCORULE_QuellarClearMemBase a memory clock change runs with the high bits (25-31) of PCI BAR
+// 0 cleared, through the miniport, and puts them back at its end.
+struct Bar0High {
+  ULONG saved = 0;
+  bool cleared = false;
+  void Clear(GCO_STATE* s) {
+    if (!(s->ulRules2 & GCORULE_QuellarClearMemBase)) return;
+    ulMPUpdateBar0High(s->Start.pvMiniport, 0, &saved);
+    cleared = true;
+  }
+  void Restore(GCO_STATE* s) {
+    if (!cleared) return;
+    ulMPUpdateBar0High(s->Start.pvMiniport, 1, &saved);
+    cleared = false;
+  }
+};
 
 // The memory clock's post codes in PLL 18 (the second divider halved for halved-divider memory).
 void MemoryPostCodes(GCO_STATE* s, ULONG post) {
   const ULONG code = PostCode(post);
   const ULONG second = PostCode(bGCOIsHalfRateMemoryDivider(s) ? std::max<ULONG>(post / 2, 1) : post);
   ULONG value = code | second << 4, mask = 0x77;
-  if (F(s, 1, 0x4000)) value |= value << 8, mask |= 0x7700;
+  if (GcoFeature(s, 1, 0x4000)) value |= value << 8, mask |= 0x7700;
   Pll(s, 18, value, ~mask);
 }
 
 // The engine PLL: source off, feedback, 1 ms, post code; each write bracketed by register 94 bit 8
 // unless the chip has no such bracket.
 void vGCOSetEnginePll(GCO_STATE* s, const GCO_PLL_SETTING& e, ULONG settleMs = 1) {
-  const bool bracket = !F(s, 2, 0x80000000);
+  const bool bracket = !GcoFeature(s, 2, 0x80000000);
   auto write = [&](ULONG index, ULONG value, ULONG keep) {
     if (bracket) ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
     Pll(s, index, value, keep);
@@ -70,11 +86,11 @@ void vGCOSetEnginePll(GCO_STATE* s, const GCO_PLL_SETTING& e, ULONG settleMs = 1
 
 // The memory mode-register sequence through register 86.
 bool ModeRegisterSequence(GCO_STATE* s, const USHORT* values, ULONG count) {
-  const bool quick = F(s, 2, 0x200000);
+  const bool quick = GcoFeature(s, 2, 0x200000);
   auto status = [&]() {
     for (int i = 0; i < 6; ++i) {
       const ULONG r = ulGCORead(s, 84);
-      if ((r & 1) && (!F(s, 1, 0x4000) || (r & 2))) return true;
+      if ((r & 1) && (!GcoFeature(s, 1, 0x4000) || (r & 2))) return true;
       vGCOStallMicroseconds(10);
     }
     return false;
@@ -102,56 +118,64 @@ constexpr USHORT kHalvedList[] = {0x2000, 0x0132, 0x4000};
 constexpr USHORT kTaggedList[] = {0x2000, 0x0163, 0x4000};
 constexpr USHORT kOtherList[] = {0x2000, 0x0032, 0x4000};
 
+// A switch between power states: `from` is the state left (its clock features and voltage GPIO go off),
+// `to` the state reached (its features and voltage come on). Outside a state change both are the
+// current state.
 struct Context {
   GCO_STATE* s;
   const GCO_PLL_SETTING* m;
   const GCO_PLL_SETTING* e;
   ULONG stateFlags;
+  ULONG from, to;
   bool ok;
 };
 }  // namespace
 
 // ---- building blocks shared with the power states ----
 
+// The memory DLLs are reset through the memory controller's indirect registers (the reset's "indices";
+// the PLL file's registers 12 and 14 carry clock controls, bits 24-25 of 14 the second memory PLL's
+// divider index, which a reset there would wreck).
 void vGCOResetMemoryDll(GCO_STATE* s) {
-  if (!F(s, 1, 0x4000) && !F(s, 1, 0x8000)) return;
-  ULONG a, b;
+  if (!GcoFeature(s, 1, 0x4000) && !GcoFeature(s, 1, 0x8000)) return;
   ULONG pairs[2][2];
   ULONG n = 0;
-  if (F(s, 1, 0x4000)) {
-    if (F(s, 2, 0x2)) {
+  if (GcoFeature(s, 1, 0x4000)) {
+    if (GcoFeature(s, 2, 0x2)) {
       pairs[n][0] = 26, pairs[n++][1] = 28;
-      if ((ulGCORead(s, 80) & 4) || F(s, 1, 0x8000)) pairs[n][0] = 30, pairs[n++][1] = 32;
+      if ((ulGCORead(s, 80) & 4) || GcoFeature(s, 1, 0x8000)) pairs[n][0] = 30, pairs[n++][1] = 32;
     } else {
       pairs[n][0] = 12, pairs[n++][1] = 14;
     }
   } else {
     pairs[n][0] = 30, pairs[n++][1] = 32;
   }
+  constexpr ULONG kDll = 0x3000000, kReset = 0x1000000;
   for (ULONG i = 0; i < n; ++i) {
-    a = ulGCOReadPllRegister(s, pairs[i][0]), b = ulGCOReadPllRegister(s, pairs[i][1]);
-    Pll(s, pairs[i][0], 0, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], 0, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][0], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], 0x1000000, ~0x1000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][0], a & 0x3000000, ~0x3000000u), vGCOStallMicroseconds(2);
-    Pll(s, pairs[i][1], b, 0), vGCOStallMicroseconds(2);
+    const ULONG first = pairs[i][0], second = pairs[i][1];
+    const ULONG a = ulGCOReadMcRegister(s, first), b = ulGCOReadMcRegister(s, second);
+    vGCOWriteMcRegister(s, first, 0, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, 0, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, first, kReset, ~kReset), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, kReset, ~kReset), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, first, a & kDll, ~kDll), vGCOStallMicroseconds(2);
+    vGCOWriteMcRegister(s, second, b, 0), vGCOStallMicroseconds(2);
   }
 }
 
 ULONG ulGCOSetMemoryRefresh(GCO_STATE* s, ULONG memoryClock) {
   const ULONG count = memoryClock * 1562 / (bGCOIsHalfRateMemoryDivider(s) ? 1280000 : 640000);
   ULONG level;
-  if (!F(s, 1, 0xC000)) {
+  if (!GcoFeature(s, 1, 0xC000)) {
     vGCOField(s, 81, 0xFF000000, (count & 0xFF) << 24);
     level = memoryClock >= 11000 ? 3 : memoryClock < 8000 ? 1 : 2;
   } else {
     vGCOField(s, 94, 0xFF, count & 0xFF);
     level = memoryClock >= 8000 ? 2 : 1;
   }
-  if (!F(s, 2, 0x200000)) {
+  if (!GcoFeature(s, 2, 0x200000)) {
     Pll(s, 15, level << 2, ~0xCu);
-    if (F(s, 1, 0x4000)) Pll(s, 15, level << 18, ~0xC0000u);
+    if (GcoFeature(s, 1, 0x4000)) Pll(s, 15, level << 18, ~0xC0000u);
   }
   return count;
 }
@@ -199,17 +223,17 @@ BOOLEAN PlainSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   const bool memIndependent = !(c.stateFlags & 2), engIndependent = !(c.stateFlags & 1);
-  ULONG bar = 0;
+  Bar0High bar;
   if (c.m) {
     if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
     const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
-    if (s->ulRules2 & 0x800) bar = 1;
+    bar.Clear(s);
     ulGCOSetMemoryRefresh(s, F0);
-    if (F(s, 2, 0x8000)) {
+    if (GcoFeature(s, 2, 0x8000)) {
       Pll(s, 16, 0x30003, ~0x30003u);
-      if (F(s, 1, 0x4000)) Pll(s, 17, 0x30003, ~0x30003u);
+      if (GcoFeature(s, 1, 0x4000)) Pll(s, 17, 0x30003, ~0x30003u);
       Ms(s, 1);
-      Pll(s, 15, F(s, 1, 0x4000) ? 0x30003 : 0x3, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u));
+      Pll(s, 15, GcoFeature(s, 1, 0x4000) ? 0x30003 : 0x3, ~(GcoFeature(s, 1, 0x4000) ? 0x30003u : 0x3u));
       Ms(s, 1);
     }
     ulGCORunRomMemoryTable(s, F0, 2);
@@ -247,27 +271,28 @@ BOOLEAN PlainSequence(PVOID p) {
   if (c.m) {
     const ULONG F0 = Frequency(s->Start.AdapterInfo.ulReferenceClock, c.m->usFbDiv, c.m->usRefDiv, c.m->ucPostDiv);
     for (ULONG kind : {3u, 4u, 6u}) ulGCORunRomMemoryTable(s, F0, kind);
-    if (F(s, 2, 0x8000)) {
-      Pll(s, 15, 0, ~(F(s, 1, 0x4000) ? 0x30003u : 0x3u)), Ms(s, 1);
-      if (F(s, 1, 0x4000)) Pll(s, 17, 0, ~0x30003u);
+    if (GcoFeature(s, 2, 0x8000)) {
+      Pll(s, 15, 0, ~(GcoFeature(s, 1, 0x4000) ? 0x30003u : 0x3u)), Ms(s, 1);
+      if (GcoFeature(s, 1, 0x4000)) Pll(s, 17, 0, ~0x30003u);
       Pll(s, 16, 0, ~0x30003u), Ms(s, 1);
       Ms(s, 1);
     }
     vGCOResetMemoryDll(s);
     ulGCORunRomMemoryTable(s, F0, 5);
   }
+  vGCOSetStateVoltage(s, c.to, TRUE);
   vGCOResetMemoryDll(s);
   if (c.m) {
     ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
     DrainBracket(s, FALSE);
-    (void)bar;  // the aperture's high bits are the miniport's: nothing to restore here
+    bar.Restore(s);
   }
   return c.ok = true;
 }
 
 // Memory change core of the memory-controller sequence.
 bool MemoryChangeCore(GCO_STATE* s, const GCO_PLL_SETTING& m) {
-  const bool mc = F(s, 3, 0x1000);
+  const bool mc = GcoFeature(s, 3, 0x1000);
   const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
   ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
   if (!ulGCOWaitMemoryReady(s)) return false;
@@ -301,9 +326,11 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   Displays d;
-  const bool early = F(s, 3, 0x1000);
+  const bool early = GcoFeature(s, 3, 0x1000);
   if (early) d.Save(s), vGCOStopDisplayRequests(s), vGCOStall100(s, 160);
   if (!ulGCOWaitEngineIdle(s)) return d.Restore(s), c.ok = false;
+  vGCOSetClockFeatures(s, c.from, FALSE);
+  vGCOSetStateVoltage(s, c.from, FALSE);
   GCO_PLL_SETTING current{};
   ulGCOGetEngineClock(s, &current);
   if (c.m && c.e) {
@@ -320,6 +347,8 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
   }
   if (c.e) vGCOSetEnginePll(s, *c.e);
   else if (c.m) vGCOSetEnginePll(s, *c.m);
+  vGCOSetClockFeatures(s, c.to, TRUE);
+  vGCOSetStateVoltage(s, c.to, TRUE);
   if (early) d.Restore(s);
   return c.ok = true;
 }
@@ -328,17 +357,19 @@ BOOLEAN EngineFirstSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
+  Bar0High bar;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
-    if (!F(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
+    bar.Clear(s);
+    if (!GcoFeature(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
     ulGCORunRomMemoryTable(s, F1, 2);
-    if (!(s->ulRules2 & 0x8)) ulGCORunRomMemoryTable(s, F1, 8);
+    if (!(s->ulRules2 & GCORULE_QuellarUseOldId)) ulGCORunRomMemoryTable(s, F1, 8);
     else ulGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
-    if (F(s, 1, 0x1000)) {
+    if (GcoFeature(s, 1, 0x1000)) {
       vGCOSetEnginePll(s, m);
       // The alternative memory core.
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
       const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
       Pll(s, 12, 0x20000000, ~0x30000000u), Pll(s, 12, 0x40000000, ~0x40000000u);
@@ -346,10 +377,10 @@ BOOLEAN EngineFirstSequence(PVOID p) {
       vGCOResetMemoryDll(s);
       ulGCORunRomMemoryTable(s, F1, 5);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
       const ULONG before = PllRead(s, 10);
       Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
-      ulGCORunRomMemoryTable(s, F1, (s->ulRules2 & 0x8) ? 7 : 3);
+      ulGCORunRomMemoryTable(s, F1, (s->ulRules2 & GCORULE_QuellarUseOldId) ? 7 : 3);
       if (PllRead(s, 10) != before) vGCOStallMicroseconds(250);
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE), ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
       MemoryPostCodes(s, m.ucPostDiv);
@@ -363,7 +394,9 @@ BOOLEAN EngineFirstSequence(PVOID p) {
     }
   }
   if (c.e) vGCOSetEnginePll(s, *c.e);
+  vGCOSetStateVoltage(s, c.to, TRUE);
   vGCOResetMemoryDll(s);
+  bar.Restore(s);
   return c.ok = true;
 }
 
@@ -453,7 +486,7 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
   ulGCORunRomMemoryTable(s, F1, 8);
   const bool sameRange = bGCOClockRangeAllows(s, F0, F1) != FALSE;
   bool ok = true;
-  if (F(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
+  if (GcoFeature(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
     // Feedback-only walk: one feedback step at a time behind the memory controller.
     ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
     Displays d;
@@ -508,40 +541,52 @@ ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
 
 ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SETTING* e, ULONG stateFlags,
                         BOOL force) {
-  if (!s || !F(s, 1, 0x1000)) return 0;
-  if (!m && !e) return 1;
-  const bool framed = !F(s, 2, 0x80000000) && !F(s, 2, 0x10000000);
+  if (!s || !GcoFeature(s, 1, 0x1000)) return 0;
+  // The state left and the state reached (the requested one), and the memory clock the second memory
+  // PLL moves to (0: it stays), which no memory setting carries.
+  const ULONG from = s->ucCurrentLevel, to = s->ucRequestedLevel;
+  ULONG second = 0;
+  if (GcoFeature(s, 2, 0x40000000) && s->ulSwitchMemoryClock) {
+    const ULONG now = ulGCOGetSecondMemoryClock(s, nullptr);
+    if (now != s->ulSwitchMemoryClock && now != ulGCORoundSecondMemoryClock(s, s->ulSwitchMemoryClock))
+      second = s->ulSwitchMemoryClock;
+  }
+  const bool framed = !GcoFeature(s, 2, 0x80000000) && !GcoFeature(s, 2, 0x10000000);
   Displays d;
   bool ok = true;
-  // 1: prepare (the per-state clock features belong to the power states: none here).
+  // 1: prepare.
   if (framed) {
     d.Save(s);
+    vGCOSetClockFeatures(s, from, FALSE);
     if (force) {
       ok = ulGCOWaitEngineIdle(s) != FALSE;
       vGCOStopDisplayRequests(s);
       if (ok && m) {
         vGCOStall100(s, 160);
-        if (!F(s, 2, 0x200000) && !F(s, 2, 0x400000)) DrainBracket(s, TRUE);
+        if (!GcoFeature(s, 2, 0x200000) && !GcoFeature(s, 2, 0x400000)) DrainBracket(s, TRUE);
       }
     }
   }
   GCO_PLL_SETTING curE{};
   const ULONG engineNow = ulGCOGetEngineClock(s, &curE);
   const ULONG engineTarget = e ? Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv) : engineNow;
-  // The target power state's memory clock ratio (the power states keep none yet: nothing written).
-  const ULONG ratio = 0;
+  // The memory clock ratio of the state reached (0: the running ratio stays).
+  const ULONG ratio = to >= 1 && to <= GCO_MAX_POWER_LEVELS ? s->aLevels[to].ucMemoryRatio : 0;
   // 2: a falling engine clock takes the state's memory ratio first.
-  if (ok && F(s, 3, 0x1) && ratio && engineTarget < engineNow) ok = WriteMemoryRatio(s, ratio);
+  if (ok && GcoFeature(s, 3, 0x1) && ratio && engineTarget < engineNow) ok = WriteMemoryRatio(s, ratio);
   // 3-4: the sequence.
-  if (ok && (force || F(s, 3, 0x1000) || F(s, 3, 0x40000))) {
-    Context c{s, m, e, stateFlags, true};
+  if (ok && (force || GcoFeature(s, 3, 0x1000) || GcoFeature(s, 3, 0x40000))) {
+    Context c{s, m, e, stateFlags, from, to, true};
     const ULONG f2 = s->Header.aulFeature[1];
-    if (!(f2 & 0x400000)) {
+    if (!m && !e) {
+      // Only the second memory PLL moves.
+    } else if (!(f2 & 0x400000)) {
       BOOLEAN (*const routine)(PVOID) = (f2 & 0x80000000) ? MemoryControllerSequence : PlainSequence;
       ok = Synchronized(s, routine, &c) && c.ok;
     } else if (!(f2 & 0x10000000)) {
       ok = Synchronized(s, EngineFirstSequence, &c) && c.ok;
-    } else if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
+    } else if (GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x40000)) {
+      vGCOSetClockFeatures(s, from, FALSE);
       ok = ulGCOWaitEngineIdle(s) != FALSE;
       if (ok && e) {
         RomClockContext r{s, 10, engineTarget, false};
@@ -555,19 +600,25 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
                           false};
         ok = Synchronized(s, RunRomClockTable, &r) && r.ok;
       }
+      vGCOSetClockFeatures(s, to, TRUE);
     } else {
       ok = ulGCOWaitEngineIdle(s) && Synchronized(s, MemoryControllerSequence, &c) && c.ok;
     }
+    if (ok && second) vGCOSetSecondMemoryClock(s, second);
   } else if (ok) {
+    const bool gated = GcoFeature(s, 2, 0x10000000);
+    if (gated) vGCOSetClockFeatures(s, from, FALSE), vGCOSetStateVoltage(s, from, FALSE);
     bool stepped = false;
-    if (F(s, 3, 0x4000) && e && s->ucRequestedLevel == 1) ok = vGCOStepEngineClock(s, e) != FALSE, stepped = true;
-    if (ok && m && (s->ulRules2 & 0x10)) ok = ulGCOStepMemoryClock(s, m) != 0;
+    if (GcoFeature(s, 3, 0x4000) && e && to == 1) ok = vGCOStepEngineClock(s, e) != FALSE, stepped = true;
+    if (ok && m && (s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) ok = ulGCOStepMemoryClock(s, m) != 0;
     if (ok && e && !stepped) ok = vGCOStepEngineClock(s, e) != FALSE;
+    if (gated) vGCOSetClockFeatures(s, to, TRUE);
+    vGCOSetStateVoltage(s, to, TRUE);
   }
   // 5: a rising engine clock takes the memory ratio now.
-  if (ok && F(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);
+  if (ok && GcoFeature(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);
   // 6.
-  if (m && framed && force && !F(s, 2, 0x200000) && !F(s, 2, 0x400000)) DrainBracket(s, FALSE);
+  if (m && framed && force && !GcoFeature(s, 2, 0x200000) && !GcoFeature(s, 2, 0x400000)) DrainBracket(s, FALSE);
   d.Restore(s);
   return ok ? 1 : 0;
 }

@@ -6,7 +6,6 @@
 
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 constexpr ULONG kClockPost[8] = {1, 1, 2, 4, 8, 1, 1, 1};
 constexpr ULONG kMinClock = 6599, kMaxClock = 40000;
 
@@ -24,12 +23,21 @@ ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco) {
 }
 
 BOOL bGCOIsHalfRateMemoryDivider(GCO_STATE* s) {
-  return F(s, 2, 0x2) || F(s, 1, 0x40000) || (ulGCORead(s, 86) & 0x40000000) ? TRUE : FALSE;
+  return GcoFeature(s, 2, 0x2) || GcoFeature(s, 1, 0x40000) || (ulGCORead(s, 86) & 0x40000000) ? TRUE : FALSE;
 }
+
+// The command-table ROMs whose clock switch runs the ROM's own clock tables also answer for the running
+// clocks (tables 47 and 48); elsewhere the clocks are read from the PLLs.
+namespace {
+bool RomKeepsClocks(GCO_STATE* s) { return GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x40000); }
+}  // namespace
 
 ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
-  if (F(s, 1, 0x40000)) return s->ulDefaultMemoryClock;
+  ULONG rom = 0;
+  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 47, &rom) && rom) return rom;
+  if (GcoFeature(s, 1, 0x40000)) return s->ulDefaultMemoryClock;
+  if (GcoFeature(s, 2, 0x40000000)) return ulGCOGetSecondMemoryClock(s, nullptr);
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p18 = ulGCOReadPllRegister(s, 18);
   if ((p18 & 7) == 7) return ulGCOGetEngineClock(s, out);
   const ULONG refDiv = p10 & 0xFF, fb = (p10 >> 8) & 0xFF, post = kClockPost[p18 & 7];
@@ -39,6 +47,8 @@ ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
 
 ULONG ulGCOGetEngineClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
+  ULONG rom = 0;
+  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 48, &rom) && rom) return rom;
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p13 = ulGCOReadPllRegister(s, 13);
   if ((p13 & 7) == 7) {
     const ULONG p18 = ulGCOReadPllRegister(s, 18);
@@ -50,21 +60,43 @@ ULONG ulGCOGetEngineClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   return Frequency(s->ulEngineReference, fb, refDiv, post);
 }
 
+// The VCO range of a clock computation. The first range serves the memory clock of the chips whose
+// memory PLL is the plain one (neither feature word 1 bit 0x40000 nor feature word 2 bit 0x80000000)
+// while the ranges are not kept apart (feature word 3 bit 0x40 clear, or rule
+// GCORULE_SeparateRangeMemEngPllOnlyForNormalState outside power state 1), and the engine clock of the
+// other chips; the second range serves the rest. (The text's "or when the clock is not the memory clock
+// on the other chips" is read as an alternative of its own.)
+namespace {
+const ULONG* VcoRange(GCO_STATE* s, BOOL isEngine) {
+  const bool plainMemory = !GcoFeature(s, 1, 0x40000) && !GcoFeature(s, 2, 0x80000000);
+  const bool shared = !GcoFeature(s, 3, 0x40) ||
+                      ((s->ulRules2 & GCORULE_SeparateRangeMemEngPllOnlyForNormalState) && s->ucRequestedLevel != 1);
+  const bool first = isEngine ? !plainMemory : (shared && plainMemory);
+  return s->aulVcoRange[first ? 0 : 1];
+}
+}  // namespace
+
 void vGCOComputeClockPll(GCO_STATE* s, ULONG clock, GCO_PLL_SETTING* out, BOOL isEngine) {
   *out = {};
   out->usRefDiv = USHORT(ulGCOReadPllRegister(s, 10) & 0xFF);
-  const bool memory = !isEngine;
-  const bool first = memory ? (!F(s, 3, 0x40) && !F(s, 1, 0x40000) && !F(s, 2, 0x80000000)) : true;
-  const ULONG* range = s->aulVcoRange[first ? 0 : 1];
-  const ULONG m = F(s, 2, 0x10000000) ? 0 : clock * 25 / 10000;
-  ULONG post = 1;
-  for (ULONG p : {8u, 4u, 2u, 1u})
-    if (range[0] + m <= clock * p && clock * p + m <= range[1]) {
-      post = p;
-      break;
-    }
-  out->ucPostDiv = UCHAR(post);
   const ULONG reference = isEngine ? s->ulEngineReference : s->Start.AdapterInfo.ulReferenceClock;
+  ULONG post = 0;
+  // A command-table ROM may work the post divider out itself (table 60; PLL id 0 engine, 1 memory); the
+  // shared reference divider stays as it is.
+  UCHAR romRefDiv = 0, romPost = 0;
+  if (GcoCmdRom(&s->Start) && bGCORomComputeClockPll(&s->Start, clock, isEngine ? 0 : 1, &romRefDiv, &romPost))
+    post = romPost;
+  if (!post) {
+    const ULONG* range = VcoRange(s, isEngine);
+    const ULONG m = GcoFeature(s, 2, 0x10000000) ? 0 : clock * 25 / 10000;
+    post = 1;
+    for (ULONG p : {8u, 4u, 2u, 1u})
+      if (range[0] + m <= clock * p && clock * p + m <= range[1]) {
+        post = p;
+        break;
+      }
+  }
+  out->ucPostDiv = UCHAR(post);
   out->usFbDiv = USHORT(reference ? ULONGLONG(clock) * out->usRefDiv * post / (2ull * reference) : 0);
 }
 
@@ -77,7 +109,7 @@ ULONG ulGCORoundClock(GCO_STATE* s, ULONG clock, BOOL isEngine) {
 }
 
 ULONG ulGCOGetClockLinkage(GCO_STATE* s) {
-  if (!F(s, 1, 0x1000)) return 0;
+  if (!GcoFeature(s, 1, 0x1000)) return 0;
   if ((ulGCOReadPllRegister(s, 13) & 7) == 7) return 2;
   if ((ulGCOReadPllRegister(s, 18) & 7) == 7) return 1;
   return 0;
@@ -87,16 +119,22 @@ void vGCOInitClockLimits(GCO_STATE* s) {
   s->ulDefaultMemoryClock = s->RomPll.usDefaultMemoryClock;
   s->ulDefaultEngineClock = s->RomPll.usDefaultEngineClock;
   s->ulEngineReference = s->RomPll.usReference2 ? s->RomPll.usReference2 : s->Start.AdapterInfo.ulReferenceClock;
-  if (!F(s, 1, 0x40000) && !F(s, 2, 0x80000000)) s->ulEngineReference = s->Start.AdapterInfo.ulReferenceClock;
+  if (!GcoFeature(s, 1, 0x40000) && !GcoFeature(s, 2, 0x80000000)) s->ulEngineReference = s->Start.AdapterInfo.ulReferenceClock;
   s->aulVcoRange[0][0] = s->RomPll.ulMinimum2, s->aulVcoRange[0][1] = s->RomPll.ulMaximum2;
   s->aulVcoRange[1][0] = s->RomPll.ulMinimum3, s->aulVcoRange[1][1] = s->RomPll.ulMaximum3;
   if (s->Start.AdapterInfo.ulChipFamily == 5) return;  // the first single-controller generation
-  const ULONG mem = F(s, 1, 0x40000) ? s->ulDefaultMemoryClock : ulGCORoundClock(s, s->ulDefaultMemoryClock, FALSE);
+  ULONG mem = s->ulDefaultMemoryClock;
+  if (GcoFeature(s, 2, 0x40000000)) mem = ulGCOGetSecondMemoryClock(s, nullptr);
+  else if (!GcoFeature(s, 1, 0x40000)) mem = ulGCORoundClock(s, s->ulDefaultMemoryClock, FALSE);
   s->ulTargetMemory = s->ulMaxMemory = s->ulMinMemory = mem;
   const ULONG eng = ulGCORoundClock(s, s->ulDefaultEngineClock, TRUE);
   s->ulTargetEngine = s->ulMaxEngine = s->ulMinEngine = eng;
-  if (F(s, 1, 0x1000) && (s->ulRules1 & 0x2000)) {
+  if (GcoFeature(s, 1, 0x1000) && (s->ulRules1 & GCORULE_ENABLEDYNAMICCLOCKSETTING)) {
     s->ulLinkage = ulGCOGetClockLinkage(s);
+    // Linked clocks the ROM gives as one (equal default clocks) move together: the engine's limits are
+    // the memory's.
+    if (s->ulLinkage && s->ulDefaultMemoryClock == s->ulDefaultEngineClock)
+      s->ulMaxEngine = s->ulMaxMemory, s->ulMinEngine = s->ulMinMemory;
     auto option = [&](PCSTR name, ULONG* field) {
       ULONG v = 0;
       if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, name, &v) && v > kMinClock && v < kMaxClock) *field = v;
@@ -142,13 +180,13 @@ void vGCOMemoryBandwidthAt(GCO_STATE* s, ULONG m, GCO_FIXED* out) {
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out) {
   GCO_STATE* s = S(state);
   if (!s || !out) return;
-  const ULONG m = F(s, 1, 0x1000) && s->ulTargetMemory ? s->ulTargetMemory : s->RomPll.usDefaultMemoryClock;
+  const ULONG m = GcoFeature(s, 1, 0x1000) && s->ulTargetMemory ? s->ulTargetMemory : s->RomPll.usDefaultMemoryClock;
   vGCOMemoryBandwidthAt(s, m, out);
 }
 
 BOOL bGCOCheckClockBandwidth(GCO_STATE* s, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing) {
   if (!memoryClock) return TRUE;
-  if (F(s, 1, 0x2000) && F(s, 1, 0x4000) && mode && mode->ulBitsPerPixel == 32 &&
+  if (GcoFeature(s, 1, 0x2000) && GcoFeature(s, 1, 0x4000) && mode && mode->ulBitsPerPixel == 32 &&
       (mode->ulWidth >= 1600 || mode->ulHeight >= 1200 || mode->ulRefreshRate > 60) && memoryClock <= 10000)
     return FALSE;
   GCO_FIXED available;
@@ -189,7 +227,7 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
 ULONG ulGCOSetClocks(PVOID state, PULONG r) {
   GCO_STATE* s = S(state);
   if (!s || !r) return 4;
-  if (!F(s, 1, 0x1000)) return 3;
+  if (!GcoFeature(s, 1, 0x1000)) return 3;
   if (r[1] != s->ulLinkage) return 6;
   const ULONG memory = r[2] ? r[2] : s->ulTargetMemory, engine = r[3] ? r[3] : s->ulTargetEngine;
   if (memory == s->ulTargetMemory && engine == s->ulTargetEngine) return 2;
@@ -207,11 +245,12 @@ BOOL vGCOApplyPendingClocks(GCO_STATE* s) {
     vGCOComputeClockPll(s, s->ulPendingMemory, &m, FALSE), pm = &m;
   } else if (s->ulLinkage == 0) {
     vGCOComputeClockPll(s, s->ulPendingEngine, &e, TRUE), pe = &e;
-    if (!F(s, 2, 0x40000000)) vGCOComputeClockPll(s, s->ulPendingMemory, &m, FALSE), pm = &m;
+    if (!GcoFeature(s, 2, 0x40000000)) vGCOComputeClockPll(s, s->ulPendingMemory, &m, FALSE), pm = &m;
   } else if (s->ulLinkage == 1 && s->ulPendingMemory == s->ulPendingEngine) {
     vGCOComputeClockPll(s, s->ulPendingEngine, &e, TRUE), pe = &e;
   }
   const ULONG old = s->ulTargetMemory;
+  s->ulSwitchMemoryClock = s->ulPendingMemory;
   if (!ulGCOSwitchClocks(s, pm, pe, 0, TRUE)) {
     ++s->ulClockFailures;  // registers restored; the request stays pending and the targets are kept
     return FALSE;
@@ -227,13 +266,13 @@ BOOL vGCOApplyPendingClocks(GCO_STATE* s) {
 BOOL ulGCOWaitEngineIdle(GCO_STATE* s) { return bGCOPollRegister(s, 912, 0x80000000, 0); }
 
 BOOL ulGCOWaitMemoryReady(GCO_STATE* s) {
-  const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
+  const ULONG bit = GcoFeature(s, 2, 0x100000) ? 0x10 : 0x4;
   return bGCOPollRegister(s, 84, bit, bit);
 }
 
 void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds) {
   GCO_STATE* s = S(state);
   if (!s) return;
-  const ULONG bit = F(s, 2, 0x100000) ? 0x10 : 0x4;
+  const ULONG bit = GcoFeature(s, 2, 0x100000) ? 0x10 : 0x4;
   for (ULONG i = 0; i < microseconds && !(ulGCORead(s, 84) & bit); ++i) vGCOStallMicroseconds(1);
 }

@@ -9,7 +9,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 constexpr ULONG kPaletteIndex = 44, kPaletteData = 45, kPaletteData10 = 46, kDacCntl = 22, kDacCntl2 = 31;
 
@@ -28,7 +27,7 @@ void BeginLoad(GCO_STATE* s, ULONG c) {
   vGCOField(s, kDacCntl, 0x4100, 0x100);
 }
 void EndLoad(GCO_STATE* s) {
-  if (F(s, 1, 0x10) || s->ulControllerCount > 1) ulGCOSetRegisterBits(s, kDacCntl2, 0x20, FALSE);
+  if (GcoFeature(s, 1, 0x10) || s->ulControllerCount > 1) ulGCOSetRegisterBits(s, kDacCntl2, 0x20, FALSE);
 }
 
 // The entries a 16-bpp (5-6-5) lookup reaches: index i << 2, red and blue of the 5-bit value i / 2, green
@@ -271,7 +270,7 @@ ULONG ulGCOAllocOverlay(PVOID state, ULONG c, ULONG pitch, ULONG height, ULONG f
   const ULONG clock = ulGCOGetPixelClock(s, c);
   vGCOWritePllRegister(s, 8, s->ulPllThreshold && clock > s->ulPllThreshold ? 0x100 : 0, 0xFFFFFCFF);
   s->bSecondCoefficientSet = height >= 720;
-  if (F(s, 1, 0x8) && !s->bOverlayBusyMarked) {
+  if (GcoFeature(s, 1, 0x8) && !s->bOverlayBusyMarked) {
     vGCOSetBusyScratchBit(s, TRUE);
     s->bOverlayBusyMarked = TRUE;
   }
@@ -313,7 +312,7 @@ constexpr ULONG kHarnessOk = 0, kHarnessRefused = 2;
 bool ReplyHolds(const ULONG* reply, ULONG need) { return reply && reply[0] >= need; }
 
 void AddShares(GCO_STATE* s, GCO_FIXED* value, ULONG first, ULONG second, bool add) {
-  if (!(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)) return;
+  if (!(s->ulRules2 & GCORULE_ModeBW_Efficiency)) return;
   GCO_FIXED m{};
   vGCOGetMemoryBandwidth(s, &m);
   for (ULONG f : {first, second}) {
@@ -351,8 +350,10 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       return kHarnessOk;
     }
     case 3: {
+      // The registry's bounds, and 0: the value of a factor no registry value set, so that factors read
+      // back with code 4 can be written again.
       for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i)
-        if (req[4 + i] < GCO_BW_OPTION_TABLE[i].ulMinimum || req[4 + i] > GCO_BW_OPTION_TABLE[i].ulMaximum)
+        if (req[4 + i] && (req[4 + i] < GCO_BW_OPTION_TABLE[i].ulMinimum || req[4 + i] > GCO_BW_OPTION_TABLE[i].ulMaximum))
           return kHarnessRefused;
       for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) s->aulBwFactors[i] = req[4 + i];
       return kHarnessOk;
@@ -371,11 +372,16 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       if (reply && !ReplyHolds(reply, 12)) return kHarnessRefused;
       GCO_FIXED first = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
       GCO_FIXED second = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};
-      AddShares(s, &first, s->aulBwFactors[4], s->aulBwFactors[5], true);
-      AddShares(s, &second, s->aulBwFactors[6], s->aulBwFactors[7], true);
+      // The first working copy carries each controller's share of the memory for its average need, the
+      // second its share for its peak.
+      const ULONG* f = s->aulBwFactors;
+      const ULONG average[2] = {f[GcoBwFactorIndex(0, GCO_BW_TOTAL)], f[GcoBwFactorIndex(1, GCO_BW_TOTAL)]};
+      const ULONG peak[2] = {f[GcoBwFactorIndex(0, GCO_BW_TOTAL_PEAK)], f[GcoBwFactorIndex(1, GCO_BW_TOTAL_PEAK)]};
+      AddShares(s, &first, average[0], average[1], true);
+      AddShares(s, &second, peak[0], peak[1], true);
       s->ulMinMemoryEfficiency = q;
-      AddShares(s, &first, s->aulBwFactors[4], s->aulBwFactors[5], false);
-      AddShares(s, &second, s->aulBwFactors[6], s->aulBwFactors[7], false);
+      AddShares(s, &first, average[0], average[1], false);
+      AddShares(s, &second, peak[0], peak[1], false);
       if (s->pMemoryBandwidth) *s->pMemoryBandwidth = first;
       if (s->pMemoryBandwidthCopy) *s->pMemoryBandwidthCopy = second;
       if (reply) std::memcpy(reply + 1, &second, sizeof second);

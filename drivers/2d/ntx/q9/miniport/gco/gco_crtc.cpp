@@ -14,7 +14,6 @@ ULONG CapRatio(ULONG n, ULONG d) {  // ceil(n * 4096 / d) capped at 4095
   return std::min<ULONG>(r, 4095);
 }
 ULONG ModeHeight(const DAL_MODE* m) { return (m->ulWidth == 320 || m->ulWidth == 400) ? 2 * m->ulHeight : m->ulHeight; }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 // The TV modes at the NTSC totals of the TV output: {flags, totals, sync, clock} per mode.
 constexpr GCO_CRTC_TIMING kTvTable[] = {
@@ -24,6 +23,16 @@ constexpr GCO_CRTC_TIMING kTvTable[] = {
     {0, 1280, 1024, 1064, 96, 959, 768, 840, 3, 7365, 0, 0, 0, 0, {0, 0}},
     {},
 };
+
+// A panel that doubles the lines of a narrow mode itself (feature word 4 bit 0x1000000) takes the
+// vertical values of a mode at most 408 pixels wide (hDisplay <= 50) halved.
+void HalveNarrowModeLines(GCO_STATE* s, GCO_CRTC_REGS* r) {
+  if (!GcoFeature(s, 4, 0x1000000) || r->usHDisplay > 50) return;
+  r->usVDisplay = USHORT((r->usVDisplay + 1) >> 1);
+  r->usVSyncStart = USHORT((r->usVSyncStart + 1) >> 1);
+  r->usVTotal = USHORT(r->usVTotal - r->usVSyncStart);
+  r->usVRatio >>= 1;
+}
 
 }  // namespace
 
@@ -102,7 +111,7 @@ BOOL bGCORegsFromTvTiming(GCO_STATE* s, const DAL_MODE* mode, ULONG displayTypes
   for (const GCO_CRTC_TIMING* t = kTvTable; t->usHDisplay; ++t) {
     if (t->usHDisplay != mode->ulWidth || t->usVDisplay != h) continue;
     vGCORegsFromTiming(s, t, out);
-    if (F(s, 4, 0x4000) && h == 600 && (displayTypes & GDO_DISPLAY_CRT)) --out->usHSyncStart;
+    if (GcoFeature(s, 4, 0x4000) && h == 600 && (displayTypes & GDO_DISPLAY_CRT)) --out->usHSyncStart;
     return TRUE;
   }
   return FALSE;
@@ -157,12 +166,7 @@ void vGCORegsFromRomDetailedTiming(GCO_STATE* s, GCO_CRTC_REGS* r, const UCHAR* 
   r->usHRatio = USHORT(W16(p, 17));
   const ULONG w19 = W16(p, 19);
   r->usVRatio = USHORT((s->Panel.ucPanelFlags & 0x4) ? (w19 & 0xFFF) : (w19 & 0x7FF) << 2);
-  if (F(s, 4, 0x1000000) && r->usHDisplay <= 50) {
-    r->usVDisplay = USHORT((r->usVDisplay + 1) >> 1);
-    r->usVSyncStart = USHORT((r->usVSyncStart + 1) >> 1);
-    r->usVTotal = USHORT(r->usVTotal - r->usVSyncStart);
-    r->usVRatio >>= 1;
-  }
+  HalveNarrowModeLines(s, r);
 }
 
 // The panel's native timing: {clock, width, hblank, height, vblank, hso, hsw, vso, vsw}. The command-
@@ -174,6 +178,21 @@ struct Native {
 };
 bool PanelNative(GCO_STATE* s, Native* n) {
   if (!s->bPanelValid || !s->Panel.usWidth || !s->Panel.usHeight) return false;
+  const UCHAR* d = s->Panel.Cmd.aucDetailedTiming;
+  if (GcoCmdRom(&s->Start) && (d[0] | d[1])) {
+    // The detailed timing's packed fields: clock, active and blank widths, then the sync offsets and
+    // widths with their high bits in byte 11.
+    *n = {W16(d, 0),
+          ULONG(d[2]) | ULONG(d[4] & 0xF0) << 4,
+          ULONG(d[3]) | ULONG(d[4] & 0x0F) << 8,
+          ULONG(d[5]) | ULONG(d[7] & 0xF0) << 4,
+          ULONG(d[6]) | ULONG(d[7] & 0x0F) << 8,
+          ULONG(d[8]) | ULONG(d[11] & 0xC0) << 2,
+          ULONG(d[9]) | ULONG(d[11] & 0x30) << 4,
+          ULONG(d[10] >> 4) | ULONG(d[11] & 0x0C) << 2,
+          ULONG(d[10] & 0x0F) | ULONG(d[11] & 0x03) << 4};
+    if (n->W && n->H) return true;
+  }
   DAL_MODE m{0, s->Panel.usWidth, s->Panel.usHeight, 32, 60};
   const GCO_TIMING_ENTRY* row = nullptr;
   if (bGCOFindMode(&m, &row)) {
@@ -268,7 +287,7 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
   ULONG f = *flags;
   if (pw < w || ph < h) return FALSE;
   if (w == pw && h == ph) f &= ~0x20000000u;
-  if ((s->ulRules1 & 0x40000) && (f & 0x11) && pw == 1400 && ph == 1050 && w == 1280 && h == 1024) {
+  if ((s->ulRules1 & GCORULE_DISABLEEXPAT1280WITHCRT) && (f & 0x11) && pw == 1400 && ph == 1050 && w == 1280 && h == 1024) {
     f &= ~0x20000000u;
     *result |= GCO_RESULT_NO_EXPANSION;
   }
@@ -306,7 +325,8 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
     }
     return FALSE;
   }
-  // Command-table ROM: the fitted timings of the panel.
+  // Command-table ROM: a mode the ROM's panel table takes, in a fitted timing of the panel.
+  if (!bGCOMatchRomTableMode(rom, mode)) return FALSE;
   if (!(f & 0x20000000))
     vGCORegsFromPanelTimingCentred(s, mode, out);
   else if (f & 0x1000000) {
@@ -315,6 +335,7 @@ BOOL bGCORegsForLcd(GCO_STATE* s, const DAL_MODE* mode, PULONG flags, GCO_CRTC_R
   } else {
     vGCORegsFromPanelTiming(s, mode, out);
   }
+  HalveNarrowModeLines(s, out);
   *flags = f;
   return out->usPixelClock != 0;
 }
@@ -376,7 +397,7 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
   row = nullptr;
   const bool has2 = native->ulWidth && bGCOFindMode(&nm, &row);
   if (has2) t2 = row->Timing;
-  if (F(s, 1, 0x800) && native->ulWidth == 800 && native->ulHeight == 600) {
+  if (GcoFeature(s, 1, 0x800) && native->ulWidth == 800 && native->ulHeight == 600) {
     f &= ~0x20000000u;
     *result |= GCO_RESULT_NO_EXPANSION;
   }
@@ -404,18 +425,32 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
   const bool dfp = kind == GDO_DISPLAY_DFP || kind == GDO_DISPLAY_DFPX;
   if (dfp && work.usHDisplay == 640 && work.usVDisplay == 480 && NoBorderMonitor(s, display))
     work.usLeftBorder = work.usRightBorder = work.usTopBorder = work.usBottomBorder = 0;
-  // Fitting to the transmitter's limits (not for a monitor listed as a digital CRT).
-  const GCO_TMDS_LIMITS& lim = s->aTmdsLimits[kind == GDO_DISPLAY_DFPX ? 1 : 0];
+  // Fitting to the transmitter's limits (not for a monitor listed as a digital CRT). Each transmitter
+  // kind has its three rules: the minimum timing (with the other two as its switches), or the blank
+  // fitting and then the refresh reduction. The blank fitting gives way to a reduced-blanking row of the
+  // mode that fits the clock when rule GCORULE_TMDSReducedBlankingUseCVT asks for the table (the lowest
+  // such row with GCORULE_TMDSUseLowerRefreshRate); the external kind follows the same steps.
+  const bool external = kind == GDO_DISPLAY_DFPX;
+  const ULONG minimum = external ? GCORULE_ExtTMDSUseMinimumTiming : GCORULE_IntTMDSUseMinimumTiming;
+  const ULONG blank = external ? GCORULE_ExtTMDSReduceBlankTiming : GCORULE_IntTMDSReduceBlankTiming;
+  const ULONG refresh = external ? GCORULE_ExtTMDSReduceRefreshRate : GCORULE_IntTMDSReduceRefreshRate;
+  const GCO_TMDS_LIMITS* lim = &s->aTmdsLimits[external ? 1 : 0];
+  // The internal transmitter's second record serves 1280x1024 in coherent mode on the chips that have one
+  // (feature word 2 bit 0x1000000), when the first record's clock does not fall short of the timing's.
+  if (!external && work.usHDisplay == 1280 && work.usVDisplay == 1024 && s->aulCoherentMode[0] &&
+      GcoFeature(s, 2, 0x1000000) && lim->usMaxClock >= work.usPixelClock)
+    lim = &s->aTmdsLimits[2];
   if (bGCOIsDigitalCrt(s, display)) {
-  } else if (kind == GDO_DISPLAY_DFPX) {
-    if (s->ulRules1 & 0x2000000) vGCOUseMinimumTiming(&work, &lim, TRUE, FALSE);
-    if (s->ulRules1 & 0x800000) bGCOFitTimingToClock(&work, &lim);
-    if (s->ulRules1 & 0x1000000) vGCOReduceRefreshToClock(&work, &lim);
-  } else if (s->ulRules1 & 0x400000) {
-    vGCOUseMinimumTiming(&work, &lim, (s->ulRules1 & 0x100000) != 0, (s->ulRules1 & 0x200000) != 0);
+  } else if (s->ulRules1 & minimum) {
+    vGCOUseMinimumTiming(&work, lim, (s->ulRules1 & blank) != 0, (s->ulRules1 & refresh) != 0);
   } else {
-    if (s->ulRules1 & 0x100000) bGCOFitTimingToClock(&work, &lim);
-    if (s->ulRules1 & 0x200000) vGCOReduceRefreshToClock(&work, &lim);
+    if (s->ulRules1 & blank) {
+      const bool table = (s->ulRules2 & GCORULE_TMDSReducedBlankingUseCVT) &&
+                         bGCOFindTableTiming(mode, &work, lim->usMaxClock,
+                                             (s->ulRules2 & GCORULE_TMDSUseLowerRefreshRate) != 0);
+      if (!table) bGCOFitTimingToClock(&work, lim);
+    }
+    if (s->ulRules1 & refresh) vGCOReduceRefreshToClock(&work, lim);
   }
   const ULONG W = work.usHDisplay, H = work.usVDisplay, w = mode->ulWidth;
   if (W == w && H == mode->ulHeight) f &= ~0x20000000u;
@@ -457,7 +492,7 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
       out->usHSyncStart = USHORT((work.usHSyncStart >> 3) + w / 8 + b - W / 8);
     }
   }
-  const ULONG v = F(s, 4, 0x1000000) ? mode->ulHeight : ModeHeight(mode);
+  const ULONG v = GcoFeature(s, 4, 0x1000000) ? mode->ulHeight : ModeHeight(mode);
   if (v < H) {
     out->usVDisplay = USHORT(v - 1);
     if (expand) {
@@ -492,12 +527,16 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
   *out = ref;
   if (mode->ulWidth == ref.usHDisplay && mode->ulHeight == ref.usVDisplay) return TRUE;
   const ULONG dw = ref.usHDisplay - mode->ulWidth, dh = ref.usVDisplay - mode->ulHeight;
+  const ULONG side = (dw / 2) / 8, top = dh / 2;  // characters, lines
   out->usHDisplay = USHORT(mode->ulWidth);
   out->usVDisplay = USHORT(mode->ulHeight);
-  out->usHSyncStart = USHORT(ref.usHSyncStart - dw);
-  out->usVSyncStart = USHORT(ref.usVSyncStart - dh);
-  out->usLeftBorder = out->usRightBorder = USHORT((dw / 2) / 8);
-  out->usTopBorder = out->usBottomBorder = USHORT(dh / 2);
+  out->usLeftBorder = out->usRightBorder = USHORT(side);
+  out->usTopBorder = out->usBottomBorder = USHORT(top);
+  // The picture starts one border later than the reference's, so the syncs, counted from the picture's
+  // start, move by one border: they stay where the reference has them on the line and the frame. (Moved
+  // by the whole size difference they would fall inside the far border.)
+  out->usHSyncStart = USHORT(ref.usHSyncStart - 8 * side);
+  out->usVSyncStart = USHORT(ref.usVSyncStart - top);
   return TRUE;
 }
 
@@ -593,18 +632,18 @@ ULONG ulGCOGetHtotalPixelDelay(GCO_STATE* s, ULONG c, PULONG out) {
 void vGCOSetFlatPanelSyncPixel(GCO_STATE* s, ULONG c, ULONG, const GCO_CRTC_TIMING* t) {
   ULONG delay = 0;
   if (!ulGCOGetHtotalPixelDelay(s, c, &delay)) delay = 0;
-  const ULONG value = (s->ulRules2 & 0x4000) && t ? (t->usHSyncStart - delay) & 7 : 0;
+  const ULONG value = (s->ulRules2 & DFPUSEPIXSLIP) && t ? (t->usHSyncStart - delay) & 7 : 0;
   vGCOField(s, c ? 241 : 177, 0x7, value);
 }
 
 ULONG ulGCOSetHtotalRemainder(GCO_STATE* s, ULONG c, ULONG types, const GCO_CRTC_TIMING* t) {
   if (!t) return 0;
   ULONG value = (ULONG(t->usHSyncStart) - t->usHDisplay < 2) ? 0x1000000 : 0;
-  const bool cv = (types & GDO_DISPLAY_CV) && F(s, 3, 0x400);
-  const bool dfp = (types & 0x28) && (s->ulRules2 & 0x4000);
+  const bool cv = (types & GDO_DISPLAY_CV) && GcoFeature(s, 3, 0x400);
+  const bool dfp = (types & 0x28) && (s->ulRules2 & DFPUSEPIXSLIP);
   if (cv || dfp) {
     value |= t->usHTotal & 7;
-    if ((t->usHTotal & 7) && ((cv && (s->ulRules2 & 0x8000)) || dfp))
+    if ((t->usHTotal & 7) && ((cv && (s->ulRules2 & CVUSEHTOTALCNTLEDGE)) || dfp))
       value = (value & ~0x1000000u) | (((t->usHSyncWidth & 7) == 0) ? 0x1000000 : 0);
   }
   vGCOWritePllRegister(s, c ? 46 : 9, value, 0xFEFFFFF0);
@@ -612,9 +651,9 @@ ULONG ulGCOSetHtotalRemainder(GCO_STATE* s, ULONG c, ULONG types, const GCO_CRTC
 }
 
 void vGCOSetComponentVideoSyncPixel(GCO_STATE* s, ULONG c, const GCO_CRTC_TIMING* t, ULONG types) {
-  if (!(types & GDO_DISPLAY_CV) || !F(s, 3, 0x400)) return;
+  if (!(types & GDO_DISPLAY_CV) || !GcoFeature(s, 3, 0x400)) return;
   ULONG d = 0, e = 0;
-  if (s->ulRules2 & 0x8000) {
+  if (s->ulRules2 & CVUSEHTOTALCNTLEDGE) {
     ULONG low = 0;
     (ulGCOGetHtotalPixelDelay(s, c, &low) ? d : e) = low;
   }
@@ -632,36 +671,36 @@ void Settle(GCO_STATE* s, ULONG refresh) {
 void vGCOProgramPanelScaler(GCO_STATE* s, BOOL enable, const GCO_CRTC_REGS* r, ULONG panelWidth) {
   const bool wide = panelWidth == 1400;
   const ULONG refresh = s->aCurrentMode[0].ulRefreshRate;
-  const bool ruleFeature = (s->ulRules1 & 0x20000) && F(s, 1, 0x20000000);
+  const bool ruleFeature = (s->ulRules1 & GCORULE_ENABLERMXFILTER) && GcoFeature(s, 1, 0x20000000);
   if (enable && r) {
     if (r->usHRatio) {
       ULONG v = (ulGCORead(s, 163) & 0xF1FF0000) | r->usHRatio | 0x6000000;
-      if (F(s, 4, 0x100)) v |= ((panelWidth / 8 - 1) << 16) | 0x88000000;
+      if (GcoFeature(s, 4, 0x100)) v |= ((panelWidth / 8 - 1) << 16) | 0x88000000;
       vGCOWrite(s, 163, v);
-      if (ruleFeature || F(s, 4, 0x100)) ulGCOSetRegisterBits(s, 159, 0x8000000, TRUE);
-      if (F(s, 4, 0x100)) vGCOStallMicroseconds(1), ulGCOSetRegisterBits(s, 159, 0x10, TRUE);
+      if (ruleFeature || GcoFeature(s, 4, 0x100)) ulGCOSetRegisterBits(s, 159, 0x8000000, TRUE);
+      if (GcoFeature(s, 4, 0x100)) vGCOStallMicroseconds(1), ulGCOSetRegisterBits(s, 159, 0x10, TRUE);
     }
     if (r->usSrcWidth) {
       ULONG v = (ulGCORead(s, 163) & 0xFE00FFFF) | ULONG(r->usSrcWidth / 8 - 1) << 16 | 0x8E000000;
-      if (F(s, 1, 0x200000)) {
+      if (GcoFeature(s, 1, 0x200000)) {
         v = (v & 0xFFFF0000) | ((((ULONG(r->usHDisplay) + 1) << 15) + r->usSrcWidth - 1) / r->usSrcWidth & 0xFFFF);
         ulGCOSetRegisterBits(s, 159, 0x10, TRUE);
       }
       vGCOWrite(s, 163, v);
-      if (F(s, 4, 0x4)) ulGCOSetRegisterBits(s, 159, 0x10, TRUE);
-      if (F(s, 4, 0x8)) ulGCOSetRegisterBits(s, 879, 0xFFF, FALSE);
+      if (GcoFeature(s, 4, 0x4)) ulGCOSetRegisterBits(s, 159, 0x10, TRUE);
+      if (GcoFeature(s, 4, 0x8)) ulGCOSetRegisterBits(s, 879, 0xFFF, FALSE);
     }
     if (r->usVRatio) {
       ULONG v = (ulGCORead(s, 164) & 0xF1FFF000) | (r->usVRatio + 0x6000000);
-      if (F(s, 4, 0x400)) v |= ((ULONG(s->Panel.usHeight) - 1) << 12) | (wide ? 0 : 0x8000000) | 0x80000000;
+      if (GcoFeature(s, 4, 0x400)) v |= ((ULONG(s->Panel.usHeight) - 1) << 12) | (wide ? 0 : 0x8000000) | 0x80000000;
       vGCOWrite(s, 164, v);
       if (ruleFeature) ulGCOSetRegisterBits(s, 159, 0x80000000, TRUE);
-      if (F(s, 4, 0x400) && !wide) ulGCOSetRegisterBits(s, 159, 0x80000020, TRUE), Settle(s, refresh);
+      if (GcoFeature(s, 4, 0x400) && !wide) ulGCOSetRegisterBits(s, 159, 0x80000020, TRUE), Settle(s, refresh);
     }
     if (r->usSrcHeight) {
       ULONG v = (ulGCORead(s, 164) & 0xFF000FFF) | ULONG(r->usSrcHeight - 1) << 12 | 0xA000000 | 0x80000000;
-      v = F(s, 4, 0x20) ? v & ~0x4000000u : v | 0x4000000;
-      if (F(s, 1, 0x200000)) {
+      v = GcoFeature(s, 4, 0x20) ? v & ~0x4000000u : v | 0x4000000;
+      if (GcoFeature(s, 1, 0x200000)) {
         v = (v & ~0xFFFu) | ((((ULONG(r->usVDisplay) + 1) << 12) + r->usSrcHeight - 1) / r->usSrcHeight & 0xFFF);
         ulGCOSetRegisterBits(s, 159, 0x20, TRUE);
         vGCOWrite(s, 164, v);
@@ -669,21 +708,21 @@ void vGCOProgramPanelScaler(GCO_STATE* s, BOOL enable, const GCO_CRTC_REGS* r, U
       } else {
         vGCOWrite(s, 164, v);
       }
-      if (F(s, 4, 0x8)) ulGCOSetRegisterBits(s, 879, 0xFFF0000, FALSE);
+      if (GcoFeature(s, 4, 0x8)) ulGCOSetRegisterBits(s, 879, 0xFFF0000, FALSE);
     }
   } else {
     const ULONG old159 = ulGCORead(s, 159);
     ULONG v = old159 & ~0x30u;
     if (ruleFeature) v &= ~0x88000000u;
-    if (F(s, 4, 0x100)) v &= ~0x8000000u;
-    if (F(s, 4, 0x400) && !wide) v &= ~0x80000000u;
+    if (GcoFeature(s, 4, 0x100)) v &= ~0x8000000u;
+    if (GcoFeature(s, 4, 0x400) && !wide) v &= ~0x80000000u;
     if (v != old159) vGCOWrite(s, 159, v), Settle(s, refresh);
-    const ULONG k163 = F(s, 4, 0x100) ? 0x71FF0000 : 0xF1FF0000, k164 = F(s, 4, 0x400) ? 0x71FFF000 : 0xF1FFF000;
+    const ULONG k163 = GcoFeature(s, 4, 0x100) ? 0x71FF0000 : 0xF1FF0000, k164 = GcoFeature(s, 4, 0x400) ? 0x71FFF000 : 0xF1FFF000;
     const ULONG r163 = ulGCORead(s, 163), r164 = ulGCORead(s, 164);
     if ((r163 & k163) != r163) vGCOWrite(s, 163, r163 & k163);
     if ((r164 & k164) != r164) vGCOWrite(s, 164, r164 & k164);
   }
-  if (F(s, 4, 0x10000)) ulGCOSetRegisterBits(s, 879, 0x2000, FALSE);
+  if (GcoFeature(s, 4, 0x10000)) ulGCOSetRegisterBits(s, 879, 0x2000, FALSE);
 }
 
 ULONG ulGCOResetDisplayControl(GCO_STATE* s) {

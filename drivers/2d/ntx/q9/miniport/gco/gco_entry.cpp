@@ -1,7 +1,6 @@
 // The controller object's entry and its two builders. The slots come from two filler tables, one per
-// builder: a slot whose filler is not there (its part is not built yet) stays empty and the capability
-// bits that would announce it stay clear; the always-present slots of parts not built yet take the
-// placeholders of placeholders/.
+// builder: a slot the builder's table gives no filler stays empty, and a capability bit is set only with
+// the slots it announces.
 #include <cstring>
 #include <type_traits>
 
@@ -45,7 +44,7 @@ template <class F>
 constexpr F bGXOReturnTrue4 = Answer<F, 1>::Call;
 using I = GCO_INTERFACE;
 
-// ---- filler tables (a slot not named has no filler yet) ----
+// ---- filler tables (a slot not named has no filler and stays empty) ----
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -318,7 +317,7 @@ struct FamilyStep {
   }
   void DacxAndFraction() {
     if (bGCOCvUsesDacx(s->Start.pvMiniport, FALSE)) F(1) |= 0x4000000;
-    if (s->ulRules1 & GCORULE_FRAC_FB_DIV) F(2) |= 0x1;
+    if (s->ulRules1 & GCORULE_FracFbDivSupport) F(2) |= 0x1;
   }
 
   // Family 6 (and 7 without the 0x280000 default).
@@ -530,6 +529,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   g->aulControllerFlags[0] = 0;
   g->aulControllerFlags[1] = count == 2 ? 1 : 0;
   for (int i = 0; i < 4; ++i) s->Header.aulFeature[i] = caps->aulFeature[i];
+  ulGCOReadMemoryChannels(s);  // the memory channels wired (register 80) add feature word 1 bit 0x4000 or 0x8000
   s->ulRules1 |= caps->ulRuleBits;
   s->ulDacAdjust = caps->ulDacAdjust;
   s->usRowWidthLimit = caps->usWidthLimit;
@@ -600,7 +600,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   if (ULONG dac = Dword(s, "GCOOPTION_MaxDACFreq", 0)) s->ulMaxDacFrequency = s->Header.ulMaxDacFrequency = dac;
   s->Header.pModeTable = GCO_MODE_TABLE.data();
   s->ulMaxTmdsFrequency = 16500;
-  if ((s->ulRules1 & GCORULE_RESTRICT_TMDS) && bGCOReadRegistryDwordIf(miniport, "GCOOPTION_MaxTMDSFreq", &v))
+  if ((s->ulRules1 & GCORULE_RestrictTMDSFreq) && bGCOReadRegistryDwordIf(miniport, "GCOOPTION_MaxTMDSFreq", &v))
     s->ulMaxTmdsFrequency = v;
   s->ulMaxTmdsPllOut = Dword(s, "GCOOPTION_MaxTmdsPllOutFreq", 0);
   // The pixel PLL's limits and the engine and memory clocks' (the bandwidth below reads the latter).
@@ -610,11 +610,11 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
 
   // 19-20: memory efficiency and bandwidth factors.
   s->ulMinMemoryEfficiency = ulGCOFloatDiv(ulGCOFloatFromInt(8), ulGCOFloatFromInt(10));
-  if ((s->ulRules1 & GCORULE_INCREASE_MIN_MEM_EFF) && bGCOReadRegistryDwordIf(miniport, "GCOOPTION_MinMemEff", &v)) {
+  if ((s->ulRules1 & GCORULE_IncreaseMinMemEff) && bGCOReadRegistryDwordIf(miniport, "GCOOPTION_MinMemEff", &v)) {
     const GCO_FLOAT q = ulGCOFloatDiv(ulGCOFloatFromInt(v), ulGCOFloatFromInt(100));
     if (lGCOFloatCompare(q, 0x34660000) >= 0 && lGCOFloatCompare(q, GCO_FLOAT_ONE) <= 0) s->ulMinMemoryEfficiency = q;
   }
-  if (s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY)
+  if (s->ulRules2 & GCORULE_ModeBW_Efficiency)
     vGCOReadOptionRows(miniport, GCO_BW_OPTION_TABLE, GCO_BW_OPTIONS, s->aulBwFactors);
 
   // 21: hooks and the slots they install, in the tables' order.
@@ -626,7 +626,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TEXT_CURSOR), &I::GetTextCursorBlinkRange,
               &I::SetTextCursorBlink);
   slots.Offer(S, GCO_S_OV_BRIGHTNESS, hook(GCOHOOK_OV_BRIGHTNESS), &I::GetOvBrightnessRange, &I::SetOvBrightness);
-  if (s->ulRules1 & GCORULE_RMX) {
+  if (s->ulRules1 & GCORULE_RMXSupport) {
     *S |= GCO_S_RMX;
     g->aulControllerCaps[0] |= 0x1;
   }
@@ -677,7 +677,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   slots.Offer(H, GCO_H_SET_EVENT, hook(GCOHOOK_SET_EVENT), &I::SetEvent);
   slots.Offer(P, GCO_P_OV_ALPHA_PER_PIX, hook(GCOHOOK_OV_ALPHA_PER_PIX), &I::GetOvAlphaPerPixRange,
               &I::SetOvAlphaPerPix);
-  slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCORULE2_DISPLAYS_ON_OFF) != 0, &I::NotifyDisplaysOnOff);
+  slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCOOPTION_DisplaysOnOffNotification) != 0, &I::NotifyDisplaysOnOff);
 
   // 22: the family's additions; the overlay adjustments once the gamma register set is chosen.
   FamilyStep{s, g, slots, family, revision, rowThirdPairs}.Run();
@@ -694,10 +694,10 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
     ulGCOReadRegistryWordList(miniport, GCO_TMDS_LIMIT_TABLE[i], reinterpret_cast<PUSHORT>(&s->aTmdsLimits[i]));
   s->ulDigitalCrtCount =
       ulGCOReadRegistryWordList2(miniport, "GCOOPTION_DigitalCrtInfo", s->aulDigitalCrt, GCO_DIGITAL_CRT_PAIRS);
-  if (s->ulRules1 & GCORULE_DISABLE_TMDS_RB) {
+  if (s->ulRules1 & GCORULE_DisableTMDSReducedBlanking) {
     s->Header.aulFeature[1] &= ~0x10u;
     s->Header.aulFeature[2] &= ~0x200u;
-    s->ulRules1 &= ~GCORULE_TMDS_REDUCED_RULES;
+    s->ulRules1 &= ~GCORULE_TMDS_FITTING_RULES;
   }
 
   // 26: transmitter options, centred timing, I2C engine, display FIFO, clocks.
@@ -710,15 +710,15 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   s->aulCoherentMode[0] = s->aulCoherentMode[1] = 1;
   if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT, (fw[1] & 0x40) && hook(GCOHOOK_TMDS_COHERENT),
                   &I::GetTmdsCoherentMode, &I::SetTmdsCoherentMode))
-    s->aulCoherentMode[0] = s->aulCoherentMode[1] = (s->ulRules1 & GCORULE_TMDS_COHERENT) ? 1 : 0;
+    s->aulCoherentMode[0] = s->aulCoherentMode[1] = (s->ulRules1 & GCORULE_TMDSiCoherentMode) ? 1 : 0;
   slots.Offer(H, GCO_H_CENTERED_TIMING, true, &I::GetCenteredTiming);
   slots.Offer(nullptr, 0, family != 5, &I::EnableI2cEngine);
   slots.Offer(P, GCO_P_REPROGRAM_FIFO, (fw[2] & 0x20000) != 0, &I::ReprogramDisplayFifo);
   const GCO_ROM_PLL_INFO& pll = s->RomPll;
   const bool clockRange = pll.ulMaximum2 > pll.ulMinimum2 || pll.ulMaximum3 > pll.ulMinimum3;
   slots.Offer(H, GCO_H_SET_CLOCKS, (fw[0] & 0x1000) && pll.usReference1 && clockRange, &I::SetClocks);
-  s->ulIntReducedBlanking = (s->ulRules1 & GCORULE_INT_REDUCE_BLANK) ? 1 : 0;
-  s->ulExtReducedBlanking = (s->ulRules1 & GCORULE_EXT_REDUCE_BLANK) ? 1 : 0;
+  s->ulIntReducedBlanking = (s->ulRules1 & GCORULE_IntTMDSReduceBlankTiming) ? 1 : 0;
+  s->ulExtReducedBlanking = (s->ulRules1 & GCORULE_ExtTMDSReduceBlankTiming) ? 1 : 0;
 
   // 27: the single-level fallback of chips with a clock table but without the power-state hook.
   if ((s->Header.aulFeature[3] & 0x20000) && !hook(GCOHOOK_POWER_STATES)) vGCOBuildDefaultPowerLevel(s);
@@ -769,7 +769,7 @@ BOOL bGCOBuildInterfaceCmd(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* i
   g->aulControllerFlags[0] = g->aulControllerFlags[1] = 0;
   g->pszName = row->pName->pszName;
   g->ulVersion = kVersion;
-  // The fixed capability words, less the slots not built yet.
+  // The fixed capability words: each bit with the slots it announces, and H's bits of no slot here.
   ULONG* S = &g->ulCapsS;
   ULONG* H = &g->ulCapsH;
   ULONG* P = &g->ulCapsP;

@@ -11,7 +11,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 constexpr ULONG kBiosFunctionInfo = 0xA08F, kBiosFunctionState = 0xA08B, kBiosFunctionOption = 0xA082,
                 kBiosFunctionOnOff = 0xA084;
@@ -43,8 +42,8 @@ ULONG Bit(ULONG v, ULONG from, ULONG to) { return (v >> from & 1) << to; }
 
 void vGCOInitEventState(GCO_STATE* s) {
   s->ucRequester = 0;
-  s->aulTmdsOptionDefault[0] = (s->ulRules1 & 0x100000) ? 1 : 0;
-  s->aulTmdsOptionDefault[1] = (s->ulRules1 & 0x800000) ? 1 : 0;
+  s->aulTmdsOptionDefault[0] = (s->ulRules1 & GCORULE_IntTMDSReduceBlankTiming) ? 1 : 0;
+  s->aulTmdsOptionDefault[1] = (s->ulRules1 & GCORULE_ExtTMDSReduceBlankTiming) ? 1 : 0;
   ULONG v = 0;
   s->ulRomValue5 = bGCOReadRomValue5(&s->Start, &v) ? v : 0;
 }
@@ -54,7 +53,7 @@ void vGCOInitEventState(GCO_STATE* s) {
 ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
   GCO_STATE* s = S(state);
   if (!s) return 0;
-  const bool busyEvents = (s->ulRules1 & 0x1000) && F(s, 1, 0x40);
+  const bool busyEvents = (s->ulRules1 & GCORULE_DisableHotKeyIfDDExclusiveMode) && GcoFeature(s, 1, 0x40);
   switch (event) {
     case 1:
       if (busyEvents) {
@@ -68,17 +67,13 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
         if (!s->ucRequester) vGCOSetBusyScratchBit(s, FALSE);
       }
       return 1;
-    case 3: vMPOrRegister(s->Start.pvMiniport, 10, GcoCmdRom(&s->Start) ? 0x20 : 0x8); return 1;
-    case 4: vMPAndRegister(s->Start.pvMiniport, 10, ~(GcoCmdRom(&s->Start) ? 0x20u : 0x8u)); return 1;
+    case 3: vGCOSetEventScratchBit(s, TRUE); return 1;
+    case 4: vGCOSetEventScratchBit(s, FALSE); return 1;
     case 5: {
       const UCHAR current = s->ucCurrentLevel, requested = s->ucRequestedLevel;
       if (current == 0 || current == 1) return 1;
       s->ucRequestedLevel = 1;
-      const GCO_POWER_LEVEL &a = s->aLevels[current], &b = s->aLevels[1];
-      const BOOL force = !(s->ulRules1 & 0x80000000) ||
-                         (a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & 0x10)) || (a.usFlags & 3) ||
-                         (b.usFlags & 3);
-      ulGCOSwitchPowerState(s, 1, force);
+      ulGCOSwitchPowerState(s, 1, bGCOPowerSwitchForce(s, current, 1));
       if (!value) s->ucCurrentLevel = current, s->ucRequestedLevel = requested;
       return 1;
     }
@@ -86,14 +81,14 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
       if (!bGCOValidController(s, c)) return 0;
       const ULONG old = s->aulSurfaceLayout[c];
       s->aulSurfaceLayout[c] = value;
-      if (F(s, 2, 0x2)) {
+      if (GcoFeature(s, 2, 0x2)) {
         if (value > 3) return 0;
         static constexpr ULONG kBits[4] = {0, 0x8000, 0x2000, 0xA000};
         vGCOField(s, c ? 202 : 138, 0xA000, kBits[value]);
       }
       if ((old >= 2) != (value >= 2)) {
         const DAL_MODE& m = s->aCurrentMode[c];
-        if (F(s, 3, 0x100))
+        if (GcoFeature(s, 3, 0x100))
           vGCOSetDisplayRequestSize(s, c, ulGCOGetControllerBpp(s, c), m.ulWidth / 8);
         else if (m.ulWidth)
           vGCOProgramDisplayFifo(s, c, ulGCOGetPixelClock(s, c), &m, m.ulWidth / 8);
@@ -176,7 +171,7 @@ ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type) {
 void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type) {
   GCO_STATE* s = S(state);
   if (!s) return;
-  const ULONG bit = type == GDO_DISPLAY_DFP ? 0x100000 : 0x800000;
+  const ULONG bit = type == GDO_DISPLAY_DFP ? GCORULE_IntTMDSReduceBlankTiming : GCORULE_ExtTMDSReduceBlankTiming;
   s->ulRules1 = on ? s->ulRules1 | bit : s->ulRules1 & ~bit;
 }
 
@@ -257,7 +252,7 @@ ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type) {
 
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out) {
   GCO_STATE* s = S(state);
-  if (!s || !out || !F(s, 1, 0x40)) return 0;
+  if (!s || !out || !GcoFeature(s, 1, 0x40)) return 0;
   const ULONG m = ulGCOMapDisplaysForBios(s, displays) & 0xFF;
   VIDEO_X86_BIOS_ARGUMENTS a{};
   if (CallBios(s->Start.pvMiniport, kBiosFunctionInfo, m | 0x8900, 1, &a)) {
@@ -288,7 +283,7 @@ ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out) {
 
 void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags) {
   GCO_STATE* s = S(state);
-  if (!s || !F(s, 1, 0x10) || (count && !words)) return;
+  if (!s || !GcoFeature(s, 1, 0x10) || (count && !words)) return;
   struct Map {
     ULONG dal, low, high;
   };
@@ -310,7 +305,7 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
     const ULONG v = (ulGCORead(s, 8) & ~0x1B0Bu) | Bit(f, 0, 1) | Bit(f, 3, 3) | Bit(f, 4, 9) | Bit(f, 5, 11) | Bit(f, 6, 12);
     vGCOWrite(s, 8, v);
   }
-  if (!F(s, 1, 0x40)) return;
+  if (!GcoFeature(s, 1, 0x40)) return;
   const ULONG d0 = count ? words[0] : 0;
   if (flags & 0x1) {
     const ULONG r8 = ulGCORead(s, 8);
@@ -331,7 +326,7 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULO
   GCO_STATE* s = S(state);
   if (!s || (count && !words)) return;
   vGCOWriteBiosScratchState(&s->Start, words, count, flags);
-  if (!F(s, 1, 0x40) || !(flags & 0x1)) return;
+  if (!GcoFeature(s, 1, 0x40) || !(flags & 0x1)) return;
   const ULONG r7 = ulGCORead(s, 7), r4 = ulGCORead(s, 4);
   const ULONG ecx = Bit(r7, 1, 1) | Bit(r7, 0, 0) | Bit(r7, 2, 2) | Bit(r7, 3, 3) | Bit(r7, 4, 4) | Bit(r7, 7, 7) |
                     Bit(r7, 8, 8);
@@ -379,11 +374,6 @@ bool PllIsCurrent(GCO_CMD_STATE* s, ULONG c) {
          now.ucPostDiv == want.ucPostDiv;
 }
 
-void Overscan(GCO_CMD_STATE* s, ULONG c, const ULONG four[4]) {
-  USHORT record[8] = {};
-  std::memcpy(record, four, sizeof(ULONG) * 4);
-  bGCORunRomTable40(&s->Start, c, record);
-}
 
 // The timing's horizontal borders are characters; the ROM's overscan routine takes pixels.
 ULONG HBorderPixels(USHORT characters) { return ULONG(characters) * 8; }
@@ -407,10 +397,6 @@ void SetSurface(GCO_CMD_STATE* s, ULONG c, const DAL_MODE& mode, const GCO_CMD_S
   vGCOWriteRegister(regs, general, (ulGCOReadRegister(regs, general) & ~0xF00u) | format << 8);
 }
 
-// The mode-change scratch bit of a command-table ROM.
-void ModeChangeBit(GCO_CMD_STATE* s, BOOL on) {
-  on ? vMPOrRegister(s->Start.pvMiniport, 10, 0x100) : vMPAndRegister(s->Start.pvMiniport, 10, ~0x100u);
-}
 
 }  // namespace
 
@@ -418,7 +404,7 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   if (!s || c >= GCO_MAX_CONTROLLERS || !mode || !size) return;
   const GCO_CRTC_TIMING& t = s->aTiming[c];
   const ULONG W = t.usHDisplay, H = t.usVDisplay;
-  vMPAndRegister(s->Start.pvMiniport, 10, c ? ~0x2000u : ~0x1000u);  // the expansion scratch bit
+  vGCOSetExpansionScratch(s, c, FALSE);
   ULONG d = 1, e = 1;
   const DAL_MODE* centred = size;
   if (mode->ulWidth == size->ulWidth && mode->ulHeight == size->ulHeight) {
@@ -431,9 +417,9 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   }
   const ULONG w = std::min<ULONG>(d * centred->ulWidth, W), h = std::min<ULONG>(e * centred->ulHeight, H);
   const ULONG top = (H - h) >> 1, bottom = H - h - top, left = (W - w) >> 1, right = W - w - left;
-  const ULONG four[4] = {HBorderPixels(t.usLeftBorder) + left, HBorderPixels(t.usRightBorder) + right,
-                         t.usTopBorder + top, t.usBottomBorder + bottom};
-  Overscan(s, c, four);
+  const GCO_OVERSCAN overscan{HBorderPixels(t.usLeftBorder) + left, HBorderPixels(t.usRightBorder) + right,
+                              t.usTopBorder + top, t.usBottomBorder + bottom};
+  bGCORunRomTable40(&s->Start, c, &overscan);
 }
 
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord, PVOID pll,
@@ -467,16 +453,16 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
     else
       t.usFlags |= 0xC;
   }
-  ModeChangeBit(s, TRUE);
+  vGCOSetModeChangeBit(s, TRUE);
   if (!Skip(s)) {
     if (pll && !AllZero(pll, sizeof(GCO_PLL_SETTING))) std::memcpy(&s->aPll[c], pll, sizeof(GCO_PLL_SETTING));
     if (!PllIsCurrent(s, c)) SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
   }
   bGCORomSetCrtcTiming(&s->Start, c, &t);
   s->aTiming[c] = t;
-  const ULONG borders[4] = {HBorderPixels(t.usLeftBorder), HBorderPixels(t.usRightBorder), t.usTopBorder,
-                            t.usBottomBorder};
-  Overscan(s, c, borders);
+  const GCO_OVERSCAN borders{HBorderPixels(t.usLeftBorder), HBorderPixels(t.usRightBorder), t.usTopBorder,
+                             t.usBottomBorder};
+  bGCORunRomTable40(&s->Start, c, &borders);
   vGCOSetCmdTableCentring(s, c, mode, mode);
   for (ULONG b : kBits)
     if (displays & b) bGCORomSelectCrtcSource(&s->Start, c, b);
@@ -488,13 +474,13 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
 }
 
 void vGCOPreModeChangeCmd(PVOID state, DAL_MODE*, ULONG) {
-  if (GCO_CMD_STATE* s = C(state)) ModeChangeBit(s, TRUE);
+  if (GCO_CMD_STATE* s = C(state)) vGCOSetModeChangeBit(s, TRUE);
 }
 
 void vGCOPostModeChangeCmd(PVOID state, PVOID, ULONG) {
   GCO_CMD_STATE* s = C(state);
   if (!s) return;
-  ModeChangeBit(s, FALSE);
+  vGCOSetModeChangeBit(s, FALSE);
   CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x8300, 0);
 }
 

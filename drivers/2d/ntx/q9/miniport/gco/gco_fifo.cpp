@@ -7,11 +7,8 @@
 
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 constexpr ULONG kFieldMax = 1023;  // every watermark field is 10 bits wide
-constexpr ULONG kHighDisplayPriority = 0x8, kFlickerWorkaround = 0x8000;  // rule word 1
-constexpr ULONG kNoSmallModeWorkaround = 0x20000;                          // rule word 2
 
 GCO_FIXED Fx(ULONG n) { return {n, 0}; }
 GCO_FIXED Add(GCO_FIXED a, GCO_FIXED b) {
@@ -70,11 +67,11 @@ GCO_FIXED Drain(GCO_STATE* s, ULONG c) {
 
 // The display latency (microseconds) of the single (`dual` false) and dual priority variants.
 GCO_FIXED DisplayLatency(GCO_STATE* s, bool dual) {
-  const bool fw1_400 = F(s, 1, 0x400), fw2_2 = F(s, 2, 0x2);
+  const bool fw1_400 = GcoFeature(s, 1, 0x400), fw2_2 = GcoFeature(s, 2, 0x2);
   const bool half = bGCOIsHalfRateMemoryDivider(s);
   const ULONG bus = s->Start.AdapterInfo.ulMemoryWidth;
-  const ULONG eClock = F(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
-  const ULONG mClock = F(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
+  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
+  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
   const GCO_FIXED E = MHz(eClock ? eClock : 100), M = MHz(mClock ? mClock : 100);
 
   // Memory timing of register 81 and the CAS latency of register 86.
@@ -109,7 +106,7 @@ GCO_FIXED DisplayLatency(GCO_STATE* s, bool dual) {
   GCO_FIXED X = E;
   if (!dual || fw1_400) {
     GCO_FIXED n = Fx(ulGCOGetMemoryChannelCount(s));
-    if (dual && F(s, 3, 0x1)) ulGCOMemoryRatioFixed(s, &n);
+    if (dual && GcoFeature(s, 3, 0x1)) ulGCOMemoryRatioFixed(s, &n);
     const GCO_FIXED cut = Div(Mul(Fx(50), n), Fx(3));
     if (bGCOCompareBandwidth(E, cut)) X = Sub(E, cut);
   } else {
@@ -221,7 +218,7 @@ void vGCOWriteIndirect90(GCO_STATE* s, ULONG index, ULONG value, ULONG keep) {
 BOOL bGCOReadMcFlag(GCO_STATE* s) {
   const ULONG mask = ulGCOMcIndexMask(s);
   vGCOWrite(s, 126, (ulGCORead(s, 126) & ~mask) | 0x26);
-  return (ulGCORead(s, 127) & (F(s, 2, 0x200000) ? 0x200u : 0x800u)) ? TRUE : FALSE;
+  return (ulGCORead(s, 127) & (GcoFeature(s, 2, 0x200000) ? 0x200u : 0x800u)) ? TRUE : FALSE;
 }
 
 // ---- the priority variants ----
@@ -230,32 +227,32 @@ void vGCOSetDisplayPrioritySingle(GCO_STATE* s, ULONG c) {
   if (!bGCOValidController(s, c) || !Runs(s, c)) return;
   const ULONG reg = RequestRegister(c);
   ULONG v = ulGCORead(s, reg);
-  if ((s->ulRules1 & kFlickerWorkaround) && F(s, 4, 0x200)) {
+  if ((s->ulRules1 & GCORULE_FlickerWA) && GcoFeature(s, 4, 0x200)) {
     ULONG q = std::min<ULONG>(FlickerRequestSize(s, c), 124);
     if (Layout23(s, c)) q = std::min<ULONG>(q, 120);
     v = (v & ~0x7F7Fu) | q | q << 8;
-    if (F(s, 2, 0x800000) && q > 21) v = (v & ~0x7Fu) | (q - 16);
+    if (GcoFeature(s, 2, 0x800000) && q > 21) v = (v & ~0x7Fu) | (q - 16);
   }
   vGCOWrite(s, reg, (v & 0x0FFFFFFF) | 0x30000000);
   ULONG P = Ceil(Mul(DisplayLatency(s, false), Drain(s, c)));
   if (P > s->ulCriticalPointLimit) P = 0;
-  if ((s->ulRules1 & kHighDisplayPriority) || F(s, 2, 0x800000)) P = 0;
+  if ((s->ulRules1 & GCORULE_HIGHDISPRI) || GcoFeature(s, 2, 0x800000)) P = 0;
   SetCriticalPoint(s, reg, P);
 }
 
 void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
-  const bool fw2_2 = F(s, 2, 0x2);
+  const bool fw2_2 = GcoFeature(s, 2, 0x2);
   bool mcFlag = false;
   for (ULONG c = 0; c < std::min<ULONG>(s->ulControllerCount, 2); ++c) {
     if (!Runs(s, c)) continue;
     const ULONG reg = RequestRegister(c);
     ULONG v = ulGCORead(s, reg);
-    if ((s->ulRules1 & kFlickerWorkaround) && F(s, 4, 0x200)) {
-      ULONG q = std::min<ULONG>(FlickerRequestSize(s, c), F(s, 2, 0x1000) ? 92 : 124);
+    if ((s->ulRules1 & GCORULE_FlickerWA) && GcoFeature(s, 4, 0x200)) {
+      ULONG q = std::min<ULONG>(FlickerRequestSize(s, c), GcoFeature(s, 2, 0x1000) ? 92 : 124);
       if (fw2_2 && Layout23(s, c)) q = std::min<ULONG>(q, 120);
       v = (v & ~0x7Fu) | q;
       mcFlag = bGCOReadMcFlag(s) != FALSE;
-      if (F(s, 2, 0x200000) && mcFlag) {
+      if (GcoFeature(s, 2, 0x200000) && mcFlag) {
         const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
         v = (v & ~0x7F7Fu) | (fast ? ((q > 21 ? q - 16 : q) | q << 8) : 0x4C4C);
       } else {
@@ -265,17 +262,17 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
     vGCOWrite(s, reg, (v & 0x0FFFFFFF) | 0x20000000 | (fw2_2 ? 0x10000000 : 0));
   }
   const ULONG limit = fw2_2 ? s->ulCriticalPointLimit : 88;
-  const bool flagged = F(s, 2, 0x200000) && mcFlag;
+  const bool flagged = GcoFeature(s, 2, 0x200000) && mcFlag;
   const GCO_FIXED lat = DisplayLatency(s, true), R0 = Drain(s, 0);
   ULONG P0 = Ceil(Mul(lat, R0));
   if (P0 > limit || flagged) P0 = 0;
-  SetCriticalPoint(s, 188, (s->ulRules1 & kHighDisplayPriority) ? 0 : P0);
+  SetCriticalPoint(s, 188, (s->ulRules1 & GCORULE_HIGHDISPRI) ? 0 : P0);
   if (s->ulControllerCount < 2 || !Runs(s, 1)) return;
   // Controller 1 waits behind controller 0's critical point at what the memory has left.
   const ULONG bus = s->Start.AdapterInfo.ulMemoryWidth;
   const bool half = bGCOIsHalfRateMemoryDivider(s);
-  const ULONG mClock = F(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
-  const ULONG eClock = F(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
+  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
+  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
   GCO_FIXED Y = Div(Mul(Fx((half ? 2 : 1) * bus), MHz(mClock)), Fx(128));
   const GCO_FIXED E = MHz(eClock);
   if (Y.ulWhole > E.ulWhole) Y = E;
@@ -284,11 +281,11 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
   if (Y.ulWhole || Y.ulFraction) wait = Add(wait, Div(Fx(P0), Y));
   ULONG P1 = Ceil(Mul(wait, Drain(s, 1)));
   if (P1 > limit || flagged) P1 = 0;
-  if (F(s, 1, 0x40000000) && mClock <= 7000 && half && bus == 32) {
+  if (GcoFeature(s, 1, 0x40000000) && mClock <= 7000 && half && bus == 32) {
     P1 = 0;
     SetCriticalPoint(s, 188, 0);
   }
-  if ((s->ulRules1 & kHighDisplayPriority) || F(s, 4, 0x800)) P1 = 0;
+  if ((s->ulRules1 & GCORULE_HIGHDISPRI) || GcoFeature(s, 4, 0x800)) P1 = 0;
   SetCriticalPoint(s, 252, P1);
 }
 
@@ -330,7 +327,7 @@ void vGCOSetDisplayWatermarksSplit(GCO_STATE* s, ULONG c, ULONG width, ULONG hei
     J[i] = Ceil(Mul(Add(L, Div(Fx(36), Fx(10))), D));
     // Small modes get fixed shares.
     const ULONG w = i == c ? width : s->aCurrentMode[i].ulWidth, h = i == c ? height : s->aCurrentMode[i].ulHeight;
-    if (!(s->ulRules2 & kNoSmallModeWorkaround) && s->aCurrentMode[i].ulWidth <= 800) {
+    if (!(s->ulRules2 & GCODoNotPerformPZ72WmWa) && s->aCurrentMode[i].ulWidth <= 800) {
       ULONG fixed = 0;
       if (w == 640 && h == 480) fixed = b == 32 ? 160 : b == 16 ? 80 : 0;
       if (w == 800 && h == 600 && b == 16) fixed = 100;

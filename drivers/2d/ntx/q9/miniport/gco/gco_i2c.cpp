@@ -448,7 +448,9 @@ void vI2CBuildDefaultLines(I2C_PRIVATE* o) {
       static constexpr ULONG kReg[] = {0, 0, 25, 24, 26}, kHw[] = {0, 0, 1, 0, 2};
       const ULONG r = kReg[i];
       l.ulId = i;
-      // The DDC line registers' layout: clock on bits 0, 8 and 16, data on bits 1, 9 and 17.
+      // The DDC line registers' layout as the display objects' DDC helper (GCO_DDC_WIRES) and the monitors
+      // wire it: clock on bits 0, 8 and 16, data on bits 1, 9 and 17. (A list that gives data the low bits
+      // would clock the monitor's data wire; the lines follow the helper.)
       PinOnOneRegister(l.Data, r, 0x200, 0x2, 0x20000);
       PinOnOneRegister(l.Clock, r, 0x100, 0x1, 0x10000);
       l.ulHwLine = kHw[i];

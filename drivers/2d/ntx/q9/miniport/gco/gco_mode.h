@@ -106,7 +106,7 @@ BOOL ulGCOWaitEngineIdle(GCO_STATE* state);
 BOOL ulGCOWaitMemoryReady(GCO_STATE* state);
 void vGCOWaitMemoryReadyTimed(PVOID state, ULONG microseconds);
 
-// ---- output routing and the BIOS scratch bits ----
+// ---- output routing and the BIOS scratch bits (the scratch bits of any object's state) ----
 void vGCORouteFlatPanel(GCO_STATE* state, ULONG controller, ULONG displays);
 void vGCORouteLcd(GCO_STATE* state, ULONG controller, ULONG displays);
 void vGCORouteCrt(GCO_STATE* state, ULONG controller, ULONG displays);
@@ -115,20 +115,20 @@ void vGCORouteTv(GCO_STATE* state, ULONG controller, ULONG displays);
 void vGCOSetPrimaryDacExpansion(GCO_STATE* state, ULONG controller, ULONG displays);
 void vGCOSetDacControl(GCO_STATE* state, ULONG displays);
 BOOL bGCOIsOtherLcdEnabled(ULONG displays, ULONG controller, GCO_STATE* state);
-void vGCOSetModeChangeBit(GCO_STATE* state, BOOL on);
-void vGCOSetBusyScratchBit(GCO_STATE* state, BOOL on);
-void vGCOSetEventScratchBit(GCO_STATE* state, BOOL on);
-void vGCOSetScratchModeSetBit(GCO_STATE* state);
-void vGCOSetExpansionScratch(GCO_STATE* state, ULONG controller, BOOL on);
-BOOL bGCOGetExpansionScratch(GCO_STATE* state, ULONG controller);
-void vGCOSetAspectScratch(GCO_STATE* state, BOOL on);
-void vGCOSetOutputControlByte(GCO_STATE* state, ULONG refresh);
-ULONG ulGCOGetScratchField(GCO_STATE* state);
-BOOL bGCOGetLvdsState(GCO_STATE* state);
-BOOL bGCOGetPanelSense(GCO_STATE* state);
-BOOL bGCOGetPanelSignal(GCO_STATE* state, ULONG controller);
-void vGCOSetDisplayActiveFlag(GCO_STATE* state, ULONG type, BOOL on);
-BOOL bGCOGetDisplayActiveFlag(GCO_STATE* state, ULONG type);
+void vGCOSetModeChangeBit(PVOID state, BOOL on);
+void vGCOSetBusyScratchBit(PVOID state, BOOL on);
+void vGCOSetEventScratchBit(PVOID state, BOOL on);
+void vGCOSetScratchModeSetBit(PVOID state);
+void vGCOSetExpansionScratch(PVOID state, ULONG controller, BOOL on);
+BOOL bGCOGetExpansionScratch(PVOID state, ULONG controller);
+void vGCOSetAspectScratch(PVOID state, BOOL on);
+void vGCOSetOutputControlByte(PVOID state, ULONG refresh);
+ULONG ulGCOGetScratchField(PVOID state);
+BOOL bGCOGetLvdsState(PVOID state);
+BOOL bGCOGetPanelSense(PVOID state);
+BOOL bGCOGetPanelSignal(PVOID state, ULONG controller);
+void vGCOSetDisplayActiveFlag(PVOID state, ULONG type, BOOL on);
+BOOL bGCOGetDisplayActiveFlag(PVOID state, ULONG type);
 
 // ---- bandwidth, display FIFO and the timing formulas ----
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);

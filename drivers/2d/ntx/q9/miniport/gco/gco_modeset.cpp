@@ -9,7 +9,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 constexpr ULONG kExpand = 0x20000000, kKeepAspect = 0x1000000, kCentredCv = 0x2000000;
 constexpr ULONG kFlat = GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX;
 
@@ -42,7 +41,7 @@ void FixPolarity(GCO_CRTC_TIMING* t, const DAL_MODE* m) {
 // The panel output bits of chips with feature word 2 bit 0x80000: register 159 bit 0x1000 for controller
 // 0; for controller 1 register 254 bit 0x40000000 set for a progressive image, cleared for an interlaced one.
 BOOL bGCOAdjustPanelOutputBits(GCO_STATE* s, ULONG c, const GCO_CRTC_REGS* regs) {
-  if (!F(s, 2, 0x80000) || c > 1 || !regs) return FALSE;
+  if (!GcoFeature(s, 2, 0x80000) || c > 1 || !regs) return FALSE;
   if (c == 0) ulGCOSetRegisterBits(s, 159, 0x1000, TRUE);
   else ulGCOSetRegisterBits(s, 254, 0x40000000, !(regs->usFlags & GCO_TIMING_INTERLACED));
   return TRUE;
@@ -81,7 +80,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     }
   }
   // 2-3.
-  if (F(s, 1, 0x10)) vGCOSetScratchModeSetBit(s);
+  if (GcoFeature(s, 1, 0x10)) vGCOSetScratchModeSetBit(s);
   if (!bGCOValidController(s, c)) return 0;
   if (!modeArg && (displays & 0x7F)) return 0;
   DAL_MODE mode = modeArg ? *modeArg : DAL_MODE{};
@@ -109,7 +108,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   if (displays & GDO_DISPLAY_LCD) vGCOSetOutputControlByte(s, mode.ulRefreshRate);
   ULONG gate = 0;
   vGCOSavePllGate(s, c, &gate);
-  if (F(s, 1, 0x10) && c == 0 && (displays & kFlat)) {
+  if (GcoFeature(s, 1, 0x10) && c == 0 && (displays & kFlat)) {
     vGCOSetExpansionScratch(s, 0, (displays & kExpand) != 0);
     vGCOSetAspectScratch(s, (displays & kKeepAspect) != 0);
   }
@@ -137,7 +136,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     ok = bGCORegsFromTvTiming(s, &mode, displays, &regs);
   } else if (displays & GDO_DISPLAY_CV) {
     DAL_MODE m = mode;
-    if (!F(s, 1, 0x10000000))
+    if (!GcoFeature(s, 1, 0x10000000))
       m.ulRefreshRate = ((m.ulWidth == 720 && m.ulHeight == 480) || (m.ulWidth == 1280 && m.ulHeight == 720)) ? 59 : 60;
     GCO_CRTC_TIMING t{};
     if (cv) {
@@ -145,7 +144,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
       FixPolarity(&t, &m);
       vGCORegsFromTiming(s, &t, &regs);
     } else {
-      const ULONG table = ((displays & kCentredCv) || (s->ulRules1 & 0x10000000)) ? 2 : F(s, 3, 0x400) ? 1 : 0;
+      const ULONG table = ((displays & kCentredCv) || (s->ulRules1 & GCORULE_UseCVCentredTimings)) ? 2 : GcoFeature(s, 3, 0x400) ? 1 : 0;
       if (bGCOFindComponentVideoTiming(s, &m, table, &t)) vGCORegsFromTiming(s, &t, &regs);
       else ok = bGCORegsFromBuiltinTiming(s, &m, &regs);
     }
@@ -167,7 +166,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     return 0;
   }
   // 8.
-  if (F(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
+  if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
   ulGCOResetDisplayControl(s);
   // 9: clocks of a pending request, else the requested power level: a change of level with the panel
   // power switched around it while the other controller's LCD is not enabled; otherwise the switch
@@ -197,9 +196,11 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   GCO_CRTC_TIMING timing{};
   vGCORegsToTiming(&regs, &timing);
   bool written = false;
-  if (GcoCmdRom(&s->Start) && (s->ulRules2 & 0x40)) {
-    const USHORT borders[4] = {regs.ucHBorderRight, regs.ucHBorderLeft, regs.usVBorderBottom, regs.usVBorderTop};
-    written = bGCORomSetCrtcTiming(&s->Start, c, &timing) && bGCORunRomTable40(&s->Start, c, borders);
+  if (GcoCmdRom(&s->Start) && (s->ulRules2 & Q9GxO_UseVeldFuncTables)) {
+    // The image's horizontal borders are characters; the ROM's overscan routine takes pixels.
+    const GCO_OVERSCAN borders{8u * regs.ucHBorderLeft, 8u * regs.ucHBorderRight, regs.usVBorderTop,
+                               regs.usVBorderBottom};
+    written = bGCORomSetCrtcTiming(&s->Start, c, &timing) && bGCORunRomTable40(&s->Start, c, &borders);
   }
   if (!written) {
     vGCOWriteCrtcTiming(s, c, &mode, &regs);
@@ -207,7 +208,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     vGCOSetComponentVideoSyncPixel(s, c, &timing, displays);
   }
   // 12: flat-panel timing.
-  const bool crt2Flat = (displays & GDO_DISPLAY_CRT2) && F(s, 1, 0x2000000);
+  const bool crt2Flat = (displays & GDO_DISPLAY_CRT2) && GcoFeature(s, 1, 0x2000000);
   if (!(displays & kFlat) && !crt2Flat) {
     if (c == 0) ulGCOSetRegisterBits(s, 161, 0x1040000, FALSE);
   } else {
@@ -222,8 +223,8 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   if ((displays & GDO_DISPLAY_LCD) && c == 0) bGCOAdjustRefreshForState(s, &regs, s->ucCurrentLevel);
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
-  if ((displays & GDO_DISPLAY_DFPX) && F(s, 2, 0x20)) clock *= 2;
-  s->bHighResolutionDfp = (displays & GDO_DISPLAY_DFP) && mode.ulWidth > 1600 && (s->ulRules2 & 0x2);
+  if ((displays & GDO_DISPLAY_DFPX) && GcoFeature(s, 2, 0x20)) clock *= 2;
+  s->bHighResolutionDfp = (displays & GDO_DISPLAY_DFP) && mode.ulWidth > 1600 && (s->ulRules2 & GCORULE_SameDividersForIntAndExtTMDS);
   GCO_PLL_SETTING pll{};
   if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, displays)) {
     vGCORestorePllGate(s, c, gate);
@@ -269,7 +270,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 17: pixel format.
   const ULONG code = ulGCOPixelFormatCode(s, c, mode.ulBitsPerPixel);
   const bool doubleScan = (mode.ulWidth == 320 || mode.ulWidth == 400) && !(displays & GDO_DISPLAY_CV) &&
-                          !(c == 0 && F(s, 4, 0x1000000) && (displays & kFlat) && !(flags & kExpand));
+                          !(c == 0 && GcoFeature(s, 4, 0x1000000) && (displays & kFlat) && !(flags & kExpand));
   if (c == 0) {
     ulGCOSetRegisterBits(s, 22, 0x100, TRUE);
     ULONG v = (ulGCORead(s, 20) & ~0xF01u & ~0x4000000u) | code << 8 | (doubleScan ? 1 : 0);
@@ -283,22 +284,25 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   if (displays & GDO_DISPLAY_DFP) {
     ULONG control = 0;
     if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) vGCOWrite(s, 170, control);
-    if (F(s, 2, 0x40)) {
+    if (GcoFeature(s, 2, 0x40)) {
       const ULONG v = (ulGCORead(s, 169) & ~0x90000000u) | (s->aulCoherentMode[0] ? 0x10000000 : 0);
-      if (F(s, 2, 0x22000)) {
+      if (GcoFeature(s, 2, 0x22000)) {
         vGCOWrite(s, 169, v | 0x80000000);
         vGCOWrite(s, 169, v);
       } else {
         vGCOWrite(s, 169, v);
       }
     }
-    if ((s->ulRules2 & 0x4) && mode.ulWidth >= 1600 && mode.ulHeight >= 1200)
+    if ((s->ulRules2 & GCORULE_ForceCoherentTMDSForHighMode) && mode.ulWidth >= 1600 && mode.ulHeight >= 1200)
       ulGCOSetRegisterBits(s, 169, 0x10000000, FALSE);
   }
   // 19: the panel scaler.
   if (c == 0 && (displays & kFlat) && (flags & kExpand)) {
     ULONG width = panelWidth;
-    if (displays & GDO_DISPLAY_LCD) width = s->Panel.usWidth;
+    if (displays & GDO_DISPLAY_LCD)
+      width = s->Panel.usWidth;
+    else if (const ULONG kept = s->aulDfpSize[(displays & GDO_DISPLAY_DFP) ? 0 : 1][0]; kept && GcoFeature(s, 4, 0x100))
+      width = kept;  // the transmitter's panel as SetDfpSize gave it
     vGCOProgramPanelScaler(s, TRUE, &regs, width);
   }
   // 20: display FIFO.
@@ -314,7 +318,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   s->aulFrameTime[c] = clock ? ulGCOFloatDiv(ulGCOFloatFromInt(htotal * vtotal), ulGCOFloatFromInt(clock * 10000))
                              : GCO_FLOAT_ZERO;
   vGCORestorePllGate(s, c, gate);
-  if (c == 0 && F(s, 1, 0x100)) ulGCOSetRegisterBits(s, 212, 0x80000000, TRUE);
+  if (c == 0 && GcoFeature(s, 1, 0x100)) ulGCOSetRegisterBits(s, 212, 0x80000000, TRUE);
   // 22.
   const bool doublingBefore = (s->aPixelPll[1 - c].ulFlags & 1) != 0;
   s->aCrtcRegs[c] = regs;
@@ -323,7 +327,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   if (bGCODoublingCondition(s, 1 - c, s->aPixelPll[1 - c].ucPostDiv) != doublingBefore)
     vGCOReprogramOtherPixelPll(s, c);
   // 23-25.
-  if (F(s, 1, 0x10)) {
+  if (GcoFeature(s, 1, 0x10)) {
     vGCOSetModeChangeBit(s, FALSE);
     VIDEO_X86_BIOS_ARGUMENTS a{};
     a.Eax = 0xA08F;
@@ -331,7 +335,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     bMPCallVideoBios(s->Start.pvMiniport, &a);
   }
   vGCOStall100(s, 10 * s->ulSetModeDelay);
-  if (F(s, 4, 0x20000)) vGCOCheckOverlayPowerOption(s);
+  if (GcoFeature(s, 4, 0x20000)) vGCOCheckOverlayPowerOption(s);
   return 1;
 }
 
@@ -344,7 +348,7 @@ ULONG ulGCOSetMode(PVOID state, DAL_MODE* mode, ULONG c, ULONG start, ULONG pitc
 ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
   GCO_STATE* s = S(state);
   if (!s || !record || !bGCOValidController(s, c)) return 0;
-  if (s->ulRules1 & 0x1) return 1;  // the BIOS sets the mode's PLL
+  if (s->ulRules1 & GCORULE_UseBiosToSetModePLL) return 1;  // the BIOS sets the mode's PLL
   GXO_TIMING_ADJUST a;
   std::memcpy(&a, record, sizeof a);
   const ULONG o = c ? 64 : 0;
@@ -381,7 +385,7 @@ ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
     if (a.usVSyncStart) vGCOField(s, 131 + o, 0xFFF, a.usVSyncStart);
     if (a.usRefDiv && a.usFbDiv && a.ucPostDiv) {
       // The record's dividers; the PLL control of the clock they give comes from the transmitter's pairs.
-      pll = {a.usRefDiv, a.usFbDiv, USHORT(F(s, 2, 0x1) ? a.usFbFrac : 0), a.ucPostDiv, 0, 0};
+      pll = {a.usRefDiv, a.usFbDiv, USHORT(GcoFeature(s, 2, 0x1) ? a.usFbFrac : 0), a.ucPostDiv, 0, 0};
       clock = ULONG((ULONGLONG(pll.usFbDiv) * 10 + pll.usFbFrac) * s->ulPllReference /
                     (ULONGLONG(pll.usRefDiv) * pll.ucPostDiv * 10));
       ULONG control = 0;
@@ -432,16 +436,16 @@ void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
   } else if (ulGCORead(s, 180) & 1) {
     ULONG gate = 0;
-    if (F(s, 4, 0x10)) vGCOSavePllGate(s, 1, &gate);
+    if (GcoFeature(s, 4, 0x10)) vGCOSavePllGate(s, 1, &gate);
     ulGCOSetRegisterBits(s, 180, 0x1, FALSE);
-    if (F(s, 4, 0x10)) ulGCORead(s, 180), ulGCORead(s, 180), vGCORestorePllGate(s, 1, gate);
+    if (GcoFeature(s, 4, 0x10)) ulGCORead(s, 180), ulGCORead(s, 180), vGCORestorePllGate(s, 1, gate);
     vGCOStall100(s, delayMs ? 10 * delayMs : 2000);
   }
   if (flags & 0x2) {
     ulGCOSetRegisterBits(s, 181, 0x2000, FALSE);
     if (!(flags & 0x80)) vGCOQuiesceController(s, c);
   }
-  if (F(s, 2, 0x200000)) ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
+  if (GcoFeature(s, 2, 0x200000)) ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
   else ulGCOSetRegisterBits(s, 180, 0x800000, FALSE);
 }
 
@@ -502,7 +506,7 @@ ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
   i.ulLineRate = s->aulLineRate[c];
   const ULONG offset = ulGCORead(s, 138 + o), gen = ulGCORead(s, c ? 254 : 20);
   ULONG flags = 0;
-  if ((s->ulRules1 & 0x4000) && (offset & 0x8000)) flags |= 0x1, i.ulOffsetControl = offset & 0xF;
+  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1, i.ulOffsetControl = offset & 0xF;
   else i.ulOffsetControl = offset & 0xF;
   if (s->aulStatus[c] & 0x2) flags |= 0x2;
   if (s->aulStatus[c] & 0x10) flags |= 0x4;
@@ -518,7 +522,7 @@ ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
 BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG c, ULONG displays) {
   GCO_STATE* s = S(state);
   if (!bGCOValidController(s, c)) return FALSE;
-  return (F(s, 4, 0x40000) && (displays & GDO_DISPLAY_CRT) && c == 1) ? FALSE : TRUE;
+  return (GcoFeature(s, 4, 0x40000) && (displays & GDO_DISPLAY_CRT) && c == 1) ? FALSE : TRUE;
 }
 
 // The command-table object maps one display to a controller at a time.
@@ -612,7 +616,7 @@ void vGCOSetDisplayRequestSize(GCO_STATE* s, ULONG c, ULONG bpp, ULONG widthChar
   if (s->ulRequestSizeLimit) e = std::min(e, s->ulRequestSizeLimit);
   if (c < GCO_MAX_CONTROLLERS && (s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3)) e = std::min<ULONG>(e, 120);
   e = std::min<ULONG>(e, 0x7F);  // a 7-bit field: a larger request is the largest, never wrapped
-  if (F(s, 2, 0x200000)) {
+  if (GcoFeature(s, 2, 0x200000)) {
     const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
     e = fast ? ((e > 21 ? e - 16 : e) | e << 8) : 0x4C4C;
   } else {
@@ -664,14 +668,14 @@ void vGCOSetDisplayLatencyLegacy(GCO_STATE* s, ULONG clock, ULONG bpp) {
   vGCOFixedDiv(&A, {128 / bpp, 0});
   ULONG v = A.ulWhole + 1;
   if (v > 120) v = 0;
-  if (s->ulRules1 & 0x8) vGCOField(s, 188, 0x7F007F, (v + 3) & 0x7F);
+  if (s->ulRules1 & GCORULE_HIGHDISPRI) vGCOField(s, 188, 0x7F007F, (v + 3) & 0x7F);
   else vGCOField(s, 188, 0x7F0000, v << 16);
 }
 
 void vGCOProgramDisplayFifo(GCO_STATE* s, ULONG c, ULONG clock, const DAL_MODE* mode, ULONG characters) {
-  if (!F(s, 1, 0x10)) vGCOSetDisplayLatencyLegacy(s, clock, mode->ulBitsPerPixel);
-  else if (F(s, 3, 0x100)) vGCOSetDisplayRequestSize(s, c, mode->ulBitsPerPixel, characters);
-  else if (F(s, 2, 0x40000)) vGCOSetDisplayPrioritySingle(s, c);
-  else if (F(s, 3, 0x8000)) vGCOSetDisplayWatermarksSplit(s, c, characters * 8, mode->ulHeight, mode->ulBitsPerPixel);
+  if (!GcoFeature(s, 1, 0x10)) vGCOSetDisplayLatencyLegacy(s, clock, mode->ulBitsPerPixel);
+  else if (GcoFeature(s, 3, 0x100)) vGCOSetDisplayRequestSize(s, c, mode->ulBitsPerPixel, characters);
+  else if (GcoFeature(s, 2, 0x40000)) vGCOSetDisplayPrioritySingle(s, c);
+  else if (GcoFeature(s, 3, 0x8000)) vGCOSetDisplayWatermarksSplit(s, c, characters * 8, mode->ulHeight, mode->ulBitsPerPixel);
   else vGCOSetDisplayPriorityDual(s);
 }

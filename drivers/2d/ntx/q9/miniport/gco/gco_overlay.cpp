@@ -8,7 +8,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 GCO_FLOAT Fl(LONG n) { return ulGCOFloatFromSigned(n); }
 GCO_FLOAT Ratio(LONG n, LONG d) { return ulGCOFloatDiv(Fl(n), Fl(d)); }
@@ -72,8 +71,8 @@ constexpr AdjustRow kAdjust[GCO_ADJUSTMENTS] = {
 
 AdjustRow RowFor(GCO_STATE* s, ULONG a) {
   AdjustRow r = kAdjust[a];
-  if (a == GCO_ADJ_BRIGHTNESS && (s->ulRules1 & GCORULE_OLD_OV_BRIGHTNESS)) r.min = -250, r.max = 250;
-  if (a == GCO_ADJ_GAMMA && (s->ulRules1 & GCORULE_OLD_OV_GAMMA)) r.def = 1, r.min = 0, r.max = 20;
+  if (a == GCO_ADJ_BRIGHTNESS && (s->ulRules1 & GCORULE_OldOverlayBrightnessRange)) r.min = -250, r.max = 250;
+  if (a == GCO_ADJ_GAMMA && (s->ulRules1 & GCORULE_OldOverlayGammaRange)) r.def = 1, r.min = 0, r.max = 20;
   return r;
 }
 
@@ -149,7 +148,7 @@ ULONG ulGCOSetOverlayAdjustment(GCO_STATE* s, ULONG a, LONG value) {
   const AdjustRow row = RowFor(s, a);
   if (value < row.min || value > row.max) return 0;
   s->alOverlayAdjust[a] = value;
-  const bool old = (s->ulRules1 & GCORULE_OLD_OV_BRIGHTNESS) != 0;
+  const bool old = (s->ulRules1 & GCORULE_OldOverlayBrightnessRange) != 0;
   switch (a) {
     case GCO_ADJ_BRIGHTNESS: s->aulOverlayValues[GCO_OV_KL] = Mul(Fl(value), Ratio(1, old ? 1000 : 400)); break;
     case GCO_ADJ_GAMMA: {
@@ -167,7 +166,7 @@ ULONG ulGCOSetOverlayAdjustment(GCO_STATE* s, ULONG a, LONG value) {
       // Kg = 1023 / (959 x 1.1678) x d + (1 - d)
       const GCO_FLOAT k = Ratio(1023 * 10000, 959 * 11678);
       s->aulOverlayValues[GCO_OV_KG] = Add(Mul(k, d), Sub(GCO_FLOAT_ONE, d));
-      if (!F(s, 1, 0x8000000)) vGCOField(s, 264, 0xE0, ULONG(kStepCodes[i]) << 5);
+      if (!GcoFeature(s, 1, 0x8000000)) vGCOField(s, 264, 0xE0, ULONG(kStepCodes[i]) << 5);
       const bool wide = s->ulOverlayGammaSet == 1;
       const ULONG* regs = wide ? kWideRegs : kStdRegs;
       const ULONG* masks = wide ? kWideMasks : kStdMasks;

@@ -27,11 +27,10 @@ constexpr FixedRow kFixed[] = {
 };
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 
 void SelectPll(GCO_STATE* s, ULONG index) {
   vGCOWrite(s, kPllIndex, (ulGCORead(s, kPllIndex) & ~0xBFu) | (index & 0x3F));
-  if (F(s, 4, 0x1)) ulGCORead(s, 20), ulGCORead(s, kPllData);
+  if (GcoFeature(s, 4, 0x1)) ulGCORead(s, 20), ulGCORead(s, kPllData);
 }
 
 ULONG ControlFor(GCO_STATE* s, ULONG vco, ULONG current) {
@@ -56,9 +55,9 @@ void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep) {
   const ULONG old = ulGCORead(s, kPllData);
   vGCOWrite(s, kPllIndex, ulGCORead(s, kPllIndex) | 0x80);
   vGCOWrite(s, kPllData, value | (keep & old));
-  if (F(s, 4, 0x400000)) vGCOStallMicroseconds(5);
+  if (GcoFeature(s, 4, 0x400000)) vGCOStallMicroseconds(5);
   vGCOWrite(s, kPllIndex, ulGCORead(s, kPllIndex) & ~0xBFu);
-  if (F(s, 4, 0x2000)) {
+  if (GcoFeature(s, 4, 0x2000)) {
     vGCOWrite(s, kPllIndex, ulGCORead(s, kPllIndex) & ~0xBFu);
     ulGCORead(s, kPllData);
   }
@@ -69,7 +68,7 @@ ULONG ulGCOReadPllRegister(PVOID state, ULONG index) {
   if (!s) return 0;
   SelectPll(s, index);
   const ULONG v = ulGCORead(s, kPllData);
-  if (F(s, 4, 0x2000)) {
+  if (GcoFeature(s, 4, 0x2000)) {
     vGCOWrite(s, kPllIndex, ulGCORead(s, kPllIndex) & ~0xBFu);
     ulGCORead(s, kPllData);
   }
@@ -138,11 +137,12 @@ BOOL bGCOFindFixedPll(ULONG clock, ULONG reference, GCO_PLL_SETTING* out) {
 }
 
 // A legacy ROM's panel record may carry the panel's own dividers (its 24-bit value: reference divider in
-// bits 0-7, feedback divider in bits 8-18, post-divider code in bits 20-22); a command-table ROM's panel
-// table names none.
+// bits 0-7, feedback divider in bits 8-18, post-divider code in bits 20-22). A command-table ROM's panel
+// table may carry the panel's own reference divider in its byte +42, the one byte of its tail no reader
+// gives another meaning (0: none).
 BOOL bGCOGetPanelRefDiv(GCO_STATE* s, ULONG types, PULONG out) {
-  if (!s || !out || !(types & GDO_DISPLAY_LCD) || !s->bPanelValid || GcoCmdRom(&s->Start)) return FALSE;
-  const ULONG refDiv = s->Panel.ulValue24 & 0xFF;
+  if (!s || !out || !(types & GDO_DISPLAY_LCD) || !s->bPanelValid) return FALSE;
+  const ULONG refDiv = GcoCmdRom(&s->Start) ? s->Panel.Cmd.aucBytes38[4] : s->Panel.ulValue24 & 0xFF;
   if (!refDiv) return FALSE;
   *out = refDiv;
   return TRUE;
@@ -165,12 +165,12 @@ BOOL bGCOIsControllerEnabled(GCO_STATE* s, ULONG c) {
 
 void vGCOEnableController(GCO_STATE* s, ULONG c, BOOL enable) {
   if (c > 1) return;
-  if (GcoCmdRom(&s->Start) && (s->ulRules2 & 0x40) && bGCORomEnableCrtc(&s->Start, c, enable)) return;
+  if (GcoCmdRom(&s->Start) && (s->ulRules2 & Q9GxO_UseVeldFuncTables) && bGCORomEnableCrtc(&s->Start, c, enable)) return;
   ulGCOSetRegisterBits(s, c ? 254 : 20, 0x2000000, enable);
 }
 
 BOOL bGCODoublingCondition(GCO_STATE* s, ULONG c, ULONG postDiv) {
-  if (!F(s, 4, 0x80) || c > 1) return FALSE;
+  if (!GcoFeature(s, 4, 0x80) || c > 1) return FALSE;
   const ULONG other = 1 - c;
   return !(s->aulDisplayMask[c] & GDO_DISPLAY_TV) && (s->aulDisplayMask[other] & GDO_DISPLAY_TV) &&
                  s->aCurrentMode[other].ulWidth == 1024 && s->aCurrentMode[other].ulHeight == 768 &&
@@ -189,7 +189,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
   if (!postDiv) {
     static constexpr ULONG kFull[] = {16, 12, 8, 6, 4, 3, 2, 1}, kEven[] = {16, 12, 8, 6, 4, 2};
     const bool ext = (types & GDO_DISPLAY_DFPX) || ((types & GDO_DISPLAY_DFP) && s->bHighResolutionDfp);
-    const bool even = F(s, 2, 0x400) && ext && !(ulGCORead(s, 162) & 0x8000000) &&
+    const bool even = GcoFeature(s, 2, 0x400) && ext && !(ulGCORead(s, 162) & 0x8000000) &&
                       !((types & GDO_DISPLAY_DFPX) && clock > 16499);
     const ULONG* list = even ? kEven : kFull;
     const ULONG n = even ? 6 : 8;
@@ -205,9 +205,9 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
   const ULONG lo = std::max<ULONG>(2, reference / s->ulPllMaxComparison);
   const ULONG hi = std::min<ULONG>(50, reference / s->ulPllMinComparison);
   if (lo > hi) return 0;
-  const bool exact = ((types & GDO_DISPLAY_CV) && (s->ulRules2 & 0x20)) || ((types & 0x28) && s->ulRules2);
+  const bool exact = ((types & GDO_DISPLAY_CV) && (s->ulRules2 & GCORULE_CvImproveClkPrecision)) || ((types & 0x28) && s->ulRules2);
   ULONG tolerance = exact ? 1 : 25;
-  const bool fractional = F(s, 2, 0x1) && (!s->ulPllFracVcoLimit || clock * postDiv < s->ulPllFracVcoLimit);
+  const bool fractional = GcoFeature(s, 2, 0x1) && (!s->ulPllFracVcoLimit || clock * postDiv < s->ulPllFracVcoLimit);
   for (ULONG pass = 0; pass < kSearchPasses; ++pass) {
     for (ULONG refDiv = lo; refDiv <= hi; ++refDiv) {
       const ULONGLONG e = ULONGLONG(target) * refDiv * postDiv * 100 / reference;
@@ -257,7 +257,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
 ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out, ULONG types) {
   if (!s || !out) return 0;
   const ULONG adapterRef = s->Start.AdapterInfo.ulReferenceClock;
-  if ((((types & GDO_DISPLAY_CV) && F(s, 3, 0x400)) || ((types & 0x28) && s->ulRules2)) &&
+  if ((((types & GDO_DISPLAY_CV) && GcoFeature(s, 3, 0x400)) || ((types & 0x28) && s->ulRules2)) &&
       bGCOFindFixedPll(clock, adapterRef, out)) {
     out->ulControl = ControlFor(s, clock, 0);
     return 1;
@@ -271,7 +271,7 @@ ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GC
   // The simple method (also when the search finds no reference divider).
   const ULONG refDiv = panel ? panelRefDiv : s->ulPllSimpleRefDiv;
   ULONG minVco = s->ulPllSimpleMinVco, maxVco = s->ulPllSimpleMaxVco;
-  if (panel && GcoCmdRom(&s->Start) && F(s, 3, 0x10000)) minVco = 12000, maxVco = 30000;
+  if (panel && GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x10000)) minVco = 12000, maxVco = 30000;
   const ULONG reference = s->ulPllSimpleReference ? s->ulPllSimpleReference : adapterRef;
   if (!refDiv || !reference) return 0;
   ULONG post = 1;
@@ -290,6 +290,9 @@ ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GC
   const ULONG fb = ULONG((ULONGLONG(clock) * post * refDiv * 1000 / reference) / 1000);
   *out = {USHORT(refDiv), USHORT(std::min<ULONG>(fb, 0x7FF)), 0, UCHAR(post), 0, 0};
   out->ulControl = ControlFor(s, ULONG(ULONGLONG(reference) * fb / refDiv), 0);
+  // The panel's BIOS tables of a command-table ROM keep the LCD's feedback divider and post-divider index.
+  if ((types & GDO_DISPLAY_LCD) && GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x10000))
+    s->ulPanelFbDiv = out->usFbDiv, s->ulPanelPostIndex = ulGCOPostDivIndex(post);
   return 1;
 }
 
@@ -309,13 +312,13 @@ BOOL vGCOProgramPixelPll(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
   if (c == 0) {
     const ULONG refBits = (ULONG(p->usRefDiv) << s->ulRefDivShift) & s->ulRefDivMask;
     ULONG extra = 0;
-    if (F(s, 1, 0x80000000) && (s->ulPllReference == 19186 || s->ulPllReference == 38372)) extra = 0x30000;
+    if (GcoFeature(s, 1, 0x80000000) && (s->ulPllReference == 19186 || s->ulPllReference == 38372)) extra = 0x30000;
     vGCOWritePllRegister(s, ref, refBits | extra, ~(s->ulRefDivMask | extra));
   } else {
     vGCOWritePllRegister(s, ref, p->usRefDiv & 0x3FF, ~0x3FFu);
   }
   vGCOWritePllRegister(s, fb, (p->usFbDiv & 0x7FF) | ulGCOPostDivCode(p->ucPostDiv) << 16, ~0x707FFu);
-  if (F(s, 2, 0x1)) {
+  if (GcoFeature(s, 2, 0x1)) {
     const ULONG code = p->usFbFrac == 2 ? 1 : p->usFbFrac == 4 ? 2 : p->usFbFrac == 6 ? 3 : p->usFbFrac == 8 ? 4 : 0;
     vGCOWritePllRegister(s, frac, p->usFbFrac ? (code | 0x18) << 19 : 0, ~0xF80000u);
   }
@@ -350,7 +353,7 @@ ULONG ulGCONeedPixelPllUpdate(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
   const ULONG refw = ulGCOReadPllRegister(s, c ? 43 : 3), fbw = ulGCOReadPllRegister(s, c ? 44 : 7);
   const ULONG refDiv = c ? refw & 0x3FF : (refw & s->ulRefDivMask) >> s->ulRefDivShift;
   if (refDiv != p->usRefDiv || (fbw & 0x7FF) != p->usFbDiv || kPostList[(fbw >> 16) & 7] != p->ucPostDiv) return 1;
-  if (F(s, 2, 0x1)) {
+  if (GcoFeature(s, 2, 0x1)) {
     const ULONG fw = ulGCOReadPllRegister(s, c ? 44 : 4);
     const ULONG code = (fw & 0x800000) ? (fw >> 19) & 7 : 0;
     if ((code >= 1 && code <= 4 ? 2 * code : 0) != p->usFbFrac) return 1;
@@ -376,7 +379,7 @@ ULONG ulGCOGetPixelClock(GCO_STATE* s, ULONG c) {
 }
 
 void vGCOReprogramOtherPixelPll(GCO_STATE* s, ULONG c) {
-  if (!F(s, 4, 0x80) || c > 1) return;
+  if (!GcoFeature(s, 4, 0x80) || c > 1) return;
   const ULONG other = 1 - c;
   if (!bGCOValidController(s, other) || !(s->aulDisplayMask[other] & 0x7F)) return;
   const GCO_PLL_SETTING& cur = s->aPixelPll[other];

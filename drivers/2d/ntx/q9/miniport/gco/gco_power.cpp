@@ -10,7 +10,6 @@
 namespace {
 
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 ULONG Pll(GCO_STATE* s, ULONG index) { return ulGCOReadPllRegister(s, index); }
 // Sets or clears bits of a PLL register, leaving the others.
 void PllBits(GCO_STATE* s, ULONG index, ULONG bits, bool set) {
@@ -25,11 +24,12 @@ ULONG VoltageBits(GCO_STATE* s) {
   ULONG w = 0;
   const ULONG p53 = Pll(s, 53);
   if (p53 & 0x20000) w |= 0x2;
-  if (F(s, 2, 0x80000000)) w |= p53 & 0x3000, w |= (p53 & 0xC0) << 10;
+  if (GcoFeature(s, 2, 0x80000000)) w |= p53 & 0x3000, w |= (p53 & 0xC0) << 10;
   if (!(p53 & 0x400)) w |= 0x8;
   if (p53 & 0x10000) {
-    if (F(s, 2, 0x200000)) {
+    if (GcoFeature(s, 2, 0x200000)) {
       const ULONG p30 = Pll(s, 30);
+      w |= 0x20;
       w |= (p30 & 0x10000) ? 0x80 : 0x40;
       const ULONG b = (p30 >> 17) & 0x3;
       if (b == 2) w |= 0x200;
@@ -72,21 +72,21 @@ void Bit(GCO_STATE* s, ULONG r, ULONG b, bool set) { ulGCOSetRegisterBits(s, r, 
 
 // The voltage tail: the ROM's dynamic-memory table or the memory DLL reset.
 void VoltageTail(GCO_STATE* s) {
-  if (s->ulRules2 & 0x400) return;
-  if (GcoCmdRom(&s->Start) && F(s, 3, 0x40000)) {
+  if (s->ulRules2 & GCORULE_NoSyncForVoltageChange) return;
+  if (GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x40000)) {
     if (ulGCORunRomMemoryTable(s, ulGCOGetMemoryClock(s, nullptr), 1)) vGCOStallMicroseconds(200);
   } else {
     vGCOResetMemoryDll(s);
-    if (F(s, 3, 0x1000)) vGCOStallMicroseconds(200);
+    if (GcoFeature(s, 3, 0x1000)) vGCOStallMicroseconds(200);
   }
 }
 
 // The tail T of the clock features on chips with dynamic-clock selection.
 void FeatureTail(GCO_STATE* s, ULONG f, bool on) {
-  if (!F(s, 1, 0x800000)) return;
+  if (!GcoFeature(s, 1, 0x800000)) return;
   PllBits(s, 53, 0x400, !(on && (f & 0x8)));
   PllBits(s, 13, 0x20000, !(on && (f & 0x4)));
-  if (F(s, 2, 0x200000)) {
+  if (GcoFeature(s, 2, 0x200000)) {
     if (Pll(s, 53) & 0x10000) PllBits(s, 53, 0x10000, false);
     if (on && (f & 0x20)) {
       if (f & 0x80) PllBits(s, 30, 0x10000, true);
@@ -105,7 +105,7 @@ void FeatureTail(GCO_STATE* s, ULONG f, bool on) {
 void vGCOBuildDefaultPowerLevel(GCO_STATE* s) {
   s->ucLevelCount = 1;
   s->ucCurrentLevel = s->ucRequestedLevel = 1;
-  s->aulLevelFlags[1] = F(s, 1, 0x80000000) ? VoltageBits(s) : 0;
+  s->aulLevelFlags[1] = GcoFeature(s, 1, 0x80000000) ? VoltageBits(s) : 0;
 }
 
 ULONG ulGCOBuildPowerLevels(GCO_STATE* s) {
@@ -119,14 +119,21 @@ ULONG ulGCOBuildPowerLevels(GCO_STATE* s) {
   else if ((Pll(s, 18) & 7) == 7) l.usFlags = 0x801, l.ulMemoryClock = l.ulEngineClock = engine;
   else l.usFlags = 0x800, l.ulMemoryClock = memory, l.ulEngineClock = engine;
   ULONG w = 0;
-  if (F(s, 1, 0x80000000)) {
+  if (GcoFeature(s, 1, 0x80000000)) {
     w = VoltageBits(s);
     if (!(Pll(s, 13) & 0x20000)) w |= 0x4;
   }
   s->aulLevelFlags[1] = w;
   l.ucRefresh = s->bPanelValid ? s->Panel.ucRefreshIndex : 0;
-  const BOOL rom = GcoCmdRom(&s->Start) ? bGCOReadCmdTablePowerStates(s) : bGCOReadLegacyPowerTable(s);
-  (void)rom;  // a ROM without levels leaves level 1 alone
+  // A ROM without levels leaves level 1 alone. The levels of a legacy table come from its entries; a
+  // table of the newer form adds its mode-register list and voltage word (its state data holds the same
+  // levels again, which are not taken twice; a table the entries' reader refused is not taken at all).
+  if (GcoCmdRom(&s->Start)) {
+    bGCOReadCmdTablePowerStates(s);
+  } else if (bGCOReadLegacyPowerTable(s)) {
+    ULONG words[GCO_POWER_TABLE2_WORDS];
+    bGCOReadLegacyPowerTable2(s, words, GCO_POWER_TABLE2_WORDS);
+  }
   ReadRegistryLevel(s, "GCOOPTION_PowerLevel1");
   ReadRegistryLevel(s, "GCOOPTION_PowerLevel2");
   bGCOReadPowerLevelOverride(s);
@@ -158,11 +165,16 @@ BOOL bGCOReadLegacyPowerTable(GCO_STATE* s) {
         s->ucLegacyExtraLevels = 0;
         return FALSE;
       }
-      if (F(s, 3, 0x2)) converted.ulMemoryClock = s->aLevels[1].ulMemoryClock;
+      if (GcoFeature(s, 3, 0x2)) converted.ulMemoryClock = s->aLevels[1].ulMemoryClock;
       s->aLevels[level] = converted;
       s->aulLevelFlags[level] = flags;
       s->ucLevelCount = UCHAR(level);
     }
+    // The level's 16-byte record: entry bytes 0 and 1, and the levels its bytes 2 and 3 refer to (one
+    // at or beyond the table's count: none; 0: level 1; others counted from the levels known before).
+    auto reference = [&](ULONG r) -> ULONG { return r >= n ? 0 : r == 0 ? 1 : r + before; };
+    s->aausThermal[level][0] = x[0], s->aausThermal[level][1] = x[1];
+    s->aaulThermal[level][0] = reference(x[2]), s->aaulThermal[level][1] = reference(x[3]);
     s->ausLevelList[level] = USHORT(Get16(x + 6));
     s->aulLevelFlags[level] |= 0x8000;
   }
@@ -302,9 +314,9 @@ ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIM
   }
   ULONG r = 0x1;
   const GCO_POWER_LEVEL& cur = s->aLevels[std::clamp<ULONG>(s->ucCurrentLevel, 1, kMaxLevels)];
-  if ((s->ulRules1 & 0x80000000) && !Tied(cur) && !Tied(l) &&
+  if ((s->ulRules1 & GCORULE_SetQUELLARWithoutSetMode) && !Tied(cur) && !Tied(l) &&
       (cur.ulMemoryClock == l.ulMemoryClock ||
-       (((s->ulRules2 & 0x10) || F(s, 3, 0x40000)) && !(s->ulRules1 & 0x80))))
+       (((s->ulRules2 & GCORULE_MemoryClockGraduallyChange) || GcoFeature(s, 3, 0x40000)) && !(s->ulRules1 & GCORULE_QLForceBlankDisplays))))
     r &= ~0x1u;
   if ((flags & 0x2) && l.ucRefresh != cur.ucRefresh) r |= 0x2;
   *result = r;
@@ -313,19 +325,22 @@ ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIM
 
 // ---- switching ----
 
-namespace {
-
-BOOL ForceFor(GCO_STATE* s, ULONG from, ULONG to) {
-  if (!(s->ulRules1 & 0x80000000)) return TRUE;
+// Whether a switch from level `from` to level `to` runs the full (forced) clock sequence: always, unless
+// rule GCORULE_SetQUELLARWithoutSetMode; with it, when the memory clocks differ and do not change
+// gradually, or either level ties its clocks to one PLL.
+BOOL bGCOPowerSwitchForce(GCO_STATE* s, ULONG from, ULONG to) {
+  if (!(s->ulRules1 & GCORULE_SetQUELLARWithoutSetMode)) return TRUE;
+  from = std::clamp<ULONG>(from, 1, kMaxLevels), to = std::clamp<ULONG>(to, 1, kMaxLevels);
   const GCO_POWER_LEVEL &a = s->aLevels[from], &b = s->aLevels[to];
-  return ((a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & 0x10)) || Tied(a) || Tied(b)) ? TRUE : FALSE;
+  return ((a.ulMemoryClock != b.ulMemoryClock && !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) || Tied(a) ||
+          Tied(b))
+             ? TRUE
+             : FALSE;
 }
 
-bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
-
-}  // namespace
-
 namespace {
+
+bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
 
 // Runs level `index`'s clocks, clock features and voltage from whatever the hardware runs now: only the
 // clocks that differ from the running ones are switched.
@@ -339,11 +354,11 @@ void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
   } else if (l.usFlags & 0x1) {
     if (l.ulMemoryClock && l.ulMemoryClock == l.ulEngineClock) vGCOComputeClockPll(s, l.ulEngineClock, &eng, TRUE), pe = &eng;
   } else {
-    if (l.ulMemoryClock && l.ulMemoryClock != m0 && !F(s, 2, 0x40000000))
+    if (l.ulMemoryClock && l.ulMemoryClock != m0 && !GcoFeature(s, 2, 0x40000000))
       vGCOComputeClockPll(s, l.ulMemoryClock, &mem, FALSE), pm = &mem;
     if (l.ulEngineClock && l.ulEngineClock != e0) vGCOComputeClockPll(s, l.ulEngineClock, &eng, TRUE), pe = &eng;
   }
-  vGCOSetClockFeatures(s, s->ucCurrentLevel, FALSE);
+  s->ulSwitchMemoryClock = l.ulMemoryClock;
   ulGCOSwitchClocks(s, pm, pe, l.usFlags, force);
   vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
   s->ucCurrentLevel = UCHAR(index);
@@ -353,7 +368,7 @@ void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
 }  // namespace
 
 ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
-  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
+  if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
   RunLevel(s, index, force);
   return 1;
 }
@@ -362,11 +377,11 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
   GCO_STATE* s = S(state);
   if (!s || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 8;
   s->ucRequestedLevel = UCHAR(index);
-  const BOOL force = ForceFor(s, s->ucCurrentLevel, index);
-  if (F(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
+  const BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, index);
+  if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
   ulGCOSwitchPowerState(s, index, force);
-  if (F(s, 1, 0x10)) {
-    const ULONG last = F(s, 3, 0x100) ? std::min<ULONG>(s->ulControllerCount, GCO_MAX_CONTROLLERS) : 1;
+  if (GcoFeature(s, 1, 0x10)) {
+    const ULONG last = GcoFeature(s, 3, 0x100) ? std::min<ULONG>(s->ulControllerCount, GCO_MAX_CONTROLLERS) : 1;
     for (ULONG c = 0; c < last; ++c)
       if (bGCOIsControllerEnabled(s, c) && s->aCurrentMode[c].ulWidth)
         vGCOProgramDisplayFifo(s, c, ulGCOGetPixelClock(s, c), &s->aCurrentMode[c], s->aCurrentMode[c].ulWidth / 8);
@@ -384,11 +399,11 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
 // The mode set's switch: also for the level whose number is current, so that a level the hardware left
 // (the suspend event keeps the numbers) runs again.
 BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
-  if (!s || !F(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
-  BOOL force = ForceFor(s, s->ucCurrentLevel, level);
+  if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
+  BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, level);
   // For the current level the memory clock the hardware runs stands for the level it left.
   if (level == s->ucCurrentLevel && !force && ulGCOGetMemoryClock(s, nullptr) != s->aLevels[level].ulMemoryClock &&
-      !(s->ulRules2 & 0x10))
+      !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange))
     force = TRUE;
   RunLevel(s, level, force);
   return TRUE;
@@ -439,7 +454,7 @@ ULONG ulGCORunRomRegisterList(GCO_STATE* s, ULONG offset) {
 void vGCOSetClockFeatures(GCO_STATE* s, ULONG i, BOOL on) {
   if (!s || !ValidIndex(s, i)) return;
   const ULONG f = s->aulLevelFlags[i];
-  if (F(s, 2, 0x80000000)) {
+  if (GcoFeature(s, 2, 0x80000000)) {
     auto dynamic = [&]() {
       if (on && (f & 0x20)) {
         const ULONG code = (f & 0x100) ? 1 : (f & 0x400) ? 2 : (f & 0x200) ? 3 : 0;
@@ -455,7 +470,7 @@ void vGCOSetClockFeatures(GCO_STATE* s, ULONG i, BOOL on) {
       }
     };
     auto memory = [&]() {
-      if (!F(s, 1, 0x800000)) return;
+      if (!GcoFeature(s, 1, 0x800000)) return;
       if (on && (f & 0x2)) {
         vGCOWritePllRegister(s, 53, ((f >> 16) & 0x3) << 6 | 0x80000, ~(0xC0u | 0x100u | 0x80000u));
         PllBits(s, 53, 0x20000, true);
@@ -485,7 +500,7 @@ void vGCOSetStateVoltage(GCO_STATE* s, ULONG i, BOOL on) {
   if (!s || !ValidIndex(s, i)) return;
   const GCO_POWER_LEVEL& l = s->aLevels[i];
   ULONG r = 0, b = 0;
-  if (F(s, 2, 0x80000000)) {
+  if (GcoFeature(s, 2, 0x80000000)) {
     // A list of two adjacent bits of one register followed by an empty entry.
     UCHAR list[9] = {};
     const ULONG at = Get16(l.aucGpio), n = l.aucGpio[2];
@@ -527,8 +542,8 @@ void vGCOApplyStateFeatures(GCO_STATE* s, ULONG i) {
   ULONG r = 0, b = 0;
   const bool gpio = LevelGpio(s, i, &r, &b);
   if (l.usFlags & 0x4) {
-    if (F(s, 1, 0x800000)) {
-      if (F(s, 2, 0x80000000)) {
+    if (GcoFeature(s, 1, 0x800000)) {
+      if (GcoFeature(s, 2, 0x80000000)) {
         if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x30000, false);
       } else {
         if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x20000, false);
@@ -545,8 +560,8 @@ void vGCOApplyStateFeatures(GCO_STATE* s, ULONG i) {
     Bit(s, r + 1, b, false);
     Bit(s, r - 1, b, false);
   }
-  if ((f & 0x1) || ((f & 0x20) && F(s, 1, 0x800000))) {
-    if (!F(s, 2, 0x200000)) PllBits(s, 53, 0x10000, true), PllBits(s, 52, 0x8000000, true);
+  if ((f & 0x1) || ((f & 0x20) && GcoFeature(s, 1, 0x800000))) {
+    if (!GcoFeature(s, 2, 0x200000)) PllBits(s, 53, 0x10000, true), PllBits(s, 52, 0x8000000, true);
     if (f & 0x2) PllBits(s, 53, 0x20000, true);
   }
   FeatureTail(s, f, true);

@@ -155,7 +155,9 @@ ULONG ulGCOReadMemoryChannels(GCO_STATE* s) {
 // The power table of the newer legacy form (revision 3 and later): an 83-byte header whose word +10 is
 // the offset of the state data, +12 to +80 the mode-register list, byte 81 the state data's length
 // (a 5-byte prefix and the entries) and byte 82 the entry count. A count of 0 is refused, at most 8
-// levels are kept.
+// levels are kept. The same table's 8-byte entries point at the same levels: when the builder already took
+// them from there (`bGCOReadLegacyPowerTable`), the state data is not converted a second time and only
+// the mode-register list and the voltage word are taken.
 BOOL bGCOReadLegacyPowerTable2(GCO_STATE* s, PULONG out, ULONG outWords) {
   if (out) std::memset(out, 0, sizeof(ULONG) * outWords);
   if (!s || !out || outWords < GCO_POWER_TABLE2_WORDS || GcoCmdRom(&s->Start)) return FALSE;
@@ -172,6 +174,10 @@ BOOL bGCOReadLegacyPowerTable2(GCO_STATE* s, PULONG out, ULONG outWords) {
     out[23] = (r180 & 0x8) ? 0 : (r180 >> 4) & 0x3;
   }
   const UCHAR before = s->ucLevelCount;
+  if (s->bLegacyPowerTable) {
+    if (revision > 4 && s->ucLevelCount) s->aulLevelFlags[1] |= 0x10;
+    return TRUE;
+  }
   ULONG previousClock = before ? s->aLevels[before].ulMemoryClock : 0;
   for (ULONG i = 0; i < count && s->ucLevelCount < GCO_MAX_POWER_LEVELS; ++i) {
     UCHAR e[17] = {};

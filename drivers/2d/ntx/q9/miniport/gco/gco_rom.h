@@ -4,6 +4,8 @@
 // BIOS scratch registers).
 #pragma once
 
+#include <cstddef>
+
 #include "inc/mp_libraries.h"
 
 struct GCO_STATE;
@@ -250,7 +252,14 @@ constexpr ULONG GCO_MAX_PATCHES = 29;
 BOOL bGCOBlankByBios(const GXO_STATE_START* s, ULONG controller, ULONG blank);
 BOOL bGCORomEnableCrtc(const GXO_STATE_START* s, ULONG controller, ULONG enable);
 BOOL bGCORomSetCrtcTiming(const GXO_STATE_START* s, ULONG controller, const GCO_CRTC_TIMING* timing);
-BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const USHORT* record);
+// The overscan record the ROM's table 40 takes: the borders as four 32-bit fields, left and right in
+// pixels, top and bottom in lines; the routine reads them as right, left, bottom, top (byte offsets 4, 0,
+// 12, 8).
+struct GCO_OVERSCAN {
+  ULONG ulLeft, ulRight, ulTop, ulBottom;
+};
+static_assert(sizeof(GCO_OVERSCAN) == 16 && offsetof(GCO_OVERSCAN, ulRight) == 4 && offsetof(GCO_OVERSCAN, ulBottom) == 12);
+BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const GCO_OVERSCAN* record);
 BOOL bGCORunRomTable12(const GXO_STATE_START* s, ULONG controller, const USHORT* record, UCHAR byte, ULONG value);
 // The pixel PLL a controller runs, as the ROM reports it (command table 36, the block of table 12 filled
 // with the post divider, the reference and feedback dividers and the fraction). FALSE when the ROM fails.

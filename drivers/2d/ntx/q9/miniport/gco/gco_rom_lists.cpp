@@ -352,11 +352,11 @@ BOOL bGCORomSetCrtcTiming(const GXO_STATE_START* s, ULONG controller, const GCO_
 }
 
 // The record's 32-bit fields at byte offsets 4, 0, 12 and 8, as 16-bit values.
-BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const USHORT* record) {
+BOOL bGCORunRomTable40(const GXO_STATE_START* s, ULONG controller, const GCO_OVERSCAN* record) {
   if (!record) return FALSE;
-  ULONG w[4];
-  std::memcpy(w, record, sizeof w);
-  Table40Block b{{USHORT(w[1]), USHORT(w[0]), USHORT(w[3]), USHORT(w[2])}, UCHAR(controller), {}};
+  Table40Block b{{USHORT(record->ulRight), USHORT(record->ulLeft), USHORT(record->ulBottom), USHORT(record->ulTop)},
+                 UCHAR(controller),
+                 {}};
   return Run(s, &b, sizeof b, 40) == 0 ? TRUE : FALSE;
 }
 

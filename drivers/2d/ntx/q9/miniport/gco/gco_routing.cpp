@@ -3,11 +3,8 @@
 #include "gco/gco.h"
 
 namespace {
-bool F(GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
 bool Cmd(GCO_STATE* s) { return GcoCmdRom(&s->Start) != 0; }
 constexpr ULONG kExpand = 0x20000000;
-void Or(GCO_STATE* s, ULONG index, ULONG bits) { vMPOrRegister(s->Start.pvMiniport, index, bits); }
-void And(GCO_STATE* s, ULONG index, ULONG mask) { vMPAndRegister(s->Start.pvMiniport, index, mask); }
 ULONG DacPair(GCO_STATE* s, ULONG which) {
   const UCHAR a = s->aaucDacPairs[which][0], b = s->aaucDacPairs[which][1];
   return ULONG(a & 0xF) | ULONG(b & 0xF) << 4;
@@ -15,13 +12,13 @@ ULONG DacPair(GCO_STATE* s, ULONG which) {
 bool DacPairHasZero(GCO_STATE* s, ULONG which) { return !s->aaucDacPairs[which][0] || !s->aaucDacPairs[which][1]; }
 // The bits of register 547 a DAC's adjustment takes: 16-24 where the chip packs it (feature word 3
 // bit 0x20), else 16-23.
-ULONG DacFieldMask(GCO_STATE* s) { return F(s, 3, 0x20) ? 0x1FF0000 : 0xFF0000; }
+ULONG DacFieldMask(GCO_STATE* s) { return GcoFeature(s, 3, 0x20) ? 0x1FF0000 : 0xFF0000; }
 // A DAC's adjustment as the chip takes it in register 547 (shifted into place): the pair packed by the
 // DAC-value packer on chips with feature word 3 bit 0x20, else a | b << 4; `chipDefault` (for bits
 // 16 up) is ORed in when a value of the pair is 0.
 ULONG DacField(GCO_STATE* s, ULONG which, ULONG chipDefault) {
   ULONG v = 0;
-  if (F(s, 3, 0x20))
+  if (GcoFeature(s, 3, 0x20))
     vGCOPackSyncField(&v, s->aaucDacPairs[which][0], s->aaucDacPairs[which][1]);
   else
     v = DacPair(s, which) << 16;
@@ -31,15 +28,15 @@ ULONG DacField(GCO_STATE* s, ULONG which, ULONG chipDefault) {
 }  // namespace
 
 void vGCORouteFlatPanel(GCO_STATE* s, ULONG c, ULONG d) {
-  if (!F(s, 1, 0x10)) return;
+  if (!GcoFeature(s, 1, 0x10)) return;
   if (c == 0) {
-    if (F(s, 1, 0x80000) && !(ulGCORead(s, 161) & 0x400)) ulGCOSetRegisterBits(s, 161, 0x800, FALSE);
-    if (d & GDO_DISPLAY_DFP) ulGCOSetRegisterBits(s, 161, F(s, 1, 0x10000) ? 0xC00 : 0x2000, FALSE);
+    if (GcoFeature(s, 1, 0x80000) && !(ulGCORead(s, 161) & 0x400)) ulGCOSetRegisterBits(s, 161, 0x800, FALSE);
+    if (d & GDO_DISPLAY_DFP) ulGCOSetRegisterBits(s, 161, GcoFeature(s, 1, 0x10000) ? 0xC00 : 0x2000, FALSE);
     if (d & GDO_DISPLAY_DFPX) ulGCOSetRegisterBits(s, 162, 0x2000, FALSE);
-    if ((d & kExpand) && F(s, 1, 0x80000)) vGCOField(s, 161, 0xC00, 0x800);
+    if ((d & kExpand) && GcoFeature(s, 1, 0x80000)) vGCOField(s, 161, 0xC00, 0x800);
   } else {
     if (d & GDO_DISPLAY_DFP) {
-      if (F(s, 1, 0x10000)) vGCOField(s, 161, 0xC00, 0x400);
+      if (GcoFeature(s, 1, 0x10000)) vGCOField(s, 161, 0xC00, 0x400);
       else ulGCOSetRegisterBits(s, 161, 0x2000, TRUE);
     }
     if (d & GDO_DISPLAY_DFPX) ulGCOSetRegisterBits(s, 162, 0x2000, TRUE);
@@ -47,8 +44,8 @@ void vGCORouteFlatPanel(GCO_STATE* s, ULONG c, ULONG d) {
 }
 
 void vGCORouteLcd(GCO_STATE* s, ULONG c, ULONG d) {
-  if (!F(s, 1, 0x10)) return;
-  if (F(s, 2, 0x200000)) {
+  if (!GcoFeature(s, 1, 0x10)) return;
+  if (GcoFeature(s, 2, 0x200000)) {
     ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
     if (c == 1) ulGCOSetRegisterBits(s, 181, 0x40000, TRUE);
     if (c == 0 && (d & kExpand)) ulGCOSetRegisterBits(s, 181, 0x80000, TRUE);
@@ -58,65 +55,65 @@ void vGCORouteLcd(GCO_STATE* s, ULONG c, ULONG d) {
 }
 
 void vGCORouteCrt(GCO_STATE* s, ULONG c, ULONG d) {
-  if (!F(s, 1, 0x10)) return;
+  if (!GcoFeature(s, 1, 0x10)) return;
   const ULONG e = ((d & kExpand) && (d & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX))) ? 1 : 0;
-  const bool second = (d & GDO_DISPLAY_CRT2) || F(s, 2, 0x4000000);
+  const bool second = (d & GDO_DISPLAY_CRT2) || GcoFeature(s, 2, 0x4000000);
   auto bracket = [&](auto body) {
     ULONG saved = 0;
-    const bool gate = F(s, 4, 0x800000);
+    const bool gate = GcoFeature(s, 4, 0x800000);
     if (gate) saved = ulGCOReadPllRegister(s, 45), vGCOWritePllRegister(s, 45, 0, ~0x40u);
     body();
     if (gate) vGCOWritePllRegister(s, 45, saved & 0x40, ~0x40u);
   };
   if (c == 0) {
-    if (F(s, 1, 0x80000) && !(ulGCORead(s, 857) & 1)) ulGCOSetRegisterBits(s, 857, 0x2, FALSE);
-    if ((d & GDO_DISPLAY_CRT) && !F(s, 2, 0x4000000)) {
-      if (F(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 2 * e);
+    if (GcoFeature(s, 1, 0x80000) && !(ulGCORead(s, 857) & 1)) ulGCOSetRegisterBits(s, 857, 0x2, FALSE);
+    if ((d & GDO_DISPLAY_CRT) && !GcoFeature(s, 2, 0x4000000)) {
+      if (GcoFeature(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 2 * e);
       else ulGCOSetRegisterBits(s, 31, 0x1, FALSE);
     }
     if (!second) return;
-    if (F(s, 1, 0x2000000)) {
+    if (GcoFeature(s, 1, 0x2000000)) {
       ulGCOSetRegisterBits(s, 162, 0xC00, FALSE);
       return;
     }
     ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
-    if (F(s, 2, 0x8)) {
+    if (GcoFeature(s, 2, 0x8)) {
       vGCOField(s, 857, 0xC, e << 3);
       return;
     }
     bracket([&] {
-      if (F(s, 3, 0x2000)) vGCOField(s, 857, 0xC, e << 3);
+      if (GcoFeature(s, 3, 0x2000)) vGCOField(s, 857, 0xC, e << 3);
       ulGCOSetRegisterBits(s, 837, 0x20, TRUE);
     });
   } else {
-    if ((d & GDO_DISPLAY_CRT) && !F(s, 2, 0x4000000)) {
-      if (F(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 0x1);
+    if ((d & GDO_DISPLAY_CRT) && !GcoFeature(s, 2, 0x4000000)) {
+      if (GcoFeature(s, 1, 0x20000)) vGCOField(s, 857, 0x3, 0x1);
       else ulGCOSetRegisterBits(s, 31, 0x1, TRUE);
       return;
     }
     if (!second) return;
-    if (F(s, 1, 0x2000000)) {
+    if (GcoFeature(s, 1, 0x2000000)) {
       vGCOField(s, 162, 0xC00, 0x400);
       return;
     }
     ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
-    if (F(s, 2, 0x8)) {
+    if (GcoFeature(s, 2, 0x8)) {
       vGCOField(s, 857, 0xC, 0x4);
       return;
     }
     bracket([&] {
-      if (F(s, 3, 0x2000)) vGCOField(s, 857, 0xC, 0x4);
+      if (GcoFeature(s, 3, 0x2000)) vGCOField(s, 857, 0xC, 0x4);
       ulGCOSetRegisterBits(s, 837, 0x20, FALSE);
     });
   }
 }
 
 void vGCORouteComponentVideo(GCO_STATE* s, ULONG c, ULONG) {
-  if (!F(s, 1, 0x10)) return;
-  if (F(s, 2, 0x8)) {
-    if (F(s, 1, 0x4000000)) {
+  if (!GcoFeature(s, 1, 0x10)) return;
+  if (GcoFeature(s, 2, 0x8)) {
+    if (GcoFeature(s, 1, 0x4000000)) {
       ulGCOSetRegisterBits(s, 31, 0x2, TRUE);
-      vGCOField(s, 547, DacFieldMask(s) | 0x300, DacField(s, 2, F(s, 2, 0x8000000) ? 0x77 : 0x68) | 0x300);
+      vGCOField(s, 547, DacFieldMask(s) | 0x300, DacField(s, 2, GcoFeature(s, 2, 0x8000000) ? 0x77 : 0x68) | 0x300);
       ulGCOSetRegisterBits(s, 857, 0xC, TRUE);
     } else {
       ulGCOSetRegisterBits(s, 857, 0x3, TRUE);
@@ -126,38 +123,38 @@ void vGCORouteComponentVideo(GCO_STATE* s, ULONG c, ULONG) {
 }
 
 void vGCORouteTv(GCO_STATE* s, ULONG c, ULONG) {
-  if (F(s, 1, 0x10000000)) {
+  if (GcoFeature(s, 1, 0x10000000)) {
     ulGCOSetRegisterBits(s, 857, 0x10000, TRUE);
     ulGCOSetRegisterBits(s, 859, 0x10000, c == 1);
     return;
   }
-  if (!F(s, 1, 0x10)) return;
+  if (!GcoFeature(s, 1, 0x10)) return;
   vGCOField(s, 513, 0x300, c == 1 ? 0x200 : 0);
   ulGCOSetRegisterBits(s, 31, 0x2, FALSE);
 }
 
 void vGCOSetPrimaryDacExpansion(GCO_STATE* s, ULONG c, ULONG d) {
-  if (!F(s, 1, 0x10) || c != 0 || F(s, 1, 0x20000)) return;
+  if (!GcoFeature(s, 1, 0x10) || c != 0 || GcoFeature(s, 1, 0x20000)) return;
   vGCOField(s, 857, 0x3, (d & kExpand) ? 2 : 0);
 }
 
 void vGCOSetDacControl(GCO_STATE* s, ULONG d) {
-  if (!F(s, 1, 0x10)) return;
-  if (F(s, 2, 0x4000000)) {
+  if (!GcoFeature(s, 1, 0x10)) return;
+  if (GcoFeature(s, 2, 0x4000000)) {
     if (d & GDO_DISPLAY_TV) return;
-    if (F(s, 3, 0x2000)) vGCOWrite(s, 547, 0x880203);
+    if (GcoFeature(s, 3, 0x2000)) vGCOWrite(s, 547, 0x880203);
     else vGCOWrite(s, 547, (ulGCORead(s, 547) & 0xFF00FCFF) | s->ulDacAdjust | 0x200);
     return;
   }
   if (!(d & GDO_DISPLAY_CRT2)) return;
   ULONG v = ulGCORead(s, 547);
-  if (!F(s, 1, 0x2000000) && (!(v & 0xFF0000) || F(s, 1, 0x1000000))) {
+  if (!GcoFeature(s, 1, 0x2000000) && (!(v & 0xFF0000) || GcoFeature(s, 1, 0x1000000))) {
     const ULONG adj = DacPairHasZero(s, 1) ? (s->ulDacAdjust >> 16) & 0xFF : DacPair(s, 1);
     v = (v & ~0xFF0000u) | adj << 16;
   }
   // The second DAC's adjustment as the chip packs it, its default (the capability row's DAC word) ORed
   // in for a zero value.
-  if (F(s, 2, 0x8) || F(s, 2, 0x1000000))
+  if (GcoFeature(s, 2, 0x8) || GcoFeature(s, 2, 0x1000000))
     v = (v & ~DacFieldMask(s)) | DacField(s, 1, (s->ulDacAdjust >> 16) & 0x1FF);
   vGCOWrite(s, 547, (v & ~0x100u) | 0x200);
 }
@@ -169,54 +166,58 @@ BOOL bGCOIsOtherLcdEnabled(ULONG d, ULONG c, GCO_STATE* s) {
 }
 
 // ---- scratch bits ----
+// They take any object's state (the register-programmed controller's, the command-table controller's): a
+// state starts with the common object start, which names the ROM kind, the registers and the miniport.
 
-void vGCOSetModeChangeBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x100 : 0x8000000;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+namespace {
+GXO_STATE_START* X(PVOID state) { return GxoStart(state); }
+bool CmdRom(PVOID state) { return GcoCmdRom(X(state)) != 0; }
+ULONG Scratch(PVOID state, ULONG index) { return ulGCOReadRegister(GcoRegisters(X(state)), index); }
+void ScratchBits(PVOID state, ULONG index, ULONG bits, BOOL on) {
+  const ULONG v = Scratch(state, index);
+  vGCOWriteRegister(GcoRegisters(X(state)), index, on ? v | bits : v & ~bits);
 }
-void vGCOSetBusyScratchBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x1 : 0x40000000;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+// Through the miniport's OR and AND, which the video BIOS's users share.
+void MiniportBits(PVOID state, ULONG index, ULONG bits, BOOL on) {
+  on ? vMPOrRegister(X(state)->pvMiniport, index, bits) : vMPAndRegister(X(state)->pvMiniport, index, ~bits);
 }
-void vGCOSetEventScratchBit(GCO_STATE* s, BOOL on) {
-  const ULONG bit = Cmd(s) ? 0x20 : 0x8;
-  on ? Or(s, 10, bit) : And(s, 10, ~bit);
+}  // namespace
+
+void vGCOSetModeChangeBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x100 : 0x8000000, on); }
+void vGCOSetBusyScratchBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x1 : 0x40000000, on); }
+void vGCOSetEventScratchBit(PVOID s, BOOL on) { MiniportBits(s, 10, CmdRom(s) ? 0x20 : 0x8, on); }
+void vGCOSetScratchModeSetBit(PVOID s) { ScratchBits(s, 10, CmdRom(s) ? 0x10 : 0x4, TRUE); }
+void vGCOSetExpansionScratch(PVOID s, ULONG c, BOOL on) {
+  ScratchBits(s, 10, CmdRom(s) ? (c ? 0xC000 : 0x3000) : 0xF00, on);
 }
-void vGCOSetScratchModeSetBit(GCO_STATE* s) { ulGCOSetRegisterBits(s, 10, Cmd(s) ? 0x10 : 0x4, TRUE); }
-void vGCOSetExpansionScratch(GCO_STATE* s, ULONG c, BOOL on) {
-  const ULONG bits = Cmd(s) ? (c ? 0xC000 : 0x3000) : 0xF00;
-  ulGCOSetRegisterBits(s, 10, bits, on);
+BOOL bGCOGetExpansionScratch(PVOID s, ULONG c) {
+  if (CmdRom(s)) return (Scratch(s, 10) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return c == 0 && (Scratch(s, 10) & 0xA00) ? TRUE : FALSE;
 }
-BOOL bGCOGetExpansionScratch(GCO_STATE* s, ULONG c) {
-  if (Cmd(s)) return (ulGCORead(s, 10) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
-  return c == 0 && (ulGCORead(s, 10) & 0xA00) ? TRUE : FALSE;
+void vGCOSetAspectScratch(PVOID s, BOOL on) {
+  if (!CmdRom(s)) ScratchBits(s, 8, 0x10000, on);
 }
-void vGCOSetAspectScratch(GCO_STATE* s, BOOL on) {
-  if (!Cmd(s)) ulGCOSetRegisterBits(s, 8, 0x10000, on);
-}
-void vGCOSetOutputControlByte(GCO_STATE* s, ULONG refresh) {
-  if (Cmd(s)) {
-    vGCOField(s, 8, 0xFF00, (refresh & 0xFF) << 8);
+void vGCOSetOutputControlByte(PVOID s, ULONG refresh) {
+  if (CmdRom(s)) {
+    const ULONG v = Scratch(s, 8);
+    vGCOWriteRegister(GcoRegisters(X(s)), 8, (v & ~0xFF00u) | (refresh & 0xFF) << 8);
     return;
   }
   ULONG index = 0;
-  if (bGCOFindRefreshEntry(refresh, &index)) vGCOField(s, 7, 0x1F000000, index << 24);
+  if (bGCOFindRefreshEntry(refresh, &index))
+    vGCOWriteRegister(GcoRegisters(X(s)), 7, (Scratch(s, 7) & ~0x1F000000u) | (index << 24 & 0x1F000000u));
 }
-ULONG ulGCOGetScratchField(GCO_STATE* s) {
-  return Cmd(s) ? (ulGCORead(s, 4) >> 26) & 7 : (ulGCORead(s, 8) >> 20) & 7;
+ULONG ulGCOGetScratchField(PVOID s) { return CmdRom(s) ? (Scratch(s, 4) >> 26) & 7 : (Scratch(s, 8) >> 20) & 7; }
+BOOL bGCOGetLvdsState(PVOID s) { return (Scratch(s, 10) & (CmdRom(s) ? 0x40 : 0x10)) ? TRUE : FALSE; }
+BOOL bGCOGetPanelSense(PVOID s) { return CmdRom(s) ? (Scratch(s, 4) >> 18) & 1 : (Scratch(s, 8) >> 2) & 1; }
+BOOL bGCOGetPanelSignal(PVOID s, ULONG c) {
+  if (CmdRom(s)) return (Scratch(s, 7) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
+  return (Scratch(s, 8) >> 16) & 1;
 }
-BOOL bGCOGetLvdsState(GCO_STATE* s) { return (ulGCORead(s, 10) & (Cmd(s) ? 0x40 : 0x10)) ? TRUE : FALSE; }
-BOOL bGCOGetPanelSense(GCO_STATE* s) { return Cmd(s) ? (ulGCORead(s, 4) >> 18) & 1 : (ulGCORead(s, 8) >> 2) & 1; }
-BOOL bGCOGetPanelSignal(GCO_STATE* s, ULONG c) {
-  if (Cmd(s)) return (ulGCORead(s, 7) & (c ? 0xC000 : 0x3000)) ? TRUE : FALSE;
-  return (ulGCORead(s, 8) >> 16) & 1;
+void vGCOSetDisplayActiveFlag(PVOID s, ULONG type, BOOL on) {
+  if (!CmdRom(s)) MiniportBits(s, 4, type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000, on);
 }
-void vGCOSetDisplayActiveFlag(GCO_STATE* s, ULONG type, BOOL on) {
-  if (Cmd(s)) return;
-  const ULONG bit = type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000;
-  on ? Or(s, 4, bit) : And(s, 4, ~bit);
-}
-BOOL bGCOGetDisplayActiveFlag(GCO_STATE* s, ULONG type) {
-  if (Cmd(s)) return FALSE;
-  return (ulGCORead(s, 4) & (type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000)) ? TRUE : FALSE;
+BOOL bGCOGetDisplayActiveFlag(PVOID s, ULONG type) {
+  if (CmdRom(s)) return FALSE;
+  return (Scratch(s, 4) & (type == GDO_DISPLAY_CRT ? 0x10000 : 0x40000)) ? TRUE : FALSE;
 }

@@ -114,6 +114,73 @@ constexpr bool DistinctSingleBits(const GXO_HOOK_ROW (&rows)[N]) {
 static_assert(DistinctSingleBits(GCO_HOOK_TABLE) && DistinctSingleBits(GCO_RULE_TABLE) &&
               DistinctSingleBits(GCO_RULE_TABLE2));
 
+namespace {
+
+constexpr bool SameText(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+template <std::size_t N>
+constexpr ULONG RowBit(const GXO_HOOK_ROW (&rows)[N], const char* name) {
+  for (const GXO_HOOK_ROW& r : rows)
+    if (SameText(r.pszName, name)) return r.ulBit;
+  return 0;
+}
+
+}  // namespace
+
+// Each rule-bit constant is the bit of the table row whose registry value it is named after.
+#define GCO_RULE_BIT_NAMED(table, bit) static_assert(RowBit(table, #bit) == (bit), #bit " is not its row's bit")
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_UseBiosToSetModePLL);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DfpAutoCenter);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_HIGHDISPRI);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_RMXSupport);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_RestrictTMDSFreq);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, HDTVRULE_HDTVCONNECTED);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_QLForceBlankDisplays);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ForceSingleController);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DisableGPIOPowerSaveMode);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_VKLBTVPLLWA);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DisableHotKeyIfOverlayAllocated);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DisableHotKeyIfDDExclusiveMode);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ENABLEDYNAMICCLOCKSETTING);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ENABLETILEDMEMORYCALCULATION);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_FlickerWA);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_IncreaseMinMemEff);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ENABLERMXFILTER);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DISABLEEXPAT1280WITHCRT);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_FracFbDivSupport);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_IntTMDSReduceBlankTiming);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_IntTMDSReduceRefreshRate);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_IntTMDSUseMinimumTiming);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ExtTMDSReduceBlankTiming);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ExtTMDSReduceRefreshRate);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_ExtTMDSUseMinimumTiming);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_OldOverlayBrightnessRange);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_OldOverlayGammaRange);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_UseCVCentredTimings);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_DisableTMDSReducedBlanking);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_TMDSiCoherentMode);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE, GCORULE_SetQUELLARWithoutSetMode);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_ModeBW_Efficiency);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_SameDividersForIntAndExtTMDS);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_ForceCoherentTMDSForHighMode);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_QuellarUseOldId);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_MemoryClockGraduallyChange);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_CvImproveClkPrecision);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, Q9GxO_UseVeldFuncTables);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_ModeBWException);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCOOPTION_DisplaysOnOffNotification);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_NoSyncForVoltageChange);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_QuellarClearMemBase);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_TMDSReducedBlankingUseCVT);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_SeparateRangeMemEngPllOnlyForNormalState);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, DFPUSEPIXSLIP);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, CVUSEHTOTALCNTLEDGE);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCORULE_TMDSUseLowerRefreshRate);
+GCO_RULE_BIT_NAMED(GCO_RULE_TABLE2, GCODoNotPerformPZ72WmWa);
+#undef GCO_RULE_BIT_NAMED
+
 // ---- numeric options ----
 
 constexpr GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS] = {
@@ -122,6 +189,17 @@ constexpr GCO_OPTION_ROW GCO_BW_OPTION_TABLE[GCO_BW_OPTIONS] = {
     {"GCOOPTION_ModeBWFactorC2", 4, 0, 1, 80},      {"GCOOPTION_ModePkBWFactorC2", 5, 0, 1, 80},
     {"GCOOPTION_ModeTotalBWFactorC2", 6, 0, 1, 80}, {"GCOOPTION_ModeTotalPkBWFactorC2", 7, 0, 1, 80},
 };
+// The bandwidth factor indexes name the option table's rows.
+static_assert(SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_MODE)].pszName, "GCOOPTION_ModeBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_PEAK)].pszName, "GCOOPTION_ModePkBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_TOTAL)].pszName, "GCOOPTION_ModeTotalBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(0, GCO_BW_TOTAL_PEAK)].pszName,
+                       "GCOOPTION_ModeTotalPkBWFactorC1") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_MODE)].pszName, "GCOOPTION_ModeBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_PEAK)].pszName, "GCOOPTION_ModePkBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_TOTAL)].pszName, "GCOOPTION_ModeTotalBWFactorC2") &&
+              SameText(GCO_BW_OPTION_TABLE[GcoBwFactorIndex(1, GCO_BW_TOTAL_PEAK)].pszName,
+                       "GCOOPTION_ModeTotalPkBWFactorC2"));
 
 constexpr GCO_LIMIT_ROW GCO_TMDS_LIMIT_TABLE[3][GCO_LIMIT_ROWS + 1] = {
     {
@@ -232,7 +310,7 @@ constexpr GCO_ASIC_CAPS Row(ULONG f, const char* name, ULONG w1, ULONG w2, ULONG
   r.ulDacAdjust = dac;
   r.pszName = name;
   r.ulControllerCaps = caps;
-  r.ulRuleBits = f == 5 ? 0 : GCORULE_RMX;
+  r.ulRuleBits = f == 5 ? 0 : GCORULE_RMXSupport;
   for (int i = 0; i < 4; ++i) r.aPairs[0][i] = p1[i], r.aPairs[1][i] = p2[i], r.aPairs[2][i] = p3[i];
   r.ulMaxEcpFrequency = ecp;
   r.usWidthLimit = In(f, 54, 59) ? 1920 : 1280;

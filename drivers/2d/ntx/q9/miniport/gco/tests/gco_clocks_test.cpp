@@ -3,6 +3,7 @@
 // drains fails the switch and the request stays; the stepped walks of the power states land on their
 // targets.
 #include <cmath>
+#include <cstring>
 
 #include "gco_kit.h"
 #include "hw/edid.h"
@@ -72,9 +73,12 @@ TEST_F(Clocks, ARequestIsSwitchedAtTheNextModeSet) {
     EXPECT_NEAR(ChipMemory(), double(memory), memory * 0.02);
     EXPECT_NEAR(ChipEngine(), double(engine), engine * 0.02);
     EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), ChipMemory(), 1.0);
-    // Refresh count for the new clock, the drain bracket released, the displays running again.
-    EXPECT_EQ(R(81) >> 24, ulGCOGetMemoryClock(s, nullptr) * 1562 / 640000);
-    EXPECT_EQ(R(81) & 0x100000, 0u);
+    // Refresh count for the new clock, the drain bracket released, the displays running again. The board
+    // wires two memory channels (register 80 bits 0-1 = 1): its refresh count and drain bracket sit in
+    // register 94.
+    ASSERT_TRUE(s->Header.aulFeature[0] & 0x4000);
+    EXPECT_EQ(R(94) & 0xFF, ulGCOGetMemoryClock(s, nullptr) * 1562 / 640000);
+    EXPECT_EQ(R(94) & 0x100, 0u);
     EXPECT_TRUE(R(20) & 0x2000000);
     EXPECT_EQ(R(20) & 0x4000000, 0u);
     EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
@@ -187,6 +191,169 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
     EXPECT_EQ(stopped, k.displaysStopped);
     EXPECT_EQ(sim::hw::RenderOutput(board.chip(), Output::Crt).judgement, Judgement::Picture);
   }
+}
+
+
+// With rule GCORULE_QuellarClearMemBase a change with a memory setting (independent PLLs always carry
+// one) runs with the high bits of BAR 0 cleared and puts them back; without the rule the BAR is left.
+TEST_F(Clocks, AMemoryChangeClearsTheBarsHighBitsForItsDuration) {
+  ASSERT_EQ(Set(), 1u);
+  struct Case {
+    bool rule;
+    ULONG memory, engine;
+    size_t calls;
+  } cases[] = {{true, 25000, 0, 2}, {true, 0, 15000, 2}, {false, 12000, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "rule " << k.rule << ", " << k.memory << " " << k.engine);
+    s->ulRules2 = k.rule ? s->ulRules2 | GCORULE_QuellarClearMemBase : s->ulRules2 & ~GCORULE_QuellarClearMemBase;
+    MP().bar0 = 0xD8000008;
+    MP().bar0Calls.clear();
+    ASSERT_EQ(Request(k.memory, k.engine), 1u);
+    ASSERT_EQ(Set(), 1u);
+    ASSERT_EQ(MP().bar0Calls.size(), k.calls);
+    if (k.calls) {
+      EXPECT_EQ(MP().bar0Calls[0].first, 0u) << "cleared first";
+      EXPECT_EQ(MP().bar0Calls[1], (std::pair<ULONG, ULONG>{1, 0xD8000008})) << "then the saved dword back";
+    }
+    EXPECT_EQ(MP().bar0, 0xD8000008u);
+    EXPECT_NEAR(ChipMemory(), double(s->ulTargetMemory), s->ulTargetMemory * 0.02);
+  }
+  s->ulRules2 &= ~GCORULE_QuellarClearMemBase;
+}
+
+// ---- the clock PLL computation and the limits ----
+
+// The legacy board's ROM with its two clock VCO ranges made different: the first 2000-40000, the second
+// 2000-20000 (10 kHz).
+std::vector<UCHAR> SplitRangeRom(const std::vector<UCHAR>& rom) {
+  std::vector<UCHAR> image = rom;
+  const ULONG h = image[0x48] | image[0x49] << 8;
+  const ULONG pll = image[h + 48] | image[h + 49] << 8;
+  const ULONG max3 = 20000;
+  std::memcpy(image.data() + pll + 46, &max3, 4);
+  return image;
+}
+
+// The object enabled as `family` on `board` with `image` as its ROM (the registry as the test left it).
+GCO_STATE* EnableWithRom(Board& board, Prepared& p, std::vector<UCHAR>& image, ULONG family) {
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(family);
+  UseRomImage(info, image);
+  return bGCOEnable(Handle(), p.block.data(), &info, &p.gco) ? p.state() : nullptr;
+}
+
+// The post divider lifts a clock into one of two VCO ranges: the first serves the memory clock of a
+// plain memory PLL while the ranges are shared, the second the engine clock there and the memory clock
+// of a chip that keeps them apart (feature word 3 bit 0x40), except outside power state 1 under rule
+// GCORULE_SeparateRangeMemEngPllOnlyForNormalState.
+TEST(ClockPll, TheVcoRangeFollowsTheClockTheChipAndThePowerState) {
+  Board& board = UseBoard("zel-d2");
+  std::vector<UCHAR> image = SplitRangeRom(board.rom);
+  struct Case {
+    const char* what;
+    ULONG family;
+    bool rule, level2;
+    ULONG memoryPost, enginePost;
+  } cases[] = {
+      {"shared ranges", 42, false, false, 2, 1},
+      {"ranges apart", 46, false, false, 1, 1},
+      {"apart, rule, state 1", 46, true, false, 1, 1},
+      {"apart, rule, state 2", 46, true, true, 2, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ResetMiniport();
+    Prepared p;
+    GCO_STATE* s = EnableWithRom(board, p, image, k.family);
+    ASSERT_TRUE(s);
+    if (k.rule) s->ulRules2 |= GCORULE_SeparateRangeMemEngPllOnlyForNormalState;
+    if (k.level2) {
+      s->Header.aulFeature[0] |= 0x3000;
+      ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    }
+    GCO_PLL_SETTING m{}, e{};
+    vGCOComputeClockPll(s, 12000, &m, FALSE);
+    vGCOComputeClockPll(s, 12000, &e, TRUE);
+    EXPECT_EQ(m.ucPostDiv, k.memoryPost);
+    EXPECT_EQ(e.ucPostDiv, k.enginePost);
+    if (k.level2) ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  }
+}
+
+// On a command-table ROM the ROM's divider routine (table 60: the clock, PLL id 0 engine or 1 memory; the
+// post divider back in byte 7) chooses the post divider; the shared reference divider stays, and a ROM
+// that cannot answer leaves the choice to the VCO range.
+TEST(ClockPll, ACommandTableRomChoosesThePostDivider) {
+  Board& board = UseBoard("zel-v2");
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(GcoCmdRom(&s->Start));
+  std::vector<std::pair<ULONG, ULONG>> asked;  // {clock, PLL id}
+  bool answer = true;
+  MP().library = [&](ULONG table, PVOID block) -> ULONG {
+    if (table != 60) return 1;
+    auto* b = static_cast<UCHAR*>(block);
+    ULONG clock = 0;
+    std::memcpy(&clock, b, 4);
+    asked.emplace_back(clock, b[4]);
+    if (!answer) return 1;
+    b[6] = 99, b[7] = b[4] == 1 ? 2 : 8;
+    return 0;
+  };
+  const ULONG refDiv = ulGCOReadPllRegister(s, 10) & 0xFF;
+  GCO_PLL_SETTING m{}, e{};
+  vGCOComputeClockPll(s, 8000, &m, FALSE);
+  vGCOComputeClockPll(s, 8000, &e, TRUE);
+  EXPECT_EQ((std::vector<std::pair<ULONG, ULONG>>{{8000, 1}, {8000, 0}}), asked);
+  EXPECT_EQ(m.ucPostDiv, 2u);
+  EXPECT_EQ(e.ucPostDiv, 8u);
+  EXPECT_EQ(m.usRefDiv, refDiv) << "the ROM's reference divider is not taken";
+  EXPECT_EQ(m.usFbDiv, 8000u * refDiv * 2 / (2 * s->Start.AdapterInfo.ulReferenceClock));
+  answer = false;
+  vGCOComputeClockPll(s, 8000, &m, FALSE);
+  EXPECT_EQ(m.ucPostDiv, 4u) << "the first of 8, 4, 2, 1 inside the range";
+  MP().library = nullptr;
+}
+
+// Linked clocks whose ROM defaults are one clock keep the engine within the memory's limits (the
+// registry limits then apply as usual); with two different defaults each keeps its own. With the two VCO
+// ranges apart, the memory PLL makes 15150 as 15100 and the engine PLL as 15000.
+TEST(ClockPll, LinkedClocksShareTheMemoryLimitsWhenTheRomGivesOneClock) {
+  Board& board = UseBoard("zel-d2");
+  board.chip().set_pll(13, 7), board.chip().set_pll(18, 0);  // the engine runs from the memory PLL
+  board.chip().set_pll(10, 27 | 100 << 8 | 100 << 16);
+  struct Case {
+    const char* what;
+    USHORT memoryDefault, engineDefault;
+    ULONG maxCore;  // registry value, 0: absent
+    ULONG engineMax, engineMin;
+  } cases[] = {{"one clock", 15150, 15150, 0, 15100, 15100},
+               {"one clock, registry maximum", 15150, 15150, 25000, 25000, 15100},
+               {"two clocks", 15150, 15350, 0, 15200, 15200}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<UCHAR> image = SplitRangeRom(board.rom);
+    const ULONG h = image[0x48] | image[0x49] << 8;
+    const ULONG pll = image[h + 48] | image[h + 49] << 8;
+    std::memcpy(image.data() + pll + 8, &k.memoryDefault, 2);
+    std::memcpy(image.data() + pll + 10, &k.engineDefault, 2);
+    ResetMiniport();
+    SetDword("GCORULE_ENABLEDYNAMICCLOCKSETTING", 1);
+    SetDword("GCOOPTION_MinMemClock", 15000);
+    if (k.maxCore) SetDword("GCOOPTION_MaxCoreClock", k.maxCore);
+    Prepared p;
+    GCO_STATE* s = EnableWithRom(board, p, image, 48);
+    ASSERT_TRUE(s);
+    ULONG r[20] = {80};
+    p.gco.GetClockInfo(s, r, sizeof r);
+    EXPECT_EQ(r[1], 2u) << "the engine is taken from the memory PLL";
+    EXPECT_EQ(r[4], 15100u) << "the memory's maximum: its default as its PLL makes it";
+    EXPECT_EQ(r[5], 15000u) << "the registry's memory minimum";
+    EXPECT_EQ(r[12], k.engineMax);
+    EXPECT_EQ(r[13], k.engineMin);
+  }
+  board.chip().set_pll(13, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // adjustments from the registry, alpha, the second surface, controller indices, and the test harness.
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "gco_kit.h"
 #include "hw/edid.h"
@@ -483,6 +484,94 @@ TEST_F(Colour, HarnessFactorsAndEfficiency) {
   EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u) << "below the registry's bound";
   eff[12] = 101;
   EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u);
+}
+
+
+// Factors read back with code 4 can be written again with code 3: 0, the value of a factor no registry
+// value set, is taken; a factor above the registry's bound of 80 is still refused.
+TEST_F(Colour, HarnessWritesBackTheFactorsItReads) {
+  ULONG read[13] = {0, 4}, reply[10] = {40};
+  ASSERT_EQ(ulGCOTestHarness(s, read, reply), 0u);
+  ULONG write[13] = {0, 3};
+  std::memcpy(write + 4, reply + 1, sizeof(ULONG) * GCO_BW_OPTIONS);
+  EXPECT_EQ(ulGCOTestHarness(s, write, nullptr), 0u) << "the factors as read";
+  write[4] = 0, write[5] = 80, write[11] = 1;
+  ASSERT_EQ(ulGCOTestHarness(s, write, nullptr), 0u);
+  EXPECT_EQ(s->aulBwFactors[0], 0u);
+  EXPECT_EQ(s->aulBwFactors[1], 80u);
+  EXPECT_EQ(s->aulBwFactors[7], 1u);
+  write[6] = 81;
+  EXPECT_EQ(ulGCOTestHarness(s, write, nullptr), 2u);
+  EXPECT_EQ(s->aulBwFactors[2], 0u) << "a refused request stores nothing";
+}
+
+// Each bandwidth factor, set alone through the harness, adds to the figure the option table names: the
+// mode factor to the average of its controller, the peak factor to the peak, the total factors their
+// share of the memory bandwidth to the same; and code 5 moves the memory shares of the first working copy
+// (the total factors) and of the second (the total peak factors) to the new efficiency.
+TEST_F(Colour, EachBandwidthFactorAddsToTheFigureItNames) {
+  s->ulRules2 |= GCORULE_ModeBW_Efficiency;
+  DAL_MODE mode{0, 1024, 768, 32, 60};
+  struct Figures {
+    GCO_FIXED v[4];  // average C1, average C2, peak C1, peak C2
+  };
+  auto figures = [&] {
+    Figures f{};
+    p.gco.GetModeBandwidth(s, &mode, nullptr, &f.v[0], 0);
+    p.gco.GetModeBandwidth(s, &mode, nullptr, &f.v[1], 1);
+    p.gco.GetModePeakBandwidth(s, &mode, nullptr, &f.v[2], 0);
+    p.gco.GetModePeakBandwidth(s, &mode, nullptr, &f.v[3], 1);
+    return f;
+  };
+  auto setOnly = [&](int index) {
+    ULONG set[13] = {0, 3};
+    if (index >= 0) set[4 + index] = 20;
+    ASSERT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
+  };
+  setOnly(-1);
+  const Figures base = figures();
+  GCO_FIXED memory{};
+  p.gco.GetMemoryBandwidth(s, &memory);
+  const double mem = memory.ulWhole + memory.ulFraction / 256.0;
+  auto value = [](const GCO_FIXED& f) { return f.ulWhole + f.ulFraction / 256.0; };
+  struct Case {
+    const char* name;
+    int figure;     // the one figure that grows
+    bool ofMemory;  // by 20 % of the memory bandwidth, else of the figure itself
+  } cases[] = {{"ModeBWFactorC1", 0, false},      {"ModePkBWFactorC1", 2, false}, {"ModeTotalBWFactorC1", 0, true},
+               {"ModeTotalPkBWFactorC1", 2, true}, {"ModeBWFactorC2", 1, false},  {"ModePkBWFactorC2", 3, false},
+               {"ModeTotalBWFactorC2", 1, true},  {"ModeTotalPkBWFactorC2", 3, true}};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ASSERT_EQ(std::string(GCO_BW_OPTION_TABLE[i].pszName), std::string("GCOOPTION_") + cases[i].name);
+    setOnly(i);
+    const Figures now = figures();
+    for (int f = 0; f < 4; ++f) {
+      const double grew = value(now.v[f]) - value(base.v[f]);
+      const double want = f != cases[i].figure ? 0 : 0.2 * (cases[i].ofMemory ? mem : value(base.v[f]));
+      EXPECT_NEAR(grew, want, 0.05) << "figure " << f;
+    }
+  }
+  // Code 5: the memory shares of the working copies follow the new efficiency.
+  for (const auto& [index, copy] : {std::pair{2, 0}, {6, 0}, {3, 1}, {7, 1}}) {
+    SCOPED_TRACE(GCO_BW_OPTION_TABLE[index].pszName);
+    setOnly(index);
+    ULONG eff[13] = {0, 5};
+    eff[12] = 80;
+    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+    const GCO_FIXED first = p.gco.FirstAvailable, second = p.gco.SecondAvailable;
+    eff[12] = 90;
+    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+    GCO_FIXED at90{};
+    p.gco.GetMemoryBandwidth(s, &at90);
+    const double shift = 0.2 * (value(at90) - mem);  // the share at 90 % less the share at 80 %
+    EXPECT_NEAR(value(p.gco.FirstAvailable) - value(first), copy == 0 ? -shift : 0.0, 0.05);
+    EXPECT_NEAR(value(p.gco.SecondAvailable) - value(second), copy == 1 ? -shift : 0.0, 0.05);
+    eff[12] = 80;
+    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+  }
+  setOnly(-1);
+  s->ulRules2 &= ~GCORULE_ModeBW_Efficiency;
 }
 
 }  // namespace

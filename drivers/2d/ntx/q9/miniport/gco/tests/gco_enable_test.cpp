@@ -505,6 +505,9 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
       ResetMiniport();
       Board& board = UseBoard(c.board);
       board.chip().poke(20, 0);
+      // One memory channel wired (register 80 bits 0-1 = 0), so that feature word 1 is the row's own.
+      const ULONG memoryControl = board.chip().peek(80);
+      board.chip().poke(80, memoryControl & ~0x3u);
       if (c.prepare) c.prepare(board);
       MP_ADAPTER_INFO info = board.Info(c.family);
       info.ulAsicRevision = c.revision;
@@ -512,6 +515,7 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
       Prepared p;
       const GCO_INTERFACE before = p.gco;
       ASSERT_EQ(bGCOEnable(Handle(), p.block.data(), &info, &p.gco), c.result);
+      board.chip().poke(80, memoryControl);
       if (c.family == 52) {  // the flag back as the other cases find it
         board.chip().write_register(126, 0x26 | 0x100);
         board.chip().write_register(127, 0);
@@ -555,6 +559,26 @@ TEST_F(Enable, WhatEachFamilyBuilds) {
       if (c.check) c.check(p.gco, p.state());
     }
   }
+}
+
+// The memory channels the board wires (register 80 bits 0-1) add to feature word 1: 1 its bit 0x4000, 2
+// its bit 0x8000, on top of the capability row's bits.
+TEST_F(Enable, TheWiredMemoryChannelsAddToFeatureWordOne) {
+  Board& board = UseBoard("zel-d2");
+  const ULONG memoryControl = board.chip().peek(80);
+  for (const ULONG family : {42u, 48u}) {
+    const ULONG row = pGCOFindAsicCaps(family)->aulFeature[0];
+    for (const auto& [bits, added] : {std::pair{0u, 0u}, {1u, 0x4000u}, {2u, 0x8000u}, {3u, 0u}}) {
+      SCOPED_TRACE(testing::Message() << "family " << family << ", register 80 bits " << bits);
+      ResetMiniport();
+      board.chip().poke(80, (memoryControl & ~0x3u) | bits);
+      MP_ADAPTER_INFO info = board.Info(family);
+      Prepared p;
+      ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+      EXPECT_EQ(p.state()->Header.aulFeature[0], row | added);
+    }
+  }
+  board.chip().poke(80, memoryControl);
 }
 
 // The command-table object maps exactly one display to a controller.
@@ -606,7 +630,7 @@ TEST_F(EnableRegistry, HooksRulesAndTheirSlots) {
   SetDword("GCOOPTION_ModePkBWFactorC2", 81);
   SetDword("GCORULE_ForceSingleController", 1);
   s = Build();
-  EXPECT_EQ(s->ulRules2 & GCORULE2_MODE_BW_EFFICIENCY, GCORULE2_MODE_BW_EFFICIENCY);
+  EXPECT_EQ(s->ulRules2 & GCORULE_ModeBW_Efficiency, GCORULE_ModeBW_Efficiency);
   EXPECT_EQ(s->aulBwFactors[0], 50u);
   EXPECT_EQ(s->aulBwFactors[5], 0u) << "81 is refused";
   EXPECT_EQ(p->gco.ulControllerCount, 1u) << "forced single controller";
@@ -711,7 +735,7 @@ TEST_F(EnableRegistry, SingleValues) {
        [](GCO_STATE* s, const GCO_INTERFACE&) {
          EXPECT_EQ(s->Header.aulFeature[1], 0xC010u & ~0x10u);
          EXPECT_EQ(s->Header.aulFeature[2], 0u);
-         EXPECT_EQ(s->ulRules1 & GCORULE_TMDS_REDUCED_RULES, 0u);
+         EXPECT_EQ(s->ulRules1 & GCORULE_TMDS_FITTING_RULES, 0u);
          EXPECT_EQ(s->ulIntReducedBlanking, 0u);
        }},
       {"reduced-blanking flags follow their rules",

@@ -513,6 +513,23 @@ TEST_F(CommandTable, CentringBordersAModeInsideTheTiming) {
 }
 
 
+// The command-table object's mode set clears the controller's expansion scratch bits (register 10 bits
+// 12-13 for controller 0, 14-15 for controller 1) and leaves the other controller's and every other bit.
+TEST_F(CommandTable, AModeSetClearsItsControllersExpansionScratchBits) {
+  const GCO_CRTC_TIMING t0 = Timing();
+  for (const ULONG c : {0u, 1u}) {
+    SCOPED_TRACE(c);
+    board->chip().poke(10, 0xFFFFFFFF);
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    GCO_DISPLAY_ENTRY r = Record(t0);
+    ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, c, GDO_DISPLAY_CRT, &r, nullptr, nullptr), 1u);
+    const ULONG mine = c ? 0xC000 : 0x3000, other = c ? 0x3000 : 0xC000;
+    EXPECT_EQ(board->chip().peek(10) & mine, 0u);
+    EXPECT_EQ(board->chip().peek(10) & other, other);
+    EXPECT_EQ(board->chip().peek(10) & ~(mine | 0x100u), ~(mine | 0x100u)) << "nothing else changed but the mode-change bit";
+  }
+}
+
 // The ROM's GPIO routines: the panel's power line (type 1) and the flat panel's power-on sequence (types
 // 2, 4, 8). A nonzero flag, an unknown type or a ROM that names no routine change nothing and answer 0.
 std::vector<std::uint8_t> GpioStateOnRecord() {

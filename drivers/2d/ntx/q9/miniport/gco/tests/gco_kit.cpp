@@ -136,6 +136,12 @@ void ObjectTest::TearDown() {
     ADD_FAILURE() << "register " << a.index << " was reached directly while register 4 selects the index pair";
 }
 
+void UseRomImage(MP_ADAPTER_INFO& info, std::vector<UCHAR>& image) {
+  const ptrdiff_t data = static_cast<UCHAR*>(info.pvRomData) - static_cast<UCHAR*>(info.pvRomImage);
+  info.pvRomImage = image.data();
+  info.pvRomData = image.data() + data;
+}
+
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image) {
   MP_ADAPTER_INFO i{};
   i.pvRomImage = image.data();
@@ -206,6 +212,16 @@ ULONG ulMPExecuteRomTable(PVOID handle, PVOID block, ULONG table) {
   const ULONG mapped = r == 0 ? 0 : r == CAIL_ERR_INVALID_SIZE ? 257 : r == 110 ? 256 : r == 111 ? 258 : 1;
   m->executed.emplace_back(table, mapped);
   return mapped;
+}
+
+ULONG ulMPUpdateBar0High(PVOID handle, ULONG flag, PULONG value) {
+  gco_test::Miniport* m = gco_test::Of(handle);
+  if (!m || !value) return 0;
+  m->bar0Calls.emplace_back(flag, *value);
+  const ULONG old = m->bar0;
+  m->bar0 = (old & 0x01FFFFFF) | (flag ? (*value & 0xFE000000) : 0);
+  *value = old;
+  return old;
 }
 
 void vMPAndRegister(PVOID handle, ULONG index, ULONG mask) {

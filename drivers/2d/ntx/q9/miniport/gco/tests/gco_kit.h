@@ -34,6 +34,10 @@ struct Miniport {
   // When set, answers a system-BIOS call in place of the board's BIOS (it may fill the registers or
   // fail the call through bits 8-15 of Eax).
   std::function<void(VIDEO_X86_BIOS_ARGUMENTS&)> biosAnswer;
+  // PCI configuration dword 0x10 of the adapter (BAR 0) as ulMPUpdateBar0High changes it, and its calls
+  // {flag, value handed in}.
+  ULONG bar0 = 0xD8000008;
+  std::vector<std::pair<ULONG, ULONG>> bar0Calls;
 };
 Miniport& MP();
 PVOID Handle();
@@ -126,5 +130,7 @@ inline GCO_STATE* EnableFresh(Board& board, Prepared& p) {
 
 // A ROM view over a byte vector (the object reads any mapped memory through the platform accessors).
 GCO_ROM_VIEW ViewOf(std::vector<UCHAR>& image);
+// Points an adapter description at `image` in place of the board's ROM (the same data offset).
+void UseRomImage(MP_ADAPTER_INFO& info, std::vector<UCHAR>& image);
 
 }  // namespace gco_test

@@ -246,19 +246,62 @@ TEST_F(ModeSet, BandwidthOfMemoryModesAndTheExceptions) {
   EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 0));
 }
 
+// A smaller mode centred in a reference timing keeps the reference's raster: totals, sync widths and
+// clock, the syncs where the reference has them on the line (they move by one border, not by the whole
+// size difference, which would put them inside the far border), and equal borders on both sides.
 TEST_F(ModeSet, CentredTimingsSitInsideTheReference) {
   DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
   GCO_CRTC_TIMING t{};
   ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &t));
   EXPECT_EQ(t.usHDisplay, 800u);
   EXPECT_EQ(t.usHTotal, 1344u);
-  EXPECT_EQ(t.usHSyncStart, 1048u - 224);
+  EXPECT_EQ(t.usHSyncStart, 1048u - 112) << "moved by the left border's 14 characters";
+  EXPECT_EQ(t.usHSyncWidth, 136u);
   EXPECT_EQ(t.usLeftBorder, 14u);
   EXPECT_EQ(t.usRightBorder, 14u);
+  EXPECT_EQ(t.usVDisplay, 600u);
+  EXPECT_EQ(t.usVTotal, 806u);
+  EXPECT_EQ(t.usVSyncStart, 771u - 84) << "moved by the top border";
   EXPECT_EQ(t.usTopBorder, 84u);
+  EXPECT_EQ(t.usBottomBorder, 84u);
   EXPECT_EQ(t.usPixelClock, 6500u);
-  DAL_MODE odd{0, 1024, 768, 32, 61};
-  EXPECT_FALSE(p.gco.GetCenteredTiming(s, &mode, &odd, nullptr, &t));
+  EXPECT_TRUE(bGCOIsTimingSane(&t)) << "the mode set takes it";
+  // A size difference that is no whole number of characters: the border is truncated and the sync moves by it.
+  DAL_MODE odd{0, 1000, 750, 32, 60};
+  ASSERT_TRUE(p.gco.GetCenteredTiming(s, &odd, &ref, nullptr, &t));
+  EXPECT_EQ(t.usLeftBorder, 1u);
+  EXPECT_EQ(t.usHSyncStart, 1048u - 8);
+  EXPECT_EQ(t.usTopBorder, 9u);
+  EXPECT_EQ(t.usVSyncStart, 771u - 9);
+  EXPECT_TRUE(bGCOIsTimingSane(&t));
+  // The same size copies the reference; a reference the table lacks, or a larger mode, is refused.
+  ASSERT_TRUE(p.gco.GetCenteredTiming(s, &ref, &ref, nullptr, &t));
+  EXPECT_EQ(t.usHSyncStart, 1048u);
+  DAL_MODE missing{0, 1024, 768, 32, 61}, big{0, 1280, 1024, 32, 60};
+  EXPECT_FALSE(p.gco.GetCenteredTiming(s, &mode, &missing, nullptr, &t));
+  EXPECT_FALSE(p.gco.GetCenteredTiming(s, &big, &ref, nullptr, &t));
+}
+
+// The layer hands the centred timing to the mode set in the CRT's display entry: the controller runs the
+// reference raster with the picture in the middle, and the monitor shows it.
+TEST_F(ModeSet, ACentredTimingIsShownInsideItsBorders) {
+  DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
+  GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
+  list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+  ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
+  for (ULONG y = 0; y < 600; ++y)
+    for (ULONG x = 0; x < 800; x += 100) board->chip().fb_write32(kModesetBase + y * kModesetPitch + 4 * x, 0xFFFFFF);
+  ASSERT_EQ(p.gco.SetModeExtended(s, &mode, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_CRT, list), 1u);
+  EXPECT_EQ(R(128), 99u << 16 | 167) << "800 wide in the 1344 total";
+  EXPECT_EQ(R(130), 599u << 16 | 805);
+  EXPECT_EQ(R(141), 14u << 16 | 14);
+  EXPECT_EQ(R(142), 84u << 16 | 84);
+  const sim::hw::Image img = sim::hw::RenderOutput(board->chip(), Output::Crt);
+  ASSERT_EQ(img.judgement, Judgement::Picture) << img.reason;
+  EXPECT_EQ(img.width, 1024u);
+  EXPECT_EQ(img.height, 768u);
+  EXPECT_EQ(img.at(0, 0) & 0xFFFFFF, 0u) << "border";
+  EXPECT_EQ(img.at(112, 84) & 0xFFFFFF, 0xFFFFFFu) << "the picture's first pixel, one border in";
 }
 
 // The flat-panel chooser: slower reduced-blanking rows replace monitor timings unless the object's
@@ -643,6 +686,239 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
     EXPECT_EQ(wrong, 0u);
   }
 }
+
+
+// ---- the transmitter fitting of the flat-panel timing ----
+
+// The flat-panel chooser as the mode set calls it for an internal DFP, the overrides off so that only the
+// fitting decides.
+GCO_CRTC_TIMING FitDfp(GCO_STATE* s, ULONG w, ULONG h, ULONG refresh) {
+  s->ulFlags |= 0x1;
+  DAL_MODE mode{0, w, h, 32, refresh};
+  GCO_DISPLAY_ENTRY display{};
+  ULONG flags = 0, result = 0;
+  GCO_CRTC_REGS regs{};
+  EXPECT_TRUE(bGCORegsForFlatPanel(s, &mode, &mode, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
+  s->ulFlags &= ~0x1u;
+  return display.Timing;
+}
+
+// The blank fitting takes the table's reduced-blanking row of the mode when rule
+// GCORULE_TMDSReducedBlankingUseCVT asks for it and the row fits the transmitter's clock; without the rule
+// it shrinks the monitor timing's blanks itself.
+TEST_F(ModeSet, TheBlankFittingTakesTheReducedBlankingRowOnItsRule) {
+  s->aTmdsLimits[0].usMaxClock = 15000;
+  s->ulRules1 |= GCORULE_IntTMDSReduceBlankTiming;
+  const GCO_CRTC_TIMING fitted = FitDfp(s, 1600, 1200, 60);
+  EXPECT_LE(fitted.usPixelClock, 15000u);
+  EXPECT_NE(fitted.usHTotal, 1760u) << "its own blanks shrunk";
+  s->ulRules2 |= GCORULE_TMDSReducedBlankingUseCVT;
+  const GCO_CRTC_TIMING row = FitDfp(s, 1600, 1200, 60);
+  EXPECT_EQ(row.usPixelClock, 13025u);
+  EXPECT_EQ(row.usHTotal, 1760u);
+  EXPECT_EQ(row.usVTotal, 1235u);
+  // A mode the table lacks still gets its blanks shrunk.
+  const GCO_CRTC_TIMING other = FitDfp(s, 1280, 1024, 85);
+  EXPECT_LE(other.usPixelClock, 15000u);
+  s->ulRules2 &= ~GCORULE_TMDSReducedBlankingUseCVT;
+  s->ulRules1 &= ~GCORULE_IntTMDSReduceBlankTiming;
+}
+
+// The internal transmitter's second limit record serves 1280x1024 in coherent mode on the chips with
+// feature word 2 bit 0x1000000 while the first record's clock covers the timing.
+TEST_F(ModeSet, TheInternalTransmittersSecondRecordServes1280x1024InCoherentMode) {
+  s->aTmdsLimits[0].usMaxClock = 16500;
+  s->aTmdsLimits[2].usMaxClock = 10000;
+  s->aTmdsLimits[0].usMinVRefresh = s->aTmdsLimits[2].usMinVRefresh = 0;
+  s->ulRules1 |= GCORULE_IntTMDSReduceRefreshRate;
+  const ULONG feature2 = s->Header.aulFeature[1];
+  struct Case {
+    const char* what;
+    ULONG w, h;
+    bool feature, coherent;
+    USHORT clock;
+  } cases[] = {{"1280x1024, coherent, second record", 1280, 1024, true, true, 10000},
+               {"not coherent", 1280, 1024, true, false, 10800},
+               {"chip without the second record", 1280, 1024, false, true, 10800},
+               {"another size", 1024, 768, true, true, 6500}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    s->Header.aulFeature[1] = k.feature ? feature2 | 0x1000000 : feature2 & ~0x1000000u;
+    s->aulCoherentMode[0] = k.coherent ? 1 : 0;
+    EXPECT_NEAR(double(FitDfp(s, k.w, k.h, 60).usPixelClock), double(k.clock), 20.0) << "the refresh lowered to the record's clock, or kept";
+  }
+  s->Header.aulFeature[1] = feature2;
+  s->aulCoherentMode[0] = 1;
+  s->ulRules1 &= ~GCORULE_IntTMDSReduceRefreshRate;
+}
+
+// ---- the LCD of a command-table ROM ----
+
+// The offset of data table `id`'s master field `field` in a command-table ROM image.
+ULONG CmdDataTable(const std::vector<UCHAR>& image, ULONG field) {
+  const ULONG h = image[0x48] | image[0x49] << 8;
+  const ULONG master = image[h + 32] | image[h + 33] << 8;
+  return image[master + field] | image[master + field + 1] << 8;
+}
+
+// An LCD on a command-table ROM takes the modes the ROM's panel table takes (its size and its refresh
+// rates), fitted to the panel's own timing, the ROM's detailed timing; a panel that doubles narrow modes'
+// lines itself gets their vertical values halved.
+TEST(CommandTableLcd, TheRomsPanelTableChoosesTheModesAndItsTimingTheFit) {
+  Board& board = UseBoard("zel-p2");
+  std::vector<UCHAR> image = board.rom;
+  // The panel's detailed timing with a blank of 160 pixels in place of 320.
+  const ULONG lcd = CmdDataTable(image, 16);
+  ASSERT_NE(lcd, 0u);
+  UCHAR* d = image.data() + lcd + 4;
+  ASSERT_EQ(d[0] | d[1] << 8, 6500);
+  d[3] = 160, d[4] = 0x40;
+  ResetMiniport();
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info();
+  UseRomImage(info, image);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoCmdRom(&s->Start));
+  ASSERT_TRUE(s->bPanelValid);
+  struct Case {
+    ULONG w, h, refresh;
+    bool halve, taken;
+    USHORT hTotal, vDisplay, vTotal;
+  } cases[] = {
+      {800, 600, 60, false, true, (1024 + 160) / 8 - 1, 599, 805},
+      {800, 600, 75, false, false, 0, 0, 0},  // the panel's table has 60 Hz only
+      {1280, 1024, 60, false, false, 0, 0, 0},
+      {400, 300, 60, false, true, (1024 + 160) / 8 - 1, 599, 805},
+      {400, 300, 60, true, true, (1024 + 160) / 8 - 1, 300, 805 - 343},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "@" << k.refresh << (k.halve ? " halved" : ""));
+    s->Header.aulFeature[3] = k.halve ? s->Header.aulFeature[3] | 0x1000000 : s->Header.aulFeature[3] & ~0x1000000u;
+    DAL_MODE m{0, k.w, k.h, 32, k.refresh};
+    ULONG flags = GDO_DISPLAY_LCD, result = 0;
+    GCO_CRTC_REGS regs{};
+    ASSERT_EQ(bGCORegsForLcd(s, &m, &flags, &regs, &result), k.taken ? TRUE : FALSE);
+    if (!k.taken) continue;
+    EXPECT_EQ(regs.usHTotal, k.hTotal) << "the ROM panel's own blank";
+    EXPECT_EQ(regs.usVDisplay, k.vDisplay);
+    EXPECT_EQ(regs.usVTotal, k.vTotal);
+  }
+  s->Header.aulFeature[3] &= ~0x1000000u;
+  // The mode set takes the same choice.
+  DAL_MODE refused{0, 800, 600, 32, 75};
+  EXPECT_EQ(p.gco.SetModeExtended(s, &refused, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 0u);
+  DAL_MODE taken{0, 800, 600, 32, 60};
+  EXPECT_EQ(p.gco.SetModeExtended(s, &taken, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  EXPECT_EQ(board.chip().peek(128) & 0x3FF, (1024u + 160) / 8 - 1);
+}
+
+
+// ---- the CRTC timing through the ROM's tables ----
+
+// On a command-table ROM with rule Q9GxO_UseVeldFuncTables the mode set writes the CRTC timing through the
+// ROM's tables 39 and 40; the borders reach the overscan registers as the register writer puts them.
+TEST(RomCrtcTables, TheRomsOverscanRoutineGetsTheBordersWhole) {
+  Board& board = UseBoard("zel-v2");
+  DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
+  std::pair<ULONG, ULONG> viaRegisters{}, viaRom{};
+  for (const bool rom : {false, true}) {
+    SCOPED_TRACE(rom ? "ROM tables" : "register writer");
+    ResetMiniport();
+    if (rom) SetDword("Q9GxO_UseVeldFuncTables", 1);
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info();
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ASSERT_TRUE(GcoCmdRom(&s->Start));
+    GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
+    list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+    ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
+    board.chip().poke(141, 0xFFFFFFFF), board.chip().poke(142, 0xFFFFFFFF);
+    MP().executed.clear();
+    ASSERT_EQ(p.gco.SetModeExtended(s, &mode, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_CRT, list), 1u);
+    bool ran39 = false, ran40 = false;
+    for (auto [table, result] : MP().executed) {
+      if (table == 39) ran39 = result == 0;
+      if (table == 40) ran40 = result == 0;
+    }
+    EXPECT_EQ(ran39, rom);
+    EXPECT_EQ(ran40, rom);
+    (rom ? viaRom : viaRegisters) = {board.chip().peek(141), board.chip().peek(142)};
+  }
+  EXPECT_EQ(viaRegisters, (std::pair<ULONG, ULONG>{14u << 16 | 14, 84u << 16 | 84}));
+  EXPECT_EQ(viaRom, viaRegisters);
+}
+
+
+// A mode of the panel (flags 0x8000) asks for the bandwidth of the timing the mode set runs on the LCD, not
+// of the built-in timing of its size.
+TEST(CommandTableLcd, APanelModesBandwidthIsThatOfItsLcdTiming) {
+  Board& board = UseBoard("zel-p2");
+  Prepared p;
+  GCO_STATE* s = EnableFresh(board, p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(p.gco.GetModeBandwidth);
+  DAL_MODE panelMode{0x8000, 800, 600, 32, 60}, plain{0, 800, 600, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &panelMode, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+  GCO_CRTC_TIMING running{};
+  ASSERT_TRUE(p.gco.GetCurrentBandwidth(s, 0, 0, &running));
+  ASSERT_EQ(running.usHTotal, 1344u) << "the panel's raster";
+  GCO_FIXED asked{}, ofRunning{}, ofBuiltin{};
+  p.gco.GetModeBandwidth(s, &panelMode, nullptr, &asked, 0);
+  p.gco.GetModeBandwidth(s, &plain, &running, &ofRunning, 0);
+  p.gco.GetModeBandwidth(s, &plain, nullptr, &ofBuiltin, 0);
+  EXPECT_EQ(asked.ulWhole, ofRunning.ulWhole);
+  EXPECT_EQ(asked.ulFraction, ofRunning.ulFraction);
+  EXPECT_NE(asked.ulWhole, ofBuiltin.ulWhole) << "the built-in 800x600 raster needs less";
+  p.gco.GetModePeakBandwidth(s, &panelMode, nullptr, &asked, 0);
+  p.gco.GetModePeakBandwidth(s, &plain, &running, &ofRunning, 0);
+  EXPECT_EQ(asked.ulWhole, ofRunning.ulWhole);
+}
+
+
+// An LCD on a command-table ROM whose panel table names its own reference divider (byte +42 of the table)
+// runs on it: through the VCO range 12000-30000 on the chips with feature word 3 bit 0x10000, which also
+// keep the feedback divider and post-divider index for the panel's BIOS tables; the other chips use the
+// stored range.
+TEST(CommandTableLcd, ThePanelsOwnReferenceDividerAndItsRange) {
+  Board& board = UseBoard("zel-p2");
+  struct Case {
+    ULONG family;
+    UCHAR refDiv;
+    UCHAR post;  // 0: the divider search decides
+    bool kept;
+  } cases[] = {{59, 12, 4, true}, {55, 12, 6, false}, {59, 0, 0, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << k.family << ", panel divider " << int(k.refDiv));
+    std::vector<UCHAR> image = board.rom;
+    image[CmdDataTable(image, 16) + 42] = k.refDiv;
+    ResetMiniport();
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info(k.family);
+    UseRomImage(info, image);
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ULONG refDiv = 0;
+    EXPECT_EQ(bGCOGetPanelRefDiv(s, GDO_DISPLAY_LCD, &refDiv), k.refDiv ? TRUE : FALSE);
+    DAL_MODE m{0, 1024, 768, 32, 60};
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_LCD, nullptr), 1u);
+    const GCO_PLL_SETTING& pll = s->aPixelPll[0];
+    if (k.refDiv) {
+      EXPECT_EQ(pll.usRefDiv, k.refDiv);
+      EXPECT_EQ(pll.ucPostDiv, k.post);
+    } else {
+      EXPECT_NE(pll.usRefDiv, 0u);
+    }
+    EXPECT_NEAR(double(board.chip().timing(0).pixel_clock_hz), 65e6, 65e6 * 0.01) << "the panel's clock";
+    EXPECT_EQ(s->ulPanelFbDiv, k.kept ? pll.usFbDiv : 0u);
+    EXPECT_EQ(s->ulPanelPostIndex, k.kept ? ulGCOPostDivIndex(k.post) : 0u);
+  }
+}
+
 
 }  // namespace
 }  // namespace gco_test

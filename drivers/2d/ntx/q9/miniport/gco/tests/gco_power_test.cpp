@@ -2,6 +2,7 @@
 // what the layer reads of it, switching, the voltage GPIO, and the regulator's register lists as the
 // requests the layer receives.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -631,6 +632,283 @@ TEST_F(Power, RomMemoryControllerStepKeepsTheMaskedBits) {
   EXPECT_EQ(ulGCOReadMcRegister(s, 0), 0x12345678u) << "32 AND 31 = 0 is not written";
   EXPECT_EQ(ulGCOReadMcRegister(s, 31), 0x0F0F0F0Fu) << "255 AND 31 = 31 is not written";
   vGCORunRomMemoryControllerStep(nullptr, 5, 0, 0);
+}
+
+
+// ---- what a switch between levels does to the clocks, the ratio and the voltage ----
+
+// The object enabled as family `family` on the shared legacy two-controller board, the board's clocks
+// back at what it posts (200 MHz memory and engine; earlier tests may have moved them) and its second
+// memory PLL off. `adjust` changes the adapter description first.
+GCO_STATE* LevelsOn(Prepared& p, ULONG family, void (*adjust)(MP_ADAPTER_INFO&) = nullptr) {
+  Board& board = UseBoard("zel-d2");
+  board.chip().set_pll(13, 0), board.chip().set_pll(18, 0), board.chip().set_pll(14, 0);
+  board.chip().set_pll(10, 27 | 100 << 8 | 100 << 16);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(family);
+  if (adjust) adjust(info);
+  p.gco.pfnService = Recorder;
+  return bGCOEnable(Handle(), p.block.data(), &info, &p.gco) ? p.state() : nullptr;
+}
+
+// A level of the registry value GCOOPTION_PowerLevel1/2: 17 bytes in the ROM's layout.
+std::vector<UCHAR> RegistryLevel(USHORT flags, ULONG memory, ULONG engine, std::array<UCHAR, 3> gpio = {},
+                                 UCHAR ratio = 0) {
+  GCO_POWER_LEVEL l{};
+  l.usFlags = flags, l.ulMemoryClock = memory, l.ulEngineClock = engine;
+  std::memcpy(l.aucGpio, gpio.data(), 3);
+  l.ucMemoryRatio = ratio;
+  std::vector<UCHAR> v(sizeof l);
+  std::memcpy(v.data(), &l, sizeof l);
+  return v;
+}
+
+// The families whose memory runs from the second memory PLL (feature word 2 bit 0x40000000) move it with
+// the level: no memory setting of the first PLL is made for them, so the switch hands the level's clock to
+// the second PLL, and level 1's clock turns it off again.
+TEST(PowerClocks, TheSecondMemoryPllFollowsTheLevel) {
+  for (const ULONG family : {25u, 26u, 27u}) {
+    SCOPED_TRACE(testing::Message() << "family " << family);
+    ResetMiniport();
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, family);
+    ASSERT_TRUE(s);
+    sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+    ASSERT_TRUE(s->Header.aulFeature[1] & 0x40000000);
+    ASSERT_EQ(s->ucLevelCount, 2);
+    const ULONG low = s->aLevels[2].ulMemoryClock;
+    ASSERT_EQ(low, 10000u) << "the ROM's second level runs half the memory clock";
+    EXPECT_EQ(chip.memory_clock_hz(), 200'000'000u);
+    ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    EXPECT_NEAR(double(chip.memory_clock_hz()), 100e6, 100e6 * 0.005) << "the memory runs level 2's clock";
+    EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), double(low), low * 0.005) << "and reads back so";
+    ULONG current = 0;
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    ULONG count = 0;
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    EXPECT_EQ(current, 2u);
+    ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+    EXPECT_FALSE(chip.pll(14) & 0x2) << "level 1's clock: the second PLL is off";
+    EXPECT_EQ(chip.memory_clock_hz(), 200'000'000u);
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    EXPECT_EQ(current, 1u);
+    EXPECT_EQ(s->ulClockFailures, 0u);
+  }
+}
+
+// The clock limits of the second-PLL families start from the clock that PLL reports (the ROM's default
+// while it is off).
+TEST(PowerClocks, SecondPllFamiliesTakeTheirMemoryLimitsFromIt) {
+  ResetMiniport();
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 26);
+  ASSERT_TRUE(s);
+  ULONG info[20] = {80};
+  p.gco.GetClockInfo(s, info, sizeof info);
+  EXPECT_EQ(info[2], 20000u) << "default memory clock";
+  EXPECT_EQ(info[3], 20000u) << "current: the ROM's default, not a rounding of the first PLL";
+  EXPECT_EQ(info[4], 20000u);
+  EXPECT_EQ(info[5], 20000u);
+}
+
+// The level's memory clock ratio is written under the synchronize call before a falling engine clock
+// and after a rising one (register 12 = 162, register 13 bits 0-2 the ratio's code with bit 8); a level
+// without a ratio keeps the running one.
+TEST(PowerClocks, TheLevelsMemoryRatioGoesOnTheRightSideOfTheEngineChange) {
+  ResetMiniport();
+  // Level 3 slows the engine with ratio 4 (code 3), level 4 speeds it up with ratio 2 (code 2).
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, 20000, 10000, {}, 4));
+  SetBytes("GCOOPTION_PowerLevel2", RegistryLevel(0, 20000, 30000, {}, 2));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 55);  // feature word 3 bit 0x1
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Header.aulFeature[2] & 0x1);
+  ASSERT_EQ(s->ucLevelCount, 4);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  // Where in the log the ratio went (its register 13 write) and where the engine feedback divider did.
+  auto order = [&](ULONG* code) {
+    long ratioAt = -1, engineAt = -1, i = 0;
+    ULONG pllIndex = 0;
+    bool ratioSelected = false;
+    for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+      if (a.write && a.index == 12) ratioSelected = a.value == 162;
+      if (a.write && a.index == 13 && ratioSelected && ratioAt < 0) ratioAt = i, *code = a.value & 0x107;
+      if (a.write && a.index == 2) pllIndex = a.value & 0x3F;
+      if (a.write && a.index == 3 && pllIndex == 10 && engineAt < 0) engineAt = i;
+      ++i;
+    }
+    return std::pair{ratioAt, engineAt};
+  };
+  ULONG code = 0;
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  auto [down, downEngine] = order(&code);
+  ASSERT_GE(down, 0) << "the ratio was written";
+  ASSERT_GE(downEngine, 0);
+  EXPECT_LT(down, downEngine) << "before the engine slows";
+  EXPECT_EQ(code, 0x103u);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 4), 1u);
+  auto [up, upEngine] = order(&code);
+  ASSERT_GE(up, 0);
+  EXPECT_GT(up, upEngine) << "after the engine speeds up";
+  EXPECT_EQ(code, 0x102u);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  EXPECT_LT(order(&code).first, 0) << "level 1 keeps the running ratio";
+}
+
+// A switch turns the voltage GPIO of the level it leaves off (the memory-controller sequence) and the
+// GPIO of the level it reaches on; bit b of the register and of both neighbours follows.
+TEST(PowerClocks, TheSwitchSetsTheVoltageOfTheLevelsItLeavesAndReaches) {
+  ResetMiniport();
+  // Level 3: a GPIO on register 25 bit 3, active high (flags 0x4 | 0x8), slower memory.
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0xC, 15000, 15000, {25, 0, 3}));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 55);
+  ASSERT_TRUE(s);
+  s->ulRules2 |= GCORULE_NoSyncForVoltageChange;
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  for (ULONG r : {24u, 25u, 26u}) chip.poke(r, 0);
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_EQ(chip.peek(25) & 0x8, 0x8u) << "active high";
+  EXPECT_EQ(chip.peek(24) & 0x8, 0x8u);
+  EXPECT_EQ(chip.peek(26) & 0x8, 0x8u);
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  EXPECT_EQ(chip.peek(25) & 0x8, 0u) << "level 3's GPIO goes off with it";
+  EXPECT_EQ(chip.peek(24) & 0x8, 0u);
+  EXPECT_EQ(chip.peek(26) & 0x8, 0u);
+}
+
+// A legacy ROM level's record: entry bytes 0 and 1 and the two level references (0: level 1, at or
+// beyond the count: none) are what GetPowerStates reports as the level's thermal data.
+TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;
+  recipe.power_levels = {{0x800, 20000, 20000, 2}, {0x80, 10000, 10000, 2}, {0x80, 8000, 8000, 2}};
+  Board& board = UseBoard("zel-d2", &recipe);
+  // Entry 1 names level 2 and the table's end, entry 2 level 1 twice.
+  std::vector<UCHAR> image = board.rom;
+  const ULONG h = image[0x48] | image[0x49] << 8;
+  const ULONG table = image[h + 104] | image[h + 105] << 8;
+  UCHAR* entries = image.data() + table + image[table];
+  entries[8 + 1] = 7, entries[8 + 2] = 1, entries[8 + 3] = 3;
+  entries[16 + 2] = 0, entries[16 + 3] = 0;
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(48);
+  UseRomImage(info, image);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_EQ(s->ucLevelCount, 3);
+  UCHAR table32[GCO_POWER_STATE_TABLE_BYTES];
+  ULONG current = 0, count = 0;
+  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table32), 1u);
+  ASSERT_EQ(count, 3u);
+  std::array<Record, 3> r;
+  std::memcpy(r.data(), table32, sizeof r);
+  struct Want {
+    USHORT b0, b1;
+    ULONG ref0, ref1;
+  } want[] = {{0, 0, 1, 1}, {1, 7, 2, 0}, {2, 0, 1, 1}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(r[i].flags & 0x1000, 0x1000u) << "thermal data present";
+    EXPECT_EQ(r[i].thermal16[0], want[i].b0);
+    EXPECT_EQ(r[i].thermal16[1], want[i].b1);
+    EXPECT_EQ(r[i].thermal32[0], want[i].ref0);
+    EXPECT_EQ(r[i].thermal32[1], want[i].ref1);
+  }
+}
+
+
+// A legacy power table of the newer form gives the builder its mode-register list (the memory's mode
+// words a clock switch sends when the ROM has none) and, from revision 5 on, marks level 1's voltage as
+// present; its state data repeats the levels of its entries, which are taken once.
+TEST(PowerClocks, TheNewerLegacyTableGivesItsModeRegisterListAndVoltage) {
+  for (const UCHAR revision : {2, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "revision " << int(revision));
+    sim::hw::RomRecipe recipe;
+    recipe.power_revision = revision;
+    Board& board = UseBoard("zel-d2", &recipe);
+    ResetMiniport();
+    board.Serve();
+    MP_ADAPTER_INFO info = board.Info(48);
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    EXPECT_EQ(s->ucLevelCount, 2) << "the table's two levels, once";
+    if (revision > 2) {
+      ASSERT_EQ(s->ulModeRegisterCount, 2u);
+      EXPECT_EQ(s->ausModeRegisterValues[0], 0x0132);
+      EXPECT_EQ(s->ausModeRegisterValues[1], 0x0133);
+    } else {
+      EXPECT_EQ(s->ulModeRegisterCount, 0u) << "the older form has no list";
+    }
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    ULONG current = 0, count = 0;
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    Record first;
+    std::memcpy(&first, table, sizeof first);
+    EXPECT_EQ(first.flags & 0x800, revision > 4 ? 0x800u : 0u) << "voltage present";
+  }
+}
+
+
+// Level 1's flag word takes the clock generator's voltage-control bits: on a chip with feature word 2 bit
+// 0x200000 a running dynamic clock (PLL 53 bit 16) is the dynamic-clock selection 0x20, with the choice of
+// PLL 30 (bit 16: 0x80, else 0x40; bits 17-18: 2 gives 0x200, 0 gives 0x100).
+TEST(PowerClocks, LevelOneTakesTheDynamicClockSelectionItRunsWith) {
+  struct Case {
+    ULONG pll30, want;
+  } cases[] = {{0x10000, 0x20 | 0x80 | 0x100}, {0x40000, 0x20 | 0x40 | 0x200}, {0x20000, 0x20 | 0x40}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "PLL 30 " << k.pll30);
+    ResetMiniport();
+    Board& board = UseBoard("zel-d2");
+    board.chip().set_pll(53, 0x10000 | 0x400), board.chip().set_pll(30, k.pll30);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, 26);  // feature word 1 bit 0x80000000, feature word 2 bit 0x200000
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->aulLevelFlags[1] & 0x3E1, k.want);
+  }
+  UseBoard("zel-d2").chip().set_pll(53, 0), UseBoard("zel-d2").chip().set_pll(30, 0);
+}
+
+
+// A switch resets the memory DLLs through the memory controller's indirect registers (12 and 14 here):
+// each goes through reset (bits 24-25 clear, then bit 24) and comes back; the PLL file's register 14
+// (the second memory PLL's control) is left alone.
+TEST(PowerClocks, TheMemoryDllResetGoesThroughTheMemoryController) {
+  ResetMiniport();
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);  // feature word 1 bit 0x4000
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Header.aulFeature[0] & 0x4000);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  vGCOWriteMcRegister(s, 12, 0x03001234, 0);
+  vGCOWriteMcRegister(s, 14, 0x02005678, 0);
+  chip.set_pll(14, 0x03C00000);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  std::vector<ULONG> seen12, seen14;
+  ULONG index = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 126) index = a.value & 31;
+    if (a.write && a.index == 127) (index == 12 ? seen12 : index == 14 ? seen14 : seen12).push_back(a.value);
+  }
+  auto went = [](const std::vector<ULONG>& v, ULONG bits) {
+    for (ULONG x : v)
+      if ((x & 0x3000000) == bits) return true;
+    return false;
+  };
+  EXPECT_TRUE(went(seen12, 0)) << "through reset";
+  EXPECT_TRUE(went(seen12, 0x1000000));
+  EXPECT_TRUE(went(seen14, 0));
+  EXPECT_EQ(ulGCOReadMcRegister(s, 12), 0x03001234u) << "back as it was";
+  EXPECT_EQ(ulGCOReadMcRegister(s, 14), 0x02005678u);
+  EXPECT_EQ(chip.pll(14), 0x03C00000u) << "the second memory PLL's control untouched";
+  chip.set_pll(14, 0);
 }
 
 }  // namespace

@@ -764,8 +764,8 @@ TEST_F(Rom, CommandTableParameterBlocksReachTheLibrary) {
   EXPECT_EQ(regs(5), (std::vector<ULONG>{1024u << 16 | 1344, 136u << 16 | 1048, 768u << 16 | 806, 6u << 16 | 771,
                                          1u << 16 | 0x86}))
       << "misc: interlace in bit 7, sync polarities in bits 1-2; the controller byte";
-  const ULONG record[4] = {0x11, 0x22, 0x33, 0x44};
-  ASSERT_TRUE(bGCORunRomTable40(&s->Start, 1, reinterpret_cast<const USHORT*>(record)));
+  const GCO_OVERSCAN record{0x11, 0x22, 0x33, 0x44};
+  ASSERT_TRUE(bGCORunRomTable40(&s->Start, 1, &record));
   EXPECT_EQ(regs(3), (std::vector<ULONG>{0x11u << 16 | 0x22, 0x33u << 16 | 0x44, 1}));
   ASSERT_TRUE(bGCORomSelectCrtcSource(&s->Start, 1, GDO_DISPLAY_DFPX));
   EXPECT_EQ(regs(1), (std::vector<ULONG>{0x0701}));
@@ -791,7 +791,8 @@ TEST_F(Rom, CommandTableParameterBlocksReachTheLibrary) {
   ASSERT_TRUE(bGCOGetRomEngineClock(&s->Start, &clock));
   EXPECT_EQ(clock, board->preset().engine_clock);
   EXPECT_TRUE(MP().executed.empty()) << "read from the firmware table";
-  ASSERT_TRUE(bGCORunRomTable12(&s->Start, 0, reinterpret_cast<const USHORT*>(record), 7, 0xCAFE));
+  const USHORT values[3] = {0x11, 0, 0x22};
+  ASSERT_TRUE(bGCORunRomTable12(&s->Start, 0, values, 7, 0xCAFE));
   EXPECT_EQ(regs(4), (std::vector<ULONG>{1u | 7u << 8 | 0x11u << 16, 0x22u << 16, 0xCAFE, 0}))
       << "controller flag 1 for controller 0, the byte, the record's three 16-bit values, the value";
 }

@@ -110,7 +110,7 @@ TEST_F(Tables, CapabilityRowsAndFamilyLookups) {
     EXPECT_EQ(r->ulFlatPanelDisplays, c.fp);
     EXPECT_EQ(r->ulMaxEcpFrequency, c.ecp);
     EXPECT_EQ(r->usWidthLimit, c.width);
-    EXPECT_EQ(r->ulRuleBits, c.family == 5 ? 0u : GCORULE_RMX);
+    EXPECT_EQ(r->ulRuleBits, c.family == 5 ? 0u : GCORULE_RMXSupport);
   }
   const GCO_ASIC_CAPS* f56 = pGCOFindAsicCaps(56);
   EXPECT_EQ(f56->aOutputs[0].aucBandGap[0], 7);
