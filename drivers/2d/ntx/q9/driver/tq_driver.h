@@ -266,6 +266,7 @@ ULONG ulGetModesLocked(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
 
 // Capability dwords of the board.
 inline ULONG ulCap(const PDEV* ppdev, unsigned i) { return ppdev->pCaps ? ppdev->pCaps[i] : 0; }
+constexpr ULONG CAP1_WORKSTATION = 0x4000;  // word 1: a workstation board
 ULONG ulQueueFlags(PDEV* ppdev);
 void vSetQueueFlags(PDEV* ppdev, ULONG ulBits);
 void vClearQueueFlags(PDEV* ppdev, ULONG ulBits);

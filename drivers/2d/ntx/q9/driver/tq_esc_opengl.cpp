@@ -28,10 +28,13 @@ TQ_BEGIN_NAMES
 ULONG ulOpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (EscOpenGlOff(p) || !pvIn || cjIn < 4 || ReqDword(pvIn, 0) != 0 || !pvOut || cjOut < OPENGL_GETINFO_BYTES)
     return 0;
-  static const WCHAR kName[9] = {'T', 'O', 'R', 'Q', 'U', 'I', 'N', 'E', 0};
+  // A workstation board's programs draw through the outside user-mode OpenGL driver, named here; every
+  // other board, and the one workstation chip that keeps the display driver's own, names this driver.
+  const bool outside = (ulCap(p, 1) & CAP1_WORKSTATION) && p->ulDeviceId != OPENGL_OWN_NAME_DEVICE_ID;
+  const WCHAR* name = outside ? OPENGL_OUTSIDE_DRIVER_NAME : OPENGL_OWN_DRIVER_NAME;
   ReqSetDword(pvOut, 0, 2);
   ReqSetDword(pvOut, 1, 1);
-  std::memcpy(static_cast<BYTE*>(pvOut) + 8, kName, sizeof kName);
+  std::memcpy(static_cast<BYTE*>(pvOut) + 8, name, sizeof OPENGL_OWN_DRIVER_NAME);
   return 1;
 }
 

@@ -348,6 +348,9 @@ struct PDEV {
   RECTL rclDirty;
   ULONG bShadowRebuild;  // the worker's next pass turns the whole primary (tiled-display mode entered)
   PVOID ahWorkerEvent[2];
+  // The interrupt-client record the wake event was registered with (its source 0: not registered): the
+  // stop unregisters with this record, whatever the view's controllers have become since.
+  MP_INTERRUPT_CLIENT_REQUEST wakeClient;
   HANDLE hWorker;
   PVOID pfnShadowCopy;
   ULONG (*pfnFormatColorField)(ULONG ulCode);

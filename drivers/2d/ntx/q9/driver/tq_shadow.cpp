@@ -36,6 +36,17 @@ void DeleteEvents(PDEV* p) {
     if (e) EngDeleteEvent(static_cast<PEVENT>(e)), e = nullptr;
 }
 
+// The wake event given back by the miniport: unregistered with the record it was registered with. FALSE
+// (the registration and the event kept) when the miniport refuses; an event it still signals is never
+// deleted.
+bool UnregisterWake(PDEV* p) {
+  if (!p->wakeClient.ulSourceId) return true;
+  MP_INTERRUPT_CLIENT_REQUEST client = p->wakeClient;
+  if (!Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) return false;
+  p->wakeClient = {};
+  return true;
+}
+
 }  // namespace
 
 TQ_BEGIN_NAMES
@@ -158,7 +169,9 @@ void vUpdateWorkerThread(PVOID pv) {
 
 BOOL bStartUpdateWorker(PDEV* p) {
   if (p->hWorker) return TRUE;
-  // Left-overs of a start that failed part way are given back first, so that this start begins afresh.
+  // Left-overs of a start that failed part way, or of a stop the miniport refused, are given back first,
+  // so that this start begins afresh; a registration the miniport still refuses to drop keeps its event.
+  if (!UnregisterWake(p)) return FALSE;
   DeleteEvents(p);
   PEVENT wake = nullptr, exit = nullptr;
   if (!EngCreateEvent(&wake)) return FALSE;
@@ -174,11 +187,11 @@ BOOL bStartUpdateWorker(PDEV* p) {
     DeleteEvents(p);
     return FALSE;
   }
+  p->wakeClient = client;
   MP_WORKER_THREAD_REQUEST req{MP_WORKER_THREAD_REQUEST_SIZE, p, &vUpdateWorkerThread};
   MP_WORKER_THREAD thread{};
   if (!Request(p, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req, &thread, sizeof thread) || !thread.pvThread) {
-    Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0);
-    DeleteEvents(p);
+    if (UnregisterWake(p)) DeleteEvents(p);
     return FALSE;
   }
   p->hWorker = static_cast<HANDLE>(thread.pvThread);
@@ -205,8 +218,7 @@ BOOL vStopUpdateWorker(PDEV* p) {
     p->hWorker = nullptr;
   }
   if (WakeEvent(p)) {
-    MP_INTERRUPT_CLIENT_REQUEST client = WakeRecord(p, WakeSource(p));
-    if (!Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) return FALSE;
+    if (!UnregisterWake(p)) return FALSE;
     EngDeleteEvent(WakeEvent(p));
     p->ahWorkerEvent[0] = nullptr;
   }
