@@ -621,6 +621,48 @@ TEST(Pointer, ShowAndHideWaitForTheBlankAndGiveUpWithoutAPixelClock) {
   }
 }
 
+// A turned screen whose controllers show the rotation shadow while the upright primary is tiled: the
+// shadow is linear, so a panned view starts at its row and column there, with no line-in-tile bits, and the
+// controller shows the shadow's pixels from the view's corner.
+TEST(Pointer, APannedViewOfTheRotationShadowStartsWhereItsLinearRowsAre) {
+  PointerRig r;
+  PDEV* p = r.pdev();
+  tq_test::DeviceSurface& shadow = r.draw().second();
+  constexpr ULONG kShadowAt = 0x800000;  // the rig's second surface
+  shadow.alloc.ulDisplayOffset = kShadowAt;
+  p->pShadowSurf = &shadow.alloc;
+  p->ulRotation = 2;
+  p->flOrientation = ORIENT_SHADOW | ORIENT_SHADOW_ON;
+  ASSERT_TRUE(bInstallRotationFuncs(p));
+  p->cxPrimaryPitch = shadow.alloc.cxPitch;
+  p->pPrimary->pAlloc->flFlags |= ALLOC_TILED_1;
+  p->flStatus |= PDEV_TILING_1 | PDEV_PARTIAL_VIEW;
+  p->arclVisible[0] = RECTL{0, 0, 160, 120};
+  for (LONG y = 0; y < kCy; ++y)
+    for (LONG x = 0; x < kCx * 4; ++x) shadow.cpu[y * shadow.pitch + x] = static_cast<BYTE>(x * 7 + y * 13);
+  MonoShape m;
+  // The desktop's bottom right corner is the screen's top left: the view stays where it is.
+  ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 0, 0, kCx - 1, kCy - 1, nullptr, 0),
+            SPS_ACCEPT_NOEXCLUDE);
+  ASSERT_EQ(p->arclVisible[0].left, 0);
+  // The desktop point (100, 115) is (220, 125) on the half-turned screen: the view moves to (64, 8).
+  DrvMovePointer(r.screen(), 100, 115, nullptr);
+  const RECTL& v = p->arclVisible[0];
+  ASSERT_EQ(v.left, 64);
+  ASSERT_EQ(v.top, 8);
+  const ULONG start = kShadowAt + static_cast<ULONG>(v.top * shadow.pitch + v.left * 4);
+  EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, start);
+  EXPECT_EQ(p->aulDisplayStart[0], start);
+  EXPECT_EQ(r.reg(kOffsetCntl0) & 0xF, 0u) << "no line within a tile on a linear surface";
+  const sim::hw::Image img = r.frame(false);
+  for (LONG y = 0; y < 120; ++y)
+    for (LONG x = 0; x < 160; ++x) {
+      ULONG px;
+      std::memcpy(&px, shadow.cpu + (v.top + y) * shadow.pitch + (v.left + x) * 4, 4);
+      ASSERT_EQ(img.at(x, y) & 0xFFFFFF, px & 0xFFFFFF) << "at " << x << "," << y;
+    }
+}
+
 TEST(Pointer, APartialViewPansWithThePointer) {
   PointerRig r;
   PDEV* p = r.pdev();
