@@ -2,6 +2,8 @@
 // staged fall-backs drawing what unstaged ones draw.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gdi/engine.h"
@@ -155,6 +157,62 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
       EXPECT_EQ(from.y, c.from.y) << c.name;
     }
   }
+}
+
+// A board that reads back in tiles (capability word 3 bit 3): each band goes to the block in tiles of the
+// size the shared record keeps ("TrellinDMAWidth" x "TrellinDMAHeight"), column by column, and each tile is
+// repeated "TrellinDMA2FBLoop" times into the second shared block; the staged fall-back still draws what
+// the renderer draws.
+TEST(Staging, ATiledBoardReadsBackInTilesAndRepeatsEachIntoTheSecondBlock) {
+  StagingRig r;
+  PDEV* p = r.rig.pdev();
+  p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
+  p->cjScratch = 16384;  // bands of 12 rows of 1,280 bytes
+  p->pCaps[3] |= 0x8;
+  MP_SHARED_ADAPTER adapter{};
+  adapter.ulTrellinDmaWidth = 100;
+  adapter.ulTrellinDmaHeight = 20;
+  adapter.ulTrellinDma2FbLoop = 2;
+  p->pAdapter = &adapter;
+  constexpr ULONG kSecondBlockAt = 0x1400000, kSecondBlockBytes = 0x40000;
+  auto second = r.rig.chip().frame_buffer().part(kSecondBlockAt, kSecondBlockBytes);
+  std::memset(second.cpu, 0, kSecondBlockBytes);
+  p->aulSharedBlock2 = SHARED_BLOCK{second.cpu, kSecondBlockBytes, kSecondBlockAt};
+  Bitmap screenRef(320, 240, BMF_32BPP);
+  r.rig.scramble(r.rig.primary(), screenRef, 7);
+  const std::vector<BYTE> before(r.rig.primary().cpu, r.rig.primary().cpu + 240 * r.rig.primary().pitch);
+  r.rig.clear_stream();
+  RECTL trg{0, 0, 320, 240}, trgRef = trg;
+  ASSERT_TRUE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &trg, nullptr, nullptr, nullptr, nullptr,
+                        0x5555));  // DSTINVERT: the target is read back
+  ASSERT_TRUE(EngBitBlt(screenRef.so(), nullptr, nullptr, nullptr, nullptr, &trgRef, nullptr, nullptr, nullptr, nullptr,
+                        0x5555));
+  std::string why;
+  EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << why;
+  // Per band of 12 rows: tiles 100, 100, 100 and 20 wide, each a copy, its copy back and a repeat packet.
+  ULONG copies = 0, repeats = 0;
+  for (const auto& k : r.rig.packets()) {
+    if (!k.command || k.code != 0x9B) continue;
+    if (k.words.size() == 7) {
+      ++copies;
+      const ULONG size = k.words[6];
+      EXPECT_LE(size >> 16, 100u);
+      EXPECT_LE(size & 0xFFFF, 20u);
+    } else {
+      ++repeats;
+      ASSERT_EQ(k.words.size(), 4u + 3 * 2) << "two repeats of one tile";
+      EXPECT_EQ(k.words[3], ulMakePitchOffset(1280, kSecondBlockAt));
+      EXPECT_EQ(k.words[4], k.words[7]);
+    }
+  }
+  EXPECT_EQ(copies, 20u * 4 * 2);
+  EXPECT_EQ(repeats, 20u * 4);
+  // The second block holds the last band as it was read: the screen's rows 228-239 before the inversion.
+  r.rig.idle();
+  for (LONG y = 0; y < 12; ++y)
+    ASSERT_EQ(std::memcmp(second.cpu + y * 1280, before.data() + (228 + y) * r.rig.primary().pitch, 320 * 4), 0)
+        << "row " << y;
+  p->pAdapter = nullptr;
 }
 
 }  // namespace
