@@ -215,4 +215,67 @@ TEST(Staging, ATiledBoardReadsBackInTilesAndRepeatsEachIntoTheSecondBlock) {
   p->pAdapter = nullptr;
 }
 
+// DrvAlphaBlend's fall-back stages its source rectangle as DrvBitBlt's stages its point: whichever side is
+// in video memory goes through the block band by band (the other side's rectangle following the bands),
+// and the blend equals the renderer's on plain bitmaps, staged or not.
+TEST(Staging, AnAlphaBlendFallBackStagesItsSourceRectangle) {
+  struct Case {
+    const char* name;
+    bool dstVideo, srcVideo;
+    BYTE alpha;
+    bool perPixel;
+    RECTL dst, src;
+  } cases[] = {
+      {"onto the screen from a bitmap: the target staged", true, false, 128, false, {3, 5, 303, 221}, {7, 2, 307, 218}},
+      {"onto a bitmap from video memory: the source staged", false, true, 77, false, {1, 9, 311, 200}, {4, 0, 314, 191}},
+      {"between video surfaces: both staged", true, true, 200, false, {0, 0, 320, 240}, {0, 0, 320, 240}},
+      {"per-pixel alpha onto the screen", true, false, 255, true, {10, 20, 290, 230}, {0, 4, 280, 214}},
+  };
+  for (const Case& c : cases) {
+    for (bool stage : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (stage ? ", staged" : ", not staged"));
+      StagingRig r;
+      PDEV* p = r.rig.pdev();
+      p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_ALPHABLEND;  // every blend is the graphics engine's
+      if (!stage) p->aflDriverOptions[0] |= MPF0_DISABLE_DMACOPY;
+      p->cjScratch = 16384;  // bands of 12 rows (6 when both sides are staged)
+      Bitmap screenRef(320, 240, BMF_32BPP), offRef(320, 240, BMF_32BPP);
+      Bitmap plainDst(320, 240, BMF_32BPP), plainSrc(320, 240, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), screenRef, 21);
+      r.rig.scramble(r.rig.second(), offRef, 22);
+      for (LONG y = 0; y < 240; ++y)
+        for (LONG x = 0; x < 320; ++x) {
+          plainDst.set(x, y, screenRef.get(x, y));
+          plainSrc.set(x, y, offRef.get(x, y));
+        }
+      SURFOBJ* dst = c.dstVideo ? r.rig.screen() : plainDst.so();
+      SURFOBJ* src = c.srcVideo ? r.rig.offscreen() : plainSrc.so();
+      Bitmap dstRef(320, 240, BMF_32BPP);
+      for (LONG y = 0; y < 240; ++y)
+        for (LONG x = 0; x < 320; ++x) dstRef.set(x, y, screenRef.get(x, y));
+      BLENDOBJ bo{{AC_SRC_OVER, 0, c.alpha, BYTE(c.perPixel ? AC_SRC_ALPHA : 0)}}, boRef = bo;
+      RECTL d = c.dst, sr = c.src, dRef = c.dst, sRef = c.src;
+      r.rig.clear_stream();
+      ASSERT_TRUE(DrvAlphaBlend(dst, src, nullptr, nullptr, &d, &sr, &bo));
+      ASSERT_TRUE(EngAlphaBlend(dstRef.so(), offRef.so(), nullptr, nullptr, &dRef, &sRef, &boRef));
+      std::string why;
+      if (c.dstVideo) {
+        EXPECT_TRUE(r.rig.same(r.rig.primary(), dstRef, &why)) << why;
+      } else {
+        r.rig.idle();
+        for (LONG y = 0; y < 240 && why.empty(); ++y)
+          for (LONG x = 0; x < 320 && why.empty(); ++x)
+            if (plainDst.get(x, y) != dstRef.get(x, y)) why = std::to_string(x) + "," + std::to_string(y);
+        EXPECT_EQ(why, "") << "first difference";
+      }
+      if (c.srcVideo) {
+        EXPECT_TRUE(r.rig.same(r.rig.second(), offRef, &why)) << "source changed: " << why;
+      }
+      EXPECT_EQ(!r.rig.stream().empty(), stage) << "the engine's copies into the block";
+      EXPECT_TRUE(d.left == c.dst.left && d.top == c.dst.top && d.right == c.dst.right && d.bottom == c.dst.bottom);
+      EXPECT_TRUE(sr.left == c.src.left && sr.top == c.src.top && sr.right == c.src.right && sr.bottom == c.src.bottom);
+    }
+  }
+}
+
 }  // namespace
