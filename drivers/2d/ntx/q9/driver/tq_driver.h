@@ -243,6 +243,9 @@ constexpr ULONG TAG_CACHE = 15;
 // ---- command stream ----
 ULONG* pulReserveRing(PDEV* ppdev, ULONG cDwords);
 void vCommitRing(PDEV* ppdev, ULONG* pulCursor);
+// Commits, and answers whether the engine was handed the dwords: the write pointer moved. A queue stopped
+// after a hang hands out reservations (the scratch area, or ring space) whose commit publishes nothing.
+BOOL bCommitRingPublished(PDEV* ppdev, ULONG* pulCursor);
 void vDiscardRing(PDEV* ppdev);
 void vWaitEngineIdle(PDEV* ppdev);
 void vEmitRegister(PDEV* ppdev, ULONG ulIndex, ULONG ulValue);
