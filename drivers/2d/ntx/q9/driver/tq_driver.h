@@ -165,6 +165,8 @@ ULONG ulReadRegister(PDEV* ppdev, ULONG ulOffset);
 void vWriteRegister(PDEV* ppdev, ULONG ulOffset, ULONG ulValue);
 // Registers ulFirst..ulLast (dword indices) into or out of a packed buffer, last to first.
 void vReadRegisters(PDEV* ppdev, PVOID pvOut, ULONG ulFirst, ULONG ulLast);
+// A read of this register index waits for the engine first (its status, on the 3D-module generation).
+BOOL bEngineStatusWaits(const PDEV* ppdev, ULONG ulIndex);
 void vWriteRegisters(PDEV* ppdev, const VOID* pvIn, ULONG ulFirst, ULONG ulLast);
 BOOL bSurfaceTiled(const ALLOC_RECORD* pAlloc);
 ULONG ulSurfaceTileMode(const ALLOC_RECORD* pAlloc);

@@ -280,7 +280,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
     }
 #ifndef TQ_BOARD_BUILD
     case OPENGL_CMD:
-      return ulOpenGlCommand(p, cjIn, pvIn, cjOut, pvOut);
+      return ulOpenGlCommand(p, bFromUser, cjIn, pvIn, cjOut, pvOut);
     case OPENGL_GETINFO:
       return ulOpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
 #endif

@@ -52,7 +52,8 @@ ULONG ulEscapeUnlocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG c
 
 // OPENGL_GETINFO and OPENGL_CMD (0 when refused).
 ULONG ulOpenGlGetInfo(const PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
-ULONG ulOpenGlCommand(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+// bFromUser: a program sent it through DrvEscape (its register writes and engine-status reads refused).
+ULONG ulOpenGlCommand(PDEV* ppdev, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // The display-event family (DRVREQ_GET_EVENT_STATUS, DRVREQ_GET_DISPLAY_STATUS, DRVREQ_DAL_SERVICE). Each
 // needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes

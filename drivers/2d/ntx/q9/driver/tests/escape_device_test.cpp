@@ -320,7 +320,7 @@ TEST_F(EscapeTest, RegisterRequestsStayInsideTheRegisterBlock) {
     std::vector<ULONG> in{16, DRVREQ_READ_REGISTERS, 0, 0};
     in.insert(in.end(), c.payload.begin(), c.payload.end());
     std::vector<BYTE> out(c.cjOut, 0xAB);
-    if (!Served(&in, &out, c.result)) continue;
+    if (!Served(&in, &out, c.result, FALSE)) continue;
     EXPECT_EQ(D(out, 0), c.cjOut) << c.name;
     EXPECT_EQ(D(out, 1), c.payload[1]) << c.name;
     for (ULONG i = 0; i < (c.cjOut - 8) / 4; ++i) EXPECT_EQ(D(out, 2 + i), block[c.payload[1] + i]) << c.name << " " << i;
@@ -350,7 +350,7 @@ TEST_F(EscapeTest, RegisterRequestsStayInsideTheRegisterBlock) {
     in.insert(in.end(), c.payload.begin(), c.payload.end());
     std::vector<BYTE> out(8, 0);
     const ULONG cj = c.cjIn ? 16 + c.cjIn : static_cast<ULONG>(in.size() * 4);
-    EXPECT_EQ(Esc(0x7306, &in, c.output ? &out : nullptr, TRUE, cj), c.result) << c.name;
+    EXPECT_EQ(Esc(0x7306, &in, c.output ? &out : nullptr, FALSE, cj), c.result) << c.name;
     std::vector<ULONG> want = before;
     if (c.result == 0)
       for (ULONG i = 0; i < (c.payload[0] - 8) / 4; ++i) want[c.payload[1] + i] = c.payload[2 + i];
@@ -376,7 +376,7 @@ TEST_F(EscapeTest, RegisterRequestsWalkDownAndTakeTheIndirectOnesThroughThePair)
   // Read 18-23: 19, 20 and 22 come from the data register (word 1), the others from their own words.
   std::vector<ULONG> in{16, DRVREQ_READ_REGISTERS, 0, 0, 12, 18, 0};
   std::vector<BYTE> out(8 + 6 * 4);
-  Served(&in, &out, 0);
+  Served(&in, &out, 0, FALSE);
   const ULONG want[6] = {0x1000 + 18, 0x1001, 0x1001, 0x1000 + 21, 0x1001, 0x1000 + 23};
   for (ULONG i = 0; i < 6; ++i) EXPECT_EQ(D(out, 2 + i), want[i]) << 18 + i;
   EXPECT_EQ(block[0], 19u * 4);
@@ -384,20 +384,20 @@ TEST_F(EscapeTest, RegisterRequestsWalkDownAndTakeTheIndirectOnesThroughThePair)
   block[0] = 0;
   std::vector<ULONG> w{16, DRVREQ_WRITE_REGISTERS, 0, 0, 20, 55, 0xA55, 0xA56, 0xA57};
   std::vector<BYTE> none;
-  Served(&w, &none, 0);
+  Served(&w, &none, 0, FALSE);
   EXPECT_EQ(block[55], 0xA55u);
   EXPECT_EQ(block[56], 0x1000u + 56);
   EXPECT_EQ(block[57], 0xA57u);
   EXPECT_EQ(block[1], 0xA56u);
   EXPECT_EQ(block[0], 56u * 4);
   std::vector<ULONG> w2{16, DRVREQ_WRITE_REGISTERS, 0, 0, 20, 19, 0xB19, 0xB20, 0xB21};
-  Served(&w2, &none, 0);
+  Served(&w2, &none, 0, FALSE);
   EXPECT_EQ(block[1], 0xB19u);  // 20 went through the pair first, then 19
   EXPECT_EQ(block[0], 19u * 4);
   EXPECT_EQ(block[21], 0xB21u);
   // Without the capability bit every register is its own word.
   caps[5] = 0;
-  Served(&w2, &none, 0);
+  Served(&w2, &none, 0, FALSE);
   EXPECT_EQ(block[19], 0xB19u);
   EXPECT_EQ(block[20], 0xB20u);
   p()->pCaps = nullptr;
@@ -407,6 +407,25 @@ TEST_F(EscapeTest, RegisterRequestsWalkDownAndTakeTheIndirectOnesThroughThePair)
 
 // The bus report: aperture pairs only when both halves are set, the AGP rate and the rates offered only
 // on an AGP bus; sizes refused before anything is written.
+// A program's register requests are refused before anything is looked at: a register write could stop
+// the engine, with nothing to end the next drawing call's wait (the hang decision is off by default).
+TEST_F(EscapeTest, AProgramsRegisterRequestsAreRefused) {
+  for (ULONG i = 0; i < 64; ++i) regs_[i] = 0x3000 + i;
+  const std::vector<ULONG> before(regs_, regs_ + 64);
+  std::vector<ULONG> write{16, DRVREQ_WRITE_REGISTERS, 0, 0, 12, 15, 0x1};
+  std::vector<BYTE> none;
+  EXPECT_FALSE(Served(&write, &none, 2, TRUE));
+  std::vector<ULONG> read{16, DRVREQ_READ_REGISTERS, 0, 0, 12, 5, 0};
+  std::vector<BYTE> out(12, 0xAB);
+  EXPECT_FALSE(Served(&read, &out, 2, TRUE));
+  EXPECT_EQ(std::vector<ULONG>(regs_, regs_ + 64), before);
+  // The support report still names them: kernel modules are served.
+  std::vector<ULONG> asked{16, DRVREQ_QUERY_SUPPORT, 0, 0, DRVREQ_WRITE_REGISTERS};
+  EXPECT_EQ(Esc(0x7306, &asked, nullptr), 0u);
+  EXPECT_TRUE(Served(&write, &none, 0, FALSE));
+  EXPECT_EQ(regs_[15], 1u);
+}
+
 TEST_F(EscapeTest, BusInfoReportsTheAdaptersBus) {
   auto adapter = std::make_unique<MP_SHARED_ADAPTER>();
   p()->pAdapter = adapter.get();

@@ -222,7 +222,7 @@ TEST_F(EscapeTest, OpenGlCommandsAnswerStatisticsSurfaceAndRegistersInsideTheBlo
     std::vector<ULONG> in = c.in;
     std::vector<BYTE> out(c.cjOut, 0xAB);
     const std::vector<ULONG> before = block;
-    EXPECT_EQ(Esc(0x1100, &in, c.cjOut ? &out : nullptr, TRUE, c.cjIn), c.result);
+    EXPECT_EQ(Esc(0x1100, &in, c.cjOut ? &out : nullptr, FALSE, c.cjIn), c.result);
     std::vector<ULONG> want = before;
     if (c.result && c.in[0] == 0x10003) want[c.in[5]] = c.in[6];
     EXPECT_TRUE(block == want);
@@ -234,10 +234,38 @@ TEST_F(EscapeTest, OpenGlCommandsAnswerStatisticsSurfaceAndRegistersInsideTheBlo
       EXPECT_EQ(out, std::vector<BYTE>(c.cjOut, 0xAB));
     }
   }
+  // From a program: no register is written, and the engine's status (which waits for the engine on the
+  // 3D-module generation) is not read; other registers are.
+  struct ProgramCase {
+    const char* name;
+    ULONG sub, index, caps4;
+    ULONG result;
+  } programs[] = {
+      {"write", 0x10003, 11, 0, 0},
+      {"read", 0x10002, 11, 0, 1},
+      {"read the engine's status on the 3D-module generation", 0x10002, 4102, CAP4_MODULE_3D, 0},
+      {"read that register elsewhere", 0x10002, 4102, 0, 1},
+  };
+  for (const ProgramCase& c : programs) {
+    SCOPED_TRACE(c.name);
+    p()->pCaps = caps_;
+    caps_[4] = c.caps4;
+    std::vector<ULONG> in{c.sub, 0, 0, 0, 12, c.index, 0xC1};
+    std::vector<BYTE> out(12, 0xAB);
+    const std::vector<ULONG> before = block;
+    EXPECT_EQ(Esc(0x1100, &in, &out, TRUE), c.result);
+    EXPECT_TRUE(block == before);
+    if (c.result) {
+      EXPECT_EQ(D(out, 2), block[c.index]);
+    } else {
+      EXPECT_TRUE(Untouched(out));
+    }
+  }
+  caps_[4] = 0;
   // Switched off while the hardware is not usable.
   p()->flStatus &= ~PDEV_HW_USABLE;
   std::vector<ULONG> in{0x10003, 0, 0, 0, 12, 11, 0xB1};
-  EXPECT_EQ(Esc(0x1100, &in, nullptr), 0u);
+  EXPECT_EQ(Esc(0x1100, &in, nullptr, FALSE), 0u);
   EXPECT_NE(block[11], 0xB1u);
   p()->flStatus |= PDEV_HW_USABLE;
   p()->pulRegisters = nullptr;
@@ -321,8 +349,8 @@ TEST_F(EscapeTest, EveryRequestOfTheTableRefusesAShortPayloadAndAShortOutput) {
   const Sizes requests[] = {
       {0x400001, 4, 0, false},
       {0x400002, 0, 4, false},
-      {0x400100, 12, 12, false},
-      {0x400101, 12, 0, false},
+      {0x400100, 12, 12, true},
+      {0x400101, 12, 0, true},
       {0x400102, 0, 64, false},
       {0x400103, 0, 64, false},
       {0x400104, 0, DRVREQ_DEVICE_STATE_SIZE, true},
