@@ -343,7 +343,7 @@ struct PDEV {
   PVOID pvRotateScratch;
   PVOID pvRotateScratch1;
   PVOID pvRotateScratch2;
-  ALLOC_RECORD* pShadowSurf;
+  ALLOC_RECORD* pShadowSurf;  // under shadow rotation the surface the controllers show (the worker's target)
   ULONG bDirty;
   RECTL rclDirty;
   ULONG bShadowRebuild;  // the worker's next pass turns the whole primary (tiled-display mode entered)
