@@ -51,7 +51,8 @@ KTIMER g_watch;
 KDPC g_watchDpc;
 std::string g_running;  // the escape under way, as a failure names it
 void Overdue(PKDPC, PVOID, PVOID, PVOID) {
-  std::fprintf(stderr, "%s: %s: never ended (a minute of the machine's time)\n", fuzz::kProgram.name, g_running.c_str());
+  std::fprintf(stderr, "%s: %s: never ended (a minute of the machine's time)\n", fuzz::kProgram.name,
+               g_running.c_str());
   std::fflush(stderr);
   std::_Exit(1);
 }

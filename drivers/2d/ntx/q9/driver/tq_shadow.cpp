@@ -90,8 +90,8 @@ void vShadowCopy(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) 
     const ULONG tiling = (Tiled(upright) ? 1u : 0u) | (Tiled(shown) ? 2u : 0u);
     const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shown)));
     const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, upright)));
-    pfnRotateToScreen(p)(p, shownOff, uprightOff, dShown, dUpright, r->left, r->top, mapped.left, mapped.top, mapped.right,
-                         mapped.bottom, 1, tiling);
+    pfnRotateToScreen(p)(p, shownOff, uprightOff, dShown, dUpright, r->left, r->top, mapped.left, mapped.top,
+                         mapped.right, mapped.bottom, 1, tiling);
     vTrackEngineWrite(p, shown);
     return;
   }

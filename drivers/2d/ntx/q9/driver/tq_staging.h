@@ -57,8 +57,8 @@ TQ_END_NAMES
 // goes back. The caller's source rectangle or point is the one the plan took (null when it gave none).
 // FALSE at the first band the graphics engine refuses, or when a surface cannot be presented.
 template <class Draw>
-BOOL bStagedFallBack(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ* psoTrg, SURFOBJ* psoSrc, RECTL* prclTrg,
-                     RECTL* prclSrc, POINTL* pptlSrc, Draw&& draw) {
+BOOL bStagedFallBack(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ* psoTrg, SURFOBJ* psoSrc, RECTL* prclTrg, RECTL* prclSrc,
+                     POINTL* pptlSrc, Draw&& draw) {
   BOOL ok = FALSE;
   do {
     SURFOBJ* trg = psoTrg;

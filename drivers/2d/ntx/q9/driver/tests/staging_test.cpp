@@ -227,7 +227,7 @@ TEST(Staging, AnAlphaBlendFallBackStagesItsSourceRectangle) {
     RECTL dst, src;
   } cases[] = {
       {"onto the screen from a bitmap: the target staged", true, false, 128, false, {3, 5, 303, 221}, {7, 2, 307, 218}},
-      {"onto a bitmap from video memory: the source staged", false, true, 77, false, {1, 9, 311, 200}, {4, 0, 314, 191}},
+      {"onto a bitmap from video memory: source staged", false, true, 77, false, {1, 9, 311, 200}, {4, 0, 314, 191}},
       {"between video surfaces: both staged", true, true, 200, false, {0, 0, 320, 240}, {0, 0, 320, 240}},
       {"per-pixel alpha onto the screen", true, false, 255, true, {10, 20, 290, 230}, {0, 4, 280, 214}},
   };
