@@ -172,7 +172,9 @@ void vBltSourceCpuCopy(PDEV* p, STAGING_PLAN* s, SURFOBJ* psoTrg, RECTL*, RECTL*
   const LONG rowsT = s->rclTrgBand.bottom - s->rclTrgBand.top;
   if (s->bTrgStaged) {
     const RECTL& b = s->rclTrgBand;
-    vRunLoop(p, p->draw.CopyRectNoMmx, s->pTrgMem->pvCpu, psoTrg->pvScan0, static_cast<LONG>(s->pTrgMem->lPitch),
+    // The copy-rectangle slot of the blit installers (its floating-point state kept around an MMX loop).
+    PFN_DRAW copy = p->draw.CopyRect ? p->draw.CopyRect : p->draw.CopyRectNoMmx;
+    vRunLoop(p, copy, s->pTrgMem->pvCpu, psoTrg->pvScan0, static_cast<LONG>(s->pTrgMem->lPitch),
              static_cast<LONG>(s->ulTrgPitch), 0, 0, b.left, b.top, b.right, b.bottom, nullptr);
   }
   if (!s->bMore) return;
