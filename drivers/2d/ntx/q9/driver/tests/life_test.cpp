@@ -16,6 +16,7 @@
 #include "gdi/engine.h"
 #include "mm_double.h"
 #include "nt/kernel.h"
+#include "tests/sync_block.h"
 #include "nt/loader.h"
 #include "tq_svctable.h"
 #include "tq_driver.h"
@@ -28,10 +29,6 @@
 
 namespace {
 
-LONG SetEvent(PVOID e) { return KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
-BOOLEAN WaitEvent(PVOID e, PLARGE_INTEGER timeout) {
-  return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, timeout) == STATUS_SUCCESS;
-}
 
 // One view of a board: the miniport's answers to what the driver asks, with knobs for failures.
 struct MiniportDouble {
@@ -174,14 +171,7 @@ struct MiniportDouble {
 class LifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KeInitializeEvent(&handoff_, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&sleep_, SynchronizationEvent, FALSE);
-    sync_.ulOwner = MP_SYNC_NO_OWNER;
-    sync_.pvHandOffEvent = &handoff_;
-    sync_.pvSleepEvent = &sleep_;
-    sync_.ulThree = MP_SYNC_LAYOUT;
-    sync_.pfnSet = &SetEvent;
-    sync_.pfnWait = &WaitEvent;
+    tq_test::InitSyncBlock(&sync_, &handoff_, &sleep_);
     auto& loader = sim::nt::Loader::instance();
     saved_dir_ = loader.image_dir();
     loader.set_image_dir(TQ_DOUBLE_IMAGE_DIR);

@@ -508,6 +508,19 @@ ULONG FreeEscapeSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* r) {
   return 0;
 }
 
+// The escape surfaces placed in the rig's second surface while it lives.
+struct EscapePlacement {
+  PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
+  EscapePlacement() {
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
+  }
+  ~EscapePlacement() {
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
+  }
+};
+
 TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   PointerRig r;
   MonoShape m;
@@ -544,17 +557,7 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   p->arclTiming[0] = RECTL{0, 0, kCx, kCy};
   g_escapePlace = &r.draw().second();
   g_escapeSurfacesFreed = 0;
-  struct Placement {
-    PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
-    Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
-    }
-    ~Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
-    }
-  } placement;
+  const EscapePlacement placement;
   DrvMovePointer(r.screen(), 200, 150, nullptr);
   std::vector<ULONG> take(16, 0);
   take[0] = 64, take[1] = 1;
@@ -586,17 +589,7 @@ TEST(Pointer, AnEscapeSurfaceTheStoppedEngineCannotFillIsNotShown) {
   PDEV* p = r.pdev();
   g_escapePlace = &r.draw().second();
   g_escapeSurfacesFreed = 0;
-  struct Placement {
-    PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
-    Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
-    }
-    ~Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
-    }
-  } placement;
+  const EscapePlacement placement;
   // The engine hangs under a drawing call; the idle wait after it ends by the hang decision.
   std::memset(r.draw().second().cpu, 0, static_cast<std::size_t>(r.draw().second().pitch) * kCy);
   r.draw().chip().chip().set_engine_hung(true);

@@ -13,6 +13,7 @@
 #include "gdi/drawobjects.h"
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
+#include "tests/sync_block.h"
 #include "tq_draw2.h"
 #include "tq_draw.h"
 #include "tq_rotate.h"
@@ -384,11 +385,6 @@ struct WorkerMiniport {
   }
 };
 
-LONG SyncSet(PVOID e) { return KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
-BOOLEAN SyncWait(PVOID e, PLARGE_INTEGER timeout) {
-  return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, timeout) == STATUS_SUCCESS;
-}
-
 // The worker's wake event is given back with the record it was registered with: after the display layer
 // moved the view to its other controller the stop still unregisters the first controller's source. A
 // stop the miniport refuses keeps the event (the miniport may still signal it), and the next start gives
@@ -397,15 +393,8 @@ TEST(Shadow, TheWakeEventGoesBackWithTheRecordItWasRegisteredWith) {
   ShadowRig r(1);
   PDEV* p = r.rig.pdev();
   KEVENT handoff{}, sleep{};
-  KeInitializeEvent(&handoff, SynchronizationEvent, FALSE);
-  KeInitializeEvent(&sleep, SynchronizationEvent, FALSE);
   MP_SYNC_BLOCK sync{};
-  sync.ulOwner = MP_SYNC_NO_OWNER;
-  sync.pvHandOffEvent = &handoff;
-  sync.pvSleepEvent = &sleep;
-  sync.ulThree = MP_SYNC_LAYOUT;
-  sync.pfnSet = &SyncSet;
-  sync.pfnWait = &SyncWait;
+  tq_test::InitSyncBlock(&sync, &handoff, &sleep);
   g_pSyncBlock = &sync;
   WorkerMiniport mp;
   p->hDriver = sim::gdi::Engine::current().add_ioctl_target(std::ref(mp));
