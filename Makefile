@@ -39,10 +39,16 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # The fuzz programs, each for its own count of inputs; SEED=N and COUNT=N change the run (the same seed and
-# count run the same inputs). `make test` runs each for a short count.
+# count run the same inputs). `make test` runs each for a short count. The escape fuzzer runs once per seed
+# of ESCAPE_SEEDS (SEED and the fifteen after it unless given): a program's rare sequence of escapes (a
+# register write that stops the engine, then a call that waits for it) takes many seeds to meet.
 SEED ?= 1
+ESCAPE_SEEDS ?= $(shell seq $(SEED) $$(($(SEED) + 15)))
 fuzz: build
-	@for f in $(BUILD)/fuzz/*_fuzz; do "$$f" --seed=$(SEED) $(if $(COUNT),--count=$(COUNT)) --gtest_brief=1 || exit 1; done
+	@for f in $(BUILD)/fuzz/*_fuzz; do \
+	  case "$$f" in *escape_fuzz) seeds="$(ESCAPE_SEEDS)";; *) seeds="$(SEED)";; esac; \
+	  for s in $$seeds; do "$$f" --seed=$$s $(if $(COUNT),--count=$(COUNT)) --gtest_brief=1 || exit 1; done; \
+	done
 
 # Instructions per call outside the chip model, counted by callgrind (counters instructions_ratio): the
 # display driver's fills and copies against its blits switched off, the spanning driver's calls on the

@@ -3,13 +3,17 @@
 // driver answers, its private requests of every family (the driver's own, the memory manager's, the outside
 // modules', the display layer's and the display events'), with headers and payloads of any size and content
 // (now and then a well-formed registry request, so the served paths run too) and outputs of any length.
-// Nothing may crash, stop the machine or write past the program's buffers, and afterwards the driver still
-// answers.
+// Nothing may crash, stop the machine, hang or write past the program's buffers, and afterwards the driver
+// still answers. Now and then a request names the registers (the engine's reset among them) with a
+// well-formed record: a program must not be able to stop the engine and leave the next drawing call waiting
+// for it. An escape still running a minute of the machine's time after it began fails the run, named.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "user/program.h"
 #include "user/script.h"
 #include "win/gdi.h"
+#include "win/ke.h"
 #include "win/user.h"
 
 const fuzz::Program fuzz::kProgram{"escape_fuzz", 20000, "escapes through the display driver from a program"};
@@ -39,6 +44,18 @@ struct Outcome {
   int present_after = 0;
 };
 Outcome g_outcome;
+
+// The watchdog, in the machine's time: armed before each escape, cancelled after it.
+constexpr LONGLONG kEscapeDeadline = -600'000'000;  // a minute, relative, in 100 ns units
+KTIMER g_watch;
+KDPC g_watchDpc;
+std::string g_running;  // the escape under way, as a failure names it
+void Overdue(PKDPC, PVOID, PVOID, PVOID) {
+  std::fprintf(stderr, "%s: %s: never ended (a minute of the machine's time)\n", fuzz::kProgram.name,
+               g_running.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
 
 void Put(std::vector<std::uint8_t>& b, std::size_t at, ULONG v) {
   if (at + 4 <= b.size()) std::memcpy(b.data() + at, &v, 4);
@@ -93,7 +110,44 @@ struct Escape {
   ULONG out = 0;
 };
 
+// A well-formed register request of a program: the driver family's read or write of a few registers, or
+// the OpenGL driver's one-register read or write, at an index of the register block (the engine's reset
+// and disable words among the likely ones).
+Escape RegisterRequest(fuzz::Rng& rng) {
+  static const ULONG kIndexes[] = {60, 7, 0, 1, 20, 137, 912, 4102};
+  const ULONG index = rng.chance(2) ? kIndexes[rng.below(std::size(kIndexes))] : static_cast<ULONG>(rng.below(0x1000));
+  const ULONG value = rng.chance(2) ? 1 : rng.interesting32();
+  Escape e;
+  e.out = 64;
+  auto put = [&](std::vector<ULONG> words) {
+    e.in.resize(words.size() * 4);
+    std::memcpy(e.in.data(), words.data(), e.in.size());
+  };
+  switch (rng.below(4)) {
+    case 0:
+      e.code = kPrivateRequest;
+      put({16, 0x400101, 0, 0, 12 + 4 * static_cast<ULONG>(rng.below(2)), index, value, value});
+      e.out = 0;
+      break;
+    case 1:
+      e.code = kPrivateRequest;
+      put({16, 0x400100, 0, 0, 12, index, 0});
+      break;
+    case 2:
+      e.code = 0x1100;
+      put({0x10003, 0, 0, 0, 12, index, value});
+      e.out = 0;
+      break;
+    default:
+      e.code = 0x1100;
+      put({0x10002, 0, 0, 0, 12, index, 0});
+      break;
+  }
+  return e;
+}
+
 Escape Next(fuzz::Rng& rng) {
+  if (rng.chance(64)) return RegisterRequest(rng);
   Escape e;
   auto length = [&] {
     switch (rng.below(4)) {
@@ -133,6 +187,8 @@ Escape Next(fuzz::Rng& rng) {
 
 // The program: a DC of the first attached display, then the escapes.
 int FuzzMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  KeInitializeTimer(&g_watch);
+  KeInitializeDpc(&g_watchDpc, &Overdue, nullptr);
   DISPLAY_DEVICEA dd{};
   dd.cb = sizeof dd;
   HDC dc = nullptr;
@@ -147,15 +203,26 @@ int FuzzMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                               std::to_string(e.out) + ": " + fuzz::Hex(e.in);
     if (fuzz::Opts().verbose) std::printf("%s\n", shown.c_str());
     std::vector<std::uint8_t> in = e.in, out(e.out + kSlack, 0xA5);
+    g_running = shown;
+    LARGE_INTEGER due;
+    due.QuadPart = kEscapeDeadline;
+    KeSetTimer(&g_watch, due, &g_watchDpc);
     const int r = ExtEscape(dc, static_cast<int>(e.code), static_cast<int>(in.size()),
                             in.empty() ? nullptr : reinterpret_cast<LPCSTR>(in.data()), static_cast<int>(e.out),
                             e.out ? reinterpret_cast<LPSTR>(out.data()) : nullptr);
+    KeCancelTimer(&g_watch);
     ++g_outcome.run;
     if (r == 0 && e.code == kPrivateRequest) ++g_outcome.served;
     if (in != e.in) g_outcome.failure = shown + ": the program's input changed";
     for (std::size_t b = e.out; b < out.size(); ++b)
       if (out[b] != 0xA5) g_outcome.failure = shown + ": written past the program's output";
   }
+  // The driver's answer afterwards and the display's disable wait for the engine too: the watchdog stays
+  // armed until the drivers let the display go.
+  g_running = "the driver's answer and the display's disable after the last input";
+  LARGE_INTEGER due;
+  due.QuadPart = kEscapeDeadline;
+  KeSetTimer(&g_watch, due, &g_watchDpc);
   g_outcome.present_after = ExtEscape(dc, kDriverPresent, 0, nullptr, 0, nullptr);
   DeleteDC(dc);
   return 0;
@@ -163,18 +230,20 @@ int FuzzMain(HINSTANCE, HINSTANCE, LPSTR, int) {
 
 TEST(EscapeFuzz, AProgramsEscapesLeaveTheDriverAnswering) {
   bool enabled = false;
-  const bool stopped = fuzz::WithSingleBoardDisplays([&](const std::vector<sim::user::EnabledDisplay>& displays) {
-    enabled = !displays.empty();
-    if (!enabled) return;
-    sim::user::Desktop desktop;
-    desktop.displays().use_drivers(displays);
-    sim::user::Script script;
-    sim::user::ProgramLaunch launch;
-    launch.name = "Fuzz.exe";
-    launch.entry = FuzzMain;
-    if (script.start(launch)) script.wait_idle();
-    sim::user::StopPrograms();
-  });
+  const bool stopped = fuzz::WithSingleBoardDisplays(
+      [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+        enabled = !displays.empty();
+        if (!enabled) return;
+        sim::user::Desktop desktop;
+        desktop.displays().use_drivers(displays);
+        sim::user::Script script;
+        sim::user::ProgramLaunch launch;
+        launch.name = "Fuzz.exe";
+        launch.entry = FuzzMain;
+        if (script.start(launch)) script.wait_idle();
+        sim::user::StopPrograms();
+      },
+      [] { KeCancelTimer(&g_watch); });
   ASSERT_TRUE(enabled) << "the driver enabled no display";
   ASSERT_TRUE(g_outcome.dc) << "no DC of the display";
   EXPECT_EQ(g_outcome.failure, "");

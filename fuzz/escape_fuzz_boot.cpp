@@ -14,7 +14,8 @@
 
 namespace fuzz {
 
-bool WithSingleBoardDisplays(const std::function<void(const std::vector<sim::user::EnabledDisplay>&)>& with) {
+bool WithSingleBoardDisplays(const std::function<void(const std::vector<sim::user::EnabledDisplay>&)>& with,
+                             const std::function<void()>& disabled) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("escape_fuzz." + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
@@ -24,6 +25,7 @@ bool WithSingleBoardDisplays(const std::function<void(const std::vector<sim::use
     sim::machine::Machine m(sim::machine::ResolveRig("single"), dir);
     tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
       tessivo::LoadDisplayDrivers(tessivo::PortViews(port), with);
+      if (disabled) disabled();
       stopped = m.kernel().bugchecks().stopped().has_value();
     });
   }

@@ -9,8 +9,10 @@
 
 namespace fuzz {
 
-// Runs `with` while the displays are enabled, on a machine of its own in a directory of its own; true
+// Runs `with` while the displays are enabled, on a machine of its own in a directory of its own, then
+// `disabled` (when given) once the display drivers let the displays go, before the machine ends; true
 // when the machine stopped (a bug check).
-bool WithSingleBoardDisplays(const std::function<void(const std::vector<sim::user::EnabledDisplay>&)>& with);
+bool WithSingleBoardDisplays(const std::function<void(const std::vector<sim::user::EnabledDisplay>&)>& with,
+                             const std::function<void()>& disabled = {});
 
 }  // namespace fuzz

@@ -10,6 +10,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
+#include "tq_staging.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -454,8 +455,20 @@ bool CpuCase(const Blend& b) {
 }
 
 // The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
-// turned.
+// turned. The video memory it reads is staged through the shared block first where the plan takes it (its
+// source rectangle, any ROP).
 BOOL FallBackAlpha(const Blend& b) {
+  if ((b.p->flStatus & PDEV_HW_USABLE) && !bRotatedSurface(b.psoDst) && !bRotatedSurface(b.psoSrc)) {
+    STAGING_PLAN plan;
+    RECTL* rd = b.prclDst;
+    RECTL* rs = b.prclSrc;
+    vBltSourcePlan(b.p, b.psoDst, b.psoSrc, b.pco, &rd, &rs, nullptr, &plan, -1);
+    if (plan.bTrgStaged || plan.bSrcStaged)
+      return bStagedFallBack(b.p, &plan, b.psoDst, b.psoSrc, rd, rs, nullptr,
+                             [&](SURFOBJ* dst, SURFOBJ* src, bool staged, RECTL* prd, RECTL* prs, POINTL*) {
+                               return EngAlphaBlend(dst, src, staged ? nullptr : b.pco, b.pxlo, prd, prs, b.pbo);
+                             });
+  }
   return bDrawPresentedOrTurned(b.p, b.psoDst, b.prclDst, b.pco, b.psoSrc, b.prclSrc, [&](SURFOBJ* dst, SURFOBJ* src) {
     return (CpuCase(b) && bAlphaBlendCpu(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo)) ||
            EngAlphaBlend(dst, src, b.pco, b.pxlo, b.prclDst, b.prclSrc, b.pbo);

@@ -187,33 +187,11 @@ BOOL EngineBlt(const Blt& b, SURFOBJ* trg, SURFOBJ* src, CLIPOBJ* pco, RECTL* pr
 // The graphics engine's call with the video-memory rows it reads staged through the shared block, band
 // by band.
 BOOL StagedFallBack(const Blt& b, STAGING_PLAN& plan, RECTL* prclTrg, POINTL* pptlSrc) {
-  PDEV* p = b.p;
-  BOOL ok = FALSE;
-  do {
-    SURFOBJ* trg = b.psoTrg;
-    SURFOBJ* src = b.psoSrc;
-    RECTL* rt = prclTrg;
-    POINTL* ps = pptlSrc;
-    vBltSourceHostData(p, &plan, &src, &trg, nullptr, &rt, &ps);
-    if (trg == b.psoTrg && SurfOf(trg)) {
-      CpuAccess(p, SurfOf(trg));
-      trg = psoPresent(p, b.psoTrg, p->psoPunt);
-    }
-    if (src && src == b.psoSrc && SurfOf(src)) {
-      if (b.psoSrc == b.psoTrg && !plan.bTrgStaged) {
-        src = trg;
-      } else {
-        CpuAccess(p, SurfOf(src));
-        src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
-      }
-    }
-    if (!trg || (b.psoSrc && !src)) break;
-    vWaitEngineIdle(p);
-    ok = EngineBlt(b, trg, src, plan.bTrgStaged ? nullptr : b.pco, rt, ps);
-    vBltSourceCpuCopy(p, &plan, trg, rt, rt, ps);
-  } while (ok && plan.bMore);
-  vTileBracketRelease(p);
-  p->bLastBltValid = FALSE;
+  const BOOL ok = bStagedFallBack(b.p, &plan, b.psoTrg, b.psoSrc, prclTrg, nullptr, pptlSrc,
+                                  [&](SURFOBJ* trg, SURFOBJ* src, bool staged, RECTL* rt, RECTL*, POINTL* ps) {
+                                    return EngineBlt(b, trg, src, staged ? nullptr : b.pco, rt, ps);
+                                  });
+  b.p->bLastBltValid = FALSE;
   return ok;
 }
 

@@ -111,9 +111,12 @@ void vWriteRegister(PDEV* ppdev, ULONG r, ULONG v) {
 // from the last down to the first. On chips whose engine is the 3D module's, reading the engine's status
 // waits for the engine first.
 constexpr ULONG kEngineStatusIndex = 4102;
+BOOL bEngineStatusWaits(const PDEV* ppdev, ULONG ulIndex) {
+  return ulIndex == kEngineStatusIndex && (ulCap(ppdev, 4) & 0x8);
+}
 void vReadRegisters(PDEV* ppdev, PVOID pvOut, ULONG ulFirst, ULONG ulLast) {
   for (ULONG i = ulLast + 1; i-- > ulFirst;) {
-    if (i == kEngineStatusIndex && (ulCap(ppdev, 4) & 0x8)) vWaitEngineIdle(ppdev);
+    if (bEngineStatusWaits(ppdev, i)) vWaitEngineIdle(ppdev);
     const ULONG v = ulReadRegister(ppdev, i * 4);
     std::memcpy(static_cast<BYTE*>(pvOut) + 4 * static_cast<size_t>(i - ulFirst), &v, 4);
   }

@@ -6,6 +6,7 @@
 #include "tq_blt.h"
 #include "tq_drawcalls.h"
 #include "tq_driver.h"
+#include "tq_events.h"
 #include "tq_aacache.h"
 #include "tq_module3d.h"
 #include "tq_placeholders.h"
@@ -844,8 +845,24 @@ BOOL bReadControllerTimings(STEP_CONTEXT* ctx) {
     p->arclVisible[c] = visible;
     p->arclTiming[c] = timing;
   }
-  // The controller information and configuration queries of the display layer answer no flags here.
-  p->flStatus &= ~(PDEV_QUERY_1 | PDEV_QUERY_2);
+  // The display layer's word on the controllers: the first one's information flag, and per controller of
+  // the view its configuration flags (interlaced or special timing, the second query flag). A refused
+  // query answers no flags. The interlace flags describe the mode now set, so each query starts them clear
+  // (set only, they would outlive an interlaced mode and keep the pointer at double-scan height).
+  BYTE info[TQ_DAL_INFO_REPLY_BYTES];
+  if (bDalGetControllerInfo(p, info, 0, p->ulView) && (info[TQ_DAL_INFO_FLAGS] & TQ_DAL_CONFIG_QUERY))
+    p->flStatus |= PDEV_QUERY_1;
+  else
+    p->flStatus &= ~PDEV_QUERY_1;
+  p->flStatus &= ~(PDEV_QUERY_2 | PDEV_INTERLACED_1 | PDEV_INTERLACED_2);
+  BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
+  if ((mask & 1) && bDalGetControllerConfig(p, config, 0, p->ulView)) {
+    if (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_QUERY) p->flStatus |= PDEV_QUERY_2;
+    if (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_INTERLACED) p->flStatus |= PDEV_INTERLACED_1;
+  }
+  if ((mask & 2) && bDalGetControllerConfig(p, config, 1, p->ulView) &&
+      (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_INTERLACED))
+    p->flStatus |= PDEV_INTERLACED_2;
   return TRUE;
 }
 

@@ -165,6 +165,8 @@ ULONG ulReadRegister(PDEV* ppdev, ULONG ulOffset);
 void vWriteRegister(PDEV* ppdev, ULONG ulOffset, ULONG ulValue);
 // Registers ulFirst..ulLast (dword indices) into or out of a packed buffer, last to first.
 void vReadRegisters(PDEV* ppdev, PVOID pvOut, ULONG ulFirst, ULONG ulLast);
+// A read of this register index waits for the engine first (its status, on the 3D-module generation).
+BOOL bEngineStatusWaits(const PDEV* ppdev, ULONG ulIndex);
 void vWriteRegisters(PDEV* ppdev, const VOID* pvIn, ULONG ulFirst, ULONG ulLast);
 BOOL bSurfaceTiled(const ALLOC_RECORD* pAlloc);
 ULONG ulSurfaceTileMode(const ALLOC_RECORD* pAlloc);
@@ -243,6 +245,9 @@ constexpr ULONG TAG_CACHE = 15;
 // ---- command stream ----
 ULONG* pulReserveRing(PDEV* ppdev, ULONG cDwords);
 void vCommitRing(PDEV* ppdev, ULONG* pulCursor);
+// Commits, and answers whether the engine was handed the dwords: the write pointer moved. A queue stopped
+// after a hang hands out reservations (the scratch area, or ring space) whose commit publishes nothing.
+BOOL bCommitRingPublished(PDEV* ppdev, ULONG* pulCursor);
 void vDiscardRing(PDEV* ppdev);
 void vWaitEngineIdle(PDEV* ppdev);
 void vEmitRegister(PDEV* ppdev, ULONG ulIndex, ULONG ulValue);
@@ -266,6 +271,7 @@ ULONG ulGetModesLocked(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
 
 // Capability dwords of the board.
 inline ULONG ulCap(const PDEV* ppdev, unsigned i) { return ppdev->pCaps ? ppdev->pCaps[i] : 0; }
+constexpr ULONG CAP1_WORKSTATION = 0x4000;  // word 1: a workstation board
 ULONG ulQueueFlags(PDEV* ppdev);
 void vSetQueueFlags(PDEV* ppdev, ULONG ulBits);
 void vClearQueueFlags(PDEV* ppdev, ULONG ulBits);

@@ -28,14 +28,17 @@ TQ_BEGIN_NAMES
 ULONG ulOpenGlGetInfo(const PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (EscOpenGlOff(p) || !pvIn || cjIn < 4 || ReqDword(pvIn, 0) != 0 || !pvOut || cjOut < OPENGL_GETINFO_BYTES)
     return 0;
-  static const WCHAR kName[9] = {'T', 'O', 'R', 'Q', 'U', 'I', 'N', 'E', 0};
+  // A workstation board's programs draw through the outside user-mode OpenGL driver, named here; every
+  // other board, and the one workstation chip that keeps the display driver's own, names this driver.
+  const bool outside = (ulCap(p, 1) & CAP1_WORKSTATION) && p->ulDeviceId != OPENGL_OWN_NAME_DEVICE_ID;
+  const WCHAR* name = outside ? OPENGL_OUTSIDE_DRIVER_NAME : OPENGL_OWN_DRIVER_NAME;
   ReqSetDword(pvOut, 0, 2);
   ReqSetDword(pvOut, 1, 1);
-  std::memcpy(static_cast<BYTE*>(pvOut) + 8, kName, sizeof kName);
+  std::memcpy(static_cast<BYTE*>(pvOut) + 8, name, sizeof OPENGL_OWN_DRIVER_NAME);
   return 1;
 }
 
-ULONG ulOpenGlCommand(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+ULONG ulOpenGlCommand(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!(p->flStatus & PDEV_HW_USABLE) || EscOpenGlOff(p) || !pvIn || cjIn < 16) return 0;
   switch (ReqDword(pvIn, 0)) {
     case 0x00010004: p->flStatus &= ~0x2000000u; return 1;
@@ -74,6 +77,11 @@ ULONG ulOpenGlCommand(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut)
       if (cjIn < 28 || ReqDword(pvIn, 4) < 12 || (read && (!pvOut || cjOut < 12))) return 0;
       const ULONG index = ReqDword(pvIn, 5);
       if (!ReqRegistersInBlock(index, 1) || !p->pulRegisters) return 0;
+      // A program cannot tell the display driver apart from the outside OpenGL driver: its register write
+      // could stop the engine, and a read of the engine's status waits for the engine, with nothing to end
+      // the wait while the memory manager's hang decision is off (its default). The kernel OpenGL module
+      // keeps both through its escape entry.
+      if (bFromUser && (!read || bEngineStatusWaits(p, index))) return 0;
       if (!read) {
         vWriteRegisters(p, static_cast<const BYTE*>(pvIn) + 24, index, index);
         return 1;

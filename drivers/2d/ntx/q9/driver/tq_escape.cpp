@@ -101,6 +101,9 @@ BOOL FilterModeList(PDEV* p, ULONG cjIn, const BYTE* pjIn, ULONG cjOut, BYTE* pj
     if (turn & 0xE)
       for (ULONG i = 0; i < shadows; ++i) other[cOther++] = {w, h, bpp, 0};
   }
+  // The memory manager reads the second argument as the head whose own displayed memory the list replaces
+  // (1 or 2; any other value keeps both heads' areas): the view's role byte, as the mode list passes it. A
+  // fixed kind 1 would count the second head's own display area against it.
   auto fits = [&](const CMM_SURFACE_FIT_ENTRY* list, ULONG c) {
     return MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(device, *pucRoleByte(p), list, c) !=
            FALSE;
@@ -154,7 +157,7 @@ BOOL Reconfigure(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
     refresh.ppdev = p;
     refresh.bForward = 1;
     bRunSteps(&gControllerRefreshTable, &refresh);
-    vCursorUpdateAll(p, TRUE, p->pAdapter && (p->pAdapter->ulFlags & SHARED_CURSOR_PARKED_2));
+    vCursorUpdateAll(p, TRUE, p->pAdapter && (p->pAdapter->ulFlags & SHARED_CURSOR_PARKED_1));
     if ((p->flStatus & PDEV_TILING_2) && !(p->flStatus & PDEV_PASS_THROUGH)) {
       vSetStartAddressTiled(p, PDEV_TILING_2 | PDEV_TILING_1);
       p->flStatus |= PDEV_TILING_2 | PDEV_TILING_1;
@@ -277,7 +280,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
     }
 #ifndef TQ_BOARD_BUILD
     case OPENGL_CMD:
-      return ulOpenGlCommand(p, cjIn, pvIn, cjOut, pvOut);
+      return ulOpenGlCommand(p, bFromUser, cjIn, pvIn, cjOut, pvOut);
     case OPENGL_GETINFO:
       return ulOpenGlGetInfo(p, cjIn, pvIn, cjOut, pvOut);
 #endif

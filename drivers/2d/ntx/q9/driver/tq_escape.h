@@ -19,6 +19,13 @@ constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
 
 constexpr ULONG OPENGL_GETINFO_BYTES = 532;
+// The user-mode OpenGL driver OPENGL_GETINFO names (eight characters and the terminating zero): the outside
+// driver on a workstation board (capability word 1 bit 0x4000), except on the one chip that keeps this
+// driver's own name.
+constexpr WCHAR OPENGL_OWN_DRIVER_NAME[9] = u"TORQUINE";
+constexpr WCHAR OPENGL_OUTSIDE_DRIVER_NAME[9] = u"ZELGLDRV";
+static_assert(sizeof OPENGL_OWN_DRIVER_NAME == sizeof OPENGL_OUTSIDE_DRIVER_NAME);
+constexpr ULONG OPENGL_OWN_NAME_DEVICE_ID = 0x5D61;
 constexpr ULONG PRIVATE_RUN_ONCE = 0xDEAD0000;  // memory-manager requests: run once, then
 constexpr ULONG PRIVATE_RUN_DONE = 0xDEAD0001;  // the stored result answers
 constexpr ULONG DRVREQ_EVENTS_VERSION = 0x200000;
@@ -45,7 +52,8 @@ ULONG ulEscapeUnlocked(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG c
 
 // OPENGL_GETINFO and OPENGL_CMD (0 when refused).
 ULONG ulOpenGlGetInfo(const PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
-ULONG ulOpenGlCommand(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+// bFromUser: a program sent it through DrvEscape (its register writes and engine-status reads refused).
+ULONG ulOpenGlCommand(PDEV* ppdev, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 
 // The display-event family (DRVREQ_GET_EVENT_STATUS, DRVREQ_GET_DISPLAY_STATUS, DRVREQ_DAL_SERVICE). Each
 // needs a 20-byte output (result 4 below it) and writes nothing when it refuses. The service request takes

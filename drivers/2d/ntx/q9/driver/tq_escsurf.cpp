@@ -44,10 +44,22 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
   if (shown->flFlags & ALLOC_TILED_1) po |= 0x40000000;
   if (shown->flFlags & ALLOC_TILED_2) po |= 0x80000000;
 
-  // The picture as it stands, copied by the engine. Without room in the ring there is no copy, and a
-  // surface that holds no copy of the picture is not shown: it goes back at once.
+  // The picture as it stands, copied by the engine. A queue that publishes nothing (stopped after a hang:
+  // the memory manager still hands out a reservation, whose commit drops it) makes no copy, and a surface
+  // that holds no copy of the picture is not shown: it goes back at once.
   ULONG* p = pulReserveRing(ppdev, 7);
-  if (!p) {
+  bool copied = false;
+  if (p) {
+    *p++ = 0xC0059B00;
+    *p++ = ppdev->ulBltControl | 0xCC0003;
+    *p++ = shown->ulPitchOffset;
+    *p++ = po;
+    *p++ = 0;
+    *p++ = 0;
+    *p++ = (shown->cx << 16) | (shown->cy & 0xFFFF);
+    copied = bCommitRingPublished(ppdev, p);
+  }
+  if (!copied) {
     CMM_SURFACE_REQUEST f{};
     f.ulSize = CMM_SURFACE_REQUEST_SIZE;
     f.flFlags = 4;
@@ -59,14 +71,6 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
   }
   ppdev->escPerController[4 + c] = po;
   ppdev->escPerController[c] = d.ulBlockOffset;
-  *p++ = 0xC0059B00;
-  *p++ = ppdev->ulBltControl | 0xCC0003;
-  *p++ = shown->ulPitchOffset;
-  *p++ = po;
-  *p++ = 0;
-  *p++ = 0;
-  *p++ = (shown->cx << 16) | (shown->cy & 0xFFFF);
-  vCommitRing(ppdev, p);
   vWaitEngineIdle(ppdev);
 
   const ULONG reg = ulReadRegister(ppdev, kStartRegister[c]);

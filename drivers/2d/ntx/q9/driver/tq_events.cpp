@@ -23,6 +23,9 @@ BOOL Dal(PDEV* p, ULONG ulCode, ULONG ulIndex, ULONG ulView, PVOID pvReply, ULON
 TQ_BEGIN_NAMES
 
 // One display-layer read each, of a controller or display of the view; the reply zeroed first.
+BOOL bDalGetControllerInfo(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, TQ_DAL_CONTROLLER_GET_INFO, ulController, ulView, pvReply, TQ_DAL_INFO_REPLY_BYTES);
+}
 BOOL bDalGetControllerConfig(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
   return Dal(p, TQ_DAL_CONTROLLER_GET_CONFIG, ulController, ulView, pvReply, TQ_DAL_CONFIG_REPLY_BYTES);
 }

@@ -88,9 +88,22 @@ void RepeatTile(PDEV* p, ULONG control, ULONG srcPitchOffset, ULONG pitch, POINT
 
 }  // namespace
 
-// The tiled copy's tile size and repeat count are board words the shared adapter record does not name: no
-// tile size means the rectangle goes as one tile, and nothing is repeated into a second block.
-HOST_DATA_TILES HostDataTiles(const PDEV*) { return {}; }
+// The tiled copy's tile size and repeat count: the board's "TrellinDMAWidth", "TrellinDMAHeight" and
+// "TrellinDMA2FBLoop" as the miniport keeps them in the shared record. They come from the registry: a size
+// of 0 takes the rectangle's whole side, and the repeats are held to what one copy packet carries (its
+// count field, and the packet limit of the ring).
+HOST_DATA_TILES HostDataTiles(const PDEV* ppdev) {
+  const MP_SHARED_ADAPTER* a = ppdev->pAdapter;
+  if (!a) return {};
+  constexpr ULONG kPacketCountField = 0x3FFF;  // 3N + 2 dwords counted in the header's 14 bits
+  ULONG most = (kPacketCountField - 2) / 3;
+  if (ppdev->ulPacketLimit) {
+    const ULONG fit = ppdev->ulPacketLimit > 4 ? (ppdev->ulPacketLimit - 4) / 3 : 0;
+    if (fit < most) most = fit;
+  }
+  const ULONG repeats = a->ulTrellinDma2FbLoop < most ? a->ulTrellinDma2FbLoop : most;
+  return {a->ulTrellinDmaWidth, a->ulTrellinDmaHeight, repeats};
+}
 
 void vBltHostData(PDEV* ppdev, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECTL* prclDst, ULONG ulDstPitch, ULONG,
                   ULONG ulControl) {

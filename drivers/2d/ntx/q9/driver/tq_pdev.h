@@ -343,11 +343,14 @@ struct PDEV {
   PVOID pvRotateScratch;
   PVOID pvRotateScratch1;
   PVOID pvRotateScratch2;
-  ALLOC_RECORD* pShadowSurf;
+  ALLOC_RECORD* pShadowSurf;  // under shadow rotation the surface the controllers show (the worker's target)
   ULONG bDirty;
   RECTL rclDirty;
   ULONG bShadowRebuild;  // the worker's next pass turns the whole primary (tiled-display mode entered)
   PVOID ahWorkerEvent[2];
+  // The interrupt-client record the wake event was registered with (its source 0: not registered): the
+  // stop unregisters with this record, whatever the view's controllers have become since.
+  MP_INTERRUPT_CLIENT_REQUEST wakeClient;
   HANDLE hWorker;
   PVOID pfnShadowCopy;
   ULONG (*pfnFormatColorField)(ULONG ulCode);

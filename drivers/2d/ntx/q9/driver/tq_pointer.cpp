@@ -607,7 +607,7 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
                                              : POINTL{static_cast<LONG>(p->cxScreen / 2), static_cast<LONG>(p->cyScreen / 2)};
       if (Sign(pt.x - ref.x) > 50 || Sign(pt.y - ref.y) > 50) vFlushEscapeSurfaces(p);
     }
-    const bool seam = (ulCap(p, 1) & 0x4000) && (p->flStatus & kSplit);
+    const bool seam = (ulCap(p, 1) & CAP1_WORKSTATION) && (p->flStatus & kSplit);
     const bool columns = (p->flStatus & PDEV_SPLIT_COLUMNS) != 0;
     for (ULONG c = 0; c < 2; ++c) {
       if (!Active(p, c)) continue;

@@ -117,7 +117,7 @@ void DeviceState(const PDEV* p, PVOID pvOut) {
 
 ULONG GetCaps(const PDEV* p) {
   ULONG caps = ReqSplit(p) ? DRVCAPS_SPLIT : 0;
-  if ((ulCap(p, 1) & 0x4000) && (ulCap(p, 4) & CAP4_MODULE_3D)) {
+  if ((ulCap(p, 1) & CAP1_WORKSTATION) && (ulCap(p, 4) & CAP4_MODULE_3D)) {
     caps |= DRVCAPS_WORKSTATION_3D;
     if (ulCap(p, 5) & 0x800) caps |= DRVCAPS_3D_EXTRA;
     if (ulCap(p, 1) & 0x10000000) caps |= DRVCAPS_3D_EXTRA2;
@@ -215,7 +215,7 @@ ULONG ulReqGetFeatures(PDEV* p, const DRVREQ_CALL& rq) {
   std::memset(rq.pvOut, 0, DRVREQ_FEATURES_SIZE);
   ReqSetDword(rq.pvOut, 0, DRVREQ_FEATURES_SIZE);
   ReqSetDword(rq.pvOut, 1, 1);
-  ReqSetDword(rq.pvOut, 2, (ulCap(p, 1) & 0x4000) ? 1 : 0);
+  ReqSetDword(rq.pvOut, 2, (ulCap(p, 1) & CAP1_WORKSTATION) ? 1 : 0);
   return 0;
 }
 

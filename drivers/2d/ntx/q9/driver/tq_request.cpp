@@ -29,10 +29,13 @@ constexpr DRVREQ_RULE kPresentEmpty = ReqExactly(0);  // present, with nothing i
 constexpr DRVREQ_ENTRY kRequests[] = {
     {DRVREQ_QUERY_SUPPORT, ReqExactly(4), kReqAbsent, DRVREQ_LIGHT, 0, ulReqQuerySupport},
     {DRVREQ_GET_VERSION, kReqAbsent, kSizedOnly4, DRVREQ_LIGHT, 0, ulReqGetVersion},
+    // The register requests are the kernel modules' (no program of the package sends them): a register
+    // write can stop the engine, and a read of the engine's status waits for it, and with the memory
+    // manager's hang decision off (its default) nothing would end the next wait. A program gets 2.
     {DRVREQ_READ_REGISTERS, ReqAtLeast(DRVREQ_REGISTERS_MIN_SIZE), ReqAtLeast(DRVREQ_REGISTERS_MIN_SIZE), DRVREQ_LIGHT,
-     0, ulReqReadRegisters, nullptr, SizeFieldAtLeast<DRVREQ_REGISTERS_MIN_SIZE>},
-    {DRVREQ_WRITE_REGISTERS, ReqAtLeast(DRVREQ_REGISTERS_MIN_SIZE), kReqAbsent, DRVREQ_LIGHT, 0, ulReqWriteRegisters,
-     nullptr, RegisterWriteFields},
+     DRVREQ_KERNEL_ONLY, ulReqReadRegisters, nullptr, SizeFieldAtLeast<DRVREQ_REGISTERS_MIN_SIZE>},
+    {DRVREQ_WRITE_REGISTERS, ReqAtLeast(DRVREQ_REGISTERS_MIN_SIZE), kReqAbsent, DRVREQ_LIGHT, DRVREQ_KERNEL_ONLY,
+     ulReqWriteRegisters, nullptr, RegisterWriteFields},
     {DRVREQ_GET_ADAPTER_INFO, kReqAbsent, ReqExactly(DRVREQ_IDENTITY_SIZE), DRVREQ_LIGHT, 0, ulReqAdapterInfo},
     {DRVREQ_GET_CHIP_INFO, kReqAbsent, ReqExactly(DRVREQ_IDENTITY_SIZE), DRVREQ_LIGHT, 0, ulReqChipInfo},
     // The register block's address is for kernel clients only.

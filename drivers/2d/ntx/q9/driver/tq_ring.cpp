@@ -16,6 +16,14 @@ void vCommitRing(PDEV* ppdev, ULONG* pulCursor) {
   MmService<PFN_QS_COMMIT_RING>(CMMQS_ID_QS_COMMIT_RING)(ppdev->hQueue, &pulCursor);
 }
 
+BOOL bCommitRingPublished(PDEV* ppdev, ULONG* pulCursor) {
+  QS_STATE_HEAD* head = ppdev->hQueue ? pQueueHead(ppdev->hQueue) : nullptr;
+  const volatile ULONG* wp = head ? head->WritePointer : nullptr;
+  const ULONG before = wp ? *wp : 0;
+  vCommitRing(ppdev, pulCursor);
+  return wp && *wp != before;
+}
+
 void vDiscardRing(PDEV* ppdev) {
   MmService<PFN_QS_DISCARD_RING_RESERVATION>(CMMQS_ID_QS_DISCARD_RING_RESERVATION)(ppdev->hQueue);
 }

@@ -36,6 +36,17 @@ void DeleteEvents(PDEV* p) {
     if (e) EngDeleteEvent(static_cast<PEVENT>(e)), e = nullptr;
 }
 
+// The wake event given back by the miniport: unregistered with the record it was registered with. FALSE
+// (the registration and the event kept) when the miniport refuses; an event it still signals is never
+// deleted.
+bool UnregisterWake(PDEV* p) {
+  if (!p->wakeClient.ulSourceId) return true;
+  MP_INTERRUPT_CLIENT_REQUEST client = p->wakeClient;
+  if (!Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) return false;
+  p->wakeClient = {};
+  return true;
+}
+
 }  // namespace
 
 TQ_BEGIN_NAMES
@@ -66,53 +77,53 @@ void vNoteDrawn(PDEV* p, SURFOBJ* pso, const RECTL* r) {
   if (n.left < n.right && n.top < n.bottom) vAddDirtyRect(p, &n);
 }
 
-void vShadowCopy(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
-  if (!dst || !shadow || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
+void vShadowCopy(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) {
+  if (!upright || !shown || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
   RECTL mapped = *r;
   pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
-  const LONG dDst = static_cast<LONG>(shadow->lPitch), dSrc = static_cast<LONG>(dst->lPitch);
+  const LONG dShown = static_cast<LONG>(shown->lPitch), dUpright = static_cast<LONG>(upright->lPitch);
   // The engine turns the rectangle from the upright primary into the shown surface on the first and second
   // generations, queued behind the drawing that made it dirty; elsewhere the processor does once the
   // engine is idle.
   if ((ulCap(p, 4) & (CAP4_GEN1 | CAP4_GEN2)) && !(ulCap(p, 4) & CAP4_MODULE_3D) &&
-      bRotateEngineReaches(p, dDst, dSrc, mapped, *r)) {
-    const ULONG tiling = (Tiled(dst) ? 1u : 0u) | (Tiled(shadow) ? 2u : 0u);
-    const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shadow)));
-    const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, dst)));
-    pfnRotateToScreen(p)(p, shownOff, uprightOff, dDst, dSrc, r->left, r->top, mapped.left, mapped.top, mapped.right,
-                         mapped.bottom, 1, tiling);
-    vTrackEngineWrite(p, shadow);
+      bRotateEngineReaches(p, dShown, dUpright, mapped, *r)) {
+    const ULONG tiling = (Tiled(upright) ? 1u : 0u) | (Tiled(shown) ? 2u : 0u);
+    const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shown)));
+    const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, upright)));
+    pfnRotateToScreen(p)(p, shownOff, uprightOff, dShown, dUpright, r->left, r->top, mapped.left, mapped.top,
+                         mapped.right, mapped.bottom, 1, tiling);
+    vTrackEngineWrite(p, shown);
     return;
   }
   vWaitEngineIdle(p);
-  pfnRotateToScreen(p)(p, shadow->pvCpu, dst->pvCpu, dDst, dSrc, r->left, r->top, mapped.left, mapped.top,
+  pfnRotateToScreen(p)(p, shown->pvCpu, upright->pvCpu, dShown, dUpright, r->left, r->top, mapped.left, mapped.top,
                        mapped.right, mapped.bottom, 0, 0);
 }
 
 // The 3D-module generation hands the copy to the 3D module: one turned textured quad from the upright
 // primary into the shown surface, queued behind the drawing that made the rectangle dirty. Without a bound
 // module with a started context, or past the engine's 2048-pixel texture and target sides, the CPU copies.
-void vShadowCopy3D(PDEV* p, ALLOC_RECORD* dst, ALLOC_RECORD* shadow, RECTL* r) {
-  if (!dst || !shadow || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
+void vShadowCopy3D(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) {
+  if (!upright || !shown || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
   const MODULE3D_RECORD* m = pModule3D(p);
   RECTL mapped = *r;
   pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
   const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
   const bool engine = m && m->pfnStretchBlt && p->pContext3D && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
-                      static_cast<LONG>(dst->lPitch) < limit && static_cast<LONG>(shadow->lPitch) < limit &&
+                      static_cast<LONG>(upright->lPitch) < limit && static_cast<LONG>(shown->lPitch) < limit &&
                       r->right <= 2048 && r->bottom <= 2048 && mapped.right <= 2048 && mapped.bottom <= 2048;
   if (!engine) {
-    vShadowCopy(p, dst, shadow, r);
+    vShadowCopy(p, upright, shown, r);
     return;
   }
   // The request's word: to the screen, the shown surface's tiling when it has one, the texture format.
-  ULONG fl = 8u | (TextureFormat(p, shadow) & 0xFF) << 24;
-  if (shadow->flFlags & ALLOC_TILED_1) fl |= 2u | (bSurfaceTiled(shadow) ? 1u : 0u) << 8 | ulSurfaceTileMode(shadow) << 16;
-  const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shadow)));
-  const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, dst)));
-  pfnRotateToScreen(p)(p, shownOff, uprightOff, static_cast<LONG>(shadow->lPitch), static_cast<LONG>(dst->lPitch),
+  ULONG fl = 8u | (TextureFormat(p, shown) & 0xFF) << 24;
+  if (shown->flFlags & ALLOC_TILED_1) fl |= 2u | (bSurfaceTiled(shown) ? 1u : 0u) << 8 | ulSurfaceTileMode(shown) << 16;
+  const auto shownOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, shown)));
+  const auto uprightOff = reinterpret_cast<PVOID>(static_cast<ULONG_PTR>(EngineOffset(p, upright)));
+  pfnRotateToScreen(p)(p, shownOff, uprightOff, static_cast<LONG>(shown->lPitch), static_cast<LONG>(upright->lPitch),
                        r->left, r->top, mapped.left, mapped.top, mapped.right, mapped.bottom, 1, fl);
-  vTrackEngineWrite(p, shadow);
+  vTrackEngineWrite(p, shown);
 }
 
 void vUpdateShadowPass(PDEV* p) {
@@ -158,7 +169,9 @@ void vUpdateWorkerThread(PVOID pv) {
 
 BOOL bStartUpdateWorker(PDEV* p) {
   if (p->hWorker) return TRUE;
-  // Left-overs of a start that failed part way are given back first, so that this start begins afresh.
+  // Left-overs of a start that failed part way, or of a stop the miniport refused, are given back first,
+  // so that this start begins afresh; a registration the miniport still refuses to drop keeps its event.
+  if (!UnregisterWake(p)) return FALSE;
   DeleteEvents(p);
   PEVENT wake = nullptr, exit = nullptr;
   if (!EngCreateEvent(&wake)) return FALSE;
@@ -174,11 +187,11 @@ BOOL bStartUpdateWorker(PDEV* p) {
     DeleteEvents(p);
     return FALSE;
   }
+  p->wakeClient = client;
   MP_WORKER_THREAD_REQUEST req{MP_WORKER_THREAD_REQUEST_SIZE, p, &vUpdateWorkerThread};
   MP_WORKER_THREAD thread{};
   if (!Request(p, IOCTL_MP_CREATE_WORKER_THREAD, &req, sizeof req, &thread, sizeof thread) || !thread.pvThread) {
-    Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0);
-    DeleteEvents(p);
+    if (UnregisterWake(p)) DeleteEvents(p);
     return FALSE;
   }
   p->hWorker = static_cast<HANDLE>(thread.pvThread);
@@ -205,8 +218,7 @@ BOOL vStopUpdateWorker(PDEV* p) {
     p->hWorker = nullptr;
   }
   if (WakeEvent(p)) {
-    MP_INTERRUPT_CLIENT_REQUEST client = WakeRecord(p, WakeSource(p));
-    if (!Request(p, IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT, &client, sizeof client, nullptr, 0)) return FALSE;
+    if (!UnregisterWake(p)) return FALSE;
     EngDeleteEvent(WakeEvent(p));
     p->ahWorkerEvent[0] = nullptr;
   }

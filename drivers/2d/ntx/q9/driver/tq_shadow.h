@@ -20,9 +20,11 @@ void vClearDirty(PDEV* ppdev);
 // One pass of the worker (under the device lock): copies the dirty rectangle, clamped to the primary, or
 // the whole primary when the shadow is marked for rebuilding.
 void vUpdateShadowPass(PDEV* ppdev);
-void vShadowCopy(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
-void vShadowCopy3D(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
-using PFN_SHADOW_COPY = void (*)(PDEV* ppdev, ALLOC_RECORD* pDst, ALLOC_RECORD* pShadow, RECTL* prcl);
+// The copy of a pass: the rectangle of the upright primary the engine draws on (pUpright), turned into the
+// surface the controllers show (pShown, the PDEV's pShadowSurf).
+void vShadowCopy(PDEV* ppdev, ALLOC_RECORD* pUpright, ALLOC_RECORD* pShown, RECTL* prcl);
+void vShadowCopy3D(PDEV* ppdev, ALLOC_RECORD* pUpright, ALLOC_RECORD* pShown, RECTL* prcl);
+using PFN_SHADOW_COPY = void (*)(PDEV* ppdev, ALLOC_RECORD* pUpright, ALLOC_RECORD* pShown, RECTL* prcl);
 
 BOOL bStartUpdateWorker(PDEV* ppdev);
 BOOL vStopUpdateWorker(PDEV* ppdev);

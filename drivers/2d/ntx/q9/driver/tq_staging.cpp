@@ -97,6 +97,8 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
   if (s->bTrgStaged && s->bSrcConsidered && !s->bSrcStaged) s->bTrgStaged = 0;
   if (!s->bTrgStaged && !s->bSrcStaged) return;
 
+  // A caller's source rectangle is the plan's source rectangle too, when the source itself is not staged.
+  if (callerSrc && !s->bSrcConsidered) s->rclSrc = *callerSrc;
   s->yTrgBottom = trg.bottom;
   s->ySrcBottom = s->rclSrc.bottom;
   s->rclTrgBand = trg;
@@ -104,6 +106,7 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
   *pprclTrg = &s->rclCallerTrg;
   if (callerSrc) {
     s->rclCallerSrc = *callerSrc;
+    s->bCallerSrcRect = 1;
     *pprclSrc = &s->rclCallerSrc;
   }
   if (ppptlSrc && *ppptlSrc) {
@@ -136,6 +139,9 @@ void vBltSourceHostData(PDEV* p, STAGING_PLAN* s, SURFOBJ** ppsoSrc, SURFOBJ** p
     *ppsoTrg = p->psoScratch;
     s->rclTrgBand.bottom = s->rclTrgBand.top + rowsT;
     Describe(p, s->cxTrg, rowsT, s->ulTrgPitch);
+    // The source the call reads from video memory, a system bitmap or nowhere covers the same rows.
+    if (!s->bSrcStaged && s->bCallerSrcRect)
+      s->rclCallerSrc.bottom = s->bMore ? s->rclCallerSrc.top + rowsT : s->ySrcBottom;
   }
   if (s->bSrcStaged) {
     LONG rows = static_cast<LONG>(s->cSrcRows);
@@ -166,7 +172,9 @@ void vBltSourceCpuCopy(PDEV* p, STAGING_PLAN* s, SURFOBJ* psoTrg, RECTL*, RECTL*
   const LONG rowsT = s->rclTrgBand.bottom - s->rclTrgBand.top;
   if (s->bTrgStaged) {
     const RECTL& b = s->rclTrgBand;
-    vRunLoop(p, p->draw.CopyRectNoMmx, s->pTrgMem->pvCpu, psoTrg->pvScan0, static_cast<LONG>(s->pTrgMem->lPitch),
+    // The copy-rectangle slot of the blit installers (its floating-point state kept around an MMX loop).
+    PFN_DRAW copy = p->draw.CopyRect ? p->draw.CopyRect : p->draw.CopyRectNoMmx;
+    vRunLoop(p, copy, s->pTrgMem->pvCpu, psoTrg->pvScan0, static_cast<LONG>(s->pTrgMem->lPitch),
              static_cast<LONG>(s->ulTrgPitch), 0, 0, b.left, b.top, b.right, b.bottom, nullptr);
   }
   if (!s->bMore) return;
@@ -174,7 +182,11 @@ void vBltSourceCpuCopy(PDEV* p, STAGING_PLAN* s, SURFOBJ* psoTrg, RECTL*, RECTL*
   // The next band: the caller's target rectangle and source point move down by the rows just drawn.
   s->rclCallerTrg.top += rows;
   s->rclCallerTrg.bottom = s->yTrgBottom;
-  if (!s->bSrcStaged) s->ptlCallerSrc.y += rows;
+  if (!s->bSrcStaged) {
+    s->ptlCallerSrc.y += rows;
+    s->rclCallerSrc.top += rows;
+    s->rclCallerSrc.bottom = s->ySrcBottom;
+  }
   if (s->bTrgStaged) s->rclTrgBand.top += rows;
 }
 

@@ -5,6 +5,7 @@
 
 #include "tq_linkage.h"
 
+#include "tq_engine_words.h"
 #include "tq_pdev.h"
 
 TQ_BEGIN_NAMES
@@ -31,9 +32,11 @@ struct STAGING_PLAN {
   ULONG cTrgRows;
   RECTL rclCallerTrg;
   RECTL rclCallerSrc;
-  // Driver additions: the caller's source point, moved band by band in place of the caller's own, and
-  // whether each side was considered for staging.
+  // Driver additions: the caller's source point, moved band by band in place of the caller's own, whether
+  // the caller gave a source rectangle (rclCallerSrc, moved band by band likewise), and whether each side
+  // was considered for staging.
   POINTL ptlCallerSrc;
+  ULONG bCallerSrcRect;
   ULONG bTrgConsidered;
   ULONG bSrcConsidered;
 };
@@ -47,3 +50,40 @@ void vBltSourceCpuCopy(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ* psoTrg, RECTL*
                        POINTL* pptlSrc);
 
 TQ_END_NAMES
+
+// A fall-back the plan stages: `draw`(target, source, target staged, target rectangle, source rectangle,
+// source point) runs once per band on what the plan presents, the sides it does not stage handed to the
+// processor (bracketed for tiling, through the punt surfaces, the engine idle first), and each staged band
+// goes back. The caller's source rectangle or point is the one the plan took (null when it gave none).
+// FALSE at the first band the graphics engine refuses, or when a surface cannot be presented.
+template <class Draw>
+BOOL bStagedFallBack(PDEV* ppdev, STAGING_PLAN* pPlan, SURFOBJ* psoTrg, SURFOBJ* psoSrc, RECTL* prclTrg, RECTL* prclSrc,
+                     POINTL* pptlSrc, Draw&& draw) {
+  BOOL ok = FALSE;
+  do {
+    SURFOBJ* trg = psoTrg;
+    SURFOBJ* src = psoSrc;
+    RECTL* rt = prclTrg;
+    RECTL* rs = prclSrc;
+    POINTL* ps = pptlSrc;
+    vBltSourceHostData(ppdev, pPlan, &src, &trg, rs ? &rs : nullptr, &rt, ps ? &ps : nullptr);
+    if (trg == psoTrg && SurfOf(trg)) {
+      if (InVideo(SurfOf(trg))) vTileBracketAdd(ppdev, SurfOf(trg)->pAlloc);
+      trg = psoPresent(ppdev, psoTrg, ppdev->psoPunt);
+    }
+    if (src && src == psoSrc && SurfOf(src)) {
+      if (psoSrc == psoTrg && !pPlan->bTrgStaged) {
+        src = trg;
+      } else {
+        if (InVideo(SurfOf(src))) vTileBracketAdd(ppdev, SurfOf(src)->pAlloc);
+        src = psoPresent(ppdev, psoSrc, ppdev->psoPuntSrc);
+      }
+    }
+    if (!trg || (psoSrc && !src)) break;
+    vWaitEngineIdle(ppdev);
+    ok = draw(trg, src, pPlan->bTrgStaged != 0, rt, rs, ps);
+    vBltSourceCpuCopy(ppdev, pPlan, trg, rs ? rs : rt, rt, ps);
+  } while (ok && pPlan->bMore);
+  vTileBracketRelease(ppdev);
+  return ok;
+}

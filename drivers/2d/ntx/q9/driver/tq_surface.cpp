@@ -23,6 +23,10 @@ DWORD OrientationFor(ULONG rotation, const MP_DEVICE_INFO& info) {
   return rotation == 1 ? DMDO_270 : rotation == 3 ? DMDO_90 : rotation;
 }
 
+// The rotation the miniport holds, as a count of quarter turns. The miniport bounds what it reads from the
+// registry; a number it hands over all the same that is no such count lists no turned records.
+ULONG ulHeldRotation(const MP_DEVICE_INFO& info) { return info.ulRotationAngle <= 3 ? info.ulRotationAngle : 0; }
+
 // The turned records after the `written` upright ones: each 16- or 32-bpp mode that the exclusion table
 // does not name, turned by every rotation the memory fits (all three, or the miniport's alone). With the
 // miniport's rotation alone only the turned records stay, moved to the front (on the first system version
@@ -37,14 +41,18 @@ ULONG ulAppendTurnedModes(HANDLE hDriver, const MP_DEVICE_INFO& info, CMM_DEVICE
       excluded > sizeof s_ajExcluded)
     excluded = 0;
   const bool all_turns = info.ulStatusFlags & kOrientationFields;
-  const ULONG angle = info.ulRotationAngle;
+  const ULONG angle = ulHeldRotation(info);
+  // The turns each record is listed in: all three, or the held one.
+  const ULONG turns[3] = {all_turns ? 1u : angle, 2, 3};
+  const ULONG cTurns = all_turns ? 3 : 1;
   ULONG out = written;
   for (ULONG i = 0; i < written; ++i) {
     const DEVMODEW& up = pdm[i];
     if (up.dmBitsPerPel != 16 && up.dmBitsPerPel != 32) continue;
     if (bModeInBcdTable(s_ajExcluded, excluded, up.dmPelsWidth, up.dmPelsHeight)) continue;
     const DAL_MODE m{0, up.dmPelsWidth, up.dmPelsHeight, up.dmBitsPerPel, up.dmDisplayFrequency};
-    for (ULONG r = all_turns ? 1 : angle; r <= (all_turns ? 3 : angle); ++r) {
+    for (ULONG k = 0; k < cTurns; ++k) {
+      const ULONG r = turns[k];
       if (!bCheckModeSupported(pDevice, ulRole, &m, r, level)) continue;
       DEVMODEW& t = pdm[out++];
       t = up;
@@ -94,7 +102,7 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
   // Every orientation of each mode when the display takes orientations in its records; else, while the
   // miniport holds a rotation (a rotation request), each mode turned by it.
   const bool all_turns = info.ulStatusFlags & kOrientationFields;
-  const ULONG rotated = all_turns ? 3 * n : info.ulRotationAngle != 0 ? n : 0;
+  const ULONG rotated = all_turns ? 3 * n : ulHeldRotation(info) != 0 ? n : 0;
   if (!pdm) {
     restore();
     return (n + rotated) * DEVMODE_SIZE;

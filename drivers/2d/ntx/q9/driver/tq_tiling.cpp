@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
+#include "tq_events.h"
 
 TQ_BEGIN_NAMES
 
@@ -33,7 +34,11 @@ void vComputeDisplayStart(PDEV* ppdev, ULONG base, ULONG* pulStart, ULONG* pulCo
   control &= ~0xFu;
   const ULONG x = static_cast<ULONG>(ppdev->arclVisible[c].left);
   const ULONG y = static_cast<ULONG>(ppdev->arclVisible[c].top);
-  if (ppdev->flStatus & PDEV_TILING) control |= y % 16;
+  // The start follows how the shown surface is laid out: the tiling in force is the displayed surfaces',
+  // but the rotation shadow stays linear whatever the upright primary's.
+  const ALLOC_RECORD* shown = pShownSurface(ppdev);
+  const bool tiled = (ppdev->flStatus & PDEV_TILING) && !(shown && shown == ppdev->pShadowSurf);
+  if (tiled) control |= y % 16;
   if (posreg && (control & 0x200)) {
     *pulPosition = (position & 0xF000F000) | (y & 0xFFF) << 16 | (x & 0xFFF);
     *pulControl = control;
@@ -43,7 +48,7 @@ void vComputeDisplayStart(PDEV* ppdev, ULONG base, ULONG* pulStart, ULONG* pulCo
   const ULONG cj = ppdev->cjPixel ? ppdev->cjPixel : 1;
   const ULONG e = 256 / cj;
   ULONG offset;
-  if (ppdev->flStatus & PDEV_TILING)
+  if (tiled)
     offset = (ppdev->cxPrimaryPitch * (y / 8) * 8 + x % e) * cj + ((x / e) * 8 + y % 8) * 256;
   else
     offset = (ppdev->cxPrimaryPitch * y + x) * cj;
@@ -62,8 +67,18 @@ ULONG ulCheckTiling(PDEV* ppdev, ULONG wanted, ULONG* pulReason) {
     return 3;
   }
   ULONG reason = 0;
-  // Controller configuration flags would refuse tiling on some boards; a refused query means no flags.
-  if (ulCap(ppdev, 4) & ((1u << 23) | (1u << 24))) reason = 2;
+  // On the engine generations a controller whose configuration flags say so (interlaced or special
+  // timing, bits 0 and 1) cannot show a tiled surface. A refused query means no flags.
+  if (ulCap(ppdev, 4) & ((1u << 23) | (1u << 24))) {
+    for (ULONG c = 0; c < 2; ++c) {
+      if (!(ppdev->ulNewControllerMask & (1u << c))) continue;
+      BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
+      if (bDalGetControllerConfig(ppdev, config, c, ppdev->ulView) &&
+          (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_REFUSES_TILING))
+        return 3;
+    }
+    reason = 2;
+  }
   if (ulCap(ppdev, 3) & 0x10000) {
     RECTL mode{ppdev->xOrigin, ppdev->yOrigin, static_cast<LONG>(ppdev->cxMode), static_cast<LONG>(ppdev->cyMode)};
     const bool big = ulCap(ppdev, 5) & 0x1000;

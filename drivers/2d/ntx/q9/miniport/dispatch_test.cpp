@@ -446,7 +446,7 @@ TEST_F(Dispatch, HandshakeFillsTheDeviceInformation) {
   ext->ulDisplayIndex = 1;
   ext->ulStatusFlags = MP_STATUS_TWO_CONTROLLERS | MP_STATUS_MM_PRESENT;
   ext->ulViewState = MP_VIEW_COPIED | MP_VIEW_ENABLED;
-  ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = 90;
+  ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = 3;
   ext->aulFindOptionsA[MP_OPT_GSETTING_CONTROL] = 7;
   ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE] = 0;
   ext->aulFindOptionsA[MP_OPT_ROTATION_SUPPORT_LEVEL] = 3;
@@ -468,7 +468,7 @@ TEST_F(Dispatch, HandshakeFillsTheDeviceInformation) {
   EXPECT_EQ(out.ulOsVersion, MP_OS_XP_SP2);
   EXPECT_EQ(out.ulDisplayIndex, 1u);
   EXPECT_EQ(out.ulStatusFlags, MP_STATUS_TWO_CONTROLLERS | MP_STATUS_MM_PRESENT);
-  EXPECT_EQ(out.ulRotationAngle, 90u);
+  EXPECT_EQ(out.ulRotationAngle, 3u);
   EXPECT_EQ(std::string(out.acFamilyTag, 4), "VKLB");
   EXPECT_EQ(out.ulViewState, MP_VIEW_COPIED | MP_VIEW_ENABLED);
   EXPECT_EQ(out.ulGSettingControl, 7u);

@@ -270,22 +270,41 @@ TEST_F(Modes, RotationOfferFollowsTheUnsupportedList) {
 }
 
 TEST_F(Modes, RotationAngleIsKeptInTheRegistryOnlyWhenAsked) {
-  MP_ROTATION_ANGLE a{90, 0};
+  MP_ROTATION_ANGLE a{1, 0};
   ASSERT_EQ(Send(ext, IOCTL_MP_SET_ROTATION_ANGLE, a), NO_ERROR);
-  EXPECT_EQ(ext->ulRotationAngle, 90u);
+  EXPECT_EQ(ext->ulRotationAngle, 1u);
   EXPECT_FALSE(Stored(u"RotationAngle"));
   // Both views enabled and the partner unrotated: a mismatch, and a common refresh.
   shared.ulFlags |= MP_SHARED_BOTH_VIEWS_SET;
-  a = {180, 1};
+  a = {2, 1};
   ASSERT_EQ(Send(ext, IOCTL_MP_SET_ROTATION_ANGLE, a), NO_ERROR);
   std::vector<UCHAR> v;
   ASSERT_TRUE(Stored(u"RotationAngle", &v));
-  EXPECT_EQ(v, (std::vector<UCHAR>{180, 0, 0, 0}));
+  EXPECT_EQ(v, (std::vector<UCHAR>{2, 0, 0, 0}));
   EXPECT_EQ(shared.ulRotationMismatch, 1u);
   EXPECT_EQ(shared.ulCommonRefresh, 1u);
   ULONG angle = 0;
   ASSERT_EQ(Request(ext, IOCTL_MP_QUERY_ROTATION_ANGLE, nullptr, 0, &angle, sizeof angle), NO_ERROR);
-  EXPECT_EQ(angle, 180u);
+  EXPECT_EQ(angle, 2u);
+}
+
+// The angle is a count of quarter turns: any other number asked for is taken as no rotation, kept and
+// answered as 0.
+TEST_F(Modes, ARotationAngleOutsideZeroToThreeIsTakenAsZero) {
+  for (ULONG asked : {4u, 90u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(asked);
+    ext->ulRotationAngle = 3;
+    const MP_ROTATION_ANGLE a{asked, 1};
+    ASSERT_EQ(Send(ext, IOCTL_MP_SET_ROTATION_ANGLE, a), NO_ERROR);
+    EXPECT_EQ(ext->ulRotationAngle, 0u);
+    EXPECT_EQ(ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], 0u);
+    std::vector<UCHAR> v;
+    ASSERT_TRUE(Stored(u"RotationAngle", &v));
+    EXPECT_EQ(v, (std::vector<UCHAR>{0, 0, 0, 0}));
+    ULONG angle = 7;
+    ASSERT_EQ(Request(ext, IOCTL_MP_QUERY_ROTATION_ANGLE, nullptr, 0, &angle, sizeof angle), NO_ERROR);
+    EXPECT_EQ(angle, 0u);
+  }
 }
 
 TEST_F(Modes, RotationStateOutsideZeroToThreeKeepsTheAngle) {

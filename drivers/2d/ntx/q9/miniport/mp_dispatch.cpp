@@ -270,7 +270,7 @@ ULONG ulMPIoctlGetDeviceInfo(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
   info.ulOsVersion = g_MPDriver.ulOsVersion;
   info.ulDisplayIndex = ext->ulDisplayIndex;
   info.ulStatusFlags = ext->ulStatusFlags;
-  info.ulRotationAngle = ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE];
+  info.ulRotationAngle = ulMPBoundedRotationAngle(ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE]);
   std::memcpy(info.acFamilyTag, ext->acFamilyTag, sizeof info.acFamilyTag);
   info.ulViewState = ext->ulViewState;
   info.ulGSettingControl = ext->aulFindOptionsA[MP_OPT_GSETTING_CONTROL];

@@ -211,6 +211,10 @@ enum MP_OPTION_A : ULONG {
   MP_OPT_VPU_CRASH_THRESHOLD,
   MP_OPT_EA_STATE,
 };
+// The rotation the heads are told of is 0-3 (quarter turns). "RotationAngle" comes from the registry, where
+// a rig, an edit or a program's registry request may leave any number: another value is taken as 0.
+constexpr ULONG MP_ROTATION_ANGLE_MAX = 3;
+constexpr ULONG ulMPBoundedRotationAngle(ULONG ulAngle) { return ulAngle <= MP_ROTATION_ANGLE_MAX ? ulAngle : 0; }
 enum MP_OPTION_B : ULONG {
   MP_OPT_WM_DMA_COPY_BUFFER_SIZE,
   MP_OPT_WM_DYNAMIC_MODE,

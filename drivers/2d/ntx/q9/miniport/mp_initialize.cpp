@@ -310,6 +310,7 @@ void vMPApplyBootInLandscape(PHW_DEVICE_EXTENSION ext) {
 }
 
 ULONG ulMPSetRotationDefaults(PHW_DEVICE_EXTENSION ext) {
+  ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = ulMPBoundedRotationAngle(ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE]);
   ext->ulRotationAngle = ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE];
   vMPApplyBootInLandscape(ext);
   if (ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION) ext->ulRotationAngle = 0;
@@ -427,7 +428,7 @@ ULONG ulMPCopyToPartner(PHW_DEVICE_EXTENSION first) {
 
   second->ulRotationAngle = 0;
   if (!(second->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION))
-    second->ulRotationAngle = ulMPReadRegistryDword(second, u"RotationAngle", 0);
+    second->ulRotationAngle = ulMPBoundedRotationAngle(ulMPReadRegistryDword(second, u"RotationAngle", 0));
   // The option the device information reports is the second head's own kept angle, not the first
   // head's that came with the copy (the rotation request keeps the two together).
   second->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = second->ulRotationAngle;

@@ -429,9 +429,10 @@ ULONG ulMPIoctlSetRotationState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
 ULONG ulMPIoctlSetRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!InputHolds(vrp, sizeof(MP_ROTATION_ANGLE))) return MP_BUFFER_TOO_SMALL;
   const auto request = InputAs<MP_ROTATION_ANGLE>(vrp);
-  ext->ulRotationAngle = request.ulAngle;
-  ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = request.ulAngle;
-  if (request.ulPersist) WriteModeDword(ext, u"RotationAngle", request.ulAngle);
+  const ULONG angle = ulMPBoundedRotationAngle(request.ulAngle);
+  ext->ulRotationAngle = angle;
+  ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE] = angle;
+  if (request.ulPersist) WriteModeDword(ext, u"RotationAngle", angle);
   if (ext->pShared) {
     PHW_DEVICE_EXTENSION partner = PartnerOf(ext);
     ext->pShared->ulRotationMismatch = partner && (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET) &&
@@ -446,7 +447,7 @@ ULONG ulMPIoctlSetRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
 
 ULONG ulMPIoctlQueryRotationAngle(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!OutputHolds(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
-  ReplyWith(vrp, ext->ulRotationAngle);
+  ReplyWith(vrp, ulMPBoundedRotationAngle(ext->ulRotationAngle));
   return MP_OK;
 }
 

@@ -978,11 +978,13 @@ TEST_F(Startup, XpCreatesTheSecondHeadOfASingleFunctionChip) {
 }
 
 // Each head starts with the angle its own key keeps (the display driver's saved rotation): the second
-// head's is not the first head's that came with the copy. The device information reports it.
+// head's is not the first head's that came with the copy. The device information reports it. A key that
+// holds no quarter-turn count (0-3) starts its head unrotated.
 TEST_F(Startup, EachHeadStartsWithTheRotationItsOwnKeyKeeps) {
   const struct {
-    ULONG first, second;
-  } cases[] = {{0, 1}, {3, 0}, {2, 2}};
+    ULONG first, second;  // as the keys keep them
+    ULONG first_after, second_after;
+  } cases[] = {{0, 1, 0, 1}, {3, 0, 3, 0}, {2, 2, 2, 2}, {90, 0xFFFFFFFF, 0, 0}, {1, 4, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ", " + std::to_string(c.second));
     Reset();
@@ -997,10 +999,11 @@ TEST_F(Startup, EachHeadStartsWithTheRotationItsOwnKeyKeeps) {
     auto all = port->adapters();
     ASSERT_EQ(all.size(), 2u);
     PHW_DEVICE_EXTENSION first = Ext(all[0]), second = Ext(all[1]);
-    EXPECT_EQ(first->ulRotationAngle, c.first);
-    EXPECT_EQ(second->ulRotationAngle, c.second);
-    EXPECT_EQ(first->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.first);
-    EXPECT_EQ(second->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.second) << "the angle the device information reports";
+    EXPECT_EQ(first->ulRotationAngle, c.first_after);
+    EXPECT_EQ(second->ulRotationAngle, c.second_after);
+    EXPECT_EQ(first->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.first_after);
+    EXPECT_EQ(second->aulFindOptionsA[MP_OPT_ROTATION_ANGLE], c.second_after)
+        << "the angle the device information reports";
   }
 }
 
@@ -1161,10 +1164,11 @@ TEST_F(Startup, RotationDefaultsAtInitialize) {
     ULONG angle_after;
     ULONG landscape_after;  // 0xDEADBEEF: absent
   } cases[] = {
-      {"rotated boot comes up unrotated", 90, 1, 0, 0, 1},
+      {"rotated boot comes up unrotated", 1, 1, 0, 0, 1},
       {"unrotated boot drops the request", 0, 1, 0, 0, 0},
-      {"without the request the angle stays", 180, -1, 0, 180, 0xDEADBEEF},
-      {"rotation off clears it", 180, 0, 1, 0, 0},
+      {"without the request the angle stays", 2, -1, 0, 2, 0xDEADBEEF},
+      {"rotation off clears it", 2, 0, 1, 0, 0},
+      {"an angle that is no quarter-turn count starts unrotated", 0xFFFFFFFF, -1, 0, 0, 0xDEADBEEF},
   };
   for (const Case& c : cases) {
     mp_test::ResetDoubles();

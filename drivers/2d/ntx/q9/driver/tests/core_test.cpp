@@ -10,6 +10,7 @@
 #include "gdi/engine.h"
 #include "nt/actor.h"
 #include "nt/kernel.h"
+#include "tests/sync_block.h"
 #include "nt/loader.h"
 #include "tq_driver.h"
 #include "tq_modules.h"
@@ -118,22 +119,11 @@ TEST_F(CoreTest, AcceptedVersionsSetTheSystemVersionAndBindTheMemoryManagerOnce)
 }
 
 // ---- device lock ----
-LONG SetEvent(PVOID e) { return KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
-BOOLEAN WaitEvent(PVOID e, PLARGE_INTEGER timeout) {
-  return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, timeout) == STATUS_SUCCESS;
-}
 
 class LockTest : public CoreTest {
  protected:
   void SetUp() override {
-    KeInitializeEvent(&handoff_, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&sleep_, SynchronizationEvent, FALSE);
-    sync_.ulOwner = MP_SYNC_NO_OWNER;
-    sync_.pvHandOffEvent = &handoff_;
-    sync_.pvSleepEvent = &sleep_;
-    sync_.ulThree = MP_SYNC_LAYOUT;
-    sync_.pfnSet = &SetEvent;
-    sync_.pfnWait = &WaitEvent;
+    tq_test::InitSyncBlock(&sync_, &handoff_, &sleep_);
     g_pSyncBlock = &sync_;
   }
   void TearDown() override { g_pSyncBlock = nullptr; }

@@ -84,6 +84,11 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   CMM_ResetModuleValues();
   halvicor_test::Handlers().reset();
   miniport_.back_with_chip(rig_);
+  if (o.hang_decides) {
+    miniport_.set_dword(u"DisableSmartSave", 0);
+    miniport_.set_dword(u"SmartSaveTimeout", 1);
+    miniport_.set_dword(u"AsicResponseTimeOutLimit", 1);
+  }
   handles_ = miniport_.handles();
   CMM_OPEN_REQUEST r{};
   r.ulSize = CMM_OPEN_REQUEST_SIZE;

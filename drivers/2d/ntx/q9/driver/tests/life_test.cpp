@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "gdi/engine.h"
 #include "mm_double.h"
 #include "nt/kernel.h"
+#include "tests/sync_block.h"
 #include "nt/loader.h"
 #include "tq_svctable.h"
 #include "tq_driver.h"
@@ -26,10 +29,6 @@
 
 namespace {
 
-LONG SetEvent(PVOID e) { return KeSetEvent(static_cast<PRKEVENT>(e), 0, FALSE); }
-BOOLEAN WaitEvent(PVOID e, PLARGE_INTEGER timeout) {
-  return KeWaitForSingleObject(e, Executive, KernelMode, FALSE, timeout) == STATUS_SUCCESS;
-}
 
 // One view of a board: the miniport's answers to what the driver asks, with knobs for failures.
 struct MiniportDouble {
@@ -47,6 +46,8 @@ struct MiniportDouble {
   std::vector<ULONG> messages;
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
   std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
+  // The display layer's replies by {code, index} (as far as the output holds them); others are empty.
+  std::map<std::pair<ULONG, ULONG>, std::vector<BYTE>> dal_replies;
   std::vector<std::pair<ULONG, std::vector<BYTE>>> colours;  // palette and gamma requests, as sent
   // The mode list: the view's modes, the rotation it holds and how the board turns, the sizes it cannot
   // turn (as the registry keeps them: big-endian BCD pairs).
@@ -129,6 +130,13 @@ struct MiniportDouble {
         std::vector<ULONG> words(in / 4);
         if (in >= 4) std::memcpy(words.data(), buf, words.size() * 4);
         dal.push_back(words);
+        if (!dal_result && words.size() > 2) {
+          const auto r = dal_replies.find({words[1], words[2]});
+          if (r == dal_replies.end()) return {};
+          const ULONG n = std::min<ULONG>(out, static_cast<ULONG>(r->second.size()));
+          std::memcpy(buf, r->second.data(), n);
+          return {NO_ERROR, n};
+        }
         if (!dal_result) return {};
         if (out < 4) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
         std::memcpy(buf, &dal_result, 4);
@@ -163,14 +171,7 @@ struct MiniportDouble {
 class LifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KeInitializeEvent(&handoff_, SynchronizationEvent, FALSE);
-    KeInitializeEvent(&sleep_, SynchronizationEvent, FALSE);
-    sync_.ulOwner = MP_SYNC_NO_OWNER;
-    sync_.pvHandOffEvent = &handoff_;
-    sync_.pvSleepEvent = &sleep_;
-    sync_.ulThree = MP_SYNC_LAYOUT;
-    sync_.pfnSet = &SetEvent;
-    sync_.pfnWait = &WaitEvent;
+    tq_test::InitSyncBlock(&sync_, &handoff_, &sleep_);
     auto& loader = sim::nt::Loader::instance();
     saved_dir_ = loader.image_dir();
     loader.set_image_dir(TQ_DOUBLE_IMAGE_DIR);
@@ -407,7 +408,7 @@ TEST_F(LifeTest, EachHeadHandsTheOpenGLModuleATableOfItsOwn) {
 // 16- and 32-bpp modes turned by it (a quarter turn lists the size exchanged), in the orientation that the
 // enable turns back into the same rotation, less the sizes the board cannot turn; every turn of every mode
 // when the display takes orientations in its records. The first system keeps its small modes upright in
-// front of the turned ones.
+// front of the turned ones. An angle that is no count of quarter turns turns nothing.
 TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
   struct Case {
     const char* name;
@@ -425,6 +426,10 @@ TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
       {"a size the board cannot turn", 1, 1, 0, 0x510, no1024x768, {"600x800x16/1"}},
       {"the first system keeps its small modes", 3, 1, 0, 0x500, {},
        {"800x600x16/0", "768x1024x32/3", "600x800x16/3"}},
+      // The miniport reads the angle from the registry; one it hands over that is no count of quarter turns
+      // lists the upright modes alone (and the list ends).
+      {"an angle past three quarters", 4, 1, 0, 0x510, {}, {"1024x768x32/0", "800x600x16/0", "640x480x8/0"}},
+      {"the largest angle", 0xFFFFFFFF, 1, 0, 0x510, {}, {"1024x768x32/0", "800x600x16/0", "640x480x8/0"}},
       {"every turn", 0, 1, 0x1000000, 0x510, {},
        {"1024x768x32/0", "800x600x16/0", "640x480x8/0", "768x1024x32/1", "1024x768x32/2", "768x1024x32/3",
         "600x800x16/1", "800x600x16/2", "600x800x16/3"}},
@@ -779,6 +784,59 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the drops");
   EXPECT_FALSE(DrvAssertMode(nullptr, TRUE));
+}
+
+// The mode set asks the display layer about the view's controllers: the first one's information flag and
+// each controller's configuration flags (interlaced or special timing, which the pointer shows at double
+// scan). A mode set after the display layer stopped reporting them leaves none behind.
+TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
+  constexpr ULONG kInfo = 0x120001, kConfig = 0x120002;
+  auto flags = [](ULONG size, ULONG at, BYTE value) {
+    std::vector<BYTE> r(size, 0);
+    r[at] = value;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    BYTE info;                   // the first controller's information flags (+68)
+    BYTE config[2];              // each controller's configuration flags (+64)
+    ULONG mask;                  // the view's controllers
+    ULONG want;                  // flStatus bits of the display-layer queries
+  } cases[] = {
+      {"nothing reported", 0, {0, 0}, 1, 0},
+      {"the information flag", 4, {0, 0}, 1, PDEV_QUERY_1},
+      {"the first controller interlaced and queried", 0, {6, 0}, 1, PDEV_QUERY_2 | PDEV_INTERLACED_1},
+      {"the second controller is not the view's", 0, {0, 2}, 1, 0},
+      {"both controllers interlaced", 4, {2, 2}, 3, PDEV_QUERY_1 | PDEV_INTERLACED_1 | PDEV_INTERLACED_2},
+      {"the second controller's query bit is not read", 0, {0, 4}, 3, 0},
+  };
+  constexpr ULONG kBits = PDEV_QUERY_1 | PDEV_QUERY_2 | PDEV_INTERLACED_1 | PDEV_INTERLACED_2;
+  PDEV* p = EnableHead(8);  // the double's video memory is never used twice: small primaries
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  EXPECT_EQ(p->flStatus & kBits, 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mp_[0].dal_replies = {{{kInfo, 0}, flags(72, 68, c.info)},
+                          {{kConfig, 0}, flags(76, 64, c.config[0])},
+                          {{kConfig, 1}, flags(76, 64, c.config[1])}};
+    ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
+    adapter_.aulViewControllers[0] = c.mask;
+    ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+    ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
+    EXPECT_EQ(p->flStatus & kBits, c.want);
+  }
+  // A display layer that refuses the queries reports no flags.
+  mp_[0].dal_replies.clear();
+  mp_[0].dal_result = 5;
+  ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
+  adapter_.aulViewControllers[0] = 1;
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_EQ(p->flStatus & kBits, 0u);
+  mp_[0].dal_result = 0;
+  DrvDisableSurface(D(p));
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the mode sets");
 }
 
 // Under shadow rotation the controllers show the rotation shadow, which the processor writes line by line:
@@ -1196,8 +1254,10 @@ TEST_F(SurfaceTest, PassThroughsQuiesceTheSecondControllerAndRestoreIt) {
   const ULONG programs = mm_->aulCalls[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE];
   request[1] = 0x140019;
   EXPECT_EQ(bPassThroughModeSet(p, sizeof request, request, 0, nullptr), 0u);  // no output: a spare one
-  ASSERT_EQ(mp_[0].dal.size(), 1u);
-  EXPECT_EQ(mp_[0].dal[0][1], 0x140019u);
+  // The restore, then the refresh's word from the display layer on both controllers of the view.
+  std::vector<ULONG> sent;
+  for (const auto& d : mp_[0].dal) sent.push_back(d.size() > 2 ? d[1] << 4 | d[2] : 0);
+  EXPECT_EQ(sent, (std::vector<ULONG>{0x140019u << 4 | 1, 0x120001u << 4, 0x120002u << 4, 0x120002u << 4 | 1}));
   EXPECT_FALSE(p->flStatus & PDEV_PASS_THROUGH);
   EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE], programs + 1);
   EXPECT_TRUE(mm_->aulRegisters[0x3F8 / 4] & (1u << 16));

@@ -70,6 +70,7 @@ BOOL Start(QS_START* start, QS_START_RESULT* result) {
   h.RingSizeField = QS_RING_SIZE_FIELD_LIMIT;
   h.RingDwords = TQ_MM_DOUBLE_RING_DWORDS;
   h.WriteBackBlock = S().aulWriteBack;
+  h.WritePointer = &S().aulWriteBack[QS_WB_WRITE_POINTER / 4];
   h.Flags.fetch_or(QS_FLAG_RUNNING | QS_FLAG_STARTED);
   result->pState = reinterpret_cast<QS_STATE*>(&h);
   return TRUE;
@@ -235,6 +236,9 @@ void Commit(QS_STATE*, PULONG* cursor) {
   const ULONG n = static_cast<ULONG>(*cursor - S().aulRing);
   for (ULONG i = 0; i < n && S().cCommitted < TQ_MM_DOUBLE_RING_DWORDS; ++i)
     S().aulCommitted[S().cCommitted++] = S().aulRing[i];
+  // Published: the write pointer moves past what was written.
+  if (n && S().head.WritePointer)
+    *const_cast<ULONG*>(S().head.WritePointer) = (*S().head.WritePointer + n) % TQ_MM_DOUBLE_RING_DWORDS;
 }
 void Discard(QS_STATE*) { Count(CMMQS_ID_QS_DISCARD_RING_RESERVATION); }
 ULONG WaitScratch(CMM_CLIENT*, ULONG selector, ULONG value) {

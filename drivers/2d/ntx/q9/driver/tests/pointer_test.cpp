@@ -35,7 +35,8 @@ constexpr ULONG kPrimaryAt = 0x200000;  // the rig's primary surface
 // The rig with one controller scanning the primary surface and the cursor area of the shared record.
 class PointerRig {
  public:
-  explicit PointerRig(ULONG bpp = 32) : rig_({.bpp = bpp, .cx = kCx, .cy = kCy}) {
+  explicit PointerRig(ULONG bpp = 32, bool hangDecides = false)
+      : rig_({.bpp = bpp, .cx = kCx, .cy = kCy, .hang_decides = hangDecides}) {
     PDEV* p = rig_.pdev();
     std::memset(&adapter_, 0, sizeof adapter_);
     adapter_.alPowerUpWords[0] = adapter_.alPowerUpWords[1] = -1;
@@ -507,6 +508,19 @@ ULONG FreeEscapeSurface(CMM_CLIENT*, CMM_SURFACE_REQUEST* r) {
   return 0;
 }
 
+// The escape surfaces placed in the rig's second surface while it lives.
+struct EscapePlacement {
+  PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
+  EscapePlacement() {
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
+  }
+  ~EscapePlacement() {
+    g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
+    g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
+  }
+};
+
 TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   PointerRig r;
   MonoShape m;
@@ -543,17 +557,7 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   p->arclTiming[0] = RECTL{0, 0, kCx, kCy};
   g_escapePlace = &r.draw().second();
   g_escapeSurfacesFreed = 0;
-  struct Placement {
-    PVOID place = g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE], give = g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE];
-    Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = reinterpret_cast<PVOID>(&PlaceEscapeSurface);
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = reinterpret_cast<PVOID>(&FreeEscapeSurface);
-    }
-    ~Placement() {
-      g_mm.apfn[CMMQS_ID_CMM_ALLOC_SURFACE] = place;
-      g_mm.apfn[CMMQS_ID_CMM_FREE_SURFACE] = give;
-    }
-  } placement;
+  const EscapePlacement placement;
   DrvMovePointer(r.screen(), 200, 150, nullptr);
   std::vector<ULONG> take(16, 0);
   take[0] = 64, take[1] = 1;
@@ -575,6 +579,32 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   }
   EXPECT_EQ(g_escapeSurfacesFreed, 1u);
   EXPECT_EQ(p->escHeader.ulHandle, 0u);  // the escape block went with them
+}
+
+// After the engine hung and the memory manager's hang decision stopped its queue, a reservation still
+// comes back (its commit publishes nothing): the escape-side surface the engine would copy the desktop into
+// is not shown, goes back, and the controller keeps showing the desktop.
+TEST(Pointer, AnEscapeSurfaceTheStoppedEngineCannotFillIsNotShown) {
+  PointerRig r(32, true);
+  PDEV* p = r.pdev();
+  g_escapePlace = &r.draw().second();
+  g_escapeSurfacesFreed = 0;
+  const EscapePlacement placement;
+  // The engine hangs under a drawing call; the idle wait after it ends by the hang decision.
+  std::memset(r.draw().second().cpu, 0, static_cast<std::size_t>(r.draw().second().pitch) * kCy);
+  r.draw().chip().chip().set_engine_hung(true);
+  vEmitRegister(p, 0x5C0 / 4, 0);
+  vWaitEngineIdle(p);
+  std::vector<ULONG> take(16, 0);
+  take[0] = 64, take[1] = 1;
+  EXPECT_EQ(r.request(kEscapeSurface, take), 2u);
+  EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, kPrimaryAt) << "the controller still shows the desktop";
+  EXPECT_FALSE(ulQueueFlags(p) & QS_ESCAPE_SURFACES_SHOWN);
+  EXPECT_EQ(p->escPerController[0], 0u);
+  EXPECT_EQ(g_escapeSurfacesFreed, 1u) << "the surface went back";
+  EXPECT_EQ(p->escHeader.ulHandle, 0u) << "and the escape block with it";
+  EXPECT_TRUE(r.scans_from(0, 0, kCx, kCy));
+  r.draw().chip().chip().set_engine_hung(false);
 }
 
 // Showing and hiding the cursor wait for the controller's vertical blank, so the change never tears
@@ -619,6 +649,48 @@ TEST(Pointer, ShowAndHideWaitForTheBlankAndGiveUpWithoutAPixelClock) {
     EXPECT_LT(elapsed, c.clock ? 10'000'000u : 150'000'000u);
     EXPECT_GE(elapsed, c.clock ? 0u : 100'000'000u);
   }
+}
+
+// A turned screen whose controllers show the rotation shadow while the upright primary is tiled: the
+// shadow is linear, so a panned view starts at its row and column there, with no line-in-tile bits, and the
+// controller shows the shadow's pixels from the view's corner.
+TEST(Pointer, APannedViewOfTheRotationShadowStartsWhereItsLinearRowsAre) {
+  PointerRig r;
+  PDEV* p = r.pdev();
+  tq_test::DeviceSurface& shadow = r.draw().second();
+  constexpr ULONG kShadowAt = 0x800000;  // the rig's second surface
+  shadow.alloc.ulDisplayOffset = kShadowAt;
+  p->pShadowSurf = &shadow.alloc;
+  p->ulRotation = 2;
+  p->flOrientation = ORIENT_SHADOW | ORIENT_SHADOW_ON;
+  ASSERT_TRUE(bInstallRotationFuncs(p));
+  p->cxPrimaryPitch = shadow.alloc.cxPitch;
+  p->pPrimary->pAlloc->flFlags |= ALLOC_TILED_1;
+  p->flStatus |= PDEV_TILING_1 | PDEV_PARTIAL_VIEW;
+  p->arclVisible[0] = RECTL{0, 0, 160, 120};
+  for (LONG y = 0; y < kCy; ++y)
+    for (LONG x = 0; x < kCx * 4; ++x) shadow.cpu[y * shadow.pitch + x] = static_cast<BYTE>(x * 7 + y * 13);
+  MonoShape m;
+  // The desktop's bottom right corner is the screen's top left: the view stays where it is.
+  ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 0, 0, kCx - 1, kCy - 1, nullptr, 0),
+            SPS_ACCEPT_NOEXCLUDE);
+  ASSERT_EQ(p->arclVisible[0].left, 0);
+  // The desktop point (100, 115) is (220, 125) on the half-turned screen: the view moves to (64, 8).
+  DrvMovePointer(r.screen(), 100, 115, nullptr);
+  const RECTL& v = p->arclVisible[0];
+  ASSERT_EQ(v.left, 64);
+  ASSERT_EQ(v.top, 8);
+  const ULONG start = kShadowAt + static_cast<ULONG>(v.top * shadow.pitch + v.left * 4);
+  EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, start);
+  EXPECT_EQ(p->aulDisplayStart[0], start);
+  EXPECT_EQ(r.reg(kOffsetCntl0) & 0xF, 0u) << "no line within a tile on a linear surface";
+  const sim::hw::Image img = r.frame(false);
+  for (LONG y = 0; y < 120; ++y)
+    for (LONG x = 0; x < 160; ++x) {
+      ULONG px;
+      std::memcpy(&px, shadow.cpu + (v.top + y) * shadow.pitch + (v.left + x) * 4, 4);
+      ASSERT_EQ(img.at(x, y) & 0xFFFFFF, px & 0xFFFFFF) << "at " << x << "," << y;
+    }
 }
 
 TEST(Pointer, APartialViewPansWithThePointer) {

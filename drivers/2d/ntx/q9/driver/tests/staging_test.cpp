@@ -2,6 +2,8 @@
 // staged fall-backs drawing what unstaged ones draw.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "gdi/engine.h"
@@ -153,6 +155,125 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
       EXPECT_EQ(!r.rig.stream().empty(), stage && c.staged) << c.name;
       EXPECT_EQ(trg.top, c.trg.top) << c.name;
       EXPECT_EQ(from.y, c.from.y) << c.name;
+    }
+  }
+}
+
+// A board that reads back in tiles (capability word 3 bit 3): each band goes to the block in tiles of the
+// size the shared record keeps ("TrellinDMAWidth" x "TrellinDMAHeight"), column by column, and each tile is
+// repeated "TrellinDMA2FBLoop" times into the second shared block; the staged fall-back still draws what
+// the renderer draws.
+TEST(Staging, ATiledBoardReadsBackInTilesAndRepeatsEachIntoTheSecondBlock) {
+  StagingRig r;
+  PDEV* p = r.rig.pdev();
+  p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
+  p->cjScratch = 16384;  // bands of 12 rows of 1,280 bytes
+  p->pCaps[3] |= 0x8;
+  MP_SHARED_ADAPTER adapter{};
+  adapter.ulTrellinDmaWidth = 100;
+  adapter.ulTrellinDmaHeight = 20;
+  adapter.ulTrellinDma2FbLoop = 2;
+  p->pAdapter = &adapter;
+  constexpr ULONG kSecondBlockAt = 0x1400000, kSecondBlockBytes = 0x40000;
+  auto second = r.rig.chip().frame_buffer().part(kSecondBlockAt, kSecondBlockBytes);
+  std::memset(second.cpu, 0, kSecondBlockBytes);
+  p->aulSharedBlock2 = SHARED_BLOCK{second.cpu, kSecondBlockBytes, kSecondBlockAt};
+  Bitmap screenRef(320, 240, BMF_32BPP);
+  r.rig.scramble(r.rig.primary(), screenRef, 7);
+  const std::vector<BYTE> before(r.rig.primary().cpu, r.rig.primary().cpu + 240 * r.rig.primary().pitch);
+  r.rig.clear_stream();
+  RECTL trg{0, 0, 320, 240}, trgRef = trg;
+  ASSERT_TRUE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &trg, nullptr, nullptr, nullptr, nullptr,
+                        0x5555));  // DSTINVERT: the target is read back
+  ASSERT_TRUE(EngBitBlt(screenRef.so(), nullptr, nullptr, nullptr, nullptr, &trgRef, nullptr, nullptr, nullptr, nullptr,
+                        0x5555));
+  std::string why;
+  EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << why;
+  // Per band of 12 rows: tiles 100, 100, 100 and 20 wide, each a copy, its copy back and a repeat packet.
+  ULONG copies = 0, repeats = 0;
+  for (const auto& k : r.rig.packets()) {
+    if (!k.command || k.code != 0x9B) continue;
+    if (k.words.size() == 7) {
+      ++copies;
+      const ULONG size = k.words[6];
+      EXPECT_LE(size >> 16, 100u);
+      EXPECT_LE(size & 0xFFFF, 20u);
+    } else {
+      ++repeats;
+      ASSERT_EQ(k.words.size(), 4u + 3 * 2) << "two repeats of one tile";
+      EXPECT_EQ(k.words[3], ulMakePitchOffset(1280, kSecondBlockAt));
+      EXPECT_EQ(k.words[4], k.words[7]);
+    }
+  }
+  EXPECT_EQ(copies, 20u * 4 * 2);
+  EXPECT_EQ(repeats, 20u * 4);
+  // The second block holds the last band as it was read: the screen's rows 228-239 before the inversion.
+  r.rig.idle();
+  for (LONG y = 0; y < 12; ++y)
+    ASSERT_EQ(std::memcmp(second.cpu + y * 1280, before.data() + (228 + y) * r.rig.primary().pitch, 320 * 4), 0)
+        << "row " << y;
+  p->pAdapter = nullptr;
+}
+
+// DrvAlphaBlend's fall-back stages its source rectangle as DrvBitBlt's stages its point: whichever side is
+// in video memory goes through the block band by band (the other side's rectangle following the bands),
+// and the blend equals the renderer's on plain bitmaps, staged or not.
+TEST(Staging, AnAlphaBlendFallBackStagesItsSourceRectangle) {
+  struct Case {
+    const char* name;
+    bool dstVideo, srcVideo;
+    BYTE alpha;
+    bool perPixel;
+    RECTL dst, src;
+  } cases[] = {
+      {"onto the screen from a bitmap: the target staged", true, false, 128, false, {3, 5, 303, 221}, {7, 2, 307, 218}},
+      {"onto a bitmap from video memory: source staged", false, true, 77, false, {1, 9, 311, 200}, {4, 0, 314, 191}},
+      {"between video surfaces: both staged", true, true, 200, false, {0, 0, 320, 240}, {0, 0, 320, 240}},
+      {"per-pixel alpha onto the screen", true, false, 255, true, {10, 20, 290, 230}, {0, 4, 280, 214}},
+  };
+  for (const Case& c : cases) {
+    for (bool stage : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (stage ? ", staged" : ", not staged"));
+      StagingRig r;
+      PDEV* p = r.rig.pdev();
+      p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_ALPHABLEND;  // every blend is the graphics engine's
+      if (!stage) p->aflDriverOptions[0] |= MPF0_DISABLE_DMACOPY;
+      p->cjScratch = 16384;  // bands of 12 rows (6 when both sides are staged)
+      Bitmap screenRef(320, 240, BMF_32BPP), offRef(320, 240, BMF_32BPP);
+      Bitmap plainDst(320, 240, BMF_32BPP), plainSrc(320, 240, BMF_32BPP);
+      r.rig.scramble(r.rig.primary(), screenRef, 21);
+      r.rig.scramble(r.rig.second(), offRef, 22);
+      for (LONG y = 0; y < 240; ++y)
+        for (LONG x = 0; x < 320; ++x) {
+          plainDst.set(x, y, screenRef.get(x, y));
+          plainSrc.set(x, y, offRef.get(x, y));
+        }
+      SURFOBJ* dst = c.dstVideo ? r.rig.screen() : plainDst.so();
+      SURFOBJ* src = c.srcVideo ? r.rig.offscreen() : plainSrc.so();
+      Bitmap dstRef(320, 240, BMF_32BPP);
+      for (LONG y = 0; y < 240; ++y)
+        for (LONG x = 0; x < 320; ++x) dstRef.set(x, y, screenRef.get(x, y));
+      BLENDOBJ bo{{AC_SRC_OVER, 0, c.alpha, BYTE(c.perPixel ? AC_SRC_ALPHA : 0)}}, boRef = bo;
+      RECTL d = c.dst, sr = c.src, dRef = c.dst, sRef = c.src;
+      r.rig.clear_stream();
+      ASSERT_TRUE(DrvAlphaBlend(dst, src, nullptr, nullptr, &d, &sr, &bo));
+      ASSERT_TRUE(EngAlphaBlend(dstRef.so(), offRef.so(), nullptr, nullptr, &dRef, &sRef, &boRef));
+      std::string why;
+      if (c.dstVideo) {
+        EXPECT_TRUE(r.rig.same(r.rig.primary(), dstRef, &why)) << why;
+      } else {
+        r.rig.idle();
+        for (LONG y = 0; y < 240 && why.empty(); ++y)
+          for (LONG x = 0; x < 320 && why.empty(); ++x)
+            if (plainDst.get(x, y) != dstRef.get(x, y)) why = std::to_string(x) + "," + std::to_string(y);
+        EXPECT_EQ(why, "") << "first difference";
+      }
+      if (c.srcVideo) {
+        EXPECT_TRUE(r.rig.same(r.rig.second(), offRef, &why)) << "source changed: " << why;
+      }
+      EXPECT_EQ(!r.rig.stream().empty(), stage) << "the engine's copies into the block";
+      EXPECT_TRUE(d.left == c.dst.left && d.top == c.dst.top && d.right == c.dst.right && d.bottom == c.dst.bottom);
+      EXPECT_TRUE(sr.left == c.src.left && sr.top == c.src.top && sr.right == c.src.right && sr.bottom == c.src.bottom);
     }
   }
 }
