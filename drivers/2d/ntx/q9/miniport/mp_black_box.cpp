@@ -134,15 +134,7 @@ void CopySyncBlock(UCHAR (&out)[MP_BLACK_BOX_SYNC_BYTES]) {
 // The module's client record is named by a pointer in its deposit: it is written and read only while
 // every page of its 288 bytes is resident memory (a record freed since, or a wrong pointer, would
 // fault the bug-check path).
-bool ClientRecordResident(PVOID record) {
-  if (!record) return false;
-  const auto first = reinterpret_cast<ULONG_PTR>(record);
-  if (first > ~ULONG_PTR{0} - MP_BLACK_BOX_CLIENT_BYTES) return false;
-  const ULONG_PTR last = first + MP_BLACK_BOX_CLIENT_BYTES - 1;
-  for (ULONG_PTR page = first & ~ULONG_PTR{PAGE_SIZE - 1}; page <= last; page += PAGE_SIZE)
-    if (!MmIsAddressValid(reinterpret_cast<PVOID>(page < first ? first : page))) return false;
-  return true;
-}
+bool ClientRecordResident(PVOID record) { return bMPRangeResident(record, MP_BLACK_BOX_CLIENT_BYTES); }
 
 // The deposited client record, when the chip still holds the values it was deposited with.
 void FoldClientRecord(PHW_DEVICE_EXTENSION ext, MP_BLACK_BOX* r) {

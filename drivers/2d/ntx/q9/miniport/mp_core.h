@@ -113,6 +113,10 @@ PVOID pMPAllocDmaBuffer(PHW_DEVICE_EXTENSION Extension, ULONG Length, PHYSICAL_A
 void vMPFreeDmaBuffer(PHW_DEVICE_EXTENSION Extension, PVOID Buffer);
 PVOID pMPMapIoSpace(ULONG PhysicalLow, ULONG PhysicalHigh, ULONG Length);
 ULONGLONG ullMPGetPhysicalAddress(PHW_DEVICE_EXTENSION Extension, PVOID Virtual);
+// TRUE when every page of [Start, Start + Length) is resident memory of the caller: a buffer a kernel
+// caller names by pointer inside a request is written or read only then (FALSE for a null start, a
+// zero length or a range that wraps).
+BOOL bMPRangeResident(PVOID Start, ULONG Length);
 ULONG ulMPGetBusData(ULONG Bus, ULONG Slot, PVOID Buffer, ULONG Offset, ULONG Length);
 ULONG ulMPSetBusData(ULONG Bus, ULONG Slot, PVOID Buffer, ULONG Offset, ULONG Length);
 ULONG ulMPConfigPort(PHW_DEVICE_EXTENSION Extension, ULONG Offset, ULONG OrValue, ULONG KeepMask);
