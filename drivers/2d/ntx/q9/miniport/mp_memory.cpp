@@ -453,7 +453,13 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   vMPReadAccelerationOptions(ext);
   vMPApplyBusCapsToStatus(ext);
   vMPRefreshTabletRotation(ext);
-  if (ext->pShared) ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+  // The hint word follows the fast-write bit the new capabilities may have cleared; the display driver
+  // reads it from the shared record.
+  ulMPMarkDriverHints(ext);
+  if (ext->pShared) {
+    ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+    ext->pShared->ulDriverHint = ext->ulDriverHint;
+  }
   const ULONG out = (dropped & 0x10) ? 3 : 2;
   if (PHW_DEVICE_EXTENSION p = ext->pPartner) {
     std::memcpy(&p->FeatureFlags, &ext->FeatureFlags, 4 * sizeof(ULONG));

@@ -2481,8 +2481,16 @@ TEST_F(Startup, BusCapsNegotiationPrunesTheRequestAndCopiesItToThePartner) {
   EXPECT_EQ(e->ulPendingBusCaps, 0xFu);
   EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xFu);
 
+  // The library says this chip wants the driver hint while fast writes are off: the hint follows the
+  // status the answer leaves.
+  e->aulCaps[2] |= 0x100000;
+  ASSERT_EQ(e->pShared->ulDriverHint, 0u);
   ASSERT_EQ(set(3, 1, 0xD, &out), MP_OK);
   EXPECT_EQ(out, 2u) << "bit 0x10 was not dropped";
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_FAST_WRITE) << "RequestedBusCaps bit 4 is clear";
+  EXPECT_EQ(e->ulDriverHint, 2u);
+  EXPECT_EQ(partner->ulDriverHint, 2u);
+  EXPECT_EQ(e->pShared->ulDriverHint, 2u) << "the display driver reads it there";
   EXPECT_EQ(e->ulRequestedBusCaps, 0xDu);
   EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xDu) << "pruned in the registry";
   EXPECT_EQ(e->ulPendingBusCaps, 0u);
