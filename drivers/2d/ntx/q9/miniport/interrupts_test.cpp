@@ -10,6 +10,7 @@
 #include "tests/mp_fixture.h"
 #include "mp_interrupts.h"
 #include "mp_registers.h"
+#include "win/mm.h"
 
 namespace {
 
@@ -400,6 +401,14 @@ TEST_F(Flips, RequestsCheckTheirBuffers) {
   ULONG returned = 0;
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out, &returned), MP_BAD_PARAMETER);
   EXPECT_EQ(ext->Flip.ulStatus, 0u);
+  // A record freed since (a block of its own pages, which go with it) is not read.
+  auto* freed = static_cast<MP_FLIP_RECORD*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  in.pFlipRecord = freed;
+  EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER);
+  EXPECT_EQ(ext->Flip.ulStatus, 0u) << "not started";
+  in.pFlipRecord = nullptr;
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in - 1, &out, sizeof out), MP_BUFFER_TOO_SMALL);
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, 3), MP_BUFFER_TOO_SMALL);
   ULONG status[2];
