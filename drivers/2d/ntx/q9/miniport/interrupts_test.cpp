@@ -159,6 +159,21 @@ TEST_F(Interrupts, TimeStampWaitRequestChecksItsRecord) {
   };
   for (const Case& c : cases) EXPECT_EQ(wait(c.increment, c.source, c.size, c.length), c.status) << c.what;
   EXPECT_EQ(ext->ulTimestampIncrement, 7u);  // refused requests changed nothing
+  // A stamp or an event the interrupt would read later must be resident memory now: a block freed since
+  // (of its own pages, which go with it) is refused, the waiter unchanged.
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  const auto* before = ext->apullWrittenStamps[0];
+  MP_TIMESTAMP_WAIT_REQUEST stale[] = {
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 1, MP_IRQ_TIMESTAMP, reinterpret_cast<ULONGLONG*>(freed), &written[1]},
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 1, MP_IRQ_TIMESTAMP, &written[0], reinterpret_cast<ULONGLONG*>(freed)},
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, freed, 1, MP_IRQ_TIMESTAMP, &written[0], &written[1]},
+  };
+  for (const MP_TIMESTAMP_WAIT_REQUEST& w : stale)
+    EXPECT_EQ(Request(ext, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &w, sizeof w, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_EQ(ext->apullWrittenStamps[0], before);
+  EXPECT_EQ(ext->ulTimestampIncrement, 7u);
 }
 
 TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
