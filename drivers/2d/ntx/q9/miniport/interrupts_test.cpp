@@ -176,6 +176,31 @@ TEST_F(Interrupts, TimeStampWaitRequestChecksItsRecord) {
   EXPECT_EQ(ext->ulTimestampIncrement, 7u);
 }
 
+// An event the layer's callback would set later must be resident memory when the client registers: an
+// engine event freed since (a block of its own pages, which go with it) registers nothing, given as the
+// engine event or as the handle, and the layer is not asked.
+TEST_F(Interrupts, ClientsWithAnEventThatIsGoneAreRefused) {
+  UseLayer();
+  ext->ulTimestampValue = MP_IRQ_TIMESTAMP;
+  ext->FeatureFlags.ulDisable2 &= ~MPF2_DISABLE_SW_INTERRUPT;
+  ASSERT_EQ(ulMPRegisterInterruptClients(ext), MP_OK);
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  D().mm_requests.clear();
+  EXPECT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, freed), MP_BAD_PARAMETER);
+  EXPECT_FALSE(ext->ulStatusFlags & MP_STATUS_CONTROLLER_INTERRUPT);
+  MP_INTERRUPT_CLIENT_REQUEST r{2, freed, MP_IRQ_TIMESTAMP2, 0x10, nullptr};
+  EXPECT_EQ(Request(ext, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &r, sizeof r, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_TRUE(D().mm_requests.empty()) << "the layer was not asked";
+  EXPECT_FALSE(bMPIsInterruptClientActive(ext, MP_IRQ_CONTROLLER1));
+  EXPECT_FALSE(bMPIsInterruptClientActive(ext, MP_IRQ_TIMESTAMP2));
+  // A live event registers.
+  InterruptsEngineEvent live;
+  EXPECT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, &live.record), MP_OK);
+  EXPECT_TRUE(bMPUnregisterInterruptClient(ext, MP_IRQ_CONTROLLER1));
+}
+
 TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
   UseLayer();
   ext->ulTimestampValue = MP_IRQ_TIMESTAMP;

@@ -342,8 +342,12 @@ BOOL bMPRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source, PVOID ha
   } else {
     entry->pvEvent = event;
   }
+  // A handle that gives no event, or an engine event that is not resident memory, registers nothing:
+  // the callback would set it at DPC level.
+  const bool eventOk = handle ? entry->pvEvent != nullptr
+                              : !event || bMPRangeResident(event, sizeof(VIDEO_PORT_EVENT));
   const ULONG group = source >> 29;
-  if (group <= 2 && bMPInterruptRequest(entry, ext, source, MMINT_QUERY_SOURCES + group) &&
+  if (eventOk && group <= 2 && bMPInterruptRequest(entry, ext, source, MMINT_QUERY_SOURCES + group) &&
       bMPInterruptRequest(entry, ext, source, MMINT_REGISTER) && entry->ulHandle)
     return TRUE;
   entry->ulHandle = 0;

@@ -115,7 +115,9 @@ void vMPReferenceEvent(PVOID value, PVOID* object) {
   if (!object) return;
   *object = nullptr;
   if (UseVideoPortServices()) {
-    *object = value;
+    // The value is the caller's engine event, used as it is later (at DPC level too): only a record
+    // in resident memory is taken.
+    if (value && bMPRangeResident(value, sizeof(VIDEO_PORT_EVENT))) *object = value;
     return;
   }
   // Only an event: the object is later set and cleared as one, and a caller's handle may name anything.
