@@ -24,6 +24,7 @@
 #include "nt/videoport/video_port.h"
 #include "tests/mp_doubles.h"
 #include "tests/mp_rig.h"
+#include "win/mm.h"
 
 namespace {
 
@@ -309,6 +310,26 @@ TEST_F(BlackBox, ClientRecordFoldsInOnlyWhileTheChipHoldsItsValues) {
     EXPECT_EQ(Dword(sync, 60), 3u);
     EXPECT_NE(Dword(sync, 68), 0u) << "the set routine's low dword";
   }
+  // A record that is no longer resident memory is not read into the snapshot: the module freed it.
+  Chip().write_register(1400, 0xC1400);
+  Chip().write_register(1401, 0xC1401);
+  // A block of its own pages, so that they go with it when it is freed.
+  auto* pooled = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(pooled, nullptr);
+  header.pvClientRecord = pooled;
+  ASSERT_EQ(Send(IOCTL_MP_STORE_CLIENT_BLOCK, &header, sizeof header, nullptr, 0), NO_ERROR);
+  EXPECT_EQ(Dword(std::vector<UCHAR>(pooled, pooled + 4), 0), 288u);
+  ExFreePoolWithTag(pooled, 0x74736574u);
+  EXPECT_EQ(Fill().aucClient[0], 0) << "a freed record";
+  // A deposit naming such a record is refused and the kept deposit stays as it was.
+  header.pvClientRecord = record.data();
+  ASSERT_EQ(Send(IOCTL_MP_STORE_CLIENT_BLOCK, &header, sizeof header, nullptr, 0), NO_ERROR);
+  MP_CLIENT_HEADER stale = header;
+  stale.pvClientRecord = pooled;
+  EXPECT_EQ(Send(IOCTL_MP_STORE_CLIENT_BLOCK, &stale, sizeof stale, nullptr, 0), ERROR_INVALID_PARAMETER);
+  const MP_BLACK_BOX kept = Fill();
+  EXPECT_EQ(Dword(std::vector<UCHAR>(kept.aucClient, kept.aucClient + 4), 0), 288u) << "the earlier deposit";
+
   // Only a header with its record pointer names a record; a deposit without input is refused.
   EXPECT_EQ(Send(IOCTL_MP_STORE_CLIENT_BLOCK, nullptr, 0, nullptr, 0), ERROR_INVALID_PARAMETER);
   UCHAR shortHeader[8] = {};

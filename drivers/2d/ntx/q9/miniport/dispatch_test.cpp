@@ -1412,6 +1412,48 @@ TEST_F(Dispatch, RegistryRecordsNamingTheRequestBufferStayInsideIt) {
   EXPECT_EQ(stored[0], kData);
 }
 
+// A name or data the record names outside the request is read or written only while it is resident
+// memory: a pointer to a block freed since is refused with 122 and nothing is stored or written.
+TEST_F(Dispatch, RegistryRecordsNamingFreedMemoryAreRefused) {
+  PHW_DEVICE_EXTENSION ext = exts[0];
+  // Blocks of their own pages, so that the pages go with them when they are freed.
+  auto* name = static_cast<char*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* data = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* gone = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_TRUE(name && data && gone);
+  std::strcpy(name, "DALRULE_OUTSIDE");
+  std::memset(data, 0x3C, 16);
+  std::strcpy(reinterpret_cast<char*>(gone), "DALRULE_GONE");
+  ExFreePoolWithTag(gone, 0x74736574u);
+  struct Case {
+    const char* what;
+    PCSTR name;
+    PVOID data;
+    ULONG length;
+    VP_STATUS status;
+  } cases[] = {
+      {"both resident", name, data, 16, NO_ERROR},
+      {"a freed name", reinterpret_cast<PCSTR>(gone), data, 16, MP_BUFFER_TOO_SMALL},
+      {"freed data", name, gone, 16, MP_BUFFER_TOO_SMALL},
+  };
+  for (ULONG code : {IOCTL_MP_WRITE_REGISTRY_VALUE, IOCTL_MP_READ_REGISTRY_VALUE}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (code == IOCTL_MP_READ_REGISTRY_VALUE ? ", read" : ", write"));
+      MP_REGISTRY_VALUE_REQUEST r{c.name, c.data, c.length};
+      alignas(8) UCHAR buffer[MP_REGISTRY_VALUE_REQUEST_SIZE];
+      std::memcpy(buffer, &r, sizeof r);
+      ULONG information = 0;
+      EXPECT_EQ(port.start_io(AdapterOf(ext), code, buffer, sizeof buffer, sizeof buffer, &information), c.status);
+    }
+  }
+  std::vector<UCHAR> stored;
+  ASSERT_TRUE(port.registry_get(AdapterOf(ext), u"DALRULE_OUTSIDE", &stored));
+  EXPECT_EQ(stored, std::vector<UCHAR>(16, 0x3C));
+  EXPECT_FALSE(port.registry_get(AdapterOf(ext), u"DALRULE_GONE", &stored));
+  ExFreePoolWithTag(name, 0x74736574u);
+  ExFreePoolWithTag(data, 0x74736574u);
+}
+
 }  // namespace
 }  // namespace mp_test
 

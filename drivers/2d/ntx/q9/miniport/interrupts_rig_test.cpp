@@ -180,6 +180,34 @@ TEST_F(InterruptsRig, TheAuxiliarySourcesAreServedAndAcknowledgedAtTheChip) {
   }
 }
 
+// The alternative time stamp's acknowledgement writes its own status bit alone: the status register
+// clears what is written to it, so a source raised beside it (here the third time stamp, which nothing
+// serves) stays pending for whoever serves it. The client's event is set when the chip reports the stamp.
+TEST_F(InterruptsRig, TheAlternativeTimeStampIsAcknowledgedAloneAndSignalsItsClient) {
+  constexpr std::uint32_t kDisplay10 = 10, kStampReported = 0x8000;
+  const ULONG savedFeatures = ext->FeatureFlags.ulDisable2;
+  ext->FeatureFlags.ulDisable2 &= ~MPF2_DISABLE_SW_INTERRUPT;
+  EngineEvent client;
+  // From XP on the handle is the engine event itself.
+  MP_INTERRUPT_CLIENT_REQUEST r{2, &client.record, MP_IRQ_TIMESTAMP2, 0x10, nullptr};
+  ASSERT_EQ(rig->port.device_io_control(adapter, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &r, sizeof r, nullptr, 0, nullptr),
+            NO_ERROR);
+  EXPECT_EQ(Chip().peek(reg::kIntEnable) & reg::irq::kTimestamp2, reg::irq::kTimestamp2);
+  ASSERT_EQ(Chip().peek(reg::kIntEnable) & reg::irq::kTimestamp3, 0u) << "nothing serves the third stamp";
+
+  Chip().write_register(kDisplay10, Chip().peek(kDisplay10) | kStampReported);
+  Chip().raise_status(reg::irq::kTimestamp2 | reg::irq::kTimestamp3);
+  Wait(1000);
+  EXPECT_EQ(Chip().peek(reg::kIntStatus) & reg::irq::kTimestamp2, 0u) << "acknowledged";
+  EXPECT_EQ(Chip().peek(reg::kIntStatus) & reg::irq::kTimestamp3, reg::irq::kTimestamp3) << "still pending";
+  EXPECT_TRUE(client.set());
+  EXPECT_EQ(Chip().peek(kDisplay10) & kStampReported, 0u) << "the report is taken";
+
+  Chip().write_register(reg::kIntStatus, reg::irq::kTimestamp3);
+  EXPECT_TRUE(bMPUnregisterInterruptClient(ext, MP_IRQ_TIMESTAMP2));
+  ext->FeatureFlags.ulDisable2 = savedFeatures;
+}
+
 // With the timer served through the layer, each period's keep-alive starts one 4-byte transfer of the
 // copy engine from the command ring's start to the register aperture + 0xF00, and the timer is armed
 // again with the same period.

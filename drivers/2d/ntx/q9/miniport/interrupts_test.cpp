@@ -10,6 +10,7 @@
 #include "tests/mp_fixture.h"
 #include "mp_interrupts.h"
 #include "mp_registers.h"
+#include "win/mm.h"
 
 namespace {
 
@@ -158,6 +159,46 @@ TEST_F(Interrupts, TimeStampWaitRequestChecksItsRecord) {
   };
   for (const Case& c : cases) EXPECT_EQ(wait(c.increment, c.source, c.size, c.length), c.status) << c.what;
   EXPECT_EQ(ext->ulTimestampIncrement, 7u);  // refused requests changed nothing
+  // A stamp or an event the interrupt would read later must be resident memory now: a block freed since
+  // (of its own pages, which go with it) is refused, the waiter unchanged.
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  const auto* before = ext->apullWrittenStamps[0];
+  MP_TIMESTAMP_WAIT_REQUEST stale[] = {
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 1, MP_IRQ_TIMESTAMP, reinterpret_cast<ULONGLONG*>(freed), &written[1]},
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 1, MP_IRQ_TIMESTAMP, &written[0], reinterpret_cast<ULONGLONG*>(freed)},
+      {MP_TIMESTAMP_WAIT_REQUEST_SIZE, freed, 1, MP_IRQ_TIMESTAMP, &written[0], &written[1]},
+  };
+  for (const MP_TIMESTAMP_WAIT_REQUEST& w : stale)
+    EXPECT_EQ(Request(ext, IOCTL_MP_REGISTER_TIMESTAMP_WAIT, &w, sizeof w, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_EQ(ext->apullWrittenStamps[0], before);
+  EXPECT_EQ(ext->ulTimestampIncrement, 7u);
+}
+
+// An event the layer's callback would set later must be resident memory when the client registers: an
+// engine event freed since (a block of its own pages, which go with it) registers nothing, given as the
+// engine event or as the handle, and the layer is not asked.
+TEST_F(Interrupts, ClientsWithAnEventThatIsGoneAreRefused) {
+  UseLayer();
+  ext->ulTimestampValue = MP_IRQ_TIMESTAMP;
+  ext->FeatureFlags.ulDisable2 &= ~MPF2_DISABLE_SW_INTERRUPT;
+  ASSERT_EQ(ulMPRegisterInterruptClients(ext), MP_OK);
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  D().mm_requests.clear();
+  EXPECT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, freed), MP_BAD_PARAMETER);
+  EXPECT_FALSE(ext->ulStatusFlags & MP_STATUS_CONTROLLER_INTERRUPT);
+  MP_INTERRUPT_CLIENT_REQUEST r{2, freed, MP_IRQ_TIMESTAMP2, 0x10, nullptr};
+  EXPECT_EQ(Request(ext, IOCTL_MP_REGISTER_INTERRUPT_CLIENT, &r, sizeof r, nullptr, 0), MP_BAD_PARAMETER);
+  EXPECT_TRUE(D().mm_requests.empty()) << "the layer was not asked";
+  EXPECT_FALSE(bMPIsInterruptClientActive(ext, MP_IRQ_CONTROLLER1));
+  EXPECT_FALSE(bMPIsInterruptClientActive(ext, MP_IRQ_TIMESTAMP2));
+  // A live event registers.
+  InterruptsEngineEvent live;
+  EXPECT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, &live.record), MP_OK);
+  EXPECT_TRUE(bMPUnregisterInterruptClient(ext, MP_IRQ_CONTROLLER1));
 }
 
 TEST_F(Interrupts, ClientRequestsReachTheLayerAsRecords) {
@@ -400,6 +441,14 @@ TEST_F(Flips, RequestsCheckTheirBuffers) {
   ULONG returned = 0;
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out, &returned), MP_BAD_PARAMETER);
   EXPECT_EQ(ext->Flip.ulStatus, 0u);
+  // A record freed since (a block of its own pages, which go with it) is not read.
+  auto* freed = static_cast<MP_FLIP_RECORD*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  in.pFlipRecord = freed;
+  EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER);
+  EXPECT_EQ(ext->Flip.ulStatus, 0u) << "not started";
+  in.pFlipRecord = nullptr;
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in - 1, &out, sizeof out), MP_BUFFER_TOO_SMALL);
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, 3), MP_BUFFER_TOO_SMALL);
   ULONG status[2];

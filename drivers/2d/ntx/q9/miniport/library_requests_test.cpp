@@ -11,6 +11,7 @@
 #include "mp_registers.h"
 #include "nt/machine.h"
 #include "tests/mp_fixture.h"
+#include "win/mm.h"
 
 namespace mp_test {
 namespace {
@@ -317,6 +318,15 @@ TEST_F(LibraryRequests, RecoveryLogAppendsUpToItsCapacity) {
   EXPECT_EQ(reply.ulLength, 1024u);
   EXPECT_EQ(reply.pvBuffer, big.data());
   EXPECT_EQ(std::vector(big.begin(), big.begin() + 1024), full);
+  // A buffer that is not resident memory (a block freed since, a null pointer) is not written.
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  reply = MP_RECOVERY_LOG_REPLY{7, big.data()};
+  EXPECT_EQ(log(MP_RECOVERY_LOG_READ, 2048, freed, &reply), MP_BAD_PARAMETER);
+  EXPECT_EQ(reply.ulLength, 0u);
+  EXPECT_EQ(reply.pvBuffer, nullptr);
+  EXPECT_EQ(log(MP_RECOVERY_LOG_READ, 2048, nullptr, &reply), MP_BAD_PARAMETER);
   // Another log id names no value: its registry calls fail.
   MP_RECOVERY_LOG_REQUEST other{2, MP_RECOVERY_LOG_CLEAR, 0, nullptr};
   MP_RECOVERY_LOG_REPLY out{};

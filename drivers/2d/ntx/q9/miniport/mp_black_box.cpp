@@ -131,10 +131,16 @@ void CopySyncBlock(UCHAR (&out)[MP_BLACK_BOX_SYNC_BYTES]) {
   put(76, b->ulZero76);
 }
 
+// The module's client record is named by a pointer in its deposit: it is written and read only while
+// every page of its 288 bytes is resident memory (a record freed since, or a wrong pointer, would
+// fault the bug-check path).
+bool ClientRecordResident(PVOID record) { return bMPRangeResident(record, MP_BLACK_BOX_CLIENT_BYTES); }
+
 // The deposited client record, when the chip still holds the values it was deposited with.
 void FoldClientRecord(PHW_DEVICE_EXTENSION ext, MP_BLACK_BOX* r) {
   const auto* header = static_cast<const MP_CLIENT_HEADER*>(ext->pvClientBlock);
-  if (!header || ext->ulClientBlockLength < MP_CLIENT_HEADER_SIZE || !header->pvClientRecord) return;
+  if (!header || ext->ulClientBlockLength < MP_CLIENT_HEADER_SIZE || !ClientRecordResident(header->pvClientRecord))
+    return;
   if (header->ulRegister1400 != r->ulRegister1400 || header->ulRegister1401 != Reg(ext, kClient1)) return;
   std::memcpy(r->aucClient, header->pvClientRecord, MP_BLACK_BOX_CLIENT_BYTES);
   const ULONG size = MP_BLACK_BOX_CLIENT_BYTES;
@@ -300,6 +306,12 @@ void vMPTakeRecoverySnapshot(PHW_DEVICE_EXTENSION ext, const void* client, ULONG
 
 ULONG ulMPIoctlStoreClientBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength == 0) return MP_BAD_PARAMETER;
+  // A header naming a record that is not resident memory is refused, the kept deposit unchanged.
+  if (vrp->InputBufferLength >= MP_CLIENT_HEADER_SIZE) {
+    MP_CLIENT_HEADER given;
+    std::memcpy(&given, vrp->InputBuffer, sizeof given);
+    if (given.pvClientRecord && !ClientRecordResident(given.pvClientRecord)) return MP_BAD_PARAMETER;
+  }
   const ULONG page = std::max<ULONG>(ext->ulPageSize, MP_CLIENT_HEADER_SIZE);
   if (!ext->pvClientBlock) {
     ext->pvClientBlock = AllocDiagnosticBlock(ext, MP_POOL_NONPAGED, page);

@@ -113,6 +113,10 @@ PVOID pMPAllocDmaBuffer(PHW_DEVICE_EXTENSION Extension, ULONG Length, PHYSICAL_A
 void vMPFreeDmaBuffer(PHW_DEVICE_EXTENSION Extension, PVOID Buffer);
 PVOID pMPMapIoSpace(ULONG PhysicalLow, ULONG PhysicalHigh, ULONG Length);
 ULONGLONG ullMPGetPhysicalAddress(PHW_DEVICE_EXTENSION Extension, PVOID Virtual);
+// TRUE when every page of [Start, Start + Length) is resident memory of the caller: a buffer a kernel
+// caller names by pointer inside a request is written or read only then (FALSE for a null start, a
+// zero length or a range that wraps).
+BOOL bMPRangeResident(PVOID Start, ULONG Length);
 ULONG ulMPGetBusData(ULONG Bus, ULONG Slot, PVOID Buffer, ULONG Offset, ULONG Length);
 ULONG ulMPSetBusData(ULONG Bus, ULONG Slot, PVOID Buffer, ULONG Offset, ULONG Length);
 ULONG ulMPConfigPort(PHW_DEVICE_EXTENSION Extension, ULONG Offset, ULONG OrValue, ULONG KeepMask);
@@ -126,6 +130,26 @@ void vMPBindOptionalServices(PHW_DEVICE_EXTENSION Extension, PVIDEO_PORT_CONFIG_
 
 // Forgets what the requests handed out (driver entry; tests between cases).
 void vMPResetKernelRequests();
+
+// Blocks the memory requests handed to a caller, remembered until the matching free request gives them
+// back: a free naming anything else (another address, an inner page, a block of another request) is
+// refused and frees nothing.
+enum MP_GIVEN_KIND : ULONG {
+  MP_GIVEN_POOL,      // IOCTL_MP_ALLOC_POOL
+  MP_GIVEN_MEMORY,    // IOCTL_MP_ALLOC_MEMORY
+  MP_GIVEN_NONPAGED,  // IOCTL_MP_ALLOC_NONPAGED_BLOCK
+  MP_GIVEN_PCIGART,   // IOCTL_MP_ALLOC_VIDEO_MEMORY from the on-chip PCI-GART table
+};
+struct MP_GIVEN_BLOCK {
+  PHW_DEVICE_EXTENSION pOwner;  // the adapter that gave it (its tag, its chip)
+  ULONG ulKind;                 // MP_GIVEN_*
+  ULONG ulChipAddress;          // a table block's chip address and length, else 0
+  ULONG ulLength;
+};
+void vMPKeepGivenBlock(PVOID Block, const MP_GIVEN_BLOCK* Given);
+// TRUE, and the block forgotten, when `Block` was given with the kind, chip address and length named
+// (the owner is not compared; *Owner receives it).
+BOOL bMPTakeGivenBlock(PVOID Block, const MP_GIVEN_BLOCK* Given, PHW_DEVICE_EXTENSION* Owner);
 // Unmaps the register views made for the adapter's callers (teardown).
 void vMPReleaseRegisterViews(PHW_DEVICE_EXTENSION Extension);
 

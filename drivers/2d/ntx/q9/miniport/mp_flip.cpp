@@ -152,7 +152,8 @@ ULONG ulMPIoctlStartFlipTimer(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET rp
   MP_FLIP_TIMER_REQUEST request;
   std::memcpy(&request, rp->InputBuffer, sizeof request);
   ULONG result = 0;
-  if (!request.pFlipRecord) {
+  // The record is named by pointer: it is copied only from resident memory.
+  if (!bMPRangeResident(request.pFlipRecord, sizeof(MP_FLIP_RECORD))) {
     std::memcpy(rp->OutputBuffer, &result, sizeof result);
     rp->StatusBlock->Information = MP_FLIP_TIMER_REPLY_BYTES;
     return MP_BAD_PARAMETER;

@@ -83,7 +83,10 @@ ULONG EnterBehindTable(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_RE
 }
 
 // The locked pages entered into the pooled GART's table at the caller's chip address (flags bit 3: the
-// write-combined form 8, else form 2). Pages that would not fit the table are refused, nothing written.
+// write-combined form 8, else form 2). Pages that would not fit the table are refused, nothing written;
+// so are pages a block of the pools holds (the memory manager's segments, the saved regions): entries
+// written over them would take the block's memory away from the chip, and its free would then clear the
+// caller's entries.
 ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST& in, MP_LOCK_GART_REPLY* reply) {
   MP_POOLED_GART_TABLE* t = ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
   const ULONG pages = Pages(mdl);
@@ -91,6 +94,7 @@ ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST
   const ULONG first = (in.ulChipAddress - t->ulApertureBase) / PAGE_SIZE;
   const ULONG entries = t->ulTableBytes / 4;
   if (first > entries || pages > entries - first) return MP_BAD_PARAMETER;
+  if (!bMPPoolPagesUnheld(ext, first, pages)) return MP_BAD_PARAMETER;
   const ULONG flags = ((in.ulFlags & 0x20) ? 4 : 0) | ((in.ulFlags & 0x10) ? 8 : 0) | ((in.ulFlags & kLockPooled) ? 2 : 1);
   auto* table = static_cast<ULONG*>(t->pvTable);
   for (ULONG i = 0; i < pages; ++i) table[first + i] = ulMPPoolGartEntry(ext, PagePhysical(mdl, i), flags);

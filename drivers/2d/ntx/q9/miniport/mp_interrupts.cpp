@@ -342,8 +342,12 @@ BOOL bMPRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source, PVOID ha
   } else {
     entry->pvEvent = event;
   }
+  // A handle that gives no event, or an engine event that is not resident memory, registers nothing:
+  // the callback would set it at DPC level.
+  const bool eventOk = handle ? entry->pvEvent != nullptr
+                              : !event || bMPRangeResident(event, sizeof(VIDEO_PORT_EVENT));
   const ULONG group = source >> 29;
-  if (group <= 2 && bMPInterruptRequest(entry, ext, source, MMINT_QUERY_SOURCES + group) &&
+  if (eventOk && group <= 2 && bMPInterruptRequest(entry, ext, source, MMINT_QUERY_SOURCES + group) &&
       bMPInterruptRequest(entry, ext, source, MMINT_REGISTER) && entry->ulHandle)
     return TRUE;
   entry->ulHandle = 0;
@@ -606,6 +610,12 @@ ULONG ulMPIoctlRegisterTimestampWait(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PA
   if (r.ulSize < MP_TIMESTAMP_WAIT_REQUEST_SIZE) return MP_BUFFER_TOO_SMALL;
   auto* entry = static_cast<MP_INTERRUPT_CLIENT*>(ext->pTimestampClient);
   if (r.ulPriorityIncrement >= 8 || !entry || r.ulSourceId != ext->ulTimestampValue) return MP_BAD_PARAMETER;
+  // The interrupt reads the stamps and the DPC the event through these pointers long after the request:
+  // each one given must name resident memory now.
+  auto resident = [](const void* p, ULONG bytes) { return !p || bMPRangeResident(const_cast<void*>(p), bytes); };
+  if (!resident(r.pullWrittenStamp1, sizeof(ULONGLONG)) || !resident(r.pullWrittenStamp2, sizeof(ULONGLONG)) ||
+      !resident(r.pvEngineEvent, sizeof(VIDEO_PORT_EVENT)))
+    return MP_BAD_PARAMETER;
   // The interrupt reads these; it never sees a waiter without its stamps.
   ext->apullWrittenStamps[0] = r.pullWrittenStamp1;
   ext->apullWrittenStamps[1] = r.pullWrittenStamp2;

@@ -115,7 +115,9 @@ void vMPReferenceEvent(PVOID value, PVOID* object) {
   if (!object) return;
   *object = nullptr;
   if (UseVideoPortServices()) {
-    *object = value;
+    // The value is the caller's engine event, used as it is later (at DPC level too): only a record
+    // in resident memory is taken.
+    if (value && bMPRangeResident(value, sizeof(VIDEO_PORT_EVENT))) *object = value;
     return;
   }
   // Only an event: the object is later set and cleared as one, and a caller's handle may name anything.
@@ -185,6 +187,17 @@ PVOID pMPMapIoSpace(ULONG low, ULONG high, ULONG length) {
 
 ULONGLONG ullMPGetPhysicalAddress(PHW_DEVICE_EXTENSION, PVOID virt) {
   return virt ? static_cast<ULONGLONG>(MmGetPhysicalAddress(virt).QuadPart) : 0;
+}
+
+BOOL bMPRangeResident(PVOID start, ULONG length) {
+  const auto first = reinterpret_cast<ULONG_PTR>(start);
+  if (!start || length == 0 || first > ~ULONG_PTR{0} - (length - 1)) return FALSE;
+  const ULONG_PTR last = first + (length - 1);
+  for (ULONG_PTR page = first & ~ULONG_PTR{PAGE_SIZE - 1}; page <= last; page += PAGE_SIZE) {
+    if (!MmIsAddressValid(reinterpret_cast<PVOID>(page < first ? first : page))) return FALSE;
+    if (page > last - PAGE_SIZE) break;  // the last page: the next step would wrap
+  }
+  return TRUE;
 }
 
 ULONG ulMPGetBusData(ULONG bus, ULONG slot, PVOID buffer, ULONG offset, ULONG length) {

@@ -34,8 +34,9 @@ struct KernelView {
 };
 
 std::mutex g_mu;
-// Pool blocks handed out, with the adapter that took them: a block is freed with its own tag.
-std::map<PVOID, PHW_DEVICE_EXTENSION> g_pool_blocks;
+// Blocks handed out by the memory requests, with the adapter that gave them: a block is freed with its
+// own tag.
+std::map<PVOID, MP_GIVEN_BLOCK> g_given_blocks;
 struct PageTableLock {
   PEPROCESS process;  // whose page table, and whose view; referenced while the lock is held
   PVOID user;
@@ -190,12 +191,33 @@ void WatchProcessesLocked() {
 
 extern "C" {
 
+void vMPKeepGivenBlock(PVOID block, const MP_GIVEN_BLOCK* given) {
+  if (!block || !given) return;
+  std::lock_guard lk(g_mu);
+  g_given_blocks[block] = *given;
+}
+
+BOOL bMPTakeGivenBlock(PVOID block, const MP_GIVEN_BLOCK* given, PHW_DEVICE_EXTENSION* owner) {
+  if (!block || !given) return FALSE;
+  std::lock_guard lk(g_mu);
+  auto it = g_given_blocks.find(block);
+  if (it == g_given_blocks.end()) return FALSE;
+  const MP_GIVEN_BLOCK& kept = it->second;
+  if (kept.ulKind != given->ulKind || kept.ulChipAddress != given->ulChipAddress || kept.ulLength != given->ulLength)
+    return FALSE;
+  if (owner) *owner = kept.pOwner;
+  g_given_blocks.erase(it);
+  return TRUE;
+}
+
 void vMPResetKernelRequests() {
   std::lock_guard lk(g_mu);
   if (g_watching_processes) PsSetCreateProcessNotifyRoutine(ProcessNotify, TRUE);
   g_watching_processes = false;
-  for (auto& [block, owner] : g_pool_blocks) vMPFreePool(owner, block);
-  g_pool_blocks.clear();
+  // The pool blocks go back to the pool; the other kinds are their callers' to free, and are forgotten.
+  for (auto& [block, given] : g_given_blocks)
+    if (given.ulKind == MP_GIVEN_POOL) vMPFreePool(given.pOwner, block);
+  g_given_blocks.clear();
   for (auto& [key, lock] : g_buffer_locks) {
     MmUnlockPages(lock.mdl);
     IoFreeMdl(lock.mdl);
@@ -480,8 +502,8 @@ ULONG ulMPIoctlAllocPool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   MP_POOL_BLOCK out{pMPAllocPool(ext, MP_POOL_NONPAGED, size)};
   ReplyWith(vrp, out);
   if (!out.pvBlock) return MP_NO_MEMORY;
-  std::lock_guard lk(g_mu);
-  g_pool_blocks[out.pvBlock] = ext;
+  const MP_GIVEN_BLOCK given{ext, MP_GIVEN_POOL, 0, 0};
+  vMPKeepGivenBlock(out.pvBlock, &given);
   return MP_OK;
 }
 
@@ -490,14 +512,10 @@ ULONG ulMPIoctlFreePool(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   const auto in = InputAs<MP_POOL_BLOCK>(vrp);
   vrp->StatusBlock->Information = 0;
   if (!in.pvBlock) return MP_OK;
-  PHW_DEVICE_EXTENSION owner = ext;
-  {
-    std::lock_guard lk(g_mu);
-    auto it = g_pool_blocks.find(in.pvBlock);
-    if (it == g_pool_blocks.end()) return MP_BAD_PARAMETER;  // not a block of IOCTL_MP_ALLOC_POOL
-    owner = it->second;  // the free may arrive on another adapter, with another family tag
-    g_pool_blocks.erase(it);
-  }
+  // Only a block of IOCTL_MP_ALLOC_POOL; the free may arrive on another adapter, with another family tag.
+  const MP_GIVEN_BLOCK given{ext, MP_GIVEN_POOL, 0, 0};
+  PHW_DEVICE_EXTENSION owner = nullptr;
+  if (!bMPTakeGivenBlock(in.pvBlock, &given, &owner)) return MP_BAD_PARAMETER;
   vMPFreePool(owner, in.pvBlock);
   return MP_OK;
 }

@@ -73,6 +73,32 @@ ULONG CountReservedRegions(PHW_DEVICE_EXTENSION ext, MP_RESERVED_REGION* out, UL
   return n;
 }
 
+// A zeroed block of nonpaged pool, remembered as given by the request of `kind`.
+PVOID GivenPoolBlock(PHW_DEVICE_EXTENSION ext, ULONG size, ULONG kind) {
+  PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
+  if (!block) return nullptr;
+  std::memset(block, 0, size);
+  const MP_GIVEN_BLOCK given{ext, kind, 0, 0};
+  vMPKeepGivenBlock(block, &given);
+  return block;
+}
+
+// The free requests of the pool blocks: exactly one address in, no output. A null address is ignored;
+// any address the request of `kind` did not give (another pointer, an inner address of a block, a
+// block of the other request, one freed already) is refused and nothing is freed: the pool would
+// bug-check on it.
+ULONG FreeGivenPoolBlock(PVIDEO_REQUEST_PACKET vrp, ULONG kind) {
+  if (vrp->InputBufferLength != MP_MEMORY_ADDRESS_SIZE || !vrp->InputBuffer || vrp->OutputBufferLength)
+    return MP_BAD_PARAMETER;
+  const auto a = InputAs<MP_MEMORY_ADDRESS>(vrp);
+  if (!a.pvAddress) return MP_OK;
+  const MP_GIVEN_BLOCK given{nullptr, kind, 0, 0};
+  PHW_DEVICE_EXTENSION owner = nullptr;
+  if (!bMPTakeGivenBlock(a.pvAddress, &given, &owner)) return MP_BAD_PARAMETER;
+  vMPFreePool(owner, a.pvAddress);  // with the tag of the adapter that gave it
+  return MP_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -81,32 +107,24 @@ ULONG ulMPCountReservedRegions(PHW_DEVICE_EXTENSION ext) { return CountReservedR
 
 ULONG ulMPIoctlAllocMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!ExactlyMemory(vrp, sizeof(ULONG), MP_MEMORY_ADDRESS_SIZE)) return MP_BAD_PARAMETER;
-  const ULONG size = InputAs<ULONG>(vrp);
   // Nonpaged: callers reach these blocks at raised level.
-  PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
-  if (block) std::memset(block, 0, size);
-  return ReplyOk(vrp, MP_MEMORY_ADDRESS{block});
+  return ReplyOk(vrp, MP_MEMORY_ADDRESS{GivenPoolBlock(ext, InputAs<ULONG>(vrp), MP_GIVEN_MEMORY)});
 }
 
-ULONG ulMPIoctlFreeMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (vrp->InputBufferLength != MP_MEMORY_ADDRESS_SIZE || !vrp->InputBuffer || vrp->OutputBufferLength)
-    return MP_BAD_PARAMETER;
-  const auto a = InputAs<MP_MEMORY_ADDRESS>(vrp);
-  if (a.pvAddress) vMPFreePool(ext, a.pvAddress);
-  return MP_OK;
+ULONG ulMPIoctlFreeMemory(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  return FreeGivenPoolBlock(vrp, MP_GIVEN_MEMORY);
 }
 
 ULONG ulMPIoctlAllocNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!ExactlyMemory(vrp, sizeof(ULONG), MP_MEMORY_BLOCK_SIZE)) return MP_BAD_PARAMETER;
   const ULONG size = InputAs<ULONG>(vrp);
-  PVOID block = pMPAllocPool(ext, MP_POOL_NONPAGED, size);
-  if (block) std::memset(block, 0, size);
+  PVOID block = GivenPoolBlock(ext, size, MP_GIVEN_NONPAGED);
   return ReplyOk(vrp, MP_MEMORY_BLOCK{MP_MEMORY_BLOCK_SIZE, MP_MEMORY_KIND_NON_PAGEABLE, 0, 0, block, nullptr, 0,
                                     block ? size : 0, 0, 0});
 }
 
-ULONG ulMPIoctlFreeNonpagedBlock(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  return ulMPIoctlFreeMemory(ext, vrp);
+ULONG ulMPIoctlFreeNonpagedBlock(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) {
+  return FreeGivenPoolBlock(vrp, MP_GIVEN_NONPAGED);
 }
 
 ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
@@ -122,6 +140,8 @@ ULONG ulMPIoctlAllocVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
     return ReplyOk(vrp, block);
   }
   if (!bMPAllocVideoBlock(ext, &block, r.ulLength, r.ulChipAddress)) return MP_BAD_PARAMETER;
+  const MP_GIVEN_BLOCK given{ext, MP_GIVEN_PCIGART, block.ulChipAddress, block.ulLength};
+  vMPKeepGivenBlock(block.pvKernelAddress, &given);
   return ReplyOk(vrp, block);
 }
 
@@ -147,6 +167,10 @@ ULONG ulMPIoctlFreeVideoMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
     if ((ullMPReadPciGartEntry(ext, static_cast<ULONG>(index + i)) & ~0xFFFull) != (want & ~0xFFFull))
       return MP_BAD_PARAMETER;
   }
+  // And the block whole, as this request gave it: its inner pages match their entries too, and the
+  // miniport's own blocks in the table (the saved regions) are not the caller's to free.
+  const MP_GIVEN_BLOCK given{ext, MP_GIVEN_PCIGART, block.ulChipAddress, block.ulLength};
+  if (!bMPTakeGivenBlock(block.pvKernelAddress, &given, nullptr)) return MP_BAD_PARAMETER;
   bMPFreeVideoBlock(ext, &block);
   return MP_OK;
 }
@@ -429,7 +453,13 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   vMPReadAccelerationOptions(ext);
   vMPApplyBusCapsToStatus(ext);
   vMPRefreshTabletRotation(ext);
-  if (ext->pShared) ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+  // The hint word follows the fast-write bit the new capabilities may have cleared; the display driver
+  // reads it from the shared record.
+  ulMPMarkDriverHints(ext);
+  if (ext->pShared) {
+    ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
+    ext->pShared->ulDriverHint = ext->ulDriverHint;
+  }
   const ULONG out = (dropped & 0x10) ? 3 : 2;
   if (PHW_DEVICE_EXTENSION p = ext->pPartner) {
     std::memcpy(&p->FeatureFlags, &ext->FeatureFlags, 4 * sizeof(ULONG));

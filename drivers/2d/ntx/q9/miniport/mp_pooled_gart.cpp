@@ -399,6 +399,16 @@ ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION ext, ULONG poolIndex, ULONG pages
   return 0;
 }
 
+BOOL bMPPoolPagesUnheld(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG pages) {
+  const PHW_DEVICE_EXTENSION keeper = PgKeeper(ext);
+  const auto* record = static_cast<const MP_POOL_PAGE*>(keeper->pvPoolPages);
+  if (!record) return TRUE;  // no block was given yet
+  const ULONGLONG end = std::min<ULONGLONG>(static_cast<ULONGLONG>(first) + pages, keeper->ulPoolPageCount);
+  for (ULONGLONG i = first; i < end; ++i)
+    if (!PgPageFree(record[i])) return FALSE;
+  return TRUE;
+}
+
 void vMPFreePoolPages(PHW_DEVICE_EXTENSION ext) {
   if (PgKeeper(ext) == ext && ext->pvPoolPages) vMPFreePool(ext, ext->pvPoolPages);
   ext->pvPoolPages = nullptr;

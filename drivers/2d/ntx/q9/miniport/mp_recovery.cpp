@@ -125,7 +125,10 @@ ULONG ulMPIoctlRecoveryLog(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
     }
     case MP_RECOVERY_LOG_READ: {
       out = {};
-      if (in.ulArgument && in.pvBuffer) {
+      // The caller's buffer is named by pointer: it is written only when it is resident memory.
+      if (in.ulArgument && !bMPRangeResident(in.pvBuffer, in.ulArgument)) {
+        status = MP_BAD_PARAMETER;
+      } else if (in.ulArgument) {
         ULONG length = 0;
         status = ReadLog(ext, name, in.pvBuffer, in.ulArgument, &length);
         if (status == NO_ERROR) out = {length, in.pvBuffer};

@@ -143,8 +143,10 @@ void vMPHookSelectRomPage(PHW_DEVICE_EXTENSION ext, ULONG page) {
 
 void vMPHookEnableHotplugInterrupt(PHW_DEVICE_EXTENSION ext) { Update(ext, kRegHotplug1, 0, kHotplug1Enable); }
 
+// The status register clears the bits written to it: the source's bit is written alone, so that the
+// other sources pending beside it stay pending for their own service.
 void vMPHookAckSource20000400(PHW_DEVICE_EXTENSION ext) {
-  Update(ext, kRegIntStatus, 0, ulMPSourceStatusBit(MP_IRQ_TIMESTAMP2));
+  Write(ext, kRegIntStatus, ulMPSourceStatusBit(MP_IRQ_TIMESTAMP2));
 }
 
 void vMPHookToggleHotplug2Polarity(PHW_DEVICE_EXTENSION ext) {

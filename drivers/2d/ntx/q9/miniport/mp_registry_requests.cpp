@@ -19,15 +19,33 @@ bool InsideRequest(PVIDEO_REQUEST_PACKET vrp, const void* p, ULONG* offset) {
   return true;
 }
 
+// A name outside the request: resident memory up to its terminator, which comes within the longest
+// name the registry takes.
+bool NameResident(PCSTR name) {
+  constexpr ULONG kMostBytes = 256;
+  for (ULONG i = 0; i < kMostBytes; ++i) {
+    const auto at = reinterpret_cast<ULONG_PTR>(name) + i;
+    if ((i == 0 || at % PAGE_SIZE == 0) && !bMPRangeResident(reinterpret_cast<PVOID>(at), 1)) return false;
+    if (name[i] == 0) return true;
+  }
+  return false;
+}
+
+// Where a pointer lies outside the request, what it names must be resident memory: a caller's stale
+// pointer is refused rather than read or written.
 bool NamesFit(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {
   const ULONG length = std::max(vrp->InputBufferLength, vrp->OutputBufferLength);
   ULONG at = 0;
-  if (InsideRequest(vrp, r.pvData, &at) &&
-      (at < MP_REGISTRY_VALUE_REQUEST_SIZE || r.ulLength > length - at))
+  if (InsideRequest(vrp, r.pvData, &at)) {
+    if (at < MP_REGISTRY_VALUE_REQUEST_SIZE || r.ulLength > length - at) return false;
+  } else if (!bMPRangeResident(r.pvData, r.ulLength)) {
     return false;
+  }
   if (InsideRequest(vrp, r.pszValueName, &at)) {
     if (at < MP_REGISTRY_VALUE_REQUEST_SIZE) return false;
     if (!std::memchr(static_cast<const UCHAR*>(vrp->InputBuffer) + at, 0, length - at)) return false;
+  } else if (!NameResident(r.pszValueName)) {
+    return false;
   }
   return true;
 }

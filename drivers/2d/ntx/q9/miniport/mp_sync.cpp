@@ -66,6 +66,29 @@ bool Signal(PHW_DEVICE_EXTENSION ext, ULONG id, ULONG operation) {
   return true;
 }
 
+// Ids each head registers for itself (its message ring, its own registration); every other id is
+// mirrored to the partner.
+bool HeadsOwnId(ULONG id) { return id == MP_CLIENT_MESSAGE || id == MP_CLIENT_REGISTERED; }
+
+// After an unregistration the partner takes this head's table, but keeps the slots of the ids it
+// registered for itself: copied whole, the partner's message event would become this head's (its
+// messages would wake the other display driver, or nobody). A kept slot that finds no free slot is
+// released. The caller holds the partner's event lock.
+void MirrorTable(PHW_DEVICE_EXTENSION partner, const MP_CLIENT_EVENT_SLOT (&table)[MP_CLIENT_EVENT_SLOTS]) {
+  MP_CLIENT_EVENT_SLOT own[MP_CLIENT_EVENT_SLOTS];
+  ULONG owned = 0;
+  for (const MP_CLIENT_EVENT_SLOT& slot : partner->aClientEvents)
+    if (slot.ulClientId && HeadsOwnId(slot.ulClientId)) own[owned++] = slot;
+  for (ULONG i = 0; i < MP_CLIENT_EVENT_SLOTS; ++i)
+    partner->aClientEvents[i] = HeadsOwnId(table[i].ulClientId) ? MP_CLIENT_EVENT_SLOT{} : table[i];
+  for (ULONG k = 0; k < owned; ++k) {
+    if (MP_CLIENT_EVENT_SLOT* slot = pMPFindClientEvent(partner, 0))
+      *slot = own[k];
+    else
+      ReleaseSlot(&own[k]);
+  }
+}
+
 bool Holds(PVIDEO_REQUEST_PACKET vrp, ULONG in, ULONG out) {
   return vrp->InputBufferLength >= in && vrp->OutputBufferLength >= out && (in == 0 || vrp->InputBuffer) &&
          (out == 0 || vrp->OutputBuffer);
@@ -206,13 +229,13 @@ ULONG ulMPIoctlRegisterEvent(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     }
     if (partner) {
       EventLock lock{partner};
-      std::memcpy(partner->aClientEvents, table, sizeof table);
+      MirrorTable(partner, table);
     }
     return MP_OK;
   }
 
   if (!req.pvEvent) return MP_BAD_PARAMETER;
-  const bool mirrored = id != MP_CLIENT_MESSAGE && id != MP_CLIENT_REGISTERED;
+  const bool mirrored = !HeadsOwnId(id);
   {
     EventLock lock{ext};
     if (MP_CLIENT_EVENT_SLOT* old = pMPFindClientEvent(ext, id)) ReleaseSlot(old);

@@ -434,3 +434,50 @@ TEST_F(PooledPowerRig, RegionsSavedBesideTheMemoryManagersFirstSegmentComeBack) 
   EXPECT_EQ(table[segmentIndex + 3], 0u) << "the save block's entries are cleared";
   EXPECT_EQ(PooledFree(ext, segment), MP_OK);
 }
+
+// The lock request's pooled form enters a caller's pages only where no block of the pools lies: over the
+// memory manager's segment it is refused, the list let go and the segment's entries kept (else the chip
+// would read the caller's pages for the segment, and the segment's free would clear the caller's entries);
+// behind the segment the pages go in.
+TEST_F(PooledPowerRig, LockedPagesGoOnlyWhereNoBlockOfThePoolsLies) {
+  ASSERT_NE(ext, nullptr);
+  ULONG* table = PooledHandOverTable(ext);
+  ASSERT_NE(table, nullptr);
+  const ULONG base = ext->pShared->PooledGart.ulApertureBase;
+  const MP_GART_POOL pool = ext->pShared->Pools[0];
+  ASSERT_GE(pool.ulPages, 4u);
+  MP_MEMORY_BLOCK segment{};
+  ASSERT_EQ(PooledAlloc(ext, MP_VIDEO_MEMORY_GART_CACHEABLE, 2 * 4096, 0, &segment), MP_OK);
+  const ULONG index = (segment.ulChipAddress - base) / 4096;
+  const std::vector<ULONG> segmentEntries(table + index, table + index + 2);
+
+  auto* memory = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 3 * 4096, 0x74736574u));
+  ASSERT_NE(memory, nullptr);
+  UCHAR* page = reinterpret_cast<UCHAR*>((reinterpret_cast<ULONG_PTR>(memory) + 4095) & ~ULONG_PTR(4095));
+  struct Case {
+    const char* what;
+    ULONG chip, flags;
+  } refused[] = {
+      {"at the segment's first page", segment.ulChipAddress, 0x2},
+      {"over its second page, write-combined form", segment.ulChipAddress + 4096, 0x8},
+      {"from the page before it into it", segment.ulChipAddress - 4096, 0x2},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    if (c.chip < base) continue;
+    MP_LOCK_GART_REQUEST in{page, nullptr, 0, 2 * 4096, c.flags, 0, c.chip};
+    MP_LOCK_GART_REPLY out{};
+    EXPECT_EQ(PooledRequest(ext, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER);
+    EXPECT_EQ(std::vector<ULONG>(table + index, table + index + 2), segmentEntries);
+  }
+  MP_LOCK_GART_REQUEST in{page, nullptr, 0, 2 * 4096, 0x2, 0, segment.ulChipAddress + 2 * 4096};
+  MP_LOCK_GART_REPLY out{};
+  ASSERT_EQ(PooledRequest(ext, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, &out, sizeof out), MP_OK);
+  EXPECT_EQ(out.ulForm, 2u);
+  EXPECT_EQ(table[index + 2], ulMPPoolGartEntry(ext, ullMPGetPhysicalAddress(ext, page), 1)) << "behind the segment";
+  EXPECT_EQ(std::vector<ULONG>(table + index, table + index + 2), segmentEntries);
+  MP_UNLOCK_GART_REQUEST unlock{out.pvMdl, 0};
+  EXPECT_EQ(PooledRequest(ext, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), MP_OK);
+  EXPECT_EQ(PooledFree(ext, segment), MP_OK);
+  ExFreePoolWithTag(memory, 0x74736574u);
+}

@@ -1477,6 +1477,103 @@ TEST_F(Startup, VideoBlocksFillTheGartTableFromItsMark) {
   EXPECT_EQ(ulMPReadRegister(e, 116) & 1, 1u);
 }
 
+// A free names the block whole, as the request gave it: blocks made of a real block's pages (each page
+// entered where it says) are refused with the block kept, and so is a block the miniport made for itself.
+TEST_F(Startup, VideoBlockFreeTakesOnlyTheBlockAsGiven) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  const MP_PCIGART_BLOCK& g = e->pShared->PciGart;
+  ASSERT_NE(g.pvTable, nullptr);
+  const auto* entries = static_cast<const ULONG*>(g.pvTable);
+  MP_VIDEO_MEMORY_REQUEST r{MP_VIDEO_MEMORY_PCI_GART, 3 * 4096, 0, 0};
+  MP_MEMORY_BLOCK block{};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &block, sizeof block), MP_OK);
+  const ULONG first = static_cast<ULONG>((block.ulChipAddress - e->ullPciGartChipBase) / 4096);
+  const std::vector<ULONG> kept(entries + first, entries + first + 3);
+
+  struct Case {
+    const char* what;
+    ULONG page, length;
+  } forged[] = {
+      {"its inner pages", 1, 2 * 4096},
+      {"its last page", 2, 4096},
+      {"its first page alone", 0, 4096},
+      {"its first two pages", 0, 2 * 4096 - 100},
+  };
+  for (const Case& c : forged) {
+    SCOPED_TRACE(c.what);
+    MP_MEMORY_BLOCK f = block;
+    f.ulChipAddress += c.page * 4096;
+    f.ulBusAddressLow = f.ulChipAddress;
+    f.pvKernelAddress = static_cast<UCHAR*>(block.pvKernelAddress) + c.page * 4096;
+    f.ulLength = c.length;
+    EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &f, sizeof f, nullptr, 0), MP_BAD_PARAMETER);
+    EXPECT_EQ(std::vector<ULONG>(entries + first, entries + first + 3), kept);
+  }
+  std::memset(block.pvKernelAddress, 0x5A, 3 * 4096);  // still the caller's
+
+  // The miniport's own block in the table (as the power-down saves regions into) is not the caller's.
+  MP_MEMORY_BLOCK own{};
+  ASSERT_TRUE(bMPAllocVideoBlock(e, &own, 4096, 0));
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &own, sizeof own, nullptr, 0), MP_BAD_PARAMETER);
+  const ULONG ownIndex = static_cast<ULONG>((own.ulChipAddress - e->ullPciGartChipBase) / 4096);
+  EXPECT_NE(entries[ownIndex], 0u);
+  bMPFreeVideoBlock(e, &own);
+
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &block, sizeof block, nullptr, 0), MP_OK);
+  EXPECT_EQ(entries[first] | entries[first + 1] | entries[first + 2], 0u);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_VIDEO_MEMORY, &block, sizeof block, nullptr, 0), MP_BAD_PARAMETER)
+      << "freed already";
+}
+
+// The memory manager's pool blocks go back only through the free request of the request that gave them:
+// an address no request gave, an address inside a block, a block of the other request or one freed
+// already is refused and the block stays the caller's; a null address is ignored.
+TEST_F(Startup, PoolBlocksGoBackOnlyAsTheyWereGiven) {
+  SingleChip();
+  Start();
+  Adapter* a = Find(0);
+  ASSERT_TRUE(port->initialize(a));
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  const ULONG size = 256;
+  MP_MEMORY_ADDRESS memory{};
+  MP_MEMORY_BLOCK nonpaged{};
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_MEMORY, &size, sizeof size, &memory, sizeof memory), MP_OK);
+  ASSERT_EQ(Request(e, IOCTL_MP_ALLOC_NONPAGED_BLOCK, &size, sizeof size, &nonpaged, sizeof nonpaged), MP_OK);
+  ASSERT_NE(memory.pvAddress, nullptr);
+  ASSERT_NE(nonpaged.pvKernelAddress, nullptr);
+  UCHAR elsewhere[64] = {};
+  struct Case {
+    const char* what;
+    ULONG code;
+    PVOID address;
+  } refused[] = {
+      {"an address no request gave", IOCTL_MP_FREE_MEMORY, elsewhere},
+      {"inside a block", IOCTL_MP_FREE_MEMORY, static_cast<UCHAR*>(memory.pvAddress) + 16},
+      {"a nonpaged block", IOCTL_MP_FREE_MEMORY, nonpaged.pvKernelAddress},
+      {"an address no request gave", IOCTL_MP_FREE_NONPAGED_BLOCK, elsewhere},
+      {"inside a nonpaged block", IOCTL_MP_FREE_NONPAGED_BLOCK, static_cast<UCHAR*>(nonpaged.pvKernelAddress) + 16},
+      {"a block of the memory request", IOCTL_MP_FREE_NONPAGED_BLOCK, memory.pvAddress},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    const MP_MEMORY_ADDRESS in{c.address};
+    EXPECT_EQ(Request(e, c.code, &in, sizeof in, nullptr, 0), MP_BAD_PARAMETER);
+  }
+  std::memset(memory.pvAddress, 1, size);  // both still the caller's
+  std::memset(nonpaged.pvKernelAddress, 2, size);
+  const MP_MEMORY_ADDRESS none{nullptr}, m{memory.pvAddress}, n{nonpaged.pvKernelAddress};
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_MEMORY, &none, sizeof none, nullptr, 0), MP_OK);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_NONPAGED_BLOCK, &none, sizeof none, nullptr, 0), MP_OK);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_MEMORY, &m, sizeof m, nullptr, 0), MP_OK);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_NONPAGED_BLOCK, &n, sizeof n, nullptr, 0), MP_OK);
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_MEMORY, &m, sizeof m, nullptr, 0), MP_BAD_PARAMETER) << "freed already";
+  EXPECT_EQ(Request(e, IOCTL_MP_FREE_NONPAGED_BLOCK, &n, sizeof n, nullptr, 0), MP_BAD_PARAMETER) << "freed already";
+}
+
 // Table entries by width: a 32-bit table keeps the page's address bits 12-31 and refuses a page above
 // 4 GB with its entry left as it was; a 64-bit table keeps both dwords; an index past the table is
 // refused; a range is free only when every entry in it is empty and it ends before the tail.
@@ -2388,8 +2485,16 @@ TEST_F(Startup, BusCapsNegotiationPrunesTheRequestAndCopiesItToThePartner) {
   EXPECT_EQ(e->ulPendingBusCaps, 0xFu);
   EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xFu);
 
+  // The library says this chip wants the driver hint while fast writes are off: the hint follows the
+  // status the answer leaves.
+  e->aulCaps[2] |= 0x100000;
+  ASSERT_EQ(e->pShared->ulDriverHint, 0u);
   ASSERT_EQ(set(3, 1, 0xD, &out), MP_OK);
   EXPECT_EQ(out, 2u) << "bit 0x10 was not dropped";
+  EXPECT_FALSE(e->ulStatusFlags & MP_STATUS_FAST_WRITE) << "RequestedBusCaps bit 4 is clear";
+  EXPECT_EQ(e->ulDriverHint, 2u);
+  EXPECT_EQ(partner->ulDriverHint, 2u);
+  EXPECT_EQ(e->pShared->ulDriverHint, 2u) << "the display driver reads it there";
   EXPECT_EQ(e->ulRequestedBusCaps, 0xDu);
   EXPECT_EQ(Dword(*port, a, u"RequestedBusCaps"), 0xDu) << "pruned in the registry";
   EXPECT_EQ(e->ulPendingBusCaps, 0u);

@@ -8,6 +8,7 @@
 #include "mp_sync.h"
 #include "nt/actor.h"
 #include "tests/mp_fixture.h"
+#include "win/mm.h"
 #include "win/ob.h"
 
 namespace {
@@ -196,10 +197,41 @@ TEST_F(SyncMessages, ClientEventRulesAndMirroring) {
                           [](const MP_CLIENT_EVENT_SLOT& s) { return s.ulClientId == 5; }),
             1);
 
-  // Unregistering copies the whole table to the partner.
+  // Unregistering copies the table to the partner: the mirrored ids, while the partner keeps the
+  // message and registration events it registered for itself (and takes none of this head's).
+  EngineEvent b32, b128, e6;
+  ASSERT_EQ(Register(b, &b32, MP_CLIENT_MESSAGE), MP_OK);
+  ASSERT_EQ(Register(b, &b128, MP_CLIENT_REGISTERED), MP_OK);
+  ASSERT_EQ(Register(a, &e6, 6), MP_OK);
+  b->aClientEvents[SlotOf(b, 6)] = MP_CLIENT_EVENT_SLOT{};  // lost on the partner: the copy brings it back
   ASSERT_EQ(Register(a, nullptr, MP_CLIENT_REGISTERED, 0), MP_OK);
-  EXPECT_EQ(std::memcmp(a->aClientEvents, b->aClientEvents, sizeof a->aClientEvents), 0);
-  EXPECT_LT(SlotOf(b, MP_CLIENT_MESSAGE), MP_CLIENT_EVENT_SLOTS);
+  EXPECT_EQ(SlotOf(a, MP_CLIENT_REGISTERED), MP_CLIENT_EVENT_SLOTS);
+  ASSERT_LT(SlotOf(b, 6), MP_CLIENT_EVENT_SLOTS);
+  EXPECT_EQ(b->aClientEvents[SlotOf(b, 6)].pvObject, &e6.record);
+  EXPECT_EQ(b->aClientEvents[SlotOf(b, 5)].pvObject, &again.record);
+  ASSERT_LT(SlotOf(b, MP_CLIENT_MESSAGE), MP_CLIENT_EVENT_SLOTS);
+  EXPECT_EQ(b->aClientEvents[SlotOf(b, MP_CLIENT_MESSAGE)].pvObject, &b32.record) << "the partner's own";
+  ASSERT_LT(SlotOf(b, MP_CLIENT_REGISTERED), MP_CLIENT_EVENT_SLOTS);
+  EXPECT_EQ(b->aClientEvents[SlotOf(b, MP_CLIENT_REGISTERED)].pvObject, &b128.record);
+  // A message for the partner's display wakes the partner's driver, not this head's.
+  e32.clear();
+  b32.clear();
+  EXPECT_TRUE(Post(a, 1, 0x77, 0));
+  EXPECT_TRUE(b32.set());
+  EXPECT_FALSE(e32.set());
+  ASSERT_EQ(Fetch(b, 4), MP_OK);
+  ASSERT_EQ(Register(b, nullptr, MP_CLIENT_MESSAGE, 0), MP_OK);
+  ASSERT_EQ(Register(b, nullptr, MP_CLIENT_REGISTERED, 0), MP_OK);
+  EXPECT_LT(SlotOf(a, MP_CLIENT_MESSAGE), MP_CLIENT_EVENT_SLOTS) << "and the other way round";
+
+  // An event that is gone (a block of its own pages, freed) is not taken: nothing is stored, result 0.
+  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  ASSERT_NE(freed, nullptr);
+  ExFreePoolWithTag(freed, 0x74736574u);
+  const MP_CLIENT_EVENT_REQUEST gone{freed, 9, 1};
+  EXPECT_EQ(Request(a, IOCTL_MP_REGISTER_EVENT, &gone, sizeof gone, nullptr, 0), MP_OK);
+  EXPECT_EQ(SlotOf(a, 9), MP_CLIENT_EVENT_SLOTS);
+  EXPECT_EQ(SlotOf(b, 9), MP_CLIENT_EVENT_SLOTS);
 
   // A full table refuses with 8.
   std::vector<EngineEvent> many(MP_CLIENT_EVENT_SLOTS);
