@@ -393,17 +393,10 @@ void vDALSetControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* value
   }
 }
 
-// The layer's calls from registration, the staged options and the configuration requests.
-void vDALSetupControllerAdjustments(DAL_INSTANCE* inst, ULONG c) { vDALQueryControllerAdjustmentRanges(inst, c); }
-
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE* inst, ULONG c, LONG* values) {
   DAL_CONTROLLER* ctl = Controller(inst, c);
   if (!ctl || !values) return;
   for (ULONG row = 0; row < DAL_CONTROLLER_ADJUSTMENT_ROWS; ++row) values[row] = ctl->aAdjustRanges[row].lDefault;
-}
-
-void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* values) {
-  vDALSetControllerAdjustments(inst, c, values);
 }
 
 void vDALSetControllerExpansion(DAL_INSTANCE* inst, ULONG c, ULONG on) {

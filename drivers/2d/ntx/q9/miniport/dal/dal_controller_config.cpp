@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "dal_adjustments.h"
 #include "dal_display.h"
 #include "dal_edid.h"
 #include "dal_mode_support.h"
@@ -92,6 +93,8 @@ bool GeometryFits(const DAL_CONTROLLER_CONFIG& r, LONGLONG w, LONGLONG h) {
   return true;
 }
 
+// A controller switched off as a disabled view switches its controllers off: no mode, and no longer a
+// holder of a dynamic mode.
 void SwitchOff(DAL_INSTANCE* inst, ULONG c) {
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
@@ -99,6 +102,7 @@ void SwitchOff(DAL_INSTANCE* inst, ULONG c) {
     ctl.ulFlags |= DAL_CONTROLLER_OFF;
   }
   ctl.CurrentMode = DAL_MODE{};
+  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
   ctl.LastRequestedMode = DAL_MODE{};
 }
 
@@ -164,13 +168,10 @@ ULONG StartAddress(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_CONTROLLER
   return v.ulSurfaceOffset + offset;
 }
 
-// The closing steps every set runs, whatever the validation said.
+// The closing steps every set runs, whatever the validation said. The notice goes through the message
+// filter, which posts a pending profile notice once (to view 0).
 void OfferConfigurationNotice(DAL_INSTANCE* inst, ULONG view) {
-  if ((inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE) &&
-      !(inst->ulStateFlags & (DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT))) {
-    if (bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_CONFIGURATION, 0, nullptr))
-      inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
-  }
+  ulDALPostMessage(inst, view, DAL_MESSAGE_CONFIGURATION, nullptr, 0);
   if (!bDALValidateStagedSelections(inst)) vDALDropStagedSelections(inst);
 }
 
@@ -220,7 +221,7 @@ void PrepareMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROLLER_DETAILS
 // within their ranges.
 bool AdjustmentsInRange(const DAL_INSTANCE* inst, const DAL_CONTROLLER_CONFIG& rec) {
   const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
-  if ((brightness.ulFlags & 0x1) &&
+  if ((brightness.ulFlags & DAL_OVADJ_PRESENT) &&
       (rec.lOverlayBrightness < brightness.lMinimum || rec.lOverlayBrightness > brightness.lMaximum ||
        !brightness.lStep || static_cast<LONGLONG>(rec.lOverlayBrightness) % brightness.lStep))
     return false;
@@ -435,12 +436,12 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
     }
 
     // The overlay brightness and the controller adjustments the record carries.
-    if (inst->OverlayAdjustments.aKinds[0].ulFlags & 0x1) vDALApplyOverlayAdjustment(inst, c, 0, rec.lOverlayBrightness);
+    if (inst->OverlayAdjustments.aKinds[0].ulFlags & DAL_OVADJ_PRESENT) vDALApplyOverlayAdjustment(inst, c, 0, rec.lOverlayBrightness);
     LONG values[DAL_CONTROLLER_ADJUSTMENT_ROWS];
     std::memcpy(values, ctl.alAdjustValues, sizeof values);
     if (gco->ulCapsS & kAdjustmentKinds[0]) values[0] = static_cast<LONG>(rec.ulTextCursorBlink);
     if ((gco->ulCapsS & kAdjustmentKinds[1]) && OffersExpansion(inst, c)) values[1] = rec.ulExpansion ? 1 : 0;
-    vDALApplyControllerAdjustments(inst, c, values);
+    vDALSetControllerAdjustments(inst, c, values);
 
     inst->ulStateFlags &= ~DAL_STATE_POWER_CHANGED;
     if (isChanged) {
@@ -456,7 +457,7 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
   if (notify) vDALNotifyDisplaysOnOff(inst, 1, litNow, litAfter);
 
   // The selection as it now stands; no display is dropped.
-  ulDALRecordSelection(inst, 0, 0);
+  ulDALRecordSelection(inst, 0, 0, DAL_RECORD_SHARED_DAC_EXCLUSIVE);
 
   GiveUpDarkControllers(inst, view, true, &powerChanged);
   if (changed) vDALUpdateBiosDisplayState(inst, FALSE, report ? TRUE : FALSE);
@@ -701,6 +702,8 @@ ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_C
   for (ULONG r = 0; r < count; ++r) {
     const DAL_CONTROLLER_DETAILS& rec = records[r];
     const ULONG c = rec.ulController;
+    // A controller named by both records is refused: the second record would override the first, and
+    // the display check would see the other controller's displays where its types belong.
     if (c >= controllers || (seen & (1u << c))) return DAL_RESULT_BAD_PARAMETER;
     const DAL_CONTROLLER& ctl = inst->aControllers[c];
     if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
@@ -809,7 +812,7 @@ ULONG ulDALSetControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_CONTRO
   }
   bool unused = false;
   GiveUpDarkControllers(inst, view, false, &unused);
-  ulDALRecordSelection(inst, 0, 0);
+  ulDALRecordSelection(inst, 0, 0, DAL_RECORD_KEEP_OUTPUTS | DAL_RECORD_NO_SHARED_DAC);
   if (chosen && report) vDALUpdateBiosDisplayState(inst, FALSE, TRUE);
   return DAL_RESULT_OK;
 }
@@ -819,7 +822,8 @@ ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const U
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4 || !written) return DAL_RESULT_BAD_PARAMETER;
   const ULONG controllers = ControllerCount(inst);
   const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
-  // The size word never reports more entries than the reply holds.
+  // The size word reports the entries written: never more than the reply holds, nor room the request
+  // left empty.
   auto sizeWord = [&](ULONG entries) {
     const ULONG size = 4 + DAL_ASSIGNMENT_ENTRY_BYTES * (entries < room ? entries : room);
     std::memcpy(reply, &size, sizeof size);

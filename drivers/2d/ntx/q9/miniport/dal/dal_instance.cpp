@@ -341,11 +341,7 @@ BOOL bDALInitialize(PVOID instance, PVOID miniport, ULONG initialViews, DAL_MEMO
     bDALRegisterControllerObject(inst, controllers[i], table);
   if (inst->ulControllerCount == 0) return FALSE;
 
-  for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
-    const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
-    if (gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
-    if (gco->ulCapsP & GCO_P_RESERVED452) inst->ulStateFlags |= DAL_STATE_RESERVED452;
-  }
+  vDALSetCommandTableStateBits(inst);
 
   if (GCO_INTERFACE* gco = InstanceController0(inst); gco && gco->EnableI2cEngine) {
     inst->ClockReference = DAL_CLOCK_REFERENCE{inst, 1, ulDALGetClockInfo};

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dal_adjustments.h"
 #include "dal_display.h"
 #include "dal_gamma.h"
 #include "dal_mode_support.h"
@@ -295,7 +296,9 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     std::memcpy(records + i * sizeof(DAL_DISPLAY_PROGRAMMING), d.aulProgramming, sizeof(DAL_DISPLAY_PROGRAMMING));
   }
 
-  // 6. An empty mask releases the controller; it then holds nothing and is not programmed.
+  // 6. An empty mask releases the controller; it is not programmed and goes on at the closing notice
+  // (step 17). It takes no bandwidth or reservation (steps 13 and 14): a released controller holds none,
+  // and what it took then would never be given back.
   ctl.ulObjectDisplayTypes = types;
   ctl.ulNewDisplayMask = newMask;
   if (newMask == 0) {
@@ -354,8 +357,12 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     // 12. Book-keeping.
     ctl.CurrentMode = mode;
     if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, &mode, c);
-    if (!(ctl.ulFlags & DAL_CONTROLLER_REPROGRAM))
+    if (!(ctl.ulFlags & DAL_CONTROLLER_REPROGRAM)) {
+      // The view's mode in use, with the size this controller shows (half of a large desktop, a window).
       ctl.LastRequestedMode = view < DAL_MAX_VIEWS ? inst->aViews[view].ModeInUse : mode;
+      ctl.LastRequestedMode.ulWidth = mode.ulWidth;
+      ctl.LastRequestedMode.ulHeight = mode.ulHeight;
+    }
     ctl.ulFlags |= DAL_CONTROLLER_ACTIVE;
     ctl.ulFlags &= ~DAL_CONTROLLER_OFF;
     ctl.ulDisplayTypes = types & DAL_DISPLAY_TYPES;
@@ -406,14 +413,14 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
       if (!(inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)) vDALBlankDisplay(inst, i, c, FALSE);
       if (!(gco->ulCapsP & GCO_P_DISPLAYS_ON_OFF) && power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
     }
-
-    // 17.
-    if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PostModeChange) gco->PostModeChange(ctl.pvPrivate, &mode, c);
-    ctl.ulPitch = pitch;
-    ctl.ulDisplayMask = newMask;
-    ctl.ulProgrammedDisplayMask = newMask;
-    vDALApplyOverlayAdjustments(inst, c);
   }
+
+  // 17. The controller object hears the change end, released controllers included (it heard it begin).
+  if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->PostModeChange) gco->PostModeChange(ctl.pvPrivate, &mode, c);
+  ctl.ulPitch = pitch;
+  ctl.ulDisplayMask = newMask;
+  ctl.ulProgrammedDisplayMask = newMask;
+  vDALApplyOverlayAdjustments(inst, c);
 
   // 18. The change is done.
   if (events) NotifyEvent(inst, &record, DALEVENT_DISPLAY_CHANGE_DONE);
@@ -642,7 +649,7 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG c) {
   if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
-  vDALSetupControllerAdjustments(inst, c);
+  vDALQueryControllerAdjustmentRanges(inst, c);
   LONG values[DAL_CONTROLLER_ADJUSTMENTS] = {};
   char name[DAL_VALUE_NAME_CHARS];
   const bool read = bDALBuildControllerValueName(inst, c, name, sizeof name) &&
@@ -654,7 +661,7 @@ void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG c) {
     values[1] = static_cast<LONG>(gco->GetControllerState(ctl.pvPrivate, 0, c));
   const ULONG saved = ctl.ulFlags & DAL_CONTROLLER_APPLYING;
   ctl.ulFlags |= DAL_CONTROLLER_APPLYING;
-  vDALApplyControllerAdjustments(inst, c, values);
+  vDALSetControllerAdjustments(inst, c, values);
   ctl.ulFlags = (ctl.ulFlags & ~DAL_CONTROLLER_APPLYING) | saved;
 }
 

@@ -61,11 +61,11 @@ ULONG ulDALSwitchPowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* Mo
 void vDALRefreshPowerStates(DAL_INSTANCE* inst);
 
 // ---- controller and overlay adjustments ----
-// Sets up a controller's adjustment state; fills the defaults of its four values; applies them. Absent:
-// no adjustment kind is present, so nothing is set up or applied (the defaults stay zero).
-void vDALSetupControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
+// Queries a controller's adjustment ranges; fills the defaults of its four values; sets the four values.
+// Absent: no adjustment kind is present, so nothing is queried or set (the defaults stay zero).
+void vDALQueryControllerAdjustmentRanges(DAL_INSTANCE* inst, ULONG Controller);
 void vDALControllerAdjustmentDefaults(DAL_INSTANCE* inst, ULONG Controller, LONG* Values4);
-void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller, const LONG* Values4);
+void vDALSetControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller, const LONG* Values4);
 // Switches a controller's expansion adjustment (kind 4) on or off. Absent: nothing.
 void vDALSetControllerExpansion(DAL_INSTANCE* inst, ULONG Controller, ULONG On);
 // Re-applies the overlay adjustments of a controller after a mode set. Absent: nothing.

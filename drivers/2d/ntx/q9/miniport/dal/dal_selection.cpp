@@ -741,7 +741,18 @@ BOOL bDALStagedOptionsPossible(DAL_INSTANCE* inst, const UCHAR* part, const ULON
 }
 
 // ---- a staged selection taking effect ----
-ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
+namespace {
+// True when a registered second-DAC CRT excludes exactly the TV.
+bool SecondDacExcludesTvOnly(const DAL_INSTANCE* inst) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+    const GDO_INTERFACE* gdo = inst->aDisplays[i].pInterface;
+    if (gdo && gdo->ulDisplayType == DAL_DISPLAY_CRT2NDDAC && gdo->ulExclusionMask == DAL_DISPLAY_TV) return true;
+  }
+  return false;
+}
+}  // namespace
+
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before, ULONG variant) {
   if (!inst) return 0;
   const ULONG registered = SelectionRegistered(inst);
   const ULONG dropped = before & ~now;
@@ -754,7 +765,7 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
       inst->ulSelected |= bit;
     } else {
       inst->ulSelected &= ~bit;
-      if (d.ulFlags & DAL_DISPLAY_F_ACTIVE) vDALDisplayOutputOff(inst, i);
+      if ((d.ulFlags & DAL_DISPLAY_F_ACTIVE) && !(variant & DAL_RECORD_KEEP_OUTPUTS)) vDALDisplayOutputOff(inst, i);
     }
     if (d.pInterface && (d.pInterface->ulDisplayFlags & GDO_DISPLAY_FLAG_REDETECT)) {
       vDALDetectDisplay(inst, i);
@@ -776,7 +787,10 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
   if (!bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1)) {
     vDALCaptureObjectMapEntry(inst, chosen);
     const ULONG tv = ulDALDisplayTypesOfMask(inst, inst->ulConnected & registered, 0);
-    if (bDALRule(inst, DALRULE_SHAREDDACDETECTIONWA) && (tv & DAL_DISPLAY_TV) && (tv & DAL_DISPLAY_CRT2NDDAC)) {
+    const bool sharedDac = !(variant & DAL_RECORD_NO_SHARED_DAC) &&
+                           (!(variant & DAL_RECORD_SHARED_DAC_EXCLUSIVE) || SecondDacExcludesTvOnly(inst));
+    if (sharedDac && bDALRule(inst, DALRULE_SHAREDDACDETECTIONWA) && (tv & DAL_DISPLAY_TV) &&
+        (tv & DAL_DISPLAY_CRT2NDDAC)) {
       if (!(selectedTypes & DAL_DISPLAY_CRT2NDDAC))
         vDALCaptureObjectMapEntry(inst, inst->aucObjectMap[views - 1][kSelectionObjectTable][k & ~DAL_DISPLAY_CRT2NDDAC]);
       if (!(selectedTypes & DAL_DISPLAY_TV))

@@ -219,7 +219,11 @@ void vDALApplyStagedOptions(DAL_INSTANCE* inst, ULONG View);
 BOOL bDALLcdOffPrimary(DAL_INSTANCE* inst);
 // A staged selection taking effect on its view (vDALApplyStagedSelection, dal_seams.h) records the new
 // selection: the selected displays, the object, select and current entries; answers the selected mask.
-ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDisplays);
+// The configuration requests record theirs with no display dropped and these variants.
+constexpr ULONG DAL_RECORD_KEEP_OUTPUTS = 0x1;         // a display without a controller is left as it is
+constexpr ULONG DAL_RECORD_SHARED_DAC_EXCLUSIVE = 0x2;  // the shared-DAC captures need a second-DAC CRT excluding TV only
+constexpr ULONG DAL_RECORD_NO_SHARED_DAC = 0x4;         // no shared-DAC captures
+ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDisplays, ULONG Variant = 0);
 // The second view's part of the two-view entry of the connected types: the other enabled view's part
 // must be what it holds now; then the view's controllers and display masks.
 BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG View, PULONG ControllerMask, PULONG DisplayMasks);

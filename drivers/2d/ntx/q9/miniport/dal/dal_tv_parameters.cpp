@@ -100,7 +100,10 @@ bool Range(DAL_INSTANCE* inst, ULONG display, ULONG caps, PFN_GXO_GET_RANGE GDO_
   return range->lMaximum > 0;
 }
 
-// A current value on the record's 0-1000 scale; FALSE when it does not fit the scale.
+// A current value on the record's 0-1000 scale; FALSE when it does not fit the scale. The scaling is
+// exact (value x 1000 / maximum, and back rounded to the nearest) rather than through a step of
+// 1000 / maximum in whole numbers: both agree for every maximum that divides 1000 (the TV objects report
+// 1, 2 and 100), and a maximum above 1000 would make that step 0 and the way back a division by zero.
 bool Scaled(LONG value, LONG maximum, ULONG* scaled) {
   if (value < 0) return false;
   const ULONGLONG s = static_cast<ULONGLONG>(value) * kScale / static_cast<ULONGLONG>(maximum);

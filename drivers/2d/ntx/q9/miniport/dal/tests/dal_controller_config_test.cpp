@@ -250,7 +250,7 @@ TEST_F(DalControllerConfig, TheRecordsAdjustmentsAreCheckedAppliedAndReported) {
     K().calls.clear();
     EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), c.result);
     const auto overlay = CallsTo("ApplyOverlayAdjustment");
-    const auto values = CallsTo("ApplyControllerAdjustments");
+    const auto values = CallsTo("SetControllerAdjustments");
     if (c.result) {
       EXPECT_TRUE(overlay.empty());
       EXPECT_TRUE(values.empty());
@@ -328,6 +328,110 @@ TEST_F(DalControllerConfig, AControllerLeftWithoutDisplaysIsSwitchedOffAndGivenU
   ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0}), 8), DAL_RESULT_BAD_PARAMETER)
       << "no display at all is no configuration";
   EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+}
+
+// A controller a configuration leaves without displays is released: the controller object hears that
+// change end as it heard it begin.
+TEST_F(DalControllerConfig, AReleasedControllerHearsTheChangeEnd) {
+  SetViewMode(true);
+  inst->aControllers[1].pInterface->ulCapsS |= GCO_S_MODE_CHANGE_NOTICES;
+  DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+  r1.ulDisplayMask = 0;
+  K().calls.clear();
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0, r1}), 8), DAL_RESULT_OK);
+  std::vector<std::string> notices;
+  for (const Call& call : K().calls)
+    if (call.who == "KITGCO" && (call.slot == "PreModeChange" || call.slot == "PostModeChange") && call.args[1] == 1)
+      notices.push_back(call.slot);
+  EXPECT_EQ(notices, (std::vector<std::string>{"PreModeChange", "PostModeChange"}));
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+// Under the dynamic-mode rules a controller a configuration switches off no longer holds the monitor's
+// mode it showed, as a controller of a disabled view does not.
+TEST_F(DalControllerConfig, AControllerSwitchedOffGivesUpItsDynamicMode) {
+  for (DAL_RULE rule : {DALRULE_ADDNATIVEMODESTOMODETABLE, DALRULE_DYNAMICMODESUPPORT, DALRULE_DELETEDYNAMICMODES})
+    vDALSetRule(inst, rule, true);
+  inst->aControllers[0].pInterface->ulCapsH |= GCO_H_VALIDATE_MODE;  // the monitor's modes are offered to it
+  GiveEdid(inst, kControllerConfigCrt, StandardEdid(1152, 864, 60));
+  vDALAddDisplayEdidModes(inst, kControllerConfigCrt);
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);
+  DAL_MODE mode = Mode(1152, 864, 32, 60);
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &mode, &at));
+  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  inst->aulViewControllers[0] = 0x3;
+  inst->aControllers[1].ulDisplayMask = 1u << kControllerConfigLcd;
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1152, 0), 0x3u);
+  ASSERT_EQ(inst->aDynamicModes[0].ulControllerMask, 0x3u);
+  DAL_CONTROLLER_CONFIG r0 = Get(0), r1 = Get(1);
+  r1.ulDisplayMask = 0;
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r0, r1}), 8), DAL_RESULT_OK);
+  ASSERT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_OFF);
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);  // the view and the monitor still hold it
+  EXPECT_EQ(inst->aDynamicModes[0].ulControllerMask, 0x1u);
+}
+
+// Under the shared-DAC rule, with the TV and the second-DAC CRT both connected, a configuration records
+// its arrangement also under the connected types without either of them, but only where the second-DAC
+// CRT shares its converter with the TV alone.
+TEST_F(DalControllerConfig, TheSharedDacCapturesNeedASecondDacCrtThatExcludesOnlyTheTv) {
+  constexpr ULONG kCrt2 = 1, kTv = 3;
+  struct Case {
+    ULONG exclusion;  // of the second-DAC CRT, as the layer narrows it to the exclusive displays
+    bool captured;
+  } cases[] = {{DAL_DISPLAY_TV | DAL_DISPLAY_LCD, false}, {DAL_DISPLAY_TV, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exclusion);
+    Reset();
+    UseCrtLcdTv();
+    K().displays[0].siblings[0].exclusion = c.exclusion;
+    K().displays[1].display_flags = GDO_DISPLAY_FLAG_EXCLUSIVE;  // the panel shares with the second DAC
+    K().displays[1].exclusion = DAL_DISPLAY_CRT2NDDAC;
+    K().controller.scan_start = 0;
+    K().connected = (1u << kControllerConfigCrt) | (1u << kCrt2) | (1u << kTv);
+    SetDword("DALRULE_SHAREDDACDETECTIONWA", 1);
+    layer = Layer();
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    inst->ulModeCount = 0;
+    for (DAL_MODE m : {Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)}) Add(m);
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    ASSERT_EQ(ulDALDisplayType(&inst->aDisplays[kCrt2]), DAL_DISPLAY_CRT2NDDAC);
+    ASSERT_EQ(inst->aDisplays[kCrt2].pInterface->ulExclusionMask, c.exclusion);
+    ASSERT_EQ(inst->ulConnected, K().connected);
+    inst->aControllers[0].ulDisplayMask = 1u << kControllerConfigCrt;
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1024, 0), 0x1u);
+    // The connected types are CRT, TV and second-DAC CRT: the entries without one of the last two.
+    UCHAR* withoutCrt2 = inst->aucObjectMap[0][0][DAL_DISPLAY_CRT | DAL_DISPLAY_TV];
+    UCHAR* withoutTv = inst->aucObjectMap[0][0][DAL_DISPLAY_CRT | DAL_DISPLAY_CRT2NDDAC];
+    std::memset(withoutCrt2, 0, sizeof(DAL_OBJECT_MAP_ENTRY));
+    std::memset(withoutTv, 0, sizeof(DAL_OBJECT_MAP_ENTRY));
+    DAL_CONTROLLER_CONFIG r = Get(0);
+    r.ulDisplayMask = 1u << kControllerConfigCrt;
+    ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8), DAL_RESULT_OK);
+    const UCHAR arrangement[3] = {0x1, static_cast<UCHAR>(1u << kControllerConfigCrt), 0};
+    for (const UCHAR* entry : {withoutCrt2, withoutTv}) {
+      if (c.captured) {
+        EXPECT_EQ(std::memcmp(entry, arrangement, sizeof arrangement), 0);
+      } else {
+        EXPECT_EQ(entry[0] | entry[1] | entry[2], 0);
+      }
+    }
+    // A mapping set records its arrangement without those captures.
+    std::memset(withoutCrt2, 0, sizeof(DAL_OBJECT_MAP_ENTRY));
+    std::memset(withoutTv, 0, sizeof(DAL_OBJECT_MAP_ENTRY));
+    DAL_CONTROLLER_DETAILS keep{};
+    keep.ulSize = sizeof keep;
+    keep.ulRequestFlags = 0x1;  // keeps its mode
+    keep.ulDisplayMask = 1u << kControllerConfigCrt;
+    std::vector<UCHAR> payload(4 + sizeof keep, 0);
+    payload[0] = 1;
+    std::memcpy(payload.data() + 4, &keep, sizeof keep);
+    ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_MAPPING, payload, 8), DAL_RESULT_OK);
+    for (const UCHAR* entry : {withoutCrt2, withoutTv}) EXPECT_EQ(entry[0] | entry[1] | entry[2], 0);
+  }
 }
 
 TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothing) {

@@ -1009,14 +1009,16 @@ __attribute__((weak)) ULONG ulDALSwitchPowerState(DAL_INSTANCE*, ULONG types, DA
   return 0;
 }
 __attribute__((weak)) void vDALRefreshPowerStates(DAL_INSTANCE*) { Seam("RefreshPowerStates"); }
-__attribute__((weak)) void vDALSetupControllerAdjustments(DAL_INSTANCE*, ULONG c) { Seam("SetupControllerAdjustments", {c}); }
+__attribute__((weak)) void vDALQueryControllerAdjustmentRanges(DAL_INSTANCE*, ULONG c) {
+  Seam("QueryControllerAdjustmentRanges", {c});
+}
 __attribute__((weak)) void vDALControllerAdjustmentDefaults(DAL_INSTANCE*, ULONG c, LONG* values) {
   Seam("ControllerAdjustmentDefaults", {c});
   for (int k = 0; k < 4; ++k) values[k] = K().seams.controller_defaults[k];
 }
-__attribute__((weak)) void vDALApplyControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) {
-  Seam("ApplyControllerAdjustments", {c, static_cast<ULONG>(v[0]), static_cast<ULONG>(v[1]), static_cast<ULONG>(v[2]),
-                                      static_cast<ULONG>(v[3]), inst->aControllers[c].ulFlags});
+__attribute__((weak)) void vDALSetControllerAdjustments(DAL_INSTANCE* inst, ULONG c, const LONG* v) {
+  Seam("SetControllerAdjustments", {c, static_cast<ULONG>(v[0]), static_cast<ULONG>(v[1]), static_cast<ULONG>(v[2]),
+                                    static_cast<ULONG>(v[3]), inst->aControllers[c].ulFlags});
 }
 __attribute__((weak)) void vDALSetControllerExpansion(DAL_INSTANCE*, ULONG c, ULONG on) { Seam("SetControllerExpansion", {c, on}); }
 __attribute__((weak)) void vDALApplyOverlayAdjustments(DAL_INSTANCE*, ULONG c) { Seam("ApplyOverlayAdjustments", {c}); }

@@ -2,8 +2,10 @@
 // notice a mode set offers through the filter.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
+#include "dal/dal_controller_config.h"
 #include "dal/dal_request.h"
 #include "dal/dal_seams.h"
 #include "dal/dal_set_mode.h"
@@ -183,6 +185,46 @@ TEST_F(DalModeSetMessages, AModeSetReportsTheProfileUpdateWhileAProfileIsInUse) 
   ClearRing();
   ASSERT_NE(SetMode(inst), 0u);
   EXPECT_TRUE(Ring().empty());
+}
+
+// A configuration set offers the profile notice through the message filter: it reaches view 0, whichever
+// view was configured, and only once.
+TEST_F(DalModeSetMessages, AConfigurationOffersTheProfileNoticeToViewZero) {
+  SetDword("DALRULE_USERDEVICEPROFILEUPDATE", 1);
+  SetDword("DALRULE_NOFORCEBOOT", 1);  // the second view's first mode need not be its starting mode
+  K().connected = 0x5;  // the CRT and the LCD
+  DAL_INSTANCE* inst = Start();
+  ASSERT_TRUE(AddModeForEveryDisplay(inst, Mode(640, 480, 32, 60)));  // the second view's starting mode
+  ASSERT_NE(SetMode(inst), 0u);
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(bDALSetViewMode(inst, 1, &m, 0, 1024, 1), 0x2u);
+  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{48, 0x11000B, 0, 0}, 0, {0, 0, 7, 0x1}, 0), 0u);  // a profile in use
+  DAL_CONTROLLER_CONFIG r{};
+  r.ulSize = sizeof r;
+  r.ulController = 1;
+  r.ulWidth = 1024;
+  r.ulHeight = 768;
+  r.ulDisplayMask = inst->aControllers[1].ulDisplayMask;
+  r.ulRefreshRate = 60;
+  r.ulRequestFlags = DAL_CONFIG_FORCE;  // reprogrammed: the profile is to be updated
+  std::vector<ULONG> payload(sizeof r / 4);
+  std::memcpy(payload.data(), &r, sizeof r);
+  const DAL_REQUEST header{sizeof(DAL_REQUEST) + sizeof r, DALREQ_CONTROLLER_SET_CONFIG, 0, 1};
+  for (int round = 0; round < 2; ++round) {
+    ClearRing();
+    ASSERT_EQ(SendRequest(layer.raw(), header, 8, payload, 0), DAL_RESULT_OK);
+    ASSERT_EQ(K().ring.size(), 1u) << round;
+    EXPECT_EQ(K().ring[0].code, DAL_MESSAGE_CONFIGURATION);
+    EXPECT_EQ(K().ring[0].display, 0u);
+    EXPECT_FALSE(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE);
+  }
+  // While the layer starts up nothing is posted and the notice stays pending.
+  inst->ulStateFlags |= DAL_STATE_STARTING;
+  ClearRing();
+  ASSERT_EQ(SendRequest(layer.raw(), header, 8, payload, 0), DAL_RESULT_OK);
+  EXPECT_TRUE(K().ring.empty());
+  EXPECT_TRUE(inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE);
 }
 
 }  // namespace

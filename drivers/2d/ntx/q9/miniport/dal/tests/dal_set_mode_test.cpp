@@ -286,6 +286,17 @@ TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
   auto events = CallsTo("SetEvent", "KITGCO");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().args[2], 3u);
+  // Each controller's details report the half it shows, at the view's refresh.
+  for (ULONG c = 0; c < 2; ++c) {
+    RequestExchange x;
+    ASSERT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{sizeof(DAL_REQUEST), DALREQ_CONTROLLER_GET_DETAILS, c, 0}, 112, {},
+                            0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(x.ReplyWord(4), c);
+    EXPECT_EQ(x.ReplyWord(40), 1024u) << c;
+    EXPECT_EQ(x.ReplyWord(44), 768u) << c;
+    EXPECT_EQ(x.ReplyWord(60), 60u) << c;
+  }
 }
 
 // Two controllers that do not fit side by side at the rate asked: the second controller's rate is lowered
