@@ -393,10 +393,14 @@ BOOL bDALReadConnectionState(DAL_INSTANCE* inst) {
 void vDALReadPrioritySequence(DAL_INSTANCE* inst) {
   ULONG sequence[DAL_MAX_DISPLAYS];
   bool usable = bDALReadExact(inst, "DALDisplayPrioritySequence", sequence, sizeof sequence) != FALSE;
-  // Each entry must name exactly one display type: the priority questions OR whole entries into
-  // their answers.
-  for (ULONG i = 0; usable && i < DAL_MAX_DISPLAYS; ++i)
-    usable = sequence[i] != 0 && (sequence[i] & ~DAL_DISPLAY_TYPES) == 0 && (sequence[i] & (sequence[i] - 1)) == 0;
+  // The sequence must rank each of the seven display types once: the priority questions OR whole entries
+  // into their answers and count them, and a type left out could never be dropped or preferred.
+  ULONG seen = 0;
+  for (ULONG i = 0; usable && i < DAL_MAX_DISPLAYS; ++i) {
+    usable = sequence[i] != 0 && (sequence[i] & ~DAL_DISPLAY_TYPES) == 0 && (sequence[i] & (sequence[i] - 1)) == 0 &&
+             !(seen & sequence[i]);
+    seen |= sequence[i];
+  }
   if (!usable) std::memcpy(sequence, kDefaultPriority, sizeof sequence);
   std::memcpy(inst->aulPrioritySequence, sequence, sizeof sequence);
 }
