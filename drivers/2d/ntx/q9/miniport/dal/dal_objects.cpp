@@ -111,6 +111,8 @@ DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
   return d->pInterface ? d : nullptr;
 }
 
+// The controller a display's switch slots are given: a display that no controller drives is named as
+// on controller 0, not as -1, which the objects would take as an index into their controller records.
 ULONG ControllerArgument(const DAL_DISPLAY* d) {
   return d->lController >= 0 && d->lController < static_cast<LONG>(DAL_MAX_CONTROLLERS) ? d->lController : 0;
 }
