@@ -113,7 +113,7 @@ TEST(DriverBoot, ReportsTheRigsChipsAsTheLibraryFoundThem) {
                         std::to_string(chip.family) + ")"),
               std::string::npos);
   }
-  EXPECT_NE(text.find("layer:      instance of 47744 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("layer:      instance of 50600 bytes and 11 blocks of 60928 bytes"), std::string::npos) << text;
 }
 
 // Every embedded rig boots with the drivers: the entry succeeds, and each board's first function is

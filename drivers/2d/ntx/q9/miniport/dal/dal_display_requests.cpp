@@ -250,15 +250,8 @@ ULONG ulDALDisplaySetRefreshRate(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG
   DAL_DISPLAY& d = inst->aDisplays[index];
   if (!OutputOn(d)) return DAL_RESULT_NOT_READY;
   const ULONG wanted = DisplayWord(r, kPayload + 4);
-  constexpr ULONG kBoth = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
-  DAL_REFRESH_RECORD rec{};
-  if ((d.pInterface->ulCapsB & kBoth) != kBoth || !bDALGetPanelRefreshRates(inst, index, &rec))
-    return DAL_RESULT_BAD_PARAMETER;
+  if (!wanted || !bDALPanelOffersRefresh(inst, index, wanted)) return DAL_RESULT_BAD_PARAMETER;
   const ULONG normal = d.aulRefresh[DAL_REFRESH_NORMAL];
-  bool offered = wanted == normal;
-  for (ULONG k = 0; k < rec.ulCount && k < 10; ++k)
-    if (rec.aulRates[k] == wanted) offered = true;
-  if (!offered || !wanted) return DAL_RESULT_BAD_PARAMETER;
   d.aulRefresh[DAL_REFRESH_REDUCED] = wanted;
   if (wanted < normal) {
     if (!RequestReduced(inst, index)) return DAL_RESULT_NOT_READY;

@@ -460,13 +460,6 @@ BOOL bDALCheckControllerCombination(DAL_INSTANCE* inst, DAL_MODE* modes, const U
   return passed ? TRUE : FALSE;
 }
 
-void vDALAddBandwidthPair(GCO_FIXED* a, const GCO_FIXED* b) {
-  if (!a || !b) return;
-  const ULONG fraction = a->ulFraction + b->ulFraction;
-  a->ulWhole += b->ulWhole + (fraction >> 8);
-  a->ulFraction = fraction & 0xFF;
-}
-
 void vDALSumReservedBandwidth(const DAL_BANDWIDTH_RESERVATION* table, GCO_FIXED* totals) {
   if (!table || !totals) return;
   totals[0] = totals[1] = GCO_FIXED{};
@@ -475,17 +468,17 @@ void vDALSumReservedBandwidth(const DAL_BANDWIDTH_RESERVATION* table, GCO_FIXED*
     const DAL_BANDWIDTH_RESERVATION& e = table[r];
     if (!e.ulInUse || e.ulController > 1) continue;
     if (e.ulController == 0) {
-      vDALAddBandwidthPair(&totals[0], &e.Pair);
-      if (seen1) vDALAddBandwidthPair(&totals[1], &e.Pair);
+      vDALAddBandwidth(&totals[0], &e.Pair);
+      if (seen1) vDALAddBandwidth(&totals[1], &e.Pair);
       seen0 = true;
     } else {
-      vDALAddBandwidthPair(&totals[1], &e.Pair);
-      if (seen0) vDALAddBandwidthPair(&totals[0], &e.Pair);
+      vDALAddBandwidth(&totals[1], &e.Pair);
+      if (seen0) vDALAddBandwidth(&totals[0], &e.Pair);
       seen1 = true;
     }
   }
   for (ULONG r = 4; r < DAL_RESERVATIONS; ++r)
-    if (table[r].ulInUse) vDALAddBandwidthPair(&totals[r < 7 ? 1 : 0], &table[r].Pair);
+    if (table[r].ulInUse) vDALAddBandwidth(&totals[r < 7 ? 1 : 0], &table[r].Pair);
 }
 
 BOOL bDALValidateReservedBandwidth(DAL_INSTANCE* inst, DAL_BANDWIDTH_RESERVATION* table, const GCO_FIXED* limits,

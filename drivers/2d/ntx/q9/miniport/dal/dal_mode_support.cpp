@@ -101,16 +101,6 @@ void NativeFromEdid(DAL_DISPLAY& d) {
     d.NativeMode = first[0];
 }
 
-bool InRestrictedList(const DAL_DISPLAY& d, const DAL_MODE& m) {
-  const ULONG count = d.ulRestrictedModeCount < DAL_RESTRICTED_MODES_PER_DISPLAY ? d.ulRestrictedModeCount
-                                                                                 : DAL_RESTRICTED_MODES_PER_DISPLAY;
-  for (ULONG i = 0; i < count; ++i) {
-    DAL_MODE entry{};
-    if (bDALDecodeBcdMode(&d.aRestrictedModes[i], &entry) && bDALModeMatchesWildcard(&entry, &m)) return true;
-  }
-  return false;
-}
-
 // The EDID of the display announces the mode (its monitor description copied out of the record).
 bool Announced(DAL_INSTANCE* inst, const DAL_DISPLAY& d, const DAL_MODE& m) {
   const DAL_MONITOR_INFO info = d.MonitorInfo;
@@ -370,7 +360,7 @@ BOOL bDALIsModeSupportedByDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MOD
     r = TRUE;
     track = false;
   }
-  if (InRestrictedList(d, m)) r = FALSE;
+  if (bDALModeInList(&m, &d.RestrictedModes)) r = FALSE;
   if (r) {
     GCO_CRTC_TIMING timing{};
     ULONG validated = 0;

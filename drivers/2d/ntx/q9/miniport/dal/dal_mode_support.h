@@ -93,7 +93,6 @@ struct DAL_BANDWIDTH_RESERVATION {
   GCO_FIXED Pair;
 };
 constexpr ULONG DAL_RESERVATIONS = 10;
-void vDALAddBandwidthPair(GCO_FIXED* A, const GCO_FIXED* B);
 void vDALSumReservedBandwidth(const DAL_BANDWIDTH_RESERVATION* Table, GCO_FIXED* Totals);
 BOOL bDALValidateReservedBandwidth(DAL_INSTANCE* inst, DAL_BANDWIDTH_RESERVATION* Table, const GCO_FIXED* Limits,
                                    DAL_MODE* Modes, const ULONG* DisplayTypes);

@@ -349,6 +349,8 @@ BOOL bDALFindHdtvModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* mode, ULONG 
       if (!bDALIsModeInTable(inst, &candidate)) continue;
       if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption) return FALSE;
       if (gdo->SetDisplayOption(d.pvPrivate, 3, 0, &candidate)) {
+        // The candidate the object accepted is given out, not the entry's record: an entry of that size and
+        // rate made progressive by another list would give the timing lookup the other scan.
         *found = candidate;
         return TRUE;
       }
@@ -386,6 +388,8 @@ BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const 
   } else {
     return FALSE;
   }
+  // The cache and the entry's two bits are kept per kind, not per display: two displays of one kind
+  // (a CRT and a second-DAC CRT) that carry overrides of their own share what the first one looked up.
   ULONG index = 0;
   if (!bDALFindMode(inst, mode, &index)) return FALSE;
   DAL_MODE_ENTRY& e = pDALModeTable(inst)[index];

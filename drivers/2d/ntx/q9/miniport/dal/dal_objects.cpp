@@ -47,15 +47,27 @@ PVOID RowBlock(DAL_MEMORY_TABLE* table, ULONG row, ULONG size) {
 
 bool ValidDisplayType(ULONG type) { return type != 0 && (type & ~DAL_DISPLAY_TYPES) == 0 && (type & (type - 1)) == 0; }
 
+// The display's restricted-mode list, in the list form the adapter's own lists take: an entry that is
+// empty (all four numbers 0) or not decimal names no mode and is left out, as the adapter's lists leave
+// empty entries out. Kept, such an entry would match every mode as a wildcard and the display would show
+// none.
 void ReadRestrictedModes(DAL_INSTANCE* inst, DAL_DISPLAY& d) {
+  DAL_MODE_LIST& list = d.RestrictedModes;
+  list = DAL_MODE_LIST{};
+  list.ulCapacity = DAL_RESTRICTED_MODES_PER_DISPLAY;
   char name[DAL_VALUE_NAME_CHARS];
-  d.ulRestrictedModeCount = 0;
   if (!bDALBuildTypeValueName(ulDALDisplayType(&d), name, sizeof name, "RestrictedModes")) return;
   DAL_BCD_MODE modes[DAL_RESTRICTED_MODES_PER_DISPLAY] = {};
   ULONG length = kRestrictedModeBytes;
   if (!bMPReadRegistryValue(inst->pvMiniport, name, modes, &length) || length > kRestrictedModeBytes) return;
-  d.ulRestrictedModeCount = length / sizeof(DAL_BCD_MODE);
-  std::memcpy(d.aRestrictedModes, modes, d.ulRestrictedModeCount * sizeof(DAL_BCD_MODE));
+  for (ULONG i = 0; i < length / sizeof(DAL_BCD_MODE) && list.ulCount < list.ulCapacity; ++i) {
+    DAL_MODE m{};
+    if (!bDALDecodeBcdMode(&modes[i], &m) || (!m.ulWidth && !m.ulHeight && !m.ulBitsPerPixel && !m.ulRefreshRate))
+      continue;
+    list.aModes[list.ulCount++] = DAL_LIST_MODE{static_cast<USHORT>(m.ulWidth), static_cast<USHORT>(m.ulHeight),
+                                                static_cast<USHORT>(m.ulBitsPerPixel),
+                                                static_cast<USHORT>(m.ulRefreshRate)};
+  }
 }
 
 // Fills the next display record for an object the entry (or a sibling slot) built.
@@ -99,6 +111,8 @@ DAL_DISPLAY* Display(DAL_INSTANCE* inst, ULONG index) {
   return d->pInterface ? d : nullptr;
 }
 
+// The controller a display's switch slots are given: a display that no controller drives is named as
+// on controller 0, not as -1, which the objects would take as an index into their controller records.
 ULONG ControllerArgument(const DAL_DISPLAY* d) {
   return d->lController >= 0 && d->lController < static_cast<LONG>(DAL_MAX_CONTROLLERS) ? d->lController : 0;
 }
@@ -113,6 +127,8 @@ BOOL bDALRegisterControllerObject(DAL_INSTANCE* inst, PFN_GCO_ENABLE entry, DAL_
   PVOID block = RowBlock(table, DAL_ROW_CONTROLLER0 + inst->ulControllerCount, DAL_CONTROLLER_BLOCK_SIZE);
   if (!at || !block) return FALSE;
   auto* rec = PrepareRecord<GCO_INTERFACE>(inst, at, GCO_INTERFACE_SIZE);
+  // The whole block is zeroed, not its first word only: an object starts on no bytes an entry that
+  // refused before it left behind.
   std::memset(block, 0, DAL_CONTROLLER_BLOCK_SIZE);
   if (!entry(inst->pvMiniport, block, &inst->AdapterInfo, rec)) return FALSE;
   // An object that drives no controller built nothing; more controllers than the instance has left are
@@ -264,14 +280,19 @@ void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG index) {
       !bDALReadExact(inst, name, &value, sizeof value))
     return;
   // Only the two option bits exist; a bit the object does not support is cleared and the word marked for
-  // saving.
+  // saving. Option bit 1 is panel refresh switching, which an object offers either through its option
+  // capability word or through its display flags word (the bit that also marks its exclusion mask), as the
+  // panel objects do: the user's choice stored for such a panel is kept, on or off. For an object that
+  // offers neither, the bit is cleared, not set when clear as a literal reading has it: set, it would
+  // hold a panel at the user's refresh through every power state that asks for another.
   value &= DAL_OPTION_EXPANSION | DAL_OPTION_SECOND;
+  const bool switching = (caps & GDO_OPTCAP_SECOND) || (rec->ulDisplayFlags & GDO_DISPLAY_FLAG_EXCLUSIVE);
   bool corrected = false;
   if ((value & DAL_OPTION_EXPANSION) && !(caps & GDO_OPTCAP_EXPANSION)) {
     value &= ~DAL_OPTION_EXPANSION;
     corrected = true;
   }
-  if ((value & DAL_OPTION_SECOND) && !(caps & GDO_OPTCAP_SECOND)) {
+  if ((value & DAL_OPTION_SECOND) && !switching) {
     value &= ~DAL_OPTION_SECOND;
     corrected = true;
   }

@@ -497,8 +497,9 @@ struct DAL_DISPLAY {
   ULONG aulDeviceData[5];  // DAL_DEVICE_DATA_*
   ULONG ulCustomModeCount;
   DAL_CUSTOM_MODE aCustomModes[DAL_CUSTOM_MODES];
-  ULONG ulRestrictedModeCount;
-  DAL_BCD_MODE aRestrictedModes[DAL_RESTRICTED_MODES_PER_DISPLAY];
+  // The modes the display must not show ("DAL" + type suffix + "RestrictedModes"), decoded at registration;
+  // at most DAL_RESTRICTED_MODES_PER_DISPLAY.
+  DAL_MODE_LIST RestrictedModes;
   // Identification: the EDID cache, the monitor description parsed from it, the monitor information of
   // the operating system and of the registry, and a component-video adapter box's address and data.
   DAL_EDID Edid;
@@ -688,7 +689,7 @@ struct DAL_INSTANCE {
 };
 // The instance block the layer asks for. Only the miniport allocates it, with the size the layer reports,
 // and nothing outside the layer reads it or stores it, so the size follows the record exactly.
-constexpr ULONG DAL_INSTANCE_SIZE = 47744;
+constexpr ULONG DAL_INSTANCE_SIZE = 50600;
 static_assert(sizeof(DAL_INSTANCE) == DAL_INSTANCE_SIZE, "the instance record and its block differ");
 static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
                   offsetof(DAL_INSTANCE, aucPool) + sizeof(DAL_INSTANCE::aucPool) &&
@@ -696,7 +697,7 @@ static_assert(offsetof(DAL_INSTANCE, OverlayAdjustments) ==
                   DAL_INSTANCE_SIZE,
               "the overlay adjustments, the video streams and the refresh overrides close the record");
 constexpr ULONG DAL_MEMORY_TOTAL = DAL_INSTANCE_SIZE + DAL_MEMORY_BLOCKS_TOTAL;
-static_assert(DAL_MEMORY_TOTAL == 108672);
+static_assert(DAL_MEMORY_TOTAL == 111528);
 static_assert(GCO_INTERFACE_SIZE % alignof(GCO_INTERFACE) == 0 && GDO_INTERFACE_SIZE % alignof(GDO_INTERFACE) == 0);
 
 // The operating system's TV-out preference (its video parameters request).

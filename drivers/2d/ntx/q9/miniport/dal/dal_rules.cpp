@@ -393,10 +393,14 @@ BOOL bDALReadConnectionState(DAL_INSTANCE* inst) {
 void vDALReadPrioritySequence(DAL_INSTANCE* inst) {
   ULONG sequence[DAL_MAX_DISPLAYS];
   bool usable = bDALReadExact(inst, "DALDisplayPrioritySequence", sequence, sizeof sequence) != FALSE;
-  // Each entry must name exactly one display type: the priority questions OR whole entries into
-  // their answers.
-  for (ULONG i = 0; usable && i < DAL_MAX_DISPLAYS; ++i)
-    usable = sequence[i] != 0 && (sequence[i] & ~DAL_DISPLAY_TYPES) == 0 && (sequence[i] & (sequence[i] - 1)) == 0;
+  // The sequence must rank each of the seven display types once: the priority questions OR whole entries
+  // into their answers and count them, and a type left out could never be dropped or preferred.
+  ULONG seen = 0;
+  for (ULONG i = 0; usable && i < DAL_MAX_DISPLAYS; ++i) {
+    usable = sequence[i] != 0 && (sequence[i] & ~DAL_DISPLAY_TYPES) == 0 && (sequence[i] & (sequence[i] - 1)) == 0 &&
+             !(seen & sequence[i]);
+    seen |= sequence[i];
+  }
   if (!usable) std::memcpy(sequence, kDefaultPriority, sizeof sequence);
   std::memcpy(inst->aulPrioritySequence, sequence, sizeof sequence);
 }
@@ -591,6 +595,9 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
       o.pfnQuery = reinterpret_cast<PVOID>(gco->Reserved460);
       o.pfnSet = reinterpret_cast<PVOID>(gco->Reserved468);
       o.pfnThird = reinterpret_cast<PVOID>(gco->Reserved464);
+      // The reply's third and fourth words give the current value and the current selection, its seventh
+      // and eighth the record's next two words. Counted from the record's first word those would be the
+      // selection again and the maximum; the selection is kept, and the two go to the maximum and the step.
       o.ulCurrent = reply[2];
       o.ulMinimum = reply[3];  // the current selection
       o.ulMaximum = reply[6];
@@ -668,13 +675,15 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
     for (ULONG b = 0; b < 4; ++b) {
       const UCHAR byte = raw[4 + 4 * f + b];
       const ULONG hi = byte >> 4, lo = byte & 0xF;
-      if (hi > 9 || lo > 9) return FALSE;
+      if (hi > 9 || lo > 9) return FALSE;  // no decimal digit: refused as in every BCD value
       value = value * 100 + hi * 10 + lo;
     }
     record[1 + f] = static_cast<USHORT>(value % 65536);
   }
   if (usDALInternetChecksum(record, 16) != BigEndian16(raw + 66)) return FALSE;
   std::memcpy(parsed, record, sizeof record);
+  // The header's own-flag bit is kept in a word of its own, not in display flag bit 14: that bit marks
+  // the display's monitor record as changed for the pending-setting service, which would then write it.
   d.ulTimingOverrideFlags &= ~DAL_TIMING_OVERRIDE_OWN_FLAG;
   if (record[0] & 1) d.ulTimingOverrideFlags |= DAL_TIMING_OVERRIDE_OWN_FLAG;
   return TRUE;

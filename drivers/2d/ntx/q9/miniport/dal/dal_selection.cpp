@@ -37,13 +37,6 @@ ULONG SelectionRegistered(const DAL_INSTANCE* inst) {
   return (1u << n) - 1;
 }
 ULONG RegisteredTypes(DAL_INSTANCE* inst) { return ulDALDisplayTypesOfMask(inst, SelectionRegistered(inst), 0) & DAL_DISPLAY_TYPES; }
-// Registered displays whose type is one of the types.
-ULONG DisplaysOfTypes(DAL_INSTANCE* inst, ULONG types) {
-  ULONG n = 0;
-  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
-    if (ulDALDisplayType(&inst->aDisplays[i]) & types) n++;
-  return n;
-}
 // Registered displays of the class whose whole type lies in T.
 ULONG ClassDisplaysIn(DAL_INSTANCE* inst, ULONG cls, ULONG t) {
   ULONG n = 0;
@@ -146,7 +139,7 @@ BOOL bDALCheckRuleRestrictions(DAL_INSTANCE* inst, ULONG controller, ULONG all, 
       {DALRULE_NOCRTTVANDDVIACTIVESIMULTANEOUSLY, Has(e, crt) && Has(e, DAL_DISPLAY_TV) && Has(e, dfp)},
       {DALRULE_LCDENABLEDONPRIMARYCONTROLLER, controller != 0 && candidate == DAL_DISPLAY_LCD},
       {DALRULE_LCDONPRIMARYCONTROLLERONLY, controller != 0 && candidate == DAL_DISPLAY_LCD},
-      {DALRULE_RESTRICT2ACTIVEDISPLAYS, DisplaysOfTypes(inst, e) > 2},
+      {DALRULE_RESTRICT2ACTIVEDISPLAYS, ulDALCountDisplaysOfTypes(inst, e) > 2},
   };
   for (const auto& line : lines)
     if (line.refused && bDALRule(inst, line.rule)) return FALSE;
@@ -345,12 +338,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
   if (!inst || !e) return;
   std::memset(e, 0, DAL_OBJECT_MAP_ENTRY_BYTES);
   types &= DAL_DISPLAY_TYPES;
-  if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS) && DisplaysOfTypes(inst, types) > 2) {
-    ULONG list[DAL_MAX_DISPLAYS], n = 0;
-    vDALPriorityList(inst, 0, types, list, &n);
-    types = 0;
-    for (ULONG k = 0; k < n && k < 2; ++k) types |= list[k];
-  }
+  if (bDALRule(inst, DALRULE_RESTRICT2ACTIVEDISPLAYS)) types = ulDALTopPriorityTypes(inst, types, 2);
   if (bDALRule(inst, DALRULE_MOBILEFEATURES)) {
     MobileEntry(inst, e, views, types, scheme);
     return;
@@ -376,7 +364,7 @@ void vDALBuildEntryForScheme(DAL_INSTANCE* inst, UCHAR* e, ULONG views, ULONG ty
   }
 
   // Two controllers: the priority scheme.
-  const ULONG shown = DisplaysOfTypes(inst, types);
+  const ULONG shown = ulDALCountDisplaysOfTypes(inst, types);
   ULONG placed[DAL_MAX_CONTROLLERS] = {}, displays[DAL_MAX_CONTROLLERS] = {};
   ULONG all = 0;
   auto accept = [&](ULONG c, ULONG type) {

@@ -477,6 +477,8 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
       if (req.ulWidth < kLowResolutionWidth || req.ulHeight < kLowResolutionHeight) searchFlags |= DAL_SEARCH_LOW_FLOOR;
       if (req.ulFlags & DALMODE_REQUEST_EXACT) {
         searchFlags |= DAL_SEARCH_EXACT;
+        // A display without a native size (a CRT) sets no bound: taken as 0 x 0 it would refuse every
+        // exact request on a view that shows a CRT.
         ULONG w = kNativeStart, h = kNativeStart;
         for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
           bool ours = false;

@@ -178,9 +178,7 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
   // The mode the view runs while its controllers are assigned stays listed whatever the rules and
   // checks below say (a view-only entry excepted), unless the caller asks otherwise.
   const DAL_VIEW& v = inst->aViews[ctx->ulView];
-  const bool inUse = !(ctx->ulFlags & DAL_LIST_NOT_IN_USE) && (v.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) &&
-                     m.ulWidth == v.ModeInUse.ulWidth && m.ulHeight == v.ModeInUse.ulHeight &&
-                     m.ulBitsPerPixel == v.ModeInUse.ulBitsPerPixel && m.ulRefreshRate == v.ModeInUse.ulRefreshRate;
+  const bool inUse = !(ctx->ulFlags & DAL_LIST_NOT_IN_USE) && bDALIsViewModeInUse(inst, ctx->ulView, &m);
   auto invalid = [&] {
     ctx->ulUse60 = 0;
     if (inUse) return TRUE;

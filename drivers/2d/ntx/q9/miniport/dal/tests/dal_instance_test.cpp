@@ -33,8 +33,8 @@ TEST_F(DalInstance, MemoryRequirementsListElevenBlocksAndTheTotal) {
   DAL_MEMORY_TABLE table{};
   table.ulSize = DAL_MEMORY_TABLE_SIZE;
   ULONG size = 0;
-  EXPECT_EQ(ulDALGetMemoryRequirements(&size, &table), 108672u);
-  EXPECT_EQ(size, 47744u);
+  EXPECT_EQ(ulDALGetMemoryRequirements(&size, &table), 111528u);
+  EXPECT_EQ(size, 50600u);
   EXPECT_EQ(table.ulCount, DAL_MEMORY_BLOCKS);
   const ULONG expected[DAL_MEMORY_BLOCKS] = {9216, 9216, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 5120, 23040};
   for (ULONG r = 0; r < DAL_MEMORY_BLOCKS; ++r) {
@@ -55,7 +55,7 @@ TEST_F(DalInstance, MemoryRequirementsListElevenBlocksAndTheTotal) {
 TEST_F(DalInstance, BringUpRegistersControllersDisplaysAndSiblings) {
   K().controller.running[1] = 1;
   DAL_INSTANCE* inst = Init(0xD);  // CRT, LCD and TV connected
-  EXPECT_EQ(inst->ulSize, 47744u);
+  EXPECT_EQ(inst->ulSize, 50600u);
   EXPECT_STREQ(inst->pszBanner, "[ZEL LIB=DAL.LIB,97.2]");
   EXPECT_EQ(inst->pvMiniport, MiniportHandle());
   EXPECT_EQ(inst->ulControllerCount, 2u);

@@ -252,7 +252,7 @@ TEST_F(DalModeSearch, ReservedBandwidthSums) {
   EXPECT_EQ(totals[1].ulFraction, 0u);
   GCO_FIXED a{1, 200};
   const GCO_FIXED b{2, 100};
-  vDALAddBandwidthPair(&a, &b);
+  vDALAddBandwidth(&a, &b);
   EXPECT_EQ(a.ulWhole, 4u);
   EXPECT_EQ(a.ulFraction, 44u);
   // Neither controller record in use: the check passes at once; otherwise each total is held to its

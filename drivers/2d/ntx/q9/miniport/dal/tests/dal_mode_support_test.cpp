@@ -233,9 +233,9 @@ TEST_F(DalModeSupport, PanelsTheTmdsLimitAndHdtvModes) {
   EXPECT_TRUE(Supports(kModeSupportCrt, Mode(1280, 720, 32, 60)));
   EXPECT_EQ(inst->aDisplays[kModeSupportCrt].MaxMode.ulWidth, 1024u);
   // A restricted mode of the display is refused.
-  DAL_MODE restricted = Mode(1024, 768, 0, 60);
-  vDALEncodeBcdMode(&restricted, &inst->aDisplays[kModeSupportCrt].aRestrictedModes[0]);
-  inst->aDisplays[kModeSupportCrt].ulRestrictedModeCount = 1;
+  DAL_MODE_LIST& restricted = inst->aDisplays[kModeSupportCrt].RestrictedModes;
+  restricted.aModes[0] = DAL_LIST_MODE{1024, 768, 0, 60};
+  restricted.ulCount = 1;
   EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1024, 768, 32, 60)));
 }
 

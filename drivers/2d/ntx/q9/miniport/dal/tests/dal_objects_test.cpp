@@ -3,9 +3,12 @@
 // restore, per-mode geometry, panel refresh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "dal/dal_request.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -234,11 +237,93 @@ TEST_F(DalObjects, RestrictedModesAndTheDdcLineAtRegistration) {
   SetBytes("DAL_TVRestrictedModes", std::vector<UCHAR>(88, 0x11));  // more than ten: ignored
   K().displays[0].connector[2] = 3;
   DAL_INSTANCE* inst = Init();
-  EXPECT_EQ(inst->aDisplays[0].ulRestrictedModeCount, 2u);
-  EXPECT_EQ(inst->aDisplays[3].ulRestrictedModeCount, 0u);
+  EXPECT_EQ(inst->aDisplays[0].RestrictedModes.ulCount, 2u);
+  EXPECT_EQ(inst->aDisplays[0].RestrictedModes.aModes[1].usRefresh, 1111u);
+  EXPECT_EQ(inst->aDisplays[3].RestrictedModes.ulCount, 0u);
   EXPECT_EQ(ulDALGetDisplayDdcLine(inst, 0), 3u);
   EXPECT_EQ(ulDALGetDisplayDdcLine(inst, 2), 0u);  // no connector information offered
   EXPECT_EQ(ulDALGetDisplayDdcLine(inst, 7), 0u);
+}
+
+TEST_F(DalObjects, ADisplaysRestrictedModesRefuseOnlyTheModesTheyName) {
+  // The CRT's list as the configuration tool leaves it: one mode (any depth and refresh), then empty
+  // entries up to the ten the value holds. An entry that is not decimal is no mode either.
+  std::vector<UCHAR> list = Bcd(1024, 768, 0, 0);
+  list.resize(8 * DAL_RESTRICTED_MODES_PER_DISPLAY, 0);
+  std::fill(list.begin() + 8, list.begin() + 16, 0xAB);
+  SetBytes("DAL_CRTRestrictedModes", list);
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+  for (auto& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60)};
+  K().connected = 0x1;
+  DAL_INSTANCE* inst = Init();
+  // Detection made the mode table's display masks: the CRT (display 0) shows 800 x 600 only.
+  const auto table = Table(inst);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].Mode.ulWidth, 1024u);
+  EXPECT_FALSE(table[0].aulDisplayMask[0] & 0x1);
+  EXPECT_EQ(table[1].Mode.ulWidth, 800u);
+  EXPECT_TRUE(table[1].aulDisplayMask[0] & 0x1);
+  // A view on the CRT lists the mode it may show and refuses the restricted one.
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE shown = Mode(800, 600, 32, 60);
+  EXPECT_NE(bDALSetViewModeByRecord(inst, 0, &shown, 1), 0u);
+  DAL_MODE refused = Mode(1024, 768, 32, 60);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &refused, 1), 0u);
+}
+
+// The panel object offers refresh switching through its display flags word (its option capability word
+// announces expansion only): the user's choice, saved by the pending service, is the one the next start
+// reads back, on or off.
+TEST_F(DalObjects, APanelsRefreshSwitchingChoiceSurvivesARestart) {
+  FakeDisplay& panel = K().displays[1];
+  panel.display_flags |= GDO_DISPLAY_FLAG_EXCLUSIVE;
+  panel.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  panel.refresh = DAL_REFRESH_RECORD{52, 60, 2, {40, 50}};
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+  for (auto& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60)};
+  K().connected = 0x4;  // the LCD alone
+  constexpr ULONG kLcd = 2;
+  RequestExchange x;
+  auto start = [&](Layer& layer) {
+    ASSERT_TRUE(layer.Initialize());
+    ASSERT_EQ(ulDALEnableView(layer.inst(), 0), DAL_ENABLE_OK);
+    DAL_MODE m = Mode(1024, 768, 32, 60);
+    ASSERT_NE(bDALSetViewMode(layer.inst(), 0, &m, 0, 1024, 1), 0u);
+    ASSERT_TRUE(layer.inst()->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  };
+  for (ULONG off : {0u, 1u}) {
+    SCOPED_TRACE(off ? "switched off" : "switched on");
+    K().registry.erase("DAL_LCDOptions");
+    {
+      Layer first;
+      start(first);
+      // The user's choice is the opposite of what the start gave, so that only a saved value can bring it.
+      const ULONG other = off ? 0u : 1u;
+      ASSERT_EQ(x.SendRequest(first.raw(), DAL_REQUEST{32, DALREQ_DISPLAY_SET_REFRESH_SWITCHING, kLcd, 0}, 0,
+                              {16, 0, other}, 0),
+                0u);
+      ASSERT_EQ(x.SendRequest(first.raw(), DAL_REQUEST{32, DALREQ_DISPLAY_SET_REFRESH_SWITCHING, kLcd, 0}, 0,
+                              {16, 0, off}, 0),
+                0u);
+      ULONG items = 0;
+      while (x.SendRequest(first.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, 0}, 1288, {},
+                           0) == 0 &&
+             ++items < 64) {
+        ULONG length = 0;
+        std::memcpy(&length, x.reply.data() + 260, 4);
+        ASSERT_TRUE(bMPWriteRegistryValue(MiniportHandle(), reinterpret_cast<const char*>(x.reply.data() + 4),
+                                          x.reply.data() + 264, length));
+      }
+      ULONG stored = 0;
+      ASSERT_TRUE(GetDword("DAL_LCDOptions", &stored));
+    }
+    Layer restarted;
+    start(restarted);
+    ASSERT_EQ(x.SendRequest(restarted.raw(), DAL_REQUEST{16, DALREQ_DISPLAY_GET_REFRESH_SWITCHING, kLcd, 0}, 16, {},
+                            0),
+              0u);
+    EXPECT_EQ(x.ReplyWord(8) & 0x1, off);
+  }
 }
 
 // ---- lookups ----

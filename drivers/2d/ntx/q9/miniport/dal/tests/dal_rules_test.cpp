@@ -176,16 +176,21 @@ TEST_F(DalRules, PrioritySequenceNeedsTwentyEightBytes) {
   }
 }
 
-// Every entry names one display type; a stored sequence with any other word is not used, or the
-// priority questions would answer types their caller never asked about.
+// Every entry names one display type, each type once; a stored sequence with any other word, or with a
+// type twice (and so another left out), is not used, or the priority questions would answer types their
+// caller never asked about, or count one type as two.
 TEST_F(DalRules, PrioritySequenceEntriesAreSingleDisplayTypes) {
   const ULONG fallback[7] = {2, 8, 0x20, 1, 0x10, 4, 0x40};
   for (auto words : {Bytes({3, 8, 0x20, 1, 0x10, 4, 0x40}), Bytes({2, 8, 0x20, 1, 0x10, 4, 0}),
-                     Bytes({2, 8, 0x20, 1, 0x10, 4, 0x80}), Bytes({2, 8, 0x20, 0xFFFFFFFF, 0x10, 4, 0x40})}) {
+                     Bytes({2, 8, 0x20, 1, 0x10, 4, 0x80}), Bytes({2, 8, 0x20, 0xFFFFFFFF, 0x10, 4, 0x40}),
+                     Bytes({2, 2, 8, 0x20, 1, 0x10, 4})}) {
     SetBytes("DALDisplayPrioritySequence", words);
     DAL_INSTANCE* inst = Init();
     EXPECT_EQ(std::memcmp(inst->aulPrioritySequence, fallback, sizeof fallback), 0);
     EXPECT_EQ(ulDALTopPriorityTypes(inst, DAL_DISPLAY_CRT_CLASS, 1), DAL_DISPLAY_CRT);
+    // The two most important of the LCD, the CRT and the TV: the LCD and the CRT.
+    EXPECT_EQ(ulDALTopPriorityTypes(inst, DAL_DISPLAY_LCD | DAL_DISPLAY_CRT | DAL_DISPLAY_TV, 2),
+              DAL_DISPLAY_LCD | DAL_DISPLAY_CRT);
   }
 }
 
