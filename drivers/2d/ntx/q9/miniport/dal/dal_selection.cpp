@@ -989,8 +989,11 @@ ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
   return 0;
 }
 
-// The arrangement used last, kept where its displays still are; FALSE when it cannot be used.
-bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
+// The arrangement used last, kept where its displays still are; FALSE when it cannot be used. It goes to
+// `out`: with apply 1 the current entry, which it is applied from; with apply 0 (the choice at start-up)
+// the current entry, not applied; with apply 2 (a question) the caller's proposal, so nothing changes.
+// *kept receives the displays it keeps.
+bool LastSelected(DAL_INSTANCE* inst, ULONG apply, UCHAR* out, PULONG keptOut) {
   const ULONG count = SelectionCount(inst);
   const ULONG connected = inst->ulConnected & SelectionRegistered(inst);
   ULONG kept = 0;
@@ -1040,8 +1043,9 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
     if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !e[3 * v]) return false;
   if (static_cast<ULONG>(__builtin_popcount(kept)) < enabledViews) return false;
-  std::memcpy(inst->aucCurrentMapEntry, e, sizeof e);
-  return !apply || bDALApplyObjectMapEntry(inst, inst->aucCurrentMapEntry);
+  if (out) std::memcpy(out, e, sizeof e);
+  *keptOut = kept;
+  return apply != 1 || bDALApplyObjectMapEntry(inst, out);
 }
 
 }  // namespace
@@ -1062,7 +1066,7 @@ void SelectionViewFlags(const DAL_INSTANCE* inst, ULONG views, ULONG* flags) {
     for (ULONG v = 0; v < DAL_MAX_VIEWS && v < views; ++v) flags[v] |= DAL_VIEW_ENABLED;
 }
 
-UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply, UCHAR* proposal) {
   (void)view;
   if (!inst || !inst->ulEnabledViews) return nullptr;
   const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
@@ -1078,12 +1082,13 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
     confirmed = EnabledAtBoot(inst);
     if (rebuildObject) failed = true;
   }
+  // The last arrangement goes to the current entry, or (apply 2) to the caller's proposal.
+  UCHAR* const last = apply == 2 ? proposal : inst->aucCurrentMapEntry;
   if (bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views == 1) {
-    lastSelected = LastSelected(inst, apply);
-    if (!lastSelected) {
-      failed = true;
-      confirmed = inst->ulConnected & registered;
-    }
+    ULONG kept = 0;
+    lastSelected = LastSelected(inst, apply, last, &kept);
+    confirmed = lastSelected ? kept : inst->ulConnected & registered;
+    failed = failed || !lastSelected;
     rebuildObject = !lastSelected;
   }
   if (bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1))
@@ -1158,7 +1163,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   // 7, 8.
   bool rebuild = rebuildObject;
   if (!failed && lastSelected && bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views <= 1 && !rebuildObject) {
-    entry = inst->aucCurrentMapEntry;
+    entry = last;
   } else if (!rebuild) {
     bool fits = true;
     bool assignedOne = false;
