@@ -599,7 +599,12 @@ void vDALGetObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG types, ULONG kind
   types &= DAL_DISPLAY_TYPES;
   const bool select = kind == 2;
   UCHAR* entry = inst->aucObjectMap[views - 1][select ? kSelectionSelectTable : kSelectionObjectTable][types];
-  if (!bDALValidateObjectMapEntry(inst, entry, types, nullptr))
+  // An entry of the table half for `views` views is judged with that many views enabled, whatever the
+  // views are now: a one-view entry repeats its part for the second view, which two enabled views would
+  // read as a controller claimed twice, and every such entry would be rebuilt over the one stored.
+  ULONG flags[DAL_MAX_VIEWS] = {};
+  for (ULONG v = 0; v < views; ++v) flags[v] = DAL_VIEW_ENABLED;
+  if (!bDALValidateObjectMapEntry(inst, entry, types, flags))
     vDALBuildObjectMapEntry(inst, entry, select ? DAL_SAVE_SELECT_TABLE : DAL_SAVE_OBJECT_TABLE, views, types, 0);
   std::memcpy(e, entry, DAL_OBJECT_MAP_ENTRY_BYTES);
 }

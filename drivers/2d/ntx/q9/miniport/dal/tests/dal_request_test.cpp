@@ -670,6 +670,33 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
   EXPECT_EQ(Send(0x11001A, 32, 17, 0, 0, {0, 4, 0}), 5u);
 }
 
+// With both views enabled, the one-view entries a client reads (the object-map entry of a display mask,
+// a selection described for one view) are still judged as one-view entries: the arrangement stored for
+// the CRT and the LCD (the LCD on controller 1) is answered and kept, not rebuilt over.
+TEST_F(DalRequest, OneViewEntriesAreReadAsSuchWhileTwoViewsAreEnabled) {
+  const ULONG mask = 0x5;  // the CRT and the LCD
+  const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+  const DAL_OBJECT_MAP_ENTRY stored = {3, 0x1, 0x4, 3, 0x1, 0x4};
+  std::memcpy(inst->aucObjectMap[0][1][types], stored, sizeof stored);
+  const ULONG oneView[DAL_MAX_VIEWS] = {DAL_VIEW_ENABLED, 0};
+  ASSERT_TRUE(bDALValidateObjectMapEntry(inst, stored, types, oneView));
+  for (DAL_VIEW& v : inst->aViews) v.ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 2;
+  inst->ulSaveFlags = 0;
+  for (ULONG c = 0; c < 2; ++c) {
+    ASSERT_EQ(Send(0x110006, 24, 8, c, 1, {0, mask}), 0u);
+    EXPECT_EQ(ReplyWord(4), stored[1 + c]) << "controller " << c;
+  }
+  inst->ulConnected = mask;
+  ASSERT_EQ(Send(0x11001E, 36, 416, 0, 0, {0, 0x2, 3, mask}), 0u);  // kind 3, described for one view
+  EXPECT_EQ(ReplyWord(276), 0x3u);
+  EXPECT_EQ(ReplyWord(280), 0x1u);
+  EXPECT_EQ(ReplyWord(284), 0x4u);
+  EXPECT_EQ(std::vector<UCHAR>(inst->aucObjectMap[0][1][types], inst->aucObjectMap[0][1][types] + 6),
+            std::vector<UCHAR>(stored, stored + 6));
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE) << "nothing to save";
+}
+
 // The boot selection a client asks for (kind 1) is only proposed: under the last-selected scheme the
 // arrangement used last, cut to the displays still there, is the answer, while the view keeps the
 // controllers and displays it shows and the current entry stays what it is.
