@@ -923,6 +923,9 @@ ULONG OlderAssignmentRequests(const DAL_INSTANCE* inst) {
   return (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) ? DAL_RESULT_NOT_SUPPORTED : DAL_RESULT_OK;
 }
 
+// Rows whose handlers read a payload or fill a reply of a fixed size carry the input and reply checks
+// that keep those inside the caller's buffers, also where the code is otherwise served unchecked (the
+// custom modes) or its reply size is the object's (the encoder record).
 // clang-format off
 constexpr RequestRow kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},

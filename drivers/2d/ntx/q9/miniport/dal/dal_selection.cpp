@@ -755,6 +755,9 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before) {
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     const ULONG bit = 1u << i;
+    // A display switched off here leaves the selected mask as well: kept in it, it would count among the
+    // selected types below, and the arrangement just made would be captured into the entry of a
+    // combination that also names the display now dark.
     if ((driven & bit) && !(dropped & bit)) {
       inst->ulSelected |= bit;
     } else {
