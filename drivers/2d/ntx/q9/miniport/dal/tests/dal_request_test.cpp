@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -83,31 +84,28 @@ TEST_F(DalRequest, ContractOverTheCodes) {
 // requests before its index or the ready mark is looked at.
 TEST_F(DalRequest, ARowsOwnConditionRunsInItsPlace) {
   ASSERT_EQ(inst->PowerFeature.ulStateCount, 0u) << "the kit's controller offers no power states";
-  const Case ready[] = {
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
+      EXPECT_EQ(written, c.written);
+    }
+  };
+  check({
       {"power states without the feature", 0x11000C, 16, 224, 0, 0, 2, kUntouched},
       {"power states, the reply checked first", 0x11000C, 16, 223, 0, 0, 5, 224},
       {"power capabilities without the feature", 0x11001B, 16, 136, 0, 0, 2, kUntouched},
-  };
-  for (const Case& c : ready) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
-    EXPECT_EQ(written, c.written);
-  }
+  });
   inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
   inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
-  const Case early[] = {
+  check({
       {"event records: the version before R", 0x11001C, 20, 144, 0, 0, 2, kUntouched},
       {"event records: the input before the version", 0x11001C, 19, 144, 0, 0, 4, kUntouched},
       {"storing event records: the version before R", 0x11001D, 160, 0, 0, 0, 2, kUntouched},
       {"power options: R before the feature", 0x110010, 48, 0, 0, 0, 7, kUntouched},
       {"older configuration: before the index", 0x120002, 16, 76, 2, 0, 2, kUntouched},
       {"older configuration: before R", 0x120002, 16, 76, 0, 0, 2, kUntouched},
-  };
-  for (const Case& c : early) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
-    EXPECT_EQ(written, c.written);
-  }
+  });
   // Without the newer requests the older configuration's own checks decide again.
   inst->ulStateFlags &= ~DAL_STATE_CMD_TABLE_MODE_SET;
   EXPECT_EQ(Send(0x120002, 16, 76, 2, 0), 6u);
