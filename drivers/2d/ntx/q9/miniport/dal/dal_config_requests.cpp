@@ -114,7 +114,8 @@ void vDALStageDisplayConfig(DAL_INSTANCE* inst, const ParsedView* views) {
 
 
 // ---- selection descriptions ----
-constexpr DAL_RULE kEdidProfile{3, 0x400}, kExtendedDesktopKey{4, 0x2}, kTypeBasedKey{4, 0x4};
+constexpr DAL_RULE DALRULE_EDIDPROFILE{3, 0x400}, DALRULE_ADDEXTDESKTOPTOPROFILEKEY{4, 0x2},
+    DALRULE_DEVICETYPEBASEDPROFILEKEY{4, 0x4};
 constexpr ULONG kSelectionBytes = 416, kKeyAt = 8, kKeyEnd = 263, kDescriptionsAt = 276, kDescriptionBytes = 72;
 constexpr ULONG kSlotChars = 18;
 // The second view's description ends with a zero word that lies past the 416-byte reply: it is not written.
@@ -151,9 +152,9 @@ void ProfileSlot(DAL_INSTANCE* inst, ULONG index, char* slot) {
   PCSTR suffix = KeySuffix(ulDALDisplayType(&d));
   std::memcpy(slot, suffix, std::strlen(suffix) < kSlotChars ? std::strlen(suffix) : kSlotChars);
   const bool edid = (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) != 0;
-  if (bDALRule(inst, kTypeBasedKey)) {
+  if (bDALRule(inst, DALRULE_DEVICETYPEBASEDPROFILEKEY)) {
     std::memset(slot + 4, '0', 13);
-  } else if (!edid || !bDALRule(inst, kEdidProfile)) {
+  } else if (!edid || !bDALRule(inst, DALRULE_EDIDPROFILE)) {
     std::memset(slot + 4, 0, 13);
     Decimal(slot + 4, d.MaxMode.ulWidth, 4);
     Decimal(slot + 8, d.MaxMode.ulHeight, 4);
@@ -489,7 +490,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
   } else {
     return DAL_RESULT_BAD_PARAMETER;
   }
-  const bool marker = (kind != 3 || !(flags & 0x2)) && bDALRule(inst, kExtendedDesktopKey);
+  const bool marker = (kind != 3 || !(flags & 0x2)) && bDALRule(inst, DALRULE_ADDEXTDESKTOPTOPROFILEKEY);
   if (!displays || (displays & ~registered)) return DAL_RESULT_NOT_READY;
 
   UCHAR description[DAL_MAX_VIEWS][kDescriptionBytes] = {};

@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr DAL_RULE kDisablePropertyPage{2, 0x40000000};
-constexpr DAL_RULE kOldPropertyPage{3, 0x4000};
+constexpr DAL_RULE DALRULE_DISABLEQUELLARPROPERTYPAGE{2, 0x40000000};
+constexpr DAL_RULE DALRULE_USEOLDQUELLARPROPERTYPAGE{3, 0x4000};
 
 constexpr ULONG kBoostState = 0x1000;  // a state record's boost flag
 constexpr ULONG kPropertyPowerLevel = 2;
@@ -134,8 +134,8 @@ ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID reply) {
     }
   }
   if (Present(inst)) {
-    if (bDALRule(inst, kDisablePropertyPage)) flags |= 0x1;
-    if (bDALRule(inst, kOldPropertyPage)) flags |= 0x2;
+    if (bDALRule(inst, DALRULE_DISABLEQUELLARPROPERTYPAGE)) flags |= 0x1;
+    if (bDALRule(inst, DALRULE_USEOLDQUELLARPROPERTYPAGE)) flags |= 0x2;
   }
   Word(reply, 8, records);
   Word(reply, 204, flags);
@@ -288,7 +288,6 @@ void RefreshSpecialRow(DAL_INSTANCE* inst) {
 ULONG ulDALGetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                                 ULONG replyLength, PULONG written) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
-  if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
   const ULONG n = (inputLength - sizeof(DAL_REQUEST)) / 4;
   if (n > (0xFFFFFFFFu - kEventHeader) / kEventRecord) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG size = kEventHeader + kEventRecord * n;
@@ -329,7 +328,6 @@ ULONG ulDALGetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, 
 // changes nothing.
 ULONG ulDALSetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
-  if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
   const ULONG size = ulDALPayloadWord(request, 0);
   const ULONG room = inputLength - sizeof(DAL_REQUEST);
   if (size < kEventHeader + kEventRecord || (size - kEventHeader) % kEventRecord || size > room)
@@ -389,6 +387,7 @@ ULONG ulDALPowerStateRequest(DAL_INSTANCE* inst, DAL_POWER_STATE_RECORD* record)
   return ulDALRequestPowerState(inst, 0, FALSE, record);
 }
 
+// The dispatcher's rows have checked the feature (and its version) each request needs before these run.
 ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                                ULONG replyLength, PULONG written) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
@@ -398,7 +397,6 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
     case DALREQ_ADAPTER_GET_POWER_STATE_INFO:
       return ulDALGetPowerStateInfo(inst, reply);
     case DALREQ_ADAPTER_GET_POWER_STATE:
-      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kStateReply);
       Word(reply, 0, kStateReply);
       Word(reply, 4, pf.ulRequestedState);
@@ -411,14 +409,12 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       return ulDALRequestPowerState(inst, request->ulView, TRUE, &record);
     }
     case DALREQ_ADAPTER_GET_POWER_OPTIONS:
-      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kOptionsReply);
       Word(reply, 0, kOptionsReply);
       Word(reply, 4, pf.ulOptions & DAL_POWER_OPTION_LEAVE_FULL);
       Word(reply, 8, (pf.ulOptions & DAL_POWER_OPTION_REDUCE_DEPTH) ? 1 : 0);
       return DAL_RESULT_OK;
     case DALREQ_ADAPTER_SET_POWER_OPTIONS: {
-      if (!Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       pf.ulOptions = (ulDALPayloadWord(request, 1) ? DAL_POWER_OPTION_LEAVE_FULL : 0) |
                      ((ulDALPayloadWord(request, 2) & 0x1) ? DAL_POWER_OPTION_REDUCE_DEPTH : 0);
       DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
@@ -433,7 +429,6 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
     case DALREQ_ADAPTER_SET_POWER_STATE_RECORDS:
       return ulDALSetPowerStateRecords(inst, request, inputLength);
     case DALREQ_ADAPTER_GET_POWER_CAPS: {
-      if (pf.ulVersion < 3 || !Present(inst)) return DAL_RESULT_NOT_SUPPORTED;
       std::memset(reply, 0, kCapsReply);
       Word(reply, 0, kCapsReply);
       Word(reply, 4, 1);

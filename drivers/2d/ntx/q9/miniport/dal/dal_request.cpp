@@ -32,9 +32,13 @@ enum class Written : UCHAR {
 using Handler = ULONG (*)(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                           ULONG replyLength, PULONG written);
 
+// A row's own condition (a feature or a state the code needs): 0 when it holds, else the row's answer.
+using Gate = ULONG (*)(const DAL_INSTANCE* inst);
+
 // One code. Checks is the row's check list in running order, tokens separated by spaces:
 // I<n> input at least n, E<n> input exactly n, O<n> reply at least n, V view enabled, C controller index,
-// D display index, K controller not held by the other view, R layer ready.
+// D display index, K controller not held by the other view, R layer ready, G the row's own condition
+// (pfnGate), which runs in its place among the others.
 // A row without a handler belongs to a part not present yet and answers 2 before any check.
 struct RequestRow {
   ULONG ulCode;
@@ -42,6 +46,7 @@ struct RequestRow {
   ULONG ulReply;
   Written eWritten;
   Handler pfnHandler;
+  Gate pfnGate = nullptr;
 };
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -51,7 +56,7 @@ constexpr bool ChecksWellFormed(const char* s) {
     if (t == 'I' || t == 'E' || t == 'O') {
       if (!IsDigit(*s)) return false;
       while (IsDigit(*s)) ++s;
-    } else if (t != 'V' && t != 'C' && t != 'D' && t != 'K' && t != 'R') {
+    } else if (t != 'V' && t != 'C' && t != 'D' && t != 'K' && t != 'R' && t != 'G') {
       return false;
     }
     if (*s == ' ') {
@@ -237,7 +242,9 @@ ULONG ulDALGetSelectionEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULO
     vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
     if (!bDALReadBootMapping(inst) || inst->ulBoot == 0) inst->ulBoot = inst->ulConnected;
     bDALReadConnectionState(inst);
-    if (const UCHAR* chosen = ulDALSelectDisplays(inst, request->ulView, 2))
+    // Asked, not applied: the view keeps its controllers and displays, and the current entry stays.
+    DAL_OBJECT_MAP_ENTRY proposal = {};
+    if (const UCHAR* chosen = ulDALSelectDisplays(inst, request->ulView, 2, proposal))
       std::memcpy(entry, chosen, sizeof entry);
   }
   auto* out = static_cast<UCHAR*>(reply);
@@ -456,7 +463,6 @@ ULONG AdjustmentRangeEx(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
 // ---- controller configuration ----
 // The configuration of a controller as it runs (not in the command-table variant).
 ULONG GetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) return DAL_RESULT_NOT_SUPPORTED;
   DAL_CONTROLLER_CONFIG config{};
   vDALGetControllerConfig(inst, request->ulView, request->ulIndex, &config);
   std::memcpy(reply, &config, sizeof config);
@@ -897,6 +903,29 @@ ULONG PowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLe
   return ulDALAdapterPowerRequest(inst, request, inputLength, reply, replyLength, written);
 }
 
+// ---- the rows' own conditions ----
+// The power-state table needs the power-state feature or a known boost state.
+ULONG PowerStatesKnown(const DAL_INSTANCE* inst) {
+  return inst->PowerFeature.ulStateCount || (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS)
+             ? DAL_RESULT_OK
+             : DAL_RESULT_NOT_SUPPORTED;
+}
+ULONG PowerFeaturePresent(const DAL_INSTANCE* inst) {
+  return inst->PowerFeature.ulStateCount ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
+}
+// The event records and the power capabilities came with the third version of the feature.
+ULONG PowerFeatureVersion3(const DAL_INSTANCE* inst) {
+  return inst->PowerFeature.ulStateCount && inst->PowerFeature.ulVersion >= 3 ? DAL_RESULT_OK
+                                                                              : DAL_RESULT_NOT_SUPPORTED;
+}
+// The older controller configuration is not served beside the newer assignment requests.
+ULONG OlderAssignmentRequests(const DAL_INSTANCE* inst) {
+  return (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) ? DAL_RESULT_NOT_SUPPORTED : DAL_RESULT_OK;
+}
+
+// Rows whose handlers read a payload or fill a reply of a fixed size carry the input and reply checks
+// that keep those inside the caller's buffers, also where the code is otherwise served unchecked (the
+// custom modes) or its reply size is the object's (the encoder record).
 // clang-format off
 constexpr RequestRow kRows[] = {
     {0x110000, "O8",          8,    Written::Size,    GetVersion},
@@ -910,11 +939,11 @@ constexpr RequestRow kRows[] = {
     {0x110009, "O40 V",       40,   Written::Buffer,  ulDALGetDefaultSelection},
     {0x11000A, "I48 O32",     32,   Written::Size,    ulDALGetSwitch},
     {0x11000B, "I48",         0,    Written::Zero,    ulDALSetSwitch},
-    {0x11000C, "O224",        224,  Written::Size,    PowerRequest},
-    {0x11000D, "O32",         32,   Written::Size,    PowerRequest},
+    {0x11000C, "O224 G",      224,  Written::Size,    PowerRequest, PowerStatesKnown},
+    {0x11000D, "O32 G",       32,   Written::Size,    PowerRequest, PowerFeaturePresent},
     {0x11000E, "I48 R",       0,    Written::Zero,    PowerRequest},
-    {0x11000F, "O32",         32,   Written::Size,    PowerRequest},
-    {0x110010, "I48 R",       0,    Written::Zero,    PowerRequest},
+    {0x11000F, "O32 G",       32,   Written::Size,    PowerRequest, PowerFeaturePresent},
+    {0x110010, "I48 R G",     0,    Written::Zero,    PowerRequest, PowerFeaturePresent},
     {0x110011, "O48",         48,   Written::Size,    OverlayAdjustmentRequest},
     {0x110012, "",            0,    Written::Handler, ulDALCalculateBandwidth},
     {0x110013, "O80 R",       80,   Written::Size,    GetClockInfo},
@@ -925,9 +954,9 @@ constexpr RequestRow kRows[] = {
     {0x110018, "I32 R",       0,    Written::Zero,    ulDALSetAdapterOption},
     {0x110019, "O532 R",      532,  Written::Size,    PowerRequest},
     {0x11001A, "I32 O18",     18,   Written::Size,    ulDALGetSelectionEntry},
-    {0x11001B, "O136",        136,  Written::Size,    PowerRequest},
-    {0x11001C, "I20 R",       0,    Written::Handler, PowerRequest},
-    {0x11001D, "I160 R",      0,    Written::Zero,    PowerRequest},
+    {0x11001B, "O136 G",      136,  Written::Size,    PowerRequest, PowerFeatureVersion3},
+    {0x11001C, "I20 G R",     0,    Written::Handler, PowerRequest, PowerFeatureVersion3},
+    {0x11001D, "I160 G R",    0,    Written::Zero,    PowerRequest, PowerFeatureVersion3},
     {0x11001E, "I36 O416",    416,  Written::Size,    ulDALQuerySelection},
     {0x11001F, "O324",        324,  Written::Size,    GetRule},
     {0x110020, "E32",         0,    Written::Keep,    SupportQuery},
@@ -946,7 +975,7 @@ constexpr RequestRow kRows[] = {
     {0x110031, "I20 O44",     44,   Written::Buffer,  ulDALValidateDisplayConfig},
     {0x120000, "C O20",       20,   Written::Size,    ControllerCaps},
     {0x120001, "C R O72 K",   72,   Written::Size,    GetControllerInfo},
-    {0x120002, "C R O76 K",   76,   Written::Size,    GetControllerConfig},
+    {0x120002, "G C R O76 K", 76,   Written::Size,    GetControllerConfig, OlderAssignmentRequests},
     {0x120003, "I92 O8 R",    8,    Written::Size,    SetControllerConfig},
     {0x120004, "I52 O8 C K",  8,    Written::Size,    EnumRefreshRates},
     {0x120005, "I92",         0,    Written::Zero,    ValidateControllerConfig},
@@ -999,6 +1028,9 @@ constexpr RequestRow kRows[] = {
 constexpr bool RowsSortedAndWellFormed() {
   for (ULONG i = 0; i < sizeof kRows / sizeof kRows[0]; ++i) {
     if (!ChecksWellFormed(kRows[i].pszChecks)) return false;
+    bool gated = false;
+    for (const char* c = kRows[i].pszChecks; *c; ++c) gated = gated || *c == 'G';
+    if (gated != (kRows[i].pfnGate != nullptr)) return false;
     if (i && kRows[i - 1].ulCode >= kRows[i].ulCode) return false;
     const ULONG family = kRows[i].ulCode & 0xFF0000;
     const ULONG low = kRows[i].ulCode & 0xFFFF;
@@ -1007,7 +1039,8 @@ constexpr bool RowsSortedAndWellFormed() {
   }
   return true;
 }
-static_assert(RowsSortedAndWellFormed(), "request rows must be sorted, inside their family ranges, checks parsable");
+static_assert(RowsSortedAndWellFormed(),
+              "request rows must be sorted, inside their family ranges, checks parsable, G exactly with a gate");
 
 const RequestRow* FindRow(ULONG code) {
   ULONG lo = 0, hi = sizeof kRows / sizeof kRows[0];
@@ -1060,6 +1093,9 @@ ULONG RunChecks(DAL_INSTANCE* inst, const RequestRow& row, const DAL_REQUEST* re
       }
       case 'R':
         if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
+        break;
+      case 'G':
+        if (const ULONG answer = row.pfnGate(inst)) return answer;
         break;
     }
   }

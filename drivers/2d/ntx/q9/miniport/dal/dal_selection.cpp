@@ -587,7 +587,12 @@ void vDALGetObjectMapEntry(DAL_INSTANCE* inst, UCHAR* e, ULONG types, ULONG kind
   types &= DAL_DISPLAY_TYPES;
   const bool select = kind == 2;
   UCHAR* entry = inst->aucObjectMap[views - 1][select ? kSelectionSelectTable : kSelectionObjectTable][types];
-  if (!bDALValidateObjectMapEntry(inst, entry, types, nullptr))
+  // An entry of the table half for `views` views is judged with that many views enabled, whatever the
+  // views are now: a one-view entry repeats its part for the second view, which two enabled views would
+  // read as a controller claimed twice, and every such entry would be rebuilt over the one stored.
+  ULONG flags[DAL_MAX_VIEWS] = {};
+  for (ULONG v = 0; v < views; ++v) flags[v] = DAL_VIEW_ENABLED;
+  if (!bDALValidateObjectMapEntry(inst, entry, types, flags))
     vDALBuildObjectMapEntry(inst, entry, select ? DAL_SAVE_SELECT_TABLE : DAL_SAVE_OBJECT_TABLE, views, types, 0);
   std::memcpy(e, entry, DAL_OBJECT_MAP_ENTRY_BYTES);
 }
@@ -749,6 +754,9 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG now, ULONG before, ULONG va
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     const ULONG bit = 1u << i;
+    // A display switched off here leaves the selected mask as well: kept in it, it would count among the
+    // selected types below, and the arrangement just made would be captured into the entry of a
+    // combination that also names the display now dark.
     if ((driven & bit) && !(dropped & bit)) {
       inst->ulSelected |= bit;
     } else {
@@ -991,8 +999,11 @@ ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
   return 0;
 }
 
-// The arrangement used last, kept where its displays still are; FALSE when it cannot be used.
-bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
+// The arrangement used last, kept where its displays still are; FALSE when it cannot be used. It goes to
+// `out`: with apply 1 the current entry, which it is applied from; with apply 0 (the choice at start-up)
+// the current entry, not applied; with apply 2 (a question) the caller's proposal, so nothing changes.
+// *kept receives the displays it keeps.
+bool LastSelected(DAL_INSTANCE* inst, ULONG apply, UCHAR* out, PULONG keptOut) {
   const ULONG count = SelectionCount(inst);
   const ULONG connected = inst->ulConnected & SelectionRegistered(inst);
   ULONG kept = 0;
@@ -1042,8 +1053,9 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply) {
   for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v)
     if ((inst->aViews[v].ulFlags & DAL_VIEW_ENABLED) && !e[3 * v]) return false;
   if (static_cast<ULONG>(__builtin_popcount(kept)) < enabledViews) return false;
-  std::memcpy(inst->aucCurrentMapEntry, e, sizeof e);
-  return !apply || bDALApplyObjectMapEntry(inst, inst->aucCurrentMapEntry);
+  if (out) std::memcpy(out, e, sizeof e);
+  *keptOut = kept;
+  return apply != 1 || bDALApplyObjectMapEntry(inst, out);
 }
 
 }  // namespace
@@ -1064,7 +1076,7 @@ void SelectionViewFlags(const DAL_INSTANCE* inst, ULONG views, ULONG* flags) {
     for (ULONG v = 0; v < DAL_MAX_VIEWS && v < views; ++v) flags[v] |= DAL_VIEW_ENABLED;
 }
 
-UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply, UCHAR* proposal) {
   (void)view;
   if (!inst || !inst->ulEnabledViews) return nullptr;
   const ULONG views = inst->ulEnabledViews >= 2 ? 2 : 1;
@@ -1080,12 +1092,13 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
     confirmed = EnabledAtBoot(inst);
     if (rebuildObject) failed = true;
   }
+  // The last arrangement goes to the current entry, or (apply 2) to the caller's proposal.
+  UCHAR* const last = apply == 2 ? proposal : inst->aucCurrentMapEntry;
   if (bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views == 1) {
-    lastSelected = LastSelected(inst, apply);
-    if (!lastSelected) {
-      failed = true;
-      confirmed = inst->ulConnected & registered;
-    }
+    ULONG kept = 0;
+    lastSelected = LastSelected(inst, apply, last, &kept);
+    confirmed = lastSelected ? kept : inst->ulConnected & registered;
+    failed = failed || !lastSelected;
     rebuildObject = !lastSelected;
   }
   if (bDALRule(inst, DALRULE_BOOTUPWITHLCDALWAYSONCRTC1))
@@ -1160,7 +1173,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply) {
   // 7, 8.
   bool rebuild = rebuildObject;
   if (!failed && lastSelected && bDALRule(inst, DALRULE_USELASTSELECTEDSCHEME) && views <= 1 && !rebuildObject) {
-    entry = inst->aucCurrentMapEntry;
+    entry = last;
   } else if (!rebuild) {
     bool fits = true;
     bool assignedOne = false;

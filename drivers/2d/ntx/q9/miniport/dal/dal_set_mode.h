@@ -229,7 +229,9 @@ ULONG ulDALRecordSelection(DAL_INSTANCE* inst, ULONG NewDisplays, ULONG OldDispl
 BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG View, PULONG ControllerMask, PULONG DisplayMasks);
 // Boot and re-selection: the boot schemes choose the confirmed displays, whose object-table entry (checked,
 // rebuilt when it does not hold) is applied with apply 1 and becomes the chosen entry; answers the entry.
-UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG View, ULONG Apply);
+// Apply 2 only asks: nothing is applied or recorded, and an arrangement that is no table entry (the last
+// one used) is written to Proposal (6 bytes), which is then the answer.
+UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG View, ULONG Apply, UCHAR* Proposal = nullptr);
 // Builds the two-view entry of the connected types from the one-view entry of the selected displays.
 void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG View);
 

@@ -84,6 +84,12 @@ TEST_F(DalPowerRequests, WithoutTheFeatureEveryPowerRequestAnswersTwo) {
   EXPECT_EQ(Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 1}), DAL_RESULT_NOT_SUPPORTED);
   EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_CAPS, 16, 136), DAL_RESULT_NOT_SUPPORTED);
   EXPECT_EQ(inst->PowerFeature.ulOptions, 0u);
+  // Nor is there a state table to report (no boost state is known either), or event records.
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATES, 16, 224), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(written, kUntouched);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {1}), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 160, 0), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_TRUE(CallsTo("GetControllerProperty").empty());
 }
 
 TEST_F(DalPowerRequests, WithNothingLitTheRequestIsOnlyRecorded) {

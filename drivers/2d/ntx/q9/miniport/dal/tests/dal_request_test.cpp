@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,40 @@ TEST_F(DalRequest, ContractOverTheCodes) {
     EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
     EXPECT_EQ(written, c.written);
   }
+}
+
+// A row's own condition (the power feature, its version, the older assignment requests) runs where the
+// row lists it: the power-state table answers 2 without the feature; the event records ask for the
+// feature's version before the ready mark; the older controller configuration answers 2 beside the newer
+// requests before its index or the ready mark is looked at.
+TEST_F(DalRequest, ARowsOwnConditionRunsInItsPlace) {
+  ASSERT_EQ(inst->PowerFeature.ulStateCount, 0u) << "the kit's controller offers no power states";
+  auto check = [&](std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(Send(c.code, c.input, c.reply, c.index, c.view), c.result);
+      EXPECT_EQ(written, c.written);
+    }
+  };
+  check({
+      {"power states without the feature", 0x11000C, 16, 224, 0, 0, 2, kUntouched},
+      {"power states, the reply checked first", 0x11000C, 16, 223, 0, 0, 5, 224},
+      {"power capabilities without the feature", 0x11001B, 16, 136, 0, 0, 2, kUntouched},
+  });
+  inst->ulStateFlags &= ~DAL_STATE_REQUESTS_READY;
+  inst->ulStateFlags |= DAL_STATE_CMD_TABLE_MODE_SET;
+  check({
+      {"event records: the version before R", 0x11001C, 20, 144, 0, 0, 2, kUntouched},
+      {"event records: the input before the version", 0x11001C, 19, 144, 0, 0, 4, kUntouched},
+      {"storing event records: the version before R", 0x11001D, 160, 0, 0, 0, 2, kUntouched},
+      {"power options: R before the feature", 0x110010, 48, 0, 0, 0, 7, kUntouched},
+      {"older configuration: before the index", 0x120002, 16, 76, 2, 0, 2, kUntouched},
+      {"older configuration: before R", 0x120002, 16, 76, 0, 0, 2, kUntouched},
+  });
+  // Without the newer requests the older configuration's own checks decide again.
+  inst->ulStateFlags &= ~DAL_STATE_CMD_TABLE_MODE_SET;
+  EXPECT_EQ(Send(0x120002, 16, 76, 2, 0), 6u);
+  EXPECT_EQ(Send(0x120002, 16, 76, 0, 0), 7u);
 }
 
 TEST_F(DalRequest, RepliesOfTheInlineRequests) {
@@ -631,6 +666,67 @@ TEST_F(DalRequest, ObjectMapEntriesByControllerAndByKind) {
   EXPECT_EQ(inst->aulViewControllers[1], controllers[1]);
   EXPECT_EQ(Send(0x11001A, 31, 18, 0, 0, {0, 4, 0}), 4u);
   EXPECT_EQ(Send(0x11001A, 32, 17, 0, 0, {0, 4, 0}), 5u);
+}
+
+// With both views enabled, the one-view entries a client reads (the object-map entry of a display mask,
+// a selection described for one view) are still judged as one-view entries: the arrangement stored for
+// the CRT and the LCD (the LCD on controller 1) is answered and kept, not rebuilt over.
+TEST_F(DalRequest, OneViewEntriesAreReadAsSuchWhileTwoViewsAreEnabled) {
+  const ULONG mask = 0x5;  // the CRT and the LCD
+  const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & DAL_DISPLAY_TYPES;
+  const DAL_OBJECT_MAP_ENTRY stored = {3, 0x1, 0x4, 3, 0x1, 0x4};
+  std::memcpy(inst->aucObjectMap[0][1][types], stored, sizeof stored);
+  const ULONG oneView[DAL_MAX_VIEWS] = {DAL_VIEW_ENABLED, 0};
+  ASSERT_TRUE(bDALValidateObjectMapEntry(inst, stored, types, oneView));
+  for (DAL_VIEW& v : inst->aViews) v.ulFlags |= DAL_VIEW_ENABLED;
+  inst->ulEnabledViews = 2;
+  inst->ulSaveFlags = 0;
+  for (ULONG c = 0; c < 2; ++c) {
+    ASSERT_EQ(Send(0x110006, 24, 8, c, 1, {0, mask}), 0u);
+    EXPECT_EQ(ReplyWord(4), stored[1 + c]) << "controller " << c;
+  }
+  inst->ulConnected = mask;
+  ASSERT_EQ(Send(0x11001E, 36, 416, 0, 0, {0, 0x2, 3, mask}), 0u);  // kind 3, described for one view
+  EXPECT_EQ(ReplyWord(276), 0x3u);
+  EXPECT_EQ(ReplyWord(280), 0x1u);
+  EXPECT_EQ(ReplyWord(284), 0x4u);
+  EXPECT_EQ(std::vector<UCHAR>(inst->aucObjectMap[0][1][types], inst->aucObjectMap[0][1][types] + 6),
+            std::vector<UCHAR>(stored, stored + 6));
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_SELECT_TABLE) << "nothing to save";
+}
+
+// The boot selection a client asks for (kind 1) is only proposed: under the last-selected scheme the
+// arrangement used last, cut to the displays still there, is the answer, while the view keeps the
+// controllers and displays it shows and the current entry stays what it is.
+TEST_F(DalRequest, TheLastArrangementIsProposedNotApplied) {
+  Layer restarted;
+  Reset();
+  UseCrtLcdTv();
+  K().connected = 0x5;  // the CRT and the LCD
+  SetDword("DALRULE_USELASTSELECTEDSCHEME", 1);
+  const std::vector<UCHAR> both = {3, 0x1, 0x4, 3, 0x1, 0x4};  // the CRT on controller 0, the LCD on 1
+  SetBytes("DALCurrentObjectData", both);
+  SetDword("DALLastSelected", 0x5);
+  ASSERT_TRUE(restarted.Initialize());
+  DAL_INSTANCE* in = restarted.inst();
+  ASSERT_EQ(ulDALEnableView(in, 0), DAL_ENABLE_OK);
+  // The view's enabling takes the last arrangement (the kit leaves that question to the test).
+  ASSERT_NE(ulDALSelectDisplays(in, 0, 1), nullptr);
+  ASSERT_EQ(in->aulViewControllers[0], 0x3u);
+  ASSERT_EQ(in->aControllers[1].ulDisplayMask, 0x4u);
+  const std::vector<UCHAR> current(in->aucCurrentMapEntry, in->aucCurrentMapEntry + DAL_OBJECT_MAP_ENTRY_BYTES);
+  ASSERT_EQ(current, both);
+
+  // The LCD goes; the client asks which displays a boot selection would give now.
+  K().connected = 0x1;
+  ASSERT_EQ(SendRequest(restarted.raw(), DAL_REQUEST{32, 0x11001A, 0, 0}, 18, {0, 1, 0}, kUntouched), 0u);
+  EXPECT_EQ(written, 18u);
+  const std::vector<UCHAR> proposed = {reply[8], reply[9], reply[10], reply[15], reply[16], reply[17]};
+  EXPECT_EQ(proposed, (std::vector<UCHAR>{1, 0x1, 0, 1, 0x1, 0})) << "the CRT alone";
+  EXPECT_EQ(in->aulViewControllers[0], 0x3u) << "not applied";
+  EXPECT_EQ(in->aControllers[0].ulDisplayMask, 0x1u);
+  EXPECT_EQ(in->aControllers[1].ulDisplayMask, 0x4u);
+  EXPECT_EQ(std::vector<UCHAR>(in->aucCurrentMapEntry, in->aucCurrentMapEntry + DAL_OBJECT_MAP_ENTRY_BYTES), current);
 }
 
 // Both views' settings: a view with its controllers assigned reports its current-entry part, its mode in
