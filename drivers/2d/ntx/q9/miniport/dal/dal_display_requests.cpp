@@ -516,7 +516,10 @@ BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG mask) {
   return (mask >> count) == 0 ? TRUE : FALSE;
 }
 
-ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
+void vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
+  if (!types || !indices) return;
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS; ++k) types[k] = 0, indices[k] = DAL_MAX_DISPLAYS;
+  if (!inst) return;
   constexpr ULONG kOrder[] = {DAL_DISPLAY_CRT,        DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP,
                               DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_TV,        DAL_DISPLAY_CV};
   const ULONG count = RegisteredCount(inst);
@@ -530,13 +533,12 @@ ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) 
       break;
     }
   }
-  return n;
 }
 
 ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG mask) {
-  ULONG types[DAL_MAX_DISPLAYS] = {}, indices[DAL_MAX_DISPLAYS] = {};
-  const ULONG n = vDALPriorityDisplayList(inst, types, indices);
-  for (ULONG k = 0; k < n; ++k)
+  ULONG types[DAL_MAX_DISPLAYS], indices[DAL_MAX_DISPLAYS];
+  vDALPriorityDisplayList(inst, types, indices);
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS && indices[k] < DAL_MAX_DISPLAYS; ++k)
     if (mask & (1u << indices[k])) return indices[k];
   return DAL_MAX_DISPLAYS;
 }
@@ -670,7 +672,7 @@ ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG v
   }
   if (kind == DAL_DISPLAY_OPTION_CENTRED) {
     if (!(gdo->ulOptionCaps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
-    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
     if (value)
       d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
     else

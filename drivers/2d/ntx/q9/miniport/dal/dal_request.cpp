@@ -289,7 +289,8 @@ ULONG ulDALGetDefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
 }
 
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
-// exactly 425. The whole reply is zeroed first.
+// exactly 425. The whole reply is zeroed first. The count written follows the reply's length; the size
+// word names the record filled, so a display without a parsed EDID answers the plain form.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
 ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply,
                                  ULONG replyLength, PULONG written) {
@@ -297,9 +298,8 @@ ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   auto* out = static_cast<UCHAR*>(reply);
   std::memset(out, 0, replyLength);
   const bool extended = replyLength == kMonitorInfoExtended;
-  const ULONG size = extended ? kMonitorInfoExtended : kMonitorInfo;
-  ReplyWord(reply, 0, size);
-  *written = size;
+  ReplyWord(reply, 0, kMonitorInfo);
+  *written = extended ? kMonitorInfoExtended : kMonitorInfo;
   if (!(d.ulFlags & DAL_DISPLAY_F_EDID_VALID)) return DAL_RESULT_OK;
   const DAL_MONITOR_INFO& m = d.MonitorInfo;
   ReplyWord(reply, 4, 1);
@@ -321,6 +321,7 @@ ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request,
     }
     if (m.ulFlags & DAL_MONITOR_DIGITAL) flags |= 0x4;
     ReplyWord(reply, 296, flags);
+    ReplyWord(reply, 0, kMonitorInfoExtended);
   }
   return DAL_RESULT_OK;
 }
