@@ -470,7 +470,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
 // each view's controllers, displays, refresh rates and modes, the profile key, the option words.
 ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG flags = ulDALPayloadWord(request, 1), kind = ulDALPayloadWord(request, 2);
-  const ULONG count = ConfigControllers(inst), registered = ConfigRegistered(inst);
+  const ULONG count = ConfigControllers(inst);
   DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG displays = 0;
   if (kind == 1) {
@@ -482,7 +482,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     std::memcpy(entry, inst->aucCurrentMapEntry, sizeof entry);
   } else if (kind == 3) {
     displays = ulDALPayloadWord(request, 3);
-    if (displays && !(displays & ~registered)) {
+    if (bDALDisplayMaskValid(inst, displays)) {
       const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
       vDALGetObjectMapEntry(inst, entry, types, 2, (flags & 0x2) ? 1 : inst->ulEnabledViews);
     }
@@ -490,7 +490,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     return DAL_RESULT_BAD_PARAMETER;
   }
   const bool marker = (kind != 3 || !(flags & 0x2)) && bDALRule(inst, kExtendedDesktopKey);
-  if (!displays || (displays & ~registered)) return DAL_RESULT_NOT_READY;
+  if (!bDALDisplayMaskValid(inst, displays)) return DAL_RESULT_NOT_READY;
 
   UCHAR description[DAL_MAX_VIEWS][kDescriptionBytes] = {};
   ULONG named = 0;

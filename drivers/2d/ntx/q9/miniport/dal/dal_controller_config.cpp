@@ -164,13 +164,10 @@ ULONG StartAddress(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_CONTROLLER
   return v.ulSurfaceOffset + offset;
 }
 
-// The closing steps every set runs, whatever the validation said.
+// The closing steps every set runs, whatever the validation said: the profile notice is offered through
+// the message filter, which posts it to view 0 only while a profile update is pending.
 void OfferConfigurationNotice(DAL_INSTANCE* inst, ULONG view) {
-  if ((inst->ulStateFlags & DAL_STATE_DEVICE_CHANGE) &&
-      !(inst->ulStateFlags & (DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT))) {
-    if (bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_CONFIGURATION, 0, nullptr))
-      inst->ulStateFlags &= ~DAL_STATE_DEVICE_CHANGE;
-  }
+  ulDALPostMessage(inst, view, DAL_MESSAGE_CONFIGURATION, nullptr, 0);
   if (!bDALValidateStagedSelections(inst)) vDALDropStagedSelections(inst);
 }
 
