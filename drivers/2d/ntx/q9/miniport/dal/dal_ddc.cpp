@@ -20,6 +20,9 @@ constexpr UCHAR kFirstAddress = 0xA0;
 constexpr UCHAR kPanelAddress = 0xA2;
 constexpr ULONG kSyncLowPriority = 1;
 constexpr ULONG kMinI2cBytes = 80;
+// Extra attempts of the offset write, from the registry: a larger value is taken as this many, so a
+// value near 2^32 neither wraps to no attempt at all nor holds the bus for hours.
+constexpr ULONG kMaxDdcWriteRetries = 15;
 
 ULONG Type(const DAL_DISPLAY* d) { return ulDALDisplayType(d); }
 
@@ -135,7 +138,8 @@ BOOLEAN ReadAttempt(PVOID context, bool validate) {
   ULONG readLength = 0;
   Addresses(b->pDisplay, &first, &last, &readLength);
   if (readLength > c->length) readLength = c->length;
-  const ULONG attempts = 1 + inst->Options.ulDdcWriteRetries;
+  const ULONG retries = inst->Options.ulDdcWriteRetries;
+  const ULONG attempts = 1 + (retries < kMaxDdcWriteRetries ? retries : kMaxDdcWriteRetries);
   for (ULONG address = first; address >= last && address >= 2; address -= 2) {
     const UCHAR offset[2] = {static_cast<UCHAR>(address), 0};
     bool acked = false;

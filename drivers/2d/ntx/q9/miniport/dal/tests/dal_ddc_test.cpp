@@ -161,6 +161,39 @@ TEST_F(DalDdc, AttemptsAreThirteenOrFourHundredAndOneUnderDdc1) {
   }
 }
 
+// "DALOPTION_RETRYDDCWRITETIMES" adds attempts of the offset write at each address; a value near 2^32
+// counts as the largest number taken, so it neither leaves no attempt at all nor holds the bus for hours.
+TEST_F(DalDdc, TheRegistrysExtraOffsetWritesAreBounded) {
+  struct Case {
+    ULONG value;
+    ULONG writes;  // offset writes at 0xA0 in each read attempt of a silent line
+  };
+  for (const Case& c : {Case{0, 1}, Case{2, 3}, Case{15, 16}, Case{16, 16}, Case{0xFFFFFFFF, 16}}) {
+    SCOPED_TRACE(c.value);
+    Reset();
+    UseCrtLcdTv();
+    SetDword("DALOPTION_RETRYDDCWRITETIMES", c.value);
+    auto silent = MakeDdcLine({});
+    AttachDdc(K().displays[0], silent);
+    Layer l;
+    ASSERT_TRUE(l.Initialize());
+    silent->addresses.seen.clear();
+    K().sync_calls = 0;
+    DAL_EDID edid{};
+    EXPECT_FALSE(bDALReadDisplayEdid(l.inst(), kDdcCrt, &edid));
+    ASSERT_EQ(K().sync_calls, 13u);
+    EXPECT_EQ(std::count(silent->addresses.seen.begin(), silent->addresses.seen.end(), 0xA0), 13 * c.writes);
+    // A monitor that answers is read whatever the value.
+    Reset();
+    UseCrtLcdTv();
+    SetDword("DALOPTION_RETRYDDCWRITETIMES", c.value);
+    AttachDdc(K().displays[0], MakeDdcLine(StandardEdid(1280, 1024, 60)));
+    Layer read;
+    ASSERT_TRUE(read.Initialize());
+    EXPECT_TRUE(read.inst()->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  }
+}
+
 TEST_F(DalDdc, AStuckClockCostsABoundedTimeAndAStretchedOneIsWaitedFor) {
   auto stuck = MakeDdcLine(StandardEdid(1024, 768, 60));
   AttachDdc(K().displays[0], stuck);
