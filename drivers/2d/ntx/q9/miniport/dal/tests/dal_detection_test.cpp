@@ -28,6 +28,16 @@ class DalDetection : public ::testing::Test {
     EXPECT_TRUE(layer.Initialize());
     return layer.inst();
   }
+  // The display shown by controller 0 at 1600 x 1200, the controller reading its timing back as such.
+  DAL_CONTROLLER& ShowAt1600x1200(DAL_INSTANCE* inst, ULONG display) {
+    inst->aDisplays[display].lController = 0;
+    DAL_CONTROLLER& c = inst->aControllers[0];
+    c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    c.LastRequestedMode = Mode(1600, 1200, 32, 60);
+    K().controller.readback.ulHDisplayEnd = 1600;
+    K().controller.readback.ulVDisplayEnd = 1200;
+    return c;
+  }
   Layer layer;
 };
 
@@ -265,12 +275,7 @@ TEST_F(DalDetection, PixelDensity) {
   DAL_INSTANCE* inst = Init(0x1);
   DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
   ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
-  crt.lController = 0;
-  DAL_CONTROLLER& c = inst->aControllers[0];
-  c.ulFlags |= DAL_CONTROLLER_ACTIVE;
-  c.LastRequestedMode = Mode(1600, 1200, 32, 60);
-  K().controller.readback.ulHDisplayEnd = 1600;
-  K().controller.readback.ulVDisplayEnd = 1200;
+  DAL_CONTROLLER& c = ShowAt1600x1200(inst, kDetectionCrt);
   ULONG h = 0, v = 0;
   ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_EQ(h, 101u);
@@ -321,12 +326,7 @@ TEST_F(DalDetection, PixelDensityOfAnEdid20Monitor) {
   DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
   ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
   EXPECT_EQ(crt.MonitorInfo.ulMaxImageWidth, 400u);
-  crt.lController = 0;
-  DAL_CONTROLLER& c = inst->aControllers[0];
-  c.ulFlags |= DAL_CONTROLLER_ACTIVE;
-  c.LastRequestedMode = Mode(1600, 1200, 32, 60);
-  K().controller.readback.ulHDisplayEnd = 1600;
-  K().controller.readback.ulVDisplayEnd = 1200;
+  ShowAt1600x1200(inst, kDetectionCrt);
   ULONG h = 0, v = 0;
   ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_EQ(h, 101u);  // 1600 x 254 / (400 x 10)
