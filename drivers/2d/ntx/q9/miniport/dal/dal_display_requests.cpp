@@ -475,8 +475,16 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
       ULONG one = 1;
       DisplayItem(d, &one, 1, kItemWrite);
     } else {
+      // The block read lands in the display's EDID cache only when the read succeeds: a failed read
+      // leaves the cache as it was, not half overwritten under a valid-EDID flag.
       const bool shared = ulDALDisplayType(&d) == DAL_DISPLAY_CV && bDALReadEdidFromSharedDdc(inst, index);
-      if (!shared && !bDALReadDisplayEdid(inst, index, &d.Edid)) result = DAL_RESULT_NOT_READY;
+      if (!shared) {
+        DAL_EDID read{};
+        if (bDALReadDisplayEdid(inst, index, &read))
+          d.Edid = read;
+        else
+          result = DAL_RESULT_NOT_READY;
+      }
     }
     d.aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0;
     changed = true;
