@@ -460,6 +460,8 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
       if (address == last) break;
       continue;
     }
+    // The engine path takes the block as the monitor serves it: the two version mends of the bit-banged
+    // path are not applied here (its version is read before the block is whole).
     const ULONG length = ulDALEdidBlockLength(edid->aucData);
     if (length == 0) {
       next();
