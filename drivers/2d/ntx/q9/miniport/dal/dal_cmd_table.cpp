@@ -65,6 +65,8 @@ void vDALGetStagedControllerModes(DAL_INSTANCE* inst, ULONG view, const ULONG* m
         allTypes |= types[j];
       }
     } else if (ov.ulFlags & DAL_VIEW_CONTROLLERS_ASSIGNED) {
+      // A view with a staged selection is described by it alone: its controllers' present modes would
+      // stand as given modes and keep the staged mode from being searched.
       viewFlags[o] = DAL_VIEW_ENABLED;
       for (ULONG j = 0; j < DAL_MAX_CONTROLLERS; ++j) {
         if (!(inst->aulViewControllers[o] & (1u << j))) continue;

@@ -133,15 +133,12 @@ PCSTR KeySuffix(ULONG type) {
     default: return "";
   }
 }
-void Decimal(char* at, ULONG value, ULONG room) {
-  char digits[12];
-  ULONG n = 0;
-  do digits[n++] = static_cast<char>('0' + value % 10); while ((value /= 10) && n < sizeof digits);
-  for (ULONG i = 0; i < n && i < room; ++i) at[i] = digits[n - 1 - i];
-}
-void Hex(char* at, ULONG value, ULONG digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (ULONG i = 0; i < digits; ++i) at[i] = kHex[(value >> (4 * (digits - 1 - i))) & 0xF];
+// A number as the layer writes it (no leading zeros) into a field of `room` characters of a slot: the
+// digits beyond the field would be overwritten by the next field, so they are not written.
+void SlotNumber(char* at, ULONG value, ULONG radix, ULONG room) {
+  char text[33];
+  pszDALUnsignedToText(value, text, radix);
+  for (ULONG i = 0; i < room && text[i]; ++i) at[i] = text[i];
 }
 
 // One display's 18-character slot of the profile key: the type's suffix, then the EDID's identity, the
@@ -156,16 +153,16 @@ void ProfileSlot(DAL_INSTANCE* inst, ULONG index, char* slot) {
     std::memset(slot + 4, '0', 13);
   } else if (!edid || !bDALRule(inst, DALRULE_EDIDPROFILE)) {
     std::memset(slot + 4, 0, 13);
-    Decimal(slot + 4, d.MaxMode.ulWidth, 4);
-    Decimal(slot + 8, d.MaxMode.ulHeight, 4);
-    Decimal(slot + 12, d.MaxMode.ulRefreshRate, 4);
+    SlotNumber(slot + 4, d.MaxMode.ulWidth, 10, 4);
+    SlotNumber(slot + 8, d.MaxMode.ulHeight, 10, 4);
+    SlotNumber(slot + 12, d.MaxMode.ulRefreshRate, 10, 4);
     slot[16] = !edid ? '0' : (d.MonitorInfo.ulFlags & DAL_MONITOR_NO_IMAGE_SIZE) ? '3' : '1';
   } else {
     std::memset(slot + 4, 0, 13);
     slot[4] = '0', slot[5] = 'x';
-    Hex(slot + 6, d.MonitorInfo.ulManufacturerId & 0xFFFF, 4);
+    SlotNumber(slot + 6, d.MonitorInfo.ulManufacturerId & 0xFFFF, 16, 4);
     slot[10] = '0', slot[11] = 'x';
-    Hex(slot + 12, d.MonitorInfo.ulProductCode & 0xFFFF, 4);
+    SlotNumber(slot + 12, d.MonitorInfo.ulProductCode & 0xFFFF, 16, 4);
     slot[16] = '0';
   }
   slot[17] = '-';
@@ -471,7 +468,7 @@ ULONG ulDALValidateDisplayConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request,
 // each view's controllers, displays, refresh rates and modes, the profile key, the option words.
 ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG flags = ulDALPayloadWord(request, 1), kind = ulDALPayloadWord(request, 2);
-  const ULONG count = ConfigControllers(inst), registered = ConfigRegistered(inst);
+  const ULONG count = ConfigControllers(inst);
   DAL_OBJECT_MAP_ENTRY entry = {};
   ULONG displays = 0;
   if (kind == 1) {
@@ -483,7 +480,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     std::memcpy(entry, inst->aucCurrentMapEntry, sizeof entry);
   } else if (kind == 3) {
     displays = ulDALPayloadWord(request, 3);
-    if (displays && !(displays & ~registered)) {
+    if (bDALDisplayMaskValid(inst, displays)) {
       const ULONG types = ulDALDisplayTypesOfMask(inst, displays, 0) & DAL_DISPLAY_TYPES;
       vDALGetObjectMapEntry(inst, entry, types, 2, (flags & 0x2) ? 1 : inst->ulEnabledViews);
     }
@@ -491,7 +488,7 @@ ULONG ulDALQuerySelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
     return DAL_RESULT_BAD_PARAMETER;
   }
   const bool marker = (kind != 3 || !(flags & 0x2)) && bDALRule(inst, DALRULE_ADDEXTDESKTOPTOPROFILEKEY);
-  if (!displays || (displays & ~registered)) return DAL_RESULT_NOT_READY;
+  if (!bDALDisplayMaskValid(inst, displays)) return DAL_RESULT_NOT_READY;
 
   UCHAR description[DAL_MAX_VIEWS][kDescriptionBytes] = {};
   ULONG named = 0;

@@ -168,8 +168,8 @@ ULONG StartAddress(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_CONTROLLER
   return v.ulSurfaceOffset + offset;
 }
 
-// The closing steps every set runs, whatever the validation said. The notice goes through the message
-// filter, which posts a pending profile notice once (to view 0).
+// The closing steps every set runs, whatever the validation said: the profile notice is offered through
+// the message filter, which posts it to view 0 only while a profile update is pending.
 void OfferConfigurationNotice(DAL_INSTANCE* inst, ULONG view) {
   ulDALPostMessage(inst, view, DAL_MESSAGE_CONFIGURATION, nullptr, 0);
   if (!bDALValidateStagedSelections(inst)) vDALDropStagedSelections(inst);

@@ -20,6 +20,9 @@ constexpr UCHAR kFirstAddress = 0xA0;
 constexpr UCHAR kPanelAddress = 0xA2;
 constexpr ULONG kSyncLowPriority = 1;
 constexpr ULONG kMinI2cBytes = 80;
+// Extra attempts of the offset write, from the registry: a larger value is taken as this many, so a
+// value near 2^32 neither wraps to no attempt at all nor holds the bus for hours.
+constexpr ULONG kMaxDdcWriteRetries = 15;
 
 ULONG Type(const DAL_DISPLAY* d) { return ulDALDisplayType(d); }
 
@@ -135,7 +138,8 @@ BOOLEAN ReadAttempt(PVOID context, bool validate) {
   ULONG readLength = 0;
   Addresses(b->pDisplay, &first, &last, &readLength);
   if (readLength > c->length) readLength = c->length;
-  const ULONG attempts = 1 + inst->Options.ulDdcWriteRetries;
+  const ULONG retries = inst->Options.ulDdcWriteRetries;
+  const ULONG attempts = 1 + (retries < kMaxDdcWriteRetries ? retries : kMaxDdcWriteRetries);
   for (ULONG address = first; address >= last && address >= 2; address -= 2) {
     const UCHAR offset[2] = {static_cast<UCHAR>(address), 0};
     bool acked = false;
@@ -289,8 +293,12 @@ ULONG ulDALEdidBlockLength(const UCHAR* bytes) {
   return bytes[0] == 0x20 ? 256 : 0;
 }
 
+// The bytes the record holds: none before a read (version 0); 256 with the first extension block read
+// behind a 128-byte block; otherwise the record's own length, not one derived from the version, since an
+// object's block (an identification kept in the registry) may hold a 1.x block with its extension, or
+// fewer bytes than a block, and neither is to be cut off nor padded with zeros.
 ULONG ulDALEdidLength(const DAL_EDID* edid) {
-  if (!edid) return 0;
+  if (!edid || !edid->ulVersion) return 0;
   if (edid->ulLength == 128 && (edid->ulFlags & DAL_EDID_FIRST_EXTENSION)) return DAL_EDID_CAPACITY;
   return edid->ulLength < DAL_EDID_CAPACITY ? edid->ulLength : DAL_EDID_CAPACITY;
 }
@@ -349,11 +357,13 @@ const UCHAR* pDALGetCeaDetailedTiming(const DAL_EDID* edid, PULONG count) {
   return d + 128 + offset;
 }
 
+// An EDID 2.0 block gives its image size in millimetres at bytes 114-117, where the monitor information
+// takes it; bytes 126-127 hold that block's map of the sections from byte 128 on, not a size.
 void vDALGetEdidImageSize(const UCHAR* bytes, PULONG width, PULONG height) {
   if (!bytes || !width || !height) return;
   if (bytes[0] == 0x20) {
-    *width = bytes[126] | bytes[127] << 8;
-    *height = bytes[128] | bytes[129] << 8;
+    *width = bytes[114] | bytes[115] << 8;
+    *height = bytes[116] | bytes[117] << 8;
   } else {
     *width = bytes[21] * 10u;
     *height = bytes[22] * 10u;
@@ -450,6 +460,8 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
       if (address == last) break;
       continue;
     }
+    // The engine path takes the block as the monitor serves it: the two version mends of the bit-banged
+    // path are not applied here (its version is read before the block is whole).
     const ULONG length = ulDALEdidBlockLength(edid->aucData);
     if (length == 0) {
       next();
@@ -635,6 +647,8 @@ BOOL bDALDetectDisplayByDdc(DAL_INSTANCE* inst, ULONG index) {
   } else {
     connected = ask();
   }
+  // Compared only while the display holds a parsed EDID (flags 0x40 or 0x200000): its flag 0x8 means
+  // connected, and a cache never filled has nothing to compare against.
   if (d->ulFlags & DAL_DISPLAY_F_HAS_EDID) {
     if (bDALEdidEqual(&scratch, &d->Edid))
       d->ulFlags &= ~DAL_DISPLAY_F_REIDENTIFY;

@@ -468,8 +468,16 @@ ULONG ulDALDisplaySetDeviceData(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
       ULONG one = 1;
       DisplayItem(d, &one, 1, kItemWrite);
     } else {
+      // The block read lands in the display's EDID cache only when the read succeeds: a failed read
+      // leaves the cache as it was, not half overwritten under a valid-EDID flag.
       const bool shared = ulDALDisplayType(&d) == DAL_DISPLAY_CV && bDALReadEdidFromSharedDdc(inst, index);
-      if (!shared && !bDALReadDisplayEdid(inst, index, &d.Edid)) result = DAL_RESULT_NOT_READY;
+      if (!shared) {
+        DAL_EDID read{};
+        if (bDALReadDisplayEdid(inst, index, &read))
+          d.Edid = read;
+        else
+          result = DAL_RESULT_NOT_READY;
+      }
     }
     d.aulDeviceData[DAL_DEVICE_DATA_VALUE] = 0;
     changed = true;
@@ -509,7 +517,10 @@ BOOL bDALDisplayMaskValid(DAL_INSTANCE* inst, ULONG mask) {
   return (mask >> count) == 0 ? TRUE : FALSE;
 }
 
-ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
+void vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) {
+  if (!types || !indices) return;
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS; ++k) types[k] = 0, indices[k] = DAL_MAX_DISPLAYS;
+  if (!inst) return;
   constexpr ULONG kOrder[] = {DAL_DISPLAY_CRT,        DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_DFP,
                               DAL_DISPLAY_DFPEXTTMDS, DAL_DISPLAY_TV,        DAL_DISPLAY_CV};
   const ULONG count = RegisteredCount(inst);
@@ -523,13 +534,12 @@ ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG types, PULONG indices) 
       break;
     }
   }
-  return n;
 }
 
 ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG mask) {
-  ULONG types[DAL_MAX_DISPLAYS] = {}, indices[DAL_MAX_DISPLAYS] = {};
-  const ULONG n = vDALPriorityDisplayList(inst, types, indices);
-  for (ULONG k = 0; k < n; ++k)
+  ULONG types[DAL_MAX_DISPLAYS], indices[DAL_MAX_DISPLAYS];
+  vDALPriorityDisplayList(inst, types, indices);
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS && indices[k] < DAL_MAX_DISPLAYS; ++k)
     if (mask & (1u << indices[k])) return indices[k];
   return DAL_MAX_DISPLAYS;
 }
@@ -663,7 +673,7 @@ ULONG ulDALDisplaySetOption(DAL_INSTANCE* inst, ULONG index, ULONG kind, ULONG v
   }
   if (kind == DAL_DISPLAY_OPTION_CENTRED) {
     if (!(gdo->ulOptionCaps & GDO_OPTCAP_CENTRED_TIMING)) return DAL_RESULT_OK;
-    if (!gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
+    if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
     if (value)
       d.ulFlags |= DAL_DISPLAY_F_CENTRED_TIMING;
     else

@@ -56,8 +56,9 @@ ULONG ulDALFindProposedModeIndex(DAL_INSTANCE* inst, ULONG DisplayMask);
 // The display of the mask that stands first in the priority list; 7 (DAL_MAX_DISPLAYS) when none.
 ULONG ulDALPriorityDisplayOfMask(DAL_INSTANCE* inst, ULONG DisplayMask);
 // For CRT, second-DAC CRT, DFP, external DFP, TV and component video in this order, the first registered
-// display of each type that has one; Types and Indices take DAL_MAX_DISPLAYS words. Returns the count.
-ULONG vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG Types, PULONG Indices);
+// display of each type that has one; Types and Indices take DAL_MAX_DISPLAYS words, and the words after
+// the last listed display hold type 0 and index DAL_MAX_DISPLAYS (none).
+void vDALPriorityDisplayList(DAL_INSTANCE* inst, PULONG Types, PULONG Indices);
 // The display options: kind 1 expansion (display option bit 0x1, with option capability 0x40), kind 2
 // centred timing (display flag 0x10000000, with option capability 0x100); a set marks the value to be
 // saved. 2 when the display does not offer the kind, 6 for any other kind.

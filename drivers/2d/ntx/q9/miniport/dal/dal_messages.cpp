@@ -39,6 +39,7 @@ ULONG ulDALPostMessage(DAL_INSTANCE* inst, ULONG view, ULONG code, PVOID data, U
   return bMPPostMessage(inst->pvMiniport, view, code, length, data) ? 1 : 0;
 }
 
+// No power-state message carries data, so the poster takes none.
 ULONG ulDALPostPowerMessage(DAL_INSTANCE* inst, ULONG view, ULONG code) {
   if (!inst) return 0;
   if (bDALRule(inst, DALRULE_DISABLEQUELLARMESSAGES)) return 1;

@@ -355,6 +355,9 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
         continue;
       }
       if (!requested[c].ulWidth) continue;
+      // Each pass starts from the caller's request: the last fallback's raise to 60 Hz stays in this copy,
+      // so the result checks of flags 0x100 and 0x400 compare with the rate the caller asked for, and a
+      // request below 60 that could only be met at 60 is not reported as met.
       DAL_MODE req = requested[c];
       if (firstPass) {
         const DAL_MODE floor{0, floorW, floorH, req.ulBitsPerPixel, minRefresh[c]};

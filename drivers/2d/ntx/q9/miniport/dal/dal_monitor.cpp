@@ -316,6 +316,10 @@ BOOL bDALParseMonitorInfo(DAL_INSTANCE* inst, const DAL_EDID* edid, DAL_MONITOR_
     info->ulManufacturerId = Word(b + 8);
     info->ulProductCode = Word(b + 10);
     info->ulEdidVersion = version;
+    // The quirk flags go in as soon as the ids are known, ahead of the descriptors: a monitor whose
+    // detailed timings are not to be used (flag 0x2) must not have its preferred mode taken from them.
+    // The flags are ORed, so applying them early changes nothing else the parse records.
+    vDALApplyMonitorQuirks(inst, info);
     char name[20] = {};
     bool named = false, preferred = false;
     for (ULONG at : kBaseDescriptors) {
@@ -352,10 +356,10 @@ BOOL bDALParseMonitorInfo(DAL_INSTANCE* inst, const DAL_EDID* edid, DAL_MONITOR_
     info->ulProductCode = Word(b + 3);
     info->ulEdidVersion = version;
     SetName(info, kDefaultName);
+    vDALApplyMonitorQuirks(inst, info);
   } else {
     return FALSE;
   }
-  vDALApplyMonitorQuirks(inst, info);
   return TRUE;
 }
 
@@ -384,7 +388,7 @@ BOOL bDALValidateInfRecord(DAL_INF_MONITOR r) {
 
 BOOL bDALInfSupportsMode(DAL_INSTANCE* inst, ULONG type, const DAL_INF_MONITOR* r, const DAL_MODE* m) {
   if (!r || !m) return FALSE;
-  bool listed = false, accepted = false, rateCheck = false;
+  bool listed = false, accepted = false;
   if (r->aModes[0].ulWidth) {
     for (ULONG i = 0; i < DAL_INF_MODES && r->aModes[i].ulWidth; ++i) {
       const DAL_INF_MODE& e = r->aModes[i];
@@ -392,7 +396,7 @@ BOOL bDALInfSupportsMode(DAL_INSTANCE* inst, ULONG type, const DAL_INF_MONITOR* 
       listed = true;
       if (e.ulFlags & 0x1) {
         if (e.ulRefresh == m->ulRefreshRate) {
-          accepted = rateCheck = true;
+          accepted = true;
           break;
         }
       } else if (m->ulRefreshRate <= e.ulRefresh) {
@@ -406,7 +410,6 @@ BOOL bDALInfSupportsMode(DAL_INSTANCE* inst, ULONG type, const DAL_INF_MONITOR* 
     if (r->ulFlags & DAL_INF_LISTED_ONLY) return FALSE;
     if (m->ulHeight > r->ulMaxHeight || m->ulWidth > r->ulMaxWidth || m->ulRefreshRate > r->ulMaxRefresh) return FALSE;
   }
-  (void)rateCheck;
   return bDALHorizontalRateInLimits(inst, type, r->ulMinHRate * 1000, r->ulMaxHRate * 1000, m);
 }
 

@@ -125,8 +125,6 @@ bool SetState(DAL_INSTANCE* inst, ULONG state, ULONG flags) {
   return true;
 }
 
-void Post(DAL_INSTANCE* inst, ULONG code) { bMPPostMessage(inst->pvMiniport, 0, code, 0, nullptr); }
-
 void InitEvents(DAL_INSTANCE* inst, const StateTable& table) {
   DAL_POWER_FEATURE& pf = inst->PowerFeature;
   ULONG threshold = kLowThresholdDefault;
@@ -381,8 +379,9 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG types, DAL_MODE* mode, B
       if (result != DAL_POWER_NOT_ALLOWED) inst->ulStateFlags |= DAL_STATE_POWER_CHANGED;
       break;
     case DAL_POWER_REDUCE_DEPTH:
-      Post(inst, pf.ulVersion < 3 ? DAL_MESSAGE_DEPTH_REDUCTION_V1 : DAL_MESSAGE_DEPTH_REDUCTION);
-      Post(inst, DAL_MESSAGE_DEPTH_REDUCTION_NOTICE);
+      // Power-state messages, so the power poster's rule holds them back as it does the others.
+      ulDALPostPowerMessage(inst, 0, pf.ulVersion < 3 ? DAL_MESSAGE_DEPTH_REDUCTION_V1 : DAL_MESSAGE_DEPTH_REDUCTION);
+      ulDALPostPowerMessage(inst, 0, DAL_MESSAGE_DEPTH_REDUCTION_NOTICE);
       break;
     default:
       break;

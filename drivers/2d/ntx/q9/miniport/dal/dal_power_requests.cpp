@@ -56,10 +56,6 @@ ULONG RequestStateFlags(DAL_INSTANCE* inst, ULONG s) {
   return table[s - 1][0];
 }
 
-void RequestPost(DAL_INSTANCE* inst, ULONG view, ULONG code) {
-  if (!bDALRule(inst, DALRULE_DISABLEQUELLARMESSAGES)) ulDALPostPowerMessage(inst, view, code);
-}
-
 void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
   if (!inst->ulControllerCount) return;
   DAL_CONTROLLER& c0 = inst->aControllers[0];
@@ -233,15 +229,15 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
   if (fromClient && choice != DAL_POWER_SWITCH && choice != DAL_POWER_REDUCE_DEPTH) {
     const bool changed = pf.ulRequestedState != requestedBefore || pf.ulCurrentState != currentBefore;
     if (choice != DAL_POWER_NOT_ALLOWED && choice != DAL_POWER_ALREADY_CURRENT && changed && !userKind)
-      RequestPost(inst, view, pf.ulVersion < 3 ? DAL_MESSAGE_POWER_STATE : DAL_MESSAGE_POWER_STATE_V3);
+      ulDALPostPowerMessage(inst, view, pf.ulVersion < 3 ? DAL_MESSAGE_POWER_STATE : DAL_MESSAGE_POWER_STATE_V3);
     result = DAL_RESULT_NOT_READY;
   } else if (inst->ulStateFlags & DAL_STATE_POWER_EVENT) {
-    if (pf.ulVersion >= 3 && !userKind) RequestPost(inst, view, DAL_MESSAGE_POWER_EVENT);
+    if (pf.ulVersion >= 3 && !userKind) ulDALPostPowerMessage(inst, view, DAL_MESSAGE_POWER_EVENT);
     inst->ulStateFlags &= ~DAL_STATE_POWER_EVENT;
   }
   // 9.
   if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
-    RequestPost(inst, view, DAL_MESSAGE_POWER_PLAY);
+    ulDALPostPowerMessage(inst, view, DAL_MESSAGE_POWER_PLAY);
     inst->ulStateFlags &= ~DAL_STATE_SURPLUS_UPDATE;
   }
   return leave(result);

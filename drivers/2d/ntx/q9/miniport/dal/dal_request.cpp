@@ -188,11 +188,7 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
 // A client's 16-byte message for the view's display driver, posted as DAL message 0x11008.
 constexpr ULONG kClientMessage = 0x11008, kClientMessageBytes = 16;
 ULONG PostClientMessage(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  ULONG registered = 0;
-  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
-    if (pDALDisplay(inst, i)) registered |= 1u << i;
-  const ULONG mask = ulDALPayloadWord(request, 2);
-  if (ulDALPayloadWord(request, 0) != kClientMessageBytes || !mask || (mask & ~registered))
+  if (ulDALPayloadWord(request, 0) != kClientMessageBytes || !bDALDisplayMaskValid(inst, ulDALPayloadWord(request, 2)))
     return DAL_RESULT_BAD_PARAMETER;
   UCHAR payload[kClientMessageBytes];
   std::memcpy(payload, request + 1, sizeof payload);
@@ -296,7 +292,8 @@ ULONG ulDALGetDefaultSelection(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
 }
 
 // Monitor data from the parsed EDID: 296 bytes, or 425 with the extended flags when the reply holds
-// exactly 425. The whole reply is zeroed first.
+// exactly 425. The whole reply is zeroed first. The count written follows the reply's length; the size
+// word names the record filled, so a display without a parsed EDID answers the plain form.
 constexpr ULONG kMonitorInfo = 296, kMonitorInfoExtended = 425;
 ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply,
                                  ULONG replyLength, PULONG written) {
@@ -304,9 +301,8 @@ ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request,
   auto* out = static_cast<UCHAR*>(reply);
   std::memset(out, 0, replyLength);
   const bool extended = replyLength == kMonitorInfoExtended;
-  const ULONG size = extended ? kMonitorInfoExtended : kMonitorInfo;
-  ReplyWord(reply, 0, size);
-  *written = size;
+  ReplyWord(reply, 0, kMonitorInfo);
+  *written = extended ? kMonitorInfoExtended : kMonitorInfo;
   if (!(d.ulFlags & DAL_DISPLAY_F_EDID_VALID)) return DAL_RESULT_OK;
   const DAL_MONITOR_INFO& m = d.MonitorInfo;
   ReplyWord(reply, 4, 1);
@@ -328,6 +324,7 @@ ULONG ulDALDisplayGetMonitorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request,
     }
     if (m.ulFlags & DAL_MONITOR_DIGITAL) flags |= 0x4;
     ReplyWord(reply, 296, flags);
+    ReplyWord(reply, 0, kMonitorInfoExtended);
   }
   return DAL_RESULT_OK;
 }
@@ -1116,11 +1113,11 @@ ULONG ulDALIsRequestSupported(DAL_INSTANCE* inst, ULONG code, ULONG kind) {
     return kServed;
   if (code == 0x120002 || code == 0x120003 || code == 0x120005) return newer ? kNot : kServed;
   if (code >= 0x120011 && code <= 0x120013) return newer ? kServed : kNot;
-  if (code >= 0x12000D && code <= 0x12000F) return kind >= 1 && kind <= 6 ? kServed : kNot;
+  if (code >= 0x12000D && code <= 0x12000F) return ulDALCheckOverlayAdjustmentKind(kind);
   if ((code >= 0x130000 && code <= 0x130007) || (code >= 0x13000B && code <= 0x130015) || code == 0x130023 ||
       code == 0x130024)
     return kServed;
-  if (code >= 0x130008 && code <= 0x13000A) return kind >= 1 && kind <= 24 ? kServed : kNot;
+  if (code >= 0x130008 && code <= 0x13000A) return ulDALCheckDisplayAdjustmentKind(kind);
   return kNot;
 }
 

@@ -100,11 +100,15 @@ bool Range(DAL_INSTANCE* inst, ULONG display, ULONG caps, PFN_GXO_GET_RANGE GDO_
   return range->lMaximum > 0;
 }
 
-// A current value on the record's 0-1000 scale; FALSE when it does not fit the scale. The scaling is
-// exact (value x 1000 / maximum, and back rounded to the nearest) rather than through a step of
-// 1000 / maximum in whole numbers: both agree for every maximum that divides 1000 (the TV objects report
-// 1, 2 and 100), and a maximum above 1000 would make that step 0 and the way back a division by zero.
-bool Scaled(LONG value, LONG maximum, ULONG* scaled) {
+// The current value of an adjustment kind on the record's 0-1000 scale, read through the one-value
+// request's handler; FALSE when the display does not offer the kind or the value does not fit the scale.
+// The scaling is exact (value x 1000 / maximum, and back rounded to the nearest) rather than through a
+// step of 1000 / maximum in whole numbers: both agree for every maximum that divides 1000 (the TV objects
+// report 1, 2 and 100), and a maximum above 1000 would make that step 0 and the way back a division by zero.
+bool Scaled(DAL_INSTANCE* inst, ULONG tv, ULONG kind, LONG maximum, ULONG* scaled) {
+  DAL_ADJUSTMENT_VALUE_REPLY current{};
+  if (ulDALDisplayGetAdjustment(inst, tv, kind, &current) != DAL_RESULT_OK) return false;
+  const LONG value = current.lValue;
   if (value < 0) return false;
   const ULONGLONG s = static_cast<ULONGLONG>(value) * kScale / static_cast<ULONGLONG>(maximum);
   if (s > kScale) return false;
@@ -124,17 +128,16 @@ void Get(DAL_INSTANCE* inst, ULONG tv, UCHAR* r) {
   TvPut(r, kAvailableModes, VP_MODE_WIN_GRAPHICS | VP_MODE_TV_PLAYBACK);
   TvPut(r, kAvailableStandards, VP_TV_STANDARD_WIN_VGA | VP_TV_STANDARD_NTSC_M);
   if (tv == DAL_NO_DISPLAY) return;
-  const DAL_DISPLAY& d = inst->aDisplays[tv];
   GXO_ADJUST_RANGE range;
   ULONG scaled;
   if (Range(inst, tv, DAL_ADJUST_OVERSCAN, &GDO_INTERFACE::GetOverscanRange, &range) &&
-      Scaled(d.alAdjustments[kKindOverscan - 1], range.lMaximum, &scaled)) {
+      Scaled(inst, tv, kKindOverscan, range.lMaximum, &scaled)) {
     TvPut(r, kFlags, Get(r, kFlags) | VP_FLAGS_OVERSCAN);
     TvPut(r, kOverscanX, scaled);
     TvPut(r, kOverscanY, scaled);
   }
   if (Range(inst, tv, kCapsLumaFlicker, &GDO_INTERFACE::GetLumaFlickerRange, &range) &&
-      Scaled(d.alAdjustments[kKindLumaFlicker - 1], range.lMaximum, &scaled)) {
+      Scaled(inst, tv, kKindLumaFlicker, range.lMaximum, &scaled)) {
     TvPut(r, kFlags, Get(r, kFlags) | VP_FLAGS_FLICKER);
     TvPut(r, kFlicker, scaled);
   }

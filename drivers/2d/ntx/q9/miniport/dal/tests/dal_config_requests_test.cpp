@@ -331,7 +331,8 @@ TEST_F(DalConfig, SelectionDescriptionsAndProfileKeys) {
       {"a long suffix keeps four characters", true, false, true, 0x2, "CRT20000000000000-"},
       {"no EDID: the maximum mode", false, false, true, kConfigCrt, "CRT1280102475" "0-"},
       {"EDID without the rule: the maximum mode, 1", false, true, false, kConfigCrt, "CRT1280102475" "1-"},
-      {"EDID: its identity", false, true, true, kConfigCrt, "CRT0x4c2d0x0a1b0-"},
+      // The layer's numbers as text carry no leading zeros: product 0x0A1B is written "a1b".
+      {"EDID: its identity", false, true, true, kConfigCrt, "CRT0x4c2d0xa1b0-"},
       {"two displays in registration order", true, false, true, kConfigCrt | kConfigLcd, "CRT0000000000000-LCD0000000000000-"},
   };
   for (const Case& c : cases) {

@@ -217,6 +217,40 @@ TEST_F(DalControllerConfig, AnUnchangedControllerIsNotReprogrammedUnlessAsked) {
   EXPECT_EQ(0, std::memcmp(inst->aControllers[0].aulFirstRect, first, sizeof first));
 }
 
+// Every set closes by offering the profile notice to the message filter (the kit's double here), which
+// alone decides whether it is pending and where it goes; a refused set offers it too, and nothing goes
+// into the ring past the filter.
+TEST_F(DalControllerConfig, ASetOffersTheProfileNoticeThroughTheFilter) {
+  SetViewMode(false);
+  const DAL_CONTROLLER_CONFIG r = Get(0);
+  struct Case {
+    const char* what;
+    ULONG view;
+    bool refused;
+    ULONG result;
+  } cases[] = {{"from view 0", 0, false, 0},
+               {"a refused set", 0, true, 6},
+               {"from view 1, which holds no controller", 1, false, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;  // a profile update is pending
+    inst->ulStateFlags &= ~(DAL_STATE_STARTING | DAL_STATE_RESUME_REDETECT);
+    ClearRing();
+    K().calls.clear();
+    DAL_CONTROLLER_CONFIG sent = r;
+    if (c.refused) sent.lX = -1;
+    EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({sent}), 8, 0, c.view), c.result);
+    ULONG offered = 0;
+    for (const Call& call : CallsTo("PostMessage")) {
+      if (call.args[1] != 0x1100B) continue;
+      ++offered;
+      EXPECT_EQ(call.args[2], 0u) << "no data";
+    }
+    EXPECT_EQ(offered, 1u);
+    for (const Message& m : K().ring) EXPECT_NE(m.code, 0x1100Bu);
+  }
+}
+
 // The record carries the overlay brightness and the controller adjustments: checked against their
 // ranges, applied by a set, reported by a get.
 TEST_F(DalControllerConfig, TheRecordsAdjustmentsAreCheckedAppliedAndReported) {

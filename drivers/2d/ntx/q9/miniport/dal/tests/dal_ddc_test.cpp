@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dal/dal_request.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -158,6 +160,39 @@ TEST_F(DalDdc, AttemptsAreThirteenOrFourHundredAndOneUnderDdc1) {
     EXPECT_EQ(K().sync_calls, c.attempts) << c.type << c.ddc1;
     // 200 us between attempts at least.
     EXPECT_GE(K().now_ns - start, (c.attempts - 1) * 200'000ull);
+  }
+}
+
+// "DALOPTION_RETRYDDCWRITETIMES" adds attempts of the offset write at each address; a value near 2^32
+// counts as the largest number taken, so it neither leaves no attempt at all nor holds the bus for hours.
+TEST_F(DalDdc, TheRegistrysExtraOffsetWritesAreBounded) {
+  struct Case {
+    ULONG value;
+    ULONG writes;  // offset writes at 0xA0 in each read attempt of a silent line
+  };
+  for (const Case& c : {Case{0, 1}, Case{2, 3}, Case{15, 16}, Case{16, 16}, Case{0xFFFFFFFF, 16}}) {
+    SCOPED_TRACE(c.value);
+    Reset();
+    UseCrtLcdTv();
+    SetDword("DALOPTION_RETRYDDCWRITETIMES", c.value);
+    auto silent = MakeDdcLine({});
+    AttachDdc(K().displays[0], silent);
+    Layer l;
+    ASSERT_TRUE(l.Initialize());
+    silent->addresses.seen.clear();
+    K().sync_calls = 0;
+    DAL_EDID edid{};
+    EXPECT_FALSE(bDALReadDisplayEdid(l.inst(), kDdcCrt, &edid));
+    ASSERT_EQ(K().sync_calls, 13u);
+    EXPECT_EQ(std::count(silent->addresses.seen.begin(), silent->addresses.seen.end(), 0xA0), 13 * c.writes);
+    // A monitor that answers is read whatever the value.
+    Reset();
+    UseCrtLcdTv();
+    SetDword("DALOPTION_RETRYDDCWRITETIMES", c.value);
+    AttachDdc(K().displays[0], MakeDdcLine(StandardEdid(1280, 1024, 60)));
+    Layer read;
+    ASSERT_TRUE(read.Initialize());
+    EXPECT_TRUE(read.inst()->aDisplays[kDdcCrt].ulFlags & DAL_DISPLAY_F_EDID_VALID);
   }
 }
 
@@ -329,6 +364,41 @@ TEST_F(DalDdc, APanelOnTheEngineReadsTheRestFasterWithoutTheFirstBlockRule) {
   for (const auto& s : K().engine.speeds) speeds.push_back(s[2]);
   EXPECT_NE(std::find(speeds.begin(), speeds.end(), 50u), speeds.end());
   EXPECT_EQ(speeds.back(), 75u);
+}
+
+// Device data kind 2 (take the monitor's own data) reads the EDID again: a successful read replaces the
+// display's cached block, a failed one answers 7 and leaves the cached block whole.
+TEST_F(DalDdc, DeviceDataFromTheMonitorReadsTheEdidAgainAndKeepsTheCacheOnFailure) {
+  K().displays[0].caps_b |= GDO_B_DEVICE_DATA;
+  const auto first = StandardEdid(1280, 1024, 60);
+  AttachDdc(K().displays[0], MakeDdcLine(first));
+  K().connected = 0x1;
+  DAL_INSTANCE* inst = Init();
+  DAL_DISPLAY& crt = inst->aDisplays[kDdcCrt];
+  ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  // The wires of the object the layer registered.
+  FakeDisplay* object = nullptr;
+  for (auto& live : K().live_displays)
+    if (live.name == "KITCRT") object = &live;
+  ASSERT_NE(object, nullptr);
+  RequestExchange x;
+  auto cached = [&] {
+    EXPECT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{40, 0x13000E, kDdcCrt, 0}, 280, {0, 1}, 0), 0u);
+    return std::vector<UCHAR>(x.reply.begin() + 8, x.reply.begin() + 8 + x.ReplyWord(4));
+  };
+  ASSERT_EQ(cached(), first);
+  // Another monitor on the wires: its block replaces the cached one.
+  const auto second = WithIds(StandardEdid(1600, 1200, 60), 0x1111, 0x2222);
+  object->ddc = MakeDdcLine(second);
+  EXPECT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{48, 0x130013, kDdcCrt, 0}, 0, {32, 2, 0}, 0), 0u);
+  EXPECT_EQ(cached(), second);
+  // Wires that answer nothing: 7, the flags and value change as for a read, and the cache stays whole.
+  object->ddc = MakeDdcLine({});
+  crt.ulFlags &= ~DAL_DISPLAY_F_DEVICE_DATA_CHANGED;
+  EXPECT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{48, 0x130013, kDdcCrt, 0}, 0, {32, 2, 0}, 0), 7u);
+  EXPECT_TRUE(crt.ulFlags & DAL_DISPLAY_F_DEVICE_DATA_CHANGED);
+  EXPECT_EQ(crt.aulDeviceData[DAL_DEVICE_DATA_VALUE], 0u);
+  EXPECT_EQ(cached(), second);
 }
 
 TEST_F(DalDdc, AComponentVideoBoxHandsItsByteToTheObject) {

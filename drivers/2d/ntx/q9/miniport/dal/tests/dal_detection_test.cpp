@@ -28,6 +28,16 @@ class DalDetection : public ::testing::Test {
     EXPECT_TRUE(layer.Initialize());
     return layer.inst();
   }
+  // The display shown by controller 0 at 1600 x 1200, the controller reading its timing back as such.
+  DAL_CONTROLLER& ShowAt1600x1200(DAL_INSTANCE* inst, ULONG display) {
+    inst->aDisplays[display].lController = 0;
+    DAL_CONTROLLER& c = inst->aControllers[0];
+    c.ulFlags |= DAL_CONTROLLER_ACTIVE;
+    c.LastRequestedMode = Mode(1600, 1200, 32, 60);
+    K().controller.readback.ulHDisplayEnd = 1600;
+    K().controller.readback.ulVDisplayEnd = 1200;
+    return c;
+  }
   Layer layer;
 };
 
@@ -265,12 +275,7 @@ TEST_F(DalDetection, PixelDensity) {
   DAL_INSTANCE* inst = Init(0x1);
   DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
   ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
-  crt.lController = 0;
-  DAL_CONTROLLER& c = inst->aControllers[0];
-  c.ulFlags |= DAL_CONTROLLER_ACTIVE;
-  c.LastRequestedMode = Mode(1600, 1200, 32, 60);
-  K().controller.readback.ulHDisplayEnd = 1600;
-  K().controller.readback.ulVDisplayEnd = 1200;
+  DAL_CONTROLLER& c = ShowAt1600x1200(inst, kDetectionCrt);
   ULONG h = 0, v = 0;
   ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_EQ(h, 101u);
@@ -303,6 +308,29 @@ TEST_F(DalDetection, PixelDensity) {
   crt.Edid.aucData[21] = 0;
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
   EXPECT_FALSE(bDALGetDisplayPixelDensity(inst, 9, &h, &v));
+}
+
+// An EDID 2.0 monitor gives its image size in millimetres at bytes 114-117, as its monitor information
+// reads it; the block's section map at bytes 126-127 is no size.
+TEST_F(DalDetection, PixelDensityOfAnEdid20Monitor) {
+  K().controller.s |= GCO_S_CRTC_TIMINGS;
+  DAL_INSTANCE* inst = Init(0x1);
+  std::vector<UCHAR> v2(256, 0);
+  v2[0] = 0x20;
+  v2[114] = 400 & 0xFF, v2[115] = 400 >> 8;  // 400 x 300 mm
+  v2[116] = 300 & 0xFF, v2[117] = 300 >> 8;
+  v2[118] = 1600 & 0xFF, v2[119] = 1600 >> 8;
+  v2[120] = 1200 & 0xFF, v2[121] = 1200 >> 8;
+  v2[126] = 0x04, v2[127] = 0x01;  // one frequency range and one detailed timing follow byte 128
+  GiveEdid(inst, kDetectionCrt, v2);
+  DAL_DISPLAY& crt = inst->aDisplays[kDetectionCrt];
+  ASSERT_TRUE(crt.ulFlags & DAL_DISPLAY_F_EDID_VALID);
+  EXPECT_EQ(crt.MonitorInfo.ulMaxImageWidth, 400u);
+  ShowAt1600x1200(inst, kDetectionCrt);
+  ULONG h = 0, v = 0;
+  ASSERT_TRUE(bDALGetDisplayPixelDensity(inst, kDetectionCrt, &h, &v));
+  EXPECT_EQ(h, 101u);  // 1600 x 254 / (400 x 10)
+  EXPECT_EQ(v, 101u);
 }
 
 TEST_F(DalDetection, ResumeAndTheReturnFromDos) {

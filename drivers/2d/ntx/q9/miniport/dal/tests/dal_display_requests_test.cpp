@@ -526,6 +526,19 @@ TEST_F(DalDisplayRequests, PriorityDisplayAndMaskCheck) {
   EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, (1u << tv) | (1u << crt_)), crt_);
   EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, 1u << tv), tv);
   EXPECT_EQ(ulDALPriorityDisplayOfMask(inst, 1u << lcd_), DAL_MAX_DISPLAYS) << "a panel is never listed";
+  // The list: CRT, second-DAC CRT and TV here, in the list's type order; the words after them say none.
+  const ULONG crt2 = ulDALFindDisplayByType(inst, DAL_DISPLAY_CRT2NDDAC);
+  ULONG types[DAL_MAX_DISPLAYS], indices[DAL_MAX_DISPLAYS];
+  std::fill(std::begin(types), std::end(types), 0xAAu);
+  std::fill(std::begin(indices), std::end(indices), 0xAAu);
+  vDALPriorityDisplayList(inst, types, indices);
+  const ULONG wantTypes[DAL_MAX_DISPLAYS] = {DAL_DISPLAY_CRT, DAL_DISPLAY_CRT2NDDAC, DAL_DISPLAY_TV};
+  const ULONG wantIndices[DAL_MAX_DISPLAYS] = {crt_, crt2, tv, DAL_MAX_DISPLAYS, DAL_MAX_DISPLAYS, DAL_MAX_DISPLAYS,
+                                               DAL_MAX_DISPLAYS};
+  for (ULONG k = 0; k < DAL_MAX_DISPLAYS; ++k) {
+    EXPECT_EQ(types[k], wantTypes[k]) << k;
+    EXPECT_EQ(indices[k], wantIndices[k]) << k;
+  }
   const ULONG all = (1u << inst->ulDisplayCount) - 1;
   EXPECT_TRUE(bDALDisplayMaskValid(inst, all));
   EXPECT_FALSE(bDALDisplayMaskValid(inst, 0));

@@ -6,7 +6,9 @@
 #include <array>
 #include <cstring>
 
+#include "dal/dal_request.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -262,6 +264,34 @@ TEST_F(DalMonitor, QuirkTables) {
     ASSERT_TRUE(bDALParseMonitorInfo(inst, &q, &info));
     EXPECT_EQ(info.ulFlags & (DAL_MONITOR_LARGE_PANEL | DAL_MONITOR_PIXEL_CLOCK_FREE | DAL_MONITOR_SPECIFIC), c.flag)
         << std::hex << c.m;
+  }
+}
+
+// A monitor whose detailed timings are not to be used does not take its preferred mode from them either:
+// read over DDC at start-up and reported by the monitor-information request, its preferred mode is the
+// standard timing, while the same block under other ids prefers its first detailed timing.
+TEST_F(DalMonitor, AMonitorWithoutUsableDetailedTimingsPrefersItsStandardTiming) {
+  struct Case {
+    USHORT manufacturer, product;
+    ULONG width, height;
+  } cases[] = {{0x3834, 0x0BCC, 1024, 768}, {0x1234, 0x0BCC, 1280, 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manufacturer);
+    Reset();
+    UseCrtLcdTv();
+    sim::hw::EdidBuilder b;
+    b.preferred_timing(true).detailed(sim::hw::TimingFor(1280, 1024, 60)).standard(1024, 768, 60);
+    AttachDdc(K().displays[0], MakeDdcLine(WithIds(b.build(), c.manufacturer, c.product)));
+    K().connected = 0x1;
+    Layer rig;
+    ASSERT_TRUE(rig.Initialize());
+    RequestExchange x;
+    ASSERT_EQ(x.SendRequest(rig.raw(), DAL_REQUEST{16, 0x130004, 0, 0}, 296, {}, 0), 0u);
+    ASSERT_EQ(x.ReplyWord(4), 1u) << "the EDID was read and parsed";
+    EXPECT_EQ(x.ReplyWord(8), ULONG{c.manufacturer});
+    EXPECT_EQ(x.ReplyWord(284), c.width);
+    EXPECT_EQ(x.ReplyWord(288), c.height);
+    EXPECT_EQ(x.ReplyWord(292), 60u);
   }
 }
 

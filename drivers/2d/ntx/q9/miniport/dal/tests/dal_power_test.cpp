@@ -234,8 +234,17 @@ TEST_F(DalPower, DepthReductionAnswersNineAndPostsBothMessages) {
   inst->PowerFeature.ulRequestedState = 2;
   DAL_MODE m = Mode(1280, 1024, 32, 60);
   K().ring.clear();
+  K().calls.clear();
   EXPECT_EQ(ulDALSwitchPowerStateEx(inst, DAL_DISPLAY_LCD, &m, FALSE, FALSE, 0), DAL_POWER_REDUCE_DEPTH);
-  EXPECT_EQ(Ring(), (std::vector<ULONG>{DAL_MESSAGE_DEPTH_REDUCTION, DAL_MESSAGE_DEPTH_REDUCTION_NOTICE}));
+  // Both go through the power poster (the kit's double here), whose rule may hold power messages back;
+  // none goes into the ring past it.
+  std::vector<ULONG> posted;
+  for (const Call& c : CallsTo("PostPowerMessage")) {
+    EXPECT_EQ(c.args[0], 0u) << "to view 0";
+    posted.push_back(static_cast<ULONG>(c.args[1]));
+  }
+  EXPECT_EQ(posted, (std::vector<ULONG>{DAL_MESSAGE_DEPTH_REDUCTION, DAL_MESSAGE_DEPTH_REDUCTION_NOTICE}));
+  EXPECT_TRUE(Ring().empty());
   EXPECT_EQ(m.ulBitsPerPixel, 32u);  // the mode is not changed here
   EXPECT_TRUE(CallsTo("SetPowerState").empty());
 }

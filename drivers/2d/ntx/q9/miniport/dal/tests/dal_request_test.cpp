@@ -570,7 +570,10 @@ TEST_F(DalRequest, AGammaRampSetSurvivesARestart) {
 // and read back at the next start.
 TEST_F(DalRequest, ADisplaysOptionsSetSurviveARestart) {
   for (FakeDisplay& fake : K().displays)
-    if (fake.type == DAL_DISPLAY_LCD) fake.option_caps |= GDO_OPTCAP_CENTRED_TIMING;
+    if (fake.type == DAL_DISPLAY_LCD) {
+      fake.option_caps |= GDO_OPTCAP_CENTRED_TIMING;
+      fake.caps_b |= GDO_B_DISPLAY_OPTION;  // the slot the centred timing is set through
+    }
   Layer first;
   ASSERT_TRUE(first.Initialize());
   DAL_INSTANCE* one = first.inst();
@@ -905,9 +908,11 @@ TEST_F(DalRequest, MonitorInfoPlainAndExtended) {
     EXPECT_EQ(ReplyWord(292), m.PreferredMode.ulRefreshRate);
     EXPECT_EQ(ReplyWord(296), f.size == 425 ? 0x4u : 0u);  // digital input, only in the extended form
   }
-  // A display without a parsed EDID: the valid word is 0 and nothing follows.
+  // A display without a parsed EDID: the valid word is 0 and nothing follows, so the size word names the
+  // plain record while the count follows the reply's length.
   ASSERT_EQ(Send(0x130004, 16, 425, 2), 0u);
-  EXPECT_EQ(ReplyWord(0), 425u);
+  EXPECT_EQ(written, 425u);
+  EXPECT_EQ(ReplyWord(0), 296u);
   EXPECT_EQ(ReplyWord(4), 0u);
   EXPECT_EQ(ReplyWord(284), 0u);
   // Before the layer is ready: 7 after the display and size checks.
@@ -972,8 +977,13 @@ TEST_F(DalRequest, OverrideReportsTheStoredLimitsOrTheMaximumMode) {
 TEST_F(DalRequest, DisplayOptionsAndTheCentredTimingFollowUp) {
   const ULONG lcd = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
   const ULONG crt = ulDALFindDisplayByType(inst, DAL_DISPLAY_CRT);
+  const ULONG tv = ulDALFindDisplayByType(inst, DAL_DISPLAY_TV);
   ASSERT_NE(lcd, DAL_NO_DISPLAY);
+  ASSERT_NE(tv, DAL_NO_DISPLAY);
   inst->aDisplays[lcd].pInterface->ulOptionCaps |= GDO_OPTCAP_CENTRED_TIMING;
+  inst->aDisplays[lcd].pInterface->ulCapsB |= GDO_B_DISPLAY_OPTION;
+  // The TV offers the centred timing but does not announce the option slot it is set through.
+  inst->aDisplays[tv].pInterface->ulOptionCaps |= GDO_OPTCAP_CENTRED_TIMING;
   struct Case {
     const char* name;
     ULONG display, kind, value, result;
@@ -987,6 +997,7 @@ TEST_F(DalRequest, DisplayOptionsAndTheCentredTimingFollowUp) {
       {"no expansion on a CRT", crt, 1, 1, 2, 0, 0, false},
       // Without the capability nothing is set, yet the set succeeds and the validity is refreshed.
       {"centred on a CRT", crt, 2, 1, 0, 0, 0, true},
+      {"centred where the option slot is not announced", tv, 2, 1, 2, 0, 0, false},
   };
   constexpr ULONG kOptFlags =
       DAL_DISPLAY_F_OPTIONS_CHANGED | DAL_DISPLAY_F_CENTRED_TIMING | DAL_DISPLAY_F_CENTRED_CHANGED;
