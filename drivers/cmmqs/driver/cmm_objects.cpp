@@ -8,7 +8,6 @@
 
 #include "cmm_external.h"
 #include "cmm_pools.h"
-#include "cmm_surface.h"
 #include "qs_stamp.h"
 
 namespace {
@@ -60,14 +59,7 @@ BOOL Unlock(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
 void RetiredStamps(CMM_DEVICE* d, CMM_STAMP* a, CMM_STAMP* b) {
   *a = *b = CMM_STAMP{0, 0};
   QS_STATE* q = d->pQueue;
-  if (!q || !q->pucWriteBack) return;
-  if (q->Flags.load() & QS_FLAG_RUNNING) {
-    QS_RefreshStampA(q);
-    QS_RefreshStampB(q);
-  }
-  const LONGLONG ra = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), rb = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B);
-  *a = CMM_STAMP{static_cast<ULONG>(ra), static_cast<LONG>(ra >> 32)};
-  *b = CMM_STAMP{static_cast<ULONG>(rb), static_cast<LONG>(rb >> 32)};
+  if (q && q->pucWriteBack) QS_RetiredStamps(q, (q->Flags.load() & QS_FLAG_RUNNING) != 0, a, b);
 }
 
 }  // namespace
@@ -121,7 +113,11 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
 void CMM_DetachClientResources(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o, CMM_CLIENT* pCaller) {
   if (!d || !o) return;
   // Blocks whose stamps the engine has passed go back first, so the object's own go back whole.
-  if (d->pSurfaces && d->pPools) CMM_ReleaseRetiredBlocks(d->pSurfaces, kDeferredKinds);
+  if (d->pPools) {
+    CMM_STAMP a, b;
+    RetiredStamps(d, &a, &b);
+    CMM_ReleaseDeferredBlocks(d->pPools, kDeferredKinds, a, b);
+  }
   if (CMM_PROCESS* p = o->pProcess) {
     o->pProcess = nullptr;
     CMM_DropProcessUse(p, o->ulLocation);

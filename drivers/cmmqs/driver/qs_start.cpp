@@ -329,7 +329,9 @@ void QS_ApplyOptions(QS_STATE* q) {
     q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
   }
   q->Tsi.ulWaitRetryCount = o.ulStampWaitRetryCount + 1;
-  q->Tsi.ulPriorityIncrement = o.ulStampPriorityBoost;
+  // The miniport takes a wake-up increment below 8 only: a larger "QSPM4TSPriorityBoost" would have every
+  // waiter refused, and the waits would fall back to polling without a word. It is taken as 7.
+  q->Tsi.ulPriorityIncrement = std::min(o.ulStampPriorityBoost, QS_MAX_PRIORITY_INCREMENT);
   if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
   q->TsiCopy = q->Tsi;
   q->ulSleepDelay = o.ulStampWaitSleepDelay;
