@@ -299,6 +299,27 @@ TEST_F(Device, APriorityBoostAboveSevenRegistersTheWaiterWithSeven) {
   }
 }
 
+// Every mode set, the first layout and each re-layout, chooses the module's copy routine from the mode's
+// copy flags; service 91 answers the one of the latest mode set.
+TEST_F(Device, EachModeSetChoosesTheCopyRoutineThatService91Answers) {
+  EXPECT_EQ(CMMQS_GetProcAddress(CMMQS_ID_COPY_MEMORY_ROUTINE), reinterpret_cast<PVOID>(&CMM_CopyMemory));
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  struct Case {
+    ULONG flags;
+    PFN_CMM_COPY_MEMORY routine;
+  };
+  for (Case c : {Case{0x40, &CMM_CopyMemorySse}, Case{0x10, &CMM_CopyMemorySsePrefetch}, Case{0x50, &CMM_CopyMemorySse},
+                 Case{0x0, &CMM_CopyMemory}}) {
+    CMM_MODE m = Mode(a, 1);
+    m.flCopy = c.flags;
+    CMM_MODE_RESULT r{};
+    ASSERT_TRUE(SetMode(&m, &r));
+    EXPECT_EQ(CMMQS_GetProcAddress(CMMQS_ID_COPY_MEMORY_ROUTINE), reinterpret_cast<PVOID>(c.routine))
+        << "copy flags " << c.flags;
+  }
+}
+
 TEST_F(Device, HeadClientsAndDisplaySurfaces) {
   CMM_CLIENT* a = Open();
   CMM_CLIENT* b = Open();

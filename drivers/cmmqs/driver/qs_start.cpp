@@ -124,8 +124,9 @@ void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG 
   }
   for (ULONG i = 0; i < n && m->ulReservedCount < CMM_MAX_RESERVED_SURFACES; ++i) {
     CMM_LAYOUT_SURFACE& s = m->aReserved[m->ulReservedCount];
+    // The type word's low bits name where the part lies: the frame buffer (1) or above it (6).
     if (CMM_PlaceLayoutSurface(m, m->pFirstClientObject, parts[i].type, parts[i].size, 0,
-                               parts[i].type == CMM_TYPE_RESERVED_ABOVE ? 2 : 1, parts[i].off, &s))
+                               parts[i].type & CMM_SURF_LOCATION_MASK, parts[i].off, &s))
       ++m->ulReservedCount;
   }
   (void)d;
@@ -624,6 +625,8 @@ void CMM_ReleaseLayout(CMM_DEVICE* d) {
   ReleaseSurface(m, m->PciGartTable);
   for (auto& s : m->aFixed) ReleaseSurface(m, s);
   m->bPciGartSetUp = m->bPciGartTableMade = FALSE;
+  // The surfaces made for the first client's handle object are gone; the object itself stays with its
+  // client, which destroys it when it closes (a failed first layout's next attempt takes it again).
   m->pFirstClientObject = nullptr;
 }
 

@@ -124,7 +124,6 @@ struct QS_STATE : QS_STATE_HEAD {
   // write-back
   PUCHAR pucWriteBack;
   CMM_BLOCK* pWriteBackBlock;
-  CMM_SEGMENT* pWriteBackSegment;
   ULONG ulWriteBackChipAddress;
   UCHAR ClockWatch[MP_CLOCK_INFO_BYTES];
   // memory and registers

@@ -185,6 +185,38 @@ TEST_F(Surfaces, TheLayoutPlacesItsSurfacesAsRecords) {
   EXPECT_FALSE(CMM_SurfaceDisplayWords(m, 0, &size, &w1, &w2));
 }
 
+// A region the firmware keeps in the frame buffer becomes fixed surfaces split at the end of the visible
+// part: the part below is recorded in the frame buffer (location 1), the part above in the invisible
+// frame buffer (location 6), as each lies.
+TEST_F(Surfaces, FirmwareRegionsAreRecordedWhereTheyLie) {
+  while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  miniport.regions = {{8 * kMiB - 0x1000, 0x3000}};
+  miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+  CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&r));
+  QS_START st{};
+  st.pDevice = slot;
+  st.ulChipFamily = 26;
+  QS_START_RESULT sr{};
+  ASSERT_TRUE(QS_StartDevice(&st, &sr));
+  CMM_MODE m = Mode(r.pClient, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  const CMM_SURFACE_MANAGER* sm = slot->pSurfaces;
+  ASSERT_EQ(sm->ulReservedCount, 2u);
+  struct Part {
+    ULONG kind, location, size;
+  } parts[] = {{CMM_POOL_FB, 1, 0x1000}, {CMM_POOL_INVISIBLE_FB, 6, 0x2000}};
+  for (ULONG i = 0; i < 2; ++i) {
+    const auto* s = static_cast<const CMM_SURFACE*>(sm->aReserved[i].pvRecord);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sm->aReserved[i].Alloc.pSegment->ulKind, parts[i].kind);
+    EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), parts[i].location) << "part " << i;
+    EXPECT_EQ(s->ulSize, parts[i].size);
+  }
+}
+
 struct PlaceCase {
   const char* name;
   ULONG flags;
