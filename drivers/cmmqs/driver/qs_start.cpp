@@ -535,6 +535,8 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
 BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
   CMM_SURFACE_MANAGER* m = d->pSurfaces;
   QS_STATE* q = d->pQueue;
+  // The surface manager is reached through its device everywhere: no module-wide copy of it is kept (one
+  // image serves several adapters, and nothing would read it).
   CMM_SetCopyRoutine(mode->flCopy);
   const ULONG f = q->ulChipFamily;
   if (InStartList(f, {5, 6, 7, 22, 23, 24, 42, 43})) m->ulGeneration = 0, m->ulRegisterCount = 8;
