@@ -31,120 +31,138 @@ void CMM_ResetModuleValues() {
 
 namespace {
 
-template <typename F>
-PVOID Routine(F* pfn) {
-  return reinterpret_cast<PVOID>(pfn);
-}
+// One row of the service table: an id and its routine.
+template <ULONG Id, auto Fn>
+struct Service {
+  static constexpr ULONG kId = Id;
+  static PVOID Address() { return reinterpret_cast<PVOID>(Fn); }
+};
 
-constexpr std::size_t kTableSize = CMMQS_LAST_SERVICE_ID + 1;
+// The rows in id order. Id 91 has no row: it answers the module-wide copy routine of the moment.
+template <typename... Rows>
+struct ServiceRows {
+  static constexpr std::array<ULONG, sizeof...(Rows)> kIds{Rows::kId...};
+  // Every id from the first to the last, 91 apart, once and in order.
+  static constexpr bool Complete() {
+    ULONG expected = CMMQS_FIRST_SERVICE_ID;
+    for (ULONG id : kIds) {
+      if (expected == CMMQS_ID_COPY_MEMORY_ROUTINE) ++expected;
+      if (id != expected++) return false;
+    }
+    return expected == CMMQS_LAST_SERVICE_ID + 1;
+  }
+  static std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1> Table() {
+    std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1> t{};
+    ((t[Rows::kId] = Rows::Address()), ...);
+    return t;
+  }
+};
 
-// Index = service id; entry 0 is never handed out. Id 91 is answered from the module-wide value.
-std::array<PVOID, kTableSize> BuildServiceTable() {
-  std::array<PVOID, kTableSize> t{};
-  t[CMMQS_ID_INITIALIZE] = Routine(&CMMQS_Initialize);
-  t[CMMQS_ID_TERMINATE] = Routine(&CMMQS_Terminate);
-  t[CMMQS_ID_CHECK_VERSION] = Routine(&CMMQS_CheckVersion);
-  t[CMMQS_ID_CMM_DESCRIBE_SURFACE] = Routine(&CMM_DescribeSurface);
-  t[CMMQS_ID_CMM_ALLOC_SURFACE] = Routine(&CMM_AllocSurface);
-  t[CMMQS_ID_CMM_ALLOC_HW_SLOTS] = Routine(&CMM_AllocHwSlots);
-  t[CMMQS_ID_CMM_DIAGNOSTICS] = Routine(&CMM_Diagnostics);
-  t[CMMQS_ID_CMM_RELEASE_SURFACE_REGISTERS] = Routine(&CMM_ReleaseSurfaceRegisters);
-  t[CMMQS_ID_CMM_RELEASE_SURFACE_BLOCKS] = Routine(&CMM_ReleaseSurfaceBlocks);
-  t[CMMQS_ID_CMM_FREE_SURFACE] = Routine(&CMM_FreeSurface);
-  t[CMMQS_ID_CMM_QUERY_STATISTICS] = Routine(&CMM_QueryStatistics);
-  t[CMMQS_ID_CMM_QUERY_POOL_USAGE] = Routine(&CMM_QueryPoolUsage);
-  t[CMMQS_ID_RESERVED_13] = Routine(&CMMQS_StubReturnZero);
-  t[CMMQS_ID_RESERVED_14] = Routine(&QS_StubReturnZero);
-  t[CMMQS_ID_QS_RESTORE_ENGINE_STATE] = Routine(&QS_RestoreEngineState);
-  t[CMMQS_ID_QS_RECONFIGURE_BUFFERS] = Routine(&QS_ReconfigureBuffers);
-  t[CMMQS_ID_REGISTER_DRIVER_ROUTINES] = Routine(&CMMQS_RegisterDriverRoutines);
-  t[CMMQS_ID_CMM_LOCK_SURFACE] = Routine(&CMM_LockSurface);
-  t[CMMQS_ID_CMM_RESTORE_SURFACE] = Routine(&CMM_RestoreSurface);
-  t[CMMQS_ID_CMM_ALLOC_MEMORY] = Routine(&CMM_AllocMemory);
-  t[CMMQS_ID_CMM_FREE_HW_SLOTS] = Routine(&CMM_FreeHwSlots);
-  t[CMMQS_ID_CMM_SET_SURFACE_TILING] = Routine(&CMM_SetSurfaceTiling);
-  t[CMMQS_ID_CMM_FREE_MEMORY] = Routine(&CMM_FreeMemory);
-  t[CMMQS_ID_CMM_OPEN] = Routine(&CMM_Open);
-  t[CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY] = Routine(&CMM_AllocSystemMemory);
-  t[CMMQS_ID_CMM_SET_ENGINE_DEVICE] = Routine(&CMM_SetEngineDevice);
-  t[CMMQS_ID_QS_SETUP_WINDOW] = Routine(&QS_SetupWindow);
-  t[CMMQS_ID_CMM_DESTROY_CLIENT] = Routine(&CMM_DestroyClient);
-  t[CMMQS_ID_CMM_DETACH_HEAD_CLIENT] = Routine(&CMM_DetachHeadClient);
-  t[CMMQS_ID_CMM_SET_HEAD_CLIENT] = Routine(&CMM_SetHeadClient);
-  t[CMMQS_ID_CMM_CLOSE] = Routine(&CMM_Close);
-  t[CMMQS_ID_CMM_EVICT_HEAD_SURFACES] = Routine(&CMM_EvictHeadSurfaces);
-  t[CMMQS_ID_CMM_FREE_SYSTEM_MEMORY] = Routine(&CMM_FreeSystemMemory);
-  t[CMMQS_ID_CMM_SET_DISPLAY_MODE] = Routine(&CMM_SetDisplayMode);
-  t[CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE] = Routine(&CMM_ProgramDisplaySurface);
-  t[CMMQS_ID_CMM_TRANSFER_CLIENT] = Routine(&CMM_TransferClient);
-  t[CMMQS_ID_CMM_FREE_PRESERVE_LIST] = Routine(&CMM_FreePreserveList);
-  t[CMMQS_ID_CMM_BUILD_PRESERVE_LIST] = Routine(&CMM_BuildPreserveList);
-  t[CMMQS_ID_CMM_SET_DISPLAY_SURFACE] = Routine(&CMM_SetDisplaySurface);
-  t[CMMQS_ID_CMM_SET_PENDING_DISPLAY_SURFACE] = Routine(&CMM_SetPendingDisplaySurface);
-  t[CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS] = Routine(&CMM_SetDisplayParameters);
-  t[CMMQS_ID_CMM_MAP_VIDEO_MEMORY] = Routine(&CMM_MapVideoMemory);
-  t[CMMQS_ID_CMM_UNMAP_VIDEO_MEMORY] = Routine(&CMM_UnmapVideoMemory);
-  t[CMMQS_ID_CMM_CHECK_SURFACES_FIT] = Routine(&CMM_CheckSurfacesFit);
-  t[CMMQS_ID_CMM_TEST_SURFACE_REGISTERS] = Routine(&CMM_TestSurfaceRegisters);
-  t[CMMQS_ID_QS_QUIESCE_ENGINE] = Routine(&QS_QuiesceEngine);
-  t[CMMQS_ID_QS_ACQUIRE_ENGINE] = Routine(&QS_AcquireEngine);
-  t[CMMQS_ID_RESERVED_48] = Routine(&CMMQS_StubReturnZero);
-  t[CMMQS_ID_RESERVED_49] = Routine(&QS_StubNoOp2);
-  t[CMMQS_ID_RESERVED_50] = Routine(&CMMQS_StubReturnZero);
-  t[CMMQS_ID_RESERVED_51] = Routine(&QS_StubReturnZero);
-  t[CMMQS_ID_QS_ENABLE_TS_INTERRUPT] = Routine(&QS_EnableTsInterrupt);
-  t[CMMQS_ID_QS_GET_STATUS_BLOCK] = Routine(&QS_GetStatusBlock);
-  t[CMMQS_ID_QS_START_DEVICE] = Routine(&QS_StartDevice);
-  t[CMMQS_ID_QS_INVALIDATE_CONTEXTS] = Routine(&QS_InvalidateContexts);
-  t[CMMQS_ID_QS_RESERVE_RING] = Routine(&QS_ReserveRing);
-  t[CMMQS_ID_QS_RESERVE_RING_RESTORE] = Routine(&QS_ReserveRingRestore);
-  t[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = Routine(&QS_WaitEngineIdle);
-  t[CMMQS_ID_QS_DISCARD_RING_RESERVATION] = Routine(&QS_DiscardRingReservation);
-  t[CMMQS_ID_QS_COMMIT_RING] = Routine(&QS_CommitRing);
-  t[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = Routine(&QS_UpdateContextSwitch);
-  t[CMMQS_ID_QS_CHECK_DRM_SUPPORT] = Routine(&QS_CheckDrmSupport);
-  t[CMMQS_ID_QS_CLIENT_STATE_CONTROL] = Routine(&QS_ClientStateControl);
-  t[CMMQS_ID_QS_WAIT_BITS_SET] = Routine(&QS_WaitBitsSet);
-  t[CMMQS_ID_QS_WAIT_BITS_CLEAR] = Routine(&QS_WaitBitsClear);
-  t[CMMQS_ID_QS_WAIT_DISPLAY_STATUS] = Routine(&QS_WaitDisplayStatus);
-  t[CMMQS_ID_QS_WAIT_SCRATCH] = Routine(&QS_WaitScratch);
-  t[CMMQS_ID_ESCAPE] = Routine(&CMMQS_Escape);
-  t[CMMQS_ID_RESERVED_69] = Routine(&CMMQS_EscapeNotSupported);
-  t[CMMQS_ID_QS_ALLOC_COMMAND_BUFFER] = Routine(&QS_AllocCommandBuffer);
-  t[CMMQS_ID_QS_QUEUE_CONTROL] = Routine(&QS_QueueControl);
-  t[CMMQS_ID_RESERVED_72] = Routine(&QS_StubReturnZero);
-  t[CMMQS_ID_QS_FREE_COMMAND_BUFFER] = Routine(&QS_FreeCommandBuffer);
-  t[CMMQS_ID_QS_REFRESH_WRITE_BACK] = Routine(&QS_RefreshWriteBack);
-  t[CMMQS_ID_QS_SECOND_RING_CONTROL] = Routine(&QS_SecondRingControl);
-  t[CMMQS_ID_QS_QUERY_CAPS] = Routine(&QS_QueryCaps);
-  t[CMMQS_ID_QS_CREATE_CONTEXT] = Routine(&QS_CreateContext);
-  t[CMMQS_ID_QS_ATTACH_WINDOW] = Routine(&QS_AttachWindow);
-  t[CMMQS_ID_QS_SUBMIT_BUFFER] = Routine(&QS_SubmitBuffer);
-  t[CMMQS_ID_QS_FLUSH] = Routine(&QS_Flush);
-  t[CMMQS_ID_QS_WAIT_TIME_STAMP] = Routine(&QS_WaitTimeStamp);
-  t[CMMQS_ID_QS_WAIT_TIME_STAMP_EX] = Routine(&QS_WaitTimeStampEx);
-  t[CMMQS_ID_QS_WAIT_ANY_TIME_STAMP] = Routine(&QS_WaitAnyTimeStamp);
-  t[CMMQS_ID_QS_DESTROY_CONTEXT] = Routine(&QS_DestroyContext);
-  t[CMMQS_ID_QS_DETACH_WINDOW] = Routine(&QS_DetachWindow);
-  t[CMMQS_ID_QS_QUERY_CONTEXT_STAMP] = Routine(&QS_QueryContextStamp);
-  t[CMMQS_ID_RESERVED_87] = Routine(&QS_StubReturnZero);
-  t[CMMQS_ID_RESERVED_88] = Routine(&QS_StubNoOp);
-  t[CMMQS_ID_RESERVED_89] = Routine(&QS_StubNoOp);
-  t[CMMQS_ID_RESERVED_90] = Routine(&QS_StubNoOp);
-  t[CMMQS_ID_CMM_RECORD_DISPLAY_SIZE] = Routine(&CMM_RecordDisplaySize);
-  t[CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE] = Routine(&CMM_CreateExternalSurface);
-  t[CMMQS_ID_CMM_DESTROY_EXTERNAL_SURFACE] = Routine(&CMM_DestroyExternalSurface);
-  t[CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE] = Routine(&CMM_SyncExternalSurface);
-  t[CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE] = Routine(&CMM_FindExternalSurface);
-  t[CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE_2] = Routine(&CMM_FindExternalSurface);
-  t[CMMQS_ID_RESERVED_98] = Routine(&CMMQS_StubReturnZero);
-  t[CMMQS_ID_CMM_DESCRIBE_EXTERNAL_SURFACE] = Routine(&CMM_DescribeExternalSurface);
-  t[CMMQS_ID_QS_RESET_CONTEXT_STATE] = Routine(&QS_ResetContextState);
-  return t;
-}
+using SERVICE_TABLE = ServiceRows<
+    Service<CMMQS_ID_INITIALIZE, &CMMQS_Initialize>,
+    Service<CMMQS_ID_TERMINATE, &CMMQS_Terminate>,
+    Service<CMMQS_ID_CHECK_VERSION, &CMMQS_CheckVersion>,
+    Service<CMMQS_ID_CMM_DESCRIBE_SURFACE, &CMM_DescribeSurface>,
+    Service<CMMQS_ID_CMM_ALLOC_SURFACE, &CMM_AllocSurface>,
+    Service<CMMQS_ID_CMM_ALLOC_HW_SLOTS, &CMM_AllocHwSlots>,
+    Service<CMMQS_ID_CMM_DIAGNOSTICS, &CMM_Diagnostics>,
+    Service<CMMQS_ID_CMM_RELEASE_SURFACE_REGISTERS, &CMM_ReleaseSurfaceRegisters>,
+    Service<CMMQS_ID_CMM_RELEASE_SURFACE_BLOCKS, &CMM_ReleaseSurfaceBlocks>,
+    Service<CMMQS_ID_CMM_FREE_SURFACE, &CMM_FreeSurface>,
+    Service<CMMQS_ID_CMM_QUERY_STATISTICS, &CMM_QueryStatistics>,
+    Service<CMMQS_ID_CMM_QUERY_POOL_USAGE, &CMM_QueryPoolUsage>,
+    Service<CMMQS_ID_RESERVED_13, &CMMQS_StubReturnZero>,
+    Service<CMMQS_ID_RESERVED_14, &QS_StubReturnZero>,
+    Service<CMMQS_ID_QS_RESTORE_ENGINE_STATE, &QS_RestoreEngineState>,
+    Service<CMMQS_ID_QS_RECONFIGURE_BUFFERS, &QS_ReconfigureBuffers>,
+    Service<CMMQS_ID_REGISTER_DRIVER_ROUTINES, &CMMQS_RegisterDriverRoutines>,
+    Service<CMMQS_ID_CMM_LOCK_SURFACE, &CMM_LockSurface>,
+    Service<CMMQS_ID_CMM_RESTORE_SURFACE, &CMM_RestoreSurface>,
+    Service<CMMQS_ID_CMM_ALLOC_MEMORY, &CMM_AllocMemory>,
+    Service<CMMQS_ID_CMM_FREE_HW_SLOTS, &CMM_FreeHwSlots>,
+    Service<CMMQS_ID_CMM_SET_SURFACE_TILING, &CMM_SetSurfaceTiling>,
+    Service<CMMQS_ID_CMM_FREE_MEMORY, &CMM_FreeMemory>,
+    Service<CMMQS_ID_CMM_OPEN, &CMM_Open>,
+    Service<CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY, &CMM_AllocSystemMemory>,
+    Service<CMMQS_ID_CMM_SET_ENGINE_DEVICE, &CMM_SetEngineDevice>,
+    Service<CMMQS_ID_QS_SETUP_WINDOW, &QS_SetupWindow>,
+    Service<CMMQS_ID_CMM_DESTROY_CLIENT, &CMM_DestroyClient>,
+    Service<CMMQS_ID_CMM_DETACH_HEAD_CLIENT, &CMM_DetachHeadClient>,
+    Service<CMMQS_ID_CMM_SET_HEAD_CLIENT, &CMM_SetHeadClient>,
+    Service<CMMQS_ID_CMM_CLOSE, &CMM_Close>,
+    Service<CMMQS_ID_CMM_EVICT_HEAD_SURFACES, &CMM_EvictHeadSurfaces>,
+    Service<CMMQS_ID_CMM_FREE_SYSTEM_MEMORY, &CMM_FreeSystemMemory>,
+    Service<CMMQS_ID_CMM_SET_DISPLAY_MODE, &CMM_SetDisplayMode>,
+    Service<CMMQS_ID_CMM_PROGRAM_DISPLAY_SURFACE, &CMM_ProgramDisplaySurface>,
+    Service<CMMQS_ID_CMM_TRANSFER_CLIENT, &CMM_TransferClient>,
+    Service<CMMQS_ID_CMM_FREE_PRESERVE_LIST, &CMM_FreePreserveList>,
+    Service<CMMQS_ID_CMM_BUILD_PRESERVE_LIST, &CMM_BuildPreserveList>,
+    Service<CMMQS_ID_CMM_SET_DISPLAY_SURFACE, &CMM_SetDisplaySurface>,
+    Service<CMMQS_ID_CMM_SET_PENDING_DISPLAY_SURFACE, &CMM_SetPendingDisplaySurface>,
+    Service<CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS, &CMM_SetDisplayParameters>,
+    Service<CMMQS_ID_CMM_MAP_VIDEO_MEMORY, &CMM_MapVideoMemory>,
+    Service<CMMQS_ID_CMM_UNMAP_VIDEO_MEMORY, &CMM_UnmapVideoMemory>,
+    Service<CMMQS_ID_CMM_CHECK_SURFACES_FIT, &CMM_CheckSurfacesFit>,
+    Service<CMMQS_ID_CMM_TEST_SURFACE_REGISTERS, &CMM_TestSurfaceRegisters>,
+    Service<CMMQS_ID_QS_QUIESCE_ENGINE, &QS_QuiesceEngine>,
+    Service<CMMQS_ID_QS_ACQUIRE_ENGINE, &QS_AcquireEngine>,
+    Service<CMMQS_ID_RESERVED_48, &CMMQS_StubReturnZero>,
+    Service<CMMQS_ID_RESERVED_49, &QS_StubNoOp2>,
+    Service<CMMQS_ID_RESERVED_50, &CMMQS_StubReturnZero>,
+    Service<CMMQS_ID_RESERVED_51, &QS_StubReturnZero>,
+    Service<CMMQS_ID_QS_ENABLE_TS_INTERRUPT, &QS_EnableTsInterrupt>,
+    Service<CMMQS_ID_QS_GET_STATUS_BLOCK, &QS_GetStatusBlock>,
+    Service<CMMQS_ID_QS_START_DEVICE, &QS_StartDevice>,
+    Service<CMMQS_ID_QS_INVALIDATE_CONTEXTS, &QS_InvalidateContexts>,
+    Service<CMMQS_ID_QS_RESERVE_RING, &QS_ReserveRing>,
+    Service<CMMQS_ID_QS_RESERVE_RING_RESTORE, &QS_ReserveRingRestore>,
+    Service<CMMQS_ID_QS_WAIT_ENGINE_IDLE, &QS_WaitEngineIdle>,
+    Service<CMMQS_ID_QS_DISCARD_RING_RESERVATION, &QS_DiscardRingReservation>,
+    Service<CMMQS_ID_QS_COMMIT_RING, &QS_CommitRing>,
+    Service<CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH, &QS_UpdateContextSwitch>,
+    Service<CMMQS_ID_QS_CHECK_DRM_SUPPORT, &QS_CheckDrmSupport>,
+    Service<CMMQS_ID_QS_CLIENT_STATE_CONTROL, &QS_ClientStateControl>,
+    Service<CMMQS_ID_QS_WAIT_BITS_SET, &QS_WaitBitsSet>,
+    Service<CMMQS_ID_QS_WAIT_BITS_CLEAR, &QS_WaitBitsClear>,
+    Service<CMMQS_ID_QS_WAIT_DISPLAY_STATUS, &QS_WaitDisplayStatus>,
+    Service<CMMQS_ID_QS_WAIT_SCRATCH, &QS_WaitScratch>,
+    Service<CMMQS_ID_ESCAPE, &CMMQS_Escape>,
+    Service<CMMQS_ID_RESERVED_69, &CMMQS_EscapeNotSupported>,
+    Service<CMMQS_ID_QS_ALLOC_COMMAND_BUFFER, &QS_AllocCommandBuffer>,
+    Service<CMMQS_ID_QS_QUEUE_CONTROL, &QS_QueueControl>,
+    Service<CMMQS_ID_RESERVED_72, &QS_StubReturnZero>,
+    Service<CMMQS_ID_QS_FREE_COMMAND_BUFFER, &QS_FreeCommandBuffer>,
+    Service<CMMQS_ID_QS_REFRESH_WRITE_BACK, &QS_RefreshWriteBack>,
+    Service<CMMQS_ID_QS_SECOND_RING_CONTROL, &QS_SecondRingControl>,
+    Service<CMMQS_ID_QS_QUERY_CAPS, &QS_QueryCaps>,
+    Service<CMMQS_ID_QS_CREATE_CONTEXT, &QS_CreateContext>,
+    Service<CMMQS_ID_QS_ATTACH_WINDOW, &QS_AttachWindow>,
+    Service<CMMQS_ID_QS_SUBMIT_BUFFER, &QS_SubmitBuffer>,
+    Service<CMMQS_ID_QS_FLUSH, &QS_Flush>,
+    Service<CMMQS_ID_QS_WAIT_TIME_STAMP, &QS_WaitTimeStamp>,
+    Service<CMMQS_ID_QS_WAIT_TIME_STAMP_EX, &QS_WaitTimeStampEx>,
+    Service<CMMQS_ID_QS_WAIT_ANY_TIME_STAMP, &QS_WaitAnyTimeStamp>,
+    Service<CMMQS_ID_QS_DESTROY_CONTEXT, &QS_DestroyContext>,
+    Service<CMMQS_ID_QS_DETACH_WINDOW, &QS_DetachWindow>,
+    Service<CMMQS_ID_QS_QUERY_CONTEXT_STAMP, &QS_QueryContextStamp>,
+    Service<CMMQS_ID_RESERVED_87, &QS_StubReturnZero>,
+    Service<CMMQS_ID_RESERVED_88, &QS_StubNoOp>,
+    Service<CMMQS_ID_RESERVED_89, &QS_StubNoOp>,
+    Service<CMMQS_ID_RESERVED_90, &QS_StubNoOp>,
+    Service<CMMQS_ID_CMM_RECORD_DISPLAY_SIZE, &CMM_RecordDisplaySize>,
+    Service<CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE, &CMM_CreateExternalSurface>,
+    Service<CMMQS_ID_CMM_DESTROY_EXTERNAL_SURFACE, &CMM_DestroyExternalSurface>,
+    Service<CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE, &CMM_SyncExternalSurface>,
+    Service<CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE, &CMM_FindExternalSurface>,
+    Service<CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE_2, &CMM_FindExternalSurface>,
+    Service<CMMQS_ID_RESERVED_98, &CMMQS_StubReturnZero>,
+    Service<CMMQS_ID_CMM_DESCRIBE_EXTERNAL_SURFACE, &CMM_DescribeExternalSurface>,
+    Service<CMMQS_ID_QS_RESET_CONTEXT_STATE, &QS_ResetContextState>>;
+static_assert(SERVICE_TABLE::Complete(), "every service id answers a routine");
 
-const std::array<PVOID, kTableSize>& ServiceTable() {
-  static const std::array<PVOID, kTableSize> table = BuildServiceTable();
+// Index = service id; entry 0 is never handed out.
+const std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1>& ServiceTable() {
+  static const std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1> table = SERVICE_TABLE::Table();
   return table;
 }
 
@@ -156,7 +174,7 @@ BOOL DllMain(PVOID, ULONG, PVOID) { return 1; }
 
 PVOID CMMQS_GetProcAddress(ULONG ulServiceId) {
   if (ulServiceId < CMMQS_FIRST_SERVICE_ID || ulServiceId > CMMQS_LAST_SERVICE_ID) return nullptr;
-  if (ulServiceId == CMMQS_ID_COPY_MEMORY_ROUTINE) return Routine(g_CmmModule.pfnCopyMemory.load());
+  if (ulServiceId == CMMQS_ID_COPY_MEMORY_ROUTINE) return reinterpret_cast<PVOID>(g_CmmModule.pfnCopyMemory.load());
   return ServiceTable()[ulServiceId];
 }
 

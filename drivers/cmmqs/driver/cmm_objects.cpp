@@ -3,10 +3,12 @@
 #include "cmm_process.h"
 #include "cmm_surfman.h"
 
-#include <cstring>
+#include <algorithm>
+#include <iterator>
 
 #include "cmm_external.h"
 #include "cmm_pools.h"
+#include "qs_stamp.h"
 
 namespace {
 
@@ -51,17 +53,13 @@ BOOL Unlock(CMM_CLIENT_OBJECT* o, CMM_RANGE_RECORD* r) {
   return TRUE;
 }
 
-// The two retired stamps the write-back block holds.
+// The two retired stamps the write-back block holds, refreshed first from the scratch registers where the
+// chip does not write them back and the engine runs (the stamp routines' own refresh: nothing while a
+// recovery keeps them forced retired, and family 50's stamp B follows its stamp A).
 void RetiredStamps(CMM_DEVICE* d, CMM_STAMP* a, CMM_STAMP* b) {
   *a = *b = CMM_STAMP{0, 0};
   QS_STATE* q = d->pQueue;
-  if (!q || !q->pucWriteBack) return;
-  if ((q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK) && (q->Flags & QS_FLAG_RUNNING)) {
-    for (ULONG i = 0; i < 4; ++i)
-      reinterpret_cast<volatile ULONG*>(q->pucWriteBack)[i] = QS_ReadMapRegister(&q->Map, QS_MAP_SCRATCH_0 + i);
-  }
-  std::memcpy(a, q->pucWriteBack + QS_WB_RETIRED_STAMP_A, sizeof *a);
-  std::memcpy(b, q->pucWriteBack + QS_WB_RETIRED_STAMP_B, sizeof *b);
+  if (q && q->pucWriteBack) QS_RetiredStamps(q, (q->Flags.load() & QS_FLAG_RUNNING) != 0, a, b);
 }
 
 }  // namespace
@@ -146,9 +144,15 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   CMM_DetachClientResources(d, o, pClient);
   CMM_RemoveHandle(&d->ClientTable, o->hHandle);
   const ULONG ulUsage = o->ulUsage;
+  ULONG aulBrought[CMM_USAGE_LIMIT];
+  std::copy(std::begin(o->aulBroughtCounts), std::end(o->aulBroughtCounts), aulBrought);
   delete o;
   if (d->pPools) CMM_TrimPools(d->pPools);
-  CMM_DriverUseCounter(FALSE, pClient ? pClient->pvDriverContext : nullptr, ulUsage);
+  PVOID pvContext = pClient ? pClient->pvDriverContext : nullptr;
+  CMM_DriverUseCounter(FALSE, pvContext, ulUsage);
+  // The counts a direct-rendering client raised for its process's head objects go back with its own.
+  for (ULONG u = 0; u < CMM_USAGE_LIMIT; ++u)
+    for (ULONG n = aulBrought[u]; n; --n) CMM_DriverUseCounter(FALSE, pvContext, u);
   return CMM_OK;
 }
 

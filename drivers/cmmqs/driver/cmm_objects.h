@@ -12,6 +12,7 @@ constexpr ULONG CMM_CLIENT_OBJECT_FLAGS = 0x361;  // location 6, kind 3, the cli
 constexpr ULONG CMM_RANGE_UNLOCK_AT_A = 0x100;
 constexpr ULONG CMM_RANGE_UNLOCK_AT_B = 0x200;
 constexpr ULONG CMM_ERR_NOT_OWNER = 117;
+constexpr ULONG CMM_USAGE_LIMIT = 9;  // usages are 0 to 8
 
 // What the process part keeps of an owner process (the record is the process part's).
 struct CMM_PROCESS {
@@ -66,6 +67,9 @@ struct CMM_CLIENT_OBJECT : CMM_OBJECT {
   ULONG aulLocation4[3];
   struct CMM_EXTERNAL_SURFACE* pExternalFirst;  // external-surface records (services 93-99)
   struct CMM_EXTERNAL_SURFACE* pExternalLast;
+  // A direct-rendering client's counts raised with the display driver for its process's head objects, by
+  // the head objects' usage: given back when the client goes.
+  ULONG aulBroughtCounts[CMM_USAGE_LIMIT];
 };
 
 // The kind rule: kind 0, kind 1 outside locations 1 and 10, kind 4 outside locations 2 and 10 become 2.

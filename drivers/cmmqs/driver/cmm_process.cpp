@@ -37,14 +37,17 @@ CMM_CLIENT* HeadClient(CMM_DEVICE* d, ULONG head) {
 }
 
 // A direct-rendering client of an aperture location (2) joins a process whose head objects (location 7)
-// the display driver counts: each of them is counted once more for the driver of the client's head.
-void CountHeadObjectsForDirectClient(CMM_DEVICE* d, const CMM_CLIENT_OBJECT* o, ULONG_PTR pid, CMM_CLIENT* caller) {
+// the display driver counts: each of them is counted once more for the driver of the client's head. The
+// client keeps what it raised and gives it back when it goes (CMM_DestroyClientObject): raised for good,
+// a count would outlive the process, and kind 2's timing override with it.
+void CountHeadObjectsForDirectClient(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o, ULONG_PTR pid, CMM_CLIENT* caller) {
   const QS_STATE* q = d ? d->pQueue : nullptr;
   if (!q || !pid || o->ulLocation != kLocationAnyHead) return;
   if (!(q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) || !(q->Placement.ulCapabilitiesEx & 1)) return;
   for (const CMM_CLIENT_OBJECT* p = d->pObjectFirst; p; p = p->pNext)
-    if (p != o && p->ulLocation == kLocationFrameBufferViews && p->pProcess && p->pProcess->ulProcessId == pid)
-      CMM_DriverUseCounter(TRUE, caller ? caller->pvDriverContext : nullptr, p->ulUsage);
+    if (p != o && p->ulLocation == kLocationFrameBufferViews && p->pProcess && p->pProcess->ulProcessId == pid &&
+        p->ulUsage < CMM_USAGE_LIMIT && CMM_DriverUseCounter(TRUE, caller ? caller->pvDriverContext : nullptr, p->ulUsage))
+      ++o->aulBroughtCounts[p->ulUsage];
 }
 
 // The clean-up's acting client: the current client of head 2, for head-1 objects (or without one) the

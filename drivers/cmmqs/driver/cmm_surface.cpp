@@ -399,13 +399,7 @@ BOOL CMM_ReclaimLazySurfaces(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller, ULONG 
 BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
   QS_STATE* q = m->pDevice->pQueue;
   CMM_STAMP a = CMM_STAMP_ALL_RETIRED, b = CMM_STAMP_ALL_RETIRED;
-  if (q && q->pucWriteBack) {
-    QS_RefreshStampA(q);
-    QS_RefreshStampB(q);
-    const LONGLONG ra = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), rb = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B);
-    a = {static_cast<ULONG>(ra), static_cast<LONG>(ra >> 32)};
-    b = {static_cast<ULONG>(rb), static_cast<LONG>(rb >> 32)};
-  }
+  if (q && q->pucWriteBack) QS_RetiredStamps(q, TRUE, &a, &b);
   return CMM_ReleaseDeferredBlocks(m->pDevice->pPools, flMask & CMM_MASK_KINDS, a, b);
 }
 

@@ -275,6 +275,51 @@ TEST_F(Device, TheSourceProbeStopsAtTheFirstAcceptedId) {
   Handlers().attach_source = TRUE;
 }
 
+// The wake-up increment the time-stamp waiter is registered with comes from "QSPM4TSPriorityBoost" and
+// must be below 8 for the miniport; a larger value is taken as 7, so the interrupt source is still made.
+TEST_F(Device, APriorityBoostAboveSevenRegistersTheWaiterWithSeven) {
+  for (ULONG boost : {1u, 7u, 9u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(testing::Message() << "QSPM4TSPriorityBoost " << boost);
+    miniport.set_dword(u"QSPM4TSPriorityBoost", boost);
+    CMM_CLIENT* a = Open();
+    ASSERT_TRUE(Start());
+    miniport.clear_requests();
+    Handlers().make_source = TRUE;
+    CMM_MODE m = Mode(a, 1);
+    m.flAdapter |= CMM_ENABLE_GART_CACHEABLE;
+    CMM_MODE_RESULT r{};
+    ASSERT_TRUE(SetMode(&m, &r));
+    const auto sent = miniport.requests(IOCTL_MP_REGISTER_TIMESTAMP_WAIT);
+    ASSERT_EQ(sent.size(), 1u) << "the first source id is accepted";
+    MP_TIMESTAMP_WAIT_REQUEST w{};
+    std::memcpy(&w, sent[0].input.data(), sizeof w);
+    EXPECT_EQ(w.ulPriorityIncrement, std::min(boost, 7u));
+    EXPECT_NE(slot->pQueue->Tsi.pSource, nullptr);
+    CMM_Close(slot, a);
+  }
+}
+
+// Every mode set, the first layout and each re-layout, chooses the module's copy routine from the mode's
+// copy flags; service 91 answers the one of the latest mode set.
+TEST_F(Device, EachModeSetChoosesTheCopyRoutineThatService91Answers) {
+  EXPECT_EQ(CMMQS_GetProcAddress(CMMQS_ID_COPY_MEMORY_ROUTINE), reinterpret_cast<PVOID>(&CMM_CopyMemory));
+  CMM_CLIENT* a = Open();
+  ASSERT_TRUE(Start());
+  struct Case {
+    ULONG flags;
+    PFN_CMM_COPY_MEMORY routine;
+  };
+  for (Case c : {Case{0x40, &CMM_CopyMemorySse}, Case{0x10, &CMM_CopyMemorySsePrefetch}, Case{0x50, &CMM_CopyMemorySse},
+                 Case{0x0, &CMM_CopyMemory}}) {
+    CMM_MODE m = Mode(a, 1);
+    m.flCopy = c.flags;
+    CMM_MODE_RESULT r{};
+    ASSERT_TRUE(SetMode(&m, &r));
+    EXPECT_EQ(CMMQS_GetProcAddress(CMMQS_ID_COPY_MEMORY_ROUTINE), reinterpret_cast<PVOID>(c.routine))
+        << "copy flags " << c.flags;
+  }
+}
+
 TEST_F(Device, HeadClientsAndDisplaySurfaces) {
   CMM_CLIENT* a = Open();
   CMM_CLIENT* b = Open();

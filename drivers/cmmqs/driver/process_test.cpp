@@ -26,7 +26,9 @@
 #include "nt/kernel.h"
 #include "nt/process.h"
 #include "qs_context.h"
+#include "qs_stamp.h"
 #include "qs_start.h"
+#include "qs_wait.h"
 #include "tests/cmm_doubles.h"
 
 namespace {
@@ -50,9 +52,13 @@ constexpr ULONG kAperture = 0xC0000000;
 
 class Processes : public ::testing::Test {
  protected:
-  Processes() {
+  Processes() : Processes({}) {}
+  // Registry values of the adapter, read when the device opens, and the engine start record of the mode.
+  explicit Processes(std::initializer_list<std::pair<std::u16string, ULONG>> registry,
+                     QS_ENGINE_START_RECORD start = {}) {
     CMM_ResetModuleValues();
     driver.emplace();  // after the reset, which forgets the driver's routines
+    for (const auto& [name, value] : registry) miniport.set_dword(name, value);
     miniport.back_with_chip(rig);
     handles = miniport.handles();
     CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
@@ -71,6 +77,7 @@ class Processes : public ::testing::Test {
     m.ulDisplaySize = 0x40000;
     m.ulHead = 1;
     m.ulRevision = CMM_REVISION_510;
+    m.EngineStart = start;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     // AGP locking, and a user-buffer aperture of 64 pages at 0xC0000000.
@@ -320,6 +327,44 @@ TEST_F(Processes, ADirectClientCountsItsProcessesHeadObjects) {
     EXPECT_EQ(Uses() - before, c.counted);
   }
   EXPECT_TRUE(rig.kernel().processes().end(other));
+}
+
+// The counts a direct-rendering client brings for its process's head objects go with it: freed, or
+// taken by its process's end, it gives back to the display driver what it raised.
+class ProcessesWithDirectRendering : public Processes {
+ protected:
+  ProcessesWithDirectRendering()
+      : Processes({}, QS_ENGINE_START_RECORD{.ulFlags = QS_ENGINE_START_DIRECT_RENDERING, .ulCapabilitiesEx = 1}) {}
+};
+
+TEST_F(ProcessesWithDirectRendering, ADirectClientGivesBackTheCountsItBrought) {
+  constexpr ULONG kHeadObject = 0x270;  // location 7, kind 2
+  const long before = Uses();
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(Make(kHeadObject, 6), 0u);
+    ASSERT_NE(Make(kHeadObject, 5), 0u);
+  }
+  const long withHeads = Uses();
+  ASSERT_EQ(withHeads - before, 2);
+  // Its own count and one for each head object of its process; freed, it gives all three back.
+  ULONG direct = 0;
+  {
+    ProcessScope in(pid);
+    direct = Make(kProcessClient, 0);
+    ASSERT_NE(direct, 0u);
+    EXPECT_EQ(Uses() - withHeads, 3);
+    EXPECT_EQ(Free(direct), CMM_OK);
+  }
+  EXPECT_EQ(Uses(), withHeads);
+  // Taken by the end of its process, with the head objects.
+  {
+    ProcessScope in(pid);
+    ASSERT_NE(Make(kProcessClient, 0), 0u);
+  }
+  EXPECT_EQ(Uses() - withHeads, 3);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(Uses(), before);
 }
 
 // The handle entries of a head stay where they are across a hand-over: the device's table names each
@@ -1240,6 +1285,48 @@ TEST_F(Processes, TheRemapEntersTheLockedRangesAgain) {
     std::memcpy(&in, r.input.data(), std::min(r.input.size(), sizeof in));
     EXPECT_LT(in.ulChipAddress, kAperture);
   }
+}
+
+// Without the stamps' write-back the retired stamps come from the scratch registers. A lock armed to go at
+// a stamp the engine has not reached stays while the engine runs; once a hang recovery has forced every
+// stamp retired, the owner's next look-up unlocks it, and the forced stamps stay as they are: the
+// look-up's refresh does not bring back the registers of the stopped engine.
+class ProcessesWithoutStampWriteBack : public Processes {
+ protected:
+  ProcessesWithoutStampWriteBack() : Processes({{u"DisableTimeStampWriteBack", 1}}) {}
+};
+
+TEST_F(ProcessesWithoutStampWriteBack, ALockArmedAtAStampGoesAtTheFirstLookUpAfterARecovery) {
+  slot->pPools->flEnable |= 0x200 | 0x400;
+  QS_STATE* q = slot->pQueue;
+  ASSERT_NE(q->QS_DISABLE_FLAGS & QS_DISABLE_TIMESTAMP_WRITE_BACK, 0u);
+  ASSERT_NE(q->Flags.load() & QS_FLAG_RUNNING, 0u);
+  ULONG target = 0;
+  {
+    ProcessScope in(pid);
+    target = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(target, 0u);
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+  CMM_MAP_ANSWER a{}, b{};
+  ASSERT_EQ(Lock(target, 0x2, 0x50000000, 4096, &a), CMM_OK);
+  const LONGLONG ahead = QS_CurrentStamp(q) + 100;
+  ASSERT_EQ(Unlock(target, 0x1, a.ulId, ULONG(ahead), ULONG(ULONGLONG(ahead) >> 32)), CMM_OK);
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(Lock(target, 0x2, 0x50100000, 4096, &b), CMM_OK);
+  }
+  EXPECT_EQ(miniport.live_gart_locks(), 2u) << "the engine has not passed the stamp";
+  EXPECT_NE(CMM_FindLockedRange(o, a.ulId), nullptr);
+  QS_StopAndRecover(q);
+  {
+    ProcessScope in(pid);
+    ASSERT_EQ(Lock(target, 0x2, 0x50200000, 4096, &b), CMM_OK);
+  }
+  EXPECT_EQ(CMM_FindLockedRange(o, a.ulId), nullptr) << "unlocked at the look-up";
+  EXPECT_EQ(miniport.live_gart_locks(), 2u) << "the armed lock went, the new one came";
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), QS_STAMP_ALL_RETIRED);
+  EXPECT_EQ(QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B), QS_STAMP_ALL_RETIRED);
 }
 
 // The lock's flags against what the manager keeps: refused requests send nothing; the entry checks

@@ -180,6 +180,16 @@ void QS_RefreshStampB(QS_STATE* q) {
     QS_WriteStamp(q, QS_WB_RETIRED_STAMP_B, QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A));
 }
 
+void QS_RetiredStamps(QS_STATE* q, BOOL bRefresh, CMM_STAMP* pA, CMM_STAMP* pB) {
+  if (bRefresh) {
+    QS_RefreshStampA(q);
+    QS_RefreshStampB(q);
+  }
+  const LONGLONG a = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A), b = QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B);
+  *pA = CMM_STAMP{static_cast<ULONG>(a), static_cast<LONG>(a >> 32)};
+  *pB = CMM_STAMP{static_cast<ULONG>(b), static_cast<LONG>(b >> 32)};
+}
+
 BOOL QS_StampRetired(QS_STATE* q, LONGLONG s, ULONG f) {
   auto a = [&] { return QS_ReadStamp(q, QS_WB_RETIRED_STAMP_A) >= s; };
   auto either = [&] { return a() || QS_ReadStamp(q, QS_WB_RETIRED_STAMP_B) >= s; };

@@ -21,6 +21,9 @@ ULONG QS_EmitTimeStamp(QS_STATE* q, PULONG* ppulCursor);
 ULONG QS_EmitTimeStampF50(QS_STATE* q, PULONG* ppulCursor);
 void QS_RefreshStampA(QS_STATE* q);
 void QS_RefreshStampB(QS_STATE* q);
+// The retired stamps A and B of the write-back block, with bRefresh each refreshed first (QS_RefreshStampA,
+// QS_RefreshStampB). The queue must have its write-back block.
+void QS_RetiredStamps(QS_STATE* q, BOOL bRefresh, CMM_STAMP* pA, CMM_STAMP* pB);
 BOOL QS_StampRetired(QS_STATE* q, LONGLONG llStamp, ULONG flFlags);
 // 0 retired (or the engine was reset), QS_WAIT_AGAIN, or QS_ERR_WAIT_FAILED. Unless forced (by the flag,
 // or "DisableForceWaitOnSubmit" clear) an unretired stamp is not waited for: QS_WAIT_AGAIN; a forced

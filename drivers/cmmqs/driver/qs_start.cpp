@@ -124,8 +124,9 @@ void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG 
   }
   for (ULONG i = 0; i < n && m->ulReservedCount < CMM_MAX_RESERVED_SURFACES; ++i) {
     CMM_LAYOUT_SURFACE& s = m->aReserved[m->ulReservedCount];
+    // The type word's low bits name where the part lies: the frame buffer (1) or above it (6).
     if (CMM_PlaceLayoutSurface(m, m->pFirstClientObject, parts[i].type, parts[i].size, 0,
-                               parts[i].type == CMM_TYPE_RESERVED_ABOVE ? 2 : 1, parts[i].off, &s))
+                               parts[i].type & CMM_SURF_LOCATION_MASK, parts[i].off, &s))
       ++m->ulReservedCount;
   }
   (void)d;
@@ -329,7 +330,9 @@ void QS_ApplyOptions(QS_STATE* q) {
     q->Tsi.ulPollAheadCount = o.ulStampPollAheadCount;
   }
   q->Tsi.ulWaitRetryCount = o.ulStampWaitRetryCount + 1;
-  q->Tsi.ulPriorityIncrement = o.ulStampPriorityBoost;
+  // The miniport takes a wake-up increment below 8 only: a larger "QSPM4TSPriorityBoost" would have every
+  // waiter refused, and the waits would fall back to polling without a word. It is taken as 7.
+  q->Tsi.ulPriorityIncrement = std::min(o.ulStampPriorityBoost, QS_MAX_PRIORITY_INCREMENT);
   if (g_CmmModule.ulRevision.load() < CMM_REVISION_510) q->QS_DISABLE_FLAGS |= QS_DISABLE_PM4_TS_INTERRUPT;
   q->TsiCopy = q->Tsi;
   q->ulSleepDelay = o.ulStampWaitSleepDelay;
@@ -532,6 +535,8 @@ void CMM_DestroySurfaceManager(CMM_DEVICE* d) {
 BOOL CMM_FirstLayout(CMM_DEVICE* d, CMM_MODE* mode) {
   CMM_SURFACE_MANAGER* m = d->pSurfaces;
   QS_STATE* q = d->pQueue;
+  // The surface manager is reached through its device everywhere: no module-wide copy of it is kept (one
+  // image serves several adapters, and nothing would read it).
   CMM_SetCopyRoutine(mode->flCopy);
   const ULONG f = q->ulChipFamily;
   if (InStartList(f, {5, 6, 7, 22, 23, 24, 42, 43})) m->ulGeneration = 0, m->ulRegisterCount = 8;
@@ -622,6 +627,8 @@ void CMM_ReleaseLayout(CMM_DEVICE* d) {
   ReleaseSurface(m, m->PciGartTable);
   for (auto& s : m->aFixed) ReleaseSurface(m, s);
   m->bPciGartSetUp = m->bPciGartTableMade = FALSE;
+  // The surfaces made for the first client's handle object are gone; the object itself stays with its
+  // client, which destroys it when it closes (a failed first layout's next attempt takes it again).
   m->pFirstClientObject = nullptr;
 }
 

@@ -22,6 +22,8 @@ constexpr ULONG QS_STATE_RECOVERY_LOG = 0x80;
 constexpr ULONG QS_STATE_NO_CONTEXT_RESET = 0x100;
 
 constexpr ULONG QS_WATCH_MAX = 5;
+// The largest wake-up increment of the time-stamp waiter the miniport takes.
+constexpr ULONG QS_MAX_PRIORITY_INCREMENT = 7;
 constexpr ULONG QS_STAMP_WORDS = 16;
 // The counter area (112 bytes): the word a reset presets to all ones, and where a snapshot stores the
 // performance-counter frequency (two words, low first).
@@ -122,7 +124,6 @@ struct QS_STATE : QS_STATE_HEAD {
   // write-back
   PUCHAR pucWriteBack;
   CMM_BLOCK* pWriteBackBlock;
-  CMM_SEGMENT* pWriteBackSegment;
   ULONG ulWriteBackChipAddress;
   UCHAR ClockWatch[MP_CLOCK_INFO_BYTES];
   // memory and registers

@@ -160,6 +160,9 @@ ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead) {
   return QS_Wait(&p) && !p.bGaveUp ? 1 : 0;
 }
 
+// The value is read from its register whenever its write-back is off, as the wait's own rule says, and
+// not through the write-back refresh of the stamp services: that refresh rests while queue control keeps
+// the stamps forced retired, and a wait on a value nobody refreshes would never end.
 BOOL QS_WAIT_SCRATCH::Test() {
   volatile ULONG* pul = WaitWriteBackWord(pState, ulIndex * 4);
   if (pState->QS_DISABLE_FLAGS & flDisable) *pul = QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + ulIndex);

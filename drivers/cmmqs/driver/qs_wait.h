@@ -14,6 +14,9 @@ constexpr ULONG QS_ENGINE_BUSY = 0x80000000;  // engine status bit
 constexpr ULONG QS_HANG_STOP_BIT = 0x20000000;  // set in map entry 0 at a stop (not family 50)
 constexpr ULONG QS_DISPLAY_ENABLED = 0x2000000;
 
+// Two predicates of the family have no user here: the ring-slot wait of family 50's reservation ends at
+// once (nothing fills the stamps of its slots), and the second queue keeps a one-dword gap between its
+// writer and reader instead of waiting for the read offset to change.
 class QS_WAIT_PREDICATE {
  public:
   explicit QS_WAIT_PREDICATE(QS_STATE* pState);

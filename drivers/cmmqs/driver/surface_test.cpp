@@ -34,10 +34,22 @@ class Surfaces : public HalvicorTest {
   // indirect: where the queue server puts its command-buffer heap (0: as the options say).
   // gart: the PCI-GART description the miniport answers (none: it has no PCI GART).
   explicit Surfaces(ULONG family = 26, ULONG indirect = 0, std::optional<MP_PCIGART_INFO> gart = std::nullopt) {
-    miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
     miniport.pcigart_info = gart;
-    handles = miniport.handles();
     miniport.registers = registers.data();
+    LayOut(family, indirect);
+  }
+  ~Surfaces() override { CloseAll(); }
+
+  void CloseAll() {
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  }
+  // A device opened on the miniport's layout, its queue server started and its first mode set, with two
+  // objects to place surfaces for.
+  void LayOut(ULONG family, ULONG indirect) {
+    client = nullptr;
+    target = head_target = nullptr;
+    miniport.use_host_layout(8 * kMiB, 8 * kMiB, 16 * kMiB, 2 * kMiB, 4 * kMiB);
+    handles = miniport.handles();
     CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second, family);
     r.ulDeviceId = 0x1234;
     r.ulReserved40 = 8;
@@ -60,9 +72,6 @@ class Surfaces : public HalvicorTest {
     display = mr.DisplaySurface;
     target = CMM_CreateClientObject(client, 0x310, nullptr, 0, nullptr);        // kind 3, location 1
     head_target = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);   // usage 4: display surfaces
-  }
-  ~Surfaces() override {
-    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
   }
 
   // The second head opened and its mode set, then a 640 x 480 8-bit display surface for it, as the
@@ -183,6 +192,28 @@ TEST_F(Surfaces, TheLayoutPlacesItsSurfacesAsRecords) {
   EXPECT_TRUE(CMM_SurfaceDisplayWords(m, s->hSurface, &size, &w1, &w2));
   EXPECT_EQ(size, 0x20000u);
   EXPECT_FALSE(CMM_SurfaceDisplayWords(m, 0, &size, &w1, &w2));
+}
+
+// A region the firmware keeps in the frame buffer becomes fixed surfaces split at the end of the visible
+// part: the part below is recorded in the frame buffer (location 1), the part above in the invisible
+// frame buffer (location 6), as each lies.
+TEST_F(Surfaces, FirmwareRegionsAreRecordedWhereTheyLie) {
+  CloseAll();
+  miniport.regions = {{8 * kMiB - 0x1000, 0x3000}};
+  LayOut(26, 0);
+  ASSERT_NE(target, nullptr);
+  const CMM_SURFACE_MANAGER* sm = slot->pSurfaces;
+  ASSERT_EQ(sm->ulReservedCount, 2u);
+  struct Part {
+    ULONG kind, location, size;
+  } parts[] = {{CMM_POOL_FB, 1, 0x1000}, {CMM_POOL_INVISIBLE_FB, 6, 0x2000}};
+  for (ULONG i = 0; i < 2; ++i) {
+    const auto* s = static_cast<const CMM_SURFACE*>(sm->aReserved[i].pvRecord);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(sm->aReserved[i].Alloc.pSegment->ulKind, parts[i].kind);
+    EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), parts[i].location) << "part " << i;
+    EXPECT_EQ(s->ulSize, parts[i].size);
+  }
 }
 
 struct PlaceCase {
