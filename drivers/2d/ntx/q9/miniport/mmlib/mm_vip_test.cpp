@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "inc/mm_interfaces.h"
@@ -788,6 +790,58 @@ TEST_F(MmVip, RegisterListsOnTheVipFamilyFollowTheDecodersFieldParity) {
   ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
   EXPECT_EQ(mm->lib.regList.vipHandle, 0u);
   for (const MM_VIP_HANDLE& h : mm->lib.vip.vipHandles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
+}
+
+// A VIP access that times out reports its error while the request lock is held, where the registry
+// cannot be reached: the report is written once the client's request returns to its passive-level
+// caller. A client that asks from dispatch level leaves the report for the next passive-level entry.
+TEST_F(MmVip, ATimeoutsErrorReportIsWrittenAtPassiveLevel) {
+  mmtest::Fake().SetDword("\\eRecordEnable", 1);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  MM_PRIVATE_INTERFACE_24 record{MM_PRIVATE_INTERFACE_24_SIZE, MMVIP_VERSION, nullptr, {}, {}};
+  PVOID answer = &record;
+  vMMQueryPrivateInterface(mm.get(), &MM_VIP_INTERFACE, &answer);
+  ASSERT_EQ(answer, &record);
+  auto query = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(record.Routine[0]);
+  auto request = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(record.Routine[1]);
+  auto open = [&](ULONG device, ULONG ids) {
+    MM_VIP_QUERY q{};
+    q.function = MMVIP_OPEN;
+    q.device = device;
+    q.ids = ids;
+    EXPECT_EQ(query(record.Context, &q), 0u);
+    return q.handle;
+  };
+  const ULONG h0 = open(0, kIds0), h2 = open(2, kIds2);
+  const std::string first = "ZELeRecord\\eRecord_01\\Error_0X00000000";
+
+  host.stuck[2] = true;
+  MM_VIP_REQUEST read = Request(h2, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0x40);
+  EXPECT_EQ(request(record.Context, &read), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(read.status, MMVIP_TIMED_OUT);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{}) << "nothing written under the request lock";
+  EXPECT_EQ(mmtest::Fake().Dword(first), MMVIP_ERROR_READ);
+  EXPECT_EQ(mmtest::Fake().Bytes("ZELeRecord\\eRecord_01\\Error_Time_0X00000000").size(), 8u);
+  const ULONG written = ulERecRingIndex(0);
+  EXPECT_GE(written, 1u);
+
+  // From dispatch level (a client's DPC): the report waits, then the next passive entry writes it.
+  host.stuck[0] = true;
+  MM_VIP_REQUEST write = Request(h0, MMVIP_WRITE, MMVIP_FLAG_REGISTER | 4, 0x40);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(request(record.Context, &write), MMVIP_RESULT_BUSY);
+  KeLowerIrql(old);
+  EXPECT_EQ(ulERecRingIndex(0), written) << "kept while the caller is above passive level";
+  MM_VIP_QUERY ask{};
+  ask.function = MMVIP_QUERY;
+  ask.device = 0;
+  query(record.Context, &ask);
+  EXPECT_GT(ulERecRingIndex(0), written);
+  char name[64];
+  std::snprintf(name, sizeof name, "ZELeRecord\\eRecord_01\\Error_0X%08X", written);
+  EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_WRITE);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
 }
 
 }  // namespace
