@@ -164,9 +164,10 @@ void ReadFamily50Clocks(MM_CONTEXT* mm, PULONG core, PULONG memory) {
   ULONG coreClock = 398250, memClock = 324000;
   ULONG header = 0, headerLength = 0, dir = 0, dirLength = 0, f = 0, fLength = 0, c = 0, m = 0;
   if (RomWord(mm, kRomHeaderPointer, &header) && RomWord(mm, header, &headerLength) && headerLength > 35 &&
-      RomWord(mm, header + 32, &dir) && RomWord(mm, dir, &dirLength) && dirLength > 45 &&
-      RomWord(mm, dir + 12, &f) && RomWord(mm, f, &fLength) && fLength > 87 && RomDword(mm, f + 8, &c) &&
-      RomDword(mm, f + 20, &m)) {
+      RomWord(mm, header + 32, &dir) && RomWord(mm, dir, &dirLength) && dirLength > 45 && RomWord(mm, dir + 12, &f) &&
+      RomWord(mm, f, &fLength) && fLength > 87 && RomDword(mm, f + 8, &c) && RomDword(mm, f + 20, &m) &&
+      c <= 0xFFFFFFFFu / 10 && m <= 0xFFFFFFFFu / 10) {
+    // A figure whose tenfold does not fit 32 bits is no clock: the defaults stay.
     coreClock = c * 10;
     memClock = m * 10;
   }
