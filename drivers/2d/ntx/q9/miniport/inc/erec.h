@@ -31,7 +31,8 @@ constexpr EREC_CODE EREC_MM_VIP_WRITE = 0x0125100D;
 
 // Module 0x01 binds through the library context (its extension is used), module 0x84 with the device
 // extension itself. A bound context is kept until the last module unregisters. Reports may come at any
-// level up to DISPATCH_LEVEL (one above passive level is written later); the other entries are passive.
+// level, the interrupt service's included (one above passive level is written later); the other entries
+// are called at passive level.
 ULONG ulERecBindRegistry(ULONG ModuleId, PVOID Context);
 ULONG ulERecSetRegistryContext(ULONG ModuleId, PVOID Context);
 ULONG ulERecClearRegistryContext(ULONG ModuleId);

@@ -8,10 +8,13 @@
 // where its VIP entries return to a passive-level caller). Such a report answers 0 at once; it is lost
 // only when the pending list is full (4102) or its module has gone by the time it is written.
 //
-// Locking: `g_lock` (a spin lock) guards the module table, the state, the bound context and the pending
-// reports; it is never held across a registry access. `g_writer` (a synchronization event, signalled
-// while free) lets one passive-level thread at a time count or write a ring, so two adapters' reports
-// never take the same ring index.
+// Locking: `g_busy` guards the module table, the state, the bound context and the pending reports. It is
+// taken at HIGH_LEVEL, so that a report may come from any level, the interrupt service's included (a
+// field interrupt's VIP read), and a holder is never interrupted on its processor; it is held for a few
+// copies only, never across a registry access, and nothing is taken under it. `g_writer` (a
+// synchronization event, signalled while free) lets one passive-level thread at a time count or write a
+// ring, so two adapters' reports never take the same ring index.
+#include <atomic>
 #include <cstring>
 
 #include "inc/erec.h"
@@ -52,7 +55,7 @@ ULONG g_state = 0;             // 0 recording, else why it is off
 PVOID g_extension = nullptr;  // the device extension whose key holds the rings
 EREC_REPORT g_pending[kPendingReports];  // made above passive level, oldest at g_pendingFirst
 ULONG g_pendingFirst = 0, g_pendingCount = 0;
-KSPIN_LOCK g_lock;
+std::atomic_flag g_busy = ATOMIC_FLAG_INIT;
 KEVENT g_writer;
 
 void ResetState() {
@@ -64,7 +67,7 @@ void ResetState() {
   g_state = 0;
   g_extension = nullptr;
   g_pendingFirst = g_pendingCount = 0;
-  KeInitializeSpinLock(&g_lock);
+  g_busy.clear();
   KeInitializeEvent(&g_writer, SynchronizationEvent, TRUE);
 }
 
@@ -78,8 +81,14 @@ void InitRecorder() {
 
 class Locked {
  public:
-  Locked() { KeAcquireSpinLock(&g_lock, &old_); }
-  ~Locked() { KeReleaseSpinLock(&g_lock, old_); }
+  Locked() {
+    KeRaiseIrql(HIGH_LEVEL, &old_);
+    while (g_busy.test_and_set(std::memory_order_acquire)) KeYieldProcessor();
+  }
+  ~Locked() {
+    g_busy.clear(std::memory_order_release);
+    KeLowerIrql(old_);
+  }
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
@@ -128,7 +137,7 @@ bool WriteValue(PVOID extension, const char* key, const char* name, const void* 
   return extension && mmlib::bMMWriteRegistryExt(extension, key, name, mmlib::kRegBinary, data, length);
 }
 
-// Checks a report against a recording recorder (with g_lock held): 0 to write it, else the answer.
+// Checks a report against a recording recorder (with g_busy held): 0 to write it, else the answer.
 ULONG RefusalLocked(EREC_CODE code, ULONG* slot) {
   if (!FindSlot(code >> 24, slot)) return EREC_UNKNOWN_MODULE;
   // Without a registry context (released at the last unregistration) no report can be written.
@@ -294,7 +303,8 @@ ULONG ulERecUnregisterModule(ULONG moduleId) {
   g_modules[slot].enabled = 0;
   for (const EREC_MODULE& m : g_modules)
     if (m.enabled) return EREC_OK;
-  g_extension = nullptr;  // the last module left: the context is released
+  // The last module left: the context is released by the modules that bind one.
+  if (moduleId == EREC_MODULE_LIBRARY || moduleId == EREC_MODULE_TV) g_extension = nullptr;
   return EREC_OK;
 }
 

@@ -130,6 +130,19 @@ TEST_F(ERec, TheTvObjectBindsItsExtensionAndTheLastUnregistrationReleasesIt) {
   EXPECT_EQ(ulERecGetState(), EREC_INVALID);
 }
 
+// Only the modules that bind a context release it: the last unregistration of another module of the
+// table leaves the binding in place.
+TEST_F(ERec, OnlyAModuleThatBindsReleasesTheContext) {
+  Fake().SetDword("\\eRecordEnable", 1);
+  BindLibrary();
+  ASSERT_EQ(ulERecRegisterModule(0x02), 0u);
+  ASSERT_EQ(ulERecUnregisterModule(0x02), 0u);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  EXPECT_EQ(ulERecGetState(), EREC_OK) << "the switch could still be read";
+  EXPECT_EQ(ulERecLogError(0x0125100F), 0u);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 0)), 0x0125100Fu);
+}
+
 // Reports made above passive level (under a lock, in a DPC) wait with the time they were made and are
 // written, oldest first, by the next passive-level report or flush; a full pending list refuses what
 // does not fit, and a report whose module left before a writer came is dropped.

@@ -844,4 +844,56 @@ TEST_F(MmVip, ATimeoutsErrorReportIsWrittenAtPassiveLevel) {
   EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
 }
 
+// The register lists' field interrupt reads the decoder's parity over VIP inside the interrupt service:
+// a read that times out there is reported without stopping the machine and written by the client's next
+// request, at passive level.
+TEST_F(MmVip, AParityReadThatTimesOutInTheInterruptIsRecordedAfterwards) {
+  mmtest::Fake().SetDword("\\eRecordEnable", 1);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  auto send = [&](ULONG code, void* in, ULONG inSize, ULONG* out) {
+    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
+    STATUS_BLOCK status{};
+    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
+    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
+  };
+  host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
+  Start();
+  mm->familyCode = 8;
+  ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
+  parameters[5] = 4;
+  parameters[6] = 1;
+  ULONG out[4] = {};
+  ASSERT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  ULONG entry[34] = {0, 1, 300, 7};
+  ASSERT_EQ(send(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  const ULONG before = ulERecRingIndex(0);
+
+  host.stuck[1] = true;
+  host.regs[0x11] = 0x40;  // the field source 0x20001000
+  KIRQL old;
+  KeRaiseIrql(DEVICE_LEVEL, &old);  // where the video port runs the interrupt service
+  bMMInterruptService(mm.get());
+  for (auto& set : mm->dpcListSet)
+    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+  for (auto& set : mm->dpcSlotSet)
+    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+  KeLowerIrql(old);
+  host.regs[0x11] = 0;
+  EXPECT_EQ(host.regs[300], 0u);
+  EXPECT_EQ(ulERecRingIndex(0), before) << "nothing written from the interrupt service";
+
+  ULONG zero = 0;
+  ULONG status[8] = {};
+  MM_PRIVATE_REQUEST r{MMREQ_REGLIST_STATUS, 4, &zero, sizeof status, status};
+  STATUS_BLOCK block{};
+  VIDEO_REQUEST_PACKET p{0x23212C, &block, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
+  ASSERT_EQ(ulMMPrivateRequest(mm.get(), 0x23212C, &p), 0u);
+  EXPECT_EQ(ulERecRingIndex(0), before + 1);
+  char name[64];
+  std::snprintf(name, sizeof name, "ZELeRecord\\eRecord_01\\Error_0X%08X", before);
+  EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_READ);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
+  send(MMREQ_REGLIST_STOP, nullptr, 0, out);
+}
+
 }  // namespace
