@@ -267,7 +267,7 @@ void vMMSaveHook(MM_CONTEXT* mm, ULONG type) {
     const ULONG reg = IsFamily50(mm) ? 315 : 580;
     s.parked[1] = MM_PARKED_RESTORE{1, reg, 7, Reg(mm, reg) & 7, 1};
   }
-  if (mm->attached && !FeatureOff(mm, MMF_INTERRUPTS)) {
+  if (InterruptsInService(mm)) {
     for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
       s.savedEnable[g] = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
       SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], 0);
