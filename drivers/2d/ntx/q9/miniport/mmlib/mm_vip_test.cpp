@@ -183,6 +183,26 @@ class MmVip : public mmtest::MmFixture {
     return events;
   }
   static void Finished(ULONG id, ULONG value, ULONG event, ULONG bytes) { Events().push_back({id, value, event, bytes}); }
+  // A private request with 16 bytes of output.
+  ULONG SendPrivate(ULONG code, void* in, ULONG inSize, ULONG* out) {
+    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
+    STATUS_BLOCK status{};
+    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
+    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
+  }
+  // An interrupt of the field source 0x20001000, its service run at `level`; the DPCs it queued are dropped.
+  void FieldInterrupt(KIRQL level = DISPATCH_LEVEL) {
+    host.regs[0x11] = 0x40;
+    KIRQL old;
+    KeRaiseIrql(level, &old);
+    bMMInterruptService(mm.get());
+    for (auto& set : mm->dpcListSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    for (auto& set : mm->dpcSlotSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    KeLowerIrql(old);
+    host.regs[0x11] = 0;
+  }
 
   std::vector<PMDL> buffers;
   FakeHost host;
@@ -748,46 +768,31 @@ TEST_F(MmVip, CancelBeforeTheStartWithdrawsItAndStatusThenFreesTheSlot) {
 // Register lists on the VIP family: the field parity comes from the video decoder on the VIP bus, which
 // the start finds and opens and the stop closes.
 TEST_F(MmVip, RegisterListsOnTheVipFamilyFollowTheDecodersFieldParity) {
-  auto send = [&](ULONG code, void* in, ULONG inSize, ULONG* out) {
-    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
-    STATUS_BLOCK status{};
-    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
-    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
-  };
   // Write the pairs, wait for parity 1, ring of 4.
   ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
   parameters[5] = 4;
   parameters[6] = 1;
   ULONG out[4] = {};
   mm->familyCode = 8;
-  EXPECT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), MMREQ_REFUSED) << "no decoder yet";
-  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+  EXPECT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), MMREQ_REFUSED) << "no decoder yet";
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
 
   host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
   Start();
   mm->familyCode = 8;
-  ASSERT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
   EXPECT_NE(mm->lib.regList.vipHandle, 0u);
   ULONG entry[34] = {0, 1, 300, 7};
-  ASSERT_EQ(send(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
   auto field = [&](std::uint32_t parity) {
     host.devices[1][164] = parity;
-    host.regs[0x11] = 0x40;  // the field source 0x20001000
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    bMMInterruptService(mm.get());
-    for (auto& set : mm->dpcListSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    for (auto& set : mm->dpcSlotSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    KeLowerIrql(old);
-    host.regs[0x11] = 0;
+    FieldInterrupt();
   };
   field(0);
   EXPECT_EQ(host.regs[300], 0u) << "the decoder reports the other field";
   field(1);
   EXPECT_EQ(host.regs[300], 7u);
-  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
   EXPECT_EQ(mm->lib.regList.vipHandle, 0u);
   for (const MM_VIP_HANDLE& h : mm->lib.vip.vipHandles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
 }
@@ -850,12 +855,6 @@ TEST_F(MmVip, ATimeoutsErrorReportIsWrittenAtPassiveLevel) {
 TEST_F(MmVip, AParityReadThatTimesOutInTheInterruptIsRecordedAfterwards) {
   mmtest::Fake().SetDword("\\eRecordEnable", 1);
   ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
-  auto send = [&](ULONG code, void* in, ULONG inSize, ULONG* out) {
-    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
-    STATUS_BLOCK status{};
-    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
-    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
-  };
   host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
   Start();
   mm->familyCode = 8;
@@ -863,37 +862,23 @@ TEST_F(MmVip, AParityReadThatTimesOutInTheInterruptIsRecordedAfterwards) {
   parameters[5] = 4;
   parameters[6] = 1;
   ULONG out[4] = {};
-  ASSERT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
   ULONG entry[34] = {0, 1, 300, 7};
-  ASSERT_EQ(send(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
   const ULONG before = ulERecRingIndex(0);
 
   host.stuck[1] = true;
-  host.regs[0x11] = 0x40;  // the field source 0x20001000
-  KIRQL old;
-  KeRaiseIrql(DEVICE_LEVEL, &old);  // where the video port runs the interrupt service
-  bMMInterruptService(mm.get());
-  for (auto& set : mm->dpcListSet)
-    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-  for (auto& set : mm->dpcSlotSet)
-    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-  KeLowerIrql(old);
-  host.regs[0x11] = 0;
+  FieldInterrupt(DEVICE_LEVEL);  // where the video port runs the interrupt service
   EXPECT_EQ(host.regs[300], 0u);
   EXPECT_EQ(ulERecRingIndex(0), before) << "nothing written from the interrupt service";
 
-  ULONG zero = 0;
-  ULONG status[8] = {};
-  MM_PRIVATE_REQUEST r{MMREQ_REGLIST_STATUS, 4, &zero, sizeof status, status};
-  STATUS_BLOCK block{};
-  VIDEO_REQUEST_PACKET p{0x23212C, &block, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
-  ASSERT_EQ(ulMMPrivateRequest(mm.get(), 0x23212C, &p), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);  // the client's next list
   EXPECT_EQ(ulERecRingIndex(0), before + 1);
   char name[64];
   std::snprintf(name, sizeof name, "ZELeRecord\\eRecord_01\\Error_0X%08X", before);
   EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_READ);
   EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
-  send(MMREQ_REGLIST_STOP, nullptr, 0, out);
+  SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out);
 }
 
 }  // namespace
