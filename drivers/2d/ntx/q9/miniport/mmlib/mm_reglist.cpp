@@ -501,8 +501,14 @@ BOOLEAN SyncStatus(PVOID p) {
     return TRUE;
   }
   if (s.counterMode && s.queued > MM_REGLIST_RING) ResetCounter(c->mm);
-  // The queued entries that fit the reply after its count and history (the request checked that those do).
+  // The queued entries that fit the reply after its count and history (the request checked that those fit,
+  // for the mode it saw; a start that changed the mode since leaves nothing to report).
   const ULONG history = s.counterMode ? 3 : 2;
+  if (c->outDwords < 1 + history) {
+    c->out[0] = 0;
+    c->information = 1;
+    return TRUE;
+  }
   const ULONG room = c->outDwords - 1 - history;
   const ULONG n = s.queued < room ? s.queued : room;
   if (s.counterMode) {
