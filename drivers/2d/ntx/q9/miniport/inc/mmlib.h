@@ -18,6 +18,9 @@
 // hold its own lock then): a transfer an idle engine cannot start is refused by its queue request instead.
 // Interrupt-time callbacks run inside the interrupt service, synchronized with it above DISPATCH_LEVEL:
 // from there a client may only trigger or query sources.
+// The error recorder's lock is taken at HIGH_LEVEL under any of these (a report may come from any path)
+// and nothing is taken under it; its writer's turn, held around its registry accesses, is taken only at
+// passive level with no lock held: a report made under a lock is kept and written after it is let go.
 #pragma once
 
 #include <cstddef>

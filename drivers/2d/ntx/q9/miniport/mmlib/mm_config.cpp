@@ -13,11 +13,11 @@ constexpr char kConfigHardwareInfo[] = "ZEL WDM Configurations\\Hardware Info";
 constexpr char kConfigMultimediaTable[] = "ZEL WDM Configurations\\Multimedia Table";
 constexpr char kConfigFrequencyTable[] = "ZEL WDM Configurations\\Frequency Table";
 
-
-enum class Keep { Value, One, Fix };  // the value itself, 1 when nonzero, 0x80000001 when nonzero
+// What an option row keeps: the value itself, 1 when nonzero, 0x80000001 when nonzero; or a rule of its own.
+enum class Keep { Value, One, Fix, VidCap, Install, ForceOneField, HorMirror, DecoderText };
 struct OptionRow {
   const char* name;
-  ULONG MM_OPTIONS::*field;
+  ULONG MM_OPTIONS::*field;  // null for the rows kept elsewhere
   Keep keep;
 };
 // In the order they are read.
@@ -32,12 +32,17 @@ constexpr OptionRow kOptions[] = {
     {"EnableUseAGPMemForPhysicalList", &MM_OPTIONS::agpForPhysicalList, Keep::One},
     {"EnableMemcpyBM", &MM_OPTIONS::memcpyBm, Keep::One},
     {"EnableUseAGPMemcpyForSPDIF", &MM_OPTIONS::agpCopyForSpdif, Keep::One},
-    // "EnableUseAGPMemcpyForVidCap" has its own rule (below).
+    {"EnableUseAGPMemcpyForVidCap", &MM_OPTIONS::agpCopyForVidCap, Keep::VidCap},
     {"EnableUseGUIForVIDDMA", &MM_OPTIONS::guiForVidDma, Keep::One},
     {"EnableQ9WriteCombine", &MM_OPTIONS::writeCombine, Keep::One},
     {"EnableUseWidthAndPitchAlways", &MM_OPTIONS::widthAndPitchAlways, Keep::One},
     {"EnableNoVIPDuringModeChange", &MM_OPTIONS::noVipDuringModeChange, Keep::One},
+    {"MMLibDuringInstall", nullptr, Keep::Install},
     {"EnablebNoBusMasterOnSourceDestInVidMem", &MM_OPTIONS::noBusMasterInVidMem, Keep::One},
+    {"ForceOneField", nullptr, Keep::ForceOneField},
+    {"HorMirror", nullptr, Keep::HorMirror},
+    {"PhilipsEnumID", nullptr, Keep::DecoderText},
+    {"DisableSWFlipFix", &MM_OPTIONS::disableSwFlipFix, Keep::Value},
 };
 
 struct StatusRow {
@@ -109,6 +114,54 @@ void WriteTemplate(MM_CONTEXT* mm) {
 
 constexpr ULONG kListedFirstCodes[] = {1, 2, 6, 8, 12, 15, 17, 27, 29};
 
+// One option row: a read that fails leaves the default.
+void ReadOption(MM_CONTEXT* mm, const OptionRow& r) {
+  MM_OPTIONS& o = mm->lib.options;
+  if (r.keep == Keep::DecoderText) {
+    // Up to 31 characters are read; the field keeps 15 and the terminator.
+    char text[64] = {};
+    ULONG length = sizeof text - 2;
+    if (bMMReadRegistry(mm, kOptionsKey, r.name, kRegString, text, &length)) {
+      text[length < sizeof text ? length : sizeof text - 1] = 0;
+      SetDecoderText(mm, text);
+    }
+    return;
+  }
+  ULONG v = 0;
+  const bool present = ReadDword(mm, kOptionsKey, r.name, &v);
+  switch (r.keep) {
+    case Keep::Value:
+      if (present) o.*(r.field) = v;
+      break;
+    case Keep::One:
+      if (present) o.*(r.field) = v ? 1 : 0;
+      break;
+    case Keep::Fix:
+      if (present) o.*(r.field) = v ? 0x80000001 : 0;
+      break;
+    case Keep::VidCap:
+      // The second value is read only when the first is absent.
+      if (present)
+        o.*(r.field) = v ? 0x80000001 : 0;
+      else if (ReadDword(mm, kOptionsKey, "EnableUseAGPMemcpyForVidCapVIAFix", &v))
+        o.*(r.field) = v ? 0x110001 : 0;
+      break;
+    case Keep::Install:
+      if (present && v) {
+        if (mm->flags & (MMF_ALL | MMF_SNIFFER)) mm->flags |= MMF_I2C;
+        WriteDword(mm, kOptionsKey, r.name, 0);  // it acts once
+      }
+      break;
+    case Keep::ForceOneField:
+      if (present) mm->lib.requestValues[0] = v;
+      break;
+    case Keep::HorMirror:
+      if (present) mm->lib.requestValues[1] = v;
+      break;
+    case Keep::DecoderText: break;
+  }
+}
+
 }  // namespace
 
 void vMMReadOptions(MM_CONTEXT* mm) {
@@ -124,33 +177,10 @@ void vMMReadOptions(MM_CONTEXT* mm) {
   o.writeCombineFixDisabled = 1;
   o.fieldOffset = 1;
   mm->lib.clientValue = 1;
+  mm->lib.requestValues[0] = mm->lib.requestValues[1] = 0;  // "ForceOneField" and "HorMirror" default 0
   mm->lib.requestValues[2] = 0;
   SetDecoderText(mm, mm->osVersion < 0x510 ? "phildec" : "phildecN");
-
-  for (const OptionRow& r : kOptions) {
-    ULONG v = 0;
-    if (!ReadDword(mm, kOptionsKey, r.name, &v)) continue;
-    o.*(r.field) = r.keep == Keep::Value ? v : r.keep == Keep::One ? (v ? 1 : 0) : (v ? 0x80000001 : 0);
-  }
-  ULONG v = 0;
-  if (ReadDword(mm, kOptionsKey, "EnableUseAGPMemcpyForVidCap", &v))
-    o.agpCopyForVidCap = v ? 0x80000001 : 0;
-  else if (ReadDword(mm, kOptionsKey, "EnableUseAGPMemcpyForVidCapVIAFix", &v))
-    o.agpCopyForVidCap = v ? 0x110001 : 0;
-  if (ReadDword(mm, kOptionsKey, "MMLibDuringInstall", &v) && v) {
-    if (mm->flags & (MMF_ALL | MMF_SNIFFER)) mm->flags |= MMF_I2C;
-    WriteDword(mm, kOptionsKey, "MMLibDuringInstall", 0);  // it acts once
-  }
-  if (ReadDword(mm, kOptionsKey, "ForceOneField", &v)) mm->lib.requestValues[0] = v;
-  if (ReadDword(mm, kOptionsKey, "HorMirror", &v)) mm->lib.requestValues[1] = v;
-  // Up to 31 characters are read; the field keeps 15 and the terminator.
-  char text[64] = {};
-  ULONG length = sizeof text - 2;
-  if (bMMReadRegistry(mm, kOptionsKey, "PhilipsEnumID", kRegString, text, &length)) {
-    text[length < sizeof text ? length : sizeof text - 1] = 0;
-    SetDecoderText(mm, text);
-  }
-  if (ReadDword(mm, kOptionsKey, "DisableSWFlipFix", &v)) o.disableSwFlipFix = v;
+  for (const OptionRow& r : kOptions) ReadOption(mm, r);
   if (StatusValuesOn(mm)) vMMWriteOptionStatus(mm);
 }
 
@@ -212,8 +242,10 @@ BOOL bMMDetectHardware(MM_CONTEXT* mm, PULONG present, PUCHAR probeOut, PUSHORT 
     case 0x76:
     case 0xFF: {
       bool have = false;
+      // A table of 1 to 40 bytes, from the record (which carries its first twenty; the bytes decoded
+      // below lie among them) or from the adapter's copy.
       if (tableFromRecord) {
-        have = tableLength >= 1 && tableLength <= 20;
+        have = tableLength >= 1 && tableLength <= 40;
       } else if (mm) {
         ULONG size = sizeof table;
         have = ulMMGetTableRevision(mm, 1, &tableRevision) == 0 && ulMMGetTableByType(mm, 1, table, &size) == 0 &&
@@ -263,6 +295,8 @@ BOOL bMMDetectHardware(MM_CONTEXT* mm, PULONG present, PUCHAR probeOut, PUSHORT 
     case 7: p |= 0x4; break;
     default: *present = p; return TRUE;
   }
+  // On a parameter record the hardware is not touched, but the switch is still the adapter's own: the
+  // adapter the query was sent to (a context-less caller reads it as 0).
   bool read = false;
   if (ReadDeviceDword(mm, u"AVSTreamUnified", 0, &read) && read) {
     if (x) p &= ~0x40u;

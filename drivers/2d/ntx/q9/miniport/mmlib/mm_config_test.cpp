@@ -5,6 +5,8 @@
 #include "mmlib/tests/mm_fixture.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -265,6 +267,36 @@ TEST_F(MmOptions, DecoderTextInstallSwitchAndRequestValues) {
   init.ulOsVersion = 0x500;
   ASSERT_EQ(Initialize(), 0u);
   EXPECT_EQ(std::u16string(mm->lib.decoderIdText), u"phildec");
+}
+
+TEST_F(MmOptions, TheOptionsAreReadInTheirOrder) {
+  ASSERT_EQ(Initialize(), 0u);
+  std::vector<std::string> read;
+  for (const std::string& name : Fake().readNames)
+    if (name.rfind("MMLIB\\", 0) == 0) read.push_back(name.substr(6));
+  const std::vector<std::string> expected = {"OutDebugRegistry",
+                                             "EnableBMFixOverride",
+                                             "EnableUseFrameForDescriptor",
+                                             "EnableUseMMLibMemHandler",
+                                             "EnableUseAGPMemForDescriptor",
+                                             "EnableUseVidMemForDescriptor",
+                                             "EnableUseSysMemForDescriptor",
+                                             "EnableUseAGPMemForPhysicalList",
+                                             "EnableMemcpyBM",
+                                             "EnableUseAGPMemcpyForSPDIF",
+                                             "EnableUseAGPMemcpyForVidCap",
+                                             "EnableUseAGPMemcpyForVidCapVIAFix",
+                                             "EnableUseGUIForVIDDMA",
+                                             "EnableQ9WriteCombine",
+                                             "EnableUseWidthAndPitchAlways",
+                                             "EnableNoVIPDuringModeChange",
+                                             "MMLibDuringInstall",
+                                             "EnablebNoBusMasterOnSourceDestInVidMem",
+                                             "ForceOneField",
+                                             "HorMirror",
+                                             "PhilipsEnumID",
+                                             "DisableSWFlipFix"};
+  EXPECT_EQ(read, expected);
 }
 
 // The detection parameter record: +4 table bytes, +24 length, +28 revision, +32 probe, +33 second probe.

@@ -3,7 +3,10 @@
 #include "mmlib/tests/mm_fixture.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "win/ke.h"
 #include "win/video.h"
 
 namespace {
@@ -125,6 +128,58 @@ TEST_F(ERec, TheTvObjectBindsItsExtensionAndTheLastUnregistrationReleasesIt) {
   ASSERT_EQ(ulERecUnregisterModule(EREC_MODULE_TV), 0u);
   EXPECT_EQ(ulERecRegisterModule(EREC_MODULE_TV), 0u);
   EXPECT_EQ(ulERecGetState(), EREC_INVALID);
+}
+
+// Only the modules that bind a context release it: the last unregistration of another module of the
+// table leaves the binding in place.
+TEST_F(ERec, OnlyAModuleThatBindsReleasesTheContext) {
+  Fake().SetDword("\\eRecordEnable", 1);
+  BindLibrary();
+  ASSERT_EQ(ulERecRegisterModule(0x02), 0u);
+  ASSERT_EQ(ulERecUnregisterModule(0x02), 0u);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  EXPECT_EQ(ulERecGetState(), EREC_OK) << "the switch could still be read";
+  EXPECT_EQ(ulERecLogError(0x0125100F), 0u);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 0)), 0x0125100Fu);
+}
+
+// Reports made above passive level (under a lock, in a DPC) wait with the time they were made and are
+// written, oldest first, by the next passive-level report or flush; a full pending list refuses what
+// does not fit, and a report whose module left before a writer came is dropped.
+TEST_F(ERec, ReportsFromAbovePassiveLevelWaitForAPassiveWriter) {
+  Fake().SetDword("\\eRecordEnable", 1);
+  BindLibrary();
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  ASSERT_EQ(ulERecSetRegistryContext(EREC_MODULE_TV, &extension), 0u);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_TV), 0u);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(ulERecLogError(0x01251006), 0u);
+  VideoPortStallExecution(1000);
+  EXPECT_EQ(ulERecLogError(0x0125100D), 0u);
+  EXPECT_EQ(ulERecLog(0x84000001), 0u);
+  vERecFlushPending();  // nothing can be written here
+  KeLowerIrql(old);
+  EXPECT_EQ(Fake().writes, 0u);
+  ASSERT_EQ(ulERecUnregisterModule(EREC_MODULE_TV), 0u);  // the library's module keeps the context
+  ASSERT_EQ(ulERecLogError(0x0125100F), 0u);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 0)), 0x01251006u);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 1)), 0x0125100Du);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 2)), 0x0125100Fu);
+  EXPECT_NE(Fake().Bytes(Entry(1, "Error_Time_", 0)), Fake().Bytes(Entry(1, "Error_Time_", 1)))
+      << "each report keeps the time it was made";
+  EXPECT_FALSE(Fake().Has(Entry(0x84, "Error_", 0))) << "the TV object left before it could be written";
+  EXPECT_EQ(ulERecRingIndex(13), 0u);
+
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  ULONG refused = 0;
+  for (ULONG i = 0; i < EREC_PENDING_REPORTS + 8; ++i) refused += ulERecLogError(0x01250100 + i) == EREC_WRITE_FAILED;
+  KeLowerIrql(old);
+  EXPECT_EQ(refused, 8u);
+  vERecFlushPending();
+  EXPECT_EQ(ulERecRingIndex(0), 3 + EREC_PENDING_REPORTS);
+  EXPECT_EQ(Fake().Dword(Entry(1, "Error_", 3 + EREC_PENDING_REPORTS - 1)), 0x01250100u + EREC_PENDING_REPORTS - 1);
+  EXPECT_EQ(Fake().raisedWrites, std::vector<std::string>{});
 }
 
 }  // namespace

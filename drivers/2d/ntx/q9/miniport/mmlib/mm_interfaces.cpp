@@ -2,6 +2,7 @@
 // GUID, the multimedia child devices, the small client interfaces and the GPIO pins.
 #include <cstring>
 
+#include "inc/erec.h"
 #include "inc/mm_interfaces.h"
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
@@ -228,11 +229,17 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
   }
   if (Same(guid, MM_VIP_INTERFACE) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
       mmlib::bMMVipCheckVersion(mm, static_cast<MM_PRIVATE_INTERFACE_24*>(*record)->Version)) {
+    // A VIP access that timed out under the request lock left its error report for a passive-level
+    // writer: the entries write it on their way back to a passive caller.
     fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             return mmlib::ulMMVipQueryDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_QUERY*>(q));
+             const ULONG result = mmlib::ulMMVipQueryDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_QUERY*>(q));
+             vERecFlushPending();
+             return result;
            }),
            reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             return mmlib::ulMMVipRequest(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_REQUEST*>(q));
+             const ULONG result = mmlib::ulMMVipRequest(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_REQUEST*>(q));
+             vERecFlushPending();
+             return result;
            }),
            false);
     return;
@@ -240,10 +247,15 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
   if (Same(guid, MM_VIP_INTERFACE2) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
       mmlib::bMMVipCheckVersion(mm, MMVIP_VERSION)) {
     fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             return mmlib::ulMMVipFindDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_FIND*>(q));
+             const ULONG result = mmlib::ulMMVipFindDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_FIND*>(q));
+             vERecFlushPending();
+             return result;
            }),
            reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             return mmlib::ulMMVipTransfer(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_OWNERSHIP*>(q));
+             const ULONG result =
+                 mmlib::ulMMVipTransfer(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_OWNERSHIP*>(q));
+             vERecFlushPending();
+             return result;
            }),
            false);
     return;

@@ -123,6 +123,12 @@ BOOL bMMVideoPortStop(MM_CONTEXT* mm);
 // A feature the context has switched off (or all of them).
 inline bool FeatureOff(const MM_CONTEXT* mm, ULONG bit) { return (mm->flags & (bit | MMF_ALL)) != 0; }
 
+// The interrupt service runs on this adapter: a state save parks its enable registers, the restore writes
+// them back.
+inline bool InterruptsInService(const MM_CONTEXT* mm) {
+  return mm->attached && mm->registers && !FeatureOff(mm, MMF_INTERRUPTS);
+}
+
 // ---- the status switch ("OutDebugRegistry") ----
 inline bool StatusValuesOn(const MM_CONTEXT* mm) { return mm->lib.options.outDebugRegistry != 0; }
 

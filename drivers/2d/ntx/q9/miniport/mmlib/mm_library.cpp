@@ -117,8 +117,6 @@ void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
 
 // ---- save and restore ----
 
-bool InterruptsInService(const MM_CONTEXT* mm) { return mm->attached && mm->registers && !FeatureOff(mm, MMF_INTERRUPTS); }
-
 void RestoreEnables(MM_CONTEXT* mm) {
   if (!mm->lib.enablesSaved) return;
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {

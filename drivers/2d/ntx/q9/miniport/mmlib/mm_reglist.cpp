@@ -31,6 +31,10 @@ constexpr ULONG kSetMode = 0x10000, kSetOffset = 0x20000, kSetSpare = 0x40000, k
                 kSetParityWait = 0x1000000, kClearParityWait = 0x2000000, kSetParity = 0x4000000,
                 kSetRingStart = 0x8000000;
 constexpr ULONG kFlagFlip = 0x80000, kFlagWrite = 0x100000, kFlagParityWait = 0x1000000;
+// Counter-mode configuration (dword 0): bits 2, 4, 8 and 16 by number, as "bit N" names bits everywhere
+// in these lists' description (the lock's grant is "bit 3 (0x8)", an entry's alternate flip "bit 2").
+constexpr ULONG kConfigureReset = 1u << 2, kConfigureController1 = 1u << 4, kConfigureController2 = 1u << 8,
+                kConfigureWaitLimit = 1u << 16;
 
 // Registers (dword indexes).
 constexpr ULONG kRegLock = 260, kLockRequest = 0x1, kLockGranted = 0x8;
@@ -71,11 +75,13 @@ ULONG TailDelay(const MM_REGLIST_ENTRY& e) { return e.pairs[e.count][1] >> 16; }
 
 bool InWindow(ULONG index) { return index < kRegisterWindowDwords; }
 
-// An entry may only name registers of the window, at most 16 pairs, and a tail that fits the entry.
+// An entry may only name registers of the window, at most 16 pairs, and a tail that fits the entry. A
+// counter-mode condition reads its first pair's register even when the count leaves that pair out.
 bool EntryIsSound(const MM_REGLIST_ENTRY& e, bool counterMode) {
   if (e.count > MM_REGLIST_PAIRS) return false;
   for (ULONG i = 0; i < e.count; ++i)
     if (!InWindow(e.pairs[i][0])) return false;
+  if (counterMode && (e.tag & 0xF) && !InWindow(e.pairs[0][0])) return false;
   if (counterMode && HasTail(e)) {
     const ULONG n = TailPairs(e);
     if (n > MM_REGLIST_PAIRS - e.count - 1) return false;
@@ -176,7 +182,13 @@ void ApplyFieldEntry(MM_CONTEXT* mm) {
 void FieldApply(PVOID context, MM_CALLBACK_RECORD*) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
   MM_REGLIST_STATE& s = RegListState(mm);
-  if (s.counterMode || s.queued == 0 || s.length == 0) return;
+  if (s.counterMode || s.length == 0) return;
+  if (s.queued == 0) {
+    // Nothing happens, but the fields that pass uncounted leave the tracked parity unknown: the next
+    // list waits for the hardware's parity again rather than land on a field of the other one.
+    s.synchronized = 0;
+    return;
+  }
   if (s.flags & kFlagParityWait) {
     if (!s.synchronized) {
       const ULONG parity = CurrentParity(mm);
@@ -194,6 +206,18 @@ void FieldApply(PVOID context, MM_CALLBACK_RECORD*) {
     s.fieldCounter++;
     SetReg(mm, kRegFieldReport, (s.appliedCount << 16) | (s.fieldCounter & 0xFFFF));
   }
+}
+
+BOOLEAN SyncFieldApply(PVOID context) {
+  FieldApply(context, nullptr);
+  return TRUE;
+}
+
+// The field client registered for DPC time: the apply runs synchronized with the interrupt, as the
+// queueing and the status do, so that neither sees the ring half changed.
+void FieldApplyAtDpc(PVOID context, MM_CALLBACK_RECORD*) {
+  auto* mm = static_cast<MM_CONTEXT*>(context);
+  Synchronized(mm, SyncFieldApply, mm);
 }
 
 void ResetField(MM_CONTEXT* mm) {
@@ -217,7 +241,10 @@ bool SourceAvailable(MM_CONTEXT* mm, ULONG source) {
   return (q.sourceId & source) == source;
 }
 
-bool RegisterClient(MM_CONTEXT* mm, ULONG source, ULONG kind, PFN_MM_INTERRUPT_CALLBACK callback, ULONG* handle) {
+// Both callbacks are given: the interrupt-time one and the DPC-time one (the same apply, entered through
+// the interrupt synchronization where it is not already inside it).
+bool RegisterClient(MM_CONTEXT* mm, ULONG source, ULONG kind, PFN_MM_INTERRUPT_CALLBACK callback,
+                    PFN_MM_INTERRUPT_CALLBACK dpcCallback, ULONG* handle) {
   MM_INTERRUPT_REQUEST r{};
   r.size = MM_INTERRUPT_REQUEST_SIZE;
   r.flags = 0x40;
@@ -226,8 +253,8 @@ bool RegisterClient(MM_CONTEXT* mm, ULONG source, ULONG kind, PFN_MM_INTERRUPT_C
   r.mode = MM_NODE_MODE_EVERY_TIME;
   r.priority = 3;
   r.kind = kind;
-  if (kind & MMINT_KIND_INTERRUPT) r.interruptCallback = callback;
-  if (kind & MMINT_KIND_DPC) r.dpcCallback = callback;
+  r.interruptCallback = callback;
+  r.dpcCallback = dpcCallback;
   r.context = mm;
   if (ulMMInterruptControl(mm, &r) != 0 || r.result != MMINT_RESULT_DONE) return false;
   *handle = r.handle;
@@ -257,9 +284,15 @@ bool OpenDecoder(MM_CONTEXT* mm) {
     if (ulMMVipQueryDevice(mm, &q) != 0) return false;
     s.vipHandle = q.handle;
     s.vipDevice = q.ids;
+    // Through the VIP service's request, as its clients read, so that no other client's access comes
+    // between the cycles of this one.
     for (ULONG tries = 0; tries < 30; ++tries) {
-      ULONG value = 0;
-      if (ulMMVipRead(mm, device, FALSE, kVipDecoderProbe, 4, &value) == 1) return true;
+      MM_VIP_REQUEST read{};
+      read.type = MMVIP_READ;
+      read.handle = s.vipHandle;
+      read.flags = MMVIP_FLAG_REGISTER | 4;
+      read.address = kVipDecoderProbe;
+      if (ulMMVipRequest(mm, &read) == 0) return true;
     }
     return false;
   }
@@ -300,6 +333,8 @@ bool Pending(MM_CONTEXT* mm) {
   return false;
 }
 
+// The history moves on when a list is applied, so that it holds the last three applied tags the status
+// reports (shifted on every interrupt, a field that applied nothing would repeat the newest tag there).
 void RecordTag(MM_REGLIST_STATE& s, ULONG tag) {
   s.lastTags[2] = s.lastTags[1];
   s.lastTags[1] = s.lastTags[0];
@@ -386,10 +421,10 @@ ULONG StartCounter(MM_CONTEXT* mm, ULONG* word) {
   ResetCounter(mm);
   s.controllers = 0;
   if (SourceAvailable(mm, kController1Source) &&
-      RegisterClient(mm, kController1Source, MMINT_KIND_INTERRUPT, CounterApply, &s.controllerHandle[0]))
+      RegisterClient(mm, kController1Source, MMINT_KIND_INTERRUPT, CounterApply, CounterApply, &s.controllerHandle[0]))
     s.controllers |= 1;
-  if (!SourceAvailable(mm, kController2Source) ||
-      !RegisterClient(mm, kController2Source, MMINT_KIND_INTERRUPT, CounterApply, &s.controllerHandle[1])) {
+  if (!SourceAvailable(mm, kController2Source) || !RegisterClient(mm, kController2Source, MMINT_KIND_INTERRUPT,
+                                                                  CounterApply, CounterApply, &s.controllerHandle[1])) {
     *word |= kClientRefused;
     return kRefused;
   }
@@ -437,7 +472,7 @@ BOOLEAN SyncCounterWrite(PVOID p) {
   MM_CONTEXT* mm = c->mm;
   MM_REGLIST_STATE& s = RegListState(mm);
   bool queue = false;
-  if (Pending(mm)) {
+  if (Pending(mm) || Reg(mm, kRegUpdateSnapshot) == s.snapshot) {
     queue = true;
   } else if (s.queued) {
     ApplyOldest(mm);
@@ -466,19 +501,26 @@ BOOLEAN SyncStatus(PVOID p) {
     return TRUE;
   }
   if (s.counterMode && s.queued > MM_REGLIST_RING) ResetCounter(c->mm);
-  ULONG n = 0;
+  // The queued entries that fit the reply after its count and history (the request checked that those fit,
+  // for the mode it saw; a start that changed the mode since leaves nothing to report).
+  const ULONG history = s.counterMode ? 3 : 2;
+  if (c->outDwords < 1 + history) {
+    c->out[0] = 0;
+    c->information = 1;
+    return TRUE;
+  }
+  const ULONG room = c->outDwords - 1 - history;
+  const ULONG n = s.queued < room ? s.queued : room;
   if (s.counterMode) {
     for (ULONG i = 0; i < 3; ++i) c->out[1 + i] = s.lastTags[i];
-    for (ULONG i = 0; i < s.queued; ++i) c->out[4 + n++] = s.ring[(s.readPosition + i) % s.length].tag;
-    c->out[0] = n + 3;
-    c->information = n * 4 + 16;
+    for (ULONG i = 0; i < n; ++i) c->out[4 + i] = s.ring[(s.readPosition + i) % s.length].tag;
   } else {
     c->out[1] = s.beforeLast.pairs[0][1];
     c->out[2] = s.last.pairs[0][1];
-    for (ULONG i = 0; i < s.queued; ++i) c->out[3 + n++] = s.ring[(s.readPosition + i) % s.length].pairs[0][1];
-    c->out[0] = n + 2;
-    c->information = n * 4 + 12;
+    for (ULONG i = 0; i < n; ++i) c->out[3 + i] = s.ring[(s.readPosition + i) % s.length].pairs[0][1];
   }
+  c->out[0] = n + history;
+  c->information = (n + history + 1) * 4;
   return TRUE;
 }
 
@@ -486,10 +528,16 @@ BOOLEAN SyncCounterConfigure(PVOID p) {
   auto* c = static_cast<Call*>(p);
   MM_REGLIST_STATE& s = RegListState(c->mm);
   const ULONG select = c->parameters[0];
-  if (select & 0x2) ResetCounter(c->mm);
-  if ((select & 0x4) && (s.controllers & 1)) s.applyOn = 1;
-  if ((select & 0x8) && (s.controllers & 2)) s.applyOn = 2;
-  if ((select & 0x10) && c->parameters[8] >= kMinimumWaitLimit) s.waitLimit = c->parameters[8];
+  if (select & kConfigureReset) ResetCounter(c->mm);
+  if ((select & kConfigureController1) && (s.controllers & 1)) s.applyOn = 1;
+  if ((select & kConfigureController2) && (s.controllers & 2)) s.applyOn = 2;
+  if ((select & kConfigureWaitLimit) && c->parameters[8] >= kMinimumWaitLimit) s.waitLimit = c->parameters[8];
+  return TRUE;
+}
+
+BOOLEAN SyncFieldConfigure(PVOID p) {
+  auto* c = static_cast<Call*>(p);
+  ApplyParameters(c->mm, c->parameters);
   return TRUE;
 }
 
@@ -538,7 +586,8 @@ ULONG StartRegList(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r, ULONG* word, ULO
     }
   if (!source) return kRefused;
   const ULONG kind = (p[0] & kKindGiven) ? p[4] : MMINT_KIND_INTERRUPT;
-  if (!RegisterClient(mm, source, kind, FieldApply, &s.fieldHandle)) {
+  // A refused registration answers -1 with its error bit, as every request of these lists answers 0 or -1.
+  if (!RegisterClient(mm, source, kind, FieldApply, FieldApplyAtDpc, &s.fieldHandle)) {
     *word |= kClientRefused;
     return kRefused;
   }
@@ -585,6 +634,8 @@ ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet) {
       out[0] = word;
       information = 4;
       const bool sync = code == MMREQ_REGLIST_WRITE_SYNC;
+      // The list is checked first: a malformed one is refused also where a sound one would change nothing
+      // (field mode with neither the write nor the flip configured).
       MM_REGLIST_ENTRY e;
       if (!ReadEntry(r, sync ? kEntryBytes : 8, s.counterMode != 0, &e)) return kRefused;
       Call c{mm, &e, out, r.ulOutputSize / 4, 0, 0, nullptr};
@@ -603,11 +654,15 @@ ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet) {
       return c.result;
     }
     case MMREQ_REGLIST_STATUS: {
-      // The reply is the count, the history (two buffer addresses, or three tags) and one dword per entry.
+      // The reply is the count, the history (two buffer addresses, or three tags) and one dword per queued
+      // entry. A client sizes it as one dword per ring entry and one more, which a full ring outgrows by
+      // the history: the reply then lists the entries that fit (its count says how many), and an output
+      // too small for the count and history alone is refused.
       const ULONG history = s.counterMode ? 3 : 2;
+      const ULONG needed = (s.length + 1 > 1 + history ? s.length + 1 : 1 + history) * 4;
       ULONG first = 1;
       if (!s.counterMode && r.ulInputSize >= 4) std::memcpy(&first, r.pvInput, 4);
-      if ((!s.counterMode && first != 0) || r.ulOutputSize < (1 + history + s.length) * 4) {
+      if ((!s.counterMode && first != 0) || r.ulOutputSize < needed) {
         out[0] = kStatusRefused;
         return kRefused;
       }
@@ -627,12 +682,9 @@ ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet) {
       }
       ULONG parameters[16];
       std::memcpy(parameters, r.pvInput, sizeof parameters);
-      if (s.counterMode) {
-        Call c{mm, nullptr, out, 0, 0, 0, parameters};
-        Synchronized(mm, SyncCounterConfigure, &c);
-      } else {
-        ApplyParameters(mm, parameters);
-      }
+      // Synchronized in either mode: the field apply reads the flags and counters this changes.
+      Call c{mm, nullptr, out, 0, 0, 0, parameters};
+      Synchronized(mm, s.counterMode ? SyncCounterConfigure : SyncFieldConfigure, &c);
       return 0;
     }
     default: return kRefused;

@@ -251,12 +251,12 @@ TEST_F(MmRegList, BadListsAndShortBuffersAreRefusedAndWriteNothing) {
   EXPECT_EQ(R(330), 0u) << "nothing was queued";
   EXPECT_EQ(Status()[0], 0u);
 
-  // The reply needs (3 + ring length) dwords; an input whose first dword is not 0 is refused.
+  // The reply needs one dword per ring entry and one more; an input whose first dword is not 0 is refused.
   ULONG zero = 0, one = 1;
-  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 6 * 4), MMREQ_REFUSED);
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 4 * 4), MMREQ_REFUSED);
   EXPECT_EQ(out[0], 0x8FFFFFFFu);
-  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &one, 4, 7 * 4), MMREQ_REFUSED);
-  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 7 * 4), 0u);
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &one, 4, 5 * 4), MMREQ_REFUSED);
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 5 * 4), 0u);
 }
 
 TEST_F(MmRegList, CounterModeWaitsForItsConditionAndForTheChipToTakeTheLastList) {
@@ -311,7 +311,7 @@ TEST_F(MmRegList, CounterModeTailWaitsItsFieldsAndTheWaitLimitResets) {
   EXPECT_EQ(R(352), 0u);
 
   // Wait limit 50: a condition that never holds resets the service after 51 waiting fields.
-  ULONG configure[16] = {0x10};
+  ULONG configure[16] = {1u << 16};
   configure[8] = 50;
   ASSERT_EQ(Send(MMREQ_REGLIST_CONFIGURE, configure, sizeof configure), 0u);
   R(286) = 2;
@@ -325,6 +325,130 @@ TEST_F(MmRegList, CounterModeTailWaitsItsFieldsAndTheWaitLimitResets) {
   configure[8] = 49;  // below the smallest limit: kept at 50
   ASSERT_EQ(Send(MMREQ_REGLIST_CONFIGURE, configure, sizeof configure), 0u);
   EXPECT_EQ(mm->lib.regList.waitLimit, 50u);
+}
+
+// A client sizes the status reply by the ring: one dword per entry and one more. A full ring outgrows that
+// by its history; the reply then lists the queued entries that fit, and its count says how many.
+TEST_F(MmRegList, TheStatusOfAFullRingListsWhatFitsTheClientsReply) {
+  ASSERT_EQ(StartField(4), 0u);
+  ASSERT_EQ(Sync(RlList(0, {{400, 0x10000}})), 0u);
+  Fire(kRlFieldBit);
+  for (ULONG i = 2; i <= 5; ++i) ASSERT_EQ(Sync(RlList(0, {{400, 0x10000 * i}})), 0u) << i;
+  struct Case {
+    ULONG outDwords;
+    std::vector<ULONG> reply;
+  } cases[] = {
+      {5, {4, 0, 0x10000, 0x20000, 0x30000}},
+      {6, {5, 0, 0x10000, 0x20000, 0x30000, 0x40000}},
+      {8, {6, 0, 0x10000, 0x20000, 0x30000, 0x40000, 0x50000}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Status(c.outDwords * 4), c.reply) << c.outDwords;
+    EXPECT_EQ(out[c.outDwords], 0xCCCCCCCCu) << "nothing written past the reply of " << c.outDwords;
+  }
+  // A ring of one entry still needs room for the count and the history.
+  ASSERT_EQ(StartField(1), 0u);
+  ULONG zero = 0;
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 2 * 4), MMREQ_REFUSED);
+  EXPECT_EQ(Send(MMREQ_REGLIST_STATUS, &zero, 4, 3 * 4), 0u);
+}
+
+// The tracked parity is lost over fields that pass with an empty ring: the next list waits for the
+// hardware's parity again instead of landing on a field of the other one.
+TEST_F(MmRegList, AfterTheRingRanEmptyTheParityIsTakenFromTheHardwareAgain) {
+  ASSERT_EQ(StartField(8, kRlSetParityWait | kRlSetParity, 1), 0u);
+  auto field = [&](ULONG parity) {
+    R(524) = parity;
+    Fire(kRlFieldBit);
+    return R(124) >> 16;
+  };
+  ASSERT_EQ(Sync(RlList(0, {{360, 1}})), 0u);
+  EXPECT_EQ(field(1), 1u);
+  EXPECT_EQ(field(0), 1u) << "empty ring";
+  ASSERT_EQ(Sync(RlList(0, {{361, 2}})), 0u);
+  EXPECT_EQ(field(1), 2u) << "a field of the wanted parity takes the list";
+  EXPECT_EQ(R(361), 2u);
+  ASSERT_EQ(Sync(RlList(0, {{362, 3}})), 0u);
+  EXPECT_EQ(field(0), 2u);
+  EXPECT_EQ(field(1), 3u);
+}
+
+// A client may ask for its field lists at DPC time (dword 4 with selector 0x400000): they apply there.
+TEST_F(MmRegList, AFieldClientAtDpcTimeAppliesItsLists) {
+  ASSERT_EQ(
+      StartWith({{0, kRlSetMode | kRlSetOffset | kRlSetFlip | kRlSetWrite | kRlSetRingEnd | kRlSetRingStart | 0x400000},
+                 {3, 0x100},
+                 {4, MMINT_KIND_DPC},
+                 {5, 4}}),
+      0u);
+  ASSERT_EQ(Sync(RlList(0, {{400, 0x10000}, {370, 9}})), 0u);
+  R(kRlStatus0) = kRlFieldBit;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  bMMInterruptService(mm.get());
+  EXPECT_EQ(R(370), 0u) << "nothing at interrupt time";
+  for (auto& set : mm->dpcSlotSet)
+    for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+  for (auto& set : mm->dpcListSet)
+    for (KDPC& dpc : set) {
+      const KDPC copy = dpc;
+      if (KeRemoveQueueDpc(&dpc))
+        copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+    }
+  KeLowerIrql(old);
+  R(kRlStatus0) = 0;
+  EXPECT_EQ(R(370), 9u);
+  EXPECT_EQ(R(272), 0x10000u + 0x100);
+}
+
+// Counter-mode configuration takes its bits by number: 2 resets, 4 and 8 choose the controller whose
+// interrupt applies the lists, 16 sets the wait limit.
+TEST_F(MmRegList, CounterModeConfigureTakesItsBitsByNumber) {
+  constexpr ULONG kRlController2Bit = 0x40;  // group-0 status bit of display controller 2 (0x20001000)
+  ASSERT_EQ(StartWith({{0, kRlCounterMode}}), 0u);
+  auto configure = [&](ULONG select) {
+    ULONG p[16] = {select};
+    EXPECT_EQ(Send(MMREQ_REGLIST_CONFIGURE, p, sizeof p), 0u);
+  };
+  R(286) = 1;
+  R(502) = 0;
+  ASSERT_EQ(Sync(RlList(0x11, {{502, 5}, {380, 1}})), 0u);  // waits for register 502 to reach 5
+  configure(0x8);                                           // not a bit of the configuration
+  R(502) = 5;
+  Fire(kRlController2Bit);
+  EXPECT_EQ(R(380), 0u) << "controller 1 still applies";
+  configure(1u << 8);
+  Fire(kRlController1Bit);
+  EXPECT_EQ(R(380), 0u) << "controller 2 applies now";
+  Fire(kRlController2Bit);
+  EXPECT_EQ(R(380), 1u);
+  configure(1u << 4);
+  R(286) = 2;
+  R(503) = 0;
+  ASSERT_EQ(Sync(RlList(0x12, {{503, 5}, {381, 1}})), 0u);
+  configure(1u << 2);
+  EXPECT_EQ(Status()[0], 0u) << "reset: nothing queued, nothing applied";
+  R(503) = 5;
+  Fire(kRlController1Bit);
+  EXPECT_EQ(R(381), 0u);
+}
+
+// What a counter-mode list reads is checked as what it writes: a condition register outside the window
+// is refused also when the list's count leaves the condition pair out.
+TEST_F(MmRegList, ACounterConditionOutsideTheWindowIsRefused) {
+  ASSERT_EQ(StartWith({{0, kRlCounterMode}}), 0u);
+  const RlEntry outside = RlList(0x1, {{kRlWindowDwords, 5}}, 0);
+  EXPECT_EQ(Send(MMREQ_REGLIST_WRITE, &outside, sizeof outside), MMREQ_REFUSED);
+  EXPECT_EQ(Sync(outside), MMREQ_REFUSED);
+  for (ULONG i = 0; i < 3; ++i) Fire(kRlController1Bit);
+  EXPECT_EQ(Status()[0], 0u);
+  // While register 286 still holds the snapshot a reset left there, a new list waits in the ring.
+  R(286) = 0xDEADBEEF;
+  ASSERT_EQ(Sync(RlList(0x20, {{390, 4}})), 0u);
+  EXPECT_EQ(R(390), 0u);
+  R(286) = 0;
+  Fire(kRlController1Bit);
+  EXPECT_EQ(R(390), 4u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // port configuration, the value store, and the query family with the transfer test.
 #include <cstring>
 
+#include "inc/erec.h"
 #include "inc/mm_interfaces.h"
 #include "mmlib/mm_internal.h"
 #include "mmlib/mm_seams.h"
@@ -220,7 +221,13 @@ ULONG ulMMPrivateRequest(PVOID context, ULONG, PVOID packet) {
     case MMREQ_REGLIST_WRITE_SYNC:
     case MMREQ_REGLIST_STATUS:
     case MMREQ_REGLIST_WRITE:
-    case MMREQ_REGLIST_CONFIGURE: return ulMMRegisterListRequest(mm, r.ulCode, packet);
+    case MMREQ_REGLIST_CONFIGURE: {
+      // The lists' field interrupt reads the decoder's parity over VIP: a read that timed out there left
+      // its error report for a passive-level writer.
+      const ULONG result = ulMMRegisterListRequest(mm, r.ulCode, packet);
+      vERecFlushPending();
+      return result;
+    }
     default: return MMREQ_REFUSED;
   }
 }

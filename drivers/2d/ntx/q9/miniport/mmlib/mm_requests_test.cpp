@@ -146,4 +146,29 @@ TEST_F(MmRequests, QueriesCheckTheirBuffers) {
   EXPECT_EQ(Send(MMREQ_QUERY, in, 8, answer, 64), MMREQ_REFUSED);
 }
 
+// Detection on a parameter record takes a table of 1 to 40 bytes, as from the adapter's copy; the record
+// carries its first twenty, among which lie the bytes it decodes.
+TEST_F(MmRequests, DetectionOnARecordTakesTablesOfOneTo40Bytes) {
+  struct Case {
+    ULONG length, status;
+  } cases[] = {{0, MMQUERY_STATUS_FAILED}, {1, MMQUERY_STATUS_OK},  {20, MMQUERY_STATUS_OK},
+               {30, MMQUERY_STATUS_OK},    {40, MMQUERY_STATUS_OK}, {41, MMQUERY_STATUS_FAILED}};
+  for (const Case& c : cases) {
+    UCHAR detect[12 + 34] = {};
+    const ULONG sub = MMQUERY_DETECT_HARDWARE, revision = 0;
+    std::memcpy(detect + 4, &sub, 4);
+    const UCHAR table[] = {5, 0, 3, 15};
+    std::memcpy(detect + 12 + 4, table, sizeof table);
+    std::memcpy(detect + 12 + 24, &c.length, 4);
+    std::memcpy(detect + 12 + 28, &revision, 4);
+    detect[12 + 32] = 0xFF;
+    UCHAR answer[16] = {};
+    ASSERT_EQ(Send(MMREQ_QUERY, detect, sizeof detect, answer, 16), 0u) << c.length;
+    ULONG reply[4];
+    std::memcpy(reply, answer, 16);
+    EXPECT_EQ(reply[2], c.status) << c.length;
+    EXPECT_EQ(reply[3], c.status == MMQUERY_STATUS_OK ? 0x4u | 0x2 | 0x400 | 0x80 : 0u) << c.length;
+  }
+}
+
 }  // namespace

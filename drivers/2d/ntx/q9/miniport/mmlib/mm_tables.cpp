@@ -164,9 +164,10 @@ void ReadFamily50Clocks(MM_CONTEXT* mm, PULONG core, PULONG memory) {
   ULONG coreClock = 398250, memClock = 324000;
   ULONG header = 0, headerLength = 0, dir = 0, dirLength = 0, f = 0, fLength = 0, c = 0, m = 0;
   if (RomWord(mm, kRomHeaderPointer, &header) && RomWord(mm, header, &headerLength) && headerLength > 35 &&
-      RomWord(mm, header + 32, &dir) && RomWord(mm, dir, &dirLength) && dirLength > 45 &&
-      RomWord(mm, dir + 12, &f) && RomWord(mm, f, &fLength) && fLength > 87 && RomDword(mm, f + 8, &c) &&
-      RomDword(mm, f + 20, &m)) {
+      RomWord(mm, header + 32, &dir) && RomWord(mm, dir, &dirLength) && dirLength > 45 && RomWord(mm, dir + 12, &f) &&
+      RomWord(mm, f, &fLength) && fLength > 87 && RomDword(mm, f + 8, &c) && RomDword(mm, f + 20, &m) &&
+      c <= 0xFFFFFFFFu / 10 && m <= 0xFFFFFFFFu / 10) {
+    // A figure whose tenfold does not fit 32 bits is no clock: the defaults stay.
     coreClock = c * 10;
     memClock = m * 10;
   }
@@ -266,7 +267,7 @@ void vMMSaveHook(MM_CONTEXT* mm, ULONG type) {
     const ULONG reg = IsFamily50(mm) ? 315 : 580;
     s.parked[1] = MM_PARKED_RESTORE{1, reg, 7, Reg(mm, reg) & 7, 1};
   }
-  if (mm->attached && !FeatureOff(mm, MMF_INTERRUPTS)) {
+  if (InterruptsInService(mm)) {
     for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
       s.savedEnable[g] = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
       SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], 0);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "inc/mm_interfaces.h"
@@ -181,6 +183,26 @@ class MmVip : public mmtest::MmFixture {
     return events;
   }
   static void Finished(ULONG id, ULONG value, ULONG event, ULONG bytes) { Events().push_back({id, value, event, bytes}); }
+  // A private request with 16 bytes of output.
+  ULONG SendPrivate(ULONG code, void* in, ULONG inSize, ULONG* out) {
+    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
+    STATUS_BLOCK status{};
+    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
+    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
+  }
+  // An interrupt of the field source 0x20001000, its service run at `level`; the DPCs it queued are dropped.
+  void FieldInterrupt(KIRQL level = DISPATCH_LEVEL) {
+    host.regs[0x11] = 0x40;
+    KIRQL old;
+    KeRaiseIrql(level, &old);
+    bMMInterruptService(mm.get());
+    for (auto& set : mm->dpcListSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    for (auto& set : mm->dpcSlotSet)
+      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
+    KeLowerIrql(old);
+    host.regs[0x11] = 0;
+  }
 
   std::vector<PMDL> buffers;
   FakeHost host;
@@ -746,48 +768,117 @@ TEST_F(MmVip, CancelBeforeTheStartWithdrawsItAndStatusThenFreesTheSlot) {
 // Register lists on the VIP family: the field parity comes from the video decoder on the VIP bus, which
 // the start finds and opens and the stop closes.
 TEST_F(MmVip, RegisterListsOnTheVipFamilyFollowTheDecodersFieldParity) {
-  auto send = [&](ULONG code, void* in, ULONG inSize, ULONG* out) {
-    MM_PRIVATE_REQUEST r{code, inSize, in, 16, out};
-    STATUS_BLOCK status{};
-    VIDEO_REQUEST_PACKET p{0x23212C, &status, &r, MM_PRIVATE_REQUEST_SIZE, &r, MM_PRIVATE_REQUEST_SIZE};
-    return ulMMPrivateRequest(mm.get(), 0x23212C, &p);
-  };
   // Write the pairs, wait for parity 1, ring of 4.
   ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
   parameters[5] = 4;
   parameters[6] = 1;
   ULONG out[4] = {};
   mm->familyCode = 8;
-  EXPECT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), MMREQ_REFUSED) << "no decoder yet";
-  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+  EXPECT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), MMREQ_REFUSED) << "no decoder yet";
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
 
   host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
   Start();
   mm->familyCode = 8;
-  ASSERT_EQ(send(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
   EXPECT_NE(mm->lib.regList.vipHandle, 0u);
   ULONG entry[34] = {0, 1, 300, 7};
-  ASSERT_EQ(send(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
   auto field = [&](std::uint32_t parity) {
     host.devices[1][164] = parity;
-    host.regs[0x11] = 0x40;  // the field source 0x20001000
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    bMMInterruptService(mm.get());
-    for (auto& set : mm->dpcListSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    for (auto& set : mm->dpcSlotSet)
-      for (KDPC& dpc : set) KeRemoveQueueDpc(&dpc);
-    KeLowerIrql(old);
-    host.regs[0x11] = 0;
+    FieldInterrupt();
   };
   field(0);
   EXPECT_EQ(host.regs[300], 0u) << "the decoder reports the other field";
   field(1);
   EXPECT_EQ(host.regs[300], 7u);
-  ASSERT_EQ(send(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
   EXPECT_EQ(mm->lib.regList.vipHandle, 0u);
   for (const MM_VIP_HANDLE& h : mm->lib.vip.vipHandles) EXPECT_EQ(h.handle, 0u) << "the decoder was closed";
+}
+
+// A VIP access that times out reports its error while the request lock is held, where the registry
+// cannot be reached: the report is written once the client's request returns to its passive-level
+// caller. A client that asks from dispatch level leaves the report for the next passive-level entry.
+TEST_F(MmVip, ATimeoutsErrorReportIsWrittenAtPassiveLevel) {
+  mmtest::Fake().SetDword("\\eRecordEnable", 1);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  MM_PRIVATE_INTERFACE_24 record{MM_PRIVATE_INTERFACE_24_SIZE, MMVIP_VERSION, nullptr, {}, {}};
+  PVOID answer = &record;
+  vMMQueryPrivateInterface(mm.get(), &MM_VIP_INTERFACE, &answer);
+  ASSERT_EQ(answer, &record);
+  auto query = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(record.Routine[0]);
+  auto request = reinterpret_cast<ULONG (*)(PVOID, PVOID)>(record.Routine[1]);
+  auto open = [&](ULONG device, ULONG ids) {
+    MM_VIP_QUERY q{};
+    q.function = MMVIP_OPEN;
+    q.device = device;
+    q.ids = ids;
+    EXPECT_EQ(query(record.Context, &q), 0u);
+    return q.handle;
+  };
+  const ULONG h0 = open(0, kIds0), h2 = open(2, kIds2);
+  const std::string first = "ZELeRecord\\eRecord_01\\Error_0X00000000";
+
+  host.stuck[2] = true;
+  MM_VIP_REQUEST read = Request(h2, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0x40);
+  EXPECT_EQ(request(record.Context, &read), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(read.status, MMVIP_TIMED_OUT);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{}) << "nothing written under the request lock";
+  EXPECT_EQ(mmtest::Fake().Dword(first), MMVIP_ERROR_READ);
+  EXPECT_EQ(mmtest::Fake().Bytes("ZELeRecord\\eRecord_01\\Error_Time_0X00000000").size(), 8u);
+  const ULONG written = ulERecRingIndex(0);
+  EXPECT_GE(written, 1u);
+
+  // From dispatch level (a client's DPC): the report waits, then the next passive entry writes it.
+  host.stuck[0] = true;
+  MM_VIP_REQUEST write = Request(h0, MMVIP_WRITE, MMVIP_FLAG_REGISTER | 4, 0x40);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(request(record.Context, &write), MMVIP_RESULT_BUSY);
+  KeLowerIrql(old);
+  EXPECT_EQ(ulERecRingIndex(0), written) << "kept while the caller is above passive level";
+  MM_VIP_QUERY ask{};
+  ask.function = MMVIP_QUERY;
+  ask.device = 0;
+  query(record.Context, &ask);
+  EXPECT_GT(ulERecRingIndex(0), written);
+  char name[64];
+  std::snprintf(name, sizeof name, "ZELeRecord\\eRecord_01\\Error_0X%08X", written);
+  EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_WRITE);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
+}
+
+// The register lists' field interrupt reads the decoder's parity over VIP inside the interrupt service:
+// a read that times out there is reported without stopping the machine and written by the client's next
+// request, at passive level.
+TEST_F(MmVip, AParityReadThatTimesOutInTheInterruptIsRecordedAfterwards) {
+  mmtest::Fake().SetDword("\\eRecordEnable", 1);
+  ASSERT_EQ(ulERecRegisterModule(EREC_MODULE_LIBRARY), 0u);
+  host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
+  Start();
+  mm->familyCode = 8;
+  ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
+  parameters[5] = 4;
+  parameters[6] = 1;
+  ULONG out[4] = {};
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u);
+  ULONG entry[34] = {0, 1, 300, 7};
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);
+  const ULONG before = ulERecRingIndex(0);
+
+  host.stuck[1] = true;
+  FieldInterrupt(DEVICE_LEVEL);  // where the video port runs the interrupt service
+  EXPECT_EQ(host.regs[300], 0u);
+  EXPECT_EQ(ulERecRingIndex(0), before) << "nothing written from the interrupt service";
+
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out), 0u);  // the client's next list
+  EXPECT_EQ(ulERecRingIndex(0), before + 1);
+  char name[64];
+  std::snprintf(name, sizeof name, "ZELeRecord\\eRecord_01\\Error_0X%08X", before);
+  EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_READ);
+  EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
+  SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "inc/mm_service_table.h"
+#include "win/ke.h"
 
 namespace mmtest {
 namespace {
@@ -89,6 +90,7 @@ extern "C" {
 ULONG ulMPMmReadRegistry(PVOID extension, MP_MM_REGISTRY_REQUEST* r) {
   if (!extension || !r) return MPMM_FAILED;
   if (r->ulSize != MP_MM_REGISTRY_REQUEST_SIZE || !r->pvName || !r->pvBuffer) return MPMM_BAD_REQUEST;
+  Fake().readNames.push_back(mmtest::RawNameOf(r));
   auto it = Fake().values.find(mmtest::NameOf(r));
   if (r->ulFlags & MPMMREG_DWORD) {
     if (r->ulBufferLength < 4) return MPMM_TOO_SMALL;
@@ -119,6 +121,7 @@ ULONG ulMPMmWriteRegistry(PVOID extension, MP_MM_REGISTRY_REQUEST* r) {
   Fake().values[name] = std::vector<UCHAR>(b, b + length);
   Fake().writes++;
   Fake().writtenNames.push_back(mmtest::RawNameOf(r));
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) Fake().raisedWrites.push_back(mmtest::RawNameOf(r));
   return MPMM_DONE;
 }
 

@@ -20,6 +20,9 @@ struct FakeMiniport {
   std::map<PVOID, MM_CONTEXT*> devices;  // device objects (and extensions) -> their adapter's context
   ULONG writes = 0;
   std::vector<std::string> writtenNames;  // exactly as the library spelled them, in order
+  std::vector<std::string> readNames;     // every read, as the library spelled the name, in order
+  // Writes made above passive level, where the registry cannot be reached (each would stop a machine).
+  std::vector<std::string> raisedWrites;
   // The multimedia window of the pooled GART: entries handed out from gartNext, page by page.
   ULONG gartNext = 0xE0000000;
   bool gartRefuses = false;
