@@ -15,6 +15,8 @@
 #include "nt/registry.h"
 #include "nt/videoport/vp_internal.h"
 #include "win/ke.h"
+#include "win/ob.h"
+#include "win/zw.h"
 
 namespace sim::nt::vp {
 
@@ -70,6 +72,16 @@ VideoPort::~VideoPort() {
     KeRemoveQueueDpc(&a->timer_dpc_);
   }
   if (Cpu::irql() < DISPATCH_LEVEL) Kernel::current().cpu().wait_idle();
+  // Child walks still running for a DPC's request finish before their adapters go.
+  std::vector<PVOID> walks;
+  {
+    std::lock_guard lk(impl_->enumerations_mu);
+    walks.swap(impl_->enumeration_threads);
+  }
+  for (PVOID thread : walks) {
+    KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(thread);
+  }
   {
     std::lock_guard lk(impl_->bugcheck_mu);
     for (auto& r : impl_->bugchecks) Kernel::current().bugchecks().deregister_callback(&r->record);
@@ -367,6 +379,39 @@ VP_STATUS VideoPort::enumerate_children(Adapter* a) {
     if (!device) device = std::make_unique<ChildDevice>(ChildDevice{a, c.uid});
   }
   a->children_ = std::move(found);
+  return NO_ERROR;
+}
+
+VP_STATUS VideoPort::enumerate_children_later(Adapter* a) {
+  if (!a || !init_data_) return ERROR_INVALID_PARAMETER;
+  struct Walk {
+    VideoPort* port;
+    Adapter* adapter;
+  };
+  auto* walk = new Walk{this, a};
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
+  HANDLE handle = nullptr;
+  const NTSTATUS started = PsCreateSystemThread(
+      &handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr,
+      [](PVOID context) {
+        auto* w = static_cast<Walk*>(context);
+        w->port->enumerate_children(w->adapter);
+        delete w;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+      },
+      walk);
+  if (!NT_SUCCESS(started)) {
+    delete walk;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  PVOID thread = nullptr;
+  const NTSTATUS referenced = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr);
+  ZwClose(handle);
+  if (NT_SUCCESS(referenced)) {
+    std::lock_guard lk(impl_->enumerations_mu);
+    impl_->enumeration_threads.push_back(thread);
+  }
   return NO_ERROR;
 }
 

@@ -226,6 +226,9 @@ class VideoPort {
   VP_STATUS query_child_interface(PVOID child_device, QUERY_INTERFACE* query);
   BOOLEAN reset_hw(Adapter* adapter, ULONG columns, ULONG rows);
   VP_STATUS enumerate_children(Adapter* adapter);
+  // The same asked above passive level (a DPC, a spin lock): the system walks a device's children at
+  // passive level, so the walk runs on a system thread of its own and the caller goes on at once.
+  VP_STATUS enumerate_children_later(Adapter* adapter);
 
   // ---- the hardware ----
   // An interrupt of a function: runs the miniport's interrupt callback of every adapter of that

@@ -314,6 +314,22 @@ TEST_F(Port, RegistryParametersUnderTheDeviceKey) {
   EXPECT_EQ(got.size(), 4u);
 }
 
+// The registry is paged: a miniport that reads or writes it at dispatch level (from a DPC, under a spin lock)
+// stops the machine, as the real service would when the value's page is out.
+TEST_F(Port, RegistryParametersAboveApcLevelStopTheMachine) {
+  Adapter* a = Found();
+  PVOID ext = a->extension();
+  std::vector<UCHAR> got;
+  UCHAR data[1] = {1};
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_THROW(VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(u"ArrayMap"), data, 1), sim::nt::BugCheckError);
+  EXPECT_THROW(VideoPortGetRegistryParameters(ext, const_cast<PWSTR>(u"ArrayMap"), FALSE, Capture, &got),
+               sim::nt::BugCheckError);
+  KeLowerIrql(old);
+  EXPECT_FALSE(k.registry().get_binary(a->registry_path(), u"ArrayMap"));
+}
+
 TEST_F(Port, ABackslashInAValueNameSelectsASubkeyOfTheDeviceKey) {
   Adapter* a = Found();
   PVOID ext = a->extension();

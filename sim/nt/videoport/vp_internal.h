@@ -76,6 +76,11 @@ struct VideoPort::Impl {
 
   std::mutex dma_mu;
   std::vector<void*> dma_adapters;  // handed out and not put back; released with the port
+
+  // System threads walking an adapter's children for a caller above passive level; the port waits for
+  // them before its adapters go.
+  std::mutex enumerations_mu;
+  std::vector<PVOID> enumeration_threads;  // referenced thread objects
 };
 
 // The port's internals as the driver-facing services use them.

@@ -4,6 +4,7 @@
 
 #include "nt/bugcheck.h"
 #include "nt/kernel.h"
+#include "nt/rtl_text.h"
 #include "nt/videoport/vp_internal.h"
 #include "win/machine.h"
 
@@ -200,6 +201,7 @@ ULONG VideoPortSetBusData(PVOID extension, BUS_DATA_TYPE type, ULONG slot, PVOID
 VP_STATUS VideoPortGetRegistryParameters(PVOID extension, PWSTR name, UCHAR, PMINIPORT_GET_REGISTRY_ROUTINE callback,
                                          PVOID context) {
   Adapter& a = PortAccess::adapter(extension, "VideoPortGetRegistryParameters");
+  sim::nt::CheckCallerIrql();  // the registry is paged: callers run below dispatch level
   if (!name || !callback) return ERROR_INVALID_PARAMETER;
   std::u16string n = NameOf(name);
   if (n.empty()) return ERROR_INVALID_PARAMETER;
@@ -211,6 +213,7 @@ VP_STATUS VideoPortGetRegistryParameters(PVOID extension, PWSTR name, UCHAR, PMI
 
 VP_STATUS VideoPortSetRegistryParameters(PVOID extension, PWSTR name, PVOID data, ULONG length) {
   Adapter& a = PortAccess::adapter(extension, "VideoPortSetRegistryParameters");
+  sim::nt::CheckCallerIrql();
   if (!name || (length && !data) || length > kMaxRegistryValueBytes) return ERROR_INVALID_PARAMETER;
   std::u16string n = NameOf(name);
   if (n.empty()) return ERROR_INVALID_PARAMETER;
@@ -238,6 +241,9 @@ VP_STATUS VideoPortInt10(PVOID extension, PVIDEO_X86_BIOS_ARGUMENTS args) {
 
 VP_STATUS VideoPortEnumerateChildren(PVOID extension, PVOID) {
   Adapter& a = PortAccess::adapter(extension, "VideoPortEnumerateChildren");
+  // Asked from a DPC (a hot-plug interrupt) the walk, and the miniport's child callback with its
+  // registry reads, runs later at passive level, as the system does it.
+  if (KeGetCurrentIrql() > PASSIVE_LEVEL) return PortAccess::port().enumerate_children_later(&a);
   return PortAccess::port().enumerate_children(&a);
 }
 
