@@ -84,6 +84,9 @@ BOOL bGCOWaitVerticalBlankEdge(GCO_STATE* state, ULONG controller);
 // ---- engine and memory clocks ----
 ULONG ulGCOGetMemoryClock(GCO_STATE* state, GCO_PLL_SETTING* out);
 ULONG ulGCOGetEngineClock(GCO_STATE* state, GCO_PLL_SETTING* out);
+// The clocks the chip runs now (10 kHz), as read back; the targets when a read gives no clock.
+ULONG ulGCOCurrentMemoryClock(GCO_STATE* state);
+ULONG ulGCOCurrentEngineClock(GCO_STATE* state);
 void vGCOComputeClockPll(GCO_STATE* state, ULONG clock, GCO_PLL_SETTING* out, BOOL isEngine);
 ULONG ulGCORoundClock(GCO_STATE* state, ULONG clock, BOOL isEngine);
 ULONG ulGCOGetClockLinkage(GCO_STATE* state);
