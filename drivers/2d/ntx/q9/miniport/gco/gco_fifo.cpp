@@ -126,6 +126,7 @@ GCO_FIXED DisplayLatency(GCO_STATE* s, bool dual) {
     Q = Add(Fx(28 + d), CL);
     U = Add(Fx(d), CL);
   } else {
+    // Burst length: 16 on the 32- and 64-bit buses, 8 on the wider ones (a 256-bit bus as a 128-bit one).
     const ULONG b = (fw2_2 || bus == 32 || bus == 64) ? 16 : 8;
     if (half) {
       Q = Fx(2 * (b - 2) + d);
@@ -244,8 +245,7 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
       v = (v & ~0x7Fu) | q;
       mcFlag = bGCOReadMcFlag(s) != FALSE;
       if (GcoFeature(s, 2, 0x200000) && mcFlag) {
-        const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
-        v = (v & ~0x7F7Fu) | (fast ? ((q > 21 ? q - 16 : q) | q << 8) : 0x4C4C);
+        v = (v & ~0x7F7Fu) | ulGCOClockDependentRequest(s, q);
       } else {
         v = (v & ~0x7F00u) | q << 8;
       }
