@@ -578,15 +578,17 @@ ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULO
   return callback(instance, &r) == DAL_SERVICE_DONE ? 1 : 0;
 }
 
+// The system BIOS's display order: the legacy ROM's (the ROM readers' remap), or the command-table
+// scratch layout.
 ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
+  if (!GcoCmdRom(&s->Start)) return ulGCORemapDisplayBits(d);
   struct Map {
-    ULONG dal, legacy, cmd;
+    ULONG dal, cmd;
   };
-  static constexpr Map kMap[] = {{0x1, 0x2, 0x1},  {0x2, 0x1, 0x2},   {0x4, 0x4, 0x4},  {0x8, 0x8, 0x8},
-                                 {0x10, 0x20, 0x10}, {0x20, 0x80, 0x80}, {0x40, 0, 0x100}};
+  static constexpr Map kMap[] = {{0x1, 0x1}, {0x2, 0x2}, {0x4, 0x4}, {0x8, 0x8}, {0x10, 0x10}, {0x20, 0x80}, {0x40, 0x100}};
   ULONG out = 0;
   for (const Map& m : kMap)
-    if (d & m.dal) out |= GcoCmdRom(&s->Start) ? m.cmd : m.legacy;
+    if (d & m.dal) out |= m.cmd;
   return out;
 }
 
