@@ -55,6 +55,8 @@ void vGCOFixedDiv(GCO_FIXED* x, GCO_FIXED y);
 ULONG ulGCOFraction256(ULONG n, ULONG d);
 ULONG ulGCODivRound(ULONG n, ULONG d);
 void vGCOFixedCeil(GCO_FIXED* x);
+// A non-negative GCO_FLOAT as the pair {whole, 1/256}, to the nearest 1/256.
+GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v);
 void vGCODefaultBandwidthLimit(GCO_FIXED* out);
 LONG ulGCOScaleLevel(LONG value);
 

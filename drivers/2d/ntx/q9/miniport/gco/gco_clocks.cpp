@@ -172,9 +172,7 @@ void vGCOMemoryBandwidthAt(GCO_STATE* s, ULONG m, GCO_FIXED* out) {
   GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatFromInt(m * c), s->ulMinMemoryEfficiency);
   v = ulGCOFloatDiv(v, ulGCOFloatFromInt(100));
   // To the nearest 1/256 (the efficiency is not exact in binary).
-  const GCO_FLOAT scaled = ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2)));
-  const ULONG n = ULONG(ulGCOFloatToInt(scaled));
-  *out = {n >> 8, n & 0xFF};
+  *out = GcoFixedFromFloat(v);
 }
 
 ULONG ulGCOCurrentMemoryClock(GCO_STATE* s) {

@@ -231,6 +231,13 @@ ULONG ulGCODivRound(ULONG n, ULONG d) {
   return ULONG((std::uint64_t(n) + d / 2) / d);
 }
 
+GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v) {
+  const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
+  const LONG n = ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half));
+  if (n <= 0) return {0, 0};
+  return {ULONG(n) >> 8, ULONG(n) & 0xFF};
+}
+
 void vGCOFixedCeil(GCO_FIXED* x) {
   if (!x || x->ulFraction == 0) return;
   x->ulWhole += 1;
