@@ -136,7 +136,7 @@ TEST_F(Clocks, AMemoryControllerThatNeverDrainsFailsTheSwitch) {
 
 TEST_F(Clocks, SteppedWalksLandOnTheirTargets) {
   ASSERT_EQ(Set(), 1u);
-  s->ulRules2 |= 0x10;  // the memory clock changes gradually
+  s->ulRules2 |= GCORULE_MemoryClockGraduallyChange;
   struct Case {
     ULONG memory, engine;
   } cases[] = {{15000, 15000}, {28000, 12000}, {20000, 26000}};
@@ -168,7 +168,7 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
   DAL_MODE m{0, 1024, 768, 32, 60};
   ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
   s->Header.aulFeature[2] |= 0x400;  // feedback-only walks allowed
-  s->ulRules2 |= 0x10;               // the memory clock changes gradually
+  s->ulRules2 |= GCORULE_MemoryClockGraduallyChange;
   struct Case {
     ULONG from, to;
     bool displaysStopped;
