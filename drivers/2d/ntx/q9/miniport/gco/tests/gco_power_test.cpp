@@ -150,7 +150,7 @@ TEST_F(Power, SwitchingRunsTheLevelsClocksAndBack) {
 // takes the difference to the record's reference as the surplus that a switch back would restore, so
 // the available bandwidth less what the switch took, plus that surplus, is the bandwidth of level 1.
 TEST_F(Power, MemoryBandwidthFollowsTheLevelsClock) {
-  s->Header.aulFeature[0] |= 0x3000;
+  ASSERT_TRUE(GcoFeature(s, 1, 0x1000) && GcoFeature(s, 1, 0x2000)) << "the family switches clocks and levels";
   auto value = [](const GCO_FIXED& f) { return f.ulWhole + f.ulFraction / 256.0; };
   GCO_FIXED full{};
   p.gco.GetMemoryBandwidth(s, &full);
