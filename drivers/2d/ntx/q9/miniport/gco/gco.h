@@ -55,6 +55,8 @@ void vGCOFixedDiv(GCO_FIXED* x, GCO_FIXED y);
 ULONG ulGCOFraction256(ULONG n, ULONG d);
 ULONG ulGCODivRound(ULONG n, ULONG d);
 void vGCOFixedCeil(GCO_FIXED* x);
+// A non-negative GCO_FLOAT as the pair {whole, 1/256}, to the nearest 1/256.
+GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v);
 void vGCODefaultBandwidthLimit(GCO_FIXED* out);
 LONG ulGCOScaleLevel(LONG value);
 
@@ -146,18 +148,39 @@ extern const GCO_ASIC_CAPS GCO_ASIC_CAPS_TABLE[GCO_ASIC_ROWS];
 extern const GCO_CMDTABLE_FAMILY GCO_CMDTABLE_FAMILY_TABLE[2];
 extern const GCO_REVISION_ROW GCO_REVISION_TABLE[GCO_REVISION_ROWS];
 
-// Hook bits.
-constexpr ULONG GCOHOOK_GAMMA = 0x1, GCOHOOK_GAMMA16 = 0x2, GCOHOOK_BANDWIDTH = 0x4, GCOHOOK_TEXT_CURSOR = 0x10,
-                GCOHOOK_ADJUSTMENT_TIMINGS = 0x20, GCOHOOK_DFP_SIZE = 0x40, GCOHOOK_CRTC_TIMINGS = 0x80,
-                GCOHOOK_CRTC_LINE = 0x100, GCOHOOK_ENABLE_OVERLAY = 0x200, GCOHOOK_DISPLAY_OFFSET = 0x400,
-                GCOHOOK_VALIDATE_MODE = 0x800, GCOHOOK_BIOS_TABLES = 0x1000, GCOHOOK_SET_MODE_EXTENDED = 0x2000,
-                GCOHOOK_CRC = 0x4000, GCOHOOK_MODE_TIMING = 0x8000, GCOHOOK_OV_BRIGHTNESS = 0x10000,
-                GCOHOOK_OV_GAMMA = 0x20000, GCOHOOK_OV_CONTRAST = 0x40000, GCOHOOK_OV_SATURATION = 0x80000,
-                GCOHOOK_OV_HUE = 0x100000, GCOHOOK_OV_ALLOC = 0x200000, GCOHOOK_TEST_HARNESS = 0x400000,
-                GCOHOOK_DEVICE_MAPPING = 0x800000, GCOHOOK_SYSTEM_BIOS_INFO = 0x1000000, GCOHOOK_OV_ALPHA = 0x2000000,
-                GCOHOOK_POWER_STATES = 0x4000000, GCOHOOK_GPIO_STATE = 0x8000000, GCOHOOK_CLOCK_INFO = 0x10000000,
-                GCOHOOK_SET_EVENT = 0x20000000, GCOHOOK_TMDS_COHERENT = 0x40000000,
-                GCOHOOK_OV_ALPHA_PER_PIX = 0x80000000;
+// The bits of the hook word (GCO_HOOK_TABLE), named as their registry values; the tables' file checks
+// each name against its row at compile time.
+constexpr ULONG GCOHOOK_GammaCorrection = 0x1,
+                GCOHOOK_Gamma16Correction = 0x2,
+                GCOHOOK_CalculateBandwidth = 0x4,
+                GCOHOOK_TextCursorBlinkingAdjustment = 0x10,
+                GCOHOOK_SetAdjustmentTimings = 0x20,
+                GCOHOOK_SetDfpSize = 0x40,
+                GCOHOOK_GetCrtcTimings = 0x80,
+                GCOHOOK_GetCrtcLine = 0x100,
+                GCOHOOK_EnableOverlay = 0x200,
+                GCOHOOK_SetDisplayOffset = 0x400,
+                GCOHOOK_ValidateMode = 0x800,
+                GCOHOOK_GetBiosTables = 0x1000,
+                GCOHOOK_SetModeExtended = 0x2000,
+                GCOHOOK_GetCrc = 0x4000,
+                GCOHOOK_GetModeTiming = 0x8000,
+                GCOHOOK_OvBrightnessAdjustment = 0x10000,
+                GCOHOOK_OvGammaAdjustment = 0x20000,
+                GCOHOOK_OvContrastAdjustment = 0x40000,
+                GCOHOOK_OvSaturationAdjustment = 0x80000,
+                GCOHOOK_OvHueAdjustment = 0x100000,
+                GCOHOOK_OvAlloc = 0x200000,
+                GCOHOOK_ControllerTestHarness = 0x400000,
+                GCOHOOK_IsDeviceMappingSupported = 0x800000,
+                GCOHOOK_GetSystemBIOSInfo = 0x1000000,
+                GCOHOOK_OvAlphaAdjustment = 0x2000000,
+                GCOHOOK_QuellarSupport = 0x4000000,
+                GCOHOOK_SetGPIOState = 0x8000000,
+                GCOGetClockInfo = 0x10000000,
+                GCOHOOK_EnableGCOSetEvent = 0x20000000,
+                GCOHOOK_TMDSiCoherentMode = 0x40000000,
+                GCOHOOK_OvAlphaPerPixAdjustment = 0x80000000;
 // The bits of rule word 1 (GCO_RULE_TABLE) and rule word 2 (GCO_RULE_TABLE2), named as their registry
 // values; the tables' file checks each name against its row at compile time.
 constexpr ULONG GCORULE_UseBiosToSetModePLL = 0x1,

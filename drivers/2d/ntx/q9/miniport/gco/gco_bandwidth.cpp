@@ -5,12 +5,6 @@
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
 
-// To the nearest 1/256.
-GCO_FIXED FromFloat(GCO_FLOAT v) {
-  const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
-  const ULONG n = ULONG(ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half)));
-  return {n >> 8, n & 0xFF};
-}
 GCO_FLOAT Fl(ULONG n) { return ulGCOFloatFromInt(n); }
 
 // The timing a bandwidth is computed from: the caller's when complete; else for a mode flagged 0x8000
@@ -60,7 +54,7 @@ void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, 
   v = ulGCOFloatDiv(v, Fl(H));
   v = ulGCOFloatMul(v, Fl(t.usPixelClock));
   v = ulGCOFloatDiv(v, Fl(100));
-  *out = FromFloat(v);
+  *out = GcoFixedFromFloat(v);
   AddFactors(s, out, s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_MODE)], s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_TOTAL)]);
 }
 
@@ -69,7 +63,7 @@ void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timi
   GCO_CRTC_TIMING t;
   if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(s, mode, timing, &t)) return;
   GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatDiv(Fl(mode->ulBitsPerPixel), Fl(8)), Fl(t.usPixelClock));
-  *out = FromFloat(ulGCOFloatDiv(v, Fl(100)));
+  *out = GcoFixedFromFloat(ulGCOFloatDiv(v, Fl(100)));
   AddFactors(s, out, s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_PEAK)],
              s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_TOTAL_PEAK)]);
 }
@@ -82,7 +76,7 @@ void vGCOGetCurrentModeBandwidth(PVOID state, ULONG, const ULONG* mode, GCO_FIXE
   const ULONG P = ulGCOGetPixelClock(s, 0), H = (ulGCORead(s, 128) & 0x3FF) + 1;
   GCO_FLOAT a = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(H)), Fl(mode[1] * mode[3])), Fl(6400));
   GCO_FLOAT b = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(100)), Fl(32)), Fl(H));
-  *out = FromFloat(ulGCOFloatAdd(a, b));
+  *out = GcoFixedFromFloat(ulGCOFloatAdd(a, b));
 }
 
 ULONG ulGCOGetExtraBandwidth(PVOID, PVOID, GCO_FIXED* out) {

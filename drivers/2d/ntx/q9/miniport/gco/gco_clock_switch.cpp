@@ -408,8 +408,8 @@ struct RomClockContext {
 };
 BOOLEAN RunRomClockTable(PVOID p) {
   RomClockContext& c = *static_cast<RomClockContext*>(p);
-  ULONG block[4] = {c.clock, 0, 0, 0};
-  c.ok = ulMPExecuteRomTable(c.s->Start.pvMiniport, block, c.table) == 0;
+  const ULONG r = c.table == 10 ? ulGCORunRomTable10(&c.s->Start, c.clock) : ulGCORunRomTable11(&c.s->Start, c.clock);
+  c.ok = r == 0;
   return c.ok;
 }
 

@@ -172,15 +172,27 @@ void vGCOMemoryBandwidthAt(GCO_STATE* s, ULONG m, GCO_FIXED* out) {
   GCO_FLOAT v = ulGCOFloatMul(ulGCOFloatFromInt(m * c), s->ulMinMemoryEfficiency);
   v = ulGCOFloatDiv(v, ulGCOFloatFromInt(100));
   // To the nearest 1/256 (the efficiency is not exact in binary).
-  const GCO_FLOAT scaled = ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2)));
-  const ULONG n = ULONG(ulGCOFloatToInt(scaled));
-  *out = {n >> 8, n & 0xFF};
+  *out = GcoFixedFromFloat(v);
 }
 
+ULONG ulGCOCurrentMemoryClock(GCO_STATE* s) {
+  const ULONG m = ulGCOGetMemoryClock(s, nullptr);
+  return m ? m : s->ulTargetMemory;
+}
+
+ULONG ulGCOCurrentEngineClock(GCO_STATE* s) {
+  const ULONG e = ulGCOGetEngineClock(s, nullptr);
+  return e ? e : s->ulTargetEngine;
+}
+
+// The bandwidth at the clock the memory runs now on chips that switch clocks (a power level or a clock
+// request moves it), else at the ROM's default clock. The layer takes the difference to the record's
+// reference value as the surplus a switch back to full clocks would restore.
 void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out) {
   GCO_STATE* s = S(state);
   if (!s || !out) return;
-  const ULONG m = GcoFeature(s, 1, 0x1000) && s->ulTargetMemory ? s->ulTargetMemory : s->RomPll.usDefaultMemoryClock;
+  ULONG m = GcoFeature(s, 1, 0x1000) ? ulGCOCurrentMemoryClock(s) : 0;
+  if (!m) m = s->RomPll.usDefaultMemoryClock;
   vGCOMemoryBandwidthAt(s, m, out);
 }
 

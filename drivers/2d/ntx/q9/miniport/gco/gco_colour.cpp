@@ -157,7 +157,7 @@ void vGCOSetPaletteEntries(PVOID state, ULONG c, PVOID entries, ULONG first, ULO
     }
   }
   s->aulStatus[c] &= ~0x1u;
-  if (s->ulHooks & GCOHOOK_GAMMA16)
+  if (s->ulHooks & GCOHOOK_Gamma16Correction)
     LoadRamp16(s, c);
   else
     LoadRamp8(s, c);

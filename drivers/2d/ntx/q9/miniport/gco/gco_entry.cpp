@@ -275,13 +275,13 @@ struct FamilyStep {
   void Property() { slots.Offer(&g->ulCapsH, GCO_H_CONTROLLER_PROPERTY, true, &GCO_INTERFACE::GetControllerProperty); }
   void SystemBiosInfo() {
     if (GcoCmdRom(&s->Start))
-      slots.OfferVariant(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_SYSTEM_BIOS_INFO),
+      slots.OfferVariant(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_GetSystemBIOSInfo),
                          &GCO_INTERFACE::GetSystemBiosInfo, kGetSystemBiosInfoCmdRom);
     else
-      slots.Offer(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_SYSTEM_BIOS_INFO),
+      slots.Offer(&g->ulCapsH, GCO_H_SYSTEM_BIOS_INFO, Hook(GCOHOOK_GetSystemBIOSInfo),
                   &GCO_INTERFACE::GetSystemBiosInfo);
   }
-  void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_GPIO_STATE), &GCO_INTERFACE::SetGPIOState); }
+  void Gpio() { slots.Offer(&g->ulCapsH, GCO_H_GPIO_STATE, Hook(GCOHOOK_SetGPIOState), &GCO_INTERFACE::SetGPIOState); }
   // The levels are built and the three power slots installed when `condition` holds.
   void PowerSlotsIf(bool condition) {
     if (!condition) return;
@@ -290,11 +290,11 @@ struct FamilyStep {
                 &GCO_INTERFACE::GetPowerStateInfo);
   }
   // On the power hook.
-  void PowerSlots() { PowerSlotsIf(Hook(GCOHOOK_POWER_STATES)); }
+  void PowerSlots() { PowerSlotsIf(Hook(GCOHOOK_QuellarSupport)); }
   // Families 45 and 54: when the ROM has a power table; families 52, 53 and 56-59 as they do, but on a
   // command-table ROM only with the power hook too.
   void PowerSlotsFromTable(bool hookOnCmdRom) {
-    const bool hook = !hookOnCmdRom || !GcoCmdRom(&s->Start) || Hook(GCOHOOK_POWER_STATES);
+    const bool hook = !hookOnCmdRom || !GcoCmdRom(&s->Start) || Hook(GCOHOOK_QuellarSupport);
     PowerSlotsIf(!NoPowerDevice() && hook && PowerTableAvailable(s));
   }
   // The memory bandwidth of the interface record again, now that the family's feature bits are known.
@@ -442,6 +442,8 @@ struct FamilyStep {
       case 44: AsFamily44(); break;
       case 47:
       case 49:
+        // The family table gives these two no GetControllerProperty, where the capability word's list
+        // (families 45-49 less 47) names 49 as well; the builder follows its family table.
         Standard();
         if (revision == 1) F(4) |= family == 47 ? 0x1000 : 0x40000;
         OffsetControl();
@@ -623,37 +625,37 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   ULONG* S = &g->ulCapsS;
   ULONG* H = &g->ulCapsH;
   ULONG* P = &g->ulCapsP;
-  slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TEXT_CURSOR), &I::GetTextCursorBlinkRange,
+  slots.Offer(S, GCO_S_TEXT_CURSOR_BLINK, hook(GCOHOOK_TextCursorBlinkingAdjustment), &I::GetTextCursorBlinkRange,
               &I::SetTextCursorBlink);
-  slots.Offer(S, GCO_S_OV_BRIGHTNESS, hook(GCOHOOK_OV_BRIGHTNESS), &I::GetOvBrightnessRange, &I::SetOvBrightness);
+  slots.Offer(S, GCO_S_OV_BRIGHTNESS, hook(GCOHOOK_OvBrightnessAdjustment), &I::GetOvBrightnessRange, &I::SetOvBrightness);
   if (s->ulRules1 & GCORULE_RMXSupport) {
     *S |= GCO_S_RMX;
     g->aulControllerCaps[0] |= 0x1;
   }
-  slots.Offer(S, GCO_S_OV_GAMMA, hook(GCOHOOK_OV_GAMMA), &I::GetOvGammaRange, &I::SetOvGamma);
-  slots.Offer(S, GCO_S_OV_CONTRAST, hook(GCOHOOK_OV_CONTRAST), &I::GetOvContrastRange, &I::SetOvContrast);
-  slots.Offer(S, GCO_S_OV_SATURATION, hook(GCOHOOK_OV_SATURATION), &I::GetOvSaturationRange, &I::SetOvSaturation);
-  slots.Offer(S, GCO_S_OV_HUE, hook(GCOHOOK_OV_HUE), &I::GetOvHueRange, &I::SetOvHue);
-  slots.Offer(S, GCO_S_GET_CRC, hook(GCOHOOK_CRC), &I::GetCrc);
+  slots.Offer(S, GCO_S_OV_GAMMA, hook(GCOHOOK_OvGammaAdjustment), &I::GetOvGammaRange, &I::SetOvGamma);
+  slots.Offer(S, GCO_S_OV_CONTRAST, hook(GCOHOOK_OvContrastAdjustment), &I::GetOvContrastRange, &I::SetOvContrast);
+  slots.Offer(S, GCO_S_OV_SATURATION, hook(GCOHOOK_OvSaturationAdjustment), &I::GetOvSaturationRange, &I::SetOvSaturation);
+  slots.Offer(S, GCO_S_OV_HUE, hook(GCOHOOK_OvHueAdjustment), &I::GetOvHueRange, &I::SetOvHue);
+  slots.Offer(S, GCO_S_GET_CRC, hook(GCOHOOK_GetCrc), &I::GetCrc);
   slots.Offer(S, GCO_S_ACCESS_REGISTER, true, &I::AccessRegister);
-  slots.Offer(S, GCO_S_GET_MODE_TIMING, hook(GCOHOOK_MODE_TIMING), &I::GetModeTiming);
-  slots.Offer(S, GCO_S_SET_MODE_EXTENDED, hook(GCOHOOK_SET_MODE_EXTENDED), &I::SetModeExtended);
-  slots.Offer(S, GCO_S_DEVICE_MAPPING, hook(GCOHOOK_DEVICE_MAPPING), &I::IsDeviceMappingSupported);
+  slots.Offer(S, GCO_S_GET_MODE_TIMING, hook(GCOHOOK_GetModeTiming), &I::GetModeTiming);
+  slots.Offer(S, GCO_S_SET_MODE_EXTENDED, hook(GCOHOOK_SetModeExtended), &I::SetModeExtended);
+  slots.Offer(S, GCO_S_DEVICE_MAPPING, hook(GCOHOOK_IsDeviceMappingSupported), &I::IsDeviceMappingSupported);
   if (family != 5) {
     if (GcoCmdRom(&s->Start))
       slots.OfferVariant(S, GCO_S_UPDATE_BIOS_STATE, true, &I::UpdateBiosState, kUpdateBiosStateCmdRom);
     else
       slots.Offer(S, GCO_S_UPDATE_BIOS_STATE, true, &I::UpdateBiosState);
   }
-  slots.Offer(S, GCO_S_GAMMA16, hook(GCOHOOK_GAMMA16), &I::GetDefaultGamma16, &I::SetGamma16);
+  slots.Offer(S, GCO_S_GAMMA16, hook(GCOHOOK_Gamma16Correction), &I::GetDefaultGamma16, &I::SetGamma16);
   if (family != 5) slots.Offer(S, GCO_S_CONTROLLER_STATE, true, &I::GetControllerState);
-  slots.Offer(S, GCO_S_CRTC_TIMINGS, hook(GCOHOOK_CRTC_TIMINGS), &I::GetCrtcTimings);
-  slots.Offer(S, GCO_S_ENABLE_OVERLAY, hook(GCOHOOK_ENABLE_OVERLAY), &I::EnableOverlay);
-  slots.Offer(S, GCO_S_DFP_SIZE, hook(GCOHOOK_DFP_SIZE), &I::SetDfpSize);
-  slots.Offer(S, GCO_S_SET_DISPLAY_OFFSET, hook(GCOHOOK_DISPLAY_OFFSET), &I::SetDisplayOffset);
-  slots.Offer(S, GCO_S_BIOS_INFO_TABLE, hook(GCOHOOK_BIOS_TABLES), &I::GetBiosInfoTable);
-  slots.Offer(S, GCO_S_BIOS_DATA_TABLE, hook(GCOHOOK_BIOS_TABLES), &I::GetBiosDataTable);
-  const bool bandwidth = hook(GCOHOOK_BANDWIDTH) &&
+  slots.Offer(S, GCO_S_CRTC_TIMINGS, hook(GCOHOOK_GetCrtcTimings), &I::GetCrtcTimings);
+  slots.Offer(S, GCO_S_ENABLE_OVERLAY, hook(GCOHOOK_EnableOverlay), &I::EnableOverlay);
+  slots.Offer(S, GCO_S_DFP_SIZE, hook(GCOHOOK_SetDfpSize), &I::SetDfpSize);
+  slots.Offer(S, GCO_S_SET_DISPLAY_OFFSET, hook(GCOHOOK_SetDisplayOffset), &I::SetDisplayOffset);
+  slots.Offer(S, GCO_S_BIOS_INFO_TABLE, hook(GCOHOOK_GetBiosTables), &I::GetBiosInfoTable);
+  slots.Offer(S, GCO_S_BIOS_DATA_TABLE, hook(GCOHOOK_GetBiosTables), &I::GetBiosDataTable);
+  const bool bandwidth = hook(GCOHOOK_CalculateBandwidth) &&
                          slots.Offer(S, GCO_S_BANDWIDTH, true, &I::GetMemoryBandwidth, &I::GetCurrentModeBandwidth,
                                      &I::GetExtraBandwidth, &I::GetExtraBandwidth2, &I::GetModeBandwidth,
                                      &I::GetModePeakBandwidth, &I::GetCurrentBandwidth, &I::IsModeBandwidthAllowed);
@@ -666,16 +668,17 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
     g->GetMemoryBandwidth(s, &g->FirstAvailable);
     g->SecondAvailable = g->Reference = g->FirstAvailable;
   }
-  slots.Offer(S, GCO_S_GAMMA, hook(GCOHOOK_GAMMA) || !hook(GCOHOOK_GAMMA16), &I::GetDefaultGamma, &I::SetGamma);
-  slots.Offer(nullptr, 0, hook(GCOHOOK_CRTC_LINE), &I::GetCrtcLine);
-  slots.Offer(H, GCO_H_VALIDATE_MODE, hook(GCOHOOK_VALIDATE_MODE), &I::ValidateMode);
-  slots.Offer(H, GCO_H_OVERLAY, hook(GCOHOOK_OV_ALLOC), &I::AllocOverlay, &I::FreeOverlay);
-  if (hook(GCOHOOK_OV_ALLOC)) s->ulOverlayState = 6;
-  slots.Offer(H, GCO_H_TEST_HARNESS, hook(GCOHOOK_TEST_HARNESS), &I::TestHarness);
-  slots.Offer(H, GCO_H_OV_ALPHA, hook(GCOHOOK_OV_ALPHA), &I::GetOvAlphaRange, &I::SetOvAlpha);
-  slots.Offer(H, GCO_H_CLOCK_INFO, hook(GCOHOOK_CLOCK_INFO), &I::GetClockInfo);
-  slots.Offer(H, GCO_H_SET_EVENT, hook(GCOHOOK_SET_EVENT), &I::SetEvent);
-  slots.Offer(P, GCO_P_OV_ALPHA_PER_PIX, hook(GCOHOOK_OV_ALPHA_PER_PIX), &I::GetOvAlphaPerPixRange,
+  slots.Offer(S, GCO_S_GAMMA, hook(GCOHOOK_GammaCorrection) || !hook(GCOHOOK_Gamma16Correction), &I::GetDefaultGamma, &I::SetGamma);
+  // GetCrtcLine has no capability bit; its hook row is the only switch the tables give it.
+  slots.Offer(nullptr, 0, hook(GCOHOOK_GetCrtcLine), &I::GetCrtcLine);
+  slots.Offer(H, GCO_H_VALIDATE_MODE, hook(GCOHOOK_ValidateMode), &I::ValidateMode);
+  slots.Offer(H, GCO_H_OVERLAY, hook(GCOHOOK_OvAlloc), &I::AllocOverlay, &I::FreeOverlay);
+  if (hook(GCOHOOK_OvAlloc)) s->ulOverlayState = 6;
+  slots.Offer(H, GCO_H_TEST_HARNESS, hook(GCOHOOK_ControllerTestHarness), &I::TestHarness);
+  slots.Offer(H, GCO_H_OV_ALPHA, hook(GCOHOOK_OvAlphaAdjustment), &I::GetOvAlphaRange, &I::SetOvAlpha);
+  slots.Offer(H, GCO_H_CLOCK_INFO, hook(GCOGetClockInfo), &I::GetClockInfo);
+  slots.Offer(H, GCO_H_SET_EVENT, hook(GCOHOOK_EnableGCOSetEvent), &I::SetEvent);
+  slots.Offer(P, GCO_P_OV_ALPHA_PER_PIX, hook(GCOHOOK_OvAlphaPerPixAdjustment), &I::GetOvAlphaPerPixRange,
               &I::SetOvAlphaPerPix);
   slots.Offer(P, GCO_P_DISPLAYS_ON_OFF, (s->ulRules2 & GCOOPTION_DisplaysOnOffNotification) != 0, &I::NotifyDisplaysOnOff);
 
@@ -708,7 +711,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
               &I::SetTmdsOption);
   vGCOInitEventState(s);
   s->aulCoherentMode[0] = s->aulCoherentMode[1] = 1;
-  if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT, (fw[1] & 0x40) && hook(GCOHOOK_TMDS_COHERENT),
+  if (slots.Offer(H, GCO_H_GET_TMDS_COHERENT | GCO_H_SET_TMDS_COHERENT, (fw[1] & 0x40) && hook(GCOHOOK_TMDSiCoherentMode),
                   &I::GetTmdsCoherentMode, &I::SetTmdsCoherentMode))
     s->aulCoherentMode[0] = s->aulCoherentMode[1] = (s->ulRules1 & GCORULE_TMDSiCoherentMode) ? 1 : 0;
   slots.Offer(H, GCO_H_CENTERED_TIMING, true, &I::GetCenteredTiming);
@@ -721,7 +724,7 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   s->ulExtReducedBlanking = (s->ulRules1 & GCORULE_ExtTMDSReduceBlankTiming) ? 1 : 0;
 
   // 27: the single-level fallback of chips with a clock table but without the power-state hook.
-  if ((s->Header.aulFeature[3] & 0x20000) && !hook(GCOHOOK_POWER_STATES)) vGCOBuildDefaultPowerLevel(s);
+  if ((s->Header.aulFeature[3] & 0x20000) && !hook(GCOHOOK_QuellarSupport)) vGCOBuildDefaultPowerLevel(s);
 
   // 28: set-mode delay, timing formulas, reduced TMDS timing; the mode walk and its panel filter.
   s->ulSetModeDelay = 40;

@@ -40,15 +40,6 @@ bool Runs(GCO_STATE* s, ULONG c) { return (ulGCORead(s, c ? 254 : 20) & 0x200000
 bool Layout23(GCO_STATE* s, ULONG c) { return s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3; }
 ULONG RequestRegister(ULONG c) { return c ? 252 : 188; }
 
-// The current engine and memory clocks (10 kHz): read back, else the targets.
-ULONG EngineClock(GCO_STATE* s) {
-  const ULONG e = ulGCOGetEngineClock(s, nullptr);
-  return e ? e : s->ulTargetEngine;
-}
-ULONG MemoryClock(GCO_STATE* s) {
-  const ULONG m = ulGCOGetMemoryClock(s, nullptr);
-  return m ? m : s->ulTargetMemory;
-}
 
 // Request size of the flicker workaround: the controller's fetch width scaled by the pixel format.
 ULONG FlickerRequestSize(GCO_STATE* s, ULONG c) {
@@ -70,8 +61,8 @@ GCO_FIXED DisplayLatency(GCO_STATE* s, bool dual) {
   const bool fw1_400 = GcoFeature(s, 1, 0x400), fw2_2 = GcoFeature(s, 2, 0x2);
   const bool half = bGCOIsHalfRateMemoryDivider(s);
   const ULONG bus = s->Start.AdapterInfo.ulMemoryWidth;
-  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
-  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
+  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? ulGCOCurrentEngineClock(s) : s->RomPll.usDefaultEngineClock;
+  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? ulGCOCurrentMemoryClock(s) : s->RomPll.usDefaultMemoryClock;
   const GCO_FIXED E = MHz(eClock ? eClock : 100), M = MHz(mClock ? mClock : 100);
 
   // Memory timing of register 81 and the CAS latency of register 86.
@@ -135,6 +126,7 @@ GCO_FIXED DisplayLatency(GCO_STATE* s, bool dual) {
     Q = Add(Fx(28 + d), CL);
     U = Add(Fx(d), CL);
   } else {
+    // Burst length: 16 on the 32- and 64-bit buses, 8 on the wider ones (a 256-bit bus as a 128-bit one).
     const ULONG b = (fw2_2 || bus == 32 || bus == 64) ? 16 : 8;
     if (half) {
       Q = Fx(2 * (b - 2) + d);
@@ -253,8 +245,7 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
       v = (v & ~0x7Fu) | q;
       mcFlag = bGCOReadMcFlag(s) != FALSE;
       if (GcoFeature(s, 2, 0x200000) && mcFlag) {
-        const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
-        v = (v & ~0x7F7Fu) | (fast ? ((q > 21 ? q - 16 : q) | q << 8) : 0x4C4C);
+        v = (v & ~0x7F7Fu) | ulGCOClockDependentRequest(s, q);
       } else {
         v = (v & ~0x7F00u) | q << 8;
       }
@@ -271,8 +262,8 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
   // Controller 1 waits behind controller 0's critical point at what the memory has left.
   const ULONG bus = s->Start.AdapterInfo.ulMemoryWidth;
   const bool half = bGCOIsHalfRateMemoryDivider(s);
-  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? MemoryClock(s) : s->RomPll.usDefaultMemoryClock;
-  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? EngineClock(s) : s->RomPll.usDefaultEngineClock;
+  const ULONG mClock = GcoFeature(s, 1, 0x1000) ? ulGCOCurrentMemoryClock(s) : s->RomPll.usDefaultMemoryClock;
+  const ULONG eClock = GcoFeature(s, 1, 0x1000) ? ulGCOCurrentEngineClock(s) : s->RomPll.usDefaultEngineClock;
   GCO_FIXED Y = Div(Mul(Fx((half ? 2 : 1) * bus), MHz(mClock)), Fx(128));
   const GCO_FIXED E = MHz(eClock);
   if (Y.ulWhole > E.ulWhole) Y = E;
@@ -293,7 +284,7 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
 
 void vGCOComputeMemoryLatency(GCO_STATE* s, GCO_FIXED* out) {
   if (!out) return;
-  const ULONG m = MemoryClock(s), e = EngineClock(s);
+  const ULONG m = ulGCOCurrentMemoryClock(s), e = ulGCOCurrentEngineClock(s);
   const GCO_FIXED Tm = Div(Fx(100000), Fx(m ? m : 1)), Te = Div(Fx(100000), Fx(e ? e : 1));
   const GCO_FIXED k = Div(Fx(1000), Fx(800));
   GCO_FIXED v = Mul({21, 64}, k);  // 21.25

@@ -60,8 +60,9 @@ GCO_FLOAT ulGCOFloatAdd(GCO_FLOAT a, GCO_FLOAT b) {
   if (IsZero(b)) return a;
   Parts x = Split(a), y = Split(b);
   LONG e;
-  // The operand of the smaller exponent is aligned to the larger; a difference beyond the mantissa's
-  // width leaves nothing of it.
+  // The operand of the smaller exponent is aligned to the larger by the whole difference; a difference
+  // beyond the mantissa's width leaves nothing of it. (Counting only the low five bits of the
+  // difference, as one reading has it, would add 2^-33 times a value as if it were half of it.)
   if (x.exponent >= y.exponent) {
     y.mantissa = ShiftRight(y.mantissa, x.exponent - y.exponent);
     e = x.exponent;
@@ -228,6 +229,13 @@ ULONG ulGCOFraction256(ULONG n, ULONG d) {
 ULONG ulGCODivRound(ULONG n, ULONG d) {
   if (d == 0) return 0;
   return ULONG((std::uint64_t(n) + d / 2) / d);
+}
+
+GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v) {
+  const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
+  const LONG n = ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half));
+  if (n <= 0) return {0, 0};
+  return {ULONG(n) >> 8, ULONG(n) & 0xFF};
 }
 
 void vGCOFixedCeil(GCO_FIXED* x) {

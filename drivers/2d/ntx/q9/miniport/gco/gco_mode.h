@@ -84,6 +84,9 @@ BOOL bGCOWaitVerticalBlankEdge(GCO_STATE* state, ULONG controller);
 // ---- engine and memory clocks ----
 ULONG ulGCOGetMemoryClock(GCO_STATE* state, GCO_PLL_SETTING* out);
 ULONG ulGCOGetEngineClock(GCO_STATE* state, GCO_PLL_SETTING* out);
+// The clocks the chip runs now (10 kHz), as read back; the targets when a read gives no clock.
+ULONG ulGCOCurrentMemoryClock(GCO_STATE* state);
+ULONG ulGCOCurrentEngineClock(GCO_STATE* state);
 void vGCOComputeClockPll(GCO_STATE* state, ULONG clock, GCO_PLL_SETTING* out, BOOL isEngine);
 ULONG ulGCORoundClock(GCO_STATE* state, ULONG clock, BOOL isEngine);
 ULONG ulGCOGetClockLinkage(GCO_STATE* state);
@@ -161,6 +164,10 @@ void vGCOWriteIndirect90(GCO_STATE* state, ULONG index, ULONG value, ULONG keep)
 ULONG ulGCOPickPostDivider(ULONG clock, ULONG maxVco, ULONG minVco);
 BOOL bGCOReadMcFlag(GCO_STATE* state);
 void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, ULONG widthChars);
+// The request value of the chips whose memory controller paces the display (feature word 2 bit 0x200000)
+// for request size e: (e > 21 ? e - 16 : e) | e << 8 while the engine or memory clock is above 10500,
+// else 0x4C4C.
+ULONG ulGCOClockDependentRequest(GCO_STATE* state, ULONG e);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
 // `request` is a GCO_TIMING_REQUEST; `detail` receives 31 (CVT) or 55 (GTF) 16-bit worksheet values.
 ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);

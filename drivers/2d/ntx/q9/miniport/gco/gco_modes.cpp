@@ -223,6 +223,8 @@ void vGCOReduceRefreshToClock(GCO_CRTC_TIMING* t, const GCO_TMDS_LIMITS* l) {
   t->usPixelClock = ClockFor(refresh, t->usHTotal, t->usVTotal);
 }
 
+// The clock always follows the refresh kept or lowered: the minimum totals with the old clock would
+// raise the refresh above what the display was asked for.
 void vGCOUseMinimumTiming(GCO_CRTC_TIMING* t, const GCO_TMDS_LIMITS* l, BOOL minimum, BOOL reduceRefresh) {
   if (!t || !l || !t->usHTotal || !t->usVTotal) return;
   ULONG refresh = Refresh10(t);

@@ -578,15 +578,17 @@ ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULO
   return callback(instance, &r) == DAL_SERVICE_DONE ? 1 : 0;
 }
 
+// The system BIOS's display order: the legacy ROM's (the ROM readers' remap), or the command-table
+// scratch layout.
 ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
+  if (!GcoCmdRom(&s->Start)) return ulGCORemapDisplayBits(d);
   struct Map {
-    ULONG dal, legacy, cmd;
+    ULONG dal, cmd;
   };
-  static constexpr Map kMap[] = {{0x1, 0x2, 0x1},  {0x2, 0x1, 0x2},   {0x4, 0x4, 0x4},  {0x8, 0x8, 0x8},
-                                 {0x10, 0x20, 0x10}, {0x20, 0x80, 0x80}, {0x40, 0, 0x100}};
+  static constexpr Map kMap[] = {{0x1, 0x1}, {0x2, 0x2}, {0x4, 0x4}, {0x8, 0x8}, {0x10, 0x10}, {0x20, 0x80}, {0x40, 0x100}};
   ULONG out = 0;
   for (const Map& m : kMap)
-    if (d & m.dal) out |= GcoCmdRom(&s->Start) ? m.cmd : m.legacy;
+    if (d & m.dal) out |= m.cmd;
   return out;
 }
 
@@ -611,17 +613,17 @@ ULONG ulGCOGetControllerBpp(GCO_STATE* s, ULONG c) {
   return code < 9 ? kBpp[code] : 0;
 }
 
+ULONG ulGCOClockDependentRequest(GCO_STATE* s, ULONG e) {
+  const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
+  return fast ? ((e > 21 ? e - 16 : e) | e << 8) : 0x4C4C;
+}
+
 void vGCOSetDisplayRequestSize(GCO_STATE* s, ULONG c, ULONG bpp, ULONG widthChars) {
   ULONG e = bpp * widthChars / 16;
   if (s->ulRequestSizeLimit) e = std::min(e, s->ulRequestSizeLimit);
   if (c < GCO_MAX_CONTROLLERS && (s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3)) e = std::min<ULONG>(e, 120);
   e = std::min<ULONG>(e, 0x7F);  // a 7-bit field: a larger request is the largest, never wrapped
-  if (GcoFeature(s, 2, 0x200000)) {
-    const bool fast = s->ulTargetEngine > 10500 || s->ulTargetMemory > 10500;
-    e = fast ? ((e > 21 ? e - 16 : e) | e << 8) : 0x4C4C;
-  } else {
-    e |= e << 8;
-  }
+  e = GcoFeature(s, 2, 0x200000) ? ulGCOClockDependentRequest(s, e) : e | e << 8;
   const ULONG reg = c ? 252 : 188;
   vGCOWrite(s, reg, (ulGCORead(s, reg) & 0x2F808080) | e | 0x30000000);
 }

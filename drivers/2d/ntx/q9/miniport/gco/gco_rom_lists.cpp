@@ -69,7 +69,8 @@ void vGCORunRomRegisterTable(GCO_STATE* s, ULONG offset) {
         break;
       case 5:
         if (!bGCOReadRom(rom, at, e, 4)) return;
-        // Register index 9 (byte offset 36) is the memory-ready wait, as the ASIC library reads it.
+        // Register index 9 (byte offset 36) is the memory-ready wait, as the ASIC library reads it. The
+        // low 13 bits of w being 9 would need bits 0-1 set, which no register word carries.
         if (index == 9) vGCOWaitMemoryReadyTimed(s, Get16(e + 2));
         at += 4;
         break;

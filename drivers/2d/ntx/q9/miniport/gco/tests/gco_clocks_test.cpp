@@ -136,7 +136,7 @@ TEST_F(Clocks, AMemoryControllerThatNeverDrainsFailsTheSwitch) {
 
 TEST_F(Clocks, SteppedWalksLandOnTheirTargets) {
   ASSERT_EQ(Set(), 1u);
-  s->ulRules2 |= 0x10;  // the memory clock changes gradually
+  s->ulRules2 |= GCORULE_MemoryClockGraduallyChange;
   struct Case {
     ULONG memory, engine;
   } cases[] = {{15000, 15000}, {28000, 12000}, {20000, 26000}};
@@ -168,7 +168,7 @@ TEST(ClockSteps, AFeedbackOnlyWalkNeverCrossesTwoTimingRanges) {
   DAL_MODE m{0, 1024, 768, 32, 60};
   ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
   s->Header.aulFeature[2] |= 0x400;  // feedback-only walks allowed
-  s->ulRules2 |= 0x10;               // the memory clock changes gradually
+  s->ulRules2 |= GCORULE_MemoryClockGraduallyChange;
   struct Case {
     ULONG from, to;
     bool displaysStopped;
@@ -314,6 +314,70 @@ TEST(ClockPll, ACommandTableRomChoosesThePostDivider) {
   vGCOComputeClockPll(s, 8000, &m, FALSE);
   EXPECT_EQ(m.ucPostDiv, 4u) << "the first of 8, 4, 2, 1 inside the range";
   MP().library = nullptr;
+}
+
+// A command-table ROM whose chip leaves its clocks to the ROM (feature word 3 bit 0x40000 with the
+// engine-first and memory-controller bits of feature word 2) switches a SetClocks request at the next
+// mode set through the ROM's own routines: the engine clock table 10, then the memory clock table 11,
+// each handed the clock its dividers make in the first word of its 12-byte block. The board's ROM has
+// no clock tables: the test answers them as such a ROM would, and the library answers the rest.
+TEST(ClockRom, ARequestOnACommandTableRomRunsTheRomsClockTables) {
+  Board& board = UseBoard("zel-v5");
+  ResetMiniport();
+  board.Serve();
+  SetDword("GCORULE_ENABLEDYNAMICCLOCKSETTING", 1);
+  SetDword("GCOOPTION_MaxMemClock", 35000);
+  SetDword("GCOOPTION_MinMemClock", 10000);
+  SetDword("GCOOPTION_MaxCoreClock", 35000);
+  SetDword("GCOOPTION_MinCoreClock", 10000);
+  MP_ADAPTER_INFO info = board.Info(59);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoCmdRom(&s->Start));
+  ASSERT_TRUE(GcoFeature(s, 2, 0x400000) && GcoFeature(s, 2, 0x10000000) && GcoFeature(s, 3, 0x40000));
+  ASSERT_TRUE(p.gco.SetClocks);
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  struct Run {
+    ULONG table, clock;
+    bool zeroTail;  // the block's words after the clock are zero
+  };
+  std::vector<Run> runs;
+  ULONG answer = 0;
+  MP().library = [&](ULONG table, PVOID block) -> ULONG {
+    if (table == 10 || table == 11) {
+      ULONG w[3] = {};
+      if (block) std::memcpy(w, block, sizeof w);
+      runs.push_back({table, w[0], block && !w[1] && !w[2]});
+      return answer;
+    }
+    CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, table, block, 0, 256};
+    return ulCAILExecuteRomTable(board.adapter->context(), &q);
+  };
+  ULONG r[8] = {32, s->ulLinkage, 25000, 28000};
+  ASSERT_EQ(p.gco.SetClocks(s, r), 1u);
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].table, 10u) << "the engine first";
+  EXPECT_NEAR(double(runs[0].clock), 28000.0, 28000 * 0.02);
+  EXPECT_EQ(runs[1].table, 11u);
+  EXPECT_NEAR(double(runs[1].clock), 25000.0, 25000 * 0.02);
+  EXPECT_TRUE(runs[0].zeroTail && runs[1].zeroTail);
+  EXPECT_EQ(s->ulPendingFlag, 0u);
+  EXPECT_EQ(s->ulTargetMemory, 25000u);
+  EXPECT_EQ(s->ulTargetEngine, 28000u);
+  // A ROM that refuses the engine table stops the switch there; the request stays pending.
+  runs.clear();
+  answer = 1;
+  r[2] = 20000, r[3] = 22000;
+  ASSERT_EQ(p.gco.SetClocks(s, r), 1u);
+  p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr);
+  MP().library = nullptr;
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].table, 10u);
+  EXPECT_EQ(s->ulPendingFlag, 1u);
+  EXPECT_EQ(s->ulTargetMemory, 25000u);
 }
 
 // Linked clocks whose ROM defaults are one clock keep the engine within the memory's limits (the

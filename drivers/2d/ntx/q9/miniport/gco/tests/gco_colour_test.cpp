@@ -73,7 +73,7 @@ TEST_F(Colour, EightBitPaletteIsSeenThroughTheGammaRamp) {
   Mode(8);
   std::vector<UCHAR> ramp(1024);
   for (ULONG i = 0; i < 256; ++i) ramp[4 * i] = UCHAR(255 - i), ramp[4 * i + 1] = UCHAR(i / 2), ramp[4 * i + 2] = UCHAR(i);
-  s->ulHooks &= ~GCOHOOK_GAMMA16;  // palette loads through the 8-bit ramp
+  s->ulHooks &= ~GCOHOOK_Gamma16Correction;  // palette loads through the 8-bit ramp
   vGCOSetGamma(s, 0, ramp.data());
   const UCHAR entry[4] = {0x10, 0x80, 0xF0, 0};
   p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 9, 1);

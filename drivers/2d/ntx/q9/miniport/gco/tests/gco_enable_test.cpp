@@ -621,8 +621,8 @@ TEST_F(EnableRegistry, HooksRulesAndTheirSlots) {
   EXPECT_EQ(p->gco.ulCapsS & GCO_S_ENABLE_OVERLAY, GCO_S_ENABLE_OVERLAY);
   EXPECT_NE(p->gco.EnableOverlay, nullptr);
   EXPECT_EQ(p->gco.SetDisplayOffset, nullptr);
-  EXPECT_EQ(s->ulHooks & GCOHOOK_GAMMA16, GCOHOOK_GAMMA16) << "the defaults";
-  EXPECT_EQ(s->ulHooks & GCOHOOK_GAMMA, 0u);
+  EXPECT_EQ(s->ulHooks & GCOHOOK_Gamma16Correction, GCOHOOK_Gamma16Correction) << "the defaults";
+  EXPECT_EQ(s->ulHooks & GCOHOOK_GammaCorrection, 0u);
   // In rule table 2 any nonzero value sets; its bandwidth factors are then read.
   ResetMiniport();
   SetDword("GCORULE_ModeBW_Efficiency", 2);

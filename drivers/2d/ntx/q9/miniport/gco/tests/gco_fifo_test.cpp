@@ -45,7 +45,7 @@ TEST_F(Fifo, DualCriticalPointsFollowMemoryTimingAndDrain) {
     EXPECT_EQ(R(188) >> 28, 2u);
   }
   // A chip that bounds the critical point by the state's limit: above it, 0.
-  s->ulRules1 &= ~0x8008u;
+  s->ulRules1 &= ~(GCORULE_FlickerWA | GCORULE_HIGHDISPRI);
   s->Header.aulFeature[1] |= 0x2;
   s->ulCriticalPointLimit = 2;
   ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
@@ -96,7 +96,7 @@ TEST_F(Fifo, SplitWatermarksShareTheFifo) {
   ASSERT_EQ(Set(640, 480, 32, 60), 1u);
   EXPECT_EQ(G(911, 0), 160u);
   EXPECT_EQ(G(911, 12), 160u);
-  s->ulRules2 |= 0x20000;
+  s->ulRules2 |= GCODoNotPerformPZ72WmWa;
   ASSERT_EQ(Set(640, 480, 32, 60), 1u);
   EXPECT_EQ(G(911, 0), 940u);
 }

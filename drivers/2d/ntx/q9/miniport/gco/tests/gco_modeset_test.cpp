@@ -241,7 +241,7 @@ TEST_F(ModeSet, BandwidthOfMemoryModesAndTheExceptions) {
   EXPECT_EQ(extra.ulWhole, 27u);
   DAL_MODE big{0, 1600, 1200, 32, 60};
   EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 1));
-  s->ulRules2 |= 0x80;
+  s->ulRules2 |= GCORULE_ModeBWException;
   EXPECT_FALSE(p.gco.IsModeBandwidthAllowed(s, &big, 1));
   EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 0));
 }

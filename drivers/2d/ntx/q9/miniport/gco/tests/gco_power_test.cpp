@@ -146,6 +146,26 @@ TEST_F(Power, SwitchingRunsTheLevelsClocksAndBack) {
   EXPECT_EQ(s->ucCurrentLevel, 1);
 }
 
+// The memory bandwidth the layer reads after a switch is that of the clock the memory runs: the layer
+// takes the difference to the record's reference as the surplus that a switch back would restore, so
+// the available bandwidth less what the switch took, plus that surplus, is the bandwidth of level 1.
+TEST_F(Power, MemoryBandwidthFollowsTheLevelsClock) {
+  ASSERT_TRUE(GcoFeature(s, 1, 0x1000) && GcoFeature(s, 1, 0x2000)) << "the family switches clocks and levels";
+  auto value = [](const GCO_FIXED& f) { return f.ulWhole + f.ulFraction / 256.0; };
+  GCO_FIXED full{};
+  p.gco.GetMemoryBandwidth(s, &full);
+  const GCO_FIXED before = p.gco.FirstAvailable;
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  GCO_FIXED low{};
+  p.gco.GetMemoryBandwidth(s, &low);
+  EXPECT_NEAR(value(low), value(full) / 2, value(full) * 0.02) << "level 2 runs half the memory clock";
+  const double surplus = value(p.gco.Reference) - value(low);
+  EXPECT_NEAR(value(p.gco.FirstAvailable) + surplus, value(before), 0.05);
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  p.gco.GetMemoryBandwidth(s, &low);
+  EXPECT_NEAR(value(low), value(full), 0.05);
+}
+
 TEST_F(Power, StateInfoChecksTheLevelsMemoryClockAgainstTheMode) {
   ULONG result = 0;
   DAL_MODE small{0, 640, 480, 8, 60}, huge{0, 1280, 1024, 32, 85};
