@@ -484,11 +484,12 @@ void vGCOPostModeChangeCmd(PVOID state, PVOID, ULONG) {
   CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x8300, 0);
 }
 
-// The command-table object answers the timing its mode set stored.
+// The command-table object answers the timing its mode set stored (the answers as the register-programmed
+// object gives them).
 ULONG ulGCOServiceRequestCmd(PVOID state, DAL_SERVICE_REQUEST* r) {
   GCO_CMD_STATE* s = C(state);
-  if (!s || !r || r->ulSubType != 4 || r->ulController >= s->ulControllerCount || r->ulController >= GCO_MAX_CONTROLLERS)
-    return 0;
+  if (!s || !r || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  if (r->ulController >= s->ulControllerCount || r->ulController >= GCO_MAX_CONTROLLERS) return DAL_SERVICE_FAILED;
   std::memcpy(&r->ulFlags, &s->aTiming[r->ulController], sizeof(GCO_CRTC_TIMING));
   return 0;
 }

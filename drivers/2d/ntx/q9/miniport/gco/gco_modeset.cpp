@@ -418,7 +418,13 @@ void vGCOSetPanelPower(GCO_STATE* s, BOOL controller0, UCHAR panelFlags, UCHAR p
   }
 }
 
-void vGCOQuiesceController(GCO_STATE* s, ULONG c) {
+namespace {
+
+// The controller parked (PLL 8's gate bit up, the panel scaler off, no pixel format) around the panel
+// PLL's step: register 187 bit 0x2 cleared, or with `chipStep` the chip's own step, the panel PLL's
+// defaults (`vGCOWritePllDefaults`), which the chips with their spread spectrum on the panel PLL take in
+// its place as the LCD object does when it stops spread spectrum.
+void ParkedPanelStep(GCO_STATE* s, ULONG c, bool chipStep) {
   const ULONG pll8 = ulGCOReadPllRegister(s, 8);
   if (!(pll8 & 0x40)) vGCOWritePllRegister(s, 8, 0x40, ~0x40u);
   const ULONG gen = c ? 254 : 20;
@@ -426,11 +432,19 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) {
   ulGCOSetRegisterBits(s, 163, 0x2000000, FALSE);
   ulGCOSetRegisterBits(s, 164, 0x2000000, FALSE);
   ulGCOSetRegisterBits(s, gen, 0xF00, FALSE);
-  ulGCOSetRegisterBits(s, 187, 0x2, FALSE);
+  if (chipStep) vGCOWritePllDefaults(s);
+  else ulGCOSetRegisterBits(s, 187, 0x2, FALSE);
   vGCOWrite(s, gen, r20), vGCOWrite(s, 163, r163), vGCOWrite(s, 164, r164);
   if (!(pll8 & 0x40)) vGCOWritePllRegister(s, 8, 0, ~0x40u);
 }
 
+}  // namespace
+
+void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false); }
+
+// The panel switched off: flag 0x1 leaves it to the video BIOS's display power call; flag 0x2 asks for the
+// panel PLL's step with the controller parked (a panel running spread spectrum), flag 0x80 for the chip's
+// own step there (the panel PLL's defaults) in place of clearing register 187 bit 0x2.
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
@@ -443,7 +457,8 @@ void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   }
   if (flags & 0x2) {
     ulGCOSetRegisterBits(s, 181, 0x2000, FALSE);
-    if (!(flags & 0x80)) vGCOQuiesceController(s, c);
+    if (flags & 0x80) ParkedPanelStep(s, c, true);
+    else vGCOQuiesceController(s, c);
   }
   if (GcoFeature(s, 2, 0x200000)) ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
   else ulGCOSetRegisterBits(s, 180, 0x800000, FALSE);
@@ -530,9 +545,13 @@ BOOL bGCOIsDeviceMappingSupportedCmd(PVOID, ULONG, ULONG displays) {
   return __builtin_popcount(displays & 0x7F) == 1 ? TRUE : FALSE;
 }
 
+// Subtype 4 asks for a controller's current timing, from its stored register image. Only that request is
+// served (0): another subtype answers "not supported" (2) and a controller the chip lacks "failed" (1),
+// so that the layer's callers never take the untouched request for a timing.
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* r) {
   GCO_STATE* s = S(state);
-  if (!s || !r || r->ulSubType != 4 || !bGCOValidController(s, r->ulController)) return 0;
+  if (!s || !r || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  if (!bGCOValidController(s, r->ulController)) return DAL_SERVICE_FAILED;
   GCO_CRTC_TIMING t;
   vGCORegsToTiming(&s->aCrtcRegs[r->ulController], &t);
   std::memcpy(&r->ulFlags, &t, sizeof t);

@@ -419,6 +419,68 @@ TEST_F(ModeSet, SmallQueriesReadTheControllerAndKeepThePanelSizes) {
   EXPECT_EQ(s->aulDfpSize[1][1], 1200u);
 }
 
+// The panel switched off with its PLL step asked for (flag 0x2): the controller parked around either the
+// clearing of register 187 bit 0x2 or, with flag 0x80, the chip's own step, the panel PLL's defaults (PLL 51
+// bit 0 cleared, PLL 48 bits 0-1 set); nothing of it without flag 0x2. The parked registers come back.
+TEST_F(ModeSet, PanelPowerOffRunsThePanelPllStepItsFlagsName) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  struct Case {
+    ULONG flags;
+    bool cleared187, pllDefaults, cleared181;
+  };
+  for (const Case& k : {Case{0x2, true, false, true}, Case{0x82, false, true, true}, Case{0x80, false, false, false},
+                        Case{0x0, false, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << k.flags);
+    board->chip().poke(180, 0x800001);
+    board->chip().poke(181, 0x2000);
+    board->chip().poke(187, 0x6);
+    board->chip().set_pll(51, 0x3);
+    board->chip().set_pll(48, 0x100);
+    const ULONG r20 = R(20), r163 = R(163), r164 = R(164), pll8 = board->chip().pll(8);
+    vGCOPanelPowerOff(s, 0, k.flags, 1);
+    EXPECT_EQ(R(180) & 0x800001, 0u) << "the panel is off and leaves the second controller";
+    EXPECT_EQ((R(181) & 0x2000) == 0, k.cleared181);
+    EXPECT_EQ(R(187), k.cleared187 ? 0x4u : 0x6u);
+    EXPECT_EQ(board->chip().pll(51), k.pllDefaults ? 0x2u : 0x3u);
+    EXPECT_EQ(board->chip().pll(48), k.pllDefaults ? 0x103u : 0x100u);
+    EXPECT_EQ(R(20), r20);
+    EXPECT_EQ(R(163), r163);
+    EXPECT_EQ(R(164), r164);
+    EXPECT_EQ(board->chip().pll(8), pll8);
+  }
+}
+
+// The controller's service request as the layer forwards an object's question: a controller's current
+// timing is served; another subtype is not supported and a controller the chip lacks fails, the request
+// left as it was, so the object's wrapper hands back no timing.
+TEST_F(ModeSet, TheServiceRequestServesOnlyACurrentTimingOfAController) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  // The layer's forwarding of a controller request, with the controller's record and state as its instance.
+  const PFN_DAL_OBJECT_SERVICE layer = [](PVOID instance, DAL_SERVICE_REQUEST* r) {
+    auto* object = static_cast<Prepared*>(instance);
+    return r->ulType == DAL_SERVICE_CONTROLLER ? object->gco.ServiceRequest(object->state(), r)
+                                               : DAL_SERVICE_NOT_SUPPORTED;
+  };
+  GCO_CRTC_TIMING t{};
+  ASSERT_EQ(ulGCOCallDalService(layer, &p, 0, GDO_DISPLAY_CRT, &t), 1u);
+  EXPECT_EQ(t.usHDisplay, 1024u);
+  EXPECT_EQ(t.usVTotal, 806u);
+  t = {};
+  t.usHTotal = 0x1234;
+  EXPECT_EQ(ulGCOCallDalService(layer, &p, 2, GDO_DISPLAY_CRT, &t), 0u);
+  EXPECT_EQ(t.usHTotal, 0x1234u) << "no timing for a controller the chip lacks";
+  EXPECT_EQ(ulGCOCallDalServiceEx(layer, &p, 0, GDO_DISPLAY_CRT, 5, DAL_SERVICE_CONTROLLER), 0u);
+  DAL_SERVICE_REQUEST r{};
+  r.ulSize = DAL_SERVICE_REQUEST_SIZE;
+  r.ulSubType = 4;
+  r.ulController = 2;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &r), DAL_SERVICE_FAILED);
+  r.ulController = 0;
+  r.ulSubType = 5;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &r), DAL_SERVICE_NOT_SUPPORTED);
+  EXPECT_EQ(r.ulFlags, 0u) << "the request is left as it was";
+}
+
 // Output routing by display kind, controller and chip features: each case starts one register from a
 // known value and checks the bits the routing step owns.
 TEST_F(ModeSet, RoutingSetsTheOutputBitsOfEachKind) {
