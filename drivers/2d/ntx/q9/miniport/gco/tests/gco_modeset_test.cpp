@@ -2,6 +2,7 @@
 // makes of it, and the queries, clocks and bandwidth that follow from it.
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "gco_kit.h"
 #include "hw/edid.h"
@@ -571,6 +572,40 @@ TEST_F(ModeSet, TransmitterControlAndTheCoherentLatch) {
   }
 }
 
+// The pixel PLL's control (PLL 2 bits 8-15, written while the registry's control table has rows): the
+// registry row above the VCO, except for a flat panel on the chips with feature word 2 bit 0x1000000,
+// whose own four-row table follows the VCO (below 320, 350 and 380 MHz, and above).
+TEST_F(ModeSet, AFlatPanelsPllControlFollowsItsVcoOnTheChipsWithTheirOwnTable) {
+  struct Case {
+    ULONG family, displays;
+    bool ownTable;
+  };
+  for (const Case k : {Case{49, GDO_DISPLAY_DFP, true}, Case{51, GDO_DISPLAY_DFP, true}, Case{49, GDO_DISPLAY_CRT, false},
+                       Case{48, GDO_DISPLAY_DFP, false}}) {
+    SCOPED_TRACE(testing::Message() << "family " << k.family << ", displays " << k.displays);
+    ResetMiniport();
+    SetBytes("GCOOPTION_PllCntl", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00});
+    MP_ADAPTER_INFO i = board->Info(k.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    GCO_STATE* t = q.state();
+    ASSERT_EQ(t->ulPllControlCount, 1u);
+    std::set<ULONG> rows;
+    for (auto [w, h, rate] : {std::tuple{640u, 480u, 60u}, std::tuple{1024u, 768u, 60u}, std::tuple{1280u, 1024u, 60u}}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      DAL_MODE m{0, w, h, 32, rate};
+      ASSERT_EQ(q.gco.SetModeExtended(t, &m, 0, kModesetBase, kModesetPitch, k.displays, nullptr), 1u);
+      const ULONG refDiv = board->chip().pll(3) & 0x3FF, fb = board->chip().pll(7) & 0x7FF;
+      ASSERT_GT(refDiv, 0u);
+      const ULONG vco = t->ulPllReference * fb / refDiv, control = (board->chip().pll(2) >> 8) & 0xFF;
+      const ULONG own = vco < 32000 ? 0x05 : vco < 35000 ? 0x07 : vco < 38000 ? 0x19 : 0x1B;
+      EXPECT_EQ(control, k.ownTable ? own : 0x55u) << "VCO " << vco;
+      rows.insert(own);
+    }
+    EXPECT_GE(rows.size(), 2u) << "the modes' VCOs fall in more than one row";
+  }
+}
+
 // The DAC adjustments of register 547: the second DAC's for a second CRT and the TV DAC's for component
 // video, packed by the DAC-value packer (bits 16-24) on chips with feature word 3 bit 0x20 and as two
 // nibbles elsewhere; the chip's default ORed in when a value is 0; the component-video path in 857.
@@ -631,6 +666,41 @@ TEST_F(ModeSet, AdjustmentDividersTakeTheTransmittersControl) {
     EXPECT_EQ(control, k.control);
     EXPECT_EQ(fbDiv, k.fbDiv);
   }
+}
+
+// On a chip with fractional feedback, a clock the display object asks for through a timing adjustment is
+// programmed with the feedback divider and the fraction of its row (tenths 8, 6, 4, 2, 0) nearest the
+// exact ratio, or with the next whole divider when that is nearer than the largest fraction: never more
+// than half a fraction step (0.1) off, plus the search's truncation to hundredths.
+TEST_F(ModeSet, AFractionalFeedbackDividerIsTheNearestOfItsSteps) {
+  ResetMiniport();
+  SetDword("GCORULE_FracFbDivSupport", 1);
+  MP_ADAPTER_INFO i = board->Info(44);
+  Prepared q;
+  ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+  GCO_STATE* f = q.state();
+  ASSERT_TRUE(GcoFeature(f, 2, 0x1));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(q.gco.SetModeExtended(f, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_CRT, nullptr), 1u);
+  static constexpr ULONG kPost[8] = {1, 2, 4, 8, 3, 16, 6, 12};
+  ULONG fractions = 0, roundedUp = 0;
+  for (ULONG clock = 2500; clock <= 16000; clock += 37) {
+    SCOPED_TRACE(clock);
+    GXO_TIMING_ADJUST a{};
+    a.usPixelClock = USHORT(clock);
+    ASSERT_EQ(q.gco.SetAdjustmentTimings(f, 0, &a), 1u);
+    const ULONG ref = board->chip().pll(3) & 0x3FF, fbw = board->chip().pll(7), fw = board->chip().pll(4);
+    const ULONG fb = fbw & 0x7FF, post = kPost[(fbw >> 16) & 7];
+    const ULONG code = (fw & 0x800000) ? (fw >> 19) & 7 : 0;
+    const ULONG tenths = code >= 1 && code <= 4 ? 2 * code : 0;
+    ASSERT_GT(ref, 0u);
+    const double exact = double(clock) * ref * post / f->ulPllReference;
+    EXPECT_LE(std::fabs(fb + tenths / 10.0 - exact), 0.11) << "fb " << fb << " + " << tenths << "/10 for " << exact;
+    fractions += tenths != 0;
+    roundedUp += exact - std::floor(exact) > 0.9 && tenths == 0;
+  }
+  EXPECT_GT(fractions, 0u) << "the chip runs fractions";
+  EXPECT_GT(roundedUp, 0u) << "a remainder above the largest fraction's reach takes the next divider";
 }
 
 // A legacy ROM's panel record may carry the panel's own dividers: the LCD's pixel clock is then made
