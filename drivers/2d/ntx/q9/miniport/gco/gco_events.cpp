@@ -142,17 +142,13 @@ ULONG ulGCOGetControllerProperty(PVOID state, ULONG c, ULONG type, PVOID recordA
       return 1;
     case 4:
       if (!r || r[0] != 8) return 0;
-      r[1] = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
+      r[1] = ulGCOGetScratchField(s);
       return 1;
     case 5:
       if (!r || r[0] < 8) return 0;  // the value goes at offset 4
       r[1] = s->ulRomValue5;
       return 1;
-    case 6: {
-      const ULONG field = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
-      CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | field, 0);
-      return 1;
-    }
+    case 6: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | ulGCOGetScratchField(s), 0); return 1;
     case 7: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x9400, 0); return 1;
     default: return 0;
   }

@@ -597,7 +597,9 @@ ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULO
   return callback(instance, &r) == DAL_SERVICE_DONE ? 1 : 0;
 }
 
-ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
+// The layer's display bits as the BIOS of the object's ROM kind names them (any object's state).
+ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG d) {
+  const GXO_STATE_START* s = GxoStart(state);
   struct Map {
     ULONG dal, legacy, cmd;
   };
@@ -605,21 +607,26 @@ ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
                                  {0x10, 0x20, 0x10}, {0x20, 0x80, 0x80}, {0x40, 0, 0x100}};
   ULONG out = 0;
   for (const Map& m : kMap)
-    if (d & m.dal) out |= GcoCmdRom(&s->Start) ? m.cmd : m.legacy;
+    if (s && (d & m.dal)) out |= GcoCmdRom(s) ? m.cmd : m.legacy;
   return out;
 }
 
-void vGCOSetDpmsByBios(GCO_STATE* s, ULONG displays, ULONG powerState) {
+// The video BIOS's display power call, for any object's state: the controller's, and the CRT's and the
+// LCD's for their outputs. The VESA form belongs to the chips whose feature set (read as the objects read
+// it) has bit 0x4, and there only to power-state requests (bit 7).
+void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState) {
+  const GXO_STATE_START* s = GxoStart(state);
+  if (!s) return;
   VIDEO_X86_BIOS_ARGUMENTS a{};
-  if (s->ulFeatureSet & 0x4) {
+  if (ulGCOReadAsicFeatureSet(s->pvMiniport) & 0x4) {
     if (!(powerState & 0x80)) return;
     a.Eax = 0x4F10;
     a.Ebx = (powerState & 1) ? 0x0081 : 0x0481;
   } else {
     a.Eax = 0xA08E;
-    a.Ecx = powerState | ulGCOMapDisplaysForBios(s, displays) << 8;
+    a.Ecx = powerState | ulGCOMapDisplaysForBios(state, displays) << 8;
   }
-  bMPCallVideoBios(s->Start.pvMiniport, &a);
+  bMPCallVideoBios(s->pvMiniport, &a);
 }
 
 // ---- display FIFO ----

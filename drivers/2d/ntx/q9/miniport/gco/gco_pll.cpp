@@ -95,9 +95,9 @@ ULONG ulGCOReadPllRegister(PVOID state, ULONG index) {
   return v;
 }
 
-void vGCOWritePllDefaults(GCO_STATE* s) {
-  vGCOWritePllRegister(s, 51, 0, ~0x1u);
-  vGCOWritePllRegister(s, 48, 3, ~0x3u);
+void vGCOWritePllDefaults(PVOID state) {
+  vGCOWritePllRegister(state, 51, 0, ~0x1u);
+  vGCOWritePllRegister(state, 48, 3, ~0x3u);
 }
 
 // The pixel PLL's limits, from the ROM's PLL information (first group) and the registry's control table.

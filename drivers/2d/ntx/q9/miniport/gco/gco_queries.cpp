@@ -43,6 +43,8 @@ ULONG bGCOFindLowRefreshEntry(ULONG rate, PULONG index) {
 
 ULONG ulGCOGetRefreshRate(ULONG index) { return index <= GCO_REFRESH_RATES ? GCO_REFRESH_TABLE[index] : 0; }
 
+// A panel's refresh mask: bit i for rate i of the refresh list, or on a command-table ROM bits 2-5 for the
+// low list (30, 40, 50 and 60 Hz), which its panel table gives.
 BOOL bGCOIsRefreshSupported(const GCO_ROM_PANEL_INFO* panel, const DAL_MODE* mode, BOOL cmdRom) {
   if (!panel || !mode) return FALSE;
   ULONG index = 0;
