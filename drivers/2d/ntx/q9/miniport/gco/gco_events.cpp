@@ -312,6 +312,8 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
     ecx |= ((r8 & 0x4) ? 0x100 : 0) | ((r8 & 0x2) ? 0x200 : 0) | ((r8 & 0x30) ? 0x400 : 0) | ((r8 & 0x8) ? 0x800 : 0);
     CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8000, ecx);
   }
+  // Whether the panel has expansion on: the layer's display words carry only display types, so the
+  // controller's expansion scratch bits (set by the mode set from its expansion flag) say it.
   if (d0 & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
     CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, bGCOGetExpansionScratch(s, 0) ? 1 : 0);
     CallBios(s->Start.pvMiniport, kBiosFunctionOption, 0x0307, (ulGCORead(s, 8) & 0x8) ? 1 : 0);
@@ -334,6 +336,7 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULO
   if (ecx & 0x4) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8200, ulGCORead(s, 6) & 0xF);
   const bool panel = ((ecx & 0x2) && !(r7 & 0x20000)) || ((ecx & 0x8) && !(r7 & 0x80000)) ||
                      ((ecx & 0x80) && !(r7 & 0x800000));
+  // Expansion asked for on controller 0: its expansion scratch bits, as in the legacy form.
   if (panel) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, (count && bGCOGetExpansionScratch(s, 0)) ? 1 : 0);
 }
 

@@ -224,6 +224,9 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
   if ((displays & GDO_DISPLAY_DFPX) && GcoFeature(s, 2, 0x20)) clock *= 2;
+  // The divider search's high-resolution flag, set here as the mode set describes it: an internal DFP mode
+  // wider than 1600 pixels (the search's own description says taller than 1600 lines; the mode set owns
+  // the flag).
   s->bHighResolutionDfp = (displays & GDO_DISPLAY_DFP) && mode.ulWidth > 1600 && (s->ulRules2 & GCORULE_SameDividersForIntAndExtTMDS);
   GCO_PLL_SETTING pll{};
   if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, displays)) {
@@ -314,6 +317,8 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   mode.ulFlags = (mode.ulFlags & ~0xFFFFu) | regs.usFlags;
   s->aCurrentMode[c] = mode;
   const ULONG vtotal = ULONG(regs.usVTotal) + 1, htotal = (ULONG(regs.usHTotal) + 1) * 8;
+  // The line-rate word GetDisplayOffset reports: lines per second (vertical total x refresh), what its
+  // readers take it for; (htotal / 8) x refresh would report about a fifth of the line rate.
   s->aulLineRate[c] = vtotal * mode.ulRefreshRate;
   s->aulFrameTime[c] = clock ? ulGCOFloatDiv(ulGCOFloatFromInt(htotal * vtotal), ulGCOFloatFromInt(clock * 10000))
                              : GCO_FLOAT_ZERO;
@@ -521,8 +526,9 @@ ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
   i.ulLineRate = s->aulLineRate[c];
   const ULONG offset = ulGCORead(s, 138 + o), gen = ulGCORead(s, c ? 254 : 20);
   ULONG flags = 0;
-  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1, i.ulOffsetControl = offset & 0xF;
-  else i.ulOffsetControl = offset & 0xF;
+  // The offset-control value is the register's low 4 bits whether or not flag 0x1 says it is in use.
+  i.ulOffsetControl = offset & 0xF;
+  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1;
   if (s->aulStatus[c] & 0x2) flags |= 0x2;
   if (s->aulStatus[c] & 0x10) flags |= 0x4;
   if (ulGCORead(s, 141 + o)) flags |= 0x8;

@@ -101,6 +101,9 @@ void vGCOWritePllDefaults(PVOID state) {
 }
 
 // The pixel PLL's limits, from the ROM's PLL information (first group) and the registry's control table.
+// The chips give no figures for the rest, which are chip data here: comparison frequencies of 0.5 to 13.5
+// MHz, no second flat-panel maximum, no fractional VCO limit, one fraction row {8, 6, 4, 2, 0} for every
+// feedback divider, and the reference divider in bits 0-9 of PLL 3 on every family.
 void vGCOInitPllLimits(GCO_STATE* s) {
   const GCO_ROM_PLL_INFO& p = s->RomPll;
   const ULONG adapterRef = s->Start.AdapterInfo.ulReferenceClock;

@@ -204,6 +204,7 @@ void vGCOSetOutputControlByte(PVOID s, ULONG refresh) {
     vGCOWriteRegister(GcoRegisters(X(s)), 8, (v & ~0xFF00u) | (refresh & 0xFF) << 8);
     return;
   }
+  // A rate the refresh list lacks has no index: the field is left as it is.
   ULONG index = 0;
   if (bGCOFindRefreshEntry(refresh, &index))
     vGCOWriteRegister(GcoRegisters(X(s)), 7, (Scratch(s, 7) & ~0x1F000000u) | (index << 24 & 0x1F000000u));

@@ -184,6 +184,7 @@ ULONG ulERecLogError(EREC_CODE code) {
   return EREC_OK;
 }
 
+// The TV object's entry: with the recorder off it answers 0 and writes nothing, as every entry does.
 ULONG ulERecLog(EREC_CODE code) { return ulERecLogError(code); }
 
 ULONG ulERecRingIndex(ULONG slot) { return slot < EREC_MODULE_SLOTS ? g_modules[slot].ringIndex : 0xFFFFFFFF; }
