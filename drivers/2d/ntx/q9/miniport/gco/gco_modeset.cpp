@@ -328,7 +328,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   const bool doublingBefore = (s->aPixelPll[1 - c].ulFlags & 1) != 0;
   s->aCrtcRegs[c] = regs;
   s->aFirstSet[c] = regs;
-  s->aulStatus[c] &= ~0x1u;
+  // Status bit 0 stays: it is the palette's "not loaded yet" mark, which only a palette load clears.
   if (bGCODoublingCondition(s, 1 - c, s->aPixelPll[1 - c].ucPostDiv) != doublingBefore)
     vGCOReprogramOtherPixelPll(s, c);
   // 23-25.
