@@ -703,6 +703,8 @@ ULONG ulGCOAllocOverlay(PVOID state, ULONG controller, ULONG pitch, ULONG height
 void vGCOFreeOverlay(PVOID state, ULONG controller);
 ULONG ulGCOSetOverlayFormatCmd(PVOID state, ULONG controller, ULONG pitch, ULONG height, ULONG format, ULONG reserved);
 ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID reply);
+// The palette read-back's reply: its size word and 256 entries of 8 bytes from byte 4 on (2052 bytes; a
+// 2048-byte reply would lose the last entry's half).
 constexpr ULONG GCO_HARNESS_PALETTE_REPLY = 4 + 256 * 8;
 
 // Overlay adjustments and the colour conversion.

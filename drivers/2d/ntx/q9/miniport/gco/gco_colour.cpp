@@ -21,7 +21,9 @@ struct Rgb16 {
 };
 static_assert(sizeof(Rgb8) == 4 && sizeof(Rgb16) == 8);
 
-// Selects which controller's palette the data registers reach, and starts the ramp load.
+// Selects which controller's palette the data registers reach (register 31 bit 0x20), and starts the ramp
+// load. Every load of a two-controller chip selects it, the 8-bit ones too: without the selection a load
+// for controller 1 would rewrite controller 0's palette.
 void BeginLoad(GCO_STATE* s, ULONG c) {
   if (s->ulControllerCount > 1) ulGCOSetRegisterBits(s, kDacCntl2, 0x20, c == 1);
   vGCOField(s, kDacCntl, 0x4100, 0x100);
@@ -270,6 +272,8 @@ ULONG ulGCOAllocOverlay(PVOID state, ULONG c, ULONG pitch, ULONG height, ULONG f
   const ULONG clock = ulGCOGetPixelClock(s, c);
   vGCOWritePllRegister(s, 8, s->ulPllThreshold && clock > s->ulPllThreshold ? 0x100 : 0, 0xFFFFFCFF);
   s->bSecondCoefficientSet = height >= 720;
+  // The accelerator-busy mark of the chips with feature word 1 bit 0x8; the chips name no further
+  // overlay-busy capability, so that bit alone decides.
   if (GcoFeature(s, 1, 0x8) && !s->bOverlayBusyMarked) {
     vGCOSetBusyScratchBit(s, TRUE);
     s->bOverlayBusyMarked = TRUE;

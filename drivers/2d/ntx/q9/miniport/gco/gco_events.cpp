@@ -142,17 +142,13 @@ ULONG ulGCOGetControllerProperty(PVOID state, ULONG c, ULONG type, PVOID recordA
       return 1;
     case 4:
       if (!r || r[0] != 8) return 0;
-      r[1] = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
+      r[1] = ulGCOGetScratchField(s);
       return 1;
     case 5:
       if (!r || r[0] < 8) return 0;  // the value goes at offset 4
       r[1] = s->ulRomValue5;
       return 1;
-    case 6: {
-      const ULONG field = GcoCmdRom(&s->Start) ? (ulGCORead(s, 4) >> 26) & 0x7 : (ulGCORead(s, 8) >> 20) & 0x7;
-      CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | field, 0);
-      return 1;
-    }
+    case 6: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | ulGCOGetScratchField(s), 0); return 1;
     case 7: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x9400, 0); return 1;
     default: return 0;
   }
@@ -316,6 +312,8 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
     ecx |= ((r8 & 0x4) ? 0x100 : 0) | ((r8 & 0x2) ? 0x200 : 0) | ((r8 & 0x30) ? 0x400 : 0) | ((r8 & 0x8) ? 0x800 : 0);
     CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8000, ecx);
   }
+  // Whether the panel has expansion on: the layer's display words carry only display types, so the
+  // controller's expansion scratch bits (set by the mode set from its expansion flag) say it.
   if (d0 & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
     CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, bGCOGetExpansionScratch(s, 0) ? 1 : 0);
     CallBios(s->Start.pvMiniport, kBiosFunctionOption, 0x0307, (ulGCORead(s, 8) & 0x8) ? 1 : 0);
@@ -338,6 +336,7 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULO
   if (ecx & 0x4) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8200, ulGCORead(s, 6) & 0xF);
   const bool panel = ((ecx & 0x2) && !(r7 & 0x20000)) || ((ecx & 0x8) && !(r7 & 0x80000)) ||
                      ((ecx & 0x80) && !(r7 & 0x800000));
+  // Expansion asked for on controller 0: its expansion scratch bits, as in the legacy form.
   if (panel) CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, (count && bGCOGetExpansionScratch(s, 0)) ? 1 : 0);
 }
 
@@ -484,11 +483,12 @@ void vGCOPostModeChangeCmd(PVOID state, PVOID, ULONG) {
   CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x8300, 0);
 }
 
-// The command-table object answers the timing its mode set stored.
+// The command-table object answers the timing its mode set stored (the answers as the register-programmed
+// object gives them).
 ULONG ulGCOServiceRequestCmd(PVOID state, DAL_SERVICE_REQUEST* r) {
   GCO_CMD_STATE* s = C(state);
-  if (!s || !r || r->ulSubType != 4 || r->ulController >= s->ulControllerCount || r->ulController >= GCO_MAX_CONTROLLERS)
-    return 0;
+  if (!s || !r || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  if (r->ulController >= s->ulControllerCount || r->ulController >= GCO_MAX_CONTROLLERS) return DAL_SERVICE_FAILED;
   std::memcpy(&r->ulFlags, &s->aTiming[r->ulController], sizeof(GCO_CRTC_TIMING));
   return 0;
 }

@@ -57,6 +57,7 @@ struct I2C_PRIVATE {
   UCHAR aucReceive[kReceiveBytes];
   ULONG ulReceiveValid;
   PVOID pvValue;
+  ULONG ulSavedLines;  // bit i: line i's registers are saved, to be written back when its transaction ends
 };
 static_assert(sizeof(I2C_PRIVATE) <= I2C_ENGINE_MIN_PRIVATE_SIZE, "the object lives in the layer's 1,472 bytes");
 
@@ -74,18 +75,30 @@ void WritePin(I2C_PRIVATE* o, const I2C_PIN& pin, BOOL high) {
   const ULONG v = Rd(o, pin.Enable.ulRegister);
   Wr(o, pin.Enable.ulRegister, high ? v & ~pin.Enable.ulMask : v | pin.Enable.ulMask);
 }
+// Set-up at every transfer: the line's eight registers saved, then for data and clock the pin taken over
+// (its mask bit set) and its output bit cleared, so that setting its enable drives the wire low. Only the
+// first set-up of a transaction saves: a later one (the next packet, the start condition of an abort after a
+// failed transfer) would save wires the object itself drives, and the end of the transaction would leave
+// them driven.
+ULONG LineBit(I2C_PRIVATE* o, const I2C_LINE& l) { return 1u << ULONG(&l - o->aLines); }
 void SetupLine(I2C_PRIVATE* o, I2C_LINE& l) {
-  for (I2C_PIN* pin : {&l.Data, &l.Clock})
-    for (I2C_PIN_FIELD* f : {&pin->Input, &pin->Output, &pin->Enable, &pin->Mask}) f->ulSaved = Rd(o, f->ulRegister);
+  if (!(o->ulSavedLines & LineBit(o, l))) {
+    for (I2C_PIN* pin : {&l.Data, &l.Clock})
+      for (I2C_PIN_FIELD* f : {&pin->Input, &pin->Output, &pin->Enable, &pin->Mask}) f->ulSaved = Rd(o, f->ulRegister);
+    o->ulSavedLines |= LineBit(o, l);
+  }
   for (I2C_PIN* pin : {&l.Data, &l.Clock}) {
     if (pin->Mask.ulMask) Wr(o, pin->Mask.ulRegister, Rd(o, pin->Mask.ulRegister) | pin->Mask.ulMask);
     Wr(o, pin->Output.ulRegister, Rd(o, pin->Output.ulRegister) & ~pin->Output.ulMask);
   }
 }
+// The end of the transaction: the saved registers written back (nothing when none are saved).
 void RestoreLine(I2C_PRIVATE* o, I2C_LINE& l) {
+  if (!(o->ulSavedLines & LineBit(o, l))) return;
   for (I2C_PIN* pin : {&l.Data, &l.Clock})
     for (I2C_PIN_FIELD* f : {&pin->Mask, &pin->Enable, &pin->Output, &pin->Input})
       if (f != &pin->Input) Wr(o, f->ulRegister, f->ulSaved);
+  o->ulSavedLines &= ~LineBit(o, l);
 }
 constexpr I2C_LINE_CALLBACKS kCallbacks = {ReadPin, WritePin, SetupLine, RestoreLine};
 
@@ -340,6 +353,8 @@ ULONG ulI2CTransfer(PVOID p, ULONG engine, ULONG line, ULONG type, ULONG address
     e.ulSendStop = stop ? 1 : 0;
     SoftTransfer t{o, engine, line, read, UCHAR(address), data, length, flags, FALSE};
     if ((flags & 0x2) && (e.ulOption & 0x2)) {
+      // Serialised with the interrupt path through the miniport's synchronize service at its low priority
+      // (the object holds the miniport context, not the video port's device extension).
       if (!bMPSynchronizeExecution(o->pvMiniport, RunSoftTransfer, &t, 1)) return kFailed;
     } else {
       RunSoftTransfer(&t);
@@ -413,7 +428,11 @@ void PinOnOneRegister(I2C_PIN& pin, ULONG r, ULONG in, ULONG out, ULONG en) {
   pin.Mask = {r, 0, 0};  // these registers have no separate mask bits
 }
 
-void BuildEngines(I2C_PRIVATE* o, bool software) {
+// The engines in the order software (when a line names bit-bang pins), type 2, type 3, and each engine's
+// mask of the lines that name it.
+void BuildEngines(I2C_PRIVATE* o) {
+  bool software = false;
+  for (ULONG i = 0; i < o->ulLineCount; ++i) software = software || (o->aLines[i].ulFlags & LINE_SOFTWARE);
   o->ulEngineCount = 0;
   const ULONG hwCaps = (o->ulFlags & FLAG_HW_ENGINES) ? 16 : 0;
   auto add = [&](ULONG type, ULONG caps) {
@@ -555,7 +574,7 @@ BOOL bI2CBuildInterface(PVOID block, I2C_ENGINE_INTERFACE* record) {
   o->pCallbacks = &kCallbacks;
   o->ulDefaultSpeed = kDefaultSpeed;
   if (!(o->ulFlags & FLAG_CMD_ROM) || !bI2CReadRomLines(o)) vI2CBuildDefaultLines(o);
-  BuildEngines(o, true);
+  BuildEngines(o);
   return TRUE;
 }
 
@@ -568,9 +587,7 @@ BOOL bI2CBuildInterfaceCmd(PVOID block, I2C_ENGINE_INTERFACE* record) {
   // A line table that names no line the engine can use leaves it the chip's built-in DDC lines, as the
   // register-programmed engine does (its hardware engines do no transfers here).
   if (!bI2CReadRomLines(o)) vI2CBuildDefaultLines(o);
-  bool software = false;
-  for (ULONG i = 0; i < o->ulLineCount; ++i) software = software || (o->aLines[i].ulFlags & LINE_SOFTWARE);
-  BuildEngines(o, software);
+  BuildEngines(o);
   return TRUE;
 }
 

@@ -54,7 +54,7 @@ constexpr ULONG GCO_RESULT_FITTED = 0x10, GCO_RESULT_NO_EXPANSION = 0x12;
 // ---- PLL access and the pixel clock ----
 void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep);
 ULONG ulGCOReadPllRegister(PVOID state, ULONG index);
-void vGCOWritePllDefaults(GCO_STATE* state);
+void vGCOWritePllDefaults(PVOID state);  // any object's state (the PLL access reads its common header)
 void vGCOInitPllLimits(GCO_STATE* state);
 ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                            ULONG displayTypes);
@@ -95,7 +95,7 @@ void vGCOGetClockInfo(PVOID state, PULONG record, ULONG size);
 BOOL bGCOCheckClockRange(GCO_STATE* state, ULONG memory, ULONG engine, ULONG which);
 ULONG ulGCOSetClocks(PVOID state, PULONG record);
 BOOL bGCOCheckClockBandwidth(GCO_STATE* state, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing);
-void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
+void vGCOUpdateBandwidthLimitsForState(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
 BOOL vGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);
@@ -192,8 +192,8 @@ ULONG ulGCOGetDacDetectMask();
 ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value, PVOID out32);
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value,
                             ULONG subtype, ULONG type);
-ULONG ulGCOMapDisplaysForBios(GCO_STATE* state, ULONG displays);
-void vGCOSetDpmsByBios(GCO_STATE* state, ULONG displays, ULONG powerState);
+ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG displays);
+void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState);
 
 // ---- the mode set ----
 ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, ULONG start, ULONG pitch, ULONG displays,

@@ -224,6 +224,9 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // 14: the pixel clock.
   ULONG clock = regs.usPixelClock;
   if ((displays & GDO_DISPLAY_DFPX) && GcoFeature(s, 2, 0x20)) clock *= 2;
+  // The divider search's high-resolution flag, set here as the mode set describes it: an internal DFP mode
+  // wider than 1600 pixels (the search's own description says taller than 1600 lines; the mode set owns
+  // the flag).
   s->bHighResolutionDfp = (displays & GDO_DISPLAY_DFP) && mode.ulWidth > 1600 && (s->ulRules2 & GCORULE_SameDividersForIntAndExtTMDS);
   GCO_PLL_SETTING pll{};
   if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, displays)) {
@@ -314,6 +317,8 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   mode.ulFlags = (mode.ulFlags & ~0xFFFFu) | regs.usFlags;
   s->aCurrentMode[c] = mode;
   const ULONG vtotal = ULONG(regs.usVTotal) + 1, htotal = (ULONG(regs.usHTotal) + 1) * 8;
+  // The line-rate word GetDisplayOffset reports: lines per second (vertical total x refresh), what its
+  // readers take it for; (htotal / 8) x refresh would report about a fifth of the line rate.
   s->aulLineRate[c] = vtotal * mode.ulRefreshRate;
   s->aulFrameTime[c] = clock ? ulGCOFloatDiv(ulGCOFloatFromInt(htotal * vtotal), ulGCOFloatFromInt(clock * 10000))
                              : GCO_FLOAT_ZERO;
@@ -323,7 +328,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   const bool doublingBefore = (s->aPixelPll[1 - c].ulFlags & 1) != 0;
   s->aCrtcRegs[c] = regs;
   s->aFirstSet[c] = regs;
-  s->aulStatus[c] &= ~0x1u;
+  // Status bit 0 stays: it is the palette's "not loaded yet" mark, which only a palette load clears.
   if (bGCODoublingCondition(s, 1 - c, s->aPixelPll[1 - c].ucPostDiv) != doublingBefore)
     vGCOReprogramOtherPixelPll(s, c);
   // 23-25.
@@ -418,7 +423,13 @@ void vGCOSetPanelPower(GCO_STATE* s, BOOL controller0, UCHAR panelFlags, UCHAR p
   }
 }
 
-void vGCOQuiesceController(GCO_STATE* s, ULONG c) {
+namespace {
+
+// The controller parked (PLL 8's gate bit up, the panel scaler off, no pixel format) around the panel
+// PLL's step: register 187 bit 0x2 cleared, or with `chipStep` the chip's own step, the panel PLL's
+// defaults (`vGCOWritePllDefaults`), which the chips with their spread spectrum on the panel PLL take in
+// its place as the LCD object does when it stops spread spectrum.
+void ParkedPanelStep(GCO_STATE* s, ULONG c, bool chipStep) {
   const ULONG pll8 = ulGCOReadPllRegister(s, 8);
   if (!(pll8 & 0x40)) vGCOWritePllRegister(s, 8, 0x40, ~0x40u);
   const ULONG gen = c ? 254 : 20;
@@ -426,11 +437,19 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) {
   ulGCOSetRegisterBits(s, 163, 0x2000000, FALSE);
   ulGCOSetRegisterBits(s, 164, 0x2000000, FALSE);
   ulGCOSetRegisterBits(s, gen, 0xF00, FALSE);
-  ulGCOSetRegisterBits(s, 187, 0x2, FALSE);
+  if (chipStep) vGCOWritePllDefaults(s);
+  else ulGCOSetRegisterBits(s, 187, 0x2, FALSE);
   vGCOWrite(s, gen, r20), vGCOWrite(s, 163, r163), vGCOWrite(s, 164, r164);
   if (!(pll8 & 0x40)) vGCOWritePllRegister(s, 8, 0, ~0x40u);
 }
 
+}  // namespace
+
+void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false); }
+
+// The panel switched off: flag 0x1 leaves it to the video BIOS's display power call; flag 0x2 asks for the
+// panel PLL's step with the controller parked (a panel running spread spectrum), flag 0x80 for the chip's
+// own step there (the panel PLL's defaults) in place of clearing register 187 bit 0x2.
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
@@ -443,7 +462,8 @@ void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   }
   if (flags & 0x2) {
     ulGCOSetRegisterBits(s, 181, 0x2000, FALSE);
-    if (!(flags & 0x80)) vGCOQuiesceController(s, c);
+    if (flags & 0x80) ParkedPanelStep(s, c, true);
+    else vGCOQuiesceController(s, c);
   }
   if (GcoFeature(s, 2, 0x200000)) ulGCOSetRegisterBits(s, 181, 0xC0000, FALSE);
   else ulGCOSetRegisterBits(s, 180, 0x800000, FALSE);
@@ -506,8 +526,9 @@ ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
   i.ulLineRate = s->aulLineRate[c];
   const ULONG offset = ulGCORead(s, 138 + o), gen = ulGCORead(s, c ? 254 : 20);
   ULONG flags = 0;
-  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1, i.ulOffsetControl = offset & 0xF;
-  else i.ulOffsetControl = offset & 0xF;
+  // The offset-control value is the register's low 4 bits whether or not flag 0x1 says it is in use.
+  i.ulOffsetControl = offset & 0xF;
+  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1;
   if (s->aulStatus[c] & 0x2) flags |= 0x2;
   if (s->aulStatus[c] & 0x10) flags |= 0x4;
   if (ulGCORead(s, 141 + o)) flags |= 0x8;
@@ -530,9 +551,13 @@ BOOL bGCOIsDeviceMappingSupportedCmd(PVOID, ULONG, ULONG displays) {
   return __builtin_popcount(displays & 0x7F) == 1 ? TRUE : FALSE;
 }
 
+// Subtype 4 asks for a controller's current timing, from its stored register image. Only that request is
+// served (0): another subtype answers "not supported" (2) and a controller the chip lacks "failed" (1),
+// so that the layer's callers never take the untouched request for a timing.
 ULONG ulGCOServiceRequest(PVOID state, DAL_SERVICE_REQUEST* r) {
   GCO_STATE* s = S(state);
-  if (!s || !r || r->ulSubType != 4 || !bGCOValidController(s, r->ulController)) return 0;
+  if (!s || !r || r->ulSubType != 4) return DAL_SERVICE_NOT_SUPPORTED;
+  if (!bGCOValidController(s, r->ulController)) return DAL_SERVICE_FAILED;
   GCO_CRTC_TIMING t;
   vGCORegsToTiming(&s->aCrtcRegs[r->ulController], &t);
   std::memcpy(&r->ulFlags, &t, sizeof t);
@@ -578,10 +603,12 @@ ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULO
   return callback(instance, &r) == DAL_SERVICE_DONE ? 1 : 0;
 }
 
-// The system BIOS's display order: the legacy ROM's (the ROM readers' remap), or the command-table
-// scratch layout.
-ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
-  if (!GcoCmdRom(&s->Start)) return ulGCORemapDisplayBits(d);
+// The layer's display bits as the BIOS of the object's ROM kind names them (any object's state): the
+// legacy ROM's order (the ROM readers' remap), or the command-table scratch layout.
+ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG d) {
+  const GXO_STATE_START* s = GxoStart(state);
+  if (!s) return 0;
+  if (!GcoCmdRom(s)) return ulGCORemapDisplayBits(d);
   struct Map {
     ULONG dal, cmd;
   };
@@ -592,17 +619,22 @@ ULONG ulGCOMapDisplaysForBios(GCO_STATE* s, ULONG d) {
   return out;
 }
 
-void vGCOSetDpmsByBios(GCO_STATE* s, ULONG displays, ULONG powerState) {
+// The video BIOS's display power call, for any object's state: the controller's, and the CRT's and the
+// LCD's for their outputs. The VESA form belongs to the chips whose feature set (read as the objects read
+// it) has bit 0x4, and there only to power-state requests (bit 7).
+void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState) {
+  const GXO_STATE_START* s = GxoStart(state);
+  if (!s) return;
   VIDEO_X86_BIOS_ARGUMENTS a{};
-  if (s->ulFeatureSet & 0x4) {
+  if (ulGCOReadAsicFeatureSet(s->pvMiniport) & 0x4) {
     if (!(powerState & 0x80)) return;
     a.Eax = 0x4F10;
     a.Ebx = (powerState & 1) ? 0x0081 : 0x0481;
   } else {
     a.Eax = 0xA08E;
-    a.Ecx = powerState | ulGCOMapDisplaysForBios(s, displays) << 8;
+    a.Ecx = powerState | ulGCOMapDisplaysForBios(state, displays) << 8;
   }
-  bMPCallVideoBios(s->Start.pvMiniport, &a);
+  bMPCallVideoBios(s->pvMiniport, &a);
 }
 
 // ---- display FIFO ----

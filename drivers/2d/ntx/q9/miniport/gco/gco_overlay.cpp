@@ -154,6 +154,9 @@ ULONG ulGCOSetOverlayAdjustment(GCO_STATE* s, ULONG a, LONG value) {
     case GCO_ADJ_GAMMA: {
       ULONG i = 0;
       GCO_FLOAT d;
+      // The old gamma scale follows rule word 1 bit 0x4000000 (the brightness range rule), as the chips
+      // do; a value its ranges do not reach is step 0. On the new scale a value above 6 (the old gamma
+      // range rule alone allows up to 20) would step past the table's 8 steps: it takes the last.
       if (old) {
         for (ULONG k = 7; k >= 1 && !i; --k)
           if (value >= kOldGammaRanges[k][0] && value <= kOldGammaRanges[k][1]) i = k;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr ULONG kPllIndex = 2, kPllData = 3;
 constexpr ULONG kPostList[8] = {1, 2, 4, 8, 3, 16, 6, 12};  // by post-divider code
+constexpr ULONG kDfpTypes = GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX;  // a flat panel on either transmitter
 // Bound of the divider search's passes: the tolerance grows every pass, so a pass count this large
 // means no reference divider exists at all.
 constexpr ULONG kSearchPasses = 200;
@@ -33,11 +34,30 @@ void SelectPll(GCO_STATE* s, ULONG index) {
   if (GcoFeature(s, 4, 0x1)) ulGCORead(s, 20), ulGCORead(s, kPllData);
 }
 
+// The PLL control of a flat panel's pixel clock on the chips with feature word 2 bit 0x1000000, by the VCO
+// frequency (10 kHz) it runs at: the first row whose limit lies above it. Chip data: the charge pump
+// (bits 8-11) rises with the VCO, the loop filter (bits 12-13) steps up above 350 MHz.
+struct FlatPanelControl {
+  ULONG limit, value;
+};
+constexpr FlatPanelControl kFlatPanelControl[4] = {
+    {32000, 0x0500}, {35000, 0x0700}, {38000, 0x1900}, {0xFFFFFFFF, 0x1B00}};
+static_assert(kFlatPanelControl[3].limit == 0xFFFFFFFF, "the last row takes every VCO");
+
+ULONG FlatPanelControlFor(ULONG vco) {
+  for (const FlatPanelControl& row : kFlatPanelControl)
+    if (row.limit > vco) return row.value;
+  return kFlatPanelControl[3].value;
+}
+
 ULONG ControlFor(GCO_STATE* s, ULONG vco, ULONG current) {
   for (ULONG i = 0; i < s->ulPllControlCount; ++i)
     if (s->aPllControl[i].ulLimit > vco) return s->aPllControl[i].ulValue;
   return current;
 }
+
+// The feedback fraction a PLL register holds: with bit 23 set, the code of bits 19-21 in tenths.
+ULONG FractionTenths(ULONG value) { return (value & 0x800000) ? ulGCOCodeToPostDiv((value >> 19) & 7) : 0; }
 
 ULONG Achieved(ULONG reference, const GCO_PLL_SETTING& p) {
   if (!p.usRefDiv || !p.ucPostDiv) return 0;
@@ -75,12 +95,15 @@ ULONG ulGCOReadPllRegister(PVOID state, ULONG index) {
   return v;
 }
 
-void vGCOWritePllDefaults(GCO_STATE* s) {
-  vGCOWritePllRegister(s, 51, 0, ~0x1u);
-  vGCOWritePllRegister(s, 48, 3, ~0x3u);
+void vGCOWritePllDefaults(PVOID state) {
+  vGCOWritePllRegister(state, 51, 0, ~0x1u);
+  vGCOWritePllRegister(state, 48, 3, ~0x3u);
 }
 
 // The pixel PLL's limits, from the ROM's PLL information (first group) and the registry's control table.
+// The chips give no figures for the rest, which are chip data here: comparison frequencies of 0.5 to 13.5
+// MHz, no second flat-panel maximum, no fractional VCO limit, one fraction row {8, 6, 4, 2, 0} for every
+// feedback divider, and the reference divider in bits 0-9 of PLL 3 on every family.
 void vGCOInitPllLimits(GCO_STATE* s) {
   const GCO_ROM_PLL_INFO& p = s->RomPll;
   const ULONG adapterRef = s->Start.AdapterInfo.ulReferenceClock;
@@ -124,6 +147,7 @@ ULONG ulGCOPostDivIndex(ULONG d) {
     if (kPostList[i] == d) return i;
   return 0;
 }
+// The codes of the pixel PLL's second (fractional) divider: 2, 4, 6 and 8 tenths as 1 to 4.
 ULONG ulGCOPostDivToCode(ULONG d) { return d == 2 ? 1 : d == 4 ? 2 : d == 6 ? 3 : d == 8 ? 4 : 0; }
 ULONG ulGCOCodeToPostDiv(ULONG c) { return c >= 1 && c <= 4 ? 2 * c : 0; }
 
@@ -184,7 +208,7 @@ BOOL bGCODoublingCondition(GCO_STATE* s, ULONG c, ULONG postDiv) {
 ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out, ULONG types) {
   const ULONG reference = s->ulPllReference;
   ULONG maxVco = s->ulPllMaxVco;
-  if ((types & 0x28) && s->ulPllMaxVcoDfp && s->ulPllMaxVcoDfp > s->ulPllMinVco) maxVco = s->ulPllMaxVcoDfp;
+  if ((types & kDfpTypes) && s->ulPllMaxVcoDfp && s->ulPllMaxVcoDfp > s->ulPllMinVco) maxVco = s->ulPllMaxVcoDfp;
   if (!clock || !reference || !s->ulPllMinComparison || !s->ulPllMaxComparison) return 0;
   if (!postDiv) {
     static constexpr ULONG kFull[] = {16, 12, 8, 6, 4, 3, 2, 1}, kEven[] = {16, 12, 8, 6, 4, 2};
@@ -205,7 +229,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
   const ULONG lo = std::max<ULONG>(2, reference / s->ulPllMaxComparison);
   const ULONG hi = std::min<ULONG>(50, reference / s->ulPllMinComparison);
   if (lo > hi) return 0;
-  const bool exact = ((types & GDO_DISPLAY_CV) && (s->ulRules2 & GCORULE_CvImproveClkPrecision)) || ((types & 0x28) && s->ulRules2);
+  const bool exact = ((types & GDO_DISPLAY_CV) && (s->ulRules2 & GCORULE_CvImproveClkPrecision)) || ((types & kDfpTypes) && s->ulRules2);
   ULONG tolerance = exact ? 1 : 25;
   const bool fractional = GcoFeature(s, 2, 0x1) && (!s->ulPllFracVcoLimit || clock * postDiv < s->ulPllFracVcoLimit);
   for (ULONG pass = 0; pass < kSearchPasses; ++pass) {
@@ -226,7 +250,8 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
             const ULONG f = row[k];
             if (10 * f >= r) continue;
             if (k == 1) {
-              if (10 * f + 10 - r < r - 10 * f) ++fb, frac = 0;  // rounding up is nearer
+              // Above the largest fraction the next whole divider (100 hundredths) is the value to beat.
+              if (100 - r < r - 10 * f) ++fb, frac = 0;
               else frac = f;
             } else {
               const ULONG g = row[k - 1];
@@ -246,6 +271,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
       if (doubling) vco /= 2;
       p.ulControl = ControlFor(s, vco, 0);
       if (doubling && clock * postDiv / 2 < s->ulPllMinVco) p.ulControl = (p.ulControl & ~0x600u) | 0x100;
+      if (GcoFeature(s, 2, 0x1000000) && (types & kDfpTypes)) p.ulControl = FlatPanelControlFor(vco);
       *out = p;
       return 1;
     }
@@ -257,7 +283,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
 ULONG ulGCOComputePixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out, ULONG types) {
   if (!s || !out) return 0;
   const ULONG adapterRef = s->Start.AdapterInfo.ulReferenceClock;
-  if ((((types & GDO_DISPLAY_CV) && GcoFeature(s, 3, 0x400)) || ((types & 0x28) && s->ulRules2)) &&
+  if ((((types & GDO_DISPLAY_CV) && GcoFeature(s, 3, 0x400)) || ((types & kDfpTypes) && s->ulRules2)) &&
       bGCOFindFixedPll(clock, adapterRef, out)) {
     out->ulControl = ControlFor(s, clock, 0);
     return 1;
@@ -309,20 +335,21 @@ BOOL vGCOProgramPixelPll(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
   if (c == 0) vGCOWrite(s, kPllIndex, ulGCORead(s, kPllIndex) | 0x300);
   vGCOWritePllRegister(s, select, 0, ~0x3u);
   vGCOWritePllRegister(s, control, 0x10001, ~0x50001u);
-  if (c == 0) {
-    const ULONG refBits = (ULONG(p->usRefDiv) << s->ulRefDivShift) & s->ulRefDivMask;
-    ULONG extra = 0;
-    if (GcoFeature(s, 1, 0x80000000) && (s->ulPllReference == 19186 || s->ulPllReference == 38372)) extra = 0x30000;
-    vGCOWritePllRegister(s, ref, refBits | extra, ~(s->ulRefDivMask | extra));
-  } else {
-    vGCOWritePllRegister(s, ref, p->usRefDiv & 0x3FF, ~0x3FFu);
-  }
+  // The reference divider: controller 0's field of PLL 3 at the family's mask and shift, controller 1's PLL
+  // 43 bits 0-9; bits 16-17 of either join it on a 19186 or 38372 reference of the chips with feature word 1
+  // bit 0x80000000.
+  const ULONG refMask = c ? 0x3FF : s->ulRefDivMask, refShift = c ? 0 : s->ulRefDivShift;
+  const ULONG extra =
+      GcoFeature(s, 1, 0x80000000) && (s->ulPllReference == 19186 || s->ulPllReference == 38372) ? 0x30000 : 0;
+  vGCOWritePllRegister(s, ref, ((ULONG(p->usRefDiv) << refShift) & refMask) | extra, ~(refMask | extra));
   vGCOWritePllRegister(s, fb, (p->usFbDiv & 0x7FF) | ulGCOPostDivCode(p->ucPostDiv) << 16, ~0x707FFu);
   if (GcoFeature(s, 2, 0x1)) {
-    const ULONG code = p->usFbFrac == 2 ? 1 : p->usFbFrac == 4 ? 2 : p->usFbFrac == 6 ? 3 : p->usFbFrac == 8 ? 4 : 0;
+    const ULONG code = ulGCOPostDivToCode(p->usFbFrac);
     vGCOWritePllRegister(s, frac, p->usFbFrac ? (code | 0x18) << 19 : 0, ~0xF80000u);
   }
-  // The update-latch handshake: wait for the flag to read 0, set it, wait for it to clear again.
+  // The update-latch handshake: wait for the flag to read 0, set it, wait for it to clear again. Every wait
+  // is bounded (a second of virtual time), which covers the 200-read bound of the chips with feature word
+  // 4 bit 0x1000 on those references.
   BOOL latched = TRUE;
   auto wait = [&]() {
     for (ULONG waited = 0; waited <= GCO_POLL_LIMIT_US; waited += 10) {
@@ -355,8 +382,7 @@ ULONG ulGCONeedPixelPllUpdate(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
   if (refDiv != p->usRefDiv || (fbw & 0x7FF) != p->usFbDiv || kPostList[(fbw >> 16) & 7] != p->ucPostDiv) return 1;
   if (GcoFeature(s, 2, 0x1)) {
     const ULONG fw = ulGCOReadPllRegister(s, c ? 44 : 4);
-    const ULONG code = (fw & 0x800000) ? (fw >> 19) & 7 : 0;
-    if ((code >= 1 && code <= 4 ? 2 * code : 0) != p->usFbFrac) return 1;
+    if (FractionTenths(fw) != p->usFbFrac) return 1;
   }
   return 0;
 }
@@ -367,12 +393,7 @@ ULONG ulGCOGetPixelClock(GCO_STATE* s, ULONG c) {
   const ULONG refDiv = c ? refw & 0x3FF : (refw & s->ulRefDivMask) >> s->ulRefDivShift;
   const ULONG fb = fbw & 0x7FF, post = kPostList[(fbw >> 16) & 7];
   if (!refDiv || !fb) return 0;
-  const ULONG fw = ulGCOReadPllRegister(s, c ? 44 : 4);
-  ULONG tenths = 0;
-  if (fw & 0x800000) {
-    const ULONG code = (fw >> 19) & 7;
-    tenths = code >= 1 && code <= 4 ? 2 * code : 0;
-  }
+  const ULONG tenths = FractionTenths(ulGCOReadPllRegister(s, c ? 44 : 4));
   ULONG clock = ULONG((ULONGLONG(fb) * 10 + tenths) * s->ulPllReference / (ULONGLONG(refDiv) * post * 10));
   if (s->aPixelPll[c].ulFlags & 1) clock *= 2;
   return clock;

@@ -43,6 +43,8 @@ ULONG bGCOFindLowRefreshEntry(ULONG rate, PULONG index) {
 
 ULONG ulGCOGetRefreshRate(ULONG index) { return index <= GCO_REFRESH_RATES ? GCO_REFRESH_TABLE[index] : 0; }
 
+// A panel's refresh mask: bit i for rate i of the refresh list, or on a command-table ROM bits 2-5 for the
+// low list (30, 40, 50 and 60 Hz), which its panel table gives.
 BOOL bGCOIsRefreshSupported(const GCO_ROM_PANEL_INFO* panel, const DAL_MODE* mode, BOOL cmdRom) {
   if (!panel || !mode) return FALSE;
   ULONG index = 0;
@@ -61,7 +63,8 @@ ULONG ulGCOGetControllerCount(GCO_STATE* s, const GCO_ASIC_CAPS* caps) {
 }
 
 // Six DAC adjustment values in the order primary, second DAC, TV/component (a byte pair each). A
-// command-table ROM keeps no such table.
+// command-table ROM keeps no such table (none of its data tables carries them): the registry value or the
+// capability row gives them there.
 BOOL bGCOGetRomDacInfo(const GXO_STATE_START* s, PUCHAR six) {
   if (six) std::memset(six, 0, 6);
   if (!s || !six || GcoCmdRom(s)) return FALSE;
@@ -96,6 +99,7 @@ BOOL bGCOReadRomTmdsPllTable(GCO_STATE* s) {
   return TRUE;
 }
 
+// A command-table ROM names no such value (no data table carries it): property 5 reports 0 there.
 BOOL bGCOReadRomValue5(const GXO_STATE_START* s, PULONG value) {
   if (value) *value = 0;
   if (!s || !value || GcoCmdRom(s)) return FALSE;

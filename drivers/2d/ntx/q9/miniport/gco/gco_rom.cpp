@@ -302,9 +302,7 @@ BOOL bGCOMatchRomTableMode(const GCO_ROM_VIEW& rom, const DAL_MODE* mode) {
   GCO_ROM_PANEL_INFO p;
   if (!mode || !bGCOReadRomLcdInfoCmd(rom, &p)) return FALSE;
   if (p.usWidth < mode->ulWidth || p.usHeight < mode->ulHeight) return FALSE;
-  ULONG index = 0;
-  const ULONG bit = bGCOFindLowRefreshEntry(mode->ulRefreshRate, &index);
-  return bit && (p.usRefreshMask & bit) ? TRUE : FALSE;
+  return bGCOIsRefreshSupported(&p, mode, TRUE);
 }
 
 // ---- TMDS ----

@@ -58,12 +58,13 @@ void vGCORouteCrt(GCO_STATE* s, ULONG c, ULONG d) {
   if (!GcoFeature(s, 1, 0x10)) return;
   const ULONG e = ((d & kExpand) && (d & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX))) ? 1 : 0;
   const bool second = (d & GDO_DISPLAY_CRT2) || GcoFeature(s, 2, 0x4000000);
+  // PLL 45's gate bit held clear for the rest of the step on the chips with feature word 4 bit 0x800000.
   auto bracket = [&](auto body) {
     ULONG saved = 0;
     const bool gate = GcoFeature(s, 4, 0x800000);
-    if (gate) saved = ulGCOReadPllRegister(s, 45), vGCOWritePllRegister(s, 45, 0, ~0x40u);
+    if (gate) vGCOSavePllGate(s, 1, &saved);
     body();
-    if (gate) vGCOWritePllRegister(s, 45, saved & 0x40, ~0x40u);
+    if (gate) vGCORestorePllGate(s, 1, saved);
   };
   if (c == 0) {
     if (GcoFeature(s, 1, 0x80000) && !(ulGCORead(s, 857) & 1)) ulGCOSetRegisterBits(s, 857, 0x2, FALSE);
@@ -203,6 +204,7 @@ void vGCOSetOutputControlByte(PVOID s, ULONG refresh) {
     vGCOWriteRegister(GcoRegisters(X(s)), 8, (v & ~0xFF00u) | (refresh & 0xFF) << 8);
     return;
   }
+  // A rate the refresh list lacks has no index: the field is left as it is.
   ULONG index = 0;
   if (bGCOFindRefreshEntry(refresh, &index))
     vGCOWriteRegister(GcoRegisters(X(s)), 7, (Scratch(s, 7) & ~0x1F000000u) | (index << 24 & 0x1F000000u));

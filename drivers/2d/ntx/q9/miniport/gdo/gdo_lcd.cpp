@@ -58,18 +58,7 @@ bool Spread(const LCD_STATE* s) { return s->Panel.usSpreadAmount != 0; }
 ULONG LinkKind(const LCD_STATE* s) { return (s->Panel.ucLink & GCO_PANEL_LINK_DUAL) ? 2 : 1; }
 
 // The video BIOS's display power call for the panel (VESA form where the chip's feature set asks for it).
-void DpmsByBios(LCD_STATE* s, ULONG power) {
-  VIDEO_X86_BIOS_ARGUMENTS a{};
-  if (s->ulFeatureSet & 0x4) {
-    if (!(power & 0x80)) return;
-    a.Eax = 0x4F10;
-    a.Ebx = (power & 1) ? 0x0081 : 0x0481;
-  } else {
-    a.Eax = 0xA08E;
-    a.Ecx = power | ulGCOMapDisplaysForBios(reinterpret_cast<GCO_STATE*>(s), GDO_DISPLAY_LCD) << 8;
-  }
-  bMPCallVideoBios(s->Start.pvMiniport, &a);
-}
+void DpmsByBios(LCD_STATE* s, ULONG power) { vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, power); }
 
 // The panel's power GPIO line: its bit in the value register i, with i - 1 and i + 1 set as its enables.
 // A line whose registers lie outside the chip's names no line.
@@ -117,9 +106,7 @@ void vLCDSpreadOff(LCD_STATE* s) {
   const Parked p = Park(s);
   Wr(s, 181, Rd(s, 181) & ~0x2000u);
   if (s->Panel.ucSpreadFlags & 0x80) {
-    // The LVDS PLL's defaults: spread off (PLL 51 bit 0), PLL 48's two low bits set.
-    vGCOWritePllRegister(Pll(s), 51, 0, ~0x1u);
-    vGCOWritePllRegister(Pll(s), 48, 3, ~0x3u);
+    vGCOWritePllDefaults(Pll(s));  // the LVDS PLL's defaults: spread off (PLL 51 bit 0), PLL 48's two low bits set
   } else {
     Wr(s, 187, Rd(s, 187) & ~0x2u);
   }

@@ -332,6 +332,7 @@ ULONG ulERecLogError(EREC_CODE code) {
   return result;
 }
 
+// The TV object's entry: with the recorder off it answers 0 and writes nothing, as every entry does.
 ULONG ulERecLog(EREC_CODE code) { return ulERecLogError(code); }
 
 void vERecFlushPending() {

@@ -51,6 +51,23 @@ TEST_F(Colour, PaletteEntriesAreRedGreenBlueAndTheFirstLoadAlsoFillsTheOtherCont
   EXPECT_EQ(s->aaucPalette[1][7][2], 0x40) << "a controller that loaded its own palette keeps it";
 }
 
+// A mode set leaves the palette's "not loaded" mark alone: a controller that was given a mode but no palette
+// of its own still follows the other controller's loads, and shows them when its ramp is next written.
+TEST_F(Colour, AControllersModeSetKeepsItFollowingTheOtherControllersPalette) {
+  Mode(8);
+  DAL_MODE m{0, 640, 480, 8, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 1, kBase, kPitch, GDO_DISPLAY_CRT2, nullptr), 1u);
+  const UCHAR entry[4] = {0x10, 0x20, 0x30, 0};
+  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 5, 1);
+  std::vector<UCHAR> identity(1024);
+  vGCOGetDefaultGamma(s, 1, identity.data());
+  s->ulHooks &= ~GCOHOOK_Gamma16Correction;
+  vGCOSetGamma(s, 1, identity.data());
+  EXPECT_EQ(Hw(1, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30)) << "controller 0's entry on controller 1";
+  EXPECT_EQ(Hw(0, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30));
+  Mode(8, 1);  // controller 1 off again for the tests that share the board
+}
+
 TEST_F(Colour, PaletteRangeBeyond256IsRefusedWhole) {
   Mode(8);
   std::vector<UCHAR> entries(4 * 2, 0xFF);

@@ -155,14 +155,12 @@ TEST_F(BiosCalls, DpmsByBiosDrivesTheCrtsSyncs) {
       {true, GDO_DISPLAY_CRT, 0x81, 0},        {true, GDO_DISPLAY_CRT, 0x02, 0},
       {true, GDO_DISPLAY_CRT, 0x80, 0x300},    {false, GDO_DISPLAY_CRT, 0x81, 0},
   };
-  const ULONG set = s->ulFeatureSet;
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << (k.vesa ? "VESA chip" : "other chip") << ", power " << k.power);
-    s->ulFeatureSet = k.vesa ? (set | 0x4) : (set & ~0x4u);
+    SetDword("Q9_ENABLEEXTVBIOSANDSBIOSCONTROL", k.vesa ? 1 : 0);  // feature-set bit 0x4
     vGCOSetDpmsByBios(s, k.displays, k.power);
     EXPECT_EQ(R(21) & 0x300, k.syncs);
   }
-  s->ulFeatureSet = set;
 }
 
 TEST_F(Events, DisplaysOnOffAndCoherentMode) {
@@ -256,10 +254,9 @@ TEST_F(Events, DpmsByBiosTakesTheVesaCallOrTheDisplayCall) {
       {false, GDO_DISPLAY_LCD, 0x84, true, 0xA08E, 0, 0x84 | 0x1 << 8},
       {false, GDO_DISPLAY_CRT | GDO_DISPLAY_DFPX, 0x1, true, 0xA08E, 0, 0x1 | (0x2 | 0x80) << 8},
   };
-  const ULONG set = s->ulFeatureSet;
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << (k.vesa ? "VESA chip" : "other chip") << ", power " << k.power);
-    s->ulFeatureSet = k.vesa ? (set | 0x4) : (set & ~0x4u);
+    SetDword("Q9_ENABLEEXTVBIOSANDSBIOSCONTROL", k.vesa ? 1 : 0);  // feature-set bit 0x4
     MP().biosCalls.clear();
     vGCOSetDpmsByBios(s, k.displays, k.power);
     ASSERT_EQ(MP().biosCalls.size(), k.call ? 1u : 0u);
@@ -268,7 +265,6 @@ TEST_F(Events, DpmsByBiosTakesTheVesaCallOrTheDisplayCall) {
     EXPECT_EQ(MP().biosCalls[0].Ebx, k.ebx);
     EXPECT_EQ(MP().biosCalls[0].Ecx, k.ecx);
   }
-  s->ulFeatureSet = set;
 }
 
 // The requests the display objects send the layer: the controller's current timing (type 2, subtype 4)

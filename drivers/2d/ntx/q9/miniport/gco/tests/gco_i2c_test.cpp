@@ -141,6 +141,30 @@ TEST_F(I2c, StretchingWithinThePollsAndBeyond) {
   Plug(0);
 }
 
+// A transfer the device never lets finish (its clock held beyond the polls), then the layer's abort of the
+// packet (a start condition and the end of the transaction, ended once more with the transaction): the
+// line's registers come back as the first transfer found them, the chip driving neither wire.
+TEST_F(I2c, AnAbortedTransferLeavesTheLineAsItFoundIt) {
+  Plug(5000);
+  const ULONG before = R(26);  // the CRT's DDC register as stored: the chip's pins on the wires
+  record.ResetEngine(o, kSoftware, kCrtLine);
+  record.SetSpeed(o, kSoftware, kCrtLine, 100, 0, 0);
+  UCHAR offset = 0;
+  EXPECT_NE(record.Transfer(o, kSoftware, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
+  EXPECT_NE(R(26) & 0x30000, 0u) << "the failed transfer left a wire driven";
+  record.StartTransaction(o, kSoftware, kCrtLine);
+  record.StopTransaction(o, kSoftware, kCrtLine);
+  record.StopTransaction(o, kSoftware, kCrtLine);
+  EXPECT_EQ(R(26), before) << std::hex << R(26);
+  EXPECT_EQ(R(26) & 0x30000, 0u) << "neither wire driven";
+  vGCOStallMicroseconds(10000);  // (virtual) time for the device to let the clock go
+  Plug(0);
+  std::vector<UCHAR> got;
+  ASSERT_TRUE(ReadSoftware(&got));
+  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
+  EXPECT_EQ(R(26), before);
+}
+
 TEST_F(I2c, EdidThroughAHardwareEngineIn15ByteChunks) {
   const ULONG engineClock = board->preset().engine_clock;
   record.SetSpeed(o, kHardware2, kCrtLine, 100, 0, engineClock);

@@ -2,6 +2,7 @@
 // makes of it, and the queries, clocks and bandwidth that follow from it.
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "gco_kit.h"
 #include "hw/edid.h"
@@ -419,6 +420,68 @@ TEST_F(ModeSet, SmallQueriesReadTheControllerAndKeepThePanelSizes) {
   EXPECT_EQ(s->aulDfpSize[1][1], 1200u);
 }
 
+// The panel switched off with its PLL step asked for (flag 0x2): the controller parked around either the
+// clearing of register 187 bit 0x2 or, with flag 0x80, the chip's own step, the panel PLL's defaults (PLL 51
+// bit 0 cleared, PLL 48 bits 0-1 set); nothing of it without flag 0x2. The parked registers come back.
+TEST_F(ModeSet, PanelPowerOffRunsThePanelPllStepItsFlagsName) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  struct Case {
+    ULONG flags;
+    bool cleared187, pllDefaults, cleared181;
+  };
+  for (const Case& k : {Case{0x2, true, false, true}, Case{0x82, false, true, true}, Case{0x80, false, false, false},
+                        Case{0x0, false, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << k.flags);
+    board->chip().poke(180, 0x800001);
+    board->chip().poke(181, 0x2000);
+    board->chip().poke(187, 0x6);
+    board->chip().set_pll(51, 0x3);
+    board->chip().set_pll(48, 0x100);
+    const ULONG r20 = R(20), r163 = R(163), r164 = R(164), pll8 = board->chip().pll(8);
+    vGCOPanelPowerOff(s, 0, k.flags, 1);
+    EXPECT_EQ(R(180) & 0x800001, 0u) << "the panel is off and leaves the second controller";
+    EXPECT_EQ((R(181) & 0x2000) == 0, k.cleared181);
+    EXPECT_EQ(R(187), k.cleared187 ? 0x4u : 0x6u);
+    EXPECT_EQ(board->chip().pll(51), k.pllDefaults ? 0x2u : 0x3u);
+    EXPECT_EQ(board->chip().pll(48), k.pllDefaults ? 0x103u : 0x100u);
+    EXPECT_EQ(R(20), r20);
+    EXPECT_EQ(R(163), r163);
+    EXPECT_EQ(R(164), r164);
+    EXPECT_EQ(board->chip().pll(8), pll8);
+  }
+}
+
+// The controller's service request as the layer forwards an object's question: a controller's current
+// timing is served; another subtype is not supported and a controller the chip lacks fails, the request
+// left as it was, so the object's wrapper hands back no timing.
+TEST_F(ModeSet, TheServiceRequestServesOnlyACurrentTimingOfAController) {
+  ASSERT_EQ(Set(1024, 768, 32, 60), 1u);
+  // The layer's forwarding of a controller request, with the controller's record and state as its instance.
+  const PFN_DAL_OBJECT_SERVICE layer = [](PVOID instance, DAL_SERVICE_REQUEST* r) {
+    auto* object = static_cast<Prepared*>(instance);
+    return r->ulType == DAL_SERVICE_CONTROLLER ? object->gco.ServiceRequest(object->state(), r)
+                                               : DAL_SERVICE_NOT_SUPPORTED;
+  };
+  GCO_CRTC_TIMING t{};
+  ASSERT_EQ(ulGCOCallDalService(layer, &p, 0, GDO_DISPLAY_CRT, &t), 1u);
+  EXPECT_EQ(t.usHDisplay, 1024u);
+  EXPECT_EQ(t.usVTotal, 806u);
+  t = {};
+  t.usHTotal = 0x1234;
+  EXPECT_EQ(ulGCOCallDalService(layer, &p, 2, GDO_DISPLAY_CRT, &t), 0u);
+  EXPECT_EQ(t.usHTotal, 0x1234u) << "no timing for a controller the chip lacks";
+  EXPECT_EQ(ulGCOCallDalServiceEx(layer, &p, 0, GDO_DISPLAY_CRT, 5, DAL_SERVICE_CONTROLLER), 0u);
+  DAL_SERVICE_REQUEST r{};
+  r.ulSize = DAL_SERVICE_REQUEST_SIZE;
+  r.ulSubType = 4;
+  r.ulController = 2;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &r), DAL_SERVICE_FAILED);
+  r.ulController = 0;
+  r.ulSubType = 5;
+  EXPECT_EQ(p.gco.ServiceRequest(s, &r), DAL_SERVICE_NOT_SUPPORTED);
+  EXPECT_EQ(r.ulFlags, 0u) << "the request is left as it was";
+}
+
 // Output routing by display kind, controller and chip features: each case starts one register from a
 // known value and checks the bits the routing step owns.
 TEST_F(ModeSet, RoutingSetsTheOutputBitsOfEachKind) {
@@ -509,6 +572,40 @@ TEST_F(ModeSet, TransmitterControlAndTheCoherentLatch) {
   }
 }
 
+// The pixel PLL's control (PLL 2 bits 8-15, written while the registry's control table has rows): the
+// registry row above the VCO, except for a flat panel on the chips with feature word 2 bit 0x1000000,
+// whose own four-row table follows the VCO (below 320, 350 and 380 MHz, and above).
+TEST_F(ModeSet, AFlatPanelsPllControlFollowsItsVcoOnTheChipsWithTheirOwnTable) {
+  struct Case {
+    ULONG family, displays;
+    bool ownTable;
+  };
+  for (const Case k : {Case{49, GDO_DISPLAY_DFP, true}, Case{51, GDO_DISPLAY_DFP, true}, Case{49, GDO_DISPLAY_CRT, false},
+                       Case{48, GDO_DISPLAY_DFP, false}}) {
+    SCOPED_TRACE(testing::Message() << "family " << k.family << ", displays " << k.displays);
+    ResetMiniport();
+    SetBytes("GCOOPTION_PllCntl", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00});
+    MP_ADAPTER_INFO i = board->Info(k.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    GCO_STATE* t = q.state();
+    ASSERT_EQ(t->ulPllControlCount, 1u);
+    std::set<ULONG> rows;
+    for (auto [w, h, rate] : {std::tuple{640u, 480u, 60u}, std::tuple{1024u, 768u, 60u}, std::tuple{1280u, 1024u, 60u}}) {
+      SCOPED_TRACE(testing::Message() << w << "x" << h);
+      DAL_MODE m{0, w, h, 32, rate};
+      ASSERT_EQ(q.gco.SetModeExtended(t, &m, 0, kModesetBase, kModesetPitch, k.displays, nullptr), 1u);
+      const ULONG refDiv = board->chip().pll(3) & 0x3FF, fb = board->chip().pll(7) & 0x7FF;
+      ASSERT_GT(refDiv, 0u);
+      const ULONG vco = t->ulPllReference * fb / refDiv, control = (board->chip().pll(2) >> 8) & 0xFF;
+      const ULONG own = vco < 32000 ? 0x05 : vco < 35000 ? 0x07 : vco < 38000 ? 0x19 : 0x1B;
+      EXPECT_EQ(control, k.ownTable ? own : 0x55u) << "VCO " << vco;
+      rows.insert(own);
+    }
+    EXPECT_GE(rows.size(), 2u) << "the modes' VCOs fall in more than one row";
+  }
+}
+
 // The DAC adjustments of register 547: the second DAC's for a second CRT and the TV DAC's for component
 // video, packed by the DAC-value packer (bits 16-24) on chips with feature word 3 bit 0x20 and as two
 // nibbles elsewhere; the chip's default ORed in when a value is 0; the component-video path in 857.
@@ -569,6 +666,41 @@ TEST_F(ModeSet, AdjustmentDividersTakeTheTransmittersControl) {
     EXPECT_EQ(control, k.control);
     EXPECT_EQ(fbDiv, k.fbDiv);
   }
+}
+
+// On a chip with fractional feedback, a clock the display object asks for through a timing adjustment is
+// programmed with the feedback divider and the fraction of its row (tenths 8, 6, 4, 2, 0) nearest the
+// exact ratio, or with the next whole divider when that is nearer than the largest fraction: never more
+// than half a fraction step (0.1) off, plus the search's truncation to hundredths.
+TEST_F(ModeSet, AFractionalFeedbackDividerIsTheNearestOfItsSteps) {
+  ResetMiniport();
+  SetDword("GCORULE_FracFbDivSupport", 1);
+  MP_ADAPTER_INFO i = board->Info(44);
+  Prepared q;
+  ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+  GCO_STATE* f = q.state();
+  ASSERT_TRUE(GcoFeature(f, 2, 0x1));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(q.gco.SetModeExtended(f, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_CRT, nullptr), 1u);
+  static constexpr ULONG kPost[8] = {1, 2, 4, 8, 3, 16, 6, 12};
+  ULONG fractions = 0, roundedUp = 0;
+  for (ULONG clock = 2500; clock <= 16000; clock += 37) {
+    SCOPED_TRACE(clock);
+    GXO_TIMING_ADJUST a{};
+    a.usPixelClock = USHORT(clock);
+    ASSERT_EQ(q.gco.SetAdjustmentTimings(f, 0, &a), 1u);
+    const ULONG ref = board->chip().pll(3) & 0x3FF, fbw = board->chip().pll(7), fw = board->chip().pll(4);
+    const ULONG fb = fbw & 0x7FF, post = kPost[(fbw >> 16) & 7];
+    const ULONG code = (fw & 0x800000) ? (fw >> 19) & 7 : 0;
+    const ULONG tenths = code >= 1 && code <= 4 ? 2 * code : 0;
+    ASSERT_GT(ref, 0u);
+    const double exact = double(clock) * ref * post / f->ulPllReference;
+    EXPECT_LE(std::fabs(fb + tenths / 10.0 - exact), 0.11) << "fb " << fb << " + " << tenths << "/10 for " << exact;
+    fractions += tenths != 0;
+    roundedUp += exact - std::floor(exact) > 0.9 && tenths == 0;
+  }
+  EXPECT_GT(fractions, 0u) << "the chip runs fractions";
+  EXPECT_GT(roundedUp, 0u) << "a remainder above the largest fraction's reach takes the next divider";
 }
 
 // A legacy ROM's panel record may carry the panel's own dividers: the LCD's pixel clock is then made

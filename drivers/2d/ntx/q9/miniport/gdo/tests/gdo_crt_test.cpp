@@ -578,6 +578,36 @@ TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
 }
 
 
+// With the video BIOS asked to take part (feature-set bit 0x1), the CRT's output switched off and on, and
+// its power states, reach the CRT through the BIOS's display power call: the BIOS holds back and gives back
+// the CRT's syncs (register 21 bits 0x100 and 0x200). The call names the CRT as the BIOS of the ROM's kind
+// counts its displays (on a legacy ROM bit 0x2, where bit 0x1 is the panel).
+TEST_F(CrtFamilies, TheBiosDisplayPowerCallReachesTheCrt) {
+  Board& b = UseBoard("zel-d2");
+  ResetMiniport();
+  b.Serve();
+  SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
+  const MP_ADAPTER_INFO i = b.Info();
+  Built crt;
+  ASSERT_TRUE(crt.Build(i, false));
+  crt.gdo.EnableOutput(crt.obj(), 0);
+  EXPECT_EQ(b.chip().read_register(21) & 0x300, 0u);
+  MP().biosCalls.clear();
+  crt.gdo.DisableOutput(crt.obj(), 0);
+  ASSERT_EQ(MP().biosCalls.size(), 1u);
+  EXPECT_EQ(MP().biosCalls[0].Eax & 0xFFFF, 0xA08Eu);
+  EXPECT_EQ((MP().biosCalls[0].Ecx >> 8) & 0xFF, 0x2u) << "the CRT's bit of a legacy ROM's BIOS";
+  EXPECT_EQ(b.chip().read_register(21) & 0x300, 0x300u) << "both syncs held back";
+  crt.gdo.EnableOutput(crt.obj(), 0);
+  EXPECT_EQ(b.chip().read_register(21) & 0x300, 0u) << "the syncs back";
+  ASSERT_TRUE(crt.gdo.SetDpmsState);
+  crt.gdo.SetDpmsState(crt.obj(), 4);
+  EXPECT_EQ(b.chip().read_register(21) & 0x300, 0x300u) << "the power state off";
+  crt.gdo.SetDpmsState(crt.obj(), 1);
+  EXPECT_EQ(b.chip().read_register(21) & 0x300, 0u);
+  ResetMiniport();
+}
+
 // The DAC band-gap bytes come from the registry when its first four bytes are all set, else from the
 // ROM's DAC information, else from the capability row: the CRT's DAC macro (register 833 bits 0xF0F)
 // shows which. The board's ROM says 3, 9 for the CRT where the row says 7, 6.
