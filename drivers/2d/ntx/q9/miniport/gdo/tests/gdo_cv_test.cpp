@@ -886,19 +886,35 @@ TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
 }
 
 // On the later families component video reads no identification before its device information (option
-// word bit 0x8); sharing the second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
+// word bit 0x8) whether or not the ROM describes the output; sharing the second DAC (the DACx rule) it
+// excludes the CRT2 and the TV (exclusion mask 0x14). The ROM here is too old to describe the output (the
+// registry enables the object), so only the family step can give the bit: family 8, which has component
+// video but no such step, goes without it.
 TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
-  for (const bool dacx : {false, true}) {
-    SCOPED_TRACE(dacx ? "on the second DAC" : "on the primary DAC");
-    Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+  Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+  std::vector<UCHAR> rom = b.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  rom[header + 6] = 100, rom[header + 7] = 0;  // an older header: no video-out record is read
+  const struct {
+    ULONG family;
+    bool dacx, optionBit;
+  } cases[] = {{46, false, true}, {46, true, true}, {56, false, true}, {8, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family << (c.dacx ? ", on the second DAC" : ""));
+    ResetMiniport();
+    b.Serve();
     SetDword("CRTHOOK_EnableSibling", 1);
-    SetDword("GXORule_CvUsesDacx", dacx ? 1 : 0);
+    SetDword("HDTVRULE_HDTVGDOENABLE", 1);
+    SetDword("GXORule_CvUsesDacx", c.dacx ? 1 : 0);
+    MP_ADAPTER_INFO info = b.Info(c.family);
+    UseRomImage(info, rom);
     CrtObjects objects;
-    const int cv = objects.Build(Handle(), b.Info());
+    const int cv = objects.Build(Handle(), info);
     ASSERT_GE(cv, 0);
     const GDO_INTERFACE& r = objects.records[cv];
-    EXPECT_EQ(r.ulOptionCaps & 0x8, 0x8u);
-    if (dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
+    EXPECT_FALSE(reinterpret_cast<const CRT_STATE*>(objects.blocks[cv].data())->Cv.ulFlags & CVF_ROM_INFO);
+    EXPECT_EQ((r.ulOptionCaps & 0x8) != 0, c.optionBit);
+    if (c.dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
     else EXPECT_NE(r.ulExclusionMask, 0x14u);
   }
 }
