@@ -288,6 +288,11 @@ using PFN_GXO_BUILDER = BOOL (*)(PVOID miniport, PVOID state, const MP_ADAPTER_I
 LONG lGXOCreateNext(GXO_TYPE_LIST* list, PFN_GXO_BUILDER builder, PVOID miniport, PVOID state,
                     const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 void vGXORelease(PVOID state);
+// The video BIOS's display power call for `displays` (the layer's type bits): the VESA call where the
+// ASIC feature set (`featureSet`, the object's copy of the word) asks for it, else the system BIOS's with
+// the displays in the ROM's own order. The controller object's routine reads its own state's copy of the
+// feature set, which the display objects' states do not hold, so the objects call this one.
+void vGDOSetDpmsByBios(GXO_STATE_START* s, ULONG featureSet, ULONG displays, ULONG powerState);
 
 // ---- objects of command-table chips (gdo_cmd.cpp): outputs switched by the ROM's command tables ----
 struct CRT_CMD_STATE {

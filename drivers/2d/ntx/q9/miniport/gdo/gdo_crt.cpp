@@ -52,19 +52,8 @@ PVOID Pll(CRT_STATE* s) { return s; }  // the PLL routines take the common part
 void Wait100(ULONG n) { vGCOStallMicroseconds(100 * n); }
 bool Via2ndPanelPath(const CRT_STATE* s) { return Feature(s, 1, 0x2000000); }
 
-// The video BIOS's display power call for the CRT (VESA form where the chip's feature set asks for it).
-void DpmsByBios(CRT_STATE* s, ULONG power) {
-  VIDEO_X86_BIOS_ARGUMENTS a{};
-  if (s->ulFeatureSet & 0x4) {
-    if (!(power & 0x80)) return;
-    a.Eax = 0x4F10;
-    a.Ebx = (power & 1) ? 0x0081 : 0x0481;
-  } else {
-    a.Eax = 0xA08E;
-    a.Ecx = power | GDO_DISPLAY_CRT << 8;
-  }
-  bMPCallVideoBios(s->Start.pvMiniport, &a);
-}
+// The video BIOS's display power call for the CRT.
+void DpmsByBios(CRT_STATE* s, ULONG power) { vGDOSetDpmsByBios(&s->Start, s->ulFeatureSet, GDO_DISPLAY_CRT, power); }
 
 // The miniport's display-active flag of the output, kept in step where the chip's capability asks for it
 // (the routine takes the common part, which this state shares with the controller object's).

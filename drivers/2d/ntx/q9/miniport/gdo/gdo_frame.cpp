@@ -52,6 +52,21 @@ LONG lGXOCreateNext(GXO_TYPE_LIST* list, PFN_GXO_BUILDER builder, PVOID miniport
 
 void vGXORelease(PVOID) {}
 
+void vGDOSetDpmsByBios(GXO_STATE_START* s, ULONG featureSet, ULONG displays, ULONG powerState) {
+  if (!s) return;
+  VIDEO_X86_BIOS_ARGUMENTS a{};
+  if (featureSet & 0x4) {
+    if (!(powerState & 0x80)) return;
+    a.Eax = 0x4F10;
+    a.Ebx = (powerState & 1) ? 0x0081 : 0x0481;
+  } else {
+    a.Eax = 0xA08E;
+    // The mapping reads only the common part, which every object's state begins with.
+    a.Ecx = powerState | ulGCOMapDisplaysForBios(reinterpret_cast<GCO_STATE*>(s), displays) << 8;
+  }
+  bMPCallVideoBios(s->pvMiniport, &a);
+}
+
 extern "C" {
 
 BOOL bCRTEnable(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {

@@ -57,19 +57,8 @@ bool Spread(const LCD_STATE* s) { return s->Panel.usSpreadAmount != 0; }
 // The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1.
 ULONG LinkKind(const LCD_STATE* s) { return (s->Panel.ucLink & GCO_PANEL_LINK_DUAL) ? 2 : 1; }
 
-// The video BIOS's display power call for the panel (VESA form where the chip's feature set asks for it).
-void DpmsByBios(LCD_STATE* s, ULONG power) {
-  VIDEO_X86_BIOS_ARGUMENTS a{};
-  if (s->ulFeatureSet & 0x4) {
-    if (!(power & 0x80)) return;
-    a.Eax = 0x4F10;
-    a.Ebx = (power & 1) ? 0x0081 : 0x0481;
-  } else {
-    a.Eax = 0xA08E;
-    a.Ecx = power | ulGCOMapDisplaysForBios(reinterpret_cast<GCO_STATE*>(s), GDO_DISPLAY_LCD) << 8;
-  }
-  bMPCallVideoBios(s->Start.pvMiniport, &a);
-}
+// The video BIOS's display power call for the panel.
+void DpmsByBios(LCD_STATE* s, ULONG power) { vGDOSetDpmsByBios(&s->Start, s->ulFeatureSet, GDO_DISPLAY_LCD, power); }
 
 // The panel's power GPIO line: its bit in the value register i, with i - 1 and i + 1 set as its enables.
 // A line whose registers lie outside the chip's names no line.
@@ -117,9 +106,7 @@ void vLCDSpreadOff(LCD_STATE* s) {
   const Parked p = Park(s);
   Wr(s, 181, Rd(s, 181) & ~0x2000u);
   if (s->Panel.ucSpreadFlags & 0x80) {
-    // The LVDS PLL's defaults: spread off (PLL 51 bit 0), PLL 48's two low bits set.
-    vGCOWritePllRegister(Pll(s), 51, 0, ~0x1u);
-    vGCOWritePllRegister(Pll(s), 48, 3, ~0x3u);
+    vGCOWritePllDefaults(reinterpret_cast<GCO_STATE*>(s));  // the PLL routines take the common part
   } else {
     Wr(s, 187, Rd(s, 187) & ~0x2u);
   }
@@ -177,6 +164,12 @@ void vLCDLvdsOff(LCD_STATE* s) {
     LcdStallMs(s->ulOffDelayMs);
   }
   if (Spread(s)) vLCDSpreadOff(s);
+  // The panel's last steps. The power line (feature word 4 bit 0x100000, which only chips with feature
+  // word 2 bit 0x200000 carry) goes low whatever register 512 says, as the on sequence drives it high
+  // whatever it says: a panel left on its power line would stay powered while switched off. The
+  // backlight and the LVDS data go off on every chip, not only on those with feature word 2 bit 0x200000:
+  // a backlight left lit over an unpowered panel glows for nothing, and the on sequence waits for the data
+  // before it lights the backlight again.
   if (Feature(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
@@ -283,10 +276,12 @@ void ulLCDSetDpmsState(PVOID state, ULONG power) {
     vLCDPanelOn(s, s->ulController, true);
 }
 
-// Waits for the controller's vertical blank while its CRTC runs; gives up after 50 ms so that a stopped
-// raster cannot hold the caller.
+// Waits for the controller's vertical blank while the wait is asked for (bit 0x1000000) and the CRTC is
+// enabled (bit 0x2000000): a disabled CRTC has no blank to wait for. Gives up after 50 ms so that a
+// stopped raster cannot hold the caller.
 void WaitVerticalBlank(const LCD_STATE* s, ULONG controller) {
-  if (!(Rd(s, controller == 1 ? 254 : 20) & 0x1000000)) return;
+  constexpr ULONG kWait = 0x1000000, kEnabled = 0x2000000;
+  if ((Rd(s, controller == 1 ? 254 : 20) & (kWait | kEnabled)) != (kWait | kEnabled)) return;
   const ULONG status = controller == 1 ? 255 : 23;
   for (ULONG waited = 0; waited < 50 * 1000 && !(Rd(s, status) & 0x1); waited += 100) vGCOStallMicroseconds(100);
 }
@@ -331,6 +326,8 @@ bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
 }
 
 // The ROM's mode entry of a mode's size (the height doubled for the double-scanned widths 320 and 400).
+// The search ends with the list's 25 offsets: a 26th entry, which the panel record has no offset for,
+// is never read.
 bool FindRomMode(const LCD_STATE* s, const DAL_MODE* mode, GCO_ROM_PANEL_MODE* m) {
   const ULONG height = (mode->ulWidth == 320 || mode->ulWidth == 400) ? 2 * mode->ulHeight : mode->ulHeight;
   for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
@@ -422,12 +419,14 @@ ULONG OfferedRates(const LCD_STATE* s, PULONG rates, ULONG maximum) {
   return n;
 }
 
-// The record: +4 the native rate, +8 the number of other rates, from +12 those rates.
+// The record: +4 the native rate, +8 the number of other rates, from +12 those rates: at most one more
+// than the caller's count, and never more than the record's ten slots hold (a count of ten or more
+// would otherwise write past it).
 BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
   LCD_STATE* s = LcdState(state);
   if (!s || !record || !count) return 0;
   ULONG rates[LCD_MAX_RATES];
-  const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count : LCD_MAX_RATES);
+  const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count + 1 : LCD_MAX_RATES);
   record[1] = s->ulNativeRate;
   record[2] = n;
   for (ULONG i = 0; i < n; ++i) record[3 + i] = rates[i];
@@ -445,6 +444,7 @@ void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   if (!offered) return;
   const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
   s->ulRefresh = rate, s->ulPixelClock = clock;
+  vGCOSetOutputControlByte(s, rate);  // the BIOS keeps the panel's rate in its scratch
   const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE);
   if (cycle) vLCDPanelOff(s);
   if (s->pfnCallback) {
@@ -699,6 +699,11 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (f == 46 || f == 55 || f == 57 || f == 59) s->Header.aulFeature[1] |= 0x200000;
   if (f == 46 && info->ulAsicRevision == 2) s->Header.aulFeature[3] |= 0x100000;  // the panel's GPIO line
   if (f == 7 || f == 22 || f == 23) s->Header.aulFeature[3] |= 0x200000;
+  // The display base mask of the families whose base address sits at bit 18 (kept with the header as the
+  // other objects keep it; no step of the panel's reads it).
+  const bool highBase = (f >= 25 && f <= 27) || f == 46 || f == 55 || f == 57 || f == 59;
+  s->Header.ulBaseMask = highBase ? 0xFFC0000 : 0x3FF;
+  s->Header.ulBaseShift = highBase ? 18 : 0;
 
   PVOID owner = gdo->pvOwner;
   PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;
