@@ -94,6 +94,7 @@ struct CV_BLOCK {
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
   BOOL bSaved;  // ulSaved holds the encoder as it was before this object first programmed it
+  BOOL bAlternativeSet;  // the encoder runs format 0 or 2: its matrix registers hold that format's set
 };
 // ---- DDC wires (gdo_ddc.cpp) ----
 // The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a

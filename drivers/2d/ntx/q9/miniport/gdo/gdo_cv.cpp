@@ -407,21 +407,31 @@ BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
   return FALSE;
 }
 
+// The picture values go into the adjustable matrix while the encoder converts with it (format 1). In
+// formats 0 and 2 (and while the output is off, in format 2) the matrix registers hold the format's own
+// set, which a matrix written over it would turn into a YPbPr conversion: the value is kept, and the
+// next programming in format 1 writes it.
+namespace {
+void ApplyPicture(CRT_STATE* s) {
+  if (!s->Cv.bAlternativeSet) vCVSetColourMatrix(&s->Cv, RegsOf(s));
+}
+}  // namespace
+
 void vCRTSetBrightness(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   s->Cv.lBrightness = (v < 0 || v > 100) ? 0 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 void vCRTSetSaturation(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   s->Cv.lSaturation = (v < 0 || v > 200) ? 100 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 void vCRTSetContrast(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   if (!(s->Cv.ulDisplayCaps & 0x1200)) return;
   s->Cv.lContrast = (v < 0 || v > 200) ? 90 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 
 // ---- the CV object's part of the CRT builder ----
@@ -604,7 +614,6 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   if (!bCVIsEnabled(s, rom)) return FALSE;
   ULONG v = 0;
   vCVInitFormats(cv);
-  if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulOptionCaps |= 0x100;
   cv->ulOutputFormat = bGCOReadRegistryDwordIf(mp, "HDTVRULE_SIGNALFORMAT", &v) ? v : 0;
   gdo->ulActiveAtStart = (ulGCOReadRegister(RegsOf(s), 22) & 0x3) ? 1 : 0;
@@ -645,7 +654,9 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     const bool dongle = (s->ulRules & CRTRULE_DONGLE1) != 0;
     gdo->ausDongleAddresses[0] = USHORT(dongle ? 112 : 64);
     gdo->ausDongleAddresses[1] = USHORT(dongle ? 126 : 78);
-    if (s->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
+    // The D-connector's cumulative levels: by the registry's rule or, through the same rule bit, by the
+    // ROM's signalling lines.
+    if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   }
   gdo->SetDpmsState = ulCVSetDpmsState;
   gdo->ulCapsA |= GDO_A_DPMS;

@@ -761,6 +761,33 @@ TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
   ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
 }
 
+// A picture value set while the encoder runs format 0 (or the output is off, in format 2) is kept, not
+// written over the format's own set: the set's picture stays as the format makes it, and the value shows
+// once the layer brings format 1 back.
+TEST_F(CvPicture, APictureValueWaitsForTheFormatThatUsesIt) {
+  ExpectQuarters(Light(M(1280, 720, 60)), 0.9, 3);
+  auto matrices = [&] {
+    std::vector<ULONG> r;
+    for (ULONG reg = 864; reg <= 875; ++reg) r.push_back(board->chip().peek(reg));
+    return r;
+  };
+  g().SetOutputFormat(obj(), 0);
+  const std::vector<ULONG> format0 = matrices();
+  g().SetContrast(obj(), 100);
+  g().SetBrightness(obj(), 0);
+  g().SetSaturation(obj(), 100);
+  EXPECT_EQ(matrices(), format0) << "a picture value overwrote format 0's set";
+  g().SetOutputFormat(obj(), 1);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 1.0, 3);
+  // Off, the encoder holds format 2's set; a value set then shows when the output comes back.
+  g().DisableOutput(obj(), 0);
+  const std::vector<ULONG> off = matrices();
+  g().SetContrast(obj(), 90);
+  EXPECT_EQ(matrices(), off);
+  g().EnableOutput(obj(), 0);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+}
+
 // The encoder's line register takes the fixed 720-line words for the 720-line modes and the 1152x648
 // picture centred in them; 864x648 is timed as a mode of its own width.
 TEST_F(CvPicture, OnlyTheSevenTwentyLineModesTakeTheFixedLineWords) {
