@@ -282,6 +282,15 @@ BOOL bDFPInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
 BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 
+// The void slot of a routine that gives a result the layer does not read: `GdoSlot<ulXSetMode>::Call`
+// fills the record's slot, and the routine keeps the type its name says.
+template <auto F>
+struct GdoSlot;
+template <class R, class... A, R (*F)(A...)>
+struct GdoSlot<F> {
+  static void Call(A... a) { (void)F(a...); }
+};
+
 // Frame pieces the libraries share.
 using PFN_GXO_BUILDER = BOOL (*)(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo,
                                  ULONG type);
