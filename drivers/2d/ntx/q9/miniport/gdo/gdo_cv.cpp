@@ -499,15 +499,14 @@ ULONG ulCVDisableOutput(PVOID state, ULONG controller) {
   CvDacOff(s, controller);
   return 1;
 }
-void vCVEnableOutputSlot(PVOID state, ULONG controller) { ulCVEnableOutput(state, controller); }
-void vCVDisableOutputSlot(PVOID state, ULONG controller) { ulCVDisableOutput(state, controller); }
-
-// The encoder in the new format, saved: the output going off gives back this format's registers.
-void ulCRTSetOutputFormat(PVOID state, LONG format) {
+// The encoder in the new format, saved: the output going off gives back this format's registers. A
+// format outside 0-2 is taken as the default 1.
+ULONG ulCRTSetOutputFormat(PVOID state, LONG format) {
   CRT_STATE* s = CvState(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
   ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   vCVSaveEncoder(s);
+  return 1;
 }
 
 void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
@@ -525,12 +524,16 @@ void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_
   SetModeSlot(state, mode, controller, cb, ctx);
 }
 
-void ulCVSetDpmsState(PVOID state, ULONG power) {
+// 1 when the state is one the output knows (1-4).
+ULONG ulCVSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = CvState(state);
   if (power == 1)
     ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
     CvDacOff(s, s->Cv.ulController);
+  else
+    return 0;
+  return 1;
 }
 
 }  // namespace
@@ -623,8 +626,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
   gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
-  gdo->DisableOutput = vCVDisableOutputSlot;
-  gdo->EnableOutput = vCVEnableOutputSlot;
+  gdo->DisableOutput = GdoSlot<ulCVDisableOutput>::Call;
+  gdo->EnableOutput = GdoSlot<ulCVEnableOutput>::Call;
   gdo->SetMode = SetModeSlot;
   gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;
@@ -644,7 +647,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     gdo->ulOptionCaps |= 0x200;
   }
   if (cv->ulDisplayCaps & 0x8) {
-    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = ulCRTSetOutputFormat;
+    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = GdoSlot<ulCRTSetOutputFormat>::Call;
     gdo->GetBrightnessRange = vCRTGetRangeDefault0, gdo->SetBrightness = vCRTSetBrightness;
     gdo->GetSaturationRange = vCRTGetRangeDefault100, gdo->SetSaturation = vCRTSetSaturation;
     gdo->GetContrastRange = vCRTGetRangeDefault90, gdo->SetContrast = vCRTSetContrast;
@@ -658,7 +661,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     // ROM's signalling lines.
     if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   }
-  gdo->SetDpmsState = ulCVSetDpmsState;
+  gdo->SetDpmsState = GdoSlot<ulCVSetDpmsState>::Call;
   gdo->ulCapsA |= GDO_A_DPMS;
   // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
   // object can sense the set, the layer asks it after the box answered (output property 0x2).

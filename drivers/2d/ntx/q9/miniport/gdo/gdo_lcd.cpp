@@ -253,27 +253,33 @@ void vLCDPanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
     PortOn(s, controller);
 }
 
-void ulLCDEnableOutput(PVOID state, ULONG controller) {
+// The output and power slots answer 1 when they acted, 0 for a controller or state they do not know.
+ULONG ulLCDEnableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = LcdState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
     vLCDPanelOff(s);
   else
     vLCDPanelOn(s, controller);
+  return 1;
 }
-void ulLCDDisableOutput(PVOID state, ULONG controller) {
-  if (LCD_STATE* s = LcdState(state); s && controller <= 1) vLCDPanelOff(s);
-}
-void ulLCDSetDpmsState(PVOID state, ULONG power) {
+ULONG ulLCDDisableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = LcdState(state);
-  if (!s || power < 1 || power > 4) return;
+  if (!s || controller > 1) return 0;
+  vLCDPanelOff(s);
+  return 1;
+}
+ULONG ulLCDSetDpmsState(PVOID state, ULONG power) {
+  LCD_STATE* s = LcdState(state);
+  if (!s || power < 1 || power > 4) return 0;
   if (power != 1)
     vLCDPanelOff(s, true);
   else if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
     vLCDPanelOff(s, true);
   else
     vLCDPanelOn(s, s->ulController, true);
+  return 1;
 }
 
 // Waits for the controller's vertical blank while the wait is asked for (bit 0x1000000) and the CRTC is
@@ -433,15 +439,15 @@ BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
   return n;
 }
 
-// A rate the panel does not offer changes nothing.
-void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
+// 1 when the panel changed to the rate; a rate the panel does not offer changes nothing (0).
+ULONG ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   LCD_STATE* s = LcdState(state);
-  if (!s || !s->ulRefresh || !rate) return;
+  if (!s || !s->ulRefresh || !rate) return 0;
   ULONG rates[LCD_MAX_RATES];
   const ULONG n = OfferedRates(s, rates, LCD_MAX_RATES);
   bool offered = rate == s->ulNativeRate;
   for (ULONG i = 0; i < n; ++i) offered |= rates[i] == rate;
-  if (!offered) return;
+  if (!offered) return 0;
   const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
   s->ulRefresh = rate, s->ulPixelClock = clock;
   vGCOSetOutputControlByte(s, rate);  // the BIOS keeps the panel's rate in its scratch
@@ -454,6 +460,7 @@ void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
     s->pfnCallback(s->pvCallbackContext, s->ulController, &a);
   }
   if (cycle) vLCDPanelOn(s, s->ulController);
+  return 1;
 }
 
 // One mode of the list: double-scanned for widths 320 and 400, marked when not 4:3.
@@ -527,10 +534,11 @@ void vLCDGetPanelId(PVOID state, PUCHAR buffer) {
   if (s && buffer && (s->ulObjectFlags & LCD_OBJECT_PANEL_ID)) std::memcpy(buffer + 8, s->aucId, s->ulIdLength);
 }
 
-void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
-                          PVOID context, ULONG extended) {
+// The mode set answers the pixel clock it keeps for the mode (10 kHz) in its low 16 bits.
+ULONG ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                           PVOID context, ULONG extended) {
   LCD_STATE* s = LcdState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
@@ -544,10 +552,11 @@ void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO
   } else if (ulGCOCallDalService(s->Header.pfnService, s->Header.pvOwner, controller, GDO_DISPLAY_LCD, &t)) {
     s->ulPixelClock = t.usPixelClock;
   }
+  return s->ulPixelClock & 0xFFFF;
 }
-void ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+ULONG ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   LCD_STATE* s = LcdState(state);
-  if (s) ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
+  return s ? ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue) : 0;
 }
 
 ULONG ulLCDGetOutputStatus(PVOID state, PULONG first, PULONG second) {
@@ -737,9 +746,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
-  gdo->DisableOutput = ulLCDDisableOutput;
-  gdo->EnableOutput = ulLCDEnableOutput;
-  gdo->SetMode = ulLCDSetMode;
+  gdo->DisableOutput = GdoSlot<ulLCDDisableOutput>::Call;
+  gdo->EnableOutput = GdoSlot<ulLCDEnableOutput>::Call;
+  gdo->SetMode = GdoSlot<ulLCDSetMode>::Call;
   gdo->IsModeSupported = bLCDIsModeSupported;
   gdo->DetectDisplay = bLCDDetectDisplay;
 
@@ -756,8 +765,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->ulY5FeatureSet = ulGCOReadRegistryDword(miniport, "Y5_REGASICFEATURESET");
   const ULONG h = s->ulHooks;
   if (h & LCDHOOK_Blank) gdo->Blank = vLCDBlank, gdo->ulCapsA |= GDO_A_BLANK;
-  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = ulLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
-  if (h & LCDHOOK_SetModeExtended) gdo->SetModeExtended = ulLCDSetModeExtended, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
+  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = GdoSlot<ulLCDSetDpmsState>::Call, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & LCDHOOK_SetModeExtended)
+    gdo->SetModeExtended = GdoSlot<ulLCDSetModeExtended>::Call, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
   s->ulFrameModulation = (Rd(s, 180) >> 4) & 0x3;
   if ((h & LCDHOOK_FrameModulation) && !(Rd(s, 180) & 0x8))
     gdo->GetFrameModulation = vLCDGetFrameModulation, gdo->SetFrameModulation = vLCDSetFrameModulation,
@@ -769,7 +779,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
   ULONG rates[LCD_MAX_RATES];
   if (OfferedRates(s, rates, LCD_MAX_RATES))
-    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = ulLCDSetRefreshRate,
+    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = GdoSlot<ulLCDSetRefreshRate>::Call,
     gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
   // The panel state, where the panel has a timing of its own per mode (the table's flag 0x80 and an
