@@ -743,7 +743,7 @@ BOOL vCRTPreDDCQuery(PVOID state) {
   CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   const ULONG reg = DdcRegister(s);
-  if (!reg) return FALSE;
+  if (!reg) return FALSE;  // no wires on the connector's line: no query to make
   // An adapter box needs no vertical sync: only the CRT kinds are given a raster for DDC1.
   if ((s->ulRules & CRTRULE_DDC1) && s->ulDisplayType != GDO_DISPLAY_CV) {
     const bool crt2 = s->ulDisplayType == GDO_DISPLAY_CRT2;

@@ -54,7 +54,9 @@ void Us(ULONG us) { vGCOStallMicroseconds(us); }
 // The panel hangs on the LVDS transmitter unless the legacy ROM puts it on the second flat-panel port.
 bool OnLvds(const LCD_STATE* s) { return GcoCmdRom(&s->Start) || !(s->Panel.ucLink & GCO_PANEL_LINK_SECOND_PORT); }
 bool Spread(const LCD_STATE* s) { return s->Panel.usSpreadAmount != 0; }
-// The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1.
+// The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1. The value the layer hands to
+// SetModeExtended is kept but not taken for it: the layer passes its display-type mask there, and an
+// LCD-only mask (2) would set a single-channel panel to dual channel.
 ULONG LinkKind(const LCD_STATE* s) { return (s->Panel.ucLink & GCO_PANEL_LINK_DUAL) ? 2 : 1; }
 
 // The video BIOS's display power call for the panel.
