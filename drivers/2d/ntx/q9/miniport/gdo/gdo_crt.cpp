@@ -200,8 +200,8 @@ void ReadMode(CRT_STATE* s, ULONG controller) {
   m.ulCSync = controller == 1 ? (Rd(s, 254) >> 27) & 1 : (Rd(s, 20) >> 4) & 1;
 }
 
-ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context,
-                           ULONG extended) {
+ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                           PVOID context, ULONG extended) {
   CRT_STATE* s = CrtState(state);
   if (!s || controller > 1) return 0;
   s->ulController = controller;
@@ -210,6 +210,7 @@ ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIM
   s->ulExtendedValue = extended;
   ReadMode(s, controller);
   std::memset(s->alLast, 0, sizeof(s->alLast));
+  if (s->ulDisplayType == GDO_DISPLAY_CV) vCVSetMode(s, mode, controller);
   return 1;
 }
 void vCRTSetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,

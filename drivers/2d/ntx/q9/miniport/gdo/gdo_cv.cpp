@@ -509,21 +509,6 @@ ULONG ulCRTSetOutputFormat(PVOID state, LONG format) {
   return 1;
 }
 
-void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
-  CRT_STATE* s = CvState(state);
-  if (!mode || controller > 1) return;
-  s->Cv.ulController = controller;
-  s->Cv.Mode = *mode;
-  vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
-  // The vertical sync the controller runs, for the encoder's interlace registers.
-  const ULONG vs = ulGCOReadRegister(RegsOf(s), controller == 1 ? 195 : 131);
-  s->Cv.ulVSyncStart = vs & 0xFFF, s->Cv.ulVSyncWidth = (vs >> 16) & 0x1F;
-}
-
-void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK cb, PVOID ctx, ULONG) {
-  SetModeSlot(state, mode, controller, cb, ctx);
-}
-
 // 1 when the state is one the output knows (1-4).
 ULONG ulCVSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = CvState(state);
@@ -537,6 +522,16 @@ ULONG ulCVSetDpmsState(PVOID state, ULONG power) {
 }
 
 }  // namespace
+
+// The mode set's component-video part (the CRT's mode set has read the controller's timing back): the
+// mode, its carrier and the vertical sync the controller runs, for the encoder's interlace registers.
+void vCVSetMode(CRT_STATE* s, const DAL_MODE* mode, ULONG controller) {
+  if (!s || !mode || controller > 1) return;
+  s->Cv.ulController = controller;
+  s->Cv.Mode = *mode;
+  vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
+  s->Cv.ulVSyncStart = s->Mode.ulVSyncStart, s->Cv.ulVSyncWidth = s->Mode.ulVSyncWidth;
+}
 
 ULONG ulCVGetConnectorKind(const CRT_STATE* s) { return s ? ConnectorKind(&s->Cv) : 0; }
 
@@ -628,8 +623,6 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
   gdo->DisableOutput = GdoSlot<ulCVDisableOutput>::Call;
   gdo->EnableOutput = GdoSlot<ulCVEnableOutput>::Call;
-  gdo->SetMode = SetModeSlot;
-  gdo->SetModeExtended = SetModeExtendedSlot;
   gdo->IsModeSupported = IsModeSupportedSlot;
   gdo->DetectDisplay = DetectSlot;
   // The controller's built-in modes and timings where the registry asks for them, else the CV table's

@@ -761,6 +761,17 @@ TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
   ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
 }
 
+// An interlaced carrier's vertical sync lines in register 887 come from the sync the controller runs,
+// as the mode set read it back.
+TEST_F(CvPicture, TheInterlacedSyncLinesFollowTheControllersSync) {
+  ASSERT_EQ(Light(M(720, 480, 30, true)).judgement, sim::hw::Judgement::Picture);
+  const ULONG r131 = board->chip().peek(131), vs = r131 & 0xFFF, vw = (r131 >> 16) & 0x1F;
+  ASSERT_GT(vs, vw);
+  const bool b400 = (state()->Cv.ulFeature3 & 0x400) != 0;
+  const ULONG first = b400 ? vs - vw + 1 : vs - vw - 1;
+  EXPECT_EQ(board->chip().peek(887) & ~0xF800F800u, first | (vs + 2 * vw) << 16);
+}
+
 // A picture value set while the encoder runs format 0 (or the output is off, in format 2) is kept, not
 // written over the format's own set: the set's picture stays as the format makes it, and the value shows
 // once the layer brings format 1 back.
