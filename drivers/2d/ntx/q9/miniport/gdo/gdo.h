@@ -252,7 +252,9 @@ struct LCD_STATE {
   ULONG ulDdcRegister;
   ULONG aulPadBits[2];
   ULONG aulPadSaved[3];  // select, enable, input
+  const char* pszBanner;  // LCD_LIBRARY_BANNER
 };
+extern const char LCD_LIBRARY_BANNER[];
 constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_TIMINGS = 0x2, LCD_OBJECT_PANEL_ID = 0x4;
 // Pad registers after the first of a pad line's four.
 constexpr ULONG LCD_PAD_SELECT = 0, LCD_PAD_OUTPUT = 1, LCD_PAD_ENABLE = 2, LCD_PAD_INPUT = 3;

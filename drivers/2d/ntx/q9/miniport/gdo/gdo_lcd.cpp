@@ -6,6 +6,8 @@
 
 #include "gdo/gdo.h"
 
+const char LCD_LIBRARY_BANNER[] = "[ZEL LIB=Q9LCD.LIB,97.2.0]";
+
 const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS] = {
     {"LCDHOOK_BLANK", LCDHOOK_Blank, 1},
     {"LCDHOOK_DPMS", LCDHOOK_Dpms, 1},
@@ -723,6 +725,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = GDO_DISPLAY_LCD;
   gdo->pszName = "Q9 LCD";
+  s->pszBanner = LCD_LIBRARY_BANNER;
 
   if (!bGCOIsLcdInRom(&s->Start)) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);

@@ -322,6 +322,7 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
   GDO_INTERFACE g;
   ASSERT_TRUE(Build(b, blk, g));
   EXPECT_EQ(g.ulPreferredRefresh, 160u);
+  EXPECT_STREQ(reinterpret_cast<const LCD_STATE*>(blk.data())->pszBanner, "[ZEL LIB=Q9LCD.LIB,97.2.0]");
   ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES);
   // Fourteen rates lie below 160 Hz: the object writes one more than the caller's count (the layer asks
   // with 4 and gets five), and the record has room for ten whatever count the caller names.
