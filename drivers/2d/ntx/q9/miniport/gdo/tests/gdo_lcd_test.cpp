@@ -8,6 +8,7 @@
 
 #include "gco_kit.h"
 #include "gdo/gdo.h"
+#include "hw/bios.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
@@ -394,6 +395,31 @@ TEST_F(Lcd, ACommandTablePanelsRefreshChangeLeavesTheRateInTheBiosScratch) {
   for (ULONG rate : {30u, 60u, 50u}) {
     g.SetRefreshRate(blk.data(), rate);
     EXPECT_EQ((b->chip().peek(8) >> 8) & 0xFF, rate);
+  }
+}
+
+// Where the ASIC feature set hands display power to the BIOS, the panel goes off and on through the
+// system BIOS's call with the panel's bit in the legacy ROM's order (0x1), not the CRT's: the BIOS keeps
+// the CRT as it was.
+TEST_F(LegacyLcd, ThePanelsBiosPowerCallNamesThePanel) {
+  Board& b = Use(sim::hw::RomPanel{});
+  ResetMiniport();
+  b.Serve();
+  SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  const ULONG crt = b.adapter->machine.pc().bios()->crt_power();
+  const struct {
+    ULONG state, call;
+  } steps[] = {{4, 0x82}, {1, 0x81}};
+  for (const auto& st : steps) {
+    MP().biosCalls.clear();
+    g.SetDpmsState(blk.data(), st.state);
+    ASSERT_EQ(MP().biosCalls.size(), 1u) << st.state;
+    EXPECT_EQ(MP().biosCalls[0].Eax & 0xFFFF, 0xA08Eu);
+    EXPECT_EQ(MP().biosCalls[0].Ecx & 0xFFFF, 0x100u | st.call) << st.state;
+    EXPECT_EQ(b.adapter->machine.pc().bios()->crt_power(), crt) << st.state;
   }
 }
 
