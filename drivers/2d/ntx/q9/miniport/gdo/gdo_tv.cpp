@@ -501,6 +501,7 @@ BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
   vTVReadSettings(s);
   ULONG v = 0;
   if (Opt(s, TVOPT_FORCED) && Read4(s, "TVForceStandard", &v)) s->ucStandard = UCHAR(v & 7);
+  // A forced reference clock index above 5 names no crystal: refused with the code a ROM's gets.
   if (Opt(s, TVOPT_FORCED) && s->ucReferenceClock > 5) return ulERecLog(TVERR_REFERENCE_CLOCK), FALSE;
   if (!bTVStartEncoder(s)) return FALSE;
 
