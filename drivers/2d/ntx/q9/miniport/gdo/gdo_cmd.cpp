@@ -215,7 +215,6 @@ ULONG ulDFPDisableOutputCmd(PVOID state, ULONG) {
   return 1;
 }
 
-
 // The encoder is set up for the controller's timing: the clock, and whether it needs both links.
 ULONG ulDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   DFP_CMD_STATE* s = D(state);
@@ -430,7 +429,8 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 
   if (!Ask(s->pfnService, s->pvOwner, kAskType, 0, type, 0)) return FALSE;
   s->ulOutputFormat = 0;
-  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd, gdo->SetOutputFormat = GdoSlot<ulDFPSetOutputFormatCmd>::Call;
+  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd;
+  gdo->SetOutputFormat = GdoSlot<ulDFPSetOutputFormatCmd>::Call;
   gdo->ulCapsA |= 0x8000;
   return TRUE;
 }

@@ -601,9 +601,7 @@ TEST_F(CrtFamilies, TheBiosPowerCallNamesTheCrtInTheRomsOrder) {
     ASSERT_TRUE(crt.Build(b.Info(), false));
     sim::hw::VideoBios* bios = b.adapter->machine.pc().bios();
     ASSERT_NE(bios, nullptr);
-    const struct {
-      ULONG state, vesa, call;
-    } steps[] = {{2, 4, 0x80}, {1, 0, 0x81}, {3, 4, 0x80}, {1, 0, 0x81}};
+    const struct { ULONG state, vesa, call; } steps[] = {{2, 4, 0x80}, {1, 0, 0x81}, {3, 4, 0x80}, {1, 0, 0x81}};
     for (const auto& st : steps) {
       MP().biosCalls.clear();
       crt.gdo.SetDpmsState(crt.obj(), st.state);

@@ -952,7 +952,8 @@ TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
     const GDO_INTERFACE& r = objects.records[cv];
     EXPECT_FALSE(reinterpret_cast<const CRT_STATE*>(objects.blocks[cv].data())->Cv.ulFlags & CVF_ROM_INFO);
     EXPECT_EQ((r.ulOptionCaps & 0x8) != 0, c.optionBit);
-    if (c.dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
+    if (c.dacx)
+      EXPECT_EQ(r.ulExclusionMask, 0x14u);
     else EXPECT_NE(r.ulExclusionMask, 0x14u);
   }
 }

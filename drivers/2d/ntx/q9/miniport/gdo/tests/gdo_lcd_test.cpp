@@ -410,9 +410,7 @@ TEST_F(LegacyLcd, ThePanelsBiosPowerCallNamesThePanel) {
   GDO_INTERFACE g;
   ASSERT_TRUE(Build(b, blk, g));
   const ULONG crt = b.adapter->machine.pc().bios()->crt_power();
-  const struct {
-    ULONG state, call;
-  } steps[] = {{4, 0x82}, {1, 0x81}};
+  const struct { ULONG state, call; } steps[] = {{4, 0x82}, {1, 0x81}};
   for (const auto& st : steps) {
     MP().biosCalls.clear();
     g.SetDpmsState(blk.data(), st.state);
