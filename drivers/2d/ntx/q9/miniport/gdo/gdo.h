@@ -94,6 +94,7 @@ struct CV_BLOCK {
   ULONG ulVSyncStart, ulVSyncWidth;
   BOOL bSecondDac;
   BOOL bSaved;  // ulSaved holds the encoder as it was before this object first programmed it
+  BOOL bAlternativeSet;  // the encoder runs format 0 or 2: its matrix registers hold that format's set
 };
 // ---- DDC wires (gdo_ddc.cpp) ----
 // The GPIO register of a connector's DDC line as the ROM's connector entries number the lines (0 for a
@@ -251,7 +252,9 @@ struct LCD_STATE {
   ULONG ulDdcRegister;
   ULONG aulPadBits[2];
   ULONG aulPadSaved[3];  // select, enable, input
+  const char* pszBanner;  // LCD_LIBRARY_BANNER
 };
+extern const char LCD_LIBRARY_BANNER[];
 constexpr ULONG LCD_OBJECT_DDC_LINE = 0x1, LCD_OBJECT_TIMINGS = 0x2, LCD_OBJECT_PANEL_ID = 0x4;
 // Pad registers after the first of a pad line's four.
 constexpr ULONG LCD_PAD_SELECT = 0, LCD_PAD_OUTPUT = 1, LCD_PAD_ENABLE = 2, LCD_PAD_INPUT = 3;
@@ -280,6 +283,15 @@ BOOL bDFPInitObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GD
 BOOL bDFPInitObjectCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bLCDBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+
+// The void slot of a routine that gives a result the layer does not read: `GdoSlot<ulXSetMode>::Call`
+// fills the record's slot, and the routine keeps the type its name says.
+template <auto F>
+struct GdoSlot;
+template <class R, class... A, R (*F)(A...)>
+struct GdoSlot<F> {
+  static void Call(A... a) { (void)F(a...); }
+};
 
 // Frame pieces the libraries share.
 using PFN_GXO_BUILDER = BOOL (*)(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo,

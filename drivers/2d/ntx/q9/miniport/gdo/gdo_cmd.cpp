@@ -99,11 +99,19 @@ void vCRTRunDacTables(CRT_CMD_STATE* s, bool on) {
   }
 }
 
-void ulCRTEnableOutputCmd(PVOID state, ULONG) {
-  if (CRT_CMD_STATE* s = C(state)) vCRTRunDacTables(s, true);
+// The slots named for a result answer 1 once they ran (a table run that fails is not reported), 0
+// for what they refuse.
+ULONG ulCRTEnableOutputCmd(PVOID state, ULONG) {
+  CRT_CMD_STATE* s = C(state);
+  if (!s) return 0;
+  vCRTRunDacTables(s, true);
+  return 1;
 }
-void ulCRTDisableOutputCmd(PVOID state, ULONG) {
-  if (CRT_CMD_STATE* s = C(state)) vCRTRunDacTables(s, false);
+ULONG ulCRTDisableOutputCmd(PVOID state, ULONG) {
+  CRT_CMD_STATE* s = C(state);
+  if (!s) return 0;
+  vCRTRunDacTables(s, false);
+  return 1;
 }
 
 // Blanking through command table 34 for the object's own controller: one routine for the CRT and the
@@ -119,13 +127,14 @@ void vGXOBlankCmd(PVOID state, ULONG, ULONG blank) {
   }
 }
 
-void ulCRTSetModeCmd(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+ULONG ulCRTSetModeCmd(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   CRT_CMD_STATE* s = C(state);
-  if (!s || controller >= GCO_MAX_CONTROLLERS) return;
+  if (!s || controller >= GCO_MAX_CONTROLLERS) return 0;
   s->ulController = controller;
   GCO_CRTC_TIMING t{};
   if (ulGCOCallDalService(s->pfnService, s->pvOwner, controller, s->ulDisplayType, &t)) s->Timing = t;
   if (mode) s->Mode = *mode;
+  return 1;
 }
 
 BOOL bCRTIsModeSupportedExCmd(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG) {
@@ -140,11 +149,11 @@ BOOL bCRTDetectDisplayCmd(PVOID state) {
   return s && (s->Start.ulObjectFlags & kTestFlags) ? TRUE : FALSE;
 }
 
-void ulCRTSetDpmsStateCmd(PVOID state, ULONG power) {
+ULONG ulCRTSetDpmsStateCmd(PVOID state, ULONG power) {
   CRT_CMD_STATE* s = C(state);
-  if (!s) return;
-  if (power == 1) vCRTRunDacTables(s, true);
-  else if (power >= 2 && power <= 4) vCRTRunDacTables(s, false);
+  if (!s || power < 1 || power > 4) return 0;
+  vCRTRunDacTables(s, power == 1);
+  return 1;
 }
 
 BOOL bCRTEnableSiblingCmd(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
@@ -191,30 +200,34 @@ BOOL bCRTEnableSiblingCmd(PVOID miniport, PVOID state, PVOID previous, const MP_
 
 // ---- flat panel ----
 
-void ulDFPEnableOutputCmd(PVOID state, ULONG) {
+ULONG ulDFPEnableOutputCmd(PVOID state, ULONG) {
   const DFP_CMD_STATE* s = D(state);
   const UCHAR on[4] = {1, 0, 0, 0};
-  if (s && s->ulDisplayType == GDO_DISPLAY_DFP) RunTable(&s->Start, on, sizeof on, kDfpOutput);
+  if (!s || s->ulDisplayType != GDO_DISPLAY_DFP) return 0;
+  RunTable(&s->Start, on, sizeof on, kDfpOutput);
+  return 1;
 }
-void ulDFPDisableOutputCmd(PVOID state, ULONG) {
+ULONG ulDFPDisableOutputCmd(PVOID state, ULONG) {
   const DFP_CMD_STATE* s = D(state);
   const UCHAR off[4] = {};
-  if (s && s->ulDisplayType == GDO_DISPLAY_DFP) RunTable(&s->Start, off, sizeof off, kDfpOutput);
+  if (!s || s->ulDisplayType != GDO_DISPLAY_DFP) return 0;
+  RunTable(&s->Start, off, sizeof off, kDfpOutput);
+  return 1;
 }
 
-
 // The encoder is set up for the controller's timing: the clock, and whether it needs both links.
-void ulDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+ULONG ulDFPSetModeCmd(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   DFP_CMD_STATE* s = D(state);
-  if (!s || controller >= GCO_MAX_CONTROLLERS) return;
+  if (!s || controller >= GCO_MAX_CONTROLLERS) return 0;
   s->ulController = controller;
   GCO_CRTC_TIMING t{};
   if (ulGCOCallDalService(s->pfnService, s->pvOwner, controller, s->ulDisplayType, &t)) s->Timing = t;
-  if (s->ulDisplayType != GDO_DISPLAY_DFP) return;
+  if (s->ulDisplayType != GDO_DISPLAY_DFP) return 1;
   const USHORT clock = s->Timing.usPixelClock;
   const UCHAR flags = UCHAR((clock > kDualLinkClock ? 0x1 : 0) | (s->ulPanelFormat == 1 ? 0x2 : 0));
   const UCHAR block[4] = {UCHAR(clock), UCHAR(clock >> 8), flags, 1};
   RunTable(&s->Start, block, sizeof block, kDfpEncoder);
+  return 1;
 }
 
 // A timing the encoder can send: one link up to 165 MHz, both links (command table 30's flag) up to
@@ -232,9 +245,12 @@ BOOL ulDFPReadDdcBlockCmd(PVOID state, DAL_EDID* block) {
       block);
 }
 
-void ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
+// The panel format flag the identification gives (1: an 18-bit panel).
+ULONG ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
   DFP_CMD_STATE* s = D(state);
-  if (s && block) s->ulPanelFormat = ulDFPIsPanelFormat18(block);
+  if (!s || !block) return 0;
+  s->ulPanelFormat = ulDFPIsPanelFormat18(block);
+  return s->ulPanelFormat;
 }
 
 ULONG ulDFPGetConnectorInfoCmd(PVOID state, PULONG six) {
@@ -246,12 +262,13 @@ ULONG ulDFPGetConnectorInfoCmd(PVOID state, PULONG six) {
   return 1;
 }
 
-// The layer decides whether the controller can send the format; the object keeps it only when it can.
-void ulDFPSetOutputFormatCmd(PVOID state, LONG format) {
+// The layer decides whether the controller can send the format; the object keeps it only when it can
+// (1, else 0).
+ULONG ulDFPSetOutputFormatCmd(PVOID state, LONG format) {
   DFP_CMD_STATE* s = D(state);
-  if (!s) return;
-  if (Ask(s->pfnService, s->pvOwner, kAskOutputFormat, s->ulController, format == 2 ? 1 : 0, 0))
-    s->ulOutputFormat = ULONG(format);
+  if (!s || !Ask(s->pfnService, s->pvOwner, kAskOutputFormat, s->ulController, format == 2 ? 1 : 0, 0)) return 0;
+  s->ulOutputFormat = ULONG(format);
+  return 1;
 }
 
 BOOL bDFPCreateNextCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
@@ -310,13 +327,13 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->Release = vGXORelease;
   gdo->Enable = bCRTEnable;
   // Both output slots always: the layer calls them without a capability bit.
-  gdo->DisableOutput = ulCRTDisableOutputCmd;
-  gdo->EnableOutput = ulCRTEnableOutputCmd;
-  gdo->SetMode = ulCRTSetModeCmd;
+  gdo->DisableOutput = GdoSlot<ulCRTDisableOutputCmd>::Call;
+  gdo->EnableOutput = GdoSlot<ulCRTEnableOutputCmd>::Call;
+  gdo->SetMode = GdoSlot<ulCRTSetModeCmd>::Call;
   gdo->IsModeSupported = ReturnTrue3;
   gdo->IsModeSupportedEx = bCRTIsModeSupportedExCmd, gdo->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   gdo->DetectDisplay = bCRTDetectDisplayCmd;
-  gdo->SetDpmsState = ulCRTSetDpmsStateCmd, gdo->ulCapsA |= GDO_A_DPMS;
+  gdo->SetDpmsState = GdoSlot<ulCRTSetDpmsStateCmd>::Call, gdo->ulCapsA |= GDO_A_DPMS;
   gdo->EnableSibling = bCRTEnableSiblingCmd, gdo->ulCapsB |= GDO_B_SIBLING;
   gdo->GetConnectorInfo = ulCRTGetConnectorInfoCmd, gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vGXOBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
@@ -376,7 +393,9 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   ResetRecord(gdo);
 
   InitObject(s, miniport, info);
-  // Only the internal panel is driven through the command tables.
+  // Only the internal panel is driven through the command tables. The builder does not wait for a ROM
+  // table revision in byte 12 of the state: no table's revision is kept there, so such a wait would
+  // leave these chips without a flat panel.
   if (type != GDO_DISPLAY_DFP || !RomServes(&s->Start, type)) return FALSE;
   s->pvOwner = gdo->pvOwner, s->pfnService = gdo->pfnService, s->ulDisplayType = type;
   gdo->ulVersion = GDO_VERSION;
@@ -387,16 +406,16 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   gdo->ulCapsB |= GDO_B_SIBLING | GDO_B_MODE_SUPPORTED_EX;
   gdo->Release = vGXORelease;
   gdo->Enable = bDFPEnable;
-  gdo->DisableOutput = ulDFPDisableOutputCmd;
-  gdo->EnableOutput = ulDFPEnableOutputCmd;
-  gdo->SetMode = ulDFPSetModeCmd;
+  gdo->DisableOutput = GdoSlot<ulDFPDisableOutputCmd>::Call;
+  gdo->EnableOutput = GdoSlot<ulDFPEnableOutputCmd>::Call;
+  gdo->SetMode = GdoSlot<ulDFPSetModeCmd>::Call;
   gdo->IsModeSupported = ReturnTrue3;
   gdo->IsModeSupportedEx = bDFPIsModeSupportedExCmd;
   gdo->EnableSibling = bDFPEnableSiblingCmd;
 
   gdo->DetectDisplay = ulGXOReturnZero1;
   if (s->Start.aucRomRevisions[kBlankRevisionByte]) gdo->Blank = vGXOBlankCmd, gdo->ulCapsA |= GDO_A_BLANK;
-  gdo->InitializeDevice = ulDFPInitializeDeviceCmd, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
+  gdo->InitializeDevice = GdoSlot<ulDFPInitializeDeviceCmd>::Call, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
   gdo->IsHotPluggable = ulGXOReturnZero1, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
   gdo->GetFrameModulation = NoOpRange, gdo->SetFrameModulation = NoOp2, gdo->ulCapsA |= 0x200000;
   gdo->GetConnectorInfo = ulDFPGetConnectorInfoCmd, gdo->ulCapsB |= GDO_B_CONNECTOR_INFO;
@@ -410,7 +429,8 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 
   if (!Ask(s->pfnService, s->pvOwner, kAskType, 0, type, 0)) return FALSE;
   s->ulOutputFormat = 0;
-  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd, gdo->SetOutputFormat = ulDFPSetOutputFormatCmd;
+  gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd;
+  gdo->SetOutputFormat = GdoSlot<ulDFPSetOutputFormatCmd>::Call;
   gdo->ulCapsA |= 0x8000;
   return TRUE;
 }

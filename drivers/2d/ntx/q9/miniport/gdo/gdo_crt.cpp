@@ -200,8 +200,8 @@ void ReadMode(CRT_STATE* s, ULONG controller) {
   m.ulCSync = controller == 1 ? (Rd(s, 254) >> 27) & 1 : (Rd(s, 20) >> 4) & 1;
 }
 
-ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context,
-                           ULONG extended) {
+ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                           PVOID context, ULONG extended) {
   CRT_STATE* s = CrtState(state);
   if (!s || controller > 1) return 0;
   s->ulController = controller;
@@ -210,6 +210,7 @@ ULONG ulCRTSetModeExtended(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIM
   s->ulExtendedValue = extended;
   ReadMode(s, controller);
   std::memset(s->alLast, 0, sizeof(s->alLast));
+  if (s->ulDisplayType == GDO_DISPLAY_CV) vCVSetMode(s, mode, controller);
   return 1;
 }
 void vCRTSetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
@@ -743,7 +744,7 @@ BOOL vCRTPreDDCQuery(PVOID state) {
   CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   const ULONG reg = DdcRegister(s);
-  if (!reg) return FALSE;
+  if (!reg) return FALSE;  // no wires on the connector's line: no query to make
   // An adapter box needs no vertical sync: only the CRT kinds are given a raster for DDC1.
   if ((s->ulRules & CRTRULE_DDC1) && s->ulDisplayType != GDO_DISPLAY_CV) {
     const bool crt2 = s->ulDisplayType == GDO_DISPLAY_CRT2;

@@ -407,21 +407,31 @@ BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
   return FALSE;
 }
 
+// The picture values go into the adjustable matrix while the encoder converts with it (format 1). In
+// formats 0 and 2 (and while the output is off, in format 2) the matrix registers hold the format's own
+// set, which a matrix written over it would turn into a YPbPr conversion: the value is kept, and the
+// next programming in format 1 writes it.
+namespace {
+void ApplyPicture(CRT_STATE* s) {
+  if (!s->Cv.bAlternativeSet) vCVSetColourMatrix(&s->Cv, RegsOf(s));
+}
+}  // namespace
+
 void vCRTSetBrightness(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   s->Cv.lBrightness = (v < 0 || v > 100) ? 0 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 void vCRTSetSaturation(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   s->Cv.lSaturation = (v < 0 || v > 200) ? 100 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 void vCRTSetContrast(PVOID state, LONG v) {
   CRT_STATE* s = CvState(state);
   if (!(s->Cv.ulDisplayCaps & 0x1200)) return;
   s->Cv.lContrast = (v < 0 || v > 200) ? 90 : v;
-  vCVProgramMatrices(&s->Cv, RegsOf(s));
+  ApplyPicture(s);
 }
 
 // ---- the CV object's part of the CRT builder ----
@@ -489,41 +499,39 @@ ULONG ulCVDisableOutput(PVOID state, ULONG controller) {
   CvDacOff(s, controller);
   return 1;
 }
-void vCVEnableOutputSlot(PVOID state, ULONG controller) { ulCVEnableOutput(state, controller); }
-void vCVDisableOutputSlot(PVOID state, ULONG controller) { ulCVDisableOutput(state, controller); }
-
-// The encoder in the new format, saved: the output going off gives back this format's registers.
-void ulCRTSetOutputFormat(PVOID state, LONG format) {
+// The encoder in the new format, saved: the output going off gives back this format's registers. A
+// format outside 0-2 is taken as the default 1.
+ULONG ulCRTSetOutputFormat(PVOID state, LONG format) {
   CRT_STATE* s = CvState(state);
   s->Cv.ulOutputFormat = ULONG(format < 0 || format > 2 ? 1 : format);
   ulCVProgramEncoder(s, s->Cv.ulOutputFormat);
   vCVSaveEncoder(s);
+  return 1;
 }
 
-void SetModeSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
-  CRT_STATE* s = CvState(state);
-  if (!mode || controller > 1) return;
-  s->Cv.ulController = controller;
-  s->Cv.Mode = *mode;
-  vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
-  // The vertical sync the controller runs, for the encoder's interlace registers.
-  const ULONG vs = ulGCOReadRegister(RegsOf(s), controller == 1 ? 195 : 131);
-  s->Cv.ulVSyncStart = vs & 0xFFF, s->Cv.ulVSyncWidth = (vs >> 16) & 0x1F;
-}
-
-void SetModeExtendedSlot(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK cb, PVOID ctx, ULONG) {
-  SetModeSlot(state, mode, controller, cb, ctx);
-}
-
-void ulCVSetDpmsState(PVOID state, ULONG power) {
+// 1 when the state is one the output knows (1-4).
+ULONG ulCVSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = CvState(state);
   if (power == 1)
     ulCVEnableOutput(s, s->Cv.ulController);
   else if (power >= 2 && power <= 4)
     CvDacOff(s, s->Cv.ulController);
+  else
+    return 0;
+  return 1;
 }
 
 }  // namespace
+
+// The mode set's component-video part (the CRT's mode set has read the controller's timing back): the
+// mode, its carrier and the vertical sync the controller runs, for the encoder's interlace registers.
+void vCVSetMode(CRT_STATE* s, const DAL_MODE* mode, ULONG controller) {
+  if (!s || !mode || controller > 1) return;
+  s->Cv.ulController = controller;
+  s->Cv.Mode = *mode;
+  vCVGetCarrierMode(&s->Cv, mode, &s->Cv.Carrier);
+  s->Cv.ulVSyncStart = s->Mode.ulVSyncStart, s->Cv.ulVSyncWidth = s->Mode.ulVSyncWidth;
+}
 
 ULONG ulCVGetConnectorKind(const CRT_STATE* s) { return s ? ConnectorKind(&s->Cv) : 0; }
 
@@ -604,7 +612,6 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   if (!bCVIsEnabled(s, rom)) return FALSE;
   ULONG v = 0;
   vCVInitFormats(cv);
-  if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulOptionCaps |= 0x100;
   cv->ulOutputFormat = bGCOReadRegistryDwordIf(mp, "HDTVRULE_SIGNALFORMAT", &v) ? v : 0;
   gdo->ulActiveAtStart = (ulGCOReadRegister(RegsOf(s), 22) & 0x3) ? 1 : 0;
@@ -614,10 +621,8 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   gdo->GetCSyncRange = nullptr, gdo->SetCSync = nullptr, gdo->GetHSyncRange = nullptr, gdo->SetHSync = nullptr;
   gdo->GetVSyncRange = nullptr, gdo->SetVSync = nullptr;
   gdo->ulCapsA &= ~(0x30u | 0xC0u | 0x40000u | 0x80000u | 0x100000u);
-  gdo->DisableOutput = vCVDisableOutputSlot;
-  gdo->EnableOutput = vCVEnableOutputSlot;
-  gdo->SetMode = SetModeSlot;
-  gdo->SetModeExtended = SetModeExtendedSlot;
+  gdo->DisableOutput = GdoSlot<ulCVDisableOutput>::Call;
+  gdo->EnableOutput = GdoSlot<ulCVEnableOutput>::Call;
   gdo->IsModeSupported = IsModeSupportedSlot;
   gdo->DetectDisplay = DetectSlot;
   // The controller's built-in modes and timings where the registry asks for them, else the CV table's
@@ -635,7 +640,7 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     gdo->ulOptionCaps |= 0x200;
   }
   if (cv->ulDisplayCaps & 0x8) {
-    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = ulCRTSetOutputFormat;
+    gdo->GetOutputFormatRange = vCRTGetOutputFormatRange, gdo->SetOutputFormat = GdoSlot<ulCRTSetOutputFormat>::Call;
     gdo->GetBrightnessRange = vCRTGetRangeDefault0, gdo->SetBrightness = vCRTSetBrightness;
     gdo->GetSaturationRange = vCRTGetRangeDefault100, gdo->SetSaturation = vCRTSetSaturation;
     gdo->GetContrastRange = vCRTGetRangeDefault90, gdo->SetContrast = vCRTSetContrast;
@@ -645,9 +650,11 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
     const bool dongle = (s->ulRules & CRTRULE_DONGLE1) != 0;
     gdo->ausDongleAddresses[0] = USHORT(dongle ? 112 : 64);
     gdo->ausDongleAddresses[1] = USHORT(dongle ? 126 : 78);
-    if (s->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
+    // The D-connector's cumulative levels: by the registry's rule or, through the same rule bit, by the
+    // ROM's signalling lines.
+    if (cv->ulRules & 0x100) cv->ulFlags |= CVF_CUMULATIVE;
   }
-  gdo->SetDpmsState = ulCVSetDpmsState;
+  gdo->SetDpmsState = GdoSlot<ulCVSetDpmsState>::Call;
   gdo->ulCapsA |= GDO_A_DPMS;
   // An adapter box answering on the DDC line says a box is there, not that a set hangs on it: where the
   // object can sense the set, the layer asks it after the box answered (output property 0x2).

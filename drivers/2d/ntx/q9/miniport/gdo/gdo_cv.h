@@ -62,5 +62,7 @@ inline constexpr bool Interlaced(const DAL_MODE* m) { return (m->ulFlags & CV_MO
 inline CRT_STATE* CvState(PVOID state) { return static_cast<CRT_STATE*>(state); }
 inline PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
+void vCVSetMode(CRT_STATE* s, const DAL_MODE* mode, ULONG controller);
+
 // The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo);

@@ -67,6 +67,7 @@ void ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
     field(885, 0xFC00FC00, Lines1080(h) ? 0x0276021C : 0x0264020C);
     field(886, 0xFC00FC00, Lines1080(h) ? 0x0168010E : 0x015E0106);
   }
+  cv->bAlternativeSet = format != 1;
   if (format == 1) {
     vCVProgramMatrices(cv, regs);
     return;

@@ -118,7 +118,8 @@ void vCVSetColourMatrix(CV_BLOCK* cv, PVOID regs) {
 }
 
 // The fixed matrix (registers 870-875): computed on group-B chips, from the standard's table on chips
-// with a row for it; other chips keep theirs.
+// with a row for it; other chips keep theirs. Format 2's fixed values are not written ahead of it: the
+// matrix replaces every bit they set, and the bits it keeps are the ones they keep too.
 void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID regs) {
   const BOOL groupB = GroupB(cv);
   const BOOL black = BlackOffset(cv, regs);

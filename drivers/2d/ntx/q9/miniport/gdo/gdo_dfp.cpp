@@ -431,7 +431,8 @@ BOOL DfpConnectorEntry(USHORT entry, ULONG external) {
   return ((entry >> 4) & 0x1) == external && (kind == 3 || kind == 4) ? TRUE : FALSE;
 }
 
-// Both wires released; the outputs stay 0 so that an enabled wire is driven low.
+// Both wires released; the outputs stay 0 so that an enabled wire is driven low. A panel whose line has
+// no wires answers FALSE: there is no query to make.
 BOOL vDFPBeginDdcQuery(PVOID state) {
   DFP_STATE* s = DfpState(state);
   if (!s || !s->ulDdcRegister) return FALSE;

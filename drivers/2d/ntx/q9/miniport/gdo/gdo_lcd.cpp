@@ -6,6 +6,8 @@
 
 #include "gdo/gdo.h"
 
+const char LCD_LIBRARY_BANNER[] = "[ZEL LIB=Q9LCD.LIB,97.2.0]";
+
 const GXO_HOOK_ROW LCD_HOOK_TABLE[LCD_HOOK_ROWS] = {
     {"LCDHOOK_BLANK", LCDHOOK_Blank, 1},
     {"LCDHOOK_DPMS", LCDHOOK_Dpms, 1},
@@ -54,7 +56,9 @@ void Us(ULONG us) { vGCOStallMicroseconds(us); }
 // The panel hangs on the LVDS transmitter unless the legacy ROM puts it on the second flat-panel port.
 bool OnLvds(const LCD_STATE* s) { return GcoCmdRom(&s->Start) || !(s->Panel.ucLink & GCO_PANEL_LINK_SECOND_PORT); }
 bool Spread(const LCD_STATE* s) { return s->Panel.usSpreadAmount != 0; }
-// The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1.
+// The link kind the ROM gives the panel: 2 for dual-channel LVDS, else 1. The value the layer hands to
+// SetModeExtended is kept but not taken for it: the layer passes its display-type mask there, and an
+// LCD-only mask (2) would set a single-channel panel to dual channel.
 ULONG LinkKind(const LCD_STATE* s) { return (s->Panel.ucLink & GCO_PANEL_LINK_DUAL) ? 2 : 1; }
 
 // The video BIOS's display power call for the panel (VESA form where the chip's feature set asks for it).
@@ -164,6 +168,12 @@ void vLCDLvdsOff(LCD_STATE* s) {
     LcdStallMs(s->ulOffDelayMs);
   }
   if (Spread(s)) vLCDSpreadOff(s);
+  // The panel's last steps. The power line (feature word 4 bit 0x100000, which only chips with feature
+  // word 2 bit 0x200000 carry) goes low whatever register 512 says, as the on sequence drives it high
+  // whatever it says: a panel left on its power line would stay powered while switched off. The
+  // backlight and the LVDS data go off on every chip, not only on those with feature word 2 bit 0x200000:
+  // a backlight left lit over an unpowered panel glows for nothing, and the on sequence waits for the data
+  // before it lights the backlight again.
   if (Feature(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
@@ -247,33 +257,41 @@ void vLCDPanelOn(LCD_STATE* s, ULONG controller, bool fromPower = false) {
     PortOn(s, controller);
 }
 
-void ulLCDEnableOutput(PVOID state, ULONG controller) {
+// The output and power slots answer 1 when they acted, 0 for a controller or state they do not know.
+ULONG ulLCDEnableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = LcdState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
     vLCDPanelOff(s);
   else
     vLCDPanelOn(s, controller);
+  return 1;
 }
-void ulLCDDisableOutput(PVOID state, ULONG controller) {
-  if (LCD_STATE* s = LcdState(state); s && controller <= 1) vLCDPanelOff(s);
-}
-void ulLCDSetDpmsState(PVOID state, ULONG power) {
+ULONG ulLCDDisableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = LcdState(state);
-  if (!s || power < 1 || power > 4) return;
+  if (!s || controller > 1) return 0;
+  vLCDPanelOff(s);
+  return 1;
+}
+ULONG ulLCDSetDpmsState(PVOID state, ULONG power) {
+  LCD_STATE* s = LcdState(state);
+  if (!s || power < 1 || power > 4) return 0;
   if (power != 1)
     vLCDPanelOff(s, true);
   else if ((s->ulRules & LCDRULE_FOLLOW_LID) && LidClosed(s))
     vLCDPanelOff(s, true);
   else
     vLCDPanelOn(s, s->ulController, true);
+  return 1;
 }
 
-// Waits for the controller's vertical blank while its CRTC runs; gives up after 50 ms so that a stopped
-// raster cannot hold the caller.
+// Waits for the controller's vertical blank while the wait is asked for (bit 0x1000000) and the CRTC is
+// enabled (bit 0x2000000): a disabled CRTC has no blank to wait for. Gives up after 50 ms so that a
+// stopped raster cannot hold the caller.
 void WaitVerticalBlank(const LCD_STATE* s, ULONG controller) {
-  if (!(Rd(s, controller == 1 ? 254 : 20) & 0x1000000)) return;
+  constexpr ULONG kWait = 0x1000000, kEnabled = 0x2000000;
+  if ((Rd(s, controller == 1 ? 254 : 20) & (kWait | kEnabled)) != (kWait | kEnabled)) return;
   const ULONG status = controller == 1 ? 255 : 23;
   for (ULONG waited = 0; waited < 50 * 1000 && !(Rd(s, status) & 0x1); waited += 100) vGCOStallMicroseconds(100);
 }
@@ -318,6 +336,8 @@ bool RomMode(const LCD_STATE* s, ULONG n, GCO_ROM_PANEL_MODE* m) {
 }
 
 // The ROM's mode entry of a mode's size (the height doubled for the double-scanned widths 320 and 400).
+// The search ends with the list's 25 offsets: a 26th entry, which the panel record has no offset for,
+// is never read.
 bool FindRomMode(const LCD_STATE* s, const DAL_MODE* mode, GCO_ROM_PANEL_MODE* m) {
   const ULONG height = (mode->ulWidth == 320 || mode->ulWidth == 400) ? 2 * mode->ulHeight : mode->ulHeight;
   for (ULONG n = 0; n < GCO_PANEL_MODES && s->Panel.ausModeOffsets[n]; ++n)
@@ -409,29 +429,32 @@ ULONG OfferedRates(const LCD_STATE* s, PULONG rates, ULONG maximum) {
   return n;
 }
 
-// The record: +4 the native rate, +8 the number of other rates, from +12 those rates.
+// The record: +4 the native rate, +8 the number of other rates, from +12 those rates: at most one more
+// than the caller's count, and never more than the record's ten slots hold (a count of ten or more
+// would otherwise write past it).
 BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
   LCD_STATE* s = LcdState(state);
   if (!s || !record || !count) return 0;
   ULONG rates[LCD_MAX_RATES];
-  const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count : LCD_MAX_RATES);
+  const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count + 1 : LCD_MAX_RATES);
   record[1] = s->ulNativeRate;
   record[2] = n;
   for (ULONG i = 0; i < n; ++i) record[3 + i] = rates[i];
   return n;
 }
 
-// A rate the panel does not offer changes nothing.
-void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
+// 1 when the panel changed to the rate; a rate the panel does not offer changes nothing (0).
+ULONG ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   LCD_STATE* s = LcdState(state);
-  if (!s || !s->ulRefresh || !rate) return;
+  if (!s || !s->ulRefresh || !rate) return 0;
   ULONG rates[LCD_MAX_RATES];
   const ULONG n = OfferedRates(s, rates, LCD_MAX_RATES);
   bool offered = rate == s->ulNativeRate;
   for (ULONG i = 0; i < n; ++i) offered |= rates[i] == rate;
-  if (!offered) return;
+  if (!offered) return 0;
   const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
   s->ulRefresh = rate, s->ulPixelClock = clock;
+  vGCOSetOutputControlByte(s, rate);  // the BIOS keeps the panel's rate in its scratch
   const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE);
   if (cycle) vLCDPanelOff(s);
   if (s->pfnCallback) {
@@ -441,6 +464,7 @@ void ulLCDSetRefreshRate(PVOID state, ULONG rate) {
     s->pfnCallback(s->pvCallbackContext, s->ulController, &a);
   }
   if (cycle) vLCDPanelOn(s, s->ulController);
+  return 1;
 }
 
 // One mode of the list: double-scanned for widths 320 and 400, marked when not 4:3.
@@ -514,10 +538,11 @@ void vLCDGetPanelId(PVOID state, PUCHAR buffer) {
   if (s && buffer && (s->ulObjectFlags & LCD_OBJECT_PANEL_ID)) std::memcpy(buffer + 8, s->aucId, s->ulIdLength);
 }
 
-void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
-                          PVOID context, ULONG extended) {
+// The mode set answers the pixel clock it keeps for the mode (10 kHz) in its low 16 bits.
+ULONG ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback,
+                           PVOID context, ULONG extended) {
   LCD_STATE* s = LcdState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
@@ -531,10 +556,11 @@ void ulLCDSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO
   } else if (ulGCOCallDalService(s->Header.pfnService, s->Header.pvOwner, controller, GDO_DISPLAY_LCD, &t)) {
     s->ulPixelClock = t.usPixelClock;
   }
+  return s->ulPixelClock & 0xFFFF;
 }
-void ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+ULONG ulLCDSetMode(PVOID state, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   LCD_STATE* s = LcdState(state);
-  if (s) ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue);
+  return s ? ulLCDSetModeExtended(state, mode, controller, callback, context, s->ulExtendedValue) : 0;
 }
 
 ULONG ulLCDGetOutputStatus(PVOID state, PULONG first, PULONG second) {
@@ -686,6 +712,11 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (f == 46 || f == 55 || f == 57 || f == 59) s->Header.aulFeature[1] |= 0x200000;
   if (f == 46 && info->ulAsicRevision == 2) s->Header.aulFeature[3] |= 0x100000;  // the panel's GPIO line
   if (f == 7 || f == 22 || f == 23) s->Header.aulFeature[3] |= 0x200000;
+  // The display base mask of the families whose base address sits at bit 18 (kept with the header as the
+  // other objects keep it; no step of the panel's reads it).
+  const bool highBase = (f >= 25 && f <= 27) || f == 46 || f == 55 || f == 57 || f == 59;
+  s->Header.ulBaseMask = highBase ? 0xFFC0000 : 0x3FF;
+  s->Header.ulBaseShift = highBase ? 18 : 0;
 
   PVOID owner = gdo->pvOwner;
   PFN_DAL_OBJECT_SERVICE service = gdo->pfnService;
@@ -694,6 +725,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = GDO_DISPLAY_LCD;
   gdo->pszName = "Q9 LCD";
+  s->pszBanner = LCD_LIBRARY_BANNER;
 
   if (!bGCOIsLcdInRom(&s->Start)) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
@@ -719,9 +751,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   gdo->Release = vGXORelease;
   gdo->Enable = bLCDEnable;
-  gdo->DisableOutput = ulLCDDisableOutput;
-  gdo->EnableOutput = ulLCDEnableOutput;
-  gdo->SetMode = ulLCDSetMode;
+  gdo->DisableOutput = GdoSlot<ulLCDDisableOutput>::Call;
+  gdo->EnableOutput = GdoSlot<ulLCDEnableOutput>::Call;
+  gdo->SetMode = GdoSlot<ulLCDSetMode>::Call;
   gdo->IsModeSupported = bLCDIsModeSupported;
   gdo->DetectDisplay = bLCDDetectDisplay;
 
@@ -738,8 +770,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->ulY5FeatureSet = ulGCOReadRegistryDword(miniport, "Y5_REGASICFEATURESET");
   const ULONG h = s->ulHooks;
   if (h & LCDHOOK_Blank) gdo->Blank = vLCDBlank, gdo->ulCapsA |= GDO_A_BLANK;
-  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = ulLCDSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
-  if (h & LCDHOOK_SetModeExtended) gdo->SetModeExtended = ulLCDSetModeExtended, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
+  if (h & LCDHOOK_Dpms) gdo->SetDpmsState = GdoSlot<ulLCDSetDpmsState>::Call, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & LCDHOOK_SetModeExtended)
+    gdo->SetModeExtended = GdoSlot<ulLCDSetModeExtended>::Call, gdo->ulCapsB |= GDO_B_SET_MODE_EXTENDED;
   s->ulFrameModulation = (Rd(s, 180) >> 4) & 0x3;
   if ((h & LCDHOOK_FrameModulation) && !(Rd(s, 180) & 0x8))
     gdo->GetFrameModulation = vLCDGetFrameModulation, gdo->SetFrameModulation = vLCDSetFrameModulation,
@@ -751,7 +784,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     gdo->ulCapsB |= GDO_B_MODE_LIST | GDO_B_MODE_TIMING;
   ULONG rates[LCD_MAX_RATES];
   if (OfferedRates(s, rates, LCD_MAX_RATES))
-    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = ulLCDSetRefreshRate,
+    gdo->GetRefreshRates = ulLCDGetRefreshRates, gdo->SetRefreshRate = GdoSlot<ulLCDSetRefreshRate>::Call,
     gdo->ulCapsB |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if (s->ulObjectFlags & LCD_OBJECT_PANEL_ID) gdo->GetPanelId = vLCDGetPanelId, gdo->ulCapsB |= GDO_B_PANEL_ID;
   // The panel state, where the panel has a timing of its own per mode (the table's flag 0x80 and an

@@ -247,17 +247,11 @@ ULONG ulTVSetTvStandard(PVOID st, ULONG mask) {
   return result;
 }
 
-void ulTVSetOutputFormat(PVOID st, LONG code) {
+ULONG ulTVSetOutputFormat(PVOID st, LONG code) {
   TV_STATE* s = TvState(st);
-  const ULONG stored = ulTVConvertFormatCode(ULONG(code));
-  vTVProgramOutputFormat(s, stored);
-  if (s->ucStandard == TV_STD_PAL) {
-    const ULONG nibble = code == 1 ? 1 : code == 2 ? 9 : 0;
-    // Byte 1161 of the aperture: the low nibble carries the format for the PAL encoder path.
-    const ULONG shift = 1161 % 4 * 8;
-    const ULONG r = Rd(s, 1161 / 4);
-    Wr(s, 1161 / 4, (r & ~(0xFu << shift)) | nibble << shift);
-  }
+  vTVProgramOutputFormat(s, ulTVConvertFormatCode(ULONG(code)));
+  vTVSetFormatNibble(s, ULONG(code));
+  return 1;
 }
 
 BOOL bTVDetectDisplay(PVOID st) {
@@ -314,9 +308,8 @@ ULONG ulTVEnableOutput(PVOID st, ULONG controller) {
   s->ulOptions |= TVOPT_POWERED;
   return 1;
 }
-void vTVDisableOutputSlot(PVOID st, ULONG controller) { ulTVDisableOutput(st, controller); }
-void vTVEnableOutputSlot(PVOID st, ULONG controller) { ulTVEnableOutput(st, controller); }
-void ulTVSetDpmsState(PVOID st, ULONG state) {
+// 1 when the state is one the TV knows (1-4).
+ULONG ulTVSetDpmsState(PVOID st, ULONG state) {
   TV_STATE* s = TvState(st);
   if (state == 1) {
     if (!Opt(s, TVOPT_DISPLAY_ON)) vTVDpmsOn(s);
@@ -324,16 +317,20 @@ void ulTVSetDpmsState(PVOID st, ULONG state) {
   } else if (state >= 2 && state <= 4) {
     vTVDpmsOff(s);
     SetOpt(s, TVOPT_DISPLAY_ON, false);
+  } else {
+    return 0;
   }
+  return 1;
 }
 void vTVNotifyPowerState(PVOID st, ULONG value) {
   if (value == 2) SetOpt(TvState(st), TVOPT_DISPLAY_ON, false);
 }
 
-void ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+// The mode programming's result: 1 done, 0 refused.
+ULONG ulTVSetMode(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   TV_STATE* s = TvState(st);
-  if (!mode || controller > 1) return;
-  (void)ulTVProgramMode(s, mode, controller, callback, context);
+  if (!mode || controller > 1) return 0;
+  return ulTVProgramMode(s, mode, controller, callback, context);
 }
 
 ULONG bTVCommitAdjust(PVOID st) {
@@ -349,13 +346,6 @@ ULONG bTVCommitAdjust(PVOID st) {
     }
   }
   return TRUE;
-}
-
-ULONG ulTVGetConnectorInfo(PVOID st, PULONG six) {
-  TV_STATE* s = TvState(st);
-  if (!six) return 0;
-  six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
-  return six[0];
 }
 
 ULONG ulTVGetOutputStatus(PVOID st, PULONG first, PULONG second) {
@@ -425,15 +415,15 @@ void Fill(TV_STATE* s, GDO_INTERFACE* g) {
   g->GetTvStandards = vTVGetTvStandards;
   g->SetTvStandard = ulTVSetTvStandard;
   g->GetOutputFormatRange = vTVGetOutputFormatRange;
-  g->SetOutputFormat = ulTVSetOutputFormat;
+  g->SetOutputFormat = GdoSlot<ulTVSetOutputFormat>::Call;
   g->DetectDisplay = bTVDetectDisplay;
   g->IsModeSupported = bTVIsModeSupported;
   g->PreModeChange = vTVPreModeChange;
   g->PostModeChange = vTVNoOp2;
-  g->DisableOutput = vTVDisableOutputSlot;
-  g->EnableOutput = vTVEnableOutputSlot;
-  g->SetDpmsState = ulTVSetDpmsState;
-  g->SetMode = ulTVSetMode;
+  g->DisableOutput = GdoSlot<ulTVDisableOutput>::Call;
+  g->EnableOutput = GdoSlot<ulTVEnableOutput>::Call;
+  g->SetDpmsState = GdoSlot<ulTVSetDpmsState>::Call;
+  g->SetMode = GdoSlot<ulTVSetMode>::Call;
   g->CommitAdjust = bTVCommitAdjust;
   g->GetEncoderInfo = ulTVGetEncoderInfo;
   g->GetConnectorInfo = ulTVGetConnectorInfo;
@@ -442,8 +432,9 @@ void Fill(TV_STATE* s, GDO_INTERFACE* g) {
   (void)s;
 }
 
-// Clears the state and stores what both builders keep.
-TV_STATE* Begin(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
+}  // namespace
+
+TV_STATE* pTVBeginObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   TV_STATE* s = TvState(state);
   std::memset(s, 0, sizeof *s);
   s->Start.AdapterInfo = *info;
@@ -454,7 +445,7 @@ TV_STATE* Begin(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_IN
   return s;
 }
 
-void ReadSettings(TV_STATE* s) {
+void vTVReadSettings(TV_STATE* s) {
   ULONG v = 0;
   if (!Read4(s, "TVSettings", &v)) return;
   if (v & 0x1) {
@@ -467,7 +458,21 @@ void ReadSettings(TV_STATE* s) {
   SetOpt(s, TVOPT_HIDE_STANDARDS, (v & 0x10000) != 0);
 }
 
-}  // namespace
+// The connection kind sensed, while the encoder is powered (both libraries).
+ULONG ulTVGetConnectorInfo(PVOID st, PULONG six) {
+  TV_STATE* s = TvState(st);
+  if (!six) return 0;
+  six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
+  return six[0];
+}
+
+// Byte 1161 of the aperture: with the PAL standard its low nibble carries the layer's format code (1 for
+// code 1, 9 for code 2, else 0) for the encoder's path; its high nibble stays (both libraries).
+void vTVSetFormatNibble(TV_STATE* s, ULONG code) {
+  if (s->ucStandard != TV_STD_PAL) return;
+  const ULONG nibble = code == 1 ? 1 : code == 2 ? 9 : 0, shift = 1161 % 4 * 8;
+  Wr(s, 1161 / 4, (Rd(s, 1161 / 4) & ~(0xFu << shift)) | nibble << shift);
+}
 
 ULONG ulTVConvertFormatCode(ULONG code) { return code == 2 ? 1 : code == 4 ? 2 : 0; }
 ULONG ulTVReportFormatCode(ULONG stored) { return stored == 1 ? 2 : stored == 2 ? 4 : 1; }
@@ -491,11 +496,12 @@ void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range) {
 
 BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   if (gdo->ulSize != GDO_INTERFACE_SIZE) return ulERecLog(TVERR_INTERFACE_SIZE), FALSE;
-  TV_STATE* s = Begin(miniport, state, info, gdo);
+  TV_STATE* s = pTVBeginObject(miniport, state, info, gdo);
   const ULONG f = s->ulFamily;
-  ReadSettings(s);
+  vTVReadSettings(s);
   ULONG v = 0;
   if (Opt(s, TVOPT_FORCED) && Read4(s, "TVForceStandard", &v)) s->ucStandard = UCHAR(v & 7);
+  // A forced reference clock index above 5 names no crystal: refused with the code a ROM's gets.
   if (Opt(s, TVOPT_FORCED) && s->ucReferenceClock > 5) return ulERecLog(TVERR_REFERENCE_CLOCK), FALSE;
   if (!bTVStartEncoder(s)) return FALSE;
 

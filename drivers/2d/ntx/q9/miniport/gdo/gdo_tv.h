@@ -329,6 +329,12 @@ void vTVV2SyncRegisters(TV_STATE* s, BOOL overscan2);
 // ---- the object ----
 BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+// Clears the state and stores what both builders keep (adapter words, miniport, banner, record).
+TV_STATE* pTVBeginObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
+// "TVSettings" as both builders read it (forced configuration and what it brings, hidden standards).
+void vTVReadSettings(TV_STATE* s);
+ULONG ulTVGetConnectorInfo(PVOID state, PULONG six);
+void vTVSetFormatNibble(TV_STATE* s, ULONG code);
 ULONG ulTVConvertFormatCode(ULONG code);  // layer code 1/2/4 -> stored 0/1/2
 ULONG ulTVReportFormatCode(ULONG stored);  // stored -> layer code
 void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range);

@@ -325,13 +325,11 @@ ULONG ulTVSetTvStandardV2(PVOID st, ULONG mask) {
   return result;
 }
 
-void ulTVSetOutputFormatV2(PVOID st, LONG code) {
+ULONG ulTVSetOutputFormatV2(PVOID st, LONG code) {
   TV_STATE* s = TvState(st);
   s->ulOutputFormat = ulTVConvertFormatCode(ULONG(code));
-  if (s->ucStandard == TV_STD_PAL) {
-    const ULONG nibble = code == 1 ? 1 : code == 2 ? 9 : 0, shift = 1161 % 4 * 8;
-    Wr(s, 1161 / 4, (Rd(s, 1161 / 4) & ~(0xFu << shift)) | nibble << shift);
-  }
+  vTVSetFormatNibble(s, ULONG(code));
+  return 1;
 }
 
 BOOL bTVDetectDisplayV2(PVOID st) {
@@ -373,27 +371,34 @@ BOOL bTVIsModeSupportedV2(PVOID, DAL_MODE* mode, ULONG) {
 
 void vTVPreModeChangeV2(PVOID st, DAL_MODE*) { SetOpt(TvState(st), TVOPT_PENDING_COMMIT, true); }
 
-void ulTVDisableOutputV2(PVOID st, ULONG) {
+ULONG ulTVDisableOutputV2(PVOID st, ULONG) {
   TV_STATE* s = TvState(st);
   vTVV2WriteRegister(s, 14, (ulTVV2ReadRegister(s, 14) & 0xBF) | 0x1F);
   SetOpt(s, TVOPT_POWERED, false);
+  return 1;
 }
-void ulTVEnableOutputV2(PVOID st, ULONG) {
+ULONG ulTVEnableOutputV2(PVOID st, ULONG) {
   TV_STATE* s = TvState(st);
   vTVV2WriteRegister(s, 14, ulTVV2ReadRegister(s, 14) & 0xE0);
   SetOpt(s, TVOPT_POWERED, true);
+  return 1;
 }
-void ulTVSetDpmsStateV2(PVOID st, ULONG state) {
+// 1 when the state is one the encoder knows (1-4).
+ULONG ulTVSetDpmsStateV2(PVOID st, ULONG state) {
   TV_STATE* s = TvState(st);
   if (state == 1)
     vTVV2WriteRegister(s, 14, ulTVV2ReadRegister(s, 14) & 0xE0);
   else if (state >= 2 && state <= 4)
     vTVV2WriteRegister(s, 14, ulTVV2ReadRegister(s, 14) | 0x1F);
+  else
+    return 0;
+  return 1;
 }
 
-void ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
+// 1 when the mode was taken (loaded when the tables list it), 0 refused.
+ULONG ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   TV_STATE* s = TvState(st);
-  if (!mode || controller > 1) return;
+  if (!mode || controller > 1) return 0;
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
@@ -401,6 +406,7 @@ void ulTVSetModeV2(PVOID st, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CA
   s->Settings.ulHeight = mode->ulHeight;
   vTVV2RouteOutput(s);
   vTVV2LoadMode(s);
+  return 1;
 }
 
 ULONG bTVBeginAdjustV2(PVOID) { return TRUE; }
@@ -413,35 +419,15 @@ ULONG bTVCommitAdjustV2(PVOID st) {
   return TRUE;
 }
 
-ULONG ulTVGetConnectorInfoV2(PVOID st, PULONG six) {
-  TV_STATE* s = TvState(st);
-  if (!six) return 0;
-  six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
-  return six[0];
-}
-
 }  // namespace
 
 BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo) {
   if (gdo->ulSize != GDO_INTERFACE_SIZE) return ulERecLog(TVERR_INTERFACE_SIZE), FALSE;
-  TV_STATE* s = TvState(state);
-  std::memset(s, 0, sizeof *s);
-  s->Start.AdapterInfo = *info;
-  s->Start.pvMiniport = miniport;
-  s->ulFamily = info->ulChipFamily;
-  s->pszBanner = TV_LIBRARY_BANNER;
-  s->pGdo = gdo;
+  TV_STATE* s = pTVBeginObject(miniport, state, info, gdo);
   s->pvDalInstance = gdo->pvOwner;
   s->pfnDalService = gdo->pfnService;
+  vTVReadSettings(s);
   ULONG v = 0;
-  if (Read4(s, "TVSettings", &v)) {
-    if (v & 0x1) {
-      SetOpt(s, TVOPT_FORCED, true);
-      SetOpt(s, TVOPT_NEWER_SCRATCH, (v & 0x8) != 0);
-      s->ucReferenceClock = UCHAR((v >> 8) & 0xFF);
-    }
-    SetOpt(s, TVOPT_HIDE_STANDARDS, (v & 0x10000) != 0);
-  }
   if (Opt(s, TVOPT_FORCED)) {
     ULONG index = Read4(s, "TVForceStandard", &v) ? (v & 7) : 0;
     if (index == TV_STD_NTSCJ_INPUT) {
@@ -499,16 +485,16 @@ BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* inf
   gdo->GetTvStandards = vTVGetTvStandards;
   gdo->SetTvStandard = ulTVSetTvStandardV2;
   gdo->GetOutputFormatRange = vTVGetOutputFormatRangeV2;
-  gdo->SetOutputFormat = ulTVSetOutputFormatV2;
+  gdo->SetOutputFormat = GdoSlot<ulTVSetOutputFormatV2>::Call;
   gdo->DetectDisplay = bTVDetectDisplayV2;
   gdo->IsModeSupported = bTVIsModeSupportedV2;
   gdo->PreModeChange = vTVPreModeChangeV2;
-  gdo->DisableOutput = ulTVDisableOutputV2;
-  gdo->EnableOutput = ulTVEnableOutputV2;
-  gdo->SetDpmsState = ulTVSetDpmsStateV2;
-  gdo->SetMode = ulTVSetModeV2;
+  gdo->DisableOutput = GdoSlot<ulTVDisableOutputV2>::Call;
+  gdo->EnableOutput = GdoSlot<ulTVEnableOutputV2>::Call;
+  gdo->SetDpmsState = GdoSlot<ulTVSetDpmsStateV2>::Call;
+  gdo->SetMode = GdoSlot<ulTVSetModeV2>::Call;
   gdo->BeginAdjust = bTVBeginAdjustV2;
   gdo->CommitAdjust = bTVCommitAdjustV2;
-  gdo->GetConnectorInfo = ulTVGetConnectorInfoV2;
+  gdo->GetConnectorInfo = ulTVGetConnectorInfo;
   return TRUE;
 }

@@ -7,6 +7,7 @@
 
 #include "gco_kit.h"
 #include "gdo/gdo.h"
+#include "hw/bios.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
@@ -577,6 +578,42 @@ TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
   }
 }
 
+// Where the ASIC feature set hands display power to the BIOS, the CRT's power states reach the system
+// BIOS's display power call with the CRT's bit in the ROM's own order (0x2 on a legacy ROM, 0x1 on a
+// command-table ROM): the BIOS then keeps the CRT's VESA state (0 on; 4 off, which every power state
+// that switches the output off asks for).
+TEST_F(CrtFamilies, TheBiosPowerCallNamesTheCrtInTheRomsOrder) {
+  const struct {
+    const char* preset;
+    sim::hw::RomKind rom;
+    ULONG crtBit;
+  } cases[] = {{"zel-d2", sim::hw::RomKind::Legacy, 0x2}, {"zel-v2", sim::hw::RomKind::CommandTable, 0x1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preset);
+    sim::hw::RomRecipe recipe;
+    recipe.kind = c.rom;
+    Board& b = UseBoard(c.preset, &recipe);
+    b.Serve();
+    ResetMiniport();
+    SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
+    SetDword("CRTHOOK_DPMS", 1);
+    Built crt;
+    ASSERT_TRUE(crt.Build(b.Info(), false));
+    sim::hw::VideoBios* bios = b.adapter->machine.pc().bios();
+    ASSERT_NE(bios, nullptr);
+    const struct { ULONG state, vesa, call; } steps[] = {{2, 4, 0x80}, {1, 0, 0x81}, {3, 4, 0x80}, {1, 0, 0x81}};
+    for (const auto& st : steps) {
+      MP().biosCalls.clear();
+      crt.gdo.SetDpmsState(crt.obj(), st.state);
+      ASSERT_EQ(MP().biosCalls.size(), 1u) << st.state;
+      EXPECT_EQ(MP().biosCalls[0].Eax & 0xFFFF, 0xA08Eu);
+      EXPECT_EQ(MP().biosCalls[0].Ecx & 0xFFFF, c.crtBit << 8 | st.call) << st.state;
+      EXPECT_EQ(bios->crt_power(), st.vesa) << st.state;
+    }
+    crt.gdo.EnableOutput(crt.obj(), 0);
+    EXPECT_EQ(bios->crt_power(), 0u);
+  }
+}
 
 // With the video BIOS asked to take part (feature-set bit 0x1), the CRT's output switched off and on, and
 // its power states, reach the CRT through the BIOS's display power call: the BIOS holds back and gives back

@@ -761,6 +761,44 @@ TEST_F(CvPicture, OffAndOnAgainKeepsTheLayersFormat) {
   ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
 }
 
+// An interlaced carrier's vertical sync lines in register 887 come from the sync the controller runs,
+// as the mode set read it back.
+TEST_F(CvPicture, TheInterlacedSyncLinesFollowTheControllersSync) {
+  ASSERT_EQ(Light(M(720, 480, 30, true)).judgement, sim::hw::Judgement::Picture);
+  const ULONG r131 = board->chip().peek(131), vs = r131 & 0xFFF, vw = (r131 >> 16) & 0x1F;
+  ASSERT_GT(vs, vw);
+  const bool b400 = (state()->Cv.ulFeature3 & 0x400) != 0;
+  const ULONG first = b400 ? vs - vw + 1 : vs - vw - 1;
+  EXPECT_EQ(board->chip().peek(887) & ~0xF800F800u, first | (vs + 2 * vw) << 16);
+}
+
+// A picture value set while the encoder runs format 0 (or the output is off, in format 2) is kept, not
+// written over the format's own set: the set's picture stays as the format makes it, and the value shows
+// once the layer brings format 1 back.
+TEST_F(CvPicture, APictureValueWaitsForTheFormatThatUsesIt) {
+  ExpectQuarters(Light(M(1280, 720, 60)), 0.9, 3);
+  auto matrices = [&] {
+    std::vector<ULONG> r;
+    for (ULONG reg = 864; reg <= 875; ++reg) r.push_back(board->chip().peek(reg));
+    return r;
+  };
+  g().SetOutputFormat(obj(), 0);
+  const std::vector<ULONG> format0 = matrices();
+  g().SetContrast(obj(), 100);
+  g().SetBrightness(obj(), 0);
+  g().SetSaturation(obj(), 100);
+  EXPECT_EQ(matrices(), format0) << "a picture value overwrote format 0's set";
+  g().SetOutputFormat(obj(), 1);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 1.0, 3);
+  // Off, the encoder holds format 2's set; a value set then shows when the output comes back.
+  g().DisableOutput(obj(), 0);
+  const std::vector<ULONG> off = matrices();
+  g().SetContrast(obj(), 90);
+  EXPECT_EQ(matrices(), off);
+  g().EnableOutput(obj(), 0);
+  ExpectQuarters(sim::hw::RenderOutput(board->chip(), sim::hw::Output::ComponentVideo), 0.9, 3);
+}
+
 // The encoder's line register takes the fixed 720-line words for the 720-line modes and the 1152x648
 // picture centred in them; 864x648 is timed as a mode of its own width.
 TEST_F(CvPicture, OnlyTheSevenTwentyLineModesTakeTheFixedLineWords) {
@@ -886,19 +924,36 @@ TEST_F(CvPicture, WithoutTheRuleTheListIsTheCvTables) {
 }
 
 // On the later families component video reads no identification before its device information (option
-// word bit 0x8); sharing the second DAC (the DACx rule) it excludes the CRT2 and the TV (exclusion mask 0x14).
+// word bit 0x8) whether or not the ROM describes the output; sharing the second DAC (the DACx rule) it
+// excludes the CRT2 and the TV (exclusion mask 0x14). The ROM here is too old to describe the output (the
+// registry enables the object), so only the family step can give the bit: family 8, which has component
+// video but no such step, goes without it.
 TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
-  for (const bool dacx : {false, true}) {
-    SCOPED_TRACE(dacx ? "on the second DAC" : "on the primary DAC");
-    Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+  Board& b = UseRig("component-set", SetRig("zel-v2", sim::hw::RomKind::Legacy, true));
+  std::vector<UCHAR> rom = b.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  rom[header + 6] = 100, rom[header + 7] = 0;  // an older header: no video-out record is read
+  const struct {
+    ULONG family;
+    bool dacx, optionBit;
+  } cases[] = {{46, false, true}, {46, true, true}, {56, false, true}, {8, false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family << (c.dacx ? ", on the second DAC" : ""));
+    ResetMiniport();
+    b.Serve();
     SetDword("CRTHOOK_EnableSibling", 1);
-    SetDword("GXORule_CvUsesDacx", dacx ? 1 : 0);
+    SetDword("HDTVRULE_HDTVGDOENABLE", 1);
+    SetDword("GXORule_CvUsesDacx", c.dacx ? 1 : 0);
+    MP_ADAPTER_INFO info = b.Info(c.family);
+    UseRomImage(info, rom);
     CrtObjects objects;
-    const int cv = objects.Build(Handle(), b.Info());
+    const int cv = objects.Build(Handle(), info);
     ASSERT_GE(cv, 0);
     const GDO_INTERFACE& r = objects.records[cv];
-    EXPECT_EQ(r.ulOptionCaps & 0x8, 0x8u);
-    if (dacx) EXPECT_EQ(r.ulExclusionMask, 0x14u);
+    EXPECT_FALSE(reinterpret_cast<const CRT_STATE*>(objects.blocks[cv].data())->Cv.ulFlags & CVF_ROM_INFO);
+    EXPECT_EQ((r.ulOptionCaps & 0x8) != 0, c.optionBit);
+    if (c.dacx)
+      EXPECT_EQ(r.ulExclusionMask, 0x14u);
     else EXPECT_NE(r.ulExclusionMask, 0x14u);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "gco_kit.h"
 #include "gdo/gdo.h"
+#include "hw/bios.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
@@ -153,11 +154,13 @@ std::vector<UCHAR> CmdPanelData(UCHAR rateBits) {
 }
 
 // The LCD object of a family-55 board whose command-table ROM carries `panel` as its panel data.
-BOOL EnableOnCmdPanel(const std::vector<UCHAR>& panel, std::vector<std::uint64_t>& blk, GDO_INTERFACE& g) {
+BOOL EnableOnCmdPanel(const std::vector<UCHAR>& panel, std::vector<std::uint64_t>& blk, GDO_INTERFACE& g,
+                      Board** used = nullptr) {
   sim::hw::RomRecipe recipe;
   recipe.kind = sim::hw::RomKind::CommandTable;
   recipe.data_tables[sim::hw::rom::kDataLcd] = sim::hw::CommonTable(1, 1, panel);
   Board& b = UseBoard("zel-p2", &recipe);
+  if (used) *used = &b;
   b.Serve();
   const MP_ADAPTER_INFO i = b.Info(kFamily);
   blk.assign(GDO_PRIVATE_BLOCK_SIZE / sizeof(std::uint64_t), 0);
@@ -320,12 +323,14 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
   GDO_INTERFACE g;
   ASSERT_TRUE(Build(b, blk, g));
   EXPECT_EQ(g.ulPreferredRefresh, 160u);
+  EXPECT_STREQ(reinterpret_cast<const LCD_STATE*>(blk.data())->pszBanner, "[ZEL LIB=Q9LCD.LIB,97.2.0]");
   ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES);
-  // Fourteen rates lie below 160 Hz; the record has room for ten whatever count the caller names.
+  // Fourteen rates lie below 160 Hz: the object writes one more than the caller's count (the layer asks
+  // with 4 and gets five), and the record has room for ten whatever count the caller names.
   struct Case {
     ULONG count, expected;
   };
-  for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{4, 4}, Case{10, 10}, Case{12, 10}, Case{1000, 10}}) {
+  for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{4, 5}, Case{9, 10}, Case{10, 10}, Case{12, 10}, Case{1000, 10}}) {
     ULONG record[14];
     std::fill(std::begin(record), std::end(record), 0xEEEEEEEEu);
     EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), record, c.count)), c.expected) << c.count;
@@ -353,6 +358,84 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
     EXPECT_EQ(ULONG{g_adjusts[0].usPixelClock}, ULONG{r.clock}) << r.rate;
     EXPECT_EQ(ULONG{g_adjusts[0].ulFlags}, r.flags) << r.rate;
   }
+}
+
+// A refresh change leaves the panel's new rate where the BIOS keeps it: a legacy ROM's BIOS takes the
+// rate's index in the refresh list (register 7 bits 24-28), a command-table ROM's the rate itself
+// (register 8 bits 8-15). A rate the panel does not offer leaves the scratch as it was.
+ULONG RefreshIndex(ULONG rate) {
+  for (ULONG i = 0; i < GCO_REFRESH_RATES; ++i)
+    if (ulGCOGetRefreshRate(i) == rate) return i;
+  return 0xFF;
+}
+
+TEST_F(LegacyLcd, ARefreshChangeLeavesTheRateInTheBiosScratch) {
+  Board& b = Use(Panel85());
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  DAL_MODE m{0, 640, 480, 32, 160};
+  g.SetMode(blk.data(), &m, 0, LcdRecordAdjust, nullptr);
+  for (ULONG rate : {75u, 160u, 50u}) {
+    g.SetRefreshRate(blk.data(), rate);
+    EXPECT_EQ((b.chip().peek(7) >> 24) & 0x1F, RefreshIndex(rate)) << rate;
+  }
+  const ULONG before = b.chip().peek(7);
+  g.SetRefreshRate(blk.data(), 65);  // not offered
+  EXPECT_EQ(b.chip().peek(7), before);
+}
+
+TEST_F(Lcd, ACommandTablePanelsRefreshChangeLeavesTheRateInTheBiosScratch) {
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g{};
+  Board* b = nullptr;
+  ASSERT_TRUE(EnableOnCmdPanel(CmdPanelData(0x4 | 0x10 | 0x20), blk, g, &b));  // 30, 50 and 60 Hz
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  g.SetMode(blk.data(), &m, 0, LcdRecordAdjust, nullptr);
+  for (ULONG rate : {30u, 60u, 50u}) {
+    g.SetRefreshRate(blk.data(), rate);
+    EXPECT_EQ((b->chip().peek(8) >> 8) & 0xFF, rate);
+  }
+}
+
+// Where the ASIC feature set hands display power to the BIOS, the panel goes off and on through the
+// system BIOS's call with the panel's bit in the legacy ROM's order (0x1), not the CRT's: the BIOS keeps
+// the CRT as it was.
+TEST_F(LegacyLcd, ThePanelsBiosPowerCallNamesThePanel) {
+  Board& b = Use(sim::hw::RomPanel{});
+  ResetMiniport();
+  b.Serve();
+  SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  const ULONG crt = b.adapter->machine.pc().bios()->crt_power();
+  const struct { ULONG state, call; } steps[] = {{4, 0x82}, {1, 0x81}};
+  for (const auto& st : steps) {
+    MP().biosCalls.clear();
+    g.SetDpmsState(blk.data(), st.state);
+    ASSERT_EQ(MP().biosCalls.size(), 1u) << st.state;
+    EXPECT_EQ(MP().biosCalls[0].Eax & 0xFFFF, 0xA08Eu);
+    EXPECT_EQ(MP().biosCalls[0].Ecx & 0xFFFF, 0x100u | st.call) << st.state;
+    EXPECT_EQ(b.adapter->machine.pc().bios()->crt_power(), crt) << st.state;
+  }
+}
+
+// Blanking waits for the vertical blank only while the wait is asked for and the CRTC is enabled: a
+// disabled CRTC has no blank to wait for, and the panel blanks at once.
+TEST_F(LegacyLcd, BlankingDoesNotWaitOnADisabledController) {
+  Board& b = Use(sim::hw::RomPanel{});
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  const ULONG r20 = b.chip().read_register(20);
+  b.chip().write_register(20, (r20 | 0x1000000) & ~0x2000000u);
+  const std::uint64_t before = b.chip().now();
+  g.Blank(blk.data(), 0, 1);
+  EXPECT_LT(b.chip().now() - before, 1'000'000u) << "waited for a blank that never comes";
+  EXPECT_EQ(b.chip().read_register(180) & 0x2, 0x2u);
+  g.Blank(blk.data(), 0, 0);
+  b.chip().write_register(20, r20);
 }
 
 // A legacy ROM mode entry's register image (its bytes from +9): the clock, then the totals and display
