@@ -198,7 +198,13 @@ CMM_CLIENT_OBJECT* ResolveOwner(CMM_CLIENT_OBJECT* t, CMM_CLIENT* c, CMM_SURFACE
   }
   if (t->ulUsage == 7) return t;
   if (t->ulKind == 4) {
-    if (!(flRequest & CMM_REQ_NO_CPU_VIEW)) s->pvCpu = CMM_RenewSurfaceView(s, c, t, (s->flState & CMM_SS_ALIAS) ? 1 : 0);
+    // An alias that asks for no CPU view gets none and counts no use of its base's view (the request's
+    // bit says the process wants no view; a view made anyway would be one it never unmaps).
+    if (!(flRequest & CMM_REQ_NO_CPU_VIEW)) {
+      const bool alias = (s->flState & CMM_SS_ALIAS) != 0;
+      s->pvCpu = CMM_RenewSurfaceView(s, c, t, alias ? 1 : 0);
+      s->bBaseViewUse = alias && s->pvCpu;
+    }
   } else if (t->ulKind == 2) {
     s->pvCpu = CMM_TargetAddress(s, c, t, 0);
   }
@@ -557,10 +563,31 @@ void DropCounts(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
 
 }  // namespace
 
+namespace {
+
+// A process client's view of a surface that goes: an alias gives back the use it holds of its base's
+// view; the view of any other surface goes when nothing maps it any more. A view still mapped stays, and
+// goes stale with the memory (pointed at the dummy page); so does a view of another process, which cannot
+// be undone from here: both go with their process.
+void DropOwnerView(CMM_SURFACE* s, CMM_CLIENT_OBJECT* o) {
+  CMM_PROCESS* r = o->pProcess;
+  CMM_SURFACE_VIEW* v = r ? CMM_FindSurfaceViewOf(s, o) : nullptr;
+  if (!v) return;
+  if (s->flState & CMM_SS_ALIAS) {
+    if (!s->bBaseViewUse) return;
+    s->bBaseViewUse = FALSE;
+    if (v->ulUses) --v->ulUses;
+  }
+  if (!v->ulUses && CMM_IsCurrentProcess(r->ulProcessId)) CMM_FreeSurfaceView(v, r);
+}
+
+}  // namespace
+
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (!s || !s->pOwner) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   CMM_CLIENT_OBJECT* owner = s->pOwner;
+  if (owner->ulKind == 4) DropOwnerView(s, owner);
   Detach(s);
   ForgetRetained(s->pDevice, s);
   const bool headWindow = CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW;

@@ -104,6 +104,9 @@ struct CMM_SURFACE : CMM_OBJECT {
   ULONG aflRegisters[2];
   ULONG ulRegisterHolds;
   ULONG ulTiling;
+  // An alias of a process client: it holds one use of its base's view in the client's process, given back
+  // when the alias goes.
+  BOOLEAN bBaseViewUse;
 };
 
 // A layout before placement.

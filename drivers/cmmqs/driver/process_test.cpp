@@ -756,6 +756,75 @@ TEST_F(Processes, MapsOfAProcessClientShareOneCountedView) {
   EXPECT_EQ(miniport.stray_unmaps, 0u);
 }
 
+// A process client's surface made in its process gets its view there at once. When the surface goes, the
+// view goes with it unless the process still maps it: then it stays, stale, its range on the dummy page,
+// until the unmaps or the process end. An alias of a head-shared surface holds one use of its base's view
+// in the process and gives it back when it goes.
+TEST_F(Processes, AProcessClientsViewGoesWithItsSurfaceUnlessStillMapped) {
+  CMM_SURFACE_DESC shown{};
+  const ULONG hShown = ProcessSurface(&shown);
+  ASSERT_NE(hShown, 0u);
+  CMM_SetDisplaySurface(slot, client, hShown, 0);
+  struct Case {
+    const char* what;
+    ULONG flags;  // of the request
+    ULONG maps;   // by the map escape before the free
+  };
+  const Case cases[] = {
+      {"a surface never mapped", 0x011, 0},
+      {"a surface mapped once", 0x011, 1},
+      {"an alias of a head-shared surface", 0xD11, 0},
+      {"an alias mapped once", 0xD11, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ProcessScope in(rig.kernel().processes().create("VIEWER.EXE", 0));
+    const ULONG target = Make(kProcessClient, 5);
+    ASSERT_NE(target, 0u);
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+    const std::size_t before = miniport.user_views().size();
+    CMM_SURFACE_DESC d{};
+    const ULONG h = Surface(target, &d, k.flags);
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(d.pvCpuAddress, nullptr);
+    CMM_SURFACE_VIEW* v = CMM_FindSurfaceViewOf(CMM_LookupSurface(slot->pSurfaces, h), o);
+    ASSERT_NE(v, nullptr);
+    const bool alias = (k.flags & CMM_SURF_TYPE_MASK) != 0;
+    EXPECT_EQ(v->ulUses, alias ? 1u : 0u) << "an alias counts one use of its base's view";
+    EXPECT_EQ(miniport.user_views().size(), before + 1);
+    const PVOID user = v->pvUser;
+    for (ULONG i = 0; i < k.maps; ++i) {
+      PVOID p = nullptr;
+      ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+      EXPECT_EQ(p, d.pvCpuAddress);
+    }
+    miniport.clear_requests();
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 4, target, h, 0, 0, 0, {}};
+    ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+    ASSERT_EQ(CMM_LookupSurface(slot->pSurfaces, h), nullptr);
+    auto mapped = [&] {
+      for (const auto& u : miniport.user_views())
+        if (u.user == user) return true;
+      return false;
+    };
+    if (!k.maps) {
+      EXPECT_FALSE(mapped()) << "the view was undone";
+      EXPECT_EQ(miniport.user_views().size(), before);
+      EXPECT_EQ(o->pProcess->apViews[CMM_VIEWS_SURFACES], nullptr);
+    } else {
+      EXPECT_TRUE(mapped()) << "the process still maps it";
+      auto* stale = static_cast<CMM_SURFACE_VIEW*>(o->pProcess->apViews[CMM_VIEWS_SURFACES]);
+      ASSERT_NE(stale, nullptr);
+      EXPECT_EQ(stale->ulUses, k.maps);
+      EXPECT_TRUE(stale->flFlags & CMM_VIEW_STALE);
+      EXPECT_EQ(miniport.requests(IOCTL_MP_MAP_PAGE_TO_PROCESS).size(), 1u) << "its range is on the dummy page";
+    }
+    EXPECT_EQ(Free(target), CMM_OK);
+    EXPECT_EQ(miniport.user_views().size(), before) << "the process's last object took its views along";
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
 // A surface whose memory goes while a process maps it leaves a stale view; a frame-buffer view's range is
 // pointed at the dummy page (unless that is disabled). The next map replaces the stale view by a view of
 // the surface's new memory that keeps the count: evicted to a system pool, and restored.
