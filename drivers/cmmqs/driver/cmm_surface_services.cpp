@@ -57,9 +57,11 @@ ULONG DirectionBit(ULONG flFlags, ULONG flMask, const CMM_CLIENT* c, bool bBuffe
   if (override == 2 || (bBuffer && override == 3)) return CMM_MASK_TOP_DOWN;
   if (!(flMask & kServicesFb)) return bBuffer ? 0 : CMM_MASK_BOTTOM_UP;
   if (bBuffer) return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
+  // The types placed from the head's end of the frame buffer (type 0x900, though shared by the head's
+  // clients, is not one of them).
   const ULONG type = CMM_SurfaceType(flFlags);
-  if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 || IsHeadShared(type) ||
-      (flFlags & CMM_REQ_LARGE_ALIGNMENT))
+  if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 ||
+      type == CMM_SURF_TYPE_OVERLAY || (type >= 0xD00 && type <= 0x1300) || (flFlags & CMM_REQ_LARGE_ALIGNMENT))
     return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
   return CMM_MASK_TOP_DOWN;
 }

@@ -241,6 +241,42 @@ TEST_F(Surfaces, AllocationsByLocationClassAndType) {
   }
 }
 
+// A frame-buffer surface of head 1 is placed from the bottom when its type belongs with the head's
+// display (display, 0xC00, overlay, 0xD00-0x1300) or it asks for the large alignment, else from the top;
+// the request's direction bits override both. Type 0x900, though shared by the head's clients, goes to
+// the top.
+TEST_F(Surfaces, AFrameBufferSurfacesDirectionFollowsItsTypeOnHeadOne) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC shown{};
+  ASSERT_EQ(Alloc(0x001, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  const CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  const ULONG middle = fb.ulCardAddress + fb.ulTotal / 2;
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool bottom;
+  };
+  const Case cases[] = {
+      {"an ordinary surface", 0x001, false},
+      {"type 0xC00", 0xC01, true},
+      {"a head-shared type 0xD00", 0xD01, true},
+      {"a head-shared type 0x1300", 0x1301, true},
+      {"a head-shared type 0x900", 0x901, false},
+      {"the large alignment", 0x4000001, true},
+      {"direction 1 asked", 0x10001, true},
+      {"direction 2 asked for type 0xC00", 0x20C01, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(Alloc(k.flags, &d), CMM_OK);
+    EXPECT_EQ(d.ulPoolOffset < middle, k.bottom) << std::hex << d.ulPoolOffset;
+    EXPECT_EQ(Free(d.hSurface, 4), CMM_OK);
+  }
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+}
+
 TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);
