@@ -417,6 +417,55 @@ BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
 
 // ---- placement ----
 
+// ---- walks over a range ----
+
+namespace {
+
+void EnterObject(CMM_SURFACE_ITERATOR* it, CMM_CLIENT_OBJECT* o) {
+  it->pObject = o;
+  it->pNextObject = o ? o->pNext : nullptr;
+  it->pNext = o ? FirstOf(o) : nullptr;
+  it->hNext = it->pNext ? it->pNext->hSurface : 0;
+}
+
+bool OnObjectList(const CMM_DEVICE* d, const CMM_CLIENT_OBJECT* o) {
+  for (const CMM_CLIENT_OBJECT* p = d->pObjectFirst; p; p = p->pNext)
+    if (p == o) return true;
+  return false;
+}
+
+}  // namespace
+
+void CMM_BeginSurfaceWalk(CMM_SURFACE_ITERATOR* it, CMM_DEVICE* d, ULONG ulStart) {
+  *it = CMM_SURFACE_ITERATOR{d, ulStart, nullptr, nullptr, nullptr, 0};
+  EnterObject(it, d ? d->pObjectFirst : nullptr);
+}
+
+CMM_SURFACE* CMM_NextSurfaceInRange(CMM_SURFACE_ITERATOR* it, ULONG ulMatch, ULONG ulMask, ULONG ulEnd) {
+  CMM_DEVICE* d = it->pDevice;
+  if (!d || it->ulStart >= ulEnd) return nullptr;
+  while (it->pObject) {
+    CMM_SURFACE* s = it->pNext;
+    if (s && (CMM_LookupSurface(d->pSurfaces, it->hNext) != s || s->pOwner != it->pObject)) {
+      EnterObject(it, d->pObjectFirst);  // the caller's work took the next surface away
+      continue;
+    }
+    if (!s) {
+      // The object after this one may have gone with the caller's work too: the walk then starts again.
+      CMM_CLIENT_OBJECT* o = it->pNextObject;
+      EnterObject(it, !o || OnObjectList(d, o) ? o : d->pObjectFirst);
+      continue;
+    }
+    it->pNext = s->pNext;
+    it->hNext = it->pNext ? it->pNext->hSurface : 0;
+    if ((s->flFlags & ulMask) != ulMatch || !s->pBlock || !InFrameBuffer(s)) continue;
+    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+    if (last < it->ulStart || first > ULONGLONG{ulEnd} - 1) continue;
+    return s;
+  }
+  return nullptr;
+}
+
 BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l) {
   const ULONGLONG b = std::max<ULONG>(CMM_RoundUpPowerOfTwo(l.ulAlignment), 1);
   ULONGLONG low = m->aHeadAreas[0].ulEnd, high = m->aHeadAreas[1].ulStart;
@@ -424,21 +473,21 @@ BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* 
     low = std::max<ULONGLONG>(low, pRange->ulLow);
     high = std::min<ULONGLONG>(high, pRange->ulHigh);
   }
+  if (!l.ulSize) return FALSE;
   ULONGLONG f = (low + b - 1) / b * b;
   while (f + l.ulSize <= high) {
     // Surfaces of owners that let them go are stepped over (the eviction takes them); the first other
     // one in the way moves the candidate past it.
     ULONGLONG next = 0;
-    ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
-      if (!s->pBlock || !InFrameBuffer(s)) return true;
-      const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
-      if (last < f || first > f + l.ulSize - 1) return true;
+    CMM_SURFACE_ITERATOR it;
+    CMM_BeginSurfaceWalk(&it, m->pDevice, static_cast<ULONG>(f));
+    while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, static_cast<ULONG>(f + l.ulSize))) {
       const bool yields = (s->pOwner->flFlags & CMM_OBJECT_SWITCHES_CONTEXTS) &&
                           !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
-      if (yields) return true;
-      next = (first + s->ulSize + b - 1) / b * b;
-      return false;
-    });
+      if (yields) continue;
+      next = (CMM_PoolOffset(s) + ULONGLONG{s->ulSize} + b - 1) / b * b;
+      break;
+    }
     if (!next) return CMM_EvictRange(m, static_cast<ULONG>(f), static_cast<ULONG>(f + l.ulSize), pCaller);
     f = next;
   }
@@ -664,14 +713,16 @@ BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIE
   const CMM_POOL& fb = m->pDevice->pPools->aPools[CMM_POOL_FB];
   const ULONGLONG top = ULONGLONG{fb.ulCardAddress} + fb.ulTotal;
   const CMM_WINDOW relocation{ulEnd, static_cast<ULONG>(std::min<ULONGLONG>(top, 0xFFFFFFFFull))};
-  return ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
-    if (!s->pBlock || !InFrameBuffer(s)) return true;
-    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
-    if (last < ulStart || first > ULONGLONG{ulEnd} - 1) return true;
+  // Only frame-buffer memory is walked: the other pools' card addresses are spaces of their own.
+  CMM_SURFACE_ITERATOR it;
+  CMM_BeginSurfaceWalk(&it, m->pDevice, ulStart);
+  while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, ulEnd)) {
     CMM_CLIENT_OBJECT* owner = s->pOwner;
     if (!owner && (s->flState & CMM_SS_HEAD_OWNED)) owner = HeadOwner(pCaller);
-    return CMM_EvictSurface(s, pCaller, owner, relocation.ulLow < relocation.ulHigh ? &relocation : nullptr) != FALSE;
-  });
+    if (!CMM_EvictSurface(s, pCaller, owner, relocation.ulLow < relocation.ulHigh ? &relocation : nullptr))
+      return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT_OBJECT* pTarget, CMM_CLIENT* pCaller, ULONG flRequest) {

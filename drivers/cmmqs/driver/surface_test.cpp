@@ -277,6 +277,43 @@ TEST_F(Surfaces, AFrameBufferSurfacesDirectionFollowsItsTypeOnHeadOne) {
   CMM_SetDisplaySurface(slot, client, 0, 0);
 }
 
+// The walk over a range meets the surfaces whose frame-buffer memory lies in it, in list order, filtered
+// by their flags; a caller that destroys the surface it is given and the next one with it loses no
+// surface of the walk.
+TEST_F(Surfaces, TheWalkOverARangeMeetsTheSurfacesInIt) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC d[4]{};
+  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(Alloc(i == 3 ? 0x021 : 0x001, &d[i]), CMM_OK);
+  const CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  const ULONG low = fb.ulCardAddress, high = fb.ulCardAddress + fb.ulTotal;
+  auto walk = [&](ULONG start, ULONG end, ULONG match, ULONG mask) {
+    std::vector<ULONG> met;
+    CMM_SURFACE_ITERATOR it;
+    CMM_BeginSurfaceWalk(&it, slot, start);
+    while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, match, mask, end)) met.push_back(s->hSurface);
+    return met;
+  };
+  const std::vector<ULONG> all{d[0].hSurface, d[1].hSurface, d[2].hSurface, d[3].hSurface};
+  EXPECT_EQ(walk(low, high, 0, 0), all);
+  EXPECT_EQ(walk(d[1].ulPoolOffset, d[1].ulPoolOffset + 1, 0, 0), std::vector<ULONG>{d[1].hSurface});
+  EXPECT_EQ(walk(d[1].ulPoolOffset + d[1].ulBytes - 1, d[1].ulPoolOffset + d[1].ulBytes, 0, 0),
+            std::vector<ULONG>{d[1].hSurface}) << "its last byte";
+  EXPECT_EQ(walk(low, high, 0x20, CMM_SURF_CLASS_MASK), std::vector<ULONG>{d[3].hSurface}) << "class 2 only";
+  EXPECT_TRUE(walk(high, high, 0, 0).empty());
+  // The caller destroys the surface it was given and the one after it.
+  std::vector<ULONG> met;
+  CMM_SURFACE_ITERATOR it;
+  CMM_BeginSurfaceWalk(&it, slot, low);
+  while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, high)) {
+    met.push_back(s->hSurface);
+    if (s->hSurface == d[0].hSurface) {
+      CMM_DestroySurface(client, Record(d[1].hSurface));
+      CMM_DestroySurface(client, s);
+    }
+  }
+  EXPECT_EQ(met, (std::vector<ULONG>{d[0].hSurface, d[2].hSurface, d[3].hSurface}));
+}
+
 TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);
