@@ -690,6 +690,8 @@ BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pO
   if ((s->flState & CMM_SS_SHARED_BASE) && s->ulAliasCount && !CMM_EvictAliases(ManagerOf(s), pCaller, s))
     return FALSE;
   if (!pOwner) return TRUE;
+  // A surface already released or evicted has nothing left in its place: evicting it again would move
+  // an evicted surface a second time (another copy) for nothing.
   if (s->flFlags & (CMM_SURF_RELEASED | CMM_SURF_EVICTED)) return TRUE;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   const ULONG cls = CMM_SurfaceClass(s->flFlags);

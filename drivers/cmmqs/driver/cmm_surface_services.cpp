@@ -324,6 +324,10 @@ ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
     CMM_DestroySurface(c, s);
     return CMM_OK;
   }
+  // A lazy free (flags 0) only marks the surface: it stays until memory runs short. What a free "now"
+  // does after the mark (retain a display surface, keep a second display surface, destroy the rest)
+  // applies to a lazily freed display surface too, but destroys nothing else: a lazy free that destroyed
+  // every ordinary surface would be a free now.
   const bool now = (r->flFlags & 4) != 0;
   if (!now && CMM_SurfaceClass(s->flFlags) != CMM_CLASS_LAZY) {
     s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | (CMM_CLASS_LAZY << CMM_SURF_CLASS_SHIFT);

@@ -432,6 +432,8 @@ void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* c) {
   QS_TouchEngine(q);
   const BOOL resync = (q->Flags.load() & QS_FLAG_RESYNC_PENDING) != 0;
   if (resync) n += 6;
+  // Family 50's wait for a free ring slot compares with a table of stamps nothing fills: it ends at once,
+  // and the ring-space test below is the only wait.
   const ULONG a = (q->ReservedDwords + n + 2 + q->AlignMask) & ~q->AlignMask;
   const ULONG wp = ReadWritePointer(q);
   if (wp + a < q->RingDwords && q->FreeDwords >= LONG(a)) {
