@@ -546,6 +546,21 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
   return s;
 }
 
+namespace {
+
+// A GART USWC or GART Cacheable segment whose heap a surface left empty goes back to the miniport: the
+// calling process's views of it are undone first. Views of other processes keep it (their unmapping
+// cannot be done from here); it then goes when the pools are trimmed after those views.
+void ReleaseEmptiedGartSegment(CMM_SURFACE_MANAGER* m, CMM_SEGMENT* seg) {
+  if (!m || !seg || !seg->pPool || (seg->ulKind != CMM_POOL_GART_USWC && seg->ulKind != CMM_POOL_GART_CACHEABLE))
+    return;
+  if (seg->UsedList.ulCount || seg->BinList.ulCount || seg->FreeList.ulBytes != seg->ulSize) return;
+  CMM_UnmapCurrentProcessViewsOf(m->pProcesses, seg);
+  if (!seg->ulViewCount) seg->pPool->FreeSegment(seg);
+}
+
+}  // namespace
+
 void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (s->flFlags & CMM_SURF_RELEASED) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
@@ -572,6 +587,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (s->pBlock && !(s->flState & (CMM_SS_DEFERRED | CMM_SS_ALIAS))) {
     const CMM_ALLOC a{s->pSegment, s->pBlock};
     CMM_FreeToPool(&a);
+    ReleaseEmptiedGartSegment(m, s->pSegment);
   }
   s->pSegment = nullptr;
   s->pBlock = nullptr;

@@ -47,13 +47,19 @@ constexpr ULONG kFrameBufferOwner = 0x280;
 constexpr ULONG kPoolOwner = 0x290;
 
 constexpr ULONG kAperture = 0xC0000000;
+constexpr ULONG kGartUswcAt = 0x60000000;
 
 class Processes : public ::testing::Test {
  protected:
-  Processes() {
+  // gartUswc: the miniport reports a GART USWC aperture, and the mode enables its pool.
+  explicit Processes(bool gartUswc = false) {
     CMM_ResetModuleValues();
     driver.emplace();  // after the reset, which forgets the driver's routines
     miniport.back_with_chip(rig);
+    if (gartUswc) {
+      miniport.layout.ulGartUswcPoolSize = 16u << 20;
+      miniport.layout.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = kGartUswcAt;
+    }
     handles = miniport.handles();
     CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     EXPECT_TRUE(CMM_Open(&r));
@@ -71,6 +77,7 @@ class Processes : public ::testing::Test {
     m.ulDisplaySize = 0x40000;
     m.ulHead = 1;
     m.ulRevision = CMM_REVISION_510;
+    if (gartUswc) m.flAdapter |= CMM_ENABLE_GART_USWC;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     // AGP locking, and a user-buffer aperture of 64 pages at 0xC0000000.
@@ -98,14 +105,15 @@ class Processes : public ::testing::Test {
   }
   // A 64 x 64 surface of 32 bits per pixel in the frame buffer (class 1 unless given), owned by the
   // object: its handle, 0 when refused.
-  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011) {
+  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011, ULONG width = 64, ULONG height = 64) {
     CMM_ALLOC_REQUEST r{};
     r.ulSize = CMM_ALLOC_REQUEST_SIZE;
     r.flFlags = flags;
     r.hClient = hOwner;
     r.ulTiling = 1;
     r.ulFormat = 6;
-    r.ulWidth = r.ulHeight = 64;
+    r.ulWidth = width;
+    r.ulHeight = height;
     d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
   }
@@ -823,6 +831,51 @@ TEST_F(Processes, AProcessClientsViewGoesWithItsSurfaceUnlessStillMapped) {
     EXPECT_EQ(miniport.user_views().size(), before) << "the process's last object took its views along";
   }
   EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+class GartUswcProcesses : public Processes {
+ protected:
+  GartUswcProcesses() : Processes(true) {}
+};
+
+// A kernel client's surface in the GART USWC pool is reached through its process's view of the pool
+// segment that holds it; a surface larger than the first segment's room grows a segment of its own. When
+// the surface leaves that segment's heap empty, the process's view of the segment is undone and the
+// segment goes back to the miniport, though the process's owner of such surfaces stays (its process has
+// a driver object).
+TEST_F(GartUswcProcesses, AnEmptiedGartSegmentGoesBackWithTheProcesssView) {
+  ASSERT_NE(slot->pPools->aPools[CMM_POOL_GART_USWC].ulTotal, 0u);
+  ProcessScope in(pid);
+  const ULONG target = Make(0x110, 3);
+  ASSERT_NE(target, 0u);
+  const std::size_t blocks = miniport.live_video_blocks();
+  const std::size_t views = miniport.user_views().size();
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d, 0x017, 2048, 1024);  // location 7: the GART USWC pool, 8 MB
+  ASSERT_NE(h, 0u);
+  const CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_GART_USWC);
+  ASSERT_NE(s->pSegment, slot->pPools->aPools[CMM_POOL_GART_USWC].pFirst) << "a segment of its own";
+  EXPECT_NE(d.pvCpuAddress, nullptr);
+  EXPECT_EQ(miniport.user_views().size(), views + 1) << "the process's view of the segment";
+  const std::size_t grown = miniport.live_video_blocks();
+  EXPECT_EQ(grown, blocks + 1);
+  CMM_CLIENT_OBJECT* owner = CMM_FindOwnerClient(FALSE, client, pid, slot);
+  ASSERT_NE(owner, nullptr);
+  miniport.clear_requests();
+  CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 4, target, h, 0, 0, 0, {}};
+  ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+  EXPECT_EQ(CMM_FindOwnerClient(FALSE, client, pid, slot), owner) << "the owner stays with its process";
+  EXPECT_EQ(miniport.user_views().size(), views) << "the view was undone";
+  EXPECT_EQ(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).size(), 1u);
+  EXPECT_EQ(miniport.live_video_blocks(), grown - 1) << "the segment went back";
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+  // A new surface there grows the pool again and maps it again.
+  CMM_SURFACE_DESC again{};
+  ASSERT_NE(Surface(target, &again, 0x017, 2048, 1024), 0u);
+  EXPECT_NE(again.pvCpuAddress, nullptr);
+  EXPECT_EQ(miniport.user_views().size(), views + 1);
+  EXPECT_EQ(Free(target), CMM_OK);
 }
 
 // A surface whose memory goes while a process maps it leaves a stale view; a frame-buffer view's range is
