@@ -169,6 +169,9 @@ void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPend
     m->aHeadDisplays[h].ulShownSize = 0;
   }
   if (!bPending) {
+    // A shown surface of 0 frees nothing by itself: a display surface its client freed while it was
+    // shown (the retained one) stays until the client's next display surface replaces it or the client
+    // goes, since the controller may scan it out until the display is programmed again.
     c->hShown = hSurface;
     c->ulShownValue = ulValue;
   } else if (!hSurface) {
