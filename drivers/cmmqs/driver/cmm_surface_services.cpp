@@ -94,13 +94,17 @@ ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, U
     high = low + ulSize;
     if (high > 0xFFFFFFFFull) return CMM_ERR_RANGE_NOT_CLEARED;
     if (!CMM_EvictRange(m, static_cast<ULONG>(low), static_cast<ULONG>(high), c)) return CMM_ERR_RANGE_NOT_CLEARED;
-  } else if (flFlags & 0x80) {
-    if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) return CMM_ERR_NO_FB_MEMORY;
-    low = m->ulWindowStart;
-    high = ULONGLONG{m->ulWindowEnd} + 1;
-    if (high - low < ulSize) return CMM_ERR_NO_FB_MEMORY;
-  } else {
+  } else if (!(flFlags & 0x80)) {
     return CMM_OK;
+  }
+  // Window-restricted classes (8-15): the range, or the whole window without one, is cut to the window.
+  if (flFlags & 0x80) {
+    if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) return CMM_ERR_NO_FB_MEMORY;
+    const ULONGLONG wlow = m->ulWindowStart, whigh = ULONGLONG{m->ulWindowEnd} + 1;
+    const bool ranged = (flFlags & (CMM_REQ_FIXED_SLOT | CMM_REQ_FIXED_OFFSET)) != 0;
+    low = ranged ? std::max(low, wlow) : wlow;
+    high = ranged ? std::min(high, whigh) : whigh;
+    if (high <= low || high - low < ulSize) return CMM_ERR_NO_FB_MEMORY;
   }
   if (high > 0xFFFFFFFFull) return CMM_ERR_BAD_REQUEST;
   *pRange = {static_cast<ULONG>(low), static_cast<ULONG>(high)};

@@ -314,6 +314,53 @@ TEST_F(Surfaces, TheWalkOverARangeMeetsTheSurfacesInIt) {
   EXPECT_EQ(met, (std::vector<ULONG>{d[0].hSurface, d[2].hSurface, d[3].hSurface}));
 }
 
+// A window-restricted surface (class 8) lies inside the display window, the frame buffer between the
+// heads' areas less twice the larger recorded display size on each side; a window that cannot hold it
+// answers 10.
+struct WindowCase {
+  const char* name;
+  ULONG width, height;  // of the display recorded before the first allocation
+  ULONG code;
+  ULONG flags = 0x081;
+  ULONG slot = 0;
+};
+class WindowRestricted : public Surfaces, public ::testing::WithParamInterface<WindowCase> {};
+TEST_P(WindowRestricted, ASurfaceLiesInsideTheDisplayWindow) {
+  ASSERT_NE(target, nullptr);
+  const WindowCase& k = GetParam();
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  if (k.width) CMM_RecordDisplaySize(slot, k.width, k.height, 32, 1);
+  const ULONG d = 2 * m->aulDisplaySize[0];
+  CMM_SURFACE_DESC s{};
+  CMM_ALLOC_REQUEST r = Request(k.flags);
+  r.ulSlot = k.slot;
+  ASSERT_EQ(Alloc(r, &s), k.code);
+  if (k.code != CMM_OK) return;
+  if (k.flags & CMM_REQ_FIXED_SLOT) {
+    const ULONG size = slot->pPools->ulMemorySize / CMM_SlotDivisor(slot->ulChipFamily);
+    const ULONG first = CMM_FrameBufferBase(m) + k.slot * size;
+    EXPECT_GE(s.ulPoolOffset, first) << "inside its slot";
+    EXPECT_LE(s.ulPoolOffset + s.ulBytes, first + size);
+  }
+  EXPECT_EQ(m->ulWindowStart, m->aHeadAreas[0].ulStart + d);
+  EXPECT_EQ(m->ulWindowEnd, m->aHeadAreas[1].ulEnd - d - 1);
+  EXPECT_GE(s.ulPoolOffset, m->ulWindowStart);
+  EXPECT_LE(s.ulPoolOffset + s.ulBytes - 1, m->ulWindowEnd);
+  EXPECT_TRUE(Record(s.hSurface)->flState & CMM_SS_WINDOW_RESTRICTED);
+  EXPECT_EQ(s.flWindow & 3, 0u) << "window bits are for classes below 8";
+  EXPECT_EQ(Free(s.hSurface, 4), CMM_OK);
+}
+const WindowCase kWindowCases[] = {
+    {"NoDisplayRecorded", 0, 0, CMM_OK},
+    {"ASmallDisplay", 64, 64, CMM_OK},
+    {"ADisplayTooLargeForAWindow", 4096, 4096, CMM_ERR_NO_FB_MEMORY},
+    // The second slot reaches the visible frame buffer's top, above the window's end: the top-down
+    // placement then lies in the part of the slot inside the window.
+    {"AFixedSlotCutToTheWindow", 64, 64, CMM_OK, 0x8000081, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WindowRestricted, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);
