@@ -163,6 +163,8 @@ ULONG_PTR CMM_AllocDepthArea(CMM_DEPTH_CONTEXT* c, ULONG ulEntry, ULONG ulWidth,
   const CMM_ALIGNMENT al{e->ulAlignment, 0};
   a->pSegment = e->pSegment;
   a->pBlock = units ? CMM_HeapAlloc(units, e->pSegment, TRUE, &al, nullptr) : nullptr;
+  // A surface of no whole tile asks for nothing: it gets no area, take-top or not (claiming the memory's
+  // whole free top for it would starve every later surface for nothing).
   if (!a->pBlock && units && bTop) {
     a->pBlock = CMM_HeapClaimTop(e->pSegment);
     const ULONG f = c->pQueue ? c->pQueue->ulChipFamily : 0;

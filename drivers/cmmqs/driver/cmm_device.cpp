@@ -145,6 +145,10 @@ void MakeHeadClient(CMM_DEVICE* d, CMM_CLIENT* c) {
   l->apCurrent[h] = c;
 }
 
+// The immediate change resets two words of the client's display parameters: the display rectangle's left
+// and top, so that the rectangle starts at the shown surface's origin. The two layout words of the surface
+// (its pitch and aligned height) go with the head's slot beside its size; the rectangle's right and bottom
+// stay the client's (service 41 and the reprogramming set them in pixels, which those words are not).
 void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPending, ULONG hSurface,
                                ULONG_PTR ulValue) {
   const ULONG before = m->ulHeadsShowing;
@@ -165,6 +169,9 @@ void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPend
     m->aHeadDisplays[h].ulShownSize = 0;
   }
   if (!bPending) {
+    // A shown surface of 0 frees nothing by itself: a display surface its client freed while it was
+    // shown (the retained one) stays until the client's next display surface replaces it or the client
+    // goes, since the controller may scan it out until the display is programmed again.
     c->hShown = hSurface;
     c->ulShownValue = ulValue;
   } else if (!hSurface) {

@@ -198,7 +198,13 @@ CMM_CLIENT_OBJECT* ResolveOwner(CMM_CLIENT_OBJECT* t, CMM_CLIENT* c, CMM_SURFACE
   }
   if (t->ulUsage == 7) return t;
   if (t->ulKind == 4) {
-    if (!(flRequest & CMM_REQ_NO_CPU_VIEW)) s->pvCpu = CMM_RenewSurfaceView(s, c, t, (s->flState & CMM_SS_ALIAS) ? 1 : 0);
+    // An alias that asks for no CPU view gets none and counts no use of its base's view (the request's
+    // bit says the process wants no view; a view made anyway would be one it never unmaps).
+    if (!(flRequest & CMM_REQ_NO_CPU_VIEW)) {
+      const bool alias = (s->flState & CMM_SS_ALIAS) != 0;
+      s->pvCpu = CMM_RenewSurfaceView(s, c, t, alias ? 1 : 0);
+      s->bBaseViewUse = alias && s->pvCpu;
+    }
   } else if (t->ulKind == 2) {
     s->pvCpu = CMM_TargetAddress(s, c, t, 0);
   }
@@ -405,6 +411,55 @@ BOOL CMM_ReleaseRetiredBlocks(CMM_SURFACE_MANAGER* m, ULONG flMask) {
 
 // ---- placement ----
 
+// ---- walks over a range ----
+
+namespace {
+
+void EnterObject(CMM_SURFACE_ITERATOR* it, CMM_CLIENT_OBJECT* o) {
+  it->pObject = o;
+  it->pNextObject = o ? o->pNext : nullptr;
+  it->pNext = o ? FirstOf(o) : nullptr;
+  it->hNext = it->pNext ? it->pNext->hSurface : 0;
+}
+
+bool OnObjectList(const CMM_DEVICE* d, const CMM_CLIENT_OBJECT* o) {
+  for (const CMM_CLIENT_OBJECT* p = d->pObjectFirst; p; p = p->pNext)
+    if (p == o) return true;
+  return false;
+}
+
+}  // namespace
+
+void CMM_BeginSurfaceWalk(CMM_SURFACE_ITERATOR* it, CMM_DEVICE* d, ULONG ulStart) {
+  *it = CMM_SURFACE_ITERATOR{d, ulStart, nullptr, nullptr, nullptr, 0};
+  EnterObject(it, d ? d->pObjectFirst : nullptr);
+}
+
+CMM_SURFACE* CMM_NextSurfaceInRange(CMM_SURFACE_ITERATOR* it, ULONG ulMatch, ULONG ulMask, ULONG ulEnd) {
+  CMM_DEVICE* d = it->pDevice;
+  if (!d || it->ulStart >= ulEnd) return nullptr;
+  while (it->pObject) {
+    CMM_SURFACE* s = it->pNext;
+    if (s && (CMM_LookupSurface(d->pSurfaces, it->hNext) != s || s->pOwner != it->pObject)) {
+      EnterObject(it, d->pObjectFirst);  // the caller's work took the next surface away
+      continue;
+    }
+    if (!s) {
+      // The object after this one may have gone with the caller's work too: the walk then starts again.
+      CMM_CLIENT_OBJECT* o = it->pNextObject;
+      EnterObject(it, !o || OnObjectList(d, o) ? o : d->pObjectFirst);
+      continue;
+    }
+    it->pNext = s->pNext;
+    it->hNext = it->pNext ? it->pNext->hSurface : 0;
+    if ((s->flFlags & ulMask) != ulMatch || !s->pBlock || !InFrameBuffer(s)) continue;
+    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+    if (last < it->ulStart || first > ULONGLONG{ulEnd} - 1) continue;
+    return s;
+  }
+  return nullptr;
+}
+
 BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* pCaller, const CMM_SURFACE_LAYOUT& l) {
   const ULONGLONG b = std::max<ULONG>(CMM_RoundUpPowerOfTwo(l.ulAlignment), 1);
   ULONGLONG low = m->aHeadAreas[0].ulEnd, high = m->aHeadAreas[1].ulStart;
@@ -412,21 +467,21 @@ BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* 
     low = std::max<ULONGLONG>(low, pRange->ulLow);
     high = std::min<ULONGLONG>(high, pRange->ulHigh);
   }
+  if (!l.ulSize) return FALSE;
   ULONGLONG f = (low + b - 1) / b * b;
   while (f + l.ulSize <= high) {
     // Surfaces of owners that let them go are stepped over (the eviction takes them); the first other
     // one in the way moves the candidate past it.
     ULONGLONG next = 0;
-    ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
-      if (!s->pBlock || !InFrameBuffer(s)) return true;
-      const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
-      if (last < f || first > f + l.ulSize - 1) return true;
+    CMM_SURFACE_ITERATOR it;
+    CMM_BeginSurfaceWalk(&it, m->pDevice, static_cast<ULONG>(f));
+    while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, static_cast<ULONG>(f + l.ulSize))) {
       const bool yields = (s->pOwner->flFlags & CMM_OBJECT_SWITCHES_CONTEXTS) &&
                           !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
-      if (yields) return true;
-      next = (first + s->ulSize + b - 1) / b * b;
-      return false;
-    });
+      if (yields) continue;
+      next = (CMM_PoolOffset(s) + ULONGLONG{s->ulSize} + b - 1) / b * b;
+      break;
+    }
     if (!next) return CMM_EvictRange(m, static_cast<ULONG>(f), static_cast<ULONG>(f + l.ulSize), pCaller);
     f = next;
   }
@@ -485,6 +540,21 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
   return s;
 }
 
+namespace {
+
+// A GART USWC or GART Cacheable segment whose heap a surface left empty goes back to the miniport: the
+// calling process's views of it are undone first. Views of other processes keep it (their unmapping
+// cannot be done from here); it then goes when the pools are trimmed after those views.
+void ReleaseEmptiedGartSegment(CMM_SURFACE_MANAGER* m, CMM_SEGMENT* seg) {
+  if (!m || !seg || !seg->pPool || (seg->ulKind != CMM_POOL_GART_USWC && seg->ulKind != CMM_POOL_GART_CACHEABLE))
+    return;
+  if (seg->UsedList.ulCount || seg->BinList.ulCount || seg->FreeList.ulBytes != seg->ulSize) return;
+  CMM_UnmapCurrentProcessViewsOf(m->pProcesses, seg);
+  if (!seg->ulViewCount) seg->pPool->FreeSegment(seg);
+}
+
+}  // namespace
+
 void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (s->flFlags & CMM_SURF_RELEASED) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
@@ -511,6 +581,7 @@ void CMM_ReleaseSurfaceMemory(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (s->pBlock && !(s->flState & (CMM_SS_DEFERRED | CMM_SS_ALIAS))) {
     const CMM_ALLOC a{s->pSegment, s->pBlock};
     CMM_FreeToPool(&a);
+    ReleaseEmptiedGartSegment(m, s->pSegment);
   }
   s->pSegment = nullptr;
   s->pBlock = nullptr;
@@ -551,10 +622,31 @@ void DropCounts(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
 
 }  // namespace
 
+namespace {
+
+// A process client's view of a surface that goes: an alias gives back the use it holds of its base's
+// view; the view of any other surface goes when nothing maps it any more. A view still mapped stays, and
+// goes stale with the memory (pointed at the dummy page); so does a view of another process, which cannot
+// be undone from here: both go with their process.
+void DropOwnerView(CMM_SURFACE* s, CMM_CLIENT_OBJECT* o) {
+  CMM_PROCESS* r = o->pProcess;
+  CMM_SURFACE_VIEW* v = r ? CMM_FindSurfaceViewOf(s, o) : nullptr;
+  if (!v) return;
+  if (s->flState & CMM_SS_ALIAS) {
+    if (!s->bBaseViewUse) return;
+    s->bBaseViewUse = FALSE;
+    if (v->ulUses) --v->ulUses;
+  }
+  if (!v->ulUses && CMM_IsCurrentProcess(r->ulProcessId)) CMM_FreeSurfaceView(v, r);
+}
+
+}  // namespace
+
 void CMM_DestroySurface(CMM_CLIENT* pCaller, CMM_SURFACE* s) {
   if (!s || !s->pOwner) return;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   CMM_CLIENT_OBJECT* owner = s->pOwner;
+  if (owner->ulKind == 4) DropOwnerView(s, owner);
   Detach(s);
   ForgetRetained(s->pDevice, s);
   const bool headWindow = CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW;
@@ -608,6 +700,8 @@ BOOL CMM_EvictSurface(CMM_SURFACE* s, CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pO
   if ((s->flState & CMM_SS_SHARED_BASE) && s->ulAliasCount && !CMM_EvictAliases(ManagerOf(s), pCaller, s))
     return FALSE;
   if (!pOwner) return TRUE;
+  // A surface already released or evicted has nothing left in its place: evicting it again would move
+  // an evicted surface a second time (another copy) for nothing.
   if (s->flFlags & (CMM_SURF_RELEASED | CMM_SURF_EVICTED)) return TRUE;
   CMM_SURFACE_MANAGER* m = ManagerOf(s);
   const ULONG cls = CMM_SurfaceClass(s->flFlags);
@@ -631,14 +725,16 @@ BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIE
   const CMM_POOL& fb = m->pDevice->pPools->aPools[CMM_POOL_FB];
   const ULONGLONG top = ULONGLONG{fb.ulCardAddress} + fb.ulTotal;
   const CMM_WINDOW relocation{ulEnd, static_cast<ULONG>(std::min<ULONGLONG>(top, 0xFFFFFFFFull))};
-  return ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
-    if (!s->pBlock || !InFrameBuffer(s)) return true;
-    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
-    if (last < ulStart || first > ULONGLONG{ulEnd} - 1) return true;
+  // Only frame-buffer memory is walked: the other pools' card addresses are spaces of their own.
+  CMM_SURFACE_ITERATOR it;
+  CMM_BeginSurfaceWalk(&it, m->pDevice, ulStart);
+  while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, ulEnd)) {
     CMM_CLIENT_OBJECT* owner = s->pOwner;
     if (!owner && (s->flState & CMM_SS_HEAD_OWNED)) owner = HeadOwner(pCaller);
-    return CMM_EvictSurface(s, pCaller, owner, relocation.ulLow < relocation.ulHigh ? &relocation : nullptr) != FALSE;
-  });
+    if (!CMM_EvictSurface(s, pCaller, owner, relocation.ulLow < relocation.ulHigh ? &relocation : nullptr))
+      return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT_OBJECT* pTarget, CMM_CLIENT* pCaller, ULONG flRequest) {

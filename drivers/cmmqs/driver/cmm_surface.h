@@ -104,6 +104,9 @@ struct CMM_SURFACE : CMM_OBJECT {
   ULONG aflRegisters[2];
   ULONG ulRegisterHolds;
   ULONG ulTiling;
+  // An alias of a process client: it holds one use of its base's view in the client's process, given back
+  // when the alias goes.
+  BOOLEAN bBaseViewUse;
 };
 
 // A layout before placement.
@@ -229,6 +232,22 @@ void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT* pCaller);
 // client's display value names more than one display.
 BOOL CMM_ProbeOverlay(CMM_CLIENT* pClient);
 BOOL CMM_EvictRange(CMM_SURFACE_MANAGER* m, ULONG ulStart, ULONG ulEnd, CMM_CLIENT* pCaller);
+// A walk over the surfaces of every object of the device in list order, for the surfaces whose
+// frame-buffer memory meets a range of card addresses. The caller may evict or destroy the surface it is
+// given: when that took the walk's next surface away too, the walk starts again from the first object
+// (what the caller already did has left the range, so it is not met again).
+struct CMM_SURFACE_ITERATOR {
+  CMM_DEVICE* pDevice;
+  ULONG ulStart;                    // the range's first card address
+  CMM_CLIENT_OBJECT* pObject;       // whose list the walk is in
+  CMM_CLIENT_OBJECT* pNextObject;   // the object after it when the walk entered it
+  CMM_SURFACE* pNext;               // the next surface of the list (null: the list is done)
+  ULONG hNext;
+};
+void CMM_BeginSurfaceWalk(CMM_SURFACE_ITERATOR* pIterator, CMM_DEVICE* pDevice, ULONG ulStart);
+// The next surface whose flags word matches (flags AND mask = match) and whose frame-buffer memory meets
+// [start, end); null at the end of the walk.
+CMM_SURFACE* CMM_NextSurfaceInRange(CMM_SURFACE_ITERATOR* pIterator, ULONG ulMatch, ULONG ulMask, ULONG ulEnd);
 BOOL CMM_MoveSurface(CMM_SURFACE* s, ULONG flMask, CMM_CLIENT* pCaller, const CMM_WINDOW* pRange, ULONG ulLocation);
 // Back into the request's location (its pool mask; the frame buffer when empty), with a new CPU address
 // for the target: FALSE when it could not be placed there.

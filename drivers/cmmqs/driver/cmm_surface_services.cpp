@@ -57,9 +57,11 @@ ULONG DirectionBit(ULONG flFlags, ULONG flMask, const CMM_CLIENT* c, bool bBuffe
   if (override == 2 || (bBuffer && override == 3)) return CMM_MASK_TOP_DOWN;
   if (!(flMask & kServicesFb)) return bBuffer ? 0 : CMM_MASK_BOTTOM_UP;
   if (bBuffer) return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
+  // The types placed from the head's end of the frame buffer (type 0x900, though shared by the head's
+  // clients, is not one of them).
   const ULONG type = CMM_SurfaceType(flFlags);
-  if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 || IsHeadShared(type) ||
-      (flFlags & CMM_REQ_LARGE_ALIGNMENT))
+  if (type == CMM_SURF_TYPE_DISPLAY || type == CMM_SURF_TYPE_DISPLAY_2 || type == 0xC00 ||
+      type == CMM_SURF_TYPE_OVERLAY || (type >= 0xD00 && type <= 0x1300) || (flFlags & CMM_REQ_LARGE_ALIGNMENT))
     return c->ulHead == 2 ? CMM_MASK_TOP_DOWN : CMM_MASK_BOTTOM_UP;
   return CMM_MASK_TOP_DOWN;
 }
@@ -92,13 +94,17 @@ ULONG CMM_PlacementRange(CMM_SURFACE_MANAGER* m, CMM_CLIENT* c, ULONG flFlags, U
     high = low + ulSize;
     if (high > 0xFFFFFFFFull) return CMM_ERR_RANGE_NOT_CLEARED;
     if (!CMM_EvictRange(m, static_cast<ULONG>(low), static_cast<ULONG>(high), c)) return CMM_ERR_RANGE_NOT_CLEARED;
-  } else if (flFlags & 0x80) {
-    if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) return CMM_ERR_NO_FB_MEMORY;
-    low = m->ulWindowStart;
-    high = ULONGLONG{m->ulWindowEnd} + 1;
-    if (high - low < ulSize) return CMM_ERR_NO_FB_MEMORY;
-  } else {
+  } else if (!(flFlags & 0x80)) {
     return CMM_OK;
+  }
+  // Window-restricted classes (8-15): the range, or the whole window without one, is cut to the window.
+  if (flFlags & 0x80) {
+    if (m->ulWindowStart == 0 && m->ulWindowEnd == 0) return CMM_ERR_NO_FB_MEMORY;
+    const ULONGLONG wlow = m->ulWindowStart, whigh = ULONGLONG{m->ulWindowEnd} + 1;
+    const bool ranged = (flFlags & (CMM_REQ_FIXED_SLOT | CMM_REQ_FIXED_OFFSET)) != 0;
+    low = ranged ? std::max(low, wlow) : wlow;
+    high = ranged ? std::min(high, whigh) : whigh;
+    if (high <= low || high - low < ulSize) return CMM_ERR_NO_FB_MEMORY;
   }
   if (high > 0xFFFFFFFFull) return CMM_ERR_BAD_REQUEST;
   *pRange = {static_cast<ULONG>(low), static_cast<ULONG>(high)};
@@ -322,6 +328,10 @@ ULONG CMM_FreeSurface(CMM_CLIENT* c, PVOID pvRequest) {
     CMM_DestroySurface(c, s);
     return CMM_OK;
   }
+  // A lazy free (flags 0) only marks the surface: it stays until memory runs short. What a free "now"
+  // does after the mark (retain a display surface, keep a second display surface, destroy the rest)
+  // applies to a lazily freed display surface too, but destroys nothing else: a lazy free that destroyed
+  // every ordinary surface would be a free now.
   const bool now = (r->flFlags & 4) != 0;
   if (!now && CMM_SurfaceClass(s->flFlags) != CMM_CLASS_LAZY) {
     s->flFlags = (s->flFlags & ~CMM_SURF_CLASS_MASK) | (CMM_CLASS_LAZY << CMM_SURF_CLASS_SHIFT);

@@ -218,6 +218,22 @@ BOOL CMM_LookupSegmentView(CMM_SEGMENT_VIEW* pOut, const CMM_PROCESS* r, const C
   return TRUE;
 }
 
+void CMM_UnmapCurrentProcessViewsOf(CMM_PROCESS* pFirst, const CMM_SEGMENT* s) {
+  if (!s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return;
+  for (CMM_PROCESS* r = pFirst; r; r = r->pNext) {
+    if (!CMM_IsCurrentProcess(r->ulProcessId)) continue;
+    for (CMM_SEGMENT_VIEW** pp = &Head(r, s->ulKind); *pp;) {
+      CMM_SEGMENT_VIEW* v = *pp;
+      if (v->pSegment != s) {
+        pp = &v->pNext;
+        continue;
+      }
+      *pp = v->pNext;
+      CMM_UnmapSegmentView(r, v);
+    }
+  }
+}
+
 void CMM_DropAllViews(CMM_PROCESS* r) {
   for (ULONG list = 0; list < CMM_VIEWS_SURFACES; ++list) CMM_UnmapViewList(r, list);
   CMM_FreeAllSurfaceViews(r);

@@ -77,6 +77,8 @@ BOOL CMM_FreeSurfaceView(CMM_SURFACE_VIEW* pView, CMM_PROCESS* pRecord);
 BOOL CMM_FreeAllSurfaceViews(CMM_PROCESS* pRecord);
 // Drops every view of the record (teardown: the address spaces are going or gone).
 void CMM_DropAllViews(CMM_PROCESS* pRecord);
+// The calling process's views of a segment, in every record of the list, are undone and dropped.
+void CMM_UnmapCurrentProcessViewsOf(CMM_PROCESS* pFirstRecord, const CMM_SEGMENT* pSegment);
 
 // The address of a block in the process of a target object: kinds 2 and 4 (4 only for AGP blocks);
 // a missing view is made when the object may make one (location 8 never, 9 only with bMayCreate).

@@ -49,17 +49,23 @@ constexpr ULONG kFrameBufferOwner = 0x280;
 constexpr ULONG kPoolOwner = 0x290;
 
 constexpr ULONG kAperture = 0xC0000000;
+constexpr ULONG kGartUswcAt = 0x60000000;
 
 class Processes : public ::testing::Test {
  protected:
   Processes() : Processes({}) {}
-  // Registry values of the adapter, read when the device opens, and the engine start record of the mode.
+  // Registry values of the adapter, read when the device opens, and the engine start record of the mode;
+  // gartUswc: the miniport reports a GART USWC aperture, and the mode enables its pool.
   explicit Processes(std::initializer_list<std::pair<std::u16string, ULONG>> registry,
-                     QS_ENGINE_START_RECORD start = {}) {
+                     QS_ENGINE_START_RECORD start = {}, bool gartUswc = false) {
     CMM_ResetModuleValues();
     driver.emplace();  // after the reset, which forgets the driver's routines
     for (const auto& [name, value] : registry) miniport.set_dword(name, value);
     miniport.back_with_chip(rig);
+    if (gartUswc) {
+      miniport.layout.ulGartUswcPoolSize = 16u << 20;
+      miniport.layout.aBlocks[MP_MEMORY_KIND_GART_USWC].ulChipAddress = kGartUswcAt;
+    }
     handles = miniport.handles();
     CMM_OPEN_REQUEST r = halvicor_test::OpenRequest(&handles, &slot, &second);
     EXPECT_TRUE(CMM_Open(&r));
@@ -78,6 +84,7 @@ class Processes : public ::testing::Test {
     m.ulHead = 1;
     m.ulRevision = CMM_REVISION_510;
     m.EngineStart = start;
+    if (gartUswc) m.flAdapter |= CMM_ENABLE_GART_USWC;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     // AGP locking, and a user-buffer aperture of 64 pages at 0xC0000000.
@@ -105,14 +112,15 @@ class Processes : public ::testing::Test {
   }
   // A 64 x 64 surface of 32 bits per pixel in the frame buffer (class 1 unless given), owned by the
   // object: its handle, 0 when refused.
-  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011) {
+  ULONG Surface(ULONG hOwner, CMM_SURFACE_DESC* d, ULONG flags = 0x011, ULONG width = 64, ULONG height = 64) {
     CMM_ALLOC_REQUEST r{};
     r.ulSize = CMM_ALLOC_REQUEST_SIZE;
     r.flFlags = flags;
     r.hClient = hOwner;
     r.ulTiling = 1;
     r.ulFormat = 6;
-    r.ulWidth = r.ulHeight = 64;
+    r.ulWidth = width;
+    r.ulHeight = height;
     d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
     return CMM_AllocSurface(client, &r, d) == CMM_OK ? d->hSurface : 0;
   }
@@ -799,6 +807,120 @@ TEST_F(Processes, MapsOfAProcessClientShareOneCountedView) {
     EXPECT_EQ(UnmapSurface(target, h), CMM_OK) << "a surface not mapped";
   }
   EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+// A process client's surface made in its process gets its view there at once. When the surface goes, the
+// view goes with it unless the process still maps it: then it stays, stale, its range on the dummy page,
+// until the unmaps or the process end. An alias of a head-shared surface holds one use of its base's view
+// in the process and gives it back when it goes.
+TEST_F(Processes, AProcessClientsViewGoesWithItsSurfaceUnlessStillMapped) {
+  CMM_SURFACE_DESC shown{};
+  const ULONG hShown = ProcessSurface(&shown);
+  ASSERT_NE(hShown, 0u);
+  CMM_SetDisplaySurface(slot, client, hShown, 0);
+  struct Case {
+    const char* what;
+    ULONG flags;  // of the request
+    ULONG maps;   // by the map escape before the free
+  };
+  const Case cases[] = {
+      {"a surface never mapped", 0x011, 0},
+      {"a surface mapped once", 0x011, 1},
+      {"an alias of a head-shared surface", 0xD11, 0},
+      {"an alias mapped once", 0xD11, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ProcessScope in(rig.kernel().processes().create("VIEWER.EXE", 0));
+    const ULONG target = Make(kProcessClient, 5);
+    ASSERT_NE(target, 0u);
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+    const std::size_t before = miniport.user_views().size();
+    CMM_SURFACE_DESC d{};
+    const ULONG h = Surface(target, &d, k.flags);
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(d.pvCpuAddress, nullptr);
+    CMM_SURFACE_VIEW* v = CMM_FindSurfaceViewOf(CMM_LookupSurface(slot->pSurfaces, h), o);
+    ASSERT_NE(v, nullptr);
+    const bool alias = (k.flags & CMM_SURF_TYPE_MASK) != 0;
+    EXPECT_EQ(v->ulUses, alias ? 1u : 0u) << "an alias counts one use of its base's view";
+    EXPECT_EQ(miniport.user_views().size(), before + 1);
+    const PVOID user = v->pvUser;
+    for (ULONG i = 0; i < k.maps; ++i) {
+      PVOID p = nullptr;
+      ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+      EXPECT_EQ(p, d.pvCpuAddress);
+    }
+    miniport.clear_requests();
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 4, target, h, 0, 0, 0, {}};
+    ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+    ASSERT_EQ(CMM_LookupSurface(slot->pSurfaces, h), nullptr);
+    auto mapped = [&] {
+      for (const auto& u : miniport.user_views())
+        if (u.user == user) return true;
+      return false;
+    };
+    if (!k.maps) {
+      EXPECT_FALSE(mapped()) << "the view was undone";
+      EXPECT_EQ(miniport.user_views().size(), before);
+      EXPECT_EQ(o->pProcess->apViews[CMM_VIEWS_SURFACES], nullptr);
+    } else {
+      EXPECT_TRUE(mapped()) << "the process still maps it";
+      auto* stale = static_cast<CMM_SURFACE_VIEW*>(o->pProcess->apViews[CMM_VIEWS_SURFACES]);
+      ASSERT_NE(stale, nullptr);
+      EXPECT_EQ(stale->ulUses, k.maps);
+      EXPECT_TRUE(stale->flFlags & CMM_VIEW_STALE);
+      EXPECT_EQ(miniport.requests(IOCTL_MP_MAP_PAGE_TO_PROCESS).size(), 1u) << "its range is on the dummy page";
+    }
+    EXPECT_EQ(Free(target), CMM_OK);
+    EXPECT_EQ(miniport.user_views().size(), before) << "the process's last object took its views along";
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+}
+
+class GartUswcProcesses : public Processes {
+ protected:
+  GartUswcProcesses() : Processes({}, {}, true) {}
+};
+
+// A kernel client's surface in the GART USWC pool is reached through its process's view of the pool
+// segment that holds it; a surface larger than the first segment's room grows a segment of its own. When
+// the surface leaves that segment's heap empty, the process's view of the segment is undone and the
+// segment goes back to the miniport, though the process's owner of such surfaces stays (its process has
+// a driver object).
+TEST_F(GartUswcProcesses, AnEmptiedGartSegmentGoesBackWithTheProcesssView) {
+  ASSERT_NE(slot->pPools->aPools[CMM_POOL_GART_USWC].ulTotal, 0u);
+  ProcessScope in(pid);
+  const ULONG target = Make(0x110, 3);
+  ASSERT_NE(target, 0u);
+  const std::size_t blocks = miniport.live_video_blocks();
+  const std::size_t views = miniport.user_views().size();
+  CMM_SURFACE_DESC d{};
+  const ULONG h = Surface(target, &d, 0x017, 2048, 1024);  // location 7: the GART USWC pool, 8 MB
+  ASSERT_NE(h, 0u);
+  const CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+  ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_GART_USWC);
+  ASSERT_NE(s->pSegment, slot->pPools->aPools[CMM_POOL_GART_USWC].pFirst) << "a segment of its own";
+  EXPECT_NE(d.pvCpuAddress, nullptr);
+  EXPECT_EQ(miniport.user_views().size(), views + 1) << "the process's view of the segment";
+  const std::size_t grown = miniport.live_video_blocks();
+  EXPECT_EQ(grown, blocks + 1);
+  CMM_CLIENT_OBJECT* owner = CMM_FindOwnerClient(FALSE, client, pid, slot);
+  ASSERT_NE(owner, nullptr);
+  miniport.clear_requests();
+  CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, 4, target, h, 0, 0, 0, {}};
+  ASSERT_EQ(CMM_FreeSurface(client, &r), CMM_OK);
+  EXPECT_EQ(CMM_FindOwnerClient(FALSE, client, pid, slot), owner) << "the owner stays with its process";
+  EXPECT_EQ(miniport.user_views().size(), views) << "the view was undone";
+  EXPECT_EQ(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).size(), 1u);
+  EXPECT_EQ(miniport.live_video_blocks(), grown - 1) << "the segment went back";
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+  // A new surface there grows the pool again and maps it again.
+  CMM_SURFACE_DESC again{};
+  ASSERT_NE(Surface(target, &again, 0x017, 2048, 1024), 0u);
+  EXPECT_NE(again.pvCpuAddress, nullptr);
+  EXPECT_EQ(miniport.user_views().size(), views + 1);
+  EXPECT_EQ(Free(target), CMM_OK);
 }
 
 // A surface whose memory goes while a process maps it leaves a stale view; a frame-buffer view's range is

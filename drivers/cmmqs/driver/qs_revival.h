@@ -16,6 +16,7 @@ constexpr ULONG QS_TEST_BLOCK_BYTES = 2048;
 constexpr ULONG QS_TEST_DEADLINE_MS = 500;
 constexpr ULONG QS_TEST_ENGINE_IDLE_MASK = 0x80010200;  // engine status bits that mean work in flight
 // The test copy: 32 x 8 pixels of 4 bytes at pitch 128, the first kilobyte of the block to the second.
+// (A size word of 32 x 128 pixels would copy 16 KB, far past the 2 KB block the test owns.)
 constexpr ULONG QS_TEST_COPY_SIZE = 0x200008;
 constexpr ULONG QS_TEST_COPY_DWORDS = 7;
 

@@ -61,6 +61,12 @@ void ReleaseRetiredBlocks(QS_STATE* q) {
 
 ULONG Aligned(QS_STATE* q, ULONG n) { return (n + 2 + q->AlignMask) & ~q->AlignMask; }
 
+LONGLONG RingCounter() {
+  LONGLONG ll = 0;
+  EngQueryPerformanceCounter(&ll);
+  return ll;
+}
+
 // Free space from the read pointer (stored in the state); refreshed first when the chip does not write it
 // back, and then each failed look pauses 500 times.
 class QS_WAIT_RING_SPACE final : public QS_WAIT_PREDICATE {
@@ -397,7 +403,14 @@ void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* h, ULONG ulIdle) {
     return;
   }
   if (q->Flags.load() & QS_FLAG_ENGINE_QUIET) return;
-  while (h && (CMM_ReadRegisterByMiniport(h, kStatusByteOffset) & QS_ENGINE_BUSY)) KeYieldProcessor();
+  // The miniport reads the status until the busy bit clears. The poll has no limit of its own; a chip
+  // that never clears the bit would hold the caller for ever, so it ends after the wait loop's time-out
+  // ("SmartSaveTimeout") and the engine is then not taken as quiet: the next wake asks again.
+  const LONGLONG deadline = RingCounter() + q->llWaitTimeOutTicks;
+  while (h && (CMM_ReadRegisterByMiniport(h, kStatusByteOffset) & QS_ENGINE_BUSY)) {
+    if (RingCounter() > deadline) return;
+    KeYieldProcessor();
+  }
   q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET);
 }
 
@@ -419,6 +432,8 @@ void QS_ReserveRing(QS_STATE* q, ULONG n, PULONG* c) {
   QS_TouchEngine(q);
   const BOOL resync = (q->Flags.load() & QS_FLAG_RESYNC_PENDING) != 0;
   if (resync) n += 6;
+  // Family 50's wait for a free ring slot compares with a table of stamps nothing fills: it ends at once,
+  // and the ring-space test below is the only wait.
   const ULONG a = (q->ReservedDwords + n + 2 + q->AlignMask) & ~q->AlignMask;
   const ULONG wp = ReadWritePointer(q);
   if (wp + a < q->RingDwords && q->FreeDwords >= LONG(a)) {

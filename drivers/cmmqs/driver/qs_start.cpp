@@ -402,6 +402,8 @@ BOOL QS_StartDevice(PVOID pvStart, PVOID pvResult) {
   if (!q->RegisterBlock) return FALSE;
   q->Hooks.BuildRegisterMap(&q->Map, q->RegisterBlock);
   q->Flags.fetch_or(QS_FLAG_REGISTER_MAP_BUILT);
+  // The list is kept per queue rather than once for the module: two chips of different families each need
+  // their own registers in their recovery records.
   QS_BuildDiagRegisterList(q->aDiagRegisters, q->RegisterBlock, q->ulChipFamily);
   r->pState = q;
   // The write-back block is placed by now: whether a PCI-GART flush needs the engine idle.
@@ -651,6 +653,8 @@ void CMM_DescribeSegment(CMM_BUFFER_DESC* out, const CMM_SEGMENT* seg, const CMM
   out->ulKind = seg->ulKind;
 }
 
+// An entry that was not allocated is written as zeros rather than left as the caller's bytes, so that the
+// display driver never reads a stale descriptor for a buffer it did not get.
 void CMM_DescribeSegments(CMM_SURFACE_MANAGER* m, CMM_MODE_RESULT* r) {
   auto fill = [](const CMM_LAYOUT_SURFACE& s, CMM_BUFFER_DESC* out) {
     if (s.Alloc.pSegment && s.Alloc.pBlock) CMM_DescribeSegment(out, s.Alloc.pSegment, s.Alloc.pBlock);

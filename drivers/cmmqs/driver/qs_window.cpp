@@ -504,6 +504,8 @@ void QS_BuildOwnershipLists(CMM_SURFACE_MANAGER* m) {
           break;
         }
     }
+    // No room for the hidden parts: this window's ownership list stays empty, and the build goes on with
+    // the next window rather than leave the later windows' lists from an earlier region.
     if (failed) continue;
     // What other tracked windows show over those parts is not the window's.
     own->c = 1;

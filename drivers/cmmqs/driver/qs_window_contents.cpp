@@ -50,7 +50,9 @@ ULONG DepthDatatype(ULONG ulFormat) {
   }
 }
 
-// The display client's first live surface of a type.
+// The display client's first live surface of a type. A surface without its memory (released) or moved out
+// of its place (evicted) is passed over, the depth buffer as well as the back buffer: a fill at its pool
+// offset would land in memory that is no longer its own.
 CMM_SURFACE* FirstOfType(const CMM_CLIENT* c, ULONG ulType) {
   if (!c || !c->pHandleObject) return nullptr;
   for (auto* s = static_cast<CMM_SURFACE*>(c->pHandleObject->pvAttachedFirst); s; s = s->pNext)

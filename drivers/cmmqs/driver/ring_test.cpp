@@ -23,6 +23,7 @@
 #include "qs_ring.h"
 #include "qs_stamp.h"
 #include "qs_start.h"
+#include "qs_wait.h"
 #include "tests/cmm_doubles.h"
 
 namespace {
@@ -306,6 +307,37 @@ TEST_F(Ring, TheFirstReservationAfterAnIdleWaitCarriesThePrefix) {
   q->Flags.fetch_and(~QS_FLAG_RESYNC_PENDING);
   Idle();
   EXPECT_FALSE(q->Flags.load() & QS_FLAG_RESYNC_PENDING);
+}
+
+// A wake of an engine that is not running asks the miniport for its status until the busy bit clears;
+// a chip that keeps it set ends the poll after the wait's time-out, and the engine is not taken as quiet:
+// the next wake asks again, and once the chip is idle it is.
+TEST_F(Ring, AWakeOfAStoppedEngineThatStaysBusyEndsAfterTheTimeOut) {
+  miniport.set_dword(u"SmartSaveTimeout", 1);  // a second of polls is enough to show it
+  ASSERT_NO_FATAL_FAILURE(Bring(0x4000));
+  QS_StopRing(q);
+  q->Flags.fetch_and(~QS_FLAG_ENGINE_QUIET);
+  rig.chip().cp().set_hung(true);
+  ASSERT_TRUE(rig.read(912) & QS_ENGINE_BUSY);
+  miniport.clear_requests();
+  const LONGLONG ticks = q->llWaitTimeOutTicks;
+  ASSERT_GT(ticks, 0);
+  LONGLONG before = 0, after = 0;
+  EngQueryPerformanceCounter(&before);
+  QS_WaitEngineIdle(&handles, q);
+  EngQueryPerformanceCounter(&after);
+  EXPECT_GE(after - before, ticks) << "the poll ran for the wait's time-out";
+  EXPECT_LT(after - before, 2 * ticks);
+  EXPECT_FALSE(q->Flags.load() & QS_FLAG_ENGINE_QUIET);
+  const auto polls = miniport.requests(IOCTL_MP_ACCESS_REGISTERS);
+  ASSERT_FALSE(polls.empty());
+  MP_REGISTER_ACCESS a{};
+  std::memcpy(&a, polls[0].input.data(), sizeof a);
+  EXPECT_EQ(a.ulFlags, 1u);
+  EXPECT_EQ(a.ulOffset, 0xE40u);
+  rig.chip().cp().set_hung(false);
+  QS_WaitEngineIdle(&handles, q);
+  EXPECT_TRUE(q->Flags.load() & QS_FLAG_ENGINE_QUIET);
 }
 
 // An engine stopped after a hang: commits publish nothing. A reservation of nothing publishes nothing new.

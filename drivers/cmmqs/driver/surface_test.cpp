@@ -272,6 +272,126 @@ TEST_F(Surfaces, AllocationsByLocationClassAndType) {
   }
 }
 
+// A frame-buffer surface of head 1 is placed from the bottom when its type belongs with the head's
+// display (display, 0xC00, overlay, 0xD00-0x1300) or it asks for the large alignment, else from the top;
+// the request's direction bits override both. Type 0x900, though shared by the head's clients, goes to
+// the top.
+TEST_F(Surfaces, AFrameBufferSurfacesDirectionFollowsItsTypeOnHeadOne) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC shown{};
+  ASSERT_EQ(Alloc(0x001, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  const CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  const ULONG middle = fb.ulCardAddress + fb.ulTotal / 2;
+  struct Case {
+    const char* what;
+    ULONG flags;
+    bool bottom;
+  };
+  const Case cases[] = {
+      {"an ordinary surface", 0x001, false},
+      {"type 0xC00", 0xC01, true},
+      {"a head-shared type 0xD00", 0xD01, true},
+      {"a head-shared type 0x1300", 0x1301, true},
+      {"a head-shared type 0x900", 0x901, false},
+      {"the large alignment", 0x4000001, true},
+      {"direction 1 asked", 0x10001, true},
+      {"direction 2 asked for type 0xC00", 0x20C01, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    CMM_SURFACE_DESC d{};
+    ASSERT_EQ(Alloc(k.flags, &d), CMM_OK);
+    EXPECT_EQ(d.ulPoolOffset < middle, k.bottom) << std::hex << d.ulPoolOffset;
+    EXPECT_EQ(Free(d.hSurface, 4), CMM_OK);
+  }
+  CMM_SetDisplaySurface(slot, client, 0, 0);
+}
+
+// The walk over a range meets the surfaces whose frame-buffer memory lies in it, in list order, filtered
+// by their flags; a caller that destroys the surface it is given and the next one with it loses no
+// surface of the walk.
+TEST_F(Surfaces, TheWalkOverARangeMeetsTheSurfacesInIt) {
+  ASSERT_NE(target, nullptr);
+  CMM_SURFACE_DESC d[4]{};
+  for (ULONG i = 0; i < 4; ++i) ASSERT_EQ(Alloc(i == 3 ? 0x021 : 0x001, &d[i]), CMM_OK);
+  const CMM_POOL& fb = slot->pPools->aPools[CMM_POOL_FB];
+  const ULONG low = fb.ulCardAddress, high = fb.ulCardAddress + fb.ulTotal;
+  auto walk = [&](ULONG start, ULONG end, ULONG match, ULONG mask) {
+    std::vector<ULONG> met;
+    CMM_SURFACE_ITERATOR it;
+    CMM_BeginSurfaceWalk(&it, slot, start);
+    while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, match, mask, end)) met.push_back(s->hSurface);
+    return met;
+  };
+  const std::vector<ULONG> all{d[0].hSurface, d[1].hSurface, d[2].hSurface, d[3].hSurface};
+  EXPECT_EQ(walk(low, high, 0, 0), all);
+  EXPECT_EQ(walk(d[1].ulPoolOffset, d[1].ulPoolOffset + 1, 0, 0), std::vector<ULONG>{d[1].hSurface});
+  EXPECT_EQ(walk(d[1].ulPoolOffset + d[1].ulBytes - 1, d[1].ulPoolOffset + d[1].ulBytes, 0, 0),
+            std::vector<ULONG>{d[1].hSurface}) << "its last byte";
+  EXPECT_EQ(walk(low, high, 0x20, CMM_SURF_CLASS_MASK), std::vector<ULONG>{d[3].hSurface}) << "class 2 only";
+  EXPECT_TRUE(walk(high, high, 0, 0).empty());
+  // The caller destroys the surface it was given and the one after it.
+  std::vector<ULONG> met;
+  CMM_SURFACE_ITERATOR it;
+  CMM_BeginSurfaceWalk(&it, slot, low);
+  while (CMM_SURFACE* s = CMM_NextSurfaceInRange(&it, 0, 0, high)) {
+    met.push_back(s->hSurface);
+    if (s->hSurface == d[0].hSurface) {
+      CMM_DestroySurface(client, Record(d[1].hSurface));
+      CMM_DestroySurface(client, s);
+    }
+  }
+  EXPECT_EQ(met, (std::vector<ULONG>{d[0].hSurface, d[2].hSurface, d[3].hSurface}));
+}
+
+// A window-restricted surface (class 8) lies inside the display window, the frame buffer between the
+// heads' areas less twice the larger recorded display size on each side; a window that cannot hold it
+// answers 10.
+struct WindowCase {
+  const char* name;
+  ULONG width, height;  // of the display recorded before the first allocation
+  ULONG code;
+  ULONG flags = 0x081;
+  ULONG slot = 0;
+};
+class WindowRestricted : public Surfaces, public ::testing::WithParamInterface<WindowCase> {};
+TEST_P(WindowRestricted, ASurfaceLiesInsideTheDisplayWindow) {
+  ASSERT_NE(target, nullptr);
+  const WindowCase& k = GetParam();
+  CMM_SURFACE_MANAGER* m = slot->pSurfaces;
+  if (k.width) CMM_RecordDisplaySize(slot, k.width, k.height, 32, 1);
+  const ULONG d = 2 * m->aulDisplaySize[0];
+  CMM_SURFACE_DESC s{};
+  CMM_ALLOC_REQUEST r = Request(k.flags);
+  r.ulSlot = k.slot;
+  ASSERT_EQ(Alloc(r, &s), k.code);
+  if (k.code != CMM_OK) return;
+  if (k.flags & CMM_REQ_FIXED_SLOT) {
+    const ULONG size = slot->pPools->ulMemorySize / CMM_SlotDivisor(slot->ulChipFamily);
+    const ULONG first = CMM_FrameBufferBase(m) + k.slot * size;
+    EXPECT_GE(s.ulPoolOffset, first) << "inside its slot";
+    EXPECT_LE(s.ulPoolOffset + s.ulBytes, first + size);
+  }
+  EXPECT_EQ(m->ulWindowStart, m->aHeadAreas[0].ulStart + d);
+  EXPECT_EQ(m->ulWindowEnd, m->aHeadAreas[1].ulEnd - d - 1);
+  EXPECT_GE(s.ulPoolOffset, m->ulWindowStart);
+  EXPECT_LE(s.ulPoolOffset + s.ulBytes - 1, m->ulWindowEnd);
+  EXPECT_TRUE(Record(s.hSurface)->flState & CMM_SS_WINDOW_RESTRICTED);
+  EXPECT_EQ(s.flWindow & 3, 0u) << "window bits are for classes below 8";
+  EXPECT_EQ(Free(s.hSurface, 4), CMM_OK);
+}
+const WindowCase kWindowCases[] = {
+    {"NoDisplayRecorded", 0, 0, CMM_OK},
+    {"ASmallDisplay", 64, 64, CMM_OK},
+    {"ADisplayTooLargeForAWindow", 4096, 4096, CMM_ERR_NO_FB_MEMORY},
+    // The second slot reaches the visible frame buffer's top, above the window's end: the top-down
+    // placement then lies in the part of the slot inside the window.
+    {"AFixedSlotCutToTheWindow", 64, 64, CMM_OK, 0x8000081, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, WindowRestricted, ::testing::ValuesIn(kWindowCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 TEST_F(Surfaces, ChecksRunInOrderAndWriteNothing) {
   ASSERT_NE(target, nullptr);
   CMM_ALLOC_REQUEST r = Request(0x001);

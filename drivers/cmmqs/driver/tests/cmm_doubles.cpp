@@ -593,6 +593,17 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
     case IOCTL_MP_SET_CLOCK_GATING:
       // The display driver's tiled-display mode switches the engine's clock gating: taken as asked.
       return {in == sizeof(ULONG) && out == 0 ? NO_ERROR : kBad, 0};
+    case IOCTL_MP_ACCESS_REGISTERS: {
+      // Chip-backed: a read of a register by its byte offset, the one access the module asks for.
+      MP_REGISTER_ACCESS a{};
+      if (!rig_) return {1, 0};
+      if (in != sizeof a || out != sizeof(ULONG)) return {kBad, 0};
+      std::memcpy(&a, buffer, sizeof a);
+      if (a.ulFlags != 1 || (a.ulOffset & 3)) return {kBad, 0};
+      const ULONG v = rig_->chip().read_register(a.ulOffset / 4);
+      std::memcpy(buffer, &v, sizeof v);
+      return {NO_ERROR, sizeof v};
+    }
     case IOCTL_MP_RESTORE_AGP_APERTURE:
       if (!rig_ || !rig_->agp()) return {1, 0};
       rig_->chip().write_register(sim::hw::reg::kAgpLocation, agp_location_);
