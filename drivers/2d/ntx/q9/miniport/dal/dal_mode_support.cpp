@@ -523,8 +523,9 @@ ULONG ulDALDisplayModeFlags(DAL_INSTANCE* inst, const DAL_MODE* m, ULONG index) 
   const ULONG typeWord = d.pInterface->ulDisplayType;
   const ULONG type = typeWord & DAL_DISPLAY_TYPES;
   ULONG flags = 0;
-  if ((type == DAL_DISPLAY_LCD && (typeWord & 0x10000000)) || type == DAL_DISPLAY_DFP ||
-      type == DAL_DISPLAY_DFPEXTTMDS) {
+  // The flat panels only: the LCD variant with type bit 0x10000000 that would join them cannot register
+  // (a type word holds exactly one display type bit).
+  if (type == DAL_DISPLAY_DFP || type == DAL_DISPLAY_DFPEXTTMDS) {
     if (HasEdid(d) && Announced(inst, d, *m)) flags |= DAL_MODEFLAG_IN_EDID;
     const DAL_MONITOR_INFO info = d.MonitorInfo;
     if (info.ulFlags & DAL_MONITOR_RANGE_LIMITS) flags |= DAL_MODEFLAG_RANGE_LIMITS;

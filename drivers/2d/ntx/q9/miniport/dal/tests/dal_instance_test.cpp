@@ -190,6 +190,8 @@ TEST_F(DalInstance, SiblingsStopAtTheSeventhDisplay) {
 
 TEST_F(DalInstance, ARefusedOrEmptyObjectLeavesItsRecordForTheNext) {
   K().displays.insert(K().displays.begin(), MakeDisplay("EMPTY", 0));
+  // A type word with a bit beside its display type (an LCD variant) is no display of one known type.
+  K().displays.insert(K().displays.begin() + 1, MakeDisplay("PANEL", DAL_DISPLAY_LCD | 0x10000000));
   K().controller.controllers = 3;  // more controllers than the instance holds
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(inst->ulControllerCount, 2u);

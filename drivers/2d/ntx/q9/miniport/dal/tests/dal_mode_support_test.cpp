@@ -375,7 +375,7 @@ TEST_F(DalModeSupport, DisplayOptionBits) {
   EXPECT_EQ(ulDALDisplayModeFlags(inst, &other, kDfp), DAL_MODEFLAG_EXPANSION);
   GiveEdid(inst, kDfp, StandardEdid(1280, 1024, 60, true));  // with range limits
   EXPECT_TRUE(ulDALDisplayModeFlags(inst, &other, kDfp) & DAL_MODEFLAG_RANGE_LIMITS);
-  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kModeSupportLcd), 0u);  // an LCD without the type-word bit
+  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kModeSupportLcd), 0u);  // an LCD has no EDID flags
 }
 
 }  // namespace
