@@ -177,7 +177,7 @@ BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {
   DAL_REFRESH_RECORD record{};
   record.ulSize = sizeof record;
   if (!rec->GetRefreshRates(d.pvPrivate, reinterpret_cast<PULONG>(&record), 4)) return FALSE;
-  if (refresh == record.ulCurrent) return TRUE;
+  if (refresh == record.ulNormal) return TRUE;
   // The record holds ten rates whatever count the object reports.
   const ULONG count = record.ulCount < kPanelRates ? record.ulCount : kPanelRates;
   for (ULONG i = 0; i < count; ++i)

@@ -836,8 +836,8 @@ constexpr ULONG DAL_MODE_TABLE_ENTRIES = DAL_MODE_TABLE_BLOCK_SIZE / sizeof(DAL_
 
 // Panel refresh record read from a display object.
 struct DAL_REFRESH_RECORD {
-  ULONG ulSize;  // 52
-  ULONG ulCurrent;
+  ULONG ulSize;    // 52
+  ULONG ulNormal;  // the panel's normal (native) refresh, the rate it runs at unless reduced
   ULONG ulCount;
   ULONG aulRates[10];
 };
