@@ -13,6 +13,9 @@
 #include "hw/registers.h"
 #include "inc/mmlib.h"
 #include "machine/hw_machine_view.h"
+// The report reads the layer's instance as a debugger would: the display objects' names, the connected
+// mask and controller 0's interface and private block are layout, not figures, and the image exports no
+// entry that would give them, so the layer's own record is read.
 #include "dal/dal_private.h"
 #include "gco/gco.h"
 #include "mp_extension.h"

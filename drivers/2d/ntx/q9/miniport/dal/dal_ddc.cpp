@@ -460,8 +460,6 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
       if (address == last) break;
       continue;
     }
-    // The engine path takes the block as the monitor serves it: the two version mends of the bit-banged
-    // path are not applied here (its version is read before the block is whole).
     const ULONG length = ulDALEdidBlockLength(edid->aucData);
     if (length == 0) {
       next();
@@ -472,27 +470,22 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
       next();
       return DAL_I2C_EDID_INVALID;
     }
-    if (length == 128) {
-      edid->ulVersion = edid->aucData[18] << 8 | edid->aucData[19];
-    } else {
-      edid->ulVersion = 0x200;
-      if (crt) {
-        next();
-        return DAL_I2C_EDID_INVALID;
-      }
-    }
-    DAL_EDID partial = *edid;
-    partial.ulLength = got;
-    if (!(ulDALEdidDisplayTypes(&partial) & type)) {
+    if (length == 256 && crt) {
       next();
       return DAL_I2C_EDID_INVALID;
     }
+    // The whole block is read before its version is taken, so that the bit-banged path's version mends
+    // (which need the 128-byte block) apply here too: a mislabelled monitor's version would otherwise
+    // name the other kind of input and the monitor would not be identified on this path.
+    ULONG held = got;
     if (crt) {
-      if (!I2cRead(inst, layer, slot, 0, edid->aucData, length, &got) && got == 0) {
+      ULONG again = 0;
+      if (!I2cRead(inst, layer, slot, 0, edid->aucData, length, &again) && again == 0) {
         next();
         if (address == last) break;
         continue;
       }
+      held = again > got ? again : got;
     } else if (length > got) {
       if (digital) {
         DAL_I2C_OPTIONS faster{};
@@ -506,6 +499,15 @@ ULONG ulDALReadEdidByI2c(DAL_INSTANCE* inst, PVOID layer, ULONG index, ULONG, DA
         if (address == last) break;
         continue;
       }
+      held = got + more;
+    }
+    bDALFixEdidVersion(edid->aucData, inst, held);
+    edid->ulVersion = length == 128 ? (edid->aucData[18] << 8 | edid->aucData[19]) : 0x200;
+    DAL_EDID partial = *edid;
+    partial.ulLength = held;
+    if (!(ulDALEdidDisplayTypes(&partial) & type)) {
+      next();
+      return DAL_I2C_EDID_INVALID;
     }
     edid->ulLength = length;
     ULONG result = bDALEdidChecksumOk(edid) ? DAL_I2C_EDID_VALID : DAL_I2C_EDID_INVALID;

@@ -225,7 +225,7 @@ ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
   if (!bDALGetPanelRefreshRates(inst, r->ulIndex, &rec)) return DAL_RESULT_NOT_READY;
   const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
   const ULONG count = rec.ulCount < 10 ? rec.ulCount : 10;
-  Put(reply, 4, rec.ulCurrent);
+  Put(reply, 4, rec.ulNormal);
   Put(reply, 8, count);
   for (ULONG k = 0; k < 4; ++k) Put(reply, 12 + 4 * k, k < count ? rec.aulRates[k] : 0);
   Put(reply, 28, (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0);

@@ -63,15 +63,15 @@ void UncountView(DAL_INSTANCE* inst, ULONG view) {
   if (inst->ulEnabledViews) inst->ulEnabledViews--;
 }
 
-// The first LCD when it is a boot display that view 0's first controller does not drive.
+// The rule that keeps the LCD on the primary controller holds: the first LCD is off view 0's first
+// controller (two controllers, more than one display connected, the LCD among them) and it is a boot
+// display. The enable check and the primary display mask ask the selection's own question; the LCD must
+// be connected as well as lit at boot, since forcing a panel detection did not find onto the primary
+// would refuse the second view for a display nobody sees.
 bool LcdForcedOnPrimary(DAL_INSTANCE* inst, ULONG* lcdIndex) {
-  if (!bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop) || inst->ulControllerCount <= 1 ||
-      InstanceBits(inst->ulConnected) <= 1)
-    return false;
+  if (!bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop) || !bDALLcdOffPrimary(inst)) return false;
   const ULONG lcd = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
   if (lcd == DAL_NO_DISPLAY || !(inst->ulBoot & (1u << lcd))) return false;
-  const ULONG c = FirstController(inst, inst->aulViewControllers[0]);
-  if (c < DAL_MAX_CONTROLLERS && (inst->aControllers[c].ulDisplayMask & (1u << lcd))) return false;
   *lcdIndex = lcd;
   return true;
 }
@@ -131,6 +131,8 @@ ULONG ChooseControllers(DAL_INSTANCE* inst, ULONG view, bool skipChecks) {
         mask &= ~(1u << c);
     if (mask) return DAL_ENABLE_OK;
   }
+  // The view's part of the two-view entry when it fits the other view's present controllers; the entry
+  // is not split from the one-view arrangement here (see vDALSplitEntryForSecondView).
   if (bDALSelectFromObjectMap(inst, view) && mask) return DAL_ENABLE_OK;
 
   if (InstanceBits(inst->ulConnected & RegisteredMask(inst)) < inst->ulEnabledViews) return DAL_ENABLE_TOO_FEW_DISPLAYS;

@@ -174,10 +174,12 @@ BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {
   GDO_INTERFACE* rec = d.pInterface;
   constexpr ULONG kBoth = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   if ((rec->ulCapsB & kBoth) != kBoth || !rec->GetRefreshRates || !rec->SetRefreshRate) return FALSE;
+  // Asked directly rather than through bDALGetPanelRefreshRates, which answers TRUE whatever the object
+  // answers: a record the object says it did not fill offers no rate.
   DAL_REFRESH_RECORD record{};
   record.ulSize = sizeof record;
   if (!rec->GetRefreshRates(d.pvPrivate, reinterpret_cast<PULONG>(&record), 4)) return FALSE;
-  if (refresh == record.ulCurrent) return TRUE;
+  if (refresh == record.ulNormal) return TRUE;
   // The record holds ten rates whatever count the object reports.
   const ULONG count = record.ulCount < kPanelRates ? record.ulCount : kPanelRates;
   for (ULONG i = 0; i < count; ++i)

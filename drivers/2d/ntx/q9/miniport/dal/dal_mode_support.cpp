@@ -60,13 +60,6 @@ bool Is(const DAL_MODE& m, ULONG w, ULONG h, ULONG r) {
 }
 bool HasEdid(const DAL_DISPLAY& d) { return (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) != 0; }
 
-// The kind of detailed-timing override a display type reads.
-ULONG OverrideKind(ULONG type) {
-  if (type & DAL_DISPLAY_CRT_CLASS) return DAL_DISPLAY_CRT;
-  if (type & (DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) return DAL_DISPLAY_DFP;
-  return 0;
-}
-
 // The operating system's record may decide for the display.
 bool OsRecordAllowed(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
   return !bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO) || (d.RegistryMonitor.ulFlags & DAL_INF_OVERRIDES_LIMIT);
@@ -250,7 +243,7 @@ BOOL bDALIsModeSupportedByDisplay(DAL_INSTANCE* inst, ULONG index, const DAL_MOD
   // A notebook panel's EDID is read once and kept, so the checks below see no EDID; its native mode is
   // still the EDID's first detailed timing.
   if (type == DAL_DISPLAY_LCD && !d.NativeMode.ulWidth && (flags & DAL_DISPLAY_F_HAS_EDID)) NativeFromEdid(d);
-  const ULONG overrideKind = OverrideKind(type);
+  const ULONG overrideKind = ulDALTimingOverrideKind(type);
   if ((bDALRule(inst, DALRULE_CRTSUPPORTSALLMODES) && type == DAL_DISPLAY_CRT) ||
       (bDALRule(inst, DALRULE_LCDSUPPORTSALLMODES) && type == DAL_DISPLAY_LCD) ||
       (bDALRule(inst, DALRULE_DFPSUPPORTSALLMODES) && type == DAL_DISPLAY_DFP) || (crt && Is(m, 640, 480, 60)) ||
@@ -424,7 +417,7 @@ BOOL bDALGetDisplayModeTiming(DAL_INSTANCE* inst, ULONG index, const DAL_MODE* m
     ~Depth() { inst->ulTimingDepth--; }
   } depth(inst);
 
-  const ULONG overrideKind = OverrideKind(type);
+  const ULONG overrideKind = ulDALTimingOverrideKind(type);
   if (overrideKind && bDALGetTimingOverride(inst, overrideKind, index, &m, timing)) {
     *src |= DAL_TIMING_OVERRIDE_SOURCE;
     return TRUE;
@@ -530,8 +523,9 @@ ULONG ulDALDisplayModeFlags(DAL_INSTANCE* inst, const DAL_MODE* m, ULONG index) 
   const ULONG typeWord = d.pInterface->ulDisplayType;
   const ULONG type = typeWord & DAL_DISPLAY_TYPES;
   ULONG flags = 0;
-  if ((type == DAL_DISPLAY_LCD && (typeWord & 0x10000000)) || type == DAL_DISPLAY_DFP ||
-      type == DAL_DISPLAY_DFPEXTTMDS) {
+  // The flat panels only: the LCD variant with type bit 0x10000000 that would join them cannot register
+  // (a type word holds exactly one display type bit).
+  if (type == DAL_DISPLAY_DFP || type == DAL_DISPLAY_DFPEXTTMDS) {
     if (HasEdid(d) && Announced(inst, d, *m)) flags |= DAL_MODEFLAG_IN_EDID;
     const DAL_MONITOR_INFO info = d.MonitorInfo;
     if (info.ulFlags & DAL_MONITOR_RANGE_LIMITS) flags |= DAL_MODEFLAG_RANGE_LIMITS;

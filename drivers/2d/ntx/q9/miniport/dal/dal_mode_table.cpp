@@ -84,6 +84,13 @@ void FillModeInformation(const DAL_MODE_ENTRY& e, ULONG index, VIDEO_MODE_INFORM
 constexpr ULONG kStandardSizes[][2] = {{640, 480},   {800, 600},   {1024, 768}, {1280, 1024},
                                        {1600, 1200}, {1920, 1440}, {2048, 1536}};
 
+// The first registered display of an override kind, or DAL_NO_DISPLAY.
+ULONG FirstDisplayOfOverrideKind(DAL_INSTANCE* inst, ULONG kind) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALTimingOverrideKind(ulDALDisplayType(&inst->aDisplays[i])) == kind) return i;
+  return DAL_NO_DISPLAY;
+}
+
 }  // namespace
 
 extern "C" {
@@ -372,9 +379,17 @@ BOOL bDALFindHalfMode(DAL_INSTANCE* inst, DAL_MODE* mode, PULONG axis) {
   return bDALIsModeInTable(inst, mode);
 }
 
+ULONG ulDALTimingOverrideKind(ULONG type) {
+  if (type & DAL_DISPLAY_CRT_CLASS) return DAL_DISPLAY_CRT;
+  if (type & (DAL_DISPLAY_DFP | DAL_DISPLAY_DFPEXTTMDS)) return DAL_DISPLAY_DFP;
+  return 0;
+}
+
 BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const DAL_MODE* mode,
                            GCO_CRTC_TIMING* timing) {
   if (!inst || !mode || !timing) return FALSE;
+  const DAL_DISPLAY* d = pDALDisplay(inst, display);
+  if (!d || ulDALTimingOverrideKind(ulDALDisplayType(d)) != kind) return FALSE;
   ULONG lookedUp = 0, foundBit = 0;
   UCHAR cacheKind = 0;
   if (kind == DAL_DISPLAY_CRT) {
@@ -388,17 +403,21 @@ BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const 
   } else {
     return FALSE;
   }
-  // The cache and the entry's two bits are kept per kind, not per display: two displays of one kind
-  // (a CRT and a second-DAC CRT) that carry overrides of their own share what the first one looked up.
+  // Two displays of one kind (a CRT and a second-DAC CRT, a DFP and an external DFP) read values of their
+  // own. The cache keeps each override with its display; the entry's two bits, one pair per kind, speak
+  // for the first display of the kind only, and another display of the kind looks its own value up.
+  const bool bits = display == FirstDisplayOfOverrideKind(inst, kind);
   ULONG index = 0;
   if (!bDALFindMode(inst, mode, &index)) return FALSE;
   DAL_MODE_ENTRY& e = pDALModeTable(inst)[index];
-  if ((e.ulEntryBits & lookedUp) && !(e.ulEntryBits & foundBit)) return FALSE;  // known to have none
-  e.ulEntryBits = (e.ulEntryBits | lookedUp) & ~foundBit;
-  const ULONG hit = ulDALFindTimingOverride(inst, kind, mode);
+  if (bits) {
+    if ((e.ulEntryBits & lookedUp) && !(e.ulEntryBits & foundBit)) return FALSE;  // known to have none
+    e.ulEntryBits = (e.ulEntryBits | lookedUp) & ~foundBit;
+  }
+  const ULONG hit = ulDALFindTimingOverride(inst, kind, display, mode);
   if (hit < DAL_TIMING_OVERRIDES) {
     std::memcpy(timing, inst->aTimingOverrides[hit].ausTiming, sizeof *timing);
-    e.ulEntryBits |= foundBit;
+    if (bits) e.ulEntryBits |= foundBit;
     return TRUE;
   }
   USHORT parsed[16];
@@ -409,11 +428,12 @@ BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const 
   inst->ulTimingOverrideCursor = (slot + 1) % DAL_TIMING_OVERRIDES;
   DAL_TIMING_OVERRIDE& o = inst->aTimingOverrides[slot];
   o.ucFlags = cacheKind;
+  o.ucDisplay = static_cast<UCHAR>(display);
   o.usWidth = static_cast<USHORT>(mode->ulWidth);
   o.usHeight = static_cast<USHORT>(mode->ulHeight);
   o.usRefresh = static_cast<USHORT>(mode->ulRefreshRate);
   std::memcpy(o.ausTiming, parsed, sizeof o.ausTiming);
-  e.ulEntryBits |= foundBit;
+  if (bits) e.ulEntryBits |= foundBit;
   return TRUE;
 }
 

@@ -79,6 +79,9 @@ BOOL bDALModeMatchesWildcard(const DAL_MODE* A, const DAL_MODE* B);
 BOOL bDALFindStandardModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);
 BOOL bDALFindHdtvModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Display, DAL_MODE* Found);
 BOOL bDALFindHalfMode(DAL_INSTANCE* inst, DAL_MODE* Mode, PULONG Axis);
+// The detailed-timing override kind of a display type: DAL_DISPLAY_CRT for both CRTs, DAL_DISPLAY_DFP for
+// both flat panels, 0 for the others (no override).
+ULONG ulDALTimingOverrideKind(ULONG DisplayType);
 // Kind is DAL_DISPLAY_CRT or DAL_DISPLAY_DFP; the display names the registry value of a miss.
 BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG Kind, ULONG Display, const DAL_MODE* Mode,
                            GCO_CRTC_TIMING* Timing);

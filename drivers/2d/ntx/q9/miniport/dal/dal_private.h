@@ -211,7 +211,8 @@ constexpr ULONG DAL_OPTION_KIND_SYNC = 0x79;
 
 // A detailed-timing override: the parsed registry record and the mode it replaces.
 struct DAL_TIMING_OVERRIDE {
-  UCHAR ucFlags;  // 0x2 CRT, 0x8 flat panel
+  UCHAR ucFlags;    // 0x2 CRT, 0x8 flat panel
+  UCHAR ucDisplay;  // the display whose value it holds: two displays of one kind keep values of their own
   USHORT usWidth;
   USHORT usHeight;
   USHORT usRefresh;
@@ -778,7 +779,7 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst);
 // steps (all signed); a step of 0 takes none.
 BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* Option, ULONG Value);
 BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, USHORT* Parsed16);
-ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, const DAL_MODE* Mode);
+ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, const DAL_MODE* Mode);
 void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);
 BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
 USHORT usDALInternetChecksum(const USHORT* Words, ULONG Count);
@@ -835,8 +836,8 @@ constexpr ULONG DAL_MODE_TABLE_ENTRIES = DAL_MODE_TABLE_BLOCK_SIZE / sizeof(DAL_
 
 // Panel refresh record read from a display object.
 struct DAL_REFRESH_RECORD {
-  ULONG ulSize;  // 52
-  ULONG ulCurrent;
+  ULONG ulSize;    // 52
+  ULONG ulNormal;  // the panel's normal (native) refresh, the rate it runs at unless reduced
   ULONG ulCount;
   ULONG aulRates[10];
 };

@@ -803,7 +803,9 @@ ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
     if (w & 0x1) flags = 1;
     if (rec->ulTvWord >= 1 && rec->ulTvWord <= 7) sub = rec->ulTvWord;
   } else if (t & DAL_DISPLAY_LCD) {
-    kind = (t & 0x10000000) ? 3 : 2;
+    // Always kind 2: the panel variant that reports kind 3 carries type bit 0x10000000 beside the LCD
+    // bit, and registration takes only type words of exactly one display type bit.
+    kind = 2;
   } else if (t & DAL_DISPLAY_CRT) {
     sub = 1;
   } else if (t & DAL_DISPLAY_CRT2NDDAC) {

@@ -689,13 +689,14 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
   return TRUE;
 }
 
-ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG type, const DAL_MODE* mode) {
+// The display is matched as well as the kind: a CRT and a second-DAC CRT each read a value of their own.
+ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, const DAL_MODE* mode) {
   if (!inst || !mode || bDALRule(inst, DALRULE_READDETAILEDTIMINGPERMODE)) return DAL_TIMING_OVERRIDES;
   const UCHAR kind = type == DAL_DISPLAY_CRT ? DAL_OVERRIDE_CRT : type == DAL_DISPLAY_DFP ? DAL_OVERRIDE_PANEL : 0;
   if (!kind) return DAL_TIMING_OVERRIDES;
   for (ULONG i = 0; i < DAL_TIMING_OVERRIDES; ++i) {
     const DAL_TIMING_OVERRIDE& e = inst->aTimingOverrides[i];
-    if ((e.ucFlags & kind) && e.usWidth == static_cast<USHORT>(mode->ulWidth) &&
+    if ((e.ucFlags & kind) && e.ucDisplay == display && e.usWidth == static_cast<USHORT>(mode->ulWidth) &&
         e.usHeight == static_cast<USHORT>(mode->ulHeight) && e.usRefresh == static_cast<USHORT>(mode->ulRefreshRate))
       return i;
   }

@@ -910,6 +910,11 @@ BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMa
   return TRUE;
 }
 
+// Not called by view enabling, whose steps rewrite no table: it takes the view's part of the two-view
+// entry as it stands (bDALCheckOtherViewEntry), else a free controller and an undriven display, and the
+// miniport answers "no display" by dropping the lowest-priority display from the other view and trying
+// again, which hands the second view the display this split would move. Called there as well, it would
+// write the object table to the registry on every enable whose stored entry does not fit.
 void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
   if (!inst || view >= DAL_MAX_VIEWS || SelectionCount(inst) < 2) return;
   const ULONG registered = SelectionRegistered(inst);

@@ -48,18 +48,6 @@ const DAL_MODE_ENTRY* AllowedHalf(DAL_INSTANCE* inst, const DAL_LISTING_CONTEXT&
   return Entry(inst, half);
 }
 
-// The displays of controller c that show the entry's size and depth at any refresh rate.
-ULONG SizeDisplays(DAL_INSTANCE* inst, const DAL_MODE& m, ULONG c) {
-  const DAL_MODE_ENTRY* table = pDALModeTable(inst);
-  ULONG mask = 0;
-  for (ULONG n = 0; n < ViewTableCount(inst); ++n) {
-    const DAL_MODE& e = table[n].Mode;
-    if (e.ulWidth == m.ulWidth && e.ulHeight == m.ulHeight && e.ulBitsPerPixel == m.ulBitsPerPixel)
-      mask |= table[n].aulDisplayMask[c];
-  }
-  return mask;
-}
-
 enum class Verdict { kNone, kInvalidStop, kStop };
 
 // One controller's answer for an entry that the restricting rules do not govern.
@@ -84,15 +72,15 @@ bool RestrictedValid(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT& ctx, const DAL_MOD
   }
   if (!Lowest(inst))
     return bDALRule(inst, DALRULE_ENUMDISPLAYSRESTRICTMODES) ? e.aulDisplayMask[c] != 0 : (e.aulDisplayMask[c] & d) != 0;
-  if (!Covers(SizeDisplays(inst, m, c), d)) return false;
-  const ULONG showing = e.aulDisplayMask[c] & d;
-  if (!showing) return false;
+  // Which displays show a size, and which show the exact entry, is asked of the table over every
+  // controller: a view whose displays sit on two controllers lists what each shows on its own.
+  if (!Covers(ulDALModeDisplayMask(inst, &m, FALSE), d)) return false;
+  if (!bDALModeOnDisplays(inst, &m, d)) return false;
   const ULONG lcd = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
-  if (lcd && (d & lcd) && showing == lcd && m.ulRefreshRate < 60) {
+  if (lcd && (d & lcd) && (ulDALModeDisplayMask(inst, &m, TRUE) & d) == lcd && m.ulRefreshRate < 60) {
     DAL_MODE at60 = m;
     at60.ulRefreshRate = 60;
-    const DAL_MODE_ENTRY* variant = Entry(inst, at60);
-    if (variant && (variant->aulDisplayMask[c] & lcd)) return false;  // the 60 Hz entry itself is listed
+    if (bDALModeOnDisplays(inst, &at60, lcd)) return false;  // the 60 Hz entry itself is listed
     ctx.Copy60 = DAL_MODE{m.ulFlags, m.ulWidth, m.ulHeight, m.ulBitsPerPixel, 60};
     ctx.ulUse60 = 1;
   }

@@ -317,6 +317,65 @@ TEST_F(DalDdc, TheEnginePathReadsTheSameBytes) {
   EXPECT_EQ(reads, (std::vector<ULONG>{128, 128, 128}));
 }
 
+// The engine path mends a mislabelled version as the bit-banged path does, whatever the length of its
+// first read: the known monitor's 2.1 block reads as 1.2, and under the rule any version 2 or later of a
+// 128-byte block reads as 1.1 with its sum kept. The display is identified by the mended block.
+TEST_F(DalDdc, TheEnginePathMendsTheVersionAsTheBitBangedPathDoes) {
+  struct Case {
+    const char* what;
+    ULONG type;
+    bool first_block;  // DALRULE_READFIRSTEEDIDBLOCK: the first read takes 128 bytes, else 80
+    bool force11;      // DALRULE_FORCEMISLABELEDEDIDTO11
+    UCHAR major, minor;
+    bool known_monitor;
+    ULONG version;
+  };
+  const Case cases[] = {
+      {"known CRT, first block", DAL_DISPLAY_CRT, true, false, 2, 1, true, 0x102},
+      {"known CRT, 80 bytes first", DAL_DISPLAY_CRT, false, false, 2, 1, true, 0x102},
+      {"panel forced to 1.1, 80 bytes first", DAL_DISPLAY_DFP, false, true, 3, 0, false, 0x101},
+      {"panel forced to 1.1, first block", DAL_DISPLAY_DFP, true, true, 2, 0, false, 0x101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool crt = c.type == DAL_DISPLAY_CRT;
+    sim::hw::EdidBuilder b;
+    b.digital(!crt).version(c.major, c.minor).detailed(sim::hw::TimingFor(1024, 768, 60));
+    auto edid = b.build();
+    if (c.known_monitor) edid = WithIds(edid, 0xF022, 0x0486);
+    // Each path, the bus's and the engine's, reads the same monitor the same way.
+    DAL_EDID read[2] = {};
+    for (bool engine : {false, true}) {
+      Reset();
+      UseCrtLcdTv();
+      SetDword("DALRULE_READFIRSTEEDIDBLOCK", c.first_block ? 1 : 0);
+      SetDword("DALRULE_FORCEMISLABELEDEDIDTO11", c.force11 ? 1 : 0);
+      auto line = MakeDdcLine(edid);
+      ULONG display = kDdcCrt;
+      if (crt) {
+        AttachDdc(K().displays[0], line);
+      } else {
+        display = AddDfp(line);
+      }
+      FakeDisplay& object = crt ? K().displays[0] : K().displays.back();
+      if (engine) {
+        K().controller.i2c_engine = true;
+        K().engine.lines = {{3, 1, line}};
+        object.i2c_line = 3;
+      }
+      Layer l;
+      ASSERT_TRUE(l.Initialize());
+      const DAL_DISPLAY& d = l.inst()->aDisplays[display];
+      EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_EDID_VALID) << (engine ? "engine" : "bus");
+      EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_CONNECTED) << (engine ? "engine" : "bus");
+      EXPECT_EQ(d.Edid.ulVersion, c.version) << (engine ? "engine" : "bus");
+      EXPECT_TRUE(bDALEdidChecksumOk(&d.Edid)) << (engine ? "engine" : "bus");
+      read[engine] = d.Edid;
+    }
+    EXPECT_EQ(std::memcmp(read[0].aucData, read[1].aucData, 128), 0);
+  }
+}
+
 // A display object with no line hooks that names the engine's line (record word 17), as the
 // command-table objects do: the layer reads its identification over that line, and a monitor that answers
 // is connected though the object's own detection says no.

@@ -190,6 +190,8 @@ TEST_F(DalInstance, SiblingsStopAtTheSeventhDisplay) {
 
 TEST_F(DalInstance, ARefusedOrEmptyObjectLeavesItsRecordForTheNext) {
   K().displays.insert(K().displays.begin(), MakeDisplay("EMPTY", 0));
+  // A type word with a bit beside its display type (an LCD variant) is no display of one known type.
+  K().displays.insert(K().displays.begin() + 1, MakeDisplay("PANEL", DAL_DISPLAY_LCD | 0x10000000));
   K().controller.controllers = 3;  // more controllers than the instance holds
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(inst->ulControllerCount, 2u);
@@ -484,6 +486,41 @@ TEST_F(DalInstance, EnableChecksRefuseByRule) {
     EXPECT_EQ(inst->ulEnabledViews, before) << c.what;
     EXPECT_EQ(inst->aViews[c.view].ulFlags & DAL_VIEW_ENABLED, 0u) << c.what;
     EXPECT_TRUE(K().events.empty()) << c.what;
+  }
+}
+
+// The rule that keeps the LCD on the primary controller asks for a panel that is there: a boot LCD that
+// detection did not find (the BIOS lit it, the panel is gone) neither refuses the second view nor names
+// itself as the primary's display. Found, it does both.
+TEST_F(DalInstance, TheLcdIsForcedOnThePrimaryOnlyWhenItIsConnected) {
+  struct Case {
+    const char* what;
+    ULONG connected;
+    ULONG answer;
+    ULONG primary;  // ulDALGetPrimaryDisplayMask after view 0 is enabled
+  };
+  const Case cases[] = {
+      {"the boot LCD connected beside the CRT", 0x5, DAL_ENABLE_LCD_ON_PRIMARY, 0x4},
+      {"the boot LCD not connected, CRT and TV are", 0x9, DAL_ENABLE_OK, 0x1},
+  };
+  for (const Case& c : cases) {
+    Reset();
+    UseCrtLcdTv();
+    for (auto& modes : K().controller.enum_modes) modes = {Mode(640, 480, 32, 60)};
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().displays[1].active_at_start = 1;  // the LCD was lit at boot
+    K().connected = c.connected;
+    SetDword("DALRULE_ForceLCDOnPrimaryInExtDesktop", 1);
+    Layer l;
+    ASSERT_TRUE(l.Initialize());
+    DAL_INSTANCE* inst = l.inst();
+    ASSERT_EQ(inst->ulBoot, 0x4u) << c.what;
+    ASSERT_TRUE(bDALRule(inst, DALRULE_ForceLCDOnPrimaryInExtDesktop)) << c.what;
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK) << c.what;
+    ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u) << c.what;  // the CRT, first connected
+    EXPECT_EQ(ulDALGetPrimaryDisplayMask(inst), c.primary) << c.what;
+    EXPECT_EQ(ulDALEnableView(inst, 1), c.answer) << c.what;
+    EXPECT_EQ(inst->ulEnabledViews, c.answer == DAL_ENABLE_OK ? 2u : 1u) << c.what;
   }
 }
 

@@ -305,6 +305,53 @@ TEST_F(DalModeSupport, TimingSourcesAndTheBuiltInTables) {
   EXPECT_FALSE(bDALFindBuiltInTiming(inst, &none, &t, 1));
 }
 
+// The CRT and the second-DAC CRT are one override kind with a value each: what one display looked up
+// (an override found, or none) is not the other's answer, and each keeps its own timing in the cache.
+TEST_F(DalModeSupport, EachDisplayOfAKindGetsItsOwnTimingOverride) {
+  constexpr ULONG kSecondCrt = 1;
+  DAL_INSTANCE* inst = Init();
+  ASSERT_EQ(ulDALDisplayType(&inst->aDisplays[kSecondCrt]), DAL_DISPLAY_CRT2NDDAC);
+  const DAL_MODE svga = Mode(800, 600, 32, 60), xga = Mode(1024, 768, 32, 60);
+  ULONG at = 0;
+  for (DAL_MODE m : {svga, xga}) ASSERT_NE(ulDALAddModeForController(inst, &m, nullptr, 0, &at, 0), DAL_ADD_REFUSED);
+  const ULONG own[15] = {1056, 800, 840, 128, 628, 600, 601, 4, 4000, 0, 0, 0, 0, 0, 0};
+  SetBytes("DAL_CRT2NDDACDTMCRTBCD", OverrideValue(0, own));
+  auto timing = [&](ULONG display, const DAL_MODE& m, ULONG* sources) {
+    GCO_CRTC_TIMING t{};
+    *sources = 0;
+    EXPECT_TRUE(bDALGetDisplayModeTiming(inst, display, &m, &t, 0, 0, FALSE, sources));
+    return t;
+  };
+  // The CRT has no override: its timing comes from the object, and the lookup is remembered.
+  ULONG sources = 0;
+  timing(kModeSupportCrt, svga, &sources);
+  EXPECT_EQ(sources, DAL_TIMING_OBJECT);
+  // The second-DAC CRT still finds its own.
+  GCO_CRTC_TIMING t = timing(kSecondCrt, svga, &sources);
+  EXPECT_EQ(sources, DAL_TIMING_OVERRIDE_SOURCE);
+  EXPECT_EQ(t.usHTotal, 1056);
+  // ... and the CRT is not given it.
+  timing(kModeSupportCrt, svga, &sources);
+  EXPECT_EQ(sources, DAL_TIMING_OBJECT);
+  // Both with overrides of their own for one mode: each gets its own, in either order, from the cache.
+  const ULONG crt[15] = {1344, 1024, 1048, 136, 806, 768, 771, 6, 6500, 0, 0, 0, 0, 0, 0};
+  const ULONG second[15] = {1328, 1024, 1048, 136, 806, 768, 771, 6, 7500, 0, 0, 0, 0, 0, 0};
+  SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, crt));
+  SetBytes("DAL_CRT2NDDACDTMCRTBCD", OverrideValue(0, second));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "read from the registry" : "from the cache");
+    t = timing(kModeSupportCrt, xga, &sources);
+    EXPECT_EQ(sources, DAL_TIMING_OVERRIDE_SOURCE);
+    EXPECT_EQ(t.usHTotal, 1344);
+    t = timing(kSecondCrt, xga, &sources);
+    EXPECT_EQ(sources, DAL_TIMING_OVERRIDE_SOURCE);
+    EXPECT_EQ(t.usHTotal, 1328);
+    EXPECT_EQ(t.usPixelClock, 7500);
+    K().registry.erase("DAL_CRTDTMCRTBCD");
+    K().registry.erase("DAL_CRT2NDDACDTMCRTBCD");
+  }
+}
+
 TEST_F(DalModeSupport, RangeLimitModesOnAPanelEndWithoutRecursing) {
   // The range check asks for a timing of the mode, whose lookup consults the range check again: the
   // nested lookup does not, so the question ends.
@@ -328,7 +375,7 @@ TEST_F(DalModeSupport, DisplayOptionBits) {
   EXPECT_EQ(ulDALDisplayModeFlags(inst, &other, kDfp), DAL_MODEFLAG_EXPANSION);
   GiveEdid(inst, kDfp, StandardEdid(1280, 1024, 60, true));  // with range limits
   EXPECT_TRUE(ulDALDisplayModeFlags(inst, &other, kDfp) & DAL_MODEFLAG_RANGE_LIMITS);
-  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kModeSupportLcd), 0u);  // an LCD without the type-word bit
+  EXPECT_EQ(ulDALDisplayModeFlags(inst, &listed, kModeSupportLcd), 0u);  // an LCD has no EDID flags
 }
 
 }  // namespace

@@ -476,6 +476,8 @@ TEST_F(DalModeTable, StandardSizeHdtvAndHalfSearches) {
 }
 
 TEST_F(DalModeTable, DetailedTimingOverridesAreCachedPerMode) {
+  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+  constexpr ULONG kPanel = 4;  // after the CRT, the second-DAC CRT, the LCD and the TV
   DAL_INSTANCE* inst = Init();
   const ULONG fields[15] = {1344, 1024, 1048, 136, 806, 768, 771, 6, 6500, 0, 0, 0, 0, 0, 0};
   SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, fields));
@@ -495,11 +497,14 @@ TEST_F(DalModeTable, DetailedTimingOverridesAreCachedPerMode) {
   ASSERT_TRUE(bDALGetTimingOverride(inst, DAL_DISPLAY_CRT, 0, &mode, &timing));
   EXPECT_EQ(timing.usVTotal, 806u);
   // A flat panel has its own bits; a miss is remembered and not read again.
-  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_DFP, 0, &mode, &timing));
+  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_DFP, kPanel, &mode, &timing));
   EXPECT_EQ(Entry(mode)->ulEntryBits & 0xC, DAL_ENTRY_PANEL_LOOKED_UP);
+  SetBytes("DAL_DFPDTMDFPBCD", OverrideValue(0, fields));
+  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_DFP, kPanel, &mode, &timing));
+  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_TV, 0, &mode, &timing));
+  // A kind that is not the display's own is no override of it.
   SetBytes("DAL_CRTDTMDFPBCD", OverrideValue(0, fields));
   EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_DFP, 0, &mode, &timing));
-  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_TV, 0, &mode, &timing));
   // Seventeen modes: the cursor wraps and the oldest slot is taken again.
   SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, fields));
   for (ULONG i = 0; i < 16; ++i) {

@@ -455,7 +455,7 @@ TEST_F(DalObjects, PerModeGeometryNeedsAllTwentyEightBytes) {
 TEST_F(DalObjects, PanelRefreshLooksAtNoMoreThanTenRates) {
   DAL_REFRESH_RECORD r{};
   r.ulSize = 52;
-  r.ulCurrent = 60;
+  r.ulNormal = 60;
   r.ulCount = 3;
   const ULONG rates[10] = {50, 40, 75, 0, 0, 0, 0, 0, 0, 48};
   std::memcpy(r.aulRates, rates, sizeof rates);

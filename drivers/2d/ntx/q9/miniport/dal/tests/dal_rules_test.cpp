@@ -494,16 +494,19 @@ TEST_F(DalRules, DetailedTimingOverridesNeedTheirChecksum) {
 
 TEST_F(DalRules, TimingOverrideLookupByKindAndMode) {
   DAL_INSTANCE* inst = Init();
-  inst->aTimingOverrides[3] = DAL_TIMING_OVERRIDE{DAL_OVERRIDE_CRT, 1024, 768, 60, {}};
-  inst->aTimingOverrides[5] = DAL_TIMING_OVERRIDE{DAL_OVERRIDE_PANEL, 1024, 768, 60, {}};
+  inst->aTimingOverrides[3] = DAL_TIMING_OVERRIDE{DAL_OVERRIDE_CRT, 0, 1024, 768, 60, {}};
+  inst->aTimingOverrides[5] = DAL_TIMING_OVERRIDE{DAL_OVERRIDE_PANEL, 4, 1024, 768, 60, {}};
+  inst->aTimingOverrides[6] = DAL_TIMING_OVERRIDE{DAL_OVERRIDE_CRT, 1, 1024, 768, 60, {}};
   const DAL_MODE mode{0, 1024, 768, 32, 60};
-  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, &mode), 3u);
-  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_DFP, &mode), 5u);
-  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_TV, &mode), DAL_TIMING_OVERRIDES);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, 0, &mode), 3u);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, 1, &mode), 6u);  // the second-DAC CRT's own
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_DFP, 4, &mode), 5u);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_DFP, 0, &mode), DAL_TIMING_OVERRIDES);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_TV, 0, &mode), DAL_TIMING_OVERRIDES);
   const DAL_MODE other{0, 1024, 768, 32, 75};
-  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, &other), DAL_TIMING_OVERRIDES);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, 0, &other), DAL_TIMING_OVERRIDES);
   vDALSetRule(inst, DALRULE_READDETAILEDTIMINGPERMODE, true);
-  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, &mode), DAL_TIMING_OVERRIDES);
+  EXPECT_EQ(ulDALFindTimingOverride(inst, DAL_DISPLAY_CRT, 0, &mode), DAL_TIMING_OVERRIDES);
 }
 
 }  // namespace

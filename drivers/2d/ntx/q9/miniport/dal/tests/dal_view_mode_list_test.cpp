@@ -271,6 +271,44 @@ TEST_F(DalViewModeList, LargeDesktopEntryNeedsItsHalfAndAnIdleOtherView) {
   EXPECT_FALSE(Has(List(0), 2048, 768, 32, 60));
 }
 
+// Under the lowest-display rules a view that shows the LCD on controller 0 and the CRT on controller 1
+// lists a mode both of them show, though each shows it on its own controller only: the displays that show
+// a size, and those that show the exact entry, are taken over every controller of the table.
+TEST_F(DalViewModeList, LowestRulesJudgeTheViewsDisplaysOverBothControllers) {
+  const ULONG crt = 0x1, lcd = 0x4;
+  K().connected = crt | lcd;
+  // The object map gives view 0 both controllers: the LCD on controller 0, the CRT on controller 1.
+  K().seams.select_from_map = [](DAL_INSTANCE* inst, ULONG view) {
+    if (view != 0) return FALSE;
+    inst->aulViewControllers[0] = 0x3;
+    inst->aControllers[0].ulDisplayMask = 0x4;
+    inst->aControllers[0].ulDisplayTypes = DAL_DISPLAY_LCD;
+    inst->aControllers[1].ulDisplayMask = 0x1;
+    inst->aControllers[1].ulDisplayTypes = DAL_DISPLAY_CRT;
+    return TRUE;
+  };
+  DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, crt | lcd}, {{0, 1024, 768, 32, 60}, 0}, {{0, 1280, 1024, 32, 60}, 0}});
+  ASSERT_EQ(inst->aulViewControllers[0], 0x3u);
+  auto masks = [&](ULONG w, ULONG h, ULONG on0, ULONG on1) {
+    DAL_MODE m{0, w, h, 32, 60};
+    ULONG at = 0;
+    ASSERT_TRUE(bDALFindMode(inst, &m, &at));
+    pDALModeTable(inst)[at].aulDisplayMask[0] = on0;
+    pDALModeTable(inst)[at].aulDisplayMask[1] = on1;
+  };
+  masks(1024, 768, lcd, crt);  // each display on its own controller
+  masks(1280, 1024, 0, crt);   // the CRT only
+  for (const DAL_RULE rule : {DALRULE_DISPLAYSRESTRICTMODESLOWEST, DALRULE_ENABLEDRIVERMODEPRUNNING}) {
+    vDALSetRule(inst, DALRULE_DISPLAYSRESTRICTMODESLOWEST, false);
+    vDALSetRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING, false);
+    vDALSetRule(inst, rule, true);
+    const std::vector<DAL_MODE> list = List(0);
+    EXPECT_TRUE(Has(list, 800, 600, 32, 60));
+    EXPECT_TRUE(Has(list, 1024, 768, 32, 60));
+    EXPECT_FALSE(Has(list, 1280, 1024, 32, 60));  // the LCD does not show it on either controller
+  }
+}
+
 TEST_F(DalViewModeList, EntryOutsideTheViewsControllersIsNotListed) {
   K().connected = 0x1;
   DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, 0x7F}, {{0, 1024, 768, 32, 60}, 0x7F}});
