@@ -217,6 +217,8 @@ ULONG ulMmFormatBits(ULONG code) { return code < sizeof kFormatBits ? kFormatBit
 
 // ---- sessions and the flip surface ----
 
+ULONG ulOglClientObjectCount(PDEV* p) { return p ? Clients(p).count : 0; }
+
 ULONG ulQueryClientCount(PVOID pvContext) {
   auto* p = static_cast<PDEV*>(pvContext);
   if (!p) return 0;

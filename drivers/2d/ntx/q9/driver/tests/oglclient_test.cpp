@@ -17,6 +17,7 @@
 #include "nt/process.h"
 #include "nt/user_space.h"
 #include "tests/draw_rig.h"
+#include "tq_events.h"
 #include "tq_oglclient.h"
 
 // The escape door (its header's names clash with the memory manager's, which the rig brings in).
@@ -1134,6 +1135,50 @@ TEST_F(OglClients, AModeChangeMovesSessionsAndTablesAndTheOldPdevStillCleansUpIt
   bool released = false;
   EXPECT_TRUE(sim::gdi::Engine::current().retire_device(q->hdev, [&] { released = true; }));
   EXPECT_TRUE(released);
+}
+
+// The successor of a mode change, once the engine completes it, tells its event clients of the request
+// timer when OpenGL client objects came with it; event entries alone are no clients.
+std::vector<ULONG> g_successorEvents;
+void HeardSuccessorEvent(DRV_EVENT_RECORD* e) { g_successorEvents.push_back(e->flEvents); }
+
+TEST_F(OglClients, ACompletedSuccessorTellsItsEventClientsOfTheTimerOnlyWhenClientObjectsCameWithIt) {
+  PDEV* p = pdev();
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "with a client object" : "events only");
+    auto fresh = std::make_unique<PDEV>();
+    std::memset(fresh.get(), 0, sizeof(PDEV));
+    PDEV* q = fresh.get();
+    q->ulSignature = PDEV_SIGNATURE;
+    q->hDriver = p->hDriver;
+    ULONG timer[8] = {DEVT_TIMER_BYTES};
+    DRV_CLIENT_REGISTRATION reg{};
+    reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+    reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+    reg.pfnCallback = &HeardSuccessorEvent;
+    reg.pvBuffer = timer;
+    reg.flEventMask = DEVT_REQUEST_TIMER;
+    ASSERT_EQ(ulRegisterClient(q, sizeof reg, &reg), 0u);
+    {
+      ProcessScope in(app_);
+      OGL_CLIENT_OBJECT_REQUEST r{};
+      r.ulSubCode = OGL_CLIENT_ADD_EVENT;
+      r.hEvent = reinterpret_cast<HANDLE>(0x20);
+      ASSERT_EQ(Cmd(OGLCMD_CLIENT_OBJECT, r), 1u);
+      if (objects) {
+        r = {};
+        r.ulSubCode = OGL_CLIENT_ADD_OBJECT;
+        r.pvShared = UserMemory(app_, 4096);
+        ASSERT_EQ(Cmd(OGLCMD_CLIENT_OBJECT, r), 1u);
+      }
+    }
+    ASSERT_TRUE(DrvResetPDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<DHPDEV>(q)));
+    g_successorEvents.clear();
+    DrvCompletePDEV(reinterpret_cast<DHPDEV>(q), sim::gdi::Engine::current().create_device(nullptr, POINTL{}));
+    EXPECT_EQ(g_successorEvents, objects ? std::vector<ULONG>{DEVT_REQUEST_TIMER} : std::vector<ULONG>{});
+    vFreeOglClients(q);
+    bMoveSessions(q, p);
+  }
 }
 
 }  // namespace
