@@ -30,7 +30,6 @@ using PfnCreateWndObj = BOOL (*)(PVOID pdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 CAPTURE_CALLS g_captureCalls{};
 
 PDEV* CapturePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
-PVOID FindCaptureEntry(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
 ULONG CaptureRole(PDEV* p) {
   UCHAR* role = pucRoleByte(p);
   return role ? *role : 0;
@@ -60,23 +59,20 @@ BOOL bLoadCaptureModule() {
     return TRUE;
   }
   g_capture = CAPTURE_MODULE_RECORD{};
-  HANDLE h = EngLoadImage(const_cast<LPWSTR>(kCaptureFile));
+  // A file that is not there, or that lacks a required entry, is absent: nothing stays loaded.
+  PVOID apfn[CAPTURE_ENTRIES];
+  HANDLE h = hLoadOutsideModule(kCaptureFile, kCaptureEntries, CAPTURE_ENTRIES, apfn);
   if (!h) return FALSE;
   g_capture.hImage = h;
   g_capture.cRefs = 1;
   g_capture.cjSize = kModuleRecordSize;
-  g_capture.pfnInitEntryPoints = FindCaptureEntry(h, "VCAMInitEntryPoints");
-  g_capture.pfnEscape = FindCaptureEntry(h, "ulVCAMEscape");
-  g_capture.pfnSetDriverCallsEx = FindCaptureEntry(h, "bVCAMSetDriverCallsEx");
-  g_capture.pfnInitialize = FindCaptureEntry(h, "bVCAMInitialize");
-  g_capture.pfnGetHeaderVersion = FindCaptureEntry(h, "ulVCAMGetHeaderVersion");
-  g_capture.pfnDisable = FindCaptureEntry(h, "bDisableVCAMByHDevice");
-  g_capture.pfnDestroy = FindCaptureEntry(h, "bDestroyVCAM");
-  if (!g_capture.pfnInitEntryPoints || !g_capture.pfnEscape || !g_capture.pfnSetDriverCallsEx ||
-      !g_capture.pfnInitialize || !g_capture.pfnDisable || !g_capture.pfnDestroy) {
-    vUnloadCaptureModule();
-    return FALSE;
-  }
+  g_capture.pfnInitEntryPoints = apfn[CAPTURE_INIT_ENTRY_POINTS];
+  g_capture.pfnEscape = apfn[CAPTURE_ESCAPE];
+  g_capture.pfnSetDriverCallsEx = apfn[CAPTURE_SET_DRIVER_CALLS_EX];
+  g_capture.pfnInitialize = apfn[CAPTURE_INITIALIZE];
+  g_capture.pfnGetHeaderVersion = apfn[CAPTURE_GET_HEADER_VERSION];
+  g_capture.pfnDisable = apfn[CAPTURE_DISABLE];
+  g_capture.pfnDestroy = apfn[CAPTURE_DESTROY];
   return TRUE;
 }
 
@@ -177,18 +173,19 @@ BOOL bLoadOpenGLModule(PDEV* p) {
     m.hImage = EngLoadImage(const_cast<LPWSTR>(kOpenGLFile));
     if (!m.hImage) return FALSE;
   }
+  // An image the PDEV holds already is kept and its entries resolved again.
   m.cjSize = kModuleRecordSize;
-  m.pfnEscape = FindCaptureEntry(m.hImage, "ulR0OGLEscape");
-  m.pfnSetDriverCallsEx = FindCaptureEntry(m.hImage, "bR0OGLSetDriverCallsEx");
-  m.pfnInitialize = FindCaptureEntry(m.hImage, "bR0OGLInitialize");
-  m.pfnCreateWndObj = FindCaptureEntry(m.hImage, "bR0OGLCreateWndObj");
-  m.pfnDisable = FindCaptureEntry(m.hImage, "bDisableR0OGL");
-  m.pfnDestroy = FindCaptureEntry(m.hImage, "bDestroyR0OGL");
-  if (!m.pfnEscape || !m.pfnSetDriverCallsEx || !m.pfnInitialize || !m.pfnCreateWndObj || !m.pfnDisable ||
-      !m.pfnDestroy) {
+  PVOID apfn[OPENGL_ENTRIES];
+  if (!bResolveModuleEntries(m.hImage, kOpenGLEntries, OPENGL_ENTRIES, apfn)) {
     vUnloadOpenGLModule(p);
     return FALSE;
   }
+  m.pfnEscape = apfn[OPENGL_ESCAPE_ENTRY];
+  m.pfnSetDriverCallsEx = apfn[OPENGL_SET_DRIVER_CALLS_EX];
+  m.pfnInitialize = apfn[OPENGL_INITIALIZE];
+  m.pfnCreateWndObj = apfn[OPENGL_CREATE_WNDOBJ];
+  m.pfnDisable = apfn[OPENGL_DISABLE];
+  m.pfnDestroy = apfn[OPENGL_DESTROY];
   return TRUE;
 }
 
