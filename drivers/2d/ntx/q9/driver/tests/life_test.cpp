@@ -1137,13 +1137,16 @@ TEST_F(SurfaceTest, AnEscapeSurfaceTakesTheControllerUntilTheFlushGivesEverythin
   EXPECT_EQ(p->escPerController[0], d.ulBlockOffset);
   const ULONG po = ((d.ulPitch & 0x3FC0) << 16 | d.ulPoolOffset >> 10) | 0x40000000;
   EXPECT_EQ(p->escPerController[4], po);
-  ASSERT_EQ(mm_->cCommitted, committed + 7);
+  // The copy, then after the idle wait a register write that shows the queue still publishes.
+  ASSERT_EQ(mm_->cCommitted, committed + 7 + 2);
   const ULONG* q = &mm_->aulCommitted[committed];
   EXPECT_EQ(q[0], 0xC0059B00u);
   EXPECT_EQ(q[1], p->ulBltControl | 0xCC0003);
   EXPECT_EQ(q[2], primary->ulPitchOffset);
   EXPECT_EQ(q[3], po);
   EXPECT_EQ(q[6], 1024u << 16 | 768);
+  EXPECT_EQ(q[7], 1480u);
+  EXPECT_EQ(q[8], 0x10000u);
   EXPECT_EQ(p->ulIdleCount, idle + 1);
   // The controller shows the copy: update bit clear, bits 28-30 kept.
   EXPECT_EQ(mm_->aulRegisters[0x224 / 4], 0x30000000 | d.ulBlockOffset);

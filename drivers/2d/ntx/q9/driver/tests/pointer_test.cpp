@@ -607,6 +607,29 @@ TEST(Pointer, AnEscapeSurfaceTheStoppedEngineCannotFillIsNotShown) {
   r.draw().chip().chip().set_engine_hung(false);
 }
 
+// The engine hangs with the queue still running: the copy into an escape-side surface is published, and
+// the idle wait after it ends by the hang decision, which stops the queue before the engine ran the copy.
+// The surface holds no copy of the desktop: it is not shown and goes back.
+TEST(Pointer, AnEscapeSurfaceWhoseCopyTheHangDecisionStoppedIsNotShown) {
+  PointerRig r(32, true);
+  PDEV* p = r.pdev();
+  g_escapePlace = &r.draw().second();
+  g_escapeSurfacesFreed = 0;
+  const EscapePlacement placement;
+  std::memset(r.draw().second().cpu, 0, static_cast<std::size_t>(r.draw().second().pitch) * kCy);
+  r.draw().chip().chip().set_engine_hung(true);
+  std::vector<ULONG> take(16, 0);
+  take[0] = 64, take[1] = 1;
+  EXPECT_EQ(r.request(kEscapeSurface, take), 2u);
+  EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, kPrimaryAt) << "the controller still shows the desktop";
+  EXPECT_FALSE(ulQueueFlags(p) & QS_ESCAPE_SURFACES_SHOWN);
+  EXPECT_EQ(p->escPerController[0], 0u);
+  EXPECT_EQ(g_escapeSurfacesFreed, 1u) << "the surface went back";
+  EXPECT_EQ(p->escHeader.ulHandle, 0u) << "and the escape block with it";
+  EXPECT_TRUE(r.scans_from(0, 0, kCx, kCy));
+  r.draw().chip().chip().set_engine_hung(false);
+}
+
 // Showing and hiding the cursor wait for the controller's vertical blank, so the change never tears
 // a frame. A controller that is on without a pixel clock never reaches a blank: the wait gives up
 // within a frame of the slowest mode instead of holding the pointer (and the boot behind it) for ever.
