@@ -29,6 +29,16 @@ using PfnCreateWndObj = BOOL (*)(PVOID pdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 
 CAPTURE_CALLS g_captureCalls{};
 
+// The records' entry fields in the order of the entry tables.
+constexpr PVOID CAPTURE_MODULE_RECORD::*kCaptureSlots[CAPTURE_ENTRIES] = {
+    &CAPTURE_MODULE_RECORD::pfnInitEntryPoints, &CAPTURE_MODULE_RECORD::pfnEscape,
+    &CAPTURE_MODULE_RECORD::pfnSetDriverCallsEx, &CAPTURE_MODULE_RECORD::pfnInitialize,
+    &CAPTURE_MODULE_RECORD::pfnGetHeaderVersion, &CAPTURE_MODULE_RECORD::pfnDisable,
+    &CAPTURE_MODULE_RECORD::pfnDestroy};
+constexpr PVOID OGL_MODULE_RECORD::*kOpenGLSlots[OPENGL_ENTRIES] = {
+    &OGL_MODULE_RECORD::pfnEscape,       &OGL_MODULE_RECORD::pfnSetDriverCallsEx, &OGL_MODULE_RECORD::pfnInitialize,
+    &OGL_MODULE_RECORD::pfnCreateWndObj, &OGL_MODULE_RECORD::pfnDisable,          &OGL_MODULE_RECORD::pfnDestroy};
+
 PDEV* CapturePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
 ULONG CaptureRole(PDEV* p) {
   UCHAR* role = pucRoleByte(p);
@@ -66,13 +76,7 @@ BOOL bLoadCaptureModule() {
   g_capture.hImage = h;
   g_capture.cRefs = 1;
   g_capture.cjSize = kModuleRecordSize;
-  g_capture.pfnInitEntryPoints = apfn[CAPTURE_INIT_ENTRY_POINTS];
-  g_capture.pfnEscape = apfn[CAPTURE_ESCAPE];
-  g_capture.pfnSetDriverCallsEx = apfn[CAPTURE_SET_DRIVER_CALLS_EX];
-  g_capture.pfnInitialize = apfn[CAPTURE_INITIALIZE];
-  g_capture.pfnGetHeaderVersion = apfn[CAPTURE_GET_HEADER_VERSION];
-  g_capture.pfnDisable = apfn[CAPTURE_DISABLE];
-  g_capture.pfnDestroy = apfn[CAPTURE_DESTROY];
+  for (ULONG i = 0; i < CAPTURE_ENTRIES; ++i) g_capture.*kCaptureSlots[i] = apfn[i];
   return TRUE;
 }
 
@@ -180,12 +184,7 @@ BOOL bLoadOpenGLModule(PDEV* p) {
     vUnloadOpenGLModule(p);
     return FALSE;
   }
-  m.pfnEscape = apfn[OPENGL_ESCAPE_ENTRY];
-  m.pfnSetDriverCallsEx = apfn[OPENGL_SET_DRIVER_CALLS_EX];
-  m.pfnInitialize = apfn[OPENGL_INITIALIZE];
-  m.pfnCreateWndObj = apfn[OPENGL_CREATE_WNDOBJ];
-  m.pfnDisable = apfn[OPENGL_DISABLE];
-  m.pfnDestroy = apfn[OPENGL_DESTROY];
+  for (ULONG i = 0; i < OPENGL_ENTRIES; ++i) m.*kOpenGLSlots[i] = apfn[i];
   return TRUE;
 }
 
