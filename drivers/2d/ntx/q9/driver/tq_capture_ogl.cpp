@@ -29,8 +29,17 @@ using PfnCreateWndObj = BOOL (*)(PVOID pdev, SURFOBJ* pso, ULONG_PTR ulWindow);
 
 CAPTURE_CALLS g_captureCalls{};
 
+// The records' entry fields in the order of the entry tables.
+constexpr PVOID CAPTURE_MODULE_RECORD::*kCaptureSlots[CAPTURE_ENTRIES] = {
+    &CAPTURE_MODULE_RECORD::pfnInitEntryPoints, &CAPTURE_MODULE_RECORD::pfnEscape,
+    &CAPTURE_MODULE_RECORD::pfnSetDriverCallsEx, &CAPTURE_MODULE_RECORD::pfnInitialize,
+    &CAPTURE_MODULE_RECORD::pfnGetHeaderVersion, &CAPTURE_MODULE_RECORD::pfnDisable,
+    &CAPTURE_MODULE_RECORD::pfnDestroy};
+constexpr PVOID OGL_MODULE_RECORD::*kOpenGLSlots[OPENGL_ENTRIES] = {
+    &OGL_MODULE_RECORD::pfnEscape,       &OGL_MODULE_RECORD::pfnSetDriverCallsEx, &OGL_MODULE_RECORD::pfnInitialize,
+    &OGL_MODULE_RECORD::pfnCreateWndObj, &OGL_MODULE_RECORD::pfnDisable,          &OGL_MODULE_RECORD::pfnDestroy};
+
 PDEV* CapturePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
-PVOID FindCaptureEntry(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
 ULONG CaptureRole(PDEV* p) {
   UCHAR* role = pucRoleByte(p);
   return role ? *role : 0;
@@ -60,23 +69,14 @@ BOOL bLoadCaptureModule() {
     return TRUE;
   }
   g_capture = CAPTURE_MODULE_RECORD{};
-  HANDLE h = EngLoadImage(const_cast<LPWSTR>(kCaptureFile));
+  // A file that is not there, or that lacks a required entry, is absent: nothing stays loaded.
+  PVOID apfn[CAPTURE_ENTRIES];
+  HANDLE h = hLoadOutsideModule(kCaptureFile, kCaptureEntries, CAPTURE_ENTRIES, apfn);
   if (!h) return FALSE;
   g_capture.hImage = h;
   g_capture.cRefs = 1;
   g_capture.cjSize = kModuleRecordSize;
-  g_capture.pfnInitEntryPoints = FindCaptureEntry(h, "VCAMInitEntryPoints");
-  g_capture.pfnEscape = FindCaptureEntry(h, "ulVCAMEscape");
-  g_capture.pfnSetDriverCallsEx = FindCaptureEntry(h, "bVCAMSetDriverCallsEx");
-  g_capture.pfnInitialize = FindCaptureEntry(h, "bVCAMInitialize");
-  g_capture.pfnGetHeaderVersion = FindCaptureEntry(h, "ulVCAMGetHeaderVersion");
-  g_capture.pfnDisable = FindCaptureEntry(h, "bDisableVCAMByHDevice");
-  g_capture.pfnDestroy = FindCaptureEntry(h, "bDestroyVCAM");
-  if (!g_capture.pfnInitEntryPoints || !g_capture.pfnEscape || !g_capture.pfnSetDriverCallsEx ||
-      !g_capture.pfnInitialize || !g_capture.pfnDisable || !g_capture.pfnDestroy) {
-    vUnloadCaptureModule();
-    return FALSE;
-  }
+  for (ULONG i = 0; i < CAPTURE_ENTRIES; ++i) g_capture.*kCaptureSlots[i] = apfn[i];
   return TRUE;
 }
 
@@ -177,18 +177,14 @@ BOOL bLoadOpenGLModule(PDEV* p) {
     m.hImage = EngLoadImage(const_cast<LPWSTR>(kOpenGLFile));
     if (!m.hImage) return FALSE;
   }
+  // An image the PDEV holds already is kept and its entries resolved again.
   m.cjSize = kModuleRecordSize;
-  m.pfnEscape = FindCaptureEntry(m.hImage, "ulR0OGLEscape");
-  m.pfnSetDriverCallsEx = FindCaptureEntry(m.hImage, "bR0OGLSetDriverCallsEx");
-  m.pfnInitialize = FindCaptureEntry(m.hImage, "bR0OGLInitialize");
-  m.pfnCreateWndObj = FindCaptureEntry(m.hImage, "bR0OGLCreateWndObj");
-  m.pfnDisable = FindCaptureEntry(m.hImage, "bDisableR0OGL");
-  m.pfnDestroy = FindCaptureEntry(m.hImage, "bDestroyR0OGL");
-  if (!m.pfnEscape || !m.pfnSetDriverCallsEx || !m.pfnInitialize || !m.pfnCreateWndObj || !m.pfnDisable ||
-      !m.pfnDestroy) {
+  PVOID apfn[OPENGL_ENTRIES];
+  if (!bResolveModuleEntries(m.hImage, kOpenGLEntries, OPENGL_ENTRIES, apfn)) {
     vUnloadOpenGLModule(p);
     return FALSE;
   }
+  for (ULONG i = 0; i < OPENGL_ENTRIES; ++i) m.*kOpenGLSlots[i] = apfn[i];
   return TRUE;
 }
 

@@ -111,8 +111,12 @@ BOOL DrvGetDirectDrawInfo(DHPDEV dhpdev, DD_HALINFO* pHalInfo, DWORD* pdwNumHeap
   if (!p || !pHalInfo || !pdwNumHeaps || !pdwNumFourCC) return FALSE;
   Light lock(L_GET_DIRECTDRAW_INFO);
   if (p->aflDriverOptions[0] & MPF0_DISABLE_DIRECTDRAW) return FALSE;
+  // The description is filled under a saved floating-point state, with the PDEV's save buffer.
+  const bool save = p->pvFloatSave && g_cjFloatSave;
+  if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
   *pdwNumHeaps = 0;
   FillHalInfo(p, pHalInfo);
+  if (save) EngRestoreFloatingPointState(p->pvFloatSave);
   if (bCaptureServes(p) && !bCaptureStartsAtSurfaceEnable()) bInitCapturePDEV(p);
   if (bLoadOpenGLModule(p) && !bInitOpenGLModule(p)) vUnloadOpenGLModule(p);
   // The engine asks twice (sizes, then lists): the module is started once and describes itself again.

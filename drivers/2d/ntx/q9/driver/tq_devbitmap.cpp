@@ -93,13 +93,15 @@ BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
     const VOID* src = m->pvCpu;
     LONG srcPitch = static_cast<LONG>(m->lPitch);
     const ULONG bytes = m->lPitch * m->cy;
+    // The engine's copy is the PDEV's host-data routine; without one installed the CPU reads the bitmap.
+    auto hostData = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
     const bool engine = !(p->aflDriverOptions[0] & (kNoEngineCopy | MPF0_DISABLE_DMACOPY)) &&
                         (ulQueueFlags(p) & QS_FLAG_RUNNING) && bytes < p->aulSharedBlock.cjSize && bytes >= 256 &&
-                        !Kind2Tiled(m) && p->aulSharedBlock.pvAddress;
+                        !Kind2Tiled(m) && p->aulSharedBlock.pvAddress && hostData;
     if (engine) {
       if (auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc)) desc->lDelta = m->lPitch;
       const RECTL band{0, 0, static_cast<LONG>(m->cx), static_cast<LONG>(m->cy)};
-      vBltHostData(p, m->ulPitchOffset, POINTL{0, 0}, &band, m->lPitch, m->cjPixel, p->ulBltControl | 0xCC0003);
+      hostData(p, m->ulPitchOffset, POINTL{0, 0}, &band, m->lPitch, m->cjPixel, p->ulBltControl | 0xCC0003);
       src = p->aulSharedBlock.pvAddress;
     }
     vWaitEngineIdle(p);
@@ -388,7 +390,9 @@ HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pS
     }
     s = static_cast<SURF*>(pvAllocDriverMem(p, sizeof(SURF), TAG_DEVICE_BITMAP));
     newSurf = s != nullptr;
-    if (s) {
+    // Only a record of the surface's own takes the surface's description: memory shared with a shown
+    // surface (the rotation shadow) keeps the one the driver draws, turns and shows it by.
+    if (s && fresh) {
       const ULONG cj = g->ddpfSurface.dwRGBBitCount / 8 ? g->ddpfSurface.dwRGBBitCount / 8 : 1;
       m->cjPixel = cj;
       m->cx = g->wWidth;
@@ -402,7 +406,7 @@ HBITMAP DrvDeriveSurface(DD_DIRECTDRAW_GLOBAL* pDirectDraw, DD_SURFACE_LOCAL* pS
     dropFresh();
     return nullptr;
   }
-  if (describe) {
+  if (describe && fresh) {
     m->ulTileMode = mode;
     m->aulTileParams[0] = tileA;
     m->aulTileParams[1] = tileB;

@@ -592,7 +592,8 @@ BOOL bInitBltControl(STEP_CONTEXT* ctx) {
       break;
     default: p->ulBltControl |= 0x600, p->ulColorMask = 0xFFFFFF; break;
   }
-  // OpenGL pixel formats come with the OpenGL module, which is not bound yet.
+  // The OpenGL pixel-format table of the older system: its four records are described nowhere and
+  // nothing reads the pointer or the count, so none is offered and the count stays 0 on every system.
   p->pPixelFormats = nullptr;
   p->cPixelFormats = 0;
   if (MP_SHARED_ADAPTER* a = p->pAdapter) {
@@ -662,20 +663,20 @@ BOOL vStopUpdateWorkerStep(STEP_CONTEXT* ctx) {
   return vStopUpdateWorker(p);
 }
 
-// The drawing routines' installers, lines and paths apart.
-BOOL bInitDrawingFuncs(PDEV* p) {
-  return bInitBltFuncs(p) && bInitTextFuncs(p) && bInitStretchFuncs(p) && bInitAlphaFuncs(p) &&
-         bInitGradientFuncs(p) && bInitTransparentFuncs(p);
+// The drawing routines' installers in their order, the first refusal ending the row; `lines` installs the
+// line and path routines in their place.
+BOOL bInitDrawingFuncs(PDEV* p, BOOL (*lines)(PDEV*)) {
+  return bInitBltFuncs(p) && bInitTextFuncs(p) && lines(p) && bInitAlphaFuncs(p) && bInitGradientFuncs(p) &&
+         bInitTransparentFuncs(p) && bInitStretchFuncs(p);
 }
 
 #ifdef TQ_BOARD_BUILD
 // A board of an array installs no line routines: the spanning layer draws its lines and paths itself.
 BOOL bInitLineFuncsNone(PDEV*) { return TRUE; }
-BOOL bInitFeatureFuncsBoard(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx)) && bInitLineFuncsNone(P(ctx)); }
+BOOL bInitFeatureFuncsBoard(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx), &bInitLineFuncsNone); }
 #else
-BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) {
-  return bInitDrawingFuncs(P(ctx)) && bInitLineToFuncsStep(P(ctx)) && bInitStrokeFuncsStep(P(ctx));
-}
+BOOL bInitLineAndStrokeFuncs(PDEV* p) { return bInitLineToFuncsStep(p) && bInitStrokeFuncsStep(p); }
+BOOL bInitFeatureFuncs(STEP_CONTEXT* ctx) { return bInitDrawingFuncs(P(ctx), &bInitLineAndStrokeFuncs); }
 #endif
 BOOL vTermFeatureFuncsStep(STEP_CONTEXT* ctx) {
   vTermFeatureFuncs(P(ctx));

@@ -248,6 +248,9 @@ void vCommitRing(PDEV* ppdev, ULONG* pulCursor);
 // Commits, and answers whether the engine was handed the dwords: the write pointer moved. A queue stopped
 // after a hang hands out reservations (the scratch area, or ring space) whose commit publishes nothing.
 BOOL bCommitRingPublished(PDEV* ppdev, ULONG* pulCursor);
+// Whether the queue still publishes what is committed: one harmless register write, FALSE when the queue
+// was stopped (after a hang) and dropped it.
+BOOL bQueuePublishes(PDEV* ppdev);
 void vDiscardRing(PDEV* ppdev);
 void vWaitEngineIdle(PDEV* ppdev);
 void vEmitRegister(PDEV* ppdev, ULONG ulIndex, ULONG ulValue);

@@ -167,7 +167,10 @@ void DrvCompletePDEV(DHPDEV dhpdev, HDEV hdev) {
   LIGHT_STATE st = bBeginLightOp(L_COMPLETE_PDEV);
   ppdev->hdev = hdev;
   vSetMiniportState(ppdev, MP_CLIENT_REGISTERED, TRUE);
-  if (ppdev->oglClients.aulCounts[1] != 0) vNotifyDisplayEvent(ppdev, 0x4000, 0);
+  // The OpenGL client count is the live count of the client-object table (a mode change hands it over
+  // with DrvResetPDEV): its clients hear of the request timer again on the new device. Neither the event
+  // table nor a table's capacity counts clients.
+  if (ulOglClientObjectCount(ppdev) != 0) vNotifyDisplayEvent(ppdev, DEVT_REQUEST_TIMER, 0);
   MmService<PFN_CMM_SET_ENGINE_DEVICE>(CMMQS_ID_CMM_SET_ENGINE_DEVICE)(reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)),
                                                                        ppdev->hMemClient, hdev);
   vEndLightOp(L_COMPLETE_PDEV, st);

@@ -59,6 +59,12 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
     *p++ = (shown->cx << 16) | (shown->cy & 0xFFFF);
     copied = bCommitRingPublished(ppdev, p);
   }
+  // The idle wait for the copy may end by the memory manager's hang decision, which stops the queue
+  // before the engine ran what was published: a queue that publishes nothing after it tells so.
+  if (copied) {
+    vWaitEngineIdle(ppdev);
+    copied = bQueuePublishes(ppdev);
+  }
   if (!copied) {
     CMM_SURFACE_REQUEST f{};
     f.ulSize = CMM_SURFACE_REQUEST_SIZE;
@@ -71,7 +77,6 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
   }
   ppdev->escPerController[4 + c] = po;
   ppdev->escPerController[c] = d.ulBlockOffset;
-  vWaitEngineIdle(ppdev);
 
   const ULONG reg = ulReadRegister(ppdev, kStartRegister[c]);
   vWriteRegister(ppdev, kStartRegister[c], reg & ~kStartUpdate);

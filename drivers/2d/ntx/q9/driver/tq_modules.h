@@ -12,6 +12,10 @@ struct MODULE_ENTRY {
   const char* pszName;
   BOOL bRequired;
 };
+constexpr bool bSameEntryName(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
 
 // The 3D/DirectDraw layer: the first matching rule picks the file.
 constexpr ULONG MOD3D_OPTION2_FORCE_A = 0x200;       // driver option word 2
@@ -24,25 +28,42 @@ inline const WCHAR* pwszModule3DFile(ULONG flOptions2, ULONG ulCaps4) {
   return u"Druvanta.dll";
 }
 
+// No entry of the 3D layer makes it absent by itself: its binding decides (the init entry and one of the
+// two set-calls entries are needed; a missing drawing or query entry only leaves its wrapper doing nothing).
 constexpr MODULE_ENTRY kModule3DEntries[] = {
-    {"bDD4DISPInitDD", TRUE},          {"bDD4DISPEnableDD", TRUE},        {"vDD4DISPSetDDCallBacks", TRUE},
-    {"vDD4DISPDisableDD", TRUE},       {"vDD4DISPExitDD", TRUE},          {"pDD4DISPDeriveSurface", TRUE},
-    {"bDD4DISPDescribeSurface", TRUE}, {"vDD4DISPResetDxObj", TRUE},      {"vDdHslVideoMemoryAlloc", TRUE},
-    {"bDdHslVideoMemoryFree", TRUE},   {"pDdHslQueryDeviceObject", TRUE}, {"bDdHslQueryCIInfo", TRUE},
-    {"bDdHslQueryRegistryValue", TRUE}, {"dDdHslEscape", TRUE},           {"vDVDHSLUpdatePDEV", TRUE},
-    {"VPEAccessCallback", TRUE},       {"vGDI3DStretchBlt", TRUE},        {"vGDI3DAlphaBlt", TRUE},
-    {"vGDI3DGradientFill", TRUE},      {"vGDI3DAATextOut", TRUE},         {"vD3dHslSetDriverCalls", TRUE},
-    {"bD3dHslSetDriverCallsEx", TRUE}, {"pDdHslSharedMemCalloc", TRUE},   {"bDdHslSharedMemFree", TRUE},
+    {"bDD4DISPInitDD", FALSE},          {"bDD4DISPEnableDD", FALSE},        {"vDD4DISPSetDDCallBacks", FALSE},
+    {"vDD4DISPDisableDD", FALSE},       {"vDD4DISPExitDD", FALSE},          {"pDD4DISPDeriveSurface", FALSE},
+    {"bDD4DISPDescribeSurface", FALSE}, {"vDD4DISPResetDxObj", FALSE},      {"vDdHslVideoMemoryAlloc", FALSE},
+    {"bDdHslVideoMemoryFree", FALSE},   {"pDdHslQueryDeviceObject", FALSE}, {"bDdHslQueryCIInfo", FALSE},
+    {"bDdHslQueryRegistryValue", FALSE}, {"dDdHslEscape", FALSE},           {"vDVDHSLUpdatePDEV", FALSE},
+    {"VPEAccessCallback", FALSE},       {"vGDI3DStretchBlt", FALSE},        {"vGDI3DAlphaBlt", FALSE},
+    {"vGDI3DGradientFill", FALSE},      {"vGDI3DAATextOut", FALSE},         {"vD3dHslSetDriverCalls", FALSE},
+    {"bD3dHslSetDriverCallsEx", FALSE}, {"pDdHslSharedMemCalloc", FALSE},   {"bDdHslSharedMemFree", FALSE},
 };
 static_assert(sizeof(kModule3DEntries) / sizeof(kModule3DEntries[0]) == 24);
 
 constexpr const WCHAR kCaptureFile[] = u"Kestovin.dll";
+// In the order they are resolved.
 constexpr MODULE_ENTRY kCaptureEntries[] = {
-    {"VCAMInitEntryPoints", TRUE}, {"ulVCAMEscape", TRUE},         {"bVCAMSetDriverCallsEx", TRUE},
-    {"bVCAMInitialize", TRUE},     {"bDisableVCAMByHDevice", TRUE}, {"bDestroyVCAM", TRUE},
-    {"ulVCAMGetHeaderVersion", FALSE},
+    {"VCAMInitEntryPoints", TRUE},     {"ulVCAMEscape", TRUE},          {"bVCAMSetDriverCallsEx", TRUE},
+    {"bVCAMInitialize", TRUE},         {"ulVCAMGetHeaderVersion", FALSE}, {"bDisableVCAMByHDevice", TRUE},
+    {"bDestroyVCAM", TRUE},
 };
 static_assert(sizeof(kCaptureEntries) / sizeof(kCaptureEntries[0]) == 7);
+enum CAPTURE_ENTRY : ULONG {
+  CAPTURE_INIT_ENTRY_POINTS,
+  CAPTURE_ESCAPE,
+  CAPTURE_SET_DRIVER_CALLS_EX,
+  CAPTURE_INITIALIZE,
+  CAPTURE_GET_HEADER_VERSION,
+  CAPTURE_DISABLE,
+  CAPTURE_DESTROY,
+  CAPTURE_ENTRIES
+};
+static_assert(CAPTURE_ENTRIES == sizeof(kCaptureEntries) / sizeof(kCaptureEntries[0]) &&
+              bSameEntryName(kCaptureEntries[CAPTURE_GET_HEADER_VERSION].pszName, "ulVCAMGetHeaderVersion") &&
+              bSameEntryName(kCaptureEntries[CAPTURE_DISABLE].pszName, "bDisableVCAMByHDevice") &&
+              bSameEntryName(kCaptureEntries[CAPTURE_DESTROY].pszName, "bDestroyVCAM"));
 constexpr ULONG CAPTURE_BARRED_OPTION2 = 0x8000;
 
 constexpr const WCHAR kOpenGLFile[] = u"Orlapine.dll";
@@ -51,11 +72,26 @@ constexpr MODULE_ENTRY kOpenGLEntries[] = {
     {"bR0OGLCreateWndObj", TRUE}, {"bDisableR0OGL", TRUE},        {"bDestroyR0OGL", TRUE},
 };
 static_assert(sizeof(kOpenGLEntries) / sizeof(kOpenGLEntries[0]) == 6);
+enum OPENGL_ENTRY : ULONG {
+  OPENGL_ESCAPE_ENTRY,
+  OPENGL_SET_DRIVER_CALLS_EX,
+  OPENGL_INITIALIZE,
+  OPENGL_CREATE_WNDOBJ,
+  OPENGL_DISABLE,
+  OPENGL_DESTROY,
+  OPENGL_ENTRIES
+};
+static_assert(OPENGL_ENTRIES == sizeof(kOpenGLEntries) / sizeof(kOpenGLEntries[0]) &&
+              bSameEntryName(kOpenGLEntries[OPENGL_CREATE_WNDOBJ].pszName, "bR0OGLCreateWndObj") &&
+              bSameEntryName(kOpenGLEntries[OPENGL_DESTROY].pszName, "bDestroyR0OGL"));
 constexpr ULONG OPENGL_BARRED_OPTION2 = 0x4000;
 
-// Loads a module by file name and resolves its entries by name, in table order, into apfn (cEntries
-// slots; an optional entry the module lacks stays null). A file that cannot be loaded, or that lacks a
-// required entry, is unloaded at once and counts as absent: null, every slot null.
+// Resolves a loaded module's entries by name, in table order, into apfn (cEntries slots; an optional entry
+// the module lacks stays null). FALSE when a required entry is missing: the caller unloads the module.
+BOOL bResolveModuleEntries(HANDLE hImage, const MODULE_ENTRY* pEntries, ULONG cEntries, PVOID* apfn);
+
+// Loads a module by file name and resolves its entries (bResolveModuleEntries). A file that cannot be
+// loaded, or that lacks a required entry, is unloaded at once and counts as absent: null, every slot null.
 HANDLE hLoadOutsideModule(const WCHAR* pwszFile, const MODULE_ENTRY* pEntries, ULONG cEntries, PVOID* apfn);
 
 TQ_END_NAMES

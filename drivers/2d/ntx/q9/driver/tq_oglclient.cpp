@@ -204,6 +204,15 @@ OGL_PAGE_MAP* FindPageMap(PDEV* p, ULONG_PTR ref) {
   return nullptr;
 }
 
+// The marker line (row cyMode, cxMode pixels) lies in the extra line below the last mode line only when
+// the allocation is laid out as the mode: on a screen turned by a quarter the allocation is the mode turned,
+// and that row lies past its end. Nothing is written outside the allocation.
+bool MarkerFits(const PDEV* p, const ALLOC_RECORD* a) {
+  if (!a || !a->pvCpu || !a->lPitch) return false;
+  const ULONGLONG rows = a->cjSize / a->lPitch;
+  return ULONGLONG{p->cxMode} * p->cjPixel <= a->lPitch && ULONGLONG{p->cyMode} < rows;
+}
+
 constexpr UCHAR kFormatBits[] = {1,  1,  8,  16, 16, 16, 32, 32, 8,  8,  16, 16, 16, 0,  32, 16, 16, 32,
                                  4,  8,  8,  0,  32, 32, 16, 32, 64, 16, 32, 64, 16, 32, 32, 32, 64, 128,
                                  32, 64, 128, 8, 16, 16, 32, 8,  8,  16, 16, 16, 32, 8,  32, 4,  8,  8};
@@ -216,6 +225,8 @@ TQ_BEGIN_NAMES
 ULONG ulMmFormatBits(ULONG code) { return code < sizeof kFormatBits ? kFormatBits[code] : 0; }
 
 // ---- sessions and the flip surface ----
+
+ULONG ulOglClientObjectCount(PDEV* p) { return p ? Clients(p).count : 0; }
 
 ULONG ulQueryClientCount(PVOID pvContext) {
   auto* p = static_cast<PDEV*>(pvContext);
@@ -594,10 +605,11 @@ ULONG ulOglMapObjectCmd(PDEV* p, const OGL_MAP_REQUEST* in, OGL_MAP_REQUEST* out
       return 1;
     }
   }
+  // A region without a page table is answered {0, 0}: the object is made or kept all the same, and the
+  // caller reads the address 0 (a later request for the region asks the miniport again).
   MP_USER_PAGE_TABLE t{};
   ULONG index = region;
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_LOCK_USER_PAGES, &index, sizeof index, &t, sizeof t) ||
-      !t.pvUserAddress) {
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_LOCK_USER_PAGES, &index, sizeof index, &t, sizeof t)) {
     if (made) {
       UnlinkPageMap(p, m);
       EngDeleteDriverObj(m->hdo, FALSE, FALSE);
@@ -683,8 +695,8 @@ ULONG ulOglRegisterCmd(PDEV* p, const OGL_REGISTER_REQUEST*, OGL_REGISTER_REQUES
       if (markers) {
         const ALLOC_RECORD* a = p->pPrimary ? p->pPrimary->pAlloc : nullptr;
         const ALLOC_RECORD* b = p->pSecond->pAlloc;
-        if (a) vWriteMarkerLine(a->pvCpu, a->lPitch, p->cyMode, p->cxMode, p->cjPixel, FALSE);
-        vWriteMarkerLine(b->pvCpu, b->lPitch, p->cyMode, p->cxMode, p->cjPixel, TRUE);
+        if (MarkerFits(p, a)) vWriteMarkerLine(a->pvCpu, a->lPitch, p->cyMode, p->cxMode, p->cjPixel, FALSE);
+        if (MarkerFits(p, b)) vWriteMarkerLine(b->pvCpu, b->lPitch, p->cyMode, p->cxMode, p->cjPixel, TRUE);
       }
       const ULONG view = ClientViewMask(p);
       ULONG applied = 0;

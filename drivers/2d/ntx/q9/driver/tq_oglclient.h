@@ -72,6 +72,8 @@ ULONG ulOglClientDispatch(PDEV* ppdev, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOI
 
 // The memory-manager module's client count (its context is the PDEV).
 ULONG ulQueryClientCount(PVOID pvContext);
+// The PDEV's OpenGL client count: the live entries of its client-object table.
+ULONG ulOglClientObjectCount(PDEV* ppdev);
 
 // The drawing calls' view of the flip.
 BOOL bClipMeetsSessionRegions(PDEV* ppdev, const RECTL* prcl, CLIPOBJ* pco);

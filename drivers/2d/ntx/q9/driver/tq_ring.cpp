@@ -24,6 +24,14 @@ BOOL bCommitRingPublished(PDEV* ppdev, ULONG* pulCursor) {
   return wp && *wp != before;
 }
 
+BOOL bQueuePublishes(PDEV* ppdev) {
+  ULONG* p = pulReserveRing(ppdev, 2);
+  if (!p) return FALSE;
+  *p++ = RegisterHeader(1480, 1);  // wait until the 2D engine is idle: changes nothing
+  *p++ = 0x10000;
+  return bCommitRingPublished(ppdev, p);
+}
+
 void vDiscardRing(PDEV* ppdev) {
   MmService<PFN_QS_DISCARD_RING_RESERVATION>(CMMQS_ID_QS_DISCARD_RING_RESERVATION)(ppdev->hQueue);
 }

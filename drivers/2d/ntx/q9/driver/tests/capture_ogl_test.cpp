@@ -211,6 +211,26 @@ TEST_F(Modules, OpenGLStartsWithDirectDrawAndServesThroughTheServiceTable) {
   EXPECT_EQ(ulOpenGLEscape(p, kOpenGLMemoryQuery, 0, nullptr, 0, nullptr), OPENGL_ESCAPE_NONE);
 }
 
+// The OpenGL module needs all six entries: a build lacking one is unloaded at once; a device that holds
+// the image keeps it when it loads again, its entries resolved afresh.
+TEST_F(Modules, AnOpenGLBuildLackingAnEntryIsAbsentAndAHeldImageIsKept) {
+  PDEV* p = pdev();
+  sim::nt::Loader::instance().set_image_dir(std::string(OUTSIDE_MODULE_DROP_DIR) + "/bDestroyR0OGL");
+  EXPECT_FALSE(bLoadOpenGLModule(p));
+  EXPECT_EQ(p->oglModule.hImage, nullptr);
+  EXPECT_EQ(p->oglModule.pfnEscape, nullptr);
+  EXPECT_EQ(Refs("Orlapine.dll"), 0);
+  sim::nt::Loader::instance().set_image_dir({});
+  ASSERT_TRUE(bLoadOpenGLModule(p));
+  const HANDLE image = p->oglModule.hImage;
+  p->oglModule.pfnDestroy = nullptr;
+  ASSERT_TRUE(bLoadOpenGLModule(p));
+  EXPECT_EQ(p->oglModule.hImage, image);
+  EXPECT_NE(p->oglModule.pfnDestroy, nullptr);
+  EXPECT_EQ(p->oglModule.cjSize, 40u);
+  EXPECT_EQ(Refs("Orlapine.dll"), 1);
+}
+
 TEST_F(Modules, OpenGLRefusalsLeaveTheRightModuleState) {
   PDEV* p = pdev();
   // Barred: never loaded, DirectDraw goes on.

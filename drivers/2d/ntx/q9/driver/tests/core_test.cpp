@@ -277,7 +277,7 @@ TEST(Modules, TheThreeDimensionalFileFollowsTheFirstMatchingRule) {
   int optional = 0;
   for (const MODULE_ENTRY& e : kCaptureEntries) optional += !e.bRequired;
   EXPECT_EQ(optional, 1);
-  EXPECT_STREQ(kCaptureEntries[6].pszName, "ulVCAMGetHeaderVersion");
+  EXPECT_STREQ(kCaptureEntries[4].pszName, "ulVCAMGetHeaderVersion");  // resolved fifth, after the start entry
 }
 
 }  // namespace

@@ -214,6 +214,47 @@ TEST_F(Derived, AnEvictionLeavesTheShadowASurfaceWasDerivedOn) {
   shadow.alloc = before;
 }
 
+// A surface derived on the shadow's memory, described by either path as another size, tiling or format,
+// stands for its own size; the shadow's record keeps the description the worker turns and the
+// controllers show it by.
+TEST_F(Derived, ASurfaceDerivedOnTheShadowLeavesTheShadowsDescriptionAlone) {
+  PDEV* p = pdev();
+  auto& shadow = rig_->second();
+  for (const bool lock_path : {false, true}) {
+    SCOPED_TRACE(lock_path ? "lock path" : "describe path");
+    p->flOrientation |= ORIENT_SHADOW_ON;
+    p->pShadowSurf = &shadow.alloc;
+    p->pCaps[4] = lock_path ? 0x1000000 : 0;
+    shadow.alloc.ulTileMode = 1;
+    shadow.alloc.aulTileParams[0] = shadow.alloc.aulTileParams[1] = 0;
+    const ALLOC_RECORD before = shadow.alloc;
+    g_answer.desc.flFlags = 2;  // display-tiled, as the module sees it
+    g_answer.lock.ulTiling = 3;
+    surface_.lPitch = 256;
+    surface_.ddpfSurface.dwRBitMask = 0x7C00;
+    HBITMAP h = Derive();
+    ASSERT_NE(h, nullptr);
+    SURFOBJ* so = sim::gdi::Engine::current().surface(reinterpret_cast<HSURF>(h));
+    auto* derived = reinterpret_cast<SURF*>(so->dhsurf);
+    ASSERT_EQ(derived->pAlloc, &shadow.alloc);
+    EXPECT_EQ(derived->cx, 64);
+    EXPECT_EQ(derived->cy, 32);
+    EXPECT_EQ(shadow.alloc.cx, before.cx);
+    EXPECT_EQ(shadow.alloc.cy, before.cy);
+    EXPECT_EQ(shadow.alloc.cxPitch, before.cxPitch);
+    EXPECT_EQ(shadow.alloc.cjPixel, before.cjPixel);
+    EXPECT_EQ(shadow.alloc.ulFormat, before.ulFormat);
+    EXPECT_EQ(shadow.alloc.ulColorField, before.ulColorField);
+    EXPECT_EQ(shadow.alloc.ulTileMode, before.ulTileMode);
+    EXPECT_EQ(shadow.alloc.aulTileParams[0], before.aulTileParams[0]);
+    EXPECT_EQ(shadow.alloc.aulTileParams[1], before.aulTileParams[1]);
+    Delete(h);
+    EXPECT_EQ(shadow.alloc.ulTag, ALLOC_TAG_VALID);
+    shadow.alloc = before;
+    p->pCaps[4] = 0;
+  }
+}
+
 TEST_F(Derived, TheLockPathTakesTheMemoryManagersDescription) {
   PDEV* p = pdev();
   p->pCaps[4] = 0x1000000;

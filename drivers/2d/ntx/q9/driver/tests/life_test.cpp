@@ -54,6 +54,7 @@ struct MiniportDouble {
   std::vector<DAL_MODE> modes;
   ULONG rotation_angle = 0, rotate_clockwise = 0, status_flags = 0, os_version = 0x510;
   ULONG rotation_level = 2;  // 1: the controllers turn the picture; 2: a shadow does
+  ULONG array_flags = 0;     // the adapter's array record's flag word
   std::vector<BYTE> unturned;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
@@ -66,6 +67,7 @@ struct MiniportDouble {
     switch (code) {
       case IOCTL_MP_GET_ARRAY_CONFIG: {
         MP_ARRAY_CONFIG c{};
+        c.ulFlags = array_flags;
         return answer(&c, sizeof c);
       }
       case IOCTL_MP_GET_SYNC_BLOCK: {
@@ -330,6 +332,71 @@ TEST_F(LifeTest, AFailureAtAnyRowOfTheEnableTableLeavesNothingBehind) {
   mm_->bFailFit = TRUE;
   EXPECT_EQ(Enable(Mode(32)), nullptr);
   EXPECT_EQ(mp_[0].messages, std::vector<ULONG>{0x24005});
+  DrvDisableDriver();
+}
+
+// The device enable at its edges, as the engine calls it: a board of an array is Sembrile's and gets no
+// device (nothing is asked for); GDIINFO of 303 bytes is refused and 304 taken; the orientation the engine
+// asks for becomes the rotation by the board's turning direction; 15 bits per pixel are 16 with 5-5-5 masks;
+// a mode more than 16,383 pixels wide gets an engine-managed primary and loses tiling, 3D and DirectDraw.
+TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
+  DRVENABLEDATA ded{};
+  ASSERT_TRUE(DrvEnableDriver(0x30100, sizeof ded, &ded));
+  struct Case {
+    const char* what;
+    ULONG array_flags = 0, cj_caps = sizeof(GDIINFO), bpp = 32, cx = 1024, orientation = 0, clockwise = 0;
+    bool enabled = true;
+    ULONG rotation = 0;
+  } cases[] = {
+      {.what = "a multi-screen array's primary", .array_flags = MP_ARRAY_MULTI_SCREEN, .enabled = false},
+      {.what = "a member of an array", .array_flags = MP_ARRAY_MEMBER, .enabled = false},
+      {.what = "GDIINFO of 303 bytes", .cj_caps = 303, .enabled = false},
+      {.what = "GDIINFO of 304 bytes", .cj_caps = 304},
+      {.what = "a quarter turn, counter-clockwise board", .orientation = DMDO_90, .rotation = 3},
+      {.what = "a quarter turn, clockwise board", .orientation = DMDO_90, .clockwise = 1, .rotation = 1},
+      {.what = "a half turn", .orientation = DMDO_180, .rotation = 2},
+      {.what = "three quarters, counter-clockwise board", .orientation = DMDO_270, .rotation = 1},
+      {.what = "three quarters, clockwise board", .orientation = DMDO_270, .clockwise = 1, .rotation = 3},
+      {.what = "15 bits per pixel", .bpp = 15},
+      {.what = "16,384 pixels wide", .cx = 16384},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMiniport(0);
+    MiniportDouble& mp = mp_[0];
+    mp.array_flags = c.array_flags;
+    mp.rotate_clockwise = c.clockwise;
+    mp.current.ulBitsPerPixel = c.bpp;
+    const ULONG opens = mm_->aulCalls[CMMQS_ID_CMM_OPEN];
+    DEVMODEW dm = Mode(c.bpp, c.cx);
+    dm.dmDisplayOrientation = c.orientation;
+    PDEV* p = Enable(dm, 0, c.cj_caps);
+    ASSERT_EQ(p != nullptr, c.enabled);
+    if (!p) {
+      EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_OPEN], opens);
+      ExpectNothingHeld(c.what);
+      continue;
+    }
+    EXPECT_EQ(p->ulRotation, c.rotation);
+    const bool quarter = c.rotation == 1 || c.rotation == 3;
+    EXPECT_EQ(p->cxMode, quarter ? 768u : c.cx) << "the mode as the controllers scan it";
+    if (c.bpp == 15) {
+      EXPECT_EQ(p->ulFormat, static_cast<ULONG>(BMF_16BPP));
+      EXPECT_EQ(p->aflMask[0], 0x7C00u);
+      EXPECT_EQ(p->aflMask[1], 0x3E0u);
+      EXPECT_EQ(p->aflMask[2], 0x1Fu);
+      EXPECT_TRUE(p->aflDriverOptions[1] & MPF1_DISABLE_565);
+      EXPECT_EQ(gdi_.ulDACRed, 5u);
+      EXPECT_EQ(gdi_.ulDACGreen, 5u);
+    }
+    const bool wide = c.cx > 0x3FFF;
+    EXPECT_EQ((p->flStatus & PDEV_DEVICE_PRIMARY) != 0, !wide);
+    const ULONG off = MPF0_DISABLE_TILING | MPF0_DISABLE_D3D | MPF0_DISABLE_DIRECTDRAW;
+    EXPECT_EQ(p->aflDriverOptions[0] & off, wide ? off : 0u);
+    EXPECT_EQ((p->aflDriverOptions[2] & MPF2_DISABLE_PRIMARY_TILING) != 0, wide);
+    DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
+    ExpectNothingHeld(c.what);
+  }
   DrvDisableDriver();
 }
 
@@ -1137,13 +1204,16 @@ TEST_F(SurfaceTest, AnEscapeSurfaceTakesTheControllerUntilTheFlushGivesEverythin
   EXPECT_EQ(p->escPerController[0], d.ulBlockOffset);
   const ULONG po = ((d.ulPitch & 0x3FC0) << 16 | d.ulPoolOffset >> 10) | 0x40000000;
   EXPECT_EQ(p->escPerController[4], po);
-  ASSERT_EQ(mm_->cCommitted, committed + 7);
+  // The copy, then after the idle wait a register write that shows the queue still publishes.
+  ASSERT_EQ(mm_->cCommitted, committed + 7 + 2);
   const ULONG* q = &mm_->aulCommitted[committed];
   EXPECT_EQ(q[0], 0xC0059B00u);
   EXPECT_EQ(q[1], p->ulBltControl | 0xCC0003);
   EXPECT_EQ(q[2], primary->ulPitchOffset);
   EXPECT_EQ(q[3], po);
   EXPECT_EQ(q[6], 1024u << 16 | 768);
+  EXPECT_EQ(q[7], 1480u);
+  EXPECT_EQ(q[8], 0x10000u);
   EXPECT_EQ(p->ulIdleCount, idle + 1);
   // The controller shows the copy: update bit clear, bits 28-30 kept.
   EXPECT_EQ(mm_->aulRegisters[0x224 / 4], 0x30000000 | d.ulBlockOffset);

@@ -1,5 +1,6 @@
 // The outside modules' stand-ins loaded by file name, as the driver loads them: every entry resolves,
-// a build lacking a required entry counts as absent (and is unloaded), and the stand-ins' answers.
+// a build lacking a required entry counts as absent (and is unloaded), one lacking an entry the 3D
+// layer's binding can do without is loaded with that entry null, and the stand-ins' answers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -76,7 +77,7 @@ TEST_F(ModulesTest, AModuleLackingARequiredEntryIsAbsentAndUnloaded) {
     const ModuleKind* module;
     bool present;
   } cases[] = {
-      {"vGDI3DAATextOut", &k3DA, false},
+      {"vGDI3DAATextOut", &k3DA, true},  // the 3D layer's binding decides: a drawing entry is optional
       {"bVCAMInitialize", &kCapture, false},
       {"ulVCAMGetHeaderVersion", &kCapture, true},  // optional: the module works on without it
       {"bDestroyR0OGL", &kOpenGL, false},

@@ -4,6 +4,7 @@
 // clean-ups the engine runs when that process ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "nt/process.h"
 #include "nt/user_space.h"
 #include "tests/draw_rig.h"
+#include "tq_events.h"
 #include "tq_oglclient.h"
 
 // The escape door (its header's names clash with the memory manager's, which the rig brings in).
@@ -31,6 +33,7 @@ using sim::nt::ProcessScope;
 
 const HANDLE kBadEvent = reinterpret_cast<HANDLE>(ULONG_PTR{0x666});
 constexpr ULONG kFailingRegion = 7;
+constexpr ULONG kUnmappedRegion = 8;  // no page table in the caller's directory: answered {0, 0}
 constexpr ULONG kFlipHeap = 0x51, kFlipAllocation = 0x52;
 constexpr ULONG kOglSecondAt = 0x800000;
 
@@ -97,6 +100,7 @@ class OglClients : public ::testing::Test {
           g_log.locked.push_back(region);
           MP_USER_PAGE_TABLE t{reinterpret_cast<PVOID>(ULONG_PTR{0x7000} + region),
                                reinterpret_cast<PVOID>(ULONG_PTR{0x40000000} + region * 0x1000)};
+          if (region == kUnmappedRegion) t = MP_USER_PAGE_TABLE{};
           std::memcpy(buffer, &t, sizeof t);
           r.information = sizeof t;
           break;
@@ -909,6 +913,20 @@ TEST_F(OglClients, PageMapsServeOnlyTheirOwnProcessAndTheirRegions) {
     }
     EXPECT_EQ(unmap(ref + 8), 0u);
     EXPECT_EQ(unmap(0), 1u);
+    // A region the caller has no page table for: done, address 0, and asked again next time.
+    ASSERT_EQ(map(ref, kUnmappedRegion, &out), 1u);
+    EXPECT_EQ(out.ulReference, ref);
+    EXPECT_EQ(out.pvMapped, nullptr);
+    ASSERT_EQ(map(ref, kUnmappedRegion, &out), 1u);
+    EXPECT_EQ(std::count(g_log.locked.begin(), g_log.locked.end(), kUnmappedRegion), 2);
+    OGL_MAP_REQUEST empty{};
+    ASSERT_EQ(map(0, kUnmappedRegion, &empty), 1u);  // a new object holding nothing yet
+    EXPECT_NE(empty.ulReference, 0u);
+    EXPECT_EQ(empty.pvMapped, nullptr);
+    EXPECT_EQ(unmap(empty.ulReference), 1u);
+    ASSERT_EQ(g_log.unlocked.size(), 1u);
+    EXPECT_TRUE(g_log.unlocked[0].empty());  // nothing was locked for it
+    g_log.unlocked.clear();
   }
   {
     ProcessScope in(other);  // another process's reference
@@ -926,6 +944,18 @@ TEST_F(OglClients, PageMapsServeOnlyTheirOwnProcessAndTheirRegions) {
   EXPECT_EQ(p->pPageMaps, nullptr);
 }
 
+// The rig's primary and second surface given the size the surface table gives them when the visual
+// enhancements ask for marker lines (the mode's rows and one more), for the scope.
+struct SizedWithExtraLine {
+  SizedWithExtraLine() {
+    for (tq_test::DeviceSurface* s : surfaces()) s->alloc.cjSize = static_cast<ULONG>(s->pitch) * (s->alloc.cy + 1);
+  }
+  ~SizedWithExtraLine() {
+    for (tq_test::DeviceSurface* s : surfaces()) s->alloc.cjSize = 0;
+  }
+  static std::vector<tq_test::DeviceSurface*> surfaces() { return {&g_rig->primary(), &g_rig->second()}; }
+};
+
 TEST_F(OglClients, TheRegisterClientChangesTheControllersOnceAndTheLastEndPutsThemBack) {
   PDEV* p = pdev();
   auto reg = [&](ULONG off) { return ulReadRegister(p, off); };
@@ -938,6 +968,8 @@ TEST_F(OglClients, TheRegisterClientChangesTheControllersOnceAndTheLastEndPutsTh
   p->memHeap.ulHandle = kFlipHeap;
   p->ulVisualEnhancements = 2;
   view_ = 3;
+  // Both allocations as the surface table makes them with this option: one line below the mode's.
+  SizedWithExtraLine extra;
   const ULONG before[5] = {reg(0x228), reg(0x208), reg(0x20C), reg(0x328), reg(0x308)};
   const std::uint32_t other = Other();
   for (std::uint32_t pid : {app_, app_, other}) {
@@ -976,6 +1008,42 @@ TEST_F(OglClients, TheRegisterClientChangesTheControllersOnceAndTheLastEndPutsTh
   EXPECT_EQ(reg(0x308), before[4]);
   EXPECT_EQ(p->psoSessionFlip, nullptr);
   EXPECT_EQ(p->hFlipHeap, kFlipHeap);  // the target stays
+}
+
+// On a screen turned by a quarter the allocations are the mode turned: the marker lines' row lies past
+// their end and is not written, while the controllers still change.
+TEST_F(OglClients, MarkerLinesAreNeverWrittenPastTheirAllocation) {
+  PDEV* p = pdev();
+  p->pSecond = &rig_->second().surf;
+  p->memHeap.ulHandle = kFlipHeap;
+  p->ulVisualEnhancements = 2;
+  p->cxMode = 240;  // the 320 x 240 desktop scanned out upright as 240 x 320
+  p->cyMode = 320;
+  SizedWithExtraLine extra;
+  std::vector<std::vector<BYTE>> kept;
+  for (tq_test::DeviceSurface* s : SizedWithExtraLine::surfaces()) {
+    BYTE* row = s->cpu + 320 * s->pitch;
+    kept.emplace_back(row, row + 4 * 240);
+    std::memset(row, 0xAB, 4 * 240);
+  }
+  const ULONG before = ulReadRegister(p, 0x228);
+  {
+    ProcessScope in(app_);
+    OGL_REGISTER_REQUEST r{};
+    ASSERT_EQ(Cmd(OGLCMD_REGISTER, r), 1u);
+  }
+  EXPECT_EQ(ulReadRegister(p, 0x228), before | 0x20000);
+  for (tq_test::DeviceSurface* s : SizedWithExtraLine::surfaces()) {
+    const BYTE* row = s->cpu + 320 * s->pitch;
+    EXPECT_TRUE(std::all_of(row, row + 4 * 240, [](BYTE b) { return b == 0xAB; }));
+  }
+  kernel().processes().end(app_);
+  EXPECT_EQ(ulReadRegister(p, 0x228), before & 0xFFE1FFFF);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    tq_test::DeviceSurface* s = SizedWithExtraLine::surfaces()[i];
+    std::memcpy(s->cpu + 320 * s->pitch, kept[i].data(), kept[i].size());
+  }
+  vWriteRegister(p, 0x228, before);
 }
 
 TEST_F(OglClients, ARegisterClientWhoseFlipFailedPutsNothingBack) {
@@ -1134,6 +1202,50 @@ TEST_F(OglClients, AModeChangeMovesSessionsAndTablesAndTheOldPdevStillCleansUpIt
   bool released = false;
   EXPECT_TRUE(sim::gdi::Engine::current().retire_device(q->hdev, [&] { released = true; }));
   EXPECT_TRUE(released);
+}
+
+// The successor of a mode change, once the engine completes it, tells its event clients of the request
+// timer when OpenGL client objects came with it; event entries alone are no clients.
+std::vector<ULONG> g_successorEvents;
+void HeardSuccessorEvent(DRV_EVENT_RECORD* e) { g_successorEvents.push_back(e->flEvents); }
+
+TEST_F(OglClients, ACompletedSuccessorTellsItsEventClientsOfTheTimerOnlyWhenClientObjectsCameWithIt) {
+  PDEV* p = pdev();
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "with a client object" : "events only");
+    auto fresh = std::make_unique<PDEV>();
+    std::memset(fresh.get(), 0, sizeof(PDEV));
+    PDEV* q = fresh.get();
+    q->ulSignature = PDEV_SIGNATURE;
+    q->hDriver = p->hDriver;
+    ULONG timer[8] = {DEVT_TIMER_BYTES};
+    DRV_CLIENT_REGISTRATION reg{};
+    reg.cjSize = DRV_CLIENT_REGISTRATION_SIZE;
+    reg.flFlags = DRV_CLIENT_FLAG_REQUIRED;
+    reg.pfnCallback = &HeardSuccessorEvent;
+    reg.pvBuffer = timer;
+    reg.flEventMask = DEVT_REQUEST_TIMER;
+    ASSERT_EQ(ulRegisterClient(q, sizeof reg, &reg), 0u);
+    {
+      ProcessScope in(app_);
+      OGL_CLIENT_OBJECT_REQUEST r{};
+      r.ulSubCode = OGL_CLIENT_ADD_EVENT;
+      r.hEvent = reinterpret_cast<HANDLE>(0x20);
+      ASSERT_EQ(Cmd(OGLCMD_CLIENT_OBJECT, r), 1u);
+      if (objects) {
+        r = {};
+        r.ulSubCode = OGL_CLIENT_ADD_OBJECT;
+        r.pvShared = UserMemory(app_, 4096);
+        ASSERT_EQ(Cmd(OGLCMD_CLIENT_OBJECT, r), 1u);
+      }
+    }
+    ASSERT_TRUE(DrvResetPDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<DHPDEV>(q)));
+    g_successorEvents.clear();
+    DrvCompletePDEV(reinterpret_cast<DHPDEV>(q), sim::gdi::Engine::current().create_device(nullptr, POINTL{}));
+    EXPECT_EQ(g_successorEvents, objects ? std::vector<ULONG>{DEVT_REQUEST_TIMER} : std::vector<ULONG>{});
+    vFreeOglClients(q);
+    bMoveSessions(q, p);
+  }
 }
 
 }  // namespace

@@ -581,30 +581,36 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   EXPECT_EQ(p->escHeader.ulHandle, 0u);  // the escape block went with them
 }
 
-// After the engine hung and the memory manager's hang decision stopped its queue, a reservation still
-// comes back (its commit publishes nothing): the escape-side surface the engine would copy the desktop into
-// is not shown, goes back, and the controller keeps showing the desktop.
-TEST(Pointer, AnEscapeSurfaceTheStoppedEngineCannotFillIsNotShown) {
-  PointerRig r(32, true);
-  PDEV* p = r.pdev();
-  g_escapePlace = &r.draw().second();
-  g_escapeSurfacesFreed = 0;
-  const EscapePlacement placement;
-  // The engine hangs under a drawing call; the idle wait after it ends by the hang decision.
-  std::memset(r.draw().second().cpu, 0, static_cast<std::size_t>(r.draw().second().pitch) * kCy);
-  r.draw().chip().chip().set_engine_hung(true);
-  vEmitRegister(p, 0x5C0 / 4, 0);
-  vWaitEngineIdle(p);
-  std::vector<ULONG> take(16, 0);
-  take[0] = 64, take[1] = 1;
-  EXPECT_EQ(r.request(kEscapeSurface, take), 2u);
-  EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, kPrimaryAt) << "the controller still shows the desktop";
-  EXPECT_FALSE(ulQueueFlags(p) & QS_ESCAPE_SURFACES_SHOWN);
-  EXPECT_EQ(p->escPerController[0], 0u);
-  EXPECT_EQ(g_escapeSurfacesFreed, 1u) << "the surface went back";
-  EXPECT_EQ(p->escHeader.ulHandle, 0u) << "and the escape block with it";
-  EXPECT_TRUE(r.scans_from(0, 0, kCx, kCy));
-  r.draw().chip().chip().set_engine_hung(false);
+// An escape-side surface the engine cannot fill is not shown, goes back, and the controller keeps showing
+// the desktop: after the memory manager's hang decision stopped the queue (a reservation still comes back,
+// its commit publishes nothing), or when the engine hangs with the queue still running (the copy is
+// published, and the idle wait after it ends by the hang decision before the engine ran it).
+TEST(Pointer, AnEscapeSurfaceTheEngineDidNotFillIsNotShown) {
+  for (const bool stoppedFirst : {true, false}) {
+    SCOPED_TRACE(stoppedFirst ? "queue stopped before" : "queue stopped during the copy's wait");
+    PointerRig r(32, true);
+    PDEV* p = r.pdev();
+    g_escapePlace = &r.draw().second();
+    g_escapeSurfacesFreed = 0;
+    const EscapePlacement placement;
+    std::memset(r.draw().second().cpu, 0, static_cast<std::size_t>(r.draw().second().pitch) * kCy);
+    r.draw().chip().chip().set_engine_hung(true);
+    if (stoppedFirst) {
+      // The engine hangs under a drawing call; the idle wait after it ends by the hang decision.
+      vEmitRegister(p, 0x5C0 / 4, 0);
+      vWaitEngineIdle(p);
+    }
+    std::vector<ULONG> take(16, 0);
+    take[0] = 64, take[1] = 1;
+    EXPECT_EQ(r.request(kEscapeSurface, take), 2u);
+    EXPECT_EQ(r.reg(kBase0) & 0x0FFFFFFF, kPrimaryAt) << "the controller still shows the desktop";
+    EXPECT_FALSE(ulQueueFlags(p) & QS_ESCAPE_SURFACES_SHOWN);
+    EXPECT_EQ(p->escPerController[0], 0u);
+    EXPECT_EQ(g_escapeSurfacesFreed, 1u) << "the surface went back";
+    EXPECT_EQ(p->escHeader.ulHandle, 0u) << "and the escape block with it";
+    EXPECT_TRUE(r.scans_from(0, 0, kCx, kCy));
+    r.draw().chip().chip().set_engine_hung(false);
+  }
 }
 
 // Showing and hiding the cursor wait for the controller's vertical blank, so the change never tears
