@@ -694,6 +694,9 @@ struct MM_LIBRARY_STATE {
   MM_DXT_STATE dxTransfers;
   MM_VP_OBJECT videoPort;
   MM_CS_STATE captureStream;
+  // The video-port start hook's test of register 960, made once per boot of the adapter: 0 not made yet,
+  // 1 the device id matched, 2 it did not.
+  ULONG videoPortStartMatch;
 };
 
 // The library's per-adapter context, inside the miniport's extension. The head (flags to osVersion)

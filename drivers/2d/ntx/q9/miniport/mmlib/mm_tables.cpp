@@ -297,9 +297,11 @@ void vMMResetCaptureRegister(MM_CONTEXT* mm) {
 void vMMVideoPortStartHook(MM_CONTEXT* mm) {
   if (!HasRegisters(mm) || IsFamily50(mm)) return;
   SetReg(mm, 72, 0);
-  static int matched = -1;  // tested once per boot
-  if (matched < 0) matched = (Reg(mm, 960) >> 16) == kVideoPortStartDevice ? 1 : 0;
-  SetReg(mm, 580, matched ? 2 : 1);
+  // Tested once per boot, kept with the adapter's library state: a process-wide static would hand one
+  // chip's answer to every other chip of the boot, and to every later machine of the process.
+  ULONG& matched = mm->lib.videoPortStartMatch;
+  if (!matched) matched = (Reg(mm, 960) >> 16) == kVideoPortStartDevice ? 1 : 2;
+  SetReg(mm, 580, matched == 1 ? 2 : 1);
 }
 
 void vMMVideoPortStopHook(MM_CONTEXT* mm) {

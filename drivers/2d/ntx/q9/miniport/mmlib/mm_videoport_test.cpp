@@ -161,3 +161,29 @@ TEST_F(MmVideoPort, StopDisablesCaptureAndClosesTheWindow) {
 }
 
 }  // namespace
+
+// The start hook's device test is made once per boot of each adapter: a chip whose register 960 names the
+// device starts the port with 580 = 2, any other with 1, whichever chip (or machine) came first, and a
+// later start keeps the first answer.
+struct StartHookCase {
+  const char* what;
+  ULONG deviceId;
+  ULONG expected;
+};
+class MmVideoPortStartHook : public MmVideoPort, public ::testing::WithParamInterface<StartHookCase> {};
+
+TEST_P(MmVideoPortStartHook, EachAdapterTestsItsOwnDeviceOnce) {
+  const StartHookCase& c = GetParam();
+  R(960) = c.deviceId << 16;
+  ASSERT_TRUE(Start(&video, nullptr));
+  EXPECT_EQ(R(580), c.expected) << c.what;
+  R(960) = (c.deviceId ^ 0xFFFF) << 16;
+  R(580) = 0;
+  ASSERT_TRUE(Start(&video, nullptr));
+  EXPECT_EQ(R(580), c.expected) << c.what << ": the second start keeps the boot's answer";
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, MmVideoPortStartHook,
+                         ::testing::Values(StartHookCase{"the named device", 0x5A46, 2},
+                                           StartHookCase{"another device", 0x5A47, 1},
+                                           StartHookCase{"the named device again", 0x5A46, 2}));
