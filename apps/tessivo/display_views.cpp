@@ -18,6 +18,7 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
       return static_cast<ULONG>(port.start_io(a, code, buffer, in, out, information));
     };
     v.close = [&port, a] { port.close_device(a); };
+    v.monitor_power = [&port, a](ULONG uid, ULONG state) { port.set_power(a, uid, state); };
     // The monitors among the adapter's children, as the system enumerates them once the adapter has
     // started, each with the child state the miniport answers for it.
     v.monitors = [&port, a] {
