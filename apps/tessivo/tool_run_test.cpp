@@ -512,6 +512,16 @@ TEST(ToolDetach, ADetachedDisplayGoesDarkAndAttachedAgainShowsTheDesktop) {
   }
 }
 
+// The notebook rig: the board's second view, made by its miniport on the same function, shows on the CRT
+// once its mode is set; a program lists that monitor on the second display, from its EDID.
+TEST(ToolOnLaptopRig, TheSecondViewListsTheCrtItShowsOn) {
+  const Outcome o = RunOn("laptop", "? click 1\n");
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.devices.size(), 2u);
+  EXPECT_NE(o.run.devices[0].find("monitor Panel 14:"), std::string::npos) << o.run.devices[0];
+  EXPECT_NE(o.run.devices[1].find("monitor Varnholt V19:"), std::string::npos) << o.run.devices[1];
+}
+
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
 // in the tool asks for a restart, answered Yes: the machine restarts and the script goes on after the boot,
 // where each board comes up on its own, on Torquine. Switched on again as 2 x 2, the next restart brings the
