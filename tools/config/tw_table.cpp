@@ -279,6 +279,9 @@ void RefreshDisplay(DISPLAY_ENTRY* d) {
   set(DF_RULES, dc && ReadDriverRules(d, dc));
   set(DF_ARRAY_CONFIG, dc && ReadArrayConfig(d, dc));
   if (dc) DeleteDC(dc);
+  // The TV Out page offers each adjustment whose range has a step, whatever DF_TV says: a display that
+  // cannot be opened keeps no ranges either, as one detached at the scan has none.
+  if (!dc) std::memset(d->TvRanges, 0, sizeof d->TvRanges);
   if (d->PendingMode.dmBitsPerPel == 0 || d->PendingMode.dmPelsWidth == 0 || d->PendingMode.dmPelsHeight == 0)
     PickDefaultMode(d);
 }

@@ -238,6 +238,7 @@ TEST_F(ApplyTest, NoBringsBackATurnedDisplayThatWasDetached) {
 TEST_F(ApplyTest, ADisplayTakenOffTheDesktopKeepsNoDriverBits) {
   constexpr uint32_t kDriverBits = DF_ROTATE | DF_TV | DF_RULES;
   ASSERT_EQ(DisplayTable[1].Flags & kDriverBits, kDriverBits) << "the scan asked the attached display's driver";
+  ASSERT_NE(DisplayTable[1].TvRanges[0].Step, 0) << "and read its TV ranges";
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[1];
     d.Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
@@ -251,6 +252,7 @@ TEST_F(ApplyTest, ADisplayTakenOffTheDesktopKeepsNoDriverBits) {
   const DISPLAY_ENTRY& d = DisplayTable[1];
   EXPECT_FALSE(d.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
   EXPECT_EQ(d.Flags & (kDriverBits | DF_ARRAY_CONFIG), 0u);
+  for (const TV_ADJUSTMENT& r : d.TvRanges) EXPECT_EQ(r.Step, 0) << "the TV Out page offers no adjustment";
   EXPECT_EQ(b->seen.size(), asked) << "nothing was asked of the detached display's driver";
 }
 
