@@ -5,12 +5,20 @@
 
 namespace tessivo {
 
+namespace {
+// An adapter is up once found and initialized; a second view its miniport made on the same function has
+// no find of its own, and is up once initialized.
+bool Up(const sim::nt::vp::Adapter& a) {
+  return a.started() || (a.secondary() && a.initialize_result().value_or(FALSE) != FALSE);
+}
+}  // namespace
+
 std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
   std::vector<View> views;
   for (sim::nt::vp::Adapter* a : port.adapters()) {
     View v;
     v.adapter = a->number();
-    v.started = a->started();
+    v.started = Up(*a);
     v.bus = a->function().location.bus;
     v.device = a->function().location.device;
     v.device_key = a->registry_path();
@@ -18,11 +26,12 @@ std::vector<View> PortViews(sim::nt::vp::VideoPort& port) {
       return static_cast<ULONG>(port.start_io(a, code, buffer, in, out, information));
     };
     v.close = [&port, a] { port.close_device(a); };
-    // The monitors among the adapter's children, as the system enumerates them once the adapter has
-    // started, each with the child state the miniport answers for it.
+    v.monitor_power = [&port, a](ULONG uid, ULONG state) { port.set_power(a, uid, state); };
+    // The monitors among the adapter's children, as the system enumerates them once the adapter is up,
+    // each with the child state the miniport answers for it.
     v.monitors = [&port, a] {
       std::vector<sim::user::MonitorChild> out;
-      if (!a->started()) return out;
+      if (!Up(*a)) return out;
       if (a->enumerations() == 0) port.enumerate_children(a);
       for (const sim::nt::vp::ChildRecord& c : a->children()) {
         if (c.type != Monitor) continue;

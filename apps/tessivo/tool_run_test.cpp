@@ -66,10 +66,11 @@ struct Outcome {
   std::map<std::string, Buttons> buttons;  // the foremost window's at each shot
 };
 
-// `fresh`: a new machine directory; else the machine boots again from the one the last run left.
-Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = true) {
+// `fresh`: a new machine directory; else the machine boots again from the one the last run left. The
+// directory is "tool-<rig>" unless `dir_name` names another.
+Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = true, const std::string& dir_name = {}) {
   Outcome o;
-  const std::filesystem::path dir = std::filesystem::absolute("tool-" + rig);
+  const std::filesystem::path dir = std::filesystem::absolute(dir_name.empty() ? "tool-" + rig : dir_name);
   if (fresh) std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const tessivo::ToolSession session =
@@ -477,6 +478,48 @@ TEST_F(ToolOnDefaultRig, AHalfTurnFromTheToolShowsTheDesktopUpsideDown) {
   EXPECT_EQ(Pixel(drawn, monitor, 1023 - 60, 767 - 39), kDesktop) << "past its last column";
   EXPECT_EQ(Pixel(drawn, monitor, 1023 - 59, 767 - 40), kDesktop) << "past its last row";
   EXPECT_EQ(Pixel(drawn, monitor, 25, 15), kDesktop) << "where the upright desktop would show it";
+}
+
+// A display made unattached in the tool and kept goes dark: its driver is disabled, so its monitor gets
+// no signal while the others keep the desktop; attached again and kept, it shows the desktop anew. Display
+// 2 is the first view of the two-controller board, display 3 the board's second view.
+TEST(ToolDetach, ADetachedDisplayGoesDarkAndAttachedAgainShowsTheDesktop) {
+  std::string script = "? click 1\n? tray dblclick\nshot main\n";
+  for (const char* tile : {"32769", "32770"})
+    script += std::string("click ") + tile + "\nclick 1029\nclick 1009\nclick 1\nshot detached-" + tile +
+              "\nclick 1028\nclick 1009\nclick 1\nshot attached-" + tile + "\n";
+  const Outcome o = RunOn("default", script, true, "tool-detach");
+  ASSERT_TRUE(o.ran);
+  EXPECT_EQ(o.run.failure, "");
+  ASSERT_EQ(Wide(o.shots.at("main")).size(), 3u);
+  for (const auto& [tile, display] : {std::pair{"32769", 1u}, std::pair{"32770", 2u}}) {
+    SCOPED_TRACE(display + 1);
+    const Monitors& off = o.shots.at(std::string("detached-") + tile);
+    const Monitors& on = o.shots.at(std::string("attached-") + tile);
+    const auto& listed_off = o.run.devices_at_shot.at(std::string("detached-") + tile);
+    const auto& listed_on = o.run.devices_at_shot.at(std::string("attached-") + tile);
+    ASSERT_EQ(listed_off.size(), 3u);
+    ASSERT_EQ(listed_on.size(), 3u);
+    EXPECT_NE(listed_off[display].find("detached"), std::string::npos) << listed_off[display];
+    EXPECT_NE(listed_on[display].find("1024x768, 32 bpp at"), std::string::npos) << listed_on[display];
+    std::vector<std::string> dark;
+    for (const auto& [name, image] : off)
+      if (!image.signal) dark.push_back(name);
+    EXPECT_EQ(dark.size(), 1u) << "only the detached display's monitor goes dark";
+    EXPECT_EQ(Wide(off).size(), 2u);
+    EXPECT_EQ(Wide(on).size(), 3u) << "attached again, every monitor shows a desktop";
+    for (const std::string& name : dark) EXPECT_EQ(Pixel(on, name, 5, 5), kDesktop) << name;
+  }
+}
+
+// The notebook rig: the board's second view, made by its miniport on the same function, shows on the CRT
+// once its mode is set; a program lists that monitor on the second display, from its EDID.
+TEST(ToolOnLaptopRig, TheSecondViewListsTheCrtItShowsOn) {
+  const Outcome o = RunOn("laptop", "? click 1\n");
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.devices.size(), 2u);
+  EXPECT_NE(o.run.devices[0].find("monitor Panel 14:"), std::string::npos) << o.run.devices[0];
+  EXPECT_NE(o.run.devices[1].find("monitor Varnholt V19:"), std::string::npos) << o.run.devices[1];
 }
 
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off

@@ -40,7 +40,6 @@ void SpinAcquire(PKSPIN_LOCK lock) {
   for (;;) {
     ULONG_PTR expected = 0;
     if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
-    T().tick();
     std::this_thread::yield();
   }
 }
@@ -114,7 +113,10 @@ void KeYieldProcessor() {
   Kernel& k = Kernel::current();
   sim::nt::Clock& clock = k.clock();
   const std::uint64_t step = k.config().lone_pause_ns, quantum = clock.quantum_ns();
-  if (step > quantum && sim::nt::Quiescence::alone()) {
+  // Whether it runs alone must not depend on how far the other actors got in real time: below
+  // DISPATCH_LEVEL the pause first lets them finish what they run (a DPC, a woken thread) or block.
+  const bool alone = sim::nt::Cpu::irql() < DISPATCH_LEVEL ? sim::nt::Quiescence::settle() : sim::nt::Quiescence::alone();
+  if (step > quantum && alone) {
     const std::uint64_t now = clock.now_ns();
     const std::uint64_t until = std::min(clock.next_alarm(), now > UINT64_MAX - step ? UINT64_MAX : now + step);
     if (until > now + quantum) {

@@ -101,6 +101,30 @@ TEST_F(Ke, ALonePauseStepsToTheNextAlarmAndNoFurther) {
 
 // Only the machine's one running actor steps ahead: with another actor running, from a thread that is not an
 // actor, or with the step switched off (or not above a quantum), a pause is one quantum.
+// A pause beside an actor that is still running (a DPC, a thread just woken) waits until that actor has
+// blocked: the pause then moves time as a lone pause does, however far the other actor had got in real
+// time when the pause began, so every run moves the clock alike.
+TEST(KePause, APauseBesideAnActorThatThenBlocksIsALonePause) {
+  sim::nt::Config config;
+  config.ram_below_4g = 16ull << 20;
+  config.lone_pause_ns = 5'000;
+  Kernel k(config);
+  UntilAlone(k);
+  KEVENT release;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  ActorThread other([&] {
+    volatile std::uint64_t sum = 0;
+    for (std::uint64_t i = 0; i < 20'000'000; ++i) sum = sum + i;  // host work, then a kernel wait
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+  });
+  const std::uint64_t t0 = k.clock().now_ns();
+  KeYieldProcessor();
+  const std::uint64_t moved = k.clock().now_ns() - t0;
+  KeSetEvent(&release, 0, FALSE);
+  other.join();
+  EXPECT_EQ(moved, 5'000u);
+}
+
 TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
   enum class Caller { Alone, BesideARunningActor, NotAnActor };
   struct Case {

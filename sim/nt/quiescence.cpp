@@ -120,6 +120,25 @@ void Quiescence::until_running_at_most(std::size_t n) {
   --watchers_;
 }
 
+bool Quiescence::settle() {
+  Actor* a = current();
+  if (!a) return false;
+  Quiescence& q = *a->owner;
+  std::unique_lock lk(q.mu_);
+  // An actor kept from blocking by a host wait (which may be for the caller itself) is not waited for
+  // again until some actor blocks, wakes, comes or goes.
+  if (q.stuck_ && q.stuck_at_ == q.changes_) return q.running_ == 1;
+  ++q.watchers_;
+  ++q.settling_;
+  q.watch_cv_.notify_all();  // a running actor that settles too may now go on
+  const bool settled = q.watch_cv_.wait_for(lk, kSettleLimit, [&] { return q.stopping_ || q.running_ <= q.settling_; });
+  --q.settling_;
+  --q.watchers_;
+  q.stuck_ = !settled;
+  q.stuck_at_ = q.changes_;
+  return q.running_ == 1;
+}
+
 bool Quiescence::alone() {
   Actor* a = current();
   return a && a->owner->running_now_.load(std::memory_order_relaxed) == 1;

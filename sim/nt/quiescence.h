@@ -86,6 +86,14 @@ class Quiescence {
   // The calling thread is the machine's only running actor (no lock: a hint that may be stale by the
   // time it is used, which only makes a lone pause take one quantum).
   static bool alone();
+  // Waits (a host wait: the caller stays counted running) until every other running actor is blocked or
+  // settling too, so that what runs beside the caller in real time (a DPC, a thread it woke) is over
+  // before the caller decides how far its pause moves the clock; true when the caller is then the only
+  // running actor. Not for a thread at DISPATCH_LEVEL or above. An actor that stays running for
+  // kSettleLimit of real time is held in a host wait (perhaps for the caller): the wait gives up, and
+  // later calls do not wait again until an actor blocks, wakes, comes or goes.
+  static bool settle();
+  static constexpr std::chrono::milliseconds kSettleLimit{250};
   std::size_t actors() const;
   std::uint64_t jumps() const;   // times the keeper moved the clock
   std::string describe() const;  // every actor and whether it runs
@@ -104,6 +112,9 @@ class Quiescence {
   std::condition_variable keeper_cv_;
   std::condition_variable watch_cv_;  // until_running_at_most's callers
   std::size_t watchers_ = 0;
+  std::size_t settling_ = 0;  // running actors waiting in settle()
+  bool stuck_ = false;         // the last settle() gave up, at changes_ == stuck_at_
+  std::uint64_t stuck_at_ = 0;
   std::list<Actor> actors_;
   std::size_t running_ = 0;
   std::atomic<std::size_t> running_now_{0};  // running_, readable without the lock

@@ -74,7 +74,8 @@ void ReadFromDriver(DisplayDesc& d) {
     d.modes.clear();
     for (const DEVMODEW& m : *listed) d.modes.push_back(ListedMode(m));
   }
-  d.current.orientation = device->mode().dmDisplayOrientation;
+  // A detached display's driver is disabled: it keeps the orientation it had.
+  if (device->enabled()) d.current.orientation = device->mode().dmDisplayOrientation;
 }
 
 // Carries a change out through the device's own apply (when it has one and something differs).
@@ -555,8 +556,11 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
         return nullptr;
       }
       next.current = *it;  // the display's own place on the desktop, or none, is kept
-      if (!TakeEffect(before, next)) {
-        TakeEffect(next, before);  // a refusal may have left it part way
+      // A detached display a driver runs is enabled for the DC (and disabled when it goes); an attached
+      // one changes its mode.
+      const bool held = !before.attached && before.hold;
+      if (held ? !before.hold(&next.current) : !TakeEffect(before, next)) {
+        if (!held) TakeEffect(next, before);  // a refusal may have left it part way
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
@@ -572,7 +576,8 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
       DisplayDesc& d = impl_->devices[index];
       DisplayDesc now = d;
       now.attached = before.attached;
-      TakeEffect(now, before);  // the driver's mode back
+      if (!before.attached && before.hold) before.hold(nullptr);  // the detached display disabled again
+      else TakeEffect(now, before);  // the driver's mode back
       d.current = before.current;
       d.attached = before.attached;
     };

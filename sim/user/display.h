@@ -66,6 +66,10 @@ struct DisplayDesc {
   // is carried out here first, as the driver's mode change; false refuses the change (DISP_CHANGE_FAILED)
   // and the device keeps what it had.
   std::function<bool(const DisplayMode& mode, POINTL position, bool attached)> apply;
+  // A display that is not attached has its driver's display disabled (its monitor gets no picture); a DC
+  // made with a mode enables it at that mode for as long as it lives: called with the mode (false: the
+  // display could not show it), then with none when the DC goes. Unset: the device has nothing to enable.
+  std::function<bool(const DisplayMode* mode)> hold;
   // The display a driver runs behind the device, while it runs it: a DC on the device draws on its
   // primary surface.
   std::function<sim::gdi::DisplayDevice*()> surface;

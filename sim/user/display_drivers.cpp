@@ -36,6 +36,7 @@ namespace {
 
 // The mode a display is first enabled at (an array's desktop spans its boards at it).
 constexpr ULONG kWidth = 1024, kHeight = 768, kBpp = 32, kHz = 60;
+constexpr ULONG kVideoPowerOn = 1, kVideoPowerOff = 4;  // the system's power states of a monitor
 
 std::string Format(const char* fmt, auto... args) {
   char buffer[512];
@@ -349,9 +350,24 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
       if (!reports[i].enabled) continue;
       EnabledDisplay d;
       d.adapter = reports[i].adapter;
-      d.device = loaded[j++].device.get();
+      d.device = loaded[j].device.get();
       d.image = reports[i].image;
       d.scan_offset = reports[i].scan_offset;
+      // Taken off the desktop, the monitors the view shows on are powered down and the handle closed (the
+      // port resets the device); attached again, those monitors are powered up before the display is
+      // enabled anew.
+      auto dark = std::make_shared<std::vector<ULONG>>();
+      d.close = [&v = views[i], close = loaded[j++].close, dark] {
+        if (v.monitor_power && v.monitors)
+          for (const MonitorChild& c : v.monitors())
+            if (c.active) v.monitor_power(c.uid, kVideoPowerOff), dark->push_back(c.uid);
+        if (close) close();
+      };
+      d.open = [&v = views[i], dark] {
+        if (v.monitor_power)
+          for (ULONG uid : *dark) v.monitor_power(uid, kVideoPowerOn);
+        dark->clear();
+      };
       d.monitor = ViewMonitor(views[i]);
       if (reports[i].columns * reports[i].rows > 1 || arrays[i].members.size() > 1) {
         d.members = arrays[i].members;
@@ -366,10 +382,12 @@ std::vector<ViewLoadReport> LoadDisplayDrivers(const std::vector<DriverView>& vi
   // The desktop's devices stop reaching the displays, which are disabled in the order they were enabled,
   // each before its miniport handle goes.
   if (Desktop* desktop = Desktop::get()) desktop->displays().drop_drivers();
+  // A display taken off the desktop was disabled and its handle closed then.
   for (Loaded& l : loaded) {
+    const bool enabled = l.device->enabled();
     l.device.reset();
     engine.remove_ioctl_target(l.miniport);
-    if (l.close) l.close();
+    if (l.close && enabled) l.close();
   }
   return {std::make_move_iterator(reports.begin()), std::make_move_iterator(reports.end())};
 }
@@ -387,6 +405,9 @@ struct DriverHeads {
     bool attached = true;
     bool whole = true;   // the next composition puts the whole display anew (first, new mode or place)
     bool noted = false;  // compose() said once why it shows no windows
+    std::function<void()> close, open;  // the view let go when the display is disabled, taken again
+    bool held = false;   // detached, and enabled for a DC made with a mode
+    DisplayMode kept{};  // the mode a detached display comes back in when no mode is named
   };
   // A top-level window as the last composition put it on the displays.
   struct Shown {
@@ -450,14 +471,30 @@ DisplayMode ModeOf(sim::gdi::DisplayDevice& device) {
 }
 
 // A change carried out on the display as the system does: the driver's mode change when the mode differs
-// (refused when the driver keeps another mode), then the display's new place. A detached display stays
-// enabled (a DC with a mode may still set its mode); the windows are no longer put on it.
+// (refused when the driver keeps another mode), then the display's new place. A display taken off the
+// desktop is disabled (DrvDisableSurface, DrvDisablePDEV: its driver lets the controllers go, so the monitor
+// loses its picture) unless a DC made with a mode holds it; one attached again is enabled anew in the mode
+// asked for (else the one it had).
 bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool attached) {
   auto same = [&mode](const DisplayMode& m) {
     return m.width == mode.width && m.height == mode.height && m.bpp == mode.bpp &&
            (mode.frequency <= 1 || m.frequency == mode.frequency) && m.orientation == mode.orientation;
   };
-  if (mode.width && mode.height && !same(ModeOf(*h.device))) {
+  if (!attached && !h.held) {
+    if (h.device->enabled()) {
+      if (h.attached) h.kept = ModeOf(*h.device);
+      h.device->disable();
+      if (h.close) h.close();
+    }
+    h.attached = false;
+    return true;
+  }
+  if (!h.device->enabled()) {
+    const DisplayMode& m = mode.width && mode.height ? mode : h.kept;
+    if (!h.device->enable(Mode(m.width, m.height, m.bpp, m.frequency, m.orientation))) return false;
+    if (h.open) h.open();
+    h.whole = true;
+  } else if (mode.width && mode.height && !same(ModeOf(*h.device))) {
     if (!h.device->change_mode(Mode(mode.width, mode.height, mode.bpp, mode.frequency, mode.orientation)) ||
         !same(ModeOf(*h.device)))
       return false;
@@ -472,6 +509,22 @@ bool ApplyToHead(DriverHeads::Head& h, const DisplayMode& mode, POINTL at, bool 
   h.attached = true;
   h.whole = true;
   return true;
+}
+
+// A DC made with a mode on a detached display: the display enabled at the mode while the DC lives
+// (changed to it when another DC already holds it), disabled again when it goes. An attached display is
+// not held: its mode change goes through ApplyToHead.
+bool HoldHead(DriverHeads::Head& h, const DisplayMode* mode) {
+  if (h.attached) {
+    h.held = false;
+    return mode != nullptr;
+  }
+  h.held = mode != nullptr;
+  if (!mode) return ApplyToHead(h, h.kept, h.at, false);
+  if (ApplyToHead(h, *mode, h.at, false)) return true;
+  h.held = false;
+  ApplyToHead(h, h.kept, h.at, false);
+  return false;
 }
 
 // Puts the visible windows over `area` (screen coordinates, on the head) onto a head's primary through
@@ -553,9 +606,12 @@ void DisplayManager::use_drivers(const std::vector<EnabledDisplay>& displays, Se
     };
     d.surface = [device, heads]() { return heads->gone ? nullptr : device; };
     e.device->set_position(d.position);
-    heads->heads.push_back({e.device, e.adapter, d.position});
+    heads->heads.push_back({.device = e.device, .adapter = e.adapter, .at = d.position, .close = e.close, .open = e.open});
     d.apply = [heads, k = heads->heads.size() - 1](const DisplayMode& mode, POINTL at, bool attached) {
       return !heads->gone && ApplyToHead(heads->heads[k], mode, at, attached);
+    };
+    d.hold = [heads, k = heads->heads.size() - 1](const DisplayMode* mode) {
+      return !heads->gone && HoldHead(heads->heads[k], mode);
     };
     x += static_cast<LONG>(d.current.width);
   }

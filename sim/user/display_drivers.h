@@ -56,6 +56,10 @@ struct DriverView {
   std::function<void()> close;
   // The monitors among the view's children (unset: not known, the device's monitor stays unknown).
   std::function<std::vector<MonitorChild>()> monitors;
+  // Sets the power state (VideoPowerOn, VideoPowerOff, ...) of one of the view's monitor children (by
+  // its id) through the port, as the system does for the monitors of a display it takes off or puts on
+  // the desktop.
+  std::function<void(ULONG uid, ULONG state)> monitor_power;
 };
 
 struct DeviceRequest {
@@ -112,6 +116,10 @@ struct EnabledDisplay {
   // The monitor the view shows on, named by its EDID; an empty name: the view reports no monitor; unset:
   // the view does not say.
   std::optional<MonitorInfo> monitor;
+  // Lets the view go once the display is disabled (taken off the desktop): its monitors powered down
+  // and the driver's handle on it closed (the port resets the device); `open` powers the monitors up
+  // again before the display is enabled anew. Unset: nothing to do.
+  std::function<void()> close, open;
 };
 using WhileEnabled = std::function<void(const std::vector<EnabledDisplay>& displays)>;
 // Sees each request a driver sent through a view, after the miniport answered it.

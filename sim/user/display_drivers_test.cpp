@@ -236,6 +236,66 @@ TEST_F(DisplayDriversTest, AViewsHandleClosesWhenItsEnableFailedAndWhenItsDispla
   EXPECT_LT(at("enabled"), at("close 0"));
 }
 
+// A display taken off the desktop is disabled: its monitor powered down, the view's handle closed. A DC
+// made with a mode enables it, monitor on, for the DC's life, and lets it go as the detach did; attached
+// again, it is enabled anew and its monitor powered up. The other display's monitor is never touched.
+TEST_F(DisplayDriversTest, ADetachedDisplayIsDisabledAndADcWithAModeHoldsItEnabled) {
+  std::vector<std::string> events;
+  std::vector<sim::user::DriverView> views = Views();
+  for (ULONG i = 0; i < 2; ++i) {
+    views[i].request = views[0].request;  // both views answer: both displays come up
+    views[i].close = [&events, i] { events.push_back("close " + std::to_string(i)); };
+    views[i].monitors = [i] { return std::vector<sim::user::MonitorChild>{{0x100 + i, true, {}}}; };
+    views[i].monitor_power = [&events](ULONG uid, ULONG state) {
+      events.push_back("power " + std::to_string(uid) + " " + std::to_string(state));
+    };
+  }
+  const auto seen = [&](const std::string& e) { return std::count(events.begin(), events.end(), e); };
+  sim::user::LoadDisplayDrivers(views, [&](const std::vector<sim::user::EnabledDisplay>& displays) {
+    ASSERT_EQ(displays.size(), 2u);
+    desktop.displays().use_drivers(displays);
+    sim::gdi::DisplayDevice& second = *displays[1].device;
+    DEVMODEA off{};
+    off.dmSize = sizeof off;
+    off.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_POSITION;
+    off.dmPosition = {1024, 0};
+    ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY2", &off, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+    EXPECT_FALSE(second.enabled()) << "detached: DrvDisableSurface and DrvDisablePDEV ran";
+    EXPECT_EQ(seen("power 257 4"), 1) << "its monitor powered down";
+    EXPECT_EQ(seen("close 1"), 1);
+
+    const std::vector<sim::user::DisplayMode> listed = Listed("\\\\.\\DISPLAY2", EDS_RAWMODE);
+    ASSERT_FALSE(listed.empty());
+    DEVMODEA m{};
+    m.dmSize = sizeof m;
+    m.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_DISPLAYFREQUENCY;
+    m.dmPelsWidth = listed.front().width, m.dmPelsHeight = listed.front().height;
+    m.dmBitsPerPel = listed.front().bpp, m.dmDisplayFrequency = listed.front().frequency;
+    HDC dc = CreateDCA("\\\\.\\DISPLAY2", nullptr, nullptr, &m);
+    ASSERT_NE(dc, nullptr);
+    EXPECT_TRUE(second.enabled()) << "the DC's mode is shown";
+    EXPECT_EQ(second.gdi_info().ulHorzRes, m.dmPelsWidth);
+    EXPECT_EQ(seen("power 257 1"), 1) << "on its monitor";
+    DeleteDC(dc);
+    EXPECT_FALSE(second.enabled()) << "the DC gone, the detached display is disabled again";
+    EXPECT_EQ(seen("power 257 4"), 2);
+    EXPECT_EQ(seen("close 1"), 2);
+
+    DEVMODEA on{};
+    on.dmSize = sizeof on;
+    on.dmFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_BITSPERPEL | DM_POSITION;
+    on.dmPelsWidth = 1024, on.dmPelsHeight = 768, on.dmBitsPerPel = 32;
+    on.dmPosition = {1024, 0};
+    ASSERT_EQ(ChangeDisplaySettingsExA("\\\\.\\DISPLAY2", &on, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+    EXPECT_TRUE(second.enabled());
+    EXPECT_EQ(second.gdi_info().ulHorzRes, 1024u);
+    EXPECT_EQ(seen("power 257 1"), 2) << "its monitor powered up again";
+    EXPECT_EQ(seen("power 256 4"), 0) << "the other display's monitor is left alone";
+  });
+  EXPECT_EQ(seen("close 1"), 3) << "closed at the detach, after the DC, and once its display ended";
+  EXPECT_EQ(seen("close 0"), 1);
+}
+
 // A kept mode the driver does not list (a damaged value) leaves the display as the driver brought it up.
 TEST_F(DisplayDriversTest, AKeptModeTheDriverDoesNotListLeavesTheDisplayAsItCameUp) {
   kernel.registry().set_dword(kDdKey0, "DefaultSettings.XResolution", 1);

@@ -285,7 +285,10 @@ BOOL OverlapsAnyDisplay(int d, const LAYOUT_RECT& r);
 // ---- non-standard modes ----
 constexpr int kNonStandardValues = 8;
 constexpr int kNonStandardPerValue = 8;
-constexpr int kNonStandardModesMax = 60;  // the display layer keeps no more
+// Eight values of eight: what the registry can hold is listed and saved back whole. The display layer
+// keeps the first 60 it reads; the others stay stored, for a layer that keeps more.
+constexpr int kNonStandardModesMax = kNonStandardValues * kNonStandardPerValue;
+static_assert(kNonStandardModesMax == 64);
 void PackBcd(WORD value, BYTE* high, BYTE* low);
 WORD UnpackBcd(BYTE high, BYTE low);
 INT_PTR NonStandardModesDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);

@@ -270,16 +270,18 @@ void RefreshDisplay(DISPLAY_ENTRY* d) {
   ReadSettings(d, &d->PendingMode);
   d->ModeInEffect = d->PendingMode;
   d->PendingMode.dmFields = 0;
-  if (AppliedAttached(*d)) {
-    if (HDC dc = OpenDisplayDC(d)) {
-      auto set = [&](uint32_t bit, BOOL on) { d->Flags = on ? (d->Flags | bit) : (d->Flags & ~bit); };
-      set(DF_ROTATE, QueryRotation(d, dc));
-      set(DF_TV, QueryTvOut(d, dc));
-      set(DF_RULES, ReadDriverRules(d, dc));
-      set(DF_ARRAY_CONFIG, ReadArrayConfig(d, dc));
-      DeleteDC(dc);
-    }
-  }
+  // A display that cannot be opened (taken off the desktop, or its DC refused) keeps its driver bits
+  // clear, as the scan leaves them: its pages then offer nothing that needs the driver.
+  HDC dc = AppliedAttached(*d) ? OpenDisplayDC(d) : nullptr;
+  auto set = [&](uint32_t bit, BOOL on) { d->Flags = on ? (d->Flags | bit) : (d->Flags & ~bit); };
+  set(DF_ROTATE, dc && QueryRotation(d, dc));
+  set(DF_TV, dc && QueryTvOut(d, dc));
+  set(DF_RULES, dc && ReadDriverRules(d, dc));
+  set(DF_ARRAY_CONFIG, dc && ReadArrayConfig(d, dc));
+  if (dc) DeleteDC(dc);
+  // The TV Out page offers each adjustment whose range has a step, whatever DF_TV says: a display that
+  // cannot be opened keeps no ranges either, as one detached at the scan has none.
+  if (!dc) std::memset(d->TvRanges, 0, sizeof d->TvRanges);
   if (d->PendingMode.dmBitsPerPel == 0 || d->PendingMode.dmPelsWidth == 0 || d->PendingMode.dmPelsHeight == 0)
     PickDefaultMode(d);
 }

@@ -233,6 +233,29 @@ TEST_F(ApplyTest, NoBringsBackATurnedDisplayThatWasDetached) {
   EXPECT_EQ(d.ModeInEffect.dmPosition.x, 1024);
 }
 
+// A display the apply takes off the desktop loses the bits its driver's answers gave it: the refresh
+// cannot open it, so no page offers rotation, TV or rules for it, and no request is sent to its driver.
+TEST_F(ApplyTest, ADisplayTakenOffTheDesktopKeepsNoDriverBits) {
+  constexpr uint32_t kDriverBits = DF_ROTATE | DF_TV | DF_RULES;
+  ASSERT_EQ(DisplayTable[1].Flags & kDriverBits, kDriverBits) << "the scan asked the attached display's driver";
+  ASSERT_NE(DisplayTable[1].TvRanges[0].Step, 0) << "and read its TV ranges";
+  Run([] {
+    DISPLAY_ENTRY& d = DisplayTable[1];
+    d.Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
+    d.PendingMode.dmFields |= kModeBits;
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_FALSE(DisplayAttached(1)) << "the apply detached it";
+  const std::size_t asked = b->seen.size();
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 1));  // Yes: kept
+  ASSERT_TRUE(Finished());
+  const DISPLAY_ENTRY& d = DisplayTable[1];
+  EXPECT_FALSE(d.AppliedStateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP);
+  EXPECT_EQ(d.Flags & (kDriverBits | DF_ARRAY_CONFIG), 0u);
+  for (const TV_ADJUSTMENT& r : d.TvRanges) EXPECT_EQ(r.Step, 0) << "the TV Out page offers no adjustment";
+  EXPECT_EQ(b->seen.size(), asked) << "nothing was asked of the detached display's driver";
+}
+
 TEST_F(ApplyTest, NoWritesTheArrayRecordInEffectBackAndRelabelsTheTile) {
   Run([] {
     DISPLAY_ENTRY& d = DisplayTable[0];

@@ -137,16 +137,26 @@ TEST_F(NonStandardTest, NineModesTakeTwoValues) {
   for (int n = 3; n <= 8; ++n) EXPECT_FALSE(Value(n)) << n;
 }
 
-TEST_F(NonStandardTest, TheListStopsAtSixtyModes) {
-  std::vector<BYTE> eight;
-  for (int i = 0; i < 8; ++i) eight.insert(eight.end(), {0x99, 0x99, 0xFF, 0xFF, 0x00, 0x32, 0x00, 0x60});
-  for (int n = 1; n <= 8; ++n) SetValue(n, eight);
+// Eight full values are 64 modes: every one is listed and a Save writes them all back as they were (the
+// display layer keeps the first 60 it reads; the rest stay in the registry, lost by nobody); a full list
+// opens no add dialog.
+TEST_F(NonStandardTest, EightFullValuesAreSixtyFourModesAndASaveKeepsThemAll) {
+  std::vector<std::vector<BYTE>> values(8);
+  for (int n = 1; n <= 8; ++n) {
+    for (int i = 0; i < 8; ++i)
+      values[n - 1].insert(values[n - 1].end(), {0x10, 0x24, 0x07, 0x68, 0x00, 0x32, static_cast<BYTE>(n), static_cast<BYTE>(i)});
+    SetValue(n, values[n - 1]);
+  }
   Open();
   const auto items = Items();
-  ASSERT_EQ(items.size(), static_cast<std::size_t>(kNonStandardModesMax)) << "the display layer keeps no more";
-  EXPECT_EQ(items[0], "9999x16665, 32 bit at 60Hz");
+  ASSERT_EQ(items.size(), 64u);
+  EXPECT_EQ(items[0], "1024x768, 32 bit at 100Hz");
+  EXPECT_EQ(items[63], "1024x768, 32 bit at 807Hz");
   EXPECT_FALSE(Add("800", "600", 0, "60")) << "a full list opens no add dialog";
-  script.click_item(dialog, 2);
+  script.click_item(dialog, 1);
+  ASSERT_TRUE(Finished());
+  EXPECT_EQ(result, 1);
+  for (int n = 1; n <= 8; ++n) EXPECT_EQ(Value(n), values[n - 1]) << n;
 }
 
 }  // namespace
