@@ -196,13 +196,18 @@ TEST_F(CommandBuffers, TheHeapIsPlacedWithTheRing) {
 
 // The capabilities' overlay check: with nothing shown on the head there is none; with the layout's display
 // surface shown the miniport is asked for one and it is given back at once; claimed elsewhere there is
-// none; a client that holds one has it; a display value naming two displays has none.
+// none; a client that holds one has it; a client whose view covers both heads has none, whatever the
+// view's rotation.
 TEST_F(CommandBuffers, TheCapabilitiesAskForAnOverlayOnTheShownSurface) {
+  using PFN_CAPS = ULONG (*)(CMM_CLIENT*, PVOID);
+  const auto caps = reinterpret_cast<PFN_CAPS>(CMMQS_GetProcAddress(CMMQS_ID_QS_QUERY_CAPS));
+  const auto parameters =
+      reinterpret_cast<PFN_CMM_SET_DISPLAY_PARAMETERS>(CMMQS_GetProcAddress(CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS));
   auto overlay = [&] {
-    QS_CAPS caps{};
-    caps.ulSize = QS_CAPS_SIZE;
-    EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
-    return (caps.flOther & 0x01) != 0;
+    QS_CAPS answer{};
+    answer.ulSize = QS_CAPS_SIZE;
+    EXPECT_EQ(caps(client, &answer), CMM_OK);
+    return (answer.flOther & 0x01) != 0;
   };
   CMM_SetHeadClient(slot, client);
   CMM_SetDisplaySurface(slot, client, 0, 0);
@@ -220,8 +225,21 @@ TEST_F(CommandBuffers, TheCapabilitiesAskForAnOverlayOnTheShownSurface) {
   EXPECT_TRUE(overlay()) << "held";
   client->pOverlay = nullptr;
   miniport.overlay_claimed = false;
-  client->ulDisplayValue = 3;
-  EXPECT_FALSE(overlay()) << "two displays";
+  // The display driver's view: the heads it covers and its rotation (service 41). A view over both heads
+  // gets no overlay; a turned view on one head does.
+  struct Case {
+    ULONG heads, rotation;
+    bool granted;
+  };
+  const Case cases[] = {{1, 0, true}, {1, 3, true}, {2, 1, true}, {3, 0, false}, {3, 3, false}, {2, 3, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "heads " << k.heads << ", rotation " << k.rotation);
+    const CMM_DISPLAY_PARAMETERS p{CMM_DISPLAY_PARAMETERS_SIZE, k.heads, 0, 0, 640, 480, k.rotation, {}};
+    parameters(slot, client, &p);
+    const size_t before = miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size();
+    EXPECT_EQ(overlay(), k.granted);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size(), before + (k.granted ? 1 : 0));
+  }
 }
 
 // A submitted buffer runs from the ring and draws; its block stays out of the heap while the chip has not

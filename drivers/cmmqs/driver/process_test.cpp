@@ -596,7 +596,7 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
   ASSERT_NE(h, 0u);
   CMM_SetDisplaySurface(slot, client, h, 0);
   ASSERT_EQ(client->hShown, h);
-  ASSERT_EQ(client->ulOverlayHead, 0u);
+  ASSERT_EQ(client->ulHeadSelector, 0u);
   ASSERT_EQ(client->ulHead, 1u);
   auto& chip = rig.chip();
   rig.write(130, 479u << 16 | 524);  // 640x480, 525 lines: the window is lines 480-491
