@@ -796,6 +796,143 @@ TEST_F(CommandBuffers, SyncingAnExternalSurfaceWaitsForThePendingStamp) {
   EXPECT_EQ(Faults(), 0u);
 }
 
+// An external surface of an owner object made for the sync tests, and the flips to it (services 39, 40,
+// 93, 95, 96 through the service table).
+class ExternalSync {
+ public:
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  using PFN_SYNC = ULONG (*)(CMM_CLIENT*, PVOID);
+  ExternalSync(CMM_DEVICE* d, CMM_CLIENT* c) : slot(d), client(c) {
+    owner = CMM_CreateClientObject(client, 0x310, nullptr, 3, nullptr);
+    if (!owner) return;
+    r = CMM_EXTERNAL_REQUEST{CMM_EXTERNAL_REQUEST_SIZE, owner->hHandle, 64, 64, 6, 0, nullptr};
+    if (Service<PFN_EXTERNAL>(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE)(client, &r, &made) == CMM_OK)
+      h = owner->pExternalLast->hSurface;
+  }
+  // The flip to the surface queued behind what the chip has been given: pending, then shown.
+  void Flip() {
+    const auto set = Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_DISPLAY_SURFACE);
+    const auto pending = Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_PENDING_DISPLAY_SURFACE);
+    pending(slot, client, h, 0);
+    set(slot, client, h, 0);
+    pending(slot, client, 0, 0);
+  }
+  void Unshow() { Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_DISPLAY_SURFACE)(slot, client, 0, 0); }
+  ULONG Sync(ULONG hSurface, ULONG ulStampLow) {
+    r.ulValue8 = hSurface;
+    r.ulValue12 = ulStampLow;
+    return Service<PFN_SYNC>(CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE)(client, &r);
+  }
+  // Whether the find answers the surface (shown, and no longer pending).
+  bool Found() {
+    CMM_EXTERNAL_ANSWER f{};
+    r.ulValue8 = 0;
+    return Service<PFN_EXTERNAL>(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE)(client, &r, &f) == CMM_OK &&
+           f.pvDescriptor == made.pvDescriptor;
+  }
+  bool Waiting() const { return owner->pExternalLast->bWaiting != FALSE; }
+  CMM_DEVICE* slot;
+  CMM_CLIENT* client;
+  CMM_CLIENT_OBJECT* owner = nullptr;
+  CMM_EXTERNAL_REQUEST r{};
+  CMM_EXTERNAL_ANSWER made{};
+  ULONG h = 0;
+
+ private:
+  template <typename F>
+  static F Service(ULONG id) {
+    return reinterpret_cast<F>(CMMQS_GetProcAddress(id));
+  }
+};
+
+// The external-surface sync (service 95) of a flip queued behind work the chip is still doing waits for
+// the flip's stamp by the queue's wait logic: it returns with the work drawn, and the surface is then the
+// one shown. A sync that names another surface waits for nothing; one that names another stamp waits for
+// nothing either, and ends the surface's wait.
+TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic) {
+  ExternalSync x(slot, client);
+  ASSERT_NE(x.h, 0u);
+  const ULONG ctx = Context();
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::uint32_t colour = 0x00200000;
+  // Work behind which the flip is queued: its stamp; the fill is drawn once the stamp has passed.
+  auto work_then_flip = [&] {
+    std::memset(dst.cpu, 0, kPitch * 8);
+    colour += 0x00010101;
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    const std::vector<ULONG> fill = Fill(colour, 1, 1, dst.card);
+    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    x.Flip();
+    return sub;
+  };
+  rig.chip().cp().set_slow(200);
+  for (const ULONG logic : {QS_WAIT_LOGIC_POLL, QS_WAIT_LOGIC_SLEEP}) {
+    SCOPED_TRACE(testing::Message() << "wait logic " << logic);
+    q->ulWaitMethods[1] = logic;
+    const QS_CMDBUF_REQUEST sub = work_then_flip();
+    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
+    EXPECT_FALSE(x.Found()) << "the engine has not shown it yet";
+    ASSERT_EQ(x.Sync(x.h + 1, sub.ulStampLow), CMM_OK);
+    EXPECT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "another surface: nothing waited for";
+    EXPECT_FALSE(x.Found());
+    const auto t0 = rig.kernel().clock().now_ns();
+    ASSERT_EQ(x.Sync(x.h, sub.ulStampLow), CMM_OK);
+    EXPECT_GT(rig.kernel().clock().now_ns(), t0) << "the sync waited";
+    EXPECT_TRUE(QS_StampRetired(q, stamp, QS_STAMP_A));
+    EXPECT_EQ(dst.dwords()[1 * 64 + 1], colour);
+    EXPECT_TRUE(x.Found());
+    x.Unshow();
+  }
+  const QS_CMDBUF_REQUEST other = work_then_flip();
+  ASSERT_EQ(x.Sync(x.h, other.ulStampLow - 1), CMM_OK);
+  EXPECT_FALSE(QS_StampRetired(q, LONGLONG(ULONGLONG(other.ulStampHigh) << 32 | other.ulStampLow), QS_STAMP_A))
+      << "another stamp: nothing waited for";
+  EXPECT_FALSE(x.Waiting());
+  x.Unshow();
+  rig.chip().cp().set_slow(1);
+  q->ulWaitMethods[1] = 0;
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// The sync of a flip behind a hung chip ends: under "DisableSmartSave" (its default) when the wait's time
+// limit has passed, the stamp still ahead and the engine running; without it through the hang recovery,
+// which stops the engine and counts its stamps passed. Either way the surface no longer waits.
+TEST_F(CommandBuffers, TheExternalSurfaceSyncOfAHungChipEnds) {
+  for (const bool recovers : {false, true}) {
+    SCOPED_TRACE(recovers ? "hang recovery" : "\"DisableSmartSave\"");
+    if (recovers) {
+      miniport.set_dword(u"DisableSmartSave", 0);
+      miniport.set_dword(u"SmartSaveTimeout", 1);
+      miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+      rig.chip().set_engine_hung(false);
+      ASSERT_TRUE(Reopen(0));
+    }
+    ExternalSync x(slot, client);
+    ASSERT_NE(x.h, 0u);
+    const ULONG ctx = Context();
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+    static_cast<PULONG>(a.pvClientAddress)[1] = 0;
+    rig.chip().set_engine_hung(true);
+    QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    x.Flip();
+    const size_t resets = miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size();
+    const auto t0 = rig.kernel().clock().now_ns();
+    ASSERT_EQ(x.Sync(x.h, sub.ulStampLow), CMM_OK);
+    EXPECT_GT(rig.kernel().clock().now_ns(), t0) << "the sync waited";
+    EXPECT_FALSE(x.Waiting());
+    EXPECT_EQ(QS_EngineStopped(q), recovers);
+    EXPECT_EQ(QS_StampRetired(q, stamp, QS_STAMP_A), recovers);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size(), resets + (recovers ? 1 : 0));
+    x.Unshow();
+  }
+}
+
 // Service 100 marks the contexts caught in a switch (registers saved, or their restore still to come):
 // their next submission that asks hears of the reset once; the context the engine holds is not marked,
 // and muted the service marks nothing.
