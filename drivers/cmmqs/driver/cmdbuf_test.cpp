@@ -133,6 +133,16 @@ class CommandBuffers : public ::testing::Test {
                                   0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
     return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
   }
+  // A new buffer of the context with a fill at (x, y) of the target, submitted: the submission's request.
+  QS_CMDBUF_REQUEST SubmitFill(ULONG ctx, std::uint32_t colour, ULONG x, ULONG y, std::uint32_t card) {
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    const std::vector<ULONG> fill = Fill(colour, x, y, card);
+    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    return sub;
+  }
+  static LONGLONG StampOf(const QS_CMDBUF_REQUEST& r) { return LONGLONG(ULONGLONG(r.ulStampHigh) << 32 | r.ulStampLow); }
   ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
   // The pool kind whose segments hold a chip address (CMM_POOL_KINDS: none).
   ULONG PoolOfChipAddress(ULONG chip) const {
@@ -859,11 +869,7 @@ TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic
   auto work_then_flip = [&] {
     std::memset(dst.cpu, 0, kPitch * 8);
     colour += 0x00010101;
-    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
-    const std::vector<ULONG> fill = Fill(colour, 1, 1, dst.card);
-    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
-    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
-    EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const QS_CMDBUF_REQUEST sub = SubmitFill(ctx, colour, 1, 1, dst.card);
     x.Flip();
     return sub;
   };
@@ -872,7 +878,7 @@ TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic
     SCOPED_TRACE(testing::Message() << "wait logic " << logic);
     q->ulWaitMethods[1] = logic;
     const QS_CMDBUF_REQUEST sub = work_then_flip();
-    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    const LONGLONG stamp = StampOf(sub);
     ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
     EXPECT_FALSE(x.Found()) << "the engine has not shown it yet";
     ASSERT_EQ(x.Sync(x.h + 1, sub.ulStampLow), CMM_OK);
@@ -888,8 +894,7 @@ TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic
   }
   const QS_CMDBUF_REQUEST other = work_then_flip();
   ASSERT_EQ(x.Sync(x.h, other.ulStampLow - 1), CMM_OK);
-  EXPECT_FALSE(QS_StampRetired(q, LONGLONG(ULONGLONG(other.ulStampHigh) << 32 | other.ulStampLow), QS_STAMP_A))
-      << "another stamp: nothing waited for";
+  EXPECT_FALSE(QS_StampRetired(q, StampOf(other), QS_STAMP_A)) << "another stamp: nothing waited for";
   EXPECT_FALSE(x.Waiting());
   x.Unshow();
   rig.chip().cp().set_slow(1);
@@ -903,13 +908,12 @@ TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic
 TEST_F(CommandBuffers, TheExternalSurfaceSyncOfAHungChipEnds) {
   for (const bool recovers : {false, true}) {
     SCOPED_TRACE(recovers ? "hang recovery" : "\"DisableSmartSave\"");
-    if (recovers) {
-      miniport.set_dword(u"DisableSmartSave", 0);
-      miniport.set_dword(u"SmartSaveTimeout", 1);
-      miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
-      rig.chip().set_engine_hung(false);
-      ASSERT_TRUE(Reopen(0));
-    }
+    // Short limits keep the wait short.
+    miniport.set_dword(u"SmartSaveTimeout", 1);
+    miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+    if (recovers) miniport.set_dword(u"DisableSmartSave", 0);
+    rig.chip().set_engine_hung(false);
+    ASSERT_TRUE(Reopen(0));
     ExternalSync x(slot, client);
     ASSERT_NE(x.h, 0u);
     const ULONG ctx = Context();
@@ -919,7 +923,7 @@ TEST_F(CommandBuffers, TheExternalSurfaceSyncOfAHungChipEnds) {
     rig.chip().set_engine_hung(true);
     QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
     ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
-    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    const LONGLONG stamp = StampOf(sub);
     x.Flip();
     const size_t resets = miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size();
     const auto t0 = rig.kernel().clock().now_ns();
@@ -1930,12 +1934,8 @@ TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
     rig.chip().cp().set_drop_interrupts(c.drop);
     std::memset(dst.cpu, 0, kPitch * 8);
     colour += 0x00010101;
-    QS_CMDBUF_REQUEST a = Alloc(ctx, 100);
-    const std::vector<ULONG> fill = Fill(colour, 2, 2, dst.card);
-    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
-    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
-    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
-    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    const QS_CMDBUF_REQUEST sub = SubmitFill(ctx, colour, 2, 2, dst.card);
+    const LONGLONG stamp = StampOf(sub);
     ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
     const ULONG irq_waits = q->aulWaitStats[QS_WAIT_STAT_IRQ_WAITS];
     const auto before = miniport.stamp_interrupts();
