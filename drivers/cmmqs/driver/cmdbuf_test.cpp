@@ -133,6 +133,16 @@ class CommandBuffers : public ::testing::Test {
                                   0xF0u << pk::ctl::kRopShift | pk::ctl::kDestination;
     return {pk::Command(pk::op::kFill, 5), control, pk::PitchOffset(kPitch, card), colour, pk::YX(x, y), pk::YX(4, 4)};
   }
+  // A new buffer of the context with a fill at (x, y) of the target, submitted: the submission's request.
+  QS_CMDBUF_REQUEST SubmitFill(ULONG ctx, std::uint32_t colour, ULONG x, ULONG y, std::uint32_t card) {
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    const std::vector<ULONG> fill = Fill(colour, x, y, card);
+    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
+    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    return sub;
+  }
+  static LONGLONG StampOf(const QS_CMDBUF_REQUEST& r) { return LONGLONG(ULONGLONG(r.ulStampHigh) << 32 | r.ulStampLow); }
   ULONG FreeBytes() const { return CMM_SegmentFreeBytes(heap); }
   // The pool kind whose segments hold a chip address (CMM_POOL_KINDS: none).
   ULONG PoolOfChipAddress(ULONG chip) const {
@@ -196,13 +206,18 @@ TEST_F(CommandBuffers, TheHeapIsPlacedWithTheRing) {
 
 // The capabilities' overlay check: with nothing shown on the head there is none; with the layout's display
 // surface shown the miniport is asked for one and it is given back at once; claimed elsewhere there is
-// none; a client that holds one has it; a display value naming two displays has none.
+// none; a client that holds one has it; a client whose view covers both heads has none, whatever the
+// view's rotation.
 TEST_F(CommandBuffers, TheCapabilitiesAskForAnOverlayOnTheShownSurface) {
+  using PFN_CAPS = ULONG (*)(CMM_CLIENT*, PVOID);
+  const auto caps = reinterpret_cast<PFN_CAPS>(CMMQS_GetProcAddress(CMMQS_ID_QS_QUERY_CAPS));
+  const auto parameters =
+      reinterpret_cast<PFN_CMM_SET_DISPLAY_PARAMETERS>(CMMQS_GetProcAddress(CMMQS_ID_CMM_SET_DISPLAY_PARAMETERS));
   auto overlay = [&] {
-    QS_CAPS caps{};
-    caps.ulSize = QS_CAPS_SIZE;
-    EXPECT_EQ(QS_QueryCaps(client, &caps), CMM_OK);
-    return (caps.flOther & 0x01) != 0;
+    QS_CAPS answer{};
+    answer.ulSize = QS_CAPS_SIZE;
+    EXPECT_EQ(caps(client, &answer), CMM_OK);
+    return (answer.flOther & 0x01) != 0;
   };
   CMM_SetHeadClient(slot, client);
   CMM_SetDisplaySurface(slot, client, 0, 0);
@@ -220,8 +235,21 @@ TEST_F(CommandBuffers, TheCapabilitiesAskForAnOverlayOnTheShownSurface) {
   EXPECT_TRUE(overlay()) << "held";
   client->pOverlay = nullptr;
   miniport.overlay_claimed = false;
-  client->ulDisplayValue = 3;
-  EXPECT_FALSE(overlay()) << "two displays";
+  // The display driver's view: the heads it covers and its rotation (service 41). A view over both heads
+  // gets no overlay; a turned view on one head does.
+  struct Case {
+    ULONG heads, rotation;
+    bool granted;
+  };
+  const Case cases[] = {{1, 0, true}, {1, 3, true}, {2, 1, true}, {3, 0, false}, {3, 3, false}, {2, 3, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "heads " << k.heads << ", rotation " << k.rotation);
+    const CMM_DISPLAY_PARAMETERS p{CMM_DISPLAY_PARAMETERS_SIZE, k.heads, 0, 0, 640, 480, k.rotation, {}};
+    parameters(slot, client, &p);
+    const size_t before = miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size();
+    EXPECT_EQ(overlay(), k.granted);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_ALLOC_OVERLAY).size(), before + (k.granted ? 1 : 0));
+  }
 }
 
 // A submitted buffer runs from the ring and draws; its block stays out of the heap while the chip has not
@@ -776,6 +804,137 @@ TEST_F(CommandBuffers, SyncingAnExternalSurfaceWaitsForThePendingStamp) {
   EXPECT_EQ(f.pvDescriptor, made.pvDescriptor);
   CMM_SetDisplaySurface(slot, client, 0, 0);
   EXPECT_EQ(Faults(), 0u);
+}
+
+// An external surface of an owner object made for the sync tests, and the flips to it (services 39, 40,
+// 93, 95, 96 through the service table).
+class ExternalSync {
+ public:
+  using PFN_EXTERNAL = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
+  using PFN_SYNC = ULONG (*)(CMM_CLIENT*, PVOID);
+  ExternalSync(CMM_DEVICE* d, CMM_CLIENT* c) : slot(d), client(c) {
+    owner = CMM_CreateClientObject(client, 0x310, nullptr, 3, nullptr);
+    if (!owner) return;
+    r = CMM_EXTERNAL_REQUEST{CMM_EXTERNAL_REQUEST_SIZE, owner->hHandle, 64, 64, 6, 0, nullptr};
+    if (Service<PFN_EXTERNAL>(CMMQS_ID_CMM_CREATE_EXTERNAL_SURFACE)(client, &r, &made) == CMM_OK)
+      h = owner->pExternalLast->hSurface;
+  }
+  // The flip to the surface queued behind what the chip has been given: pending, then shown.
+  void Flip() {
+    const auto set = Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_DISPLAY_SURFACE);
+    const auto pending = Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_PENDING_DISPLAY_SURFACE);
+    pending(slot, client, h, 0);
+    set(slot, client, h, 0);
+    pending(slot, client, 0, 0);
+  }
+  void Unshow() { Service<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_DISPLAY_SURFACE)(slot, client, 0, 0); }
+  ULONG Sync(ULONG hSurface, ULONG ulStampLow) {
+    r.ulValue8 = hSurface;
+    r.ulValue12 = ulStampLow;
+    return Service<PFN_SYNC>(CMMQS_ID_CMM_SYNC_EXTERNAL_SURFACE)(client, &r);
+  }
+  // Whether the find answers the surface (shown, and no longer pending).
+  bool Found() {
+    CMM_EXTERNAL_ANSWER f{};
+    r.ulValue8 = 0;
+    return Service<PFN_EXTERNAL>(CMMQS_ID_CMM_FIND_EXTERNAL_SURFACE)(client, &r, &f) == CMM_OK &&
+           f.pvDescriptor == made.pvDescriptor;
+  }
+  bool Waiting() const { return owner->pExternalLast->bWaiting != FALSE; }
+  CMM_DEVICE* slot;
+  CMM_CLIENT* client;
+  CMM_CLIENT_OBJECT* owner = nullptr;
+  CMM_EXTERNAL_REQUEST r{};
+  CMM_EXTERNAL_ANSWER made{};
+  ULONG h = 0;
+
+ private:
+  template <typename F>
+  static F Service(ULONG id) {
+    return reinterpret_cast<F>(CMMQS_GetProcAddress(id));
+  }
+};
+
+// The external-surface sync (service 95) of a flip queued behind work the chip is still doing waits for
+// the flip's stamp by the queue's wait logic: it returns with the work drawn, and the surface is then the
+// one shown. A sync that names another surface waits for nothing; one that names another stamp waits for
+// nothing either, and ends the surface's wait.
+TEST_F(CommandBuffers, TheExternalSurfaceSyncWaitsForTheFlipsStampByTheWaitLogic) {
+  ExternalSync x(slot, client);
+  ASSERT_NE(x.h, 0u);
+  const ULONG ctx = Context();
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::uint32_t colour = 0x00200000;
+  // Work behind which the flip is queued: its stamp; the fill is drawn once the stamp has passed.
+  auto work_then_flip = [&] {
+    std::memset(dst.cpu, 0, kPitch * 8);
+    colour += 0x00010101;
+    const QS_CMDBUF_REQUEST sub = SubmitFill(ctx, colour, 1, 1, dst.card);
+    x.Flip();
+    return sub;
+  };
+  rig.chip().cp().set_slow(200);
+  for (const ULONG logic : {QS_WAIT_LOGIC_POLL, QS_WAIT_LOGIC_SLEEP}) {
+    SCOPED_TRACE(testing::Message() << "wait logic " << logic);
+    q->ulWaitMethods[1] = logic;
+    const QS_CMDBUF_REQUEST sub = work_then_flip();
+    const LONGLONG stamp = StampOf(sub);
+    ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
+    EXPECT_FALSE(x.Found()) << "the engine has not shown it yet";
+    ASSERT_EQ(x.Sync(x.h + 1, sub.ulStampLow), CMM_OK);
+    EXPECT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "another surface: nothing waited for";
+    EXPECT_FALSE(x.Found());
+    const auto t0 = rig.kernel().clock().now_ns();
+    ASSERT_EQ(x.Sync(x.h, sub.ulStampLow), CMM_OK);
+    EXPECT_GT(rig.kernel().clock().now_ns(), t0) << "the sync waited";
+    EXPECT_TRUE(QS_StampRetired(q, stamp, QS_STAMP_A));
+    EXPECT_EQ(dst.dwords()[1 * 64 + 1], colour);
+    EXPECT_TRUE(x.Found());
+    x.Unshow();
+  }
+  const QS_CMDBUF_REQUEST other = work_then_flip();
+  ASSERT_EQ(x.Sync(x.h, other.ulStampLow - 1), CMM_OK);
+  EXPECT_FALSE(QS_StampRetired(q, StampOf(other), QS_STAMP_A)) << "another stamp: nothing waited for";
+  EXPECT_FALSE(x.Waiting());
+  x.Unshow();
+  rig.chip().cp().set_slow(1);
+  q->ulWaitMethods[1] = 0;
+  EXPECT_EQ(Faults(), 0u);
+}
+
+// The sync of a flip behind a hung chip ends: under "DisableSmartSave" (its default) when the wait's time
+// limit has passed, the stamp still ahead and the engine running; without it through the hang recovery,
+// which stops the engine and counts its stamps passed. Either way the surface no longer waits.
+TEST_F(CommandBuffers, TheExternalSurfaceSyncOfAHungChipEnds) {
+  for (const bool recovers : {false, true}) {
+    SCOPED_TRACE(recovers ? "hang recovery" : "\"DisableSmartSave\"");
+    // Short limits keep the wait short.
+    miniport.set_dword(u"SmartSaveTimeout", 1);
+    miniport.set_dword(u"AsicResponseTimeOutLimit", 1);
+    if (recovers) miniport.set_dword(u"DisableSmartSave", 0);
+    rig.chip().set_engine_hung(false);
+    ASSERT_TRUE(Reopen(0));
+    ExternalSync x(slot, client);
+    ASSERT_NE(x.h, 0u);
+    const ULONG ctx = Context();
+    QS_CMDBUF_REQUEST a = Alloc(ctx, 4096);
+    static_cast<PULONG>(a.pvClientAddress)[0] = pk::Command(pk::op::kNop, 1);
+    static_cast<PULONG>(a.pvClientAddress)[1] = 0;
+    rig.chip().set_engine_hung(true);
+    QS_CMDBUF_REQUEST sub = Request(ctx, 8, 0, a.hNewBuffer);
+    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
+    const LONGLONG stamp = StampOf(sub);
+    x.Flip();
+    const size_t resets = miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size();
+    const auto t0 = rig.kernel().clock().now_ns();
+    ASSERT_EQ(x.Sync(x.h, sub.ulStampLow), CMM_OK);
+    EXPECT_GT(rig.kernel().clock().now_ns(), t0) << "the sync waited";
+    EXPECT_FALSE(x.Waiting());
+    EXPECT_EQ(QS_EngineStopped(q), recovers);
+    EXPECT_EQ(QS_StampRetired(q, stamp, QS_STAMP_A), recovers);
+    EXPECT_EQ(miniport.requests(IOCTL_MP_ENGINE_RECOVERY).size(), resets + (recovers ? 1 : 0));
+    x.Unshow();
+  }
 }
 
 // Service 100 marks the contexts caught in a switch (registers saved, or their restore still to come):
@@ -1775,12 +1934,8 @@ TEST_F(CommandBuffers, StampWaitsPollSleepOrSleepUntilTheInterrupt) {
     rig.chip().cp().set_drop_interrupts(c.drop);
     std::memset(dst.cpu, 0, kPitch * 8);
     colour += 0x00010101;
-    QS_CMDBUF_REQUEST a = Alloc(ctx, 100);
-    const std::vector<ULONG> fill = Fill(colour, 2, 2, dst.card);
-    std::memcpy(a.pvClientAddress, fill.data(), fill.size() * 4);
-    QS_CMDBUF_REQUEST sub = Request(ctx, ULONG(fill.size() * 4), 0, a.hNewBuffer);
-    ASSERT_EQ(QS_SubmitBuffer(client, &sub), CMM_OK);
-    const LONGLONG stamp = LONGLONG(ULONGLONG(sub.ulStampHigh) << 32 | sub.ulStampLow);
+    const QS_CMDBUF_REQUEST sub = SubmitFill(ctx, colour, 2, 2, dst.card);
+    const LONGLONG stamp = StampOf(sub);
     ASSERT_FALSE(QS_StampRetired(q, stamp, QS_STAMP_A)) << "the chip is slow enough to wait for";
     const ULONG irq_waits = q->aulWaitStats[QS_WAIT_STAT_IRQ_WAITS];
     const auto before = miniport.stamp_interrupts();

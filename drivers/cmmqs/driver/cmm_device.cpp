@@ -228,8 +228,8 @@ BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
     }
     return FALSE;
   }
-  c->ulOverlayHead = 0;
-  c->ulDisplayValue = CMM_DISPLAY_VALUE_KEEP;
+  c->ulHeadSelector = 0;
+  c->ulRotation = CMM_DISPLAY_VALUE_KEEP;
   CMM_CLIENT_LIST* l = d->pClients;
   c->pPrev = l->pLast;
   (l->pLast ? l->pLast->pNext : l->pFirst) = c;
@@ -311,8 +311,8 @@ void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
   const LONG rect[4] = {p->lLeft, p->lTop, p->lRight, p->lBottom};
   const bool moved = std::memcmp(rect, c->alDisplayRect, sizeof rect) != 0;
   std::memcpy(c->alDisplayRect, rect, sizeof rect);
-  if (p->ulOverlayHead) c->ulOverlayHead = p->ulOverlayHead;
-  if (p->ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulDisplayValue = p->ulDisplayValue;
+  if (p->ulOverlayHead) c->ulHeadSelector = p->ulOverlayHead;
+  if (p->ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulRotation = p->ulDisplayValue;
   if (moved) CMM_ReprogramOverlay(c);
 }
 

@@ -30,8 +30,12 @@ struct CMM_CLIENT : CMM_OBJECT {
   ULONG_PTR ulShownValue;
   ULONG_PTR ulPendingValue;
   ULONG ulHead;    // 1 or 2
-  ULONG ulOverlayHead;
-  ULONG ulDisplayValue;
+  // The displays the client's view covers (bit 0 head 1, bit 1 head 2; 0 until the display driver
+  // says): the head selector of the overlay and of a tiling change, the display word of a display program.
+  ULONG ulHeadSelector;
+  // The rotation of the client's view (1 and 3 turn it on its side): the display value of the display
+  // parameters; CMM_DISPLAY_VALUE_KEEP until one is given.
+  ULONG ulRotation;
   LONG alDisplayRect[4];
   CMM_CLIENT_OBJECT* pHandleObject;
   ULONG ulAccelerationLevel;

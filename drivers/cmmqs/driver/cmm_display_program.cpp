@@ -156,8 +156,8 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
     c->alDisplayRect[1] = p.lTop;
     c->alDisplayRect[2] = p.lRight;
     c->alDisplayRect[3] = p.lBottom;
-    if (p.ulOverlayHead) c->ulOverlayHead = p.ulOverlayHead;
-    if (p.ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulDisplayValue = p.ulDisplayValue;
+    if (p.ulOverlayHead) c->ulHeadSelector = p.ulOverlayHead;
+    if (p.ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulRotation = p.ulDisplayValue;
     if (c->flOverlay & 0x4) CMM_ProgramOverlay(c, TRUE);
     if (shown) CMM_SetHeadDefaultTarget(c, shown);
   }

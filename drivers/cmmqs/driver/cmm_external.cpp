@@ -197,6 +197,10 @@ ULONG CMM_SyncExternalSurface(CMM_CLIENT* c, PVOID pvRequest) {
       const CMM_DEVICE* d = o->pDevice;
       QS_WaitStamp(q, d->bHandles ? &d->Handles : nullptr, nullptr, QS_STAMP_A | QS_STAMP_FORCE, e->llPendingStamp);
     }
+    // The caller's sync ends the record's wait whatever came of it: a sync of another stamp, and a wait
+    // that gave up at its time limit on a hung engine that is not recovered ("DisableSmartSave"), leave
+    // the record to the head's display slots alone. Keeping it pending would leave the caller no surface
+    // to find until the engine comes back, which under that option it never does.
     e->bWaiting = FALSE;
   }
   return CMM_OK;

@@ -153,7 +153,7 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   ULONG control = Read(q, 0x108) & ~0x81000000u;
   control = (control & ~0xF00u) | (c->aulOverlayDatatype[0] & 0xF) << 8 | 0x1000000;
   if (InFamilies(f, {5, 6, 7, 22, 23, 24, 42, 43})) control &= ~0xE0u;
-  const bool head1 = (c->ulOverlayHead == 0 && c->ulHead == 1) || (c->ulOverlayHead & 1);
+  const bool head1 = (c->ulHeadSelector == 0 && c->ulHead == 1) || (c->ulHeadSelector & 1);
   control = head1 ? control & ~0x4000u : control | 0x4000u;
   control |= 0xC;
   if (!(c->flOverlay & kShown)) {
@@ -201,7 +201,8 @@ BOOL CMM_ProbeOverlay(CMM_CLIENT* c) {
   if (!shown || (shown->flState & CMM_SS_RETAINED)) return FALSE;
   ULONG overlays = 0;
   for (const CMM_CLIENT* o = d->pClients->pFirst; o; o = o->pNext) overlays += o->pOverlay ? 1 : 0;
-  if (overlays > 1 || (c->ulDisplayValue & (c->ulDisplayValue - 1))) return FALSE;
+  // A view over both heads cannot show one overlay on each.
+  if (overlays > 1 || (c->ulHeadSelector & (c->ulHeadSelector - 1))) return FALSE;
   if (!d->bHandles) return FALSE;
   MP_OVERLAY_REQUEST r{{shown->ulPitch, shown->ulAlignedHeight, kProbeFormat}};
   DWORD cj = 0;

@@ -749,9 +749,14 @@ BOOL CMM_RestoreSurfaceMemory(CMM_SURFACE* s, CMM_CLIENT_OBJECT* pTarget, CMM_CL
     return FALSE;
   s->flFlags &= ~CMM_SURF_EVICTED;
   // The CPU address follows the memory: a process client's view is made again (keeping its count) unless
-  // the request asks for none; other targets get the block's address in their process.
-  const bool noView = pTarget && pTarget->ulKind == 4 && (flRequest & CMM_REQ_NO_CPU_VIEW);
-  s->pvCpu = noView ? nullptr : CMM_TargetAddress(s, pCaller, pTarget, 0);
+  // the request asks for none; then the old view's range goes all the same, and its count waits in the
+  // record for the next map. Other targets get the block's address in their process.
+  if (pTarget && pTarget->ulKind == 4 && (flRequest & CMM_REQ_NO_CPU_VIEW)) {
+    CMM_DropSurfaceViewRange(CMM_FindSurfaceViewOf(s, pTarget), pTarget->pProcess);
+    s->pvCpu = nullptr;
+    return TRUE;
+  }
+  s->pvCpu = CMM_TargetAddress(s, pCaller, pTarget, 0);
   return TRUE;
 }
 

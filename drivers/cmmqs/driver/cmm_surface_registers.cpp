@@ -301,7 +301,7 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
   if (!CMM_AllocFromPools(s->ulSize, d->pPools, 1u << CMM_POOL_FB, &align, nullptr, &v->Temp)) return;
   // The head selector of the display parameters; before any selects a head, the client's own head (as
   // the overlay reads it).
-  const ULONG sel = c->ulOverlayHead;
+  const ULONG sel = c->ulHeadSelector;
   v->ulHead = (sel & 1) || (sel == 0 && c->ulHead == 1) ? 1 : (sel & 2) || (sel == 0 && c->ulHead == 2) ? 2 : 0;
   if (v->ulHead) {
     v->ulBase = v->ulHead == 1 ? kHeadOneBase : kHeadTwoBase;

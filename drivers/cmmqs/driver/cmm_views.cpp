@@ -247,12 +247,33 @@ PVOID CMM_MapPoolWindow(CMM_PROCESS* r, ULONG ulKind, ULONG ulOffset, ULONG ulSi
   return MapRequest(h, ulKind, ulOffset, ulSize, pucKernel, ppvMapping);
 }
 
+namespace {
+
+// Undoes the process's range of a surface view (its own process only; a view inside a segment view or
+// one whose range went already has nothing of its own).
+BOOL UnmapSurfaceRange(const CMM_SURFACE_VIEW* v, const CMM_PROCESS* r) {
+  if (!v->pvUser || (v->flFlags & CMM_VIEW_IN_SEGMENT) || !CMM_IsCurrentProcess(r->ulProcessId)) return TRUE;
+  HANDLE h = MiniportOf(r->pDevice);
+  return h ? UnmapRequest(h, v->ulKind, v->ulOffset, v->ulSize, v->pvUser, v->pvMapping) : TRUE;
+}
+
+}  // namespace
+
+BOOL CMM_DropSurfaceViewRange(CMM_SURFACE_VIEW* v, CMM_PROCESS* r) {
+  if (!v || !r || !CMM_IsCurrentProcess(r->ulProcessId)) return TRUE;
+  if (!v->ulUses) return CMM_FreeSurfaceView(v, r);
+  const BOOL ok = UnmapSurfaceRange(v, r);
+  v->flFlags = (v->flFlags & ~CMM_VIEW_IN_SEGMENT) | CMM_VIEW_STALE;
+  v->pvUser = nullptr;
+  v->pvMapping = nullptr;
+  v->ulSize = 0;
+  return ok;
+}
+
 BOOL CMM_FreeSurfaceView(CMM_SURFACE_VIEW* v, CMM_PROCESS* r) {
   if (!v || !r || v->ulUses) return TRUE;
-  BOOL ok = TRUE;
   // A view of another process goes with that process's address space.
-  if (HANDLE h = MiniportOf(r->pDevice); h && CMM_IsCurrentProcess(r->ulProcessId) && !(v->flFlags & CMM_VIEW_IN_SEGMENT))
-    ok = UnmapRequest(h, v->ulKind, v->ulOffset, v->ulSize, v->pvUser, v->pvMapping);
+  const BOOL ok = UnmapSurfaceRange(v, r);
   for (CMM_SURFACE_VIEW** pp = &SurfaceViews(r); *pp; pp = &(*pp)->pNext)
     if (*pp == v) {
       *pp = v->pNext;

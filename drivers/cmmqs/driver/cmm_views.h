@@ -75,6 +75,10 @@ PVOID CMM_MapPoolWindow(CMM_PROCESS* pRecord, ULONG ulKind, ULONG ulOffset, ULON
 BOOL CMM_FreeSurfaceView(CMM_SURFACE_VIEW* pView, CMM_PROCESS* pRecord);
 // Every surface view of the record goes, whatever its count.
 BOOL CMM_FreeAllSurfaceViews(CMM_PROCESS* pRecord);
+// The process's range of a surface view is undone while its maps stay counted: the record stays, stale
+// and with no range, so that the next view of the surface takes its count over. A view without maps goes
+// whole. Another process's view is left to its process (TRUE). FALSE when the miniport refused.
+BOOL CMM_DropSurfaceViewRange(CMM_SURFACE_VIEW* pView, CMM_PROCESS* pRecord);
 // Drops every view of the record (teardown: the address spaces are going or gone).
 void CMM_DropAllViews(CMM_PROCESS* pRecord);
 // The calling process's views of a segment, in every record of the list, are undone and dropped.

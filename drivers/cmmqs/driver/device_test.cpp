@@ -572,8 +572,8 @@ TEST_F(Device, NullDevicesAndClientsTouchNothing) {
   CMM_DISPLAY_PARAMETERS p{CMM_DISPLAY_PARAMETERS_SIZE, 2, 10, 20, 30, 40, CMM_DISPLAY_VALUE_KEEP, {}};
   CMM_SetDisplayParameters(slot, a, &p);
   EXPECT_EQ(a->alDisplayRect[2], 30);
-  EXPECT_EQ(a->ulOverlayHead, 2u);
-  EXPECT_EQ(a->ulDisplayValue, CMM_DISPLAY_VALUE_KEEP);
+  EXPECT_EQ(a->ulHeadSelector, 2u);
+  EXPECT_EQ(a->ulRotation, CMM_DISPLAY_VALUE_KEEP);
   p.ulSize = 39;
   p.lLeft = 99;
   CMM_SetDisplayParameters(slot, a, &p);

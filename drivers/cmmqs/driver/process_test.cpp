@@ -596,7 +596,7 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
   ASSERT_NE(h, 0u);
   CMM_SetDisplaySurface(slot, client, h, 0);
   ASSERT_EQ(client->hShown, h);
-  ASSERT_EQ(client->ulOverlayHead, 0u);
+  ASSERT_EQ(client->ulHeadSelector, 0u);
   ASSERT_EQ(client->ulHead, 1u);
   auto& chip = rig.chip();
   rig.write(130, 479u << 16 | 524);  // 640x480, 525 lines: the window is lines 480-491
@@ -1004,6 +1004,71 @@ TEST_F(Processes, AMovedSurfaceLeavesAStaleViewThatTheNextMapReplaces) {
     }
     EXPECT_EQ(miniport.stray_unmaps, 0u);
   }
+}
+
+// A process client's surface evicted by the head (service 32) and restored (service 19) with the request
+// flag that asks for no CPU view: the stale view's range goes from the process all the same, and the maps
+// it counted wait in its record, so the next map makes a view that keeps them and the unmaps end it. A
+// view that counted no map goes whole.
+TEST_F(Processes, ARestoreWithoutACpuViewDropsTheStaleViewAndKeepsItsMaps) {
+  const auto evict = reinterpret_cast<PFN_CMM_EVICT_HEAD_SURFACES>(CMMQS_GetProcAddress(CMMQS_ID_CMM_EVICT_HEAD_SURFACES));
+  const auto restore = reinterpret_cast<PFN_CMM_SURFACE_SERVICE>(CMMQS_GetProcAddress(CMMQS_ID_CMM_RESTORE_SURFACE));
+  for (const ULONG maps : {0u, 1u, 2u}) {
+    SCOPED_TRACE(testing::Message() << maps << " maps");
+    ProcessScope in(pid);
+    const ULONG target = Make(kProcessClient, 5);
+    ASSERT_NE(target, 0u);
+    CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(client, target);
+    const std::size_t before = miniport.user_views().size();
+    CMM_SURFACE_DESC d{};
+    const ULONG h = Surface(target, &d, 0x021);
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(d.pvCpuAddress, nullptr) << "made in its process, with its view";
+    for (ULONG i = 0; i < maps; ++i) {
+      PVOID p = nullptr;
+      ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+      EXPECT_EQ(p, d.pvCpuAddress);
+    }
+    const PVOID user = CMM_FindSurfaceView(h, o)->pvUser;
+    auto mapped = [&](PVOID at) {
+      for (const auto& u : miniport.user_views())
+        if (u.user == at) return true;
+      return false;
+    };
+    ASSERT_TRUE(evict(slot, client));
+    CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
+    ASSERT_TRUE(s->flFlags & CMM_SURF_EVICTED);
+    ASSERT_TRUE(mapped(user)) << "stale, on the dummy page";
+    CMM_SURFACE_REQUEST r{CMM_SURFACE_REQUEST_SIZE, CMM_REQ_NO_CPU_VIEW, target, h, 0, 0, 0, {}};
+    CMM_SURFACE_DESC back{};
+    back.ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    ASSERT_EQ(restore(client, &r, &back), CMM_OK);
+    ASSERT_EQ(s->pSegment->ulKind, CMM_POOL_FB);
+    EXPECT_EQ(back.pvCpuAddress, nullptr);
+    EXPECT_FALSE(mapped(user)) << "the stale view's range went";
+    EXPECT_EQ(miniport.user_views().size(), before);
+    CMM_SURFACE_VIEW* kept = CMM_FindSurfaceView(h, o);
+    if (!maps) {
+      EXPECT_EQ(kept, nullptr);
+    } else {
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->ulUses, maps);
+    }
+    // The next map makes a view of the restored memory that keeps the count; the unmaps end it.
+    PVOID p = nullptr;
+    ASSERT_EQ(MapSurface(target, h, &p), CMM_OK);
+    ASSERT_NE(p, nullptr);
+    CMM_SURFACE_VIEW* fresh = CMM_FindSurfaceView(h, o);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_FALSE(fresh->flFlags & CMM_VIEW_STALE);
+    EXPECT_EQ(fresh->ulUses, maps + 1);
+    EXPECT_EQ(miniport.user_views().size(), before + 1);
+    for (ULONG i = 0; i <= maps; ++i) EXPECT_EQ(UnmapSurface(target, h), CMM_OK);
+    EXPECT_EQ(CMM_FindSurfaceView(h, o), nullptr);
+    EXPECT_EQ(miniport.user_views().size(), before);
+    EXPECT_EQ(Free(target), CMM_OK);
+  }
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
 }
 
 // A surface's CPU address (descriptor +12) is its owner's, by the kind of the target it is made for: a

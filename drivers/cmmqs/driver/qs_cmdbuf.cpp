@@ -552,8 +552,9 @@ ULONG QS_SubmitBuffer(CMM_CLIENT* c, PVOID pv) {
     x->ucFlags1 &= ~QS_CTX_RESET_PENDING;
     if (f & QS_CMDBUF_REPORT_RESET) return QS_ERR_RESET_PENDING;
   }
+  // The client's display-operation word is the display value of its display parameters (its rotation).
   if ((r->flConditions & QS_SUBMIT_NO_WINDOW_SETUP) && !(q->Flags.load() & QS_FLAG_DRIVER_POINTER) &&
-      !c->ulDisplayValue && WindowBeingSetUp(q->pDevice->pSurfaces))
+      !c->ulRotation && WindowBeingSetUp(q->pDevice->pSurfaces))
     return QS_ERR_WINDOW_SETUP;
   if (!(f & QS_CMDBUF_KEEP)) QS_TouchEngine(q);
   // An odd count is evened with a filler dword behind the last one (the block is 4 KB granular).

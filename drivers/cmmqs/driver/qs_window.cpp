@@ -73,7 +73,7 @@ void ReadArea(CMM_SURFACE_MANAGER* m, QS_WINDOW* w) {
   const QS_HEAD_DISPLAY head = QS_GetHeadDisplay(m, w->ulHead);
   if (!head.pShown) return;
   LONG cx = LONG(head.pShown->ulWidth), cy = LONG(head.pShown->ulHeight);
-  if (head.pClient && (head.pClient->ulDisplayValue == 1 || head.pClient->ulDisplayValue == 3)) std::swap(cx, cy);
+  if (head.pClient && (head.pClient->ulRotation == 1 || head.pClient->ulRotation == 3)) std::swap(cx, cy);
   w->rclArea = RECTL{0, 0, cx, cy};
   w->flFlags &= ~QS_WND_AREA_STALE;
 }

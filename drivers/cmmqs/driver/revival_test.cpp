@@ -225,17 +225,17 @@ TEST_F(Engine, TheEngineTestWaitsForTheSourcesInterrupt) {
 // register again.
 TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
   ASSERT_TRUE(ready);
-  client->ulDisplayValue = 3;
+  client->ulRotation = 3;
   CMM_PROGRAM_DISPLAY_REQUEST r = Program(client, CMM_PROGRAM_DISPLAY_FLAG);
   r.Parameters.lLeft = 10;
   CMM_ProgramDisplaySurface(&r);
   EXPECT_EQ(client->alDisplayRect[0], 10);
   EXPECT_EQ(client->alDisplayRect[2], 640);
-  EXPECT_EQ(client->ulOverlayHead, 1u);
-  EXPECT_EQ(client->ulDisplayValue, 3u) << "4 keeps the rotation";
+  EXPECT_EQ(client->ulHeadSelector, 1u);
+  EXPECT_EQ(client->ulRotation, 3u) << "4 keeps the rotation";
   r.Parameters.ulDisplayValue = 1;
   CMM_ProgramDisplaySurface(&r);
-  EXPECT_EQ(client->ulDisplayValue, 1u);
+  EXPECT_EQ(client->ulRotation, 1u);
   EXPECT_EQ(Requests(IOCTL_MP_POST_RECOVERY_DONE), 0u);
   EXPECT_TRUE(Events().empty());
   // Stopped, but without a client: only the slot and register steps.
