@@ -348,12 +348,15 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo, ULONG type);
 // The engine line of a ROM connector's DDC wires (0: none the I2C engine drives).
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId);
+// The I2C engine's line on the wires of a DDC GPIO register (26: 4, 25: 2, 24: 3), 0 where the engine
+// has none: what an object hands the layer's I2C layer as its line (record word 17).
+ULONG ulGDODdcEngineLine(ULONG reg);
 // A panel's identification from the registry value `name` (up to 256 bytes starting with the block
 // header), into the layer's record; FALSE and only the version word cleared otherwise.
 BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
-// 1 when an identification block describes a panel of 18-bit format (anything but a version-2 block
-// announcing six bits per colour), else 0.
-ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
+// The panel format flag of an identification block: 0 for a version-2 block announcing six bits per
+// colour (an 18-bit panel), else 1 (24-bit).
+ULONG ulDFPPanelFormatFlag(const DAL_EDID* block);
 
 // CRT slots the tests drive directly.
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);

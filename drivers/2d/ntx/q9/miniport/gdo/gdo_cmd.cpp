@@ -245,11 +245,11 @@ BOOL ulDFPReadDdcBlockCmd(PVOID state, DAL_EDID* block) {
       block);
 }
 
-// The panel format flag the identification gives (1: an 18-bit panel).
+// The panel format flag the identification gives (1: a 24-bit panel).
 ULONG ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
   DFP_CMD_STATE* s = D(state);
   if (!s || !block) return 0;
-  s->ulPanelFormat = ulDFPIsPanelFormat18(block);
+  s->ulPanelFormat = ulDFPPanelFormatFlag(block);
   return s->ulPanelFormat;
 }
 

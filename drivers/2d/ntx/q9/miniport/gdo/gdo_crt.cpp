@@ -229,6 +229,8 @@ BOOL bCRTIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
   CRT_STATE* s = CrtState(state);
   if (!s) return FALSE;
   if (mode && s->ulDisplayType == GDO_DISPLAY_CRT2 && Via2ndPanelPath(s)) {
+    // The built-in table's row: the controller object's one search of that table by width, height and
+    // refresh.
     const GCO_TIMING_ENTRY* row = nullptr;
     if (bGCOFindMode(mode, &row) && row && row->Timing.usPixelClock > s->ulMaxDac2Frequency) return FALSE;
   }
@@ -345,13 +347,13 @@ void vCRTSetSize(PVOID state, LONG first, LONG second) {
   Send(s, &r);
 }
 
-void ulCRTSetDpmsState(PVOID state, ULONG power) {
+// Standby, suspend and off all power the DAC down, and each tells the BIOS off (flag 128): the BIOS call's
+// VESA form knows only on and off (bit 0), where suspend (3) passed as it is would read as on, and the
+// BIOS's view must match a DAC that sends nothing.
+ULONG ulCRTSetDpmsState(PVOID state, ULONG power) {
   CRT_STATE* s = CrtState(state);
-  if (!s || power < 1 || power > 4) return;
-  if (power == 1)
-    OutputOn(s, s->ulController, 129);
-  else
-    OutputOff(s, s->ulController, 128);
+  if (!s || power < 1 || power > 4) return 0;
+  return power == 1 ? OutputOn(s, s->ulController, 129) : OutputOff(s, s->ulController, 128);
 }
 
 void vCRTEnableOutputSlot(PVOID state, ULONG controller) { ulCRTEnableOutput(state, controller); }
@@ -363,9 +365,12 @@ ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 3;
   const ULONG kind = s->ulConnectorKind;
+  ULONG type = 0;
+  // A legacy ROM's kind is a DDC type the controller object's routine checks (1-4 pass unchanged); the
+  // CRT's two then take the layer's numbering, a VGA connector (2) becoming 1 and DVI-I (3) staying 3.
   if (s->ulDisplayType == GDO_DISPLAY_CV) six[2] = ulCVGetConnectorKind(s);
   else if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) six[2] = kind;
-  else six[2] = kind == 2 ? 1 : kind == 3 ? 3 : 0;
+  else if (bGCOMapDdcType(kind, &type)) six[2] = type == 2 ? 1 : type == 3 ? 3 : 0;
   return 1;
 }
 
@@ -611,12 +616,7 @@ bool bCRTIsTypeAvailable(CRT_STATE* s) {
 ULONG EngineLine(const CRT_STATE* s, ULONG line) {
   GCO_DDC_LINE ddc{};
   vGCOGetDdcLineRegisters(&s->Header, line, &ddc);
-  switch (ddc.ulRegister) {
-    case 26: return 4;
-    case 25: return 2;
-    case 24: return 3;
-    default: return 0;
-  }
+  return ulGDODdcEngineLine(ddc.ulRegister);
 }
 
 // The type's pair of DAC band-gap bytes: the registry's six bytes when its first four are nonzero, else
@@ -969,7 +969,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (h & CRTHOOK_HSync) gdo->GetHSyncRange = vCRTGetHSyncRange, gdo->SetHSync = vCRTSetHSync, gdo->ulCapsA |= 0x40000;
     if (h & CRTHOOK_VSync) gdo->GetVSyncRange = vCRTGetVSyncRange, gdo->SetVSync = vCRTSetVSync, gdo->ulCapsA |= 0x80000;
   }
-  if (h & CRTHOOK_Dpms) gdo->SetDpmsState = ulCRTSetDpmsState, gdo->ulCapsA |= GDO_A_DPMS;
+  if (h & CRTHOOK_Dpms) gdo->SetDpmsState = GdoSlot<ulCRTSetDpmsState>::Call, gdo->ulCapsA |= GDO_A_DPMS;
   if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
   if (h & CRTHOOK_MonitorInfo) gdo->GetMonitorInfo = ulCRTGetMonitorInfo, gdo->ulCapsB |= GDO_B_MONITOR_INFO;
   // The second CRT on the TV DAC of the later chips is found by the longer load detection.

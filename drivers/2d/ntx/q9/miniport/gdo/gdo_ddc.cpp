@@ -58,6 +58,15 @@ USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*mat
   return 0;
 }
 
+ULONG ulGDODdcEngineLine(ULONG reg) {
+  switch (reg) {
+    case 26: return 4;
+    case 25: return 2;
+    case 24: return 3;
+    default: return 0;
+  }
+}
+
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId) {
   if (!s || !connectorId) return 0;
   const ULONG line = ulGCOGetRomDdcLine(GcoRom(s), connectorId);
@@ -93,7 +102,7 @@ BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
   return TRUE;
 }
 
-ULONG ulDFPIsPanelFormat18(const DAL_EDID* block) {
+ULONG ulDFPPanelFormatFlag(const DAL_EDID* block) {
   if (!block) return 1;
   const UCHAR* data = reinterpret_cast<const UCHAR*>(block) + kBlockData;
   const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;

@@ -103,13 +103,17 @@ void GpioWrite(DFP_STATE* s, const GpioStep& st) {
   Wr(s, kGpioEnable, Rd(s, kGpioEnable) | ~st.mask);
 }
 
-// One I2C byte through the layer: entry byte 0 the line, 2 the device address, 3 the register, 4 the data.
+// One I2C byte through the layer: entry byte 0 the line, 2 the device address, 3 the register, 4 the data
+// (the request's addressing fields in their order). The flags word is the one every object's I2C write
+// carries; the layer does not read it.
+constexpr ULONG kI2cWriteFlags = 296;
 void RomI2cByte(DFP_STATE* s, const UCHAR* e) {
   if (!s->pfnService) return;
   DAL_SERVICE_REQUEST r{};
   r.ulSize = DAL_SERVICE_REQUEST_SIZE;
   r.ulType = DAL_SERVICE_I2C;
-  r.ulSubType = 2;
+  r.ulSubType = DAL_SERVICE_I2C_TRANSACTION;
+  r.ulFlags = kI2cWriteFlags;
   r.ulLine = e[0];
   r.ulAddress = e[2];
   r.ulFirstByte = e[3];
@@ -324,11 +328,16 @@ void OffProgram(DFP_STATE* s) {
   Wr(s, 162, v);
 }
 
-void ulDFPEnableOutput(PVOID state, ULONG controller) {
-  if (DFP_STATE* s = DfpState(state); s && controller <= 1) s->ulController = controller, On(s, controller);
+// Both answer 1 once the panel was switched, 0 for a controller the chip does not have.
+ULONG ulDFPEnableOutput(PVOID state, ULONG controller) {
+  DFP_STATE* s = DfpState(state);
+  if (!s || controller > 1) return 0;
+  s->ulController = controller;
+  return On(s, controller);
 }
-void ulDFPDisableOutput(PVOID state, ULONG controller) {
-  if (DFP_STATE* s = DfpState(state); s && controller <= 1) Off(s);
+ULONG ulDFPDisableOutput(PVOID state, ULONG controller) {
+  DFP_STATE* s = DfpState(state);
+  return s && controller <= 1 ? Off(s) : 0;
 }
 
 // The external port of chips whose ROM switches it (output control table 26) and sets its encoder up
@@ -341,9 +350,9 @@ void RunTable(const DFP_STATE* s, const void* block, ULONG length, ULONG table) 
   std::memcpy(area, block, length);
   (void)ulMPExecuteRomTable(s->Start.pvMiniport, area, table);
 }
-void ulDFPEnableOutputA(PVOID state, ULONG controller) {
+ULONG ulDFPEnableOutputA(PVOID state, ULONG controller) {
   DFP_STATE* s = DfpState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   ULONG v = Rd(s, 162);
   if (controller == 1)
@@ -356,11 +365,14 @@ void ulDFPEnableOutputA(PVOID state, ULONG controller) {
   const UCHAR on[4] = {1, 7, 0, 0};
   RunTable(s, on, sizeof on, kTableOutput);
   if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
+  return 1;
 }
-void ulDFPDisableOutputA(PVOID state, ULONG controller) {
+ULONG ulDFPDisableOutputA(PVOID state, ULONG controller) {
   DFP_STATE* s = DfpState(state);
   const UCHAR off[4] = {0, 7, 0, 0};
-  if (s && controller <= 1) RunTable(s, off, sizeof off, kTableOutput);
+  if (!s || controller > 1) return 0;
+  RunTable(s, off, sizeof off, kTableOutput);
+  return 1;
 }
 
 void vDFPBlank(PVOID state, ULONG, ULONG blank) {
@@ -376,6 +388,8 @@ bool ClockFits(const DFP_STATE* s, ULONG clock) {
   return clock <= limit;
 }
 
+// The mode's row in the built-in mode table: the controller object's one search of that table by width,
+// height and refresh.
 BOOL bDFPIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
   DFP_STATE* s = DfpState(state);
   if (!s || !mode) return FALSE;
@@ -384,12 +398,15 @@ BOOL bDFPIsModeSupported(PVOID state, DAL_MODE* mode, ULONG) {
   return ClockFits(s, row->Timing.usPixelClock) ? TRUE : FALSE;
 }
 
+// A 480-line interlaced mode (the layer's mode flag 0x1) needs an interlaced timing of its own width.
+constexpr ULONG kModeInterlaced = 0x1;
 BOOL bDFPIsModeSupportedEx(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG) {
   DFP_STATE* s = DfpState(state);
   if (!s || !mode) return FALSE;
   if (!timing) return TRUE;
   if (!ClockFits(s, timing->usPixelClock)) return FALSE;
-  if (mode->ulHeight == 480 && (mode->ulFlags & 0x2)) return timing->usHDisplay == mode->ulWidth && (timing->usFlags & 0x2);
+  if (mode->ulHeight == 480 && (mode->ulFlags & kModeInterlaced))
+    return timing->usHDisplay == mode->ulWidth && (timing->usFlags & GCO_TIMING_INTERLACED) ? TRUE : FALSE;
   return TRUE;
 }
 
@@ -493,18 +510,22 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
   s->ulFrameModulation = m;
 }
 
-// The identification block as the layer passes it: length, version, flags, then 256 data bytes.
-void ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
+// The identification block as the layer passes it: length, version, flags, then 256 data bytes. The
+// panel format flag it gives (1: a 24-bit panel) goes into bit 0x8 of the port's control register; the
+// routine answers it.
+ULONG ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   DFP_STATE* s = DfpState(state);
-  if (!s || !edid) return;
-  s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
+  if (!s || !edid) return 0;
+  s->ulPanelFormat = ulDFPPanelFormatFlag(edid);
   const ULONG r = Control(s), v = Rd(s, r);
   Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
+  return s->ulPanelFormat;
 }
 
-void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
+// Answers (and keeps) the frame modulation the port runs, bits 4-5 of its control register.
+ULONG ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLBACK, PVOID) {
   DFP_STATE* s = DfpState(state);
-  if (!s || controller > 1) return;
+  if (!s || controller > 1) return 0;
   s->ulController = controller;
   if (!External(s) && !Feature(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
   if (External(s) && s->Start.aucRomRevisions[kRevisionEncoder]) {
@@ -521,6 +542,7 @@ void ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALLB
     RunTable(s, block, sizeof block, kTableEncoder);
   }
   s->ulFrameModulation = (Rd(s, Control(s)) >> 4) & 0x3;
+  return s->ulFrameModulation;
 }
 
 ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
@@ -528,14 +550,16 @@ ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
   if (!s || !six) return 0;
   std::memset(six, 0, 6 * sizeof(ULONG));
   six[0] = 4;
-  // A command-table ROM names the connector kind itself; a legacy ROM's kind is mapped.
+  // A command-table ROM names the connector kind itself. A legacy ROM's kind is a DDC type the controller
+  // object's routine checks (1-4 pass unchanged); the panel's two then take the layer's numbering, DVI-I
+  // (3) staying 3 and DVI-D (4) becoming 2, so no panel reads as one of component video's kinds 4-7.
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
     six[2] = s->ulConnectorKind;
     return 1;
   }
-  if (s->ulConnectorKind == 3) six[2] = 3;
-  else if (s->ulConnectorKind == 4) six[2] = 2;
-  else return 3;
+  ULONG type = 0;
+  if (!bGCOMapDdcType(s->ulConnectorKind, &type) || (type != 3 && type != 4)) return 3;
+  six[2] = type == 3 ? 3 : 2;
   return 1;
 }
 
@@ -694,11 +718,11 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   const ULONG h = s->ulHooks;
   gdo->Release = vGXORelease;
   gdo->Enable = bDFPEnable;
-  gdo->SetMode = ulDFPSetMode;
+  gdo->SetMode = GdoSlot<ulDFPSetMode>::Call;
   gdo->IsModeSupported = bDFPIsModeSupported;
   const bool tableOutput = External(s) && s->Start.aucRomRevisions[kRevisionOutput];
-  gdo->DisableOutput = tableOutput ? ulDFPDisableOutputA : ulDFPDisableOutput;
-  gdo->EnableOutput = tableOutput ? ulDFPEnableOutputA : ulDFPEnableOutput;
+  gdo->DisableOutput = tableOutput ? GdoSlot<ulDFPDisableOutputA>::Call : GdoSlot<ulDFPDisableOutput>::Call;
+  gdo->EnableOutput = tableOutput ? GdoSlot<ulDFPEnableOutputA>::Call : GdoSlot<ulDFPEnableOutput>::Call;
   // On a command-table ROM the external port is driven only where the ROM sets its encoder up.
   if (External(s) && (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) && !s->Start.aucRomRevisions[kRevisionEncoder])
     return FALSE;
@@ -708,7 +732,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & DFPHOOK_IsModeSupportedEx) gdo->IsModeSupportedEx = bDFPIsModeSupportedEx, gdo->ulCapsB |= GDO_B_MODE_SUPPORTED_EX;
   if (h & DFPHOOK_Blank) gdo->Blank = vDFPBlank, gdo->ulCapsA |= GDO_A_BLANK;
   if (h & DFPHOOK_InitializeDevice)
-    gdo->InitializeDevice = ulDFPInitializeDevice, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
+    gdo->InitializeDevice = GdoSlot<ulDFPInitializeDevice>::Call, gdo->ulCapsB |= GDO_B_INITIALIZE_DEVICE;
   if (h & DFPHOOK_HotPluggable) gdo->IsHotPluggable = bDFPIsHotPluggable, gdo->ulCapsB |= GDO_B_HOT_PLUGGABLE;
   if (h & DFPHOOK_FrameModulation)
     gdo->GetFrameModulation = vDFPGetFrameModulation, gdo->SetFrameModulation = vDFPSetFrameModulation,
@@ -725,6 +749,8 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   } else {
     SelectDdcRegister(s);
   }
+  // The whole identification block comes from the registry under the type's own emulation rule (0x1 the
+  // internal panel's, 0x20 the external one's, as the rule table gives their effect), or from the ROM.
   const bool emulated = (s->ulRules & (type == GDO_DISPLAY_DFP ? DFPRULE_EMULATED_EDID : DFPRULE_X_EMULATED_EDID)) ||
                         (s->ulFlags & DFP_FLAG_ROM_PANEL);
   if (emulated) gdo->ReadDdcBlock = ulDFPReadDdcBlock, gdo->ulCapsA |= GDO_A_READ_DDC_BLOCK;
@@ -733,7 +759,10 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (h & DFPHOOK_ReadLine) gdo->ReadLine = ulDFPReadLine, gdo->ulCapsB |= GDO_B_READ_LINE;
     if (h & DFPHOOK_WriteLine) gdo->WriteLine = vDFPWriteLine, gdo->ulCapsB |= GDO_B_WRITE_LINE;
     if (h & DFPHOOK_PostDdc) gdo->PostDDCQuery = vDFPEndDdcQuery, gdo->ulCapsB |= GDO_B_POST_DDC;
-    if (s->ulRules & DFPRULE_I2C_LAYER) gdo->ulDdcLine = s->ulDdcLine;
+    // The line chosen here goes to the layer's I2C layer (record word 17) as the engine's line on the
+    // same wires; family 5's layer chooses the connector later through the slot, and leaves it 0.
+    if ((h & DFPHOOK_SetDisplayConnector) && f != 5 && (s->ulRules & DFPRULE_I2C_LAYER))
+      gdo->ulDdcLine = ulGDODdcEngineLine(s->ulDdcRegister);
   }
 
   if (type == GDO_DISPLAY_DFP) {

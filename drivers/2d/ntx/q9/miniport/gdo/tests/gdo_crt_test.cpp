@@ -752,5 +752,55 @@ TEST_F(CrtFamilies, ASecondCrtOnTheTvDacSavesTheDacRegistersTheRomNames) {
     for (ULONG r : {107u, 108u, 110u}) EXPECT_EQ(b.chip().read_register(r), 0x1000 + r) << r;
   }
 }
+
+// Where the chip's feature set asks for the VESA form of the BIOS's display power call, standby, suspend and
+// off each switch the CRT off there too (BH 4): the object powers its DAC down for all three, and the
+// call's form carries only on and off, so suspend (3) passed as it is would read as on.
+TEST_F(CrtFamilies, EveryPowerStateThatSwitchesTheCrtOffTellsTheBiosOff) {
+  Board& b = UseBoard("zel-d2");
+  b.Serve();
+  ResetMiniport();
+  SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
+  SetDword("Q9_ENABLEEXTVBIOSANDSBIOSCONTROL", 1);
+  Built crt;
+  ASSERT_TRUE(crt.Build(b.Info(), false));
+  ASSERT_TRUE(crt.gdo.ulCapsA & GDO_A_DPMS);
+  sim::hw::VideoBios* bios = b.adapter->machine.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  const struct { ULONG state, ebx, vesa; } steps[] = {{2, 0x0481, 4}, {1, 0x0081, 0}, {3, 0x0481, 4},
+                                                       {1, 0x0081, 0}, {4, 0x0481, 4}, {1, 0x0081, 0}};
+  for (const auto& st : steps) {
+    MP().biosCalls.clear();
+    crt.gdo.SetDpmsState(crt.obj(), st.state);
+    ASSERT_EQ(MP().biosCalls.size(), 1u) << st.state;
+    EXPECT_EQ(MP().biosCalls[0].Eax & 0xFFFF, 0x4F10u) << st.state;
+    EXPECT_EQ(MP().biosCalls[0].Ebx & 0xFFFF, st.ebx) << st.state;
+    EXPECT_EQ(bios->crt_power(), st.vesa) << st.state;
+    EXPECT_EQ((b.chip().read_register(22) & 0x8000) != 0, st.state != 1) << "the DAC, state " << st.state;
+  }
+  ResetMiniport();
+}
+
+// Without connector entries (family 5) the layer names the connector through the slot; the connector
+// record carries its kind as the layer numbers connectors: the DDC type the controller object accepts
+// (1-4), then a VGA connector (2) as 1 and DVI-I (3) as 3; any other kind as 0.
+TEST_F(CrtFamilies, TheConnectorRecordCarriesTheMappedKindTheLayerChose) {
+  Board& b = UseBoard("zel-d2");
+  b.Serve();
+  ResetMiniport();
+  Built crt;
+  ASSERT_TRUE(crt.Build(b.Info(5), false));
+  ASSERT_TRUE(crt.gdo.ulCapsB & GDO_B_DISPLAY_CONNECTOR);
+  ASSERT_TRUE(crt.gdo.ulCapsB & GDO_B_CONNECTOR_INFO);
+  const struct { ULONG connector, kind; } cases[] = {{2, 1}, {3, 3}, {0, 0}, {1, 0}, {4, 0}, {5, 0}, {0xFFFFFFFF, 0}};
+  for (const auto& c : cases) {
+    crt.gdo.SetDisplayConnector(crt.obj(), c.connector);
+    ULONG six[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(crt.gdo.GetConnectorInfo(crt.obj(), six), 1u) << c.connector;
+    EXPECT_EQ(six[0], 3u);
+    EXPECT_EQ(six[2], c.kind) << c.connector;
+    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+  }
+}
 }  // namespace
 }  // namespace gco_test

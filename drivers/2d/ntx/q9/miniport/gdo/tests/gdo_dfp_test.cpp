@@ -728,6 +728,7 @@ TEST_F(DfpRomPower, ARegisterTableSequenceRunsAloneAndSendsItsI2cBytes) {
   EXPECT_EQ(chip.read_register(857), r857);
   ASSERT_EQ(g_dfpI2c.size(), 1u);
   EXPECT_EQ(g_dfpI2c[0].ulSubType, 2u);
+  EXPECT_EQ(g_dfpI2c[0].ulFlags, 296u) << "the flags word of the objects' I2C writes";
   EXPECT_EQ(g_dfpI2c[0].ulLine, 4u);
   EXPECT_EQ(g_dfpI2c[0].ulAddress, 0x70u);
   EXPECT_EQ(g_dfpI2c[0].ulFirstByte, 0x08u);
@@ -785,6 +786,129 @@ TEST_F(Dfp, ACommandTableRomsConnectorKindIsReportedAsItSays) {
     EXPECT_EQ(six[2], kind);
     EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
   }
+}
+
+// The board's ROM with the internal panel's connector entry (bit 4 clear, kind 3) rewritten to `entry`.
+std::vector<UCHAR> WithDfpConnectorEntry(const std::vector<UCHAR>& rom, USHORT entry) {
+  std::vector<UCHAR> image = rom;
+  const ULONG header = image[0x48] | image[0x49] << 8;
+  const ULONG table = image[header + 80] | image[header + 81] << 8;
+  const ULONG count = image[table + 1] & 0xF;
+  for (ULONG at = table + 2; at < table + 2 + 2 * count; at += 2) {
+    const ULONG e = image[at] | image[at + 1] << 8;
+    if ((e >> 12) == 3 && !(e & 0x10)) image[at] = UCHAR(entry), image[at + 1] = UCHAR(entry >> 8);
+  }
+  return image;
+}
+MP_ADAPTER_INFO WithRom(MP_ADAPTER_INFO i, std::vector<UCHAR>& image) {
+  i.pvRomImage = image.data();
+  i.pvRomData = image.data() + (image[0x48] | image[0x49] << 8);
+  return i;
+}
+
+// A 480-line interlaced mode (the layer's mode flag 0x1) goes to the panel only on an interlaced timing
+// (timing flag 0x2) of its own width; the layer's low-resolution flag (0x2) says nothing about interlace.
+TEST_F(Dfp, A480LineInterlacedModeNeedsAnInterlacedTimingOfItsWidth) {
+  DfpObject o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  ASSERT_TRUE(o.gdo.ulCapsB & GDO_B_MODE_SUPPORTED_EX);
+  const struct {
+    const char* what;
+    ULONG modeFlags, width, timingWidth, timingFlags;
+    BOOL supported;
+  } cases[] = {
+      {"interlaced on an interlaced timing of its width", 0x1, 720, 720, 0x2, TRUE},
+      {"interlaced on a progressive timing", 0x1, 720, 720, 0x0, FALSE},
+      {"interlaced on an interlaced timing of another width", 0x1, 720, 704, 0x2, FALSE},
+      {"a low-resolution progressive mode", 0x2, 512, 512, 0x0, TRUE},
+      {"progressive", 0x0, 640, 640, 0x0, TRUE},
+  };
+  for (const auto& c : cases) {
+    DAL_MODE m{c.modeFlags, c.width, 480, 32, c.modeFlags & 0x1 ? 30u : 60u};
+    GCO_CRTC_TIMING t{};
+    t.usFlags = USHORT(c.timingFlags);
+    t.usHDisplay = USHORT(c.timingWidth);
+    t.usVDisplay = 480;
+    t.usPixelClock = 2700;
+    EXPECT_EQ(o.gdo.IsModeSupportedEx(o.state(), &m, &t, 0), c.supported) << c.what;
+  }
+}
+
+// Under the rule that hands the panel's DDC line to the layer's I2C layer, record word 17 names the
+// engine line of the GPIO register the line uses (register 26: 4, 25: 2, 24: 3), 0 where the engine has
+// none (the hooks then serve); it stays 0 on family 5, whose layer picks the connector through the slot,
+// and without the connector hook.
+TEST_F(Dfp, TheI2cLayerGetsTheEngineLineOfThePanelsWires) {
+  const struct {
+    const char* what;
+    ULONG family;
+    USHORT entry;  // the internal panel's connector entry
+    std::vector<std::pair<std::string, ULONG>> registry;
+    ULONG register_, word17;
+  } cases[] = {
+      {"line 2", 42, 0x3200, {}, 25, 2},
+      {"line 3", 42, 0x3300, {}, 24, 3},
+      {"line 1 on register 26", 42, 0x3100, {}, 26, 4},
+      {"line 4 on register 27, which the engine lacks", 42, 0x3400, {}, 27, 0},
+      {"family 5 chooses through the slot", 5, 0x3100, {}, 25, 0},
+      {"no connector hook", 42, 0x3300, {{"DFPHOOK_SetDisplayConnector", 0}}, 25, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetMiniport();
+    SetDword("Q9GxO_UseI2cLayer", 1);
+    for (auto& [name, value] : c.registry) SetDword(name, value);
+    std::vector<UCHAR> image = WithDfpConnectorEntry(board->rom, c.entry);
+    const MP_ADAPTER_INFO i = WithRom(board->Info(c.family), image);
+    DfpObject o;
+    ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &i, &o.gdo));
+    ASSERT_EQ(o.gdo.ulDisplayType, GDO_DISPLAY_DFP);
+    EXPECT_EQ(o.dfp()->ulDdcRegister, c.register_);
+    EXPECT_EQ(o.gdo.ulDdcLine, c.word17);
+    EXPECT_TRUE(o.gdo.ulCapsB & GDO_B_READ_LINE) << "the hooks stay for the layer's own reads";
+  }
+}
+
+// The connector record of a legacy ROM's panel: the kind of its connector entry as the layer numbers
+// connectors (DVI-I 3 stays 3, DVI-D 4 becomes 2), the object's kind 4 in the first word.
+TEST_F(Dfp, TheConnectorRecordCarriesTheMappedKindOfTheRomsEntry) {
+  for (const auto& [entry, kind] : {std::pair<USHORT, ULONG>{0x3200, 3}, {0x4200, 2}}) {
+    ResetMiniport();
+    std::vector<UCHAR> image = WithDfpConnectorEntry(board->rom, entry);
+    const MP_ADAPTER_INFO i = WithRom(info, image);
+    DfpObject o;
+    ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &i, &o.gdo));
+    ASSERT_TRUE(o.gdo.ulCapsB & GDO_B_CONNECTOR_INFO);
+    ULONG six[6] = {9, 9, 9, 9, 9, 9};
+    EXPECT_EQ(o.gdo.GetConnectorInfo(o.state(), six), 1u) << entry;
+    EXPECT_EQ(six[0], 4u);
+    EXPECT_EQ(six[2], kind) << entry;
+    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+  }
+}
+
+// With "DFPRULE_HotplugSupported" 0 the panel's hot-plug sense is never armed, whether the object is
+// built, asked or switched on while the sense line is high, and the record announces no hot-plug.
+TEST_F(Dfp, WithoutTheHotPlugRuleTheSenseIsNeverArmed) {
+  SetDword("DFPRULE_HotplugSupported", 0);
+  sim::hw::Chip& chip = board->chip();
+  sim::hw::MonitorDesc d;
+  d.output = Output::Dfp;
+  d.model = "Generic panel";
+  chip.attach_monitor(Output::Dfp, std::make_shared<sim::hw::Monitor>(d, sim::hw::EdidForMonitor(d)));
+  chip.write_register(161, chip.read_register(161) | 0x1000);
+  DfpObject o;
+  ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &info, &o.gdo));
+  EXPECT_EQ(o.gdo.ulOptionCaps, 0u);
+  EXPECT_EQ(o.gdo.ulDeviceWord, 0u);
+  EXPECT_EQ(chip.read_register(161) & 0x1000, 0u) << "built";
+  const bool sensed = (chip.read_register(161) & 0x100) != 0;
+  ASSERT_TRUE(o.gdo.IsHotPluggable);
+  EXPECT_FALSE(o.gdo.IsHotPluggable(o.state()));
+  EXPECT_EQ(chip.read_register(161) & 0x1000, 0u) << "asked";
+  o.gdo.EnableOutput(o.state(), 0);
+  EXPECT_EQ(chip.read_register(161) & 0x1000, 0u) << "switched on";
+  EXPECT_TRUE(sensed) << "the panel's sense line was high throughout";
 }
 }  // namespace
 }  // namespace gco_test
