@@ -254,6 +254,10 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
     return call.args[2] == 1024 && call.args[5] == 75 && call.args[6] != 0;
   });
   EXPECT_TRUE(timed);
+  // The override is the timing of 1024 x 768 at 75 Hz alone: the non-standard 1360 x 768 entry is not
+  // added with it (the controller offers that mode itself, without a timing).
+  EXPECT_TRUE(std::none_of(validated.begin(), validated.end(),
+                           [](const Call& call) { return call.args[2] == 1360 && call.args[6] != 0; }));
 
   // Large-desktop list, virtual desktop and view-only marks.
   EXPECT_EQ(FlagsOf(Mode(3840, 1024, 32, 60)), DALMODE_LARGE_DESKTOP | DALMODE_NOT_FALLBACK);
