@@ -325,10 +325,14 @@ ULONG ulDALAddNonStandardModes(DAL_INSTANCE* inst) {
   while (bDALNextListMode(&m, &inst->NonStandardModes, &cursor)) {
     if (!ListFourByThree(m)) m.ulFlags |= DALMODE_KEEP_FALLBACK;
     for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
+      // The display's override for this entry: its value, read as the mode checks and timings read it
+      // (both CRTs and both flat panels have one), when its timing is this entry's mode.
+      const ULONG kind = ulDALTimingOverrideKind(ulDALDisplayType(&inst->aDisplays[i]));
       USHORT parsed[16];
-      if (!bDALReadTimingOverride(inst, ulDALDisplayType(&inst->aDisplays[i]), i, parsed)) continue;
+      if (!kind || !bDALReadTimingOverride(inst, kind, i, parsed)) continue;
       GCO_CRTC_TIMING timing{};
       std::memcpy(&timing, parsed, sizeof timing);
+      if (!bDALTimingOverrideFitsMode(&timing, &m)) continue;
       DAL_MODE flagged = m;
       flagged.ulFlags |= DALMODE_KEEP_FALLBACK | DALMODE_NON_STANDARD;
       added += AddEachDepth(inst, flagged, &timing);

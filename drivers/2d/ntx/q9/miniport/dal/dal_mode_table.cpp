@@ -422,7 +422,12 @@ BOOL bDALGetTimingOverride(DAL_INSTANCE* inst, ULONG kind, ULONG display, const 
   }
   USHORT parsed[16];
   if (!bDALReadTimingOverride(inst, kind, display, parsed)) return FALSE;
-  std::memcpy(timing, parsed, sizeof *timing);
+  // The value names no mode: it is the override of the mode its timing shows, and of no other, or every
+  // mode asked about would be accepted for the display and set with that one timing.
+  GCO_CRTC_TIMING read;
+  std::memcpy(&read, parsed, sizeof read);
+  if (!bDALTimingOverrideFitsMode(&read, mode)) return FALSE;
+  *timing = read;
   if (bDALRule(inst, DALRULE_READDETAILEDTIMINGPERMODE)) return FALSE;
   const ULONG slot = inst->ulTimingOverrideCursor % DAL_TIMING_OVERRIDES;
   inst->ulTimingOverrideCursor = (slot + 1) % DAL_TIMING_OVERRIDES;

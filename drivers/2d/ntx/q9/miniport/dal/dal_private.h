@@ -780,6 +780,8 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst);
 BOOL bDALOptionValueAllowed(const DAL_ADAPTER_OPTION* Option, ULONG Value);
 BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, USHORT* Parsed16);
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, const DAL_MODE* Mode);
+// Whether an override's timing is the mode's own: its active size, and its rate within a hertz.
+BOOL bDALTimingOverrideFitsMode(const GCO_CRTC_TIMING* Timing, const DAL_MODE* Mode);
 void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);
 BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
 USHORT usDALInternetChecksum(const USHORT* Words, ULONG Count);

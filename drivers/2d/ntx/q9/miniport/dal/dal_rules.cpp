@@ -689,6 +689,19 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
   return TRUE;
 }
 
+// An override value holds one timing and names no mode: it stands for the one mode its timing shows,
+// the active width and height at the rate its clock and totals give, and for no other. Modes name their
+// rates in whole hertz, so the rate is matched within a hertz (a 59.94 Hz timing serves 60 Hz, one of
+// 72.8 Hz serves 72 Hz); the depth is the mode's own.
+BOOL bDALTimingOverrideFitsMode(const GCO_CRTC_TIMING* t, const DAL_MODE* mode) {
+  if (!t || !mode || !mode->ulRefreshRate || mode->ulRefreshRate > 0xFFFF) return FALSE;
+  if (t->usHDisplay != mode->ulWidth || t->usVDisplay != mode->ulHeight) return FALSE;
+  const ULONGLONG frame = ULONGLONG{t->usHTotal} * t->usVTotal;
+  if (!frame) return FALSE;
+  const ULONGLONG clock = ULONGLONG{t->usPixelClock} * 10000, named = ULONGLONG{mode->ulRefreshRate} * frame;
+  return (named > clock ? named - clock : clock - named) < frame ? TRUE : FALSE;
+}
+
 // The display is matched as well as the kind: a CRT and a second-DAC CRT each read a value of their own.
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, const DAL_MODE* mode) {
   if (!inst || !mode || bDALRule(inst, DALRULE_READDETAILEDTIMINGPERMODE)) return DAL_TIMING_OVERRIDES;

@@ -910,11 +910,18 @@ BOOL bDALCheckOtherViewEntry(DAL_INSTANCE* inst, ULONG view, PULONG controllerMa
   return TRUE;
 }
 
-// Not called by view enabling, whose steps rewrite no table: it takes the view's part of the two-view
-// entry as it stands (bDALCheckOtherViewEntry), else a free controller and an undriven display, and the
-// miniport answers "no display" by dropping the lowest-priority display from the other view and trying
-// again, which hands the second view the display this split would move. Called there as well, it would
-// write the object table to the registry on every enable whose stored entry does not fit.
+// Kept without a caller. The routine table names view enabling as its caller, but enabling's own steps
+// name no such call: its object-map step takes the view's part of the two-view entry as it stands
+// (bDALCheckOtherViewEntry), and a split made there could not fit it at once, since the first view still
+// holds the controller the split takes from it; its fallback gives the new view a free controller and an
+// undriven display. When no controller is free, or no display is left, the miniport reconfigures the
+// first view through the configuration requests (its lowest-priority display dropped, or its second
+// controller emptied) and enables again, so the second view gets the other controller with a display the
+// first view gave up, as the split would hand it (the split would hand it every display the one-view
+// entry had on that controller; the fallback takes one, and the user adds the others). Called from
+// enabling, the split would also overwrite the stored two-view arrangement (the user's extended desktop,
+// which the selection requests record there) with one derived from the clone, and write the object table
+// to the registry on each such enable.
 void vDALSplitEntryForSecondView(DAL_INSTANCE* inst, ULONG view) {
   if (!inst || view >= DAL_MAX_VIEWS || SelectionCount(inst) < 2) return;
   const ULONG registered = SelectionRegistered(inst);

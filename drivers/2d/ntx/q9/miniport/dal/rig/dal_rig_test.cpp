@@ -276,7 +276,7 @@ TEST_F(DalRig, ARefreshWithTwoViewsFoldsThemIntoTheOneViewArrangement) {
 // The display driver of the two-function chip's first view enables it alone and it takes both controllers
 // (one picture on both heads); when the second view's driver enables its view, no controller is free: the
 // miniport reconfigures the first view through the layer's configuration requests so that it keeps one
-// controller, and the second view takes the other and sets its mode.
+// controller, and the second view takes the other, with the display it showed, and sets its mode.
 TEST_F(DalRig, TheSecondViewTakesAControllerFromTheFirstViewsClone) {
   PHW_DEVICE_EXTENSION first = nullptr, second = nullptr;
   for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
@@ -299,11 +299,16 @@ TEST_F(DalRig, TheSecondViewTakesAControllerFromTheFirstViewsClone) {
     ASSERT_EQ(inst->aulViewControllers[0], 0x3u);
     for (ULONG c = 0; c < 2; ++c) ASSERT_TRUE(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) << c;
   }
+  const ULONG cloneOn1 = inst->aControllers[1].ulDisplayMask;
+  ASSERT_NE(cloneOn1, 0u);
   ASSERT_EQ(ulMPEnableView(second, 1), MP_OK);
   MPDalLock lock{second};
   ASSERT_TRUE(lock);
   EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
   EXPECT_EQ(inst->aulViewControllers[1], 0x2u);
+  // The second view shows the display the first view's clone showed on the controller it gave up.
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, cloneOn1);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask & cloneOn1, 0u);
   EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
   // The second view's first mode is its default mode when it has one.
   DAL_VIEW& v1 = inst->aViews[1];

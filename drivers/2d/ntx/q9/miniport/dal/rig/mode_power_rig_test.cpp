@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "dal/tests/dal_override_value.h"
 #include "hw/bios.h"
 #include "hw/chip.h"
 #include "hw/presets.h"
@@ -17,6 +22,7 @@
 #include "mp_core.h"
 #include "mp_display.h"
 #include "mp_ioctl.h"
+#include "nt/registry.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
@@ -139,6 +145,97 @@ TEST_F(ModePowerRig, TheMiniportsModeSetLightsEveryMonitorAndAResumeKeepsThePict
     EXPECT_EQ(after[i].height, before[i].height);
     EXPECT_TRUE(after[i].pixels == before[i].pixels) << "the resumed picture differs";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A CRT's detailed-timing override in the registry holds one timing and names no mode: it is the timing
+// of the mode it shows and of no other. A user with an override for 800x600 at 60 Hz on a monitor that
+// shows up to 1024x768, whose displays restrict the modes offered, is offered the monitor's own modes
+// (not every mode of the chip, as the override once made the monitor accept), gets 1024x768 with the
+// monitor's own timing (not a picture of 800x600), and 800x600 with the override's.
+TEST(TimingOverrideRig, TheOverrideIsTheTimingOfItsOwnModeOnly) {
+  vMPResetDriverState();
+  sim::hw::RigDesc desc = sim::hw::DefaultRig();
+  // The single-controller board with its CRT (a monitor of 1024x768 at most) alone.
+  desc.boards.erase(desc.boards.begin());
+  ASSERT_EQ(desc.boards.size(), 1u);
+  desc.boards[0].vga = true;
+  ASSERT_EQ(desc.boards[0].monitors.size(), 1u);
+  ASSERT_EQ(desc.boards[0].monitors[0].output, sim::hw::Output::Crt);
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("tessivo-timing-override-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  // 800x600 at 60.0 Hz with totals of its own (1040 x 641), unlike the monitor's and the chip's timings.
+  const ULONG fields[15] = {1040, 800, 840, 128, 641, 600, 601, 4, 4000, 0, 0, 0, 0, 0, 0};
+  {
+    mp_test::BootedRig first(desc, dir);
+    ASSERT_EQ(first.entry, STATUS_SUCCESS);
+    const std::vector<UCHAR> value = dal_kit::OverrideValue(0, fields);
+    sim::nt::Registry& registry = first.machine.kernel().registry();
+    const std::string key = sim::machine::Machine::DeviceKey(0);
+    ASSERT_EQ(registry.set_binary(key, "DAL_CRTDTMCRTBCD", std::span<const std::uint8_t>(value.data(), value.size())),
+              STATUS_SUCCESS);
+    // The user lets the displays restrict the modes offered.
+    ASSERT_EQ(registry.set_dword(key, "DALRULE_DISPLAYSRESTRICTMODES", 1), STATUS_SUCCESS);
+  }
+  // The value is read when the mode table is built: at the next boot.
+  auto rig = std::make_unique<mp_test::BootedRig>(desc, dir);
+  ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+  sim::nt::vp::Adapter* a = rig->port.adapters().front();
+  auto ioctl = [&](ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength) {
+    ULONG returned = 0;
+    const VP_STATUS st = rig->port.device_io_control(a, code, in, inLength, out, outLength, &returned);
+    return std::make_pair(st, returned);
+  };
+
+  // The view's mode list: the monitor's modes, none larger than 1024x768.
+  const ULONG asked = 640;
+  std::vector<DAL_MODE> list(asked);
+  const auto [listed, bytes] = ioctl(IOCTL_MP_QUERY_MODE_LIST, &asked, sizeof asked, list.data(),
+                                     static_cast<ULONG>(list.size() * sizeof(DAL_MODE)));
+  ASSERT_EQ(listed, NO_ERROR);
+  list.resize(bytes / sizeof(DAL_MODE));
+  ASSERT_FALSE(list.empty());
+  bool svga = false, larger = false;
+  for (const DAL_MODE& m : list) {
+    svga = svga || (m.ulWidth == 800 && m.ulHeight == 600 && m.ulRefreshRate == 60);
+    larger = larger || m.ulWidth > 1024 || m.ulHeight > 768;
+  }
+  EXPECT_TRUE(svga) << "the override's own mode is offered";
+  EXPECT_FALSE(larger) << "a mode larger than the monitor's is offered";
+
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(desc.boards[0].name);
+  ASSERT_NE(chip, nullptr);
+  struct Case {
+    DAL_MODE mode;
+    std::uint32_t htotal, vtotal;  // 0: not the override's
+  } cases[] = {{DAL_MODE{0, 1024, 768, 32, 60}, 0, 0}, {DAL_MODE{0, 800, 600, 32, 60}, 1040, 641}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode.ulWidth) + "x" + std::to_string(c.mode.ulHeight));
+    MP_SET_DISPLAY_MODE request{c.mode, 0, c.mode.ulWidth, {0, 0}};
+    ULONG result = 0;
+    ASSERT_EQ(ioctl(IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result, sizeof result).first, NO_ERROR);
+    ASSERT_NE(result, 0u);
+    const sim::hw::ControllerTiming t = chip->timing(sim::hw::SourceController(*chip, sim::hw::Output::Crt));
+    EXPECT_EQ(t.width, c.mode.ulWidth);
+    EXPECT_EQ(t.height, c.mode.ulHeight);
+    if (c.htotal) {
+      EXPECT_EQ(t.htotal, c.htotal);
+      EXPECT_EQ(t.vtotal, c.vtotal);
+    } else {
+      EXPECT_NE(t.htotal, 1040u) << "the override's timing on a mode of another size";
+    }
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Crt);
+    EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+    EXPECT_EQ(image.width, c.mode.ulWidth);
+    EXPECT_EQ(image.height, c.mode.ulHeight);
+  }
+  rig.reset();
+  std::filesystem::remove_all(dir);
+  vMPResetDriverState();
 }
 
 }  // namespace

@@ -823,26 +823,6 @@ std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r) {
   return std::vector<UCHAR>(bytes, bytes + sizeof bcd);
 }
 
-// A detailed-timing override value with the given header and fields, its checksum made right.
-std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta) {
-  std::vector<UCHAR> v(68);
-  v[2] = static_cast<UCHAR>(header >> 8);
-  v[3] = static_cast<UCHAR>(header);
-  USHORT words[16] = {header};
-  for (int f = 0; f < 15; ++f) {
-    ULONG x = fields[f];
-    for (int b = 3; b >= 0; --b) {
-      v[4 + 4 * f + b] = static_cast<UCHAR>((x % 10) | ((x / 10) % 10) << 4);
-      x /= 100;
-    }
-    words[1 + f] = static_cast<USHORT>(fields[f] % 65536);
-  }
-  const USHORT sum = static_cast<USHORT>(usDALInternetChecksum(words, 16) + checksum_delta);
-  v[66] = static_cast<UCHAR>(sum >> 8);
-  v[67] = static_cast<UCHAR>(sum);
-  return v;
-}
-
 void UseCrtLcdTv() {
   FakeController& c = K().controller;
   c.controllers = 2;

@@ -19,6 +19,7 @@
 #include "dal/dal_modes.h"
 #include "dal/dal_private.h"
 #include "dal/dal_seams.h"
+#include "dal/tests/dal_override_value.h"
 #include "hw/ddc.h"
 #include "hw/edid.h"
 #include "hw/monitor.h"
@@ -381,9 +382,6 @@ inline bool AddModeForEveryDisplay(DAL_INSTANCE* inst, DAL_MODE m) {
   pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
   return true;
 }
-// A detailed-timing override value with the given header and fields, its checksum made right (or off
-// by the delta).
-std::vector<UCHAR> OverrideValue(USHORT header, const ULONG (&fields)[15], int checksum_delta = 0);
 // A registry mode-list entry in its BCD form.
 std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r);
 

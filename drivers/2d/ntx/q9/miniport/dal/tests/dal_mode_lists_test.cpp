@@ -254,6 +254,10 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
     return call.args[2] == 1024 && call.args[5] == 75 && call.args[6] != 0;
   });
   EXPECT_TRUE(timed);
+  // The override is the timing of 1024 x 768 at 75 Hz alone: the non-standard 1360 x 768 entry is not
+  // added with it (the controller offers that mode itself, without a timing).
+  EXPECT_TRUE(std::none_of(validated.begin(), validated.end(),
+                           [](const Call& call) { return call.args[2] == 1360 && call.args[6] != 0; }));
 
   // Large-desktop list, virtual desktop and view-only marks.
   EXPECT_EQ(FlagsOf(Mode(3840, 1024, 32, 60)), DALMODE_LARGE_DESKTOP | DALMODE_NOT_FALLBACK);
@@ -277,6 +281,25 @@ TEST_F(DalModeLists, TheTableIsBuiltFromEverySourceInOrder) {
 // A controller offering more modes than the table holds, smallest size first and every size at many
 // rates (as the built-in list does): every size reaches the table at the common rates (60 to 85 Hz), the
 // lower rates fill what is left before the higher ones, and a display's own mode still finds its place.
+// A non-standard entry is added with a display's override when the override is that entry's mode. The
+// second-DAC CRT reads a value of its own as the mode checks read it; the entry its timing does not show
+// is not added with it.
+TEST_F(DalModeLists, NonStandardEntriesTakeTheOverrideOfTheirOwnMode) {
+  SetBytes("DALNonStandardModesBCD", Join({Bcd(1152, 864, 0, 70), Bcd(1152, 864, 0, 75)}));
+  const ULONG fields[15] = {1480, 1152, 1216, 128, 900, 864, 865, 3, 9324, 0, 0, 0, 0, 0, 0};  // 70.0 Hz
+  SetBytes("DAL_CRT2NDDACDTMCRTBCD", OverrideValue(0, fields));
+  DAL_INSTANCE* inst = Init();
+  ASSERT_EQ(ulDALDisplayType(&inst->aDisplays[1]), DAL_DISPLAY_CRT2NDDAC);
+  for (ULONG bpp : {8u, 16u, 24u, 32u}) {
+    EXPECT_EQ(FlagsOf(Mode(1152, 864, bpp, 70)), DALMODE_KEEP_FALLBACK | DALMODE_NON_STANDARD) << bpp;
+    EXPECT_FALSE(Has(Mode(1152, 864, bpp, 75))) << bpp;
+  }
+  auto validated = CallsTo("ValidateMode");
+  EXPECT_TRUE(std::any_of(validated.begin(), validated.end(), [](const Call& call) {
+    return call.args[2] == 1152 && call.args[5] == 70 && call.args[6] != 0;
+  }));
+}
+
 TEST_F(DalModeLists, AControllerListLongerThanTheTableKeepsEverySizeAtTheCommonRates) {
   struct Size {
     ULONG w, h;

@@ -335,7 +335,8 @@ TEST_F(DalModeSupport, EachDisplayOfAKindGetsItsOwnTimingOverride) {
   EXPECT_EQ(sources, DAL_TIMING_OBJECT);
   // Both with overrides of their own for one mode: each gets its own, in either order, from the cache.
   const ULONG crt[15] = {1344, 1024, 1048, 136, 806, 768, 771, 6, 6500, 0, 0, 0, 0, 0, 0};
-  const ULONG second[15] = {1328, 1024, 1048, 136, 806, 768, 771, 6, 7500, 0, 0, 0, 0, 0, 0};
+  // Each a timing of the mode asked for (a value serves the mode its timing shows, here 60 Hz).
+  const ULONG second[15] = {1328, 1024, 1048, 136, 806, 768, 771, 6, 6422, 0, 0, 0, 0, 0, 0};
   SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, crt));
   SetBytes("DAL_CRT2NDDACDTMCRTBCD", OverrideValue(0, second));
   for (int round = 0; round < 2; ++round) {
@@ -346,10 +347,80 @@ TEST_F(DalModeSupport, EachDisplayOfAKindGetsItsOwnTimingOverride) {
     t = timing(kSecondCrt, xga, &sources);
     EXPECT_EQ(sources, DAL_TIMING_OVERRIDE_SOURCE);
     EXPECT_EQ(t.usHTotal, 1328);
-    EXPECT_EQ(t.usPixelClock, 7500);
+    EXPECT_EQ(t.usPixelClock, 6422);
     K().registry.erase("DAL_CRTDTMCRTBCD");
     K().registry.erase("DAL_CRT2NDDACDTMCRTBCD");
   }
+}
+
+// An override value holds one timing and names no mode: it is the override of the mode its timing shows
+// (the size, and the rate within a hertz, at any depth) and of no other. A CRT without EDID takes modes up
+// to 60 Hz, so the override's 75 Hz mode is the only one it adds; every other mode keeps its own answer
+// and its timing from the display object. Asked twice: once read from the registry, once remembered.
+TEST_F(DalModeSupport, AnOverrideServesOnlyTheModeItsTimingShows) {
+  const ULONG fields[15] = {1312, 1024, 1040, 96, 800, 768, 769, 3, 7875, 0, 0, 0, 0, 0, 0};  // 75.03 Hz
+  SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, fields));
+  DAL_INSTANCE* inst = Init();
+  struct Case {
+    const char* what;
+    DAL_MODE mode;
+    BOOL supported;
+    ULONG source;
+  } cases[] = {
+      {"its own mode", Mode(1024, 768, 32, 75), TRUE, DAL_TIMING_OVERRIDE_SOURCE},
+      {"its own mode at another depth", Mode(1024, 768, 16, 75), TRUE, DAL_TIMING_OVERRIDE_SOURCE},
+      {"its size at another rate", Mode(1024, 768, 32, 60), TRUE, DAL_TIMING_OBJECT},
+      {"its size more than a hertz off", Mode(1024, 768, 32, 74), FALSE, DAL_TIMING_OBJECT},
+      {"another size at its rate", Mode(1280, 1024, 32, 75), FALSE, DAL_TIMING_OBJECT},
+      {"another size the CRT takes", Mode(800, 600, 32, 60), TRUE, DAL_TIMING_OBJECT},
+  };
+  ULONG at = 0;
+  for (Case& c : cases) ASSERT_NE(ulDALAddModeForController(inst, &c.mode, nullptr, 0, &at, 0), DAL_ADD_REFUSED);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "read from the registry" : "remembered");
+    for (const Case& c : cases) {
+      EXPECT_EQ(Supports(kModeSupportCrt, c.mode), c.supported) << c.what;
+      GCO_CRTC_TIMING t{};
+      ULONG sources = 0;
+      ASSERT_TRUE(bDALGetDisplayModeTiming(inst, kModeSupportCrt, &c.mode, &t, 0, 0, FALSE, &sources)) << c.what;
+      EXPECT_EQ(sources, c.source) << c.what;
+      EXPECT_EQ(t.usHDisplay, c.mode.ulWidth) << c.what;
+      EXPECT_EQ(t.usHTotal == 1312, c.source == DAL_TIMING_OVERRIDE_SOURCE) << c.what;
+    }
+    K().registry.erase("DAL_CRTDTMCRTBCD");
+  }
+}
+
+// Modes name their rates in whole hertz: a timing's rate within a hertz of the mode's is the mode's.
+TEST_F(DalModeSupport, AnOverridesRateIsTheModesWithinAHertz) {
+  auto timing = [](USHORT flags, USHORT htotal, USHORT width, USHORT vtotal, USHORT height, USHORT clock) {
+    GCO_CRTC_TIMING t{};
+    t.usFlags = flags;
+    t.usHTotal = htotal;
+    t.usHDisplay = width;
+    t.usVTotal = vtotal;
+    t.usVDisplay = height;
+    t.usPixelClock = clock;  // 10 kHz
+    return t;
+  };
+  const GCO_CRTC_TIMING vga = timing(0, 800, 640, 525, 480, 2518);  // 59.94 Hz
+  struct Case {
+    const char* what;
+    GCO_CRTC_TIMING timing;
+    DAL_MODE mode;
+    BOOL fits;
+  } cases[] = {
+      {"59.94 Hz as 60", vga, Mode(640, 480, 8, 60), TRUE},
+      {"59.94 Hz as 59", vga, Mode(640, 480, 8, 59), TRUE},
+      {"59.94 Hz not as 61", vga, Mode(640, 480, 8, 61), FALSE},
+      {"72.81 Hz as 72", timing(0, 832, 640, 520, 480, 3150), Mode(640, 480, 32, 72), TRUE},
+      {"an interlaced frame at 30 Hz", timing(0x2, 2200, 1920, 1125, 1080, 7425), Mode(1920, 1080, 32, 30), TRUE},
+      {"another height", vga, Mode(640, 400, 8, 60), FALSE},
+      {"another width", vga, Mode(720, 480, 8, 60), FALSE},
+      {"no totals", timing(0, 0, 640, 0, 480, 2518), Mode(640, 480, 8, 60), FALSE},
+      {"a mode without a rate", vga, Mode(640, 480, 8, 0), FALSE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(bDALTimingOverrideFitsMode(&c.timing, &c.mode), c.fits) << c.what;
 }
 
 TEST_F(DalModeSupport, RangeLimitModesOnAPanelEndWithoutRecursing) {

@@ -505,12 +505,24 @@ TEST_F(DalModeTable, DetailedTimingOverridesAreCachedPerMode) {
   // A kind that is not the display's own is no override of it.
   SetBytes("DAL_CRTDTMDFPBCD", OverrideValue(0, fields));
   EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_DFP, 0, &mode, &timing));
-  // Seventeen modes: the cursor wraps and the oldest slot is taken again.
+  // A value whose timing shows another mode is no override of this one, and the miss is remembered.
+  const DAL_MODE xga75 = Mode(1024, 768, 32, 75);
+  ASSERT_EQ(Add(xga75, 0), DAL_ADD_ADDED);
   SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, fields));
+  timing = GCO_CRTC_TIMING{};
+  EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_CRT, 0, &xga75, &timing));
+  EXPECT_EQ(timing.usHTotal, 0u);
+  EXPECT_EQ(Entry(xga75)->ulEntryBits & 0x3, DAL_ENTRY_CRT_LOOKED_UP);
+  EXPECT_EQ(inst->ulTimingOverrideCursor, 1u);
+  // Seventeen modes, each with the value of its own timing: the cursor wraps and the oldest slot is
+  // taken again.
   for (ULONG i = 0; i < 16; ++i) {
     const DAL_MODE m = Mode(800 + i, 600, 16, 60);
+    const ULONG own[15] = {1056, 800 + i, 840 + i, 128, 628, 600, 601, 4, 4000, 0, 0, 0, 0, 0, 0};
+    SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, own));
     ASSERT_EQ(Add(m, 0), DAL_ADD_ADDED);
-    ASSERT_TRUE(bDALGetTimingOverride(inst, DAL_DISPLAY_CRT, 0, &m, &timing));
+    ASSERT_TRUE(bDALGetTimingOverride(inst, DAL_DISPLAY_CRT, 0, &m, &timing)) << m.ulWidth;
+    EXPECT_EQ(timing.usHDisplay, m.ulWidth);
   }
   EXPECT_EQ(inst->ulTimingOverrideCursor, 1u);
   EXPECT_EQ(inst->aTimingOverrides[0].usWidth, 815u);
@@ -518,9 +530,11 @@ TEST_F(DalModeTable, DetailedTimingOverridesAreCachedPerMode) {
   vDALSetRule(inst, DALRULE_READDETAILEDTIMINGPERMODE, true);
   const DAL_MODE other = Mode(640, 480, 16, 60);
   ASSERT_EQ(Add(other, 0), DAL_ADD_ADDED);
+  const ULONG vga[15] = {800, 640, 656, 96, 525, 480, 490, 2, 2520, 0, 0, 0, 0, 0, 0};
+  SetBytes("DAL_CRTDTMCRTBCD", OverrideValue(0, vga));
   timing = GCO_CRTC_TIMING{};
   EXPECT_FALSE(bDALGetTimingOverride(inst, DAL_DISPLAY_CRT, 0, &other, &timing));
-  EXPECT_EQ(timing.usHTotal, 1344u);
+  EXPECT_EQ(timing.usHTotal, 800u);
   EXPECT_EQ(inst->ulTimingOverrideCursor, 1u);
 }
 
