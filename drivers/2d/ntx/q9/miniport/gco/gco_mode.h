@@ -56,6 +56,9 @@ void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep);
 ULONG ulGCOReadPllRegister(PVOID state, ULONG index);
 void vGCOWritePllDefaults(PVOID state);  // any object's state (the PLL access reads its common header)
 void vGCOInitPllLimits(GCO_STATE* state);
+// A pair table's lookup: the value of the first of its rows whose limit lies above `frequency` (FALSE,
+// `value` untouched, when none does).
+BOOL bGCOFindPairAbove(const GCO_PAIR_TABLE* table, ULONG frequency, PULONG value);
 ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                            ULONG displayTypes);
 ULONG ulGCOSearchPixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,

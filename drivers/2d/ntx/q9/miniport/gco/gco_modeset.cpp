@@ -12,16 +12,6 @@ GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
 constexpr ULONG kExpand = 0x20000000, kKeepAspect = 0x1000000, kCentredCv = 0x2000000;
 constexpr ULONG kFlat = GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX;
 
-// The value of the first pair of a transmitter's table whose limit lies above the clock.
-bool TmdsPairFor(const GCO_PAIR_TABLE& t, ULONG clock, PULONG value) {
-  for (ULONG i = 0; i < t.ulCount && i < 4; ++i)
-    if (t.aPairs[i].ulLimit > clock) {
-      *value = t.aPairs[i].ulValue;
-      return true;
-    }
-  return false;
-}
-
 const GCO_TIMING_ENTRY* BuiltinRow(const DAL_MODE* m) {
   const GCO_TIMING_ENTRY* row = nullptr;
   return bGCOFindMode(m, &row) ? row : nullptr;
@@ -286,7 +276,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // of register 169 on the chips whose transmitter takes its settings at that edge).
   if (displays & GDO_DISPLAY_DFP) {
     ULONG control = 0;
-    if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) vGCOWrite(s, 170, control);
+    if (bGCOFindPairAbove(&s->aTmdsPairs[GCO_PAIRS_TMDS], clock, &control)) vGCOWrite(s, 170, control);
     if (GcoFeature(s, 2, 0x40)) {
       const ULONG v = (ulGCORead(s, 169) & ~0x90000000u) | (s->aulCoherentMode[0] ? 0x10000000 : 0);
       if (GcoFeature(s, 2, 0x22000)) {
@@ -394,7 +384,7 @@ ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
       clock = ULONG((ULONGLONG(pll.usFbDiv) * 10 + pll.usFbFrac) * s->ulPllReference /
                     (ULONGLONG(pll.usRefDiv) * pll.ucPostDiv * 10));
       ULONG control = 0;
-      if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) pll.ulControl = control;
+      if (bGCOFindPairAbove(&s->aTmdsPairs[GCO_PAIRS_TMDS], clock, &control)) pll.ulControl = control;
     } else {
       clock = ULONG(ULONGLONG(ht + 1) * (vt + 1) * 8 * m.ulRefreshRate / 10000);
       if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, s->aulDisplayMask[c])) return 0;

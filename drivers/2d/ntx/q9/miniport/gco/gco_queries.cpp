@@ -92,7 +92,7 @@ BOOL bGCOReadRomDacInfo(GCO_STATE* s) {
 BOOL bGCOReadRomTmdsPllTable(GCO_STATE* s) {
   GCO_TMDS_PLL_INFO t;
   if (!s || !bGCOGetRomTmdsInfo(GcoRom(&s->Start), GDO_DISPLAY_DFP, &t) || t.ulCount == 0) return FALSE;
-  GCO_PAIR_TABLE& table = s->aTmdsPairs[0];
+  GCO_PAIR_TABLE& table = s->aTmdsPairs[GCO_PAIRS_TMDS];
   table = {};
   table.ulCount = std::min<ULONG>(t.ulCount, 4);
   for (ULONG i = 0; i < table.ulCount; ++i) table.aPairs[i] = t.aPairs[i];
