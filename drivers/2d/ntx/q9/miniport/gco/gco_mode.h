@@ -59,6 +59,9 @@ void vGCOInitPllLimits(GCO_STATE* state);
 // A pair table's lookup: the value of the first of its rows whose limit lies above `frequency` (FALSE,
 // `value` untouched, when none does).
 BOOL bGCOFindPairAbove(const GCO_PAIR_TABLE* table, ULONG frequency, PULONG value);
+// A controller's surface layout value (event 6) in the group {2, 3}: the one question the display FIFO
+// routines ask of it.
+inline bool bGCOSurfaceLayout23(ULONG layout) { return layout == 2 || layout == 3; }
 ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                            ULONG displayTypes);
 ULONG ulGCOSearchPixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,

@@ -643,7 +643,7 @@ ULONG ulGCOClockDependentRequest(GCO_STATE* s, ULONG e) {
 void vGCOSetDisplayRequestSize(GCO_STATE* s, ULONG c, ULONG bpp, ULONG widthChars) {
   ULONG e = bpp * widthChars / 16;
   if (s->ulRequestSizeLimit) e = std::min(e, s->ulRequestSizeLimit);
-  if (c < GCO_MAX_CONTROLLERS && (s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3)) e = std::min<ULONG>(e, 120);
+  if (c < GCO_MAX_CONTROLLERS && bGCOSurfaceLayout23(s->aulSurfaceLayout[c])) e = std::min<ULONG>(e, 120);
   e = std::min<ULONG>(e, 0x7F);  // a 7-bit field: a larger request is the largest, never wrapped
   e = GcoFeature(s, 2, 0x200000) ? ulGCOClockDependentRequest(s, e) : e | e << 8;
   const ULONG reg = c ? 252 : 188;
