@@ -237,6 +237,7 @@ void vGCODefaultBandwidthLimit(GCO_FIXED* out) {
   if (out) *out = {1600, 0};
 }
 
+// The object's arithmetic offers it; no routine of the object or of the display objects asks for it.
 LONG ulGCOScaleLevel(LONG value) {
   const std::int64_t v = std::int64_t(value) + 25;
   if (v <= 0) return -1;

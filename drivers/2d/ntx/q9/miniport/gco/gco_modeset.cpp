@@ -440,6 +440,10 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false)
 // The panel switched off: flag 0x1 leaves it to the video BIOS's display power call; flag 0x2 asks for the
 // panel PLL's step with the controller parked (a panel running spread spectrum), flag 0x80 for the chip's
 // own step there (the panel PLL's defaults) in place of clearing register 187 bit 0x2.
+// No step of the object calls it, nor this controller's quiescing below it: the mode set only blanks the
+// panel around a change of clocks or dividers (`vGCOSetPanelPower`), and switching the panel off and on
+// belongs to the LCD display object's own sequences. Powering the panel down from a mode-set step would
+// leave it dark, since the object has no step that powers it up again.
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
