@@ -1,6 +1,6 @@
 // The layer's instance: memory hand-over, initialization, enabling and disabling views, the display-state
 // refresh, the miniport's small queries, boot mapping, the controller object's BIOS-state report, event
-// records, bandwidth arithmetic and log messages.
+// records and log messages.
 #include <cstdarg>
 #include <cstring>
 
@@ -738,26 +738,6 @@ void vDALRaiseViewEvent(DAL_INSTANCE* inst, ULONG view, ULONG event) {
   record.ulView = view;
   record.ulEvent = event;
   vMPNotifyDisplayEvent(inst->pvMiniport, &record);
-}
-
-void vDALAddBandwidth(GCO_FIXED* a, const GCO_FIXED* b) {
-  if (!a || !b) return;
-  const ULONGLONG fraction = static_cast<ULONGLONG>(a->ulFraction) + b->ulFraction;
-  a->ulFraction = static_cast<ULONG>(fraction & 0xFF);
-  a->ulWhole += b->ulWhole + static_cast<ULONG>(fraction >> 8);
-}
-
-void vDALSubtractBandwidth(GCO_FIXED* a, const GCO_FIXED* b) {
-  if (!a || !b) return;
-  // Only a value not smaller than b is reduced: whole parts first, then fractions.
-  const bool notSmaller = a->ulWhole != b->ulWhole ? a->ulWhole > b->ulWhole : a->ulFraction >= b->ulFraction;
-  if (!notSmaller) return;
-  a->ulWhole -= b->ulWhole;
-  if (a->ulFraction < b->ulFraction) {
-    a->ulWhole -= 1;
-    a->ulFraction += 256;
-  }
-  a->ulFraction -= b->ulFraction;
 }
 
 void vDALPostLogMessage(DAL_INSTANCE* inst, ULONG display, ULONG code, ULONG count, ...) {

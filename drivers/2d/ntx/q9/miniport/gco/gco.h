@@ -325,6 +325,13 @@ struct GCO_PAIR_TABLE {
   GCO_PAIR aPairs[4];
 };
 
+// The state's three pair tables, in the capability row's order. The first holds the internal
+// transmitter's PLL control by TMDS clock (register 170); the ROM's TMDS table takes its place. The
+// second is the pixel PLL's control for a flat panel by VCO frequency on the chips with feature word 2
+// bit 0x1000000. The third is the pixel PLL's control by VCO frequency (PLL 2/42 bits 8-15), unless
+// "GCOOPTION_PllCntl" gives rows of its own; "GCOOPTION_TmdsPllCntl" takes its place.
+constexpr ULONG GCO_PAIRS_TMDS = 0, GCO_PAIRS_FLAT_PANEL_PLL = 1, GCO_PAIRS_PLL_CONTROL = 2;
+
 constexpr ULONG GCO_MAX_CONTROLLERS = 2;
 constexpr ULONG GCO_DIGITAL_CRT_PAIRS = 15;
 
@@ -508,8 +515,7 @@ struct GCO_STATE {
   ULONG ulPllFracVcoLimit;
   UCHAR aaucFractionRows[5][6];  // {feedback threshold, five fractions in tenths, descending}
   ULONG ulRefDivMask, ulRefDivShift;
-  GCO_PAIR aPllControl[4];
-  ULONG ulPllControlCount;
+  GCO_PAIR_TABLE PllControl;  // the registry's rows ("GCOOPTION_PllCntl"); none: the third pair table
   ULONG ulPllThreshold;  // above it PLL 8 bit 8 is set
   BOOL bHighResolutionDfp;
   // An LCD on a command-table ROM with its own reference divider: the feedback divider and post-divider

@@ -1,6 +1,7 @@
 // Display bandwidth a mode needs (average and peak), what the current mode uses, the fixed allowance,
 // and the mode exception of the second controller.
 #include "gco/gco.h"
+#include "inc/dal.h"
 
 namespace {
 GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
@@ -39,8 +40,8 @@ void AddFactors(GCO_STATE* s, GCO_FIXED* bw, ULONG factor, ULONG total) {
   vGCOGetMemoryBandwidth(s, &m);
   vGCOFixedMul(&m, {total, 0});
   vGCOFixedDiv(&m, {100, 0});
-  vGCOFixedAdd(bw, a);
-  vGCOFixedAdd(bw, m);
+  vDALAddBandwidth(bw, &a);
+  vDALAddBandwidth(bw, &m);
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gco/gco.h"
+#include "inc/dal.h"
 
 namespace {
 
@@ -323,7 +324,7 @@ void AddShares(GCO_STATE* s, GCO_FIXED* value, ULONG first, ULONG second, bool a
     GCO_FIXED share = m;
     vGCOFixedMul(&share, {f, 0});
     vGCOFixedDiv(&share, {100, 0});
-    add ? vGCOFixedAdd(value, share) : vGCOFixedSub(value, share);
+    add ? vDALAddBandwidth(value, &share) : vDALSubtractBandwidth(value, &share);
   }
 }
 

@@ -407,8 +407,9 @@ struct FamilyStep {
       case 8:
         if (s->ulRules1 & GCORULE_VKLBTVPLLWA) F(4) |= 0x80;
         if (revision == 2) F(4) |= 0x40;
-        if (s->Start.AdapterInfo.ulDeviceId == kFamily8SpecialDevice && rowThirdPairs && s->aTmdsPairs[2].ulCount > 1)
-          s->aTmdsPairs[2].aPairs[1].ulValue = 0xBC00;
+        if (s->Start.AdapterInfo.ulDeviceId == kFamily8SpecialDevice && rowThirdPairs &&
+            s->aTmdsPairs[GCO_PAIRS_PLL_CONTROL].ulCount > 1)
+          s->aTmdsPairs[GCO_PAIRS_PLL_CONTROL].aPairs[1].ulValue = 0xBC00;
         s->ulOverlayGammaSet = 1;
         OffsetControl();
         break;
@@ -554,13 +555,13 @@ BOOL bGCOBuildInterface(PVOID miniport, PVOID block, const MP_ADAPTER_INFO* info
   s->ulMaxEcpFrequency = caps->ulMaxEcpFrequency;
   if (ULONG v = Dword(s, "GCOOPTION_MaxECPFreq", 0)) s->ulMaxEcpFrequency = v;
 
-  // 13: TMDS pair tables (the ROM's internal table replaces the row's first two).
-  if (!bGCOReadRomTmdsPllTable(s)) {
-    CopyPairs(&s->aTmdsPairs[0], caps->aPairs[0]);
-    CopyPairs(&s->aTmdsPairs[1], caps->aPairs[1]);
-  }
+  // 13: the pair tables. The ROM's internal TMDS table is one table, the transmitter's: it replaces the
+  // row's first only. The row's second belongs to the pixel PLL of a flat panel, which the ROM does not
+  // describe, so it is copied whatever the ROM holds.
+  if (!bGCOReadRomTmdsPllTable(s)) CopyPairs(&s->aTmdsPairs[GCO_PAIRS_TMDS], caps->aPairs[GCO_PAIRS_TMDS]);
+  CopyPairs(&s->aTmdsPairs[GCO_PAIRS_FLAT_PANEL_PLL], caps->aPairs[GCO_PAIRS_FLAT_PANEL_PLL]);
   const bool rowThirdPairs = !bGCOReadTmdsPllOverride(s);
-  if (rowThirdPairs) CopyPairs(&s->aTmdsPairs[2], caps->aPairs[2]);
+  if (rowThirdPairs) CopyPairs(&s->aTmdsPairs[GCO_PAIRS_PLL_CONTROL], caps->aPairs[GCO_PAIRS_PLL_CONTROL]);
 
   // 14: masks, controller 0's capabilities, the always-present slots.
   s->aulDisplayBaseMask[0] = s->aulDisplayBaseMask[1] = 0x7FFFFFF;

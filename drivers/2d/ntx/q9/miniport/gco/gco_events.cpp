@@ -86,7 +86,11 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
         static constexpr ULONG kBits[4] = {0, 0x8000, 0x2000, 0xA000};
         vGCOField(s, c ? 202 : 138, 0xA000, kBits[value]);
       }
-      if ((old >= 2) != (value >= 2)) {
+      // The FIFO is reprogrammed when the layout enters or leaves the group {2, 3}, the one question the
+      // FIFO routines ask of it. For 0-3 that is a move between {0, 1} and {2, 3}; a value above 3 (taken
+      // only without feature word 2 bit 0x2) belongs with {0, 1}, as the FIFO routines treat it: 3 -> 4
+      // reprograms, 1 -> 4 does not.
+      if (bGCOSurfaceLayout23(old) != bGCOSurfaceLayout23(value)) {
         const DAL_MODE& m = s->aCurrentMode[c];
         if (GcoFeature(s, 3, 0x100))
           vGCOSetDisplayRequestSize(s, c, ulGCOGetControllerBpp(s, c), m.ulWidth / 8);

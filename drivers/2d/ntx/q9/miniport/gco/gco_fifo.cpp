@@ -37,7 +37,7 @@ GCO_FIXED Larger(GCO_FIXED a, GCO_FIXED b) { return bGCOCompareBandwidth(a, b) ?
 GCO_FIXED MHz(ULONG clock) { return {clock / 100, ulGCOFraction256(clock % 100, 100)}; }
 
 bool Runs(GCO_STATE* s, ULONG c) { return (ulGCORead(s, c ? 254 : 20) & 0x2000000) != 0; }
-bool Layout23(GCO_STATE* s, ULONG c) { return s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3; }
+bool Layout23(GCO_STATE* s, ULONG c) { return bGCOSurfaceLayout23(s->aulSurfaceLayout[c]); }
 ULONG RequestRegister(ULONG c) { return c ? 252 : 188; }
 
 

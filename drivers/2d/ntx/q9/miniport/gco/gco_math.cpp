@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "gco/gco.h"
+#include "inc/dal.h"
 
 namespace {
 
@@ -182,22 +183,10 @@ USHORT usGCOFloatToFixedC(GCO_FLOAT a) { return ToFixed(a, 1024, 1, 0x7FF, 0x800
 
 // ---- GCO_FIXED ----
 
-void vGCOFixedAdd(GCO_FIXED* x, GCO_FIXED y) {
-  if (!x) return;
-  const ULONG s = x->ulFraction + y.ulFraction;
-  x->ulWhole += y.ulWhole + s / 256;
-  x->ulFraction = s % 256;
-}
+// The pair's sum and difference are the layer's bandwidth arithmetic (a difference only when x >= y).
+void vGCOFixedAdd(GCO_FIXED* x, GCO_FIXED y) { vDALAddBandwidth(x, &y); }
 
-void vGCOFixedSub(GCO_FIXED* x, GCO_FIXED y) {
-  if (!x || !bGCOCompareBandwidth(*x, y)) return;
-  x->ulWhole -= y.ulWhole;
-  if (x->ulFraction < y.ulFraction) {
-    x->ulWhole -= 1;
-    x->ulFraction += 256;
-  }
-  x->ulFraction -= y.ulFraction;
-}
+void vGCOFixedSub(GCO_FIXED* x, GCO_FIXED y) { vDALSubtractBandwidth(x, &y); }
 
 void vGCOFixedMul(GCO_FIXED* x, GCO_FIXED y) {
   if (!x) return;
@@ -248,6 +237,7 @@ void vGCODefaultBandwidthLimit(GCO_FIXED* out) {
   if (out) *out = {1600, 0};
 }
 
+// The object's arithmetic offers it; no routine of the object or of the display objects asks for it.
 LONG ulGCOScaleLevel(LONG value) {
   const std::int64_t v = std::int64_t(value) + 25;
   if (v <= 0) return -1;

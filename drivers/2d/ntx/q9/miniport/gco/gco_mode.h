@@ -56,6 +56,12 @@ void vGCOWritePllRegister(PVOID state, ULONG index, ULONG value, ULONG keep);
 ULONG ulGCOReadPllRegister(PVOID state, ULONG index);
 void vGCOWritePllDefaults(PVOID state);  // any object's state (the PLL access reads its common header)
 void vGCOInitPllLimits(GCO_STATE* state);
+// A pair table's lookup: the value of the first of its rows whose limit lies above `frequency` (FALSE,
+// `value` untouched, when none does).
+BOOL bGCOFindPairAbove(const GCO_PAIR_TABLE* table, ULONG frequency, PULONG value);
+// A controller's surface layout value (event 6) in the group {2, 3}: the one question the display FIFO
+// routines ask of it.
+inline bool bGCOSurfaceLayout23(ULONG layout) { return layout == 2 || layout == 3; }
 ULONG ulGCOComputePixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,
                            ULONG displayTypes);
 ULONG ulGCOSearchPixelPll(GCO_STATE* state, ULONG controller, ULONG clock, ULONG postDiv, GCO_PLL_SETTING* out,

@@ -12,16 +12,6 @@ GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
 constexpr ULONG kExpand = 0x20000000, kKeepAspect = 0x1000000, kCentredCv = 0x2000000;
 constexpr ULONG kFlat = GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX;
 
-// The value of the first pair of a transmitter's table whose limit lies above the clock.
-bool TmdsPairFor(const GCO_PAIR_TABLE& t, ULONG clock, PULONG value) {
-  for (ULONG i = 0; i < t.ulCount && i < 4; ++i)
-    if (t.aPairs[i].ulLimit > clock) {
-      *value = t.aPairs[i].ulValue;
-      return true;
-    }
-  return false;
-}
-
 const GCO_TIMING_ENTRY* BuiltinRow(const DAL_MODE* m) {
   const GCO_TIMING_ENTRY* row = nullptr;
   return bGCOFindMode(m, &row) ? row : nullptr;
@@ -286,7 +276,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // of register 169 on the chips whose transmitter takes its settings at that edge).
   if (displays & GDO_DISPLAY_DFP) {
     ULONG control = 0;
-    if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) vGCOWrite(s, 170, control);
+    if (bGCOFindPairAbove(&s->aTmdsPairs[GCO_PAIRS_TMDS], clock, &control)) vGCOWrite(s, 170, control);
     if (GcoFeature(s, 2, 0x40)) {
       const ULONG v = (ulGCORead(s, 169) & ~0x90000000u) | (s->aulCoherentMode[0] ? 0x10000000 : 0);
       if (GcoFeature(s, 2, 0x22000)) {
@@ -394,7 +384,7 @@ ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
       clock = ULONG((ULONGLONG(pll.usFbDiv) * 10 + pll.usFbFrac) * s->ulPllReference /
                     (ULONGLONG(pll.usRefDiv) * pll.ucPostDiv * 10));
       ULONG control = 0;
-      if (TmdsPairFor(s->aTmdsPairs[0], clock, &control)) pll.ulControl = control;
+      if (bGCOFindPairAbove(&s->aTmdsPairs[GCO_PAIRS_TMDS], clock, &control)) pll.ulControl = control;
     } else {
       clock = ULONG(ULONGLONG(ht + 1) * (vt + 1) * 8 * m.ulRefreshRate / 10000);
       if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, s->aulDisplayMask[c])) return 0;
@@ -450,6 +440,10 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false)
 // The panel switched off: flag 0x1 leaves it to the video BIOS's display power call; flag 0x2 asks for the
 // panel PLL's step with the controller parked (a panel running spread spectrum), flag 0x80 for the chip's
 // own step there (the panel PLL's defaults) in place of clearing register 187 bit 0x2.
+// No step of the object calls it, nor this controller's quiescing below it: the mode set only blanks the
+// panel around a change of clocks or dividers (`vGCOSetPanelPower`), and switching the panel off and on
+// belongs to the LCD display object's own sequences. Powering the panel down from a mode-set step would
+// leave it dark, since the object has no step that powers it up again.
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
@@ -653,7 +647,7 @@ ULONG ulGCOClockDependentRequest(GCO_STATE* s, ULONG e) {
 void vGCOSetDisplayRequestSize(GCO_STATE* s, ULONG c, ULONG bpp, ULONG widthChars) {
   ULONG e = bpp * widthChars / 16;
   if (s->ulRequestSizeLimit) e = std::min(e, s->ulRequestSizeLimit);
-  if (c < GCO_MAX_CONTROLLERS && (s->aulSurfaceLayout[c] == 2 || s->aulSurfaceLayout[c] == 3)) e = std::min<ULONG>(e, 120);
+  if (c < GCO_MAX_CONTROLLERS && bGCOSurfaceLayout23(s->aulSurfaceLayout[c])) e = std::min<ULONG>(e, 120);
   e = std::min<ULONG>(e, 0x7F);  // a 7-bit field: a larger request is the largest, never wrapped
   e = GcoFeature(s, 2, 0x200000) ? ulGCOClockDependentRequest(s, e) : e | e << 8;
   const ULONG reg = c ? 252 : 188;

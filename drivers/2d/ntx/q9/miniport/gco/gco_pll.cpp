@@ -34,25 +34,21 @@ void SelectPll(GCO_STATE* s, ULONG index) {
   if (GcoFeature(s, 4, 0x1)) ulGCORead(s, 20), ulGCORead(s, kPllData);
 }
 
-// The PLL control of a flat panel's pixel clock on the chips with feature word 2 bit 0x1000000, by the VCO
-// frequency (10 kHz) it runs at: the first row whose limit lies above it. Chip data: the charge pump
-// (bits 8-11) rises with the VCO, the loop filter (bits 12-13) steps up above 350 MHz.
-struct FlatPanelControl {
-  ULONG limit, value;
-};
-constexpr FlatPanelControl kFlatPanelControl[4] = {
-    {32000, 0x0500}, {35000, 0x0700}, {38000, 0x1900}, {0xFFFFFFFF, 0x1B00}};
-static_assert(kFlatPanelControl[3].limit == 0xFFFFFFFF, "the last row takes every VCO");
-
-ULONG FlatPanelControlFor(ULONG vco) {
-  for (const FlatPanelControl& row : kFlatPanelControl)
-    if (row.limit > vco) return row.value;
-  return kFlatPanelControl[3].value;
+// The PLL control table: the registry's rows when "GCOOPTION_PllCntl" gave any, else the state's third
+// pair table (the capability row's, or "GCOOPTION_TmdsPllCntl" in its place).
+const GCO_PAIR_TABLE* PllControlTable(const GCO_STATE* s) {
+  return s->PllControl.ulCount ? &s->PllControl : &s->aTmdsPairs[GCO_PAIRS_PLL_CONTROL];
 }
 
 ULONG ControlFor(GCO_STATE* s, ULONG vco, ULONG current) {
-  for (ULONG i = 0; i < s->ulPllControlCount; ++i)
-    if (s->aPllControl[i].ulLimit > vco) return s->aPllControl[i].ulValue;
+  bGCOFindPairAbove(PllControlTable(s), vco, &current);
+  return current;
+}
+
+// A flat panel's control on the chips with feature word 2 bit 0x1000000: the capability row's second
+// pair table by VCO frequency (unchanged when it has no row above the VCO).
+ULONG FlatPanelControlFor(GCO_STATE* s, ULONG vco, ULONG current) {
+  bGCOFindPairAbove(&s->aTmdsPairs[GCO_PAIRS_FLAT_PANEL_PLL], vco, &current);
   return current;
 }
 
@@ -65,6 +61,16 @@ ULONG Achieved(ULONG reference, const GCO_PLL_SETTING& p) {
 }
 
 }  // namespace
+
+BOOL bGCOFindPairAbove(const GCO_PAIR_TABLE* table, ULONG frequency, PULONG value) {
+  if (!table || !value) return FALSE;
+  for (ULONG i = 0; i < table->ulCount && i < 4; ++i)
+    if (table->aPairs[i].ulLimit > frequency) {
+      *value = table->aPairs[i].ulValue;
+      return TRUE;
+    }
+  return FALSE;
+}
 
 // ---- access ----
 
@@ -126,12 +132,12 @@ void vGCOInitPllLimits(GCO_STATE* s) {
   // "GCOOPTION_PllCntl": rows of {threshold, control}, both big-endian, 8 bytes a row, at most four.
   UCHAR b[32];
   ULONG length = sizeof b;
-  s->ulPllControlCount = 0;
+  s->PllControl = {};
   const BOOL whole = bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_PllCntl", b, &length);
   if (!whole) length = 0;  // longer than four rows, or absent
-  for (ULONG i = 0; i + 8 <= length && s->ulPllControlCount < 4; i += 8) {
+  for (ULONG i = 0; i + 8 <= length && s->PllControl.ulCount < 4; i += 8) {
     auto be = [&](ULONG at) { return ULONG(b[at]) << 24 | ULONG(b[at + 1]) << 16 | ULONG(b[at + 2]) << 8 | b[at + 3]; };
-    s->aPllControl[s->ulPllControlCount++] = {be(i), be(i + 4)};
+    s->PllControl.aPairs[s->PllControl.ulCount++] = {be(i), be(i + 4)};
   }
 }
 
@@ -271,7 +277,7 @@ ULONG ulGCOSearchPixelPll(GCO_STATE* s, ULONG c, ULONG clock, ULONG postDiv, GCO
       if (doubling) vco /= 2;
       p.ulControl = ControlFor(s, vco, 0);
       if (doubling && clock * postDiv / 2 < s->ulPllMinVco) p.ulControl = (p.ulControl & ~0x600u) | 0x100;
-      if (GcoFeature(s, 2, 0x1000000) && (types & kDfpTypes)) p.ulControl = FlatPanelControlFor(vco);
+      if (GcoFeature(s, 2, 0x1000000) && (types & kDfpTypes)) p.ulControl = FlatPanelControlFor(s, vco, p.ulControl);
       *out = p;
       return 1;
     }
@@ -363,7 +369,7 @@ BOOL vGCOProgramPixelPll(GCO_STATE* s, ULONG c, const GCO_PLL_SETTING* p) {
     vGCOWritePllRegister(s, ref, 0x8000, ~0x8000u);
     latched = wait();
   }
-  if (s->ulPllControlCount) vGCOWritePllRegister(s, control, p->ulControl & 0xFF00, ~0xFF00u);
+  if (PllControlTable(s)->ulCount) vGCOWritePllRegister(s, control, p->ulControl & 0xFF00, ~0xFF00u);
   vGCOWritePllRegister(s, control, 0, c ? ~0x10003u : ~0x10001u);
   vGCOStall100(s, 50);
   vGCOWritePllRegister(s, select, 3, ~0x3u);

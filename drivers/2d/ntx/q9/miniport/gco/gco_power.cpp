@@ -212,7 +212,7 @@ BOOL bGCOReadTmdsPllOverride(GCO_STATE* s) {
   ULONG got = sizeof b;
   if (!s || !bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_TmdsPllCntl", b, &got)) return FALSE;
   if (got < 8 || got > 32) return FALSE;
-  GCO_PAIR_TABLE& t = s->aTmdsPairs[2];
+  GCO_PAIR_TABLE& t = s->aTmdsPairs[GCO_PAIRS_PLL_CONTROL];
   t = {};
   auto be = [](const UCHAR* p) { return ULONG(p[0]) << 24 | ULONG(p[1]) << 16 | ULONG(p[2]) << 8 | p[3]; };
   for (ULONG i = 0; i + 8 <= got && t.ulCount < 4; i += 8) t.aPairs[t.ulCount++] = {be(b + i), be(b + i + 4)};

@@ -11,6 +11,7 @@ namespace {
 ULONG Get16(const UCHAR* p) { return ULONG(p[0]) | ULONG(p[1]) << 8; }
 
 constexpr ULONG kHdrRevision = 6, kHdrDacTable = 96, kHdrValue5 = 106, kHdrPowerTable = 104, kHdrBiosData = 56;
+constexpr ULONG kVideoTableMaxBytes = 40;
 constexpr ULONG kLowRefresh[] = {30, 40, 50, 60};
 
 // The legacy header's revision word (the word at +6).
@@ -92,7 +93,7 @@ BOOL bGCOReadRomDacInfo(GCO_STATE* s) {
 BOOL bGCOReadRomTmdsPllTable(GCO_STATE* s) {
   GCO_TMDS_PLL_INFO t;
   if (!s || !bGCOGetRomTmdsInfo(GcoRom(&s->Start), GDO_DISPLAY_DFP, &t) || t.ulCount == 0) return FALSE;
-  GCO_PAIR_TABLE& table = s->aTmdsPairs[0];
+  GCO_PAIR_TABLE& table = s->aTmdsPairs[GCO_PAIRS_TMDS];
   table = {};
   table.ulCount = std::min<ULONG>(t.ulCount, 4);
   for (ULONG i = 0; i < table.ulCount; ++i) table.aPairs[i] = t.aPairs[i];
@@ -116,13 +117,18 @@ BOOL bGCOReadRomValue5(const GXO_STATE_START* s, PULONG value) {
   }
 }
 
+// Legacy ROM: the table behind header word +56 is laid out as {revision, length, data}, the word pointing
+// at the data and its length (1 to 40 bytes, as the multimedia library reads the same table) in the byte
+// before it. Only its first data byte is asked, so only that and the length are read: a fixed 40-byte read
+// ran past a shorter table and, with the table at the end of the image, failed and hid the table's bits.
 BOOL bGCOHasRomVideoTable(const GXO_STATE_START* s) {
   if (!s) return FALSE;
   const GCO_ROM_VIEW rom = GcoRom(s);
   if (GcoCmdRom(s)) return bGCOGetRomVideoOutInfo(rom, nullptr, nullptr);
   const ULONG table = ulGCOLegacyHeaderWord(rom, kHdrBiosData);
-  UCHAR t[40];
-  return table && bGCOReadRom(rom, table, t, sizeof t) && (t[0] & 0x1F) ? TRUE : FALSE;
+  UCHAR t[2];  // the length byte, the first data byte
+  if (table < 1 || !bGCOReadRom(rom, table - 1, t, sizeof t) || t[0] < 1 || t[0] > kVideoTableMaxBytes) return FALSE;
+  return (t[1] & 0x1F) ? TRUE : FALSE;
 }
 
 BOOL bGCOIsLcdInRom(const GXO_STATE_START* s) {

@@ -783,7 +783,7 @@ TEST_F(EnableRegistry, SingleValues) {
 
 TEST_F(EnableRegistry, TmdsPairTablesComeFromTheRomOrTheRow) {
   GCO_STATE* s = Build(7);
-  // The ROM's internal TMDS table replaces the row's first two tables; the third is the row's.
+  // The ROM's internal TMDS table replaces the row's first table only; the second and third are the row's.
   EXPECT_EQ(s->aTmdsPairs[0].ulCount, 2u);
   EXPECT_EQ(s->aTmdsPairs[0].aPairs[0].ulValue, 0xA0u);
   EXPECT_EQ(s->aTmdsPairs[1].ulCount, 0u);
@@ -802,6 +802,10 @@ TEST_F(EnableRegistry, TmdsPairTablesComeFromTheRomOrTheRow) {
   EXPECT_EQ(s->aTmdsPairs[0].aPairs[0].ulLimit, 12000u);
   EXPECT_EQ(s->aTmdsPairs[0].aPairs[1].ulLimit, 0xFFFFFFFFu);
   EXPECT_EQ(s->aTmdsPairs[1].ulCount, 0u) << "the row's second table is empty";
+  s = Build(44);
+  EXPECT_EQ(s->aTmdsPairs[0].aPairs[0].ulValue, 0xA0u) << "the ROM's table";
+  ASSERT_EQ(s->aTmdsPairs[1].ulCount, 1u) << "the row's second table stays beside the ROM's";
+  EXPECT_EQ(s->aTmdsPairs[1].aPairs[0].ulValue, 721367u);
 }
 
 TEST_F(EnableRegistry, BadInput) {

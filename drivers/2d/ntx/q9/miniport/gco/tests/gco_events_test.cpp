@@ -44,6 +44,36 @@ TEST_F(Events, SurfaceLayoutAboveThreeIsStoredButWritesNothing) {
   EXPECT_EQ(ulGCOSetEvent(s, 5, 6, 1), 0u) << "a controller beyond the chip's";
 }
 
+// Event 6 reprograms the display FIFO when the layout enters or leaves the group {2, 3}, the one question
+// the FIFO routines ask of it. A chip without feature word 2 bit 0x2 takes any value: one above 3 counts
+// with {0, 1}, so 3 -> 4 reprograms and 1 -> 4 or 4 -> 0 do not.
+TEST_F(Events, SurfaceLayoutReprogramsTheFifoOnlyAcrossTheGroupTwoThree) {
+  ResetMiniport();
+  board->Serve();
+  MP_ADAPTER_INFO i = board->Info(7);  // feature word 2 without bit 0x2
+  Prepared q;
+  ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+  GCO_STATE* t = q.state();
+  ASSERT_FALSE(t->Header.aulFeature[1] & 0x2);
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(q.gco.SetModeExtended(t, &m, 0, 0, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  struct Step {
+    ULONG value;
+    bool reprograms;
+  };
+  const Step steps[] = {{1, false}, {2, true}, {3, false}, {4, true}, {1, false},
+                        {4, false}, {0, false}, {5, false}, {2, true}, {0, true}};
+  for (const Step& k : steps) {
+    SCOPED_TRACE(testing::Message() << "from " << t->aulSurfaceLayout[0] << " to " << k.value);
+    board->chip().clear_access_log();
+    EXPECT_EQ(ulGCOSetEvent(t, 0, 6, k.value), 1u);
+    EXPECT_EQ(t->aulSurfaceLayout[0], k.value);
+    bool fifo = false;
+    for (const sim::hw::RegisterAccess& a : board->chip().access_log()) fifo |= a.write && a.index == 188;
+    EXPECT_EQ(fifo, k.reprograms) << "the display request register written";
+  }
+}
+
 TEST_F(Events, PropertyRecordsOfTheWrongSizeAreLeftAlone) {
   struct Case {
     ULONG type, size;

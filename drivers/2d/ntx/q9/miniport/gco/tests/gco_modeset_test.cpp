@@ -572,37 +572,54 @@ TEST_F(ModeSet, TransmitterControlAndTheCoherentLatch) {
   }
 }
 
-// The pixel PLL's control (PLL 2 bits 8-15, written while the registry's control table has rows): the
-// registry row above the VCO, except for a flat panel on the chips with feature word 2 bit 0x1000000,
-// whose own four-row table follows the VCO (below 320, 350 and 380 MHz, and above).
-TEST_F(ModeSet, AFlatPanelsPllControlFollowsItsVcoOnTheChipsWithTheirOwnTable) {
+// The pixel PLL's control (PLL 2 bits 8-15) by the VCO the PLL runs at: the first row above it of the
+// registry's table ("GCOOPTION_PllCntl") when there is one, else of the capability row's third pair table
+// ({25000, 0xA700} or {35000, 0xA700}, then 0xBF00), which "GCOOPTION_TmdsPllCntl" replaces; a flat panel
+// on the chips with feature word 2 bit 0x1000000 (families 49 and 51) takes the row's second table
+// ({max, 0xB01CB}), which the board's ROM TMDS table leaves in place.
+TEST_F(ModeSet, PixelPllControlComesFromTheRowsPairTablesOrTheRegistry) {
   struct Case {
+    const char* what;
     ULONG family, displays;
-    bool ownTable;
+    std::vector<UCHAR> pllCntl, tmdsPllCntl;  // registry values, empty: absent
+    ULONG limit, below, above;                // the expected rows: below the limit, and above it
   };
-  for (const Case k : {Case{49, GDO_DISPLAY_DFP, true}, Case{51, GDO_DISPLAY_DFP, true}, Case{49, GDO_DISPLAY_CRT, false},
-                       Case{48, GDO_DISPLAY_DFP, false}}) {
-    SCOPED_TRACE(testing::Message() << "family " << k.family << ", displays " << k.displays);
+  const std::vector<UCHAR> row55{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00};
+  const std::vector<UCHAR> row66{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x66, 0x00};
+  const Case cases[] = {
+      {"the row's third table", 7, GDO_DISPLAY_CRT, {}, {}, 25000, 0xA7, 0xBF},
+      {"the row's third table, the later limit", 45, GDO_DISPLAY_CRT, {}, {}, 35000, 0xA7, 0xBF},
+      {"a DFP without the flat-panel table", 45, GDO_DISPLAY_DFP, {}, {}, 35000, 0xA7, 0xBF},
+      {"the transmitter's override of the third table", 7, GDO_DISPLAY_CRT, {}, row66, 0, 0x66, 0x66},
+      {"the registry's own rows first", 7, GDO_DISPLAY_CRT, row55, row66, 0, 0x55, 0x55},
+      {"a flat panel's own table", 49, GDO_DISPLAY_DFP, {}, {}, 0, 0x01, 0x01},
+      {"a flat panel's own table over the registry's rows", 51, GDO_DISPLAY_DFP, row55, {}, 0, 0x01, 0x01},
+      {"a CRT on the same chip", 49, GDO_DISPLAY_CRT, row55, {}, 0, 0x55, 0x55},
+      {"a flat panel on a chip without its own table", 48, GDO_DISPLAY_DFP, row55, {}, 0, 0x55, 0x55},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     ResetMiniport();
-    SetBytes("GCOOPTION_PllCntl", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00});
+    if (!k.pllCntl.empty()) SetBytes("GCOOPTION_PllCntl", k.pllCntl);
+    if (!k.tmdsPllCntl.empty()) SetBytes("GCOOPTION_TmdsPllCntl", k.tmdsPllCntl);
     MP_ADAPTER_INFO i = board->Info(k.family);
     Prepared q;
     ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
     GCO_STATE* t = q.state();
-    ASSERT_EQ(t->ulPllControlCount, 1u);
-    std::set<ULONG> rows;
+    std::set<ULONG> seen;
     for (auto [w, h, rate] : {std::tuple{640u, 480u, 60u}, std::tuple{1024u, 768u, 60u}, std::tuple{1280u, 1024u, 60u}}) {
       SCOPED_TRACE(testing::Message() << w << "x" << h);
+      board->chip().set_pll(2, board->chip().pll(2) | 0xFF00);  // no row holds 0xFF
       DAL_MODE m{0, w, h, 32, rate};
       ASSERT_EQ(q.gco.SetModeExtended(t, &m, 0, kModesetBase, kModesetPitch, k.displays, nullptr), 1u);
       const ULONG refDiv = board->chip().pll(3) & 0x3FF, fb = board->chip().pll(7) & 0x7FF;
       ASSERT_GT(refDiv, 0u);
       const ULONG vco = t->ulPllReference * fb / refDiv, control = (board->chip().pll(2) >> 8) & 0xFF;
-      const ULONG own = vco < 32000 ? 0x05 : vco < 35000 ? 0x07 : vco < 38000 ? 0x19 : 0x1B;
-      EXPECT_EQ(control, k.ownTable ? own : 0x55u) << "VCO " << vco;
-      rows.insert(own);
+      EXPECT_EQ(control, vco < k.limit ? k.below : k.above) << "VCO " << vco;
+      seen.insert(control);
     }
-    EXPECT_GE(rows.size(), 2u) << "the modes' VCOs fall in more than one row";
+    // The search keeps the VCO above two thirds of its 400 MHz maximum: only the later limit splits the modes.
+    if (k.limit == 35000) EXPECT_EQ(seen.size(), 2u) << "the modes' VCOs fall on both sides of the limit";
   }
 }
 

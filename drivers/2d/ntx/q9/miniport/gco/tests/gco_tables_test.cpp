@@ -257,6 +257,39 @@ TEST_F(Tables, RefreshListsAndSmallQueries) {
 
 // The revisions recorded for a family-60 chip: the format revision of each command table the library
 // answers for, when the row allows it and the chip's family is in the row's set.
+// The legacy ROM's video table behind header word +56: {revision, length, data}, the word pointing at the
+// data. The display objects' builders ask whether bits 0-4 of its first data byte announce a video
+// service; a table at the very end of the image is read as far as it goes.
+TEST_F(Tables, TheLegacyVideoTableIsReadAsFarAsItGoes) {
+  std::vector<UCHAR> rom = board->rom;
+  const ULONG length = ULONG(rom[2]) * 512, header = rom[0x48] | rom[0x49] << 8;
+  ASSERT_GE(rom.size(), length);
+  struct Case {
+    const char* what;
+    std::vector<UCHAR> table;  // revision, length, data
+    bool announced;
+  };
+  const Case cases[] = {
+      {"three bytes at the image's end", {1, 3, 0x11, 0, 0}, true},
+      {"one byte at the image's end", {1, 1, 0x04}, true},
+      {"bit 5 alone is no service", {1, 1, 0x20}, false},
+      {"no service", {1, 8, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false},
+      {"a length of 0 holds no data byte", {1, 0, 0x1F}, false},
+      {"a length above 40 is no such table", {1, 41, 0x1F}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<UCHAR> image = rom;
+    const ULONG at = length - ULONG(k.table.size());
+    std::copy(k.table.begin(), k.table.end(), image.begin() + at);
+    image[header + 56] = UCHAR((at + 2) & 0xFF), image[header + 57] = UCHAR((at + 2) >> 8);
+    GXO_STATE_START start{};
+    start.AdapterInfo = board->Info();
+    UseRomImage(start.AdapterInfo, image);
+    EXPECT_EQ(bGCOHasRomVideoTable(&start), k.announced ? TRUE : FALSE);
+  }
+}
+
 TEST_F(Tables, RomTableRevisionsByFamily) {
   Board& v6 = UseBoard("zel-v6");
   struct Case {
