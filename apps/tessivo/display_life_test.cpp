@@ -38,13 +38,14 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
 
 // Boots the single-board rig with the installation's rotation level and runs `run` on its one display,
 // told which way the tablet turns. Its board is given the second engine generation, whose 3D engine turns
-// pixels and draws stretches and blends.
+// pixels and draws stretches and blends, and the extra capability word 2 bits `caps2`.
 template <typename Run>
-void RunTurnedOnBootedRig(std::uint32_t level, Run run) {
+void RunTurnedOnBootedRig(std::uint32_t level, Run run, std::uint32_t caps2 = 0) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
   ASSERT_FALSE(rig.boards.empty());
   rig.boards[0].rotation_support_level = level;
   rig.boards[0].set_caps[4] |= 0x1000000;
+  rig.boards[0].set_caps[2] |= caps2;
   sim::machine::Machine m(rig);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
@@ -78,6 +79,17 @@ TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
   RunTurnedOnBootedRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
     tessivo_test::RunShadowTurnedScreens(m, 0, device, clockwise);
   });
+}
+
+// The same on a board whose controllers could turn the picture themselves (capability word 2 bit 11): with
+// shadow rotation chosen, the driver's own rotation routines still turn the desktop into the shown shadow.
+TEST(DisplayLife, ShadowTurnedScreensShowTheDesktopOnABoardWhoseControllersTurn) {
+  RunTurnedOnBootedRig(
+      2,
+      [](sim::machine::Machine& m, auto& device, bool clockwise) {
+        tessivo_test::RunShadowTurnedScreens(m, 0, device, clockwise);
+      },
+      0x800);
 }
 
 }  // namespace

@@ -254,7 +254,8 @@ const ULONG* pGetAARamp(PDEV* p, ULONG ulFore, ULONG ulBack) {
 
 BOOL bInstallAATextFuncs(PDEV* p, DEVINFO* pdi) {
   if (p->cjPixel != 2 && p->cjPixel != 4) return TRUE;
-  auto* ctx = static_cast<AA_TEXT_CONTEXT*>(pvAllocDriverMem(p, sizeof(AA_TEXT_CONTEXT), TAG_CACHE));
+  // The context is engine memory, not the device's heap: it belongs to this PDEV alone.
+  auto* ctx = static_cast<AA_TEXT_CONTEXT*>(pvAllocEngineMem(sizeof(AA_TEXT_CONTEXT), TAG_CACHE));
   if (!ctx) return TRUE;  // no context: the feature stays off
   ctx->ppdev = p;
   p->pAATextContext = reinterpret_cast<ULONG*>(ctx);
@@ -269,7 +270,7 @@ BOOL bInstallAATextFuncs(PDEV* p, DEVINFO* pdi) {
 
 void vFreeAATextContext(PDEV* p) {
   if (!p->pAATextContext) return;
-  vFreeDriverMem(p, p->pAATextContext, TAG_CACHE);
+  vFreeEngineMem(p->pAATextContext, TAG_CACHE);
   p->pAATextContext = nullptr;
 }
 

@@ -110,6 +110,8 @@ void vFillModeRecord(PDEV* p, CMM_MODE* m) {
     m->aBuffers[4] = {0, 0, 4096, 8};
     m->aBuffers[5] = {0, 0, 4096, 1};
   }
+  // The second DMA block is asked for whole or not at all: only boards that read back in tiles
+  // (capability word 3 bit 3) use it, and the memory manager takes a request with a size as one to make.
   if (ulCap(p, 3) & 0x8) m->aBuffers[6] = {value, 0x40000, 1024, 1};
   m->EngineStart.ulDeviceManagedPrimary = (p->flStatus & PDEV_DEVICE_PRIMARY) ? 1 : 0;
   m->EngineStart.ulFlags = Bit(ulCap(p, 1), 14) | (Bit(ulCap(p, 1), 16) << 1);

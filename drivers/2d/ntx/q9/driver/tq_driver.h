@@ -203,6 +203,9 @@ ALLOC_RECORD* pShownSurface(PDEV* ppdev);
 // ---- driver memory and video-memory surfaces ----
 PVOID pvAllocDriverMem(PDEV* ppdev, ULONG cjSize, ULONG ulTag);
 void vFreeDriverMem(PDEV* ppdev, PVOID pv, ULONG ulTag);
+// Engine pool memory through the memory manager (no device; zeroed), for blocks that are not the device's.
+PVOID pvAllocEngineMem(ULONG cjSize, ULONG ulTag);
+void vFreeEngineMem(PVOID pv, ULONG ulTag);
 ULONG ulAlignUp(ULONG ulValue, ULONG ulPowerOfTwo);
 ALLOC_RECORD* pOffscreenAlloc(PDEV* ppdev, ULONG cjWidth, ULONG cy, ULONG cjPixel, ULONG flFlags);
 ALLOC_RECORD* pAllocSurfaceMemory(PDEV* ppdev, ULONG flFlags, ULONG cjWidth, ULONG cy, ULONG cjPixel,

@@ -497,17 +497,15 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
   ppdev->pPaletteEntries = nullptr;
   HPALETTE hpal = nullptr;
   if (ppdev->ulFormat == BMF_8BPP) {
-    auto* e = static_cast<PALETTEENTRY*>(MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(
-        0, 0, 0, 1, 256 * sizeof(PALETTEENTRY), TAG_PALETTE));
+    auto* e = static_cast<PALETTEENTRY*>(pvAllocEngineMem(256 * sizeof(PALETTEENTRY), TAG_PALETTE));
     if (!e) return FALSE;
-    std::memset(e, 0, 256 * sizeof(PALETTEENTRY));
     for (int i = 0; i < 10; ++i) {
       e[i] = kReserved[i];
       e[246 + i] = kReserved[10 + i];
     }
     hpal = EngCreatePalette(PAL_INDEXED, 256, reinterpret_cast<ULONG*>(e), 0, 0, 0);
     if (!hpal) {
-      MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, e, TAG_PALETTE);
+      vFreeEngineMem(e, TAG_PALETTE);
       return FALSE;
     }
     ppdev->pPaletteEntries = e;
@@ -522,8 +520,7 @@ BOOL bCreatePalette(STEP_CONTEXT* ctx) {
 BOOL vFreePaletteEntries(STEP_CONTEXT* ctx) {
   PDEV* ppdev = EnablePdev(ctx);
   if (ppdev->pPaletteEntries && ppdev->ulFormat == BMF_8BPP) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
-                                                                           TAG_PALETTE);
+    vFreeEngineMem(ppdev->pPaletteEntries, TAG_PALETTE);
     ppdev->pPaletteEntries = nullptr;
   }
   // The palette of a failed enable goes with it (DrvDisablePDEV deletes it otherwise).

@@ -190,8 +190,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   vDeleteScratchSurfaces(ppdev);
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->pPaletteEntries) {
-    MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, ppdev->pPaletteEntries,
-                                                                           TAG_PALETTE);
+    vFreeEngineMem(ppdev->pPaletteEntries, TAG_PALETTE);
     ppdev->pPaletteEntries = nullptr;
   }
   vFreeAATextContext(ppdev);

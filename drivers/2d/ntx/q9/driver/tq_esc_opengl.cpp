@@ -77,10 +77,12 @@ ULONG ulOpenGlCommand(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjO
       if (cjIn < 28 || ReqDword(pvIn, 4) < 12 || (read && (!pvOut || cjOut < 12))) return 0;
       const ULONG index = ReqDword(pvIn, 5);
       if (!ReqRegistersInBlock(index, 1) || !p->pulRegisters) return 0;
-      // A program cannot tell the display driver apart from the outside OpenGL driver: its register write
-      // could stop the engine, and a read of the engine's status waits for the engine, with nothing to end
-      // the wait while the memory manager's hang decision is off (its default). The kernel OpenGL module
-      // keeps both through its escape entry.
+      // These serve the outside user-mode OpenGL driver, but the driver cannot tell it from any other
+      // program, and no program may hang the desktop: a register write could stop the engine, and a read of
+      // the engine's status waits for the engine, with nothing to end either wait while the memory
+      // manager's hang decision is off (its default). So a user-mode caller gets 0 for a write and for that
+      // read; other reads wait for nothing and are served. The kernel OpenGL module keeps both through the
+      // escape entry of its call table.
       if (bFromUser && (!read || bEngineStatusWaits(p, index))) return 0;
       if (!read) {
         vWriteRegisters(p, static_cast<const BYTE*>(pvIn) + 24, index, index);

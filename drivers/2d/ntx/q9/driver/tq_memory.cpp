@@ -19,6 +19,16 @@ void vFreeDriverMem(PDEV* ppdev, PVOID pv, ULONG tag) {
         0, reinterpret_cast<ULONG_PTR>(pMmDevice(ppdev)), pv, tag);
 }
 
+PVOID pvAllocEngineMem(ULONG cj, ULONG tag) {
+  PVOID pv = MmService<PFN_CMM_ALLOC_SYSTEM_MEMORY>(CMMQS_ID_CMM_ALLOC_SYSTEM_MEMORY)(0, 0, 0, 1, cj, tag);
+  if (pv) std::memset(pv, 0, cj);
+  return pv;
+}
+
+void vFreeEngineMem(PVOID pv, ULONG tag) {
+  if (pv) MmService<PFN_CMM_FREE_SYSTEM_MEMORY>(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY)(0, 0, pv, tag);
+}
+
 ULONG ulAlignUp(ULONG v, ULONG a) { return (v + a - 1) & ~(a - 1); }
 
 ULONG ulMemoryTypeClass(const PDEV* ppdev) {

@@ -103,10 +103,13 @@ void vRotate1Rot270(PDEV*, BYTE* d, const BYTE* s, LONG dd, LONG ds, LONG xs, LO
 
 ULONG ulEffectiveRotation(const PDEV* ppdev) { return (ulCap(ppdev, 2) & 0x800) ? 0 : ppdev->ulRotation; }
 
+// The table follows the mode's rotation, not the effective one: a board whose controllers turn the picture
+// themselves (capability word 2 bit 11) still turns the rotation shadow's copies with them; callers that
+// draw on turned memory ask the effective rotation themselves.
 BOOL bInstallRotationFuncs(PDEV* ppdev) {
   ROTATION_FUNCS& f = ppdev->rotation;
   f = ROTATION_FUNCS{};
-  const ULONG rot = ulEffectiveRotation(ppdev);
+  const ULONG rot = ppdev->ulRotation;
   if (rot == 0) return TRUE;
   if (rot > 3) return FALSE;
   auto slot = [](auto pfn) { return reinterpret_cast<PFN_ROT>(pfn); };

@@ -52,6 +52,8 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
                     POINTL** ppptlSrc, STAGING_PLAN* s, LONG rop3) {
   std::memset(s, 0, sizeof *s);
   if (p->aflDriverOptions[0] & (MPF0_DISABLE_DMACOPY | OPT1_SCRATCH_GONE)) return;
+  // Bands reach the block through the PDEV's host-data slot; without one nothing can be staged.
+  if (!p->draw.HostDataBlt) return;
   if (!p->psoScratch || !p->aulSharedBlock.pvAddress || !p->cjScratch || !pprclTrg || !*pprclTrg) return;
   const RECTL trg = **pprclTrg;
   const LONG w = trg.right - trg.left, h = trg.bottom - trg.top;
@@ -125,6 +127,7 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
 void vBltSourceHostData(PDEV* p, STAGING_PLAN* s, SURFOBJ** ppsoSrc, SURFOBJ** ppsoTrg, RECTL** pprclSrc,
                         RECTL** pprclTrg, POINTL** ppptlSrc) {
   const ULONG control = p->ulBltControl | 0xCC0003;
+  const auto hostData = SlotAs<decltype(&vBltHostData)>(p->draw.HostDataBlt);
   LONG rowsT = 0;
   s->bMore = 0;
   if (s->bTrgStaged) {
@@ -132,8 +135,8 @@ void vBltSourceHostData(PDEV* p, STAGING_PLAN* s, SURFOBJ** ppsoSrc, SURFOBJ** p
     if (s->rclTrgBand.top + rowsT >= s->yTrgBottom) rowsT = s->yTrgBottom - s->rclTrgBand.top;
     else s->bMore = 1;
     const RECTL into{0, 0, s->cxTrg, rowsT};
-    vBltHostData(p, s->pTrgMem->ulPitchOffset, POINTL{s->rclTrgBand.left, s->rclTrgBand.top}, &into, s->ulTrgPitch,
-                 p->cjPixel, control);
+    hostData(p, s->pTrgMem->ulPitchOffset, POINTL{s->rclTrgBand.left, s->rclTrgBand.top}, &into, s->ulTrgPitch,
+             p->cjPixel, control);
     s->rclStagedTrg = RECTL{0, 0, s->rclTrgBand.right - s->rclTrgBand.left, rowsT};
     *pprclTrg = &s->rclStagedTrg;
     *ppsoTrg = p->psoScratch;
@@ -150,8 +153,8 @@ void vBltSourceHostData(PDEV* p, STAGING_PLAN* s, SURFOBJ** ppsoSrc, SURFOBJ** p
     else s->bMore = 1;
     const LONG y0 = s->bTrgStaged ? static_cast<LONG>(s->cTrgRows) : 0;
     const RECTL into{0, y0, s->cxSrc, y0 + rows};
-    vBltHostData(p, s->pSrcMem->ulPitchOffset, POINTL{s->rclSrc.left, s->rclSrc.top}, &into, s->ulSrcPitch,
-                 p->cjPixel, control);
+    hostData(p, s->pSrcMem->ulPitchOffset, POINTL{s->rclSrc.left, s->rclSrc.top}, &into, s->ulSrcPitch,
+             p->cjPixel, control);
     s->rclStagedSrc = RECTL{0, y0, s->rclSrc.right - s->rclSrc.left, y0 + rows};
     if (ppptlSrc && *ppptlSrc) {
       s->ptlStaged = POINTL{0, y0};

@@ -10,6 +10,7 @@
 #include "outside_module.h"
 #include "tests/draw_rig.h"
 #include "tq_capture_ogl.h"
+#include "tq_escape.h"
 #include "tq_module3d.h"
 
 namespace {
@@ -209,6 +210,38 @@ TEST_F(Modules, OpenGLStartsWithDirectDrawAndServesThroughTheServiceTable) {
   EXPECT_EQ(p->oglModule.hImage, nullptr);
   EXPECT_EQ(Refs("Orlapine.dll"), 0);
   EXPECT_EQ(ulOpenGLEscape(p, kOpenGLMemoryQuery, 0, nullptr, 0, nullptr), OPENGL_ESCAPE_NONE);
+}
+
+// The kernel OpenGL module reads and writes the board's registers through the escape entry of the table it
+// is handed. A program's escape may read a register but never write one: a write could stop the engine,
+// and with the memory manager's hang decision off (its default) nothing would end the drawing calls' wait.
+TEST_F(Modules, TheKernelOpenGLModuleReadsAndWritesRegistersAProgramOnlyReads) {
+  PDEV* p = pdev();
+  ASSERT_TRUE(GetInfo());
+  OUTSIDE_MODULE_STATE* s = StateOf(p->oglModule.hImage);
+  ASSERT_NE(s, nullptr);
+  const auto* calls = static_cast<const DRIVER_CALLS*>(s->pvDriverCalls);
+  ASSERT_TRUE(calls && calls->Escape);
+  constexpr ULONG kScratch = 8;  // a BIOS scratch register: nothing in the chip acts on it
+  auto request = [&](bool module, ULONG sub, ULONG value, ULONG* read) {
+    ULONG in[7] = {sub, 0, 0, 0, 12, kScratch, value}, out[3] = {};
+    const ULONG r = module ? calls->Escape(p, OPENGL_CMD, sizeof in, in, sizeof out, out)
+                           : DrvEscape(rig_->screen(), OPENGL_CMD, sizeof in, in, sizeof out, out);
+    if (read) *read = r && out[0] == 12 && out[1] == kScratch ? out[2] : 0xFFFFFFFF;
+    return r;
+  };
+  ULONG saved = 0, got = 0;
+  ASSERT_EQ(request(true, 0x10002, 0, &saved), 1u);
+  ASSERT_NE(saved, 0xFFFFFFFFu);
+  EXPECT_EQ(request(true, 0x10003, 0x5A5A1234, nullptr), 1u);
+  EXPECT_EQ(request(true, 0x10002, 0, &got), 1u);
+  EXPECT_EQ(got, 0x5A5A1234u);
+  EXPECT_EQ(request(false, 0x10002, 0, &got), 1u);
+  EXPECT_EQ(got, 0x5A5A1234u) << "a program reads the register";
+  EXPECT_EQ(request(false, 0x10003, 0x0BADF00D, nullptr), 0u);
+  EXPECT_EQ(request(true, 0x10002, 0, &got), 1u);
+  EXPECT_EQ(got, 0x5A5A1234u) << "a program's write reached the register";
+  EXPECT_EQ(request(true, 0x10003, saved, nullptr), 1u);
 }
 
 // The OpenGL module needs all six entries: a build lacking one is unloaded at once; a device that holds

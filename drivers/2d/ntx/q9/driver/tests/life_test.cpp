@@ -25,6 +25,7 @@
 #include "tq_modules.h"
 #include "tq_module3d.h"
 #include "tq_palette.h"
+#include "tq_rotate.h"
 #include "win/ke.h"
 
 namespace {
@@ -271,12 +272,18 @@ TEST_F(LifeTest, EachDepthEnablesAndGivesEverythingBackAtDisable) {
     EXPECT_NE(p->pvFloatSave, nullptr);
     EXPECT_EQ(p->pulRegisters, mm_->aulRegisters);
     EXPECT_EQ(adapter_.pvQueryInterfaceRoutine, reinterpret_cast<PVOID>(&ulFillServiceTable));
+    // The 8-bpp palette and, at the other depths, the 16-level text context are engine memory, none of
+    // the device's heap.
+    EXPECT_EQ(p->pPaletteEntries != nullptr, c.bpp == 8);
+    EXPECT_EQ(p->pAATextContext != nullptr, c.bpp != 8);
+    EXPECT_EQ(mm_->cEngineBlocks, 1) << c.bpp;
     DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), reinterpret_cast<HDEV>(0x1234));
     EXPECT_EQ(mm_->aulCalls[CMMQS_ID_CMM_SET_ENGINE_DEVICE], 1u);
     const int resets = mp_[0].display_resets;
     DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
     EXPECT_EQ(mp_[0].display_resets, resets + 1);  // the last client of the board went
     ExpectNothingHeld("after disable");
+    EXPECT_EQ(mm_->cEngineBlocks, 0) << c.bpp;
     DrvDisableDriver();
     EXPECT_EQ(g_mm.hImage, nullptr);
     mm_->aulCalls[CMMQS_ID_CMM_SET_ENGINE_DEVICE] = 0;
@@ -347,6 +354,7 @@ TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
     ULONG array_flags = 0, cj_caps = sizeof(GDIINFO), bpp = 32, cx = 1024, orientation = 0, clockwise = 0;
     bool enabled = true;
     ULONG rotation = 0;
+    ULONG caps2 = 0;  // 0x800: the board's controllers turn the picture themselves
   } cases[] = {
       {.what = "a multi-screen array's primary", .array_flags = MP_ARRAY_MULTI_SCREEN, .enabled = false},
       {.what = "a member of an array", .array_flags = MP_ARRAY_MEMBER, .enabled = false},
@@ -357,6 +365,9 @@ TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
       {.what = "a half turn", .orientation = DMDO_180, .rotation = 2},
       {.what = "three quarters, counter-clockwise board", .orientation = DMDO_270, .rotation = 1},
       {.what = "three quarters, clockwise board", .orientation = DMDO_270, .clockwise = 1, .rotation = 3},
+      {.what = "a quarter turn, controllers that turn", .orientation = DMDO_90, .clockwise = 1, .rotation = 1,
+       .caps2 = 0x800},
+      {.what = "a half turn, controllers that turn", .orientation = DMDO_180, .rotation = 2, .caps2 = 0x800},
       {.what = "15 bits per pixel", .bpp = 15},
       {.what = "16,384 pixels wide", .cx = 16384},
   };
@@ -367,6 +378,7 @@ TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
     mp.array_flags = c.array_flags;
     mp.rotate_clockwise = c.clockwise;
     mp.current.ulBitsPerPixel = c.bpp;
+    caps_[2] = c.caps2;
     const ULONG opens = mm_->aulCalls[CMMQS_ID_CMM_OPEN];
     DEVMODEW dm = Mode(c.bpp, c.cx);
     dm.dmDisplayOrientation = c.orientation;
@@ -378,6 +390,12 @@ TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
       continue;
     }
     EXPECT_EQ(p->ulRotation, c.rotation);
+    // The rotation routines follow the mode's rotation, also where the controllers turn the picture (the
+    // rotation shadow is still turned with them).
+    constexpr PFN_RECT_TRANSFORM kToScreen[4] = {nullptr, &vRectRot270, &vRectRot180, &vRectRot90};
+    EXPECT_EQ(reinterpret_cast<PFN_RECT_TRANSFORM>(p->rotation.RectToScreenA), kToScreen[c.rotation]);
+    EXPECT_EQ(p->rotation.RotateToScreen != nullptr, c.rotation != 0);
+    EXPECT_EQ(p->rotation.EngineRotateCopy != nullptr, c.rotation != 0);
     const bool quarter = c.rotation == 1 || c.rotation == 3;
     EXPECT_EQ(p->cxMode, quarter ? 768u : c.cx) << "the mode as the controllers scan it";
     if (c.bpp == 15) {
@@ -397,6 +415,7 @@ TEST_F(LifeTest, TheDeviceEnableAtItsEdges) {
     DrvDisablePDEV(reinterpret_cast<DHPDEV>(p));
     ExpectNothingHeld(c.what);
   }
+  caps_[2] = 0;
   DrvDisableDriver();
 }
 
@@ -904,6 +923,31 @@ TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
   DrvDisableSurface(D(p));
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the mode sets");
+}
+
+// The second DMA block is asked for, whole, only by a board that reads back in tiles (capability word 3
+// bit 3), and only such a board takes the block the memory manager gives.
+TEST_F(SurfaceTest, OnlyABoardThatReadsBackInTilesAsksForTheSecondDmaBlock) {
+  adapter_.ulWmDmaCopyBufferSize = 0x10000;
+  for (bool tiles : {false, true}) {
+    SCOPED_TRACE(tiles ? "reads back in tiles" : "reads back whole");
+    caps_[3] = tiles ? 0x8 : 0;
+    mm_->cjFrameBufferUsed = 0;
+    PDEV* p = EnableHead(32);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    const CMM_BUFFER_REQUEST_ENTRY& e = mm_->lastMode.aBuffers[6];
+    EXPECT_EQ(e.ulSize, tiles ? 0x10000u : 0u);
+    EXPECT_EQ(e.ulValue, tiles ? 0x40000u : 0u);
+    EXPECT_EQ(e.ulAlignment, tiles ? 1024u : 0u);
+    EXPECT_EQ(e.ulLocation, tiles ? 1u : 0u);
+    EXPECT_EQ(p->aulSharedBlock2.pvAddress != nullptr, tiles);
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after the second block");
+  }
+  caps_[3] = 0;
+  adapter_.ulWmDmaCopyBufferSize = 0;
 }
 
 // Under shadow rotation the controllers show the rotation shadow, which the processor writes line by line:

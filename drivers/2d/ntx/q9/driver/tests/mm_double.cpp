@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "win/winddi.h"
@@ -23,6 +24,7 @@ TQ_MM_DOUBLE g_state;
 std::unique_ptr<BYTE[]> g_frame_buffer;  // goes with the image
 CMM_DEVICE g_device;
 CMM_CLIENT g_clients[8];
+std::set<PVOID> g_engine_blocks;  // system blocks given out with no device
 
 TQ_MM_DOUBLE& S() { return g_state; }
 void Count(ULONG id) { ++S().aulCalls[id]; }
@@ -92,11 +94,16 @@ PVOID AllocSystem(ULONG_PTR, ULONG_PTR owner, ULONG_PTR, ULONG_PTR zero, ULONG_P
   if (!p) return nullptr;
   std::memset(p, (!owner && zero == 1) ? 0 : 0xCD, size);
   ++S().cSystemBlocks;
+  if (!owner) {
+    g_engine_blocks.insert(p);
+    ++S().cEngineBlocks;
+  }
   return p;
 }
 BOOL FreeSystem(ULONG_PTR, ULONG_PTR, PVOID block, ULONG_PTR) {
   Count(CMMQS_ID_CMM_FREE_SYSTEM_MEMORY);
   if (!block) return TRUE;
+  if (g_engine_blocks.erase(block)) --S().cEngineBlocks;
   std::free(block);
   --S().cSystemBlocks;
   return TRUE;
@@ -181,15 +188,21 @@ ULONG FreeMemory(CMM_CLIENT*, CMM_MEMORY_REQUEST* r) {
   return CMM_OK;
 }
 
-// The mode: the result names a DMA block and a glyph area in the double's system memory.
-BYTE g_blocks[2][4096];
+// The mode: the result names a DMA block and a glyph area in the double's system memory, and a second
+// DMA block when the mode asks for one (request 6).
+BYTE g_blocks[3][4096];
 BOOL SetMode(CMM_DEVICE*, CMM_MODE* m, CMM_MODE_RESULT* r) {
   Count(CMMQS_ID_CMM_SET_DISPLAY_MODE);
   if (S().bFailSetMode || !m || !r || m->ulSize != CMM_MODE_SIZE || r->ulSize != CMM_MODE_RESULT_SIZE) return FALSE;
+  S().lastMode = *m;
   r->aBuffers[0].pvKernelAddress = g_blocks[0];
   r->aBuffers[0].ulSize = sizeof g_blocks[0];
   r->aBuffers[2].pvKernelAddress = g_blocks[1];
   r->aBuffers[2].ulSize = sizeof g_blocks[1];
+  if (m->aBuffers[6].ulSize) {
+    r->aBuffers[6].pvKernelAddress = g_blocks[2];
+    r->aBuffers[6].ulSize = sizeof g_blocks[2];
+  }
   ++S().cHeadClients;
   return TRUE;
 }

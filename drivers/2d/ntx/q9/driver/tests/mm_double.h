@@ -62,6 +62,9 @@ struct TQ_MM_DOUBLE {
   ULONG ulFailType;              // service 5 has no room for requests of this type (request flags bits
   ULONG ulFailTiling;            // 8-14; 0: none), of this layout class too when non-zero
   ULONG ulPlacedLocation;        // the location code service 5 records for its surfaces (0: 1, the frame buffer)
+  // ---- appended books ----
+  LONG cEngineBlocks;            // outstanding system blocks of the engine pool (service 25 with no device)
+  CMM_MODE lastMode;             // the last mode record of service 34, as the driver filled it
 };
 
 extern "C" {

@@ -159,6 +159,49 @@ TEST(Staging, AStagedFallBackEqualsAnUnstagedOne) {
   }
 }
 
+// The bands reach the block through the PDEV's host-data slot, whatever the blit installer put there: a
+// slot that records its calls sees every band of a staged fall-back, and with the slot empty nothing is
+// staged and the fall-back still draws what the renderer draws.
+std::vector<RECTL> g_hostDataBands;
+void RecordingHostData(PDEV* p, ULONG ulSrcPitchOffset, POINTL ptlSrc, const RECTL* prclDst, ULONG ulDstPitch,
+                       ULONG cjPixel, ULONG control) {
+  g_hostDataBands.push_back(*prclDst);
+  vBltHostData(p, ulSrcPitchOffset, ptlSrc, prclDst, ulDstPitch, cjPixel, control);
+}
+
+TEST(Staging, BandsGoThroughTheHostDataSlot) {
+  for (bool slot : {true, false}) {
+    SCOPED_TRACE(slot ? "a recording slot" : "no slot");
+    StagingRig r;
+    PDEV* p = r.rig.pdev();
+    p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT;
+    p->cjScratch = 16384;  // bands of 12 rows of 1,280 bytes
+    p->draw.HostDataBlt = slot ? DrawSlot(&RecordingHostData) : nullptr;
+    g_hostDataBands.clear();
+    Bitmap screenRef(320, 240, BMF_32BPP);
+    r.rig.scramble(r.rig.primary(), screenRef, 9);
+    r.rig.clear_stream();
+    RECTL trg{0, 0, 320, 240}, trgRef = trg;
+    ASSERT_TRUE(DrvBitBlt(r.rig.screen(), nullptr, nullptr, nullptr, nullptr, &trg, nullptr, nullptr, nullptr,
+                          nullptr, 0x5555));  // DSTINVERT: the target is read back
+    ASSERT_TRUE(EngBitBlt(screenRef.so(), nullptr, nullptr, nullptr, nullptr, &trgRef, nullptr, nullptr, nullptr,
+                          nullptr, 0x5555));
+    std::string why;
+    EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << why;
+    if (slot) {
+      ASSERT_EQ(g_hostDataBands.size(), 20u);  // 240 rows in bands of 12
+      for (const RECTL& b : g_hostDataBands) {
+        EXPECT_EQ(b.left, 0);
+        EXPECT_EQ(b.top, 0);
+        EXPECT_EQ(b.right, 320);
+        EXPECT_EQ(b.bottom, 12);
+      }
+    } else {
+      EXPECT_TRUE(r.rig.stream().empty()) << "nothing staged without the slot";
+    }
+  }
+}
+
 // A board that reads back in tiles (capability word 3 bit 3): each band goes to the block in tiles of the
 // size the shared record keeps ("TrellinDMAWidth" x "TrellinDMAHeight"), column by column, and each tile is
 // repeated "TrellinDMA2FBLoop" times into the second shared block; the staged fall-back still draws what
