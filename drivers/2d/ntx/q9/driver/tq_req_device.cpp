@@ -129,6 +129,8 @@ ULONG GetCaps(const PDEV* p) {
 
 TQ_BEGIN_NAMES
 
+// The register requests are reported served: they are, to the kernel modules; a program that sends one
+// is refused at the request entry.
 ULONG ulReqQuerySupport(PDEV*, const DRVREQ_CALL& rq) { return Reported(ReqDword(rq.pvIn, 0)) ? 0 : 2; }
 
 ULONG ulReqGetVersion(PDEV*, const DRVREQ_CALL& rq) {

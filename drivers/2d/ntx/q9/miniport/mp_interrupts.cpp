@@ -604,6 +604,7 @@ ULONG ulMPIoctlUnregisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUES
 
 ULONG ulMPIoctlRegisterTimestampWait(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET rp) {
   if (!(ext->aulCaps[7] & kCapTimestampWait)) return MP_REFUSED;
+  // The whole record must be in the buffer: its fields are read, never past what the caller gave.
   if (rp->InputBufferLength < MP_TIMESTAMP_WAIT_REQUEST_SIZE || !rp->InputBuffer) return MP_BUFFER_TOO_SMALL;
   MP_TIMESTAMP_WAIT_REQUEST r;
   std::memcpy(&r, rp->InputBuffer, sizeof r);

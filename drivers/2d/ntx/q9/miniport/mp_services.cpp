@@ -177,6 +177,9 @@ BOOL bMPWriteRegistryValue(PVOID handle, PCSTR name, PVOID data, ULONG length) {
   return VideoPortSetRegistryParameters(ext, wide, data, length) == NO_ERROR ? TRUE : FALSE;
 }
 
+// The masks come from the layer's per-view controller request rather than a controller configuration per
+// view and controller: the layer refuses the configuration request on command-table boards, which would leave
+// every mask 0 there; the per-view request answers the same assignment on every board.
 void vMPRefreshControllerMasks(PHW_DEVICE_EXTENSION ext) {
   if (!ext || !ext->pShared || !ext->pDalInstance || !std::atomic_ref<ULONG>(ext->ulDalStarted).load()) return;
   const ULONG controllers = ext->ulControllerCount > 2 ? 2 : ext->ulControllerCount;

@@ -39,7 +39,7 @@ void vDALLoadGammaRamp(DAL_INSTANCE* inst, ULONG view, ULONG kind) {
   if (!v || kind > DAL_GAMMA_KIND_GAME) return;
   const char* const* names = kind == DAL_GAMMA_KIND_GAME ? kGame : kNormal;
   USHORT channels[3][DAL_GAMMA_ENTRIES] = {};
-  bool whole = true;
+  bool whole = true;  // the first channel that cannot be read decides; the rest are not read
   for (ULONG ch = 0; ch < 3 && whole; ++ch) {
     char name[DAL_VALUE_NAME_CHARS];
     whole = bDALBuildGammaValueName(view, names[ch], name, sizeof name) &&

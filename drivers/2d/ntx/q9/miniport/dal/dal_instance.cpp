@@ -618,6 +618,7 @@ void vDALReleaseViewControllers(PVOID instance, ULONG view) {
   vDALRaiseViewEvent(inst, view, DALEVENT_MODE_SET_BEGIN);
   for (ULONG c = 0; c < inst->ulControllerCount; ++c)
     if (inst->aulViewControllers[view] & (1u << c)) vDALReleaseController(inst, c);
+  // The share goes back, never past the frame buffer itself (a share counted twice would overflow it).
   const ULONGLONG available = static_cast<ULONGLONG>(inst->ulFrameBufferAvailable) + v.ulFrameBufferShare;
   inst->ulFrameBufferAvailable =
       available > inst->ulFrameBufferSize ? inst->ulFrameBufferSize : static_cast<ULONG>(available);

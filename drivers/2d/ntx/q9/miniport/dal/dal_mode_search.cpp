@@ -296,6 +296,8 @@ BOOL bDALFindControllerModes(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MODE* 
       if (firstFailure && c > 0) saved = cursor[c];
       cursor[c]++;
       while (cursor[c] < count && table[cursor[c]].Mode.ulRefreshRate < minRefresh[c]) cursor[c]++;
+      // Controller 1 goes back to its saved entry only once one was saved: a first failure that steps
+      // controller 0 at once (controller 1 at its floor) has saved nothing, and controller 1 stays.
       if (c == 0 && controllers == 2 && !firstFailure) cursor[1] = saved;
       stepped = true;
       break;
@@ -393,6 +395,7 @@ BOOL bDALFindControllerModesAlt(DAL_INSTANCE* inst, DAL_MODE* requested, DAL_MOD
       if (firstFailure && c > 0) saved = cursor[c];
       cursor[c]++;
       while (cursor[c] < count && table[cursor[c]].Mode.ulRefreshRate < minRefresh[c]) cursor[c]++;
+      // As in the main search: controller 1 goes back only to an entry that was saved.
       if (c == 0 && controllers == 2 && !firstFailure && searched(1)) cursor[1] = saved;
       stepped = true;
       break;
@@ -463,6 +466,8 @@ BOOL bDALCheckControllerCombination(DAL_INSTANCE* inst, DAL_MODE* modes, const U
   return passed ? TRUE : FALSE;
 }
 
+// Pairs are added by the layer's one bandwidth sum (fractions added, the carry above 255 to the whole part),
+// which the controller object shares; there is no second routine for a reservation's pair.
 void vDALSumReservedBandwidth(const DAL_BANDWIDTH_RESERVATION* table, GCO_FIXED* totals) {
   if (!table || !totals) return;
   totals[0] = totals[1] = GCO_FIXED{};

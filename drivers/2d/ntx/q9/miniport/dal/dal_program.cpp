@@ -439,7 +439,8 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
   }
 
   // 20. A display profile in use is to be updated after the change (the mode set offers its message),
-  // unless the programming is one of the layer's own that must not touch the profile.
+  // unless the programming is one of the layer's own that must not touch the profile. "In use" is the
+  // device-profile switch, the word detection reads for the same update; no power-state record holds it.
   if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE) &&
       inst->ulControllerCount && !(inst->aControllers[0].ulFlags & DAL_CONTROLLER_NO_PROFILE))
     inst->ulStateFlags |= DAL_STATE_DEVICE_CHANGE;

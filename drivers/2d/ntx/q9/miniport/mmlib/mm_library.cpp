@@ -209,6 +209,7 @@ extern "C" {
 
 void vMMGetSizes(MM_SIZES* sizes) {
   if (!sizes) return;
+  // The context is the record this build lays out, whatever size an older build of the library gave.
   sizes->ulContextBytes = sizeof(MM_CONTEXT);
   sizes->ulBufferA = MM_BUFFER_A_BYTES;
   sizes->ulBufferB = MM_BUFFER_B_BYTES;
