@@ -392,6 +392,61 @@ TEST_F(ToolDialogsTest, AnEmptyWidthMakesTheArrayOneByOneAndCancelKeepsTheRecord
   EXPECT_TRUE(desktop.restarts.empty());
 }
 
+// A "Device" number no byte of an array map can hold (300) names no member: that display is not offered,
+// so it cannot stand in the map as another adapter's number (300 cut to a byte is 44).
+TEST_F(ToolDialogsTest, ADisplayWhoseDeviceNumberNoMapHoldsIsNotOffered) {
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  std::vector<DisplayDesc> devices;
+  const DWORD numbers[] = {0, 300, 2};
+  for (int n = 0; n < 3; ++n) {
+    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
+    ASSERT_NO_FATAL_FAILURE(
+        ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &numbers[n], sizeof numbers[n]));
+  }
+  devices[0].primary = true;
+  Start(devices);
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  HWND available = GetDlgItem(dlg, 1000);
+  ASSERT_EQ(SendMessageA(available, LB_GETCOUNT, 0, 0), 1);
+  char row[16] = {};
+  SendMessageA(available, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(row));
+  EXPECT_STREQ(row, "3");
+  SendMessageA(available, LB_SETSEL, TRUE, -1);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  EXPECT_EQ(sent.aucArrayMap[0], 0);
+  EXPECT_EQ(sent.aucArrayMap[1], 2);
+  EXPECT_EQ(sent.aucArrayMap[2], 0xFF);
+}
+
+// F6 on a display an apply took off the desktop opens no MultiScreen dialog: its driver is no longer asked,
+// so nothing is sent to it (the array record read while it was attached is stale).
+TEST_F(ToolDialogsTest, F6OnADisplayTheApplyDetachedOpensNothing) {
+  auto second = std::make_shared<FakeDriver>();
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  Start({a, TorquineDisplay(second, 1, true, {1024, 0})});
+  ASSERT_NE(DisplayTable[1].Flags & DF_ARRAY_CONFIG, 0u) << "the scan read the attached display's record";
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(GetTabPageWindow(106, TabTable), 1029));  // not attached
+  ASSERT_TRUE(script.click_item(MainWindow, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));  // kept
+  ASSERT_FALSE(AppliedAttached(DisplayTable[1])) << "the apply detached it";
+  ASSERT_EQ(SelectedDisplay, 1);
+  const std::size_t asked = second->seen.size();
+  script.key(VK_F6);
+  HWND dlg = Script::find_dialog(133);
+  EXPECT_EQ(dlg, nullptr) << "no MultiScreen dialog for a display without an array record";
+  if (dlg) script.click_item(dlg, IDOK);
+  EXPECT_EQ(second->seen.size(), asked) << "nothing was sent to the detached display's driver";
+}
+
 // Seven displays of 1280 x 1024 laid out as a 3 x 2 grid in table order; the seventh gets no cell. The rule
 // "odd" allows four cells: a height that would make six gives way.
 TEST_F(ToolDialogsTest, AUniformArrayOfThreeByTwo) {
