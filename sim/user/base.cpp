@@ -605,7 +605,7 @@ BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* nid) {
   std::lock_guard lk(d.mu);
   char tip[65] = {};
   std::memcpy(tip, nid->szTip, 64);
-  d.tray.push_back(TrayRecord{message, nid->hWnd, nid->uID, nid->uFlags, nid->uCallbackMessage, tip});
+  d.tray.push_back(TrayRecord{message, nid->hWnd, nid->uID, nid->uFlags, nid->uCallbackMessage, tip, nid->hIcon});
   return TRUE;
 }
 

@@ -147,6 +147,7 @@ struct TrayRecord {
   HWND hwnd;
   UINT id, flags, callback;
   std::string tip;
+  HICON icon = nullptr;
 };
 struct RestartRecord {
   HWND owner;

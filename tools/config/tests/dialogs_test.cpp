@@ -271,6 +271,81 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   EXPECT_EQ(Script::find_dialog(113), nullptr);
 }
 
+// Left with its box cleared, or with Escape, the welcome writes nothing, and the next start shows it again.
+TEST_F(ToolDialogsTest, TheWelcomeLeftWithoutItsBoxWritesNothingAndComesBack) {
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "OK with the box cleared");
+    Start({a}, true);
+    HWND welcome = Script::find_dialog(134);
+    ASSERT_NE(welcome, nullptr);
+    if (escape) {
+      script.key(VK_ESCAPE);
+    } else {
+      ASSERT_TRUE(script.click_item(welcome, 1096));
+      EXPECT_EQ(IsDlgButtonChecked(welcome, 1096), BST_UNCHECKED);
+      ASSERT_TRUE(script.click_item(welcome, IDOK));
+    }
+    EXPECT_EQ(Script::find_dialog(134), nullptr);
+    EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 7u) << "nothing written";
+    EXPECT_TRUE(Options.ShowFirstTimeMessage);
+    CloseTool(script, tool);
+  }
+  Start({a}, true);
+  HWND welcome = Script::find_dialog(134);
+  ASSERT_NE(welcome, nullptr) << "the next start shows the welcome again";
+  ASSERT_TRUE(script.click_item(welcome, IDOK));
+}
+
+// "Enable MultiScreen mode" cleared and confirmed: an empty map, no MultiScreen flag and a 1 x 1 size go
+// to the driver, and since the record in effect had MultiScreen set the computer must restart. The help
+// file is missing: the dialog says so in its own box.
+TEST_F(ToolDialogsTest, MultiScreenSwitchedOffStoresAnEmptyArrayAndAsksForARestart) {
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulColumns = 2;
+  head->array.ulRows = 1;
+  head->array.lOverlapX = 32;
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  head->array.aucArrayMap[1] = 1;
+  head->keeps_set = true;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < 2; ++n) {
+    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
+    const DWORD device = static_cast<DWORD>(n);
+    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
+  }
+  devices[0].primary = true;
+  devices[0].modes.push_back({2016, 768, 32, 60});
+  devices[0].current = {2016, 768, 32, 60};
+  Start(devices);
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(script.click_item(dlg, 1050));
+  HWND box = Script::message_box();
+  ASSERT_NE(box, nullptr);
+  ASSERT_FALSE(desktop.boxes.empty());
+  EXPECT_EQ(desktop.boxes.back().text, "Help file not available.");
+  EXPECT_EQ(desktop.boxes.back().caption, "Tilewain Help");
+  EXPECT_EQ(desktop.boxes.back().owner, dlg);
+  ASSERT_TRUE(script.answer_box(IDOK));
+  ASSERT_TRUE(script.click_item(dlg, 1094));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dlg, 1001))) << "the lists wait while MultiScreen is off";
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  EXPECT_EQ(sent.ulFlags & MP_ARRAY_MULTI_SCREEN, 0u);
+  EXPECT_EQ(sent.aucArrayMap[0], 0xFF);
+  EXPECT_EQ(sent.ulColumns, 1u);
+  EXPECT_EQ(sent.ulRows, 1u);
+  EXPECT_EQ(sent.lOverlapX, 32) << "the overlaps are kept as the boxes show them";
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1024u) << "one board's width: (32 + 2016) / 2";
+  ASSERT_EQ(desktop.restarts.size(), 1u);
+  EXPECT_EQ(desktop.restarts[0].flags, EWX_REBOOT);
+  EXPECT_TRUE(Options.ApplyInProgress);
+}
+
 // An array of two boards of 1280 with overlap 32 in effect, edited to three: the record goes to the driver
 // as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
 TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {

@@ -1,6 +1,8 @@
 // The pages of the main window as a user meets them: what each shows for the selected display, the
 // corrections of the mode combos, attachment and the primary, rotation, typed offsets, the TV picture, the
 // tool's options, and the test patterns and identify on the displays.
+#include <tuple>
+
 #include "tool_fixture.h"
 
 namespace tilewain_test {
@@ -267,6 +269,35 @@ TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {
   ASSERT_TRUE(script.click_item(page, 1065));
   EXPECT_FALSE(Options.LoadAtStartup);
   EXPECT_TRUE(Options.ShowInSystemTray);
+}
+
+// "Show in System Tray" switched off and on in one run: the icon goes (the same window and id) and comes
+// back with the same picture, tip and callback, and the tray's clicks reach the tool again.
+TEST_F(PagesTest, TheTrayIconGoesAndComesBackTheSame) {
+  StartTwo();
+  ShowTab("Global Options");
+  HWND page = Page(110);
+  desktop.tray.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(script.click_item(page, 1024));  // on, off, on
+  EXPECT_TRUE(Options.ShowInSystemTray);
+  ASSERT_EQ(desktop.tray.size(), 3u);
+  const sim::user::TrayRecord &added = desktop.tray[0], &gone = desktop.tray[1], &again = desktop.tray[2];
+  EXPECT_EQ(added.message, NIM_ADD);
+  EXPECT_EQ(added.hwnd, main);
+  EXPECT_EQ(added.id, 1u);
+  EXPECT_EQ(added.flags, NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  EXPECT_EQ(added.callback, 0x8064u);
+  EXPECT_EQ(added.tip, "Tilewain Multi-Monitor Configuration");
+  EXPECT_NE(added.icon, nullptr);
+  EXPECT_EQ(gone.message, NIM_DELETE);
+  EXPECT_EQ(gone.hwnd, main);
+  EXPECT_EQ(gone.id, 1u);
+  EXPECT_EQ(again.message, NIM_ADD);
+  EXPECT_EQ(std::tie(again.hwnd, again.id, again.flags, again.callback, again.tip, again.icon),
+            std::tie(added.hwnd, added.id, added.flags, added.callback, added.tip, added.icon));
+  ASSERT_TRUE(script.tray_click(WM_RBUTTONUP));
+  EXPECT_NE(Script::open_menu(), nullptr) << "the tray menu opens from the icon put back";
+  script.key(VK_ESCAPE);
 }
 
 // The pattern window covers the display; its top-left cell is black, the next white.
