@@ -259,6 +259,10 @@ HWND ShowTestPattern(DISPLAY_ENTRY* d, int pattern);
 void ShowIdentifyOverlay(DISPLAY_ENTRY* d);
 // Releases the display's pattern DC and destroys its pattern window.
 void ClosePattern(DISPLAY_ENTRY* d);
+// A pattern window covers its display's rectangle in effect as it was when shown: once the display has left
+// it (taken off the desktop, moved or resized), the window would stand over another display or none, and
+// is closed.
+void ClosePatternOffItsDisplay(DISPLAY_ENTRY* d);
 LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // ---- the layout pass ----

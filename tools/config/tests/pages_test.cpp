@@ -343,6 +343,64 @@ TEST_F(PagesTest, ACheckerboardOnAllAttachedDisplaysAndIdentifyThatGoes) {
   EXPECT_FALSE(IsWindow(two));
 }
 
+// "Start Test" on a display the apply took off the desktop shows nothing: no pattern window waits, out of
+// sight, to cover the display once it is attached again.
+TEST_F(PagesTest, NoPatternOnADisplayTakenOffTheDesktop) {
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(Page(106), 1029));  // not attached
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  ASSERT_FALSE(AppliedAttached(DisplayTable[1]));
+  ShowTab("Layout and Test");
+  ASSERT_TRUE(script.click_item(Page(121), 1035));
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+  PostMessageA(main, WM_COMMAND, IDM_IDENTIFY, 0);
+  script.wait_idle();
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr) << "nor an identify overlay";
+  // Attached again: its monitor shows the desktop, no pattern.
+  ShowTab("Settings");
+  ASSERT_TRUE(script.click_item(Page(106), 1028));
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  ASSERT_TRUE(AppliedAttached(DisplayTable[1]));
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+}
+
+// A display showing a pattern that an apply takes off the desktop, or moves, loses its pattern: the
+// window would stay where the display was, over the display that takes that place or over none.
+class PatternAfterApplyTest : public PagesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PatternAfterApplyTest, GoesWhenTheDisplayIsTakenAwayOrMoved) {
+  const bool detach = GetParam();
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ShowTab("Layout and Test");
+  ASSERT_TRUE(script.click_item(Page(121), 1035));
+  ASSERT_NE(DisplayTable[1].PatternWindow, nullptr);
+  if (detach) {
+    ShowTab("Settings");
+    ASSERT_TRUE(script.click_item(Page(106), 1029));  // not attached
+  } else {
+    ShowTab("Position");
+    SetDlgItemTextA(Page(108), 1003, "-1024");
+    script.wait_idle();
+  }
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  EXPECT_EQ(AppliedAttached(DisplayTable[1]), !detach);
+  if (!detach) EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, -1024);
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  EXPECT_EQ(DisplayTable[1].PatternDC, nullptr);
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apply, PatternAfterApplyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Detached" : "Moved"; });
+
 // The save dialog may name a new file (the default extension follows); a cancelled open changes nothing.
 TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
   StartTwo();
