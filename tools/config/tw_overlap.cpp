@@ -268,6 +268,8 @@ void ResolveInside(int d, int container) {
   const int64_t cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
   const int64_t w = r.right - r.left, h = r.bottom - r.top;
   LAYOUT_RECT r1 = r, r2 = r;
+  // R1 escapes up and left from a display beyond D's centre that it still meets; every other display it
+  // meets (one before the centre, or one beyond it that R1 has already left) pushes R2 down and right.
   for (int k = 0; k < DisplayCount; ++k) {
     const int i = order[k];
     if (i == d || !Active(i)) continue;

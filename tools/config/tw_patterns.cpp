@@ -204,6 +204,8 @@ void DrawArrayGrid(HDC dc, const MP_ARRAY_CONFIG& a, int w, int h) {
       const int k = i * c + j;
       if (k >= static_cast<int>(kArrayMapEntries) || a.aucArrayMap[k] == kArrayMapEnd) goto done;
       const uint32_t p = FindDisplayByDevice(a.aucArrayMap[k]);
+      // A member the table does not hold shows 256 (255, "no display", counted from 1 as display numbers
+      // are): the cell says it is nobody's rather than staying empty.
       char text[8];
       std::snprintf(text, sizeof text, "%d", p == kNoDevice ? 256 : DisplayNumber(DisplayTable[p]));
       RECT cell{j * cw, i * ch, (j + 1) * cw, (i + 1) * ch};

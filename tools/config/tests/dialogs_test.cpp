@@ -271,6 +271,43 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   EXPECT_EQ(Script::find_dialog(113), nullptr);
 }
 
+// "NoPreferences" in the option file disables OK in both option dialogs; "AllowNegativeOverlap" lets the
+// overlaps go below 0. Without them OK works and the overlaps start at 0.
+class OptionDialogsTest : public ToolDialogsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OptionDialogsTest, FollowNoPreferencesAndAllowNegativeOverlap) {
+  const bool set = GetParam();
+  WritePrivateProfileStringA("GlobalOptions", "NoPreferences", set ? "1" : "0", kIni);
+  WritePrivateProfileStringA("GlobalOptions", "AllowNegativeOverlap", set ? "1" : "0", kIni);
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  Start({a});
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(IsWindowEnabled(GetDlgItem(dlg, IDOK)) != FALSE, !set);
+  int low = 0, high = 0;
+  for (int arrows : {1012, 1013}) {
+    SendDlgItemMessageA(dlg, arrows, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+    EXPECT_EQ(low, set ? -32768 : 0) << arrows;
+    EXPECT_EQ(high, 32767) << arrows;
+  }
+  for (int arrows : {1007, 1008}) {
+    SendDlgItemMessageA(dlg, arrows, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+    EXPECT_EQ(low, 1) << arrows;
+    EXPECT_EQ(high, 100) << arrows;
+  }
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  PostMessageA(MainWindow, WM_COMMAND, IDM_OPTIONS, 0);
+  script.wait_idle();
+  HWND options = Script::find_dialog(132);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(IsWindowEnabled(GetDlgItem(options, IDOK)) != FALSE, !set);
+  ASSERT_TRUE(script.click_item(options, IDCANCEL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionDialogsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Set" : "Clear"; });
+
 // Left with its box cleared, or with Escape, the welcome writes nothing, and the next start shows it again.
 TEST_F(ToolDialogsTest, TheWelcomeLeftWithoutItsBoxWritesNothingAndComesBack) {
   DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
