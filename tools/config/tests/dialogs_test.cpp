@@ -230,6 +230,27 @@ class ToolDialogsTest : public sim::user::testing::UserTest {
     script.wait_idle();
     return Script::find_dialog(133);
   }
+  // n boards with "Device" numbers 0..n-1: the first attached as the primary, run by `head`; the others
+  // detached, each with a driver of its own.
+  static void Boards(std::shared_ptr<FakeDriver> head, int n, std::vector<DisplayDesc>* out) {
+    for (int i = 0; i < n; ++i) {
+      out->push_back(TorquineDisplay(i == 0 ? head : std::make_shared<FakeDriver>(), i, i == 0));
+      const DWORD device = static_cast<DWORD>(i);
+      ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(i), "Device", REG_DWORD, &device, sizeof device));
+    }
+    (*out)[0].primary = true;
+  }
+  // A head whose array in effect is two boards side by side with 32 pixels of overlap.
+  static std::shared_ptr<FakeDriver> TwoBoardHead() {
+    auto head = std::make_shared<FakeDriver>();
+    head->array.ulColumns = 2;
+    head->array.ulRows = 1;
+    head->array.lOverlapX = 32;
+    head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+    head->array.aucArrayMap[0] = 0;
+    head->array.aucArrayMap[1] = 1;
+    return head;
+  }
   static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
   sim::user::Program* tool = nullptr;
 };
@@ -339,21 +360,10 @@ TEST_F(ToolDialogsTest, TheWelcomeLeftWithoutItsBoxWritesNothingAndComesBack) {
 // to the driver, and since the record in effect had MultiScreen set the computer must restart. The help
 // file is missing: the dialog says so in its own box.
 TEST_F(ToolDialogsTest, MultiScreenSwitchedOffStoresAnEmptyArrayAndAsksForARestart) {
-  auto head = std::make_shared<FakeDriver>();
-  head->array.ulColumns = 2;
-  head->array.ulRows = 1;
-  head->array.lOverlapX = 32;
-  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
-  head->array.aucArrayMap[0] = 0;
-  head->array.aucArrayMap[1] = 1;
+  auto head = TwoBoardHead();
   head->keeps_set = true;
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < 2; ++n) {
-    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-  }
-  devices[0].primary = true;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, 2, &devices));
   devices[0].modes.push_back({2016, 768, 32, 60});
   devices[0].current = {2016, 768, 32, 60};
   Start(devices);
@@ -386,21 +396,9 @@ TEST_F(ToolDialogsTest, MultiScreenSwitchedOffStoresAnEmptyArrayAndAsksForAResta
 // An array of two boards of 1280 with overlap 32 in effect, edited to three: the record goes to the driver
 // as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
 TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
-  auto head = std::make_shared<FakeDriver>();
-  head->array.ulColumns = 2;
-  head->array.ulRows = 1;
-  head->array.lOverlapX = 32;
-  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
-  head->array.aucArrayMap[0] = 0;
-  head->array.aucArrayMap[1] = 1;
+  auto head = TwoBoardHead();
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < 3; ++n) {
-    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-    devices.push_back(d);
-  }
-  devices[0].primary = true;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, 3, &devices));
   devices[0].modes.push_back({2528, 1024, 32, 60});
   devices[0].modes.push_back({3776, 1024, 32, 60});
   devices[0].current = {2528, 1024, 32, 60};
@@ -449,12 +447,7 @@ TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
   head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
   head->array.aucArrayMap[0] = 0;
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < kDgBoards; ++n) {
-    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-  }
-  devices[0].primary = true;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, kDgBoards, &devices));
   Start(devices);
   ASSERT_EQ(DisplayCount, kDgBoards);
   HWND dlg = OpenMultiScreen();
