@@ -1,6 +1,8 @@
 // The pages of the main window as a user meets them: what each shows for the selected display, the
 // corrections of the mode combos, attachment and the primary, rotation, typed offsets, the TV picture, the
 // tool's options, and the test patterns and identify on the displays.
+#include <map>
+#include <string>
 #include <tuple>
 
 #include "tool_fixture.h"
@@ -529,6 +531,45 @@ TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
   EXPECT_NE(RegQueryValueExA(k, "DALObjectData1", nullptr, nullptr, out, &size), 0);
   RegCloseKey(k);
   EXPECT_EQ(DisplayTable[0].Flags, rules);
+}
+
+// The Options command asks the driver for the rules again before its dialog (a value changed since the
+// start shows), and OK writes all ten back, in their order; Cancel writes nothing.
+TEST_F(PagesTest, DisplayOptionsReadsTheRulesAgainAndWritesAllTenOnOk) {
+  driver->registry["DALRULE_ENABLEDRIVERMODEPRUNNING"] = 1;
+  StartTwo();
+  EXPECT_FALSE(DisplayTable[0].Flags & DF_RULE_THEATER);
+  driver->registry["OvlTheaterMode"] = 1;  // changed behind the tool's back
+  auto open = [this] {
+    PostMessageA(main, WM_COMMAND, IDM_OPTIONS, 0);
+    script.wait_idle();
+    return Script::find_dialog(132);
+  };
+  HWND dlg = open();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1084), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1092), BST_CHECKED) << "read again when the dialog opens";
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1093), BST_UNCHECKED);
+  ASSERT_TRUE(script.click_item(dlg, 1093));
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  EXPECT_EQ(driver->registry.size(), 2u) << "Cancel writes nothing";
+  EXPECT_FALSE(DisplayTable[0].Flags & DF_RULE_CRT_ALL_MODES);
+
+  dlg = open();
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(script.click_item(dlg, 1084));  // off
+  ASSERT_TRUE(script.click_item(dlg, 1093));  // on
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  EXPECT_EQ(Script::find_dialog(132), nullptr);
+  std::map<std::string, ULONG> want;
+  for (const RULE_VALUE& r : RuleValues) want[r.name] = 0;
+  want["DALRULE_CRTSUPPORTSALLMODES"] = 1;
+  want["OvlTheaterMode"] = 1;
+  EXPECT_EQ(driver->registry, want);
+  const uint32_t flags = DisplayTable[0].Flags;
+  EXPECT_FALSE(flags & DF_RULE_DRIVER_PRUNING);
+  EXPECT_TRUE(flags & DF_RULE_CRT_ALL_MODES);
+  EXPECT_TRUE(flags & DF_RULE_THEATER);
 }
 
 // A mode the other display lacks refuses the copy as a whole; "Switch to Single Screen" keeps only the
