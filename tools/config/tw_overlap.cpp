@@ -208,6 +208,8 @@ void CloseGaps(int d) {
   };
   const int64_t h = choose(gap[0], gap[1]), v = choose(gap[2], gap[3]);
   MoveBy(d, h, v);
+  // The two moves are compared by their size, not their sign: a move left or up is as long as one right or
+  // down, and only so is a display with a gap on one axis alone left where it is.
   const int64_t ha = std::llabs(h), va = std::llabs(v);
   int direction = kNoSnap;
   if (ha == va && ha != 0 && !OverlapsAnyDisplay(d, RectOf(DisplayTable[d]))) return;

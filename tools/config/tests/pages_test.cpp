@@ -424,6 +424,34 @@ TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
   EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
 }
 
+// The layout dialogs open in the tool's folder until a layout is saved elsewhere; from then on they open in
+// that file's folder, and Apply keeps it in the option file for the next start.
+TEST_F(PagesTest, TheLayoutDialogsFollowTheFolderOfTheLastLayoutFile) {
+  StartTwo();
+  constexpr char kIni[] = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
+  script.cancel_file();
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  script.answer_file("C:\\desk");
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1039, BN_CLICKED), 0);
+  script.wait_idle();
+  script.cancel_file();
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialog_folders.size(), 3u);
+  EXPECT_EQ(desktop.file_dialog_folders[0], "C:\\Program Files\\Tilewain\\");
+  EXPECT_EQ(desktop.file_dialog_folders[1], "C:\\Program Files\\Tilewain\\");
+  EXPECT_EQ(desktop.file_dialog_folders[2], "C:\\") << "the saved file's folder, at once";
+  EXPECT_EQ(GetPrivateProfileIntA("Global", "DisplayCount", 0, "C:\\desk.DLF"), 2u);
+  char stored[MAX_PATH] = {};
+  GetPrivateProfileStringA("GlobalOptions", "DLFDirectory", "(none)", stored, sizeof stored, kIni);
+  EXPECT_STREQ(stored, "(none)") << "nothing is written before OK or Apply";
+  PostMessageA(main, WM_COMMAND, MAKELONG(IDC_APPLY, BN_CLICKED), 0);
+  script.wait_idle();
+  GetPrivateProfileStringA("GlobalOptions", "DLFDirectory", "(none)", stored, sizeof stored, kIni);
+  EXPECT_STREQ(stored, "C:\\");
+}
+
 // A layout file the tool refuses is said so; the settings stay as they were.
 TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   StartTwo();
