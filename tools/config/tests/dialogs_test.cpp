@@ -438,6 +438,42 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   EXPECT_TRUE(Options.ApplyInProgress);
 }
 
+// No restart when the array keeps running with as many members (only its overlap edited: the record is sent
+// and the pending width follows it), nor when a record without MultiScreen stays without it; OK and Apply
+// stay usable.
+class ArrayKeptTest : public ToolDialogsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArrayKeptTest, NeedsNoRestart) {
+  const bool array = GetParam();
+  auto head = array ? TwoBoardHead() : std::make_shared<FakeDriver>();
+  std::vector<DisplayDesc> devices;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, array ? 2 : 1, &devices));
+  if (array) {
+    devices[0].modes.push_back({2016, 768, 32, 60});
+    devices[0].modes.push_back({2032, 768, 32, 60});
+    devices[0].current = {2016, 768, 32, 60};
+  }
+  Start(devices);
+  const DWORD width = DisplayTable[0].PendingMode.dmPelsWidth;
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  if (array) {
+    SetDlgItemTextA(dlg, 1009, "16");
+    script.wait_idle();
+  }
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  EXPECT_EQ(head->arrays_set[0].lOverlapX, array ? 16 : 0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, array ? 2032u : width) << "(32 + 2016) / 2 x 2 - 16";
+  EXPECT_TRUE(desktop.restarts.empty());
+  EXPECT_FALSE(Options.ApplyInProgress);
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(MainWindow, IDOK)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MultiScreen, ArrayKeptTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OverlapEdited" : "LeftOff"; });
+
 // An array map holds 64 members: with 65 boards available, ">" moves what fits, says so in a box and leaves
 // the rest available; the record sent holds the 64 members with no end mark.
 TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
