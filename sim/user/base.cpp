@@ -605,7 +605,7 @@ BOOL Shell_NotifyIconA(DWORD message, NOTIFYICONDATAA* nid) {
   std::lock_guard lk(d.mu);
   char tip[65] = {};
   std::memcpy(tip, nid->szTip, 64);
-  d.tray.push_back(TrayRecord{message, nid->hWnd, nid->uID, nid->uFlags, nid->uCallbackMessage, tip});
+  d.tray.push_back(TrayRecord{message, nid->hWnd, nid->uID, nid->uFlags, nid->uCallbackMessage, tip, nid->hIcon});
   return TRUE;
 }
 
@@ -637,6 +637,7 @@ BOOL FileDialog(LPOPENFILENAMEA ofn, bool save) {
     std::lock_guard lk(d.mu);
     d.comdlg_error = 0;
     d.file_dialogs.push_back({ofn->lpstrTitle ? ofn->lpstrTitle : (save ? "Save As" : "Open"), ofn->Flags});
+    d.file_dialog_folders.push_back(ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "");
     if (!d.file_answers.empty()) {
       answer = d.file_answers.front();
       d.file_answers.pop_front();

@@ -147,6 +147,7 @@ struct TrayRecord {
   HWND hwnd;
   UINT id, flags, callback;
   std::string tip;
+  HICON icon = nullptr;
 };
 struct RestartRecord {
   HWND owner;
@@ -236,6 +237,7 @@ class Desktop {
   std::vector<int> beeps;
   std::deque<FileDialogAnswer> file_answers;
   std::vector<std::pair<std::string, DWORD>> file_dialogs;  // title, flags as each opened
+  std::vector<std::string> file_dialog_folders;              // the folder each opened in ("" when none given)
   DWORD comdlg_error = 0;
   Hooks hooks;
   // Set when a program thread goes idle, sleeps or ends (what a script waiting for idle wakes on).

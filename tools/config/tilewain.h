@@ -79,6 +79,8 @@ constexpr uint32_t LM_ATTACHED = 1u << 31;
 constexpr uint32_t kNoDevice = 255;
 constexpr unsigned kArrayMapEntries = 64;  // members at most; 0xFF ends a shorter map
 constexpr UCHAR kArrayMapEnd = 0xFF;
+// A device number a map byte can hold: below the end mark (255 is also "no Device value").
+inline bool FitsArrayMap(uint32_t deviceNumber) { return deviceNumber < kArrayMapEnd; }
 
 inline uint32_t EnumIndex(const DISPLAY_ENTRY& e) { return e.Flags & DF_ENUM_INDEX_MASK; }
 inline bool PendingAttached(const DISPLAY_ENTRY& e) { return (e.Device.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0; }
@@ -257,6 +259,10 @@ HWND ShowTestPattern(DISPLAY_ENTRY* d, int pattern);
 void ShowIdentifyOverlay(DISPLAY_ENTRY* d);
 // Releases the display's pattern DC and destroys its pattern window.
 void ClosePattern(DISPLAY_ENTRY* d);
+// A pattern window covers its display's rectangle in effect as it was when shown: once the display has left
+// it (taken off the desktop, moved or resized), the window would stand over another display or none, and
+// is closed.
+void ClosePatternOffItsDisplay(DISPLAY_ENTRY* d);
 LRESULT TestPatternWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 
 // ---- the layout pass ----
@@ -349,6 +355,8 @@ int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table);
 void FullRefresh();
 void RefreshPages();
 void UpdateTrayIcon(int add);
+// Opens "TILEWAIN.CHM" with the shell; a file the shell cannot find is said so in a box owned by `owner`.
+void ShowHelpFile(HWND owner);
 
 // ---- the pages ----
 // Fill the Settings page's depth, resolution and refresh combos from the display's mode list; each fills

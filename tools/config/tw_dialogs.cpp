@@ -59,11 +59,6 @@ int RuleLimit(int rule) {
   return DisplayCount;
 }
 
-void ShowHelpFile(HWND owner) {
-  const HINSTANCE r = ShellExecuteA(owner, "open", HelpPath, nullptr, nullptr, SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(r) == 2) MessageBoxA(owner, "Help file not available.", "Tilewain Help", MB_OK);
-}
-
 }  // namespace
 
 void ResolutionMinimum(const DISPLAY_ENTRY& d, uint32_t* width, uint32_t* height) {
@@ -419,8 +414,9 @@ void MultiScreenInit(HWND h, const DISPLAY_ENTRY& d) {
   const bool multi = (a.ulFlags & MP_ARRAY_MULTI_SCREEN) != 0;
   for (int i = 0; i < DisplayCount; ++i) {
     const DISPLAY_ENTRY& e = DisplayTable[i];
-    // A display without a device number could not stand in a map (255 would end it there).
-    if (AppliedAttached(e) || IsArrayMember(i) || e.DeviceNumber == kNoDevice) continue;
+    // A display whose device number no map byte holds is offered to none: 255 (no number) would end the
+    // map there, and a larger one cut to a byte would name another adapter.
+    if (AppliedAttached(e) || IsArrayMember(i) || !FitsArrayMap(e.DeviceNumber)) continue;
     if (!multi && i == SelectedDisplay) continue;
     AddNumber(h, IDC_AVAILABLE, DisplayNumber(e));
   }
@@ -460,7 +456,7 @@ void MultiScreenConfirm(HWND h, DISPLAY_ENTRY& d) {
   unsigned members = 0;
   for (int item = 0; item < count && members < kArrayMapEntries; ++item) {
     const int p = ListedDisplay(h, IDC_ALLOCATED, item);
-    if (p < 0 || DisplayTable[p].DeviceNumber == kNoDevice) continue;
+    if (p < 0 || !FitsArrayMap(DisplayTable[p].DeviceNumber)) continue;
     a.aucArrayMap[members++] = static_cast<UCHAR>(DisplayTable[p].DeviceNumber);
     if (p != SelectedDisplay) {
       DisplayTable[p].Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
@@ -490,12 +486,19 @@ unsigned MemberCount(const MP_ARRAY_CONFIG& a) {
 
 bool MultiScreenOn(const MP_ARRAY_CONFIG* a) { return a && (a->ulFlags & MP_ARRAY_MULTI_SCREEN); }
 
+// The display's array record as its driver last answered it. A record read while the display was attached
+// stays in its block after an apply takes the display off the desktop, but that driver is no longer asked
+// and a record sent to it would go nowhere: such a display has no array record.
+bool HasArrayRecord(int p) {
+  return ValidDisplay(p) && DisplayTable[p].ArrayConfig && (DisplayTable[p].Flags & DF_ARRAY_CONFIG);
+}
+
 }  // namespace
 
 INT_PTR MultiScreenDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
   if (msg == WM_INITDIALOG) {
     if (Options.NoPreferences) EnableWindow(GetDlgItem(h, IDOK), FALSE);
-    if (!ValidDisplay(SelectedDisplay) || !DisplayTable[SelectedDisplay].ArrayConfig) {
+    if (!HasArrayRecord(SelectedDisplay)) {
       EndDialog(h, IDNO);
       return TRUE;
     }
@@ -520,7 +523,7 @@ INT_PTR MultiScreenDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
       return TRUE;
     case IDC_HELP: ShowHelpFile(h); return TRUE;
     case IDOK:
-      if (!ValidDisplay(SelectedDisplay) || !DisplayTable[SelectedDisplay].ArrayConfig) {
+      if (!HasArrayRecord(SelectedDisplay)) {
         EndDialog(h, IDNO);
         return TRUE;
       }
@@ -555,13 +558,14 @@ void DeriveModeFromArray(DISPLAY_ENTRY* d) {
 }
 
 void MultiScreenCommand(HWND window) {
-  if (!ValidDisplay(SelectedDisplay) || !DisplayTable[SelectedDisplay].ArrayConfig) return;
+  if (!HasArrayRecord(SelectedDisplay)) return;
   if (DialogBoxParamA(Instance, MAKEINTRESOURCEA(133), window, MultiScreenDialogProc, 0) != IDYES) return;
   DISPLAY_ENTRY& d = DisplayTable[SelectedDisplay];
   WriteArrayConfig(&d);
   const bool newOn = MultiScreenOn(d.ArrayConfig), oldOn = MultiScreenOn(d.ArrayConfigInEffect);
   if (newOn) d.Flags |= DF_SHOW_ALL_MODES;
   // A restart is needed when the array is switched on or off, or keeps running with another member count.
+  // A record that stays without MultiScreen changes nothing the running drivers use: no restart for it.
   const bool restart = newOn != oldOn ||
                        (newOn && d.ArrayConfigInEffect && MemberCount(*d.ArrayConfigInEffect) != MemberCount(*d.ArrayConfig));
   DeriveModeFromArray(&d);

@@ -63,6 +63,8 @@ void DirectoryOf(const char* path, char (&out)[MAX_PATH]) {
   out[n] = 0;
 }
 
+// The folder of a layout file loaded or saved: the file dialogs open there from now on (not only after the
+// next OK or Apply), and the option file keeps it at its next write.
 void RememberDirectory(const char* path) {
   char dir[MAX_PATH];
   DirectoryOf(path, dir);

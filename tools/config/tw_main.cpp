@@ -138,6 +138,8 @@ int TilewainMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
   INITCOMMONCONTROLSEX icc{sizeof icc, ICC_WIN95_CLASSES};
   InitCommonControlsEx(&icc);
   BuildPaths();
+  // Read before the main window exists: the stored "Placement" moves no window here, and the main window
+  // opens where its template puts it (only a caller with a window applies the placement).
   ReadGlobalOptions(nullptr);
   ScanDisplays();
   LoadTvSettings(IniPath);

@@ -208,6 +208,8 @@ void CloseGaps(int d) {
   };
   const int64_t h = choose(gap[0], gap[1]), v = choose(gap[2], gap[3]);
   MoveBy(d, h, v);
+  // The two moves are compared by their size, not their sign: a move left or up is as long as one right or
+  // down, and only so is a display with a gap on one axis alone left where it is.
   const int64_t ha = std::llabs(h), va = std::llabs(v);
   int direction = kNoSnap;
   if (ha == va && ha != 0 && !OverlapsAnyDisplay(d, RectOf(DisplayTable[d]))) return;
@@ -268,6 +270,8 @@ void ResolveInside(int d, int container) {
   const int64_t cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
   const int64_t w = r.right - r.left, h = r.bottom - r.top;
   LAYOUT_RECT r1 = r, r2 = r;
+  // R1 escapes up and left from a display beyond D's centre that it still meets; every other display it
+  // meets (one before the centre, or one beyond it that R1 has already left) pushes R2 down and right.
   for (int k = 0; k < DisplayCount; ++k) {
     const int i = order[k];
     if (i == d || !Active(i)) continue;

@@ -204,6 +204,8 @@ void DrawArrayGrid(HDC dc, const MP_ARRAY_CONFIG& a, int w, int h) {
       const int k = i * c + j;
       if (k >= static_cast<int>(kArrayMapEntries) || a.aucArrayMap[k] == kArrayMapEnd) goto done;
       const uint32_t p = FindDisplayByDevice(a.aucArrayMap[k]);
+      // A member the table does not hold shows 256 (255, "no display", counted from 1 as display numbers
+      // are): the cell says it is nobody's rather than staying empty.
       char text[8];
       std::snprintf(text, sizeof text, "%d", p == kNoDevice ? 256 : DisplayNumber(DisplayTable[p]));
       RECT cell{j * cw, i * ch, (j + 1) * cw, (i + 1) * ch};
@@ -347,6 +349,16 @@ void ClosePattern(DISPLAY_ENTRY* d) {
   DestroyWindow(w);
 }
 
+void ClosePatternOffItsDisplay(DISPLAY_ENTRY* d) {
+  if (!d || !d->PatternWindow) return;
+  RECT r{};
+  const DEVMODEA& m = d->ModeInEffect;
+  const bool covers = AppliedAttached(*d) && GetWindowRect(d->PatternWindow, &r) && r.left == m.dmPosition.x &&
+                      r.top == m.dmPosition.y && r.right - r.left == static_cast<LONG>(m.dmPelsWidth) &&
+                      r.bottom - r.top == static_cast<LONG>(m.dmPelsHeight);
+  if (!covers) ClosePattern(d);
+}
+
 namespace {
 
 // A borderless topmost window over the display's desktop rectangle, its DC kept in the record.
@@ -371,8 +383,10 @@ bool Drawable(const DISPLAY_ENTRY& d) {
 
 }  // namespace
 
+// A pattern or overlay needs a display on the desktop: a detached display's rectangle is no monitor's, and
+// a window kept there would stay out of sight until the display is attached again, then cover it.
 HWND ShowTestPattern(DISPLAY_ENTRY* d, int pattern) {
-  if (!d || pattern < 0 || pattern >= kTestPatternCount) return nullptr;
+  if (!d || pattern < 0 || pattern >= kTestPatternCount || !AppliedAttached(*d)) return nullptr;
   ClosePattern(d);
   HWND w = OpenPatternWindow(d);
   if (!w) return nullptr;
@@ -386,7 +400,7 @@ HWND ShowTestPattern(DISPLAY_ENTRY* d, int pattern) {
 }
 
 void ShowIdentifyOverlay(DISPLAY_ENTRY* d) {
-  if (!d) return;
+  if (!d || !AppliedAttached(*d)) return;
   if (d->PatternWindow) SendMessageA(d->PatternWindow, WM_CLOSE, 0, 0);
   HWND w = OpenPatternWindow(d);
   if (!w) return;

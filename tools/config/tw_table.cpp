@@ -270,6 +270,7 @@ void RefreshDisplay(DISPLAY_ENTRY* d) {
   ReadSettings(d, &d->PendingMode);
   d->ModeInEffect = d->PendingMode;
   d->PendingMode.dmFields = 0;
+  ClosePatternOffItsDisplay(d);
   // A display that cannot be opened (taken off the desktop, or its DC refused) keeps its driver bits
   // clear, as the scan leaves them: its pages then offer nothing that needs the driver.
   HDC dc = AppliedAttached(*d) ? OpenDisplayDC(d) : nullptr;

@@ -128,12 +128,6 @@ void ClosingPath(HWND window, bool unapplied) {
   PostMessageA(window, WM_COMMAND, IDM_TRAY_CLOSE, 0);
 }
 
-void ShowHelp(HWND window) {
-  const HINSTANCE r = ShellExecuteA(window, "open", HelpPath, nullptr, nullptr, SW_SHOWNORMAL);
-  if (reinterpret_cast<INT_PTR>(r) == 2)
-    MessageBoxA(window, "Help file not available.", "Tilewain Help", MB_OK);
-}
-
 void OpenFromTray() {
   ShowWindow(MainWindow, SW_SHOW);
   SetForegroundWindow(MainWindow);
@@ -164,7 +158,7 @@ BOOL Command(HWND window, WORD id, WORD code) {
       LastSize = {static_cast<LONG>(m.dmPelsWidth), static_cast<LONG>(m.dmPelsHeight)};
       return TRUE;
     }
-    case IDC_HELP: ShowHelp(window); return TRUE;
+    case IDC_HELP: ShowHelpFile(window); return TRUE;
     case IDC_IDENTIFY: IdentifyAttached(); return TRUE;
     case IDM_IDENTIFY:
       if (SelectedDisplay >= 0 && SelectedDisplay < DisplayCount && AppliedAttached(DisplayTable[SelectedDisplay]))
@@ -215,6 +209,11 @@ void TrayCallback(LPARAM mouse) {
 bool ThemedBackground() { return ThemeBrush && IsThemeActive(); }
 
 }  // namespace
+
+void ShowHelpFile(HWND owner) {
+  const HINSTANCE r = ShellExecuteA(owner, "open", HelpPath, nullptr, nullptr, SW_SHOWNORMAL);
+  if (reinterpret_cast<INT_PTR>(r) == 2) MessageBoxA(owner, "Help file not available.", "Tilewain Help", MB_OK);
+}
 
 int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table) {
   for (int row = 0; table[row].DialogId != 0; ++row)

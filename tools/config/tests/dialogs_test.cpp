@@ -230,6 +230,27 @@ class ToolDialogsTest : public sim::user::testing::UserTest {
     script.wait_idle();
     return Script::find_dialog(133);
   }
+  // n boards with "Device" numbers 0..n-1: the first attached as the primary, run by `head`; the others
+  // detached, each with a driver of its own.
+  static void Boards(std::shared_ptr<FakeDriver> head, int n, std::vector<DisplayDesc>* out) {
+    for (int i = 0; i < n; ++i) {
+      out->push_back(TorquineDisplay(i == 0 ? head : std::make_shared<FakeDriver>(), i, i == 0));
+      const DWORD device = static_cast<DWORD>(i);
+      ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(i), "Device", REG_DWORD, &device, sizeof device));
+    }
+    (*out)[0].primary = true;
+  }
+  // A head whose array in effect is two boards side by side with 32 pixels of overlap.
+  static std::shared_ptr<FakeDriver> TwoBoardHead() {
+    auto head = std::make_shared<FakeDriver>();
+    head->array.ulColumns = 2;
+    head->array.ulRows = 1;
+    head->array.lOverlapX = 32;
+    head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+    head->array.aucArrayMap[0] = 0;
+    head->array.aucArrayMap[1] = 1;
+    return head;
+  }
   static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
   sim::user::Program* tool = nullptr;
 };
@@ -271,24 +292,113 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
   EXPECT_EQ(Script::find_dialog(113), nullptr);
 }
 
+// "NoPreferences" in the option file disables OK in both option dialogs; "AllowNegativeOverlap" lets the
+// overlaps go below 0. Without them OK works and the overlaps start at 0.
+class OptionDialogsTest : public ToolDialogsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(OptionDialogsTest, FollowNoPreferencesAndAllowNegativeOverlap) {
+  const bool set = GetParam();
+  WritePrivateProfileStringA("GlobalOptions", "NoPreferences", set ? "1" : "0", kIni);
+  WritePrivateProfileStringA("GlobalOptions", "AllowNegativeOverlap", set ? "1" : "0", kIni);
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  Start({a});
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(IsWindowEnabled(GetDlgItem(dlg, IDOK)) != FALSE, !set);
+  int low = 0, high = 0;
+  for (int arrows : {1012, 1013}) {
+    SendDlgItemMessageA(dlg, arrows, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+    EXPECT_EQ(low, set ? -32768 : 0) << arrows;
+    EXPECT_EQ(high, 32767) << arrows;
+  }
+  for (int arrows : {1007, 1008}) {
+    SendDlgItemMessageA(dlg, arrows, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+    EXPECT_EQ(low, 1) << arrows;
+    EXPECT_EQ(high, 100) << arrows;
+  }
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  PostMessageA(MainWindow, WM_COMMAND, IDM_OPTIONS, 0);
+  script.wait_idle();
+  HWND options = Script::find_dialog(132);
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(IsWindowEnabled(GetDlgItem(options, IDOK)) != FALSE, !set);
+  ASSERT_TRUE(script.click_item(options, IDCANCEL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, OptionDialogsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Set" : "Clear"; });
+
+// Left with its box cleared, or with Escape, the welcome writes nothing, and the next start shows it again.
+TEST_F(ToolDialogsTest, TheWelcomeLeftWithoutItsBoxWritesNothingAndComesBack) {
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  for (const bool escape : {false, true}) {
+    SCOPED_TRACE(escape ? "Escape" : "OK with the box cleared");
+    Start({a}, true);
+    HWND welcome = Script::find_dialog(134);
+    ASSERT_NE(welcome, nullptr);
+    if (escape) {
+      script.key(VK_ESCAPE);
+    } else {
+      ASSERT_TRUE(script.click_item(welcome, 1096));
+      EXPECT_EQ(IsDlgButtonChecked(welcome, 1096), BST_UNCHECKED);
+      ASSERT_TRUE(script.click_item(welcome, IDOK));
+    }
+    EXPECT_EQ(Script::find_dialog(134), nullptr);
+    EXPECT_EQ(GetPrivateProfileIntA("GlobalOptions", "ShowFirstTimeMessage", 7, kIni), 7u) << "nothing written";
+    EXPECT_TRUE(Options.ShowFirstTimeMessage);
+    CloseTool(script, tool);
+  }
+  Start({a}, true);
+  HWND welcome = Script::find_dialog(134);
+  ASSERT_NE(welcome, nullptr) << "the next start shows the welcome again";
+  ASSERT_TRUE(script.click_item(welcome, IDOK));
+}
+
+// "Enable MultiScreen mode" cleared and confirmed: an empty map, no MultiScreen flag and a 1 x 1 size go
+// to the driver, and since the record in effect had MultiScreen set the computer must restart. The help
+// file is missing: the dialog says so in its own box.
+TEST_F(ToolDialogsTest, MultiScreenSwitchedOffStoresAnEmptyArrayAndAsksForARestart) {
+  auto head = TwoBoardHead();
+  head->keeps_set = true;
+  std::vector<DisplayDesc> devices;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, 2, &devices));
+  devices[0].modes.push_back({2016, 768, 32, 60});
+  devices[0].current = {2016, 768, 32, 60};
+  Start(devices);
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(script.click_item(dlg, 1050));
+  HWND box = Script::message_box();
+  ASSERT_NE(box, nullptr);
+  ASSERT_FALSE(desktop.boxes.empty());
+  EXPECT_EQ(desktop.boxes.back().text, "Help file not available.");
+  EXPECT_EQ(desktop.boxes.back().caption, "Tilewain Help");
+  EXPECT_EQ(desktop.boxes.back().owner, dlg);
+  ASSERT_TRUE(script.answer_box(IDOK));
+  ASSERT_TRUE(script.click_item(dlg, 1094));
+  EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dlg, 1001))) << "the lists wait while MultiScreen is off";
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  EXPECT_EQ(sent.ulFlags & MP_ARRAY_MULTI_SCREEN, 0u);
+  EXPECT_EQ(sent.aucArrayMap[0], 0xFF);
+  EXPECT_EQ(sent.ulColumns, 1u);
+  EXPECT_EQ(sent.ulRows, 1u);
+  EXPECT_EQ(sent.lOverlapX, 32) << "the overlaps are kept as the boxes show them";
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 1024u) << "one board's width: (32 + 2016) / 2";
+  ASSERT_EQ(desktop.restarts.size(), 1u);
+  EXPECT_EQ(desktop.restarts[0].flags, EWX_REBOOT);
+  EXPECT_TRUE(Options.ApplyInProgress);
+}
+
 // An array of two boards of 1280 with overlap 32 in effect, edited to three: the record goes to the driver
 // as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
 TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
-  auto head = std::make_shared<FakeDriver>();
-  head->array.ulColumns = 2;
-  head->array.ulRows = 1;
-  head->array.lOverlapX = 32;
-  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
-  head->array.aucArrayMap[0] = 0;
-  head->array.aucArrayMap[1] = 1;
+  auto head = TwoBoardHead();
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < 3; ++n) {
-    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-    devices.push_back(d);
-  }
-  devices[0].primary = true;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, 3, &devices));
   devices[0].modes.push_back({2528, 1024, 32, 60});
   devices[0].modes.push_back({3776, 1024, 32, 60});
   devices[0].current = {2528, 1024, 32, 60};
@@ -328,6 +438,42 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   EXPECT_TRUE(Options.ApplyInProgress);
 }
 
+// No restart when the array keeps running with as many members (only its overlap edited: the record is sent
+// and the pending width follows it), nor when a record without MultiScreen stays without it; OK and Apply
+// stay usable.
+class ArrayKeptTest : public ToolDialogsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ArrayKeptTest, NeedsNoRestart) {
+  const bool array = GetParam();
+  auto head = array ? TwoBoardHead() : std::make_shared<FakeDriver>();
+  std::vector<DisplayDesc> devices;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, array ? 2 : 1, &devices));
+  if (array) {
+    devices[0].modes.push_back({2016, 768, 32, 60});
+    devices[0].modes.push_back({2032, 768, 32, 60});
+    devices[0].current = {2016, 768, 32, 60};
+  }
+  Start(devices);
+  const DWORD width = DisplayTable[0].PendingMode.dmPelsWidth;
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  if (array) {
+    SetDlgItemTextA(dlg, 1009, "16");
+    script.wait_idle();
+  }
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  EXPECT_EQ(head->arrays_set[0].lOverlapX, array ? 16 : 0);
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, array ? 2032u : width) << "(32 + 2016) / 2 x 2 - 16";
+  EXPECT_TRUE(desktop.restarts.empty());
+  EXPECT_FALSE(Options.ApplyInProgress);
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(MainWindow, IDOK)));
+  EXPECT_TRUE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
+}
+
+INSTANTIATE_TEST_SUITE_P(MultiScreen, ArrayKeptTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OverlapEdited" : "LeftOff"; });
+
 // An array map holds 64 members: with 65 boards available, ">" moves what fits, says so in a box and leaves
 // the rest available; the record sent holds the 64 members with no end mark.
 TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
@@ -337,12 +483,7 @@ TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
   head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
   head->array.aucArrayMap[0] = 0;
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < kDgBoards; ++n) {
-    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-  }
-  devices[0].primary = true;
+  ASSERT_NO_FATAL_FAILURE(Boards(head, kDgBoards, &devices));
   Start(devices);
   ASSERT_EQ(DisplayCount, kDgBoards);
   HWND dlg = OpenMultiScreen();
@@ -390,6 +531,61 @@ TEST_F(ToolDialogsTest, AnEmptyWidthMakesTheArrayOneByOneAndCancelKeepsTheRecord
   ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
   EXPECT_TRUE(head->arrays_set.empty());
   EXPECT_TRUE(desktop.restarts.empty());
+}
+
+// A "Device" number no byte of an array map can hold (300) names no member: that display is not offered,
+// so it cannot stand in the map as another adapter's number (300 cut to a byte is 44).
+TEST_F(ToolDialogsTest, ADisplayWhoseDeviceNumberNoMapHoldsIsNotOffered) {
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  std::vector<DisplayDesc> devices;
+  const DWORD numbers[] = {0, 300, 2};
+  for (int n = 0; n < 3; ++n) {
+    devices.push_back(TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0));
+    ASSERT_NO_FATAL_FAILURE(
+        ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &numbers[n], sizeof numbers[n]));
+  }
+  devices[0].primary = true;
+  Start(devices);
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  HWND available = GetDlgItem(dlg, 1000);
+  ASSERT_EQ(SendMessageA(available, LB_GETCOUNT, 0, 0), 1);
+  char row[16] = {};
+  SendMessageA(available, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(row));
+  EXPECT_STREQ(row, "3");
+  SendMessageA(available, LB_SETSEL, TRUE, -1);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(head->arrays_set.size(), 1u);
+  const MP_ARRAY_CONFIG& sent = head->arrays_set[0];
+  EXPECT_EQ(sent.aucArrayMap[0], 0);
+  EXPECT_EQ(sent.aucArrayMap[1], 2);
+  EXPECT_EQ(sent.aucArrayMap[2], 0xFF);
+}
+
+// F6 on a display an apply took off the desktop opens no MultiScreen dialog: its driver is no longer asked,
+// so nothing is sent to it (the array record read while it was attached is stale).
+TEST_F(ToolDialogsTest, F6OnADisplayTheApplyDetachedOpensNothing) {
+  auto second = std::make_shared<FakeDriver>();
+  DisplayDesc a = TorquineDisplay(std::make_shared<FakeDriver>(), 0, true);
+  a.primary = true;
+  Start({a, TorquineDisplay(second, 1, true, {1024, 0})});
+  ASSERT_NE(DisplayTable[1].Flags & DF_ARRAY_CONFIG, 0u) << "the scan read the attached display's record";
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(GetTabPageWindow(106, TabTable), 1029));  // not attached
+  ASSERT_TRUE(script.click_item(MainWindow, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));  // kept
+  ASSERT_FALSE(AppliedAttached(DisplayTable[1])) << "the apply detached it";
+  ASSERT_EQ(SelectedDisplay, 1);
+  const std::size_t asked = second->seen.size();
+  script.key(VK_F6);
+  HWND dlg = Script::find_dialog(133);
+  EXPECT_EQ(dlg, nullptr) << "no MultiScreen dialog for a display without an array record";
+  if (dlg) script.click_item(dlg, IDOK);
+  EXPECT_EQ(second->seen.size(), asked) << "nothing was sent to the detached display's driver";
 }
 
 // Seven displays of 1280 x 1024 laid out as a 3 x 2 grid in table order; the seventh gets no cell. The rule

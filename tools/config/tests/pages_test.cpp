@@ -1,6 +1,10 @@
 // The pages of the main window as a user meets them: what each shows for the selected display, the
 // corrections of the mode combos, attachment and the primary, rotation, typed offsets, the TV picture, the
 // tool's options, and the test patterns and identify on the displays.
+#include <map>
+#include <string>
+#include <tuple>
+
 #include "tool_fixture.h"
 
 namespace tilewain_test {
@@ -269,6 +273,35 @@ TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {
   EXPECT_TRUE(Options.ShowInSystemTray);
 }
 
+// "Show in System Tray" switched off and on in one run: the icon goes (the same window and id) and comes
+// back with the same picture, tip and callback, and the tray's clicks reach the tool again.
+TEST_F(PagesTest, TheTrayIconGoesAndComesBackTheSame) {
+  StartTwo();
+  ShowTab("Global Options");
+  HWND page = Page(110);
+  desktop.tray.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(script.click_item(page, 1024));  // on, off, on
+  EXPECT_TRUE(Options.ShowInSystemTray);
+  ASSERT_EQ(desktop.tray.size(), 3u);
+  const sim::user::TrayRecord &added = desktop.tray[0], &gone = desktop.tray[1], &again = desktop.tray[2];
+  EXPECT_EQ(added.message, NIM_ADD);
+  EXPECT_EQ(added.hwnd, main);
+  EXPECT_EQ(added.id, 1u);
+  EXPECT_EQ(added.flags, NIF_MESSAGE | NIF_ICON | NIF_TIP);
+  EXPECT_EQ(added.callback, 0x8064u);
+  EXPECT_EQ(added.tip, "Tilewain Multi-Monitor Configuration");
+  EXPECT_NE(added.icon, nullptr);
+  EXPECT_EQ(gone.message, NIM_DELETE);
+  EXPECT_EQ(gone.hwnd, main);
+  EXPECT_EQ(gone.id, 1u);
+  EXPECT_EQ(again.message, NIM_ADD);
+  EXPECT_EQ(std::tie(again.hwnd, again.id, again.flags, again.callback, again.tip, again.icon),
+            std::tie(added.hwnd, added.id, added.flags, added.callback, added.tip, added.icon));
+  ASSERT_TRUE(script.tray_click(WM_RBUTTONUP));
+  EXPECT_NE(Script::open_menu(), nullptr) << "the tray menu opens from the icon put back";
+  script.key(VK_ESCAPE);
+}
+
 // The pattern window covers the display; its top-left cell is black, the next white.
 TEST_F(PagesTest, ACheckerboardOnAllAttachedDisplaysAndIdentifyThatGoes) {
   StartTwo();
@@ -312,6 +345,64 @@ TEST_F(PagesTest, ACheckerboardOnAllAttachedDisplaysAndIdentifyThatGoes) {
   EXPECT_FALSE(IsWindow(two));
 }
 
+// "Start Test" on a display the apply took off the desktop shows nothing: no pattern window waits, out of
+// sight, to cover the display once it is attached again.
+TEST_F(PagesTest, NoPatternOnADisplayTakenOffTheDesktop) {
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(Page(106), 1029));  // not attached
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  ASSERT_FALSE(AppliedAttached(DisplayTable[1]));
+  ShowTab("Layout and Test");
+  ASSERT_TRUE(script.click_item(Page(121), 1035));
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+  PostMessageA(main, WM_COMMAND, IDM_IDENTIFY, 0);
+  script.wait_idle();
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr) << "nor an identify overlay";
+  // Attached again: its monitor shows the desktop, no pattern.
+  ShowTab("Settings");
+  ASSERT_TRUE(script.click_item(Page(106), 1028));
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  ASSERT_TRUE(AppliedAttached(DisplayTable[1]));
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+}
+
+// A display showing a pattern that an apply takes off the desktop, or moves, loses its pattern: the
+// window would stay where the display was, over the display that takes that place or over none.
+class PatternAfterApplyTest : public PagesTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PatternAfterApplyTest, GoesWhenTheDisplayIsTakenAwayOrMoved) {
+  const bool detach = GetParam();
+  StartTwo();
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ShowTab("Layout and Test");
+  ASSERT_TRUE(script.click_item(Page(121), 1035));
+  ASSERT_NE(DisplayTable[1].PatternWindow, nullptr);
+  if (detach) {
+    ShowTab("Settings");
+    ASSERT_TRUE(script.click_item(Page(106), 1029));  // not attached
+  } else {
+    ShowTab("Position");
+    SetDlgItemTextA(Page(108), 1003, "-1024");
+    script.wait_idle();
+  }
+  ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+  ASSERT_TRUE(script.click_item(Script::find_dialog(120), IDOK));
+  EXPECT_EQ(AppliedAttached(DisplayTable[1]), !detach);
+  if (!detach) EXPECT_EQ(DisplayTable[1].ModeInEffect.dmPosition.x, -1024);
+  EXPECT_EQ(DisplayTable[1].PatternWindow, nullptr);
+  EXPECT_EQ(DisplayTable[1].PatternDC, nullptr);
+  EXPECT_EQ(FindWindowA("TestPatternWin", nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Apply, PatternAfterApplyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Detached" : "Moved"; });
+
 // The save dialog may name a new file (the default extension follows); a cancelled open changes nothing.
 TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
   StartTwo();
@@ -331,6 +422,34 @@ TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
   ASSERT_EQ(desktop.file_dialogs.size(), 2u);
   EXPECT_EQ(desktop.file_dialogs[1].second, 0x201800u);
   EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
+}
+
+// The layout dialogs open in the tool's folder until a layout is saved elsewhere; from then on they open in
+// that file's folder, and Apply keeps it in the option file for the next start.
+TEST_F(PagesTest, TheLayoutDialogsFollowTheFolderOfTheLastLayoutFile) {
+  StartTwo();
+  constexpr char kIni[] = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
+  script.cancel_file();
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  script.answer_file("C:\\desk");
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1039, BN_CLICKED), 0);
+  script.wait_idle();
+  script.cancel_file();
+  PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+  script.wait_idle();
+  ASSERT_EQ(desktop.file_dialog_folders.size(), 3u);
+  EXPECT_EQ(desktop.file_dialog_folders[0], "C:\\Program Files\\Tilewain\\");
+  EXPECT_EQ(desktop.file_dialog_folders[1], "C:\\Program Files\\Tilewain\\");
+  EXPECT_EQ(desktop.file_dialog_folders[2], "C:\\") << "the saved file's folder, at once";
+  EXPECT_EQ(GetPrivateProfileIntA("Global", "DisplayCount", 0, "C:\\desk.DLF"), 2u);
+  char stored[MAX_PATH] = {};
+  GetPrivateProfileStringA("GlobalOptions", "DLFDirectory", "(none)", stored, sizeof stored, kIni);
+  EXPECT_STREQ(stored, "(none)") << "nothing is written before OK or Apply";
+  PostMessageA(main, WM_COMMAND, MAKELONG(IDC_APPLY, BN_CLICKED), 0);
+  script.wait_idle();
+  GetPrivateProfileStringA("GlobalOptions", "DLFDirectory", "(none)", stored, sizeof stored, kIni);
+  EXPECT_STREQ(stored, "C:\\");
 }
 
 // A layout file the tool refuses is said so; the settings stay as they were.
@@ -440,6 +559,45 @@ TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
   EXPECT_NE(RegQueryValueExA(k, "DALObjectData1", nullptr, nullptr, out, &size), 0);
   RegCloseKey(k);
   EXPECT_EQ(DisplayTable[0].Flags, rules);
+}
+
+// The Options command asks the driver for the rules again before its dialog (a value changed since the
+// start shows), and OK writes all ten back, in their order; Cancel writes nothing.
+TEST_F(PagesTest, DisplayOptionsReadsTheRulesAgainAndWritesAllTenOnOk) {
+  driver->registry["DALRULE_ENABLEDRIVERMODEPRUNNING"] = 1;
+  StartTwo();
+  EXPECT_FALSE(DisplayTable[0].Flags & DF_RULE_THEATER);
+  driver->registry["OvlTheaterMode"] = 1;  // changed behind the tool's back
+  auto open = [this] {
+    PostMessageA(main, WM_COMMAND, IDM_OPTIONS, 0);
+    script.wait_idle();
+    return Script::find_dialog(132);
+  };
+  HWND dlg = open();
+  ASSERT_NE(dlg, nullptr);
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1084), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1092), BST_CHECKED) << "read again when the dialog opens";
+  EXPECT_EQ(IsDlgButtonChecked(dlg, 1093), BST_UNCHECKED);
+  ASSERT_TRUE(script.click_item(dlg, 1093));
+  ASSERT_TRUE(script.click_item(dlg, IDCANCEL));
+  EXPECT_EQ(driver->registry.size(), 2u) << "Cancel writes nothing";
+  EXPECT_FALSE(DisplayTable[0].Flags & DF_RULE_CRT_ALL_MODES);
+
+  dlg = open();
+  ASSERT_NE(dlg, nullptr);
+  ASSERT_TRUE(script.click_item(dlg, 1084));  // off
+  ASSERT_TRUE(script.click_item(dlg, 1093));  // on
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  EXPECT_EQ(Script::find_dialog(132), nullptr);
+  std::map<std::string, ULONG> want;
+  for (const RULE_VALUE& r : RuleValues) want[r.name] = 0;
+  want["DALRULE_CRTSUPPORTSALLMODES"] = 1;
+  want["OvlTheaterMode"] = 1;
+  EXPECT_EQ(driver->registry, want);
+  const uint32_t flags = DisplayTable[0].Flags;
+  EXPECT_FALSE(flags & DF_RULE_DRIVER_PRUNING);
+  EXPECT_TRUE(flags & DF_RULE_CRT_ALL_MODES);
+  EXPECT_TRUE(flags & DF_RULE_THEATER);
 }
 
 // A mode the other display lacks refuses the copy as a whole; "Switch to Single Screen" keeps only the

@@ -63,6 +63,30 @@ TEST_F(ScanTest, TheTableSkipsTheMirrorAndKeepsEachDisplaysOwnDeviceKey) {
   }
 }
 
+// The option file and a layout file number their sections by table position: the mirror enumerated second
+// takes none, so the array head behind it stands in "Display2" and the last display in "Display3".
+TEST_F(ScanTest, FileSectionsFollowTablePositionsNotEnumeration) {
+  constexpr char kLayout[] = "C:\\Program Files\\Tilewain\\sections.dlf";
+  auto read = [](const char* section, const char* key, const char* file) {
+    char text[64] = {};
+    GetPrivateProfileStringA(section, key, "(none)", text, sizeof text, file);
+    return std::string(text);
+  };
+  Run([&] {
+    DisplayTable[1].Flags &= ~DF_SHOW_ALL_MODES;
+    WriteGlobalOptions(nullptr);
+    SaveLayoutFile(kLayout);
+    EXPECT_EQ(read("Display1", "ShowAllModes", IniPath), "1");
+    EXPECT_EQ(read("Display2", "ShowAllModes", IniPath), "0");
+    EXPECT_EQ(read("Display3", "ShowAllModes", IniPath), "1");
+    EXPECT_EQ(read("Display4", "ShowAllModes", IniPath), "(none)");
+    EXPECT_EQ(read("Global", "DisplayCount", kLayout), "3");
+    EXPECT_EQ(read("Display2", "PositionX", kLayout), "1024") << "the array head";
+    EXPECT_EQ(read("Display3", "Attachment", kLayout), "0") << "the detached display";
+    EXPECT_EQ(read("Display4", "Attachment", kLayout), "(none)");
+  });
+}
+
 TEST_F(ScanTest, ModeListsAreSortedByDepthGroupWithDuplicatesKeptAndOddModesDropped) {
   const DISPLAY_ENTRY& a = DisplayTable[0];
   std::vector<std::string> got;

@@ -70,6 +70,7 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
     MP_ARRAY_CONFIG a;
     std::memcpy(&a, in.data(), sizeof a);
     arrays_set.push_back(a);
+    if (keeps_set) array = a;
     return 1;
   }
   if (sembrile || code != static_cast<ULONG>(ESC_PRIVATE_REQUEST) || in.size() < 16) return 0;

@@ -42,6 +42,7 @@ struct FakeDriver {
   bool sembrile = false;
   MP_ARRAY_CONFIG array{};
   bool has_array = true;
+  bool keeps_set = false;  // a record set is answered by the next get, as the miniport stores it
   ULONG rotation = 0;
   ULONG width = 1024, height = 768, bpp = 32;
   std::map<std::string, ULONG> registry;  // the adapter key's rule values
