@@ -38,6 +38,16 @@ bool RotationPending(const DISPLAY_ENTRY& d) {
   return (d.Flags & DF_ROTATE) && d.PendingRotation != d.RotationInEffect;
 }
 
+// An array record the apply sent goes back as it was in effect, and the tile shows it again.
+void RevertArrayRecord(DISPLAY_ENTRY* d) {
+  if (!d->ArrayConfig || !d->ArrayConfigInEffect ||
+      std::memcmp(d->ArrayConfig, d->ArrayConfigInEffect, sizeof(MP_ARRAY_CONFIG)) == 0)
+    return;
+  *d->ArrayConfig = *d->ArrayConfigInEffect;
+  WriteArrayConfig(d);
+  d->Flags |= DF_RELABEL;
+}
+
 void RevertRotation(DISPLAY_ENTRY* d) {
   d->PendingMode = d->ModeInEffect;
   d->PendingRotation = d->RotationInEffect;
@@ -108,6 +118,9 @@ void ApplyChanges(HWND owner, BOOL confirm) {
           RevertRotation(&d);
           continue;
         }
+        // Its change mask is cleared here, so the pass below never reaches it: its array record goes back
+        // now, as every other changed display's does.
+        RevertArrayRecord(&d);
         ApplyDisplayMode(&d, 0);
         d.PendingMode.dmFields = 0;
         oldPrimary = i;  // read again below with the others, so its refused settings leave the table
@@ -121,11 +134,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
         RevertRotation(&d);
         continue;
       }
-      if (d.ArrayConfig && std::memcmp(d.ArrayConfig, d.ArrayConfigInEffect, sizeof(MP_ARRAY_CONFIG)) != 0) {
-        *d.ArrayConfig = *d.ArrayConfigInEffect;
-        WriteArrayConfig(&d);
-        d.Flags |= DF_RELABEL;
-      }
+      RevertArrayRecord(&d);
       ApplyDisplayMode(&d, 0);
     }
   }
@@ -184,6 +193,9 @@ void UndoPendingChanges() {
       RebuildModeList(&d, FALSE);
     }
   }
+  // The primary in effect is the primary again: the next apply has no new primary to set first, and its
+  // No none to put back.
+  Options.PrimaryChangePending = FALSE;
 }
 
 BOOL TestMode(DISPLAY_ENTRY* d) {
