@@ -143,6 +143,9 @@ LRESULT SetCursorMessage(HWND over, LPARAM lp) {
 
 }  // namespace
 
+// Each member is named by its display number (its enumeration index + 1), as the selector, the tiles and
+// the MultiScreen lists name it, not by its table position + 1: the two differ only behind a mirroring
+// device. The map's end marker ends the label, so cells without a member show nothing.
 void BuildArrayLabel(const MP_ARRAY_CONFIG& a, char* text, std::size_t size) {
   if (size == 0) return;
   text[0] = 0;

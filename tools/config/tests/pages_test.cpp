@@ -81,6 +81,25 @@ class PagesTest : public sim::user::testing::UserTest {
     return text;
   }
   static bool Enabled(HWND page, int id) { return IsWindowEnabled(GetDlgItem(page, id)) != FALSE; }
+  // The mode changes from the `from`-th on, as "device x,y" (the device's last digit and its place).
+  std::vector<std::string> ChangesFrom(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = desktop.displays().changes();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      std::string s = all[i].device.substr(all[i].device.size() - 1);
+      if (all[i].mode) s += " " + std::to_string(all[i].mode->dmPosition.x) + "," + std::to_string(all[i].mode->dmPosition.y);
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Apply, then the keep-settings question answered with `button` (1 Yes, 2 No).
+  void ApplyAndAnswer(int button) {
+    ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+    HWND question = Script::find_dialog(120);
+    ASSERT_NE(question, nullptr) << "the question is open";
+    ASSERT_TRUE(script.click_item(question, button));
+    ASSERT_EQ(Script::find_dialog(120), nullptr);
+  }
 
   std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
   sim::user::Program* tool = nullptr;
@@ -378,6 +397,139 @@ TEST_F(PagesTest, ALayoutFileTurnsBackARotationNotYetApplied) {
   EXPECT_EQ(Script::message_box(), nullptr);
   EXPECT_EQ(DisplayTable[0].PendingRotation, 0u);
   EXPECT_EQ(driver->rotation, 0u) << "the driver turned as the file says";
+}
+
+// A turn the page sent is with the driver, which would show it at the next mode set anyone makes: when the
+// tool ends with it still pending (closed anyway, or from the tray after keeping it for later), the driver
+// gets the rotation in effect back.
+TEST_F(PagesTest, ARotationNeverAppliedGoesBackWhenTheToolEnds) {
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray);
+    StartTwo(false, {{768, 1024, 32, 60}});
+    ShowTab("Position");
+    ASSERT_TRUE(script.click_item(Page(108), 1017));
+    ASSERT_EQ(driver->rotation, 1u);
+    if (tray) {
+      ShowTab("Global Options");
+      ASSERT_TRUE(script.click_item(Page(110), 1024));  // "Show in System Tray"
+    }
+    desktop.boxes.clear();
+    desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDYES; };
+    ASSERT_TRUE(script.click_item(main, IDCANCEL));
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_EQ(desktop.boxes[0].text, tray ? "Your settings have changed and have not been applied, save these changes to apply later?"
+                                          : "Your settings have changed and have not been applied, close anyway?");
+    if (tray) {
+      EXPECT_FALSE(tool->done) << "kept for later, in the tray";
+      EXPECT_EQ(driver->rotation, 1u) << "still pending";
+      PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);  // the tray menu's Close
+    }
+    script.wait_idle();
+    EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+    EXPECT_EQ(driver->rotation, 0u) << "the driver keeps no turn the tool never applied";
+    desktop.hooks.box_open = nullptr;
+    driver->seen.clear();
+  }
+}
+
+// A turn the driver took but whose mode list cannot be read again is taken back from the driver as well as
+// from the page: nothing else would send the rotation in effect again.
+TEST_F(PagesTest, ATurnWhoseModesCannotBeReadIsTakenBackFromTheDriver) {
+  StartTwo(false, {{768, 1024, 32, 60}});
+  ShowTab("Position");
+  // The first display lists no mode any more.
+  DisplayDesc a = desktop.displays().device(0), b = desktop.displays().device(1);
+  a.modes.clear();
+  desktop.displays().set_devices({a, b});
+  ASSERT_TRUE(script.click_item(Page(108), 1017));
+  EXPECT_EQ(DisplayTable[0].PendingRotation, 0u);
+  EXPECT_EQ(IsDlgButtonChecked(Page(108), 1016), BST_CHECKED);
+  EXPECT_EQ(driver->rotation, 0u) << "sent back";
+  ULONG sent = 0;
+  for (const SeenEscape& e : driver->seen) sent += e.request() == DRVREQ_SET_ROTATION;
+  EXPECT_EQ(sent, 2u) << "the turn, then the rotation in effect";
+}
+
+// Undo puts the primary in effect back: the next apply sets only what changed after it, with no mode set of
+// the old primary first.
+TEST_F(PagesTest, UndoDropsANewPrimaryForTheNextApply) {
+  StartTwo(false, {{800, 600, 32, 60}});
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(Page(106), 1027));
+  ASSERT_EQ(PrimaryDisplay, 1);
+  SetForegroundWindow(main);
+  script.key('Z', sim::user::kControl);
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 1024);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+  // The second display in 800 x 600, then Apply and No.
+  int row = -1;
+  const std::vector<std::string> sizes = Rows(Page(106), 1012);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] == "800x600") row = static_cast<int>(i);
+  ASSERT_GE(row, 0);
+  Choose(Page(106), 1012, row);
+  const std::size_t from = desktop.displays().changes().size();
+  ApplyAndAnswer(2);
+  EXPECT_EQ(ChangesFrom(from), (std::vector<std::string>{"2 1024,0", "2 1024,0"}))
+      << "the second display set and put back; the first never touched";
+}
+
+// A layout file that makes another display the primary is applied as a primary made on the Settings page:
+// the new primary first, and on No the old one back first.
+TEST_F(PagesTest, ALayoutThatMovesThePrimarySetsItFirstAndNoPutsTheOldOneBackFirst) {
+  StartTwo();
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\swap.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
+  WritePrivateProfileStringA("Display1", "Attachment", "1", kFile);
+  WritePrivateProfileStringA("Display1", "PositionX", "-1024", kFile);
+  WritePrivateProfileStringA("Display2", "Attachment", "2", kFile);
+  WritePrivateProfileStringA("Display2", "PositionX", "0", kFile);
+  ShowTab("Layout and Test");
+  script.answer_file(kFile);
+  ASSERT_TRUE(script.click_item(Page(121), 1040));
+  ASSERT_EQ(Script::message_box(), nullptr);
+  ASSERT_EQ(PrimaryDisplay, 1);
+  const std::size_t from = desktop.displays().changes().size();
+  ApplyAndAnswer(2);
+  EXPECT_EQ(ChangesFrom(from), (std::vector<std::string>{"2 0,0", "1 -1024,0", "1 0,0", "2 1024,0"}));
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+}
+
+// "Save settings for all users" moves the autostart value to the machine's key: where that key takes no
+// value, the user's copy stays, and the tool still starts with the system.
+TEST_F(PagesTest, AutostartStaysInTheUsersKeyWhenTheMachinesCannotTakeIt) {
+  constexpr char kRun[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  HKEY k = nullptr;
+  ASSERT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, KEY_READ, &k), ERROR_SUCCESS) << "the machine has no Run key";
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kRun, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegSetValueExA(k, "Tilewain", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\T.exe"), 8);
+  Option("SaveSettingsAsGlobal", "0");
+  StartTwo();
+  ShowTab("Global Options");
+  HWND page = Page(110);
+  ASSERT_EQ(IsDlgButtonChecked(page, 1065), BST_CHECKED) << "the tool starts with the system";
+  ASSERT_TRUE(script.click_item(page, 1048));
+  EXPECT_TRUE(Options.SaveSettingsAsGlobal);
+  char data[64] = {};
+  DWORD size = sizeof data;
+  EXPECT_EQ(RegQueryValueExA(k, "Tilewain", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS)
+      << "the user's value stays";
+  RegCloseKey(k);
+  // Once the machine's key exists the value moves there.
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegCloseKey(k);
+  ASSERT_TRUE(script.click_item(page, 1048));
+  ASSERT_TRUE(script.click_item(page, 1048));
+  for (auto [root, want] : {std::pair{HKEY_LOCAL_MACHINE, true}, std::pair{HKEY_CURRENT_USER, false}}) {
+    ASSERT_EQ(RegOpenKeyExA(root, kRun, 0, KEY_READ, &k), ERROR_SUCCESS);
+    size = sizeof data;
+    EXPECT_EQ(RegQueryValueExA(k, "Tilewain", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS,
+              want);
+    RegCloseKey(k);
+  }
 }
 
 // Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
