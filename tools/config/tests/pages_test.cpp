@@ -3,6 +3,8 @@
 // tool's options, and the test patterns and identify on the displays.
 #include "tool_fixture.h"
 
+#include "nt/registry.h"
+
 namespace tilewain_test {
 namespace {
 
@@ -282,10 +284,14 @@ TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {
   EXPECT_EQ(IsDlgButtonChecked(page, 1024), BST_CHECKED);
   ASSERT_EQ(desktop.tray.size(), 1u);
   EXPECT_EQ(desktop.tray[0].message, NIM_ADD);
+  // The system's "Run" key names the tool (for all users: the option's default).
+  const char16_t* run = u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(kernel.registry().get_string(run, "Tilewain"), "C:\\Program Files\\Tilewain\\Tilewain.exe");
   // Turning it off leaves the tray alone.
   ASSERT_TRUE(script.click_item(page, 1065));
   EXPECT_FALSE(Options.LoadAtStartup);
   EXPECT_TRUE(Options.ShowInSystemTray);
+  EXPECT_EQ(kernel.registry().get_string(run, "Tilewain"), std::nullopt);
 }
 
 // The pattern window covers the display; its top-left cell is black, the next white.
@@ -502,8 +508,10 @@ TEST_F(PagesTest, ALayoutThatMovesThePrimarySetsItFirstAndNoPutsTheOldOneBackFir
 // value, the user's copy stays, and the tool still starts with the system.
 TEST_F(PagesTest, AutostartStaysInTheUsersKeyWhenTheMachinesCannotTakeIt) {
   constexpr char kRun[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  // The machine's key is gone (as where a policy removed it), so it takes no value.
+  ASSERT_EQ(kernel.registry().delete_tree(u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
+            STATUS_SUCCESS);
   HKEY k = nullptr;
-  ASSERT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, KEY_READ, &k), ERROR_SUCCESS) << "the machine has no Run key";
   ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kRun, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
   RegSetValueExA(k, "Tilewain", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\T.exe"), 8);
   Option("SaveSettingsAsGlobal", "0");
