@@ -79,6 +79,8 @@ BOOL ApplyDisplayMode(DISPLAY_ENTRY* d, int how) {
 }
 
 void ApplyChanges(HWND owner, BOOL confirm) {
+  // Set around the apply, and back as it was after it: a restart pending keeps it set to the end.
+  const BOOL outer = Options.ApplyInProgress;
   Options.ApplyInProgress = TRUE;
   // The displays this apply changes, the new primary included although its mask is cleared below: the
   // revert and the refresh must reach it too, or a No would leave it where the apply put it.
@@ -103,7 +105,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   }
   if (!any) {
     if (primaryFirst) DisplayTable[PrimaryDisplay].PendingMode.dmFields = primaryFields;
-    Options.ApplyInProgress = FALSE;
+    Options.ApplyInProgress = outer;
     return;
   }
   int oldPrimary = -1;
@@ -147,7 +149,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
     if (d.AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   }
   Options.PrimaryChangePending = FALSE;
-  Options.ApplyInProgress = FALSE;
+  Options.ApplyInProgress = outer;
 }
 
 INT_PTR KeepSettingsDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
@@ -203,11 +205,12 @@ BOOL TestMode(DISPLAY_ENTRY* d) {
   NameMode(&pending, d);
   const int width = static_cast<int>(pending.dmPelsWidth), height = static_cast<int>(pending.dmPelsHeight);
   if (AppliedAttached(*d)) {
+    const BOOL outer = Options.ApplyInProgress;  // as around an apply
     Options.ApplyInProgress = TRUE;
     DEVMODEA off = DetachingMode(d);
     if (ChangeDisplaySettingsExA(d->Device.DeviceName, &off, nullptr, CDS_UPDATEREGISTRY, nullptr) !=
         DISP_CHANGE_SUCCESSFUL) {
-      Options.ApplyInProgress = FALSE;
+      Options.ApplyInProgress = outer;
       return FALSE;
     }
     HDC dc = CreateDCA(d->Device.DeviceName, nullptr, nullptr, &pending);
@@ -221,7 +224,7 @@ BOOL TestMode(DISPLAY_ENTRY* d) {
     NameMode(&back, d);
     back.dmFields = kModeBits;
     ChangeDisplaySettingsExA(d->Device.DeviceName, &back, nullptr, CDS_UPDATEREGISTRY, nullptr);
-    Options.ApplyInProgress = FALSE;
+    Options.ApplyInProgress = outer;
     return dc != nullptr;
   }
   pending.dmFields |= kTestModeFields;

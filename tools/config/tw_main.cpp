@@ -111,7 +111,7 @@ LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
   StripQuotes(path);
   std::memcpy(LayoutPath, path, sizeof path);
   if (!LoadLayoutFile(LayoutPath)) return 1;
-  ApplyChanges(window, FALSE);
+  if (ApplyAllowed()) ApplyChanges(window, FALSE);  // with a restart pending the layout waits, as after Apply
   RefreshPages();
   if (SelectedDisplay < DisplayCount) {
     const DEVMODEA& m = DisplayTable[SelectedDisplay].PendingMode;

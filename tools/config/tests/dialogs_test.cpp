@@ -328,6 +328,70 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   EXPECT_TRUE(Options.ApplyInProgress);
 }
 
+// While the restart an array change needs is pending, OK and Apply stay disabled and nothing is applied:
+// not the Apply that a layout loaded with "Apply Display Layout after load" posts, not a layout a second copy
+// hands over; display changes stay ignored to the end.
+TEST_F(ToolDialogsTest, WhileARestartIsPendingNothingIsApplied) {
+  auto head = std::make_shared<FakeDriver>();
+  head->array.ulColumns = 2;
+  head->array.ulRows = 1;
+  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+  head->array.aucArrayMap[0] = 0;
+  head->array.aucArrayMap[1] = 1;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < 3; ++n) {
+    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
+    const DWORD device = static_cast<DWORD>(n);
+    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
+    devices.push_back(d);
+  }
+  devices[0].primary = true;
+  devices[0].modes.push_back({2048, 768, 32, 60});
+  devices[0].modes.push_back({3072, 768, 32, 60});
+  devices[0].current = {2048, 768, 32, 60};
+  WritePrivateProfileStringA("GlobalOptions", "ApplyLayoutAfterLoad", "1", kIni);
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\head.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "1", kFile);
+  WritePrivateProfileStringA("Display1", "Attachment", "2", kFile);
+  Start(devices);
+  // A third board allocated: a restart is asked for (and declined).
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  SendDlgItemMessageA(dlg, 1000, LB_SETSEL, TRUE, 0);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(desktop.restarts.size(), 1u);
+  ASSERT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
+  const std::size_t before = desktop.displays().changes().size();
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a layout loaded with apply after load",
+       [&] {
+         script.answer_file(kFile);
+         PostMessageA(GetTabPageWindow(121, TabTable), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+         script.wait_idle();
+       }},
+      {"a layout handed over", [&] {
+         sim::user::ProgramLaunch second = ToolLaunch();
+         second.command_line = kFile;
+         EXPECT_EQ(sim::user::WaitProgram(script.start(second)), 1);
+         script.wait_idle();
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.run();
+    EXPECT_EQ(Script::message_box(), nullptr) << "the file loaded";
+    EXPECT_EQ(desktop.displays().changes().size(), before) << "nothing applied";
+    EXPECT_TRUE(Options.ApplyInProgress) << "display changes stay ignored";
+    if (HWND question = Script::find_dialog(120)) script.click_item(question, 2);
+  }
+  EXPECT_NE(DisplayTable[0].PendingMode.dmFields, 0u) << "the layout stays pending";
+}
+
 // An array map holds 64 members: with 65 boards available, ">" moves what fits, says so in a box and leaves
 // the rest available; the record sent holds the 64 members with no end mark.
 TEST_F(ToolDialogsTest, TheAllocatedListTakesNoMoreThanAnArrayMapHolds) {
