@@ -230,6 +230,26 @@ class ToolDialogsTest : public sim::user::testing::UserTest {
     script.wait_idle();
     return Script::find_dialog(133);
   }
+  // A MultiScreen array of two boards of 1280 x 1024 with 32 pixels of x overlap on the head's driver (the
+  // head attached and primary, in effect at 2528 x 1024, listing 3776 x 1024 too) and a third board detached.
+  static void ArrayOfTwoAndADetachedBoard(const std::shared_ptr<FakeDriver>& head, std::vector<DisplayDesc>* devices) {
+    head->array.ulColumns = 2;
+    head->array.ulRows = 1;
+    head->array.lOverlapX = 32;
+    head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
+    head->array.aucArrayMap[0] = 0;
+    head->array.aucArrayMap[1] = 1;
+    for (int n = 0; n < 3; ++n) {
+      DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
+      const DWORD device = static_cast<DWORD>(n);
+      ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
+      devices->push_back(d);
+    }
+    (*devices)[0].primary = true;
+    (*devices)[0].modes.push_back({2528, 1024, 32, 60});
+    (*devices)[0].modes.push_back({3776, 1024, 32, 60});
+    (*devices)[0].current = {2528, 1024, 32, 60};
+  }
   static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
   sim::user::Program* tool = nullptr;
 };
@@ -275,23 +295,8 @@ TEST_F(ToolDialogsTest, TheWelcomeWritesItsSwitchWhenConfirmed) {
 // as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
 TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
   auto head = std::make_shared<FakeDriver>();
-  head->array.ulColumns = 2;
-  head->array.ulRows = 1;
-  head->array.lOverlapX = 32;
-  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
-  head->array.aucArrayMap[0] = 0;
-  head->array.aucArrayMap[1] = 1;
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < 3; ++n) {
-    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-    devices.push_back(d);
-  }
-  devices[0].primary = true;
-  devices[0].modes.push_back({2528, 1024, 32, 60});
-  devices[0].modes.push_back({3776, 1024, 32, 60});
-  devices[0].current = {2528, 1024, 32, 60};
+  ASSERT_NO_FATAL_FAILURE(ArrayOfTwoAndADetachedBoard(head, &devices));
   Start(devices);
   ASSERT_NE(DisplayTable[0].ArrayConfig, nullptr);
   HWND dlg = OpenMultiScreen();
@@ -333,22 +338,8 @@ TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
 // hands over; display changes stay ignored to the end.
 TEST_F(ToolDialogsTest, WhileARestartIsPendingNothingIsApplied) {
   auto head = std::make_shared<FakeDriver>();
-  head->array.ulColumns = 2;
-  head->array.ulRows = 1;
-  head->array.ulFlags = MP_ARRAY_MULTI_SCREEN;
-  head->array.aucArrayMap[0] = 0;
-  head->array.aucArrayMap[1] = 1;
   std::vector<DisplayDesc> devices;
-  for (int n = 0; n < 3; ++n) {
-    DisplayDesc d = TorquineDisplay(n == 0 ? head : std::make_shared<FakeDriver>(), n, n == 0);
-    const DWORD device = static_cast<DWORD>(n);
-    ASSERT_NO_FATAL_FAILURE(ToolTest::SetDeviceKey(ToolTest::KeyOf(n), "Device", REG_DWORD, &device, sizeof device));
-    devices.push_back(d);
-  }
-  devices[0].primary = true;
-  devices[0].modes.push_back({2048, 768, 32, 60});
-  devices[0].modes.push_back({3072, 768, 32, 60});
-  devices[0].current = {2048, 768, 32, 60};
+  ASSERT_NO_FATAL_FAILURE(ArrayOfTwoAndADetachedBoard(head, &devices));
   WritePrivateProfileStringA("GlobalOptions", "ApplyLayoutAfterLoad", "1", kIni);
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\head.dlf";
   WritePrivateProfileStringA("Global", "DisplayCount", "1", kFile);

@@ -3,6 +3,9 @@
 // tool's options, and the test patterns and identify on the displays.
 #include "tool_fixture.h"
 
+#include <array>
+#include <initializer_list>
+
 #include "nt/registry.h"
 
 namespace tilewain_test {
@@ -41,6 +44,10 @@ class PagesTest : public sim::user::testing::UserTest {
     WritePrivateProfileStringA("GlobalOptions", key, value, "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
   }
   static HWND Page(WORD id) { return GetTabPageWindow(id, TabTable); }
+  // A layout file of these keys: {section, key, value} each.
+  static void WriteLayout(const char* file, std::initializer_list<std::array<const char*, 3>> keys) {
+    for (const auto& [section, key, value] : keys) WritePrivateProfileStringA(section, key, value, file);
+  }
   // A click on the tab with this title.
   void ShowTab(const char* title) {
     HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
@@ -362,10 +369,10 @@ TEST_F(PagesTest, LayoutFilesSaveUnderANewNameAndACancelledLoadChangesNothing) {
 TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   StartTwo();
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\three.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Attachment", "3", kFile);
-  WritePrivateProfileStringA("Display2", "Attachment", "2", kFile);
-  WritePrivateProfileStringA("Display2", "PelsWidth", "800", kFile);
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "3"},
+                      {"Display2", "Attachment", "2"},
+                      {"Display2", "PelsWidth", "800"}});
   const DEVMODEA before = DisplayTable[1].PendingMode;
   const DWORD flags[2] = {DisplayTable[0].Device.StateFlags, DisplayTable[1].Device.StateFlags};
   script.answer_file(kFile);
@@ -390,13 +397,13 @@ TEST_F(PagesTest, ALayoutFileTurnsBackARotationNotYetApplied) {
   ASSERT_TRUE(script.click_item(Page(108), 1017));
   ASSERT_EQ(driver->rotation, 1u);
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\level.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Attachment", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Rotation", "0", kFile);
-  WritePrivateProfileStringA("Display1", "PelsWidth", "1024", kFile);
-  WritePrivateProfileStringA("Display1", "PelsHeight", "768", kFile);
-  WritePrivateProfileStringA("Display2", "Attachment", "1", kFile);
-  WritePrivateProfileStringA("Display2", "PositionX", "1024", kFile);
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "2"},
+                      {"Display1", "Rotation", "0"},
+                      {"Display1", "PelsWidth", "1024"},
+                      {"Display1", "PelsHeight", "768"},
+                      {"Display2", "Attachment", "1"},
+                      {"Display2", "PositionX", "1024"}});
   script.answer_file(kFile);
   PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
   script.wait_idle();
@@ -487,11 +494,11 @@ TEST_F(PagesTest, UndoDropsANewPrimaryForTheNextApply) {
 TEST_F(PagesTest, ALayoutThatMovesThePrimarySetsItFirstAndNoPutsTheOldOneBackFirst) {
   StartTwo();
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\swap.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Attachment", "1", kFile);
-  WritePrivateProfileStringA("Display1", "PositionX", "-1024", kFile);
-  WritePrivateProfileStringA("Display2", "Attachment", "2", kFile);
-  WritePrivateProfileStringA("Display2", "PositionX", "0", kFile);
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "1"},
+                      {"Display1", "PositionX", "-1024"},
+                      {"Display2", "Attachment", "2"},
+                      {"Display2", "PositionX", "0"}});
   ShowTab("Layout and Test");
   script.answer_file(kFile);
   ASSERT_TRUE(script.click_item(Page(121), 1040));
