@@ -105,7 +105,7 @@ void BuildMenus() {
 }  // namespace
 
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
-  if (wp != LAYOUT_HANDOFF) return 0;
+  if (wp != LAYOUT_HANDOFF) return 1;  // ignored; the answer is 1 whatever came
   char path[MAX_PATH] = {};
   if (GlobalGetAtomNameA(static_cast<ATOM>(lp), path, sizeof path) == 0) return 1;
   StripQuotes(path);
