@@ -578,6 +578,46 @@ TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
   EXPECT_EQ(Selected(Page(106), 1013), "16 bit, 64k colors");
 }
 
+// "Hide resolutions below 640x480" clicked on the Global Options page refills the Settings page's sizes at
+// once; a portrait display hides what is narrower than 480 or lower than 640; "List All Modes" hides the same.
+TEST_F(PagesTest, HidingSmallResolutionsFollowsTheRotation) {
+  Option("HideResBelow640", "0");  // on by default
+  StartTwo(false, {{512, 384, 32, 60}, {640, 400, 32, 60}, {768, 1024, 32, 60}});
+  HWND settings = Page(106);
+  const std::vector<std::string> all = Rows(settings, 1012);
+  ASSERT_EQ(all, (std::vector<std::string>{"512x384", "640x400", "640x480", "768x1024", "1024x768", "1280x1024"}));
+  ShowTab("Global Options");
+  ASSERT_TRUE(script.click_item(Page(110), 1037));
+  ASSERT_TRUE(Options.HideResBelow640);
+  auto listed = [this] {
+    PostMessageA(Page(106), WM_COMMAND, MAKELONG(1022, BN_CLICKED), 0);
+    script.wait_idle();
+    HWND dlg = Script::find_dialog(107);
+    std::vector<std::string> sizes;
+    if (!dlg) return sizes;
+    HWND list = GetDlgItem(dlg, 1026);
+    for (int i = 0; i < static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0)); ++i) {
+      char text[80] = {};
+      SendMessageA(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+      int w = 0, h = 0, bits = 0;
+      if (std::sscanf(text, "%dx%d, %d bit", &w, &h, &bits) != 3 || bits != 32) continue;
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      if (sizes.empty() || sizes.back() != size) sizes.push_back(size);  // each size once (the list shows every rate)
+    }
+    script.click_item(dlg, IDCANCEL);
+    return sizes;
+  };
+  const std::vector<std::string> landscape{"640x480", "768x1024", "1024x768", "1280x1024"};
+  EXPECT_EQ(Rows(settings, 1012), landscape);
+  EXPECT_EQ(listed(), landscape);
+  ShowTab("Position");
+  ASSERT_TRUE(script.click_item(Page(108), 1017));
+  ASSERT_EQ(DisplayTable[0].PendingRotation, 1u);
+  const std::vector<std::string> portrait{"768x1024", "1024x768", "1280x1024"};
+  EXPECT_EQ(Rows(settings, 1012), portrait) << "lower than 640 is hidden";
+  EXPECT_EQ(listed(), portrait);
+}
+
 // "Use Last Selected Scheme" clicked deletes the remembered scheme at once, even when the dialog is
 // cancelled; the rules stay as they were.
 TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
