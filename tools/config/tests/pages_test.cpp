@@ -618,6 +618,53 @@ TEST_F(PagesTest, HidingSmallResolutionsFollowsTheRotation) {
   EXPECT_EQ(listed(), portrait);
 }
 
+// "Copy selected settings to all Displays" from a display turned by 90 degrees: a display that can turn takes
+// the mode and the turn, which its driver gets at once; one that cannot turn refuses the copy as a whole.
+TEST_F(PagesTest, CopyingATurnedModeTurnsTheOthersOrIsRefused) {
+  for (bool turns : {true, false}) {
+    SCOPED_TRACE(turns);
+    auto other = std::make_shared<FakeDriver>();
+    other->sembrile = !turns;  // a driver without the turn
+    DisplayDesc a = TorquineDisplay(driver, 0, true);
+    a.primary = true;
+    DisplayDesc b = TorquineDisplay(other, 1, true, {1024, 0});
+    if (!turns) b.driver = "Sembrile";
+    for (DisplayDesc* d : {&a, &b}) d->modes.push_back({768, 1024, 32, 60});
+    Option("ShowInSystemTray", "0");
+    Option("ShowFirstTimeMessage", "0");
+    StartTool({a, b});
+    ASSERT_EQ((DisplayTable[1].Flags & DF_ROTATE) != 0, turns);
+    ShowTab("Position");
+    ASSERT_TRUE(script.click_item(Page(108), 1017));
+    ASSERT_EQ(DisplayTable[0].PendingRotation, 1u);
+    ASSERT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 768u);
+    DisplayTable[1].PendingMode.dmFields = 0;
+    desktop.boxes.clear();
+    desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+    ShowTab("Layout and Test");
+    ASSERT_TRUE(script.click_item(Page(121), 1038));
+    desktop.hooks.box_open = nullptr;
+    const DISPLAY_ENTRY& d = DisplayTable[1];
+    if (turns) {
+      EXPECT_TRUE(desktop.boxes.empty());
+      EXPECT_EQ(d.PendingRotation, 1u);
+      EXPECT_EQ(other->rotation, 1u) << "the turn went to its driver at once";
+      EXPECT_EQ(d.PendingMode.dmPelsWidth, 768u);
+      EXPECT_EQ(d.PendingMode.dmPelsHeight, 1024u);
+      EXPECT_EQ(d.PendingMode.dmFields, 0x5C0020u);
+    } else {
+      ASSERT_EQ(desktop.boxes.size(), 1u);
+      EXPECT_EQ(desktop.boxes[0].text,
+                "Not all displays are capable of running at display 1's settings.\nChoose a different setting.");
+      EXPECT_EQ(d.PendingRotation, 0u);
+      EXPECT_EQ(d.PendingMode.dmPelsWidth, 1024u) << "nothing changed";
+      EXPECT_EQ(d.PendingMode.dmFields, 0u);
+    }
+    CloseTool(script, tool, main);
+    tool = nullptr;
+  }
+}
+
 // "Use Last Selected Scheme" clicked deletes the remembered scheme at once, even when the dialog is
 // cancelled; the rules stay as they were.
 TEST_F(PagesTest, DisplayOptionsDeletesTheSchemeAtOnce) {
