@@ -113,6 +113,8 @@ LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
   if (!LoadLayoutFile(LayoutPath)) return 1;
   if (ApplyAllowed()) ApplyChanges(window, FALSE);  // with a restart pending the layout waits, as after Apply
   RefreshPages();
+  // The loaded place is the selected display's last place too: the layout pass below tidies the layout
+  // and must not take the load for a drag of that display (a drag onto another display trades places).
   if (SelectedDisplay < DisplayCount) {
     const DEVMODEA& m = DisplayTable[SelectedDisplay].PendingMode;
     LastPosition = m.dmPosition;
