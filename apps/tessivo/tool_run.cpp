@@ -278,8 +278,8 @@ class Runner {
     return true;
   }
 
-  // Control `id` pressed at its centre, moved by (dx, dy) in steps, released, and
-  // the mouse moved over the control again (where a move loop drops what it carried).
+  // Control `id` pressed at its centre, moved by (dx, dy) in steps, released, and the mouse moved again
+  // where it stopped (where a move loop drops what it carried).
   bool Drag(int id, LONG dx, LONG dy, std::string* why) {
     HWND holder = HolderOf(id);
     HWND c = holder ? GetDlgItem(holder, id) : nullptr;
@@ -291,7 +291,11 @@ class Runner {
     script_.move({from.x + 12 * sign(dx), from.y + 12 * sign(dy)});
     for (LONG k = 1; k <= 4; ++k) script_.move({from.x + dx * k / 4, from.y + dy * k / 4});
     script_.release(sim::user::Button::Left, {from.x + dx, from.y + dy});
-    if (IsWindow(c)) script_.move(sim::user::Script::center(c));
+    // A move loop holds a child inside its parent, so the cursor may stop short of the release point; the
+    // next movement starts where it stopped, over what it carried.
+    POINT now{};
+    GetCursorPos(&now);
+    if (IsWindow(c)) script_.move(now);
     return true;
   }
 

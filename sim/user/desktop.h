@@ -174,6 +174,9 @@ struct Hooks {
   std::function<void(DWORD ms)> sleep;
   // The restart prompt (shell ordinal 59) opened: the user's answer (IDYES or IDNO); unset: IDNO.
   std::function<int(const RestartRecord&)> restart;
+  // A menu is about to be made (CreatePopupMenu, CreateMenu): false fails it, as when the system is out of
+  // menu handles.
+  std::function<bool()> menu_create;
 };
 
 class Desktop {

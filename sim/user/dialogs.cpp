@@ -779,6 +779,10 @@ int MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type) { return Run
 
 HMENU CreatePopupMenu() {
   Desktop& d = Desktop::current();
+  if (d.hooks.menu_create && !d.hooks.menu_create()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
   std::lock_guard lk(d.mu);
   auto m = std::make_unique<Menu>();
   m->h = d.next_menu();

@@ -2,6 +2,7 @@
 // move loop, and the scripted input driver.
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "nt/clock.h"
@@ -165,10 +166,18 @@ void RunMoveLoop(Wnd* w) {
   Desktop& d = Desktop::current();
   POINT start;
   RECT r0;
+  // A child is moved inside its parent: the cursor is held to the parent's client area for the loop, so the
+  // point that carries the window never leaves it.
+  std::optional<RECT> confine;
   {
     std::lock_guard lk(d.mu);
     start = d.cursor;
     r0 = w->rect;
+    if ((w->style & WS_CHILD) && w->parent) {
+      const POINT o = ClientOrigin(w->parent);
+      const RECT c = ClientRect(w->parent);
+      if (c.right > 0 && c.bottom > 0) confine = RECT{o.x, o.y, o.x + c.right, o.y + c.bottom};
+    }
   }
   Send(w, WM_ENTERSIZEMOVE, 0, 0);
   SetCapture(w->h);
@@ -179,6 +188,12 @@ void RunMoveLoop(Wnd* w) {
       break;
     }
     if (m.message == WM_MOUSEMOVE || m.message == WM_LBUTTONUP) {
+      if (confine) {
+        m.pt.x = std::clamp(m.pt.x, confine->left, confine->right - 1);
+        m.pt.y = std::clamp(m.pt.y, confine->top, confine->bottom - 1);
+        std::lock_guard lk(d.mu);
+        d.cursor = m.pt;
+      }
       const LONG dx = m.pt.x - start.x, dy = m.pt.y - start.y;
       SetWindowPos(w->h, nullptr, r0.left + dx, r0.top + dy, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
       if (m.message == WM_LBUTTONUP) break;

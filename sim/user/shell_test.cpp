@@ -255,6 +255,35 @@ TEST_F(ShellTest, DraggingTheCaptionMovesTheWindowAndEscapePutsItBack) {
   EXPECT_EQ(Rect(g_host).top, before.top + 12);
 }
 
+// A child moved by the system's loop stays inside its parent: the cursor is held to the parent's client area
+// while the loop runs, so the point that carries the child, and the cursor after the release, are inside it.
+TEST_F(ShellTest, AChildMovedByTheLoopStaysInsideItsParent) {
+  HWND child = GetDlgItem(g_host, kPlainId);
+  ASSERT_NE(child, nullptr);
+  RECT client{};
+  GetClientRect(g_host, &client);
+  POINT origin{0, 0};
+  ClientToScreen(g_host, &origin);
+  const RECT before = Rect(child);
+  const POINT grab = Script::center(child);
+  script.move(grab);
+  PostMessageA(child, WM_SYSCOMMAND, SC_MOVE + 2, 0);
+  script.wait_idle();
+  // Far past the parent's bottom-right corner, then released out there.
+  const POINT far{origin.x + client.right + 200, origin.y + client.bottom + 150};
+  script.move(far);
+  script.release(Button::Left, far);
+  const POINT last{origin.x + client.right - 1, origin.y + client.bottom - 1};
+  const RECT after = Rect(child);
+  EXPECT_EQ(after.left - before.left, last.x - grab.x);
+  EXPECT_EQ(after.top - before.top, last.y - grab.y);
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  EXPECT_EQ(cursor.x, last.x);
+  EXPECT_EQ(cursor.y, last.y);
+  EXPECT_EQ(WindowFromPoint(cursor), child) << "the cursor is over the child it carried";
+}
+
 TEST_F(ShellTest, ASubclassedStaticSetsItsOwnCursorAndOthersAskTheirParent) {
   HWND link = GetDlgItem(g_host, kLinkId), plain = GetDlgItem(g_host, kPlainId);
   ASSERT_NE(link, nullptr);

@@ -92,6 +92,12 @@ Desktop::Desktop() {
   std::strcpy(version.szCSDVersion, "Service Pack 2");
   displays_ = std::make_unique<DisplayManager>(*this);
   RegisterSystemClasses(*this);
+  // Keys every installed shell and user profile has, which programs open but do not create: the programs
+  // that start with the system, for all users and for this one.
+  sim::nt::Registry& reg = k.registry();
+  for (const std::u16string& root : {std::u16string(u"\\Registry\\Machine"),
+                                     std::u16string(u"\\Registry\\User\\") + sim::nt::kCurrentUser})
+    reg.create_key(root + u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
 }
 
 Desktop::~Desktop() {

@@ -353,6 +353,8 @@ HWND GetTabPageWindow(WORD dialogId, const TAB_PAGE* table);
 int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table);
 // The pages, the layout pass from the selected display, and the preview.
 void FullRefresh();
+// Whether settings may be applied: not while OK and Apply are disabled for a pending restart.
+BOOL ApplyAllowed();
 void RefreshPages();
 void UpdateTrayIcon(int add);
 // Opens "TILEWAIN.CHM" with the shell; a file the shell cannot find is said so in a box owned by `owner`.

@@ -38,6 +38,16 @@ bool RotationPending(const DISPLAY_ENTRY& d) {
   return (d.Flags & DF_ROTATE) && d.PendingRotation != d.RotationInEffect;
 }
 
+// An array record the apply sent goes back as it was in effect, and the tile shows it again.
+void RevertArrayRecord(DISPLAY_ENTRY* d) {
+  if (!d->ArrayConfig || !d->ArrayConfigInEffect ||
+      std::memcmp(d->ArrayConfig, d->ArrayConfigInEffect, sizeof(MP_ARRAY_CONFIG)) == 0)
+    return;
+  *d->ArrayConfig = *d->ArrayConfigInEffect;
+  WriteArrayConfig(d);
+  d->Flags |= DF_RELABEL;
+}
+
 void RevertRotation(DISPLAY_ENTRY* d) {
   d->PendingMode = d->ModeInEffect;
   d->PendingRotation = d->RotationInEffect;
@@ -69,6 +79,8 @@ BOOL ApplyDisplayMode(DISPLAY_ENTRY* d, int how) {
 }
 
 void ApplyChanges(HWND owner, BOOL confirm) {
+  // Set around the apply, and back as it was after it: a restart pending keeps it set to the end.
+  const BOOL outer = Options.ApplyInProgress;
   Options.ApplyInProgress = TRUE;
   // The displays this apply changes, the new primary included although its mask is cleared below: the
   // revert and the refresh must reach it too, or a No would leave it where the apply put it.
@@ -93,7 +105,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
   }
   if (!any) {
     if (primaryFirst) DisplayTable[PrimaryDisplay].PendingMode.dmFields = primaryFields;
-    Options.ApplyInProgress = FALSE;
+    Options.ApplyInProgress = outer;
     return;
   }
   int oldPrimary = -1;
@@ -108,6 +120,9 @@ void ApplyChanges(HWND owner, BOOL confirm) {
           RevertRotation(&d);
           continue;
         }
+        // Its change mask is cleared here, so the pass below never reaches it: its array record goes back
+        // now, as every other changed display's does.
+        RevertArrayRecord(&d);
         ApplyDisplayMode(&d, 0);
         d.PendingMode.dmFields = 0;
         oldPrimary = i;  // read again below with the others, so its refused settings leave the table
@@ -121,11 +136,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
         RevertRotation(&d);
         continue;
       }
-      if (d.ArrayConfig && std::memcmp(d.ArrayConfig, d.ArrayConfigInEffect, sizeof(MP_ARRAY_CONFIG)) != 0) {
-        *d.ArrayConfig = *d.ArrayConfigInEffect;
-        WriteArrayConfig(&d);
-        d.Flags |= DF_RELABEL;
-      }
+      RevertArrayRecord(&d);
       ApplyDisplayMode(&d, 0);
     }
   }
@@ -138,7 +149,7 @@ void ApplyChanges(HWND owner, BOOL confirm) {
     if (d.AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
   }
   Options.PrimaryChangePending = FALSE;
-  Options.ApplyInProgress = FALSE;
+  Options.ApplyInProgress = outer;
 }
 
 INT_PTR KeepSettingsDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM) {
@@ -184,6 +195,9 @@ void UndoPendingChanges() {
       RebuildModeList(&d, FALSE);
     }
   }
+  // The primary in effect is the primary again: the next apply has no new primary to set first, and its
+  // No none to put back.
+  Options.PrimaryChangePending = FALSE;
 }
 
 BOOL TestMode(DISPLAY_ENTRY* d) {
@@ -191,11 +205,12 @@ BOOL TestMode(DISPLAY_ENTRY* d) {
   NameMode(&pending, d);
   const int width = static_cast<int>(pending.dmPelsWidth), height = static_cast<int>(pending.dmPelsHeight);
   if (AppliedAttached(*d)) {
+    const BOOL outer = Options.ApplyInProgress;  // as around an apply
     Options.ApplyInProgress = TRUE;
     DEVMODEA off = DetachingMode(d);
     if (ChangeDisplaySettingsExA(d->Device.DeviceName, &off, nullptr, CDS_UPDATEREGISTRY, nullptr) !=
         DISP_CHANGE_SUCCESSFUL) {
-      Options.ApplyInProgress = FALSE;
+      Options.ApplyInProgress = outer;
       return FALSE;
     }
     HDC dc = CreateDCA(d->Device.DeviceName, nullptr, nullptr, &pending);
@@ -209,7 +224,7 @@ BOOL TestMode(DISPLAY_ENTRY* d) {
     NameMode(&back, d);
     back.dmFields = kModeBits;
     ChangeDisplaySettingsExA(d->Device.DeviceName, &back, nullptr, CDS_UPDATEREGISTRY, nullptr);
-    Options.ApplyInProgress = FALSE;
+    Options.ApplyInProgress = outer;
     return dc != nullptr;
   }
   pending.dmFields |= kTestModeFields;

@@ -195,6 +195,9 @@ BOOL LoadLayoutFile(LPCSTR path) {
       d.Device.StateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
     } else if (i == primary) {
       d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+      // Another primary is made as by the Settings page: the apply sets it first, and its No puts the old
+      // primary back first.
+      if (i != PrimaryDisplay) Options.PrimaryChangePending = TRUE;
       PrimaryDisplay = i;
     } else {
       d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
@@ -239,20 +242,26 @@ void SaveTvSettings(LPCSTR path) {
 
 BOOL ReadAutostart() { return HasRunValue(HKEY_LOCAL_MACHINE) || HasRunValue(HKEY_CURRENT_USER); }
 
+// The value moves between the hives: it is written where it now belongs first, and the other copies go
+// only once it stands there (every copy when the tool no longer starts with the system). A hive that takes
+// no value (its key does not open, the write is refused) so never costs the start the user had.
 void WriteAutostart() {
+  HKEY kept = nullptr;
+  if (Options.LoadAtStartup) {
+    kept = Options.SaveSettingsAsGlobal ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(kept, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) return;
+    const LSTATUS written = RegSetValueExA(key, kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(ExePath),
+                                          static_cast<DWORD>(std::strlen(ExePath)));
+    RegCloseKey(key);
+    if (written != ERROR_SUCCESS) return;
+  }
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(root, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
+    if (root == kept || RegOpenKeyExA(root, kRunKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS) continue;
     RegDeleteValueA(key, kRunValue);
     RegCloseKey(key);
   }
-  if (!Options.LoadAtStartup) return;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(Options.SaveSettingsAsGlobal ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER, kRunKey, 0, KEY_SET_VALUE,
-                    &key) != ERROR_SUCCESS)
-    return;
-  RegSetValueExA(key, kRunValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(ExePath), static_cast<DWORD>(std::strlen(ExePath)));
-  RegCloseKey(key);
 }
 
 BOOL IsThemeActive() {

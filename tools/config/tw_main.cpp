@@ -77,16 +77,21 @@ void StripQuotes(char* s) {
   }
 }
 
+// A popup that could not be made gets no items; the monitor menu and its "Advanced" popup get theirs only
+// both together, so the monitor menu never offers a popup that is not there.
 void BuildMenus() {
   TrayMenu = CreatePopupMenu();
-  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_OPEN, "Open Tilewain");
-  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_ABOUT, "About");
-  AppendMenuA(TrayMenu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_CLOSE, "Close");
+  if (TrayMenu) {
+    AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_OPEN, "Open Tilewain");
+    AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_ABOUT, "About");
+    AppendMenuA(TrayMenu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuA(TrayMenu, MF_STRING, IDM_TRAY_CLOSE, "Close");
+  }
+  MonitorMenu = CreatePopupMenu();
   AdvancedMenu = CreatePopupMenu();
+  if (!MonitorMenu || !AdvancedMenu) return;
   AppendMenuA(AdvancedMenu, MF_STRING, IDM_OPTIONS, "Options");
   AppendMenuA(AdvancedMenu, MF_STRING, IDM_NON_STANDARD_MODES, "Non-Standard Modes");
-  MonitorMenu = CreatePopupMenu();
   AppendMenuA(MonitorMenu, MF_STRING, IDM_PRIMARY, "Primary");
   AppendMenuA(MonitorMenu, MF_STRING, IDM_SECONDARY, "Secondary");
   AppendMenuA(MonitorMenu, MF_STRING, IDM_UNATTACHED, "Unattached");
@@ -100,14 +105,16 @@ void BuildMenus() {
 }  // namespace
 
 LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
-  if (wp != LAYOUT_HANDOFF) return 0;
+  if (wp != LAYOUT_HANDOFF) return 1;  // ignored; the answer is 1 whatever came
   char path[MAX_PATH] = {};
   if (GlobalGetAtomNameA(static_cast<ATOM>(lp), path, sizeof path) == 0) return 1;
   StripQuotes(path);
   std::memcpy(LayoutPath, path, sizeof path);
   if (!LoadLayoutFile(LayoutPath)) return 1;
-  ApplyChanges(window, FALSE);
+  if (ApplyAllowed()) ApplyChanges(window, FALSE);  // with a restart pending the layout waits, as after Apply
   RefreshPages();
+  // The loaded place is the selected display's last place too: the layout pass below tidies the layout
+  // and must not take the load for a drag of that display (a drag onto another display trades places).
   if (SelectedDisplay < DisplayCount) {
     const DEVMODEA& m = DisplayTable[SelectedDisplay].PendingMode;
     LastPosition = m.dmPosition;
@@ -182,6 +189,9 @@ int TilewainMain(HINSTANCE instance, HINSTANCE, LPSTR commandLine, int) {
       DispatchMessageA(&m);
     }
   }
+  // What was never applied ends with the tool. A rotation is with its driver already, which would turn
+  // the display at the next mode set anyone makes: it goes back to the one in effect.
+  UndoPendingChanges();
   ReleaseResources();
   return 1;
 }

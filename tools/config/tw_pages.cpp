@@ -160,13 +160,17 @@ void Rotate(DISPLAY_ENTRY& d, uint32_t rotation) {
   if (rotation == d.PendingRotation) return;
   const uint32_t before = d.PendingRotation;
   d.PendingRotation = rotation;
-  if (SetRotation(&d, TRUE) && RebuildModeList(&d, TRUE)) {
+  const BOOL sent = SetRotation(&d, TRUE);
+  if (sent && RebuildModeList(&d, TRUE)) {
     if ((before & 1) != (rotation & 1)) std::swap(d.PendingMode.dmPelsWidth, d.PendingMode.dmPelsHeight);
     d.PendingMode.dmFields |= kSizeBits;
   } else {
     d.PendingRotation = d.RotationInEffect;
     d.PendingMode.dmPelsWidth = d.ModeInEffect.dmPelsWidth;
     d.PendingMode.dmPelsHeight = d.ModeInEffect.dmPelsHeight;
+    // Taken back from the driver too when it took it: it would turn the display at the next mode set,
+    // and with the rotation in effect pending again nothing else would ever send it back.
+    if (sent) SetRotation(&d, FALSE);
   }
   FillDisplayCombo(MainWindow);
   FullRefresh();

@@ -17,6 +17,9 @@ BOOL DragArmed = FALSE;
 BOOL Dragging = FALSE;
 POINT DragStart{};
 HCURSOR CursorBeforeDrag = nullptr;
+// The tile the move loop carries. The drop comes with the first movement over any tile, and the tile under
+// the mouse then may be another one lying above the carried tile: the carried one's place is the one dropped.
+HWND DraggedTile = nullptr;
 
 constexpr DWORD kTileStyle = WS_CHILD | WS_VISIBLE | WS_BORDER | SS_NOTIFY | SS_CENTER | SS_CENTERIMAGE;
 constexpr DWORD kTileExStyle = WS_EX_DLGMODALFRAME | WS_EX_CLIENTEDGE;
@@ -91,7 +94,8 @@ LRESULT MouseMove(HWND tile, LPARAM lp) {
     Dragging = FALSE;
     if (SelectedDisplay < 0 || SelectedDisplay >= DisplayCount) return TRUE;
     DisplayTable[SelectedDisplay].PendingMode.dmFields |= DM_POSITION;
-    DropLayoutTile(tile);
+    DropLayoutTile(DraggedTile && IsWindow(DraggedTile) ? DraggedTile : tile);
+    DraggedTile = nullptr;
     const DISPLAY_ENTRY& d = DisplayTable[SelectedDisplay];
     if (Options.ShowReminderMessages && !PendingAttached(d)) {
       char text[64];
@@ -106,6 +110,7 @@ LRESULT MouseMove(HWND tile, LPARAM lp) {
   if (!GetCursorPos(&p)) return TRUE;
   if (std::abs(p.x - DragStart.x) < kDragThreshold && std::abs(p.y - DragStart.y) < kDragThreshold) return TRUE;
   Dragging = TRUE;
+  DraggedTile = tile;
   CursorBeforeDrag = SetCursor(DragCursor);
   RECT client{};
   if (GetClientRect(tile, &client)) {
@@ -143,6 +148,9 @@ LRESULT SetCursorMessage(HWND over, LPARAM lp) {
 
 }  // namespace
 
+// Each member is named by its display number (its enumeration index + 1), as the selector, the tiles and
+// the MultiScreen lists name it, not by its table position + 1: the two differ only behind a mirroring
+// device. The map's end marker ends the label, so cells without a member show nothing.
 void BuildArrayLabel(const MP_ARRAY_CONFIG& a, char* text, std::size_t size) {
   if (size == 0) return;
   text[0] = 0;

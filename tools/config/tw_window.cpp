@@ -136,6 +136,14 @@ void OpenFromTray() {
 BOOL Command(HWND window, WORD id, WORD code) {
   switch (id) {
     case IDOK:
+    case IDC_APPLY:
+      // Disabled while a restart is pending, where their command can still come posted (a layout loaded
+      // with "Apply Display Layout after load"): nothing is applied until the program ends.
+      if (!ApplyAllowed()) return TRUE;
+      break;
+  }
+  switch (id) {
+    case IDOK:
       ApplyChanges(window, TRUE);
       WriteGlobalOptions(window);
       ClosingPath(window, false);
@@ -240,6 +248,11 @@ void FillDisplayCombo(HWND window) {
     SendMessageA(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row));
   }
   if (SendMessageA(combo, CB_SETCURSEL, keep, 0) == CB_ERR) SendMessageA(combo, CB_SETCURSEL, 0, 0);
+}
+
+BOOL ApplyAllowed() {
+  HWND apply = MainWindow ? GetDlgItem(MainWindow, IDC_APPLY) : nullptr;
+  return !apply || IsWindowEnabled(apply);
 }
 
 void FullRefresh() {

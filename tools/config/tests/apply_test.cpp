@@ -272,6 +272,26 @@ TEST_F(ApplyTest, NoWritesTheArrayRecordInEffectBackAndRelabelsTheTile) {
   EXPECT_TRUE(DisplayTable[0].Flags & DF_RELABEL);
 }
 
+// The old primary's array record goes back on No as every other display's does, although its change mask
+// is cleared when it is put back first.
+TEST_F(ApplyTest, NoPutsTheOldPrimarysArrayRecordBackToo) {
+  Run([] {
+    DisplayTable[0].ArrayConfig->lOverlapX = 48;
+    EditPrimaryAndMode();
+    ApplyChanges(nullptr, TRUE);
+  });
+  ASSERT_TRUE(script.click_item(sim::user::Script::find_dialog(120), 2));
+  ASSERT_TRUE(Finished());
+  const std::string s = std::to_string(kSaved);
+  EXPECT_EQ(Changes(), (std::vector<std::string>{"2 1024x768@0,0 " + s, "1 800x600@-800,0 " + s,
+                                                  "1 1024x768@0,0 " + s, "2 1024x768@1024,0 " + s}));
+  ASSERT_EQ(a->arrays_set.size(), 1u) << "the record in effect written back";
+  EXPECT_EQ(a->arrays_set[0].lOverlapX, 0);
+  EXPECT_EQ(DisplayTable[0].ArrayConfig->lOverlapX, 0);
+  EXPECT_TRUE(DisplayTable[0].Flags & DF_RELABEL);
+  EXPECT_TRUE(b->arrays_set.empty()) << "the other display's record did not change";
+}
+
 TEST_F(ApplyTest, UndoDropsEveryPendingChange) {
   Run([] {
     EditPrimaryAndMode();

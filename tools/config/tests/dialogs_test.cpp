@@ -251,6 +251,15 @@ class ToolDialogsTest : public sim::user::testing::UserTest {
     head->array.aucArrayMap[1] = 1;
     return head;
   }
+  // That array of two boards of 1280 x 1024 on the head (attached and primary, in effect at 2528 x 1024,
+  // listing 3776 x 1024 too) and a third board detached.
+  static void ArrayOfTwoAndADetachedBoard(std::shared_ptr<FakeDriver>* head, std::vector<DisplayDesc>* devices) {
+    *head = TwoBoardHead();
+    ASSERT_NO_FATAL_FAILURE(Boards(*head, 3, devices));
+    (*devices)[0].modes.push_back({2528, 1024, 32, 60});
+    (*devices)[0].modes.push_back({3776, 1024, 32, 60});
+    (*devices)[0].current = {2528, 1024, 32, 60};
+  }
   static constexpr const char* kIni = "C:\\Program Files\\Tilewain\\TILEWAIN.INI";
   sim::user::Program* tool = nullptr;
 };
@@ -396,12 +405,9 @@ TEST_F(ToolDialogsTest, MultiScreenSwitchedOffStoresAnEmptyArrayAndAsksForAResta
 // An array of two boards of 1280 with overlap 32 in effect, edited to three: the record goes to the driver
 // as 164 bytes, the pending width is 3776, and the computer must restart, so OK and Apply stay disabled.
 TEST_F(ToolDialogsTest, AThirdBoardAllocatedAsksForARestart) {
-  auto head = TwoBoardHead();
+  std::shared_ptr<FakeDriver> head;
   std::vector<DisplayDesc> devices;
-  ASSERT_NO_FATAL_FAILURE(Boards(head, 3, &devices));
-  devices[0].modes.push_back({2528, 1024, 32, 60});
-  devices[0].modes.push_back({3776, 1024, 32, 60});
-  devices[0].current = {2528, 1024, 32, 60};
+  ASSERT_NO_FATAL_FAILURE(ArrayOfTwoAndADetachedBoard(&head, &devices));
   Start(devices);
   ASSERT_NE(DisplayTable[0].ArrayConfig, nullptr);
   HWND dlg = OpenMultiScreen();
@@ -473,6 +479,56 @@ TEST_P(ArrayKeptTest, NeedsNoRestart) {
 
 INSTANTIATE_TEST_SUITE_P(MultiScreen, ArrayKeptTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OverlapEdited" : "LeftOff"; });
+
+// While the restart an array change needs is pending, OK and Apply stay disabled and nothing is applied:
+// not the Apply that a layout loaded with "Apply Display Layout after load" posts, not a layout a second copy
+// hands over; display changes stay ignored to the end.
+TEST_F(ToolDialogsTest, WhileARestartIsPendingNothingIsApplied) {
+  std::shared_ptr<FakeDriver> head;
+  std::vector<DisplayDesc> devices;
+  ASSERT_NO_FATAL_FAILURE(ArrayOfTwoAndADetachedBoard(&head, &devices));
+  WritePrivateProfileStringA("GlobalOptions", "ApplyLayoutAfterLoad", "1", kIni);
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\head.dlf";
+  WritePrivateProfileStringA("Global", "DisplayCount", "1", kFile);
+  WritePrivateProfileStringA("Display1", "Attachment", "2", kFile);
+  Start(devices);
+  // A third board allocated: a restart is asked for (and declined).
+  HWND dlg = OpenMultiScreen();
+  ASSERT_NE(dlg, nullptr);
+  SendDlgItemMessageA(dlg, 1000, LB_SETSEL, TRUE, 0);
+  ASSERT_TRUE(script.click_item(dlg, 1002));
+  ASSERT_TRUE(script.click_item(dlg, IDOK));
+  ASSERT_EQ(desktop.restarts.size(), 1u);
+  ASSERT_FALSE(IsWindowEnabled(GetDlgItem(MainWindow, IDC_APPLY)));
+  const std::size_t before = desktop.displays().changes().size();
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"a layout loaded with apply after load",
+       [&] {
+         script.answer_file(kFile);
+         PostMessageA(GetTabPageWindow(121, TabTable), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
+         script.wait_idle();
+       }},
+      {"a layout handed over", [&] {
+         sim::user::ProgramLaunch second = ToolLaunch();
+         second.command_line = kFile;
+         EXPECT_EQ(sim::user::WaitProgram(script.start(second)), 1);
+         script.wait_idle();
+       }},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.run();
+    EXPECT_EQ(Script::message_box(), nullptr) << "the file loaded";
+    EXPECT_EQ(desktop.displays().changes().size(), before) << "nothing applied";
+    EXPECT_TRUE(Options.ApplyInProgress) << "display changes stay ignored";
+    if (HWND question = Script::find_dialog(120)) script.click_item(question, 2);
+  }
+  EXPECT_NE(DisplayTable[0].PendingMode.dmFields, 0u) << "the layout stays pending";
+}
 
 // An array map holds 64 members: with 65 boards available, ">" moves what fits, says so in a box and leaves
 // the rest available; the record sent holds the 64 members with no end mark.

@@ -7,6 +7,11 @@
 
 #include "tool_fixture.h"
 
+#include <array>
+#include <initializer_list>
+
+#include "nt/registry.h"
+
 namespace tilewain_test {
 namespace {
 
@@ -43,6 +48,10 @@ class PagesTest : public sim::user::testing::UserTest {
     WritePrivateProfileStringA("GlobalOptions", key, value, "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
   }
   static HWND Page(WORD id) { return GetTabPageWindow(id, TabTable); }
+  // A layout file of these keys: {section, key, value} each.
+  static void WriteLayout(const char* file, std::initializer_list<std::array<const char*, 3>> keys) {
+    for (const auto& [section, key, value] : keys) WritePrivateProfileStringA(section, key, value, file);
+  }
   // A click on the tab with this title.
   void ShowTab(const char* title) {
     HWND tabs = GetDlgItem(main, IDC_PAGE_TABS);
@@ -85,6 +94,25 @@ class PagesTest : public sim::user::testing::UserTest {
     return text;
   }
   static bool Enabled(HWND page, int id) { return IsWindowEnabled(GetDlgItem(page, id)) != FALSE; }
+  // The mode changes from the `from`-th on, as "device x,y" (the device's last digit and its place).
+  std::vector<std::string> ChangesFrom(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = desktop.displays().changes();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      std::string s = all[i].device.substr(all[i].device.size() - 1);
+      if (all[i].mode) s += " " + std::to_string(all[i].mode->dmPosition.x) + "," + std::to_string(all[i].mode->dmPosition.y);
+      out.push_back(s);
+    }
+    return out;
+  }
+  // Apply, then the keep-settings question answered with `button` (1 Yes, 2 No).
+  void ApplyAndAnswer(int button) {
+    ASSERT_TRUE(script.click_item(main, IDC_APPLY));
+    HWND question = Script::find_dialog(120);
+    ASSERT_NE(question, nullptr) << "the question is open";
+    ASSERT_TRUE(script.click_item(question, button));
+    ASSERT_EQ(Script::find_dialog(120), nullptr);
+  }
 
   std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
   sim::user::Program* tool = nullptr;
@@ -267,10 +295,14 @@ TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {
   EXPECT_EQ(IsDlgButtonChecked(page, 1024), BST_CHECKED);
   ASSERT_EQ(desktop.tray.size(), 1u);
   EXPECT_EQ(desktop.tray[0].message, NIM_ADD);
+  // The system's "Run" key names the tool (for all users: the option's default).
+  const char16_t* run = u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  EXPECT_EQ(kernel.registry().get_string(run, "Tilewain"), "C:\\Program Files\\Tilewain\\Tilewain.exe");
   // Turning it off leaves the tray alone.
   ASSERT_TRUE(script.click_item(page, 1065));
   EXPECT_FALSE(Options.LoadAtStartup);
   EXPECT_TRUE(Options.ShowInSystemTray);
+  EXPECT_EQ(kernel.registry().get_string(run, "Tilewain"), std::nullopt);
 }
 
 // "Show in System Tray" switched off and on in one run: the icon goes (the same window and id) and comes
@@ -456,10 +488,10 @@ TEST_F(PagesTest, TheLayoutDialogsFollowTheFolderOfTheLastLayoutFile) {
 TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   StartTwo();
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\three.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Attachment", "3", kFile);
-  WritePrivateProfileStringA("Display2", "Attachment", "2", kFile);
-  WritePrivateProfileStringA("Display2", "PelsWidth", "800", kFile);
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "3"},
+                      {"Display2", "Attachment", "2"},
+                      {"Display2", "PelsWidth", "800"}});
   const DEVMODEA before = DisplayTable[1].PendingMode;
   const DWORD flags[2] = {DisplayTable[0].Device.StateFlags, DisplayTable[1].Device.StateFlags};
   script.answer_file(kFile);
@@ -484,19 +516,154 @@ TEST_F(PagesTest, ALayoutFileTurnsBackARotationNotYetApplied) {
   ASSERT_TRUE(script.click_item(Page(108), 1017));
   ASSERT_EQ(driver->rotation, 1u);
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\level.dlf";
-  WritePrivateProfileStringA("Global", "DisplayCount", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Attachment", "2", kFile);
-  WritePrivateProfileStringA("Display1", "Rotation", "0", kFile);
-  WritePrivateProfileStringA("Display1", "PelsWidth", "1024", kFile);
-  WritePrivateProfileStringA("Display1", "PelsHeight", "768", kFile);
-  WritePrivateProfileStringA("Display2", "Attachment", "1", kFile);
-  WritePrivateProfileStringA("Display2", "PositionX", "1024", kFile);
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "2"},
+                      {"Display1", "Rotation", "0"},
+                      {"Display1", "PelsWidth", "1024"},
+                      {"Display1", "PelsHeight", "768"},
+                      {"Display2", "Attachment", "1"},
+                      {"Display2", "PositionX", "1024"}});
   script.answer_file(kFile);
   PostMessageA(Page(121), WM_COMMAND, MAKELONG(1040, BN_CLICKED), 0);
   script.wait_idle();
   EXPECT_EQ(Script::message_box(), nullptr);
   EXPECT_EQ(DisplayTable[0].PendingRotation, 0u);
   EXPECT_EQ(driver->rotation, 0u) << "the driver turned as the file says";
+}
+
+// A turn the page sent is with the driver, which would show it at the next mode set anyone makes: when the
+// tool ends with it still pending (closed anyway, or from the tray after keeping it for later), the driver
+// gets the rotation in effect back.
+TEST_F(PagesTest, ARotationNeverAppliedGoesBackWhenTheToolEnds) {
+  for (bool tray : {false, true}) {
+    SCOPED_TRACE(tray);
+    StartTwo(false, {{768, 1024, 32, 60}});
+    ShowTab("Position");
+    ASSERT_TRUE(script.click_item(Page(108), 1017));
+    ASSERT_EQ(driver->rotation, 1u);
+    if (tray) {
+      ShowTab("Global Options");
+      ASSERT_TRUE(script.click_item(Page(110), 1024));  // "Show in System Tray"
+    }
+    desktop.boxes.clear();
+    desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDYES; };
+    ASSERT_TRUE(script.click_item(main, IDCANCEL));
+    ASSERT_EQ(desktop.boxes.size(), 1u);
+    EXPECT_EQ(desktop.boxes[0].text, tray ? "Your settings have changed and have not been applied, save these changes to apply later?"
+                                          : "Your settings have changed and have not been applied, close anyway?");
+    if (tray) {
+      EXPECT_FALSE(tool->done) << "kept for later, in the tray";
+      EXPECT_EQ(driver->rotation, 1u) << "still pending";
+      PostMessageA(main, WM_COMMAND, IDM_TRAY_CLOSE, 0);  // the tray menu's Close
+    }
+    script.wait_idle();
+    EXPECT_EQ(sim::user::WaitProgram(tool), 1);
+    EXPECT_EQ(driver->rotation, 0u) << "the driver keeps no turn the tool never applied";
+    desktop.hooks.box_open = nullptr;
+    driver->seen.clear();
+  }
+}
+
+// A turn the driver took but whose mode list cannot be read again is taken back from the driver as well as
+// from the page: nothing else would send the rotation in effect again.
+TEST_F(PagesTest, ATurnWhoseModesCannotBeReadIsTakenBackFromTheDriver) {
+  StartTwo(false, {{768, 1024, 32, 60}});
+  ShowTab("Position");
+  // The first display lists no mode any more.
+  DisplayDesc a = desktop.displays().device(0), b = desktop.displays().device(1);
+  a.modes.clear();
+  desktop.displays().set_devices({a, b});
+  ASSERT_TRUE(script.click_item(Page(108), 1017));
+  EXPECT_EQ(DisplayTable[0].PendingRotation, 0u);
+  EXPECT_EQ(IsDlgButtonChecked(Page(108), 1016), BST_CHECKED);
+  EXPECT_EQ(driver->rotation, 0u) << "sent back";
+  ULONG sent = 0;
+  for (const SeenEscape& e : driver->seen) sent += e.request() == DRVREQ_SET_ROTATION;
+  EXPECT_EQ(sent, 2u) << "the turn, then the rotation in effect";
+}
+
+// Undo puts the primary in effect back: the next apply sets only what changed after it, with no mode set of
+// the old primary first.
+TEST_F(PagesTest, UndoDropsANewPrimaryForTheNextApply) {
+  StartTwo(false, {{800, 600, 32, 60}});
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  ASSERT_TRUE(script.click_item(Page(106), 1027));
+  ASSERT_EQ(PrimaryDisplay, 1);
+  SetForegroundWindow(main);
+  script.key('Z', sim::user::kControl);
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPosition.x, 1024);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+  // The second display in 800 x 600, then Apply and No.
+  int row = -1;
+  const std::vector<std::string> sizes = Rows(Page(106), 1012);
+  for (std::size_t i = 0; i < sizes.size(); ++i)
+    if (sizes[i] == "800x600") row = static_cast<int>(i);
+  ASSERT_GE(row, 0);
+  Choose(Page(106), 1012, row);
+  const std::size_t from = desktop.displays().changes().size();
+  ApplyAndAnswer(2);
+  EXPECT_EQ(ChangesFrom(from), (std::vector<std::string>{"2 1024,0", "2 1024,0"}))
+      << "the second display set and put back; the first never touched";
+}
+
+// A layout file that makes another display the primary is applied as a primary made on the Settings page:
+// the new primary first, and on No the old one back first.
+TEST_F(PagesTest, ALayoutThatMovesThePrimarySetsItFirstAndNoPutsTheOldOneBackFirst) {
+  StartTwo();
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\swap.dlf";
+  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
+                      {"Display1", "Attachment", "1"},
+                      {"Display1", "PositionX", "-1024"},
+                      {"Display2", "Attachment", "2"},
+                      {"Display2", "PositionX", "0"}});
+  ShowTab("Layout and Test");
+  script.answer_file(kFile);
+  ASSERT_TRUE(script.click_item(Page(121), 1040));
+  ASSERT_EQ(Script::message_box(), nullptr);
+  ASSERT_EQ(PrimaryDisplay, 1);
+  const std::size_t from = desktop.displays().changes().size();
+  ApplyAndAnswer(2);
+  EXPECT_EQ(ChangesFrom(from), (std::vector<std::string>{"2 0,0", "1 -1024,0", "1 0,0", "2 1024,0"}));
+  EXPECT_EQ(PrimaryDisplay, 0);
+  EXPECT_FALSE(Options.PrimaryChangePending);
+}
+
+// "Save settings for all users" moves the autostart value to the machine's key: where that key takes no
+// value, the user's copy stays, and the tool still starts with the system.
+TEST_F(PagesTest, AutostartStaysInTheUsersKeyWhenTheMachinesCannotTakeIt) {
+  constexpr char kRun[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  // The machine's key is gone (as where a policy removed it), so it takes no value.
+  ASSERT_EQ(kernel.registry().delete_tree(u"\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"),
+            STATUS_SUCCESS);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, kRun, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegSetValueExA(k, "Tilewain", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\T.exe"), 8);
+  Option("SaveSettingsAsGlobal", "0");
+  StartTwo();
+  ShowTab("Global Options");
+  HWND page = Page(110);
+  ASSERT_EQ(IsDlgButtonChecked(page, 1065), BST_CHECKED) << "the tool starts with the system";
+  ASSERT_TRUE(script.click_item(page, 1048));
+  EXPECT_TRUE(Options.SaveSettingsAsGlobal);
+  char data[64] = {};
+  DWORD size = sizeof data;
+  EXPECT_EQ(RegQueryValueExA(k, "Tilewain", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size), ERROR_SUCCESS)
+      << "the user's value stays";
+  RegCloseKey(k);
+  // Once the machine's key exists the value moves there.
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kRun, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr), 0);
+  RegCloseKey(k);
+  ASSERT_TRUE(script.click_item(page, 1048));
+  ASSERT_TRUE(script.click_item(page, 1048));
+  for (auto [root, want] : {std::pair{HKEY_LOCAL_MACHINE, true}, std::pair{HKEY_CURRENT_USER, false}}) {
+    ASSERT_EQ(RegOpenKeyExA(root, kRun, 0, KEY_READ, &k), ERROR_SUCCESS);
+    size = sizeof data;
+    EXPECT_EQ(RegQueryValueExA(k, "Tilewain", nullptr, nullptr, reinterpret_cast<BYTE*>(data), &size) == ERROR_SUCCESS,
+              want);
+    RegCloseKey(k);
+  }
 }
 
 // Every mode of the list, depths and rates included; the chosen row becomes the pending mode.
@@ -528,6 +695,93 @@ TEST_F(PagesTest, ListAllModesPicksAnyEntry) {
   EXPECT_EQ(m.dmDisplayFrequency, 75u);
   EXPECT_EQ(m.dmFields & 0x5C0000u, 0x5C0000u);
   EXPECT_EQ(Selected(Page(106), 1013), "16 bit, 64k colors");
+}
+
+// "Hide resolutions below 640x480" clicked on the Global Options page refills the Settings page's sizes at
+// once; a portrait display hides what is narrower than 480 or lower than 640; "List All Modes" hides the same.
+TEST_F(PagesTest, HidingSmallResolutionsFollowsTheRotation) {
+  Option("HideResBelow640", "0");  // on by default
+  StartTwo(false, {{512, 384, 32, 60}, {640, 400, 32, 60}, {768, 1024, 32, 60}});
+  HWND settings = Page(106);
+  const std::vector<std::string> all = Rows(settings, 1012);
+  ASSERT_EQ(all, (std::vector<std::string>{"512x384", "640x400", "640x480", "768x1024", "1024x768", "1280x1024"}));
+  ShowTab("Global Options");
+  ASSERT_TRUE(script.click_item(Page(110), 1037));
+  ASSERT_TRUE(Options.HideResBelow640);
+  auto listed = [this] {
+    PostMessageA(Page(106), WM_COMMAND, MAKELONG(1022, BN_CLICKED), 0);
+    script.wait_idle();
+    HWND dlg = Script::find_dialog(107);
+    std::vector<std::string> sizes;
+    if (!dlg) return sizes;
+    HWND list = GetDlgItem(dlg, 1026);
+    for (int i = 0; i < static_cast<int>(SendMessageA(list, LB_GETCOUNT, 0, 0)); ++i) {
+      char text[80] = {};
+      SendMessageA(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(text));
+      int w = 0, h = 0, bits = 0;
+      if (std::sscanf(text, "%dx%d, %d bit", &w, &h, &bits) != 3 || bits != 32) continue;
+      const std::string size = std::to_string(w) + "x" + std::to_string(h);
+      if (sizes.empty() || sizes.back() != size) sizes.push_back(size);  // each size once (the list shows every rate)
+    }
+    script.click_item(dlg, IDCANCEL);
+    return sizes;
+  };
+  const std::vector<std::string> landscape{"640x480", "768x1024", "1024x768", "1280x1024"};
+  EXPECT_EQ(Rows(settings, 1012), landscape);
+  EXPECT_EQ(listed(), landscape);
+  ShowTab("Position");
+  ASSERT_TRUE(script.click_item(Page(108), 1017));
+  ASSERT_EQ(DisplayTable[0].PendingRotation, 1u);
+  const std::vector<std::string> portrait{"768x1024", "1024x768", "1280x1024"};
+  EXPECT_EQ(Rows(settings, 1012), portrait) << "lower than 640 is hidden";
+  EXPECT_EQ(listed(), portrait);
+}
+
+// "Copy selected settings to all Displays" from a display turned by 90 degrees: a display that can turn takes
+// the mode and the turn, which its driver gets at once; one that cannot turn refuses the copy as a whole.
+TEST_F(PagesTest, CopyingATurnedModeTurnsTheOthersOrIsRefused) {
+  for (bool turns : {true, false}) {
+    SCOPED_TRACE(turns);
+    auto other = std::make_shared<FakeDriver>();
+    other->sembrile = !turns;  // a driver without the turn
+    DisplayDesc a = TorquineDisplay(driver, 0, true);
+    a.primary = true;
+    DisplayDesc b = TorquineDisplay(other, 1, true, {1024, 0});
+    if (!turns) b.driver = "Sembrile";
+    for (DisplayDesc* d : {&a, &b}) d->modes.push_back({768, 1024, 32, 60});
+    Option("ShowInSystemTray", "0");
+    Option("ShowFirstTimeMessage", "0");
+    StartTool({a, b});
+    ASSERT_EQ((DisplayTable[1].Flags & DF_ROTATE) != 0, turns);
+    ShowTab("Position");
+    ASSERT_TRUE(script.click_item(Page(108), 1017));
+    ASSERT_EQ(DisplayTable[0].PendingRotation, 1u);
+    ASSERT_EQ(DisplayTable[0].PendingMode.dmPelsWidth, 768u);
+    DisplayTable[1].PendingMode.dmFields = 0;
+    desktop.boxes.clear();
+    desktop.hooks.box_open = [](const sim::user::MessageBoxRecord&) -> std::optional<int> { return IDOK; };
+    ShowTab("Layout and Test");
+    ASSERT_TRUE(script.click_item(Page(121), 1038));
+    desktop.hooks.box_open = nullptr;
+    const DISPLAY_ENTRY& d = DisplayTable[1];
+    if (turns) {
+      EXPECT_TRUE(desktop.boxes.empty());
+      EXPECT_EQ(d.PendingRotation, 1u);
+      EXPECT_EQ(other->rotation, 1u) << "the turn went to its driver at once";
+      EXPECT_EQ(d.PendingMode.dmPelsWidth, 768u);
+      EXPECT_EQ(d.PendingMode.dmPelsHeight, 1024u);
+      EXPECT_EQ(d.PendingMode.dmFields, 0x5C0020u);
+    } else {
+      ASSERT_EQ(desktop.boxes.size(), 1u);
+      EXPECT_EQ(desktop.boxes[0].text,
+                "Not all displays are capable of running at display 1's settings.\nChoose a different setting.");
+      EXPECT_EQ(d.PendingRotation, 0u);
+      EXPECT_EQ(d.PendingMode.dmPelsWidth, 1024u) << "nothing changed";
+      EXPECT_EQ(d.PendingMode.dmFields, 0u);
+    }
+    CloseTool(script, tool, main);
+    tool = nullptr;
+  }
 }
 
 // "Use Last Selected Scheme" clicked deletes the remembered scheme at once, even when the dialog is

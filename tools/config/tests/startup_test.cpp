@@ -151,6 +151,37 @@ TEST_F(StartupTest, TheImageStartsFromItsFile) {
   EXPECT_TRUE(desktop.boxes.empty());
 }
 
+// A popup that cannot be made gets no items; the monitor menu and its "Advanced" popup get theirs only both
+// together, so the monitor menu never offers a popup that is not there. The tool runs all the same.
+TEST_F(StartupTest, APopupThatCannotBeMadeLeavesItsPartnerEmpty) {
+  constexpr int kNone = -1;
+  struct Case {
+    int failing;  // which creation fails: 1 the tray menu, 2 the monitor menu, 3 its "Advanced" popup
+    int tray, monitor, advanced;  // their item counts
+  };
+  for (Case c : {Case{0, 4, 8, 2}, Case{1, kNone, 8, 2}, Case{2, 4, kNone, 0}, Case{3, 4, 0, kNone}}) {
+    SCOPED_TRACE(c.failing);
+    int made = 0;
+    desktop.hooks.menu_create = [&made, c] { return ++made != c.failing; };
+    sim::user::Program* p = StartTool("");
+    ASSERT_NE(p, nullptr);
+    script.wait_idle();
+    ASSERT_FALSE(p->done) << "the tool runs";
+    EXPECT_EQ(made, 3);
+    auto items = [this](HMENU h) {
+      std::lock_guard lk(desktop.mu);
+      const sim::user::Menu* m = h ? desktop.find_menu(h) : nullptr;
+      return m ? static_cast<int>(m->items.size()) : kNone;
+    };
+    EXPECT_EQ(items(TrayMenu), c.tray);
+    EXPECT_EQ(items(MonitorMenu), c.monitor);
+    EXPECT_EQ(items(AdvancedMenu), c.advanced);
+    PostMessageA(MainWindow, WM_COMMAND, IDM_TRAY_CLOSE, 0);
+    EXPECT_EQ(Exit(p), 1);
+    desktop.hooks.menu_create = nullptr;
+  }
+}
+
 // The tool's resources with a stand-in main window, so the first copy runs its message loop.
 const PROGRAM_RESOURCES* WithMainWindow() {
   static std::vector<DIALOG_TEMPLATE> dialogs = [] {
@@ -215,7 +246,7 @@ TEST_F(HandoffTest, TheRunningCopyLoadsTheLayoutAndAppliesItWithoutAsking) {
     GlobalDeleteAtom(atom);
   });
   ASSERT_TRUE(Finished()) << "no question asked";
-  EXPECT_EQ(answers[0], 0) << "another wParam is not a hand-off";
+  EXPECT_EQ(answers[0], 1) << "another wParam is not a hand-off, and is answered 1 all the same";
   EXPECT_EQ(answers[1], 1);
   EXPECT_EQ(answers[2], 1);
   EXPECT_STREQ(LayoutPath, "C:\\Program Files\\Tilewain\\two heads.dlf") << "quotes and blanks stripped";

@@ -215,6 +215,50 @@ TEST_F(MainWindowTest, DraggingAnUnattachedTileAsksToAttachIt) {
   desktop.hooks.box_open = nullptr;
 }
 
+// The drop places the tile that was dragged, whichever tile the mouse is over when it comes. Three displays
+// in a row: the middle tile dragged right until its centre is just inside the third display, where the
+// third tile (above it) takes the mouse. The third display must stay where it is: the dropped place is the
+// middle tile's, and its centre is outside the third display's middle half, so nothing trades places (the
+// layout pass resolves the overlap).
+TEST_F(MainWindowTest, TheDropPlacesTheDraggedTileNotTheOneUnderTheMouse) {
+  Options = {};
+  SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
+  std::vector<DisplayDesc> devices;
+  for (int n = 0; n < 3; ++n) devices.push_back(TorquineDisplay(driver, n, true, {1024 * n, 0}));
+  devices[0].primary = true;
+  desktop.displays().set_devices(devices);
+  WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
+  tool = script.start(ToolLaunch());
+  ASSERT_NE(tool, nullptr);
+  script.wait_idle();
+  main = FindWindowA("#32770", "Tilewain by Quornel");
+  ASSERT_NE(main, nullptr);
+  ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+  HWND tile = DisplayTable[1].TileWindow;
+  RECT before{};
+  GetWindowRect(tile, &before);
+  const LONG width = before.right - before.left;  // 1024 desktop pixels
+  POINT at = Script::center(tile);
+  script.click(at);
+  ASSERT_EQ(SelectedDisplay, 1);
+  // Five eighths of a display to the right: the centre lands in the third display's first quarter.
+  const LONG dx = width * 5 / 8;
+  script.press(sim::user::Button::Left, at);
+  script.move({at.x + 12, at.y});
+  script.move({at.x + dx, at.y});
+  script.release(sim::user::Button::Left, {at.x + dx, at.y});
+  RECT dropped{};
+  GetWindowRect(tile, &dropped);
+  ASSERT_GT(dropped.left, before.left) << "the move loop carried the tile";
+  const POINT centre{(dropped.left + dropped.right) / 2, (dropped.top + dropped.bottom) / 2};
+  ASSERT_EQ(WindowFromPoint(centre), DisplayTable[2].TileWindow) << "the third tile lies above the dropped one";
+  script.move(centre);
+  EXPECT_EQ(DisplayTable[2].PendingMode.dmPosition.x, 2048) << "the third display did not trade places";
+  EXPECT_EQ(DisplayTable[0].PendingMode.dmPosition.x, 0);
+  EXPECT_LT(DisplayTable[1].PendingMode.dmPosition.x, 2048) << "not onto the third display's place";
+  EXPECT_NE(DisplayTable[1].PendingMode.dmFields & DM_POSITION, 0u);
+}
+
 // A right click on a tile opens the monitor menu for that display: its state marked, what it cannot do
 // greyed; the menu's items act on it.
 TEST_F(MainWindowTest, TheMonitorMenuMarksTheDisplayAndActsOnIt) {
