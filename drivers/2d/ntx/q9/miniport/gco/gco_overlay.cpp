@@ -57,7 +57,8 @@ const HueFloats& Hue() {
 }
 
 // The overlay adjustment table: registry value, default, minimum, maximum, step; the old-range rules
-// widen brightness and shift gamma.
+// widen brightness and shift gamma. Gamma runs -1 to 6 (0 to 20, default 1, under the old range), as the
+// gamma programming reads it: -1 gives the table's first step (step = value + 1), which a range from 0 never reaches.
 struct AdjustRow {
   const char* name;
   LONG def, min, max, step;
