@@ -267,7 +267,7 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 }
 
 // Clock boost: kind (+20) 1 and a boost state known, else 2.
-constexpr ULONG kBoostKind = 1, kBoostReply = 64, kBoostSave = 0x4, kBoostMessage = 0x1200B, kBoostEvent = 11;
+constexpr ULONG kBoostKind = 1, kBoostReply = 64, kBoostMessage = 0x1200B, kBoostEvent = 11;
 ULONG ulDALGetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG flags = inst->ulClockBoostFlags;
   if (ulDALPayloadWord(request, 1) != kBoostKind || !(flags & DAL_CLOCK_BOOST_EXISTS)) return DAL_RESULT_NOT_SUPPORTED;
@@ -288,7 +288,7 @@ ULONG ulDALSetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, 
   const ULONG on = ulDALPayloadWord(request, 2) ? 1 : 0;
   if (on == ((flags & DAL_CLOCK_BOOST_ON) ? 1u : 0u)) return DAL_RESULT_OK;
   flags = on ? flags | DAL_CLOCK_BOOST_ON : flags & ~DAL_CLOCK_BOOST_ON;
-  flags |= kBoostSave;
+  flags |= DAL_CLOCK_BOOST_SAVE;
   ULONG data = on;
   ulDALPostMessage(inst, request->ulView, kBoostMessage, &data, sizeof data);
   GCO_INTERFACE* gco = Controller0(inst);

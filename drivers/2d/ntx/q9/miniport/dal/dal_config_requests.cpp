@@ -224,6 +224,9 @@ ULONG ulDALControllerOptionWord(const DAL_INSTANCE* inst, ULONG c) {
   if (!gco || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !(ctl.ulFlags & DAL_CONTROLLER_EXPANSION) ||
       !(gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
     return 0;
+  // Bit 1: one of the controller's displays that offers expansion has it on. A flat panel offering it counts
+  // as a built-in panel does: the settings request and the selection description share this word, and the
+  // offer bit itself already limits it to the displays that can expand.
   ULONG word = 0x1;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const DAL_DISPLAY& d = inst->aDisplays[i];

@@ -576,12 +576,13 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
   }
   const bool found =
       bDALFindControllerModes(inst, requested, chosen, named, types, newMasks, 0) != FALSE;
+  // The entries follow the controllers' index order, whatever order the records named them in.
   ULONG entries = 0;
-  for (ULONG k = 0; k < used && entries < room; ++k, ++entries) {
-    const ULONG c = order[k];
+  for (ULONG c = 0; c < controllers && entries < room; ++c) {
+    if (!(named & (1u << c))) continue;
     const ULONG entry[6] = {DAL_ASSIGNMENT_ENTRY_BYTES, c, found ? chosen[c].ulWidth : 0,
                             found ? chosen[c].ulHeight : 0, found ? chosen[c].ulRefreshRate : 0, 0};
-    std::memcpy(reply + 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries, entry, sizeof entry);
+    std::memcpy(reply + 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries++, entry, sizeof entry);
   }
   const ULONG size = 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries;
   std::memcpy(reply, &size, sizeof size);

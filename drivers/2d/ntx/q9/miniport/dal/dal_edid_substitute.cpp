@@ -211,6 +211,9 @@ void vDALTimingToDetailedTiming(const GCO_CRTC_TIMING* t, PUCHAR out) {
   // Horizontal borders are kept in 8-pixel characters.
   out[15] = static_cast<UCHAR>(t->usLeftBorder * 8);
   out[16] = static_cast<UCHAR>(t->usTopBorder);
+  // Flag 0x10 marks a timing that does not give its polarities: only one that gives them is written as
+  // digital separate sync (0x18), bit 1 for a positive horizontal and bit 2 for a positive vertical sync.
+  // That is the inverse of the layer's own descriptor parser, so a substitute EDID reads back to its timing.
   if (!(t->usFlags & GCO_TIMING_POLARITY_NOT_GIVEN)) {
     out[17] = 0x18;
     if (!(t->usFlags & GCO_TIMING_HSYNC_NEGATIVE)) out[17] |= 0x2;

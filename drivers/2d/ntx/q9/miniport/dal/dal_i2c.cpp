@@ -336,6 +336,9 @@ BOOL ulDALI2cRequestTransaction(DAL_INSTANCE* inst, const DAL_I2C_TRANSACTION_RE
   const bool addressInData = (req->ulFlags & DAL_I2C_TR_ADDRESS_IN_DATA) != 0;
   const ULONG wc = req->ulWriteCount, rc = req->ulReadCount;
   if (wc > 256 || rc > 256 || (wc == 0 && rc == 0)) return FALSE;
+  // The device address must be given where the flags put it: the first byte written under flag 0x1 (the
+  // address field is then unused and stays 0), the address field otherwise. A request whose address is 0
+  // is refused either way.
   if (addressInData ? (wc == 0 || (req->aucWrite[0] & 0xFE) == 0) : (req->ulAddress & 0xFE) == 0) return FALSE;
 
   // The line.

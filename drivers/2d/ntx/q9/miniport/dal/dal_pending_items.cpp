@@ -13,7 +13,6 @@ namespace {
 // DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
 constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
 constexpr ULONG kItemDataBytes = 1024;
-constexpr ULONG kClockBoostSave = 0x4;
 constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
 
 bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
@@ -227,8 +226,8 @@ ULONG ulDALGetPendingRegistryItem(DAL_INSTANCE* inst, const DAL_REQUEST* request
     return DAL_RESULT_OK;
   if (ulDALGetPendingOverlayItem(inst, 0, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
   if (ulDALGetPendingOptionItem(inst, reply) == DAL_RESULT_OK) return DAL_RESULT_OK;
-  if (inst->ulClockBoostFlags & kClockBoostSave) {
-    inst->ulClockBoostFlags &= ~kClockBoostSave;
+  if (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_SAVE) {
+    inst->ulClockBoostFlags &= ~DAL_CLOCK_BOOST_SAVE;
     const ULONG on = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_ON) ? 1 : 0;
     Item(reply, "DALZentho", &on, 4);
     return DAL_RESULT_OK;

@@ -21,9 +21,13 @@ constexpr ULONG DAL_POWER_SPECIAL_SEEN = 0x40;
 // Options word.
 constexpr ULONG DAL_POWER_OPTION_LEAVE_FULL = 0x1;     // the feature may leave state 1 on its own
 constexpr ULONG DAL_POWER_OPTION_REDUCE_DEPTH = 0x10000;  // a 32-bit mode may drop to 16 bits to fit a state
-// Clock boost flags.
+// Clock boost flags. One bit means "switched on" everywhere: 0x1, which the boost switch reads and writes;
+// the boost requests' "known" test is the boost state's existence, 0x8, since a boost can be known only
+// once a state offers one. 0x2 is never set: the state choice's "on with 0x2 or 0x10" then rests on 0x10.
+// The word is the layer's own; only "DALZentho" (1 when on) leaves it.
 constexpr ULONG DAL_CLOCK_BOOST_ON = 0x1;
 constexpr ULONG DAL_CLOCK_BOOST_OFFERED = 0x2;
+constexpr ULONG DAL_CLOCK_BOOST_SAVE = 0x4;  // "DALZentho" to be saved
 constexpr ULONG DAL_CLOCK_BOOST_EXISTS = 0x8;
 constexpr ULONG DAL_CLOCK_BOOST_UNCHAINED = 0x10;
 

@@ -721,18 +721,19 @@ ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLen
   return result;
 }
 
-// The display object's encoder record (164 bytes); the reply's own size word is reported as written.
+// The display object's encoder record; on success the reply's own size word is reported as written, on
+// any failure 0. The object writes its record whole without knowing the reply's length, so a reply shorter
+// than the largest record (164 bytes) is refused before the call.
 constexpr ULONG kEncoderReply = 164;
 ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
                   PULONG written) {
   DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
   GDO_INTERFACE* gdo = d.pInterface;
   if (!(gdo->ulCapsB & GDO_B_ENCODER_INFO) || !gdo->GetEncoderInfo) return DAL_RESULT_NOT_SUPPORTED;
-  if (!reply || replyLength < kEncoderReply) {
-    *written = kEncoderReply;
-    return DAL_RESULT_OUTPUT_TOO_SMALL;
-  }
+  *written = 0;
+  if (!reply || replyLength < kEncoderReply) return DAL_RESULT_OUTPUT_TOO_SMALL;
   const ULONG result = gdo->GetEncoderInfo(d.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), reply);
+  if (result != DAL_RESULT_OK) return result;
   ULONG size;
   std::memcpy(&size, reply, sizeof size);
   *written = size < replyLength ? size : replyLength;

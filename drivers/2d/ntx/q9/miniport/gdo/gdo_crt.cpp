@@ -875,6 +875,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   ULONG probe = 0;
   if (Feature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= CRTRULE_I2C_LAYER;
   s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
+  if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) vGCOReadBiosOverrides(s);
 
   ULONG slot = 0;
   if (type == GDO_DISPLAY_CRT) {

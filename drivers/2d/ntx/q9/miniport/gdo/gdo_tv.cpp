@@ -173,6 +173,10 @@ void vTVSetLumaFlicker(PVOID st, LONG v) {
   if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth && lTVRecompute(s) == 0) vTVProgramFilter(s);
 }
 
+// Position and size values are first held to the ranges this object reports: the layer checks them
+// against those ranges before it calls, so only a direct caller is affected, and a value far outside could
+// otherwise push the stored settings (re-applied on a later standard or mode) beyond the timing limits.
+//
 // Position: stored (for a new standard or mode); with overscan on nothing more. A clamped value is
 // stored but not programmed; otherwise the line counts, the phase and the generator programs are written
 // again from the moved parameters.

@@ -494,6 +494,15 @@ TEST_F(DalControllerConfig, TheDisplayAssignmentCheckReportsModesAndAppliesNothi
   EXPECT_EQ(written, 28u);
   EXPECT_EQ(ReplyWord(0), 28u);
   EXPECT_EQ(ReplyWord(28), 0xCCCCCCCCu);
+  // Records naming controller 1 first: the entries still follow the controllers' index order, and a reply
+  // with room for one gets controller 0's.
+  for (ULONG length : {52u, 28u}) {
+    SCOPED_TRACE(length);
+    ASSERT_EQ(Send(DALREQ_CONTROLLER_SET_DISPLAYS, records({{1, 1u << kControllerConfigLcd}, {0, 1u << kControllerConfigCrt}}), length), DAL_RESULT_OK);
+    EXPECT_EQ(written, length);
+    EXPECT_EQ(0, std::memcmp(reply.data() + 4, first, sizeof first));
+    if (length == 52) EXPECT_EQ(ReplyWord(4 + 24 + 4), 1u);
+  }
   // Refusals leave the reply as it was.
   for (auto bad : {records({{0, 1u << kControllerConfigCrt}, {1, 1u << kControllerConfigCrt}}), records({{0, 0x10}}), records({{2, 1u << kControllerConfigLcd}}),
                    records({{1, 1u << kControllerConfigLcd}, {1, 1u << kControllerConfigCrt}})}) {

@@ -423,6 +423,10 @@ ULONG GdoGetConnectorInfo(PVOID h, PULONG six) {
   std::memcpy(six, B(h).object->connector, sizeof B(h).object->connector);
   return 0;
 }
+ULONG GdoGetEncoderInfo(PVOID h, PVOID, PVOID reply) {
+  Log(DName(h), "GetEncoderInfo", {P(h)});
+  return B(h).object->encoder_info ? B(h).object->encoder_info(static_cast<PUCHAR>(reply)) : 2;
+}
 BOOL GdoGetRefreshRates(PVOID h, PULONG record, ULONG argument) {
   Log(DName(h), "GetRefreshRates", {P(h), record[0], argument});
   // Copies the scripted record whole; its count may claim more rates than the record holds.
@@ -653,6 +657,7 @@ void Fill(GDO_INTERFACE* rec, Block& block) {
   rec->EnableOutput = GdoEnableOutput;
   rec->GetPanelState = GdoGetPanelState;
   rec->GetConnectorInfo = GdoGetConnectorInfo;
+  rec->GetEncoderInfo = GdoGetEncoderInfo;
   rec->GetRefreshRates = GdoGetRefreshRates;
   rec->SetRefreshRate = GdoSetRefreshRate;
   rec->SetTvStandard = GdoSetTvStandard;

@@ -215,6 +215,7 @@ struct FakeDisplay {
   // Answers.
   ULONG panel_state = 0;
   ULONG connector[6] = {};
+  std::function<ULONG(PUCHAR reply)> encoder_info;  // GetEncoderInfo (offered with B 0x8): its result
   BOOL refresh_result = TRUE;
   DAL_REFRESH_RECORD refresh{};
   ULONG tv_standard_result = 1;

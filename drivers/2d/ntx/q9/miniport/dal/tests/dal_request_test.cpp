@@ -885,6 +885,52 @@ TEST_F(DalRequest, ClientMessagesReachTheViewsDriver) {
   EXPECT_EQ(Send(0x110021, 32, 0, 0, 0, {16, 0, 1, 0}), 7u);
 }
 
+// The encoder record: the object's own size word is reported as written on success; a reply too short for
+// the largest record and a failing object report 0, and a display without the slot answers 2.
+class DalEncoderRequest : public DalRequest {
+ public:
+  void SetUp() override {
+    Reset();
+    UseCrtLcdTv();
+    FakeDisplay& fake = K().displays[2];
+    fake.caps_b |= GDO_B_ENCODER_INFO;
+    fake.encoder_info = [this](PUCHAR out) {
+      const ULONG size = 100;
+      std::memcpy(out, &size, 4);
+      return objectResult;
+    };
+    ASSERT_TRUE(layer.Initialize());
+    inst = layer.inst();
+    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+      if (inst->aDisplays[i].pInterface->ulDisplayType == DAL_DISPLAY_TV) tv = i;
+    ASSERT_NE(tv, ~0u);
+  }
+  ULONG objectResult = 0;
+  ULONG tv = ~0u;
+};
+
+TEST_F(DalEncoderRequest, WrittenIsTheRecordsSizeOnSuccessElse0) {
+  struct Form {
+    const char* what;
+    ULONG reply, objectResult, result, written;
+  };
+  const Form forms[] = {
+      {"the largest record's reply", 164, 0, 0, 100},
+      {"a larger reply", 200, 0, 0, 100},
+      {"one byte short", 163, 0, 5, 0},
+      {"no reply", 0, 0, 5, 0},
+      {"the object fails", 164, 3, 3, kUntouched},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.what);
+    objectResult = f.objectResult;
+    EXPECT_EQ(Send(0x130007, 16, f.reply, tv), f.result);
+    EXPECT_EQ(written, f.written);
+  }
+  EXPECT_EQ(Send(0x130007, 16, 164, 0), 2u) << "the CRT offers no encoder record";
+  EXPECT_EQ(written, kUntouched);
+}
+
 TEST_F(DalRequest, MonitorInfoPlainAndExtended) {
   GiveEdid(inst, 0, StandardEdid(1280, 1024, 60, true));
   const DAL_MONITOR_INFO& m = inst->aDisplays[0].MonitorInfo;

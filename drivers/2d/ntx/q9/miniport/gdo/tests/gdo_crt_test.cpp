@@ -802,5 +802,30 @@ TEST_F(CrtFamilies, TheConnectorRecordCarriesTheMappedKindTheLayerChose) {
     EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
   }
 }
+
+// On a command-table ROM both CRTs keep the ROM table revisions their family takes, as the controller object
+// does; on a legacy ROM none.
+TEST_F(CrtFamilies, OnACommandTableRomTheBuilderReadsTheRomsTableRevisions) {
+  for (const sim::hw::RomKind kind : {sim::hw::RomKind::CommandTable, sim::hw::RomKind::Legacy}) {
+    const bool table = kind == sim::hw::RomKind::CommandTable;
+    SCOPED_TRACE(table ? "command table" : "legacy");
+    sim::hw::RomRecipe recipe;
+    recipe.kind = kind;
+    Board& b = UseBoard("zel-p2", &recipe);
+    b.Serve();
+    const MP_ADAPTER_INFO i = b.Info(59);
+    Prepared p;
+    MP_ADAPTER_INFO gi = i;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &gi, &p.gco));
+    const auto& gco = p.state()->Start.aucRomRevisions;
+    EXPECT_EQ(std::any_of(std::begin(gco), std::end(gco), [](UCHAR r) { return r != 0; }), table);
+    for (bool second : {false, true}) {
+      Built crt;
+      ASSERT_TRUE(crt.Build(i, second)) << second;
+      const auto& own = crt.state()->Start.aucRomRevisions;
+      EXPECT_TRUE(std::equal(std::begin(own), std::end(own), std::begin(gco))) << second;
+    }
+  }
+}
 }  // namespace
 }  // namespace gco_test
