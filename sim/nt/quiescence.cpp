@@ -34,7 +34,7 @@ constexpr auto kStallWarning = std::chrono::seconds(20);
 // own processor time without progress spins for one. Neither happens in code that keeps the rules.
 constexpr auto kLook = std::chrono::milliseconds(5);
 constexpr unsigned kAsleepLooks = 4;
-constexpr std::int64_t kHostSpinLimit = 2'000'000'000;
+constexpr std::int64_t kHostSpinLimit = 1'000'000'000;
 
 std::int64_t CpuNs(const Actor& a) {
   timespec ts{};
@@ -159,6 +159,7 @@ void Quiescence::leave(Actor* a) {
     t_serial = 0;
   }
   std::lock_guard lk(mu_);
+  back_in_line_locked(a);
   switch (a->state) {
     case Actor::State::Running:
       if (holder_ == a) holder_ = nullptr;
@@ -184,39 +185,43 @@ Actor* Quiescence::current() {
   return q && q->serial_ == t_serial ? t_actor : nullptr;
 }
 
-// Gives up the token for a wait: blocked (time may move) or watching (it may not).
-void Quiescence::pass_locked(Actor* a) {
+// An actor the keeper set adrift is back at a hand-over point: it no longer runs beside the holder.
+void Quiescence::back_in_line_locked(Actor* a) {
+  if (!a->adrift) return;
+  a->adrift = false;
+  adrift_--;
+  if (quiet_locked()) became_quiet_locked();
+}
+
+// Gives up the token for a wait: blocked (time may move; actors watching the running ones look again) or
+// watching (time may not move).
+void Quiescence::give_up_locked(Actor* a, Actor::State to) {
+  if (a->state == Actor::State::Blocked || a->state == Actor::State::Watching)
+    Fatal("actor '" + a->name + "' blocks twice");
   if (holder_ == a) holder_ = nullptr;
+  a->state = to;
+  back_in_line_locked(a);
   changes_++;
-  stopped_running_locked();
+  if (to == Actor::State::Blocked) {
+    blocked_++;
+    stopped_running_locked();
+  } else {
+    watching_++;
+    count_locked();
+  }
   dispatch_locked();
 }
 
 void Quiescence::block(Actor* a) {
   if (!a) return;
-  Quiescence& q = *a->owner;
-  std::lock_guard lk(q.mu_);
-  if (a->state == Actor::State::Blocked || a->state == Actor::State::Watching)
-    Fatal("actor '" + a->name + "' blocks twice");
-  a->state = Actor::State::Blocked;
-  a->adrift = false;
-  q.blocked_++;
-  q.pass_locked(a);
+  std::lock_guard lk(a->owner->mu_);
+  a->owner->give_up_locked(a, Actor::State::Blocked);
 }
 
 void Quiescence::watch(Actor* a) {
   if (!a) return;
-  Quiescence& q = *a->owner;
-  std::lock_guard lk(q.mu_);
-  if (a->state == Actor::State::Blocked || a->state == Actor::State::Watching)
-    Fatal("actor '" + a->name + "' blocks twice");
-  if (q.holder_ == a) q.holder_ = nullptr;
-  a->state = Actor::State::Watching;
-  a->adrift = false;
-  q.watching_++;
-  q.count_locked();
-  q.changes_++;
-  q.dispatch_locked();
+  std::lock_guard lk(a->owner->mu_);
+  a->owner->give_up_locked(a, Actor::State::Watching);
 }
 
 void Quiescence::wake(Actor* a) {
@@ -257,14 +262,13 @@ bool Quiescence::yield() {
   std::unique_lock lk(q.mu_);
   if (q.stopping_) return false;
   if (a->adrift) {
-    // Back at a hand-over point after the keeper took its token: it queues for it again.
-    a->adrift = false;
+    q.back_in_line_locked(a);  // it queues for the token again
   } else if (q.holder_ != a || q.ready_.empty()) {
     return false;
   }
   a->state = Actor::State::Ready;
   q.ready_.push_back(a);
-  q.holder_ = nullptr;
+  if (q.holder_ == a) q.holder_ = nullptr;
   q.count_locked();
   q.dispatch_locked();
   a->granted.wait(lk, [&] { return q.holder_ == a || q.stopping_; });
@@ -286,7 +290,7 @@ bool Quiescence::let_ready_run() {
 
 bool Quiescence::alone() {
   Actor* a = current();
-  return a && a->owner->others_.load(std::memory_order_relaxed) == 0;
+  return a && !a->adrift.load(std::memory_order_relaxed) && a->owner->others_.load(std::memory_order_relaxed) == 0;
 }
 
 void Quiescence::became_quiet_locked() {
@@ -313,14 +317,8 @@ void Quiescence::until_running_at_most(std::size_t n) {
       continue;
     }
     // Watching: ready again when an actor stops running.
-    if (holder_ == a) holder_ = nullptr;
-    a->state = Actor::State::Watching;
-    a->adrift = false;
-    watching_++;
     watchers_.push_back(a);
-    count_locked();
-    changes_++;
-    dispatch_locked();
+    give_up_locked(a, Actor::State::Watching);
     a->granted.wait(lk, [&] { return holder_ == a || stopping_; });
   }
 }
@@ -338,11 +336,6 @@ std::uint64_t Quiescence::jumps() const {
 std::uint64_t Quiescence::revoked() const {
   std::lock_guard lk(mu_);
   return revoked_;
-}
-
-std::uint64_t Quiescence::handovers() const {
-  std::lock_guard lk(mu_);
-  return handovers_;
 }
 
 std::string Quiescence::describe() const {
@@ -379,6 +372,7 @@ void Quiescence::look_at_holder_locked() {
   const bool spun = cpu >= 0 && look_.cpu_at_progress >= 0 && cpu - look_.cpu_at_progress >= kHostSpinLimit;
   if (look_.asleep < kAsleepLooks && !spun) return;
   h->adrift = true;
+  adrift_++;
   holder_ = nullptr;
   revoked_++;
   changes_++;

@@ -117,8 +117,9 @@ class Quiescence {
 
   // ---- pauses ----
   // The calling actor lets the ready actors go first (each runs until it blocks, pauses or ends) and
-  // returns once it holds the token again; false (at once) when none was ready. A thread outside the
-  // machine waits in the host until each actor ready when it called has had the token once.
+  // returns once it holds the token again; false (at once) when none was ready. An actor the keeper set
+  // adrift queues for the token again here. A thread outside the machine waits in the host until each
+  // actor ready when it called has had the token once.
   static bool yield();
   // The calling thread is the machine's only running actor: none is ready or watching, so nothing else
   // can act on the machine before the next alarm.
@@ -136,7 +137,6 @@ class Quiescence {
   std::size_t actors() const;
   std::uint64_t jumps() const;      // times the keeper moved the clock
   std::uint64_t revoked() const;    // times the keeper took the token from a stuck holder
-  std::uint64_t handovers() const;  // times the token went from one actor to another
   std::string describe() const;     // every actor and its state
 
   // Stops the keeper and the token (shut-down): the clock no longer moves by itself, and the actors left
@@ -147,13 +147,15 @@ class Quiescence {
   void keeper();
   void dispatch_locked();
   void became_quiet_locked();
-  void pass_locked(Actor* a);
+  void give_up_locked(Actor* a, Actor::State to);
   void stopped_running_locked();
   void count_locked();
   void look_at_holder_locked();
   bool let_ready_run();
   void queue_adrift_locked(Actor* a);
-  bool quiet_locked() const { return !holder_ && ready_.empty() && watching_ == 0; }
+  void back_in_line_locked(Actor* a);
+  // No actor holds the token, wants it, watches or runs adrift: time may move.
+  bool quiet_locked() const { return !holder_ && ready_.empty() && watching_ == 0 && adrift_ == 0; }
   std::string describe_locked() const;
 
   Clock& clock_;
@@ -170,6 +172,7 @@ class Quiescence {
   std::deque<Actor*> ready_;
   std::size_t watching_ = 0;
   std::size_t blocked_ = 0;
+  std::size_t adrift_ = 0;  // actors running without the token
   std::atomic<std::size_t> others_{0};  // ready_.size() + watching_, readable without the lock
   std::uint64_t changes_ = 0;           // hand-overs, arrivals and departures (for the stall warning)
   std::uint64_t handovers_ = 0;

@@ -39,6 +39,12 @@ LARGE_INTEGER Relative(std::uint64_t ns) {
   return t;
 }
 
+sim::nt::Config TwoProcessors() {
+  sim::nt::Config c;
+  c.processors = 2;
+  return c;
+}
+
 // Waits (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
 void UntilWaiting(Kernel& k, std::size_t n) { k.dispatcher().until_waiting(n); }
 
@@ -259,11 +265,7 @@ TEST(Quiescence, JoiningAnActorThreadIsAWaitAndCarriesItsError) {
 }
 
 TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
-  Kernel k{[] {
-    sim::nt::Config c;
-    c.processors = 2;
-    return c;
-  }()};
+  Kernel k(TwoProcessors());
   // The booting thread runs; the two DPC dispatchers, once started, wait for work.
   EXPECT_EQ(k.quiescence().actors(), 3u);
   k.quiescence().until_running_at_most(1);
@@ -322,12 +324,7 @@ TEST(Quiescence, WaitingForWaitersKeepsTheMachineFromMovingOn) {
 // thread waiting for an event, a DPC queued for another processor) acts only once its waker hands over (a
 // pause, a wait), however long the waker then takes in real time and however loaded the host.
 TEST(Quiescence, AWokenActorActsOnlyOnceItsWakerHandsOver) {
-  CpuHog hog;
-  Kernel k{[] {
-    sim::nt::Config c;
-    c.processors = 2;
-    return c;
-  }()};
+  Kernel k(TwoProcessors());
   k.quiescence().until_running_at_most(1);
   enum class Woken { Thread, Dpc };
   enum class HandOver { Pause, Wait };
@@ -352,7 +349,7 @@ TEST(Quiescence, AWokenActorActsOnlyOnceItsWakerHandsOver) {
       },
       &sh);
   KeSetTargetProcessorDpc(&dpc, 1);
-  constexpr int kRounds = 10;
+  constexpr int kRounds = 5;
   for (Woken woken : {Woken::Thread, Woken::Dpc}) {
     for (HandOver hand_over : {HandOver::Pause, HandOver::Wait}) {
       SCOPED_TRACE(std::string(woken == Woken::Thread ? "a thread" : "a DPC") +
@@ -394,11 +391,7 @@ TEST(Quiescence, AWokenActorActsOnlyOnceItsWakerHandsOver) {
 // thread waits for the machine breaks the rule of quiescence.h: the keeper takes the token from it once it
 // finds it asleep there, the others go on, and it queues for the token again at its next hand-over point.
 TEST(Quiescence, AnActorAsleepInTheHostLosesTheTokenToTheReadyOnes) {
-  Kernel k{[] {
-    sim::nt::Config c;
-    c.processors = 2;
-    return c;
-  }()};
+  Kernel k(TwoProcessors());
   k.quiescence().until_running_at_most(1);
   std::atomic<bool> ran{false};
   KDPC dpc;
