@@ -5,9 +5,9 @@
 //   sim::nt::ActorGuard actor("ui");    // the calling thread, for the guard's life
 //   sim::nt::Mutex m;                   // a simulator lock that may be held across a kernel wait
 //
-// The thread that boots a kernel is an actor already, for the kernel's life. A thread that spins on a flag
-// (not in a kernel wait) counts as running: time does not move meanwhile, so what it spins for must not
-// need virtual time to pass.
+// The thread that boots a kernel is an actor already, for the kernel's life. Only one actor acts at a time
+// (it holds the machine's run token): a thread that spins on a flag another actor sets pauses as it spins
+// (KeYieldProcessor), which lets the others run; time does not move while it spins.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "nt/cpu.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -177,6 +178,27 @@ void Cpu::wait_idle() {
 std::uint64_t Cpu::dpcs_run() const {
   std::lock_guard lk(mu_);
   return run_count_;
+}
+
+// A pause is one quantum, except for the only running actor: nothing else can act on the machine before the
+// next alarm, so a thread spinning alone moves time in steps up to that alarm (bounded, see Config) instead
+// of a quantum per round. What it reads between pauses is what finer steps would have shown it then. Any
+// ready actor goes first (a DPC, a thread it woke, another processor spinning too), so what the pause sees
+// afterwards follows from the machine's own order, never from how far the others got in real time.
+void PauseProcessor() {
+  Kernel& k = Kernel::current();
+  Clock& clock = k.clock();
+  Quiescence::yield();
+  const std::uint64_t step = k.config().lone_pause_ns, quantum = clock.quantum_ns();
+  if (step > quantum && Quiescence::alone()) {
+    const std::uint64_t now = clock.now_ns();
+    const std::uint64_t until = std::min(clock.next_alarm(), now > UINT64_MAX - step ? UINT64_MAX : now + step);
+    if (until > now + quantum) {
+      clock.advance_to(until);
+      return;
+    }
+  }
+  clock.tick();
 }
 
 void AssertIrqlAtMost(KIRQL level, const char* where) {

@@ -64,6 +64,10 @@ class Cpu {
   std::uint64_t run_count_ = 0;
 };
 
+// The processor's pause instruction (KeYieldProcessor): the ready actors run first, then the clock moves a
+// quantum, or up to the next alarm for a thread alone on the machine.
+void PauseProcessor();
+
 // Asserts on the calling thread's level (for code that relies on running at or below a level).
 void AssertIrqlAtMost(KIRQL level, const char* where);
 void AssertIrqlIs(KIRQL level, const char* where);

@@ -29,7 +29,7 @@ void Dispatcher::shutdown() {
   stopping_ = true;
   while (!waiters_.empty()) release_locked(*waiters_.front(), STATUS_UNSUCCESSFUL);
   clock_.set_alarm(wait_alarm_, UINT64_MAX);
-  watch_cv_.notify_all();
+  watchers_.wake_all();
 }
 
 void Dispatcher::init_header(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
@@ -153,9 +153,14 @@ NTSTATUS Dispatcher::block_locked(std::unique_lock<std::mutex>& lk, Waiter& w) {
   w.start = clock_.now_ns();
   w.at = waiters_.insert(waiters_.end(), &w);
   if (w.deadline != UINT64_MAX) rearm_waits_locked();
-  if (watchers_) watch_cv_.notify_all();
+  if (!watchers_.empty()) watchers_.wake_all();
   Quiescence::block(w.actor);
   while (!w.result) w.cv.wait(lk);
+  if (w.actor) {
+    lk.unlock();
+    Quiescence::resume(w.actor);
+    lk.lock();
+  }
   return *w.result;
 }
 
@@ -195,9 +200,7 @@ std::size_t Dispatcher::waiting() const {
 
 void Dispatcher::until_waiting(std::size_t n) {
   std::unique_lock lk(mu_);
-  ++watchers_;
-  watch_cv_.wait(lk, [&] { return stopping_ || waiters_.size() >= n; });
-  --watchers_;
+  watchers_.watch(lk, [&] { return stopping_ || waiters_.size() >= n; });
 }
 
 void Dispatcher::expire(std::uint64_t now) {

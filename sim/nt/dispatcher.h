@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "nt/quiescence.h"
 #include "win/ke.h"
 
 namespace sim::nt {
@@ -59,8 +60,8 @@ class Dispatcher {
   // Threads blocked in waits now.
   std::size_t waiting() const;
   // Returns once at least n threads are blocked in waits (or the dispatcher shuts down): for a thread that
-  // must not act before others have reached their waits. A host wait: an actor that calls it stays counted
-  // running, so the machine does not move on meanwhile.
+  // must not act before others have reached their waits. The caller watches meanwhile: the other actors
+  // run, but the machine does not move on.
   void until_waiting(std::size_t n);
 
   // Timers (due: negative relative, positive absolute, in 100 ns units).
@@ -105,8 +106,7 @@ class Dispatcher {
   Cpu& cpu_;
   mutable std::mutex mu_;       // signal states and waiters
   std::list<Waiter*> waiters_;  // in the order they began to wait: released in that order
-  std::condition_variable watch_cv_;  // until_waiting's callers
-  std::size_t watchers_ = 0;
+  WaitList watchers_;  // until_waiting's callers
   mutable std::mutex tmu_;      // timer list
   std::multimap<std::uint64_t, KTIMER*> timers_;
   std::atomic<std::size_t> pending_{0};  // timers_.size(), stored under tmu_

@@ -9,6 +9,7 @@
 #include "nt/clock.h"
 #include "nt/host_threads.h"
 #include "nt/kernel.h"
+#include "nt/quiescence.h"
 
 namespace sim::nt {
 
@@ -27,11 +28,24 @@ void EventSources::shutdown() {
   std::unique_lock lk(mu_);
   stopping_ = true;
   clock_.set_alarm(alarm_, UINT64_MAX);
-  idle_cv_.wait(lk, [&] {
+  until_idle(lk, [&] {
     for (auto& e : entries_)
       if (e->running && e->runner != ThreadUse()) return false;
     return true;
   });
+}
+
+// A run on another thread ends before the caller goes on. Its runner may be an actor that paused inside it
+// (an interrupt service polling the chip): the ready actors run meanwhile instead of a host wait with the
+// token.
+template <class Pred>
+void EventSources::until_idle(std::unique_lock<std::mutex>& lk, Pred idle) {
+  while (!idle()) {
+    lk.unlock();
+    const bool others_ran = Quiescence::yield();
+    lk.lock();
+    if (!others_ran && !idle()) idle_cv_.wait(lk);
+  }
 }
 
 std::list<std::shared_ptr<EventSources::Entry>>::iterator EventSources::find_locked(EventSource* s) {
@@ -62,7 +76,7 @@ void EventSources::remove(EventSource* s) {
   entries_.erase(it);
   rearm_locked();
   // A source removing itself from its own run does not wait for that run.
-  idle_cv_.wait(lk, [&] { return !e->running || e->runner == ThreadUse(); });
+  until_idle(lk, [&] { return !e->running || e->runner == ThreadUse(); });
 }
 
 void EventSources::changed(EventSource* s) {

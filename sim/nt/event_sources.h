@@ -48,6 +48,8 @@ class EventSources {
   std::list<std::shared_ptr<Entry>>::iterator find_locked(EventSource* s);
   void rearm_locked();
   void run_one(Entry& e, bool taken, std::uint64_t upto, std::uint64_t changes);
+  template <class Pred>
+  void until_idle(std::unique_lock<std::mutex>& lk, Pred idle);
 
   Clock& clock_;
   unsigned alarm_;

@@ -40,7 +40,8 @@ void SpinAcquire(PKSPIN_LOCK lock) {
   for (;;) {
     ULONG_PTR expected = 0;
     if (word.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
-    std::this_thread::yield();
+    // Held by an actor that paused (the ready ones run until it lets go), or by a thread outside the machine.
+    if (!sim::nt::Quiescence::yield()) std::this_thread::yield();
   }
 }
 
@@ -106,26 +107,7 @@ ULONG KeQueryActiveProcessorCount(KAFFINITY* active) {
   return n;
 }
 void KeStallExecutionProcessor(ULONG us) { T().advance(static_cast<std::uint64_t>(us) * 1000); }
-// A pause is one quantum, except for the only running actor: nothing else can act on the machine before the
-// next alarm, so a thread spinning alone moves time in steps up to that alarm (bounded, see Config) instead
-// of a quantum per round. What it reads between pauses is what finer steps would have shown it then.
-void KeYieldProcessor() {
-  Kernel& k = Kernel::current();
-  sim::nt::Clock& clock = k.clock();
-  const std::uint64_t step = k.config().lone_pause_ns, quantum = clock.quantum_ns();
-  // Whether it runs alone must not depend on how far the other actors got in real time: below
-  // DISPATCH_LEVEL the pause first lets them finish what they run (a DPC, a woken thread) or block.
-  const bool alone = sim::nt::Cpu::irql() < DISPATCH_LEVEL ? sim::nt::Quiescence::settle() : sim::nt::Quiescence::alone();
-  if (step > quantum && alone) {
-    const std::uint64_t now = clock.now_ns();
-    const std::uint64_t until = std::min(clock.next_alarm(), now > UINT64_MAX - step ? UINT64_MAX : now + step);
-    if (until > now + quantum) {
-      clock.advance_to(until);
-      return;
-    }
-  }
-  clock.tick();
-}
+void KeYieldProcessor() { sim::nt::PauseProcessor(); }
 
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx) {
   if (!dpc || !routine) sim::nt::Fatal("KeInitializeDpc: null DPC or routine");

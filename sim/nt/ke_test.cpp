@@ -99,11 +99,12 @@ TEST_F(Ke, ALonePauseStepsToTheNextAlarmAndNoFurther) {
   EXPECT_EQ(pauses, 1'000'000u / k.config().lone_pause_ns);
 }
 
-// Only the machine's one running actor steps ahead: with another actor running, from a thread that is not an
-// actor, or with the step switched off (or not above a quantum), a pause is one quantum.
-// A pause beside an actor that is still running (a DPC, a thread just woken) waits until that actor has
-// blocked: the pause then moves time as a lone pause does, however far the other actor had got in real
-// time when the pause began, so every run moves the clock alike.
+// Only the machine's one running actor steps ahead: with another actor ready (one spinning with pauses of its
+// own), from a thread that is not an actor, or with the step switched off (or not above a quantum), a pause
+// is one quantum.
+// A pause beside an actor that is ready (a DPC, a thread just woken) lets it run first, until it blocks: the
+// pause then moves time as a lone pause does, however long the other actor took in real time, so every run
+// moves the clock alike.
 TEST(KePause, APauseBesideAnActorThatThenBlocksIsALonePause) {
   sim::nt::Config config;
   config.ram_below_4g = 16ull << 20;
@@ -126,7 +127,7 @@ TEST(KePause, APauseBesideAnActorThatThenBlocksIsALonePause) {
 }
 
 TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
-  enum class Caller { Alone, BesideARunningActor, NotAnActor };
+  enum class Caller { Alone, BesideAPausingActor, NotAnActor };
   struct Case {
     std::uint64_t lone_pause_ns;
     Caller caller;
@@ -134,7 +135,7 @@ TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
   } cases[] = {{5'000, Caller::Alone, 5'000},
                {0, Caller::Alone, 0},
                {50, Caller::Alone, 0},
-               {5'000, Caller::BesideARunningActor, 0},
+               {5'000, Caller::BesideAPausingActor, 0},
                {5'000, Caller::NotAnActor, 0}};
   for (const Case& c : cases) {
     sim::nt::Config config;
@@ -156,11 +157,10 @@ TEST(KePause, APauseIsOneQuantumUnlessItsThreadRunsAlone) {
     } else {
       std::atomic<bool> stop{false};
       ActorThread other([&] {
-        stop.wait(false);  // running: a host wait, outside any kernel wait
+        while (!stop.load()) KeYieldProcessor();  // ready again at each of its pauses
       });
       pause();
       stop = true;
-      stop.notify_one();
       other.join();
     }
     EXPECT_EQ(moved, expect) << c.lone_pause_ns << " " << int(c.caller);
@@ -349,16 +349,23 @@ void LogArgumentDpc(PKDPC, PVOID ctx, PVOID a1, PVOID) {
 }
 
 // A DPC may be queued again the moment it has left its queue: each run gets the arguments of the
-// insertion that queued it, never those of the next one.
+// insertion that queued it, never those of the next one. The inserting thread is outside the machine, so
+// it runs beside the processor that drains the queue in real time (an actor would take turns with it).
 TEST_F(Ke, EachRunOfADpcGetsTheArgumentsItWasQueuedWith) {
   ArgumentLog log;
   KDPC dpc;
   KeInitializeDpc(&dpc, LogArgumentDpc, &log);
   KeSetTargetProcessorDpc(&dpc, 1);
   constexpr ULONG_PTR kRuns = 20'000;
-  for (ULONG_PTR i = 1; i <= kRuns; ++i)
-    while (!KeInsertQueueDpc(&dpc, reinterpret_cast<PVOID>(i), nullptr)) {
-    }
+  KEVENT inserted;
+  KeInitializeEvent(&inserted, NotificationEvent, FALSE);
+  std::thread inserter([&] {
+    for (ULONG_PTR i = 1; i <= kRuns; ++i)
+      while (!KeInsertQueueDpc(&dpc, reinterpret_cast<PVOID>(i), nullptr)) std::this_thread::yield();
+    KeSetEvent(&inserted, 0, FALSE);
+  });
+  KeWaitForSingleObject(&inserted, Executive, KernelMode, FALSE, nullptr);  // the processors run meanwhile
+  inserter.join();
   k.cpu().wait_idle();
   ASSERT_EQ(log.seen.size(), kRuns);
   std::size_t wrong = 0;

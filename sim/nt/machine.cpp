@@ -9,6 +9,7 @@
 #include "nt/kernel.h"
 #include "nt/physmem.h"
 #include "nt/process.h"
+#include "nt/quiescence.h"
 
 namespace sim::nt {
 
@@ -192,6 +193,9 @@ std::uint64_t Machine::wbinvd_count(unsigned processor) const {
   return processor < impl_->k.cpu().count() ? impl_->wbinvd[processor].load() : 0;
 }
 
-void Machine::pause() { impl_->k.clock().tick(); }
+void Machine::pause() {
+  Quiescence::yield();  // a processor spinning for another one's work lets it run
+  impl_->k.clock().tick();
+}
 
 }  // namespace sim::nt

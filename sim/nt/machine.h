@@ -68,7 +68,7 @@ class Machine {
   void wbinvd();
   std::uint64_t wbinvd_count(unsigned processor) const;
 
-  // The pause instruction: one clock tick.
+  // The pause instruction: the ready actors run first, then one clock tick.
   void pause();
 
   struct Impl;

@@ -2,7 +2,9 @@
 // same way on every host, loaded or not, whatever real time the threads take.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +37,12 @@ LARGE_INTEGER Relative(std::uint64_t ns) {
   LARGE_INTEGER t;
   t.QuadPart = -static_cast<LONGLONG>(ns / 100);
   return t;
+}
+
+sim::nt::Config TwoProcessors() {
+  sim::nt::Config c;
+  c.processors = 2;
+  return c;
 }
 
 // Waits (running, so the machine cannot move on) until `n` threads are blocked in dispatcher waits.
@@ -257,11 +265,7 @@ TEST(Quiescence, JoiningAnActorThreadIsAWaitAndCarriesItsError) {
 }
 
 TEST(Quiescence, TheKernelKnowsItsActorsAndWhetherTheyRun) {
-  Kernel k{[] {
-    sim::nt::Config c;
-    c.processors = 2;
-    return c;
-  }()};
+  Kernel k(TwoProcessors());
   // The booting thread runs; the two DPC dispatchers, once started, wait for work.
   EXPECT_EQ(k.quiescence().actors(), 3u);
   k.quiescence().until_running_at_most(1);
@@ -314,6 +318,96 @@ TEST(Quiescence, WaitingForWaitersKeepsTheMachineFromMovingOn) {
   EXPECT_FALSE(timed_out);
   EXPECT_EQ(k.clock().now_ns(), 0u);
   EXPECT_NE(sink, 0u);
+}
+
+// Who acts on the machine, and when, follows from the machine alone: an actor that another one wakes (a
+// thread waiting for an event, a DPC queued for another processor) acts only once its waker hands over (a
+// pause, a wait), however long the waker then takes in real time and however loaded the host.
+TEST(Quiescence, AWokenActorActsOnlyOnceItsWakerHandsOver) {
+  Kernel k(TwoProcessors());
+  k.quiescence().until_running_at_most(1);
+  enum class Woken { Thread, Dpc };
+  enum class HandOver { Pause, Wait };
+  struct Shared {
+    std::mutex mu;
+    std::vector<std::string> log;
+    KEVENT go, done;
+    void note(const char* what) {
+      std::lock_guard lk(mu);
+      log.push_back(what);
+    }
+  } sh;
+  KeInitializeEvent(&sh.go, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&sh.done, SynchronizationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID ctx, PVOID, PVOID) {
+        auto* s = static_cast<Shared*>(ctx);
+        s->note("woken");
+        KeSetEvent(&s->done, 0, FALSE);
+      },
+      &sh);
+  KeSetTargetProcessorDpc(&dpc, 1);
+  constexpr int kRounds = 5;
+  for (Woken woken : {Woken::Thread, Woken::Dpc}) {
+    for (HandOver hand_over : {HandOver::Pause, HandOver::Wait}) {
+      SCOPED_TRACE(std::string(woken == Woken::Thread ? "a thread" : "a DPC") +
+                   (hand_over == HandOver::Pause ? ", its waker pauses" : ", its waker waits"));
+      ActorThread worker;
+      if (woken == Woken::Thread)
+        worker = ActorThread(
+            [&] {
+              for (int r = 0; r < kRounds; ++r) {
+                KeWaitForSingleObject(&sh.go, Executive, KernelMode, FALSE, nullptr);
+                sh.note("woken");
+                KeSetEvent(&sh.done, 0, FALSE);
+              }
+            },
+            "worker");
+      for (int r = 0; r < kRounds; ++r) {
+        sh.log.clear();
+        if (woken == Woken::Thread)
+          KeSetEvent(&sh.go, 0, FALSE);
+        else
+          ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+        EXPECT_NE(RealWork(kLongWork / 40), 0u);  // real time in which a woken actor beside it would act
+        sh.note("waker");
+        if (hand_over == HandOver::Pause)
+          KeYieldProcessor();  // the woken actor runs until it blocks again
+        else
+          KeWaitForSingleObject(&sh.done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(sh.log, (std::vector<std::string>{"waker", "woken"})) << "round " << r;
+        if (hand_over == HandOver::Pause)
+          EXPECT_EQ(KeReadStateEvent(&sh.done), 1) << "it ran to its end during the pause";
+        KeClearEvent(&sh.done);
+      }
+      worker.join();
+    }
+  }
+}
+
+// An actor that waits in the host for a thread outside the machine (a join of a std::thread) while that
+// thread waits for the machine breaks the rule of quiescence.h: the keeper takes the token from it once it
+// finds it asleep there, the others go on, and it queues for the token again at its next hand-over point.
+TEST(Quiescence, AnActorAsleepInTheHostLosesTheTokenToTheReadyOnes) {
+  Kernel k(TwoProcessors());
+  k.quiescence().until_running_at_most(1);
+  std::atomic<bool> ran{false};
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) { static_cast<std::atomic<bool>*>(ctx)->store(true); }, &ran);
+  KeSetTargetProcessorDpc(&dpc, 1);
+  std::thread outside([&] {
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    while (!ran) KeYieldProcessor();  // waits, outside the machine, for the ready actors to have run
+  });
+  outside.join();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(k.quiescence().revoked(), 1u);
+  EXPECT_NE(k.quiescence().describe().find("adrift"), std::string::npos) << k.quiescence().describe();
+  KeYieldProcessor();
+  EXPECT_EQ(k.quiescence().describe().find("adrift"), std::string::npos) << k.quiescence().describe();
 }
 
 }  // namespace

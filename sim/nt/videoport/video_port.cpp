@@ -12,6 +12,7 @@
 #include "nt/event_log.h"
 #include "nt/host_threads.h"
 #include "nt/loader.h"
+#include "nt/quiescence.h"
 #include "nt/registry.h"
 #include "nt/videoport/vp_internal.h"
 #include "win/ke.h"
@@ -553,6 +554,9 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
   if (t_in_interrupt_section == &a)
     KeBugCheckEx(0x0F /*SPIN_LOCK_ALREADY_OWNED*/, reinterpret_cast<ULONG_PTR>(&a.interrupt_mu_), 0, 0, 0);
   const KIRQL level = priority == VpLowPriority ? DISPATCH_LEVEL : DEVICE_LEVEL;
+  // A section begins: what the other processors have ready runs first (an interrupt another one raises,
+  // a routine it synchronizes), so a processor looping through sections never keeps them out.
+  Quiescence::yield();
   bool pending = false;
   // Undone on every way out, a stop of the machine included.
   struct Section {
@@ -566,7 +570,9 @@ bool PortAccess::synchronize(Adapter& a, PMINIPORT_SYNCHRONIZE_ROUTINE routine, 
       old = KeGetCurrentIrql();
       raised = old < level;
       if (raised) KeRaiseIrql(level, &old);
-      lock = std::unique_lock(a.interrupt_mu_);
+      // Its holder may pause inside (a routine polling the chip) and let this thread run.
+      lock = std::unique_lock(a.interrupt_mu_, std::defer_lock);
+      TakeHostLock(lock);
       std::lock_guard s(a.section_mu_);
       a.section_active_ = true;
       a.section_low_ = low;
@@ -617,7 +623,8 @@ ULONG PortAccess::register_driver(PVOID argument1, PVOID, PVIDEO_HW_INITIALIZATI
 bool PortAccess::set_interrupt(Adapter& a, bool enabled) {
   VideoPort& p = port();
   if (!p.init_data_->HwInterrupt || !a.function_.interrupt_line || a.secondary()) return false;
-  std::lock_guard lk(a.interrupt_mu_);
+  std::unique_lock lk(a.interrupt_mu_, std::defer_lock);
+  TakeHostLock(lk);
   a.interrupt_enabled_ = enabled;
   return true;
 }
