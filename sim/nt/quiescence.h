@@ -44,6 +44,8 @@
 // beside the holder, until its next hand-over point, where it queues for the token again. Code that keeps
 // the rule is never found asleep, and spends that much processor time without touching the machine only in
 // tests; a run that needed the keeper's look is not repeatable, as a thread outside the machine is not.
+// So each taking is named on stderr and counted (revoked, revoked_in_process), and the test main fails the
+// test it happened in (on_fallback).
 //
 // Threads that are not actors are not counted and take no token: they may use the kernel beside the
 // holder, but a machine whose actors are all blocked moves on without waiting for them, and what they do
