@@ -12,7 +12,17 @@
 
 #include "host_allocator.h"
 
+// The kernel stand-in's report of a run token taken from an actor that broke its rule (absent from a
+// binary without the kernel).
+extern "C" void TessivoOnRunTokenFallback(void (*report)(const char* line)) __attribute__((weak));
+
 namespace {
+
+// A test during which the keeper had to take a machine's run token from a thread waiting or spinning in the
+// host fails: its run was not repeatable. The keeper reports only after 20 ms asleep in the host or a
+// second of the thread's own processor time with no progress, which no host load produces in code that
+// keeps the rule. TESSIVO_ALLOW_TOKEN_FALLBACK=1 leaves the line on stderr only.
+void FailOnFallback(const char* line) { ADD_FAILURE() << line; }
 
 // The test framework's filter syntax: ':'-separated patterns with '*' and '?', the negative ones after '-'.
 bool glob(std::string_view pattern, std::string_view name) {
@@ -107,6 +117,9 @@ int main(int argc, char** argv) {
     // Nothing of the file matched the caller's filter: run nothing, as the framework would.
     GTEST_FLAG_SET(filter, kept.empty() ? std::string("-*") : kept);
   }
+  const char* allow = std::getenv("TESSIVO_ALLOW_TOKEN_FALLBACK");
+  if (TessivoOnRunTokenFallback && !(allow && *allow && std::string_view(allow) != "0"))
+    TessivoOnRunTokenFallback(&FailOnFallback);
   const int result = RUN_ALL_TESTS();
   if (result != 0 && !temp.path.empty()) {
     temp.keep = true;

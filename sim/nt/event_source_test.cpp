@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "nt/actor.h"
 #include "nt/clock.h"
 #include "nt/event_source.h"
 #include "nt/event_sources.h"
@@ -15,6 +16,7 @@
 
 namespace {
 
+using sim::nt::ActorThread;
 using sim::nt::Kernel;
 
 // A device with a queue of event times; each event raised is recorded with the time it was run to, and
@@ -172,25 +174,28 @@ TEST_F(EventSources, OneSourceNeverRunsOnTwoThreadsAtOnceAndLosesNoEvent) {
 }
 
 TEST_F(EventSources, RemovalWaitsForARunInProgressAndASourceMayRemoveItself) {
+  // The run stays in its source, pausing (as an interrupt service polling a chip does), until released.
   std::atomic<bool> entered{false}, release{false}, finished{false};
   src.during_run = [&] {
     entered = true;
-    entered.notify_all();
-    release.wait(false);
+    while (!release) KeYieldProcessor();
     finished = true;
   };
   src.schedule(100);
   k.add_event_source(&src);
-  std::thread runner([&] { k.clock().advance(100); });
-  entered.wait(false);
-  std::atomic<bool> finished_before_return{false};
-  std::thread remover([&] {
-    k.remove_event_source(&src);
-    finished_before_return = finished.load();
-  });
-  for (int i = 0; i < 1000; ++i) std::this_thread::yield();  // a removal that does not wait returns meanwhile
+  ActorThread runner([&] { k.clock().advance(100); }, "runner");
+  while (!entered) KeYieldProcessor();
+  std::atomic<bool> finished_before_return{false}, returned{false};
+  ActorThread remover(
+      [&] {
+        k.remove_event_source(&src);
+        finished_before_return = finished.load();
+        returned = true;
+      },
+      "remover");
+  for (int i = 0; i < 100; ++i) KeYieldProcessor();  // a removal that does not wait returns meanwhile
+  EXPECT_FALSE(returned) << "the removal returned during the run";
   release = true;
-  release.notify_all();
   runner.join();
   remover.join();
   EXPECT_TRUE(finished_before_return);

@@ -527,12 +527,12 @@ TEST_F(Ke, SpinLockExcludesAcrossThreads) {
       KIRQL old;
       KeAcquireSpinLock(&lock, &old);
       long v = counter;
-      std::this_thread::yield();
+      KeYieldProcessor();  // the other thread runs here, and finds the lock held
       counter = v + 1;
       KeReleaseSpinLock(&lock, old);
     }
   };
-  std::thread a(work), b(work);
+  ActorThread a(work, "a"), b(work, "b");
   a.join();
   b.join();
   EXPECT_EQ(counter, 4000);

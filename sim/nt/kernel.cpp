@@ -86,6 +86,10 @@ void Kernel::boot() {
   files_ = std::make_unique<Files>(config_.machine_dir);
   event_log_ = std::make_unique<EventLog>();
   machine_ = std::make_unique<Machine>(*this);
+  // The threads the kernel started (the processors' DPC dispatchers) run to their first wait before the
+  // booting thread goes on, so the machine starts with it alone: a caller that computes long before it
+  // touches the machine keeps nobody waiting for the token.
+  Quiescence::yield();
 }
 
 Kernel::~Kernel() { teardown(); }

@@ -16,6 +16,8 @@ namespace sim::nt {
 
 namespace {
 std::atomic<std::uint64_t> g_serial{0};
+std::atomic<std::uint64_t> g_revoked{0};
+std::atomic<Quiescence::FallbackReport> g_fallback_report{nullptr};
 thread_local Actor* t_actor = nullptr;
 thread_local std::uint64_t t_serial = 0;
 const ThreadReset kResetActor([] {
@@ -338,6 +340,10 @@ std::uint64_t Quiescence::revoked() const {
   return revoked_;
 }
 
+std::uint64_t Quiescence::revoked_in_process() { return g_revoked.load(); }
+
+Quiescence::FallbackReport Quiescence::on_fallback(FallbackReport report) { return g_fallback_report.exchange(report); }
+
 std::string Quiescence::describe() const {
   std::lock_guard lk(mu_);
   return describe_locked();
@@ -375,6 +381,13 @@ void Quiescence::look_at_holder_locked() {
   adrift_++;
   holder_ = nullptr;
   revoked_++;
+  g_revoked++;
+  taken_ = "tessivo: the run token was taken from actor '" + h->name + "', " +
+           (spun ? "spinning in the host for " + std::to_string((cpu - look_.cpu_at_progress) / 1'000'000) +
+                       " ms of its processor time"
+                 : std::string("asleep in the host")) +
+           " while others waited for it (this run is not repeatable); at " + std::to_string(clock_.now_ns()) +
+           " ns its actors: " + describe_locked();
   changes_++;
   look_.holder = nullptr;
   dispatch_locked();
@@ -392,6 +405,16 @@ void Quiescence::keeper() {
       const auto until = contended ? std::min(stall_check, std::chrono::steady_clock::now() + kLook) : stall_check;
       keeper_cv_.wait_until(lk, until);
       look_at_holder_locked();
+      if (!taken_.empty()) {
+        const std::string line = std::move(taken_);
+        taken_.clear();
+        const FallbackReport report = g_fallback_report.load();
+        lk.unlock();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        if (report) report(line.c_str());
+        lk.lock();
+        continue;
+      }
       if (std::chrono::steady_clock::now() < stall_check) continue;
       stall_check = std::chrono::steady_clock::now() + kStallWarning;
       // Nothing happened for a long while in real time. When an actor keeps a machine that has something
@@ -447,3 +470,7 @@ void WaitList::wake_all() {
 }
 
 }  // namespace sim::nt
+
+extern "C" void TessivoOnRunTokenFallback(sim::nt::Quiescence::FallbackReport report) {
+  sim::nt::Quiescence::on_fallback(report);
+}

@@ -44,6 +44,8 @@
 // beside the holder, until its next hand-over point, where it queues for the token again. Code that keeps
 // the rule is never found asleep, and spends that much processor time without touching the machine only in
 // tests; a run that needed the keeper's look is not repeatable, as a thread outside the machine is not.
+// So each taking is named on stderr and counted (revoked, revoked_in_process), and the test main fails the
+// test it happened in (on_fallback).
 //
 // Threads that are not actors are not counted and take no token: they may use the kernel beside the
 // holder, but a machine whose actors are all blocked moves on without waiting for them, and what they do
@@ -137,6 +139,13 @@ class Quiescence {
   std::size_t actors() const;
   std::uint64_t jumps() const;      // times the keeper moved the clock
   std::uint64_t revoked() const;    // times the keeper took the token from a stuck holder
+  // The same for every machine of this process so far.
+  static std::uint64_t revoked_in_process();
+  // Called (on the keeper's thread, holding no lock) with a line that names the holder each time the keeper
+  // takes the token from one: a test harness fails the test that was running. Null: only the line on stderr.
+  // Returns the report it replaces.
+  using FallbackReport = void (*)(const char* line);
+  static FallbackReport on_fallback(FallbackReport report);
   std::string describe() const;     // every actor and its state
 
   // Stops the keeper and the token (shut-down): the clock no longer moves by itself, and the actors left
@@ -185,6 +194,7 @@ class Quiescence {
     unsigned asleep = 0;
   } look_;
   bool looking_ = false;  // the keeper looks at the holder while actors wait for it
+  std::string taken_;  // the line naming the holder last taken from, for the keeper to print out of the lock
   bool due_ = false;  // the machine went quiet or an alarm moved since the keeper last looked
   bool stopping_ = false;
   std::uint64_t jumps_ = 0;
@@ -268,3 +278,7 @@ void TakeHostLock(Lock& m) {
 }
 
 }  // namespace sim::nt
+
+// Quiescence::on_fallback for a caller that may run without the kernel linked in (the test main declares
+// it weak).
+extern "C" void TessivoOnRunTokenFallback(sim::nt::Quiescence::FallbackReport report);

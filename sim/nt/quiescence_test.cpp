@@ -25,6 +25,7 @@ namespace {
 
 using sim::nt::ActorThread;
 using sim::nt::Kernel;
+using sim::nt::Quiescence;
 using sim::nt::testing::CpuHog;
 using sim::nt::testing::RealWork;
 
@@ -391,6 +392,20 @@ TEST(Quiescence, AWokenActorActsOnlyOnceItsWakerHandsOver) {
 // thread waits for the machine breaks the rule of quiescence.h: the keeper takes the token from it once it
 // finds it asleep there, the others go on, and it queues for the token again at its next hand-over point.
 TEST(Quiescence, AnActorAsleepInTheHostLosesTheTokenToTheReadyOnes) {
+  // What the keeper reported (it reports on its own thread, no actor, just after the others went on).
+  static std::mutex reported_mu;
+  static std::string reported;
+  static std::atomic<int> reports{0};
+  reports = 0;
+  const auto before = Quiescence::revoked_in_process();
+  const auto harness = Quiescence::on_fallback([](const char* line) {
+    {
+      std::lock_guard lk(reported_mu);
+      reported = line;
+    }
+    reports++;
+    reports.notify_all();
+  });
   Kernel k(TwoProcessors());
   k.quiescence().until_running_at_most(1);
   std::atomic<bool> ran{false};
@@ -405,9 +420,17 @@ TEST(Quiescence, AnActorAsleepInTheHostLosesTheTokenToTheReadyOnes) {
   outside.join();
   EXPECT_TRUE(ran);
   EXPECT_EQ(k.quiescence().revoked(), 1u);
+  EXPECT_EQ(Quiescence::revoked_in_process(), before + 1);
   EXPECT_NE(k.quiescence().describe().find("adrift"), std::string::npos) << k.quiescence().describe();
   KeYieldProcessor();
   EXPECT_EQ(k.quiescence().describe().find("adrift"), std::string::npos) << k.quiescence().describe();
+  // The report names the holder it was taken from and why.
+  reports.wait(0);
+  Quiescence::on_fallback(harness);
+  EXPECT_EQ(reports.load(), 1);
+  std::lock_guard lk(reported_mu);
+  EXPECT_NE(reported.find("from actor '"), std::string::npos) << reported;
+  EXPECT_NE(reported.find("asleep in the host"), std::string::npos) << reported;
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include "nt/actor.h"
 #include "nt/kernel.h"
 #include "win/ke.h"
-#include <thread>
 #include "nt/user_space.h"
 #include "user/testing.h"
 
@@ -189,11 +188,12 @@ TEST_F(ProgramTest, SentMessagesComeBeforePostedOnesAndPaintComesLast) {
         returned = true;
       },
       "sender");
-  // The send is queued (or already served, if the program took it before the gate).
+  // The send is queued (or already served, if the program took it before the gate): the sender runs while
+  // this thread pauses.
   while (!returned && [&] {
     std::lock_guard lk(desktop.mu);
     return desktop.thread_of(program->tid)->sent.empty();
-  }()) std::this_thread::yield();
+  }()) KeYieldProcessor();
   KeSetEvent(&gate, 0, FALSE);
   sender.join();
   script.wait_idle();

@@ -2,9 +2,10 @@
 // cache flush on every processor, the processor probe, and each request with a good and a bad buffer.
 #include <atomic>
 #include <cstring>
-#include <thread>
+#include <functional>
 #include <vector>
 
+#include "nt/actor.h"
 #include "nt/bugcheck.h"
 #include "nt/clock.h"
 #include "nt/cpu.h"
@@ -163,11 +164,13 @@ TEST_F(Kernel, DirectConfigurationAccessRestoresTheAddressPort) {
 TEST_F(Kernel, CacheFlushReachesEveryProcessor) {
   std::vector<std::uint64_t> before;
   for (unsigned p = 0; p < 4; ++p) before.push_back(k.machine().wbinvd_count(p));
-  std::thread caller([&] {
-    k.cpu().set_current(2);
-    vMPFlushCachesAllProcessors();
-    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-  });
+  sim::nt::ActorThread caller(
+      [&] {
+        k.cpu().set_current(2);
+        vMPFlushCachesAllProcessors();
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+      },
+      "caller");
   caller.join();
   for (unsigned p = 0; p < 4; ++p) EXPECT_EQ(k.machine().wbinvd_count(p), before[p] + 1) << p;
 }
@@ -185,12 +188,15 @@ TEST_F(Kernel, TwoFlushesAtOnceDoNotWaitForEachOther) {
       KIRQL old = PASSIVE_LEVEL;
       if (raised) KeRaiseIrql(DISPATCH_LEVEL, &old);
       ready.fetch_add(1);
-      while (ready.load() < 2) {
-      }
+      while (ready.load() < 2) KeYieldProcessor();
       vMPFlushCachesAllProcessors();
       if (raised) KeLowerIrql(old);
     };
-    std::thread a(run, 1, true), b(run, 3, false);
+    // Which one takes the flush first follows from the order they start in: each does on alternate rounds.
+    auto raised = [&] { run(1, true); };
+    auto passive = [&] { run(3, false); };
+    sim::nt::ActorThread a(round % 2 ? std::function<void()>(passive) : raised, "first");
+    sim::nt::ActorThread b(round % 2 ? std::function<void()>(raised) : passive, "second");
     a.join();
     b.join();
   }

@@ -13,7 +13,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "mp_registers.h"
 #include "mp_dispatch.h"
 #include "mp_gart.h"
+#include "nt/actor.h"
 #include "nt/dispatcher.h"
 #include "nt/kernel.h"
 #include "nt/physmem.h"
@@ -885,7 +885,7 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
     }
-    // Each head stays in the layer, without sleeping, until the other has had its chance to come in: the
+    // Each head stays in the layer, pausing, until the other has had its chance to come in: the
     // initializing head until a request of the serving head has arrived (answered, refused or waiting at
     // the lock); the serving head a little, until the initializing head waits at the lock or is done.
     const unsigned asked_before = asked.load();
@@ -893,13 +893,13 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
     for (int i = 0; i < stay && most.load() == 1 && dispatcher.waiting() == idle && !done.load() &&
                     (!t_initializing || asked.load() == asked_before);
          ++i)
-      std::this_thread::yield();
+      KeYieldProcessor();
   };
 
   D().view_controllers[1] = 0x2;
   std::atomic<bool> initializing{false};
   std::atomic<unsigned> asked_during{0}, wrong{0};
-  std::thread server([&] {
+  sim::nt::ActorThread server([&] {
     while (!done.load()) {
       const bool during = initializing.load();
       DAL_REQUEST r{sizeof r, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, 1};
@@ -910,18 +910,18 @@ TEST_F(Startup, OneHeadServesTheLayerWhileTheOtherInitializes) {
       const bool answered = s == NO_ERROR && n == sizeof reply && reply.ulViewControllers == 0x2;
       if (!answered && (s != MP_REFUSED || n != 0)) ++wrong;
       ++asked;
-      asked.notify_one();
       if (during && !done.load()) ++asked_during;
+      KeYieldProcessor();  // the initializing head goes on between requests
     }
-  });
+  }, "server");
   BOOLEAN started = FALSE;
-  std::thread initializer([&] {
+  sim::nt::ActorThread initializer([&] {
     t_initializing = true;
-    asked.wait(0);
+    while (asked.load() == 0) KeYieldProcessor();
     initializing = true;
     started = port->initialize(f0);
     done = true;
-  });
+  }, "initializer");
   initializer.join();
   server.join();
   D().dal_watch = nullptr;
