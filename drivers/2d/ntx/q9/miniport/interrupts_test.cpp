@@ -10,7 +10,6 @@
 #include "tests/mp_fixture.h"
 #include "mp_interrupts.h"
 #include "mp_registers.h"
-#include "win/mm.h"
 
 namespace {
 
@@ -161,9 +160,8 @@ TEST_F(Interrupts, TimeStampWaitRequestChecksItsRecord) {
   EXPECT_EQ(ext->ulTimestampIncrement, 7u);  // refused requests changed nothing
   // A stamp or an event the interrupt would read later must be resident memory now: a block freed since
   // (of its own pages, which go with it) is refused, the waiter unchanged.
-  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* freed = static_cast<UCHAR*>(mp_test::FreedPoolBlock());
   ASSERT_NE(freed, nullptr);
-  ExFreePoolWithTag(freed, 0x74736574u);
   const auto* before = ext->apullWrittenStamps[0];
   MP_TIMESTAMP_WAIT_REQUEST stale[] = {
       {MP_TIMESTAMP_WAIT_REQUEST_SIZE, &waiter.record, 1, MP_IRQ_TIMESTAMP, reinterpret_cast<ULONGLONG*>(freed), &written[1]},
@@ -184,9 +182,8 @@ TEST_F(Interrupts, ClientsWithAnEventThatIsGoneAreRefused) {
   ext->ulTimestampValue = MP_IRQ_TIMESTAMP;
   ext->FeatureFlags.ulDisable2 &= ~MPF2_DISABLE_SW_INTERRUPT;
   ASSERT_EQ(ulMPRegisterInterruptClients(ext), MP_OK);
-  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* freed = static_cast<UCHAR*>(mp_test::FreedPoolBlock());
   ASSERT_NE(freed, nullptr);
-  ExFreePoolWithTag(freed, 0x74736574u);
   D().mm_requests.clear();
   EXPECT_EQ(Client(2, MP_IRQ_CONTROLLER1, 0, freed), MP_BAD_PARAMETER);
   EXPECT_FALSE(ext->ulStatusFlags & MP_STATUS_CONTROLLER_INTERRUPT);
@@ -442,9 +439,8 @@ TEST_F(Flips, RequestsCheckTheirBuffers) {
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out, &returned), MP_BAD_PARAMETER);
   EXPECT_EQ(ext->Flip.ulStatus, 0u);
   // A record freed since (a block of its own pages, which go with it) is not read.
-  auto* freed = static_cast<MP_FLIP_RECORD*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* freed = static_cast<MP_FLIP_RECORD*>(mp_test::FreedPoolBlock());
   ASSERT_NE(freed, nullptr);
-  ExFreePoolWithTag(freed, 0x74736574u);
   in.pFlipRecord = freed;
   EXPECT_EQ(Request(ext, IOCTL_MP_START_FLIP_TIMER, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER);
   EXPECT_EQ(ext->Flip.ulStatus, 0u) << "not started";

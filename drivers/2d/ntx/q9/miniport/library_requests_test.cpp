@@ -11,7 +11,6 @@
 #include "mp_registers.h"
 #include "nt/machine.h"
 #include "tests/mp_fixture.h"
-#include "win/mm.h"
 
 namespace mp_test {
 namespace {
@@ -319,9 +318,8 @@ TEST_F(LibraryRequests, RecoveryLogAppendsUpToItsCapacity) {
   EXPECT_EQ(reply.pvBuffer, big.data());
   EXPECT_EQ(std::vector(big.begin(), big.begin() + 1024), full);
   // A buffer that is not resident memory (a block freed since, a null pointer) is not written.
-  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* freed = static_cast<UCHAR*>(FreedPoolBlock());
   ASSERT_NE(freed, nullptr);
-  ExFreePoolWithTag(freed, 0x74736574u);
   reply = MP_RECOVERY_LOG_REPLY{7, big.data()};
   EXPECT_EQ(log(MP_RECOVERY_LOG_READ, 2048, freed, &reply), MP_BAD_PARAMETER);
   EXPECT_EQ(reply.ulLength, 0u);

@@ -8,7 +8,6 @@
 #include "mp_sync.h"
 #include "nt/actor.h"
 #include "tests/mp_fixture.h"
-#include "win/mm.h"
 #include "win/ob.h"
 
 namespace {
@@ -225,9 +224,8 @@ TEST_F(SyncMessages, ClientEventRulesAndMirroring) {
   EXPECT_LT(SlotOf(a, MP_CLIENT_MESSAGE), MP_CLIENT_EVENT_SLOTS) << "and the other way round";
 
   // An event that is gone (a block of its own pages, freed) is not taken: nothing is stored, result 0.
-  auto* freed = static_cast<UCHAR*>(ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, 0x74736574u));
+  auto* freed = static_cast<UCHAR*>(mp_test::FreedPoolBlock());
   ASSERT_NE(freed, nullptr);
-  ExFreePoolWithTag(freed, 0x74736574u);
   const MP_CLIENT_EVENT_REQUEST gone{freed, 9, 1};
   EXPECT_EQ(Request(a, IOCTL_MP_REGISTER_EVENT, &gone, sizeof gone, nullptr, 0), MP_OK);
   EXPECT_EQ(SlotOf(a, 9), MP_CLIENT_EVENT_SLOTS);

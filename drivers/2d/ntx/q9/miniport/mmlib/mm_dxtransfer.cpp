@@ -201,11 +201,7 @@ bool SweepUnstarted(MM_CONTEXT* mm) {
   }
   bool failed = false;
   for (ULONG i = 0; i < count; ++i) {
-    MM_TRANSFER_REQUEST q{};
-    q.request = MMXFER_STATUS;
-    q.id = ids[i];
-    constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
-    if (ulMMTransfer(mm, &q) != 0 || q.result != MMXFER_RESULT_DONE || (q.mode & kUnstarted) != kUnstarted) continue;
+    if (!bMMTransferUnstarted(mm, ids[i])) continue;
     MM_TRANSFER_REQUEST c{};
     c.request = MMXFER_CANCEL;
     c.id = ids[i];
@@ -270,11 +266,7 @@ void TransferDone(PVOID context, PULONG engineId) {
   if (!staged.state) return;
   // A transfer the engine took but could not start is told like a finished one: it ends failed (the sweep
   // cancels it and reports it).
-  MM_TRANSFER_REQUEST q{};
-  q.request = MMXFER_STATUS;
-  q.id = *engineId;
-  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
-  if (ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted) {
+  if (bMMTransferUnstarted(mm, *engineId)) {
     StartNext(mm);
     return;
   }

@@ -4,9 +4,10 @@
 // The registry can be reached only at passive level, while the library reports its own errors also from
 // paths that run above it (a VIP access that times out under the VIP request lock, a transfer's
 // completion DPC). A report made above passive level is therefore kept, with the time it was made, and
-// written by the next passive-level writer: the next report, registration or flush (the library flushes
-// where its VIP entries return to a passive-level caller). Such a report answers 0 at once; it is lost
-// only when the pending list is full (4102) or its module has gone by the time it is written.
+// written by the next passive-level writer: the next report or flush (the library flushes where its VIP
+// entries and its register-list requests return to a passive-level caller). Such a report answers 0 at
+// once; it is lost only when the pending list is full (4102) or its module has gone by the time it is
+// written.
 //
 // Locking: `g_busy` guards the module table, the state, the bound context and the pending reports. It is
 // taken at HIGH_LEVEL, so that a report may come from any level, the interrupt service's included (a

@@ -129,6 +129,15 @@ ULONG InterruptControlRoutine(PVOID context, PVOID request) {
   return ulMMInterruptControl(context, static_cast<MM_INTERRUPT_REQUEST*>(request));
 }
 
+// A VIP entry as the interface hands it out. A VIP access that timed out under the request lock left its
+// error report for a passive-level writer: the entries write it on their way back to a passive caller.
+template <typename Record, ULONG (*Entry)(MM_CONTEXT*, Record*)>
+ULONG VipRoutine(PVOID context, PVOID record) {
+  const ULONG result = Entry(static_cast<MM_CONTEXT*>(context), static_cast<Record*>(record));
+  vERecFlushPending();
+  return result;
+}
+
 const MM_SERVICE_TABLE kServiceTable = {vMMQueryPrivateInterfaceByDevice, ulMMGetMultimediaTableByDevice,
                                         ulMMNoOperation};
 
@@ -229,35 +238,14 @@ void vMMQueryPrivateInterface(PVOID context, const GUID* guid, PVOID* record) {
   }
   if (Same(guid, MM_VIP_INTERFACE) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
       mmlib::bMMVipCheckVersion(mm, static_cast<MM_PRIVATE_INTERFACE_24*>(*record)->Version)) {
-    // A VIP access that timed out under the request lock left its error report for a passive-level
-    // writer: the entries write it on their way back to a passive caller.
-    fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             const ULONG result = mmlib::ulMMVipQueryDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_QUERY*>(q));
-             vERecFlushPending();
-             return result;
-           }),
-           reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             const ULONG result = mmlib::ulMMVipRequest(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_REQUEST*>(q));
-             vERecFlushPending();
-             return result;
-           }),
-           false);
+    fill24(mm, reinterpret_cast<PVOID>(VipRoutine<MM_VIP_QUERY, mmlib::ulMMVipQueryDevice>),
+           reinterpret_cast<PVOID>(VipRoutine<MM_VIP_REQUEST, mmlib::ulMMVipRequest>), false);
     return;
   }
   if (Same(guid, MM_VIP_INTERFACE2) && size == MM_PRIVATE_INTERFACE_24_SIZE &&
       mmlib::bMMVipCheckVersion(mm, MMVIP_VERSION)) {
-    fill24(mm, reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             const ULONG result = mmlib::ulMMVipFindDevice(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_FIND*>(q));
-             vERecFlushPending();
-             return result;
-           }),
-           reinterpret_cast<PVOID>(+[](PVOID c, PVOID q) -> ULONG {
-             const ULONG result =
-                 mmlib::ulMMVipTransfer(static_cast<MM_CONTEXT*>(c), static_cast<MM_VIP_OWNERSHIP*>(q));
-             vERecFlushPending();
-             return result;
-           }),
-           false);
+    fill24(mm, reinterpret_cast<PVOID>(VipRoutine<MM_VIP_FIND, mmlib::ulMMVipFindDevice>),
+           reinterpret_cast<PVOID>(VipRoutine<MM_VIP_OWNERSHIP, mmlib::ulMMVipTransfer>), false);
     return;
   }
   if (Same(guid, MM_GUID_CAPTURE_STREAM) && size == MM_PRIVATE_INTERFACE_12_SIZE && !FeatureOff(mm, MMF_NO_MM_TABLE)) {

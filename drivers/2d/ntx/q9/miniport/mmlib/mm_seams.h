@@ -15,6 +15,9 @@ void vMMTransferRegisterClients(MM_CONTEXT* mm);      // after power-up
 // Runs an MM_TRANSFER_REQUEST: 0, MM_STATUS_INVALID_REQUEST or MM_STATUS_NOT_FOUND; the result field says more.
 ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID request);
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine);  // starts the engine's next queued transfer if it is idle
+// TRUE when the engine took the transfer but could not start it (its status says done and cancelled until
+// its slot is freed): a completion routine told of it moved nothing.
+BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id);
 // A cancelled running transfer that will not complete: TRUE when its pending interrupt was taken back.
 BOOL bMMVipRetireCancelled(MM_CONTEXT* mm, ULONG id);
 

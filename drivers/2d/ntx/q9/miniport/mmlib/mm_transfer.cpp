@@ -22,6 +22,9 @@ constexpr ULONG kGuiSource = 0x20000200;
 constexpr ULONG kHandleSources[6] = {0x8, kGuiSource, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
 constexpr ULONG kIdleDelayReads = 1000;
 constexpr ULONG kDelayRegister = 960;
+// The state of a transfer the engine took but could not start: done and cancelled, which tells it from
+// one that ran.
+constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
 
 MM_TRANSFER_BLOCK& Block(MM_CONTEXT* mm) { return mm->lib.transfers; }
 
@@ -346,6 +349,17 @@ void FreeSlot(MM_TRANSFER_LIST_SLOT& s) {
   s.context = nullptr;
 }
 
+// Frees the slot of the transfer when it could not start (the queue lock held); true when it did.
+bool FreeUnstartedLocked(MM_TRANSFER_BLOCK& b, ULONG id) {
+  bool freed = false;
+  for (MM_TRANSFER_LIST_SLOT& s : b.slots)
+    if (s.id == id && (s.flags & kUnstarted) == kUnstarted) {
+      FreeSlot(s);
+      freed = true;
+    }
+  return freed;
+}
+
 void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
   if (!s.gartAddress) return;
   MP_MM_GART_REQUEST r{};
@@ -396,7 +410,7 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
     // routine is called like a finished one's and its slot goes after that; else the slot waits for the
     // requester's cancel (the queue request that kicked it answers its own refusal, see Queue).
     UnmapGart(mm, *slot);
-    slot->flags = (slot->flags & ~MMXFER_STATE_MASK) | MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+    slot->flags = (slot->flags & ~MMXFER_STATE_MASK) | kUnstarted;
     if (calls.tellUnstarted && slot->completion && (slot->flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
         calls.unstartedCount < MM_XFER_LIST_SLOTS) {
       calls.Add(slot->completion, slot->context, slot->id);
@@ -421,12 +435,9 @@ void Kick(MM_CONTEXT* mm, ULONG engine) {
 void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
   if (!calls.unstartedCount) return;
   MM_TRANSFER_BLOCK& b = Block(mm);
-  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
   KIRQL old;
   KeAcquireSpinLock(&b.queueLock, &old);
-  for (ULONG i = 0; i < calls.unstartedCount; ++i)
-    for (MM_TRANSFER_LIST_SLOT& s : b.slots)
-      if (s.id == calls.unstarted[i] && (s.flags & kUnstarted) == kUnstarted) FreeSlot(s);
+  for (ULONG i = 0; i < calls.unstartedCount; ++i) FreeUnstartedLocked(b, calls.unstarted[i]);
   KeReleaseSpinLock(&b.queueLock, old);
 }
 
@@ -619,13 +630,8 @@ ULONG Queue(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r) {
   Kick(mm, engine);
   // Taken by an idle engine that could not start it: the requester hears so now, and nothing of the
   // transfer stays (no completion comes for it, so the record is not written by one meanwhile).
-  bool unstarted = false;
   KeAcquireSpinLock(&b.queueLock, &old);
-  for (MM_TRANSFER_LIST_SLOT& s : b.slots)
-    if (s.id == id && (s.flags & MMXFER_STATE_CANCELLED) && (s.flags & MMXFER_STATE_DONE)) {
-      FreeSlot(s);
-      unstarted = true;
-    }
+  const bool unstarted = FreeUnstartedLocked(b, id);
   KeReleaseSpinLock(&b.queueLock, old);
   if (unstarted) {
     r->result = MMXFER_RESULT_INVALID;
@@ -791,6 +797,13 @@ ULONG ulMMTransfer(MM_CONTEXT* mm, PVOID raw) {
       r->result = MMXFER_RESULT_INVALID;
       return MM_STATUS_INVALID_REQUEST;
   }
+}
+
+BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id) {
+  MM_TRANSFER_REQUEST q{};
+  q.request = MMXFER_STATUS;
+  q.id = id;
+  return ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted;
 }
 
 // Engine-record operations for the VIP channel transfers.

@@ -928,11 +928,7 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
   MM_VIP_STATE& v = Vip(mm);
   VipCalls calls;
   // A transfer the engine could not start is told as one cancelled before it moved anything.
-  MM_TRANSFER_REQUEST q{};
-  q.request = MMXFER_STATUS;
-  q.id = *id;
-  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
-  const bool unstarted = ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted;
+  const bool unstarted = bMMTransferUnstarted(mm, *id);
   // The deferred queues run under the request lock too, so that no request's access comes between; the
   // client routines are called once both locks are let go.
   KIRQL old;

@@ -16,6 +16,7 @@
 #include "nt/kernel.h"
 #include "nt/videoport/testing/fake_machine.h"
 #include "nt/videoport/video_port.h"
+#include "win/mm.h"
 
 namespace mp_test {
 
@@ -60,6 +61,15 @@ inline NTSTATUS TestEntry(PVOID driver, PUNICODE_STRING path) {
   d.HwStartIO = MPStartIO;
   d.HwDeviceExtensionSize = MP_CORE_STATE_SIZE;
   return static_cast<NTSTATUS>(VideoPortInitialize(driver, path, &d, nullptr));
+}
+
+// The address of memory that is no longer resident, as a caller's stale pointer names: a pool block of
+// its own pages (they go with it), freed at once. Null when the pool had no room.
+inline PVOID FreedPoolBlock() {
+  constexpr ULONG kTag = 0x74736574u;
+  PVOID block = ExAllocatePoolWithTag(NonPagedPool, 2 * 4096, kTag);
+  if (block) ExFreePoolWithTag(block, kTag);
+  return block;
 }
 
 inline sim::nt::Config Processors(unsigned n) {
