@@ -551,7 +551,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const ULONG cj = p->cjPixel;
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
-  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto copy = pfnHostDataBlt(p);
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
@@ -713,7 +713,7 @@ BOOL ReadTurned(const Blt& b) {
   const ULONG cx = static_cast<ULONG>(((static_cast<ULONGLONG>(w) * cj + 3) & ~ULONGLONG{3}) / cj);
   const ULONGLONG pitch = (static_cast<ULONGLONG>(cx) * cj + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
-  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto copy = pfnHostDataBlt(p);
   const bool scratch = !(opt & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy && p->aulSharedBlock.pvAddress &&
                        pitch * static_cast<ULONGLONG>(h) < p->cjScratch &&
                        static_cast<ULONGLONG>(w) * static_cast<ULONGLONG>(h) * cj >= 256 &&
