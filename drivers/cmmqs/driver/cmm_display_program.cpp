@@ -18,12 +18,6 @@ namespace {
 
 const CMM_HANDLES* ProgramHandlesOf(const CMM_DEVICE* d) { return d && d->bHandles ? &d->Handles : nullptr; }
 
-LONGLONG Counter() {
-  LONGLONG ll = 0;
-  EngQueryPerformanceCounter(&ll);
-  return ll;
-}
-
 void Log(QS_STATE* q, ULONG ulEvent) {
   if (q->StopFlags & QS_STATE_RECOVERY_LOG) CMM_LogRecoveryEvent(ProgramHandlesOf(q->pDevice), ulEvent);
 }
@@ -105,7 +99,7 @@ BOOL QS_TestEngine(CMM_CLIENT* c) {
     p = PutMarker(q, p, QS_TEST_MARKER);
     QS_CommitRing(q, &p);
   }
-  const LONGLONG deadline = Counter() + q->llFrequency * QS_TEST_DEADLINE_MS / 1000;
+  const LONGLONG deadline = QS_ReadCounter() + q->llFrequency * QS_TEST_DEADLINE_MS / 1000;
   BOOL ok = FALSE;
   for (;;) {
     if (WrittenBackStampA(q) == QS_TEST_MARKER) {
@@ -122,7 +116,7 @@ BOOL QS_TestEngine(CMM_CLIENT* c) {
         break;
       }
     }
-    if (Counter() > deadline) break;
+    if (QS_ReadCounter() > deadline) break;
     KeYieldProcessor();
   }
   CMM_FreeToPool(&a);

@@ -82,13 +82,12 @@ BOOL WaitRound(QS_STATE* q, QS_CONTEXT* x, WaitRounds* w) {
   auto* source = static_cast<QS_TSI*>(q->Tsi.pSource);
   if (!x->aulTsiRecord[QS_TSI_RECORD_SOURCE] || !source) {
     if (w->ulCount++ == 0) {
-      EngQueryPerformanceCounter(&w->llSample);
+      w->llSample = QS_ReadCounter();
       return TRUE;
     }
     KeYieldProcessor();  // a spinning round pauses the processor
     if ((w->ulCount & kRoundMask) == kRoundMask) {
-      LONGLONG now = 0;
-      EngQueryPerformanceCounter(&now);
+      const LONGLONG now = QS_ReadCounter();
       if (now < w->llSample || ULONGLONG(now - w->llSample) >= LimitTicks(q)) return FALSE;
     }
     return TRUE;

@@ -61,12 +61,6 @@ void ReleaseRetiredBlocks(QS_STATE* q) {
 
 ULONG Aligned(QS_STATE* q, ULONG n) { return (n + 2 + q->AlignMask) & ~q->AlignMask; }
 
-LONGLONG RingCounter() {
-  LONGLONG ll = 0;
-  EngQueryPerformanceCounter(&ll);
-  return ll;
-}
-
 // Free space from the read pointer (stored in the state); refreshed first when the chip does not write it
 // back, and then each failed look pauses 500 times.
 class QS_WAIT_RING_SPACE final : public QS_WAIT_PREDICATE {
@@ -406,9 +400,9 @@ void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* h, ULONG ulIdle) {
   // The miniport reads the status until the busy bit clears. The poll has no limit of its own; a chip
   // that never clears the bit would hold the caller for ever, so it ends after the wait loop's time-out
   // ("SmartSaveTimeout") and the engine is then not taken as quiet: the next wake asks again.
-  const LONGLONG deadline = RingCounter() + q->llWaitTimeOutTicks;
+  const LONGLONG deadline = QS_ReadCounter() + q->llWaitTimeOutTicks;
   while (h && (CMM_ReadRegisterByMiniport(h, kStatusByteOffset) & QS_ENGINE_BUSY)) {
-    if (RingCounter() > deadline) return;
+    if (QS_ReadCounter() > deadline) return;
     KeYieldProcessor();
   }
   q->Flags.fetch_or(QS_FLAG_ENGINE_QUIET);

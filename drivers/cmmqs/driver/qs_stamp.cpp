@@ -29,12 +29,6 @@ LONGLONG FromRegisters(QS_STATE* q, ULONG first) {
   return LONGLONG(ULONGLONG(hi) << 32 | lo);
 }
 
-LONGLONG Counter() {
-  LONGLONG ll = 0;
-  EngQueryPerformanceCounter(&ll);
-  return ll;
-}
-
 // Polls a stamp: from its first failed look the wait's deadline runs from that moment, and the loop
 // looks at the counter only once every 32,768 rounds (each failed look pauses once). The limited poll
 // also gives up when its countdown runs out after a time-out.
@@ -45,7 +39,7 @@ class QS_WAIT_STAMP_POLL : public QS_WAIT_PREDICATE {
     if (QS_StampRetired(pState, llStamp, flFlags)) return TRUE;
     KeYieldProcessor();
     if (!llStart) {
-      llStart = Counter();
+      llStart = QS_ReadCounter();
       ulCountdownReload = ulCountdown = QS_POLL_COUNTDOWN;
       return FALSE;
     }

@@ -8,13 +8,13 @@
 #include "win/ke.h"
 #include "win/mm.h"
 
-namespace {
-
-LONGLONG WaitStampCounter() {
+LONGLONG QS_ReadCounter() {
   LONGLONG ll = 0;
   EngQueryPerformanceCounter(&ll);
   return ll;
 }
+
+namespace {
 
 // A statistics block of the client for the miniport; FALSE when the statistics could not be had.
 BOOL FillClientBlock(CMM_CLIENT* pClient, UCHAR (&aucBlock)[MP_CLIENT_RECORD_BYTES]) {
@@ -76,10 +76,10 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
     if (QS_EngineStopped(pState)) return 0;
     if (p->ulCountdown == 0) {
       if (!bDeadline) {
-        llDeadline = (p->llStart ? p->llStart : WaitStampCounter()) + p->llTimeOut;
+        llDeadline = (p->llStart ? p->llStart : QS_ReadCounter()) + p->llTimeOut;
         bDeadline = TRUE;
       } else {
-        if (WaitStampCounter() > llDeadline) {
+        if (QS_ReadCounter() > llDeadline) {
           p->bTimedOut = TRUE;
           QS_SendClientBlock(pState);
           if (QS_HangDecision(pState, p->ulConfirmSeconds)) return 0;
@@ -103,7 +103,7 @@ BOOL QS_WAIT_SPIN_LIMIT::Test() {
   // The count saturates after the ninth use: every later wait behaves as that one.
   ULONG n = uses.load(std::memory_order_relaxed);
   if (n <= QS_SPIN_LIMIT_FREE_USES + 1) n = uses.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (n == 1) g_CmmModule.llSpinLimitSample.store(WaitStampCounter(), std::memory_order_relaxed);
+  if (n == 1) g_CmmModule.llSpinLimitSample.store(QS_ReadCounter(), std::memory_order_relaxed);
   if (n <= QS_SPIN_LIMIT_FREE_USES) return TRUE;
   if (n == QS_SPIN_LIMIT_FREE_USES + 1) llStart = g_CmmModule.llSpinLimitSample.load(std::memory_order_relaxed);
   bRoundOwed = TRUE;
@@ -147,7 +147,7 @@ BOOL QS_WAIT_SCANLINE::Test() {
   if (!QS_ScanLineWindow(pMap, ulHead, &w)) return TRUE;
   const ULONG position = QS_ReadMapRegister(pMap, ulHead == 1 ? QS_MAP_HEAD1_POSITION : QS_MAP_HEAD2_POSITION) >> 16 & 0xFFF;
   if (position >= w.ulStart && position <= w.ulEnd) return TRUE;
-  const LONGLONG now = WaitStampCounter();
+  const LONGLONG now = QS_ReadCounter();
   if (!llGiveUp) llGiveUp = now + std::max<LONGLONG>(pState->llFrequency / QS_SCANLINE_GIVE_UP_DIVISOR, 1);
   if (now < llGiveUp) return FALSE;
   bGaveUp = TRUE;
@@ -191,8 +191,8 @@ BOOL QS_ConfirmHang(QS_STATE* pState, ULONG ulConfirmSeconds) {
   ULONG aulTaken[QS_WATCH_MAX] = {};
   for (ULONG i = 0; i < pState->ulWatchCount; ++i)
     aulTaken[i] = READ_REGISTER_ULONG(pState->RegisterBlock + pState->aulWatch[i]);
-  const LONGLONG llEnd = WaitStampCounter() + static_cast<LONGLONG>(ulConfirmSeconds) * pState->llFrequency;
-  while (WaitStampCounter() <= llEnd) {
+  const LONGLONG llEnd = QS_ReadCounter() + static_cast<LONGLONG>(ulConfirmSeconds) * pState->llFrequency;
+  while (QS_ReadCounter() <= llEnd) {
     KeYieldProcessor();
     if (!(QS_ReadMapRegister(&pState->Map, QS_MAP_ENGINE_STATUS) & QS_ENGINE_BUSY)) return FALSE;
     for (ULONG i = 0; i < pState->ulWatchCount; ++i)

@@ -33,6 +33,9 @@ class QS_WAIT_PREDICATE {
   BOOLEAN bTimedOut;
 };
 
+// The performance counter now (every deadline of the module is measured on it).
+LONGLONG QS_ReadCounter();
+
 // 1 when the condition was met; 0 when the engine is stopped or the hang decision stopped it. With the hang
 // decision off ("DisableSmartSave", the default) a wait runs until its condition holds, handing the
 // miniport a client block at every time-out.

@@ -310,7 +310,7 @@ BOOL bReadBackForAAText(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prcl, ULONG cj
     desc->cx = static_cast<LONG>(cx);
     desc->cy = h;
   }
-  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto copy = pfnHostDataBlt(p);
   if (!copy) return FALSE;
   const RECTL into{0, 0, static_cast<LONG>(cx), h};
   copy(p, pDst->ulPitchOffset, POINTL{prcl->left, prcl->top}, &into, static_cast<ULONG>(pitch), cj,

@@ -6,6 +6,7 @@
 
 #include "tq_blt.h"
 #include "tq_engine_words.h"
+#include "tq_fallback.h"
 #include "tq_oglclient.h"
 #include "tq_shadow.h"
 #include "tq_rotate.h"
@@ -199,8 +200,6 @@ BOOL FallBack(const Blt& b) {
   PDEV* p = b.p;
   SURF* st = SurfOf(b.psoTrg);
   SURF* ss = SurfOf(b.psoSrc);
-  SURFOBJ* trg = b.psoTrg;
-  SURFOBJ* src = b.psoSrc;
   // Staged only for ROPs without a pattern or with a solid one, and no separate mask.
   const bool solid = !UsesPattern(b.rop3) || (b.pbo && b.pbo->iSolidColor != 0xFFFFFFFF);
   if ((p->flStatus & PDEV_HW_USABLE) && solid && ((b.rop4 >> 8) & 0xFF) == b.rop3) {
@@ -211,32 +210,11 @@ BOOL FallBack(const Blt& b) {
                    static_cast<LONG>(b.rop3));
     if (plan.bTrgStaged || plan.bSrcStaged) return StagedFallBack(b, plan, prclTrg, pptlSrc);
   }
-  if (st) {
-    if (InVideo(st) && !(p->flStatus & PDEV_HW_USABLE)) return FALSE;
-    CpuAccess(p, st);
-    trg = psoPresent(p, b.psoTrg, p->psoPunt);
-  }
-  if (ss) {
-    if (InVideo(ss) && !(p->flStatus & PDEV_HW_USABLE)) {
-      vTileBracketRelease(p);
-      return FALSE;
-    }
-    if (b.psoSrc == b.psoTrg) {
-      src = trg;
-    } else {
-      CpuAccess(p, ss);
-      src = psoPresent(p, b.psoSrc, p->psoPuntSrc);
-    }
-  }
-  BOOL ok = FALSE;
-  if (trg && (!b.psoSrc || src)) {
-    if (st && InVideo(st))
-      vWaitEngineIdle(p);
-    else if (ss && InVideo(ss))
-      vWaitEngineForRead(p, ss->pAlloc);  // the engine's renderer only reads video memory
-    ok = EngineBlt(b, trg, src, b.pco, b.prclTrg, b.pptlSrc);
-  }
-  vTileBracketRelease(p);
+  // Video memory goes to the engine's renderer only while the hardware is usable.
+  if (!(p->flStatus & PDEV_HW_USABLE) && (InVideo(st) || InVideo(ss))) return FALSE;
+  const BOOL ok = bDrawOnPresented(p, b.psoTrg, b.psoSrc, [&](SURFOBJ* trg, SURFOBJ* src) {
+    return EngineBlt(b, trg, src, b.pco, b.prclTrg, b.pptlSrc);
+  });
   p->bLastBltValid = FALSE;
   return ok;
 }
@@ -551,7 +529,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   const ULONG cj = p->cjPixel;
   const LONG width = b.prclTrg->right - b.prclTrg->left, height = b.prclTrg->bottom - b.prclTrg->top;
   const ULONG pitch = (static_cast<ULONG>(width) * cj + p->ulPitchAlignMask) & ~p->ulPitchAlignMask;
-  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto copy = pfnHostDataBlt(p);
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
@@ -713,7 +691,7 @@ BOOL ReadTurned(const Blt& b) {
   const ULONG cx = static_cast<ULONG>(((static_cast<ULONGLONG>(w) * cj + 3) & ~ULONGLONG{3}) / cj);
   const ULONGLONG pitch = (static_cast<ULONGLONG>(cx) * cj + p->ulPitchAlignMask) & ~ULONGLONG{p->ulPitchAlignMask};
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
-  auto copy = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto copy = pfnHostDataBlt(p);
   const bool scratch = !(opt & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy && p->aulSharedBlock.pvAddress &&
                        pitch * static_cast<ULONGLONG>(h) < p->cjScratch &&
                        static_cast<ULONGLONG>(w) * static_cast<ULONGLONG>(h) * cj >= 256 &&

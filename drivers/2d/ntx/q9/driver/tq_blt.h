@@ -194,3 +194,5 @@ template <class F>
 inline F SlotAs(PFN_DRAW p) {
   return reinterpret_cast<F>(p);
 }
+// The PDEV's host-data copy (vBltHostData's form), as the blit installer put it in its slot; null before.
+inline auto pfnHostDataBlt(const PDEV* ppdev) { return SlotAs<decltype(&vBltHostData)>(ppdev->draw.HostDataBlt); }

@@ -94,7 +94,7 @@ BOOL bMoveBitmapToSystem(PDEV* p, SURF* r) {
     LONG srcPitch = static_cast<LONG>(m->lPitch);
     const ULONG bytes = m->lPitch * m->cy;
     // The engine's copy is the PDEV's host-data routine; without one installed the CPU reads the bitmap.
-    auto hostData = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+    auto hostData = pfnHostDataBlt(p);
     const bool engine = !(p->aflDriverOptions[0] & (kNoEngineCopy | MPF0_DISABLE_DMACOPY)) &&
                         (ulQueueFlags(p) & QS_FLAG_RUNNING) && bytes < p->aulSharedBlock.cjSize && bytes >= 256 &&
                         !Kind2Tiled(m) && p->aulSharedBlock.pvAddress && hostData;

@@ -8,7 +8,8 @@
 
 // A call the engine draws itself: each video-memory surface is bracketed for tiling and handed to the
 // engine through its punt surface (a copy onto itself keeps one), the engine waits idle first, and `draw`
-// runs on the presented pair. FALSE when a surface could not be presented.
+// runs on the presented pair (the source null when the call has none). FALSE when a surface could not be
+// presented.
 template <class Draw>
 BOOL bDrawOnPresented(PDEV* p, SURFOBJ* psoDst, SURFOBJ* psoSrc, Draw&& draw) {
   SURF* sd = SurfOf(psoDst);
@@ -28,7 +29,7 @@ BOOL bDrawOnPresented(PDEV* p, SURFOBJ* psoDst, SURFOBJ* psoSrc, Draw&& draw) {
     }
   }
   BOOL ok = FALSE;
-  if (dst && src) {
+  if (dst && (!psoSrc || src)) {
     if (InVideo(sd))
       vWaitEngineIdle(p);
     else if (InVideo(ss))

@@ -471,7 +471,7 @@ BOOL bOglReadPixels(PDEV* p, const OGL_READ_PIXELS_REQUEST* in) {
   while (ULONGLONG{n} * g > p->aulSharedBlock.cjSize) n >>= 1;
   auto* block = static_cast<const BYTE*>(p->aulSharedBlock.pvAddress);
   auto* dest = static_cast<BYTE*>(in->pvDest);
-  auto blt = reinterpret_cast<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  auto blt = pfnHostDataBlt(p);
   if (!blt) blt = &vBltHostData;
   for (ULONG done = 0; done < in->cy;) {
     const ULONG rows = in->cy - done < n ? in->cy - done : n;

@@ -127,7 +127,7 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
 void vBltSourceHostData(PDEV* p, STAGING_PLAN* s, SURFOBJ** ppsoSrc, SURFOBJ** ppsoTrg, RECTL** pprclSrc,
                         RECTL** pprclTrg, POINTL** ppptlSrc) {
   const ULONG control = p->ulBltControl | 0xCC0003;
-  const auto hostData = SlotAs<decltype(&vBltHostData)>(p->draw.HostDataBlt);
+  const auto hostData = pfnHostDataBlt(p);
   LONG rowsT = 0;
   s->bMore = 0;
   if (s->bTrgStaged) {
