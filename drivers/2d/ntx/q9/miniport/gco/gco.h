@@ -593,8 +593,12 @@ inline GXO_STATE_START* GxoStart(PVOID state) { return static_cast<GXO_STATE_STA
 inline PVOID GcoRegisters(const GXO_STATE_START* s) { return s->AdapterInfo.pvRegisters; }
 inline GCO_ROM_VIEW GcoRom(const GXO_STATE_START* s) { return GcoRomView(&s->AdapterInfo); }
 inline BOOL GcoCmdRom(const GXO_STATE_START* s) { return (s->ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) != 0; }
-// Bit `bit` of feature word `word` (1 to 4) of the chip's capability row.
-inline bool GcoFeature(const GCO_STATE* s, int word, ULONG bit) { return (s->Header.aulFeature[word - 1] & bit) != 0; }
+// Bit `bit` of feature word `word` (1 to 4) of an object's common header: the controller object's or a
+// display object's state, each with the chip's capability row there.
+template <class State>
+inline bool GcoFeature(const State* s, int word, ULONG bit) {
+  return (s->Header.aulFeature[word - 1] & bit) != 0;
+}
 
 // ================================================================================================
 // Registry values, the common start, ROM queries (shared with the display objects)

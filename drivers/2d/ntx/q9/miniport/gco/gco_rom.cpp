@@ -493,8 +493,11 @@ bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, UCHAR* record) {
 
 ULONG ulGCOGetRomDdcLine(const GCO_ROM_VIEW& rom, ULONG key) {
   UCHAR r[kLineRecordBytes];
-  if (!FindLineRecord(rom, key, r)) return 0;
-  switch (r[0]) {
+  return FindLineRecord(rom, key, r) ? ulGCODdcLineOfRegister(r[0]) : 0;
+}
+
+ULONG ulGCODdcLineOfRegister(ULONG reg) {
+  switch (reg) {
     case 24: return 3;
     case 25: return 2;
     case 26: return 4;

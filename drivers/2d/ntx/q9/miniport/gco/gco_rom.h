@@ -219,6 +219,8 @@ ULONG ulGCOGetRomDeviceType(const GCO_ROM_VIEW& rom, ULONG displayType);
 ULONG ulGCOGetRomConnectorId(const GCO_ROM_VIEW& rom, ULONG displayType);
 ULONG ulGCOGetRomDeviceEntry(const GCO_ROM_VIEW& rom, ULONG displayType);
 ULONG ulGCOGetRomDdcLine(const GCO_ROM_VIEW& rom, ULONG key);
+// The DDC line whose wires a GPIO register carries (24: 3, 25: 2, 26: 4, 102: 5, 106: 6), 0 for another.
+ULONG ulGCODdcLineOfRegister(ULONG reg);
 BOOL bGCOFindRomGpio(const GCO_ROM_VIEW& rom, ULONG id, PUCHAR reg, PUCHAR bit);
 BOOL bGCOReadRomTable16(const GCO_ROM_VIEW& rom, PUCHAR out);
 BOOL bGCOGetRomVideoOutInfo(const GCO_ROM_VIEW& rom, PUSHORT word, PUCHAR byte);

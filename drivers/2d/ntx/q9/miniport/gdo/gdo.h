@@ -126,12 +126,6 @@ struct CRT_DDC_SAVE {
 // line (with 128 MB) or none.
 constexpr ULONG CRT2_PANEL_PATH_DEVICE_ID = 0x5A81;
 
-// Bit `bit` of feature word `word` (1-4) of an object's common header.
-template <class State>
-inline bool Feature(const State* s, int word, ULONG bit) {
-  return (s->Header.aulFeature[word - 1] & bit) != 0;
-}
-
 struct CRT_STATE {
   GXO_STATE_START Start;
   GXO_COMMON_HEADER Header;

@@ -50,7 +50,7 @@ void Clear(const CRT_STATE* s, ULONG i, ULONG bits) { Wr(s, i, Rd(s, i) & ~bits)
 bool Caps(const CRT_STATE* s, ULONG bit) { return (s->ulDisplayCaps & bit) != 0; }
 PVOID Pll(CRT_STATE* s) { return s; }  // the PLL routines take the common part
 void Wait100(ULONG n) { vGCOStallMicroseconds(100 * n); }
-bool Via2ndPanelPath(const CRT_STATE* s) { return Feature(s, 1, 0x2000000); }
+bool Via2ndPanelPath(const CRT_STATE* s) { return GcoFeature(s, 1, 0x2000000); }
 
 // The video BIOS's display power call for the CRT (VESA form where the chip's feature set asks for it).
 void DpmsByBios(CRT_STATE* s, ULONG power) { vGCOSetDpmsByBios(s, GDO_DISPLAY_CRT, power); }
@@ -65,7 +65,7 @@ void ActiveFlag(CRT_STATE* s, BOOL on) {
 
 void PrimaryDac(CRT_STATE* s, ULONG controller, bool on) {
   if (on) {
-    const bool second = controller == 1 && (s->ulDisplayType != GDO_DISPLAY_CV || Feature(s, 1, 0x4000000));
+    const bool second = controller == 1 && (s->ulDisplayType != GDO_DISPLAY_CV || GcoFeature(s, 1, 0x4000000));
     Wr(s, 31, (Rd(s, 31) & ~0x1u) | (second ? 0x1u : 0u));
   }
   ULONG r21 = Rd(s, 21);
@@ -79,11 +79,11 @@ void PrimaryDac(CRT_STATE* s, ULONG controller, bool on) {
       r833 |= 0x70000;
     } else {
       r833 &= ~0x70000u;
-      if (Feature(s, 2, 0x2000000) && s->aucBandGap[0] && s->aucBandGap[1])
+      if (GcoFeature(s, 2, 0x2000000) && s->aucBandGap[0] && s->aucBandGap[1])
         r833 = (r833 & ~0xF0Fu) | ((ULONG(s->aucBandGap[0]) << 8 | s->aucBandGap[1]) & 0xF0F);
-      else if (Feature(s, 2, 0x800000))
+      else if (GcoFeature(s, 2, 0x800000))
         r833 += 0x707;
-      else if (Feature(s, 2, 0x1000000))
+      else if (GcoFeature(s, 2, 0x1000000))
         r833 |= 0x705;
     }
     Wr(s, 833, r833);
@@ -101,8 +101,8 @@ void TvDac(CRT_STATE* s, bool on) {
   }
   if (Caps(s, 0x4)) r254 = on ? (r254 | 0x80u) : (r254 & ~0x80u);
   Wr(s, 254, r254);
-  if (Feature(s, 4, 0x80000)) Wait100(200);
-  const ULONG power = Feature(s, 3, 0x20) ? 0x0E000000u : 0x07000000u;
+  if (GcoFeature(s, 4, 0x80000)) Wait100(200);
+  const ULONG power = GcoFeature(s, 3, 0x20) ? 0x0E000000u : 0x07000000u;
   const ULONG r547 = Rd(s, 547);
   if (on)
     Wr(s, 547, r547 & ~(power | 0x40u));
@@ -112,14 +112,14 @@ void TvDac(CRT_STATE* s, bool on) {
 
 // Component video drives the TV DAC only where feature word 1 says so (0x4000000); elsewhere its encoder
 // feeds the primary DAC, which must then be powered.
-bool CvOnPrimaryDac(const CRT_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_CV && !Feature(s, 1, 0x4000000); }
+bool CvOnPrimaryDac(const CRT_STATE* s) { return s->ulDisplayType == GDO_DISPLAY_CV && !GcoFeature(s, 1, 0x4000000); }
 
 ULONG OutputOn(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
   if (CvOnPrimaryDac(s)) {
     PrimaryDac(s, controller, true);
     return 1;
   }
-  if (s->ulDisplayType == GDO_DISPLAY_CRT && !Feature(s, 2, 0x4000000)) {
+  if (s->ulDisplayType == GDO_DISPLAY_CRT && !GcoFeature(s, 2, 0x4000000)) {
     PrimaryDac(s, controller, true);
     if (Caps(s, 0x1)) ActiveFlag(s, TRUE);
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
@@ -141,7 +141,7 @@ ULONG OutputOff(CRT_STATE* s, ULONG controller, ULONG biosFlag) {
     PrimaryDac(s, controller, false);
     return 1;
   }
-  if (s->ulDisplayType == GDO_DISPLAY_CRT && !Feature(s, 2, 0x4000000)) {
+  if (s->ulDisplayType == GDO_DISPLAY_CRT && !GcoFeature(s, 2, 0x4000000)) {
     if (s->ulFeatureSet & 0x1) DpmsByBios(s, biosFlag);
     PrimaryDac(s, controller, false);
     if (Caps(s, 0x1)) ActiveFlag(s, FALSE);
@@ -163,7 +163,7 @@ void vCRTBlank(PVOID state, ULONG, ULONG blank) {
   if (!s) return;
   switch (s->ulDisplayType) {
     case GDO_DISPLAY_CRT: {
-      const ULONG bit = Feature(s, 2, 0x4000000) ? 0x2u : 0x20u;
+      const ULONG bit = GcoFeature(s, 2, 0x4000000) ? 0x2u : 0x20u;
       const ULONG r160 = Rd(s, 160);
       Wr(s, 160, blank ? ((r160 | bit) & ~0x3FF00u) : (r160 & ~bit));
       break;
@@ -175,7 +175,7 @@ void vCRTBlank(PVOID state, ULONG, ULONG blank) {
         blank ? Set(s, 254, 0x10) : Clear(s, 254, 0x10);
       break;
     default:
-      if (Feature(s, 1, 0x4000000))
+      if (GcoFeature(s, 1, 0x4000000))
         blank ? Clear(s, 547, 0x1) : Set(s, 547, 0x1);
       else
         blank ? Set(s, 22, 0x4) : Clear(s, 22, 0x4);
@@ -270,7 +270,7 @@ void vCRTSetHSync(PVOID state, LONG value) {
   if (!s) return;
   const ULONG index = s->ulController == 1 ? 193 : 129;
   (value & 1) ? Set(s, index, 0x800000) : Clear(s, index, 0x800000);
-  if (!(s->ulExtendedValue & 0x4) || (value == 0 && Feature(s, 4, 0x2))) return;
+  if (!(s->ulExtendedValue & 0x4) || (value == 0 && GcoFeature(s, 4, 0x2))) return;
   const ULONG e = ((Rd(s, s->ulController == 1 ? 192 : 128) >> 16) & 0x1FF) + 1;
   const ULONG st = (Rd(s, index) >> 3) & 0x3FF;
   const ULONG pll = s->ulController == 1 ? 46 : 9;
@@ -420,19 +420,19 @@ BOOL bCRTDetectTvDacLoad(CRT_STATE* s) {
 
 // The DAC registers the second TV-DAC load detection saves around its sequence.
 ULONG DacRegisterSet(const CRT_STATE* s, ULONG* regs) {
-  if (Feature(s, 3, 0x20) && !Feature(s, 3, 0x80000)) {
+  if (GcoFeature(s, 3, 0x20) && !GcoFeature(s, 3, 0x80000)) {
     regs[0] = 547;
     return 1;
   }
   // The DAC registers the ROM names: with feature word 3 bit 0x80000 the ROM's DAC entry (its video-out
   // record's DAC register index, the one register index the ROM gives for a DAC), and component video's
   // own entry. An index without both neighbours inside the register file names none.
-  const ULONG own = (Feature(s, 3, 0x80000) || s->ulDisplayType == GDO_DISPLAY_CV) ? s->usRomDacIndex : 0;
+  const ULONG own = (GcoFeature(s, 3, 0x80000) || s->ulDisplayType == GDO_DISPLAY_CV) ? s->usRomDacIndex : 0;
   if (own >= 1 && own + 2 < GCO_REGISTER_COUNT) {
     regs[0] = own, regs[1] = own + 1, regs[2] = own - 1, regs[3] = own + 2;
     return 4;
   }
-  const bool high = Feature(s, 2, 0x800) || Feature(s, 1, 0x400000);
+  const bool high = GcoFeature(s, 2, 0x800) || GcoFeature(s, 1, 0x400000);
   const ULONG first = high ? 107 : 103;
   regs[0] = first, regs[1] = first + 1, regs[2] = first - 1, regs[3] = first + 2;
   return 4;
@@ -456,7 +456,7 @@ BOOL bCRTDetectDac2Sense(CRT_STATE* s) {
   constexpr ULONG kSaved[8] = {254, 20, 21, 857, 837, 31, 547, 160};
   ULONG saved[8];
   for (ULONG i = 0; i < 8; ++i) saved[i] = Rd(s, kSaved[i]);
-  const bool low = Feature(s, 3, 0x2000);
+  const bool low = GcoFeature(s, 3, 0x2000);
   const ULONG enable = low ? 0x40u : 0x80u, sense = low ? 0x400u : 0x800u;
   Clear(s, 547, 0x10);
   Clear(s, 31, enable);
@@ -485,9 +485,9 @@ BOOL bCRTDetectDac2Sense(CRT_STATE* s) {
 // Sense of a second CRT on the second flat-panel path: a short raster on controller 1 while the sense
 // line is watched; a display holds it.
 BOOL bCRTDetectCrt2Sense(CRT_STATE* s) {
-  if ((s->ulRules & CRTRULE_NO_CRT2_DETECTION) || Feature(s, 3, 0x10)) return FALSE;
+  if ((s->ulRules & CRTRULE_NO_CRT2_DETECTION) || GcoFeature(s, 3, 0x10)) return FALSE;
   constexpr ULONG kSaved[13] = {162, 857, 254, 864, 865, 866, 867, 868, 869, 192, 193, 194, 195};
-  const bool gpio = Feature(s, 3, 0x8);
+  const bool gpio = GcoFeature(s, 3, 0x8);
   ULONG list[15], values[15];
   ULONG n = 0;
   for (ULONG r : kSaved) list[n++] = r;
@@ -540,7 +540,7 @@ BOOL bCRTDetectDisplayB(CRT_STATE* s) {
   Wr(s, 254, r254 | 0x80);
   const ULONG a = s->aucBandGap[0], b = s->aucBandGap[1];
   ULONG v;
-  if (Feature(s, 3, 0x20) && a && b) {
+  if (GcoFeature(s, 3, 0x20) && a && b) {
     v = Rd(s, 547) & ~ulGCOGetDacDetectMask();
     vGCOPackSyncField(&v, a, b);
   } else if (a && b) {
@@ -594,7 +594,7 @@ BOOL CrtConnectorEntry(USHORT entry, ULONG primary) {
 
 // Whether the ROM's connector entry of the second CRT says it hangs on the TV DAC (bit 5).
 bool bCRTUsesTvDac(const CRT_STATE* s) {
-  if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !Feature(s, 2, 0x4000)) return false;
+  if ((s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) || !GcoFeature(s, 2, 0x4000)) return false;
   return (usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, FALSE) & 0x20) != 0;
 }
 
@@ -607,7 +607,7 @@ bool bCRTIsTypeAvailable(CRT_STATE* s) {
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   if (CmdRom(s)) return ulGCOGetRomDeviceEntry(GcoRom(&s->Start), s->ulDisplayType) != 0;
-  if (s->ulDisplayType == GDO_DISPLAY_CV || !Feature(s, 2, 0x4000)) return true;
+  if (s->ulDisplayType == GDO_DISPLAY_CV || !GcoFeature(s, 2, 0x4000)) return true;
   return usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, s->ulDisplayType == GDO_DISPLAY_CRT) != 0;
 }
 
@@ -654,12 +654,12 @@ ULONG ulCRTSetDisplayConnector(PVOID state, ULONG connector) {
     s->ulEngineLine = s->ulDdcLine >= 2 && s->ulDdcLine <= 4 ? s->ulDdcLine : 0;
     return FALSE;
   }
-  if (Feature(s, 2, 0x4000)) {
+  if (GcoFeature(s, 2, 0x4000)) {
     if (const USHORT e = usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, s->ulDisplayType == GDO_DISPLAY_CRT)) {
       s->ulConnectorKind = e >> 12;
       s->ulDdcLine = (e >> 8) & 0xF;
     } else {
-      const bool cvOwn = cv && Caps(s, 0x1000) && Feature(s, 1, 0x4000000);
+      const bool cvOwn = cv && Caps(s, 0x1000) && GcoFeature(s, 1, 0x4000000);
       s->ulConnectorKind = cvOwn ? 3 : 2;
       s->ulDdcLine = cvOwn ? 4 : 2;
     }
@@ -688,7 +688,7 @@ ULONG DdcRegister(const CRT_STATE* s) {
   vGCOGetDdcLineRegisters(&s->Header, s->ulDdcLine, &ddc);
   return ddc.ulRegister;
 }
-ULONG DacControlRegister(const CRT_STATE* s) { return Feature(s, 2, 0x8) ? 857 : 837; }
+ULONG DacControlRegister(const CRT_STATE* s) { return GcoFeature(s, 2, 0x8) ? 857 : 837; }
 
 void ForceFirstController(CRT_STATE* s) {
   CRT_DDC_SAVE& d = s->Ddc;
@@ -819,14 +819,14 @@ BOOL bCRTDetectDisplayC(PVOID state) {
   if (s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) return TRUE;
   if ((s->ulRules & CRTRULE_FORCE_DAC1) && s->ulDisplayType == GDO_DISPLAY_CRT) return TRUE;
   if ((s->ulRules & CRTRULE_FORCE_DAC2) && s->ulDisplayType == GDO_DISPLAY_CRT2) return TRUE;
-  if (Feature(s, 2, 0x4000000)) return bCRTDetectDac2Sense(s);
+  if (GcoFeature(s, 2, 0x4000000)) return bCRTDetectDac2Sense(s);
   if (s->ulDisplayType == GDO_DISPLAY_CRT2) return Via2ndPanelPath(s) ? bCRTDetectCrt2Sense(s) : bCRTDetectTvDacLoad(s);
   if (s->ulDisplayType != GDO_DISPLAY_CRT) return FALSE;
   const bool macro = Caps(s, 0x800);
   const ULONG r833 = macro ? Rd(s, 833) : 0;
   if (macro) Wr(s, 833, r833 & ~0x70000u);
   const ULONG r857 = Rd(s, 857);
-  if (Feature(s, 2, 0x200000) && r857 == 2) Wr(s, 857, 0);
+  if (GcoFeature(s, 2, 0x200000) && r857 == 2) Wr(s, 857, 0);
   const ULONG pll45 = ulGCOReadPllRegister(Pll(s), 45), pll8 = ulGCOReadPllRegister(Pll(s), 8);
   vGCOWritePllRegister(Pll(s), 45, pll45 & ~0xC0u, 0);
   vGCOWritePllRegister(Pll(s), 8, pll8 & ~0xC0u, 0);
@@ -873,7 +873,8 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   vGXOSetBaseAddressMask(&s->Header);
   s->ulRules |= ulGCOReadRegistryBitTable(miniport, CRT_RULE_TABLE, CRT_RULE_ROWS, 0);
   ULONG probe = 0;
-  if (Feature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= CRTRULE_I2C_LAYER;
+  if (GcoFeature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe))
+    s->ulRules |= CRTRULE_I2C_LAYER;
   s->ulFeatureSet = ulGCOReadAsicFeatureSet(miniport);
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) vGCOReadBiosOverrides(s);
 
@@ -913,13 +914,13 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     // The later chips whose second CRT (or component video on the second DAC) the ROM puts on the TV DAC
     // save the DAC registers the ROM names around their load detection.
     const bool tvDacType = type == GDO_DISPLAY_CRT2 || (type == GDO_DISPLAY_CV && dacx);
-    if ((f == 52 || f == 53 || in(56, 59)) && Feature(s, 3, 0x100000) && tvDacType && bCRTUsesTvDac(s))
+    if ((f == 52 || f == 53 || in(56, 59)) && GcoFeature(s, 3, 0x100000) && tvDacType && bCRTUsesTvDac(s))
       s->Header.aulFeature[2] |= 0x80000;
   } else if (!(f == 5 || f == 8 || f == 22 || f == 23 || in(25, 27) || f == 42 || f == 43 || in(47, 49) || f == 51)) {
     return FALSE;
   }
   s->ulExclusion = gdo->ulExclusionMask;
-  if (type == GDO_DISPLAY_CRT2 && Feature(s, 3, 0x80000) && bCVReadRomVideoOut(s) > 0)
+  if (type == GDO_DISPLAY_CRT2 && GcoFeature(s, 3, 0x80000) && bCVReadRomVideoOut(s) > 0)
     s->usRomDacIndex = s->Cv.Rom.usDacIndex;
   if (!bCRTIsTypeAvailable(s)) return FALSE;
   bGCOIsTestEnvironment(s);
@@ -974,7 +975,7 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
   if (h & CRTHOOK_MonitorInfo) gdo->GetMonitorInfo = ulCRTGetMonitorInfo, gdo->ulCapsB |= GDO_B_MONITOR_INFO;
   // The second CRT on the TV DAC of the later chips is found by the longer load detection.
-  if (type == GDO_DISPLAY_CRT2 && (Feature(s, 2, 0x8) || ((f == 47 || f == 49) && bCRTUsesTvDac(s))))
+  if (type == GDO_DISPLAY_CRT2 && (GcoFeature(s, 2, 0x8) || ((f == 47 || f == 49) && bCRTUsesTvDac(s))))
     gdo->DetectDisplay = bCRTDetectSlotB;
   // Connector and DDC line (kind 2 on line 2 unless the board says otherwise). The layer reads the
   // monitor's identification through the line hooks, or through its I2C layer on the engine's line under

@@ -58,19 +58,15 @@ USHORT usGDOFindRomConnector(const GXO_STATE_START* s, ULONG records, BOOL (*mat
   return 0;
 }
 
-ULONG ulGDODdcEngineLine(ULONG reg) {
-  switch (reg) {
-    case 26: return 4;
-    case 25: return 2;
-    case 24: return 3;
-    default: return 0;
-  }
-}
+namespace {
+ULONG EngineLineOnly(ULONG line) { return line >= 2 && line <= 4 ? line : 0; }  // the pad lines have none
+}  // namespace
+
+ULONG ulGDODdcEngineLine(ULONG reg) { return EngineLineOnly(ulGCODdcLineOfRegister(reg)); }
 
 ULONG ulGDORomDdcEngineLine(const GXO_STATE_START* s, ULONG connectorId) {
   if (!s || !connectorId) return 0;
-  const ULONG line = ulGCOGetRomDdcLine(GcoRom(s), connectorId);
-  return line >= 2 && line <= 4 ? line : 0;  // the pad lines have no engine line
+  return EngineLineOnly(ulGCOGetRomDdcLine(GcoRom(s), connectorId));
 }
 
 // ---- identification blocks (record: +0 size, +4 version, +8 reserved, +12 256 data bytes) ----

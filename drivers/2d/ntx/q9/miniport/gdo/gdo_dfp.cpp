@@ -61,10 +61,10 @@ void vDFPSetupTransmitter(DFP_STATE* s) {
 // Source bits of a port control word for a controller.
 ULONG Source(const DFP_STATE* s, ULONG v, ULONG controller, bool external) {
   if (controller == 1) {
-    if (Feature(s, 1, 0x10000)) return (v & ~(external ? 0x802u : 0x800u)) | 0x400u;
+    if (GcoFeature(s, 1, 0x10000)) return (v & ~(external ? 0x802u : 0x800u)) | 0x400u;
     return v | (external ? 0x2000u : 0x2001u);
   }
-  if (!Feature(s, 1, 0x10000)) return v & ~0x2000u;
+  if (!GcoFeature(s, 1, 0x10000)) return v & ~0x2000u;
   return (v & 0x800) ? v : (v & ~0xC00u);
 }
 
@@ -226,9 +226,9 @@ ULONG On(DFP_STATE* s, ULONG controller) {
   if (!External(s)) {
     const ULONG old161 = Rd(s, 161);
     if ((old161 & 0x4) && !(Rd(s, 169) & 0x2)) {
-      if (Feature(s, 2, 0x20000)) {
+      if (GcoFeature(s, 2, 0x20000)) {
         vDFPSetupTransmitter(s);
-      } else if (Feature(s, 2, 0x2000)) {
+      } else if (GcoFeature(s, 2, 0x2000)) {
         const ULONG r170 = Rd(s, 170);
         Wr(s, 170, (s->ulRules & DFPRULE_NO_SYNCHRONIZER) ? (r170 & ~0x400000u) : (r170 | 0x400000u));
         PulseTransmitter(s);
@@ -249,32 +249,32 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
     const ULONG old161 = Rd(s, 161);
     ULONG v = (old161 & ~0x2u) | 0x4u;
     v = ((s->ulRules & DFPRULE_HOTPLUG) && (old161 & 0x100)) ? (v | 0x1000u) : (v & ~0x1000u);
-    if (Feature(s, 1, 0x10)) {
+    if (GcoFeature(s, 1, 0x10)) {
       v |= 0x1;
-      if (!Feature(s, 1, 0x80000)) v = Source(s, v, controller, false);
+      if (!GcoFeature(s, 1, 0x80000)) v = Source(s, v, controller, false);
     }
     Wr(s, 161, v);
     Wr(s, 857, Rd(s, 857) & ~0x400u);
-    if (Feature(s, 1, 0x10)) {
+    if (GcoFeature(s, 1, 0x10)) {
       ULONG r169 = Rd(s, 169) | 0x2;
-      r169 = Feature(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
+      r169 = GcoFeature(s, 1, 0x10000) ? (r169 & ~0x1u) : (r169 | 0x1u);
       Wr(s, 169, r169);
       if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
     } else {
       Wr(s, 169, Rd(s, 169) & ~0x1u);
     }
     const ULONG r169 = Rd(s, 169);
-    Wr(s, 169, Feature(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
-    if (Feature(s, 2, 0x20000)) {
+    Wr(s, 169, GcoFeature(s, 2, 0x4) ? ((r169 & 0xDFFFFF71u) | 0x40u) : (r169 & ~0x2u));
+    if (GcoFeature(s, 2, 0x20000)) {
       vDFPSetupTransmitter(s);
-    } else if (Feature(s, 2, 0x2000)) {
+    } else if (GcoFeature(s, 2, 0x2000)) {
       ULONG r170 = (Rd(s, 170) & 0xF9FFFFFFu) | 0x1700000u;
       if (s->ulRules & DFPRULE_NO_SYNCHRONIZER) r170 &= ~0x400000u;
       Wr(s, 170, r170);
       Wr(s, 169, Rd(s, 169) & 0x7FFFFFFFu);
       Ms(1);
       r170 = Rd(s, 170) | 0x800000u;
-      if (Feature(s, 2, 0x10000)) r170 ^= 0x400000u;
+      if (GcoFeature(s, 2, 0x10000)) r170 ^= 0x400000u;
       Wr(s, 170, r170);
       PulseTransmitter(s);
     }
@@ -282,7 +282,7 @@ void OnProgram(DFP_STATE* s, ULONG controller) {
   }
   Wr(s, 107, 0), Wr(s, 108, 0), Wr(s, 106, 0);
   ULONG v = Source(s, (Rd(s, 162) & ~0x2u) | 0xA000004u, controller, true);
-  if (Feature(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
+  if (GcoFeature(s, 2, 0x80)) v |= 0x2000000u | (s->ulExternalPort ? 0x400000u : 0u);
   Wr(s, 162, v);
   if (s->ulRules & DFPRULE_RESYNC) vDFPResyncCrtcs(s);
 }
@@ -305,26 +305,26 @@ ULONG Off(DFP_STATE* s) {
 void OffProgram(DFP_STATE* s) {
   if (!External(s)) {
     ULONG v = Rd(s, 161);
-    if (Feature(s, 1, 0x10)) {
+    if (GcoFeature(s, 1, 0x10)) {
       v = (v & ~0x7u) | 0x2u;
-      if (!Feature(s, 1, 0x80000)) v &= Feature(s, 1, 0x10000) ? ~0xC05u : ~0x2005u;
+      if (!GcoFeature(s, 1, 0x80000)) v &= GcoFeature(s, 1, 0x10000) ? ~0xC05u : ~0x2005u;
     } else {
       v = (v & ~0x4u) | 0x2u;
     }
     Wr(s, 161, v);
     ULONG r169 = Rd(s, 169) | 0x2;
-    r169 = (!Feature(s, 1, 0x10) || Feature(s, 1, 0x10000)) ? (r169 | 0x1u) : (r169 & ~0x1u);
-    if (!Feature(s, 2, 0x4)) r169 &= ~0x2u;
+    r169 = (!GcoFeature(s, 1, 0x10) || GcoFeature(s, 1, 0x10000)) ? (r169 | 0x1u) : (r169 & ~0x1u);
+    if (!GcoFeature(s, 2, 0x4)) r169 &= ~0x2u;
     Wr(s, 169, r169);
-    if (Feature(s, 2, 0x20000))
+    if (GcoFeature(s, 2, 0x20000))
       Wr(s, 170, (Rd(s, 170) & 0xE3CFFFFFu) | 0x400000u);
-    else if (Feature(s, 2, 0x2000))
+    else if (GcoFeature(s, 2, 0x2000))
       Wr(s, 170, Rd(s, 170) & 0xFF0FFFFFu);
     return;
   }
   ULONG v = (Rd(s, 162) & ~0x4u) | 0x2u;
-  v &= Feature(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
-  if (Feature(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
+  v &= GcoFeature(s, 1, 0x10000) ? ~0xC04u : ~0x2004u;
+  if (GcoFeature(s, 2, 0x80)) v &= s->ulExternalPort ? 0xFDBFFFFFu : 0xFDFFFFFFu;
   Wr(s, 162, v);
 }
 
@@ -356,8 +356,8 @@ ULONG ulDFPEnableOutputA(PVOID state, ULONG controller) {
   s->ulController = controller;
   ULONG v = Rd(s, 162);
   if (controller == 1)
-    v = Feature(s, 1, 0x10000) ? ((v & ~0xC00u) | 0x400u) : (v | 0x2000u);
-  else if (!Feature(s, 1, 0x10000))
+    v = GcoFeature(s, 1, 0x10000) ? ((v & ~0xC00u) | 0x400u) : (v | 0x2000u);
+  else if (!GcoFeature(s, 1, 0x10000))
     v &= ~0x2000u;
   else if (!(v & 0x800))
     v &= ~0xC00u;
@@ -527,7 +527,7 @@ ULONG ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALL
   DFP_STATE* s = DfpState(state);
   if (!s || controller > 1) return 0;
   s->ulController = controller;
-  if (!External(s) && !Feature(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
+  if (!External(s) && !GcoFeature(s, 2, 0x40)) Wr(s, 169, Rd(s, 169) | 0x10000000u);
   if (External(s) && s->Start.aucRomRevisions[kRevisionEncoder]) {
     // A dual-link port takes both links only for a clock a single link cannot carry.
     bool dual = (s->ulFlags & DFP_FLAG_DUAL_LINK) != 0;
@@ -610,7 +610,7 @@ ULONG ulDFPSetDisplayConnector(PVOID state, ULONG) {
     s->ulConnectorKind = ulGCOGetRomDeviceType(rom, type);
     if (const ULONG id = ulGCOGetRomConnectorId(rom, type))
       if (const ULONG line = ulGCOGetRomDdcLine(rom, id)) s->ulDdcLine = line;
-  } else if (Feature(s, 2, 0x4000)) {
+  } else if (GcoFeature(s, 2, 0x4000)) {
     if (const USHORT e = usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, External(s) ? 1 : 0)) {
       s->ulConnectorKind = e >> 12;
       if (const ULONG line = (e >> 8) & 0xF) s->ulDdcLine = line;
@@ -630,7 +630,8 @@ bool bDFPIsTypeAvailable(DFP_STATE* s, ULONG type) {
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) return ulGCOGetRomDeviceEntry(rom, type) != 0;
-  if (Feature(s, 2, 0x4000)) return usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, type == GDO_DISPLAY_DFPX) != 0;
+  if (GcoFeature(s, 2, 0x4000))
+    return usGDOFindRomConnector(&s->Start, 0, DfpConnectorEntry, type == GDO_DISPLAY_DFPX) != 0;
   return ulGCOLegacyHeaderWord(rom, kRomTmdsTable) != 0;
 }
 
@@ -671,7 +672,8 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->ulHooks = ulGCOReadRegistryBitTable(miniport, DFP_HOOK_TABLE, DFP_HOOK_ROWS, 0);
   s->ulRules = ulGCOReadRegistryBitTable(miniport, DFP_RULE_TABLE, DFP_RULE_ROWS, 0);
   ULONG probe = 0;
-  if (Feature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe)) s->ulRules |= DFPRULE_I2C_LAYER;
+  if (GcoFeature(s, 3, 0x80) && !bGCOReadRegistryDwordIf(miniport, "Q9GxO_UseI2cLayer", &probe))
+    s->ulRules |= DFPRULE_I2C_LAYER;
 
   const bool hotplug = (s->ulRules & DFPRULE_HOTPLUG) != 0;
   if (type == GDO_DISPLAY_DFP) {
@@ -679,7 +681,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x10000000;
   } else {
     gdo->pszName = "Q9 DFPx";
-    s->ulExternalPort = (Feature(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
+    s->ulExternalPort = (GcoFeature(s, 2, 0x200000) && (Rd(s, 162) & 0x400000)) ? 1 : 0;
     if (hotplug) gdo->ulOptionCaps |= 0x2, gdo->ulDeviceWord = 0x20020000;
   }
 
@@ -768,7 +770,7 @@ BOOL bDFPBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   if (type == GDO_DISPLAY_DFP) {
     const ULONG v = Rd(s, 161);
     Wr(s, 161, (hotplug && (v & 0x100) ? (v | 0x1000u) : (v & ~0x1000u)) & ~0x30u);
-    if (Feature(s, 2, 0x20000)) {
+    if (GcoFeature(s, 2, 0x20000)) {
       Wr(s, 170, (Rd(s, 170) & 0xE0CFFFFFu) | 0xC00000u);
       Wr(s, 169, Rd(s, 169) & 0x7FFFFFFEu);
     }

@@ -68,7 +68,7 @@ void DpmsByBios(LCD_STATE* s, ULONG power) { vGCOSetDpmsByBios(s, GDO_DISPLAY_LC
 // A line whose registers lie outside the chip's names no line.
 bool GpioLine(const LCD_STATE* s) {
   const ULONG i = s->Panel.usGpioRegister;
-  return Feature(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
+  return GcoFeature(s, 4, 0x100000) && i >= 1 && i + 1 < GCO_REGISTER_COUNT;
 }
 void DriveGpio(LCD_STATE* s, bool high) {
   if (!GpioLine(s)) return;
@@ -160,7 +160,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
   const ULONG v = Rd(s, 180);
   if (v & kPanelOn) {
     const ULONG pll45 = RdPll(s, 45);
-    if (Feature(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
+    if (GcoFeature(s, 4, 0x10)) WrPll(s, 45, pll45 & ~0x4000u);
     Wr(s, 180, v & ~kPanelOn);
     (void)Rd(s, 180), (void)Rd(s, 180);
     WrPll(s, 45, pll45);
@@ -174,7 +174,7 @@ void vLCDLvdsOff(LCD_STATE* s) {
   // backlight and the LVDS data go off on every chip, not only on those with feature word 2 bit 0x200000:
   // a backlight left lit over an unpowered panel glows for nothing, and the on sequence waits for the data
   // before it lights the backlight again.
-  if (Feature(s, 4, 0x100000)) {
+  if (GcoFeature(s, 4, 0x100000)) {
     if (Rd(s, 512) & 0x80000000u) {
       Wr(s, 180, Rd(s, 180) | 0x40000);
       Wr(s, 834, Rd(s, 834) & ~0x4000000u);
@@ -182,12 +182,12 @@ void vLCDLvdsOff(LCD_STATE* s) {
     DriveGpio(s, false);
   }
   ULONG after = Rd(s, 180) & ~(kBacklight | kLvdsOn);
-  if (!Feature(s, 2, 0x200000)) after &= ~kSecondController;
+  if (!GcoFeature(s, 2, 0x200000)) after &= ~kSecondController;
   Wr(s, 180, after);
 }
 
 void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
-  if (Feature(s, 4, 0x100000)) {
+  if (GcoFeature(s, 4, 0x100000)) {
     DriveGpio(s, true);
     if (!(Rd(s, 180) & kPanelOn) && (Rd(s, 512) & 0x80000000u)) {
       Wr(s, 180, Rd(s, 180) & ~0x40000u);
@@ -203,10 +203,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
     }
   }
   ULONG v = Rd(s, 180);
-  if (!Feature(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
+  if (!GcoFeature(s, 2, 0x200000)) v = controller == 1 ? (v | kSecondController) : (v & ~kSecondController);
   // On the chips whose TV DAC disturbs the panel's start, the DAC is kept quiet until the panel has
   // settled, then given back its state.
-  const bool quiet = !(v & kPanelOn) && Feature(s, 4, 0x200000);
+  const bool quiet = !(v & kPanelOn) && GcoFeature(s, 4, 0x200000);
   const bool viaCrtc = (Rd(s, 31) & 0x2) != 0;
   const ULONG quietReg = viaCrtc ? 254 : 512, savedQuiet = Rd(s, quietReg), saved547 = Rd(s, 547);
   if (quiet) {
@@ -219,10 +219,10 @@ void vLCDLvdsOn(LCD_STATE* s, ULONG controller) {
   if ((s->Panel.ucPanelFlags & 0x8) && Spread(s)) {
     Wr(s, 187, Rd(s, 187) | 0x800);
     (void)Rd(s, 187);
-    Us(Feature(s, 2, 0x200000) ? 26 : 5000);
+    Us(GcoFeature(s, 2, 0x200000) ? 26 : 5000);
     Wr(s, 187, Rd(s, 187) & ~0x800u);
   }
-  if (Feature(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
+  if (GcoFeature(s, 2, 0x200000) && !(s->Panel.ucSpreadFlags & 0x1) && (Rd(s, 187) & 0x8)) {
     Wr(s, 187, Rd(s, 187) & ~0x8u);
     Us(26);
     Wr(s, 187, Rd(s, 187) | 0x8u);
