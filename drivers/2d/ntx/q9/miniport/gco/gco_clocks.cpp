@@ -219,7 +219,7 @@ BOOL bGCOCheckClockBandwidth(GCO_STATE* s, ULONG memoryClock, const DAL_MODE* mo
   return above(available, need) && above(available, peak) ? TRUE : FALSE;
 }
 
-void vGCOUpdateBandwidthLimitsForState(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
+void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
   if (!s->pMemoryBandwidth || !s->pMemoryBandwidthCopy) return;
   GCO_FIXED oldBw, newBw;
   vGCOMemoryBandwidthAt(s, oldClock, &oldBw);
@@ -267,7 +267,7 @@ BOOL vGCOApplyPendingClocks(GCO_STATE* s) {
     ++s->ulClockFailures;  // registers restored; the request stays pending and the targets are kept
     return FALSE;
   }
-  vGCOUpdateBandwidthLimitsForState(s, s->ulPendingMemory, old);
+  vGCOUpdateBandwidthLimits(s, s->ulPendingMemory, old);
   s->ulPendingFlag = 0;
   s->ulTargetMemory = s->ulPendingMemory, s->ulTargetEngine = s->ulPendingEngine;
   return TRUE;

@@ -101,7 +101,7 @@ void vGCOGetClockInfo(PVOID state, PULONG record, ULONG size);
 BOOL bGCOCheckClockRange(GCO_STATE* state, ULONG memory, ULONG engine, ULONG which);
 ULONG ulGCOSetClocks(PVOID state, PULONG record);
 BOOL bGCOCheckClockBandwidth(GCO_STATE* state, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing);
-void vGCOUpdateBandwidthLimitsForState(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
+void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
 BOOL vGCOApplyPendingClocks(GCO_STATE* state);
 ULONG ulGCOSwitchClocks(GCO_STATE* state, const GCO_PLL_SETTING* memory, const GCO_PLL_SETTING* engine,
                         ULONG stateFlags, BOOL force);

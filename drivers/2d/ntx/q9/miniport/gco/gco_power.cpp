@@ -360,7 +360,7 @@ void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
   }
   s->ulSwitchMemoryClock = l.ulMemoryClock;
   ulGCOSwitchClocks(s, pm, pe, l.usFlags, force);
-  vGCOUpdateBandwidthLimitsForState(s, ulGCOGetMemoryClock(s, nullptr), m0);
+  vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
   s->ucCurrentLevel = UCHAR(index);
   vGCOApplyStateFeatures(s, index);
 }

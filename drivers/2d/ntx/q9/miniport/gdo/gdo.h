@@ -350,7 +350,7 @@ ULONG ulGDODdcEngineLine(ULONG reg);
 BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block);
 // The panel format flag of an identification block: 0 for a version-2 block announcing six bits per
 // colour (an 18-bit panel), else 1 (24-bit).
-ULONG ulDFPPanelFormatFlag(const DAL_EDID* block);
+ULONG ulDFPIsPanelFormat18(const DAL_EDID* block);
 
 // CRT slots the tests drive directly.
 ULONG ulCRTEnableOutput(PVOID state, ULONG controller);

@@ -249,7 +249,7 @@ BOOL ulDFPReadDdcBlockCmd(PVOID state, DAL_EDID* block) {
 ULONG ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
   DFP_CMD_STATE* s = D(state);
   if (!s || !block) return 0;
-  s->ulPanelFormat = ulDFPPanelFormatFlag(block);
+  s->ulPanelFormat = ulDFPIsPanelFormat18(block);
   return s->ulPanelFormat;
 }
 

@@ -98,7 +98,7 @@ BOOL ulDFPReadEmulatedEdid(PVOID miniport, PCSTR name, DAL_EDID* block) {
   return TRUE;
 }
 
-ULONG ulDFPPanelFormatFlag(const DAL_EDID* block) {
+ULONG ulDFPIsPanelFormat18(const DAL_EDID* block) {
   if (!block) return 1;
   const UCHAR* data = reinterpret_cast<const UCHAR*>(block) + kBlockData;
   const bool v2 = data[0] == 0x20 && (data[75] >> 4) == 6 && (data[76] >> 4) == 6 && (data[75] & 0xF) == 6;

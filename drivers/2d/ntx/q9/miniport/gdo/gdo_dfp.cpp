@@ -516,7 +516,7 @@ void vDFPSetFrameModulation(PVOID state, LONG value) {
 ULONG ulDFPInitializeDevice(PVOID state, DAL_EDID* edid) {
   DFP_STATE* s = DfpState(state);
   if (!s || !edid) return 0;
-  s->ulPanelFormat = ulDFPPanelFormatFlag(edid);
+  s->ulPanelFormat = ulDFPIsPanelFormat18(edid);
   const ULONG r = Control(s), v = Rd(s, r);
   Wr(s, r, s->ulPanelFormat ? (v | 0x8u) : (v & ~0x8u));
   return s->ulPanelFormat;
