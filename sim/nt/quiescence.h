@@ -161,7 +161,7 @@ class Quiescence {
   void count_locked();
   void look_at_holder_locked();
   bool let_ready_run();
-  void queue_adrift_locked(Actor* a);
+  void until_holding_locked(std::unique_lock<std::mutex>& lk, Actor* a);
   void back_in_line_locked(Actor* a);
   // No actor holds the token, wants it, watches or runs adrift: time may move.
   bool quiet_locked() const { return !holder_ && ready_.empty() && watching_ == 0 && adrift_ == 0; }
