@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -55,6 +56,13 @@ void Overdue(PKDPC, PVOID, PVOID, PVOID) {
                g_running.c_str());
   std::fflush(stderr);
   std::_Exit(1);
+}
+// Arms the watchdog for `what`, which must end within the deadline.
+void Watch(std::string what) {
+  g_running = std::move(what);
+  LARGE_INTEGER due;
+  due.QuadPart = kEscapeDeadline;
+  KeSetTimer(&g_watch, due, &g_watchDpc);
 }
 
 void Put(std::vector<std::uint8_t>& b, std::size_t at, ULONG v) {
@@ -203,10 +211,7 @@ int FuzzMain(HINSTANCE, HINSTANCE, LPSTR, int) {
                               std::to_string(e.out) + ": " + fuzz::Hex(e.in);
     if (fuzz::Opts().verbose) std::printf("%s\n", shown.c_str());
     std::vector<std::uint8_t> in = e.in, out(e.out + kSlack, 0xA5);
-    g_running = shown;
-    LARGE_INTEGER due;
-    due.QuadPart = kEscapeDeadline;
-    KeSetTimer(&g_watch, due, &g_watchDpc);
+    Watch(shown);
     const int r = ExtEscape(dc, static_cast<int>(e.code), static_cast<int>(in.size()),
                             in.empty() ? nullptr : reinterpret_cast<LPCSTR>(in.data()), static_cast<int>(e.out),
                             e.out ? reinterpret_cast<LPSTR>(out.data()) : nullptr);
@@ -219,10 +224,7 @@ int FuzzMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   }
   // The driver's answer afterwards and the display's disable wait for the engine too: the watchdog stays
   // armed until the drivers let the display go.
-  g_running = "the driver's answer and the display's disable after the last input";
-  LARGE_INTEGER due;
-  due.QuadPart = kEscapeDeadline;
-  KeSetTimer(&g_watch, due, &g_watchDpc);
+  Watch("the driver's answer and the display's disable after the last input");
   g_outcome.present_after = ExtEscape(dc, kDriverPresent, 0, nullptr, 0, nullptr);
   DeleteDC(dc);
   return 0;

@@ -156,11 +156,7 @@ NTSTATUS Dispatcher::block_locked(std::unique_lock<std::mutex>& lk, Waiter& w) {
   if (!watchers_.empty()) watchers_.wake_all();
   Quiescence::block(w.actor);
   while (!w.result) w.cv.wait(lk);
-  if (w.actor) {
-    lk.unlock();
-    Quiescence::resume(w.actor);
-    lk.lock();
-  }
+  Quiescence::resume(w.actor, lk);
   return *w.result;
 }
 

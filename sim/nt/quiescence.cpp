@@ -248,7 +248,12 @@ void Quiescence::resume(Actor* a) {
   if (!a) return;
   Quiescence& q = *a->owner;
   std::unique_lock lk(q.mu_);
-  a->granted.wait(lk, [&] { return q.holder_ == a || q.stopping_; });
+  q.until_holding_locked(lk, a);
+}
+
+// The actor's thread sleeps until the token is handed to it (or the keeper stops).
+void Quiescence::until_holding_locked(std::unique_lock<std::mutex>& lk, Actor* a) {
+  a->granted.wait(lk, [&] { return holder_ == a || stopping_; });
 }
 
 bool Quiescence::yield() {
@@ -273,7 +278,7 @@ bool Quiescence::yield() {
   if (q.holder_ == a) q.holder_ = nullptr;
   q.count_locked();
   q.dispatch_locked();
-  a->granted.wait(lk, [&] { return q.holder_ == a || q.stopping_; });
+  q.until_holding_locked(lk, a);
   return true;
 }
 
@@ -321,7 +326,7 @@ void Quiescence::until_running_at_most(std::size_t n) {
     // Watching: ready again when an actor stops running.
     watchers_.push_back(a);
     give_up_locked(a, Actor::State::Watching);
-    a->granted.wait(lk, [&] { return holder_ == a || stopping_; });
+    until_holding_locked(lk, a);
   }
 }
 

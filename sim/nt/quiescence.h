@@ -116,6 +116,13 @@ class Quiescence {
   static void watch(Actor* a);
   // After its wait came true, out of the wait's lock: returns once the actor holds the token again.
   static void resume(Actor* a);
+  // The same from inside the wait's lock, which is let go meanwhile and held again on return.
+  static void resume(Actor* a, std::unique_lock<std::mutex>& wait_lock) {
+    if (!a) return;
+    wait_lock.unlock();
+    resume(a);
+    wait_lock.lock();
+  }
 
   // ---- pauses ----
   // The calling actor lets the ready actors go first (each runs until it blocks, pauses or ends) and
@@ -161,7 +168,7 @@ class Quiescence {
   void count_locked();
   void look_at_holder_locked();
   bool let_ready_run();
-  void queue_adrift_locked(Actor* a);
+  void until_holding_locked(std::unique_lock<std::mutex>& lk, Actor* a);
   void back_in_line_locked(Actor* a);
   // No actor holds the token, wants it, watches or runs adrift: time may move.
   bool quiet_locked() const { return !holder_ && ready_.empty() && watching_ == 0 && adrift_ == 0; }
@@ -255,11 +262,7 @@ class WaitList {
         break;
       }
     }
-    if (s.actor) {
-      lk.unlock();
-      Quiescence::resume(s.actor);
-      lk.lock();
-    }
+    Quiescence::resume(s.actor, lk);
     return woken;
   }
 

@@ -134,14 +134,9 @@ void OpenFromTray() {
 }
 
 BOOL Command(HWND window, WORD id, WORD code) {
-  switch (id) {
-    case IDOK:
-    case IDC_APPLY:
-      // Disabled while a restart is pending, where their command can still come posted (a layout loaded
-      // with "Apply Display Layout after load"): nothing is applied until the program ends.
-      if (!ApplyAllowed()) return TRUE;
-      break;
-  }
+  // OK and Apply are disabled while a restart is pending, where their command can still come posted (a
+  // layout loaded with "Apply Display Layout after load"): nothing is applied until the program ends.
+  if ((id == IDOK || id == IDC_APPLY) && !ApplyAllowed()) return TRUE;
   switch (id) {
     case IDOK:
       ApplyChanges(window, TRUE);

@@ -14,15 +14,19 @@ class MainWindowTest : public sim::user::testing::UserTest {
  protected:
   // Two heads of one board: the first attached and primary, the second attached right of it or not.
   void StartTool(bool second_attached, ULONG tv_index = 0xFF) {
-    Options = {};  // a fresh program's state
-    SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
     driver->tv_index = tv_index;
     driver->display_types = tv_index == 0xFF ? 0 : 4;
     DisplayDesc a = TorquineDisplay(driver, 0, true);
     a.primary = true;
     DisplayDesc b = TorquineDisplay(driver, 1, second_attached, {1024, 0});
     b.monitor = "Panel 17";
-    desktop.displays().set_devices({a, b});
+    StartOn({a, b});
+  }
+  // The tool started afresh on these devices, its main window found.
+  void StartOn(const std::vector<DisplayDesc>& devices) {
+    Options = {};  // a fresh program's state
+    SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
+    desktop.displays().set_devices(devices);
     WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
     tool = script.start(ToolLaunch());
     ASSERT_NE(tool, nullptr);
@@ -221,18 +225,10 @@ TEST_F(MainWindowTest, DraggingAnUnattachedTileAsksToAttachIt) {
 // middle tile's, and its centre is outside the third display's middle half, so nothing trades places (the
 // layout pass resolves the overlap).
 TEST_F(MainWindowTest, TheDropPlacesTheDraggedTileNotTheOneUnderTheMouse) {
-  Options = {};
-  SelectedDisplay = PrimaryDisplay = CurrentTab = 0;
   std::vector<DisplayDesc> devices;
   for (int n = 0; n < 3; ++n) devices.push_back(TorquineDisplay(driver, n, true, {1024 * n, 0}));
   devices[0].primary = true;
-  desktop.displays().set_devices(devices);
-  WritePrivateProfileStringA("GlobalOptions", "ShowFirstTimeMessage", "0", "C:\\Program Files\\Tilewain\\TILEWAIN.INI");
-  tool = script.start(ToolLaunch());
-  ASSERT_NE(tool, nullptr);
-  script.wait_idle();
-  main = FindWindowA("#32770", "Tilewain by Quornel");
-  ASSERT_NE(main, nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartOn(devices));
   ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
   HWND tile = DisplayTable[1].TileWindow;
   RECT before{};
