@@ -729,7 +729,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     // An opaque unscaled blend is a copy.
     vEndLightOp(L_ALPHA_BLEND, lk);
     POINTL from{prclSrc->left, prclSrc->top};
-    return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
+    return bOwnBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
   } else {
     // Engine-bitmap sources blended with their own alpha at constant alpha 255, and constant-alpha blends of
     // 32-bpp bitmaps on the newer system, are taken here too rather than left to the engine's renderer: the

@@ -533,7 +533,16 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
-                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
+                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256;
+  // One clip rectangle from bits at (sx, sy): a 1-bpp target by each colour's bit, else copied.
+  auto copyRect = [&](const RECTL& r, const void* bits, LONG lDelta, LONG sx, LONG sy) {
+    PFN_DRAW loop = to1 ? p->draw.ConvertTo1
+                        : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
+                               ? p->draw.CopyRectNoMmx
+                               : p->draw.CopyRect);
+    vRunLoop(p, loop, b.psoTrg->pvScan0, bits, b.psoTrg->lDelta, lDelta, sx, sy, r.left, r.top, r.right, r.bottom,
+             to1 ? b.pxlo->pulXlate : nullptr);
+  };
   if (scratch) {
     // The engine copies the source into the block band by band; the CPU then reads the block.
     const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
@@ -548,10 +557,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
       copy(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
       WalkClip(b, band, CD_ANY, [&](const RECTL& r) {
-        const LONG count = (r.right - r.left) * (r.bottom - r.top);
-        vRunLoop(p, count <= static_cast<LONG>(kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect,
-                 b.psoTrg->pvScan0, block, b.psoTrg->lDelta, static_cast<LONG>(pitch), r.left - b.prclTrg->left,
-                 r.top - band.top, r.left, r.top, r.right, r.bottom, nullptr);
+        copyRect(r, block, static_cast<LONG>(pitch), r.left - b.prclTrg->left, r.top - band.top);
       });
     }
     p->bLastBltValid = FALSE;
@@ -563,12 +569,7 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   }
   WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
-    PFN_DRAW loop = to1 ? p->draw.ConvertTo1
-                        : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
-                               ? p->draw.CopyRectNoMmx
-                               : p->draw.CopyRect);
-    vRunLoop(p, loop, b.psoTrg->pvScan0, src.pv, b.psoTrg->lDelta, src.lDelta, s.x, s.y, r.left, r.top, r.right,
-             r.bottom, to1 ? b.pxlo->pulXlate : nullptr);
+    copyRect(r, src.pv, src.lDelta, s.x, s.y);
   });
   vTileBracketRelease(p);
   p->bLastBltValid = FALSE;
@@ -923,8 +924,15 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   return ok;
 }
 
+#ifdef TQ_BOARD_BUILD
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  return DrvBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+#endif
+
 BOOL DrvCopyBits(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, POINTL* pptlSrc) {
-  return DrvBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
+  return bOwnBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
 }
 
 TQ_END_NAMES

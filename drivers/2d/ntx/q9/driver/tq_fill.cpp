@@ -22,6 +22,10 @@ namespace {
 
 constexpr ULONG kSpanReservation = 256;
 constexpr LONG kFixMin = -0x8000, kFixMax = 0x7FFF;
+// The engine's span x is limited to the 28.4 range above; rows are not: the clip rectangle holds them to the
+// surface, so a tall bitmap fills below row 2047 too. The bound on y only keeps an edge's height and its
+// start advance within 32 bits.
+constexpr LONG kFixYLimit = 0x7FFFFFF;
 constexpr LONG kSentinelLine = 0x7FFFFFFF;
 
 bool UsesBrush(ULONG rop3) { return (rop3 & 0x0F) != (rop3 >> 4); }
@@ -107,7 +111,7 @@ EDGE_RULE RuleForTurn(ULONG turn) {
 EDGE* pAddEdge(EDGE* pGlobal, EDGE* pFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip,
                const EDGE_RULE& rule) {
   if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return nullptr;
-  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return nullptr;
+  if (a.y < -kFixYLimit || a.y > kFixYLimit || b.y < -kFixYLimit || b.y > kFixYLimit) return nullptr;
   if (a.y == b.y) return pFree;
   LONG winding = 1;
   if (a.y > b.y) {
@@ -473,7 +477,7 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
   } else {
     const bool plain = ((mix >> 8) & 0xFF) == (mix & 0xFF) && !(ppo->fl & (PO_BEZIERS | PO_ELLIPSE)) &&
                        !(p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_FILLPATH | OPT1_DRIVER_NO_BLT)) &&
-                       !(s->pAlloc->flFlags & ALLOC_TILED_2) && (mix & 0xFF) <= 16 &&
+                       !(s->pAlloc->flFlags & ALLOC_TILED_2B) && (mix & 0xFF) <= 16 &&
                        (!pco || pco->iDComplexity != DC_COMPLEX);
     ok = plain && AcceleratedFill(f, s);
     // Refused on a turned surface: the engine fills the path's area in the upright temporary. Elsewhere the
@@ -531,7 +535,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     ok = FALSE;
   } else if (fg != bg || pco->iDComplexity == DC_COMPLEX) {
     vEndLightOp(L_PAINT, lk);
-    return DrvBitBlt(pso, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
+    return bOwnBitBlt(pso, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
   } else if ((p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_PAINT | OPT1_DRIVER_NO_BLT)) || fg > 16 ||
              ((s->pAlloc->flFlags & ALLOC_ROTATED) && !(bTurnedForEngine(p, s) && p->rotation.RectToScreenA))) {
     ok = fallBack();

@@ -392,7 +392,7 @@ BOOL bUndoSessionFlip(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMas
   SURFOBJ* src = psoSrc == psoTrg ? flip : psoSrc;
   switch (ulKind) {
     case OGL_UNDO_BITBLT:
-      DrvBitBlt(flip, src, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+      bOwnBitBlt(flip, src, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
       break;
     case OGL_UNDO_ALPHABLEND:
       DrvAlphaBlend(flip, src, pco, pxlo, prclTrg, prclSrcAlpha, pBlendObj);

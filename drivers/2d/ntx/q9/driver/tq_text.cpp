@@ -614,9 +614,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     // Every rectangle, the whole surface for a trivial clip, held to the surface: the scissor is its turn.
     const RECTL whole{0, 0, turn->cx, turn->cy};
     auto under = [&](const RECTL& r) {
-      RECTL held, box;
+      RECTL held;
       if (!bIntersectRect(&r, &whole, &held)) return;
-      if (!bIntersectRect(&held, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
       const RECTL scissor = turn->ToScreen(held);
       gs.SetScissor(&scissor);
       ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &held); });
@@ -629,9 +628,9 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     gs.SetScissor(nullptr);
     ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, nullptr); });
   } else {
+    // Each glyph is tested against each rectangle: a glyph's ink may reach past the string's background box
+    // (italic tails, negative bearings), so a rectangle that misses the box can still hold ink.
     ForClipRects(pco, [&](const RECTL& r) {
-      RECTL box;
-      if (!bIntersectRect(&r, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
       gs.SetScissor(&r);
       ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &r); });
     });
