@@ -34,30 +34,6 @@ ULONG Rop4Of(MIX mix) {
   return (ULONG(MIX_TO_ROP3[bg <= 16 ? bg : 0]) << 8) | MIX_TO_ROP3[fg];
 }
 
-// The brush words of a packet and the control word they need; false: the brush cannot be realized.
-struct BrushWords {
-  ULONG c = 0;
-  ULONG aul[16 * 4 + 3];
-};
-// turn: the orientation the target stores (0 upright); a realized pattern must be kept in it.
-bool MakeFillBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b, ULONG turn = 0) {
-  b->c = 0;
-  if (!pbo) return false;
-  if (pbo->iSolidColor != 0xFFFFFFFF) {
-    *pulControl &= ~0x20u;
-    b->aul[b->c++] = pbo->iSolidColor;
-    return true;
-  }
-  auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb || !bBrushTurnedFor(rb, turn)) return false;
-  const ULONG n = cBrushDwords(rb);
-  if (n > 16 * 4 + 2) return false;
-  std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
-  b->c = n;
-  b->aul[b->c++] = BrushOriginDword(pptlOrg);
-  *pulControl = (rb->flMask & *pulControl) | 0x80000000u;
-  return true;
-}
 
 // ---- edges ----
 struct EDGE {
@@ -388,7 +364,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
   // Spans carry 16-bit coordinates.
   if (clip.right > COORD_LIMIT || clip.bottom > COORD_LIMIT) return FALSE;
   ULONG control = p->ulBltControl | 2 | (rop3 << 16);
-  BrushWords brush;
+  BRUSH_DWORDS brush{};
   if (UsesBrush(rop3)) {
     // A pattern kept turned starts where the turned square at its origin starts.
     POINTL origin = f.pptlOrg ? *f.pptlOrg : POINTL{0, 0};
@@ -396,7 +372,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
       const RECTL bounds = rclPathPixels(f.ppo, 0);
       if (!bRotateBrushOrigin(p, s, &bounds, f.pbo, f.pco, &origin)) return FALSE;
     }
-    if (!MakeFillBrush(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
+    if (!bBrushDwords(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
   } else {
     control |= 0xF0;  // no brush words
   }
@@ -551,12 +527,12 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     } else {
       const ULONG rop3 = MIX_TO_ROP3[fg];
       ULONG control = (rop3 << 16) | p->ulBltControl | 2;
-      BrushWords brush;
+      BRUSH_DWORDS brush{};
       bool ready = true;
       POINTL origin = pptlBrushOrg ? *pptlBrushOrg : POINTL{0, 0};
       if (UsesBrush(rop3)) {
         if (turn) ready = bRotateBrushOrigin(p, s, &r, pbo, pco, &origin);
-        ready = ready && MakeFillBrush(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
+        ready = ready && bBrushDwords(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
       } else {
         control |= 0xF0;
       }
