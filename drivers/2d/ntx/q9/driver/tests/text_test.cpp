@@ -170,6 +170,7 @@ TEST(Text, InkPastTheBackgroundBoxIsDrawnUnderClipsThatHoldOnlyIt) {
     }
   }
   EXPECT_EQ(rig.faults(), 0u);
+  rig.save(rig.primary(), "torquine_text_ink_past_the_box");
   DrvDestroyFont(italic->object());
   DrvDestroyFont(big->object());
 }
