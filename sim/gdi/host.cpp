@@ -969,6 +969,11 @@ bool DisplayDevice::gradient_fill(SURFOBJ* dst, CLIPOBJ* clip, XLATEOBJ* xlate, 
                  [&](SURFOBJ* d, SURFOBJ*) { return call(EngGradientFill, d); });
 }
 
+namespace {
+bool ThroughCopyBits(SURFOBJ* dst, PFN_DrvCopyBits copy, HPALETTE palette, const RECTL& area,
+                     const std::function<bool(SURFOBJ* bits)>& draw);
+}  // namespace
+
 bool DisplayDevice::text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* clip, const RECTL* extra,
                              const RECTL* opaque, BRUSHOBJ* fore, BRUSHOBJ* opaque_brush, const POINTL* brush_org,
                              MIX mix) {
@@ -989,7 +994,21 @@ bool DisplayDevice::text_out(SURFOBJ* dst, String& text, Font& font, CLIPOBJ* cl
              brush_org ? &org : nullptr, mix) != FALSE;
   };
   RECTL area = CallArea(dst, clip, TextBounds(text.get(), extra, opaque));
-  return checked(&name, dst, nullptr, area, [&] { return call(drv ? drv : EngTextOut, dst); },
+  auto run = [&] {
+    if (!drv) return call(EngTextOut, dst);
+    if (call(drv, dst)) return true;
+    // The driver refused: the engine draws the text itself. A surface without bits is read into a bitmap
+    // through the driver's DrvCopyBits, drawn there and written back.
+    const ScopedGrayTextRule rule(check_ ? check_->gray_text : GrayTextRule::Ramp);
+    if (dst->pvBits) {
+      name = "EngTextOut after DrvTextOut";
+      return call(EngTextOut, dst);
+    }
+    name = "EngTextOut through DrvCopyBits after DrvTextOut";
+    return ThroughCopyBits(dst, reinterpret_cast<PFN_DrvCopyBits>(hooked(dst, HOOK_COPYBITS, INDEX_DrvCopyBits)),
+                           device_palette(), area, [&](SURFOBJ* bits) { return call(EngTextOut, bits); });
+  };
+  return checked(&name, dst, nullptr, area, run,
                  [&](SURFOBJ* d, SURFOBJ*) {
                    const ScopedGrayTextRule rule(check_ ? check_->gray_text : GrayTextRule::Ramp);
                    return call(EngTextOut, d);

@@ -404,10 +404,7 @@ BOOL bTextOutAACpu(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STR
       if (ownImage) vFreeDriverMem(p, cov, TAG_CACHE);
     }
   };
-  if (!pco || pco->iDComplexity != DC_COMPLEX)
-    drawUnder(area);
-  else
-    vForEachEnumeratedRect(pco, drawUnder);
+  vWalkClip(pco && pco->iDComplexity == DC_COMPLEX ? pco : nullptr, &area, CD_ANY, nullptr, drawUnder);
   vTileBracketRelease(p);
   return TRUE;
 }

@@ -25,18 +25,13 @@ constexpr ULONG kTiledFlag = 0x2000000;
 // The 16-bit texel of coverage c (0-15).
 inline USHORT Texel(BYTE c) { return AA_COVERAGE_TEXELS[c & 15]; }
 
-RECTL UnionAa3d(const RECTL& a, const RECTL& b) {
-  return RECTL{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
-               a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
-}
-
 // The union of the glyph rectangles inside `clip`; FALSE when none reaches into it.
 bool GlyphUnion(const GLYPHPOS* pgp, const STROBJ* pstro, ULONG cGlyphs, const RECTL& clip, RECTL* out) {
   bool any = false;
   for (ULONG i = 0; i < cGlyphs; ++i) {
     RECTL g, c;
     if (!bAAGlyphRect(pgp, pstro, i, &g) || !bIntersectRect(&g, &clip, &c)) continue;
-    *out = any ? UnionAa3d(*out, c) : c;
+    *out = any ? rclUnion(*out, c) : c;
     any = true;
   }
   return any;
@@ -96,17 +91,6 @@ void WriteTexels(PDEV* p, ULONG at, ULONG pitch, LONG w, LONG h, const BYTE* ima
     for (LONG x = 0; x < w; ++x) row[x] = texel(image[y * w + x]);
     std::memset(row + w, 0, (pitch - static_cast<ULONG>(w)) * sizeof(T));
   }
-}
-
-// `draw` for each of a complex clip's rectangles (at most 50 a batch, as the clip enumerates them), else
-// once for `bounds`.
-template <typename Draw>
-void ForEachClipRect(CLIPOBJ* pco, bool complex, const RECTL& bounds, Draw draw) {
-  if (!complex) {
-    draw(bounds);
-    return;
-  }
-  vForEachEnumeratedRect(pco, draw);
 }
 
 }  // extern "C++"
@@ -178,7 +162,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
   if (!image) return FALSE;
   const bool save = p->pvFloatSave && g_cjFloatSave;
   if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
-  ForEachClipRect(pco, complex, bounds, [&](const RECTL& clip0) {
+  vWalkClip(complex ? pco : nullptr, &bounds, CD_ANY, nullptr, [&](const RECTL& clip0) {
     RECTL u;
     if (!CoverageUnder(pgp, pstro, cGlyphs, bounds, clip0, image, &u)) return;
     const LONG w = u.right - u.left, h = u.bottom - u.top;
@@ -248,7 +232,8 @@ BOOL bTextOutAAGen2(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
     *q++ = 0x07FF07FF;
     vCommitRing(p, q);
   }
-  ForEachClipRect(pco, pco && pco->iDComplexity == DC_COMPLEX, bounds, [&](const RECTL& clip0) {
+  vWalkClip(pco && pco->iDComplexity == DC_COMPLEX ? pco : nullptr, &bounds, CD_ANY, nullptr,
+            [&](const RECTL& clip0) {
     RECTL u;
     if (!CoverageUnder(pgp, pstro, cGlyphs, bounds, clip0, image, &u)) return;
     const LONG w = u.right - u.left, h = u.bottom - u.top;
@@ -317,18 +302,13 @@ struct Gen1Batch {
       q.prclClip = &pco->rclBounds;
       vCall3DAATextOut(p, &q);
     } else {
-      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-      CLIP_ENUM_BUFFER ce;
-      BOOL more;
-      do {
-        more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-        const ULONG n = ce.c < 50 ? ce.c : 50;
+      vWalkClipBatches(pco, nullptr, CD_ANY, nullptr, [&](RECTL* prcl, ULONG n) {
         for (ULONG i = 0; i < n; i += 4) {
           q.cClip = n - i < 4 ? n - i : 4;
-          q.prclClip = &ce.arcl[i];
+          q.prclClip = &prcl[i];
           vCall3DAATextOut(p, &q);
         }
-      } while (more);
+      });
     }
   }
   // Columns [l, r) of glyph i as a request of its own.

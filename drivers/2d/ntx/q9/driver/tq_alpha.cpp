@@ -544,16 +544,11 @@ BOOL AccelerateVia3DModule(const Blend& b) {
       vAlphaDraw3D(p, &q, &srcDraw, &dstDraw, &one);
       return true;
     }
-    CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &within, ce.c < 50 ? ce.c : 50);
-      for (ULONG i = 0; i < c; ++i) ce.arcl[i] = toScreen(ce.arcl[i], dstSize);
-      const CLIP_LIST batch{c, ce.arcl};
-      if (c) vAlphaDraw3D(p, &q, &srcDraw, &dstDraw, &batch);
-    } while (more);
+    vWalkClipBatches(b.pco, &within, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
+      for (ULONG i = 0; i < c; ++i) prcl[i] = toScreen(prcl[i], dstSize);
+      const CLIP_LIST batch{c, prcl};
+      vAlphaDraw3D(p, &q, &srcDraw, &dstDraw, &batch);
+    });
     return true;
   };
   if (!tiled) {
@@ -679,18 +674,13 @@ BOOL AccelerateByGeneration(const Blend& b) {
   } else {
     const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
     const ULONG perBatch = w / words;
-    CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
-      for (ULONG i = 0; i < c; ++i) toScreen(&ce.arcl[i], dstSize);
+    vWalkClipBatches(b.pco, &bound, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
+      for (ULONG i = 0; i < c; ++i) toScreen(&prcl[i], dstSize);
       for (ULONG i = 0; i < c; i += perBatch) {
-        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, prcl + i};
         draw(&batch, batch.c * words);
       }
-    } while (more);
+    });
   }
   end(p);
   vTrackEngineWrite(p, d);
@@ -729,7 +719,7 @@ BOOL DrvAlphaBlend(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* px
     // An opaque unscaled blend is a copy.
     vEndLightOp(L_ALPHA_BLEND, lk);
     POINTL from{prclSrc->left, prclSrc->top};
-    return DrvBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
+    return bOwnBitBlt(psoDest, psoSrc, nullptr, pco, pxlo, prclDest, &from, nullptr, nullptr, nullptr, 0xCCCC);
   } else {
     // Engine-bitmap sources blended with their own alpha at constant alpha 255, and constant-alpha blends of
     // 32-bpp bitmaps on the newer system, are taken here too rather than left to the engine's renderer: the

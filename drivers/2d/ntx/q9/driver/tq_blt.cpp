@@ -68,38 +68,14 @@ bool BoardTarget(const Blt& b) {
 }
 #endif
 
-// The rectangles of a complex clip's batch cut to the target rectangle, compacted in place.
-ULONG ClipRects(const Blt& b, RECTL* prcl, const RECTL& rclTrg, ULONG c) {
+// The board a complex clip is brought onto (its target is a board of an array), else null.
+PDEV* BoardOf(const Blt& b) {
 #ifdef TQ_BOARD_BUILD
-  if (BoardTarget(b)) return bBoardClipRectsToBoard(b.p, prcl, &rclTrg, c);
+  if (BoardTarget(b)) return b.p;
 #else
   (void)b;
 #endif
-  return cIntersectClipRects(prcl, &rclTrg, c);
-}
-
-// Calls f(rect) for each piece of rclTrg the call's clip leaves; complex clips are enumerated in the
-// direction a same-surface copy needs (iDirection), 50 rectangles at a time.
-template <class F>
-void WalkClip(const Blt& b, const RECTL& rclTrg, ULONG iDirection, F&& f) {
-  CLIPOBJ* pco = b.pco;
-  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
-    f(rclTrg);
-    return;
-  }
-  if (pco->iDComplexity == DC_RECT) {
-    RECTL r;
-    if (bIntersectRect(&rclTrg, &pco->rclBounds, &r)) f(r);
-    return;
-  }
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, iDirection, 0);
-  CLIP_ENUM_BUFFER ce;
-  BOOL more;
-  do {
-    more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    const ULONG c = ClipRects(b, ce.arcl, rclTrg, ce.c < 50 ? ce.c : 50);
-    for (ULONG i = 0; i < c; ++i) f(ce.arcl[i]);
-  } while (more);
+  return nullptr;
 }
 
 // The direction that reads every source pixel of a copy within one surface before the copy overwrites
@@ -111,32 +87,6 @@ ULONG CopyDirection(const RECTL& rclTrg, const POINTL& ptlSrc) {
 }
 bool SingleRect(CLIPOBJ* pco) { return !pco || pco->iDComplexity != DC_COMPLEX; }
 
-// ---- brushes in packets ----
-struct BrushDwords {
-  bool ok = true;
-  ULONG c = 0;
-  ULONG aul[16 * 4 + 3];
-};
-// The pattern dwords of a packet and the control word they need; FALSE: the brush cannot be realized.
-// turn: the orientation the target stores (0 upright); the realized pattern must be kept in it.
-bool MakeBrush(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BrushDwords* b, ULONG turn = 0) {
-  b->c = 0;
-  if (!pbo) return false;
-  if (pbo->iSolidColor != 0xFFFFFFFF) {
-    *pulControl &= ~0x20u;
-    b->aul[b->c++] = pbo->iSolidColor;
-    return true;
-  }
-  auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb || !bBrushTurnedFor(rb, turn)) return false;
-  const ULONG n = cBrushDwords(rb);
-  if (n > 16 * 4 + 2) return false;
-  std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
-  b->c = n;
-  b->aul[b->c++] = BrushOriginDword(pptlBrush);
-  *pulControl = (rb->flMask & *pulControl) | 0x80000000u;
-  return true;
-}
 
 // ---- CPU access: the tiling bracket and the idle wait ----
 void CpuAccess(PDEV* p, SURF* s) {
@@ -154,23 +104,18 @@ POINTL SrcFor(const Blt& b, const RECTL& piece) {
 // source is in video memory too), until one fails.
 BOOL BoardEngineBlt(const Blt& b, SURFOBJ* trg, SURFOBJ* src, RECTL* prclTrg, POINTL* pptlSrc) {
   const bool fromVideo = InVideo(SurfOf(b.psoSrc)) && b.pptlSrc;
-  CLIPOBJ_cEnumStart(b.pco, FALSE, CT_RECTANGLES, fromVideo ? CopyDirection(*b.prclTrg, *b.pptlSrc) : CD_ANY, 0);
   const RECTL board{0, 0, SurfOf(b.psoTrg)->cx, SurfOf(b.psoTrg)->cy};
-  CLIP_ENUM_BUFFER ce;
   CLIPOBJ one{};
   one.iDComplexity = DC_RECT;
   one.iFComplexity = FC_RECT;
-  BOOL ok = TRUE, more;
-  do {
-    more = CLIPOBJ_bEnum(b.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    const ULONG c = bBoardClipRectsToBoard(b.p, ce.arcl, &board, ce.c < 50 ? ce.c : 50);
-    for (ULONG i = 0; i < c && ok; ++i) {
-      one.rclBounds = ce.arcl[i];
-      RECTL r = *prclTrg;
-      ok = EngBitBlt(trg, src, b.psoMask, &one, b.pxlo, &r, pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
-      ++one.iUniq;
-    }
-  } while (more && ok);
+  BOOL ok = TRUE;
+  vWalkClip(b.pco, &board, fromVideo ? CopyDirection(*b.prclTrg, *b.pptlSrc) : CD_ANY, b.p, [&](const RECTL& piece) {
+    if (!ok) return;
+    one.rclBounds = piece;
+    RECTL r = *prclTrg;
+    ok = EngBitBlt(trg, src, b.psoMask, &one, b.pxlo, &r, pptlSrc, b.pptlMask, b.pbo, b.pptlBrush, b.rop4);
+    ++one.iUniq;
+  });
   return ok;
 }
 #endif
@@ -236,7 +181,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
   const bool copy = ss != nullptr;
   auto refuse = [&] { return ts ? RotatedBlt(b) : FallBack(b); };
   ULONG control = (b.rop3 << 16) | p->ulBltControl | 2 | (copy ? 1 : 0);
-  BrushDwords brush;
+  BRUSH_DWORDS brush{};
   POINTL* pptlBrush = b.pptlBrush;
   POINTL turnedOrigin{0, 0};
   if (ts && UsesPattern(b.rop3) && b.pbo && b.pbo->iSolidColor == 0xFFFFFFFF) {
@@ -244,7 +189,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
     if (!bRotateBrushOrigin(p, st, b.prclTrg, b.pbo, b.pco, &turnedOrigin)) return refuse();
     pptlBrush = &turnedOrigin;
   }
-  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, pptlBrush, &control, &brush, ts ? ts->ulTurn : 0)) return refuse();
+  if (UsesPattern(b.rop3) && !bBrushDwords(b.pbo, pptlBrush, &control, &brush, ts ? ts->ulTurn : 0)) return refuse();
   ULONG fixed[4 + 67];
   ULONG cFixed = 0;
   fixed[cFixed++] = control;
@@ -279,7 +224,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
   if (SingleRect(b.pco)) {
     RECTL r;
     bool any = false;
-    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& piece) { r = piece, any = true; });
     if (!any) return TRUE;
     ULONG d[3];
     const ULONG n = pieceDwords(r, d);
@@ -313,7 +258,7 @@ BOOL FillOrCopy(const Blt& b, SURF* st, SURF* ss, const TurnSpec* ts = nullptr) 
   if (ulBatchLimit(p) < 1 + cFixed + perRect + 3) return refuse();
   RECT_BATCH batch;
   vBatchBegin(&batch, p, op, fixed, cFixed);
-  WalkClip(b, *b.prclTrg, dir, [&](const RECTL& r) {
+  vWalkClip(b.pco, b.prclTrg, dir, BoardOf(b), [&](const RECTL& r) {
     ULONG d[3];
     const ULONG n = pieceDwords(r, d);
     if (n) vBatchAdd(&batch, d, n);
@@ -357,9 +302,9 @@ BOOL HostData(const Blt& b, SURF* st) {
     return FallBack(b);
   const Bits src = BitsOf(p, b.psoSrc);
   ULONG brushControl = 0xFFFFFFFF;
-  BrushDwords brush;
+  BRUSH_DWORDS brush{};
   brush.c = 0;
-  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &brushControl, &brush)) return FallBack(b);
+  if (UsesPattern(b.rop3) && !bBrushDwords(b.pbo, b.pptlBrush, &brushControl, &brush)) return FallBack(b);
   ULONG fixed[1 + 67];
   ULONG cFixed = 0;
   fixed[cFixed++] = st->pAlloc->ulPitchOffset;
@@ -376,7 +321,7 @@ BOOL HostData(const Blt& b, SURF* st) {
     const ULONG rows = ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width));
     if (rows == 0) return FallBack(b);
     const ULONG control = withBrush((p->ulBltControl & 0xF400FFF2) | (b.rop3 << 16) | 0x4003002);
-    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& r) {
       const POINTL s = SrcFor(b, r);
       const LONG w = r.right - r.left;
       HostRows(p, control, fixed, cFixed, r, rows, cj * static_cast<ULONG>(w), [&](BYTE* q, LONG y, LONG n) {
@@ -397,7 +342,7 @@ BOOL HostData(const Blt& b, SURF* st) {
     // Rows for the widest piece, decided before anything is sent.
     if (ulRowsPerPacket(p, bFix + 8, cj * static_cast<ULONG>(width)) == 0) return FallBack(b);
     bool tableLoaded = false;
-    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+    vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& r) {
       const POINTL s = SrcFor(b, r);
       const LONG w = r.right - r.left, h = r.bottom - r.top;
       if (static_cast<ULONG>((w + 3) / 4) * static_cast<ULONG>(h) < 0x400) {
@@ -441,7 +386,7 @@ BOOL HostData(const Blt& b, SURF* st) {
   if (src.iFormat == BMF_4BPP && xl && SingleRect(b.pco)) {
     RECTL r;
     bool any = false;
-    WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) { r = piece, any = true; });
+    vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& piece) { r = piece, any = true; });
     if (!any) return TRUE;
     const LONG w = r.right - r.left, h = r.bottom - r.top;
     const ULONG d = (static_cast<ULONG>(w) * static_cast<ULONG>(h) * cj + 3) / 4;
@@ -466,15 +411,15 @@ BOOL MonoExpand(const Blt& b, SURF* st) {
   if (p->ulPacketLimit < static_cast<ULONG>(width >> 5) + 76 || !b.pxlo || !b.pxlo->pulXlate) return FallBack(b);
   const Bits src = BitsOf(p, b.psoSrc);
   ULONG control = (p->ulBltControl & 0xFBFFCFFF) | (b.rop3 << 16) | 0x300000A;
-  BrushDwords brush;
+  BRUSH_DWORDS brush{};
   brush.c = 0;
-  if (UsesPattern(b.rop3) && !MakeBrush(b.pbo, b.pptlBrush, &control, &brush)) return FallBack(b);
+  if (UsesPattern(b.rop3) && !bBrushDwords(b.pbo, b.pptlBrush, &control, &brush)) return FallBack(b);
   const ULONG f = 10 + brush.c;
   // Rows per packet for the widest piece; none: the path cannot be used.
   const ULONG w32Max = static_cast<ULONG>(width + 31 + 31) / 32;
   if (ulRowsPerPacket(p, f, w32Max) == 0) return FallBack(b);
   const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
-  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+  vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
     const LONG shift = s.x & 31;
     const LONG xAligned = s.x - shift;
@@ -533,7 +478,16 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
   auto* desc = static_cast<SCRATCH_DESC*>(p->pScratchDesc);
   const bool scratch = !(p->aflDriverOptions[0] & (OPT1_NO_SCRATCH | OPT1_SCRATCH_GONE)) && desc && copy &&
                        p->aulSharedBlock.pvAddress && !tiny && InVideo(ss) && !flipped && pitch < p->cjScratch &&
-                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256 && !to1;
+                       static_cast<ULONGLONG>(width) * static_cast<ULONGLONG>(height) * cj >= 256;
+  // One clip rectangle from bits at (sx, sy): a 1-bpp target by each colour's bit, else copied.
+  auto copyRect = [&](const RECTL& r, const void* bits, LONG lDelta, LONG sx, LONG sy) {
+    PFN_DRAW loop = to1 ? p->draw.ConvertTo1
+                        : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
+                               ? p->draw.CopyRectNoMmx
+                               : p->draw.CopyRect);
+    vRunLoop(p, loop, b.psoTrg->pvScan0, bits, b.psoTrg->lDelta, lDelta, sx, sy, r.left, r.top, r.right, r.bottom,
+             to1 ? b.pxlo->pulXlate : nullptr);
+  };
   if (scratch) {
     // The engine copies the source into the block band by band; the CPU then reads the block.
     const LONG rows = static_cast<LONG>((p->cjScratch - 1) / pitch);
@@ -547,11 +501,8 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
       desc->cy = n;
       copy(p, ss->pAlloc->ulPitchOffset, POINTL{s0.x, s0.y + y}, &into, pitch, cj, p->ulBltControl | 0xCC0003);
       const RECTL band{b.prclTrg->left, b.prclTrg->top + y, b.prclTrg->right, b.prclTrg->top + y + n};
-      WalkClip(b, band, CD_ANY, [&](const RECTL& r) {
-        const LONG count = (r.right - r.left) * (r.bottom - r.top);
-        vRunLoop(p, count <= static_cast<LONG>(kSmallPixels) ? p->draw.CopyRectNoMmx : p->draw.CopyRect,
-                 b.psoTrg->pvScan0, block, b.psoTrg->lDelta, static_cast<LONG>(pitch), r.left - b.prclTrg->left,
-                 r.top - band.top, r.left, r.top, r.right, r.bottom, nullptr);
+      vWalkClip(b.pco, &band, CD_ANY, BoardOf(b), [&](const RECTL& r) {
+        copyRect(r, block, static_cast<LONG>(pitch), r.left - b.prclTrg->left, r.top - band.top);
       });
     }
     p->bLastBltValid = FALSE;
@@ -561,14 +512,9 @@ BOOL ReadDevice(const Blt& b, SURF* ss) {
     CpuAccess(p, ss);
     if (!tiny) vWaitEngineForRead(p, ss->pAlloc);
   }
-  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+  vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& r) {
     const POINTL s = SrcFor(b, r);
-    PFN_DRAW loop = to1 ? p->draw.ConvertTo1
-                        : (static_cast<ULONG>(r.right - r.left) * static_cast<ULONG>(r.bottom - r.top) <= kSmallPixels
-                               ? p->draw.CopyRectNoMmx
-                               : p->draw.CopyRect);
-    vRunLoop(p, loop, b.psoTrg->pvScan0, src.pv, b.psoTrg->lDelta, src.lDelta, s.x, s.y, r.left, r.top, r.right,
-             r.bottom, to1 ? b.pxlo->pulXlate : nullptr);
+    copyRect(r, src.pv, src.lDelta, s.x, s.y);
   });
   vTileBracketRelease(p);
   p->bLastBltValid = FALSE;
@@ -716,7 +662,7 @@ BOOL ReadTurned(const Blt& b) {
     CpuAccess(p, ss);
     vWaitEngineIdle(p);
   }
-  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& r) {
+  vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& r) {
     const POINTL at = SrcFor(b, r);
     const POINTL in{at.x - origin.x, at.y - origin.y};
     vRotateRectFromScreen(p, &in, &r, from, b.psoTrg->lDelta, b.psoTrg->pvScan0, 0, FALSE);
@@ -752,7 +698,7 @@ BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
                    ? static_cast<BYTE*>(pvAllocDriverMem(p, static_cast<ULONG>(widest * cj * bandRows), TAG_CACHE))
                    : nullptr;
   if (translated && !band) return RotatedBlt(b);
-  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+  vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& piece) {
     RECTL r;
     if (!bIntersectRect(&piece, &whole, &r)) return;
     const POINTL s = SrcFor(b, r);
@@ -800,7 +746,7 @@ BOOL RotatedMonoIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   const ULONG control = (p->ulBltControl & 0xFBFFCFFF) | (b.rop3 << 16) | 0x300000A;
   const ULONG fg = b.pxlo->pulXlate[1], bg = b.pxlo->pulXlate[0];
   const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
-  WalkClip(b, *b.prclTrg, CD_ANY, [&](const RECTL& piece) {
+  vWalkClip(b.pco, b.prclTrg, CD_ANY, BoardOf(b), [&](const RECTL& piece) {
     RECTL r;
     if (!bIntersectRect(&piece, &whole, &r)) return;
     const POINTL s = SrcFor(b, r);
@@ -923,8 +869,15 @@ BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
   return ok;
 }
 
+#ifdef TQ_BOARD_BUILD
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
+  return DrvBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+}
+#endif
+
 BOOL DrvCopyBits(SURFOBJ* psoDst, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDst, POINTL* pptlSrc) {
-  return DrvBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
+  return bOwnBitBlt(psoDst, psoSrc, nullptr, pco, pxlo, prclDst, pptlSrc, nullptr, nullptr, nullptr, 0xCCCC);
 }
 
 TQ_END_NAMES

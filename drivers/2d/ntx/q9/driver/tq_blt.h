@@ -46,7 +46,6 @@ void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc);
 // request; released in reverse order.
 void vTileBracketAdd(PDEV* ppdev, ALLOC_RECORD* pAlloc);
 void vTileBracketRelease(PDEV* ppdev);
-ULONG cTileBracketHeld(const PDEV* ppdev);
 
 // ---- CPU blit loops: (pvDst, pvSrc, lDeltaDst, lDeltaSrc, xSrc, ySrc, xLeft, yTop, xRight, yBottom, pulXlate) ----
 using PFN_BLT_LOOP = void (*)(PVOID pvDst, const VOID* pvSrc, LONG lDeltaDst, LONG lDeltaSrc, LONG xSrc, LONG ySrc,
@@ -110,21 +109,82 @@ ULONG cIntersectClipRects(RECTL* prcl, const RECTL* prclBound, ULONG c);
 // Answers the number kept.
 ULONG bBoardClipRectsToBoard(PDEV* ppdev, RECTL* prcl, const RECTL* prclBound, ULONG c);
 #endif
+TQ_END_NAMES
+extern "C++" {
+inline bool bRectEmpty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
+// The common part of two rectangles; {0, 0, 0, 0} when they do not meet.
+inline RECTL rclIntersect(const RECTL& a, const RECTL& b) {
+  const RECTL r{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+                a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
+  return bRectEmpty(r) ? RECTL{0, 0, 0, 0} : r;
+}
+// The smallest rectangle holding both; an empty one adds nothing.
+inline RECTL rclUnion(const RECTL& a, const RECTL& b) {
+  if (bRectEmpty(a)) return b;
+  if (bRectEmpty(b)) return a;
+  return RECTL{a.left < b.left ? a.left : b.left, a.top < b.top ? a.top : b.top,
+               a.right > b.right ? a.right : b.right, a.bottom > b.bottom ? a.bottom : b.bottom};
+}
+inline LONGLONG llRectArea(const RECTL& r) {
+  return bRectEmpty(r) ? 0 : LONGLONG{r.right - r.left} * (r.bottom - r.top);
+}
+}  // extern "C++"
+TQ_BEGIN_NAMES
 struct CLIP_ENUM_BUFFER {  // 804 bytes: a count and up to 50 rectangles
   ULONG c;
   RECTL arcl[50];
 };
 extern "C++" {
-// `f` for each rectangle of a complex clip, as the clip enumerates them (at most 50 a batch).
+// The clip walk of every drawing call: the pieces of *prclBound a clip leaves, handed to f(prcl, c) in
+// batches of 1 to 50 rectangles (f may change them). No clip or a trivial one gives the bound itself; DC_RECT
+// the bound cut to the clip's bounds; a complex clip its rectangles as enumerated in iDirection, each cut to
+// the bound. Without a bound a trivial clip gives nothing and the clip's rectangles come uncut (the empty
+// ones dropped). ppdevBoard: the target is a board of an array, whose complex clips come in desktop
+// coordinates and are brought onto the board first (null everywhere else).
 template <class F>
-void vForEachEnumeratedRect(CLIPOBJ* pco, F&& f) {
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
+void vWalkClipBatches(CLIPOBJ* pco, const RECTL* prclBound, ULONG iDirection, PDEV* ppdevBoard, F&& f) {
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    if (!prclBound) return;
+    RECTL r = *prclBound;
+    f(&r, 1u);
+    return;
+  }
+  if (pco->iDComplexity == DC_RECT) {
+    RECTL r = pco->rclBounds;
+    if (prclBound && !bIntersectRect(prclBound, &pco->rclBounds, &r)) return;
+    f(&r, 1u);
+    return;
+  }
+  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, iDirection, 0);
   CLIP_ENUM_BUFFER ce;
   BOOL more;
   do {
     more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-    for (ULONG i = 0; i < ce.c && i < 50; ++i) f(ce.arcl[i]);
+    ULONG c = ce.c < 50 ? ce.c : 50;
+#ifdef TQ_BOARD_BUILD
+    if (ppdevBoard && prclBound) {
+      c = bBoardClipRectsToBoard(ppdevBoard, ce.arcl, prclBound, c);
+    } else
+#else
+    (void)ppdevBoard;
+#endif
+    if (prclBound) {
+      c = cIntersectClipRects(ce.arcl, prclBound, c);
+    } else {
+      ULONG kept = 0;
+      for (ULONG i = 0; i < c; ++i)
+        if (!bRectEmpty(ce.arcl[i])) ce.arcl[kept++] = ce.arcl[i];
+      c = kept;
+    }
+    if (c) f(ce.arcl, c);
   } while (more);
+}
+// The same, each piece alone.
+template <class F>
+void vWalkClip(CLIPOBJ* pco, const RECTL* prclBound, ULONG iDirection, PDEV* ppdevBoard, F&& f) {
+  vWalkClipBatches(pco, prclBound, iDirection, ppdevBoard, [&f](RECTL* prcl, ULONG c) {
+    for (ULONG i = 0; i < c; ++i) f(prcl[i]);
+  });
 }
 }  // extern "C++"
 static_assert(sizeof(CLIP_ENUM_BUFFER) == 804);
@@ -160,6 +220,14 @@ void vDitherBrush(PDEV* ppdev, RBRUSH* prb, ULONG rgb);
 BOOL bTurnRealizedBrush(PDEV* ppdev, RBRUSH* prb);
 // The realized brush is stored in the orientation a surface of rotation `turn` (0 upright) needs.
 inline bool bBrushTurnedFor(const RBRUSH* prb, ULONG turn) { return prb->ulTurn == turn; }
+// The brush dwords of a packet and the control word they need: a solid colour (control bit 5 cleared), or the
+// realized pattern's dwords, the origin dword after them, the pattern's mask in the control word and bit 31
+// set. FALSE: the brush cannot be realized, or is not stored in the orientation `turn` (0 upright) needs.
+struct BRUSH_DWORDS {
+  ULONG c;
+  ULONG aul[16 * 4 + 3];
+};
+BOOL bBrushDwords(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BRUSH_DWORDS* pbd, ULONG turn = 0);
 void vDitherColor8(ULONG rgb, BYTE* pj64);
 void vDitherMono(ULONG rgb, ULONG* pul8);
 BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush);
@@ -172,6 +240,23 @@ BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SUR
 BOOL DrvBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
 BOOL DrvCopyBits(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclDest, POINTL* pptlSrc);
+#ifdef TQ_BOARD_BUILD
+// A board of an array: the board blit the spanning layer calls, in board coordinates (a complex clip on the
+// board's surface comes in desktop coordinates and is brought onto the board).
+BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
+                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4);
+#endif
+// The blit the driver's other entries hand a call to (copies, paints, the alpha-blend and OpenGL session
+// fall-backs): DrvBitBlt; on a board of an array, the board blit.
+inline BOOL bOwnBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo,
+                       RECTL* prclTrg, POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush,
+                       ROP4 rop4) {
+#ifdef TQ_BOARD_BUILD
+  return bBoardBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+#else
+  return DrvBitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+#endif
+}
 BOOL bCopyBitsViaStretch(PDEV* ppdev, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                          POINTL* pptlSrc, ROP4 rop4);
 // Presents a surface of the driver to the graphics engine: a device bitmap in system memory, or a

@@ -243,6 +243,25 @@ BOOL DrvRealizeBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, SUR
   return ok;
 }
 
+BOOL bBrushDwords(BRUSHOBJ* pbo, POINTL* pptlBrush, ULONG* pulControl, BRUSH_DWORDS* pbd, ULONG turn) {
+  pbd->c = 0;
+  if (!pbo) return FALSE;
+  if (pbo->iSolidColor != 0xFFFFFFFF) {
+    *pulControl &= ~0x20u;
+    pbd->aul[pbd->c++] = pbo->iSolidColor;
+    return TRUE;
+  }
+  auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
+  if (!rb || !bBrushTurnedFor(rb, turn)) return FALSE;
+  const ULONG n = cBrushDwords(rb);
+  if (n > 16 * 4 + 2) return FALSE;
+  std::memcpy(pbd->aul, pulBrushDwords(rb), n * 4);
+  pbd->c = n;
+  pbd->aul[pbd->c++] = BrushOriginDword(pptlBrush);
+  *pulControl = (rb->flMask & *pulControl) | 0x80000000u;
+  return TRUE;
+}
+
 BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* pbo, CLIPOBJ* pco, POINTL* pptlBrush) {
   if (!prcl || !pptlBrush) return FALSE;
   auto precedes = [&](const RECTL& r) {
@@ -250,18 +269,9 @@ BOOL bRotateBrushOrigin(PDEV* ppdev, SURF* psurf, const RECTL* prcl, BRUSHOBJ* p
   };
   if (!precedes(*prcl)) {
     if (!pco || pco->iDComplexity == DC_TRIVIAL) return FALSE;
-    if (pco->iDComplexity == DC_RECT) {
-      if (!precedes(pco->rclBounds)) return FALSE;
-    } else {
-      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-      CLIP_ENUM_BUFFER ce;
-      BOOL more;
-      do {
-        more = CLIPOBJ_bEnum(pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-        for (ULONG i = 0; i < ce.c && i < 50; ++i)
-          if (!precedes(ce.arcl[i])) return FALSE;
-      } while (more);
-    }
+    bool all = true;
+    vWalkClip(pco, nullptr, CD_ANY, nullptr, [&](const RECTL& r) { all = all && precedes(r); });
+    if (!all) return FALSE;
   }
   if (pbo && pbo->iSolidColor != 0xFFFFFFFF) {
     *pptlBrush = POINTL{0, 0};

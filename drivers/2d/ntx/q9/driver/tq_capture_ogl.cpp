@@ -53,7 +53,7 @@ ULONG ulCaptureModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, 
   return ulModuleEscape(CapturePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 ULONG ulCaptureEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  return ulEscapeDispatch(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
+  return ulRegisteredEscape(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
 BOOL OpenGLFree(ULONG_PTR pdev, PVOID pv) { return bOpenGLFreeMem(reinterpret_cast<PVOID>(pdev), pv); }

@@ -74,7 +74,7 @@ BOOL bStrokeShortPath(PDEV* p, ALLOC_RECORD* pDst, const RECTL* prclClip, const 
   *q++ = YX(b.top, b.left);
   *q++ = (n << 16) | 16;
   *q++ = d;
-  const ULONG* bits = kCircles[n];
+  const ULONG* bits = pulCircleBitmap(n);
   for (ULONG i = 0; i < d; ++i) *q++ = bits[i];
   vCommitRing(p, q);
   vTrackEngineWrite(p, pDst);

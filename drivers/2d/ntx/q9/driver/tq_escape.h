@@ -44,6 +44,19 @@ TQ_BEGIN_NAMES
 // The dispatcher; bFromUser marks an escape that came from a user process through DrvEscape.
 ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG ulEscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+#ifdef TQ_BOARD_BUILD
+// A board's escape body: a board PDEV only, the array's escapes left to the spanning device.
+ULONG ulBoardEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+#endif
+// The escape entry the driver registers with the memory-manager module and the capture module: the
+// dispatcher, on a board of an array the board's escape body.
+inline ULONG ulRegisteredEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+#ifdef TQ_BOARD_BUILD
+  return ulBoardEscape(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
+#else
+  return ulEscapeDispatch(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
+#endif
+}
 ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 // DrvEscape's two lock forms around the dispatcher.

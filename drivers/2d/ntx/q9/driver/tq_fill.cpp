@@ -22,6 +22,10 @@ namespace {
 
 constexpr ULONG kSpanReservation = 256;
 constexpr LONG kFixMin = -0x8000, kFixMax = 0x7FFF;
+// The engine's span x is limited to the 28.4 range above; rows are not: the clip rectangle holds them to the
+// surface, so a tall bitmap fills below row 2047 too. The bound on y only keeps an edge's height and its
+// start advance within 32 bits.
+constexpr LONG kFixYLimit = 0x7FFFFFF;
 constexpr LONG kSentinelLine = 0x7FFFFFFF;
 
 bool UsesBrush(ULONG rop3) { return (rop3 & 0x0F) != (rop3 >> 4); }
@@ -30,30 +34,6 @@ ULONG Rop4Of(MIX mix) {
   return (ULONG(MIX_TO_ROP3[bg <= 16 ? bg : 0]) << 8) | MIX_TO_ROP3[fg];
 }
 
-// The brush words of a packet and the control word they need; false: the brush cannot be realized.
-struct BrushWords {
-  ULONG c = 0;
-  ULONG aul[16 * 4 + 3];
-};
-// turn: the orientation the target stores (0 upright); a realized pattern must be kept in it.
-bool MakeFillBrush(BRUSHOBJ* pbo, POINTL* pptlOrg, ULONG* pulControl, BrushWords* b, ULONG turn = 0) {
-  b->c = 0;
-  if (!pbo) return false;
-  if (pbo->iSolidColor != 0xFFFFFFFF) {
-    *pulControl &= ~0x20u;
-    b->aul[b->c++] = pbo->iSolidColor;
-    return true;
-  }
-  auto* rb = static_cast<RBRUSH*>(pbo->pvRbrush ? pbo->pvRbrush : BRUSHOBJ_pvGetRbrush(pbo));
-  if (!rb || !bBrushTurnedFor(rb, turn)) return false;
-  const ULONG n = cBrushDwords(rb);
-  if (n > 16 * 4 + 2) return false;
-  std::memcpy(b->aul, pulBrushDwords(rb), n * 4);
-  b->c = n;
-  b->aul[b->c++] = BrushOriginDword(pptlOrg);
-  *pulControl = (rb->flMask & *pulControl) | 0x80000000u;
-  return true;
-}
 
 // ---- edges ----
 struct EDGE {
@@ -107,7 +87,7 @@ EDGE_RULE RuleForTurn(ULONG turn) {
 EDGE* pAddEdge(EDGE* pGlobal, EDGE* pFree, EDGE* pEnd, POINTFIX a, POINTFIX b, const RECTL& clip,
                const EDGE_RULE& rule) {
   if (a.x < kFixMin || a.x > kFixMax || b.x < kFixMin || b.x > kFixMax) return nullptr;
-  if (a.y < kFixMin || a.y > kFixMax || b.y < kFixMin || b.y > kFixMax) return nullptr;
+  if (a.y < -kFixYLimit || a.y > kFixYLimit || b.y < -kFixYLimit || b.y > kFixYLimit) return nullptr;
   if (a.y == b.y) return pFree;
   LONG winding = 1;
   if (a.y > b.y) {
@@ -384,7 +364,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
   // Spans carry 16-bit coordinates.
   if (clip.right > COORD_LIMIT || clip.bottom > COORD_LIMIT) return FALSE;
   ULONG control = p->ulBltControl | 2 | (rop3 << 16);
-  BrushWords brush;
+  BRUSH_DWORDS brush{};
   if (UsesBrush(rop3)) {
     // A pattern kept turned starts where the turned square at its origin starts.
     POINTL origin = f.pptlOrg ? *f.pptlOrg : POINTL{0, 0};
@@ -392,7 +372,7 @@ BOOL AcceleratedFill(const Fill& f, SURF* s) {
       const RECTL bounds = rclPathPixels(f.ppo, 0);
       if (!bRotateBrushOrigin(p, s, &bounds, f.pbo, f.pco, &origin)) return FALSE;
     }
-    if (!MakeFillBrush(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
+    if (!bBrushDwords(f.pbo, &origin, &control, &brush, turned ? ulEffectiveRotation(p) : 0)) return FALSE;
   } else {
     control |= 0xF0;  // no brush words
   }
@@ -473,7 +453,7 @@ BOOL DrvFillPath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL
   } else {
     const bool plain = ((mix >> 8) & 0xFF) == (mix & 0xFF) && !(ppo->fl & (PO_BEZIERS | PO_ELLIPSE)) &&
                        !(p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_FILLPATH | OPT1_DRIVER_NO_BLT)) &&
-                       !(s->pAlloc->flFlags & ALLOC_TILED_2) && (mix & 0xFF) <= 16 &&
+                       !(s->pAlloc->flFlags & ALLOC_TILED_2B) && (mix & 0xFF) <= 16 &&
                        (!pco || pco->iDComplexity != DC_COMPLEX);
     ok = plain && AcceleratedFill(f, s);
     // Refused on a turned surface: the engine fills the path's area in the upright temporary. Elsewhere the
@@ -531,7 +511,7 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     ok = FALSE;
   } else if (fg != bg || pco->iDComplexity == DC_COMPLEX) {
     vEndLightOp(L_PAINT, lk);
-    return DrvBitBlt(pso, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
+    return bOwnBitBlt(pso, nullptr, nullptr, pco, nullptr, &bounds, nullptr, nullptr, pbo, pptlBrushOrg, rop4);
   } else if ((p->aflDriverOptions[0] & (MPF0_DISABLE_DRV_PAINT | OPT1_DRIVER_NO_BLT)) || fg > 16 ||
              ((s->pAlloc->flFlags & ALLOC_ROTATED) && !(bTurnedForEngine(p, s) && p->rotation.RectToScreenA))) {
     ok = fallBack();
@@ -547,12 +527,12 @@ BOOL DrvPaint(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, POINTL* pptlBrushOrg, M
     } else {
       const ULONG rop3 = MIX_TO_ROP3[fg];
       ULONG control = (rop3 << 16) | p->ulBltControl | 2;
-      BrushWords brush;
+      BRUSH_DWORDS brush{};
       bool ready = true;
       POINTL origin = pptlBrushOrg ? *pptlBrushOrg : POINTL{0, 0};
       if (UsesBrush(rop3)) {
         if (turn) ready = bRotateBrushOrigin(p, s, &r, pbo, pco, &origin);
-        ready = ready && MakeFillBrush(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
+        ready = ready && bBrushDwords(pbo, &origin, &control, &brush, turn ? ulEffectiveRotation(p) : 0);
       } else {
         control |= 0xF0;
       }

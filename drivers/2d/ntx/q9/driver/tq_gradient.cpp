@@ -323,15 +323,10 @@ BOOL GradientVia3DModule(const Gradient& g, SURF* s) {
     const CLIP_LIST one{1, &bound};
     bGradientDraw3D(p, &q, &one);
   } else {
-    CLIPOBJ_cEnumStart(g.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(g.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
-      const CLIP_LIST batch{c, ce.arcl};
-      if (c) bGradientDraw3D(p, &q, &batch);
-    } while (more);
+    vWalkClipBatches(g.pco, &bound, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
+      const CLIP_LIST batch{c, prcl};
+      bGradientDraw3D(p, &q, &batch);
+    });
   }
   vTrackEngineWrite(p, d);
   return TRUE;
@@ -401,20 +396,15 @@ BOOL AccelerateGradient(const Gradient& g, SURF* s) {
   } else {
     const ULONG w = p->ulPacketLimit < 50 * words ? p->ulPacketLimit : 50 * words;
     const ULONG perBatch = w / words;
-    CLIPOBJ_cEnumStart(g.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(g.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
-      turn(ce.arcl, c);
+    vWalkClipBatches(g.pco, &bound, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
+      turn(prcl, c);
       for (ULONG i = 0; i < c; i += perBatch) {
-        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, prcl + i};
         if (save) EngSaveFloatingPointState(p->pvFloatSave, g_cjFloatSave);
         draw(p, d, &v, batch.c * words, &batch, mode, 0);
         if (save) EngRestoreFloatingPointState(p->pvFloatSave);
       }
-    } while (more);
+    });
   }
   end(p);
   vTrackEngineWrite(p, d);

@@ -9,9 +9,6 @@ namespace tq_board {}
 using namespace tq_board;
 #define TQ_BEGIN_NAMES namespace tq_board {
 #define TQ_END_NAMES }
-// A board's blit is the board blit the spanning layer calls, in board coordinates (a complex clip on a
-// board's surface comes in desktop coordinates); the board's own drawing calls fall back to it too.
-#define DrvBitBlt bBoardBitBlt
 #else
 #define TQ_BEGIN_NAMES extern "C" {
 #define TQ_END_NAMES }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tq_driver.h"
+#include "tq_escape.h"
 #include "tq_placeholders.h"
 #include "tq_oglclient.h"
 
@@ -70,7 +71,7 @@ BOOL bLoadMemoryManagerModule() {
   if (!bFetch(CMMQS_ID_REGISTER_DRIVER_ROUTINES)) return bFail();
   CMMQS_DRIVER_ROUTINES routines{};
   routines.QueryClientCount = &ulQueryClientCount;
-  routines.EscapeDispatch = &ulEscapeDispatch;
+  routines.EscapeDispatch = &ulRegisteredEscape;
   MmService<PFN_CMMQS_REGISTER_DRIVER_ROUTINES>(CMMQS_ID_REGISTER_DRIVER_ROUTINES)(&routines);
   g_mm.cRefs = 1;
   return TRUE;

@@ -159,13 +159,6 @@ BOOL bEndSession(PDEV* p, OGL_SESSION* s) {
 }
 
 // ---- clip test ----
-RECTL Meet(const RECTL& a, const RECTL& b) {
-  return {a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top, a.right < b.right ? a.right : b.right,
-          a.bottom < b.bottom ? a.bottom : b.bottom};
-}
-LONGLONG Area(const RECTL& r) {
-  return (r.left < r.right && r.top < r.bottom) ? LONGLONG{r.right - r.left} * (r.bottom - r.top) : 0;
-}
 bool Trivial(CLIPOBJ* pco) { return !pco || pco->iDComplexity == DC_TRIVIAL; }
 
 // ---- registers of the register client ----
@@ -339,31 +332,22 @@ BOOL bClipMeetsSessionRegions(PDEV* p, const RECTL* prcl, CLIPOBJ* pco) {
   const ULONG n = s->cRects < OGL_SESSION_RECTS ? s->cRects : OGL_SESSION_RECTS;
   if (n == 1 && (Trivial(pco) || pco->iDComplexity == DC_RECT)) {
     const RECTL& r = Trivial(pco) ? *prcl : pco->rclBounds;
-    const RECTL m = Meet(r, s->arcl[0]);
-    return Area(m) != 0 && m.left == r.left && m.top == r.top && m.right == r.right && m.bottom == r.bottom;
+    const RECTL m = rclIntersect(r, s->arcl[0]);
+    return llRectArea(m) != 0 && m.left == r.left && m.top == r.top && m.right == r.right && m.bottom == r.bottom;
   }
   if (pco && pco->iDComplexity == DC_COMPLEX) {
-    struct {
-      ULONG c;
-      RECTL arcl[50];
-    } batch;
     LONGLONG total = 0, covered = 0;
-    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
-      for (ULONG i = 0; i < batch.c && i < 50; ++i) {
-        total += Area(batch.arcl[i]);
-        for (ULONG k = 0; k < n; ++k) covered += Area(Meet(batch.arcl[i], s->arcl[k]));
-      }
-    } while (more);
+    vWalkClip(pco, nullptr, CD_ANY, nullptr, [&](const RECTL& r) {
+      total += llRectArea(r);
+      for (ULONG k = 0; k < n; ++k) covered += llRectArea(rclIntersect(r, s->arcl[k]));
+    });
     return covered == total;
   }
   const RECTL r = (pco && pco->iDComplexity == DC_RECT) ? pco->rclBounds : *prcl;
-  const LONGLONG want = Area(r);
+  const LONGLONG want = llRectArea(r);
   LONGLONG sum = 0;
   for (ULONG k = 0; k < n; ++k) {
-    sum += Area(Meet(r, s->arcl[k]));
+    sum += llRectArea(rclIntersect(r, s->arcl[k]));
     if (sum == want) return TRUE;
   }
   return FALSE;
@@ -392,7 +376,7 @@ BOOL bUndoSessionFlip(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMas
   SURFOBJ* src = psoSrc == psoTrg ? flip : psoSrc;
   switch (ulKind) {
     case OGL_UNDO_BITBLT:
-      DrvBitBlt(flip, src, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
+      bOwnBitBlt(flip, src, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
       break;
     case OGL_UNDO_ALPHABLEND:
       DrvAlphaBlend(flip, src, pco, pxlo, prclTrg, prclSrcAlpha, pBlendObj);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tq_blt.h"
 #include "tq_driver.h"
 #include "tq_events.h"
 #include "tq_rotate.h"
@@ -172,11 +173,10 @@ bool MaskBit(const BYTE* bits, LONG delta, LONG x, LONG y) {
   return (bits[static_cast<ptrdiff_t>(y) * delta + x / 8] >> (7 - x % 8)) & 1;
 }
 
-ULONG Widen16(const PDEV* p, ULONG v) {
+// A 5-5-5 pixel widened to 8-8-8 with the bits replicated (5-6-5 shapes go through vConvert565To8888).
+ULONG Widen555(ULONG v) {
   auto x5 = [](ULONG c) { return (c << 3) | (c >> 2); };
-  if (p->aflMask[0] == 0x7C00)
-    return x5((v >> 10) & 31) << 16 | x5((v >> 5) & 31) << 8 | x5(v & 31);
-  return x5((v >> 11) & 31) << 16 | (((v >> 5) & 63) << 2 | ((v >> 5) & 63) >> 4) << 8 | x5(v & 31);
+  return x5((v >> 10) & 31) << 16 | x5((v >> 5) & 31) << 8 | x5(v & 31);
 }
 
 ULONG Palette8(const PDEV* p, ULONG i) {
@@ -221,10 +221,13 @@ bool ReadColourShape(PDEV* p, SURFOBJ* psoColor, SURFOBJ* psoMask, Shape* s) {
         !PointerSurfaceBits(p, psoMask, &mbits, &mdelta) || (mdelta < 0 ? -mdelta : mdelta) < (s->cx + 7) / 8)
       return false;
   }
+  const bool rgb565 = cj == 2 && p->aflMask[0] != 0x7C00;
+  if (rgb565)
+    vConvert565To8888(s->px, reinterpret_cast<const USHORT*>(bits), 64 * 4, delta, 0, 0, 0, 0, s->cx, s->cy);
   for (LONG y = 0; y < s->cy; ++y)
     for (LONG x = 0; x < s->cx; ++x) {
       const ULONG v = pixel(x, y);
-      ULONG rgb = cj == 1 ? Palette8(p, v & 0xFF) : cj == 2 ? Widen16(p, v & 0xFFFF) : v;
+      ULONG rgb = rgb565 ? s->px[y * 64 + x] : cj == 1 ? Palette8(p, v & 0xFF) : cj == 2 ? Widen555(v & 0xFFFF) : v;
       if (s->kind == Kind::Colour) rgb &= 0xFFFFFF;
       s->px[y * 64 + x] = rgb;
       s->andBit[y * 64 + x] = mbits ? MaskBit(mbits, mdelta, x, y) : 0;
@@ -309,6 +312,18 @@ bool BuildImage(PDEV* p, const Shape& s, BYTE* image) {
   auto* out = reinterpret_cast<ULONG*>(image);
   const ULONG transparent = (s.kind == Kind::Colour && !argb) ? 0x80000000u : 0u;
   std::fill(out, out + 64 * 64, (s.kind == Kind::Mono) ? 0u : transparent);
+  if (s.kind == Kind::Mono) {
+    // ARGB mode: black and white opaque, clear transparent; an inverting pixel has no ARGB form.
+    BYTE andPlane[64 * 8] = {}, xorPlane[64 * 8] = {};
+    for (LONG y = 0; y < s.cy; ++y)
+      for (LONG x = 0; x < s.cx; ++x) {
+        const BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+        if (s.andBit[y * 64 + x]) andPlane[y * 8 + x / 8] |= bit;
+        if (s.xorBit[y * 64 + x]) xorPlane[y * 8 + x / 8] |= bit;
+      }
+    static constexpr ULONG kBlackWhite[2] = {0x000000, 0xFFFFFF};
+    return bMonoMaskToArgb(out, andPlane, xorPlane, 64 * 4, 8, 0, 0, x0, 0, 64, s.cy, kBlackWhite);
+  }
   for (LONG y = 0; y < s.cy; ++y)
     for (LONG x = 0; x < s.cx; ++x) {
       const ULONG c = s.px[y * 64 + x];
@@ -316,12 +331,8 @@ bool BuildImage(PDEV* p, const Shape& s, BYTE* image) {
       ULONG v = 0;
       switch (s.kind) {
         case Kind::Alpha: v = c; break;
-        case Kind::Mono: {  // ARGB mode: 32-bit pixels
-          const bool xo = s.xorBit[y * 64 + x];
-          if (a && xo) return false;
-          v = a ? 0 : xo ? 0xFFFFFFFFu : 0xFF000000u;
-          break;
-        }
+        case Kind::Mono:
+          break;  // above
         case Kind::Colour:
           if (!a) v = argb ? (c | 0xFF000000u) : c;
           else if (c == 0) v = transparent;

@@ -88,6 +88,8 @@ inline PFN_POINT_TRANSFORM pfnPointToScreen(const PDEV* p) {
 inline PFN_POINT_TRANSFORM pfnPointToScreenB(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointToScreenB);
 }
+// The two views back from the screen: the slots are installed with the others, no drawing call turns a
+// point or rectangle back yet; the rotation tests check the installed transforms through them.
 inline PFN_POINT_TRANSFORM pfnPointFromScreen(const PDEV* p) {
   return reinterpret_cast<PFN_POINT_TRANSFORM>(p->rotation.PointFromScreenA);
 }

@@ -45,21 +45,6 @@ bool Turnable(const PDEV* p, const PDEV* o) {
 
 RECTL Whole(const SURF* s) { return RECTL{0, 0, s->cx, s->cy}; }
 
-RECTL Intersect(const RECTL& a, const RECTL& b) {
-  RECTL r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
-  if (r.left >= r.right || r.top >= r.bottom) r = RECTL{0, 0, 0, 0};
-  return r;
-}
-
-bool Empty(const RECTL& r) { return r.left >= r.right || r.top >= r.bottom; }
-
-RECTL Union(const RECTL& a, const RECTL& b) {
-  if (Empty(a)) return b;
-  if (Empty(b)) return a;
-  return RECTL{std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
-               std::max(a.bottom, b.bottom)};
-}
-
 // Points a punt surface at an upright temporary of the surface's size.
 SURFOBJ* PresentTemp(SURFOBJ* punt, const SURF* s, PVOID bits, LONG pitch) {
   if (!punt || !bits) return nullptr;
@@ -74,7 +59,7 @@ SURFOBJ* PresentTemp(SURFOBJ* punt, const SURF* s, PVOID bits, LONG pitch) {
 // The surface's pixels behind r into the temporary, by the engine when it has the temporary's offset; the
 // processor touches them only once the engine is done.
 void FromScreen(PDEV* p, SURF* s, const RECTL& r, PVOID temp, ULONG offTemp) {
-  if (Empty(r)) return;
+  if (bRectEmpty(r)) return;
   const POINTL at{r.left, r.top};
   vRotateRectFromScreen(p, &at, &r, s, TempPitch(p, s), temp, offTemp, offTemp != 0);
   if (offTemp) vWaitEngineIdle(p);
@@ -193,10 +178,10 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
   }
 
   RECTL srcPart{0, 0, 0, 0};
-  if (ss && prclSrc) srcPart = Intersect(rclOrdered(*prclSrc), Whole(ss));
+  if (ss && prclSrc) srcPart = rclIntersect(rclOrdered(*prclSrc), Whole(ss));
   if (turnedTrg) {
-    RECTL part = prclTrg ? Intersect(rclOrdered(*prclTrg), Whole(st)) : RECTL{0, 0, 0, 0};
-    if (pco && pco->iDComplexity != DC_TRIVIAL) part = Intersect(part, pco->rclBounds);
+    RECTL part = prclTrg ? rclIntersect(rclOrdered(*prclTrg), Whole(st)) : RECTL{0, 0, 0, 0};
+    if (pco && pco->iDComplexity != DC_TRIVIAL) part = rclIntersect(part, pco->rclBounds);
     rd->psurfTrg = st;
     rd->ppdevTrg = ownerTrg;
     rd->rclTrg = part;
@@ -208,7 +193,7 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
     // A copy within the surface reads its source part from the same temporary; a part the call overwrites
     // whole is not read.
     const RECTL read = (flDraw & ROTDRAW_TRG_OVERWRITTEN) ? RECTL{0, 0, 0, 0} : part;
-    FromScreen(ownerTrg, st, ss == st ? Union(read, srcPart) : read, p->pvRotateTemp, rd->offTrg);
+    FromScreen(ownerTrg, st, ss == st ? rclUnion(read, srcPart) : read, p->pvRotateTemp, rd->offTrg);
     rd->psoTrg = PresentTemp(p->psoPunt, st, p->pvRotateTemp, rd->lDeltaTrg);
   } else if (st) {
     rd->psoTrg = psoPresent(p, psoTrg, p->psoPunt);
@@ -233,7 +218,7 @@ BOOL bBeginRotatedDraw(PDEV* p, SURFOBJ* psoTrg, const RECTL* prclTrg, CLIPOBJ* 
 
 BOOL bEndRotatedDraw(ROTATED_DRAW* rd, BOOL bDrawn) {
   PDEV* p = rd->ppdev;
-  if (bDrawn && rd->psurfTrg && !Empty(rd->rclTrg)) {
+  if (bDrawn && rd->psurfTrg && !bRectEmpty(rd->rclTrg)) {
     const POINTL at{rd->rclTrg.left, rd->rclTrg.top};
     vRotateRectToScreen(rd->ppdevTrg, &at, &rd->rclTrg, rd->psurfTrg, rd->lDeltaTrg, p->pvRotateTemp, rd->offTrg,
                         rd->offTrg != 0);

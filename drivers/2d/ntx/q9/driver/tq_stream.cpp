@@ -100,8 +100,6 @@ void vTileBracketRelease(PDEV* ppdev) {
   }
 }
 
-ULONG cTileBracketHeld(const PDEV* ppdev) { return ppdev->cTileHeld; }
-
 BOOL bIntersectRect(const RECTL* a, const RECTL* b, RECTL* out) {
   out->left = a->left > b->left ? a->left : b->left;
   out->right = a->right < b->right ? a->right : b->right;

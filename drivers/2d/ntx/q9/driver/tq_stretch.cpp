@@ -342,18 +342,13 @@ BOOL Accelerate(const Stretch& st) {
     ULONG cap = words * 50;
     if (cap > p->ulPacketLimit) cap = p->ulPacketLimit;
     const ULONG perBatch = cap / words;
-    CLIPOBJ_cEnumStart(st.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(st.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
-      for (ULONG i = 0; i < c; ++i) toScreen(&ce.arcl[i], dstSize);
+    vWalkClipBatches(st.pco, &bound, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
+      for (ULONG i = 0; i < c; ++i) toScreen(&prcl[i], dstSize);
       for (ULONG i = 0; i < c; i += perBatch) {
-        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, prcl + i};
         draw(p, a, b, &rsDraw, &rdDraw, cap, &batch, &state);
       }
-    } while (more);
+    });
   }
   end(p);
   vTrackEngineWrite(p, b);

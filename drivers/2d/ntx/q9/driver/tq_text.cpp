@@ -372,19 +372,6 @@ BOOL bGlyphOutUncached(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG c, con
   return TRUE;
 }
 
-// The clip's rectangles, 50 at a time; a trivial clip gives none (the caller uses the full scissor).
-template <class F>
-void ForClipRects(CLIPOBJ* pco, F&& f) {
-  if (!pco || pco->iDComplexity == DC_TRIVIAL) return;
-  if (pco->iDComplexity == DC_RECT) {
-    f(pco->rclBounds);
-    return;
-  }
-  vForEachEnumeratedRect(pco, [&f](const RECTL& r) {
-    if (r.left < r.right && r.top < r.bottom) f(r);
-  });
-}
-
 // On a turned target each piece is held to the surface and turned.
 void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour, const TextTurn* turn) {
   const ULONG control = (p->ulBltControl & ~0x20u) | 0xF00002;
@@ -415,7 +402,7 @@ void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour, c
   const ULONG fixed[3] = {control, po, colour};
   RECT_BATCH b;
   vBatchBegin(&b, p, kTextOpFill, fixed, 3);
-  ForClipRects(pco, [&](const RECTL& c) {
+  vWalkClip(pco, nullptr, CD_ANY, nullptr, [&](const RECTL& c) {
     RECTL r;
     if (!bIntersectRect(&r0, &c, &r) || !toScreen(&r)) return;
     const ULONG d[2] = {PackText(r.left, r.top), PackText(r.right - r.left, r.bottom - r.top)};
@@ -469,10 +456,7 @@ BOOL EngineText(PDEV* p, SURF* s, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLI
 // and strike-out rectangles (at most 64, ended by an empty one).
 RECTL TextArea(STROBJ* pstro, const RECTL* prclExtra, const RECTL* prclOpaque) {
   RECTL drawn = prclOpaque ? rclOrdered(*prclOpaque) : pstro->rclBkGround;
-  auto add = [&](const RECTL& r) {
-    drawn = RECTL{std::min(drawn.left, r.left), std::min(drawn.top, r.top), std::max(drawn.right, r.right),
-                  std::max(drawn.bottom, r.bottom)};
-  };
+  auto add = [&](const RECTL& r) { drawn = rclUnion(drawn, r); };
   const auto far = [](LONG v) { return v < -0x1000000 || v > 0x1000000; };
   ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) {
     for (ULONG i = 0; i < c; ++i) {
@@ -614,9 +598,8 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     // Every rectangle, the whole surface for a trivial clip, held to the surface: the scissor is its turn.
     const RECTL whole{0, 0, turn->cx, turn->cy};
     auto under = [&](const RECTL& r) {
-      RECTL held, box;
+      RECTL held;
       if (!bIntersectRect(&r, &whole, &held)) return;
-      if (!bIntersectRect(&held, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
       const RECTL scissor = turn->ToScreen(held);
       gs.SetScissor(&scissor);
       ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &held); });
@@ -624,14 +607,14 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
     if (!pco || pco->iDComplexity == DC_TRIVIAL)
       under(whole);
     else
-      ForClipRects(pco, under);
+      vWalkClip(pco, nullptr, CD_ANY, nullptr, under);
   } else if (!pco || pco->iDComplexity == DC_TRIVIAL) {
     gs.SetScissor(nullptr);
     ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, nullptr); });
   } else {
-    ForClipRects(pco, [&](const RECTL& r) {
-      RECTL box;
-      if (!bIntersectRect(&r, &pstro->rclBkGround, &box) && t.routine != &bGlyphOutUncached) return;
+    // Each glyph is tested against each rectangle: a glyph's ink may reach past the string's background box
+    // (italic tails, negative bearings), so a rectangle that misses the box can still hold ink.
+    vWalkClip(pco, nullptr, CD_ANY, nullptr, [&](const RECTL& r) {
       gs.SetScissor(&r);
       ForBatches(pstro, [&](GLYPHPOS* pgp, ULONG c) { t.routine(t, gs, pgp, c, &r); });
     });

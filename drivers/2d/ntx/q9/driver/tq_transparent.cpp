@@ -78,17 +78,12 @@ BOOL AccelerateTransparent(const Keyed& k) {
   } else {
     ULONG cap = p->ulPacketLimit < kKeyedBatchLimit ? p->ulPacketLimit : kKeyedBatchLimit;
     const ULONG perBatch = cap / kKeyedCopyWords;
-    CLIPOBJ_cEnumStart(k.pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-    CLIP_ENUM_BUFFER ce;
-    BOOL more;
-    do {
-      more = CLIPOBJ_bEnum(k.pco, sizeof ce, reinterpret_cast<ULONG*>(&ce));
-      const ULONG c = cIntersectClipRects(ce.arcl, &bound, ce.c < 50 ? ce.c : 50);
+    vWalkClipBatches(k.pco, &bound, CD_ANY, nullptr, [&](RECTL* prcl, ULONG c) {
       for (ULONG i = 0; i < c; i += perBatch) {
-        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, ce.arcl + i};
+        const CLIP_LIST batch{c - i < perBatch ? c - i : perBatch, prcl + i};
         vTransparentBltRects(p, a, b, &rs, &rd, k.iTransColor, batch.c * kKeyedCopyWords, &batch);
       }
-    } while (more);
+    });
   }
   end(p);
   vTrackEngineWrite(p, b);

@@ -202,6 +202,14 @@ BOOL bSpanClipRectToBoard(const SPAN_PDEV* p, const SPAN_BOARD* b, const RECTL* 
   return out->right > out->left && out->left < p->cxBoard && out->bottom > out->top && out->top < p->cyBoard;
 }
 
+BOOL bSpanPacket(BOARD_PDEV* ppdev, const ULONG* pul, ULONG c) {
+  ULONG* p = pulBoardReserve(ppdev, c);
+  if (!p) return FALSE;
+  std::memcpy(p, pul, c * sizeof(ULONG));
+  vBoardCommit(ppdev, p + c);
+  return TRUE;
+}
+
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* b, const RECTL* r) {
   return r->right >= b->rcl.left && r->bottom >= b->rcl.top && r->left < b->rcl.right && r->top < b->rcl.bottom;
 }

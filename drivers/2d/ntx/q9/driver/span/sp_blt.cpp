@@ -33,11 +33,6 @@ class RectClip {
 // Desktop coordinates are 15-bit: the right and bottom edges of a fill or upload keep their low 15 bits.
 RECTL rcl15(const RECTL& r) { return RECTL{r.left, r.top, r.right & 0x7FFF, r.bottom & 0x7FFF}; }
 
-RECTL rclAnd(const RECTL& a, const RECTL& b) {
-  return RECTL{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
-               a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
-}
-bool bEmpty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 
 // What is left to read of a copy's source on the desktop. Boards overlap, so a source pixel may lie on
 // several of them: each pixel is read from the first board offered that holds it, so that a ROP reading
@@ -47,7 +42,7 @@ bool bEmpty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
 class SourceLeft {
  public:
   explicit SourceLeft(const RECTL& r) {
-    if (!bEmpty(r)) a_[n_++] = r;
+    if (!bSpanRectEmpty(r)) a_[n_++] = r;
   }
   // Hands every part of what is left that `board` holds to f, then takes those parts away.
   template <class F>
@@ -58,8 +53,8 @@ class SourceLeft {
     n_ = 0;
     for (ULONG i = 0; i < n; ++i) {
       const RECTL r = was[i];
-      const RECTL in = rclAnd(r, board);
-      if (bEmpty(in)) {
+      const RECTL in = rclSpanAnd(r, board);
+      if (bSpanRectEmpty(in)) {
         a_[n_++] = r;
         continue;
       }
@@ -69,13 +64,13 @@ class SourceLeft {
                              {r.left, in.top, in.left, in.bottom},
                              {in.right, in.top, r.right, in.bottom}};
       ULONG c = 0;
-      for (const RECTL& x : rest) c += bEmpty(x) ? 0 : 1;
+      for (const RECTL& x : rest) c += bSpanRectEmpty(x) ? 0 : 1;
       if (n_ + c + (n - i - 1) > kCapacity) {
         a_[n_++] = r;
         continue;
       }
       for (const RECTL& x : rest)
-        if (!bEmpty(x)) a_[n_++] = x;
+        if (!bSpanRectEmpty(x)) a_[n_++] = x;
     }
   }
 
@@ -149,7 +144,7 @@ BOOL bScreenCopy(SPAN_PDEV* p, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, c
       return pptlMask ? POINTL{pptlMask->x + in.left - src.x, pptlMask->y + in.top - src.y} : POINTL{};
     };
     // The source of b's part of the destination, in desktop coordinates.
-    const RECTL on_b = rclAnd(D, b.rcl);
+    const RECTL on_b = rclSpanAnd(D, b.rcl);
     SourceLeft left(RECTL{on_b.left - ox, on_b.top - oy, on_b.right - ox, on_b.bottom - oy});
     // The part of the source b holds itself: one copy on b.
     left.take(b.rcl, [&](const RECTL& in) {
@@ -235,6 +230,7 @@ BOOL bSplitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco,
 BOOL bSpanBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* pco, XLATEOBJ* pxlo, RECTL* prclTrg,
                  POINTL* pptlSrc, POINTL* pptlMask, BRUSHOBJ* pbo, POINTL* pptlBrush, ROP4 rop4) {
   if ((rop4 & 0xFFFF) == 0xAAAA) return TRUE;
+  const BoardDrawing drawing(BOARD_DRAW_BLT);
   const BOOL r = bSplitBlt(psoTrg, psoSrc, psoMask, pco, pxlo, prclTrg, pptlSrc, pptlMask, pbo, pptlBrush, rop4);
   // Between calls board 0 is the selected one, as after every other entry.
   if (SPAN_PDEV* p = pspdevOf(psoTrg) ? pspdevOf(psoTrg) : pspdevOf(psoSrc)) ulSpanSelectBoard(p, 0);

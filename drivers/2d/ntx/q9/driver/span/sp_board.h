@@ -46,6 +46,34 @@ void vSetBoardScreenSize(BOARD_PDEV* ppdev, LONG cx, LONG cy);
 void vSetBoardLinks(BOARD_PDEV* ppdev, SPAN_PDEV* pspdev, SPAN_BOARD* pboard);
 void vSetBoardIndex(BOARD_PDEV* ppdev, ULONG iBoard);
 
+// The device lock's light bracket around one drawing call on the boards: the lock and the activity word are
+// shared by every display driver of the system, so a heavy operation (a mode change, a recovery, another
+// display's enable) waits for the call or holds it off. `ulBit` is the call's kind; the begin half's answer
+// goes to the end half. Every exit of a bracketed call runs the end half.
+constexpr ULONG BOARD_DRAW_TEXT = 0x80000;
+constexpr ULONG BOARD_DRAW_PALETTE = 0x8000;
+constexpr ULONG BOARD_DRAW_LINE = 0x2000;
+constexpr ULONG BOARD_DRAW_PATH = 0x1000;
+constexpr ULONG BOARD_DRAW_BLT = 0x2;
+struct BOARD_DRAWING {
+  ULONG ulBit;
+  BOOL bLocked;  // the lock was taken
+  BOOL bOwnBit;  // this call set its bit
+};
+BOARD_DRAWING bBoardBeginDrawing(ULONG ulBit);
+void vBoardEndDrawing(BOARD_DRAWING drawing);
+// The bracket for one scope.
+class BoardDrawing {
+ public:
+  explicit BoardDrawing(ULONG ulBit) : d_(bBoardBeginDrawing(ulBit)) {}
+  ~BoardDrawing() { vBoardEndDrawing(d_); }
+  BoardDrawing(const BoardDrawing&) = delete;
+  BoardDrawing& operator=(const BoardDrawing&) = delete;
+
+ private:
+  BOARD_DRAWING d_;
+};
+
 // The board's command stream (the memory manager's queue of that board): a reservation of c dwords, null
 // when the queue takes nothing; the commit ends at the first dword not written.
 ULONG* pulBoardReserve(BOARD_PDEV* ppdev, ULONG c);

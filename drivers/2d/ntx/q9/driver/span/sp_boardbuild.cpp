@@ -18,10 +18,10 @@ DHPDEV Dhpdev(BOARD_PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
 
 }  // namespace
 
-// The escape body of a board: the entry the driver registers with the memory-manager module and the
+// The escape body of a board: the entry the board build registers with the memory-manager module and the
 // capture module (a board PDEV only; any other answers -1).
-ULONG ulBoardEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  return tq_board::ulEscapeDispatch(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
+ULONG tq_board::ulBoardEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+  return ulEscapeDispatch(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
 // ---- life cycle ----
@@ -85,6 +85,16 @@ void vSetBoardLinks(BOARD_PDEV* ppdev, SPAN_PDEV* pspdev, SPAN_BOARD* pboard) {
   Board(ppdev)->pSpanBoard = pboard;
 }
 void vSetBoardIndex(BOARD_PDEV* ppdev, ULONG iBoard) { Board(ppdev)->iBoard = iBoard; }
+
+// ---- the drawing bracket ----
+static_assert(BOARD_DRAW_TEXT == tq_board::L_TEXT_OUT && BOARD_DRAW_PALETTE == tq_board::L_SET_PALETTE &&
+              BOARD_DRAW_LINE == tq_board::L_LINE_TO && BOARD_DRAW_PATH == tq_board::L_STROKE_PATH &&
+              BOARD_DRAW_BLT == tq_board::L_BITBLT);
+BOARD_DRAWING bBoardBeginDrawing(ULONG ulBit) {
+  const tq_board::LIGHT_STATE st = tq_board::bBeginLightOp(ulBit);
+  return BOARD_DRAWING{ulBit, st.bLocked, st.bOwnBit};
+}
+void vBoardEndDrawing(BOARD_DRAWING d) { tq_board::vEndLightOp(d.ulBit, tq_board::LIGHT_STATE{d.bLocked, d.bOwnBit}); }
 
 // ---- the board's command stream ----
 ULONG* pulBoardReserve(BOARD_PDEV* ppdev, ULONG c) {

@@ -121,14 +121,6 @@ struct Normal {
   }
 };
 
-bool bEmit(BOARD_PDEV* ppdev, const ULONG* pul, ULONG c) {
-  ULONG* p = pulBoardReserve(ppdev, c);
-  if (!p) return false;
-  std::memcpy(p, pul, c * sizeof(ULONG));
-  vBoardCommit(ppdev, p + c);
-  return true;
-}
-
 // The solid drawer: all runs of the buffer in one packet when it fits the packet limit, else one each.
 void vDrawRuns(BOARD_PDEV* ppdev, RUN_BUFFER* prb) {
   const ULONG c = prb->cRuns;
@@ -137,13 +129,13 @@ void vDrawRuns(BOARD_PDEV* ppdev, RUN_BUFFER* prb) {
     for (ULONG r = 0; r < c; ++r) {
       const ULONG pkt[3] = {PKT_SEGMENT, Pt(prb->aptlRuns[2 * r].x, prb->aptlRuns[2 * r].y),
                             Pt(prb->aptlRuns[2 * r + 1].x, prb->aptlRuns[2 * r + 1].y)};
-      bEmit(ppdev, pkt, 3);
+      bSpanPacket(ppdev, pkt, 3);
     }
   } else {
     ULONG pkt[2 * RUN_BUFFER_RUNS + 1];
     pkt[0] = PKT_SEGMENTS | (2 * c - 1) << 16;
     for (ULONG k = 0; k < 2 * c; ++k) pkt[1 + k] = Pt(prb->aptlRuns[k].x, prb->aptlRuns[k].y);
-    bEmit(ppdev, pkt, 2 * c + 1);
+    bSpanPacket(ppdev, pkt, 2 * c + 1);
   }
   prb->cRuns = 0;
 }
@@ -242,33 +234,6 @@ bool bStyleDrawable(const LINEATTRS* pla) {
 bool bBoardsRefuse(BRUSHOBJ* pbo, MIX mix) { return !pbo || pbo->iSolidColor == 0xFFFFFFFF || bMixHalvesDiffer(mix); }
 
 
-struct ClipBatch {
-  ULONG c;
-  RECTL arcl[50];
-};
-
-// Calls f(board clip) for every part the desktop clip leaves on board b.
-template <typename F>
-void vForEachClip(SPAN_PDEV* p, SPAN_BOARD& b, CLIPOBJ* pco, F f) {
-  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
-    f(RECTL{0, 0, p->cxBoard, p->cyBoard});
-    return;
-  }
-  RECTL r;
-  if (pco->iDComplexity == DC_RECT) {
-    if (bSpanClipRectToBoard(p, &b, &pco->rclBounds, &r)) f(r);
-    return;
-  }
-  CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_ANY, 0);
-  ClipBatch batch;
-  BOOL more;
-  do {
-    more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
-    for (ULONG k = 0; k < batch.c && k < 50; ++k)
-      if (bSpanClipRectToBoard(p, &b, &batch.arcl[k], &r)) f(r);
-  } while (more);
-}
-
 }  // namespace
 
 ULONG ulMixToRop3(ULONG mix) { return mix >= 1 && mix <= 16 ? kMixRop3[mix - 1] : 0; }
@@ -296,7 +261,7 @@ BOOL bBoardLineTo(BOARD_PDEV* ppdev, LONG x1, LONG y1, LONG x2, LONG y2, ULONG i
                         iColor,
                         Pt(x1, y1),
                         Pt(x2, y2)};
-  bEmit(ppdev, pkt, 8);
+  bSpanPacket(ppdev, pkt, 8);
   return TRUE;
 }
 
@@ -306,7 +271,7 @@ BOOL bBoardStrokePath(const LINE_TARGET* pt, PATHOBJ* ppo, BRUSHOBJ* pbo, LINEAT
     const RECTL& clip = pt->rclClip;
     const ULONG setup[6] = {PKT_LINE_SETUP, ulLineControl(pt->ppdev, mix), ulBoardPitchOffset(pt->ppdev),
                             Pt(clip.left, clip.top), Pt(clip.right, clip.bottom), pbo->iSolidColor};
-    if (!bEmit(pt->ppdev, setup, 6)) return FALSE;
+    if (!bSpanPacket(pt->ppdev, setup, 6)) return FALSE;
   }
 
   LINE_STYLE_STATE ls{};
@@ -375,11 +340,12 @@ BOOL bSpanLineTo(SURFOBJ* pso, CLIPOBJ* pco, BRUSHOBJ* pbo, LONG x1, LONG y1, LO
   if (static_cast<i64>(bounds.right) - bounds.left > LINE_MAX_EXTENT ||
       static_cast<i64>(bounds.bottom) - bounds.top > LINE_MAX_EXTENT)
     return FALSE;
+  const BoardDrawing drawing(BOARD_DRAW_LINE);
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev || !bSpanRectMeetsBoard(&b, &bounds)) continue;
     ulSpanSelectBoard(p, i);
-    vForEachClip(p, b, pco, [&](const RECTL& clip) {
+    vSpanForEachClip(p, &b, pco, CD_ANY, [&](const RECTL& clip) {
       bBoardLineTo(b.ppdev, x1 - b.rcl.left, y1 - b.rcl.top, x2 - b.rcl.left, y2 - b.rcl.top, pbo->iSolidColor, mix,
                    &clip);
     });
@@ -400,11 +366,12 @@ BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BR
   const RECTL bounds{fx.xLeft >> 4, fx.yTop >> 4, (fx.xRight >> 4) + 2, (fx.yBottom >> 4) + 2};
   const FLOAT_LONG saved = pla ? pla->elStyleState : FLOAT_LONG{};
   bool drawn = false;
+  const BoardDrawing drawing(BOARD_DRAW_PATH);
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev || !bSpanRectMeetsBoard(&b, &bounds)) continue;
     ulSpanSelectBoard(p, i);
-    vForEachClip(p, b, pco, [&](const RECTL& clip) {
+    vSpanForEachClip(p, &b, pco, CD_ANY, [&](const RECTL& clip) {
       // Every board call starts from the caller's style state and the path's first point: the pattern
       // position of a pixel then does not depend on which board or clip part draws it.
       if (pla) pla->elStyleState = saved;

@@ -32,7 +32,11 @@ ULONG ulSpanSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, X
   SPAN_PDEV* p = pspdevOf(pso);
   if (!p) return 0;
   p->ptlPointerHot = {xHot, yHot};
-  ULONG result = 0;
+  // The boards' answers are codes, not bits: the desktop takes the shape only when every board does (with
+  // exclusion when any board needs it). One board declining declines the desktop: the engine then draws the
+  // pointer itself everywhere, so the boards that took the shape hide theirs.
+  ULONG accepted = SPS_ACCEPT_NOEXCLUDE;
+  bool declined = false;
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     POINTL at{p->cxBoard + SPAN_POINTER_BOX, p->cyBoard + SPAN_POINTER_BOX};
@@ -43,10 +47,24 @@ ULONG ulSpanSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, X
       at = {x - b.rcl.left, y - b.rcl.top};
       b.flPointer |= SPAN_POINTER_SHOWN;
     }
-    if (b.pso) result |= ulSetBoardPointerShape(b.pso, psoMask, psoColor, pxlo, xHot, yHot, at.x, at.y, nullptr, fl);
+    if (!b.pso) continue;
+    const ULONG r = ulSetBoardPointerShape(b.pso, psoMask, psoColor, pxlo, xHot, yHot, at.x, at.y, nullptr, fl);
+    if (r < SPS_ACCEPT_NOEXCLUDE)
+      declined = true;
+    else if (r > accepted)
+      accepted = r;
+  }
+  if (declined) {
+    for (ULONG i = 0; i < p->cBoards; ++i) {
+      SPAN_BOARD& b = p->pBoards[i];
+      b.flPointer &= ~SPAN_POINTER_SHOWN;
+      if (b.pso) vMovePointerBoard(b.pso, SPAN_POINTER_HIDE_X, p->cyBoard + SPAN_POINTER_BOX, nullptr);
+    }
+    p->ptlLastPointer = {-1, -1};
+    return SPS_DECLINE;
   }
   p->ptlLastPointer = {x, y};
-  return result;
+  return accepted;
 }
 
 void vSpanMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
@@ -89,6 +107,7 @@ BOOL bSpanSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG, ULONG iStart, ULONG cC
   if (cColors == 0 || iStart >= PALETTE_ENTRIES || cColors > PALETTE_ENTRIES - iStart) return FALSE;
   ULONG colours[PALETTE_ENTRIES];
   if (PALOBJ_cGetColors(ppalo, iStart, cColors, colours) != cColors) return FALSE;
+  const BoardDrawing drawing(BOARD_DRAW_PALETTE);
   // Straight to each board's registers: a miniport request would reach only the selected board.
   for (ULONG i = 0; i < p->cBoards; ++i) {
     BOARD_PDEV* board = p->pBoards[i].ppdev;

@@ -78,6 +78,38 @@ void vSpanComputeLayout(SPAN_PDEV* pspdev);
 void vSpanRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanClipRectToBoard(const SPAN_PDEV* pspdev, const SPAN_BOARD* pboard, const RECTL* prclIn, RECTL* prclOut);
 BOOL bSpanRectMeetsBoard(const SPAN_BOARD* pboard, const RECTL* prcl);
+// The common part of two rectangles (empty when they do not meet), and whether a rectangle is empty.
+inline RECTL rclSpanAnd(const RECTL& a, const RECTL& b) {
+  return RECTL{a.left > b.left ? a.left : b.left, a.top > b.top ? a.top : b.top,
+               a.right < b.right ? a.right : b.right, a.bottom < b.bottom ? a.bottom : b.bottom};
+}
+inline bool bSpanRectEmpty(const RECTL& r) { return r.right <= r.left || r.bottom <= r.top; }
+
+// The clip walk of the layer's primitives: f(rect) for every part a desktop clip leaves on board b, in board
+// coordinates: the whole board for no clip or a trivial one, the part of the bounds for DC_RECT, and for a
+// complex clip the part of each rectangle (enumerated in iDirection, 50 a batch, from the start).
+struct SPAN_CLIP_BATCH {
+  ULONG c;
+  RECTL arcl[50];
+};
+template <class F>
+void vSpanForEachClip(const SPAN_PDEV* p, const SPAN_BOARD* b, CLIPOBJ* pco, ULONG iDirection, F&& f) {
+  RECTL r;
+  if (!pco || pco->iDComplexity == DC_TRIVIAL) {
+    f(RECTL{0, 0, p->cxBoard, p->cyBoard});
+  } else if (pco->iDComplexity == DC_RECT) {
+    if (bSpanClipRectToBoard(p, b, &pco->rclBounds, &r)) f(r);
+  } else {
+    CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, iDirection, 0);
+    SPAN_CLIP_BATCH batch;
+    BOOL more;
+    do {
+      more = CLIPOBJ_bEnum(pco, sizeof batch, reinterpret_cast<ULONG*>(&batch));
+      for (ULONG k = 0; k < batch.c && k < 50; ++k)
+        if (bSpanClipRectToBoard(p, b, &batch.arcl[k], &r)) f(r);
+    } while (more);
+  }
+}
 SPAN_PDEV* pspdevChecked(DHPDEV dhpdev);
 // The spanning device behind a surface the engine hands over (null: not one of ours).
 inline SPAN_PDEV* pspdevOf(SURFOBJ* pso) { return pso ? pspdevChecked(reinterpret_cast<DHPDEV>(pso->dhsurf)) : nullptr; }
@@ -103,6 +135,10 @@ struct SPAN_ROUTING {
 };
 void vSpanBeginRouting(SPAN_PDEV* pspdev, SPAN_ROUTING* pr);
 void vSpanEndRouting(SPAN_PDEV* pspdev, SPAN_ROUTING* pr);
+
+// One packet written whole into a reservation of its own on a board's command stream; FALSE when the queue
+// takes nothing.
+BOOL bSpanPacket(BOARD_PDEV* ppdev, const ULONG* pul, ULONG c);
 
 // ---- the spanning DDI table ----
 extern "C" {

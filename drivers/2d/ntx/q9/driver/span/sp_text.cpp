@@ -13,45 +13,8 @@ constexpr ULONG PKT_GLYPH = 0xC0001900;  // | (dwords + 1) << 16
 
 ULONG XY(LONG x, LONG y) { return static_cast<ULONG>(y) << 16 | (static_cast<ULONG>(x) & 0xFFFF); }
 
-// A board's packets gathered into reservations of up to its packet limit, each packet whole in one of them:
-// a reservation is committed when the next packet does not fit in it, and when the call is done.
-class PacketBatch {
- public:
-  explicit PacketBatch(BOARD_PDEV* ppdev) : ppdev_(ppdev), limit_(ulBoardPacketLimit(ppdev)) {}
-  ~PacketBatch() { flush(); }
-  PacketBatch(const PacketBatch&) = delete;
-  PacketBatch& operator=(const PacketBatch&) = delete;
-
-  // Room for a packet of `c` dwords; null when the queue takes nothing or the packet is past the limit.
-  ULONG* take(ULONG c) {
-    if (!cur_ || c > static_cast<ULONG>(end_ - cur_)) {
-      flush();
-      if (c > limit_ || !(cur_ = pulBoardReserve(ppdev_, limit_))) return nullptr;
-      end_ = cur_ + limit_;
-    }
-    ULONG* p = cur_;
-    cur_ += c;
-    return p;
-  }
-  bool put(const ULONG* pul, ULONG c) {
-    ULONG* p = take(c);
-    if (p) std::memcpy(p, pul, c * sizeof(ULONG));
-    return p != nullptr;
-  }
-  void flush() {
-    if (cur_) vBoardCommit(ppdev_, cur_);
-    cur_ = end_ = nullptr;
-  }
-
- private:
-  BOARD_PDEV* ppdev_;
-  ULONG limit_;
-  ULONG* cur_ = nullptr;
-  ULONG* end_ = nullptr;
-};
-
 // One glyph at (x, y) in board coordinates, its rows cut to the clip's top and bottom.
-void vGlyph(PacketBatch& batch, BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBITS* pgb) {
+void vGlyph(BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBITS* pgb) {
   const LONG cx = pgb->sizlBitmap.cx, cy = pgb->sizlBitmap.cy;
   if (cx <= 0 || cy <= 0) return;
   if (!(x < clip.right && y < clip.bottom && x + cx >= clip.left && y + cy >= clip.top)) return;
@@ -69,32 +32,29 @@ void vGlyph(PacketBatch& batch, BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LO
   const ULONG bytes = c * static_cast<ULONG>(rows);
   const ULONG n = (bytes + 3) / 4;
   if (n + 3 <= ulBoardPacketLimit(ppdev)) {
-    ULONG* p = batch.take(n + 3);
+    ULONG* p = pulBoardReserve(ppdev, n + 3);
     if (!p) return;
     p[0] = PKT_GLYPH | (n + 1) << 16;
     p[1] = XY(x, y);
     p[2] = static_cast<ULONG>(rows) << 16 | static_cast<ULONG>(cx);
     p[2 + n] = 0;  // the last dword's unused bytes; never read past the glyph's last byte
     std::memcpy(p + 3, bits, bytes);
+    vBoardCommit(ppdev, p + 3 + n);
     return;
   }
   // Past the packet limit: one packet per row, each row zero-padded to whole dwords.
   const ULONG z = (c + 3) / 4;
   for (LONG r = 0; r < rows; ++r) {
-    ULONG* p = batch.take(z + 3);
+    ULONG* p = pulBoardReserve(ppdev, z + 3);
     if (!p) return;
     p[0] = PKT_GLYPH | (z + 1) << 16;
     p[1] = XY(x, y + r);
     p[2] = 1u << 16 | static_cast<ULONG>(cx);
     std::memset(p + 3, 0, z * sizeof(ULONG));
     std::memcpy(p + 3, bits + static_cast<ULONG>(r) * c, c);
+    vBoardCommit(ppdev, p + 3 + z);
   }
 }
-
-struct TextClipBatch {
-  ULONG c;
-  RECTL arcl[50];
-};
 
 }  // namespace
 
@@ -103,30 +63,25 @@ BOOL bBoardTextOut(SPAN_PDEV* p, SPAN_BOARD* b, STROBJ* pstro, const RECTL* prcl
   BOARD_PDEV* ppdev = b->ppdev;
   const RECTL& clip = *prclClip;
   const ULONG base = ulBoardBltControl(ppdev);
-  PacketBatch packets(ppdev);
   if (prclOpaque && pboOpaque) {
     RECTL r;
     vSpanRectToBoard(p, b, prclOpaque, &r);
-    if (r.left < clip.left) r.left = clip.left;
-    if (r.top < clip.top) r.top = clip.top;
-    if (r.right > clip.right) r.right = clip.right;
-    if (r.bottom > clip.bottom) r.bottom = clip.bottom;
-    if (r.right > r.left && r.bottom > r.top) {
+    r = rclSpanAnd(r, clip);
+    if (!bSpanRectEmpty(r)) {
       const ULONG pkt[6] = {PKT_OPAQUE,
                             (base & ~0x20u) | 0xF00002,
                             ulBoardPitchOffset(ppdev),
                             pboOpaque->iSolidColor,
                             static_cast<ULONG>(r.left) << 16 | static_cast<ULONG>(r.top),
                             static_cast<ULONG>(r.right - r.left) << 16 | static_cast<ULONG>(r.bottom - r.top)};
-      packets.put(pkt, 6);
+      bSpanPacket(ppdev, pkt, 6);
     }
   }
   if (!pstro || !pboFore || !bSpanRectMeetsBoard(b, &pstro->rclBkGround)) return TRUE;
   const ULONG setup[10] = {PKT_GLYPH_SETUP,     (base & 0xFCFFDFFF) | 0x04CC100A, ulBoardPitchOffset(ppdev),
                            XY(clip.left, clip.top), XY(clip.right, clip.bottom), pboFore->iSolidColor, 0, 0, 0, 0};
-  if (!packets.put(setup, 10)) return TRUE;
+  if (!bSpanPacket(ppdev, setup, 10)) return TRUE;
   // The tiling register, when the primary needs it, goes between the set-up and the glyphs.
-  packets.flush();
   vBoardTextTiling(ppdev);
 
   auto batch = [&](ULONG c, GLYPHPOS* pgp) {
@@ -143,7 +98,7 @@ BOOL bBoardTextOut(SPAN_PDEV* p, SPAN_BOARD* b, STROBJ* pstro, const RECTL* prcl
         x = x0 + static_cast<LONG>(k * pstro->ulCharInc) + pgb->ptlOrigin.x;
         y = y0 + pgb->ptlOrigin.y;
       }
-      vGlyph(packets, ppdev, clip, x, y, pgb);
+      vGlyph(ppdev, clip, x, y, pgb);
     }
   };
   if (pstro->pgp) {
@@ -174,28 +129,17 @@ extern "C" BOOL bSpanTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ*
   if ((mix & 0xFF) != R2_COPYPEN || !pstro || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF || extra ||
       (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF)))
     return FALSE;
+  // The boards draw 1-bpp glyphs only: 16-level glyphs (rows of (cx + 1) / 2 bytes of coverage) go to the
+  // engine as well.
+  if (pfo && (pfo->flFontType & FO_GRAY16)) return FALSE;
+  const BoardDrawing drawing(BOARD_DRAW_TEXT);
   for (ULONG i = 0; i < p->cBoards; ++i) {
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev) continue;
     // The memory manager's requests on the array handle reach the board last selected.
     ulSpanSelectBoard(p, i);
-    RECTL r;
-    if (!pco || pco->iDComplexity == DC_TRIVIAL) {
-      r = RECTL{0, 0, p->cxBoard, p->cyBoard};
-      bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
-    } else if (pco->iDComplexity == DC_RECT) {
-      if (bSpanClipRectToBoard(p, &b, &pco->rclBounds, &r)) bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
-    } else {
-      CLIPOBJ_cEnumStart(pco, FALSE, CT_RECTANGLES, CD_RIGHTDOWN, 0);
-      TextClipBatch cb;
-      BOOL more;
-      do {
-        more = CLIPOBJ_bEnum(pco, sizeof cb, reinterpret_cast<ULONG*>(&cb));
-        for (ULONG k = 0; k < cb.c && k < 50; ++k)
-          if (bSpanClipRectToBoard(p, &b, &cb.arcl[k], &r))
-            bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque);
-      } while (more);
-    }
+    vSpanForEachClip(p, &b, pco, CD_RIGHTDOWN,
+                     [&](const RECTL& r) { bBoardTextOut(p, &b, pstro, &r, prclOpaque, pboFore, pboOpaque); });
   }
   ulSpanSelectBoard(p, 0);
   return TRUE;

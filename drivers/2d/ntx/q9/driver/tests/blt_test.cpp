@@ -479,7 +479,7 @@ TEST(ReadBacks, DeviceSurfacesReadIntoEngineBitmaps) {
 }
 
 // Reads through the scratch block: the engine copies bands of the source into the block the CPU then
-// reads; small blocks make many bands. The result is the renderer's.
+// reads (into a 1-bpp target too); small blocks make many bands. The result is the renderer's.
 TEST(ReadBacks, ThroughTheScratchBlockInBands) {
   DrawRig rig({.bpp = 16});
   Bitmap ref(320, 240, rig.format());
@@ -504,6 +504,15 @@ TEST(ReadBacks, ThroughTheScratchBlockInBands) {
       while (first < g.size() && g[first] == w[first]) ++first;
       EXPECT_EQ(first, g.size()) << "first difference at (" << first % 300 << "," << first / 300 << ")";
       EXPECT_TRUE(HasOpcode(rig, 0x9B));
+      // A 1-bpp target takes the same bands, each converted from the block by the colour's bit.
+      Bitmap mono(300, 200, BMF_1BPP), monoWant(300, 200, BMF_1BPP);
+      Xlate toMono = Xlate::ToMono(sim::gdi::ColorSpace::Default(BMF_16BPP), ref.get(40, 50));
+      r = rr = RECTL{5, 1, 297, 200};
+      rig.clear_stream();
+      ASSERT_TRUE(DrvCopyBits(mono.so(), rig.screen(), co, toMono.get(), &r, &s));
+      ASSERT_TRUE(EngCopyBits(monoWant.so(), ref.so(), co, toMono.get(), &rr, &sr));
+      EXPECT_EQ(mono.pixels(), monoWant.pixels());
+      EXPECT_TRUE(HasOpcode(rig, 0x9B)) << "the 1-bpp target was read by the CPU";
     }
   }
   p->pScratchDesc = nullptr;

@@ -165,7 +165,7 @@ TEST(FillPath, RefusalsAndEmptyFills) {
       {"two lines", [] { return Figure(Pixels({{10, 10}, {50, 50}})); }, nullptr, 0x0D0D, TRUE},
       {"x at 2048.0", [] { return Figure({{0x8000, 10}, {100, 300}, {10, 400}}); }, nullptr, 0x0D0D, FALSE},
       {"x below -2048.0", [] { return Figure({{-0x8001, 10}, {100, 300}, {10, 400}}); }, nullptr, 0x0D0D, FALSE},
-      {"y at 2048.0", [] { return Figure({{10, 0x8000}, {100, 300}, {10, 400}}); }, nullptr, 0x0D0D, FALSE},
+      {"y past 8M rows", [] { return Figure({{10, 0x8000000}, {100, 300}, {10, 400}}); }, nullptr, 0x0D0D, FALSE},
       {"complex clip", [] { return Figure(Pixels({{0, 0}, {50, 0}, {0, 50}})); }, complex.get(), 0x0D0D, FALSE},
       {"mixes differ", [] { return Figure(Pixels({{0, 0}, {50, 0}, {0, 50}})); }, nullptr, 0x0D07, FALSE},
       {"no visible span", [] { return Figure(Pixels({{0, 0}, {50, 0}, {0, 50}})); }, far.get(), 0x0D0D, TRUE},
@@ -188,6 +188,46 @@ TEST(FillPath, RefusalsAndEmptyFills) {
   rig.clear_stream();
   EXPECT_TRUE(DrvFillPath(rig.screen(), edge.get(), nullptr, &b, nullptr, 0x0D0D, FP_ALTERNATEMODE));
   EXPECT_EQ(FillCount(rig, 0x98), 1);
+}
+
+// Rows are not held to the 28.4 x range: a device surface taller than 2048 rows is filled below row 2047 by
+// the engine; a macro-tiled surface is filled by the engine, a surface in the second tiling mode is not.
+TEST(FillPath, TallAndMacroTiledSurfacesAreFilledByTheEngine) {
+  DrawRig rig({.bpp = 16, .cx = 96, .cy = 2600});
+  Bitmap ref(96, 2600, rig.format());
+  rig.scramble(rig.primary(), ref, 75);
+  BRUSHOBJ b{};
+  b.iSolidColor = 0xF81F;
+  Brush rb = Brush::Device(ref.so(), b.iSolidColor);
+  struct Case {
+    const char* name;
+    ULONG tiling;
+    std::vector<POINTFIX> pts;
+    bool engine;
+  } const cases[] = {
+      {"below row 2047", 0, {{16 * 5, 16 * 2040 + 3}, {16 * 90, 16 * 2300}, {16 * 20 + 9, 16 * 2590}}, true},
+      {"across the whole height", 0, Pixels({{2, 10}, {94, 1300}, {40, 2599}}), true},
+      {"macro-tiled", ALLOC_TILED_2, Pixels({{3, 2100}, {80, 2200}, {10, 2500}}), true},
+      {"second tiling mode", ALLOC_TILED_2 | ALLOC_TILED_2B, Pixels({{3, 100}, {80, 200}, {10, 500}}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.primary().alloc.flFlags |= c.tiling;
+    Path path = Figure(c.pts);
+    rig.clear_stream();
+    const BOOL drawn = DrvFillPath(rig.screen(), path.get(), nullptr, &b, nullptr, 0x0D0D, FP_WINDINGMODE);
+    rig.primary().alloc.flFlags &= ~c.tiling;
+    EXPECT_EQ(FillCount(rig, 0x98), c.engine ? 1 : 0);
+    if (!c.engine) {
+      EXPECT_FALSE(drawn);  // the engine paints the path's region through DrvPaint
+      continue;
+    }
+    ASSERT_TRUE(drawn);
+    ASSERT_TRUE(EngFillPath(ref.so(), path.get(), nullptr, rb.get(), nullptr, 0x0D0D, FP_WINDINGMODE));
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
+  EXPECT_EQ(rig.faults(), 0u);
 }
 
 // A polygon of 8192 points (a fine circle): spans in reservations of at most 256 words.

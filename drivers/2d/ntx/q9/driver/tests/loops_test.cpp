@@ -276,11 +276,11 @@ TEST(Stream, TilingBracketHoldsAndReleasesInReverse) {
   }
   g_refuse = 14;
   for (ULONG i = 0; i < 5; ++i) vTileBracketAdd(p.get(), &a[i]);  // primary, 11, 12, linear, 14 refused
-  EXPECT_EQ(cTileBracketHeld(p.get()), 2u);
+  EXPECT_EQ(p->cTileHeld, 2u);
   vTileBracketRelease(p.get());
   const std::vector<std::pair<char, ULONG>> want = {{'s', 11}, {'s', 12}, {'s', 14}, {'r', 12}, {'r', 11}};
   EXPECT_EQ(g_tiling, want);
-  EXPECT_EQ(cTileBracketHeld(p.get()), 0u);
+  EXPECT_EQ(p->cTileHeld, 0u);
   for (const CMM_TILING_REQUEST& r : p->aTileRequest) EXPECT_EQ(r.hSurface, 0u);
   g_mm = saved;
 }

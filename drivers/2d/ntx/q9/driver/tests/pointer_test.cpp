@@ -265,12 +265,17 @@ TEST(Pointer, ShapesTheHardwareCannotShowAreDeclinedAndChangeNothing) {
       {"4 bpp", 16, 16, BMF_4BPP, -1, -1, false, false},
       {"ARGB mode, an inverting pixel", 16, 16, BMF_32BPP, 4, 4, true, false},
       {"ARGB mode, opaque and clear", 16, 16, BMF_32BPP, -1, -1, true, true},
+      {"ARGB mode, a monochrome mask", 32, 64, 0, -1, -1, true, true},
+      {"ARGB mode, a monochrome mask with an inverting pixel", 32, 64, 0, 5, 9, true, false},
   };
   for (const Case& c : cases) {
     PointerRig r;
     std::unique_ptr<Bitmap> colour, mask;
     if (c.format == 0) {
       mask = std::make_unique<Bitmap>(c.w, c.h, BMF_1BPP);
+      for (LONG y = 0; y < c.h / 2; ++y)
+        for (LONG x = 0; x < c.w; ++x) mask->set(x, y + c.h / 2, (x + y) % 3 ? 1 : 0);  // white and black, opaque
+      if (c.xOver >= 0) mask->set(c.xOver, c.yOver, 1), mask->set(c.xOver, c.yOver + c.h / 2, 1);  // inverts
     } else {
       colour = std::make_unique<Bitmap>(c.w, c.h, c.format);
       mask = std::make_unique<Bitmap>(c.w, 2 * c.h, BMF_1BPP);

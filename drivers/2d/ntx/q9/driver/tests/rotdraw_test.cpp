@@ -352,9 +352,10 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
   struct RotTextCase {
     const char* name;
     int font;    // 0 sans 13, 1 sans 90 (past the glyph cache), 2 the built-in fixed font, 3 16-level,
-                 // 4 16-level sans 40
+                 // 4 16-level sans 40, 5 serif italic 24, 6 serif italic 70 (past the glyph cache)
     POINTL at;   // the first glyph's baseline point
-    int clip;    // 0 none, 1 rectangle, 2 complex, 3 the whole surface (text past its edges)
+    int clip;    // 0 none, 1 rectangle, 2 complex, 3 the whole surface (text past its edges), 4 a rectangle
+                 // left of the string's box, 5 strips left and right of it (only ink past the box)
     bool opaque;
     bool glyphs;          // glyph packets in the ring
     bool temps;           // drawn through the temporaries
@@ -374,15 +375,20 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
       {"16-level glyphs past the far edges, opaque", 4, {110, 155}, 3, true, false, false, 0},
       {"16-level glyphs past the near edges, transparent", 4, {-9, 12}, 3, false, false, false, 0},
       {"a glyph larger than one packet", 1, {2, 200}, 0, false, false, true, 120},
+      {"italic ink left of the box", 5, {30, 60}, 4, false, true, false, 0},
+      {"italic ink either side of the box", 5, {30, 100}, 5, false, true, false, 0},
+      {"large italic ink either side of the box (uncached)", 6, {30, 145}, 5, false, true, false, 0},
   };
   for (ULONG bpp : {16u, 32u})
     for (ULONG rot = 1; rot <= 3; ++rot) {
       RotDrawRig r(rot, bpp);
       PDEV* p = r.rig.pdev();
       std::string why;
-      std::unique_ptr<Font> fonts[5] = {Font::Open("DejaVuSans.ttf", 13, false, &why),
+      std::unique_ptr<Font> fonts[7] = {Font::Open("DejaVuSans.ttf", 13, false, &why),
                                         Font::Open("DejaVuSans.ttf", 90, false, &why), Font::BuiltIn(),
-                                        Font::BuiltIn(true), Font::Open("DejaVuSans.ttf", 40, true, &why)};
+                                        Font::BuiltIn(true), Font::Open("DejaVuSans.ttf", 40, true, &why),
+                                        Font::Open("DejaVuSerif-Italic.ttf", 24, false, &why),
+                                        Font::Open("DejaVuSerif-Italic.ttf", 70, false, &why)};
       for (const auto& f : fonts) ASSERT_TRUE(f) << why;
       Bitmap ref(r.ux, r.uy, r.rig.format());
       r.scramble(r.rig.primary(), ref, rot * 13 + bpp);
@@ -392,14 +398,22 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
         const ULONG savedLimit = p->ulPacketLimit;
         if (c.packetLimit) p->ulPacketLimit = c.packetLimit;
         Font& font = *fonts[c.font];
-        String s(font, u"Turned Wg 0123, quick!", c.at, 5);
-        Brush fore = Brush::Device(ref.so(), 0x00F0E0D0 & mask), back = Brush::Device(ref.so(), 0x00183048 & mask);
+        String s(font, c.font == 6 ? u"fjf" : c.font == 5 ? u"fjordf" : u"Turned Wg 0123, quick!", c.at, 5);
+        // The italic cases in a colour of their own: their ink lands where earlier cases drew.
+        const ULONG ink = c.font >= 5 ? 0x00206040 : 0x00F0E0D0;
+        Brush fore = Brush::Device(ref.so(), ink & mask), back = Brush::Device(ref.so(), 0x00183048 & mask);
         std::optional<Clip> cl;
         if (c.clip == 1) cl = Clip::FromRegion(Region(RECTL{c.at.x + 11, c.at.y - 9, c.at.x + 97, c.at.y + 3}));
         if (c.clip == 2)
           cl = Clip::FromRegion(Region::FromRects(
               std::vector<RECTL>{{0, 0, r.ux, c.at.y - 6}, {20, c.at.y - 6, 70, c.at.y + 40}, {90, 0, 131, r.uy}}));
         if (c.clip == 3) cl = Clip::FromRegion(Region(RECTL{0, 0, r.ux, r.uy}));
+        const RECTL& inkBox = s.get()->rclBkGround;
+        const RECTL leftOf{inkBox.left - 25, inkBox.top - 10, inkBox.left, inkBox.bottom + 15};
+        const RECTL rightOf{inkBox.right, inkBox.top - 10, inkBox.right + 25, inkBox.bottom + 15};
+        if (c.clip == 4) cl = Clip::FromRegion(Region(leftOf));
+        if (c.clip == 5) cl = Clip::FromRegion(Region::FromRects(std::vector<RECTL>{leftOf, rightOf}));
+        const std::vector<ULONG> refBefore = ref.pixels();
         CLIPOBJ* pco = cl ? cl->get() : nullptr;
         RECTL box = s.get()->rclBkGround, boxRef = box;
         if (c.clip == 3) {  // the renderer draws inside the bitmap only
@@ -425,6 +439,7 @@ TEST(RotatedDrawing, TextOfTheTurnedScreenGoesToTheEngine) {
         }
         EXPECT_EQ(glyphs, c.glyphs);
         EXPECT_EQ(fill, !c.temps && c.opaque);
+        if (c.clip >= 4) EXPECT_NE(ref.pixels(), refBefore) << "the renderer drew no ink under the clip";
         std::string diff;
         ASSERT_TRUE(r.same(r.rig.primary(), ref, &diff)) << diff;
       }

@@ -131,6 +131,50 @@ TEST(Text, StringsMatchTheRendererUnderEveryClip) {
   }
 }
 
+// Italic glyphs reach past the string's background box: the first 'f' of "fjordf" hangs left of it, the last
+// one right of it. A clip that holds only that ink still gets it, cached and uncached, under a rectangle and a
+// complex clip, as the renderer draws it.
+TEST(Text, InkPastTheBackgroundBoxIsDrawnUnderClipsThatHoldOnlyIt) {
+  DrawRig rig({.bpp = 32});
+  std::string why;
+  std::unique_ptr<Font> italic = Font::Open("DejaVuSerif-Italic.ttf", 24, false, &why);
+  ASSERT_TRUE(italic) << why;
+  std::unique_ptr<Font> big = Font::Open("DejaVuSerif-Italic.ttf", 80, false, &why);  // past the cache
+  ASSERT_TRUE(big) << why;
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 27);
+  TextPair t{rig, ref};
+  struct Case {
+    const char* name;
+    Font* font;
+    POINTL at;
+  } const cases[] = {{"cached", italic.get(), {60, 60}}, {"uncached", big.get(), {60, 190}}};
+  for (const Case& c : cases) {
+    const RECTL box = String(*c.font, u"fjordf", c.at).get()->rclBkGround;
+    const RECTL left{box.left - 30, box.top - 10, box.left, box.bottom + 20};
+    const RECTL right{box.right, box.top - 10, box.right + 30, box.bottom + 20};
+    struct Clipping {
+      const char* name;
+      Region region;
+    } const clips[] = {{"left of the box", Region(left)},
+                       {"right of the box", Region(right)},
+                       {"both sides", Region::FromRects(std::vector<RECTL>{left, right})}};
+    ULONG ink = 0x102030;
+    for (const Clipping& k : clips) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << k.name);
+      Clip clip = Clip::FromRegion(k.region);
+      const std::vector<ULONG> before = ref.pixels();
+      ink += 0x203040;  // each case in a colour of its own: it draws where the one before did
+      EXPECT_TRUE(t.draw(*c.font, u"fjordf", c.at, clip.get(), false, ink, 0, &why)) << why;
+      EXPECT_NE(ref.pixels(), before) << "the renderer drew no ink under the clip";
+    }
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+  rig.save(rig.primary(), "torquine_text_ink_past_the_box");
+  DrvDestroyFont(italic->object());
+  DrvDestroyFont(big->object());
+}
+
 // The second drawing of a string finds every glyph cached and sends the same glyph packets; a blank
 // glyph sends none; a fixed-pitch string places its glyphs at equal steps.
 TEST(Text, CacheHitsBlanksAndCharacterSteps) {

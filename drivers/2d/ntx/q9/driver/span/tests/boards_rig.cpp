@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "nt/registry.h"
+#include "tq_driver.h"
 #include "tq_mm.h"
 
 // Sembrile's image entry, linked into this program.
@@ -40,7 +42,11 @@ int CellOf(QS_STATE* q) {
 
 void Reserve(QS_STATE* q, ULONG n, PULONG* cursor) {
   g_reserve(q, n, cursor);
-  if (g_rig) g_reserved[q] = *cursor;
+  if (!g_rig) return;
+  g_reserved[q] = *cursor;
+  const int cell = CellOf(q);
+  if (cell >= 0 && tq_board::g_pSyncBlock)
+    g_rig->activity[std::size_t(cell)].push_back(std::atomic_ref<ULONGLONG>(tq_board::g_pSyncBlock->ullActivity).load());
 }
 
 void Commit(QS_STATE* q, PULONG* cursor) {
@@ -89,6 +95,7 @@ std::vector<Packet> BoardsRig::packets(ULONG cell) const {
 
 void BoardsRig::clear_packets() {
   for (std::vector<ULONG>& s : streams) s.clear();
+  for (std::vector<ULONGLONG>& a : activity) a.clear();
 }
 
 std::vector<ULONG> BoardsRig::picture(ULONG cell) {
@@ -133,7 +140,7 @@ bool RunOnBoards(const BoardsOptions& options, const std::function<void(BoardsRi
         r.status = primary.view.request(code, buffer, in, out, &r.information);
         return r;
       });
-      std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::FromEntry(&DrvEnableDriver, why);
+      std::shared_ptr<sim::gdi::DisplayDriver> driver = sim::gdi::DisplayDriver::FromEntry(&::DrvEnableDriver, why);
       if (driver) {
         sim::gdi::DisplayDevice display(driver, miniport, u"\\\\.\\DISPLAY1");
         const LONG cx = 1024 * LONG(array.columns) - LONG(array.columns - 1) * array.x_overlap;
@@ -143,7 +150,7 @@ bool RunOnBoards(const BoardsOptions& options, const std::function<void(BoardsRi
         if (!screen) {
           *why = "the desktop did not come up: " + engine.last_refusal();
         } else {
-          BoardsRig r{m, display, screen, span, {}, {}, {}, {}, {}};
+          BoardsRig r{m, display, screen, span, {}, {}, {}, {}, {}, {}};
           std::vector<RECTL> shown;
           for (ULONG i = 0; i < span->cBoards; ++i) {
             const ULONG adapter = span->ArrayConfig.aucArrayMap[i];
@@ -151,6 +158,7 @@ bool RunOnBoards(const BoardsOptions& options, const std::function<void(BoardsRi
             shown.push_back(span->pBoards[i].rcl);
           }
           r.streams.resize(span->cBoards);
+          r.activity.resize(span->cBoards);
           for (std::size_t chip : r.chips) {
             sim::hw::Chip& c = m.pc().chip(chip);
             std::pair<std::uint64_t, std::uint64_t> scan{};

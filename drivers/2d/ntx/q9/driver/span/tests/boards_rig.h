@@ -56,6 +56,8 @@ class BoardsRig {
 
   sim::gdi::ReferenceCheck check;
   std::vector<std::vector<ULONG>> streams;  // per cell: the dwords committed since the last clear
+  // Per cell: the device lock's activity word at each ring reservation since the last clear.
+  std::vector<std::vector<ULONGLONG>> activity;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> scans;  // per cell: the primary's base and pitch
 };
 

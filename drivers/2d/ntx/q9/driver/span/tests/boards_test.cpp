@@ -420,6 +420,76 @@ const bool kText = Register("text", [](BoardsRig& r, Found& f) {
 
 TEST(SpanBoards, TextAcrossTheEdgesWithAnOpaqueRectangleMatchesTheRenderer) { EXPECT_TRUE(Clean("text")); }
 
+// Text, a line and a path across the boards, the device lock's activity word read at every reservation a
+// board makes for them: each is inside its call's light bracket (the call's bit and one operation counted),
+// so a heavy operation of any display waits for it to drain.
+const bool kActivity = Register("activity word", [](BoardsRig& r, Found& f) {
+  constexpr ULONGLONG kCount = 0x20000000ull << 32;
+  auto watched = [&](const std::string& what, ULONGLONG bit, const std::function<bool()>& draw) {
+    r.clear_packets();
+    f.check(draw(), what + " failed");
+    ULONG drew = 0;
+    for (ULONG cell = 0; cell < r.span->cBoards; ++cell) {
+      drew += !r.activity[cell].empty();
+      for (ULONGLONG word : r.activity[cell])
+        f.check((word & bit) && word >= kCount,
+                what + ": board " + std::to_string(cell) + " reserved with activity word " + std::to_string(word));
+    }
+    f.check(drew == r.span->cBoards, what + " was drawn on " + std::to_string(drew) + " boards, not every board");
+  };
+  std::string why;
+  std::unique_ptr<sim::gdi::Font> font = sim::gdi::Font::Open("DejaVuSans.ttf", 15, false, &why);
+  f.check(font != nullptr, "no font: " + why);
+  if (!font) return;
+  Brush fore = Brush::Solid(r.screen, 0x5020A0), back = Brush::Solid(r.screen, 0xE0F0D0);
+  POINTL org{0, 0};
+  const LONG mx = r.span->pBoards[1].rcl.left, my = r.span->pBoards[2].rcl.top;
+  watched("text", 0x80000, [&] {
+    sim::gdi::String s(*font, u"Watched text across the corner", POINTL{mx - 90, my + 5});
+    RECTL opaque = s.get()->rclBkGround;
+    opaque.top -= 20;  // onto the upper boards too
+    return r.display.text_out(r.screen, s, *font, nullptr, nullptr, &opaque, fore.get(), back.get(), &org,
+                              R2_COPYPEN | R2_COPYPEN << 8);
+  });
+  watched("a line", 0x2000, [&] {
+    return r.display.line_to(r.screen, nullptr, fore.get(), mx - 60, my - 50, mx + 70, my + 40, nullptr,
+                             R2_COPYPEN | R2_COPYPEN << 8);
+  });
+  sim::gdi::Path box = sim::gdi::Path::Polygon(
+      {POINTL{mx - 80, my - 70}, POINTL{mx + 90, my - 60}, POINTL{mx + 85, my + 75}, POINTL{mx - 70, my + 66}});
+  LINEATTRS solid{};
+  watched("a path", 0x1000, [&] {
+    return r.display.stroke_path(r.screen, box.get(), nullptr, fore.get(), nullptr, &solid, R2_COPYPEN | R2_COPYPEN << 8);
+  });
+});
+
+TEST(SpanBoards, TextLinesAndPathsDrawInsideTheirLightBracketOnEveryBoard) { EXPECT_TRUE(Clean("activity word")); }
+
+// A 16-level string across the corner of the four boards: the boards have no 16-level glyph path, so the
+// engine draws it, and the desktop shows what the renderer draws; no board sent glyph packets for it.
+const bool kGrayText = Register("16-level text", [](BoardsRig& r, Found& f) {
+  std::string why;
+  std::unique_ptr<sim::gdi::Font> gray = sim::gdi::Font::Open("DejaVuSans.ttf", 22, true, &why);
+  f.check(gray != nullptr, "no font: " + why);
+  if (!gray) return;
+  Brush fore = Brush::Solid(r.screen, 0x203050), back = Brush::Solid(r.screen, 0xF8F0E0);
+  Scatter(r, RECTL{880, 700, 1200, 830}, 91);
+  r.clear_packets();
+  POINTL org{0, 0};
+  for (bool opaque : {false, true}) {
+    sim::gdi::String s(*gray, u"Gray glyphs over the edge", POINTL{890, opaque ? 800 : 775});
+    RECTL box = s.get()->rclBkGround;
+    f.check(r.display.text_out(r.screen, s, *gray, nullptr, nullptr, opaque ? &box : nullptr, fore.get(), back.get(),
+                               &org, R2_COPYPEN | R2_COPYPEN << 8),
+            "the 16-level text failed");
+  }
+  for (ULONG cell = 0; cell < r.span->cBoards; ++cell)
+    f.check(Commands(r, cell, op::kHostDataMore).empty(),
+            "board " + std::to_string(cell) + " sent glyph packets for 16-level glyphs");
+});
+
+TEST(SpanBoards, SixteenLevelTextAcrossTheEdgesIsTheRenderers) { EXPECT_TRUE(Clean("16-level text")); }
+
 // The pointer moved across the corner where the four boards meet: every board shows the part of the arrow
 // that lies on it (at the corner all four do).
 const bool kPointer = Register("pointer", [](BoardsRig& r, Found& f) {

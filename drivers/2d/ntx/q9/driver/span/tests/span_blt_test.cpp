@@ -55,6 +55,7 @@ class SpanBlt : public SpanTest {
         }
     }
     W().blits.clear();
+    W().blit_brackets.clear();
   }
   // Every board shows its part of the desktop (gaps show nothing, overlaps are checked on each board).
   ::testing::AssertionResult BoardsShowDesktop() const {
@@ -127,6 +128,9 @@ TEST_F(SpanBlt, FillsAcrossEdgesMatchTheEngineAndARectangleClipGetsItsBoundsBack
       EXPECT_TRUE(bSpanBitBlt(desktop_so_, nullptr, nullptr, pco, nullptr, &r, nullptr, nullptr, k.brush, &org, k.rop))
           << k.what;
       EXPECT_TRUE(BoardsShowDesktop()) << k.what;
+      for (const std::vector<ULONG>& open : W().blit_brackets)
+        EXPECT_EQ(open, std::vector<ULONG>{BOARD_DRAW_BLT}) << k.what << ": a board blit outside the drawing bracket";
+      W().blit_brackets.clear();
       if (pco) {
         EXPECT_TRUE(pco->rclBounds == before) << k.what;
       }

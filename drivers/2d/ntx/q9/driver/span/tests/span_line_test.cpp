@@ -41,7 +41,7 @@ class SpanLines : public SpanTest {
     ASSERT_NE(brush_->get(), nullptr);
   }
   void Clear() {
-    for (auto& a : W().adapters) a.commits.clear();
+    for (auto& a : W().adapters) a.commits.clear(), a.commit_brackets.clear();
     reference_->fill(0);
   }
   // The pixels the reference lit on board b, in that board's coordinates.
@@ -70,6 +70,15 @@ class SpanLines : public SpanTest {
         return r;
       }
     }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Every board drew under the call's drawing bracket alone.
+  ::testing::AssertionResult Bracketed(ULONG bit) const {
+    for (ULONG b = 0; b < span_->cBoards; ++b)
+      for (const std::vector<ULONG>& open : W().adapters[b].commit_brackets)
+        if (open != std::vector<ULONG>{bit})
+          return ::testing::AssertionFailure() << "board " << b << " drew outside the call's drawing bracket";
     return ::testing::AssertionSuccess();
   }
 
@@ -225,6 +234,7 @@ TEST_F(SpanLines, RandomPathsLightTheEnginesPixelsOnEveryBoard) {
       what += " style fl " + std::to_string(la.fl) + " c " + std::to_string(la.cstyle) + " state " +
               std::to_string(la_in.elStyleState.l) + " clip rects " + std::to_string(rects.size());
       ASSERT_TRUE(BoardsMatch()) << "path " << n << ": " << what;
+      EXPECT_TRUE(Bracketed(BOARD_DRAW_PATH)) << "path " << n;
       if (la.pstyle || (la.fl & LA_ALTERNATE)) {
         EXPECT_EQ(la.elStyleState.l, ref.elStyleState.l) << "path " << n << ": " << what;
       }
@@ -260,6 +270,7 @@ TEST_F(SpanLines, LinesToMatchTheEngineUnderEveryClip) {
       ASSERT_TRUE(bSpanLineTo(desktop_so_, pco, brush_->get(), l.x1, l.y1, l.x2, l.y2, &bounds, kCopyPen));
       EXPECT_TRUE(BoardsMatch()) << l.x1 << "," << l.y1 << " -> " << l.x2 << "," << l.y2 << " with " << rects.size()
                                  << " clip rectangles";
+      EXPECT_TRUE(Bracketed(BOARD_DRAW_LINE));
     }
   }
 }

@@ -16,6 +16,7 @@ constexpr ULONG kFormat32 = 6;  // BMF_32BPP
 }  // namespace
 
 World& W() { return *g_world; }
+std::vector<ULONG>& OpenDrawings() { return g_world->drawings; }
 
 MP_ARRAY_CONFIG Config(ULONG w, ULONG h, LONG ox, LONG oy, std::vector<UCHAR> members, ULONG flags) {
   MP_ARRAY_CONFIG c{};
@@ -272,7 +273,7 @@ void vMovePointerBoard(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
 ULONG ulSetBoardPointerShape(SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, LONG, LONG, LONG x, LONG y, RECTL*, FLONG) {
   auto* p = reinterpret_cast<BOARD_PDEV*>(pso->dhpdev);
   W().Call("shape(" + std::to_string(x) + "," + std::to_string(y) + ")", p->ulAdapter);
-  return 1;
+  return W().adapters[p->ulAdapter].pointer_answer;
 }
 ULONG ulDitherBoardColor(BOARD_PDEV* p, ULONG, ULONG, ULONG*) {
   W().Call("dither", p->ulAdapter);
@@ -302,6 +303,17 @@ ULONG* pulBoardReserve(BOARD_PDEV* p, ULONG c) {
 void vBoardCommit(BOARD_PDEV* p, ULONG* end) {
   auto& a = W().adapters[p->ulAdapter];
   a.commits.emplace_back(a.reserved.data(), end);
+  a.commit_brackets.push_back(W().drawings);
+}
+BOARD_DRAWING bBoardBeginDrawing(ULONG bit) {
+  W().drawings.push_back(bit);
+  return BOARD_DRAWING{bit, FALSE, TRUE};
+}
+void vBoardEndDrawing(BOARD_DRAWING d) {
+  EXPECT_FALSE(W().drawings.empty()) << "a drawing bracket ended twice";
+  if (W().drawings.empty()) return;
+  EXPECT_EQ(W().drawings.back(), d.ulBit) << "drawing brackets ended out of order";
+  W().drawings.pop_back();
 }
 ULONG ulBoardPacketLimit(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].packet_limit; }
 ULONG ulBoardBltControl(const BOARD_PDEV* p) { return W().adapters[p->ulAdapter].blt_control; }
@@ -320,6 +332,7 @@ BOOL bBoardBitBlt(SURFOBJ* psoTrg, SURFOBJ* psoSrc, SURFOBJ* psoMask, CLIPOBJ* p
   }
   W().blits.push_back({board ? LONG(board->ulAdapter) : -1, *prclTrg, source ? LONG(source->ulAdapter) : -1,
                        pptlSrc ? *pptlSrc : POINTL{}, pptlBrush ? *pptlBrush : POINTL{-999, -999}});
+  W().blit_brackets.push_back(W().drawings);
   if ((board && W().adapters[board->ulAdapter].fail_blit) || (source && W().adapters[source->ulAdapter].fail_blit))
     return FALSE;
   if (!board || !pco || pco->iDComplexity != DC_COMPLEX)

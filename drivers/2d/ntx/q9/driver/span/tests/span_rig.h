@@ -30,14 +30,19 @@ struct BOARD_PDEV {
 
 namespace span_test {
 
-// Register writes of one board's register block, in order.
+// The drawing brackets open at this moment (their kinds), as the board build's bracket entries record them.
+std::vector<ULONG>& OpenDrawings();
+
+// Register writes of one board's register block, in order, each with the drawing brackets open then.
 class RegisterLog : public sim::nt::MmioHandler {
  public:
   std::vector<std::pair<ULONG, ULONG>> writes;  // byte offset, value
+  std::vector<std::vector<ULONG>> brackets;     // per write: the brackets open
   std::map<ULONG, ULONG> values;
   std::uint32_t mmio_read(std::uint64_t offset, unsigned) override { return values[static_cast<ULONG>(offset)]; }
   void mmio_write(std::uint64_t offset, unsigned, std::uint32_t v) override {
     writes.emplace_back(static_cast<ULONG>(offset), v);
+    brackets.push_back(OpenDrawings());
     values[static_cast<ULONG>(offset)] = v;
   }
 };
@@ -59,6 +64,8 @@ struct Adapter {
   ULONG pitch_offset = 0x12000000;
   std::vector<ULONG> reserved;
   std::vector<std::vector<ULONG>> commits;
+  std::vector<std::vector<ULONG>> commit_brackets;  // per commit: the drawing brackets open
+  ULONG pointer_answer = SPS_ACCEPT_NOEXCLUDE;  // the board's DrvSetPointerShape answer
 };
 
 // What a board's engine lights for the line packets committed to it: (x, y) pixels within the packets'
@@ -89,6 +96,8 @@ struct World {
     POINTL brush;  // (-999, -999): none
   };
   std::vector<Blit> blits;
+  std::vector<ULONG> drawings;  // the drawing brackets open, innermost last
+  std::vector<std::vector<ULONG>> blit_brackets;  // per blit: the drawing brackets open
   ULONG rotation_level = 2;
 
   sim::gdi::IoctlResult Request(DWORD code, void* buf, ULONG in, ULONG out);

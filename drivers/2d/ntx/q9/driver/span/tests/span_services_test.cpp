@@ -34,7 +34,8 @@ class SpanServices : public SpanTest {
 
 TEST_F(SpanServices, ThePointerIsShownOnEveryBoardItsBoxTouchesAndParkedOnceWhenItLeaves) {
   Boot();
-  EXPECT_EQ(ulSpanSetPointerShape(desktop_so_, nullptr, nullptr, nullptr, 0, 0, 100, 100, nullptr, 0), 1u);
+  EXPECT_EQ(ulSpanSetPointerShape(desktop_so_, nullptr, nullptr, nullptr, 0, 0, 100, 100, nullptr, 0),
+            SPS_ACCEPT_NOEXCLUDE);
   EXPECT_EQ(Take(), (std::vector<std::string>{"shape(100,100)@0", "shape(704,544)@1"}));
   struct Step {
     LONG x, y;
@@ -52,6 +53,39 @@ TEST_F(SpanServices, ThePointerIsShownOnEveryBoardItsBoxTouchesAndParkedOnceWhen
     EXPECT_EQ(Take(), s.calls) << "to " << s.x << "," << s.y;
   }
   EXPECT_TRUE(W().codes.empty()) << "the pointer selects no board at the miniport";
+}
+
+// The boards' answers are codes: the desktop takes a shape only when every board does, with exclusion when
+// one needs it; a board that declines (or fails) declines the desktop, and the boards that took the shape
+// hide theirs, since the engine draws the pointer everywhere then.
+TEST_F(SpanServices, OneBoardDecliningThePointerDeclinesTheDesktopAndTheOthersHideTheirs) {
+  Boot();
+  struct Case {
+    ULONG left, right, desktop;
+    bool hidden;
+  } const cases[] = {
+      {SPS_ACCEPT_NOEXCLUDE, SPS_ACCEPT_NOEXCLUDE, SPS_ACCEPT_NOEXCLUDE, false},
+      {SPS_ACCEPT_NOEXCLUDE, SPS_ACCEPT_EXCLUDE, SPS_ACCEPT_EXCLUDE, false},
+      {SPS_DECLINE, SPS_ACCEPT_NOEXCLUDE, SPS_DECLINE, true},
+      {SPS_ACCEPT_EXCLUDE, SPS_DECLINE, SPS_DECLINE, true},
+      {SPS_ERROR, SPS_ACCEPT_NOEXCLUDE, SPS_DECLINE, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left << " and " << c.right);
+    W().adapters[0].pointer_answer = c.left;
+    W().adapters[1].pointer_answer = c.right;
+    Take();
+    EXPECT_EQ(ulSpanSetPointerShape(desktop_so_, nullptr, nullptr, nullptr, 0, 0, 600, 100, nullptr, 0), c.desktop);
+    std::vector<std::string> want = {"shape(600,100)@0", "shape(-40,100)@1"};
+    if (c.hidden) {
+      want.push_back("move(-100,544)@0");
+      want.push_back("move(-100,544)@1");
+    }
+    EXPECT_EQ(Take(), want);
+    // A declined shape is shown on no board.
+    for (ULONG b = 0; b < 2; ++b)
+      EXPECT_EQ((span_->pBoards[b].flPointer & SPAN_POINTER_SHOWN) != 0, !c.hidden) << "board " << b;
+  }
 }
 
 TEST_F(SpanServices, AHotSpotKeepsThePointerOnTheBoardItsBoxStillOverlaps) {
@@ -98,6 +132,9 @@ TEST_F(SpanServices, ThePaletteGoesToEveryBoardsRegistersAndARangePastTheTableIs
     std::vector<std::pair<ULONG, ULONG>> want = {{0x7C, b == 0 ? 0x01u : 0x20u}, {0xB0, b == 0 ? 0x12FAu : 250u}};
     for (ULONG i = 250; i < 256; ++i) want.emplace_back(0xB4, i << 16 | ((i + 1) & 0xFF) << 8 | ((i + 2) & 0xFF));
     EXPECT_EQ(W().adapters[b].regs.writes, want) << "board " << b;
+    // Every write under the palette's drawing bracket.
+    for (const std::vector<ULONG>& open : W().adapters[b].regs.brackets)
+      EXPECT_EQ(open, std::vector<ULONG>{BOARD_DRAW_PALETTE}) << "board " << b;
   }
   EngDeletePalette(hpal);
 }

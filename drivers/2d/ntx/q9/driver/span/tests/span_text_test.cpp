@@ -34,7 +34,7 @@ class SpanText : public SpanTest {
     back_ = std::make_unique<sim::gdi::Brush>(sim::gdi::Brush::Solid(reference_->so(), 0x00603010));
   }
   void Clear() {
-    for (auto& a : W().adapters) a.commits.clear();
+    for (auto& a : W().adapters) a.commits.clear(), a.commit_brackets.clear();
     reference_->fill(0);
   }
   // Draws the string with the engine on the reference and with the array, then compares every board.
@@ -51,6 +51,9 @@ class SpanText : public SpanTest {
                       back_->get(), &org, kTextCopyPen))
       return ::testing::AssertionFailure() << "the array refused";
     for (ULONG b = 0; b < span_->cBoards; ++b) {
+      for (const std::vector<ULONG>& open : W().adapters[b].commit_brackets)
+        if (open != std::vector<ULONG>{BOARD_DRAW_TEXT})
+          return ::testing::AssertionFailure() << "board " << b << " drew outside the text's drawing bracket";
       Paint want;
       const RECTL& r = span_->pBoards[b].rcl;
       for (LONG y = std::max<LONG>(r.top, 0); y < std::min(r.bottom, span_->cyDesktop); ++y)
@@ -154,7 +157,7 @@ TEST_F(SpanText, GlyphPacketsCarryWholeRowsAndSplitPastTheLimit) {
   EXPECT_EQ(p[1][2], 25u << 16 | 40) << "with the 25 rows left";
 }
 
-TEST_F(SpanText, OtherMixesAndBrushesGoBackToTheEngineBeforeAnyBoardDraws) {
+TEST_F(SpanText, OtherMixesBrushesAndGrayGlyphsGoBackToTheEngineBeforeAnyBoardDraws) {
   Boot(2, 1, 100, 480);
   auto font = sim::gdi::Font::BuiltIn();
   sim::gdi::String s(*font, u"xor", POINTL{90, 50});
@@ -171,6 +174,11 @@ TEST_F(SpanText, OtherMixesAndBrushesGoBackToTheEngineBeforeAnyBoardDraws) {
   // An underline: the boards' packets cannot draw it, the engine draws the whole call.
   RECTL underline[2] = {{90, 52, 120, 53}, {0, 0, 0, 0}};
   EXPECT_FALSE(bSpanTextOut(desktop_so_, s.get(), font->object(), nullptr, underline, nullptr, fore_->get(), nullptr,
+                            &org, kTextCopyPen));
+  // 16-level glyphs: the boards draw 1-bpp rows only.
+  auto gray = sim::gdi::Font::BuiltIn(true);
+  sim::gdi::String g(*gray, u"gray", POINTL{90, 50});
+  EXPECT_FALSE(bSpanTextOut(desktop_so_, g.get(), gray->object(), nullptr, nullptr, nullptr, fore_->get(), nullptr,
                             &org, kTextCopyPen));
   for (auto& a : W().adapters) EXPECT_TRUE(a.commits.empty());
   // No extra rectangle (the list holds only its end): the boards draw.
