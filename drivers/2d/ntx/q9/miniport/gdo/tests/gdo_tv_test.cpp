@@ -658,7 +658,8 @@ TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
     gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
     const LONG* p = tv()->alWorking;
     TV_TIMING_WORK g{};
-    ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
+    vTVComputeTiming(tv(), p, &g);
+    ASSERT_EQ(g.lStatus, 0);
     LONG line = 0;
     for (ULONG i = 0; i < g.ulHorizontal; ++i) {
       EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -685,7 +686,8 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   p[7] = 1200;  // a 1,200-clock gap: three steps
   p[8] = 900;
   TV_TIMING_WORK g{};
-  ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
+  vTVComputeTiming(tv(), p, &g);
+  ASSERT_EQ(g.lStatus, 0);
   LONG line = 0;
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
     EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -695,7 +697,8 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   EXPECT_EQ(line, p[0]);
   // An event outside the line cannot be programmed.
   p[8] = 5000;
-  EXPECT_LT(vTVComputeTiming(tv(), p, &g), 0);
+  vTVComputeTiming(tv(), p, &g);
+  EXPECT_LT(g.lStatus, 0);
 }
 
 TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
@@ -771,58 +774,61 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   }
 }
 
-// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads what the slot sets,
-// 0 and 6 for the 525-line standards, 9 and 14 for the 625-line ones; standard 3 keeps its own 9.
+// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads the table's set of
+// the standard and variant (the setting selects the variant), so at factory settings PAL-M and PAL-60 keep
+// their 6; the slot then moves the working offset only, to 0 and 6 for the 525-line standards and 9 and 14
+// for the 625-line ones, and programs it at once; standard 3 keeps its own 9.
 TEST_F(TvTest, TheDotCrawlOffsetFollowsTheStandardAndTheSetting) {
   const struct {
     const char* name;
-    UCHAR scratch;  // the BIOS's standard code
-    LONG off, on;
-  } cases[] = {{"NTSC", 0, 0, 6},   {"PAL", 2, 9, 14},   {"PAL-M", 3, 0, 6},
-               {"PAL-N", 7, 9, 14}, {"PAL-60", 4, 0, 6}, {"index 3", 6, 9, 9}};
+    UCHAR scratch;             // the BIOS's standard code
+    LONG loaded[2], slot[2];   // dot crawl off, on
+  } cases[] = {{"NTSC", 0, {0, 6}, {0, 6}},   {"PAL", 2, {9, 9}, {9, 14}},    {"PAL-M", 3, {6, 0}, {0, 6}},
+               {"PAL-N", 7, {9, 9}, {9, 14}}, {"PAL-60", 4, {6, 6}, {0, 6}}, {"index 3", 6, {9, 9}, {9, 9}}};
   static char context;
   for (const auto& c : cases) {
     for (LONG crawl : {0, 1}) {
       SCOPED_TRACE(std::string(c.name) + (crawl ? " with dot crawl" : " without dot crawl"));
       Scratch(42, c.scratch);
       ASSERT_TRUE(Enable());
-      const LONG want = crawl ? c.on : c.off, other = crawl ? c.off : c.on;
       gdo.SetDotCrawl(obj(), crawl);
       DAL_MODE m{0, 640, 480, 32, 60};
       gdo.PreModeChange(obj(), &m);
       gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
       gdo.CommitAdjust(obj());
-      EXPECT_EQ(tv()->alWorking[19], want);
-      EXPECT_EQ(tv()->alBase[19], want);
-      // The slot changes the offset of the programmed timing at once.
+      EXPECT_EQ(tv()->alWorking[19], c.loaded[crawl]);
+      EXPECT_EQ(tv()->alBase[19], c.loaded[crawl]);
+      // The slot changes the offset of the programmed timing at once; the base copy keeps the table's.
       g_adjust.clear();
       gdo.SetDotCrawl(obj(), 1 - crawl);
-      EXPECT_EQ(tv()->alWorking[19], other);
+      EXPECT_EQ(tv()->alWorking[19], c.slot[1 - crawl]);
+      EXPECT_EQ(tv()->alBase[19], c.loaded[crawl]);
       EXPECT_EQ(g_adjust.size(), c.scratch == 6 ? 0u : 1u);
       EXPECT_EQ(tv()->Settings.lDotCrawl, 1 - crawl);
     }
   }
 }
 
-// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the same
-// timing a mode set with that setting gives.
+// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the timing
+// the change programs at once without a pending commit.
 TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   static char context;
-  Scratch(42, 2);  // PAL: both dot-crawl variants share their other parameters
-  ASSERT_TRUE(Enable());
-  gdo.SetDotCrawl(obj(), 1);
+  Scratch(42, 2);  // PAL
   DAL_MODE m{0, 800, 600, 32, 50};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
-  const TV_TIMING_WORK fresh = tv()->Programs;
+  auto set = [&] {
+    ASSERT_TRUE(Enable());
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+  };
+  set();
+  const TV_TIMING_WORK before = tv()->Programs;
+  gdo.SetDotCrawl(obj(), 1);
+  const TV_TIMING_WORK immediate = tv()->Programs;
   const TV_COMPUTED computed = tv()->Computed;
+  EXPECT_NE(std::memcmp(&before, &immediate, sizeof before), 0);  // the offset moves the vertical events
 
-  ASSERT_TRUE(Enable());
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
-  EXPECT_NE(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);  // the offset moves the vertical events
+  set();
   gdo.PreModeChange(obj(), &m);
   g_adjust.clear();
   board->chip().clear_access_log();
@@ -833,7 +839,7 @@ TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   gdo.CommitAdjust(obj());
   EXPECT_EQ(g_adjust.size(), 1u);
   EXPECT_EQ(tv()->alWorking[19], 14);
-  EXPECT_EQ(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);
+  EXPECT_EQ(std::memcmp(&immediate, &tv()->Programs, sizeof immediate), 0);
   EXPECT_EQ(std::memcmp(&computed, &tv()->Computed, sizeof computed), 0);
 }
 
