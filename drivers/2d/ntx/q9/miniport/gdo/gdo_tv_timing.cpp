@@ -424,6 +424,10 @@ void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* g) {
     const ULONG second = i + 1 < g->ulVertical ? g->ausVertical[i + 1] : 0;
     vTVWriteCoefficient(s, second << 14 | (g->ausVertical[i] & 0x3FFF), index++);
   }
+  // The vertical program ends at an empty entry: an odd count ends in its last pair, an even one gets an
+  // empty word after it, so that the entries of a longer program loaded earlier at the same boundary do
+  // not run on into the frame. The boundary leaves that word free below the horizontal program.
+  if (!(g->ulVertical & 1)) vTVWriteCoefficient(s, 0, index);
   TvW(s, 16, r16);
 }
 
