@@ -84,11 +84,15 @@ void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, LONG(s->ulStartMask), 1, LONG(offered));
 }
 
+namespace {
+
 // The width the TV tables know a mode by: family 8 offers 1024x768 as its 512x768 mode (the check and the
 // mode set look it up alike).
 ULONG ulTVTableWidth(const TV_STATE* s, const DAL_MODE* mode) {
   return s->ulFamily == 8 && mode->ulWidth == 1024 && mode->ulHeight == 768 ? 512 : mode->ulWidth;
 }
+
+}  // namespace
 
 // 1 done, 0 refused: the preparation, and on the VIP encoder the programming it runs at once.
 ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
