@@ -1681,7 +1681,7 @@ TEST_F(TvVipPictureTest, FamilyEightSetsTheXgaModeItOffers) {
   gdo.CommitAdjust(obj());
   EXPECT_TRUE(g_logged.empty()) << std::hex << g_logged.front();
   ASSERT_FALSE(g_adjust.empty()) << "the mode was programmed";
-  EXPECT_EQ(g_adjust.back().usVTotal, 960u - 1);
+  EXPECT_EQ(ULONG{g_adjust.back().usVTotal}, 960u - 1);
   EXPECT_EQ(ulTVReadRegister(tv(), 33), 511u);
   EXPECT_EQ(ulTVReadRegister(tv(), 34), 512u);
 }
