@@ -153,7 +153,8 @@ TEST(Agp8xRig, RunsAgp30At8xWithTheRingInAgpMemory) {
 
 // The same board with one panel, on the external port alone: the layer finds it through the DDC line the
 // ROM names for that port (the internal panel's line is empty), gives it to the first view, and the
-// display driver lights it with its desktop.
+// display driver lights it with its desktop. The ROM's device table lists six outputs, component video
+// among them: the external panel is the sixth display.
 TEST(Agp8xRig, APanelOnTheExternalPortAloneIsFoundAndLit) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig("agp8x");
   ASSERT_EQ(rig.boards.size(), 1u);
@@ -175,7 +176,7 @@ TEST(Agp8xRig, APanelOnTheExternalPortAloneIsFoundAndLit) {
     enabled = !reports.empty() && reports[0].enabled;
   });
   const std::string report = tessivo::FormatBootReport(boot);
-  EXPECT_NE(report.find("view 0 was given display mask 0x10 of the 5 displays"), std::string::npos) << report;
+  EXPECT_NE(report.find("view 0 was given display mask 0x20 of the 6 displays"), std::string::npos) << report;
   EXPECT_TRUE(enabled);
   ASSERT_EQ(dfpx.judgement, sim::hw::Judgement::Picture) << dfpx.reason;
   EXPECT_TRUE(Agp8xShowsDesktop(dfpx));

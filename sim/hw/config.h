@@ -51,6 +51,8 @@ struct MonitorDesc {
   bool pal = false;                 // a TV for the 625-line, 50 Hz standard (else 525 lines, 59.94 Hz)
   bool lid_closed = false;          // an LCD panel's lid
   std::uint8_t box_address = 0x42;  // a component-video set's box on the CRT's DDC bus (0x40-0x4E; 0x42 'B')
+  // The formats the box passes to the set, in the layer's mask (0x10 480i, 0x8 480p, 0x2 720p, 0x1 1080i).
+  std::uint8_t box_formats = 0x1B;
   // A flat panel taking both TMDS links (modes above 165 MHz); its board's ROM describes the connector so.
   bool dual_link = false;
   // A television whose load the TV DAC's comparator reads only intermittently at first: the first n

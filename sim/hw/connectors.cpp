@@ -115,7 +115,7 @@ void Connectors::monitor_attached(Output o) {
   if (o == Output::Tv) tv_dac_strobes_ = 0;  // a set's load settles from when it is plugged in
   // A component-video set hangs behind its box, which answers on the CRT's DDC wires (once per chip).
   if (o == Output::ComponentVideo && m && !box_) {
-    box_ = std::make_unique<ComponentBox>(m->desc().box_address, std::uint8_t(0x1B));
+    box_ = std::make_unique<ComponentBox>(m->desc().box_address, m->desc().box_formats);
     const std::uint32_t reg = ddc::RegisterFor(Output::Crt, chip_.preset().crt_ddc_register);
     if (reg >= ddc::kFirstRegister && reg < ddc::kFirstRegister + ddc::kRegisterCount)
       buses_[reg - ddc::kFirstRegister].attach(box_.get());

@@ -18,10 +18,10 @@ constexpr std::uint32_t kDacCntlReg = 22, kDacCntl2Reg = 31, kTvDacReg = 547, kD
 constexpr std::uint32_t kAdjustableMatrix = 864;
 
 constexpr HdtvFormat kFormats[] = {
-    {"480i", 720, 480, true, 15734.27},
-    {"480p", 720, 480, false, 31468.53},
-    {"720p", 1280, 720, false, 45000.0},
-    {"1080i", 1920, 1080, true, 33716.28},
+    {"480i", 720, 480, true, 15734.27, 0x10},
+    {"480p", 720, 480, false, 31468.53, 0x08},
+    {"720p", 1280, 720, false, 45000.0, 0x02},
+    {"1080i", 1920, 1080, true, 33716.28, 0x01},
 };
 
 double Signed(std::uint32_t v, unsigned bits, unsigned fraction) {
@@ -132,7 +132,6 @@ std::uint32_t DecodeComponent(const ComponentDac& dac, bool bt709, const std::ar
 }
 
 Image RenderHdtv(Chip& chip, const Monitor& set) {
-  (void)set;
   Image img;
   img.width = 1280, img.height = 720;
   auto refuse = [&](std::string why) {
@@ -155,6 +154,7 @@ Image RenderHdtv(Chip& chip, const Monitor& set) {
   if (!f)
     return refuse(HdtvText("the picture rolls: %.0f lines at %.3f kHz is no format the set takes", double(active),
                          line_hz / 1000));
+  if (!(set.desc().box_formats & f->mask)) return refuse(std::string("the box does not pass ") + f->name);
   const Image src = RenderController(chip, s.controller);
   if (!src.width || !src.height) return refuse("the controller shows nothing");
   img.width = f->width, img.height = f->height;

@@ -28,7 +28,9 @@
 // the second CRT (31 bit 0x2); it then scans controller 1.
 //
 // The set takes 480i, 480p, 720p and 1080i: the active lines 480, 720 or 1080 and the line rate within
-// 1 % of the format's (15.734, 31.469, 45.000, 33.716 kHz); anything else rolls or shows no picture. It
+// 1 % of the format's (15.734, 31.469, 45.000, 33.716 kHz); anything else rolls or shows no picture. A
+// set takes only the formats its box passes (the rig's box_formats; a standard-definition set behind a
+// box of 480i alone shows nothing of a 1080i signal). It
 // decodes with BT.601 on 480-line rasters and BT.709 on the others. Its screen is 4:3 or 16:9: the
 // D-connector's aspect line (the fourth signalling line of the video ROM's record) high means 16:9, low
 // 4:3; with the lines undriven the set keeps its raster's own (4:3 for 480 lines, 16:9 above).
@@ -51,6 +53,7 @@ struct HdtvFormat {
   std::uint32_t width, height;  // the raster the set shows
   bool interlaced;
   double line_hz;
+  std::uint8_t mask;  // the format's bit in the layer's mask (and the box's device byte)
 };
 // The format of a controller's timing (null: none the set takes).
 const HdtvFormat* HdtvFormatOf(std::uint32_t active_lines, double line_hz);

@@ -136,7 +136,7 @@ BOOL bMPNotifyDetection(PVOID handle, PVOID display, ULONG) {
   return MPExtensionFromHandle(handle) && display ? TRUE : FALSE;
 }
 
-ULONG ulMPDisplayObjectRequest(PVOID, ULONG) { return 0; }
+ULONG ulMPDisplayObjectRequest(PVOID, ULONG_PTR) { return 0; }
 
 BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS args) {
   PHW_DEVICE_EXTENSION ext = MPExtensionFromHandle(handle);

@@ -86,6 +86,7 @@ struct CV_BLOCK {
   ULONG ulSaved[17];  // 881, 884, 885, 886, 882, 883, 820-829, 887
   CV_ROM_INFO Rom;
   BOOL bRomInfo;
+  BOOL bRegistryDecides;  // the ROM's header is too old to describe the output: the registry enables it
   ULONG ulLineState;
   ULONG ulRules;  // the CRT rule bits the CV rules read
   ULONG ulDisplayCaps;

@@ -575,11 +575,11 @@ BOOL bCRTDetectSlotB(PVOID state) {
 }
 BOOL bCRTDetectSlot(PVOID state) { return bCRTDetectDisplayC(state); }
 
-ULONG ulCRTGetMonitorInfo(PVOID state, PVOID) {
+// The layer's monitor record goes to the miniport's request as the value it asks with.
+ULONG ulCRTGetMonitorInfo(PVOID state, PVOID monitor) {
   CRT_STATE* s = CrtState(state);
   if (!s || s->ulDisplayType == GDO_DISPLAY_CV) return 0;
-  // The miniport's request takes a 32-bit value and keeps no monitor information: it is asked with 0.
-  return ulMPDisplayObjectRequest(s->Start.pvMiniport, 0);
+  return ulMPDisplayObjectRequest(s->Start.pvMiniport, reinterpret_cast<ULONG_PTR>(monitor));
 }
 
 // ---- building ----
@@ -601,13 +601,14 @@ bool bCRTUsesTvDac(const CRT_STATE* s) {
 bool CmdRom(const CRT_STATE* s) { return (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) != 0; }
 
 // Whether the board wires the output: every output with "EnableAllDevices", else what the ROM says (its
-// device entries, or on a legacy ROM with connector entries the first record). Component video keeps its
-// own enable rule.
+// device entries, or on a legacy ROM with connector entries the first record). Component video on a
+// legacy ROM ends with its own enable rule, which decides there alone.
 bool bCRTIsTypeAvailable(CRT_STATE* s) {
   ULONG v = 0;
   if (bGCOReadRegistryDwordIf(s->Start.pvMiniport, "EnableAllDevices", &v)) return true;
   if (CmdRom(s)) return ulGCOGetRomDeviceEntry(GcoRom(&s->Start), s->ulDisplayType) != 0;
-  if (s->ulDisplayType == GDO_DISPLAY_CV || !GcoFeature(s, 2, 0x4000)) return true;
+  if (s->ulDisplayType == GDO_DISPLAY_CV) return bCVIsEnabled(s) != FALSE;
+  if (!GcoFeature(s, 2, 0x4000)) return true;
   return usGDOFindRomConnector(&s->Start, 1, CrtConnectorEntry, s->ulDisplayType == GDO_DISPLAY_CRT) != 0;
 }
 
@@ -892,7 +893,9 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   const GCO_OUTPUT_RECORD& out = caps->aOutputs[slot];
   gdo->ulDisplayFlags = out.ulProperties;
   gdo->ulExclusionMask = out.ulExclusion;
-  gdo->ulOptionCaps |= 0x30;
+  // The two analog monitors' flags word (device-data kind 5 offered and taken directly); component video
+  // has its own (its ROM description, centred timings, custom modes).
+  if (type != GDO_DISPLAY_CV) gdo->ulOptionCaps |= 0x30;
   s->ulDacForce = out.ulDacForce;
   ReadBandGap(s, out, slot);
 
@@ -920,8 +923,10 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     return FALSE;
   }
   s->ulExclusion = gdo->ulExclusionMask;
-  if (type == GDO_DISPLAY_CRT2 && GcoFeature(s, 3, 0x80000) && bCVReadRomVideoOut(s) > 0)
+  BOOL registryDecides = FALSE;
+  if (type == GDO_DISPLAY_CRT2 && GcoFeature(s, 3, 0x80000) && bCVReadRomVideoOut(s, &registryDecides))
     s->usRomDacIndex = s->Cv.Rom.usDacIndex;
+  if (type == GDO_DISPLAY_CV) bCVReadRomInfo(s, gdo);
   if (!bCRTIsTypeAvailable(s)) return FALSE;
   bGCOIsTestEnvironment(s);
 
@@ -972,7 +977,9 @@ BOOL bCRTBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
     if (h & CRTHOOK_VSync) gdo->GetVSyncRange = vCRTGetVSyncRange, gdo->SetVSync = vCRTSetVSync, gdo->ulCapsA |= 0x80000;
   }
   if (h & CRTHOOK_Dpms) gdo->SetDpmsState = GdoSlot<ulCRTSetDpmsState>::Call, gdo->ulCapsA |= GDO_A_DPMS;
-  if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling;
+  // Announced by every object the hook allows, the last type's (component video) too: its sibling call
+  // finds the list done.
+  if (h & CRTHOOK_EnableSibling) gdo->EnableSibling = bCRTEnableSibling, gdo->ulCapsB |= GDO_B_SIBLING;
   if (h & CRTHOOK_MonitorInfo) gdo->GetMonitorInfo = ulCRTGetMonitorInfo, gdo->ulCapsB |= GDO_B_MONITOR_INFO;
   // The second CRT on the TV DAC of the later chips is found by the longer load detection.
   if (type == GDO_DISPLAY_CRT2 && (GcoFeature(s, 2, 0x8) || ((f == 47 || f == 49) && bCRTUsesTvDac(s))))

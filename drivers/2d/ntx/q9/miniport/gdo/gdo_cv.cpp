@@ -89,12 +89,21 @@ void vCVInitFormats(CV_BLOCK* cv) {
   if (Offered(cv, 3)) cv->ulFormats |= CV_1080I;
 }
 
+// A small picture goes out centred in 720x480 whenever the set takes that format, interlaced or
+// progressive: first in the mode's own scan (the CV table times 30 Hz modes on the 480i raster, 60 Hz
+// ones on the 480p raster), else in the other. A set of 480i alone thus keeps its 30 Hz modes on 480i
+// instead of a 1080i raster it cannot show.
 void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* m, DAL_MODE* carrier) {
   *carrier = *m;
   if (m->ulHeight > 432) return;
-  DAL_MODE c480{0, 720, 480, m->ulBitsPerPixel, 60}, c720{0, 1280, 720, m->ulBitsPerPixel, 60};
-  if (FormatRule(cv, &c480))
-    *carrier = c480;
+  const DAL_MODE p480{0, 720, 480, m->ulBitsPerPixel, 60}, i480{CV_MODE_INTERLACED, 720, 480, m->ulBitsPerPixel, 30};
+  const DAL_MODE c720{0, 1280, 720, m->ulBitsPerPixel, 60};
+  const DAL_MODE& own = Interlaced(m) ? i480 : p480;
+  const DAL_MODE& other = Interlaced(m) ? p480 : i480;
+  if (FormatRule(cv, &own))
+    *carrier = own;
+  else if (FormatRule(cv, &other))
+    *carrier = other;
   else if (FormatRule(cv, &c720))
     *carrier = c720;
   else
@@ -544,51 +553,63 @@ BOOL DetectSlot(PVOID state) {
 }
 
 // A command-table ROM's video-out data (data table 17) names the CV's own DAC entry only.
-LONG ReadVideoOutCmd(CRT_STATE* s) {
+BOOL ReadVideoOutCmd(CRT_STATE* s) {
   USHORT index = 0;
   UCHAR line = 0;
   std::memset(&s->Cv.Rom, 0, sizeof s->Cv.Rom);
-  if (!bGCOGetRomVideoOutInfo(GcoRom(&s->Start), &index, &line)) return 0;
+  if (!bGCOGetRomVideoOutInfo(GcoRom(&s->Start), &index, &line)) return FALSE;
   s->Cv.Rom.usDacIndex = index;
   s->Cv.Rom.ucDacLine = line;
-  return 1;
+  return TRUE;
 }
 
-// The ROM's video-out information: the command-table ROM's data, else the legacy record at header +100
-// (with a header revision word above 100). Returns 1 with information, 0 without, -1 when the registry
-// rule decides.
 }  // namespace
 
-// The ROM's video-out information into the CV block: 1 read, 0 none, -1 a header too old to say (the
-// registry rule decides).
-LONG bCVReadRomVideoOut(CRT_STATE* s) {
+// The command-table ROM's data, else the legacy record at header +100 (with a header revision word above
+// 100; a lower one leaves the choice to the registry).
+BOOL bCVReadRomVideoOut(CRT_STATE* s, BOOL* registryDecides) {
+  *registryDecides = FALSE;
   if (GcoCmdRom(&s->Start)) return ReadVideoOutCmd(s);
   const GCO_ROM_VIEW rom = GcoRom(&s->Start);
   const ULONG header = ulGCOGetRomHeader(rom);
   UCHAR first = 0;
-  if (!header || !bGCOReadRom(rom, header, &first, 1) || first < 2) return 0;
-  if (usGCOReadRomWord(rom, header + 6) <= 100) return -1;
+  if (!header || !bGCOReadRom(rom, header, &first, 1) || first < 2) return FALSE;
+  if (usGCOReadRomWord(rom, header + 6) <= 100) {
+    *registryDecides = TRUE;
+    return FALSE;
+  }
   const ULONG at = usGCOReadRomWord(rom, header + 100);
   UCHAR record[CV_VIDEO_OUT_BYTES];
-  if (!at || !bGCOReadRom(rom, at, record, sizeof record)) return 0;
-  if (!bCVParseVideoOut(record, &s->Cv.Rom)) return 0;
+  if (!at || !bGCOReadRom(rom, at, record, sizeof record)) return FALSE;
+  if (!bCVParseVideoOut(record, &s->Cv.Rom)) return FALSE;
   UCHAR aspect[48];
   if (bGCOReadRegistryValue(s->Start.pvMiniport, "CVAspecRatioAssignment", aspect, sizeof aspect))
     bCVApplyAspectAssignment(&s->Cv.Rom, aspect);
-  return 1;
+  return TRUE;
 }
-
-namespace {
 
 // The enable rule: with the ROM's information the object is built; without it only when the ROM left
 // the decision to the registry and the registry enables it.
-BOOL bCVIsEnabled(const CRT_STATE* s, LONG rom) {
+BOOL bCVIsEnabled(const CRT_STATE* s) {
   ULONG v = 0;
   if (s->Cv.ulFlags & CVF_ROM_INFO) return TRUE;
-  return rom < 0 && bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVGDOENABLE", &v) && v == 1;
+  return s->Cv.bRegistryDecides && bGCOReadRegistryDwordIf(s->Start.pvMiniport, "HDTVRULE_HDTVGDOENABLE", &v) && v == 1;
 }
 
-}  // namespace
+BOOL bCVReadRomInfo(CRT_STATE* s, GDO_INTERFACE* gdo) {
+  CV_BLOCK* cv = &s->Cv;
+  const BOOL rom = bCVReadRomVideoOut(s, &cv->bRegistryDecides);
+  if (rom) s->usRomDacIndex = cv->Rom.usDacIndex;
+  if (rom && !(GcoCmdRom(&s->Start) && GcoFeature(s, 3, 0x20))) {
+    cv->bRomInfo = TRUE;
+    cv->ulFlags |= CVF_ROM_INFO;
+    gdo->ulOptionCaps |= 0x8;
+    if (cv->Rom.ucFlags & 0x1) gdo->ulDisplayFlags |= 0x10;
+    if (cv->Rom.ucFlags & 0x2) gdo->ulDisplayFlags |= 0x20;
+    if (cv->Rom.ucLineCount) s->ulRules |= 0x100;
+  }
+  return rom;
+}
 
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   CV_BLOCK* cv = &s->Cv;
@@ -599,17 +620,6 @@ BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo) {
   cv->ulRules = s->ulRules;
   cv->bSecondDac = (s->Header.aulFeature[0] & 0x4000000) != 0;
   cv->lContrast = 90, cv->lBrightness = 0, cv->lSaturation = 100;
-  const LONG rom = bCVReadRomVideoOut(s);
-  if (rom > 0) s->usRomDacIndex = cv->Rom.usDacIndex;
-  if (rom > 0 && !(GcoCmdRom(&s->Start) && (cv->ulFeature3 & 0x20))) {
-    cv->bRomInfo = TRUE;
-    cv->ulFlags |= CVF_ROM_INFO;
-    gdo->ulOptionCaps |= 0x8;
-    if (cv->Rom.ucFlags & 0x1) gdo->ulDisplayFlags |= 0x10;
-    if (cv->Rom.ucFlags & 0x2) gdo->ulDisplayFlags |= 0x20;
-    if (cv->Rom.ucLineCount) cv->ulRules |= 0x100;
-  }
-  if (!bCVIsEnabled(s, rom)) return FALSE;
   ULONG v = 0;
   vCVInitFormats(cv);
   if (!(bGCOReadRegistryDwordIf(mp, "CVRULE_CENTRETIMINGDISABLED", &v) && v)) gdo->ulOptionCaps |= 0x100;

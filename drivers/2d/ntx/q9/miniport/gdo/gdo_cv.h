@@ -34,7 +34,7 @@ void vCVPackMatrix(const USHORT v[12], const ULONG old[6], ULONG out[6]);
 void vCVMatrixFixed(const GCO_FLOAT e[12], USHORT v[12]);
 // The encoder for an output format and the mode; its registers saved before the first programming and
 // given back when the output goes off.
-void ulCVProgramEncoder(CRT_STATE* s, ULONG format);
+ULONG ulCVProgramEncoder(CRT_STATE* s, ULONG format);
 void vCVSaveEncoder(CRT_STATE* s);
 void vCVRestoreEncoder(CRT_STATE* s);
 
@@ -49,7 +49,9 @@ void vCVSetColourMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVSetFixedMatrix(CV_BLOCK* cv, PVOID registers);
 void vCVProgramMatrices(CV_BLOCK* cv, PVOID registers);
 
-LONG bCVReadRomVideoOut(CRT_STATE* s);
+// The ROM's video-out information into the CV block: TRUE when read; FALSE without, `registryDecides`
+// then telling a header too old to say (the registry rule decides) from one that says none.
+BOOL bCVReadRomVideoOut(CRT_STATE* s, BOOL* registryDecides);
 
 // Line counts of the CV formats and the slots' view of the object.
 inline constexpr bool Lines480(ULONG h) { return h == 480 || h == 432; }
@@ -64,5 +66,11 @@ inline PVOID RegsOf(const CRT_STATE* s) { return GcoRegisters(&s->Start); }
 
 void vCVSetMode(CRT_STATE* s, const DAL_MODE* mode, ULONG controller);
 
+// The ROM's video-out information into the object and its record (the CRT builder's component-video
+// step before the availability check): TRUE when the ROM gave it.
+BOOL bCVReadRomInfo(CRT_STATE* s, GDO_INTERFACE* gdo);
+// The enable rule that ends the availability check of a register-programmed ROM: the ROM's information,
+// or the registry where the ROM leaves the choice to it.
+BOOL bCVIsEnabled(const CRT_STATE* s);
 // The CV object's part of the CRT builder (after the common steps); FALSE: no CV object.
 BOOL bCVBuildInterface(CRT_STATE* s, GDO_INTERFACE* gdo);

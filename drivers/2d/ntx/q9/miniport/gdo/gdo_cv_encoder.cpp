@@ -3,8 +3,8 @@
 #include "gdo/gdo_cv.h"
 
 // The encoder's format registers and colour matrices for an output format (the stored one, or 2 while the
-// output goes off: the stored format stays for the next time it goes on).
-void ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
+// output goes off: the stored format stays for the next time it goes on); answers 1.
+ULONG ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
   CV_BLOCK* cv = &s->Cv;
   PVOID regs = RegsOf(s);
   auto rd = [&](ULONG i) { return ulGCOReadRegister(regs, i); };
@@ -70,7 +70,7 @@ void ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
   cv->bAlternativeSet = format != 1;
   if (format == 1) {
     vCVProgramMatrices(cv, regs);
-    return;
+    return 1;
   }
   // Formats 0 and 2: the encoder's fixed conversion sets instead of the matrices.
   static constexpr ULONG kAlternative[12][2] = {
@@ -78,6 +78,7 @@ void ulCVProgramEncoder(CRT_STATE* s, ULONG format) {
       {0xF82FF09F, 0x78287098}, {0x7E000, 0x17400400},    {0x78007, 0x28B80000},    {0x8007E22E, 0x22E},
       {0x800728BF, 0x28B8},     {0x8007E22E, 0x22E},      {0x80078007, 0},          {0x7E000, 0x28B8022E}};
   for (ULONG k = 0; k < 12; ++k) field(864 + k, kAlternative[k][0], kAlternative[k][1]);
+  return 1;
 }
 
 // Registers 881, 884, 885, 886, 882, 883, 820-829 and 887, in that order.

@@ -268,10 +268,13 @@ ULONG ulLCDEnableOutput(PVOID state, ULONG controller) {
     vLCDPanelOn(s, controller);
   return 1;
 }
+// The panel taken down: its controller is the layer's to give to another display, so the panel has no
+// current rate until its next mode set.
 ULONG ulLCDDisableOutput(PVOID state, ULONG controller) {
   LCD_STATE* s = LcdState(state);
   if (!s || controller > 1) return 0;
   vLCDPanelOff(s);
+  s->ulRefresh = 0;
   return 1;
 }
 ULONG ulLCDSetDpmsState(PVOID state, ULONG power) {
@@ -379,7 +382,7 @@ bool CmdPanelTiming(const LCD_STATE* s, GCO_CRTC_TIMING* t) {
 // ends in characters less one, the horizontal sync start in characters, its width; the vertical totals in
 // lines less one, the vertical sync width in the top five bits of its start word). FALSE for an image no
 // controller can run (no clock, no blank, a sync outside it).
-bool vLCDDecodeRomTiming(const GCO_ROM_PANEL_MODE& m, GCO_CRTC_TIMING* t) {
+void vLCDDecodeRomTiming(const GCO_ROM_PANEL_MODE& m, GCO_CRTC_TIMING* t) {
   const UCHAR* p = m.aucRecord;
   auto w = [p](ULONG at) { return ULONG(p[at]) | ULONG(p[at + 1]) << 8; };
   GCO_CRTC_TIMING d{};
@@ -392,9 +395,7 @@ bool vLCDDecodeRomTiming(const GCO_ROM_PANEL_MODE& m, GCO_CRTC_TIMING* t) {
   d.usVSyncStart = USHORT((w(23) & 0x7FF) + 1);
   d.usVSyncWidth = USHORT(w(23) >> 11);
   d.usPixelClock = USHORT(w(9));
-  if (!d.usPixelClock || !bGCOIsTimingSane(&d)) return false;
   *t = d;
-  return true;
 }
 
 BOOL bLCDGetModeTiming(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG, ULONG) {
@@ -405,7 +406,10 @@ BOOL bLCDGetModeTiming(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULO
     if (!CmdPanelTiming(s, &t)) return FALSE;
   } else {
     GCO_ROM_PANEL_MODE m;
-    if (!FindRomMode(s, mode, &m) || !vLCDDecodeRomTiming(m, &t)) return FALSE;
+    if (!FindRomMode(s, mode, &m)) return FALSE;
+    vLCDDecodeRomTiming(m, &t);
+    // An entry whose words make no timing (no clock, or fields out of order) gives none.
+    if (!t.usPixelClock || !bGCOIsTimingSane(&t)) return FALSE;
   }
   *timing = t;
   return TRUE;
@@ -443,7 +447,11 @@ BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
   return n;
 }
 
-// 1 when the panel changed to the rate; a rate the panel does not offer changes nothing (0).
+// 1 when the panel changed to the rate; a rate the panel does not offer changes nothing (0), and so does
+// any rate while the panel has no current rate (no mode set since the build or since it was taken down:
+// its last controller may drive another display by then). The LVDS link is cycled around the new clock
+// only while the panel is lit; a panel that is off (powered down, or kept dark behind a closed lid)
+// stays off.
 ULONG ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   LCD_STATE* s = LcdState(state);
   if (!s || !s->ulRefresh || !rate) return 0;
@@ -455,15 +463,17 @@ ULONG ulLCDSetRefreshRate(PVOID state, ULONG rate) {
   const ULONG clock = rate * s->ulPixelClock / s->ulRefresh;
   s->ulRefresh = rate, s->ulPixelClock = clock;
   vGCOSetOutputControlByte(s, rate);  // the BIOS keeps the panel's rate in its scratch
-  const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE);
-  if (cycle) vLCDPanelOff(s);
+  const bool cycle = !(s->ulRules & LCDRULE_NO_LVDS_CYCLE) && bLCDIsPanelOn(s);
+  // The link itself, not the panel's power path (on chips whose display power goes through the BIOS the
+  // power call would not stop the link); a panel on the second flat-panel port cycles that port.
+  if (cycle) OnLvds(s) ? vLCDLvdsOff(s) : PortOff(s);
   if (s->pfnCallback) {
     GXO_TIMING_ADJUST a{};
     a.usPixelClock = USHORT(clock);
     a.ulFlags = rate == s->ulNativeRate ? 0x10 : 0;
     s->pfnCallback(s->pvCallbackContext, s->ulController, &a);
   }
-  if (cycle) vLCDPanelOn(s, s->ulController);
+  if (cycle) OnLvds(s) ? vLCDLvdsOn(s, s->ulController) : PortOn(s, s->ulController);
   return 1;
 }
 
@@ -808,7 +818,7 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
 
   gdo->ulDisplayFlags |= 0x2;
   if (s->ulRules & 0x200) gdo->ulDisplayFlags |= 0x4;
-  s->ulRefresh = s->ulNativeRate;
+  // No current rate until the layer sets a mode on the panel.
   gdo->ulPreferredRefresh = s->ulNativeRate;
 
   // A panel already lit is switched off so that the layer's first enable runs the whole sequence.

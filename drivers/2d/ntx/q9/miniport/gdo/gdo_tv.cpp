@@ -84,13 +84,24 @@ void vTVGetTvStandards(PVOID st, GXO_ADJUST_RANGE* r, ULONG) {
   Range(r, LONG(s->ulStartMask), 1, LONG(offered));
 }
 
+namespace {
+
+// The width the TV tables know a mode by: family 8 offers 1024x768 as its 512x768 mode (the check and the
+// mode set look it up alike).
+ULONG ulTVTableWidth(const TV_STATE* s, const DAL_MODE* mode) {
+  return s->ulFamily == 8 && mode->ulWidth == 1024 && mode->ulHeight == 768 ? 512 : mode->ulWidth;
+}
+
+}  // namespace
+
+// 1 done, 0 refused: the preparation, and on the VIP encoder the programming it runs at once.
 ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context) {
   s->ulController = controller;
   s->pfnCallback = callback;
   s->pvCallbackContext = context;
-  if (lTVPrepareMode(s, mode->ulWidth, mode->ulHeight) < 0) return 0;
+  if (lTVPrepareMode(s, ulTVTableWidth(s, mode), mode->ulHeight) < 0) return 0;
   // The chip's encoder is programmed by the commit that follows; the VIP encoder at once.
-  if (Opt(s, TVOPT_EXTERNAL)) lTVProgramTiming(s, TRUE);
+  if (Opt(s, TVOPT_EXTERNAL) && lTVProgramTiming(s, TRUE) < 0) return 0;
   return 1;
 }
 
@@ -123,10 +134,12 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
   s->Settings.lCompositeFilter = v;
 }
 // Dot crawl: the setting selects the parameter variant of the next mode set and, now, the dot-crawl offset
-// p19 of the parameters the timing is programmed from. Unless a commit is pending the timing is computed
-// again and the clocks, the controller's timing, the line counts, the phase, the generator programs and
-// the output stage are written again; on the families that program at commit the change leaves a commit
-// pending. The sets with an offset of their own (standard 3, overscan) only store the setting.
+// p19 of the working parameters the timing is programmed from (the base copy keeps the table's, which the
+// next mode set loads again: below 800 pixels the NTSC variants also differ in p8, and PAL-M's table has
+// the offsets the other way round). Unless a commit is pending the timing is computed again and the
+// clocks, the controller's timing, the line counts, the phase, the generator programs and the output
+// stage are written again; on the families that program at commit the change leaves a commit pending.
+// The sets with an offset of their own (standard 3, overscan) only store the setting.
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 1);
@@ -134,7 +147,7 @@ void vTVSetDotCrawl(PVOID st, LONG v) {
   const BOOL applies = bTVDotCrawlOffset(s, v, &p19);
   s->Settings.lDotCrawl = v;
   if (!applies) return;
-  s->alWorking[19] = s->alBase[19] = p19;
+  s->alWorking[19] = p19;
   if (!Opt(s, TVOPT_PENDING_COMMIT) && s->Settings.ulWidth && lTVRecompute(s) == 0) {
     vTVProgramClocks(s);
     vTVProgramControllerTiming(s);
@@ -155,7 +168,7 @@ bool RereadsTotals(ULONG f) { return FamilyIs(f, {42, 45, 46, 49, 51, 54, 55}); 
 void LookUpTotals(TV_STATE* s) {
   ULONG h = 0, v = 0;
   TV_SETTINGS& t = s->Settings;
-  if (!t.ulWidth || !lTVFindModeTotals(s, t.ulWidth, t.ulHeight, t.ulOverscan, &h, &v)) return;
+  if (!t.ulWidth || lTVFindModeTotals(s, t.ulWidth, t.ulHeight, s->bOverscan, &h, &v) <= 0) return;
   s->ulHTotal = h, s->ulVTotal = v;
   if (s->alSize[0]) vTVApplyVerticalSize(s);
 }
@@ -184,7 +197,7 @@ void vTVSetPosition(PVOID st, LONG first, LONG second) {
   TV_STATE* s = TvState(st);
   s->alPosition[1] = Clamp(second, -6, 6);
   s->alPosition[0] = Clamp(first, -6, 6);
-  if (s->Settings.ulOverscan) return;
+  if (s->bOverscan) return;
   const BOOL clamped = bTVApplyPosition(s);
   if (clamped || Opt(s, TVOPT_PENDING_COMMIT) || !s->Settings.ulWidth || lTVRecompute(s) < 0) return;
   vTVProgramLineCounts(s);
@@ -193,25 +206,31 @@ void vTVSetPosition(PVOID st, LONG first, LONG second) {
 }
 
 // Size: the horizontal value sets the active fraction (the chip's encoder rewrites only its horizontal
-// scale, the external encoder's mode is programmed again), the vertical value the vertical total (the
-// mode programmed again with the controller's timing). Only a value that changed is programmed (the
-// layer hands both each time), and a clamped fraction is stored but not programmed.
+// scale, the external encoder's mode is programmed again without the controller's timing, which the
+// fraction does not change), the vertical value the vertical total (the mode programmed again with the
+// controller's timing). Only a value that changed is programmed (the layer hands both each time), and a
+// clamped fraction is stored but not programmed.
 void vTVSetSize(PVOID st, LONG first, LONG second) {
   TV_STATE* s = TvState(st);
   const LONG h = Clamp(second, -6, 6), v = Clamp(first, -10, 10);
   const bool hChanged = h != s->alSize[1], vChanged = v != s->alSize[0];
   s->alSize[1] = h;
   s->alSize[0] = v;
-  if (s->Settings.ulOverscan) return;
+  if (s->bOverscan) return;
   const BOOL clamped = bTVApplyHorizontalSize(s);
   if (vChanged) vTVApplyVerticalSize(s);
   if (Opt(s, TVOPT_PENDING_COMMIT) || !s->Settings.ulWidth) return;
-  if (vChanged || (hChanged && !clamped && External(s))) {
+  if (vChanged) {
     lTVProgramTiming(s, TRUE);
+  } else if (hChanged && !clamped && External(s)) {
+    lTVProgramTiming(s, FALSE);
   } else if (hChanged && !clamped) {
     TvW(s, 113, (Tv(s, 113) & ~0xFFFu) | (ulTVHorizontalScale(s) & 0xFFF));
   }
 }
+// Overscan: stored as the setting, and applied by the commit that follows (the mode prepared again with
+// the overscan parameter set and totals, or without them); a mode that has no overscan runs without it
+// and keeps the setting for the next mode.
 void vTVSetOverscan(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
   s->Settings.ulOverscan = ULONG(Clamp(v, 0, 1));
@@ -282,14 +301,10 @@ BOOL bTVDetectDisplay(PVOID st) {
 BOOL bTVIsModeSupported(PVOID st, DAL_MODE* mode, ULONG) {
   TV_STATE* s = TvState(st);
   if (!mode || (mode->ulRefreshRate != 60 && mode->ulRefreshRate != 50)) return FALSE;
-  ULONG width = mode->ulWidth;
   const bool xga = mode->ulWidth == 1024 && mode->ulHeight == 768;
-  if (s->ulFamily == 8 && xga) {
-    if (!Opt(s, TVOPT_VKLB)) return FALSE;
-    width = 512;
-  }
+  if (s->ulFamily == 8 && xga && !Opt(s, TVOPT_VKLB)) return FALSE;
   if (xga && (s->ulDisableMask & 0x1)) return FALSE;
-  return bTVFindModeRow(s, width, mode->ulHeight);
+  return bTVFindModeRow(s, ulTVTableWidth(s, mode), mode->ulHeight);
 }
 
 void vTVPreModeChange(PVOID st, DAL_MODE*) {
@@ -342,9 +357,13 @@ ULONG bTVCommitAdjust(PVOID st) {
   if (Opt(s, TVOPT_PENDING_COMMIT)) {
     SetOpt(s, TVOPT_PENDING_COMMIT, false);
     if (s->Settings.ulWidth) {
-      // The mode's vertical position correction with the stored position (applied once, see the
-      // position), the totals again where the family looks them up, then the whole programming.
-      if (!s->Settings.ulOverscan) bTVApplyPosition(s);
+      // A changed overscan setting loads its parameter set and totals: the mode is prepared again. Then
+      // the mode's vertical position correction with the stored position (applied once, see the
+      // position), the totals again where the family looks them up, and the whole programming.
+      if (s->Settings.ulOverscan != s->ulOverscanPrepared &&
+          lTVPrepareMode(s, s->Settings.ulWidth, s->ulRequestedHeight) < 0)
+        return TRUE;
+      if (!s->bOverscan) bTVApplyPosition(s);
       if (RereadsTotals(s->ulFamily)) LookUpTotals(s);
       lTVProgramTiming(s, TRUE);
     }
@@ -511,6 +530,8 @@ BOOL bTVBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info,
 
   gdo->ulVersion = 1;
   gdo->ulDisplayType = GDO_DISPLAY_TV;
+  // Header words 7-9 (+24, +28, +32) hold the TV's first and second limit words and its controller mask,
+  // whatever the record's field names call those positions.
   if (TvIn(f, 25, 27) || TvIn(f, 44, 49) || TvIn(f, 51, 59) || f == 8) gdo->ulDisplayFlags = 4;
   if (f == 44 || f == 45 || f == 46 || TvIn(f, 52, 59))
     gdo->ulExclusionMask = 80;

@@ -63,9 +63,9 @@ struct TV_SETTINGS {
 
 // What the ROM tells about the encoder's surroundings.
 struct TV_ROM_DATA {
-  UCHAR aucDacLevels[4];  // PAL, NTSC of the newer families; PAL, NTSC of the older ones
+  UCHAR aucDacLevels[4];  // PAL, NTSC of the families 56 and up; PAL, NTSC of the older ones
   ULONG ulSwitchGpio;     // register index
-  ULONG ulSwitchBit;
+  ULONG ulSwitchBit;      // bit number (a legacy TV table's byte as it is: 0xFF, no switch)
   ULONG ulSenseGpio, ulSenseBit;
   ULONG ulFamily46Gpio, ulFamily46Bit;  // byte offset and bit
   UCHAR ucI2cAddress;                   // second library's encoder
@@ -124,6 +124,7 @@ struct TV_TIMING_WORK {
   USHORT ausHorizontal[TV_MAX_PROGRAM];
   USHORT ausVertical[TV_MAX_PROGRAM];
   ULONG ulBoundary;
+  LONG lStatus;  // of the building: 0, or negative on failure
 };
 
 // The picture values derived before every programming, from the picture settings, the standard and the
@@ -162,7 +163,7 @@ struct TV_COMPUTED {
   ULONG ulVRatio, ulVScale, ulHScale, ulVStep;
   ULONG ulLumaGain, ulChromaGain;
   ULONG ulFlickerMode, ulFlickerValue, ulFlickerOffset, ulLimiter;
-  ULONG ulTaps, ulFilterIncrement, ulFilterStart, ulFilterPhase;
+  ULONG ulTaps, ulFilterIncrement, ulFilterSwitch, ulFilterStart, ulFilterPhase;
   ULONG ulRelationMode;
   ULONG ulPhaseField, ulPhaseLine, ulPhasePixel;
   ULONG ulFieldStep;
@@ -203,6 +204,10 @@ struct TV_STATE {
   ULONG ulBaseHTotal, ulBaseVTotal;
   ULONG ulHTotal, ulVTotal;  // the totals the computation starts from (the mode's, the vertical size's)
   ULONG ulProgrammedHeight, ulRequestedHeight;
+  // Overscan as the current mode runs it: the setting (TV_SETTINGS), where the mode and the standard take
+  // it; and the setting the mode was prepared with (a commit after a change prepares it again).
+  BOOL bOverscan;
+  ULONG ulOverscanPrepared;
   LONG lVerticalCorrection;
   BOOL bDoubled;
   ULONG ulSyncStart;  // the controller's horizontal sync start recorded at the mode set (pixels)
@@ -212,7 +217,8 @@ struct TV_STATE {
 };
 static_assert(sizeof(TV_STATE) <= GDO_PRIVATE_BLOCK_SIZE, "the object state lives in the layer's 2,048 bytes");
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out);  // 0, or negative on failure
+// Builds the timing-generator programs into `out`; its status is 0, or negative on failure.
+void vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out);
 void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* programs);
 
 // ---- family groups ----
@@ -287,7 +293,8 @@ LONG lTVProgramTiming(TV_STATE* s, BOOL callback);            // programs the cu
 LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height);   // the mode set's preparation: 1 or -1
 // The mode set: prepared, and programmed at once on the external encoder (the chip's at the next commit).
 ULONG ulTVProgramMode(TV_STATE* s, DAL_MODE* mode, ULONG controller, PFN_GXO_TIMING_CALLBACK callback, PVOID context);
-BOOL lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
+// The CRTC totals of a mode for the standard (with the overscan table): 1 found, 0 none.
+LONG lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v);
 void vTVLoadParameters(TV_STATE* s);
 // The stored adjustments put into the working parameters and the settings: the position (TRUE when a
 // value was clamped), the horizontal size (the active fraction; TRUE when clamped) and the vertical size

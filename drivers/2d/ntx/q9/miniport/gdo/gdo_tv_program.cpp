@@ -80,14 +80,16 @@ ULONG ulTVPictureStart(const TV_PICTURE& p) {
 
 // The vertical value moves the active lines (p14 down, p15 up) by two a step, the horizontal one the
 // start of active video (p7, p8) by ten clocks a step, each from the base copy. On the chip's encoder a
-// mode of at most 400 lines also takes its mode's vertical position correction, once (every programming
-// starts from the base copy, so a commit never moves the picture further).
+// mode of at most 400 lines (as the layer asked for it: 320x240 is programmed on 480 lines and keeps its
+// correction) also takes its mode's vertical position correction, once (every programming starts from the
+// base copy, so a commit never moves the picture further).
 BOOL bTVApplyPosition(TV_STATE* s) {
   LONG* p = s->alWorking;
   const LONG* b = s->alBase;
   LONG v = s->alPosition[0];
   const LONG h = s->alPosition[1];
-  if (OnChip(s) && s->Settings.ulHeight && s->Settings.ulHeight <= 400) v += s->lVerticalCorrection;
+  const ULONG height = s->ulRequestedHeight;
+  if (OnChip(s) && height && height <= 400) v += s->lVerticalCorrection;
   BOOL clamped = FALSE;
   p[14] = b[14] + 2 * v, p[15] = b[15] - 2 * v;
   if (v < 0 && p[14] >= 45) p[14] = 44, p[15] = b[14] + b[15] - 44, clamped = TRUE;
@@ -254,7 +256,7 @@ namespace {
 // The vertical filter's taps, phase and limiter (TV 115-117).
 void ProgramVerticalFilter(TV_STATE* s) {
   const TV_COMPUTED& k = s->Computed;
-  TvW(s, 115, k.ulFilterStart << 24 | 1u << 16 | (k.ulFilterIncrement & 0xFFFF));
+  TvW(s, 115, k.ulFilterStart << 24 | (k.ulFilterSwitch & 1) << 17 | 1u << 16 | (k.ulFilterIncrement & 0xFFFF));
   TvW(s, 116, (Tv(s, 116) & 0xFFFE0000u) | (k.ulFilterPhase & 1) << 16 | (k.ulVScale & 0xFFFF));
   TvW(s, 117, k.ulLimiter << 16 | (k.ulFilterIncrement & 0xFFFF));
 }
@@ -325,13 +327,15 @@ void vTVProgramOutputStage(TV_STATE* s) {
 }
 
 // The DAC: the picture's DAC mode in bits 8-9 (the output format the layer chose), and on the chip the
-// ROM's DAC level for the standard in bits 16-23.
+// ROM's DAC level for the standard in bits 16-23 (the families 56 and up take the ROM's first pair, the
+// older ones its second).
 void vTVProgramDac(TV_STATE* s) {
   const bool chip = OnChip(s);
   const ULONG std = TvComputeStandard(s);
   const bool pal = std == 1 || std == 3 || std == 4;
   TvW(s, 144, Opt(s, TVOPT_INDEX3) ? 0x111F : 0x000F);
-  const ULONG levels = Opt(s, TVOPT_DAC_LEVELS) ? s->Rom.aucDacLevels[pal ? 0 : 1] : 0;
+  const ULONG pair = s->ulFamily >= 56 ? 0 : 2;
+  const ULONG levels = Opt(s, TVOPT_DAC_LEVELS) ? s->Rom.aucDacLevels[pair + (pal ? 0 : 1)] : 0;
   const ULONG keep = Tv(s, 160) & ~0xF35Eu & ~(chip ? 0xFF0000u : 0);
   TvW(s, 160, keep | (s->Picture.ulDacMode & 3) << 8 | (chip ? 2u | levels << 16 : 18u));
 }

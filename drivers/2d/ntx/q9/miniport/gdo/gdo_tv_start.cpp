@@ -112,7 +112,7 @@ LONG ReadLegacyRom(TV_STATE* s) {
     s->Rom.aucDacLevels[1] = s->Rom.aucDacLevels[3] = t[14];
     if (version == 3 || version == 4) {
       SetOpt(s, TVOPT_SWITCH_DATA, true);
-      s->Rom.ulSwitchBit = t[16] & 0x1F;
+      s->Rom.ulSwitchBit = t[16];  // kept whole: 0xFF says the board has no switch
     }
     if (version == 4) s->Rom.ulSwitchGpio = t[17] | ULONG(t[18]) << 8;
   }

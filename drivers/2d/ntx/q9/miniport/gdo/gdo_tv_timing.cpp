@@ -156,21 +156,21 @@ bool Emit(USHORT* out, ULONG& count, LONG run, LONG limit, ULONG code, ULONG shi
 
 // ---- tables ----
 
-BOOL lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v) {
+LONG lTVFindModeTotals(TV_STATE* s, ULONG width, ULONG height, BOOL overscan, PULONG h, PULONG v) {
   const ULONG std = TableStd(s->ucStandard == TV_STD_PAL_BIOS ? TV_STD_PAL_BIOS : Std(s));
-  if (overscan && ((width == 512 && height == 768) || (width == 1024 && height == 480))) return FALSE;
+  if (overscan && ((width == 512 && height == 768) || (width == 1024 && height == 480))) return 0;
   for (const TotalsRow& r : kTotals) {
     if (r.usWidth != width || r.usHeight != height) continue;
     ULONG th = r.aus[std][0], tv = r.aus[std][1];
     if (overscan)
       for (const OverscanPatch& o : kOverscan)
         if (o.usWidth == width && o.usHeight == height && o.usIndex == std) th = o.usH, tv = o.usV;
-    if (!th || !tv) return FALSE;  // no timing for this standard
+    if (!th || !tv) return 0;  // no timing for this standard
     *h = th;
     *v = tv;
-    return TRUE;
+    return 1;
   }
-  return FALSE;
+  return 0;
 }
 
 BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
@@ -180,20 +180,22 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
   BOOL doubled = FALSE;
   const ULONG programmed = MapHeight(height, Std(s), &correction, &doubled);
   ULONG h = 0, v = 0;
-  return lTVFindModeTotals(s, width, programmed, FALSE, &h, &v);
+  return lTVFindModeTotals(s, width, programmed, FALSE, &h, &v) > 0;
 }
 
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
   const ULONG std = Std(s);
-  if (s->ucStandard == 3 || (s->Settings.ulOverscan && std <= 1)) return FALSE;  // sets with their own
+  if (s->ucStandard == 3 || s->bOverscan) return FALSE;  // sets with their own
   const bool lines625 = std == 1 || std == 4;
   *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
   return TRUE;
 }
 
+// The table's set of the standard and variant as it stands (the dot-crawl slot changes only the working
+// copy of p19 afterwards), with the mode's corrections.
 void vTVLoadParameters(TV_STATE* s) {
   const ULONG std = Std(s);
-  const bool overscan = s->Settings.ulOverscan && std <= 1;
+  const bool overscan = s->bOverscan;
   const ULONG variant = (s->Settings.lDotCrawl ? 0 : 1) + (s->Settings.ulWidth >= 800 ? 2 : 0);
   LONG p[21];
   const LONG* src = std == 0 ? kNtsc : std == 1 ? kPal : std == 2 ? kPalM : std == 4 ? kPalN : kPal60;
@@ -210,9 +212,6 @@ void vTVLoadParameters(TV_STATE* s) {
       p[19] = 6;
     }
   }
-  // The dot-crawl offset as the dot-crawl slot sets it, so that a mode set and a later change of the setting
-  // give the same parameters.
-  bTVDotCrawlOffset(s, s->Settings.lDotCrawl, &p[19]);
   // Per-mode corrections.
   const ULONG w = s->Settings.ulWidth, h = s->Settings.ulHeight, f = s->ulFamily;
   auto move = [&](LONG d) { p[14] += d, p[15] -= d; };
@@ -297,6 +296,9 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
       if (!bTVFindPll(&pq, &pr, onChip)) continue;
       const ULONG ratio = pr.ulPostDiv * q->ulSelector;
       if (onChip && (ratio == 9 || ratio > 12)) continue;
+      // The candidates differ in their target clock, so they are compared by the frame error (the PLL's
+      // error in Hz scaled to one TV frame), which says how far each drifts from the TV's frame; a bare PLL
+      // error in Hz would weigh a faster target's error as if it were a slower one's.
       const u64 err = u64(Abs(pr.lError)) * u64(frame) / target;
       if (err < bestErr) {
         bestErr = err;
@@ -317,8 +319,9 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
 
 // ---- timing-generator programs ----
 
-LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
-  out->ulHorizontal = out->ulVertical = 0;
+namespace {
+
+LONG BuildPrograms(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
   // Horizontal events: one line, positions in encoder clocks.
   EventList h;
   const LONG p0 = p[0], p1 = p[1], p2 = p[2];
@@ -354,7 +357,7 @@ LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
   // Vertical events: one frame in half lines.
   EventList v;
   const ULONG std = Std(s);
-  const bool overscanLine = Opt(s, TVOPT_OVERSCAN_LINE) && s->Settings.ulOverscan;
+  const bool overscanLine = Opt(s, TVOPT_OVERSCAN_LINE) && s->bOverscan;
   const LONG mark = overscanLine ? 8 : 7;
   const LONG c = p[13] + p[14] + p[15] + ((std == 1 || std == 3 || std == 4) ? 3 : 4);
   const LONG sflag = (std == 0 || std == 2 || std == 5) ? 0 : 1;
@@ -402,6 +405,13 @@ LONG vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
   return 0;
 }
 
+}  // namespace
+
+void vTVComputeTiming(TV_STATE* s, const LONG* p, TV_TIMING_WORK* out) {
+  out->ulHorizontal = out->ulVertical = 0;
+  out->lStatus = BuildPrograms(s, p, out);
+}
+
 void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* g) {
   const ULONG length = s->usCoefficients ? s->usCoefficients : 512;
   const ULONG r16 = Tv(s, 16);
@@ -417,6 +427,10 @@ void vTVLoadGenerator(TV_STATE* s, const TV_TIMING_WORK* g) {
     const ULONG second = i + 1 < g->ulVertical ? g->ausVertical[i + 1] : 0;
     vTVWriteCoefficient(s, second << 14 | (g->ausVertical[i] & 0x3FFF), index++);
   }
+  // The vertical program ends at an empty entry: an odd count ends in its last pair, an even one gets an
+  // empty word after it, so that the entries of a longer program loaded earlier at the same boundary do
+  // not run on into the frame. The boundary leaves that word free below the horizontal program.
+  if (!(g->ulVertical & 1)) vTVWriteCoefficient(s, 0, index);
   TvW(s, 16, r16);
 }
 
@@ -466,7 +480,8 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   const ULONG f = s->ulFamily, std = Std(s), refIndex = s->ucReferenceClock % 6;
   const bool chip = OnChip(s);
   TV_TIMING_WORK programs{};
-  if (vTVComputeTiming(s, p, &programs) < 0) {
+  vTVComputeTiming(s, p, &programs);
+  if (programs.lStatus < 0) {
     ulERecLog(TVERR_TIMING);
     return -1;
   }
@@ -516,7 +531,7 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   if (!bTVFindCrtcRelation(&rq, &rel, chip)) return -1;
   if (chip && f != 49 && f != 51 && std == 1 && refIndex == 3 && w == 1024) {
     rel.ulPostDiv = 1, rel.bDoubled = FALSE;
-    if (!t.ulOverscan)
+    if (!s->bOverscan)
       rel.ulRefDiv = 133, rel.ulFbDiv = 916, rel.ulHTotal = 1290, rel.ulVTotal = 961;
     else
       rel.ulRefDiv = 49, rel.ulFbDiv = 302, rel.ulHTotal = 1296, rel.ulVTotal = 856;
@@ -564,13 +579,17 @@ LONG vTVComputeTimingB(TV_STATE* s) {
   taps += delta >= 0 ? (delta + 50) / 100 : -((-delta + 50) / 100);
   if (taps < 2) taps = 2;
   if (taps > 6) taps = 6;
+  // The tap count's weight gives the increment; of its two switches the one-bit first is TV 115's switch
+  // bit (bit 17), the second the filter's start (bits 24 and up) and its phase.
   static constexpr ULONG kWeight[5] = {1, 2, 2, 4, 8};  // F = 6, 5, 4, 3, 2
   static constexpr ULONG kSwitch[5] = {1, 1, 0, 1, 0};
+  static constexpr ULONG kSecondSwitch[5] = {2, 2, 0, 4, 0};
   const ULONG row = ULONG(6 - taps);
   k.ulTaps = ULONG(taps);
   k.ulFilterIncrement = ULONG((u64(kWeight[row]) * k.ulVRatio * 8192 + 5001) / 80000) & 0xFFFF;
-  k.ulFilterStart = kSwitch[row];
-  k.ulFilterPhase = kSwitch[row] * 2;
+  k.ulFilterSwitch = kSwitch[row];
+  k.ulFilterStart = kSecondSwitch[row];
+  k.ulFilterPhase = kSecondSwitch[row];
   k.ulFlickerOffset = k.ulFlickerValue & 0x7F;
   if (p[7] + p[8] <= 0) return -1;
   k.ulHScale = ulTVHorizontalScale(s);
@@ -649,7 +668,7 @@ void vTVComputeCrtcTiming(TV_STATE* s, GXO_TIMING_ADJUST* out) {
     if (den > 0) start = hEnd + ((hStart - hEnd) * 1024 * (i64(t.ulCrtcHTotal) - hEnd) / den + 512) / 1024;
     if (t.ulWidth > 512) start -= 16;
     if (s->ulController == 0 && start < hEnd) start = hEnd;
-    if (((Rd(s, 20) >> 8) & 0xF) == 2 && !t.ulOverscan) start = 352;
+    if (((Rd(s, 20) >> 8) & 0xF) == 2 && !s->bOverscan) start = 352;
     out->usHSyncStart = USHORT(start < 0 ? 0 : start);
   }
   out->usVTotal = USHORT(t.ulCrtcVTotal - 1);
@@ -671,13 +690,16 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height) {
   const ULONG programmed = MapHeight(height, s->ucStandard, &correction, &doubled);
   const ModeRow* row = FindRow(s, width, height);
   if (!row || !row->ucSupported) return -1;
+  // A mode (or standard) without overscan runs without it; the setting stays for the modes that have it.
   const bool overscanAllowed = std == 0 ? row->ucOverscanNtsc : std == 1 ? row->ucOverscanPal : false;
-  if (!overscanAllowed) t.ulOverscan = 0;
+  const BOOL overscan = t.ulOverscan && overscanAllowed ? TRUE : FALSE;
   ULONG h = 0, v = 0;
-  if (!lTVFindModeTotals(s, width, programmed, t.ulOverscan, &h, &v)) {
+  if (lTVFindModeTotals(s, width, programmed, overscan, &h, &v) <= 0) {
     ulERecLog(TVERR_PROGRAMMING);
     return -1;
   }
+  s->bOverscan = overscan;
+  s->ulOverscanPrepared = t.ulOverscan;
   t.ulWidth = width;
   t.ulHeight = programmed;
   s->ulProgrammedHeight = programmed;
@@ -700,7 +722,7 @@ LONG lTVPrepareMode(TV_STATE* s, ULONG width, ULONG height) {
   vTVLoadParameters(s);
   // The stored adjustments hold for the new mode as they do for a new standard. A vertical size of 0
   // keeps the mode's totals (its family corrections included); another size starts from the base total.
-  if (!t.ulOverscan) {
+  if (!s->bOverscan) {
     bTVApplyPosition(s);
     bTVApplyHorizontalSize(s);
     if (s->alSize[0]) vTVApplyVerticalSize(s);

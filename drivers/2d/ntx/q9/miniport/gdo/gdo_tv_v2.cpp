@@ -87,16 +87,18 @@ constexpr TimingRow kTimings[] = {
     {0, 2, 1024, 768, 139, 824, 39, 320, 4},
 };
 
+// The controller's sync words {a, b} per mode: NTSC, PAL, and PAL with the overscan-2 images (their own
+// vertical word; 640x480 its own horizontal word too).
 struct SyncRow {
   USHORT usWidth, usHeight;
-  ULONG aulNtsc[2], aulPal[2], ulPalOverscan2;
+  ULONG aulNtsc[2], aulPal[2], aulPalOverscan2[2];
 };
 constexpr SyncRow kSync[] = {
-    {640, 480, {0x000C0298, 0x000201F4}, {0x000C0290, 0x00020216}, 0x000201EA},
-    {720, 480, {0x000502E4, 0x000201F4}, {0, 0}, 0},
-    {720, 576, {0, 0}, {0x000402D0, 0x00020296}, 0x00020257},
-    {800, 600, {0x000C0338, 0x00040270}, {0x000A0338, 0x000402A2}, 0x00040270},
-    {1024, 768, {0x000A0400, 0x00010301}, {0x008C0400, 0x0081035A}, 0x0081031B},
+    {640, 480, {0x000C0298, 0x000201F4}, {0x000C0290, 0x00020216}, {0x000C0334, 0x000201EA}},
+    {720, 480, {0x000502E4, 0x000201F4}, {0, 0}, {0, 0}},
+    {720, 576, {0, 0}, {0x000402D0, 0x00020296}, {0x000402D0, 0x00020257}},
+    {800, 600, {0x000C0338, 0x00040270}, {0x000A0338, 0x000402A2}, {0x000A0338, 0x00040270}},
+    {1024, 768, {0x000A0400, 0x00010301}, {0x008C0400, 0x0081035A}, {0x008C0400, 0x0081031B}},
 };
 
 struct SizeRow {
@@ -153,7 +155,10 @@ void vTVV2SyncRegisters(TV_STATE* s, BOOL overscan2) {
   for (const SyncRow& r : kSync) {
     if (r.usWidth != s->Settings.ulWidth || r.usHeight != s->Settings.ulHeight) continue;
     if (StdV2(s) == 0) a = r.aulNtsc[0], b = r.aulNtsc[1];
-    if (StdV2(s) == 1) a = r.aulPal[0], b = overscan2 && r.aulPal[0] ? r.ulPalOverscan2 : r.aulPal[1];
+    if (StdV2(s) == 1) {
+      const ULONG* pair = overscan2 ? r.aulPalOverscan2 : r.aulPal;
+      a = pair[0], b = pair[1];
+    }
   }
   const bool second = s->ulController == 1;
   Wr(s, second ? 193 : 129, a);

@@ -660,7 +660,7 @@ PVOID pMPFindVgaScratch(PVOID Handle, ULONG Length, PUSHORT Segment);
 ULONG ulMPGetAdapterString(PVOID Handle, PUCHAR Block256);
 ULONG ulMPGetDefaultIdString(PVOID Handle, PUCHAR Block256);
 BOOL bMPNotifyDetection(PVOID Handle, PVOID Display, ULONG Result);
-ULONG ulMPDisplayObjectRequest(PVOID Handle, ULONG Value);
+ULONG ulMPDisplayObjectRequest(PVOID Handle, ULONG_PTR Value);  // the value: the caller's record's address
 BOOL bMPCallVideoBios(PVOID Handle, PVIDEO_X86_BIOS_ARGUMENTS Arguments);
 void vMPAndRegister(PVOID Handle, ULONG Register, ULONG Mask);
 void vMPOrRegister(PVOID Handle, ULONG Register, ULONG Mask);

@@ -250,8 +250,12 @@ BOOL bMPCallVideoBios(PVOID handle, PVIDEO_X86_BIOS_ARGUMENTS arguments) {
   return TRUE;
 }
 
-// The miniport keeps no monitor information for the objects: the request answers 0.
-ULONG ulMPDisplayObjectRequest(PVOID, ULONG) { return 0; }
+// The miniport keeps no monitor information for the objects: the request answers 0 (the test sees the
+// values it was asked with).
+ULONG ulMPDisplayObjectRequest(PVOID, ULONG_PTR value) {
+  gco_test::MP().objectRequests.push_back(value);
+  return 0;
+}
 
 void vMPOrRegister(PVOID handle, ULONG index, ULONG mask) {
   gco_test::Miniport* m = gco_test::Of(handle);

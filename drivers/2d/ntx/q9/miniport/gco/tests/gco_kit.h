@@ -38,6 +38,8 @@ struct Miniport {
   // {flag, value handed in}.
   ULONG bar0 = 0xD8000008;
   std::vector<std::pair<ULONG, ULONG>> bar0Calls;
+  // The values the display-object request was asked with, in order.
+  std::vector<ULONG_PTR> objectRequests;
 };
 Miniport& MP();
 PVOID Handle();

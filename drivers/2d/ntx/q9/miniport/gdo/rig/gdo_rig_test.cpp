@@ -19,6 +19,8 @@
 #include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
 #include "dal/tests/dal_request_kit.h"
+#include "gdo/gdo.h"
+#include "gdo/gdo_tv.h"
 #include "hw/chip.h"
 #include "hw/monitor.h"
 #include "hw/connectors.h"
@@ -917,4 +919,169 @@ TEST(GdoSingleLinkRig, TheLayerOffersTheLargeModeOnlyWhereBothLinksCarryIt) {
     EXPECT_EQ(panelImage.judgement, sim::hw::Judgement::Picture) << panelImage.reason;
     EXPECT_EQ(panelImage.width, 1600u);
   }
+}
+
+// The "component" rig's command-table board with only its HDTV set, behind a box that passes 480i alone
+// (a standard-definition set): the layer learns the box's formats over the VGA connector's DDC line and
+// hands them to the component-video object.
+class GdoSdComponentRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::hw::RigDesc r = *sim::machine::FindEmbeddedRig("component");
+    r.name = "component-480i";
+    auto& monitors = r.boards[0].monitors;
+    std::erase_if(monitors, [](const sim::hw::MonitorDesc& m) { return m.output != sim::hw::Output::ComponentVideo; });
+    monitors[0].box_formats = 0x10;
+    rig = new GdoRigBooted(r);
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext));
+    inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    cv = GdoRigDisplayOfObject(inst, GDO_DISPLAY_CV);
+    ASSERT_LT(cv, inst->ulDisplayCount);
+  }
+  static GdoRigBooted* rig;
+  sim::hw::Chip* chip = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  DAL_INSTANCE* inst = nullptr;
+  ULONG cv = 0;
+};
+GdoRigBooted* GdoSdComponentRig::rig = nullptr;
+
+// Component video is no monitor whose device data the layer may force connected: its flags word carries
+// its own bits, not the analog monitors' 0x30, so the layer refuses kind 5 and reports no kind-5 flag in
+// the device information. Its object announces a sibling like the library's others, and the call finds
+// the list done.
+TEST_F(GdoSdComponentRig, TheLayerTakesNoMonitorDeviceDataForComponentVideo) {
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  GDO_INTERFACE* rec = inst->aDisplays[cv].pInterface;
+  EXPECT_EQ(rec->ulOptionCaps & 0x30, 0u);
+  EXPECT_EQ(rec->ulOptionCaps & 0x8, 0x8u) << "the ROM describes the output";
+  ASSERT_TRUE(rec->ulCapsB & GDO_B_SIBLING);
+  ASSERT_NE(rec->EnableSibling, nullptr);
+  std::vector<std::uint64_t> block(GDO_PRIVATE_BLOCK_SIZE / 8, 0);
+  GDO_INTERFACE next{};
+  next.ulSize = GDO_INTERFACE_SIZE;
+  auto* state = static_cast<CRT_STATE*>(inst->aDisplays[cv].pvPrivate);
+  EXPECT_FALSE(rec->EnableSibling(state->Start.pvMiniport, block.data(), state, &state->Start.AdapterInfo, &next));
+  EXPECT_EQ(next.ulDisplayType, 0u);
+
+  dal_kit::RequestExchange exchange;
+  EXPECT_EQ(exchange.SendRequest(inst, DAL_REQUEST{48, DALREQ_DISPLAY_SET_DEVICE_DATA, cv, 0}, 0,
+                                 {32, 5, 1, 0, 0, 0, 0, 0}, 0),
+            DAL_RESULT_NOT_READY);
+  EXPECT_FALSE(inst->aDisplays[cv].ulFlags & DAL_DISPLAY_F_FORCE_CONNECTED);
+  ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{16, DALREQ_DISPLAY_GET_DEVICE_INFO, cv, 0}, 96, {}, 0),
+            DAL_RESULT_OK);
+  EXPECT_EQ(exchange.ReplyWord(16) & 0x4, 0u) << std::hex << exchange.ReplyWord(16);
+}
+
+// A centred 30 Hz mode goes out in the 720x480 format the set takes, interlaced: the set behind its 480i
+// box shows it between borders (a 1080i raster would be no format the box passes).
+TEST_F(GdoSdComponentRig, ASmallCentredModeReachesThe480iSetOnItsOwnFormat) {
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  const CRT_STATE* state = static_cast<const CRT_STATE*>(inst->aDisplays[cv].pvPrivate);
+  ASSERT_EQ(state->Cv.ulFormats, ULONG(CV_480I)) << "the box's formats";
+  if (!(inst->aViews[0].ulFlags & DAL_VIEW_ENABLED)) {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  }
+  DAL_MODE mode{0, 640, 400, 32, 30};
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, mode.ulWidth, 1));
+  EXPECT_EQ(state->Cv.Carrier.ulWidth, 720u);
+  EXPECT_EQ(state->Cv.Carrier.ulHeight, 480u);
+  EXPECT_TRUE(state->Cv.Carrier.ulFlags & CV_MODE_INTERLACED);
+  const sim::hw::Image set = sim::hw::RenderOutput(*chip, sim::hw::Output::ComponentVideo);
+  ASSERT_EQ(set.judgement, sim::hw::Judgement::Picture) << set.reason;
+  EXPECT_EQ(set.height, 480u);
+}
+
+// A two-controller board with only a television on its on-chip encoder, whose registry offers overscan.
+class GdoTvOverscanRig : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim::hw::RigDesc r;
+    r.name = "tv-overscan";
+    sim::hw::BoardDesc b;
+    b.name = "board0";
+    b.chip = "zel-d2";
+    b.bus = 1;
+    b.vga = true;
+    b.registry = {{"TVEnableOverscan", 1}};
+    sim::hw::MonitorDesc tv;
+    tv.output = sim::hw::Output::Tv;
+    tv.model = "Television";
+    b.monitors.push_back(tv);
+    r.boards = {b};
+    rig = new GdoRigBooted(r);
+  }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(rig, chip, ext));
+    inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    tv = GdoRigDisplayOfObject(inst, GDO_DISPLAY_TV);
+    ASSERT_LT(tv, inst->ulDisplayCount);
+    ASSERT_TRUE(inst->aDisplays[tv].pInterface->ulCapsA & DAL_ADJUST_OVERSCAN) << "offered by the registry";
+  }
+  // Sets view 0 to `width` x `height` through the layer.
+  void Mode(ULONG width, ULONG height) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, width, height));
+  }
+  // Overscan on or off through the layer's adjustment request (kind 14).
+  void Overscan(ULONG on) {
+    dal_kit::RequestExchange exchange;
+    ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{32, DALREQ_DISPLAY_SET_ADJUSTMENT, tv, 0}, 0, {16, 14, on, 0}, 0),
+              DAL_RESULT_OK);
+  }
+  // What the encoder and its controller run: the totals, the active lines, the scaler, the vertical filter,
+  // the phase, the generator's boundary and the controller's own totals.
+  std::vector<ULONG> Programmed() {
+    std::vector<ULONG> v;
+    for (ULONG id : {32u, 33u, 37u, 38u, 40u, 42u, 43u, 44u, 112u, 113u, 115u, 117u}) v.push_back(chip->peek(ulTVMapRegister(id)));
+    v.push_back(chip->peek(ulTVMapRegister(192)) & 0x1FF);
+    const ULONG base = chip->tv_encoder().vip() ? 128 : 192;
+    v.push_back(chip->peek(base) & 0x3FF);
+    v.push_back(chip->peek(base + 2) & 0xFFF);
+    return v;
+  }
+  static GdoRigBooted* rig;
+  sim::hw::Chip* chip = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  DAL_INSTANCE* inst = nullptr;
+  ULONG tv = 0;
+};
+GdoRigBooted* GdoTvOverscanRig::rig = nullptr;
+
+// Overscan switched on through the layer takes effect at once, with its own parameter set and totals: the
+// encoder runs what a mode set with overscan on programs. A mode without overscan (640x400) runs without
+// it and keeps the setting, so 640x480 takes it again; switched off, 640x480 runs as it did before.
+TEST_F(GdoTvOverscanRig, OverscanHoldsAcrossModesAsTheLayerSetsIt) {
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  ASSERT_NO_FATAL_FAILURE(Mode(640, 480));
+  const std::vector<ULONG> plain = Programmed();
+  ASSERT_NO_FATAL_FAILURE(Overscan(1));
+  const std::vector<ULONG> overscan = Programmed();
+  EXPECT_NE(overscan, plain);
+  sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+  ASSERT_NO_FATAL_FAILURE(Mode(800, 600));
+  ASSERT_NO_FATAL_FAILURE(Mode(640, 480));
+  EXPECT_EQ(Programmed(), overscan) << "the mode set programs what the switch did";
+  ASSERT_NO_FATAL_FAILURE(Mode(640, 400));
+  ASSERT_NO_FATAL_FAILURE(Mode(640, 480));
+  EXPECT_EQ(Programmed(), overscan) << "a mode without overscan cleared the setting";
+  ASSERT_NO_FATAL_FAILURE(Overscan(0));
+  EXPECT_EQ(Programmed(), plain);
+  image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
+  EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
 }

@@ -84,6 +84,16 @@ TEST_F(Crt, ConnectorAndLineComeFromTheRomsFirstRecord) {
   EXPECT_EQ(s->ulDdcLine, 1u);
 }
 
+// The monitor information slot asks the miniport's request with the record the layer handed over.
+TEST_F(Crt, MonitorInformationIsAskedWithTheLayersRecord) {
+  ASSERT_TRUE(gdo.ulCapsB & GDO_B_MONITOR_INFO);
+  ULONG record[74] = {};
+  MP().objectRequests.clear();
+  EXPECT_EQ(gdo.GetMonitorInfo(obj(), record), 0u);
+  ASSERT_EQ(MP().objectRequests.size(), 1u);
+  EXPECT_EQ(MP().objectRequests[0], reinterpret_cast<ULONG_PTR>(record));
+}
+
 TEST_F(Crt, LoadSenseFindsThePluggedMonitorAndRestoresEveryRegister) {
   SetMode(1024, 768, 60);
   for (bool plugged : {true, false, true}) {

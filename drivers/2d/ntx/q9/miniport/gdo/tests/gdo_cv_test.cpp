@@ -957,5 +957,58 @@ TEST_F(ObjectTest, ComponentVideoTakesItsFamilyFlags) {
     else EXPECT_NE(r.ulExclusionMask, 0x14u);
   }
 }
+
+// Where the ROM cannot describe the output the availability check decides before the enable rule:
+// "EnableAllDevices" makes every output available, component video too; a command-table ROM's device
+// entry does, whether or not its data table 17 describes the output. Only a legacy ROM's own description
+// (or, where its header is too old to give one, the registry's rule) enables the object otherwise. Each
+// object the library builds is component video's kind, not a monitor's: no 0x30 in its flags word.
+TEST_F(ObjectTest, TheAvailabilityCheckDecidesBeforeTheComponentEnableRule) {
+  Board& b = UseBoard("zel-d2");
+  std::vector<UCHAR> rom = b.rom;
+  const ULONG header = rom[0x48] | rom[0x49] << 8;
+  rom[header + 6] = 101, rom[header + 7] = 0;      // a header that describes the outputs
+  rom[header + 100] = 0, rom[header + 101] = 0;    // and names no video-out record
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, ULONG>> registry;
+    bool built;
+  } cases[] = {
+      {"no registry value", {}, false},
+      {"the registry rule, which only a header too old to say may take", {{"HDTVRULE_HDTVGDOENABLE", 1}}, false},
+      {"EnableAllDevices", {{"EnableAllDevices", 0}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetMiniport();
+    b.Serve();
+    SetDword("CRTHOOK_EnableSibling", 1);
+    for (const auto& [name, value] : c.registry) SetDword(name, value);
+    MP_ADAPTER_INFO info = b.Info(44);
+    UseRomImage(info, rom);
+    CrtObjects objects;
+    const int cv = objects.Build(Handle(), info);
+    ASSERT_EQ(cv >= 0, c.built);
+    if (cv < 0) continue;
+    EXPECT_EQ(objects.records[cv].ulOptionCaps & 0x30, 0u);
+    EXPECT_EQ(objects.records[0].ulOptionCaps & 0x30, 0x30u) << "the CRT's";
+  }
+
+  // A command-table ROM without data table 17: its device entry makes the output available.
+  sim::hw::RigDesc rig = SetRig("zel-v2", sim::hw::RomKind::CommandTable, true);
+  auto recipe = std::make_shared<sim::hw::RomRecipe>();
+  recipe->data_tables[sim::hw::rom::kDataVideoOut] = {};
+  rig.boards[0].rom_recipe = recipe;
+  Board& cmd = UseRig("component-set-cmd-no-video-out", rig);
+  ResetMiniport();
+  cmd.Serve();
+  SetDword("CRTHOOK_EnableSibling", 1);
+  CrtObjects objects;
+  const int cv = objects.Build(Handle(), cmd.Info());
+  ASSERT_GE(cv, 0) << "the device entry names the output";
+  const CRT_STATE* st = reinterpret_cast<const CRT_STATE*>(objects.blocks[cv].data());
+  EXPECT_FALSE(st->Cv.ulFlags & CVF_ROM_INFO);
+  EXPECT_STREQ(objects.records[cv].pszName, "Q9 CV");
+}
 }  // namespace
 }  // namespace gco_test

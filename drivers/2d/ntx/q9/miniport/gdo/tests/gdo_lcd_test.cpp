@@ -360,6 +360,50 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
   }
 }
 
+// The layer asks for the panel's refresh at every power-state switch, whatever the panel's state. The
+// object changes it only with a current rate, that of a mode set on the panel since it was built or last
+// taken down (its controller may drive another display by then), and cycles the LVDS link only while the
+// panel is lit: a panel that is off stays off.
+TEST_F(LegacyLcd, ARefreshChangeNeverLightsAPanelThatIsOff) {
+  Board& b = Use(Panel85());
+  b.chip().poke(180, 0);
+  std::vector<std::uint64_t> blk;
+  GDO_INTERFACE g;
+  ASSERT_TRUE(Build(b, blk, g));
+  auto lit = [&] { return (b.chip().peek(180) & 0x80001) != 0; };  // the panel or its backlight
+  ASSERT_FALSE(lit());
+  g_adjusts.clear();
+  g.SetRefreshRate(blk.data(), 75);
+  EXPECT_TRUE(g_adjusts.empty()) << "no mode set yet";
+  EXPECT_FALSE(lit());
+
+  DAL_MODE m{0, 640, 480, 32, 160};
+  g.SetMode(blk.data(), &m, 0, LcdRecordAdjust, nullptr);
+  g.EnableOutput(blk.data(), 0);
+  ASSERT_TRUE(lit());
+  b.chip().clear_access_log();
+  g.SetRefreshRate(blk.data(), 75);
+  EXPECT_EQ(g_adjusts.size(), 1u);
+  bool cycled = false;
+  for (const sim::hw::RegisterAccess& a : b.chip().access_log())
+    cycled = cycled || (a.write && a.index == 180 && !(a.value & 0x1));
+  EXPECT_TRUE(cycled) << "the link off around the new clock";
+  EXPECT_EQ(b.chip().peek(180) & 0x80001, 0x80001u) << "and on again";
+
+  g.SetDpmsState(blk.data(), 4);
+  ASSERT_FALSE(lit());
+  g_adjusts.clear();
+  g.SetRefreshRate(blk.data(), 160);
+  EXPECT_EQ(g_adjusts.size(), 1u) << "its own controller, retimed";
+  EXPECT_FALSE(lit());
+
+  g.DisableOutput(blk.data(), 0);
+  g_adjusts.clear();
+  g.SetRefreshRate(blk.data(), 75);
+  EXPECT_TRUE(g_adjusts.empty()) << "taken down";
+  EXPECT_FALSE(lit());
+}
+
 // A refresh change leaves the panel's new rate where the BIOS keeps it: a legacy ROM's BIOS takes the
 // rate's index in the refresh list (register 7 bits 24-28), a command-table ROM's the rate itself
 // (register 8 bits 8-15). A rate the panel does not offer leaves the scratch as it was.

@@ -658,7 +658,8 @@ TEST_F(TvTest, GeneratorProgramsKeepTheirRunsAndDecodeBack) {
     gdo.SetMode(obj(), &m, 0, nullptr, nullptr);
     const LONG* p = tv()->alWorking;
     TV_TIMING_WORK g{};
-    ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
+    vTVComputeTiming(tv(), p, &g);
+    ASSERT_EQ(g.lStatus, 0);
     LONG line = 0;
     for (ULONG i = 0; i < g.ulHorizontal; ++i) {
       EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -685,7 +686,8 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   p[7] = 1200;  // a 1,200-clock gap: three steps
   p[8] = 900;
   TV_TIMING_WORK g{};
-  ASSERT_EQ(vTVComputeTiming(tv(), p, &g), 0);
+  vTVComputeTiming(tv(), p, &g);
+  ASSERT_EQ(g.lStatus, 0);
   LONG line = 0;
   for (ULONG i = 0; i < g.ulHorizontal; ++i) {
     EXPECT_LE((g.ausHorizontal[i] & 0x1FF) + 1, 511u);
@@ -695,7 +697,8 @@ TEST_F(TvTest, LongRunsAreSplitNeverEncodedLonger) {
   EXPECT_EQ(line, p[0]);
   // An event outside the line cannot be programmed.
   p[8] = 5000;
-  EXPECT_LT(vTVComputeTiming(tv(), p, &g), 0);
+  vTVComputeTiming(tv(), p, &g);
+  EXPECT_LT(g.lStatus, 0);
 }
 
 TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
@@ -771,58 +774,61 @@ TEST_F(TvTest, PalAt1024WithTheFourthCrystalTakesTheFixedDividers) {
   }
 }
 
-// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads what the slot sets,
-// 0 and 6 for the 525-line standards, 9 and 14 for the 625-line ones; standard 3 keeps its own 9.
+// The dot-crawl offset p19 over every standard, dot crawl off and on: a mode set loads the table's set of
+// the standard and variant (the setting selects the variant), so at factory settings PAL-M and PAL-60 keep
+// their 6; the slot then moves the working offset only, to 0 and 6 for the 525-line standards and 9 and 14
+// for the 625-line ones, and programs it at once; standard 3 keeps its own 9.
 TEST_F(TvTest, TheDotCrawlOffsetFollowsTheStandardAndTheSetting) {
   const struct {
     const char* name;
-    UCHAR scratch;  // the BIOS's standard code
-    LONG off, on;
-  } cases[] = {{"NTSC", 0, 0, 6},   {"PAL", 2, 9, 14},   {"PAL-M", 3, 0, 6},
-               {"PAL-N", 7, 9, 14}, {"PAL-60", 4, 0, 6}, {"index 3", 6, 9, 9}};
+    UCHAR scratch;             // the BIOS's standard code
+    LONG loaded[2], slot[2];   // dot crawl off, on
+  } cases[] = {{"NTSC", 0, {0, 6}, {0, 6}},   {"PAL", 2, {9, 9}, {9, 14}},    {"PAL-M", 3, {6, 0}, {0, 6}},
+               {"PAL-N", 7, {9, 9}, {9, 14}}, {"PAL-60", 4, {6, 6}, {0, 6}}, {"index 3", 6, {9, 9}, {9, 9}}};
   static char context;
   for (const auto& c : cases) {
     for (LONG crawl : {0, 1}) {
       SCOPED_TRACE(std::string(c.name) + (crawl ? " with dot crawl" : " without dot crawl"));
       Scratch(42, c.scratch);
       ASSERT_TRUE(Enable());
-      const LONG want = crawl ? c.on : c.off, other = crawl ? c.off : c.on;
       gdo.SetDotCrawl(obj(), crawl);
       DAL_MODE m{0, 640, 480, 32, 60};
       gdo.PreModeChange(obj(), &m);
       gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
       gdo.CommitAdjust(obj());
-      EXPECT_EQ(tv()->alWorking[19], want);
-      EXPECT_EQ(tv()->alBase[19], want);
-      // The slot changes the offset of the programmed timing at once.
+      EXPECT_EQ(tv()->alWorking[19], c.loaded[crawl]);
+      EXPECT_EQ(tv()->alBase[19], c.loaded[crawl]);
+      // The slot changes the offset of the programmed timing at once; the base copy keeps the table's.
       g_adjust.clear();
       gdo.SetDotCrawl(obj(), 1 - crawl);
-      EXPECT_EQ(tv()->alWorking[19], other);
+      EXPECT_EQ(tv()->alWorking[19], c.slot[1 - crawl]);
+      EXPECT_EQ(tv()->alBase[19], c.loaded[crawl]);
       EXPECT_EQ(g_adjust.size(), c.scratch == 6 ? 0u : 1u);
       EXPECT_EQ(tv()->Settings.lDotCrawl, 1 - crawl);
     }
   }
 }
 
-// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the same
-// timing a mode set with that setting gives.
+// While a commit is pending dot crawl programs nothing; the commit programs the new offset, the timing
+// the change programs at once without a pending commit.
 TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   static char context;
-  Scratch(42, 2);  // PAL: both dot-crawl variants share their other parameters
-  ASSERT_TRUE(Enable());
-  gdo.SetDotCrawl(obj(), 1);
+  Scratch(42, 2);  // PAL
   DAL_MODE m{0, 800, 600, 32, 50};
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
-  const TV_TIMING_WORK fresh = tv()->Programs;
+  auto set = [&] {
+    ASSERT_TRUE(Enable());
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+  };
+  set();
+  const TV_TIMING_WORK before = tv()->Programs;
+  gdo.SetDotCrawl(obj(), 1);
+  const TV_TIMING_WORK immediate = tv()->Programs;
   const TV_COMPUTED computed = tv()->Computed;
+  EXPECT_NE(std::memcmp(&before, &immediate, sizeof before), 0);  // the offset moves the vertical events
 
-  ASSERT_TRUE(Enable());
-  gdo.PreModeChange(obj(), &m);
-  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-  gdo.CommitAdjust(obj());
-  EXPECT_NE(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);  // the offset moves the vertical events
+  set();
   gdo.PreModeChange(obj(), &m);
   g_adjust.clear();
   board->chip().clear_access_log();
@@ -833,7 +839,7 @@ TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   gdo.CommitAdjust(obj());
   EXPECT_EQ(g_adjust.size(), 1u);
   EXPECT_EQ(tv()->alWorking[19], 14);
-  EXPECT_EQ(std::memcmp(&fresh, &tv()->Programs, sizeof fresh), 0);
+  EXPECT_EQ(std::memcmp(&immediate, &tv()->Programs, sizeof immediate), 0);
   EXPECT_EQ(std::memcmp(&computed, &tv()->Computed, sizeof computed), 0);
 }
 
@@ -898,6 +904,7 @@ TEST_F(TvTest, TheFlickerFilterFollowsTheScalingAndTheLumaFlicker) {
     ULONG mode, value, limiter;
   } cases[] = {
       {"a scaled mode", 640, 480, 100, 0, 16, 4u << 5},
+      {"a scaled mode without flicker filtering", 800, 600, 0, 0, 16, 4u << 5},
       {"one line per TV line", 512, 384, 60, 1, 31, 2u << 5},
       {"one line per TV line, strongest flicker", 512, 384, 100, 2, 63, 4u << 5},
   };
@@ -919,6 +926,15 @@ TEST_F(TvTest, TheFlickerFilterFollowsTheScalingAndTheLumaFlicker) {
     EXPECT_EQ(k.ulLimiter, c.limiter);
     EXPECT_EQ(ulTVReadRegister(tv(), 114) >> 24, c.value);
     EXPECT_EQ((ulTVReadRegister(tv(), 112) >> 16) & 0x7F, c.value);
+    // TV 115: the tap count's two switches, the first in bit 17 and the second as the filter's start
+    // from bit 24 (by tap count 2-6).
+    static constexpr ULONG kFirst[7] = {0, 0, 0, 1, 0, 1, 1}, kSecond[7] = {0, 0, 0, 4, 0, 2, 2};
+    ASSERT_GE(k.ulTaps, 2u);
+    ASSERT_LE(k.ulTaps, 6u);
+    const ULONG r115 = ulTVReadRegister(tv(), 115);
+    EXPECT_EQ((r115 >> 17) & 1, kFirst[k.ulTaps]) << k.ulTaps << " taps";
+    EXPECT_EQ(r115 >> 24, kSecond[k.ulTaps]) << k.ulTaps << " taps";
+    EXPECT_EQ((r115 >> 16) & 1, 1u);
   }
 }
 
@@ -1550,6 +1566,187 @@ TEST_F(TvVipPictureTest, TheOutputFormatSurvivesReprogramming) {
   EXPECT_EQ(sig.offset, 0) << "NTSC";
   img = sim::hw::RenderOutput(chip, Output::Tv);
   EXPECT_EQ(img.reason, "") << "in colour again";
+}
+
+// ---- what the ROM's TV table tells the encoder: the connector switch bit, the DAC levels ----
+
+// A legacy ROM on the family-46 board with a TV table of `version`; `extra` bytes from +13 on.
+sim::hw::RomRecipe LegacyTvRecipe(UCHAR version, std::initializer_list<std::uint8_t> extra) {
+  sim::hw::RomRecipe r;
+  r.kind = sim::hw::RomKind::Legacy;
+  r.tv_table = TvTable(version, 0x02, 0x01);
+  std::size_t at = 13;
+  for (std::uint8_t b : extra) r.tv_table[at++] = b;
+  return r;
+}
+
+// Version 3 names the switch bit at +16, without a GPIO index: the family drives MMIO 106 (enable), 108
+// (direction) and 107 (level) with it at every power change. A bit of 0xFF says the board has no switch.
+class TvNoSwitch : public TvTest {
+ protected:
+  const char* Preset() override { return "zel-v2"; }
+  const sim::hw::RomRecipe& Recipe() override {
+    static const sim::hw::RomRecipe r = LegacyTvRecipe(3, {0x21, 0x12, 0, 0xFF});
+    return r;
+  }
+};
+class TvSwitchBit5 : public TvNoSwitch {
+ protected:
+  const sim::hw::RomRecipe& Recipe() override {
+    static const sim::hw::RomRecipe r = LegacyTvRecipe(3, {0x21, 0x12, 0, 5});
+    return r;
+  }
+};
+
+// The power paths and a detection as the layer runs them; answers the bits of MMIO 106-108 they touched.
+ULONG SwitchBitsDriven(TvTest& t, GDO_INTERFACE& g, PVOID object, Board& b) {
+  for (ULONG r : {106u, 107u, 108u}) b.chip().poke(r, 0);
+  g.EnableOutput(object, 1);
+  g.SetDpmsState(object, 1);
+  g.SetDpmsState(object, 4);
+  g.SetDpmsState(object, 1);
+  g.DetectDisplay(object);
+  g.DisableOutput(object, 1);
+  ULONG touched = 0;
+  for (const sim::hw::RegisterAccess& a : b.chip().access_log())
+    if (a.write && a.index >= 106 && a.index <= 108) touched |= a.value;
+  (void)t;
+  return touched;
+}
+
+TEST_F(TvNoSwitch, ASwitchBitOf0xFFDrivesNoGpio) {
+  ASSERT_EQ(info.ulChipFamily, 46u);
+  ASSERT_TRUE(Enable());
+  ASSERT_TRUE(tv()->ulOptions & TVOPT_SWITCH_DATA);
+  ASSERT_TRUE(tv()->ulOptions & TVOPT_CONNECTOR_SWITCH);
+  board->chip().clear_access_log();
+  EXPECT_EQ(SwitchBitsDriven(*this, gdo, obj(), *board), 0u);
+}
+
+TEST_F(TvSwitchBit5, TheRomsSwitchBitIsDriven) {
+  ASSERT_TRUE(Enable());
+  board->chip().clear_access_log();
+  EXPECT_EQ(SwitchBitsDriven(*this, gdo, obj(), *board), 0x20u);
+  EXPECT_EQ(R(106) & 0x20, 0x20u) << "enabled";
+  EXPECT_EQ(R(108) & 0x20, 0x20u) << "an output";
+}
+
+// Version 5 carries two DAC level pairs: +14 and +16 for the families 56 and up (PAL, NTSC), +15 and +17
+// for the older ones. Each family programs its own pair's level into TV register 160 bits 16-23.
+class TvDacLevels : public TvNoSwitch {
+ protected:
+  const sim::hw::RomRecipe& Recipe() override {
+    static const sim::hw::RomRecipe r = LegacyTvRecipe(5, {0, 0xA1, 0xB2, 0xC3, 0xD4});
+    return r;
+  }
+};
+
+TEST_F(TvDacLevels, EachFamilyTakesItsOwnPairForTheStandard) {
+  const struct {
+    ULONG family;
+    UCHAR scratch;  // the BIOS's standard: 0 NTSC, 2 PAL
+    ULONG level;
+  } cases[] = {{46, 0, 0xD4}, {46, 2, 0xB2}, {56, 0, 0xC3}, {56, 2, 0xA1}};
+  static char context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "family " << c.family << " standard " << int(c.scratch));
+    info = board->Info(c.family);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    ASSERT_TRUE(tv()->ulOptions & TVOPT_DAC_LEVELS);
+    DAL_MODE m{0, 640, 480, 32, c.scratch ? 50u : 60u};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    EXPECT_EQ((R(547) >> 16) & 0xFF, c.level);
+  }
+}
+
+// ---- modes ----
+
+// Family 8 offers 1024x768 (with "TVVKLBFlag") as its 512x768 mode, and the mode set programs it as that
+// mode: the external encoder takes 512 pixels on the 512x768 totals and hands the controller its timing.
+TEST_F(TvVipPictureTest, FamilyEightSetsTheXgaModeItOffers) {
+  static char context;
+  SetDword("TVVKLBFlag", 1);
+  info = board->Info(8);
+  Scratch(42, 0);
+  ASSERT_TRUE(Enable());
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_TRUE(gdo.IsModeSupported(obj(), &m, 0));
+  g_adjust.clear();
+  g_logged.clear();
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  EXPECT_TRUE(g_logged.empty()) << std::hex << g_logged.front();
+  ASSERT_FALSE(g_adjust.empty()) << "the mode was programmed";
+  EXPECT_EQ(ULONG{g_adjust.back().usVTotal}, 960u - 1);
+  EXPECT_EQ(ulTVReadRegister(tv(), 33), 511u);
+  EXPECT_EQ(ulTVReadRegister(tv(), 34), 512u);
+}
+
+// A mode of at most 400 lines takes its vertical position correction on the chip's encoder, 320x240 too,
+// which the encoder programs on 480 lines: two lines a unit, so 4 units move p14 down by 8 (PAL, whose
+// 240-line correction is 0, stays).
+TEST_F(TvTest, ThreeTwentyByTwoFortyKeepsItsPositionCorrection) {
+  const struct {
+    const char* name;
+    UCHAR scratch;
+    ULONG h;
+    LONG moved;
+  } cases[] = {{"NTSC 320x240", 0, 240, 8}, {"PAL-M 320x240", 3, 240, 8}, {"PAL-N 320x240", 7, 240, 8},
+               {"PAL-60 320x240", 4, 240, 8}, {"PAL 320x240", 2, 240, 0}, {"NTSC 320x200", 0, 200, 10}};
+  static char context;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch(42, c.scratch);
+    ASSERT_TRUE(Enable());
+    DAL_MODE m{0, 320, c.h, 32, 60};
+    gdo.PreModeChange(obj(), &m);
+    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+    gdo.CommitAdjust(obj());
+    EXPECT_EQ(tv()->alWorking[14] - tv()->alBase[14], c.moved);
+    EXPECT_EQ(tv()->alBase[15] - tv()->alWorking[15], c.moved);
+  }
+}
+
+// On the external encoder a horizontal size alone programs the mode again without the controller's timing
+// (the fraction does not change it); a vertical size hands the controller its new totals.
+TEST_F(TvVipPictureTest, AHorizontalSizeLeavesTheControllersTimingAlone) {
+  static char context;
+  Scratch(19, 0);
+  ASSERT_EQ(Light(640, 480, 0, false).judgement, sim::hw::Judgement::Picture);
+  DAL_MODE m{0, 640, 480, 32, 60};
+  gdo.PreModeChange(obj(), &m);
+  gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
+  gdo.CommitAdjust(obj());
+  const ULONG scale = ulTVReadRegister(tv(), 113) & 0xFFF;
+  g_adjust.clear();
+  gdo.SetSize(obj(), 0, 2);
+  EXPECT_TRUE(g_adjust.empty());
+  EXPECT_NE(ulTVReadRegister(tv(), 113) & 0xFFF, scale) << "programmed with the new fraction";
+  gdo.SetSize(obj(), 2, 2);
+  EXPECT_EQ(g_adjust.size(), 1u);
+}
+
+// The second library's PAL 640x480 with the overscan-2 image takes both of its own sync words.
+TEST_F(TvV2Test, PalOverscanTwoTakesItsOwnSyncWords) {
+  Scratch(42, 2);
+  ASSERT_TRUE(Build());
+  SetMode(640, 480);
+  const struct {
+    LONG overscan;
+    ULONG a, b;
+  } cases[] = {{2, 0x000C0334, 0x000201EA}, {1, 0x000C0290, 0x00020216}, {0, 0x000C0290, 0x00020216}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overscan);
+    gdo.SetOverscan(obj(), c.overscan);
+    EXPECT_EQ(R(129), c.a);
+    EXPECT_EQ(R(131), c.b);
+    EXPECT_EQ(R(177), c.a & 0xFF7FFFFF);
+    EXPECT_EQ(R(178), c.b & 0xFF7FFFFF);
+  }
 }
 }  // namespace
 }  // namespace gco_test
