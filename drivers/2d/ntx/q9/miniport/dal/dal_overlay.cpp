@@ -422,7 +422,9 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
   if ((gco->ulCapsS & GCO_S_RESERVED84) && !ReserveRecord(inst, c, kOverlayReservation)) return undo();
   GCO_FIXED taken{};
   if ((gco->ulCapsS & GCO_S_BANDWIDTH) && gco->GetCurrentModeBandwidth) {
-    const ULONG record[4] = {static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
+    // The object's record: a leading word it does not read, the source width in pixels, the second size,
+    // the bits per pixel and the refresh of the current mode.
+    const ULONG record[5] = {0, static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
     GCO_FIXED need{};
     gco->GetCurrentModeBandwidth(ctl.pvPrivate, Packed(type) ? 1 : 0, record, &need);
     if (inst->ulBandwidthCheck && !bGCOCompareBandwidth(gco->FirstAvailable, need)) return undo();

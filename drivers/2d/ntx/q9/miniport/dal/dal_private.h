@@ -782,8 +782,8 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, const DAL_MODE* Mode);
 // Whether an override's timing is the mode's own: its active size, and its rate within a hertz.
 BOOL bDALTimingOverrideFitsMode(const GCO_CRTC_TIMING* Timing, const DAL_MODE* Mode);
-void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);
-BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
+// The four BCD numbers of a registry mode (flags 0).
+void vDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
 USHORT usDALInternetChecksum(const USHORT* Words, ULONG Count);
 // Value names; each returns FALSE (and writes nothing useful) when the name does not fit.
 constexpr ULONG DAL_VALUE_NAME_CHARS = 128;

@@ -628,7 +628,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   }
 }
 
-void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
+void vDALReleaseControllerBandwidth(DAL_INSTANCE* inst, ULONG c) {
   if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return;
@@ -637,6 +637,14 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
   GiveBack(&gco->FirstAvailable, &ctl.ModeBandwidth);
   GiveBack(&gco->FirstAvailable, &ctl.ExtraBandwidth);
   GiveBack(&gco->SecondAvailable, &ctl.PeakBandwidth);
+}
+
+void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return;
+  GCO_INTERFACE* gco = ctl.pInterface;
+  vDALReleaseControllerBandwidth(inst, c);
   if (gco->ulCapsS & GCO_S_RESERVED84) {
     DAL_BANDWIDTH_RESERVATION* table = Reservations(inst);
     table[kReservationSlot[c]] = DAL_BANDWIDTH_RESERVATION{};

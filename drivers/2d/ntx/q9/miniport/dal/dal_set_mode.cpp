@@ -151,6 +151,18 @@ void ProgramViewController(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_MO
   inst->ulStateFlags &= ~DAL_STATE_MULTI_CONTROLLER_SET;
 }
 
+// The closing steps of a mode set: every display whose output is not on is switched off, and the
+// controller object hears the displays lit now.
+void SwitchOffDarkDisplays(DAL_INSTANCE* inst) {
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
+  if (NotifiesOnOff(inst)) {
+    ULONG lit[DAL_MAX_CONTROLLERS] = {};
+    LitMasks(inst, lit);
+    vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
+  }
+}
+
 // Messages every mode set offers, whatever its outcome.
 void PostModeSetMessages(DAL_INSTANCE* inst, ULONG view, ULONG powerBefore) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
@@ -344,13 +356,7 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
   }();
 
   if (reachedSelection) {
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-      if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
-    if (NotifiesOnOff(inst)) {
-      ULONG lit[DAL_MAX_CONTROLLERS] = {};
-      LitMasks(inst, lit);
-      vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
-    }
+    SwitchOffDarkDisplays(inst);
     if (inst->Options.ulSecondViewMinMode && view == 1 && result) vDALClearSecondDriverMinMode(inst);
   }
   PostModeSetMessages(inst, view, powerBefore);
@@ -366,14 +372,11 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   ULONG searchFlags = DAL_SEARCH_NO_PRUNING;
   ULONG index = 0;
   DAL_MODE req = *mode;
-  if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) {
-    PostModeSetMessages(inst, view, powerBefore);
-    return 0;
-  }
-  inst->ulStateFlags &= ~kClearedAtModeSet;
-  vDALMarkInstalled(inst);
 
   [&] {
+    if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) return;
+    inst->ulStateFlags &= ~kClearedAtModeSet;
+    vDALMarkInstalled(inst);
     if (index < SetModeTableCount(inst)) req.ulFlags |= pDALModeTable(inst)[index].Mode.ulFlags;
     if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return;
     const ULONG mask = inst->aulViewControllers[view];
@@ -398,6 +401,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     // The surface the view shows, which the controllers fetch once their timing is set.
     v.ulSurfaceOffset = surfaceOffset;
     v.ulPitch = pitch;
+    if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetViewDynamicMode(inst, &req, view);
     for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
       if (!(mask & (1u << c))) continue;
       DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -419,13 +423,8 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     result = mask;
   }();
 
-  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-    if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
-  if (NotifiesOnOff(inst)) {
-    ULONG lit[DAL_MAX_CONTROLLERS] = {};
-    LitMasks(inst, lit);
-    vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
-  }
+  // Whatever the outcome, a refused lookup included.
+  SwitchOffDarkDisplays(inst);
   PostModeSetMessages(inst, view, powerBefore);
   return result;
 }
@@ -477,13 +476,14 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
       if (req.ulWidth < kLowResolutionWidth || req.ulHeight < kLowResolutionHeight) searchFlags |= DAL_SEARCH_LOW_FLOOR;
       if (req.ulFlags & DALMODE_REQUEST_EXACT) {
         searchFlags |= DAL_SEARCH_EXACT;
-        // A display without a native size (a CRT) sets no bound: taken as 0 x 0 it would refuse every
-        // exact request on a view that shows a CRT.
+        // A display's native size is the size of its maximum mode (a panel's own size, the largest mode
+        // another display accepts). One not known yet (0 x 0) sets no bound: it would refuse every exact
+        // request.
         ULONG w = kNativeStart, h = kNativeStart;
         for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
           bool ours = false;
           for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ours = ours || (masks[c] & (1u << i));
-          const DAL_MODE& n = inst->aDisplays[i].NativeMode;
+          const DAL_MODE& n = inst->aDisplays[i].MaxMode;
           if (ours && n.ulWidth && n.ulHeight && (n.ulWidth < w || n.ulHeight < h)) {
             w = n.ulWidth;
             h = n.ulHeight;
@@ -586,8 +586,7 @@ BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* mode) {
   DAL_BCD_MODE bcd{};
   if (!inst || !bDALReadExact(inst, "DAL2ndDrvMin1stMode", &bcd, sizeof bcd)) return FALSE;
   DAL_MODE m{};
-  if (!bDALDecodeBcdMode(&bcd, &m)) return FALSE;
-  m.ulFlags = 0;
+  vDALDecodeBcdMode(&bcd, &m);
   *mode = m;
   return m.ulWidth || m.ulHeight ? TRUE : FALSE;
 }

@@ -832,3 +832,55 @@ TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CRT and a panel on one controller: the CRT must show the panel's size (a 1400x1050 panel counts as
+// 1280x1024 unless the SXGA+ rule is set). The sizes compared are the displays' largest accepted modes,
+// which detection found from the mode table: a CRT fills no native mode of its own.
+TEST(DalPanelSizeRestriction, ACrtJoinsAPanelItsLargestModeCovers) {
+  struct Case {
+    const char* what;
+    ULONG crtWidth, crtHeight;  // the largest mode the CRT accepts
+    bool sxgaPlus;
+    ULONG result;
+  } cases[] = {
+      {"a 1600x1200 CRT", 1600, 1200, false, DAL_RESULT_OK},
+      {"a 1280x1024 CRT beside the panel counted as 1280x1024", 1280, 1024, false, DAL_RESULT_OK},
+      {"a 1280x1024 CRT under the SXGA+ rule", 1280, 1024, true, DAL_RESULT_BAD_PARAMETER},
+      {"a 1024x768 CRT", 1024, 768, false, DAL_RESULT_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    UseCrtLcdTv();
+    if (c.sxgaPlus) SetDword("DALRULE_DONOTVALIDATESVGAMODEWITH1400PANEL", 1);
+    K().connected = (1u << kControllerConfigCrt) | (1u << kControllerConfigLcd);
+    for (std::vector<DAL_MODE>& modes : K().controller.enum_modes)
+      for (const auto& [w, h] : {std::pair{1600, 1200}, {1400, 1050}, {1280, 1024}, {1024, 768}})
+        modes.push_back(Mode(w, h, 32, 60));
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().displays[0].supports = [&c](const DAL_MODE& m) { return m.ulWidth <= c.crtWidth && m.ulHeight <= c.crtHeight; };
+    K().displays[1].supports = [](const DAL_MODE& m) { return m.ulWidth <= 1400 && m.ulHeight <= 1050; };
+    Layer layer;
+    ASSERT_TRUE(layer.Initialize());
+    DAL_INSTANCE* inst = layer.inst();
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_NE(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1), 0u);
+    DAL_CONTROLLER_CONFIG record{};
+    record.ulSize = sizeof record;
+    record.ulWidth = 1024, record.ulHeight = 768, record.ulRefreshRate = 60;
+    record.ulDisplayMask = (1u << kControllerConfigCrt) | (1u << kControllerConfigLcd);
+    std::vector<UCHAR> request(sizeof(DAL_REQUEST) + sizeof record);
+    const DAL_REQUEST header{static_cast<ULONG>(request.size()), DALREQ_CONTROLLER_VALIDATE_CONFIG, 0, 0};
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + sizeof header, &record, sizeof record);
+    ULONG written = 0;
+    EXPECT_EQ(ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()),
+                           static_cast<ULONG>(request.size()), nullptr, 0, &written),
+              c.result);
+  }
+}
+
+}  // namespace
