@@ -193,6 +193,34 @@ TEST_F(DalControllerConfig, TheSwitchingRulesRefuseOnlyAChangeOfDisplays) {
   EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_TYPE_CONFLICT);
 }
 
+// The display driver's active mark counts for enabled views, whichever they are: with view 0 disabled (its
+// old mark left behind) and view 1 running alone, view 1's switch is refused only while view 1 is marked.
+TEST_F(DalControllerConfig, TheActiveMarkOfEitherEnabledViewDecides) {
+  SetViewMode(false);
+  Add(Mode(640, 480, 32, 60));  // the second view's starting mode
+  vDALSetRule(inst, DALRULE_NOFORCEBOOT, true);
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 1, &mode, 0, 1024, 0), 0x2u);
+  ASSERT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kControllerConfigLcd);
+  vDALSetRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFDDEXCLUSIVEMODE, true);
+  ulDALMarkViewActive(inst, 0);
+  vDALDisableView(inst, 0, FALSE);
+  ASSERT_EQ(inst->ulEnabledViews, 1u);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_CONFIG, {}, sizeof(DAL_CONTROLLER_CONFIG), 1, 1), DAL_RESULT_OK);
+  DAL_CONTROLLER_CONFIG r;
+  std::memcpy(&r, reply.data(), sizeof r);
+  r.ulDisplayMask = 1u << kControllerConfigCrt;  // the CRT instead of the LCD
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r}), 0, 0, 1), DAL_RESULT_OK)
+      << "the disabled view's old mark does not count";
+  ulDALMarkViewInactive(inst, 0);
+  ulDALMarkViewActive(inst, 1);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r}), 0, 0, 1), DAL_RESULT_TYPE_CONFLICT)
+      << "view 1 runs alone and is marked";
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8, 0, 1), DAL_RESULT_TYPE_CONFLICT);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kControllerConfigLcd);
+}
+
 TEST_F(DalControllerConfig, AnUnchangedControllerIsNotReprogrammedUnlessAsked) {
   SetViewMode(false);
   DAL_CONTROLLER_CONFIG r = Get(0);
