@@ -601,3 +601,34 @@ TEST_F(DalRig, AnOverlayBesideACrtAt1024x768IsGiven) {
 }
 
 }  // namespace
+
+namespace {
+
+// A monitor of 1600x1200 on the single-controller board: its monitor information reports the largest
+// mode it accepted as 1600x1200, whatever smaller modes were asked about before.
+TEST(DalLargestModeRig, AMonitorOf1600x1200ReportsItsSizeInItsMonitorInformation) {
+  sim::hw::RigDesc desc = sim::hw::DefaultRig();
+  desc.boards.erase(desc.boards.begin());
+  ASSERT_EQ(desc.boards.size(), 1u);
+  desc.boards[0].vga = true;
+  sim::hw::MonitorDesc& m = desc.boards[0].monitors.at(0);
+  ASSERT_EQ(m.output, sim::hw::Output::Crt);
+  m.width = 1600, m.height = 1200, m.refresh = 60, m.width_mm = 400, m.height_mm = 300;
+  mp_test::BootedRig rig(desc);
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(rig.port.adapters().front()->extension());
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ULONG crt = DAL_NO_DISPLAY;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_CRT) crt = i;
+  ASSERT_NE(crt, DAL_NO_DISPLAY);
+  dal_kit::RequestExchange x;
+  ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_DISPLAY_GET_MONITOR_INFO, crt, 0}, 296, {}, 0), DAL_RESULT_OK);
+  ASSERT_EQ(x.ReplyWord(4), 1u) << "the monitor's EDID was read";
+  EXPECT_EQ(x.ReplyWord(272), 1600u);
+  EXPECT_EQ(x.ReplyWord(276), 1200u);
+}
+
+}  // namespace

@@ -356,6 +356,46 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
 }
 
+// Two heads, each on its own controller; the second head's display driver is disabled. Its controller is
+// switched off and gives back what it held: its bandwidth and its view's share of the frame buffer, so the
+// first head then gets a 1600x1200 desktop that did not fit beside the second. A head kept lit for the VGA
+// owner keeps what it holds.
+TEST_F(DalSetMode, ADisabledHeadGivesBackItsBandwidthAndItsShareOfTheFrameBuffer) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept lit" : "switched off");
+    SetUp();
+    layer = Layer();
+    K().adapter.ulFrameBufferLength = 12u << 20;
+    K().controller.s |= GCO_S_BANDWIDTH;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulRefreshRate / 64, 0}; };
+    K().controller.available[0] = K().controller.available[1] = GCO_FIXED{5000, 0};
+    K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+    SetDword("DALRULE_NOFORCEBOOT", 1);
+    DAL_INSTANCE* inst = Start({{Mode(1600, 1200, 32, 60), 0x7F},
+                                {Mode(1024, 768, 32, 60), 0x7F},
+                                {Mode(640, 480, 32, 60), 0x7F}});
+    ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+    DAL_MODE first = Mode(1024, 768, 32, 60), second = Mode(1600, 1200, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &first, 0, 1024, 1), 0x1u);
+    ASSERT_EQ(bDALSetViewMode(inst, 1, &second, 0, 1600, 1), 0x2u);
+    GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    ASSERT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64 - 1600 * 60 / 64);
+    DAL_MODE larger = Mode(1600, 1200, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0u) << "no room beside the second head";
+
+    vDALDisableView(inst, 1, keep ? TRUE : FALSE);
+    if (keep) {
+      EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64 - 1600 * 60 / 64);
+      EXPECT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0u);
+      continue;
+    }
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64);
+    EXPECT_EQ(inst->aViews[1].ulFrameBufferShare, 0u);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0x1u);
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1600 * 60 / 64);
+  }
+}
+
 // The combination check counts the extra allocation an LCD controller's programming takes, as the
 // programming then holds it; a CRT controller takes none.
 TEST_F(DalSetMode, TheCombinationCountsTheLcdsExtraAllocation) {
