@@ -600,6 +600,61 @@ TEST_F(DalRig, AnOverlayBesideACrtAt1024x768IsGiven) {
   EXPECT_GT(asked, 0u) << "no adapter drives a CRT on controller 0";
 }
 
+// The bandwidth an overlay takes is what the controller object computes for its source width and depth
+// beside the current mode (the object's record: a word it does not read, the width, the second size, the
+// bits per pixel, the refresh), so two overlays of 720 16-bit pixels take the same, whatever their lines.
+TEST_F(DalRig, AnOverlayIsChargedForItsWidthAndDepth) {
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (ext->ulDisplayIndex != 0) continue;
+    ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
+    GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    {
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      if (!(inst->aulViewControllers[0] & 0x1) || !(gco->ulCapsS & GCO_S_BANDWIDTH) || !gco->GetCurrentModeBandwidth)
+        continue;
+    }
+    SCOPED_TRACE(a->number());
+    auto ioctl = [&](ULONG code, const void* in, ULONG length) {
+      ULONG returned = 0;
+      return rig->port.device_io_control(a, code, in, length, nullptr, 0, &returned);
+    };
+    GCO_FIXED expected{};
+    {
+      MPDalLock lock{ext};
+      const ULONG record[5] = {0, 720, 480, 16, inst->aControllers[0].CurrentMode.ulRefreshRate};
+      gco->GetCurrentModeBandwidth(inst->aControllers[0].pvPrivate, 1, record, &expected);
+    }
+    ASSERT_TRUE(expected.ulWhole || expected.ulFraction);
+    for (ULONG lines : {480u, 1080u}) {
+      SCOPED_TRACE(lines);
+      GCO_FIXED before{};
+      {
+        MPDalLock lock{ext};
+        before = gco->FirstAvailable;
+      }
+      const MP_OVERLAY_REQUEST request{{720 * 2, lines, 1}};  // format 1: 16 bits per pixel, packed
+      ASSERT_EQ(ioctl(IOCTL_MP_ALLOC_OVERLAY, &request, sizeof request), NO_ERROR);
+      {
+        MPDalLock lock{ext};
+        GCO_FIXED taken = gco->FirstAvailable;
+        GCO_FIXED given = before;
+        vDALSubtractBandwidth(&given, &taken);
+        EXPECT_EQ(given.ulWhole, expected.ulWhole);
+        EXPECT_EQ(given.ulFraction, expected.ulFraction);
+      }
+      ASSERT_EQ(ioctl(IOCTL_MP_FREE_OVERLAY, nullptr, 0), NO_ERROR);
+      MPDalLock lock{ext};
+      EXPECT_EQ(gco->FirstAvailable.ulWhole, before.ulWhole);
+      EXPECT_EQ(gco->FirstAvailable.ulFraction, before.ulFraction);
+    }
+    return;
+  }
+  GTEST_SKIP() << "no adapter accounts for bandwidth on controller 0";
+}
+
 }  // namespace
 
 namespace {
