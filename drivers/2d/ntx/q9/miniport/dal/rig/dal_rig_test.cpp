@@ -566,6 +566,65 @@ TEST_F(DalRig, AStagedDisplayConfigurationShowsAtTheNextModeSet) {
 
 namespace {
 
+// The first view alone shows its desktop; configuration requests give controller 0 the flat panel alone:
+// from a clone (the panel lit on controller 1) and from the CRT alone (the panel dark). Each time the panel
+// shows the desktop through controller 0 at once, the CRT goes dark and controller 1 is given up. (A
+// request naming controller 0 alone cannot take the panel from the clone: controller 1 keeps its displays,
+// and a display on two controllers is refused.)
+TEST_F(DalRig, AConfigurationGivingControllerZeroThePanelLightsIt) {
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  for (const bool fromClone : {true, false}) {
+    SCOPED_TRACE(fromClone ? "from the clone" : "from the CRT alone");
+    {
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT);
+      const ULONG dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
+      ASSERT_NE(crt, DAL_NO_DISPLAY);
+      ASSERT_NE(dfp, DAL_NO_DISPLAY);
+      for (ULONG view : {1u, 0u})
+        if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+      ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+      ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+      DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+      auto set = [&](ULONG mask0, ULONG mask1) {
+        for (ULONG c = 0; c < 2; ++c) {
+          const ULONG mask = c == 0 ? mask0 : mask1;
+          records[c] = DAL_CONTROLLER_CONFIG{};
+          records[c].ulSize = sizeof records[c];
+          records[c].ulController = c;
+          if (mask) records[c].ulWidth = 1024, records[c].ulHeight = 768, records[c].ulRefreshRate = 60;
+          records[c].ulDisplayMask = mask;
+        }
+        return ulDALSetControllerConfig(inst, 0, records, 2);
+      };
+      ASSERT_EQ(set(1u << crt, fromClone ? 1u << dfp : 0), DAL_RESULT_OK);
+      ASSERT_EQ((inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_ACTIVE) != 0, fromClone);
+      ASSERT_EQ(set(1u << dfp, 0), DAL_RESULT_OK);
+      EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << dfp);
+      EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+      EXPECT_TRUE(inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_ACTIVE);
+    }
+    for (const sim::hw::MonitorDesc& m : board->monitors) {
+      if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+      const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+      SCOPED_TRACE(static_cast<int>(m.output));
+      if (m.output == sim::hw::Output::Dfp) {
+        EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+        EXPECT_EQ(sim::hw::SourceController(*chip, m.output), 0u);
+      } else {
+        EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the CRT goes dark";
+      }
+    }
+  }
+}
+
 // A video player asks the miniport for an overlay while controller 0 drives a CRT at 1024x768: the CRT
 // object's option word offers device-data kind 5 (bits 0x10 and 0x20), which says nothing of the lines an
 // overlay needs, so the overlay is given; released, the controller has none again.
