@@ -308,9 +308,7 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CO
   for (ULONG r = 0; r < count; ++r) {
     const DAL_CONTROLLER_CONFIG& rec = records[r];
     const ULONG c = rec.ulController;
-    const DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
-      result = DAL_RESULT_BAD_PARAMETER;
+    if (bDALHeldByOtherView(inst, c, view)) result = DAL_RESULT_BAD_PARAMETER;
     if (rec.ulDisplayMask & ~registered) {
       result = DAL_RESULT_BAD_PARAMETER;
       break;
@@ -709,8 +707,7 @@ ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_C
     // the display check would see the other controller's displays where its types belong.
     if (c >= controllers || (seen & (1u << c))) return DAL_RESULT_BAD_PARAMETER;
     const DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
-      return DAL_RESULT_BAD_PARAMETER;
+    if (bDALHeldByOtherView(inst, c, view)) return DAL_RESULT_BAD_PARAMETER;
     const ULONG mask = plan.newMasks[c];
     if ((mask & ~registered) || !(rec.ulRequestFlags & DAL_MAPPING_ANY)) return DAL_RESULT_BAD_PARAMETER;
     const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & kTypeBits;

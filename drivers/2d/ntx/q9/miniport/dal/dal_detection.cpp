@@ -62,13 +62,13 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
       pitch = lit.ulPitch;
     }
     DAL_CONTROLLER& ctl = inst->aControllers[freeController];
-    ctl.ulFlags |= DAL_CONTROLLER_DETECTING;
+    ctl.ulFlags |= DAL_CONTROLLER_NO_PROFILE;
     vDALProgramController(inst, freeController, &mode, bit, offset, pitch);
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
     vDALProgramController(inst, freeController, &mode, 0, offset, pitch);
     vDALReleaseControllerBandwidth(inst, freeController);
     SwitchControllerOff(inst, freeController);
-    ctl.ulFlags &= ~DAL_CONTROLLER_DETECTING;
+    ctl.ulFlags &= ~DAL_CONTROLLER_NO_PROFILE;
     return connected;
   }
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {

@@ -461,7 +461,7 @@ BOOL bDALPositionAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
   const ULONG own = ulDALDisplayType(d);
   if ((types & DAL_DISPLAY_PANEL_CLASS) && (types & DAL_DISPLAY_CRT_CLASS) &&
       !((c->pInterface->aulControllerCaps[c->ulIndex] & GCO_CONTROLLER_CAP_MIXED_POSITION) &&
-        (c->ulFlags & DAL_CONTROLLER_MIXED_POSITION)))
+        (c->ulFlags & DAL_CONTROLLER_EXPANSION)))
     return FALSE;
   if (bDALRule(inst, DALRULE_DISABLECRTPOSADJUSTIFTVACTIVE) && (types & DAL_DISPLAY_TV) &&
       (own & DAL_DISPLAY_CRT_CLASS))

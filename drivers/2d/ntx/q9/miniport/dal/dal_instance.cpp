@@ -732,7 +732,7 @@ void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* mode, ULONG contro
     record->ulViewFlags |= 0x1;
   if (ctl.CurrentMode.ulWidth != mode->ulWidth || ctl.CurrentMode.ulHeight != mode->ulHeight)
     record->ulChangeFlags |= 0x2;
-  if (ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) {
+  if (ctl.ulFlags & DAL_CONTROLLER_EXPANSION) {
     for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
       const DAL_DISPLAY& d = inst->aDisplays[i];
       if (!(displayMask & (1u << i)) || !(ulDALDisplayType(&d) & DAL_DISPLAY_PANEL_CLASS)) continue;

@@ -101,7 +101,7 @@ void AddDisplay(DAL_INSTANCE* inst, GDO_INTERFACE* rec, PVOID block) {
   ReadRestrictedModes(inst, d);
   vDALQueryAdjustmentRanges(inst, index, 0, 0xFFFFFFFF);
   vDALReadDeviceData(inst, index);
-  d.ulFlags |= DAL_DISPLAY_F_REGISTERED;
+  d.ulFlags |= DAL_DISPLAY_F_RELOAD_GEOMETRY;
   vDALReadDisplayOptions(inst, index);
 }
 

@@ -1085,12 +1085,9 @@ ULONG RunChecks(DAL_INSTANCE* inst, const RequestRow& row, const DAL_REQUEST* re
       case 'D':
         if (!pDALDisplay(inst, request->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
         break;
-      case 'K': {
-        const ULONG bit = 1u << request->ulIndex;
-        const bool held = (inst->aControllers[request->ulIndex].ulFlags & DAL_CONTROLLER_ASSIGNED) != 0;
-        if (held && !(inst->aulViewControllers[request->ulView] & bit)) return DAL_RESULT_BAD_PARAMETER;
+      case 'K':
+        if (bDALHeldByOtherView(inst, request->ulIndex, request->ulView)) return DAL_RESULT_BAD_PARAMETER;
         break;
-      }
       case 'R':
         if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
         break;

@@ -70,9 +70,17 @@ bool bDALCheckModeChangeWithOverlay(DAL_INSTANCE* inst, const DAL_MODE* mode, co
   return bDALCheckOverlayModes(inst, record) != FALSE;
 }
 
+// The search flag of a view that is never lowered. Without the rule a controller whose displays cannot
+// show the view's mode takes a smaller one and shows a window of the desktop, centred.
+ULONG NoLowerFlag(const DAL_INSTANCE* inst) {
+  return bDALRule(inst, DALRULE_DONOTLOWERVIEW) ? DAL_SEARCH_NO_LOWER : 0;
+}
+
 // Each controller of the view shows the whole of the mode it was asked for (a smaller one would show only
-// a window of the desktop, the rest of it never seen), up to the size limit a configuration gave it.
+// a window of the desktop), up to the size limit a configuration gave it; asked only of a view that is
+// never lowered.
 bool ShowsWhole(const DAL_INSTANCE* inst, ULONG mask, const DAL_MODE* requested, const DAL_MODE* shown) {
+  if (!bDALRule(inst, DALRULE_DONOTLOWERVIEW)) return true;
   for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
     if (!(mask & (1u << c))) continue;
     const DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -307,9 +315,7 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     if (!search) {
       ok = bDALValidateControllerModes(inst, chosen, mask, types, masks) != FALSE;
     } else {
-      // A view's mode is never shown through a smaller window: a controller whose displays cannot show it
-      // whole refuses it, and the driver takes another mode.
-      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | NoLowerFlag(inst)) !=
            FALSE;
     }
     if (!ok) return;
@@ -562,10 +568,10 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
             masks[c] = types[c] = 0;
           }
         }
-        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags | DAL_SEARCH_NO_LOWER) !=
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags | NoLowerFlag(inst)) !=
              FALSE;
       } else {
-        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | NoLowerFlag(inst)) !=
              FALSE;
       }
     }

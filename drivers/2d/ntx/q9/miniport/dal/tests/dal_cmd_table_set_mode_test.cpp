@@ -225,26 +225,43 @@ TEST_F(DalCmdTableSetMode, WithoutADisplaysTimingTheControllerTakesTheCandidates
   EXPECT_EQ(cmd[0].args[10], 1344u);
 }
 
-// The display refuses the size asked: the timing selection falls to a smaller mode of the table, which
-// would show only a window of the desktop, so the mode set and the view-mode check refuse the request and
-// nothing is programmed; the smaller mode asked for itself is set.
-TEST_F(DalCmdTableSetMode, ARefusedSizeIsNotShownThroughASmallerMode) {
-  K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
-  K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
-    return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
-  };
-  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
-  DAL_MODE request = Mode(1024, 768, 32, 60);
-  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0u);
-  EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
-  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u);
-  DAL_MODE smaller = Mode(800, 600, 32, 60);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &smaller, 0, 800, 1), 0x1u);
-  auto cmd = CallsTo("SetModeCmdTable");
-  ASSERT_EQ(cmd.size(), 1u);
-  EXPECT_EQ(cmd[0].args[3], 800u);
-  EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 800u);
+// The display refuses the size asked: the timing selection falls to a smaller mode of the table, and the
+// controller shows that mode, a window of the view's desktop. Under the rule that never lowers a view the
+// mode set and the view-mode check refuse the request instead and nothing is programmed; the smaller mode
+// asked for itself is set.
+TEST_F(DalCmdTableSetMode, ARefusedSizeIsShownThroughASmallerModeUnlessTheViewIsNeverLowered) {
+  for (const bool neverLower : {false, true}) {
+    SCOPED_TRACE(neverLower ? "never lowered" : "lowered");
+    SetUp();
+    layer = Layer();
+    if (neverLower) SetDword("DALRULE_DONOTLOWERVIEW", 1);
+    K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
+    K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+      return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
+    };
+    DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
+    DAL_MODE request = Mode(1024, 768, 32, 60);
+    if (!neverLower) {
+      EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0x1u);
+      EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+      auto cmd = CallsTo("SetModeCmdTable");
+      ASSERT_EQ(cmd.size(), 1u);
+      EXPECT_EQ(cmd[0].args[3], 800u);
+      EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+      EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 1024u);
+      continue;
+    }
+    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0u);
+    EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u);
+    DAL_MODE smaller = Mode(800, 600, 32, 60);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &smaller, 0, 800, 1), 0x1u);
+    auto cmd = CallsTo("SetModeCmdTable");
+    ASSERT_EQ(cmd.size(), 1u);
+    EXPECT_EQ(cmd[0].args[3], 800u);
+    EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 800u);
+  }
 }
 
 TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {

@@ -124,7 +124,7 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   EXPECT_EQ(off.back().args[1], 0u);  // no mode
   EXPECT_EQ(off.back().args[2], 1u);
   EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_OFF);
-  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_DETECTING);
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_NO_PROFILE);
 
   // With both controllers active, the first whose mode the display can show takes it on beside its own.
   for (DAL_CONTROLLER& c : inst->aControllers) {
