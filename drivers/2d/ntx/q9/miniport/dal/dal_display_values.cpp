@@ -570,6 +570,8 @@ BOOL bDALTimingOptionCheckA(DAL_INSTANCE* inst, ULONG display, ULONG value, ULON
   vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ValuesControllerArgument(*d) : 0, ulDALDisplayType(d),
                          flags, &options);
   if (flags & 0x2) return options.ulWordA & 0x1440 ? TRUE : FALSE;
+  // Only odd values are checked, as the routine is defined: the range query asks with 4, so check A never
+  // widens a range (kept; the offers themselves go through the timing state as they are).
   if (!(value & 1)) return FALSE;
   ULONG state = 0;
   return bDALGetTimingAdjustmentState(inst, display, value, &state);

@@ -45,8 +45,9 @@ ULONG PackRow(ULONG threshold, ULONG state, ULONG state2, ULONG allowed) {
   return (threshold & kRowFieldMask) | (state & kRowFieldMask) << 8 | (state2 & kRowFieldMask) << 16 |
          (allowed & kRowFieldMask) << 24;
 }
-// The objects mark no state as a boost state: their bit 0x1000 flags thermal data, so the clock boost
-// stays off on them (and the state stays allowed).
+// Always false, by decision: the controller objects' state records use bit 0x1000 for thermal data, not for
+// a boost (overclock) state, so no state is one; the clock boost stays off on them and every state stays
+// allowed. Kept as the one place that answers, should an object mark boost states.
 bool IsBoostState(ULONG) { return false; }
 
 bool ReadDword(DAL_INSTANCE* inst, PCSTR name, ULONG* value) { return bDALReadExact(inst, name, value, 4); }

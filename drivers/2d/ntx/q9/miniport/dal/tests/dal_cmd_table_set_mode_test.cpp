@@ -292,6 +292,40 @@ TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
   }
 }
 
+// A request the lookup refuses still closes the mode set: every display whose output is not on is
+// switched off.
+TEST_F(DalCmdTableSetMode, ARefusedLookupStillSwitchesOffTheDarkDisplays) {
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
+  ASSERT_FALSE(inst->aDisplays[kCmdTableSetModeLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  DAL_MODE request = Mode(1152, 864, 32, 85);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1152, 0), 0u);
+  EXPECT_FALSE(CallsTo("DisableOutput", "KITLCD").empty());
+  EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+}
+
+// Under the dynamic-mode rules the view holds the monitor's mode it runs, set through the command tables:
+// when the monitor goes, the mode stays in the table until the view leaves it.
+TEST_F(DalCmdTableSetMode, TheViewHoldsTheMonitorsModeItRuns) {
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
+  for (DAL_RULE rule : {DALRULE_ADDNATIVEMODESTOMODETABLE, DALRULE_DYNAMICMODESUPPORT, DALRULE_DELETEDYNAMICMODES})
+    vDALSetRule(inst, rule, true);
+  inst->aControllers[0].pInterface->ulCapsH |= GCO_H_VALIDATE_MODE;  // the monitor's modes are offered to it
+  GiveEdid(inst, kCmdTableSetModeCrt, StandardEdid(1152, 864, 60));
+  vDALAddDisplayEdidModes(inst, kCmdTableSetModeCrt);
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);
+  DAL_MODE mode = Mode(1152, 864, 32, 60);
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &mode, &at));
+  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1152, 1), 0x1u);
+  vDALDropDisplayDynamicModes(inst, kCmdTableSetModeCrt);
+  EXPECT_TRUE(bDALIsModeInTable(inst, &mode));
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);
+  EXPECT_TRUE(inst->aDynamicModes[0].ulHolders & DAL_DYNAMIC_HELD_BY_VIEWS);
+  vDALDisableView(inst, 0, FALSE);
+  EXPECT_FALSE(bDALIsModeInTable(inst, &mode));
+}
+
 TEST_F(DalCmdTableSetMode, TheViewModeCheckAsksTheDisplaysAndProgramsNothing) {
   for (ULONG answer : {1u, 2u}) {
     SCOPED_TRACE(answer);
