@@ -42,6 +42,17 @@ class DalDetection : public ::testing::Test {
     K().controller.readback.ulVDisplayEnd = 1200;
     return c;
   }
+  // The CRT must be driven to be seen: once `plugged`, its monitor answers while a controller shows it.
+  std::shared_ptr<DdcLine> DriveToDetectCrt(const bool* plugged) {
+    auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
+    line->monitor->set_connected(false);
+    AttachDdc(K().displays[0], line);
+    K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
+    K().displays[0].on_set_mode = [line, plugged](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
+      if (*plugged) line->monitor->set_connected(true);
+    };
+    return line;
+  }
   Layer layer;
 };
 
@@ -148,14 +159,8 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
 // While a view shows its surface on controller 0, the idle controller that lights an inactive display for
 // the read shows that same surface (its depth, start and pitch), not memory read at 8 bits and 640 bytes.
 TEST_F(DalDetection, TheIdleControllerShowsTheActiveControllersSurfaceForTheRead) {
-  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
-  line->monitor->set_connected(false);
-  AttachDdc(K().displays[0], line);
-  K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
-  bool plugged = false;  // once plugged in, the monitor answers while a controller shows it
-  K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
-    if (plugged) line->monitor->set_connected(true);
-  };
+  bool plugged = false;
+  auto line = DriveToDetectCrt(&plugged);
   DAL_INSTANCE* inst = Init(0x4);  // the LCD alone; the CRT's monitor is still unplugged
   ASSERT_FALSE(inst->ulConnected & 0x1);
   ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
@@ -183,14 +188,8 @@ TEST_F(DalDetection, TheIdleControllerShowsTheActiveControllersSurfaceForTheRead
 // mode) both times it is programmed, and only its bandwidth is given back around them: the size limit a
 // configuration request gave it stays.
 TEST_F(DalDetection, ADisplayDetectedBesideALitViewKeepsTheViewsPitchAndTheControllersState) {
-  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
-  line->monitor->set_connected(false);
-  AttachDdc(K().displays[0], line);
-  K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
-  bool plugged = false;  // once plugged in, the monitor answers while a controller shows it
-  K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
-    if (plugged) line->monitor->set_connected(true);
-  };
+  bool plugged = false;
+  auto line = DriveToDetectCrt(&plugged);
   K().displays[0].siblings[0].caps_b |= GDO_B_MODE_TIMING;  // the second CRT times its modes too
   SetDword("DALRULE_NOFORCEBOOT", 1);  // the second view's first mode need not be its starting one
   DAL_INSTANCE* inst = Init((1u << kDetectionCrt2) | (1u << kDetectionLcd));
