@@ -222,7 +222,7 @@ void vDALReadResolutionBounds(DAL_INSTANCE* inst, DAL_MODE* minimum, DAL_MODE* m
       maxName = "DALOPTION_MaxRes2BCD";
     }
   }
-  // A bound whose value is missing, of another length or not decimal constrains nothing.
+  // A bound whose value is missing or of another length constrains nothing.
   DAL_BCD_MODE bcd{};
   if (bDALReadExact(inst, minName, &bcd, sizeof bcd)) vDALDecodeBcdMode(&bcd, minimum);
   if (bDALReadExact(inst, maxName, &bcd, sizeof bcd)) vDALDecodeBcdMode(&bcd, maximum);

@@ -638,8 +638,8 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
     if ((gco->ulCapsS & GCO_S_RESERVED128) && table[2].ulController == c) table[2] = DAL_BANDWIDTH_RESERVATION{};
   }
   if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) vDALRestoreControllerState(inst, c);
-  ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SIZE_LIMIT | DAL_CONTROLLER_SECOND_RECT |
-                   DAL_CONTROLLER_VIDEO_MODE);
+  ctl.ulFlags &=
+      ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SIZE_LIMIT | DAL_CONTROLLER_SECOND_RECT | DAL_CONTROLLER_VIDEO_MODE);
 }
 
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG c) {

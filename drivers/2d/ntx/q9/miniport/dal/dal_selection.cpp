@@ -1117,7 +1117,8 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply, UCHAR* p
       if (!(inst->ulConnected & (1u << i))) continue;
       DAL_DISPLAY& d = inst->aDisplays[i];
       DAL_MODE saved{};
-      if (bDALReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth && saved.ulHeight == d.MaxMode.ulHeight)
+      if (bDALReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth &&
+          saved.ulHeight == d.MaxMode.ulHeight)
         continue;
       d.ulFlags |= DAL_DISPLAY_F_MAX_MODE_CHANGED;
       if (ulDALDisplayType(&d) & DAL_DISPLAY_LCD) changed = true;

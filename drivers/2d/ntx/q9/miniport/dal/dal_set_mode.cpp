@@ -72,9 +72,7 @@ bool bDALCheckModeChangeWithOverlay(DAL_INSTANCE* inst, const DAL_MODE* mode, co
 
 // The search flag of a view that is never lowered. Without the rule a controller whose displays cannot
 // show the view's mode takes a smaller one and shows a window of the desktop, centred.
-ULONG NoLowerFlag(const DAL_INSTANCE* inst) {
-  return bDALRule(inst, DALRULE_DONOTLOWERVIEW) ? DAL_SEARCH_NO_LOWER : 0;
-}
+ULONG NoLowerFlag(const DAL_INSTANCE* inst) { return bDALRule(inst, DALRULE_DONOTLOWERVIEW) ? DAL_SEARCH_NO_LOWER : 0; }
 
 // Each controller of the view shows the whole of the mode it was asked for (a smaller one would show only
 // a window of the desktop), up to the size limit a configuration gave it; asked only of a view that is
@@ -568,8 +566,8 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
             masks[c] = types[c] = 0;
           }
         }
-        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags | NoLowerFlag(inst)) !=
-             FALSE;
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types,
+                                        searchFlags | NoLowerFlag(inst)) != FALSE;
       } else {
         ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | NoLowerFlag(inst)) !=
              FALSE;

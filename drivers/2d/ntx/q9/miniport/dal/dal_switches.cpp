@@ -18,7 +18,9 @@ bool RuleSwitch(ULONG number, DAL_RULE* rule, ULONG* saveFlag) {
   switch (number) {
     case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = DAL_SAVE_RULE_RESTRICT_MODES; return true;
     case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = DAL_SAVE_RULE_RESTRICT_LOWEST; return true;
-    case 3: *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = DAL_SAVE_LARGE_DESKTOP_SUSPENDED; return true;
+    case 3:
+      *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = DAL_SAVE_LARGE_DESKTOP_SUSPENDED;
+      return true;
     case 5: *rule = DALRULE_ENABLEDRIVERMODEPRUNNING, *saveFlag = 0; return true;
     default: return false;
   }

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "dal/dal_controller_config.h"
-#include "dal/dal_set_mode.h"
 #include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
 #include "dal_request_kit.h"
 
@@ -191,7 +191,8 @@ TEST_F(DalDetection, ADisplayDetectedBesideALitViewKeepsTheViewsPitchAndTheContr
   bool plugged = false;
   auto line = DriveToDetectCrt(&plugged);
   K().displays[0].siblings[0].caps_b |= GDO_B_MODE_TIMING;  // the second CRT times its modes too
-  SetDword("DALRULE_NOFORCEBOOT", 1);  // the second view's first mode need not be its starting one
+  // The second view's first mode need not be its starting one.
+  SetDword("DALRULE_NOFORCEBOOT", 1);
   DAL_INSTANCE* inst = Init((1u << kDetectionCrt2) | (1u << kDetectionLcd));
   ASSERT_FALSE(inst->ulConnected & (1u << kDetectionCrt));
   // View 0 shows the second CRT on controller 0 from a surface 1280 pixels wide, view 1 the LCD.
@@ -219,8 +220,8 @@ TEST_F(DalDetection, ADisplayDetectedBesideALitViewKeepsTheViewsPitchAndTheContr
   auto programmed = CallsTo("SetMode", "KITGCO");
   ASSERT_EQ(programmed.size(), 2u);
   for (const Call& c : programmed) {
-    EXPECT_EQ(c.args[2], 0u);             // controller 0
-    EXPECT_EQ(c.args[4], kPitch * 4);     // the view's pitch, in bytes
+    EXPECT_EQ(c.args[2], 0u);          // controller 0
+    EXPECT_EQ(c.args[4], kPitch * 4);  // the view's pitch, in bytes
     EXPECT_EQ(c.args[6], 1024u);
   }
   EXPECT_EQ(programmed[0].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_CRT);
@@ -304,16 +305,14 @@ TEST_F(DalDetection, AReplugKeepsACustomModeAddedSinceTheLastSave) {
   // The pending-setting service writes the list as it stands in memory.
   std::vector<UCHAR> written;
   for (int n = 0; n < 40; ++n) {
-    if (x.SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, 0}, 1288, {}, 0))
-      break;
+    if (x.SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, 0}, 1288, {}, 0)) break;
     if (std::string(reinterpret_cast<const char*>(x.reply.data() + 4)) == "DAL_DFPCustomizedModes")
       written.assign(x.reply.begin() + 264, x.reply.begin() + 264 + x.ReplyWord(260));
   }
   ASSERT_GE(written.size(), 20u);
   USHORT modes[10];
   std::memcpy(modes, written.data(), sizeof modes);
-  EXPECT_EQ(std::vector<USHORT>(modes, modes + 10),
-            (std::vector<USHORT>{1024, 576, 1, 2, 60, 1280, 720, 1, 3, 60}));
+  EXPECT_EQ(std::vector<USHORT>(modes, modes + 10), (std::vector<USHORT>{1024, 576, 1, 2, 60, 1280, 720, 1, 3, 60}));
 }
 
 TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {

@@ -393,9 +393,8 @@ TEST_F(DalSetMode, ADisabledHeadGivesBackItsBandwidthAndItsShareOfTheFrameBuffer
     K().controller.available[0] = K().controller.available[1] = GCO_FIXED{5000, 0};
     K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
     SetDword("DALRULE_NOFORCEBOOT", 1);
-    DAL_INSTANCE* inst = Start({{Mode(1600, 1200, 32, 60), 0x7F},
-                                {Mode(1024, 768, 32, 60), 0x7F},
-                                {Mode(640, 480, 32, 60), 0x7F}});
+    DAL_INSTANCE* inst =
+        Start({{Mode(1600, 1200, 32, 60), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
     ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
     DAL_MODE first = Mode(1024, 768, 32, 60), second = Mode(1600, 1200, 32, 60);
     ASSERT_EQ(bDALSetViewMode(inst, 0, &first, 0, 1024, 1), 0x1u);
