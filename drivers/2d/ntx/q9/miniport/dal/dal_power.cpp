@@ -78,7 +78,7 @@ DAL_DISPLAY* FirstLcd(DAL_INSTANCE* inst) {
 
 // The new state's panel refresh becomes the LCD's normal refresh (a state without one, full power among
 // them, gives the panel's default). The panel is retimed only where a mode set would retime it: while a
-// controller drives it alone and has no overlay; a deselected panel keeps dark and a clone keeps its timing.
+// controller drives it alone and has no overlay; a deselected panel stays dark and a clone keeps its timing.
 void ApplyPanelRefresh(DAL_INSTANCE* inst, const StateTable& table, ULONG state) {
   DAL_DISPLAY* lcd = FirstLcd(inst);
   if (!lcd || !(lcd->pInterface->ulCapsB & GDO_B_SET_REFRESH_RATE)) return;
