@@ -42,6 +42,19 @@ class DalDetection : public ::testing::Test {
     K().controller.readback.ulVDisplayEnd = 1200;
     return c;
   }
+  // A flat panel (display 4) whose object offers customized modes; answers its index.
+  static ULONG AddCustomModeDfp() {
+    K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+    FakeDisplay& dfp = K().displays.back();
+    dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
+    dfp.caps_b |= GDO_B_CUSTOM_MODE | GDO_B_MODE_TIMING;
+    return 4;
+  }
+  // The panel's customized modes as the user saved them (five u16 a mode).
+  static void SaveCustomModes(std::vector<USHORT> modes) {
+    const auto* bytes = reinterpret_cast<const UCHAR*>(modes.data());
+    SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(bytes, bytes + modes.size() * sizeof(USHORT)));
+  }
   // The CRT must be driven to be seen: once `plugged`, its monitor answers while a controller shows it.
   std::shared_ptr<DdcLine> DriveToDetectCrt(const bool* plugged) {
     auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
@@ -236,11 +249,7 @@ TEST_F(DalDetection, ADisplayDetectedBesideALitViewKeepsTheViewsPitchAndTheContr
 // rates, but never the running mode; with no spare entry left the rest of the panel's depths are refused.
 // The running mode stays in the table, in the view's list and as the current mode.
 TEST_F(DalDetection, APanelsCustomModesOnAFullTableNeverTakeTheRunningMode) {
-  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
-  constexpr ULONG kDfp = 4;
-  FakeDisplay& dfp = K().displays.back();
-  dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
-  dfp.caps_b |= GDO_B_CUSTOM_MODE | GDO_B_MODE_TIMING;
+  const ULONG kDfp = AddCustomModeDfp();
   K().controller.h |= GCO_H_CENTERED_TIMING | GCO_H_VALIDATE_MODE;
   K().controller.centred = [](const DAL_MODE& m, const DAL_MODE&, GCO_CRTC_TIMING* t) {
     t->usHDisplay = static_cast<USHORT>(m.ulWidth);
@@ -258,9 +267,7 @@ TEST_F(DalDetection, APanelsCustomModesOnAFullTableNeverTakeTheRunningMode) {
   ASSERT_NE(bDALSetViewMode(inst, 0, &mode, 0, 800, 0), 0u);
 
   // The user's customized mode was saved; the panel is plugged in.
-  const USHORT custom[] = {1024, 576, 1, 2, 60};
-  SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(custom),
-                                                        reinterpret_cast<const UCHAR*>(custom) + sizeof custom));
+  SaveCustomModes({1024, 576, 1, 2, 60});
   K().connected |= 1u << kDfp;
   ASSERT_TRUE(ulDALDetectDisplays(inst) & (1u << kDfp));
   EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
@@ -282,14 +289,8 @@ TEST_F(DalDetection, APanelsCustomModesOnAFullTableNeverTakeTheRunningMode) {
 // detections that see it go and come back) does not read the saved list over it, and the save then writes
 // both modes.
 TEST_F(DalDetection, AReplugKeepsACustomModeAddedSinceTheLastSave) {
-  K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
-  constexpr ULONG kDfp = 4;
-  FakeDisplay& dfp = K().displays.back();
-  dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
-  dfp.caps_b |= GDO_B_CUSTOM_MODE | GDO_B_MODE_TIMING;
-  const USHORT saved[] = {1024, 576, 1, 2, 60};
-  SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(saved),
-                                                        reinterpret_cast<const UCHAR*>(saved) + sizeof saved));
+  const ULONG kDfp = AddCustomModeDfp();
+  SaveCustomModes({1024, 576, 1, 2, 60});
   DAL_INSTANCE* inst = Init((1u << kDetectionCrt) | (1u << kDfp));
   ASSERT_EQ(inst->aDisplays[kDfp].ulCustomModeCount, 1u);
   RequestExchange x;
