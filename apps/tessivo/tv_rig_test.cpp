@@ -181,18 +181,14 @@ const ComponentRigScreens& ComponentRigBootOnce() {
 }
 
 // At start-up the panel and the set show one view together. The set takes only 480, 720 and 1080-line
-// formats and has no scaler for a 768-line desktop, so the demo's 1024x768 is refused for the pair (never
-// shown through a smaller window): the first view's enable fails and the loader comes up in the nearest
-// listed mode of the same shape that both take. Once the second view has taken the set, the first view
-// is changed to 1024x768, which the panel shows whole.
-TEST(ComponentRig, TheFirstViewTakesTheDemosModeOnceTheSetIsTheSecondViews) {
+// formats and has no scaler for a 768-line desktop; the demo's 1024x768 is taken at once all the same: the
+// panel shows it whole, the set's controller a smaller mode, a window of it.
+TEST(ComponentRig, TheFirstViewTakesTheDemosModeAtOnce) {
   const ComponentRigScreens& s = ComponentRigBootOnce();
   ASSERT_GE(s.reports.size(), 2u);
   const tessivo::ViewLoadReport& first = s.reports[0];
   ASSERT_TRUE(first.enabled);
-  ASSERT_NE(first.fallback_width, 0u);
-  EXPECT_EQ(std::uint64_t(first.fallback_width) * 3, std::uint64_t(first.fallback_height) * 4) << "the shape asked for";
-  EXPECT_LT(first.fallback_width, 1024u);
+  EXPECT_EQ(first.fallback_width, 0u) << "no other mode first";
   EXPECT_FALSE(first.fallback_mode);
   EXPECT_EQ(first.width, 1024u);
   EXPECT_EQ(first.height, 768u);
@@ -202,36 +198,38 @@ TEST(ComponentRig, TheFirstViewTakesTheDemosModeOnceTheSetIsTheSecondViews) {
 }
 
 // The set's box answers on the VGA connector's DDC line, so the component object learns that the set takes
-// 720p. The second view is refused the demo's 1024x768 (a 720-line mode would show only the middle of
-// it), so it is changed to the nearest listed mode the set shows whole: the set shows every pixel of the
-// second view's desktop on its 720p raster at the driver's default contrast (90 % of each level, hue
-// kept), centred with black beside it.
-TEST(ComponentRig, TheSetShowsTheSecondViewsWholeDesktopAt720p) {
+// 720p. The second view takes the demo's 1024x768; the set cannot show 768 lines, so its controller shows
+// the largest 720-line mode below it, 960x720, as a window centred in the desktop (its left edge on 8
+// pixels). The set shows that window on its 720p raster at the driver's default contrast (90 % of each
+// level, hue kept), centred with black beside it.
+TEST(ComponentRig, TheSetShowsTheMiddleOfTheSecondViewsDesktopAt720p) {
   const ComponentRigScreens& s = ComponentRigBootOnce();
   ASSERT_GE(s.reports.size(), 2u);
   const tessivo::ViewLoadReport& second = s.reports[1];
   ASSERT_TRUE(second.enabled);
-  EXPECT_TRUE(second.mode_changed);
-  EXPECT_TRUE(second.fallback_mode);
+  EXPECT_FALSE(second.fallback_mode);
+  EXPECT_EQ(second.width, 1024u);
+  EXPECT_EQ(second.height, 768u);
   EXPECT_EQ(s.cv_source, 1u);
   ASSERT_EQ(s.cv.judgement, sim::hw::Judgement::Picture) << s.cv.reason;
   ASSERT_EQ(s.cv.width, 1280u);
   ASSERT_EQ(s.cv.height, 720u);
-  ASSERT_LE(second.width, s.cv.width);
-  ASSERT_LE(second.height, s.cv.height);
+  // The window: 960x720 (the set's controller runs a 720p raster around it).
+  constexpr std::uint32_t w = 960, h = 720;
   ASSERT_FALSE(s.desktop.empty());
-  const std::uint32_t x0 = (s.cv.width - s.desktop_width) / 2, y0 = (s.cv.height - s.desktop_height) / 2;
+  const std::uint32_t left = ((s.desktop_width - w) / 2 + 7) / 8 * 8, top = (s.desktop_height - h) / 2;
+  const std::uint32_t x0 = (s.cv.width - w) / 2, y0 = (s.cv.height - h) / 2;
   std::uint64_t mismatches = 0;
   std::uint32_t first_x = 0, first_y = 0;
   std::vector<std::uint32_t> colours;
-  for (std::uint32_t y = 0; y < s.desktop_height; ++y)
-    for (std::uint32_t x = 0; x < s.desktop_width; ++x) {
-      const std::uint32_t want = s.desktop[std::size_t(y) * s.desktop_width + x] & 0xFFFFFF;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t want = s.desktop[std::size_t(top + y) * s.desktop_width + left + x] & 0xFFFFFF;
       const std::uint32_t got = s.cv.at(x0 + x, y0 + y);
       if (colours.size() < 8 && std::find(colours.begin(), colours.end(), want) == colours.end()) colours.push_back(want);
       for (int shift : {16, 8, 0}) {
-        const int w = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
-        if (std::abs(g - w * 0.9) > 4) {
+        const int wanted = int((want >> shift) & 0xFF), g = int((got >> shift) & 0xFF);
+        if (std::abs(g - wanted * 0.9) > 4) {
           if (!mismatches++) first_x = x, first_y = y;
           break;
         }

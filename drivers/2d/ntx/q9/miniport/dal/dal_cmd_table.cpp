@@ -16,7 +16,7 @@ ULONG Controllers(const DAL_INSTANCE* inst) {
 }
 bool CmdTableCovers(const DAL_MODE_ENTRY& e, ULONG c, ULONG mask) { return (e.aulDisplayMask[c] & mask) == mask; }
 ULONG TypesOf(DAL_INSTANCE* inst, ULONG c, ULONG mask) {
-  return ulDALDisplayTypesOfMask(inst, mask, inst->aControllers[c].ulFlags & DAL_CONTROLLER_PANEL_CHECK);
+  return ulDALDisplayTypesOfMask(inst, mask, inst->aControllers[c].ulFlags & DAL_CONTROLLER_EXPANSION);
 }
 // The answer of a walk that met an entry no larger than its start: usable when it reaches the floor in
 // width, or else in height.

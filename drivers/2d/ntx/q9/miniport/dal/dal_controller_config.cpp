@@ -36,9 +36,11 @@ bool OverlayAllocated(const DAL_INSTANCE* inst) {
   return false;
 }
 
-bool ViewMarkedActive(const DAL_INSTANCE* inst, ULONG views) {
-  for (ULONG v = 0; v < views && v < DAL_MAX_VIEWS; ++v)
-    if (inst->aViews[v].ulFlags & DAL_VIEW_ACTIVE) return true;
+// An enabled view marked active by its display driver. The views are walked by their enabled mark, not
+// by the count of enabled views: view 1 may run alone, and a disabled view keeps its old active mark.
+bool ViewMarkedActive(const DAL_INSTANCE* inst) {
+  for (const DAL_VIEW& v : inst->aViews)
+    if ((v.ulFlags & DAL_VIEW_ENABLED) && (v.ulFlags & DAL_VIEW_ACTIVE)) return true;
   return false;
 }
 
@@ -300,15 +302,13 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CO
     types[c] = ulDALDisplayTypesOfMask(inst, rec.ulDisplayMask & registered, 0) & kTypeBits;
     if (rec.ulExpansion) types[c] |= kExpansionType;
   }
-  const bool activeView = ViewMarkedActive(inst, inst->ulEnabledViews);
+  const bool activeView = ViewMarkedActive(inst);
   const DAL_MODE& viewMode = inst->aViews[view].ModeInUse;
 
   for (ULONG r = 0; r < count; ++r) {
     const DAL_CONTROLLER_CONFIG& rec = records[r];
     const ULONG c = rec.ulController;
-    const DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
-      result = DAL_RESULT_BAD_PARAMETER;
+    if (bDALHeldByOtherView(inst, c, view)) result = DAL_RESULT_BAD_PARAMETER;
     if (rec.ulDisplayMask & ~registered) {
       result = DAL_RESULT_BAD_PARAMETER;
       break;
@@ -533,7 +533,7 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4) return DAL_RESULT_BAD_PARAMETER;
   const ULONG controllers = ControllerCount(inst);
   const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
-  const bool activeView = ViewMarkedActive(inst, inst->ulEnabledViews);
+  const bool activeView = ViewMarkedActive(inst);
   vDALRefreshModeValidity(inst);
 
   const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
@@ -690,7 +690,7 @@ ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_C
   for (ULONG c = 0; c < controllers; ++c)
     if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) oldMasks[c] = inst->aControllers[c].ulDisplayMask;
   const bool overlay = OverlayAllocated(inst);
-  const bool activeView = ViewMarkedActive(inst, controllers);
+  const bool activeView = ViewMarkedActive(inst);
   const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;
   // A controller may give up its displays only while every other one keeps driving some.
   auto releaseRefused = [&](ULONG c) {
@@ -707,8 +707,7 @@ ULONG ulDALValidateControllerMapping(DAL_INSTANCE* inst, ULONG view, const DAL_C
     // the display check would see the other controller's displays where its types belong.
     if (c >= controllers || (seen & (1u << c))) return DAL_RESULT_BAD_PARAMETER;
     const DAL_CONTROLLER& ctl = inst->aControllers[c];
-    if ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
-      return DAL_RESULT_BAD_PARAMETER;
+    if (bDALHeldByOtherView(inst, c, view)) return DAL_RESULT_BAD_PARAMETER;
     const ULONG mask = plan.newMasks[c];
     if ((mask & ~registered) || !(rec.ulRequestFlags & DAL_MAPPING_ANY)) return DAL_RESULT_BAD_PARAMETER;
     const ULONG types = ulDALDisplayTypesOfMask(inst, mask, 0) & kTypeBits;
@@ -834,7 +833,7 @@ ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const U
   for (ULONG c = 0; c < controllers; ++c)
     if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) oldMasks[c] = inst->aControllers[c].ulDisplayMask;
   const bool overlay = OverlayAllocated(inst);
-  const bool activeView = ViewMarkedActive(inst, inst->ulEnabledViews);
+  const bool activeView = ViewMarkedActive(inst);
   vDALRefreshModeValidity(inst);
 
   const ULONG registered = inst->ulDisplayCount >= 32 ? ~0u : (1u << inst->ulDisplayCount) - 1;

@@ -36,8 +36,6 @@ constexpr ULONG DAL_CONFIG_REPORT = 0x2;  // the BIOS display-state report carri
 constexpr ULONG DAL_ASSIGNMENT_RECORD_BYTES = 12;
 constexpr ULONG DAL_ASSIGNMENT_ENTRY_BYTES = 24;
 
-// Controller flag: expansion on (kind 0x4 of the controller adjustments).
-constexpr ULONG DAL_CONTROLLER_EXPANSION = 0x10;
 // Per-controller capability bit: the controller offers expansion.
 constexpr ULONG DAL_CONTROLLER_CAP_EXPANSION = 0x1;
 // A display-switching rule of the same word as the overlay one.

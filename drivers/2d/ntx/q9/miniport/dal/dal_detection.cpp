@@ -30,6 +30,15 @@ void SwitchControllerOff(DAL_INSTANCE* inst, ULONG c) {
   ctl.ulFlags |= DAL_CONTROLLER_OFF;
 }
 
+// The pitch a lit controller's surface is laid out with: its view's, else the one it was programmed with,
+// else the mode's width.
+ULONG ShownPitch(DAL_INSTANCE* inst, ULONG c, const DAL_MODE& mode) {
+  const ULONG view = ulDALViewOfController(inst, c);
+  if (view < DAL_MAX_VIEWS && inst->aViews[view].ulPitch) return inst->aViews[view].ulPitch;
+  if (inst->aControllers[c].ulPitch) return inst->aControllers[c].ulPitch;
+  return mode.ulWidth;
+}
+
 // Detection of a display that must be driven to be seen and is not lit: a free controller shows it
 // 640 x 480 at 60 Hz for the read, or an active one takes it on beside its own displays.
 BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
@@ -53,13 +62,13 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
       pitch = lit.ulPitch;
     }
     DAL_CONTROLLER& ctl = inst->aControllers[freeController];
-    ctl.ulFlags |= DAL_CONTROLLER_DETECTING;
+    ctl.ulFlags |= DAL_CONTROLLER_NO_PROFILE;
     vDALProgramController(inst, freeController, &mode, bit, offset, pitch);
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
     vDALProgramController(inst, freeController, &mode, 0, offset, pitch);
-    vDALReleaseController(inst, freeController);
+    vDALReleaseControllerBandwidth(inst, freeController);
     SwitchControllerOff(inst, freeController);
-    ctl.ulFlags &= ~DAL_CONTROLLER_DETECTING;
+    ctl.ulFlags &= ~DAL_CONTROLLER_NO_PROFILE;
     return connected;
   }
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
@@ -68,16 +77,20 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
       continue;
     ULONG offset[9] = {};
     if (ctl.pInterface->GetDisplayOffset) ctl.pInterface->GetDisplayOffset(ctl.pvPrivate, c, offset);
-    vDALReleaseController(inst, c);
+    // Only the bandwidth is given back around the two programmings: the controller keeps its view, its
+    // rectangles and a video mode set on it.
+    vDALReleaseControllerBandwidth(inst, c);
     DAL_MODE mode = ctl.CurrentMode;
     if (!mode.ulWidth || !mode.ulHeight || !mode.ulBitsPerPixel || !mode.ulRefreshRate)
       mode = DAL_MODE{0, kDetectWidth, kDetectHeight, kDetectDepth, kDetectRefresh};
+    // The surface keeps the pitch it is laid out with (its view's), which may be wider than the mode.
+    const ULONG pitch = ShownPitch(inst, c, mode);
     const ULONG before = ctl.ulDisplayMask;
     const bool tv = (TypesOfMask(inst, before) & DAL_DISPLAY_TV) != 0;
-    vDALProgramController(inst, c, &mode, tv ? bit : before | bit, offset[0], mode.ulWidth);
+    vDALProgramController(inst, c, &mode, tv ? bit : before | bit, offset[0], pitch);
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
-    vDALReleaseController(inst, c);
-    vDALProgramController(inst, c, &mode, before, offset[0], mode.ulWidth);
+    vDALReleaseControllerBandwidth(inst, c);
+    vDALProgramController(inst, c, &mode, before, offset[0], pitch);
     vDALDisplayOutputOff(inst, index);
     return connected;
   }
@@ -500,6 +513,8 @@ BOOL bDALGetDisplayEdid(PVOID instance, ULONG, ULONG index, PVOID buffer, ULONG 
       }
     }
   }
+  // A substitute is kept in the display's EDID cache (its identification flags stay clear).
+  if (source == &substitute) d.Edid = substitute;
   if (bDALRule(inst, DALRULE_NOEDIDTOOS) || !source || !buffer) return FALSE;
   // Never more than the EDID holds.
   const ULONG held = ulDALEdidLength(source);

@@ -461,7 +461,7 @@ BOOL bDALPositionAdjustAllowed(DAL_INSTANCE* inst, ULONG display) {
   const ULONG own = ulDALDisplayType(d);
   if ((types & DAL_DISPLAY_PANEL_CLASS) && (types & DAL_DISPLAY_CRT_CLASS) &&
       !((c->pInterface->aulControllerCaps[c->ulIndex] & GCO_CONTROLLER_CAP_MIXED_POSITION) &&
-        (c->ulFlags & DAL_CONTROLLER_MIXED_POSITION)))
+        (c->ulFlags & DAL_CONTROLLER_EXPANSION)))
     return FALSE;
   if (bDALRule(inst, DALRULE_DISABLECRTPOSADJUSTIFTVACTIVE) && (types & DAL_DISPLAY_TV) &&
       (own & DAL_DISPLAY_CRT_CLASS))
@@ -570,6 +570,8 @@ BOOL bDALTimingOptionCheckA(DAL_INSTANCE* inst, ULONG display, ULONG value, ULON
   vDALQueryTimingOptions(inst, (d->ulFlags & DAL_DISPLAY_F_ACTIVE) ? ValuesControllerArgument(*d) : 0, ulDALDisplayType(d),
                          flags, &options);
   if (flags & 0x2) return options.ulWordA & 0x1440 ? TRUE : FALSE;
+  // Only odd values are checked, as the routine is defined: the range query asks with 4, so check A never
+  // widens a range (kept; the offers themselves go through the timing state as they are).
   if (!(value & 1)) return FALSE;
   ULONG state = 0;
   return bDALGetTimingAdjustmentState(inst, display, value, &state);

@@ -48,13 +48,11 @@ void PanelCommon(DAL_EDID* edid) {
   b[24] = 0xF0;
 }
 
-// The display's mode record: the mode its controller shows, else its largest mode.
-DAL_MODE ModeRecord(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
-  if (d.lController >= 0 && static_cast<ULONG>(d.lController) < inst->ulControllerCount) {
-    const DAL_MODE& m = inst->aControllers[d.lController].CurrentMode;
-    if (m.ulWidth && m.ulHeight) return m;
-  }
-  return d.MaxMode;
+// The display's mode record: its maximum mode, for a panel the panel's own size (its native mode while
+// the maximum is not known yet), whatever mode the desktop runs.
+DAL_MODE ModeRecord(const DAL_DISPLAY& d) {
+  if (d.MaxMode.ulWidth && d.MaxMode.ulHeight) return d.MaxMode;
+  return d.NativeMode;
 }
 
 }  // namespace
@@ -165,7 +163,7 @@ void vDALApplyPanelVendorId(DAL_INSTANCE* inst, DAL_DISPLAY* d, PUCHAR bytes) {
 BOOL bDALBuildSubstituteEdid(DAL_INSTANCE* inst, ULONG index, DAL_EDID* edid) {
   DAL_DISPLAY* d = pDALDisplay(inst, index);
   if (!d || !edid || !(inst->ulSelected & (1u << index))) return FALSE;
-  const DAL_MODE mode = ModeRecord(inst, *d);
+  const DAL_MODE mode = ModeRecord(*d);
   switch (ulDALDisplayType(d)) {
     case DAL_DISPLAY_TV:
       if (!bDALRule(inst, DALRULE_GetTVFakeEDID)) return FALSE;

@@ -283,6 +283,15 @@ void NarrowExclusionMasks(DAL_INSTANCE* inst) {
       inst->aDisplays[i].pInterface->ulExclusionMask = narrowed[i];
 }
 
+// The view's share of the frame buffer goes back to the pool, never past the frame buffer itself (a share
+// counted twice would overflow it).
+void GiveBackFrameBufferShare(DAL_INSTANCE* inst, DAL_VIEW& v) {
+  const ULONGLONG available = static_cast<ULONGLONG>(inst->ulFrameBufferAvailable) + v.ulFrameBufferShare;
+  inst->ulFrameBufferAvailable =
+      available > inst->ulFrameBufferSize ? inst->ulFrameBufferSize : static_cast<ULONG>(available);
+  v.ulFrameBufferShare = 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -488,6 +497,9 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
       d.lController = DAL_NO_CONTROLLER;
     }
     if (off) {
+      // A head switched off gives back what it held (bandwidth, reservations, a video mode's state); a
+      // head kept lit for the VGA owner keeps it.
+      vDALReleaseController(inst, c);
       if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
         if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
         ctl.ulFlags |= DAL_CONTROLLER_OFF;
@@ -502,6 +514,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
   }
   v.ModeInUse = DAL_MODE{};
   v.PreviousMode = DAL_MODE{};
+  if (off) GiveBackFrameBufferShare(inst, v);  // ... and its share of the frame buffer
   if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetViewDynamicMode(inst, nullptr, view);
   inst->aulViewControllers[view] = 0;
 
@@ -618,11 +631,7 @@ void vDALReleaseViewControllers(PVOID instance, ULONG view) {
   vDALRaiseViewEvent(inst, view, DALEVENT_MODE_SET_BEGIN);
   for (ULONG c = 0; c < inst->ulControllerCount; ++c)
     if (inst->aulViewControllers[view] & (1u << c)) vDALReleaseController(inst, c);
-  // The share goes back, never past the frame buffer itself (a share counted twice would overflow it).
-  const ULONGLONG available = static_cast<ULONGLONG>(inst->ulFrameBufferAvailable) + v.ulFrameBufferShare;
-  inst->ulFrameBufferAvailable =
-      available > inst->ulFrameBufferSize ? inst->ulFrameBufferSize : static_cast<ULONG>(available);
-  v.ulFrameBufferShare = 0;
+  GiveBackFrameBufferShare(inst, v);
   v.ulFlags &= ~DAL_VIEW_CONTROLLERS_ASSIGNED;
 }
 
@@ -723,7 +732,7 @@ void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* mode, ULONG contro
     record->ulViewFlags |= 0x1;
   if (ctl.CurrentMode.ulWidth != mode->ulWidth || ctl.CurrentMode.ulHeight != mode->ulHeight)
     record->ulChangeFlags |= 0x2;
-  if (ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) {
+  if (ctl.ulFlags & DAL_CONTROLLER_EXPANSION) {
     for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
       const DAL_DISPLAY& d = inst->aDisplays[i];
       if (!(displayMask & (1u << i)) || !(ulDALDisplayType(&d) & DAL_DISPLAY_PANEL_CLASS)) continue;

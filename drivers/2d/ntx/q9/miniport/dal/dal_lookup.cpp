@@ -120,7 +120,7 @@ ULONG ulDALGetClockInfo(PVOID instance, PULONG record) {
 void vDALRestoreControllerState(DAL_INSTANCE* inst, ULONG controller) {
   if (!inst || controller >= inst->ulControllerCount) return;
   DAL_CONTROLLER& ctl = inst->aControllers[controller];
-  if (ctl.ulSourceWidth || ctl.ulSourceHeight) ctl.ulFlags |= DAL_CONTROLLER_SOURCE_SIZE;
+  if (ctl.ulSourceWidth || ctl.ulSourceHeight) ctl.ulFlags |= DAL_CONTROLLER_SIZE_LIMIT;
   const DAL_MODE& requested = ctl.LastRequestedMode;
   ctl.aulFirstRect[0] = ctl.ulSavedX;
   ctl.aulFirstRect[1] = ctl.ulSavedY;

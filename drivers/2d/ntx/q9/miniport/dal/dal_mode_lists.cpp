@@ -30,18 +30,16 @@ bool ListFourByThree(const DAL_MODE& m) {
 
 USHORT LittleEndian16(const UCHAR* b) { return static_cast<USHORT>(b[0] | b[1] << 8); }
 
-// One list entry; false for an entry that cannot be converted (a BCD digit above 9).
-bool DecodeEntry(const UCHAR* bytes, ULONG form, DAL_LIST_MODE* out) {
+// One list entry in the part's form.
+DAL_LIST_MODE DecodeEntry(const UCHAR* bytes, ULONG form) {
   if (form == DAL_LIST_FORM_BCD) {
     DAL_MODE m{};
-    if (!bDALDecodeBcdMode(reinterpret_cast<const DAL_BCD_MODE*>(bytes), &m)) return false;
-    *out = DAL_LIST_MODE{static_cast<USHORT>(m.ulWidth), static_cast<USHORT>(m.ulHeight),
+    vDALDecodeBcdMode(reinterpret_cast<const DAL_BCD_MODE*>(bytes), &m);
+    return DAL_LIST_MODE{static_cast<USHORT>(m.ulWidth), static_cast<USHORT>(m.ulHeight),
                          static_cast<USHORT>(m.ulBitsPerPixel), static_cast<USHORT>(m.ulRefreshRate)};
-    return true;
   }
-  *out = DAL_LIST_MODE{LittleEndian16(bytes), LittleEndian16(bytes + 2), LittleEndian16(bytes + 4),
+  return DAL_LIST_MODE{LittleEndian16(bytes), LittleEndian16(bytes + 2), LittleEndian16(bytes + 4),
                        LittleEndian16(bytes + 6)};
-  return true;
 }
 
 bool AddMode(DAL_INSTANCE* inst, const DAL_MODE& mode, GCO_CRTC_TIMING* timing, ULONG results[DAL_MAX_CONTROLLERS]) {
@@ -94,11 +92,10 @@ ULONG AddListModes(DAL_INSTANCE* inst, PCSTR name, ULONG flags, ULONG state) {
 }
 
 // The dynamic records of a mode, by width, height and refresh.
-ULONG FindDynamic(const DAL_INSTANCE* inst, const DAL_MODE& m) {
-  for (ULONG i = 0; i < inst->ulDynamicModeCount && i < DAL_DYNAMIC_MODES; ++i) {
-    const DAL_DYNAMIC_MODE& r = inst->aDynamicModes[i];
-    if (r.ulWidth == m.ulWidth && r.ulHeight == m.ulHeight && r.ulRefresh == m.ulRefreshRate) return i;
-  }
+ULONG FindDynamic(DAL_INSTANCE* inst, const DAL_MODE& m) {
+  ULONG cursor = 0;
+  while (const DAL_DYNAMIC_MODE* r = pDALNextDynamicMode(inst, &cursor))
+    if (r->ulWidth == m.ulWidth && r->ulHeight == m.ulHeight && r->ulRefresh == m.ulRefreshRate) return cursor - 1;
   return DAL_DYNAMIC_MODES;
 }
 
@@ -167,8 +164,7 @@ void vDALReadModeList(DAL_INSTANCE* inst, PCSTR name, ULONG capacity, DAL_MODE_L
     ULONG length = sizeof buffer, form = 0;
     if (!ulDALReadModeListPart(part, inst->pvMiniport, name, buffer, &length, &form)) continue;
     for (ULONG e = 0; e < length / sizeof(DAL_BCD_MODE) && list->ulCount < list->ulCapacity; ++e) {
-      DAL_LIST_MODE m{};
-      if (!DecodeEntry(buffer + e * sizeof(DAL_BCD_MODE), form, &m)) continue;
+      const DAL_LIST_MODE m = DecodeEntry(buffer + e * sizeof(DAL_BCD_MODE), form);
       if (!m.usWidth && !m.usHeight && !m.usBitsPerPixel && !m.usRefresh) continue;
       list->aModes[list->ulCount++] = m;
     }
@@ -226,10 +222,10 @@ void vDALReadResolutionBounds(DAL_INSTANCE* inst, DAL_MODE* minimum, DAL_MODE* m
       maxName = "DALOPTION_MaxRes2BCD";
     }
   }
-  // A bound whose value is missing, of another length or not decimal constrains nothing.
+  // A bound whose value is missing or of another length constrains nothing.
   DAL_BCD_MODE bcd{};
-  if (bDALReadExact(inst, minName, &bcd, sizeof bcd)) bDALDecodeBcdMode(&bcd, minimum);
-  if (bDALReadExact(inst, maxName, &bcd, sizeof bcd)) bDALDecodeBcdMode(&bcd, maximum);
+  if (bDALReadExact(inst, minName, &bcd, sizeof bcd)) vDALDecodeBcdMode(&bcd, minimum);
+  if (bDALReadExact(inst, maxName, &bcd, sizeof bcd)) vDALDecodeBcdMode(&bcd, maximum);
 }
 
 BOOL bDALModeWithinBounds(const DAL_MODE* mode, const DAL_MODE* minimum, const DAL_MODE* maximum) {
@@ -468,7 +464,10 @@ void vDALAddCustomizedModes(DAL_INSTANCE* inst) {
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     GDO_INTERFACE* gdo = d.pInterface;
-    if (!(gdo->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES) || !bDALReadCustomizedModes(inst, i)) continue;
+    if (!(gdo->ulOptionCaps & GDO_OPTCAP_CUSTOM_MODES)) continue;
+    // A list changed since it was last saved is the one in memory: read again, the registry's older list
+    // would replace it, and the next save would write that.
+    if (!(d.ulFlags & DAL_DISPLAY_F_CUSTOM_CHANGED) && !bDALReadCustomizedModes(inst, i)) continue;
     for (ULONG k = 0; k < d.ulCustomModeCount && k < DAL_CUSTOM_MODES; ++k) {
       if (!(gdo->ulCapsB & GDO_B_CUSTOM_MODE) || !gdo->IsCustomModeValid) break;
       const DAL_CUSTOM_MODE e = d.aCustomModes[k];
@@ -515,10 +514,9 @@ void vDALReadOptions(DAL_INSTANCE* inst) {
   DAL_BCD_MODE size{};  // width and height only: the first four bytes
   if (bDALReadExact(inst, "DALDefaultScreenSizeBCD", &size, 4)) {
     DAL_MODE decoded{};
-    if (bDALDecodeBcdMode(&size, &decoded)) {
-      o.ulScreenWidth = decoded.ulWidth;
-      o.ulScreenHeight = decoded.ulHeight;
-    }
+    vDALDecodeBcdMode(&size, &decoded);
+    o.ulScreenWidth = decoded.ulWidth;
+    o.ulScreenHeight = decoded.ulHeight;
   }
   if (bDALReadExact(inst, "DALOPTION_RETRYDDCWRITETIMES", &value, sizeof value)) o.ulDdcWriteRetries = value;
   DAL_MODE minimum{};

@@ -638,14 +638,16 @@ BOOL bDALCheckPanelSizeRestriction(DAL_INSTANCE* inst, ULONG displayMask) {
       break;
     }
   if (panel == DAL_NO_DISPLAY) return TRUE;
-  ULONG w = inst->aDisplays[panel].NativeMode.ulWidth, h = inst->aDisplays[panel].NativeMode.ulHeight;
+  // A display's native size is the size of its maximum mode: a panel's own size, the largest mode any other
+  // display accepts (only panels fill the native mode).
+  ULONG w = inst->aDisplays[panel].MaxMode.ulWidth, h = inst->aDisplays[panel].MaxMode.ulHeight;
   if (byPanel && !sxgaPlus && w == 1400 && h == 1050) {
     w = 1280;
     h = 1024;
   }
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
     if (i == panel || !(displayMask & (1u << i))) continue;
-    const DAL_MODE& n = inst->aDisplays[i].NativeMode;
+    const DAL_MODE& n = inst->aDisplays[i].MaxMode;
     if (n.ulWidth < w || n.ulHeight < h) return FALSE;
   }
   return TRUE;

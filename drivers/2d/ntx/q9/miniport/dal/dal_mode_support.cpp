@@ -65,11 +65,11 @@ bool OsRecordAllowed(DAL_INSTANCE* inst, const DAL_DISPLAY& d) {
   return !bDALRule(inst, DALRULE_DISPLAYLIMITSOSMONITORINFO) || (d.RegistryMonitor.ulFlags & DAL_INF_OVERRIDES_LIMIT);
 }
 
+// The largest width and height accepted grow together, by a mode at least as wide and as high as both.
 void TrackLargest(DAL_DISPLAY& d, const DAL_MODE& m) {
   DAL_MONITOR_INFO info = d.MonitorInfo;
   if (m.ulRefreshRate > info.ulLargestRefresh) info.ulLargestRefresh = m.ulRefreshRate;
-  if (m.ulWidth >= info.ulLargestWidth && m.ulWidth >= info.ulLargestHeight && m.ulHeight >= info.ulLargestWidth &&
-      m.ulHeight >= info.ulLargestHeight) {
+  if (m.ulWidth >= info.ulLargestWidth && m.ulHeight >= info.ulLargestHeight) {
     info.ulLargestWidth = m.ulWidth;
     info.ulLargestHeight = m.ulHeight;
   }

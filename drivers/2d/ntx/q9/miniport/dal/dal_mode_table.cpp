@@ -91,6 +91,19 @@ ULONG FirstDisplayOfOverrideKind(DAL_INSTANCE* inst, ULONG kind) {
   return DAL_NO_DISPLAY;
 }
 
+// A mode something runs or is about to run: a view's mode in use, previous or default mode, a controller's
+// current mode or the mode a video mode took it from. Its entry is never given up for room.
+bool ModeInUse(const DAL_INSTANCE* inst, const DAL_MODE& e) {
+  auto same = [&e](const DAL_MODE& m) { return m.ulWidth && Compare(m, e) == 0; };
+  for (const DAL_VIEW& v : inst->aViews) {
+    const bool withDefault = v.ulDefaultModeValid != DAL_DEFAULT_MODE_NONE && same(v.DefaultMode);
+    if (same(v.ModeInUse) || same(v.PreviousMode) || withDefault) return true;
+  }
+  for (const DAL_CONTROLLER& c : inst->aControllers)
+    if (same(c.CurrentMode) || ((c.ulFlags & DAL_CONTROLLER_VIDEO_MODE) && same(c.SavedVideoMode))) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -153,11 +166,13 @@ BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode, DAL_MODE_ENTR
   // The controllers' own list is longer than the table: what it filled the table with at rates above
   // the common range gives way, highest rate first (of equal rates the smallest mode), then what it
   // filled it with below that range, lowest rate first, so that a display's own mode still finds its
-  // place.
+  // place. A mode in use never gives way: a deleted running mode would leave its view's list and fail
+  // the current-mode query.
   ULONG victim = count;
   for (ULONG i = 0; i < count; ++i) {
     const DAL_MODE& e = table[i].Mode;
-    if (e.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP) || e.ulRefreshRate <= kDALSpareRefreshAbove)
+    if (e.ulFlags & (DALMODE_DISPLAY_LISTED | DALMODE_LARGE_DESKTOP) || e.ulRefreshRate <= kDALSpareRefreshAbove ||
+        ModeInUse(inst, e))
       continue;
     if (victim == count || e.ulRefreshRate >= table[victim].Mode.ulRefreshRate) victim = i;
   }
@@ -165,7 +180,7 @@ BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* mode, DAL_MODE_ENTR
   const bool above = victim != count;
   for (ULONG i = 0; i < count && !above; ++i) {
     const DAL_MODE& e = table[i].Mode;
-    if ((e.ulFlags & kOwnModes) || e.ulRefreshRate >= kDALCommonRefreshFrom) continue;
+    if ((e.ulFlags & kOwnModes) || e.ulRefreshRate >= kDALCommonRefreshFrom || ModeInUse(inst, e)) continue;
     if (victim == count || e.ulRefreshRate <= table[victim].Mode.ulRefreshRate) victim = i;
   }
   if (victim == count) return FALSE;

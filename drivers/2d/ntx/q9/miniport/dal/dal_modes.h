@@ -59,7 +59,9 @@ constexpr DAL_RATE_BAND kDALControllerWalkBands[] = {
 // Makes room in a full table for a mode a display lists itself: TRUE when the mode is present, the table
 // has room, or an entry of the controllers' list outside the common rates was removed for it (the highest
 // rate above them first, then the lowest below them; copied to `Removed` when given; its width is 0 when
-// nothing was removed).
+// nothing was removed). The controllers' list outgrows the table, so a display's own modes would otherwise
+// never get in; a mode a view or controller runs or is to run is never removed, and with no other entry to
+// give the display's mode is refused.
 BOOL bDALMakeRoomForMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, DAL_MODE_ENTRY* Removed);
 ULONG ulDALAddModeForController(DAL_INSTANCE* inst, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, ULONG Controller,
                                 PULONG Index, ULONG Options);

@@ -62,8 +62,8 @@ void ReadRestrictedModes(DAL_INSTANCE* inst, DAL_DISPLAY& d) {
   if (!bMPReadRegistryValue(inst->pvMiniport, name, modes, &length) || length > kRestrictedModeBytes) return;
   for (ULONG i = 0; i < length / sizeof(DAL_BCD_MODE) && list.ulCount < list.ulCapacity; ++i) {
     DAL_MODE m{};
-    if (!bDALDecodeBcdMode(&modes[i], &m) || (!m.ulWidth && !m.ulHeight && !m.ulBitsPerPixel && !m.ulRefreshRate))
-      continue;
+    vDALDecodeBcdMode(&modes[i], &m);
+    if (!m.ulWidth && !m.ulHeight && !m.ulBitsPerPixel && !m.ulRefreshRate) continue;
     list.aModes[list.ulCount++] = DAL_LIST_MODE{static_cast<USHORT>(m.ulWidth), static_cast<USHORT>(m.ulHeight),
                                                 static_cast<USHORT>(m.ulBitsPerPixel),
                                                 static_cast<USHORT>(m.ulRefreshRate)};
@@ -101,7 +101,7 @@ void AddDisplay(DAL_INSTANCE* inst, GDO_INTERFACE* rec, PVOID block) {
   ReadRestrictedModes(inst, d);
   vDALQueryAdjustmentRanges(inst, index, 0, 0xFFFFFFFF);
   vDALReadDeviceData(inst, index);
-  d.ulFlags |= DAL_DISPLAY_F_REGISTERED;
+  d.ulFlags |= DAL_DISPLAY_F_RELOAD_GEOMETRY;
   vDALReadDisplayOptions(inst, index);
 }
 

@@ -104,8 +104,7 @@ DAL_CONTROLLER* FirstOfView(DAL_INSTANCE* inst, ULONG view) {
 // A controller a request names: 6 beyond the count or when another view holds it.
 ULONG CheckController(DAL_INSTANCE* inst, ULONG c, ULONG view) {
   if (!Controller(inst, c)) return DAL_RESULT_BAD_PARAMETER;
-  if ((inst->aControllers[c].ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c)))
-    return DAL_RESULT_BAD_PARAMETER;
+  if (bDALHeldByOtherView(inst, c, view)) return DAL_RESULT_BAD_PARAMETER;
   return DAL_RESULT_OK;
 }
 
@@ -422,7 +421,9 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
   if ((gco->ulCapsS & GCO_S_RESERVED84) && !ReserveRecord(inst, c, kOverlayReservation)) return undo();
   GCO_FIXED taken{};
   if ((gco->ulCapsS & GCO_S_BANDWIDTH) && gco->GetCurrentModeBandwidth) {
-    const ULONG record[4] = {static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
+    // The object's record: a leading word it does not read, the source width in pixels, the second size,
+    // the bits per pixel and the refresh of the current mode.
+    const ULONG record[5] = {0, static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
     GCO_FIXED need{};
     gco->GetCurrentModeBandwidth(ctl.pvPrivate, Packed(type) ? 1 : 0, record, &need);
     if (inst->ulBandwidthCheck && !bGCOCompareBandwidth(gco->FirstAvailable, need)) return undo();
@@ -471,7 +472,8 @@ void vDALReleaseOverlay(PVOID instance, ULONG c) {
   const ULONG lead = LeadingDisplay(inst, ctl->ulDisplayMask);
   if (lead == DAL_NO_DISPLAY) return;
   const DAL_DISPLAY& d = inst->aDisplays[lead];
-  if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && d.pInterface->GetRefreshRates && d.pInterface->SetRefreshRate)
+  constexpr ULONG kRefreshSlots = GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && (d.pInterface->ulCapsB & kRefreshSlots) == kRefreshSlots)
     vDALApplyPanelRefresh(inst, lead, 1);
 }
 

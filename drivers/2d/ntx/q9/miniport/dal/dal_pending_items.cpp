@@ -13,7 +13,6 @@ namespace {
 // DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
 constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
 constexpr ULONG kItemDataBytes = 1024;
-constexpr ULONG kSaveRestrictModes = 0x20, kSaveRestrictLowest = 0x40, kSaveRestrictLargeDesktop = 0x80;
 
 bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
   return bDALFillRegistryItem(reply, name, data, length) != FALSE;
@@ -144,10 +143,11 @@ bool RuleAndPowerItem(DAL_INSTANCE* inst, PVOID reply) {
     ULONG flag;
     DAL_RULE rule;
     PCSTR name;
-  } rules[] = {{kSaveRestrictModes, DALRULE_DISPLAYSRESTRICTMODES, "DALRULE_DISPLAYSRESTRICTMODES"},
-               {kSaveRestrictLowest, DALRULE_DISPLAYSRESTRICTMODESLOWEST, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"},
-               {kSaveRestrictLargeDesktop, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP,
-                "DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP"}};
+  } rules[] = {
+      {DAL_SAVE_RULE_RESTRICT_MODES, DALRULE_DISPLAYSRESTRICTMODES, "DALRULE_DISPLAYSRESTRICTMODES"},
+      {DAL_SAVE_RULE_RESTRICT_LOWEST, DALRULE_DISPLAYSRESTRICTMODESLOWEST, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"},
+      {DAL_SAVE_LARGE_DESKTOP_SUSPENDED, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP,
+       "DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP"}};
   for (const auto& r : rules) {
     if (!(save & r.flag)) continue;
     save &= ~r.flag;

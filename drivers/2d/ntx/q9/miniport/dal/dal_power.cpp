@@ -4,6 +4,7 @@
 #include "dal_display.h"
 #include "dal_mode_support.h"
 #include "dal_seams.h"
+#include "dal_set_mode.h"
 
 namespace {
 
@@ -44,8 +45,9 @@ ULONG PackRow(ULONG threshold, ULONG state, ULONG state2, ULONG allowed) {
   return (threshold & kRowFieldMask) | (state & kRowFieldMask) << 8 | (state2 & kRowFieldMask) << 16 |
          (allowed & kRowFieldMask) << 24;
 }
-// The objects mark no state as a boost state: their bit 0x1000 flags thermal data, so the clock boost
-// stays off on them (and the state stays allowed).
+// Always false, by decision: the controller objects' state records use bit 0x1000 for thermal data, not for
+// a boost (overclock) state, so no state is one; the clock boost stays off on them and every state stays
+// allowed. Kept as the one place that answers, should an object mark boost states.
 bool IsBoostState(ULONG) { return false; }
 
 bool ReadDword(DAL_INSTANCE* inst, PCSTR name, ULONG* value) { return bDALReadExact(inst, name, value, 4); }
@@ -66,10 +68,7 @@ void Unblank(DAL_INSTANCE* inst, ULONG blanked) {
     if (blanked & (1u << i)) vDALBlankDisplay(inst, i, 0, FALSE);
 }
 
-constexpr ULONG kStateRefreshWord = 3;          // the state record's panel refresh (Hz, 0 none)
-constexpr ULONG kStateFrameModulationWord = 4;  // ... and its LCD frame-modulation value
-constexpr ULONG kAdjustFrameModulation = 0x200000;
-constexpr ULONG kAdjustFrameModulationBit = 21;
+constexpr ULONG kStateRefreshWord = 3;  // the state record's panel refresh (Hz, 0 none)
 
 // The first registered LCD, or null.
 DAL_DISPLAY* FirstLcd(DAL_INSTANCE* inst) {
@@ -77,49 +76,36 @@ DAL_DISPLAY* FirstLcd(DAL_INSTANCE* inst) {
   return bit ? pDALDisplay(inst, ulDALLowestBitIndex(bit)) : nullptr;
 }
 
-// The new state's LCD frame modulation, when the state carries one that differs from the current
-// state's: kept as the LCD's frame-modulation adjustment and handed to its object.
-void ApplyFrameModulation(DAL_INSTANCE* inst, const StateTable& table, ULONG state) {
-  const DAL_POWER_FEATURE& pf = inst->PowerFeature;
-  if (!(StateFlags(pf, table, state) & DAL_PSTATE_FRAME_MODULATION)) return;
-  const ULONG value = table[state - 1][kStateFrameModulationWord];
-  const ULONG current = pf.ulCurrentState;
-  if (current >= 1 && current <= pf.ulStateCount && table[current - 1][kStateFrameModulationWord] == value) return;
-  DAL_DISPLAY* lcd = FirstLcd(inst);
-  if (!lcd || !(lcd->pInterface->ulCapsA & kAdjustFrameModulation)) return;
-  lcd->alAdjustments[kAdjustFrameModulationBit] = static_cast<LONG>(value);
-  if (lcd->pInterface->SetFrameModulation) lcd->pInterface->SetFrameModulation(lcd->pvPrivate, static_cast<LONG>(value));
-}
-
 // The new state's panel refresh becomes the LCD's normal refresh (a state without one, full power among
-// them, gives the panel's default); the panel runs the user's reduced refresh when its refresh
-// switching is on, else that normal refresh.
+// them, gives the panel's default). The panel is retimed only where a mode set would retime it: while a
+// controller drives it alone and has no overlay; a deselected panel stays dark and a clone keeps its timing.
 void ApplyPanelRefresh(DAL_INSTANCE* inst, const StateTable& table, ULONG state) {
   DAL_DISPLAY* lcd = FirstLcd(inst);
-  if (!lcd || !(lcd->pInterface->ulCapsB & GDO_B_SET_REFRESH_RATE) || !lcd->pInterface->SetRefreshRate) return;
+  if (!lcd || !(lcd->pInterface->ulCapsB & GDO_B_SET_REFRESH_RATE)) return;
   // A zero value is read as the panel's default in every state, not only in state 1: 0 Hz is no refresh.
   const ULONG value = table[state - 1][kStateRefreshWord];
   const ULONG normal = value ? value : lcd->pInterface->ulPreferredRefresh;
   if (!normal) return;
   lcd->aulRefresh[DAL_REFRESH_NORMAL] = normal;
-  const ULONG users = lcd->aulRefresh[DAL_REFRESH_REDUCED];
-  const ULONG shown = (lcd->ulOptions & DAL_OPTION_SECOND) && users ? users : normal;
-  lcd->pInterface->SetRefreshRate(lcd->pvPrivate, shown);
-  lcd->aulRefresh[DAL_REFRESH_CURRENT] = shown;
+  const LONG c = lcd->lController;
+  if (c < 0 || static_cast<ULONG>(c) >= inst->ulControllerCount) return;
+  const DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !bDALCanApplyPanelRefresh(inst, ctl.ulDisplayMask, c, lcd->ulIndex))
+    return;
+  vDALApplyPanelRefresh(inst, lcd->ulIndex, (lcd->ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) ? 1 : 0);
 }
 
 // Asks the controller object for the state; TRUE when it switched. The panel follows the new state, on the
-// way back to full power too: a panel left at a lower state's refresh would keep it at full power.
+// way back to full power too: a panel left at a lower state's refresh would keep it at full power. A state's
+// frame-modulation bit (0x800) says that it carries a voltage, not a dithering value for the panel: the
+// panel's frame modulation is left alone.
 bool SetState(DAL_INSTANCE* inst, ULONG state, ULONG flags) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco || !gco->SetPowerState) return false;
   StateTable table{};
   const bool known = state >= 1 && state <= inst->PowerFeature.ulStateCount && bDALGetPowerStateTable(inst, table);
   if (gco->SetPowerState(inst->aControllers[0].pvPrivate, state) != 1) return false;
-  if (known) {
-    ApplyFrameModulation(inst, table, state);
-    if (flags & DAL_POWER_SWITCH_LCD_REFRESH) ApplyPanelRefresh(inst, table, state);
-  }
+  if (known && (flags & DAL_POWER_SWITCH_LCD_REFRESH)) ApplyPanelRefresh(inst, table, state);
   inst->PowerFeature.ulCurrentState = state;
   inst->ulStateFlags |= DAL_STATE_SURPLUS_UPDATE;
   return true;

@@ -13,7 +13,7 @@ constexpr ULONG DAL_PSTATE_DC = 0x80;            // the battery state
 constexpr ULONG DAL_PSTATE_DC_LOW = 0x100;       // the low-battery state
 constexpr ULONG DAL_PSTATE_USER = 0x200;         // the user may select it freely
 constexpr ULONG DAL_PSTATE_SPECIAL = 0x400;
-constexpr ULONG DAL_PSTATE_FRAME_MODULATION = 0x800;  // the record's fifth word is an LCD frame modulation
+constexpr ULONG DAL_PSTATE_VOLTAGE = 0x800;  // the state carries a voltage code (not a panel frame modulation)
 constexpr ULONG DAL_POWER_MAX_STATES = 8;
 
 // Power flags of the feature.

@@ -341,13 +341,14 @@ ULONG ulDALSetPowerStateRecords(DAL_INSTANCE* inst, const DAL_REQUEST* request, 
     const ULONG r = f[2] - 1;
     if (!EventAvailable(pf, f[2])) return DAL_RESULT_NOT_SUPPORTED;
     ULONG threshold = f[4], state = f[5];
+    // Every row keeps the threshold it is given. It is a battery percentage: above 100 it is refused on
+    // every row, as the row's record cannot hold it.
     if (f[3] & 0x1) {
       threshold = r == 2 ? 25 : 0;
       state = rows[r].ulState2;
-    } else if ((r == 2 && threshold > 100) || state < 1 || state > pf.ulStateCount) {
+    } else if (threshold > 100 || state < 1 || state > pf.ulStateCount) {
       return DAL_RESULT_BAD_PARAMETER;
     }
-    if (r != 2) threshold = rows[r].ulThreshold;  // only the low-battery row has a threshold
     if (threshold != rows[r].ulThreshold || state != rows[r].ulState) {
       rows[r].ulThreshold = threshold;
       rows[r].ulState = state;

@@ -45,6 +45,7 @@ constexpr DAL_RULE DALRULE_READDETAILEDTIMINGPERMODE{0, 0x1000000};
 constexpr DAL_RULE DALRULE_DISABLESIZEADJUSTMENT{1, 0x10};
 constexpr DAL_RULE DALRULE_DISABLEPOSITIONADJUSTMENT{1, 0x20};
 constexpr DAL_RULE DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP{1, 0x8000};
+constexpr DAL_RULE DALRULE_DONOTLOWERVIEW{1, 0x40000};
 constexpr DAL_RULE DALRULE_SETDEFAULTMODETO32BPP{1, 0x200000};
 constexpr DAL_RULE DALRULE_EnableLog{1, 0x8000000};
 constexpr DAL_RULE DALRULE_DISABLEDISPLAYSWITCHINGIFOVERLAYALLOCATED{1, 0x40000000};
@@ -461,17 +462,20 @@ struct DAL_CONTROLLER {
   DAL_MODE SavedVideoMode;
 };
 constexpr ULONG DAL_CONTROLLER_ACTIVE = 0x1;
-constexpr ULONG DAL_CONTROLLER_SOURCE_SIZE = 0x2;
-constexpr ULONG DAL_CONTROLLER_SIZE_LIMIT = DAL_CONTROLLER_SOURCE_SIZE;
-constexpr ULONG DAL_CONTROLLER_DETECTING = 0x4000;  // programmed for a driven detection
+// The controller shows at most its size limit (a configuration request's, or the source size a video
+// mode's restore brings back); the mode search keeps to it.
+constexpr ULONG DAL_CONTROLLER_SIZE_LIMIT = 0x2;
 constexpr ULONG DAL_CONTROLLER_SECOND_RECT = 0x4;
 constexpr ULONG DAL_CONTROLLER_OFF = 0x8;
-constexpr ULONG DAL_CONTROLLER_PANEL_CHECK = 0x10;
+// Expansion on (controller adjustment kind 0x4): a smaller mode is scaled to the controller's panels. The
+// event record's panel-size check, the display-type mask and the position rule read it.
+constexpr ULONG DAL_CONTROLLER_EXPANSION = 0x10;
 constexpr ULONG DAL_CONTROLLER_ASSIGNED = 0x80;
 constexpr ULONG DAL_CONTROLLER_VIDEO_MODE = 0x800;
 constexpr ULONG DAL_CONTROLLER_VIDEO_TV_STANDARD = 0x2000;
 constexpr ULONG DAL_CONTROLLER_REPROGRAM = 0x8000;  // keep the last requested mode
 constexpr ULONG DAL_CONTROLLER_EVENTS = 0x400;        // display-change events wanted during a programming
+// No profile update follows the programming; set too while a driven detection programs a free controller.
 constexpr ULONG DAL_CONTROLLER_NO_PROFILE = 0x4000;
 constexpr ULONG DAL_CONTROLLER_KEEP_RECORDS = 0x10000;
 constexpr ULONG DAL_OVERLAY_ALLOCATED = 0x1;
@@ -530,6 +534,8 @@ constexpr ULONG DAL_DISPLAY_F_LOW_POWER = 0x4;
 constexpr ULONG DAL_DISPLAY_F_ADJUST_CHANGED = 0x80;
 constexpr ULONG DAL_DISPLAY_F_GEOMETRY_CHANGED = 0x100;
 constexpr ULONG DAL_DISPLAY_F_ADJUST_LOADED = 0x400;
+// Every supported adjustment kind is applied at the next set, not only the changed ones; set when a
+// controller takes the display at a mode set.
 constexpr ULONG DAL_DISPLAY_F_APPLY_ALL = 0x1000;
 constexpr ULONG DAL_DISPLAY_F_MAX_MODE_CHANGED = 0x20000;
 constexpr ULONG DAL_DISPLAY_F_REDUCED_REFRESH = 0x80000;
@@ -553,7 +559,9 @@ constexpr ULONG DAL_DISPLAY_F_EDID_KEPT = 0x200000;     // EDID parsed, kept acr
 constexpr ULONG DAL_DISPLAY_F_FORCE_CONNECTED = 0x1000000;
 constexpr ULONG DAL_DISPLAY_F_REIDENTIFY = 0x4000000;   // EDID changed: identification read again
 constexpr ULONG DAL_DISPLAY_F_HAS_EDID = DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT;
-constexpr ULONG DAL_DISPLAY_F_REGISTERED = 0x200;
+// The per-mode geometry is to be read at the next programming: set when registration completes, when the
+// display moves to another controller and when its controller's mode changes size or depth.
+constexpr ULONG DAL_DISPLAY_F_RELOAD_GEOMETRY = 0x200;
 constexpr ULONG DAL_DISPLAY_F_INF_CHANGED = 0x4000;  // the registry monitor record is to be saved ("_Info")
 constexpr ULONG DAL_DISPLAY_F_BOOT_CLEAR = 0x180000;  // bits 19 and 20, cleared for an output lit at boot
 constexpr ULONG DAL_DISPLAY_F_OPTIONS_CHANGED = 0x2000000;
@@ -585,8 +593,6 @@ constexpr ULONG GCO_CONTROLLER_CAP_KEEP_OFF = 0x8000;
 // Per-controller capability bits of the position rule and the bandwidth check at insertion.
 constexpr ULONG GCO_CONTROLLER_CAP_MIXED_POSITION = 0x200;
 constexpr ULONG GCO_CONTROLLER_CAP_BANDWIDTH = 0x400;
-// The layer's flag of a controller whose panel and CRT may share position adjustments.
-constexpr ULONG DAL_CONTROLLER_MIXED_POSITION = DAL_CONTROLLER_PANEL_CHECK;
 
 // One overlay adjustment kind: flags (DAL_OVADJ_*), the request interface's kind id, the selector of the
 // single-slot controller interface, and the range the controller object reports.
@@ -735,6 +741,10 @@ constexpr ULONG DAL_SAVE_CURRENT_ENTRY = 0x10;
 constexpr ULONG DAL_SAVE_RESTRICT_RESUME = 0x2000;
 constexpr ULONG DAL_SAVE_POWER_OPTIONS = 0x200;  // "DALQuellarOptions"
 constexpr ULONG DAL_SAVE_REFRESH_OVERRIDES = 0x100;  // "RefrRate" + the large-desktop mode's size
+// The mode-restriction rules' values to be written by the pending-setting service: 0x80 also marks the
+// large-desktop restriction suspended while at most one display is connected.
+constexpr ULONG DAL_SAVE_RULE_RESTRICT_MODES = 0x20;
+constexpr ULONG DAL_SAVE_RULE_RESTRICT_LOWEST = 0x40;
 constexpr ULONG DAL_SAVE_LARGE_DESKTOP_SUSPENDED = 0x80;
 constexpr ULONG DAL_CLOCK_BOOST_KEEP = 0x12;
 constexpr ULONG DAL_DEVICE_PROFILE_IN_USE = 0x1;  // a display profile is in use: changes are reported
@@ -763,6 +773,11 @@ inline DAL_DISPLAY* pDALDisplay(DAL_INSTANCE* inst, ULONG index) {
   return d->pInterface ? d : nullptr;
 }
 inline ULONG ulDALOtherView(ULONG view) { return view ^ 1; }
+// A controller (below the controller count) assigned to a view other than this one.
+inline bool bDALHeldByOtherView(const DAL_INSTANCE* inst, ULONG controller, ULONG view) {
+  return (inst->aControllers[controller].ulFlags & DAL_CONTROLLER_ASSIGNED) &&
+         !(inst->aulViewControllers[view] & (1u << controller));
+}
 
 // Rule words and persisted settings.
 void vDALReadRuleWords(DAL_INSTANCE* inst);
@@ -782,8 +797,8 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display
 ULONG ulDALFindTimingOverride(DAL_INSTANCE* inst, ULONG DisplayType, ULONG Display, const DAL_MODE* Mode);
 // Whether an override's timing is the mode's own: its active size, and its rate within a hertz.
 BOOL bDALTimingOverrideFitsMode(const GCO_CRTC_TIMING* Timing, const DAL_MODE* Mode);
-void vDALEncodeBcdMode(const DAL_MODE* Mode, DAL_BCD_MODE* Bcd);
-BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
+// The four BCD numbers of a registry mode (flags 0).
+void vDALDecodeBcdMode(const DAL_BCD_MODE* Bcd, DAL_MODE* Mode);
 USHORT usDALInternetChecksum(const USHORT* Words, ULONG Count);
 // Value names; each returns FALSE (and writes nothing useful) when the name does not fit.
 constexpr ULONG DAL_VALUE_NAME_CHARS = 128;

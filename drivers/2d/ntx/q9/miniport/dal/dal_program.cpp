@@ -20,8 +20,6 @@ constexpr ULONG kModeFlagViewActive = 0x2000;
 constexpr ULONG kModeFlagKeepHardware = 0x80000;
 constexpr ULONG kModeFlagMarkDisplays = 0x100000;
 constexpr ULONG kPanelFlagTypes = 0x20000000;
-constexpr ULONG kDisplayPerModeReload = 0x200;  // the per-mode geometry is read again after the mode set
-constexpr ULONG kDisplayHasController = 0x1000;
 constexpr ULONG kEventOrientation = 6;
 constexpr ULONG kEventLargeDesktop = 3;
 constexpr ULONG kEventSingleDesktop = 4;
@@ -164,6 +162,62 @@ void SwitchOffExcluded(DAL_INSTANCE* inst, ULONG i) {
   }
 }
 
+// The displays of the new mask take the controller's mode (steps 15 of both programmings): other displays
+// their exclusion masks name go off, each display gets this controller and its mode (the legacy path
+// through the extended slot when the object offers it), a component-video display sends its adapter box's
+// pending command, and a change of size or depth marks the per-mode geometry for reloading.
+void SetDisplayModes(DAL_INSTANCE* inst, ULONG c, ULONG newMask, DAL_MODE& mode, ULONG types, bool legacy) {
+  const DAL_CONTROLLER& ctl = inst->aControllers[c];
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(newMask & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    GDO_INTERFACE* gdo = d.pInterface;
+    SwitchOffExcluded(inst, i);
+    d.ulFlags |= DAL_DISPLAY_F_APPLY_ALL;
+    d.lController = static_cast<LONG>(c);
+    if (legacy && (gdo->ulCapsB & GDO_B_SET_MODE_EXTENDED) && gdo->SetModeExtended)
+      gdo->SetModeExtended(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst, types);
+    else if (gdo->SetMode)
+      gdo->SetMode(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst);
+    if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) bDALSendDdcDeviceCommand(inst, i);
+    if (mode.ulWidth != ctl.PreviousMode.ulWidth || mode.ulHeight != ctl.PreviousMode.ulHeight ||
+        mode.ulBitsPerPixel != ctl.PreviousMode.ulBitsPerPixel)
+      d.ulFlags |= DAL_DISPLAY_F_RELOAD_GEOMETRY;
+  }
+}
+
+// Then each display's notice, adjustments, panel refresh and output (steps 16 of both programmings). The
+// legacy path also hands the object its EDID, unblanks outside the command-table variant and re-applies
+// the DPMS state only when the controller object is not told of displays going on and off; the command-
+// table path always re-applies it.
+void FinishDisplays(DAL_INSTANCE* inst, ULONG c, ULONG newMask, DAL_MODE& mode, bool legacy) {
+  const GCO_INTERFACE* gco = inst->aControllers[c].pInterface;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(newMask & (1u << i))) continue;
+    DAL_DISPLAY& d = inst->aDisplays[i];
+    GDO_INTERFACE* gdo = d.pInterface;
+    if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PostModeChange) gdo->PostModeChange(d.pvPrivate, &mode);
+    if (legacy && (gdo->ulCapsB & GDO_B_INITIALIZE_DEVICE) && gdo->InitializeDevice &&
+        (d.ulFlags & (DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT))) {
+      DAL_EDID copy = d.Edid;
+      gdo->InitializeDevice(d.pvPrivate, &copy);
+    }
+    vDALLoadDisplayAdjustments(inst, i, 0, d.alAdjustments);
+    if (d.ulFlags & DAL_DISPLAY_F_RELOAD_GEOMETRY) {
+      vDALLoadModeGeometry(inst, i, &mode);
+      d.ulFlags &= ~DAL_DISPLAY_F_RELOAD_GEOMETRY;
+    }
+    ulDALSetDisplayAdjustments(inst, i, d.alAdjustments, 0);
+    if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && bDALCanApplyPanelRefresh(inst, newMask, c, i))
+      vDALApplyPanelRefresh(inst, i, 1);
+    const ULONG power = d.ulPowerState;
+    vDALDisplayOutputOn(inst, i);
+    if (legacy && !(inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)) vDALBlankDisplay(inst, i, c, FALSE);
+    const bool dpms = !legacy || !(gco->ulCapsP & GCO_P_DISPLAYS_ON_OFF);
+    if (dpms && power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
+  }
+}
+
 void NotifyEvent(DAL_INSTANCE* inst, DAL_EVENT_RECORD* record, ULONG event) {
   record->ulEvent = event;
   vMPNotifyDisplayEvent(inst->pvMiniport, record);
@@ -267,7 +321,7 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
       if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PreModeChange) gdo->PreModeChange(d.pvPrivate, &mode);
       if (d.lController != DAL_NO_CONTROLLER && d.lController != static_cast<LONG>(c)) {
         DetachDisplay(inst, i, !keepHardware);
-        d.ulFlags |= kDisplayPerModeReload;
+        d.ulFlags |= DAL_DISPLAY_F_RELOAD_GEOMETRY;
       }
       types |= ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
       if (!resolutionChecked) resolutionChecked = bDALPostPanelResolutionMessage(inst, c, i, &mode) != FALSE;
@@ -281,7 +335,7 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
       ctl.ulDisplayMask &= ~bit;
     }
   }
-  if ((ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
+  if ((ctl.ulFlags & DAL_CONTROLLER_EXPANSION) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
 
   // 5. The display programming records.
   UCHAR records[DAL_PROGRAMMING_BLOCK_BYTES] = {};
@@ -371,48 +425,9 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     if (gco->ulCapsS & GCO_S_BANDWIDTH) ProgramBandwidth(ctl, c, mode);
     if (gco->ulCapsS & GCO_S_RESERVED84) FillReservation(inst, ctl, c, mode);
 
-    // 15. The displays take the mode.
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
-      if (!(newMask & (1u << i))) continue;
-      DAL_DISPLAY& d = inst->aDisplays[i];
-      GDO_INTERFACE* gdo = d.pInterface;
-      SwitchOffExcluded(inst, i);
-      d.ulFlags |= kDisplayHasController;
-      d.lController = static_cast<LONG>(c);
-      if ((gdo->ulCapsB & GDO_B_SET_MODE_EXTENDED) && gdo->SetModeExtended)
-        gdo->SetModeExtended(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst, types);
-      else if (gdo->SetMode)
-        gdo->SetMode(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst);
-      if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) bDALSendDdcDeviceCommand(inst, i);
-      if (mode.ulWidth != ctl.PreviousMode.ulWidth || mode.ulHeight != ctl.PreviousMode.ulHeight ||
-          mode.ulBitsPerPixel != ctl.PreviousMode.ulBitsPerPixel)
-        d.ulFlags |= kDisplayPerModeReload;
-    }
-
-    // 16. Adjustments and outputs.
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
-      if (!(newMask & (1u << i))) continue;
-      DAL_DISPLAY& d = inst->aDisplays[i];
-      GDO_INTERFACE* gdo = d.pInterface;
-      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PostModeChange) gdo->PostModeChange(d.pvPrivate, &mode);
-      if ((gdo->ulCapsB & GDO_B_INITIALIZE_DEVICE) && gdo->InitializeDevice &&
-          (d.ulFlags & (DAL_DISPLAY_F_EDID_VALID | DAL_DISPLAY_F_EDID_KEPT))) {
-        DAL_EDID copy = d.Edid;
-        gdo->InitializeDevice(d.pvPrivate, &copy);
-      }
-      vDALLoadDisplayAdjustments(inst, i, 0, d.alAdjustments);
-      if (d.ulFlags & kDisplayPerModeReload) {
-        vDALLoadModeGeometry(inst, i, &mode);
-        d.ulFlags &= ~kDisplayPerModeReload;
-      }
-      ulDALSetDisplayAdjustments(inst, i, d.alAdjustments, 0);
-      if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && bDALCanApplyPanelRefresh(inst, newMask, c, i))
-        vDALApplyPanelRefresh(inst, i, 1);
-      const ULONG power = d.ulPowerState;
-      vDALDisplayOutputOn(inst, i);
-      if (!(inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)) vDALBlankDisplay(inst, i, c, FALSE);
-      if (!(gco->ulCapsP & GCO_P_DISPLAYS_ON_OFF) && power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
-    }
+    // 15, 16. The displays take the mode, then their adjustments and outputs.
+    SetDisplayModes(inst, c, newMask, mode, types, true);
+    FinishDisplays(inst, c, newMask, mode, true);
   }
 
   // 17. The controller object hears the change end, released controllers included (it heard it begin).
@@ -485,7 +500,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
       if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PreModeChange) gdo->PreModeChange(d.pvPrivate, &mode);
       if (d.lController != DAL_NO_CONTROLLER && d.lController != static_cast<LONG>(c)) {
         DetachDisplay(inst, i, true);
-        d.ulFlags |= kDisplayPerModeReload;
+        d.ulFlags |= DAL_DISPLAY_F_RELOAD_GEOMETRY;
       }
       types |= ulDALDisplayType(&d) & DAL_DISPLAY_TYPES;
       if (!resolutionChecked) resolutionChecked = bDALPostPanelResolutionMessage(inst, c, i, &mode) != FALSE;
@@ -496,7 +511,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
       vDALDisplayOutputOff(inst, i);
     }
   }
-  if ((ctl.ulFlags & DAL_CONTROLLER_PANEL_CHECK) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
+  if ((ctl.ulFlags & DAL_CONTROLLER_EXPANSION) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
 
   // 4. The records are always rebuilt; the mode set gets the first complete one of the controller's types.
   const DAL_DISPLAY_PROGRAMMING* chosen = nullptr;
@@ -581,36 +596,8 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     ctl.ulFlags |= DAL_CONTROLLER_ACTIVE;
     ctl.ulFlags &= ~DAL_CONTROLLER_OFF;
     ctl.ulDisplayTypes = types & DAL_DISPLAY_TYPES;
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
-      if (!(newMask & (1u << i))) continue;
-      DAL_DISPLAY& d = inst->aDisplays[i];
-      GDO_INTERFACE* gdo = d.pInterface;
-      SwitchOffExcluded(inst, i);
-      d.ulFlags |= kDisplayHasController;
-      d.lController = static_cast<LONG>(c);
-      if (gdo->SetMode) gdo->SetMode(d.pvPrivate, &mode, c, ulDALControllerTimingCallback, inst);
-      if (ulDALDisplayType(&d) == DAL_DISPLAY_CV) bDALSendDdcDeviceCommand(inst, i);
-      if (mode.ulWidth != ctl.PreviousMode.ulWidth || mode.ulHeight != ctl.PreviousMode.ulHeight ||
-          mode.ulBitsPerPixel != ctl.PreviousMode.ulBitsPerPixel)
-        d.ulFlags |= kDisplayPerModeReload;
-    }
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
-      if (!(newMask & (1u << i))) continue;
-      DAL_DISPLAY& d = inst->aDisplays[i];
-      GDO_INTERFACE* gdo = d.pInterface;
-      if ((gdo->ulCapsA & GDO_A_MODE_CHANGE_NOTICES) && gdo->PostModeChange) gdo->PostModeChange(d.pvPrivate, &mode);
-      vDALLoadDisplayAdjustments(inst, i, 0, d.alAdjustments);
-      if (d.ulFlags & kDisplayPerModeReload) {
-        vDALLoadModeGeometry(inst, i, &mode);
-        d.ulFlags &= ~kDisplayPerModeReload;
-      }
-      ulDALSetDisplayAdjustments(inst, i, d.alAdjustments, 0);
-      if ((d.ulFlags & DAL_DISPLAY_F_REDUCED_REQUESTED) && bDALCanApplyPanelRefresh(inst, newMask, c, i))
-        vDALApplyPanelRefresh(inst, i, 1);
-      const ULONG power = d.ulPowerState;
-      vDALDisplayOutputOn(inst, i);
-      if (power >= 1 && power <= 4) vDALSetDisplayDpms(inst, i, power);
-    }
+    SetDisplayModes(inst, c, newMask, mode, types, false);
+    FinishDisplays(inst, c, newMask, mode, false);
     ctl.ulPitch = 0;
     ctl.ulDisplayMask = newMask;
     ctl.ulProgrammedDisplayMask = newMask;
@@ -628,7 +615,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   }
 }
 
-void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
+void vDALReleaseControllerBandwidth(DAL_INSTANCE* inst, ULONG c) {
   if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return;
@@ -637,14 +624,22 @@ void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
   GiveBack(&gco->FirstAvailable, &ctl.ModeBandwidth);
   GiveBack(&gco->FirstAvailable, &ctl.ExtraBandwidth);
   GiveBack(&gco->SecondAvailable, &ctl.PeakBandwidth);
+}
+
+void vDALReleaseController(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) return;
+  GCO_INTERFACE* gco = ctl.pInterface;
+  vDALReleaseControllerBandwidth(inst, c);
   if (gco->ulCapsS & GCO_S_RESERVED84) {
     DAL_BANDWIDTH_RESERVATION* table = Reservations(inst);
     table[kReservationSlot[c]] = DAL_BANDWIDTH_RESERVATION{};
     if ((gco->ulCapsS & GCO_S_RESERVED128) && table[2].ulController == c) table[2] = DAL_BANDWIDTH_RESERVATION{};
   }
   if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) vDALRestoreControllerState(inst, c);
-  ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SOURCE_SIZE | DAL_CONTROLLER_SECOND_RECT |
-                   DAL_CONTROLLER_VIDEO_MODE);
+  ctl.ulFlags &=
+      ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_SIZE_LIMIT | DAL_CONTROLLER_SECOND_RECT | DAL_CONTROLLER_VIDEO_MODE);
 }
 
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG c) {

@@ -369,7 +369,7 @@ ULONG ulDALDisplayGetEdid(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG 
 ULONG GetRule(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   // The rule number travels in the request's index field; the rule reader finds it in the reply.
   ReplyWord(reply, 4, request->ulIndex);
-  return bDALGetRule(inst, reply) ? DAL_RESULT_OK : DAL_RESULT_BAD_PARAMETER;
+  return bDALGetRule(inst, reply) ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
 }
 
 ULONG SupportQuery(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
@@ -1017,7 +1017,7 @@ constexpr RequestRow kRows[] = {
     {0x130015, "D I32",       0,    Written::Zero,    SetOption},
     {0x130016, "I32 D O48",   48,   Written::Size,    AdjustmentRangeEx},
     {0x130019, "I44",         0,    Written::Keep,    ulDALDisplayAddCustomMode},
-    {0x130020, "D I20 O68",   68,   Written::Size,    ulDALDisplayGetCustomMode},
+    {0x130020, "D I20 O68",   68,   Written::SizeOk,  ulDALDisplayGetCustomMode},
     {0x130021, "I20",         0,    Written::Keep,    ulDALDisplayDeleteCustomMode},
     {0x130022, "I44",         0,    Written::Keep,    ulDALDisplayValidateCustomMode},
     {0x130023, "D O16",       16,   Written::Size,    ulDALDisplayGetRefreshSwitching},
@@ -1085,12 +1085,9 @@ ULONG RunChecks(DAL_INSTANCE* inst, const RequestRow& row, const DAL_REQUEST* re
       case 'D':
         if (!pDALDisplay(inst, request->ulIndex)) return DAL_RESULT_BAD_PARAMETER;
         break;
-      case 'K': {
-        const ULONG bit = 1u << request->ulIndex;
-        const bool held = (inst->aControllers[request->ulIndex].ulFlags & DAL_CONTROLLER_ASSIGNED) != 0;
-        if (held && !(inst->aulViewControllers[request->ulView] & bit)) return DAL_RESULT_BAD_PARAMETER;
+      case 'K':
+        if (bDALHeldByOtherView(inst, request->ulIndex, request->ulView)) return DAL_RESULT_BAD_PARAMETER;
         break;
-      }
       case 'R':
         if (!bDALReady(inst)) return DAL_RESULT_NOT_READY;
         break;

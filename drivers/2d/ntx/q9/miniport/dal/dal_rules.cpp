@@ -219,24 +219,12 @@ bool WriteDword(DAL_INSTANCE* inst, PCSTR name, ULONG value) {
   return bMPWriteRegistryValue(inst->pvMiniport, name, &value, sizeof value) != FALSE;
 }
 
-// One BCD field of 2 bytes; false for a nibble above 9. Such a nibble is no decimal digit: weighing it
-// as one would read another mode than the one written, so the value (or list entry) is refused instead.
-bool DecodeBcd16(const UCHAR* b, ULONG* value) {
+// One BCD field of 2 bytes, four digits, thousands first. A nibble above 9 is weighed like a digit (the
+// byte 0x1A counts 1 x 10 + 10): values the configuration tool wrote that way keep the meaning they had.
+ULONG DecodeBcd16(const UCHAR* b) {
   ULONG v = 0;
-  for (int i = 0; i < 2; ++i) {
-    const ULONG hi = b[i] >> 4, lo = b[i] & 0xF;
-    if (hi > 9 || lo > 9) return false;
-    v = v * 100 + hi * 10 + lo;
-  }
-  *value = v;
-  return true;
-}
-
-void EncodeBcd16(ULONG value, UCHAR* b) {
-  value %= 10000;
-  const ULONG d[4] = {value / 1000, value / 100 % 10, value / 10 % 10, value % 10};
-  b[0] = static_cast<UCHAR>(d[0] << 4 | d[1]);
-  b[1] = static_cast<UCHAR>(d[2] << 4 | d[3]);
+  for (int i = 0; i < 2; ++i) v = v * 100 + (b[i] >> 4) * 10 + (b[i] & 0xF);
+  return v;
 }
 
 USHORT BigEndian16(const UCHAR* b) { return static_cast<USHORT>(b[0] << 8 | b[1]); }
@@ -458,20 +446,9 @@ ULONG ulDALWriteMultiPartValue(PVOID miniport, PCSTR base, PCVOID data, ULONG le
 }
 
 // ---- BCD modes ----
-void vDALEncodeBcdMode(const DAL_MODE* mode, DAL_BCD_MODE* bcd) {
-  EncodeBcd16(mode->ulWidth, bcd->aucWidth);
-  EncodeBcd16(mode->ulHeight, bcd->aucHeight);
-  EncodeBcd16(mode->ulBitsPerPixel, bcd->aucBitsPerPixel);
-  EncodeBcd16(mode->ulRefreshRate, bcd->aucRefresh);
-}
-
-BOOL bDALDecodeBcdMode(const DAL_BCD_MODE* bcd, DAL_MODE* mode) {
-  DAL_MODE m{};
-  if (!DecodeBcd16(bcd->aucWidth, &m.ulWidth) || !DecodeBcd16(bcd->aucHeight, &m.ulHeight) ||
-      !DecodeBcd16(bcd->aucBitsPerPixel, &m.ulBitsPerPixel) || !DecodeBcd16(bcd->aucRefresh, &m.ulRefreshRate))
-    return FALSE;
-  *mode = m;
-  return TRUE;
+void vDALDecodeBcdMode(const DAL_BCD_MODE* bcd, DAL_MODE* mode) {
+  *mode = DAL_MODE{0, DecodeBcd16(bcd->aucWidth), DecodeBcd16(bcd->aucHeight), DecodeBcd16(bcd->aucBitsPerPixel),
+                   DecodeBcd16(bcd->aucRefresh)};
 }
 
 // ---- default mode ----
@@ -486,7 +463,8 @@ ULONG ulDALGetDefaultMode(DAL_INSTANCE* inst, ULONG types, DAL_MODE* out) {
   DAL_BCD_MODE bcd{};
   DAL_MODE registry{};
   bool inTable = false;
-  if (bDALReadExact(inst, "DALDefaultModeBCD", &bcd, sizeof bcd) && bDALDecodeBcdMode(&bcd, &registry)) {
+  if (bDALReadExact(inst, "DALDefaultModeBCD", &bcd, sizeof bcd)) {
+    vDALDecodeBcdMode(&bcd, &registry);
     *out = registry;
     inTable = bDALIsModeInTable(inst, &registry) != FALSE;
   }

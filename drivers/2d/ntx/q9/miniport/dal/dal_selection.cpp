@@ -663,8 +663,8 @@ void vDALSaveMaxModeInfo(DAL_INSTANCE* inst) {
     DAL_DISPLAY& d = inst->aDisplays[i];
     if (!(d.ulFlags & DAL_DISPLAY_F_MAX_MODE_CHANGED) || !d.pInterface || !d.pInterface->pszName) continue;
     char name[DAL_VALUE_NAME_CHARS];
-    if (bDALBuildName(name, sizeof name, "DAL", d.pInterface->pszName, "_MaxModeInfo"))
-      bMPWriteRegistryValue(inst->pvMiniport, name, &d.MaxMode, sizeof d.MaxMode);
+    vDALBuildMaxModeValueName(inst, i, name, sizeof name);
+    if (bDALValueNameBuilt(name)) bMPWriteRegistryValue(inst->pvMiniport, name, &d.MaxMode, sizeof d.MaxMode);
     d.ulFlags &= ~DAL_DISPLAY_F_MAX_MODE_CHANGED;
   }
 }
@@ -984,14 +984,6 @@ ULONG DisplaysOfTypeMask(DAL_INSTANCE* inst, ULONG types) {
   return mask;
 }
 
-bool ReadMaxModeInfo(DAL_INSTANCE* inst, ULONG i, DAL_MODE* saved) {
-  const DAL_DISPLAY& d = inst->aDisplays[i];
-  char name[DAL_VALUE_NAME_CHARS];
-  return d.pInterface && d.pInterface->pszName &&
-         bDALBuildName(name, sizeof name, "DAL", d.pInterface->pszName, "_MaxModeInfo") &&
-         bDALReadExact(inst, name, saved, sizeof *saved);
-}
-
 // The displays shown at boot: with one view the connected boot displays, else the first connected one in
 // priority order.
 ULONG EnabledAtBoot(DAL_INSTANCE* inst) {
@@ -1028,7 +1020,7 @@ bool LastSelected(DAL_INSTANCE* inst, ULONG apply, UCHAR* out, PULONG keptOut) {
     }
     DAL_MODE saved{};
     const DAL_MODE& now = inst->aDisplays[i].MaxMode;
-    if (ReadMaxModeInfo(inst, i, &saved) && now.ulWidth >= saved.ulWidth && now.ulHeight >= saved.ulHeight &&
+    if (bDALReadMaxModeInfo(inst, i, &saved) && now.ulWidth >= saved.ulWidth && now.ulHeight >= saved.ulHeight &&
         now.ulRefreshRate >= saved.ulRefreshRate)
       kept |= bit;
   }
@@ -1125,7 +1117,8 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply, UCHAR* p
       if (!(inst->ulConnected & (1u << i))) continue;
       DAL_DISPLAY& d = inst->aDisplays[i];
       DAL_MODE saved{};
-      if (ReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth && saved.ulHeight == d.MaxMode.ulHeight)
+      if (bDALReadMaxModeInfo(inst, i, &saved) && saved.ulWidth == d.MaxMode.ulWidth &&
+          saved.ulHeight == d.MaxMode.ulHeight)
         continue;
       d.ulFlags |= DAL_DISPLAY_F_MAX_MODE_CHANGED;
       if (ulDALDisplayType(&d) & DAL_DISPLAY_LCD) changed = true;
@@ -1162,11 +1155,7 @@ UCHAR* ulDALSelectDisplays(DAL_INSTANCE* inst, ULONG view, ULONG apply, UCHAR* p
       !(views == 2 && __builtin_popcount(inst->ulConnected & registered) >= 2)) {
     const ULONG secondary = inst->ulSecondaryBoot & registered;
     const ULONG b = secondary ? SelectionTypesOf(inst, secondary) : 0x3;
-    ULONG driven = 0;
-    for (ULONG v = 0; v < views; ++v)
-      for (ULONG c = 0; c < SelectionCount(inst); ++c)
-        if (entry[3 * v] & (1u << c)) driven |= entry[3 * v + 1 + c];
-    const ULONG d = SelectionTypesOf(inst, driven);
+    const ULONG d = SelectionTypesOf(inst, ulDALEntryDisplaysForEnabledViews(inst, entry));
     if (d & b) {
       ULONG meeting = 0;
       for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)

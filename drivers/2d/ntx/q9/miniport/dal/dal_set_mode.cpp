@@ -70,9 +70,15 @@ bool bDALCheckModeChangeWithOverlay(DAL_INSTANCE* inst, const DAL_MODE* mode, co
   return bDALCheckOverlayModes(inst, record) != FALSE;
 }
 
+// The search flag of a view that is never lowered. Without the rule a controller whose displays cannot
+// show the view's mode takes a smaller one and shows a window of the desktop, centred.
+ULONG NoLowerFlag(const DAL_INSTANCE* inst) { return bDALRule(inst, DALRULE_DONOTLOWERVIEW) ? DAL_SEARCH_NO_LOWER : 0; }
+
 // Each controller of the view shows the whole of the mode it was asked for (a smaller one would show only
-// a window of the desktop, the rest of it never seen), up to the size limit a configuration gave it.
+// a window of the desktop), up to the size limit a configuration gave it; asked only of a view that is
+// never lowered.
 bool ShowsWhole(const DAL_INSTANCE* inst, ULONG mask, const DAL_MODE* requested, const DAL_MODE* shown) {
+  if (!bDALRule(inst, DALRULE_DONOTLOWERVIEW)) return true;
   for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
     if (!(mask & (1u << c))) continue;
     const DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -149,6 +155,18 @@ void ProgramViewController(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_MO
   vDALProgramController(inst, c, &chosen, ctl.ulDisplayMask, start, v.ulPitch);
   ctl.ulFlags &= ~(DAL_CONTROLLER_EVENTS | DAL_CONTROLLER_NO_PROFILE);
   inst->ulStateFlags &= ~DAL_STATE_MULTI_CONTROLLER_SET;
+}
+
+// The closing steps of a mode set: every display whose output is not on is switched off, and the
+// controller object hears the displays lit now.
+void SwitchOffDarkDisplays(DAL_INSTANCE* inst) {
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
+  if (NotifiesOnOff(inst)) {
+    ULONG lit[DAL_MAX_CONTROLLERS] = {};
+    LitMasks(inst, lit);
+    vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
+  }
 }
 
 // Messages every mode set offers, whatever its outcome.
@@ -295,9 +313,7 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     if (!search) {
       ok = bDALValidateControllerModes(inst, chosen, mask, types, masks) != FALSE;
     } else {
-      // A view's mode is never shown through a smaller window: a controller whose displays cannot show it
-      // whole refuses it, and the driver takes another mode.
-      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+      ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | NoLowerFlag(inst)) !=
            FALSE;
     }
     if (!ok) return;
@@ -344,13 +360,7 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
   }();
 
   if (reachedSelection) {
-    for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-      if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
-    if (NotifiesOnOff(inst)) {
-      ULONG lit[DAL_MAX_CONTROLLERS] = {};
-      LitMasks(inst, lit);
-      vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
-    }
+    SwitchOffDarkDisplays(inst);
     if (inst->Options.ulSecondViewMinMode && view == 1 && result) vDALClearSecondDriverMinMode(inst);
   }
   PostModeSetMessages(inst, view, powerBefore);
@@ -366,14 +376,11 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
   ULONG searchFlags = DAL_SEARCH_NO_PRUNING;
   ULONG index = 0;
   DAL_MODE req = *mode;
-  if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) {
-    PostModeSetMessages(inst, view, powerBefore);
-    return 0;
-  }
-  inst->ulStateFlags &= ~kClearedAtModeSet;
-  vDALMarkInstalled(inst);
 
   [&] {
+    if (!bDALCmdTableLookupRequest(inst, view, &req, search ? 1 : 0, &searchFlags, &index)) return;
+    inst->ulStateFlags &= ~kClearedAtModeSet;
+    vDALMarkInstalled(inst);
     if (index < SetModeTableCount(inst)) req.ulFlags |= pDALModeTable(inst)[index].Mode.ulFlags;
     if (!inst->aulViewControllers[view] && !bDALAssignFreeController(inst, view)) return;
     const ULONG mask = inst->aulViewControllers[view];
@@ -398,6 +405,7 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     // The surface the view shows, which the controllers fetch once their timing is set.
     v.ulSurfaceOffset = surfaceOffset;
     v.ulPitch = pitch;
+    if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetViewDynamicMode(inst, &req, view);
     for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c) {
       if (!(mask & (1u << c))) continue;
       DAL_CONTROLLER& ctl = inst->aControllers[c];
@@ -419,13 +427,8 @@ ULONG bDALSetViewModeCmdTable(DAL_INSTANCE* inst, ULONG view, DAL_MODE* mode, UL
     result = mask;
   }();
 
-  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
-    if (!(inst->aDisplays[i].ulFlags & DAL_DISPLAY_F_ACTIVE)) vDALDisplayOutputOff(inst, i);
-  if (NotifiesOnOff(inst)) {
-    ULONG lit[DAL_MAX_CONTROLLERS] = {};
-    LitMasks(inst, lit);
-    vDALNotifyDisplaysOnOff(inst, 1, lit, lit);
-  }
+  // Whatever the outcome, a refused lookup included.
+  SwitchOffDarkDisplays(inst);
   PostModeSetMessages(inst, view, powerBefore);
   return result;
 }
@@ -477,13 +480,14 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
       if (req.ulWidth < kLowResolutionWidth || req.ulHeight < kLowResolutionHeight) searchFlags |= DAL_SEARCH_LOW_FLOOR;
       if (req.ulFlags & DALMODE_REQUEST_EXACT) {
         searchFlags |= DAL_SEARCH_EXACT;
-        // A display without a native size (a CRT) sets no bound: taken as 0 x 0 it would refuse every
-        // exact request on a view that shows a CRT.
+        // A display's native size is the size of its maximum mode (a panel's own size, the largest mode
+        // another display accepts). One not known yet (0 x 0) sets no bound: it would refuse every exact
+        // request.
         ULONG w = kNativeStart, h = kNativeStart;
         for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
           bool ours = false;
           for (ULONG c = 0; c < DAL_MAX_CONTROLLERS; ++c) ours = ours || (masks[c] & (1u << i));
-          const DAL_MODE& n = inst->aDisplays[i].NativeMode;
+          const DAL_MODE& n = inst->aDisplays[i].MaxMode;
           if (ours && n.ulWidth && n.ulHeight && (n.ulWidth < w || n.ulHeight < h)) {
             w = n.ulWidth;
             h = n.ulHeight;
@@ -562,10 +566,10 @@ ULONG bDALSetViewModeByRecord(PVOID instance, ULONG view, DAL_MODE* mode, ULONG 
             masks[c] = types[c] = 0;
           }
         }
-        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types, searchFlags | DAL_SEARCH_NO_LOWER) !=
-             FALSE;
+        ok = bDALFindControllerModesAlt(inst, requested, given, chosen, masks, types,
+                                        searchFlags | NoLowerFlag(inst)) != FALSE;
       } else {
-        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | DAL_SEARCH_NO_LOWER) !=
+        ok = bDALFindControllerModes(inst, requested, chosen, mask, types, masks, searchFlags | NoLowerFlag(inst)) !=
              FALSE;
       }
     }
@@ -586,8 +590,7 @@ BOOL bDALReadSecondDriverMinMode(DAL_INSTANCE* inst, DAL_MODE* mode) {
   DAL_BCD_MODE bcd{};
   if (!inst || !bDALReadExact(inst, "DAL2ndDrvMin1stMode", &bcd, sizeof bcd)) return FALSE;
   DAL_MODE m{};
-  if (!bDALDecodeBcdMode(&bcd, &m)) return FALSE;
-  m.ulFlags = 0;
+  vDALDecodeBcdMode(&bcd, &m);
   *mode = m;
   return m.ulWidth || m.ulHeight ? TRUE : FALSE;
 }

@@ -47,6 +47,9 @@ BOOL bDALCanApplyPanelRefresh(DAL_INSTANCE* inst, ULONG DisplayMask, ULONG Contr
 void vDALProgramController(DAL_INSTANCE* inst, ULONG Controller, const DAL_MODE* Mode, ULONG DisplayMask,
                            ULONG StartAddress, ULONG Pitch);
 void vDALReleaseController(DAL_INSTANCE* inst, ULONG Controller);
+// Gives back only the bandwidth the controller's programming took (its flags, reservations and a video
+// mode's state stay): the controller is programmed again at once.
+void vDALReleaseControllerBandwidth(DAL_INSTANCE* inst, ULONG Controller);
 void vDALInitControllerAdjustments(DAL_INSTANCE* inst, ULONG Controller);
 void vDALUpdateBandwidthSurplus(DAL_INSTANCE* inst);
 void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG Controller, BOOL Blank);

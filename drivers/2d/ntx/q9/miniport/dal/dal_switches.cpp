@@ -8,7 +8,6 @@ namespace {
 
 // Request +24 the switch, +28 the value; reply {32, switch, value}.
 constexpr ULONG kSwitchReply = 32;
-constexpr ULONG kSwitchSaveRestrictModes = 0x20, kSwitchSaveRestrictLowest = 0x40, kSwitchSaveRestrictLargeDesktop = 0x80;
 constexpr ULONG kProfileWord8 = 0x2;
 constexpr ULONG kPowerFlagDcLow = 0x4;  // the power-state feature's low-battery slider is shown
 // Device profile word bit <-> reply bit.
@@ -17,9 +16,11 @@ constexpr ULONG kProfileMap[][2] = {{0x8, 0x2},   {0x4, 0x4},   {0x10, 0x10},  {
 
 bool RuleSwitch(ULONG number, DAL_RULE* rule, ULONG* saveFlag) {
   switch (number) {
-    case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = kSwitchSaveRestrictModes; return true;
-    case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = kSwitchSaveRestrictLowest; return true;
-    case 3: *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = kSwitchSaveRestrictLargeDesktop; return true;
+    case 1: *rule = DALRULE_DISPLAYSRESTRICTMODES, *saveFlag = DAL_SAVE_RULE_RESTRICT_MODES; return true;
+    case 2: *rule = DALRULE_DISPLAYSRESTRICTMODESLOWEST, *saveFlag = DAL_SAVE_RULE_RESTRICT_LOWEST; return true;
+    case 3:
+      *rule = DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP, *saveFlag = DAL_SAVE_LARGE_DESKTOP_SUSPENDED;
+      return true;
     case 5: *rule = DALRULE_ENABLEDRIVERMODEPRUNNING, *saveFlag = 0; return true;
     default: return false;
   }

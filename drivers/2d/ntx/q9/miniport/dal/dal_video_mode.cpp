@@ -210,8 +210,7 @@ ULONG ulDALVideoRestoreControllerMode(DAL_INSTANCE* inst, ULONG c, ULONG view) {
   if (!inst || view >= DAL_MAX_VIEWS || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS)
     return DAL_RESULT_BAD_PARAMETER;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
-  if (!ctl.pInterface || ((ctl.ulFlags & DAL_CONTROLLER_ASSIGNED) && !(inst->aulViewControllers[view] & (1u << c))))
-    return DAL_RESULT_BAD_PARAMETER;
+  if (!ctl.pInterface || bDALHeldByOtherView(inst, c, view)) return DAL_RESULT_BAD_PARAMETER;
   if (!(ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE)) return DAL_RESULT_NOT_READY;
   const ULONG busy = inst->ulStateFlags & kStateBusy;
   inst->ulStateFlags |= kStateBusy;

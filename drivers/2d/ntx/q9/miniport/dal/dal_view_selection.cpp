@@ -47,7 +47,8 @@ BOOL bDALControllerCanDrive(DAL_INSTANCE* inst, ULONG controller, ULONG types) {
   return TRUE;
 }
 
-// The combination checks stand, so a refusal above names a real conflict.
+// Always TRUE in the image: the combination checks are linked, so a refusal above names a real type conflict
+// (a view enable answers 9). The question exists for the unit tests' doubles, which may leave the rules out.
 BOOL bDALSelectionRulesPresent(DAL_INSTANCE* inst) { return inst ? TRUE : FALSE; }
 
 BOOL bDALStagedSelectionValid(DAL_INSTANCE* inst, ULONG view) {

@@ -566,6 +566,65 @@ TEST_F(DalRig, AStagedDisplayConfigurationShowsAtTheNextModeSet) {
 
 namespace {
 
+// The first view alone shows its desktop; configuration requests give controller 0 the flat panel alone:
+// from a clone (the panel lit on controller 1) and from the CRT alone (the panel dark). Each time the panel
+// shows the desktop through controller 0 at once, the CRT goes dark and controller 1 is given up. (A
+// request naming controller 0 alone cannot take the panel from the clone: controller 1 keeps its displays,
+// and a display on two controllers is refused.)
+TEST_F(DalRig, AConfigurationGivingControllerZeroThePanelLightsIt) {
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  for (const bool fromClone : {true, false}) {
+    SCOPED_TRACE(fromClone ? "from the clone" : "from the CRT alone");
+    {
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT);
+      const ULONG dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
+      ASSERT_NE(crt, DAL_NO_DISPLAY);
+      ASSERT_NE(dfp, DAL_NO_DISPLAY);
+      for (ULONG view : {1u, 0u})
+        if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+      ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+      ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+      DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+      auto set = [&](ULONG mask0, ULONG mask1) {
+        for (ULONG c = 0; c < 2; ++c) {
+          const ULONG mask = c == 0 ? mask0 : mask1;
+          records[c] = DAL_CONTROLLER_CONFIG{};
+          records[c].ulSize = sizeof records[c];
+          records[c].ulController = c;
+          if (mask) records[c].ulWidth = 1024, records[c].ulHeight = 768, records[c].ulRefreshRate = 60;
+          records[c].ulDisplayMask = mask;
+        }
+        return ulDALSetControllerConfig(inst, 0, records, 2);
+      };
+      ASSERT_EQ(set(1u << crt, fromClone ? 1u << dfp : 0), DAL_RESULT_OK);
+      ASSERT_EQ((inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_ACTIVE) != 0, fromClone);
+      ASSERT_EQ(set(1u << dfp, 0), DAL_RESULT_OK);
+      EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << dfp);
+      EXPECT_EQ(inst->aulViewControllers[0], 0x1u);
+      EXPECT_TRUE(inst->aDisplays[dfp].ulFlags & DAL_DISPLAY_F_ACTIVE);
+    }
+    for (const sim::hw::MonitorDesc& m : board->monitors) {
+      if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+      const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+      SCOPED_TRACE(static_cast<int>(m.output));
+      if (m.output == sim::hw::Output::Dfp) {
+        EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+        EXPECT_EQ(sim::hw::SourceController(*chip, m.output), 0u);
+      } else {
+        EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the CRT goes dark";
+      }
+    }
+  }
+}
+
 // A video player asks the miniport for an overlay while controller 0 drives a CRT at 1024x768: the CRT
 // object's option word offers device-data kind 5 (bits 0x10 and 0x20), which says nothing of the lines an
 // overlay needs, so the overlay is given; released, the controller has none again.
@@ -598,6 +657,92 @@ TEST_F(DalRig, AnOverlayBesideACrtAt1024x768IsGiven) {
     EXPECT_EQ(ioctl(IOCTL_MP_QUERY_OVERLAY, nullptr, 0), MP_BAD_PARAMETER);
   }
   EXPECT_GT(asked, 0u) << "no adapter drives a CRT on controller 0";
+}
+
+// The bandwidth an overlay takes is what the controller object computes for its source width and depth
+// beside the current mode (the object's record: a word it does not read, the width, the second size, the
+// bits per pixel, the refresh), so two overlays of 720 16-bit pixels take the same, whatever their lines.
+TEST_F(DalRig, AnOverlayIsChargedForItsWidthAndDepth) {
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    if (ext->ulDisplayIndex != 0) continue;
+    ASSERT_NO_FATAL_FAILURE(ShowView1024x768(ext));
+    GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    {
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      if (!(inst->aulViewControllers[0] & 0x1) || !(gco->ulCapsS & GCO_S_BANDWIDTH) || !gco->GetCurrentModeBandwidth)
+        continue;
+    }
+    SCOPED_TRACE(a->number());
+    auto ioctl = [&](ULONG code, const void* in, ULONG length) {
+      ULONG returned = 0;
+      return rig->port.device_io_control(a, code, in, length, nullptr, 0, &returned);
+    };
+    GCO_FIXED expected{};
+    {
+      MPDalLock lock{ext};
+      const ULONG record[5] = {0, 720, 480, 16, inst->aControllers[0].CurrentMode.ulRefreshRate};
+      gco->GetCurrentModeBandwidth(inst->aControllers[0].pvPrivate, 1, record, &expected);
+    }
+    ASSERT_TRUE(expected.ulWhole || expected.ulFraction);
+    for (ULONG lines : {480u, 1080u}) {
+      SCOPED_TRACE(lines);
+      GCO_FIXED before{};
+      {
+        MPDalLock lock{ext};
+        before = gco->FirstAvailable;
+      }
+      const MP_OVERLAY_REQUEST request{{720 * 2, lines, 1}};  // format 1: 16 bits per pixel, packed
+      ASSERT_EQ(ioctl(IOCTL_MP_ALLOC_OVERLAY, &request, sizeof request), NO_ERROR);
+      {
+        MPDalLock lock{ext};
+        GCO_FIXED taken = gco->FirstAvailable;
+        GCO_FIXED given = before;
+        vDALSubtractBandwidth(&given, &taken);
+        EXPECT_EQ(given.ulWhole, expected.ulWhole);
+        EXPECT_EQ(given.ulFraction, expected.ulFraction);
+      }
+      ASSERT_EQ(ioctl(IOCTL_MP_FREE_OVERLAY, nullptr, 0), NO_ERROR);
+      MPDalLock lock{ext};
+      EXPECT_EQ(gco->FirstAvailable.ulWhole, before.ulWhole);
+      EXPECT_EQ(gco->FirstAvailable.ulFraction, before.ulFraction);
+    }
+    return;
+  }
+  GTEST_SKIP() << "no adapter accounts for bandwidth on controller 0";
+}
+
+}  // namespace
+
+namespace {
+
+// A monitor of 1600x1200 on the single-controller board: its monitor information reports the largest
+// mode it accepted as 1600x1200, whatever smaller modes were asked about before.
+TEST(DalLargestModeRig, AMonitorOf1600x1200ReportsItsSizeInItsMonitorInformation) {
+  sim::hw::RigDesc desc = sim::hw::DefaultRig();
+  desc.boards.erase(desc.boards.begin());
+  ASSERT_EQ(desc.boards.size(), 1u);
+  desc.boards[0].vga = true;
+  sim::hw::MonitorDesc& m = desc.boards[0].monitors.at(0);
+  ASSERT_EQ(m.output, sim::hw::Output::Crt);
+  m.width = 1600, m.height = 1200, m.refresh = 60, m.width_mm = 400, m.height_mm = 300;
+  mp_test::BootedRig rig(desc);
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  auto* ext = static_cast<PHW_DEVICE_EXTENSION>(rig.port.adapters().front()->extension());
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  ULONG crt = DAL_NO_DISPLAY;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_CRT) crt = i;
+  ASSERT_NE(crt, DAL_NO_DISPLAY);
+  dal_kit::RequestExchange x;
+  ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_DISPLAY_GET_MONITOR_INFO, crt, 0}, 296, {}, 0), DAL_RESULT_OK);
+  ASSERT_EQ(x.ReplyWord(4), 1u) << "the monitor's EDID was read";
+  EXPECT_EQ(x.ReplyWord(272), 1600u);
+  EXPECT_EQ(x.ReplyWord(276), 1200u);
 }
 
 }  // namespace

@@ -225,26 +225,43 @@ TEST_F(DalCmdTableSetMode, WithoutADisplaysTimingTheControllerTakesTheCandidates
   EXPECT_EQ(cmd[0].args[10], 1344u);
 }
 
-// The display refuses the size asked: the timing selection falls to a smaller mode of the table, which
-// would show only a window of the desktop, so the mode set and the view-mode check refuse the request and
-// nothing is programmed; the smaller mode asked for itself is set.
-TEST_F(DalCmdTableSetMode, ARefusedSizeIsNotShownThroughASmallerMode) {
-  K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
-  K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
-    return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
-  };
-  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
-  DAL_MODE request = Mode(1024, 768, 32, 60);
-  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0u);
-  EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
-  EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u);
-  DAL_MODE smaller = Mode(800, 600, 32, 60);
-  EXPECT_EQ(bDALSetViewMode(inst, 0, &smaller, 0, 800, 1), 0x1u);
-  auto cmd = CallsTo("SetModeCmdTable");
-  ASSERT_EQ(cmd.size(), 1u);
-  EXPECT_EQ(cmd[0].args[3], 800u);
-  EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 800u);
+// The display refuses the size asked: the timing selection falls to a smaller mode of the table, and the
+// controller shows that mode, a window of the view's desktop. Under the rule that never lowers a view the
+// mode set and the view-mode check refuse the request instead and nothing is programmed; the smaller mode
+// asked for itself is set.
+TEST_F(DalCmdTableSetMode, ARefusedSizeIsShownThroughASmallerModeUnlessTheViewIsNeverLowered) {
+  for (const bool neverLower : {false, true}) {
+    SCOPED_TRACE(neverLower ? "never lowered" : "lowered");
+    SetUp();
+    layer = Layer();
+    if (neverLower) SetDword("DALRULE_DONOTLOWERVIEW", 1);
+    K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
+    K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
+      return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
+    };
+    DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(800, 600, 32, 60), Mode(640, 480, 32, 60)});
+    DAL_MODE request = Mode(1024, 768, 32, 60);
+    if (!neverLower) {
+      EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0x1u);
+      EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0x1u);
+      auto cmd = CallsTo("SetModeCmdTable");
+      ASSERT_EQ(cmd.size(), 1u);
+      EXPECT_EQ(cmd[0].args[3], 800u);
+      EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 1024u);
+      EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 1024u);
+      continue;
+    }
+    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1024, 1), 0u);
+    EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, 0u);
+    DAL_MODE smaller = Mode(800, 600, 32, 60);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &smaller, 0, 800, 1), 0x1u);
+    auto cmd = CallsTo("SetModeCmdTable");
+    ASSERT_EQ(cmd.size(), 1u);
+    EXPECT_EQ(cmd[0].args[3], 800u);
+    EXPECT_EQ(inst->aControllers[0].ulSourceWidth, 800u);
+  }
 }
 
 TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
@@ -273,6 +290,40 @@ TEST_F(DalCmdTableSetMode, RefusedRequestsChangeNothing) {
     EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, before.ulWidth);
     EXPECT_FALSE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
   }
+}
+
+// A request the lookup refuses still closes the mode set: every display whose output is not on is
+// switched off.
+TEST_F(DalCmdTableSetMode, ARefusedLookupStillSwitchesOffTheDarkDisplays) {
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
+  ASSERT_FALSE(inst->aDisplays[kCmdTableSetModeLcd].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  DAL_MODE request = Mode(1152, 864, 32, 85);
+  EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0, 1152, 0), 0u);
+  EXPECT_FALSE(CallsTo("DisableOutput", "KITLCD").empty());
+  EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
+}
+
+// Under the dynamic-mode rules the view holds the monitor's mode it runs, set through the command tables:
+// when the monitor goes, the mode stays in the table until the view leaves it.
+TEST_F(DalCmdTableSetMode, TheViewHoldsTheMonitorsModeItRuns) {
+  DAL_INSTANCE* inst = Start({Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)});
+  for (DAL_RULE rule : {DALRULE_ADDNATIVEMODESTOMODETABLE, DALRULE_DYNAMICMODESUPPORT, DALRULE_DELETEDYNAMICMODES})
+    vDALSetRule(inst, rule, true);
+  inst->aControllers[0].pInterface->ulCapsH |= GCO_H_VALIDATE_MODE;  // the monitor's modes are offered to it
+  GiveEdid(inst, kCmdTableSetModeCrt, StandardEdid(1152, 864, 60));
+  vDALAddDisplayEdidModes(inst, kCmdTableSetModeCrt);
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);
+  DAL_MODE mode = Mode(1152, 864, 32, 60);
+  ULONG at = 0;
+  ASSERT_TRUE(bDALFindMode(inst, &mode, &at));
+  pDALModeTable(inst)[at].aulDisplayMask[0] = pDALModeTable(inst)[at].aulDisplayMask[1] = 0x7F;
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1152, 1), 0x1u);
+  vDALDropDisplayDynamicModes(inst, kCmdTableSetModeCrt);
+  EXPECT_TRUE(bDALIsModeInTable(inst, &mode));
+  ASSERT_EQ(inst->ulDynamicModeCount, 1u);
+  EXPECT_TRUE(inst->aDynamicModes[0].ulHolders & DAL_DYNAMIC_HELD_BY_VIEWS);
+  vDALDisableView(inst, 0, FALSE);
+  EXPECT_FALSE(bDALIsModeInTable(inst, &mode));
 }
 
 TEST_F(DalCmdTableSetMode, TheViewModeCheckAsksTheDisplaysAndProgramsNothing) {

@@ -193,6 +193,34 @@ TEST_F(DalControllerConfig, TheSwitchingRulesRefuseOnlyAChangeOfDisplays) {
   EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r0, r1}), 0), DAL_RESULT_TYPE_CONFLICT);
 }
 
+// The display driver's active mark counts for enabled views, whichever they are: with view 0 disabled (its
+// old mark left behind) and view 1 running alone, view 1's switch is refused only while view 1 is marked.
+TEST_F(DalControllerConfig, TheActiveMarkOfEitherEnabledViewDecides) {
+  SetViewMode(false);
+  Add(Mode(640, 480, 32, 60));  // the second view's starting mode
+  vDALSetRule(inst, DALRULE_NOFORCEBOOT, true);
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 1, &mode, 0, 1024, 0), 0x2u);
+  ASSERT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kControllerConfigLcd);
+  vDALSetRule(inst, DALRULE_DISABLEDISPLAYSWITCHINGIFDDEXCLUSIVEMODE, true);
+  ulDALMarkViewActive(inst, 0);
+  vDALDisableView(inst, 0, FALSE);
+  ASSERT_EQ(inst->ulEnabledViews, 1u);
+  ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_CONFIG, {}, sizeof(DAL_CONTROLLER_CONFIG), 1, 1), DAL_RESULT_OK);
+  DAL_CONTROLLER_CONFIG r;
+  std::memcpy(&r, reply.data(), sizeof r);
+  r.ulDisplayMask = 1u << kControllerConfigCrt;  // the CRT instead of the LCD
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r}), 0, 0, 1), DAL_RESULT_OK)
+      << "the disabled view's old mark does not count";
+  ulDALMarkViewInactive(inst, 0);
+  ulDALMarkViewActive(inst, 1);
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_VALIDATE_CONFIG, Records({r}), 0, 0, 1), DAL_RESULT_TYPE_CONFLICT)
+      << "view 1 runs alone and is marked";
+  EXPECT_EQ(Send(DALREQ_CONTROLLER_SET_CONFIG, Records({r}), 8, 0, 1), DAL_RESULT_TYPE_CONFLICT);
+  EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << kControllerConfigLcd);
+}
+
 TEST_F(DalControllerConfig, AnUnchangedControllerIsNotReprogrammedUnlessAsked) {
   SetViewMode(false);
   DAL_CONTROLLER_CONFIG r = Get(0);
@@ -829,6 +857,58 @@ TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
   EXPECT_EQ(written, 24u);
   EXPECT_EQ(ReplyWord(4), 0x33u);
   EXPECT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kControllerConfigLcd), DAL_RESULT_NOT_SUPPORTED) << "not announced";
+}
+
+}  // namespace
+
+namespace {
+
+// A CRT and a panel on one controller: the CRT must show the panel's size (a 1400x1050 panel counts as
+// 1280x1024 unless the SXGA+ rule is set). The sizes compared are the displays' largest accepted modes,
+// which detection found from the mode table: a CRT fills no native mode of its own.
+TEST(DalPanelSizeRestriction, ACrtJoinsAPanelItsLargestModeCovers) {
+  struct Case {
+    const char* what;
+    ULONG crtWidth, crtHeight;  // the largest mode the CRT accepts
+    bool sxgaPlus;
+    ULONG result;
+  } cases[] = {
+      {"a 1600x1200 CRT", 1600, 1200, false, DAL_RESULT_OK},
+      {"a 1280x1024 CRT beside the panel counted as 1280x1024", 1280, 1024, false, DAL_RESULT_OK},
+      {"a 1280x1024 CRT under the SXGA+ rule", 1280, 1024, true, DAL_RESULT_BAD_PARAMETER},
+      {"a 1024x768 CRT", 1024, 768, false, DAL_RESULT_BAD_PARAMETER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    UseCrtLcdTv();
+    if (c.sxgaPlus) SetDword("DALRULE_DONOTVALIDATESVGAMODEWITH1400PANEL", 1);
+    K().connected = (1u << kControllerConfigCrt) | (1u << kControllerConfigLcd);
+    for (std::vector<DAL_MODE>& modes : K().controller.enum_modes)
+      for (const auto& [w, h] : {std::pair{1600, 1200}, {1400, 1050}, {1280, 1024}, {1024, 768}})
+        modes.push_back(Mode(w, h, 32, 60));
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+    K().displays[0].supports = [&c](const DAL_MODE& m) { return m.ulWidth <= c.crtWidth && m.ulHeight <= c.crtHeight; };
+    K().displays[1].supports = [](const DAL_MODE& m) { return m.ulWidth <= 1400 && m.ulHeight <= 1050; };
+    Layer layer;
+    ASSERT_TRUE(layer.Initialize());
+    DAL_INSTANCE* inst = layer.inst();
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_NE(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1), 0u);
+    DAL_CONTROLLER_CONFIG record{};
+    record.ulSize = sizeof record;
+    record.ulWidth = 1024, record.ulHeight = 768, record.ulRefreshRate = 60;
+    record.ulDisplayMask = (1u << kControllerConfigCrt) | (1u << kControllerConfigLcd);
+    std::vector<UCHAR> request(sizeof(DAL_REQUEST) + sizeof record);
+    const DAL_REQUEST header{static_cast<ULONG>(request.size()), DALREQ_CONTROLLER_VALIDATE_CONFIG, 0, 0};
+    std::memcpy(request.data(), &header, sizeof header);
+    std::memcpy(request.data() + sizeof header, &record, sizeof record);
+    ULONG written = 0;
+    EXPECT_EQ(ulDALRequest(layer.raw(), reinterpret_cast<const DAL_REQUEST*>(request.data()),
+                           static_cast<ULONG>(request.size()), nullptr, 0, &written),
+              c.result);
+  }
 }
 
 }  // namespace

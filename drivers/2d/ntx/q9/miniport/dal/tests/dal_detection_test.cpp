@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
+#include "dal/dal_controller_config.h"
+#include "dal/dal_request.h"
 #include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -37,6 +41,30 @@ class DalDetection : public ::testing::Test {
     K().controller.readback.ulHDisplayEnd = 1600;
     K().controller.readback.ulVDisplayEnd = 1200;
     return c;
+  }
+  // A flat panel (display 4) whose object offers customized modes; answers its index.
+  static ULONG AddCustomModeDfp() {
+    K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
+    FakeDisplay& dfp = K().displays.back();
+    dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
+    dfp.caps_b |= GDO_B_CUSTOM_MODE | GDO_B_MODE_TIMING;
+    return 4;
+  }
+  // The panel's customized modes as the user saved them (five u16 a mode).
+  static void SaveCustomModes(std::vector<USHORT> modes) {
+    const auto* bytes = reinterpret_cast<const UCHAR*>(modes.data());
+    SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(bytes, bytes + modes.size() * sizeof(USHORT)));
+  }
+  // The CRT must be driven to be seen: once `plugged`, its monitor answers while a controller shows it.
+  std::shared_ptr<DdcLine> DriveToDetectCrt(const bool* plugged) {
+    auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
+    line->monitor->set_connected(false);
+    AttachDdc(K().displays[0], line);
+    K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
+    K().displays[0].on_set_mode = [line, plugged](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
+      if (*plugged) line->monitor->set_connected(true);
+    };
+    return line;
   }
   Layer layer;
 };
@@ -120,7 +148,7 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   EXPECT_EQ(off.back().args[1], 0u);  // no mode
   EXPECT_EQ(off.back().args[2], 1u);
   EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_OFF);
-  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_DETECTING);
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_NO_PROFILE);
 
   // With both controllers active, the first whose mode the display can show takes it on beside its own.
   for (DAL_CONTROLLER& c : inst->aControllers) {
@@ -144,14 +172,8 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
 // While a view shows its surface on controller 0, the idle controller that lights an inactive display for
 // the read shows that same surface (its depth, start and pitch), not memory read at 8 bits and 640 bytes.
 TEST_F(DalDetection, TheIdleControllerShowsTheActiveControllersSurfaceForTheRead) {
-  auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
-  line->monitor->set_connected(false);
-  AttachDdc(K().displays[0], line);
-  K().displays[0].display_flags |= GDO_DISPLAY_FLAG_DRIVE_TO_DETECT;
-  bool plugged = false;  // once plugged in, the monitor answers while a controller shows it
-  K().displays[0].on_set_mode = [&](PFN_GXO_TIMING_CALLBACK, PVOID, ULONG) {
-    if (plugged) line->monitor->set_connected(true);
-  };
+  bool plugged = false;
+  auto line = DriveToDetectCrt(&plugged);
   DAL_INSTANCE* inst = Init(0x4);  // the LCD alone; the CRT's monitor is still unplugged
   ASSERT_FALSE(inst->ulConnected & 0x1);
   ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
@@ -172,6 +194,126 @@ TEST_F(DalDetection, TheIdleControllerShowsTheActiveControllersSurfaceForTheRead
             (std::vector<ULONG_PTR>{640, 480, 32, 60}));
   EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
   EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+// Both controllers lit, each by its view: a display that must be driven to be seen is taken on by the first
+// lit controller beside its own display. That controller's surface keeps its view's pitch (wider than the
+// mode) both times it is programmed, and only its bandwidth is given back around them: the size limit a
+// configuration request gave it stays.
+TEST_F(DalDetection, ADisplayDetectedBesideALitViewKeepsTheViewsPitchAndTheControllersState) {
+  bool plugged = false;
+  auto line = DriveToDetectCrt(&plugged);
+  K().displays[0].siblings[0].caps_b |= GDO_B_MODE_TIMING;  // the second CRT times its modes too
+  // The second view's first mode need not be its starting one.
+  SetDword("DALRULE_NOFORCEBOOT", 1);
+  DAL_INSTANCE* inst = Init((1u << kDetectionCrt2) | (1u << kDetectionLcd));
+  ASSERT_FALSE(inst->ulConnected & (1u << kDetectionCrt));
+  // View 0 shows the second CRT on controller 0 from a surface 1280 pixels wide, view 1 the LCD.
+  constexpr ULONG kSurface = 0x200000, kPitch = 1280;
+  for (ULONG view : {0u, 1u}) {
+    ASSERT_EQ(ulDALEnableView(inst, view), DAL_ENABLE_OK) << view;
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_NE(bDALSetViewMode(inst, view, &mode, view ? 0 : kSurface, view ? 1024 : kPitch, 1), 0u) << view;
+  }
+  ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kDetectionCrt2);
+  ASSERT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+  // A configuration request limits controller 0 to the mode's size.
+  DAL_CONTROLLER_CONFIG config{};
+  config.ulSize = sizeof config;
+  config.ulWidth = 1024, config.ulHeight = 768, config.ulRefreshRate = 60;
+  config.ulDisplayMask = 1u << kDetectionCrt2;
+  config.ulSizeLimit = 1;
+  config.ulRequestFlags = 0x1;  // programmed again
+  ASSERT_EQ(ulDALSetControllerConfig(inst, 0, &config, 1), DAL_RESULT_OK);
+  ASSERT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_SIZE_LIMIT);
+
+  plugged = true;
+  K().calls.clear();
+  EXPECT_TRUE(ulDALDetectDisplays(inst) & (1u << kDetectionCrt));
+  auto programmed = CallsTo("SetMode", "KITGCO");
+  ASSERT_EQ(programmed.size(), 2u);
+  for (const Call& c : programmed) {
+    EXPECT_EQ(c.args[2], 0u);          // controller 0
+    EXPECT_EQ(c.args[4], kPitch * 4);  // the view's pitch, in bytes
+    EXPECT_EQ(c.args[6], 1024u);
+  }
+  EXPECT_EQ(programmed[0].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_CRT);
+  EXPECT_EQ(programmed[1].args[5] & DAL_DISPLAY_TYPES, DAL_DISPLAY_CRT2NDDAC);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kDetectionCrt2);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_SIZE_LIMIT) << "the configuration's limit stays";
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+// The table is full (640 entries) and the view runs 800x600 at 56 Hz when a flat panel whose user saved a
+// customized mode is connected: detection adds the panel's mode, giving up a spare entry below the common
+// rates, but never the running mode; with no spare entry left the rest of the panel's depths are refused.
+// The running mode stays in the table, in the view's list and as the current mode.
+TEST_F(DalDetection, APanelsCustomModesOnAFullTableNeverTakeTheRunningMode) {
+  const ULONG kDfp = AddCustomModeDfp();
+  K().controller.h |= GCO_H_CENTERED_TIMING | GCO_H_VALIDATE_MODE;
+  K().controller.centred = [](const DAL_MODE& m, const DAL_MODE&, GCO_CRTC_TIMING* t) {
+    t->usHDisplay = static_cast<USHORT>(m.ulWidth);
+    return TRUE;
+  };
+  const DAL_MODE running = Mode(800, 600, 32, 56), spare = Mode(640, 400, 32, 50);
+  for (auto& modes : K().controller.enum_modes) {
+    modes = {running, spare};
+    for (ULONG i = 0; modes.size() < DAL_MODE_TABLE_ENTRIES; ++i) modes.push_back(Mode(1000 + i, 700, 32, 60));
+  }
+  DAL_INSTANCE* inst = Init(1u << kDetectionCrt);
+  ASSERT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE mode = running;
+  ASSERT_NE(bDALSetViewMode(inst, 0, &mode, 0, 800, 0), 0u);
+
+  // The user's customized mode was saved; the panel is plugged in.
+  SaveCustomModes({1024, 576, 1, 2, 60});
+  K().connected |= 1u << kDfp;
+  ASSERT_TRUE(ulDALDetectDisplays(inst) & (1u << kDfp));
+  EXPECT_EQ(inst->ulModeCount, DAL_MODE_TABLE_ENTRIES);
+  EXPECT_TRUE(bDALIsModeInTable(inst, &running));
+  EXPECT_FALSE(bDALIsModeInTable(inst, &spare)) << "the spare entry made room";
+  ULONG added = 0;
+  for (ULONG depth : {8u, 16u, 24u, 32u}) {
+    const DAL_MODE m = Mode(1024, 576, depth, 60);
+    if (bDALIsModeInTable(inst, &m)) ++added;
+  }
+  EXPECT_EQ(added, 1u) << "one place was free for the panel's mode";
+  VIDEO_MODE_INFORMATION current{};
+  ASSERT_TRUE(bDALGetCurrentVideoMode(inst, &current, 0));
+  EXPECT_EQ(current.VisScreenWidth, 800u);
+  EXPECT_EQ(current.Frequency, 56u);
+}
+
+// A custom mode the user added is pending in memory until the next save: a replug of the panel (two
+// detections that see it go and come back) does not read the saved list over it, and the save then writes
+// both modes.
+TEST_F(DalDetection, AReplugKeepsACustomModeAddedSinceTheLastSave) {
+  const ULONG kDfp = AddCustomModeDfp();
+  SaveCustomModes({1024, 576, 1, 2, 60});
+  DAL_INSTANCE* inst = Init((1u << kDetectionCrt) | (1u << kDfp));
+  ASSERT_EQ(inst->aDisplays[kDfp].ulCustomModeCount, 1u);
+  RequestExchange x;
+  ASSERT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{44, DALREQ_DISPLAY_ADD_CUSTOM_MODE, kDfp, 0}, 0,
+                          {0, 0, 1280, 720, 1, 3, 60}, 0),
+            DAL_RESULT_OK);
+  ASSERT_EQ(inst->aDisplays[kDfp].ulCustomModeCount, 2u);
+  K().connected &= ~(1u << kDfp);
+  ASSERT_FALSE(ulDALDetectDisplays(inst) & (1u << kDfp));
+  K().connected |= 1u << kDfp;
+  ASSERT_TRUE(ulDALDetectDisplays(inst) & (1u << kDfp));
+  EXPECT_EQ(inst->aDisplays[kDfp].ulCustomModeCount, 2u);
+  // The pending-setting service writes the list as it stands in memory.
+  std::vector<UCHAR> written;
+  for (int n = 0; n < 40; ++n) {
+    if (x.SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, 0}, 1288, {}, 0)) break;
+    if (std::string(reinterpret_cast<const char*>(x.reply.data() + 4)) == "DAL_DFPCustomizedModes")
+      written.assign(x.reply.begin() + 264, x.reply.begin() + 264 + x.ReplyWord(260));
+  }
+  ASSERT_GE(written.size(), 20u);
+  USHORT modes[10];
+  std::memcpy(modes, written.data(), sizeof modes);
+  EXPECT_EQ(std::vector<USHORT>(modes, modes + 10), (std::vector<USHORT>{1024, 576, 1, 2, 60, 1280, 720, 1, 3, 60}));
 }
 
 TEST_F(DalDetection, OperatingSystemAndRegistryMonitorInformation) {

@@ -90,7 +90,7 @@ TEST_F(DalDisplayRequests, CustomModesAddGetDeleteAndTheirRefusals) {
       {"add", add, 44, 0, crt_, Custom(800, 600, 1, 2, 60), 0, kUntouched, 1},
       {"add the same again", add, 44, 0, crt_, Custom(800, 600, 1, 2, 60), 6, kUntouched, 1},
       {"add a second", add, 44, 0, crt_, Custom(640, 480, 1, 3, 75), 0, kUntouched, 2},
-      {"get, reply one byte short", get, 20, 67, crt_, {0}, 5, 68, 2},
+      {"get, reply one byte short: nothing reported written", get, 20, 67, crt_, {0}, 5, kUntouched, 2},
       {"get without its index word", get, 19, 68, crt_, {0}, 4, kUntouched, 2},
       {"get beyond the entries", get, 20, 68, crt_, {2}, 3, kUntouched, 2},
       {"get where the object has no custom modes", get, 20, 68, lcd_, {0}, 2, kUntouched, 2},

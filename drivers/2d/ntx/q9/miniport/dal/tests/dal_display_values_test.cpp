@@ -267,7 +267,7 @@ TEST_F(DalDisplayValues, PermissionRulesForPositionSizeAndSync) {
   for (const Case& k : cases) {
     Drive(0, k.mask);
     inst->aControllers[0].pInterface->aulControllerCaps[0] = k.mixed ? GCO_CONTROLLER_CAP_MIXED_POSITION : 0;
-    inst->aControllers[0].ulFlags = k.mixed ? DAL_CONTROLLER_MIXED_POSITION : 0;
+    inst->aControllers[0].ulFlags = k.mixed ? DAL_CONTROLLER_EXPANSION : 0;
     vDALSetRule(inst, DALRULE_DISABLECRTPOSADJUSTIFTVACTIVE, k.tvRule);
     K().controller.sync_reply[6] = k.syncByte;
     EXPECT_EQ(bDALPositionAdjustAllowed(inst, kDisplayValuesCrt), k.position) << k.what;

@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "dal/dal_request.h"
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -294,20 +297,48 @@ TEST_F(DalSubstitute, AnAdapterBoxGetsItsPendingCommand) {
   }
 }
 
-TEST_F(DalSubstitute, TheOperatingSystemGetsASubstituteForASelectedDisplay) {
-  SetDword("DALRULE_GetTVFakeEDID", 1);
+// The operating system asks for a selected panel's EDID while the panel shows a 1024x768 desktop: the
+// substitute describes the panel's own 1400x1050 (standard timings up to 1280x1024, no size number), not
+// the desktop's mode, and it is kept in the panel's EDID cache, which still holds no EDID of its own.
+TEST_F(DalSubstitute, TheOperatingSystemGetsThePanelsOwnSubstituteForASelectedPanel) {
+  SetDword("DALRULE_GetLCDFakeEDID", 1);
+  SetDword("DALLastSelected", 1u << kEdidSubstituteLcd);
+  for (std::vector<DAL_MODE>& modes : K().controller.enum_modes)
+    for (const auto& [w, h] : {std::pair{1600, 1200}, {1400, 1050}, {1280, 1024}, {1024, 768}, {800, 600}, {640, 480}})
+      modes.push_back(Mode(w, h, 32, 60));
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+  K().displays[1].supports = [](const DAL_MODE& m) { return m.ulWidth <= 1400 && m.ulHeight <= 1050 ? TRUE : FALSE; };
+  K().connected = 1u << kEdidSubstituteLcd;  // the panel alone: the view's first controller drives it
   DAL_INSTANCE* inst = Init();
-  UCHAR buffer[300];
-  std::memset(buffer, 0xCC, sizeof buffer);
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteTv, buffer, sizeof buffer));  // not selected
-  inst->ulSelected = 1u << kEdidSubstituteTv;
-  inst->aControllers[0].CurrentMode = Mode(1024, 768, 32, 60);
-  inst->aDisplays[kEdidSubstituteTv].lController = 0;
-  ASSERT_TRUE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteTv, buffer, sizeof buffer));
-  EXPECT_EQ(buffer[36], 0x08);   // built for the controller's mode
-  EXPECT_EQ(buffer[128], 0xCC);  // a 128-byte substitute: nothing past it
-  inst->ulSelected = 1u << kEdidSubstituteLcd;
-  EXPECT_FALSE(bDALGetDisplayEdid(inst, 0, kEdidSubstituteLcd, buffer, sizeof buffer));  // its rule is clear
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE desktop = Mode(1024, 768, 32, 60);
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &desktop, 0, 1024, 1));
+  const DAL_DISPLAY& lcd = inst->aDisplays[kEdidSubstituteLcd];
+  ASSERT_EQ(lcd.lController, 0);
+  ASSERT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
+  ASSERT_TRUE(inst->ulSelected & (1u << kEdidSubstituteLcd));
+
+  RequestExchange x;
+  ASSERT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_DISPLAY_GET_EDID, kEdidSubstituteLcd, 0}, 280, {}, 0),
+            DAL_RESULT_OK);
+  const UCHAR* e = x.reply.data() + 8;
+  EXPECT_EQ(x.ReplyWord(4), 256u);
+  // 640 x 480 up to 1280 x 1024; 1600 x 1200 does not fit the panel, and 1400 wide has no size number.
+  const std::vector<UCHAR> standard = {49, 0x40, 69, 0x40, 97, 0x40, 113, 0x40, 129, 0x40, 0, 0};
+  EXPECT_EQ(std::vector<UCHAR>(e + 38, e + 50), standard);
+  EXPECT_EQ(e[10], 0);
+  EXPECT_EQ(e[36], 0x08);
+  // Kept in the cache; the panel still has no EDID of its own, so the cached copy is not offered.
+  EXPECT_EQ(std::memcmp(lcd.Edid.aucData, e, 256), 0);
+  EXPECT_FALSE(lcd.ulFlags & DAL_DISPLAY_F_HAS_EDID);
+  EXPECT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{40, DALREQ_DISPLAY_GET_EDID, kEdidSubstituteLcd, 0}, 280,
+                          {0, 1, 0, 0, 0, 0}, 0),
+            DAL_RESULT_NOT_READY);
+
+  // The TV, neither selected nor with its rule set, gets none.
+  EXPECT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_DISPLAY_GET_EDID, kEdidSubstituteTv, 0}, 280, {}, 0),
+            DAL_RESULT_NOT_READY);
+  EXPECT_EQ(x.ReplyWord(4), 0u);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(DalInstance, BringUpRegistersControllersDisplaysAndSiblings) {
     EXPECT_EQ(d.pvPrivate, layer.table().aEntries[DAL_ROW_DISPLAY0 + i].pvMemory);
     EXPECT_EQ(d.lController, DAL_NO_CONTROLLER);
     EXPECT_EQ(d.ulPowerState, 1u);
-    EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_REGISTERED);
+    EXPECT_TRUE(d.ulFlags & DAL_DISPLAY_F_RELOAD_GEOMETRY);
   }
   EXPECT_EQ(inst->aDisplays[2].aulRefresh[1], 60u);  // the LCD's preferred refresh
   // Records are handed out from the pool in registration order.
@@ -761,7 +761,7 @@ TEST_F(DalInstance, EventRecordForADisplayChange) {
   c.ulSourceWidth = 1024;
   c.ulSourceHeight = 768;
   c.CurrentMode = DAL_MODE{0, 1024, 768, 32, 60};
-  c.ulFlags |= DAL_CONTROLLER_PANEL_CHECK;
+  c.ulFlags |= DAL_CONTROLLER_EXPANSION;
   c.ulModeSetChange = 1;
   inst->aDisplays[2].MaxMode = DAL_MODE{0, 1400, 1050, 32, 60};
   inst->aViews[1].ulFlags |= DAL_VIEW_ENABLED;

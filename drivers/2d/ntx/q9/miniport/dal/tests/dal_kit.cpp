@@ -106,8 +106,10 @@ ULONG GcoLcdExtra(PVOID h, DAL_MODE* mode, GCO_FIXED* pair) {
   return pair->ulWhole || pair->ulFraction ? 1 : 0;
 }
 void GcoSetBlink(PVOID h, LONG value) { Log(CName(), "SetTextCursorBlink", {P(h), static_cast<ULONG>(value)}); }
+// The record as the controller object reads it: {a word not read, source width, second size, bits per
+// pixel, refresh}.
 void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
-  Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[0], record[1], record[2], record[3]});
+  Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[1], record[2], record[3], record[4]});
   *pair = Ctl(h).overlay_bandwidth;
 }
 ULONG GcoGetCrc(PVOID h, ULONG c, ULONG flags) {
@@ -821,11 +823,14 @@ std::vector<DAL_MODE_ENTRY> Table(DAL_INSTANCE* inst) {
 }
 
 std::vector<UCHAR> Bcd(ULONG w, ULONG h, ULONG bpp, ULONG r) {
-  DAL_BCD_MODE bcd{};
-  const DAL_MODE m{0, w, h, bpp, r};
-  vDALEncodeBcdMode(&m, &bcd);
-  const auto* bytes = reinterpret_cast<const UCHAR*>(&bcd);
-  return std::vector<UCHAR>(bytes, bytes + sizeof bcd);
+  // As the configuration tool writes one: four big-endian numbers of four BCD digits.
+  std::vector<UCHAR> out;
+  for (ULONG v : {w, h, bpp, r}) {
+    v %= 10000;
+    out.push_back(static_cast<UCHAR>((v / 1000) << 4 | (v / 100 % 10)));
+    out.push_back(static_cast<UCHAR>((v / 10 % 10) << 4 | (v % 10)));
+  }
+  return out;
 }
 
 void UseCrtLcdTv() {

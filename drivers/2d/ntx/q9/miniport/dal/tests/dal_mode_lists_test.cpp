@@ -61,9 +61,9 @@ TEST_F(DalModeLists, RegistryListsInTenPartsBcdBeforePlain) {
        {{640, 480, 8, 60}, {1, 2, 3, 4}}},
       {"BCD wins over plain", {{"L", Plain({640, 480, 8, 60})}, {"LBCD", Bcd(720, 400, 8, 70)}}, {{720, 400, 8, 70}}},
       {"all-zero entries skipped", {{"LBCD", Join({Bcd(0, 0, 0, 0), Bcd(0, 0, 32, 0)})}}, {{0, 0, 32, 0}}},
-      {"BCD digit above 9 skipped",
-       {{"LBCD", Join({{0x1A, 0x24, 0x07, 0x68, 0, 0, 0, 0x60}, Bcd(1280, 1024, 0, 0)})}},
-       {{1280, 1024, 0, 0}}},
+      {"BCD digit above 9 weighed like a digit",
+       {{"LBCD", Join({{0x1A, 0x24, 0x07, 0x68, 0, 0, 0, 0x6A}, Bcd(1280, 1024, 0, 0)})}},
+       {{2024, 768, 0, 70}, {1280, 1024, 0, 0}}},
       {"a part over 160 bytes gives nothing", {{"LBCD", std::vector<UCHAR>(168, 0x11)}}, {}},
       {"... unless its other form exists",
        {{"LBCD", std::vector<UCHAR>(168, 0x11)}, {"L", Plain({1, 1, 1, 1})}},
@@ -435,10 +435,10 @@ TEST_F(DalModeLists, OptionsAndTheInstallMarker) {
         {"DALOPTION_RETRYDDCWRITETIMES", {3, 0, 0, 0, 0}}},
        FALSE,
        {250, 320, 240, 0, 0}},
-      {"screen size not decimal",
+      {"screen size with a nibble above 9, weighed like a digit",
        {{"DALDefaultScreenSizeBCD", {0x03, 0x4A, 0x02, 0x70}}},
        FALSE,
-       {250, 320, 240, 0, 0}},
+       {250, 350, 270, 0, 0}},
   };
   for (const Case& c : cases) {
     Reset();

@@ -358,9 +358,10 @@ TEST_F(DalModeSearch, ModesAnnouncedByAnEdid) {
 TEST_F(DalModeSearch, PanelSizeRestriction) {
   K().displays.push_back(MakeDisplay("KITDFP", DAL_DISPLAY_DFP));
   DAL_INSTANCE* inst = Init();
-  inst->aDisplays[kModeSearchLcd].NativeMode = Mode(1400, 1050, 0, 60);
-  inst->aDisplays[kModeSearchCrt].NativeMode = Mode(1280, 1024, 0, 60);
-  inst->aDisplays[4].NativeMode = Mode(1024, 768, 0, 60);
+  // Native sizes are the maximum modes' (a panel's own size, the largest mode of any other display).
+  inst->aDisplays[kModeSearchLcd].MaxMode = Mode(1400, 1050, 0, 60);
+  inst->aDisplays[kModeSearchCrt].MaxMode = Mode(1280, 1024, 0, 60);
+  inst->aDisplays[4].MaxMode = Mode(1024, 768, 0, 60);
   const ULONG lcdCrt = (1u << kModeSearchLcd) | (1u << kModeSearchCrt), lcdDfp = (1u << kModeSearchLcd) | (1u << 4);
   // The rule that restricts by the panel is on by default; a 1400 x 1050 panel counts as 1280 x 1024.
   EXPECT_TRUE(bDALCheckPanelSizeRestriction(inst, lcdCrt));

@@ -181,6 +181,12 @@ TEST_F(DalModeSupport, CrtsWithoutAndWithEdid) {
   const DAL_MONITOR_INFO info = inst->aDisplays[kModeSupportCrt].MonitorInfo;
   EXPECT_EQ(info.ulLargestWidth, 1280u);
   EXPECT_EQ(info.ulLargestRefresh, 75u);
+  // They grow with each mode at least as wide and as high as they are: 1600 x 1200 after 1280 x 1024.
+  GiveEdid(inst, kModeSupportCrt, EdidListing({{1600, 1200, 60}, {1280, 1024, 60}}));
+  ASSERT_TRUE(Supports(kModeSupportCrt, Mode(1280, 1024, 32, 60)));
+  ASSERT_TRUE(Supports(kModeSupportCrt, Mode(1600, 1200, 32, 60)));
+  EXPECT_EQ(inst->aDisplays[kModeSupportCrt].MonitorInfo.ulLargestWidth, 1600u);
+  EXPECT_EQ(inst->aDisplays[kModeSupportCrt].MonitorInfo.ulLargestHeight, 1200u);
   // Without 1024 x 768 the EDID does not carry 1152 x 864.
   GiveEdid(inst, kModeSupportCrt, EdidListing({{1280, 1024, 75}}));
   EXPECT_FALSE(Supports(kModeSupportCrt, Mode(1152, 864, 32, 75)));

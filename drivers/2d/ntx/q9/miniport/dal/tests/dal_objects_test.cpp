@@ -179,13 +179,13 @@ TEST_F(DalObjects, BlankingWithAndWithoutTheObjectsBlankSlot) {
     Layer l;
     ASSERT_TRUE(l.Initialize());
     DAL_INSTANCE* inst = l.inst();
-    inst->aDisplays[2].ulFlags = (inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_REGISTERED) | c.flags;
+    inst->aDisplays[2].ulFlags = (inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_RELOAD_GEOMETRY) | c.flags;
     K().calls.clear();
     vDALBlankDisplay(inst, 2, 9, c.blank);
     std::vector<std::string> slots;
     for (const Call& call : K().calls) slots.push_back(call.slot);
     EXPECT_EQ(slots, c.slots) << c.what;
-    EXPECT_EQ(inst->aDisplays[2].ulFlags & ~DAL_DISPLAY_F_REGISTERED, c.flags_after) << c.what;
+    EXPECT_EQ(inst->aDisplays[2].ulFlags & ~DAL_DISPLAY_F_RELOAD_GEOMETRY, c.flags_after) << c.what;
     if (!slots.empty() && slots[0] == "Blank") {
       EXPECT_EQ(K().calls[0].args[1], 9u);
       EXPECT_EQ(K().calls[0].args[2], static_cast<ULONG>(c.blank)) << c.what;
@@ -247,7 +247,7 @@ TEST_F(DalObjects, RestrictedModesAndTheDdcLineAtRegistration) {
 
 TEST_F(DalObjects, ADisplaysRestrictedModesRefuseOnlyTheModesTheyName) {
   // The CRT's list as the configuration tool leaves it: one mode (any depth and refresh), then empty
-  // entries up to the ten the value holds. An entry that is not decimal is no mode either.
+  // entries up to the ten the value holds. An entry of nibbles above 9 reads as a mode of no real size.
   std::vector<UCHAR> list = Bcd(1024, 768, 0, 0);
   list.resize(8 * DAL_RESTRICTED_MODES_PER_DISPLAY, 0);
   std::fill(list.begin() + 8, list.begin() + 16, 0xAB);
@@ -263,12 +263,13 @@ TEST_F(DalObjects, ADisplaysRestrictedModesRefuseOnlyTheModesTheyName) {
   EXPECT_FALSE(table[0].aulDisplayMask[0] & 0x1);
   EXPECT_EQ(table[1].Mode.ulWidth, 800u);
   EXPECT_TRUE(table[1].aulDisplayMask[0] & 0x1);
-  // A view on the CRT lists the mode it may show and refuses the restricted one.
+  // A view on the CRT takes the mode it may show and refuses the restricted one as it is (with a search it
+  // would be shown through the smaller mode).
   ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
   DAL_MODE shown = Mode(800, 600, 32, 60);
-  EXPECT_NE(bDALSetViewModeByRecord(inst, 0, &shown, 1), 0u);
+  EXPECT_NE(bDALSetViewModeByRecord(inst, 0, &shown, 0), 0u);
   DAL_MODE refused = Mode(1024, 768, 32, 60);
-  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &refused, 1), 0u);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &refused, 0), 0u);
 }
 
 // The panel object offers refresh switching through its display flags word (its option capability word
@@ -411,7 +412,7 @@ TEST_F(DalObjects, ControllerRestoreAfterAVideoMode) {
   c.ulSavedY = 20;
   c.ulSavedTvStandard = 0x8;
   vDALRestoreControllerState(inst, 1);
-  EXPECT_TRUE(c.ulFlags & DAL_CONTROLLER_SOURCE_SIZE);
+  EXPECT_TRUE(c.ulFlags & DAL_CONTROLLER_SIZE_LIMIT);
   EXPECT_EQ(std::vector<ULONG>(c.aulFirstRect, c.aulFirstRect + 4), (std::vector<ULONG>{10, 20, 730, 500}));
   EXPECT_EQ(c.ulFlags & DAL_CONTROLLER_SECOND_RECT, 0u);
   EXPECT_EQ(std::vector<ULONG>(c.aulSecondRect, c.aulSecondRect + 4), (std::vector<ULONG>{0, 0, 1280, 1024}));

@@ -32,6 +32,9 @@ class DalPowerRequests : public ::testing::Test, public dal_kit::RequestExchange
     K().controller.power_table[2][0] = DAL_PSTATE_DC | DAL_PSTATE_END_OF_CHAIN;
     K().controller.power_count = 3;
     SetDword("DALQuellarOptions", DAL_POWER_OPTION_LEAVE_FULL);
+    // The modes a desktop can take, timed by the displays.
+    for (std::vector<DAL_MODE>& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60)};
+    for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
   }
   void Init() {
     ASSERT_TRUE(layer.Initialize());
@@ -39,6 +42,12 @@ class DalPowerRequests : public ::testing::Test, public dal_kit::RequestExchange
     K().calls.clear();
     K().ring.clear();
     K().ring_bytes = 0;
+  }
+  // As the display driver does: view 0 enabled and its desktop set (1024x768 at 32 bpp, 60 Hz).
+  void ShowDesktop() {
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    DAL_MODE mode = Mode(1024, 768, 32, 60);
+    ASSERT_NE(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1), 0u);
   }
   void LightController0() {
     DAL_CONTROLLER& c = inst->aControllers[0];
@@ -150,31 +159,30 @@ TEST_F(DalPowerRequests, ARefusedChoiceAnswersSeven) {
   }
 }
 
-// A switch asked through the request carries the panel with it: the LCD takes the state's refresh (its
-// default for full power, whose record names none), or the user's reduced refresh while the user has
-// refresh switching on, and the state's frame modulation when it differs from the current state's.
-TEST_F(DalPowerRequests, TheSwitchProgramsThePanelsRefreshAndFrameModulation) {
+// A switch asked through the request carries the panel with it while a controller drives it alone: the LCD
+// takes the state's refresh (its default for full power, whose record names none), or the user's reduced
+// refresh while the user has refresh switching on. A state's bit 0x800 says it carries a voltage: the
+// panel's frame modulation is never touched.
+TEST_F(DalPowerRequests, TheSwitchRetimesTheDrivenPanelAndLeavesItsFrameModulation) {
   FakeDisplay& lcd = K().displays[1];
   ASSERT_EQ(lcd.type, DAL_DISPLAY_LCD);
   lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   lcd.caps_a |= 0x200000;  // frame modulation
   ASSERT_EQ(lcd.preferred_refresh, 60u);
-  K().controller.power_table[1][0] |= DAL_PSTATE_FRAME_MODULATION;
-  K().controller.power_table[1][3] = 40;  // state 2: the panel at 40 Hz, frame modulation 3
+  K().controller.power_table[1][0] |= DAL_PSTATE_VOLTAGE;
+  K().controller.power_table[1][3] = 40;  // state 2: the panel at 40 Hz, voltage code 3
   K().controller.power_table[1][4] = 3;
-  Init();
-  LightController0();
-  const ULONG index = ulDALLowestBitIndex(ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD));
+  const ULONG index = 2;  // the LCD's display index
+  K().connected = 1u << index;
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop());
   DAL_DISPLAY& d = inst->aDisplays[index];
+  ASSERT_EQ(d.lController, 0);
+  K().calls.clear();
   auto refreshes = [&] {
     std::vector<ULONG> rates;
     for (const Call& c : CallsTo("SetRefreshRate", "KITLCD")) rates.push_back(static_cast<ULONG>(c.args[1]));
     return rates;
-  };
-  auto modulations = [&] {
-    std::vector<ULONG> values;
-    for (const Call& c : CallsTo("SetFrameModulation", "KITLCD")) values.push_back(static_cast<ULONG>(c.args[1]));
-    return values;
   };
 
   ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
@@ -182,25 +190,48 @@ TEST_F(DalPowerRequests, TheSwitchProgramsThePanelsRefreshAndFrameModulation) {
   EXPECT_EQ(refreshes(), std::vector<ULONG>{40});
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_NORMAL], 40u);
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 40u);
-  EXPECT_EQ(modulations(), std::vector<ULONG>{3});
-  EXPECT_EQ(d.alAdjustments[21], 3);
+  EXPECT_TRUE(CallsTo("SetFrameModulation").empty());
+  EXPECT_EQ(d.alAdjustments[21], 0);
 
-  // Back at full power: the panel's default; state 1 carries no frame modulation.
+  // Back at full power: the panel's default.
   K().calls.clear();
   ASSERT_EQ(SetState(1, 1), DAL_RESULT_OK);
   ASSERT_EQ(inst->PowerFeature.ulCurrentState, 1u);
   EXPECT_EQ(refreshes(), std::vector<ULONG>{60});
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 60u);
-  EXPECT_TRUE(modulations().empty());
 
   // The user runs the panel at a reduced 48 Hz with refresh switching on: that refresh stays.
   d.ulOptions |= DAL_OPTION_SECOND;
+  d.ulFlags |= DAL_DISPLAY_F_REDUCED_REQUESTED;
   d.aulRefresh[DAL_REFRESH_REDUCED] = 48;
   K().calls.clear();
   ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
   EXPECT_EQ(refreshes(), std::vector<ULONG>{48});
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_NORMAL], 40u);
   EXPECT_EQ(d.aulRefresh[DAL_REFRESH_CURRENT], 48u);
+  EXPECT_TRUE(CallsTo("SetFrameModulation").empty());
+}
+
+// The panel is deselected (the view shows the CRT): going to the battery state keeps the panel's new normal
+// refresh for its next mode set, but neither lights the panel nor retimes anything.
+TEST_F(DalPowerRequests, TheSwitchLeavesADeselectedPanelDark) {
+  FakeDisplay& lcd = K().displays[1];
+  lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
+  K().controller.power_table[1][3] = 40;
+  K().connected = 0x1 | 0x4;  // the CRT and the LCD; the view's first controller takes the CRT
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop());
+  const DAL_DISPLAY& d = inst->aDisplays[2];
+  ASSERT_EQ(d.lController, DAL_NO_CONTROLLER);
+  ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u);
+  K().calls.clear();
+  ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 2u);
+  EXPECT_TRUE(CallsTo("SetRefreshRate").empty());
+  EXPECT_TRUE(CallsTo("EnableOutput", "KITLCD").empty());
+  EXPECT_FALSE(d.ulFlags & DAL_DISPLAY_F_ACTIVE);
+  EXPECT_EQ(d.aulRefresh[DAL_REFRESH_NORMAL], 40u);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0x1u);
 }
 
 // A panel whose object cannot set its refresh is left alone.
@@ -366,6 +397,7 @@ TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {
   } refusals[] = {
       {"state above the count", {{136, 31, 1, 0, 0, 2}, {136, 31, 2, 0, 0, 4}}, 0, DAL_RESULT_BAD_PARAMETER},
       {"state 0", {{136, 31, 1, 0, 0, 0}}, 0, DAL_RESULT_BAD_PARAMETER},
+      {"a threshold above 100 on the AC row", {{136, 31, 1, 0, 101, 1}}, 0, DAL_RESULT_BAD_PARAMETER},
       {"number 5", {{136, 31, 5, 0, 0, 1}}, 0, DAL_RESULT_BAD_PARAMETER},
       {"fields word", {{136, 30, 1, 0, 0, 1}}, 0, DAL_RESULT_BAD_PARAMETER},
       {"record size", {{135, 31, 1, 0, 0, 1}}, 0, DAL_RESULT_INPUT_TOO_SMALL},
@@ -381,12 +413,14 @@ TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {
     EXPECT_EQ(inst->ulSaveFlags & 0x1C00, 0u) << c.name;
     EXPECT_TRUE(K().ring.empty()) << c.name;
   }
-  // The DC row takes state 2: stored, marked for saving, the display driver told.
-  auto payload = PwrEventRecords({{136, 31, 2, 0, 0, 2}, {136, 31, 1, 0, 0, 1}});
+  // The DC row takes state 2 and a threshold of its own: stored as given, marked for saving, the display
+  // driver told.
+  auto payload = PwrEventRecords({{136, 31, 2, 0, 30, 2}, {136, 31, 1, 0, 0, 1}});
   ASSERT_EQ(Send(DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 16 + 4 * static_cast<ULONG>(payload.size()), 0, payload), 0u);
   DAL_POWER_EVENT_ROW row{};
   vDALGetPowerEventRow(&inst->PowerFeature, 1, &row);
   EXPECT_EQ(row.ulState, 2u);
+  EXPECT_EQ(row.ulThreshold, 30u);
   EXPECT_EQ(inst->ulSaveFlags & 0x1C00, 0x800u);  // the AC row did not change
   ASSERT_EQ(K().ring.size(), 1u);
   EXPECT_EQ(K().ring[0].code, 0x11005u);

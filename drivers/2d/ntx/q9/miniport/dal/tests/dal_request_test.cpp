@@ -68,8 +68,11 @@ TEST_F(DalRequest, ContractOverTheCodes) {
       {"one value, input one byte short", 0x130009, 31, 8, 0, 0, 4, kUntouched},
       {"ddc, input short before R", 0x13000F, 303, 288, 0, 0, 4, kUntouched},
       {"i2c, reply short before R", 0x11002B, 336, 319, 0, 0, 5, kUntouched},
-      {"rule number 0 refused", 0x11001F, 16, 324, 0, 0, 6, kUntouched},
+      {"rule number 0 names no rule", 0x11001F, 16, 324, 0, 0, 2, kUntouched},
       {"rule 1", 0x11001F, 16, 324, 1, 0, 0, 324},
+      {"rule 144, the last", 0x11001F, 16, 324, 144, 0, 0, 324},
+      {"rule 145, past the tables", 0x11001F, 16, 324, 145, 0, 2, kUntouched},
+      {"rule past the tables, short reply", 0x11001F, 16, 323, 145, 0, 5, 324},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -119,6 +122,13 @@ TEST_F(DalRequest, RepliesOfTheInlineRequests) {
 
   ASSERT_EQ(Send(0x110030, 16, 8), 0u);
   EXPECT_EQ(ReplyWord(4), 640u);
+
+  // A rule number past the tables: only the reply's size is written.
+  ASSERT_EQ(Send(0x11001F, 16, 324, 145), 2u);
+  EXPECT_EQ(ReplyWord(0), 324u);
+  EXPECT_EQ(ReplyWord(4), 145u);
+  EXPECT_EQ(ReplyWord(8), 0u);
+  EXPECT_EQ(reply[24], 0u);
 
   ASSERT_EQ(Send(0x110001, 16, 32), 0u);
   EXPECT_EQ(ReplyWord(0), 32u);

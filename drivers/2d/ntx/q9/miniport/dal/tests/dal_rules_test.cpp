@@ -105,22 +105,28 @@ TEST_F(DalRules, RuleQueryByNumber) {
   }
 }
 
+// Four big-endian numbers of four BCD digits; a nibble above 9 is weighed like a digit.
 TEST(DalBcd, FourBigEndianBcdNumbers) {
-  const DAL_MODE mode{0, 1024, 768, 32, 75};
-  DAL_BCD_MODE bcd{};
-  vDALEncodeBcdMode(&mode, &bcd);
-  const UCHAR expected[8] = {0x10, 0x24, 0x07, 0x68, 0x00, 0x32, 0x00, 0x75};
-  EXPECT_EQ(std::memcmp(&bcd, expected, 8), 0);
-  DAL_MODE back{};
-  ASSERT_TRUE(bDALDecodeBcdMode(&bcd, &back));
-  EXPECT_EQ(back.ulWidth, 1024u);
-  EXPECT_EQ(back.ulHeight, 768u);
-  EXPECT_EQ(back.ulBitsPerPixel, 32u);
-  EXPECT_EQ(back.ulRefreshRate, 75u);
-  bcd.aucRefresh[1] = 0x7A;  // not a decimal digit
-  back = DAL_MODE{};
-  EXPECT_FALSE(bDALDecodeBcdMode(&bcd, &back));
-  EXPECT_EQ(back.ulWidth, 0u);
+  struct Case {
+    UCHAR bytes[8];
+    ULONG width, height, depth, refresh;
+  } cases[] = {
+      {{0x10, 0x24, 0x07, 0x68, 0x00, 0x32, 0x00, 0x75}, 1024, 768, 32, 75},
+      {{0x10, 0x24, 0x07, 0x68, 0x00, 0x32, 0x00, 0x7A}, 1024, 768, 32, 80},  // 7 x 10 + 10
+      {{0x1A, 0x24, 0x07, 0x68, 0x00, 0x00, 0x00, 0x60}, 2024, 768, 0, 60},   // 1 x 1000 + 10 x 100 + 24
+      {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, 16665, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    DAL_BCD_MODE bcd{};
+    std::memcpy(&bcd, c.bytes, sizeof bcd);
+    DAL_MODE back{0xFFFFFFFF, 0, 0, 0, 0};
+    vDALDecodeBcdMode(&bcd, &back);
+    EXPECT_EQ(back.ulFlags, 0u);
+    EXPECT_EQ(back.ulWidth, c.width);
+    EXPECT_EQ(back.ulHeight, c.height);
+    EXPECT_EQ(back.ulBitsPerPixel, c.depth);
+    EXPECT_EQ(back.ulRefreshRate, c.refresh);
+  }
 }
 
 TEST_F(DalRules, ConnectionStateIsReadAndMissingValuesWritten) {

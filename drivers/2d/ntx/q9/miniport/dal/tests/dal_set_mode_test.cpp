@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "dal/dal_controller_config.h"
 #include "dal/dal_gamma.h"
@@ -190,10 +191,11 @@ TEST_F(DalSetMode, AnUnloadedRampIsTheIdentityNotBlack) {
   EXPECT_EQ(gamma[0].args[5], 128u * 257u);
 }
 
-// A mode that the view's displays cannot show whole is refused: no controller shows a window of a larger
-// desktop. A controller the configuration request gives a size limit shows such a window on purpose: it
-// is centred in the desktop, its left edge rounded up to 8 pixels.
-TEST_F(DalSetMode, ALargerDesktopIsRefusedUnlessAConfigurationLimitsTheController) {
+// A mode that the view's displays cannot show whole is shown through the largest smaller mode they show: a
+// window of the desktop, centred in it, its left edge rounded up to 8 pixels. Under the rule that never
+// lowers a view the mode is refused instead (the view-mode check refuses it too), unless a configuration
+// request gave the controller a size limit, which asks for the window on purpose.
+TEST_F(DalSetMode, ALargerDesktopIsShownThroughACentredWindowUnlessTheViewIsNeverLowered) {
   struct Case {
     DAL_MODE request, shown;
     ULONG left, top;
@@ -201,36 +203,47 @@ TEST_F(DalSetMode, ALargerDesktopIsRefusedUnlessAConfigurationLimitsTheControlle
       {Mode(1280, 1024, 32, 60), Mode(1024, 768, 32, 60), 128, 128},
       {Mode(1000, 700, 32, 60), Mode(640, 480, 32, 60), 184, 110},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.request.ulWidth);
-    SetUp();
-    layer = Layer();
-    // The request is in the table but no display can show it; the smaller mode they all show.
-    DAL_INSTANCE* inst = Start({{c.request, 0}, {c.shown, 0x7F}});
-    DAL_MODE shown = c.shown;
-    ASSERT_EQ(bDALSetViewMode(inst, 0, &shown, 0x1000, c.shown.ulWidth, 1), 0x1u);
-    K().calls.clear();
-    DAL_MODE request = c.request;
-    EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0u);
-    EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
-    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.shown.ulWidth);
-    EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u) << "the view-mode check refuses it too";
-
-    // Controller 0 configured to show a window of the shown size.
-    LimitController0(c.shown);
-    K().calls.clear();
-    request = c.request;
-    ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u);
-    const DAL_CONTROLLER& ctl = inst->aControllers[0];
-    EXPECT_EQ(std::vector<ULONG>(ctl.aulFirstRect, ctl.aulFirstRect + 4),
-              (std::vector<ULONG>{c.left, c.top, c.left + c.shown.ulWidth, c.top + c.shown.ulHeight}));
-    EXPECT_EQ(std::vector<ULONG>(ctl.aulSecondRect, ctl.aulSecondRect + 4),
-              (std::vector<ULONG>{0, 0, c.request.ulWidth, c.request.ulHeight}));
-    auto set = CallsTo("SetMode", "KITGCO");
-    ASSERT_EQ(set.size(), 1u);
-    EXPECT_EQ(set[0].args[6], c.shown.ulWidth);
-    EXPECT_EQ(set[0].args[3], 0x1000 + (c.top * c.request.ulWidth + c.left) * 4);  // linear start address
-    EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.request.ulWidth);
+  for (const bool neverLower : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.request.ulWidth) + (neverLower ? ", never lowered" : ""));
+      SetUp();
+      layer = Layer();
+      if (neverLower) SetDword("DALRULE_DONOTLOWERVIEW", 1);
+      // The request is in the table but no display can show it; the smaller mode they all show.
+      DAL_INSTANCE* inst = Start({{c.request, 0}, {c.shown, 0x7F}});
+      DAL_MODE shown = c.shown;
+      ASSERT_EQ(bDALSetViewMode(inst, 0, &shown, 0x1000, c.shown.ulWidth, 1), 0x1u);
+      auto windowShown = [&] {
+        const DAL_CONTROLLER& ctl = inst->aControllers[0];
+        EXPECT_EQ(std::vector<ULONG>(ctl.aulFirstRect, ctl.aulFirstRect + 4),
+                  (std::vector<ULONG>{c.left, c.top, c.left + c.shown.ulWidth, c.top + c.shown.ulHeight}));
+        EXPECT_EQ(std::vector<ULONG>(ctl.aulSecondRect, ctl.aulSecondRect + 4),
+                  (std::vector<ULONG>{0, 0, c.request.ulWidth, c.request.ulHeight}));
+        auto set = CallsTo("SetMode", "KITGCO");
+        ASSERT_EQ(set.size(), 1u);
+        EXPECT_EQ(set[0].args[6], c.shown.ulWidth);
+        EXPECT_EQ(set[0].args[3], 0x1000 + (c.top * c.request.ulWidth + c.left) * 4);  // linear start address
+        EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.request.ulWidth);
+      };
+      K().calls.clear();
+      DAL_MODE request = c.request;
+      if (!neverLower) {
+        EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0x1u);
+        ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u);
+        windowShown();
+        continue;
+      }
+      EXPECT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0u);
+      EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+      EXPECT_EQ(inst->aViews[0].ModeInUse.ulWidth, c.shown.ulWidth);
+      EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &request, 1), 0u) << "the view-mode check refuses it too";
+      // Controller 0 configured to show a window of the shown size.
+      LimitController0(c.shown);
+      K().calls.clear();
+      request = c.request;
+      ASSERT_EQ(bDALSetViewMode(inst, 0, &request, 0x1000, c.request.ulWidth, 1), 0x1u);
+      windowShown();
+    }
   }
 }
 
@@ -299,20 +312,28 @@ TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
   }
 }
 
-// Two controllers that do not fit side by side at the rate asked: the second controller's rate is lowered
-// first, then the first's with the second starting again; a size is never lowered, so a pair that fits at
-// no rate of the size asked is refused. A release gives back exactly what the programming took.
+// Two controllers that do not fit side by side at the mode asked: the second controller's candidate is
+// lowered first (a lower rate of the size, then smaller sizes down to its floor), then the first's with the
+// second starting again from its first candidate; a pair that fits nowhere above the floors is refused. A
+// release gives back exactly what the programming took.
 TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesExactlyBack) {
   struct Case {
-    ULONG available, result, rate0, rate1;
+    ULONG available, result;
+    DAL_MODE shown[2];
   };
-  const Case cases[] = {{2200, 0x3, 75, 60}, {1950, 0x3, 60, 60}, {1900, 0, 0, 0}};
+  const Case cases[] = {
+      {2200, 0x3, {Mode(1024, 768, 32, 75), Mode(1024, 768, 32, 60)}},
+      {1950, 0x3, {Mode(1024, 768, 32, 75), Mode(800, 600, 32, 60)}},
+      {1700, 0x3, {Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)}},
+      {1100, 0, {}},
+  };
+  auto bandwidth = [](const DAL_MODE& m) { return m.ulWidth * m.ulRefreshRate / 64; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.available);
     SetUp();
     layer = Layer();
     K().controller.s |= GCO_S_BANDWIDTH;
-    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulRefreshRate / 64, 0}; };
+    K().controller.bandwidth = [&](const DAL_MODE& m) { return GCO_FIXED{bandwidth(m), 0}; };
     K().controller.available[0] = GCO_FIXED{c.available, 0};
     K().controller.available[1] = GCO_FIXED{c.available, 0};
     K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
@@ -331,10 +352,11 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
       EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available);
       continue;
     }
-    for (ULONG k = 0; k < 2; ++k) EXPECT_EQ(inst->aControllers[k].CurrentMode.ulWidth, 1024u);
-    EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, c.rate0);
-    EXPECT_EQ(inst->aControllers[1].CurrentMode.ulRefreshRate, c.rate1);
-    EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available - 1024 * c.rate0 / 64 - 1024 * c.rate1 / 64);
+    for (ULONG k = 0; k < 2; ++k) {
+      EXPECT_EQ(inst->aControllers[k].CurrentMode.ulWidth, c.shown[k].ulWidth) << k;
+      EXPECT_EQ(inst->aControllers[k].CurrentMode.ulRefreshRate, c.shown[k].ulRefreshRate) << k;
+    }
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available - bandwidth(c.shown[0]) - bandwidth(c.shown[1]));
     vDALReleaseViewControllers(inst, 0);
     EXPECT_EQ(gco->FirstAvailable.ulWhole, c.available);
   }
@@ -354,6 +376,45 @@ TEST_F(DalSetMode, TightBandwidthLowersTheSecondControllerFirstAndReleaseGivesEx
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
   vDALReleaseController(inst, 0);
   EXPECT_EQ(gco->FirstAvailable.ulWhole, 100u);
+}
+
+// Two heads, each on its own controller; the second head's display driver is disabled. Its controller is
+// switched off and gives back what it held: its bandwidth and its view's share of the frame buffer, so the
+// first head then gets a 1600x1200 desktop that did not fit beside the second. A head kept lit for the VGA
+// owner keeps what it holds.
+TEST_F(DalSetMode, ADisabledHeadGivesBackItsBandwidthAndItsShareOfTheFrameBuffer) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept lit" : "switched off");
+    SetUp();
+    layer = Layer();
+    K().adapter.ulFrameBufferLength = 12u << 20;
+    K().controller.s |= GCO_S_BANDWIDTH;
+    K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth * m.ulRefreshRate / 64, 0}; };
+    K().controller.available[0] = K().controller.available[1] = GCO_FIXED{5000, 0};
+    K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+    SetDword("DALRULE_NOFORCEBOOT", 1);
+    DAL_INSTANCE* inst =
+        Start({{Mode(1600, 1200, 32, 60), 0x7F}, {Mode(1024, 768, 32, 60), 0x7F}, {Mode(640, 480, 32, 60), 0x7F}});
+    ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+    DAL_MODE first = Mode(1024, 768, 32, 60), second = Mode(1600, 1200, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &first, 0, 1024, 1), 0x1u);
+    ASSERT_EQ(bDALSetViewMode(inst, 1, &second, 0, 1600, 1), 0x2u);
+    GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+    ASSERT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64 - 1600 * 60 / 64);
+    DAL_MODE larger = Mode(1600, 1200, 32, 60);
+    ASSERT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0u) << "no room beside the second head";
+
+    vDALDisableView(inst, 1, keep ? TRUE : FALSE);
+    if (keep) {
+      EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64 - 1600 * 60 / 64);
+      EXPECT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0u);
+      continue;
+    }
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1024 * 60 / 64);
+    EXPECT_EQ(inst->aViews[1].ulFrameBufferShare, 0u);
+    EXPECT_EQ(bDALSetViewMode(inst, 0, &larger, 0, 1600, 1), 0x1u);
+    EXPECT_EQ(gco->FirstAvailable.ulWhole, 5000u - 1600 * 60 / 64);
+  }
 }
 
 // The combination check counts the extra allocation an LCD controller's programming takes, as the

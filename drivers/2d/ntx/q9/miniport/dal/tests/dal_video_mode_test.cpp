@@ -285,3 +285,30 @@ TEST_F(DalVideoMode, TheTvRunsTheAskedStandardUntilTheRestore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head playing a video mode (the TV switched to NTSC for it) is disabled: the mode does not outlive
+// it. The TV gets its own standard back, the controller no longer holds a video mode, and a restore asked
+// afterwards finds none to restore.
+TEST_F(DalVideoMode, ADisabledHeadEndsItsVideoMode) {
+  constexpr ULONG kVmTv = 3;
+  K().displays[2].ranges[DAL_ADJUST_TV_STANDARD_BIT] = {0x8, 0, 0x1 | 0x8, 0};
+  Start();
+  inst->aDisplays[kVmTv].lController = 0;
+  inst->aDisplays[kVmTv].alAdjustments[DAL_ADJUST_TV_STANDARD_BIT] = 0x8;
+  DAL_CONTROLLER& ctl = inst->aControllers[0];
+  ASSERT_EQ(Video(DALREQ_VIDEO_SET_CONTROLLER_MODE, DAL_VIDEO_MODE_TV_NTSC, 640, 480, 32, 60), DAL_RESULT_OK);
+  ASSERT_TRUE(ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE);
+  K().calls.clear();
+  vDALDisableView(inst, 0, FALSE);
+  auto tv = CallsTo("SetTvStandard", "KITTV");
+  ASSERT_EQ(tv.size(), 1u);
+  EXPECT_EQ(tv[0].args[1], 0x8u);
+  EXPECT_EQ(inst->aDisplays[kVmTv].alAdjustments[DAL_ADJUST_TV_STANDARD_BIT], 0x8);
+  EXPECT_EQ(ctl.ulFlags & (DAL_CONTROLLER_VIDEO_MODE | DAL_CONTROLLER_VIDEO_TV_STANDARD), 0u);
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  EXPECT_EQ(Restore(), DAL_RESULT_NOT_READY);
+}
+
+}  // namespace

@@ -217,11 +217,7 @@ TEST_F(DalViewModeList, SlowPanelModeIsReportedAt60WhenThePanelHasNo60HzVariant)
 }
 
 TEST_F(DalViewModeList, SecondViewBeforeItsFirstModeSetKeepsToTheMinimumMode) {
-  DAL_BCD_MODE bcd{};
-  const DAL_MODE minimum{0, 1024, 768, 16, 60};
-  vDALEncodeBcdMode(&minimum, &bcd);
-  SetBytes("DAL2ndDrvMin1stMode", std::vector<UCHAR>(reinterpret_cast<UCHAR*>(&bcd),
-                                                      reinterpret_cast<UCHAR*>(&bcd) + sizeof bcd));
+  SetBytes("DAL2ndDrvMin1stMode", Bcd(1024, 768, 16, 60));
   K().connected = 0x1;
   DAL_INSTANCE* inst = Start({{{0, 800, 600, 32, 60}, 0x7F},
                               {{0, 1024, 768, 8, 60}, 0x7F},
