@@ -133,34 +133,58 @@ void RestoreEnables(MM_CONTEXT* mm) {
   mm->lib.enablesSaved = 0;
 }
 
-// The DPC-time callbacks of the transfer sources, once, so that work that completed while the
-// interrupts were off is picked up. A restore comes from a mode set at passive level: the callbacks
-// take DPC-level locks, so they run at DISPATCH_LEVEL as they would from the DPC.
-void KickTransferClients(MM_CONTEXT* mm) {
-  constexpr ULONG kSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+// The completion sources of the transfer engines the restore catches up on (all in register group 0).
+constexpr ULONG kTransferSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+
+ULONG TransferStatusBits() {
+  ULONG bits = 0;
+  for (ULONG source : kTransferSources) {
+    ULONG group = 0, bit = 0;
+    if (bMMSourcePhysical(source, &group, &bit) && group == 0) bits |= bit;
+  }
+  return bits;
+}
+
+// Completions of the transfer engines that came while a save held the interrupts off: taken off the
+// status register before an enable change acknowledges them away (the restore's, or the re-registration
+// after a power-up), and owed to the engines until the restore catches up on them.
+void TakeFinishedTransfers(MM_CONTEXT* mm) {
+  if (!InterruptsInService(mm) || FeatureOff(mm, MMF_BUS_MASTER)) return;
+  const ULONG status = Reg(mm, MM_IRQ_STATUS_REGISTER[0]);
+  if (status == 0xFFFFFFFF && Reg(mm, MM_REG_CHIP_ALIVE) == 0xFFFFFFFF) return;  // a chip that does not answer
+  const ULONG bits = status & TransferStatusBits();
+  if (!bits) return;
+  SetReg(mm, MM_IRQ_STATUS_REGISTER[0], bits);
+  mm->lib.owedTransfers |= bits;
+}
+
+// The DPC-time callbacks of the transfer sources, once, through the interrupt layer's own walk, for the
+// completions that came while the interrupts were off: only what the engines finished is completed (an
+// engine still running keeps its transfer until its own interrupt). A restore comes from a mode set or a
+// power change at passive level: the callbacks take DPC-level locks, so they run at DISPATCH_LEVEL as
+// they would from the DPC.
+void CatchUpTransfers(MM_CONTEXT* mm) {
+  const ULONG owed = mm->lib.owedTransfers;
+  mm->lib.owedTransfers = 0;
+  if (!owed) return;
   KIRQL old = DISPATCH_LEVEL;
   const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
   if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
-  for (ULONG source : kSources) {
-    const ULONG index = ulMMSourceToClientIndex(source);
-    if (index >= MM_INTERRUPT_SOURCE_SLOTS) continue;
-    MM_INTERRUPT_CLIENT& client = mm->clients[index];
-    for (MM_INTERRUPT_SLOT& slot : client.slots) {
-      if (!slot.callback) continue;
-      slot.callCount++;
-      MM_CALLBACK_RECORD record{source, slot.callCount, slot.handle};
-      slot.callback(slot.context, &record);
-    }
-  }
+  vMMRunSlotCallbacks(mm, 0, owed);
   if (raise) KeLowerIrql(old);
 }
 
+// The enables come back before the engines move on: a transfer the catch-up starts is completed by its
+// own interrupt. After a reset (a power-up, a hang recovery) an engine that reads idle without a
+// completion to catch up on lost its transfer to the reset: that one ends, so that the engine never waits
+// for a completion that cannot come (which engines, is decided before any of them moves on).
 void Restore(MM_CONTEXT* mm) {
+  if (InterruptsInService(mm)) TakeFinishedTransfers(mm);
+  const ULONG dropped = mm->lib.chipReset ? ulMMTransfersDroppedByReset(mm, mm->lib.owedTransfers) : 0;
+  mm->lib.chipReset = 0;
   if (InterruptsInService(mm)) RestoreEnables(mm);
-  if (mm->lib.skipKick)
-    mm->lib.skipKick = 0;
-  else
-    KickTransferClients(mm);
+  CatchUpTransfers(mm);
+  vMMTransfersEndDropped(mm, dropped);
   for (MM_PARKED_RESTORE& p : mm->lib.parked) {
     if (!p.used) continue;
     if (HasRegisters(mm) && bMMRestoreCondition(mm, p.condition))
@@ -182,17 +206,25 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
   if (type >= 1 && type <= 9) {
     if (IsSave(type)) {
       if (++s.saveDepth == 1) vMMSaveHook(mm, type);
+      TakeFinishedTransfers(mm);
       if ((type == 7 || type == 8) && mm->deliveryOn) {
         bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
         s.interruptsSuspended = 1;
       }
+      if (type == 7 || type == 8) vMMSavePowerRegisters(mm);
       if (type == 7) vMMTransferUnregisterClients(mm);
     } else {
-      if (type == 9 && s.interruptsSuspended) {
-        if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
-        s.interruptsSuspended = 0;
-        s.skipKick = 1;
-        vMMTransferRegisterClients(mm);
+      if (type == 9) {
+        // The engines come back as after a mode set: what finished before the power went is caught up on
+        // by the restore (the re-registration would acknowledge it away), and what the reset dropped ends.
+        TakeFinishedTransfers(mm);
+        s.chipReset = 1;
+        if (s.interruptsSuspended) {
+          if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
+          s.interruptsSuspended = 0;
+          vMMTransferRegisterClients(mm);
+        }
+        vMMRestorePowerRegisters(mm);
       }
       if (s.saveDepth > 0) {
         if (--s.saveDepth == 0) Restore(mm);

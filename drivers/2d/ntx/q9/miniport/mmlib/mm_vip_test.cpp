@@ -422,16 +422,15 @@ TEST_F(MmVip, FlatnessLooksAtSamplePairsOfBothChannels) {
     EXPECT_EQ(mmlib::bMMVipSignalIsFlat(c.samples.data(), static_cast<ULONG>(c.samples.size())), c.flat) << c.what;
 }
 
+// The check counts the device's finished FIFO transfers and judges the buffer of the last one it waits for.
 TEST_F(MmVip, TheArmedFlatnessCheckJudgesTheSecondHalfOfTheNthBuffer) {
   const ULONG h = Open(0, kIds0);
-  std::vector<UCHAR> buffer(1600, 0);
+  PMDL mdl = Buffer(4096);
+  mdl->ByteCount = 1600;  // the client's buffer, exactly
+  auto* buffer = static_cast<UCHAR*>(mdl->MappedSystemVa);
+  std::memset(buffer, 0, 1600);
   // A loud first half and a quiet second half: flat.
   for (ULONG i = 0; i < 800; i += 2) buffer[i + 1] = (i / 4) % 2 ? 0x40 : 0xC0;
-  MDL described{};
-  described.ByteCount = 1600;
-  described.MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-  described.MappedSystemVa = buffer.data();
-  PMDL mdl = &described;
   ULONG result = 0xFF;
   MM_VIP_REQUEST arm = Request(h, MMVIP_FLATNESS, 0, 2);
   arm.data = reinterpret_cast<ULONG_PTR>(&result);
@@ -439,16 +438,21 @@ TEST_F(MmVip, TheArmedFlatnessCheckJudgesTheSecondHalfOfTheNthBuffer) {
   EXPECT_EQ(arm.status, MMVIP_STATUS_QUEUED);
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &arm), MMVIP_RESULT_BUSY);
   EXPECT_EQ(arm.status, MMVIP_STATUS_ARMED);
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  auto finished = [&] {
+    MM_VIP_REQUEST r = Fifo(h, MMVIP_READ_FIFO, 1, mdl, 1600);
+    ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), 0u);
+    Complete(r.id & 0xF ? (r.id & 0xF) - 1 : 0);
+  };
+  finished();
   EXPECT_EQ(result, 0xFFu);  // one of two
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  finished();
   EXPECT_EQ(result, 1u);
   // Armed again, the tone in the second half.
   for (ULONG i = 800; i < 1600; i += 2) buffer[i + 1] = (i / 4) % 2 ? 0x40 : 0xC0;
   arm = Request(h, MMVIP_FLATNESS, 0, 1);
   arm.data = reinterpret_cast<ULONG_PTR>(&result);
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &arm), 0u);
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  finished();
   EXPECT_EQ(result, 0u);
 }
 
