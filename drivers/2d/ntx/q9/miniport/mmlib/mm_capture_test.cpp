@@ -210,6 +210,48 @@ TEST_F(MmCaptureStream, TheRingHoldsNineteenBuffersAndAFlushReturnsThemAll) {
   EXPECT_EQ(Control(MMCS_FLUSH, {device}).result, MMCS_NO_STREAM);
 }
 
+// A streaming client queues each buffer it gets back again, from its completion: a flush hands back the
+// buffers the stream held when it began, oldest first, and ends; the ones queued again meanwhile stay
+// queued, and the next flush returns those.
+struct CsStreamer {
+  MM_CONTEXT* mm;
+  ULONG_PTR stream;
+  PMDL mdl;
+  ULONG requeued;
+};
+CsStreamer g_streamer{};
+void CsQueueEachAgain(PVOID context, ULONG zero, ULONG_PTR value, PULONG pair) {
+  CsCompletion(context, zero, value, pair);
+  if (value >= 0x100) return;  // a buffer queued again goes back to the client for good
+  const ULONG_PTR in[5] = {g_streamer.stream, value + 0x100, reinterpret_cast<ULONG_PTR>(g_streamer.mdl), value + 0x100,
+                           reinterpret_cast<ULONG_PTR>(pair)};
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(g_streamer.mm, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  if (out.result == MMCS_DONE) ++g_streamer.requeued;
+}
+
+TEST_F(MmCaptureStream, AFlushEndsWithTheBuffersItBeganWithWhileTheClientQueuesEachAgain) {
+  OpenDeviceAndPort();
+  header = MM_CS_STREAM_HEADER{device, port, 0, 9, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+  MM_CS_OPEN_STREAM o{&header, 0, 1, 240, 0, 5994, &video, nullptr, CsQueueEachAgain, this};
+  MM_CS_OUTPUT s{kCsUnset, 0};
+  ulMMCaptureStreamControl(mm.get(), MMCS_OPEN_STREAM, &o, sizeof o, &s, sizeof s);
+  ASSERT_EQ(s.result, MMCS_DONE);
+  PMDL mdl = Memory(14400);
+  g_streamer = CsStreamer{mm.get(), s.handle, mdl, 0};
+  for (ULONG i = 0; i < 5; ++i) ASSERT_EQ(Queue(s.handle, i, mdl), MMCS_DONE) << i;
+
+  ASSERT_EQ(Control(MMCS_FLUSH, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(Values(), (std::vector<ULONG_PTR>{0, 1, 2, 3, 4})) << "the buffers the flush began with, no more";
+  for (const CsReturned& r : CsBuffers()) EXPECT_EQ(r.pair[0], 0u) << "returned unused: " << r.value;
+  EXPECT_EQ(g_streamer.requeued, 5u);
+
+  CsBuffers().clear();
+  ASSERT_EQ(Control(MMCS_FLUSH, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(Values(), (std::vector<ULONG_PTR>{0x100, 0x101, 0x102, 0x103, 0x104})) << "queued again meanwhile";
+  ASSERT_EQ(Control(MMCS_CLOSE, {s.handle}).result, MMCS_DONE);
+}
+
 // A close asked for while a flush of the stream runs (here by the stream's own completion callback, called
 // from that flush) answers "stream busy" and leaves the ring and its lock to the flush, which hands back
 // every buffer; the stream stays closing, and a close after the flush ends it.
