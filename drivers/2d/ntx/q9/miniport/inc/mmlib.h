@@ -658,12 +658,13 @@ struct MM_LIBRARY_STATE {
   // Completions of the transfer engines that came while a save held the interrupts off (group-0 status
   // bits of their sources), owed to the engines until the restore catches up on them.
   ULONG owedTransfers;
-  ULONG chipReset;  // a reset came (notification 9): the restore ends what it dropped
   // The registers a power-down takes away, saved before it and written back after the power-up.
   ULONG powerSaved;
   ULONG powerRegisters[MM_POWER_SAVED_REGISTERS];
   ULONG gpioPin3Saved;
   ULONG gpioPin3[3];  // registers 102, 104 and 103 of GPIO pin 3 (its bit only)
+  ULONG powerEnablesSaved;
+  ULONG powerEnables[MM_IRQ_GROUPS];  // the live interrupt enables before a power-down
   ULONG savedEnable[MM_IRQ_GROUPS];  // per adapter: two adapters saving at once keep their own masks
   ULONG enablesSaved;
   // client interfaces

@@ -117,19 +117,23 @@ void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
 
 // ---- save and restore ----
 
-void RestoreEnables(MM_CONTEXT* mm) {
-  if (!mm->lib.enablesSaved) return;
+// Writes enable values kept earlier back beside the live ones. Sources another part enabled meanwhile
+// (the miniport enables its own once the display layer has started, the engines re-register after a
+// power-up) stay enabled. A kept source whose last client left meanwhile is no longer active: its
+// interrupts would never be acknowledged, so it stays off.
+void WriteBackEnables(MM_CONTEXT* mm, const ULONG (&kept)[MM_IRQ_GROUPS]) {
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
-    // Sources another part enabled while the save was open (the miniport enables its own once the
-    // display layer has started) stay enabled: the restore gives back the saved ones beside them. A saved
-    // source whose last client left meanwhile is no longer active: its interrupts would never be
-    // acknowledged, so it stays off.
     const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
-    const ULONG value = (mm->lib.savedEnable[g] & mm->activeMask[g]) | old;
+    const ULONG value = (kept[g] & mm->activeMask[g]) | old;
     const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
     if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
     SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);
   }
+}
+
+void RestoreEnables(MM_CONTEXT* mm) {
+  if (!mm->lib.enablesSaved) return;
+  WriteBackEnables(mm, mm->lib.savedEnable);
   mm->lib.enablesSaved = 0;
 }
 
@@ -175,22 +179,35 @@ void CatchUpTransfers(MM_CONTEXT* mm) {
 }
 
 // The enables come back before the engines move on: a transfer the catch-up starts is completed by its
-// own interrupt. After a reset (a power-up, a hang recovery) an engine that reads idle without a
-// completion to catch up on lost its transfer to the reset: that one ends, so that the engine never waits
-// for a completion that cannot come (which engines, is decided before any of them moves on).
+// own interrupt.
 void Restore(MM_CONTEXT* mm) {
-  if (InterruptsInService(mm)) TakeFinishedTransfers(mm);
-  const ULONG dropped = mm->lib.chipReset ? ulMMTransfersDroppedByReset(mm, mm->lib.owedTransfers) : 0;
-  mm->lib.chipReset = 0;
-  if (InterruptsInService(mm)) RestoreEnables(mm);
+  if (InterruptsInService(mm)) {
+    TakeFinishedTransfers(mm);
+    RestoreEnables(mm);
+  }
   CatchUpTransfers(mm);
-  vMMTransfersEndDropped(mm, dropped);
   for (MM_PARKED_RESTORE& p : mm->lib.parked) {
     if (!p.used) continue;
     if (HasRegisters(mm) && bMMRestoreCondition(mm, p.condition))
       SetReg(mm, p.reg, (Reg(mm, p.reg) & ~p.mask) | p.value);
     p = MM_PARKED_RESTORE{};
   }
+}
+
+// Before a power-down: the library's registers the power takes away, and the live interrupt enables
+// (with a save open they are what registrations enabled since).
+void SavePowerState(MM_CONTEXT* mm) {
+  vMMSavePowerRegisters(mm);
+  if (!InterruptsInService(mm) || mm->lib.powerEnablesSaved) return;
+  for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) mm->lib.powerEnables[g] = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
+  mm->lib.powerEnablesSaved = 1;
+}
+
+void RestorePowerState(MM_CONTEXT* mm) {
+  vMMRestorePowerRegisters(mm);
+  if (!mm->lib.powerEnablesSaved) return;
+  if (InterruptsInService(mm)) WriteBackEnables(mm, mm->lib.powerEnables);
+  mm->lib.powerEnablesSaved = 0;
 }
 
 bool IsSave(ULONG type) { return type == 1 || type == 3 || type == 5 || type == 7 || type == 8; }
@@ -211,26 +228,34 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
         bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
         s.interruptsSuspended = 1;
       }
-      if (type == 7 || type == 8) vMMSavePowerRegisters(mm);
+      if (type == 7 || type == 8) SavePowerState(mm);
       if (type == 7) vMMTransferUnregisterClients(mm);
     } else {
+      // After a power-up or a hang recovery's reset the chip has lost what the library programmed, and
+      // the engines what they were running. Whatever the save depth (a view keeps one save open while it
+      // is enabled, so the restore below rarely runs here), the library's registers are written back and
+      // the engines come back as after a mode set: what finished before the power went is caught up on,
+      // and what the reset dropped ends (which engines, decided before any of them moves on).
+      ULONG dropped = 0;
       if (type == 9) {
-        // The engines come back as after a mode set: what finished before the power went is caught up on
-        // by the restore (the re-registration would acknowledge it away), and what the reset dropped ends.
-        TakeFinishedTransfers(mm);
-        s.chipReset = 1;
+        TakeFinishedTransfers(mm);  // before the re-registration acknowledges it away
+        dropped = ulMMTransfersDroppedByReset(mm, s.owedTransfers);
+        RestorePowerState(mm);
         if (s.interruptsSuspended) {
           if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
           s.interruptsSuspended = 0;
           vMMTransferRegisterClients(mm);
         }
-        vMMRestorePowerRegisters(mm);
       }
       if (s.saveDepth > 0) {
         if (--s.saveDepth == 0) Restore(mm);
       }
       // A restore without a save changes nothing more.
-      if (type == 9 && HasRegisters(mm)) vMMResetCaptureRegister(mm);
+      if (type == 9) {
+        CatchUpTransfers(mm);
+        vMMTransfersEndDropped(mm, dropped);
+        if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
+      }
     }
   }
   if (mm->flags & (MMF_ALL | MMF_NO_MM_TABLE)) return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);
