@@ -112,6 +112,44 @@ struct RigStream {
   }
 };
 
+// The capture stream's record, as a capture driver takes it by its GUID (no routine: not handed out).
+RigStream CaptureStreamOf(MM_CONTEXT* mm) {
+  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
+  PVOID r = &record;
+  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
+  if (r != &record) return RigStream{};
+  return RigStream{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+}
+
+// A capture driver's frame buffers in system memory, each with its status pair; freed with the holder.
+struct RigFrame {
+  PMDL mdl = nullptr;
+  UCHAR* va = nullptr;
+  ULONG pair[2] = {};
+};
+struct RigFrames {
+  explicit RigFrames(ULONG n) : frames(n) {
+    for (RigFrame& f : frames) {
+      f.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
+      if (f.mdl) f.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(f.mdl, NormalPagePriority));
+    }
+  }
+  ~RigFrames() {
+    for (RigFrame& f : frames) {
+      if (!f.mdl) continue;
+      if (f.va) MmUnmapLockedPages(f.va, f.mdl);
+      MmFreePagesFromMdl(f.mdl);
+      ExFreePool(f.mdl);
+    }
+  }
+  bool Ready() const {
+    for (const RigFrame& f : frames)
+      if (!f.va) return false;
+    return true;
+  }
+  std::vector<RigFrame> frames;
+};
+
 // The device object of the capture driver on the board's decoder child.
 PVOID DecoderChild() {
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
@@ -141,25 +179,15 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
 
   // The capture driver's view: the record by its GUID.
-  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
-  PVOID r = &record;
-  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
-  ASSERT_EQ(r, &record);
-  RigStream capture{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+  RigStream capture = CaptureStreamOf(mm);
+  ASSERT_NE(capture.control, nullptr);
   ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
 
-  struct Buffer {
-    PMDL mdl;
-    UCHAR* va;
-    ULONG pair[2];
-  };
-  std::vector<Buffer> buffers(3);
+  RigFrames frames(3);
+  ASSERT_TRUE(frames.Ready());
+  std::vector<RigFrame>& buffers = frames.frames;
   for (ULONG i = 0; i < buffers.size(); ++i) {
-    Buffer& b = buffers[i];
-    b.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
-    ASSERT_NE(b.mdl, nullptr);
-    b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
-    ASSERT_NE(b.va, nullptr);
+    RigFrame& b = buffers[i];
     std::memset(b.va, 0xEE, kCrFrameBytes);
     ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
                                                reinterpret_cast<ULONG_PTR>(b.pair)})
@@ -185,11 +213,6 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
 
   capture.Close();
   EXPECT_EQ(chip.peek(596) & 0x10, 0u) << "capture stops with the last stream";
-  for (Buffer& b : buffers) {
-    MmUnmapLockedPages(b.va, b.mdl);
-    MmFreePagesFromMdl(b.mdl);
-    ExFreePool(b.mdl);
-  }
 }
 
 // A capture driver on the decoder's child device: it asks the port, through that device object, for the
@@ -860,24 +883,12 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAPowerCycleAndAHangRecovery) 
   ASSERT_NE(chip.peek(103) & 0x20000, 0u);
 
   // A capture stream of full frames, and the transfer test beside it on engine 0.
-  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
-  PVOID r = &record;
-  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
-  ASSERT_EQ(r, &record);
-  RigStream capture{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+  RigStream capture = CaptureStreamOf(mm);
+  ASSERT_NE(capture.control, nullptr);
   ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
-  struct Buffer {
-    PMDL mdl;
-    UCHAR* va;
-    ULONG pair[2];
-  };
-  std::vector<Buffer> buffers(3);
-  for (Buffer& b : buffers) {
-    b.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
-    ASSERT_NE(b.mdl, nullptr);
-    b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
-    ASSERT_NE(b.va, nullptr);
-  }
+  RigFrames frames(3);
+  ASSERT_TRUE(frames.Ready());
+  std::vector<RigFrame>& buffers = frames.frames;
   auto queueAll = [&] {
     CrBuffers().clear();
     for (ULONG i = 0; i < buffers.size(); ++i) {
@@ -949,11 +960,6 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAPowerCycleAndAHangRecovery) 
   capture.Close();
   g.Command = GPIO_COMMAND_CLOSE_PINS;
   EXPECT_EQ(gpio.gpioOpen(device, 0, &g), 0u);
-  for (Buffer& b : buffers) {
-    MmUnmapLockedPages(b.va, b.mdl);
-    MmFreePagesFromMdl(b.mdl);
-    ExFreePool(b.mdl);
-  }
 }
 
 }  // namespace

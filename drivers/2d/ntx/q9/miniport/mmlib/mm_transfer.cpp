@@ -361,6 +361,19 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
   s.gartKernel = nullptr;
 }
 
+// A transfer that never ran ends unstarted. Where its requester can be told, its completion routine is
+// called like a finished one's and its slot goes after that (ReleaseUnstarted); else the slot waits for the
+// requester's cancel.
+void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
+  UnmapGart(mm, slot);
+  slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
+  if (calls.tellUnstarted && slot.completion && (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
+      calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+    calls.Add(slot.completion, slot.context, slot.id);
+    calls.unstarted[calls.unstartedCount++] = slot.id;
+  }
+}
+
 // Starts the engine's oldest queued transfer when the engine is idle and a list slot is free. Called
 // with the queue lock held.
 void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
@@ -393,17 +406,9 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
     const bool started = BuildAndStart(mm, e, *oldest, *slot, calls);
     *oldest = MM_TRANSFER_ENTRY{};
     if (started) break;
-    // Nothing could be started: the transfer ends done and cancelled (so a status request tells it from
-    // one that ran), and the next one gets its turn. Where its requester can be told, its completion
-    // routine is called like a finished one's and its slot goes after that; else the slot waits for the
-    // requester's cancel (the queue request that kicked it answers its own refusal, see Queue).
-    UnmapGart(mm, *slot);
-    slot->flags = (slot->flags & ~MMXFER_STATE_MASK) | kUnstarted;
-    if (calls.tellUnstarted && slot->completion && (slot->flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
-        calls.unstartedCount < MM_XFER_LIST_SLOTS) {
-      calls.Add(slot->completion, slot->context, slot->id);
-      calls.unstarted[calls.unstartedCount++] = slot->id;
-    }
+    // Nothing could be started: the transfer ends unstarted, and the next one gets its turn (the queue
+    // request that kicked it answers its own refusal, see Queue).
+    EndUnstartedLocked(mm, *slot, calls);
   }
   e.kickGuard = 1;
 }
@@ -886,17 +891,12 @@ void vMMTransfersEndDropped(MM_CONTEXT* mm, ULONG engines) {
     if (!(engines & (1u << engine))) continue;
     for (MM_TRANSFER_LIST_SLOT& s : b.slots) {
       if (!s.id || EngineOf(s.id) != engine || !(s.flags & MMXFER_STATE_RUNNING)) continue;
-      UnmapGart(mm, s);
-      if (s.flags & MMXFER_STATE_CANCELLED) {
+      if (s.flags & MMXFER_STATE_CANCELLED) {  // its requester let it go: freed silently, as at a completion
+        UnmapGart(mm, s);
         FreeSlot(s);
         continue;
       }
-      s.flags = (s.flags & ~MMXFER_STATE_MASK) | kUnstarted;
-      if (s.completion && (s.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
-          calls.unstartedCount < MM_XFER_LIST_SLOTS) {
-        calls.Add(s.completion, s.context, s.id);
-        calls.unstarted[calls.unstartedCount++] = s.id;
-      }
+      EndUnstartedLocked(mm, s, calls);
     }
     MM_TRANSFER_ENGINE& e = b.engines[engine];
     e.pending = 0;

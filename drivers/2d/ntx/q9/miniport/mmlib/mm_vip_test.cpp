@@ -109,6 +109,17 @@ class MmVip : public mmtest::MmFixture {
     MmUnmapIoSpace(window, 0x10000);
     MmFixture::TearDown();
   }
+  // The library started again on an adapter whose transfers outside the frame buffer go through the
+  // PCI-GART (family class 2 and the adapter's second flag).
+  void StartOnPciGartAdapter() {
+    init.ulChipFamily = 54;
+    init.ulNoAgp = 1;
+    ASSERT_EQ(Initialize(), 0u);
+    mm->extension = nullptr;
+    vMMInitInterruptClients(mm.get());
+    Start();
+    ASSERT_EQ(mm->familyClass, 2u);
+  }
   void Start(ULONG connection = 2) {
     mm->flags &= ~MMF_CAPTURE;
     mm->lib.vipConnection = connection;
@@ -667,13 +678,7 @@ TEST_F(MmVip, ClientRoutinesMayCallTheServiceAgain) {
 // another, its routine hears it as cancelled with nothing moved. Either way its slot and its channel are
 // free again.
 TEST_F(MmVip, AFifoTransferTheEngineCannotStartFreesItsSlotAndChannel) {
-  init.ulChipFamily = 54;
-  init.ulNoAgp = 1;
-  ASSERT_EQ(Initialize(), 0u);
-  mm->extension = nullptr;
-  vMMInitInterruptClients(mm.get());
-  Start();
-  ASSERT_EQ(mm->familyClass, 2u);
+  ASSERT_NO_FATAL_FAILURE(StartOnPciGartAdapter());
   const ULONG h = Open(2, kIds2);
   PMDL mdl = Buffer(4096);
   mmtest::Fake().gartRefuses = true;
@@ -935,12 +940,7 @@ TEST_F(MmVip, ACancelThatLeavesTheChannelsIdleRunsTheDeferredAccesses) {
 // cancelled with nothing moved, as after a completion, and its slot, its channel and its list slot are
 // free again.
 TEST_F(MmVip, ATransferThatCannotStartAfterACancelIsToldAndFreesItsSlot) {
-  init.ulChipFamily = 54;
-  init.ulNoAgp = 1;
-  ASSERT_EQ(Initialize(), 0u);
-  mm->extension = nullptr;
-  vMMInitInterruptClients(mm.get());
-  Start();
+  ASSERT_NO_FATAL_FAILURE(StartOnPciGartAdapter());
   const ULONG h = Open(2, kIds2);
   PMDL mdl = Buffer(4096);
   MM_VIP_REQUEST first = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128), second = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
