@@ -851,11 +851,11 @@ TEST_F(MmCaptureRig, AFieldInterruptsVipReadNeverComesInsideAClientsVipRead) {
   mm->familyCode = family;
 }
 
-// The board through a power cycle and then a hang recovery, each with the transfer test's transfer in
-// flight on engine 0 and a capture stream running: after each, the engines move on (the transfer test
+// The board through a mode set, a power cycle and a hang recovery, each with the transfer test's transfer
+// in flight on engine 0 and a capture stream running: after each, the engines move on (the transfer test
 // still runs, and the stream's buffers come back full), the video port's capture registers hold what was
 // programmed, and GPIO pin 3 keeps the level its driver set.
-TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAPowerCycleAndAHangRecovery) {
+TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRecovery) {
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   MM_CONTEXT* mm = AttachedMm();
   ASSERT_NE(mm, nullptr);
@@ -928,6 +928,17 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAPowerCycleAndAHangRecovery) 
     const char* what;
     std::function<void()> run;
   } ways[] = {
+      {"mode set",
+       [&] {
+         // As the miniport tells the library of a mode set of its enabled view (which keeps a save open),
+         // through the entry the library hands it.
+         PVOID entries[5] = {};
+         vMMGetEntryPoints(&entries[0], &entries[1], &entries[2], &entries[3], &entries[4]);
+         const auto notify = reinterpret_cast<PFN_MM_NOTIFY>(entries[MM_ENTRY_NOTIFY]);
+         notify(mm, MMNOTIFY_BEFORE_MODE_SET);
+         mmtest::RunFor(5'000);
+         notify(mm, MMNOTIFY_AFTER_MODE_SET);
+       }},
       {"power cycle",
        [&] {
          ASSERT_EQ(mmtest::CapturePort().set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);

@@ -164,7 +164,8 @@ TEST_F(MmInterruptControl, TheSameCallbackIsReusedAndTheFourthInAListIsRefused) 
   ASSERT_EQ(Control(c), 0u);
   EXPECT_EQ(b.result, 0u);
   EXPECT_EQ(c.result, 0u);
-  EXPECT_NE(b.handle, c.handle);
+  EXPECT_EQ(b.handle, r.handle + 1) << "the reused registration took no handle";
+  EXPECT_EQ(c.handle, b.handle + 1);
   EXPECT_EQ(Control(d), 0u);
   EXPECT_EQ(d.result, MMINT_RESULT_REFUSED);
   EXPECT_EQ(mm->clients[29].enableCount, 3u);
@@ -178,6 +179,7 @@ TEST_F(MmInterruptControl, TheSameCallbackIsReusedAndTheFourthInAListIsRefused) 
   d = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordD);
   ASSERT_EQ(Control(d), 0u);
   EXPECT_EQ(d.result, 0u);
+  EXPECT_EQ(d.handle, c.handle + 1) << "nor did the refused one";
   for (ULONG h : {r.handle, c.handle, d.handle}) {
     off = Request(MMINT_UNREGISTER, 0x20000001);
     off.handle = h;

@@ -149,17 +149,32 @@ ULONG TransferStatusBits() {
   return bits;
 }
 
-// Completions of the transfer engines that came while a save held the interrupts off: taken off the
-// status register before an enable change acknowledges them away (the restore's, or the re-registration
-// after a power-up), and owed to the engines until the restore catches up on them.
-void TakeFinishedTransfers(MM_CONTEXT* mm) {
-  if (!InterruptsInService(mm) || FeatureOff(mm, MMF_BUS_MASTER)) return;
+struct Take {
+  MM_CONTEXT* mm;
+  bool all;
+};
+BOOLEAN TakeSynchronized(PVOID p) {
+  const auto* t = static_cast<const Take*>(p);
+  MM_CONTEXT* mm = t->mm;
   const ULONG status = Reg(mm, MM_IRQ_STATUS_REGISTER[0]);
-  if (status == 0xFFFFFFFF && Reg(mm, MM_REG_CHIP_ALIVE) == 0xFFFFFFFF) return;  // a chip that does not answer
-  const ULONG bits = status & TransferStatusBits();
-  if (!bits) return;
+  if (status == 0xFFFFFFFF && Reg(mm, MM_REG_CHIP_ALIVE) == 0xFFFFFFFF) return TRUE;  // a chip that does not answer
+  ULONG bits = status & TransferStatusBits();
+  if (!t->all) bits &= ~Reg(mm, MM_IRQ_ENABLE_REGISTER[0]);
+  if (!bits) return TRUE;
   SetReg(mm, MM_IRQ_STATUS_REGISTER[0], bits);
   mm->lib.owedTransfers |= bits;
+  return TRUE;
+}
+
+// Completions of the transfer engines that came while their interrupts were off (a save holds the
+// enables): taken off the status register before an enable change acknowledges them away (the restore's,
+// or the re-registration after a power-up), and owed to the engines until the catch-up. One whose
+// interrupt is on is left to the interrupt, except before a power-down (`all`), which takes the engines'
+// clients away. Synchronized with the interrupt service, so that a completion is taken by one of the two.
+void TakeFinishedTransfers(MM_CONTEXT* mm, bool all = false) {
+  if (!InterruptsInService(mm) || FeatureOff(mm, MMF_BUS_MASTER)) return;
+  Take t{mm, all};
+  Synchronized(mm, TakeSynchronized, &t);
 }
 
 // The DPC-time callbacks of the transfer sources, once, through the interrupt layer's own walk, for the
@@ -223,7 +238,7 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
   if (type >= 1 && type <= 9) {
     if (IsSave(type)) {
       if (++s.saveDepth == 1) vMMSaveHook(mm, type);
-      TakeFinishedTransfers(mm);
+      TakeFinishedTransfers(mm, type == 7 || type == 8);
       if ((type == 7 || type == 8) && mm->deliveryOn) {
         bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
         s.interruptsSuspended = 1;
@@ -238,7 +253,7 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
       // and what the reset dropped ends (which engines, decided before any of them moves on).
       ULONG dropped = 0;
       if (type == 9) {
-        TakeFinishedTransfers(mm);  // before the re-registration acknowledges it away
+        TakeFinishedTransfers(mm, true);  // before the re-registration acknowledges it away
         dropped = ulMMTransfersDroppedByReset(mm, s.owedTransfers);
         RestorePowerState(mm);
         if (s.interruptsSuspended) {
