@@ -15,8 +15,10 @@
 // a capture stream's completion and events, the DirectDraw callback and the registered client callback
 // are called with none held (each may call the library again), as are the start and completion routines
 // the transfer engines call and the DirectDraw transfer layer the capture stream submits to. A completion
-// routine is called only from the engines' completion DPC, never inside a call of its requester (which may
-// hold its own lock then): a transfer an idle engine cannot start is refused by its queue request instead.
+// routine is called from the engines' completion DPC, or with none of the library's locks held by a path
+// of the library that ends transfers (a VIP cancel once it let go of its locks, a power-up's catch-up),
+// never inside a queue request of its requester (which may hold its own lock then): a transfer an idle
+// engine cannot start is refused by its queue request instead.
 // Interrupt-time callbacks run inside the interrupt service, synchronized with it above DISPATCH_LEVEL:
 // from there a client may only trigger or query sources. An unregistration returns only once no call of
 // its DPC-time callbacks is left to come: it waits for one another thread is making, so a client does
