@@ -61,7 +61,7 @@ BOOLEAN Synchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOI
 // cleared by writing a one). Every change of it goes through here: read and written back in one step
 // synchronized with the interrupt, so that no trigger or acknowledge of one side is lost to the other's
 // stale copy, and bit 4 is written only when `set` holds it (the acknowledge of a timeout).
-constexpr ULONG kRegHostStatus = 788, kHostTimedOut = 0x10;
+constexpr ULONG kRegHostStatus = MM_REG_AUX_TRIGGER, kHostTimedOut = 0x10;
 void ModifyHostStatus(MM_CONTEXT* mm, ULONG clear, ULONG set);
 
 // The system address of an MDL mapped for the system or describing non-paged pool; null for any other
