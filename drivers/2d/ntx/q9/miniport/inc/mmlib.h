@@ -10,14 +10,21 @@
 //   5. the adapter's interrupt synchronization (VideoPortSynchronizeExecution), innermost
 // A capture stream's ring lock, its field lock and its busy flag are taken with no other lock held, and
 // nothing is taken under them.
-// Nothing that leaves the library is called under its locks: a client's DPC-time callback, a VIP routine,
+// Nothing that leaves the library is called under its locks (bMMSyncClientCallback runs only the library's
+// own steps under a list lock): a client's DPC-time callback, a VIP routine,
 // a capture stream's completion and events, the DirectDraw callback and the registered client callback
 // are called with none held (each may call the library again), as are the start and completion routines
 // the transfer engines call and the DirectDraw transfer layer the capture stream submits to. A completion
-// routine is called only from the engines' completion DPC, never inside a call of its requester (which may
-// hold its own lock then): a transfer an idle engine cannot start is refused by its queue request instead.
+// routine is called from the engines' completion DPC, or with none of the library's locks held by a path
+// of the library that ends transfers (a VIP cancel once it let go of its locks, a power-up's catch-up),
+// never inside a queue request of its requester (which may hold its own lock then): a transfer an idle
+// engine cannot start is refused by its queue request instead.
 // Interrupt-time callbacks run inside the interrupt service, synchronized with it above DISPATCH_LEVEL:
-// from there a client may only trigger or query sources.
+// from there a client may only trigger or query sources. An unregistration returns only once no call of
+// its DPC-time callbacks is left to come: it waits for one another thread is making, so a client does
+// not unregister while it holds what its own callback takes.
+// A VIP cycle (a register read or write over the VIP bus) runs synchronized with the interrupt, so that a
+// VIP read of the interrupt service never comes between the steps of a cycle in progress.
 // The error recorder's lock is taken at HIGH_LEVEL under any of these (a report may come from any path)
 // and nothing is taken under it; its writer's turn, held around its registry accesses, is taken only at
 // passive level with no lock held: a report made under a lock is kept and written after it is let go.
@@ -152,12 +159,18 @@ struct MM_INTERRUPT_NODE {
 
 constexpr ULONG MM_LIST_NODES = 3;
 // Nodes from the head up to the first free one are in use; the free ones follow.
+// A DPC-time list's calls in progress (one per list DPC of its group that may walk it at once): the node
+// and the thread making the call (null: none), so that an unregistration returns only once no call of
+// its nodes is left to come.
+constexpr ULONG MM_LIST_WALKERS = 3;
 struct MM_INTERRUPT_LIST {
   MM_INTERRUPT_NODE* head;
   MM_INTERRUPT_NODE* last;
   MM_INTERRUPT_NODE* firstFree;
   KSPIN_LOCK lock;
   MM_INTERRUPT_NODE nodes[MM_LIST_NODES];
+  MM_INTERRUPT_NODE* calling[MM_LIST_WALKERS];
+  PVOID callingThread[MM_LIST_WALKERS];
 };
 
 constexpr ULONG MM_CLIENT_SLOTS = 3;
@@ -175,7 +188,7 @@ constexpr ULONG MM_IRQ_GROUPS = 2;
 constexpr ULONG MM_IRQ_ENABLE_REGISTER[MM_IRQ_GROUPS] = {0x10, 0x242};
 constexpr ULONG MM_IRQ_STATUS_REGISTER[MM_IRQ_GROUPS] = {0x11, 0x243};
 constexpr ULONG MM_SOURCE_GROUPS = 3;  // group numbers of logical source ids
-constexpr ULONG MM_DPCS_PER_KIND = 3;
+constexpr ULONG MM_DPCS_PER_KIND = MM_LIST_WALKERS;
 
 // A register value parked by a save and written back by the matching restore when its condition holds.
 struct MM_PARKED_RESTORE {
@@ -293,6 +306,9 @@ constexpr ULONG MMXFER_MODE_FIRST_PITCHED = 0x20000000, MMXFER_MODE_SECOND_PITCH
 constexpr ULONG MMXFER_MODE_DEFAULT = 0x10011;
 constexpr ULONG MMXFER_STATE_QUEUED = 0x1000000, MMXFER_STATE_RUNNING = 0x2000000, MMXFER_STATE_DONE = 0x4000000,
                 MMXFER_STATE_CANCELLED = 0x8000000, MMXFER_STATE_MASK = 0xF000000;
+// A transfer the engine took but never ran (it could not start, or a reset of the chip dropped it): cancelled
+// before it ran, neither running nor done, so that a status caller never takes it for one that moved data.
+constexpr ULONG MMXFER_STATE_UNSTARTED = MMXFER_STATE_QUEUED | MMXFER_STATE_CANCELLED;
 constexpr ULONG_PTR MM_XFER_OFFSET_LIMIT = 0x10000000;
 constexpr ULONG MM_XFER_ENGINES = 5, MM_XFER_QUEUE_ENTRIES = 10, MM_XFER_LIST_SLOTS = 10;
 constexpr ULONG MM_XFER_DESCRIPTOR_BYTES = 16000, MM_XFER_PHYSICAL_BYTES = 8000;
@@ -350,8 +366,7 @@ struct MM_TRANSFER_BLOCK {
   ULONG handles[6];  // sources 8, 0x20000200, 0x20000001, 0x20000002, 0x20000004, 0x20000008
   MM_TRANSFER_LIST_SLOT slots[MM_XFER_LIST_SLOTS];
   MM_TRANSFER_ENGINE engines[MM_XFER_ENGINES];
-  KSPIN_LOCK queueLock;
-  KSPIN_LOCK kickLock;
+  KSPIN_LOCK queueLock;  // also the kicks' lock
   ULONG released;       // handle indexes unregistered for a power-down
   ULONG abandoned;      // starts given up because the engine never came ready
   ULONG initialized;
@@ -422,6 +437,7 @@ struct MM_VIP_STATE {
   KSPIN_LOCK vipLock;
   KSPIN_LOCK vipQueueLock;
   ULONG vipClients[MM_VIP_CLIENTS];
+  ULONG vipHandleCounter;  // the last client handle given out (either interface)
   ULONG vipOwnerLock;
   ULONG vipOwner;
   ULONG vipOwnerState;
@@ -502,6 +518,7 @@ struct MM_DXT_RECORD {
   PVOID copyBuffer;   // the copy path's staging buffer of this record
   PVOID destination;  // the MDL's mapped address (copy path)
   ULONG byteCount;
+  ULONG copyBytes;    // copy path: what the engine wrote into the staging buffer (lines at the client's pitch)
 };
 struct MM_DXT_STATE {
   ULONG available;  // MM_DXT_UNKNOWN, 0 no, 1 yes
@@ -578,7 +595,8 @@ struct MM_CS_BUFFER {
   ULONG_PTR value;
   PULONG statusPair;  // {field counter, polarity}
   ULONG_PTR transferId;
-  ULONG state;  // MMCS_BUFFER_*
+  ULONG state;   // MMCS_BUFFER_*
+  ULONG serial;  // the stream's count of queued buffers when this one was queued
 };
 constexpr ULONG MMCS_BUFFER_FREE = 0, MMCS_BUFFER_QUEUED = 1, MMCS_BUFFER_TRANSFERRING = 2, MMCS_BUFFER_DONE = 3;
 struct MM_CS_STREAM {
@@ -598,6 +616,7 @@ struct MM_CS_STREAM {
   ULONG skip;  // frames of two fields: a video transfer only after the second field
   MM_CS_BUFFER ring[MM_CS_RING];
   ULONG head, tail;  // the oldest entry is the one after the head; head == tail: empty
+  ULONG queued;      // buffers queued so far (a flush returns those queued before it began)
   KSPIN_LOCK lock;
   ULONG closing;
   ULONG flushing;
@@ -631,13 +650,23 @@ struct MM_CS_STATE {
 };
 
 using PFN_MM_CLIENT_CALLBACK = ULONG (*)(PVOID Context, PVOID Argument);
+constexpr ULONG MM_POWER_SAVED_REGISTERS = 16;
 
 struct MM_LIBRARY_STATE {
   // save and restore around mode sets and power changes
   ULONG saveDepth;
   MM_PARKED_RESTORE parked[2];
   ULONG interruptsSuspended;
-  ULONG skipKick;
+  // Completions of the transfer engines that came while a save held the interrupts off (group-0 status
+  // bits of their sources), owed to the engines until the restore catches up on them.
+  ULONG owedTransfers;
+  // The registers a power-down takes away, saved before it and written back after the power-up.
+  ULONG powerSaved;
+  ULONG powerRegisters[MM_POWER_SAVED_REGISTERS];
+  ULONG gpioPin3Saved;
+  ULONG gpioPin3[3];  // registers 102, 104 and 103 of GPIO pin 3 (its bit only)
+  ULONG powerEnablesSaved;
+  ULONG powerEnables[MM_IRQ_GROUPS];  // the live interrupt enables before a power-down
   ULONG savedEnable[MM_IRQ_GROUPS];  // per adapter: two adapters saving at once keep their own masks
   ULONG enablesSaved;
   // client interfaces
@@ -840,8 +869,10 @@ constexpr ULONG MMSLOT_QUERY_GROUP0 = 3;
 constexpr ULONG MMSLOT_QUERY_GROUP1 = 4;
 ULONG ulMMSlotControl(PVOID MmContext, MM_INTERRUPT_SLOT_REQUEST* Request);
 
-// Runs a routine on one client list under that list's spin lock. Direct: called as is (the caller is
-// already at DISPATCH_LEVEL in a DPC); else through the interrupt synchronization of the adapter.
+// Runs one of the library's own steps on a client list under that list's spin lock (the list DPC takes
+// each call it owes this way, and makes the call after the lock is let go: the routine is never a
+// client's callback). Direct: called as is (the caller is already at DISPATCH_LEVEL in a DPC); else
+// through the interrupt synchronization of the adapter.
 using PFN_MM_SYNC_ROUTINE = BOOLEAN (*)(PVOID Argument);
 struct MM_SYNC_RECORD {
   PVOID context;  // MM_CONTEXT

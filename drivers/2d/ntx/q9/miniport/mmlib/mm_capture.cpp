@@ -148,13 +148,24 @@ void StartTransfer(MM_CONTEXT* mm, ULONG index, const MM_VP_SURFACE& surface, bo
   }
 }
 
-// Returns every buffer of the stream: queued ones unused, running ones after a wait or cancelled.
+// A buffer queued after the flush began (its serial past the flush's last one).
+bool QueuedAfter(const MM_CS_BUFFER& b, ULONG last) { return static_cast<LONG>(b.serial - last) > 0; }
+
+// Returns every buffer the stream held when the flush began, oldest first: queued ones unused, running
+// ones after a wait or cancelled. A buffer the client queues again from its completion meanwhile stays
+// queued: the flush ends with the entries that were there (from the one after the head to the tail as it
+// was), so that a streaming client's re-queuing never keeps it going.
 ULONG Flush(MM_CONTEXT* mm, MM_CS_STREAM& st) {
   if (VideoPortInterlockedExchange(reinterpret_cast<LONG volatile*>(&st.flushing), 1) != 0) return MMCS_BUSY;
   ULONG waits = 0;
+  ULONG last;
+  {
+    CaptureLocked lock(&st.lock);
+    last = st.queued;
+  }
   for (;;) {
     CaptureLocked lock(&st.lock);
-    if (st.head == st.tail) break;
+    if (st.head == st.tail || QueuedAfter(st.ring[Next(st.head)], last)) break;
     const ULONG i = Next(st.head);
     if (st.ring[i].state == MMCS_BUFFER_TRANSFERRING) {
       const ULONG_PTR id = st.ring[i].transferId;
@@ -313,7 +324,8 @@ ULONG QueueBuffer(MM_CS_STATE& s, const ULONG_PTR* in) {
   if (st.closing) return MMCS_CLOSING;
   if (Next(st.tail) == st.head) return MMCS_RING_FULL;
   st.tail = Next(st.tail);
-  st.ring[st.tail] = MM_CS_BUFFER{in[1], reinterpret_cast<PVOID>(in[2]), in[3], statusPair, 0, MMCS_BUFFER_QUEUED};
+  st.ring[st.tail] =
+      MM_CS_BUFFER{in[1], reinterpret_cast<PVOID>(in[2]), in[3], statusPair, 0, MMCS_BUFFER_QUEUED, ++st.queued};
   return MMCS_DONE;
 }
 

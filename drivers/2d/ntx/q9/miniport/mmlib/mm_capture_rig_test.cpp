@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -111,6 +112,44 @@ struct RigStream {
   }
 };
 
+// The capture stream's record, as a capture driver takes it by its GUID (no routine: not handed out).
+RigStream CaptureStreamOf(MM_CONTEXT* mm) {
+  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
+  PVOID r = &record;
+  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
+  if (r != &record) return RigStream{};
+  return RigStream{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+}
+
+// A capture driver's frame buffers in system memory, each with its status pair; freed with the holder.
+struct RigFrame {
+  PMDL mdl = nullptr;
+  UCHAR* va = nullptr;
+  ULONG pair[2] = {};
+};
+struct RigFrames {
+  explicit RigFrames(ULONG n) : frames(n) {
+    for (RigFrame& f : frames) {
+      f.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
+      if (f.mdl) f.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(f.mdl, NormalPagePriority));
+    }
+  }
+  ~RigFrames() {
+    for (RigFrame& f : frames) {
+      if (!f.mdl) continue;
+      if (f.va) MmUnmapLockedPages(f.va, f.mdl);
+      MmFreePagesFromMdl(f.mdl);
+      ExFreePool(f.mdl);
+    }
+  }
+  bool Ready() const {
+    for (const RigFrame& f : frames)
+      if (!f.va) return false;
+    return true;
+  }
+  std::vector<RigFrame> frames;
+};
+
 // The device object of the capture driver on the board's decoder child.
 PVOID DecoderChild() {
   sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
@@ -140,25 +179,15 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
   ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
 
   // The capture driver's view: the record by its GUID.
-  MM_PRIVATE_INTERFACE_12 record{MM_PRIVATE_INTERFACE_12_SIZE, 0, {}};
-  PVOID r = &record;
-  vMMQueryPrivateInterface(mm, &MM_GUID_CAPTURE_STREAM, &r);
-  ASSERT_EQ(r, &record);
-  RigStream capture{reinterpret_cast<PFN_MM_CAPTURE_STREAM_CONTROL>(record.Word[1]), record.Word[0]};
+  RigStream capture = CaptureStreamOf(mm);
+  ASSERT_NE(capture.control, nullptr);
   ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
 
-  struct Buffer {
-    PMDL mdl;
-    UCHAR* va;
-    ULONG pair[2];
-  };
-  std::vector<Buffer> buffers(3);
+  RigFrames frames(3);
+  ASSERT_TRUE(frames.Ready());
+  std::vector<RigFrame>& buffers = frames.frames;
   for (ULONG i = 0; i < buffers.size(); ++i) {
-    Buffer& b = buffers[i];
-    b.mdl = MmAllocatePagesForMdl(mmtest::Pa(0), mmtest::Pa(0xFFFFFFFF), mmtest::Pa(0), kCrFrameBytes);
-    ASSERT_NE(b.mdl, nullptr);
-    b.va = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(b.mdl, NormalPagePriority));
-    ASSERT_NE(b.va, nullptr);
+    RigFrame& b = buffers[i];
     std::memset(b.va, 0xEE, kCrFrameBytes);
     ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(b.mdl), 0xB0 + i,
                                                reinterpret_cast<ULONG_PTR>(b.pair)})
@@ -184,11 +213,6 @@ TEST_F(MmCaptureRig, BuffersComeBackInOrderHoldingTheFieldsTheDecoderWrote) {
 
   capture.Close();
   EXPECT_EQ(chip.peek(596) & 0x10, 0u) << "capture stops with the last stream";
-  for (Buffer& b : buffers) {
-    MmUnmapLockedPages(b.va, b.mdl);
-    MmFreePagesFromMdl(b.mdl);
-    ExFreePool(b.mdl);
-  }
 }
 
 // A capture driver on the decoder's child device: it asks the port, through that device object, for the
@@ -734,6 +758,219 @@ TEST_F(MmCaptureRig, ClientsThatCallTheLibraryAgainFromItsCallbacksAreServed) {
   ExFreePool(client.frame);
   IoFreeMdl(client.vipMdl);
   ExFreePool(samples);
+}
+
+// A private request of a capture driver to the library, through the miniport's request for it: the
+// library's answer (0 done, -1 refused).
+ULONG MmRequest(ULONG code, const void* in, ULONG inSize, void* out, ULONG outSize) {
+  MM_PRIVATE_REQUEST r{code, inSize, const_cast<void*>(in), outSize, out};
+  ULONG answered = 0;
+  return mmtest::CapturePort().start_io(mmtest::CapturePort().adapters().front(), IOCTL_MP_MM_REQUEST, &r, sizeof r,
+                                        sizeof r, &answered);
+}
+// The transfer test's query: the status of its answer.
+ULONG TransferTest(ULONG subCode) {
+  ULONG in[3] = {0, subCode, 0}, answer[3] = {};
+  MmRequest(MMREQ_QUERY, in, sizeof in, answer, sizeof answer);
+  return answer[2];
+}
+std::uint64_t EngineLists() { return mmtest::CaptureMachine().pc().chip(0).bus_master().counters().lists; }
+
+// The library's transfer test on the board: started, it keeps engine 0 busy, submitting its transfer
+// again at each completion, until it is stopped; the stop answers done and the engine then rests.
+TEST_F(MmCaptureRig, TheTransferTestRunsUntilItIsStopped) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+  ASSERT_NE(mm->lib.grants.transferTest, nullptr);
+  const std::uint64_t before = EngineLists();
+  ASSERT_EQ(TransferTest(MMQUERY_START_TRANSFER), MMQUERY_STATUS_OK);
+  mmtest::RunFor(20'000);  // about 1.4 ms a transfer
+  EXPECT_GE(EngineLists() - before, 5u) << "submitted again at each completion";
+  EXPECT_EQ(TransferTest(MMQUERY_STOP_TRANSFER), MMQUERY_STATUS_OK);
+  mmtest::RunFor(5'000);
+  const std::uint64_t stopped = EngineLists();
+  mmtest::RunFor(20'000);
+  EXPECT_EQ(EngineLists(), stopped) << "the running one finished and was not submitted again";
+  EXPECT_EQ(TransferTest(MMQUERY_STOP_TRANSFER), MMQUERY_STATUS_FAILED) << "it no longer runs";
+}
+
+// On the VIP family the register lists' field interrupt reads the decoder's field parity over the VIP bus
+// inside the interrupt service (here on every field: the lists wait for a parity that never comes), while
+// a capture driver reads the decoder's id through the VIP service. The interrupt's VIP cycle never comes
+// between the steps of the driver's: every one of the driver's reads answers the id.
+ULONG g_fields = 0;
+void CountField(PVOID, MM_CALLBACK_RECORD*) { ++g_fields; }
+
+TEST_F(MmCaptureRig, AFieldInterruptsVipReadNeverComesInsideAClientsVipRead) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  ASSERT_TRUE(mmlib::bMMVipAvailable(mm));
+  const ULONG family = mm->familyCode;
+  mm->familyCode = 8;  // the board stands for one of the VIP family, whose decoder tells the field parity
+  constexpr ULONG kFieldSource = 0x20001000;  // the second controller's vertical blank: the lists' field
+  g_fields = 0;
+  MM_INTERRUPT_REQUEST fields = mmtest::InterruptRequest(MMINT_REGISTER, kFieldSource, MMINT_KIND_INTERRUPT, CountField);
+  ASSERT_EQ(ulMMInterruptControl(mm, &fields), 0u);
+  ASSERT_EQ(fields.result, MMINT_RESULT_DONE);
+  // Write the pairs of one list per field of parity 2 (never), ring [0, 4).
+  ULONG parameters[16] = {0x100000 | 0x1000000 | 0x4000000 | 0x800000 | 0x8000000};
+  parameters[5] = 4;
+  parameters[6] = 2;
+  ULONG out[4] = {};
+  ASSERT_EQ(MmRequest(MMREQ_REGLIST_START, parameters, sizeof parameters, out, sizeof out), 0u);
+  ULONG entry[34] = {0, 1, 300, 7};
+  ASSERT_EQ(MmRequest(MMREQ_REGLIST_WRITE_SYNC, entry, sizeof entry, out, sizeof out), 0u);
+
+  const ULONG ids = (sim::hw::CaptureSection::kVipIds >> 16) | (sim::hw::CaptureSection::kVipIds & 0xFFFF) << 16;
+  MM_VIP_QUERY q{};
+  q.function = MMVIP_OPEN;
+  q.device = 1;
+  q.ids = ids;
+  ASSERT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+  ULONG reads = 0, wrong = 0;
+  while (g_fields < 3 && reads < 200'000) {
+    MM_VIP_REQUEST r{};
+    r.type = MMVIP_READ;
+    r.handle = q.handle;
+    r.flags = MMVIP_FLAG_REGISTER | 4;
+    r.address = 0;
+    if (mmlib::ulMMVipRequest(mm, &r) != 0 || r.value != sim::hw::CaptureSection::kVipIds) ++wrong;
+    ++reads;
+  }
+  EXPECT_GE(g_fields, 3u) << "the fields came while the driver read";
+  EXPECT_EQ(wrong, 0u) << "of " << reads << " reads";
+
+  q.function = MMVIP_CLOSE;
+  EXPECT_EQ(mmlib::ulMMVipQueryDevice(mm, &q), 0u);
+  EXPECT_EQ(MmRequest(MMREQ_REGLIST_STOP, nullptr, 0, out, sizeof out), 0u);
+  fields.request = MMINT_UNREGISTER;
+  EXPECT_EQ(ulMMInterruptControl(mm, &fields), 0u);
+  mm->familyCode = family;
+}
+
+// The board through a mode set, a power cycle and a hang recovery, each with the transfer test's transfer
+// in flight on engine 0 and a capture stream running: after each, the engines move on (the transfer test
+// still runs, and the stream's buffers come back full), the video port's capture registers hold what was
+// programmed, and GPIO pin 3 keeps the level its driver set.
+TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRecovery) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+
+  // The tuner's driver holds GPIO pin 3 high.
+  PVOID device = DecoderChild();
+  ASSERT_NE(device, nullptr);
+  GPIOINTERFACE gpio{};
+  QUERY_INTERFACE gq{&GUID_GPIO_INTERFACE, GPIOINTERFACE_SIZE, 1, reinterpret_cast<PINTERFACE>(&gpio), nullptr};
+  ASSERT_EQ(mmtest::CapturePort().query_child_interface(device, &gq), NO_ERROR);
+  UCHAR pin = 0x08, level = 0x08;
+  GPIO_CONTROL g{};
+  g.Command = GPIO_COMMAND_OPEN_PINS;
+  g.Flags = 1;
+  g.nBufferSize = 1;
+  g.Pins = &pin;
+  ASSERT_EQ(gpio.gpioOpen(device, 1, &g), 0u);
+  g.Command = GPIO_COMMAND_WRITE_BUFFER;
+  g.nBytes = 1;
+  g.Buffer = &level;
+  ASSERT_EQ(gpio.gpioAccess(device, &g), 0u);
+  ASSERT_NE(chip.peek(103) & 0x20000, 0u);
+
+  // A capture stream of full frames, and the transfer test beside it on engine 0.
+  RigStream capture = CaptureStreamOf(mm);
+  ASSERT_NE(capture.control, nullptr);
+  ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
+  RigFrames frames(3);
+  ASSERT_TRUE(frames.Ready());
+  std::vector<RigFrame>& buffers = frames.frames;
+  auto queueAll = [&] {
+    CrBuffers().clear();
+    for (ULONG i = 0; i < buffers.size(); ++i) {
+      std::memset(buffers[i].va, 0xEE, kCrFrameBytes);
+      ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(buffers[i].mdl),
+                                                 0xB0 + i, reinterpret_cast<ULONG_PTR>(buffers[i].pair)})
+                    .result,
+                MMCS_DONE);
+    }
+  };
+  // Each buffer back full: a frame of the decoder's lines, not the fill.
+  auto framesCameBack = [&](const char* when) {
+    SCOPED_TRACE(when);
+    ASSERT_EQ(CrBuffers().size(), buffers.size());
+    std::vector<UCHAR> line(kCrLineBytes);
+    for (ULONG k = 0; k < buffers.size(); ++k) {
+      EXPECT_NE(CrBuffers()[k].pair[0], 0u) << "moved: " << k;
+      bool found = false;
+      for (ULONG field = 0; field < 400 && !found; ++field) {
+        sim::hw::CaptureSource::VideoLine(false, field, 0, 0, kCrLineBytes, line.data());
+        found = std::memcmp(buffers[k].va, line.data(), kCrLineBytes) == 0;
+      }
+      EXPECT_TRUE(found) << "buffer " << k << " holds a line the decoder made";
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(queueAll());
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
+  ASSERT_EQ(TransferTest(MMQUERY_START_TRANSFER), MMQUERY_STATUS_OK);
+  mmtest::RunFor(120'000);
+  ASSERT_NO_FATAL_FAILURE(framesCameBack("before"));
+  constexpr ULONG kCaptureRegisters[] = {584, 585, 586, 587, 588, 589, 590, 591, 592, 593, 594, 595, 596, 598, 603};
+  std::vector<ULONG> programmed;
+  for (ULONG reg : kCaptureRegisters) programmed.push_back(chip.peek(reg));
+  ASSERT_NE(programmed[12] & 0x10, 0u) << "capturing";
+
+  struct Way {
+    const char* what;
+    std::function<void()> run;
+  } ways[] = {
+      {"mode set",
+       [&] {
+         // As the miniport tells the library of a mode set of its enabled view (which keeps a save open),
+         // through the entry the library hands it.
+         PVOID entries[5] = {};
+         vMMGetEntryPoints(&entries[0], &entries[1], &entries[2], &entries[3], &entries[4]);
+         const auto notify = reinterpret_cast<PFN_MM_NOTIFY>(entries[MM_ENTRY_NOTIFY]);
+         notify(mm, MMNOTIFY_BEFORE_MODE_SET);
+         mmtest::RunFor(5'000);
+         notify(mm, MMNOTIFY_AFTER_MODE_SET);
+       }},
+      {"power cycle",
+       [&] {
+         ASSERT_EQ(mmtest::CapturePort().set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOff), NO_ERROR);
+         ASSERT_EQ(mmtest::CapturePort().set_power(adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+       }},
+      {"hang recovery",
+       [&] {
+         ULONG answered = 0;
+         ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, 0, &answered), NO_ERROR);
+       }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_NO_FATAL_FAILURE(queueAll());
+    mmtest::RunFor(3'000);  // a field's transfer and the test's are in flight
+    ASSERT_NO_FATAL_FAILURE(way.run());
+    for (ULONG i = 0; i < std::size(kCaptureRegisters); ++i)
+      EXPECT_EQ(chip.peek(kCaptureRegisters[i]), programmed[i]) << "register " << kCaptureRegisters[i];
+    EXPECT_NE(chip.peek(103) & 0x20000, 0u) << "pin 3 high";
+    const std::uint64_t before = EngineLists();
+    mmtest::RunFor(120'000);
+    EXPECT_GE(EngineLists() - before, 20u) << "engine 0 moves on";
+    EXPECT_EQ(CrBuffers().size(), buffers.size()) << "each buffer came back (one the reset cut short, unused)";
+    ASSERT_NO_FATAL_FAILURE(queueAll());
+    mmtest::RunFor(120'000);
+    ASSERT_NO_FATAL_FAILURE(framesCameBack("after"));
+  }
+
+  EXPECT_EQ(TransferTest(MMQUERY_STOP_TRANSFER), MMQUERY_STATUS_OK) << "the test ran throughout";
+  capture.Close();
+  g.Command = GPIO_COMMAND_CLOSE_PINS;
+  EXPECT_EQ(gpio.gpioOpen(device, 0, &g), 0u);
 }
 
 }  // namespace

@@ -210,6 +210,54 @@ TEST_F(MmCaptureStream, TheRingHoldsNineteenBuffersAndAFlushReturnsThemAll) {
   EXPECT_EQ(Control(MMCS_FLUSH, {device}).result, MMCS_NO_STREAM);
 }
 
+// A streaming client queues each buffer it gets back again, from its completion: a flush hands back the
+// buffers the stream held when it began, oldest first, and ends; the ones queued again meanwhile stay
+// queued, and the next flush returns those.
+// A client's queue request from its completion callback: the buffer again, under a value of its own.
+ULONG CsQueueFromCallback(MM_CONTEXT* mm, ULONG_PTR stream, ULONG_PTR value, PMDL mdl, PULONG pair) {
+  const ULONG_PTR in[5] = {stream, value, reinterpret_cast<ULONG_PTR>(mdl), value, reinterpret_cast<ULONG_PTR>(pair)};
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(mm, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  return out.result;
+}
+
+// What a client that queues buffers again from its completion callback needs, and what it got.
+struct CsRequeue {
+  MM_CONTEXT* mm;
+  ULONG_PTR stream;
+  PMDL mdl;
+  ULONG result;  // the last queue request's answer, or how many were queued again
+};
+CsRequeue g_streamer{};
+void CsQueueEachAgain(PVOID context, ULONG zero, ULONG_PTR value, PULONG pair) {
+  CsCompletion(context, zero, value, pair);
+  if (value >= 0x100) return;  // a buffer queued again goes back to the client for good
+  if (CsQueueFromCallback(g_streamer.mm, g_streamer.stream, value + 0x100, g_streamer.mdl, pair) == MMCS_DONE)
+    ++g_streamer.result;
+}
+
+TEST_F(MmCaptureStream, AFlushEndsWithTheBuffersItBeganWithWhileTheClientQueuesEachAgain) {
+  OpenDeviceAndPort();
+  header = MM_CS_STREAM_HEADER{device, port, 0, 9, {}, MMCS_STREAM_VIDEO | MMCS_STREAM_NO_START};
+  MM_CS_OPEN_STREAM o{&header, 0, 1, 240, 0, 5994, &video, nullptr, CsQueueEachAgain, this};
+  MM_CS_OUTPUT s{kCsUnset, 0};
+  ulMMCaptureStreamControl(mm.get(), MMCS_OPEN_STREAM, &o, sizeof o, &s, sizeof s);
+  ASSERT_EQ(s.result, MMCS_DONE);
+  PMDL mdl = Memory(14400);
+  g_streamer = CsRequeue{mm.get(), s.handle, mdl, 0};
+  for (ULONG i = 0; i < 5; ++i) ASSERT_EQ(Queue(s.handle, i, mdl), MMCS_DONE) << i;
+
+  ASSERT_EQ(Control(MMCS_FLUSH, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(Values(), (std::vector<ULONG_PTR>{0, 1, 2, 3, 4})) << "the buffers the flush began with, no more";
+  for (const CsReturned& r : CsBuffers()) EXPECT_EQ(r.pair[0], 0u) << "returned unused: " << r.value;
+  EXPECT_EQ(g_streamer.result, 5u) << "each queued again";
+
+  CsBuffers().clear();
+  ASSERT_EQ(Control(MMCS_FLUSH, {s.handle}).result, MMCS_DONE);
+  EXPECT_EQ(Values(), (std::vector<ULONG_PTR>{0x100, 0x101, 0x102, 0x103, 0x104})) << "queued again meanwhile";
+  ASSERT_EQ(Control(MMCS_CLOSE, {s.handle}).result, MMCS_DONE);
+}
+
 // A close asked for while a flush of the stream runs (here by the stream's own completion callback, called
 // from that flush) answers "stream busy" and leaves the ring and its lock to the flush, which hands back
 // every buffer; the stream stays closing, and a close after the flush ends it.
@@ -247,21 +295,11 @@ TEST_F(MmCaptureStream, AClosingStreamIsNeverResetUnderAFlushThatStillUsesIt) {
 // left for it) or cannot start it (it never goes idle), gives its buffer back at once, unused; the client
 // queues the buffer again from its completion callback, and once the engine serves again a later field
 // fills it.
-struct CsRequeue {
-  MM_CONTEXT* mm;
-  ULONG_PTR stream;
-  PMDL mdl;
-  ULONG result;
-};
 CsRequeue g_requeue{};
 void CsQueueAgain(PVOID context, ULONG zero, ULONG_PTR value, PULONG pair) {
   CsCompletion(context, zero, value, pair);
   if (value != 0xC1) return;
-  const ULONG_PTR in[5] = {g_requeue.stream, 0xC2, reinterpret_cast<ULONG_PTR>(g_requeue.mdl), 0xC2,
-                           reinterpret_cast<ULONG_PTR>(pair)};
-  MM_CS_OUTPUT out{kCsUnset, 0};
-  ulMMCaptureStreamControl(g_requeue.mm, MMCS_QUEUE_BUFFER, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
-  g_requeue.result = out.result;
+  g_requeue.result = CsQueueFromCallback(g_requeue.mm, g_requeue.stream, 0xC2, g_requeue.mdl, pair);
 }
 void CsOtherUser(PVOID, MM_CALLBACK_RECORD*) {}
 void CsThirdUser(PVOID, MM_CALLBACK_RECORD*) {}

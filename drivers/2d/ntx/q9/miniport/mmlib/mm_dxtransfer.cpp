@@ -32,15 +32,6 @@ MM_CONTEXT* TransferContextOf(PVOID extension) {
   return static_cast<MM_CONTEXT*>(pMPGetMmObject(static_cast<HW_DEVICE_EXTENSION*>(extension)));
 }
 
-// The system address of a mapped MDL; null for an MDL that is not mapped.
-PVOID MappedAddress(PVOID raw) {
-  auto* mdl = static_cast<MDL*>(raw);
-  if (!mdl) return nullptr;
-  if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) return mdl->MappedSystemVa;
-  if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
-  return nullptr;
-}
-
 class Locked {
  public:
   explicit Locked(KSPIN_LOCK* lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
@@ -82,6 +73,13 @@ void DeliverCompletion(MM_CONTEXT* mm);
 // What became of a transfer handed to engine 0.
 enum class Submitted { kQueued, kWait, kRefused };
 
+// The bytes the engine writes into the client's memory (or the staging buffer standing for it): its
+// lines lie the destination pitch apart, the last one line bytes long.
+ULONG DestinationExtent(const MM_DXT_SLOT& slot) {
+  const ULONG lines = slot.byteCount / slot.lineBytes;
+  return (lines - 1) * slot.destinationPitch + slot.lineBytes;
+}
+
 // Submits the slot's transfer on engine 0 with record i.
 Submitted Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engineId) {
   MM_DXT_STATE& s = TransferState(mm);
@@ -95,8 +93,10 @@ Submitted Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engine
   r.completion = TransferDone;
   r.context = mm;
   r.addressA = slot.sourceOffset;
-  // A transfer larger than a staging buffer goes straight to the client's memory.
-  const bool staged = s.copyPath && rec.copyBuffer && slot.byteCount <= MM_DXT_COPY_BUFFER_BYTES;
+  // The engine writes the lines at the client's pitch: a transfer whose lines so laid out do not fit a
+  // staging buffer goes straight to the client's memory, and a staged one is copied by that extent.
+  const ULONG extent = DestinationExtent(slot);
+  const bool staged = s.copyPath && rec.copyBuffer && extent <= MM_DXT_COPY_BUFFER_BYTES;
   if (staged)
     r.addressB = reinterpret_cast<ULONG_PTR>(rec.copyBuffer);
   else
@@ -105,7 +105,8 @@ Submitted Submit(MM_CONTEXT* mm, const MM_DXT_SLOT& slot, ULONG i, ULONG* engine
   r.firstPitch = slot.sourcePitch;
   r.secondPitch = slot.destinationPitch;
   r.lineLength = slot.lineBytes;
-  rec.destination = staged ? MappedAddress(slot.mdl) : nullptr;
+  rec.destination = staged ? MdlSystemAddress(slot.mdl) : nullptr;
+  rec.copyBytes = staged ? extent : 0;
   if (ulMMTransfer(mm, &r) == 0 && r.result == MMXFER_RESULT_DONE) {
     *engineId = r.id;
     return Submitted::kQueued;
@@ -271,7 +272,7 @@ void TransferDone(PVOID context, PULONG engineId) {
     return;
   }
   // The data reaches the client before anyone can learn that the transfer finished.
-  if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.byteCount);
+  if (staged.destination && staged.copyBuffer) std::memcpy(staged.destination, staged.copyBuffer, staged.copyBytes);
   {
     Locked lock(&s.slotLock);
     bool found = false;
@@ -366,7 +367,7 @@ ULONG ulMMDxTransferFor(MM_CONTEXT* mm, DDTRANSFERININFO* in, DDTRANSFEROUTINFO*
   if (in->transferFlags & DDTRANSFER_CANCEL) return Cancel(mm, in->transferId) ? DX_OK : DXERR_GENERIC;
 
   const DX_SURFACE_DATA* surface = in->surfaceData;
-  PVOID destination = MappedAddress(in->destinationMdl);
+  PVOID destination = MdlSystemAddress(in->destinationMdl);
   if (!surface || !destination || !out || in->endLine < in->startLine || surface->videoPortId != 0)
     return DXERR_GENERIC;
   const ULONGLONG lineBytes64 = static_cast<ULONGLONG>(surface->bitCount / 8) * surface->width;

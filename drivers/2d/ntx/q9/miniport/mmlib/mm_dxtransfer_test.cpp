@@ -429,4 +429,63 @@ TEST_F(MmDxTransfer, TheCopyPathStagesDataAndCopiesItToTheClientOnCompletion) {
   MmFreeContiguousMemory(copyMemory);
 }
 
+// The engine as it runs a descriptor list: each descriptor moves its count from the frame-buffer card
+// address to the system bus address; here each line's bytes carry the line's number (+1), and system
+// memory is the contiguous staging memory at `base` (its bus address `bus`).
+void RunListIntoStaging(const MM_TRANSFER_LIST_SLOT& slot, ULONG surfaceCard, ULONG pitch, UCHAR* base, ULONGLONG bus,
+                        ULONG bytes) {
+  const auto* d = static_cast<const ULONG*>(slot.descriptors);
+  for (ULONG i = 0; i < MM_XFER_MAX_PIECES; ++i, d += 4) {
+    const ULONG count = d[2] & 0xFFFFF;
+    const ULONG line = (d[0] - surfaceCard) / pitch;
+    ASSERT_GE(d[1], bus);
+    ASSERT_LE(d[1] - bus + count, bytes) << "the engine writes inside the staging buffers";
+    std::memset(base + (d[1] - bus), static_cast<int>(line + 1), count);
+    if (d[2] & MM_XFER_LAST_DESCRIPTOR) return;
+  }
+}
+
+// On the copy path the engine writes a transfer's lines at the client's pitch into the staging buffer:
+// the copy to the client takes them at that pitch, each line whole (the last one too). A frame whose lines
+// so laid out do not fit a staging buffer goes straight to the client's memory, never past its buffer into
+// the next record's.
+TEST_F(MmDxTransfer, TheCopyPathCopiesLinesAtTheClientsPitchAndNeverOverrunsItsBuffer) {
+  constexpr ULONG kBytes = MM_DXT_RECORDS * MM_DXT_COPY_BUFFER_BYTES, kPitch = 1536, kLine = 1440;
+  auto* copyMemory = static_cast<UCHAR*>(MmAllocateContiguousMemory(kBytes, mmtest::Pa(0xFFFFFFFF)));
+  ASSERT_NE(copyMemory, nullptr);
+  mm->lib.grants.captureCopy = copyMemory;
+  mm->lib.grants.captureCopyLength = kBytes;
+  mm->lib.options.agpCopyForVidCap = 0x80000001;
+  mmlib::vMMInitCaptureCopy(mm.get());
+  surface.pitch = kPitch;
+
+  // Ten lines into memory of ten pitches: the lines are kept a pitch apart.
+  PMDL ten = Memory(10 * kPitch);
+  ASSERT_EQ(Transfer(1, 0, 9, ten), DX_OK);
+  const MM_DXT_RECORD& rec = mm->lib.dxTransfers.records[0];
+  ASSERT_EQ(rec.state, MMXFER_STATE_RUNNING);
+  const MM_TRANSFER_LIST_SLOT* slot = nullptr;
+  for (const MM_TRANSFER_LIST_SLOT& s : mm->lib.transfers.slots)
+    if (s.id == rec.engineId) slot = &s;
+  ASSERT_NE(slot, nullptr);
+  const ULONG surfaceCard = 0x1000000 + kDxtSurfaceOffset;  // the fixture's frame buffer starts at 16 MB
+  ASSERT_NO_FATAL_FAILURE(RunListIntoStaging(*slot, surfaceCard, kPitch, copyMemory,
+                                             static_cast<ULONGLONG>(MmGetPhysicalAddress(copyMemory).QuadPart), kBytes));
+  Complete();
+  const auto* client = static_cast<const UCHAR*>(MmGetSystemAddressForMdlSafe(ten, NormalPagePriority));
+  for (ULONG k = 0; k < 10; ++k)
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(client + k * kPitch), kLine), std::string(kLine, char(k + 1)))
+        << "line " << k;
+
+  // A whole frame of 480 lines at that pitch: 479 pitches and a line, more than a staging buffer holds.
+  PMDL small = Memory(kLine), frame = Memory(480 * kPitch);
+  ASSERT_EQ(Transfer(2, 0, 0, small), DX_OK);
+  ASSERT_EQ(Transfer(3, 0, 479, frame), DX_OK);
+  const MM_TRANSFER_ENTRY* e = Waiting(3);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->mdl, frame) << "straight to the client's memory";
+  EXPECT_EQ(e->systemAddress, 0u);
+  MmFreeContiguousMemory(copyMemory);
+}
+
 }  // namespace

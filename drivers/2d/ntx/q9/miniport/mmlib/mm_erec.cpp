@@ -103,15 +103,7 @@ bool Passive() { return KeGetCurrentIrql() == PASSIVE_LEVEL; }
 bool EnterWriter() { return KeWaitForSingleObject(&g_writer, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS; }
 void LeaveWriter() { KeSetEvent(&g_writer, 0, FALSE); }
 
-bool FindSlot(ULONG moduleId, ULONG* slot) {
-  for (ULONG i = 0; i < EREC_MODULE_SLOTS; ++i) {
-    if (kModuleIds[i] == moduleId) {
-      *slot = i;
-      return true;
-    }
-  }
-  return false;
-}
+bool FindSlot(ULONG moduleId, ULONG* slot) { return ulERecFindModule(moduleId, slot) == EREC_OK; }
 
 // "0X" and exactly eight upper-case hexadecimal digits.
 void AppendHex(char* out, ULONG value) {
@@ -245,11 +237,14 @@ ULONG ulERecGetState() {
   return g_state;
 }
 
+// The module table is constant: the slot is found without the recorder's lock.
 ULONG ulERecFindModule(ULONG moduleId, PULONG slot) {
-  ULONG found = 0;
-  if (!FindSlot(moduleId, &found)) return EREC_UNKNOWN_MODULE;
-  if (slot) *slot = found;
-  return EREC_OK;
+  for (ULONG i = 0; i < EREC_MODULE_SLOTS; ++i) {
+    if (kModuleIds[i] != moduleId) continue;
+    if (slot) *slot = i;
+    return EREC_OK;
+  }
+  return EREC_UNKNOWN_MODULE;
 }
 
 ULONG ulERecResumeIndex(ULONG slot) {
@@ -285,11 +280,11 @@ ULONG ulERecResumeIndex(ULONG slot) {
 
 ULONG ulERecRegisterModule(ULONG moduleId) {
   ulERecReadEnable();
+  if (ulERecGetState() != EREC_OK) return EREC_OK;
   ULONG slot = 0;
+  if (ulERecFindModule(moduleId, &slot) != EREC_OK) return EREC_UNKNOWN_MODULE;
   {
     Locked lock;
-    if (g_state != EREC_OK) return EREC_OK;
-    if (!FindSlot(moduleId, &slot)) return EREC_UNKNOWN_MODULE;
     g_modules[slot].enabled = 1;
   }
   return ulERecResumeIndex(slot);
@@ -297,15 +292,17 @@ ULONG ulERecRegisterModule(ULONG moduleId) {
 
 ULONG ulERecUnregisterModule(ULONG moduleId) {
   InitRecorder();
-  Locked lock;
-  if (g_state != EREC_OK) return EREC_OK;
+  if (ulERecGetState() != EREC_OK) return EREC_OK;
   ULONG slot = 0;
-  if (!FindSlot(moduleId, &slot)) return EREC_UNKNOWN_MODULE;
-  g_modules[slot].enabled = 0;
-  for (const EREC_MODULE& m : g_modules)
-    if (m.enabled) return EREC_OK;
-  // The last module left: the context is released by the modules that bind one.
-  if (moduleId == EREC_MODULE_LIBRARY || moduleId == EREC_MODULE_TV) g_extension = nullptr;
+  if (ulERecFindModule(moduleId, &slot) != EREC_OK) return EREC_UNKNOWN_MODULE;
+  {
+    Locked lock;
+    g_modules[slot].enabled = 0;
+    for (const EREC_MODULE& m : g_modules)
+      if (m.enabled) return EREC_OK;
+  }
+  // The last module left: the context is released (by the modules that bind one, ids 1 and 0x84).
+  ulERecClearRegistryContext(moduleId);
   return EREC_OK;
 }
 
@@ -348,12 +345,16 @@ void vERecFlushPending() {
   LeaveWriter();
 }
 
+// A module's ring index as the recorder keeps it (the registry shows only what was written); for the
+// recorder's own checks, nothing of the package reads it.
 ULONG ulERecRingIndex(ULONG slot) {
   InitRecorder();
   Locked lock;
   return slot < EREC_MODULE_SLOTS ? g_modules[slot].ringIndex : 0xFFFFFFFF;
 }
 
+// The recorder as an image load leaves it: its state is static for the life of the image, and a process
+// that boots machine after machine (a test program) starts each one from it.
 void vERecReset() {
   InitRecorder();
   ResetState();

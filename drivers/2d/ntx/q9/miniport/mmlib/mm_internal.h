@@ -5,6 +5,7 @@
 #include "inc/mmlib.h"
 #include "win/dxapi.h"
 #include "win/ks.h"
+#include "win/video.h"
 
 namespace mmlib {
 
@@ -51,6 +52,28 @@ void SetRegByte(MM_CONTEXT* mm, ULONG offset, UCHAR value);
 // Polls until (register & mask) == value; false after 100 ms of virtual time.
 bool WaitRegister(MM_CONTEXT* mm, ULONG index, ULONG mask, ULONG value);
 
+// Runs a routine synchronized with the adapter's interrupt service: through the video port's
+// synchronization, or directly when already inside it (above DISPATCH_LEVEL) or without an adapter.
+BOOLEAN Synchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context,
+                     VIDEO_SYNCHRONIZE_PRIORITY priority = VpMediumPriority);
+
+// Register 788 holds both the auxiliary trigger (bit 20) and the VIP host status (bit 4: a timed-out cycle,
+// cleared by writing a one). Every change of it goes through here: read and written back in one step
+// synchronized with the interrupt, so that no trigger or acknowledge of one side is lost to the other's
+// stale copy, and bit 4 is written only when `set` holds it (the acknowledge of a timeout).
+constexpr ULONG kRegHostStatus = MM_REG_AUX_TRIGGER, kHostTimedOut = 0x10;
+void ModifyHostStatus(MM_CONTEXT* mm, ULONG clear, ULONG set);
+
+// The system address of an MDL mapped for the system or describing non-paged pool; null for any other
+// (the library never maps a client's pages itself).
+PVOID MdlSystemAddress(PVOID mdl);
+
+// The DPC-time callbacks of the internal registrations on the given physical bits of one register group
+// (what the group's slot DPC runs); at DISPATCH_LEVEL.
+void vMMRunSlotCallbacks(MM_CONTEXT* mm, ULONG group, ULONG pending);
+// The register group and status bit of a logical source; false for one not present on this hardware.
+bool bMMSourcePhysical(ULONG source, ULONG* group, ULONG* bit);
+
 // ---- the device ids that turn capture off (flags 0x28) ----
 bool IsCaptureLessDevice(USHORT deviceId);
 constexpr USHORT kVideoPortStartDevice = 0x5A46;  // register 960's upper half selecting start value 2
@@ -62,7 +85,14 @@ void vMMDetectFirstSet(MM_CONTEXT* mm, bool* found);
 void vMMReadRomTables(MM_CONTEXT* mm);
 void vMMReadClocks(MM_CONTEXT* mm, PULONG core, PULONG memory);
 void vMMSaveHook(MM_CONTEXT* mm, ULONG type);
+// Before a power-down (and the reset of a hang recovery), and after the power came back: the registers of
+// the library the chip loses then (the video port's capture block, the level of GPIO pin 3 while a client
+// holds it), saved and written back.
+void vMMSavePowerRegisters(MM_CONTEXT* mm);
+void vMMRestorePowerRegisters(MM_CONTEXT* mm);
 void vMMWaitTransfersIdle(MM_CONTEXT* mm);
+// The engine reads idle (engine 0 the frame-buffer engine, 1-4 the VIP channels).
+bool bMMTransferEngineIdle(MM_CONTEXT* mm, ULONG engine);
 void vMMResetCaptureRegister(MM_CONTEXT* mm);
 BOOL bMMHasRomTable(MM_CONTEXT* mm);
 void vMMVideoPortStartHook(MM_CONTEXT* mm);

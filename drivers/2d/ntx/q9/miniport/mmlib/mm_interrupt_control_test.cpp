@@ -9,6 +9,7 @@
 
 #include "inc/mmlib.h"
 #include "mmlib/tests/mm_test_kit.h"
+#include "nt/actor.h"
 #include "nt/kernel.h"
 #include "win/ke.h"
 
@@ -163,7 +164,8 @@ TEST_F(MmInterruptControl, TheSameCallbackIsReusedAndTheFourthInAListIsRefused) 
   ASSERT_EQ(Control(c), 0u);
   EXPECT_EQ(b.result, 0u);
   EXPECT_EQ(c.result, 0u);
-  EXPECT_NE(b.handle, c.handle);
+  EXPECT_EQ(b.handle, r.handle + 1) << "the reused registration took no handle";
+  EXPECT_EQ(c.handle, b.handle + 1);
   EXPECT_EQ(Control(d), 0u);
   EXPECT_EQ(d.result, MMINT_RESULT_REFUSED);
   EXPECT_EQ(mm->clients[29].enableCount, 3u);
@@ -177,6 +179,7 @@ TEST_F(MmInterruptControl, TheSameCallbackIsReusedAndTheFourthInAListIsRefused) 
   d = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordD);
   ASSERT_EQ(Control(d), 0u);
   EXPECT_EQ(d.result, 0u);
+  EXPECT_EQ(d.handle, c.handle + 1) << "nor did the refused one";
   for (ULONG h : {r.handle, c.handle, d.handle}) {
     off = Request(MMINT_UNREGISTER, 0x20000001);
     off.handle = h;
@@ -375,6 +378,97 @@ TEST_F(MmInterruptControl, ADpcTimeClientMayLeaveAndRegisterFromItsCallback) {
   fire();
   ASSERT_EQ(ControlCalls().size(), 2u) << "the new client is called, the one that left is not";
   EXPECT_EQ(ControlCalls()[1].record.ulHandle, g_handover.joined);
+}
+
+// One interrupt of group-0 bit `bit`, its list DPC run as the kernel runs it (on this thread).
+bool FireWithListDpc(MM_CONTEXT* mm, std::vector<ULONG>& regs, ULONG bit) {
+  regs[kStatus0] = bit;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  const bool handled = bMMInterruptService(mm) != FALSE;
+  for (KDPC& dpc : mm->dpcListSet[0]) {
+    const KDPC copy = dpc;
+    if (KeRemoveQueueDpc(&dpc)) copy.DeferredRoutine(&dpc, copy.DeferredContext, copy.SystemArgument1, copy.SystemArgument2);
+  }
+  KeLowerIrql(old);
+  regs[kStatus0] = 0;
+  return handled;
+}
+
+// Two clients of one list (one source, DPC time, one priority): the first, called first, unregisters the
+// second from its callback. The second's unregistration answers done, and from then on it is never
+// called: not later in that walk, nor at the next interrupt.
+struct Departure {
+  MM_CONTEXT* mm;
+  ULONG other;
+  ULONG result;
+};
+Departure g_departure{};
+void SendsTheOtherAway(PVOID context, MM_CALLBACK_RECORD* record) {
+  RecordA(context, record);
+  if (!g_departure.other) return;
+  MM_INTERRUPT_REQUEST off = mmtest::InterruptRequest(MMINT_UNREGISTER, record->ulSourceId);
+  off.handle = g_departure.other;
+  ulMMInterruptControl(g_departure.mm, &off);
+  g_departure.result = off.result;
+  g_departure.other = 0;
+}
+
+TEST_F(MmInterruptControl, AClientAnotherUnregistersFromItsCallbackIsNeverCalledAfterwards) {
+  MM_INTERRUPT_REQUEST first = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, SendsTheOtherAway);
+  MM_INTERRUPT_REQUEST second = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, RecordB);
+  ASSERT_EQ(Control(first), 0u);
+  ASSERT_EQ(Control(second), 0u);
+  ASSERT_EQ(second.result, MMINT_RESULT_DONE);
+  g_departure = Departure{mm.get(), second.handle, 0xFF};
+  EXPECT_TRUE(FireWithListDpc(mm.get(), regs, 0x1000));
+  EXPECT_EQ(g_departure.result, MMINT_RESULT_DONE);
+  ASSERT_EQ(ControlCalls().size(), 1u) << "the second left before its turn in the walk";
+  EXPECT_EQ(ControlCalls()[0].record.ulHandle, first.handle);
+  EXPECT_TRUE(FireWithListDpc(mm.get(), regs, 0x1000));
+  ASSERT_EQ(ControlCalls().size(), 2u);
+  EXPECT_EQ(ControlCalls()[1].record.ulHandle, first.handle);
+}
+
+// A client's callback is running on the list DPC (this thread) when another thread unregisters it: that
+// unregistration returns only after the call has ended, so the client may free its context as soon as it
+// returns.
+struct InFlight {
+  MM_CONTEXT* mm;
+  ULONG handle;
+  std::vector<const char*> order;
+  std::unique_ptr<sim::nt::ActorThread> leaver;
+};
+InFlight* g_inFlight = nullptr;
+void CalledWhileItLeaves(PVOID context, MM_CALLBACK_RECORD* record) {
+  RecordA(context, record);
+  InFlight& f = *g_inFlight;
+  if (f.leaver) return;
+  const ULONG source = record->ulSourceId;
+  f.leaver = std::make_unique<sim::nt::ActorThread>(
+      [&f, source] {
+        MM_INTERRUPT_REQUEST off = mmtest::InterruptRequest(MMINT_UNREGISTER, source);
+        off.handle = f.handle;
+        ulMMInterruptControl(f.mm, &off);
+        f.order.push_back(off.result == MMINT_RESULT_DONE ? "unregistered" : "refused");
+      },
+      "leaver");
+  for (int i = 0; i < 100; ++i) KeYieldProcessor();  // the other thread runs meanwhile
+  f.order.push_back("call ended");
+}
+
+TEST_F(MmInterruptControl, AnUnregistrationOnAnotherThreadReturnsOnlyOnceTheCallInProgressEnded) {
+  MM_INTERRUPT_REQUEST r = Request(MMINT_REGISTER, 0x20000001, MMINT_KIND_DPC, CalledWhileItLeaves);
+  ASSERT_EQ(Control(r), 0u);
+  InFlight f{mm.get(), r.handle, {}, nullptr};
+  g_inFlight = &f;
+  EXPECT_TRUE(FireWithListDpc(mm.get(), regs, 0x1000));
+  ASSERT_NE(f.leaver, nullptr);
+  f.leaver->join();
+  EXPECT_EQ(f.order, (std::vector<const char*>{"call ended", "unregistered"}));
+  EXPECT_FALSE(FireWithListDpc(mm.get(), regs, 0x1000)) << "its source went with it";
+  EXPECT_EQ(ControlCalls().size(), 1u);
+  g_inFlight = nullptr;
 }
 
 TEST_F(MmInterruptControl, AuxiliarySourcesArmAcknowledgeAndDisarmThroughTheirRegisters) {

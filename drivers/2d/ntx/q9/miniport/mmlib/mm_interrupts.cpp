@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "inc/mmlib.h"
+#include "mmlib/mm_internal.h"
 #include "win/ke.h"
 #include "win/mm.h"
+#include "win/ob.h"
 #include "win/video.h"
 
 namespace {
@@ -42,6 +44,8 @@ static_assert(kSources[MM_INTERRUPT_SOURCE_SLOTS - 1].group == 0 && kSources[MM_
 
 // The status bit that a stale interrupt may have left set before the table existed.
 constexpr ULONG kStaleStatusBit = 0x10;
+// Register 788's trigger of the auxiliary source.
+constexpr ULONG kAuxTriggerBit = 0x100000;
 
 constexpr ULONG LogicalId(ULONG index) {
   return (index / kBitsPerGroup) << kBitsPerGroup | 1u << (index % kBitsPerGroup);
@@ -60,6 +64,8 @@ void BuildList(MM_INTERRUPT_LIST* list) {
   }
   list->head = list->firstFree = &list->nodes[0];
   list->last = &list->nodes[MM_LIST_NODES - 1];
+  std::memset(list->calling, 0, sizeof list->calling);
+  std::memset(list->callingThread, 0, sizeof list->callingThread);
   KeInitializeSpinLock(&list->lock);
 }
 
@@ -75,9 +81,8 @@ struct NodeCall {
   MM_CALLBACK_RECORD record;
 };
 
-// Takes the calls of the used nodes of one list, from its head up to the first free node: each node's
-// call count moves on and a call-once node is marked done. The calls are made by the caller, after it let
-// go of the list's lock.
+// Takes the calls of the used nodes of one interrupt-time list, from its head up to the first free node:
+// each node's call count moves on and a call-once node is marked done.
 ULONG CollectList(const MM_INTERRUPT_CLIENT* client, MM_INTERRUPT_LIST* list, NodeCall (&calls)[MM_LIST_NODES]) {
   ULONG count = 0;
   MM_INTERRUPT_NODE* node = list->head;
@@ -107,22 +112,78 @@ void WalkInterruptLists(MM_INTERRUPT_CLIENT* client) {
 void vMMSlotDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
   MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
-  const auto g = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(group));
-  const auto bits = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pending));
-  for (ULONG i = 0; i < MM_INTERRUPT_SOURCE_SLOTS; ++i) {
-    if (!ServedBy(i, g, bits)) continue;
-    MM_INTERRUPT_CLIENT& client = mm->clients[i];
-    for (MM_INTERRUPT_SLOT& slot : client.slots) {
-      if (!slot.callback) continue;
-      slot.callCount++;
-      MM_CALLBACK_RECORD record{client.sourceId, slot.callCount, slot.handle};
-      slot.callback(slot.context, &record);
-    }
-  }
+  mmlib::vMMRunSlotCallbacks(mm, static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(group)),
+                             static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(pending)));
 }
 
-// Walks the DPC-time lists of every pending client, each under its own list lock; the callbacks run
-// after the lock is let go, so that a client may register or unregister from its callback.
+// One walk of a DPC-time list: the nodes in use when it began, each called in turn unless it left
+// meanwhile. Each step runs under the list's lock (bMMSyncClientCallback in its direct form); the calls
+// are made with the lock let go, so that a client may register or unregister from its callback, and
+// each call is marked in progress so that an unregistration on another thread waits for it to end.
+struct ListWalk {
+  MM_INTERRUPT_CLIENT* client;
+  MM_INTERRUPT_LIST* list;
+  PVOID thread;
+  MM_INTERRUPT_NODE* nodes[MM_LIST_NODES];
+  ULONG handles[MM_LIST_NODES];
+  ULONG count;
+  ULONG next;
+  ULONG walker;  // the list's in-progress entry this walk holds (MM_LIST_WALKERS: none)
+  NodeCall call;
+};
+
+bool InUse(const MM_INTERRUPT_LIST& list, const MM_INTERRUPT_NODE* node) {
+  const MM_INTERRUPT_NODE* n = list.head;
+  for (ULONG i = 0; i < MM_LIST_NODES && n && n != list.firstFree; ++i, n = n->next)
+    if (n == node) return true;
+  return false;
+}
+
+BOOLEAN BeginWalk(PVOID p) {
+  auto* w = static_cast<ListWalk*>(p);
+  w->count = w->next = 0;
+  MM_INTERRUPT_NODE* node = w->list->head;
+  for (ULONG n = 0; n < MM_LIST_NODES && node && node != w->list->firstFree; ++n, node = node->next) {
+    w->nodes[w->count] = node;
+    w->handles[w->count++] = node->handle;
+  }
+  return w->count != 0;
+}
+
+// Takes the call of the walk's next node that is still registered and due, and marks it in progress.
+BOOLEAN TakeCall(PVOID p) {
+  auto* w = static_cast<ListWalk*>(p);
+  MM_INTERRUPT_LIST& list = *w->list;
+  while (w->next < w->count) {
+    const ULONG i = w->next++;
+    MM_INTERRUPT_NODE* node = w->nodes[i];
+    if (!InUse(list, node) || node->handle != w->handles[i] || !node->callback || node->done) continue;
+    w->call = NodeCall{node->callback, node->context, {w->client->sourceId, node->callCount, node->handle}};
+    node->callCount++;
+    if (node->mode != MM_NODE_MODE_EVERY_TIME) node->done = 1;
+    // One entry per list DPC of the group: a walk always finds its own.
+    w->walker = MM_LIST_WALKERS;
+    for (ULONG k = 0; k < MM_LIST_WALKERS && w->walker == MM_LIST_WALKERS; ++k)
+      if (!list.calling[k]) w->walker = k;
+    if (w->walker < MM_LIST_WALKERS) {
+      list.calling[w->walker] = node;
+      list.callingThread[w->walker] = w->thread;
+    }
+    return TRUE;
+  }
+  return FALSE;
+}
+
+BOOLEAN EndCall(PVOID p) {
+  auto* w = static_cast<ListWalk*>(p);
+  if (w->walker < MM_LIST_WALKERS) {
+    w->list->calling[w->walker] = nullptr;
+    w->list->callingThread[w->walker] = nullptr;
+  }
+  return TRUE;
+}
+
+// Walks the DPC-time lists of every pending client, highest priority first.
 void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
   MM_CONTEXT* mm = InterruptContextOf(context);
   if (!mm) return;
@@ -132,12 +193,17 @@ void vMMListDpc(PKDPC, PVOID group, PVOID context, PVOID pending) {
     if (!ServedBy(i, g, bits)) continue;
     MM_INTERRUPT_CLIENT& client = mm->clients[i];
     for (ULONG l = MM_FIRST_DPC_LIST; l < MM_CLIENT_LISTS; ++l) {
-      MM_INTERRUPT_LIST& list = client.lists[l];
-      NodeCall calls[MM_LIST_NODES];
-      KeAcquireSpinLockAtDpcLevel(&list.lock);
-      const ULONG count = CollectList(&client, &list, calls);
-      KeReleaseSpinLockFromDpcLevel(&list.lock);
-      MakeCalls(calls, count);
+      ListWalk walk{};
+      walk.client = &client;
+      walk.list = &client.lists[l];
+      walk.thread = PsGetCurrentThread();
+      MM_SYNC_RECORD r{mm, &walk, BeginWalk, 0, MMINT_KIND_DPC, MM_CLIENT_LISTS - l, i, TRUE};
+      if (!bMMSyncClientCallback(&r)) continue;
+      for (r.routine = TakeCall; bMMSyncClientCallback(&r); r.routine = TakeCall) {
+        walk.call.callback(walk.call.context, &walk.call.record);
+        r.routine = EndCall;
+        bMMSyncClientCallback(&r);
+      }
     }
   }
 }
@@ -173,13 +239,13 @@ void ArmAux(MM_CONTEXT* mm, ULONG source) {
   if (source != MM_SOURCE_AUX || !HasHardware(mm)) return;
   UpdateReg(mm, MM_REG_AUX_MASK, MM_AUX_STATUS_BIT, 0);
   UpdateReg(mm, MM_REG_AUX_CONTROL, 1, 0);
-  UpdateReg(mm, MM_REG_AUX_TRIGGER, 0, 0x100000);
+  mmlib::ModifyHostStatus(mm, 0, kAuxTriggerBit);
   const ULONG enable = ReadReg(mm, MM_IRQ_ENABLE_REGISTER[0]);
   if (!(enable & MM_AUX_STATUS_BIT)) WriteEnable(mm, 0, enable | MM_AUX_STATUS_BIT);
 }
 
 void AckAux(MM_CONTEXT* mm) {
-  if (HasHardware(mm)) UpdateReg(mm, MM_REG_AUX_TRIGGER, 0x100000, 0);
+  if (HasHardware(mm)) mmlib::ModifyHostStatus(mm, kAuxTriggerBit, 0);
 }
 
 void DisarmAux(MM_CONTEXT* mm, ULONG source) {
@@ -247,13 +313,9 @@ BOOLEAN ChangeEnable(PVOID raw) {
   return TRUE;
 }
 
-// Runs a change of the enable masks synchronized with the interrupt service of the adapter (directly
-// when the table belongs to no adapter).
+// Runs a change of the table or the enable masks synchronized with the interrupt service of the adapter.
 void RunSynchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
-  if (mm->extension)
-    VideoPortSynchronizeExecution(mm->extension, VpHighPriority, routine, context);
-  else
-    routine(context);
+  mmlib::Synchronized(mm, routine, context, VpHighPriority);
 }
 
 void SetEnabled(MM_CONTEXT* mm, ULONG index, bool enable, bool requestPath = true) {
@@ -305,13 +367,23 @@ void FreeNode(MM_INTERRUPT_LIST& list, MM_INTERRUPT_NODE* node) {
   ClearNode(node);
 }
 
+// A handle for a new registration, taken only where one is made: a registration that joins another one or
+// is refused leaves the counter where it was. Called inside the adapter's interrupt synchronization,
+// which serializes every change of the table.
+ULONG NextHandle(MM_CONTEXT* mm) {
+  mm->handleCounter = mm->handleCounter == 0xFFFFFFFF ? MM_FIRST_HANDLE_SEED + 1 : mm->handleCounter + 1;
+  return mm->handleCounter;
+}
+
 struct ListChange {
+  MM_CONTEXT* mm;
   MM_INTERRUPT_CLIENT* client;
   const MM_INTERRUPT_REQUEST* request;
-  ULONG handle;   // register: the handle for new nodes; unregister: the handle to remove
+  ULONG handle;   // register: out, the registration's handle; unregister: the handle to remove
   ULONG result;
   bool joined;    // register: the nodes joined a registration already there (its handle), enabling nothing
   ULONG removed;  // unregister: nodes removed
+  MM_INTERRUPT_NODE* removedNodes[MM_CLIENT_LISTS * MM_LIST_NODES];
 };
 
 // Adds the request's nodes (interrupt-time then DPC-time for kind 3). A callback already in its list is
@@ -337,7 +409,7 @@ BOOLEAN AddNodes(PVOID raw) {
     }
   }
   c->joined = handle != 0;
-  if (!handle) handle = c->handle;
+  if (!handle) handle = NextHandle(c->mm);
   for (ULONG k = 0; k < 2; ++k) {
     if (!lists[k] || existing[k]) continue;
     MM_INTERRUPT_NODE* node = lists[k]->firstFree;
@@ -368,7 +440,7 @@ BOOLEAN RemoveNodes(PVOID raw) {
         }
       if (!hit) break;
       FreeNode(list, hit);
-      c->removed++;
+      c->removedNodes[c->removed++] = hit;
     }
   }
   return TRUE;
@@ -385,9 +457,26 @@ void ChangeLists(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, ListChan
   for (ULONG l = MM_CLIENT_LISTS; l-- > MM_FIRST_DPC_LIST;) KeReleaseSpinLock(&lists[l].lock, old[l]);
 }
 
-ULONG NextHandle(MM_CONTEXT* mm) {
-  mm->handleCounter = mm->handleCounter == 0xFFFFFFFF ? MM_FIRST_HANDLE_SEED + 1 : mm->handleCounter + 1;
-  return mm->handleCounter;
+// After an unregistration: a call of one of its nodes that another thread is making (a list DPC on
+// another processor) is waited for, so that the client is never called once it has left. A call the
+// unregistering thread is making itself (a client leaving from its own callback) is not.
+void WaitForCallsOf(MM_INTERRUPT_CLIENT* client, const ListChange& change) {
+  const PVOID me = PsGetCurrentThread();
+  for (ULONG l = MM_FIRST_DPC_LIST; l < MM_CLIENT_LISTS; ++l) {
+    MM_INTERRUPT_LIST& list = client->lists[l];
+    for (;;) {
+      bool busy = false;
+      KIRQL old;
+      KeAcquireSpinLock(&list.lock, &old);
+      for (ULONG k = 0; k < MM_LIST_WALKERS; ++k) {
+        if (!list.calling[k] || list.callingThread[k] == me) continue;
+        for (ULONG n = 0; n < change.removed; ++n) busy |= list.calling[k] == change.removedNodes[n];
+      }
+      KeReleaseSpinLock(&list.lock, old);
+      if (!busy) break;
+      KeYieldProcessor();
+    }
+  }
 }
 
 bool OneBit(ULONG v) { return v && !(v & (v - 1)); }
@@ -403,13 +492,7 @@ ULONG Register(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux) 
     return MMINT_RESULT_NO_CALLBACK;
   if (r->mode < 1 || r->mode > 3 || r->priority < 1 || r->priority > 3) return MMINT_RESULT_BAD_FLAGS;
 
-  ListChange change{&mm->clients[index], r, 0, MMINT_RESULT_INVALID, false, 0};
-  {
-    KIRQL old;
-    KeAcquireSpinLock(&mm->tableLock, &old);
-    change.handle = NextHandle(mm);
-    KeReleaseSpinLock(&mm->tableLock, old);
-  }
+  ListChange change{mm, &mm->clients[index], r, 0, MMINT_RESULT_INVALID, false, 0, {}};
   ChangeLists(mm, AddNodes, &change);
   if (change.result != MMINT_RESULT_DONE) return change.result;
   r->handle = change.handle;
@@ -434,12 +517,13 @@ ULONG Register(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux) 
 ULONG Unregister(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux, ULONG* status) {
   const ULONG index = ulMMSourceToClientIndex(source);
   if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
-  ListChange change{&mm->clients[index], r, r->handle, MMINT_RESULT_DONE, false, 0};
+  ListChange change{mm, &mm->clients[index], r, r->handle, MMINT_RESULT_DONE, false, 0, {}};
   if (r->handle) ChangeLists(mm, RemoveNodes, &change);
   if (!change.removed) {
     *status = MM_STATUS_NOT_FOUND;
     return MMINT_RESULT_INVALID;
   }
+  WaitForCallsOf(change.client, change);
   if (aux && source == MM_SOURCE_AUX) {
     if (mm->auxCount) mm->auxCount--;
     DisarmAux(mm, source);
@@ -455,9 +539,10 @@ ULONG Unregister(MM_CONTEXT* mm, MM_INTERRUPT_REQUEST* r, ULONG source, bool aux
 // ---- internal registrations (slots) ----
 
 struct SlotChange {
+  MM_CONTEXT* mm;
   MM_INTERRUPT_CLIENT* client;
   const MM_INTERRUPT_SLOT_REQUEST* request;
-  ULONG handle;  // register: the handle for a new slot, then the one given; unregister: the one to drop
+  ULONG handle;  // register: out, the slot's handle; unregister: the one to drop
   ULONG result;
   bool reused;
 };
@@ -481,6 +566,7 @@ BOOLEAN AddSlot(PVOID raw) {
   }
   empty->kind = c->request->kind;
   empty->callback = c->request->callback;
+  c->handle = NextHandle(c->mm);
   empty->handle = c->handle;
   empty->context = c->request->context;
   empty->callCount = 0;
@@ -505,16 +591,7 @@ ULONG RegisterSlot(MM_CONTEXT* mm, MM_INTERRUPT_SLOT_REQUEST* r) {
   if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
   if (kSources[index].group == kNotPresent) return MMINT_RESULT_NOT_PRESENT;
   if (!r->callback || !(r->kind & 3)) return MMINT_RESULT_NO_CALLBACK;
-  SlotChange change{&mm->clients[index], r, 0, MMINT_RESULT_INVALID, false};
-  {
-    KIRQL old;
-    KeAcquireSpinLock(&mm->tableLock, &old);
-    // A reused slot keeps its handle; the counter only moves for a slot that is taken.
-    bool known = false;
-    for (const MM_INTERRUPT_SLOT& slot : change.client->slots) known |= slot.callback == r->callback;
-    if (!known) change.handle = NextHandle(mm);
-    KeReleaseSpinLock(&mm->tableLock, old);
-  }
+  SlotChange change{mm, &mm->clients[index], r, 0, MMINT_RESULT_INVALID, false};
   RunSynchronized(mm, AddSlot, &change);
   if (change.result != MMINT_RESULT_DONE) return change.result;
   r->handle = change.handle;
@@ -530,7 +607,7 @@ ULONG RegisterSlot(MM_CONTEXT* mm, MM_INTERRUPT_SLOT_REQUEST* r) {
 ULONG UnregisterSlot(MM_CONTEXT* mm, MM_INTERRUPT_SLOT_REQUEST* r, ULONG* status) {
   const ULONG index = ulMMSourceToClientIndex(r->sourceId);
   if (index == MM_NO_CLIENT_INDEX) return MMINT_RESULT_BAD_SOURCE;
-  SlotChange change{&mm->clients[index], r, r->handle, MMINT_RESULT_INVALID, false};
+  SlotChange change{mm, &mm->clients[index], r, r->handle, MMINT_RESULT_INVALID, false};
   if (r->handle) RunSynchronized(mm, RemoveSlot, &change);
   if (change.result != MMINT_RESULT_DONE) {
     *status = MM_STATUS_NOT_FOUND;
@@ -555,6 +632,31 @@ KSPIN_LOCK* SyncLock(MM_CONTEXT* mm, const MM_SYNC_RECORD* r) {
 constexpr ULONG kWindows2000 = 0x500;
 
 }  // namespace
+
+namespace mmlib {
+
+bool bMMSourcePhysical(ULONG source, ULONG* group, ULONG* bit) {
+  const ULONG index = ulMMSourceToClientIndex(source);
+  if (index >= MM_INTERRUPT_SOURCE_SLOTS || kSources[index].group == kNotPresent) return false;
+  *group = kSources[index].group;
+  *bit = kSources[index].bit;
+  return true;
+}
+
+void vMMRunSlotCallbacks(MM_CONTEXT* mm, ULONG group, ULONG pending) {
+  for (ULONG i = 0; i < MM_INTERRUPT_SOURCE_SLOTS; ++i) {
+    if (!ServedBy(i, group, pending)) continue;
+    MM_INTERRUPT_CLIENT& client = mm->clients[i];
+    for (MM_INTERRUPT_SLOT& slot : client.slots) {
+      if (!slot.callback) continue;
+      slot.callCount++;
+      MM_CALLBACK_RECORD record{client.sourceId, slot.callCount, slot.handle};
+      slot.callback(slot.context, &record);
+    }
+  }
+}
+
+}  // namespace mmlib
 
 extern "C" {
 

@@ -117,56 +117,112 @@ void TakeGrant(MM_CONTEXT* mm, MM_MEMORY_ENTRY& e) {
 
 // ---- save and restore ----
 
-void RestoreEnables(MM_CONTEXT* mm) {
-  if (!mm->lib.enablesSaved) return;
+// Writes enable values kept earlier back beside the live ones. Sources another part enabled meanwhile
+// (the miniport enables its own once the display layer has started, the engines re-register after a
+// power-up) stay enabled. A kept source whose last client left meanwhile is no longer active: its
+// interrupts would never be acknowledged, so it stays off.
+void WriteBackEnables(MM_CONTEXT* mm, const ULONG (&kept)[MM_IRQ_GROUPS]) {
   for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) {
-    // Sources another part enabled while the save was open (the miniport enables its own once the
-    // display layer has started) stay enabled: the restore gives back the saved ones beside them. A saved
-    // source whose last client left meanwhile is no longer active: its interrupts would never be
-    // acknowledged, so it stays off.
     const ULONG old = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
-    const ULONG value = (mm->lib.savedEnable[g] & mm->activeMask[g]) | old;
+    const ULONG value = (kept[g] & mm->activeMask[g]) | old;
     const ULONG stale = (old ^ value) & Reg(mm, MM_IRQ_STATUS_REGISTER[g]);
     if (stale) SetReg(mm, MM_IRQ_STATUS_REGISTER[g], stale);
     SetReg(mm, MM_IRQ_ENABLE_REGISTER[g], value);
   }
+}
+
+void RestoreEnables(MM_CONTEXT* mm) {
+  if (!mm->lib.enablesSaved) return;
+  WriteBackEnables(mm, mm->lib.savedEnable);
   mm->lib.enablesSaved = 0;
 }
 
-// The DPC-time callbacks of the transfer sources, once, so that work that completed while the
-// interrupts were off is picked up. A restore comes from a mode set at passive level: the callbacks
-// take DPC-level locks, so they run at DISPATCH_LEVEL as they would from the DPC.
-void KickTransferClients(MM_CONTEXT* mm) {
-  constexpr ULONG kSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+// The completion sources of the transfer engines the restore catches up on (all in register group 0).
+constexpr ULONG kTransferSources[] = {0x8, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
+
+ULONG TransferStatusBits() {
+  ULONG bits = 0;
+  for (ULONG source : kTransferSources) {
+    ULONG group = 0, bit = 0;
+    if (bMMSourcePhysical(source, &group, &bit) && group == 0) bits |= bit;
+  }
+  return bits;
+}
+
+struct Take {
+  MM_CONTEXT* mm;
+  bool all;
+};
+BOOLEAN TakeSynchronized(PVOID p) {
+  const auto* t = static_cast<const Take*>(p);
+  MM_CONTEXT* mm = t->mm;
+  const ULONG status = Reg(mm, MM_IRQ_STATUS_REGISTER[0]);
+  if (status == 0xFFFFFFFF && Reg(mm, MM_REG_CHIP_ALIVE) == 0xFFFFFFFF) return TRUE;  // a chip that does not answer
+  ULONG bits = status & TransferStatusBits();
+  if (!t->all) bits &= ~Reg(mm, MM_IRQ_ENABLE_REGISTER[0]);
+  if (!bits) return TRUE;
+  SetReg(mm, MM_IRQ_STATUS_REGISTER[0], bits);
+  mm->lib.owedTransfers |= bits;
+  return TRUE;
+}
+
+// Completions of the transfer engines that came while their interrupts were off (a save holds the
+// enables): taken off the status register before an enable change acknowledges them away (the restore's,
+// or the re-registration after a power-up), and owed to the engines until the catch-up. One whose
+// interrupt is on is left to the interrupt, except before a power-down (`all`), which takes the engines'
+// clients away. Synchronized with the interrupt service, so that a completion is taken by one of the two.
+void TakeFinishedTransfers(MM_CONTEXT* mm, bool all = false) {
+  if (!InterruptsInService(mm) || FeatureOff(mm, MMF_BUS_MASTER)) return;
+  Take t{mm, all};
+  Synchronized(mm, TakeSynchronized, &t);
+}
+
+// The DPC-time callbacks of the transfer sources, once, through the interrupt layer's own walk, for the
+// completions that came while the interrupts were off: only what the engines finished is completed (an
+// engine still running keeps its transfer until its own interrupt). A restore comes from a mode set or a
+// power change at passive level: the callbacks take DPC-level locks, so they run at DISPATCH_LEVEL as
+// they would from the DPC.
+void CatchUpTransfers(MM_CONTEXT* mm) {
+  const ULONG owed = mm->lib.owedTransfers;
+  mm->lib.owedTransfers = 0;
+  if (!owed) return;
   KIRQL old = DISPATCH_LEVEL;
   const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
   if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
-  for (ULONG source : kSources) {
-    const ULONG index = ulMMSourceToClientIndex(source);
-    if (index >= MM_INTERRUPT_SOURCE_SLOTS) continue;
-    MM_INTERRUPT_CLIENT& client = mm->clients[index];
-    for (MM_INTERRUPT_SLOT& slot : client.slots) {
-      if (!slot.callback) continue;
-      slot.callCount++;
-      MM_CALLBACK_RECORD record{source, slot.callCount, slot.handle};
-      slot.callback(slot.context, &record);
-    }
-  }
+  vMMRunSlotCallbacks(mm, 0, owed);
   if (raise) KeLowerIrql(old);
 }
 
+// The enables come back before the engines move on: a transfer the catch-up starts is completed by its
+// own interrupt.
 void Restore(MM_CONTEXT* mm) {
-  if (InterruptsInService(mm)) RestoreEnables(mm);
-  if (mm->lib.skipKick)
-    mm->lib.skipKick = 0;
-  else
-    KickTransferClients(mm);
+  if (InterruptsInService(mm)) {
+    TakeFinishedTransfers(mm);
+    RestoreEnables(mm);
+  }
+  CatchUpTransfers(mm);
   for (MM_PARKED_RESTORE& p : mm->lib.parked) {
     if (!p.used) continue;
     if (HasRegisters(mm) && bMMRestoreCondition(mm, p.condition))
       SetReg(mm, p.reg, (Reg(mm, p.reg) & ~p.mask) | p.value);
     p = MM_PARKED_RESTORE{};
   }
+}
+
+// Before a power-down: the library's registers the power takes away, and the live interrupt enables
+// (with a save open they are what registrations enabled since).
+void SavePowerState(MM_CONTEXT* mm) {
+  vMMSavePowerRegisters(mm);
+  if (!InterruptsInService(mm) || mm->lib.powerEnablesSaved) return;
+  for (ULONG g = 0; g < MM_IRQ_GROUPS; ++g) mm->lib.powerEnables[g] = Reg(mm, MM_IRQ_ENABLE_REGISTER[g]);
+  mm->lib.powerEnablesSaved = 1;
+}
+
+void RestorePowerState(MM_CONTEXT* mm) {
+  vMMRestorePowerRegisters(mm);
+  if (!mm->lib.powerEnablesSaved) return;
+  if (InterruptsInService(mm)) WriteBackEnables(mm, mm->lib.powerEnables);
+  mm->lib.powerEnablesSaved = 0;
 }
 
 bool IsSave(ULONG type) { return type == 1 || type == 3 || type == 5 || type == 7 || type == 8; }
@@ -182,23 +238,39 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
   if (type >= 1 && type <= 9) {
     if (IsSave(type)) {
       if (++s.saveDepth == 1) vMMSaveHook(mm, type);
+      TakeFinishedTransfers(mm, type == 7 || type == 8);
       if ((type == 7 || type == 8) && mm->deliveryOn) {
         bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
         s.interruptsSuspended = 1;
       }
+      if (type == 7 || type == 8) SavePowerState(mm);
       if (type == 7) vMMTransferUnregisterClients(mm);
     } else {
-      if (type == 9 && s.interruptsSuspended) {
-        if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
-        s.interruptsSuspended = 0;
-        s.skipKick = 1;
-        vMMTransferRegisterClients(mm);
+      // After a power-up or a hang recovery's reset the chip has lost what the library programmed, and
+      // the engines what they were running. Whatever the save depth (a view keeps one save open while it
+      // is enabled, so the restore below rarely runs here), the library's registers are written back and
+      // the engines come back as after a mode set: what finished before the power went is caught up on,
+      // and what the reset dropped ends (which engines, decided before any of them moves on).
+      ULONG dropped = 0;
+      if (type == 9) {
+        TakeFinishedTransfers(mm, true);  // before the re-registration acknowledges it away
+        dropped = ulMMTransfersDroppedByReset(mm, s.owedTransfers);
+        RestorePowerState(mm);
+        if (s.interruptsSuspended) {
+          if (!mm->deliveryOn) bMPToggleValue(mm->extension, 1, &mm->deliveryOn);
+          s.interruptsSuspended = 0;
+          vMMTransferRegisterClients(mm);
+        }
       }
       if (s.saveDepth > 0) {
         if (--s.saveDepth == 0) Restore(mm);
       }
       // A restore without a save changes nothing more.
-      if (type == 9 && HasRegisters(mm)) vMMResetCaptureRegister(mm);
+      if (type == 9) {
+        CatchUpTransfers(mm);
+        vMMTransfersEndDropped(mm, dropped);
+        if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
+      }
     }
   }
   if (mm->flags & (MMF_ALL | MMF_NO_MM_TABLE)) return mm->flags & (MMF_ALL | MMF_NO_MM_TABLE);

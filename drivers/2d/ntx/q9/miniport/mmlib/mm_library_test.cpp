@@ -307,44 +307,62 @@ TEST_F(MmInit, ASourceWhoseClientLeftDuringTheModeSetStaysOff) {
   EXPECT_EQ(R(0x10), 0u) << "the power path restores the same way";
 }
 
-void CountKick(PVOID context, MM_CALLBACK_RECORD*) { ++*static_cast<int*>(context); }
-
-// The kicked callbacks are DPC-time callbacks (the transfer completion takes a DPC-level lock): a restore at
-// passive level runs them at DISPATCH_LEVEL, one at DISPATCH_LEVEL stays there.
+// The catch-up's callbacks are DPC-time callbacks (the transfer completion takes a DPC-level lock): a
+// restore at passive level runs them at DISPATCH_LEVEL, one at DISPATCH_LEVEL stays there.
 void NoteKickIrql(PVOID context, MM_CALLBACK_RECORD*) { static_cast<std::vector<KIRQL>*>(context)->push_back(KeGetCurrentIrql()); }
 
-TEST_F(MmInit, AModeSetsRestoreKicksTheTransferClientsAtDpcLevel) {
-  ASSERT_EQ(Initialize(), 0u);
+// A transfer engine's client, registered as the engines register theirs.
+void ListenToChannel0(MM_CONTEXT* mm, std::vector<KIRQL>* seen) {
+  MM_INTERRUPT_SLOT_REQUEST r{};
+  r.request = MMINT_REGISTER;
+  r.sourceId = 0x20000001;
+  r.kind = MMINT_KIND_DPC;
+  r.callback = NoteKickIrql;
+  r.context = seen;
+  ASSERT_EQ(ulMMSlotControl(mm, &r), 0u);
+  ASSERT_EQ(r.result, MMINT_RESULT_DONE);
+}
+
+// A mode set's restore catches up on what the engines finished while the save held the interrupts off
+// (channel 0's completion, group-0 bit 0x1000), once; with nothing finished it completes nothing, so an
+// engine still running keeps its transfer until its own interrupt.
+TEST_F(MmInit, AModeSetsRestoreCatchesUpOnFinishedTransfersAtDpcLevel) {
+  Start();
   std::vector<KIRQL> seen;
-  MM_INTERRUPT_SLOT& slot = mm->clients[ulMMSourceToClientIndex(0x20000001)].slots[0];
-  slot.callback = NoteKickIrql;
-  slot.context = &seen;
+  ASSERT_NO_FATAL_FAILURE(ListenToChannel0(mm.get(), &seen));
   for (const KIRQL at : {static_cast<KIRQL>(PASSIVE_LEVEL), static_cast<KIRQL>(DISPATCH_LEVEL)}) {
     KIRQL old = PASSIVE_LEVEL;
     if (at != PASSIVE_LEVEL) KeRaiseIrql(at, &old);
     ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+    R(0x11) = 0x1000;  // the channel finishes meanwhile
     ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
     EXPECT_EQ(KeGetCurrentIrql(), at);
+    R(0x11) = 0;
     if (at != PASSIVE_LEVEL) KeLowerIrql(old);
   }
   EXPECT_EQ(seen, (std::vector<KIRQL>{DISPATCH_LEVEL, DISPATCH_LEVEL}));
-}
-
-TEST_F(MmInit, PowerDownSuspendsDeliveryAndPowerUpSkipsTheKickOnce) {
-  ASSERT_EQ(Initialize(), 0u);
-  int kicks = 0;
-  MM_INTERRUPT_SLOT& slot = mm->clients[ulMMSourceToClientIndex(0x20000001)].slots[0];
-  slot.callback = CountKick;
-  slot.context = &kicks;
-  mm->deliveryOn = 1;
-  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_POWER_DOWN);
-  EXPECT_EQ(mm->deliveryOn, 0u);
-  ulMMNotify(mm.get(), MMNOTIFY_AFTER_POWER_UP);
-  EXPECT_EQ(mm->deliveryOn, 1u);
-  EXPECT_EQ(kicks, 0);  // the power-up restore skips the kick
   ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
   ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
-  EXPECT_EQ(kicks, 1);  // a mode set's restore runs the transfer clients once
+  EXPECT_EQ(seen.size(), 2u) << "nothing finished: nothing is completed";
+}
+
+// Power-down suspends the delivery and power-up turns it back on; the engines come back as after a mode
+// set: a completion that came before the power went is caught up on, not lost to the re-registration.
+TEST_F(MmInit, PowerDownSuspendsDeliveryAndPowerUpCatchesUpAsAModeSetDoes) {
+  Start();
+  std::vector<KIRQL> seen;
+  ASSERT_NO_FATAL_FAILURE(ListenToChannel0(mm.get(), &seen));
+  ASSERT_EQ(mm->deliveryOn, 1u);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_POWER_DOWN);
+  EXPECT_EQ(mm->deliveryOn, 0u);
+  R(0x11) = 0x1000;
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_POWER_UP);
+  R(0x11) = 0;
+  EXPECT_EQ(mm->deliveryOn, 1u);
+  EXPECT_EQ(seen.size(), 1u);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_POWER_DOWN);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_POWER_UP);
+  EXPECT_EQ(seen.size(), 1u) << "nothing finished: nothing is completed";
 }
 
 }  // namespace

@@ -48,14 +48,6 @@ constexpr ULONG kFieldSources[] = {0x20001000, 0x20004000, 0x20000800};
 
 MM_REGLIST_STATE& RegListState(MM_CONTEXT* mm) { return mm->lib.regList; }
 
-// Runs a routine synchronized with the adapter's interrupt service (directly without an adapter).
-void Synchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context) {
-  if (mm->extension)
-    VideoPortSynchronizeExecution(mm->extension, VpMediumPriority, routine, context);
-  else
-    routine(context);
-}
-
 // The register lock around every list write and flip. The writes go ahead also when the grant never comes.
 void Lock(MM_CONTEXT* mm) {
   SetReg(mm, kRegLock, Reg(mm, kRegLock) | kLockRequest);
@@ -412,10 +404,6 @@ void CounterApply(PVOID context, MM_CALLBACK_RECORD* record) {
 
 ULONG StartCounter(MM_CONTEXT* mm, ULONG* word) {
   MM_REGLIST_STATE& s = RegListState(mm);
-  if (s.fieldRegistered) {  // a field-mode client left running would apply nothing any more
-    UnregisterClient(mm, s.fieldRegistered, s.fieldHandle);
-    s.fieldRegistered = 0;
-  }
   s.counterMode = 1;
   s.length = 0;
   ResetCounter(mm);
@@ -436,14 +424,22 @@ ULONG StartCounter(MM_CONTEXT* mm, ULONG* word) {
   return 0;
 }
 
-ULONG StopCounter(MM_CONTEXT* mm) {
+// Gives back what the last start took: its field client and the decoder it opened, or its controller
+// clients. Every start runs it first (a second start, or a switch from field mode to counter mode, would
+// else hold a second decoder handle and a second client over the first), and so does the stop. False
+// when an unregistration failed.
+bool UndoStart(MM_CONTEXT* mm) {
   MM_REGLIST_STATE& s = RegListState(mm);
-  ResetCounter(mm);
   bool ok = true;
+  if (s.fieldRegistered) {
+    ok = UnregisterClient(mm, s.fieldRegistered, s.fieldHandle) && ok;
+    s.fieldRegistered = 0;
+  }
+  CloseDecoder(mm);
   if (s.controllers & 1) ok = UnregisterClient(mm, kController1Source, s.controllerHandle[0]) && ok;
   if (s.controllers & 2) ok = UnregisterClient(mm, kController2Source, s.controllerHandle[1]) && ok;
   s.controllers = 0;
-  return ok ? 0 : kRefused;
+  return ok;
 }
 
 // ---- the requests ----
@@ -561,13 +557,9 @@ ULONG StartRegList(MM_CONTEXT* mm, const MM_PRIVATE_REQUEST& r, ULONG* word, ULO
   }
   ULONG p[16];
   std::memcpy(p, r.pvInput, sizeof p);
+  UndoStart(mm);
   if ((p[0] & kCounterModeBit) || s.counterMode) return StartCounter(mm, word);
 
-  // A client left from an earlier start goes first: one field client per adapter.
-  if (s.fieldRegistered) {
-    UnregisterClient(mm, s.fieldRegistered, s.fieldHandle);
-    s.fieldRegistered = 0;
-  }
   ResetField(mm);
   ApplyParameters(mm, p);
   if (s.ringStart + 16 >= s.ringEnd) {
@@ -621,13 +613,8 @@ ULONG ulMMRegisterListRequest(MM_CONTEXT* mm, ULONG code, PVOID packet) {
     case MMREQ_REGLIST_STOP: {
       out[0] = word;
       information = 4;
-      if (s.counterMode) return StopCounter(mm);
-      if (s.fieldRegistered) {
-        if (!UnregisterClient(mm, s.fieldRegistered, s.fieldHandle)) return kRefused;
-        s.fieldRegistered = 0;
-      }
-      if (mm->familyCode == 8) CloseDecoder(mm);
-      return 0;
+      if (s.counterMode) ResetCounter(mm);
+      return UndoStart(mm) ? 0 : kRefused;
     }
     case MMREQ_REGLIST_WRITE:
     case MMREQ_REGLIST_WRITE_SYNC: {

@@ -66,10 +66,21 @@ namespace mmlib {
 
 namespace {
 
+// The test's queue request as it is submitted: a queue request writes its id and the state queued over
+// the record's mode word, so every submission sets the request and the mode the test runs with again.
+void PrepareTransferTest(MM_CONTEXT* mm) {
+  MM_TRANSFER_REQUEST& t = mm->lib.transferTestRequest;
+  t.request = MMXFER_QUEUE;
+  t.mode = MMXFER_MODE_DEFAULT;
+  t.addressB = reinterpret_cast<ULONG_PTR>(mm->lib.grants.transferTest);
+  t.byteCount = mm->lib.grants.transferTestLength;
+}
+
 // Each completion of the test's transfer submits it again while the test runs.
 void TransferTestDone(PVOID context, PULONG) {
   auto* mm = static_cast<MM_CONTEXT*>(context);
   if (!mm || !mm->lib.transferTestRunning) return;
+  PrepareTransferTest(mm);
   if (ulMMTransfer(mm, &mm->lib.transferTestRequest) != 0 || mm->lib.transferTestRequest.result != 0)
     mm->lib.transferTestRunning = 0;
 }
@@ -121,12 +132,7 @@ ULONG ulMMQuery(PVOID context, ULONG subCode, const UCHAR* parameters, ULONG par
       // The test keeps the engine busy with the memory granted for it; it runs once at a time and only
       // when the engine takes the transfer.
       MM_TRANSFER_REQUEST& t = s.transferTestRequest;
-      if (!s.transferTestRunning && s.grants.transferTest) {
-        t.request = MMXFER_QUEUE;
-        t.mode = MMXFER_MODE_DEFAULT;
-        t.addressB = reinterpret_cast<ULONG_PTR>(s.grants.transferTest);
-        t.byteCount = s.grants.transferTestLength;
-      }
+      if (!s.transferTestRunning && s.grants.transferTest) PrepareTransferTest(mm);
       // Marked running first: the completion that resubmits may come before the submission returns.
       const bool refused = s.transferTestRunning || FeatureOff(mm, MMF_BUS_MASTER) || !s.grants.transferTest;
       if (!refused) s.transferTestRunning = 1;

@@ -249,6 +249,38 @@ bool WaitRegister(MM_CONTEXT* mm, ULONG index, ULONG mask, ULONG value) {
   }
 }
 
+BOOLEAN Synchronized(MM_CONTEXT* mm, PMINIPORT_SYNCHRONIZE_ROUTINE routine, PVOID context,
+                     VIDEO_SYNCHRONIZE_PRIORITY priority) {
+  if (!mm->extension || KeGetCurrentIrql() > DISPATCH_LEVEL) return routine(context);
+  return VideoPortSynchronizeExecution(mm->extension, priority, routine, context);
+}
+
+namespace {
+struct HostStatusChange {
+  MM_CONTEXT* mm;
+  ULONG clear;
+  ULONG set;
+};
+BOOLEAN ChangeHostStatus(PVOID p) {
+  const auto* c = static_cast<const HostStatusChange*>(p);
+  const ULONG now = Reg(c->mm, kRegHostStatus);
+  SetReg(c->mm, kRegHostStatus, (now & ~(c->clear | kHostTimedOut)) | c->set);
+  return TRUE;
+}
+}  // namespace
+
+void ModifyHostStatus(MM_CONTEXT* mm, ULONG clear, ULONG set) {
+  if (!HasRegisters(mm)) return;
+  HostStatusChange c{mm, clear, set};
+  Synchronized(mm, ChangeHostStatus, &c);
+}
+
+PVOID MdlSystemAddress(PVOID raw) {
+  auto* mdl = static_cast<MDL*>(raw);
+  if (!mdl || !(mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL))) return nullptr;
+  return mdl->MappedSystemVa;
+}
+
 bool IsCaptureLessDevice(USHORT deviceId) {
   // Boards of these chips carry no capture section: VIP, the audio copy path and the engine idle check
   // of the capture side are off.

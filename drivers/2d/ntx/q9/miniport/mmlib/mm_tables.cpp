@@ -289,6 +289,66 @@ void vMMWaitTransfersIdle(MM_CONTEXT* mm) {
   if (engineIdle && checkVip) WaitRegister(mm, 644, 0xFFFF, 0x3333);
 }
 
+namespace {
+
+// The video port's capture registers in programming order (pitch and windows, connection, buffer
+// addresses, control), then the start hook's register; capture enable (596) comes last.
+constexpr ULONG kCaptureBlock[] = {588, 589, 590, 593, 594, 595, 584, 585, 586, 587, 591, 592, 603, 598};
+constexpr ULONG kCaptureEnable = 596;
+constexpr ULONG kPowerSaved = sizeof kCaptureBlock / sizeof kCaptureBlock[0] + 2;
+static_assert(kPowerSaved <= MM_POWER_SAVED_REGISTERS);
+// GPIO pin 3: its bit of the pad enable, output enable and level registers.
+constexpr ULONG kGpioPin3 = 0x20000, kGpioPin3Pin = 0x08;
+constexpr ULONG kGpioPin3Registers[] = {102, 104, 103};
+
+ULONG StartHookRegister(const MM_CONTEXT* mm) { return IsFamily50(mm) ? 315 : 580; }
+
+// A client holds pin 3 and its writes reach the pin (what gpioAccess writes for).
+bool GpioPin3Held(const MM_CONTEXT* mm) {
+  const ULONG nibble = mm->lib.hardwareTable[0] & 0xF;
+  return !FeatureOff(mm, MMF_GPIO) && mm->lib.gpioCookieCounter && !(mm->lib.gpioAvailable & kGpioPin3Pin) &&
+         !IsFamily50(mm) && (nibble == 8 || nibble == 9);
+}
+
+}  // namespace
+
+void vMMSavePowerRegisters(MM_CONTEXT* mm) {
+  MM_LIBRARY_STATE& s = mm->lib;
+  if (!HasRegisters(mm) || s.powerSaved) return;
+  ULONG n = 0;
+  for (ULONG reg : kCaptureBlock) s.powerRegisters[n++] = Reg(mm, reg);
+  s.powerRegisters[n++] = Reg(mm, StartHookRegister(mm));
+  s.powerRegisters[n++] = Reg(mm, kCaptureEnable);
+  s.powerSaved = 1;
+  s.gpioPin3Saved = GpioPin3Held(mm) ? 1 : 0;
+  if (s.gpioPin3Saved)
+    for (ULONG i = 0; i < 3; ++i) s.gpioPin3[i] = Reg(mm, kGpioPin3Registers[i]) & kGpioPin3;
+}
+
+void vMMRestorePowerRegisters(MM_CONTEXT* mm) {
+  MM_LIBRARY_STATE& s = mm->lib;
+  if (!HasRegisters(mm) || !s.powerSaved) return;
+  ULONG n = 0;
+  for (ULONG reg : kCaptureBlock) SetReg(mm, reg, s.powerRegisters[n++]);
+  SetReg(mm, StartHookRegister(mm), s.powerRegisters[n++]);
+  SetReg(mm, kCaptureEnable, s.powerRegisters[n++]);
+  s.powerSaved = 0;
+  if (s.gpioPin3Saved)
+    for (ULONG i = 0; i < 3; ++i)
+      SetReg(mm, kGpioPin3Registers[i], (Reg(mm, kGpioPin3Registers[i]) & ~kGpioPin3) | s.gpioPin3[i]);
+  s.gpioPin3Saved = 0;
+}
+
+bool bMMTransferEngineIdle(MM_CONTEXT* mm, ULONG engine) {
+  if (!HasRegisters(mm)) return true;
+  if (engine == 0) {
+    if (IsFamily50(mm)) return (Reg(mm, 484) & 0xF) == 8;
+    return mm->lib.options.guiForVidDma ? (Reg(mm, 484) & 0x1F) == 2 : (Reg(mm, 492) & 0x1F) == 8;
+  }
+  // A channel's nibble of the low half reads 3 while it is idle.
+  return ((Reg(mm, IsFamily50(mm) ? 161 : 644) >> (4 * (engine - 1))) & 0xF) == 3;
+}
+
 void vMMResetCaptureRegister(MM_CONTEXT* mm) {
   if (!HasRegisters(mm) || IsCaptureLessDevice(mm->deviceId)) return;
   SetReg(mm, 647, 0);

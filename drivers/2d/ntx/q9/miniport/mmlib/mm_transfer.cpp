@@ -22,9 +22,7 @@ constexpr ULONG kGuiSource = 0x20000200;
 constexpr ULONG kHandleSources[6] = {0x8, kGuiSource, 0x20000001, 0x20000002, 0x20000004, 0x20000008};
 constexpr ULONG kIdleDelayReads = 1000;
 constexpr ULONG kDelayRegister = 960;
-// The state of a transfer the engine took but could not start: done and cancelled, which tells it from
-// one that ran.
-constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
+constexpr ULONG kUnstarted = MMXFER_STATE_UNSTARTED;
 
 MM_TRANSFER_BLOCK& Block(MM_CONTEXT* mm) { return mm->lib.transfers; }
 
@@ -57,16 +55,6 @@ bool KindRow(ULONG kind, ULONG* engine, ULONG* code) {
 ULONG HandleIndexOfEngine(MM_CONTEXT* mm, ULONG engine) {
   if (engine == 0) return mm->lib.options.guiForVidDma ? 1 : 0;
   return engine + 1;
-}
-
-// The system address a mapped MDL stands for; null for an MDL the library cannot reach.
-PVOID MdlAddress(PVOID raw) {
-  auto* mdl = static_cast<MDL*>(raw);
-  if (!mdl) return nullptr;
-  if (mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA) return mdl->MappedSystemVa;
-  if (mdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL)
-    return static_cast<UCHAR*>(mdl->StartVa) + mdl->ByteOffset;
-  return nullptr;
 }
 
 // The chip address of a frame-buffer operand: an offset below MM_XFER_OFFSET_LIMIT, else a linear address.
@@ -265,7 +253,7 @@ bool BuildAndStart(MM_CONTEXT* mm, MM_TRANSFER_ENGINE& e, MM_TRANSFER_ENTRY& q, 
   const ULONG code = CodeOf(q.id), engine = EngineOf(q.id);
   Geometry g;
   if (!MakeGeometry(mm, code, q.flags, q.lineLength, q.pitch, q.secondPitch, q.byteCount, &g)) return false;
-  auto* system = reinterpret_cast<UCHAR*>(q.systemAddress ? q.systemAddress : reinterpret_cast<ULONG_PTR>(MdlAddress(q.mdl)));
+  auto* system = reinterpret_cast<UCHAR*>(q.systemAddress ? q.systemAddress : reinterpret_cast<ULONG_PTR>(MdlSystemAddress(q.mdl)));
   if (!system || !slot.descriptors || !slot.physicalList) return false;
   // Transfers through the PCI-GART: system memory is entered there for the time of the transfer.
   ULONG gart = 0;
@@ -373,6 +361,19 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
   s.gartKernel = nullptr;
 }
 
+// A transfer that never ran ends unstarted. Where its requester can be told, its completion routine is
+// called like a finished one's and its slot goes after that (ReleaseUnstarted); else the slot waits for the
+// requester's cancel.
+void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
+  UnmapGart(mm, slot);
+  slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
+  if (calls.tellUnstarted && slot.completion && (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
+      calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+    calls.Add(slot.completion, slot.context, slot.id);
+    calls.unstarted[calls.unstartedCount++] = slot.id;
+  }
+}
+
 // Starts the engine's oldest queued transfer when the engine is idle and a list slot is free. Called
 // with the queue lock held.
 void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
@@ -405,17 +406,9 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
     const bool started = BuildAndStart(mm, e, *oldest, *slot, calls);
     *oldest = MM_TRANSFER_ENTRY{};
     if (started) break;
-    // Nothing could be started: the transfer ends done and cancelled (so a status request tells it from
-    // one that ran), and the next one gets its turn. Where its requester can be told, its completion
-    // routine is called like a finished one's and its slot goes after that; else the slot waits for the
-    // requester's cancel (the queue request that kicked it answers its own refusal, see Queue).
-    UnmapGart(mm, *slot);
-    slot->flags = (slot->flags & ~MMXFER_STATE_MASK) | kUnstarted;
-    if (calls.tellUnstarted && slot->completion && (slot->flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
-        calls.unstartedCount < MM_XFER_LIST_SLOTS) {
-      calls.Add(slot->completion, slot->context, slot->id);
-      calls.unstarted[calls.unstartedCount++] = slot->id;
-    }
+    // Nothing could be started: the transfer ends unstarted, and the next one gets its turn (the queue
+    // request that kicked it answers its own refusal, see Queue).
+    EndUnstartedLocked(mm, *slot, calls);
   }
   e.kickGuard = 1;
 }
@@ -560,7 +553,7 @@ bool ValidateQueue(MM_CONTEXT* mm, const MM_TRANSFER_REQUEST* r, ULONG* engine, 
   if (*code <= 1 && !fbAddress) return false;
   if ((sysAddress != 0) == (r->mdl != nullptr)) return false;
   if (r->mdl) {
-    if (!MdlAddress(r->mdl) || static_cast<const MDL*>(r->mdl)->ByteCount < r->byteCount) return false;
+    if (!MdlSystemAddress(r->mdl) || static_cast<const MDL*>(r->mdl)->ByteCount < r->byteCount) return false;
   }
   // A frame-buffer operand given as an offset must lie inside the frame buffer.
   if (*code <= 1 && fbAddress < MM_XFER_OFFSET_LIMIT && mm->frameBufferSize &&
@@ -571,7 +564,7 @@ bool ValidateQueue(MM_CONTEXT* mm, const MM_TRANSFER_REQUEST* r, ULONG* engine, 
   Geometry g;
   if (!MakeGeometry(mm, *code, r->mode, r->lineLength, r->firstPitch, r->secondPitch, r->byteCount, &g))
     return false;
-  auto* system = reinterpret_cast<UCHAR*>(sysAddress ? sysAddress : reinterpret_cast<ULONG_PTR>(MdlAddress(r->mdl)));
+  auto* system = reinterpret_cast<UCHAR*>(sysAddress ? sysAddress : reinterpret_cast<ULONG_PTR>(MdlSystemAddress(r->mdl)));
   static thread_local Piece pieces[MM_XFER_MAX_PIECES];
   ULONG count = 0;
   if (!Walk(mm, g, system, r->byteCount, 0, pieces, &count) || count == 0) return false;
@@ -684,8 +677,9 @@ ULONG CancelOrStatus(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r, bool cancel) {
 void vMMInitTransferEngines(MM_CONTEXT* mm) {
   MM_TRANSFER_BLOCK& b = Block(mm);
   b = MM_TRANSFER_BLOCK{};
+  // The queue lock also guards the kicks (with each engine's kick guard against a nested one): a kick
+  // only ever runs under it, so the engines need no lock of their own for it.
   KeInitializeSpinLock(&b.queueLock);
-  KeInitializeSpinLock(&b.kickLock);
   for (ULONG i = 0; i < MM_XFER_LIST_SLOTS; ++i) {
     MM_TRANSFER_LIST_SLOT& s = b.slots[i];
     if (mm->bufferA && mm->bufferALength >= (i + 1) * MM_XFER_DESCRIPTOR_BYTES) {
@@ -806,19 +800,31 @@ BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id) {
   return ulMMTransfer(mm, &q) == 0 && (q.mode & kUnstarted) == kUnstarted;
 }
 
-// Engine-record operations for the VIP channel transfers.
+// The kick a requester asks for once it holds no lock (the VIP cancel, after it let go of its own): a
+// transfer the engine cannot start is told to its requester through its completion routine, as the
+// completion tells one.
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
-  if (mm && engine < MM_XFER_ENGINES && Block(mm).initialized) Kick(mm, engine);
+  if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.tellUnstarted = true;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  KickLocked(mm, engine, calls);
+  KeReleaseSpinLock(&b.queueLock, old);
+  calls.Run();
+  ReleaseUnstarted(mm, calls);
+  if (engine == 0) vMMDxTransfersSettle(mm);
 }
 
 // A running transfer cancelled and its channel reset: no completion will come for it, so its pending
-// interrupt is taken back and the engine moves on.
+// interrupt is taken back. TRUE when it was: the caller then kicks the engine (vMMTransferKick) once it
+// holds no lock.
 BOOL bMMVipRetireCancelled(MM_CONTEXT* mm, ULONG id) {
   const ULONG engine = EngineOf(id);
   if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return FALSE;
   MM_TRANSFER_BLOCK& b = Block(mm);
   MM_TRANSFER_ENGINE& e = b.engines[engine];
-  Calls calls;
   KIRQL old;
   KeAcquireSpinLock(&b.queueLock, &old);
   if (e.pending == 0) {
@@ -847,10 +853,62 @@ BOOL bMMVipRetireCancelled(MM_CONTEXT* mm, ULONG id) {
     }
     if (!slot || (slot->flags & MMXFER_STATE_CANCELLED) || slot->id == 0) e.free = 1;
   }
-  KickLocked(mm, engine, calls);
+  KeReleaseSpinLock(&b.queueLock, old);
+  return TRUE;
+}
+
+ULONG ulMMTransfersDroppedByReset(MM_CONTEXT* mm, ULONG owedStatusBits) {
+  if (!mm || !Block(mm).initialized || !HasRegisters(mm)) return 0;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  ULONG finished = 0;
+  for (ULONG source : kHandleSources) {
+    ULONG group = 0, bit = 0;
+    if (bMMSourcePhysical(source, &group, &bit) && group == 0 && (owedStatusBits & bit))
+      finished |= EngineBitsOf(mm, source);
+  }
+  ULONG dropped = 0;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  for (ULONG engine = 0; engine < MM_XFER_ENGINES; ++engine)
+    if (b.engines[engine].pending && !(finished & (1u << engine)) && bMMTransferEngineIdle(mm, engine))
+      dropped |= 1u << engine;
+  KeReleaseSpinLock(&b.queueLock, old);
+  return dropped;
+}
+
+void vMMTransfersEndDropped(MM_CONTEXT* mm, ULONG engines) {
+  if (!mm || !engines || !Block(mm).initialized) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.tellUnstarted = true;
+  // The requesters hear of it at DISPATCH_LEVEL, as from the completion DPC.
+  KIRQL level = DISPATCH_LEVEL;
+  const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+  if (raise) KeRaiseIrql(DISPATCH_LEVEL, &level);
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  for (ULONG engine = 0; engine < MM_XFER_ENGINES; ++engine) {
+    if (!(engines & (1u << engine))) continue;
+    for (MM_TRANSFER_LIST_SLOT& s : b.slots) {
+      if (!s.id || EngineOf(s.id) != engine || !(s.flags & MMXFER_STATE_RUNNING)) continue;
+      if (s.flags & MMXFER_STATE_CANCELLED) {  // its requester let it go: freed silently, as at a completion
+        UnmapGart(mm, s);
+        FreeSlot(s);
+        continue;
+      }
+      EndUnstartedLocked(mm, s, calls);
+    }
+    MM_TRANSFER_ENGINE& e = b.engines[engine];
+    e.pending = 0;
+    e.currentId = 0;
+    e.free = 1;
+    KickLocked(mm, engine, calls);
+  }
   KeReleaseSpinLock(&b.queueLock, old);
   calls.Run();
-  return TRUE;
+  ReleaseUnstarted(mm, calls);
+  if (engines & 1) vMMDxTransfersSettle(mm);
+  if (raise) KeLowerIrql(level);
 }
 
 }  // namespace mmlib

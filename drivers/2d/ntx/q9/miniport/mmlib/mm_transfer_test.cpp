@@ -491,10 +491,10 @@ TEST_F(MmTransfer, ATransferTheEngineCannotStartIsRefusedOrToldAndKeepsNoSlot) {
   }
   R(452) = 1;  // the engine finishes the first, and then never goes idle
   Complete(kEngine0Bit);
-  constexpr ULONG kUnstarted = MMXFER_STATE_DONE | MMXFER_STATE_CANCELLED;
   ASSERT_EQ(Told().size(), 2u);
   EXPECT_EQ(Told()[0], (std::array<ULONG, 3>{first.id, MM_STATUS_NOT_FOUND, 0}));
-  EXPECT_EQ(Told()[1], (std::array<ULONG, 3>{second.id, 0, kUnstarted}));
+  EXPECT_EQ(Told()[1], (std::array<ULONG, 3>{second.id, 0, MMXFER_STATE_UNSTARTED}))
+      << "neither running nor done: a status caller sees a transfer that never ran";
   EXPECT_EQ(SlotOf(second.id), nullptr) << "its slot went once it was told";
   EXPECT_EQ(mm->lib.transfers.engines[0].free, 1u);
   R(452) = 0;

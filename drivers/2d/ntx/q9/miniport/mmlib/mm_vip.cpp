@@ -15,9 +15,8 @@
 namespace mmlib {
 namespace {
 
-constexpr ULONG kCommand = 32, kData = 33, kHostPresent = 57, kHostControl = 784, kHostTiming = 785,
-                kHostStatus = 788;
-constexpr ULONG kHostPresentBit = 0x2000, kHostBusy = 0x2000, kTimedOut = 0x10, kReadGate = 0x1000000;
+constexpr ULONG kCommand = 32, kData = 33, kHostPresent = 57, kHostControl = 784, kHostTiming = 785;
+constexpr ULONG kHostPresentBit = 0x2000, kHostBusy = 0x2000, kReadGate = 0x1000000;
 constexpr ULONG kVipConnection = 2;
 constexpr ULONG kMaxCoreOverDivider = 33000;  // kHz: the VIP clock stays at or below 33 MHz
 
@@ -42,14 +41,10 @@ void WriteData(MM_CONTEXT* mm, ULONG width, ULONG value) {
     WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(base), value);
 }
 
-void SetStatusLowByte(MM_CONTEXT* mm, ULONG low, ULONG keepMask = 0xFFFFFF00) {
-  SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & keepMask) | low);
-}
-
-// 0 busy, 1 ready, 2 timed out.
+// 0 busy, 1 ready, 2 timed out (acknowledged).
 ULONG ulMMVipHostStatus(MM_CONTEXT* mm) {
-  if (Reg(mm, kHostStatus) & kTimedOut) {
-    SetStatusLowByte(mm, kTimedOut);
+  if (Reg(mm, kRegHostStatus) & kHostTimedOut) {
+    ModifyHostStatus(mm, 0xFF, kHostTimedOut);
     return (Reg(mm, kHostControl) & kHostBusy) ? 0 : 2;
   }
   return (Reg(mm, kHostControl) & kHostBusy) ? 0 : 1;
@@ -68,7 +63,7 @@ ULONG WaitHost(MM_CONTEXT* mm) {
 
 void vMMVipProgramHost(MM_CONTEXT* mm) {
   SetReg(mm, kHostControl, 0x3F0000 | Vip(mm).vipClockDivider);
-  SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & 0xFFFFFF00) | kReadGate);
+  ModifyHostStatus(mm, 0xFF, kReadGate);
   SetReg(mm, kHostTiming, 0x444400FF);
 }
 
@@ -94,35 +89,59 @@ void vMMVipDetectDevices(MM_CONTEXT* mm) {
 
 ULONG IdsOf(const MM_VIP_DEVICE& d) { return static_cast<ULONG>(d.deviceId) | static_cast<ULONG>(d.vendorId) << 16; }
 
-// A new client handle from the caller's previous one: its successor, 0x69 to begin with.
-ULONG NextVipHandle(ULONG previous) {
-  const ULONG h = previous + 1;
-  return previous == 0 || h == 0 ? 0x69 : h;
+bool HandleInUse(const MM_VIP_STATE& v, ULONG handle) {
+  for (const MM_VIP_HANDLE& h : v.vipHandles)
+    if (h.handle == handle) return true;
+  for (ULONG c : v.vipClients)
+    if (c == handle) return true;
+  return false;
 }
 
-PVOID MdlSystemAddress(PVOID raw) {
-  auto* mdl = static_cast<MDL*>(raw);
-  if (!mdl) return nullptr;
-  if (mdl->MdlFlags & (MDL_MAPPED_TO_SYSTEM_VA | MDL_SOURCE_IS_NONPAGED_POOL)) return mdl->MappedSystemVa;
-  return nullptr;
+// A new client handle of either interface, from the adapter's one counter: 0x69 to begin with and again
+// whenever the count wraps to 0. Made from the caller's previous handle instead, two drivers opening their
+// first handle would both get 0x69 and reach each other's device; a value still open is passed over.
+// Taken with the request lock held, so that two opens never get one value.
+ULONG NextVipHandle(MM_VIP_STATE& v) {
+  do {
+    v.vipHandleCounter = v.vipHandleCounter + 1 == 0 || v.vipHandleCounter == 0 ? 0x69 : v.vipHandleCounter + 1;
+  } while (HandleInUse(v, v.vipHandleCounter));
+  return v.vipHandleCounter;
 }
 
-// The client routines a request or a completion owes, in order. They are made once the VIP locks are let
-// go, at DISPATCH_LEVEL as the interface promises: a routine may queue its next transfer, ask a status or
-// read a register at once.
+// The request lock around a change of the handle tables (the opens and closes of both interfaces).
+class HandleTables {
+ public:
+  explicit HandleTables(MM_VIP_STATE& v) : v_(v) { KeAcquireSpinLock(&v_.vipLock, &old_); }
+  ~HandleTables() { KeReleaseSpinLock(&v_.vipLock, old_); }
+  HandleTables(const HandleTables&) = delete;
+  HandleTables& operator=(const HandleTables&) = delete;
+
+ private:
+  MM_VIP_STATE& v_;
+  KIRQL old_{};
+};
+
+// The client routines a request or a completion owes, in order, and the engines a cancel left to move on.
+// They are made once the VIP locks are let go, at DISPATCH_LEVEL as the interface promises: a routine may
+// queue its next transfer, ask a status or read a register at once. An engine's kick comes after the
+// routines: a transfer it cannot start is told to its requester then, as the completion tells one.
 class VipCalls {
  public:
   bool Room() const { return count_ < kCapacity; }
   void Add(PFN_MM_VIP_ROUTINE routine, ULONG id, ULONG value, ULONG event, ULONG bytes) {
     if (routine && Room()) calls_[count_++] = Call{routine, id, value, event, bytes};
   }
-  void Run() {
-    if (!count_) return;
+  void Kick(ULONG engine) { kicks_ |= 1u << engine; }
+  void Run(MM_CONTEXT* mm) {
+    if (!count_ && !kicks_) return;
     KIRQL old = DISPATCH_LEVEL;
     const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
     if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
     for (ULONG i = 0; i < count_; ++i) calls_[i].routine(calls_[i].id, calls_[i].value, calls_[i].event, calls_[i].bytes);
     count_ = 0;
+    for (ULONG e = 0; e < MM_XFER_ENGINES; ++e)
+      if (kicks_ & (1u << e)) vMMTransferKick(mm, e);
+    kicks_ = 0;
     if (raise) KeLowerIrql(old);
   }
 
@@ -135,6 +154,7 @@ class VipCalls {
   static constexpr ULONG kCapacity = MM_VIP_DEVICES * (MM_VIP_QUEUE_ENTRIES + 2) + 1;
   Call calls_[kCapacity];
   ULONG count_ = 0;
+  ULONG kicks_ = 0;
 };
 
 ULONG SingleAccess(MM_CONTEXT* mm, ULONG device, MM_VIP_REQUEST* r) {
@@ -462,13 +482,14 @@ ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r, VipCa
   const ULONG value = slot->routineValue;
   slot->routine = nullptr;
   ULONG bytes = 0;
+  bool channelFreed = false;
   switch (slot->state) {
     case MMVIP_SLOT_RUNNING: {
       MM_TRANSFER_REQUEST st{};
       st.request = MMXFER_STATUS;
       st.id = slot->id;
       if (ulMMTransfer(mm, &st) != 0) break;  // unknown: the slot stays running
-      const bool started = (st.mode & MMXFER_STATE_MASK) > MMXFER_STATE_QUEUED;
+      const bool started = (st.mode & (MMXFER_STATE_RUNNING | MMXFER_STATE_DONE)) != 0;
       const ULONG remaining = Reg(mm, MMVIP_REG_CHANNEL_REMAINING + slot->channel) & 0xFFFFF;
       if (remaining > slot->byteCount) break;
       bytes = slot->byteCount - remaining;
@@ -477,13 +498,16 @@ ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r, VipCa
       c.id = slot->id;
       if (ulMMTransfer(mm, &c) != 0) break;
       v.vipChannelCount[slot->channel]--;
+      channelFreed = true;
       slot->state = MMVIP_SLOT_CANCELLED;
       r->status = 0;
       if (started) {
         r->waitLimit = (Reg(mm, MMVIP_REG_CHANNEL_BUSY) & BusyMaskOfKind(slot->kind)) == 0 ? 1 : 0;
         SetReg(mm, MMVIP_REG_CHANNEL_RESET, 8u << slot->channel);
         SetReg(mm, MMVIP_REG_CHANNEL_RESET, 0);
-        bMMVipRetireCancelled(mm, slot->id);
+        // The engine moves on once the locks are let go: a next transfer it cannot start is told to its
+        // requester then, as the completion would tell it.
+        if (bMMVipRetireCancelled(mm, slot->id)) calls.Kick(slot->id & 0xF);
       }
       FreeFifoSlot(*slot);
       break;
@@ -496,7 +520,10 @@ ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r, VipCa
       MM_TRANSFER_REQUEST c{};
       c.request = MMXFER_CANCEL;
       c.id = slot->id;
-      if (slot->id && ulMMTransfer(mm, &c) == 0 && v.vipChannelCount[slot->channel]) v.vipChannelCount[slot->channel]--;
+      if (slot->id && ulMMTransfer(mm, &c) == 0 && v.vipChannelCount[slot->channel]) {
+        v.vipChannelCount[slot->channel]--;
+        channelFreed = true;
+      }
       slot->state = MMVIP_SLOT_CANCELLED;
       r->status = 0;
       break;
@@ -508,6 +535,10 @@ ULONG ulMMVipCancel(MM_CONTEXT* mm, MM_VIP_DEVICE& dev, MM_VIP_REQUEST* r, VipCa
   }
   r->byteCount = bytes;
   if (r->status == 0 && (r->flags & MMVIP_FLAG_CANCEL_ROUTINE)) calls.Add(routine, r->id, value, 2, bytes);
+  // The cancel left every channel idle: the deferred accesses waiting for that run now, as they would
+  // when a transfer finishes.
+  if (channelFreed && ChannelsIdle(mm))
+    for (ULONG d = 0; d < MM_VIP_DEVICES; ++d) ulMMVipRunQueue(mm, d, calls);
   return MM_STATUS_INVALID_REQUEST;
 }
 
@@ -629,36 +660,70 @@ void vMMVipResetRequest(MM_CONTEXT* mm) {
   v.vipSharedLength = 0;
 }
 
-ULONG ulMMVipRead(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, PULONG value) {
-  if (!ValidVipWidth(width)) return MMVIP_STATUS_INVALID;
-  *value = 0;
+namespace {
+
+// One cycle on the VIP bus: the host's command, data and status registers from its first step to its
+// last. It runs synchronized with the adapter's interrupt, whose service may read a VIP register itself
+// (the register lists' field parity): that read never comes between the steps of a cycle in progress.
+struct VipCycle {
+  MM_CONTEXT* mm;
+  ULONG device;
+  BOOL fifo;
+  ULONG address;
+  ULONG width;
+  ULONG value;  // a write's value; a read's result
+  ULONG ready;  // the host's last answer (1 ready)
+};
+
+BOOLEAN ReadCycle(PVOID p) {
+  auto* c = static_cast<VipCycle*>(p);
+  MM_CONTEXT* mm = c->mm;
+  c->value = 0;
   WaitHost(mm);
-  SetReg(mm, kCommand, address | (device & 3) << 14 | 0x2000 | (fifo ? 0x1000 : 0));
+  SetReg(mm, kCommand, c->address | (c->device & 3) << 14 | 0x2000 | (c->fifo ? 0x1000 : 0));
   ULONG s = WaitHost(mm);
   if (s == 1) {
-    SetReg(mm, kHostStatus, Reg(mm, kHostStatus) & 0xFEFFFF00);
-    ReadVipData(mm, width);  // starts the cycle; the value is the previous one
+    ModifyHostStatus(mm, kReadGate | 0xFF, 0);
+    ReadVipData(mm, c->width);  // starts the cycle; the value is the previous one
     s = WaitHost(mm);
     if (s == 1) {
-      SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & 0xFFFFFF00) | kReadGate);
-      *value = ReadVipData(mm, width);
+      ModifyHostStatus(mm, 0xFF, kReadGate);
+      c->value = ReadVipData(mm, c->width);
       s = WaitHost(mm);
     }
   }
-  if (s == 1) {
-    SetReg(mm, kHostStatus, (Reg(mm, kHostStatus) & 0xFFFFFF00) | kReadGate);
-    return 1;
-  }
+  if (s == 1) ModifyHostStatus(mm, 0xFF, kReadGate);
+  c->ready = s;
+  return TRUE;
+}
+
+BOOLEAN WriteCycle(PVOID p) {
+  auto* c = static_cast<VipCycle*>(p);
+  MM_CONTEXT* mm = c->mm;
+  SetReg(mm, kCommand, c->address | (c->device & 3) << 14 | (c->fifo ? 0x1000 : 0));
+  WaitHost(mm);
+  WriteData(mm, c->width, c->value);
+  c->ready = WaitHost(mm);
+  return TRUE;
+}
+
+}  // namespace
+
+ULONG ulMMVipRead(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, PULONG value) {
+  if (!ValidVipWidth(width)) return MMVIP_STATUS_INVALID;
+  VipCycle c{mm, device, fifo, address, width, 0, 0};
+  Synchronized(mm, ReadCycle, &c);
+  *value = c.value;
+  if (c.ready == 1) return 1;
   ulERecLogError(MMVIP_ERROR_READ);
   return MMVIP_TIMED_OUT;
 }
 
 ULONG ulMMVipWrite(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG width, ULONG value) {
   if (!ValidVipWidth(width)) return MMVIP_STATUS_INVALID;
-  SetReg(mm, kCommand, address | (device & 3) << 14 | (fifo ? 0x1000 : 0));
-  WaitHost(mm);
-  WriteData(mm, width, value);
-  if (WaitHost(mm) == 1) return 1;
+  VipCycle c{mm, device, fifo, address, width, value, 0};
+  Synchronized(mm, WriteCycle, &c);
+  if (c.ready == 1) return 1;
   ulERecLogError(MMVIP_ERROR_WRITE);
   return MMVIP_TIMED_OUT;
 }
@@ -724,9 +789,9 @@ BOOL bMMVipSignalIsFlat(const SHORT* samples, ULONG count) {
 
 namespace {
 
-// The flatness step of one finished FIFO transfer of a device; the check's routine, once its result is
-// stored, is owed in `calls`.
-void SignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw, VipCalls& calls) {
+// The flatness step of one finished FIFO transfer of a device (before the transfer's own routine); the
+// check's routine, once its result is stored, is owed in `calls`.
+void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw, VipCalls& calls) {
   MM_VIP_STATE& v = Vip(mm);
   MM_VIP_DEVICE& dev = v.vipDevices[device];
   KIRQL old;
@@ -749,12 +814,6 @@ void SignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw, VipCalls& calls) {
 }
 
 }  // namespace
-
-void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdlRaw) {
-  VipCalls calls;
-  SignalCheck(mm, device, mdlRaw, calls);
-  calls.Run();
-}
 
 // ---- MM_VIP_INTERFACE ----
 
@@ -782,27 +841,31 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
       if (q->device >= MM_VIP_DEVICES) return MM_STATUS_INVALID_REQUEST;
       const MM_VIP_DEVICE& d = v.vipDevices[q->device];
       if (d.deviceId && IdsOf(d) == q->ids) {
-        MM_VIP_HANDLE* free = nullptr;
-        for (MM_VIP_HANDLE& h : v.vipHandles)
-          if (!h.handle) {
-            free = &h;
-            break;
+        {
+          HandleTables tables(v);
+          MM_VIP_HANDLE* free = nullptr;
+          for (MM_VIP_HANDLE& h : v.vipHandles)
+            if (!h.handle) {
+              free = &h;
+              break;
+            }
+          if (!free) {
+            q->status = MMVIP_STATUS_ARMED;
+            return MMVIP_RESULT_BUSY;
           }
-        if (!free) {
-          q->status = MMVIP_STATUS_ARMED;
-          return MMVIP_RESULT_BUSY;
+          q->handle = NextVipHandle(v);
+          free->handle = q->handle;
+          free->device = q->device;
         }
-        q->handle = NextVipHandle(q->handle);
         q->capabilities = v.vipCapabilities;
         q->status = 0;
         vMMVipProgramHost(mm);
-        free->handle = q->handle;
-        free->device = q->device;
         return 0;
       }
       break;
     }
-    case MMVIP_CLOSE:
+    case MMVIP_CLOSE: {
+      HandleTables tables(v);
       for (MM_VIP_HANDLE& h : v.vipHandles) {
         if (!h.handle || h.handle != q->handle || h.device >= MM_VIP_DEVICES) continue;
         if (IdsOf(v.vipDevices[h.device]) != q->ids) continue;
@@ -811,6 +874,7 @@ ULONG ulMMVipQueryDevice(MM_CONTEXT* mm, MM_VIP_QUERY* q) {
         return 0;
       }
       break;
+    }
     default: return MM_STATUS_INVALID_REQUEST;
   }
   q->status = MMVIP_STATUS_OFF;
@@ -902,7 +966,7 @@ ULONG ulMMVipRequest(MM_CONTEXT* mm, MM_VIP_REQUEST* r) {
     }
   }
   KeReleaseSpinLock(&v.vipLock, old);
-  calls.Run();
+  calls.Run(mm);
   return result;
 }
 
@@ -945,7 +1009,7 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
     } else if (s && s->state == MMVIP_SLOT_RUNNING) {
       if (v.vipChannelCount[s->channel]) v.vipChannelCount[s->channel]--;
       s->state = MMVIP_SLOT_DONE;
-      SignalCheck(mm, d, s->mdl, calls);
+      vMMVipSignalCheck(mm, d, s->mdl, calls);
       if (s->routine) {
         calls.Add(s->routine, s->id, s->routineValue, 1, s->byteCount);
         FreeFifoSlot(*s);
@@ -954,7 +1018,7 @@ void vMMVipTransferDone(PVOID context, PULONG id) {
     ulMMVipRunQueue(mm, d, calls);
   }
   KeReleaseSpinLock(&v.vipLock, old);
-  calls.Run();
+  calls.Run(mm);
 }
 
 ULONG bMMVipNeedsFifoMemory(MM_CONTEXT* mm, PULONG needed) {
@@ -1010,9 +1074,10 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
     case 1: {
       f->status = 1;
       if (!known(f->ids)) return MMVIP_RESULT_NO_DEVICE;
+      HandleTables tables(v);
       for (ULONG& c : v.vipClients)
         if (!c) {
-          f->handle = NextVipHandle(f->handle);
+          f->handle = NextVipHandle(v);
           f->reserved12 = 0;
           f->status = 0;
           c = f->handle;
@@ -1024,6 +1089,7 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
     case 2: {
       f->status = 1;
       if (!known(f->ids)) return MMVIP_RESULT_NO_DEVICE;
+      HandleTables tables(v);
       for (ULONG& c : v.vipClients)
         if (f->handle && c == f->handle) {
           c = 0;

@@ -94,8 +94,6 @@ ULONG ulMMVipWrite(MM_CONTEXT* mm, ULONG device, BOOL fifo, ULONG address, ULONG
 ULONG ulMMVipReadIndirect(MM_CONTEXT* mm, ULONG device, ULONG index, ULONG width, PULONG value);
 void vMMVipRedetect(MM_CONTEXT* mm);
 BOOL bMMVipSignalIsFlat(const SHORT* samples, ULONG count);
-// At each finished FIFO transfer of a device: the armed flatness check counts it down.
-void vMMVipSignalCheck(MM_CONTEXT* mm, ULONG device, PVOID mdl);
 
 // The transfer service calls these with the FIFO slot as context.
 void vMMVipTransferStarted(PVOID slot, PULONG id);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -52,8 +53,8 @@ class FakeHost : public sim::nt::MmioHandler {
       }
       return;
     }
-    if (index == 788 && (value & 0xFF) == 0x10) {  // acknowledges a timeout
-      regs[788] = value & ~0x10u;
+    if (index == 788) {  // bit 4 is cleared by writing a one to it; a zero there leaves it
+      regs[788] = (value & ~0x10u) | (regs[788] & 0x10u & ~value);
       return;
     }
     regs[index] = value;
@@ -63,6 +64,7 @@ class FakeHost : public sim::nt::MmioHandler {
   bool Cycle() {
     if (!devices.count(Device()) || stuck.count(Device())) {
       regs[788] |= 0x10;
+      if (onTimeout) onTimeout();
       return false;
     }
     return true;
@@ -73,6 +75,7 @@ class FakeHost : public sim::nt::MmioHandler {
   std::map<unsigned, std::map<std::uint32_t, std::uint32_t>> devices;  // device -> VIP register -> value
   std::map<unsigned, bool> stuck;
   bool busy = false;  // the host never finishes a cycle
+  std::function<void()> onTimeout;  // what happens elsewhere the moment a cycle times out
   struct Write {
     unsigned device;
     std::uint32_t address, value;
@@ -105,6 +108,17 @@ class MmVip : public mmtest::MmFixture {
     FreeBuffers();
     MmUnmapIoSpace(window, 0x10000);
     MmFixture::TearDown();
+  }
+  // The library started again on an adapter whose transfers outside the frame buffer go through the
+  // PCI-GART (family class 2 and the adapter's second flag).
+  void StartOnPciGartAdapter() {
+    init.ulChipFamily = 54;
+    init.ulNoAgp = 1;
+    ASSERT_EQ(Initialize(), 0u);
+    mm->extension = nullptr;
+    vMMInitInterruptClients(mm.get());
+    Start();
+    ASSERT_EQ(mm->familyClass, 2u);
   }
   void Start(ULONG connection = 2) {
     mm->flags &= ~MMF_CAPTURE;
@@ -422,16 +436,15 @@ TEST_F(MmVip, FlatnessLooksAtSamplePairsOfBothChannels) {
     EXPECT_EQ(mmlib::bMMVipSignalIsFlat(c.samples.data(), static_cast<ULONG>(c.samples.size())), c.flat) << c.what;
 }
 
+// The check counts the device's finished FIFO transfers and judges the buffer of the last one it waits for.
 TEST_F(MmVip, TheArmedFlatnessCheckJudgesTheSecondHalfOfTheNthBuffer) {
   const ULONG h = Open(0, kIds0);
-  std::vector<UCHAR> buffer(1600, 0);
+  PMDL mdl = Buffer(4096);
+  mdl->ByteCount = 1600;  // the client's buffer, exactly
+  auto* buffer = static_cast<UCHAR*>(mdl->MappedSystemVa);
+  std::memset(buffer, 0, 1600);
   // A loud first half and a quiet second half: flat.
   for (ULONG i = 0; i < 800; i += 2) buffer[i + 1] = (i / 4) % 2 ? 0x40 : 0xC0;
-  MDL described{};
-  described.ByteCount = 1600;
-  described.MdlFlags = MDL_MAPPED_TO_SYSTEM_VA;
-  described.MappedSystemVa = buffer.data();
-  PMDL mdl = &described;
   ULONG result = 0xFF;
   MM_VIP_REQUEST arm = Request(h, MMVIP_FLATNESS, 0, 2);
   arm.data = reinterpret_cast<ULONG_PTR>(&result);
@@ -439,16 +452,21 @@ TEST_F(MmVip, TheArmedFlatnessCheckJudgesTheSecondHalfOfTheNthBuffer) {
   EXPECT_EQ(arm.status, MMVIP_STATUS_QUEUED);
   EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &arm), MMVIP_RESULT_BUSY);
   EXPECT_EQ(arm.status, MMVIP_STATUS_ARMED);
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  auto finished = [&] {
+    MM_VIP_REQUEST r = Fifo(h, MMVIP_READ_FIFO, 1, mdl, 1600);
+    ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), 0u);
+    Complete(r.id & 0xF ? (r.id & 0xF) - 1 : 0);
+  };
+  finished();
   EXPECT_EQ(result, 0xFFu);  // one of two
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  finished();
   EXPECT_EQ(result, 1u);
   // Armed again, the tone in the second half.
   for (ULONG i = 800; i < 1600; i += 2) buffer[i + 1] = (i / 4) % 2 ? 0x40 : 0xC0;
   arm = Request(h, MMVIP_FLATNESS, 0, 1);
   arm.data = reinterpret_cast<ULONG_PTR>(&result);
   ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &arm), 0u);
-  mmlib::vMMVipSignalCheck(mm.get(), 0, mdl);
+  finished();
   EXPECT_EQ(result, 0u);
 }
 
@@ -660,13 +678,7 @@ TEST_F(MmVip, ClientRoutinesMayCallTheServiceAgain) {
 // another, its routine hears it as cancelled with nothing moved. Either way its slot and its channel are
 // free again.
 TEST_F(MmVip, AFifoTransferTheEngineCannotStartFreesItsSlotAndChannel) {
-  init.ulChipFamily = 54;
-  init.ulNoAgp = 1;
-  ASSERT_EQ(Initialize(), 0u);
-  mm->extension = nullptr;
-  vMMInitInterruptClients(mm.get());
-  Start();
-  ASSERT_EQ(mm->familyClass, 2u);
+  ASSERT_NO_FATAL_FAILURE(StartOnPciGartAdapter());
   const ULONG h = Open(2, kIds2);
   PMDL mdl = Buffer(4096);
   mmtest::Fake().gartRefuses = true;
@@ -879,6 +891,121 @@ TEST_F(MmVip, AParityReadThatTimesOutInTheInterruptIsRecordedAfterwards) {
   EXPECT_EQ(mmtest::Fake().Dword(name), MMVIP_ERROR_READ);
   EXPECT_EQ(mmtest::Fake().raisedWrites, std::vector<std::string>{});
   SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out);
+}
+
+// Two drivers each open their first handle (no previous one to give): each gets a handle of its own, from
+// either interface, and each handle's accesses reach its own device.
+TEST_F(MmVip, TwoDriversOpeningTheirFirstHandleGetHandlesOfTheirOwn) {
+  const ULONG decoder = Open(0, kIds0), other = Open(2, kIds2);
+  EXPECT_EQ(decoder, 0x69u);
+  EXPECT_NE(other, decoder);
+  MM_VIP_FIND f{};
+  f.function = 1;
+  f.ids = kIds2;
+  ASSERT_EQ(mmlib::ulMMVipFindDevice(mm.get(), &f), 0u);
+  EXPECT_NE(f.handle, decoder);
+  EXPECT_NE(f.handle, other);
+  for (const auto& [handle, ids] : {std::pair{decoder, 0x0E207E55u}, std::pair{other, 0x12345678u}}) {
+    MM_VIP_REQUEST r = Request(handle, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0);
+    ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), 0u);
+    EXPECT_EQ(r.value, ids) << std::hex << handle;
+  }
+}
+
+// A deferred write queued behind a FIFO read runs once a cancel of that read leaves every channel idle,
+// as it would when the read finished: the value is written and its routine called.
+TEST_F(MmVip, ACancelThatLeavesTheChannelsIdleRunsTheDeferredAccesses) {
+  const ULONG h = Open(2, kIds2);
+  PMDL mdl = Buffer(8192);
+  MM_VIP_REQUEST r = Fifo(h, MMVIP_READ_FIFO, 16, mdl, 6000);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), 0u);
+  MM_VIP_REQUEST w = Request(h, MMVIP_WRITE_FIFO, MMVIP_FLAG_REGISTER | 4, 0x60);
+  w.data = 0xBEEF;
+  w.routine = Finished;
+  w.value = 0x55;
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &w), 0u);
+  ASSERT_EQ(w.status, MMVIP_STATUS_QUEUED);
+  host.regs[780] = 1000;  // bytes still to move
+  MM_VIP_REQUEST cancel = Request(h, MMVIP_CANCEL, 0, 0);
+  cancel.id = r.id;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &cancel), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(cancel.status, 0u);
+  EXPECT_EQ(cancel.byteCount, 5000u);
+  EXPECT_EQ(host.devices[2][0x60], 0xBEEFu) << "the write waited for the channels, not for a later request";
+  EXPECT_EQ(Events(), (std::vector<Event>{{0, 0x55, 1, 0}}));
+}
+
+// On an adapter whose transfers go through the PCI-GART, the FIFO read that waits behind a cancelled one
+// on its channel cannot start (its system side cannot be entered there): its requester hears it as
+// cancelled with nothing moved, as after a completion, and its slot, its channel and its list slot are
+// free again.
+TEST_F(MmVip, ATransferThatCannotStartAfterACancelIsToldAndFreesItsSlot) {
+  ASSERT_NO_FATAL_FAILURE(StartOnPciGartAdapter());
+  const ULONG h = Open(2, kIds2);
+  PMDL mdl = Buffer(4096);
+  MM_VIP_REQUEST first = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128), second = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &first), 0u);
+  ASSERT_EQ(mmlib::ulMMVipRequest(mm.get(), &second), 0u);
+  ASSERT_EQ(mm->lib.vip.vipChannelCount[0], 2u) << "one channel: the second waits behind the first";
+  mmtest::Fake().gartRefuses = true;
+  host.regs[780] = 0;
+  MM_VIP_REQUEST cancel = Request(h, MMVIP_CANCEL, 0, 0);
+  cancel.id = first.id;
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &cancel), MM_STATUS_INVALID_REQUEST);
+  EXPECT_EQ(cancel.status, 0u);
+  EXPECT_EQ(Events(), (std::vector<Event>{{second.id, 0x77, 2, 0}}));
+  EXPECT_EQ(mm->lib.vip.vipChannelCount[0], 0u);
+  for (const MM_VIP_SLOT& slot : mm->lib.vip.vipDevices[2].slots) EXPECT_EQ(slot.state, MMVIP_SLOT_FREE);
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.id, 0u);
+  EXPECT_EQ(mm->lib.transfers.engines[1].free, 1u);
+  mmtest::Fake().gartRefuses = false;
+  MM_VIP_REQUEST again = Fifo(h, MMVIP_READ_FIFO, 3, mdl, 128);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &again), 0u);
+  EXPECT_EQ(again.status, MMVIP_STATUS_QUEUED);
+}
+
+// Register 788 holds the auxiliary trigger beside the host's timeout bit: a client triggering the
+// auxiliary source the moment a VIP read's cycle times out does not acknowledge that timeout, so the read
+// reports it (and the trigger holds).
+TEST_F(MmVip, AnAuxiliaryTriggerDuringATimedOutReadLeavesTheTimeoutToTheRead) {
+  const ULONG h = Open(2, kIds2);
+  host.onTimeout = [&] {
+    MM_INTERRUPT_REQUEST t = mmtest::InterruptRequest(MMINT_TRIGGER, MM_SOURCE_AUX);
+    ulMMInterruptControl(mm.get(), &t);
+  };
+  host.stuck[2] = true;
+  MM_VIP_REQUEST r = Request(h, MMVIP_READ, MMVIP_FLAG_REGISTER | 4, 0x40);
+  EXPECT_EQ(mmlib::ulMMVipRequest(mm.get(), &r), MMVIP_RESULT_BUSY);
+  EXPECT_EQ(r.status, MMVIP_TIMED_OUT);
+  EXPECT_NE(host.regs[788] & 0x100000, 0u) << "the trigger";
+  EXPECT_EQ(host.regs[788] & 0x10, 0u) << "the read acknowledged its timeout";
+  host.onTimeout = nullptr;
+}
+
+// Each start of the register lists gives back what the last one took: started seven times (one more than
+// the VIP service has handle entries) and then switched to counter mode, the lists hold at most the one
+// decoder handle, and a capture driver can still open the decoder.
+TEST_F(MmVip, RepeatedStartsOfTheRegisterListsHoldOneDecoderHandle) {
+  host.devices[1] = {{0, 0x0E307E55}, {4, 0}, {12, 0x1}, {164, 0}};
+  Start();
+  mm->familyCode = 8;
+  auto handlesInUse = [&] {
+    ULONG n = 0;
+    for (const MM_VIP_HANDLE& e : mm->lib.vip.vipHandles) n += e.handle != 0;
+    return n;
+  };
+  ULONG parameters[16] = {0x100000 | 0x800000 | 0x8000000};
+  parameters[5] = 4;
+  ULONG out[4] = {};
+  for (ULONG i = 0; i < MM_VIP_HANDLES + 1; ++i) {
+    ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, parameters, sizeof parameters, out), 0u) << i;
+    EXPECT_EQ(handlesInUse(), 1u) << i;
+  }
+  ULONG counter[16] = {0x1};
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_START, counter, sizeof counter, out), 0u);
+  EXPECT_EQ(handlesInUse(), 0u) << "counter mode reads no decoder: the field start's handle was closed";
+  EXPECT_NE(Open(1, 0x7E550E30), 0u) << "a driver still opens the decoder";
+  ASSERT_EQ(SendPrivate(MMREQ_REGLIST_STOP, nullptr, 0, out), 0u);
 }
 
 }  // namespace
