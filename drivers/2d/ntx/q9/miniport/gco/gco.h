@@ -527,7 +527,6 @@ struct GCO_STATE {
   ULONG ulTargetMemory, ulTargetEngine, ulMaxMemory, ulMinMemory, ulMaxEngine, ulMinEngine, ulLinkage;
   ULONG ulPendingFlag, ulPendingMemory, ulPendingEngine;
   ULONG ulSwitchMemoryClock;  // the memory clock a running clock switch moves to (the second memory PLL follows it)
-  GCO_FIXED aSpareBandwidth[2];
   // Overlay allocation (AllocOverlay) and event state.
   ULONG ulOverlayFormat, ulOverlayPitch, ulOverlayHeight;
   UCHAR ucRequester;

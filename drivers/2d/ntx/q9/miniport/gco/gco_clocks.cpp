@@ -211,7 +211,10 @@ BOOL bGCOCheckClockBandwidth(GCO_STATE* s, ULONG memoryClock, const DAL_MODE* mo
     GCO_FIXED current;
     vGCOMemoryBandwidthAt(s, s->ulTargetMemory, &current);
     need = peak = current;
-    GCO_FIXED spare0 = s->aSpareBandwidth[0], spare1 = s->aSpareBandwidth[1];
+    // The spare bandwidth is what the interface record's two working copies hold: the update keeps them
+    // for the running memory clock and the layer takes each mode's share from them.
+    const GCO_FIXED spare0 = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
+    const GCO_FIXED spare1 = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};
     if (bGCOCompareBandwidth(need, spare0)) vGCOFixedSub(&need, spare0); else need = {};
     if (bGCOCompareBandwidth(peak, spare1)) vGCOFixedSub(&peak, spare1); else peak = {};
   }
@@ -232,8 +235,6 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
     if (bGCOCompareBandwidth(now, used)) vGCOFixedSub(&now, used); else now = {};
     *f = now;
   }
-  s->aSpareBandwidth[0] = *s->pMemoryBandwidth;
-  s->aSpareBandwidth[1] = *s->pMemoryBandwidthCopy;
 }
 
 ULONG ulGCOSetClocks(PVOID state, PULONG r) {

@@ -13,6 +13,9 @@ ULONG CapRatio(ULONG n, ULONG d) {  // ceil(n * 4096 / d) capped at 4095
   const ULONG r = ULONG((ULONGLONG(n) * 4096 + d - 1) / d);
   return std::min<ULONG>(r, 4095);
 }
+// The lines a mode takes on the panel: twice its height for the widths the controller scans twice (320
+// and 400, the mode set's double-scan rule), its own height otherwise. A 640x400 mode is not scanned
+// twice, so its 400 lines are fitted as 400; doubling by height would fit 800 lines the panel never gets.
 ULONG ModeHeight(const DAL_MODE* m) { return (m->ulWidth == 320 || m->ulWidth == 400) ? 2 * m->ulHeight : m->ulHeight; }
 
 // The TV modes at the NTSC totals of the TV output: {flags, totals, sync, clock} per mode.

@@ -131,6 +131,7 @@ void vGCOSetScratchModeSetBit(PVOID state);
 void vGCOSetExpansionScratch(PVOID state, ULONG controller, BOOL on);
 BOOL bGCOGetExpansionScratch(PVOID state, ULONG controller);
 void vGCOSetAspectScratch(PVOID state, BOOL on);
+BOOL bGCOGetAspectScratch(PVOID state);  // the keep-aspect mark the mode set left (legacy ROMs)
 void vGCOSetOutputControlByte(PVOID state, ULONG refresh);
 ULONG ulGCOGetScratchField(PVOID state);
 BOOL bGCOGetLvdsState(PVOID state);
@@ -198,6 +199,8 @@ ULONG ulGCOGetDacDetectMask();
 ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value, PVOID out32);
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value,
                             ULONG subtype, ULONG type);
+// Whether an object of this chip makes system-BIOS calls (feature word 1 bit 0x40 of the chip's row).
+BOOL bGCOSystemBiosCalls(const GXO_STATE_START* start);
 ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG displays);
 void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState);
 

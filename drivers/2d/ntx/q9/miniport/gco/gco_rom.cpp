@@ -466,24 +466,24 @@ ULONG ulGCOGetRomDeviceEntry(const GCO_ROM_VIEW& rom, ULONG displayType) {
   return DeviceEntry(rom, displayType, &present, &connector) && present ? TRUE : FALSE;
 }
 
-// ---- GPIO and DDC lines (data table 15: a 16-bit size, then 27-byte records from +4; register index
-// at +0, bit number at +2, key at +14) ----
+// ---- GPIO and DDC lines (data table 15) ----
+//
+// One layout serves every reader of the table: the display objects' DDC line and GPIO lookups, the power
+// states' voltage GPIO and the I2C engine object's lines. A record names a register (+0), a bit (+2) and
+// a key (+14); the engine object's fuller description of the table (eight register indices, an id byte
+// at +16, eight shifts) is not the table these readers and the boards' ROMs share.
 
 namespace {
-constexpr ULONG kLineRecords = 9, kLineRecordBytes = 27;
-constexpr ULONG kLineTableBytes = 4 + kLineRecords * kLineRecordBytes;  // 247
+constexpr ULONG kLineRecordBytes = 27;
+constexpr ULONG kLineTableBytes = 4 + GCO_ROM_LINE_RECORDS * kLineRecordBytes;  // 247
 
-// The record whose key byte matches, within the table's own size.
-bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, UCHAR* record) {
-  UCHAR t[kLineTableBytes];
-  ULONG got = 0;
-  UCHAR head[4];
-  if (!bGCOGetRomDataTable(rom, head, sizeof head, &got, 15)) return false;
-  const ULONG size = std::min<ULONG>(Get16(head), kLineTableBytes);
-  if (size < 4 || !bGCOGetRomDataTable(rom, t, size, &got, 15)) return false;
-  for (ULONG at = 4; at + kLineRecordBytes <= size; at += kLineRecordBytes) {
-    if (t[at + 14] == key) {
-      std::memcpy(record, t + at, kLineRecordBytes);
+// The record whose key byte matches.
+bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, GCO_ROM_LINE_RECORD* record) {
+  GCO_ROM_LINE_RECORD r[GCO_ROM_LINE_RECORDS];
+  const ULONG n = ulGCOReadRomLineRecords(rom, r, GCO_ROM_LINE_RECORDS);
+  for (ULONG i = 0; i < n; ++i) {
+    if (r[i].ucKey == key) {
+      *record = r[i];
       return true;
     }
   }
@@ -491,9 +491,23 @@ bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, UCHAR* record) {
 }
 }  // namespace
 
+ULONG ulGCOReadRomLineRecords(const GCO_ROM_VIEW& rom, GCO_ROM_LINE_RECORD* out, ULONG maximum) {
+  if (!out) return 0;
+  UCHAR t[kLineTableBytes];
+  UCHAR head[4];
+  ULONG got = 0;
+  if (!bGCOGetRomDataTable(rom, head, sizeof head, &got, 15)) return 0;
+  const ULONG size = std::min<ULONG>(Get16(head), kLineTableBytes);
+  if (size < 4 || !bGCOGetRomDataTable(rom, t, size, &got, 15)) return 0;
+  ULONG n = 0;
+  for (ULONG at = 4; at + kLineRecordBytes <= size && n < maximum; at += kLineRecordBytes)
+    out[n++] = {t[at], t[at + 2], t[at + 14]};
+  return n;
+}
+
 ULONG ulGCOGetRomDdcLine(const GCO_ROM_VIEW& rom, ULONG key) {
-  UCHAR r[kLineRecordBytes];
-  return FindLineRecord(rom, key, r) ? ulGCODdcLineOfRegister(r[0]) : 0;
+  GCO_ROM_LINE_RECORD r;
+  return FindLineRecord(rom, key, &r) ? ulGCODdcLineOfRegister(r.ucRegister) : 0;
 }
 
 ULONG ulGCODdcLineOfRegister(ULONG reg) {
@@ -508,10 +522,10 @@ ULONG ulGCODdcLineOfRegister(ULONG reg) {
 }
 
 BOOL bGCOFindRomGpio(const GCO_ROM_VIEW& rom, ULONG id, PUCHAR reg, PUCHAR bit) {
-  UCHAR r[kLineRecordBytes];
-  if (!reg || !bit || !FindLineRecord(rom, id, r)) return FALSE;
-  *reg = r[0];
-  *bit = r[2];
+  GCO_ROM_LINE_RECORD r;
+  if (!reg || !bit || !FindLineRecord(rom, id, &r)) return FALSE;
+  *reg = r.ucRegister;
+  *bit = r.ucBit;
   return TRUE;
 }
 

@@ -472,15 +472,18 @@ TEST_F(Power, RegulatorEventsRerunTheLists) {
   s->bLegacyPowerTable = TRUE;
   s->usDefaultList = 0x10;
   s->ausLevelList[1] = 0x30;
+  // The events come after the regulator lost its registers: each sends its list again, also the list
+  // run last.
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
   EXPECT_EQ(g_requests.size(), 2u) << "the default list";
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
-  EXPECT_EQ(g_requests.size(), 2u) << "the list run last is not sent again";
+  EXPECT_EQ(g_requests.size(), 4u) << "the default list again";
   s->ausLevelList[1] = 0x10;
   EXPECT_EQ(ulGCOSetEvent(s, 0, 11, 1), 1u);
   EXPECT_EQ(s->ulPerStateLists & 0x2, 0x2u);
+  EXPECT_EQ(g_requests.size(), 6u) << "the current level's list, the same list as run last";
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
-  EXPECT_EQ(g_requests.size(), 4u) << "per-level lists: the current level's list, forced";
+  EXPECT_EQ(g_requests.size(), 8u) << "per-level lists: the current level's list";
 }
 
 // ---- the second memory PLL ----
