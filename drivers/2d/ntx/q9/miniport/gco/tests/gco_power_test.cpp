@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gco_kit.h"
+#include "gco_sync_double.h"
 #include "hw/chip.h"
 #include "hw/connectors.h"
 
@@ -808,7 +809,10 @@ TEST(PowerClocks, TheSwitchSetsTheVoltageOfTheLevelsItLeavesAndReaches) {
 TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
   ResetMiniport();
   sim::hw::RomRecipe recipe;
-  recipe.power_levels = {{0x800, 20000, 20000, 2}, {0x80, 10000, 10000, 2}, {0x80, 8000, 8000, 2}};
+  auto level = [](USHORT flags, ULONG clock) {
+    return sim::hw::RomPowerLevel{.flags = flags, .memory_clock = clock, .engine_clock = clock, .refresh = 2};
+  };
+  recipe.power_levels = {level(0x800, 20000), level(0x80, 10000), level(0x80, 8000)};
   Board& board = UseBoard("zel-d2", &recipe);
   // Entry 1 names level 2 and the table's end, entry 2 level 1 twice.
   std::vector<UCHAR> image = board.rom;
@@ -932,6 +936,162 @@ TEST(PowerClocks, TheMemoryDllResetGoesThroughTheMemoryController) {
   EXPECT_EQ(ulGCOReadMcRegister(s, 14), 0x02005678u);
   EXPECT_EQ(chip.pll(14), 0x03C00000u) << "the second memory PLL's control untouched";
   chip.set_pll(14, 0);
+}
+
+// ---- the switches serialised with the interrupt path (family 48: the engine-first chips) ----
+
+// Where each synchronized routine ran in the chip's access log, and at which priority.
+struct SyncSpans : SyncWatch {
+  explicit SyncSpans(sim::hw::Chip& c) : chip(c) { WatchSync(this); }
+  ~SyncSpans() override { WatchSync(nullptr); }
+  void Enter(ULONG priority) override {
+    priorities.push_back(priority);
+    open = chip.access_log().size();
+  }
+  void Leave() override { spans.emplace_back(open, chip.access_log().size()); }
+  bool Inside(std::size_t i) const {
+    return std::any_of(spans.begin(), spans.end(), [&](auto s) { return i >= s.first && i < s.second; });
+  }
+  sim::hw::Chip& chip;
+  std::size_t open = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<ULONG> priorities;
+};
+
+// The writes to the clock PLLs that change a divider or a source: the memory feedback divider (PLL 10
+// bits 8-15), the engine's source and post code (PLL 13 bits 0-2) and the memory's (PLL 18 bits 0-14), by
+// their place in the access log.
+std::vector<std::pair<std::size_t, ULONG>> ClockDividerWrites(sim::hw::Chip& chip, std::array<ULONG, 64> pll) {
+  std::vector<std::pair<std::size_t, ULONG>> out;
+  ULONG index = 0;
+  std::size_t i = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 2) index = a.value & 0x3F;
+    if (a.index == 3) {
+      const ULONG changed = a.write ? (pll[index] ^ a.value) : 0;
+      const ULONG watched = index == 10 ? 0xFF00 : index == 13 ? 0x7 : index == 18 ? 0x7FFF : 0;
+      if (changed & watched) out.emplace_back(i, index);
+      pll[index] = a.value;
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::array<ULONG, 64> PllFile(sim::hw::Chip& chip) {
+  std::array<ULONG, 64> pll{};
+  for (ULONG i = 0; i < 64; ++i) pll[i] = chip.pll(i);
+  return pll;
+}
+
+// A switch without force (rule GCORULE_SetQUELLARWithoutSetMode with the memory clock changed gradually)
+// walks the memory clock and steps the engine clock: every change of a memory divider or source, and
+// every engine post-divider change, is made inside the video port's synchronize call at medium priority.
+TEST(PowerClocks, TheGradualSwitchChangesTheDividersInsideTheSynchronizeCall) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 2);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2)) << "the switch runs without force";
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
+  for (const ULONG level : {2u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "to level " << level);
+    const std::array<ULONG, 64> before = PllFile(chip);
+    chip.clear_access_log();
+    SyncSpans sync(chip);
+    ASSERT_EQ(p.gco.SetPowerState(s, level), 1u);
+    EXPECT_EQ(s->ucCurrentLevel, level);
+    const double want = level == 2 ? 0.5 : 1.0;
+    EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 * want, m0 * 0.03);
+    EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 * want, e0 * 0.03);
+    EXPECT_FALSE(sync.spans.empty()) << "the memory walk ran synchronized";
+    for (ULONG priority : sync.priorities) EXPECT_EQ(priority, 2u);
+    const auto writes = ClockDividerWrites(chip, before);
+    EXPECT_FALSE(writes.empty());
+    for (auto [at, pll] : writes) EXPECT_TRUE(sync.Inside(at)) << "PLL " << pll << " written at " << at;
+  }
+}
+
+// An engine-first switch carries the memory clock on the engine PLL while the memory PLL moves: a level
+// that lowers only the memory clock (its engine clock the running one, so no engine setting is passed)
+// leaves the engine PLL back at the engine clock, not at the memory clock.
+TEST(PowerClocks, AnEngineFirstSwitchPutsTheEngineBackAtItsClock) {
+  ResetMiniport();
+  Prepared probe;
+  ASSERT_TRUE(LevelsOn(probe, 48));
+  const ULONG e0 = probe.state()->aLevels[1].ulEngineClock, m0 = probe.state()->aLevels[1].ulMemoryClock;
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, m0 / 2, e0));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(GcoFeature(s, 2, 0x400000) && !GcoFeature(s, 2, 0x10000000)) << "the engine-first sequence";
+  ASSERT_EQ(s->ucLevelCount, 3);
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 / 2.0, m0 * 0.03);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03) << "the engine at its own clock";
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), double(m0), m0 * 0.03);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03);
+}
+
+// A switch whose hardware wait gives up (the memory never reports ready) changes no level: the object
+// keeps the level it left as the current one, reports it so, and answers 8 as the layer reads a refusal;
+// the same switch goes through once the memory answers.
+TEST(PowerClocks, ASwitchTheHardwareRefusedKeepsTheLevelItLeft) {
+  ResetMiniport();
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr);
+  chip.set_memory_never_ready(true);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  chip.set_memory_never_ready(false);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(s->ucRequestedLevel, 1) << "the next mode set does not try it again";
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+  ULONG current = 0, count = 0;
+  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+  EXPECT_EQ(current, 1u);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 1u) << "asked again, the switch runs";
+  EXPECT_EQ(s->ucCurrentLevel, 2);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 / 2.0, m0 * 0.03);
+}
+
+// A wait that gives up inside the engine-first memory core, after the memory's source was moved onto the
+// engine PLL (PLL 18 source 7) and PLLs 12 and 31 prepared, puts everything back: the PLLs as they were,
+// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear.
+TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
+  Board& board = UseBoard("zel-d2", &recipe);
+  sim::hw::Chip& chip = board.chip();
+  chip.set_pll(13, 0), chip.set_pll(18, 0), chip.set_pll(10, 27 | 100 << 8 | 100 << 16);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(48);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  // The memory reports ready except while it runs from the engine PLL.
+  chip.on_register(84, {[&chip](std::uint32_t) -> std::uint32_t { return (chip.pll(18) & 7) == 7 ? 0u : 0x1Fu; },
+                        [](std::uint32_t, std::uint32_t, std::uint32_t) {}});
+  const ULONG e0 = ulGCOGetEngineClock(s, nullptr), m0 = ulGCOGetMemoryClock(s, nullptr);
+  const std::array<ULONG, 64> before = PllFile(chip);
+  chip.poke(86, chip.peek(86) | 0x10000000);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  for (ULONG i : {12u, 18u, 31u}) EXPECT_EQ(chip.pll(i), before[i]) << "PLL " << i;
+  EXPECT_EQ(chip.pll(10) & 0xFFFF00, before[10] & 0xFFFF00) << "both feedback dividers as they were";
+  EXPECT_EQ(ulGCOGetEngineClock(s, nullptr), e0);
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  EXPECT_EQ(chip.peek(86) & 0x10000000, 0x10000000u);
+  EXPECT_EQ(chip.peek(94) & 0x100, 0u);
 }
 
 }  // namespace
