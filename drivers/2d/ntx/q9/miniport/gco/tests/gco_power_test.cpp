@@ -1094,5 +1094,104 @@ TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
   EXPECT_EQ(chip.peek(94) & 0x100, 0u);
 }
 
+// A level without a voltage GPIO still ends its switch with the voltage step's tail, the memory DLL
+// reset: here a level that only slows the engine, switched without force (the memory clock stays).
+TEST(PowerClocks, ALevelWithoutAGpioStillResetsTheMemoryDlls) {
+  ResetMiniport();
+  Prepared probe;
+  ASSERT_TRUE(LevelsOn(probe, 48));
+  const ULONG e0 = probe.state()->aLevels[1].ulEngineClock, m0 = probe.state()->aLevels[1].ulMemoryClock;
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x4, m0, e0 / 2));  // sets a voltage, names no GPIO
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 3));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 / 2.0, e0 * 0.03);
+  ULONG index = 0, resets = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 126) index = a.value & 31;
+    if (a.write && a.index == 127 && index == 12 && !(a.value & 0x3000000)) ++resets;
+  }
+  EXPECT_GT(resets, 0u) << "the DLL of memory-controller register 12 went through reset";
+}
+
+// ---- GPIO lists (family 26: feature word 2 bit 0x80000000) ----
+
+// A family-26 board whose ROM gives level 2 a GPIO list (two adjacent bits of register 121, then an empty
+// entry): switching to the level sets its code in bits 4-5 of register 121 and both bits in the
+// neighbours 120 and 122; leaving it clears them. The level's GPIO bytes are the list's ROM offset and
+// count, never a register and a bit: nothing is written near the offset.
+TEST(PowerGpioList, ALevelsGpioListSetsItsBitsAndNothingAtTheListsOffset) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;
+  const sim::hw::ChipPreset& chip = *sim::hw::FindPreset("zel-d2");
+  recipe.power_levels = {
+      {.flags = 0x800, .memory_clock = chip.memory_clock, .engine_clock = chip.engine_clock, .refresh = 2},
+      {.flags = 0x84, .memory_clock = chip.memory_clock / 2, .engine_clock = chip.engine_clock / 2, .refresh = 2,
+       .gpio_list = {{121, 4}, {121, 5}, {0, 0}}}};
+  Board& board = UseBoard("zel-d2", &recipe);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(26);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoFeature(s, 2, 0x80000000) && GcoFeature(s, 1, 0x2000));
+  ASSERT_EQ(s->ucLevelCount, 2);
+  const ULONG offset = s->aLevels[2].aucGpio[0] | s->aLevels[2].aucGpio[1] << 8;
+  ASSERT_EQ(s->aLevels[2].aucGpio[2], 3) << "the list's entry count";
+  ASSERT_TRUE(offset < 119 || offset > 123) << "the offset names no register the list writes";
+  auto wroteNearOffset = [&] {
+    for (const sim::hw::RegisterAccess& a : board.chip().access_log())
+      if (a.write && a.index + 1 >= offset && a.index <= offset + 1) return true;
+    return false;
+  };
+  for (ULONG r : {120u, 121u, 122u}) board.chip().poke(r, 0);
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  EXPECT_EQ(board.chip().peek(121), 0x30u) << "code 3 in bits 4-5";
+  EXPECT_EQ(board.chip().peek(120), 0x30u);
+  EXPECT_EQ(board.chip().peek(122), 0x30u);
+  EXPECT_FALSE(wroteNearOffset());
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  for (ULONG r : {120u, 121u, 122u}) EXPECT_EQ(board.chip().peek(r), 0u) << r;
+  EXPECT_FALSE(wroteNearOffset());
+}
+
+// ---- thermal levels (GCOOPTION_ODTSTINFO) through the builder ----
+
+// The value's entries add levels after the first extra level only while that level plus the entry count
+// stays below 8: on the board's two levels a count of 5 adds levels 3 to 6, a count of 6 (2 + 6 = 8)
+// adds none, and the builder reports the levels it kept.
+TEST(PowerThermal, TheBuilderKeepsThermalLevelsOnlyBelowEight) {
+  struct Case {
+    UCHAR count;
+    ULONG levels;
+  };
+  for (const Case c : {Case{5, 6}, Case{6, 2}, Case{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "count " << int(c.count));
+    ResetMiniport();
+    std::vector<UCHAR> v(std::max<size_t>(24, 8 * c.count), 0);
+    v[0] = 1, v[1] = 1, v[2] = 0x4C, v[3] = 4, v[4] = c.count;
+    for (ULONG i = 1; i < c.count; ++i) v[8 * i] = UCHAR(60 + i);
+    SetBytes("GCOOPTION_ODTSTINFO", v);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, 48);
+    ASSERT_TRUE(s);
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    ULONG current = 0, count = 0;
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(count, c.levels);
+    GCO_POWER_STATE_INFO last;
+    std::memcpy(&last, table + (count - 1) * sizeof last, sizeof last);
+    if (c.levels > 2) EXPECT_EQ(last.ausThermal[0], 60 + c.count - 1) << "the last entry's first limit";
+  }
+}
+
 }  // namespace
 }  // namespace gco_test
