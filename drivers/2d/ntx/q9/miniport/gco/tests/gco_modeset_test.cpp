@@ -837,6 +837,72 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
 }
 
 
+// ---- what a mode set leaves in the controller's status ----
+
+// The timing-choice bits describe the mode set that made them: a flat-panel mode the panel cannot expand
+// (1024x768 asked expanded on a 1600x1200 panel whose 75 Hz timing runs above 190 MHz) reports "not
+// expanded" through GetDisplayOffset (flags 0x2 and 0x4); a CRT or component-video mode set after it
+// reports neither.
+TEST_F(ModeSet, TheTimingChoiceBitsDescribeTheLastModeSet) {
+  GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
+  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
+  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  DAL_MODE native{0, 1600, 1200, 32, 75};
+  ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
+  ASSERT_GT(list[0].Timing.usPixelClock, 19000u);
+  auto flags = [&] {
+    GCO_DISPLAY_SURFACE_INFO off{};
+    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+    return off.ulFlags & 0x6;
+  };
+  struct Case {
+    ULONG displays, width, height;
+  };
+  for (const Case& c : {Case{GDO_DISPLAY_CRT, 1024, 768}, Case{GDO_DISPLAY_CV, 1280, 720}}) {
+    SCOPED_TRACE(testing::Message() << "then displays " << c.displays);
+    DAL_MODE m{0, 1024, 768, 32, 75};
+    GCO_DISPLAY_ENTRY entries[GCO_DISPLAY_ENTRIES];
+    std::memcpy(entries, list, sizeof entries);
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_DFP | 0x20000000u, entries), 1u);
+    EXPECT_EQ(flags(), 0x6u) << "the panel's mode set: not expanded";
+    ASSERT_EQ(Set(c.width, c.height, 32, 60, 0, c.displays), 1u);
+    EXPECT_EQ(flags(), 0u);
+  }
+}
+
+// A mode set that fails after it marked the mode change (its pixel clock has no PLL setting: the ROM's
+// PLL table and the adapter give no reference) takes the mark back off, and leaves the divider search's
+// high-resolution flag clear.
+TEST(ModeSetFailure, AModeSetFailingAtItsPixelClockTakesItsMarksBack) {
+  ResetMiniport();
+  Board& board = UseBoard("zel-d2");
+  std::vector<UCHAR> image = board.rom;
+  const ULONG header = image[0x48] | image[0x49] << 8;
+  const ULONG pll = image[header + 48] | image[header + 49] << 8;
+  // The pixel PLL's group (+14 reference frequency, +16 reference divider, +18 and +22 its VCO range)
+  // empty, and an adapter description without a reference clock.
+  for (ULONG i = 14; i < 26; ++i) image[pll + i] = 0;
+  MP_ADAPTER_INFO info = board.Info();
+  info.ulReferenceClock = 0;
+  UseRomImage(info, image);
+  SetDword("GCORULE_SameDividersForIntAndExtTMDS", 1);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoFeature(s, 1, 0x10)) << "the family marks its mode changes";
+  ASSERT_EQ(s->ulPllSimpleRefDiv, 0u);
+  struct Case {
+    ULONG displays, width, height;
+  };
+  for (const Case& c : {Case{GDO_DISPLAY_CRT, 1024, 768}, Case{GDO_DISPLAY_DFP, 1920, 1200}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    DAL_MODE m{0, c.width, c.height, 32, 60};
+    EXPECT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, c.displays, nullptr), 0u);
+    EXPECT_EQ(board.chip().peek(10) & 0x8000000, 0u) << "the mode-change mark taken back";
+    EXPECT_FALSE(s->bHighResolutionDfp);
+  }
+}
+
 // ---- the transmitter fitting of the flat-panel timing ----
 
 // The flat-panel chooser as the mode set calls it for an internal DFP, the overrides off so that only the
