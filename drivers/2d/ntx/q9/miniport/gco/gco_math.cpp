@@ -220,6 +220,8 @@ ULONG ulGCODivRound(ULONG n, ULONG d) {
   return ULONG((std::uint64_t(n) + d / 2) / d);
 }
 
+GCO_FIXED GcoFixedRatio(ULONG n, ULONG d) { return d ? GCO_FIXED{n / d, ulGCOFraction256(n % d, d)} : GCO_FIXED{}; }
+
 GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v) {
   const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
   const LONG n = ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half));

@@ -669,7 +669,7 @@ void vGCOSetDisplayLatencyLegacy(GCO_STATE* s, ULONG clock, ULONG bpp) {
   vGCOWrite(s, 188, 0x20007F7F);
   if (!bpp) return;
   // Clocks in MHz as GCO_FIXED.
-  auto fx = [](ULONG n, ULONG d) { return GCO_FIXED{n / d, ulGCOFraction256(n % d, d)}; };
+  auto fx = GcoFixedRatio;
   const ULONG eClock = s->RomPll.usDefaultEngineClock;
   ULONG mClock = s->RomPll.usDefaultMemoryClock;
   if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT)) {
