@@ -577,7 +577,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     }
     h[7] = recipe.power_revision;
     h[8] = count;
-    h[9] = 8;
+    if (recipe.power_entry_size < 8) throw std::invalid_argument("power table entries of fewer than 8 bytes");
+    h[9] = recipe.power_entry_size;
     if (long_form) {
       Put16(h, 10, img.place(data));
       const std::uint8_t list[] = {1, 0x32, 0x01, 15, 0, 0, 2, 0x33, 0x01, 255};
@@ -586,7 +587,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
       h[82] = count;
     }
     for (std::uint8_t i = 0; i < count; ++i) {
-      std::vector<std::uint8_t> e(8, 0);
+      std::vector<std::uint8_t> e(recipe.power_entry_size, 0);
       e[0] = i;
       Put16(e, 4, level_at[i]);
       Put16(e, 6, list_at[i]);

@@ -192,6 +192,7 @@ struct RomRecipe {
   bool clock_record = true;                               // header +98: the second memory PLL's 13-byte record
   std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
   std::uint8_t power_revision = 3;
+  std::uint8_t power_entry_size = 8;  // header byte 9: the stride of the power table's entries (at least 8)
   // A voltage regulator on I2C (legacy ROMs): the power table names its kind (2), line and address, and
   // carries its register lists. Absent: voltage through a GPIO, no lists.
   std::optional<RegulatorDesc> regulator;

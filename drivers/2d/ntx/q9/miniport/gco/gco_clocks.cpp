@@ -158,6 +158,9 @@ BOOL bGCOCheckClockRange(GCO_STATE* s, ULONG memory, ULONG engine, ULONG which) 
   if ((which & 2) && (memory > kMaxClock || memory <= kMinClock)) return FALSE;
   if ((which & 1) && (engine > kMaxClock || engine <= kMinClock)) return FALSE;
   if ((which & 3) == 3 && s->ulLinkage && memory != engine) return FALSE;
+  // The memory range is [minimum, maximum). Equal limits (no registry limits: both are the default clock)
+  // allow that one clock: an empty range would refuse every request, also one that keeps the memory
+  // clock and changes only the engine's.
   if (memory && (memory < s->ulMinMemory || memory >= s->ulMaxMemory) && s->ulMinMemory != s->ulMaxMemory) return FALSE;
   if (memory && s->ulMinMemory == s->ulMaxMemory && memory != s->ulMaxMemory) return FALSE;
   if (s->ulLinkage && engine && (engine < s->ulMinEngine || engine > s->ulMaxEngine)) return FALSE;

@@ -598,18 +598,21 @@ BOOL bGCOReadRomLegacyPowerTable(const GCO_ROM_VIEW& rom, PUCHAR header10, PUCHA
   const ULONG table = ulGCOLegacyHeaderWord(rom, kHdrPowerTable);
   UCHAR h[GCO_POWER_HEADER_BYTES];
   if (!table || !bGCOReadRom(rom, table, h, sizeof h)) return FALSE;
-  ULONG entryBytes = GCO_POWER_ENTRY_BYTES, first = h[0];
+  // Entries lie at the header's entry size (byte 9) apart; each is copied into an 8-byte slot, a longer
+  // one cut to its first 8 bytes.
+  ULONG entryBytes = h[9], first = h[0];
   if (h[0] == 0) {  // the older form: rebuild its header
     h[9] = 6;
     h[7] = std::min<UCHAR>(h[7], 57);
     entryBytes = 6, first = 9;
-  } else if (h[0] < GCO_POWER_HEADER_BYTES) {
+  } else if (h[0] < GCO_POWER_HEADER_BYTES || !entryBytes) {
     return FALSE;
   }
   if (h[8] > GCO_MAX_POWER_LEVELS) return FALSE;
   const ULONG n = std::min<ULONG>(h[8], count);
+  const ULONG copied = std::min<ULONG>(entryBytes, GCO_POWER_ENTRY_BYTES);
   for (ULONG i = 0; i < n; ++i) {
-    if (!bGCOReadRom(rom, table + first + i * entryBytes, entries + i * GCO_POWER_ENTRY_BYTES, entryBytes)) {
+    if (!bGCOReadRom(rom, table + first + i * entryBytes, entries + i * GCO_POWER_ENTRY_BYTES, copied)) {
       std::memset(entries, 0, count * GCO_POWER_ENTRY_BYTES);
       return FALSE;
     }

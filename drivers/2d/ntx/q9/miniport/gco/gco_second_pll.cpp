@@ -61,7 +61,8 @@ ULONG ulGCORoundSecondMemoryClock(GCO_STATE* s, ULONG clock) {
 
 // The divider index of the fraction: the n whose term (10 R / D) / (4 k n) lies nearest to E / 100.
 ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* r, GCO_FLOAT x) {
-  if (!r || !r->usRefDiv || r->usLast < 100) return 1;
+  // a = E / 100 in floating point, below 1 too; only E = 0 (and no reference divider) leaves no index.
+  if (!r || !r->usRefDiv || !r->usLast) return 1;
   const GCO_FLOAT a = ulGCOFloatDiv(Fl(r->usLast), Fl(100));
   const GCO_FLOAT top = ulGCOFloatDiv(Fl(10 * ULONG(r->usReference)), Fl(r->usRefDiv));
   const GCO_FLOAT kx = ulGCOFloatMul(Fl(5), x);

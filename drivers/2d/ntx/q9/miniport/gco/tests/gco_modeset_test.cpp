@@ -586,12 +586,15 @@ TEST_F(ModeSet, PixelPllControlComesFromTheRowsPairTablesOrTheRegistry) {
   };
   const std::vector<UCHAR> row55{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00};
   const std::vector<UCHAR> row66{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x66, 0x00};
+  std::vector<UCHAR> rows5;  // five rows (40 bytes): the first four are read
+  for (int i = 0; i < 5; ++i) rows5.insert(rows5.end(), row55.begin(), row55.end());
   const Case cases[] = {
       {"the row's third table", 7, GDO_DISPLAY_CRT, {}, {}, 25000, 0xA7, 0xBF},
       {"the row's third table, the later limit", 45, GDO_DISPLAY_CRT, {}, {}, 35000, 0xA7, 0xBF},
       {"a DFP without the flat-panel table", 45, GDO_DISPLAY_DFP, {}, {}, 35000, 0xA7, 0xBF},
       {"the transmitter's override of the third table", 7, GDO_DISPLAY_CRT, {}, row66, 0, 0x66, 0x66},
       {"the registry's own rows first", 7, GDO_DISPLAY_CRT, row55, row66, 0, 0x55, 0x55},
+      {"the first four rows of a longer value", 7, GDO_DISPLAY_CRT, rows5, row66, 0, 0x55, 0x55},
       {"a flat panel's own table", 49, GDO_DISPLAY_DFP, {}, {}, 0, 0x01, 0x01},
       {"a flat panel's own table over the registry's rows", 51, GDO_DISPLAY_DFP, row55, {}, 0, 0x01, 0x01},
       {"a CRT on the same chip", 49, GDO_DISPLAY_CRT, row55, {}, 0, 0x55, 0x55},

@@ -564,7 +564,9 @@ TEST_F(Power, DividerIndexPicksTheNearerTerm) {
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 11u) << "2250 / (20 x 11) = 10.2 is nearer than 9.4";
   r.usLast = 1125;  // a = 11.25: q = 10, whole
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 10u);
-  r.usLast = 50;  // a below 1: no index from it
+  r.usLast = 50;  // a = 0.5: q = 2250 / 0.5 / 20 = 225, whole
+  EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 225u);
+  r.usLast = 0;  // no a: no index from it
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 1u);
 }
 
@@ -1118,6 +1120,22 @@ TEST(PowerClocks, ALevelWithoutAGpioStillResetsTheMemoryDlls) {
     if (a.write && a.index == 127 && index == 12 && !(a.value & 0x3000000)) ++resets;
   }
   EXPECT_GT(resets, 0u) << "the DLL of memory-controller register 12 went through reset";
+}
+
+// A legacy power table whose header gives 10-byte entries: the builder finds each entry at that stride.
+TEST(PowerClocks, TheLegacyTableStepsItsEntriesByTheHeadersEntrySize) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;
+  recipe.power_entry_size = 10;
+  Board& board = UseBoard("zel-d2", &recipe);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(48);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_EQ(s->ucLevelCount, 2) << "level 1 and the table's second entry";
+  EXPECT_EQ(s->aLevels[2].ulMemoryClock, board.preset().memory_clock / 2);
+  EXPECT_EQ(s->aLevels[2].ulEngineClock, board.preset().engine_clock / 2);
 }
 
 // ---- GPIO lists (family 26: feature word 2 bit 0x80000000) ----
