@@ -1138,6 +1138,62 @@ TEST(PowerClocks, TheLegacyTableStepsItsEntriesByTheHeadersEntrySize) {
   EXPECT_EQ(s->aLevels[2].ulEngineClock, board.preset().engine_clock / 2);
 }
 
+// The ROM memory tables an engine-first switch runs by the state it reaches (family 48): without rule
+// GCORULE_QuellarUseOldId kind 8 before the core and kinds 3, 3 and 4 in it; with the rule kind 4 (and a
+// DLL reset) before the core unless state 1 is reached, kind 7 in place of the core's first kind 3, and
+// then kinds 3 and 4, or 4 alone on the way to state 1. Each kind's table here writes its own mark.
+TEST(PowerClocks, TheEngineFirstSwitchRunsTheMemoryTablesOfTheStateItReaches) {
+  // Marks: kinds 4 and 8 write registers 1000 and 1001 (register lists), kinds 3 and 7 PLLs 60 and 61.
+  auto mmio = [](USHORT reg) {
+    return std::vector<std::uint8_t>{UCHAR(reg), UCHAR(reg >> 8), 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF};
+  };
+  auto pll = [](UCHAR index) { return std::vector<std::uint8_t>{index, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 255}; };
+  sim::hw::RomRecipe recipe;
+  recipe.memory_timing = {{5000, 50000, {{3, pll(60)}, {7, pll(61)}, {4, mmio(1000)}, {8, mmio(1001)}}}};
+  struct Runs {
+    ULONG k3, k4, k7, k8;
+    bool operator==(const Runs&) const = default;
+  };
+  struct Case {
+    bool oldId;
+    ULONG to;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {false, 2, {2, 1, 0, 1}},
+      {false, 1, {2, 1, 0, 1}},
+      {true, 2, {1, 2, 1, 0}},
+      {true, 1, {0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.oldId ? "with" : "without") << " the rule, to state " << c.to);
+    ResetMiniport();
+    Board& board = UseBoard("zel-d2", &recipe);
+    sim::hw::Chip& chip = board.chip();
+    board.Serve();
+    if (c.oldId) SetDword("GCORULE_QuellarUseOldId", 1);
+    MP_ADAPTER_INFO info = board.Info(48);
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ASSERT_EQ((s->ulRules2 & GCORULE_QuellarUseOldId) != 0, c.oldId);
+    if (c.to == 1) ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    chip.clear_access_log();
+    ASSERT_EQ(p.gco.SetPowerState(s, c.to), 1u);
+    Runs got{};
+    ULONG index = 0;
+    for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+      if (a.write && a.index == 2) index = a.value & 0x3F;
+      if (a.write && a.index == 3) got.k3 += index == 60, got.k7 += index == 61;
+      if (a.write) got.k4 += a.index == 1000, got.k8 += a.index == 1001;
+    }
+    EXPECT_EQ(got.k3, c.runs.k3);
+    EXPECT_EQ(got.k4, c.runs.k4);
+    EXPECT_EQ(got.k7, c.runs.k7);
+    EXPECT_EQ(got.k8, c.runs.k8);
+  }
+}
+
 // ---- GPIO lists (family 26: feature word 2 bit 0x80000000) ----
 
 // A family-26 board whose ROM gives level 2 a GPIO list (two adjacent bits of register 121, then an empty
