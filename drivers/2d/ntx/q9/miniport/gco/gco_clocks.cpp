@@ -35,7 +35,7 @@ bool RomKeepsClocks(GCO_STATE* s) { return GcoCmdRom(&s->Start) && GcoFeature(s,
 ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
   ULONG rom = 0;
-  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 47, &rom) && rom) return rom;
+  if (RomKeepsClocks(s) && bGCOGetRomMemoryClock(&s->Start, &rom) && rom) return rom;
   if (GcoFeature(s, 1, 0x40000)) return s->ulDefaultMemoryClock;
   if (GcoFeature(s, 2, 0x40000000)) return ulGCOGetSecondMemoryClock(s, nullptr);
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p18 = ulGCOReadPllRegister(s, 18);
@@ -48,7 +48,7 @@ ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
 ULONG ulGCOGetEngineClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
   ULONG rom = 0;
-  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 48, &rom) && rom) return rom;
+  if (RomKeepsClocks(s) && bGCOGetRomEngineClock(&s->Start, &rom) && rom) return rom;
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p13 = ulGCOReadPllRegister(s, 13);
   if ((p13 & 7) == 7) {
     const ULONG p18 = ulGCOReadPllRegister(s, 18);

@@ -448,7 +448,8 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
                                     GDO_DISPLAY_CRT2, GDO_DISPLAY_DFPX, GDO_DISPLAY_CV};
   for (ULONG b : kBits)
     if ((displays & b) && !ulGCOGetRomDeviceEntry(GcoRom(&s->Start), b)) return FALSE;
-  if (!bGCOIsTimingSane(&t)) return FALSE;
+  // A record that carries no timing (not complete) or an insane one is refused.
+  if (!bGCOIsTimingComplete(&t) || !bGCOIsTimingSane(&t)) return FALSE;
   if (t.usFlags & 0x10) {
     t.usFlags &= ~0x10;
     const GCO_TIMING_ENTRY* row = nullptr;

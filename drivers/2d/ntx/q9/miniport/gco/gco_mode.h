@@ -10,7 +10,6 @@ void vGCOWrite(GCO_STATE* state, ULONG index, ULONG value);
 // Read-modify-write: bits of `mask` replaced by `value` (already in place).
 void vGCOField(GCO_STATE* state, ULONG index, ULONG mask, ULONG value);
 ULONG ulGCOSetRegisterBits(GCO_STATE* state, ULONG index, ULONG mask, BOOL set);
-ULONG ulGCOSelectByController(ULONG controller, ULONG value0, ULONG value1);
 void vGCOStall100(GCO_STATE* state, ULONG steps);  // steps of 100 microseconds
 void vGCOStallMicroseconds(ULONG microseconds);
 // Polls a register until (value AND mask) == want; FALSE after a second of (virtual) time.
@@ -38,7 +37,7 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
                            GCO_CRTC_TIMING* out);
 BOOL bGCOGetCurrentTiming(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
-void vGCOReadCrtcTiming(GCO_STATE* state, ULONG controller, DAL_MODE* out);
+void vGCOReadCrtcTiming(PVOID registers, ULONG controller, DAL_MODE* out);
 ULONG ulGCOPixelFormatCode(GCO_STATE* state, ULONG controller, ULONG bpp);
 void vGCOWriteCrtcTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, const GCO_CRTC_REGS* regs);
 void vGCOWriteFlatPanelTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, ULONG kind,

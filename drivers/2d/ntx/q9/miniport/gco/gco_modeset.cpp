@@ -445,7 +445,7 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false)
 // No step of the object calls it, nor this controller's quiescing below it: the mode set only blanks the
 // panel around a change of clocks or dividers (`vGCOSetPanelPower`), and switching the panel off and on
 // belongs to the LCD display object's own sequences. Powering the panel down from a mode-set step would
-// leave it dark, since the object has no step that powers it up again.
+// leave it dark, since the object has no step that powers it up again. (Kept, listed as such.)
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
@@ -587,6 +587,8 @@ ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG
   return 1;
 }
 
+// The display objects' own requests of the layer (the command-table objects ask with it at build);
+// nothing in this object asks (kept, listed as such).
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG c, ULONG value, ULONG subtype,
                             ULONG type) {
   if (!callback) return 0;

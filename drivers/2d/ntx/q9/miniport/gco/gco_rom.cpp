@@ -398,11 +398,13 @@ BOOL bGCOReadRomDataTable1(const GCO_ROM_VIEW& rom, PVOID buffer, PULONG length)
   return CopyCmd(rom, 1, 12, buffer, length);
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCORomTable2Flags(const GCO_ROM_VIEW& rom) {
   UCHAR t[20];
   return bGCOReadVersionedTable(rom, 2, t, sizeof t, FALSE) && (t[8] & 0x1F) ? TRUE : FALSE;
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCOReadRomTable13(const GCO_ROM_VIEW& rom, GCO_ROM_TABLE13* out) {
   Zero(out);
   UCHAR t[33];
@@ -529,6 +531,7 @@ BOOL bGCOFindRomGpio(const GCO_ROM_VIEW& rom, ULONG id, PUCHAR reg, PUCHAR bit) 
   return TRUE;
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCOReadRomTable16(const GCO_ROM_VIEW& rom, PUCHAR out) {
   UCHAR t[5];
   if (out) *out = 0;

@@ -35,9 +35,10 @@ Dividers Compute(GCO_STATE* s, const GCO_ROM_CLOCK_RECORD& r, ULONG clock) {
   return d;
 }
 
+// reference x feedback / (post x reference divider), rounded; the operands stay within 32 bits (a 16-bit
+// reference, an 11-bit feedback divider, post dividers up to 8, a 16-bit reference divider).
 ULONG Reached(const GCO_ROM_CLOCK_RECORD& r, const Dividers& d) {
-  const ULONGLONG den = ULONGLONG(d.post) * d.ref;
-  return den ? ULONG((ULONGLONG(r.usReference) * d.fb + den / 2) / den) : 0;
+  return ulGCODivRound(ULONG(r.usReference) * d.fb, d.post * d.ref);
 }
 
 bool WaitPll14Bit6Clear(GCO_STATE* s) {
@@ -148,6 +149,5 @@ ULONG ulGCOGetSecondMemoryClock(GCO_STATE* s, PULONG dividers) {
   if (dividers) dividers[0] = ref, dividers[1] = fb, dividers[2] = post;
   GCO_ROM_CLOCK_RECORD r;
   if (!(p14 & 0x2) || !Record(s, &r) || !ref || !post) return s->ulDefaultMemoryClock;
-  const ULONGLONG den = ULONGLONG(post) * ref;
-  return ULONG((ULONGLONG(r.usReference) * fb + den / 2) / den);
+  return Reached(r, Dividers{ref, post, fb});
 }
