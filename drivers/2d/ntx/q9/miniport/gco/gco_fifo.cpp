@@ -39,7 +39,9 @@ bool Layout23(GCO_STATE* s, ULONG c) { return bGCOSurfaceLayout23(s->aulSurfaceL
 ULONG RequestRegister(ULONG c) { return c ? 252 : 188; }
 
 
-// Request size of the flicker workaround: the controller's fetch width scaled by the pixel format.
+// Request size of the flicker workaround: the controller's fetch width scaled by the pixel format's factor.
+// The factors are not the drain's bits per pixel (ulGCOGetControllerBpp): they count 4 for code 1 and 15
+// for code 3, where the drain counts 0 and 16.
 ULONG FlickerRequestSize(GCO_STATE* s, ULONG c) {
   static constexpr ULONG kFactor[9] = {0, 4, 8, 15, 16, 24, 32, 16, 16};
   const ULONG code = (ulGCORead(s, c ? 254 : 20) >> 8) & 0xF;
