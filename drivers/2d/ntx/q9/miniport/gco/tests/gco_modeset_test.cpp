@@ -1010,6 +1010,8 @@ TEST(CommandTableLcd, TheRomsPanelTableChoosesTheModesAndItsTimingTheFit) {
       {1280, 1024, 60, false, false, 0, 0, 0},
       {400, 300, 60, false, true, (1024 + 160) / 8 - 1, 599, 805},
       {400, 300, 60, true, true, (1024 + 160) / 8 - 1, 300, 805 - 343},
+      // A mode the controller does not scan twice (only widths 320 and 400 are) fills its own 400 lines.
+      {640, 400, 60, false, true, (1024 + 160) / 8 - 1, 399, 805},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "@" << k.refresh << (k.halve ? " halved" : ""));
