@@ -1018,14 +1018,21 @@ TEST(PowerClocks, TheGradualSwitchChangesTheDividersInsideTheSynchronizeCall) {
   }
 }
 
+// Level 1's memory and engine clocks of a fresh family-48 object on the shared board (its clocks as posted).
+std::pair<ULONG, ULONG> LevelOneClocks48() {
+  ResetMiniport();
+  Prepared probe;
+  GCO_STATE* s = LevelsOn(probe, 48);
+  EXPECT_TRUE(s);
+  if (!s) return {0, 0};
+  return {s->aLevels[1].ulMemoryClock, s->aLevels[1].ulEngineClock};
+}
+
 // An engine-first switch carries the memory clock on the engine PLL while the memory PLL moves: a level
 // that lowers only the memory clock (its engine clock the running one, so no engine setting is passed)
 // leaves the engine PLL back at the engine clock, not at the memory clock.
 TEST(PowerClocks, AnEngineFirstSwitchPutsTheEngineBackAtItsClock) {
-  ResetMiniport();
-  Prepared probe;
-  ASSERT_TRUE(LevelsOn(probe, 48));
-  const ULONG e0 = probe.state()->aLevels[1].ulEngineClock, m0 = probe.state()->aLevels[1].ulMemoryClock;
+  const auto [m0, e0] = LevelOneClocks48();
   ResetMiniport();
   SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, m0 / 2, e0));
   Prepared p;
@@ -1099,10 +1106,7 @@ TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
 // A level without a voltage GPIO still ends its switch with the voltage step's tail, the memory DLL
 // reset: here a level that only slows the engine, switched without force (the memory clock stays).
 TEST(PowerClocks, ALevelWithoutAGpioStillResetsTheMemoryDlls) {
-  ResetMiniport();
-  Prepared probe;
-  ASSERT_TRUE(LevelsOn(probe, 48));
-  const ULONG e0 = probe.state()->aLevels[1].ulEngineClock, m0 = probe.state()->aLevels[1].ulMemoryClock;
+  const auto [m0, e0] = LevelOneClocks48();
   ResetMiniport();
   SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
   SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x4, m0, e0 / 2));  // sets a voltage, names no GPIO
