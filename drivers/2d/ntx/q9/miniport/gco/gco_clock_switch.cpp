@@ -492,7 +492,7 @@ BOOLEAN EngineStep(PVOID p) {
   return c.ok;
 }
 
-// The memory clock's walk from F0 to F1, serialised with the interrupt path as one piece: the PLL 10 and
+// The memory clock's walk from F0 to F1, serialised with the interrupt path as a whole: the PLL 10 and
 // 18 index/data accesses of every step, and the memory controller's re-timing after the last.
 struct MemoryWalkContext {
   GCO_STATE* s;
