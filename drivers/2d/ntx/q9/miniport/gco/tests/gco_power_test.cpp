@@ -1025,7 +1025,8 @@ std::pair<ULONG, ULONG> LevelOneClocks48() {
   GCO_STATE* s = LevelsOn(probe, 48);
   EXPECT_TRUE(s);
   if (!s) return {0, 0};
-  return {s->aLevels[1].ulMemoryClock, s->aLevels[1].ulEngineClock};
+  const ULONG memory = s->aLevels[1].ulMemoryClock, engine = s->aLevels[1].ulEngineClock;  // packed fields
+  return {memory, engine};
 }
 
 // An engine-first switch carries the memory clock on the engine PLL while the memory PLL moves: a level
@@ -1138,8 +1139,8 @@ TEST(PowerClocks, TheLegacyTableStepsItsEntriesByTheHeadersEntrySize) {
   ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
   GCO_STATE* s = p.state();
   ASSERT_EQ(s->ucLevelCount, 2) << "level 1 and the table's second entry";
-  EXPECT_EQ(s->aLevels[2].ulMemoryClock, board.preset().memory_clock / 2);
-  EXPECT_EQ(s->aLevels[2].ulEngineClock, board.preset().engine_clock / 2);
+  EXPECT_EQ(+s->aLevels[2].ulMemoryClock, board.preset().memory_clock / 2);
+  EXPECT_EQ(+s->aLevels[2].ulEngineClock, board.preset().engine_clock / 2);
 }
 
 // The ROM memory tables an engine-first switch runs by the state it reaches (family 48): without rule
