@@ -428,11 +428,19 @@ void Finish(RomImage& img, std::vector<std::uint8_t>* out) {
 
 constexpr std::uint32_t kRomCrt = 0x1, kRomLcd = 0x2, kRomTv = 0x4, kRomDfp = 0x8, kRomCrt2 = 0x10, kRomDfpx = 0x20, kRomCv = 0x40;
 
-// A 17-byte power level as the ROM stores it.
-std::vector<std::uint8_t> PowerLevelBytes(const RomPowerLevel& l) {
+// A 17-byte power level as the ROM stores it, its GPIO list placed first when it has one.
+std::vector<std::uint8_t> PowerLevelBytes(RomImage& img, const RomPowerLevel& l) {
   std::vector<std::uint8_t> b(17, 0);
   Put16(b, 0, l.flags), Put32(b, 2, l.memory_clock), Put32(b, 6, l.engine_clock);
   b[10] = l.refresh;
+  Put16(b, 11, l.gpio_register), b[13] = l.gpio_bit;
+  if (!l.gpio_list.empty()) {
+    if (l.gpio_list.size() > 3) throw std::length_error("a GPIO list of more than three entries");
+    std::vector<std::uint8_t> list;
+    for (auto [reg, bit] : l.gpio_list) list.insert(list.end(), {std::uint8_t(reg), std::uint8_t(reg >> 8), bit});
+    Put16(b, 11, img.place(list)), b[13] = std::uint8_t(l.gpio_list.size());
+  }
+  b[14] = l.voltage;
   return b;
 }
 
@@ -534,15 +542,15 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
   // mode-register list), 8-byte entries pointing to 17-byte levels.
   std::vector<RomPowerLevel> levels = recipe.power_levels;
   if (levels.empty())
-    levels = {{0x800, chip.memory_clock, chip.engine_clock, 2},
-              {0x80, chip.memory_clock / 2, chip.engine_clock / 2, 2}};
+    levels = {{.flags = 0x800, .memory_clock = chip.memory_clock, .engine_clock = chip.engine_clock, .refresh = 2},
+              {.flags = 0x80, .memory_clock = chip.memory_clock / 2, .engine_clock = chip.engine_clock / 2, .refresh = 2}};
   if (levels.size() > 8) throw std::length_error("more than eight power levels");
   {
     const std::uint8_t count = std::uint8_t(levels.size());
     std::vector<std::uint8_t> data(5, 0);
     std::vector<std::uint16_t> level_at;
     for (const RomPowerLevel& l : levels) {
-      auto b = PowerLevelBytes(l);
+      auto b = PowerLevelBytes(img, l);
       level_at.push_back(img.place(b));
       data.insert(data.end(), b.begin(), b.end());
     }
@@ -569,7 +577,8 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
     }
     h[7] = recipe.power_revision;
     h[8] = count;
-    h[9] = 8;
+    if (recipe.power_entry_size < 8) throw std::invalid_argument("power table entries of fewer than 8 bytes");
+    h[9] = recipe.power_entry_size;
     if (long_form) {
       Put16(h, 10, img.place(data));
       const std::uint8_t list[] = {1, 0x32, 0x01, 15, 0, 0, 2, 0x33, 0x01, 255};
@@ -578,7 +587,7 @@ void ObjectTables(RomImage& img, std::uint16_t hdr, const ChipPreset& chip, cons
       h[82] = count;
     }
     for (std::uint8_t i = 0; i < count; ++i) {
-      std::vector<std::uint8_t> e(8, 0);
+      std::vector<std::uint8_t> e(recipe.power_entry_size, 0);
       e[0] = i;
       Put16(e, 4, level_at[i]);
       Put16(e, 6, list_at[i]);

@@ -124,11 +124,17 @@ struct RomPatch {
   std::uint32_t and_mask = 0, or_bits = 0;
 };
 // A power level as the ROM gives it (17 bytes: u16 flags, u32 memory and engine clocks, refresh, three
-// GPIO bytes, voltage, u16 thermal value).
+// GPIO bytes, voltage, u16 thermal value). The GPIO bytes are a register (u16) and a bit, or, on the
+// chips that keep GPIO lists, the ROM offset (u16) and entry count of a list of {u16 register, u8 bit}
+// entries: a non-empty `gpio_list` is placed in the ROM and named there.
 struct RomPowerLevel {
   std::uint16_t flags = 0;
   std::uint32_t memory_clock = 0, engine_clock = 0;
   std::uint8_t refresh = 0;
+  std::uint16_t gpio_register = 0;
+  std::uint8_t gpio_bit = 0;
+  std::uint8_t voltage = 0;
+  std::vector<std::pair<std::uint16_t, std::uint8_t>> gpio_list;
 };
 struct RomTmdsPair {
   std::uint16_t frequency = 0;  // 10 kHz
@@ -186,6 +192,7 @@ struct RomRecipe {
   bool clock_record = true;                               // header +98: the second memory PLL's 13-byte record
   std::vector<RomPowerLevel> power_levels;                // header +104; default two levels from the chip's clocks
   std::uint8_t power_revision = 3;
+  std::uint8_t power_entry_size = 8;  // header byte 9: the stride of the power table's entries (at least 8)
   // A voltage regulator on I2C (legacy ROMs): the power table names its kind (2), line and address, and
   // carries its register lists. Absent: voltage through a GPIO, no lists.
   std::optional<RegulatorDesc> regulator;

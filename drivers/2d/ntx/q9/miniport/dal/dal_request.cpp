@@ -693,11 +693,14 @@ ULONG ControllerMapping(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG in
 }
 
 // The controller object's test entry. Kind 5 runs only with view 0 on controller 0 alone; kinds 4, 1 and 2
-// answer into a reply of exactly 40, 2,052 and 8 bytes.
+// answer into a reply of exactly 40, 2,052 and 8 bytes. The object reads the payload words its kind names
+// (kind 3 its factors in words 4-11, kind 5 its percentage in word 12): a shorter request is refused.
 ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
                   PULONG written) {
   if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;  // the kind is read at +20
   const ULONG kind = ulDALPayloadWord(request, 1);
+  const ULONG payloadWords = kind == 3 ? 12 : kind == 5 ? 13 : 2;
+  if (inputLength < sizeof(DAL_REQUEST) + 4 * payloadWords) return DAL_RESULT_INPUT_TOO_SMALL;
   ULONG size = 0;
   switch (kind) {
     case 5:

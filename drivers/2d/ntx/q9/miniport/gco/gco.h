@@ -57,6 +57,8 @@ ULONG ulGCODivRound(ULONG n, ULONG d);
 void vGCOFixedCeil(GCO_FIXED* x);
 // A non-negative GCO_FLOAT as the pair {whole, 1/256}, to the nearest 1/256.
 GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v);
+// n / d as the pair {whole, 1/256} (a clock in 10 kHz over 100 is its MHz); {0, 0} for d = 0.
+GCO_FIXED GcoFixedRatio(ULONG n, ULONG d);
 void vGCODefaultBandwidthLimit(GCO_FIXED* out);
 LONG ulGCOScaleLevel(LONG value);
 
@@ -527,7 +529,6 @@ struct GCO_STATE {
   ULONG ulTargetMemory, ulTargetEngine, ulMaxMemory, ulMinMemory, ulMaxEngine, ulMinEngine, ulLinkage;
   ULONG ulPendingFlag, ulPendingMemory, ulPendingEngine;
   ULONG ulSwitchMemoryClock;  // the memory clock a running clock switch moves to (the second memory PLL follows it)
-  GCO_FIXED aSpareBandwidth[2];
   // Overlay allocation (AllocOverlay) and event state.
   ULONG ulOverlayFormat, ulOverlayPitch, ulOverlayHeight;
   UCHAR ucRequester;

@@ -295,7 +295,10 @@ bool MemoryChangeCore(GCO_STATE* s, const GCO_PLL_SETTING& m) {
   const bool mc = GcoFeature(s, 3, 0x1000);
   const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
   ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
-  if (!ulGCOWaitMemoryReady(s)) return false;
+  if (!ulGCOWaitMemoryReady(s)) {
+    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);  // nothing else was changed yet
+    return false;
+  }
   ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
   vGCOStallMicroseconds(1);
   const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
@@ -353,10 +356,27 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
   return c.ok = true;
 }
 
+// The engine setting an engine-first switch leaves the engine PLL at: the one asked for, else the one
+// computed for the engine clock of the state reached (the engine PLL carried the memory clock meanwhile),
+// else the one it ran before.
+GCO_PLL_SETTING EngineSettingAfter(const Context& c, const GCO_PLL_SETTING& before) {
+  if (c.e) return *c.e;
+  GCO_STATE* s = c.s;
+  const ULONG clock = c.to >= 1 && c.to <= GCO_MAX_POWER_LEVELS ? s->aLevels[c.to].ulEngineClock : 0;
+  if (!clock) return before;
+  GCO_PLL_SETTING e{};
+  vGCOComputeClockPll(s, clock, &e, TRUE);
+  return e;
+}
+
 BOOLEAN EngineFirstSequence(PVOID p) {
   Context& c = *static_cast<Context*>(p);
   GCO_STATE* s = c.s;
   if (!ulGCOWaitMemoryReady(s)) return c.ok = false;
+  GCO_PLL_SETTING engineBefore{};
+  ulGCOGetEngineClock(s, &engineBefore);
+  const bool oldId = (s->ulRules2 & GCORULE_QuellarUseOldId) != 0;
+  const bool stateOne = c.to == 1;
   Bar0High bar;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
@@ -364,28 +384,39 @@ BOOLEAN EngineFirstSequence(PVOID p) {
     bar.Clear(s);
     if (!GcoFeature(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
     ulGCORunRomMemoryTable(s, F1, 2);
-    if (!(s->ulRules2 & GCORULE_QuellarUseOldId)) ulGCORunRomMemoryTable(s, F1, 8);
-    else ulGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
+    if (!oldId) ulGCORunRomMemoryTable(s, F1, 8);
+    else if (!stateOne) ulGCORunRomMemoryTable(s, F1, 4), vGCOResetMemoryDll(s);
     if (GcoFeature(s, 1, 0x1000)) {
+      // The alternative memory core: the memory clock is carried by the engine PLL (at the new memory
+      // clock) while the memory PLL moves. A wait that gives up puts back what was changed so far: the
+      // memory's source, PLLs 12 and 31, the engine PLL, register 86 bit 28 and register 94 bit 8.
+      const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31), p18 = PllRead(s, 18);
+      auto giveUp = [&]() {
+        Pll(s, 18, p18, 0);
+        Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
+        vGCOSetEnginePll(s, engineBefore);
+        ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+        bar.Restore(s);
+        return c.ok = false;
+      };
       vGCOSetEnginePll(s, m);
-      // The alternative memory core.
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return giveUp();
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE);
-      const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31);
       Pll(s, 12, 0x20000000, ~0x30000000u), Pll(s, 12, 0x40000000, ~0x40000000u);
       Pll(s, 31, 0x4, ~0x4u), Pll(s, 18, 0x7777, ~0x7777u);
       vGCOResetMemoryDll(s);
       ulGCORunRomMemoryTable(s, F1, 5);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return bar.Restore(s), c.ok = false;
+      if (!ulGCOWaitEngineIdle(s) || !ulGCOWaitMemoryReady(s)) return giveUp();
       const ULONG before = PllRead(s, 10);
       Pll(s, 10, ULONG(m.usFbDiv & 0xFF) << 8, ~0xFF00u);
-      ulGCORunRomMemoryTable(s, F1, (s->ulRules2 & GCORULE_QuellarUseOldId) ? 7 : 3);
+      ulGCORunRomMemoryTable(s, F1, oldId ? 7 : 3);
       if (PllRead(s, 10) != before) vGCOStallMicroseconds(250);
       ulGCOSetRegisterBits(s, 86, 0x10000000, FALSE), ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
       MemoryPostCodes(s, m.ucPostDiv);
       ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-      ulGCORunRomMemoryTable(s, F1, 3);
+      // Kinds 3 and 4, or 4 alone when state 1 is reached with rule GCORULE_QuellarUseOldId.
+      if (!(oldId && stateOne)) ulGCORunRomMemoryTable(s, F1, 3);
       ulGCORunRomMemoryTable(s, F1, 4);
       ulGCORunRomMemoryTable(s, F1, 6);
       vGCOResetMemoryDll(s);
@@ -393,7 +424,7 @@ BOOLEAN EngineFirstSequence(PVOID p) {
       Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
     }
   }
-  if (c.e) vGCOSetEnginePll(s, *c.e);
+  vGCOSetEnginePll(s, EngineSettingAfter(c, engineBefore));
   vGCOSetStateVoltage(s, c.to, TRUE);
   vGCOResetMemoryDll(s);
   bar.Restore(s);
@@ -445,6 +476,94 @@ bool WriteMemoryRatio(GCO_STATE* s, ULONG ratio) {
 
 // ---- the stepped walks ----
 
+namespace {
+
+// One engine PLL write whose post divider changes, serialised with the interrupt path: engine idle,
+// source off, feedback, 2 ms, post code.
+struct EngineStepContext {
+  GCO_STATE* s;
+  GCO_PLL_SETTING setting;
+  bool ok;
+};
+BOOLEAN EngineStep(PVOID p) {
+  EngineStepContext& c = *static_cast<EngineStepContext*>(p);
+  c.ok = ulGCOWaitEngineIdle(c.s) != FALSE;
+  if (c.ok) vGCOSetEnginePll(c.s, c.setting, 2);
+  return c.ok;
+}
+
+// The memory clock's walk from F0 to F1, serialised with the interrupt path as a whole: the PLL 10 and
+// 18 index/data accesses of every step, and the memory controller's re-timing after the last.
+struct MemoryWalkContext {
+  GCO_STATE* s;
+  const GCO_PLL_SETTING* target;
+  GCO_PLL_SETTING current;
+  ULONG F0, F1, step;
+  bool ok;
+};
+BOOLEAN MemoryWalk(PVOID p) {
+  MemoryWalkContext& c = *static_cast<MemoryWalkContext*>(p);
+  GCO_STATE* s = c.s;
+  const GCO_PLL_SETTING& cur = c.current;
+  const ULONG F1 = c.F1;
+  bool ok = true;
+  if (GcoFeature(s, 3, 0x400) && cur.ucPostDiv == c.target->ucPostDiv && bGCOClockRangeAllows(s, c.F0, F1)) {
+    // Feedback-only walk: one feedback step at a time behind the memory controller.
+    ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
+    Displays d;
+    const bool second = (ulGCORead(s, 254) & 0x2000000) != 0;
+    if (second) {
+      d.Save(s);
+      vGCOWrite(s, 254, ulGCORead(s, 254) & ~0x18000u);
+    }
+    ok = bGCOWaitVerticalBlankEdge(s, 0) != FALSE;
+    ULONG fb = cur.usFbDiv;
+    while (ok && fb != c.target->usFbDiv) {
+      if (!ulGCOWaitMemoryReady(s)) {
+        ok = false;
+        break;
+      }
+      fb += fb < c.target->usFbDiv ? 1 : -1;
+      Pll(s, 10, (fb & 0xFF) << 8, ~0xFF00u);
+      vGCOStallMicroseconds(1);
+    }
+    vGCOResetMemoryDll(s);
+    vGCOStallMicroseconds(200);
+    ulGCOSetMemoryRefresh(s, F1);
+    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+    if (second) bGCOWaitVerticalBlankEdge(s, 0), d.Restore(s);
+  } else {
+    // Full walk with the displays stopped.
+    Displays d;
+    d.Save(s);
+    ok = ulGCOWaitEngineIdle(s) != FALSE;
+    vGCOStopDisplayRequests(s);
+    vGCOStall100(s, 160);
+    ULONG f = c.F0 ? c.F0 : F1;
+    ULONG code = PostCode(cur.ucPostDiv);
+    for (ULONG guard = 0; ok && guard < 4096; ++guard) {
+      f = f < F1 ? std::min(f + c.step, F1) : f > F1 ? (f - F1 > c.step ? f - c.step : F1) : F1;
+      GCO_PLL_SETTING next{};
+      vGCOComputeClockPll(s, f, &next, FALSE);
+      Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 8, ~0xFF00u);
+      const ULONG k = PostCode(next.ucPostDiv);
+      if (k != code) Pll(s, 18, k | k << 4 | k << 8 | k << 12, 0xFFFF8888), code = k;
+      if (f == F1) break;
+    }
+    vGCOResetMemoryDll(s);
+    vGCOStallMicroseconds(200);
+    for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) ulGCORunRomMemoryTable(s, F1, kind);
+    ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
+    ulGCOSetMemoryRefresh(s, F1);
+    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
+    d.Restore(s);
+  }
+  c.ok = ok;
+  return ok;
+}
+
+}  // namespace
+
 BOOL vGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
   if (!s || !target) return FALSE;
   GCO_PLL_SETTING cur{};
@@ -464,8 +583,8 @@ BOOL vGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
     if (next.ucPostDiv == now.ucPostDiv) {
       Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 16, ~0xFF0000u);
     } else {
-      if (!ulGCOWaitEngineIdle(s)) return FALSE;
-      vGCOSetEnginePll(s, next, 2);
+      EngineStepContext c{s, next, false};
+      if (!Synchronized(s, EngineStep, &c) || !c.ok) return FALSE;
     }
     if (f == f1) return TRUE;
   }
@@ -475,73 +594,24 @@ BOOL vGCOStepEngineClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
 ULONG ulGCOStepMemoryClock(GCO_STATE* s, const GCO_PLL_SETTING* target) {
   if (!s || !target) return 0;
   const ULONG ref = s->Start.AdapterInfo.ulReferenceClock;
-  GCO_PLL_SETTING cur{};
-  const ULONG F0 = ulGCOGetMemoryClock(s, &cur);
-  const ULONG F1 = Frequency(ref, target->usFbDiv, target->usRefDiv, target->ucPostDiv);
-  if (!F1) return 0;
-  const ULONG refDiv = cur.usRefDiv ? cur.usRefDiv : 1;
-  const ULONG step =
-      std::max<ULONG>(2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, cur.ucPostDiv))), 1);
-  ulGCORunRomMemoryTable(s, F1, 2);
-  ulGCORunRomMemoryTable(s, F1, 8);
-  const bool sameRange = bGCOClockRangeAllows(s, F0, F1) != FALSE;
-  bool ok = true;
-  if (GcoFeature(s, 3, 0x400) && cur.ucPostDiv == target->ucPostDiv && sameRange) {
-    // Feedback-only walk: one feedback step at a time behind the memory controller.
-    ulGCOSetRegisterBits(s, 94, 0x100, TRUE);
-    Displays d;
-    const bool second = (ulGCORead(s, 254) & 0x2000000) != 0;
-    if (second) {
-      d.Save(s);
-      vGCOWrite(s, 254, ulGCORead(s, 254) & ~0x18000u);
-    }
-    ok = bGCOWaitVerticalBlankEdge(s, 0) != FALSE;
-    ULONG fb = cur.usFbDiv;
-    while (ok && fb != target->usFbDiv) {
-      fb += fb < target->usFbDiv ? 1 : -1;
-      if (!ulGCOWaitMemoryReady(s)) ok = false;
-      Pll(s, 10, (fb & 0xFF) << 8, ~0xFF00u);
-      vGCOStallMicroseconds(1);
-    }
-    vGCOResetMemoryDll(s);
-    vGCOStallMicroseconds(200);
-    ulGCOSetMemoryRefresh(s, F1);
-    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-    if (second) bGCOWaitVerticalBlankEdge(s, 0), d.Restore(s);
-  } else {
-    // Full walk with the displays stopped.
-    Displays d;
-    d.Save(s);
-    ok = ulGCOWaitEngineIdle(s) != FALSE;
-    vGCOStopDisplayRequests(s);
-    vGCOStall100(s, 160);
-    ULONG f = F0 ? F0 : F1;
-    ULONG code = PostCode(cur.ucPostDiv);
-    for (ULONG guard = 0; ok && guard < 4096; ++guard) {
-      f = f < F1 ? std::min(f + step, F1) : f > F1 ? (f - F1 > step ? f - step : F1) : F1;
-      GCO_PLL_SETTING next{};
-      vGCOComputeClockPll(s, f, &next, FALSE);
-      Pll(s, 10, ULONG(next.usFbDiv & 0xFF) << 8, ~0xFF00u);
-      const ULONG c = PostCode(next.ucPostDiv);
-      if (c != code) Pll(s, 18, c | c << 4 | c << 8 | c << 12, 0xFFFF8888), code = c;
-      if (f == F1) break;
-    }
-    vGCOResetMemoryDll(s);
-    vGCOStallMicroseconds(200);
-    for (ULONG kind : {4u, 6u, 3u, 5u, 9u}) ulGCORunRomMemoryTable(s, F1, kind);
-    ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE);
-    ulGCOSetMemoryRefresh(s, F1);
-    ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
-    d.Restore(s);
-  }
-  return ok ? 1 : 0;
+  MemoryWalkContext c{s, target, {}, 0, 0, 0, false};
+  c.F0 = ulGCOGetMemoryClock(s, &c.current);
+  c.F1 = Frequency(ref, target->usFbDiv, target->usRefDiv, target->ucPostDiv);
+  if (!c.F1) return 0;
+  const ULONG refDiv = c.current.usRefDiv ? c.current.usRefDiv : 1;
+  c.step = std::max<ULONG>(
+      2 * ref / (refDiv * std::max<ULONG>(1, std::min<ULONG>(target->ucPostDiv, c.current.ucPostDiv))), 1);
+  ulGCORunRomMemoryTable(s, c.F1, 2);
+  ulGCORunRomMemoryTable(s, c.F1, 8);
+  return Synchronized(s, MemoryWalk, &c) && c.ok ? 1 : 0;
 }
 
 // ---- the switch ----
 
 ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SETTING* e, ULONG stateFlags,
                         BOOL force) {
-  if (!s || !GcoFeature(s, 1, 0x1000)) return 0;
+  if (!s) return 0;
+  if (!GcoFeature(s, 1, 0x1000)) return 1;  // no clock switching: nothing to do, nothing failed
   // The state left and the state reached (the requested one), and the memory clock the second memory
   // PLL moves to (0: it stays), which no memory setting carries.
   const ULONG from = s->ucCurrentLevel, to = s->ucRequestedLevel;

@@ -35,7 +35,7 @@ bool RomKeepsClocks(GCO_STATE* s) { return GcoCmdRom(&s->Start) && GcoFeature(s,
 ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
   ULONG rom = 0;
-  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 47, &rom) && rom) return rom;
+  if (RomKeepsClocks(s) && bGCOGetRomMemoryClock(&s->Start, &rom) && rom) return rom;
   if (GcoFeature(s, 1, 0x40000)) return s->ulDefaultMemoryClock;
   if (GcoFeature(s, 2, 0x40000000)) return ulGCOGetSecondMemoryClock(s, nullptr);
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p18 = ulGCOReadPllRegister(s, 18);
@@ -48,7 +48,7 @@ ULONG ulGCOGetMemoryClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
 ULONG ulGCOGetEngineClock(GCO_STATE* s, GCO_PLL_SETTING* out) {
   if (out) *out = {};
   ULONG rom = 0;
-  if (RomKeepsClocks(s) && bGCOQueryRomClock(&s->Start, 48, &rom) && rom) return rom;
+  if (RomKeepsClocks(s) && bGCOGetRomEngineClock(&s->Start, &rom) && rom) return rom;
   const ULONG p10 = ulGCOReadPllRegister(s, 10), p13 = ulGCOReadPllRegister(s, 13);
   if ((p13 & 7) == 7) {
     const ULONG p18 = ulGCOReadPllRegister(s, 18);
@@ -158,6 +158,9 @@ BOOL bGCOCheckClockRange(GCO_STATE* s, ULONG memory, ULONG engine, ULONG which) 
   if ((which & 2) && (memory > kMaxClock || memory <= kMinClock)) return FALSE;
   if ((which & 1) && (engine > kMaxClock || engine <= kMinClock)) return FALSE;
   if ((which & 3) == 3 && s->ulLinkage && memory != engine) return FALSE;
+  // The memory range is [minimum, maximum). Equal limits (no registry limits: both are the default clock)
+  // allow that one clock: an empty range would refuse every request, also one that keeps the memory
+  // clock and changes only the engine's.
   if (memory && (memory < s->ulMinMemory || memory >= s->ulMaxMemory) && s->ulMinMemory != s->ulMaxMemory) return FALSE;
   if (memory && s->ulMinMemory == s->ulMaxMemory && memory != s->ulMaxMemory) return FALSE;
   if (s->ulLinkage && engine && (engine < s->ulMinEngine || engine > s->ulMaxEngine)) return FALSE;
@@ -211,7 +214,10 @@ BOOL bGCOCheckClockBandwidth(GCO_STATE* s, ULONG memoryClock, const DAL_MODE* mo
     GCO_FIXED current;
     vGCOMemoryBandwidthAt(s, s->ulTargetMemory, &current);
     need = peak = current;
-    GCO_FIXED spare0 = s->aSpareBandwidth[0], spare1 = s->aSpareBandwidth[1];
+    // The spare bandwidth is what the interface record's two working copies hold: the update keeps them
+    // for the running memory clock and the layer takes each mode's share from them.
+    const GCO_FIXED spare0 = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
+    const GCO_FIXED spare1 = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};
     if (bGCOCompareBandwidth(need, spare0)) vGCOFixedSub(&need, spare0); else need = {};
     if (bGCOCompareBandwidth(peak, spare1)) vGCOFixedSub(&peak, spare1); else peak = {};
   }
@@ -232,8 +238,6 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
     if (bGCOCompareBandwidth(now, used)) vGCOFixedSub(&now, used); else now = {};
     *f = now;
   }
-  s->aSpareBandwidth[0] = *s->pMemoryBandwidth;
-  s->aSpareBandwidth[1] = *s->pMemoryBandwidthCopy;
 }
 
 ULONG ulGCOSetClocks(PVOID state, PULONG r) {

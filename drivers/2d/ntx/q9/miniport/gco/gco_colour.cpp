@@ -354,15 +354,11 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       reply[1] = (crt ? 1 : 0) | (dfp ? 2 : 0);
       return kHarnessOk;
     }
-    case 3: {
-      // The registry's bounds, and 0: the value of a factor no registry value set, so that factors read
-      // back with code 4 can be written again.
-      for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i)
-        if (req[4 + i] && (req[4 + i] < GCO_BW_OPTION_TABLE[i].ulMinimum || req[4 + i] > GCO_BW_OPTION_TABLE[i].ulMaximum))
-          return kHarnessRefused;
+    case 3:
+      // A test tool's tuning: the eight words are taken as given (the registry's bounds are the
+      // installation's, not the tool's); the bandwidth arithmetic is safe for any factor.
       for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) s->aulBwFactors[i] = req[4 + i];
       return kHarnessOk;
-    }
     case 4: {
       if (!ReplyHolds(reply, 40)) return kHarnessRefused;
       reply[0] = 40;
@@ -372,8 +368,8 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       return kHarnessOk;
     }
     case 5: {
+      // The percentage is taken as given, as code 3 takes its factors.
       const GCO_FLOAT q = ulGCOFloatDiv(ulGCOFloatFromInt(req[12]), ulGCOFloatFromInt(100));
-      if (lGCOFloatCompare(q, 0x34660000) < 0 || lGCOFloatCompare(q, GCO_FLOAT_ONE) > 0) return kHarnessRefused;
       if (reply && !ReplyHolds(reply, 12)) return kHarnessRefused;
       GCO_FIXED first = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
       GCO_FIXED second = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};

@@ -13,6 +13,9 @@ ULONG CapRatio(ULONG n, ULONG d) {  // ceil(n * 4096 / d) capped at 4095
   const ULONG r = ULONG((ULONGLONG(n) * 4096 + d - 1) / d);
   return std::min<ULONG>(r, 4095);
 }
+// The lines a mode takes on the panel: twice its height for the widths the controller scans twice (320
+// and 400, the mode set's double-scan rule), its own height otherwise. A 640x400 mode is not scanned
+// twice, so its 400 lines are fitted as 400; doubling by height would fit 800 lines the panel never gets.
 ULONG ModeHeight(const DAL_MODE* m) { return (m->ulWidth == 320 || m->ulWidth == 400) ? 2 * m->ulHeight : m->ulHeight; }
 
 // The TV modes at the NTSC totals of the TV output: {flags, totals, sync, clock} per mode.
@@ -48,7 +51,6 @@ ULONG ulGCOSetRegisterBits(GCO_STATE* s, ULONG i, ULONG mask, BOOL set) {
   vGCOWrite(s, i, v);
   return v;
 }
-ULONG ulGCOSelectByController(ULONG c, ULONG v0, ULONG v1) { return c == 0 ? v0 : c == 1 ? v1 : 0; }
 void vGCOStallMicroseconds(ULONG us) {
   while (us) {
     const ULONG step = std::min<ULONG>(us, 100);
@@ -551,14 +553,17 @@ BOOL bGCOGetCurrentTiming(PVOID state, ULONG c, ULONG flag, GCO_CRTC_TIMING* out
   return TRUE;
 }
 
-void vGCOReadCrtcTiming(GCO_STATE* s, ULONG c, DAL_MODE* out) {
-  if (!out || !bGCOValidController(s, c)) return;
+// A running controller's displayed size as the registers hold it, for any object with the register
+// aperture (the component-video object reads its carrier this way): width and height with both borders,
+// and the interlace flag with a refresh of 30, else 60.
+void vGCOReadCrtcTiming(PVOID registers, ULONG c, DAL_MODE* out) {
+  if (!registers || !out || c > 1) return;
   const ULONG o = c ? 64 : 0;
-  const ULONG h = ulGCORead(s, 128 + o), v = ulGCORead(s, 130 + o), bh = ulGCORead(s, 141 + o),
-              bv = ulGCORead(s, 142 + o);
+  const ULONG h = ulGCOReadRegister(registers, 128 + o), v = ulGCOReadRegister(registers, 130 + o);
+  const ULONG bh = ulGCOReadRegister(registers, 141 + o), bv = ulGCOReadRegister(registers, 142 + o);
   out->ulWidth = (((h >> 16) & 0x1FF) + ((bh >> 16) & 0xFF) + (bh & 0xFF)) * 8 + 8;
   out->ulHeight = ((v >> 16) & 0xFFF) + (bv >> 16) + (bv & 0xFFFF) + 1;
-  const bool interlaced = ulGCORead(s, c ? 254 : 20) & 0x2;
+  const bool interlaced = ulGCOReadRegister(registers, c ? 254 : 20) & 0x2;
   out->ulFlags = interlaced ? out->ulFlags | GCO_TIMING_INTERLACED : out->ulFlags & ~ULONG(GCO_TIMING_INTERLACED);
   out->ulRefreshRate = interlaced ? 30 : 60;
 }

@@ -99,13 +99,13 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
       }
       return 1;
     }
+    // Events 7 and 11 come after the regulator lost its registers: the list runs again even when it is the
+    // one run last.
     case 7:
       if (s->usDefaultList && s->bLegacyPowerTable) {
         ULONG list = s->usDefaultList;
-        if (s->ulPerStateLists & 0x2) {
-          list = s->ausLevelList[std::clamp<ULONG>(s->ucCurrentLevel, 1, GCO_MAX_POWER_LEVELS)];
-          s->usLastList = 0;  // a rerun
-        }
+        if (s->ulPerStateLists & 0x2) list = s->ausLevelList[std::clamp<ULONG>(s->ucCurrentLevel, 1, GCO_MAX_POWER_LEVELS)];
+        s->usLastList = 0;
         if (list) ulGCORunRomRegisterList(s, list);
       }
       return 1;
@@ -113,6 +113,7 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
       const ULONG level = std::clamp<ULONG>(s->ucCurrentLevel, 1, GCO_MAX_POWER_LEVELS);
       s->ulPerStateLists = value ? s->ulPerStateLists | 0x2 : s->ulPerStateLists & ~0x2u;
       const ULONG list = value ? s->ausLevelList[level] : s->usDefaultList;
+      s->usLastList = 0;
       if (list) ulGCORunRomRegisterList(s, list);
       return 1;
     }
@@ -272,7 +273,7 @@ ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out) {
 
 ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out) {
   auto* st = GxoStart(state);
-  if (!st || !out) return 0;
+  if (!st || !out || !bGCOSystemBiosCalls(st)) return 0;
   const ULONG ecx = (displays & 0x1F) | Bit(displays, 5, 7) | Bit(displays, 6, 8);
   VIDEO_X86_BIOS_ARGUMENTS a{};
   if (!CallBios(st->pvMiniport, kBiosFunctionInfo, 0x8900, ecx, &a)) return 0;
@@ -320,7 +321,7 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
   // controller's expansion scratch bits (set by the mode set from its expansion flag) say it.
   if (d0 & (GDO_DISPLAY_LCD | GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
     CallBios(s->Start.pvMiniport, kBiosFunctionState, 0x8100, bGCOGetExpansionScratch(s, 0) ? 1 : 0);
-    CallBios(s->Start.pvMiniport, kBiosFunctionOption, 0x0307, (ulGCORead(s, 8) & 0x8) ? 1 : 0);
+    CallBios(s->Start.pvMiniport, kBiosFunctionOption, 0x0307, bGCOGetAspectScratch(s) ? 1 : 0);
   }
 }
 
@@ -346,7 +347,7 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULO
 
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on) {
   GCO_STATE* s = S(state);
-  if (!s) return;
+  if (!s || !GcoFeature(s, 1, 0x40)) return;
   CallBios(s->Start.pvMiniport, kBiosFunctionOnOff, on ? 0x4500 : 0x0500, ulGCOMapDisplaysForBios(s, displays));
 }
 
@@ -447,7 +448,8 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
                                     GDO_DISPLAY_CRT2, GDO_DISPLAY_DFPX, GDO_DISPLAY_CV};
   for (ULONG b : kBits)
     if ((displays & b) && !ulGCOGetRomDeviceEntry(GcoRom(&s->Start), b)) return FALSE;
-  if (!bGCOIsTimingSane(&t)) return FALSE;
+  // A record that carries no timing (not complete) or an insane one is refused.
+  if (!bGCOIsTimingComplete(&t) || !bGCOIsTimingSane(&t)) return FALSE;
   if (t.usFlags & 0x10) {
     t.usFlags &= ~0x10;
     const GCO_TIMING_ENTRY* row = nullptr;

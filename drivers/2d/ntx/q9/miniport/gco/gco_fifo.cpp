@@ -34,14 +34,14 @@ ULONG Ceil(GCO_FIXED a) {
 // The larger of two values, whole parts first; a winning bound comes without a fraction.
 GCO_FIXED AtLeast(GCO_FIXED v, ULONG bound) { return v.ulWhole >= bound ? v : Fx(bound); }
 GCO_FIXED Larger(GCO_FIXED a, GCO_FIXED b) { return bGCOCompareBandwidth(a, b) ? a : b; }
-GCO_FIXED MHz(ULONG clock) { return {clock / 100, ulGCOFraction256(clock % 100, 100)}; }
-
-bool Runs(GCO_STATE* s, ULONG c) { return (ulGCORead(s, c ? 254 : 20) & 0x2000000) != 0; }
+GCO_FIXED MHz(ULONG clock) { return GcoFixedRatio(clock, 100); }
 bool Layout23(GCO_STATE* s, ULONG c) { return bGCOSurfaceLayout23(s->aulSurfaceLayout[c]); }
 ULONG RequestRegister(ULONG c) { return c ? 252 : 188; }
 
 
-// Request size of the flicker workaround: the controller's fetch width scaled by the pixel format.
+// Request size of the flicker workaround: the controller's fetch width scaled by the pixel format's factor.
+// The factors are not the drain's bits per pixel (ulGCOGetControllerBpp): they count 4 for code 1 and 15
+// for code 3, where the drain counts 0 and 16.
 ULONG FlickerRequestSize(GCO_STATE* s, ULONG c) {
   static constexpr ULONG kFactor[9] = {0, 4, 8, 15, 16, 24, 32, 16, 16};
   const ULONG code = (ulGCORead(s, c ? 254 : 20) >> 8) & 0xF;
@@ -52,7 +52,7 @@ ULONG FlickerRequestSize(GCO_STATE* s, ULONG c) {
 // Drain rate of a controller (pixels of 128 bits per microsecond); 0 when it is off.
 GCO_FIXED Drain(GCO_STATE* s, ULONG c) {
   const ULONG bpp = ulGCOGetControllerBpp(s, c);
-  if (!Runs(s, c) || !bpp) return Fx(0);
+  if (!bGCOIsControllerEnabled(s, c) || !bpp) return Fx(0);
   return Div(Mul(MHz(ulGCOGetPixelClock(s, c)), Fx(bpp)), Fx(128));
 }
 
@@ -215,17 +215,21 @@ BOOL bGCOReadMcFlag(GCO_STATE* s) {
 
 // ---- the priority variants ----
 
+// Only a running controller's request value is rewritten; the critical point is set in any case (a
+// stopped controller drains nothing, so its critical point is cleared).
 void vGCOSetDisplayPrioritySingle(GCO_STATE* s, ULONG c) {
-  if (!bGCOValidController(s, c) || !Runs(s, c)) return;
+  if (!bGCOValidController(s, c)) return;
   const ULONG reg = RequestRegister(c);
-  ULONG v = ulGCORead(s, reg);
-  if ((s->ulRules1 & GCORULE_FlickerWA) && GcoFeature(s, 4, 0x200)) {
-    ULONG q = std::min<ULONG>(FlickerRequestSize(s, c), 124);
-    if (Layout23(s, c)) q = std::min<ULONG>(q, 120);
-    v = (v & ~0x7F7Fu) | q | q << 8;
-    if (GcoFeature(s, 2, 0x800000) && q > 21) v = (v & ~0x7Fu) | (q - 16);
+  if (bGCOIsControllerEnabled(s, c)) {
+    ULONG v = ulGCORead(s, reg);
+    if ((s->ulRules1 & GCORULE_FlickerWA) && GcoFeature(s, 4, 0x200)) {
+      ULONG q = std::min<ULONG>(FlickerRequestSize(s, c), 124);
+      if (Layout23(s, c)) q = std::min<ULONG>(q, 120);
+      v = (v & ~0x7F7Fu) | q | q << 8;
+      if (GcoFeature(s, 2, 0x800000) && q > 21) v = (v & ~0x7Fu) | (q - 16);
+    }
+    vGCOWrite(s, reg, (v & 0x0FFFFFFF) | 0x30000000);
   }
-  vGCOWrite(s, reg, (v & 0x0FFFFFFF) | 0x30000000);
   ULONG P = Ceil(Mul(DisplayLatency(s, false), Drain(s, c)));
   if (P > s->ulCriticalPointLimit) P = 0;
   if ((s->ulRules1 & GCORULE_HIGHDISPRI) || GcoFeature(s, 2, 0x800000)) P = 0;
@@ -236,7 +240,7 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
   const bool fw2_2 = GcoFeature(s, 2, 0x2);
   bool mcFlag = false;
   for (ULONG c = 0; c < std::min<ULONG>(s->ulControllerCount, 2); ++c) {
-    if (!Runs(s, c)) continue;
+    if (!bGCOIsControllerEnabled(s, c)) continue;
     const ULONG reg = RequestRegister(c);
     ULONG v = ulGCORead(s, reg);
     if ((s->ulRules1 & GCORULE_FlickerWA) && GcoFeature(s, 4, 0x200)) {
@@ -258,7 +262,7 @@ void vGCOSetDisplayPriorityDual(GCO_STATE* s) {
   ULONG P0 = Ceil(Mul(lat, R0));
   if (P0 > limit || flagged) P0 = 0;
   SetCriticalPoint(s, 188, (s->ulRules1 & GCORULE_HIGHDISPRI) ? 0 : P0);
-  if (s->ulControllerCount < 2 || !Runs(s, 1)) return;
+  if (s->ulControllerCount < 2 || !bGCOIsControllerEnabled(s, 1)) return;
   // Controller 1 waits behind controller 0's critical point at what the memory has left.
   const ULONG bus = s->Start.AdapterInfo.ulMemoryWidth;
   const bool half = bGCOIsHalfRateMemoryDivider(s);

@@ -58,6 +58,7 @@ struct I2C_PRIVATE {
   ULONG ulReceiveValid;
   PVOID pvValue;
   ULONG ulSavedLines;  // bit i: line i's registers are saved, to be written back when its transaction ends
+  ULONG ulEngineClaimed;  // this object set register 10 bit 9 (command-table ROMs) and still holds it
 };
 static_assert(sizeof(I2C_PRIVATE) <= I2C_ENGINE_MIN_PRIVATE_SIZE, "the object lives in the layer's 1,472 bytes");
 
@@ -300,14 +301,27 @@ void vI2CSetSpeed(PVOID p, ULONG engine, ULONG line, ULONG kHz, ULONG argument, 
   e.ulSpeed = kHz;
 }
 
+// On command-table ROMs the video BIOS and the driver share the hardware engines through register 10 bit
+// 9: the object claims it when it is free and releases only a claim it made, so a transaction the BIOS's
+// claim refused ends without taking the claim from the BIOS.
+bool ClaimEngine(I2C_PRIVATE* o) {
+  if (!(o->ulFlags & FLAG_CMD_ROM) || o->ulEngineClaimed) return true;
+  const ULONG r10 = Rd(o, 10);
+  if (r10 & 0x200) return false;  // the video BIOS holds the engine
+  Wr(o, 10, r10 | 0x200);
+  o->ulEngineClaimed = 1;
+  return true;
+}
+void ReleaseEngine(I2C_PRIVATE* o) {
+  if (!o->ulEngineClaimed) return;
+  Wr(o, 10, Rd(o, 10) & ~0x200u);
+  o->ulEngineClaimed = 0;
+}
+
 ULONG ulI2CResetEngine(PVOID p, ULONG engine, ULONG line) {
   I2C_PRIVATE* o = P(p);
   if (!ValidPair(o, engine, line)) return 1;
-  if (o->ulFlags & FLAG_CMD_ROM) {
-    const ULONG r10 = Rd(o, 10);
-    if (r10 & 0x200) return 3;  // the video BIOS holds the engine
-    Wr(o, 10, r10 | 0x200);
-  }
+  if (!ClaimEngine(o)) return 3;
   if (ActsAsType2(o, engine, line) && (Rd(o, 891) & 0x10)) {
     Wr(o, 184, Rd(o, 184) | 0x2000);
     Us(1000);
@@ -325,7 +339,7 @@ ULONG ulI2CStopTransaction(PVOID p, ULONG engine, ULONG line) {
     if (Rd(o, 891) & 0x10) Wr(o, 184, Rd(o, 184) | 0x4000);
     Wr(o, 185, Rd(o, 185) & ~0x20000u);
   }
-  if (o->ulFlags & FLAG_CMD_ROM) Wr(o, 10, Rd(o, 10) & ~0x200u);
+  ReleaseEngine(o);
   return 0;
 }
 
@@ -428,6 +442,22 @@ void PinOnOneRegister(I2C_PIN& pin, ULONG r, ULONG in, ULONG out, ULONG en) {
   pin.Mask = {r, 0, 0};  // these registers have no separate mask bits
 }
 
+// The line of a DDC GPIO register (24, 25, 26): its id (3, 2, 4), the bit-bang pins and the type-2
+// engine's line number (0, 1, 2). The pins follow the display objects' DDC helper (GCO_DDC_WIRES) and the
+// monitors' wiring: clock on bits 0, 8 and 16, data on bits 1, 9 and 17.
+void DdcLine(I2C_PRIVATE* o, I2C_LINE& l, ULONG reg) {
+  const bool second = (o->ulFlags & FLAG_SECOND_PINS) != 0;
+  l = {};
+  l.ulSize = sizeof(I2C_LINE);
+  l.ulId = ulGCODdcLineOfRegister(reg);
+  l.ulFlags = LINE_SOFTWARE | LINE_HW2;
+  PinOnOneRegister(l.Data, reg, 0x200, 0x2, 0x20000);
+  PinOnOneRegister(l.Clock, reg, 0x100, 0x1, 0x10000);
+  l.ulHwLine = reg == 24 ? 0 : reg == 25 ? 1 : 2;
+  l.ulPinMask = second ? 24 : 16;
+  l.ulPinShift = second ? 3 : 4;
+}
+
 // The engines in the order software (when a line names bit-bang pins), type 2, type 3, and each engine's
 // mask of the lines that name it.
 void BuildEngines(I2C_PRIVATE* o) {
@@ -464,15 +494,9 @@ void vI2CBuildDefaultLines(I2C_PRIVATE* o) {
     if (i == 0) l.ulFlags = LINE_HW3, l.ulId = 0x100, l.ulHwLine = 3;
     if (i == 1 || i == 5 || i == 6) continue;
     if (i >= 2) {
-      static constexpr ULONG kReg[] = {0, 0, 25, 24, 26}, kHw[] = {0, 0, 1, 0, 2};
-      const ULONG r = kReg[i];
-      l.ulId = i;
-      // The DDC line registers' layout as the display objects' DDC helper (GCO_DDC_WIRES) and the monitors
-      // wire it: clock on bits 0, 8 and 16, data on bits 1, 9 and 17. (A list that gives data the low bits
-      // would clock the monitor's data wire; the lines follow the helper.)
-      PinOnOneRegister(l.Data, r, 0x200, 0x2, 0x20000);
-      PinOnOneRegister(l.Clock, r, 0x100, 0x1, 0x10000);
-      l.ulHwLine = kHw[i];
+      static constexpr ULONG kReg[] = {0, 0, 25, 24, 26};
+      DdcLine(o, l, kReg[i]);
+      continue;
     }
     l.ulPinMask = second ? 24 : 16;
     l.ulPinShift = second ? 3 : 4;
@@ -500,42 +524,20 @@ void vI2CBuildDefaultLines(I2C_PRIVATE* o) {
   }
 }
 
-// The command-table ROM's line table (data table 15): 27-byte entries of eight register indices {clock
-// mask, enable, input, output, data mask, enable, input, output}, an id byte and eight shifts.
+// The command-table ROM's lines: the records of its GPIO and DDC line table (the ROM readers' layout)
+// whose register carries a DDC line's wires, each line once, under the id the display objects name that
+// line by and wired as the built-in line of that register. The pad lines (registers 102 and 106) are
+// not engine lines: the display objects drive them through their own line hooks.
 BOOL bI2CReadRomLines(I2C_PRIVATE* o) {
-  constexpr ULONG kEntry = 27, kTable = 4 + kMaxLines * kEntry;
-  UCHAR t[kTable] = {};
-  ULONG got = 0;
-  if (!bGCOGetRomDataTable(o->Rom, t, 4, &got, 15)) return FALSE;
-  const ULONG size = std::min<ULONG>(ULONG(t[0]) | ULONG(t[1]) << 8, kTable);
-  if (size < 4 + kEntry || !bGCOGetRomDataTable(o->Rom, t, size, &got, 15)) return FALSE;
+  GCO_ROM_LINE_RECORD r[GCO_ROM_LINE_RECORDS];
+  const ULONG n = ulGCOReadRomLineRecords(o->Rom, r, GCO_ROM_LINE_RECORDS);
   o->ulLineCount = 0;
-  const bool second = (o->ulFlags & FLAG_SECOND_PINS) != 0;
-  for (ULONG at = 4; at + kEntry <= size && o->ulLineCount < kMaxLines; at += kEntry) {
-    const UCHAR* e = t + at;
-    ULONG reg[8];
-    bool all = true;
-    for (int i = 0; i < 8; ++i) reg[i] = ULONG(e[2 * i]) | ULONG(e[2 * i + 1]) << 8, all = all && reg[i] && reg[i] < GCO_REGISTER_COUNT;
-    const UCHAR id = e[16];
-    const UCHAR* shift = e + 17;
-    I2C_LINE l{};
-    l.ulSize = sizeof(I2C_LINE);
-    l.ulId = id;
-    if (id & 0x80) {
-      const ULONG kind = (id >> 4) & 0x7;
-      if (kind == 1) l.ulFlags |= LINE_HW2, l.ulPinMask = second ? 24 : 16, l.ulPinShift = second ? 3 : 4;
-      if (kind == 2) l.ulFlags |= LINE_HW3;
-      l.ulHwLine = id & 0xF;
-    }
-    bool shiftsOk = true;
-    for (int i = 0; i < 8; ++i) shiftsOk = shiftsOk && shift[i] < 32;
-    if (all && shiftsOk) {
-      l.ulFlags |= LINE_SOFTWARE;
-      auto f = [&](int i) { return I2C_PIN_FIELD{reg[i], 0, 1u << shift[i]}; };
-      l.Clock = {f(2), f(3), f(1), f(0)};
-      l.Data = {f(6), f(7), f(5), f(4)};
-    }
-    if (l.ulFlags) o->aLines[o->ulLineCount++] = l;
+  for (ULONG i = 0; i < n && o->ulLineCount < kMaxLines; ++i) {
+    const ULONG id = ulGCODdcLineOfRegister(r[i].ucRegister);
+    if (id < 2 || id > 4) continue;
+    bool listed = false;
+    for (ULONG k = 0; k < o->ulLineCount; ++k) listed = listed || o->aLines[k].ulId == id;
+    if (!listed) DdcLine(o, o->aLines[o->ulLineCount++], r[i].ucRegister);
   }
   return o->ulLineCount != 0;
 }

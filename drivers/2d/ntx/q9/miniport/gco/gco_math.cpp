@@ -164,11 +164,13 @@ ULONG ulGCOFloatFraction8(GCO_FLOAT a) {
   return r;
 }
 
+// Part of the software arithmetic; no step of the objects asks for it yet (kept, listed as such).
 ULONG ulGCOFloatToHundredths(GCO_FLOAT a) {
   const LONG whole = ulGCOFloatToInt(a);
   return ULONG(whole) * 100 + ulGCOFloatFraction8(a) * 100 / 256;
 }
 
+// Part of the software arithmetic; no step of the objects asks for it yet (kept, listed as such).
 GCO_FLOAT ulGCOFloatTruncate(GCO_FLOAT a) {
   ULONG whole = ULONG(ulGCOFloatToInt(a));
   if (ulGCOFloatFraction8(a) == 256) ++whole;
@@ -220,6 +222,8 @@ ULONG ulGCODivRound(ULONG n, ULONG d) {
   return ULONG((std::uint64_t(n) + d / 2) / d);
 }
 
+GCO_FIXED GcoFixedRatio(ULONG n, ULONG d) { return d ? GCO_FIXED{n / d, ulGCOFraction256(n % d, d)} : GCO_FIXED{}; }
+
 GCO_FIXED GcoFixedFromFloat(GCO_FLOAT v) {
   const GCO_FLOAT half = ulGCOFloatDiv(GCO_FLOAT_ONE, ulGCOFloatFromInt(2));
   const LONG n = ulGCOFloatToInt(ulGCOFloatAdd(ulGCOFloatMul(v, ulGCOFloatFromInt(256)), half));
@@ -237,7 +241,8 @@ void vGCODefaultBandwidthLimit(GCO_FIXED* out) {
   if (out) *out = {1600, 0};
 }
 
-// The object's arithmetic offers it; no routine of the object or of the display objects asks for it.
+// The object's arithmetic offers it; no routine of the object or of the display objects asks for it
+// (kept, listed as such).
 LONG ulGCOScaleLevel(LONG value) {
   const std::int64_t v = std::int64_t(value) + 25;
   if (v <= 0) return -1;

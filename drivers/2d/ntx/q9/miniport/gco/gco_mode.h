@@ -10,7 +10,6 @@ void vGCOWrite(GCO_STATE* state, ULONG index, ULONG value);
 // Read-modify-write: bits of `mask` replaced by `value` (already in place).
 void vGCOField(GCO_STATE* state, ULONG index, ULONG mask, ULONG value);
 ULONG ulGCOSetRegisterBits(GCO_STATE* state, ULONG index, ULONG mask, BOOL set);
-ULONG ulGCOSelectByController(ULONG controller, ULONG value0, ULONG value1);
 void vGCOStall100(GCO_STATE* state, ULONG steps);  // steps of 100 microseconds
 void vGCOStallMicroseconds(ULONG microseconds);
 // Polls a register until (value AND mask) == want; FALSE after a second of (virtual) time.
@@ -38,7 +37,7 @@ BOOL bGCOComputeCenteredTiming(const DAL_MODE* mode, const DAL_MODE* refMode, co
 BOOL bGCOGetCenteredTiming(PVOID state, DAL_MODE* mode, DAL_MODE* refMode, GCO_CRTC_TIMING* refTiming,
                            GCO_CRTC_TIMING* out);
 BOOL bGCOGetCurrentTiming(PVOID state, ULONG controller, ULONG flag, GCO_CRTC_TIMING* out);
-void vGCOReadCrtcTiming(GCO_STATE* state, ULONG controller, DAL_MODE* out);
+void vGCOReadCrtcTiming(PVOID registers, ULONG controller, DAL_MODE* out);
 ULONG ulGCOPixelFormatCode(GCO_STATE* state, ULONG controller, ULONG bpp);
 void vGCOWriteCrtcTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, const GCO_CRTC_REGS* regs);
 void vGCOWriteFlatPanelTiming(GCO_STATE* state, ULONG controller, const DAL_MODE* mode, ULONG kind,
@@ -131,6 +130,7 @@ void vGCOSetScratchModeSetBit(PVOID state);
 void vGCOSetExpansionScratch(PVOID state, ULONG controller, BOOL on);
 BOOL bGCOGetExpansionScratch(PVOID state, ULONG controller);
 void vGCOSetAspectScratch(PVOID state, BOOL on);
+BOOL bGCOGetAspectScratch(PVOID state);  // the keep-aspect mark the mode set left (legacy ROMs)
 void vGCOSetOutputControlByte(PVOID state, ULONG refresh);
 ULONG ulGCOGetScratchField(PVOID state);
 BOOL bGCOGetLvdsState(PVOID state);
@@ -198,6 +198,8 @@ ULONG ulGCOGetDacDetectMask();
 ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value, PVOID out32);
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG controller, ULONG value,
                             ULONG subtype, ULONG type);
+// Whether an object of this chip makes system-BIOS calls (feature word 1 bit 0x40 of the chip's row).
+BOOL bGCOSystemBiosCalls(const GXO_STATE_START* start);
 ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG displays);
 void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState);
 

@@ -104,13 +104,15 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   }
   const ULONG gen = c ? 254 : 20;
   ulGCOSetRegisterBits(s, gen, 0x2, FALSE);
-  // 7: the timing by display kind.
+  // 7: the timing by display kind. The timing-choice bits (0x2, 0x10) describe this mode set's choice:
+  // only the flat-panel choosers set them, every other kind leaves them clear.
   ULONG result = 0, flags = displays;
   bool ok = true;
   ULONG panelWidth = 0;
+  s->aulStatus[c] &= ~0x12u;
   if (displays & GDO_DISPLAY_LCD) {
     ok = bGCORegsForLcd(s, &mode, &flags, &regs, &result);
-    s->aulStatus[c] = (s->aulStatus[c] & ~0x12u) | (result & 0x12);
+    s->aulStatus[c] |= result & 0x12;
     panelWidth = s->Panel.usWidth;
   } else if (displays & (GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
     const ULONG kind = (displays & GDO_DISPLAY_DFP) ? GDO_DISPLAY_DFP : GDO_DISPLAY_DFPX;
@@ -119,7 +121,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     if (prepared && flat) native = {0, flat->Timing.usHDisplay, flat->Timing.usVDisplay, mode.ulBitsPerPixel, 60};
     if (!native.ulWidth) native = {0, mode.ulWidth, mode.ulHeight, mode.ulBitsPerPixel, 60};
     ok = bGCORegsForFlatPanel(s, &mode, &native, &flags, kind, flat, &regs, &result);
-    s->aulStatus[c] = (s->aulStatus[c] & ~0x12u) | (result & 0x12);
+    s->aulStatus[c] |= result & 0x12;
     panelWidth = native.ulWidth;
     if (ok && (regs.usFlags & GCO_TIMING_INTERLACED)) ulGCOSetRegisterBits(s, gen, 0x2, TRUE);
   } else if (displays & GDO_DISPLAY_TV) {
@@ -155,8 +157,14 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     vGCORestorePllGate(s, c, gate);
     return 0;
   }
-  // 8.
+  // 8. From here a failure takes the mode-change mark back off with the PLL gate.
   if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
+  auto fail = [&]() {
+    s->bHighResolutionDfp = FALSE;
+    if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, FALSE);
+    vGCORestorePllGate(s, c, gate);
+    return 0;
+  };
   ulGCOResetDisplayControl(s);
   // 9: clocks of a pending request, else the requested power level: a change of level with the panel
   // power switched around it while the other controller's LCD is not enabled; otherwise the switch
@@ -219,10 +227,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   // the flag).
   s->bHighResolutionDfp = (displays & GDO_DISPLAY_DFP) && mode.ulWidth > 1600 && (s->ulRules2 & GCORULE_SameDividersForIntAndExtTMDS);
   GCO_PLL_SETTING pll{};
-  if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, displays)) {
-    vGCORestorePllGate(s, c, gate);
-    return 0;
-  }
+  if (!ulGCOComputePixelPll(s, c, clock, 0, &pll, displays)) return fail();
   s->bHighResolutionDfp = FALSE;
   if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT) && ulGCONeedPixelPllUpdate(s, c, &pll)) {
     // A panel on dividers of its own is powered down around their change.
@@ -231,10 +236,7 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     if (panelDividers) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 1);
     const BOOL programmed = vGCOProgramPixelPll(s, c, &pll);
     if (panelDividers) vGCOSetPanelPower(s, c == 0, s->Panel.ucPanelFlags, s->Panel.ucPanelType, s->ulFeatureSet, 0);
-    if (!programmed) {
-      vGCORestorePllGate(s, c, gate);
-      return 0;
-    }
+    if (!programmed) return fail();
   }
   s->aPixelPll[c] = pll;
   regs.usPllRefDiv = pll.usRefDiv, regs.usPllFbDiv = pll.usFbDiv, regs.usPllFbFrac = pll.usFbFrac;
@@ -289,7 +291,8 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     if ((s->ulRules2 & GCORULE_ForceCoherentTMDSForHighMode) && mode.ulWidth >= 1600 && mode.ulHeight >= 1200)
       ulGCOSetRegisterBits(s, 169, 0x10000000, FALSE);
   }
-  // 19: the panel scaler.
+  // 19: the panel scaler, whose settle waits take the refresh of the mode being set.
+  s->aCurrentMode[c] = mode;
   if (c == 0 && (displays & kFlat) && (flags & kExpand)) {
     ULONG width = panelWidth;
     if (displays & GDO_DISPLAY_LCD)
@@ -300,7 +303,6 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
   }
   // 20: display FIFO.
   s->aulDisplayMask[c] = displays;
-  s->aCurrentMode[c] = mode;
   vGCOProgramDisplayFifo(s, c, clock, &mode, ULONG(regs.usHDisplay) + 1);
   if (displays & GDO_DISPLAY_TV) vGCOSetPllSyncOption(s, c, &regs);
   // 21: the record of the mode.
@@ -443,7 +445,7 @@ void vGCOQuiesceController(GCO_STATE* s, ULONG c) { ParkedPanelStep(s, c, false)
 // No step of the object calls it, nor this controller's quiescing below it: the mode set only blanks the
 // panel around a change of clocks or dividers (`vGCOSetPanelPower`), and switching the panel off and on
 // belongs to the LCD display object's own sequences. Powering the panel down from a mode-set step would
-// leave it dark, since the object has no step that powers it up again.
+// leave it dark, since the object has no step that powers it up again. (Kept, listed as such.)
 void vGCOPanelPowerOff(GCO_STATE* s, ULONG c, ULONG flags, ULONG delayMs) {
   if (flags & 1) {
     vGCOSetDpmsByBios(s, GDO_DISPLAY_LCD, 0x84);
@@ -585,6 +587,8 @@ ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG
   return 1;
 }
 
+// The display objects' own requests of the layer (the command-table objects ask with it at build);
+// nothing in this object asks (kept, listed as such).
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG c, ULONG value, ULONG subtype,
                             ULONG type) {
   if (!callback) return 0;
@@ -616,9 +620,18 @@ ULONG ulGCOMapDisplaysForBios(PVOID state, ULONG d) {
 // The video BIOS's display power call, for any object's state: the controller's, and the CRT's and the
 // LCD's for their outputs. The VESA form belongs to the chips whose feature set (read as the objects read
 // it) has bit 0x4, and there only to power-state requests (bit 7).
+// Any object's state: the controller object's and the display objects' headers carry the feature words
+// of the chip's capability row, which the family names. The command-table families have no such row (the
+// command-table controller object keeps no feature words): their fixed slot set announces the calls.
+BOOL bGCOSystemBiosCalls(const GXO_STATE_START* s) {
+  if (!s) return FALSE;
+  const GCO_ASIC_CAPS* caps = pGCOFindAsicCaps(s->AdapterInfo.ulChipFamily);
+  return !caps || (caps->aulFeature[0] & 0x40) ? TRUE : FALSE;
+}
+
 void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState) {
   const GXO_STATE_START* s = GxoStart(state);
-  if (!s) return;
+  if (!bGCOSystemBiosCalls(s)) return;
   VIDEO_X86_BIOS_ARGUMENTS a{};
   if (ulGCOReadAsicFeatureSet(s->pvMiniport) & 0x4) {
     if (!(powerState & 0x80)) return;
@@ -658,7 +671,7 @@ void vGCOSetDisplayLatencyLegacy(GCO_STATE* s, ULONG clock, ULONG bpp) {
   vGCOWrite(s, 188, 0x20007F7F);
   if (!bpp) return;
   // Clocks in MHz as GCO_FIXED.
-  auto fx = [](ULONG n, ULONG d) { return GCO_FIXED{n / d, ulGCOFraction256(n % d, d)}; };
+  auto fx = GcoFixedRatio;
   const ULONG eClock = s->RomPll.usDefaultEngineClock;
   ULONG mClock = s->RomPll.usDefaultMemoryClock;
   if (!(s->Start.ulObjectFlags & GXO_FLAG_TEST_ENVIRONMENT)) {

@@ -59,6 +59,9 @@ const HueFloats& Hue() {
 // The overlay adjustment table: registry value, default, minimum, maximum, step; the old-range rules
 // widen brightness and shift gamma. Gamma runs -1 to 6 (0 to 20, default 1, under the old range), as the
 // gamma programming reads it: -1 gives the table's first step (step = value + 1), which a range from 0 never reaches.
+// The range slots answer this table too (for gamma not 0 to 6, or -1 to 20 under the old range): a range
+// that differed from what the registry default and the settings accept would offer values the programming
+// refuses (21 under the old range has no step) and hide one it takes (-1 has the first).
 struct AdjustRow {
   const char* name;
   LONG def, min, max, step;

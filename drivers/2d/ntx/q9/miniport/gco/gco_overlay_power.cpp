@@ -14,7 +14,6 @@ bool AtLeast(const DAL_MODE& m, ULONG width, ULONG height, ULONG bpp) {
   return m.ulWidth >= width && m.ulHeight >= height && m.ulBitsPerPixel == bpp;
 }
 
-bool Runs(GCO_STATE* s, ULONG c) { return (ulGCORead(s, c == 0 ? 20 : 254) & 0x2000000) != 0; }
 
 void Gate(GCO_STATE* s, bool on) {
   vGCOWritePllRegister(s, 53, on ? kGateBit53 : 0, ~kGateBit53);
@@ -27,7 +26,7 @@ void vGCOCheckOverlayPowerOption(GCO_STATE* s) {
   if (!s || !(s->Header.aulFeature[3] & 0x20000)) return;
   const DAL_MODE* m = s->aCurrentMode;
   const bool two = s->ulControllerCount >= 2;
-  if (two && AtLeast(m[0], 1792, 1344, 32) && AtLeast(m[1], 1792, 1344, 32) && Runs(s, 0) && Runs(s, 1)) {
+  if (two && AtLeast(m[0], 1792, 1344, 32) && AtLeast(m[1], 1792, 1344, 32) && bGCOIsControllerEnabled(s, 0) && bGCOIsControllerEnabled(s, 1)) {
     Gate(s, false);
     return;
   }

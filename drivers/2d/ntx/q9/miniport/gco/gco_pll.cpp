@@ -129,12 +129,20 @@ void vGCOInitPllLimits(GCO_STATE* s) {
   for (auto& row : s->aaucFractionRows) std::copy(kFractions, kFractions + 6, row);
   s->ulRefDivMask = 0x3FF, s->ulRefDivShift = 0;
   s->ulPllThreshold = s->ulMaxEcpFrequency;
-  // "GCOOPTION_PllCntl": rows of {threshold, control}, both big-endian, 8 bytes a row, at most four.
-  UCHAR b[32];
-  ULONG length = sizeof b;
+  // "GCOOPTION_PllCntl": rows of {threshold, control}, both big-endian, 8 bytes a row; at most its first
+  // 32 bytes (four rows) are read. The service answers a longer value as it answers an absent one (FALSE,
+  // the length left), having copied its first 32 bytes: a second read over another filling tells the
+  // two apart, since only a present value's bytes come out the same.
+  UCHAR b[32], again[32];
+  ULONG length = sizeof b, length2 = sizeof again;
   s->PllControl = {};
+  std::fill(std::begin(b), std::end(b), UCHAR(0x00));
+  std::fill(std::begin(again), std::end(again), UCHAR(0xFF));
   const BOOL whole = bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_PllCntl", b, &length);
-  if (!whole) length = 0;  // longer than four rows, or absent
+  if (!whole) {
+    const BOOL whole2 = bMPReadRegistryValue(s->Start.pvMiniport, "GCOOPTION_PllCntl", again, &length2);
+    length = !whole2 && std::equal(std::begin(b), std::end(b), std::begin(again)) ? sizeof b : 0;
+  }
   for (ULONG i = 0; i + 8 <= length && s->PllControl.ulCount < 4; i += 8) {
     auto be = [&](ULONG at) { return ULONG(b[at]) << 24 | ULONG(b[at + 1]) << 16 | ULONG(b[at + 2]) << 8 | b[at + 3]; };
     s->PllControl.aPairs[s->PllControl.ulCount++] = {be(i), be(i + 4)};

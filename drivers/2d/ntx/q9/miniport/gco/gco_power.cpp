@@ -60,12 +60,51 @@ void ReadRegistryLevel(GCO_STATE* s, PCSTR name) {
   if (!s->ucFirstExtraLevel) s->ucFirstExtraLevel = UCHAR(n);
 }
 
-// The GPIO register and bit of a level (register-programmed form).
+// A level's three GPIO bytes in their two forms. Chips with feature word 2 bit 0x80000000 keep there the
+// ROM offset (16 bits) and the entry count of a GPIO list; the others a register (16 bits) and a bit.
+bool GpioListChip(GCO_STATE* s) { return GcoFeature(s, 2, 0x80000000); }
+
+// The register and bit of a level on the chips without GPIO lists.
 bool LevelGpio(GCO_STATE* s, ULONG i, ULONG* r, ULONG* b) {
+  if (GpioListChip(s)) return false;
   const GCO_POWER_LEVEL& l = s->aLevels[i];
   *r = Get16(l.aucGpio);
   *b = l.aucGpio[2];
   return *r > 0 && *r + 1 < GCO_REGISTER_COUNT && *b < 32;
+}
+
+// The register and the mask of two adjacent bits that a level's GPIO list names (at most three entries
+// of {register u16, bit u8}: two adjacent bits of one register, then an empty entry).
+bool LevelGpioList(GCO_STATE* s, ULONG i, ULONG* r, ULONG* b0) {
+  if (!GpioListChip(s)) return false;
+  const GCO_POWER_LEVEL& l = s->aLevels[i];
+  UCHAR list[9] = {};
+  const ULONG at = Get16(l.aucGpio), n = l.aucGpio[2];
+  if (!at || n < 2 || n > 3 || !bGCOReadRom(GcoRom(&s->Start), at, list, 3 * n)) return false;
+  const ULONG r0 = Get16(list), first = list[2], r1 = Get16(list + 3), second = list[5];
+  if (r0 != r1 || second != first + 1 || second >= 32 || (n == 3 && Get16(list + 6)) || r0 < 1 ||
+      r0 + 1 >= GCO_REGISTER_COUNT)
+    return false;
+  *r = r0, *b0 = first;
+  return true;
+}
+
+// A level's GPIO list set (on and the level sets a voltage: the code of NOT its flag word's bits 16-17)
+// or released (code 0: the bits cleared in the register and its two neighbours).
+void ListVoltage(GCO_STATE* s, ULONG i, bool on) {
+  ULONG r = 0, b0 = 0;
+  if (!LevelGpioList(s, i, &r, &b0)) return;
+  const ULONG mask = 3u << b0;
+  const ULONG code = (on && (s->aLevels[i].usFlags & 0x4)) ? ((~s->aulLevelFlags[i]) >> 16) & 0x3 : 0;
+  if (code) {
+    vGCOField(s, r, mask, code << b0);
+    ulGCOSetRegisterBits(s, r + 1, mask, TRUE);
+    ulGCOSetRegisterBits(s, r - 1, mask, TRUE);
+  } else {
+    ulGCOSetRegisterBits(s, r + 1, mask, FALSE);
+    ulGCOSetRegisterBits(s, r - 1, mask, FALSE);
+    ulGCOSetRegisterBits(s, r, mask, FALSE);
+  }
 }
 
 void Bit(GCO_STATE* s, ULONG r, ULONG b, bool set) { ulGCOSetRegisterBits(s, r, 1u << b, set); }
@@ -228,7 +267,7 @@ BOOL bGCOReadPowerLevelOverride(GCO_STATE* s) {
   const ULONG count = b[4];  // entries including the header entry
   if (kind < 1 || kind > 3 || (bus != 4 && bus != 5) || count < 2 || count > 8 || count * 8 > got) return FALSE;
   const ULONG first = s->ucFirstExtraLevel ? s->ucFirstExtraLevel : s->ucLevelCount;
-  if (first + count - 1 >= kMaxLevels) return FALSE;
+  if (first + count >= kMaxLevels) return FALSE;  // the first extra level plus the count stays below 8
   s->ucThermalKind = kind;
   s->ulThermalBus = bus == 4 ? 4 : 256;
   s->ucThermalAddress = b[2];
@@ -342,9 +381,22 @@ namespace {
 
 bool ValidIndex(GCO_STATE* s, ULONG i) { return i >= 1 && i <= s->ucLevelCount && i <= kMaxLevels; }
 
+// Whether the hardware runs another memory clock than level i's (the suspend event keeps the level
+// numbers while the hardware runs level 1).
+bool HardwareLeftLevel(GCO_STATE* s, ULONG i) {
+  const ULONG want = s->aLevels[i].ulMemoryClock, now = ulGCOGetMemoryClock(s, nullptr);
+  return want && now != want && now != ulGCORoundClock(s, want, FALSE);
+}
+
+}  // namespace
+
 // Runs level `index`'s clocks, clock features and voltage from whatever the hardware runs now: only the
-// clocks that differ from the running ones are switched.
-void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
+// clocks that differ from the running ones are switched. The current level's number runs again only
+// where the hardware left that level. A clock switch that fails keeps the level it left as the current
+// one, with that level's clock features and voltage put back.
+ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
+  if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, index)) return 0;
+  if (index == s->ucCurrentLevel && !HardwareLeftLevel(s, index)) return 0;
   const GCO_POWER_LEVEL& l = s->aLevels[index];
   const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
   GCO_PLL_SETTING mem{}, eng{};
@@ -359,27 +411,25 @@ void RunLevel(GCO_STATE* s, ULONG index, BOOL force) {
     if (l.ulEngineClock && l.ulEngineClock != e0) vGCOComputeClockPll(s, l.ulEngineClock, &eng, TRUE), pe = &eng;
   }
   s->ulSwitchMemoryClock = l.ulMemoryClock;
-  ulGCOSwitchClocks(s, pm, pe, l.usFlags, force);
+  if (!ulGCOSwitchClocks(s, pm, pe, l.usFlags, force)) {
+    vGCOApplyStateFeatures(s, s->ucCurrentLevel);
+    return 0;
+  }
   vGCOUpdateBandwidthLimits(s, ulGCOGetMemoryClock(s, nullptr), m0);
   s->ucCurrentLevel = UCHAR(index);
   vGCOApplyStateFeatures(s, index);
-}
-
-}  // namespace
-
-ULONG ulGCOSwitchPowerState(GCO_STATE* s, ULONG index, BOOL force) {
-  if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 0;
-  RunLevel(s, index, force);
   return 1;
 }
 
+// A switch the hardware did not make answers 8, as a refused one: the layer keeps its state, and the
+// requested level goes back to the current one so that the next mode set does not try it again.
 ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
   GCO_STATE* s = S(state);
   if (!s || !ValidIndex(s, index) || index == s->ucCurrentLevel) return 8;
   s->ucRequestedLevel = UCHAR(index);
   const BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, index);
   if (GcoFeature(s, 1, 0x10)) vGCOSetModeChangeBit(s, TRUE);
-  ulGCOSwitchPowerState(s, index, force);
+  const bool switched = ulGCOSwitchPowerState(s, index, force) != 0;
   if (GcoFeature(s, 1, 0x10)) {
     const ULONG last = GcoFeature(s, 3, 0x100) ? std::min<ULONG>(s->ulControllerCount, GCO_MAX_CONTROLLERS) : 1;
     for (ULONG c = 0; c < last; ++c)
@@ -391,22 +441,25 @@ ULONG ulGCOSetPowerState(PVOID state, ULONG index) {
     a.Ebx = 0x8300;
     bMPCallVideoBios(s->Start.pvMiniport, &a);
   }
+  if (!switched && GcoFeature(s, 1, 0x2000)) {
+    s->ucRequestedLevel = s->ucCurrentLevel;
+    return 8;
+  }
   const ULONG list = (s->ulPerStateLists & 0x2) ? s->ausLevelList[index] : s->usDefaultList;
   if (list) ulGCORunRomRegisterList(s, list);
   return 1;
 }
 
-// The mode set's switch: also for the level whose number is current, so that a level the hardware left
-// (the suspend event keeps the numbers) runs again.
+// The mode set's switch to the requested level, through the same entry: a level the hardware left while
+// its number stayed current runs again, with the full sequence when its memory clock does not change
+// gradually.
 BOOL bGCOSwitchPowerLevel(GCO_STATE* s, ULONG level) {
   if (!s || !GcoFeature(s, 1, 0x2000) || !ValidIndex(s, level)) return FALSE;
   BOOL force = bGCOPowerSwitchForce(s, s->ucCurrentLevel, level);
-  // For the current level the memory clock the hardware runs stands for the level it left.
-  if (level == s->ucCurrentLevel && !force && ulGCOGetMemoryClock(s, nullptr) != s->aLevels[level].ulMemoryClock &&
+  if (level == s->ucCurrentLevel && !force && HardwareLeftLevel(s, level) &&
       !(s->ulRules2 & GCORULE_MemoryClockGraduallyChange))
     force = TRUE;
-  RunLevel(s, level, force);
-  return TRUE;
+  return ulGCOSwitchPowerState(s, level, force) ? TRUE : FALSE;
 }
 
 BOOL bGCOAdjustRefreshForState(GCO_STATE* s, GCO_CRTC_REGS* regs, ULONG i) {
@@ -498,39 +551,21 @@ void vGCOSetClockFeatures(GCO_STATE* s, ULONG i, BOOL on) {
 
 void vGCOSetStateVoltage(GCO_STATE* s, ULONG i, BOOL on) {
   if (!s || !ValidIndex(s, i)) return;
+  if (GpioListChip(s)) return ListVoltage(s, i, on != FALSE);
   const GCO_POWER_LEVEL& l = s->aLevels[i];
   ULONG r = 0, b = 0;
-  if (GcoFeature(s, 2, 0x80000000)) {
-    // A list of two adjacent bits of one register followed by an empty entry.
-    UCHAR list[9] = {};
-    const ULONG at = Get16(l.aucGpio), n = l.aucGpio[2];
-    if (!at || n < 2 || n > 3 || !bGCOReadRom(GcoRom(&s->Start), at, list, 3 * n)) return;
-    const ULONG r0 = Get16(list), b0 = list[2], r1 = Get16(list + 3), b1 = list[5];
-    if (r0 != r1 || b1 != b0 + 1 || b1 >= 32 || (n == 3 && Get16(list + 6)) || r0 < 1 || r0 + 1 >= GCO_REGISTER_COUNT)
-      return;
-    const ULONG mask = 3u << b0;
-    const ULONG code = (on && (l.usFlags & 0x4)) ? ((~s->aulLevelFlags[i]) >> 16) & 0x3 : 0;
-    if (code) {
-      vGCOField(s, r0, mask, code << b0);
-      ulGCOSetRegisterBits(s, r0 + 1, mask, TRUE);
-      ulGCOSetRegisterBits(s, r0 - 1, mask, TRUE);
+  // A level without a GPIO register writes no GPIO; the tail runs all the same.
+  if (LevelGpio(s, i, &r, &b)) {
+    const bool high = (l.usFlags & 0x8) != 0;
+    if (on && (l.usFlags & 0x4)) {
+      Bit(s, r, b, high);
+      Bit(s, r + 1, b, true);
+      Bit(s, r - 1, b, true);
     } else {
-      ulGCOSetRegisterBits(s, r0 + 1, mask, FALSE);
-      ulGCOSetRegisterBits(s, r0 - 1, mask, FALSE);
-      ulGCOSetRegisterBits(s, r0, mask, FALSE);
+      Bit(s, r, b, !high);
+      Bit(s, r + 1, b, false);
+      Bit(s, r - 1, b, false);
     }
-    return;
-  }
-  if (!LevelGpio(s, i, &r, &b)) return;
-  const bool high = (l.usFlags & 0x8) != 0;
-  if (on && (l.usFlags & 0x4)) {
-    Bit(s, r, b, high);
-    Bit(s, r + 1, b, true);
-    Bit(s, r - 1, b, true);
-  } else {
-    Bit(s, r, b, !high);
-    Bit(s, r + 1, b, false);
-    Bit(s, r - 1, b, false);
   }
   VoltageTail(s);
 }
@@ -540,16 +575,20 @@ void vGCOApplyStateFeatures(GCO_STATE* s, ULONG i) {
   const GCO_POWER_LEVEL& l = s->aLevels[i];
   const ULONG f = s->aulLevelFlags[i];
   ULONG r = 0, b = 0;
+  // The GPIO in the form the chip keeps it: a register and a bit, or a list (whose code stands for the
+  // bit and its level).
   const bool gpio = LevelGpio(s, i, &r, &b);
-  if (l.usFlags & 0x4) {
-    if (GcoFeature(s, 1, 0x800000)) {
-      if (GcoFeature(s, 2, 0x80000000)) {
-        if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x30000, false);
-      } else {
-        if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x20000, false);
-        if (Pll(s, 53) & 0x10000) PllBits(s, 53, 0x10000, false);
-      }
+  if ((l.usFlags & 0x4) && GcoFeature(s, 1, 0x800000)) {
+    if (GcoFeature(s, 2, 0x80000000)) {
+      if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x30000, false);
+    } else {
+      if (Pll(s, 53) & 0x20000) PllBits(s, 53, 0x20000, false);
+      if (Pll(s, 53) & 0x10000) PllBits(s, 53, 0x10000, false);
     }
+  }
+  if (GpioListChip(s)) {
+    ListVoltage(s, i, true);
+  } else if (l.usFlags & 0x4) {
     if (gpio) {
       Bit(s, r, b, (l.usFlags & 0x8) != 0);
       Bit(s, r + 1, b, true);

@@ -39,7 +39,7 @@ ULONG ulGCOReadRegistryBitTable(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG 
   return word;
 }
 
-// As the bit table, with bit numbers in the rows.
+// As the bit table, with bit numbers in the rows. No object keeps such a table (kept, listed as such).
 ULONG ulGCOReadRuleBits(PVOID miniport, const GXO_HOOK_ROW* rows, ULONG count, ULONG initial) {
   ULONG word = initial;
   for (ULONG i = 0; rows && i < count; ++i) {

@@ -398,11 +398,13 @@ BOOL bGCOReadRomDataTable1(const GCO_ROM_VIEW& rom, PVOID buffer, PULONG length)
   return CopyCmd(rom, 1, 12, buffer, length);
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCORomTable2Flags(const GCO_ROM_VIEW& rom) {
   UCHAR t[20];
   return bGCOReadVersionedTable(rom, 2, t, sizeof t, FALSE) && (t[8] & 0x1F) ? TRUE : FALSE;
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCOReadRomTable13(const GCO_ROM_VIEW& rom, GCO_ROM_TABLE13* out) {
   Zero(out);
   UCHAR t[33];
@@ -466,24 +468,24 @@ ULONG ulGCOGetRomDeviceEntry(const GCO_ROM_VIEW& rom, ULONG displayType) {
   return DeviceEntry(rom, displayType, &present, &connector) && present ? TRUE : FALSE;
 }
 
-// ---- GPIO and DDC lines (data table 15: a 16-bit size, then 27-byte records from +4; register index
-// at +0, bit number at +2, key at +14) ----
+// ---- GPIO and DDC lines (data table 15) ----
+//
+// One layout serves every reader of the table: the display objects' DDC line and GPIO lookups, the power
+// states' voltage GPIO and the I2C engine object's lines. A record names a register (+0), a bit (+2) and
+// a key (+14); the engine object's fuller description of the table (eight register indices, an id byte
+// at +16, eight shifts) is not the table these readers and the boards' ROMs share.
 
 namespace {
-constexpr ULONG kLineRecords = 9, kLineRecordBytes = 27;
-constexpr ULONG kLineTableBytes = 4 + kLineRecords * kLineRecordBytes;  // 247
+constexpr ULONG kLineRecordBytes = 27;
+constexpr ULONG kLineTableBytes = 4 + GCO_ROM_LINE_RECORDS * kLineRecordBytes;  // 247
 
-// The record whose key byte matches, within the table's own size.
-bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, UCHAR* record) {
-  UCHAR t[kLineTableBytes];
-  ULONG got = 0;
-  UCHAR head[4];
-  if (!bGCOGetRomDataTable(rom, head, sizeof head, &got, 15)) return false;
-  const ULONG size = std::min<ULONG>(Get16(head), kLineTableBytes);
-  if (size < 4 || !bGCOGetRomDataTable(rom, t, size, &got, 15)) return false;
-  for (ULONG at = 4; at + kLineRecordBytes <= size; at += kLineRecordBytes) {
-    if (t[at + 14] == key) {
-      std::memcpy(record, t + at, kLineRecordBytes);
+// The record whose key byte matches.
+bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, GCO_ROM_LINE_RECORD* record) {
+  GCO_ROM_LINE_RECORD r[GCO_ROM_LINE_RECORDS];
+  const ULONG n = ulGCOReadRomLineRecords(rom, r, GCO_ROM_LINE_RECORDS);
+  for (ULONG i = 0; i < n; ++i) {
+    if (r[i].ucKey == key) {
+      *record = r[i];
       return true;
     }
   }
@@ -491,9 +493,23 @@ bool FindLineRecord(const GCO_ROM_VIEW& rom, ULONG key, UCHAR* record) {
 }
 }  // namespace
 
+ULONG ulGCOReadRomLineRecords(const GCO_ROM_VIEW& rom, GCO_ROM_LINE_RECORD* out, ULONG maximum) {
+  if (!out) return 0;
+  UCHAR t[kLineTableBytes];
+  UCHAR head[4];
+  ULONG got = 0;
+  if (!bGCOGetRomDataTable(rom, head, sizeof head, &got, 15)) return 0;
+  const ULONG size = std::min<ULONG>(Get16(head), kLineTableBytes);
+  if (size < 4 || !bGCOGetRomDataTable(rom, t, size, &got, 15)) return 0;
+  ULONG n = 0;
+  for (ULONG at = 4; at + kLineRecordBytes <= size && n < maximum; at += kLineRecordBytes)
+    out[n++] = {t[at], t[at + 2], t[at + 14]};
+  return n;
+}
+
 ULONG ulGCOGetRomDdcLine(const GCO_ROM_VIEW& rom, ULONG key) {
-  UCHAR r[kLineRecordBytes];
-  return FindLineRecord(rom, key, r) ? ulGCODdcLineOfRegister(r[0]) : 0;
+  GCO_ROM_LINE_RECORD r;
+  return FindLineRecord(rom, key, &r) ? ulGCODdcLineOfRegister(r.ucRegister) : 0;
 }
 
 ULONG ulGCODdcLineOfRegister(ULONG reg) {
@@ -508,13 +524,14 @@ ULONG ulGCODdcLineOfRegister(ULONG reg) {
 }
 
 BOOL bGCOFindRomGpio(const GCO_ROM_VIEW& rom, ULONG id, PUCHAR reg, PUCHAR bit) {
-  UCHAR r[kLineRecordBytes];
-  if (!reg || !bit || !FindLineRecord(rom, id, r)) return FALSE;
-  *reg = r[0];
-  *bit = r[2];
+  GCO_ROM_LINE_RECORD r;
+  if (!reg || !bit || !FindLineRecord(rom, id, &r)) return FALSE;
+  *reg = r.ucRegister;
+  *bit = r.ucBit;
   return TRUE;
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCOReadRomTable16(const GCO_ROM_VIEW& rom, PUCHAR out) {
   UCHAR t[5];
   if (out) *out = 0;
@@ -584,18 +601,21 @@ BOOL bGCOReadRomLegacyPowerTable(const GCO_ROM_VIEW& rom, PUCHAR header10, PUCHA
   const ULONG table = ulGCOLegacyHeaderWord(rom, kHdrPowerTable);
   UCHAR h[GCO_POWER_HEADER_BYTES];
   if (!table || !bGCOReadRom(rom, table, h, sizeof h)) return FALSE;
-  ULONG entryBytes = GCO_POWER_ENTRY_BYTES, first = h[0];
+  // Entries lie at the header's entry size (byte 9) apart; each is copied into an 8-byte slot, a longer
+  // one cut to its first 8 bytes.
+  ULONG entryBytes = h[9], first = h[0];
   if (h[0] == 0) {  // the older form: rebuild its header
     h[9] = 6;
     h[7] = std::min<UCHAR>(h[7], 57);
     entryBytes = 6, first = 9;
-  } else if (h[0] < GCO_POWER_HEADER_BYTES) {
+  } else if (h[0] < GCO_POWER_HEADER_BYTES || !entryBytes) {
     return FALSE;
   }
   if (h[8] > GCO_MAX_POWER_LEVELS) return FALSE;
   const ULONG n = std::min<ULONG>(h[8], count);
+  const ULONG copied = std::min<ULONG>(entryBytes, GCO_POWER_ENTRY_BYTES);
   for (ULONG i = 0; i < n; ++i) {
-    if (!bGCOReadRom(rom, table + first + i * entryBytes, entries + i * GCO_POWER_ENTRY_BYTES, entryBytes)) {
+    if (!bGCOReadRom(rom, table + first + i * entryBytes, entries + i * GCO_POWER_ENTRY_BYTES, copied)) {
       std::memset(entries, 0, count * GCO_POWER_ENTRY_BYTES);
       return FALSE;
     }

@@ -218,6 +218,13 @@ ULONG ulGCODisplayTypeToRomIndex(ULONG displayType);  // 0xFFFFFFFF for none
 ULONG ulGCOGetRomDeviceType(const GCO_ROM_VIEW& rom, ULONG displayType);
 ULONG ulGCOGetRomConnectorId(const GCO_ROM_VIEW& rom, ULONG displayType);
 ULONG ulGCOGetRomDeviceEntry(const GCO_ROM_VIEW& rom, ULONG displayType);
+// The GPIO and DDC line table (data table 15): 27-byte records from +4, each naming a GPIO register (+0)
+// and a bit (+2) under the key of a connector or of a GPIO (+14). At most 9 records (247 bytes) are read.
+struct GCO_ROM_LINE_RECORD {
+  UCHAR ucRegister, ucBit, ucKey;
+};
+constexpr ULONG GCO_ROM_LINE_RECORDS = 9;
+ULONG ulGCOReadRomLineRecords(const GCO_ROM_VIEW& rom, GCO_ROM_LINE_RECORD* out, ULONG maximum);
 ULONG ulGCOGetRomDdcLine(const GCO_ROM_VIEW& rom, ULONG key);
 // The DDC line whose wires a GPIO register carries (24: 3, 25: 2, 26: 4, 102: 5, 106: 6), 0 for another.
 ULONG ulGCODdcLineOfRegister(ULONG reg);

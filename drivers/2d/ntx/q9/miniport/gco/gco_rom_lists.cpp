@@ -146,6 +146,7 @@ bool WalkRanges(GCO_STATE* s, F f) {
 
 }  // namespace
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL bGCOGetRomClockLimits(GCO_STATE* s, PULONG lower, PULONG upper) {
   if (lower) *lower = 0;
   if (upper) *upper = 0;
@@ -226,6 +227,7 @@ BOOL vGCOReadRomClockInfoTable(GCO_STATE* s, PUCHAR out30) {
   return TRUE;
 }
 
+// A reader of a ROM table that no step of the objects reads yet (kept, listed as such).
 BOOL vGCOReadRomClockInfoSub(GCO_STATE* s, PUCHAR out5) {
   if (out5) std::memset(out5, 0, 5);
   UCHAR t[30];
@@ -256,6 +258,8 @@ bool ReadPatchList(GCO_STATE* s, UCHAR* list, ULONG* count) {
 
 }  // namespace
 
+// The register patch list and its restore: no step of the objects applies it yet (kept, listed as
+// such).
 BOOL bGCOApplyRomPatchList(GCO_STATE* s) {
   UCHAR list[10 * GCO_MAX_PATCHES];
   ULONG count = 0;
@@ -406,6 +410,7 @@ BOOL bGCORomComputeClockPll(const GXO_STATE_START* s, ULONG clock, ULONG pllId, 
   return TRUE;
 }
 
+// No step of the objects runs this table yet (kept, listed as such).
 ULONG ulGCORunRomTable59(const GXO_STATE_START* s) { return Run(s, nullptr, 0, 59); }
 
 BOOL bGCOQueryRomClock(const GXO_STATE_START* s, ULONG table, PULONG clock) {

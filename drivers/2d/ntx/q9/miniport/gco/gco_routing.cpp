@@ -198,6 +198,7 @@ BOOL bGCOGetExpansionScratch(PVOID s, ULONG c) {
 void vGCOSetAspectScratch(PVOID s, BOOL on) {
   if (!CmdRom(s)) ScratchBits(s, 8, 0x10000, on);
 }
+BOOL bGCOGetAspectScratch(PVOID s) { return !CmdRom(s) && (Scratch(s, 8) & 0x10000) ? TRUE : FALSE; }
 void vGCOSetOutputControlByte(PVOID s, ULONG refresh) {
   if (CmdRom(s)) {
     const ULONG v = Scratch(s, 8);

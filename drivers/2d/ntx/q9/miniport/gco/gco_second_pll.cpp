@@ -35,9 +35,10 @@ Dividers Compute(GCO_STATE* s, const GCO_ROM_CLOCK_RECORD& r, ULONG clock) {
   return d;
 }
 
+// reference x feedback / (post x reference divider), rounded; the operands stay within 32 bits (a 16-bit
+// reference, an 11-bit feedback divider, post dividers up to 8, a 16-bit reference divider).
 ULONG Reached(const GCO_ROM_CLOCK_RECORD& r, const Dividers& d) {
-  const ULONGLONG den = ULONGLONG(d.post) * d.ref;
-  return den ? ULONG((ULONGLONG(r.usReference) * d.fb + den / 2) / den) : 0;
+  return ulGCODivRound(ULONG(r.usReference) * d.fb, d.post * d.ref);
 }
 
 bool WaitPll14Bit6Clear(GCO_STATE* s) {
@@ -61,7 +62,8 @@ ULONG ulGCORoundSecondMemoryClock(GCO_STATE* s, ULONG clock) {
 
 // The divider index of the fraction: the n whose term (10 R / D) / (4 k n) lies nearest to E / 100.
 ULONG ulGCOSecondPllDividerIndex(const GCO_ROM_CLOCK_RECORD* r, GCO_FLOAT x) {
-  if (!r || !r->usRefDiv || r->usLast < 100) return 1;
+  // a = E / 100 in floating point, below 1 too; only E = 0 (and no reference divider) leaves no index.
+  if (!r || !r->usRefDiv || !r->usLast) return 1;
   const GCO_FLOAT a = ulGCOFloatDiv(Fl(r->usLast), Fl(100));
   const GCO_FLOAT top = ulGCOFloatDiv(Fl(10 * ULONG(r->usReference)), Fl(r->usRefDiv));
   const GCO_FLOAT kx = ulGCOFloatMul(Fl(5), x);
@@ -147,6 +149,5 @@ ULONG ulGCOGetSecondMemoryClock(GCO_STATE* s, PULONG dividers) {
   if (dividers) dividers[0] = ref, dividers[1] = fb, dividers[2] = post;
   GCO_ROM_CLOCK_RECORD r;
   if (!(p14 & 0x2) || !Record(s, &r) || !ref || !post) return s->ulDefaultMemoryClock;
-  const ULONGLONG den = ULONGLONG(post) * ref;
-  return ULONG((ULONGLONG(r.usReference) * fb + den / 2) / den);
+  return Reached(r, Dividers{ref, post, fb});
 }

@@ -845,9 +845,13 @@ TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
   EXPECT_EQ(ask(2, 8, 4), DAL_RESULT_INPUT_TOO_SMALL) << "no kind in the request";
   EXPECT_EQ(ask(2, 8), DAL_RESULT_NOT_SUPPORTED) << "the object offers no test entry";
   EXPECT_EQ(ReplyWord(0), 8u) << "the reply was prepared";
-  EXPECT_EQ(ask(5, 0), DAL_RESULT_NOT_SUPPORTED) << "view 0 on controller 0 alone";
+  // Kinds 3 and 5 carry payload words up to 11 and 12: a request that ends before them is refused.
+  EXPECT_EQ(ask(3, 0, 47), DAL_RESULT_INPUT_TOO_SMALL) << "kind 3 without its eighth factor";
+  EXPECT_EQ(ask(3, 0, 48), DAL_RESULT_NOT_SUPPORTED);
+  EXPECT_EQ(ask(5, 0, 51), DAL_RESULT_INPUT_TOO_SMALL) << "kind 5 without its percentage";
+  EXPECT_EQ(ask(5, 0, 52), DAL_RESULT_NOT_SUPPORTED) << "view 0 on controller 0 alone";
   inst->aulViewControllers[1] = 0x2;
-  EXPECT_EQ(ask(5, 0), DAL_RESULT_BAD_PARAMETER) << "view 1 holds a controller";
+  EXPECT_EQ(ask(5, 0, 52), DAL_RESULT_BAD_PARAMETER) << "view 1 holds a controller";
 }
 
 TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {

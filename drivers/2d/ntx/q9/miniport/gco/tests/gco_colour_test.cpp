@@ -480,13 +480,14 @@ TEST_F(Colour, HarnessFactorsAndEfficiency) {
   EXPECT_EQ(reply[9], 80u) << "the default efficiency";
   for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply[1 + i], s->aulBwFactors[i]);
 
-  ULONG set[13] = {0, 3, 0, 0, 1, 2, 3, 4, 5, 6, 7, 81};
-  EXPECT_EQ(ulGCOTestHarness(s, set, nullptr), 2u) << "a factor above 80";
-  EXPECT_EQ(s->aulBwFactors[0], reply[1]);
-  set[11] = 8;
-  EXPECT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
-  EXPECT_EQ(s->aulBwFactors[7], 8u);
+  // The tool's factors are stored as given, beyond the registry's bounds too, and read back as stored.
+  ULONG set[13] = {0, 3, 0, 0, 0, 2, 3, 4, 5, 6, 81, 1000};
+  ASSERT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
+  ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
+  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply[1 + i], set[4 + i]) << i;
 
+  // So is the efficiency: code 4 reads back the percentage code 5 set, below and above the registry's
+  // bounds (0.3984375 to 1).
   ULONG eff[13] = {0, 5};
   eff[12] = 90;
   EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u) << "code 5 without a reply";
@@ -497,29 +498,24 @@ TEST_F(Colour, HarnessFactorsAndEfficiency) {
   GCO_FIXED at80{};
   p.gco.GetMemoryBandwidth(s, &at80);
   EXPECT_NEAR(double(at90.ulWhole) / at80.ulWhole, 90.0 / 80, 0.01);
-  eff[12] = 10;
-  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u) << "below the registry's bound";
-  eff[12] = 101;
-  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 2u);
+  for (ULONG percent : {10u, 101u, 0u}) {
+    eff[12] = percent;
+    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u) << percent;
+    ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
+    EXPECT_EQ(reply[9], percent);
+  }
 }
 
 
-// Factors read back with code 4 can be written again with code 3: 0, the value of a factor no registry
-// value set, is taken; a factor above the registry's bound of 80 is still refused.
+// Factors read back with code 4 can be written again with code 3 unchanged.
 TEST_F(Colour, HarnessWritesBackTheFactorsItReads) {
   ULONG read[13] = {0, 4}, reply[10] = {40};
   ASSERT_EQ(ulGCOTestHarness(s, read, reply), 0u);
   ULONG write[13] = {0, 3};
   std::memcpy(write + 4, reply + 1, sizeof(ULONG) * GCO_BW_OPTIONS);
+  const std::vector<ULONG> before(s->aulBwFactors, s->aulBwFactors + GCO_BW_OPTIONS);
   EXPECT_EQ(ulGCOTestHarness(s, write, nullptr), 0u) << "the factors as read";
-  write[4] = 0, write[5] = 80, write[11] = 1;
-  ASSERT_EQ(ulGCOTestHarness(s, write, nullptr), 0u);
-  EXPECT_EQ(s->aulBwFactors[0], 0u);
-  EXPECT_EQ(s->aulBwFactors[1], 80u);
-  EXPECT_EQ(s->aulBwFactors[7], 1u);
-  write[6] = 81;
-  EXPECT_EQ(ulGCOTestHarness(s, write, nullptr), 2u);
-  EXPECT_EQ(s->aulBwFactors[2], 0u) << "a refused request stores nothing";
+  EXPECT_EQ(std::vector<ULONG>(s->aulBwFactors, s->aulBwFactors + GCO_BW_OPTIONS), before);
 }
 
 // Each bandwidth factor, set alone through the harness, adds to the figure the option table names: the

@@ -110,10 +110,10 @@ class BiosCalls : public ObjectTest {
     sim::hw::RigDesc rig = sim::hw::DefaultRig();
     rig.boards.resize(1);
     board = &UseRig("default-board0", rig);
-    info = board->Info();
+    info = board->Info(48);  // a family with the scratch state and the system-BIOS calls
     ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
     s = p.state();
-    s->Header.aulFeature[0] |= 0x50;
+    ASSERT_TRUE(GcoFeature(s, 1, 0x10) && GcoFeature(s, 1, 0x40));
     ASSERT_NE(Bios(), nullptr);
   }
   sim::hw::VideoBios* Bios() { return board->machine->pc().bios(); }
@@ -151,23 +151,34 @@ TEST_F(BiosCalls, SystemBiosInfoRetriesAndReportsWhatTheBiosAnswers) {
   EXPECT_EQ(MP().biosCalls[2].Ebx, 0x0802u);
 }
 
-// The scratch state the object keeps reaches the BIOS: the panel's expansion and aspect with a panel on
-// controller 0, and the display field of property 6.
-TEST_F(BiosCalls, TheBiosIsToldTheExpansionAspectAndDisplayField) {
+// After a mode set of the flat panel on controller 0 the BIOS is told what that mode set asked: expansion
+// and keeping the aspect ratio, each on or off, whatever else the layer's scratch flags say (flag bit 3,
+// a connected flat panel, sits in register 8 bit 3, beside the marks the mode set left).
+TEST_F(BiosCalls, AfterAModeSetTheBiosIsToldTheExpansionAndAspectItAskedFor) {
+  constexpr ULONG kKeepAspect = 0x1000000, kExpand = 0x20000000;
   struct Case {
-    ULONG r8;
-    ULONG aspect, field;
+    bool expand, keep;
   };
-  const Case cases[] = {{0x0, 0, 0}, {0x8, 1, 0}, {0x500000, 0, 5}, {0x300008, 1, 3}};
-  const ULONG words[2] = {GDO_DISPLAY_LCD, 0};
-  for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << "register 8 = " << std::hex << k.r8);
-    board->chip().poke(8, k.r8);
-    vGCOUpdateBiosState(s, words, 2, 0, 0);
-    EXPECT_EQ(Bios()->expansion(), bGCOGetExpansionScratch(s, 0) ? 1u : 0u);
-    EXPECT_EQ(Bios()->aspect(), k.aspect);
+  for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << "expansion " << k.expand << ", keep aspect " << k.keep);
+    DAL_MODE mode{0, 1024, 768, 32, 60};
+    const ULONG displays = GDO_DISPLAY_DFP | (k.expand ? kExpand : 0) | (k.keep ? kKeepAspect : 0);
+    ASSERT_EQ(p.gco.SetModeExtended(s, &mode, 0, 0x100000, 4096, displays, nullptr), 1u);
+    const ULONG words[2] = {GDO_DISPLAY_DFP, 0};
+    ASSERT_NE(p.gco.UpdateBiosState, nullptr);
+    p.gco.UpdateBiosState(s, words, 2, 0x8, 0);
+    EXPECT_EQ(R(8) & 0x8, 0x8u) << "the connected flat panel's flag";
+    EXPECT_EQ(Bios()->expansion(), k.expand ? 1u : 0u);
+    EXPECT_EQ(Bios()->aspect(), k.keep ? 1u : 0u);
+  }
+}
+
+// Property 6 tells the BIOS the display field of register 8 (bits 20-22).
+TEST_F(BiosCalls, PropertySixTellsTheBiosTheDisplayField) {
+  for (const ULONG field : {0u, 5u, 3u}) {
+    board->chip().poke(8, field << 20);
     ASSERT_EQ(ulGCOGetControllerProperty(s, 0, 6, nullptr), 1u);
-    EXPECT_EQ(Bios()->display_field(), k.field);
+    EXPECT_EQ(Bios()->display_field(), field);
   }
 }
 
@@ -193,13 +204,32 @@ TEST_F(BiosCalls, DpmsByBiosDrivesTheCrtsSyncs) {
   }
 }
 
-TEST_F(Events, DisplaysOnOffAndCoherentMode) {
-  vGCONotifyDisplaysOnOff(s, GDO_DISPLAY_LCD | GDO_DISPLAY_DFPX, 1);
-  vGCONotifyDisplaysOnOff(s, GDO_DISPLAY_CRT, 0);
-  ASSERT_EQ(MP().biosCalls.size(), 2u);
-  EXPECT_EQ(MP().biosCalls[0].Ebx, 0x4500u);
-  EXPECT_EQ(MP().biosCalls[0].Ecx, 0x81u);
-  EXPECT_EQ(MP().biosCalls[1].Ebx, 0x0500u);
+// The displays-on-off notice, installed by its option, calls the BIOS only on a chip whose feature word 1
+// has bit 0x40 (family 48; family 42 has not).
+TEST_F(Events, DisplaysOnOffReachTheBiosOnlyOnChipsThatCallIt) {
+  for (const ULONG family : {48u, 42u}) {
+    SCOPED_TRACE(testing::Message() << "family " << family);
+    ResetMiniport();
+    board->Serve();
+    SetDword("GCOOPTION_DisplaysOnOffNotification", 1);
+    MP_ADAPTER_INFO i = board->Info(family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    ASSERT_NE(q.gco.NotifyDisplaysOnOff, nullptr);
+    q.gco.NotifyDisplaysOnOff(q.state(), GDO_DISPLAY_LCD | GDO_DISPLAY_DFPX, 1);
+    q.gco.NotifyDisplaysOnOff(q.state(), GDO_DISPLAY_CRT, 0);
+    if (family == 42) {
+      EXPECT_TRUE(MP().biosCalls.empty());
+      continue;
+    }
+    ASSERT_EQ(MP().biosCalls.size(), 2u);
+    EXPECT_EQ(MP().biosCalls[0].Ebx, 0x4500u);
+    EXPECT_EQ(MP().biosCalls[0].Ecx, 0x81u);
+    EXPECT_EQ(MP().biosCalls[1].Ebx, 0x0500u);
+  }
+}
+
+TEST_F(Events, CoherentMode) {
   vGCOSetTmdsCoherentMode(s, 1);
   EXPECT_TRUE(R(169) & 0x10000000);
   ULONG four[4];
@@ -270,25 +300,35 @@ TEST_F(Events, DisplayRequestSizeStaysInItsField) {
 
 // The BIOS power call of a display: the VESA call only for power-state requests (bit 7) on chips of
 // feature-set bit 0x4, else 0xA08E with the displays in the BIOS's bits.
+// A chip without system-BIOS calls (feature word 1 bit 0x40 clear: family 42 here) makes neither.
 TEST_F(Events, DpmsByBiosTakesTheVesaCallOrTheDisplayCall) {
   struct Case {
+    ULONG family;
     bool vesa;
     ULONG displays, power;
     bool call;
     ULONG eax, ebx, ecx;
   };
   const Case cases[] = {
-      {true, GDO_DISPLAY_LCD, 0x81, true, 0x4F10, 0x0081, 0},
-      {true, GDO_DISPLAY_LCD, 0x84, true, 0x4F10, 0x0481, 0},
-      {true, GDO_DISPLAY_LCD, 0x04, false, 0, 0, 0},
-      {false, GDO_DISPLAY_LCD, 0x84, true, 0xA08E, 0, 0x84 | 0x1 << 8},
-      {false, GDO_DISPLAY_CRT | GDO_DISPLAY_DFPX, 0x1, true, 0xA08E, 0, 0x1 | (0x2 | 0x80) << 8},
+      {48, true, GDO_DISPLAY_LCD, 0x81, true, 0x4F10, 0x0081, 0},
+      {48, true, GDO_DISPLAY_LCD, 0x84, true, 0x4F10, 0x0481, 0},
+      {48, true, GDO_DISPLAY_LCD, 0x04, false, 0, 0, 0},
+      {48, false, GDO_DISPLAY_LCD, 0x84, true, 0xA08E, 0, 0x84 | 0x1 << 8},
+      {48, false, GDO_DISPLAY_CRT | GDO_DISPLAY_DFPX, 0x1, true, 0xA08E, 0, 0x1 | (0x2 | 0x80) << 8},
+      {42, true, GDO_DISPLAY_LCD, 0x81, false, 0, 0, 0},
+      {42, false, GDO_DISPLAY_LCD, 0x84, false, 0, 0, 0},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(testing::Message() << (k.vesa ? "VESA chip" : "other chip") << ", power " << k.power);
+    SCOPED_TRACE(testing::Message() << "family " << k.family << ", " << (k.vesa ? "VESA chip" : "other chip")
+                                    << ", power " << k.power);
+    ResetMiniport();
+    board->Serve();
     SetDword("Q9_ENABLEEXTVBIOSANDSBIOSCONTROL", k.vesa ? 1 : 0);  // feature-set bit 0x4
+    MP_ADAPTER_INFO i = board->Info(k.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
     MP().biosCalls.clear();
-    vGCOSetDpmsByBios(s, k.displays, k.power);
+    vGCOSetDpmsByBios(q.state(), k.displays, k.power);
     ASSERT_EQ(MP().biosCalls.size(), k.call ? 1u : 0u);
     if (!k.call) continue;
     EXPECT_EQ(MP().biosCalls[0].Eax, k.eax);

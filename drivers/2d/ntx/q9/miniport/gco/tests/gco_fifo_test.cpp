@@ -135,5 +135,28 @@ TEST_F(Fifo, OverlayWatermarksClampAndKeepTheFamily) {
   EXPECT_EQ(ulGCOReprogramDisplayFifo(s, 2, 0, 0), 0u);
 }
 
+// The single-controller priority variant (family 44: feature word 2 bit 0x40000), run for a controller
+// the layout event reprograms: a controller that runs gets a critical point, a stopped one (a mode set
+// without displays took it down) has its critical point cleared and its request value left alone.
+TEST(FifoSingle, AStoppedControllersCriticalPointIsCleared) {
+  ResetMiniport();
+  Board& board = UseBoard("zel-d2");
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(44);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoFeature(s, 2, 0x40000) && !GcoFeature(s, 3, 0x100));
+  DAL_MODE m{0, 1024, 768, 32, 60};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &m, 1, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
+  EXPECT_NE(board.chip().peek(252) & 0x7F0000, 0u) << "a running controller's critical point";
+  DAL_MODE none{};
+  ASSERT_EQ(p.gco.SetModeExtended(s, &none, 1, 0, 0, 0, nullptr), 1u);
+  ASSERT_FALSE(bGCOIsControllerEnabled(s, 1));
+  board.chip().poke(252, 0x7F1234);
+  ASSERT_EQ(p.gco.SetEvent(s, 1, 6, 2), 1u) << "layout 2 reprograms the FIFO";
+  EXPECT_EQ(board.chip().peek(252), 0x1234u) << "critical point cleared, the request value kept";
+}
+
 }  // namespace
 }  // namespace gco_test

@@ -242,20 +242,36 @@ class I2cCommandRom : public I2c {
   }
 };
 
+// The index of the line whose id is `id` (the lines' order is the ROM's), or the line count.
+ULONG LineIndex(I2C_ENGINE_INTERFACE& r, PVOID o, ULONG id) {
+  ULONG i = 0, three[3];
+  while (r.EnumLine(o, i, three) == 0 && three[0] != id) ++i;
+  return i;
+}
+
+// A transaction the BIOS's claim refused ends, as the layer ends every transaction, with its stop: the
+// claim stays the BIOS's. Only the object's own claim is released, once.
 TEST_F(I2cCommandRom, ResetWhileTheBiosHoldsTheEngineAnswers3AndTouchesNothing) {
   sim::hw::VideoBios* bios = board->machine->pc().bios();
   ASSERT_NE(bios, nullptr);
+  const ULONG crt = LineIndex(record, o, 4);
   board->chip().poke(10, 0);
   bios->hold_i2c_engine(true);
   board->chip().clear_access_log();
-  EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 3u);
+  EXPECT_EQ(record.ResetEngine(o, kHardware2, crt), 3u);
   for (const sim::hw::RegisterAccess& a : board->chip().access_log()) EXPECT_FALSE(a.write) << a.index;
   EXPECT_EQ(R(10), 0x200u);
+  record.StopTransaction(o, kHardware2, crt);
+  EXPECT_EQ(R(10), 0x200u) << "the BIOS's claim outlives the refused transaction";
   bios->hold_i2c_engine(false);
-  EXPECT_EQ(record.ResetEngine(o, kHardware2, kCrtLine), 0u);
+  EXPECT_EQ(record.ResetEngine(o, kHardware2, crt), 0u);
   EXPECT_EQ(R(10) & 0x200, 0x200u) << "claimed";
-  record.StopTransaction(o, kHardware2, kCrtLine);
+  EXPECT_EQ(record.ResetEngine(o, kHardware2, crt), 0u) << "a second packet of the same transaction";
+  record.StopTransaction(o, kHardware2, crt);
   EXPECT_EQ(R(10) & 0x200, 0u) << "released";
+  board->chip().poke(10, 0x200);
+  record.StopTransaction(o, kHardware2, crt);
+  EXPECT_EQ(R(10) & 0x200, 0x200u) << "a claim the object no longer holds is not released";
 }
 
 // A CRT monitor on `board`'s family-60 chip and the I2C engine object enabled there (into `block` and
@@ -272,10 +288,12 @@ std::vector<std::uint8_t> EnableCmdEngine(Board& board, std::vector<UCHAR>& bloc
   return edid;
 }
 
-// A command-table ROM whose line table names no line the engine can use (its records are the connectors'
-// DDC keys only): the command-table engine drives the chip's built-in DDC lines with its software engine,
-// so the layer's reads on the line ids the objects name (4: register 26) reach the monitor.
-TEST(I2cRomLines, WithoutUsableRomLinesTheCommandTableObjectKeepsTheBuiltInLines) {
+// The command-table engine's lines are the DDC lines the ROM's line table names (the display objects'
+// records: a register at +0, a bit at +2, the connector's key at +14), each once and under the id the
+// display objects name it by: on the board's ROM the CRT's register 26 (line 4, also the component
+// output's), the flat panel's 25 (line 2) and 24 (line 3). The voltage GPIO (102) and the panel's pads
+// (106) are no engine lines. The layer's reads on line 4 reach the monitor.
+TEST(I2cRomLines, TheCommandTableObjectTakesTheDdcLinesItsRomNames) {
   ResetMiniport();
   Board& board = UseBoard("zel-v6");
   std::vector<UCHAR> block;
@@ -284,64 +302,56 @@ TEST(I2cRomLines, WithoutUsableRomLinesTheCommandTableObjectKeepsTheBuiltInLines
   ASSERT_NE(r.EnumLine, nullptr);
   PVOID o = block.data();
   ULONG three[3];
-  ASSERT_EQ(r.EnumLine(o, kCrtLine, three), 0u);
-  EXPECT_EQ(three[0], 4u);
+  std::vector<ULONG> ids;
+  for (ULONG i = 0; r.EnumLine(o, i, three) == 0; ++i) {
+    ids.push_back(three[0]);
+    EXPECT_EQ(three[2], 3u) << "bit-bang and type-2 engine";
+  }
+  EXPECT_EQ(ids, (std::vector<ULONG>{4, 2, 3}));
+  const ULONG crt = LineIndex(r, o, 4);
   UCHAR offset = 0;
-  ASSERT_EQ(r.Transfer(o, kSoftware, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
-  ASSERT_EQ(r.Transfer(o, kSoftware, kCrtLine, 2, 0xA1, nullptr, 128, 1, 1, 0), 0u);
+  ASSERT_EQ(r.Transfer(o, kSoftware, crt, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
+  ASSERT_EQ(r.Transfer(o, kSoftware, crt, 2, 0xA1, nullptr, 128, 1, 1, 0), 0u);
   std::vector<UCHAR> got(128);
   ASSERT_EQ(r.ReadData(o, kSoftware, 0, 0, got.data(), 128), 0u);
-  r.StopTransaction(o, kSoftware, kCrtLine);
+  r.StopTransaction(o, kSoftware, crt);
   EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
-  EXPECT_EQ(r.Transfer(o, kHardware2, kCrtLine, 1, 0xA0, &offset, 1, 1, 1, 0), 1u) << "hardware engines do no transfers here";
+  EXPECT_EQ(r.Transfer(o, kHardware2, crt, 1, 0xA0, &offset, 1, 1, 1, 0), 1u) << "hardware engines do no transfers here";
 }
 
-// A command-table ROM whose line table holds a bit-bang line on register 26 that is also line 2 of the
-// type-2 engine, and a line of the type-3 engine only.
-TEST(I2cRomLines, TheCommandTableObjectTakesItsLinesFromTheRom) {
-  ResetMiniport();
-  std::vector<UCHAR> body;
-  auto entry = [&](std::array<USHORT, 8> regs, UCHAR id, std::array<UCHAR, 8> shifts) {
-    for (USHORT r : regs) body.push_back(UCHAR(r)), body.push_back(UCHAR(r >> 8));
-    body.push_back(id);
-    body.insert(body.end(), shifts.begin(), shifts.end());
-    body.push_back(0), body.push_back(0);
+// A line table of the same layout naming one DDC register gives that line alone; one naming none (a GPIO
+// only) leaves the engine the chip's built-in lines.
+TEST(I2cRomLines, ALineTableGivesItsLinesOrLeavesTheBuiltInOnes) {
+  struct Case {
+    std::vector<std::array<UCHAR, 3>> records;  // {register, bit, key}
+    std::vector<ULONG> ids;
   };
-  // clock mask, enable, input, output, then the same for data
-  entry({26, 26, 26, 26, 26, 26, 26, 26}, 0x92, {0, 16, 8, 0, 1, 17, 9, 1});
-  entry({0, 0, 0, 0, 0, 0, 0, 0}, 0xA3, {0, 0, 0, 0, 0, 0, 0, 0});
-  sim::hw::RomRecipe recipe;
-  recipe.kind = sim::hw::RomKind::CommandTable;
-  recipe.data_tables[sim::hw::rom::kDataLines] = sim::hw::CommonTable(1, 1, body);
-  Board& board = UseBoard("zel-v6", &recipe);
-  std::vector<UCHAR> block;
-  I2C_ENGINE_INTERFACE r{};
-  const std::vector<std::uint8_t> edid = EnableCmdEngine(board, block, r);
-  ASSERT_NE(r.EnumLine, nullptr);
-  PVOID o = block.data();
-  ULONG three[3];
-  ASSERT_EQ(r.EnumLine(o, 0, three), 0u);
-  EXPECT_EQ(three[0], 0x92u);
-  EXPECT_EQ(three[2], 3u) << "bit-bang and type-2 engine";
-  ASSERT_EQ(r.EnumLine(o, 1, three), 0u);
-  EXPECT_EQ(three[2], 4u) << "type-3 engine only";
-  EXPECT_EQ(r.EnumLine(o, 2, three), 1u);
-  ULONG four[4];
-  const ULONG masks[] = {0x1, 0x1, 0x2};
-  for (ULONG e = 0; e < 3; ++e) {
-    ASSERT_EQ(r.EnumEngine(o, e, four), 0u);
-    EXPECT_EQ(four[0], e + 1);
-    EXPECT_EQ(four[2], masks[e]) << e;
+  const Case cases[] = {
+      {{{102, 3, 0x40}, {25, 0, 0x22}, {25, 0, 0x23}}, {2}},
+      {{{102, 3, 0x40}}, {0x100, 0, 2, 3, 4, 0, 0}},  // lines 1, 5 and 6 carry no id
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.records.size() << " records");
+    ResetMiniport();
+    std::vector<UCHAR> body;
+    for (const auto& rec : c.records) {
+      std::vector<UCHAR> e(27, 0);
+      e[0] = rec[0], e[2] = rec[1], e[14] = rec[2];
+      body.insert(body.end(), e.begin(), e.end());
+    }
+    sim::hw::RomRecipe recipe;
+    recipe.kind = sim::hw::RomKind::CommandTable;
+    recipe.data_tables[sim::hw::rom::kDataLines] = sim::hw::CommonTable(1, 1, body);
+    Board& board = UseBoard("zel-v6", &recipe);
+    std::vector<UCHAR> block;
+    I2C_ENGINE_INTERFACE r{};
+    EnableCmdEngine(board, block, r);
+    ASSERT_NE(r.EnumLine, nullptr);
+    std::vector<ULONG> ids;
+    ULONG three[3];
+    for (ULONG i = 0; r.EnumLine(block.data(), i, three) == 0; ++i) ids.push_back(three[0]);
+    EXPECT_EQ(ids, c.ids);
   }
-  // The EDID through the ROM's pins.
-  UCHAR offset = 0;
-  ASSERT_EQ(r.Transfer(o, 0, 0, 1, 0xA0, &offset, 1, 1, 1, 0), 0u);
-  ASSERT_EQ(r.Transfer(o, 0, 0, 2, 0xA1, nullptr, 128, 1, 1, 0), 0u);
-  std::vector<UCHAR> got(128);
-  ASSERT_EQ(r.ReadData(o, 0, 0, 0, got.data(), 128), 0u);
-  r.StopTransaction(o, 0, 0);
-  EXPECT_EQ(std::vector<UCHAR>(edid.begin(), edid.begin() + 128), got);
-  EXPECT_EQ(r.Transfer(o, 1, 0, 1, 0xA0, &offset, 1, 1, 1, 0), 1u) << "hardware engines do no transfers here";
 }
 
 }  // namespace

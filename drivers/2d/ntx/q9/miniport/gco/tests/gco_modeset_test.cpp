@@ -586,12 +586,15 @@ TEST_F(ModeSet, PixelPllControlComesFromTheRowsPairTablesOrTheRegistry) {
   };
   const std::vector<UCHAR> row55{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x55, 0x00};
   const std::vector<UCHAR> row66{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x66, 0x00};
+  std::vector<UCHAR> rows5;  // five rows (40 bytes): the first four are read
+  for (int i = 0; i < 5; ++i) rows5.insert(rows5.end(), row55.begin(), row55.end());
   const Case cases[] = {
       {"the row's third table", 7, GDO_DISPLAY_CRT, {}, {}, 25000, 0xA7, 0xBF},
       {"the row's third table, the later limit", 45, GDO_DISPLAY_CRT, {}, {}, 35000, 0xA7, 0xBF},
       {"a DFP without the flat-panel table", 45, GDO_DISPLAY_DFP, {}, {}, 35000, 0xA7, 0xBF},
       {"the transmitter's override of the third table", 7, GDO_DISPLAY_CRT, {}, row66, 0, 0x66, 0x66},
       {"the registry's own rows first", 7, GDO_DISPLAY_CRT, row55, row66, 0, 0x55, 0x55},
+      {"the first four rows of a longer value", 7, GDO_DISPLAY_CRT, rows5, row66, 0, 0x55, 0x55},
       {"a flat panel's own table", 49, GDO_DISPLAY_DFP, {}, {}, 0, 0x01, 0x01},
       {"a flat panel's own table over the registry's rows", 51, GDO_DISPLAY_DFP, row55, {}, 0, 0x01, 0x01},
       {"a CRT on the same chip", 49, GDO_DISPLAY_CRT, row55, {}, 0, 0x55, 0x55},
@@ -837,6 +840,72 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
 }
 
 
+// ---- what a mode set leaves in the controller's status ----
+
+// The timing-choice bits describe the mode set that made them: a flat-panel mode the panel cannot expand
+// (1024x768 asked expanded on a 1600x1200 panel whose 75 Hz timing runs above 190 MHz) reports "not
+// expanded" through GetDisplayOffset (flags 0x2 and 0x4); a CRT or component-video mode set after it
+// reports neither.
+TEST_F(ModeSet, TheTimingChoiceBitsDescribeTheLastModeSet) {
+  GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
+  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
+  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  DAL_MODE native{0, 1600, 1200, 32, 75};
+  ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
+  ASSERT_GT(list[0].Timing.usPixelClock, 19000u);
+  auto flags = [&] {
+    GCO_DISPLAY_SURFACE_INFO off{};
+    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+    return off.ulFlags & 0x6;
+  };
+  struct Case {
+    ULONG displays, width, height;
+  };
+  for (const Case& c : {Case{GDO_DISPLAY_CRT, 1024, 768}, Case{GDO_DISPLAY_CV, 1280, 720}}) {
+    SCOPED_TRACE(testing::Message() << "then displays " << c.displays);
+    DAL_MODE m{0, 1024, 768, 32, 75};
+    GCO_DISPLAY_ENTRY entries[GCO_DISPLAY_ENTRIES];
+    std::memcpy(entries, list, sizeof entries);
+    ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, GDO_DISPLAY_DFP | 0x20000000u, entries), 1u);
+    EXPECT_EQ(flags(), 0x6u) << "the panel's mode set: not expanded";
+    ASSERT_EQ(Set(c.width, c.height, 32, 60, 0, c.displays), 1u);
+    EXPECT_EQ(flags(), 0u);
+  }
+}
+
+// A mode set that fails after it marked the mode change (its pixel clock has no PLL setting: the ROM's
+// PLL table and the adapter give no reference) takes the mark back off, and leaves the divider search's
+// high-resolution flag clear.
+TEST(ModeSetFailure, AModeSetFailingAtItsPixelClockTakesItsMarksBack) {
+  ResetMiniport();
+  Board& board = UseBoard("zel-d2");
+  std::vector<UCHAR> image = board.rom;
+  const ULONG header = image[0x48] | image[0x49] << 8;
+  const ULONG pll = image[header + 48] | image[header + 49] << 8;
+  // The pixel PLL's group (+14 reference frequency, +16 reference divider, +18 and +22 its VCO range)
+  // empty, and an adapter description without a reference clock.
+  for (ULONG i = 14; i < 26; ++i) image[pll + i] = 0;
+  MP_ADAPTER_INFO info = board.Info();
+  info.ulReferenceClock = 0;
+  UseRomImage(info, image);
+  SetDword("GCORULE_SameDividersForIntAndExtTMDS", 1);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoFeature(s, 1, 0x10)) << "the family marks its mode changes";
+  ASSERT_EQ(s->ulPllSimpleRefDiv, 0u);
+  struct Case {
+    ULONG displays, width, height;
+  };
+  for (const Case& c : {Case{GDO_DISPLAY_CRT, 1024, 768}, Case{GDO_DISPLAY_DFP, 1920, 1200}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    DAL_MODE m{0, c.width, c.height, 32, 60};
+    EXPECT_EQ(p.gco.SetModeExtended(s, &m, 0, kModesetBase, kModesetPitch, c.displays, nullptr), 0u);
+    EXPECT_EQ(board.chip().peek(10) & 0x8000000, 0u) << "the mode-change mark taken back";
+    EXPECT_FALSE(s->bHighResolutionDfp);
+  }
+}
+
 // ---- the transmitter fitting of the flat-panel timing ----
 
 // The flat-panel chooser as the mode set calls it for an internal DFP, the overrides off so that only the
@@ -941,6 +1010,8 @@ TEST(CommandTableLcd, TheRomsPanelTableChoosesTheModesAndItsTimingTheFit) {
       {1280, 1024, 60, false, false, 0, 0, 0},
       {400, 300, 60, false, true, (1024 + 160) / 8 - 1, 599, 805},
       {400, 300, 60, true, true, (1024 + 160) / 8 - 1, 300, 805 - 343},
+      // A mode the controller does not scan twice (only widths 320 and 400 are) fills its own 400 lines.
+      {640, 400, 60, false, true, (1024 + 160) / 8 - 1, 399, 805},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.w << "x" << k.h << "@" << k.refresh << (k.halve ? " halved" : ""));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "gco_kit.h"
+#include "gco_sync_double.h"
 #include "hw/chip.h"
 #include "hw/connectors.h"
 
@@ -472,15 +473,18 @@ TEST_F(Power, RegulatorEventsRerunTheLists) {
   s->bLegacyPowerTable = TRUE;
   s->usDefaultList = 0x10;
   s->ausLevelList[1] = 0x30;
+  // The events come after the regulator lost its registers: each sends its list again, also the list
+  // run last.
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
   EXPECT_EQ(g_requests.size(), 2u) << "the default list";
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
-  EXPECT_EQ(g_requests.size(), 2u) << "the list run last is not sent again";
+  EXPECT_EQ(g_requests.size(), 4u) << "the default list again";
   s->ausLevelList[1] = 0x10;
   EXPECT_EQ(ulGCOSetEvent(s, 0, 11, 1), 1u);
   EXPECT_EQ(s->ulPerStateLists & 0x2, 0x2u);
+  EXPECT_EQ(g_requests.size(), 6u) << "the current level's list, the same list as run last";
   EXPECT_EQ(ulGCOSetEvent(s, 0, 7, 0), 1u);
-  EXPECT_EQ(g_requests.size(), 4u) << "per-level lists: the current level's list, forced";
+  EXPECT_EQ(g_requests.size(), 8u) << "per-level lists: the current level's list";
 }
 
 // ---- the second memory PLL ----
@@ -560,7 +564,9 @@ TEST_F(Power, DividerIndexPicksTheNearerTerm) {
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 11u) << "2250 / (20 x 11) = 10.2 is nearer than 9.4";
   r.usLast = 1125;  // a = 11.25: q = 10, whole
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 10u);
-  r.usLast = 50;  // a below 1: no index from it
+  r.usLast = 50;  // a = 0.5: q = 2250 / 0.5 / 20 = 225, whole
+  EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 225u);
+  r.usLast = 0;  // no a: no index from it
   EXPECT_EQ(ulGCOSecondPllDividerIndex(&r, GCO_FLOAT_ONE), 1u);
 }
 
@@ -805,7 +811,10 @@ TEST(PowerClocks, TheSwitchSetsTheVoltageOfTheLevelsItLeavesAndReaches) {
 TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
   ResetMiniport();
   sim::hw::RomRecipe recipe;
-  recipe.power_levels = {{0x800, 20000, 20000, 2}, {0x80, 10000, 10000, 2}, {0x80, 8000, 8000, 2}};
+  auto level = [](USHORT flags, ULONG clock) {
+    return sim::hw::RomPowerLevel{.flags = flags, .memory_clock = clock, .engine_clock = clock, .refresh = 2};
+  };
+  recipe.power_levels = {level(0x800, 20000), level(0x80, 10000), level(0x80, 8000)};
   Board& board = UseBoard("zel-d2", &recipe);
   // Entry 1 names level 2 and the table's end, entry 2 level 1 twice.
   std::vector<UCHAR> image = board.rom;
@@ -929,6 +938,338 @@ TEST(PowerClocks, TheMemoryDllResetGoesThroughTheMemoryController) {
   EXPECT_EQ(ulGCOReadMcRegister(s, 14), 0x02005678u);
   EXPECT_EQ(chip.pll(14), 0x03C00000u) << "the second memory PLL's control untouched";
   chip.set_pll(14, 0);
+}
+
+// ---- the switches serialised with the interrupt path (family 48: the engine-first chips) ----
+
+// Where each synchronized routine ran in the chip's access log, and at which priority.
+struct SyncSpans : SyncWatch {
+  explicit SyncSpans(sim::hw::Chip& c) : chip(c) { WatchSync(this); }
+  ~SyncSpans() override { WatchSync(nullptr); }
+  void Enter(ULONG priority) override {
+    priorities.push_back(priority);
+    open = chip.access_log().size();
+  }
+  void Leave() override { spans.emplace_back(open, chip.access_log().size()); }
+  bool Inside(std::size_t i) const {
+    return std::any_of(spans.begin(), spans.end(), [&](auto s) { return i >= s.first && i < s.second; });
+  }
+  sim::hw::Chip& chip;
+  std::size_t open = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<ULONG> priorities;
+};
+
+// The writes to the clock PLLs that change a divider or a source: the memory feedback divider (PLL 10
+// bits 8-15), the engine's source and post code (PLL 13 bits 0-2) and the memory's (PLL 18 bits 0-14), by
+// their place in the access log.
+std::vector<std::pair<std::size_t, ULONG>> ClockDividerWrites(sim::hw::Chip& chip, std::array<ULONG, 64> pll) {
+  std::vector<std::pair<std::size_t, ULONG>> out;
+  ULONG index = 0;
+  std::size_t i = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 2) index = a.value & 0x3F;
+    if (a.index == 3) {
+      const ULONG changed = a.write ? (pll[index] ^ a.value) : 0;
+      const ULONG watched = index == 10 ? 0xFF00 : index == 13 ? 0x7 : index == 18 ? 0x7FFF : 0;
+      if (changed & watched) out.emplace_back(i, index);
+      pll[index] = a.value;
+    }
+    ++i;
+  }
+  return out;
+}
+
+std::array<ULONG, 64> PllFile(sim::hw::Chip& chip) {
+  std::array<ULONG, 64> pll{};
+  for (ULONG i = 0; i < 64; ++i) pll[i] = chip.pll(i);
+  return pll;
+}
+
+// A switch without force (rule GCORULE_SetQUELLARWithoutSetMode with the memory clock changed gradually)
+// walks the memory clock and steps the engine clock: every change of a memory divider or source, and
+// every engine post-divider change, is made inside the video port's synchronize call at medium priority.
+TEST(PowerClocks, TheGradualSwitchChangesTheDividersInsideTheSynchronizeCall) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 2);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2)) << "the switch runs without force";
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr), e0 = ulGCOGetEngineClock(s, nullptr);
+  for (const ULONG level : {2u, 1u}) {
+    SCOPED_TRACE(testing::Message() << "to level " << level);
+    const std::array<ULONG, 64> before = PllFile(chip);
+    chip.clear_access_log();
+    SyncSpans sync(chip);
+    ASSERT_EQ(p.gco.SetPowerState(s, level), 1u);
+    EXPECT_EQ(s->ucCurrentLevel, level);
+    const double want = level == 2 ? 0.5 : 1.0;
+    EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 * want, m0 * 0.03);
+    EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 * want, e0 * 0.03);
+    EXPECT_FALSE(sync.spans.empty()) << "the memory walk ran synchronized";
+    for (ULONG priority : sync.priorities) EXPECT_EQ(priority, 2u);
+    const auto writes = ClockDividerWrites(chip, before);
+    EXPECT_FALSE(writes.empty());
+    for (auto [at, pll] : writes) EXPECT_TRUE(sync.Inside(at)) << "PLL " << pll << " written at " << at;
+  }
+}
+
+// Level 1's memory and engine clocks of a fresh family-48 object on the shared board (its clocks as posted).
+std::pair<ULONG, ULONG> LevelOneClocks48() {
+  ResetMiniport();
+  Prepared probe;
+  GCO_STATE* s = LevelsOn(probe, 48);
+  EXPECT_TRUE(s);
+  if (!s) return {0, 0};
+  const ULONG memory = s->aLevels[1].ulMemoryClock, engine = s->aLevels[1].ulEngineClock;  // packed fields
+  return {memory, engine};
+}
+
+// An engine-first switch carries the memory clock on the engine PLL while the memory PLL moves: a level
+// that lowers only the memory clock (its engine clock the running one, so no engine setting is passed)
+// leaves the engine PLL back at the engine clock, not at the memory clock.
+TEST(PowerClocks, AnEngineFirstSwitchPutsTheEngineBackAtItsClock) {
+  const auto [m0, e0] = LevelOneClocks48();
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, m0 / 2, e0));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(GcoFeature(s, 2, 0x400000) && !GcoFeature(s, 2, 0x10000000)) << "the engine-first sequence";
+  ASSERT_EQ(s->ucLevelCount, 3);
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 / 2.0, m0 * 0.03);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03) << "the engine at its own clock";
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), double(m0), m0 * 0.03);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03);
+}
+
+// A switch whose hardware wait gives up (the memory never reports ready) changes no level: the object
+// keeps the level it left as the current one, reports it so, and answers 8 as the layer reads a refusal;
+// the same switch goes through once the memory answers.
+TEST(PowerClocks, ASwitchTheHardwareRefusedKeepsTheLevelItLeft) {
+  ResetMiniport();
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr);
+  chip.set_memory_never_ready(true);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  chip.set_memory_never_ready(false);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(s->ucRequestedLevel, 1) << "the next mode set does not try it again";
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+  ULONG current = 0, count = 0;
+  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+  EXPECT_EQ(current, 1u);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 1u) << "asked again, the switch runs";
+  EXPECT_EQ(s->ucCurrentLevel, 2);
+  EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), m0 / 2.0, m0 * 0.03);
+}
+
+// A wait that gives up inside the engine-first memory core, after the memory's source was moved onto the
+// engine PLL (PLL 18 source 7) and PLLs 12 and 31 prepared, puts everything back: the PLLs as they were,
+// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear.
+TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
+  Board& board = UseBoard("zel-d2", &recipe);
+  sim::hw::Chip& chip = board.chip();
+  chip.set_pll(13, 0), chip.set_pll(18, 0), chip.set_pll(10, 27 | 100 << 8 | 100 << 16);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(48);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  // The memory reports ready except while it runs from the engine PLL.
+  chip.on_register(84, {[&chip](std::uint32_t) -> std::uint32_t { return (chip.pll(18) & 7) == 7 ? 0u : 0x1Fu; },
+                        [](std::uint32_t, std::uint32_t, std::uint32_t) {}});
+  const ULONG e0 = ulGCOGetEngineClock(s, nullptr), m0 = ulGCOGetMemoryClock(s, nullptr);
+  const std::array<ULONG, 64> before = PllFile(chip);
+  chip.poke(86, chip.peek(86) | 0x10000000);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  for (ULONG i : {12u, 18u, 31u}) EXPECT_EQ(chip.pll(i), before[i]) << "PLL " << i;
+  EXPECT_EQ(chip.pll(10) & 0xFFFF00, before[10] & 0xFFFF00) << "both feedback dividers as they were";
+  EXPECT_EQ(ulGCOGetEngineClock(s, nullptr), e0);
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  EXPECT_EQ(chip.peek(86) & 0x10000000, 0x10000000u);
+  EXPECT_EQ(chip.peek(94) & 0x100, 0u);
+}
+
+// A level without a voltage GPIO still ends its switch with the voltage step's tail, the memory DLL
+// reset: here a level that only slows the engine, switched without force (the memory clock stays).
+TEST(PowerClocks, ALevelWithoutAGpioStillResetsTheMemoryDlls) {
+  const auto [m0, e0] = LevelOneClocks48();
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x4, m0, e0 / 2));  // sets a voltage, names no GPIO
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 3));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 / 2.0, e0 * 0.03);
+  ULONG index = 0, resets = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 126) index = a.value & 31;
+    if (a.write && a.index == 127 && index == 12 && !(a.value & 0x3000000)) ++resets;
+  }
+  EXPECT_GT(resets, 0u) << "the DLL of memory-controller register 12 went through reset";
+}
+
+// A legacy power table whose header gives 10-byte entries: the builder finds each entry at that stride.
+TEST(PowerClocks, TheLegacyTableStepsItsEntriesByTheHeadersEntrySize) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;
+  recipe.power_entry_size = 10;
+  Board& board = UseBoard("zel-d2", &recipe);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(48);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_EQ(s->ucLevelCount, 2) << "level 1 and the table's second entry";
+  EXPECT_EQ(+s->aLevels[2].ulMemoryClock, board.preset().memory_clock / 2);
+  EXPECT_EQ(+s->aLevels[2].ulEngineClock, board.preset().engine_clock / 2);
+}
+
+// The ROM memory tables an engine-first switch runs by the state it reaches (family 48): without rule
+// GCORULE_QuellarUseOldId kind 8 before the core and kinds 3, 3 and 4 in it; with the rule kind 4 (and a
+// DLL reset) before the core unless state 1 is reached, kind 7 in place of the core's first kind 3, and
+// then kinds 3 and 4, or 4 alone on the way to state 1. Each kind's table here writes its own mark.
+TEST(PowerClocks, TheEngineFirstSwitchRunsTheMemoryTablesOfTheStateItReaches) {
+  // Marks: kinds 4 and 8 write registers 1000 and 1001 (register lists), kinds 3 and 7 PLLs 60 and 61.
+  auto mmio = [](USHORT reg) {
+    return std::vector<std::uint8_t>{UCHAR(reg), UCHAR(reg >> 8), 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0xFF, 0xFF};
+  };
+  auto pll = [](UCHAR index) { return std::vector<std::uint8_t>{index, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 255}; };
+  sim::hw::RomRecipe recipe;
+  recipe.memory_timing = {{5000, 50000, {{3, pll(60)}, {7, pll(61)}, {4, mmio(1000)}, {8, mmio(1001)}}}};
+  struct Runs {
+    ULONG k3, k4, k7, k8;
+    bool operator==(const Runs&) const = default;
+  };
+  struct Case {
+    bool oldId;
+    ULONG to;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {false, 2, {2, 1, 0, 1}},
+      {false, 1, {2, 1, 0, 1}},
+      {true, 2, {1, 2, 1, 0}},
+      {true, 1, {0, 1, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.oldId ? "with" : "without") << " the rule, to state " << c.to);
+    ResetMiniport();
+    Board& board = UseBoard("zel-d2", &recipe);
+    sim::hw::Chip& chip = board.chip();
+    board.Serve();
+    if (c.oldId) SetDword("GCORULE_QuellarUseOldId", 1);
+    MP_ADAPTER_INFO info = board.Info(48);
+    Prepared p;
+    ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+    GCO_STATE* s = p.state();
+    ASSERT_EQ((s->ulRules2 & GCORULE_QuellarUseOldId) != 0, c.oldId);
+    if (c.to == 1) ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    chip.clear_access_log();
+    ASSERT_EQ(p.gco.SetPowerState(s, c.to), 1u);
+    Runs got{};
+    ULONG index = 0;
+    for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+      if (a.write && a.index == 2) index = a.value & 0x3F;
+      if (a.write && a.index == 3) got.k3 += index == 60, got.k7 += index == 61;
+      if (a.write) got.k4 += a.index == 1000, got.k8 += a.index == 1001;
+    }
+    EXPECT_EQ(got.k3, c.runs.k3);
+    EXPECT_EQ(got.k4, c.runs.k4);
+    EXPECT_EQ(got.k7, c.runs.k7);
+    EXPECT_EQ(got.k8, c.runs.k8);
+  }
+}
+
+// ---- GPIO lists (family 26: feature word 2 bit 0x80000000) ----
+
+// A family-26 board whose ROM gives level 2 a GPIO list (two adjacent bits of register 121, then an empty
+// entry): switching to the level sets its code in bits 4-5 of register 121 and both bits in the
+// neighbours 120 and 122; leaving it clears them. The level's GPIO bytes are the list's ROM offset and
+// count, never a register and a bit: nothing is written near the offset.
+TEST(PowerGpioList, ALevelsGpioListSetsItsBitsAndNothingAtTheListsOffset) {
+  ResetMiniport();
+  sim::hw::RomRecipe recipe;
+  const sim::hw::ChipPreset& chip = *sim::hw::FindPreset("zel-d2");
+  recipe.power_levels = {
+      {.flags = 0x800, .memory_clock = chip.memory_clock, .engine_clock = chip.engine_clock, .refresh = 2},
+      {.flags = 0x84, .memory_clock = chip.memory_clock / 2, .engine_clock = chip.engine_clock / 2, .refresh = 2,
+       .gpio_list = {{121, 4}, {121, 5}, {0, 0}}}};
+  Board& board = UseBoard("zel-d2", &recipe);
+  board.Serve();
+  MP_ADAPTER_INFO info = board.Info(26);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  ASSERT_TRUE(GcoFeature(s, 2, 0x80000000) && GcoFeature(s, 1, 0x2000));
+  ASSERT_EQ(s->ucLevelCount, 2);
+  const ULONG offset = s->aLevels[2].aucGpio[0] | s->aLevels[2].aucGpio[1] << 8;
+  ASSERT_EQ(s->aLevels[2].aucGpio[2], 3) << "the list's entry count";
+  ASSERT_TRUE(offset < 119 || offset > 123) << "the offset names no register the list writes";
+  auto wroteNearOffset = [&] {
+    for (const sim::hw::RegisterAccess& a : board.chip().access_log())
+      if (a.write && a.index + 1 >= offset && a.index <= offset + 1) return true;
+    return false;
+  };
+  for (ULONG r : {120u, 121u, 122u}) board.chip().poke(r, 0);
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+  EXPECT_EQ(board.chip().peek(121), 0x30u) << "code 3 in bits 4-5";
+  EXPECT_EQ(board.chip().peek(120), 0x30u);
+  EXPECT_EQ(board.chip().peek(122), 0x30u);
+  EXPECT_FALSE(wroteNearOffset());
+  board.chip().clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+  for (ULONG r : {120u, 121u, 122u}) EXPECT_EQ(board.chip().peek(r), 0u) << r;
+  EXPECT_FALSE(wroteNearOffset());
+}
+
+// ---- thermal levels (GCOOPTION_ODTSTINFO) through the builder ----
+
+// The value's entries add levels after the first extra level only while that level plus the entry count
+// stays below 8: on the board's two levels a count of 5 adds levels 3 to 6, a count of 6 (2 + 6 = 8)
+// adds none, and the builder reports the levels it kept.
+TEST(PowerThermal, TheBuilderKeepsThermalLevelsOnlyBelowEight) {
+  struct Case {
+    UCHAR count;
+    ULONG levels;
+  };
+  for (const Case c : {Case{5, 6}, Case{6, 2}, Case{2, 3}}) {
+    SCOPED_TRACE(testing::Message() << "count " << int(c.count));
+    ResetMiniport();
+    std::vector<UCHAR> v(std::max<size_t>(24, 8 * c.count), 0);
+    v[0] = 1, v[1] = 1, v[2] = 0x4C, v[3] = 4, v[4] = c.count;
+    for (ULONG i = 1; i < c.count; ++i) v[8 * i] = UCHAR(60 + i);
+    SetBytes("GCOOPTION_ODTSTINFO", v);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, 48);
+    ASSERT_TRUE(s);
+    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    ULONG current = 0, count = 0;
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(count, c.levels);
+    GCO_POWER_STATE_INFO last;
+    std::memcpy(&last, table + (count - 1) * sizeof last, sizeof last);
+    if (c.levels > 2) EXPECT_EQ(last.ausThermal[0], 60 + c.count - 1) << "the last entry's first limit";
+  }
 }
 
 }  // namespace

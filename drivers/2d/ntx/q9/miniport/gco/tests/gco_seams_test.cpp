@@ -1,6 +1,7 @@
 // What the object hands on, through doubles of the routines it calls: the newer legacy
 // power table's level conversion, the PLL writes and memory-controller steps of the ROM's lists, and the
 // memory-ready wait of the register table.
+#include <array>
 #include <cstring>
 
 #include "gco_kit.h"
@@ -46,9 +47,12 @@ class PowerTable2 : public ObjectTest {
     g_conversions = 0;
     return s.get();
   }
-  std::vector<UCHAR> Rom(std::vector<RomPowerLevel> levels, UCHAR revision = 5) {
+  // Levels {flags, memory clock, engine clock, refresh}.
+  std::vector<UCHAR> Rom(std::vector<std::array<ULONG, 4>> levels, UCHAR revision = 5) {
     RomRecipe recipe;
-    recipe.power_levels = std::move(levels);
+    for (const auto& l : levels)
+      recipe.power_levels.push_back(
+          {.flags = USHORT(l[0]), .memory_clock = l[1], .engine_clock = l[2], .refresh = UCHAR(l[3])});
     recipe.power_revision = revision;
     return sim::hw::BuildRom(UseBoard("zel-d2").preset(), recipe);
   }
@@ -97,7 +101,7 @@ TEST_F(PowerTable2, CountsAndClocksTheRomRefuses) {
   std::vector<UCHAR> old = Rom({{0x800, 20000, 20000, 2}}, 2);
   EXPECT_FALSE(bGCOReadLegacyPowerTable2(State(old), out, GCO_POWER_TABLE2_WORDS));
   // Nine entries: at most 8 levels are kept (with two known before, 6 more).
-  std::vector<RomPowerLevel> eight(8, {0x80, 20000, 20000, 2});
+  std::vector<std::array<ULONG, 4>> eight(8, {0x80, 20000, 20000, 2});
   std::vector<UCHAR> nine = Rom(eight);
   Header(nine)[82] = 9;
   Header(nine)[81] = 5 + 9 * 17;

@@ -593,11 +593,12 @@ TEST_F(CrtFamilies, TheDisplayActiveFlagFollowsTheOutputWhereTheChipKeepsIt) {
 // command-table ROM): the BIOS then keeps the CRT's VESA state (0 on; 4 off, which every power state
 // that switches the output off asks for).
 TEST_F(CrtFamilies, TheBiosPowerCallNamesTheCrtInTheRomsOrder) {
+  // Chips that make system-BIOS calls (feature word 1 bit 0x40): the legacy board as family 43.
   const struct {
     const char* preset;
     sim::hw::RomKind rom;
-    ULONG crtBit;
-  } cases[] = {{"zel-d2", sim::hw::RomKind::Legacy, 0x2}, {"zel-v2", sim::hw::RomKind::CommandTable, 0x1}};
+    ULONG crtBit, family;
+  } cases[] = {{"zel-d2", sim::hw::RomKind::Legacy, 0x2, 43}, {"zel-v2", sim::hw::RomKind::CommandTable, 0x1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.preset);
     sim::hw::RomRecipe recipe;
@@ -608,7 +609,7 @@ TEST_F(CrtFamilies, TheBiosPowerCallNamesTheCrtInTheRomsOrder) {
     SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
     SetDword("CRTHOOK_DPMS", 1);
     Built crt;
-    ASSERT_TRUE(crt.Build(b.Info(), false));
+    ASSERT_TRUE(crt.Build(b.Info(c.family), false));
     sim::hw::VideoBios* bios = b.adapter->machine.pc().bios();
     ASSERT_NE(bios, nullptr);
     const struct { ULONG state, vesa, call; } steps[] = {{2, 4, 0x80}, {1, 0, 0x81}, {3, 4, 0x80}, {1, 0, 0x81}};
@@ -634,7 +635,7 @@ TEST_F(CrtFamilies, TheBiosDisplayPowerCallReachesTheCrt) {
   ResetMiniport();
   b.Serve();
   SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
-  const MP_ADAPTER_INFO i = b.Info();
+  const MP_ADAPTER_INFO i = b.Info(43);  // a family that makes system-BIOS calls (feature word 1 bit 0x40)
   Built crt;
   ASSERT_TRUE(crt.Build(i, false));
   crt.gdo.EnableOutput(crt.obj(), 0);
@@ -773,7 +774,7 @@ TEST_F(CrtFamilies, EveryPowerStateThatSwitchesTheCrtOffTellsTheBiosOff) {
   SetDword("Q9_ENABLEVBIOSANDSBIOSCONTROL", 1);
   SetDword("Q9_ENABLEEXTVBIOSANDSBIOSCONTROL", 1);
   Built crt;
-  ASSERT_TRUE(crt.Build(b.Info(), false));
+  ASSERT_TRUE(crt.Build(b.Info(43), false));  // a family that makes system-BIOS calls
   ASSERT_TRUE(crt.gdo.ulCapsA & GDO_A_DPMS);
   sim::hw::VideoBios* bios = b.adapter->machine.pc().bios();
   ASSERT_NE(bios, nullptr);
