@@ -19,12 +19,14 @@ constexpr ULONG QS_RESTORE_SLOT = QS_CMDBUF_SLOTS + 1;
 constexpr ULONG QS_CONTEXT_SLOTS = QS_CMDBUF_SLOTS + 2;
 constexpr ULONG QS_CMDBUF_GRANULE = 4096;
 
-// A slot: the heap, its block (null: free), the dwords last submitted and the buffer's QS_HLIST handle.
+// A slot: the heap, its block (null: free), the dwords last submitted, the buffer's QS_HLIST handle and
+// whether the client reaches it through its frame-buffer view (else through its buffer-heap view).
 struct QS_CMDBUF_SLOT {
   CMM_SEGMENT* pHeap;
   CMM_BLOCK* pBlock;
   ULONG ulDwords;
   ULONG hBuffer;
+  BOOL bFrameBufferView;
 };
 
 // First flag byte.
@@ -118,6 +120,7 @@ constexpr ULONG QS_ERR_NO_SUCH_BUFFER = 1;
 constexpr ULONG QS_ERR_WINDOW_CHANGED_SHOWN = 3;
 constexpr ULONG QS_ERR_NO_CONTEXT_SWITCH = 4;
 constexpr ULONG QS_ERR_DRM_UNAVAILABLE = 4;  // direct rendering not possible or not open
+constexpr ULONG QS_ERR_DRM_WINDOW_SETUP = 4;  // the attached window's area is not read yet: come back
 constexpr ULONG QS_ERR_WINDOW_CHANGED = 5;
 constexpr ULONG QS_ERR_RESET_PENDING = 6;
 constexpr ULONG QS_ERR_WINDOW_SETUP = 7;
