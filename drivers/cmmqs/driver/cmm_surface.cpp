@@ -907,7 +907,11 @@ BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* m, ULONG h, ULONG* pulSize, UL
   return TRUE;
 }
 
-BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) { return CMM_EvictHeadFrameBufferSurfaces(c); }
+// A head's surfaces go: its head-bound ones wherever they lie, then what it has in the frame buffer.
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
+  CMM_EvictHeadBoundSurfaces(c);
+  return CMM_EvictHeadFrameBufferSurfaces(c);
+}
 
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity) {
   ULONG n = 0;

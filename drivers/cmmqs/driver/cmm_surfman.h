@@ -111,8 +111,8 @@ void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_LAYOUT_SURFACE*
 // The size and two layout words of a surface record named by a CMM_HSURF handle; FALSE when none.
 BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1,
                              ULONG* pulWord2);
-// The surfaces a client's head had in the frame buffer are evicted (re-layout, service 32); FALSE when one
-// could not be (pinned).
+// The surfaces of a client's head are evicted (re-layout, service 32): its head-bound surfaces wherever
+// they lie, and what it has in the frame buffer; FALSE when one of the latter could not be (pinned).
 BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
 // The entries of the movable frame-buffer surfaces the miniport keeps across power transitions: their
 // number, written up to the capacity when an array is given.

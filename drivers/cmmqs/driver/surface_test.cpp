@@ -608,6 +608,31 @@ TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {
   EXPECT_EQ(Restore(bound.hSurface, &d), CMM_ERR_RESTORE_RELEASED);
 }
 
+// A mode set evicts every head-bound surface of its head, even one that a pinned display surface stands
+// before (the frame-buffer walk stops there). A head-bound request that AGP serves becomes a system-side
+// surface (class 4): it is not the head's to lose, keeps its memory across the mode set and is not
+// counted as reclaimable.
+TEST_F(Surfaces, AModeSetEvictsEveryHeadBoundSurfaceOfItsHead) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC shown{}, bound{}, agp{};
+  ASSERT_EQ(Alloc(Request(0x501, 64, 64, 6, 1, head_target), &shown), CMM_OK);  // pinned
+  ASSERT_EQ(Alloc(Request(0x011, 64, 64, 6, 1, head_target), &bound), CMM_OK);
+  ASSERT_EQ(Alloc(0x012, &agp, 128, 128), CMM_OK);  // location 2 (AGP), class 1
+  ASSERT_EQ(Record(agp.hSurface)->pSegment->ulKind, CMM_POOL_AGP);
+  EXPECT_EQ(CMM_SurfaceClass(agp.flFlags), CMM_CLASS_SYSTEM);
+  EXPECT_EQ(CMM_ReclaimableBytes(slot->pSurfaces, CMM_POOL_AGP), 0u);
+  const ULONG agpInUse = InUse(CMM_POOL_AGP);
+  CMM_MODE m = Mode(client, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED) << "behind the pinned display surface";
+  EXPECT_EQ(Describe(shown.hSurface, &d), CMM_OK);
+  EXPECT_EQ(Describe(agp.hSurface, &d), CMM_OK);
+  EXPECT_EQ(InUse(CMM_POOL_AGP), agpInUse);
+}
+
 TEST_F(Surfaces, AMovableSurfaceWithNowhereToGoIsReleased) {
   ASSERT_NE(target, nullptr);
   CMM_SURFACE_DESC movable{};
