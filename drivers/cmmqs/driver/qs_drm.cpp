@@ -262,7 +262,10 @@ ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
     x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;
   }
   if (f & kLockFlag) x->ucFlags2 |= QS_CTX_LOCKED;
-  *call = DrmCall{q, x, (x->ucFlags1 & QS_CTX_ATTACHED) ? static_cast<QS_WINDOW*>(x->pWindow) : nullptr};
+  auto* w = (x->ucFlags1 & QS_CTX_ATTACHED) ? static_cast<QS_WINDOW*>(x->pWindow) : nullptr;
+  // A window whose head's area is still to be read has no lists worth drawing by: the client comes back.
+  if (w && (w->flFlags & QS_WND_AREA_STALE)) return QS_ERR_DRM_WINDOW_SETUP;
+  *call = DrmCall{q, x, w};
   return CMM_OK;
 }
 

@@ -728,4 +728,57 @@ TEST_F(Windows, DirectRenderingLocksTakeTheEngineWithTheWindowsLists) {
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
+// A lock or clip request on a window whose set-up is not finished (its head showing nothing, so its area
+// is not read yet) answers 4 and leaves the engine alone; once the window's next change reads the area,
+// the lock takes the engine with the window's lists.
+TEST_F(Windows, DirectRenderingLocksOnAWindowBeingSetUpComeBackLater) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  CMM_SetDisplaySurface(slot, client, 0, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL rect{0, 0, 20, 20};
+  QS_WINDOW* w = Track(kWindow, rect, Region(rect));
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->flFlags & QS_WND_AREA_STALE);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0x1000;
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  std::vector<ULONG> lock(QS_DRM_LOCK_SIZE / 4);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = h;
+  lock[2] = 0x400000;
+  std::vector<ULONG> clip((QS_DRM_CLIP_SIZE + 64 * QS_DRM_CLIP_RECT_SIZE) / 4);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = h;
+  clip[2] = 0x400000;
+  clip[3] = 64;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_WINDOW_SETUP);
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_DRM_WINDOW_SETUP);
+  EXPECT_EQ(*q->OwnershipWord, QS_OWNER_FREE) << "the engine stays free";
+  EXPECT_EQ(lock[3], 0u) << "no answer filled";
+
+  CMM_SetDisplaySurface(slot, client, shown->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL moved{4, 4, 24, 24};
+  Place(kWindow, moved, Region(moved));
+  ASSERT_FALSE(w->flFlags & QS_WND_AREA_STALE);
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  EXPECT_EQ(lock[5], 1u);
+  EXPECT_EQ(*q->OwnershipWord & QS_OWNER_ID_MASK, open.ulOwnerId);
+  *q->OwnershipWord = QS_OWNER_FREE;
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 }  // namespace
