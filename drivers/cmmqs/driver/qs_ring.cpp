@@ -22,10 +22,11 @@ constexpr ULONG kDeferredMask = 0xFB;  // every pool kind but 2
 constexpr ULONG kPauseRounds = 500;
 constexpr ULONG kStatusByteOffset = 0xE40;
 
-// Without a queue, before its ring is set up, or when a wait for ring space ended without it (the engine
-// stopped after a hang), a reservation hands out this scratch area and the commit drops it: never a null
-// write position, never a place outside the ring or one the chip has not read. A reservation larger than
-// the area stops the machine with a named code rather than let the caller write past it.
+// Without a queue, before its ring is set up, for a reservation the ring can never hold, or when a wait
+// for ring space ended without it (the engine stopped after a hang), a reservation hands out this scratch
+// area and the commit drops it: never a null write position, never a place outside the ring or one the
+// chip has not read. Only a reservation larger than the area itself (no memory could be handed out for it)
+// stops the machine with a named code rather than let the caller write past it.
 constexpr ULONG kScratchDwords = 0x40000;
 alignas(64) ULONG g_aulScratch[kScratchDwords];
 
@@ -143,8 +144,9 @@ BOOL Wrap(QS_STATE* q, ULONG n) {
   ReleaseRetiredBlocks(q);
   const ULONG a = Aligned(q, n);
   // A reservation of the ring's size or more can never fit: rather than wait for a hang recovery that a
-  // healthy engine never brings (forever under "DisableSmartSave"), it is the caller's fault and stops.
-  if (a >= q->RingDwords) KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, q->RingDwords, 0);
+  // healthy engine never brings (forever under "DisableSmartSave"), it is refused like one that got no
+  // space: the caller writes into the scratch area and its commit publishes nothing.
+  if (a >= q->RingDwords) return FALSE;
   ULONG wp = ReadWritePointer(q);
   q->WriteCursor = q->RingBase + wp;
   if (wp + a >= q->RingDwords) {
