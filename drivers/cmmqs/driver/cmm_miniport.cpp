@@ -117,10 +117,15 @@ BOOL CMM_CommitAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWind
   return TRUE;
 }
 
-void CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange) {
+BOOL CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange) {
   ULONG end;
-  if (!AgpRangeUsable(pHandles, pWindow, pRange, &end)) return;
-  AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_FREE, pRange->ulOffset, end);
+  if (!AgpRangeUsable(pHandles, pWindow, pRange, &end)) return FALSE;
+  const ULONG failed = AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_FREE, pRange->ulOffset, end);
+  if (failed == end) return TRUE;
+  // The miniport kept part of the range: what this call released is committed again, so the range
+  // stays whole for the segment that keeps it.
+  AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_COMMIT, pRange->ulOffset, failed);
+  return FALSE;
 }
 
 // ---- one page into a process ----

@@ -47,7 +47,8 @@ struct CMM_AGP_ANSWER {
 };
 BOOL CMM_CommitAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange,
                         CMM_AGP_ANSWER* pAnswer);
-void CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange);
+// TRUE when the miniport released the whole range; otherwise the range stays committed.
+BOOL CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange);
 
 // ---- one page into a process ----
 // The request's status (0 mapped); a non-zero value without a request for an address that is null or

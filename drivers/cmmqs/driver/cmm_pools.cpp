@@ -402,7 +402,8 @@ BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
   if (s->pReservationBlock) {
     const CMM_AGP_WINDOW w = Window();
     const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
-    if (s != pFirst) CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range);
+    // Pages the miniport keeps keep their segment: counted, usable, and not committed a second time.
+    if (s != pFirst && !CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range)) return FALSE;
     CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
   }
   Drop(s);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cmm_device.h"
 #include "tests/cmm_doubles.h"
 
@@ -165,6 +167,35 @@ TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
   EXPECT_EQ(Alloc(8 * kPoolsMiB, 1u << CMM_POOL_AGP, &b), 0u);
   EXPECT_EQ(miniport.committed().size(), before);  // what was committed went back
   EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
+}
+
+// A trim whose AGP release the miniport refuses keeps the segment: counted, usable, its pages committed
+// once (a release refused part-way commits again what it had released). The next allocation takes the
+// kept segment instead of committing its pages a second time; once the miniport takes them back, the trim
+// frees it.
+TEST_F(Pools, ARefusedAgpReleaseKeepsTheSegment) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{};
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);  // a second segment of 4 MiB
+  CMM_SEGMENT* grown = a.pSegment;
+  const std::set<ULONG> committed = miniport.committed();
+  CMM_FreeToPool(&a);
+  for (unsigned after : {0u, 2u}) {
+    SCOPED_TRACE(after);
+    miniport.fail(IOCTL_MP_AGP_FREE, after);
+    EXPECT_FALSE(CMM_TrimPools(m));
+    EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
+    EXPECT_EQ(miniport.committed(), committed) << "the segment's pages stay committed";
+  }
+  miniport.clear_requests();
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);
+  EXPECT_EQ(a.pSegment, grown) << "the kept segment serves again";
+  EXPECT_TRUE(miniport.requests(IOCTL_MP_AGP_COMMIT).empty());
+  CMM_FreeToPool(&a);
+  miniport.fail(IOCTL_MP_AGP_FREE, 1000);
+  EXPECT_TRUE(CMM_TrimPools(m));
+  EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 1u);
+  EXPECT_LT(miniport.committed().size(), committed.size());
 }
 
 TEST_F(Pools, PageableSegmentsStayInsideWhatTheMiniportGave) {
