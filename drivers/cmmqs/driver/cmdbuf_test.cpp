@@ -1332,6 +1332,53 @@ TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
 
 namespace {
 
+// A direct context made after service 42 mapped the whole frame buffer into its process gets views of its
+// own (its heap, its ring, the frame-buffer heap of its buffers): when service 43 takes the
+// whole-frame-buffer mapping away, the context's addresses still lead somewhere.
+TEST_F(CommandBuffers, ADirectContextKeepsItsViewsWhenTheFrameBufferMappingGoes) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  const HANDLE self = reinterpret_cast<HANDLE>(~ULONG_PTR{0});
+  q->EngineStart.ulFlags = 0;  // a display driver that renders nothing directly: service 42 maps
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  PVOID fb = nullptr;
+  ULONG h = 0;
+  QS_CMDBUF_REQUEST f{};
+  {
+    sim::nt::ProcessScope in(pid);
+    fb = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    f = Request(h, 4096, QS_CMDBUF_FRAME_BUFFER);
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &f), CMM_OK);
+  }
+  QS_CONTEXT* x = QS_LookupContext(q, h);
+  ASSERT_TRUE(x && x->pucBufferHeapBase && x->apProcessAddresses[3] && x->pucFrameBufferBase);
+  auto viewOf = [&](PVOID user) {
+    for (const auto& v : miniport.user_views())
+      if (v.process == pid && static_cast<PUCHAR>(user) >= static_cast<PUCHAR>(v.user) &&
+          static_cast<PUCHAR>(user) < static_cast<PUCHAR>(v.user) + v.size)
+        return v.user;
+    return PVOID{};
+  };
+  const PVOID heapView = viewOf(x->pucBufferHeapBase);
+  ASSERT_NE(heapView, nullptr);
+  EXPECT_NE(heapView, fb) << "not the whole-frame-buffer view";
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u);
+  }
+  EXPECT_EQ(viewOf(fb), nullptr) << "the whole-frame-buffer view went";
+  EXPECT_EQ(viewOf(x->pucBufferHeapBase), heapView) << "the context's heap view stays";
+  EXPECT_NE(viewOf(x->apProcessAddresses[3]), nullptr) << "so does its ring's";
+  EXPECT_NE(viewOf(f.pvClientAddress), nullptr) << "and its frame-buffer heap's";
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "the process end takes the views along";
+  EXPECT_EQ(heap->ulViewCount, 0u);
+}
+
 // Direct contexts belong to a user process: the heap, the write-back block, the registers and the ring
 // are mapped into it, a second context of the process shares the first one's mappings with an owner
 // record of its own, and buffers are answered at their address in the process.
