@@ -94,8 +94,10 @@ ULONG CMM_MapPciGartRange(const CMM_HANDLES* pHandles, ULONG ulCardAddress, PVOI
 // A nonpaged block (the Non-Pageable pool's segments); FALSE when the miniport had no memory.
 BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
 BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress);
-// The firmware-reserved frame-buffer regions: at most ulCount of them, each checked to lie inside a
-// frame buffer of ulFrameBufferSize bytes; answers the number stored, 0 on any refusal.
+// The firmware-reserved frame-buffer regions: ulCount of them (at most CMM_MAX_RESERVED_REGIONS) asked
+// for, those inside a frame buffer of ulFrameBufferSize bytes stored (one that runs past its end cut to
+// it); answers the number stored, 0 when the request failed.
+constexpr ULONG CMM_MAX_RESERVED_REGIONS = 64;
 ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG ulFrameBufferSize,
                                MP_RESERVED_REGION* pRegions);
 

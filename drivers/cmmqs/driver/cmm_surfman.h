@@ -14,7 +14,8 @@
 struct CMM_DEVICE;
 struct CMM_CLIENT_OBJECT;
 
-constexpr ULONG CMM_MAX_RESERVED_SURFACES = 16;
+// Each firmware region may be split in two where it crosses the end of the visible frame buffer.
+constexpr ULONG CMM_MAX_RESERVED_SURFACES = 2 * CMM_MAX_RESERVED_REGIONS;
 constexpr ULONG CMM_FIXED_SURFACE_BYTES = 0x100000;
 constexpr ULONG CMM_PAGE_SIZE = 4096;
 
