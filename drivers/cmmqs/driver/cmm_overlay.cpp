@@ -164,7 +164,7 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
 }
 
 extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
-  if (c && c->pOverlay && (c->flOverlay & kEnabled)) CMM_ProgramOverlay(c, TRUE);
+  if (c && c->pOverlay && (c->flOverlay & kShown)) CMM_ProgramOverlay(c, TRUE);
 }
 
 // The miniport's grant of the overlay for the surface (family 50 has none).

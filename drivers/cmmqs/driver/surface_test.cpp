@@ -1530,6 +1530,18 @@ TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
   EXPECT_EQ(registers[0x101], 49u << 16 | 299u);
   EXPECT_EQ(registers[0x110], (4 * 100 + d.ulPitch * 10 + d.ulPoolOffset -
                                slot->pPools->aPools[CMM_POOL_FB].ulCardAddress) & 0x7FFFFF0);
+  // A new head selector alone moves it to that head, through service 41 and service 35 alike.
+  dp.ulOverlayHead = 2;
+  CMM_SetDisplayParameters(slot, client, &dp);
+  EXPECT_TRUE(registers[0x108] & 0x4000) << "head 2";
+  CMM_PROGRAM_DISPLAY_REQUEST program{};
+  program.pDevice = slot;
+  program.pClient = client;
+  program.Parameters = dp;
+  program.Parameters.ulOverlayHead = 1;
+  CMM_ProgramDisplaySurface(&program);
+  EXPECT_FALSE(registers[0x108] & 0x4000) << "head 1";
+  EXPECT_EQ(registers[0x101], 49u << 16 | 299u) << "the same rectangle";
   // A second request of the head shares the base and claims nothing.
   CMM_SURFACE_DESC second{};
   ASSERT_EQ(Overlay(&second), CMM_OK);
