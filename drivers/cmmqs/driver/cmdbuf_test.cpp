@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmm_device.h"
+#include "cmm_module.h"
 #include "cmm_options.h"
 #include "cmm_pools.h"
 #include "cmm_slots.h"
@@ -1166,6 +1167,22 @@ TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
   QS_OWNER_RECORD* again = QS_AllocOwnerRecord(q);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->ulOwnerId, 2u) << "the free entry is reused";
+}
+
+// Through the escape, a client's short context-stamp record (20 bytes: no set-up, an answer of the
+// current stamp) is served: the fields it did not pass read as zeros.
+TEST_F(CommandBuffers, AShortContextStampRecordIsServedThroughTheEscape) {
+  const ULONG ctx = Context();
+  const ULONG request[5] = {20, ctx, 0, 64, 1};
+  QS_CONTEXT_STAMP_ANSWER ans{};
+  EXPECT_EQ(CMMQS_Escape(client, QSESC_QUERY_CONTEXT_STAMP, sizeof request, const_cast<ULONG*>(request), sizeof ans,
+                         &ans),
+            CMM_OK ^ CMMQS_ESCAPE_ENCODING);
+  EXPECT_EQ(ans.ulSize, QS_CONTEXT_STAMP_ANSWER_SIZE);
+  EXPECT_EQ(ans.aulWords[1], ULONG(QS_CurrentStamp(q)));
+  const ULONG bare[3] = {12, ctx, 0};
+  EXPECT_EQ(CMMQS_Escape(client, QSESC_QUERY_CONTEXT_STAMP, sizeof bare, const_cast<ULONG*>(bare), 0, nullptr),
+            CMM_OK ^ CMMQS_ESCAPE_ENCODING);
 }
 
 // The context-stamp query answers the submissions in flight and the context's wait record; set-up 2
