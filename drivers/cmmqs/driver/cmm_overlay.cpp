@@ -25,16 +25,6 @@ void Write(QS_STATE* q, ULONG i, ULONG v) {
 }
 ULONG Read(QS_STATE* q, ULONG i) { return q && q->RegisterBlock ? READ_REGISTER_ULONG(q->RegisterBlock + i) : 0; }
 
-// The datatype of the engine's fills and blits: 8-bit, 16-bit and 32-bit formats; 0 for the others.
-ULONG EngineDatatype(ULONG ulFormat) {
-  switch (ulFormat) {
-    case 2: case 8: return 2;
-    case 4: case 16: return 4;
-    case 6: case 32: return 6;
-    default: return 0;
-  }
-}
-
 ULONG FrameBufferBase(const CMM_CLIENT* c) { return c->pDevice->pPools->aPools[CMM_POOL_FB].ulCardAddress; }
 
 // The colour key words for the surface's format.
@@ -85,7 +75,7 @@ void CMM_InitOverlayRegisters(CMM_CLIENT* c) {
 
 void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue) {
   QS_STATE* q = s->pDevice->pQueue;
-  const ULONG dt = EngineDatatype(s->ulFormat);
+  const ULONG dt = QS_TypeCode(s->ulFormat);
   if (dt && q) {
     PULONG p = nullptr;
     QS_ReserveRing(q, 6, &p);

@@ -398,6 +398,57 @@ TEST_F(Windows, AShrinkingWindowHasItsVacatedHalfCleared) {
   EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
 }
 
+// On a 15-bit desktop (format 3) a keep-contents window that a direct context attached has its vacated
+// pixels cleared in the shown surface, the back buffer and the depth buffer alike, when it shrinks and
+// when it goes away.
+TEST_F(Windows, A15BitDesktopHasItsVacatedPixelsCleared) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  // The head's surfaces become 15-bit ones.
+  CMM_SURFACE* shown15 = Alloc(0x001, 3);
+  ASSERT_NE(shown15, nullptr);
+  CMM_SetDisplaySurface(slot, client, shown15->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  for (CMM_SURFACE* old : {shown, back, depth}) {
+    CMM_SURFACE_REQUEST f{};
+    f.ulSize = CMM_SURFACE_REQUEST_SIZE;
+    f.flFlags = 4;  // now
+    f.hClient = client->pHandleObject->hHandle;
+    f.hSurface = old->hSurface;
+    ASSERT_EQ(CMM_FreeSurface(client, &f), CMM_OK);
+  }
+  CMM_SURFACE* back15 = Alloc(0xE01, 3);
+  CMM_SURFACE* depth15 = Alloc(0xF01, 3);
+  ASSERT_TRUE(back15 && depth15);
+  const RECTL whole{16, 8, 80, 40}, left{16, 8, 48, 40};
+  QS_WINDOW* w = Track(kWindow, whole, Region(whole));
+  ASSERT_NE(w, nullptr);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0x8000000 | 0x100000, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  ASSERT_TRUE(w->flFlags & QS_WND_KEEP_CONTENTS);
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) Paint(s, 0x7C00);  // red
+  Place(kWindow, left, Region(left));
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) {
+    EXPECT_EQ(Peek(s, 20, 20), 0x7C00u) << "still shown";
+    EXPECT_EQ(Peek(s, 48, 8), 0u) << "vacated, first pixel";
+    EXPECT_EQ(Peek(s, 79, 39), 0u) << "vacated, last pixel";
+    EXPECT_EQ(Peek(s, 80, 20), 0x7C00u) << "right of the old window";
+  }
+  engine.windows().destroy_window(kWindow);
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) EXPECT_EQ(Peek(s, 20, 20), 0u) << "the window went";
+  EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 // While a sprite overlaps a keep-contents window its pixels are kept and copied back where they show
 // again; two updates without the sprite keep the copy, the third drops it.
 TEST_F(Windows, ContentsAreSavedUnderASpriteAndDroppedAtTheThirdUpdate) {
