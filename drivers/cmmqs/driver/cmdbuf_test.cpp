@@ -1396,6 +1396,40 @@ TEST_F(CommandBuffers, ADirectContextKeepsItsViewsWhenTheFrameBufferMappingGoes)
   EXPECT_EQ(heap->ulViewCount, 0u);
 }
 
+// A program that keeps two direct contexts and replaces the older one again and again reuses the freed
+// owner entry: the owner table and the ids stay as they were.
+TEST_F(CommandBuffers, ReplacingADirectContextReusesItsOwnerEntry) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  auto make = [&] {
+    ULONG h = 0;
+    sim::nt::ProcessScope in(pid);
+    EXPECT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    return h;
+  };
+  auto id = [&](ULONG h) {
+    const QS_CONTEXT* x = QS_LookupContext(q, h);
+    return x && x->pOwnerRecord ? static_cast<const QS_OWNER_RECORD*>(x->pOwnerRecord)->ulOwnerId : 0u;
+  };
+  ULONG older = make(), newer = make();
+  ASSERT_NE(id(older), 0u);
+  ASSERT_NE(id(newer), 0u);
+  const std::set<ULONG> ids = {id(older), id(newer)};
+  const ULONG count = q->Owners.ulCount;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(QS_DestroyContext(client, older), CMM_OK);
+    older = newer;
+    newer = make();
+    EXPECT_TRUE(ids.count(id(newer))) << id(newer);
+    EXPECT_EQ(q->Owners.ulCount, count);
+  }
+  EXPECT_EQ(QS_DestroyContext(client, older), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, newer), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 // Direct contexts belong to a user process: the heap, the write-back block, the registers and the ring
 // are mapped into it, a second context of the process shares the first one's mappings with an owner
 // record of its own, and buffers are answered at their address in the process.
