@@ -198,6 +198,33 @@ TEST_F(Pools, ARefusedAgpReleaseKeepsTheSegment) {
   EXPECT_LT(miniport.committed().size(), committed.size());
 }
 
+// An internal record takes a free block whole when splitting it would leave 32 bytes or fewer: freeing
+// records of mixed sizes leaves no 32-byte fragments behind. An aligned record starts on 16 bytes.
+TEST_F(Pools, InternalRecordsLeaveNoSmallFragments) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{}, hole{}, c{};
+  ASSERT_NE(CMM_AllocInternal(m, 96, &a), 0u);
+  ASSERT_NE(CMM_AllocInternal(m, 96, &hole), 0u);
+  ASSERT_NE(CMM_AllocInternal(m, 96, &c), 0u);
+  ASSERT_EQ(hole.pSegment, a.pSegment);
+  CMM_SEGMENT* s = hole.pSegment;
+  const ULONG offset = hole.pBlock->ulOffset;
+  CMM_FreeToPool(&hole);
+  const ULONG freeBlocks = s->FreeList.ulCount;
+  CMM_ALLOC r{};
+  ASSERT_NE(CMM_AllocInternal(m, 64, &r), 0u);
+  EXPECT_EQ(r.pBlock->ulOffset, offset) << "the first fit from the bottom";
+  EXPECT_EQ(r.pBlock->ulSize, 96u) << "taken whole";
+  EXPECT_EQ(s->FreeList.ulCount, freeBlocks - 1) << "no 32-byte fragment left";
+  for (const CMM_BLOCK* b = s->FreeList.pFirst; b; b = b->pNext) EXPECT_GT(b->ulSize, 32u);
+  CMM_ALLOC x{};
+  const ULONG_PTR p = CMM_AllocInternalAligned(m, 40, &x);
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(p % 16, 0u);
+  EXPECT_EQ(p, reinterpret_cast<ULONG_PTR>(x.pSegment->pucKernelAddress) + x.pBlock->ulOffset);
+  for (CMM_ALLOC* f : {&a, &c, &r, &x}) CMM_FreeToPool(f);
+}
+
 TEST_F(Pools, PageableSegmentsStayInsideWhatTheMiniportGave) {
   ASSERT_TRUE(Start());
   miniport.clear_requests();
