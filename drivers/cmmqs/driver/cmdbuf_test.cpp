@@ -490,7 +490,7 @@ TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
   EXPECT_EQ(qc.ulWindowId, 0u);
   qc.ulContext = 55;
-  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_CONTEXT);
   qc.ulContext = 0;
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_BAD_PARAMETER);
 }
@@ -565,7 +565,7 @@ TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_CONTEXT_SWITCH);
   q->QS_DISABLE_FLAGS &= ~QS_DISABLE_CONTEXT_SWITCH;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
-  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER) << "already has them";
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_SAVE_BUFFERS_EXIST) << "already has them";
   qc.ulContext = two;
   qc.flFlags = 0x10000;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
@@ -1073,10 +1073,10 @@ TEST_F(CommandBuffers, ContextsAndTheirRefusals) {
   EXPECT_EQ(QS_CreateContext(nullptr, &h, 0), QS_ERR_BAD_PARAMETER);
   const ULONG ctx = Context();
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, ctx, 7};
-  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NOT_ATTACHABLE);
   attach[0] = 16;
   EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_BAD_PARAMETER);
-  EXPECT_EQ(QS_DetachWindow(client, ctx), QS_ERR_NO_SUCH_BUFFER) << "not attached";
+  EXPECT_EQ(QS_DetachWindow(client, ctx), QS_ERR_NOT_ATTACHABLE) << "not attached";
   EXPECT_EQ(QS_DetachWindow(client, 0), QS_ERR_BAD_CONTEXT);
   EXPECT_EQ(QS_DestroyContext(client, 0), QS_ERR_BAD_CONTEXT);
   EXPECT_EQ(QS_DestroyContext(nullptr, ctx), QS_ERR_BAD_PARAMETER);
@@ -1504,7 +1504,7 @@ TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
 
   // A window attachment on a direct context finds no tracked window of that id.
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
-  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NOT_ATTACHABLE);
 
   EXPECT_EQ(QS_DestroyContext(client, a), CMM_OK);
   EXPECT_NE(CMM_LookupClientObject(client, xb->hProcessClient), nullptr) << "the process client stays";
@@ -1639,10 +1639,10 @@ TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
     EXPECT_EQ(static_cast<PUCHAR>(b.pvBuffer), x->pucBufferHeapBase + (b.ulChipAddress - heap->ulCardAddress))
         << "the buffer's own place in the process's view of the heap";
   }
-  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_NO_SUCH_BUFFER) << "already open";
+  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_DRM_REFUSED) << "already open";
   QS_DRM_OPEN_REQUEST noEvent = open;
   noEvent.hEvent = reinterpret_cast<HANDLE>(0x44);
-  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_DRM_REFUSED);
 
   // The client holds buffer 2 and has left a stamp in its value; the context goes.
   *q->aDrmSlots[2].pulOwnerWord = QS_OWNER_HELD | owner->ulOwnerId;

@@ -50,7 +50,7 @@ void CMM_InitOverlayRegisters(CMM_CLIENT* c) {
   const CMM_SURFACE* s = c->pOverlay;
   const ULONG base = FrameBufferBase(c);
   Write(q, 0x10F, base);
-  Write(q, 0x110, (CMM_PoolOffset(s) - base) & 0x7FFFFF0);
+  Write(q, 0x110, (CMM_SurfaceCardAddress(s) - base) & 0x7FFFFF0);
   Write(q, 0x118, s->ulPitch & 0xFFFF0);
   Write(q, 0x11C, (Read(q, 0x11C) & ~0x130u) | 0x200);
   Write(q, 0x128, 15);
@@ -82,7 +82,7 @@ void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue) {
     if (p) {
       p[0] = 0xC0049A00;
       p[1] = 0x52F030D2 | dt << 8;
-      p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch);
+      p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch);
       p[3] = ulValue;
       p[4] = 0;
       p[5] = s->ulWidth << 16 | (s->ulAlignedHeight & 0xFFFF);
@@ -126,7 +126,7 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   const LONG right = c->alDisplayRect[2], bottom = c->alDisplayRect[3];
   const ULONG bytes = s->ulBpp / 8;
   const ULONGLONG first = ULONGLONG{bytes} * static_cast<ULONG>(std::max<LONG>(left, 0)) +
-                          ULONGLONG{s->ulPitch} * static_cast<ULONG>(std::max<LONG>(top, 0)) + CMM_PoolOffset(s) -
+                          ULONGLONG{s->ulPitch} * static_cast<ULONG>(std::max<LONG>(top, 0)) + CMM_SurfaceCardAddress(s) -
                           FrameBufferBase(c);
   Write(q, 0x110, static_cast<ULONG>(first) & 0x7FFFFF0);
   Write(q, 0x100, 0);

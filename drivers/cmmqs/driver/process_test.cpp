@@ -629,7 +629,7 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
     if (a.index == 137) bases.push_back(a.value);
   }
   EXPECT_EQ(switches, 4u) << "base and control, to the copy and back";
-  const ULONG own = CMM_PoolOffset(CMM_LookupSurface(slot->pSurfaces, h)) -
+  const ULONG own = CMM_SurfaceCardAddress(CMM_LookupSurface(slot->pSurfaces, h)) -
                     CMM_FrameBufferBase(slot->pSurfaces);
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0], own) << "the copy first";

@@ -625,7 +625,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   QS_CONTEXT* x = QS_LookupContext(q, r->ulContext);
   if (f & 0x8000) {
     r->ulWindowId = 0;
-    if (!x) return QS_ERR_NO_SUCH_BUFFER;
+    if (!x) return QS_ERR_NO_SUCH_CONTEXT;
     r->ulWindowId = x->ulWindowId;
     return CMM_OK;
   }
@@ -633,7 +633,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   if (f & 0x30000) {
     if (q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH) return QS_ERR_NO_CONTEXT_SWITCH;
     if (!x) return QS_ERR_BAD_CONTEXT;
-    if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_NO_SUCH_BUFFER;
+    if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_SAVE_BUFFERS_EXIST;
     if (MakeSaveBuffers(q, x) != CMM_OK) return QS_ERR_NO_BUFFER_SPACE;
     x->ucFlags2 |= (f & 0x20000) ? QS_CTX_SAVE_BUFFERS_A : QS_CTX_SAVE_BUFFERS_B;
     return CMM_OK;
@@ -704,7 +704,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     q->StopFlags &= ~QS_STATE_SYNCHRONOUS;
   else if (f & 0x10)
     q->StopFlags |= QS_STATE_SYNCHRONOUS;
-  if (f & 0x3C0) return QS_ERR_NO_SUCH_BUFFER;
+  if (f & 0x3C0) return QS_ERR_UNSUPPORTED_CONTROL;
   return CMM_OK;
 }
 

@@ -28,7 +28,15 @@ enum QS_MAP_POSITION : ULONG {
   QS_MAP_SCRATCH_0 = 16,
   QS_MAP_SCRATCH_WRITE_BACK_MASK = 24,
   QS_MAP_SCRATCH_WRITE_BACK_ADDRESS = 25,
+  QS_MAP_F50_TARGET_1 = 36,  // family 50: each head's default target and its size
+  QS_MAP_F50_SIZE_1 = 39,
+  QS_MAP_F50_TARGET_2 = 40,
+  QS_MAP_F50_SIZE_2 = 42,
   QS_MAP_DEPTH_MEMORY_CONFIG = 69,  // pipe count and memory code (other families)
+  QS_MAP_DEFAULT_TARGET_1 = 74,     // other families: each head's default target and its scissor
+  QS_MAP_DEFAULT_SCISSOR_1 = 75,
+  QS_MAP_DEFAULT_TARGET_2 = 76,
+  QS_MAP_DEFAULT_SCISSOR_2 = 77,
   QS_MAP_AGP_WINDOW_LOW = 85,
   QS_MAP_AGP_WINDOW_HIGH = 86,
   QS_MAP_IDLE_RESTORE = 93,

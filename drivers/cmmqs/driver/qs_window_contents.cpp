@@ -50,7 +50,7 @@ void FillRect(QS_STATE* q, const CMM_SURFACE* s, ULONG ulDatatype, ULONG ulValue
   if (!p) return;
   p[0] = kFillHeader;
   p[1] = kFillControl | ulDatatype << 8;
-  p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch);
+  p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch);
   p[3] = ulValue;
   p[4] = ULONG(r.left) << 16 | (ULONG(r.top) & 0xFFFF);
   p[5] = ULONG(r.right - r.left) << 16 | (ULONG(r.bottom - r.top) & 0xFFFF);

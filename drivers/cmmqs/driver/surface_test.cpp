@@ -184,7 +184,7 @@ TEST_F(Surfaces, TheLayoutPlacesItsSurfacesAsRecords) {
   auto* s = static_cast<CMM_SURFACE*>(m->Display.pvRecord);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(CMM_LookupSurface(m, s->hSurface), s);
-  EXPECT_EQ(CMM_PoolOffset(s), display.ulCardOffset);
+  EXPECT_EQ(CMM_SurfaceCardAddress(s), display.ulCardOffset);
   EXPECT_EQ(s->ulSize, 0x20000u);
   EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), 1u);
   EXPECT_TRUE(s->flState & CMM_SS_PINNED);

@@ -362,7 +362,7 @@ TEST_F(Windows, FiveVisibleRectanglesTakeTwoPasses) {
   const std::vector<RECTL> visible = Rects(w->pVisible);
   ASSERT_EQ(visible.size(), 5u);
   // A buffer of filler packets runs once per pass.
-  const ULONG card = CMM_PoolOffset(back);
+  const ULONG card = CMM_SurfaceCardAddress(back);
   for (int i = 0; i < 4; ++i) reinterpret_cast<PULONG>(back->pucKernel)[i] = 0x80000000;
   const auto before = rig.chip().cp().counters().indirect_buffers;
   QS_PASS_LIST list{visible.data(), ULONG(visible.size()), TRUE, FALSE};
