@@ -214,10 +214,6 @@ bool GartFlags(ULONG ulPoolKind, ULONG* pfl) {
 }
 }  // namespace
 
-BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
-  return CMM_AllocGartSegmentAt(pHandles, ulPoolKind, ulSize, 0, pBlock);
-}
-
 BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
                             MP_MEMORY_BLOCK* pBlock) {
   ULONG fl;

@@ -74,16 +74,17 @@ struct CMM_STAMP_WAITER {
   volatile ULONGLONG* pullAwaitedB;
 };
 BOOL CMM_RegisterStampWaiter(const CMM_HANDLES* pHandles, CMM_STAMP_WAITER* pWaiter);
+// The module-wide dummy stamp a waiter gets when the miniport answers no stamps (kept for checks of that).
 volatile ULONGLONG* CMM_DummyStamp();
 
 // ---- register aperture, GART segments, nonpaged blocks, reserved regions ----
 // The register aperture mapped for the caller, or null.
 PVOID CMM_QueryRegisterAperture(const CMM_HANDLES* pHandles);
-// A segment of a GART pool (pool kinds 3, 4 and 5) of ulSize bytes; the miniport's answer is the
-// segment's record of its memory, and freeing sends it back. FALSE for another kind or a refusal.
-BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
+// A segment of a GART pool (pool kinds 3, 4 and 5) of ulSize bytes at a card address of the pool's
+// aperture ({pool selector as flags, size, card address, 0}; 0: where the miniport chooses); the
+// miniport's answer is the segment's record of its memory, and freeing sends it back. FALSE for another
+// kind or a refusal.
 BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP_MEMORY_BLOCK* pBlock);
-// The same at a card address of the pool's aperture ({pool selector as flags, size, card address, 0}).
 BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
                             MP_MEMORY_BLOCK* pBlock);
 // The memory layout, accepted only when exactly the whole record came back.

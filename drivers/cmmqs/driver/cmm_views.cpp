@@ -177,18 +177,6 @@ BOOL CMM_UnmapViewList(CMM_PROCESS* r, ULONG list) {
   return ok;
 }
 
-CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* r, const CMM_SEGMENT* s) {
-  if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return nullptr;
-  auto find = [&](ULONG list) -> CMM_SEGMENT_VIEW* {
-    for (auto* v = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[list]); v; v = v->pNext)
-      if (v->pSegment == s) return v;
-    return nullptr;
-  };
-  CMM_SEGMENT_VIEW* v = find(s->ulKind);
-  if (!v && s->ulKind == CMM_POOL_FB) v = find(CMM_VIEWS_FRAME_BUFFER);
-  return v;
-}
-
 BOOL CMM_LookupSegmentView(CMM_SEGMENT_VIEW* pOut, const CMM_PROCESS* r, const CMM_SEGMENT* s, ULONG ulLocation) {
   if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
   // One list is searched: the whole-frame-buffer views for the frame-buffer owner, else the views of the

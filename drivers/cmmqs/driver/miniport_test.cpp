@@ -201,7 +201,7 @@ TEST_F(Miniport, GartSegmentsByPoolKind) {
   for (Case c : {Case{3, 14}, Case{4, 0}, Case{5, 13}, Case{0, 99}, Case{1, 99}, Case{6, 99}}) {
     miniport.clear_requests();
     MP_MEMORY_BLOCK block{};
-    BOOL ok = CMM_AllocGartSegment(&h, c.kind, 0x10000, &block);
+    BOOL ok = CMM_AllocGartSegmentAt(&h, c.kind, 0x10000, 0, &block);
     EXPECT_EQ(ok != FALSE, c.flags != 99) << "kind " << c.kind;
     if (!ok) {
       EXPECT_TRUE(miniport.requests().empty());
@@ -244,7 +244,7 @@ TEST_F(Miniport, ARefusedSegmentIsGivenBack) {
   CMM_HANDLES h = miniport.handles();
   miniport.short_by = 0x1000;
   MP_MEMORY_BLOCK block{};
-  EXPECT_FALSE(CMM_AllocGartSegment(&h, 3, 0x10000, &block));
+  EXPECT_FALSE(CMM_AllocGartSegmentAt(&h, 3, 0x10000, 0, &block));
   EXPECT_EQ(block.pvKernelAddress, nullptr);
   ASSERT_EQ(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).size(), 1u);
   auto back = In<MP_MEMORY_BLOCK>(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).at(0));

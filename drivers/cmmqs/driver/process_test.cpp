@@ -1274,9 +1274,10 @@ TEST_F(Processes, SurfaceMapsCheckTheirRequestsAndTargets) {
     ASSERT_EQ(MapSurface(owner, h, &p), CMM_OK);
   }
   CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
-  const CMM_SEGMENT_VIEW* sv = CMM_FindSegmentView(RecordOf(owner), s->pSegment);
-  ASSERT_NE(sv, nullptr);
-  EXPECT_EQ(p, static_cast<PUCHAR>(sv->pvUser) + (s->pucKernel - sv->pucKernelBase));
+  CMM_SEGMENT_VIEW sv{};
+  ASSERT_TRUE(CMM_LookupSegmentView(&sv, RecordOf(owner), s->pSegment,
+                                    CMM_LookupClientObject(client, owner)->ulLocation));
+  EXPECT_EQ(p, static_cast<PUCHAR>(sv.pvUser) + (s->pucKernel - sv.pucKernelBase));
 
   // A released surface: 205 to both.
   s->flFlags |= CMM_SURF_RELEASED;

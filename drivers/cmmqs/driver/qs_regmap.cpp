@@ -97,10 +97,6 @@ BOOL IsGroupOneFamily(ULONG f) {
 
 BOOL QS_IsGroupTwoFamily(ULONG f) { return f == 26 || f == 27 || (f >= 44 && f <= 46) || (f >= 52 && f <= 59); }
 
-const USHORT* QS_RegisterIndexList(ULONG ulChipFamily) {
-  return ulChipFamily == QS_CHIP_FAMILY_50 ? kIndexListF50.data() : kIndexList.data();
-}
-
 void QS_BuildRegisterMap(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock) {
   FillMap(pMap, pulRegisterBlock, kIndexList);
 }

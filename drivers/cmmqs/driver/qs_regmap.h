@@ -56,9 +56,6 @@ struct QS_REGISTER_MAP {
   volatile ULONG* apEntries[QS_MAP_ENTRIES];
 };
 
-// The index lists by family; 0xFFFF where the family has no register.
-const USHORT* QS_RegisterIndexList(ULONG ulChipFamily);
-
 // Hook slot 8: fill the map for the family from the mapped aperture.
 void QS_BuildRegisterMap(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
 void QS_BuildRegisterMapF50(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
@@ -106,9 +103,6 @@ void QS_BuildTemplates(QS_TEMPLATES* pTemplates, const QS_REGISTER_MAP* pMap, co
 
 // Header words from register indices: one register, n consecutive registers.
 constexpr ULONG QS_Type0(ULONG ulIndex, ULONG ulCount = 1) { return ulIndex | ((ulCount - 1) << 16); }
-constexpr ULONG QS_Type3(ULONG ulDwords, ULONG ulOpcode) {
-  return 0xC0000000 | ((ulDwords - 2) << 16) | (ulOpcode << 8);
-}
 
 // ---- the diagnostic register list: {address, 0} pairs ended by a null address ----
 constexpr ULONG QS_DIAG_LIST_MAX = 6;
