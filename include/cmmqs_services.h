@@ -662,7 +662,8 @@ constexpr ULONG QS_SECOND_SUBMIT = 0, QS_SECOND_DRAIN = 1, QS_SECOND_WAIT = 2;
 constexpr ULONG QS_SECOND_RING_FIRST = 0x1;     // options: the ring buffers go before the entries
 constexpr ULONG QS_SECOND_WAIT_ALL = 0x10000;   // wait flags: until everything submitted is consumed
 constexpr ULONG QS_SECOND_BUSY = 0x10000;       // the counter asked for is not reached yet
-constexpr ULONG QS_SECOND_STOPPED = 1;          // stopped after a hang, or a source buffer too small
+constexpr ULONG QS_SECOND_STOPPED = 1;          // stopped after a hang
+constexpr ULONG QS_SECOND_SOURCE_TOO_SMALL = 1; // a source buffer holds less than the request demands
 struct QS_SECOND_SUBMIT_REQUEST {
   ULONG ulSize;             // QS_SECOND_SUBMIT_REQUEST_SIZE
   ULONG flSubmit;           // flags of the ring submissions

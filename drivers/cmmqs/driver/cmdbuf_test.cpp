@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmm_device.h"
+#include "cmm_module.h"
 #include "cmm_options.h"
 #include "cmm_pools.h"
 #include "cmm_slots.h"
@@ -489,7 +490,7 @@ TEST_F(CommandBuffers, QueueControlForcesStampsAndSynchronousSubmission) {
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
   EXPECT_EQ(qc.ulWindowId, 0u);
   qc.ulContext = 55;
-  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_CONTEXT);
   qc.ulContext = 0;
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_BAD_PARAMETER);
 }
@@ -564,7 +565,7 @@ TEST_F(CommandBuffers, RegisterSaveBuffersAndContextSwitches) {
   EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_CONTEXT_SWITCH);
   q->QS_DISABLE_FLAGS &= ~QS_DISABLE_CONTEXT_SWITCH;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
-  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_NO_SUCH_BUFFER) << "already has them";
+  EXPECT_EQ(QS_QueueControl(client, &qc), QS_ERR_SAVE_BUFFERS_EXIST) << "already has them";
   qc.ulContext = two;
   qc.flFlags = 0x10000;
   EXPECT_EQ(QS_QueueControl(client, &qc), CMM_OK);
@@ -1072,10 +1073,10 @@ TEST_F(CommandBuffers, ContextsAndTheirRefusals) {
   EXPECT_EQ(QS_CreateContext(nullptr, &h, 0), QS_ERR_BAD_PARAMETER);
   const ULONG ctx = Context();
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, ctx, 7};
-  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NOT_ATTACHABLE);
   attach[0] = 16;
   EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_BAD_PARAMETER);
-  EXPECT_EQ(QS_DetachWindow(client, ctx), QS_ERR_NO_SUCH_BUFFER) << "not attached";
+  EXPECT_EQ(QS_DetachWindow(client, ctx), QS_ERR_NOT_ATTACHABLE) << "not attached";
   EXPECT_EQ(QS_DetachWindow(client, 0), QS_ERR_BAD_CONTEXT);
   EXPECT_EQ(QS_DestroyContext(client, 0), QS_ERR_BAD_CONTEXT);
   EXPECT_EQ(QS_DestroyContext(nullptr, ctx), QS_ERR_BAD_PARAMETER);
@@ -1166,6 +1167,22 @@ TEST_F(CommandBuffers, TheKernelWaitsForLiveOwnersAndOverrulesDeadOnes) {
   QS_OWNER_RECORD* again = QS_AllocOwnerRecord(q);
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->ulOwnerId, 2u) << "the free entry is reused";
+}
+
+// Through the escape, a client's short context-stamp record (20 bytes: no set-up, an answer of the
+// current stamp) is served: the fields it did not pass read as zeros.
+TEST_F(CommandBuffers, AShortContextStampRecordIsServedThroughTheEscape) {
+  const ULONG ctx = Context();
+  const ULONG request[5] = {20, ctx, 0, 64, 1};
+  QS_CONTEXT_STAMP_ANSWER ans{};
+  EXPECT_EQ(CMMQS_Escape(client, QSESC_QUERY_CONTEXT_STAMP, sizeof request, const_cast<ULONG*>(request), sizeof ans,
+                         &ans),
+            CMM_OK ^ CMMQS_ESCAPE_ENCODING);
+  EXPECT_EQ(ans.ulSize, QS_CONTEXT_STAMP_ANSWER_SIZE);
+  EXPECT_EQ(ans.aulWords[1], ULONG(QS_CurrentStamp(q)));
+  const ULONG bare[3] = {12, ctx, 0};
+  EXPECT_EQ(CMMQS_Escape(client, QSESC_QUERY_CONTEXT_STAMP, sizeof bare, const_cast<ULONG*>(bare), 0, nullptr),
+            CMM_OK ^ CMMQS_ESCAPE_ENCODING);
 }
 
 // The context-stamp query answers the submissions in flight and the context's wait record; set-up 2
@@ -1332,6 +1349,87 @@ TEST_F(CommandBuffers, BuffersOutliveAModeSet) {
 
 namespace {
 
+// A direct context made after service 42 mapped the whole frame buffer into its process gets views of its
+// own (its heap, its ring, the frame-buffer heap of its buffers): when service 43 takes the
+// whole-frame-buffer mapping away, the context's addresses still lead somewhere.
+TEST_F(CommandBuffers, ADirectContextKeepsItsViewsWhenTheFrameBufferMappingGoes) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  const HANDLE self = reinterpret_cast<HANDLE>(~ULONG_PTR{0});
+  q->EngineStart.ulFlags = 0;  // a display driver that renders nothing directly: service 42 maps
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  PVOID fb = nullptr;
+  ULONG h = 0;
+  QS_CMDBUF_REQUEST f{};
+  {
+    sim::nt::ProcessScope in(pid);
+    fb = CMM_MapVideoMemory(client, 0, nullptr, 0, self, 0);
+    ASSERT_NE(fb, nullptr);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    f = Request(h, 4096, QS_CMDBUF_FRAME_BUFFER);
+    ASSERT_EQ(QS_AllocCommandBuffer(client, &f), CMM_OK);
+  }
+  QS_CONTEXT* x = QS_LookupContext(q, h);
+  ASSERT_TRUE(x && x->pucBufferHeapBase && x->apProcessAddresses[3] && x->pucFrameBufferBase);
+  auto viewOf = [&](PVOID user) {
+    for (const auto& v : miniport.user_views())
+      if (v.process == pid && static_cast<PUCHAR>(user) >= static_cast<PUCHAR>(v.user) &&
+          static_cast<PUCHAR>(user) < static_cast<PUCHAR>(v.user) + v.size)
+        return v.user;
+    return PVOID{};
+  };
+  const PVOID heapView = viewOf(x->pucBufferHeapBase);
+  ASSERT_NE(heapView, nullptr);
+  EXPECT_NE(heapView, fb) << "not the whole-frame-buffer view";
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(CMM_UnmapVideoMemory(client, slot, fb, self), 1u);
+  }
+  EXPECT_EQ(viewOf(fb), nullptr) << "the whole-frame-buffer view went";
+  EXPECT_EQ(viewOf(x->pucBufferHeapBase), heapView) << "the context's heap view stays";
+  EXPECT_NE(viewOf(x->apProcessAddresses[3]), nullptr) << "so does its ring's";
+  EXPECT_NE(viewOf(f.pvClientAddress), nullptr) << "and its frame-buffer heap's";
+  EXPECT_EQ(miniport.stray_unmaps, 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+  EXPECT_EQ(slot->pSurfaces->pProcesses, nullptr) << "the process end takes the views along";
+  EXPECT_EQ(heap->ulViewCount, 0u);
+}
+
+// A program that keeps two direct contexts and replaces the older one again and again reuses the freed
+// owner entry: the owner table and the ids stay as they were.
+TEST_F(CommandBuffers, ReplacingADirectContextReusesItsOwnerEntry) {
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  auto make = [&] {
+    ULONG h = 0;
+    sim::nt::ProcessScope in(pid);
+    EXPECT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    return h;
+  };
+  auto id = [&](ULONG h) {
+    const QS_CONTEXT* x = QS_LookupContext(q, h);
+    return x && x->pOwnerRecord ? static_cast<const QS_OWNER_RECORD*>(x->pOwnerRecord)->ulOwnerId : 0u;
+  };
+  ULONG older = make(), newer = make();
+  ASSERT_NE(id(older), 0u);
+  ASSERT_NE(id(newer), 0u);
+  const std::set<ULONG> ids = {id(older), id(newer)};
+  const ULONG count = q->Owners.ulCount;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(QS_DestroyContext(client, older), CMM_OK);
+    older = newer;
+    newer = make();
+    EXPECT_TRUE(ids.count(id(newer))) << id(newer);
+    EXPECT_EQ(q->Owners.ulCount, count);
+  }
+  EXPECT_EQ(QS_DestroyContext(client, older), CMM_OK);
+  EXPECT_EQ(QS_DestroyContext(client, newer), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 // Direct contexts belong to a user process: the heap, the write-back block, the registers and the ring
 // are mapped into it, a second context of the process shares the first one's mappings with an owner
 // record of its own, and buffers are answered at their address in the process.
@@ -1406,7 +1504,7 @@ TEST_F(CommandBuffers, DirectContextsMapTheirProcessViews) {
 
   // A window attachment on a direct context finds no tracked window of that id.
   ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, a, 7};
-  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_AttachWindow(client, attach), QS_ERR_NOT_ATTACHABLE);
 
   EXPECT_EQ(QS_DestroyContext(client, a), CMM_OK);
   EXPECT_NE(CMM_LookupClientObject(client, xb->hProcessClient), nullptr) << "the process client stays";
@@ -1541,10 +1639,10 @@ TEST_F(CommandBuffers, DirectRenderingOpensOnTheDeviceBuffers) {
     EXPECT_EQ(static_cast<PUCHAR>(b.pvBuffer), x->pucBufferHeapBase + (b.ulChipAddress - heap->ulCardAddress))
         << "the buffer's own place in the process's view of the heap";
   }
-  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_NO_SUCH_BUFFER) << "already open";
+  EXPECT_EQ(QS_DrmOpen(client, &open), QS_ERR_DRM_REFUSED) << "already open";
   QS_DRM_OPEN_REQUEST noEvent = open;
   noEvent.hEvent = reinterpret_cast<HANDLE>(0x44);
-  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_NO_SUCH_BUFFER);
+  EXPECT_EQ(QS_DrmOpen(client, &noEvent), QS_ERR_DRM_REFUSED);
 
   // The client holds buffer 2 and has left a stamp in its value; the context goes.
   *q->aDrmSlots[2].pulOwnerWord = QS_OWNER_HELD | owner->ulOwnerId;

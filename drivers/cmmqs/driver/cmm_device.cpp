@@ -308,12 +308,14 @@ void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
   if (!d || !c || !pv) return;
   const auto* p = static_cast<const CMM_DISPLAY_PARAMETERS*>(pv);
   if (p->ulSize != CMM_DISPLAY_PARAMETERS_SIZE) return;
-  const LONG rect[4] = {p->lLeft, p->lTop, p->lRight, p->lBottom};
-  const bool moved = std::memcmp(rect, c->alDisplayRect, sizeof rect) != 0;
-  std::memcpy(c->alDisplayRect, rect, sizeof rect);
+  c->alDisplayRect[0] = p->lLeft;
+  c->alDisplayRect[1] = p->lTop;
+  c->alDisplayRect[2] = p->lRight;
+  c->alDisplayRect[3] = p->lBottom;
   if (p->ulOverlayHead) c->ulHeadSelector = p->ulOverlayHead;
   if (p->ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulRotation = p->ulDisplayValue;
-  if (moved) CMM_ReprogramOverlay(c);
+  // A shown overlay follows at once: a new rectangle or a new head alike.
+  CMM_ReprogramOverlay(c);
 }
 
 void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {

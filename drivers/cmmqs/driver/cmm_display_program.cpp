@@ -145,14 +145,7 @@ void CMM_FinishDisplayProgram(CMM_SURFACE_MANAGER* m, CMM_PROGRAM_DISPLAY_REQUES
     CMM_CLIENT* current = (h == 1 || h == 2) && d->pClients ? d->pClients->apCurrent[h - 1] : nullptr;
     shown = current ? CMM_LookupSurface(m, current->hShown) : nullptr;
     if (shown && (shown->flFlags & (CMM_SURF_EVICTED | CMM_SURF_RELEASED))) shown = nullptr;
-    const CMM_DISPLAY_PARAMETERS& p = r->Parameters;
-    c->alDisplayRect[0] = p.lLeft;
-    c->alDisplayRect[1] = p.lTop;
-    c->alDisplayRect[2] = p.lRight;
-    c->alDisplayRect[3] = p.lBottom;
-    if (p.ulOverlayHead) c->ulHeadSelector = p.ulOverlayHead;
-    if (p.ulDisplayValue != CMM_DISPLAY_VALUE_KEEP) c->ulRotation = p.ulDisplayValue;
-    if (c->flOverlay & 0x4) CMM_ProgramOverlay(c, TRUE);
+    CMM_SetDisplayParameters(d, c, &r->Parameters);
     if (shown) CMM_SetHeadDefaultTarget(c, shown);
   }
   if ((r->flFlags & CMM_PROGRAM_DISPLAY_FLAG) && m->bSlots) m->Slots16.SetUsedBits();

@@ -196,7 +196,6 @@ void CMMQS_RegisterDriverRoutines(const CMMQS_DRIVER_ROUTINES* pRoutines) {
 
 ULONG CMMQS_StubReturnZero(ULONG_PTR, ULONG_PTR) { return 0; }
 ULONG QS_StubReturnZero(ULONG_PTR) { return 0; }
-ULONG QS_StubTrimReturnZero(ULONG_PTR) { return 0; }
 void QS_StubNoOp(ULONG_PTR) {}
 void QS_StubNoOp2(ULONG_PTR, ULONG_PTR) {}
 

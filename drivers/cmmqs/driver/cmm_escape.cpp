@@ -129,10 +129,12 @@ ULONG QueueControl(const EscapeCall& c) {
 
 ULONG QueryContextStamp(const EscapeCall& c) {
   auto [pClient, cjIn, pvIn, cjOut, pvOut] = c;
-  // The handler reads the whole request and writes a whole answer, so both are checked whole.
+  // The handler reads +12/+16 only when an answer is wanted and +20..+36 only under set-up bit 2: what
+  // the client passed goes into a zeroed request, so a short record reads zeros past its end. The answer
+  // is written whole, so it is checked whole.
   QS_CONTEXT_STAMP_ANSWER* pAnswer = static_cast<QS_CONTEXT_STAMP_ANSWER*>(pvOut);
-  QS_CONTEXT_STAMP_REQUEST request;
-  std::memcpy(&request, pvIn, sizeof request);
+  QS_CONTEXT_STAMP_REQUEST request{};
+  std::memcpy(&request, pvIn, std::min<ULONG>(cjIn, sizeof request));
   return Encoded(QS_QueryContextStamp(pClient, &request, pAnswer));
 }
 
@@ -271,7 +273,7 @@ constexpr EscapeRow kEscapeRows[] = {
     {QSESC_QUEUE_CONTROL, Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE), Exactly(QS_QUEUE_CONTROL_REQUEST_SIZE), QueueControl},
     {QSESC_REFRESH_WRITE_BACK, Exactly(QS_WRITEBACK_REQUEST_SIZE), Exactly(QS_WRITEBACK_REQUEST_SIZE),
      InPlace<QS_WRITEBACK_REQUEST_SIZE, QS_RefreshWriteBack>},
-    {QSESC_QUERY_CONTEXT_STAMP, AtLeastOf(QS_CONTEXT_STAMP_REQUEST_SIZE), OptionalOf(QS_CONTEXT_STAMP_ANSWER_SIZE),
+    {QSESC_QUERY_CONTEXT_STAMP, AtLeastOf(sizeof(ULONG)), OptionalOf(QS_CONTEXT_STAMP_ANSWER_SIZE),
      QueryContextStamp},
     {QSESC_DRM_OPEN, Exactly(QS_DRM_OPEN_SIZE), Exactly(QS_DRM_OPEN_SIZE), InPlace<QS_DRM_OPEN_SIZE, QS_DrmOpen>},
     {QSESC_DRM_LOCK, Exactly(QS_DRM_LOCK_SIZE), Exactly(QS_DRM_LOCK_SIZE), InPlace<QS_DRM_LOCK_SIZE, QS_DrmLock>},

@@ -1,5 +1,6 @@
 // Requests to the miniport through the engine, events, and the calls back into the display driver.
 // Every wrapper answers failure when its request fails; none retries or logs, the callers decide.
+#include <algorithm>
 #include <cstring>
 
 #include "cmm_miniport.h"
@@ -117,10 +118,15 @@ BOOL CMM_CommitAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWind
   return TRUE;
 }
 
-void CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange) {
+BOOL CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange) {
   ULONG end;
-  if (!AgpRangeUsable(pHandles, pWindow, pRange, &end)) return;
-  AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_FREE, pRange->ulOffset, end);
+  if (!AgpRangeUsable(pHandles, pWindow, pRange, &end)) return FALSE;
+  const ULONG failed = AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_FREE, pRange->ulOffset, end);
+  if (failed == end) return TRUE;
+  // The miniport kept part of the range: what this call released is committed again, so the range
+  // stays whole for the segment that keeps it.
+  AgpSteps(pHandles, pWindow, IOCTL_MP_AGP_COMMIT, pRange->ulOffset, failed);
+  return FALSE;
 }
 
 // ---- one page into a process ----
@@ -208,10 +214,6 @@ bool GartFlags(ULONG ulPoolKind, ULONG* pfl) {
 }
 }  // namespace
 
-BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock) {
-  return CMM_AllocGartSegmentAt(pHandles, ulPoolKind, ulSize, 0, pBlock);
-}
-
 BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
                             MP_MEMORY_BLOCK* pBlock) {
   ULONG fl;
@@ -285,20 +287,24 @@ BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress) {
 
 ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG ulFrameBufferSize,
                                MP_RESERVED_REGION* pRegions) {
-  constexpr ULONG kMaxRegions = 64;
-  if (!HasMiniport(pHandles) || !pRegions || ulCount == 0 || ulCount > kMaxRegions) return 0;
+  if (!HasMiniport(pHandles) || !pRegions || ulCount == 0 || ulCount > CMM_MAX_RESERVED_REGIONS) return 0;
   ULONG cjOut = ulCount * static_cast<ULONG>(sizeof(MP_RESERVED_REGION));
-  MP_RESERVED_REGION regions[kMaxRegions];
+  MP_RESERVED_REGION regions[CMM_MAX_RESERVED_REGIONS];
   ULONG cjReturned = 0;
   if (Request(pHandles, IOCTL_MP_QUERY_RESERVED_REGIONS, &ulCount, sizeof ulCount, regions, cjOut, &cjReturned) !=
           NO_ERROR ||
       cjReturned != cjOut)
     return 0;
-  // Every region is checked before any is stored: a refused answer leaves the caller's array alone.
-  for (ULONG i = 0; i < ulCount; ++i)
-    if (static_cast<ULONGLONG>(regions[i].ulOffset) + regions[i].ulSize > ulFrameBufferSize) return 0;
-  for (ULONG i = 0; i < ulCount; ++i) pRegions[i] = regions[i];
-  return ulCount;
+  // A region that starts beyond the frame buffer (or is empty) names nothing to keep and is dropped; one
+  // that runs past its end keeps the part inside. The others are kept whatever a bad one says.
+  ULONG n = 0;
+  for (ULONG i = 0; i < ulCount; ++i) {
+    const MP_RESERVED_REGION& r = regions[i];
+    if (r.ulSize == 0 || r.ulOffset >= ulFrameBufferSize) continue;
+    const ULONGLONG end = std::min<ULONGLONG>(ULONGLONG{r.ulOffset} + r.ulSize, ulFrameBufferSize);
+    pRegions[n++] = MP_RESERVED_REGION{r.ulOffset, static_cast<ULONG>(end - r.ulOffset)};
+  }
+  return n;
 }
 
 // ---- engine-recovery log and diagnostic counters ----

@@ -47,7 +47,8 @@ struct CMM_AGP_ANSWER {
 };
 BOOL CMM_CommitAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange,
                         CMM_AGP_ANSWER* pAnswer);
-void CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange);
+// TRUE when the miniport released the whole range; otherwise the range stays committed.
+BOOL CMM_ReleaseAgpRange(const CMM_HANDLES* pHandles, const CMM_AGP_WINDOW* pWindow, const CMM_AGP_RANGE* pRange);
 
 // ---- one page into a process ----
 // The request's status (0 mapped); a non-zero value without a request for an address that is null or
@@ -73,16 +74,17 @@ struct CMM_STAMP_WAITER {
   volatile ULONGLONG* pullAwaitedB;
 };
 BOOL CMM_RegisterStampWaiter(const CMM_HANDLES* pHandles, CMM_STAMP_WAITER* pWaiter);
+// The module-wide dummy stamp a waiter gets when the miniport answers no stamps (kept for checks of that).
 volatile ULONGLONG* CMM_DummyStamp();
 
 // ---- register aperture, GART segments, nonpaged blocks, reserved regions ----
 // The register aperture mapped for the caller, or null.
 PVOID CMM_QueryRegisterAperture(const CMM_HANDLES* pHandles);
-// A segment of a GART pool (pool kinds 3, 4 and 5) of ulSize bytes; the miniport's answer is the
-// segment's record of its memory, and freeing sends it back. FALSE for another kind or a refusal.
-BOOL CMM_AllocGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
+// A segment of a GART pool (pool kinds 3, 4 and 5) of ulSize bytes at a card address of the pool's
+// aperture ({pool selector as flags, size, card address, 0}; 0: where the miniport chooses); the
+// miniport's answer is the segment's record of its memory, and freeing sends it back. FALSE for another
+// kind or a refusal.
 BOOL CMM_FreeGartSegment(const CMM_HANDLES* pHandles, ULONG ulPoolKind, const MP_MEMORY_BLOCK* pBlock);
-// The same at a card address of the pool's aperture ({pool selector as flags, size, card address, 0}).
 BOOL CMM_AllocGartSegmentAt(const CMM_HANDLES* pHandles, ULONG ulPoolKind, ULONG ulSize, ULONG ulCardAddress,
                             MP_MEMORY_BLOCK* pBlock);
 // The memory layout, accepted only when exactly the whole record came back.
@@ -93,8 +95,10 @@ ULONG CMM_MapPciGartRange(const CMM_HANDLES* pHandles, ULONG ulCardAddress, PVOI
 // A nonpaged block (the Non-Pageable pool's segments); FALSE when the miniport had no memory.
 BOOL CMM_AllocNonPagedBlock(const CMM_HANDLES* pHandles, ULONG ulSize, MP_MEMORY_BLOCK* pBlock);
 BOOL CMM_FreeNonPagedBlock(const CMM_HANDLES* pHandles, PVOID pvKernelAddress);
-// The firmware-reserved frame-buffer regions: at most ulCount of them, each checked to lie inside a
-// frame buffer of ulFrameBufferSize bytes; answers the number stored, 0 on any refusal.
+// The firmware-reserved frame-buffer regions: ulCount of them (at most CMM_MAX_RESERVED_REGIONS) asked
+// for, those inside a frame buffer of ulFrameBufferSize bytes stored (one that runs past its end cut to
+// it); answers the number stored, 0 when the request failed.
+constexpr ULONG CMM_MAX_RESERVED_REGIONS = 64;
 ULONG CMM_QueryReservedRegions(const CMM_HANDLES* pHandles, ULONG ulCount, ULONG ulFrameBufferSize,
                                MP_RESERVED_REGION* pRegions);
 

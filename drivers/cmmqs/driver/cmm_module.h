@@ -34,7 +34,8 @@ struct CMM_MODULE {
 };
 extern CMM_MODULE g_CmmModule;
 
-// Puts the module-wide values back to their state at image load.
+// Puts the module-wide values back to their state at image load (for a process that loads the module
+// more than once; nothing in the module calls it).
 void CMM_ResetModuleValues();
 
 // ---- entry services (ids 1, 2, 3, 17 and the reserved ids) ----
@@ -45,7 +46,6 @@ ULONG CMMQS_CheckVersion(const CMMQS_VERSION* pVersion);
 void CMMQS_RegisterDriverRoutines(const CMMQS_DRIVER_ROUTINES* pRoutines);
 ULONG CMMQS_StubReturnZero(ULONG_PTR ulArg1, ULONG_PTR ulArg2);
 ULONG QS_StubReturnZero(ULONG_PTR ulArg);
-ULONG QS_StubTrimReturnZero(ULONG_PTR ulArg);
 void QS_StubNoOp(ULONG_PTR ulArg);
 void QS_StubNoOp2(ULONG_PTR ulArg1, ULONG_PTR ulArg2);
 ULONG CMMQS_EscapeNotSupported(CMM_CLIENT* pClient, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);

@@ -25,16 +25,6 @@ void Write(QS_STATE* q, ULONG i, ULONG v) {
 }
 ULONG Read(QS_STATE* q, ULONG i) { return q && q->RegisterBlock ? READ_REGISTER_ULONG(q->RegisterBlock + i) : 0; }
 
-// The datatype of the engine's fills and blits: 8-bit, 16-bit and 32-bit formats; 0 for the others.
-ULONG EngineDatatype(ULONG ulFormat) {
-  switch (ulFormat) {
-    case 2: case 8: return 2;
-    case 4: case 16: return 4;
-    case 6: case 32: return 6;
-    default: return 0;
-  }
-}
-
 ULONG FrameBufferBase(const CMM_CLIENT* c) { return c->pDevice->pPools->aPools[CMM_POOL_FB].ulCardAddress; }
 
 // The colour key words for the surface's format.
@@ -60,7 +50,7 @@ void CMM_InitOverlayRegisters(CMM_CLIENT* c) {
   const CMM_SURFACE* s = c->pOverlay;
   const ULONG base = FrameBufferBase(c);
   Write(q, 0x10F, base);
-  Write(q, 0x110, (CMM_PoolOffset(s) - base) & 0x7FFFFF0);
+  Write(q, 0x110, (CMM_SurfaceCardAddress(s) - base) & 0x7FFFFF0);
   Write(q, 0x118, s->ulPitch & 0xFFFF0);
   Write(q, 0x11C, (Read(q, 0x11C) & ~0x130u) | 0x200);
   Write(q, 0x128, 15);
@@ -85,14 +75,14 @@ void CMM_InitOverlayRegisters(CMM_CLIENT* c) {
 
 void CMM_FillSurface(CMM_SURFACE* s, ULONG ulValue) {
   QS_STATE* q = s->pDevice->pQueue;
-  const ULONG dt = EngineDatatype(s->ulFormat);
+  const ULONG dt = QS_TypeCode(s->ulFormat);
   if (dt && q) {
     PULONG p = nullptr;
     QS_ReserveRing(q, 6, &p);
     if (p) {
       p[0] = 0xC0049A00;
       p[1] = 0x52F030D2 | dt << 8;
-      p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch);
+      p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch);
       p[3] = ulValue;
       p[4] = 0;
       p[5] = s->ulWidth << 16 | (s->ulAlignedHeight & 0xFFFF);
@@ -136,7 +126,7 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   const LONG right = c->alDisplayRect[2], bottom = c->alDisplayRect[3];
   const ULONG bytes = s->ulBpp / 8;
   const ULONGLONG first = ULONGLONG{bytes} * static_cast<ULONG>(std::max<LONG>(left, 0)) +
-                          ULONGLONG{s->ulPitch} * static_cast<ULONG>(std::max<LONG>(top, 0)) + CMM_PoolOffset(s) -
+                          ULONGLONG{s->ulPitch} * static_cast<ULONG>(std::max<LONG>(top, 0)) + CMM_SurfaceCardAddress(s) -
                           FrameBufferBase(c);
   Write(q, 0x110, static_cast<ULONG>(first) & 0x7FFFFF0);
   Write(q, 0x100, 0);
@@ -164,7 +154,7 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
 }
 
 extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
-  if (c && c->pOverlay && (c->flOverlay & kEnabled)) CMM_ProgramOverlay(c, TRUE);
+  if (c && c->pOverlay && (c->flOverlay & kShown)) CMM_ProgramOverlay(c, TRUE);
 }
 
 // The miniport's grant of the overlay for the surface (family 50 has none).

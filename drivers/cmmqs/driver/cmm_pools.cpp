@@ -402,7 +402,8 @@ BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
   if (s->pReservationBlock) {
     const CMM_AGP_WINDOW w = Window();
     const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
-    if (s != pFirst) CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range);
+    // Pages the miniport keeps keep their segment: counted, usable, and not committed a second time.
+    if (s != pFirst && !CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range)) return FALSE;
     CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
   }
   Drop(s);
@@ -658,11 +659,29 @@ namespace {
 
 // ---- allocation ----
 
+// Which of the heap's allocators serves a request: the general one (direction, alignment, window), the
+// small one of internal records (a block that would leave 32 bytes or fewer goes out whole), or the
+// aligned one of aligned internal records.
+enum class HeapCall { General, Small, Aligned };
+
+CMM_BLOCK* HeapAllocate(HeapCall how, CMM_SEGMENT* s, ULONG ulSize, ULONG flMask, const CMM_ALIGNMENT* a,
+                        const CMM_WINDOW* w) {
+  switch (how) {
+    case HeapCall::Small: return CMM_HeapAllocSmall(ulSize, s);
+    case HeapCall::Aligned: {
+      CMM_BLOCK* b = nullptr;
+      return CMM_HeapAllocAligned(ulSize, s, a, &b) ? b : nullptr;
+    }
+    case HeapCall::General: break;
+  }
+  return CMM_HeapAlloc(ulSize, s, (flMask & CMM_MASK_TOP_DOWN) ? FALSE : TRUE, a, w);
+}
+
 ULONG_PTR AllocIn(CMM_POOL* pool, ULONG ulSize, ULONG flMask, const CMM_ALIGNMENT* a, const CMM_WINDOW* w,
-                  CMM_ALLOC* pOut) {
+                  CMM_ALLOC* pOut, HeapCall how) {
   for (CMM_SEGMENT* s = pool->pFirst; s; s = s->pNext) {
     if (CMM_SegmentFreeBytes(s) < ulSize) continue;
-    CMM_BLOCK* b = CMM_HeapAlloc(ulSize, s, (flMask & CMM_MASK_TOP_DOWN) ? FALSE : TRUE, a, w);
+    CMM_BLOCK* b = HeapAllocate(how, s, ulSize, flMask, a, w);
     if (!b) continue;
     *pOut = {s, b};
     PUCHAR k = s->pucKernelAddress ? s->pucKernelAddress + b->ulOffset : nullptr;
@@ -673,16 +692,16 @@ ULONG_PTR AllocIn(CMM_POOL* pool, ULONG ulSize, ULONG flMask, const CMM_ALIGNMEN
 }
 
 ULONG_PTR Alloc(ULONG ulSize, CMM_POOL_MANAGER* m, ULONG flMask, const CMM_ALIGNMENT* a, const CMM_WINDOW* w,
-                CMM_ALLOC* pOut, BOOL bGrow) {
+                CMM_ALLOC* pOut, BOOL bGrow, HeapCall how = HeapCall::General) {
   *pOut = {nullptr, nullptr};
   if (!m || ulSize == 0 || ((flMask & CMM_MASK_TOP_DOWN) && (flMask & CMM_MASK_BOTTOM_UP))) return 0;
   for (ULONG k = 0; m->apTable[k]; ++k) {
     CMM_POOL* pool = m->apTable[k];
     if (!(flMask & (1u << pool->ulKind))) continue;
-    if (ULONG_PTR r = AllocIn(pool, ulSize, flMask, a, w, pOut)) return r;
+    if (ULONG_PTR r = AllocIn(pool, ulSize, flMask, a, w, pOut, how)) return r;
     // One growth per pool and call: a segment that still cannot serve the request ends the try.
     if (bGrow && CMM_GrowPool(pool, ulSize))
-      if (ULONG_PTR r = AllocIn(pool, ulSize, flMask, a, w, pOut)) return r;
+      if (ULONG_PTR r = AllocIn(pool, ulSize, flMask, a, w, pOut, how)) return r;
   }
   return 0;
 }
@@ -814,14 +833,16 @@ void CMM_FreeToPool(const CMM_ALLOC* pAlloc) {
 }
 
 ULONG_PTR CMM_AllocInternal(CMM_POOL_MANAGER* pManager, ULONG ulSize, CMM_ALLOC* pOut) {
-  ULONG_PTR r = Alloc(ulSize, pManager, CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE), nullptr, nullptr, pOut, TRUE);
+  ULONG_PTR r = Alloc(ulSize, pManager, CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE), nullptr, nullptr, pOut, TRUE,
+                      HeapCall::Small);
   if (r) MarkInternal(pOut->pBlock, CMM_USE_INTERNAL);
   return r;
 }
 
 ULONG_PTR CMM_AllocInternalAligned(CMM_POOL_MANAGER* pManager, ULONG ulSize, CMM_ALLOC* pOut) {
   const CMM_ALIGNMENT a{16, 0};
-  ULONG_PTR r = Alloc(ulSize, pManager, CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE), &a, nullptr, pOut, FALSE);
+  ULONG_PTR r =
+      Alloc(ulSize, pManager, CMM_MASK_ZERO | (1u << CMM_POOL_PAGEABLE), &a, nullptr, pOut, FALSE, HeapCall::Aligned);
   if (r) MarkInternal(pOut->pBlock, CMM_USE_INTERNAL);
   return r;
 }

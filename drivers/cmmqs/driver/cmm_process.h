@@ -23,6 +23,7 @@ CMM_CLIENT_OBJECT* CMM_FindOwnerClient(BOOL bFrameBuffer, const CMM_CLIENT* pCal
                                        CMM_DEVICE* pDevice);
 CMM_CLIENT_OBJECT* CMM_FindHeadObject(CMM_DEVICE* pDevice, const CMM_CLIENT* pCaller, ULONG_PTR ulProcessId,
                                       PVOID pvUser);
+// Offered beside CMM_FindHeadObject; no service uses it yet.
 CMM_CLIENT_OBJECT* CMM_FindDisplayObject(CMM_DEVICE* pDevice, ULONG_PTR ulProcessId, const CMM_CLIENT* pCaller);
 // A detached head's whole-frame-buffer objects move to fresh stale records of their processes (location
 // 0), so that the head's next client maps the frame buffer afresh while the old views stay theirs until

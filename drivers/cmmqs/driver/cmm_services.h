@@ -1,7 +1,5 @@
 // The numbered services and escape handlers that belong to the module's other parts: device and
 // clients, handles, pools, surfaces, mappings, statistics, the queue server and direct rendering.
-// Until a part is built its routines answer that part's failure value (cmm_placeholders.cpp), never
-// success; each part replaces its own entries when it arrives.
 #pragma once
 
 #include "cmm_escape_records.h"

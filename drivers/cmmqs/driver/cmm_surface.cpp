@@ -352,7 +352,7 @@ ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m) {
   return m->pDevice->pPools->aPools[CMM_POOL_FB].ulCardAddress;
 }
 
-ULONG CMM_PoolOffset(const CMM_SURFACE* s) {
+ULONG CMM_SurfaceCardAddress(const CMM_SURFACE* s) {
   return s->pSegment && s->pBlock ? s->pSegment->ulCardAddress + s->pBlock->ulOffset : 0;
 }
 
@@ -381,7 +381,7 @@ void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s) {
     s->flState |= CMM_SS_BELOW_WINDOW | CMM_SS_ABOVE_WINDOW;
     return;
   }
-  const ULONGLONG off = CMM_PoolOffset(s);
+  const ULONGLONG off = CMM_SurfaceCardAddress(s);
   if (off < m->ulWindowStart) s->flState |= CMM_SS_BELOW_WINDOW;
   if (off + s->ulSize > m->ulWindowEnd) s->flState |= CMM_SS_ABOVE_WINDOW;
 }
@@ -453,7 +453,7 @@ CMM_SURFACE* CMM_NextSurfaceInRange(CMM_SURFACE_ITERATOR* it, ULONG ulMatch, ULO
     it->pNext = s->pNext;
     it->hNext = it->pNext ? it->pNext->hSurface : 0;
     if ((s->flFlags & ulMask) != ulMatch || !s->pBlock || !InFrameBuffer(s)) continue;
-    const ULONGLONG first = CMM_PoolOffset(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
+    const ULONGLONG first = CMM_SurfaceCardAddress(s), last = first + (s->ulSize ? s->ulSize - 1 : 0);
     if (last < it->ulStart || first > ULONGLONG{ulEnd} - 1) continue;
     return s;
   }
@@ -479,7 +479,7 @@ BOOL CMM_MakeRoom(CMM_SURFACE_MANAGER* m, const CMM_WINDOW* pRange, CMM_CLIENT* 
       const bool yields = (s->pOwner->flFlags & CMM_OBJECT_SWITCHES_CONTEXTS) &&
                           !(s->flState & (CMM_SS_PINNED | CMM_SS_NOT_DISPLACED | CMM_SS_WINDOW_RESTRICTED));
       if (yields) continue;
-      next = (CMM_PoolOffset(s) + ULONGLONG{s->ulSize} + b - 1) / b * b;
+      next = (CMM_SurfaceCardAddress(s) + ULONGLONG{s->ulSize} + b - 1) / b * b;
       break;
     }
     if (!next) return CMM_EvictRange(m, static_cast<ULONG>(f), static_cast<ULONG>(f + l.ulSize), pCaller);
@@ -528,7 +528,7 @@ CMM_SURFACE* CMM_PlaceSurface(CMM_SURFACE_MANAGER* m, CMM_CLIENT_OBJECT* pOwner,
   }
   s->flFlags |= l.flFlags & CMM_SURF_UNCOUNTED_REGISTERS;
   if (l.flFlags & CMM_REQ_TAKE_REGISTER) {
-    CMM_SURFACE_REGISTER r{l.ulTiling, l.ulPitch, CMM_PoolOffset(s), l.ulHeight, 0, 0xFFFFFFFF, 0, 0, 0};
+    CMM_SURFACE_REGISTER r{l.ulTiling, l.ulPitch, CMM_SurfaceCardAddress(s), l.ulHeight, 0, 0xFFFFFFFF, 0, 0, 0};
     if (ULONG e = CMM_AcquireSurfaceRegister(s, pCaller, 1, &r)) {
       CMM_DestroySurface(pCaller, s);
       *pulResult = e;
@@ -597,8 +597,8 @@ void CMM_UpdateHeadSpan(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m) {
   ULONGLONG lo = ~0ull, hi = 0;
   for (CMM_SURFACE* s = FirstOf(o); s; s = s->pNext) {
     if (CMM_SurfaceClass(s->flFlags) != CMM_CLASS_HEAD_WINDOW || !s->pBlock) continue;
-    lo = std::min<ULONGLONG>(lo, CMM_PoolOffset(s));
-    hi = std::max<ULONGLONG>(hi, ULONGLONG{CMM_PoolOffset(s)} + s->ulSize);
+    lo = std::min<ULONGLONG>(lo, CMM_SurfaceCardAddress(s));
+    hi = std::max<ULONGLONG>(hi, ULONGLONG{CMM_SurfaceCardAddress(s)} + s->ulSize);
   }
   if (hi == 0) return;
   CMM_HEAD_AREA& a = m->aHeadAreas[c->ulHead == 2 ? 1 : 0];
@@ -827,7 +827,7 @@ void CMM_WriteSurfaceDesc(CMM_SURFACE_MANAGER* m, const CMM_SURFACE* s, CMM_SURF
   p->ulHeight = s->ulHeight;
   p->ulPitch = s->ulPitch;
   p->ulAlignedHeight = s->ulAlignedHeight;
-  p->ulPoolOffset = CMM_PoolOffset(s);
+  p->ulPoolOffset = CMM_SurfaceCardAddress(s);
   p->ulBytes = s->ulSize;
   const CMM_SURFACE* base = (s->flState & CMM_SS_ALIAS) ? CMM_LookupSurface(m, s->hBase) : s;
   p->ulBlockOffset = base && base->pBlock ? base->pBlock->ulOffset : 0;
@@ -907,7 +907,11 @@ BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* m, ULONG h, ULONG* pulSize, UL
   return TRUE;
 }
 
-BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) { return CMM_EvictHeadFrameBufferSurfaces(c); }
+// A head's surfaces go: its head-bound ones wherever they lie, then what it has in the frame buffer.
+BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
+  CMM_EvictHeadBoundSurfaces(c);
+  return CMM_EvictHeadFrameBufferSurfaces(c);
+}
 
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity) {
   ULONG n = 0;
@@ -919,7 +923,7 @@ ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntr
       CMM_PRESERVE_ENTRY& e = pEntries[n];
       e = CMM_PRESERVE_ENTRY{};
       e.ulUnread = 24;
-      e.ulOffset = CMM_PoolOffset(s) - base;
+      e.ulOffset = CMM_SurfaceCardAddress(s) - base;
       e.ulLength = s->ulSize;
       e.flFlags = CMM_SurfaceLocation(s->flFlags) == 6 ? 1 : 0;
     }

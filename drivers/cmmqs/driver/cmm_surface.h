@@ -261,7 +261,9 @@ void CMM_EvictHeadBoundSurfaces(CMM_CLIENT* pCaller);
 BOOL CMM_EvictHeadFrameBufferSurfaces(CMM_CLIENT* pCaller);
 // The frame-buffer base the ranges and windows are measured from, and its size.
 ULONG CMM_FrameBufferBase(const CMM_SURFACE_MANAGER* m);
-ULONG CMM_PoolOffset(const CMM_SURFACE* s);
+// The card address of the surface's block (its segment's card address plus the block's offset); 0 without
+// memory.
+ULONG CMM_SurfaceCardAddress(const CMM_SURFACE* s);
 void CMM_ComputeDisplayWindow(CMM_SURFACE_MANAGER* m);
 void CMM_SetWindowBits(CMM_SURFACE_MANAGER* m, CMM_SURFACE* s);
 // Bytes of class-1 and class-5 surfaces whose blocks lie in a pool kind (they can be had back).

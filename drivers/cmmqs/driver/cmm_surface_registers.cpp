@@ -228,7 +228,7 @@ void CMM_ClearSurfaceRegistersF50(CMM_DEVICE* d) {
 void CMM_SetHeadDefaultTarget(CMM_CLIENT* c, const CMM_SURFACE* s) {
   CMM_DEVICE* d = c->pDevice;
   if (!d->pQueue) return;
-  const QS_TARGET t{CMM_PoolOffset(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
+  const QS_TARGET t{CMM_SurfaceCardAddress(s), s->ulPitch, s->ulBpp, s->ulTiling, s->ulHeight};
   QS_HooksOf(d)->SetDefaultTarget(d->pQueue, d->bHandles ? &d->Handles : nullptr, c->ulHead, &t);
 }
 
@@ -312,7 +312,7 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
     v->ulSavedControl = ReadDisplay(d, v->ulControlRegister);
   }
   v->ulSize = (s->ulPitch / v->ulDivisor) << 16 | (s->ulAlignedHeight & 0xFFFF);
-  Blit(q, v->ulControl, QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch),
+  Blit(q, v->ulControl, QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch),
        QS_PitchOffsetFor(1, ChipAddress(v->Temp), s->ulPitch), v->ulSize);
   v->ulMode = 1;
   BOOL acquireFailed = FALSE;
@@ -323,7 +323,7 @@ void CMM_ConvertTiling(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSION* v) 
       r.ulTiling = 4;
       r.ulPitch = s->ulPitch;
       r.ulHeight = s->ulAlignedHeight;
-      r.ulOffset = CMM_PoolOffset(s);
+      r.ulOffset = CMM_SurfaceCardAddress(s);
       r.ulFormat = s->ulFormat;
       acquireFailed = CMM_AcquireSurfaceRegister(s, c, 0, &r) != CMM_OK;
     }
@@ -355,7 +355,7 @@ void CMM_FinishTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVER
   WaitForEngine(d);
   if (v->ulMode == 1 && d->pQueue) {
     Blit(d->pQueue, v->ulControl, QS_PitchOffsetFor(1, ChipAddress(v->Temp), s->ulPitch),
-         QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch), v->ulSize);
+         QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch), v->ulSize);
   } else if (v->ulMode == 2 && s->pucKernel) {
     std::memcpy(s->pucKernel, v->pucSystem, s->ulSize);
   }
@@ -369,7 +369,7 @@ void CMM_EndTilingConversion(CMM_CLIENT* c, CMM_SURFACE* s, CMM_TILING_CONVERSIO
     QS_WaitScanLine(d->pQueue, v->ulHead);
     const ULONG control = (v->ulSavedControl & ~kControlTiling) | ControlTiling(s->ulTiling);
     WriteDisplay(d, v->ulControlRegister, control | kControlLatch);
-    WriteDisplay(d, v->ulBase, (CMM_PoolOffset(s) - CMM_FrameBufferBase(d->pSurfaces)) & kDisplayBaseMask);
+    WriteDisplay(d, v->ulBase, (CMM_SurfaceCardAddress(s) - CMM_FrameBufferBase(d->pSurfaces)) & kDisplayBaseMask);
   }
   if (v->Temp.pBlock) CMM_FreeToPool(&v->Temp);
   if (v->pucSystem) d->pPools->Give(v->pucSystem);
@@ -428,7 +428,7 @@ ULONG CMM_SetSurfaceTiling(CMM_CLIENT* c, PVOID pvRequest) {
   r.ulTiling = t->ulTiling ? t->ulTiling : s->ulTiling;
   r.ulPitch = t->ulPitch ? t->ulPitch : s->ulPitch;
   r.ulHeight = t->ulHeight ? t->ulHeight : s->ulAlignedHeight;
-  r.ulOffset = t->ulOffset ? t->ulOffset : CMM_PoolOffset(s);
+  r.ulOffset = t->ulOffset ? t->ulOffset : CMM_SurfaceCardAddress(s);
   r.ulWord4 = t->ulRegisterWord28;
   r.ulFormat = t->ulFormat == 0xFFFFFFFF ? s->ulFormat : t->ulFormat;
   r.ulWord6 = t->ulRegisterWord36;

@@ -238,7 +238,7 @@ ULONG CMM_AllocSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvDesc) {
   }
   if (!s) return result;
   CMM_WriteSurfaceDesc(m, s, static_cast<CMM_SURFACE_DESC*>(pvDesc));
-  if (fl & CMM_REQ_FIXED_OFFSET) r->ulBaseAlignment = CMM_PoolOffset(s);
+  if (fl & CMM_REQ_FIXED_OFFSET) r->ulBaseAlignment = CMM_SurfaceCardAddress(s);
   if (CMM_SurfaceClass(s->flFlags) == CMM_CLASS_HEAD_WINDOW) CMM_UpdateHeadSpan(c, m);
   return CMM_OK;
 }

@@ -173,7 +173,7 @@ PVOID CMM_CreateSurfaceView(CMM_SURFACE* pSurface, CMM_CLIENT* /*pCaller*/, CMM_
   ULONGLONG start = 0;
   ULONG pageOffset = 0;
   if (kind == CMM_POOL_FB) {
-    const ULONG off = CMM_PoolOffset(s) - CMM_FrameBufferBase(m);
+    const ULONG off = CMM_SurfaceCardAddress(s) - CMM_FrameBufferBase(m);
     pageOffset = off % kPage;
     start = off - pageOffset;
   } else {

@@ -14,7 +14,8 @@
 struct CMM_DEVICE;
 struct CMM_CLIENT_OBJECT;
 
-constexpr ULONG CMM_MAX_RESERVED_SURFACES = 16;
+// Each firmware region may be split in two where it crosses the end of the visible frame buffer.
+constexpr ULONG CMM_MAX_RESERVED_SURFACES = 2 * CMM_MAX_RESERVED_REGIONS;
 constexpr ULONG CMM_FIXED_SURFACE_BYTES = 0x100000;
 constexpr ULONG CMM_PAGE_SIZE = 4096;
 
@@ -111,13 +112,13 @@ void CMM_ReleaseLayoutSurface(CMM_SURFACE_MANAGER* pManager, CMM_LAYOUT_SURFACE*
 // The size and two layout words of a surface record named by a CMM_HSURF handle; FALSE when none.
 BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULONG* pulSize, ULONG* pulWord1,
                              ULONG* pulWord2);
-// The surfaces a client's head had in the frame buffer are evicted (re-layout, service 32); FALSE when one
-// could not be (pinned).
+// The surfaces of a client's head are evicted (re-layout, service 32): its head-bound surfaces wherever
+// they lie, and what it has in the frame buffer; FALSE when one of the latter could not be (pinned).
 BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
 // The entries of the movable frame-buffer surfaces the miniport keeps across power transitions: their
 // number, written up to the capacity when an array is given.
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
-// A client's display rectangle changed: its overlay, when enabled, is programmed again.
+// A client's display parameters changed: its overlay, when shown, is programmed again (rectangle, head).
 void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
 // Every surface an object owns is destroyed (the object goes) and the free records beyond the manager's
 // reserve go back; the manager's free records go (teardown).

@@ -177,39 +177,25 @@ BOOL CMM_UnmapViewList(CMM_PROCESS* r, ULONG list) {
   return ok;
 }
 
-CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* r, const CMM_SEGMENT* s) {
-  if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return nullptr;
-  auto find = [&](ULONG list) -> CMM_SEGMENT_VIEW* {
-    for (auto* v = static_cast<CMM_SEGMENT_VIEW*>(r->apViews[list]); v; v = v->pNext)
-      if (v->pSegment == s) return v;
-    return nullptr;
-  };
-  CMM_SEGMENT_VIEW* v = find(s->ulKind);
-  if (!v && s->ulKind == CMM_POOL_FB) v = find(CMM_VIEWS_FRAME_BUFFER);
-  return v;
-}
-
 BOOL CMM_LookupSegmentView(CMM_SEGMENT_VIEW* pOut, const CMM_PROCESS* r, const CMM_SEGMENT* s, ULONG ulLocation) {
   if (!r || !s || s->ulKind >= CMM_VIEWS_FRAME_BUFFER) return FALSE;
-  auto first = [&](ULONG list) { return static_cast<const CMM_SEGMENT_VIEW*>(r->apViews[list]); };
-  if (s->ulKind == CMM_POOL_AGP) {
-    const CMM_SEGMENT_VIEW* v = first(CMM_POOL_AGP);
-    if (!v) return FALSE;
+  // One list is searched: the whole-frame-buffer views for the frame-buffer owner, else the views of the
+  // segment's pool kind. Another object's whole-frame-buffer view never stands in: it goes when that
+  // object goes (service 43), while this one still uses its addresses.
+  const ULONG list = ulLocation == kLocationFrameBufferOwner ? CMM_VIEWS_FRAME_BUFFER : s->ulKind;
+  auto first = static_cast<const CMM_SEGMENT_VIEW*>(r->apViews[list]);
+  if (list == CMM_POOL_AGP) {
+    // The AGP pool is mapped as a whole: its first view stands for every segment.
+    if (!first) return FALSE;
     if (pOut) {
       const ULONG offset = s->pPool ? s->ulCardAddress - s->pPool->ulCardAddress : 0;
-      *pOut = CMM_SEGMENT_VIEW{nullptr, static_cast<PUCHAR>(v->pvUser) + offset, s->pucKernelAddress, v->pvMapping,
-                               const_cast<CMM_SEGMENT*>(s), offset, s->ulSize};
+      *pOut = CMM_SEGMENT_VIEW{nullptr, static_cast<PUCHAR>(first->pvUser) + offset, s->pucKernelAddress,
+                               first->pvMapping, const_cast<CMM_SEGMENT*>(s), offset, s->ulSize};
     }
     return TRUE;
   }
-  auto find = [&](ULONG list) -> const CMM_SEGMENT_VIEW* {
-    for (const CMM_SEGMENT_VIEW* v = first(list); v; v = v->pNext)
-      if (v->pSegment == s) return v;
-    return nullptr;
-  };
-  const bool frameBuffer = s->ulKind == CMM_POOL_FB;
-  const CMM_SEGMENT_VIEW* v = frameBuffer && ulLocation == kLocationFrameBufferOwner ? nullptr : find(s->ulKind);
-  if (!v && frameBuffer) v = find(CMM_VIEWS_FRAME_BUFFER);
+  const CMM_SEGMENT_VIEW* v = first;
+  while (v && v->pSegment != s) v = v->pNext;
   if (!v) return FALSE;
   if (pOut) {
     *pOut = *v;

@@ -57,8 +57,6 @@ BOOL CMM_UnmapSegmentView(CMM_PROCESS* pRecord, CMM_SEGMENT_VIEW* pView);
 BOOL CMM_MapSegmentList(CMM_PROCESS* pRecord, CMM_POOL* pPool, ULONG ulList);
 // Undoes every view of a list; FALSE when one of the requests was refused (the view is dropped anyway).
 BOOL CMM_UnmapViewList(CMM_PROCESS* pRecord, ULONG ulList);
-// The record's view of a segment: its pool kind's list, the whole frame buffer's for frame-buffer segments.
-CMM_SEGMENT_VIEW* CMM_FindSegmentView(const CMM_PROCESS* pRecord, const CMM_SEGMENT* pSegment);
 // Whether the record has a view through which an object of the location code reaches the segment; the
 // view is copied to *pOut when given. A frame-buffer segment is looked for among the whole frame buffer's
 // views for location 8 (and after its own kind's list for the others). The AGP pool is mapped as a whole:

@@ -13,7 +13,9 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "qs_context.h"
 #include "qs_engine.h"
+#include "qs_regmap.h"
 #include "qs_ring.h"
 #include "qs_start.h"
 #include "tests/cmm_doubles.h"
@@ -247,6 +249,69 @@ TEST_F(EngineLayout, AReconfigurationThatCannotPlaceTheRingAnswersOneAndTheNextO
   EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_FB);
   EXPECT_TRUE(q->Flags.load() & QS_FLAG_RUNNING);
   EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// A ring that a direct context holds (its process maps the ring, and the direct-rendering open hands that
+// address out) stays where it is when the AGP aperture goes, and the engine still runs what is written
+// there; once the last direct context is gone, the next change moves it.
+TEST_F(EngineLayout, ARingThatADirectContextHoldsStaysWhereItIs) {
+  miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // direct rendering needs its write-back
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  q->ulRingBytes = 0x10000;  // small enough for the bus pools
+  q->ulRingLocation = CMM_POOL_AGP;
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+  ASSERT_EQ(q->pRingSegment->ulKind, CMM_POOL_AGP);
+  const CMM_BLOCK* ring = q->pRingBlock;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  QS_CONTEXT* x = QS_LookupContext(q, h);
+  ASSERT_NE(x, nullptr);
+  ASSERT_NE(x->apProcessAddresses[3], nullptr) << "the process's view of the ring";
+  QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, 0, 0xAA};
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  EXPECT_EQ(q->pRingBlock, ring);
+  EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_AGP);
+  EXPECT_EQ(Fill(0x00ABCDEF), 0x00ABCDEFu);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+  ASSERT_NE(q->pRingBlock, nullptr);
+  EXPECT_EQ(q->pRingSegment->ulKind, CMM_POOL_FB);
+  EXPECT_EQ(Fill(0x00123456), 0x00123456u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// Service 16 applies the write-back settings as they are now: without a GART pool the block could use,
+// the write-back disables are set ("DisableRptrWriteBack" among them) and the chip no longer writes the
+// read pointer back; with one, the configured settings return and so does the write-back. The ring runs
+// either way.
+TEST_F(EngineLayout, AReconfigurationAppliesTheReadPointerWriteBackAsItIsNow) {
+  miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // not in pageable memory
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  ASSERT_TRUE(SetMode(nullptr, CMM_ENABLE_GART_CACHEABLE));
+  ASSERT_TRUE(q->Ring.bReadBack);
+  const ULONG control = QS_MapRegisterIndex(&q->Map, QS_MAP_RING_CONTROL);
+  struct Case {
+    ULONG flags;
+    bool readBack;
+  } cases[] = {{0, false}, {CMM_ENABLE_GART_CACHEABLE, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags);
+    QS_RECONFIGURE_REQUEST r{QS_RECONFIGURE_REQUEST_SIZE, slot, client, k.flags, 0xAA};
+    EXPECT_EQ(QS_ReconfigureBuffers(&r), 0u);
+    EXPECT_EQ((q->QS_DISABLE_FLAGS & QS_DISABLE_RPTR_WRITE_BACK) == 0, k.readBack);
+    EXPECT_EQ(bool(q->Ring.bReadBack), k.readBack);
+    EXPECT_EQ((rig.read(control) & QS_RING_NO_READ_BACK) == 0, k.readBack);
+    const auto before = rig.chip().cp().counters().read_write_backs;
+    EXPECT_EQ(Fill(0x00ABCDEF + k.flags), 0x00ABCDEF + k.flags);
+    EXPECT_EQ(rig.chip().cp().counters().read_write_backs > before, k.readBack);
+  }
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 

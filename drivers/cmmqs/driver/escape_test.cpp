@@ -86,8 +86,9 @@ TEST_F(Escapes, RecordChecksTable) {
       {0x60030F, QS_WRITEBACK_REQUEST_SIZE - 4, true, QS_WRITEBACK_REQUEST_SIZE, true, Enc(2048), nullptr},
       {0x600310, 40, true, 64, true, kOk, "QS_QueryContextStamp"},
       {0x600310, 40, true, 0, false, kOk, "QS_QueryContextStamp"},
-      {0x600310, 4, true, 64, true, Enc(2048), nullptr},
-      {0x600310, 39, true, 0, false, Enc(2048), nullptr},
+      {0x600310, 4, true, 64, true, kOk, "QS_QueryContextStamp"},
+      {0x600310, 39, true, 0, false, kOk, "QS_QueryContextStamp"},
+      {0x600310, 3, true, 0, false, Enc(2048), nullptr},
       {0x600310, 40, true, 63, true, Enc(2048), nullptr},
       {0x600310, 40, true, 64, false, Enc(2048), nullptr},
       {0x6003F0, QS_DRM_OPEN_SIZE, true, QS_DRM_OPEN_SIZE, true, kOk, "QS_DrmOpen"},
@@ -451,12 +452,21 @@ TEST_F(Escapes, ClipRectanglesStayInsideTheOutput) {
   }
 }
 
-TEST_F(Escapes, ContextStampQueryGetsAWholeRequestAndAWholeAnswerOrNone) {
-  for (unsigned i = 0; i < 40; ++i) in[i] = static_cast<UCHAR>(i);
+// The context-stamp query takes what was passed (a short record reads zeros past its end) and writes a
+// whole answer or none.
+TEST_F(Escapes, ContextStampQueryGetsWhatWasPassedAndAWholeAnswerOrNone) {
+  for (unsigned i = 0; i < 40; ++i) in[i] = static_cast<UCHAR>(i + 1);
   EXPECT_EQ(Call(QSESC_QUERY_CONTEXT_STAMP, 40, true, 0, false), kOk);
   ASSERT_EQ(Handlers().calls.size(), 1u);
   EXPECT_EQ(Handlers().calls[0].answer, nullptr);
   EXPECT_EQ(std::memcmp(Handlers().calls[0].bytes.data(), in.data(), 40), 0);
+  Handlers().reset();
+  EXPECT_EQ(Call(QSESC_QUERY_CONTEXT_STAMP, 12, true, 0, false), kOk);
+  ASSERT_EQ(Handlers().calls.size(), 1u);
+  EXPECT_EQ(std::memcmp(Handlers().calls[0].bytes.data(), in.data(), 12), 0);
+  EXPECT_TRUE(std::all_of(Handlers().calls[0].bytes.begin() + 12, Handlers().calls[0].bytes.begin() + 40,
+                          [](UCHAR b) { return b == 0; }))
+      << "zeros past what was passed";
   Handlers().reset();
   EXPECT_EQ(Call(QSESC_QUERY_CONTEXT_STAMP, 44, true, 64, true), kOk);
   EXPECT_EQ(Handlers().calls[0].answer, out.data());

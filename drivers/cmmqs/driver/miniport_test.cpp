@@ -201,7 +201,7 @@ TEST_F(Miniport, GartSegmentsByPoolKind) {
   for (Case c : {Case{3, 14}, Case{4, 0}, Case{5, 13}, Case{0, 99}, Case{1, 99}, Case{6, 99}}) {
     miniport.clear_requests();
     MP_MEMORY_BLOCK block{};
-    BOOL ok = CMM_AllocGartSegment(&h, c.kind, 0x10000, &block);
+    BOOL ok = CMM_AllocGartSegmentAt(&h, c.kind, 0x10000, 0, &block);
     EXPECT_EQ(ok != FALSE, c.flags != 99) << "kind " << c.kind;
     if (!ok) {
       EXPECT_TRUE(miniport.requests().empty());
@@ -244,7 +244,7 @@ TEST_F(Miniport, ARefusedSegmentIsGivenBack) {
   CMM_HANDLES h = miniport.handles();
   miniport.short_by = 0x1000;
   MP_MEMORY_BLOCK block{};
-  EXPECT_FALSE(CMM_AllocGartSegment(&h, 3, 0x10000, &block));
+  EXPECT_FALSE(CMM_AllocGartSegmentAt(&h, 3, 0x10000, 0, &block));
   EXPECT_EQ(block.pvKernelAddress, nullptr);
   ASSERT_EQ(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).size(), 1u);
   auto back = In<MP_MEMORY_BLOCK>(miniport.requests(IOCTL_MP_FREE_VIDEO_MEMORY).at(0));
@@ -258,23 +258,26 @@ TEST_F(Miniport, ARefusedSegmentIsGivenBack) {
   EXPECT_EQ(miniport.live_blocks(), 0u);
 }
 
-TEST_F(Miniport, ReservedRegionsMustLieInsideTheFrameBuffer) {
+// Regions are kept as far as they lie inside the frame buffer: one that runs past its end (or wraps)
+// keeps the part inside, one that starts beyond it is dropped, and the valid ones stay either way.
+TEST_F(Miniport, ReservedRegionsAreKeptInsideTheFrameBuffer) {
   CMM_HANDLES h = miniport.handles();
   miniport.regions = {{0x0, 0x1000}, {0x7F0000, 0x10000}};
   MP_RESERVED_REGION r[4]{};
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x800000, r), 2u);
   EXPECT_EQ(r[1].ulOffset, 0x7F0000u);
   EXPECT_EQ(r[1].ulSize, 0x10000u);
-  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x7FFFFF, r), 0u) << "a region past the end";
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x7FFFFF, r), 2u) << "a region past the end";
+  EXPECT_EQ(r[1].ulSize, 0xFFFFu) << "cut to the frame buffer";
   miniport.regions = {{0xFFFFF000, 0x2000}};
-  EXPECT_EQ(CMM_QueryReservedRegions(&h, 1, 0xFFFFFFFF, r), 0u) << "a region that wraps";
-  // A refused answer leaves the caller's array as it was, the regions before the bad one included.
-  miniport.regions = {{0x1000, 0x1000}, {0x900000, 0x10}};
-  MP_RESERVED_REGION kept[2] = {{0xAAAA, 0xBBBB}, {0xCCCC, 0xDDDD}};
-  EXPECT_EQ(CMM_QueryReservedRegions(&h, 2, 0x800000, kept), 0u);
-  EXPECT_EQ(kept[0].ulOffset, 0xAAAAu);
-  EXPECT_EQ(kept[0].ulSize, 0xBBBBu);
-  EXPECT_EQ(kept[1].ulOffset, 0xCCCCu);
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 1, 0xFFFFFFFF, r), 1u) << "a region that wraps";
+  EXPECT_EQ(r[0].ulSize, 0xFFFu);
+  miniport.regions = {{0x900000, 0x10}, {0x1000, 0x1000}, {0x2000, 0}};
+  MP_RESERVED_REGION kept[3] = {{0xAAAA, 0xBBBB}, {0xCCCC, 0xDDDD}, {0xEEEE, 0xFFFF}};
+  EXPECT_EQ(CMM_QueryReservedRegions(&h, 3, 0x800000, kept), 1u) << "beyond the end and empty: dropped";
+  EXPECT_EQ(kept[0].ulOffset, 0x1000u);
+  EXPECT_EQ(kept[0].ulSize, 0x1000u);
+  EXPECT_EQ(kept[1].ulOffset, 0xCCCCu) << "nothing stored past the kept ones";
   miniport.clear_requests();
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 0, 0x800000, r), 0u);
   EXPECT_EQ(CMM_QueryReservedRegions(&h, 65, 0x800000, r), 0u);

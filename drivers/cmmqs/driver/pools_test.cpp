@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "cmm_device.h"
 #include "tests/cmm_doubles.h"
 
@@ -165,6 +167,62 @@ TEST_F(Pools, AgpGrowthCommitsPerUnitAndRollsBackAFailure) {
   EXPECT_EQ(Alloc(8 * kPoolsMiB, 1u << CMM_POOL_AGP, &b), 0u);
   EXPECT_EQ(miniport.committed().size(), before);  // what was committed went back
   EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
+}
+
+// A trim whose AGP release the miniport refuses keeps the segment: counted, usable, its pages committed
+// once (a release refused part-way commits again what it had released). The next allocation takes the
+// kept segment instead of committing its pages a second time; once the miniport takes them back, the trim
+// frees it.
+TEST_F(Pools, ARefusedAgpReleaseKeepsTheSegment) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{};
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);  // a second segment of 4 MiB
+  CMM_SEGMENT* grown = a.pSegment;
+  const std::set<ULONG> committed = miniport.committed();
+  CMM_FreeToPool(&a);
+  for (unsigned after : {0u, 2u}) {
+    SCOPED_TRACE(after);
+    miniport.fail(IOCTL_MP_AGP_FREE, after);
+    EXPECT_FALSE(CMM_TrimPools(m));
+    EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 2u);
+    EXPECT_EQ(miniport.committed(), committed) << "the segment's pages stay committed";
+  }
+  miniport.clear_requests();
+  ASSERT_NE(Alloc(3 * kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);
+  EXPECT_EQ(a.pSegment, grown) << "the kept segment serves again";
+  EXPECT_TRUE(miniport.requests(IOCTL_MP_AGP_COMMIT).empty());
+  CMM_FreeToPool(&a);
+  miniport.fail(IOCTL_MP_AGP_FREE, 1000);
+  EXPECT_TRUE(CMM_TrimPools(m));
+  EXPECT_EQ(Pool(CMM_POOL_AGP).ulCount, 1u);
+  EXPECT_LT(miniport.committed().size(), committed.size());
+}
+
+// An internal record takes a free block whole when splitting it would leave 32 bytes or fewer: freeing
+// records of mixed sizes leaves no 32-byte fragments behind. An aligned record starts on 16 bytes.
+TEST_F(Pools, InternalRecordsLeaveNoSmallFragments) {
+  ASSERT_TRUE(Start());
+  CMM_ALLOC a{}, hole{}, c{};
+  ASSERT_NE(CMM_AllocInternal(m, 96, &a), 0u);
+  ASSERT_NE(CMM_AllocInternal(m, 96, &hole), 0u);
+  ASSERT_NE(CMM_AllocInternal(m, 96, &c), 0u);
+  ASSERT_EQ(hole.pSegment, a.pSegment);
+  CMM_SEGMENT* s = hole.pSegment;
+  const ULONG offset = hole.pBlock->ulOffset;
+  CMM_FreeToPool(&hole);
+  const ULONG freeBlocks = s->FreeList.ulCount;
+  CMM_ALLOC r{};
+  ASSERT_NE(CMM_AllocInternal(m, 64, &r), 0u);
+  EXPECT_EQ(r.pBlock->ulOffset, offset) << "the first fit from the bottom";
+  EXPECT_EQ(r.pBlock->ulSize, 96u) << "taken whole";
+  EXPECT_EQ(s->FreeList.ulCount, freeBlocks - 1) << "no 32-byte fragment left";
+  for (const CMM_BLOCK* b = s->FreeList.pFirst; b; b = b->pNext) EXPECT_GT(b->ulSize, 32u);
+  CMM_ALLOC x{};
+  const ULONG_PTR p = CMM_AllocInternalAligned(m, 40, &x);
+  ASSERT_NE(p, 0u);
+  EXPECT_EQ(p % 16, 0u);
+  EXPECT_EQ(p, reinterpret_cast<ULONG_PTR>(x.pSegment->pucKernelAddress) + x.pBlock->ulOffset);
+  for (CMM_ALLOC* f : {&a, &c, &r, &x}) CMM_FreeToPool(f);
 }
 
 TEST_F(Pools, PageableSegmentsStayInsideWhatTheMiniportGave) {

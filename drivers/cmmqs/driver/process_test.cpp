@@ -629,7 +629,7 @@ TEST_F(Processes, AShownSurfaceIsSwitchedAtTheStartOfTheBlankOfTheClientsHead) {
     if (a.index == 137) bases.push_back(a.value);
   }
   EXPECT_EQ(switches, 4u) << "base and control, to the copy and back";
-  const ULONG own = CMM_PoolOffset(CMM_LookupSurface(slot->pSurfaces, h)) -
+  const ULONG own = CMM_SurfaceCardAddress(CMM_LookupSurface(slot->pSurfaces, h)) -
                     CMM_FrameBufferBase(slot->pSurfaces);
   ASSERT_EQ(bases.size(), 2u);
   EXPECT_NE(bases[0], own) << "the copy first";
@@ -1131,21 +1131,35 @@ TEST_F(Processes, ASurfacesCpuAddressIsItsOwnersByTheTargetsKind) {
   EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, agp1.hSurface)->pOwner, poolOwner);
   EXPECT_EQ(CMM_LookupSurface(slot->pSurfaces, fb2.hSurface)->pOwner, CMM_LookupClientObject(client, object));
 
+  // Whether an address is a pool offset's place in one of the process's mappings by that request (one
+  // object's view of a segment and another's whole-frame-buffer view may both hold it).
+  auto mappedAt = [&](PVOID address, ULONG code, ULONG offset) {
+    for (const auto& v : miniport.user_views())
+      if (v.code == code && v.process == pid && offset >= v.offset && offset - v.offset < v.size &&
+          static_cast<PUCHAR>(v.user) + (offset - v.offset) == address)
+        return true;
+    return false;
+  };
   struct Expect {
     const char* what;
     const CMM_SURFACE_DESC& d;
-    PVOID address;  // null: none
+    ULONG code;  // the mapping request; 0: no address
+    ULONG offset;
   };
   const Expect expected[] = {
-      {"kind 1, frame buffer", fb1, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb1.ulPoolOffset - fbBase)},
-      {"kind 1, AGP", agp1, mapped(IOCTL_MP_AGP_MAP_TO_PROCESS, agp1.ulPoolOffset - agpBase)},
-      {"kind 2", fb2, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb2.ulPoolOffset - fbBase)},
-      {"process client", fb4, mapped(IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb4.ulPoolOffset - fbBase)},
-      {"process client, no view", none4, nullptr},
-      {"usage 7", fb7, nullptr},
-      {"kind 2 from another process", outside, nullptr}};
-  for (const Expect& e : expected) EXPECT_EQ(e.d.pvCpuAddress, e.address) << e.what;
-  for (ULONG i = 0; i < 4; ++i) EXPECT_NE(expected[i].address, nullptr) << expected[i].what << ": mapped in the process";
+      {"kind 1, frame buffer", fb1, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb1.ulPoolOffset - fbBase},
+      {"kind 1, AGP", agp1, IOCTL_MP_AGP_MAP_TO_PROCESS, agp1.ulPoolOffset - agpBase},
+      {"kind 2", fb2, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb2.ulPoolOffset - fbBase},
+      {"process client", fb4, IOCTL_VIDEO_SHARE_VIDEO_MEMORY, fb4.ulPoolOffset - fbBase},
+      {"process client, no view", none4, 0, 0},
+      {"usage 7", fb7, 0, 0},
+      {"kind 2 from another process", outside, 0, 0}};
+  for (const Expect& e : expected) {
+    if (e.code)
+      EXPECT_TRUE(mappedAt(e.d.pvCpuAddress, e.code, e.offset)) << e.what << ": mapped in the process";
+    else
+      EXPECT_EQ(e.d.pvCpuAddress, nullptr) << e.what;
+  }
   EXPECT_EQ(CMM_FindSurfaceView(none4.hSurface, CMM_LookupClientObject(client, processClient)), nullptr);
 
   // Locks in the process answer the same addresses; from another process there is none.
@@ -1260,9 +1274,10 @@ TEST_F(Processes, SurfaceMapsCheckTheirRequestsAndTargets) {
     ASSERT_EQ(MapSurface(owner, h, &p), CMM_OK);
   }
   CMM_SURFACE* s = CMM_LookupSurface(slot->pSurfaces, h);
-  const CMM_SEGMENT_VIEW* sv = CMM_FindSegmentView(RecordOf(owner), s->pSegment);
-  ASSERT_NE(sv, nullptr);
-  EXPECT_EQ(p, static_cast<PUCHAR>(sv->pvUser) + (s->pucKernel - sv->pucKernelBase));
+  CMM_SEGMENT_VIEW sv{};
+  ASSERT_TRUE(CMM_LookupSegmentView(&sv, RecordOf(owner), s->pSegment,
+                                    CMM_LookupClientObject(client, owner)->ulLocation));
+  EXPECT_EQ(p, static_cast<PUCHAR>(sv.pvUser) + (s->pucKernel - sv.pucKernelBase));
 
   // A released surface: 205 to both.
   s->flFlags |= CMM_SURF_RELEASED;
@@ -1612,7 +1627,7 @@ TEST(ProcessViews, ASegmentIsFoundThroughTheViewListOfItsKindAndLocation) {
       {"first AGP segment", &agp1, 3, true, user},
       {"second AGP segment, through the first view", &agp2, 3, true, user + 0x2000},
       {"frame-buffer segment with a view of its own", &fb1, 1, true, user + 0x100000},
-      {"frame-buffer segment in the whole frame buffer's views", &fb2, 1, true, user + 0x200000},
+      {"another object's whole-frame-buffer view does not stand in", &fb2, 1, false, nullptr},
       {"its own view is not a frame-buffer owner's", &fb1, 8, false, nullptr},
       {"the whole frame buffer's views are", &fb2, 8, true, user + 0x200000},
   };

@@ -160,7 +160,7 @@ ULONG Allocate(QS_STATE* q, QS_CONTEXT* x, QS_CMDBUF_REQUEST* r) {
   for (;;) {
     if (CMM_BLOCK* b = CMM_HeapAlloc(r->ulBytes, heap, TRUE, &a, nullptr)) {
       b->flFlags = (b->flFlags & ~0x3FFu) | kUseCommandBuffer;
-      *slot = QS_CMDBUF_SLOT{heap, b, 0, 0};
+      *slot = QS_CMDBUF_SLOT{heap, b, 0, 0, fb};
       slot->hBuffer = CMM_InsertHandle(Lists(q), slot);
       if (!slot->hBuffer) {
         CMM_HeapFreeUsed(b, heap);
@@ -625,7 +625,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   QS_CONTEXT* x = QS_LookupContext(q, r->ulContext);
   if (f & 0x8000) {
     r->ulWindowId = 0;
-    if (!x) return QS_ERR_NO_SUCH_BUFFER;
+    if (!x) return QS_ERR_NO_SUCH_CONTEXT;
     r->ulWindowId = x->ulWindowId;
     return CMM_OK;
   }
@@ -633,7 +633,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
   if (f & 0x30000) {
     if (q->QS_DISABLE_FLAGS & QS_DISABLE_CONTEXT_SWITCH) return QS_ERR_NO_CONTEXT_SWITCH;
     if (!x) return QS_ERR_BAD_CONTEXT;
-    if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_NO_SUCH_BUFFER;
+    if ((x->ucFlags2 & QS_CTX_SAVE_BUFFERS) || HasSaveBuffers(x)) return QS_ERR_SAVE_BUFFERS_EXIST;
     if (MakeSaveBuffers(q, x) != CMM_OK) return QS_ERR_NO_BUFFER_SPACE;
     x->ucFlags2 |= (f & 0x20000) ? QS_CTX_SAVE_BUFFERS_A : QS_CTX_SAVE_BUFFERS_B;
     return CMM_OK;
@@ -704,7 +704,7 @@ ULONG QS_QueueControl(CMM_CLIENT* c, QS_QUEUE_CONTROL_REQUEST* r) {
     q->StopFlags &= ~QS_STATE_SYNCHRONOUS;
   else if (f & 0x10)
     q->StopFlags |= QS_STATE_SYNCHRONOUS;
-  if (f & 0x3C0) return QS_ERR_NO_SUCH_BUFFER;
+  if (f & 0x3C0) return QS_ERR_UNSUPPORTED_CONTROL;
   return CMM_OK;
 }
 
@@ -715,21 +715,25 @@ BOOL QS_FindSecondSource(CMM_CLIENT* c, ULONG hContext, ULONG hList, QS_SECOND_S
   QS_CONTEXT* x = q && out ? QS_LookupContext(q, hContext) : nullptr;
   QS_CMDBUF_SLOT* s = x && hList ? SlotOf(q, x, hList) : nullptr;
   if (!s || !s->pHeap->pucKernelAddress || !OnUsedList(s->pHeap, s->pBlock)) return FALSE;
+  // The client addresses the buffer through the view its allocation answered with.
+  PUCHAR base = s->bFrameBufferView ? x->pucFrameBufferBase : x->pucBufferHeapBase;
   *out = QS_SECOND_SOURCE{reinterpret_cast<PULONG>(s->pHeap->pucKernelAddress + s->pBlock->ulOffset),
-                          s->pBlock->ulSize, s->pHeap, s->pBlock};
+                          s->pBlock->ulSize, s->pHeap, s->pBlock, base ? base + s->pBlock->ulOffset : nullptr};
   return TRUE;
 }
 
 // The queue holds the block now: the context forgets the buffer (its handle, its slot, its bytes) and
 // the block goes back to the heap when the queue has consumed its entry.
-void QS_DetachSecondSource(CMM_CLIENT* c, ULONG hContext, ULONG hList, ULONG ulBytes) {
+BOOL QS_DetachSecondSource(CMM_CLIENT* c, ULONG hContext, ULONG hList, const CMM_BLOCK* pBlock) {
   QS_STATE* q = QueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, hContext) : nullptr;
   QS_CMDBUF_SLOT* s = x && hList ? SlotOf(q, x, hList) : nullptr;
-  if (!s) return;
-  x->ulBufferBytes = x->ulBufferBytes > ulBytes ? x->ulBufferBytes - ulBytes : 0;
+  if (!s || s->pBlock != pBlock || !OnUsedList(s->pHeap, s->pBlock)) return FALSE;
+  const ULONG bytes = s->pBlock->ulSize;
+  x->ulBufferBytes = x->ulBufferBytes > bytes ? x->ulBufferBytes - bytes : 0;
   CMM_RemoveHandle(Lists(q), s->hBuffer);
   *s = QS_CMDBUF_SLOT{};
+  return TRUE;
 }
 
 // A ring submission of one of the context's buffers, as service 80 makes it. The answer record has no

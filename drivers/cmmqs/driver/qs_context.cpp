@@ -278,15 +278,15 @@ ULONG QS_AttachWindow(CMM_CLIENT* c, PVOID pvRequest) {
   if (!c || !r || r[0] != QS_ATTACH_WINDOW_SIZE || !r[2] || !r[3]) return QS_ERR_BAD_PARAMETER;
   QS_STATE* q = ContextQueueOf(c);
   QS_CONTEXT* x = q ? QS_LookupContext(q, r[2]) : nullptr;
-  if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
+  if (!x || !(x->ucFlags1 & QS_CTX_DIRECT) || (x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NOT_ATTACHABLE;
   if (!ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   x->ulWindowId = r[3];
   QS_WINDOW* w = q->pDevice->pSurfaces ? QS_FindTrackedWindow(WindowOf(r[3]), q->pDevice->pSurfaces) : nullptr;
-  if (!w || !(w->flFlags & QS_WND_TRACKED)) return QS_ERR_NO_SUCH_BUFFER;
+  if (!w || !(w->flFlags & QS_WND_TRACKED)) return QS_ERR_NOT_ATTACHABLE;
   QS_TouchEngine(q);
   x->pWindow = w;
   if (r[1] & kAttachKeepContents) w->flFlags |= QS_WND_KEEP_CONTENTS;
-  if (w->ulHead != c->ulHead) return QS_ERR_NO_SUCH_BUFFER;
+  if (w->ulHead != c->ulHead) return QS_ERR_NOT_ATTACHABLE;
   x->ucFlags1 |= QS_CTX_ATTACHED | ((r[1] & kAttachOption) ? QS_CTX_ATTACHED_OPTION : 0);
   x->ucFlags3 &= ~QS_CTX_WINDOW_GONE;
   return CMM_OK;
@@ -297,7 +297,7 @@ ULONG QS_DetachWindow(CMM_CLIENT* c, ULONG h) {
   QS_STATE* q = ContextQueueOf(c);
   QS_CONTEXT* x = h && q ? QS_LookupContext(q, h) : nullptr;
   if (!x) return QS_ERR_BAD_CONTEXT;
-  if (!(x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NO_SUCH_BUFFER;
+  if (!(x->ucFlags1 & QS_CTX_ATTACHED)) return QS_ERR_NOT_ATTACHABLE;
   if (!ContextRunning(q)) return QS_ERR_ENGINE_STOPPED;
   QS_TouchEngine(q);
   x->ucFlags1 &= ~(QS_CTX_ATTACHED | QS_CTX_ATTACHED_OPTION);

@@ -19,12 +19,14 @@ constexpr ULONG QS_RESTORE_SLOT = QS_CMDBUF_SLOTS + 1;
 constexpr ULONG QS_CONTEXT_SLOTS = QS_CMDBUF_SLOTS + 2;
 constexpr ULONG QS_CMDBUF_GRANULE = 4096;
 
-// A slot: the heap, its block (null: free), the dwords last submitted and the buffer's QS_HLIST handle.
+// A slot: the heap, its block (null: free), the dwords last submitted, the buffer's QS_HLIST handle and
+// whether the client reaches it through its frame-buffer view (else through its buffer-heap view).
 struct QS_CMDBUF_SLOT {
   CMM_SEGMENT* pHeap;
   CMM_BLOCK* pBlock;
   ULONG ulDwords;
   ULONG hBuffer;
+  BOOL bFrameBufferView;
 };
 
 // First flag byte.
@@ -114,10 +116,18 @@ static_assert(offsetof(QS_CMDBUF_REQUEST, pvClientAddress) == 32 &&
 static_assert(sizeof(QS_CMDBUF_REQUEST) == QS_CMDBUF_REQUEST_SIZE);
 
 // Result codes of the command-buffer services beyond the shared ones.
-constexpr ULONG QS_ERR_NO_SUCH_BUFFER = 1;
+// Answer 1 stands for several refusals; each has its own name.
+constexpr ULONG QS_ERR_NO_SUCH_BUFFER = 1;      // the context holds no buffer of that handle
+constexpr ULONG QS_ERR_NOT_ATTACHABLE = 1;      // attach: not a free direct context, or no tracked window of its head;
+                                                // detach: not attached
+constexpr ULONG QS_ERR_DRM_REFUSED = 1;         // direct rendering already open, or its event not accepted
+constexpr ULONG QS_ERR_NO_SUCH_CONTEXT = 1;     // queue control's window query: no context of that handle
+constexpr ULONG QS_ERR_SAVE_BUFFERS_EXIST = 1;  // queue control: the context has its register save buffers
+constexpr ULONG QS_ERR_UNSUPPORTED_CONTROL = 1; // queue control: flags 0x3C0 are not served
 constexpr ULONG QS_ERR_WINDOW_CHANGED_SHOWN = 3;
 constexpr ULONG QS_ERR_NO_CONTEXT_SWITCH = 4;
 constexpr ULONG QS_ERR_DRM_UNAVAILABLE = 4;  // direct rendering not possible or not open
+constexpr ULONG QS_ERR_DRM_WINDOW_SETUP = 4;  // the attached window's area is not read yet: come back
 constexpr ULONG QS_ERR_WINDOW_CHANGED = 5;
 constexpr ULONG QS_ERR_RESET_PENDING = 6;
 constexpr ULONG QS_ERR_WINDOW_SETUP = 7;

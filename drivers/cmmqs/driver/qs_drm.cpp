@@ -200,16 +200,16 @@ ULONG QS_DrmOpen(CMM_CLIENT* c, PVOID pv) {
   if (!x) return QS_ERR_BAD_CONTEXT;
   auto* owner = static_cast<QS_OWNER_RECORD*>(x->pOwnerRecord);
   if (!(x->ucFlags3 & QS_CTX_DRM_POSSIBLE) || !owner) return QS_ERR_DRM_UNAVAILABLE;
-  if (x->ucFlags3 & QS_CTX_DRM_OPEN) return QS_ERR_NO_SUCH_BUFFER;
+  if (x->ucFlags3 & QS_CTX_DRM_OPEN) return QS_ERR_DRM_REFUSED;
   if (!DrmRunning(q)) return QS_ERR_ENGINE_STOPPED;
   CMM_DEVICE* d = c->pDevice;
-  if (!d->bHandles || !d->Handles.hMiniport) return QS_ERR_NO_SUCH_BUFFER;
+  if (!d->bHandles || !d->Handles.hMiniport) return QS_ERR_DRM_REFUSED;
   MP_OBJECT_REQUEST event{r->hEvent, {}};
   DWORD cj = 0;
   if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_REFERENCE_OBJECT2, &event, sizeof event, &event, sizeof event,
                          &cj) != NO_ERROR ||
       cj != sizeof event || !event.pvObject)
-    return QS_ERR_NO_SUCH_BUFFER;
+    return QS_ERR_DRM_REFUSED;
   owner->pvEvent = event.pvObject;
   r->pvControl = x->apProcessAddresses[0];
   r->pvWriteBack = x->apProcessAddresses[1];
@@ -262,7 +262,10 @@ ULONG DrmBegin(CMM_CLIENT* c, ULONG hContext, ULONG f, DrmCall* call) {
     x->ucFlags1 &= ~QS_CTX_WINDOW_CHANGED;
   }
   if (f & kLockFlag) x->ucFlags2 |= QS_CTX_LOCKED;
-  *call = DrmCall{q, x, (x->ucFlags1 & QS_CTX_ATTACHED) ? static_cast<QS_WINDOW*>(x->pWindow) : nullptr};
+  auto* w = (x->ucFlags1 & QS_CTX_ATTACHED) ? static_cast<QS_WINDOW*>(x->pWindow) : nullptr;
+  // A window whose head's area is still to be read has no lists worth drawing by: the client comes back.
+  if (w && (w->flFlags & QS_WND_AREA_STALE)) return QS_ERR_DRM_WINDOW_SETUP;
+  *call = DrmCall{q, x, w};
   return CMM_OK;
 }
 

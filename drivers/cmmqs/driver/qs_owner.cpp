@@ -102,13 +102,14 @@ QS_OWNER_RECORD* QS_AllocOwnerRecord(QS_STATE* q) {
   CMM_HEAP_SOURCE* h = Heap(q);
   if (!h) return nullptr;
   QS_OWNER_TABLE& t = q->Owners;
-  ULONG i = t.ulCount;
-  while (i > 0 && t.ppRecords[i - 1] == nullptr) --i;
+  // The highest free entry wherever it lies, else a new one at the end: a program that replaces one of
+  // its contexts again and again keeps reusing the same entry and id.
   ULONG index = t.ulCount;
-  if (i < t.ulCount) {
-    index = t.ulCount - 1;
-    while (t.ppRecords[index]) --index;  // the last free entry
-  }
+  for (ULONG k = t.ulCount; k > 0; --k)
+    if (!t.ppRecords[k - 1]) {
+      index = k - 1;
+      break;
+    }
   if (index + 2 > QS_OWNER_ID_MASK) return nullptr;
   if (index == t.ulCount && t.ulCount == t.ulCapacity) {
     const ULONG capacity = t.ulCapacity ? t.ulCapacity * 2 : kFirstCapacity;

@@ -1,20 +1,19 @@
 #include "qs_pitch.h"
 
 #include "cmm_services.h"
+#include "qs_regmap.h"
 #include "win/mm.h"
 
 namespace {
 
 constexpr ULONG kFullScissor = 0x1FFF1FFF;
-constexpr ULONG kDefaultTarget1 = 1464, kDefaultScissor1 = 1466, kDefaultTarget2 = 1470, kDefaultScissor2 = 1463;
-constexpr ULONG kF50Target1 = 1522, kF50Size1 = 1524, kF50Target2 = 1523, kF50Size2 = 1525;
 
 ULONG TilingBits(ULONG t) { return t == 2 ? 0x4000 : t == 3 ? 0x8000 : t == 4 ? 0xC000 : 0; }
 ULONG PixelPitch(const QS_TARGET* p) {
   const ULONG bytes = p->ulBitsPerPixel / 8;
   return bytes ? p->ulPitch / bytes : 0;
 }
-void Write(QS_STATE* q, ULONG index, ULONG value) { WRITE_REGISTER_ULONG(q->RegisterBlock + index, value); }
+void Write(QS_STATE* q, ULONG ulPosition, ULONG value) { QS_WriteMapRegister(&q->Map, ulPosition, value); }
 
 }  // namespace
 
@@ -42,13 +41,13 @@ void QS_SetDefaultTarget(QS_STATE* q, const CMM_HANDLES* h, ULONG head, const QS
   if (!q || !p || !q->RegisterBlock || (head != 1 && head != 2)) return;
   const ULONG word = QS_PitchOffset(p);
   QS_WaitEngineIdle(const_cast<CMM_HANDLES*>(h), q);
-  Write(q, head == 1 ? kDefaultTarget1 : kDefaultTarget2, word);
-  Write(q, head == 1 ? kDefaultScissor1 : kDefaultScissor2, kFullScissor);
+  Write(q, head == 1 ? QS_MAP_DEFAULT_TARGET_1 : QS_MAP_DEFAULT_TARGET_2, word);
+  Write(q, head == 1 ? QS_MAP_DEFAULT_SCISSOR_1 : QS_MAP_DEFAULT_SCISSOR_2, kFullScissor);
 }
 
 void QS_SetDefaultTargetF50(QS_STATE* q, const CMM_HANDLES*, ULONG head, const QS_TARGET* p) {
   if (!q || !p || !q->RegisterBlock || (head != 1 && head != 2)) return;
   const ULONG size = (PixelPitch(p) & 0x1FFF) | (p->ulHeight & 0x1FFF) << 16;
-  Write(q, head == 1 ? kF50Target1 : kF50Target2, QS_PitchOffsetF50(p));
-  Write(q, head == 1 ? kF50Size1 : kF50Size2, size);
+  Write(q, head == 1 ? QS_MAP_F50_TARGET_1 : QS_MAP_F50_TARGET_2, QS_PitchOffsetF50(p));
+  Write(q, head == 1 ? QS_MAP_F50_SIZE_1 : QS_MAP_F50_SIZE_2, size);
 }

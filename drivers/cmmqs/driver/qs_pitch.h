@@ -15,7 +15,8 @@ struct QS_TARGET {
 ULONG QS_PitchOffsetFor(ULONG ulTiling, ULONG ulChipAddress, ULONG ulPitch);
 ULONG QS_PitchOffset(const QS_TARGET* pTarget);
 ULONG QS_PitchOffsetF50(const QS_TARGET* pTarget);
-// Surface type code: 2 or 8 -> 2, 3, 4, 6 as they are, any other -> 0.
+// The engine's datatype of a surface format code (every fill and clear uses it): 2 or 8 -> 2, 3, 4, 6 as
+// they are, any other -> 0.
 ULONG QS_TypeCode(ULONG ulType);
 // Head 1 or 2: its default target and full scissor (other heads: nothing; no target: nothing). Family 50
 // programs its target and size registers without waiting for the engine (the handles are not used).

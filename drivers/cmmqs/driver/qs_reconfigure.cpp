@@ -51,6 +51,14 @@ bool HeapFree(QS_STATE* q) {
   return q->pHeapSegment->UsedList.pFirst == nullptr;
 }
 
+// A direct context keeps the ring's address in its process (mapped at its creation, handed out again by
+// the direct-rendering open): the ring stays while one exists, as the heap stays while a context holds it.
+bool RingHeld(const QS_STATE* q) {
+  for (const QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->ucFlags1 & QS_CTX_DIRECT) return true;
+  return false;
+}
+
 void ReleaseRing(QS_STATE* q) {
   const CMM_ALLOC ring{q->pRingSegment, q->pRingBlock};
   CMM_FreeToPool(&ring);
@@ -76,7 +84,7 @@ void ReleaseHeap(QS_STATE* q, CMM_POOL_MANAGER* m) {
 
 // Moves what must move; FALSE when a buffer that was let go found no place again.
 bool MoveBuffers(QS_STATE* q, CMM_POOL_MANAGER* m, ULONG fl) {
-  const bool ringMoves = q->pRingBlock && MustMove(m, q->pRingSegment->ulKind, q->ulRingLocation, fl);
+  const bool ringMoves = q->pRingBlock && MustMove(m, q->pRingSegment->ulKind, q->ulRingLocation, fl) && !RingHeld(q);
   const bool heapMoves = q->pHeapSegment && MustMove(m, q->ulHeapKind, q->ulIndirectLocation, fl);
   // A buffer an earlier change could not place is tried again once the engine has its start record.
   const bool missing = q->bEngineStartRecorded && (!q->pRingBlock || (q->ulIndirectBytes && !q->pHeapSegment));

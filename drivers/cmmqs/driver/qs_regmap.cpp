@@ -46,6 +46,10 @@ static_assert(kIndexList[QS_MAP_HEAD1_CONTROL] == 20 && kIndexList[QS_MAP_HEAD2_
               kIndexList[QS_MAP_HEAD2_TIMING + 1] == 206 && kIndexList[QS_MAP_HEAD2_POSITION] == 196);
 static_assert(kIndexList[QS_MAP_CP_MODE] == 464 && kIndexList[158] == 3223 && kIndexList[160] == 2081);
 static_assert(kIndexListF50[53] == 2581 && kIndexListF50[63] == 6990 && kIndexListF50[64] == QS_NO_REGISTER);
+static_assert(kIndexList[QS_MAP_DEFAULT_TARGET_1] == 1464 && kIndexList[QS_MAP_DEFAULT_SCISSOR_1] == 1466 &&
+              kIndexList[QS_MAP_DEFAULT_TARGET_2] == 1470 && kIndexList[QS_MAP_DEFAULT_SCISSOR_2] == 1463);
+static_assert(kIndexListF50[QS_MAP_F50_TARGET_1] == 1522 && kIndexListF50[QS_MAP_F50_SIZE_1] == 1524 &&
+              kIndexListF50[QS_MAP_F50_TARGET_2] == 1523 && kIndexListF50[QS_MAP_F50_SIZE_2] == 1525);
 
 void FillMap(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock, const std::array<USHORT, QS_MAP_ENTRIES>& list) {
   pMap->RegisterBlock = pulRegisterBlock;
@@ -92,10 +96,6 @@ BOOL IsGroupOneFamily(ULONG f) {
 }  // namespace
 
 BOOL QS_IsGroupTwoFamily(ULONG f) { return f == 26 || f == 27 || (f >= 44 && f <= 46) || (f >= 52 && f <= 59); }
-
-const USHORT* QS_RegisterIndexList(ULONG ulChipFamily) {
-  return ulChipFamily == QS_CHIP_FAMILY_50 ? kIndexListF50.data() : kIndexList.data();
-}
 
 void QS_BuildRegisterMap(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock) {
   FillMap(pMap, pulRegisterBlock, kIndexList);

@@ -28,7 +28,15 @@ enum QS_MAP_POSITION : ULONG {
   QS_MAP_SCRATCH_0 = 16,
   QS_MAP_SCRATCH_WRITE_BACK_MASK = 24,
   QS_MAP_SCRATCH_WRITE_BACK_ADDRESS = 25,
+  QS_MAP_F50_TARGET_1 = 36,  // family 50: each head's default target and its size
+  QS_MAP_F50_SIZE_1 = 39,
+  QS_MAP_F50_TARGET_2 = 40,
+  QS_MAP_F50_SIZE_2 = 42,
   QS_MAP_DEPTH_MEMORY_CONFIG = 69,  // pipe count and memory code (other families)
+  QS_MAP_DEFAULT_TARGET_1 = 74,     // other families: each head's default target and its scissor
+  QS_MAP_DEFAULT_SCISSOR_1 = 75,
+  QS_MAP_DEFAULT_TARGET_2 = 76,
+  QS_MAP_DEFAULT_SCISSOR_2 = 77,
   QS_MAP_AGP_WINDOW_LOW = 85,
   QS_MAP_AGP_WINDOW_HIGH = 86,
   QS_MAP_IDLE_RESTORE = 93,
@@ -47,9 +55,6 @@ struct QS_REGISTER_MAP {
   volatile ULONG* RegisterBlock;
   volatile ULONG* apEntries[QS_MAP_ENTRIES];
 };
-
-// The index lists by family; 0xFFFF where the family has no register.
-const USHORT* QS_RegisterIndexList(ULONG ulChipFamily);
 
 // Hook slot 8: fill the map for the family from the mapped aperture.
 void QS_BuildRegisterMap(QS_REGISTER_MAP* pMap, volatile ULONG* pulRegisterBlock);
@@ -98,9 +103,6 @@ void QS_BuildTemplates(QS_TEMPLATES* pTemplates, const QS_REGISTER_MAP* pMap, co
 
 // Header words from register indices: one register, n consecutive registers.
 constexpr ULONG QS_Type0(ULONG ulIndex, ULONG ulCount = 1) { return ulIndex | ((ulCount - 1) << 16); }
-constexpr ULONG QS_Type3(ULONG ulDwords, ULONG ulOpcode) {
-  return 0xC0000000 | ((ulDwords - 2) << 16) | (ulOpcode << 8);
-}
 
 // ---- the diagnostic register list: {address, 0} pairs ended by a null address ----
 constexpr ULONG QS_DIAG_LIST_MAX = 6;

@@ -22,10 +22,11 @@ constexpr ULONG kDeferredMask = 0xFB;  // every pool kind but 2
 constexpr ULONG kPauseRounds = 500;
 constexpr ULONG kStatusByteOffset = 0xE40;
 
-// Without a queue, before its ring is set up, or when a wait for ring space ended without it (the engine
-// stopped after a hang), a reservation hands out this scratch area and the commit drops it: never a null
-// write position, never a place outside the ring or one the chip has not read. A reservation larger than
-// the area stops the machine with a named code rather than let the caller write past it.
+// Without a queue, before its ring is set up, for a reservation the ring can never hold, or when a wait
+// for ring space ended without it (the engine stopped after a hang), a reservation hands out this scratch
+// area and the commit drops it: never a null write position, never a place outside the ring or one the
+// chip has not read. Only a reservation larger than the area itself (no memory could be handed out for it)
+// stops the machine with a named code rather than let the caller write past it.
 constexpr ULONG kScratchDwords = 0x40000;
 alignas(64) ULONG g_aulScratch[kScratchDwords];
 
@@ -143,8 +144,9 @@ BOOL Wrap(QS_STATE* q, ULONG n) {
   ReleaseRetiredBlocks(q);
   const ULONG a = Aligned(q, n);
   // A reservation of the ring's size or more can never fit: rather than wait for a hang recovery that a
-  // healthy engine never brings (forever under "DisableSmartSave"), it is the caller's fault and stops.
-  if (a >= q->RingDwords) KeBugCheckEx(QS_BUGCHECK_RING_RESERVATION, ULONG_PTR(q), n, q->RingDwords, 0);
+  // healthy engine never brings (forever under "DisableSmartSave"), it is refused like one that got no
+  // space: the caller writes into the scratch area and its commit publishes nothing.
+  if (a >= q->RingDwords) return FALSE;
   ULONG wp = ReadWritePointer(q);
   q->WriteCursor = q->RingBase + wp;
   if (wp + a >= q->RingDwords) {
@@ -178,6 +180,28 @@ BOOL Wrap(QS_STATE* q, ULONG n) {
   }
   QS_WAIT_RING_SPACE space(q, a);
   return QS_Wait(&space) != 0;
+}
+
+// The chip writes the ring's read pointer back while the ring's set-up wants it, "DisableRptrWriteBack"
+// is clear and the block can take it (not in pageable memory).
+BOOLEAN ReadBackOn(const QS_STATE* q) {
+  return q->Ring.bReadBackWanted && q->pucWriteBack && !q->bWriteBackPageable &&
+         !(q->QS_DISABLE_FLAGS & QS_DISABLE_RPTR_WRITE_BACK);
+}
+
+// Read-pointer write-back on: control bit 0, the address of write-back offset 0x80 and ring control bit 27
+// clear; off: bit 27 set and control bit 0 clear (the read pointer is then read from its register).
+void ApplyReadPointerWriteBack(QS_STATE* q) {
+  q->Ring.bReadBack = ReadBackOn(q);
+  const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_RING_CONTROL);
+  if (q->Ring.bReadBack) {
+    *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) | QS_WB_CONTROL_READ_BACK;
+    QS_WriteMapRegister(&q->Map, QS_MAP_READ_POINTER_ADDRESS, q->ulWriteBackChipAddress + QS_WB_READ_POINTER);
+    QS_WriteMapRegister(&q->Map, QS_MAP_RING_CONTROL, control & ~QS_RING_NO_READ_BACK);
+  } else {
+    QS_WriteMapRegister(&q->Map, QS_MAP_RING_CONTROL, control | QS_RING_NO_READ_BACK);
+    if (q->pucWriteBack) *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) & ~QS_WB_CONTROL_READ_BACK;
+  }
 }
 
 // Commit steps 2 and 3: pads from the cursor to 64 bytes with filler dwords and moves the write pointer
@@ -232,6 +256,8 @@ ULONG QS_GartFlushResult(const QS_STATE* q) {
 void QS_ApplyWriteBackSettings(QS_STATE* q) {
   QS_UpdateGartFlushIdle(q);
   if (!q || !q->RegisterBlock) return;
+  // The read pointer follows "DisableRptrWriteBack" as it is now (a reconfiguration may have changed it).
+  if (HasRing(q)) ApplyReadPointerWriteBack(q);
   QS_CheckCpResync(q);
   const ULONG off = q->QS_DISABLE_FLAGS;
   ULONG m = (off & QS_DISABLE_TIMESTAMP_WRITE_BACK) ? 0 : 0x0F;
@@ -307,8 +333,8 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   q->RingSizeField = s->ulBytes / 16 - 1 > 0x3FFF ? 0x3FFF : s->ulBytes / 16 - 1;
   q->AlignMask = QS_RING_ALIGN_DWORDS - 1;
   q->Ring.ulChipAddress = s->ulChipAddress;
-  q->Ring.bReadBack =
-      s->bReadPointerWriteBack && !q->bWriteBackPageable && !(q->QS_DISABLE_FLAGS & QS_DISABLE_RPTR_WRITE_BACK);
+  q->Ring.bReadBackWanted = s->bReadPointerWriteBack;
+  q->Ring.bReadBack = ReadBackOn(q);
   for (ULONG& d : q->Ring.PadBlock) d = QS_FILLER_PACKET;
   QS_CheckCpResync(q);  // the time-stamp template depends on it
   QS_RebuildTemplates(q);
@@ -320,17 +346,12 @@ BOOL QS_SetupRing(QS_STATE* q, const QS_RING_SETUP* s) {
   const ULONG f = q->ulChipFamily;
   const BOOL skipFamily = (f >= 5 && f <= 7) || (f >= 22 && f <= 24) || f == 42 || f == 43;
   *WbWord(q, QS_WB_START_SKIP) = skipFamily ? 2 : 0;
-  if (q->Ring.bReadBack)
-    *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) | QS_WB_CONTROL_READ_BACK;
-  else
-    *WbWord(q, QS_WB_CONTROL) = *WbWord(q, QS_WB_CONTROL) & ~QS_WB_CONTROL_READ_BACK;
 
   QS_StopRing(q);
   QS_WriteMapRegister(&q->Map, QS_MAP_RING_BASE, s->ulChipAddress);
-  const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_RING_CONTROL) & 0xFFFFC0C0 & ~QS_RING_NO_READ_BACK;
-  QS_WriteMapRegister(&q->Map, QS_MAP_RING_CONTROL,
-                      control | (log2 - 3) | (q->Ring.bReadBack ? 0 : QS_RING_NO_READ_BACK));
-  QS_WriteMapRegister(&q->Map, QS_MAP_READ_POINTER_ADDRESS, q->ulWriteBackChipAddress + QS_WB_READ_POINTER);
+  const ULONG control = QS_ReadMapRegister(&q->Map, QS_MAP_RING_CONTROL) & 0xFFFFC0C0;
+  QS_WriteMapRegister(&q->Map, QS_MAP_RING_CONTROL, control | (log2 - 3));
+  ApplyReadPointerWriteBack(q);
   QS_WriteMapRegister(&q->Map, QS_MAP_READ_POINTER, 0);
   QS_WriteMapRegister(&q->Map, QS_MAP_WRITE_POINTER, 0);
   *QS_ReadPointerCopy(q) = 0;

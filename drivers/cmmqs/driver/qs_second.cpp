@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmm_services.h"
+#include "qs_context.h"
 #include "qs_ring.h"
 #include "qs_wait.h"
 #include "win/mm.h"
@@ -286,42 +287,88 @@ ULONG SubmitRing(CMM_CLIENT* c, QS_SECOND_SUBMIT_REQUEST* r) {
   return 0;
 }
 
+// An entry checked before anything is written: its source buffer and where its dwords start.
+struct CheckedEntry {
+  QS_SECOND_SOURCE src;
+  const ULONG* pulFrom;
+  ULONG ulDwords;
+};
+
+// Checks the entry i of a request: 0 (the entry is in *e), QS_SECOND_SOURCE_TOO_SMALL, or
+// QS_ERR_BAD_PARAMETER for a buffer the context does not hold or a copy outside it.
+ULONG CheckEntry(CMM_CLIENT* c, const QS_SECOND_QUEUE* s, const QS_SECOND_SUBMIT_REQUEST* r, ULONG i,
+                 CheckedEntry* e) {
+  QS_SECOND_SOURCE src{};
+  if (!QS_FindSecondSource(c, r->hContext, r->ahSource[i], &src) || !src.pulKernel || !src.pucClient)
+    return QS_ERR_BAD_PARAMETER;
+  if (src.ulBytes < r->aulSourceBytes[i]) return QS_SECOND_SOURCE_TOO_SMALL;
+  // The entry's address is the client's: it must lie in the buffer, and the copy must end inside it.
+  const auto from = reinterpret_cast<ULONG_PTR>(r->apvSource[i]), start = reinterpret_cast<ULONG_PTR>(src.pucClient);
+  const ULONG bytes = r->aulEntryBytes[i];
+  if (from < start || (from - start) % 4 || bytes % 4) return QS_ERR_BAD_PARAMETER;
+  const ULONGLONG offset = from - start;
+  if (offset + bytes > src.ulBytes || QS_SecondEntryDwords(bytes / 4) >= s->ulSize) return QS_ERR_BAD_PARAMETER;
+  *e = CheckedEntry{src, src.pulKernel + offset / 4, bytes / 4};
+  return 0;
+}
+
+// A ring submission gives its buffer back at its stamp unless it is kept: a buffer it gives back that the
+// request names again (as the other ring buffer or as a source) would be given back twice.
+BOOL NamesAGivenBufferTwice(const QS_SECOND_SUBMIT_REQUEST* r) {
+  if (r->flSubmit & QS_CMDBUF_KEEP) return FALSE;
+  for (ULONG k = 0; k < 2; ++k) {
+    if (!r->aulRingBytes[k]) continue;
+    if (k == 1 && r->aulRingBytes[0] && r->ahRing[0] == r->ahRing[1]) return TRUE;
+    for (ULONG i = 0; i < 2; ++i)
+      if (r->apvSource[i] && r->ahSource[i] == r->ahRing[k]) return TRUE;
+  }
+  return FALSE;
+}
+
 ULONG Submit(CMM_CLIENT* c, QS_STATE* q, QS_SECOND_SUBMIT_REQUEST* r) {
   QS_SECOND_QUEUE* s = Of(q);
   const BOOL ringFirst = (r->flOptions & QS_SECOND_RING_FIRST) != 0;
+  if (NamesAGivenBufferTwice(r)) return QS_ERR_BAD_PARAMETER;
+  // Both entries are checked before either is written: a refused request queues nothing, so a retry
+  // never runs an entry twice. A source too small ends the checks and writes no entry.
+  CheckedEntry entries[2]{};
+  BOOL present[2] = {};
+  ULONG answer = 0;
+  for (ULONG i = 0; i < 2 && answer == 0; ++i) {
+    if (!r->apvSource[i]) continue;
+    const ULONG e = CheckEntry(c, s, r, i, &entries[i]);
+    if (e == QS_ERR_BAD_PARAMETER) return e;
+    answer = e;
+    present[i] = e == 0;
+  }
+  if (answer) present[0] = present[1] = FALSE;
   if (ringFirst)
     if (ULONG e = SubmitRing(c, r)) return e;
+  // One hold per block, at the counter of the last entry copied from it.
   struct Hold {
     QS_SECOND_SOURCE src;
     ULONGLONG counter;
     ULONG i;
   } holds[2];
   ULONG nHolds = 0;
-  ULONG answer = 0;
   for (ULONG i = 0; i < 2 && answer == 0; ++i) {
-    if (!r->apvSource[i]) continue;
-    QS_SECOND_SOURCE src{};
-    if (!QS_FindSecondSource(c, r->hContext, r->ahSource[i], &src) || !src.pulKernel) return QS_ERR_BAD_PARAMETER;
-    if (src.ulBytes < r->aulSourceBytes[i]) {
-      answer = QS_SECOND_STOPPED;
+    if (!present[i]) continue;
+    if (ULONG e = QS_WriteSecondEntry(q, entries[i].pulFrom, entries[i].ulDwords)) {
+      answer = e;
       break;
     }
-    // The copy stays inside what the source holds and what the queue can take.
-    const ULONG bytes = r->aulEntryBytes[i];
-    if (bytes % 4 || bytes > r->aulSourceBytes[i] || bytes > src.ulBytes ||
-        QS_SecondEntryDwords(bytes / 4) >= s->ulSize)
-      return QS_ERR_BAD_PARAMETER;
-    if (ULONG e = QS_WriteSecondEntry(q, src.pulKernel, bytes / 4)) return e;
     r->aulCounter[0] = ULONG(s->ullCounter);
     r->aulCounter[1] = ULONG(s->ullCounter >> 32);
-    if (!ringFirst) holds[nHolds++] = Hold{src, s->ullCounter, i};
+    if (ringFirst) continue;
+    Hold* h = nHolds && holds[0].src.pBlock == entries[i].src.pBlock ? &holds[0] : &holds[nHolds++];
+    *h = Hold{entries[i].src, s->ullCounter, i};
   }
   if (!ringFirst)
-    if (ULONG e = SubmitRing(c, r)) return e;
-  for (ULONG k = 0; k < nHolds; ++k) {
-    QS_DetachSecondSource(c, r->hContext, r->ahSource[holds[k].i], holds[k].src.ulBytes);
-    QS_HoldSecondBuffer(q, holds[k].src.pHeap, holds[k].src.pBlock, holds[k].counter);
-  }
+    if (ULONG e = SubmitRing(c, r); e && !answer) answer = e;
+  // What was queued is held whatever came after it; a block the context no longer names is not its to give.
+  for (ULONG k = 0; k < nHolds; ++k)
+    if (QS_DetachSecondSource(c, r->hContext, r->ahSource[holds[k].i], holds[k].src.pBlock))
+      QS_HoldSecondBuffer(q, holds[k].src.pHeap, holds[k].src.pBlock, holds[k].counter);
   if (nHolds) QS_RetireHeldBuffers(q);
   return answer;
 }

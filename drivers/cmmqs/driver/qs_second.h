@@ -34,16 +34,19 @@ void QS_ReviveSecondQueue(QS_STATE* q, BOOL bRevived);
 
 extern "C" {
 // The command-buffer side of a submission (command buffers and queue contexts are another part's): the
-// source buffer of a context by handle, and a ring submission of one of its buffers.
+// source buffer of a context by handle (its start as the kernel and as the context's client sees it),
+// and a ring submission of one of its buffers.
 struct QS_SECOND_SOURCE {
   PULONG pulKernel;
   ULONG ulBytes;
   CMM_SEGMENT* pHeap;
   CMM_BLOCK* pBlock;
+  PUCHAR pucClient;
 };
 BOOL QS_FindSecondSource(CMM_CLIENT* pClient, ULONG hContext, ULONG hList, QS_SECOND_SOURCE* pSource);
-// The context gives up the buffer (its bytes, its slot): the queue holds it now.
-void QS_DetachSecondSource(CMM_CLIENT* pClient, ULONG hContext, ULONG hList, ULONG ulBytes);
+// The context gives up the buffer (its bytes, its slot): the queue holds it now. FALSE (nothing changed)
+// when the handle no longer names that block.
+BOOL QS_DetachSecondSource(CMM_CLIENT* pClient, ULONG hContext, ULONG hList, const CMM_BLOCK* pBlock);
 ULONG QS_SubmitSecondRingBuffer(CMM_CLIENT* pClient, ULONG flSubmit, ULONG hContext, ULONG hList, ULONG ulBytes,
                                 LONGLONG* pllStamp);
 }

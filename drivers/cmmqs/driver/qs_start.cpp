@@ -212,9 +212,11 @@ void SetHeadAreas(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
 BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
   QS_STATE* q = d->pQueue;
   m->ulPageSize = CMM_PAGE_SIZE;
-  // Firmware regions: {offset, size} each, as many as the layout counts.
-  if (ULONG count = std::min(d->pPools->ulReservedRegionCount, 64u)) {
-    MP_RESERVED_REGION regions[64];
+  // Firmware regions: {offset, size} each, as many as the layout counts. More than can be kept would
+  // leave memory the firmware uses free for surfaces: the layout refuses them instead.
+  if (ULONG count = d->pPools->ulReservedRegionCount) {
+    if (count > CMM_MAX_RESERVED_REGIONS) return FALSE;
+    MP_RESERVED_REGION regions[CMM_MAX_RESERVED_REGIONS];
     const ULONGLONG local = d->pPools->ullLocalMemory;
     const ULONG n = CMM_QueryReservedRegions(StartHandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
                                              regions);

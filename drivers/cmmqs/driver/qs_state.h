@@ -117,6 +117,7 @@ struct QS_RING_FIELDS {
   ULONG PadBlock[16];
   ULONG ulChipAddress;  // of the ring's first dword
   BOOLEAN bReadBack;    // the chip writes the read pointer back
+  BOOLEAN bReadBackWanted;  // the ring's set-up asked for it (the options and the block decide)
 };
 
 struct QS_STATE : QS_STATE_HEAD {

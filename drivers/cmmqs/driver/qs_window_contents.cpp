@@ -30,26 +30,6 @@ bool Inside(const RECTL& r, const RECTL& q) {
   return r.left >= q.left && r.top >= q.top && r.right <= q.right && r.bottom <= q.bottom;
 }
 
-// The datatype of the engine's fills by format code: 8-bit, 16-bit and 32-bit formats; 0 for the others.
-ULONG FillDatatype(ULONG ulFormat) {
-  switch (ulFormat) {
-    case 2: case 8: return 2;
-    case 4: case 16: return 4;
-    case 6: case 32: return 6;
-    default: return 0;
-  }
-}
-// The depth buffer's datatype when a whole area is cleared.
-ULONG DepthDatatype(ULONG ulFormat) {
-  switch (ulFormat) {
-    case 2: case 8: return 2;
-    case 3: return 3;
-    case 4: return 4;
-    case 6: return 6;
-    default: return 0;
-  }
-}
-
 // The display client's first live surface of a type. A surface without its memory (released) or moved out
 // of its place (evicted) is passed over, the depth buffer as well as the back buffer: a fill at its pool
 // offset would land in memory that is no longer its own.
@@ -70,7 +50,7 @@ void FillRect(QS_STATE* q, const CMM_SURFACE* s, ULONG ulDatatype, ULONG ulValue
   if (!p) return;
   p[0] = kFillHeader;
   p[1] = kFillControl | ulDatatype << 8;
-  p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_PoolOffset(s), s->ulPitch);
+  p[2] = QS_PitchOffsetFor(s->ulTiling, CMM_SurfaceCardAddress(s), s->ulPitch);
   p[3] = ulValue;
   p[4] = ULONG(r.left) << 16 | (ULONG(r.top) & 0xFFFF);
   p[5] = ULONG(r.right - r.left) << 16 | (ULONG(r.bottom - r.top) & 0xFFFF);
@@ -79,12 +59,13 @@ void FillRect(QS_STATE* q, const CMM_SURFACE* s, ULONG ulDatatype, ULONG ulValue
 }
 
 
-// A vacated rectangle in the three surfaces, each with its own datatype.
+// A vacated rectangle in the three surfaces, each with its own datatype. The shown surface takes the
+// head's fill colour, which nothing in the system sets to anything but black: 0, as the others.
 void ClearVacated(QS_STATE* q, const QS_HEAD_DISPLAY& head, const RECTL& r) {
   if (!head.pShown) return;
-  FillRect(q, head.pShown, FillDatatype(head.pShown->ulFormat), 0, r);
-  if (const CMM_SURFACE* b = FirstOfType(head.pClient, kBackBufferType)) FillRect(q, b, FillDatatype(b->ulFormat), 0, r);
-  if (const CMM_SURFACE* z = FirstOfType(head.pClient, kDepthBufferType)) FillRect(q, z, FillDatatype(z->ulFormat), 0, r);
+  FillRect(q, head.pShown, QS_TypeCode(head.pShown->ulFormat), 0, r);
+  if (const CMM_SURFACE* b = FirstOfType(head.pClient, kBackBufferType)) FillRect(q, b, QS_TypeCode(b->ulFormat), 0, r);
+  if (const CMM_SURFACE* z = FirstOfType(head.pClient, kDepthBufferType)) FillRect(q, z, QS_TypeCode(z->ulFormat), 0, r);
 }
 
 void DropSavedBits(QS_WINDOW* w) {
@@ -209,11 +190,11 @@ void QS_ClearWindowArea(CMM_SURFACE_MANAGER* m, const QS_HEAD_DISPLAY& head, con
   const CMM_SURFACE* back = FirstOfType(head.pClient, kBackBufferType);
   const CMM_SURFACE* depth = FirstOfType(head.pClient, kDepthBufferType);
   const ULONG c = std::min(ch->c, QS_CHUNK_RECTS);
-  for (ULONG i = 0; i < c; ++i) FillRect(q, head.pShown, FillDatatype(head.pShown->ulFormat), 0, ch->arcl[i]);
+  for (ULONG i = 0; i < c; ++i) FillRect(q, head.pShown, QS_TypeCode(head.pShown->ulFormat), 0, ch->arcl[i]);
   if (back)
-    for (ULONG i = 0; i < c; ++i) FillRect(q, back, FillDatatype(back->ulFormat), 0, ch->arcl[i]);
+    for (ULONG i = 0; i < c; ++i) FillRect(q, back, QS_TypeCode(back->ulFormat), 0, ch->arcl[i]);
   if (depth)
-    for (ULONG i = 0; i < c; ++i) FillRect(q, depth, DepthDatatype(depth->ulFormat), 0, ch->arcl[i]);
+    for (ULONG i = 0; i < c; ++i) FillRect(q, depth, QS_TypeCode(depth->ulFormat), 0, ch->arcl[i]);
 }
 
 void QS_UpdateWindowContents(QS_WINDOW* w, CMM_SURFACE_MANAGER* m, WNDOBJ* pwo) {

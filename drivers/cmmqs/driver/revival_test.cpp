@@ -472,10 +472,199 @@ TEST_F(Second, SubmissionsCopyTheSourceBufferAndHoldItUntilConsumed) {
   tooSmall.aulRingBytes[0] = 0;
   tooSmall.ahSource[0] = small.hNewBuffer;
   tooSmall.aulSourceBytes[0] = 8192;
-  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&tooSmall)), QS_SECOND_STOPPED);
+  EXPECT_EQ(QS_SecondRingControl(c, QS_SECOND_SUBMIT, ULONG_PTR(&tooSmall)), QS_SECOND_SOURCE_TOO_SMALL);
   EXPECT_EQ(S().ullCounter, 1u);
   EXPECT_TRUE(QS_FindSecondSource(client, ctx, small.hNewBuffer, &found)) << "the context keeps its buffer";
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// A fixture for service 75's submissions: a kernel context with buffers of its own.
+class SecondSubmit : public Second {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(Drain(), 0u);
+    ctx = Context();
+    ASSERT_NE(ctx, 0u);
+    heap = q->pHeapSegment;
+    ASSERT_NE(heap, nullptr);
+    heapFree = CMM_SegmentFreeBytes(heap);
+    heapUsed = heap->UsedList.ulCount;
+  }
+  QS_CMDBUF_REQUEST Alloc(ULONG bytes = 4096) {
+    QS_CMDBUF_REQUEST r{};
+    r.ulSize = QS_CMDBUF_REQUEST_SIZE;
+    r.hContext = ctx;
+    r.ulBytes = bytes;
+    EXPECT_EQ(QS_AllocCommandBuffer(client, &r), CMM_OK);
+    return r;
+  }
+  PULONG Kernel(const QS_CMDBUF_REQUEST& r) {
+    return reinterpret_cast<PULONG>(heap->pucKernelAddress + (r.ulChipAddress - heap->ulCardAddress));
+  }
+  QS_SECOND_SUBMIT_REQUEST Request() {
+    QS_SECOND_SUBMIT_REQUEST sub{};
+    sub.ulSize = QS_SECOND_SUBMIT_REQUEST_SIZE;
+    sub.hContext = ctx;
+    return sub;
+  }
+  // Entry i of a request: `bytes` from `offset` bytes into the buffer.
+  static void SetEntry(QS_SECOND_SUBMIT_REQUEST* sub, ULONG i, const QS_CMDBUF_REQUEST& b, ULONG offset, ULONG bytes) {
+    sub->ahSource[i] = b.hNewBuffer;
+    sub->apvSource[i] = static_cast<PUCHAR>(b.pvClientAddress) + offset;
+    sub->aulEntryBytes[i] = bytes;
+  }
+  ULONG Submit(QS_SECOND_SUBMIT_REQUEST* sub) {
+    return QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_SUBMIT, ULONG_PTR(sub));
+  }
+  // Everything consumed and retired: the heap holds what it held before the test.
+  void ExpectHeapWhole() {
+    EXPECT_EQ(Drain(), 0u);
+    QS_WaitEngineIdle(&handles, q);
+    QS_RetireCompleted(q);
+    EXPECT_EQ(S().ulHeld, 0u);
+    EXPECT_EQ(CMM_SegmentFreeBytes(heap), heapFree);
+    EXPECT_EQ(heap->UsedList.ulCount, heapUsed);
+    EXPECT_LE(heap->FreeList.ulBytes + heap->UsedList.ulBytes + heap->BinList.ulBytes, heap->ulSize);
+  }
+  // Values the second engine wrote to its status register, in order.
+  std::vector<std::uint32_t> StatusWrites() {
+    std::vector<std::uint32_t> v;
+    rig.chip().visit_access_log([&](const sim::hw::RegisterAccess& a) {
+      if (a.write && a.via == sim::hw::RegisterAccess::CommandProcessor && a.index == sim::hw::reg::kSqStatus)
+        v.push_back(a.value);
+    });
+    return v;
+  }
+  ULONG ctx = 0;
+  CMM_SEGMENT* heap = nullptr;
+  ULONG heapFree = 0, heapUsed = 0;
+};
+
+// One buffer named as the source of both entries is held once and given back once; a buffer a ring
+// submission gives back may not be named again (as the other ring buffer or as a source): the request is
+// refused before anything runs, and the context keeps its buffers.
+TEST_F(SecondSubmit, ABufferNamedTwiceIsHeldAndGivenBackOnce) {
+  const QS_CMDBUF_REQUEST both = Alloc();
+  for (ULONG i = 0; i < 32; ++i) Kernel(both)[i] = 0x00001000;  // dwords the second engine skips
+  QS_SECOND_SUBMIT_REQUEST sub = Request();
+  SetEntry(&sub, 0, both, 0, 48);
+  SetEntry(&sub, 1, both, 64, 48);
+  rig.chip().cp().set_slow(1000);
+  ASSERT_EQ(Submit(&sub), 0u);
+  EXPECT_EQ(S().ullCounter, 2u);
+  EXPECT_EQ(S().ulHeld, 1u) << "one block, one hold";
+  rig.chip().cp().set_slow(1);
+  ExpectHeapWhole();
+
+  struct Case {
+    const char* name;
+    bool sourceIsRing1, ring2IsRing1;
+  } cases[] = {{"a source that is also a ring buffer", true, false}, {"one ring buffer twice", false, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const QS_CMDBUF_REQUEST a = Alloc(), b = Alloc();
+    for (ULONG i = 0; i < 16; ++i) Kernel(a)[i] = Kernel(b)[i] = 0x80000000;  // fillers either engine skips
+    QS_SECOND_SUBMIT_REQUEST r = Request();
+    SetEntry(&r, 0, k.sourceIsRing1 ? a : b, 0, 48);
+    r.ahRing[0] = a.hNewBuffer;
+    r.aulRingBytes[0] = 64;
+    r.ahRing[1] = k.ring2IsRing1 ? a.hNewBuffer : b.hNewBuffer;
+    r.aulRingBytes[1] = 64;
+    const ULONGLONG counter = S().ullCounter;
+    const LONGLONG stamp = QS_CurrentStamp(q);
+    EXPECT_EQ(Submit(&r), QS_ERR_BAD_PARAMETER);
+    EXPECT_EQ(S().ullCounter, counter) << "nothing queued";
+    EXPECT_EQ(QS_CurrentStamp(q), stamp) << "nothing submitted";
+    QS_SECOND_SOURCE found{};
+    EXPECT_TRUE(QS_FindSecondSource(client, ctx, a.hNewBuffer, &found)) << "the context keeps its buffers";
+    EXPECT_TRUE(QS_FindSecondSource(client, ctx, b.hNewBuffer, &found));
+    // Kept by the ring submission, the same buffer may be a source too.
+    r.flSubmit = QS_CMDBUF_KEEP;
+    r.aulRingBytes[1] = 0;
+    EXPECT_EQ(Submit(&r), 0u);
+    for (const QS_CMDBUF_REQUEST* x : {&a, &b}) {
+      QS_CMDBUF_REQUEST f{};
+      f.ulSize = QS_CMDBUF_REQUEST_SIZE;
+      f.hContext = ctx;
+      f.hBuffer = x->hNewBuffer;
+      if (QS_FindSecondSource(client, ctx, x->hNewBuffer, &found)) EXPECT_EQ(QS_FreeCommandBuffer(client, &f), CMM_OK);
+    }
+    ExpectHeapWhole();
+  }
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// An entry is copied from the address the request gives, which must lie in the source buffer: the second
+// engine runs the dwords from there on and never the ones before them. An address outside the buffer, a
+// copy that runs past its end or an unaligned address is refused.
+TEST_F(SecondSubmit, AnEntryRunsFromItsOwnAddress) {
+  const QS_CMDBUF_REQUEST b = Alloc();
+  PULONG d = Kernel(b);
+  for (ULONG i = 0; i < 1024; ++i) d[i] = 0x00001000;
+  const ULONG before[] = {QS_SECOND_PAIR_FILLER, 0xBAD0, QS_SECOND_PAIR_FILLER, 0xBAD1};
+  const ULONG mine[] = {QS_SECOND_PAIR_FILLER, 0x600D0, 0x00001000, 0x00001000};
+  std::memcpy(d, before, sizeof before);
+  std::memcpy(d + 4, mine, sizeof mine);
+  rig.chip().clear_access_log();
+  QS_SECOND_SUBMIT_REQUEST sub = Request();
+  SetEntry(&sub, 0, b, 16, 16);
+  ASSERT_EQ(Submit(&sub), 0u);
+  EXPECT_EQ(S().pulBuffer[0], QS_SECOND_PAIR_FILLER);
+  EXPECT_EQ(S().pulBuffer[1], 0x600D0u);
+  EXPECT_EQ(Drain(), 0u);
+  const std::vector<std::uint32_t> writes = StatusWrites();
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.front(), 0x600D0u) << "the entry starts at its address";
+  for (std::uint32_t v : writes) EXPECT_TRUE(v != 0xBAD0 && v != 0xBAD1) << std::hex << v;
+
+  const QS_CMDBUF_REQUEST c = Alloc();
+  struct Case {
+    const char* name;
+    LONG offset;
+    ULONG bytes;
+  } cases[] = {
+      {"before the buffer", -16, 16},
+      {"past its end", 4096, 16},
+      {"a copy that runs past its end", 4096 - 8, 16},
+      {"unaligned", 2, 16},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    QS_SECOND_SUBMIT_REQUEST r = Request();
+    r.ahSource[0] = c.hNewBuffer;
+    r.apvSource[0] = static_cast<PUCHAR>(c.pvClientAddress) + k.offset;
+    r.aulEntryBytes[0] = k.bytes;
+    const ULONGLONG counter = S().ullCounter;
+    EXPECT_EQ(Submit(&r), QS_ERR_BAD_PARAMETER);
+    EXPECT_EQ(S().ullCounter, counter);
+    QS_SECOND_SOURCE found{};
+    EXPECT_TRUE(QS_FindSecondSource(client, ctx, c.hNewBuffer, &found));
+  }
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
+}
+
+// Both entries are checked before either is written: a request refused at its second entry, or whose
+// second source is too small, queues nothing, so sending it again runs its first entry once.
+TEST_F(SecondSubmit, ARequestRefusedAtItsSecondEntryQueuesNothing) {
+  const QS_CMDBUF_REQUEST a = Alloc(), b = Alloc();
+  for (ULONG i = 0; i < 16; ++i) Kernel(a)[i] = Kernel(b)[i] = 0x00001000;
+  QS_SECOND_SUBMIT_REQUEST bad = Request();
+  SetEntry(&bad, 0, a, 0, 48);
+  SetEntry(&bad, 1, b, 4096, 48);
+  EXPECT_EQ(Submit(&bad), QS_ERR_BAD_PARAMETER);
+  EXPECT_EQ(S().ullCounter, 0u);
+  QS_SECOND_SUBMIT_REQUEST small = Request();
+  SetEntry(&small, 0, a, 0, 48);
+  SetEntry(&small, 1, b, 0, 48);
+  small.aulSourceBytes[1] = 8192;
+  EXPECT_EQ(Submit(&small), QS_SECOND_SOURCE_TOO_SMALL);
+  EXPECT_EQ(S().ullCounter, 0u);
+  EXPECT_EQ(S().ulHeld, 0u);
+  small.aulSourceBytes[1] = 0;
+  EXPECT_EQ(Submit(&small), 0u);
+  EXPECT_EQ(S().ullCounter, 2u) << "each entry once";
+  ExpectHeapWhole();
 }
 
 // A buffer the queue consumed goes back to the heap when an allocation needs its room: the allocation

@@ -341,8 +341,9 @@ TEST_F(Ring, AWakeOfAStoppedEngineThatStaysBusyEndsAfterTheTimeOut) {
 }
 
 // An engine stopped after a hang: commits publish nothing. A reservation of nothing publishes nothing new.
-// A reservation the ring can never hold (or, without a ring, larger than the scratch area) stops the
-// machine with a named code instead of waiting for ever or writing past the area.
+// A reservation the ring can never hold is refused: the caller writes into the scratch area, its commit
+// publishes nothing, and the ring goes on. Only one larger than the scratch area itself stops the machine
+// with a named code instead of letting the caller write past the area.
 TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   ASSERT_NO_FATAL_FAILURE(Bring(0x1000));
   const ULONG w = rig.read(453);
@@ -362,13 +363,27 @@ TEST_F(Ring, StoppedEnginesAndImpossibleReservations) {
   QS_CommitRing(q, &end);
   EXPECT_EQ(end, c);
   EXPECT_EQ(rig.read(453), w);
-  for (QS_STATE* queue : {q, static_cast<QS_STATE*>(nullptr)}) {
-    try {
-      QS_ReserveRing(queue, queue ? 0x400 - 2 - 15 : 0x40001, &c);
-      ADD_FAILURE() << "no bug check";
-    } catch (const sim::nt::BugCheckError& e) {
-      EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
-    }
+  for (ULONG n : {ULONG(0x400 - 2 - 15), 0x400u, 0x40000u}) {
+    SCOPED_TRACE(n);
+    QS_ReserveRing(q, n, &c);
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c >= q->RingBase && c < q->RingBase + q->RingDwords) << "not a place in the ring";
+    c[0] = 0xDEADBEEF;
+    c[n - 1] = 0xDEADBEEF;
+    end = c + n;
+    QS_CommitRing(q, &end);
+    EXPECT_EQ(rig.read(453), w) << "nothing published";
+    EXPECT_EQ(q->ReservedDwords, 0u);
+  }
+  QS_ReserveRing(q, 8, &c);
+  for (int i = 0; i < 8; ++i) *c++ = 0x80000000;
+  QS_CommitRing(q, &c);
+  EXPECT_NE(rig.read(453), w) << "the ring goes on";
+  try {
+    QS_ReserveRing(nullptr, 0x40001, &c);
+    ADD_FAILURE() << "no bug check";
+  } catch (const sim::nt::BugCheckError& e) {
+    EXPECT_EQ(e.record.code, QS_BUGCHECK_RING_RESERVATION);
   }
 }
 

@@ -184,7 +184,7 @@ TEST_F(Surfaces, TheLayoutPlacesItsSurfacesAsRecords) {
   auto* s = static_cast<CMM_SURFACE*>(m->Display.pvRecord);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(CMM_LookupSurface(m, s->hSurface), s);
-  EXPECT_EQ(CMM_PoolOffset(s), display.ulCardOffset);
+  EXPECT_EQ(CMM_SurfaceCardAddress(s), display.ulCardOffset);
   EXPECT_EQ(s->ulSize, 0x20000u);
   EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), 1u);
   EXPECT_TRUE(s->flState & CMM_SS_PINNED);
@@ -213,6 +213,56 @@ TEST_F(Surfaces, FirmwareRegionsAreRecordedWhereTheyLie) {
     EXPECT_EQ(sm->aReserved[i].Alloc.pSegment->ulKind, parts[i].kind);
     EXPECT_EQ(CMM_SurfaceLocation(s->flFlags), parts[i].location) << "part " << i;
     EXPECT_EQ(s->ulSize, parts[i].size);
+  }
+}
+
+// Every firmware region the layout counts is kept, twenty as well as one; a region beyond the frame
+// buffer is dropped without taking the valid ones along, and one that runs past its end keeps the part
+// inside. A layout that counts more regions than can be kept fails instead of leaving them free.
+TEST_F(Surfaces, EveryFirmwareRegionIsKept) {
+  std::vector<MP_RESERVED_REGION> twenty;
+  for (ULONG i = 0; i < 20; ++i) twenty.push_back({0x400000 + i * 0x2000, 0x1000});
+  std::vector<MP_RESERVED_REGION> mixed = {{0x400000, 0x1000}, {64 * kMiB, 0x1000}, {16 * kMiB - 0x1000, 0x3000}};
+  std::vector<MP_RESERVED_REGION> tooMany(CMM_MAX_RESERVED_REGIONS + 1, MP_RESERVED_REGION{0x400000, 0x1000});
+  for (ULONG i = 0; i < tooMany.size(); ++i) tooMany[i].ulOffset += i * 0x2000;
+  struct Case {
+    const char* name;
+    std::vector<MP_RESERVED_REGION> regions;
+    bool laidOut;
+    std::vector<ULONG> sizes;  // of the reserved surfaces, in order
+  } cases[] = {
+      {"twenty", twenty, true, std::vector<ULONG>(20, 0x1000)},
+      {"one beyond, one running past the end", mixed, true, {0x1000, 0x1000}},
+      {"more than can be kept", tooMany, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloseAll();
+    miniport.regions = c.regions;
+    LayOut(26, 0);
+    EXPECT_EQ(target != nullptr, c.laidOut);
+    if (!c.laidOut) continue;
+    const CMM_SURFACE_MANAGER* sm = slot->pSurfaces;
+    ASSERT_EQ(sm->ulReservedCount, c.sizes.size());
+    for (ULONG i = 0; i < c.sizes.size(); ++i) {
+      const auto* r = static_cast<const CMM_SURFACE*>(sm->aReserved[i].pvRecord);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->ulSize, c.sizes[i]) << i;
+    }
+    // Surfaces placed afterwards, until the frame buffer is full, never land on a region.
+    ULONG overlaps = 0, placed = 0;
+    CMM_SURFACE_DESC d{};
+    for (; placed < 4096 && Alloc(0x001, &d, 32, 32) == CMM_OK; ++placed) {
+      const CMM_SURFACE* p = Record(d.hSurface);
+      for (ULONG i = 0; i < sm->ulReservedCount; ++i) {
+        const CMM_ALLOC& a = sm->aReserved[i].Alloc;
+        const ULONG lo = a.pBlock->ulOffset, hi = lo + a.pBlock->ulSize;
+        overlaps += a.pSegment == p->pSegment && p->pBlock->ulOffset < hi && p->pBlock->ulOffset + p->pBlock->ulSize > lo;
+      }
+    }
+    EXPECT_GT(placed, 0u);
+    EXPECT_LT(placed, 4096u) << "the frame buffer filled up";
+    EXPECT_EQ(overlaps, 0u);
   }
 }
 
@@ -606,6 +656,31 @@ TEST_F(Surfaces, AReLayoutEvictsHeadBoundAndMovesMovableSurfaces) {
   EXPECT_TRUE(same);
   EXPECT_EQ(Restore(movable.hSurface, &d), CMM_ERR_NOT_EVICTED);
   EXPECT_EQ(Restore(bound.hSurface, &d), CMM_ERR_RESTORE_RELEASED);
+}
+
+// A mode set evicts every head-bound surface of its head, even one that a pinned display surface stands
+// before (the frame-buffer walk stops there). A head-bound request that AGP serves becomes a system-side
+// surface (class 4): it is not the head's to lose, keeps its memory across the mode set and is not
+// counted as reclaimable.
+TEST_F(Surfaces, AModeSetEvictsEveryHeadBoundSurfaceOfItsHead) {
+  ASSERT_NE(head_target, nullptr);
+  CMM_SURFACE_DESC shown{}, bound{}, agp{};
+  ASSERT_EQ(Alloc(Request(0x501, 64, 64, 6, 1, head_target), &shown), CMM_OK);  // pinned
+  ASSERT_EQ(Alloc(Request(0x011, 64, 64, 6, 1, head_target), &bound), CMM_OK);
+  ASSERT_EQ(Alloc(0x012, &agp, 128, 128), CMM_OK);  // location 2 (AGP), class 1
+  ASSERT_EQ(Record(agp.hSurface)->pSegment->ulKind, CMM_POOL_AGP);
+  EXPECT_EQ(CMM_SurfaceClass(agp.flFlags), CMM_CLASS_SYSTEM);
+  EXPECT_EQ(CMM_ReclaimableBytes(slot->pSurfaces, CMM_POOL_AGP), 0u);
+  const ULONG agpInUse = InUse(CMM_POOL_AGP);
+  CMM_MODE m = Mode(client, 1);
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  CMM_SURFACE_DESC d{};
+  EXPECT_EQ(Describe(bound.hSurface, &d), CMM_ERR_SURFACE_RELEASED) << "behind the pinned display surface";
+  EXPECT_EQ(Describe(shown.hSurface, &d), CMM_OK);
+  EXPECT_EQ(Describe(agp.hSurface, &d), CMM_OK);
+  EXPECT_EQ(InUse(CMM_POOL_AGP), agpInUse);
 }
 
 TEST_F(Surfaces, AMovableSurfaceWithNowhereToGoIsReleased) {
@@ -1455,6 +1530,18 @@ TEST_F(Overlays, AWideOverlayIsCutToTheLineLimit) {
   EXPECT_EQ(registers[0x101], 49u << 16 | 299u);
   EXPECT_EQ(registers[0x110], (4 * 100 + d.ulPitch * 10 + d.ulPoolOffset -
                                slot->pPools->aPools[CMM_POOL_FB].ulCardAddress) & 0x7FFFFF0);
+  // A new head selector alone moves it to that head, through service 41 and service 35 alike.
+  dp.ulOverlayHead = 2;
+  CMM_SetDisplayParameters(slot, client, &dp);
+  EXPECT_TRUE(registers[0x108] & 0x4000) << "head 2";
+  CMM_PROGRAM_DISPLAY_REQUEST program{};
+  program.pDevice = slot;
+  program.pClient = client;
+  program.Parameters = dp;
+  program.Parameters.ulOverlayHead = 1;
+  CMM_ProgramDisplaySurface(&program);
+  EXPECT_FALSE(registers[0x108] & 0x4000) << "head 1";
+  EXPECT_EQ(registers[0x101], 49u << 16 | 299u) << "the same rectangle";
   // A second request of the head shares the base and claims nothing.
   CMM_SURFACE_DESC second{};
   ASSERT_EQ(Overlay(&second), CMM_OK);

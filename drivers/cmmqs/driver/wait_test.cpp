@@ -16,6 +16,12 @@
 
 namespace {
 
+// A type-3 packet header of n dwords.
+constexpr ULONG QS_Type3(ULONG ulDwords, ULONG ulOpcode) {
+  return 0xC0000000 | ((ulDwords - 2) << 16) | (ulOpcode << 8);
+}
+
+
 using halvicor_test::DriverDouble;
 using halvicor_test::Handlers;
 using halvicor_test::MiniportDouble;

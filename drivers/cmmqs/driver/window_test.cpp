@@ -362,7 +362,7 @@ TEST_F(Windows, FiveVisibleRectanglesTakeTwoPasses) {
   const std::vector<RECTL> visible = Rects(w->pVisible);
   ASSERT_EQ(visible.size(), 5u);
   // A buffer of filler packets runs once per pass.
-  const ULONG card = CMM_PoolOffset(back);
+  const ULONG card = CMM_SurfaceCardAddress(back);
   for (int i = 0; i < 4; ++i) reinterpret_cast<PULONG>(back->pucKernel)[i] = 0x80000000;
   const auto before = rig.chip().cp().counters().indirect_buffers;
   QS_PASS_LIST list{visible.data(), ULONG(visible.size()), TRUE, FALSE};
@@ -396,6 +396,57 @@ TEST_F(Windows, AShrinkingWindowHasItsVacatedHalfCleared) {
     EXPECT_EQ(Peek(s, 60, 40), kept) << "below the old window";
   }
   EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
+}
+
+// On a 15-bit desktop (format 3) a keep-contents window that a direct context attached has its vacated
+// pixels cleared in the shown surface, the back buffer and the depth buffer alike, when it shrinks and
+// when it goes away.
+TEST_F(Windows, A15BitDesktopHasItsVacatedPixelsCleared) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  // The head's surfaces become 15-bit ones.
+  CMM_SURFACE* shown15 = Alloc(0x001, 3);
+  ASSERT_NE(shown15, nullptr);
+  CMM_SetDisplaySurface(slot, client, shown15->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  for (CMM_SURFACE* old : {shown, back, depth}) {
+    CMM_SURFACE_REQUEST f{};
+    f.ulSize = CMM_SURFACE_REQUEST_SIZE;
+    f.flFlags = 4;  // now
+    f.hClient = client->pHandleObject->hHandle;
+    f.hSurface = old->hSurface;
+    ASSERT_EQ(CMM_FreeSurface(client, &f), CMM_OK);
+  }
+  CMM_SURFACE* back15 = Alloc(0xE01, 3);
+  CMM_SURFACE* depth15 = Alloc(0xF01, 3);
+  ASSERT_TRUE(back15 && depth15);
+  const RECTL whole{16, 8, 80, 40}, left{16, 8, 48, 40};
+  QS_WINDOW* w = Track(kWindow, whole, Region(whole));
+  ASSERT_NE(w, nullptr);
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0x8000000 | 0x100000, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  ASSERT_TRUE(w->flFlags & QS_WND_KEEP_CONTENTS);
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) Paint(s, 0x7C00);  // red
+  Place(kWindow, left, Region(left));
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) {
+    EXPECT_EQ(Peek(s, 20, 20), 0x7C00u) << "still shown";
+    EXPECT_EQ(Peek(s, 48, 8), 0u) << "vacated, first pixel";
+    EXPECT_EQ(Peek(s, 79, 39), 0u) << "vacated, last pixel";
+    EXPECT_EQ(Peek(s, 80, 20), 0x7C00u) << "right of the old window";
+  }
+  engine.windows().destroy_window(kWindow);
+  Idle();
+  for (CMM_SURFACE* s : {shown15, back15, depth15}) EXPECT_EQ(Peek(s, 20, 20), 0u) << "the window went";
+  EXPECT_EQ(rig.chip().engine2d().counters().all_faults(), 0u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
 }
 
 // While a sprite overlaps a keep-contents window its pixels are kept and copied back where they show
@@ -724,6 +775,59 @@ TEST_F(Windows, DirectRenderingLocksTakeTheEngineWithTheWindowsLists) {
   std::memcpy(&first, reinterpret_cast<PUCHAR>(clip.data()) + QS_DRM_CLIP_SIZE, sizeof first);
   EXPECT_EQ(first.left, five[0].left);
   release();
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A lock or clip request on a window whose set-up is not finished (its head showing nothing, so its area
+// is not read yet) answers 4 and leaves the engine alone; once the window's next change reads the area,
+// the lock takes the engine with the window's lists.
+TEST_F(Windows, DirectRenderingLocksOnAWindowBeingSetUpComeBackLater) {
+  ASSERT_TRUE(ready) << why;
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, dev));
+  CMM_SetDisplaySurface(slot, client, 0, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL rect{0, 0, 20, 20};
+  QS_WINDOW* w = Track(kWindow, rect, Region(rect));
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(w->flFlags & QS_WND_AREA_STALE);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // this rig's defaults rule it out (no stamp write-back)
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0x1000;
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  ULONG attach[8] = {QS_ATTACH_WINDOW_SIZE, 0, h, ULONG(reinterpret_cast<ULONG_PTR>(kWindow))};
+  ASSERT_EQ(QS_AttachWindow(client, attach), CMM_OK);
+  std::vector<ULONG> lock(QS_DRM_LOCK_SIZE / 4);
+  lock[0] = QS_DRM_LOCK_SIZE;
+  lock[1] = h;
+  lock[2] = 0x400000;
+  std::vector<ULONG> clip((QS_DRM_CLIP_SIZE + 64 * QS_DRM_CLIP_RECT_SIZE) / 4);
+  clip[0] = QS_DRM_CLIP_SIZE;
+  clip[1] = h;
+  clip[2] = 0x400000;
+  clip[3] = 64;
+  EXPECT_EQ(QS_DrmLock(client, lock.data()), QS_ERR_DRM_WINDOW_SETUP);
+  EXPECT_EQ(QS_DrmGetClipRects(client, clip.data()), QS_ERR_DRM_WINDOW_SETUP);
+  EXPECT_EQ(*q->OwnershipWord, QS_OWNER_FREE) << "the engine stays free";
+  EXPECT_EQ(lock[3], 0u) << "no answer filled";
+
+  CMM_SetDisplaySurface(slot, client, shown->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL moved{4, 4, 24, 24};
+  Place(kWindow, moved, Region(moved));
+  ASSERT_FALSE(w->flFlags & QS_WND_AREA_STALE);
+  ASSERT_EQ(QS_DrmLock(client, lock.data()), CMM_OK);
+  EXPECT_EQ(lock[5], 1u);
+  EXPECT_EQ(*q->OwnershipWord & QS_OWNER_ID_MASK, open.ulOwnerId);
+  *q->OwnershipWord = QS_OWNER_FREE;
   EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
   EXPECT_TRUE(rig.kernel().processes().end(pid));
 }

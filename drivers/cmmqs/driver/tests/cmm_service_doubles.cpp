@@ -168,6 +168,6 @@ void CMM_TransferClient(CMM_DEVICE*, CMM_CLIENT*, CMM_CLIENT*) {}
 // buffer and no ring buffer can be submitted.
 extern "C" {
 BOOL QS_FindSecondSource(CMM_CLIENT*, ULONG, ULONG, QS_SECOND_SOURCE*) { return FALSE; }
-void QS_DetachSecondSource(CMM_CLIENT*, ULONG, ULONG, ULONG) {}
+BOOL QS_DetachSecondSource(CMM_CLIENT*, ULONG, ULONG, const CMM_BLOCK*) { return FALSE; }
 ULONG QS_SubmitSecondRingBuffer(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG, LONGLONG*) { return QS_ERR_BAD_PARAMETER; }
 }  // extern "C"
