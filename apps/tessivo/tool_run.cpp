@@ -200,7 +200,7 @@ class Runner {
     }
     // The user layer's own steps; a control id is looked for in the foremost window that shows it.
     HWND target = Foremost();
-    if (op == "click" || op == "rclick" || op == "dblclick") {
+    if (op == "click" || op == "rclick" || op == "dblclick" || op == "arrow" || op == "row") {
       int id = 0;
       if (ls >> id) target = HolderOf(id);
     }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,9 @@
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
+#include "nt/files.h"
+#include "nt/kernel.h"
+#include "nt/registry.h"
 #include "user/desktop.h"
 #include "win/user.h"
 
@@ -21,15 +28,17 @@ namespace {
 // What every connected monitor showed at each shot ("board0-crt" and the like).
 using Monitors = std::map<std::string, sim::hw::Image>;
 
-// A button of the foremost window (its pages included) as a shot found it.
+// A control of the foremost window (its pages included) as a shot found it.
 struct ButtonSeen {
   bool checked = false;
   bool enabled = false;
+  std::string text;               // its window text (an edit's number, a label)
+  std::vector<std::string> rows;  // a list box's rows
 };
 using Buttons = std::map<int, ButtonSeen>;
 
 // The visible controls of the foremost visible top-level window and of its visible child dialogs, by id:
-// whether each is checked (a button) and enabled.
+// whether each is checked (a button) and enabled, its text, and a list box's rows.
 Buttons ForemostButtons() {
   std::vector<std::pair<HWND, HWND>> controls;  // (holder, control)
   {
@@ -53,7 +62,22 @@ Buttons ForemostButtons() {
   Buttons out;
   for (const auto& [holder, control] : controls) {
     const int id = GetDlgCtrlID(control);
-    if (id > 0) out[id] = {IsDlgButtonChecked(holder, id) == BST_CHECKED, IsWindowEnabled(control) != FALSE};
+    if (id <= 0) continue;
+    ButtonSeen& seen = out[id];
+    seen = {IsDlgButtonChecked(holder, id) == BST_CHECKED, IsWindowEnabled(control) != FALSE, {}, {}};
+    char text[256] = {};
+    GetWindowTextA(control, text, sizeof text);
+    seen.text = text;
+    char cls[32] = {};
+    GetClassNameA(control, cls, sizeof cls);
+    if (strcasecmp(cls, "ListBox") != 0) continue;
+    const LRESULT count = SendMessageA(control, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; ++i) {
+      char row[256] = {};
+      if (SendMessageA(control, LB_GETTEXTLEN, static_cast<WPARAM>(i), 0) >= LRESULT(sizeof row)) continue;
+      SendMessageA(control, LB_GETTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(row));
+      seen.rows.emplace_back(row);
+    }
   }
   return out;
 }
@@ -66,9 +90,14 @@ struct Outcome {
   std::map<std::string, Buttons> buttons;  // the foremost window's at each shot
 };
 
+// What a test does to the machine at a shot, after the shot was taken (reads its registry or files, or
+// changes what a driver will meet next).
+using AtShot = std::function<void(sim::machine::Machine& m, const std::string& shot)>;
+
 // `fresh`: a new machine directory; else the machine boots again from the one the last run left. The
 // directory is "tool-<rig>" unless `dir_name` names another.
-Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = true, const std::string& dir_name = {}) {
+Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = true, const std::string& dir_name = {},
+              const AtShot& at_shot = {}) {
   Outcome o;
   const std::filesystem::path dir = std::filesystem::absolute(dir_name.empty() ? "tool-" + rig : dir_name);
   if (fresh) std::filesystem::remove_all(dir);
@@ -83,6 +112,7 @@ Outcome RunOn(const std::string& rig, const std::string& script, bool fresh = tr
             if (chip.monitor(out) && chip.monitor(out)->connected())
               at[chip.name() + "-" + std::string(sim::hw::to_string(out))] = sim::hw::RenderOutput(chip, out);
         }
+        if (at_shot) at_shot(m, shot);
       });
   o.ran = !session.boots.empty();
   for (const tessivo::ToolBoot& b : session.boots) {
@@ -636,6 +666,266 @@ TEST(ToolScript, ABadStepStopsTheRunWithItsLine) {
     }
   });
   EXPECT_TRUE(ran) << "no display was enabled";
+}
+
+// The default rig's display 2 (board0's first head, "Device1") and display 3 (its second head, "Device2").
+constexpr char kFirstHeadTile[] = "32769", kSecondHeadTile[] = "32770";
+
+// The Position page after a drop shows where the layout pass left the display: applied as it stands, the
+// display goes there; an arrow click on the page then moves it one pixel from there. Tile 2 dropped a
+// little over tile 1 is put back by the pass; dropped over its middle, it trades places with display 1.
+TEST(ToolLayoutPass, ThePositionPageShowsWhereThePassLeftTheDisplay) {
+  const struct {
+    const char* drag;
+    const char* x;
+    const char* y;
+  } cases[] = {{"-40 0", "1024", "0"}, {"-100 0", "-1024", "0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drag);
+    const Outcome o = RunOn("default",
+                            std::string("? click 1\n? tray dblclick\ntab Position\nclick ") + kFirstHeadTile +
+                                "\ndrag " + kFirstHeadTile + " " + c.drag +
+                                "\nshot dropped\n"
+                                "arrow 1004 up\n"
+                                "shot nudged\n"
+                                "click 1009\nclick 1\nshot applied\n",
+                            true, "tool-pass");
+    ASSERT_TRUE(o.ran);
+    ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+    const Buttons& dropped = o.buttons.at("dropped");
+    ASSERT_TRUE(dropped.count(1003) && dropped.count(1005)) << "the Position page is not showing";
+    EXPECT_EQ(dropped.at(1003).text, c.x);
+    EXPECT_EQ(dropped.at(1005).text, c.y);
+    EXPECT_EQ(o.buttons.at("nudged").at(1003).text, std::to_string(std::stoi(c.x) + 1));
+    const auto& applied = o.run.devices_at_shot.at("applied");
+    ASSERT_EQ(applied.size(), 3u);
+    const std::string at = "at (" + std::to_string(std::stoi(c.x) + 1) + ", " + c.y + ")";
+    EXPECT_NE(applied[1].find(at), std::string::npos) << applied[1];
+  }
+}
+
+// The registry key of adapter `n` of a booted rig.
+std::u16string KeyOf(unsigned n) {
+  const std::string k = sim::machine::Machine::DeviceKey(n);
+  return std::u16string(k.begin(), k.end());
+}
+
+// A size as the miniport's refused-rotation list holds it: width and height in big-endian BCD.
+std::vector<std::uint8_t> BcdSize(unsigned w, unsigned h) {
+  auto bcd = [](unsigned v) { return static_cast<std::uint8_t>((v / 10 % 10) << 4 | v % 10); };
+  return {bcd(w / 100), bcd(w), bcd(h / 100), bcd(h)};
+}
+
+// A turn the driver refuses after one it took: the page shows the rotation in effect with nothing pending,
+// and the driver holds it too, so the next mode set of the display (800 x 600, applied and kept) shows it
+// upright. Display 3 is turned 90 degrees (taken), then its adapter refuses 1024 x 768 turned, so 180
+// degrees is refused.
+TEST(ToolRotation, ARefusedTurnAfterATakenOneLeavesTheDriverWhereThePageIs) {
+  const Outcome o = RunOn("default",
+                          std::string("? click 1\n? tray dblclick\ntab Position\nclick ") + kSecondHeadTile +
+                              "\n"
+                              "click 1017\n"
+                              "shot turned\n"
+                              "click 1018\n"
+                              "shot refused\n"
+                              "tab Settings\n"
+                              "choose 1012 800x600\n"
+                              "click 1009\n"
+                              "click 1\n"
+                              "shot applied\n",
+                          true, "tool-refused-turn", [](sim::machine::Machine& m, const std::string& shot) {
+                            // The sizes the head's miniport refuses to turn, kept in the head's own key.
+                            if (shot == "turned")
+                              m.kernel().registry().set_binary(KeyOf(2), u"NotSupportedRotationModes", BcdSize(1024, 768));
+                          });
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  constexpr int kRotate0 = 1016, kRotate90 = 1017, kRotate180 = 1018;
+  EXPECT_TRUE(o.buttons.at("turned").at(kRotate90).checked);
+  const Buttons& refused = o.buttons.at("refused");
+  EXPECT_TRUE(refused.at(kRotate0).checked) << "the rotation in effect, pending again";
+  EXPECT_FALSE(refused.at(kRotate180).checked);
+  const auto& applied = o.run.devices_at_shot.at("applied");
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_NE(applied[2].find("800x600, 32 bpp"), std::string::npos) << applied[2];
+}
+
+// A turn a layout file or "Copy selected settings to all Displays" sends that the driver refuses is taken
+// back: the display stays upright with its size, the Position page shows 0 degrees, and the copy says that
+// not every display took the settings. Display 3's adapter refuses 1024 x 768 turned (a file turning it);
+// display 2's refuses 768 x 1024 (display 3's turned mode copied to every display).
+TEST(ToolRotation, ATurnFromAFileOrACopyThatTheDriverRefusesIsTakenBack) {
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\turned.dlf";
+  const Outcome file = RunOn(
+      "default",
+      std::string("? click 1\n? tray dblclick\nshot write\ntab Layout and Test\nfile ") + kFile +
+          "\nclick 1040\n"
+          "click " + kSecondHeadTile + "\n"
+          "tab Position\n"
+          "shot loaded\n"
+          "click 1009\nclick 1\nshot applied\n",
+      true, "tool-refused-file-turn", [&](sim::machine::Machine& m, const std::string& shot) {
+        if (shot != "write") return;
+        m.kernel().registry().set_binary(KeyOf(2), u"NotSupportedRotationModes", BcdSize(1024, 768));
+        const std::string text =
+            "[Global]\r\nDisplayCount=3\r\n"
+            "[Display1]\r\nAttachment=2\r\n"
+            "[Display2]\r\nAttachment=1\r\n"
+            "[Display3]\r\nPelsWidth=768\r\nPelsHeight=1024\r\nRotation=1\r\nAttachment=1\r\n";
+        m.kernel().files().write_file(kFile, std::vector<std::uint8_t>(text.begin(), text.end()));
+      });
+  ASSERT_TRUE(file.ran);
+  ASSERT_EQ(file.run.failure, "") << tessivo::FormatToolRun(file.run);
+  constexpr int kRotate0 = 1016, kRotate90 = 1017;
+  EXPECT_TRUE(file.buttons.at("loaded").at(kRotate0).checked);
+  EXPECT_FALSE(file.buttons.at("loaded").at(kRotate90).checked);
+  ASSERT_EQ(file.run.devices_at_shot.at("applied").size(), 3u);
+  EXPECT_NE(file.run.devices_at_shot.at("applied")[2].find("1024x768, 32 bpp"), std::string::npos)
+      << file.run.devices_at_shot.at("applied")[2];
+
+  const Outcome copy = RunOn("default",
+                             std::string("? click 1\n? tray dblclick\ntab Position\nclick ") + kSecondHeadTile +
+                                 "\nclick 1017\n"
+                                 "shot turned\n"
+                                 "tab Layout and Test\n"
+                                 "click 1038\n"
+                                 "shot refused\n"
+                                 "answer ok\n"
+                                 "click " + kFirstHeadTile + "\n"
+                                 "tab Position\n"
+                                 "shot second\n",
+                             true, "tool-refused-copy-turn", [](sim::machine::Machine& m, const std::string& shot) {
+                               if (shot == "turned")
+                                 m.kernel().registry().set_binary(KeyOf(1), u"NotSupportedRotationModes", BcdSize(768, 1024));
+                             });
+  ASSERT_TRUE(copy.ran);
+  ASSERT_EQ(copy.run.failure, "") << tessivo::FormatToolRun(copy.run);
+  EXPECT_EQ(copy.buttons.at("refused").count(IDOK), 1u) << "the refusal is said";
+  const Buttons& second = copy.buttons.at("second");
+  EXPECT_TRUE(second.at(kRotate0).checked) << "display 2 stays upright";
+  EXPECT_FALSE(second.at(kRotate90).checked);
+}
+
+// A value of an INI-form file: the text after "KEY=" in [SECTION], or nullopt.
+std::optional<std::string> IniValue(const std::vector<std::uint8_t>& file, const std::string& section,
+                                    const std::string& key) {
+  std::istringstream in(std::string(file.begin(), file.end()));
+  std::string line, at;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      at = line.substr(1, line.find(']') - 1);
+    } else if (at == section && line.rfind(key + "=", 0) == 0) {
+      return line.substr(key.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// A layout file whose "Attachment" is none of 0, 1 and 2 leaves that display attached as it is and loads
+// the rest: display 2 goes left of the primary, display 3 (attachment 7) stays attached beside it.
+TEST(ToolLayoutFile, AnUnknownAttachmentLeavesTheDisplayAsItIs) {
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\odd.dlf";
+  const Outcome o = RunOn("default",
+                          std::string("? click 1\n? tray dblclick\nshot write\ntab Layout and Test\nfile ") + kFile +
+                              "\n"
+                              "click 1040\n"
+                              "shot loaded\n"
+                              "click 1009\n"
+                              "click 1\n"
+                              "shot applied\n",
+                          true, "tool-layout-file", [&](sim::machine::Machine& m, const std::string& shot) {
+                            if (shot != "write") return;
+                            const std::string text =
+                                "[Global]\r\nDisplayCount=3\r\n"
+                                "[Display1]\r\nPositionX=0\r\nPositionY=0\r\nAttachment=2\r\n"
+                                "[Display2]\r\nPositionX=-1024\r\nPositionY=0\r\nAttachment=1\r\n"
+                                "[Display3]\r\nPositionX=1024\r\nPositionY=0\r\nAttachment=7\r\n";
+                            m.kernel().files().write_file(kFile, std::vector<std::uint8_t>(text.begin(), text.end()));
+                          });
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  const auto& applied = o.run.devices_at_shot.at("applied");
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_NE(applied[0].find("at (0, 0), primary"), std::string::npos) << applied[0];
+  EXPECT_NE(applied[1].find("at (-1024, 0)"), std::string::npos) << applied[1];
+  EXPECT_NE(applied[2].find("at (1024, 0)"), std::string::npos) << applied[2];
+}
+
+// Saving a layout over a file that exists asks first: No keeps the old file, Yes replaces it. Display 2 is
+// set to 800 x 600 between the saves.
+TEST(ToolLayoutFile, SavingOverALayoutAsksFirst) {
+  constexpr char kFile[] = "C:\\Program Files\\Tilewain\\desk.dlf";
+  std::map<std::string, std::optional<std::string>> width;  // display 2's "PelsWidth" in the file, by shot
+  const std::string save = std::string("tab Layout and Test\nfile ") + kFile + "\nclick 1039\n";
+  const Outcome o = RunOn("default",
+                          "? click 1\n? tray dblclick\n" + save +
+                              "shot first\n"
+                              "click " + kFirstHeadTile + "\n"
+                              "tab Settings\n"
+                              "choose 1012 800x600\n"
+                              "click 1009\n"
+                              "click 1\n" + save +
+                              "shot asked\n"
+                              "answer no\n"
+                              "shot declined\n" + save +
+                              "answer yes\n"
+                              "shot replaced\n",
+                          true, "tool-save-over", [&](sim::machine::Machine& m, const std::string& shot) {
+                            const auto file = m.kernel().files().read_file(kFile);
+                            width[shot] = file ? IniValue(*file, "Display2", "PelsWidth") : std::nullopt;
+                          });
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  EXPECT_EQ(width["first"], "1024");
+  EXPECT_EQ(o.buttons.at("asked").count(IDYES), 1u) << "the question is open";
+  EXPECT_EQ(width["declined"], "1024") << "No keeps the file";
+  EXPECT_EQ(width["replaced"], "800");
+}
+
+// Non-standard modes saved from display 3 (the board's second head) go to the adapter's key, where its
+// driver reads and writes registry values and the board's display layer reads its modes: board0's first
+// head's ("Device1"), not the second head's own. Both heads so list the same modes. "Use Last Selected
+// Scheme" on display 3 deletes the layer's saved state from the same key.
+TEST(ToolAdapterKey, TheSecondHeadsSettingsGoToTheAdaptersKey) {
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>> modes, state;  // Device1's values
+  std::map<std::string, bool> own;  // whether Device2 holds a mode list
+  const Outcome o = RunOn("default",
+                          std::string("? click 1\n? tray dblclick\nclick ") + kSecondHeadTile +
+                              "\n"
+                              "command 1099\n"
+                              "click 1002\n"
+                              "click 1101\ntype 1152\n"
+                              "click 1102\ntype 864\n"
+                              "click 1104\ntype 60\n"
+                              "click 1\n"
+                              "click 1\n"
+                              "shot saved\n"
+                              "click " + kFirstHeadTile + "\n"
+                              "command 1099\n"
+                              "shot listed\n"
+                              "click 2\n"
+                              "click " + kSecondHeadTile + "\n"
+                              "command 1098\n"
+                              "click 1106\n"
+                              "click 2\n"
+                              "shot scheme\n",
+                          true, "tool-adapter-key", [&](sim::machine::Machine& m, const std::string& shot) {
+                            const sim::nt::Registry& r = m.kernel().registry();
+                            modes[shot] = r.get_binary(KeyOf(1), u"DALNonStandardModesBCD1");
+                            state[shot] = r.get_binary(KeyOf(1), u"DALObjectData0");
+                            own[shot] = r.get_binary(KeyOf(2), u"DALNonStandardModesBCD1").has_value();
+                          });
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  const std::vector<std::uint8_t> k1152x864{0x11, 0x52, 0x08, 0x64, 0x00, 0x00, 0x00, 0x60};
+  EXPECT_EQ(modes["saved"], k1152x864);
+  EXPECT_FALSE(own["saved"]) << "the second head's own key holds no modes";
+  const Buttons& listed = o.buttons.at("listed");
+  ASSERT_TRUE(listed.count(1026)) << "the Non-Standard Modes dialog is not showing";
+  EXPECT_EQ(listed.at(1026).rows, std::vector<std::string>{"1152x864, 0 bit at 60Hz"}) << "display 2 lists it too";
+  EXPECT_TRUE(state["saved"].has_value()) << "the layer's saved state, before the scheme box";
+  EXPECT_FALSE(state["scheme"].has_value());
 }
 
 }  // namespace

@@ -632,33 +632,50 @@ BOOL FileDialog(LPOPENFILENAMEA ofn, bool save) {
     d.comdlg_error = CDERR_INITIALIZATION;
     return FALSE;
   }
-  FileDialogAnswer answer{true, {}};
+  const std::string title = ofn->lpstrTitle ? ofn->lpstrTitle : (save ? "Save As" : "Open");
   {
     std::lock_guard lk(d.mu);
     d.comdlg_error = 0;
-    d.file_dialogs.push_back({ofn->lpstrTitle ? ofn->lpstrTitle : (save ? "Save As" : "Open"), ofn->Flags});
+    d.file_dialogs.push_back({title, ofn->Flags});
     d.file_dialog_folders.push_back(ofn->lpstrInitialDir ? ofn->lpstrInitialDir : "");
+  }
+  // The user's names, one after another while the dialog stays open (a replacement declined); with none
+  // left the user cancels.
+  auto next_answer = [&d]() {
+    std::lock_guard lk(d.mu);
+    FileDialogAnswer a{true, {}};
     if (!d.file_answers.empty()) {
-      answer = d.file_answers.front();
+      a = d.file_answers.front();
       d.file_answers.pop_front();
     }
-  }
-  if (answer.cancel) return FALSE;
-  std::string path = answer.path;
-  std::size_t slash = path.find_last_of('\\');
-  std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
-  std::size_t dot = path.find('.', name_at);
-  if (save && dot == std::string::npos && ofn->lpstrDefExt && *ofn->lpstrDefExt) {
-    path += std::string(".") + ofn->lpstrDefExt;
+    return a;
+  };
+  std::string path;
+  std::size_t slash = std::string::npos, name_at = 0, dot = std::string::npos;
+  for (;;) {
+    const FileDialogAnswer answer = next_answer();
+    if (answer.cancel) return FALSE;
+    path = answer.path;
+    slash = path.find_last_of('\\');
+    name_at = slash == std::string::npos ? 0 : slash + 1;
     dot = path.find('.', name_at);
-  }
-  // What the dialog itself would refuse to close on.
-  const bool exists = sim::nt::Kernel::current().files().read_file(path).has_value();
-  if (!save && (ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return FALSE;
-  if ((ofn->Flags & OFN_PATHMUSTEXIST) && slash != std::string::npos) {
-    std::optional<std::filesystem::path> dir = sim::nt::Kernel::current().files().host_path(path.substr(0, slash));
-    std::error_code ec;
-    if (!dir || !std::filesystem::is_directory(*dir, ec)) return FALSE;
+    if (save && dot == std::string::npos && ofn->lpstrDefExt && *ofn->lpstrDefExt) {
+      path += std::string(".") + ofn->lpstrDefExt;
+      dot = path.find('.', name_at);
+    }
+    // What the dialog itself would refuse to close on.
+    const bool exists = sim::nt::Kernel::current().files().read_file(path).has_value();
+    if (!save && (ofn->Flags & OFN_FILEMUSTEXIST) && !exists) return FALSE;
+    if ((ofn->Flags & OFN_PATHMUSTEXIST) && slash != std::string::npos) {
+      std::optional<std::filesystem::path> dir = sim::nt::Kernel::current().files().host_path(path.substr(0, slash));
+      std::error_code ec;
+      if (!dir || !std::filesystem::is_directory(*dir, ec)) return FALSE;
+    }
+    // A save over a file that exists asks first, owned by the dialog's owner; No keeps the dialog open for
+    // another name.
+    if (!save || !exists || !(ofn->Flags & OFN_OVERWRITEPROMPT)) break;
+    const std::string question = path.substr(name_at) + " already exists.\nDo you want to replace it?";
+    if (MessageBoxA(ofn->hwndOwner, question.c_str(), title.c_str(), MB_YESNO | MB_ICONEXCLAMATION) == IDYES) break;
   }
   if (path.size() + 1 > ofn->nMaxFile) {
     // The size needed goes into the buffer's first two bytes.

@@ -535,14 +535,18 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
   }
   auto dc = std::make_unique<Dc>();
   dc->display_name = DeviceName(i);
+  std::optional<DisplayMode> own;  // the DC's mode, when it was made with one
   if (mode) {
     if (mode->dmSize != sizeof(DEVMODEA)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return nullptr;
     }
-    // The mode holds while the DC lives, on a detached display too; a device that carries changes out
-    // (a driver's display) is set to it, and back when the DC goes.
+    // The mode holds while the DC lives, on a detached display too. A detached display stays detached for
+    // every program: a driver's display is enabled at the mode for the DC alone (and disabled when it goes).
+    // An attached one changes its mode, and gets back the one it had when the DC goes, unless a change since
+    // has given it another (or taken it off the desktop): that change stands.
     DisplayDesc before;
+    DisplayMode set{};
     {
       std::lock_guard lk(impl_->mu);
       before = impl_->devices[i];
@@ -556,30 +560,36 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
         return nullptr;
       }
       next.current = *it;  // the display's own place on the desktop, or none, is kept
-      // A detached display a driver runs is enabled for the DC (and disabled when it goes); an attached
-      // one changes its mode.
-      const bool held = !before.attached && before.hold;
-      if (held ? !before.hold(&next.current) : !TakeEffect(before, next)) {
-        if (!held) TakeEffect(next, before);  // a refusal may have left it part way
+      set = next.current;
+      if (before.attached) {
+        if (!TakeEffect(before, next)) {
+          TakeEffect(next, before);  // a refusal may have left it part way
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return nullptr;
+        }
+        impl_->devices[i].current = set;
+      } else if (before.hold && !before.hold(&set)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
       }
-      impl_->devices[i].current = next.current;
-      impl_->devices[i].attached = true;
       ChangeRecord rec{DeviceName(i), *mode, 0, DISP_CHANGE_SUCCESSFUL};
       impl_->log.push_back(rec);
     }
+    own = set;
     const int index = i;
-    dc->on_release = [this, index, before] {
+    dc->on_release = [this, index, before, set] {
       std::lock_guard lk(impl_->mu);
       if (index >= static_cast<int>(impl_->devices.size())) return;
       DisplayDesc& d = impl_->devices[index];
-      DisplayDesc now = d;
-      now.attached = before.attached;
-      if (!before.attached && before.hold) before.hold(nullptr);  // the detached display disabled again
-      else TakeEffect(now, before);  // the driver's mode back
-      d.current = before.current;
-      d.attached = before.attached;
+      if (!before.attached) {
+        // Let go (a display attached since keeps the mode that change gave it).
+        if (before.hold) before.hold(nullptr);
+        return;
+      }
+      if (!d.attached || !(d.current == set)) return;  // changed since: that change stands
+      DisplayDesc back = d;
+      back.current = before.current;
+      if (TakeEffect(d, back)) d.current = before.current;
     };
   }
   const int index = i;
@@ -588,16 +598,17 @@ HDC DisplayManager::create_dc(LPCSTR driver, LPCSTR device, const DEVMODEA* mode
     std::lock_guard lk(impl_->mu);
     dc->display = impl_->devices[index].surface;
   }
-  dc->display_caps = [this, index](int what) -> int {
+  dc->display_caps = [this, index, own](int what) -> int {
     std::lock_guard lk(impl_->mu);
     if (index >= static_cast<int>(impl_->devices.size())) return 0;
-    const DisplayDesc& d = impl_->devices[index];
+    // A DC made with a mode reports its mode; any other the display's.
+    const DisplayMode& m = own ? *own : impl_->devices[index].current;
     switch (what) {
-      case BITSPIXEL: return static_cast<int>(d.current.bpp);
+      case BITSPIXEL: return static_cast<int>(m.bpp);
       case PLANES: return 1;
-      case HORZRES: return static_cast<int>(d.current.width);
-      case VERTRES: return static_cast<int>(d.current.height);
-      case VREFRESH: return static_cast<int>(d.current.frequency);
+      case HORZRES: return static_cast<int>(m.width);
+      case VERTRES: return static_cast<int>(m.height);
+      case VREFRESH: return static_cast<int>(m.frequency);
       case LOGPIXELSX:
       case LOGPIXELSY: return 96;
     }

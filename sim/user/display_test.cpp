@@ -346,16 +346,59 @@ TEST_F(DisplayTest, AKeptTurnComesBackAtTheNextStart) {
   }
 }
 
-TEST_F(DisplayTest, ADcWithAModeSetsItWhileItLivesEvenOnADetachedDisplay) {
+// A DC made with a mode on a detached display has that mode; every program still sees the display detached.
+TEST_F(DisplayTest, ADcWithAModeHasItWhileADetachedDisplayStaysDetached) {
   DEVMODEA m = Mode(1024, 768, 16, 60);
   HDC dc = CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &m);
   ASSERT_NE(dc, nullptr);
   EXPECT_EQ(GetDeviceCaps(dc, BITSPIXEL), 16);
-  EXPECT_TRUE(desktop.displays().device(2).attached);
+  EXPECT_EQ(GetDeviceCaps(dc, HORZRES), 1024);
+  DISPLAY_DEVICEA dd{};
+  dd.cb = sizeof dd;
+  ASSERT_TRUE(EnumDisplayDevicesA(nullptr, 2, &dd, 0));
+  EXPECT_EQ(dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, 0u);
+  EXPECT_EQ(GetSystemMetrics(SM_CMONITORS), 1);
   DeleteDC(dc);
   EXPECT_FALSE(desktop.displays().device(2).attached);
   DEVMODEA bad = Mode(333, 333, 32, 60);
   EXPECT_EQ(CreateDCA("\\\\.\\DISPLAY3", nullptr, nullptr, &bad), nullptr);
+}
+
+// Deleting a DC made with a mode gives the display back what the DC changed, and only that: a change made
+// while the DC lived stands.
+TEST_F(DisplayTest, ADeletedDcWithAModeLeavesAChangeMadeSince) {
+  const struct {
+    const char* what;
+    const char* device;                // where the DC is made with 800 x 600
+    std::optional<DEVMODEA> since;     // a change of that display while the DC lives
+    bool attached;                     // after the DC went
+    DWORD width;                       // the display's width after the DC went (attached)
+  } cases[] = {
+      {"attached, nothing since", "\\\\.\\DISPLAY1", std::nullopt, true, 1024},
+      {"attached, another mode since", "\\\\.\\DISPLAY1", Mode(1280, 1024, 32, 60), true, 1280},
+      {"detached, attached since", "\\\\.\\DISPLAY3", Mode(1024, 768, 32, 60, POINTL{1024, 0}), true, 1024},
+      {"detached, nothing since", "\\\\.\\DISPLAY3", std::nullopt, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    desktop.displays().set_devices(Rig());
+    DEVMODEA m = Mode(800, 600, 32, 60);
+    HDC dc = CreateDCA(c.device, nullptr, nullptr, &m);
+    ASSERT_NE(dc, nullptr);
+    if (c.since) {
+      DEVMODEA change = *c.since;
+      ASSERT_EQ(ChangeDisplaySettingsExA(c.device, &change, nullptr, 0, nullptr), DISP_CHANGE_SUCCESSFUL);
+    }
+    DeleteDC(dc);
+    DEVMODEA now{};
+    now.dmSize = sizeof now;
+    ASSERT_TRUE(EnumDisplaySettingsA(c.device, ENUM_CURRENT_SETTINGS, &now));
+    DISPLAY_DEVICEA dd{};
+    dd.cb = sizeof dd;
+    ASSERT_TRUE(EnumDisplayDevicesA(nullptr, c.device[11] - '1', &dd, 0));
+    EXPECT_EQ((dd.StateFlags & DISPLAY_DEVICE_ATTACHED_TO_DESKTOP) != 0, c.attached);
+    EXPECT_EQ(now.dmPelsWidth, c.width);
+  }
 }
 
 TEST_F(DisplayTest, EscapesReachTheDriverAndBadBuffersAreRefused) {

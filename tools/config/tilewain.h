@@ -101,7 +101,8 @@ BOOL RebuildModeList(DISPLAY_ENTRY* d, BOOL keepPending);
 void RefreshDisplay(DISPLAY_ENTRY* d);
 void ReadMonitorName(DISPLAY_ENTRY* d);
 void FreeDisplayTable();
-// The miniport's device key of the display at table position p.
+// The miniport's device key of the display at table position p: its own "Device" number, and the values
+// of the adapter's key (the one its driver's registry requests reach, AdapterKeyDevice).
 DWORD ReadDeviceNumber(int p);
 BOOL QueryDeviceKeyValue(int p, LPCSTR name, BYTE* buffer, DWORD* size);
 BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size);
@@ -183,10 +184,20 @@ BOOL ReadArrayConfig(DISPLAY_ENTRY* d, HDC dc);
 void WriteArrayConfig(DISPLAY_ENTRY* d);
 BOOL QueryRotation(DISPLAY_ENTRY* d, HDC dc);
 BOOL SetRotation(DISPLAY_ENTRY* d, BOOL fromModeInEffect);
+// A turn of the display: `rotation` pending and sent to the driver (SetRotation with the flag given), then
+// the mode list read again (keeping the pending mode when asked). A turn the driver refuses, or whose list
+// cannot be read, is taken back: the rotation and size in effect pending again, and the driver holding
+// what the pages show. FALSE then.
+BOOL TurnDisplay(DISPLAY_ENTRY* d, uint32_t rotation, BOOL sizeFromModeInEffect, BOOL keepPending);
 BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc);
 void WriteTvSettings(DISPLAY_ENTRY* d);
 BOOL ReadDriverRules(DISPLAY_ENTRY* d, HDC dc);
 void WriteDriverRules(DISPLAY_ENTRY* d);
+// The "Device" number of the key the display's driver reads and writes registry values in (the adapter's
+// key: a board's second head shares its first head's), asked at the scan and each refresh of a driver that
+// serves the registry reads (DF_RULES); kNoDevice while the driver has not answered.
+extern uint32_t AdapterKeyDevice[kMaxDisplays];
+BOOL ReadAdapterKeyDevice(DISPLAY_ENTRY* d, HDC dc);
 // The TV's display index found on the display's driver (kNoTvIndex before a successful QueryTvOut).
 constexpr ULONG kNoTvIndex = 0xFFFFFFFF;
 extern ULONG TvDisplayIndex[kMaxDisplays];
@@ -351,8 +362,11 @@ void FillDisplayCombo(HWND window);
 HWND GetTabPageWindow(WORD dialogId, const TAB_PAGE* table);
 // The row whose tab position + 1 is the argument; -1 when no row has it.
 int FindTabRow(uint32_t positionPlusOne, const TAB_PAGE* table);
-// The pages, the layout pass from the selected display, and the preview.
+// The pages, the layout pass from the selected display, the preview, and the pages again as the pass left
+// the selected display.
 void FullRefresh();
+// The layout pass from the selected display, the preview, and the pages as the pass left the display.
+void LayoutPass();
 // Whether settings may be applied: not while OK and Apply are disabled for a pending restart.
 BOOL ApplyAllowed();
 void RefreshPages();
@@ -384,6 +398,8 @@ INT_PTR ListAllModesDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 INT_PTR UniformArrayDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
 void CountAttachedDisplays();
 BOOL CheckDisplaysSupportMode(int source, int rule);
+// 0 without a change when the source is not attached; 0 also when a display's driver refused the source's
+// turn: that display keeps its own mode, the others took the source's.
 BOOL CopyModeToDisplays(int source, int rule);
 BOOL ArrangeUniformArray(UINT width, UINT height);
 INT_PTR DisplayOptionsDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);

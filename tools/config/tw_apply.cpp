@@ -50,10 +50,8 @@ void RevertArrayRecord(DISPLAY_ENTRY* d) {
 
 void RevertRotation(DISPLAY_ENTRY* d) {
   d->PendingMode = d->ModeInEffect;
-  d->PendingRotation = d->RotationInEffect;
   d->PendingMode.dmFields |= DM_PELSWIDTH | DM_PELSHEIGHT;
-  SetRotation(d, FALSE);
-  RebuildModeList(d, TRUE);
+  TurnDisplay(d, d->RotationInEffect, FALSE, TRUE);
   d->PendingMode.dmFields |= DM_PELSWIDTH | DM_PELSHEIGHT;
   // The attachment goes back too: the mode is set with the pending one, which may be the refused detach.
   d->Device.StateFlags = d->AppliedStateFlags;
@@ -189,11 +187,7 @@ void UndoPendingChanges() {
     d.PendingMode.dmFields = 0;
     d.Device.StateFlags = d.AppliedStateFlags;
     if (d.AppliedStateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE) PrimaryDisplay = i;
-    if (RotationPending(d)) {
-      d.PendingRotation = d.RotationInEffect;
-      SetRotation(&d, FALSE);
-      RebuildModeList(&d, FALSE);
-    }
+    if (RotationPending(d)) TurnDisplay(&d, d.RotationInEffect, FALSE, FALSE);
   }
   // The primary in effect is the primary again: the next apply has no new primary to set first, and its
   // No none to put back.

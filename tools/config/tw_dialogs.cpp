@@ -202,6 +202,7 @@ BOOL CheckDisplaysSupportMode(int source, int rule) {
 BOOL CopyModeToDisplays(int source, int rule) {
   if (!ValidDisplay(source) || !PendingAttached(DisplayTable[source])) return FALSE;
   const DISPLAY_ENTRY& s = DisplayTable[source];
+  BOOL all = TRUE;
   for (int i = 0; i < DisplayCount; ++i) {
     if (i == source) continue;
     DISPLAY_ENTRY& d = DisplayTable[i];
@@ -210,19 +211,30 @@ BOOL CopyModeToDisplays(int source, int rule) {
       d.Device.StateFlags &= ~DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
       continue;
     }
+    const DEVMODEA own = d.PendingMode;
+    const uint32_t ownRotation = d.PendingRotation;
     d.PendingMode.dmBitsPerPel = s.PendingMode.dmBitsPerPel;
     d.PendingMode.dmPelsWidth = s.PendingMode.dmPelsWidth;
     d.PendingMode.dmPelsHeight = s.PendingMode.dmPelsHeight;
     d.PendingMode.dmDisplayFrequency = s.PendingMode.dmDisplayFrequency;
-    if ((d.Flags & DF_ROTATE) && d.PendingRotation != s.PendingRotation) {
-      d.PendingRotation = s.PendingRotation;
-      SetRotation(&d, FALSE);
-      RebuildModeList(&d, TRUE);
+    if ((d.Flags & DF_ROTATE) && d.PendingRotation != s.PendingRotation &&
+        !TurnDisplay(&d, s.PendingRotation, FALSE, TRUE)) {
+      // The driver refused the source's turn: this display cannot run its settings. It keeps its own
+      // mode and attachment, in the orientation the refusal left pending (the one in effect, with its
+      // size, when its own pending turn was another).
+      const DWORD width = d.PendingMode.dmPelsWidth, height = d.PendingMode.dmPelsHeight;
+      d.PendingMode = own;
+      if (d.PendingRotation != ownRotation) {
+        d.PendingMode.dmPelsWidth = width;
+        d.PendingMode.dmPelsHeight = height;
+      }
+      all = FALSE;
+      continue;
     }
     d.PendingMode.dmFields |= kCopiedBits;
     d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
   }
-  return TRUE;
+  return all;
 }
 
 BOOL ArrangeUniformArray(UINT width, UINT height) {

@@ -155,18 +155,23 @@ BOOL LoadLayoutFile(LPCSTR path) {
   if (OpenFile(path, &of, OF_EXIST) == HFILE_ERROR) return FALSE;
   const UINT described = GetPrivateProfileIntA("Global", "DisplayCount", 0, path);
   if (described > static_cast<UINT>(DisplayCount)) return FALSE;
-  // Refused before anything changes: an attachment other than 0, 1 or 2, and a file under which no display
-  // stays attached or none is the primary. Of several primaries the last one is: the others stay attached.
+  // An attachment other than 0, 1 or 2 leaves that display as it is. Refused before anything changes: a
+  // file under which no display stays attached or none is the primary. Of several primaries the last one
+  // the file names is; without one, a display left as it is stays the primary. The others stay attached.
   bool keepsOne = false;
-  int primary = -1;
+  int primary = -1, keptPrimary = -1;
   for (int i = 0; i < DisplayCount; ++i) {
     char section[32];
     Section(section, i);
     const int a = ReadInt(section, "Attachment", 0, path);
-    if (a < 0 || a > 2) return FALSE;
-    keepsOne = keepsOne || a != 0;
+    const DISPLAY_ENTRY& d = DisplayTable[i];
+    if (a == 1 || a == 2) keepsOne = true;
     if (a == 2) primary = i;
+    if (a >= 0 && a <= 2) continue;
+    keepsOne = keepsOne || PendingAttached(d);
+    if (PendingAttached(d) && (d.Device.StateFlags & DISPLAY_DEVICE_PRIMARY_DEVICE)) keptPrimary = i;
   }
+  if (primary < 0) primary = keptPrimary;
   if (!keepsOne || primary < 0) return FALSE;
   for (int i = 0; i < DisplayCount; ++i) {
     DISPLAY_ENTRY& d = DisplayTable[i];
@@ -182,16 +187,15 @@ BOOL LoadLayoutFile(LPCSTR path) {
     if (m.dmBitsPerPel == 0 || m.dmPelsWidth == 0 || m.dmPelsHeight == 0) PickDefaultMode(&d);
     if (d.Flags & DF_ROTATE) {
       // Only the four rotations exist; another value keeps the pending one. A pending rotation is already
-      // with the driver, so going back to the one in effect is sent as well.
-      const UINT sent = d.PendingRotation;
-      const UINT rotation = GetPrivateProfileIntA(section, "Rotation", static_cast<INT>(d.PendingRotation), path);
-      if (rotation <= 3) d.PendingRotation = rotation;
-      if (d.PendingRotation != d.RotationInEffect || d.PendingRotation != sent) {
-        SetRotation(&d, FALSE);
-        RebuildModeList(&d, TRUE);
-      }
+      // with the driver, so going back to the one in effect is sent as well. A turn the driver refuses is
+      // taken back (the display stays in the rotation and size in effect).
+      const UINT held = d.PendingRotation;
+      const UINT read = GetPrivateProfileIntA(section, "Rotation", static_cast<INT>(held), path);
+      const UINT rotation = read <= 3 ? read : held;
+      if (rotation != d.RotationInEffect || rotation != held) TurnDisplay(&d, rotation, FALSE, TRUE);
     }
-    if (ReadInt(section, "Attachment", 0, path) == 0) {
+    const int a = ReadInt(section, "Attachment", 0, path);
+    if (a == 0) {
       d.Device.StateFlags &= ~(DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE);
     } else if (i == primary) {
       d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
@@ -199,14 +203,23 @@ BOOL LoadLayoutFile(LPCSTR path) {
       // primary back first.
       if (i != PrimaryDisplay) Options.PrimaryChangePending = TRUE;
       PrimaryDisplay = i;
-    } else {
+    } else if (a == 1 || a == 2) {
       d.Device.StateFlags |= DISPLAY_DEVICE_ATTACHED_TO_DESKTOP;
       d.Device.StateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;
+    } else {
+      d.Device.StateFlags &= ~DISPLAY_DEVICE_PRIMARY_DEVICE;  // attached or not as it was; the primary is another
     }
     m.dmFields |= kModeBits;
   }
   LoadTvSettings(path);
   RememberDirectory(path);
+  // The places the file gives are no drag: the layout pass that follows tidies the layout from them and
+  // takes no move of the selected display for one onto another (which trades places).
+  if (SelectedDisplay >= 0 && SelectedDisplay < DisplayCount) {
+    const DEVMODEA& m = DisplayTable[SelectedDisplay].PendingMode;
+    LastPosition = m.dmPosition;
+    LastSize = {static_cast<LONG>(m.dmPelsWidth), static_cast<LONG>(m.dmPelsHeight)};
+  }
   return TRUE;
 }
 

@@ -112,16 +112,7 @@ LRESULT ReceiveLayoutHandoff(HWND window, WPARAM wp, LPARAM lp) {
   std::memcpy(LayoutPath, path, sizeof path);
   if (!LoadLayoutFile(LayoutPath)) return 1;
   if (ApplyAllowed()) ApplyChanges(window, FALSE);  // with a restart pending the layout waits, as after Apply
-  RefreshPages();
-  // The loaded place is the selected display's last place too: the layout pass below tidies the layout
-  // and must not take the load for a drag of that display (a drag onto another display trades places).
-  if (SelectedDisplay < DisplayCount) {
-    const DEVMODEA& m = DisplayTable[SelectedDisplay].PendingMode;
-    LastPosition = m.dmPosition;
-    LastSize = {static_cast<LONG>(m.dmPelsWidth), static_cast<LONG>(m.dmPelsHeight)};
-  }
-  UpdateLayout(SelectedDisplay);
-  UpdateLayoutTiles();
+  FullRefresh();
   return 1;
 }
 

@@ -159,18 +159,10 @@ void TestPendingMode(HWND page, DISPLAY_ENTRY& d) {
 void Rotate(DISPLAY_ENTRY& d, uint32_t rotation) {
   if (rotation == d.PendingRotation) return;
   const uint32_t before = d.PendingRotation;
-  d.PendingRotation = rotation;
-  const BOOL sent = SetRotation(&d, TRUE);
-  if (sent && RebuildModeList(&d, TRUE)) {
+  // A refused turn is taken back there, the rotation in effect pending again with its size.
+  if (TurnDisplay(&d, rotation, TRUE, TRUE)) {
     if ((before & 1) != (rotation & 1)) std::swap(d.PendingMode.dmPelsWidth, d.PendingMode.dmPelsHeight);
     d.PendingMode.dmFields |= kSizeBits;
-  } else {
-    d.PendingRotation = d.RotationInEffect;
-    d.PendingMode.dmPelsWidth = d.ModeInEffect.dmPelsWidth;
-    d.PendingMode.dmPelsHeight = d.ModeInEffect.dmPelsHeight;
-    // Taken back from the driver too when it took it: it would turn the display at the next mode set,
-    // and with the rotation in effect pending again nothing else would ever send it back.
-    if (sent) SetRotation(&d, FALSE);
   }
   FillDisplayCombo(MainWindow);
   FullRefresh();
@@ -200,8 +192,7 @@ BOOL SettingsCommand(HWND page, DISPLAY_ENTRY& d, int id, WORD code) {
       d.PendingMode.dmPelsHeight = static_cast<DWORD>(h);
       FillRefreshCombo(page, 0, &d);
       d.PendingMode.dmFields |= kSizeBits;
-      UpdateLayout(SelectedDisplay);
-      UpdateLayoutTiles();
+      LayoutPass();
       return TRUE;
     }
     case IDC_REFRESH: {

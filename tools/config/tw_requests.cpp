@@ -30,6 +30,7 @@ const TV_KEY TvKeys[kTvAdjustments] = {
 static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);
 
 ULONG TvDisplayIndex[kMaxDisplays];
+uint32_t AdapterKeyDevice[kMaxDisplays];
 
 namespace {
 
@@ -189,6 +190,24 @@ BOOL SetRotation(DISPLAY_ENTRY* d, BOOL fromModeInEffect) {
   return ok;
 }
 
+BOOL TurnDisplay(DISPLAY_ENTRY* d, uint32_t rotation, BOOL sizeFromModeInEffect, BOOL keepPending) {
+  const uint32_t held = d->PendingRotation;  // what the driver was last told
+  d->PendingRotation = rotation;
+  const BOOL sent = SetRotation(d, sizeFromModeInEffect);
+  if (sent && RebuildModeList(d, keepPending)) return TRUE;
+  // Taken back: the rotation in effect, with the size in effect, pending again, and the driver told so
+  // whenever it may hold another turn (this one, or one taken earlier), which it would apply at the next
+  // mode set while the pages show none.
+  d->PendingRotation = d->RotationInEffect;
+  d->PendingMode.dmPelsWidth = d->ModeInEffect.dmPelsWidth;
+  d->PendingMode.dmPelsHeight = d->ModeInEffect.dmPelsHeight;
+  if (sent || held != d->RotationInEffect) {
+    SetRotation(d, TRUE);
+    RebuildModeList(d, TRUE);  // the list of the orientation in effect again
+  }
+  return FALSE;
+}
+
 BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
   if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
   ULONG view[3] = {};
@@ -238,6 +257,15 @@ BOOL ReadDriverRules(DISPLAY_ENTRY* d, HDC dc) {
     if (!RegistryRequest(dc, DRVREQ_READ_REGISTRY_VALUE, r.name, &value)) continue;
     d->Flags = (value & 1) ? (d->Flags | r.bit) : (d->Flags & ~r.bit);
   }
+  return TRUE;
+}
+
+BOOL ReadAdapterKeyDevice(DISPLAY_ENTRY* d, HDC dc) {
+  const int p = PositionOf(d);
+  if (p < 0 || p >= kMaxDisplays) return FALSE;
+  ULONG number = kNoDevice;
+  if (!RegistryRequest(dc, DRVREQ_READ_REGISTRY_VALUE, "Device", &number)) return FALSE;
+  AdapterKeyDevice[p] = number;
   return TRUE;
 }
 

@@ -54,13 +54,12 @@ const char* FromSystem(const char* path) {
   return nullptr;
 }
 
-// The miniport's device key of the display at table position p: the device key of the display's own full
-// description, so a mirroring device enumerated before it changes nothing.
-HKEY OpenDeviceKey(int p, REGSAM access) {
-  if (p < 0 || p >= kMaxDisplays) return nullptr;
+// The device key of the display device the system enumerates at `enumIndex` (its full description names
+// it), opened for `access`; null when there is none.
+HKEY OpenEnumeratedKey(DWORD enumIndex, REGSAM access) {
   DISPLAY_DEVICEA full{};
   full.cb = sizeof full;
-  if (!EnumDisplayDevicesA(nullptr, EnumIndex(DisplayTable[p]), &full, 0)) return nullptr;
+  if (!EnumDisplayDevicesA(nullptr, enumIndex, &full, 0)) return nullptr;
   char path[sizeof full.DeviceKey + 1] = {};
   std::memcpy(path, full.DeviceKey, sizeof full.DeviceKey);
   const char* sub = FromSystem(path);
@@ -68,6 +67,43 @@ HKEY OpenDeviceKey(int p, REGSAM access) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub, 0, access, &key) != ERROR_SUCCESS) return nullptr;
   return key;
+}
+
+// The miniport's device key of the display at table position p: the device key of the display's own full
+// description, so a mirroring device enumerated before it changes nothing.
+HKEY OpenDeviceKey(int p, REGSAM access) {
+  if (p < 0 || p >= kMaxDisplays) return nullptr;
+  return OpenEnumeratedKey(EnumIndex(DisplayTable[p]), access);
+}
+
+// The "Device" number a device key holds, or kNoDevice.
+DWORD DeviceValue(HKEY key) {
+  DWORD type = 0, value = 0, size = sizeof value;
+  const LSTATUS st = RegQueryValueExA(key, "Device", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  // The miniport writes its number through the video port, which stores four binary bytes; a DWORD is
+  // taken as well. Anything else names no device.
+  if (st != ERROR_SUCCESS || (type != REG_DWORD && type != REG_BINARY) || size != sizeof value) return kNoDevice;
+  return value;
+}
+
+// The adapter's key of the display at table position p: the key its driver's registry requests reach,
+// where the display layer reads its modes and saved state. A board's second head has a device key of its
+// own, but its driver reaches the first head's: that key is the one whose "Device" number the driver
+// answered. A display whose driver was not asked keeps its own key.
+HKEY OpenAdapterKey(int p, REGSAM access) {
+  if (p < 0 || p >= kMaxDisplays) return nullptr;
+  const uint32_t wanted = AdapterKeyDevice[p];
+  if (wanted == kNoDevice || wanted == DisplayTable[p].DeviceNumber) return OpenDeviceKey(p, access);
+  for (DWORD i = 0; i < static_cast<DWORD>(kMaxDisplays); ++i) {
+    DISPLAY_DEVICEA dd{};
+    dd.cb = kDisplayDeviceShortSize;
+    if (!EnumDisplayDevicesA(nullptr, i, &dd, 0)) break;
+    HKEY key = OpenEnumeratedKey(i, access | KEY_QUERY_VALUE);
+    if (!key) continue;
+    if (DeviceValue(key) == wanted) return key;
+    RegCloseKey(key);
+  }
+  return nullptr;  // the driver's key is no display's: nothing is read or written elsewhere
 }
 
 void FreeModeList(DEVMODEA* list) {
@@ -223,6 +259,7 @@ void ScanDisplays() {
     e.AppliedStateFlags = dd.StateFlags;
     e.Flags = i & DF_ENUM_INDEX_MASK;
     TvDisplayIndex[p] = kNoTvIndex;
+    AdapterKeyDevice[p] = kNoDevice;
     char section[32];
     std::snprintf(section, sizeof section, "Display%d", p + 1);
     if (GetPrivateProfileIntA(section, "ShowAllModes", 1, IniPath) & 1) e.Flags |= DF_SHOW_ALL_MODES;
@@ -239,7 +276,10 @@ void ScanDisplays() {
       if (ReadArrayConfig(&e, dc)) e.Flags |= DF_ARRAY_CONFIG;
       if (QueryRotation(&e, dc)) e.Flags |= DF_ROTATE;
       if (QueryTvOut(&e, dc)) e.Flags |= DF_TV;
-      if (ReadDriverRules(&e, dc)) e.Flags |= DF_RULES;
+      if (ReadDriverRules(&e, dc)) {
+        e.Flags |= DF_RULES;
+        ReadAdapterKeyDevice(&e, dc);
+      }
       DeleteDC(dc);
     }
     // The default mode was picked before the driver named the array: an array head's must cover the array.
@@ -278,6 +318,7 @@ void RefreshDisplay(DISPLAY_ENTRY* d) {
   set(DF_ROTATE, dc && QueryRotation(d, dc));
   set(DF_TV, dc && QueryTvOut(d, dc));
   set(DF_RULES, dc && ReadDriverRules(d, dc));
+  if (d->Flags & DF_RULES) ReadAdapterKeyDevice(d, dc);
   set(DF_ARRAY_CONFIG, dc && ReadArrayConfig(d, dc));
   if (dc) DeleteDC(dc);
   // The TV Out page offers each adjustment whose range has a step, whatever DF_TV says: a display that
@@ -302,18 +343,14 @@ void FreeDisplayTable() {
 DWORD ReadDeviceNumber(int p) {
   HKEY key = OpenDeviceKey(p, KEY_READ);
   if (!key) return kNoDevice;
-  DWORD type = 0, value = 0, size = sizeof value;
-  const LSTATUS st = RegQueryValueExA(key, "Device", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  const DWORD number = DeviceValue(key);
   RegCloseKey(key);
-  // The miniport writes its number through the video port, which stores four binary bytes; a DWORD is
-  // taken as well. Anything else names no device.
-  if (st != ERROR_SUCCESS || (type != REG_DWORD && type != REG_BINARY) || size != sizeof value) return kNoDevice;
-  return value;
+  return number;
 }
 
 BOOL QueryDeviceKeyValue(int p, LPCSTR name, BYTE* buffer, DWORD* size) {
   if (!name || !buffer || !size) return FALSE;
-  HKEY key = OpenDeviceKey(p, KEY_READ);
+  HKEY key = OpenAdapterKey(p, KEY_READ);
   if (!key) return FALSE;
   DWORD type = 0;
   // A value longer than the buffer counts as missing (the call then writes nothing).
@@ -324,7 +361,7 @@ BOOL QueryDeviceKeyValue(int p, LPCSTR name, BYTE* buffer, DWORD* size) {
 
 BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size) {
   if (!name) return FALSE;
-  HKEY key = OpenDeviceKey(p, KEY_SET_VALUE);
+  HKEY key = OpenAdapterKey(p, KEY_SET_VALUE);
   if (!key) return FALSE;
   const LSTATUS st = size == 0 ? RegDeleteValueA(key, name) : RegSetValueExA(key, name, 0, REG_BINARY, data, size);
   RegCloseKey(key);

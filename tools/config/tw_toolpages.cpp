@@ -81,9 +81,12 @@ void SingleScreen() {
 
 void CopyToAll(HWND page) {
   if (SelectedDisplay < 0 || SelectedDisplay >= DisplayCount) return;
-  if (CheckDisplaysSupportMode(SelectedDisplay, kRuleAll) && CopyModeToDisplays(SelectedDisplay, kRuleAll)) {
+  if (CheckDisplaysSupportMode(SelectedDisplay, kRuleAll)) {
+    const BOOL copied = CopyModeToDisplays(SelectedDisplay, kRuleAll);
+    // A display whose driver refused the turn kept its own settings, the others took the mode: the
+    // windows show them before the refusal is said.
     FullRefresh();
-    return;
+    if (copied) return;
   }
   char text[160];
   std::snprintf(text, sizeof text,

@@ -251,9 +251,16 @@ BOOL ApplyAllowed() {
 }
 
 void FullRefresh() {
-  RefreshPages();
+  RefreshPages();  // may correct the pending mode to one the lists offer, which the pass then lays out
+  LayoutPass();
+}
+
+void LayoutPass() {
   UpdateLayout(SelectedDisplay);
   UpdateLayoutTiles();
+  // The pass may have moved the selected display: the pages show where it is now, so what is edited
+  // there next starts from its place.
+  RefreshPages();
 }
 
 INT_PTR MainDialogProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {

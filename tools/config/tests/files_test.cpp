@@ -1,5 +1,6 @@
 // The option file, layout files (saved from the settings in effect, loaded as pending settings, refused
-// whole when they cannot apply), the TV keys, the autostart value and the theme switch.
+// whole when they cannot apply, a display with an unknown attachment left as it is), the TV keys, the
+// autostart value and the theme switch.
 #include "tool_fixture.h"
 
 namespace tilewain_test {
@@ -181,11 +182,57 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "0"}, {"Display2", "PelsWidth", "800"}}},
                       Refused{"NoPrimary", {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "1"},
                                             {"Display2", "Attachment", "1"}}},
-                      // The primary's section saying 3 once left it primary beside the one the file names.
-                      Refused{"PrimarysAttachmentThree", {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "3"},
-                                                          {"Display2", "Attachment", "2"}, {"Display2", "PelsWidth", "800"}}},
-                      Refused{"NegativeAttachment", {{"Global", "DisplayCount", "3"}, {"Display1", "Attachment", "2"},
-                                                     {"Display3", "Attachment", "-1"}}}),
+                      // The second display, left as it is, stays attached but is not the primary.
+                      Refused{"NoPrimaryBesideADisplayLeftAsItIs", {{"Global", "DisplayCount", "2"},
+                                                                    {"Display1", "Attachment", "0"},
+                                                                    {"Display2", "Attachment", "9"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An attachment other than 0, 1 or 2 leaves that display attached or not as it was; it gives up only the
+// primary mark when the file names another primary. Without one named, it stays the primary.
+struct LeftAsItIs {
+  const char* name;
+  std::vector<std::array<const char*, 3>> lines;  // section, key, value
+  DWORD state[3];                                  // attached and primary bits after the load
+  int primary;
+};
+
+class LeftAsItIsTest : public FilesTest, public ::testing::WithParamInterface<LeftAsItIs> {};
+
+TEST_P(LeftAsItIsTest, LoadsTheRest) {
+  const LeftAsItIs& c = GetParam();
+  Run([&c] {
+    for (const auto& l : c.lines) Write(l[0], l[1], l[2]);
+  });
+  BOOL loaded = FALSE;
+  Run([&loaded] { loaded = LoadLayoutFile(kLayout); });
+  ASSERT_TRUE(loaded);
+  const DWORD kBits = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP | DISPLAY_DEVICE_PRIMARY_DEVICE;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(DisplayTable[i].Device.StateFlags & kBits, c.state[i]) << "display " << i + 1;
+  EXPECT_EQ(PrimaryDisplay, c.primary);
+  EXPECT_EQ(DisplayTable[1].PendingMode.dmPelsWidth, 800u) << "the file's other keys are taken";
+}
+
+constexpr DWORD kOn = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP, kFirst = kOn | DISPLAY_DEVICE_PRIMARY_DEVICE;
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, LeftAsItIsTest,
+    ::testing::Values(LeftAsItIs{"PrimarysAttachmentThree",
+                                 {{"Global", "DisplayCount", "2"}, {"Display1", "Attachment", "3"},
+                                  {"Display2", "Attachment", "2"}, {"Display2", "PelsWidth", "800"}},
+                                 {kOn, kFirst, 0},
+                                 1},
+                      LeftAsItIs{"NegativeAttachmentOfADetachedDisplay",
+                                 {{"Global", "DisplayCount", "3"}, {"Display1", "Attachment", "2"},
+                                  {"Display2", "Attachment", "1"}, {"Display2", "PelsWidth", "800"},
+                                  {"Display3", "Attachment", "-1"}},
+                                 {kFirst, kOn, 0},
+                                 0},
+                      LeftAsItIs{"ThePrimaryLeftAsItIs",
+                                 {{"Global", "DisplayCount", "3"}, {"Display1", "Attachment", "7"},
+                                  {"Display2", "Attachment", "0"}, {"Display2", "PelsWidth", "800"},
+                                  {"Display3", "Attachment", "1"}},
+                                 {kFirst, 0, kOn},
+                                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Two sections saying 2: the last one is the primary, the other stays attached; exactly one display is

@@ -159,5 +159,22 @@ TEST_F(NonStandardTest, EightFullValuesAreSixtyFourModesAndASaveKeepsThemAll) {
   for (int n = 1; n <= 8; ++n) EXPECT_EQ(Value(n), values[n - 1]) << n;
 }
 
+// A driver whose registry requests reach a key no display device has (its "Device" number is no key's): the
+// modes are written nowhere, neither to that key nor to the display's own.
+TEST_F(NonStandardTest, ADriverKeyNoDeviceHoldsTakesNoWrite) {
+  auto driver = std::make_shared<FakeDriver>();
+  driver->registry["Device"] = 7;
+  DisplayDesc d = TorquineDisplay(driver, 0, true);
+  d.primary = true;
+  Devices({d});
+  Run([] { ScanDisplays(); });
+  ASSERT_EQ(AdapterKeyDevice[0], 7u);
+  Open();
+  ASSERT_TRUE(Add("1600", "1024", 0, "60"));
+  script.click_item(dialog, 1);
+  ASSERT_TRUE(Finished());
+  EXPECT_FALSE(Value(1));
+}
+
 }  // namespace
 }  // namespace tilewain_test

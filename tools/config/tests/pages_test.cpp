@@ -488,8 +488,8 @@ TEST_F(PagesTest, TheLayoutDialogsFollowTheFolderOfTheLastLayoutFile) {
 TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   StartTwo();
   constexpr char kFile[] = "C:\\Program Files\\Tilewain\\three.dlf";
-  WriteLayout(kFile, {{"Global", "DisplayCount", "2"},
-                      {"Display1", "Attachment", "3"},
+  WriteLayout(kFile, {{"Global", "DisplayCount", "3"},
+                      {"Display1", "Attachment", "1"},
                       {"Display2", "Attachment", "2"},
                       {"Display2", "PelsWidth", "800"}});
   const DEVMODEA before = DisplayTable[1].PendingMode;

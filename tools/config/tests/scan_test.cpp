@@ -142,9 +142,9 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
       8, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, DALREQ_CONTROLLER_GET_CONFIG,  // TV output
       DALREQ_DISPLAY_GET_INFO, DALREQ_DISPLAY_GET_INFO, DALREQ_DISPLAY_GET_INFO, DALREQ_DISPLAY_GET_INFO,
       DALREQ_DISPLAY_GET_ADJUSTMENTS, DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES,
-      8, DRVREQ_QUERY_SUPPORT};  // rules, then ten reads
+      8, DRVREQ_QUERY_SUPPORT};  // rules, then ten reads and the adapter key's "Device"
   std::vector<ULONG> got = torquine->Requests();
-  ASSERT_EQ(got.size(), want.size() + 10);
+  ASSERT_EQ(got.size(), want.size() + 11);
   EXPECT_EQ(std::vector<ULONG>(got.begin(), got.begin() + want.size()), want);
   const auto& s = torquine->seen;
   auto dwords = [](const SeenEscape& e) {
@@ -165,7 +165,7 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
   EXPECT_EQ(s[14].out, 404u);
   // The rule values in their order, each body naming the value's name and its four bytes behind it, inside
   // the request: no address of the tool's memory goes to the driver.
-  for (int r = 0; r < 10; ++r) {
+  for (int r = 0; r < 11; ++r) {
     const SeenEscape& e = s[want.size() + r];
     ASSERT_GE(e.in.size(), 16 + kRegistryValueBodySize);
     EXPECT_EQ(e.Dword(0), 16u);
@@ -179,7 +179,7 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
     EXPECT_EQ(body.ulValueOffset, kRegistryValueBodySize + 64);
     EXPECT_GE(e.in.size(), 16 + body.ulValueOffset + 4);
     EXPECT_GE(e.out, body.ulValueOffset + 4) << "the reply has room for the value at its offset";
-    EXPECT_STREQ(reinterpret_cast<const char*>(e.in.data() + 16 + body.ulNameOffset), RuleValues[r].name);
+    EXPECT_STREQ(reinterpret_cast<const char*>(e.in.data() + 16 + body.ulNameOffset), r < 10 ? RuleValues[r].name : "Device");
   }
 }
 
