@@ -13,7 +13,9 @@
 #include "desktop_chip.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
+#include "hw/bios.h"
 #include "hw/chip.h"
+#include "hw/pc.h"
 #include "hw/engine/cp.h"
 #include "drv_requests.h"
 #include "machine/machine.h"
@@ -52,10 +54,10 @@ void ExpectDesktop(sim::machine::Machine& m, std::size_t index, sim::gdi::Displa
   EXPECT_NE(head.find(shown), std::string::npos) << head;
 }
 
-// What controller 0 scans: its picture's bytes, read from the frame buffer.
-std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index) {
+// What a controller (0 unless named) scans: its picture's bytes, read from the frame buffer.
+std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index, unsigned controller = 0) {
   sim::hw::Chip& chip = m.pc().chip(index);
-  const sim::hw::ControllerTiming t = chip.timing(0);
+  const sim::hw::ControllerTiming t = chip.timing(controller);
   const std::span<std::uint8_t> fb = chip.frame_buffer();
   const std::uint64_t bytes = std::uint64_t(t.pitch) * t.height;
   if (!t.enabled || !t.running() || t.base + bytes > fb.size()) return {};
@@ -206,6 +208,58 @@ void RunLifeCycle(sim::machine::Machine& m, std::size_t index, sim::gdi::Display
   ASSERT_TRUE(display.assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
   ExpectDesktop(m, index, display, 1024, 768, "after power-up");
   EXPECT_TRUE(Shown(m, index) == before) << "the desktop after power-up differs from the one before";
+}
+
+void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
+                          int rounds, const std::function<unsigned(unsigned)>& controller,
+                          const std::function<bool()>& both_views_set) {
+  sim::hw::VideoBios* bios = m.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  ASSERT_TRUE(both_views_set()) << "both views came up";
+  const unsigned ctl[2] = {controller(0), controller(1)};
+  ASSERT_NE(ctl[0], ctl[1]);
+  for (sim::gdi::DisplayDevice* d : displays) ASSERT_EQ(d->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  for (int round = 0; round < rounds; ++round) {
+    for (unsigned v = 0; v < 2; ++v) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", view " + std::to_string(v));
+      const unsigned other = ctl[1 - v];
+      const std::vector<std::uint8_t> other_before = Shown(m, index, other);
+      ASSERT_FALSE(other_before.empty());
+      const unsigned bios_calls = bios->calls();
+      ASSERT_TRUE(displays[v]->assert_mode(false)) << sim::gdi::Engine::current().last_refusal();
+      EXPECT_EQ(bios->calls(), bios_calls) << "the BIOS was asked for something while the other view shows";
+      EXPECT_TRUE(Shown(m, index, other) == other_before) << "the other view's picture changed";
+      ASSERT_TRUE(displays[v]->assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
+      EXPECT_TRUE(both_views_set()) << "the miniport's both-views bit went";
+      EXPECT_FALSE(Shown(m, index, ctl[v]).empty()) << "the returned view's controller shows nothing";
+      EXPECT_TRUE(Shown(m, index, other) == other_before);
+    }
+  }
+}
+
+void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display) {
+  sim::hw::VideoBios* bios = m.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  // The arrow shown on the screen: the drop keeps the mode and hands the controller back to the BIOS's
+  // text screen. With the pointer hidden (its cursor parked) the drop keeps no mode and asks the BIOS for
+  // nothing.
+  const struct {
+    const char* what;
+    LONG x;
+    unsigned text_calls;
+  } cases[] = {{"pointer shown", 200, 1}, {"pointer hidden", -1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(display.set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+    display.move_pointer(c.x, 150);
+    ASSERT_FALSE(Shown(m, index).empty());
+    const unsigned bios_calls = bios->calls();
+    ASSERT_TRUE(display.assert_mode(false)) << sim::gdi::Engine::current().last_refusal();
+    EXPECT_EQ(bios->calls(), bios_calls + c.text_calls);
+    m.screenshots(std::filesystem::path(::testing::TempDir()) / ("drop-" + std::string(c.what)));
+    ASSERT_TRUE(display.assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
+    ExpectDesktop(m, index, display, 1024, 768, "returned");
+  }
 }
 
 bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height) {

@@ -36,6 +36,44 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
   EXPECT_TRUE(ran);
 }
 
+// The notebook's board shows two views, each on a controller of its own. Each is dropped and returned in turn, three rounds: the miniport's both-views bit stays (the driver's own notice
+// bit is what a return clears), so no drop puts the board into text mode under the other view.
+TEST(DisplayLife, DropsAndReturnsOfEitherViewLeaveTheOtherShowing) {
+  sim::machine::Machine m(sim::machine::ResolveRig("laptop"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 2u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 2u);
+      sim::gdi::DisplayDevice* const both[2] = {displays[0].device, displays[1].device};
+      // The controller each view was given (the lower one of its mask).
+      const ULONG masks[2] = {ext->pShared->aulViewControllers[0], ext->pShared->aulViewControllers[1]};
+      tessivo_test::RunTwoViewDropRounds(
+          m, 0, both, 3, [&](unsigned v) { return (masks[v] & 1) ? 0u : 1u; },
+          [&] { return (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET) != 0; });
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A board with one view: its drop hands the first controller back to the VGA text screen.
+TEST(DisplayLife, ADropOfTheOnlyViewReturnsToTextMode) {
+  sim::machine::Machine m(sim::machine::ResolveRig("single"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunTextModeDrop(m, 0, *displays[0].device);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 // Boots the single-board rig with the installation's rotation level and runs `run` on its one display,
 // told which way the tablet turns. Its board is given the second engine generation, whose 3D engine turns
 // pixels and draws stretches and blends, and the extra capability word 2 bits `caps2`.

@@ -211,16 +211,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
     ppdev->hMemClient = nullptr;
     if (last) bMiniportRequest(ppdev->hDriver, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0);
   }
-  if (a) {
-    // As the enable's undo does: the first head leaving frees the first-head slot and its taken bit,
-    // so the next PDEV of the board is not sent to the second slot beside an empty first one.
-    if (a->Driver.apvHeadPdev[0] == ppdev) {
-      a->Driver.apvHeadPdev[0] = nullptr;
-      a->ulFlags &= ~0x100u;
-    } else if (a->Driver.apvHeadPdev[1] == ppdev) {
-      a->Driver.apvHeadPdev[1] = nullptr;
-    }
-  }
+  vLeaveHeadSlot(ppdev);  // as the enable's undo does
   vEndHeavyOp(W_DISABLE_PDEV);
   if (h3DImage) EngUnloadImage(h3DImage);
   if (bUnloadOpenGL) vUnloadOpenGLModule(ppdev);

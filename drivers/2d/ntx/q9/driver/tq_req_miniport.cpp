@@ -37,13 +37,9 @@ struct BiosOptions {
 };
 bool QueryBiosOptions(PDEV* p, BiosOptions* o) {
   MP_VIDEO_BIOS_CALL call{};
-  call.ulSize = sizeof call;
   call.usAx = kBiosOptionFunction;
   call.usBx = kBiosOptionQuery;
-  ULONG returned = 0;
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) ||
-      returned < sizeof call)
-    return false;
+  if (!bCallVideoBios(p, &call)) return false;
   const ULONG offered = call.usCx & 0xFF, current = (call.usCx >> 8) & 0xFF;
   if (((call.usAx >> 8) & 0xFF) != 0 || offered == 0) return false;
   for (ULONG i = 0; i < 8; ++i) {
@@ -73,14 +69,10 @@ ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
   const ULONG chosen = ReqDword(pvIn, 3), count = ReqDword(pvIn, 4);
   if (QueryBiosOptions(p, &o) && count == o.cValues && chosen < o.cValues) {
     MP_VIDEO_BIOS_CALL call{};
-    call.ulSize = sizeof call;
     call.usAx = kBiosOptionFunction;
     call.usBx = kBiosOptionSet;
     call.usCx = static_cast<USHORT>(o.aulValue[chosen] >> 3);
-    ULONG returned = 0;
-    if (bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) &&
-        returned >= sizeof call && ((call.usAx >> 8) & 0xFF) == 0)
-      status = 0;
+    if (bCallVideoBios(p, &call) && ((call.usAx >> 8) & 0xFF) == 0) status = 0;
   }
   ReqSetDword(pvOut, 0, 8);
   ReqSetDword(pvOut, 1, status);

@@ -857,13 +857,27 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
 
   // A re-enable whose mode set the miniport refuses leaves the display without hardware: the engine
   // draws, and the next drop has nothing to take down.
+  // What the re-enable table made goes back with it (the primary's memory, the shown surface), so returns
+  // the miniport refuses one after another hold nothing, and the next good one holds one screen.
+  const int surfaces_shown = mm_->cSurfaces;
   EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
   mp_[0].failing.insert(IOCTL_MP_SET_DISPLAY_MODE);
-  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
-  EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
-  EXPECT_EQ(p->ulNewControllerMask, 0u);
-  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+    EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
+    EXPECT_EQ(p->ulNewControllerMask, 0u);
+    EXPECT_EQ(p->pPrimary->pAlloc, nullptr);
+    EXPECT_EQ(mm_->cSurfaces, 0);
+    EXPECT_EQ(mm_->hDisplaySurface, 0u);
+    EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  }
   mp_[0].failing.clear();
+  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_EQ(mm_->cSurfaces, surfaces_shown);
+  ASSERT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->hDisplaySurface, p->pPrimary->pAlloc->hSurface);
 
   DrvDisableSurface(D(p));
   ExpectNoSurfaceHeld(p, "after the drops");
