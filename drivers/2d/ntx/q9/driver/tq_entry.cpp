@@ -153,9 +153,12 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO
   if (array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) return nullptr;
   PDEV* ppdev = ppdevEnableDevice(pdm, cjCaps, pdevcaps, cjDevInfo, pdi, hDriver);
   if (!ppdev) return nullptr;
+  // A mode the view changed: the DEVMODEW holds the desktop's size, which a quarter turn shows on the
+  // controllers with width and height exchanged (the mode size is the controllers').
   if (pdm->dmPelsWidth != copy.dmPelsWidth || pdm->dmPelsHeight != copy.dmPelsHeight) {
-    ppdev->cxMode = pdm->dmPelsWidth;
-    ppdev->cyMode = pdm->dmPelsHeight;
+    const bool quarter = ppdev->ulRotation == 1 || ppdev->ulRotation == 3;
+    ppdev->cxMode = quarter ? pdm->dmPelsHeight : pdm->dmPelsWidth;
+    ppdev->cyMode = quarter ? pdm->dmPelsWidth : pdm->dmPelsHeight;
   }
   return reinterpret_cast<DHPDEV>(ppdev);
 }

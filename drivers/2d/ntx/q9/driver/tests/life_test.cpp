@@ -43,6 +43,7 @@ struct MiniportDouble {
   int pools = 0;                   // outstanding pool blocks
   int display_resets = 0;
   int mode_sets = 0;
+  MP_SET_DISPLAY_MODE last_display_mode{};
   int device_resets = 0;
   std::vector<ULONG> messages;
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
@@ -126,6 +127,7 @@ struct MiniportDouble {
         return {};
       case IOCTL_MP_SET_DISPLAY_MODE: {
         ++mode_sets;
+        std::memcpy(&last_display_mode, buf, sizeof last_display_mode);
         ULONG mask = 1u << view;
         return answer(&mask, sizeof mask);
       }
@@ -1123,6 +1125,40 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     SCOPED_TRACE(bpp);
     EXPECT_EQ(enableTurned(bpp, DMDO_90, 768, 1024), nullptr);
     ExpectNothingHeld("a turn the depth cannot take");
+  }
+}
+
+// A quarter turn the view refuses: it keeps the mode it has, which the controllers scan 640 x 480. The
+// engine's desktop is that mode turned (480 x 640), and the mode size, the primary and the mode set the
+// miniport is asked for are the controllers' own, so GDIINFO, the primary and the scan-out agree.
+TEST_F(SurfaceTest, AQuarterTurnTheViewRefusesKeepsTheViewsModeTurned) {
+  for (DWORD orientation : {DWORD(DMDO_90), DWORD(DMDO_270)}) {
+    SCOPED_TRACE(orientation);
+    ResetMiniport(0);
+    mp_[0].rotation_level = 1;
+    mp_[0].rotate_clockwise = 1;
+    mp_[0].failing.insert(IOCTL_MP_SET_VIEW_MODE);
+    mp_[0].current = DAL_MODE{0, 640, 480, 32, 60};
+    DEVMODEW dm = Mode(32, 600, 800);
+    dm.dmFields |= DM_DISPLAYORIENTATION;
+    dm.dmDisplayOrientation = orientation;
+    PDEV* p = Enable(dm);
+    ASSERT_NE(p, nullptr);
+    DrvCompletePDEV(D(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    EXPECT_EQ(dm_.dmPelsWidth, 480u);
+    EXPECT_EQ(dm_.dmPelsHeight, 640u);
+    EXPECT_EQ(gdi_.ulHorzRes, 480u);
+    EXPECT_EQ(gdi_.ulVertRes, 640u);
+    EXPECT_EQ(p->cxMode, 640u);
+    EXPECT_EQ(p->cyMode, 480u);
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_EQ(p->pPrimary->cx, 480);
+    EXPECT_EQ(p->pPrimary->cy, 640);
+    EXPECT_EQ(mp_[0].last_display_mode.Mode.ulWidth, 640u);
+    EXPECT_EQ(mp_[0].last_display_mode.Mode.ulHeight, 480u);
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after the turned enable");
   }
 }
 
