@@ -11,6 +11,7 @@
 
 #include "desktop.h"
 #include "desktop_chip.h"
+#include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
 #include "hw/bios.h"
@@ -260,6 +261,41 @@ void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::Disp
     ASSERT_TRUE(display.assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
     ExpectDesktop(m, index, display, 1024, 768, "returned");
   }
+}
+
+void RunTallBitmapsOnTurnedScreen(sim::gdi::DisplayDevice& display) {
+  ASSERT_TRUE(display.change_mode(TurnedMode(768, 1024, DMDO_90))) << sim::gdi::Engine::current().last_refusal();
+  sim::gdi::Engine& engine = sim::gdi::Engine::current();
+  SURFOBJ* screen = engine.surface(display.primary());
+  ASSERT_NE(screen, nullptr);
+  display.set_reference_check(sim::gdi::ReferenceCheck{});
+  // A quarter turn stores a bitmap's height as its rows. The engine addresses rows of at most 16,320
+  // bytes; this chip widens rows to 256 bytes, so at 4 bytes per pixel 4,032 pixels (16,128 bytes) is the
+  // longest row it is given.
+  const struct {
+    LONG cy;
+    bool taken;
+  } cases[] = {{2000, true}, {4032, true}, {4064, false}, {4100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cy);
+    HBITMAP h = display.create_device_bitmap(SIZEL{7, c.cy}, BMF_32BPP);
+    EXPECT_EQ(h != nullptr, c.taken);
+    if (!h) continue;
+    SURFOBJ* bitmap = engine.surface(reinterpret_cast<HSURF>(h));
+    ASSERT_NE(bitmap, nullptr);
+    sim::gdi::Brush red = sim::gdi::Brush::Solid(bitmap, 0x0000FF), blue = sim::gdi::Brush::Solid(bitmap, 0xFF0000);
+    EXPECT_TRUE(display.bit_blt(bitmap, nullptr, nullptr, nullptr, nullptr, RECTL{0, 0, 7, c.cy}, nullptr, nullptr,
+                                red.get(), nullptr, 0xF0F0));
+    EXPECT_TRUE(display.bit_blt(bitmap, nullptr, nullptr, nullptr, nullptr, RECTL{2, 100, 5, c.cy - 100}, nullptr,
+                                nullptr, blue.get(), nullptr, 0xF0F0));
+    EXPECT_TRUE(display.copy_bits(screen, bitmap, nullptr, nullptr, RECTL{40, 0, 47, 900}, POINTL{0, c.cy - 900}));
+    for (const sim::gdi::ReferenceMismatch& mm : display.reference_mismatches())
+      ADD_FAILURE() << mm.call << ": " << mm.pixels << " pixels differ from the renderer's, first at (" << mm.at.x
+                    << ", " << mm.at.y << ")";
+    display.clear_reference_mismatches();
+    EXPECT_TRUE(display.delete_device_bitmap(h));
+  }
+  display.set_reference_check(std::nullopt);
 }
 
 bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height) {

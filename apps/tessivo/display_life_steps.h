@@ -42,6 +42,11 @@ void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi:
 // back in text mode through the video BIOS, the return shows a desktop again.
 void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display);
 
+// The screen turned a quarter (768 x 1024), the engine asks for tall device bitmaps: one whose turned
+// rows the engine can address is taken, filled and copied to the screen as the renderer draws them; one
+// whose turned rows would be longer than its pitch field holds is left to the engine.
+void RunTallBitmapsOnTurnedScreen(sim::gdi::DisplayDevice& display);
+
 // A mode change of `display` to width x height, 32 bits per pixel at 60 Hz, as a user asks for it.
 bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height);
 

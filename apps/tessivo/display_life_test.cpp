@@ -111,6 +111,14 @@ TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
   });
 }
 
+// The controllers turn the screen a quarter: a tall bitmap is stored with its height as its rows, which the
+// driver takes only while those rows stay within the chip's pitch.
+TEST(DisplayLife, TallBitmapsOnATurnedScreenAreTakenOnlyWhenTheirTurnedRowsFit) {
+  RunTurnedOnBootedRig(1, [](sim::machine::Machine&, auto& device, bool) {
+    tessivo_test::RunTallBitmapsOnTurnedScreen(device);
+  });
+}
+
 // Shadow rotation on the booted machine (installation value 2): the engine draws the upright primary, the
 // update worker started through the miniport turns it into the surface the controller shows.
 TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
