@@ -1,6 +1,7 @@
 // The primary surface and the display: the surface table run by DrvEnableSurface, its re-enable
 // subset, DrvDisableSurface, the mode-set table with its controller-refresh and idle companions, and
 // DrvAssertMode's drop and return of the display.
+#include <algorithm>
 #include <cstring>
 
 #include "tq_blt.h"
@@ -38,6 +39,7 @@ PDEV* HeadSlot(PDEV* p, int i) {
 ALLOC_RECORD* PrimaryAlloc(PDEV* p) { return p->pPrimary ? p->pPrimary->pAlloc : nullptr; }
 ALLOC_RECORD* SecondAlloc(PDEV* p) { return p->pSecond ? p->pSecond->pAlloc : nullptr; }
 
+constexpr ULONG TQ_DMA_COPY_BLOCK_MAX = 0x1000000;  // 16 MB
 constexpr ULONG ADAPTER_QUEUE_RESUMED = 0x10000;
 constexpr ULONG QS_ESCAPE_SHOWN = 0x100000;     // queue-server flag: escape surfaces are on the display
 constexpr ULONG BUS_MULTIMEDIA = 0x100;
@@ -89,7 +91,9 @@ void vFillModeRecord(PDEV* p, CMM_MODE* m) {
   m->ulDisplaySize = 0x20000;
   m->aulUnread[1] = 256;
   m->aulUnread[2] = 1;
-  const ULONG value = a ? a->ulWmDmaCopyBufferSize : 0;
+  // The DMA copy blocks' size comes from the registry ("WmDmaCopyBufferSize"): bounded, so that no value
+  // asks the memory manager for more than the block is ever used for (or a size its rounding wraps).
+  const ULONG value = a ? std::min(a->ulWmDmaCopyBufferSize, TQ_DMA_COPY_BLOCK_MAX) : 0;
   CMM_BUFFER_REQUEST_ENTRY& b0 = m->aBuffers[0];
   if ((bus & 0x600) == 0x600) b0 = {value, 0x40000, 1024, 8};
   else if ((bus & 0x180) == 0x180) b0 = {value, 0x40000, 1024, 7};

@@ -966,6 +966,26 @@ TEST_F(SurfaceTest, OnlyABoardThatReadsBackInTilesAsksForTheSecondDmaBlock) {
   adapter_.ulWmDmaCopyBufferSize = 0;
 }
 
+// The DMA copy block's size is the registry's "WmDmaCopyBufferSize", which the miniport hands on as it
+// reads it: the driver asks the memory manager for at most 16 MB, whatever the value.
+TEST_F(SurfaceTest, TheDmaCopyBlockIsAskedForWithinItsBound) {
+  adapter_.ulBusFlags = 0x600;  // the block is asked for in AGP memory
+  for (ULONG value : {0x80000u, 0x1000000u, 0x1000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(value);
+    adapter_.ulWmDmaCopyBufferSize = value;
+    mm_->cjFrameBufferUsed = 0;
+    PDEV* p = EnableHead(32);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_EQ(mm_->lastMode.aBuffers[0].ulSize, std::min(value, 0x1000000u));
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after the block");
+  }
+  adapter_.ulBusFlags = 0;
+  adapter_.ulWmDmaCopyBufferSize = 0;
+}
+
 // Under shadow rotation the controllers show the rotation shadow, which the processor writes line by line:
 // it stays linear and the controllers are told so, while the upright primary is tiled.
 TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
