@@ -47,6 +47,12 @@ void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::Disp
 // whose turned rows would be longer than its pitch field holds is left to the engine.
 void RunTallBitmapsOnTurnedScreen(sim::gdi::DisplayDevice& display);
 
+// A shadow-turned screen (a quarter turn): a program asks for the controllers' vertical-blank interrupts
+// (refused: the update worker's), then the display is dropped and restored, and the worker shows the
+// desktop drawn afterwards.
+void RunProgramEventsThenDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
+                              bool clockwise);
+
 // A mode change of `display` to width x height, 32 bits per pixel at 60 Hz, as a user asks for it.
 bool ChangeMode(sim::gdi::DisplayDevice& display, ULONG width, ULONG height);
 

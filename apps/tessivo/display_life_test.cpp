@@ -127,6 +127,14 @@ TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
   });
 }
 
+// A program's event registrations on a shadow-turned screen leave the update worker its interrupts: after
+// the display's drop and return the worker shows the desktop again.
+TEST(DisplayLife, AProgramsEventsLeaveTheWorkerItsInterruptsAcrossADrop) {
+  RunTurnedOnBootedRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunProgramEventsThenDrop(m, 0, device, clockwise);
+  });
+}
+
 // The same on a board whose controllers could turn the picture themselves (capability word 2 bit 11): with
 // shadow rotation chosen, the driver's own rotation routines still turn the desktop into the shown shadow.
 TEST(DisplayLife, ShadowTurnedScreensShowTheDesktopOnABoardWhoseControllersTurn) {

@@ -234,7 +234,8 @@ ULONG ulReqGetPrimarySurface(PDEV* p, const DRVREQ_CALL& rq) {
   s.ulTiling = (a->flFlags & ALLOC_TILED_2) ? 2 : (a->flFlags & ALLOC_TILED_1) ? 1 : 0;
   s.flPresent = s.ulTiling ? 31 : 15;
   s.ulOffset = a->ulDisplayOffset;
-  s.pvCpu = a->pvCpu;
+  // A program never gets a kernel address: the surface's CPU address goes to kernel modules only.
+  s.pvCpu = rq.bFromUser ? nullptr : a->pvCpu;
   s.hSurface = a->hSurface;
   s.lPitch = a->lPitch;
   std::memcpy(pvOut, &s, sizeof s);

@@ -5,6 +5,7 @@
 
 #include "tq_drawcalls.h"
 #include "tq_driver.h"
+#include "tq_shadow.h"
 #include "tq_request.h"
 #include "win/mm.h"
 
@@ -201,6 +202,12 @@ ULONG ulReqRegisterEvent(PDEV* p, const DRVREQ_CALL& rq) {
   PVOID pvIn = rq.pvIn;
   DRVREQ_EVENT_REGISTRATION r;
   std::memcpy(&r, pvIn, sizeof r);
+  // The controllers' vertical-blank sources are not this request's: the miniport hands such a source to one
+  // client at a time, and the rotation worker wakes on it. A program that took it would silence the worker
+  // (and its later starts), so programs are refused them.
+  const bool interrupt = r.ulKind == 2 || r.ulKind == 64;
+  if (rq.bFromUser && interrupt && (r.ulSourceId == WORKER_IRQ_CONTROLLER_1 || r.ulSourceId == WORKER_IRQ_CONTROLLER_2))
+    return 2;
   const bool mapped = ulOsVersion >= TQ_OS_XP;
   PVOID ev = mapped ? static_cast<PVOID>(EngMapEvent(p->hdev, r.hEvent, nullptr, nullptr, nullptr)) : r.hEvent;
   if (!ev) return 2;

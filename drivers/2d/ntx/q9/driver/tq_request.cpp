@@ -51,7 +51,7 @@ constexpr DRVREQ_ENTRY kRequests[] = {
      ulReqRotation},
     {DRVREQ_CHECK_ROTATION, ReqAtLeast(DRVREQ_ROTATION_SIZE), ReqAtLeast(DRVREQ_ROTATION_REPLY_SIZE), DRVREQ_LIGHT, 0,
      ulReqRotation},
-    {DRVREQ_SET_TILING, ReqExactly(DRVREQ_SET_TILING_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqSetTiling},
+    {DRVREQ_SET_TILING, ReqBetween(0, DRVREQ_SET_TILING_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqSetTiling},
     {DRVREQ_GET_MINIPORT_WORD, kReqAbsent, ReqExactly(DRVREQ_MINIPORT_WORD_SIZE), DRVREQ_LIGHT, 0,
      ulReqGetTrackRotation},
     {DRVREQ_SET_MINIPORT_WORD, ReqAtLeast(DRVREQ_MINIPORT_WORD_SIZE), kReqAbsent, DRVREQ_LIGHT, 0,

@@ -257,27 +257,31 @@ TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
       {"offset 0", 0, 0, 0, true, 1, nullptr, 0, 0},
       {"no primary", 0, 0, 0x20000, false, 1, nullptr, 0, 0},
   };
-  for (const Case& c : cases) {
-    p()->flOrientation = c.orientation;
-    upright.flFlags = c.upright_flags;
-    upright.ulDisplayOffset = c.upright_offset;
-    p()->pPrimary = c.primary ? &primary_ : nullptr;
-    std::vector<ULONG> in{16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
-    std::vector<BYTE> out(96, 0xAB);
-    ASSERT_EQ(Esc(0x7306, &in, &out), c.result) << c.name;
-    if (!c.shown) {
-      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
-      continue;
+  // A program gets no kernel address: the CPU address is a kernel module's only.
+  for (BOOL user : {TRUE, FALSE}) {
+    SCOPED_TRACE(user ? "a program" : "a kernel module");
+    for (const Case& c : cases) {
+      p()->flOrientation = c.orientation;
+      upright.flFlags = c.upright_flags;
+      upright.ulDisplayOffset = c.upright_offset;
+      p()->pPrimary = c.primary ? &primary_ : nullptr;
+      std::vector<ULONG> in{16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
+      std::vector<BYTE> out(96, 0xAB);
+      ASSERT_EQ(Esc(0x7306, &in, &out, user), c.result) << c.name;
+      if (!c.shown) {
+        EXPECT_TRUE(Untouched(out)) << c.name << ": written";
+        continue;
+      }
+      DRVREQ_PRIMARY_SURFACE s;
+      std::memcpy(&s, out.data(), sizeof s);
+      EXPECT_EQ(s.cjSize, 96u) << c.name;
+      EXPECT_EQ(s.flPresent, c.present) << c.name;
+      EXPECT_EQ(s.ulOffset, c.shown->ulDisplayOffset) << c.name;
+      EXPECT_EQ(s.pvCpu, user ? nullptr : c.shown->pvCpu) << c.name;
+      EXPECT_EQ(s.hSurface, c.shown->hSurface) << c.name;
+      EXPECT_EQ(s.lPitch, c.shown->lPitch) << c.name;
+      EXPECT_EQ(s.ulTiling, c.tiling) << c.name;
     }
-    DRVREQ_PRIMARY_SURFACE s;
-    std::memcpy(&s, out.data(), sizeof s);
-    EXPECT_EQ(s.cjSize, 96u) << c.name;
-    EXPECT_EQ(s.flPresent, c.present) << c.name;
-    EXPECT_EQ(s.ulOffset, c.shown->ulDisplayOffset) << c.name;
-    EXPECT_EQ(s.pvCpu, c.shown->pvCpu) << c.name;
-    EXPECT_EQ(s.hSurface, c.shown->hSurface) << c.name;
-    EXPECT_EQ(s.lPitch, c.shown->lPitch) << c.name;
-    EXPECT_EQ(s.ulTiling, c.tiling) << c.name;
   }
   p()->flOrientation = 0;
   p()->pPrimary = nullptr;

@@ -360,7 +360,7 @@ TEST_F(EscapeTest, EveryRequestOfTheTableRefusesAShortPayloadAndAShortOutput) {
       {0x40010E, 0, 64, false},
       {0x40010F, 64, 8, false},
       {0x400110, 64, 8, false},
-      {0x400111, 8, 0, false},
+      {0x400111, 0, 0, false},  // at most 8 bytes: no least size
       {0x400113, 0, 24, false},
       {0x400114, 24, 0, false},
       {0x400115, DRVREQ_EVENT_REGISTRATION_SIZE, 0, false},

@@ -1117,7 +1117,7 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     EXPECT_EQ(s.flPresent, 15u);
     EXPECT_EQ(s.ulOffset, t2->ulDisplayOffset);
     EXPECT_NE(s.ulOffset, 0u);
-    EXPECT_EQ(s.pvCpu, t2->pvCpu);
+    EXPECT_EQ(s.pvCpu, nullptr) << "a program gets no kernel address";
     EXPECT_EQ(s.hSurface, t2->hSurface);
     EXPECT_EQ(s.lPitch, t2->lPitch);
     EXPECT_EQ(s.ulTiling, 0u);
