@@ -40,4 +40,28 @@ TEST(Module3DRig, StretchesBlendsGradientsAndTurnedScreensThroughTheModuleMatchT
   EXPECT_TRUE(ran);
 }
 
+// The module's escapes on a screen the board's controllers turn (installation value 1): a program cannot
+// unload the module while DirectDraw is on, and a module bound again without a context leaves the turned
+// drawing to the processor.
+TEST(Module3DRig, TheModulesEscapesKeepDirectDrawAndTurnedDrawingWhole) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("module3d");
+  ASSERT_EQ(rig.boards.size(), 1u);
+  rig.boards[0].rotation_support_level = 1;
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    const bool clockwise = (ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) ||
+                           ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunModule3DEscapes(m, *displays[0].device, clockwise);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace

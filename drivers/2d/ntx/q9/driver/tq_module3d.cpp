@@ -249,6 +249,11 @@ ULONG ulModuleVideoBase(PDEV* p) {
   return engine >= a->ulDisplayOffset ? engine - a->ulDisplayOffset : 0;
 }
 
+BOOL bModule3DDraws(const PDEV* p, PFN_3D_DRAW MODULE3D_RECORD::*entry) {
+  const MODULE3D_RECORD* r = p ? pModule3D(p) : nullptr;
+  return r && r->*entry && p->pContext3D;
+}
+
 BOOL bModuleSurface(PDEV* p, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* a, BOOL bProcessor,
                     GDI3D_STRETCH_SURFACE* out) {
   if (!p || !a || !out || !pfnEntry || !p->pContext3D) return FALSE;

@@ -105,11 +105,10 @@ void vShadowCopy(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) 
 // module with a started context, or past the engine's 2048-pixel texture and target sides, the CPU copies.
 void vShadowCopy3D(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) {
   if (!upright || !shown || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
-  const MODULE3D_RECORD* m = pModule3D(p);
   RECTL mapped = *r;
   pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
   const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
-  const bool engine = m && m->pfnStretchBlt && p->pContext3D && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
+  const bool engine = bModule3DDraws(p, &MODULE3D_RECORD::pfnStretchBlt) && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
                       static_cast<LONG>(upright->lPitch) < limit && static_cast<LONG>(shown->lPitch) < limit &&
                       r->right <= 2048 && r->bottom <= 2048 && mapped.right <= 2048 && mapped.bottom <= 2048;
   if (!engine) {
