@@ -150,7 +150,7 @@ void vUpdateWorkerThread(PVOID pv) {
                       p->yOrigin + static_cast<LONG>(p->cyMode)};
   vHoldLockedPhase();
   if (MP_SYNC_BLOCK* sync = g_pSyncBlock)
-    for (ULONG waited = 0; sync->ullActivity != 0 && waited < DRAIN_LIMIT_US; waited += 100)
+    for (ULONG waited = 0; ullMPReadActivity(&sync->ullActivity) != 0 && waited < DRAIN_LIMIT_US; waited += 100)
       vWaitMicroseconds(sync, 100);
   for (;;) {
     LARGE_INTEGER timeout{};
@@ -201,10 +201,16 @@ BOOL vStopUpdateWorker(PDEV* p) {
   if (p->hWorker) {
     // The worker needs the device lock to see that the shadow is gone: step out of the caller's bracket
     // while waiting for it.
+    // The bracket's weight comes from its bits in the activity word (read whole, as the drain reads it).
+    // Besides the display drop's and the surface disable's, the surface enable's own bracket stops the
+    // worker when a later row fails (the row's undo): leaving its 0x400 behind would hold the next
+    // worker's start-up drain for its full five seconds.
     ULONGLONG w = ullMPActivityWeight(0x20000000, 0);
     if (MP_SYNC_BLOCK* sync = g_pSyncBlock) {
-      const ULONG high = static_cast<ULONG>(sync->ullActivity >> 32), low = static_cast<ULONG>(sync->ullActivity);
+      const ULONGLONG activity = ullMPReadActivity(&sync->ullActivity);
+      const ULONG high = static_cast<ULONG>(activity >> 32), low = static_cast<ULONG>(activity);
       if (high & 0x80) w = W_ASSERT_MODE;
+      else if (high & 0x400) w = W_ENABLE_SURFACE;
       else if (low & 0x10) w = W_DISABLE_SURFACE;
     }
     vStepOutOfHeavyOp(w);

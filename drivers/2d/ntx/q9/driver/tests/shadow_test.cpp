@@ -455,6 +455,39 @@ TEST(Shadow, TheWakeEventGoesBackWithTheRecordItWasRegisteredWith) {
   g_pSyncBlock = nullptr;
 }
 
+// The surface enable stops the worker it started when a later row fails (the start row's undo), inside its
+// own bracket: the stop steps out with that bracket's weight, so the exiting worker's pass finds nothing
+// in the activity word and the stop returns within the worker's wait, not after a five-second drain.
+TEST(Shadow, AStopInsideTheSurfaceEnableStepsOutWithItsWeight) {
+  ShadowRig r(1);
+  PDEV* p = r.rig.pdev();
+  KEVENT handoff{}, sleep{};
+  MP_SYNC_BLOCK sync{};
+  tq_test::InitSyncBlock(&sync, &handoff, &sleep);
+  g_pSyncBlock = &sync;
+  WorkerMiniport mp;
+  p->hDriver = sim::gdi::Engine::current().add_ioctl_target(std::ref(mp));
+  ULONG mask = 1;
+  p->pulControllerMask = &mask;
+  for (const ULONGLONG weight : {W_ENABLE_SURFACE, W_DISABLE_SURFACE, W_ASSERT_MODE}) {
+    SCOPED_TRACE(weight);
+    ALLOC_RECORD* const shadow = p->pShadowSurf;
+    ASSERT_TRUE(bStartUpdateWorker(p));
+    vBeginHeavyOp(weight);
+    p->pShadowSurf = nullptr;
+    LARGE_INTEGER frequency{}, before{}, after{};
+    EngQueryPerformanceFrequency(&frequency.QuadPart);
+    EngQueryPerformanceCounter(&before.QuadPart);
+    EXPECT_TRUE(vStopUpdateWorker(p));
+    EngQueryPerformanceCounter(&after.QuadPart);
+    vEndHeavyOp(weight);
+    EXPECT_LT(after.QuadPart - before.QuadPart, frequency.QuadPart) << "the stop waited out a drain";
+    EXPECT_EQ(ullMPReadActivity(&sync.ullActivity), 0u);
+    p->pShadowSurf = shadow;
+  }
+  g_pSyncBlock = nullptr;
+}
+
 TEST(Shadow, AFailedStartLeavesNothingAndAStopAfterItSucceeds) {
   ShadowRig r(1);
   PDEV* p = r.rig.pdev();
