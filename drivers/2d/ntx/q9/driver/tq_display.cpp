@@ -1215,6 +1215,12 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_INVALIDATE_CONTEXTS)(p->hMemClient);
   vPointerCleanUp(p);
   if (!(OptionWord(p, 4) & MPF3_DISABLE_AAFONT_CACHE)) vFreeGlyphCachePages(p);
+  // The surface's tiling ends with it (as the drop ends it): the memory manager and the miniport hear of
+  // it now, and a surface enabled again on this device starts untiled, so its tiling row tells them anew.
+  if (p->flStatus & PDEV_TILING) {
+    if ((p->flStatus & PDEV_HW_USABLE) && !(OptionWord(p, 3) & MPF2_DISABLE_PRIMARY_TILING)) vSetPrimaryTiling(p, 0, 0);
+    p->flStatus &= ~PDEV_TILING;
+  }
   vTermBltFuncs(p);  // the scratch surface lives on the mode's shared block
   vReleaseSurfaces(p);
   vStopUpdateWorker(p);

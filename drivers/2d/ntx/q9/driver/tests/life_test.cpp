@@ -45,6 +45,7 @@ struct MiniportDouble {
   int mode_sets = 0;
   MP_SET_DISPLAY_MODE last_display_mode{};
   int device_resets = 0;
+  std::vector<ULONG> view_states;  // IOCTL_MP_SET_VIEW_STATE, the tiling mode of each
   std::vector<ULONG> messages;
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
   std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
@@ -166,6 +167,9 @@ struct MiniportDouble {
         return {NO_ERROR, static_cast<ULONG>(unturned.size())};
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
+        return {};
+      case IOCTL_MP_SET_VIEW_STATE:
+        if (in >= 4) view_states.push_back(*static_cast<ULONG*>(buf));
         return {};
       default:
         return {};
@@ -776,6 +780,31 @@ TEST_F(SurfaceTest, EachDepthGetsAPrimaryShownTiledWhereItCanAndGivesItAllBack) 
     DrvDisablePDEV(D(p));
     ExpectNothingHeld("after DrvDisablePDEV");
   }
+}
+
+// A surface disabled and enabled again on the same device: its tiling ended with the first surface (the
+// memory manager and the miniport told), so the second surface's tiling row tells them again.
+TEST_F(SurfaceTest, ASurfaceEnabledAgainIsTiledAnewAndEveryoneHearsOfIt) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  for (int surface = 0; surface < 2; ++surface) {
+    SCOPED_TRACE(surface);
+    const ULONG tilings = mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING];
+    mp_[0].view_states.clear();
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
+    EXPECT_TRUE(p->pPrimary->pAlloc->flFlags & ALLOC_TILED_1);
+    EXPECT_GT(mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING], tilings) << "the memory manager tiles the primary";
+    ASSERT_FALSE(mp_[0].view_states.empty());
+    EXPECT_NE(mp_[0].view_states.back(), 1u) << "the miniport hears of a tiled view";
+    mp_[0].view_states.clear();
+    DrvDisableSurface(D(p));
+    EXPECT_FALSE(p->flStatus & PDEV_TILING);
+    ASSERT_FALSE(mp_[0].view_states.empty());
+    EXPECT_EQ(mp_[0].view_states.back(), 1u) << "the miniport hears the view is linear again";
+  }
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the second surface");
 }
 
 TEST_F(SurfaceTest, AFailingRowUndoesTheRowsBeforeIt) {
