@@ -213,11 +213,15 @@ BOOL vStopUpdateWorker(PDEV* p) {
       else if (high & 0x400) w = W_ENABLE_SURFACE;
       else if (low & 0x10) w = W_DISABLE_SURFACE;
     }
-    vStepOutOfHeavyOp(w);
-    EngWaitForSingleObject(ExitEvent(p), nullptr);
-    vStepBackIntoHeavyOp(w);
-    EngDeleteEvent(ExitEvent(p));
-    p->ahWorkerEvent[1] = nullptr;
+    // A stop whose release the miniport refused has seen the worker end already (its exit event is gone):
+    // the next stop only releases the thread.
+    if (ExitEvent(p)) {
+      vStepOutOfHeavyOp(w);
+      EngWaitForSingleObject(ExitEvent(p), nullptr);
+      vStepBackIntoHeavyOp(w);
+      EngDeleteEvent(ExitEvent(p));
+      p->ahWorkerEvent[1] = nullptr;
+    }
     MP_WORKER_THREAD thread{p->hWorker};
     if (!Request(p, IOCTL_MP_WAIT_WORKER_THREAD, &thread, sizeof thread, nullptr, 0)) return FALSE;
     p->hWorker = nullptr;

@@ -532,6 +532,9 @@ TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
     mp.modes = {{0, 1024, 768, 32, 60}, {0, 800, 600, 16, 60}, {0, 640, 480, 8, 60}};
     mp.rotation_angle = c.angle, mp.rotate_clockwise = c.clockwise, mp.status_flags = c.flags, mp.os_version = c.os;
     mp.unturned = c.unturned;
+    // The system is the engine's (its version at the driver's enable), which the list follows.
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(c.os == 0x500 ? 0x30000 : 0x30100, sizeof ded, &ded));
     const ULONG need = DrvGetModes(hdriver_[0], 0, nullptr);
     ASSERT_GT(need, 0u);
     std::vector<DEVMODEW> got(need / sizeof(DEVMODEW));
@@ -542,6 +545,7 @@ TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
       listed.push_back(std::to_string(got[i].dmPelsWidth) + "x" + std::to_string(got[i].dmPelsHeight) + "x" +
                        std::to_string(got[i].dmBitsPerPel) + "/" + std::to_string(got[i].dmDisplayOrientation));
     EXPECT_EQ(listed, c.listed);
+    DrvDisableDriver();
   }
 }
 
@@ -550,15 +554,19 @@ TEST_F(LifeTest, ABindingThatFailsPartWayUnloadsTheModuleAndKeepsNothing) {
     const char* what;
     ULONG missing;
     BOOL fail_initialize;
-  } cases[] = {{"no copy routine", CMMQS_ID_COPY_MEMORY_ROUTINE, FALSE},
-               {"no routine registration", CMMQS_ID_REGISTER_DRIVER_ROUTINES, FALSE},
-               {"no version check", CMMQS_ID_CHECK_VERSION, FALSE},
-               {"initialization refused", 0, TRUE}};
+    bool initialized;  // the failure comes after a successful initialization
+  } cases[] = {{"no copy routine", CMMQS_ID_COPY_MEMORY_ROUTINE, FALSE, true},
+               {"no routine registration", CMMQS_ID_REGISTER_DRIVER_ROUTINES, FALSE, true},
+               {"no version check", CMMQS_ID_CHECK_VERSION, FALSE, false},
+               {"initialization refused", 0, TRUE, false}};
   for (const Case& c : cases) {
     mm_->ulMissingId = c.missing;
     mm_->bFailInitialize = c.fail_initialize;
+    const ULONG terminated = mm_->aulCalls[CMMQS_ID_TERMINATE];
     DRVENABLEDATA ded{};
     EXPECT_FALSE(DrvEnableDriver(0x30100, sizeof ded, &ded)) << c.what;
+    // A module that was initialized is terminated before it is unloaded.
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_TERMINATE] - terminated, c.initialized ? 1u : 0u) << c.what;
     EXPECT_EQ(g_mm.hImage, nullptr) << c.what;
     EXPECT_EQ(g_mm.cRefs, 0u) << c.what;
     bool any = false;

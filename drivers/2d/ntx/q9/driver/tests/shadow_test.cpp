@@ -331,6 +331,7 @@ TEST(Shadow, TextReachingPastItsBoxIsShownWhole) {
 struct WorkerMiniport {
   std::map<ULONG, PVOID> registered;  // vertical-blank source: its wake event
   bool refuse_unregistration = false;
+  bool refuse_release = false;  // IOCTL_MP_WAIT_WORKER_THREAD refused (the thread is not waited for)
   static void Entry(PVOID start) {
     const auto* req = static_cast<const MP_WORKER_THREAD_REQUEST*>(start);
     req->pfnRoutine(req->pvContext);
@@ -373,6 +374,7 @@ struct WorkerMiniport {
         return {NO_ERROR, sizeof reply};
       }
       case IOCTL_MP_WAIT_WORKER_THREAD: {
+        if (refuse_release) return refused;
         MP_WORKER_THREAD t;
         std::memcpy(&t, buf, sizeof t);
         KeWaitForSingleObject(t.pvThread, Executive, KernelMode, FALSE, nullptr);
@@ -485,6 +487,35 @@ TEST(Shadow, AStopInsideTheSurfaceEnableStepsOutWithItsWeight) {
     EXPECT_EQ(ullMPReadActivity(&sync.ullActivity), 0u);
     p->pShadowSurf = shadow;
   }
+  g_pSyncBlock = nullptr;
+}
+
+// The miniport refuses to release the ended worker's thread: the stop fails and keeps the handle; the next
+// stop does not wait again for the exit it has seen, and releases the thread.
+TEST(Shadow, AStopWhoseReleaseWasRefusedOnlyReleasesTheNextTime) {
+  ShadowRig r(1);
+  PDEV* p = r.rig.pdev();
+  KEVENT handoff{}, sleep{};
+  MP_SYNC_BLOCK sync{};
+  tq_test::InitSyncBlock(&sync, &handoff, &sleep);
+  g_pSyncBlock = &sync;
+  WorkerMiniport mp;
+  p->hDriver = sim::gdi::Engine::current().add_ioctl_target(std::ref(mp));
+  ULONG mask = 1;
+  p->pulControllerMask = &mask;
+  ASSERT_TRUE(bStartUpdateWorker(p));
+  vBeginHeavyOp(W_DISABLE_SURFACE);
+  p->pShadowSurf = nullptr;
+  mp.refuse_release = true;
+  EXPECT_FALSE(vStopUpdateWorker(p));
+  EXPECT_NE(p->hWorker, nullptr) << "the handle stays for the next stop";
+  mp.refuse_release = false;
+  EXPECT_TRUE(vStopUpdateWorker(p));
+  vEndHeavyOp(W_DISABLE_SURFACE);
+  EXPECT_EQ(p->hWorker, nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
+  EXPECT_TRUE(mp.registered.empty());
   g_pSyncBlock = nullptr;
 }
 
