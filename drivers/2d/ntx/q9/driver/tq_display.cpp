@@ -563,7 +563,7 @@ void vTellDisplaySurface(PDEV* p, ULONG id, HSURF h, ULONG hAlloc) {
 
 BOOL bSetDisplaySurface(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
-  ALLOC_RECORD* shown = ShadowRotation(p) ? p->pShadowSurf : PrimaryAlloc(p);
+  ALLOC_RECORD* shown = pShownSurface(p);
   vTellDisplaySurface(p, CMMQS_ID_CMM_SET_DISPLAY_SURFACE, p->hsurfPrimary, shown ? shown->hSurface : 0);
   return TRUE;
 }
@@ -779,7 +779,7 @@ BOOL bWaitDisplayIdle(STEP_CONTEXT* ctx) {
 
 BOOL bSetDisplayMode(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
-  ALLOC_RECORD* shown = (p->ulRotation && !(p->flOrientation & ORIENT_CONTROLLER)) ? p->pShadowSurf : PrimaryAlloc(p);
+  ALLOC_RECORD* shown = pShownSurface(p);
   MP_SET_DISPLAY_MODE m{};
   if (p->cjPixel == 2 && !(OptionWord(p, 2) & MPF1_DISABLE_565)) m.Mode.ulFlags |= 0x200;
   const bool escape_shown = ulQueueFlags(p) & QS_ESCAPE_SHOWN;
