@@ -8,6 +8,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_placeholders.h"
+#include "tq_shadow.h"
 
 TQ_BEGIN_NAMES
 
@@ -184,6 +185,9 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   if (!ppdev) return;
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->flStatus & PDEV_TILED_DISPLAY) vLeaveTiledMode(ppdev);
+  // What a refused stop left of the update worker (its thread, its wake registration) goes back with the
+  // device; the worker itself ended with the surface (without its shadow it has nothing to wait for).
+  if (!ppdev->pShadowSurf) vStopUpdateWorker(ppdev);
   vTermFloatSaveBuffer(ppdev);
   vEndHeavyOp(W_DISABLE_PDEV);
   if (ppdev->hpalDefault) {

@@ -167,7 +167,12 @@ void vUpdateWorkerThread(PVOID pv) {
 }
 
 BOOL bStartUpdateWorker(PDEV* p) {
-  if (p->hWorker) return TRUE;
+  // A running worker stays. One that ended but whose thread the miniport has not released (a refused
+  // stop: its exit event is gone) is released first; otherwise this start would take it for running.
+  if (p->hWorker) {
+    if (ExitEvent(p)) return TRUE;
+    if (!vStopUpdateWorker(p)) return FALSE;
+  }
   // Left-overs of a start that failed part way, or of a stop the miniport refused, are given back first,
   // so that this start begins afresh; a registration the miniport still refuses to drop keeps its event.
   if (!UnregisterWake(p)) return FALSE;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "mm_double.h"
 #include "nt/kernel.h"
 #include "tests/sync_block.h"
+#include "tests/worker_double.h"
 #include "nt/loader.h"
 #include "tq_svctable.h"
 #include "tq_driver.h"
@@ -59,9 +61,14 @@ struct MiniportDouble {
   ULONG rotation_level = 2;  // 1: the controllers turn the picture; 2: a shadow does
   ULONG array_flags = 0;     // the adapter's array record's flag word
   std::vector<BYTE> unturned;
+  // The controllers a mode set gives the view (none set: the view's own), written into the adapter's
+  // record as the miniport refreshes it after a display change.
+  std::optional<ULONG> controllers;
+  tq_test::WorkerIoctls worker;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
+    if (auto r = worker(code, buf, in, out)) return *r;
     auto answer = [&](const void* p, ULONG n) -> sim::gdi::IoctlResult {
       if (out < n) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
       std::memcpy(buf, p, n);
@@ -129,7 +136,8 @@ struct MiniportDouble {
       case IOCTL_MP_SET_DISPLAY_MODE: {
         ++mode_sets;
         std::memcpy(&last_display_mode, buf, sizeof last_display_mode);
-        ULONG mask = 1u << view;
+        ULONG mask = controllers.value_or(1u << view);
+        if (adapter && view < 2) adapter->aulViewControllers[view] = mask;
         return answer(&mask, sizeof mask);
       }
       case IOCTL_MP_DAL_REQUEST: {
@@ -726,6 +734,21 @@ class SurfaceTest : public LifeTest {
     if (p) DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
     return p;
   }
+  // A head whose desktop the driver turns a quarter through the rotation shadow, its update worker on.
+  PDEV* EnableTurnedHead() {
+    ResetMiniport(0);
+    // The double's video memory is never used twice: a small mode for the rounds of returns.
+    mp_[0].current = DAL_MODE{0, 640, 480, 32, 60};
+    DEVMODEW dm = Mode(32, 640, 480);
+    dm.dmDisplayOrientation = DMDO_90;
+    PDEV* p = Enable(dm);
+    mm_->cHeadClients = 0;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->flOrientation & ORIENT_SHADOW_ON);
+    EXPECT_TRUE(p->flOrientation & ORIENT_WORKER);
+    DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    return p;
+  }
   static DHPDEV D(PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
   void ExpectNoSurfaceHeld(PDEV* p, const char* where) {
     EXPECT_EQ(p->pPrimary, nullptr) << where;
@@ -874,7 +897,6 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
   // A second drop finds no hardware to drop.
   EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
 
-  adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
   EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
   EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
   EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
@@ -960,7 +982,7 @@ TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
                           {{kConfig, 0}, flags(76, 64, c.config[0])},
                           {{kConfig, 1}, flags(76, 64, c.config[1])}};
     ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
-    adapter_.aulViewControllers[0] = c.mask;
+    mp_[0].controllers = c.mask;
     ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
     ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
     EXPECT_EQ(p->flStatus & kBits, c.want);
@@ -969,7 +991,7 @@ TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
   mp_[0].dal_replies.clear();
   mp_[0].dal_result = 5;
   ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
-  adapter_.aulViewControllers[0] = 1;
+  mp_[0].controllers = 1;
   ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
   EXPECT_EQ(p->flStatus & kBits, 0u);
   mp_[0].dal_result = 0;
@@ -1047,6 +1069,137 @@ TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
   DrvDisableSurface(D(p));
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the shadow");
+}
+
+// The update worker of a shadow-turned screen, started by the surface enable and the display's return and
+// stopped by the drop and the surface disable. Its wake event goes back with the record it was registered
+// with, also after the display layer moved the view to its other controller; an unregistration the
+// miniport refuses keeps the event (the miniport may still signal it), and the next start gives the old
+// registration back before it deletes anything, or starts nothing while the miniport still refuses.
+TEST_F(SurfaceTest, TheUpdateWorkersWakeGoesBackWithTheRecordItWasRegisteredWith) {
+  PDEV* p = EnableTurnedHead();
+  ASSERT_NE(p, nullptr);
+  tq_test::WorkerIoctls& w = mp_[0].worker;
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_NE(p->hWorker, nullptr);
+  ASSERT_EQ(w.registered.size(), 1u);
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
+
+  // The display layer moves the view to the second controller: the drop gives the first one's back.
+  adapter_.aulViewControllers[0] = 2;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_TRUE(w.registered.empty()) << "the first controller's registration was given back";
+  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+  EXPECT_EQ(p->hWorker, nullptr);
+  EXPECT_EQ(w.threads, 0);
+
+  // Back on the second controller; the miniport refuses the next drop's unregistration.
+  mp_[0].controllers = 2;
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_EQ(w.registered.size(), 1u);
+  ASSERT_EQ(w.registered.count(WORKER_IRQ_CONTROLLER_2), 1u);
+  PVOID const wake = p->ahWorkerEvent[0];
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_2], wake);
+  w.refuse_unregistration = true;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_EQ(p->hWorker, nullptr) << "the worker ended";
+  EXPECT_EQ(p->ahWorkerEvent[0], wake) << "an event the miniport still signals is kept";
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_2], wake);
+
+  // While the miniport still refuses, the return starts no worker and keeps the event.
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_EQ(p->hWorker, nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[0], wake);
+  EXPECT_EQ(w.threads, 0);
+  EXPECT_EQ(w.registered.size(), 1u);
+
+  // The next return (the view on the first controller again) gives the old registration back first.
+  w.refuse_unregistration = false;
+  mp_[0].controllers = 1;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_EQ(w.registered.size(), 1u);
+  ASSERT_EQ(w.registered.count(WORKER_IRQ_CONTROLLER_1), 1u);
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
+  EXPECT_NE(p->hWorker, nullptr);
+
+  DrvDisableSurface(D(p));
+  EXPECT_TRUE(w.registered.empty());
+  EXPECT_EQ(w.threads, 0);
+  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the worker's rounds");
+}
+
+// A worker start that cannot be made (no controller to wake it, the miniport refusing the wake event's
+// registration or the thread) fails the surface enable, which gives everything back. The stops of a worker
+// leave the activity word empty and return within the worker's wait, stepping out of the display drop's
+// and the surface disable's brackets with their weights. A thread whose release the miniport refused is
+// released by the next start, which then starts a new worker, or by the device's disable.
+TEST_F(SurfaceTest, TheUpdateWorkersStartsAndStopsAsTheSurfaceAndTheDisplayRunThem) {
+  PDEV* p = EnableTurnedHead();
+  ASSERT_NE(p, nullptr);
+  tq_test::WorkerIoctls& w = mp_[0].worker;
+  const struct {
+    const char* what;
+    bool* refusal;  // none: the mode set gives the view no controller
+  } starts[] = {{"no controller", nullptr}, {"no registration", &w.refuse_registration}, {"no thread", &w.refuse_thread}};
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.what);
+    if (c.refusal) *c.refusal = true;
+    else mp_[0].controllers = 0;
+    EXPECT_EQ(DrvEnableSurface(D(p)), nullptr);
+    if (c.refusal) *c.refusal = false;
+    mp_[0].controllers.reset();
+    ExpectNoSurfaceHeld(p, c.what);
+    EXPECT_TRUE(w.registered.empty());
+    EXPECT_EQ(w.threads, 0);
+    EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+    EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
+  }
+
+  auto virtual_now = [] {
+    LONGLONG t = 0;
+    EngQueryPerformanceCounter(&t);
+    return t;
+  };
+  LONGLONG frequency = 0;
+  EngQueryPerformanceFrequency(&frequency);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_NE(p->hWorker, nullptr);
+  LONGLONG before = virtual_now();
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_LT(virtual_now() - before, frequency) << "the drop's stop waited out a drain";
+  EXPECT_EQ(ullMPReadActivity(&sync_.ullActivity), 0u);
+  EXPECT_EQ(w.threads, 0);
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_NE(p->hWorker, nullptr);
+
+  w.refuse_release = true;
+  before = virtual_now();
+  DrvDisableSurface(D(p));
+  EXPECT_LT(virtual_now() - before, frequency) << "the disable's stop waited out a drain";
+  EXPECT_EQ(ullMPReadActivity(&sync_.ullActivity), 0u);
+  EXPECT_NE(p->hWorker, nullptr) << "the handle stays for the next stop";
+  EXPECT_EQ(w.threads, 1);
+  w.refuse_release = false;
+  // The surface enabled again releases the ended worker's thread and starts a new worker.
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  EXPECT_NE(p->hWorker, nullptr);
+  EXPECT_NE(p->ahWorkerEvent[1], nullptr) << "a worker that runs";
+  EXPECT_EQ(w.threads, 1);
+  EXPECT_EQ(w.registered.size(), 1u);
+  // Refused again at the next disable: the device's disable gives the thread back.
+  w.refuse_release = true;
+  DrvDisableSurface(D(p));
+  EXPECT_EQ(w.threads, 1);
+  w.refuse_release = false;
+  DrvDisablePDEV(D(p));
+  EXPECT_EQ(w.threads, 0) << "the next stop released the thread";
+  EXPECT_TRUE(w.registered.empty());
+  ExpectNothingHeld("after the worker's stops");
 }
 
 // A screen its controllers turn, enabled as the engine does: the surface table takes the upright
@@ -1163,7 +1316,6 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
     EXPECT_EQ(p->pRotateTempSurf2, nullptr);
     EXPECT_EQ(shown(p, &s), 1u);
-    adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
     ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
     ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
     ASSERT_NE(p->pRotateTempSurf2, nullptr);
