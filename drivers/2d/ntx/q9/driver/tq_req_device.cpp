@@ -93,7 +93,7 @@ ULONG AdapterTables(PDEV* p, PVOID pvOut) {
 }
 
 // The device facts a kernel client needs to reach the board.
-void DeviceState(const PDEV* p, PVOID pvOut) {
+void DeviceState(PDEV* p, PVOID pvOut) {
   DRVREQ_DEVICE_STATE s{};
   s.cjSize = DRVREQ_DEVICE_STATE_SIZE;
   const ULONG rot = p->ulRotation;
@@ -111,6 +111,10 @@ void DeviceState(const PDEV* p, PVOID pvOut) {
   ULONG tiling = 0;
   if (p->flStatus & PDEV_TILED_DISPLAY) tiling |= DRVREQ_DEVICE_TILED_BY_REQUEST;
   if (a && (a->flFlags & ALLOC_TILED_2)) tiling |= DRVREQ_DEVICE_MACRO_TILED;
+  // What the tiling check reports for the primary's usual tiling (bits 1 and 5: 2 or 34), when it allows
+  // it; a refusal reports nothing.
+  ULONG reason = 0;
+  if (ulCheckTiling(p, PDEV_TILING_1, &reason) == 0) tiling |= reason;
   s.flTiling = tiling;
   std::memcpy(pvOut, &s, sizeof s);
 }

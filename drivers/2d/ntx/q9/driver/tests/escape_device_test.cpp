@@ -26,11 +26,18 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
     ULONG cjIn, cjOut;
     ULONG rotation, flStatus, flAlloc;
     ULONG result, present, tiling;
+    ULONG caps3 = 0, caps4 = 0, queue = 0;  // the chip and the queue server, for the tiling check
   };
   const Case cases[] = {
       {"upright, untiled", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0},
       {"turned 270, tiled by request and macro-tiled", FALSE, 0, 96, 3,
        PDEV_HW_USABLE | PDEV_TILED_DISPLAY | PDEV_TILING_2, ALLOC_TILED_2, 0, 0x78, 0x4 | 0x10},
+      // The tiling check's report joins in where it allows the primary's tiling.
+      {"an engine generation, queue server running", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0x2, 0,
+       1u << 23, QS_FLAG_RUNNING},
+      {"a chip of the later tiling, by request", FALSE, 0, 96, 0, PDEV_HW_USABLE | PDEV_TILED_DISPLAY, 0, 0, 0x38,
+       0x4 | 0x22, 0x10000, 0, QS_FLAG_RUNNING},
+      {"queue server stopped: no report", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0, 0x10000, 1u << 23, 0},
       {"from a user process", TRUE, 0, 96, 0, PDEV_HW_USABLE, 0, 2, 0, 0},
       {"a payload", FALSE, 4, 96, 0, PDEV_HW_USABLE, 0, 3, 0, 0},
       {"95 bytes", FALSE, 0, 95, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
@@ -42,6 +49,8 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
     p()->ulRotation = c.rotation;
     p()->flStatus = c.flStatus;
     alloc.flFlags = c.flAlloc;
+    caps_[3] = c.caps3, caps_[4] = c.caps4;
+    mp_.queue.Flags = c.queue;
     std::vector<ULONG> in{16, DRVREQ_GET_DEVICE_STATE, 0, 0};
     if (c.cjIn) in.push_back(0);
     std::vector<BYTE> out(c.cjOut, 0xAB);
@@ -65,6 +74,8 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
   p()->pulRegisters = nullptr;
   p()->flStatus = PDEV_HW_USABLE;
   p()->ulRotation = 0;
+  caps_[3] = caps_[4] = 0;
+  mp_.queue.Flags = 0;
 }
 
 // Processor, memory and chip identity from the PDEV and the adapter record.
