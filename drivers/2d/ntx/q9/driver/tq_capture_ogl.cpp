@@ -189,8 +189,6 @@ BOOL bLoadOpenGLModule(PDEV* p) {
   return TRUE;
 }
 
-const DRIVER_CALLS* pOpenGLDriverCalls(const PDEV* p) { return &p->oglCalls; }
-
 BOOL bInitOpenGLModule(PDEV* p) {
   OGL_MODULE_RECORD& m = p->oglModule;
   if (!m.hImage || !m.pfnSetDriverCallsEx || !m.pfnInitialize) return FALSE;

@@ -122,8 +122,6 @@ void ClearShared() { g_module3D = MODULE3D_SHARED{}; }
 
 TQ_BEGIN_NAMES
 
-const DRIVER_CALLS* pDriverCalls() { return &g_calls; }
-
 BOOL bLoad3DModuleImage(MODULE3D_RECORD* r) {
   if (!r || !r->ppdev) return FALSE;
   if (!r->hImage) {

@@ -82,8 +82,6 @@ BOOL bBind3DModule(PDEV* ppdev);
 BOOL bInit3DModule(PDEV* ppdev, DD_HALINFO* pHalInfo, DWORD* pcFourCC, DWORD* pFourCC);
 BOOL bUnload3DModule(PDEV* ppdev);
 HANDLE pvDetach3DImage(PDEV* ppdev);
-// The call record handed to the module (driver-wide; rebuilt at each binding).
-const DRIVER_CALLS* pDriverCalls();
 
 // Wrappers: no record or entry: nothing done, 0.
 BOOL bCall3DEnableDD(PDEV* ppdev);

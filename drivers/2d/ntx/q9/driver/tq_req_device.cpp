@@ -184,7 +184,7 @@ ULONG ulReqChipInfo(PDEV* p, const DRVREQ_CALL& rq) {
   const MP_SHARED_ADAPTER* a = p->pAdapter;
   if (!a) return 1;
   const ULONG c4 = ulCap(p, 4);
-  const ULONG memory = (c4 & 0x10) ? 0 : ulMemoryTypeClass(p);
+  const ULONG memory = (c4 & 0x10) ? ulMemoryTypeNone(p) : ulMemoryTypeClass(p);
   std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
   ReqSetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
   ReqSetDword(pvOut, 1, memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u);

@@ -153,11 +153,6 @@ const DRVREQ_ENTRY* pPrivateRequestEntry(ULONG ulCode) {
   return e != std::end(kRequests) && e->ulCode == ulCode ? e : nullptr;
 }
 
-const DRVREQ_ENTRY* pPrivateRequestTable(ULONG* pcEntries) {
-  *pcEntries = static_cast<ULONG>(std::size(kRequests));
-  return kRequests;
-}
-
 DRVREQ_LOCK ulPrivateRequestLock(ULONG ulCode) {
   const DRVREQ_ENTRY* e = pPrivateRequestEntry(ulCode);
   return e ? e->lock : DRVREQ_LIGHT;

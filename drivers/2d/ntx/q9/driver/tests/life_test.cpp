@@ -484,8 +484,8 @@ TEST_F(LifeTest, EachHeadHandsTheOpenGLModuleATableOfItsOwn) {
     DrvGetDirectDrawInfo(reinterpret_cast<DHPDEV>(p), &hal, &heaps, nullptr, &fourcc, nullptr);
     ASSERT_NE(p->oglModule.hImage, nullptr);
   }
-  const DRIVER_CALLS* mine = pOpenGLDriverCalls(first);
-  const DRIVER_CALLS* other = pOpenGLDriverCalls(second);
+  const DRIVER_CALLS* mine = &first->oglCalls;
+  const DRIVER_CALLS* other = &second->oglCalls;
   ASSERT_NE(mine, other);
   EXPECT_EQ(mine->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(other->ulSizeWord, DRIVER_CALLS_SIZE_WORD);

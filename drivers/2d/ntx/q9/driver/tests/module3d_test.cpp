@@ -86,8 +86,8 @@ TEST_F(Module3D, DirectDrawIsDescribedEnabledAndDisabledThroughTheModule) {
   EXPECT_EQ(sim::nt::Loader::instance().references("Druvanta.dll"), 1);
   // The call record, handed through the Ex entry.
   EXPECT_EQ(s->ulInterfaceVersion, DRIVER_CALLS_INTERFACE);
-  ASSERT_EQ(s->pvDriverCalls, pDriverCalls());
-  const DRIVER_CALLS* c = pDriverCalls();
+  ASSERT_NE(s->pvDriverCalls, nullptr);
+  const auto* c = static_cast<const DRIVER_CALLS*>(s->pvDriverCalls);
   EXPECT_EQ(c->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(reinterpret_cast<PVOID>(c->pfnFillServiceTable), reinterpret_cast<PVOID>(&ulFillServiceTable));
   EXPECT_EQ(c->apfnMemoryManager[0], g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY]);
