@@ -36,6 +36,44 @@ TEST(DisplayLife, ModesChangeAndTheDisplayComesBack) {
   EXPECT_TRUE(ran);
 }
 
+// The notebook's board shows two views, each on a controller of its own. Each is dropped and returned in turn, three rounds: the miniport's both-views bit stays (the driver's own notice
+// bit is what a return clears), so no drop puts the board into text mode under the other view.
+TEST(DisplayLife, DropsAndReturnsOfEitherViewLeaveTheOtherShowing) {
+  sim::machine::Machine m(sim::machine::ResolveRig("laptop"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 2u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 2u);
+      sim::gdi::DisplayDevice* const both[2] = {displays[0].device, displays[1].device};
+      // The controller each view was given (the lower one of its mask).
+      const ULONG masks[2] = {ext->pShared->aulViewControllers[0], ext->pShared->aulViewControllers[1]};
+      tessivo_test::RunTwoViewDropRounds(
+          m, 0, both, 3, [&](unsigned v) { return (masks[v] & 1) ? 0u : 1u; },
+          [&] { return (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET) != 0; });
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A board with one view: its drop hands the first controller back to the VGA text screen.
+TEST(DisplayLife, ADropOfTheOnlyViewReturnsToTextMode) {
+  sim::machine::Machine m(sim::machine::ResolveRig("single"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      tessivo_test::RunTextModeDrop(m, 0, *displays[0].device);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 // Boots the single-board rig with the installation's rotation level and runs `run` on its one display,
 // told which way the tablet turns. Its board is given the second engine generation, whose 3D engine turns
 // pixels and draws stretches and blends, and the extra capability word 2 bits `caps2`.
@@ -73,11 +111,27 @@ TEST(DisplayLife, TurnedScreensShowTheUprightDesktopTurned) {
   });
 }
 
+// The controllers turn the screen a quarter: a tall bitmap is stored with its height as its rows, which the
+// driver takes only while those rows stay within the chip's pitch.
+TEST(DisplayLife, TallBitmapsOnATurnedScreenAreTakenOnlyWhenTheirTurnedRowsFit) {
+  RunTurnedOnBootedRig(1, [](sim::machine::Machine&, auto& device, bool) {
+    tessivo_test::RunTallBitmapsOnTurnedScreen(device);
+  });
+}
+
 // Shadow rotation on the booted machine (installation value 2): the engine draws the upright primary, the
 // update worker started through the miniport turns it into the surface the controller shows.
 TEST(DisplayLife, ShadowTurnedScreensShowTheUprightDesktopTurned) {
   RunTurnedOnBootedRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
     tessivo_test::RunShadowTurnedScreens(m, 0, device, clockwise);
+  });
+}
+
+// A program's event registrations on a shadow-turned screen leave the update worker its interrupts: after
+// the display's drop and return the worker shows the desktop again.
+TEST(DisplayLife, AProgramsEventsLeaveTheWorkerItsInterruptsAcrossADrop) {
+  RunTurnedOnBootedRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunProgramEventsThenDrop(m, 0, device, clockwise);
   });
 }
 

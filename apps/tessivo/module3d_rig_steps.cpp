@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -19,6 +20,8 @@
 #include "gdi/host.h"
 #include "hw/chip.h"
 #include "machine/machine.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
 #include "outside_module.h"
 #include "win/ke.h"
 
@@ -306,6 +309,47 @@ void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& d) {
   d.set_reference_check(std::nullopt);
   EngUnlockSurface(screen);
   d.disable_directdraw();
+}
+
+void RunModule3DEscapes(sim::machine::Machine& m, sim::gdi::DisplayDevice& d, bool clockwise) {
+  constexpr ULONG kUnload = 0xD0000, kLoad = 0xD0001;
+  ASSERT_TRUE(d.change_mode(M3rTurnedMode(768, 1024, DMDO_90))) << sim::gdi::Engine::current().last_refusal();
+  ASSERT_TRUE(d.directdraw_info()) << sim::gdi::Engine::current().last_refusal();
+  ASSERT_TRUE(d.enable_directdraw()) << sim::gdi::Engine::current().last_refusal();
+  const std::uint32_t app = m.kernel().processes().create("TOOL.EXE", 0);
+  auto escape = [&](ULONG code) {
+    sim::nt::ProcessScope scope(app);
+    return d.escape(code, {}, {});
+  };
+  EXPECT_EQ(escape(kUnload), 0u) << "unloaded while the engine holds its DirectDraw callbacks";
+  {
+    DD_SURFACE_GLOBAL global{};
+    global.wWidth = 64;
+    global.wHeight = 32;
+    DD_SURFACE_LOCAL local{};
+    local.lpGbl = &global;
+    local.ddsCaps.dwCaps = DDSCAPS_OFFSCREENPLAIN | DDSCAPS_VIDEOMEMORY;
+    DD_SURFACE_LOCAL* list[1] = {&local};
+    const std::optional<sim::gdi::SurfaceCallResult> made = d.create_surfaces(list);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->handled, DWORD(DDHAL_DRIVER_HANDLED));
+    EXPECT_EQ(made->ddRVal, DD_OK);
+    d.destroy_surface(&local);
+  }
+  d.disable_directdraw();
+  EXPECT_EQ(escape(kUnload), 1u);
+  EXPECT_EQ(escape(kLoad), 1u);
+  std::string head;
+  const tessivo::DesktopReport r =
+      tessivo::DrawDesktopOnChip(m, 0, d, u"module3d", ::testing::TempDir() + "module3d-rebound-mismatches", &head,
+                                 std::nullopt, clockwise ? 1u : 3u);
+  EXPECT_TRUE(r.failure.empty()) << r.failure;
+  EXPECT_TRUE(r.settled);
+  EXPECT_EQ(r.refused, 0u);
+  EXPECT_TRUE(r.mismatches.empty()) << tessivo::FormatDesktopReport(r);
+  const auto shots = m.screenshots(std::filesystem::path(::testing::TempDir()) / "module3d-rebound");
+  EXPECT_FALSE(shots.empty());
+  ASSERT_TRUE(d.change_mode(M3rTurnedMode(1024, 768, DMDO_DEFAULT))) << sim::gdi::Engine::current().last_refusal();
 }
 
 }  // namespace tessivo_test

@@ -21,4 +21,10 @@ void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& displ
 // the mode changes, each turned by the module. `clockwise`: the miniport turns a quarter clockwise. Ends upright.
 void RunModule3DTurnedDesktop(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, bool clockwise);
 
+// The module's escapes from a program on a screen the controllers turn a quarter: with DirectDraw on, the
+// unload is refused and the module's DirectDraw callbacks still answer; with DirectDraw off the module is
+// unloaded and bound again (without a context), and the desktop drawn through the upright temporaries
+// then shows turned as the renderer draws it (the processor turns what the module cannot). Ends upright.
+void RunModule3DEscapes(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, bool clockwise);
+
 }  // namespace tessivo_test

@@ -18,10 +18,13 @@
 
 namespace {
 
-TEST(Module3DRig, StretchesBlendsGradientsAndTurnedScreensThroughTheModuleMatchTheRenderer) {
+// The module's board booted with its one display enabled, its screen turned by its controllers (level 1)
+// or by a shadow (level 2): `run`(machine, display device, whether the board turns clockwise).
+template <typename Run>
+void OnModule3DRig(std::uint32_t level, Run run) {
   sim::hw::RigDesc rig = sim::machine::ResolveRig("module3d");
   ASSERT_EQ(rig.boards.size(), 1u);
-  rig.boards[0].rotation_support_level = 2;
+  rig.boards[0].rotation_support_level = level;
   sim::machine::Machine m(rig);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
@@ -32,12 +35,27 @@ TEST(Module3DRig, StretchesBlendsGradientsAndTurnedScreensThroughTheModuleMatchT
                            ext->aulFindOptionsA[MP_OPT_TABLET_ROTATE_CLOCKWISE];
     tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
       ASSERT_EQ(displays.size(), 1u);
-      tessivo_test::RunModule3DDrawing(m, *displays[0].device);
-      tessivo_test::RunModule3DTurnedDesktop(m, *displays[0].device, clockwise);
+      run(m, *displays[0].device, clockwise);
       ran = true;
     });
   });
   EXPECT_TRUE(ran);
+}
+
+TEST(Module3DRig, StretchesBlendsGradientsAndTurnedScreensThroughTheModuleMatchTheRenderer) {
+  OnModule3DRig(2, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunModule3DDrawing(m, device);
+    tessivo_test::RunModule3DTurnedDesktop(m, device, clockwise);
+  });
+}
+
+// The module's escapes on a screen the board's controllers turn (installation value 1): a program cannot
+// unload the module while DirectDraw is on, and a module bound again without a context leaves the turned
+// drawing to the processor.
+TEST(Module3DRig, TheModulesEscapesKeepDirectDrawAndTurnedDrawingWhole) {
+  OnModule3DRig(1, [](sim::machine::Machine& m, auto& device, bool clockwise) {
+    tessivo_test::RunModule3DEscapes(m, device, clockwise);
+  });
 }
 
 }  // namespace

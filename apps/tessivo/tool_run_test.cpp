@@ -542,6 +542,47 @@ TEST(ToolDetach, ADetachedDisplayGoesDarkAndAttachedAgainShowsTheDesktop) {
   }
 }
 
+// Display 3 (the two-controller board's second function) taken off the desktop, then allocated to display
+// 1's MultiScreen array beside it (2 x 1) and the restart answered Yes. At the second boot the array spans
+// display 1's board and that view: the member's monitors keep their signal (its own handle, opened and
+// closed to list its modes, does not reset the view the array set), and the board's first view is left
+// detached, its chip's memory manager being the array driver's: the machine shuts down cleanly.
+TEST(ToolArrayOfASecondView, TheArrayBootKeepsTheMemberLitAndShutsDownCleanly) {
+  const Outcome o = RunOn("default",
+                          "? click 1\n"
+                          "? tray dblclick\n"
+                          "click 32770\n"
+                          "click 1029\n"
+                          "click 1009\n"
+                          "click 1\n"
+                          "click 32768\n"
+                          "command 2028\n"
+                          "click 1094\n"
+                          "row 1000 3\n"
+                          "click 1002\n"
+                          "arrow 1007 up\n"
+                          "click 1\n"
+                          "shot booted\n",
+                          true, "tool-array-second-view");
+  ASSERT_TRUE(o.ran);
+  ASSERT_EQ(o.runs.size(), 2u);
+  EXPECT_TRUE(o.runs[0].restart);
+  const tessivo::ToolRun& after = o.runs[1];
+  EXPECT_EQ(after.failure, "");
+  ASSERT_EQ(after.devices.size(), 3u);
+  EXPECT_NE(after.devices[0].find("2048x768, 32 bpp at (0, 0), primary"), std::string::npos) << after.devices[0];
+  EXPECT_NE(after.devices[1].find("detached"), std::string::npos) << after.devices[1];
+  EXPECT_NE(after.devices[2].find("detached"), std::string::npos) << after.devices[2];
+  const Monitors& booted = o.shots.at("booted");
+  for (const char* monitor : {"board0-crt", "board0-dfp", "board1-crt"}) {
+    SCOPED_TRACE(monitor);
+    ASSERT_TRUE(booted.count(monitor));
+    EXPECT_TRUE(booted.at(monitor).signal) << booted.at(monitor).reason;
+    EXPECT_EQ(booted.at(monitor).width, 1024u);
+  }
+  EXPECT_EQ(Pixel(booted, "board1-crt", 5, 5), kDesktop) << "the array's left board";
+}
+
 // The notebook rig: the board's second view, made by its miniport on the same function, shows on the CRT
 // once its mode is set; a program lists that monitor on the second display, from its EDID.
 TEST(ToolOnLaptopRig, TheSecondViewListsTheCrtItShowsOn) {

@@ -195,12 +195,17 @@ extern "C" {
 BOOL CMM_Open(CMM_OPEN_REQUEST* r) {
   if (!r || r->ulSize != CMM_OPEN_REQUEST_SIZE || !r->ppDeviceSlot) return FALSE;
   CMM_DEVICE* d = *r->ppDeviceSlot;
+  // A chip whose device another memory-manager image made (the other display driver's, on the chip's
+  // other head) is not this image's to join: a client of it would live on that image's heaps and run
+  // its code, which goes when that driver unloads.
+  if (d && d->pModule != &g_CmmModule) return FALSE;
   if (!d) {
     const CMM_HANDLES* h = r->pHandles;
     PVOID pv = CMM_AllocSystemBlock(h, sizeof(CMM_DEVICE), 1);
     if (!pv) return FALSE;
     d = new (pv) CMM_DEVICE();
     d->pDevice = d;
+    d->pModule = &g_CmmModule;
     d->ppSlot = r->ppDeviceSlot;
     if (h) {
       d->Handles = *h;

@@ -11,6 +11,7 @@
 struct CMM_POOL_MANAGER;
 struct CMM_SURFACE_MANAGER;
 struct CMM_CLIENT_OBJECT;
+struct CMM_MODULE;
 
 struct CMM_CLIENT_LIST : CMM_OBJECT {
   CMM_CLIENT* pFirst;
@@ -79,6 +80,9 @@ struct CMM_DEVICE : CMM_OBJECT {
   ULONG ulHostBridgeGart;  // the memory pools' host-bridge GART word: the AGP window reaches 16 MB further
   // Sets the PCI GART up again after a recovery, when the layout made one (null: none made).
   void (*pfnRedoPciGart)(CMM_DEVICE* pDevice);
+  // The loaded image that made the device. Its objects run that image's code and live on its heaps, so
+  // only that image may open further clients on it (the chip's slot is shared by every module).
+  const CMM_MODULE* pModule;
 };
 
 // The client shown on a head: the current client of head 1, else of head 2, else the previous client

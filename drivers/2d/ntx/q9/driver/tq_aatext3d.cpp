@@ -122,8 +122,7 @@ BOOL bTextOutAA3D(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, STRO
                   ULONG ulBack, ULONG ulFore, BOOL bTransparent, SURFOBJ* pso, FONTOBJ*) {
   if (!pDst || !pgp || !pstro) return FALSE;
   if (!cGlyphs) return TRUE;
-  const MODULE3D_RECORD* m = pModule3D(p);
-  if (!m || !m->pfnAATextOut || !p->pContext3D) return FALSE;  // no module context: the CPU draws
+  if (!bModule3DDraws(p, &MODULE3D_RECORD::pfnAATextOut)) return FALSE;  // no module context: the CPU draws
   if (pDst->cxPitch > kMaxTextureSide || pDst->cy >= kMaxTextureSide) return FALSE;
   if ((p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || (pDst->flFlags & ALLOC_ROTATED)) return FALSE;
   if (!p->pvGlyphArea || !p->cjGlyphArea || !p->pAdapter || (p->cjPixel != 2 && p->cjPixel != 4)) return FALSE;
@@ -367,8 +366,7 @@ BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
   if (!pDst || !pgp || !pstro || !pfo) return FALSE;
   if (!cGlyphs) return TRUE;
   // Without the module nothing would draw the batches: the CPU renderer does.
-  const MODULE3D_RECORD* m = pModule3D(p);
-  if (!m || !m->pfnAATextOut || !p->pContext3D) return FALSE;
+  if (!bModule3DDraws(p, &MODULE3D_RECORD::pfnAATextOut)) return FALSE;
   if ((pDst->flFlags & ALLOC_ROTATED) || !p->pvGlyphScratch || !p->pGlyphBlocks || pfo->iUniq == 0) return FALSE;
   if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;
   const ULONG format = TextureFormat(p, pDst);

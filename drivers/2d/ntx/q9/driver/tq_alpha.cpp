@@ -258,8 +258,9 @@ BOOL bInitAlphaFuncs(PDEV* p) {
 }
 
 BOOL bAlphaSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const BLENDFUNCTION* pbf, AA_ALPHA_REQUEST* q) {
+  if (!q || !pbf || !bModule3DDraws(p, &MODULE3D_RECORD::pfnAlphaBlt) || ColourField(p, d) == 0xFFFFFFFF)
+    return FALSE;
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!q || !pbf || !m || ColourField(p, d) == 0xFFFFFFFF) return FALSE;
   AA_ALPHA_REQUEST r{};
   if (!bModuleSurface(p, m->pfnAlphaBlt, s, TRUE, &r.src) || !bModuleSurface(p, m->pfnAlphaBlt, d, TRUE, &r.dst))
     return FALSE;

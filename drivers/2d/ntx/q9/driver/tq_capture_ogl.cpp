@@ -39,18 +39,19 @@ constexpr PVOID OGL_MODULE_RECORD::*kOpenGLSlots[OPENGL_ENTRIES] = {
     &OGL_MODULE_RECORD::pfnEscape,       &OGL_MODULE_RECORD::pfnSetDriverCallsEx, &OGL_MODULE_RECORD::pfnInitialize,
     &OGL_MODULE_RECORD::pfnCreateWndObj, &OGL_MODULE_RECORD::pfnDisable,          &OGL_MODULE_RECORD::pfnDestroy};
 
-PDEV* CapturePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
-ULONG CaptureRole(PDEV* p) {
+// What both modules are handed of a PDEV: the device itself, its view's role byte and its memory client.
+PDEV* OutsidePdev(PVOID pv) { return static_cast<PDEV*>(pv); }
+ULONG OutsideRole(PDEV* p) {
   UCHAR* role = pucRoleByte(p);
   return role ? *role : 0;
 }
-ULONG_PTR CaptureClient(PDEV* p) { return reinterpret_cast<ULONG_PTR>(p->hMemClient); }
+ULONG_PTR OutsideClient(PDEV* p) { return reinterpret_cast<ULONG_PTR>(p->hMemClient); }
 PULONG CaptureWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulCaptureWord : nullptr; }
 PULONG OpenGLWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulOpenGLWord : nullptr; }
 bool CaptureBarred(const PDEV* p) { return (p->aflDriverOptions[1] & CAPTURE_BARRED_OPTION2) != 0; }
 
 ULONG ulCaptureModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
-  return ulModuleEscape(CapturePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
+  return ulModuleEscape(OutsidePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 ULONG ulCaptureEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   return ulRegisteredEscape(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
@@ -106,18 +107,18 @@ BOOL bInitCapturePDEV(PDEV* p) {
   g_captureCalls.pfnQueryCaptureInfo = bQueryCaptureInfo;
   g_captureCalls.ulSizeWord = CAPTURE_CALLS_SIZE_WORD;
   if (!reinterpret_cast<PfnSetCaptureCalls>(g_capture.pfnSetDriverCallsEx)(&g_captureCalls)) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnInitialize)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnInitialize)(p, OutsideClient(p), OutsideRole(p), CaptureWord(p));
 }
 
 BOOL bCallCaptureHook(PDEV* p) {
   if (!bCaptureServes(p)) return FALSE;
   if (!g_capture.pfnDestroy) return TRUE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDestroy)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDestroy)(p, OutsideClient(p), OutsideRole(p), CaptureWord(p));
 }
 
 BOOL bDisableCaptureForPDEV(PDEV* p) {
   if (CaptureBarred(p) || !g_capture.pfnDisable) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDisable)(p, CaptureClient(p), CaptureRole(p), CaptureWord(p));
+  return reinterpret_cast<PfnDeviceCall>(g_capture.pfnDisable)(p, OutsideClient(p), OutsideRole(p), CaptureWord(p));
 }
 
 ULONG ulCaptureEscape(PDEV* p, ULONG code, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
@@ -128,16 +129,16 @@ ULONG ulCaptureEscape(PDEV* p, ULONG code, ULONG cjIn, PVOID pvIn, ULONG cjOut, 
 }
 
 ULONG pvGetAdapterCaptureData(PVOID pdev) {
-  PDEV* p = CapturePdev(pdev);
+  PDEV* p = OutsidePdev(pdev);
   return p && p->pAdapter ? p->pAdapter->ulCaptureWord : 0;
 }
 ULONG pvGetAdapterOpenGLData(PVOID pdev) {
-  PDEV* p = CapturePdev(pdev);
+  PDEV* p = OutsidePdev(pdev);
   return p && p->pAdapter ? p->pAdapter->ulOpenGLWord : 0;
 }
 
 BOOL bQueryCaptureInfo(PVOID pdev, CAPTURE_DEVICE_INFO* d) {
-  PDEV* p = CapturePdev(pdev);
+  PDEV* p = OutsidePdev(pdev);
   if (!p || !d || d->cjSize < CAPTURE_DEVICE_INFO_SIZE) return FALSE;
   d->pulRegisters = p->pulRegisters;
   d->ulStat4 = p->stats[4];
@@ -156,16 +157,16 @@ BOOL bQueryCaptureInfo(PVOID pdev, CAPTURE_DEVICE_INFO* d) {
   return TRUE;
 }
 
-PVOID pvCaptureAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(CapturePdev(pdev), cj, TAG_CAPTURE) : nullptr; }
+PVOID pvCaptureAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(OutsidePdev(pdev), cj, TAG_CAPTURE) : nullptr; }
 BOOL bCaptureFreeMem(PVOID pdev, PVOID pv) {
   if (!pdev || !pv) return FALSE;
-  vFreeDriverMem(CapturePdev(pdev), pv, TAG_CAPTURE);
+  vFreeDriverMem(OutsidePdev(pdev), pv, TAG_CAPTURE);
   return TRUE;
 }
-PVOID pvOpenGLAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(CapturePdev(pdev), cj, TAG_OPENGL) : nullptr; }
+PVOID pvOpenGLAllocMem(PVOID pdev, ULONG cj) { return pdev ? pvAllocDriverMem(OutsidePdev(pdev), cj, TAG_OPENGL) : nullptr; }
 BOOL bOpenGLFreeMem(PVOID pdev, PVOID pv) {
   if (!pdev || !pv) return FALSE;
-  vFreeDriverMem(CapturePdev(pdev), pv, TAG_OPENGL);
+  vFreeDriverMem(OutsidePdev(pdev), pv, TAG_OPENGL);
   return TRUE;
 }
 
@@ -188,8 +189,6 @@ BOOL bLoadOpenGLModule(PDEV* p) {
   return TRUE;
 }
 
-const DRIVER_CALLS* pOpenGLDriverCalls(const PDEV* p) { return &p->oglCalls; }
-
 BOOL bInitOpenGLModule(PDEV* p) {
   OGL_MODULE_RECORD& m = p->oglModule;
   if (!m.hImage || !m.pfnSetDriverCallsEx || !m.pfnInitialize) return FALSE;
@@ -209,7 +208,7 @@ BOOL bInitOpenGLModule(PDEV* p) {
   c.pfnCaptureInitEntryPoints = CaptureBarred(p) ? nullptr : pvCaptureInitEntryPoints();
   c.pfnQueryDriverObject = bQueryDriverObject;
   if (!reinterpret_cast<PfnSetOpenGLCalls>(m.pfnSetDriverCallsEx)(&c, pvGetAdapterOpenGLData)) return FALSE;
-  return reinterpret_cast<PfnOpenGLInitialize>(m.pfnInitialize)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p), &p->xDesktop);
+  return reinterpret_cast<PfnOpenGLInitialize>(m.pfnInitialize)(p, OutsideClient(p), OutsideRole(p), OpenGLWord(p), &p->xDesktop);
 }
 
 BOOL bDestroyOpenGLModule(PDEV* p) {
@@ -217,7 +216,7 @@ BOOL bDestroyOpenGLModule(PDEV* p) {
   if (!m.hImage) return FALSE;
   BOOL r = TRUE;
   if (m.pfnDestroy) {
-    r = reinterpret_cast<PfnDeviceCall>(m.pfnDestroy)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p));
+    r = reinterpret_cast<PfnDeviceCall>(m.pfnDestroy)(p, OutsideClient(p), OutsideRole(p), OpenGLWord(p));
     if (!r) return FALSE;
   }
   vUnloadOpenGLModule(p);
@@ -227,7 +226,7 @@ BOOL bDestroyOpenGLModule(PDEV* p) {
 BOOL bDisableOpenGLForPDEV(PDEV* p) {
   OGL_MODULE_RECORD& m = p->oglModule;
   if (!m.hImage || !m.pfnDisable) return FALSE;
-  return reinterpret_cast<PfnDeviceCall>(m.pfnDisable)(p, CaptureClient(p), CaptureRole(p), OpenGLWord(p));
+  return reinterpret_cast<PfnDeviceCall>(m.pfnDisable)(p, OutsideClient(p), OutsideRole(p), OpenGLWord(p));
 }
 
 void vUnloadOpenGLModule(PDEV* p) {

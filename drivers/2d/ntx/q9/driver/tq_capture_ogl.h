@@ -48,8 +48,6 @@ void vUnloadOpenGLModule(PDEV* ppdev);
 ULONG ulOpenGLEscape(PDEV* ppdev, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 // The module's window entry: TRUE when it took the window.
 BOOL bOpenGLCreateWndObj(PDEV* ppdev, SURFOBJ* pso, ULONG_PTR ulWindow);
-// The OpenGL module's call record of the PDEV's last start.
-const DRIVER_CALLS* pOpenGLDriverCalls(const PDEV* ppdev);
 
 // Callbacks.
 ULONG pvGetAdapterCaptureData(PVOID pdev);

@@ -28,9 +28,11 @@ struct Light {
   LIGHT_STATE st_;
 };
 
-bool ShadowRotated(const PDEV* p) {
-  return (p->flOrientation & ORIENT_SHADOW_ON) && !(p->flOrientation & ORIENT_CONTROLLER_ON) &&
-         !(ulCap(p, 2) & 0x800) && p->pShadowSurf;
+// DirectDraw's display start: the shown surface, but the primary's memory on chips that keep the
+// screen's own orientation (capability word 2 bit 11).
+ALLOC_RECORD* DirectDrawShown(PDEV* p) {
+  if (ulCap(p, 2) & 0x800) return p->pPrimary ? p->pPrimary->pAlloc : nullptr;
+  return pShownSurface(p);
 }
 bool QuarterTurn(const PDEV* p) {
   return (p->flOrientation & (ORIENT_CONTROLLER_QUARTER | ORIENT_SHADOW_QUARTER)) != 0;
@@ -144,7 +146,7 @@ BOOL DrvEnableDirectDraw(DHPDEV dhpdev, DD_CALLBACKS* pCallBacks, DD_SURFACECALL
   if (!p || !pCallBacks || !pSurfaceCallBacks) return FALSE;
   Light lock(L_ENABLE_DIRECTDRAW);
   if (p->aflDriverOptions[0] & MPF0_DISABLE_DIRECTDRAW) return FALSE;
-  ALLOC_RECORD* shown = ShadowRotated(p) ? p->pShadowSurf : (p->pPrimary ? p->pPrimary->pAlloc : nullptr);
+  ALLOC_RECORD* shown = DirectDrawShown(p);
   if (shown && !(p->flStatus & PDEV_PARTIAL_VIEW)) {
     p->aulDisplayStart[0] = shown->ulDisplayOffset;
     if (p->pulControllerMask && (*p->pulControllerMask & 2)) p->aulDisplayStart[1] = shown->ulDisplayOffset;

@@ -50,9 +50,16 @@ BOOL bAllocOffscreenForBitmap(PDEV* p, SURF* r) {
   ULONG w = static_cast<ULONG>(r->cx), h = static_cast<ULONG>(r->cy);
   if (p->flOrientation & ORIENT_CONTROLLER_QUARTER) std::swap(w, h);
   const ULONG flags = (p->aflDriverOptions[0] & MPF0_DISABLE_AGPDFB) ? kDeviceBitmapRequestNoAgp : kDeviceBitmapRequest;
+  // The engine addresses rows of at most 16,320 bytes (its pitch field): the row the bitmap is given
+  // decides (turned under a quarter turn, widened by the pitch alignment), not the width asked for.
+  if (static_cast<ULONGLONG>(w) * p->cjPixel > DEVBITMAP_MAX_ROW_BYTES) return FALSE;
   ALLOC_RECORD* m = pOffscreenAlloc(p, w * p->cjPixel, h, p->cjPixel, flags);
   if (!m) return FALSE;
   if (m->ulTag != ALLOC_TAG_VALID) return FALSE;
+  if (m->lPitch > DEVBITMAP_MAX_ROW_BYTES) {
+    vFreeOffscreen(p, &m);
+    return FALSE;
+  }
   r->pAlloc = m;
   r->flFlags = (r->flFlags & ~SURF_MOVED_OUT) | SURF_DEVICE;
   m->pOwner = r;

@@ -1,6 +1,7 @@
 // The primary surface and the display: the surface table run by DrvEnableSurface, its re-enable
 // subset, DrvDisableSurface, the mode-set table with its controller-refresh and idle companions, and
 // DrvAssertMode's drop and return of the display.
+#include <algorithm>
 #include <cstring>
 
 #include "tq_blt.h"
@@ -10,6 +11,7 @@
 #include "tq_aacache.h"
 #include "tq_module3d.h"
 #include "tq_placeholders.h"
+#include "tq_pointer.h"
 #include "tq_rotate.h"
 #include "tq_rotdraw.h"
 
@@ -37,9 +39,7 @@ PDEV* HeadSlot(PDEV* p, int i) {
 ALLOC_RECORD* PrimaryAlloc(PDEV* p) { return p->pPrimary ? p->pPrimary->pAlloc : nullptr; }
 ALLOC_RECORD* SecondAlloc(PDEV* p) { return p->pSecond ? p->pSecond->pAlloc : nullptr; }
 
-constexpr ULONG ADAPTER_SAVE_MODE = 0x80;       // a display drop keeps the mode for the next enable
-// (0x100 keeps the mode of both controllers: not read here.)
-constexpr ULONG ADAPTER_MODE_NOTICE = 0x400;
+constexpr ULONG TQ_DMA_COPY_BLOCK_MAX = 0x1000000;  // 16 MB
 constexpr ULONG ADAPTER_QUEUE_RESUMED = 0x10000;
 constexpr ULONG QS_ESCAPE_SHOWN = 0x100000;     // queue-server flag: escape surfaces are on the display
 constexpr ULONG BUS_MULTIMEDIA = 0x100;
@@ -91,7 +91,9 @@ void vFillModeRecord(PDEV* p, CMM_MODE* m) {
   m->ulDisplaySize = 0x20000;
   m->aulUnread[1] = 256;
   m->aulUnread[2] = 1;
-  const ULONG value = a ? a->ulWmDmaCopyBufferSize : 0;
+  // The DMA copy blocks' size comes from the registry ("WmDmaCopyBufferSize"): bounded, so that no value
+  // asks the memory manager for more than the block is ever used for (or a size its rounding wraps).
+  const ULONG value = a ? std::min(a->ulWmDmaCopyBufferSize, TQ_DMA_COPY_BLOCK_MAX) : 0;
   CMM_BUFFER_REQUEST_ENTRY& b0 = m->aBuffers[0];
   if ((bus & 0x600) == 0x600) b0 = {value, 0x40000, 1024, 8};
   else if ((bus & 0x180) == 0x180) b0 = {value, 0x40000, 1024, 7};
@@ -561,7 +563,7 @@ void vTellDisplaySurface(PDEV* p, ULONG id, HSURF h, ULONG hAlloc) {
 
 BOOL bSetDisplaySurface(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
-  ALLOC_RECORD* shown = ShadowRotation(p) ? p->pShadowSurf : PrimaryAlloc(p);
+  ALLOC_RECORD* shown = pShownSurface(p);
   vTellDisplaySurface(p, CMMQS_ID_CMM_SET_DISPLAY_SURFACE, p->hsurfPrimary, shown ? shown->hSurface : 0);
   return TRUE;
 }
@@ -577,9 +579,10 @@ BOOL bSetPendingDisplaySurface(STEP_CONTEXT* ctx) {
 }
 
 // ---- row 26 ----
-BOOL bSavedModeDiffers(PDEV* p) {
+// The saved mode against this PDEV's: depth and screen size, and with `refresh` the refresh rate too.
+BOOL bSavedModeDiffers(PDEV* p, bool refresh = true) {
   const ULONG* s = p->pAdapter->aulSavedMode;
-  return s[0] != p->cjPixel || s[1] != p->cxScreen || s[2] != p->cyScreen || s[3] != p->ulRefresh;
+  return s[0] != p->cjPixel || s[1] != p->cxScreen || s[2] != p->cyScreen || (refresh && s[3] != p->ulRefresh);
 }
 
 BOOL bInitBltControl(STEP_CONTEXT* ctx) {
@@ -776,7 +779,7 @@ BOOL bWaitDisplayIdle(STEP_CONTEXT* ctx) {
 
 BOOL bSetDisplayMode(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
-  ALLOC_RECORD* shown = (p->ulRotation && !(p->flOrientation & ORIENT_CONTROLLER)) ? p->pShadowSurf : PrimaryAlloc(p);
+  ALLOC_RECORD* shown = pShownSurface(p);
   MP_SET_DISPLAY_MODE m{};
   if (p->cjPixel == 2 && !(OptionWord(p, 2) & MPF1_DISABLE_565)) m.Mode.ulFlags |= 0x200;
   const bool escape_shown = ulQueueFlags(p) & QS_ESCAPE_SHOWN;
@@ -813,13 +816,14 @@ BOOL bNotifyModeSet(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
   MP_SHARED_ADAPTER* a = p->pAdapter;
   if (!a) return TRUE;
-  if (a->ulFlags & ADAPTER_MODE_NOTICE) {
+  // Bit 0x4 is the miniport's (both views set, which it has just renewed); the notice is the driver's own.
+  if (a->ulFlags & SHARED_MODE_NOTICE) {
     Event(p, 32);
-    a->ulFlags &= ~MP_SHARED_BOTH_VIEWS_SET;
-  } else if (a->ulFlags & ADAPTER_SAVE_MODE) {
+    a->ulFlags &= ~SHARED_MODE_NOTICE;
+  } else if (a->ulFlags & SHARED_SAVE_MODE) {
     Event(p, 32);
-    if (a->ulFlags & MP_SHARED_BOTH_VIEWS_SET) a->ulFlags |= ADAPTER_MODE_NOTICE;
-    a->ulFlags &= ~ADAPTER_SAVE_MODE;
+    if (a->ulFlags & MP_SHARED_BOTH_VIEWS_SET) a->ulFlags |= SHARED_MODE_NOTICE;
+    a->ulFlags &= ~SHARED_SAVE_MODE;
   }
   return TRUE;
 }
@@ -1211,6 +1215,12 @@ void DrvDisableSurface(DHPDEV dhpdev) {
   MmService<PFN_QS_CLIENT_ONLY>(CMMQS_ID_QS_INVALIDATE_CONTEXTS)(p->hMemClient);
   vPointerCleanUp(p);
   if (!(OptionWord(p, 4) & MPF3_DISABLE_AAFONT_CACHE)) vFreeGlyphCachePages(p);
+  // The surface's tiling ends with it (as the drop ends it): the memory manager and the miniport hear of
+  // it now, and a surface enabled again on this device starts untiled, so its tiling row tells them anew.
+  if (p->flStatus & PDEV_TILING) {
+    if ((p->flStatus & PDEV_HW_USABLE) && !(OptionWord(p, 3) & MPF2_DISABLE_PRIMARY_TILING)) vSetPrimaryTiling(p, 0, 0);
+    p->flStatus &= ~PDEV_TILING;
+  }
   vTermBltFuncs(p);  // the scratch surface lives on the mode's shared block
   vReleaseSurfaces(p);
   vStopUpdateWorker(p);
@@ -1221,11 +1231,20 @@ void DrvDisableSurface(DHPDEV dhpdev) {
 // ---- the display's drop and return ----
 namespace {
 
+// By the view's controllers and their parked cursors (the parking bits moved off the miniport's 0x8 and
+// 0x10, which its display-state reset takes, to the driver's own bits).
 bool bSaveModeWanted(PDEV* p) {
   const ULONG f = AdapterFlags(p), mask = ViewMask(p);
-  if (f & 0x4) return !((f & 0x8) && (f & 0x10));
-  if ((mask & 1) && !(f & 0x8)) return true;
-  return mask == 2 && !(f & 0x10);
+  const bool parked1 = f & SHARED_CURSOR_PARKED_1, parked2 = f & SHARED_CURSOR_PARKED_2;
+  if (f & MP_SHARED_BOTH_VIEWS_SET) return !(parked1 && parked2);
+  if ((mask & 1) && !parked1) return true;
+  return mask == 2 && !parked2;
+}
+
+// The primary's and the second surface's video memory, given back as a display drop gives it back.
+void vFreeScreenMemory(PDEV* p) {
+  if (p->pPrimary && p->pPrimary->pAlloc) vFreeOffscreen(p, &p->pPrimary->pAlloc);
+  if (p->pSecond && p->pSecond->pAlloc) vFreeOffscreen(p, &p->pSecond->pAlloc);
 }
 
 BOOL bReEnableDisplay(PDEV* p) {
@@ -1237,7 +1256,14 @@ BOOL bReEnableDisplay(PDEV* p) {
   STEP_CONTEXT mode{};
   mode.ppdev = p;
   mode.bForward = 1;
-  if (!bRunSteps(&gModeSetTable, &mode)) return FALSE;
+  if (!bRunSteps(&gModeSetTable, &mode)) {
+    // The display stays without hardware: what the re-enable table made goes back, the primary's memory
+    // (whose row has no undo) as a drop frees it, so that the next return starts from nothing.
+    ctx.bForward = 0;
+    bRunSteps(&gReEnableTable, &ctx);
+    vFreeScreenMemory(p);
+    return FALSE;
+  }
   p->flStatus |= PDEV_HW_USABLE;
   if (ShadowRotation(p) && (p->flOrientation & ORIENT_WORKER)) bStartUpdateWorker(p);
   bInitLineFuncs(p, 1);
@@ -1245,19 +1271,21 @@ BOOL bReEnableDisplay(PDEV* p) {
   if (!(OptionWord(p, 3) & MPF2_DISABLE_PRIMARY_TILING)) vSetPrimaryTiling(p, PDEV_TILING_1, 0);
   vSetRotationAngle(p);
   MP_SHARED_ADAPTER* a = p->pAdapter;
-  const bool same = a && a->ulSwitchWaiting && !bSavedModeDiffers(p);
+  const bool same = a && a->ulSwitchWaiting && !bSavedModeDiffers(p, false);
   Event(p, same ? 0x4A8 : 0x4AA);
   if (a) a->ulSwitchWaiting = 0;
   return TRUE;
 }
 
-void vRestoreTextMode(PDEV* p) {
+// `mask`: the view's controllers before the drop took them.
+void vRestoreTextMode(PDEV* p, ULONG mask) {
   ULONG keep[2] = {};
   const bool regs = !(p->flAdapter & 0x2);
   if (regs) keep[0] = ulReadRegister(p, 0xD60) & 0x100, keep[1] = ulReadRegister(p, 0xD68) & 0x100;
-  if (!(AdapterFlags(p) & 0x4) && (ViewMask(p) & 1)) {
-    ULONG bios[5] = {3, 0, 0, 0, 0};
-    bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, bios, sizeof bios, bios, sizeof bios);
+  if (!(AdapterFlags(p) & MP_SHARED_BOTH_VIEWS_SET) && (mask & 1)) {
+    MP_VIDEO_BIOS_CALL text{};
+    text.usAx = 3;
+    bCallVideoBios(p, &text);
   }
   if (regs) {
     vWriteRegister(p, 0xD60, (ulReadRegister(p, 0xD60) & ~0x100u) | keep[0]);
@@ -1297,8 +1325,7 @@ BOOL bDisableDisplay(PDEV* p) {
     } else {
       Event(p, 0x48A);
     }
-    if (p->pPrimary && p->pPrimary->pAlloc) vFreeOffscreen(p, &p->pPrimary->pAlloc);
-    if (p->pSecond && p->pSecond->pAlloc) vFreeOffscreen(p, &p->pSecond->pAlloc);
+    vFreeScreenMemory(p);
     MmService<PFN_CMM_SET_DISPLAY_SURFACE>(CMMQS_ID_CMM_SET_DISPLAY_SURFACE)(pMmDevice(p), p->hMemClient, 0, 0);
     bEvictOffscreenBitmaps(p);
     r = MmService<PFN_CMM_EVICT_HEAD_SURFACES>(CMMQS_ID_CMM_EVICT_HEAD_SURFACES)(pMmDevice(p), p->hMemClient);
@@ -1314,12 +1341,14 @@ BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
   PDEV* p = ppdevChecked(dhpdev);
   if (!p) return FALSE;
   vBeginHeavyOp(W_ASSERT_MODE);
+  // The drop empties the view's mask before the text mode asks which controllers it had.
+  const ULONG mask = ViewMask(p);
   BOOL result = TRUE;
   if (bEnable) {
     vNotifySavedModeOwner(p);
     if (bReEnableDisplay(p) && p->pAdapter) {
       p->pAdapter->Driver.apvHeadPdev[Role(p) == 1 ? 0 : 1] = p;
-      if (Role(p) == 1) p->pAdapter->ulFlags |= 0x100;
+      if (Role(p) == 1) p->pAdapter->ulFlags |= SHARED_FIRST_HEAD_SET;
     }
     vRevalidateOffscreen(p);
   } else {
@@ -1330,16 +1359,16 @@ BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
     } else {
       MP_SHARED_ADAPTER* a = p->pAdapter;
       if (a && bSaveModeWanted(p)) {
-        a->ulFlags |= ADAPTER_SAVE_MODE;
+        a->ulFlags |= SHARED_SAVE_MODE;
         Event(p, 16);
       }
       if (!bDisableDisplay(p)) {
         bReEnableDisplay(p);
-        if (a) a->ulFlags &= ~ADAPTER_SAVE_MODE;
+        if (a) a->ulFlags &= ~SHARED_SAVE_MODE;
         result = FALSE;
       } else {
-        if (a && (a->ulFlags & ADAPTER_SAVE_MODE)) {
-          vRestoreTextMode(p);
+        if (a && (a->ulFlags & SHARED_SAVE_MODE)) {
+          vRestoreTextMode(p, mask);
           bMiniportRequest(p->hDriver, IOCTL_MP_REFRESH_VIEW_DISPLAYS, nullptr, 0, nullptr, 0);
         }
         vRevalidateOffscreen(p);

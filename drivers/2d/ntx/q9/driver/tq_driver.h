@@ -131,10 +131,21 @@ void vReleaseLockedPhase();
 // EngDeviceIoControl with the returned size; TRUE on success.
 BOOL bMiniportRequest(HANDLE hDriver, ULONG ulCode, PVOID pvIn, ULONG cjIn, PVOID pvOut, ULONG cjOut,
                       ULONG* pcjReturned = nullptr);
+// One video BIOS call through the miniport: the record's size is set here, the registers are the
+// caller's; TRUE when the whole 20-byte record came back (the BIOS's answer is then in it).
+BOOL bCallVideoBios(PDEV* ppdev, MP_VIDEO_BIOS_CALL* pCall);
+
+// Driver bits of the shared record's flag word (the miniport owns 0x4, both views set, and the bits
+// below 0x100 it names; the cursor parking bits are the pointer's).
+constexpr ULONG SHARED_SAVE_MODE = 0x80;        // a display drop keeps its mode for the next enable
+constexpr ULONG SHARED_FIRST_HEAD_SET = 0x100;  // the first-head slot holds this board's first head
+constexpr ULONG SHARED_MODE_NOTICE = 0x400;     // the next mode set tells the clients the mode came back
 BOOL bQueryDeviceInfo(HANDLE hDriver, MP_DEVICE_INFO* pInfo);
 BOOL bQueryArrayConfig(HANDLE hDriver, MP_ARRAY_CONFIG* pConfig);
 void vSetMiniportState(PDEV* ppdev, ULONG ulClientId, BOOL bSet);
 void vTermFloatSaveBuffer(PDEV* ppdev);
+// Takes the PDEV out of its board's head slot (the first head's also clears SHARED_FIRST_HEAD_SET).
+void vLeaveHeadSlot(PDEV* ppdev);
 
 // ---- device enable helpers shared with the mode list ----
 BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMode, ULONG ulRotation, ULONG flFlags);

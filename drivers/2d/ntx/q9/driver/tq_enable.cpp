@@ -73,6 +73,19 @@ BOOL bCheckModeSupported(CMM_DEVICE* pDevice, ULONG ulRole, const DAL_MODE* pMod
   return MmService<PFN_CMM_CHECK_SURFACES_FIT>(CMMQS_ID_CMM_CHECK_SURFACES_FIT)(pDevice, ulRole, list, c);
 }
 
+// The first head leaving frees the first-head slot and its taken bit, so the next PDEV of the board is
+// not sent to the second slot beside an empty first one.
+void vLeaveHeadSlot(PDEV* ppdev) {
+  MP_SHARED_ADAPTER* a = ppdev->pAdapter;
+  if (!a) return;
+  if (a->Driver.apvHeadPdev[0] == ppdev) {
+    a->Driver.apvHeadPdev[0] = nullptr;
+    a->ulFlags &= ~SHARED_FIRST_HEAD_SET;
+  } else if (a->Driver.apvHeadPdev[1] == ppdev) {
+    a->Driver.apvHeadPdev[1] = nullptr;
+  }
+}
+
 namespace {
 
 PDEV* EnablePdev(STEP_CONTEXT* ctx) { return ctx->ppdev; }
@@ -111,14 +124,7 @@ BOOL vFreePDEV(STEP_CONTEXT* ctx) {
   PDEV* ppdev = EnablePdev(ctx);
   if (!ppdev) return TRUE;
   vTermFloatSaveBuffer(ppdev);
-  if (MP_SHARED_ADAPTER* a = ppdev->pAdapter) {
-    if (a->Driver.apvHeadPdev[0] == ppdev) {
-      a->Driver.apvHeadPdev[0] = nullptr;
-      a->ulFlags &= ~0x100u;
-    } else if (a->Driver.apvHeadPdev[1] == ppdev) {
-      a->Driver.apvHeadPdev[1] = nullptr;
-    }
-  }
+  vLeaveHeadSlot(ppdev);
   EngFreeMem(ppdev->pvRawAlloc);
   ctx->ppdev = nullptr;
   return TRUE;
@@ -209,11 +215,11 @@ BOOL bInitPDEVFromDeviceInfo(STEP_CONTEXT* ctx) {
   ppdev->ulDriverValue = a->ulDriverHint;
   ppdev->flAdapter = info.ulStatusFlags;
   ppdev->pulControllerMask = &a->aulViewControllers[ppdev->ulView ? 1 : 0];
-  if (*pucRoleByte(ppdev) != 1 && (a->ulFlags & 0x100)) {
+  if (*pucRoleByte(ppdev) != 1 && (a->ulFlags & SHARED_FIRST_HEAD_SET)) {
     a->Driver.apvHeadPdev[1] = ppdev;
   } else {
     a->Driver.apvHeadPdev[0] = ppdev;
-    a->ulFlags |= 0x100;
+    a->ulFlags |= SHARED_FIRST_HEAD_SET;
   }
   const DWORD o = ctx->pCallerRecord->dmDisplayOrientation & 0xFFFF;
   const bool cw = info.ulRotateClockwise != 0;

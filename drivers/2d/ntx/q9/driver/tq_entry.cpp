@@ -8,6 +8,7 @@
 #include "tq_module3d.h"
 #include "tq_oglclient.h"
 #include "tq_placeholders.h"
+#include "tq_shadow.h"
 
 TQ_BEGIN_NAMES
 
@@ -153,9 +154,12 @@ DHPDEV DrvEnablePDEV(DEVMODEW* pdm, LPWSTR, ULONG, HSURF*, ULONG cjCaps, GDIINFO
   if (array.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) return nullptr;
   PDEV* ppdev = ppdevEnableDevice(pdm, cjCaps, pdevcaps, cjDevInfo, pdi, hDriver);
   if (!ppdev) return nullptr;
+  // A mode the view changed: the DEVMODEW holds the desktop's size, which a quarter turn shows on the
+  // controllers with width and height exchanged (the mode size is the controllers').
   if (pdm->dmPelsWidth != copy.dmPelsWidth || pdm->dmPelsHeight != copy.dmPelsHeight) {
-    ppdev->cxMode = pdm->dmPelsWidth;
-    ppdev->cyMode = pdm->dmPelsHeight;
+    const bool quarter = ppdev->ulRotation == 1 || ppdev->ulRotation == 3;
+    ppdev->cxMode = quarter ? pdm->dmPelsHeight : pdm->dmPelsWidth;
+    ppdev->cyMode = quarter ? pdm->dmPelsWidth : pdm->dmPelsHeight;
   }
   return reinterpret_cast<DHPDEV>(ppdev);
 }
@@ -181,6 +185,9 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
   if (!ppdev) return;
   vBeginHeavyOp(W_DISABLE_PDEV);
   if (ppdev->flStatus & PDEV_TILED_DISPLAY) vLeaveTiledMode(ppdev);
+  // What a refused stop left of the update worker (its thread, its wake registration) goes back with the
+  // device; the worker itself ended with the surface (without its shadow it has nothing to wait for).
+  if (!ppdev->pShadowSurf) vStopUpdateWorker(ppdev);
   vTermFloatSaveBuffer(ppdev);
   vEndHeavyOp(W_DISABLE_PDEV);
   if (ppdev->hpalDefault) {
@@ -211,16 +218,7 @@ void DrvDisablePDEV(DHPDEV dhpdev) {
     ppdev->hMemClient = nullptr;
     if (last) bMiniportRequest(ppdev->hDriver, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0);
   }
-  if (a) {
-    // As the enable's undo does: the first head leaving frees the first-head slot and its taken bit,
-    // so the next PDEV of the board is not sent to the second slot beside an empty first one.
-    if (a->Driver.apvHeadPdev[0] == ppdev) {
-      a->Driver.apvHeadPdev[0] = nullptr;
-      a->ulFlags &= ~0x100u;
-    } else if (a->Driver.apvHeadPdev[1] == ppdev) {
-      a->Driver.apvHeadPdev[1] = nullptr;
-    }
-  }
+  vLeaveHeadSlot(ppdev);  // as the enable's undo does
   vEndHeavyOp(W_DISABLE_PDEV);
   if (h3DImage) EngUnloadImage(h3DImage);
   if (bUnloadOpenGL) vUnloadOpenGLModule(ppdev);

@@ -300,6 +300,9 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
     case ESC_DRIVER_PRESENT:
       return 1;
     case ESC_UNLOAD_3D_MODULE:
+      // The engine holds the module's DirectDraw callbacks until DrvDisableDirectDraw: the module stays
+      // while DirectDraw is on (its next call would run code no longer mapped).
+      if (p->flStatus & PDEV_DIRECTDRAW) return 0;
       vCall3DDisableDD(p);
       vCall3DExitDD(p);
       vClearClientMasks(p);  // the module's registrations die with it
@@ -349,6 +352,8 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
     if (code == kMmFreeMemoryRequest || ulPrivateRequestLock(code) == DRVREQ_HEAVY) heavy = TRUE;
   }
   if (iEsc == OPENGL_CMD && cjIn >= 20 && ReqDword(pvIn, 0) == 0x00010016 && ReqDword(pvIn, 4) == 1) heavy = TRUE;
+  // Unloading or binding the 3D module waits for the drawing calls that may be inside it.
+  if (iEsc == ESC_UNLOAD_3D_MODULE || iEsc == ESC_LOAD_3D_MODULE) heavy = TRUE;
   return heavy ? ulEscapeLocked(pso, iEsc, cjIn, pvIn, cjOut, pvOut)
                : ulEscapeUnlocked(pso, iEsc, cjIn, pvIn, cjOut, pvOut);
 }

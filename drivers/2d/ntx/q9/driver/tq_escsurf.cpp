@@ -11,17 +11,12 @@ constexpr ULONG kStartRegister[2] = {0x224, 0x324};
 constexpr ULONG kStartBits = 0x70000000;  // kept across a start-address change
 constexpr ULONG kStartUpdate = 0x80000000;
 
-ALLOC_RECORD* Shown(PDEV* p) {
-  if ((p->flOrientation & ORIENT_SHADOW) && p->pShadowSurf) return p->pShadowSurf;
-  return p->pPrimary ? p->pPrimary->pAlloc : nullptr;
-}
-
 }  // namespace
 
 ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
   if (c > 1 || ppdev->escPerController[c]) return 2;
   if (ppdev->cjPixel != 1 && ppdev->cjPixel != 2 && ppdev->cjPixel != 4) return 2;
-  ALLOC_RECORD* shown = Shown(ppdev);
+  ALLOC_RECORD* shown = pShownSurface(ppdev);
   ALLOC_RECORD* primary = ppdev->pPrimary ? ppdev->pPrimary->pAlloc : nullptr;
   if (!shown || !primary) return 2;
 
@@ -88,7 +83,7 @@ ULONG bAllocEscapeSurface(PDEV* ppdev, ULONG c) {
 void vReleaseEscapeSurface(PDEV* ppdev, ULONG c) {
   if (c > 1) return;
   vClearQueueFlags(ppdev, QS_ESCAPE_SURFACES_SHOWN);
-  ALLOC_RECORD* shown = Shown(ppdev);
+  ALLOC_RECORD* shown = pShownSurface(ppdev);
   const ULONG reg = ulReadRegister(ppdev, kStartRegister[c]);
   vWriteRegister(ppdev, kStartRegister[c], (reg & kStartBits) | (shown ? shown->ulDisplayOffset : 0));
   ppdev->escPerController[c] = 0;

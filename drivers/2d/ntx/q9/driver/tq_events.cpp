@@ -103,7 +103,8 @@ ULONG CheckBuffers(const DRV_CLIENT_REGISTRATION& r) {
   return 0;
 }
 
-// Controller records of the notification: index 0 for controller 1, 1 for controller 2.
+// Controller records of the notification: index 0 for controller 1, 1 for controller 2 (bHave: the
+// controller is one of the event's).
 struct TimingData {
   CONTROLLER_RECORD rec[2];
   BOOL bHave[2];
@@ -174,8 +175,12 @@ void vNotifyDisplayEvent(PDEV* p, ULONG E, ULONG C) {
   TimingData timing{};
   DRV_TIMER_RECORD timer{};
   if (heard & DEVT_TIMING_GROUP) {
-    if (C & 1) timing.bHave[0] = bBuildControllerRecord(p, 1, &timing.rec[0]);
-    if (C & 2) timing.bHave[1] = bBuildControllerRecord(p, 2, &timing.rec[1]);
+    // Built for each controller of the event, whether or not the display layer answers (then zeroed).
+    for (ULONG c = 0; c < 2; ++c) {
+      if (!(C & (1u << c))) continue;
+      bBuildControllerRecord(p, c + 1, &timing.rec[c]);
+      timing.bHave[c] = TRUE;
+    }
   }
   if (heard & DEVT_REQUEST_TIMER) timer = TimerRecord(p);  // also beside timing bits: a timer client gets its data
   const BOOL bSplit = (p->flStatus & (PDEV_SPLIT_COLUMNS | PDEV_SPLIT_ROWS)) != 0;
@@ -185,6 +190,8 @@ void vNotifyDisplayEvent(PDEV* p, ULONG E, ULONG C) {
     if (!D || !slot.pfnCallback) continue;
     if (D & DEVT_TIMING_GROUP) {
       PVOID pv2 = nullptr;
+      // A record the display layer could not answer is delivered zeroed: the client never keeps the last
+      // event's controller (its old display start or mode) as this one's.
       if (timing.bHave[0] && slot.pvTiming1) std::memcpy(slot.pvTiming1, &timing.rec[0], DEVT_TIMING_BYTES);
       if (timing.bHave[1]) {
         if ((bSplit || C == 3) && slot.pvTiming2) {

@@ -30,18 +30,18 @@ constexpr ULONG kCap1BiosEvents = 0x40000000;
 
 bool HardwareUsable(const PDEV* p) { return (p->flStatus & PDEV_HW_USABLE) != 0; }
 
-bool CallBios(PDEV* p, MP_VIDEO_BIOS_CALL* call) {
-  call->ulSize = sizeof *call;
-  ULONG returned = 0;
-  return bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, call, sizeof *call, call, sizeof *call, &returned) &&
-         returned >= sizeof *call;
-}
-
 void Answer(PVOID pvOut, const ULONG (&reply)[5]) { std::memcpy(pvOut, reply, DRVREQ_EVENT_REPLY_SIZE); }
 
 }  // namespace
 
 TQ_BEGIN_NAMES
+
+BOOL bCallVideoBios(PDEV* p, MP_VIDEO_BIOS_CALL* call) {
+  call->ulSize = sizeof *call;
+  ULONG returned = 0;
+  return bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, call, sizeof *call, call, sizeof *call, &returned) &&
+         returned >= sizeof *call;
+}
 
 void vMaskShadowWord(PDEV* p, ULONG ulRegister, ULONG flBits) {
   vWriteRegister(p, ulRegister, ulReadRegister(p, ulRegister) & ~flBits);
@@ -59,7 +59,7 @@ ULONG ulGetEventStatus(PDEV* p, ULONG cjOut, PVOID pvOut) {
     MP_VIDEO_BIOS_CALL call{};
     call.usAx = 0xA08F;
     call.usBx = 0x1200;
-    CallBios(p, &call);
+    bCallVideoBios(p, &call);
   }
   for (int pass = 0; pass < kAcknowledgePasses; ++pass) {
     const ULONG r10 = ulReadRegister(p, kRegEvents10), r8 = ulReadRegister(p, kRegEvents8);
@@ -106,7 +106,7 @@ ULONG ulGetDisplayStatus(PDEV* p, ULONG cjOut, PVOID pvOut) {
     call.usAx = 0xA08F;
     call.usBx = 0x0A00;
     // Bit 0 of the answer's seventh byte: the low byte of its second register.
-    if (CallBios(p, &call) && (call.usBx & 1)) out[1] |= 0x20;
+    if (bCallVideoBios(p, &call) && (call.usBx & 1)) out[1] |= 0x20;
     if (p->pulRegisters && (ulReadRegister(p, kRegDisplayStatus) & 0x10)) out[1] |= 0x4;
   }
   Answer(pvOut, out);
@@ -128,7 +128,7 @@ ULONG ulDalServiceRequest(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pv
   std::memcpy(&call.usBx, in + 22, 2);
   std::memcpy(&call.usCx, in + 24, 2);
   std::memcpy(&call.usDx, in + 26, 2);
-  if (!CallBios(p, &call)) return 2;
+  if (!bCallVideoBios(p, &call)) return 2;
   const ULONG out[5] = {DRVREQ_EVENT_REPLY_SIZE, call.usAx | (static_cast<ULONG>(call.usBx) << 16), call.usCx, call.usDx,
                         call.usSi};
   Answer(pvOut, out);

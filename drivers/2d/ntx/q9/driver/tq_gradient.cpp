@@ -171,7 +171,7 @@ BOOL bGradientSetup3D(PDEV* p, ALLOC_RECORD* d, const TRIVERTEX* pv, ULONG ulMod
                       AA_GRADIENT_REQUEST* q) {
   const MODULE3D_RECORD* m = pModule3D(p);
   GDI3D_STRETCH_SURFACE target;
-  if (!pv || !q || !pKept || !m || ulMode > GRADIENT_FILL_TRIANGLE ||
+  if (!pv || !q || !pKept || !bModule3DDraws(p, &MODULE3D_RECORD::pfnGradientFill) || ulMode > GRADIENT_FILL_TRIANGLE ||
       !bModuleSurface(p, m->pfnGradientFill, d, TRUE, &target))
     return FALSE;
   const ULONG n = ulMode == GRADIENT_FILL_TRIANGLE ? 3 : 2;

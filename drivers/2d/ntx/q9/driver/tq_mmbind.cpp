@@ -35,7 +35,10 @@ constexpr bool FetchOrderInRange() {
 }
 static_assert(FetchOrderInRange());
 
-BOOL bFail() {
+// A module that was initialized is terminated before it goes, as the unload does.
+BOOL bFail(bool initialized = false) {
+  if (initialized)
+    if (auto terminate = MmService<PFN_CMMQS_TERMINATE>(CMMQS_ID_TERMINATE)) terminate();
   if (g_mm.hImage) EngUnloadImage(g_mm.hImage);
   std::memset(&g_mm, 0, sizeof g_mm);
   return FALSE;
@@ -65,10 +68,10 @@ BOOL bLoadMemoryManagerModule() {
   if (MmService<PFN_CMMQS_INITIALIZE>(CMMQS_ID_INITIALIZE)() == 0) return bFail();
   CMMQS_VERSION version{.ulSize = sizeof(CMMQS_VERSION), .ulMajor = CMMQS_INTERFACE_MAJOR,
                         .ulBuild = CMMQS_INTERFACE_BUILD, .flFlags = CMMQS_VERSION_FLAG_ACCEPT};
-  if (MmService<PFN_CMMQS_CHECK_VERSION>(CMMQS_ID_CHECK_VERSION)(&version) == 0) return bFail();
+  if (MmService<PFN_CMMQS_CHECK_VERSION>(CMMQS_ID_CHECK_VERSION)(&version) == 0) return bFail(true);
   for (ULONG id : kFetchOrder)
-    if (!bFetch(id)) return bFail();
-  if (!bFetch(CMMQS_ID_REGISTER_DRIVER_ROUTINES)) return bFail();
+    if (!bFetch(id)) return bFail(true);
+  if (!bFetch(CMMQS_ID_REGISTER_DRIVER_ROUTINES)) return bFail(true);
   CMMQS_DRIVER_ROUTINES routines{};
   routines.QueryClientCount = &ulQueryClientCount;
   routines.EscapeDispatch = &ulRegisteredEscape;

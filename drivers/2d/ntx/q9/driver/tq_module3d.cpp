@@ -20,37 +20,53 @@ namespace {
 
 DRIVER_CALLS g_calls{};
 
-// The entries of the record after the init entry, in the record's order, by name.
+// The module's entry names are the one table of the outside modules' names (tq_modules.h); these are
+// their places in it.
+enum : ULONG {
+  E3D_INIT_DD = 0, E3D_ENABLE_DD, E3D_SET_DD_CALLBACKS, E3D_DISABLE_DD, E3D_EXIT_DD, E3D_DERIVE_SURFACE,
+  E3D_DESCRIBE_SURFACE, E3D_RESET_DX_OBJ, E3D_VIDEO_MEMORY_ALLOC, E3D_VIDEO_MEMORY_FREE, E3D_QUERY_DEVICE_OBJECT,
+  E3D_QUERY_CI_INFO, E3D_QUERY_REGISTRY_VALUE, E3D_ESCAPE, E3D_UPDATE_PDEV, E3D_VPE_ACCESS, E3D_STRETCH_BLT,
+  E3D_ALPHA_BLT, E3D_GRADIENT_FILL, E3D_AA_TEXT_OUT, E3D_SET_DRIVER_CALLS, E3D_SET_DRIVER_CALLS_EX,
+  E3D_SHARED_MEM_CALLOC, E3D_SHARED_MEM_FREE, E3D_ENTRIES
+};
+static_assert(E3D_ENTRIES == sizeof(kModule3DEntries) / sizeof(kModule3DEntries[0]));
+static_assert(bSameEntryName(kModule3DEntries[E3D_INIT_DD].pszName, "bDD4DISPInitDD") &&
+              bSameEntryName(kModule3DEntries[E3D_DESCRIBE_SURFACE].pszName, "bDD4DISPDescribeSurface") &&
+              bSameEntryName(kModule3DEntries[E3D_VPE_ACCESS].pszName, "VPEAccessCallback") &&
+              bSameEntryName(kModule3DEntries[E3D_SET_DRIVER_CALLS_EX].pszName, "bD3dHslSetDriverCallsEx") &&
+              bSameEntryName(kModule3DEntries[E3D_SHARED_MEM_FREE].pszName, "bDdHslSharedMemFree"));
+constexpr const char* Name3D(ULONG i) { return kModule3DEntries[i].pszName; }
+
+// The entries of the record after the init entry, by their place in the names' table.
 struct RecordEntry {
-  const char* name;
+  ULONG index;
   size_t offset;
 };
-#define TQ_ENTRY(name, field) {name, offsetof(MODULE3D_RECORD, field)}
+#define TQ_ENTRY(index, field) {index, offsetof(MODULE3D_RECORD, field)}
 constexpr RecordEntry kRecordEntries[] = {
-    TQ_ENTRY("bDD4DISPEnableDD", pfnEnableDD),
-    TQ_ENTRY("vDD4DISPSetDDCallBacks", pfnSetDDCallBacks),
-    TQ_ENTRY("vDD4DISPDisableDD", pfnDisableDD),
-    TQ_ENTRY("vDD4DISPExitDD", pfnExitDD),
-    TQ_ENTRY("pDD4DISPDeriveSurface", pfnDeriveSurface),
-    TQ_ENTRY("vDdHslVideoMemoryAlloc", pfnVideoMemoryAlloc),
-    TQ_ENTRY("bDdHslVideoMemoryFree", pfnVideoMemoryFree),
-    TQ_ENTRY("pDdHslQueryDeviceObject", pfnQueryDeviceObject),
-    TQ_ENTRY("bDdHslQueryCIInfo", pfnQueryCIInfo),
-    TQ_ENTRY("bDdHslQueryRegistryValue", pfnQueryRegistryValue),
-    TQ_ENTRY("dDdHslEscape", pfnEscape),
-    TQ_ENTRY("vDVDHSLUpdatePDEV", pfnUpdatePDEV),
-    TQ_ENTRY("VPEAccessCallback", pfnVPEAccess),
-    TQ_ENTRY("vDD4DISPResetDxObj", pfnResetDxObj),
-    TQ_ENTRY("vGDI3DStretchBlt", pfnStretchBlt),
-    TQ_ENTRY("vGDI3DAlphaBlt", pfnAlphaBlt),
-    TQ_ENTRY("vGDI3DGradientFill", pfnGradientFill),
-    TQ_ENTRY("vGDI3DAATextOut", pfnAATextOut),
-    TQ_ENTRY("bDD4DISPDescribeSurface", pfnDescribeSurface),
+    TQ_ENTRY(E3D_ENABLE_DD, pfnEnableDD),
+    TQ_ENTRY(E3D_SET_DD_CALLBACKS, pfnSetDDCallBacks),
+    TQ_ENTRY(E3D_DISABLE_DD, pfnDisableDD),
+    TQ_ENTRY(E3D_EXIT_DD, pfnExitDD),
+    TQ_ENTRY(E3D_DERIVE_SURFACE, pfnDeriveSurface),
+    TQ_ENTRY(E3D_VIDEO_MEMORY_ALLOC, pfnVideoMemoryAlloc),
+    TQ_ENTRY(E3D_VIDEO_MEMORY_FREE, pfnVideoMemoryFree),
+    TQ_ENTRY(E3D_QUERY_DEVICE_OBJECT, pfnQueryDeviceObject),
+    TQ_ENTRY(E3D_QUERY_CI_INFO, pfnQueryCIInfo),
+    TQ_ENTRY(E3D_QUERY_REGISTRY_VALUE, pfnQueryRegistryValue),
+    TQ_ENTRY(E3D_ESCAPE, pfnEscape),
+    TQ_ENTRY(E3D_UPDATE_PDEV, pfnUpdatePDEV),
+    TQ_ENTRY(E3D_VPE_ACCESS, pfnVPEAccess),
+    TQ_ENTRY(E3D_RESET_DX_OBJ, pfnResetDxObj),
+    TQ_ENTRY(E3D_STRETCH_BLT, pfnStretchBlt),
+    TQ_ENTRY(E3D_ALPHA_BLT, pfnAlphaBlt),
+    TQ_ENTRY(E3D_GRADIENT_FILL, pfnGradientFill),
+    TQ_ENTRY(E3D_AA_TEXT_OUT, pfnAATextOut),
+    TQ_ENTRY(E3D_DESCRIBE_SURFACE, pfnDescribeSurface),
 };
 #undef TQ_ENTRY
 // 19 record entries here, the init entry, and the four driver-wide ones: the 24 names of the module.
-static_assert(sizeof(kRecordEntries) / sizeof(kRecordEntries[0]) + 1 + 4 ==
-              sizeof(kModule3DEntries) / sizeof(kModule3DEntries[0]));
+static_assert(sizeof(kRecordEntries) / sizeof(kRecordEntries[0]) + 1 + 4 == E3D_ENTRIES);
 
 PVOID FindModuleEntry(HANDLE h, const char* name) { return EngFindImageProcAddress(h, const_cast<LPSTR>(name)); }
 
@@ -106,8 +122,6 @@ void ClearShared() { g_module3D = MODULE3D_SHARED{}; }
 
 TQ_BEGIN_NAMES
 
-const DRIVER_CALLS* pDriverCalls() { return &g_calls; }
-
 BOOL bLoad3DModuleImage(MODULE3D_RECORD* r) {
   if (!r || !r->ppdev) return FALSE;
   if (!r->hImage) {
@@ -128,10 +142,10 @@ BOOL bBind3DModule(PDEV* p) {
   }
   BuildDriverCalls(p);
   if (!bLoad3DModuleImage(r)) return FALSE;
-  r->pfnInitDD = reinterpret_cast<PFN_3D_INIT_DD>(FindModuleEntry(r->hImage, "bDD4DISPInitDD"));
-  g_module3D.pfnSetDriverCalls = reinterpret_cast<PFN_3D_SET_DRIVER_CALLS>(FindModuleEntry(r->hImage, "vD3dHslSetDriverCalls"));
+  r->pfnInitDD = reinterpret_cast<PFN_3D_INIT_DD>(FindModuleEntry(r->hImage, Name3D(E3D_INIT_DD)));
+  g_module3D.pfnSetDriverCalls = reinterpret_cast<PFN_3D_SET_DRIVER_CALLS>(FindModuleEntry(r->hImage, Name3D(E3D_SET_DRIVER_CALLS)));
   g_module3D.pfnSetDriverCallsEx =
-      reinterpret_cast<PFN_3D_SET_DRIVER_CALLS_EX>(FindModuleEntry(r->hImage, "bD3dHslSetDriverCallsEx"));
+      reinterpret_cast<PFN_3D_SET_DRIVER_CALLS_EX>(FindModuleEntry(r->hImage, Name3D(E3D_SET_DRIVER_CALLS_EX)));
   if (!r->pfnInitDD) return FALSE;
   if (g_module3D.pfnSetDriverCallsEx) {
     if (!g_module3D.pfnSetDriverCallsEx(DRIVER_CALLS_INTERFACE, &g_calls)) {
@@ -148,9 +162,9 @@ BOOL bBind3DModule(PDEV* p) {
     return FALSE;
   }
   for (const RecordEntry& e : kRecordEntries)
-    *reinterpret_cast<PVOID*>(reinterpret_cast<BYTE*>(r) + e.offset) = FindModuleEntry(r->hImage, e.name);
-  g_module3D.pfnSharedMemCalloc = FindModuleEntry(r->hImage, "pDdHslSharedMemCalloc");
-  g_module3D.pfnSharedMemFree = FindModuleEntry(r->hImage, "bDdHslSharedMemFree");
+    *reinterpret_cast<PVOID*>(reinterpret_cast<BYTE*>(r) + e.offset) = FindModuleEntry(r->hImage, Name3D(e.index));
+  g_module3D.pfnSharedMemCalloc = FindModuleEntry(r->hImage, Name3D(E3D_SHARED_MEM_CALLOC));
+  g_module3D.pfnSharedMemFree = FindModuleEntry(r->hImage, Name3D(E3D_SHARED_MEM_FREE));
   return TRUE;
 }
 
@@ -247,6 +261,11 @@ ULONG ulModuleVideoBase(PDEV* p) {
   const ULONG engine = p->controller.PitchOffsetToOffset ? p->controller.PitchOffsetToOffset(a)
                                                          : ulPitchOffsetToOffset(a);
   return engine >= a->ulDisplayOffset ? engine - a->ulDisplayOffset : 0;
+}
+
+BOOL bModule3DDraws(const PDEV* p, PFN_3D_DRAW MODULE3D_RECORD::*entry) {
+  const MODULE3D_RECORD* r = p ? pModule3D(p) : nullptr;
+  return r && r->*entry && p->pContext3D;
 }
 
 BOOL bModuleSurface(PDEV* p, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* a, BOOL bProcessor,

@@ -70,6 +70,10 @@ ULONG ulModuleVideoBase(PDEV* ppdev);
 // rows, its engine format code (the rectangle left empty). FALSE (the engine draws) when the entry is not
 // bound, the module's context has not started, or the entry does not draw the format: the entries drawing on
 // the processor (`bProcessor`) take 5-6-5 and 8-8-8 only.
+// Whether the 3D module can draw now through its record's drawing entry `entry`: bound, with that entry,
+// and with the context its drawing entries take (a module bound again by the escape has none until
+// DirectDraw starts it). Every drawing path asks this before it hands the module a request.
+BOOL bModule3DDraws(const PDEV* ppdev, PFN_3D_DRAW MODULE3D_RECORD::*entry);
 BOOL bModuleSurface(PDEV* ppdev, PFN_3D_DRAW pfnEntry, const ALLOC_RECORD* pAlloc, BOOL bProcessor,
                     GDI3D_STRETCH_SURFACE* pOut);
 
@@ -78,8 +82,6 @@ BOOL bBind3DModule(PDEV* ppdev);
 BOOL bInit3DModule(PDEV* ppdev, DD_HALINFO* pHalInfo, DWORD* pcFourCC, DWORD* pFourCC);
 BOOL bUnload3DModule(PDEV* ppdev);
 HANDLE pvDetach3DImage(PDEV* ppdev);
-// The call record handed to the module (driver-wide; rebuilt at each binding).
-const DRIVER_CALLS* pDriverCalls();
 
 // Wrappers: no record or entry: nothing done, 0.
 BOOL bCall3DEnableDD(PDEV* ppdev);

@@ -690,6 +690,8 @@ ULONG ulOglRegisterCmd(PDEV* p, const OGL_REGISTER_REQUEST*, OGL_REGISTER_REQUES
         if (markers) {
           vWriteRegister(p, 0x208, ulReadRegister(p, 0x208) + 0x10001);
           vWriteRegister(p, 0x20C, ulReadRegister(p, 0x20C) + 1);
+          p->aulOglTimingLeft[0] = ulReadRegister(p, 0x208);
+          p->aulOglTimingLeft[1] = ulReadRegister(p, 0x20C);
           applied |= OGL_REGS_FIRST_MARKERS;
         }
       }
@@ -699,6 +701,8 @@ ULONG ulOglRegisterCmd(PDEV* p, const OGL_REGISTER_REQUEST*, OGL_REGISTER_REQUES
         if (markers) {
           vWriteRegister(p, 0x308, ulReadRegister(p, 0x308) + 0x10001);
           vWriteRegister(p, 0x30C, ulReadRegister(p, 0x30C) + 1);
+          p->aulOglTimingLeft[2] = ulReadRegister(p, 0x308);
+          p->aulOglTimingLeft[3] = ulReadRegister(p, 0x30C);
           applied |= OGL_REGS_SECOND_MARKERS;
         }
       }
@@ -715,15 +719,20 @@ BOOL bCleanupSessionRegisters(DRIVEROBJ* pdo) {
   if (!p || !c) return TRUE;
   p->cRegisterUsers = c->cUses < p->cRegisterUsers ? p->cRegisterUsers - c->cUses : 0;
   if (p->cRegisterUsers == 0) {
-    // Only what the first registration changed is put back.
+    // Only what the first registration changed is put back, and a controller's extra line only while it
+    // still runs the timing the line was added to: a mode set, restore, power-up or recovery since put the
+    // new mode's own timing there, which has no extra line to take.
     const ULONG applied = p->flOglRegistersApplied;
+    const auto untouched = [&](ULONG reg0, ULONG reg1, const ULONG* left) {
+      return ulReadRegister(p, reg0) == left[0] && ulReadRegister(p, reg1) == left[1];
+    };
     if (applied & OGL_REGS_FIRST) vWriteRegister(p, 0x228, ulReadRegister(p, 0x228) & 0xFFE1FFFF);
-    if (applied & OGL_REGS_FIRST_MARKERS) {
+    if ((applied & OGL_REGS_FIRST_MARKERS) && untouched(0x208, 0x20C, &p->aulOglTimingLeft[0])) {
       vWriteRegister(p, 0x208, ulReadRegister(p, 0x208) - 0x10001);
       vWriteRegister(p, 0x20C, ulReadRegister(p, 0x20C) - 1);
     }
     if (applied & OGL_REGS_SECOND) vWriteRegister(p, 0x328, ulReadRegister(p, 0x328) & ~0x20000u);
-    if (applied & OGL_REGS_SECOND_MARKERS) {
+    if ((applied & OGL_REGS_SECOND_MARKERS) && untouched(0x308, 0x30C, &p->aulOglTimingLeft[2])) {
       vWriteRegister(p, 0x308, ulReadRegister(p, 0x308) - 0x10001);
       vWriteRegister(p, 0x30C, ulReadRegister(p, 0x30C) - 1);
     }

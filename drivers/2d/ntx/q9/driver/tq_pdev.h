@@ -446,6 +446,9 @@ struct PDEV {
   // caller's process), and the controller changes the register clients made (OGL_REGS_* bits).
   PVOID pPageMaps;
   ULONG flOglRegistersApplied;
+  // The timing words (0x208, 0x20C, 0x308, 0x30C) as the register clients left them: their extra line is
+  // taken back only while the controller still runs that timing (no mode set since put its own there).
+  ULONG aulOglTimingLeft[4];
 #ifdef TQ_BOARD_BUILD
   // A board of an array: its index in the spanning device, its board record and the spanning device.
   ULONG iBoard;

@@ -108,6 +108,23 @@ void WriteMode(PDEV* p, ULONG c, ULONG mode) {
   vWriteRegister(p, kGenControl[c], (ulReadRegister(p, kGenControl[c]) & ~0x700000u) | mode << 20);
 }
 
+// The point tested against controller c's timing rectangle. On a workstation board's split desktop a
+// pointer near the seam shows on both halves: for the first controller the point moves back by the hot
+// spot of its shown image (never below 0) on the split axis, for the second, within 64 pixels before its
+// rectangle, it becomes (image size - hot spot + coordinate - 1) on that axis. Elsewhere the point itself.
+POINTL SeamTestPoint(PDEV* p, ULONG c, POINTL pt) {
+  if (!(ulCap(p, 1) & CAP1_WORKSTATION) || !(p->flStatus & kSplit)) return pt;
+  const bool columns = (p->flStatus & PDEV_SPLIT_COLUMNS) != 0;
+  const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
+  LONG& coord = columns ? pt.x : pt.y;
+  const LONG hot = e ? (columns ? e->xHot : e->yHot) : 0;
+  const LONG size = e ? static_cast<LONG>(columns ? e->cx : e->cy) : 0;
+  const LONG start = columns ? p->arclTiming[c].left : p->arclTiming[c].top;
+  if (c == 0) coord = std::max<LONG>(coord - hot, 0);
+  else if (coord < start && coord >= start - 64) coord = size - hot + coord - 1;
+  return pt;
+}
+
 ULONG ParkedBits(const PDEV* p) { return p->pAdapter ? p->pAdapter->ulFlags & (kParked[0] | kParked[1]) : 0; }
 
 // Rows below a cached colour image kept blank when the display query asks for it.
@@ -431,9 +448,13 @@ void vSetCursorPosition(PDEV* p, LONG x, LONG y, ULONG c) {
   const ULONG py = static_cast<ULONG>(std::max<LONG>(dy, 0)) * (twice ? 2 : 1);
   vWriteRegister(p, kCursorOffset[c] + 4, (0x8000 | static_cast<ULONG>(std::max<LONG>(dx, 0))) << 16 | (py & 0xFFFF));
   if (p->pAdapter) p->pAdapter->ulFlags &= ~kParked[c];
+  // The other half of a split desktop keeps the pointer only while it holds the point (after the seam
+  // shift of a workstation board, as the move tested it).
   if (p->flStatus & kSplit)
-    for (ULONG o = 0; o < 2; ++o)
-      if (((p->ulNewControllerMask >> o) & 1) && !InsidePointer(p->arclTiming[o], x, y)) vParkCursor(p, o);
+    for (ULONG o = 0; o < 2; ++o) {
+      const POINTL t = SeamTestPoint(p, o, POINTL{x, y});
+      if (((p->ulNewControllerMask >> o) & 1) && !InsidePointer(p->arclTiming[o], t.x, t.y)) vParkCursor(p, o);
+    }
 }
 
 void vPanViewport(RECTL* v, const RECTL* d, const RECTL* b, POINTL* pt) {
@@ -618,21 +639,9 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
                                              : POINTL{static_cast<LONG>(p->cxScreen / 2), static_cast<LONG>(p->cyScreen / 2)};
       if (Sign(pt.x - ref.x) > 50 || Sign(pt.y - ref.y) > 50) vFlushEscapeSurfaces(p);
     }
-    const bool seam = (ulCap(p, 1) & CAP1_WORKSTATION) && (p->flStatus & kSplit);
-    const bool columns = (p->flStatus & PDEV_SPLIT_COLUMNS) != 0;
     for (ULONG c = 0; c < 2; ++c) {
       if (!Active(p, c)) continue;
-      POINTL t = pt;
-      if (seam) {
-        // Near the seam the pointer shows on both halves: the test point moves by the hot spot.
-        const CURSOR_CACHE_ENTRY* e = ShownEntry(p, c);
-        LONG& coord = columns ? t.x : t.y;
-        const LONG hot = e ? (columns ? e->xHot : e->yHot) : 0;
-        const LONG size = e ? static_cast<LONG>(columns ? e->cx : e->cy) : 0;
-        const LONG start = columns ? p->arclTiming[c].left : p->arclTiming[c].top;
-        if (c == 0) coord = std::max<LONG>(coord - hot, 0);
-        else if (coord < start && coord >= start - 64) coord = size - hot + coord - 1;
-      }
+      const POINTL t = SeamTestPoint(p, c, pt);
 #ifdef TQ_BOARD_BUILD
       // On a board of an array the image counts, not its hot spot: a pointer straddling the board's left
       // or top edge has negative coordinates and its visible part shows (the position routine cuts it).
@@ -686,12 +695,14 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
     flShape = PDEV_POINTER_COLOR | (s.kind == Kind::Alpha ? PDEV_POINTER_ALPHA : 0);
     key = psoColor;
   }
-  for (ULONG c = 0; c < 2; ++c) {
-    const LONG cy = psoColor ? std::min<LONG>(psoColor->sizlBitmap.cy, 64) : s.cy;
-    if (Active(p, c) && (p->flStatus & kDoubleScan[c]) && cy > 32) return decline();
-  }
   const LONG sx = psoColor ? std::min<LONG>(psoColor->sizlBitmap.cx, 64) : s.cx;
   const LONG sy = psoColor ? std::min<LONG>(psoColor->sizlBitmap.cy, 64) : s.cy;
+  // Double scan shows 32 rows at most: the rows the controller shows, which a quarter turn takes from the
+  // shape's width.
+  const ULONG turn = ulEffectiveRotation(p);
+  const LONG shownRows = (turn == 1 || turn == 3) ? sx : sy;
+  for (ULONG c = 0; c < 2; ++c)
+    if (Active(p, c) && (p->flStatus & kDoubleScan[c]) && shownRows > 32) return decline();
   if (xHot < 0 || yHot < 0 || xHot >= sx || yHot >= sy) return decline();
   s.xHot = xHot;
   s.yHot = yHot;

@@ -93,7 +93,7 @@ ULONG AdapterTables(PDEV* p, PVOID pvOut) {
 }
 
 // The device facts a kernel client needs to reach the board.
-void DeviceState(const PDEV* p, PVOID pvOut) {
+void DeviceState(PDEV* p, PVOID pvOut) {
   DRVREQ_DEVICE_STATE s{};
   s.cjSize = DRVREQ_DEVICE_STATE_SIZE;
   const ULONG rot = p->ulRotation;
@@ -111,6 +111,10 @@ void DeviceState(const PDEV* p, PVOID pvOut) {
   ULONG tiling = 0;
   if (p->flStatus & PDEV_TILED_DISPLAY) tiling |= DRVREQ_DEVICE_TILED_BY_REQUEST;
   if (a && (a->flFlags & ALLOC_TILED_2)) tiling |= DRVREQ_DEVICE_MACRO_TILED;
+  // What the tiling check reports for the primary's usual tiling (bits 1 and 5: 2 or 34), when it allows
+  // it; a refusal reports nothing.
+  ULONG reason = 0;
+  if (ulCheckTiling(p, PDEV_TILING_1, &reason) == 0) tiling |= reason;
   s.flTiling = tiling;
   std::memcpy(pvOut, &s, sizeof s);
 }
@@ -180,7 +184,7 @@ ULONG ulReqChipInfo(PDEV* p, const DRVREQ_CALL& rq) {
   const MP_SHARED_ADAPTER* a = p->pAdapter;
   if (!a) return 1;
   const ULONG c4 = ulCap(p, 4);
-  const ULONG memory = (c4 & 0x10) ? 0 : ulMemoryTypeClass(p);
+  const ULONG memory = (c4 & 0x10) ? ulMemoryTypeNone(p) : ulMemoryTypeClass(p);
   std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
   ReqSetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
   ReqSetDword(pvOut, 1, memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u);
@@ -234,7 +238,8 @@ ULONG ulReqGetPrimarySurface(PDEV* p, const DRVREQ_CALL& rq) {
   s.ulTiling = (a->flFlags & ALLOC_TILED_2) ? 2 : (a->flFlags & ALLOC_TILED_1) ? 1 : 0;
   s.flPresent = s.ulTiling ? 31 : 15;
   s.ulOffset = a->ulDisplayOffset;
-  s.pvCpu = a->pvCpu;
+  // A program never gets a kernel address: the surface's CPU address goes to kernel modules only.
+  s.pvCpu = rq.bFromUser ? nullptr : a->pvCpu;
   s.hSurface = a->hSurface;
   s.lPitch = a->lPitch;
   std::memcpy(pvOut, &s, sizeof s);

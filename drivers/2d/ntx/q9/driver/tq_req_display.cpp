@@ -291,7 +291,12 @@ ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
 
 TQ_BEGIN_NAMES
 
-ULONG ulReqSetTiling(PDEV* p, const DRVREQ_CALL& rq) { return SetTiling(p, rq.pvIn); }
+// At most 8 bytes: what the payload leaves out of its second dword (the mode) reads as zero.
+ULONG ulReqSetTiling(PDEV* p, const DRVREQ_CALL& rq) {
+  BYTE payload[DRVREQ_SET_TILING_SIZE] = {};
+  if (rq.pvIn) std::memcpy(payload, rq.pvIn, rq.cjIn);
+  return SetTiling(p, payload);
+}
 ULONG ulReqGetDisplayState(PDEV* p, const DRVREQ_CALL& rq) { return GetTheater(p, rq.cjIn, rq.pvIn, rq.pvOut); }
 ULONG ulReqSetDisplayState(PDEV* p, const DRVREQ_CALL& rq) { return SetTheater(p, rq.pvIn); }
 ULONG ulReqPassThrough(PDEV* p, const DRVREQ_CALL& rq) { return PassThrough(p, rq.pvIn); }

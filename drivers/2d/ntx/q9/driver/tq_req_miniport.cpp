@@ -5,6 +5,7 @@
 
 #include "tq_drawcalls.h"
 #include "tq_driver.h"
+#include "tq_shadow.h"
 #include "tq_request.h"
 #include "win/mm.h"
 
@@ -37,13 +38,9 @@ struct BiosOptions {
 };
 bool QueryBiosOptions(PDEV* p, BiosOptions* o) {
   MP_VIDEO_BIOS_CALL call{};
-  call.ulSize = sizeof call;
   call.usAx = kBiosOptionFunction;
   call.usBx = kBiosOptionQuery;
-  ULONG returned = 0;
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) ||
-      returned < sizeof call)
-    return false;
+  if (!bCallVideoBios(p, &call)) return false;
   const ULONG offered = call.usCx & 0xFF, current = (call.usCx >> 8) & 0xFF;
   if (((call.usAx >> 8) & 0xFF) != 0 || offered == 0) return false;
   for (ULONG i = 0; i < 8; ++i) {
@@ -73,14 +70,10 @@ ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
   const ULONG chosen = ReqDword(pvIn, 3), count = ReqDword(pvIn, 4);
   if (QueryBiosOptions(p, &o) && count == o.cValues && chosen < o.cValues) {
     MP_VIDEO_BIOS_CALL call{};
-    call.ulSize = sizeof call;
     call.usAx = kBiosOptionFunction;
     call.usBx = kBiosOptionSet;
     call.usCx = static_cast<USHORT>(o.aulValue[chosen] >> 3);
-    ULONG returned = 0;
-    if (bMiniportRequest(p->hDriver, IOCTL_MP_CALL_VIDEO_BIOS, &call, sizeof call, &call, sizeof call, &returned) &&
-        returned >= sizeof call && ((call.usAx >> 8) & 0xFF) == 0)
-      status = 0;
+    if (bCallVideoBios(p, &call) && ((call.usAx >> 8) & 0xFF) == 0) status = 0;
   }
   ReqSetDword(pvOut, 0, 8);
   ReqSetDword(pvOut, 1, status);
@@ -209,6 +202,12 @@ ULONG ulReqRegisterEvent(PDEV* p, const DRVREQ_CALL& rq) {
   PVOID pvIn = rq.pvIn;
   DRVREQ_EVENT_REGISTRATION r;
   std::memcpy(&r, pvIn, sizeof r);
+  // The controllers' vertical-blank sources are not this request's: the miniport hands such a source to one
+  // client at a time, and the rotation worker wakes on it. A program that took it would silence the worker
+  // (and its later starts), so programs are refused them.
+  const bool interrupt = r.ulKind == 2 || r.ulKind == 64;
+  if (rq.bFromUser && interrupt && (r.ulSourceId == WORKER_IRQ_CONTROLLER_1 || r.ulSourceId == WORKER_IRQ_CONTROLLER_2))
+    return 2;
   const bool mapped = ulOsVersion >= TQ_OS_XP;
   PVOID ev = mapped ? static_cast<PVOID>(EngMapEvent(p->hdev, r.hEvent, nullptr, nullptr, nullptr)) : r.hEvent;
   if (!ev) return 2;

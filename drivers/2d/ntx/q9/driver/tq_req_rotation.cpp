@@ -41,7 +41,7 @@ ULONG ulCheckRotation(PDEV* p, DRVREQ_ROTATION* r, DRVREQ_ROTATION_REPLY* reply)
   if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_ROTATION_MODES, r, DRVREQ_ROTATION_SIZE, &mp, sizeof mp,
                         &returned) ||
       returned < sizeof mp)
-    return answer(1);  // the miniport could not answer
+    return answer(6);  // the miniport could not answer: a rotation code's failed request
   return answer(mp.ulAnswer);
 }
 

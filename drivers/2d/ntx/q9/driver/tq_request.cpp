@@ -51,7 +51,7 @@ constexpr DRVREQ_ENTRY kRequests[] = {
      ulReqRotation},
     {DRVREQ_CHECK_ROTATION, ReqAtLeast(DRVREQ_ROTATION_SIZE), ReqAtLeast(DRVREQ_ROTATION_REPLY_SIZE), DRVREQ_LIGHT, 0,
      ulReqRotation},
-    {DRVREQ_SET_TILING, ReqExactly(DRVREQ_SET_TILING_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqSetTiling},
+    {DRVREQ_SET_TILING, ReqBetween(0, DRVREQ_SET_TILING_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqSetTiling},
     {DRVREQ_GET_MINIPORT_WORD, kReqAbsent, ReqExactly(DRVREQ_MINIPORT_WORD_SIZE), DRVREQ_LIGHT, 0,
      ulReqGetTrackRotation},
     {DRVREQ_SET_MINIPORT_WORD, ReqAtLeast(DRVREQ_MINIPORT_WORD_SIZE), kReqAbsent, DRVREQ_LIGHT, 0,
@@ -151,11 +151,6 @@ const DRVREQ_ENTRY* pPrivateRequestEntry(ULONG ulCode) {
   const auto* e = std::lower_bound(std::begin(kRequests), std::end(kRequests), ulCode,
                                    [](const DRVREQ_ENTRY& r, ULONG code) { return r.ulCode < code; });
   return e != std::end(kRequests) && e->ulCode == ulCode ? e : nullptr;
-}
-
-const DRVREQ_ENTRY* pPrivateRequestTable(ULONG* pcEntries) {
-  *pcEntries = static_cast<ULONG>(std::size(kRequests));
-  return kRequests;
 }
 
 DRVREQ_LOCK ulPrivateRequestLock(ULONG ulCode) {

@@ -92,7 +92,6 @@ TQ_BEGIN_NAMES
 ULONG ulPrivateRequest(PDEV* ppdev, BOOL bFromUser, ULONG ulCode, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 // The table, sorted by code; its row for a code (null when none).
 const DRVREQ_ENTRY* pPrivateRequestEntry(ULONG ulCode);
-const DRVREQ_ENTRY* pPrivateRequestTable(ULONG* pcEntries);
 // The lock form DrvEscape takes for a private request of this code while the hardware is usable.
 DRVREQ_LOCK ulPrivateRequestLock(ULONG ulCode);
 

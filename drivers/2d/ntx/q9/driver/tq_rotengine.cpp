@@ -279,8 +279,8 @@ BOOL bRotateEngineReaches(PDEV* p, LONG lDeltaA, LONG lDeltaB, const RECTL& rclA
   if (p->cjPixel != 2 && p->cjPixel != 4) return FALSE;  // 8-bpp pixels are turned by the processor
   if (c & CAP4_MODULE_3D) {
     if (p->aflDriverOptions[0] & MPF0_DISABLE_MMX) return FALSE;
-    const MODULE3D_RECORD* m = pModule3D(p);
-    if (!m || !m->pfnStretchBlt) return FALSE;  // no module bound: the CPU turns the pixels
+    // No module that can draw now (none bound, or bound without a context): the CPU turns the pixels.
+    if (!bModule3DDraws(p, &MODULE3D_RECORD::pfnStretchBlt)) return FALSE;
   } else if (!(c & (CAP4_GEN1 | CAP4_GEN2))) {
     return FALSE;
   }

@@ -105,11 +105,10 @@ void vShadowCopy(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) 
 // module with a started context, or past the engine's 2048-pixel texture and target sides, the CPU copies.
 void vShadowCopy3D(PDEV* p, ALLOC_RECORD* upright, ALLOC_RECORD* shown, RECTL* r) {
   if (!upright || !shown || !r || !p->pPrimary || !p->rotation.RectToScreenA || !p->rotation.RotateToScreen) return;
-  const MODULE3D_RECORD* m = pModule3D(p);
   RECTL mapped = *r;
   pfnRectToScreen(p)(p->pPrimary->cx, p->pPrimary->cy, &mapped);
   const LONG limit = static_cast<LONG>(p->cjPixel) * 2048;
-  const bool engine = m && m->pfnStretchBlt && p->pContext3D && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
+  const bool engine = bModule3DDraws(p, &MODULE3D_RECORD::pfnStretchBlt) && (ulCap(p, 4) & CAP4_MODULE_3D) && p->cjPixel &&
                       static_cast<LONG>(upright->lPitch) < limit && static_cast<LONG>(shown->lPitch) < limit &&
                       r->right <= 2048 && r->bottom <= 2048 && mapped.right <= 2048 && mapped.bottom <= 2048;
   if (!engine) {
@@ -151,7 +150,7 @@ void vUpdateWorkerThread(PVOID pv) {
                       p->yOrigin + static_cast<LONG>(p->cyMode)};
   vHoldLockedPhase();
   if (MP_SYNC_BLOCK* sync = g_pSyncBlock)
-    for (ULONG waited = 0; sync->ullActivity != 0 && waited < DRAIN_LIMIT_US; waited += 100)
+    for (ULONG waited = 0; ullMPReadActivity(&sync->ullActivity) != 0 && waited < DRAIN_LIMIT_US; waited += 100)
       vWaitMicroseconds(sync, 100);
   for (;;) {
     LARGE_INTEGER timeout{};
@@ -168,7 +167,12 @@ void vUpdateWorkerThread(PVOID pv) {
 }
 
 BOOL bStartUpdateWorker(PDEV* p) {
-  if (p->hWorker) return TRUE;
+  // A running worker stays. One that ended but whose thread the miniport has not released (a refused
+  // stop: its exit event is gone) is released first; otherwise this start would take it for running.
+  if (p->hWorker) {
+    if (ExitEvent(p)) return TRUE;
+    if (!vStopUpdateWorker(p)) return FALSE;
+  }
   // Left-overs of a start that failed part way, or of a stop the miniport refused, are given back first,
   // so that this start begins afresh; a registration the miniport still refuses to drop keeps its event.
   if (!UnregisterWake(p)) return FALSE;
@@ -202,17 +206,27 @@ BOOL vStopUpdateWorker(PDEV* p) {
   if (p->hWorker) {
     // The worker needs the device lock to see that the shadow is gone: step out of the caller's bracket
     // while waiting for it.
+    // The bracket's weight comes from its bits in the activity word (read whole, as the drain reads it).
+    // Besides the display drop's and the surface disable's, the surface enable's own bracket stops the
+    // worker when a later row fails (the row's undo): leaving its 0x400 behind would hold the next
+    // worker's start-up drain for its full five seconds.
     ULONGLONG w = ullMPActivityWeight(0x20000000, 0);
     if (MP_SYNC_BLOCK* sync = g_pSyncBlock) {
-      const ULONG high = static_cast<ULONG>(sync->ullActivity >> 32), low = static_cast<ULONG>(sync->ullActivity);
+      const ULONGLONG activity = ullMPReadActivity(&sync->ullActivity);
+      const ULONG high = static_cast<ULONG>(activity >> 32), low = static_cast<ULONG>(activity);
       if (high & 0x80) w = W_ASSERT_MODE;
+      else if (high & 0x400) w = W_ENABLE_SURFACE;
       else if (low & 0x10) w = W_DISABLE_SURFACE;
     }
-    vStepOutOfHeavyOp(w);
-    EngWaitForSingleObject(ExitEvent(p), nullptr);
-    vStepBackIntoHeavyOp(w);
-    EngDeleteEvent(ExitEvent(p));
-    p->ahWorkerEvent[1] = nullptr;
+    // A stop whose release the miniport refused has seen the worker end already (its exit event is gone):
+    // the next stop only releases the thread.
+    if (ExitEvent(p)) {
+      vStepOutOfHeavyOp(w);
+      EngWaitForSingleObject(ExitEvent(p), nullptr);
+      vStepBackIntoHeavyOp(w);
+      EngDeleteEvent(ExitEvent(p));
+      p->ahWorkerEvent[1] = nullptr;
+    }
     MP_WORKER_THREAD thread{p->hWorker};
     if (!Request(p, IOCTL_MP_WAIT_WORKER_THREAD, &thread, sizeof thread, nullptr, 0)) return FALSE;
     p->hWorker = nullptr;

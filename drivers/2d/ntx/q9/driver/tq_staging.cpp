@@ -98,6 +98,20 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
   if (s->bSrcStaged && s->bTrgConsidered && !s->bTrgStaged) s->bSrcStaged = 0;
   if (s->bTrgStaged && s->bSrcConsidered && !s->bSrcStaged) s->bTrgStaged = 0;
   if (!s->bTrgStaged && !s->bSrcStaged) return;
+  // Rows per band: the whole block, or half of it each when both sides are staged.
+  if (s->bTrgStaged && s->bSrcStaged) {
+    s->cTrgRows = (p->cjScratch / 2 - 1) / s->ulTrgPitch;
+    s->cSrcRows = (p->cjScratch / 2 - 1) / s->ulSrcPitch;
+  } else {
+    const ULONG pitch = s->bTrgStaged ? s->ulTrgPitch : s->ulSrcPitch;
+    s->cTrgRows = s->cSrcRows = (p->cjScratch - 1) / pitch;
+  }
+  // A row wider than its share of the block would make empty bands: the graphics engine then reads video
+  // memory directly, as in any case not staged.
+  if (!s->cTrgRows || !s->cSrcRows) {
+    s->bTrgStaged = s->bSrcStaged = 0;
+    return;
+  }
 
   // A caller's source rectangle is the plan's source rectangle too, when the source itself is not staged.
   if (callerSrc && !s->bSrcConsidered) s->rclSrc = *callerSrc;
@@ -114,13 +128,6 @@ void vBltSourcePlan(PDEV* p, SURFOBJ* psoTrg, SURFOBJ* psoSrc, CLIPOBJ* pco, REC
   if (ppptlSrc && *ppptlSrc) {
     s->ptlCallerSrc = **ppptlSrc;
     *ppptlSrc = &s->ptlCallerSrc;
-  }
-  if (s->bTrgStaged && s->bSrcStaged) {
-    s->cTrgRows = (p->cjScratch / 2 - 1) / s->ulTrgPitch;
-    s->cSrcRows = (p->cjScratch / 2 - 1) / s->ulSrcPitch;
-  } else {
-    const ULONG pitch = s->bTrgStaged ? s->ulTrgPitch : s->ulSrcPitch;
-    s->cTrgRows = s->cSrcRows = (p->cjScratch - 1) / pitch;
   }
 }
 

@@ -146,8 +146,9 @@ BOOL bStretchDrawGen2(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, const RECTL* rs
 // GDI3D_STRETCH_REQUEST), each draw hands it the rectangles and a batch of clip rectangles.
 BOOL bStretchSetup3D(PDEV* p, ALLOC_RECORD* s, ALLOC_RECORD* d, PVOID pvState) {
   auto* r = static_cast<GDI3D_STRETCH_REQUEST*>(pvState);
+  if (!r || (p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || !bModule3DDraws(p, &MODULE3D_RECORD::pfnStretchBlt))
+    return FALSE;
   const MODULE3D_RECORD* m = pModule3D(p);
-  if (!r || (p->aflDriverOptions[0] & MPF0_DISABLE_D3D) || !m) return FALSE;
   GDI3D_STRETCH_REQUEST q{};
   if (!bModuleSurface(p, m->pfnStretchBlt, s, FALSE, &q.src) || !bModuleSurface(p, m->pfnStretchBlt, d, FALSE, &q.dst))
     return FALSE;

@@ -56,7 +56,7 @@ ULONG ulAppendTurnedModes(HANDLE hDriver, const MP_DEVICE_INFO& info, CMM_DEVICE
       if (!bCheckModeSupported(pDevice, ulRole, &m, r, level)) continue;
       DEVMODEW& t = pdm[out++];
       t = up;
-      if (!all_turns && info.ulOsVersion > TQ_OS_XP) t.dmFields |= DM_DISPLAYORIENTATION;
+      if (!all_turns && ulOsVersion > TQ_OS_XP) t.dmFields |= DM_DISPLAYORIENTATION;
       const bool quarter = r == 1 || r == 3;
       t.dmDisplayOrientation = all_turns || quarter ? OrientationFor(r, info) : DMDO_180;
       if (quarter) std::swap(t.dmPelsWidth, t.dmPelsHeight);
@@ -65,7 +65,8 @@ ULONG ulAppendTurnedModes(HANDLE hDriver, const MP_DEVICE_INFO& info, CMM_DEVICE
   if (all_turns) return out;
   // Only the turned records stay, in front.
   ULONG front = 0;
-  if (info.ulOsVersion == TQ_OS_2000 && (angle == 1 || angle == 3))
+  // The driver-wide system version (the engine's, raised by a miniport that reports a later one).
+  if (ulOsVersion == TQ_OS_2000 && (angle == 1 || angle == 3))
     for (ULONG i = 0; i < written; ++i) {
       const DEVMODEW& up = pdm[i];
       const bool small = (up.dmPelsWidth == 640 && up.dmPelsHeight == 480) || (up.dmPelsWidth == 800 && up.dmPelsHeight == 600);

@@ -36,8 +36,6 @@ using PfnUlongPtr3 = ULONG (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR);
 
 TQ_BEGIN_NAMES
 
-ULONG ulSvcEscapeCode(ULONG ulIndex) { return ulIndex < DRVSVC_ESCAPE_COUNT ? kEscapeCodes[ulIndex] : 0; }
-
 ULONG ulSvcAllocCommandBuffer(PVOID pdev, PVOID pv) {
   return MmService<PfnRecord>(CMMQS_ID_QS_ALLOC_COMMAND_BUFFER)(Client(pdev), pv);
 }

@@ -30,7 +30,4 @@ ULONG ulSvcRefreshWriteBack(PVOID pdev, PVOID pvRequest);
 ULONG ulSvcSecondRingControl(PVOID pdev, ULONG_PTR ulSubCommand, ULONG_PTR ulRequest);
 ULONG ulSvcQueryContextStamp(PVOID pdev, PVOID pvRequest, PVOID pvAnswer);
 
-// The memory-manager escape code behind an index of ulSvcMemoryEscape (0 for an index outside 0-20).
-ULONG ulSvcEscapeCode(ULONG ulIndex);
-
 TQ_END_NAMES

@@ -102,8 +102,11 @@ void vEmitSurfaceTiling(PDEV* ppdev, const ALLOC_RECORD* a) {
 
 constexpr ULONG QS_ESCAPE_SHOWN = 0x100000;  // queue-server flag: the controllers show escape surfaces
 
+// The surface the controllers show: the rotation shadow while the screen is turned by the driver (a turn
+// the controllers do not make) and the shadow exists, else the primary's video memory. Every start
+// address, mode set, display-surface notice and escape copy takes it from here.
 ALLOC_RECORD* pShownSurface(PDEV* ppdev) {
-  if (ppdev->ulRotation && !(ppdev->flOrientation & ORIENT_CONTROLLER)) return ppdev->pShadowSurf;
+  if ((ppdev->flOrientation & ORIENT_SHADOW_ON) && ppdev->pShadowSurf) return ppdev->pShadowSurf;
   return ppdev->pPrimary ? ppdev->pPrimary->pAlloc : nullptr;
 }
 

@@ -49,6 +49,16 @@ ULONG AnswerArrayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 
 extern "C" {
 
+BOOL bMPMemberOfOtherArray(PHW_DEVICE_EXTENSION ext) {
+  if (!ext) return FALSE;
+  const UCHAR me = static_cast<UCHAR>(ext->ArrayConfig.ulAdapterNumber);
+  for (const MP_ADAPTER_ENTRY& row : g_MPDriver.aAdapters) {
+    PHW_DEVICE_EXTENSION other = row.pExtension;
+    if (other && other != ext && other->ulNumbered && ListsAsMember(other, me)) return TRUE;
+  }
+  return FALSE;
+}
+
 ULONG ulMPIoctlGetTargetAdapter(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!HasOutput(vrp, sizeof(ULONG))) return MP_BUFFER_TOO_SMALL;
   std::memcpy(vrp->OutputBuffer, &ext->ulTargetAdapter, sizeof(ULONG));

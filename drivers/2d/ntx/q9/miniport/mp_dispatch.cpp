@@ -231,7 +231,13 @@ BOOLEAN MPStartIO(PVOID raw, PVIDEO_REQUEST_PACKET vrp) {
   const MP_DISPATCH_ROW* row = pMPFindRequestRow(vrp->IoControlCode);
   if (ext && row && row->pfnHandler) {
     if (PHW_DEVICE_EXTENSION chosen = pMPSelectRequestExtension(ext, vrp->IoControlCode)) {
-      status = row->pfnHandler(chosen, vrp);
+      // A member of another adapter's array shows that array's picture, set through the array's adapter.
+      // The reset the port sends when the member's own handle closes (a program listed its modes) would
+      // release its view under the array, and on a chip's second function switch its displays off.
+      if (vrp->IoControlCode == IOCTL_VIDEO_RESET_DEVICE && chosen == ext && bMPMemberOfOtherArray(ext))
+        status = MP_OK;
+      else
+        status = row->pfnHandler(chosen, vrp);
     }
   }
   vrp->StatusBlock->Status = static_cast<VP_STATUS>(status);

@@ -65,6 +65,9 @@ ULONG ulMPIoctlGetArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PAC
 ULONG ulMPIoctlSetArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryArrayConfig(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlSetRedirectFlag(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
+// TRUE when another started adapter's multi-screen array lists this adapter: the array's driver shows
+// its view through that adapter.
+BOOL bMPMemberOfOtherArray(PHW_DEVICE_EXTENSION Extension);
 
 // ---- option and registry-value requests ----
 ULONG ulMPIoctlReadOption(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);

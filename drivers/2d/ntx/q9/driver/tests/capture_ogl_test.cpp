@@ -137,11 +137,18 @@ TEST_F(Modules, ABarredDeviceNeverReachesTheCaptureModule) {
   EXPECT_FALSE(bDisableCaptureForPDEV(p));
   EXPECT_EQ(ulCaptureEscape(p, kCaptureQuery, 0, nullptr, 0, nullptr), CAPTURE_ESCAPE_REFUSED);
   EXPECT_EQ(s->ulLastEscape, 0u);
+  // The 3D module's call record, as the module was handed it.
+  auto handed = [&] {
+    const OUTSIDE_MODULE_STATE* m = pModule3D(p) ? StateOf(pModule3D(p)->hImage) : nullptr;
+    return m ? static_cast<const DRIVER_CALLS*>(m->pvDriverCalls) : nullptr;
+  };
   ASSERT_TRUE(bBind3DModule(p));
-  EXPECT_EQ(pDriverCalls()->pfnCaptureInitEntryPoints, nullptr);
+  ASSERT_NE(handed(), nullptr);
+  EXPECT_EQ(handed()->pfnCaptureInitEntryPoints, nullptr);
   p->aflDriverOptions[1] &= ~0x8000u;
   ASSERT_TRUE(bBind3DModule(p));
-  EXPECT_EQ(pDriverCalls()->pfnCaptureInitEntryPoints, g_capture.pfnInitEntryPoints);
+  ASSERT_NE(handed(), nullptr);
+  EXPECT_EQ(handed()->pfnCaptureInitEntryPoints, g_capture.pfnInitEntryPoints);
   // No module at all: refused the same way.
   while (g_capture.cRefs) vUnloadCaptureModule();
   EXPECT_EQ(ulCaptureEscape(p, kCaptureQuery, 0, nullptr, 0, nullptr), CAPTURE_ESCAPE_REFUSED);
@@ -191,8 +198,8 @@ TEST_F(Modules, OpenGLStartsWithDirectDrawAndServesThroughTheServiceTable) {
   ASSERT_NE(p->oglModule.hImage, nullptr);
   EXPECT_EQ(Refs("Orlapine.dll"), 1);
   OUTSIDE_MODULE_STATE* s = StateOf(p->oglModule.hImage);
-  ASSERT_EQ(s->pvDriverCalls, pOpenGLDriverCalls(p));
-  const DRIVER_CALLS* c = pOpenGLDriverCalls(p);
+  ASSERT_EQ(s->pvDriverCalls, &p->oglCalls);
+  const auto* c = static_cast<const DRIVER_CALLS*>(s->pvDriverCalls);
   EXPECT_EQ(c->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(c->pfnGet3DContext, nullptr);
   EXPECT_EQ(c->pfnRetireSurfacesByKey, nullptr);

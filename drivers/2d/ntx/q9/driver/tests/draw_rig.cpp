@@ -160,8 +160,9 @@ DrawRig::DrawRig(RigOptions o) : rig_({.chip = "zel-v2", .memory_mb = 32}) {
   make_surface(primary_, kPrimaryAt);
   make_surface(second_, kSecondAt);
   p->pPrimary = &primary_.surf;
-  auto block = rig_.frame_buffer().part(kBlockAt, kBlockBytes);
-  p->aulSharedBlock = SHARED_BLOCK{block.cpu, kBlockBytes, kBlockAt};
+  const ULONG block_bytes = o.block_bytes ? o.block_bytes : kBlockBytes;
+  auto block = rig_.frame_buffer().part(kBlockAt, block_bytes);
+  p->aulSharedBlock = SHARED_BLOCK{block.cpu, block_bytes, kBlockAt};
   punt_ = std::make_unique<Bitmap>(cx_, cy_, format_);
   punt_src_ = std::make_unique<Bitmap>(cx_, cy_, format_);
   p->psoPunt = punt_->so();

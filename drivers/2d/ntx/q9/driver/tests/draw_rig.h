@@ -30,6 +30,7 @@ struct RigOptions {
   ULONG caps4 = 0;         // capability word 4 (engine generation bits)
   ULONG caps1 = 0;         // capability word 1 (0x1000: per-pixel alpha)
   ULONG caps2 = 0;         // capability word 2 (0x1000: axis-aligned lines only); the other words 0
+  ULONG block_bytes = 0;   // the shared block the mode's memory gave (0: the rig's 1 MB)
   // The memory manager's hang decision on: a wait the engine never ends stops the queue after a second.
   bool hang_decides = false;
 };

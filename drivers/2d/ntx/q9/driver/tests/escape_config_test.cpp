@@ -78,6 +78,15 @@ TEST_F(EscapeTest, RotationRequestsFollowTheCheckOrder) {
   mp_.rotation_answer = 0;
   EXPECT_EQ(Esc(0x7306, &in, &out), 6u);
   EXPECT_EQ(D(out, 1), 6u);
+  mp_.set_rotation_fails = false;
+  // A query of the rotation modes the miniport refuses: status and result 6 too, for either code.
+  mp_.rotation_query_fails = true;
+  for (ULONG code : {DRVREQ_CHECK_ROTATION, DRVREQ_SET_ROTATION}) {
+    in[1] = code;
+    EXPECT_EQ(Esc(0x7306, &in, &out), 6u);
+    EXPECT_EQ(D(out, 1), 6u);
+  }
+  mp_.rotation_query_fails = false;
   // The rotation the miniport holds, with the primary surface.
   std::vector<ULONG> get{16, DRVREQ_GET_ROTATION, 0, 0};
   std::vector<BYTE> state(64);

@@ -26,11 +26,18 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
     ULONG cjIn, cjOut;
     ULONG rotation, flStatus, flAlloc;
     ULONG result, present, tiling;
+    ULONG caps3 = 0, caps4 = 0, queue = 0;  // the chip and the queue server, for the tiling check
   };
   const Case cases[] = {
       {"upright, untiled", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0},
       {"turned 270, tiled by request and macro-tiled", FALSE, 0, 96, 3,
        PDEV_HW_USABLE | PDEV_TILED_DISPLAY | PDEV_TILING_2, ALLOC_TILED_2, 0, 0x78, 0x4 | 0x10},
+      // The tiling check's report joins in where it allows the primary's tiling.
+      {"an engine generation, queue server running", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0x2, 0,
+       1u << 23, QS_FLAG_RUNNING},
+      {"a chip of the later tiling, by request", FALSE, 0, 96, 0, PDEV_HW_USABLE | PDEV_TILED_DISPLAY, 0, 0, 0x38,
+       0x4 | 0x22, 0x10000, 0, QS_FLAG_RUNNING},
+      {"queue server stopped: no report", FALSE, 0, 96, 0, PDEV_HW_USABLE, 0, 0, 0x38, 0, 0x10000, 1u << 23, 0},
       {"from a user process", TRUE, 0, 96, 0, PDEV_HW_USABLE, 0, 2, 0, 0},
       {"a payload", FALSE, 4, 96, 0, PDEV_HW_USABLE, 0, 3, 0, 0},
       {"95 bytes", FALSE, 0, 95, 0, PDEV_HW_USABLE, 0, 4, 0, 0},
@@ -42,6 +49,8 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
     p()->ulRotation = c.rotation;
     p()->flStatus = c.flStatus;
     alloc.flFlags = c.flAlloc;
+    caps_[3] = c.caps3, caps_[4] = c.caps4;
+    mp_.queue.Flags = c.queue;
     std::vector<ULONG> in{16, DRVREQ_GET_DEVICE_STATE, 0, 0};
     if (c.cjIn) in.push_back(0);
     std::vector<BYTE> out(c.cjOut, 0xAB);
@@ -65,6 +74,8 @@ TEST_F(EscapeTest, DeviceStateTellsKernelClientsTheBoard) {
   p()->pulRegisters = nullptr;
   p()->flStatus = PDEV_HW_USABLE;
   p()->ulRotation = 0;
+  caps_[3] = caps_[4] = 0;
+  mp_.queue.Flags = 0;
 }
 
 // Processor, memory and chip identity from the PDEV and the adapter record.
@@ -257,27 +268,31 @@ TEST_F(EscapeTest, PrimarySurfaceIsTheOneTheControllersShow) {
       {"offset 0", 0, 0, 0, true, 1, nullptr, 0, 0},
       {"no primary", 0, 0, 0x20000, false, 1, nullptr, 0, 0},
   };
-  for (const Case& c : cases) {
-    p()->flOrientation = c.orientation;
-    upright.flFlags = c.upright_flags;
-    upright.ulDisplayOffset = c.upright_offset;
-    p()->pPrimary = c.primary ? &primary_ : nullptr;
-    std::vector<ULONG> in{16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
-    std::vector<BYTE> out(96, 0xAB);
-    ASSERT_EQ(Esc(0x7306, &in, &out), c.result) << c.name;
-    if (!c.shown) {
-      EXPECT_TRUE(Untouched(out)) << c.name << ": written";
-      continue;
+  // A program gets no kernel address: the CPU address is a kernel module's only.
+  for (BOOL user : {TRUE, FALSE}) {
+    SCOPED_TRACE(user ? "a program" : "a kernel module");
+    for (const Case& c : cases) {
+      p()->flOrientation = c.orientation;
+      upright.flFlags = c.upright_flags;
+      upright.ulDisplayOffset = c.upright_offset;
+      p()->pPrimary = c.primary ? &primary_ : nullptr;
+      std::vector<ULONG> in{16, DRVREQ_GET_PRIMARY_SURFACE, 0, 0};
+      std::vector<BYTE> out(96, 0xAB);
+      ASSERT_EQ(Esc(0x7306, &in, &out, user), c.result) << c.name;
+      if (!c.shown) {
+        EXPECT_TRUE(Untouched(out)) << c.name << ": written";
+        continue;
+      }
+      DRVREQ_PRIMARY_SURFACE s;
+      std::memcpy(&s, out.data(), sizeof s);
+      EXPECT_EQ(s.cjSize, 96u) << c.name;
+      EXPECT_EQ(s.flPresent, c.present) << c.name;
+      EXPECT_EQ(s.ulOffset, c.shown->ulDisplayOffset) << c.name;
+      EXPECT_EQ(s.pvCpu, user ? nullptr : c.shown->pvCpu) << c.name;
+      EXPECT_EQ(s.hSurface, c.shown->hSurface) << c.name;
+      EXPECT_EQ(s.lPitch, c.shown->lPitch) << c.name;
+      EXPECT_EQ(s.ulTiling, c.tiling) << c.name;
     }
-    DRVREQ_PRIMARY_SURFACE s;
-    std::memcpy(&s, out.data(), sizeof s);
-    EXPECT_EQ(s.cjSize, 96u) << c.name;
-    EXPECT_EQ(s.flPresent, c.present) << c.name;
-    EXPECT_EQ(s.ulOffset, c.shown->ulDisplayOffset) << c.name;
-    EXPECT_EQ(s.pvCpu, c.shown->pvCpu) << c.name;
-    EXPECT_EQ(s.hSurface, c.shown->hSurface) << c.name;
-    EXPECT_EQ(s.lPitch, c.shown->lPitch) << c.name;
-    EXPECT_EQ(s.ulTiling, c.tiling) << c.name;
   }
   p()->flOrientation = 0;
   p()->pPrimary = nullptr;

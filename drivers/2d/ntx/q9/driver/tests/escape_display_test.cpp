@@ -151,10 +151,10 @@ TEST_F(EscapeTest, TilingRequestEntersAndLeavesTiledDisplayMode) {
   const Case cases[] = {
       {"no payload", 0, 1, 0, 5, false, {}, 0, 1, 0},
       {"9-byte payload", 9, 1, 0, 3, false, {}, 0, 1, 0},
-      {"7-byte payload", 7, 1, 0, 3, false, {}, 0, 1, 0},
-      {"4-byte payload", 4, 1, 0, 3, false, {}, 0, 1, 0},
+      // At most 8 bytes: the part of the mode dword a shorter payload leaves out reads as zero.
+      {"4-byte payload: no mode, nothing to leave", 4, 1, 0, 1, false, {}, 0, 1, 0},
       {"a tiling switched off by option", 8, 0x80000001u, MPF0_DISABLE_TILING, 2, false, {}, 0, 1, 0},
-      {"entered", 8, 1, 0, 0, true, {0x800}, 1, 0, 1},
+      {"entered by a 5-byte payload (the mode's low byte)", 5, 0x80000001u, 0, 0, true, {0x800}, 1, 0, 1},
       {"entered again", 8, 1, 0, 1, true, {}, 0, 0, 0},
       {"left", 8, 0, 0, 0, false, {0x1000}, 1, 1, 1},
       {"left again", 8, 0, 0, 1, false, {}, 0, 1, 0},

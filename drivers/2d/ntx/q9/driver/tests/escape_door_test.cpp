@@ -360,7 +360,7 @@ TEST_F(EscapeTest, EveryRequestOfTheTableRefusesAShortPayloadAndAShortOutput) {
       {0x40010E, 0, 64, false},
       {0x40010F, 64, 8, false},
       {0x400110, 64, 8, false},
-      {0x400111, 8, 0, false},
+      {0x400111, 0, 0, false},  // at most 8 bytes: no least size
       {0x400113, 0, 24, false},
       {0x400114, 24, 0, false},
       {0x400115, DRVREQ_EVENT_REGISTRATION_SIZE, 0, false},
@@ -398,11 +398,11 @@ TEST_F(EscapeTest, EveryRequestOfTheTableRefusesAShortPayloadAndAShortOutput) {
       {0x400600, 0, 96, false},
       {0x400601, 0, 4160, false},
   };
-  ULONG cTable = 0;
-  const DRVREQ_ENTRY* table = pPrivateRequestTable(&cTable);
+  // Every code of the driver family the table has a row for, as the dispatch looks it up.
   std::vector<ULONG> listed, tabled;
   for (const Sizes& r : requests) listed.push_back(r.code);
-  for (ULONG i = 0; i < cTable; ++i) tabled.push_back(table[i].ulCode);
+  for (ULONG code = 0x400000; code <= 0x40FFFF; ++code)
+    if (pPrivateRequestEntry(code)) tabled.push_back(code);
   ASSERT_EQ(listed, tabled) << "the driver's table and the request list name the same codes, in order";
 
   // The escape input: header, then `cj` payload bytes, the size field and a third dword with bit 0 set.

@@ -51,6 +51,7 @@ sim::gdi::IoctlResult MiniportDouble::operator()(DWORD code, void* buf, ULONG in
     return {NO_ERROR, 0};
   }
   if (code == IOCTL_MP_QUERY_ROTATION_MODES && out >= 8) {
+    if (rotation_query_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
     const ULONG reply[2] = {0, rotation_answer};
     std::memcpy(buf, reply, sizeof reply);
     return {NO_ERROR, 8};

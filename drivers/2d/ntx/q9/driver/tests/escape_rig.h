@@ -47,6 +47,7 @@ struct MiniportDouble {
 
   std::vector<std::pair<ULONG, std::vector<ULONG>>> sent;  // code, input dwords
   ULONG rotation_answer = 0;
+  bool rotation_query_fails = false;  // IOCTL_MP_QUERY_ROTATION_MODES refused
   ULONG track_rotation = 1;
   bool track_rotation_client = true;
   bool set_rotation_fails = false;

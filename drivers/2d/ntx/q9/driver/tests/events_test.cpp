@@ -260,6 +260,30 @@ TEST_F(EventsTest, TimingRecordsFollowTheControllersAndTheSplit) {
   }
 }
 
+// The display layer stops answering for the controller: the next timing event delivers a zeroed record,
+// not the one the client kept from the last event (its display start and mode no longer true).
+TEST_F(EventsTest, ARecordTheDisplayLayerCannotAnswerReachesTheClientZeroed) {
+  controllers_ = 1;
+  Buffer first(96);
+  ASSERT_EQ(Register(Reg(&Callback<0>, 0x1, first.get())), 0u);
+  vNotifyDisplayEvent(p(), 0x1, 1);
+  ASSERT_EQ(first.dword(0), 96u);
+  ASSERT_NE(first.dword(13), 0u) << "the display start the first record carries";
+  for (ULONG code : {TQ_DAL_CONTROLLER_GET_CONFIG, TQ_DAL_CONTROLLER_GET_TIMING}) {
+    SCOPED_TRACE(code);
+    vNotifyDisplayEvent(p(), 0x1, 1);
+    dal_.failing = {code};
+    g_calls.clear();
+    vNotifyDisplayEvent(p(), 0x1, 1);
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].pvBuffer, first.get());
+    for (ULONG i = 0; i < 24; ++i) EXPECT_EQ(first.dword(i), 0u) << "dword " << i;
+    dal_.failing.clear();
+  }
+  DRV_CLIENT_REGISTRATION gone = Reg(&Callback<0>, 0);
+  ulUnregisterClient(p(), sizeof gone, &gone);
+}
+
 TEST_F(EventsTest, AControllerRecordCarriesTheDisplayLayersAnswersAndThePdevsPlacement) {
   controllers_ = 3;
   p()->flStatus = PDEV_TILING_1;

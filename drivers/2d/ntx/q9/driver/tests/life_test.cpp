@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "mm_double.h"
 #include "nt/kernel.h"
 #include "tests/sync_block.h"
+#include "tests/worker_double.h"
 #include "nt/loader.h"
 #include "tq_svctable.h"
 #include "tq_driver.h"
@@ -43,7 +45,9 @@ struct MiniportDouble {
   int pools = 0;                   // outstanding pool blocks
   int display_resets = 0;
   int mode_sets = 0;
+  MP_SET_DISPLAY_MODE last_display_mode{};
   int device_resets = 0;
+  std::vector<ULONG> view_states;  // IOCTL_MP_SET_VIEW_STATE, the tiling mode of each
   std::vector<ULONG> messages;
   ULONG dal_result = 0;                   // the display layer's answer to a request (0: done)
   std::vector<std::vector<ULONG>> dal;    // the display-layer requests, as dwords
@@ -57,9 +61,14 @@ struct MiniportDouble {
   ULONG rotation_level = 2;  // 1: the controllers turn the picture; 2: a shadow does
   ULONG array_flags = 0;     // the adapter's array record's flag word
   std::vector<BYTE> unturned;
+  // The controllers a mode set gives the view (none set: the view's own), written into the adapter's
+  // record as the miniport refreshes it after a display change.
+  std::optional<ULONG> controllers;
+  tq_test::WorkerIoctls worker;
 
   sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
     if (failing.count(code)) return {static_cast<DWORD>(ERROR_INVALID_FUNCTION), 0};
+    if (auto r = worker(code, buf, in, out)) return *r;
     auto answer = [&](const void* p, ULONG n) -> sim::gdi::IoctlResult {
       if (out < n) return {static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), 0};
       std::memcpy(buf, p, n);
@@ -126,7 +135,9 @@ struct MiniportDouble {
         return {};
       case IOCTL_MP_SET_DISPLAY_MODE: {
         ++mode_sets;
-        ULONG mask = 1u << view;
+        std::memcpy(&last_display_mode, buf, sizeof last_display_mode);
+        ULONG mask = controllers.value_or(1u << view);
+        if (adapter && view < 2) adapter->aulViewControllers[view] = mask;
         return answer(&mask, sizeof mask);
       }
       case IOCTL_MP_DAL_REQUEST: {
@@ -164,6 +175,9 @@ struct MiniportDouble {
         return {NO_ERROR, static_cast<ULONG>(unturned.size())};
       case IOCTL_VIDEO_RESET_DEVICE:
         ++device_resets;
+        return {};
+      case IOCTL_MP_SET_VIEW_STATE:
+        if (in >= 4) view_states.push_back(*static_cast<ULONG*>(buf));
         return {};
       default:
         return {};
@@ -470,8 +484,8 @@ TEST_F(LifeTest, EachHeadHandsTheOpenGLModuleATableOfItsOwn) {
     DrvGetDirectDrawInfo(reinterpret_cast<DHPDEV>(p), &hal, &heaps, nullptr, &fourcc, nullptr);
     ASSERT_NE(p->oglModule.hImage, nullptr);
   }
-  const DRIVER_CALLS* mine = pOpenGLDriverCalls(first);
-  const DRIVER_CALLS* other = pOpenGLDriverCalls(second);
+  const DRIVER_CALLS* mine = &first->oglCalls;
+  const DRIVER_CALLS* other = &second->oglCalls;
   ASSERT_NE(mine, other);
   EXPECT_EQ(mine->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(other->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
@@ -526,6 +540,9 @@ TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
     mp.modes = {{0, 1024, 768, 32, 60}, {0, 800, 600, 16, 60}, {0, 640, 480, 8, 60}};
     mp.rotation_angle = c.angle, mp.rotate_clockwise = c.clockwise, mp.status_flags = c.flags, mp.os_version = c.os;
     mp.unturned = c.unturned;
+    // The system is the engine's (its version at the driver's enable), which the list follows.
+    DRVENABLEDATA ded{};
+    ASSERT_TRUE(DrvEnableDriver(c.os == 0x500 ? 0x30000 : 0x30100, sizeof ded, &ded));
     const ULONG need = DrvGetModes(hdriver_[0], 0, nullptr);
     ASSERT_GT(need, 0u);
     std::vector<DEVMODEW> got(need / sizeof(DEVMODEW));
@@ -536,6 +553,7 @@ TEST_F(LifeTest, TheModeListFollowsTheRotationTheMiniportHolds) {
       listed.push_back(std::to_string(got[i].dmPelsWidth) + "x" + std::to_string(got[i].dmPelsHeight) + "x" +
                        std::to_string(got[i].dmBitsPerPel) + "/" + std::to_string(got[i].dmDisplayOrientation));
     EXPECT_EQ(listed, c.listed);
+    DrvDisableDriver();
   }
 }
 
@@ -544,15 +562,19 @@ TEST_F(LifeTest, ABindingThatFailsPartWayUnloadsTheModuleAndKeepsNothing) {
     const char* what;
     ULONG missing;
     BOOL fail_initialize;
-  } cases[] = {{"no copy routine", CMMQS_ID_COPY_MEMORY_ROUTINE, FALSE},
-               {"no routine registration", CMMQS_ID_REGISTER_DRIVER_ROUTINES, FALSE},
-               {"no version check", CMMQS_ID_CHECK_VERSION, FALSE},
-               {"initialization refused", 0, TRUE}};
+    bool initialized;  // the failure comes after a successful initialization
+  } cases[] = {{"no copy routine", CMMQS_ID_COPY_MEMORY_ROUTINE, FALSE, true},
+               {"no routine registration", CMMQS_ID_REGISTER_DRIVER_ROUTINES, FALSE, true},
+               {"no version check", CMMQS_ID_CHECK_VERSION, FALSE, false},
+               {"initialization refused", 0, TRUE, false}};
   for (const Case& c : cases) {
     mm_->ulMissingId = c.missing;
     mm_->bFailInitialize = c.fail_initialize;
+    const ULONG terminated = mm_->aulCalls[CMMQS_ID_TERMINATE];
     DRVENABLEDATA ded{};
     EXPECT_FALSE(DrvEnableDriver(0x30100, sizeof ded, &ded)) << c.what;
+    // A module that was initialized is terminated before it is unloaded.
+    EXPECT_EQ(mm_->aulCalls[CMMQS_ID_TERMINATE] - terminated, c.initialized ? 1u : 0u) << c.what;
     EXPECT_EQ(g_mm.hImage, nullptr) << c.what;
     EXPECT_EQ(g_mm.cRefs, 0u) << c.what;
     bool any = false;
@@ -712,6 +734,21 @@ class SurfaceTest : public LifeTest {
     if (p) DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
     return p;
   }
+  // A head whose desktop the driver turns a quarter through the rotation shadow, its update worker on.
+  PDEV* EnableTurnedHead() {
+    ResetMiniport(0);
+    // The double's video memory is never used twice: a small mode for the rounds of returns.
+    mp_[0].current = DAL_MODE{0, 640, 480, 32, 60};
+    DEVMODEW dm = Mode(32, 640, 480);
+    dm.dmDisplayOrientation = DMDO_90;
+    PDEV* p = Enable(dm);
+    mm_->cHeadClients = 0;
+    if (!p) return nullptr;
+    EXPECT_TRUE(p->flOrientation & ORIENT_SHADOW_ON);
+    EXPECT_TRUE(p->flOrientation & ORIENT_WORKER);
+    DrvCompletePDEV(reinterpret_cast<DHPDEV>(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    return p;
+  }
   static DHPDEV D(PDEV* p) { return reinterpret_cast<DHPDEV>(p); }
   void ExpectNoSurfaceHeld(PDEV* p, const char* where) {
     EXPECT_EQ(p->pPrimary, nullptr) << where;
@@ -776,6 +813,31 @@ TEST_F(SurfaceTest, EachDepthGetsAPrimaryShownTiledWhereItCanAndGivesItAllBack) 
   }
 }
 
+// A surface disabled and enabled again on the same device: its tiling ended with the first surface (the
+// memory manager and the miniport told), so the second surface's tiling row tells them again.
+TEST_F(SurfaceTest, ASurfaceEnabledAgainIsTiledAnewAndEveryoneHearsOfIt) {
+  PDEV* p = EnableHead(32);
+  ASSERT_NE(p, nullptr);
+  for (int surface = 0; surface < 2; ++surface) {
+    SCOPED_TRACE(surface);
+    const ULONG tilings = mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING];
+    mp_[0].view_states.clear();
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
+    EXPECT_TRUE(p->pPrimary->pAlloc->flFlags & ALLOC_TILED_1);
+    EXPECT_GT(mm_->aulCalls[CMMQS_ID_CMM_SET_SURFACE_TILING], tilings) << "the memory manager tiles the primary";
+    ASSERT_FALSE(mp_[0].view_states.empty());
+    EXPECT_NE(mp_[0].view_states.back(), 1u) << "the miniport hears of a tiled view";
+    mp_[0].view_states.clear();
+    DrvDisableSurface(D(p));
+    EXPECT_FALSE(p->flStatus & PDEV_TILING);
+    ASSERT_FALSE(mp_[0].view_states.empty());
+    EXPECT_EQ(mp_[0].view_states.back(), 1u) << "the miniport hears the view is linear again";
+  }
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the second surface");
+}
+
 TEST_F(SurfaceTest, AFailingRowUndoesTheRowsBeforeIt) {
   struct Case {
     const char* what;
@@ -835,7 +897,6 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
   // A second drop finds no hardware to drop.
   EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
 
-  adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
   EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
   EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
   EXPECT_TRUE(p->flStatus & PDEV_TILING_1);
@@ -857,13 +918,27 @@ TEST_F(SurfaceTest, AssertModeDropsAndRestoresTheDisplay) {
 
   // A re-enable whose mode set the miniport refuses leaves the display without hardware: the engine
   // draws, and the next drop has nothing to take down.
+  // What the re-enable table made goes back with it (the primary's memory, the shown surface), so returns
+  // the miniport refuses one after another hold nothing, and the next good one holds one screen.
+  const int surfaces_shown = mm_->cSurfaces;
   EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
   mp_[0].failing.insert(IOCTL_MP_SET_DISPLAY_MODE);
-  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
-  EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
-  EXPECT_EQ(p->ulNewControllerMask, 0u);
-  EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+    EXPECT_FALSE(p->flStatus & PDEV_HW_USABLE);
+    EXPECT_EQ(p->ulNewControllerMask, 0u);
+    EXPECT_EQ(p->pPrimary->pAlloc, nullptr);
+    EXPECT_EQ(mm_->cSurfaces, 0);
+    EXPECT_EQ(mm_->hDisplaySurface, 0u);
+    EXPECT_FALSE(DrvAssertMode(D(p), FALSE));
+  }
   mp_[0].failing.clear();
+  EXPECT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_EQ(mm_->cSurfaces, surfaces_shown);
+  ASSERT_NE(p->pPrimary->pAlloc, nullptr);
+  EXPECT_EQ(mm_->hDisplaySurface, p->pPrimary->pAlloc->hSurface);
 
   DrvDisableSurface(D(p));
   ExpectNoSurfaceHeld(p, "after the drops");
@@ -907,7 +982,7 @@ TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
                           {{kConfig, 0}, flags(76, 64, c.config[0])},
                           {{kConfig, 1}, flags(76, 64, c.config[1])}};
     ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
-    adapter_.aulViewControllers[0] = c.mask;
+    mp_[0].controllers = c.mask;
     ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
     ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
     EXPECT_EQ(p->flStatus & kBits, c.want);
@@ -916,7 +991,7 @@ TEST_F(SurfaceTest, TheModeSetTakesTheControllersFlagsFromTheDisplayLayer) {
   mp_[0].dal_replies.clear();
   mp_[0].dal_result = 5;
   ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
-  adapter_.aulViewControllers[0] = 1;
+  mp_[0].controllers = 1;
   ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
   EXPECT_EQ(p->flStatus & kBits, 0u);
   mp_[0].dal_result = 0;
@@ -950,6 +1025,26 @@ TEST_F(SurfaceTest, OnlyABoardThatReadsBackInTilesAsksForTheSecondDmaBlock) {
   adapter_.ulWmDmaCopyBufferSize = 0;
 }
 
+// The DMA copy block's size is the registry's "WmDmaCopyBufferSize", which the miniport hands on as it
+// reads it: the driver asks the memory manager for at most 16 MB, whatever the value.
+TEST_F(SurfaceTest, TheDmaCopyBlockIsAskedForWithinItsBound) {
+  adapter_.ulBusFlags = 0x600;  // the block is asked for in AGP memory
+  for (ULONG value : {0x80000u, 0x1000000u, 0x1000001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(value);
+    adapter_.ulWmDmaCopyBufferSize = value;
+    mm_->cjFrameBufferUsed = 0;
+    PDEV* p = EnableHead(32);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_EQ(mm_->lastMode.aBuffers[0].ulSize, std::min(value, 0x1000000u));
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after the block");
+  }
+  adapter_.ulBusFlags = 0;
+  adapter_.ulWmDmaCopyBufferSize = 0;
+}
+
 // Under shadow rotation the controllers show the rotation shadow, which the processor writes line by line:
 // it stays linear and the controllers are told so, while the upright primary is tiled.
 TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
@@ -974,6 +1069,137 @@ TEST_F(SurfaceTest, TheRotationShadowIsShownLinearWhileThePrimaryIsTiled) {
   DrvDisableSurface(D(p));
   DrvDisablePDEV(D(p));
   ExpectNothingHeld("after the shadow");
+}
+
+// The update worker of a shadow-turned screen, started by the surface enable and the display's return and
+// stopped by the drop and the surface disable. Its wake event goes back with the record it was registered
+// with, also after the display layer moved the view to its other controller; an unregistration the
+// miniport refuses keeps the event (the miniport may still signal it), and the next start gives the old
+// registration back before it deletes anything, or starts nothing while the miniport still refuses.
+TEST_F(SurfaceTest, TheUpdateWorkersWakeGoesBackWithTheRecordItWasRegisteredWith) {
+  PDEV* p = EnableTurnedHead();
+  ASSERT_NE(p, nullptr);
+  tq_test::WorkerIoctls& w = mp_[0].worker;
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_NE(p->hWorker, nullptr);
+  ASSERT_EQ(w.registered.size(), 1u);
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
+
+  // The display layer moves the view to the second controller: the drop gives the first one's back.
+  adapter_.aulViewControllers[0] = 2;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_TRUE(w.registered.empty()) << "the first controller's registration was given back";
+  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+  EXPECT_EQ(p->hWorker, nullptr);
+  EXPECT_EQ(w.threads, 0);
+
+  // Back on the second controller; the miniport refuses the next drop's unregistration.
+  mp_[0].controllers = 2;
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_EQ(w.registered.size(), 1u);
+  ASSERT_EQ(w.registered.count(WORKER_IRQ_CONTROLLER_2), 1u);
+  PVOID const wake = p->ahWorkerEvent[0];
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_2], wake);
+  w.refuse_unregistration = true;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_EQ(p->hWorker, nullptr) << "the worker ended";
+  EXPECT_EQ(p->ahWorkerEvent[0], wake) << "an event the miniport still signals is kept";
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_2], wake);
+
+  // While the miniport still refuses, the return starts no worker and keeps the event.
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  EXPECT_TRUE(p->flStatus & PDEV_HW_USABLE);
+  EXPECT_EQ(p->hWorker, nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[0], wake);
+  EXPECT_EQ(w.threads, 0);
+  EXPECT_EQ(w.registered.size(), 1u);
+
+  // The next return (the view on the first controller again) gives the old registration back first.
+  w.refuse_unregistration = false;
+  mp_[0].controllers = 1;
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_EQ(w.registered.size(), 1u);
+  ASSERT_EQ(w.registered.count(WORKER_IRQ_CONTROLLER_1), 1u);
+  EXPECT_EQ(w.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
+  EXPECT_NE(p->hWorker, nullptr);
+
+  DrvDisableSurface(D(p));
+  EXPECT_TRUE(w.registered.empty());
+  EXPECT_EQ(w.threads, 0);
+  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+  EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
+  DrvDisablePDEV(D(p));
+  ExpectNothingHeld("after the worker's rounds");
+}
+
+// A worker start that cannot be made (no controller to wake it, the miniport refusing the wake event's
+// registration or the thread) fails the surface enable, which gives everything back. The stops of a worker
+// leave the activity word empty and return within the worker's wait, stepping out of the display drop's
+// and the surface disable's brackets with their weights. A thread whose release the miniport refused is
+// released by the next start, which then starts a new worker, or by the device's disable.
+TEST_F(SurfaceTest, TheUpdateWorkersStartsAndStopsAsTheSurfaceAndTheDisplayRunThem) {
+  PDEV* p = EnableTurnedHead();
+  ASSERT_NE(p, nullptr);
+  tq_test::WorkerIoctls& w = mp_[0].worker;
+  const struct {
+    const char* what;
+    bool* refusal;  // none: the mode set gives the view no controller
+  } starts[] = {{"no controller", nullptr}, {"no registration", &w.refuse_registration}, {"no thread", &w.refuse_thread}};
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.what);
+    if (c.refusal) *c.refusal = true;
+    else mp_[0].controllers = 0;
+    EXPECT_EQ(DrvEnableSurface(D(p)), nullptr);
+    if (c.refusal) *c.refusal = false;
+    mp_[0].controllers.reset();
+    ExpectNoSurfaceHeld(p, c.what);
+    EXPECT_TRUE(w.registered.empty());
+    EXPECT_EQ(w.threads, 0);
+    EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
+    EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
+  }
+
+  auto virtual_now = [] {
+    LONGLONG t = 0;
+    EngQueryPerformanceCounter(&t);
+    return t;
+  };
+  LONGLONG frequency = 0;
+  EngQueryPerformanceFrequency(&frequency);
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  ASSERT_NE(p->hWorker, nullptr);
+  LONGLONG before = virtual_now();
+  EXPECT_TRUE(DrvAssertMode(D(p), FALSE));
+  EXPECT_LT(virtual_now() - before, frequency) << "the drop's stop waited out a drain";
+  EXPECT_EQ(ullMPReadActivity(&sync_.ullActivity), 0u);
+  EXPECT_EQ(w.threads, 0);
+  ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
+  ASSERT_NE(p->hWorker, nullptr);
+
+  w.refuse_release = true;
+  before = virtual_now();
+  DrvDisableSurface(D(p));
+  EXPECT_LT(virtual_now() - before, frequency) << "the disable's stop waited out a drain";
+  EXPECT_EQ(ullMPReadActivity(&sync_.ullActivity), 0u);
+  EXPECT_NE(p->hWorker, nullptr) << "the handle stays for the next stop";
+  EXPECT_EQ(w.threads, 1);
+  w.refuse_release = false;
+  // The surface enabled again releases the ended worker's thread and starts a new worker.
+  ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+  EXPECT_NE(p->hWorker, nullptr);
+  EXPECT_NE(p->ahWorkerEvent[1], nullptr) << "a worker that runs";
+  EXPECT_EQ(w.threads, 1);
+  EXPECT_EQ(w.registered.size(), 1u);
+  // Refused again at the next disable: the device's disable gives the thread back.
+  w.refuse_release = true;
+  DrvDisableSurface(D(p));
+  EXPECT_EQ(w.threads, 1);
+  w.refuse_release = false;
+  DrvDisablePDEV(D(p));
+  EXPECT_EQ(w.threads, 0) << "the next stop released the thread";
+  EXPECT_TRUE(w.registered.empty());
+  ExpectNothingHeld("after the worker's stops");
 }
 
 // A screen its controllers turn, enabled as the engine does: the surface table takes the upright
@@ -1081,7 +1307,7 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     EXPECT_EQ(s.flPresent, 15u);
     EXPECT_EQ(s.ulOffset, t2->ulDisplayOffset);
     EXPECT_NE(s.ulOffset, 0u);
-    EXPECT_EQ(s.pvCpu, t2->pvCpu);
+    EXPECT_EQ(s.pvCpu, nullptr) << "a program gets no kernel address";
     EXPECT_EQ(s.hSurface, t2->hSurface);
     EXPECT_EQ(s.lPitch, t2->lPitch);
     EXPECT_EQ(s.ulTiling, 0u);
@@ -1090,7 +1316,6 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     ASSERT_TRUE(DrvAssertMode(D(p), FALSE));
     EXPECT_EQ(p->pRotateTempSurf2, nullptr);
     EXPECT_EQ(shown(p, &s), 1u);
-    adapter_.aulViewControllers[0] = 1;  // the display layer gives the view its controller back
     ASSERT_TRUE(DrvAssertMode(D(p), TRUE));
     ASSERT_TRUE(p->flStatus & PDEV_HW_USABLE);
     ASSERT_NE(p->pRotateTempSurf2, nullptr);
@@ -1109,6 +1334,40 @@ TEST_F(SurfaceTest, AScreenItsControllersTurnHasItsTemporariesInVideoMemory) {
     SCOPED_TRACE(bpp);
     EXPECT_EQ(enableTurned(bpp, DMDO_90, 768, 1024), nullptr);
     ExpectNothingHeld("a turn the depth cannot take");
+  }
+}
+
+// A quarter turn the view refuses: it keeps the mode it has, which the controllers scan 640 x 480. The
+// engine's desktop is that mode turned (480 x 640), and the mode size, the primary and the mode set the
+// miniport is asked for are the controllers' own, so GDIINFO, the primary and the scan-out agree.
+TEST_F(SurfaceTest, AQuarterTurnTheViewRefusesKeepsTheViewsModeTurned) {
+  for (DWORD orientation : {DWORD(DMDO_90), DWORD(DMDO_270)}) {
+    SCOPED_TRACE(orientation);
+    ResetMiniport(0);
+    mp_[0].rotation_level = 1;
+    mp_[0].rotate_clockwise = 1;
+    mp_[0].failing.insert(IOCTL_MP_SET_VIEW_MODE);
+    mp_[0].current = DAL_MODE{0, 640, 480, 32, 60};
+    DEVMODEW dm = Mode(32, 600, 800);
+    dm.dmFields |= DM_DISPLAYORIENTATION;
+    dm.dmDisplayOrientation = orientation;
+    PDEV* p = Enable(dm);
+    ASSERT_NE(p, nullptr);
+    DrvCompletePDEV(D(p), engine_.create_device(hdriver_[0], POINTL{0, 0}));
+    EXPECT_EQ(dm_.dmPelsWidth, 480u);
+    EXPECT_EQ(dm_.dmPelsHeight, 640u);
+    EXPECT_EQ(gdi_.ulHorzRes, 480u);
+    EXPECT_EQ(gdi_.ulVertRes, 640u);
+    EXPECT_EQ(p->cxMode, 640u);
+    EXPECT_EQ(p->cyMode, 480u);
+    ASSERT_NE(DrvEnableSurface(D(p)), nullptr);
+    EXPECT_EQ(p->pPrimary->cx, 480);
+    EXPECT_EQ(p->pPrimary->cy, 640);
+    EXPECT_EQ(mp_[0].last_display_mode.Mode.ulWidth, 640u);
+    EXPECT_EQ(mp_[0].last_display_mode.Mode.ulHeight, 480u);
+    DrvDisableSurface(D(p));
+    DrvDisablePDEV(D(p));
+    ExpectNothingHeld("after the turned enable");
   }
 }
 

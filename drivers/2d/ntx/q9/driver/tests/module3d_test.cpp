@@ -14,10 +14,13 @@
 #include "tests/surface_pool.h"
 #include "tq_devbitmap.h"
 #include "tq_module3d.h"
+#include "tq_rotate.h"
+#include "tq_drawcalls.h"
 #include "tq_svctable.h"
 
 // The escape entry the modules call (its header clashes with the memory manager's test kit).
 extern "C" ULONG ulModuleEscape(PDEV* ppdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
+extern "C" ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut);
 constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
 
@@ -83,8 +86,8 @@ TEST_F(Module3D, DirectDrawIsDescribedEnabledAndDisabledThroughTheModule) {
   EXPECT_EQ(sim::nt::Loader::instance().references("Druvanta.dll"), 1);
   // The call record, handed through the Ex entry.
   EXPECT_EQ(s->ulInterfaceVersion, DRIVER_CALLS_INTERFACE);
-  ASSERT_EQ(s->pvDriverCalls, pDriverCalls());
-  const DRIVER_CALLS* c = pDriverCalls();
+  ASSERT_NE(s->pvDriverCalls, nullptr);
+  const auto* c = static_cast<const DRIVER_CALLS*>(s->pvDriverCalls);
   EXPECT_EQ(c->ulSizeWord, DRIVER_CALLS_SIZE_WORD);
   EXPECT_EQ(reinterpret_cast<PVOID>(c->pfnFillServiceTable), reinterpret_cast<PVOID>(&ulFillServiceTable));
   EXPECT_EQ(c->apfnMemoryManager[0], g_mm.apfn[CMMQS_ID_CMM_ALLOC_MEMORY]);
@@ -202,6 +205,38 @@ TEST_F(Module3D, WrappersWithoutAModuleDoNothing) {
   EXPECT_EQ(State()->cRequests, 1u);
   EXPECT_EQ(ulModuleEscape(p, ESC_UNLOAD_3D_MODULE, 0, nullptr, 0, nullptr), 1u);
   EXPECT_EQ(pModule3D(p), nullptr);
+}
+
+// A module the escape binds has no context until DirectDraw starts it: no drawing path hands it a request
+// (the rotation quad included), and once DirectDraw is on the module stays bound whatever a program asks,
+// the engine holding its DirectDraw callbacks.
+TEST_F(Module3D, ABoundModuleDrawsOnlyWithAContextAndStaysWhileDirectDrawIsOn) {
+  PDEV* p = pdev();
+  p->pCaps[4] = CAP4_MODULE_3D;
+  const RECTL r{0, 0, 64, 64};
+  ASSERT_EQ(ulModuleEscape(p, ESC_LOAD_3D_MODULE, 0, nullptr, 0, nullptr), 1u);
+  ASSERT_EQ(p->pContext3D, nullptr);
+  EXPECT_FALSE(bRotateEngineReaches(p, 4096, 4096, r, r));
+  GDI3D_STRETCH_REQUEST q{};
+  EXPECT_FALSE(bStretchSetup3D(p, &rig_->primary().alloc, &rig_->second().alloc, &q));
+  ASSERT_TRUE(GetInfo().ok);
+  ASSERT_NE(p->pContext3D, nullptr);
+  EXPECT_TRUE(bRotateEngineReaches(p, 4096, 4096, r, r));
+  DD_CALLBACKS cb{};
+  DD_SURFACECALLBACKS scb{};
+  DD_PALETTECALLBACKS pcb{};
+  ASSERT_TRUE(DrvEnableDirectDraw(dhpdev(), &cb, &scb, &pcb));
+  SURFOBJ so{};
+  so.dhpdev = dhpdev();
+  EXPECT_EQ(DrvEscape(&so, ESC_UNLOAD_3D_MODULE, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_NE(pModule3D(p), nullptr);
+  EXPECT_EQ(sim::nt::Loader::instance().references("Druvantc.dll") + sim::nt::Loader::instance().references("Druvanta.dll") +
+                sim::nt::Loader::instance().references("Druvantb.dll"),
+            1);
+  DrvDisableDirectDraw(dhpdev());
+  EXPECT_EQ(DrvEscape(&so, ESC_UNLOAD_3D_MODULE, 0, nullptr, 0, nullptr), 1u);
+  EXPECT_EQ(pModule3D(p), nullptr);
+  p->pCaps[4] = 0;
 }
 
 TEST_F(Module3D, DriverObjectsByKind) {

@@ -1046,6 +1046,36 @@ TEST_F(OglClients, MarkerLinesAreNeverWrittenPastTheirAllocation) {
   vWriteRegister(p, 0x228, before);
 }
 
+// The miniport sets a mode (a mode change, a restore, a power-up or a recovery) while a register client
+// holds the controllers: the new mode's timing has no extra line, so the last client's end takes none from
+// it, and only the display-control bits go.
+TEST_F(OglClients, TheLastRegisterClientsEndLeavesATimingAModeSetReplaced) {
+  PDEV* p = pdev();
+  p->pSecond = &rig_->second().surf;
+  p->memHeap.ulHandle = kFlipHeap;
+  p->ulVisualEnhancements = 2;
+  view_ = 3;
+  SizedWithExtraLine extra;
+  const ULONG control[2] = {ulReadRegister(p, 0x228), ulReadRegister(p, 0x328)};
+  {
+    ProcessScope in(app_);
+    OGL_REGISTER_REQUEST r{};
+    ASSERT_EQ(Cmd(OGLCMD_REGISTER, r), 1u);
+  }
+  // The miniport programs the first controller for a new mode; the second keeps the timing with the line.
+  const ULONG fresh[2] = {0x02FF03FFu, 0x0320u};
+  vWriteRegister(p, 0x208, fresh[0]);
+  vWriteRegister(p, 0x20C, fresh[1]);
+  const ULONG second[2] = {ulReadRegister(p, 0x308), ulReadRegister(p, 0x30C)};
+  kernel().processes().end(app_);
+  EXPECT_EQ(ulReadRegister(p, 0x208), fresh[0]);
+  EXPECT_EQ(ulReadRegister(p, 0x20C), fresh[1]);
+  EXPECT_EQ(ulReadRegister(p, 0x308), second[0] - 0x10001);
+  EXPECT_EQ(ulReadRegister(p, 0x30C), second[1] - 1);
+  EXPECT_EQ(ulReadRegister(p, 0x228), control[0] & 0xFFE1FFFF);
+  EXPECT_EQ(ulReadRegister(p, 0x328), control[1] & ~0x20000u);
+}
+
 TEST_F(OglClients, ARegisterClientWhoseFlipFailedPutsNothingBack) {
   PDEV* p = pdev();
   p->pSecond = &rig_->second().surf;

@@ -354,6 +354,57 @@ TEST(Pointer, OptionsAndDoubleScanDecline) {
   EXPECT_EQ(r.reg(kCursorHot0) & 0xFFFF, 0u);  // (32 - 32) x 2
 }
 
+// On a screen turned a quarter the controller shows the shape's width as its rows: under double scan
+// 64 x 16 shows 64 rows (declined), 16 x 48 shows 16 (taken, its hot offset inside the image).
+TEST(Pointer, DoubleScanCountsTheRowsOfTheTurnedShape) {
+  const struct {
+    LONG cx, cy;
+    ULONG answer;
+  } turned[] = {{64, 16, SPS_DECLINE}, {16, 48, SPS_ACCEPT_NOEXCLUDE}};
+  for (const auto& t : turned) {
+    SCOPED_TRACE(std::to_string(t.cx) + " x " + std::to_string(t.cy));
+    PointerRig q;
+    PDEV* p = q.pdev();
+    p->ulRotation = 1;
+    ASSERT_TRUE(bInstallRotationFuncs(p));
+    p->flStatus |= PDEV_INTERLACED_1;
+    Bitmap shape(t.cx, t.cy, BMF_32BPP), and_mask(t.cx, 2 * t.cy, BMF_1BPP);
+    shape.fill(0x00FF00);
+    EXPECT_EQ(DrvSetPointerShape(q.screen(), and_mask.so(), shape.so(), nullptr, 0, 0, 20, 30, nullptr, 0), t.answer);
+    if (t.answer == SPS_ACCEPT_NOEXCLUDE) EXPECT_LT(q.reg(kCursorHot0) & 0xFFFF, 64u);
+  }
+}
+
+// A workstation board's desktop split in columns over both controllers (the seam at x = 160): near the
+// seam the pointer shows on both halves, the test point moved by the hot spot; the positioning of one
+// half never parks the other that the move showed.
+TEST(Pointer, NearTheSeamOfASplitDesktopBothHalvesKeepThePointer) {
+  constexpr ULONG kCursorHot1 = kCursorHot0 + kControllerStride;
+  const struct {
+    LONG x;
+    bool first, second;  // the pointer shown by controller 1, by controller 2
+  } cases[] = {{165, true, true}, {150, true, true}, {200, false, true}, {100, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    PointerRig r;
+    PDEV* p = r.pdev();
+    const_cast<ULONG*>(p->pCaps)[1] |= CAP1_WORKSTATION;
+    *p->pulControllerMask = 3;
+    p->ulNewControllerMask = 3;
+    p->flStatus |= PDEV_SPLIT_COLUMNS;
+    p->arclVisible[0] = p->arclTiming[0] = RECTL{0, 0, 160, kCy};
+    p->arclVisible[1] = p->arclTiming[1] = RECTL{160, 0, kCx, kCy};
+    MonoShape m;
+    ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 10, 0, 40, 50, nullptr, 0),
+              SPS_ACCEPT_NOEXCLUDE);
+    DrvMovePointer(r.screen(), c.x, 50, nullptr);
+    EXPECT_EQ(r.reg(kCursorHot0) != kCursorParkedHot, c.first);
+    EXPECT_EQ(r.reg(kCursorHot1) != kCursorParkedHot, c.second);
+    EXPECT_EQ((r.adapter().ulFlags & SHARED_CURSOR_PARKED_1) == 0, c.first);
+    EXPECT_EQ((r.adapter().ulFlags & SHARED_CURSOR_PARKED_2) == 0, c.second);
+  }
+}
+
 // Alpha shapes use cursor mode 3 where the controller offers it (register 856 bit 8) and the chip allows
 // it (capability word 4 bit 30); ARGB mode uses it for every shape.
 TEST(Pointer, CursorModeThreeWhereOfferedAndAllowed) {

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,13 +13,12 @@
 #include "tests/draw_rig.h"
 #include "tests/module_rig.h"
 #include "tests/sync_block.h"
+#include "tests/worker_double.h"
 #include "tq_blt.h"
 #include "tq_drawcalls.h"
 #include "tq_rotate.h"
 #include "tq_shadow.h"
 #include "win/ke.h"
-#include "win/ob.h"
-#include "win/zw.h"
 
 namespace {
 
@@ -325,149 +323,41 @@ TEST(Shadow, TextReachingPastItsBoxIsShownWhole) {
   }
 }
 
-// The miniport's side of the worker, as the real one keeps it: one wake event per vertical-blank source,
-// an unregistration refused unless it names a registered source with its own event, and the worker's
-// thread a system thread that runs the routine and is waited for.
-struct WorkerMiniport {
-  std::map<ULONG, PVOID> registered;  // vertical-blank source: its wake event
-  bool refuse_unregistration = false;
-  static void Entry(PVOID start) {
-    const auto* req = static_cast<const MP_WORKER_THREAD_REQUEST*>(start);
-    req->pfnRoutine(req->pvContext);
-    PsTerminateSystemThread(STATUS_SUCCESS);
-  }
-  MP_WORKER_THREAD_REQUEST thread_request{};
-  sim::gdi::IoctlResult operator()(DWORD code, void* buf, ULONG in, ULONG out) {
-    const sim::gdi::IoctlResult refused{static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
-    switch (code) {
-      case IOCTL_MP_REGISTER_INTERRUPT_CLIENT:
-      case IOCTL_MP_UNREGISTER_INTERRUPT_CLIENT: {
-        if (in < sizeof(MP_INTERRUPT_CLIENT_REQUEST)) return refused;
-        MP_INTERRUPT_CLIENT_REQUEST r;
-        std::memcpy(&r, buf, sizeof r);
-        if (r.ulSourceId != WORKER_IRQ_CONTROLLER_1 && r.ulSourceId != WORKER_IRQ_CONTROLLER_2) return refused;
-        const auto at = registered.find(r.ulSourceId);
-        if (code == IOCTL_MP_REGISTER_INTERRUPT_CLIENT) {
-          if (at != registered.end()) return refused;
-          registered[r.ulSourceId] = r.pvEngineEvent;
-          return {};
-        }
-        if (refuse_unregistration || at == registered.end() || at->second != r.pvEngineEvent) return refused;
-        registered.erase(at);
-        return {};
-      }
-      case IOCTL_MP_CREATE_WORKER_THREAD: {
-        if (in < sizeof thread_request || out < sizeof(MP_WORKER_THREAD)) return refused;
-        std::memcpy(&thread_request, buf, sizeof thread_request);
-        OBJECT_ATTRIBUTES attributes;
-        InitializeObjectAttributes(&attributes, nullptr, OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        HANDLE handle = nullptr;
-        if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, nullptr, nullptr, &Entry,
-                                             &thread_request)))
-          return refused;
-        PVOID thread = nullptr;
-        ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
-        ZwClose(handle);
-        const MP_WORKER_THREAD reply{thread};
-        std::memcpy(buf, &reply, sizeof reply);
-        return {NO_ERROR, sizeof reply};
-      }
-      case IOCTL_MP_WAIT_WORKER_THREAD: {
-        MP_WORKER_THREAD t;
-        std::memcpy(&t, buf, sizeof t);
-        KeWaitForSingleObject(t.pvThread, Executive, KernelMode, FALSE, nullptr);
-        ObfDereferenceObject(t.pvThread);
-        return {};
-      }
-      default:
-        return {};
-    }
-  }
-};
-
-// The worker's wake event is given back with the record it was registered with: after the display layer
-// moved the view to its other controller the stop still unregisters the first controller's source. A
-// stop the miniport refuses keeps the event (the miniport may still signal it), and the next start gives
-// the old registration back before it deletes anything.
-TEST(Shadow, TheWakeEventGoesBackWithTheRecordItWasRegisteredWith) {
+// The surface enable stops the worker it started when a later row fails (the start row's undo), inside its
+// own bracket: the stop steps out with that bracket's weight, so the exiting worker's pass finds nothing
+// in the activity word and the stop returns within the worker's wait, not after a five-second drain. No
+// row after the worker's start can be made to fail through the engine's calls, so the stop is called here
+// inside the bracket as the undo calls it; the drop's and the surface disable's stops are run by their
+// callers in the device life tests.
+TEST(Shadow, AStopInsideTheSurfaceEnableStepsOutWithItsWeight) {
   ShadowRig r(1);
   PDEV* p = r.rig.pdev();
   KEVENT handoff{}, sleep{};
   MP_SYNC_BLOCK sync{};
   tq_test::InitSyncBlock(&sync, &handoff, &sleep);
   g_pSyncBlock = &sync;
-  WorkerMiniport mp;
-  p->hDriver = sim::gdi::Engine::current().add_ioctl_target(std::ref(mp));
+  tq_test::WorkerIoctls mp;
+  p->hDriver = sim::gdi::Engine::current().add_ioctl_target([&](DWORD code, void* buf, ULONG in, ULONG out) {
+    return mp(code, buf, in, out).value_or(sim::gdi::IoctlResult{});
+  });
   ULONG mask = 1;
   p->pulControllerMask = &mask;
   ALLOC_RECORD* const shadow = p->pShadowSurf;
-  // The caller's stop: the shadow cleared under the lock, then the worker stopped inside the bracket.
-  auto stop = [&] {
-    vBeginHeavyOp(W_ASSERT_MODE);
-    p->pShadowSurf = nullptr;
-    const BOOL stopped = vStopUpdateWorker(p);
-    vEndHeavyOp(W_ASSERT_MODE);
-    return stopped;
-  };
-
   ASSERT_TRUE(bStartUpdateWorker(p));
-  ASSERT_EQ(mp.registered.size(), 1u);
-  ASSERT_EQ(mp.registered.count(WORKER_IRQ_CONTROLLER_1), 1u);
-  EXPECT_EQ(mp.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
-  mask = 2;  // the display layer moved the view to the second controller
-  EXPECT_TRUE(stop());
-  EXPECT_TRUE(mp.registered.empty()) << "the first controller's registration was given back";
-  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
-  EXPECT_EQ(p->hWorker, nullptr);
-
-  // Started on the second controller; the miniport refuses the stop's unregistration once.
-  p->pShadowSurf = shadow;
-  ASSERT_TRUE(bStartUpdateWorker(p));
-  ASSERT_EQ(mp.registered.count(WORKER_IRQ_CONTROLLER_2), 1u);
-  PVOID const wake = p->ahWorkerEvent[0];
-  mp.refuse_unregistration = true;
-  EXPECT_FALSE(stop());
-  EXPECT_EQ(p->ahWorkerEvent[0], wake) << "an event the miniport still signals is kept";
-  EXPECT_EQ(mp.registered[WORKER_IRQ_CONTROLLER_2], wake);
-  // The next start (the view back on the first controller) gives the old registration back first.
-  mp.refuse_unregistration = false;
-  mask = 1;
-  p->pShadowSurf = shadow;
-  ASSERT_TRUE(bStartUpdateWorker(p));
-  ASSERT_EQ(mp.registered.size(), 1u);
-  ASSERT_EQ(mp.registered.count(WORKER_IRQ_CONTROLLER_1), 1u);
-  EXPECT_EQ(mp.registered[WORKER_IRQ_CONTROLLER_1], p->ahWorkerEvent[0]);
-  EXPECT_TRUE(stop());
-  EXPECT_TRUE(mp.registered.empty());
-  // A start the miniport cannot stop first keeps the event and starts nothing.
-  p->pShadowSurf = shadow;
-  ASSERT_TRUE(bStartUpdateWorker(p));
-  mp.refuse_unregistration = true;
-  EXPECT_FALSE(stop());
-  PVOID const kept = p->ahWorkerEvent[0];
-  p->pShadowSurf = shadow;
-  EXPECT_FALSE(bStartUpdateWorker(p));
-  EXPECT_EQ(p->ahWorkerEvent[0], kept);
-  EXPECT_EQ(p->hWorker, nullptr);
-  mp.refuse_unregistration = false;
-  EXPECT_TRUE(stop());
-  EXPECT_TRUE(mp.registered.empty());
-  g_pSyncBlock = nullptr;
-}
-
-TEST(Shadow, AFailedStartLeavesNothingAndAStopAfterItSucceeds) {
-  ShadowRig r(1);
-  PDEV* p = r.rig.pdev();
-  ULONG none = 0, first = 1;
-  p->pulControllerMask = &none;
-  EXPECT_FALSE(bStartUpdateWorker(p));  // no controller to wake it
-  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
-  EXPECT_EQ(p->ahWorkerEvent[1], nullptr);
-  p->pulControllerMask = &first;
-  EXPECT_FALSE(bStartUpdateWorker(p));  // no miniport to register with
-  EXPECT_EQ(p->ahWorkerEvent[0], nullptr);
-  EXPECT_EQ(p->hWorker, nullptr);
+  vBeginHeavyOp(W_ENABLE_SURFACE);
+  p->pShadowSurf = nullptr;
+  LARGE_INTEGER frequency{}, before{}, after{};
+  EngQueryPerformanceFrequency(&frequency.QuadPart);
+  EngQueryPerformanceCounter(&before.QuadPart);
   EXPECT_TRUE(vStopUpdateWorker(p));
+  EngQueryPerformanceCounter(&after.QuadPart);
+  vEndHeavyOp(W_ENABLE_SURFACE);
+  EXPECT_LT(after.QuadPart - before.QuadPart, frequency.QuadPart) << "the stop waited out a drain";
+  EXPECT_EQ(ullMPReadActivity(&sync.ullActivity), 0u);
+  EXPECT_EQ(mp.threads, 0);
+  EXPECT_TRUE(mp.registered.empty());
+  p->pShadowSurf = shadow;
+  g_pSyncBlock = nullptr;
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ using sim::gdi::testing::Bitmap;
 
 // The rig with an engine device, so that the scratch surface over the shared block exists.
 struct StagingRig {
-  explicit StagingRig(LONG cx = 320, LONG cy = 240) : rig({.bpp = 32, .cx = cx, .cy = cy}) {
+  explicit StagingRig(LONG cx = 320, LONG cy = 240, ULONG block = 0)
+      : rig({.bpp = 32, .cx = cx, .cy = cy, .block_bytes = block}) {
     PDEV* p = rig.pdev();
     hdev = sim::gdi::Engine::current().create_device(nullptr, POINTL{0, 0});
     sim::gdi::Engine::current().set_device_pdev(hdev, reinterpret_cast<DHPDEV>(p));
@@ -318,6 +319,51 @@ TEST(Staging, AnAlphaBlendFallBackStagesItsSourceRectangle) {
       EXPECT_TRUE(d.left == c.dst.left && d.top == c.dst.top && d.right == c.dst.right && d.bottom == c.dst.bottom);
       EXPECT_TRUE(sr.left == c.src.left && sr.top == c.src.top && sr.right == c.src.right && sr.bottom == c.src.bottom);
     }
+  }
+}
+
+// A block of 8 KB (the registry's "WmDmaCopyBufferSize" as the memory manager gave it) with screens 1,280
+// pixels wide: a row of 5,120 bytes fits the block but not half of it, so a fall-back that reads both sides
+// would have bands of no rows. Such a fall-back runs unstaged, the target alone in one-row bands, and both
+// draw what the renderer draws.
+TEST(Staging, AnEightKilobyteBlockFallsBackUnstagedWhereABandWouldBeEmpty) {
+  constexpr LONG kWidth = 1280, kHeight = 40;
+  struct Case {
+    const char* name;
+    bool blend;
+    ULONG rop4;
+    bool staged;
+  } cases[] = {
+      {"SRCINVERT between video surfaces: both would be staged", false, 0x6666, false},
+      {"DSTINVERT: the target alone, one row a band", false, 0x5555, true},
+      {"a blend between video surfaces", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagingRig r(kWidth, kHeight, 8192);
+    PDEV* p = r.rig.pdev();
+    ASSERT_EQ(p->cjScratch, 8192u);
+    p->aflDriverOptions[0] |= MPF0_DISABLE_DRV_BITBLT | MPF0_DISABLE_DRV_ALPHABLEND;
+    Bitmap screenRef(kWidth, kHeight, BMF_32BPP), offRef(kWidth, kHeight, BMF_32BPP);
+    r.rig.scramble(r.rig.primary(), screenRef, 31);
+    r.rig.scramble(r.rig.second(), offRef, 32);
+    r.rig.clear_stream();
+    RECTL trg{0, 0, kWidth, kHeight}, trgRef = trg;
+    if (c.blend) {
+      RECTL src = trg, srcRef = trg;
+      BLENDOBJ bo{{AC_SRC_OVER, 0, 150, 0}}, boRef = bo;
+      ASSERT_TRUE(DrvAlphaBlend(r.rig.screen(), r.rig.offscreen(), nullptr, nullptr, &trg, &src, &bo));
+      ASSERT_TRUE(EngAlphaBlend(screenRef.so(), offRef.so(), nullptr, nullptr, &trgRef, &srcRef, &boRef));
+    } else {
+      POINTL from{0, 0}, fromRef{0, 0};
+      ASSERT_TRUE(DrvBitBlt(r.rig.screen(), r.rig.offscreen(), nullptr, nullptr, nullptr, &trg, &from, nullptr, nullptr,
+                            nullptr, c.rop4));
+      ASSERT_TRUE(EngBitBlt(screenRef.so(), offRef.so(), nullptr, nullptr, nullptr, &trgRef, &fromRef, nullptr, nullptr,
+                            nullptr, c.rop4));
+    }
+    std::string why;
+    EXPECT_TRUE(r.rig.same(r.rig.primary(), screenRef, &why)) << why;
+    EXPECT_EQ(!r.rig.stream().empty(), c.staged) << "the engine's copies into the block";
   }
 }
 
