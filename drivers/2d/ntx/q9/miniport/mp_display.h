@@ -122,7 +122,6 @@ struct MP_REGION_SAVE_LIST {
   PVOID pSavedBlock;  // kept by the miniport
 };
 constexpr ULONG MP_REGION_SAVE_LIST_SIZE = sizeof(MP_REGION_SAVE_LIST);
-constexpr ULONG MP_REGION_SAVE_MAX_ENTRIES = 256;
 void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION Extension, ULONG State);
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION Extension);
 

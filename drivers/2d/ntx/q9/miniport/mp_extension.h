@@ -401,6 +401,7 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulLastSurfaceOffset;
   ULONG ulLastPitch;
   ULONG ulChildReported;     // 1 once an enumeration reported its one display (DisableMultiMonEnum)
+  ULONG ulRegionsSaved;      // 1 from a power-down's save of the memory manager's regions to the power-up
   // diagnostics: each head keeps its own
   PVOID pvBlackBox;          // the snapshot of an engine recovery until it is fetched (a page of paged pool)
   PVOID pvClientBlock;       // the deposited client header until the fetch (a page of nonpaged pool)
@@ -498,6 +499,10 @@ inline PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
 inline PHW_DEVICE_EXTENSION ExtensionOf(PVOID context) { return static_cast<PHW_DEVICE_EXTENSION>(context); }
 // The second PCI function of a two-controller board.
 inline bool IsSecondFunction(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0; }
+// The head that runs the chip's own steps (its power sequence, teardown, reset, timer and multimedia
+// children): the first head of the first function. A chip's second function, and the second head that a
+// one-function chip makes for its second controller, share the chip and leave those steps to it.
+inline bool OwnsChip(PHW_DEVICE_EXTENSION ext) { return !IsSecondFunction(ext) && ext->ulDisplayIndex == 0; }
 // A head whose view is enabled.
 inline bool ViewEnabled(PHW_DEVICE_EXTENSION ext) { return ext && (ext->ulViewState & MP_VIEW_ENABLED); }
 // A registry value's name as the video port's parameter calls take it.

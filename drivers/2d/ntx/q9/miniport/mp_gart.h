@@ -88,6 +88,9 @@ struct MP_POOL_PAGE {
 // 0 when the pool has none.
 ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION Extension, ULONG Pool, ULONG Pages);
 void vMPFreePoolPages(PHW_DEVICE_EXTENSION Extension);
+// Enters into the table again the entry of every page a block of the pools holds (the table, or the
+// chip's memory it lies in, may have lost them), then flushes.
+void vMPEnterHeldPoolGartPages(PHW_DEVICE_EXTENSION Extension);
 // TRUE when no block of the pools holds a page of table indexes [First, First + Pages).
 BOOL bMPPoolPagesUnheld(PHW_DEVICE_EXTENSION Extension, ULONG First, ULONG Pages);
 ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);

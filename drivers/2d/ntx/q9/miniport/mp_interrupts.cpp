@@ -413,7 +413,7 @@ BOOL bMPEnableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext,
 BOOL bMPDisableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext, false); }
 
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION ext) {
-  if (!ext || IsSecondFunction(ext) || TimerDisabled(ext)) return;
+  if (!ext || !OwnsChip(ext) || TimerDisabled(ext)) return;
   vMPWriteRegister(ext, kRegTimer, (ext->ulTimerPeriod & kTimerPeriodMask) | kTimerArm);
 }
 
@@ -522,7 +522,7 @@ constexpr ULONG kResetKindChild = 272;  // the per-kind child whose displays the
 BOOLEAN MPResetHw(PVOID raw, ULONG, ULONG) {
   PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return FALSE;
-  if (IsSecondFunction(ext)) return TRUE;
+  if (!OwnsChip(ext)) return TRUE;
   if (ext->Hooks.pfnPrepareForReset && ext->pCailContext) {
     // TRUE when the displays of child id 272's kind share one with those the controller-mask refresh
     // gave the view.

@@ -256,7 +256,7 @@ ULONG ulMPSetMonitorPower(PHW_DEVICE_EXTENSION ext, ULONG display, ULONG state) 
 }
 
 ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
-  if (IsSecondFunction(ext)) return MP_OK;
+  if (!OwnsChip(ext)) return MP_OK;
   if (state == VideoPowerOn) {
     const ULONG recorded = ext->ulPowerState;
     if (recorded == VideoPowerOn) return MP_BAD_PARAMETER;
@@ -335,7 +335,7 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
   } else if (index <= displays) {
     const VP_STATUS r = ulMPDescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
     if (r != kNoMore) return r;
-  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !IsSecondFunction(ext)) {
+  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && OwnsChip(ext)) {
     if (auto entry = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(ext->apfnMmEntries[MM_ENTRY_CHILD_DESCRIPTOR])) {
       ULONG childType = 0;
       const ULONG r = entry(ext->pMmContext, info, &childType, descriptor, uid, unused);

@@ -20,8 +20,10 @@ namespace mp_test {
 
 struct BootedRig {
   // `dir`: the machine directory (kept registry and files); empty, a fresh one the machine removes.
-  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig(), std::filesystem::path dir = {})
-      : machine(desc, std::move(dir)), view(machine.pc()), port(view) {
+  // `options`: the port's, in force from the driver's start.
+  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig(), std::filesystem::path dir = {},
+                     sim::nt::vp::PortOptions options = {})
+      : machine(desc, std::move(dir)), view(machine.pc()), port(view, std::move(options)) {
     ResetImageData();
     view.connect(port);
     entry = port.start_driver(DriverEntry, "Vandrelk");
