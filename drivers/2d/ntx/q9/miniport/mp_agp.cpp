@@ -56,15 +56,15 @@ void WriteRegistryDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
   VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(name), &value, sizeof value);
 }
 
-// Undoes an aperture attempt in reverse order of what it did.
-void UndoAttempt(PHW_DEVICE_EXTENSION ext, ULONG pages) {
+// Undoes an aperture attempt in reverse order of what it did: only the pages it committed are freed.
+void UndoAttempt(PHW_DEVICE_EXTENSION ext, ULONG virtualPages, ULONG physicalPages) {
   const auto& agp = Agp();
   if (ext->pvAgpVirtualContext) {
-    agp.AgpFreeVirtual(agp.Context, ext->pvAgpVirtualContext, pages, 0);
+    if (virtualPages) agp.AgpFreeVirtual(agp.Context, ext->pvAgpVirtualContext, virtualPages, 0);
     agp.AgpReleaseVirtual(agp.Context, ext->pvAgpVirtualContext);
   }
   if (ext->pvAgpPhysicalContext) {
-    agp.AgpFreePhysical(agp.Context, ext->pvAgpPhysicalContext, pages, 0);
+    if (physicalPages) agp.AgpFreePhysical(agp.Context, ext->pvAgpPhysicalContext, physicalPages, 0);
     agp.AgpReleasePhysical(agp.Context, ext->pvAgpPhysicalContext);
   }
   ext->pvAgpVirtualContext = ext->pvAgpPhysicalContext = nullptr;
@@ -208,7 +208,7 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
   for (;;) {
     const ULONG pages = static_cast<ULONG>(std::min<ULONGLONG>(size / page, 0xFFFFFFFF));
     size = static_cast<ULONGLONG>(pages) * page;
-    ULONG n = 0;
+    ULONG n = 0, physicalCommitted = 0, virtualCommitted = 0;
     bool ok = false;
     ULONGLONG usableBase = 0, usable = 0, skip = 0;
     PVOID virt = nullptr;
@@ -230,15 +230,18 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
         ext->ulAgpCommittedPages = n;
       }
       if (!n || !agp.AgpCommitPhysical(agp.Context, ext->pvAgpPhysicalContext, n, 0)) break;
+      physicalCommitted = n;
       virt = agp.AgpReserveVirtual(agp.Context, nullptr, ext->pvAgpPhysicalContext, &ext->pvAgpVirtualContext);
       if (!virt || !ext->pvAgpVirtualContext) break;
       if (!agp.AgpCommitVirtual(agp.Context, ext->pvAgpVirtualContext, n, 0)) break;
+      virtualCommitted = n;
       usable = (size - skip) & ~static_cast<ULONGLONG>(4 * kMB - 1);
       ok = usable != 0;
     } while (false);
     if (ok) {
       ext->ullAgpApertureBase = usableBase;
       ext->ulAgpBaseOffset = 0;
+      ext->ulAgpSkipPages = static_cast<ULONG>(skip / page);
       CAIL_FB_RANGE range{0, static_cast<ULONG>(usableBase), static_cast<ULONG>(usable), 4 * kMB};
       ulCAILReserveFbRange(ext->pCailContext, &range, 2);
       ext->ullAgpUsableLength = usable;
@@ -247,7 +250,7 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
       ext->ulAgpWriteCombined = caching == VpWriteCombined ? 1 : 0;
       return MP_OK;
     }
-    UndoAttempt(ext, n ? n : 1);
+    UndoAttempt(ext, virtualCommitted, physicalCommitted);
     if (size > 4 * kMB) {
       size /= 2;
       continue;
@@ -278,6 +281,7 @@ void vMPReleaseAgpAperture(PHW_DEVICE_EXTENSION ext) {
   vMPReleaseHostBridgeGart(owner);
   owner->ullAgpUsableLength = 0;
   owner->pvAgpUsable = nullptr;
+  owner->ulAgpSkipPages = 0;
 }
 
 ULONG ulMPReleaseUnusedAgp(PHW_DEVICE_EXTENSION ext) {

@@ -306,6 +306,9 @@ struct HW_DEVICE_EXTENSION {
   PVOID pvAgpUsable;
   ULONG ulAgpWriteCombined;
   ULONG ulAgpCommittedPages;
+  // Pages from the physical reservation's start to the usable base (the 4 MB alignment's skip): the
+  // aperture requests' offsets count from the usable base, the AGP services' page indexes from the start.
+  ULONG ulAgpSkipPages;
   // host bridge
   ULONG ulHostBridgeSlot;
   ULONG aulHostBridgeBus[2];
@@ -388,6 +391,7 @@ struct HW_DEVICE_EXTENSION {
   PVOID pvHostGartTable;     // kernel mapping of the host bridge's translation table (null: not used)
   ULONG ulHostGartInUse;     // 1 while a buffer is entered in the host-bridge window
   ULONG ulHostGartWindow;    // chip address of the window: the last 16 MB of the aperture
+  ULONG ulHostGartFirstEntry;  // the window's first entry in the bridge's table (from the bridge's base)
   ULONG ulHostGartTableBytes;  // bytes of the table's mapping
   // modes, power and display switching
   ULONG ulModeSetViews;      // bit 1 << view: a mode was set on the view since its last reset

@@ -12,6 +12,7 @@ constexpr ULONG MP_PCIGART_TAIL_BYTES = 0x1001000;
 constexpr ULONG MP_HOST_GART_WINDOW = 0x1000000;  // the host bridge's window: the aperture's last 16 MB
 // The host bridge's translation registers: control (bit 7 enables translation) and the table's address.
 constexpr ULONG MP_HOST_GART_CONTROL = 0xB0, MP_HOST_GART_TABLE = 0xB8, MP_HOST_GART_ENABLE = 0x80;
+constexpr ULONG MP_HOST_GART_APERTURE = 0x10;  // the bridge's first base address register: its aperture
 constexpr ULONG MP_SHARED_FLUSH_SHORT_PATH = 0x100000;  // shared flag word bit 20
 
 // The adapter that owns the AGP services: this one, else its partner; null when neither does.
