@@ -30,22 +30,15 @@ sim::nt::vp::PortOptions SmallWindow() {
   return o;
 }
 
-// The first adapter of the rig's board 0 (the head that owns the chip) and its chip.
+// The first head of the rig's board 0 (the head that owns the chip) and its chip.
 struct Head {
   Adapter* adapter = nullptr;
   PHW_DEVICE_EXTENSION ext = nullptr;
   sim::hw::Chip* chip = nullptr;
 };
 Head FirstHead(mp_test::BootedRig& rig) {
-  Head h;
-  sim::hw::Pc& pc = rig.machine.pc();
-  for (Adapter* a : rig.port.adapters()) {
-    if (a->secondary() || a->function().location.function != 0) continue;
-    if (pc.location(0).bus != a->function().location.bus || pc.location(0).device != a->function().location.device)
-      continue;
-    h = Head{a, static_cast<PHW_DEVICE_EXTENSION>(a->extension()), &pc.chip(0)};
-  }
-  return h;
+  Adapter* a = rig.adapter(0);
+  return a ? Head{a, static_cast<PHW_DEVICE_EXTENSION>(a->extension()), rig.chip(0)} : Head{};
 }
 
 ULONG Send(mp_test::BootedRig& rig, Adapter* a, ULONG code, const void* in, ULONG inLength, void* out,
