@@ -1,5 +1,6 @@
-// The operating system's display-switch hot key on booted rigs with the whole image behind the miniport: a
-// switch staged after a mode set is applied by the next mode set, and the monitors the switch names light.
+// Display requests on booted rigs with the whole image behind the miniport: the operating system's
+// display-switch hot key (a switch staged after a mode set is applied by the next mode set, and the monitors
+// the switch names light), and the overlays the memory manager asks for.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -139,5 +140,45 @@ TEST(DisplaySwitch, TheHotKeysSwitchLightsTheMonitorsItNamesAtTheNextModeSet) {
             EXPECT_EQ(i.at(x, y), colour(x, y)) << "the desktop at " << x << "," << y;
         }
     }
+  }
+}
+
+// The memory manager asks for an overlay with format 7, 6 or 8 for its RGB surfaces and 0 for every other
+// (its video formats among them), as a video player's surface needs: each is given on the head's first
+// controller, shown by the query and given back by the free. A video overlay gets the controller object's
+// colour conversion (registers 840-845 hold a matrix), an RGB one passes its colours through; a format
+// past 8 is refused and leaves the controller without an overlay.
+TEST(Overlay, TheMemoryManagersOverlaysAreGivenForEveryFormatItAsksFor) {
+  mp_test::BootedRig rig(sim::machine::ResolveRig("default"));
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  Adapter* a = rig.adapter(0);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(SetMode(rig, a, DAL_MODE{0, 1024, 768, 32, 60}), 0u);
+  sim::hw::Chip& chip = *rig.chip(0);
+  struct Case {
+    const char* what;
+    ULONG format;
+    VP_STATUS status;
+    bool matrix;  // a conversion is programmed
+  } cases[] = {
+      {"a video format (0)", 0, NO_ERROR, true},
+      {"5-6-5 (6)", 6, NO_ERROR, false},
+      {"1-5-5-5 (7)", 7, NO_ERROR, false},
+      {"8-8-8-8 (8)", 8, NO_ERROR, false},
+      {"past the formats (9)", 9, ERROR_INVALID_PARAMETER, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ULONG request[3] = {720 * 2, 480, c.format};  // pitch in bytes, height in lines, format
+    EXPECT_EQ(Send(rig, a, IOCTL_MP_ALLOC_OVERLAY, request, sizeof request, nullptr, 0), c.status);
+    EXPECT_EQ(Send(rig, a, IOCTL_MP_QUERY_OVERLAY, nullptr, 0, nullptr, 0), c.status) << "the controller's overlay";
+    if (c.status != NO_ERROR) continue;
+    const ULONG row = chip.read_register(840), offset = chip.read_register(841);
+    if (c.matrix)
+      EXPECT_NE(row & ~0x10001u, 0u) << std::hex << row << ": a conversion row";
+    else
+      EXPECT_TRUE((row & ~0x10001u) == 0 && (offset & 0x10000000)) << std::hex << row << " " << offset;
+    EXPECT_EQ(Send(rig, a, IOCTL_MP_FREE_OVERLAY, nullptr, 0, nullptr, 0), NO_ERROR);
+    EXPECT_EQ(Send(rig, a, IOCTL_MP_QUERY_OVERLAY, nullptr, 0, nullptr, 0), ERROR_INVALID_PARAMETER) << "given back";
   }
 }
