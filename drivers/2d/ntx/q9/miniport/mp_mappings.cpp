@@ -139,6 +139,8 @@ ULONG ulMPAllocMmBuffers(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
+// The multimedia library is dropped: its buffers and entry points go, and the kept feature flags say so
+// (the pooled GART then plans no multimedia window, and the display drivers see the library absent).
 void vMPFreeMmBuffers(PHW_DEVICE_EXTENSION ext) {
   for (PVOID& buffer : ext->apvMmBuffers) {
     if (buffer) vMPFreeDmaBuffer(ext, buffer);
@@ -146,6 +148,7 @@ void vMPFreeMmBuffers(PHW_DEVICE_EXTENSION ext) {
   }
   for (PVOID& entry : ext->apfnMmEntries) entry = nullptr;
   ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+  ext->FeatureFlags.ulDisable3 |= MPF3_DISABLE_MMLIB;
 }
 
 ULONG ulMPRefreshDeviceId(PHW_DEVICE_EXTENSION ext) {

@@ -323,10 +323,9 @@ ULONG ulMPReadOptionDword(PHW_DEVICE_EXTENSION ext, ULONG key) {
 }
 
 // "Found" tells the reader that the key has a row and the reply carries its value: a DWORD row the
-// registry's value or the row's default; a string row what the registry holds, an absent or empty value
-// reading as the empty string (a string row has no default). A string longer than the 80-byte data area
-// alone is answered not found: its first 80 bytes stay in the data area, but a cut-off path or name
-// taken for the setting would send the reader somewhere else.
+// registry's value or the row's default; a string row what the registry holds, up to the 80 bytes of the
+// data area (a longer value gives its first 80), an absent or empty value reading as the empty string (a
+// string row has no default).
 void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* value) {
   const MP_OPTION_ROW* row = pMPFindOption(key);
   if (!row || !value) return;
@@ -334,13 +333,11 @@ void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* va
     value->ulType = MP_OPTION_TYPE_STRING;
     value->ulValue = row->ulDefault;
     std::memset(value->aucString, 0, sizeof value->aucString);
-    bool cutOff = false;  // a nameless row reads as empty
-    if (row->pwszValueName) {
+    if (row->pwszValueName) {  // a nameless row reads as empty
       MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
-      cutOff = VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
-                                              &buffer) == ERROR_INSUFFICIENT_BUFFER;
+      VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback, &buffer);
     }
-    value->ulFound = cutOff ? 0 : 1;
+    value->ulFound = 1;
   } else {
     value->ulType = MP_OPTION_TYPE_DWORD;
     value->ulValue = ulMPReadOptionDword(ext, key);

@@ -1134,27 +1134,6 @@ TEST_F(Startup, DeviceIdReadBackFromTheChip) {
   }
 }
 
-TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
-  SingleChip();
-  D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
-  Start();
-  Adapter* a = Find(0);
-  ASSERT_EQ(a->find_status(), NO_ERROR);
-  PHW_DEVICE_EXTENSION e = Ext(a);
-  EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
-  EXPECT_EQ(e->apvMmBuffers[1], nullptr);
-  ASSERT_TRUE(port->initialize(a));
-  EXPECT_EQ(D().mm_initializations, 0u);
-  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
-  // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
-  EXPECT_EQ(D().mm_interrupt_inits, 1u);
-  auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
-  EXPECT_EQ(mm->attached, 1u);
-  EXPECT_EQ(mm->extension, e);
-  EXPECT_EQ(mm->registers, e->pvRegisters);
-  EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
-}
-
 TEST_F(Startup, RotationDefaultsAtInitialize) {
   struct Case {
     const char* what;
@@ -1398,6 +1377,50 @@ ULONG Request(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength
 }
 
 }  // namespace
+
+// A multimedia library whose buffers cannot be had is dropped: the buffer that came is given back, the library
+// is not started and the kept feature flags say DisableMMLIB, as the display drivers' feature request shows; on
+// a pooled-GART board the pools plan no multimedia window for it. The interrupt layer still runs for the
+// miniport's own clients.
+TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
+  struct Case {
+    const char* what;
+    const char* chip;
+    ULONG cap2;  // capability dword 2 the board sets
+  } cases[] = {{"single-controller board", "zel-s1", 0}, {"pooled-GART board", "zel-p2", 0x4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, true));
+    rig.boards.back().set_caps[2] = c.cap2;
+    D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
+    EXPECT_EQ(e->apvMmBuffers[1], nullptr);
+    ASSERT_TRUE(port->initialize(a));
+    EXPECT_EQ(D().mm_initializations, 0u);
+    EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
+    const ULONG options[2] = {0x4, 0};
+    MP_FEATURE_FLAGS flags{};
+    ASSERT_EQ(Request(e, IOCTL_MP_GET_FEATURE_FLAGS, options, sizeof options, &flags, sizeof flags), MP_OK);
+    EXPECT_TRUE(flags.ulDisable3 & MPF3_DISABLE_MMLIB) << "the dropped library is marked";
+    if (c.cap2) {
+      ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_POOLED_GART);
+      EXPECT_EQ(e->pShared->Pools[3].ulSize, 0u) << "no multimedia window";
+      EXPECT_NE(e->pShared->Pools[0].ulSize, 0u);
+    }
+    // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
+    EXPECT_EQ(D().mm_interrupt_inits, 1u);
+    auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
+    EXPECT_EQ(mm->attached, 1u);
+    EXPECT_EQ(mm->extension, e);
+    EXPECT_EQ(mm->registers, e->pvRegisters);
+    EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
+  }
+}
 
 // Video blocks go into the on-chip GART table at its highest-used mark, each entry the physical page
 // of the block; a chip address whose pages are in use is refused; freeing the topmost block lowers the
