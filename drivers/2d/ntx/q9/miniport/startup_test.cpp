@@ -1422,6 +1422,53 @@ TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
   }
 }
 
+// A chipset that needs the keep-alive (capability dword 4 bit 6): when the bridge scan finds an AGP-bridge
+// capability on a bus-0 device, the keep-alive toggles bit 9 of that capability's command dword (set at
+// start-up, the host bridge's AGP command losing bits 10-12) and the timer runs; without one it falls back to
+// the host bridge's AGP command with bits 10-12, sets register 680's bits 0x12000 and disables the timer.
+TEST_F(Startup, KeepAliveDeviceComesFromTheBusInformation) {
+  constexpr ULONG kBridgeSlot = 1, kCap = 0x80, kHostCommand = 0xA0 + 8;
+  struct Case {
+    const char* what;
+    bool bridgeCap;
+  } cases[] = {{"an AGP-bridge capability on the PCI-to-PCI bridge", true}, {"none: the host bridge", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    SingleChip();
+    rig.boards.back().set_caps[4] = 0x40;
+    Boot();
+    if (c.bridgeCap) {  // the bridge's capability list: the AGP-bridge capability (id 14) alone
+      sim::hw::PciBridge& bridge = *booted->machine->pc().agp_bridge();
+      bridge.poke8(0x34, kCap);
+      bridge.poke8(kCap, 14);
+      bridge.poke8(kCap + 1, 0);
+    }
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(port->initialize(a));
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    sim::hw::Pc& pc = booted->machine->pc();
+    const bool timerOff = e->FeatureFlags.ulDisable1 & MPF1_DISABLE_TIMER_INTERRUPT;
+    if (c.bridgeCap) {
+      EXPECT_EQ(e->ulKeepAliveSlot, kBridgeSlot);
+      EXPECT_EQ(e->ulKeepAliveOffset, kCap + 8);
+      EXPECT_EQ(e->ulKeepAliveMask, 0x200u);
+      EXPECT_TRUE(pc.agp_bridge()->peek32(kCap + 8) & 0x200) << "set in the bridge's capability";
+      EXPECT_EQ(pc.host().peek32(kHostCommand) & 0x1C00, 0u);
+      EXPECT_FALSE(timerOff) << "the timer runs the keep-alive";
+    } else {
+      EXPECT_EQ(e->ulKeepAliveSlot, e->ulHostBridgeSlot);
+      EXPECT_EQ(e->ulKeepAliveOffset, kHostCommand);
+      EXPECT_EQ(e->ulKeepAliveMask, 0x1C00u);
+      EXPECT_EQ(pc.host().peek32(kHostCommand) & 0x1C00, 0x1C00u);
+      EXPECT_EQ(Chip().read_register(680) & 0x12000, 0x12000u);
+      EXPECT_TRUE(timerOff);
+    }
+  }
+}
+
 // Video blocks go into the on-chip GART table at its highest-used mark, each entry the physical page
 // of the block; a chip address whose pages are in use is refused; freeing the topmost block lowers the
 // mark, and a block the miniport did not make is refused without freeing anything.
