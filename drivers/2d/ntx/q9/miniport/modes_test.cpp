@@ -414,9 +414,12 @@ TEST_F(Modes, ModeListCountIsCheckedAgainstTheOutput) {
   ULONG n = 0;
   ASSERT_EQ(Request(ext, IOCTL_VIDEO_QUERY_AVAIL_MODES, nullptr, 0, modes.data(), modes.size(), &n), NO_ERROR);
   EXPECT_EQ(n, 2 * MP_VIDEO_MODE_INFORMATION_BYTES);
+  // A count of 0 is answered 122, and kept: the published list then has nothing to give.
   ULONG count = 9;
   D().dal_mode_count = 0;
   EXPECT_EQ(Request(ext, IOCTL_MP_QUERY_MODE_COUNT, nullptr, 0, &count, 4, &n), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_QUERY_AVAIL_MODES, nullptr, 0, modes.data(), modes.size(), &n),
+            ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST_F(Modes, NotifyAndDensityTakeExactLengths) {

@@ -454,7 +454,7 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (busy) return MP_OK;
   vMPReadAccelerationOptions(ext);
   vMPApplyBusCapsToStatus(ext);
-  vMPRefreshTabletRotation(ext);
+  vMPRefreshTabletRotation(ext, nullptr);
   // The hint word follows the fast-write bit the new capabilities may have cleared; the display driver
   // reads it from the shared record.
   ulMPMarkDriverHints(ext);

@@ -34,14 +34,13 @@ ULONGLONG PageRound(PHW_DEVICE_EXTENSION ext, ULONG length) {
   return (static_cast<ULONGLONG>(length) + page - 1) / page * page;
 }
 
-// The candidates of an entry: its kind word alone when set, else its preference bytes up to the first 0.
+// The candidates of an entry: its kind word alone when set, else its preference bytes in order, all of them
+// (a byte of 0 names no kind and is passed over).
 template <typename Visit>
 bool ForEachCandidate(const MM_MEMORY_ENTRY& e, Visit visit) {
   if (e.ulKind) return visit(e.ulKind);
-  for (UCHAR pref : e.aucPreferences) {
-    if (pref == 0) break;
-    if (visit(pref)) return true;
-  }
+  for (UCHAR pref : e.aucPreferences)
+    if (pref && visit(pref)) return true;
   return false;
 }
 

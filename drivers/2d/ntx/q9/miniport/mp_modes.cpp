@@ -143,9 +143,9 @@ ULONG ulMPIoctlQueryModeCount(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
     count = ulDALGetModeCount(ext->pDalInstance, View(ext));
   }
   std::memcpy(vrp->OutputBuffer, &count, sizeof count);
+  ext->ulKeptModeCount = count;  // 0 included
   if (count == 0) return MP_BUFFER_TOO_SMALL;
   vrp->StatusBlock->Information = sizeof count;
-  ext->ulKeptModeCount = count;
   return MP_OK;
 }
 
@@ -160,8 +160,9 @@ ULONG ulMPIoctlQueryModeList(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     if (!lock) return MP_REFUSED;
     filled = ulDALGetViewModeList(ext->pDalInstance, View(ext), static_cast<DAL_MODE*>(vrp->OutputBuffer), asked);
   }
-  if (filled == 0 || filled > asked) return MP_BUFFER_TOO_SMALL;
-  ext->ulKeptModeCount = filled;
+  if (filled > asked) return MP_BUFFER_TOO_SMALL;
+  ext->ulKeptModeCount = filled;  // 0 included
+  if (filled == 0) return MP_BUFFER_TOO_SMALL;
   vrp->StatusBlock->Information = filled * sizeof(DAL_MODE);
   return MP_OK;
 }

@@ -243,12 +243,12 @@ ULONG ulMPReadFindOptions(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
-void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION ext) {
+void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION ext, const MP_FEATURE_FLAGS* flags) {
   if (!ext) return;
+  if (!flags) flags = &ext->FeatureFlags;
   const ULONG os = g_MPDriver.ulOsVersion;
-  const bool tablet = (os == MP_OS_XP_SP1 || os == MP_OS_XP_SP2) &&
-                      !(ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) &&
-                      !(ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION);
+  const bool tablet = (os == MP_OS_XP_SP1 || os == MP_OS_XP_SP2) && !(flags->ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) &&
+                      !(flags->ulDisable0 & MPF0_DISABLE_ROTATION);
   if (tablet)
     ext->ulStatusFlags |= MP_STATUS_TABLET_ROTATION;
   else
@@ -297,7 +297,7 @@ ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   if (out.ulDisable0 & MPF0_DISABLE_CURSOR) out.ulDisable1 |= MPF1_DISABLE_COLOR_CURSOR | MPF1_DISABLE_ALPHA_CURSOR;
   if (out.ulDisable1 & MPF1_DISABLE_COLOR_CURSOR) out.ulDisable1 |= MPF1_DISABLE_ALPHA_CURSOR;
   if (out.ulDisable0 & MPF0_DISABLE_DMA) out.ulDisable0 |= MPF0_DISABLE_ROTATION;
-  vMPRefreshTabletRotation(ext);
+  vMPRefreshTabletRotation(ext, &out);  // by the flags as the reply now has them
   if ((out.ulDisable3 & MPF3_DISABLE_OGL_HW_ROTATION) && in.ulDriverValue != 0) out.ulDisable3 |= MPF3_DISABLE_OPENGL;
   if (out.ulDisable0 & (MPF0_DISABLE_DRV_BITBLT | MPF0_DISABLE_DMA)) out.ulDisable0 |= MPF0_DISABLE_DMACOPY;
   if (out.ulDisable0 & MPF0_DISABLE_DMA) out.ulDisable1 |= MPF1_DISABLE_DRV_DERIVESURFACE;

@@ -245,4 +245,21 @@ TEST_F(FeatureRequest, KeptWordsFreshCapabilitiesAndTheAdjustments) {
   }
 }
 
+// The tablet-rotation status follows the reply the request gives: DMA off takes rotation off in the reply
+// (step 9), and the status bit goes with it, on the system versions that rotate tablets.
+TEST_F(FeatureRequest, TabletRotationFollowsTheReply) {
+  const ULONG os = g_MPDriver.ulOsVersion;
+  g_MPDriver.ulOsVersion = MP_OS_XP_SP1;
+  for (ULONG kept0 : {0u, MPF0_DISABLE_DMA}) {
+    ext->FeatureFlags = MP_FEATURE_FLAGS{};
+    ext->FeatureFlags.ulDisable0 = kept0;
+    ext->ulStatusFlags = MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE;
+    const MP_FEATURE_FLAGS r = Ask(4, 0);
+    const bool rotationOff = r.ulDisable0 & MPF0_DISABLE_ROTATION;
+    EXPECT_EQ(rotationOff, kept0 != 0);
+    EXPECT_EQ((ext->ulStatusFlags & MP_STATUS_TABLET_ROTATION) != 0, !rotationOff) << std::hex << kept0;
+  }
+  g_MPDriver.ulOsVersion = os;
+}
+
 }  // namespace

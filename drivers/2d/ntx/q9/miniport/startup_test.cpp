@@ -2413,11 +2413,18 @@ TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
     ASSERT_TRUE(booted->machine->pc().dma_read(reply.ullAddress, seen.data(), seen.size()));
     EXPECT_TRUE(std::equal(seen.begin(), seen.end(), buffer + 0x100));
 
-    // One buffer at a time: a second lock is refused and its pages let go.
+    // One buffer at a time: a second lock is refused and its pages let go; the reply says so in +20 and
+    // names no list.
     const ULONG locked = K().phys().locked_pages();
     MP_LOCK_GART_REQUEST second{buffer, nullptr, 0, 4096, 1, 0, 0};
-    MP_LOCK_GART_REPLY none{};
-    EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &second, sizeof second, &none, sizeof none), MP_NO_MEMORY);
+    MP_LOCK_GART_REPLY none;
+    std::memset(&none, 0xCC, sizeof none);
+    ULONG_PTR answered = 0;
+    EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &second, sizeof second, &none, sizeof none, &answered),
+              MP_NO_MEMORY);
+    EXPECT_EQ(answered, sizeof none);
+    EXPECT_EQ(none.ulStatus, MP_NO_MEMORY);
+    EXPECT_EQ(none.pvMdl, nullptr);
     EXPECT_EQ(K().phys().locked_pages(), locked);
     MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 1};
     ASSERT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), MP_OK);
