@@ -488,6 +488,18 @@ TEST_F(Modes, TimingChangeForcesTheRateAndReportsNothing) {
   }
   std::vector<UCHAR> shorter(35);
   EXPECT_EQ(Request(ext, IOCTL_MP_CHANGE_TIMING, shorter.data(), 35, nullptr, 0), ERROR_INVALID_PARAMETER);
+  // A forced mode the layer refuses answers 87; the view is marked re-applied and its displays get the record
+  // all the same.
+  D().dal_set_mode_result = 0;
+  ext->ulReappliedViews = 0;
+  const std::size_t applied = Calls("displayparameters").size();
+  MP_CHANGE_TIMING t{};
+  t.Mode = {0, 1024, 768, 32, 60};
+  t.ulRequest = 0x80000001;
+  ULONG out = 0xAAAA, n = 7;
+  EXPECT_EQ(Send(ext, IOCTL_MP_CHANGE_TIMING, t, &out, sizeof out, &n), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ext->ulReappliedViews, 1u << ext->ulDisplayIndex);
+  EXPECT_EQ(Calls("displayparameters").size(), applied + 1);
 }
 
 TEST_F(Modes, ResetDeviceOfASwitchedOffViewDisablesIt) {

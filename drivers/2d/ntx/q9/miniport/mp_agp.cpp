@@ -492,9 +492,11 @@ void vMPWriteHostPath(PHW_DEVICE_EXTENSION ext) {
 ULONG ulMPSetupApertures(PHW_DEVICE_EXTENSION ext) {
   bMPSetupGartPools(ext);
   const ULONG r = ext->aulFindOptionsA[MP_OPT_TEST_ENV] == 3 ? 0 : vMPReserveFbRanges(ext);
-  if (!(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) && !(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
-    if (r != 0 || !bMPAllocPciGartTable(ext)) ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMA;
-  }
+  // A range the library could not reserve only keeps the on-chip table from being made; a table that
+  // cannot be had takes DMA away.
+  if (!(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) && !(ext->aulCaps[2] & MP_CAP2_POOLED_GART) && r == 0 &&
+      !bMPAllocPciGartTable(ext))
+    ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMA;
   vMPWriteHostPath(ext);
   return MP_OK;
 }

@@ -282,10 +282,9 @@ ULONG ulMPIoctlChangeTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
         vDALReleaseViewControllers(ext->pDalInstance, view);
         result = bDALSetViewMode(ext->pDalInstance, view, &record.Mode, record.aulModeValues[0],
                                  record.aulModeValues[1], 1);
-        if (result) {
-          ext->ulReappliedViews |= 1u << view;
-          vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);
-        }
+        // The view is marked and its displays take the record whatever the mode set answered.
+        ext->ulReappliedViews |= 1u << view;
+        vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);
       }
       if (vrp->OutputBuffer && vrp->OutputBufferLength >= sizeof(ULONG))
         std::memcpy(vrp->OutputBuffer, &result, sizeof result);

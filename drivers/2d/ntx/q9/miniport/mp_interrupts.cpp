@@ -312,6 +312,8 @@ void vMPFillInterruptRequest(const MP_INTERRUPT_CLIENT* entry, ULONG source, ULO
   r->request = request;
   r->sourceId = source;
   r->mode = 1;
+  // The client's kind selector (1-3, by its kind flags) is the library's priority at +20; +24 says which of
+  // the two callbacks the library calls.
   r->priority = (entry->ulFlags & MP_ICF_KIND_1) ? 1 : (entry->ulFlags & MP_ICF_KIND_2) ? 2 : 3;
   const bool atInterrupt = (entry->ulFlags & MP_ICF_INTERRUPT_TIME) != 0;
   r->kind = atInterrupt ? MMINT_KIND_INTERRUPT : MMINT_KIND_DPC;
