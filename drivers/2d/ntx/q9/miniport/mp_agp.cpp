@@ -103,11 +103,10 @@ ULONG ulMPQueryAgpServices(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
-BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext) { return bMPConfirmAgpRate(ext, ext->aulFindOptionsA[MP_OPT_AGP_LEVEL]); }
-
 // TRUE when the chip's AGP command runs at `rate` (its rate bits, times 4 in AGP 3.0 mode); the rate in
-// use becomes that rate.
-BOOL bMPConfirmAgpRate(PHW_DEVICE_EXTENSION ext, ULONG rate) {
+// use becomes that rate. The rate checked is the one the services just took: a lower rate than the level
+// asked for never equals the level.
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext, ULONG rate) {
   const ULONG status = ChipConfig(ext, kChipAgpCap + kAgpStatus);
   ULONG running = ChipCommand(ext) & 7;
   if (status & kAgp3Mode) running *= 4;
@@ -158,7 +157,7 @@ ULONG ulMPSelectAgpRate(PHW_DEVICE_EXTENSION ext) {
     // and the one taken is confirmed against the chip's command (not against the level, which a lower rate
     // never equals).
     for (ULONG r = level; r; r /= 2)
-      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPConfirmAgpRate(ext, r)) return MP_OK;
+      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPCheckAgpRate(ext, r)) return MP_OK;
   }
   if (!bMPWriteAgpRate(ext)) ext->ulStatusFlags &= ~MP_STATUS_AGP_AVAILABLE;
   return MP_OK;

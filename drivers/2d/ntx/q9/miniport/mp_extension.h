@@ -490,7 +490,8 @@ struct MP_DRIVER {
 };
 extern MP_DRIVER g_MPDriver;
 
-// Puts the driver-wide state back to its load-time values (driver entry; tests between cases).
+// Puts the driver-wide state back to its load-time values. A load of the image gives them; tests that link
+// the driver's code into one process reset them between machines.
 void vMPResetDriverState();
 
 }  // extern "C"

@@ -18,8 +18,8 @@ constexpr ULONG MP_SHARED_FLUSH_SHORT_PATH = 0x100000;  // shared flag word bit 
 // The adapter that owns the AGP services: this one, else its partner; null when neither does.
 PHW_DEVICE_EXTENSION pMPAgpOwner(PHW_DEVICE_EXTENSION Extension);
 ULONGLONG ullMPAgpApertureRequest(PHW_DEVICE_EXTENSION Extension);
-BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION Extension);
-BOOL bMPConfirmAgpRate(PHW_DEVICE_EXTENSION Extension, ULONG Rate);
+// TRUE when the chip's AGP command runs at `Rate`, which then becomes the rate in use.
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION Extension, ULONG Rate);
 BOOL bMPWriteAgpRate(PHW_DEVICE_EXTENSION Extension);
 void vMPClearAgpCommand(PHW_DEVICE_EXTENSION Extension);
 void vMPApplyBusCapsToStatus(PHW_DEVICE_EXTENSION Extension);

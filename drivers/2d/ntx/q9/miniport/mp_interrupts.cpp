@@ -365,10 +365,11 @@ BOOL bMPUnregisterInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source) {
   return TRUE;
 }
 
+// Raises the source once through the layer. The source need not be registered: a client that only wants
+// the source raised triggers it without registering.
 BOOL bMPTriggerInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source) {
   MP_INTERRUPT_CLIENT* entry = pMPGetInterruptClient(ext, source);
-  if (!entry || !entry->ulHandle) return FALSE;
-  return bMPInterruptRequest(entry, ext, source, MMINT_TRIGGER);
+  return entry && bMPInterruptRequest(entry, ext, source, MMINT_TRIGGER);
 }
 
 void vMPInterruptClientCallback(PVOID context, MM_CALLBACK_RECORD* record) {
@@ -559,9 +560,7 @@ ULONG ulMPIoctlRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_
       if (r.ulKind == kKindEvent) {
         ok = bMPRegisterInterruptClient(ext, r.ulSourceId, r.pvEventHandle, nullptr);
       } else if (r.ulKind == kKindTrigger) {
-        // Triggers once through the layer, registered or not.
-        MP_INTERRUPT_CLIENT* entry = pMPGetInterruptClient(ext, r.ulSourceId);
-        ok = entry && bMPInterruptRequest(entry, ext, r.ulSourceId, MMINT_TRIGGER);
+        ok = bMPTriggerInterruptClient(ext, r.ulSourceId);
       }
       break;
     case MP_IRQ_HOTPLUG1:

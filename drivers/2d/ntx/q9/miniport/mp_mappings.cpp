@@ -181,7 +181,11 @@ void vMPUnmapLegacyRanges(PHW_DEVICE_EXTENSION ext) {
   Unmap(ext, ext->pvPorts3C0);
 }
 
-void vMPUnmapRegisters(PHW_DEVICE_EXTENSION ext) { Unmap(ext, ext->pvRegisters); }
+// The views of the registers made for the adapter's callers go with the registers.
+void vMPUnmapRegisters(PHW_DEVICE_EXTENSION ext) {
+  vMPReleaseRegisterViews(ext);
+  Unmap(ext, ext->pvRegisters);
+}
 
 void vMPUnmapConfigWindow(PHW_DEVICE_EXTENSION ext) { Unmap(ext, ext->pvConfigWindow); }
 

@@ -39,7 +39,6 @@ ULONG ReadModeBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG 
 
 constexpr DAL_MODE kDefaultViewMode{0, 1024, 768, 32, 60};
 constexpr ULONG kTrackRotationClient = 1;
-constexpr ULONG kRegister137 = 137;
 
 }  // namespace
 
@@ -369,7 +368,7 @@ ULONG ulMPIoctlResetDisplayState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
   ulMPSetAdapterPowerState(ext, 1, 8, View(ext));
   ULONG& flags = SharedFlagsRef(ext);
   if (flags & MP_SHARED_DISPLAY_STATE_RESET) {
-    if (ulMPReadRegister(ext, kRegister137) != 0) vMPWriteRegister(ext, kRegister137, 0);
+    vMPClearRegister137(ext);
     flags &= ~MP_SHARED_DISPLAY_STATE_RESET;
   }
   if (ext->pShared) {

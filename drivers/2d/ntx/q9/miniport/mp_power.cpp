@@ -22,8 +22,6 @@ constexpr ULONG kDualViewMessage = 0x12005;
 // The interface a display driver offers through the shared record.
 constexpr GUID kDriverInterfaceGuid = {0xC93D3530, 0xC847, 0x447F, {0x9B, 0x9E, 0x65, 0x78, 0x41, 0xD5, 0x7E, 0xED}};
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 ULONG SharedFlagsOf(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulFlags : 0; }
 void SetShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
   if (ext->pShared) ext->pShared->ulFlags |= bits;
@@ -353,7 +351,7 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
 VP_STATUS MPQueryInterface(PVOID raw, PQUERY_INTERFACE query) {
   auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
   if (!ext || !query || !query->InterfaceType) return VIDEO_INTERFACE_NOT_IMPLEMENTED;
-  if (SameGuid(*query->InterfaceType, kDriverInterfaceGuid)) {
+  if (bMPCompareIds(query->InterfaceType, &kDriverInterfaceGuid)) {
     PVOID routine = ext->pShared ? ext->pShared->pvQueryInterfaceRoutine : nullptr;
     if (query->Size >= MP_DRIVER_INTERFACE_SIZE && query->Interface && routine && ext->ulDisplayIndex == 0) {
       MP_DRIVER_INTERFACE offered{};
