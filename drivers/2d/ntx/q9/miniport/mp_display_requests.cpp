@@ -37,6 +37,13 @@ const KindId* FindKindId(ULONG id) {
   return nullptr;
 }
 
+// A request of the header alone about one controller of a view, answered into `reply`.
+template <typename Reply>
+ULONG AskController(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG controller, ULONG display, Reply* reply) {
+  const DAL_REQUEST request{kHeader, code, controller, display};
+  return ulMPDalSend(ext, &request, sizeof request, reply, sizeof *reply);
+}
+
 }  // namespace
 
 extern "C" {
@@ -52,8 +59,7 @@ ULONG ulMPDalSend(PHW_DEVICE_EXTENSION ext, const void* request, ULONG length, P
 
 ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_CONFIG* reply, ULONG controller,
                               ULONG display) {
-  DAL_REQUEST request{kHeader, MP_DALREQ_GET_CONFIG, controller, display};
-  return ulMPDalSend(ext, &request, sizeof request, reply, sizeof *reply);
+  return AskController(ext, MP_DALREQ_GET_CONFIG, controller, display, reply);
 }
 
 ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_CONFIG* records, MP_DAL_REPLY8* reply,
@@ -88,8 +94,7 @@ ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, MP
 
 ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_DETAILS* reply, ULONG controller,
                                ULONG display) {
-  DAL_REQUEST request{kHeader, MP_DALREQ_GET_DETAILS, controller, display};
-  return ulMPDalSend(ext, &request, sizeof request, reply, sizeof *reply);
+  return AskController(ext, MP_DALREQ_GET_DETAILS, controller, display, reply);
 }
 
 ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_DETAILS* records, MP_DAL_REPLY8* reply,

@@ -77,6 +77,10 @@ std::vector<UCHAR> RomWithoutFittingMemory(const char* chip) {
   return sim::hw::BuildRom(p, recipe);
 }
 
+// Asks the chip library for the AGP services on the adapter of a device key (the capability override an
+// installer may leave there).
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0, ULONG cap2 = 0);
+
 class Startup : public ::testing::Test {
  protected:
   Startup() { Reset(); }
@@ -117,6 +121,21 @@ class Startup : public ::testing::Test {
     ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
   }
   Adapter* Find(std::size_t i) { return port->find_adapter(i); }
+  // The two-function AGP chip asking for the AGP services with the capability dwords 1 and 4 given and an
+  // aperture the bridge's size, its reservation placed `placedAt` past the aperture's base (~0: where the
+  // port puts it); its first function found and initialized. Null when that fails.
+  PHW_DEVICE_EXTENSION StartAgpChip(ULONGLONG placedAt, ULONG cap1 = 0, ULONG cap4 = 0) {
+    DualChip();
+    Boot();
+    sim::hw::HostBridge& host = booted->machine->pc().host();
+    if (placedAt != ~0ull) port->options().agp.physical_base = host.aperture_base() + placedAt;
+    for (const char* device : {"Device0", "Device1"}) StartupAgpAskForAgp(K(), device, cap1, cap4);
+    K().registry().set_dword(std::string(kServiceKey) + "Device0", "AgpSize", static_cast<ULONG>(host.aperture_size() >> 20));
+    Start();
+    Adapter* a = Find(0);
+    return a && port->initialize(a) ? Ext(a) : nullptr;
+  }
+  static constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\";
   PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
   std::vector<std::pair<VP_STATUS, ULONG>> Events() {
     std::vector<std::pair<VP_STATUS, ULONG>> r;
@@ -2181,17 +2200,13 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
 
 namespace {
 
-// Asks the chip library for the AGP services on the adapter of a device key (the capability override
-// an installer may leave there).
-void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0, ULONG cap2 = 0) {
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1, ULONG cap4, ULONG cap2) {
   ULONG words[8] = {MP_CAP0_AGP_QUERY, cap1, cap2, 0, cap4};
   std::vector<std::uint8_t> bytes(sizeof words);
   std::memcpy(bytes.data(), words, sizeof words);
   k.registry().set_binary(std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\") + device,
                           "AsicSetCaps", bytes);
 }
-
-constexpr const char* kStartupDevice0Key = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
 
 ULONG StartupAgpEntry(sim::nt::Kernel& k, sim::hw::HostBridge& host, ULONGLONG address) {
   ULONG entry = 0xDEADBEEF;
@@ -2307,18 +2322,9 @@ TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
 // chip's bytes there, and the free empties those entries; nothing the services refused on the way.
 TEST_F(Startup, AgpOffsetsCountFromTheUsableBase) {
   constexpr ULONGLONG kMB = 1ull << 20;
-  DualChip();
-  Boot();
+  PHW_DEVICE_EXTENSION e = StartAgpChip(2 * kMB);
+  ASSERT_NE(e, nullptr);
   sim::hw::HostBridge& host = booted->machine->pc().host();
-  port->options().agp.physical_base = host.aperture_base() + 2 * kMB;
-  StartupAgpAskForAgp(K(), "Device0");
-  StartupAgpAskForAgp(K(), "Device1");
-  K().registry().set_dword(kStartupDevice0Key, "AgpSize", 64);  // the bridge's aperture
-  Start();
-  Adapter* a = Find(0);
-  ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(port->initialize(a));
-  PHW_DEVICE_EXTENSION e = Ext(a);
   ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
   const ULONGLONG base = e->ullAgpApertureBase;
   ASSERT_EQ(base, host.aperture_base() + 4 * kMB);
@@ -2367,18 +2373,9 @@ TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
   for (const Placement& pl : placements) {
     SCOPED_TRACE(pl.what);
     Reset();
-    DualChip();
-    Boot();
+    PHW_DEVICE_EXTENSION e = StartAgpChip(pl.at, 0x4000, 0x100);
+    ASSERT_NE(e, nullptr);
     sim::hw::HostBridge& host = booted->machine->pc().host();
-    if (pl.at != ~0ull) port->options().agp.physical_base = host.aperture_base() + pl.at;
-    StartupAgpAskForAgp(K(), "Device0", 0x4000, 0x100);
-    StartupAgpAskForAgp(K(), "Device1", 0x4000, 0x100);
-    K().registry().set_dword(kStartupDevice0Key, "AgpSize", 64);  // the bridge's aperture
-    Start();
-    Adapter* a = Find(0);
-    ASSERT_NE(a, nullptr);
-    ASSERT_TRUE(port->initialize(a));
-    PHW_DEVICE_EXTENSION e = Ext(a);
     ASSERT_NE(e->pvHostGartTable, nullptr);
     const ULONGLONG apertureEnd = host.aperture_base() + host.aperture_size();
     EXPECT_EQ(e->ulHostGartWindow, e->ullAgpApertureBase + e->ullAgpUsableLength);
