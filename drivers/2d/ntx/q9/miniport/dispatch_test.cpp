@@ -1336,6 +1336,21 @@ TEST_F(Dispatch, RegistryValuesWrittenAndReadByName) {
   EXPECT_EQ(reply.pvData, static_cast<PVOID>(data));
   EXPECT_EQ(std::vector<UCHAR>(data, data + 4), stored);
 
+  // The request's one buffer holds the record when either side is long enough: a short input (its last byte
+  // comes from the buffer's zeroed rest) or a short output still writes, the latter with nothing back.
+  const ULONG halfWord = 0x5A5A;
+  for (auto [in, out] : {std::pair<ULONG, ULONG>{MP_REGISTRY_VALUE_REQUEST_SIZE - 1, MP_REGISTRY_VALUE_REQUEST_SIZE},
+                         {MP_REGISTRY_VALUE_REQUEST_SIZE, MP_REGISTRY_VALUE_REQUEST_SIZE - 1}}) {
+    SCOPED_TRACE(::testing::Message() << "input " << in << ", output " << out);
+    port.registry_delete(AdapterOf(ext), u"DALRULE_TVSAFEMODES");
+    MP_REGISTRY_VALUE_REQUEST half{"DALRULE_TVSAFEMODES", const_cast<ULONG*>(&halfWord), 2};
+    MP_REGISTRY_VALUE_REQUEST back{};
+    ASSERT_EQ(Request(ext, IOCTL_MP_WRITE_REGISTRY_VALUE, &half, in, &back, out, &n), NO_ERROR);
+    EXPECT_EQ(n, out < MP_REGISTRY_VALUE_REQUEST_SIZE ? 0u : MP_REGISTRY_VALUE_REQUEST_SIZE);
+    ASSERT_TRUE(port.registry_get(AdapterOf(ext), u"DALRULE_TVSAFEMODES", &stored));
+    EXPECT_EQ(stored, (std::vector<UCHAR>{0x5A, 0x5A}));
+  }
+
   // Refusals: absent value, a buffer too small for the value, null fields, short records.
   struct Case {
     const char* name;
@@ -1352,8 +1367,7 @@ TEST_F(Dispatch, RegistryValuesWrittenAndReadByName) {
       {"null name", nullptr, data, sizeof data, size, size},
       {"null buffer", "DALRULE_CRTSUPPORTSALLMODES", nullptr, sizeof data, size, size},
       {"zero length", "DALRULE_CRTSUPPORTSALLMODES", data, 0, size, size},
-      {"short input", "DALRULE_CRTSUPPORTSALLMODES", data, sizeof data, size - 1, size},
-      {"short output", "DALRULE_CRTSUPPORTSALLMODES", data, sizeof data, size, size - 1},
+      {"short input and output", "DALRULE_CRTSUPPORTSALLMODES", data, sizeof data, size - 1, size - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

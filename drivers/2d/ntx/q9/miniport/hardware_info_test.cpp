@@ -258,36 +258,59 @@ TEST_F(HardwareInfo, FirstStartUnderWindows2000StoresTheSignatureAndXpNone) {
   EXPECT_FALSE(Value(u"ZELSignature"));
 }
 
+// The 3D defaults under "VUQ" = '1', per generation of the board's 3D engine: rows without a generation mask
+// apply to every generation, the board without any of the three generation bits (generation 0) included;
+// a row for other generations marks its value not available ('1'), one for this generation available ('0',
+// where the value exists) and copies its default (the converting row as a number).
 TEST_F(HardwareInfo, ThreeDDefaultsPerGeneration) {
-  Start("zel-s1");
-  PHW_DEVICE_EXTENSION e = Ext();
-  e->aulCaps[4] = (e->aulCaps[4] & ~(MP_CAP4_FAMILY_A | MP_CAP4_FAMILY_C)) | MP_CAP4_FAMILY_B;  // generation 2
-  port->registry_set(adapters[0], u"CurvaneMode_NA", Wide(u"9", true));
-  port->registry_set(adapters[0], u"Main3D_DEF", Wide(u"3", true));
-  port->registry_set(adapters[0], u"DisableSmartSave_DEF", Wide(u"12", true));
-  for (const char16_t* vuq : {static_cast<const char16_t*>(nullptr), u"0"}) {
-    if (vuq) port->registry_set(adapters[0], u"VUQ", Wide(vuq, true));
+  struct Case {
+    const char* what;
+    const char* chip;
+    const char* samples;  // "AntiAliasSamples_SET"; null: not written
+    const char16_t* curvane;  // "CurvaneMode_NA"
+  } cases[] = {
+      {"generation 0", "zel-s1", nullptr, u"1"},
+      {"generation 2", "zel-d2", "0 2 3 4 5 6", u"0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vMPResetDriverState();
+    booted.reset();
+    adapters.clear();
+    rig = {};
+    Start(c.chip);
+    port->registry_set(adapters[0], u"CurvaneMode_NA", Wide(u"9", true));
+    port->registry_set(adapters[0], u"Main3D_NA", Wide(u"9", true));
+    port->registry_set(adapters[0], u"Main3D_DEF", Wide(u"3", true));
+    port->registry_set(adapters[0], u"DisableSmartSave_DEF", Wide(u"12", true));
+    for (const char16_t* vuq : {static_cast<const char16_t*>(nullptr), u"0"}) {
+      if (vuq) port->registry_set(adapters[0], u"VUQ", Wide(vuq, true));
+      ULONG n = 0;
+      ASSERT_EQ(port->device_io_control(adapters[0], IOCTL_MP_WRITE_3D_DEFAULTS, nullptr, 0, nullptr, 0, &n), NO_ERROR);
+      EXPECT_FALSE(Value(u"Main3D_SET")) << "nothing without VUQ = 1";
+      EXPECT_FALSE(Value(u"Main3D"));
+    }
+    port->registry_set(adapters[0], u"VUQ", Wide(u"1", true));
     ULONG n = 0;
     ASSERT_EQ(port->device_io_control(adapters[0], IOCTL_MP_WRITE_3D_DEFAULTS, nullptr, 0, nullptr, 0, &n), NO_ERROR);
-    EXPECT_FALSE(Value(u"Main3D_SET")) << "nothing without VUQ = 1";
-    EXPECT_FALSE(Value(u"Main3D"));
+    std::vector<UCHAR> v;
+    ASSERT_TRUE(Value(u"Main3D_SET", &v)) << "a row for every generation";
+    EXPECT_EQ(std::string(v.begin(), v.end()), std::string("0 1 2 3 4 5") + '\0');
+    EXPECT_EQ(Value(u"AntiAliasSamples_SET", &v), c.samples != nullptr);
+    if (c.samples) EXPECT_EQ(std::string(v.begin(), v.end()), std::string(c.samples) + '\0');
+    EXPECT_FALSE(Value(u"SwapEffect_D3D_SET")) << "generation 4 only";
+    ASSERT_TRUE(Value(u"Main3D_NA", &v));
+    EXPECT_EQ(v, Wide(u"0", false)) << "Main3D is available";
+    ASSERT_TRUE(Value(u"CurvaneMode_NA", &v));
+    EXPECT_EQ(v, Wide(c.curvane, false)) << "generations 2 and 4 only";
+    ASSERT_TRUE(Value(u"SwapEffect_NA", &v));
+    EXPECT_EQ(v, Wide(u"1", false)) << "generation 4 only";
+    EXPECT_FALSE(Value(u"AnisoType_NA")) << "an absent value that is available stays absent";
+    ASSERT_TRUE(Value(u"Main3D", &v));
+    EXPECT_EQ(v, Wide(u"3", true)) << "copied as read";
+    ASSERT_TRUE(Value(u"DisableSmartSave", &v));
+    EXPECT_EQ(v, (std::vector<UCHAR>{12, 0, 0, 0})) << "the converting row writes a number";
   }
-  port->registry_set(adapters[0], u"VUQ", Wide(u"1", true));
-  ULONG n = 0;
-  ASSERT_EQ(port->device_io_control(adapters[0], IOCTL_MP_WRITE_3D_DEFAULTS, nullptr, 0, nullptr, 0, &n), NO_ERROR);
-  std::vector<UCHAR> v;
-  ASSERT_TRUE(Value(u"AntiAliasSamples_SET", &v));
-  EXPECT_EQ(std::string(v.begin(), v.end()), std::string("0 2 3 4 5 6") + '\0');
-  EXPECT_FALSE(Value(u"SwapEffect_D3D_SET")) << "generation 4 only";
-  ASSERT_TRUE(Value(u"CurvaneMode_NA", &v));
-  EXPECT_EQ(v, Wide(u"0", false)) << "available on generation 2";
-  ASSERT_TRUE(Value(u"SwapEffect_NA", &v));
-  EXPECT_EQ(v, Wide(u"1", false)) << "not available on generation 2";
-  EXPECT_FALSE(Value(u"AnisoType_NA")) << "an absent value that is available stays absent";
-  ASSERT_TRUE(Value(u"Main3D", &v));
-  EXPECT_EQ(v, Wide(u"3", true)) << "copied as read";
-  ASSERT_TRUE(Value(u"DisableSmartSave", &v));
-  EXPECT_EQ(v, (std::vector<UCHAR>{12, 0, 0, 0})) << "the converting row writes a number";
 }
 
 }  // namespace

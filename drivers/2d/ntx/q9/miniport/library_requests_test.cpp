@@ -171,7 +171,9 @@ TEST_F(LibraryRequests, CapabilityStringsJoinTheSetRowsAndAProbeGivesTheSize) {
   }
   // With AGP the word keeps its "Lamberk" row.
   ext->aulCaps[0] = 0x1;
-  EXPECT_NE(ulMPCapabilityWord(ext) & 0x400, 0u);
+  std::vector<char> out(200, 'x');
+  ASSERT_EQ(Send(IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, out.data(), 200), NO_ERROR);
+  EXPECT_NE(std::string(out.data()).find("Lamberk"), std::string::npos) << out.data();
 }
 
 // ---- ASIC-init library requests: their checks come before the library ----

@@ -309,7 +309,7 @@ ULONG Notify(PVOID, ULONG code) {
 TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
   g_notice_count = 0;
   ext->apfnMmEntries[MM_ENTRY_NOTIFY] = reinterpret_cast<PVOID>(Notify);
-  // Every event re-arms the chip's timer (register 123) with the adapter's period.
+  // With the library's notify entry every event re-arms the chip's timer (register 123) with the adapter's period.
   std::vector<ULONG> regs(128, 0);
   ext->pvRegisters = regs.data();
   ext->aulLength[MP_LENGTH_REGISTERS] = 128 * 4;
@@ -324,6 +324,12 @@ TEST_F(DisplayEvents, EventsMapToMultimediaNoticesAndReArmTheTimer) {
   EXPECT_EQ(g_notices[0], MMNOTIFY_BEFORE_MODE_SET);
   EXPECT_EQ(g_notices[1], MMNOTIFY_AFTER_MODE_SET);
   EXPECT_EQ(g_notices[2], MMNOTIFY_BEFORE_DISPLAY_CHANGE);
+  // Without the library's notify entry the timer is not armed again.
+  ext->apfnMmEntries[MM_ENTRY_NOTIFY] = nullptr;
+  regs[123] = 0;
+  Event(DALEVENT_MODE_SET_DONE);
+  EXPECT_EQ(regs[123], 0u);
+  ext->apfnMmEntries[MM_ENTRY_NOTIFY] = reinterpret_cast<PVOID>(Notify);
   // With the timer disabled nothing is armed.
   ext->FeatureFlags.ulDisable1 |= MPF1_DISABLE_TIMER_INTERRUPT;
   regs[123] = 0;
@@ -481,12 +487,13 @@ class MultimediaMemory : public Services {
 
 TEST_F(MultimediaMemory, TotalsPerKindRoundedToPages) {
   shared->ulBusFlags = 0x200;  // PCI-GART allowed, AGP not
+  // A preference byte of 0 names no kind: the bytes after it are candidates still.
   D().mm_entries = {Entry(100, 0, {MM_KIND_AGP | MM_KIND_PCIGART}), Entry(5000, MM_KIND_FRAME_BUFFER),
-                    Entry(10, MM_KIND_AGP)};
+                    Entry(10, MM_KIND_AGP), Entry(200, 0, {0, MM_KIND_AGP, 0, MM_KIND_PCIGART})};
   MP_MM_MEMORY m;
   vMPSumMmMemory(ext, &m);
   EXPECT_EQ(m.aRegions[MP_MM_AGP].ulTotal, 0u);  // the AGP-only entry is not counted
-  EXPECT_EQ(m.aRegions[MP_MM_PCIGART].ulTotal, 4096u);
+  EXPECT_EQ(m.aRegions[MP_MM_PCIGART].ulTotal, 2u * 4096);
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulTotal, 8192u);
   EXPECT_EQ(m.aRegions[MP_MM_FRAME_BUFFER].ulSize, 8192u);
   EXPECT_EQ(m.apvFirst[MP_MM_FRAME_BUFFER], nullptr);

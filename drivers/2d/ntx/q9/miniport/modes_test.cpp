@@ -143,23 +143,42 @@ TEST_F(Modes, StagedDisplaySwitchIsAppliedByTheNextModeSetAndItsResultIsTheReply
   EXPECT_EQ(ext->ulStagedDisplays, 0x4u);
   EXPECT_EQ(shared.ulSwitchWaiting, 1u);
 
+  // The layer's side, reading each request as the layer lays it out: the object-map request names the
+  // controller in the header's index (+8) and the displays at +20; the assignment's records {12,
+  // controller, displays} follow the header; a configuration's display mask is at +40, its expansion
+  // word at +48 and its request flags (bit 0: apply) at +68.
   std::vector<ULONG> codes;
-  ULONG set_displays = 0;
-  D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG length, PULONG) -> ULONG {
+  std::vector<ULONG> asked, assigned;
+  std::vector<UCHAR> applied;
+  D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG replyLength, PULONG) -> ULONG {
     codes.push_back(r->ulCode);
     auto* b = static_cast<UCHAR*>(reply);
-    const ULONG* in = reinterpret_cast<const ULONG*>(r);
+    const auto* in = reinterpret_cast<const UCHAR*>(r);
+    auto word = [&](ULONG at) {
+      ULONG v = 0;
+      std::memcpy(&v, in + at, 4);
+      return v;
+    };
     if (r->ulCode == MP_DALREQ_GET_OBJECT_MAP_ENTRY) {
-      const ULONG controller = in[5];
-      const ULONG mask = controller == 0 ? (in[4] & 0x4) : 0;  // the staged displays all on controller 0
+      EXPECT_EQ(length, 24u);
+      asked.push_back(word(20));
+      const ULONG mask = r->ulIndex == 0 ? (word(20) & 0x4) : 0;  // the staged displays all on controller 0
       std::memcpy(b + 4, &mask, 4);
     } else if (r->ulCode == MP_DALREQ_SET_DISPLAYS) {
-      set_displays = in[4 + 2];  // the first entry's display mask
+      for (ULONG at = 16; at + 12 <= length; at += 12) {
+        EXPECT_EQ(word(at), 12u);
+        EXPECT_EQ(word(at + 4), (at - 16) / 12) << "the record's controller";
+        assigned.push_back(word(at + 8));
+      }
+      EXPECT_EQ(replyLength, 4 + 24 * assigned.size());
     } else if (r->ulCode == MP_DALREQ_GET_CONFIG) {
-      const ULONG old = 0x1;
+      std::memset(b, 0, 76);
+      const ULONG old = r->ulIndex == 0 ? 0x1 : 0x0, expansion = 0;
       std::memcpy(b + 40, &old, 4);
+      std::memcpy(b + 48, &expansion, 4);
     } else if (r->ulCode == MP_DALREQ_SET_CONFIG) {
-      EXPECT_EQ(length, 8u);
+      EXPECT_EQ(replyLength, 8u);
+      applied.assign(in + 16, in + length);
       const ULONG result = 0x77;
       std::memcpy(b + 4, &result, 4);
     } else if (r->ulCode == MP_DALREQ_GET_PENDING_REGISTRY_ITEM) {
@@ -170,7 +189,19 @@ TEST_F(Modes, StagedDisplaySwitchIsAppliedByTheNextModeSetAndItsResultIsTheReply
   ULONG reply = 0;
   ASSERT_EQ(SetMode(1024, 768, 60, &reply), NO_ERROR);
   EXPECT_EQ(reply, 0x77u) << "the switch's result replaces the mode set's";
-  EXPECT_EQ(set_displays, 0x4u);
+  EXPECT_EQ(asked, (std::vector<ULONG>{0x4, 0x4})) << "the staged displays, for each controller";
+  EXPECT_EQ(assigned, (std::vector<ULONG>{0x4, 0x0}));
+  ASSERT_EQ(applied.size(), 2u * 76);
+  auto field = [&](ULONG record, ULONG at) {
+    ULONG v = 0;
+    std::memcpy(&v, applied.data() + 76 * record + at, 4);
+    return v;
+  };
+  EXPECT_EQ(field(0, 40), 0x4u) << "controller 0 takes the new displays";
+  EXPECT_EQ(field(0, 68), 0x1u) << "and is marked to be applied";
+  EXPECT_EQ(field(1, 40), 0x0u);
+  EXPECT_EQ(field(1, 68), 0x0u) << "controller 1 keeps what it had";
+  EXPECT_EQ(field(0, 48) | field(1, 48), 0u) << "expansion stays as read";
   EXPECT_EQ(ext->ulSwitchPending, 0u);
   EXPECT_EQ(codes, (std::vector<ULONG>{MP_DALREQ_GET_OBJECT_MAP_ENTRY, MP_DALREQ_GET_OBJECT_MAP_ENTRY,
                                        MP_DALREQ_SET_DISPLAYS, MP_DALREQ_GET_CONFIG, MP_DALREQ_GET_CONFIG,
@@ -383,9 +414,12 @@ TEST_F(Modes, ModeListCountIsCheckedAgainstTheOutput) {
   ULONG n = 0;
   ASSERT_EQ(Request(ext, IOCTL_VIDEO_QUERY_AVAIL_MODES, nullptr, 0, modes.data(), modes.size(), &n), NO_ERROR);
   EXPECT_EQ(n, 2 * MP_VIDEO_MODE_INFORMATION_BYTES);
+  // A count of 0 is answered 122, and kept: the published list then has nothing to give.
   ULONG count = 9;
   D().dal_mode_count = 0;
   EXPECT_EQ(Request(ext, IOCTL_MP_QUERY_MODE_COUNT, nullptr, 0, &count, 4, &n), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(Request(ext, IOCTL_VIDEO_QUERY_AVAIL_MODES, nullptr, 0, modes.data(), modes.size(), &n),
+            ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST_F(Modes, NotifyAndDensityTakeExactLengths) {
@@ -454,6 +488,18 @@ TEST_F(Modes, TimingChangeForcesTheRateAndReportsNothing) {
   }
   std::vector<UCHAR> shorter(35);
   EXPECT_EQ(Request(ext, IOCTL_MP_CHANGE_TIMING, shorter.data(), 35, nullptr, 0), ERROR_INVALID_PARAMETER);
+  // A forced mode the layer refuses answers 87; the view is marked re-applied and its displays get the record
+  // all the same.
+  D().dal_set_mode_result = 0;
+  ext->ulReappliedViews = 0;
+  const std::size_t applied = Calls("displayparameters").size();
+  MP_CHANGE_TIMING t{};
+  t.Mode = {0, 1024, 768, 32, 60};
+  t.ulRequest = 0x80000001;
+  ULONG out = 0xAAAA, n = 7;
+  EXPECT_EQ(Send(ext, IOCTL_MP_CHANGE_TIMING, t, &out, sizeof out, &n), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ext->ulReappliedViews, 1u << ext->ulDisplayIndex);
+  EXPECT_EQ(Calls("displayparameters").size(), applied + 1);
 }
 
 TEST_F(Modes, ResetDeviceOfASwitchedOffViewDisablesIt) {

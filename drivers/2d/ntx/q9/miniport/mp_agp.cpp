@@ -56,15 +56,15 @@ void WriteRegistryDword(PHW_DEVICE_EXTENSION ext, PCWSTR name, ULONG value) {
   VideoPortSetRegistryParameters(ext, const_cast<PWSTR>(name), &value, sizeof value);
 }
 
-// Undoes an aperture attempt in reverse order of what it did.
-void UndoAttempt(PHW_DEVICE_EXTENSION ext, ULONG pages) {
+// Undoes an aperture attempt in reverse order of what it did: only the pages it committed are freed.
+void UndoAttempt(PHW_DEVICE_EXTENSION ext, ULONG virtualPages, ULONG physicalPages) {
   const auto& agp = Agp();
   if (ext->pvAgpVirtualContext) {
-    agp.AgpFreeVirtual(agp.Context, ext->pvAgpVirtualContext, pages, 0);
+    if (virtualPages) agp.AgpFreeVirtual(agp.Context, ext->pvAgpVirtualContext, virtualPages, 0);
     agp.AgpReleaseVirtual(agp.Context, ext->pvAgpVirtualContext);
   }
   if (ext->pvAgpPhysicalContext) {
-    agp.AgpFreePhysical(agp.Context, ext->pvAgpPhysicalContext, pages, 0);
+    if (physicalPages) agp.AgpFreePhysical(agp.Context, ext->pvAgpPhysicalContext, physicalPages, 0);
     agp.AgpReleasePhysical(agp.Context, ext->pvAgpPhysicalContext);
   }
   ext->pvAgpVirtualContext = ext->pvAgpPhysicalContext = nullptr;
@@ -103,11 +103,10 @@ ULONG ulMPQueryAgpServices(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
-BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext) { return bMPConfirmAgpRate(ext, ext->aulFindOptionsA[MP_OPT_AGP_LEVEL]); }
-
 // TRUE when the chip's AGP command runs at `rate` (its rate bits, times 4 in AGP 3.0 mode); the rate in
-// use becomes that rate.
-BOOL bMPConfirmAgpRate(PHW_DEVICE_EXTENSION ext, ULONG rate) {
+// use becomes that rate. The rate checked is the one the services just took: a lower rate than the level
+// asked for never equals the level.
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION ext, ULONG rate) {
   const ULONG status = ChipConfig(ext, kChipAgpCap + kAgpStatus);
   ULONG running = ChipCommand(ext) & 7;
   if (status & kAgp3Mode) running *= 4;
@@ -158,7 +157,7 @@ ULONG ulMPSelectAgpRate(PHW_DEVICE_EXTENSION ext) {
     // and the one taken is confirmed against the chip's command (not against the level, which a lower rate
     // never equals).
     for (ULONG r = level; r; r /= 2)
-      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPConfirmAgpRate(ext, r)) return MP_OK;
+      if (agp.AgpSetRate(agp.Context, r) == 1 && bMPCheckAgpRate(ext, r)) return MP_OK;
   }
   if (!bMPWriteAgpRate(ext)) ext->ulStatusFlags &= ~MP_STATUS_AGP_AVAILABLE;
   return MP_OK;
@@ -208,7 +207,7 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
   for (;;) {
     const ULONG pages = static_cast<ULONG>(std::min<ULONGLONG>(size / page, 0xFFFFFFFF));
     size = static_cast<ULONGLONG>(pages) * page;
-    ULONG n = 0;
+    ULONG n = 0, physicalCommitted = 0, virtualCommitted = 0;
     bool ok = false;
     ULONGLONG usableBase = 0, usable = 0, skip = 0;
     PVOID virt = nullptr;
@@ -230,15 +229,18 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
         ext->ulAgpCommittedPages = n;
       }
       if (!n || !agp.AgpCommitPhysical(agp.Context, ext->pvAgpPhysicalContext, n, 0)) break;
+      physicalCommitted = n;
       virt = agp.AgpReserveVirtual(agp.Context, nullptr, ext->pvAgpPhysicalContext, &ext->pvAgpVirtualContext);
       if (!virt || !ext->pvAgpVirtualContext) break;
       if (!agp.AgpCommitVirtual(agp.Context, ext->pvAgpVirtualContext, n, 0)) break;
+      virtualCommitted = n;
       usable = (size - skip) & ~static_cast<ULONGLONG>(4 * kMB - 1);
       ok = usable != 0;
     } while (false);
     if (ok) {
       ext->ullAgpApertureBase = usableBase;
       ext->ulAgpBaseOffset = 0;
+      ext->ulAgpSkipPages = static_cast<ULONG>(skip / page);
       CAIL_FB_RANGE range{0, static_cast<ULONG>(usableBase), static_cast<ULONG>(usable), 4 * kMB};
       ulCAILReserveFbRange(ext->pCailContext, &range, 2);
       ext->ullAgpUsableLength = usable;
@@ -247,7 +249,7 @@ ULONG ulMPReserveAgpAperture(PHW_DEVICE_EXTENSION ext) {
       ext->ulAgpWriteCombined = caching == VpWriteCombined ? 1 : 0;
       return MP_OK;
     }
-    UndoAttempt(ext, n ? n : 1);
+    UndoAttempt(ext, virtualCommitted, physicalCommitted);
     if (size > 4 * kMB) {
       size /= 2;
       continue;
@@ -278,6 +280,7 @@ void vMPReleaseAgpAperture(PHW_DEVICE_EXTENSION ext) {
   vMPReleaseHostBridgeGart(owner);
   owner->ullAgpUsableLength = 0;
   owner->pvAgpUsable = nullptr;
+  owner->ulAgpSkipPages = 0;
 }
 
 ULONG ulMPReleaseUnusedAgp(PHW_DEVICE_EXTENSION ext) {
@@ -488,9 +491,11 @@ void vMPWriteHostPath(PHW_DEVICE_EXTENSION ext) {
 ULONG ulMPSetupApertures(PHW_DEVICE_EXTENSION ext) {
   bMPSetupGartPools(ext);
   const ULONG r = ext->aulFindOptionsA[MP_OPT_TEST_ENV] == 3 ? 0 : vMPReserveFbRanges(ext);
-  if (!(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) && !(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
-    if (r != 0 || !bMPAllocPciGartTable(ext)) ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMA;
-  }
+  // A range the library could not reserve only keeps the on-chip table from being made; a table that
+  // cannot be had takes DMA away.
+  if (!(ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) && !(ext->aulCaps[2] & MP_CAP2_POOLED_GART) && r == 0 &&
+      !bMPAllocPciGartTable(ext))
+    ext->FeatureFlags.ulDisable0 |= MPF0_DISABLE_DMA;
   vMPWriteHostPath(ext);
   return MP_OK;
 }

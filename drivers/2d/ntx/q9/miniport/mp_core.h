@@ -57,8 +57,9 @@ const MP_OPTION_ROW* pMPFindOption(ULONG Key);
 ULONG ulMPReadOptionDword(PHW_DEVICE_EXTENSION Extension, ULONG Key);
 void vMPReadOptionValue(PHW_DEVICE_EXTENSION Extension, ULONG Key, MP_OPTION_VALUE* Value);
 ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
-// Sets or clears the tablet-rotation status bit from the OS version and the kept feature flags.
-void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION Extension);
+// Sets or clears the tablet-rotation status bit from the OS version and the feature flags given (null: the
+// kept ones).
+void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION Extension, const MP_FEATURE_FLAGS* Flags);
 
 // ---- array record ----
 // Fills the record from the adapter's registry key (initialize, once the adapter has its number).

@@ -87,7 +87,8 @@ ULONG ulMPIoctlReserved(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Re
 //
 // TRUE when the lock is held (release it with vMPReleaseDalLock); FALSE without an instance, at
 // dispatch level or above, for a dead lock, or when no lock slot is free: the caller must not call the
-// layer then.
+// layer then. The driver's own code takes the lock through MPDalLock; these two, and bMPHoldsDalLock,
+// are kept for a caller that holds the lock by its adapter (the lock's tests).
 BOOL bMPAcquireDalLock(PHW_DEVICE_EXTENSION Extension);
 void vMPReleaseDalLock(PHW_DEVICE_EXTENSION Extension);
 // The same, with a token that releases the lock taken even when the extension has since let go of

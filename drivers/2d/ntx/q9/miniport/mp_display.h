@@ -10,12 +10,22 @@ extern "C" {
 
 // ---- wrappers of display-layer requests (0 or the layer's result; 87 where noted) ----
 ULONG ulMPDalSend(PHW_DEVICE_EXTENSION Extension, const void* Request, ULONG Length, PVOID Reply, ULONG ReplyLength);
-ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION Extension, PVOID Reply76, ULONG Controller, ULONG Display);
-ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION Extension, const void* Records, PVOID Reply8, ULONG Display,
-                              ULONG Count);
+ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION Extension, MP_DAL_CONTROLLER_CONFIG* Reply, ULONG Controller,
+                              ULONG Display);
+ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION Extension, const MP_DAL_CONTROLLER_CONFIG* Records,
+                              MP_DAL_REPLY8* Reply, ULONG Display, ULONG Count);
 // Reply of Count x 24 + 4 bytes (its first dword is set to that size before the call).
-ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, PVOID Reply, ULONG Display,
-                                ULONG Count);
+ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, MP_DAL_DISPLAYS_REPLY* Reply,
+                                ULONG Display, ULONG Count);
+// The mapping pair of the boards whose layer refuses the configuration requests (2): a controller's mapping,
+// and the mapping of 1 or 2 controllers applied (reply {8, the view's controllers}).
+ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION Extension, MP_DAL_CONTROLLER_DETAILS* Reply, ULONG Controller,
+                               ULONG Display);
+ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION Extension, const MP_DAL_CONTROLLER_DETAILS* Records,
+                               MP_DAL_REPLY8* Reply, ULONG Display, ULONG Count);
+// The displays the head's view would give a controller for a display mask (its object-map entry).
+ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION Extension, ULONG Controller, ULONG Displays,
+                            PULONG ControllerDisplays);
 ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION Extension, ULONG Value1, ULONG Value2, ULONG Display);
 // 87 unless switch 7 is on and the message was posted.
 ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION Extension, ULONG Value);
@@ -122,7 +132,6 @@ struct MP_REGION_SAVE_LIST {
   PVOID pSavedBlock;  // kept by the miniport
 };
 constexpr ULONG MP_REGION_SAVE_LIST_SIZE = sizeof(MP_REGION_SAVE_LIST);
-constexpr ULONG MP_REGION_SAVE_MAX_ENTRIES = 256;
 void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION Extension, ULONG State);
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION Extension);
 

@@ -13,12 +13,6 @@ namespace {
 constexpr ULONG kHeader = sizeof(DAL_REQUEST);
 constexpr ULONG kMaxControllers = 2;
 
-void Put(UCHAR* record, ULONG offset, ULONG value) { std::memcpy(record + offset, &value, sizeof value); }
-ULONG Get(const UCHAR* record, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, record + offset, sizeof v);
-  return v;
-}
 
 bool BothViewsSet(PHW_DEVICE_EXTENSION ext) {
   return ext->pShared && (ext->pShared->ulFlags & MP_SHARED_BOTH_VIEWS_SET);
@@ -43,6 +37,13 @@ const KindId* FindKindId(ULONG id) {
   return nullptr;
 }
 
+// A request of the header alone about one controller of a view, answered into `reply`.
+template <typename Reply>
+ULONG AskController(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG controller, ULONG display, Reply* reply) {
+  const DAL_REQUEST request{kHeader, code, controller, display};
+  return ulMPDalSend(ext, &request, sizeof request, reply, sizeof *reply);
+}
+
 }  // namespace
 
 extern "C" {
@@ -56,64 +57,91 @@ ULONG ulMPDalSend(PHW_DEVICE_EXTENSION ext, const void* request, ULONG length, P
                       &written);
 }
 
-ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, PVOID reply, ULONG controller, ULONG display) {
-  DAL_REQUEST request{kHeader, MP_DALREQ_GET_CONFIG, controller, display};
-  return ulMPDalSend(ext, &request, sizeof request, reply, MP_DAL_CONFIG_BYTES);
+ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_CONFIG* reply, ULONG controller,
+                              ULONG display) {
+  return AskController(ext, MP_DALREQ_GET_CONFIG, controller, display, reply);
 }
 
-ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const void* records, PVOID reply, ULONG display, ULONG count) {
+ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_CONFIG* records, MP_DAL_REPLY8* reply,
+                              ULONG display, ULONG count) {
   if (count > kMaxControllers) return MP_BAD_PARAMETER;
-  UCHAR request[kHeader + kMaxControllers * MP_DAL_CONFIG_BYTES] = {};
+  struct {
+    DAL_REQUEST Header;
+    MP_DAL_CONTROLLER_CONFIG aRecords[kMaxControllers];
+  } request{};
+  static_assert(offsetof(decltype(request), aRecords) == kHeader);
   const ULONG length = kHeader + MP_DAL_CONFIG_BYTES * count;
-  const DAL_REQUEST header{length, MP_DALREQ_SET_CONFIG, 0, display};
-  std::memcpy(request, &header, sizeof header);
-  if (count) std::memcpy(request + kHeader, records, MP_DAL_CONFIG_BYTES * count);
-  return ulMPDalSend(ext, request, length, reply, 8);
+  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_CONFIG, 0, display};
+  std::copy(records, records + count, request.aRecords);
+  return ulMPDalSend(ext, &request, length, reply, sizeof *reply);
 }
 
-ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, PVOID reply, ULONG display,
-                                ULONG count) {
+ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, MP_DAL_DISPLAYS_REPLY* reply,
+                                ULONG display, ULONG count) {
   if (count > kMaxControllers || !reply) return MP_BAD_PARAMETER;
-  UCHAR request[kHeader + kMaxControllers * 12] = {};
-  const ULONG length = kHeader + 12 * count;
-  const DAL_REQUEST header{length, MP_DALREQ_SET_DISPLAYS, 0, display};
-  std::memcpy(request, &header, sizeof header);
-  for (ULONG i = 0; i < count; ++i) {
-    Put(request, kHeader + 12 * i, 12);
-    Put(request, kHeader + 12 * i + 4, i);
-    Put(request, kHeader + 12 * i + 8, masks[i]);
-  }
-  const ULONG replyLength = count * 24 + 4;
-  Put(static_cast<UCHAR*>(reply), 0, replyLength);
-  return ulMPDalSend(ext, request, length, reply, replyLength);
+  struct {
+    DAL_REQUEST Header;
+    MP_DAL_DISPLAYS_RECORD aRecords[kMaxControllers];
+  } request{};
+  static_assert(offsetof(decltype(request), aRecords) == kHeader);
+  const ULONG length = kHeader + sizeof(MP_DAL_DISPLAYS_RECORD) * count;
+  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_DISPLAYS, 0, display};
+  for (ULONG i = 0; i < count; ++i) request.aRecords[i] = MP_DAL_DISPLAYS_RECORD{sizeof(MP_DAL_DISPLAYS_RECORD), i, masks[i]};
+  const ULONG replyLength = 4 + sizeof(MP_DAL_DISPLAYS_ENTRY) * count;
+  reply->ulSize = replyLength;
+  return ulMPDalSend(ext, &request, length, reply, replyLength);
+}
+
+ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_DETAILS* reply, ULONG controller,
+                               ULONG display) {
+  return AskController(ext, MP_DALREQ_GET_DETAILS, controller, display, reply);
+}
+
+ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_DETAILS* records, MP_DAL_REPLY8* reply,
+                               ULONG display, ULONG count) {
+  if (count == 0 || count > kMaxControllers) return MP_BAD_PARAMETER;
+  MP_DAL_MAPPING_REQUEST request{};
+  const ULONG length = offsetof(MP_DAL_MAPPING_REQUEST, aRecords) + sizeof(MP_DAL_CONTROLLER_DETAILS) * count;
+  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_MAPPING, 0, display};
+  request.ulCount = count;
+  std::copy(records, records + count, request.aRecords);
+  return ulMPDalSend(ext, &request, length, reply, sizeof *reply);
+}
+
+ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION ext, ULONG controller, ULONG displays, PULONG controllerDisplays) {
+  const MP_DAL_OBJECT_MAP_REQUEST request{{sizeof request, MP_DALREQ_GET_OBJECT_MAP_ENTRY, controller, ext->ulDisplayIndex},
+                                          0, displays};
+  MP_DAL_REPLY8 reply{};
+  const ULONG r = ulMPDalSend(ext, &request, sizeof request, &reply, sizeof reply);
+  if (r == DAL_RESULT_OK) *controllerDisplays = reply.ulValue;
+  return r;
 }
 
 ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION ext, ULONG value1, ULONG value2, ULONG display) {
-  UCHAR request[48] = {};
-  const DAL_REQUEST header{sizeof request, MP_DALREQ_SET_POWER_STATE, 0, display};
-  std::memcpy(request, &header, sizeof header);
-  Put(request, 16, 32);
-  Put(request, 20, value1);
-  Put(request, 28, value2);
-  return ulMPDalSend(ext, request, sizeof request, nullptr, 0);
+  MP_DAL_POWER_STATE_REQUEST request{};
+  request.Header = DAL_REQUEST{sizeof request, MP_DALREQ_SET_POWER_STATE, 0, display};
+  request.ulSize = 32;
+  request.ulValue1 = value1;
+  request.ulValue2 = value2;
+  return ulMPDalSend(ext, &request, sizeof request, nullptr, 0);
 }
 
+// The display switch handed to the display driver: switch 7 (the display-switch hot key) must be on, then
+// the requested displays are posted in the message's display word, where the layer takes them.
 ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION ext, ULONG value) {
-  UCHAR ask[48] = {};
-  const DAL_REQUEST header{sizeof ask, MP_DALREQ_GET_SWITCH, 0, ext->ulDisplayIndex};
-  std::memcpy(ask, &header, sizeof header);
-  Put(ask, 16, 32);
-  Put(ask, 24, 7);  // the display-switch hot key
-  UCHAR answer[32] = {};
-  if (ulMPDalSend(ext, ask, sizeof ask, answer, sizeof answer) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-  if ((answer[8] & 0x81) != 0x81) return MP_BAD_PARAMETER;
-  UCHAR post[32] = {};
-  const DAL_REQUEST postHeader{sizeof post, MP_DALREQ_POST_MESSAGE, 0, ext->ulDisplayIndex};
-  std::memcpy(post, &postHeader, sizeof postHeader);
-  Put(post, 16, 16);
-  Put(post, 20, value ? value : 1);
-  UCHAR posted[8] = {};
-  return ulMPDalSend(ext, post, sizeof post, posted, sizeof posted) == DAL_RESULT_OK ? MP_OK : MP_BAD_PARAMETER;
+  MP_DAL_SWITCH_REQUEST ask{};
+  ask.Header = DAL_REQUEST{sizeof ask, MP_DALREQ_GET_SWITCH, 0, ext->ulDisplayIndex};
+  ask.ulSize = 32;
+  ask.ulSwitch = 7;
+  UCHAR answer[MP_DAL_SWITCH_REPLY_BYTES] = {};
+  if (ulMPDalSend(ext, &ask, sizeof ask, answer, sizeof answer) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  if ((answer[MP_DAL_SWITCH_FLAGS] & 0x81) != 0x81) return MP_BAD_PARAMETER;
+  MP_DAL_MESSAGE_REQUEST post{};
+  post.Header = DAL_REQUEST{sizeof post, MP_DALREQ_POST_MESSAGE, 0, ext->ulDisplayIndex};
+  post.ulSize = 16;
+  post.ulDisplayMask = value ? value : 1;
+  MP_DAL_REPLY8 posted{};
+  return ulMPDalSend(ext, &post, sizeof post, &posted, sizeof posted) == DAL_RESULT_OK ? MP_OK : MP_BAD_PARAMETER;
 }
 
 ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
@@ -121,12 +149,11 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
   if (!partner || (kind != 2 && kind != 3 && kind != 7)) return MP_BAD_PARAMETER;
   const ULONG count = std::min(partner->ulControllerCount, kMaxControllers);
   if (count == 0) return MP_BAD_PARAMETER;
-  UCHAR records[kMaxControllers][MP_DAL_CONFIG_BYTES] = {};
+  MP_DAL_CONTROLLER_CONFIG records[kMaxControllers] = {};
   for (ULONG c = 0; c < count; ++c) {
-    if (ulMPGetControllerConfig(partner, records[c], c, partner->ulDisplayIndex) != DAL_RESULT_OK)
+    if (ulMPGetControllerConfig(partner, &records[c], c, partner->ulDisplayIndex) != DAL_RESULT_OK)
       return MP_BAD_PARAMETER;
-    Put(records[c], 16, 0);
-    Put(records[c], 20, 0);
+    records[c].lX = records[c].lY = 0;
   }
   if (kind == 2) {
     ULONG dropped;
@@ -135,13 +162,13 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
       if (!lock) return MP_BAD_PARAMETER;
       dropped = ulDALDropLowestPriorityDisplay(partner->pDalInstance, 0, partner->ulDisplayIndex);
     }
-    if (dropped == Get(records[0], 40)) return MP_BAD_PARAMETER;
-    Put(records[0], 40, dropped);
-    records[0][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
+    if (dropped == records[0].ulDisplayMask) return MP_BAD_PARAMETER;
+    records[0].ulDisplayMask = dropped;
+    records[0].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
   } else if (kind == 3) {
     if (count < 2) return MP_BAD_PARAMETER;
-    records[1][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
-    Put(records[1], 40, 0);
+    records[1].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    records[1].ulDisplayMask = 0;
   } else {
     ULONG masks[kMaxControllers] = {};
     {
@@ -149,26 +176,28 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
       if (!lock) return MP_BAD_PARAMETER;
       masks[0] = ulDALGetPrimaryDisplayMask(partner->pDalInstance);
     }
-    UCHAR reply[4 + kMaxControllers * 24] = {};
-    for (ULONG c = 0; c < count; ++c) records[c][MP_DAL_CONFIG_REQUEST_FLAGS] |= MP_DAL_CONFIG_CHANGED;
-    if (ulMPSetControllerDisplays(partner, masks, reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
+    MP_DAL_DISPLAYS_REPLY reply{};
+    for (ULONG c = 0; c < count; ++c) records[c].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    if (ulMPSetControllerDisplays(partner, masks, &reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
       return MP_BAD_PARAMETER;
-    // The layer answers one 24-byte entry per record, in record order: {24, controller, width, height,
-    // refresh, 0}. Each controller's record takes the mode found for it and the displays asked for it,
-    // at the top-left of the view with no border; the rest of the record stays as read.
-    if (Get(reply, 0) < 4 + 24 * count) return MP_BAD_PARAMETER;
+    // The layer answers one entry per record, in record order. Each controller's record takes the mode found
+    // for it and the displays asked for it, at the top-left of the view with no border; the rest of the
+    // record stays as read.
+    if (reply.ulSize < 4 + sizeof(MP_DAL_DISPLAYS_ENTRY) * count) return MP_BAD_PARAMETER;
     for (ULONG c = 0; c < count; ++c) {
-      const UCHAR* entry = reply + 4 + 24 * c;
-      if (Get(entry, 0) != 24 || Get(entry, 4) != c) return MP_BAD_PARAMETER;
-      Put(records[c], MP_DAL_CONFIG_WIDTH, Get(entry, 8));
-      Put(records[c], MP_DAL_CONFIG_WIDTH + 4, Get(entry, 12));
-      std::memset(records[c] + MP_DAL_CONFIG_WIDTH + 8, 0, 24);  // position and second rectangle
-      Put(records[c], MP_DAL_CONFIG_DISPLAY_MASK, masks[c]);
-      Put(records[c], MP_DAL_CONFIG_DISPLAY_MASK + 4, Get(entry, 16));
+      const MP_DAL_DISPLAYS_ENTRY& entry = reply.aEntries[c];
+      if (entry.ulSize != sizeof entry || entry.ulController != c) return MP_BAD_PARAMETER;
+      MP_DAL_CONTROLLER_CONFIG& r = records[c];
+      r.ulWidth = entry.ulWidth;
+      r.ulHeight = entry.ulHeight;
+      r.lX = r.lY = 0;
+      std::fill(std::begin(r.alSecondRect), std::end(r.alSecondRect), 0);
+      r.ulDisplayMask = masks[c];
+      r.ulRefreshRate = entry.ulRefreshRate;
     }
   }
-  UCHAR result[8] = {};
-  return ulMPSetControllerConfig(partner, records, result, partner->ulDisplayIndex, count) == DAL_RESULT_OK
+  MP_DAL_REPLY8 result{};
+  return ulMPSetControllerConfig(partner, records, &result, partner->ulDisplayIndex, count) == DAL_RESULT_OK
              ? MP_OK
              : MP_BAD_PARAMETER;
 }
@@ -258,10 +287,9 @@ ULONG ulMPIoctlChangeTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
         vDALReleaseViewControllers(ext->pDalInstance, view);
         result = bDALSetViewMode(ext->pDalInstance, view, &record.Mode, record.aulModeValues[0],
                                  record.aulModeValues[1], 1);
-        if (result) {
-          ext->ulReappliedViews |= 1u << view;
-          vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);
-        }
+        // The view is marked and its displays take the record whatever the mode set answered.
+        ext->ulReappliedViews |= 1u << view;
+        vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);
       }
       if (vrp->OutputBuffer && vrp->OutputBufferLength >= sizeof(ULONG))
         std::memcpy(vrp->OutputBuffer, &result, sizeof result);

@@ -225,7 +225,7 @@ VP_STATUS HwFindAdapter(PVOID raw, PVOID, PWSTR, PVIDEO_PORT_CONFIG_INFO config,
     g_MPDriver.ulFindCount++;
   } else if (unidentifiedSecond) {
     ulMPReleaseAccessRanges(ext);
-  } else if (!second) {
+  } else if (OwnsChip(ext)) {
     vMPRunTeardown(ext);
   }
   return status;

@@ -306,6 +306,9 @@ struct HW_DEVICE_EXTENSION {
   PVOID pvAgpUsable;
   ULONG ulAgpWriteCombined;
   ULONG ulAgpCommittedPages;
+  // Pages from the physical reservation's start to the usable base (the 4 MB alignment's skip): the
+  // aperture requests' offsets count from the usable base, the AGP services' page indexes from the start.
+  ULONG ulAgpSkipPages;
   // host bridge
   ULONG ulHostBridgeSlot;
   ULONG aulHostBridgeBus[2];
@@ -388,6 +391,7 @@ struct HW_DEVICE_EXTENSION {
   PVOID pvHostGartTable;     // kernel mapping of the host bridge's translation table (null: not used)
   ULONG ulHostGartInUse;     // 1 while a buffer is entered in the host-bridge window
   ULONG ulHostGartWindow;    // chip address of the window: the last 16 MB of the aperture
+  ULONG ulHostGartFirstEntry;  // the window's first entry in the bridge's table (from the bridge's base)
   ULONG ulHostGartTableBytes;  // bytes of the table's mapping
   // modes, power and display switching
   ULONG ulModeSetViews;      // bit 1 << view: a mode was set on the view since its last reset
@@ -401,6 +405,7 @@ struct HW_DEVICE_EXTENSION {
   ULONG ulLastSurfaceOffset;
   ULONG ulLastPitch;
   ULONG ulChildReported;     // 1 once an enumeration reported its one display (DisableMultiMonEnum)
+  ULONG ulRegionsSaved;      // 1 from a power-down's save of the memory manager's regions to the power-up
   // diagnostics: each head keeps its own
   PVOID pvBlackBox;          // the snapshot of an engine recovery until it is fetched (a page of paged pool)
   PVOID pvClientBlock;       // the deposited client header until the fetch (a page of nonpaged pool)
@@ -485,7 +490,8 @@ struct MP_DRIVER {
 };
 extern MP_DRIVER g_MPDriver;
 
-// Puts the driver-wide state back to its load-time values (driver entry; tests between cases).
+// Puts the driver-wide state back to its load-time values. A load of the image gives them; tests that link
+// the driver's code into one process reset them between machines.
 void vMPResetDriverState();
 
 }  // extern "C"
@@ -498,6 +504,10 @@ inline PHW_DEVICE_EXTENSION PartnerOf(PHW_DEVICE_EXTENSION ext) {
 inline PHW_DEVICE_EXTENSION ExtensionOf(PVOID context) { return static_cast<PHW_DEVICE_EXTENSION>(context); }
 // The second PCI function of a two-controller board.
 inline bool IsSecondFunction(PHW_DEVICE_EXTENSION ext) { return (ext->aulCaps[1] & MP_CAP1_SECOND_FUNCTION) != 0; }
+// The head that runs the chip's own steps (its power sequence, teardown, reset, timer and multimedia
+// children): the first head of the first function. A chip's second function, and the second head that a
+// one-function chip makes for its second controller, share the chip and leave those steps to it.
+inline bool OwnsChip(PHW_DEVICE_EXTENSION ext) { return !IsSecondFunction(ext) && ext->ulDisplayIndex == 0; }
 // A head whose view is enabled.
 inline bool ViewEnabled(PHW_DEVICE_EXTENSION ext) { return ext && (ext->ulViewState & MP_VIEW_ENABLED); }
 // A registry value's name as the video port's parameter calls take it.

@@ -385,6 +385,12 @@ BOOL bMPGetBusInfo(PHW_DEVICE_EXTENSION ext) {
   ext->ucHostBridgeAgpCap = static_cast<UCHAR>(bus.ulAgpSlot == 0xFFFFFFFF ? 0 : bus.ulAgpOffset);
   ext->ucAgpMajor = static_cast<UCHAR>(bus.ulAgpMajor);
   ext->ucAgpMinor = static_cast<UCHAR>(bus.ulAgpMinor);
+  // The chipset keep-alive works on the device the bridge scan found an AGP-bridge capability on: the
+  // capability's command dword (its offset + 8, as on the host bridge's own AGP capability). Without one
+  // the timer's set-up falls back to the host bridge.
+  const bool keepAlive = bus.ulAgpBridgeSlot != 0xFFFFFFFF && bus.ulAgpBridgeOffset && bus.ulAgpBridgeOffset <= 0xF4;
+  ext->ulKeepAliveSlot = keepAlive ? bus.ulAgpBridgeSlot : 0;
+  ext->ulKeepAliveOffset = keepAlive ? bus.ulAgpBridgeOffset + 8 : 0;
   // The bus values the shared record and the bus-configuration service hand on: the words at offsets
   // 4 (host-bridge slot), 16 (bridge ids, low and high) and 8 (bridge slot) of the bus information.
   ext->usBusValue4 = static_cast<USHORT>(bus.ulHostSlot);

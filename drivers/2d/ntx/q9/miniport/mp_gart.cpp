@@ -194,11 +194,14 @@ BOOL bMPFreeVideoBlock(PHW_DEVICE_EXTENSION ext, MP_MEMORY_BLOCK* block) {
 
 // The host-bridge window: on a bridge of vendor 0x8086 whose translation table the chip may share, the
 // aperture's last 16 MB are taken from the AGP size and entered straight into the bridge's own table,
-// one buffer at a time.
+// one buffer at a time. The bridge translates from the base of its own aperture (its first base address
+// register), which the reservation's usable base need not be: the window's entries are counted from the
+// bridge's base, and the table is mapped from its first entry to the window's end.
 void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
   ext->pvHostGartTable = nullptr;
   ext->ulHostGartInUse = 0;
   ext->ulHostGartWindow = 0;
+  ext->ulHostGartFirstEntry = 0;
   ext->ulHostGartTableBytes = 0;
   if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 0;
   if (ext->usHostBridgeVendorId != 0x8086 || (ext->aulCaps[0] & MP_CAP0_NO_AGP) || ext->ucAgpMinor != 0 ||
@@ -207,15 +210,21 @@ void vMPSetupHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
     return;
   const ULONGLONG size = ext->ullAgpUsableLength;
   if (size <= 32 * 0x100000ull) return;
-  ULONG table = 0;
+  ULONG table = 0, bar[2] = {};
   if (ulMPGetBusData(0, ext->ulHostBridgeSlot, &table, MP_HOST_GART_TABLE, 4) != 4) return;
+  if (ulMPGetBusData(0, ext->ulHostBridgeSlot, bar, MP_HOST_GART_APERTURE, 8) != 8) return;
   table &= ~(PAGE_SIZE - 1);
-  const ULONGLONG bytes = size / PAGE_SIZE * 4;
-  if (!table || bytes > 0xFFFFFFFFull) return;
+  const ULONGLONG bridgeBase = (static_cast<ULONGLONG>((bar[0] & 0x6) == 0x4 ? bar[1] : 0) << 32) | (bar[0] & ~0xFu);
+  const ULONGLONG window = ext->ullAgpApertureBase + size - MP_HOST_GART_WINDOW;
+  if (!table || window < bridgeBase) return;
+  const ULONGLONG first = (window - bridgeBase) / PAGE_SIZE;
+  const ULONGLONG bytes = (first + MP_HOST_GART_WINDOW / PAGE_SIZE) * 4;
+  if (window > 0xFFFFFFFFull || bytes > 0xFFFFFFFFull) return;
   PVOID mapped = pMPMapIoSpace(table, 0, static_cast<ULONG>(bytes));
   if (!mapped) return;
   ext->ullAgpUsableLength = size - MP_HOST_GART_WINDOW;
-  ext->ulHostGartWindow = static_cast<ULONG>(ext->ullAgpApertureBase + ext->ullAgpUsableLength);
+  ext->ulHostGartWindow = static_cast<ULONG>(window);
+  ext->ulHostGartFirstEntry = static_cast<ULONG>(first);
   ext->pvHostGartTable = mapped;
   ext->ulHostGartTableBytes = static_cast<ULONG>(bytes);
   if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 1;
@@ -226,6 +235,7 @@ void vMPReleaseHostBridgeGart(PHW_DEVICE_EXTENSION ext) {
   ext->pvHostGartTable = nullptr;
   ext->ulHostGartInUse = 0;
   ext->ulHostGartWindow = 0;
+  ext->ulHostGartFirstEntry = 0;
   ext->ulHostGartTableBytes = 0;
   if (ext->pShared) ext->pShared->PciGart.ulHostGartMapped = 0;
 }
@@ -246,8 +256,8 @@ BOOL bMPMapHostBridgeGart(PHW_DEVICE_EXTENSION ext, PMDL mdl, PULONG chip, PULON
   ULONG off = control & ~MP_HOST_GART_ENABLE;
   ulMPSetBusData(0, ext->ulHostBridgeSlot, &off, MP_HOST_GART_CONTROL, 4);
   auto* table = static_cast<volatile ULONG*>(ext->pvHostGartTable);
-  const ULONG first = static_cast<ULONG>((ext->ulHostGartWindow - ext->ullAgpApertureBase) / PAGE_SIZE);
-  for (ULONG i = 0; i < pages; ++i) table[first + i] = static_cast<ULONG>(frames[i] * PAGE_SIZE) | 1u;
+  for (ULONG i = 0; i < pages; ++i)
+    table[ext->ulHostGartFirstEntry + i] = static_cast<ULONG>(frames[i] * PAGE_SIZE) | 1u;
   ULONG on = control | MP_HOST_GART_ENABLE;
   ulMPSetBusData(0, ext->ulHostBridgeSlot, &on, MP_HOST_GART_CONTROL, 4);
   ext->ulHostGartInUse = 1;

@@ -12,13 +12,14 @@ constexpr ULONG MP_PCIGART_TAIL_BYTES = 0x1001000;
 constexpr ULONG MP_HOST_GART_WINDOW = 0x1000000;  // the host bridge's window: the aperture's last 16 MB
 // The host bridge's translation registers: control (bit 7 enables translation) and the table's address.
 constexpr ULONG MP_HOST_GART_CONTROL = 0xB0, MP_HOST_GART_TABLE = 0xB8, MP_HOST_GART_ENABLE = 0x80;
+constexpr ULONG MP_HOST_GART_APERTURE = 0x10;  // the bridge's first base address register: its aperture
 constexpr ULONG MP_SHARED_FLUSH_SHORT_PATH = 0x100000;  // shared flag word bit 20
 
 // The adapter that owns the AGP services: this one, else its partner; null when neither does.
 PHW_DEVICE_EXTENSION pMPAgpOwner(PHW_DEVICE_EXTENSION Extension);
 ULONGLONG ullMPAgpApertureRequest(PHW_DEVICE_EXTENSION Extension);
-BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION Extension);
-BOOL bMPConfirmAgpRate(PHW_DEVICE_EXTENSION Extension, ULONG Rate);
+// TRUE when the chip's AGP command runs at `Rate`, which then becomes the rate in use.
+BOOL bMPCheckAgpRate(PHW_DEVICE_EXTENSION Extension, ULONG Rate);
 BOOL bMPWriteAgpRate(PHW_DEVICE_EXTENSION Extension);
 void vMPClearAgpCommand(PHW_DEVICE_EXTENSION Extension);
 void vMPApplyBusCapsToStatus(PHW_DEVICE_EXTENSION Extension);
@@ -88,6 +89,9 @@ struct MP_POOL_PAGE {
 // 0 when the pool has none.
 ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION Extension, ULONG Pool, ULONG Pages);
 void vMPFreePoolPages(PHW_DEVICE_EXTENSION Extension);
+// Enters into the table again the entry of every page a block of the pools holds (the table, or the
+// chip's memory it lies in, may have lost them), then flushes.
+void vMPEnterHeldPoolGartPages(PHW_DEVICE_EXTENSION Extension);
 // TRUE when no block of the pools holds a page of table indexes [First, First + Pages).
 BOOL bMPPoolPagesUnheld(PHW_DEVICE_EXTENSION Extension, ULONG First, ULONG Pages);
 ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);

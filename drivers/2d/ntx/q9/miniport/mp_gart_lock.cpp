@@ -141,8 +141,15 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   MP_LOCK_GART_REQUEST in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   MP_LOCK_GART_REPLY reply{};
+  // The reply carries the status in +20 whatever it is; after a failure it names no list.
+  auto answer = [&](ULONG status) {
+    reply.ulStatus = status;
+    std::memcpy(vrp->OutputBuffer, &reply, sizeof reply);
+    vrp->StatusBlock->Information = MP_LOCK_GART_REPLY_SIZE;
+    return status;
+  };
   PMDL mdl = static_cast<PMDL>(in.pvMdl);
-  if (mdl && !Known(ext, mdl)) return MP_BAD_PARAMETER;  // not a list of this adapter's: nothing unlocked
+  if (mdl && !Known(ext, mdl)) return answer(MP_BAD_PARAMETER);  // not a list of this adapter's: nothing unlocked
   if (!mdl && (mdl = pMPLockPages(ext, in.pvUserAddress, in.ulLength, 2)) != nullptr) Remember(ext, mdl);
   ULONG status;
   if (!mdl) {
@@ -175,13 +182,11 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   if (status != MP_OK && status != kMoreRuns) {
     // Every failure lets the pages go, the caller's list included.
     if (mdl && Forget(ext, mdl)) vMPUnlockPages(ext, mdl);
-    return status;
+    reply = MP_LOCK_GART_REPLY{};
+    return answer(status);
   }
   reply.pvMdl = mdl;
-  reply.ulStatus = status;
-  std::memcpy(vrp->OutputBuffer, &reply, sizeof reply);
-  vrp->StatusBlock->Information = MP_LOCK_GART_REPLY_SIZE;
-  return status;
+  return answer(status);
 }
 
 // The pooled GART's table for the memory-manager module: its size, page size, kernel and physical

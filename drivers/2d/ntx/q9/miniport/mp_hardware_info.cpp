@@ -76,7 +76,11 @@ ULONG Generation(PHW_DEVICE_EXTENSION ext) {
   return 0;
 }
 
-constexpr ULONG kAll = 1 | 2 | 4;
+// A row without a generation mask applies to every generation, 0 included.
+constexpr ULONG kAll = 0xFFFFFFFF;
+bool ForGeneration(ULONG rowGenerations, ULONG generation) {
+  return rowGenerations == kAll || (rowGenerations & generation) != 0;
+}
 
 struct OptionSetRow {
   const char16_t* name;
@@ -444,14 +448,13 @@ void vMPWrite3dDefaults(PHW_DEVICE_EXTENSION ext) {
   WCHAR enable[2] = {};
   if (ReadBinary(ext, u"VUQ", enable, sizeof enable) < sizeof(WCHAR) || enable[0] != u'1') return;
   const ULONG generation = Generation(ext);
-  const ULONG bit = generation;  // the generation's own bit in a row's mask (0 matches no row)
   for (const OptionSetRow& row : kOptionSets)
-    if (row.generations & bit)
+    if (ForGeneration(row.generations, generation))
       WriteValue(ext, row.name, row.value, static_cast<ULONG>(std::strlen(row.value) + 1));
   for (const DefaultRow& row : kDefaults) {
     std::u16string na(row.name);
     na = na.substr(0, na.find(u'_')) + u"_NA";
-    if (row.generations & bit) {
+    if (ForGeneration(row.generations, generation)) {
       if (ValueExists(ext, na.c_str())) WriteText(ext, na.c_str(), u"0", false);
       UCHAR value[kDefaultValueBytes] = {};
       const ULONG length = ReadBinary(ext, row.name, value, sizeof value);

@@ -314,7 +314,7 @@ ULONG ulMPSetRotationDefaults(PHW_DEVICE_EXTENSION ext) {
   ext->ulRotationAngle = ext->aulFindOptionsA[MP_OPT_ROTATION_ANGLE];
   vMPApplyBootInLandscape(ext);
   if (ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION) ext->ulRotationAngle = 0;
-  vMPRefreshTabletRotation(ext);
+  vMPRefreshTabletRotation(ext, nullptr);
   ext->ulPowerState = 1;
   return MP_OK;
 }

@@ -312,6 +312,8 @@ void vMPFillInterruptRequest(const MP_INTERRUPT_CLIENT* entry, ULONG source, ULO
   r->request = request;
   r->sourceId = source;
   r->mode = 1;
+  // The client's kind selector (1-3, by its kind flags) is the library's priority at +20; +24 says which of
+  // the two callbacks the library calls.
   r->priority = (entry->ulFlags & MP_ICF_KIND_1) ? 1 : (entry->ulFlags & MP_ICF_KIND_2) ? 2 : 3;
   const bool atInterrupt = (entry->ulFlags & MP_ICF_INTERRUPT_TIME) != 0;
   r->kind = atInterrupt ? MMINT_KIND_INTERRUPT : MMINT_KIND_DPC;
@@ -363,10 +365,11 @@ BOOL bMPUnregisterInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source) {
   return TRUE;
 }
 
+// Raises the source once through the layer. The source need not be registered: a client that only wants
+// the source raised triggers it without registering.
 BOOL bMPTriggerInterruptClient(PHW_DEVICE_EXTENSION ext, ULONG source) {
   MP_INTERRUPT_CLIENT* entry = pMPGetInterruptClient(ext, source);
-  if (!entry || !entry->ulHandle) return FALSE;
-  return bMPInterruptRequest(entry, ext, source, MMINT_TRIGGER);
+  return entry && bMPInterruptRequest(entry, ext, source, MMINT_TRIGGER);
 }
 
 void vMPInterruptClientCallback(PVOID context, MM_CALLBACK_RECORD* record) {
@@ -413,7 +416,7 @@ BOOL bMPEnableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext,
 BOOL bMPDisableTimerInterrupt(PHW_DEVICE_EXTENSION ext) { return EnableTimer(ext, false); }
 
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION ext) {
-  if (!ext || IsSecondFunction(ext) || TimerDisabled(ext)) return;
+  if (!ext || !OwnsChip(ext) || TimerDisabled(ext)) return;
   vMPWriteRegister(ext, kRegTimer, (ext->ulTimerPeriod & kTimerPeriodMask) | kTimerArm);
 }
 
@@ -522,7 +525,7 @@ constexpr ULONG kResetKindChild = 272;  // the per-kind child whose displays the
 BOOLEAN MPResetHw(PVOID raw, ULONG, ULONG) {
   PHW_DEVICE_EXTENSION ext = ExtensionOf(raw);
   if (!ext) return FALSE;
-  if (IsSecondFunction(ext)) return TRUE;
+  if (!OwnsChip(ext)) return TRUE;
   if (ext->Hooks.pfnPrepareForReset && ext->pCailContext) {
     // TRUE when the displays of child id 272's kind share one with those the controller-mask refresh
     // gave the view.
@@ -557,9 +560,7 @@ ULONG ulMPIoctlRegisterInterruptClient(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_
       if (r.ulKind == kKindEvent) {
         ok = bMPRegisterInterruptClient(ext, r.ulSourceId, r.pvEventHandle, nullptr);
       } else if (r.ulKind == kKindTrigger) {
-        // Triggers once through the layer, registered or not.
-        MP_INTERRUPT_CLIENT* entry = pMPGetInterruptClient(ext, r.ulSourceId);
-        ok = entry && bMPInterruptRequest(entry, ext, r.ulSourceId, MMINT_TRIGGER);
+        ok = bMPTriggerInterruptClient(ext, r.ulSourceId);
       }
       break;
     case MP_IRQ_HOTPLUG1:

@@ -162,8 +162,6 @@ ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
   return MP_OK;
 }
 
-ULONG ulMPCapabilityWord(PHW_DEVICE_EXTENSION ext) { return CapabilityWord(ext); }
-
 ULONG ulMPIoctlQueryCapabilityStrings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!OutputHolds(vrp, 4)) return MP_BAD_PARAMETER;
   auto* out = static_cast<char*>(vrp->OutputBuffer);

@@ -139,6 +139,8 @@ ULONG ulMPAllocMmBuffers(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
+// The multimedia library is dropped: its buffers and entry points go, and the kept feature flags say so
+// (the pooled GART then plans no multimedia window, and the display drivers see the library absent).
 void vMPFreeMmBuffers(PHW_DEVICE_EXTENSION ext) {
   for (PVOID& buffer : ext->apvMmBuffers) {
     if (buffer) vMPFreeDmaBuffer(ext, buffer);
@@ -146,6 +148,7 @@ void vMPFreeMmBuffers(PHW_DEVICE_EXTENSION ext) {
   }
   for (PVOID& entry : ext->apfnMmEntries) entry = nullptr;
   ext->ulStatusFlags &= ~MP_STATUS_MM_PRESENT;
+  ext->FeatureFlags.ulDisable3 |= MPF3_DISABLE_MMLIB;
 }
 
 ULONG ulMPRefreshDeviceId(PHW_DEVICE_EXTENSION ext) {
@@ -178,7 +181,11 @@ void vMPUnmapLegacyRanges(PHW_DEVICE_EXTENSION ext) {
   Unmap(ext, ext->pvPorts3C0);
 }
 
-void vMPUnmapRegisters(PHW_DEVICE_EXTENSION ext) { Unmap(ext, ext->pvRegisters); }
+// The views of the registers made for the adapter's callers go with the registers.
+void vMPUnmapRegisters(PHW_DEVICE_EXTENSION ext) {
+  vMPReleaseRegisterViews(ext);
+  Unmap(ext, ext->pvRegisters);
+}
 
 void vMPUnmapConfigWindow(PHW_DEVICE_EXTENSION ext) { Unmap(ext, ext->pvConfigWindow); }
 

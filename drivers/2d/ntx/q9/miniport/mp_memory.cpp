@@ -43,11 +43,13 @@ PHW_DEVICE_EXTENSION AgpRequestOwner(PHW_DEVICE_EXTENSION ext) {
 }
 
 // The page range of {offset, size} inside the owner's usable aperture; FALSE when it does not lie there.
+// The offset counts from the usable base, where the chip and the kernel view see the aperture start; the
+// AGP services count pages from the reservation's start, the alignment's skip before it.
 bool AgpPages(PHW_DEVICE_EXTENSION owner, ULONG offset, ULONG size, ULONG* first, ULONG* pages) {
   const ULONGLONG start = offset / PAGE_SIZE;
   const ULONGLONG end = (static_cast<ULONGLONG>(offset) + size + PAGE_SIZE - 1) / PAGE_SIZE;
   if (!size || end * PAGE_SIZE > owner->ullAgpUsableLength) return false;
-  *first = static_cast<ULONG>(start);
+  *first = static_cast<ULONG>(start + owner->ulAgpSkipPages);
   *pages = static_cast<ULONG>(end - start);
   return true;
 }
@@ -452,7 +454,7 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (busy) return MP_OK;
   vMPReadAccelerationOptions(ext);
   vMPApplyBusCapsToStatus(ext);
-  vMPRefreshTabletRotation(ext);
+  vMPRefreshTabletRotation(ext, nullptr);
   // The hint word follows the fast-write bit the new capabilities may have cleared; the display driver
   // reads it from the shared record.
   ulMPMarkDriverHints(ext);

@@ -34,21 +34,20 @@ ULONGLONG PageRound(PHW_DEVICE_EXTENSION ext, ULONG length) {
   return (static_cast<ULONGLONG>(length) + page - 1) / page * page;
 }
 
-// The candidates of an entry: its kind word alone when set, else its preference bytes up to the first 0.
+// The candidates of an entry: its kind word alone when set, else its preference bytes in order, all of them
+// (a byte of 0 names no kind and is passed over).
 template <typename Visit>
 bool ForEachCandidate(const MM_MEMORY_ENTRY& e, Visit visit) {
   if (e.ulKind) return visit(e.ulKind);
-  for (UCHAR pref : e.aucPreferences) {
-    if (pref == 0) break;
-    if (visit(pref)) return true;
-  }
+  for (UCHAR pref : e.aucPreferences)
+    if (pref && visit(pref)) return true;
   return false;
 }
 
-// Asks the library for its request list; the number of entries reachable from the reply.
+// Asks the library for its request list.
 bool ListRequests(PHW_DEVICE_EXTENSION ext, MM_MEMORY_REQUEST* request) {
-  *request = MM_MEMORY_REQUEST{MM_MEMORY_REQUEST_SIZE, MMMEM_LIST_REQUESTS, 0, nullptr};
-  return ulMMNegotiateMemory(nullptr, ext->pMmContext, request) == 0;
+  *request = MM_MEMORY_REQUEST{};
+  return ulMPMmMemoryRequest(ext, request, MMMEM_LIST_REQUESTS) == 0;
 }
 
 template <typename Visit>
@@ -112,8 +111,8 @@ void vMPAssignMmMemory(PHW_DEVICE_EXTENSION ext, const MP_MM_MEMORY* memory) {
         return false;
       });
     });
-    MM_MEMORY_REQUEST accept{MM_MEMORY_REQUEST_SIZE, MMMEM_ACCEPT, request.ulCount, request.pFirst};
-    if (ulMMNegotiateMemory(nullptr, ext->pMmContext, &accept) == 0) vMMSetupAfterAllocation(nullptr, ext->pMmContext);
+    MM_MEMORY_REQUEST accept{0, 0, request.ulCount, request.pFirst};
+    if (ulMPMmMemoryRequest(ext, &accept, MMMEM_ACCEPT) == 0) vMMSetupAfterAllocation(nullptr, ext->pMmContext);
   }
   if (ext->ulPendingBusCaps == 0) ext->ulMmWord = 1;
 }

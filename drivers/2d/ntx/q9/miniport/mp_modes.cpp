@@ -39,7 +39,6 @@ ULONG ReadModeBinary(PHW_DEVICE_EXTENSION ext, PCWSTR name, void* buffer, ULONG 
 
 constexpr DAL_MODE kDefaultViewMode{0, 1024, 768, 32, 60};
 constexpr ULONG kTrackRotationClient = 1;
-constexpr ULONG kRegister137 = 137;
 
 }  // namespace
 
@@ -143,9 +142,9 @@ ULONG ulMPIoctlQueryModeCount(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
     count = ulDALGetModeCount(ext->pDalInstance, View(ext));
   }
   std::memcpy(vrp->OutputBuffer, &count, sizeof count);
+  ext->ulKeptModeCount = count;  // 0 included
   if (count == 0) return MP_BUFFER_TOO_SMALL;
   vrp->StatusBlock->Information = sizeof count;
-  ext->ulKeptModeCount = count;
   return MP_OK;
 }
 
@@ -160,8 +159,9 @@ ULONG ulMPIoctlQueryModeList(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp
     if (!lock) return MP_REFUSED;
     filled = ulDALGetViewModeList(ext->pDalInstance, View(ext), static_cast<DAL_MODE*>(vrp->OutputBuffer), asked);
   }
-  if (filled == 0 || filled > asked) return MP_BUFFER_TOO_SMALL;
-  ext->ulKeptModeCount = filled;
+  if (filled > asked) return MP_BUFFER_TOO_SMALL;
+  ext->ulKeptModeCount = filled;  // 0 included
+  if (filled == 0) return MP_BUFFER_TOO_SMALL;
   vrp->StatusBlock->Information = filled * sizeof(DAL_MODE);
   return MP_OK;
 }
@@ -368,7 +368,7 @@ ULONG ulMPIoctlResetDisplayState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET
   ulMPSetAdapterPowerState(ext, 1, 8, View(ext));
   ULONG& flags = SharedFlagsRef(ext);
   if (flags & MP_SHARED_DISPLAY_STATE_RESET) {
-    if (ulMPReadRegister(ext, kRegister137) != 0) vMPWriteRegister(ext, kRegister137, 0);
+    vMPClearRegister137(ext);
     flags &= ~MP_SHARED_DISPLAY_STATE_RESET;
   }
   if (ext->pShared) {

@@ -399,6 +399,18 @@ ULONG ulMPFindPoolGartRun(PHW_DEVICE_EXTENSION ext, ULONG poolIndex, ULONG pages
   return 0;
 }
 
+void vMPEnterHeldPoolGartPages(PHW_DEVICE_EXTENSION ext) {
+  MP_POOLED_GART_TABLE* t = PgTable(ext);
+  if (!t) return;
+  const ULONG count = std::min(PgKeeper(ext)->ulPoolPageCount, PgEntries(t));
+  const MP_POOL_PAGE* held = PgHeld(ext, 0, count, false);
+  if (!held) return;
+  auto* table = static_cast<ULONG*>(t->pvTable);
+  for (ULONG i = 0; i < count; ++i)
+    if (held[i].ulEntry) table[i] = held[i].ulEntry;
+  vMPFlushPoolGart(ext);
+}
+
 BOOL bMPPoolPagesUnheld(PHW_DEVICE_EXTENSION ext, ULONG first, ULONG pages) {
   const PHW_DEVICE_EXTENSION keeper = PgKeeper(ext);
   const auto* record = static_cast<const MP_POOL_PAGE*>(keeper->pvPoolPages);
@@ -510,12 +522,7 @@ ULONG ulMPIoctlSetupPciGart(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
     t.ullTablePhysical = (static_cast<ULONGLONG>(in.ulTablePhysicalHigh) << 32) | in.ulTablePhysicalLow;
     std::memset(t.pvTable, 0, t.ulTableBytes);
     // Blocks the pools gave before the table came are entered now, or the chip would not reach them.
-    const ULONG count = std::min(PgKeeper(ext)->ulPoolPageCount, PgEntries(&t));
-    if (const MP_POOL_PAGE* held = PgHeld(ext, 0, count, false)) {
-      auto* table = static_cast<ULONG*>(t.pvTable);
-      for (ULONG i = 0; i < count; ++i)
-        if (held[i].ulEntry) table[i] = held[i].ulEntry;
-    }
+    vMPEnterHeldPoolGartPages(ext);
   }
   if (ext->aulFindOptionsA[MP_OPT_TEST_ENV] != 3) {
     vMPLoadPoolGart(ext);

@@ -22,8 +22,6 @@ constexpr ULONG kDualViewMessage = 0x12005;
 // The interface a display driver offers through the shared record.
 constexpr GUID kDriverInterfaceGuid = {0xC93D3530, 0xC847, 0x447F, {0x9B, 0x9E, 0x65, 0x78, 0x41, 0xD5, 0x7E, 0xED}};
 
-bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 ULONG SharedFlagsOf(PHW_DEVICE_EXTENSION ext) { return ext->pShared ? ext->pShared->ulFlags : 0; }
 void SetShared(PHW_DEVICE_EXTENSION ext, ULONG bits) {
   if (ext->pShared) ext->pShared->ulFlags |= bits;
@@ -256,7 +254,7 @@ ULONG ulMPSetMonitorPower(PHW_DEVICE_EXTENSION ext, ULONG display, ULONG state) 
 }
 
 ULONG ulMPSetAdapterPower(PHW_DEVICE_EXTENSION ext, ULONG state) {
-  if (IsSecondFunction(ext)) return MP_OK;
+  if (!OwnsChip(ext)) return MP_OK;
   if (state == VideoPowerOn) {
     const ULONG recorded = ext->ulPowerState;
     if (recorded == VideoPowerOn) return MP_BAD_PARAMETER;
@@ -335,7 +333,7 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
   } else if (index <= displays) {
     const VP_STATUS r = ulMPDescribeDisplayChild(ext, index - 1, info, type, descriptor, uid);
     if (r != kNoMore) return r;
-  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && !IsSecondFunction(ext)) {
+  } else if ((ext->ulStatusFlags & MP_STATUS_MM_PRESENT) && OwnsChip(ext)) {
     if (auto entry = reinterpret_cast<PFN_MM_CHILD_DESCRIPTOR>(ext->apfnMmEntries[MM_ENTRY_CHILD_DESCRIPTOR])) {
       ULONG childType = 0;
       const ULONG r = entry(ext->pMmContext, info, &childType, descriptor, uid, unused);
@@ -353,7 +351,7 @@ VP_STATUS MPGetVideoChildDescriptor(PVOID raw, PVIDEO_CHILD_ENUM_INFO info, PVID
 VP_STATUS MPQueryInterface(PVOID raw, PQUERY_INTERFACE query) {
   auto* ext = static_cast<PHW_DEVICE_EXTENSION>(raw);
   if (!ext || !query || !query->InterfaceType) return VIDEO_INTERFACE_NOT_IMPLEMENTED;
-  if (SameGuid(*query->InterfaceType, kDriverInterfaceGuid)) {
+  if (bMPCompareIds(query->InterfaceType, &kDriverInterfaceGuid)) {
     PVOID routine = ext->pShared ? ext->pShared->pvQueryInterfaceRoutine : nullptr;
     if (query->Size >= MP_DRIVER_INTERFACE_SIZE && query->Interface && routine && ext->ulDisplayIndex == 0) {
       MP_DRIVER_INTERFACE offered{};
@@ -475,36 +473,69 @@ ULONG ulMPIoctlVideoSetChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PVIDEO_
   return MP_OK;
 }
 
-ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
-  const ULONG count = std::min<ULONG>(ext->ulControllerCount, 2);
-  ULONG masks[2] = {};
+namespace {
+
+// Applies the controllers' new displays through the mapping pair, on boards whose layer refuses the
+// configuration requests (2; command-table boards): a controller whose displays change takes the view's
+// mode, one that keeps displays it drives keeps its mode, and one that stays without displays is left out.
+ULONG ApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG count, PULONG result) {
+  MP_DAL_CONTROLLER_DETAILS records[MP_DAL_MAX_CONTROLLERS] = {};
+  ULONG n = 0;
   for (ULONG c = 0; c < count; ++c) {
-    UCHAR request[24] = {};
-    const DAL_REQUEST header{sizeof request, MP_DALREQ_GET_OBJECT_MAP_ENTRY, 0, ext->ulDisplayIndex};
-    std::memcpy(request, &header, sizeof header);
-    std::memcpy(request + 16, &ext->ulStagedDisplays, sizeof(ULONG));
-    std::memcpy(request + 20, &c, sizeof c);
-    UCHAR reply[8] = {};
-    if (ulMPDalSend(ext, request, sizeof request, reply, sizeof reply) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-    std::memcpy(&masks[c], reply + 4, sizeof(ULONG));
+    MP_DAL_CONTROLLER_DETAILS d{};
+    if (ulMPGetControllerDetails(ext, &d, c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    if (d.ulDisplayMask != masks[c]) {
+      d.ulDisplayMask = masks[c];
+      d.ulRequestFlags = MP_DAL_MAPPING_VIEW_MODE;
+    } else if (d.ulDisplayMask) {
+      d.ulRequestFlags = MP_DAL_MAPPING_KEEP_MODE;
+    } else {
+      continue;
+    }
+    d.ulMappingFlags = 0;
+    records[n++] = d;
   }
-  UCHAR assigned[4 + 2 * 24] = {};
-  if (ulMPSetControllerDisplays(ext, masks, assigned, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
+  MP_DAL_REPLY8 reply{};
+  if (ulMPSetControllerMapping(ext, records, &reply, ext->ulDisplayIndex, n) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  *result = reply.ulValue;
+  return MP_OK;
+}
+
+}  // namespace
+
+// The staged display switch, applied by the mode set that follows it: the displays the view's object map
+// gives each controller for the staged displays, checked as an assignment, then set as the controllers'
+// configurations; the layer's reply is the switch's result. A controller whose displays change is marked
+// to be applied and takes the mode the assignment found for it: a controller that drove nothing has no mode
+// of its own, and the layer refuses displays on a controller without one.
+ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
+  const ULONG count = std::min<ULONG>(ext->ulControllerCount, MP_DAL_MAX_CONTROLLERS);
+  ULONG masks[MP_DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < count; ++c)
+    if (ulMPGetObjectMapEntry(ext, c, ext->ulStagedDisplays, &masks[c]) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  MP_DAL_DISPLAYS_REPLY assigned{};
+  if (ulMPSetControllerDisplays(ext, masks, &assigned, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
-  UCHAR records[2][MP_DAL_CONFIG_BYTES] = {};
+  MP_DAL_CONTROLLER_CONFIG records[MP_DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
-    if (ulMPGetControllerConfig(ext, records[c], c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-    ULONG old;
-    std::memcpy(&old, records[c] + 40, sizeof old);
-    if (old != masks[c]) {
-      records[c][48] |= MP_DAL_CONFIG_CHANGED;
-      std::memcpy(records[c] + 40, &masks[c], sizeof(ULONG));
+    const ULONG read = ulMPGetControllerConfig(ext, &records[c], c, ext->ulDisplayIndex);
+    if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ApplyDisplaysByMapping(ext, masks, count, result);
+    if (read != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    MP_DAL_CONTROLLER_CONFIG& r = records[c];
+    if (r.ulDisplayMask == masks[c]) continue;
+    r.ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    r.ulDisplayMask = masks[c];
+    const MP_DAL_DISPLAYS_ENTRY& found = assigned.aEntries[c];
+    if (assigned.ulSize >= 4 + sizeof found * (c + 1) && found.ulController == c && found.ulWidth && found.ulHeight) {
+      r.ulWidth = found.ulWidth;
+      r.ulHeight = found.ulHeight;
+      r.ulRefreshRate = found.ulRefreshRate;
     }
   }
-  UCHAR reply[8] = {};
-  if (ulMPSetControllerConfig(ext, records, reply, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
+  MP_DAL_REPLY8 reply{};
+  if (ulMPSetControllerConfig(ext, records, &reply, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
-  std::memcpy(result, reply + 4, sizeof *result);
+  *result = reply.ulValue;
   return MP_OK;
 }
 

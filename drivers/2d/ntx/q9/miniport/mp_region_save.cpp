@@ -1,5 +1,6 @@
 // The frame buffer across a power transition: the regions the memory manager lists are copied into
 // pool by the processor before the chip powers down, and written back after it is powered up again.
+#include <algorithm>
 #include <cstring>
 
 #include "mp_display.h"
@@ -24,25 +25,43 @@ bool CopyEngineIdle(PHW_DEVICE_EXTENSION ext) {
   return false;
 }
 
-// The memory manager's list, when it hands over a whole one.
+// The memory manager's list, when it hands over a whole one. Its entries are walked one by one, as
+// many as it names.
 MP_REGION_SAVE_LIST* List(PHW_DEVICE_EXTENSION ext) {
   if (!ext->pShared || !ext->pShared->pvRegionSaveList) return nullptr;
   auto* list = static_cast<MP_REGION_SAVE_LIST*>(ext->pShared->pvRegionSaveList);
-  if (list->ulSize != MP_REGION_SAVE_LIST_SIZE || !list->pEntries || list->ulCount > MP_REGION_SAVE_MAX_ENTRIES)
-    return nullptr;
+  if (list->ulSize != MP_REGION_SAVE_LIST_SIZE || !list->pEntries) return nullptr;
   return list;
 }
 
-// A region inside the mapped frame buffer.
-bool Inside(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
+// A region the processor reaches: inside the mapped part of the frame buffer.
+bool InMapping(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
   const ULONGLONG end = static_cast<ULONGLONG>(e.ulOffset) + e.ulLength;
   return ext->pvFrameBuffer && e.ulLength && end <= ext->ulMappedFrameBufferLength;
+}
+
+// A region the copy engine reaches: anywhere in the local memory, mapped or not, at chip addresses
+// that stay inside the chip's 32-bit space.
+bool InMemory(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
+  const ULONGLONG end = static_cast<ULONGLONG>(e.ulOffset) + e.ulLength;
+  return e.ulLength && end <= ext->ulMemorySize && ext->ullFrameBufferChipBase + end <= 0x100000000ull;
 }
 
 bool ByEngine(const MP_REGION_SAVE_ENTRY& e) { return e.ulFlags & 1; }
 
 ULONG FrameBufferChip(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
   return static_cast<ULONG>(ext->ullFrameBufferChipBase + e.ulOffset);
+}
+
+// A copy longer than one transfer of the engine goes in pieces of a page-aligned size below its limit.
+constexpr ULONG kCopyPiece = 0x100000;
+ULONG CopyByEngine(PHW_DEVICE_EXTENSION ext, ULONG destination, ULONG source, ULONG length) {
+  for (ULONG done = 0; done < length;) {
+    const ULONG n = std::min(length - done, kCopyPiece);
+    if (ULONG r = ulMPEngineCopy(ext, destination + done, source + done, n); r != MP_OK) return r;
+    done += n;
+  }
+  return MP_OK;
 }
 
 // Lets go of the block the engine saved into, and of every region's place in it.
@@ -87,10 +106,10 @@ void SaveByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
     e.ulGartAddress = 0;
-    if (!ByEngine(e) || !Inside(ext, e) || e.ulLength > kCopyLengthMask || used + e.ulLength > bytes) continue;
+    if (!ByEngine(e) || !InMemory(ext, e) || used + e.ulLength > bytes) continue;
     e.ulGartAddress = static_cast<ULONG>(block->ulChipAddress + used);
     used += e.ulLength;
-    if (ulMPEngineCopy(ext, e.ulGartAddress, FrameBufferChip(ext, e), e.ulLength) != MP_OK) {
+    if (CopyByEngine(ext, e.ulGartAddress, FrameBufferChip(ext, e), e.ulLength) != MP_OK) {
       DropSavedBlock(ext, list);
       return;
     }
@@ -101,20 +120,23 @@ void RestoreByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   if (!list->pSavedBlock) return;
   for (ULONG i = 0; i < list->ulCount; ++i) {
     const MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
-    if (!ByEngine(e) || !e.ulGartAddress || !Inside(ext, e)) continue;
-    if (ulMPEngineCopy(ext, FrameBufferChip(ext, e), e.ulGartAddress, e.ulLength) != MP_OK) break;
+    if (!ByEngine(e) || !e.ulGartAddress || !InMemory(ext, e)) continue;
+    if (CopyByEngine(ext, FrameBufferChip(ext, e), e.ulGartAddress, e.ulLength) != MP_OK) break;
   }
   DropSavedBlock(ext, list);
 }
 
 // The regions of the memory manager's list: those the processor copies into paged pool, the rest through
-// the engine into one GART block.
+// the engine into one GART block. What a power-down saved is kept until the next power-up: a further
+// power-down in between (off, then hibernate) finds the memory already emptied and saves nothing again.
 void vMPSaveRegions(PHW_DEVICE_EXTENSION ext) {
+  if (ext->ulRegionsSaved) return;
   MP_REGION_SAVE_LIST* list = List(ext);
   if (!list) return;
+  ext->ulRegionsSaved = 1;
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
-    if (ByEngine(e) || !Inside(ext, e)) continue;
+    if (ByEngine(e) || !InMapping(ext, e)) continue;
     if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
     e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
     if (e.pvPoolCopy)
@@ -124,13 +146,14 @@ void vMPSaveRegions(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPRestoreRegions(PHW_DEVICE_EXTENSION ext) {
+  ext->ulRegionsSaved = 0;
   MP_REGION_SAVE_LIST* list = List(ext);
   if (!list) return;
   RestoreByEngine(ext, list);
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
     if (!e.pvPoolCopy) continue;
-    if (Inside(ext, e))
+    if (InMapping(ext, e))
       VideoPortMoveMemory(static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.pvPoolCopy, e.ulLength);
     vMPFreePool(ext, e.pvPoolCopy);
     e.pvPoolCopy = nullptr;
@@ -156,10 +179,13 @@ void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
   if (!(ext->aulCaps[2] & MP_CAP2_POOLED_GART)) {
     vMPRestoreAgpAperture(ext);
     vMPWriteHostPath(ext);
-  }
-  // The pooled GART lost its programming with the chip: load and enable it again before the engine
-  // copies back through it.
-  if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared && ext->pShared->PooledGart.pvTable) {
+  } else if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared && ext->pShared->PooledGart.pvTable) {
+    // The pooled GART lost its programming with the chip, and a table in the frame buffer (where the
+    // memory manager may place it) lost its entries too. It is switched off, the entries of every block
+    // the pools gave are entered again, and it is programmed and switched on before the engine copies
+    // back through it.
+    vMPEnablePoolGart(ext, FALSE);
+    vMPEnterHeldPoolGartPages(ext);
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }

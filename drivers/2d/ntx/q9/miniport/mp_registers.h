@@ -17,6 +17,8 @@ ULONG ulMPSourceStatusBit(ULONG Source);
 // written.
 ULONG ulMPReadRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index);
 void vMPWriteRegister(PHW_DEVICE_EXTENSION Extension, ULONG Index, ULONG Value);
+// The display bits of register 6 (or 10) around a display power change. The power requests name no step
+// that uses them; they are kept with the register routines rather than wired in where nothing says.
 void vMPClearDisplayBits(PHW_DEVICE_EXTENSION Extension);
 void vMPSetDisplayBits(PHW_DEVICE_EXTENSION Extension);
 void vMPClearRegister137(PHW_DEVICE_EXTENSION Extension);

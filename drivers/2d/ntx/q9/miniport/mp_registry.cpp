@@ -243,12 +243,12 @@ ULONG ulMPReadFindOptions(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
-void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION ext) {
+void vMPRefreshTabletRotation(PHW_DEVICE_EXTENSION ext, const MP_FEATURE_FLAGS* flags) {
   if (!ext) return;
+  if (!flags) flags = &ext->FeatureFlags;
   const ULONG os = g_MPDriver.ulOsVersion;
-  const bool tablet = (os == MP_OS_XP_SP1 || os == MP_OS_XP_SP2) &&
-                      !(ext->FeatureFlags.ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) &&
-                      !(ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_ROTATION);
+  const bool tablet = (os == MP_OS_XP_SP1 || os == MP_OS_XP_SP2) && !(flags->ulDisable2 & MPF2_DISABLE_TABLETPC_ROTATION) &&
+                      !(flags->ulDisable0 & MPF0_DISABLE_ROTATION);
   if (tablet)
     ext->ulStatusFlags |= MP_STATUS_TABLET_ROTATION;
   else
@@ -297,7 +297,7 @@ ULONG ulMPIoctlGetFeatureFlags(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET v
   if (out.ulDisable0 & MPF0_DISABLE_CURSOR) out.ulDisable1 |= MPF1_DISABLE_COLOR_CURSOR | MPF1_DISABLE_ALPHA_CURSOR;
   if (out.ulDisable1 & MPF1_DISABLE_COLOR_CURSOR) out.ulDisable1 |= MPF1_DISABLE_ALPHA_CURSOR;
   if (out.ulDisable0 & MPF0_DISABLE_DMA) out.ulDisable0 |= MPF0_DISABLE_ROTATION;
-  vMPRefreshTabletRotation(ext);
+  vMPRefreshTabletRotation(ext, &out);  // by the flags as the reply now has them
   if ((out.ulDisable3 & MPF3_DISABLE_OGL_HW_ROTATION) && in.ulDriverValue != 0) out.ulDisable3 |= MPF3_DISABLE_OPENGL;
   if (out.ulDisable0 & (MPF0_DISABLE_DRV_BITBLT | MPF0_DISABLE_DMA)) out.ulDisable0 |= MPF0_DISABLE_DMACOPY;
   if (out.ulDisable0 & MPF0_DISABLE_DMA) out.ulDisable1 |= MPF1_DISABLE_DRV_DERIVESURFACE;
@@ -323,10 +323,9 @@ ULONG ulMPReadOptionDword(PHW_DEVICE_EXTENSION ext, ULONG key) {
 }
 
 // "Found" tells the reader that the key has a row and the reply carries its value: a DWORD row the
-// registry's value or the row's default; a string row what the registry holds, an absent or empty value
-// reading as the empty string (a string row has no default). A string longer than the 80-byte data area
-// alone is answered not found: its first 80 bytes stay in the data area, but a cut-off path or name
-// taken for the setting would send the reader somewhere else.
+// registry's value or the row's default; a string row what the registry holds, up to the 80 bytes of the
+// data area (a longer value gives its first 80), an absent or empty value reading as the empty string (a
+// string row has no default).
 void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* value) {
   const MP_OPTION_ROW* row = pMPFindOption(key);
   if (!row || !value) return;
@@ -334,13 +333,11 @@ void vMPReadOptionValue(PHW_DEVICE_EXTENSION ext, ULONG key, MP_OPTION_VALUE* va
     value->ulType = MP_OPTION_TYPE_STRING;
     value->ulValue = row->ulDefault;
     std::memset(value->aucString, 0, sizeof value->aucString);
-    bool cutOff = false;  // a nameless row reads as empty
-    if (row->pwszValueName) {
+    if (row->pwszValueName) {  // a nameless row reads as empty
       MP_REGISTRY_BUFFER buffer{MP_OPTION_STRING_BYTES, value->aucString};
-      cutOff = VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback,
-                                              &buffer) == ERROR_INSUFFICIENT_BUFFER;
+      VideoPortGetRegistryParameters(ext, RegistryName(row->pwszValueName), FALSE, ulMPRegistryBufferCallback, &buffer);
     }
-    value->ulFound = cutOff ? 0 : 1;
+    value->ulFound = 1;
   } else {
     value->ulType = MP_OPTION_TYPE_DWORD;
     value->ulValue = ulMPReadOptionDword(ext, key);

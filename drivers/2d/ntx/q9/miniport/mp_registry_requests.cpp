@@ -50,17 +50,19 @@ bool NamesFit(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {
   return true;
 }
 
-// The value record of a registry-value request, in and out whole; false when a buffer is short, a
-// field is null, or the record names bytes beyond the buffer that holds them.
+// The value record of a registry-value request, from the request's one buffer: it holds the record when
+// the input or the output is that long, so only both shorter refuse. False also when a field is null, or
+// the record names bytes beyond the buffer that holds them.
 bool ReadValueRequest(PVIDEO_REQUEST_PACKET vrp, MP_REGISTRY_VALUE_REQUEST* out) {
-  if (!vrp->InputBuffer || vrp->InputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE || !vrp->OutputBuffer ||
-      vrp->OutputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE)
+  if (!vrp->InputBuffer || std::max(vrp->InputBufferLength, vrp->OutputBufferLength) < MP_REGISTRY_VALUE_REQUEST_SIZE)
     return false;
   std::memcpy(out, vrp->InputBuffer, sizeof *out);
   return out->pszValueName && out->pvData && out->ulLength != 0 && NamesFit(vrp, *out);
 }
 
+// The record goes back when the output holds it; a shorter output gets nothing back.
 void Answer(PVIDEO_REQUEST_PACKET vrp, const MP_REGISTRY_VALUE_REQUEST& r) {
+  if (!vrp->OutputBuffer || vrp->OutputBufferLength < MP_REGISTRY_VALUE_REQUEST_SIZE) return;
   std::memcpy(vrp->OutputBuffer, &r, sizeof r);
   vrp->StatusBlock->Information = MP_REGISTRY_VALUE_REQUEST_SIZE;
 }

@@ -204,10 +204,11 @@ void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
     DisplayChanged(ext);
     if (event->ulChangeFlags & 0x6) ulMPSignalClientEvent(ext, kViewControllersClient, 1);
   }
+  // With the multimedia library's notify entry the library hears the event and the chip timer is armed
+  // again; without it neither.
   auto notify = reinterpret_cast<PFN_MM_NOTIFY>(ext->apfnMmEntries[MM_ENTRY_NOTIFY]);
-  if (notify) {
-    if (ULONG notice = MmNoticeOf(event->ulEvent)) notify(ext->pMmContext, notice);
-  }
+  if (!notify) return;
+  if (ULONG notice = MmNoticeOf(event->ulEvent)) notify(ext->pMmContext, notice);
   vMPArmTimerInterrupt(ext);
 }
 

@@ -246,6 +246,48 @@ TEST_F(PowerChildren, ValidationAfterAModeSetChecksTheConnectedDisplays) {
   }
 }
 
+// With the display-switch hot key's switch (7) on, the validation hands the switch to the display driver: the
+// requested displays go in the message's third word, where the layer takes them, and the answer is 0 (the
+// operating system does not switch). With the switch off nothing is posted and the check goes on.
+TEST_F(PowerChildren, ValidationHandsTheSwitchToTheDisplayDriverWhenItsSwitchIsOn) {
+  ext->ulModeSet = 1;
+  struct Case {
+    UCHAR flags;  // the switch's flag byte
+    bool posted;
+    ULONG answer;
+  } cases[] = {{0x81, true, 0}, {0x01, false, 1}, {0x80, false, 1}};
+  for (const Case& c : cases) {
+    std::vector<ULONG> payload;
+    D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG, PULONG) -> ULONG {
+      const auto* in = reinterpret_cast<const ULONG*>(r);
+      if (r->ulCode == MP_DALREQ_GET_SWITCH) {
+        EXPECT_EQ(length, 48u);
+        EXPECT_EQ(in[6], 7u) << "the switch number";
+        static_cast<UCHAR*>(reply)[8] = c.flags;
+      } else if (r->ulCode == MP_DALREQ_POST_MESSAGE) {
+        EXPECT_EQ(length, 32u);
+        payload.assign(in + 4, in + 8);
+      } else if (r->ulCode == DALREQ_ADAPTER_DETECT_DISPLAYS) {
+        const ULONG connected = 0x3;
+        std::memcpy(static_cast<UCHAR*>(reply) + 4, &connected, 4);
+      }
+      return DAL_RESULT_OK;
+    };
+    const ULONG record[5] = {2, MP_CHILD_MONITOR | 0, 1, MP_CHILD_MONITOR | 1, 1};
+    ULONG answer = 9;
+    ASSERT_EQ(Request(ext, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, record, sizeof record, &answer, 4), NO_ERROR);
+    EXPECT_EQ(answer, c.answer) << int(c.flags);
+    if (c.posted) {
+      ASSERT_EQ(payload.size(), 4u);
+      EXPECT_EQ(payload[0], 16u);
+      EXPECT_EQ(payload[2], 0x3u) << "the requested displays in the third word";
+    } else {
+      EXPECT_TRUE(payload.empty()) << int(c.flags);
+    }
+  }
+  D().dal_hook = nullptr;
+}
+
 TEST_F(PowerChildren, ChildStateFollowsTheViewAndThePartner) {
   ext->ulViewDisplays = 0x1;
   partner->ulViewDisplays = 0x2;
@@ -330,8 +372,8 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
       EXPECT_EQ(m1, c.mask1) << c.kind;
     }
     EXPECT_EQ(cleared, 0u) << c.kind;
-    EXPECT_EQ(r0[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags0) << c.kind;
-    EXPECT_EQ(r1[MP_DAL_CONFIG_REQUEST_FLAGS], c.flags1) << c.kind;
+    EXPECT_EQ(r0[68], c.flags0) << c.kind;
+    EXPECT_EQ(r1[68], c.flags1) << c.kind;
     EXPECT_EQ(r0[48] | r1[48], 0) << c.kind << ": the expansion value is left as read";
     if (c.kind == 7) {
       // Each record takes the mode the assignment found and the displays it asked for, and keeps its

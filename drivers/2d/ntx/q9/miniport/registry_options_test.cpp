@@ -127,9 +127,10 @@ TEST_F(Registry, OptionKeys) {
   EXPECT_EQ(ulMPReadOptionDword(ext, 43), 0u);  // a string row has no DWORD
 }
 
-// "Found" says the key has a row and the reply carries its value (an absent or empty string reads as the
-// empty string); only a string cut off at the data area is not found, so a reader never takes it.
-TEST_F(Registry, OptionValueFoundForEveryRowButACutOffString) {
+// The memory manager reads its options through the option request: "found" says the key has a row and the
+// reply carries its value; an absent or empty string reads as the empty string, and a string longer than the
+// 80-byte data area gives its first 80 bytes.
+TEST_F(Registry, OptionValueFoundForEveryRow) {
   struct Case {
     const char* what;
     ULONG key;
@@ -144,8 +145,8 @@ TEST_F(Registry, OptionValueFoundForEveryRowButACutOffString) {
       {"string empty", 46, 0, 1, 0, MP_OPTION_TYPE_STRING, 0},
       {"string shorter than the area", 46, 79, 1, 0, MP_OPTION_TYPE_STRING, 79},
       {"string filling the area", 46, 80, 1, 0, MP_OPTION_TYPE_STRING, 80},
-      {"string one byte too long", 46, 81, 0, 0, MP_OPTION_TYPE_STRING, 80},
-      {"string of 100 bytes: its first 80, not found", 46, 100, 0, 0, MP_OPTION_TYPE_STRING, 80},
+      {"string one byte too long: its first 80", 46, 81, 1, 0, MP_OPTION_TYPE_STRING, 80},
+      {"string of 100 bytes: its first 80", 46, 100, 1, 0, MP_OPTION_TYPE_STRING, 80},
   };
   for (const Case& c : cases) {
     const MP_OPTION_ROW* row = pMPFindOption(c.key);
@@ -156,7 +157,9 @@ TEST_F(Registry, OptionValueFoundForEveryRowButACutOffString) {
     if (c.stored >= 0) Bytes(row->pwszValueName, bytes);
     MP_OPTION_VALUE v;
     std::memset(&v, 0xCC, sizeof v);  // what the caller's buffer held
-    vMPReadOptionValue(ext, c.key, &v);
+    ULONG n = 0;
+    ASSERT_EQ(Request(ext, IOCTL_MP_READ_OPTION, &c.key, sizeof c.key, &v, sizeof v, &n), NO_ERROR) << c.what;
+    EXPECT_EQ(n, sizeof v) << c.what;
     EXPECT_EQ(v.ulFound, c.found) << c.what;
     EXPECT_EQ(v.ulValue, c.value) << c.what;
     EXPECT_EQ(v.ulType, c.type) << c.what;
@@ -240,6 +243,23 @@ TEST_F(FeatureRequest, KeptWordsFreshCapabilitiesAndTheAdjustments) {
     ULONG words[4] = {r.ulDisable0, r.ulDisable1, r.ulDisable2, r.ulDisable3};
     EXPECT_EQ(words[c.word] & c.mask, c.expected) << c.what;
   }
+}
+
+// The tablet-rotation status follows the reply the request gives: DMA off takes rotation off in the reply
+// (step 9), and the status bit goes with it, on the system versions that rotate tablets.
+TEST_F(FeatureRequest, TabletRotationFollowsTheReply) {
+  const ULONG os = g_MPDriver.ulOsVersion;
+  g_MPDriver.ulOsVersion = MP_OS_XP_SP1;
+  for (ULONG kept0 : {0u, MPF0_DISABLE_DMA}) {
+    ext->FeatureFlags = MP_FEATURE_FLAGS{};
+    ext->FeatureFlags.ulDisable0 = kept0;
+    ext->ulStatusFlags = MP_STATUS_AGP_IN_USE | MP_STATUS_AGP_WRITE;
+    const MP_FEATURE_FLAGS r = Ask(4, 0);
+    const bool rotationOff = r.ulDisable0 & MPF0_DISABLE_ROTATION;
+    EXPECT_EQ(rotationOff, kept0 != 0);
+    EXPECT_EQ((ext->ulStatusFlags & MP_STATUS_TABLET_ROTATION) != 0, !rotationOff) << std::hex << kept0;
+  }
+  g_MPDriver.ulOsVersion = os;
 }
 
 }  // namespace

@@ -77,6 +77,10 @@ std::vector<UCHAR> RomWithoutFittingMemory(const char* chip) {
   return sim::hw::BuildRom(p, recipe);
 }
 
+// Asks the chip library for the AGP services on the adapter of a device key (the capability override an
+// installer may leave there).
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0, ULONG cap2 = 0);
+
 class Startup : public ::testing::Test {
  protected:
   Startup() { Reset(); }
@@ -117,6 +121,21 @@ class Startup : public ::testing::Test {
     ASSERT_EQ(port->start_driver(DriverEntry, "Vandrelk"), STATUS_SUCCESS);
   }
   Adapter* Find(std::size_t i) { return port->find_adapter(i); }
+  // The two-function AGP chip asking for the AGP services with the capability dwords 1 and 4 given and an
+  // aperture the bridge's size, its reservation placed `placedAt` past the aperture's base (~0: where the
+  // port puts it); its first function found and initialized. Null when that fails.
+  PHW_DEVICE_EXTENSION StartAgpChip(ULONGLONG placedAt, ULONG cap1 = 0, ULONG cap4 = 0) {
+    DualChip();
+    Boot();
+    sim::hw::HostBridge& host = booted->machine->pc().host();
+    if (placedAt != ~0ull) port->options().agp.physical_base = host.aperture_base() + placedAt;
+    for (const char* device : {"Device0", "Device1"}) StartupAgpAskForAgp(K(), device, cap1, cap4);
+    K().registry().set_dword(std::string(kServiceKey) + "Device0", "AgpSize", static_cast<ULONG>(host.aperture_size() >> 20));
+    Start();
+    Adapter* a = Find(0);
+    return a && port->initialize(a) ? Ext(a) : nullptr;
+  }
+  static constexpr const char* kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\";
   PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
   std::vector<std::pair<VP_STATUS, ULONG>> Events() {
     std::vector<std::pair<VP_STATUS, ULONG>> r;
@@ -1134,27 +1153,6 @@ TEST_F(Startup, DeviceIdReadBackFromTheChip) {
   }
 }
 
-TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
-  SingleChip();
-  D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
-  Start();
-  Adapter* a = Find(0);
-  ASSERT_EQ(a->find_status(), NO_ERROR);
-  PHW_DEVICE_EXTENSION e = Ext(a);
-  EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
-  EXPECT_EQ(e->apvMmBuffers[1], nullptr);
-  ASSERT_TRUE(port->initialize(a));
-  EXPECT_EQ(D().mm_initializations, 0u);
-  EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
-  // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
-  EXPECT_EQ(D().mm_interrupt_inits, 1u);
-  auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
-  EXPECT_EQ(mm->attached, 1u);
-  EXPECT_EQ(mm->extension, e);
-  EXPECT_EQ(mm->registers, e->pvRegisters);
-  EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
-}
-
 TEST_F(Startup, RotationDefaultsAtInitialize) {
   struct Case {
     const char* what;
@@ -1398,6 +1396,97 @@ ULONG Request(PHW_DEVICE_EXTENSION e, ULONG code, const void* in, ULONG inLength
 }
 
 }  // namespace
+
+// A multimedia library whose buffers cannot be had is dropped: the buffer that came is given back, the library
+// is not started and the kept feature flags say DisableMMLIB, as the display drivers' feature request shows; on
+// a pooled-GART board the pools plan no multimedia window for it. The interrupt layer still runs for the
+// miniport's own clients.
+TEST_F(Startup, MultimediaBuffersThatCannotBeHadLeaveTheLibraryOut) {
+  struct Case {
+    const char* what;
+    const char* chip;
+    ULONG cap2;  // capability dword 2 the board sets
+  } cases[] = {{"single-controller board", "zel-s1", 0}, {"pooled-GART board", "zel-p2", 0x4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, true));
+    rig.boards.back().set_caps[2] = c.cap2;
+    D().mm_buffer_b = 0xFFFFF000;  // more than any common buffer
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    EXPECT_EQ(e->apvMmBuffers[0], nullptr);  // the one that came is given back too
+    EXPECT_EQ(e->apvMmBuffers[1], nullptr);
+    ASSERT_TRUE(port->initialize(a));
+    EXPECT_EQ(D().mm_initializations, 0u);
+    EXPECT_EQ(e->ulStatusFlags & MP_STATUS_MM_PRESENT, 0u);
+    const ULONG options[2] = {0x4, 0};
+    MP_FEATURE_FLAGS flags{};
+    ASSERT_EQ(Request(e, IOCTL_MP_GET_FEATURE_FLAGS, options, sizeof options, &flags, sizeof flags), MP_OK);
+    EXPECT_TRUE(flags.ulDisable3 & MPF3_DISABLE_MMLIB) << "the dropped library is marked";
+    if (c.cap2) {
+      ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_POOLED_GART);
+      EXPECT_EQ(e->pShared->Pools[3].ulSize, 0u) << "no multimedia window";
+      EXPECT_NE(e->pShared->Pools[0].ulSize, 0u);
+    }
+    // The interrupt layer still runs for the miniport's own clients, on the fields it filled itself.
+    EXPECT_EQ(D().mm_interrupt_inits, 1u);
+    auto* mm = static_cast<MM_CONTEXT*>(e->pMmContext);
+    EXPECT_EQ(mm->attached, 1u);
+    EXPECT_EQ(mm->extension, e);
+    EXPECT_EQ(mm->registers, e->pvRegisters);
+    EXPECT_EQ(mm->osVersion, g_MPDriver.ulOsVersion);
+  }
+}
+
+// A chipset that needs the keep-alive (capability dword 4 bit 6): when the bridge scan finds an AGP-bridge
+// capability on a bus-0 device, the keep-alive toggles bit 9 of that capability's command dword (set at
+// start-up, the host bridge's AGP command losing bits 10-12) and the timer runs; without one it falls back to
+// the host bridge's AGP command with bits 10-12, sets register 680's bits 0x12000 and disables the timer.
+TEST_F(Startup, KeepAliveDeviceComesFromTheBusInformation) {
+  constexpr ULONG kBridgeSlot = 1, kCap = 0x80, kHostCommand = 0xA0 + 8;
+  struct Case {
+    const char* what;
+    bool bridgeCap;
+  } cases[] = {{"an AGP-bridge capability on the PCI-to-PCI bridge", true}, {"none: the host bridge", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    SingleChip();
+    rig.boards.back().set_caps[4] = 0x40;
+    Boot();
+    if (c.bridgeCap) {  // the bridge's capability list: the AGP-bridge capability (id 14) alone
+      sim::hw::PciBridge& bridge = *booted->machine->pc().agp_bridge();
+      bridge.poke8(0x34, kCap);
+      bridge.poke8(kCap, 14);
+      bridge.poke8(kCap + 1, 0);
+    }
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(port->initialize(a));
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    sim::hw::Pc& pc = booted->machine->pc();
+    const bool timerOff = e->FeatureFlags.ulDisable1 & MPF1_DISABLE_TIMER_INTERRUPT;
+    if (c.bridgeCap) {
+      EXPECT_EQ(e->ulKeepAliveSlot, kBridgeSlot);
+      EXPECT_EQ(e->ulKeepAliveOffset, kCap + 8);
+      EXPECT_EQ(e->ulKeepAliveMask, 0x200u);
+      EXPECT_TRUE(pc.agp_bridge()->peek32(kCap + 8) & 0x200) << "set in the bridge's capability";
+      EXPECT_EQ(pc.host().peek32(kHostCommand) & 0x1C00, 0u);
+      EXPECT_FALSE(timerOff) << "the timer runs the keep-alive";
+    } else {
+      EXPECT_EQ(e->ulKeepAliveSlot, e->ulHostBridgeSlot);
+      EXPECT_EQ(e->ulKeepAliveOffset, kHostCommand);
+      EXPECT_EQ(e->ulKeepAliveMask, 0x1C00u);
+      EXPECT_EQ(pc.host().peek32(kHostCommand) & 0x1C00, 0x1C00u);
+      EXPECT_EQ(Chip().read_register(680) & 0x12000, 0x12000u);
+      EXPECT_TRUE(timerOff);
+    }
+  }
+}
 
 // Video blocks go into the on-chip GART table at its highest-used mark, each entry the physical page
 // of the block; a chip address whose pages are in use is refused; freeing the topmost block lowers the
@@ -2111,9 +2200,7 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
 
 namespace {
 
-// Asks the chip library for the AGP services on the adapter of a device key (the capability override
-// an installer may leave there).
-void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1 = 0, ULONG cap4 = 0, ULONG cap2 = 0) {
+void StartupAgpAskForAgp(sim::nt::Kernel& k, const char* device, ULONG cap1, ULONG cap4, ULONG cap2) {
   ULONG words[8] = {MP_CAP0_AGP_QUERY, cap1, cap2, 0, cap4};
   std::vector<std::uint8_t> bytes(sizeof words);
   std::memcpy(bytes.data(), words, sizeof words);
@@ -2229,81 +2316,144 @@ TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
   EXPECT_EQ(StartupAgpEntry(K(), host, base + off + 0x1000), 0u);
 }
 
-// With the capabilities that let the chip share the host bridge's table, the aperture's last 16 MB become
-// the bridge's window: a locked buffer is entered there (form 1, translation on again afterwards) and the
-// chip's bus reads the buffer through the bridge. The window holds one buffer at a time; a buffer whose
-// page-rounded range exceeds 16 MB is refused and its pages let go.
-TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
-  DualChip();
-  Boot();
-  StartupAgpAskForAgp(K(), "Device0", 0x4000, 0x100);
-  StartupAgpAskForAgp(K(), "Device1", 0x4000, 0x100);
-  Start();
-  Adapter* a = Find(0);
-  ASSERT_NE(a, nullptr);
-  ASSERT_TRUE(port->initialize(a));
-  PHW_DEVICE_EXTENSION e = Ext(a);
-  ASSERT_NE(e->pvHostGartTable, nullptr);
+// A reservation the port places 2 MB past a 4 MB boundary is used from the next boundary: the requests'
+// offsets count from there, where the chip and the kernel view see the aperture start. A committed range is
+// backed at the usable base + offset in the bridge's table, the kernel view and a process view show the
+// chip's bytes there, and the free empties those entries; nothing the services refused on the way.
+TEST_F(Startup, AgpOffsetsCountFromTheUsableBase) {
+  constexpr ULONGLONG kMB = 1ull << 20;
+  PHW_DEVICE_EXTENSION e = StartAgpChip(2 * kMB);
+  ASSERT_NE(e, nullptr);
   sim::hw::HostBridge& host = booted->machine->pc().host();
-  EXPECT_EQ(e->ullAgpUsableLength, host.aperture_size() - MP_HOST_GART_WINDOW);
-  EXPECT_EQ(e->ulHostGartWindow, e->ullAgpApertureBase + e->ullAgpUsableLength);
-  EXPECT_EQ(e->pShared->PciGart.ulHostGartMapped, 1u);
-  // The chip's AGP window reaches over the bridge's window too.
-  ASSERT_EQ(Request(e, IOCTL_MP_RESTORE_AGP_APERTURE, nullptr, 0, nullptr, 0), MP_OK);
-  EXPECT_EQ(Chip().read_register(83) & 0xFFFF0000u, static_cast<ULONG>(e->ullAgpApertureBase + host.aperture_size() - 1) & 0xFFFF0000u);
+  ASSERT_TRUE(e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  const ULONGLONG base = e->ullAgpApertureBase;
+  ASSERT_EQ(base, host.aperture_base() + 4 * kMB);
 
   const std::uint32_t pid = K().processes().create("TOOL.EXE", 0);
   sim::nt::ProcessScope in(pid);
-  auto* buffer = static_cast<PUCHAR>(K().phys().user().allocate(pid, 4 * 4096));
-  ASSERT_NE(buffer, nullptr);
-  for (ULONG i = 0; i < 4 * 4096; ++i) buffer[i] = static_cast<UCHAR>(i * 7 + 3);
-  MP_LOCK_GART_REQUEST lock{buffer + 0x100, nullptr, 0, 3 * 4096, 1, 0, 0};
-  MP_LOCK_GART_REPLY reply{};
-  ASSERT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &lock, sizeof lock, &reply, sizeof reply), MP_OK);
-  EXPECT_EQ(reply.ulForm, 1u);
-  EXPECT_EQ(reply.ullAddress, e->ulHostGartWindow + 0x100u);
-  EXPECT_EQ(reply.ulLength, 3u * 4096);
-  EXPECT_EQ(reply.ulStatus, 0u);
-  EXPECT_TRUE(host.gart_enabled());
-  for (ULONG i = 0; i < 4; ++i) {  // 0x100 + 3 pages spans four pages
-    const ULONG entry = StartupAgpEntry(K(), host, e->ulHostGartWindow + i * 4096ull);
-    EXPECT_EQ(entry, static_cast<ULONG>(*K().phys().physical_of(buffer + i * 4096)) | 1u) << i;
+  for (ULONG off : {0u, 0x5000u}) {
+    SCOPED_TRACE(off);
+    const MP_AGP_RANGE range{off, 2 * 4096};
+    ASSERT_EQ(Request(e, IOCTL_MP_AGP_COMMIT, &range, sizeof range, nullptr, 0), MP_OK);
+    for (ULONG page = 0; page < 2; ++page)
+      EXPECT_EQ(StartupAgpEntry(K(), host, base + off + page * 4096) & 0xFFF, 1u) << "page " << page << " is backed";
+    auto* kernel = static_cast<PUCHAR>(e->pvAgpUsable) + off;
+    kernel[0x1010] = 0xA5;
+    UCHAR byte = 0;
+    ASSERT_TRUE(booted->machine->pc().dma_read(base + off + 0x1010, &byte, 1));
+    EXPECT_EQ(byte, 0xA5) << "the chip's bus reads what the kernel view wrote";
+
+    const HANDLE self = reinterpret_cast<HANDLE>(MP_CURRENT_PROCESS);
+    MP_AGP_PROCESS_MAPPING m{self, off + 0x1000, 0x1000, 0, nullptr};
+    MP_AGP_PROCESS_MAPPING_REPLY r{};
+    ASSERT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m, &r, sizeof r), MP_OK);
+    ASSERT_NE(r.pvReservation, nullptr);
+    EXPECT_EQ(static_cast<PUCHAR>(r.pvUserAddress)[0x10], 0xA5);
+    MP_AGP_PROCESS_MAPPING undo{self, off + 0x1000, 0x1000, 0, r.pvReservation};
+    EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &undo, sizeof undo, nullptr, 0), MP_OK);
+
+    ASSERT_EQ(Request(e, IOCTL_MP_AGP_FREE, &range, sizeof range, nullptr, 0), MP_OK);
+    for (ULONG page = 0; page < 2; ++page) EXPECT_EQ(StartupAgpEntry(K(), host, base + off + page * 4096), 0u);
   }
-  std::vector<UCHAR> seen(3 * 4096);
-  ASSERT_TRUE(booted->machine->pc().dma_read(reply.ullAddress, seen.data(), seen.size()));
-  EXPECT_TRUE(std::equal(seen.begin(), seen.end(), buffer + 0x100));
+  EXPECT_EQ(port->agp_ledger().refused, 0u);
+}
 
-  // One buffer at a time: a second lock is refused and its pages let go.
-  const ULONG locked = K().phys().locked_pages();
-  MP_LOCK_GART_REQUEST second{buffer, nullptr, 0, 4096, 1, 0, 0};
-  MP_LOCK_GART_REPLY none{};
-  EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &second, sizeof second, &none, sizeof none), MP_NO_MEMORY);
-  EXPECT_EQ(K().phys().locked_pages(), locked);
-  MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 1};
-  ASSERT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), MP_OK);
-  EXPECT_EQ(e->ulHostGartInUse, 0u);
-
-  // The page-rounded range decides: 16 MB from offset 0 fits, 16 MB from offset 0x100 does not.
-  auto* big = static_cast<PUCHAR>(K().phys().user().allocate(pid, MP_HOST_GART_WINDOW + 4096));
-  ASSERT_NE(big, nullptr);
-  struct Case {
+// With the capabilities that let the chip share the host bridge's table, the aperture's last 16 MB become
+// the bridge's window: a locked buffer is entered there (form 1, translation on again afterwards) and the
+// chip's bus reads the buffer through the bridge. The bridge counts its entries from its own aperture base,
+// also when the port places the reservation 2 MB into the aperture (the usable base then lies 4 MB in). The
+// window holds one buffer at a time; a buffer whose page-rounded range exceeds 16 MB is refused and its
+// pages let go.
+TEST_F(Startup, HostBridgeWindowTakesOneLockedBufferAtATime) {
+  constexpr ULONGLONG kMB = 1ull << 20;
+  struct Placement {
     const char* what;
-    ULONG offset;
-    ULONG status;
-  };
-  for (const Case& c : {Case{"16 MB from a page start", 0, MP_OK}, Case{"16 MB past a page start", 0x100, MP_NO_MEMORY}}) {
-    const std::size_t before = K().phys().locked_pages();
-    MP_LOCK_GART_REQUEST r{big + c.offset, nullptr, 0, MP_HOST_GART_WINDOW, 1, 0, 0};
-    MP_LOCK_GART_REPLY out{};
-    EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &r, sizeof r, &out, sizeof out), c.status) << c.what;
-    if (c.status == MP_OK) {
-      EXPECT_EQ(out.ullAddress, e->ulHostGartWindow + c.offset) << c.what;
-      MP_UNLOCK_GART_REQUEST u{out.pvMdl, 1};
-      EXPECT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0), MP_OK) << c.what;
+    ULONGLONG at;  // from the aperture's base; ~0: where the port puts it
+  } placements[] = {{"placed at the aperture's base", ~0ull}, {"placed 2 MB into the aperture", 2 * kMB}};
+  for (const Placement& pl : placements) {
+    SCOPED_TRACE(pl.what);
+    Reset();
+    PHW_DEVICE_EXTENSION e = StartAgpChip(pl.at, 0x4000, 0x100);
+    ASSERT_NE(e, nullptr);
+    sim::hw::HostBridge& host = booted->machine->pc().host();
+    ASSERT_NE(e->pvHostGartTable, nullptr);
+    const ULONGLONG apertureEnd = host.aperture_base() + host.aperture_size();
+    EXPECT_EQ(e->ulHostGartWindow, e->ullAgpApertureBase + e->ullAgpUsableLength);
+    EXPECT_EQ(e->ulHostGartWindow + ULONGLONG{MP_HOST_GART_WINDOW}, apertureEnd) << "the aperture's last 16 MB";
+    EXPECT_EQ(e->pShared->PciGart.ulHostGartMapped, 1u);
+    // The chip's AGP window reaches over the bridge's window too.
+    ASSERT_EQ(Request(e, IOCTL_MP_RESTORE_AGP_APERTURE, nullptr, 0, nullptr, 0), MP_OK);
+    EXPECT_EQ(Chip().read_register(83) & 0xFFFF0000u, static_cast<ULONG>(apertureEnd - 1) & 0xFFFF0000u);
+
+    const std::uint32_t pid = K().processes().create("TOOL.EXE", 0);
+    sim::nt::ProcessScope in(pid);
+    auto* buffer = static_cast<PUCHAR>(K().phys().user().allocate(pid, 4 * 4096));
+    ASSERT_NE(buffer, nullptr);
+    for (ULONG i = 0; i < 4 * 4096; ++i) buffer[i] = static_cast<UCHAR>(i * 7 + 3);
+    std::vector<ULONG> below;  // the entries just below the window: pages of the aperture the memory manager uses
+    for (ULONG i = 1; i <= 1024; ++i) below.push_back(StartupAgpEntry(K(), host, e->ulHostGartWindow - i * 4096ull));
+    MP_LOCK_GART_REQUEST lock{buffer + 0x100, nullptr, 0, 3 * 4096, 1, 0, 0};
+    MP_LOCK_GART_REPLY reply{};
+    ASSERT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &lock, sizeof lock, &reply, sizeof reply), MP_OK);
+    EXPECT_EQ(reply.ulForm, 1u);
+    EXPECT_EQ(reply.ullAddress, e->ulHostGartWindow + 0x100u);
+    EXPECT_EQ(reply.ulLength, 3u * 4096);
+    EXPECT_EQ(reply.ulStatus, 0u);
+    EXPECT_TRUE(host.gart_enabled());
+    for (ULONG i = 0; i < 4; ++i) {  // 0x100 + 3 pages spans four pages
+      const ULONG entry = StartupAgpEntry(K(), host, e->ulHostGartWindow + i * 4096ull);
+      EXPECT_EQ(entry, static_cast<ULONG>(*K().phys().physical_of(buffer + i * 4096)) | 1u) << i;
     }
-    EXPECT_EQ(K().phys().locked_pages(), before) << c.what;
+    for (ULONG i = 1; i <= 1024; ++i)
+      ASSERT_EQ(StartupAgpEntry(K(), host, e->ulHostGartWindow - i * 4096ull), below[i - 1]) << "page " << i << " below";
+    std::vector<UCHAR> seen(3 * 4096);
+    ASSERT_TRUE(booted->machine->pc().dma_read(reply.ullAddress, seen.data(), seen.size()));
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), buffer + 0x100));
+
+    // One buffer at a time: a second lock is refused and its pages let go; the reply says so in +20 and
+    // names no list.
+    const ULONG locked = K().phys().locked_pages();
+    MP_LOCK_GART_REQUEST second{buffer, nullptr, 0, 4096, 1, 0, 0};
+    MP_LOCK_GART_REPLY none;
+    std::memset(&none, 0xCC, sizeof none);
+    ULONG_PTR answered = 0;
+    EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &second, sizeof second, &none, sizeof none, &answered),
+              MP_NO_MEMORY);
+    EXPECT_EQ(answered, sizeof none);
+    EXPECT_EQ(none.ulStatus, MP_NO_MEMORY);
+    EXPECT_EQ(none.pvMdl, nullptr);
+    EXPECT_EQ(K().phys().locked_pages(), locked);
+    MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 1};
+    ASSERT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), MP_OK);
+    EXPECT_EQ(e->ulHostGartInUse, 0u);
+
+    // The page-rounded range decides: 16 MB from offset 0 fits, 16 MB from offset 0x100 does not. The whole
+    // window's last entry is written.
+    auto* big = static_cast<PUCHAR>(K().phys().user().allocate(pid, MP_HOST_GART_WINDOW + 4096));
+    ASSERT_NE(big, nullptr);
+    struct Case {
+      const char* what;
+      ULONG offset;
+      ULONG status;
+    };
+    for (const Case& c :
+         {Case{"16 MB from a page start", 0, MP_OK}, Case{"16 MB past a page start", 0x100, MP_NO_MEMORY}}) {
+      const std::size_t before = K().phys().locked_pages();
+      MP_LOCK_GART_REQUEST r{big + c.offset, nullptr, 0, MP_HOST_GART_WINDOW, 1, 0, 0};
+      MP_LOCK_GART_REPLY out{};
+      EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &r, sizeof r, &out, sizeof out), c.status) << c.what;
+      if (c.status == MP_OK) {
+        EXPECT_EQ(out.ullAddress, e->ulHostGartWindow + c.offset) << c.what;
+        EXPECT_EQ(StartupAgpEntry(K(), host, apertureEnd - 4096),
+                  static_cast<ULONG>(*K().phys().physical_of(big + MP_HOST_GART_WINDOW - 4096)) | 1u)
+            << "the window's last page";
+        MP_UNLOCK_GART_REQUEST u{out.pvMdl, 1};
+        EXPECT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0), MP_OK) << c.what;
+      }
+      EXPECT_EQ(K().phys().locked_pages(), before) << c.what;
+    }
+    EXPECT_EQ(e->ulHostGartInUse, 0u);
   }
-  EXPECT_EQ(e->ulHostGartInUse, 0u);
 }
 
 // The AGP rate start-up settles on, as the chip and the bridge then hold it: the level asked for
@@ -2608,6 +2758,7 @@ TEST_F(Startup, AgpApertureFollowsTheSizeOptionAndHalvesToWhatTheBridgeHas) {
     EXPECT_EQ(e->ullAgpUsableLength, c.usable);
     EXPECT_EQ(e->ulAgpCommittedPages, c.committed);
     EXPECT_EQ(port->agp_reservations(), c.available ? 1u : 0u);
+    EXPECT_EQ(port->agp_ledger().refused, 0u) << "a failed attempt frees only what it committed";
     if (c.available) {
       EXPECT_EQ(e->ullAgpApertureBase, host.aperture_base() + c.baseOffset);
     }

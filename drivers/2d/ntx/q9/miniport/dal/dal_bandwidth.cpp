@@ -11,9 +11,8 @@ void vDALAddBandwidth(GCO_FIXED* a, const GCO_FIXED* b) {
 
 void vDALSubtractBandwidth(GCO_FIXED* a, const GCO_FIXED* b) {
   if (!a || !b) return;
-  // Only a value not smaller than b is reduced: whole parts first, then fractions.
-  const bool notSmaller = a->ulWhole != b->ulWhole ? a->ulWhole > b->ulWhole : a->ulFraction >= b->ulFraction;
-  if (!notSmaller) return;
+  // Only a value not smaller than b is reduced.
+  if (!bGCOCompareBandwidth(*a, *b)) return;
   a->ulWhole -= b->ulWhole;
   if (a->ulFraction < b->ulFraction) {
     a->ulWhole -= 1;

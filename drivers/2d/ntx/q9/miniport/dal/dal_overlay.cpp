@@ -21,8 +21,10 @@ constexpr ULONG kStateOverlayEx = 0x2000;    // overlays go through the EX reque
 constexpr ULONG kClaimAll = 0x7;
 constexpr ULONG kVideoVersion = 0x10004;
 
-// The bits per pixel of an overlay format type (1-8); 0 for types that have none.
-constexpr ULONG kFormatBits[9] = {0, 16, 16, 12, 9, 9, 16, 16, 32};
+// The bits per pixel of an overlay format type (0-8). Type 0 is what the memory manager asks for its video
+// surfaces (every format but its three RGB ones): a packed 16-bit video format, which the controller object
+// converts through its colour matrix as it does every type below 6.
+constexpr ULONG kFormatBits[9] = {16, 16, 16, 12, 9, 9, 16, 16, 32};
 bool Packed(ULONG type) { return type != 3 && type != 4 && type != 5; }
 
 GCO_FIXED Unpack(ULONG packed) { return GCO_FIXED{packed >> 8, packed & 0xFF}; }
@@ -399,7 +401,7 @@ BOOL bDALCanAllocateOverlay(DAL_INSTANCE* inst, ULONG c) {
 ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, ULONG type) {
   DAL_INSTANCE* inst = DALInstance(instance);
   // A format without bits per pixel has no width to compute: refused before anything is asked.
-  if (!inst || type < 1 || type > 8 || !bDALCanAllocateOverlay(inst, c)) return 0;
+  if (!inst || type > 8 || !bDALCanAllocateOverlay(inst, c)) return 0;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
   ULONG answer = 1;
@@ -441,7 +443,7 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
 }
 
 ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG c, ULONG pitch, ULONG second, ULONG type, ULONG kind) {
-  if (!inst || type < 1 || type > 8 || kind < 1 || kind > 3 || !bDALCanAllocateOverlay(inst, c)) return 0;
+  if (!inst || type > 8 || kind < 1 || kind > 3 || !bDALCanAllocateOverlay(inst, c)) return 0;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   const GCO_INTERFACE* gco = ctl.pInterface;
   if ((gco->ulCapsP & GCO_P_OVERLAY_FORMAT) && gco->SetOverlayFormat &&

@@ -109,6 +109,8 @@ ULONG ulMPMmExecuteRomTable(PVOID Extension, MP_MM_ROM_TABLE_REQUEST* Request);
 ULONG ulMPMmGetRomTableRevision(PVOID Extension, MP_MM_ROM_TABLE_REQUEST* Request);
 ULONG ulMPMmMapGartRange(PVOID Extension, MP_MM_GART_REQUEST* Request);
 ULONG ulMPMmUnmapGartRange(PVOID Extension, MP_MM_GART_REQUEST* Request);
+// The table's size query of the service-table interface; the library takes the table through
+// ulMPInitMmServices and asks no size, so nothing in the package calls it.
 ULONG ulMPGetMmServicesSize();
 
 // The library's description of the adapter, handed to its initialization.

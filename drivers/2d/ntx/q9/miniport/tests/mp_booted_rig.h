@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "hw/config.h"
+#include "hw/pc.h"
 #include "machine/hw_machine_view.h"
 #include "machine/machine.h"
 #include "inc/erec.h"
@@ -20,8 +21,10 @@ namespace mp_test {
 
 struct BootedRig {
   // `dir`: the machine directory (kept registry and files); empty, a fresh one the machine removes.
-  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig(), std::filesystem::path dir = {})
-      : machine(desc, std::move(dir)), view(machine.pc()), port(view) {
+  // `options`: the port's, in force from the driver's start.
+  explicit BootedRig(const sim::hw::RigDesc& desc = sim::hw::DefaultRig(), std::filesystem::path dir = {},
+                     sim::nt::vp::PortOptions options = {})
+      : machine(desc, std::move(dir)), view(machine.pc()), port(view, std::move(options)) {
     ResetImageData();
     view.connect(port);
     entry = port.start_driver(DriverEntry, "Vandrelk");
@@ -38,6 +41,27 @@ struct BootedRig {
   sim::machine::HwMachineView view;
   sim::nt::vp::VideoPort port;
   NTSTATUS entry = 0;
+
+  // The rig's board `board`, and the adapter of its PCI function `function` (not a secondary display);
+  // null when there is none.
+  sim::hw::Chip* chip(std::size_t board) {
+    sim::hw::Pc& pc = machine.pc();
+    return board < pc.rig().boards.size() ? pc.chip_by_name(pc.rig().boards[board].name) : nullptr;
+  }
+  sim::nt::vp::Adapter* adapter(std::size_t board, unsigned function = 0) {
+    sim::hw::Pc& pc = machine.pc();
+    const sim::hw::Chip* c = chip(board);
+    for (std::size_t i = 0; c && i < pc.chip_count(); ++i) {
+      if (&pc.chip(i) != c) continue;
+      for (sim::nt::vp::Adapter* a : port.adapters()) {
+        const auto& at = a->function().location;
+        if (!a->secondary() && at.bus == pc.location(i).bus && at.device == pc.location(i).device &&
+            at.function == function)
+          return a;
+      }
+    }
+    return nullptr;
+  }
 
  private:
   // The state an image load gives the miniport and its multimedia library's error recorder.

@@ -102,7 +102,7 @@ TEST_F(DalOverlay, WhoMayHaveAnOverlay) {
   } cases[] = {
       {"both capable", 0x2, 1, TRUE, true, true},
       {"one capable", 0, 1, TRUE, true, false},
-      {"format 0", 0x2, 0, TRUE, false, false},
+      {"format 0: a packed 16-bit video format", 0x2, 0, TRUE, true, true},
       {"format 9", 0x2, 9, TRUE, false, false},
       {"modes refuse", 0x2, 1, FALSE, false, false},
   };
