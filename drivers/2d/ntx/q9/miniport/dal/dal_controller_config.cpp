@@ -112,10 +112,7 @@ void SwitchOff(DAL_INSTANCE* inst, ULONG c) {
 void ReapplyPowerState(DAL_INSTANCE* inst) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulStateCount <= 1) return;
-  const ULONG index = pf.ulCurrentIndex < 5 ? pf.ulCurrentIndex : 0;
-  DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
-                                pf.ulVersion < 3 ? pf.ulCurrentState : (pf.aulEvents[index] >> 8) & 0xFF, 0,
-                                pf.ulCurrentIndex, {}};
+  DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
   ulDALPowerStateRequest(inst, &record);
 }
 

@@ -525,10 +525,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulStateCount > 1 && !(inst->ulClockBoostFlags & DAL_CLOCK_BOOST_KEEP) &&
       !(inst->ulStateFlags & DAL_STATE_POWER_REQUEST)) {
-    const ULONG index = pf.ulCurrentIndex < 5 ? pf.ulCurrentIndex : 0;
-    DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
-                                  pf.ulVersion < 3 ? pf.ulCurrentState : (pf.aulEvents[index] >> 8) & 0xFF, 0,
-                                  pf.ulCurrentIndex, {}};
+    DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
     ulDALPowerStateRequest(inst, &record);
   }
 }
