@@ -500,13 +500,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
       // A head switched off gives back what it held (bandwidth, reservations, a video mode's state); a
       // head kept lit for the VGA owner keeps it.
       vDALReleaseController(inst, c);
-      if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
-        if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
-        ctl.ulFlags |= DAL_CONTROLLER_OFF;
-      }
-      ctl.CurrentMode = DAL_MODE{};
-      if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
-      ctl.LastRequestedMode = DAL_MODE{};
+      vDALSwitchControllerOff(inst, c);
     }
     ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_ASSIGNED);
     ctl.ulDisplayMask = 0;
@@ -528,6 +522,18 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
     DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
     ulDALPowerStateRequest(inst, &record);
   }
+}
+
+void vDALSwitchControllerOff(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
+    if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
+    ctl.ulFlags |= DAL_CONTROLLER_OFF;
+  }
+  ctl.CurrentMode = DAL_MODE{};
+  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
+  ctl.LastRequestedMode = DAL_MODE{};
 }
 
 void vDALRefreshDisplayState(PVOID instance, ULONG) {

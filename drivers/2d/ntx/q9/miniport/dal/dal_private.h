@@ -838,6 +838,9 @@ void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG Display);
 ULONG ulDALGetDisplayDdcLine(DAL_INSTANCE* inst, ULONG Display);
 
 // Instance routines shared with later steps.
+// Switches a controller off: no mode on the object (unless it is off already), no current or last requested
+// mode, and with dynamic modes none held.
+void vDALSwitchControllerOff(DAL_INSTANCE* inst, ULONG Controller);
 void vDALUpdateBiosDisplayState(DAL_INSTANCE* inst, BOOL WithConnected, BOOL Flag);
 BOOL bDALReadBootMapping(DAL_INSTANCE* inst);
 void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Controller, ULONG DisplayMask,
