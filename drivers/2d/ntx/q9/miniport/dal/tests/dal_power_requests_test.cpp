@@ -245,6 +245,39 @@ TEST_F(DalPowerRequests, APanelWithoutTheRefreshSlotIsNotAsked) {
   EXPECT_TRUE(CallsTo("SetFrameModulation").empty());
 }
 
+// The current event row goes by its number, as the requests and the event records number the rows (1 AC,
+// 2 battery, 3 low battery). On AC, where the layer starts, the state re-applied when a head goes away or
+// when the options change is the AC row's full power, not the battery state of the next row; on battery
+// it is the battery state.
+TEST_F(DalPowerRequests, AReappliedStateIsTheCurrentRowsOwn) {
+  K().connected = 0x1 | 0x4;  // the CRT and the LCD, one for each view
+  SetDword("DALRULE_NOFORCEBOOT", 1);  // the second view's first mode need not be its starting one
+  for (std::vector<DAL_MODE>& modes : K().controller.enum_modes) modes.push_back(Mode(640, 480, 32, 60));
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_EQ(inst->PowerFeature.ulCurrentIndex, 1u);
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop());
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_NE(bDALSetViewMode(inst, 1, &mode, 0, 1024, 1), 0u);
+  K().calls.clear();
+  vDALDisableView(inst, 1, FALSE);
+  ASSERT_EQ(inst->ulEnabledViews, 1u);
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_EQ(inst->PowerFeature.ulRequestedState, 1u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+  Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 0});
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+
+  // On battery the battery state (3) is the one re-applied.
+  ASSERT_EQ(SetState(3, 2), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 3u);
+  inst->PowerFeature.ulRequestedState = 1;  // as a request of another row would leave it
+  Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 0});
+  EXPECT_EQ(inst->PowerFeature.ulRequestedState, 3u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 3u);
+}
+
 TEST_F(DalPowerRequests, TheUsersChoiceStaysWithinTheRow) {
   Init();
   LightController0();
