@@ -139,8 +139,7 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
 // the offsets the other way round). Unless a commit is pending the timing is computed again and the
 // clocks, the controller's timing, the line counts, the phase, the generator programs and the output
 // stage are written again; on the families that program at commit the change leaves a commit pending.
-// Standard 3 keeps its own offset: there the setting is only stored. With overscan on the overscan set's
-// offset moves like the others; the next mode set loads the set's own again.
+// The sets with an offset of their own (standard 3, overscan) only store the setting.
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 1);

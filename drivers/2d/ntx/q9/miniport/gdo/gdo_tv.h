@@ -315,8 +315,8 @@ void vTVProgramPhase(TV_STATE* s);             // TV 42-44
 void vTVProgramOutputStage(TV_STATE* s);
 void vTVProgramDac(TV_STATE* s);
 // p19, the dot-crawl offset, of the object's standard with dot crawl off (0) or on: 0 and 6 for the
-// 525-line standards (0, 2, 5), 9 and 14 for the 625-line ones (1, 4), with overscan too. FALSE for
-// standard 3, which keeps its own.
+// 525-line standards (0, 2, 5), 9 and 14 for the 625-line ones (1, 4). FALSE for the parameter sets that
+// keep their own (standard 3 and the overscan sets).
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19);
 // The vertical scaler walked from controller line `first` towards `end`, one step a TV line (at most
 // `tvLines`): the 14-bit accumulator starts at the flicker filter value and adds `scale` a step, its carry

@@ -185,7 +185,7 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
 
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
   const ULONG std = Std(s);
-  if (s->ucStandard == 3) return FALSE;  // the BIOS's PAL variant keeps its own
+  if (s->ucStandard == 3 || s->bOverscan) return FALSE;  // sets with their own
   const bool lines625 = std == 1 || std == 4;
   *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
   return TRUE;

@@ -810,45 +810,6 @@ TEST_F(TvTest, TheDotCrawlOffsetFollowsTheStandardAndTheSetting) {
   }
 }
 
-// With overscan on the mode runs the overscan set of its standard (p19 6 for NTSC, 4 for PAL); the
-// dot-crawl slot still moves the working offset (0 and 6, or 9 and 14), which is programmed, and the next
-// mode set loads the overscan set's own again.
-TEST_F(TvTest, DotCrawlMovesTheOffsetWithOverscanOn) {
-  SetDword("TVEnableOverscan", 1);
-  static char context;
-  const struct {
-    const char* name;
-    UCHAR scratch;
-    LONG own, slot[2];  // the overscan set's p19; the slot's for dot crawl off, on
-  } cases[] = {{"NTSC", 0, 6, {0, 6}}, {"PAL", 2, 4, {9, 14}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Scratch(42, c.scratch);
-    ASSERT_TRUE(Enable());
-    DAL_MODE m{0, 640, 480, 32, 60};
-    gdo.PreModeChange(obj(), &m);
-    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-    gdo.CommitAdjust(obj());
-    gdo.SetOverscan(obj(), 1);
-    gdo.CommitAdjust(obj());
-    ASSERT_TRUE(tv()->bOverscan);
-    ASSERT_EQ(tv()->alWorking[19], c.own);
-    for (LONG crawl : {1, 0}) {
-      // As the layer sets an adjustment: the set, then the commit (which programs it on this family).
-      g_adjust.clear();
-      gdo.SetDotCrawl(obj(), crawl);
-      gdo.CommitAdjust(obj());
-      EXPECT_EQ(tv()->alWorking[19], c.slot[crawl]) << crawl;
-      EXPECT_EQ(tv()->alBase[19], c.own);
-      EXPECT_FALSE(g_adjust.empty()) << "programmed";
-    }
-    gdo.PreModeChange(obj(), &m);
-    gdo.SetMode(obj(), &m, 0, RecordAdjust, &context);
-    gdo.CommitAdjust(obj());
-    EXPECT_EQ(tv()->alWorking[19], c.own);
-  }
-}
-
 // While a commit is pending dot crawl programs nothing; the commit programs the new offset, the timing
 // the change programs at once without a pending commit.
 TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
