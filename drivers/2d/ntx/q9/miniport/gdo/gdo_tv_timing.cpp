@@ -185,7 +185,10 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
 
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
   const ULONG std = Std(s);
-  if (s->ucStandard == 3 || s->bOverscan) return FALSE;  // sets with their own
+  // Standard 3 keeps its own offset, and so do the overscan sets: the layer hands the stored dot crawl
+  // again after every mode set, which would otherwise replace the overscan set's offset, and a mode set
+  // would then program another timing than the overscan switch's commit did.
+  if (s->ucStandard == 3 || s->bOverscan) return FALSE;
   const bool lines625 = std == 1 || std == 4;
   *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
   return TRUE;
