@@ -633,6 +633,13 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p || !pstro) return FALSE;
+  // The opaque rectangle is the one between its two corners, whichever way they come (the engine's
+  // renderer takes it so).
+  RECTL opaque;
+  if (prclOpaque) {
+    opaque = rclOrdered(*prclOpaque);
+    prclOpaque = &opaque;
+  }
   const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
   BOOL ok;
   if (!bRotatedSurface(pso)) {
