@@ -539,10 +539,11 @@ TEST(ReadBacks, ThroughTheScratchBlockInBands) {
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 31);
   PDEV* p = rig.pdev();
-  SURF desc{};
-  p->pScratchDesc = &desc;
-  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-  for (ULONG block : {0x100000u, 4096u}) {
+  rig.attach_scratch();
+  ASSERT_NE(p->pScratchDesc, nullptr);
+  const ULONG whole = p->cjScratch;
+  // The whole block, and a part of it small enough to make many bands.
+  for (ULONG block : {whole, 4096u}) {
     SCOPED_TRACE(block);
     p->cjScratch = block;
     Bitmap got(300, 200, BMF_16BPP), want(300, 200, BMF_16BPP);
@@ -569,9 +570,7 @@ TEST(ReadBacks, ThroughTheScratchBlockInBands) {
       EXPECT_TRUE(HasOpcode(rig, 0x9B)) << "the 1-bpp target was read by the CPU";
     }
   }
-  p->pScratchDesc = nullptr;
-  p->cjScratch = 0;
-  p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;
+  p->cjScratch = whole;
   EXPECT_EQ(rig.faults(), 0u);
 }
 
