@@ -7,6 +7,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -967,6 +968,61 @@ TEST(ToolAdapterKey, TheSecondHeadsSettingsGoToTheAdaptersKey) {
   EXPECT_EQ(listed.at(1026).rows, std::vector<std::string>{"1152x864, 0 bit at 60Hz"}) << "display 2 lists it too";
   EXPECT_TRUE(state["saved"].has_value()) << "the layer's saved state, before the scheme box";
   EXPECT_FALSE(state["scheme"].has_value());
+}
+
+
+// The value an installer leaves for a CRT's own timing of one mode ("DAL_CRTDTMCRTBCD"): the header word,
+// fifteen timing fields of eight BCD digits each, and the checksum of the parsed record. The display layer
+// offers a saved non-standard mode on a display that has a timing for it.
+std::vector<std::uint8_t> CrtTimingValue(const std::array<unsigned, 15>& fields) {
+  std::vector<std::uint8_t> v(68);
+  std::uint32_t sum = 0;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    for (unsigned x = fields[f], b = 4; b-- > 0; x /= 100) v[4 + 4 * f + b] = static_cast<std::uint8_t>(x % 10 | x / 10 % 10 << 4);
+    sum += fields[f] % 65536;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  const std::uint16_t check = static_cast<std::uint16_t>(~sum);
+  v[66] = static_cast<std::uint8_t>(check >> 8);
+  v[67] = static_cast<std::uint8_t>(check);
+  return v;
+}
+
+// A non-standard mode saved from display 3 (board0's second head, a CRT) is offered after the restart, on
+// the board's CRT, whose timing for it the adapter's key holds: the layer reads the modes from the key the
+// tool wrote. Both heads then list it.
+TEST(ToolAdapterKey, ANonStandardModeSavedFromTheSecondHeadIsListedAfterARestart) {
+  // 1200 x 900 at 60 Hz: totals 1600 x 932, clock 89.47 MHz.
+  const std::vector<std::uint8_t> timing =
+      CrtTimingValue({1600, 1200, 1264, 128, 932, 900, 903, 4, 8947, 0, 0, 0, 0, 0, 0});
+  const Outcome first = RunOn("default",
+                              std::string("? click 1\n? tray dblclick\nshot start\nclick ") + kSecondHeadTile +
+                                  "\n"
+                                  "command 1099\n"
+                                  "click 1002\n"
+                                  "click 1101\ntype 1200\n"
+                                  "click 1102\ntype 900\n"
+                                  "click 1104\ntype 60\n"
+                                  "click 1\n"
+                                  "click 1\n"
+                                  "tray rclick\n"
+                                  "menu Close\n",
+                              true, "tool-nonstandard", [&](sim::machine::Machine& m, const std::string& shot) {
+                                if (shot == "start") m.kernel().registry().set_binary(KeyOf(1), u"DAL_CRTDTMCRTBCD", timing);
+                              });
+  ASSERT_TRUE(first.ran);
+  ASSERT_EQ(first.run.failure, "") << tessivo::FormatToolRun(first.run);
+  const Outcome again = RunOn("default",
+                              std::string("? tray dblclick\nclick ") + kSecondHeadTile +
+                                  "\n"
+                                  "choose 1012 1200x900\n"
+                                  "shot third\n"
+                                  "click " + kFirstHeadTile + "\n"
+                                  "choose 1012 1200x900\n"
+                                  "shot second\n",
+                              false, "tool-nonstandard");
+  ASSERT_TRUE(again.ran);
+  EXPECT_EQ(again.run.failure, "") << "1200x900 is not offered:\n" << tessivo::FormatToolRun(again.run);
 }
 
 }  // namespace
