@@ -52,7 +52,10 @@ ULONG Prepare(CAIL_CONTEXT* c) {
       d &= ~dis::kFullAdapterInit;
     }
   }
-  d = (d & ~dis::kXRegisterInit) | ((d & dis::kMemInit) ? dis::kXRegisterInit : 0);
+  // "DisableMemInit" brings the register-table skip with it. A "DisableXRegisterInit" of its own stays:
+  // the option skips the register tables as its name says (the sizing has its register-80 default for
+  // exactly that case), where clearing it would leave the option without any effect.
+  if (d & dis::kMemInit) d |= dis::kXRegisterInit;
   if (d & dis::kFullAdapterInit)
     c->ulStateFlags |= kStateFullInitSkipped;
   else

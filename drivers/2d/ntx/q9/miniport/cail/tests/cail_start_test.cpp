@@ -98,10 +98,9 @@ std::shared_ptr<sim::hw::RomRecipe> MarkedTables() {
 }
 
 // Each disable option of the post skips what its name says and no more, and the adapter starts with the
-// memory its board carries: "DisableMemInit" takes the sizes from the straps and skips the register
-// tables with it; "DisablePllInit" leaves the PLL table; "DisableFullAdapterInit" all three; and
-// "DisableXRegisterInit" alone changes nothing (the post takes the register-table skip from
-// "DisableMemInit").
+// memory its board carries: "DisableXRegisterInit" skips the register tables; "DisableMemInit" takes
+// the sizes from the straps and skips the register tables with it; "DisablePllInit" leaves the PLL
+// table; "DisableFullAdapterInit" all of them.
 TEST(CailStart, DisableOptionsSkipWhatTheyNameAndTheAdapterStarts) {
   struct Case {
     const char* option;
@@ -110,7 +109,7 @@ TEST(CailStart, DisableOptionsSkipWhatTheyNameAndTheAdapterStarts) {
       {nullptr, true, true, true},
       {"DisableMemInit", false, true, false},
       {"DisablePllInit", true, false, true},
-      {"DisableXRegisterInit", true, true, true},
+      {"DisableXRegisterInit", false, true, true},
       {"DisableFullAdapterInit", false, false, false},
   };
   for (const char* chip : {"zel-s1", "zel-d2"}) {
