@@ -321,9 +321,8 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
 
 // Every chip on either ROM kind, with its default and its largest memory: the find and post end with the
 // memory the board carries, and register 62 still reads that size afterwards (the post of a legacy ROM
-// sizes the memory from it; a command-table ROM's post writes it). The exception: after a command-table
-// post the library's memory-channel setup of a four-channel part (word 3 bit 31) writes the register back
-// as a byte count, which the miniport's units rule for that part no longer reads.
+// sizes the memory from it; a command-table ROM's post writes it, and the library's memory-channel setup
+// of a four-channel part writes it back in the encoding the miniport reads).
 TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
   for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
     for (sim::hw::RomKind rom : {sim::hw::RomKind::Legacy, sim::hw::RomKind::CommandTable}) {
@@ -341,9 +340,7 @@ TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
         ASSERT_TRUE(port->initialize(a)) << what;
         const ULONG memory = mb << 20;
         EXPECT_EQ(e->ulMemorySize, memory) << what;
-        if (rom == sim::hw::RomKind::Legacy || !(chip.caps[3] & sim::hw::cap::k3Bit31)) {
-          EXPECT_EQ(ulMPReadMemorySize(e), memory) << what;
-        }
+        EXPECT_EQ(ulMPReadMemorySize(e), memory) << what;
         EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
       }
     }

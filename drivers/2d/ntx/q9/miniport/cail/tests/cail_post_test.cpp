@@ -64,8 +64,8 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
       {"zel-d2", 64, 64 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
       {"zel-d2", 128, 128 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
       {"zel-d2", 32, 32 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
-      // The integrated-memory part keeps the base its location register gives and the memory's size.
-      {"zel-p2", 128, 128 * kPostMb, 128, 1, 0, 128 * kPostMb},
+      // The command-table part sets its two channels up after the post; range 1 as on the legacy boards.
+      {"zel-p2", 128, 128 * kPostMb, 128, 1, 0xF0000000, 256 * kPostMb},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.chip << " " << k.memory_mb << " MB");
@@ -228,26 +228,30 @@ TEST(CailPost, MemoryTableWithoutEndFailsThePostWithItsResult) {
 }
 
 TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
-  sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
-  image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, 0x00000300),
-                              PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
-  auto setup = [&](Adapter& a) {
-    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
-    a.dwords[u"DisableMammasBoy"] = 1;
-    a.dwords[u"MCLK"] = 16600;
-    a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
-  };
-  Board b("zel-s1", 32, 0, setup);
-  b.a.chip.poke(81, 0x8181);
-  ASSERT_EQ(b.Post(), CAIL_OK);
-  EXPECT_EQ(b.a.chip.pll(10), 0u);
-  EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
-  EXPECT_EQ(b.a.chip.pll(13), 0u);
-  EXPECT_EQ(b.a.chip.pll(14), 0u);
-  EXPECT_EQ(b.a.chip.pll(18), 0u);
-  EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
-  EXPECT_EQ(b.a.chip.peek(81), 0u);
+  // PLL 13 writes are held back only for a post divider in bits 0-3.
+  for (ULONG pll13 : {0x00000302u, 0x00000300u}) {
+    SCOPED_TRACE(pll13);
+    sim::hw::RomRecipe image;
+    image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, pll13),
+                                PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
+    auto setup = [&](Adapter& a) {
+      a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
+      a.dwords[u"DisableMammasBoy"] = 1;
+      a.dwords[u"MCLK"] = 16600;
+      a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
+    };
+    Board b("zel-s1", 32, 0, setup);
+    b.a.chip.poke(81, 0x8181);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_EQ(b.a.chip.pll(10), 0u);
+    EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
+    EXPECT_EQ(b.a.chip.pll(13), pll13 & 0xF ? 0u : pll13);
+    EXPECT_EQ(b.a.chip.pll(14), 0u);
+    EXPECT_EQ(b.a.chip.pll(18), 0u);
+    EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
+    EXPECT_EQ(b.a.chip.peek(81), 0u);
+  }
 }
 
 TEST(CailPost, SecondApertureDefaultsWhenItsTableIsMissing) {
@@ -658,10 +662,12 @@ TEST(CailRomTables, RequestsOfTheMiniport) {
   struct Case {
     ULONG index, result;
   } cases[] = {{10, CAIL_OK}, {12, CAIL_ERR_FAILED}, {13, CAIL_ERR_ROM_TABLE_REVISION},
-               {14, CAIL_ERR_FAILED}, {0x30A, CAIL_ERR_FAILED}, {200, CAIL_ERR_FAILED}};
+               {14, CAIL_ERR_FAILED}, {0x30A, CAIL_OK} /* the low byte selects the table */,
+               {0x30D, CAIL_ERR_ROM_TABLE_REVISION}, {200, CAIL_ERR_FAILED}};
   for (const Case& k : cases) {
     ULONG space[2] = {5, 0x1234};
     CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, space, 0, sizeof space};
+    b.a.chip.poke(300, 0);
     EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), k.result) << k.index;
     if (k.result == CAIL_OK) {
       EXPECT_EQ(b.a.chip.peek(300), 0x1234u);
