@@ -7,13 +7,20 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "driver_boot.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -543,11 +550,50 @@ TEST(ToolDetach, ADetachedDisplayGoesDarkAndAttachedAgainShowsTheDesktop) {
   }
 }
 
+// What the demo's desktop drawn across an array did on a machine booted from `dir` (the default rig).
+struct ArrayRedrawn {
+  bool drawn = false;
+  std::string report;                        // the drawing's report lines
+  std::map<std::string, std::uint64_t> faults;  // per chip: its command processor's faults
+  Monitors shown;                            // every connected monitor after the drawing
+};
+
+ArrayRedrawn DrawOnSavedArray(const std::filesystem::path& dir) {
+  ArrayRedrawn out;
+  sim::machine::Machine m(sim::machine::ResolveRig("default"), dir);
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      for (const tessivo::EnabledDisplay& d : displays) {
+        if (d.members.empty() || !d.device) continue;
+        std::vector<std::size_t> chips;
+        for (ULONG a : d.members) {
+          const auto v = std::find_if(views.begin(), views.end(), [&](const tessivo::View& x) { return x.adapter == a; });
+          if (v == views.end()) return;
+          if (const std::optional<std::size_t> c = tessivo::ChipIndexAt(m, v->bus, v->device)) chips.push_back(*c);
+        }
+        out.report = tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
+                                                 u"array", dir / "redrawn");
+        out.drawn = true;
+      }
+      for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+        sim::hw::Chip& chip = m.pc().chip(i);
+        out.faults[chip.name()] = chip.cp().counters().all_faults();
+        for (sim::hw::Output o : sim::hw::kAllOutputs)
+          if (chip.monitor(o) && chip.monitor(o)->connected())
+            out.shown[chip.name() + "-" + std::string(sim::hw::to_string(o))] = sim::hw::RenderOutput(chip, o);
+      }
+    });
+  });
+  return out;
+}
+
 // Display 3 (the two-controller board's second function) taken off the desktop, then allocated to display
 // 1's MultiScreen array beside it (2 x 1) and the restart answered Yes. At the second boot the array spans
 // display 1's board and that view: the member's monitors keep their signal (its own handle, opened and
-// closed to list its modes, does not reset the view the array set), and the board's first view is left
-// detached, its chip's memory manager being the array driver's: the machine shuts down cleanly.
+// closed to list its modes, does not reset the view the array set) and show the array's right half, and
+// the board's first view is left detached, its chip's memory manager being the array driver's: the machine
+// shuts down cleanly.
 TEST(ToolArrayOfASecondView, TheArrayBootKeepsTheMemberLitAndShutsDownCleanly) {
   const Outcome o = RunOn("default",
                           "? click 1\n"
@@ -582,6 +628,25 @@ TEST(ToolArrayOfASecondView, TheArrayBootKeepsTheMemberLitAndShutsDownCleanly) {
     EXPECT_EQ(booted.at(monitor).width, 1024u);
   }
   EXPECT_EQ(Pixel(booted, "board1-crt", 5, 5), kDesktop) << "the array's left board";
+  for (const char* monitor : {"board0-crt", "board0-dfp"})
+    EXPECT_EQ(Pixel(booted, monitor, 5, 5), kDesktop) << monitor << ": the array's right board";
+
+  // The machine booted again from the registry the tool left: the demo's desktop drawn across the array
+  // reaches the member's board through its own command processor (its ring lies in the chip's AGP
+  // window), its read-backs complete, and each board shows its part as the engine's renderer draws it.
+  const ArrayRedrawn again = DrawOnSavedArray(std::filesystem::absolute("tool-array-second-view"));
+  ASSERT_TRUE(again.drawn);
+  EXPECT_NE(again.report.find("checked:    every call matches the engine's renderer pixel for pixel"),
+            std::string::npos)
+      << again.report;
+  EXPECT_EQ(again.report.find("did not finish"), std::string::npos) << again.report;
+  EXPECT_EQ(again.report.find("no controller shows"), std::string::npos) << again.report;
+  for (const auto& [chip, faults] : again.faults) EXPECT_EQ(faults, 0u) << chip << "'s command processor";
+  for (const char* monitor : {"board0-crt", "board0-dfp", "board1-crt"}) {
+    ASSERT_TRUE(again.shown.count(monitor)) << monitor;
+    EXPECT_TRUE(again.shown.at(monitor).signal) << monitor;
+  }
+  EXPECT_EQ(again.shown.at("board0-crt").pixels, again.shown.at("board0-dfp").pixels) << "both show the member's view";
 }
 
 // The notebook rig: the board's second view, made by its miniport on the same function, shows on the CRT

@@ -2313,6 +2313,31 @@ TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
   EXPECT_EQ(StartupAgpEntry(K(), host, base + off + 0x1000), 0u);
 }
 
+// The AGP window is the chip's: asked through either function it is programmed from the aperture the
+// first function holds, also when the second function is the only one a display driver opened (the first
+// one detached, or the second taken into another adapter's array).
+TEST_F(Startup, EitherFunctionRestoresTheChipsAgpWindow) {
+  PHW_DEVICE_EXTENSION e0 = StartAgpChip(~0ull);
+  ASSERT_NE(e0, nullptr);
+  Adapter* second = Find(1);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(port->initialize(second));
+  PHW_DEVICE_EXTENSION e1 = Ext(second);
+  ASSERT_TRUE(e0->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  ASSERT_EQ(e1->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << "the first function owns the AGP services";
+  const ULONG base = static_cast<ULONG>(e0->ullAgpApertureBase);
+  ULONG top = static_cast<ULONG>(e0->ullAgpApertureBase + e0->ullAgpUsableLength - 1);
+  if (e0->pvHostGartTable) top += MP_HOST_GART_WINDOW;
+  for (PHW_DEVICE_EXTENSION asked : {e1, e0}) {
+    SCOPED_TRACE(asked == e0 ? "first function" : "second function");
+    Chip().write_register(83, 0xFFFF);  // the window shut, as the chip comes out of reset
+    Chip().write_register(92, 0);
+    ASSERT_EQ(Request(asked, IOCTL_MP_RESTORE_AGP_APERTURE, nullptr, 0, nullptr, 0), MP_OK);
+    EXPECT_EQ(Chip().read_register(92), base);
+    EXPECT_EQ(Chip().read_register(83), (base >> 16) | (top & 0xFFFF0000u));
+  }
+}
+
 // A reservation the port places 2 MB past a 4 MB boundary is used from the next boundary: the requests'
 // offsets count from there, where the chip and the kernel view see the aperture start. A committed range is
 // backed at the usable base + offset in the bridge's table, the kernel view and a process view show the
