@@ -579,6 +579,27 @@ TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
   EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &missing, 1), 0u);
 }
 
+// Entries of one size and depth that displays list themselves are told apart by the displays they suit:
+// the check takes the first of them, from the rate asked for down, that suits a connected display of the
+// view, and refuses the size when none does (a smaller mode does not stand in).
+TEST_F(DalSetMode, TheViewModeCheckTakesTheListedEntryOfAConnectedDisplay) {
+  constexpr ULONG kListed = DALMODE_DISPLAY_LISTED | DALMODE_NON_STANDARD | DALMODE_KEEP_FALLBACK;
+  DAL_INSTANCE* inst = Start({{Mode(1280, 768, 32, 75, kListed), 1u << kSetModeLcd},
+                              {Mode(1280, 768, 32, 60, kListed), 1u << kSetModeCrt},
+                              {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE at75 = Mode(1280, 768, 32, 75);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 1), 0x1u) << "the CRT's own 60 Hz entry serves";
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 0), 0x1u) << "checked as it is, at the CRT's rate";
+
+  // Only the panel (not connected) lists the size: nothing of it suits the view.
+  inst->ulModeCount = 0;
+  Add(Mode(1280, 768, 32, 75, kListed), 1u << kSetModeLcd);
+  Add(Mode(1280, 768, 32, 60, kListed), 1u << kSetModeLcd);
+  Add(Mode(1024, 768, 32, 60));
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 1), 0u);
+  EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
+}
+
 // The check first refreshes the displays' detection state: a display whose object asks to be detected
 // again is, and a monitor that went away is no longer counted as connected.
 TEST_F(DalSetMode, TheViewModeCheckRefreshesTheDetectionState) {
