@@ -312,6 +312,50 @@ TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
   }
 }
 
+// A large desktop over the two controllers a configuration gave the view: each controller shows its half
+// at the rate saved for it with the desktop's mode ("RefrRate"), 0 keeping the desktop's own.
+TEST_F(DalSetMode, ALargeDesktopShowsEachHalfAtItsSavedRefresh) {
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+  DAL_INSTANCE* inst = Start({{Mode(2048, 768, 32, 60, DALMODE_LARGE_DESKTOP), 0x7F},
+                              {Mode(1024, 768, 32, 75), 0x7F},
+                              {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE first = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &first, 0, 1024, 1), 0x1u);
+  std::vector<ULONG> payload;
+  for (ULONG c : {0u, 1u}) {
+    DAL_CONTROLLER_CONFIG config{};
+    config.ulSize = sizeof config;
+    config.ulController = c;
+    config.ulWidth = 1024;
+    config.ulHeight = 768;
+    config.ulDisplayMask = 1u << (c == 0 ? kSetModeCrt : kSetModeLcd);
+    config.ulRefreshRate = 60;
+    const auto* words = reinterpret_cast<const ULONG*>(&config);
+    payload.insert(payload.end(), words, words + sizeof config / 4);
+  }
+  RequestExchange x;
+  ASSERT_EQ(x.SendRequest(layer.raw(),
+                          DAL_REQUEST{static_cast<ULONG>(sizeof(DAL_REQUEST) + 4 * payload.size()),
+                                      DALREQ_CONTROLLER_SET_CONFIG, 0, 0},
+                          8, payload, 0),
+            DAL_RESULT_OK);
+  ASSERT_EQ(inst->aulViewControllers[0], 0x3u);
+
+  SetBytes("DALRefrRate2048x768x0x60", {75, 0, 0, 0, 0, 0, 0, 0});
+  DAL_MODE desktop = Mode(2048, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &desktop, 0, 2048, 1), 0x3u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 75u);
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulRefreshRate, 60u);
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulRefreshRate, 60u);
+
+  // A value of another length is no override: both halves at the desktop's rate.
+  SetBytes("DALRefrRate2048x768x0x60", {75, 0, 0, 0});
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &desktop, 0, 2048, 1), 0x3u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 60u);
+}
+
 // Two controllers that do not fit side by side at the mode asked: the second controller's candidate is
 // lowered first (a lower rate of the size, then smaller sizes down to its floor), then the first's with the
 // second starting again from its first candidate; a pair that fits nowhere above the floors is refused. A
