@@ -356,6 +356,27 @@ TEST_F(DalSetMode, ALargeDesktopShowsEachHalfAtItsSavedRefresh) {
   EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 60u);
 }
 
+// A desktop of one controller set on a view its driver has not marked active suspends the large-desktop
+// restriction (and records that it did, so the restriction is saved as suspended); on an active view, or
+// for a large desktop, the restriction stays.
+TEST_F(DalSetMode, AnInactiveViewsOrdinaryModeSuspendsTheLargeDesktopRestriction) {
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+  SetDword("DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP", 1);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(800, 600, 32, 60), 0x7F}});
+  ASSERT_TRUE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP));
+  ulDALMarkViewActive(inst, 0);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1), 0x1u);
+  EXPECT_TRUE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP)) << "the view is active";
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_LARGE_DESKTOP_SUSPENDED);
+
+  ulDALMarkViewInactive(inst, 0);
+  mode = Mode(800, 600, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 800, 1), 0x1u);
+  EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP));
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LARGE_DESKTOP_SUSPENDED);
+}
+
 // Two controllers that do not fit side by side at the mode asked: the second controller's candidate is
 // lowered first (a lower rate of the size, then smaller sizes down to its floor), then the first's with the
 // second starting again from its first candidate; a pair that fits nowhere above the floors is refused. A
