@@ -358,6 +358,8 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
     if (ctl.ulFlags & DAL_CONTROLLER_ACTIVE) activeChanged++;
     vDALReleaseController(inst, c);
   }
+  // The view's desktop stays what it is: the mode in use is kept as the previous mode too (taking the
+  // previous mode back as the mode in use would shrink the desktop the records were just checked against).
   v.PreviousMode = v.ModeInUse;
   if (activeChanged > 1) inst->ulStateFlags |= DAL_STATE_MULTI_CONTROLLER_SET;
 
