@@ -32,9 +32,10 @@ void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gd
 
 // Drops and returns (DrvAssertMode FALSE, TRUE) each display of a board's two views in turn, `rounds`
 // times, with the arrow pointer shown on both; display v shows on the controller `controller(v)` names
-// (chip `index`). While one view is dropped the other's controller shows the same picture as before, the
-// video BIOS is never asked for anything (no text mode while the other view shows), and `both_views_set`
-// (the miniport's word on it) holds after every return.
+// (chip `index`). Each view's pointer shows on its own controller throughout. While one view is dropped the
+// other's controller shows the same picture (and pointer) as before, the video BIOS is never asked for
+// anything (no text mode while the other view shows), and `both_views_set` (the miniport's word on it) holds
+// after every return.
 void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
                           int rounds, const std::function<unsigned(unsigned)>& controller,
                           const std::function<bool()>& both_views_set);

@@ -52,6 +52,15 @@ bool ArgbMode(const PDEV* p) { return (p->flAdapter & ADAPTER_ARGB_CURSOR) != 0;
 bool Wide(const PDEV* p) { return ArgbMode(p) || (p->flStatus & PDEV_POINTER_COLOR); }
 bool InsidePointer(const RECTL& r, LONG x, LONG y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
+// The queue server's cursor bits this head reads: those of its own controllers. Both heads of a chip share
+// the queue server, so the other view's shown cursor says nothing of this one's (a view without a controller
+// reads both).
+ULONG OwnShownBits(const PDEV* p) {
+  const ULONG own = (Active(p, 0) ? kShown[0] : 0) | (Active(p, 1) ? kShown[1] : 0);
+  return own ? own : kShown[0] | kShown[1];
+}
+bool CursorShown(PDEV* p) { return (ulQueueFlags(p) & OwnShownBits(p)) != 0; }
+
 CURSOR_CACHE_ENTRY* Entries(PDEV* p) { return p->pAdapter ? p->pAdapter->Driver.aCursorCache : nullptr; }
 CURSOR_CACHE_ENTRY* ShownEntry(PDEV* p, ULONG c) {
   if (!p->pAdapter) return nullptr;
@@ -550,8 +559,9 @@ void vCursorUpdateAll(PDEV* p, ULONG bOn, ULONG bReset) {
     if (!Active(p, 1) && !keep) vClearQueueFlags(p, kShown[1]);
     return;
   }
+  // Only this view's cursors: the other view's controller keeps its own.
   for (ULONG c = 0; c < 2; ++c) {
-    if (!(ulQueueFlags(p) & kShown[c])) continue;
+    if (!(ulQueueFlags(p) & kShown[c] & OwnShownBits(p))) continue;
     HideCursor(p, c);
     if (ulQueueFlags(p) & QS_RING_SHARED) ReleaseEngineOwnership(p);
     vClearQueueFlags(p, kShown[c]);
@@ -629,7 +639,7 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
       const POINTL in = pt;
       pfnPointToScreen(p)(cx, cy, &in, &pt);
     }
-    if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) {
+    if (!CursorShown(p)) {
       vCursorUpdateAll(p, 1, 1);
       return;
     }
@@ -760,7 +770,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   for (ULONG c = 0; c < 2; ++c)
     if (Active(p, c)) lShownEntry(a, c) = found;
 
-  if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) {
+  if (!CursorShown(p)) {
     // Showing the cursors afresh empties the cache; the shape just converted keeps its entry.
     CURSOR_CACHE_ENTRY& e = entries[found];
     PVOID keep = e.pvKey;
@@ -768,7 +778,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
     vCursorUpdateAll(p, 1, 1);
     e.pvKey = keep;
     e.iUniq = uniq;
-    if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) return decline();
+    if (!CursorShown(p)) return decline();
   } else if (!ArgbMode(p) && p->controller.SetCursorMode) {
     p->controller.SetCursorMode(p);
   }
