@@ -309,6 +309,22 @@ void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi:
   }
 }
 
+void RunTwoViewModeChange(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
+                          const std::function<unsigned(unsigned)>& controller) {
+  const unsigned ctl[2] = {controller(0), controller(1)};
+  ASSERT_NE(ctl[0], ctl[1]);
+  // The chip's eight cursor images are shared by the two views; new shapes take them in turn. The second
+  // view's seventh shape lands in the first image, which view 0's new surface must leave as it is.
+  ASSERT_EQ(displays[0]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(displays[1]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  ASSERT_TRUE(PointerShows(m, index, ctl[1], *displays[1], 200, 150));
+  ASSERT_TRUE(displays[0]->change_mode(Mode(800, 600))) << sim::gdi::Engine::current().last_refusal();
+  // The system gives the new mode its pointer again.
+  ASSERT_EQ(displays[0]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  EXPECT_TRUE(PointerShows(m, index, ctl[0], *displays[0], 200, 150)) << "the changed view's pointer";
+  EXPECT_TRUE(PointerShows(m, index, ctl[1], *displays[1], 200, 150)) << "the other view's pointer went";
+}
+
 void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display) {
   sim::hw::VideoBios* bios = m.pc().bios();
   ASSERT_NE(bios, nullptr);

@@ -575,14 +575,17 @@ void vResetCursorState(PDEV* p) {
     Option(p, 1) |= MPF0_DISABLE_CURSOR;
     return;
   }
-  std::memset(area, 0, CURSOR_IMAGE_BYTES);
-  // Entries a controller of the other view shows keep their place and image.
+  // Entries a controller of the other view shows keep their place and image; the area's first image is
+  // cleared unless it is one of them (the other view's pointer would vanish).
   const ULONG mine = PointerMask(p);
-  for (ULONG i = 0; i < CURSOR_CACHE_ENTRIES; ++i) {
-    bool live = false;
+  auto live = [&](ULONG i) {
     for (ULONG c = 0; c < 2; ++c)
-      if (!((mine >> c) & 1) && lShownEntry(a, c) == static_cast<LONG>(i)) live = true;
-    if (live) continue;
+      if (!((mine >> c) & 1) && lShownEntry(a, c) == static_cast<LONG>(i)) return true;
+    return false;
+  };
+  if (!live(0)) std::memset(area, 0, CURSOR_IMAGE_BYTES);
+  for (ULONG i = 0; i < CURSOR_CACHE_ENTRIES; ++i) {
+    if (live(i)) continue;
     CURSOR_CACHE_ENTRY& e = a->Driver.aCursorCache[i];
     e = CURSOR_CACHE_ENTRY{};
     e.ulImageOffset = a->aulAdapterValues[0] + i * CURSOR_IMAGE_BYTES;
