@@ -588,6 +588,26 @@ ArrayRedrawn DrawOnSavedArray(const std::filesystem::path& dir) {
   return out;
 }
 
+// A display taken off the desktop and kept stays off at the next boot: the start report counts the
+// displays the desktop starts with, not the one its kept settings take off again.
+TEST(ToolDetach, TheNextBootCountsOnlyTheDisplaysLeftOnTheDesktop) {
+  const std::filesystem::path dir = std::filesystem::absolute("tool-detach-count");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const sim::hw::RigDesc rig = sim::machine::ResolveRig("default");
+  const tessivo::ToolSession first =
+      tessivo::RunToolSession(rig, dir, "? click 1\n? tray dblclick\nclick 32769\nclick 1029\nclick 1009\nclick 1\n");
+  ASSERT_EQ(first.boots.size(), 1u);
+  EXPECT_NE(tessivo::FormatToolSession(first).find("displays the driver enabled: 3\n"), std::string::npos);
+  const tessivo::ToolSession next = tessivo::RunToolSession(rig, dir, "\n");
+  ASSERT_EQ(next.boots.size(), 1u);
+  ASSERT_TRUE(next.boots[0].ran);
+  ASSERT_EQ(next.boots[0].run.devices.size(), 3u);
+  EXPECT_NE(next.boots[0].run.devices[1].find("detached"), std::string::npos) << next.boots[0].run.devices[1];
+  const std::string report = tessivo::FormatToolSession(next);
+  EXPECT_NE(report.find("displays the driver enabled: 2\n"), std::string::npos) << report;
+}
+
 // Display 3 (the two-controller board's second function) taken off the desktop, then allocated to display
 // 1's MultiScreen array beside it (2 x 1) and the restart answered Yes. At the second boot the array spans
 // display 1's board and that view: the member's monitors keep their signal (its own handle, opened and
