@@ -97,26 +97,34 @@ std::shared_ptr<sim::hw::RomRecipe> MarkedTables() {
   return r;
 }
 
-// Each disable option of the post skips what its name says and no more, and the adapter starts with the
-// memory its board carries: "DisableXRegisterInit" skips the register tables; "DisableMemInit" takes
-// the sizes from the straps and skips the register tables with it; "DisablePllInit" leaves the PLL
-// table; "DisableFullAdapterInit" all of them.
+// Each disable option of the post skips what its name says and no more, alone or together, and the
+// adapter starts with the memory its board carries: "DisableMemInit" takes the sizes from the straps and
+// brings the register-table skip with it; "DisablePllInit" leaves the PLL table; "DisableFullAdapterInit"
+// all of them. The register-table skip follows "DisableMemInit" at every post, so "DisableXRegisterInit"
+// changes no table here (it refuses the post of a chip whose PLLs run, as the other skips do).
 TEST(CailStart, DisableOptionsSkipWhatTheyNameAndTheAdapterStarts) {
   struct Case {
-    const char* option;
+    std::vector<const char*> options;
     bool tables, pll, probe;
   } cases[] = {
-      {nullptr, true, true, true},
-      {"DisableMemInit", false, true, false},
-      {"DisablePllInit", true, false, true},
-      {"DisableXRegisterInit", false, true, true},
-      {"DisableFullAdapterInit", false, false, false},
+      {{}, true, true, true},
+      {{"DisableMemInit"}, false, true, false},
+      {{"DisablePllInit"}, true, false, true},
+      {{"DisableXRegisterInit"}, true, true, true},
+      {{"DisableFullAdapterInit"}, false, false, false},
+      {{"DisableXRegisterInit", "DisableFullAdapterInit"}, false, false, false},
+      {{"DisableXRegisterInit", "DisablePllInit"}, true, false, true},
+      {{"DisableXRegisterInit", "DisableMemInit"}, false, true, false},
   };
   for (const char* chip : {"zel-s1", "zel-d2"}) {
     for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(chip) + " " + (k.option ? k.option : "no option"));
+      std::string what = chip;
       Registry values;
-      if (k.option) values.push_back({k.option, 1});
+      for (const char* option : k.options) {
+        values.push_back({option, 1});
+        what += std::string(" ") + option;
+      }
+      SCOPED_TRACE(what);
       Started s(Board(chip, values, MarkedTables()));
       ASSERT_TRUE(s.found);
       ASSERT_TRUE(s.initialized) << "the post refused the option";
