@@ -293,6 +293,18 @@ TEST(CailStart, RomTablesThePostGetsPast) {
   }
 }
 
+// A firmware table too short to hold the default clocks gives no clocks to post with: the post does not
+// run the ROM's table 0 with clocks of 0, and the start fails instead of leaving a chip without clocks.
+TEST(CailStart, AFirmwareTableWithoutTheClocksPostsNothing) {
+  auto rom = std::make_shared<sim::hw::RomRecipe>();
+  rom->data_tables[4] = sim::hw::CommonTable(1, 1, std::vector<std::uint8_t>(8 - 4, 0));  // up to +8
+  rom->command_tables[0] = sim::hw::AssembleCommandTable("move reg:1996, param:0\nend\n", 0, 8);
+  Started s(Board("zel-v2", {}, rom), [](sim::hw::Chip& chip) { chip.poke(1996, 0x5A5A); });
+  ASSERT_TRUE(s.found);
+  EXPECT_FALSE(s.initialized);
+  EXPECT_EQ(s.Chip().peek(1996), 0x5A5Au) << "table 0 did not run";
+}
+
 // A memory configuration record the ROM cuts short (its 9 bytes run past the image, the 7 that find the
 // memory tables fit): the sizing ends with the failed read instead of probing on, so the post and the
 // start fail, and the displays the sizing held get the memory back.
