@@ -101,7 +101,7 @@ std::shared_ptr<sim::hw::RomRecipe> MarkedTables() {
 // adapter starts with the memory its board carries: "DisableMemInit" takes the sizes from the straps and
 // brings the register-table skip with it; "DisablePllInit" leaves the PLL table; "DisableFullAdapterInit"
 // all of them. The register-table skip follows "DisableMemInit" at every post, so "DisableXRegisterInit"
-// changes no table here (it refuses the post of a chip whose PLLs run, as the other skips do).
+// changes no table here (it makes the post refuse a chip whose PLLs already run, as "DisableMemInit" does).
 TEST(CailStart, DisableOptionsSkipWhatTheyNameAndTheAdapterStarts) {
   struct Case {
     std::vector<const char*> options;
