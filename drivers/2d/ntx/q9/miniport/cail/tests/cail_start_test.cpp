@@ -225,30 +225,42 @@ TEST(CailStart, WithoutAPostTheChannelSetupFindsTheBoardsMemory) {
   }
 }
 
-// "MemChannels" 1 on the two-channel board, with either ROM kind: one channel, half the memory, and so
-// again after a standby and after a hang recovery, each of which posts the chip again. The recovery keeps
+// "MemChannels" 1 on the two-channel boards, with either ROM kind: one channel, half the memory, and so
+// again after a standby, a hibernation and a hang recovery, each of which posts the chip again. The recovery keeps
 // the registers the library set: the board's ROM (command table 0, or the legacy ROM's register init
 // table) sets its channel layout up again before the library chooses one channel.
 TEST(CailStart, OneMemoryChannelStaysOneAcrossStandbyAndRecovery) {
-  for (sim::hw::RomKind rom : {sim::hw::RomKind::CommandTable, sim::hw::RomKind::Legacy}) {
-    SCOPED_TRACE(rom == sim::hw::RomKind::Legacy ? "legacy ROM" : "command-table ROM");
-    sim::hw::BoardDesc board = Board("zel-p2", {{"MemChannels", 1}});
+  struct Case {
+    const char* chip;
+    sim::hw::RomKind rom;
+  } cases[] = {
+      {"zel-p2", sim::hw::RomKind::CommandTable},
+      {"zel-p2", sim::hw::RomKind::Legacy},
+      {"zel-d2", sim::hw::RomKind::Legacy},  // the dual-channel sizing of the legacy post
+  };
+  for (const Case& k : cases) {
+    const sim::hw::RomKind rom = k.rom;
+    SCOPED_TRACE(std::string(k.chip) + (rom == sim::hw::RomKind::Legacy ? " legacy ROM" : " command-table ROM"));
+    sim::hw::BoardDesc board = Board(k.chip, {{"MemChannels", 1}});
     board.rom = rom;
+    const ULONG half = sim::hw::FindPreset(k.chip)->default_memory_mb / 2 * kMb;
     Started s(board);
     ASSERT_TRUE(s.found);
     ASSERT_TRUE(s.initialized);
     auto expectOneChannel = [&](const char* when) {
       SCOPED_TRACE(when);
-      EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_SIZE), 64 * kMb);
+      EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_SIZE), half);
       EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_WIDTH), 64u);
       EXPECT_EQ(s.Chip().peek(80) & 7, 0u);
-      EXPECT_EQ(s.Chip().peek(62), 64 * kMb);
+      EXPECT_EQ(s.Chip().peek(62), half);
     };
     expectOneChannel("started");
-    EXPECT_EQ(s.ext->ulMemorySize, 64 * kMb);
-    ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerStandBy), NO_ERROR);
-    ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
-    expectOneChannel("after a standby");
+    EXPECT_EQ(s.ext->ulMemorySize, half);
+    for (VIDEO_POWER_STATE down : {VideoPowerStandBy, VideoPowerHibernate}) {
+      ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, down), NO_ERROR);
+      ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+      expectOneChannel(down == VideoPowerStandBy ? "after a standby" : "after a hibernation");
+    }
     ULONG returned = 0;
     ASSERT_EQ(s.port->device_io_control(s.adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, nullptr, 0, &returned),
               NO_ERROR);
