@@ -2,6 +2,7 @@
 
 #include "hw/chip_memory_regs.h"
 #include "hw/ddc.h"
+#include "hw/registers.h"
 
 #include <algorithm>
 #include <array>
@@ -726,6 +727,14 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   auto optional = [&](std::size_t field, std::uint8_t revision, const std::vector<std::uint8_t>& body) {
     if (!body.empty()) table(field, revision, body);
   };
+  // A board's register init table sets its memory controller up as the chip holds it from power-on, the
+  // channel layout with its straps included, so a post after the driver chose fewer channels (a hang
+  // recovery keeps the registers) starts again from the board's layout.
+  if (init.register_table1.empty() && recipe.memory_mb) {
+    const std::uint32_t layout = MemoryConfigAtPowerOn(chip, std::uint64_t(recipe.memory_mb) << 20);
+    table(rom::kHdrRegisterTable1, init.register_table1_revision,
+          rom::init::Cat({rom::init::Write(reg::kMemCntl, layout), rom::init::End()}));
+  }
   optional(rom::kHdrRegisterTable1, init.register_table1_revision, init.register_table1);
   optional(rom::kHdrRegisterTable2, init.register_table2_revision, init.register_table2);
   // Every legacy ROM has a PLL table; without one given it only ends.

@@ -52,10 +52,10 @@ ULONG Prepare(CAIL_CONTEXT* c) {
       d &= ~dis::kFullAdapterInit;
     }
   }
-  // "DisableMemInit" brings the register-table skip with it. A "DisableXRegisterInit" of its own stays:
-  // the option skips the register tables as its name says (the sizing has its register-80 default for
-  // exactly that case), where clearing it would leave the option without any effect.
-  if (d & dis::kMemInit) d |= dis::kXRegisterInit;
+  // The register-table skip follows "DisableMemInit": the tables set up the memory controller the sizing
+  // then tests, so they run exactly when the memory is initialized. A "DisableXRegisterInit" of its own
+  // has had its effect above (a chip whose PLLs run is not posted again).
+  d = (d & ~dis::kXRegisterInit) | ((d & dis::kMemInit) ? dis::kXRegisterInit : 0);
   if (d & dis::kFullAdapterInit)
     c->ulStateFlags |= kStateFullInitSkipped;
   else

@@ -136,7 +136,7 @@ ULONG ulCailVmGetReservedFbRegion(const UCHAR* Rom, ULONG RomLength, ULONG Count
                                   ULONG MemorySize, ULONG ApertureSize, PULONG Start, PULONG Size);
 
 // The tables of the post: table 0 with {default engine clock, default memory clock} from data table 4
-// (absent: 1; a clock past its size: 0), then on success table 57 with one zero dword. 0 or the first
+// (absent, or too short to hold both: 1), then on success table 57 with one zero dword. 0 or the first
 // failing run's result.
 ULONG ulCailVmRunPostTables(const UCHAR* Rom, ULONG RomLength, const CAIL_VM_ACCESS* Access,
                             const CAIL_VM_LIMITS* Limits);

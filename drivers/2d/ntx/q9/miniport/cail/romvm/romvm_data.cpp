@@ -107,10 +107,11 @@ ULONG ulCailVmGetReservedFbRegion(const UCHAR* Rom, ULONG RomLength, ULONG Count
 ULONG ulCailVmRunPostTables(const UCHAR* Rom, ULONG RomLength, const CAIL_VM_ACCESS* Access,
                             const CAIL_VM_LIMITS* Limits) {
   ULONG fw = 0, clocks[2] = {};
-  if (!Rom || ulCailVmFindTable(Rom, RomLength, CAIL_VM_FIND_DATA, CAIL_VM_DATA_FIRMWARE, &fw)) return CAIL_VM_FAILED;
-  // The clocks the table holds; a table too short for one passes 0 for it.
-  TableField(Rom, RomLength, fw, 8, 4, &clocks[0]);
-  TableField(Rom, RomLength, fw, 12, 4, &clocks[1]);
+  // Table 0 programs the chip's clocks from these two: a firmware table too short to hold them gives
+  // nothing to post with, as an absent one does.
+  if (!Rom || ulCailVmFindTable(Rom, RomLength, CAIL_VM_FIND_DATA, CAIL_VM_DATA_FIRMWARE, &fw) ||
+      !TableField(Rom, RomLength, fw, 8, 4, &clocks[0]) || !TableField(Rom, RomLength, fw, 12, 4, &clocks[1]))
+    return CAIL_VM_FAILED;
   if (ULONG r = RunInScratch(Rom, RomLength, 0, clocks, sizeof clocks, Access, Limits)) return r;
   ULONG word = 0;
   return RunInScratch(Rom, RomLength, 57, &word, sizeof word, Access, Limits);

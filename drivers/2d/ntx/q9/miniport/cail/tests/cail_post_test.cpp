@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "cail_fixture.h"
 #include "cail_memory.h"
@@ -200,6 +203,53 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
     EXPECT_GE(b.a.stalled_us, std::uint64_t(cail::kMemoryReadyPolls) * cail::kMemoryReadyPollUs);
   }
   EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
+}
+
+// The fixes that end the legacy post, through the post itself: register 76 bit 23 (the whole frame-buffer
+// range) only where register 57's coded size matches the memory and register 66; register 20 for a start
+// from the miniport's initialization; the clocks-off bits of register 20; register 180 bit 1 handed back;
+// and the two text cells the size commit writes for such a start.
+TEST(CailPost, FinalFixesOfTheLegacyPost) {
+  auto caps = [](std::initializer_list<std::pair<unsigned, ULONG>> set) {
+    std::vector<UCHAR> bytes(32, 0);
+    for (auto [word, bits] : set)
+      for (unsigned i = 0; i < 4; ++i) bytes[4 * word + i] |= UCHAR(bits >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    ULONG code57, r66;
+    bool caps;
+    bool full_range;
+  } cases[] = {
+      {"coded 32 MB, register 66 half of it", 3, 16 * kPostMb, true, true},
+      {"coded 64 MB on a 32 MB board", 2, 16 * kPostMb, true, false},
+      {"register 66 not half the size", 3, 32 * kPostMb, true, false},
+      {"without the capability bits", 3, 16 * kPostMb, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0, [&](Adapter& a) {
+      if (k.caps) a.binaries[u"AsicSetCaps"] = caps({{1, 1u << 10}, {4, 1u << 11}, {5, 1u << 4}});
+    });
+    b.a.chip.poke(57, (b.a.chip.peek(57) & ~0x30000u) | k.code57 << 16);
+    b.a.chip.poke(66, k.r66);
+    b.a.chip.poke(76, b.a.chip.peek(76) & ~(1u << 23));
+    b.a.chip.poke(128, 0x55);  // posted by its firmware: run-time flag bit 1 stays clear
+    b.a.chip.poke(20, 0x04000000);
+    b.a.chip.poke(180, 0x1);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    ASSERT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kPostMb);
+    EXPECT_EQ((b.a.chip.peek(76) >> 23) & 1, k.full_range ? 1u : 0u);
+    const ULONG r20 = b.a.chip.peek(20);
+    EXPECT_TRUE(r20 & (1u << 25));
+    EXPECT_FALSE(r20 & (1u << 26));
+    EXPECT_EQ((r20 >> 9) & 1, k.caps ? 1u : 0u) << "bit 9 where bits 8-11 were all clear";
+    EXPECT_EQ(b.a.chip.peek(180) & 0x3, 0x1u) << "bit 1 set for the post and cleared at its end";
+    EXPECT_FALSE(b.c()->ulStateFlags & cail::kStateRegister180);
+    EXPECT_EQ(b.a.chip.fb_read32(0), 0x720u);
+    EXPECT_EQ(b.a.chip.fb_read32(0x80), 0x720u);
+  }
 }
 
 // A memory table that runs past the 8191 bytes a register table may take ends the post with that

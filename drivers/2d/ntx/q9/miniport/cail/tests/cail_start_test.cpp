@@ -97,26 +97,34 @@ std::shared_ptr<sim::hw::RomRecipe> MarkedTables() {
   return r;
 }
 
-// Each disable option of the post skips what its name says and no more, and the adapter starts with the
-// memory its board carries: "DisableXRegisterInit" skips the register tables; "DisableMemInit" takes
-// the sizes from the straps and skips the register tables with it; "DisablePllInit" leaves the PLL
-// table; "DisableFullAdapterInit" all of them.
+// Each disable option of the post skips what its name says and no more, alone or together, and the
+// adapter starts with the memory its board carries: "DisableMemInit" takes the sizes from the straps and
+// brings the register-table skip with it; "DisablePllInit" leaves the PLL table; "DisableFullAdapterInit"
+// all of them. The register-table skip follows "DisableMemInit" at every post, so "DisableXRegisterInit"
+// changes no table here (it makes the post refuse a chip whose PLLs already run, as "DisableMemInit" does).
 TEST(CailStart, DisableOptionsSkipWhatTheyNameAndTheAdapterStarts) {
   struct Case {
-    const char* option;
+    std::vector<const char*> options;
     bool tables, pll, probe;
   } cases[] = {
-      {nullptr, true, true, true},
-      {"DisableMemInit", false, true, false},
-      {"DisablePllInit", true, false, true},
-      {"DisableXRegisterInit", false, true, true},
-      {"DisableFullAdapterInit", false, false, false},
+      {{}, true, true, true},
+      {{"DisableMemInit"}, false, true, false},
+      {{"DisablePllInit"}, true, false, true},
+      {{"DisableXRegisterInit"}, true, true, true},
+      {{"DisableFullAdapterInit"}, false, false, false},
+      {{"DisableXRegisterInit", "DisableFullAdapterInit"}, false, false, false},
+      {{"DisableXRegisterInit", "DisablePllInit"}, true, false, true},
+      {{"DisableXRegisterInit", "DisableMemInit"}, false, true, false},
   };
   for (const char* chip : {"zel-s1", "zel-d2"}) {
     for (const Case& k : cases) {
-      SCOPED_TRACE(std::string(chip) + " " + (k.option ? k.option : "no option"));
+      std::string what = chip;
       Registry values;
-      if (k.option) values.push_back({k.option, 1});
+      for (const char* option : k.options) {
+        values.push_back({option, 1});
+        what += std::string(" ") + option;
+      }
+      SCOPED_TRACE(what);
       Started s(Board(chip, values, MarkedTables()));
       ASSERT_TRUE(s.found);
       ASSERT_TRUE(s.initialized) << "the post refused the option";
@@ -217,30 +225,47 @@ TEST(CailStart, WithoutAPostTheChannelSetupFindsTheBoardsMemory) {
   }
 }
 
-// "MemChannels" 1 on the two-channel board: one channel, half the memory, and so again after a standby
-// and after a hang recovery, each of which posts the chip again. The recovery keeps the registers the
-// library set: the board's command table 0 sets its channel layout up again before the library chooses
-// one channel.
+// "MemChannels" 1 on the two-channel boards, with either ROM kind: one channel, half the memory, and so
+// again after a standby, a hibernation and a hang recovery, each of which posts the chip again. The recovery keeps
+// the registers the library set: the board's ROM (command table 0, or the legacy ROM's register init
+// table) sets its channel layout up again before the library chooses one channel.
 TEST(CailStart, OneMemoryChannelStaysOneAcrossStandbyAndRecovery) {
-  Started s(Board("zel-p2", {{"MemChannels", 1}}));
-  ASSERT_TRUE(s.found);
-  ASSERT_TRUE(s.initialized);
-  auto expectOneChannel = [&](const char* when) {
-    SCOPED_TRACE(when);
-    EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_SIZE), 64 * kMb);
-    EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_WIDTH), 64u);
-    EXPECT_EQ(s.Chip().peek(80) & 7, 0u);
-    EXPECT_EQ(s.Chip().peek(62), 64 * kMb);
+  struct Case {
+    const char* chip;
+    sim::hw::RomKind rom;
+  } cases[] = {
+      {"zel-p2", sim::hw::RomKind::CommandTable},
+      {"zel-p2", sim::hw::RomKind::Legacy},
+      {"zel-d2", sim::hw::RomKind::Legacy},  // the dual-channel sizing of the legacy post
   };
-  expectOneChannel("started");
-  EXPECT_EQ(s.ext->ulMemorySize, 64 * kMb);
-  ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerStandBy), NO_ERROR);
-  ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
-  expectOneChannel("after a standby");
-  ULONG returned = 0;
-  ASSERT_EQ(s.port->device_io_control(s.adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, nullptr, 0, &returned),
-            NO_ERROR);
-  expectOneChannel("after a recovery");
+  for (const Case& k : cases) {
+    const sim::hw::RomKind rom = k.rom;
+    SCOPED_TRACE(std::string(k.chip) + (rom == sim::hw::RomKind::Legacy ? " legacy ROM" : " command-table ROM"));
+    sim::hw::BoardDesc board = Board(k.chip, {{"MemChannels", 1}});
+    board.rom = rom;
+    const ULONG half = sim::hw::FindPreset(k.chip)->default_memory_mb / 2 * kMb;
+    Started s(board);
+    ASSERT_TRUE(s.found);
+    ASSERT_TRUE(s.initialized);
+    auto expectOneChannel = [&](const char* when) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_SIZE), half);
+      EXPECT_EQ(s.Param(CAIL_PARAM_MEMORY_WIDTH), 64u);
+      EXPECT_EQ(s.Chip().peek(80) & 7, 0u);
+      EXPECT_EQ(s.Chip().peek(62), half);
+    };
+    expectOneChannel("started");
+    EXPECT_EQ(s.ext->ulMemorySize, half);
+    for (VIDEO_POWER_STATE down : {VideoPowerStandBy, VideoPowerHibernate}) {
+      ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, down), NO_ERROR);
+      ASSERT_EQ(s.port->set_power(s.adapter, DISPLAY_ADAPTER_HW_ID, VideoPowerOn), NO_ERROR);
+      expectOneChannel(down == VideoPowerStandBy ? "after a standby" : "after a hibernation");
+    }
+    ULONG returned = 0;
+    ASSERT_EQ(s.port->device_io_control(s.adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, nullptr, 0, &returned),
+              NO_ERROR);
+    expectOneChannel("after a recovery");
+  }
 }
 
 // ROM tables the post has to get past: an extended-table entry of a kind without a length ends its
@@ -278,6 +303,18 @@ TEST(CailStart, RomTablesThePostGetsPast) {
     EXPECT_EQ(s.Param(CAIL_PARAM_REFERENCE_CLOCK), 0u) << "past the table";
     EXPECT_TRUE(s.ext->aulCaps[0] & 0x4) << "no flags word: the second controller stays";
   }
+}
+
+// A firmware table too short to hold the default clocks gives no clocks to post with: the post does not
+// run the ROM's table 0 with clocks of 0, and the start fails instead of leaving a chip without clocks.
+TEST(CailStart, AFirmwareTableWithoutTheClocksPostsNothing) {
+  auto rom = std::make_shared<sim::hw::RomRecipe>();
+  rom->data_tables[4] = sim::hw::CommonTable(1, 1, std::vector<std::uint8_t>(8 - 4, 0));  // up to +8
+  rom->command_tables[0] = sim::hw::AssembleCommandTable("move reg:1996, param:0\nend\n", 0, 8);
+  Started s(Board("zel-v2", {}, rom), [](sim::hw::Chip& chip) { chip.poke(1996, 0x5A5A); });
+  ASSERT_TRUE(s.found);
+  EXPECT_FALSE(s.initialized);
+  EXPECT_EQ(s.Chip().peek(1996), 0x5A5Au) << "table 0 did not run";
 }
 
 // A memory configuration record the ROM cuts short (its 9 bytes run past the image, the 7 that find the

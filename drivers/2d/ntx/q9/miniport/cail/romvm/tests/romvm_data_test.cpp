@@ -220,6 +220,8 @@ TEST(RomVmData, PostRunsTable0WithTheClocksThenTable57) {
        {}, CAIL_VM_ERR_DIVIDE, false, false},
       {"a failing table 57", {{0, t0, 0, 8}, {57, "beep\nend"}}, {}, CAIL_VM_ERR_UNSUPPORTED, true, false},
       {"no firmware table", {{0, t0, 0, 8}}, {{4, {}}}, CAIL_VM_FAILED, false, false},
+      {"a firmware table without the memory clock", {{0, t0, 0, 8}},
+       {{4, sim::hw::CommonTable(1, 1, Bytes(12 - 4, 0))}}, CAIL_VM_FAILED, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
