@@ -58,7 +58,7 @@ class EngineLayout : public ::testing::Test {
     m.ulDisplaySize = 0x40000;
     m.ulHead = 1;
     m.ulRevision = CMM_REVISION_510;
-    m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    m.EngineStart.ulFlags = recordFlags;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     const BOOL ok = CMM_SetDisplayMode(slot, &m, &mr);
@@ -92,6 +92,7 @@ class EngineLayout : public ::testing::Test {
   CMM_CLIENT* client = nullptr;
   QS_STATE* q = nullptr;
   QS_START_RESULT sr{};
+  ULONG recordFlags = QS_ENGINE_START_DIRECT_RENDERING;  // of the mode's engine start record
 };
 
 TEST_F(EngineLayout, TheModeSetStartsTheEngineAndTheRingRuns) {
@@ -360,3 +361,30 @@ TEST_F(EngineLayout, AHeapThatAContextHoldsStaysWhereItIs) {
 
 }  // namespace
 
+
+// The first mode set shares the engine-ownership word with direct-rendering clients when the mode's start
+// record allows direct rendering and "DisableQSdrm" is clear, and keeps it the kernel's otherwise.
+TEST_F(EngineLayout, TheModeSetSharesTheEngineOnlyWhenDirectRenderingIsAllowed) {
+  struct Case {
+    const char* name;
+    ULONG disableOption;  // "DisableQSdrm"
+    ULONG recordFlags;
+    bool shared;
+  } cases[] = {
+      {"allowed", 0, QS_ENGINE_START_DIRECT_RENDERING, true},
+      {"the record does not allow it", 0, 0, false},
+      {"the option rules it out", 1, QS_ENGINE_START_DIRECT_RENDERING, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // direct rendering needs its write-back
+    miniport.set_dword(u"DisableQSdrm", c.disableOption);
+    ASSERT_NO_FATAL_FAILURE(Open(26));
+    recordFlags = c.recordFlags;
+    ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+    EXPECT_EQ((q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) != 0, c.shared);
+    EXPECT_EQ((q->QS_DISABLE_FLAGS & QS_DISABLE_DRM) == 0, c.shared);
+    if (c.shared) EXPECT_EQ(*q->OwnershipWord, 1u) << "the word starts free";
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  }
+}
