@@ -581,3 +581,23 @@ TEST_F(Device, NullDevicesAndClientsTouchNothing) {
 }
 
 }  // namespace
+
+// An open that runs out of memory at any step of building the device leaves the slot empty and gives back
+// every block it took; the first open that gets all it needs builds the device.
+TEST_F(Device, AnOpenThatRunsOutOfMemoryAnywhereGivesEverythingBack) {
+  const std::size_t before = miniport.live_blocks();
+  bool opened = false;
+  for (unsigned after = 0; after < 64 && !opened; ++after) {
+    SCOPED_TRACE(after);
+    miniport.fail(IOCTL_MP_ALLOC_MEMORY, after);
+    CMM_CLIENT* c = Open();
+    if (c) {
+      opened = true;
+      miniport.fail(IOCTL_MP_ALLOC_MEMORY, 1000000);
+      EXPECT_EQ(CMM_Close(slot, c), 1u);
+    }
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(miniport.live_blocks(), before);
+  }
+  EXPECT_TRUE(opened);
+}
