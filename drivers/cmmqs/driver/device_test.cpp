@@ -350,6 +350,12 @@ TEST_F(Device, HeadClientsAndDisplaySurfaces) {
   EXPECT_GE(lock->lHeavyDepth, 1);
   EXPECT_EQ(a->hShown, 5u);
   EXPECT_EQ(a->ulShownValue, 0x77u);
+  // A pending surface taken back leaves the head showing what it shows.
+  const LONG depth = lock->lHeavyDepth;
+  CMM_SetPendingDisplaySurface(slot, b, 0, 0);
+  EXPECT_EQ(b->hPending, 0u);
+  EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 2u);
+  EXPECT_EQ(lock->lHeavyDepth, depth);
   CMM_SetDisplaySurface(slot, b, 0, 0);
   EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 1u);
   // The fit check subtracts the other head's display area.
