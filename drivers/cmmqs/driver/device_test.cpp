@@ -179,6 +179,31 @@ TEST_F(Device, ABufferAtLocationEightIsRetriedOnceAtSeven) {
   EXPECT_EQ(miniport.live_video_blocks(), live);
 }
 
+// A first layout that fails after the depth memories were laid out leaves none of them behind: a mode set
+// tried again and again does not use up the device's segment records, and the one that succeeds lays out
+// the family's memories once.
+TEST_F(Device, AFailedFirstLayoutLeavesNoDepthMemoryBehind) {
+  CMM_CLIENT* a = Open(8);
+  ASSERT_TRUE(Start(8));
+  const CMM_POOL& depth = slot->pPools->aPools[CMM_POOL_HIZ];
+  CMM_MODE m = Mode(a, 1);
+  m.aBuffers[4] = {5 * kMiB, 0, 4096, 1};  // leaves the visible frame buffer no room for the fixed surfaces
+  CMM_MODE_RESULT r{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_FALSE(SetMode(&m, &r));
+    EXPECT_FALSE(slot->pSurfaces->bLaidOut);
+    EXPECT_EQ(depth.ulCount, 0u);
+    EXPECT_EQ(depth.ulTotal, 0u);
+  }
+  m = Mode(a, 1);
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(depth.ulCount, 2u) << "family 8 has two depth memories";
+  EXPECT_EQ(depth.ulTotal, 0x20000u + 0x14000u);
+  CMM_Close(slot, a);
+  EXPECT_EQ(slot, nullptr);
+}
+
 TEST_F(Device, StartingTwiceReappliesTheOptionsOnly) {
   Open();
   ASSERT_TRUE(Start());
