@@ -13,6 +13,8 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_regmap.h"
@@ -387,4 +389,39 @@ TEST_F(EngineLayout, TheModeSetSharesTheEngineOnlyWhenDirectRenderingIsAllowed) 
     if (c.shared) EXPECT_EQ(*q->OwnershipWord, 1u) << "the word starts free";
     while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
   }
+}
+
+// The display driver starts the queue server again whenever it enables (the chip's other head, every mode
+// change) and sets the mode after it. A start record without direct rendering keeps it off through that:
+// a 3D program's context then offers none, and its open is refused as unavailable, since the kernel does
+// not share the engine with it.
+TEST_F(EngineLayout, AStartAgainKeepsDirectRenderingOffForAStartRecordWithoutIt) {
+  miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // direct rendering needs its write-back
+  recordFlags = 0;
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+  ASSERT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);
+  ASSERT_FALSE(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP);
+  QS_START s{};
+  s.pDevice = slot;
+  s.ulChipFamily = 26;
+  ASSERT_TRUE(QS_StartDevice(&s, &sr));
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+  EXPECT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);
+  EXPECT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_MEM_WRITE) << "the command processor's start set it";
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  {
+    sim::nt::ProcessScope in(pid);
+    ULONG h = 0;
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    auto* open = new QS_DRM_OPEN_REQUEST{};
+    open->ulSize = QS_DRM_OPEN_SIZE;
+    open->hContext = h;
+    open->hEvent = reinterpret_cast<HANDLE>(0x1234);
+    EXPECT_EQ(QS_DrmOpen(client, open), QS_ERR_DRM_UNAVAILABLE);
+    delete open;
+    EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  }
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
 }

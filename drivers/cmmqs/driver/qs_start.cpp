@@ -335,7 +335,12 @@ ULONG QS_CommandAreaMiB(ULONG v) {
 void QS_ApplyOptions(QS_STATE* q) {
   CMM_DEVICE* d = q->pDevice;
   const CMM_OPTION_VALUES& o = d->Options;
-  q->QS_DISABLE_FLAGS = o.aflDisable[0];
+  // A display driver starts the queue server again each time it enables (the chip's other head, every
+  // mode change). What the queue's own steps turned off since stays off: direct rendering (a start record
+  // without it, a write-back block it cannot use, buffers it could not get), whose engine-ownership word
+  // the kernel then does not share, and memory writes, which the command processor's start turns off.
+  const ULONG kept = q->QS_DISABLE_FLAGS & (QS_DISABLE_DRM | QS_DISABLE_MEM_WRITE);
+  q->QS_DISABLE_FLAGS = o.aflDisable[0] | kept;
   q->flDisableWord1 = o.aflDisable[1];
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
   q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);
