@@ -336,10 +336,11 @@ void QS_ApplyOptions(QS_STATE* q) {
   CMM_DEVICE* d = q->pDevice;
   const CMM_OPTION_VALUES& o = d->Options;
   // A display driver starts the queue server again each time it enables (the chip's other head, every
-  // mode change). What the queue's own steps turned off since stays off: direct rendering (a start record
-  // without it, a write-back block it cannot use, buffers it could not get), whose engine-ownership word
-  // the kernel then does not share, and memory writes, which the command processor's start turns off.
-  const ULONG kept = q->QS_DISABLE_FLAGS & (QS_DISABLE_DRM | QS_DISABLE_MEM_WRITE);
+  // mode change). What the command processor's start turned off stays off: memory writes, and direct
+  // rendering while the kernel does not share the engine-ownership word (decided once, at the first
+  // layout), so that no 3D program writes the ring beside the kernel.
+  ULONG kept = q->QS_DISABLE_FLAGS & QS_DISABLE_MEM_WRITE;
+  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP)) kept |= q->QS_DISABLE_FLAGS & QS_DISABLE_DRM;
   q->QS_DISABLE_FLAGS = o.aflDisable[0] | kept;
   q->flDisableWord1 = o.aflDisable[1];
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
