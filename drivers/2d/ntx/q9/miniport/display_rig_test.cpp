@@ -182,3 +182,24 @@ TEST(Overlay, TheMemoryManagersOverlaysAreGivenForEveryFormatItAsksFor) {
     EXPECT_EQ(Send(rig, a, IOCTL_MP_QUERY_OVERLAY, nullptr, 0, nullptr, 0), ERROR_INVALID_PARAMETER) << "given back";
   }
 }
+#include "hw/engine/card_space.h"
+TEST(Explore, PciGart) {
+  for (const char* name : {"default", "single", "laptop", "agp8x"}) {
+    mp_test::BootedRig rig(sim::machine::ResolveRig(name));
+    Adapter* a = rig.adapter(0);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    const MP_VIDEO_MEMORY_REQUEST r{MP_VIDEO_MEMORY_PCI_GART, 4096, 0, 0};
+    MP_MEMORY_BLOCK b{};
+    VP_STATUS st = Send(rig, a, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &b, sizeof b);
+    ULONG got = 0;
+    bool ok = false;
+    if (st == NO_ERROR && b.pvKernelAddress) {
+      ULONG v = 0xA5A55A5A;
+      std::memcpy(b.pvKernelAddress, &v, 4);
+      ok = rig.chip(0)->card_space().read(b.ulChipAddress, &got, 4);
+    }
+    printf("%s: caps0 %x st %lu chip %x ok %d got %x reg116 %x pcigartbase %llx table %llx\n", name, e->aulCaps[0], (unsigned long)st,
+           b.ulChipAddress, ok, got, rig.chip(0)->peek(116), (unsigned long long)e->ullPciGartChipBase,
+           (unsigned long long)e->pShared->PciGart.ullTablePhysical);
+  }
+}
