@@ -16,6 +16,7 @@
 #include "machine/png.h"
 #include "machine/rig_library.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 #include "mp_display.h"
 #include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
@@ -182,24 +183,40 @@ TEST(Overlay, TheMemoryManagersOverlaysAreGivenForEveryFormatItAsksFor) {
     EXPECT_EQ(Send(rig, a, IOCTL_MP_QUERY_OVERLAY, nullptr, 0, nullptr, 0), ERROR_INVALID_PARAMETER) << "given back";
   }
 }
-#include "hw/engine/card_space.h"
-TEST(Explore, PciGart) {
-  for (const char* name : {"default", "single", "laptop", "agp8x"}) {
+
+// The first head's mode set took the board's displays into its view (on the default rig both monitors on one
+// controller, on the command-table board each on a controller of its own); the operating system then turns
+// the second head on (its dual-view switch). The miniport makes room in the first head's view (a display,
+// or the second controller, given up) through the requests the board's layer takes, so the second head's
+// view is enabled with a controller and a display of its own, and the first keeps one of each.
+TEST(DualView, TheSecondHeadStartsBesideAFirstHeadThatTookTheBoardsDisplays) {
+  for (const char* name : {"default", "cmdset"}) {
+    SCOPED_TRACE(name);
     mp_test::BootedRig rig(sim::machine::ResolveRig(name));
+    ASSERT_EQ(rig.entry, STATUS_SUCCESS);
     Adapter* a = rig.adapter(0);
-    PHW_DEVICE_EXTENSION e = Ext(a);
-    const MP_VIDEO_MEMORY_REQUEST r{MP_VIDEO_MEMORY_PCI_GART, 4096, 0, 0};
-    MP_MEMORY_BLOCK b{};
-    VP_STATUS st = Send(rig, a, IOCTL_MP_ALLOC_VIDEO_MEMORY, &r, sizeof r, &b, sizeof b);
-    ULONG got = 0;
-    bool ok = false;
-    if (st == NO_ERROR && b.pvKernelAddress) {
-      ULONG v = 0xA5A55A5A;
-      std::memcpy(b.pvKernelAddress, &v, 4);
-      ok = rig.chip(0)->card_space().read(b.ulChipAddress, &got, 4);
+    Adapter* b = rig.adapter(0, 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(SetMode(rig, a, DAL_MODE{0, 1024, 768, 32, 60}), 0u);
+    ASSERT_EQ(Lights(Shoot(rig, 0, std::string("dualview-") + name + "-first")), (Lit{true, true}));
+    const ULONG on = 1;
+    ASSERT_EQ(Send(rig, b, IOCTL_VIDEO_SWITCH_DUALVIEW, &on, sizeof on, nullptr, 0), NO_ERROR);
+    EXPECT_TRUE(Ext(b)->ulViewState & MP_VIEW_ENABLED) << "the second head's view";
+    ULONG controllers[2] = {};
+    for (ULONG view = 0; view < 2; ++view) {
+      const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, view};
+      DAL_VIEW_CONTROLLERS_REPLY reply{};
+      ASSERT_EQ(ulMPDalSend(Ext(a), &request, sizeof request, &reply, sizeof reply), DAL_RESULT_OK);
+      controllers[view] = reply.ulViewControllers;
     }
-    printf("%s: caps0 %x st %lu chip %x ok %d got %x reg116 %x pcigartbase %llx table %llx\n", name, e->aulCaps[0], (unsigned long)st,
-           b.ulChipAddress, ok, got, rig.chip(0)->peek(116), (unsigned long long)e->ullPciGartChipBase,
-           (unsigned long long)e->pShared->PciGart.ullTablePhysical);
+    EXPECT_NE(controllers[0], 0u);
+    EXPECT_NE(controllers[1], 0u);
+    EXPECT_EQ(controllers[0] & controllers[1], 0u) << "a controller of each view's own";
+    MPDalLock lock{Ext(a)};
+    ASSERT_TRUE(lock);
+    const ULONG first = ulDALGetViewDisplays(Ext(a)->pDalInstance, 0), second = ulDALGetViewDisplays(Ext(a)->pDalInstance, 1);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(first & second, 0u);
   }
 }
