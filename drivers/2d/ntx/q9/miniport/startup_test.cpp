@@ -2619,6 +2619,56 @@ TEST_F(Startup, BusCapsOfABootedAdapterFollowTheRequestTheBridgeAndTheRate) {
   }
 }
 
+// "AgpGartDetected" records whether the AGP services were there at the last start. While a bus-capability
+// request is on, a start that finds them where the value was 0 or absent asks again for all seven bits with
+// none tested (what survives the limits is pending); a start without them moves 1 or absent to 0. Any other
+// value changes nothing, and without a request the value is neither read nor written.
+TEST_F(Startup, AgpGartDetectedRestartsTheNegotiationWhenTheServicesComeBack) {
+  constexpr ULONG kAbsent = 0xDEADBEEF;  // Dword()'s answer for no value
+  struct Case {
+    const char* what;
+    bool services;
+    ULONG requested;  // kAbsent: no "RequestedBusCaps"
+    ULONG detected;   // kAbsent: no "AgpGartDetected"
+    ULONG detectedAfter, testedAfter, requestedAfter, pendingAfter;
+  } cases[] = {
+      {"services, value absent", true, 0x3, kAbsent, 1, 0, 0xF, 0xF},
+      {"services, value 0", true, 0x3, 0, 1, 0, 0xF, 0xF},
+      {"services, value 1", true, 0x3, 1, 1, 0x3, 0x3, 0},
+      {"services, value 5", true, 0x3, 5, 5, 0x3, 0x3, 0},
+      {"services, no request", true, kAbsent, 0, 0, 0x3, 0x80000000, 0},
+      {"no services, value 1", false, 0x3, 1, 0, 0x3, 0x1, 0},
+      {"no services, value absent", false, 0x3, kAbsent, 0, 0x3, 0x1, 0},
+      {"no services, value 0", false, 0x3, 0, 0, 0x3, 0x1, 0},
+      {"no services, value 5", false, 0x3, 5, 5, 0x3, 0x1, 0},
+      {"no services, no request", false, kAbsent, kAbsent, kAbsent, 0x3, 0x80000000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-d2", 1, 0, true));
+    Boot();
+    port->options().agp.available = c.services;
+    StartupAgpAskForAgp(K(), "Device0");
+    const std::string key = std::string(kServiceKey) + "Device0";
+    K().registry().set_dword(key, "AgpLevel", 2);
+    K().registry().set_dword(key, "TestedBusCaps", 0x3);
+    if (c.requested != kAbsent) K().registry().set_dword(key, "RequestedBusCaps", c.requested);
+    if (c.detected != kAbsent) K().registry().set_dword(key, "AgpGartDetected", c.detected);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    ASSERT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.services);
+    EXPECT_EQ(Dword(*port, a, u"AgpGartDetected"), c.detectedAfter);
+    EXPECT_EQ(e->ulTestedBusCaps, c.testedAfter);
+    EXPECT_EQ(e->ulRequestedBusCaps, c.requestedAfter);
+    EXPECT_EQ(e->ulPendingBusCaps, c.pendingAfter);
+    EXPECT_EQ(Dword(*port, a, u"TestedBusCaps"), 0x3u) << "never written by the miniport";
+  }
+}
+
 // The negotiation with the display driver on a two-function AGP chip that starts with all seven bits
 // requested (0xF survives at 2x): the query names the pending bits and marks the request seen; a declined
 // answer marks the shared record and changes nothing; an answer without both flag bits is refused; an
