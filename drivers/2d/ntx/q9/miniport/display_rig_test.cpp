@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+#include "hw/bios.h"
 #include "hw/chip.h"
+#include "hw/monitor.h"
 #include "hw/pc.h"
 #include "hw/scanout.h"
 #include "machine/png.h"
@@ -219,4 +221,62 @@ TEST(DualView, TheSecondHeadStartsBesideAFirstHeadThatTookTheBoardsDisplays) {
     EXPECT_NE(second, 0u);
     EXPECT_EQ(first & second, 0u);
   }
+}
+
+// Before the display driver's first mode set the hot key is the video BIOS's business: the check of the
+// displays asked for reads the connected ones from the BIOS (a display unplugged since is refused), and the
+// switch tells the BIOS which displays to light. An adapter without the BIOS (not the VGA owner) cannot
+// check the displays before a mode set.
+TEST(DisplaySwitch, BeforeTheFirstModeSetTheHotKeyGoesToTheVideoBios) {
+  mp_test::BootedRig rig(sim::machine::ResolveRig("default"));
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  Adapter* a = rig.adapter(0);
+  ASSERT_NE(a, nullptr);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_EQ(e->ulOwnsVga, 1u);
+  ASSERT_EQ(e->ulModeSet, 0u);
+  const ULONG crt = static_cast<ULONG>(__builtin_ctz(e->aulDisplayKindMasks[0]));
+  const ULONG dfp = static_cast<ULONG>(__builtin_ctz(e->aulDisplayKindMasks[3]));
+  sim::hw::VideoBios* bios = rig.machine.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  auto record = [](std::vector<std::pair<ULONG, ULONG>> states) {
+    std::vector<ULONG> r{static_cast<ULONG>(states.size())};
+    for (const auto& [display, on] : states) {
+      r.push_back(MP_CHILD_MONITOR | display);
+      r.push_back(on);
+    }
+    return r;
+  };
+  auto validate = [&](Adapter* to, const std::vector<ULONG>& r, ULONG* answer) {
+    *answer = 0xDEADBEEF;
+    return Send(rig, to, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, r.data(),
+                static_cast<ULONG>(r.size() * sizeof(ULONG)), answer, sizeof *answer);
+  };
+
+  ULONG answer = 0;
+  ASSERT_EQ(validate(a, record({{crt, 1}, {dfp, 1}}), &answer), NO_ERROR);
+  EXPECT_EQ(answer, 1u) << "both monitors are plugged in";
+  rig.chip(0)->monitor(sim::hw::Output::Dfp)->set_connected(false);
+  ASSERT_EQ(validate(a, record({{crt, 0}, {dfp, 1}}), &answer), NO_ERROR);
+  EXPECT_EQ(answer, 0u) << "the flat panel was unplugged";
+  EXPECT_EQ(e->ulDisplayConnections, e->aulDisplayKindMasks[0]) << "as the BIOS reports them";
+  rig.chip(0)->monitor(sim::hw::Output::Dfp)->set_connected(true);
+
+  struct Step {
+    std::vector<std::pair<ULONG, ULONG>> states;
+    ULONG biosBits;
+  } steps[] = {{{{crt, 1}, {dfp, 0}}, 0x02}, {{{crt, 0}, {dfp, 1}}, 0x08}, {{{crt, 1}, {dfp, 1}}, 0x0A}};
+  for (const Step& s : steps) {
+    const std::vector<ULONG> r = record(s.states);
+    ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_SET_CHILD_STATE_CONFIGURATION, r.data(), static_cast<ULONG>(r.size() * sizeof(ULONG)),
+                   nullptr, 0),
+              NO_ERROR);
+    EXPECT_EQ(bios->active_displays(), s.biosBits);
+    EXPECT_EQ(e->ulSwitchPending, 0u) << "nothing waits for a mode set";
+  }
+
+  Adapter* other = rig.adapter(1);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(Ext(other)->ulOwnsVga, 0u);
+  EXPECT_EQ(validate(other, record({{0, 1}}), &answer), ERROR_INVALID_PARAMETER);
 }
