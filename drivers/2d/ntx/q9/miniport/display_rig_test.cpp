@@ -84,7 +84,7 @@ Lit Lights(const std::vector<sim::hw::Image>& shots) {
 // through its ROM (the layer refuses the configuration requests and takes mappings). The hot key stages the first monitor alone,
 // then the second alone, then both again; each staged switch is applied by the next mode set, whose reply is
 // then the switch's result (the view's controllers), and the monitors the switch names are the ones that
-// light, showing the desktop.
+// light, showing the desktop, and the ones the operating system then reads back as active.
 TEST(DisplaySwitch, TheHotKeysSwitchLightsTheMonitorsItNamesAtTheNextModeSet) {
   struct Case {
     const char* rig;
@@ -135,6 +135,15 @@ TEST(DisplaySwitch, TheHotKeysSwitchLightsTheMonitorsItNamesAtTheNextModeSet) {
       EXPECT_EQ(e->ulSwitchPending, 0u);
       const std::vector<sim::hw::Image> shots = Shoot(rig, 0, shot + "-applied");
       EXPECT_EQ(Lights(shots), s.lit);
+      // The operating system reads the switch back (its next hot key starts from it): a monitor is active
+      // exactly when it lights.
+      const ULONG displays[2] = {first, second};
+      for (int m = 0; m < 2; ++m) {
+        const ULONG id = MP_CHILD_MONITOR | displays[m];
+        ULONG state = 0xDEADBEEF;
+        ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_GET_CHILD_STATE, &id, sizeof id, &state, sizeof state), NO_ERROR);
+        EXPECT_EQ(state & 0x3, s.lit[m] ? 1u : 0u) << "the child state of monitor " << m;
+      }
       for (const sim::hw::Image& i : shots)
         if (i.judgement == sim::hw::Judgement::Picture) {
           ASSERT_EQ(i.width, desktop.ulWidth);
