@@ -319,18 +319,20 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
   }
 }
 
-// Every chip on either ROM kind, with its default and its largest memory: the find and post end with the
-// memory the board carries, and register 62 still reads that size afterwards (the post of a legacy ROM
-// sizes the memory from it; a command-table ROM's post writes it, and the library's memory-channel setup
-// of a four-channel part writes it back in the encoding the miniport reads).
+// Every chip on either ROM kind, with its default and its largest memory, started as the adapter that owns
+// VGA (its firmware posted it, and the find reads its memory size) and as another adapter (found unposted, on
+// its frame-buffer range): the find and post end with the memory the board carries, and register 62 still
+// reads that size afterwards (the post of a legacy ROM sizes the memory from it; a command-table ROM's post
+// writes it, and the library's memory-channel setup of a four-channel part writes it back in the encoding the
+// miniport reads).
 TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
   for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
     for (sim::hw::RomKind rom : {sim::hw::RomKind::Legacy, sim::hw::RomKind::CommandTable}) {
-      for (std::uint32_t mb : std::set<std::uint32_t>{chip.default_memory_mb, chip.max_memory_mb}) {
-        const std::string what =
-            std::string(chip.name) + ", " + std::string(sim::hw::to_string(rom)) + " ROM, " + std::to_string(mb) + " MB";
+      for (std::uint32_t mb : std::set<std::uint32_t>{chip.default_memory_mb, chip.max_memory_mb}) for (bool vga : {true, false}) {
+        const std::string what = std::string(chip.name) + ", " + std::string(sim::hw::to_string(rom)) + " ROM, " +
+                                 std::to_string(mb) + " MB" + (vga ? ", owns VGA" : ", not the VGA owner");
         Reset();
-        rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, true));
+        rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, vga));
         rig.boards.back().rom = rom;
         rig.boards.back().memory_mb = mb;
         Start();
@@ -344,6 +346,38 @@ TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
         EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
       }
     }
+  }
+}
+
+// "WmVidMemSize" below the board's memory is the memory the adapter reports, whichever post ran and whether
+// or not the adapter owns VGA; a limit above the memory changes nothing.
+TEST_F(Startup, VideoMemoryLimitHoldsThroughEitherRomKind) {
+  constexpr ULONG kMB = 0x100000;
+  struct Case {
+    const char* chip;
+    sim::hw::RomKind rom;
+    bool vga;
+    ULONG limitMb, expectMb;
+  } cases[] = {
+      {"zel-d2", sim::hw::RomKind::Legacy, true, 32, 32},       {"zel-d2", sim::hw::RomKind::Legacy, false, 32, 32},
+      {"zel-v2", sim::hw::RomKind::CommandTable, true, 32, 32}, {"zel-v2", sim::hw::RomKind::CommandTable, false, 32, 32},
+      {"zel-v2", sim::hw::RomKind::CommandTable, true, 512, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + (c.vga ? " owns VGA" : " not the VGA owner") + ", limit " +
+                 std::to_string(c.limitMb) + " MB");
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, c.vga));
+    rig.boards.back().rom = c.rom;
+    rig.boards.back().memory_mb = 128;
+    Boot();
+    K().registry().set_dword(std::string(kServiceKey) + "Device0", "WmVidMemSize", c.limitMb * kMB);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    ASSERT_TRUE(port->initialize(a));
+    EXPECT_EQ(Ext(a)->ulMemorySize, c.expectMb * kMB);
+    EXPECT_LE(Ext(a)->ulUsableFrameBufferLength, c.expectMb * kMB);
   }
 }
 
@@ -2607,6 +2641,56 @@ TEST_F(Startup, BusCapsOfABootedAdapterFollowTheRequestTheBridgeAndTheRate) {
       std::memcpy(&v, stored.data(), 4);
       EXPECT_EQ(v, c.limited);
     }
+  }
+}
+
+// "AgpGartDetected" records whether the AGP services were there at the last start. While a bus-capability
+// request is on, a start that finds them where the value was 0 or absent asks again for all seven bits with
+// none tested (what survives the limits is pending); a start without them moves 1 or absent to 0. Any other
+// value changes nothing, and without a request the value is neither read nor written.
+TEST_F(Startup, AgpGartDetectedRestartsTheNegotiationWhenTheServicesComeBack) {
+  constexpr ULONG kAbsent = 0xDEADBEEF;  // Dword()'s answer for no value
+  struct Case {
+    const char* what;
+    bool services;
+    ULONG requested;  // kAbsent: no "RequestedBusCaps"
+    ULONG detected;   // kAbsent: no "AgpGartDetected"
+    ULONG detectedAfter, testedAfter, requestedAfter, pendingAfter;
+  } cases[] = {
+      {"services, value absent", true, 0x3, kAbsent, 1, 0, 0xF, 0xF},
+      {"services, value 0", true, 0x3, 0, 1, 0, 0xF, 0xF},
+      {"services, value 1", true, 0x3, 1, 1, 0x3, 0x3, 0},
+      {"services, value 5", true, 0x3, 5, 5, 0x3, 0x3, 0},
+      {"services, no request", true, kAbsent, 0, 0, 0x3, 0x80000000, 0},
+      {"no services, value 1", false, 0x3, 1, 0, 0x3, 0x1, 0},
+      {"no services, value absent", false, 0x3, kAbsent, 0, 0x3, 0x1, 0},
+      {"no services, value 0", false, 0x3, 0, 0, 0x3, 0x1, 0},
+      {"no services, value 5", false, 0x3, 5, 5, 0x3, 0x1, 0},
+      {"no services, no request", false, kAbsent, kAbsent, kAbsent, 0x3, 0x80000000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-d2", 1, 0, true));
+    Boot();
+    port->options().agp.available = c.services;
+    StartupAgpAskForAgp(K(), "Device0");
+    const std::string key = std::string(kServiceKey) + "Device0";
+    K().registry().set_dword(key, "AgpLevel", 2);
+    K().registry().set_dword(key, "TestedBusCaps", 0x3);
+    if (c.requested != kAbsent) K().registry().set_dword(key, "RequestedBusCaps", c.requested);
+    if (c.detected != kAbsent) K().registry().set_dword(key, "AgpGartDetected", c.detected);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    ASSERT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.services);
+    EXPECT_EQ(Dword(*port, a, u"AgpGartDetected"), c.detectedAfter);
+    EXPECT_EQ(e->ulTestedBusCaps, c.testedAfter);
+    EXPECT_EQ(e->ulRequestedBusCaps, c.requestedAfter);
+    EXPECT_EQ(e->ulPendingBusCaps, c.pendingAfter);
+    EXPECT_EQ(Dword(*port, a, u"TestedBusCaps"), 0x3u) << "never written by the miniport";
   }
 }
 
