@@ -208,13 +208,15 @@ void vMPEnterLockedPoolGartPages(PHW_DEVICE_EXTENSION ext) {
   const PVOID heads[] = {ext, PartnerOf(ext)};
   auto* table = static_cast<ULONG*>(t->pvTable);
   const ULONG entries = t->ulTableBytes / 4;
-  std::lock_guard g(g_locked_mu);
-  for (const auto& [key, where] : g_locked) {
-    if (!where.pooled || (key.first != heads[0] && key.first != heads[1])) continue;
-    const ULONG pages = Pages(key.second);
-    if (where.first > entries || pages > entries - where.first) continue;
-    for (ULONG i = 0; i < pages; ++i)
-      table[where.first + i] = ulMPPoolGartEntry(ext, PagePhysical(key.second, i), where.flags);
+  {
+    std::lock_guard g(g_locked_mu);
+    for (const auto& [key, where] : g_locked) {
+      if (!where.pooled || (key.first != heads[0] && key.first != heads[1])) continue;
+      const ULONG pages = Pages(key.second);
+      if (where.first > entries || pages > entries - where.first) continue;
+      for (ULONG i = 0; i < pages; ++i)
+        table[where.first + i] = ulMPPoolGartEntry(ext, PagePhysical(key.second, i), where.flags);
+    }
   }
   vMPFlushPoolGart(ext);
 }
