@@ -202,6 +202,11 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   return answer(status);
 }
 
+void vMPForgetGartLocks() {
+  std::lock_guard g(g_locked_mu);
+  g_locked.clear();
+}
+
 void vMPEnterLockedPoolGartPages(PHW_DEVICE_EXTENSION ext) {
   MP_POOLED_GART_TABLE* t = ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
   if (!t) return;
