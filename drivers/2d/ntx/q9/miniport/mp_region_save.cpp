@@ -182,10 +182,11 @@ void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
   } else if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared && ext->pShared->PooledGart.pvTable) {
     // The pooled GART lost its programming with the chip, and a table in the frame buffer (where the
     // memory manager may place it) lost its entries too. It is switched off, the entries of every block
-    // the pools gave are entered again, and it is programmed and switched on before the engine copies
-    // back through it.
+    // the pools gave and of every buffer still locked into it are entered again, and it is programmed and
+    // switched on before the engine copies back through it.
     vMPEnablePoolGart(ext, FALSE);
     vMPEnterHeldPoolGartPages(ext);
+    vMPEnterLockedPoolGartPages(ext);
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }

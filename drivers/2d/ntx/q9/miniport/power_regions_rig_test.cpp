@@ -13,6 +13,10 @@
 #include "mp_core.h"
 #include "mp_display.h"
 #include "mp_gart.h"
+#include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/process.h"
+#include "nt/user_space.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
@@ -197,4 +201,54 @@ TEST(PowerRegions, OnlyTheHeadThatOwnsTheChipRunsItsPowerSequence) {
   for (const MP_REGION_SAVE_ENTRY& r : entries) EXPECT_EQ(r.pvPoolCopy, nullptr);
   EXPECT_EQ(h.ext->ulPowerState, ULONG{VideoPowerOn});
   h.ext->pShared->pvRegionSaveList = nullptr;
+}
+
+// A user buffer the memory manager locked into the pooled GART (the table again in the frame buffer) keeps
+// its entries across off and on while it stays locked, as the memory manager's own segments do. Once
+// unlocked, a power-up enters nothing of it again.
+TEST(PowerRegions, LockedBufferKeepsItsPooledGartEntries) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("laptop");
+  desc.boards[0].set_caps[2] |= 0x4;  // the board offers the pooled GART
+  mp_test::BootedRig rig(desc, {}, SmallWindow());
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  const Head h = FirstHead(rig);
+  ASSERT_NE(h.ext, nullptr);
+  ASSERT_TRUE(h.ext->ulStatusFlags & MP_STATUS_POOLED_GART);
+  constexpr ULONG kTableOffset = 12 * kMB;
+  ASSERT_TRUE(HandOverTableInFrameBuffer(rig, h.adapter, kTableOffset));
+  const MP_POOLED_GART_TABLE& t = h.ext->pShared->PooledGart;
+  auto tableEntry = [&](ULONG index) {
+    ULONG v = 0;
+    std::memcpy(&v, h.chip->frame_buffer().data() + kTableOffset + 4 * index, 4);
+    return v;
+  };
+
+  sim::nt::Kernel& k = rig.machine.kernel();
+  const std::uint32_t pid = k.processes().create("TOOL.EXE", 0);
+  sim::nt::ProcessScope in(pid);
+  auto* buffer = static_cast<PUCHAR>(k.phys().user().allocate(pid, 3 * 4096));
+  ASSERT_NE(buffer, nullptr);
+  for (ULONG i = 0; i < 3 * 4096; ++i) buffer[i] = static_cast<UCHAR>(i * 13 + 5);
+  // Where the memory manager places its locked ranges: a free run of the cacheable pool.
+  const ULONG chip = h.ext->pShared->Pools[0].ulChipAddress + 8 * 4096;
+  const ULONG first = (chip - t.ulApertureBase) / 4096;
+  MP_LOCK_GART_REQUEST lock{buffer, nullptr, 0, 3 * 4096, 0x2, 0, chip};
+  MP_LOCK_GART_REPLY reply{};
+  ASSERT_EQ(Send(rig, h.adapter, IOCTL_MP_LOCK_GART_MEMORY, &lock, sizeof lock, &reply, sizeof reply), NO_ERROR);
+  ASSERT_EQ(reply.ulForm, 2u);
+  std::vector<ULONG> entered;
+  for (ULONG i = 0; i < 3; ++i) {
+    entered.push_back(tableEntry(first + i));
+    ASSERT_NE(entered.back(), 0u) << "page " << i << " entered";
+  }
+
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(tableEntry(first + i), entered[i]) << "page " << i << " after the power-up";
+
+  MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 0};
+  ASSERT_EQ(Send(rig, h.adapter, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), NO_ERROR);
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(tableEntry(first + i), 0u) << "an unlocked page is not entered again";
 }
