@@ -173,6 +173,31 @@ TEST(PowerRegions, RegionsComeBackWholeAfterEachPowerSequence) {
   }
 }
 
+// "DisableDMA" leaves the board without a PCI-GART table, so nothing can be saved through the engine: a
+// region the memory manager marked for the engine that the processor reaches is saved by the processor.
+TEST(PowerRegions, WithoutTheEngineARegionInsideTheWindowIsSavedByTheProcessor) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("default");
+  desc.boards[0].registry.emplace_back("DisableDMA", 1);
+  mp_test::BootedRig rig(desc, {}, SmallWindow());
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  const Head h = FirstHead(rig);
+  ASSERT_NE(h.ext, nullptr);
+  ASSERT_TRUE(h.ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA);
+  std::vector<MP_REGION_SAVE_ENTRY> entries{{0, 0x30000, 6000, 1, nullptr, 0}, {0, 2 * kMB, 4096, 1, nullptr, 0},
+                                            {0, kMB, 64, 0, nullptr, 0}};
+  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, static_cast<ULONG>(entries.size()), entries.data(), 6000 + 4096,
+                           0, nullptr};
+  h.ext->pShared->pvRegionSaveList = &list;
+  const std::vector<Pattern> before = Fill(*h.chip, entries);
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  auto fb = h.chip->frame_buffer();
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(std::memcmp(fb.data() + before[i].offset, before[i].bytes.data(), before[i].length), 0) << "region " << i;
+  for (const MP_REGION_SAVE_ENTRY& r : entries) EXPECT_EQ(r.pvPoolCopy, nullptr) << "the copies are given back";
+  h.ext->pShared->pvRegionSaveList = nullptr;
+}
+
 // The laptop rig's board drives two heads from one function; the second head (made by the port's secondary
 // display) shares the chip. A system power-off and on, which the port sends to both heads, brings the regions
 // back: only the head that owns the chip saves, powers down and up.
