@@ -221,9 +221,10 @@ struct Calls {
   // Transfers that could not start and whose requesters are told: their slots go once they were told.
   ULONG unstarted[MM_XFER_LIST_SLOTS] = {};
   ULONG unstartedCount = 0;
-  // Whether the requesters of transfers that cannot start are told through their completion routines
-  // (only where no requester's call is under way: the completion DPC).
+  // Whether the requesters of transfers that cannot start are told through their completion routines.
   bool tellUnstarted = false;
+  // The transfer whose own queue request made the kick: its requester hears from the request's answer.
+  ULONG quietId = 0;
   void Add(PFN_MM_TRANSFER_ROUTINE r, PVOID c, ULONG id) {
     if (r && count < sizeof calls / sizeof calls[0]) calls[count++] = {r, c, id};
   }
@@ -367,8 +368,8 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
 void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
   UnmapGart(mm, slot);
   slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
-  if (calls.tellUnstarted && slot.completion && (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
-      calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+  if (calls.tellUnstarted && slot.id != calls.quietId && slot.completion &&
+      (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) && calls.unstartedCount < MM_XFER_LIST_SLOTS) {
     calls.Add(slot.completion, slot.context, slot.id);
     calls.unstarted[calls.unstartedCount++] = slot.id;
   }
@@ -413,16 +414,6 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
   e.kickGuard = 1;
 }
 
-void Kick(MM_CONTEXT* mm, ULONG engine) {
-  MM_TRANSFER_BLOCK& b = Block(mm);
-  Calls calls;
-  KIRQL old;
-  KeAcquireSpinLock(&b.queueLock, &old);
-  KickLocked(mm, engine, calls);
-  KeReleaseSpinLock(&b.queueLock, old);
-  calls.Run();
-}
-
 // After their requesters were told: the slots of transfers that could not start, unless a cancel took
 // them meanwhile.
 void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
@@ -432,6 +423,31 @@ void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
   KeAcquireSpinLock(&b.queueLock, &old);
   for (ULONG i = 0; i < calls.unstartedCount; ++i) FreeUnstartedLocked(b, calls.unstarted[i]);
   KeReleaseSpinLock(&b.queueLock, old);
+}
+
+// A kick outside the completion (a queue request, a VIP cancel). A transfer the engine cannot start is told
+// to its requester through its completion routine, at DISPATCH_LEVEL as from the completion, except the
+// transfer of the queue request that kicked (`quietId`), whose requester hears it from the answer. A slot
+// freed once its requester was told lets the next waiting transfer in, so the kick runs again then.
+void KickTelling(MM_CONTEXT* mm, ULONG engine, ULONG quietId) {
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  for (ULONG round = 0; round <= MM_XFER_LIST_SLOTS; ++round) {
+    Calls calls;
+    calls.tellUnstarted = true;
+    calls.quietId = quietId;
+    KIRQL old;
+    KeAcquireSpinLock(&b.queueLock, &old);
+    KickLocked(mm, engine, calls);
+    KeReleaseSpinLock(&b.queueLock, old);
+    const bool told = calls.unstartedCount != 0;
+    KIRQL level = DISPATCH_LEVEL;
+    const bool raise = told && KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &level);
+    calls.Run();
+    if (raise) KeLowerIrql(level);
+    ReleaseUnstarted(mm, calls);
+    if (!told) break;
+  }
 }
 
 ULONG EngineBitsOf(MM_CONTEXT* mm, ULONG source) {
@@ -620,7 +636,7 @@ ULONG Queue(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r) {
   r->id = id;
   r->mode = MMXFER_STATE_QUEUED;
   r->result = MMXFER_RESULT_DONE;
-  Kick(mm, engine);
+  KickTelling(mm, engine, id);
   // Taken by an idle engine that could not start it: the requester hears so now, and nothing of the
   // transfer stays (no completion comes for it, so the record is not written by one meanwhile).
   KeAcquireSpinLock(&b.queueLock, &old);
@@ -805,15 +821,7 @@ BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id) {
 // completion tells one.
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
   if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
-  MM_TRANSFER_BLOCK& b = Block(mm);
-  Calls calls;
-  calls.tellUnstarted = true;
-  KIRQL old;
-  KeAcquireSpinLock(&b.queueLock, &old);
-  KickLocked(mm, engine, calls);
-  KeReleaseSpinLock(&b.queueLock, old);
-  calls.Run();
-  ReleaseUnstarted(mm, calls);
+  KickTelling(mm, engine, 0);
   if (engine == 0) vMMDxTransfersSettle(mm);
 }
 

@@ -502,6 +502,55 @@ TEST_F(MmTransfer, ATransferTheEngineCannotStartIsRefusedOrToldAndKeepsNoSlot) {
   ASSERT_EQ(Submit(third), 0u) << "the engine takes work again";
 }
 
+// A transfer waiting for a list slot behind other requesters' work is taken by the kick of another
+// requester's queue request once a slot frees. When the engine cannot start it, its own requester is told
+// through its completion routine (at DISPATCH_LEVEL, as from the completion), its slot goes after that, and
+// the transfer of the request that kicked it is refused to that request.
+TEST_F(MmTransfer, ATransferThatCannotStartBehindAnotherRequestersIsToldToItsOwnRequester) {
+  UCHAR* sys = nullptr;
+  PMDL mdl = SystemMemory(4096, &sys);
+  Told().clear();
+  mm->lib.options.bmFixOverride = 1;
+  // Every list slot holds a finished transfer whose requester has not cancelled it yet.
+  std::vector<ULONG> kept;
+  for (ULONG i = 0; i < MM_XFER_LIST_SLOTS; ++i) {
+    MM_TRANSFER_REQUEST r = Fb2System(mdl, 256);
+    r.completion = nullptr;
+    ASSERT_EQ(Submit(r), 0u);
+    Complete(kEngine0Bit);
+    kept.push_back(r.id);
+  }
+  MM_TRANSFER_REQUEST waiting = Fb2System(mdl, 256);
+  waiting.completion = CompletedAsking;
+  waiting.context = mm.get();
+  ASSERT_EQ(Submit(waiting), 0u);
+  ULONG state = 0;
+  ASSERT_EQ(Status(waiting.id, &state), 0u);
+  ASSERT_EQ(state, MMXFER_STATE_QUEUED) << "no list slot is free";
+  MM_TRANSFER_REQUEST cancel{};
+  cancel.request = MMXFER_CANCEL;
+  cancel.id = kept[0];
+  ASSERT_EQ(Submit(cancel), 0u);
+
+  R(452) = 1;  // the engine never goes idle again
+  MM_TRANSFER_REQUEST next = Fb2System(mdl, 256);
+  next.completion = CompletedAsking;
+  next.context = mm.get();
+  EXPECT_EQ(Submit(next), MM_STATUS_INVALID_REQUEST) << "the kicking request's own transfer is refused to it";
+  EXPECT_EQ(next.id, 0u);
+  ASSERT_EQ(Told().size(), 1u) << "the waiting transfer's requester is told";
+  EXPECT_EQ(Told()[0], (std::array<ULONG, 3>{waiting.id, 0, MMXFER_STATE_UNSTARTED}));
+  EXPECT_EQ(SlotOf(waiting.id), nullptr) << "its slot went once it was told";
+  EXPECT_EQ(Status(waiting.id, &state), MM_STATUS_NOT_FOUND);
+  for (ULONG i = 1; i < kept.size(); ++i) {
+    cancel.id = kept[i];
+    EXPECT_EQ(Submit(cancel), 0u);
+  }
+  R(452) = 0;
+  MM_TRANSFER_REQUEST again = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(again), 0u) << "the engine takes work again";
+}
+
 TEST_F(MmTransfer, EngineOneCompletesOnlyWhenItsChannelReadsIdle) {
   UCHAR* sys = nullptr;
   SystemMemory(4096, &sys);
