@@ -221,10 +221,14 @@ struct Calls {
   // Transfers that could not start and whose requesters are told: their slots go once they were told.
   ULONG unstarted[MM_XFER_LIST_SLOTS] = {};
   ULONG unstartedCount = 0;
-  // Whether the requesters of transfers that cannot start are told through their completion routines.
+  // Whether the requesters of transfers that cannot start are told through their completion routines
+  // now: only where no requester's call is under way (the completion DPC, the engines' DPC, a kick the
+  // requester asks for once it holds no lock). A queue request's kick runs inside its requester's call,
+  // which may hold that requester's locks: another requester's transfer it could not start is told by
+  // the engines' DPC (`deferred`); the request's own transfer (`quietId`) is answered by the request.
   bool tellUnstarted = false;
-  // The transfer whose own queue request made the kick: its requester hears from the request's answer.
   ULONG quietId = 0;
+  bool deferred = false;
   void Add(PFN_MM_TRANSFER_ROUTINE r, PVOID c, ULONG id) {
     if (r && count < sizeof calls / sizeof calls[0]) calls[count++] = {r, c, id};
   }
@@ -334,6 +338,7 @@ bool BuildAndStart(MM_CONTEXT* mm, MM_TRANSFER_ENGINE& e, MM_TRANSFER_ENTRY& q, 
 void FreeSlot(MM_TRANSFER_LIST_SLOT& s) {
   s.flags = 0;
   s.id = 0;
+  s.untold = 0;
   s.start = s.completion = nullptr;
   s.context = nullptr;
 }
@@ -368,8 +373,12 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
 void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
   UnmapGart(mm, slot);
   slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
-  if (calls.tellUnstarted && slot.id != calls.quietId && slot.completion &&
-      (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) && calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+  if (slot.id == calls.quietId || !slot.completion || !(slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)))
+    return;
+  if (!calls.tellUnstarted) {
+    slot.untold = 1;
+    calls.deferred = true;
+  } else if (calls.unstartedCount < MM_XFER_LIST_SLOTS) {
     calls.Add(slot.completion, slot.context, slot.id);
     calls.unstarted[calls.unstartedCount++] = slot.id;
   }
@@ -425,16 +434,14 @@ void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
   KeReleaseSpinLock(&b.queueLock, old);
 }
 
-// A kick outside the completion (a queue request, a VIP cancel). A transfer the engine cannot start is told
-// to its requester through its completion routine, at DISPATCH_LEVEL as from the completion, except the
-// transfer of the queue request that kicked (`quietId`), whose requester hears it from the answer. A slot
-// freed once its requester was told lets the next waiting transfer in, so the kick runs again then.
-void KickTelling(MM_CONTEXT* mm, ULONG engine, ULONG quietId) {
+// A kick where no requester's call is under way. A transfer the engine cannot start is told to its
+// requester through its completion routine, at DISPATCH_LEVEL as from the completion. A slot freed once
+// its requester was told lets the next waiting transfer in, so the kick runs again then.
+void KickTelling(MM_CONTEXT* mm, ULONG engine) {
   MM_TRANSFER_BLOCK& b = Block(mm);
   for (ULONG round = 0; round <= MM_XFER_LIST_SLOTS; ++round) {
     Calls calls;
     calls.tellUnstarted = true;
-    calls.quietId = quietId;
     KIRQL old;
     KeAcquireSpinLock(&b.queueLock, &old);
     KickLocked(mm, engine, calls);
@@ -448,6 +455,44 @@ void KickTelling(MM_CONTEXT* mm, ULONG engine, ULONG quietId) {
     ReleaseUnstarted(mm, calls);
     if (!told) break;
   }
+}
+
+// The kick of a queue request: started transfers' start routines are called, and another requester's
+// transfer that could not start is left to the engines' DPC to tell.
+void KickForQueue(MM_CONTEXT* mm, ULONG engine, ULONG ownId) {
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.quietId = ownId;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  KickLocked(mm, engine, calls);
+  KeReleaseSpinLock(&b.queueLock, old);
+  calls.Run();
+  if (calls.deferred) KeInsertQueueDpc(&b.tellDpc, mm, nullptr);
+}
+
+// The engines' DPC: the requesters of transfers a queue request's kick could not start hear of it, their
+// slots go, and the engines take what waited for a slot.
+void vMMTransferTellDpc(PKDPC, PVOID, PVOID context, PVOID) {
+  auto* mm = static_cast<MM_CONTEXT*>(context);
+  if (!mm) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.tellUnstarted = true;
+  KeAcquireSpinLockAtDpcLevel(&b.queueLock);
+  for (MM_TRANSFER_LIST_SLOT& s : b.slots) {
+    if (!s.untold) continue;
+    s.untold = 0;
+    if ((s.flags & kUnstarted) == kUnstarted && s.completion && calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+      calls.Add(s.completion, s.context, s.id);
+      calls.unstarted[calls.unstartedCount++] = s.id;
+    }
+  }
+  KeReleaseSpinLockFromDpcLevel(&b.queueLock);
+  calls.Run();
+  ReleaseUnstarted(mm, calls);
+  for (ULONG engine = 0; engine < MM_XFER_ENGINES; ++engine) KickTelling(mm, engine);
+  vMMDxTransfersSettle(mm);
 }
 
 ULONG EngineBitsOf(MM_CONTEXT* mm, ULONG source) {
@@ -636,7 +681,7 @@ ULONG Queue(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r) {
   r->id = id;
   r->mode = MMXFER_STATE_QUEUED;
   r->result = MMXFER_RESULT_DONE;
-  KickTelling(mm, engine, id);
+  KickForQueue(mm, engine, id);
   // Taken by an idle engine that could not start it: the requester hears so now, and nothing of the
   // transfer stays (no completion comes for it, so the record is not written by one meanwhile).
   KeAcquireSpinLock(&b.queueLock, &old);
@@ -715,6 +760,7 @@ void vMMInitTransferEngines(MM_CONTEXT* mm) {
   constexpr ULONG kEngineZeroKinds = MMXFER_KIND_TO_FB_B | MMXFER_KIND_FB_TO_SYSTEM;
   b.kinds = (mm->flags & MMF_TRANSFER_KINDS) ? kEngineZeroKinds : MMXFER_ALL_KINDS;
   if (IsFamily50(mm)) b.kinds &= ~kEngineZeroKinds;
+  KeInitializeDpc(&b.tellDpc, vMMTransferTellDpc, nullptr);
   b.initialized = 1;
   if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
 }
@@ -821,7 +867,7 @@ BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id) {
 // completion tells one.
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
   if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
-  KickTelling(mm, engine, 0);
+  KickTelling(mm, engine);
   if (engine == 0) vMMDxTransfersSettle(mm);
 }
 

@@ -504,8 +504,9 @@ TEST_F(MmTransfer, ATransferTheEngineCannotStartIsRefusedOrToldAndKeepsNoSlot) {
 
 // A transfer waiting for a list slot behind other requesters' work is taken by the kick of another
 // requester's queue request once a slot frees. When the engine cannot start it, its own requester is told
-// through its completion routine (at DISPATCH_LEVEL, as from the completion), its slot goes after that, and
-// the transfer of the request that kicked it is refused to that request.
+// through its completion routine from the engines' DPC (never inside the other requester's call, which may
+// hold that requester's locks), its slot goes after that, and the transfer queued behind it is tried next
+// and told the same way.
 TEST_F(MmTransfer, ATransferThatCannotStartBehindAnotherRequestersIsToldToItsOwnRequester) {
   UCHAR* sys = nullptr;
   PMDL mdl = SystemMemory(4096, &sys);
@@ -536,11 +537,14 @@ TEST_F(MmTransfer, ATransferThatCannotStartBehindAnotherRequestersIsToldToItsOwn
   MM_TRANSFER_REQUEST next = Fb2System(mdl, 256);
   next.completion = CompletedAsking;
   next.context = mm.get();
-  EXPECT_EQ(Submit(next), MM_STATUS_INVALID_REQUEST) << "the kicking request's own transfer is refused to it";
-  EXPECT_EQ(next.id, 0u);
-  ASSERT_EQ(Told().size(), 1u) << "the waiting transfer's requester is told";
+  ASSERT_EQ(Submit(next), 0u) << "queued behind the waiting one";
+  EXPECT_TRUE(Told().empty()) << "no other requester is called inside this request";
+  KeFlushQueuedDpcs();
+  ASSERT_EQ(Told().size(), 2u) << "the waiting transfer's requester is told, then the next one's";
   EXPECT_EQ(Told()[0], (std::array<ULONG, 3>{waiting.id, 0, MMXFER_STATE_UNSTARTED}));
+  EXPECT_EQ(Told()[1], (std::array<ULONG, 3>{next.id, 0, MMXFER_STATE_UNSTARTED}));
   EXPECT_EQ(SlotOf(waiting.id), nullptr) << "its slot went once it was told";
+  EXPECT_EQ(SlotOf(next.id), nullptr);
   EXPECT_EQ(Status(waiting.id, &state), MM_STATUS_NOT_FOUND);
   for (ULONG i = 1; i < kept.size(); ++i) {
     cancel.id = kept[i];
