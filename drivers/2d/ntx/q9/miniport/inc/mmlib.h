@@ -635,6 +635,8 @@ struct MM_CS_STATE {
   ULONG_PTR deviceHandle;  // nonzero: open (the block's address)
   LONG busy;               // taken with an interlocked exchange
   MM_CS_EVENT_SLOT events[MM_CS_EVENT_SLOTS];
+  ULONG callingSlot;       // the event slot whose callback a notification is making (index + 1; 0 none)
+  PVOID callingThread;     // and the thread making it
   // second level
   ULONG_PTR portHandle;
   ULONG_PTR portValues[3];
