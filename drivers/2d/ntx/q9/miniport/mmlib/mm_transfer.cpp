@@ -368,8 +368,8 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
 }
 
 // A transfer that never ran ends unstarted. Where its requester can be told, its completion routine is
-// called like a finished one's and its slot goes after that (ReleaseUnstarted); else the slot waits for the
-// requester's cancel.
+// called like a finished one's and its slot goes after that (ReleaseUnstarted); a requester without a
+// completion routine learns it from a status request, and its cancel frees the slot.
 void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
   UnmapGart(mm, slot);
   slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
@@ -717,8 +717,8 @@ ULONG CancelOrStatus(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r, bool cancel) {
       found = true;
       if (!cancel) {
         r->mode = s.flags & MMXFER_STATE_MASK;
-      } else if (s.flags & MMXFER_STATE_DONE) {
-        FreeSlot(s);
+      } else if ((s.flags & MMXFER_STATE_DONE) || (s.flags & kUnstarted) == kUnstarted) {
+        FreeSlot(s);  // finished, or never ran: nothing of it stays (and no one is told of it after)
       } else {
         s.flags |= MMXFER_STATE_CANCELLED;  // it finishes, and its slot is freed silently
       }

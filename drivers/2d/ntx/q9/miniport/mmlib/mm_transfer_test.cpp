@@ -555,6 +555,40 @@ TEST_F(MmTransfer, ATransferThatCannotStartBehindAnotherRequestersIsToldToItsOwn
   ASSERT_EQ(Submit(again), 0u) << "the engine takes work again";
 }
 
+// A transfer that could not start and whose requester gave no completion routine keeps its list slot only
+// until its requester cancels it: the cancel frees the slot, so such transfers never use the ten up.
+TEST_F(MmTransfer, ACancelFreesTheSlotOfATransferThatCouldNotStart) {
+  UCHAR* sys = nullptr;
+  PMDL mdl = SystemMemory(4096, &sys);
+  mm->lib.options.bmFixOverride = 1;
+  MM_TRANSFER_REQUEST running = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(running), 0u);
+  std::vector<ULONG> silent;
+  for (ULONG i = 0; i < MM_XFER_LIST_SLOTS; ++i) {
+    MM_TRANSFER_REQUEST r = Fb2System(mdl, 256);
+    r.completion = nullptr;
+    ASSERT_EQ(Submit(r), 0u);
+    silent.push_back(r.id);
+  }
+  R(452) = 1;  // the engine finishes the running one and then never goes idle
+  Complete(kEngine0Bit);
+  ULONG state = 0;
+  ASSERT_EQ(Status(silent[0], &state), 0u);
+  ASSERT_EQ(state, MMXFER_STATE_UNSTARTED);
+  MM_TRANSFER_REQUEST cancel{};
+  cancel.request = MMXFER_CANCEL;
+  for (ULONG id : silent) {
+    cancel.id = id;
+    EXPECT_EQ(Submit(cancel), 0u);
+    EXPECT_EQ(Status(id, &state), MM_STATUS_NOT_FOUND) << "nothing of it stays";
+  }
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.flags, 0u);
+  R(452) = 0;
+  MM_TRANSFER_REQUEST again = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(again), 0u);
+  EXPECT_NE(SlotOf(again.id), nullptr) << "a slot is free for it";
+}
+
 TEST_F(MmTransfer, EngineOneCompletesOnlyWhenItsChannelReadsIdle) {
   UCHAR* sys = nullptr;
   SystemMemory(4096, &sys);
