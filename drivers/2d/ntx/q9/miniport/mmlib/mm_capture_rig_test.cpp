@@ -950,11 +950,13 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRe
          ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, 0, &answered), NO_ERROR);
        }},
   };
+  const ULONG saves = mm->lib.saveDepth;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
     ASSERT_NO_FATAL_FAILURE(queueAll());
     mmtest::RunFor(3'000);  // a field's transfer and the test's are in flight
     ASSERT_NO_FATAL_FAILURE(way.run());
+    EXPECT_EQ(mm->lib.saveDepth, saves) << "every save it opened is closed (the head has no mode to set again)";
     for (ULONG i = 0; i < std::size(kCaptureRegisters); ++i)
       EXPECT_EQ(chip.peek(kCaptureRegisters[i]), programmed[i]) << "register " << kCaptureRegisters[i];
     EXPECT_NE(chip.peek(103) & 0x20000, 0u) << "pin 3 high";
@@ -978,9 +980,9 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRe
 namespace {
 
 // The display driver takes its view away (the displays are detected again) and sets its mode again, which
-// enables the view anew, while a capture stream runs: the stream keeps its interrupts, so its buffers come
-// back full after the mode set as before.
-TEST_F(MmCaptureRig, ACaptureStreamKeepsItsInterruptsWhenTheViewIsEnabledAgain) {
+// enables the view anew, and then asks for a mode the display layer refuses, while a capture stream runs:
+// the stream keeps its interrupts, so its buffers come back full after each as before.
+TEST_F(MmCaptureRig, ACaptureStreamKeepsItsInterruptsThroughAViewsEnableAndARefusedModeSet) {
   ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
   MM_CONTEXT* mm = AttachedMm();
   ASSERT_NE(mm, nullptr);
@@ -1020,6 +1022,20 @@ TEST_F(MmCaptureRig, ACaptureStreamKeepsItsInterruptsWhenTheViewIsEnabledAgain) 
   ASSERT_NO_FATAL_FAILURE(queueAll());
   mmtest::RunFor(120'000);
   EXPECT_EQ(CrBuffers().size(), frames.frames.size()) << "the buffers come back after the mode set";
+
+  // A mode the display layer refuses: the view keeps its mode, and the library its interrupts.
+  const DAL_MODE odd{0, 1234, 777, 32, 60};
+  MP_SET_DISPLAY_MODE refused{odd, 0, odd.ulWidth, {0, 0}};
+  result = 0;
+  EXPECT_NE(mmtest::CapturePort().device_io_control(adapter, IOCTL_MP_SET_DISPLAY_MODE, &refused, sizeof refused,
+                                                    &result, sizeof result, &answered),
+            NO_ERROR);
+  EXPECT_EQ(result, 0u) << "refused";
+  EXPECT_EQ(mm->lib.saveDepth, 0u) << "no save stays open";
+  EXPECT_EQ(chip.peek(MM_IRQ_ENABLE_REGISTER[0]) & active, active) << "the stream's sources stay enabled";
+  ASSERT_NO_FATAL_FAILURE(queueAll());
+  mmtest::RunFor(120'000);
+  EXPECT_EQ(CrBuffers().size(), frames.frames.size()) << "the buffers come back after the refused mode set";
   capture.Close();
 }
 
