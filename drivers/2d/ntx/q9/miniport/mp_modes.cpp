@@ -198,7 +198,10 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   ULONG result;
   {
     MPDalLock lock{ext};
-    if (!lock) return MP_REFUSED;
+    if (!lock) {
+      vMPCloseMmSaves(ext, savesOpen);
+      return MP_REFUSED;
+    }
     if (ext->ulModeSetViews & (1u << view)) vDALReleaseViewControllers(ext->pDalInstance, view);
     result = bDALSetViewMode(ext->pDalInstance, view, &mode, record.ulSurfaceOffset, record.ulPitch, 1);
   }
