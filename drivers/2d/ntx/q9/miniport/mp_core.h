@@ -360,6 +360,9 @@ void vMPFreePciGartTable(PHW_DEVICE_EXTENSION Extension);
 ULONG ulMPSignalClientEvent(PHW_DEVICE_EXTENSION Extension, ULONG ClientId, ULONG Operation);
 void vMPSyncBusCaps(PHW_DEVICE_EXTENSION Extension);
 void vMPArmTimerInterrupt(PHW_DEVICE_EXTENSION Extension);
+// A mode set the display layer refused: the multimedia library's saves told since `Kept` were open are
+// closed (as the mode set's end would close them), so its interrupts do not stay off.
+void vMPCloseMmSaves(PHW_DEVICE_EXTENSION Extension, ULONG Kept);
 ULONG ulMPHookInt10(PHW_DEVICE_EXTENSION Extension, PVIDEO_X86_BIOS_ARGUMENTS Arguments);
 void vMPHookInitHotplugSense(PHW_DEVICE_EXTENSION Extension);
 BOOL bMPHookIsMemoryHalved(PHW_DEVICE_EXTENSION Extension);

@@ -396,6 +396,7 @@ struct HW_DEVICE_EXTENSION {
   // modes, power and display switching
   ULONG ulModeSetViews;      // bit 1 << view: a mode was set on the view since its last reset
   ULONG ulModeSet;           // 1 after a successful mode set, 0 after a reset
+  ULONG ulMmSavesOpen;       // the multimedia library's mode-set saves told and not yet closed by a restore
   ULONG ulSwitchPending;     // 1 while a display switch is staged
   ULONG ulStagedDisplays;    // the staged display mask
   ULONG ulTimingChange;      // nonzero while a forced-refresh timing change is in force

@@ -122,8 +122,10 @@ void vMPReapplyViewMode(PHW_DEVICE_EXTENSION e) {
   MPDalLock lock{e};
   if (!lock) return;
   e->LastMode.ulFlags |= 0x100000;
+  const ULONG savesOpen = e->ulMmSavesOpen;
   vDALReleaseViewControllers(e->pDalInstance, View(e));
-  bDALSetViewMode(e->pDalInstance, View(e), &e->LastMode, e->ulLastSurfaceOffset, e->ulLastPitch, 1);
+  if (!bDALSetViewMode(e->pDalInstance, View(e), &e->LastMode, e->ulLastSurfaceOffset, e->ulLastPitch, 1))
+    vMPCloseMmSaves(e, savesOpen);
 }
 
 void vMPReapplyModes(PHW_DEVICE_EXTENSION e) {
@@ -173,6 +175,7 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   DAL_MODE mode = record.Mode;
   const ULONG view = View(ext);
   ULONG& flags = SharedFlagsRef(ext);
+  const ULONG savesOpen = ext->ulMmSavesOpen;
 
   if (flags & MP_SHARED_POWER_UP_DONE) {
     {
@@ -195,13 +198,19 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   ULONG result;
   {
     MPDalLock lock{ext};
-    if (!lock) return MP_REFUSED;
+    if (!lock) {
+      vMPCloseMmSaves(ext, savesOpen);
+      return MP_REFUSED;
+    }
     if (ext->ulModeSetViews & (1u << view)) vDALReleaseViewControllers(ext->pDalInstance, view);
     result = bDALSetViewMode(ext->pDalInstance, view, &mode, record.ulSurfaceOffset, record.ulPitch, 1);
   }
   std::memcpy(vrp->OutputBuffer, &result, sizeof result);
   ext->ulModeSetViews |= 1u << view;
-  if (!result) return MP_BAD_PARAMETER;
+  if (!result) {
+    vMPCloseMmSaves(ext, savesOpen);
+    return MP_BAD_PARAMETER;
+  }
   ext->LastMode = mode;
   ext->ulLastSurfaceOffset = record.ulSurfaceOffset;
   ext->ulLastPitch = record.ulPitch;
@@ -262,12 +271,18 @@ ULONG ulMPIoctlSetViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
   if (!InputHolds(vrp, sizeof(DAL_MODE))) return MP_BUFFER_TOO_SMALL;
   if (ext->aulFindOptionsA[MP_OPT_BOOT_IN_LANDSCAPE]) return MP_BAD_PARAMETER;
   DAL_MODE mode = InputAs<DAL_MODE>(vrp);
+  const ULONG savesOpen = ext->ulMmSavesOpen;
   if (!ViewEnabled(ext)) {
     if (const ULONG r = ulMPEnableViewIfNeeded(ext); r != MP_OK) return r;
   }
+  bool set;
   {
     MPDalLock lock{ext};
-    if (!lock || !bDALSetViewModeByRecord(ext->pDalInstance, View(ext), &mode, 1)) return MP_BAD_PARAMETER;
+    set = lock && bDALSetViewModeByRecord(ext->pDalInstance, View(ext), &mode, 1);
+  }
+  if (!set) {
+    vMPCloseMmSaves(ext, savesOpen);
+    return MP_BAD_PARAMETER;
   }
   if (RotationDisabled(ext) || !ApplyRotationDefault(ext)) ext->ulViewState |= MP_VIEW_MODE_BY_RECORD;
   return MP_OK;

@@ -208,8 +208,24 @@ void vMPNotifyDisplayEvent(PVOID handle, const DAL_EVENT_RECORD* event) {
   // again; without it neither.
   auto notify = reinterpret_cast<PFN_MM_NOTIFY>(ext->apfnMmEntries[MM_ENTRY_NOTIFY]);
   if (!notify) return;
-  if (ULONG notice = MmNoticeOf(event->ulEvent)) notify(ext->pMmContext, notice);
+  if (ULONG notice = MmNoticeOf(event->ulEvent)) {
+    notify(ext->pMmContext, notice);
+    if (notice == MMNOTIFY_BEFORE_MODE_SET) ext->ulMmSavesOpen++;
+    if (notice == MMNOTIFY_AFTER_MODE_SET && ext->ulMmSavesOpen) ext->ulMmSavesOpen--;
+  }
   vMPArmTimerInterrupt(ext);
+}
+
+// A view's enable and a release of its controllers tell the library a mode set begins; the layer tells it
+// the end only from a mode set that it takes. After a refused one the saves it opened are closed here.
+void vMPCloseMmSaves(PHW_DEVICE_EXTENSION ext, ULONG kept) {
+  if (!ext) return;
+  auto notify = reinterpret_cast<PFN_MM_NOTIFY>(ext->apfnMmEntries[MM_ENTRY_NOTIFY]);
+  if (!notify) return;
+  while (ext->ulMmSavesOpen > kept) {
+    notify(ext->pMmContext, MMNOTIFY_AFTER_MODE_SET);
+    ext->ulMmSavesOpen--;
+  }
 }
 
 }  // extern "C"

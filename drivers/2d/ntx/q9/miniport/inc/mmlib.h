@@ -347,6 +347,7 @@ struct MM_TRANSFER_LIST_SLOT {
   ULONG gartAddress;  // a temporary PCI-GART mapping of the system side (0: none)
   ULONG gartLength;
   PVOID gartKernel;
+  ULONG untold;  // ended unstarted where its requester could not be told: the engines' DPC tells it
 };
 
 struct MM_TRANSFER_ENGINE {
@@ -370,6 +371,7 @@ struct MM_TRANSFER_BLOCK {
   ULONG released;       // handle indexes unregistered for a power-down
   ULONG abandoned;      // starts given up because the engine never came ready
   ULONG initialized;
+  KDPC tellDpc;  // tells requesters of transfers a queue request's kick could not start
 };
 
 // ---- VIP devices ----
@@ -633,6 +635,8 @@ struct MM_CS_STATE {
   ULONG_PTR deviceHandle;  // nonzero: open (the block's address)
   LONG busy;               // taken with an interlocked exchange
   MM_CS_EVENT_SLOT events[MM_CS_EVENT_SLOTS];
+  ULONG callingSlot;       // the event slot whose callback a notification is making (index + 1; 0 none)
+  PVOID callingThread;     // and the thread making it
   // second level
   ULONG_PTR portHandle;
   ULONG_PTR portValues[3];

@@ -11,6 +11,7 @@
 #include "win/dxapi.h"
 #include "win/ke.h"
 #include "win/ks.h"
+#include "win/ob.h"
 #include "win/video.h"
 
 namespace mmlib {
@@ -56,6 +57,20 @@ bool TakeBusy(MM_CS_STATE& s) {
   return true;
 }
 void GiveBusy(MM_CS_STATE& s) { VideoPortInterlockedExchange(&s.busy, 0); }
+
+// With the busy flag held: waits until no other thread is calling the event of slot `slot` (every slot
+// for MM_CS_EVENT_SLOTS), so that an event taken away is never called once its removal has answered. A
+// call the caller's own thread is making (a client leaving from an event's callback) is not waited for.
+// False when the busy flag could not be taken back.
+bool WaitForEventCall(MM_CS_STATE& s, ULONG slot) {
+  const PVOID me = PsGetCurrentThread();
+  while (s.callingSlot && s.callingThread != me && (slot == MM_CS_EVENT_SLOTS || s.callingSlot == slot + 1)) {
+    GiveBusy(s);
+    vMMStall(kBusyPollUs);
+    if (!TakeBusy(s)) return false;
+  }
+  return true;
+}
 
 ULONG Next(ULONG position) { return (position + 1) % MM_CS_RING; }
 
@@ -385,6 +400,7 @@ ULONG Close(MM_CONTEXT* mm, ULONG_PTR handle) {
     s.openParameter = 0;
     std::memset(s.deviceValues, 0, sizeof s.deviceValues);
     for (MM_CS_EVENT_SLOT& e : s.events) e = MM_CS_EVENT_SLOT{};
+    if (!WaitForEventCall(s, MM_CS_EVENT_SLOTS)) return result;
   }
   GiveBusy(s);
   return result;
@@ -416,6 +432,7 @@ ULONG Event(MM_CS_STATE& s, ULONG request, const ULONG_PTR* in) {
     result = MMCS_NO_EVENT;
   } else if (same->mask == mask) {
     *same = MM_CS_EVENT_SLOT{};
+    if (!WaitForEventCall(s, static_cast<ULONG>(same - s.events))) return result;
   } else {
     same->mask &= ~mask;
   }
@@ -494,16 +511,31 @@ void vMMCaptureStreamTransferDone(MM_CONTEXT* mm, ULONG_PTR id, BOOL moved) {
 ULONG ulMMCaptureStreamNotify(MM_CONTEXT* mm, ULONG type) {
   if (!mm || type < 1 || type > 4) return 0;
   MM_CS_STATE& s = CaptureState(mm);
-  if (!s.deviceHandle || !TakeBusy(s)) return 0;
+  if (!s.deviceHandle) return 0;
   const ULONG bit = MMCS_EVENT_BEFORE_MODE_SET << (type - 1);
-  // The slots are read under the busy flag and called after it is given back: a client may add or remove
-  // its events from its callback.
-  MM_CS_EVENT_SLOT calls[MM_CS_EVENT_SLOTS];
-  ULONG count = 0;
-  for (const MM_CS_EVENT_SLOT& e : s.events)
-    if (e.callback && (e.mask & bit)) calls[count++] = e;
-  GiveBusy(s);
-  for (ULONG i = 0; i < count; ++i) reinterpret_cast<PFN_MM_CS_EVENT>(calls[i].callback)(bit, calls[i].context);
+  // Each slot is read under the busy flag and called after it is given back, so that a client may add or
+  // remove events from its callback; a slot emptied meanwhile (by an earlier callback, or by a removal on
+  // another thread) is not called, and a removal waits for a call in progress on another thread.
+  for (ULONG i = 0; i < MM_CS_EVENT_SLOTS; ++i) {
+    if (!TakeBusy(s)) return 0;
+    const MM_CS_EVENT_SLOT e = s.events[i];
+    const bool call = s.deviceHandle && e.callback && (e.mask & bit);
+    if (call) {
+      s.callingSlot = i + 1;
+      s.callingThread = PsGetCurrentThread();
+    }
+    GiveBusy(s);
+    if (!call) continue;
+    reinterpret_cast<PFN_MM_CS_EVENT>(e.callback)(bit, e.context);
+    // Only the notifying thread writes the marker: it is cleared also when the flag stays taken.
+    const bool held = TakeBusy(s);
+    if (s.callingThread == PsGetCurrentThread()) {
+      s.callingSlot = 0;
+      s.callingThread = nullptr;
+    }
+    if (!held) return 0;
+    GiveBusy(s);
+  }
   return 0;
 }
 

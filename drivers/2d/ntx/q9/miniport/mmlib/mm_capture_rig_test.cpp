@@ -950,11 +950,13 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRe
          ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_ENGINE_RECOVERY, nullptr, 0, 0, &answered), NO_ERROR);
        }},
   };
+  const ULONG saves = mm->lib.saveDepth;
   for (const Way& way : ways) {
     SCOPED_TRACE(way.what);
     ASSERT_NO_FATAL_FAILURE(queueAll());
     mmtest::RunFor(3'000);  // a field's transfer and the test's are in flight
     ASSERT_NO_FATAL_FAILURE(way.run());
+    EXPECT_EQ(mm->lib.saveDepth, saves) << "every save it opened is closed (the head has no mode to set again)";
     for (ULONG i = 0; i < std::size(kCaptureRegisters); ++i)
       EXPECT_EQ(chip.peek(kCaptureRegisters[i]), programmed[i]) << "register " << kCaptureRegisters[i];
     EXPECT_NE(chip.peek(103) & 0x20000, 0u) << "pin 3 high";
@@ -971,6 +973,70 @@ TEST_F(MmCaptureRig, TransfersCaptureAndGpioSurviveAModeSetAPowerCycleAndAHangRe
   capture.Close();
   g.Command = GPIO_COMMAND_CLOSE_PINS;
   EXPECT_EQ(gpio.gpioOpen(device, 0, &g), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The display driver takes its view away (the displays are detected again) and sets its mode again, which
+// enables the view anew, and then asks for a mode the display layer refuses, while a capture stream runs:
+// the stream keeps its interrupts, so its buffers come back full after each as before.
+TEST_F(MmCaptureRig, ACaptureStreamKeepsItsInterruptsThroughAViewsEnableAndARefusedModeSet) {
+  ASSERT_EQ(mmtest::CaptureRigEntry(), STATUS_SUCCESS);
+  MM_CONTEXT* mm = AttachedMm();
+  ASSERT_NE(mm, nullptr);
+  sim::hw::Chip& chip = mmtest::CaptureMachine().pc().chip(0);
+  sim::nt::vp::Adapter* adapter = mmtest::CapturePort().adapters().front();
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+  RigStream capture = CaptureStreamOf(mm);
+  ASSERT_NE(capture.control, nullptr);
+  ASSERT_NO_FATAL_FAILURE(capture.Open(CrCompletion));
+  RigFrames frames(2);
+  ASSERT_TRUE(frames.Ready());
+  auto queueAll = [&] {
+    CrBuffers().clear();
+    for (ULONG i = 0; i < frames.frames.size(); ++i)
+      ASSERT_EQ(capture.Call(MMCS_QUEUE_BUFFER, {capture.stream, i, reinterpret_cast<ULONG_PTR>(frames.frames[i].mdl),
+                                                 0xC0 + i, reinterpret_cast<ULONG_PTR>(frames.frames[i].pair)})
+                    .result,
+                MMCS_DONE);
+  };
+  ASSERT_NO_FATAL_FAILURE(queueAll());
+  ASSERT_EQ(capture.Call(MMCS_START, {capture.stream}).result, MMCS_DONE);
+  mmtest::RunFor(120'000);
+  ASSERT_EQ(CrBuffers().size(), frames.frames.size()) << "capturing before";
+  const ULONG active = mm->activeMask[0];
+  ASSERT_NE(active, 0u);
+
+  ULONG answered = 0;
+  ASSERT_EQ(mmtest::CapturePort().start_io(adapter, IOCTL_MP_REENUMERATE_CHILDREN, nullptr, 0, 0, &answered), NO_ERROR);
+  const DAL_MODE desktop{0, 1024, 768, 32, 60};
+  MP_SET_DISPLAY_MODE request{desktop, 0, desktop.ulWidth, {0, 0}};
+  ULONG result = 0;
+  ASSERT_EQ(mmtest::CapturePort().device_io_control(adapter, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request,
+                                                    &result, sizeof result, &answered),
+            NO_ERROR);
+  ASSERT_NE(result, 0u) << "the mode is set";
+  EXPECT_EQ(chip.peek(MM_IRQ_ENABLE_REGISTER[0]) & active, active) << "the stream's sources stay enabled";
+  ASSERT_NO_FATAL_FAILURE(queueAll());
+  mmtest::RunFor(120'000);
+  EXPECT_EQ(CrBuffers().size(), frames.frames.size()) << "the buffers come back after the mode set";
+
+  // A mode the display layer refuses: the view keeps its mode, and the library its interrupts.
+  const DAL_MODE odd{0, 1234, 777, 32, 60};
+  MP_SET_DISPLAY_MODE refused{odd, 0, odd.ulWidth, {0, 0}};
+  result = 0;
+  EXPECT_NE(mmtest::CapturePort().device_io_control(adapter, IOCTL_MP_SET_DISPLAY_MODE, &refused, sizeof refused,
+                                                    &result, sizeof result, &answered),
+            NO_ERROR);
+  EXPECT_EQ(result, 0u) << "refused";
+  EXPECT_EQ(mm->lib.saveDepth, 0u) << "no save stays open";
+  EXPECT_EQ(chip.peek(MM_IRQ_ENABLE_REGISTER[0]) & active, active) << "the stream's sources stay enabled";
+  ASSERT_NO_FATAL_FAILURE(queueAll());
+  mmtest::RunFor(120'000);
+  EXPECT_EQ(CrBuffers().size(), frames.frames.size()) << "the buffers come back after the refused mode set";
+  capture.Close();
 }
 
 }  // namespace

@@ -508,6 +508,35 @@ TEST_F(MmCaptureStream, AClientMayTakeItsEventBackFromTheEventsCallback) {
   EXPECT_EQ(CsEvents().size(), 1u) << "told once, then gone";
 }
 
+// One client's event callback takes another client's event away (the two share a capture driver that
+// drops its second client there): the event that left is not called afterwards, in the same notification
+// or a later one.
+void CsRemoveOtherOnEvent(ULONG bit, PVOID context) {
+  CsEventA(bit, context);
+  const ULONG_PTR in[6] = {g_leaving.device, bit, reinterpret_cast<ULONG_PTR>(CsEventB), 0, 0, 7};
+  MM_CS_OUTPUT out{kCsUnset, 0};
+  ulMMCaptureStreamControl(g_leaving.mm, MMCS_REMOVE_EVENT, const_cast<ULONG_PTR*>(in), sizeof in, &out, sizeof out);
+  g_leaving.result = out.result;
+}
+
+TEST_F(MmCaptureStream, AnEventTakenAwayByAnotherClientsCallbackIsNotCalledAfterwards) {
+  mm->flags &= ~MMF_NO_MM_TABLE;
+  OpenDeviceAndPort();
+  g_leaving = CsLeaving{mm.get(), device, kCsUnset};
+  // The last free slot is taken first, so the remover's slot comes before the other's in slot order.
+  ASSERT_EQ(Control(MMCS_ADD_EVENT, {device, 8, reinterpret_cast<ULONG_PTR>(CsEventB), 0, 0, 7}).result, MMCS_DONE);
+  ASSERT_EQ(Control(MMCS_ADD_EVENT, {device, 8, reinterpret_cast<ULONG_PTR>(CsRemoveOtherOnEvent), 0, 0, 6}).result,
+            MMCS_DONE);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  ASSERT_EQ(g_leaving.result, MMCS_DONE);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  ulMMNotify(mm.get(), MMNOTIFY_BEFORE_MODE_SET);
+  ulMMNotify(mm.get(), MMNOTIFY_AFTER_MODE_SET);
+  using E = std::pair<ULONG, PVOID>;
+  EXPECT_EQ(CsEvents(), (std::vector<E>{{8, reinterpret_cast<PVOID>(6)}, {8, reinterpret_cast<PVOID>(6)}}))
+      << "only the remover is called";
+}
+
 TEST_F(MmCaptureStream, ShortRecordsAreRefusedBeforeAnythingIsRead) {
   struct Case {
     ULONG request, slots;

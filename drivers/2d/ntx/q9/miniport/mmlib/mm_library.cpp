@@ -247,8 +247,9 @@ extern "C" ULONG ulMMNotify(PVOID context, ULONG type) {
       if (type == 7) vMMTransferUnregisterClients(mm);
     } else {
       // After a power-up or a hang recovery's reset the chip has lost what the library programmed, and
-      // the engines what they were running. Whatever the save depth (a view keeps one save open while it
-      // is enabled, so the restore below rarely runs here), the library's registers are written back and
+      // the engines what they were running. Whatever the save depth (a save of the display's is open
+      // from a view's enable until its first mode set, and while the display driver is away), the
+      // library's registers are written back and
       // the engines come back as after a mode set: what finished before the power went is caught up on,
       // and what the reset dropped ends (which engines, decided before any of them moves on).
       ULONG dropped = 0;

@@ -222,8 +222,13 @@ struct Calls {
   ULONG unstarted[MM_XFER_LIST_SLOTS] = {};
   ULONG unstartedCount = 0;
   // Whether the requesters of transfers that cannot start are told through their completion routines
-  // (only where no requester's call is under way: the completion DPC).
+  // now: only where no requester's call is under way (the completion DPC, the engines' DPC, a kick the
+  // requester asks for once it holds no lock). A queue request's kick runs inside its requester's call,
+  // which may hold that requester's locks: another requester's transfer it could not start is told by
+  // the engines' DPC (`deferred`); the request's own transfer (`quietId`) is answered by the request.
   bool tellUnstarted = false;
+  ULONG quietId = 0;
+  bool deferred = false;
   void Add(PFN_MM_TRANSFER_ROUTINE r, PVOID c, ULONG id) {
     if (r && count < sizeof calls / sizeof calls[0]) calls[count++] = {r, c, id};
   }
@@ -333,6 +338,7 @@ bool BuildAndStart(MM_CONTEXT* mm, MM_TRANSFER_ENGINE& e, MM_TRANSFER_ENTRY& q, 
 void FreeSlot(MM_TRANSFER_LIST_SLOT& s) {
   s.flags = 0;
   s.id = 0;
+  s.untold = 0;
   s.start = s.completion = nullptr;
   s.context = nullptr;
 }
@@ -362,13 +368,17 @@ void UnmapGart(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& s) {
 }
 
 // A transfer that never ran ends unstarted. Where its requester can be told, its completion routine is
-// called like a finished one's and its slot goes after that (ReleaseUnstarted); else the slot waits for the
-// requester's cancel.
+// called like a finished one's and its slot goes after that (ReleaseUnstarted); a requester without a
+// completion routine learns it from a status request, and its cancel frees the slot.
 void EndUnstartedLocked(MM_CONTEXT* mm, MM_TRANSFER_LIST_SLOT& slot, Calls& calls) {
   UnmapGart(mm, slot);
   slot.flags = (slot.flags & ~MMXFER_STATE_MASK) | kUnstarted;
-  if (calls.tellUnstarted && slot.completion && (slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)) &&
-      calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+  if (slot.id == calls.quietId || !slot.completion || !(slot.flags & (MMXFER_MODE_NOTIFY | MMXFER_MODE_NOTIFY2)))
+    return;
+  if (!calls.tellUnstarted) {
+    slot.untold = 1;
+    calls.deferred = true;
+  } else if (calls.unstartedCount < MM_XFER_LIST_SLOTS) {
     calls.Add(slot.completion, slot.context, slot.id);
     calls.unstarted[calls.unstartedCount++] = slot.id;
   }
@@ -413,16 +423,6 @@ void KickLocked(MM_CONTEXT* mm, ULONG engine, Calls& calls) {
   e.kickGuard = 1;
 }
 
-void Kick(MM_CONTEXT* mm, ULONG engine) {
-  MM_TRANSFER_BLOCK& b = Block(mm);
-  Calls calls;
-  KIRQL old;
-  KeAcquireSpinLock(&b.queueLock, &old);
-  KickLocked(mm, engine, calls);
-  KeReleaseSpinLock(&b.queueLock, old);
-  calls.Run();
-}
-
 // After their requesters were told: the slots of transfers that could not start, unless a cancel took
 // them meanwhile.
 void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
@@ -432,6 +432,67 @@ void ReleaseUnstarted(MM_CONTEXT* mm, const Calls& calls) {
   KeAcquireSpinLock(&b.queueLock, &old);
   for (ULONG i = 0; i < calls.unstartedCount; ++i) FreeUnstartedLocked(b, calls.unstarted[i]);
   KeReleaseSpinLock(&b.queueLock, old);
+}
+
+// A kick where no requester's call is under way. A transfer the engine cannot start is told to its
+// requester through its completion routine, at DISPATCH_LEVEL as from the completion. A slot freed once
+// its requester was told lets the next waiting transfer in, so the kick runs again then.
+void KickTelling(MM_CONTEXT* mm, ULONG engine) {
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  for (ULONG round = 0; round <= MM_XFER_LIST_SLOTS; ++round) {
+    Calls calls;
+    calls.tellUnstarted = true;
+    KIRQL old;
+    KeAcquireSpinLock(&b.queueLock, &old);
+    KickLocked(mm, engine, calls);
+    KeReleaseSpinLock(&b.queueLock, old);
+    const bool told = calls.unstartedCount != 0;
+    KIRQL level = DISPATCH_LEVEL;
+    const bool raise = told && KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &level);
+    calls.Run();
+    if (raise) KeLowerIrql(level);
+    ReleaseUnstarted(mm, calls);
+    if (!told) break;
+  }
+}
+
+// The kick of a queue request: started transfers' start routines are called, and another requester's
+// transfer that could not start is left to the engines' DPC to tell.
+void KickForQueue(MM_CONTEXT* mm, ULONG engine, ULONG ownId) {
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.quietId = ownId;
+  KIRQL old;
+  KeAcquireSpinLock(&b.queueLock, &old);
+  KickLocked(mm, engine, calls);
+  KeReleaseSpinLock(&b.queueLock, old);
+  calls.Run();
+  if (calls.deferred) KeInsertQueueDpc(&b.tellDpc, mm, nullptr);
+}
+
+// The engines' DPC: the requesters of transfers a queue request's kick could not start hear of it, their
+// slots go, and the engines take what waited for a slot.
+void vMMTransferTellDpc(PKDPC, PVOID, PVOID context, PVOID) {
+  auto* mm = static_cast<MM_CONTEXT*>(context);
+  if (!mm) return;
+  MM_TRANSFER_BLOCK& b = Block(mm);
+  Calls calls;
+  calls.tellUnstarted = true;
+  KeAcquireSpinLockAtDpcLevel(&b.queueLock);
+  for (MM_TRANSFER_LIST_SLOT& s : b.slots) {
+    if (!s.untold) continue;
+    s.untold = 0;
+    if ((s.flags & kUnstarted) == kUnstarted && s.completion && calls.unstartedCount < MM_XFER_LIST_SLOTS) {
+      calls.Add(s.completion, s.context, s.id);
+      calls.unstarted[calls.unstartedCount++] = s.id;
+    }
+  }
+  KeReleaseSpinLockFromDpcLevel(&b.queueLock);
+  calls.Run();
+  ReleaseUnstarted(mm, calls);
+  for (ULONG engine = 0; engine < MM_XFER_ENGINES; ++engine) KickTelling(mm, engine);
+  vMMDxTransfersSettle(mm);
 }
 
 ULONG EngineBitsOf(MM_CONTEXT* mm, ULONG source) {
@@ -620,7 +681,7 @@ ULONG Queue(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r) {
   r->id = id;
   r->mode = MMXFER_STATE_QUEUED;
   r->result = MMXFER_RESULT_DONE;
-  Kick(mm, engine);
+  KickForQueue(mm, engine, id);
   // Taken by an idle engine that could not start it: the requester hears so now, and nothing of the
   // transfer stays (no completion comes for it, so the record is not written by one meanwhile).
   KeAcquireSpinLock(&b.queueLock, &old);
@@ -656,8 +717,8 @@ ULONG CancelOrStatus(MM_CONTEXT* mm, MM_TRANSFER_REQUEST* r, bool cancel) {
       found = true;
       if (!cancel) {
         r->mode = s.flags & MMXFER_STATE_MASK;
-      } else if (s.flags & MMXFER_STATE_DONE) {
-        FreeSlot(s);
+      } else if ((s.flags & MMXFER_STATE_DONE) || (s.flags & kUnstarted) == kUnstarted) {
+        FreeSlot(s);  // finished, or never ran: nothing of it stays (and no one is told of it after)
       } else {
         s.flags |= MMXFER_STATE_CANCELLED;  // it finishes, and its slot is freed silently
       }
@@ -699,6 +760,7 @@ void vMMInitTransferEngines(MM_CONTEXT* mm) {
   constexpr ULONG kEngineZeroKinds = MMXFER_KIND_TO_FB_B | MMXFER_KIND_FB_TO_SYSTEM;
   b.kinds = (mm->flags & MMF_TRANSFER_KINDS) ? kEngineZeroKinds : MMXFER_ALL_KINDS;
   if (IsFamily50(mm)) b.kinds &= ~kEngineZeroKinds;
+  KeInitializeDpc(&b.tellDpc, vMMTransferTellDpc, nullptr);
   b.initialized = 1;
   if (HasRegisters(mm)) vMMResetCaptureRegister(mm);
 }
@@ -805,15 +867,7 @@ BOOL bMMTransferUnstarted(MM_CONTEXT* mm, ULONG id) {
 // completion tells one.
 void vMMTransferKick(MM_CONTEXT* mm, ULONG engine) {
   if (!mm || engine >= MM_XFER_ENGINES || !Block(mm).initialized) return;
-  MM_TRANSFER_BLOCK& b = Block(mm);
-  Calls calls;
-  calls.tellUnstarted = true;
-  KIRQL old;
-  KeAcquireSpinLock(&b.queueLock, &old);
-  KickLocked(mm, engine, calls);
-  KeReleaseSpinLock(&b.queueLock, old);
-  calls.Run();
-  ReleaseUnstarted(mm, calls);
+  KickTelling(mm, engine);
   if (engine == 0) vMMDxTransfersSettle(mm);
 }
 

@@ -502,6 +502,93 @@ TEST_F(MmTransfer, ATransferTheEngineCannotStartIsRefusedOrToldAndKeepsNoSlot) {
   ASSERT_EQ(Submit(third), 0u) << "the engine takes work again";
 }
 
+// A transfer waiting for a list slot behind other requesters' work is taken by the kick of another
+// requester's queue request once a slot frees. When the engine cannot start it, its own requester is told
+// through its completion routine from the engines' DPC (never inside the other requester's call, which may
+// hold that requester's locks), its slot goes after that, and the transfer queued behind it is tried next
+// and told the same way.
+TEST_F(MmTransfer, ATransferThatCannotStartBehindAnotherRequestersIsToldToItsOwnRequester) {
+  UCHAR* sys = nullptr;
+  PMDL mdl = SystemMemory(4096, &sys);
+  Told().clear();
+  mm->lib.options.bmFixOverride = 1;
+  // Every list slot holds a finished transfer whose requester has not cancelled it yet.
+  std::vector<ULONG> kept;
+  for (ULONG i = 0; i < MM_XFER_LIST_SLOTS; ++i) {
+    MM_TRANSFER_REQUEST r = Fb2System(mdl, 256);
+    r.completion = nullptr;
+    ASSERT_EQ(Submit(r), 0u);
+    Complete(kEngine0Bit);
+    kept.push_back(r.id);
+  }
+  MM_TRANSFER_REQUEST waiting = Fb2System(mdl, 256);
+  waiting.completion = CompletedAsking;
+  waiting.context = mm.get();
+  ASSERT_EQ(Submit(waiting), 0u);
+  ULONG state = 0;
+  ASSERT_EQ(Status(waiting.id, &state), 0u);
+  ASSERT_EQ(state, MMXFER_STATE_QUEUED) << "no list slot is free";
+  MM_TRANSFER_REQUEST cancel{};
+  cancel.request = MMXFER_CANCEL;
+  cancel.id = kept[0];
+  ASSERT_EQ(Submit(cancel), 0u);
+
+  R(452) = 1;  // the engine never goes idle again
+  MM_TRANSFER_REQUEST next = Fb2System(mdl, 256);
+  next.completion = CompletedAsking;
+  next.context = mm.get();
+  ASSERT_EQ(Submit(next), 0u) << "queued behind the waiting one";
+  EXPECT_TRUE(Told().empty()) << "no other requester is called inside this request";
+  KeFlushQueuedDpcs();
+  ASSERT_EQ(Told().size(), 2u) << "the waiting transfer's requester is told, then the next one's";
+  EXPECT_EQ(Told()[0], (std::array<ULONG, 3>{waiting.id, 0, MMXFER_STATE_UNSTARTED}));
+  EXPECT_EQ(Told()[1], (std::array<ULONG, 3>{next.id, 0, MMXFER_STATE_UNSTARTED}));
+  EXPECT_EQ(SlotOf(waiting.id), nullptr) << "its slot went once it was told";
+  EXPECT_EQ(SlotOf(next.id), nullptr);
+  EXPECT_EQ(Status(waiting.id, &state), MM_STATUS_NOT_FOUND);
+  for (ULONG i = 1; i < kept.size(); ++i) {
+    cancel.id = kept[i];
+    EXPECT_EQ(Submit(cancel), 0u);
+  }
+  R(452) = 0;
+  MM_TRANSFER_REQUEST again = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(again), 0u) << "the engine takes work again";
+}
+
+// A transfer that could not start and whose requester gave no completion routine keeps its list slot only
+// until its requester cancels it: the cancel frees the slot, so such transfers never use the ten up.
+TEST_F(MmTransfer, ACancelFreesTheSlotOfATransferThatCouldNotStart) {
+  UCHAR* sys = nullptr;
+  PMDL mdl = SystemMemory(4096, &sys);
+  mm->lib.options.bmFixOverride = 1;
+  MM_TRANSFER_REQUEST running = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(running), 0u);
+  std::vector<ULONG> silent;
+  for (ULONG i = 0; i < MM_XFER_LIST_SLOTS; ++i) {
+    MM_TRANSFER_REQUEST r = Fb2System(mdl, 256);
+    r.completion = nullptr;
+    ASSERT_EQ(Submit(r), 0u);
+    silent.push_back(r.id);
+  }
+  R(452) = 1;  // the engine finishes the running one and then never goes idle
+  Complete(kEngine0Bit);
+  ULONG state = 0;
+  ASSERT_EQ(Status(silent[0], &state), 0u);
+  ASSERT_EQ(state, MMXFER_STATE_UNSTARTED);
+  MM_TRANSFER_REQUEST cancel{};
+  cancel.request = MMXFER_CANCEL;
+  for (ULONG id : silent) {
+    cancel.id = id;
+    EXPECT_EQ(Submit(cancel), 0u);
+    EXPECT_EQ(Status(id, &state), MM_STATUS_NOT_FOUND) << "nothing of it stays";
+  }
+  for (const MM_TRANSFER_LIST_SLOT& slot : mm->lib.transfers.slots) EXPECT_EQ(slot.flags, 0u);
+  R(452) = 0;
+  MM_TRANSFER_REQUEST again = Fb2System(mdl, 256);
+  ASSERT_EQ(Submit(again), 0u);
+  EXPECT_NE(SlotOf(again.id), nullptr) << "a slot is free for it";
+}
+
 TEST_F(MmTransfer, EngineOneCompletesOnlyWhenItsChannelReadsIdle) {
   UCHAR* sys = nullptr;
   SystemMemory(4096, &sys);
