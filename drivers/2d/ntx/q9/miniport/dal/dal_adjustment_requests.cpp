@@ -39,6 +39,12 @@ bool AdjustmentDisplayRegistered(const DAL_INSTANCE* inst, ULONG display) {
 
 ULONG CapsA(const DAL_INSTANCE* inst, ULONG display) { return inst->aDisplays[display].pInterface->ulCapsA; }
 
+// A client's change starts from the display's stored values: loaded only at the display's first mode set,
+// they would replace a change made before it (kept unapplied while no controller drives the display).
+void LoadStoredValues(DAL_INSTANCE* inst, ULONG display) {
+  vDALLoadDisplayAdjustments(inst, display, 0, inst->aDisplays[display].alAdjustments);
+}
+
 }  // namespace
 
 extern "C" {
@@ -114,6 +120,7 @@ ULONG ulDALDisplaySetAdjustments(DAL_INSTANCE* inst, ULONG display, const DAL_AD
   for (ULONG bit = 0; bit < DAL_ADJUSTMENT_KINDS; ++bit)
     if (const LONG place = lDALAdjustmentPlace(bit); place >= 0) values[bit] = payload->alValues[place];
   if (!bDALValidateAdjustments(inst, display, values)) return DAL_RESULT_BAD_PARAMETER;
+  LoadStoredValues(inst, display);
   switch (ulDALSetDisplayAdjustments(inst, display, values, 0)) {
     case 3: return DAL_RESULT_TV_STANDARD_1;
     case 4: return DAL_RESULT_TV_STANDARD_10;
@@ -143,6 +150,7 @@ ULONG ulDALDisplaySetAdjustment(DAL_INSTANCE* inst, ULONG display, ULONG kind, L
   if (!AdjustmentDisplayRegistered(inst, display)) return DAL_RESULT_BAD_PARAMETER;
   const LONG bit = lDALKindNumberToBit(kind);
   if (bit < 0 || !(CapsA(inst, display) & (1u << bit))) return DAL_RESULT_NOT_SUPPORTED;
+  LoadStoredValues(inst, display);
   LONG values[DAL_ADJUSTMENT_KINDS];
   std::memcpy(values, inst->aDisplays[display].alAdjustments, sizeof values);
   values[bit] = value;

@@ -190,6 +190,7 @@ BOOL bDALMaskHasIndex(DAL_INSTANCE*, ULONG mask, ULONG index) {
   return index <= 6 && (mask & (1u << index)) ? TRUE : FALSE;
 }
 
+// Kept for its name: the layer's callers test the selected display mask directly.
 BOOL bDALIsDisplayActive(DAL_INSTANCE* inst, ULONG index) {
   return inst ? bDALMaskHasIndex(inst, inst->ulSelected, index) : FALSE;
 }
@@ -789,6 +790,7 @@ void vDALResolveTvCvConflict(DAL_INSTANCE* inst, PULONG mask) {
   *mask &= (inst->ulSelected & cvBit) ? ~tvBit : ~cvBit;
 }
 
+// Kept for its name: the selection's change check marks only the displays whose saved maximum mode differs.
 void vDALMarkConnectedDisplays(DAL_INSTANCE* inst) {
   if (!inst) return;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)

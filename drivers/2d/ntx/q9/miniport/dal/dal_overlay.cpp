@@ -16,8 +16,6 @@ constexpr ULONG kCapOverlay = 0x2;
 constexpr ULONG kCapEnableOverlay = 0x100;
 constexpr ULONG kCapClaim[3] = {0x1000, 0x2000, 0x4000};
 
-constexpr ULONG kStateBppMessage = 0x80;     // a depth mismatch message was posted
-constexpr ULONG kStateOverlayEx = 0x2000;    // overlays go through the EX request
 constexpr ULONG kClaimAll = 0x7;
 constexpr ULONG kVideoVersion = 0x10004;
 
@@ -144,9 +142,9 @@ ULONG QueryCaps(DAL_INSTANCE* inst, const DAL_REQUEST* r) {
     case DALREQ_VIDEO_GET_BIOS_DATA_TABLE:
       return (s & (GCO_S_BIOS_INFO_TABLE | GCO_S_BIOS_DATA_TABLE)) ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
     case DALREQ_VIDEO_ALLOCATE_OVERLAY:
-      return (inst->ulStateFlags & kStateOverlayEx) ? DAL_RESULT_NOT_SUPPORTED : DAL_RESULT_OK;
+      return (inst->ulStateFlags & DAL_STATE_RESERVED452) ? DAL_RESULT_NOT_SUPPORTED : DAL_RESULT_OK;
     case DALREQ_VIDEO_ALLOCATE_OVERLAY_EX:
-      return (inst->ulStateFlags & kStateOverlayEx) ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
+      return (inst->ulStateFlags & DAL_STATE_RESERVED452) ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
     case DALREQ_VIDEO_GET_CRC:
     case DALREQ_VIDEO_ACCESS_REGISTER: {
       const DAL_CONTROLLER* c = Controller(inst, r->ulIndex);
@@ -457,7 +455,7 @@ ULONG ulDALAllocateOverlayEx(DAL_INSTANCE* inst, ULONG c, ULONG pitch, ULONG sec
 void vDALReleaseOverlay(PVOID instance, ULONG c) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!inst) return;
-  inst->ulStateFlags &= ~kStateBppMessage;
+  inst->ulStateFlags &= ~DAL_STATE_VIDEO_DEPTH_POSTED;
   DAL_CONTROLLER* ctl = Controller(inst, c);
   if (!ctl || !(ctl->ulOverlayState & DAL_OVERLAY_ALLOCATED)) return;
   ctl->ulOverlayState &= ~(DAL_OVERLAY_ALLOCATED | DAL_OVERLAY_WIDE_FORMAT);
@@ -503,7 +501,7 @@ ULONG ulDALVideoRequest(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLen
     return result;
   };
   ULONG code = r->ulCode;
-  if (code == DALREQ_VIDEO_ALLOCATE_OVERLAY_EX && !(inst->ulStateFlags & kStateOverlayEx))
+  if (code == DALREQ_VIDEO_ALLOCATE_OVERLAY_EX && !(inst->ulStateFlags & DAL_STATE_RESERVED452))
     code = DALREQ_VIDEO_ALLOCATE_OVERLAY;
   switch (code) {
     case DALREQ_VIDEO_GET_VERSION:

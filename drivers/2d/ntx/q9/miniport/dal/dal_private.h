@@ -735,13 +735,14 @@ constexpr ULONG DAL_STATE_DETECTION_SUPPRESSED = 0x1;  // detection answers the 
 constexpr ULONG DAL_STATE_STARTING = 0x4;  // from initialization to the first mode set; an empty detection
                                            // then counts as a change (not DAL_STATE_REQUESTS_READY)
 constexpr ULONG DAL_STATE_DISPLAYS_CHANGED = 0x8;  // the display masks of the mode table must be recomputed
-constexpr ULONG DAL_STATE_DETECTING = 0x200;
+constexpr ULONG DAL_STATE_DETECTING = 0x200;  // a detection, a device-data set or a video mode change runs
 constexpr ULONG DAL_STATE_DEVICE_CHANGE = 0x4000;
+constexpr ULONG DAL_STATE_VIDEO_DEPTH_POSTED = 0x80;  // the video mode's depth mismatch was reported once
 constexpr ULONG DAL_STATE_LARGE_DESKTOP = 0x40;  // a large-desktop mode is in the table
 constexpr ULONG DAL_STATE_RESUME_REDETECT = 0x20;
 constexpr ULONG DAL_STATE_POWER_REQUEST = 0x800;
 constexpr ULONG DAL_STATE_CMD_TABLE_MODE_SET = 0x1000;
-constexpr ULONG DAL_STATE_RESERVED452 = 0x2000;
+constexpr ULONG DAL_STATE_RESERVED452 = 0x2000;  // the controller adjusts candidates; overlays then go through the EX request
 constexpr ULONG DAL_STATE_DISPLAY_CHECK = 0x20000;
 constexpr ULONG DAL_STATE_OBJECT_TABLE_STALE = 0x40000;
 constexpr ULONG DAL_STATE_SELECT_TABLE_STALE = 0x80000;

@@ -343,10 +343,9 @@ ULONG bDALSetViewMode(PVOID instance, ULONG view, DAL_MODE* mode, ULONG surfaceO
     }
     for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
       if (mask & (1u << c)) ProgramViewController(inst, view, c, req, chosen[c], split, axis);
-    if (notify) {
-      LitMasks(inst, litNow);
-      vDALNotifyDisplaysOnOff(inst, 1, litNow, masks);
-    }
+    // The displays going on are those the objects reported dark before the programming: asked again
+    // now, they would report lit and the controller would never hear of them.
+    if (notify) vDALNotifyDisplaysOnOff(inst, 1, litNow, masks);
     v.ulFlags |= DAL_VIEW_CONTROLLERS_ASSIGNED;
     if (inst->ulEnabledViews > 1) SetEvent0(inst, kSetModeEventLargeDesktop);
     if (bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP) && !(inst->ulStateFlags & DAL_STATE_FORCE_ACTIVE) &&

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr ULONG kStateBusy = 0x200;          // a controller's mode is being changed outside a view's mode set
-constexpr ULONG kStateDepthMessage = 0x80;   // the depth mismatch was reported once
 constexpr ULONG kTimedTypes = DAL_DISPLAY_CRT | DAL_DISPLAY_DFP | DAL_DISPLAY_CRT2NDDAC | DAL_DISPLAY_DFPEXTTMDS;
 constexpr ULONG kProgramFlags = DAL_CONTROLLER_EVENTS | DAL_CONTROLLER_NO_PROFILE;
 
@@ -133,9 +131,9 @@ ULONG ulDALVideoValidateControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r,
   if (!mode.ulWidth || !mode.ulHeight || mode.ulWidth > limits.ulWidth || mode.ulHeight > limits.ulHeight)
     return DAL_RESULT_BAD_PARAMETER;
   if (mode.ulBitsPerPixel != limits.ulBitsPerPixel) {
-    if (limits.ulBitsPerPixel == 8 && !(inst->ulStateFlags & kStateDepthMessage)) {
+    if (limits.ulBitsPerPixel == 8 && !(inst->ulStateFlags & DAL_STATE_VIDEO_DEPTH_POSTED)) {
       bMPPostMessage(inst->pvMiniport, view, DAL_MESSAGE_VIDEO_DEPTH, 0, nullptr);
-      inst->ulStateFlags |= kStateDepthMessage;
+      inst->ulStateFlags |= DAL_STATE_VIDEO_DEPTH_POSTED;
     }
     return DAL_RESULT_BAD_PARAMETER;
   }
@@ -165,8 +163,8 @@ ULONG ulDALVideoValidateControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r,
 
 ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength) {
   if (!inst) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG busy = inst->ulStateFlags & kStateBusy;
-  inst->ulStateFlags |= kStateBusy;
+  const ULONG busy = inst->ulStateFlags & DAL_STATE_DETECTING;
+  inst->ulStateFlags |= DAL_STATE_DETECTING;
   ULONG result = ulDALVideoValidateControllerMode(inst, r, inputLength);
   if (result == DAL_RESULT_OK) {
     const ULONG c = r->ulIndex, view = r->ulView, flags = VideoModeWord(r, 20);
@@ -202,7 +200,7 @@ ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
     vDALProgramController(inst, c, &mode, ctl.ulDisplayMask, PanStart(inst, c, view, mode, 0, 0), ctl.ulPitch);
     ctl.ulFlags &= ~(kProgramFlags | DAL_CONTROLLER_KEEP_RECORDS);
   }
-  inst->ulStateFlags = (inst->ulStateFlags & ~kStateBusy) | busy;
+  inst->ulStateFlags = (inst->ulStateFlags & ~DAL_STATE_DETECTING) | busy;
   return result;
 }
 
@@ -212,8 +210,8 @@ ULONG ulDALVideoRestoreControllerMode(DAL_INSTANCE* inst, ULONG c, ULONG view) {
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   if (!ctl.pInterface || bDALHeldByOtherView(inst, c, view)) return DAL_RESULT_BAD_PARAMETER;
   if (!(ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE)) return DAL_RESULT_NOT_READY;
-  const ULONG busy = inst->ulStateFlags & kStateBusy;
-  inst->ulStateFlags |= kStateBusy;
+  const ULONG busy = inst->ulStateFlags & DAL_STATE_DETECTING;
+  inst->ulStateFlags |= DAL_STATE_DETECTING;
   const DAL_MODE mode = ctl.SavedVideoMode;
   // The pan position and the borders come back with the mode, and so does the TV standard.
   const ULONG first[4] = {ctl.ulSavedX, ctl.ulSavedY, ctl.ulSavedX + mode.ulWidth, ctl.ulSavedY + mode.ulHeight};
@@ -230,7 +228,7 @@ ULONG ulDALVideoRestoreControllerMode(DAL_INSTANCE* inst, ULONG c, ULONG view) {
   ctl.ulFlags |= kProgramFlags;
   vDALProgramController(inst, c, &mode, ctl.ulDisplayMask, start, ctl.ulPitch);
   ctl.ulFlags &= ~(kProgramFlags | DAL_CONTROLLER_VIDEO_MODE | DAL_CONTROLLER_VIDEO_TV_STANDARD);
-  inst->ulStateFlags = (inst->ulStateFlags & ~kStateBusy) | busy;
+  inst->ulStateFlags = (inst->ulStateFlags & ~DAL_STATE_DETECTING) | busy;
   return DAL_RESULT_OK;
 }
 

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "dal/dal_set_mode.h"
 #include "dal_kit.h"
+#include "dal_request_kit.h"
 
 using namespace dal_kit;
 
@@ -243,6 +245,57 @@ TEST_F(DalAdjustmentRequests, SupportMask) {
   crt->timing_options[0] = 0x1000;
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsCrt), 0x4000000u);
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, 7), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A panel that keeps stored values ("DAL" + its object name) is not driven yet: a client sets its
+// brightness through the request, then a mode set lights it. The panel shows the client's brightness and
+// keeps it to be saved; the stored values read for its first mode set do not take its place, and the
+// other kinds come from them.
+TEST(DalAdjustmentRequestsStored, AChangeBeforeThePanelsFirstModeSetOutlivesItsStoredValues) {
+  Reset();
+  UseCrtLcdTv();
+  constexpr ULONG kLcd = 2;
+  FakeDisplay& lcd = K().displays[1];
+  ASSERT_EQ(lcd.type, DAL_DISPLAY_LCD);
+  lcd.caps_a = 0x1 | 0x8;  // brightness and contrast
+  lcd.caps_b |= GDO_B_MODE_TIMING;
+  lcd.ranges[0] = {50, 0, 100, 5};
+  lcd.ranges[3] = {40, 0, 100, 5};
+  std::vector<UCHAR> stored(128, 0);
+  const LONG brightness = 10, contrast = 70;
+  std::memcpy(stored.data(), &brightness, 4);
+  std::memcpy(stored.data() + 12, &contrast, 4);
+  SetBytes("DALKITLCD", stored);
+  K().connected = 1u << kLcd;
+  Layer layer;
+  ASSERT_TRUE(layer.Initialize());
+  DAL_INSTANCE* inst = layer.inst();
+  inst->ulModeCount = 0;
+  ASSERT_TRUE(AddModeForEveryDisplay(inst, Mode(1024, 768, 32, 60)));
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  ASSERT_EQ(inst->aDisplays[kLcd].lController, DAL_NO_CONTROLLER);
+
+  RequestExchange x;
+  ASSERT_EQ(x.SendRequest(layer.raw(), DAL_REQUEST{32, DALREQ_DISPLAY_SET_ADJUSTMENT, kLcd, 0}, 0, {0, 1, 30}, 0),
+            DAL_RESULT_OK);
+  EXPECT_TRUE(CallsTo("SetBrightness", "KITLCD").empty()) << "no controller drives the panel yet";
+  K().calls.clear();
+  DAL_MODE m = Mode(1024, 768, 32, 60);
+  ASSERT_NE(bDALSetViewMode(inst, 0, &m, 0, 1024, 1), 0u);
+  ASSERT_EQ(inst->aDisplays[kLcd].lController, 0);
+  auto last = [](const char* slot) {
+    auto calls = CallsTo(slot, "KITLCD");
+    return calls.empty() ? -1 : static_cast<LONG>(calls.back().args[1]);
+  };
+  EXPECT_EQ(last("SetBrightness"), 30);
+  EXPECT_EQ(last("SetContrast"), contrast);
+  EXPECT_EQ(inst->aDisplays[kLcd].alAdjustments[0], 30);
+  EXPECT_EQ(inst->aDisplays[kLcd].alAdjustments[3], contrast);
+  EXPECT_TRUE(inst->aDisplays[kLcd].ulFlags & DAL_DISPLAY_F_ADJUST_CHANGED);
 }
 
 }  // namespace

@@ -415,8 +415,17 @@ const std::string& DName(PVOID h) { return B(h).object->name; }
 
 void GdoBlank(PVOID h, ULONG argument, ULONG blank) { Log(DName(h), "Blank", {P(h), argument, blank}); }
 void GdoRelease(PVOID h) { Log(DName(h), "Release", {P(h)}); }
-void GdoDisableOutput(PVOID h, ULONG c) { Log(DName(h), "DisableOutput", {P(h), c}); }
-void GdoEnableOutput(PVOID h, ULONG c) { Log(DName(h), "EnableOutput", {P(h), c}); }
+// The output status the object reports follows its output: slot 39 (EnableOutput) switches it on, on the
+// controller given, slot 38 (DisableOutput) off.
+void GdoDisableOutput(PVOID h, ULONG c) {
+  Log(DName(h), "DisableOutput", {P(h), c});
+  B(h).object->lit = false;
+}
+void GdoEnableOutput(PVOID h, ULONG c) {
+  Log(DName(h), "EnableOutput", {P(h), c});
+  B(h).object->lit = true;
+  B(h).object->lit_controller = c;
+}
 ULONG GdoGetPanelState(PVOID h) {
   Log(DName(h), "GetPanelState", {P(h)});
   return B(h).object->panel_state;

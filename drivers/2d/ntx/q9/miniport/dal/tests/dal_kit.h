@@ -248,7 +248,8 @@ struct FakeDisplay {
   std::function<BOOL(DAL_EDID*)> read_block;  // ReadDdcBlock
   std::function<BOOL(const DAL_MODE&, const GCO_CRTC_TIMING&)> supports_ex;  // IsModeSupportedEx; all when empty
   std::function<void(PUCHAR)> panel_id;      // GetPanelId
-  // GetOutputStatus; what the display's SetMode does besides logging (it may call the timing callback).
+  // GetOutputStatus (the output as the switch-on and switch-off slots left it); what the display's SetMode
+  // does besides logging (it may call the timing callback).
   bool lit = false;
   ULONG lit_controller = 0;
   std::function<void(PFN_GXO_TIMING_CALLBACK, PVOID, ULONG controller)> on_set_mode;

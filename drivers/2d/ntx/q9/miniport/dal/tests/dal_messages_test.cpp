@@ -187,6 +187,30 @@ TEST_F(DalModeSetMessages, AModeSetReportsTheProfileUpdateWhileAProfileIsInUse) 
   EXPECT_TRUE(Ring().empty());
 }
 
+// A controller object that hears displays go on and off, with display objects that report their outputs:
+// before the programming it hears the displays going off, after it those going on, both weighed against
+// what the objects reported lit before the mode set. A second set of the same displays tells nothing.
+TEST_F(DalModeSetMessages, TheControllerHearsTheDisplaysGoingOnAfterTheProgramming) {
+  K().controller.p |= GCO_P_DISPLAYS_ON_OFF;
+  // Outputs switched only by the mode set (no blanking slot switches them on before it).
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_OUTPUT_STATUS, d.caps_a |= GDO_A_BLANK;
+  DAL_INSTANCE* inst = Start();
+  K().calls.clear();
+  auto heard = [] {
+    std::vector<std::pair<ULONG, ULONG>> out;  // {display types, phase}
+    for (const Call& c : CallsTo("NotifyDisplaysOnOff", "KITGCO"))
+      out.emplace_back(static_cast<ULONG>(c.args[1]), static_cast<ULONG>(c.args[2]));
+    return out;
+  };
+  ASSERT_NE(SetMode(inst), 0u);
+  ASSERT_TRUE(inst->aDisplays[2].ulFlags & DAL_DISPLAY_F_ACTIVE);
+  // Nothing going off (no types), then the LCD going on.
+  EXPECT_EQ(heard(), (std::vector<std::pair<ULONG, ULONG>>{{0, 0}, {DAL_DISPLAY_LCD, 1}}));
+  K().calls.clear();
+  ASSERT_NE(SetMode(inst), 0u);
+  EXPECT_TRUE(heard().empty());
+}
+
 // A configuration set offers the profile notice through the message filter: it reaches view 0, whichever
 // view was configured, and only once.
 TEST_F(DalModeSetMessages, AConfigurationOffersTheProfileNoticeToViewZero) {

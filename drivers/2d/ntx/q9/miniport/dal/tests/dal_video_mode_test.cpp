@@ -246,6 +246,11 @@ TEST_F(DalVideoMode, ADepthMismatchOnAnEightBitViewIsReportedOnce) {
   EXPECT_EQ(Video(DALREQ_VIDEO_SET_CONTROLLER_MODE, 0, 640, 480, 16, 60), DAL_RESULT_BAD_PARAMETER);
   ASSERT_EQ(K().ring.size(), before + 1);
   EXPECT_EQ(K().ring.back().code, DAL_MESSAGE_VIDEO_DEPTH);
+  // An overlay release (whether or not one was given) lets the next mismatch be reported again.
+  ASSERT_EQ(SendRequest(layer.raw(), DAL_REQUEST{16, DALREQ_VIDEO_RELEASE_OVERLAY, 1, 0}, 0, {}, kVmUntouched),
+            DAL_RESULT_OK);
+  EXPECT_EQ(Video(DALREQ_VIDEO_VALIDATE_CONTROLLER_MODE, 0, 640, 480, 32, 60), DAL_RESULT_BAD_PARAMETER);
+  EXPECT_EQ(K().ring.size(), before + 2);
   EXPECT_EQ(Video(DALREQ_VIDEO_SET_CONTROLLER_MODE, 0, 640, 480, 8, 60), DAL_RESULT_OK);
 }
 
