@@ -51,7 +51,10 @@ void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, 
   if (!s || !mode || !out || !mode->ulWidth || !mode->ulHeight || !TimingOf(s, mode, timing, &t)) return;
   const ULONG H = t.usHTotal / 8, D = t.usHDisplay / 8, K = GcoFeature(s, 1, 0x10) ? 36 : 32;
   if (!H) return;
-  GCO_FLOAT v = Fl((D * mode->ulBitsPerPixel / 64) * 8 + K);
+  // The fetch per line in floating point: a character count that is not a whole number of 64-bit
+  // units keeps its part unit.
+  GCO_FLOAT v = ulGCOFloatDiv(Fl(D * mode->ulBitsPerPixel), Fl(64));
+  v = ulGCOFloatAdd(ulGCOFloatMul(v, Fl(8)), Fl(K));
   v = ulGCOFloatDiv(v, Fl(H));
   v = ulGCOFloatMul(v, Fl(t.usPixelClock));
   v = ulGCOFloatDiv(v, Fl(100));

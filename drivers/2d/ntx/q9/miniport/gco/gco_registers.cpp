@@ -52,9 +52,10 @@ ULONG ulGCOReadRegister(PVOID registers, ULONG index) {
   return VideoPortReadRegisterUlong(Dword(registers, index));
 }
 
-// The layer's register request: read the register, and with flag 0x2 replace the masked field by the
-// shifted value and answer the read-back register. Indices beyond the aperture are refused (0, nothing
-// written), and bits of the value outside the mask never reach the register.
+// The layer's register request: read the register, and with flag 0x2 clear the masked field, OR in the
+// shifted value and answer the read-back register. The value is not masked: its bits beyond the mask are
+// written too, so a request with mask 0 sets bits. Indices beyond the aperture are refused (0, nothing
+// written).
 ULONG ulGCOAccessRegister(PVOID state, ULONG flags, ULONG, GCO_REGISTER_FIELD* field) {
   if (!state || !field) return 0;
   PVOID registers = GcoRegisters(GxoStart(state));
@@ -63,6 +64,6 @@ ULONG ulGCOAccessRegister(PVOID state, ULONG flags, ULONG, GCO_REGISTER_FIELD* f
   const ULONG old = ulGCOReadRegister(registers, field->ulRegister);
   if (!write) return old;
   const ULONG shifted = field->ulShift < 32 ? field->ulValue << field->ulShift : 0;
-  vGCOWriteRegister(registers, field->ulRegister, (old & ~field->ulMask) | (shifted & field->ulMask));
+  vGCOWriteRegister(registers, field->ulRegister, (old & ~field->ulMask) | shifted);
   return ulGCOReadRegister(registers, field->ulReadBackRegister);
 }

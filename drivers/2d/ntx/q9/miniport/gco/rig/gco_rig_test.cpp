@@ -47,6 +47,17 @@ class GcoRig : public ::testing::Test {
     for (ULONG i = 1; i <= 9; ++i) out.push_back(exchange.ReplyWord(4 * i));
     return out;
   }
+  // The layer's register request on controller 0: register, flags, mask, value, shift, read-back
+  // register; answers the request's result and leaves the object's answer in `value`.
+  ULONG Access(ULONG reg, ULONG flags, ULONG mask, ULONG value, ULONG shift, ULONG readBack, ULONG* answer) {
+    MPDalLock lock{ext};
+    EXPECT_TRUE(lock);
+    const DAL_REQUEST header{ULONG(sizeof(DAL_REQUEST) + 36), DALREQ_VIDEO_ACCESS_REGISTER, 0, 0};
+    const ULONG result =
+        exchange.SendRequest(ext->pDalInstance, header, 8, {reg, flags, mask, value, shift, readBack, 0, 0, 0}, 0xFFFF);
+    *answer = exchange.ReplyWord(4);
+    return result;
+  }
   static mp_test::BootedRig* rig;
   PHW_DEVICE_EXTENSION ext = nullptr;
   dal_kit::RequestExchange exchange;
@@ -79,6 +90,32 @@ TEST_F(GcoRig, TheTestRequestStoresWhatAWholeRequestGivesAndRefusesAShortOne) {
   ASSERT_EQ(Harness(3, 12, 0, restore), DAL_RESULT_OK);
   efficiency[12] = 80;
   ASSERT_EQ(Harness(5, 13, 0, efficiency), DAL_RESULT_OK);
+}
+
+// The register request replaces the field under the mask with the shifted value, and the value's bits
+// beyond the mask are written too: a mask of 0 sets bits, as the tool uses it.
+TEST_F(GcoRig, TheRegisterRequestWritesTheShiftedValueWholeOverTheField) {
+  constexpr ULONG kReg = 300;
+  ULONG before = 0, got = 0;
+  ASSERT_EQ(Access(kReg, 0, 0, 0, 0, kReg, &before), DAL_RESULT_OK);
+  struct Case {
+    const char* what;
+    ULONG start, mask, value, shift, want;
+  } cases[] = {
+      {"bits 4-7 take 3", 0x12345678, 0xF0, 3, 4, 0x12345638},
+      {"value bits beyond the mask are written as well", 0, 0xF0, 0x123, 4, 0x1230},
+      {"a mask of 0 adds the value's bits", 0x1, 0, 0x80, 0, 0x81},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(Access(kReg, 2, 0xFFFFFFFF, c.start, 0, kReg, &got), DAL_RESULT_OK);
+    ASSERT_EQ(got, c.start);
+    ASSERT_EQ(Access(kReg, 2, c.mask, c.value, c.shift, kReg, &got), DAL_RESULT_OK);
+    EXPECT_EQ(got, c.want);
+    ASSERT_EQ(Access(kReg, 0, 0, 0, 0, 0, &got), DAL_RESULT_OK);
+    EXPECT_EQ(got, c.want) << "a read writes nothing";
+  }
+  ASSERT_EQ(Access(kReg, 2, 0xFFFFFFFF, before, 0, kReg, &got), DAL_RESULT_OK);
 }
 
 }  // namespace

@@ -247,6 +247,32 @@ TEST_F(ModeSet, BandwidthOfMemoryModesAndTheExceptions) {
   EXPECT_TRUE(p.gco.IsModeBandwidthAllowed(s, &big, 0));
 }
 
+// A mode's average need takes its fetch per line in floating point: (D x bpp / 64) x 8 keeps the half
+// fetch unit of a line whose character count is not a multiple of the unit (100 characters at 8 bits per
+// pixel, 175 at 32), on a chip with K = 32 (family 5) and with K = 36 (family 44).
+TEST_F(ModeSet, AModesNeedKeepsThePartFetchOfItsLine) {
+  struct Case {
+    ULONG family, width, height, bpp;
+    USHORT htotal, clock;
+    double want;  // ((D x bpp / 64) x 8 + K) / H x clock / 100
+  } cases[] = {
+      {5, 800, 600, 8, 1056, 4000, (100.0 * 8 / 64 * 8 + 32) / 132 * 4000 / 100},
+      {44, 1400, 1050, 32, 1864, 12175, (175.0 * 32 / 64 * 8 + 36) / 233 * 12175 / 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.family);
+    MP_ADAPTER_INFO i = board->Info(c.family);
+    Prepared q;
+    ASSERT_TRUE(bGCOEnable(Handle(), q.block.data(), &i, &q.gco));
+    DAL_MODE m{0, c.width, c.height, c.bpp, 60};
+    GCO_CRTC_TIMING t{};
+    t.usHTotal = c.htotal, t.usHDisplay = USHORT(c.width), t.usPixelClock = c.clock;
+    GCO_FIXED bw{};
+    q.gco.GetModeBandwidth(q.state(), &m, &t, &bw, 0);
+    EXPECT_NEAR(bw.ulWhole + bw.ulFraction / 256.0, c.want, 0.02) << bw.ulWhole << " + " << bw.ulFraction << "/256";
+  }
+}
+
 // A smaller mode centred in a reference timing keeps the reference's raster: totals, sync widths and
 // clock, the syncs where the reference has them on the line (they move by one border, not by the whole
 // size difference, which would put them inside the far border), and equal borders on both sides.
