@@ -516,7 +516,9 @@ BOOLEAN MemoryWalk(PVOID p) {
       d.Save(s);
       vGCOWrite(s, 254, ulGCORead(s, 254) & ~0x18000u);
     }
-    ok = bGCOWaitVerticalBlankEdge(s, 0) != FALSE;
+    // The steps start at a frame edge of controller 0 when it scans; a controller that does not scan has
+    // no frame to wait for, and the walk goes on.
+    bGCOWaitVerticalBlankEdge(s, 0);
     ULONG fb = cur.usFbDiv;
     while (ok && fb != c.target->usFbDiv) {
       if (!ulGCOWaitMemoryReady(s)) {
@@ -529,14 +531,18 @@ BOOLEAN MemoryWalk(PVOID p) {
     }
     vGCOResetMemoryDll(s);
     vGCOStallMicroseconds(200);
-    ulGCOSetMemoryRefresh(s, F1);
+    // A walk the memory stopped answering ends at the divider it reached: the refresh follows that clock.
+    const ULONG reached = Frequency(s->Start.AdapterInfo.ulReferenceClock, fb, cur.usRefDiv, cur.ucPostDiv);
+    ulGCOSetMemoryRefresh(s, ok ? F1 : reached);
     ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
     if (second) bGCOWaitVerticalBlankEdge(s, 0), d.Restore(s);
   } else {
     // Full walk with the displays stopped.
     Displays d;
     d.Save(s);
-    ok = ulGCOWaitEngineIdle(s) != FALSE;
+    // An engine that never idles refuses the walk before anything moves: the memory keeps the timings
+    // and refresh of the clock it runs.
+    if (!ulGCOWaitEngineIdle(s)) return c.ok = false;
     vGCOStopDisplayRequests(s);
     vGCOStall100(s, 160);
     ULONG f = c.F0 ? c.F0 : F1;

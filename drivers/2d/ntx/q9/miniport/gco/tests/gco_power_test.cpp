@@ -1018,6 +1018,71 @@ TEST(PowerClocks, TheGradualSwitchChangesTheDividersInsideTheSynchronizeCall) {
   }
 }
 
+// A gradual memory walk whose engine never idles is refused before the memory moves: the dividers stay,
+// and so do the memory's refresh count and the drain bracket, which must go on matching the clock the
+// memory still runs; the level it left stays the current one.
+TEST(PowerClocks, AMemoryWalkWhoseEngineNeverIdlesLeavesTheMemoryTimedForItsClock) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 2);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr);
+  const std::array<ULONG, 64> before = PllFile(chip);
+  const ULONG r81 = chip.peek(81), r94 = chip.peek(94);
+  chip.set_engine_busy_for(10'000'000'000ull);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  chip.set_engine_busy_for(0);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  EXPECT_EQ(chip.pll(10) & 0xFF00, before[10] & 0xFF00);
+  EXPECT_EQ(chip.pll(18) & 0x7777, before[18] & 0x7777);
+  EXPECT_EQ(chip.peek(81) & 0xFF000000, r81 & 0xFF000000) << "refresh count of the running clock";
+  EXPECT_EQ(chip.peek(94) & 0x1FF, r94 & 0x1FF) << "refresh count of the running clock, drain bracket";
+}
+
+// A feedback-only walk (feature word 3 bit 0x400: family 56) moves the memory's feedback divider one step
+// at a time, also while controller 0 does not scan (no mode set yet: no frame edge to start at). One the
+// memory stops answering partway ends at the divider it reached, and the refresh count is that clock's:
+// the count of the slower clock it did not reach would refresh the memory too seldom.
+TEST(PowerClocks, AFeedbackWalkTheMemoryStopsAnsweringIsRefreshedForTheClockItReached) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
+  Board& board = UseBoard("zel-d2", &recipe);
+  sim::hw::Chip& chip = board.chip();
+  // 200 MHz memory and engine on post divider 2 (feedback 200 over reference divider 27).
+  chip.set_pll(13, 2), chip.set_pll(18, 0x22), chip.set_pll(10, 27 | 200 << 8 | 200 << 16);
+  board.Serve();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, 15000, 20000));
+  MP_ADAPTER_INFO info = board.Info(56);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  const ULONG level = s->ucLevelCount;  // the registry's level follows the ROM's
+  ASSERT_EQ(s->aLevels[level].ulMemoryClock, 15000u);
+  ASSERT_EQ(ulGCOGetMemoryClock(s, nullptr), 20000u);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, level));
+  // The memory answers while its feedback divider is above 175 (a clock above 175 MHz).
+  auto answers = [&chip](std::uint32_t) -> std::uint32_t { return ((chip.pll(10) >> 8) & 0xFF) > 175 ? 0x1Fu : 0u; };
+  chip.on_register(84, {answers, [](std::uint32_t, std::uint32_t, std::uint32_t) {}});
+  ASSERT_EQ(chip.peek(20) & 0x2000000, 0u) << "controller 0 does not scan";
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  ASSERT_EQ((chip.pll(18) & 7), 2u) << "a feedback-only walk: the post divider stays";
+  EXPECT_EQ((chip.pll(10) >> 8) & 0xFF, 175u) << "the walk stopped where the memory stopped answering";
+  const ULONG reached = ulGCOGetMemoryClock(s, nullptr);
+  EXPECT_EQ(reached, 17500u);
+  const ULONG count = reached * 1562 / (bGCOIsHalfRateMemoryDivider(s) ? 1280000 : 640000);
+  const ULONG field = GcoFeature(s, 1, 0xC000) ? chip.peek(94) & 0xFF : chip.peek(81) >> 24;
+  EXPECT_EQ(field, count);
+}
+
 // Level 1's memory and engine clocks of a fresh family-48 object on the shared board (its clocks as posted).
 std::pair<ULONG, ULONG> LevelOneClocks48() {
   ResetMiniport();
