@@ -687,6 +687,9 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
     bool stepped = false;
     if (GcoFeature(s, 3, 0x4000) && e && to == 1) ok = vGCOStepEngineClock(s, e) != FALSE, stepped = true;
     if (ok && m && (s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) ok = ulGCOStepMemoryClock(s, m) != 0;
+    // A memory clock carried by the second memory PLL has no setting to walk: that PLL takes it here, as
+    // in the forced switch.
+    if (ok && second) vGCOSetSecondMemoryClock(s, second);
     if (ok && e && !stepped) ok = vGCOStepEngineClock(s, e) != FALSE;
     if (gated) vGCOSetClockFeatures(s, to, TRUE);
     vGCOSetStateVoltage(s, to, TRUE);

@@ -722,6 +722,29 @@ TEST(PowerClocks, TheSecondMemoryPllFollowsTheLevel) {
   }
 }
 
+// The same families with the levels switched without force (rule GCORULE_SetQUELLARWithoutSetMode, the
+// memory clock changed gradually): the walk of the first memory PLL has no setting to walk to on these
+// chips, so the second memory PLL takes the level's clock here too.
+TEST(PowerClocks, TheSecondMemoryPllFollowsALevelSwitchedWithoutForce) {
+  for (const ULONG family : {25u, 26u, 27u}) {
+    SCOPED_TRACE(testing::Message() << "family " << family);
+    ResetMiniport();
+    SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+    SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, family);
+    ASSERT_TRUE(s);
+    sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+    ASSERT_EQ(s->ucLevelCount, 2);
+    ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2));
+    const ULONG low = s->aLevels[2].ulMemoryClock;
+    ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    EXPECT_NEAR(double(chip.memory_clock_hz()), low * 1e4, low * 1e4 * 0.005) << "the memory runs level 2's clock";
+    ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+    EXPECT_EQ(chip.memory_clock_hz(), 200'000'000u);
+  }
+}
+
 // The clock limits of the second-PLL families start from the clock that PLL reports (the ROM's default
 // while it is off).
 TEST(PowerClocks, SecondPllFamiliesTakeTheirMemoryLimitsFromIt) {
