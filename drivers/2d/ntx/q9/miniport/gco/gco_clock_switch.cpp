@@ -645,7 +645,12 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
   }
   GCO_PLL_SETTING curE{};
   const ULONG engineNow = ulGCOGetEngineClock(s, &curE);
-  const ULONG engineTarget = e ? Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv) : engineNow;
+  // The engine clock reached: the engine setting's, or, with the engine tied to the memory PLL (state flag
+  // 0x2: one memory setting for both), the memory setting's.
+  ULONG engineTarget = engineNow;
+  if (e) engineTarget = Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv);
+  else if (m && (stateFlags & 0x2))
+    engineTarget = Frequency(s->Start.AdapterInfo.ulReferenceClock, m->usFbDiv, m->usRefDiv, m->ucPostDiv);
   // The memory clock ratio of the state reached (0: the running ratio stays).
   const ULONG ratio = to >= 1 && to <= GCO_MAX_POWER_LEVELS ? s->aLevels[to].ucMemoryRatio : 0;
   // 2: a falling engine clock takes the state's memory ratio first.

@@ -460,6 +460,8 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
     f &= ~0x20000000u;
     *result |= GCO_RESULT_NO_EXPANSION;
   }
+  // A mode wider than the panel's timing has no placement on it (the conversion only fits narrower ones):
+  // the mode set fails it rather than show a cropped picture.
   if (w > W) return FALSE;
   // Overrides: a reduced-blanking row of the same size and rate with a slower clock; 1280x1024 at 75 Hz
   // above 108 MHz takes the built-in 60 Hz timing.

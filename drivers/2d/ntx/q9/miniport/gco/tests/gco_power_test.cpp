@@ -807,6 +807,29 @@ TEST(PowerClocks, TheLevelsMemoryRatioGoesOnTheRightSideOfTheEngineChange) {
   EXPECT_LT(order(&code).first, 0) << "level 1 keeps the running ratio";
 }
 
+// A level whose engine clock follows the memory clock (flag 0x2: one memory setting for both) slows the
+// engine with the memory: its ratio is written as for any falling engine clock.
+TEST(PowerClocks, ATiedLevelsFallingEngineTakesItsMemoryRatio) {
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x2, 10000, 10000, {}, 4));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 55);  // feature word 3 bit 0x1
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 3);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG e0 = ulGCOGetEngineClock(s, nullptr);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 / 2.0, e0 * 0.03) << "the engine went down";
+  bool ratioSelected = false;
+  ULONG code = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 12) ratioSelected = a.value == 162;
+    if (a.write && a.index == 13 && ratioSelected) code = a.value & 0x107;
+  }
+  EXPECT_EQ(code, 0x103u) << "ratio 4";
+}
+
 // A switch turns the voltage GPIO of the level it leaves off (the memory-controller sequence) and the
 // GPIO of the level it reaches on; bit b of the register and of both neighbours follows.
 TEST(PowerClocks, TheSwitchSetsTheVoltageOfTheLevelsItLeavesAndReaches) {
