@@ -60,6 +60,17 @@ struct Bar0High {
   }
 };
 
+// The memory's refresh as it runs (register 81 bits 24-31 or 94 bits 0-7, the levels in PLL 15), put back
+// when a memory change that set it for the new clock gives up.
+struct Refresh {
+  ULONG r81 = 0, r94 = 0, p15 = 0;
+  void Save(GCO_STATE* s) { r81 = ulGCORead(s, 81), r94 = ulGCORead(s, 94), p15 = PllRead(s, 15); }
+  void Restore(GCO_STATE* s) {
+    vGCOField(s, 81, 0xFF000000, r81), vGCOField(s, 94, 0xFF, r94);
+    Pll(s, 15, p15 & 0xC000C, ~0xC000Cu);
+  }
+};
+
 // The memory clock's post codes in PLL 18 (the second divider halved for halved-divider memory).
 void MemoryPostCodes(GCO_STATE* s, ULONG post) {
   const ULONG code = PostCode(post);
@@ -378,10 +389,12 @@ BOOLEAN EngineFirstSequence(PVOID p) {
   const bool oldId = (s->ulRules2 & GCORULE_QuellarUseOldId) != 0;
   const bool stateOne = c.to == 1;
   Bar0High bar;
+  Refresh refresh;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
     bar.Clear(s);
+    refresh.Save(s);
     if (!GcoFeature(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
     ulGCORunRomMemoryTable(s, F1, 2);
     if (!oldId) ulGCORunRomMemoryTable(s, F1, 8);
@@ -389,10 +402,12 @@ BOOLEAN EngineFirstSequence(PVOID p) {
     if (GcoFeature(s, 1, 0x1000)) {
       // The alternative memory core: the memory clock is carried by the engine PLL (at the new memory
       // clock) while the memory PLL moves. A wait that gives up puts back what was changed so far: the
-      // memory's source, PLLs 12 and 31, the engine PLL, register 86 bit 28 and register 94 bit 8.
+      // memory's source, PLLs 12 and 31, the engine PLL, the refresh, register 86 bit 28 and register 94
+      // bit 8.
       const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31), p18 = PllRead(s, 18);
       auto giveUp = [&]() {
         Pll(s, 18, p18, 0);
+        refresh.Restore(s);
         Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
         vGCOSetEnginePll(s, engineBefore);
         ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);

@@ -1187,7 +1187,8 @@ TEST(PowerClocks, ASwitchTheHardwareRefusedKeepsTheLevelItLeft) {
 
 // A wait that gives up inside the engine-first memory core, after the memory's source was moved onto the
 // engine PLL (PLL 18 source 7) and PLLs 12 and 31 prepared, puts everything back: the PLLs as they were,
-// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear.
+// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear, and the memory's refresh
+// (register 81 or 94 and PLL 15), which the sequence set for the new clock first, as it was.
 TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
   ResetMiniport();
   sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
@@ -1205,7 +1206,12 @@ TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
   const ULONG e0 = ulGCOGetEngineClock(s, nullptr), m0 = ulGCOGetMemoryClock(s, nullptr);
   const std::array<ULONG, 64> before = PllFile(chip);
   chip.poke(86, chip.peek(86) | 0x10000000);
+  chip.poke(81, (chip.peek(81) & 0xFFFFFF) | 48u << 24), chip.poke(94, (chip.peek(94) & ~0xFFu) | 48);
+  const ULONG r81 = chip.peek(81), r94 = chip.peek(94), p15 = chip.pll(15);
   EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  EXPECT_EQ(chip.peek(81) & 0xFF000000, r81 & 0xFF000000);
+  EXPECT_EQ(chip.peek(94) & 0xFF, r94 & 0xFF);
+  EXPECT_EQ(chip.pll(15), p15);
   EXPECT_EQ(s->ucCurrentLevel, 1);
   for (ULONG i : {12u, 18u, 31u}) EXPECT_EQ(chip.pll(i), before[i]) << "PLL " << i;
   EXPECT_EQ(chip.pll(10) & 0xFFFF00, before[10] & 0xFFFF00) << "both feedback dividers as they were";
