@@ -357,7 +357,12 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
     if (!early) d.Save(s), vGCOStopDisplayRequests(s), vGCOStall100(s, 160);
     const bool ok = MemoryChangeCore(s, *c.m);
     if (!early) d.Restore(s);
-    if (!ok) return d.Restore(s), c.ok = false;
+    if (!ok) {
+      // The memory refused the change: the level left keeps running, with its gating and voltage.
+      vGCOSetClockFeatures(s, c.from, TRUE);
+      vGCOSetStateVoltage(s, c.from, TRUE);
+      return d.Restore(s), c.ok = false;
+    }
   }
   if (c.e) vGCOSetEnginePll(s, *c.e);
   else if (c.m) vGCOSetEnginePll(s, *c.m);

@@ -950,6 +950,29 @@ TEST(PowerClocks, LevelOneTakesTheDynamicClockSelectionItRunsWith) {
   UseBoard("zel-d2").chip().set_pll(53, 0), UseBoard("zel-d2").chip().set_pll(30, 0);
 }
 
+// A memory-controller switch (family 26) turns the clock gating of the level it leaves off before the
+// memory moves; one the memory refuses (a level whose engine follows the memory clock, the memory never
+// ready) leaves that level's gating on again: the dynamic clock (PLL 53 bit 16, PLL 52 bit 27) runs.
+TEST(PowerClocks, AMemoryControllerSwitchTheMemoryRefusesLeavesTheGatingOn) {
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x2, 10000, 10000));
+  Board& board = UseBoard("zel-d2");
+  sim::hw::Chip& chip = board.chip();
+  chip.set_pll(53, 0x10000 | 0x400), chip.set_pll(52, 0x8000000), chip.set_pll(30, 0x10000);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 26);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->aulLevelFlags[1] & 0x20, 0x20u) << "level 1 runs the dynamic clock";
+  const ULONG level = s->ucLevelCount;
+  chip.set_memory_never_ready(true);
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  chip.set_memory_never_ready(false);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(chip.pll(53) & 0x10000, 0x10000u);
+  EXPECT_EQ(chip.pll(52) & 0x8000000, 0x8000000u);
+  chip.set_pll(53, 0), chip.set_pll(52, 0), chip.set_pll(30, 0);
+}
+
 
 // A switch resets the memory DLLs through the memory controller's indirect registers (12 and 14 here):
 // each goes through reset (bits 24-25 clear, then bit 24) and comes back; the PLL file's register 14
