@@ -716,8 +716,11 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
     // in the forced switch.
     if (ok && second) vGCOSetSecondMemoryClock(s, second);
     if (ok && e && !stepped) ok = vGCOStepEngineClock(s, e) != FALSE;
-    if (gated) vGCOSetClockFeatures(s, to, TRUE);
-    vGCOSetStateVoltage(s, to, TRUE);
+    // A refused switch stays at the level it left: that level's gating and voltage come back, never those
+    // of the level it did not reach.
+    const ULONG level = ok ? to : from;
+    if (gated) vGCOSetClockFeatures(s, level, TRUE);
+    vGCOSetStateVoltage(s, level, TRUE);
   }
   // 5: a rising engine clock takes the memory ratio now.
   if (ok && GcoFeature(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);

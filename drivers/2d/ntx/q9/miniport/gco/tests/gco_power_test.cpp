@@ -1183,6 +1183,30 @@ TEST(PowerClocks, AnEngineFirstSwitchPutsTheEngineBackAtItsClock) {
   EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03);
 }
 
+// A switch without force that the hardware refuses (the engine never idles, so the memory walk does not
+// start) leaves the voltage of the level it stays at: the GPIO of the level it did not reach stays off.
+TEST(PowerClocks, ASwitchWithoutForceTheHardwareRefusesLeavesTheVoltageAlone) {
+  const auto [m0, e0] = LevelOneClocks48();
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0xC, m0 / 2, e0, {25, 0, 3}));  // active high
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  const ULONG level = s->ucLevelCount;
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, level));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  for (ULONG r : {24u, 25u, 26u}) chip.poke(r, 0);
+  chip.set_engine_busy_for(10'000'000'000ull);
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  chip.set_engine_busy_for(0);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  for (ULONG r : {24u, 25u, 26u}) EXPECT_EQ(chip.peek(r) & 0x8, 0u) << "register " << r;
+  ASSERT_EQ(p.gco.SetPowerState(s, level), 1u) << "asked again with the engine idle";
+  EXPECT_EQ(chip.peek(25) & 0x8, 0x8u);
+}
+
 // A switch whose hardware wait gives up (the memory never reports ready) changes no level: the object
 // keeps the level it left as the current one, reports it so, and answers 8 as the layer reads a refusal;
 // the same switch goes through once the memory answers.
