@@ -60,6 +60,17 @@ struct Bar0High {
   }
 };
 
+// The memory's refresh as it runs (register 81 bits 24-31 or 94 bits 0-7, the levels in PLL 15), put back
+// when a memory change that set it for the new clock gives up.
+struct Refresh {
+  ULONG r81 = 0, r94 = 0, p15 = 0;
+  void Save(GCO_STATE* s) { r81 = ulGCORead(s, 81), r94 = ulGCORead(s, 94), p15 = PllRead(s, 15); }
+  void Restore(GCO_STATE* s) {
+    vGCOField(s, 81, 0xFF000000, r81), vGCOField(s, 94, 0xFF, r94);
+    Pll(s, 15, p15 & 0xC000C, ~0xC000Cu);
+  }
+};
+
 // The memory clock's post codes in PLL 18 (the second divider halved for halved-divider memory).
 void MemoryPostCodes(GCO_STATE* s, ULONG post) {
   const ULONG code = PostCode(post);
@@ -346,7 +357,12 @@ BOOLEAN MemoryControllerSequence(PVOID p) {
     if (!early) d.Save(s), vGCOStopDisplayRequests(s), vGCOStall100(s, 160);
     const bool ok = MemoryChangeCore(s, *c.m);
     if (!early) d.Restore(s);
-    if (!ok) return d.Restore(s), c.ok = false;
+    if (!ok) {
+      // The memory refused the change: the level left keeps running, with its gating and voltage.
+      vGCOSetClockFeatures(s, c.from, TRUE);
+      vGCOSetStateVoltage(s, c.from, TRUE);
+      return d.Restore(s), c.ok = false;
+    }
   }
   if (c.e) vGCOSetEnginePll(s, *c.e);
   else if (c.m) vGCOSetEnginePll(s, *c.m);
@@ -378,10 +394,12 @@ BOOLEAN EngineFirstSequence(PVOID p) {
   const bool oldId = (s->ulRules2 & GCORULE_QuellarUseOldId) != 0;
   const bool stateOne = c.to == 1;
   Bar0High bar;
+  Refresh refresh;
   if (c.m) {
     const GCO_PLL_SETTING& m = *c.m;
     const ULONG F1 = Frequency(s->Start.AdapterInfo.ulReferenceClock, m.usFbDiv, m.usRefDiv, m.ucPostDiv);
     bar.Clear(s);
+    refresh.Save(s);
     if (!GcoFeature(s, 2, 0x200000)) ulGCOSetMemoryRefresh(s, F1);
     ulGCORunRomMemoryTable(s, F1, 2);
     if (!oldId) ulGCORunRomMemoryTable(s, F1, 8);
@@ -389,10 +407,12 @@ BOOLEAN EngineFirstSequence(PVOID p) {
     if (GcoFeature(s, 1, 0x1000)) {
       // The alternative memory core: the memory clock is carried by the engine PLL (at the new memory
       // clock) while the memory PLL moves. A wait that gives up puts back what was changed so far: the
-      // memory's source, PLLs 12 and 31, the engine PLL, register 86 bit 28 and register 94 bit 8.
+      // memory's source, PLLs 12 and 31, the engine PLL, the refresh, register 86 bit 28 and register 94
+      // bit 8.
       const ULONG p12 = PllRead(s, 12), p31 = PllRead(s, 31), p18 = PllRead(s, 18);
       auto giveUp = [&]() {
         Pll(s, 18, p18, 0);
+        refresh.Restore(s);
         Pll(s, 12, p12 & 0x70000000, ~0x70000000u), Pll(s, 31, p31 & 0x4, ~0x4u);
         vGCOSetEnginePll(s, engineBefore);
         ulGCOSetRegisterBits(s, 86, 0x10000000, TRUE), ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
@@ -516,7 +536,9 @@ BOOLEAN MemoryWalk(PVOID p) {
       d.Save(s);
       vGCOWrite(s, 254, ulGCORead(s, 254) & ~0x18000u);
     }
-    ok = bGCOWaitVerticalBlankEdge(s, 0) != FALSE;
+    // The steps start at a frame edge of controller 0 when it scans; a controller that does not scan has
+    // no frame to wait for, and the walk goes on.
+    bGCOWaitVerticalBlankEdge(s, 0);
     ULONG fb = cur.usFbDiv;
     while (ok && fb != c.target->usFbDiv) {
       if (!ulGCOWaitMemoryReady(s)) {
@@ -529,14 +551,18 @@ BOOLEAN MemoryWalk(PVOID p) {
     }
     vGCOResetMemoryDll(s);
     vGCOStallMicroseconds(200);
-    ulGCOSetMemoryRefresh(s, F1);
+    // A walk the memory stopped answering ends at the divider it reached: the refresh follows that clock.
+    const ULONG reached = Frequency(s->Start.AdapterInfo.ulReferenceClock, fb, cur.usRefDiv, cur.ucPostDiv);
+    ulGCOSetMemoryRefresh(s, ok ? F1 : reached);
     ulGCOSetRegisterBits(s, 94, 0x100, FALSE);
     if (second) bGCOWaitVerticalBlankEdge(s, 0), d.Restore(s);
   } else {
     // Full walk with the displays stopped.
     Displays d;
     d.Save(s);
-    ok = ulGCOWaitEngineIdle(s) != FALSE;
+    // An engine that never idles refuses the walk before anything moves: the memory keeps the timings
+    // and refresh of the clock it runs.
+    if (!ulGCOWaitEngineIdle(s)) return c.ok = false;
     vGCOStopDisplayRequests(s);
     vGCOStall100(s, 160);
     ULONG f = c.F0 ? c.F0 : F1;
@@ -639,7 +665,12 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
   }
   GCO_PLL_SETTING curE{};
   const ULONG engineNow = ulGCOGetEngineClock(s, &curE);
-  const ULONG engineTarget = e ? Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv) : engineNow;
+  // The engine clock reached: the engine setting's, or, with the engine tied to the memory PLL (state flag
+  // 0x2: one memory setting for both), the memory setting's.
+  ULONG engineTarget = engineNow;
+  if (e) engineTarget = Frequency(s->ulEngineReference, e->usFbDiv, e->usRefDiv, e->ucPostDiv);
+  else if (m && (stateFlags & 0x2))
+    engineTarget = Frequency(s->Start.AdapterInfo.ulReferenceClock, m->usFbDiv, m->usRefDiv, m->ucPostDiv);
   // The memory clock ratio of the state reached (0: the running ratio stays).
   const ULONG ratio = to >= 1 && to <= GCO_MAX_POWER_LEVELS ? s->aLevels[to].ucMemoryRatio : 0;
   // 2: a falling engine clock takes the state's memory ratio first.
@@ -681,9 +712,15 @@ ULONG ulGCOSwitchClocks(GCO_STATE* s, const GCO_PLL_SETTING* m, const GCO_PLL_SE
     bool stepped = false;
     if (GcoFeature(s, 3, 0x4000) && e && to == 1) ok = vGCOStepEngineClock(s, e) != FALSE, stepped = true;
     if (ok && m && (s->ulRules2 & GCORULE_MemoryClockGraduallyChange)) ok = ulGCOStepMemoryClock(s, m) != 0;
+    // A memory clock carried by the second memory PLL has no setting to walk: that PLL takes it here, as
+    // in the forced switch.
+    if (ok && second) vGCOSetSecondMemoryClock(s, second);
     if (ok && e && !stepped) ok = vGCOStepEngineClock(s, e) != FALSE;
-    if (gated) vGCOSetClockFeatures(s, to, TRUE);
-    vGCOSetStateVoltage(s, to, TRUE);
+    // A refused switch stays at the level it left: that level's gating and voltage come back, never those
+    // of the level it did not reach.
+    const ULONG level = ok ? to : from;
+    if (gated) vGCOSetClockFeatures(s, level, TRUE);
+    vGCOSetStateVoltage(s, level, TRUE);
   }
   // 5: a rising engine clock takes the memory ratio now.
   if (ok && GcoFeature(s, 3, 0x1) && ratio && engineTarget > engineNow) ok = WriteMemoryRatio(s, ratio);

@@ -417,8 +417,11 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
       if (!display || display->aulRecord[2] != GCO_PREPARED_TIMING_MARK) work.usFlags |= t2.usFlags & 0x1;
     }
   } else {
-    if (has1 && !((b3 & 0x04) && (mode->ulFlags & 0x80))) work = t1;
-    else if (has2) work = t2;
+    // The native size's timing when the layer prefers it (or the mode has none); a preference the table
+    // cannot serve at the mode's rate leaves the mode's own timing.
+    const bool preferNative = (b3 & 0x04) && (mode->ulFlags & 0x80);
+    if (has2 && (preferNative || !has1)) work = t2;
+    else if (has1) work = t1;
     else return FALSE;
   }
   // The display's own timing of another size gives way to the mode's; 640x480 loses its overscan
@@ -460,6 +463,8 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
     f &= ~0x20000000u;
     *result |= GCO_RESULT_NO_EXPANSION;
   }
+  // A mode wider than the panel's timing has no placement on it (the conversion only fits narrower ones):
+  // the mode set fails it rather than show a cropped picture.
   if (w > W) return FALSE;
   // Overrides: a reduced-blanking row of the same size and rate with a slower clock; 1280x1024 at 75 Hz
   // above 108 MHz takes the built-in 60 Hz timing.

@@ -947,6 +947,21 @@ GCO_CRTC_TIMING FitDfp(GCO_STATE* s, ULONG w, ULONG h, ULONG refresh) {
   return display.Timing;
 }
 
+// A flat panel without a timing of its own takes the built-in timing of the mode, or, when the layer
+// prefers it (display flag 0x04000000 with mode flag 0x80), that of the panel's native size at the mode's
+// rate; a native size the table has no row for at that rate leaves the mode's own timing, not a failure.
+TEST_F(ModeSet, APreferredNativeTimingTheTableLacksLeavesTheModesOwn) {
+  p.gco.SetDfpSize(s, 1680, 1050, GDO_DISPLAY_DFP);  // the table has 1680x1050 up to 100 Hz
+  const ULONG prefer = GDO_DISPLAY_DFP | 0x04000000;
+  ASSERT_EQ(Set(1024, 768, 32, 100, 0, prefer, 0x80), 1u);
+  const ULONG side = (1680 / 8 - 1024 / 8) >> 1;
+  EXPECT_EQ(R(141), side << 16 | side) << "the native size's timing, the mode centred in it";
+  ASSERT_EQ(Set(1024, 768, 32, 120, 0, prefer, 0x80), 1u);
+  EXPECT_EQ(R(141), 0u) << "the mode's own timing";
+  EXPECT_EQ((R(128) >> 16) + 1, 1024u / 8);
+  EXPECT_EQ((R(130) >> 16) + 1, 768u);
+}
+
 // The blank fitting takes the table's reduced-blanking row of the mode when rule
 // GCORULE_TMDSReducedBlankingUseCVT asks for it and the row fits the transmitter's clock; without the rule
 // it shrinks the monitor timing's blanks itself.

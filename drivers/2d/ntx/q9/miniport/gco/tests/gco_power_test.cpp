@@ -722,6 +722,29 @@ TEST(PowerClocks, TheSecondMemoryPllFollowsTheLevel) {
   }
 }
 
+// The same families with the levels switched without force (rule GCORULE_SetQUELLARWithoutSetMode, the
+// memory clock changed gradually): the walk of the first memory PLL has no setting to walk to on these
+// chips, so the second memory PLL takes the level's clock here too.
+TEST(PowerClocks, TheSecondMemoryPllFollowsALevelSwitchedWithoutForce) {
+  for (const ULONG family : {25u, 26u, 27u}) {
+    SCOPED_TRACE(testing::Message() << "family " << family);
+    ResetMiniport();
+    SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+    SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+    Prepared p;
+    GCO_STATE* s = LevelsOn(p, family);
+    ASSERT_TRUE(s);
+    sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+    ASSERT_EQ(s->ucLevelCount, 2);
+    ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2));
+    const ULONG low = s->aLevels[2].ulMemoryClock;
+    ASSERT_EQ(p.gco.SetPowerState(s, 2), 1u);
+    EXPECT_NEAR(double(chip.memory_clock_hz()), low * 1e4, low * 1e4 * 0.005) << "the memory runs level 2's clock";
+    ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
+    EXPECT_EQ(chip.memory_clock_hz(), 200'000'000u);
+  }
+}
+
 // The clock limits of the second-PLL families start from the clock that PLL reports (the ROM's default
 // while it is off).
 TEST(PowerClocks, SecondPllFamiliesTakeTheirMemoryLimitsFromIt) {
@@ -782,6 +805,29 @@ TEST(PowerClocks, TheLevelsMemoryRatioGoesOnTheRightSideOfTheEngineChange) {
   chip.clear_access_log();
   ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
   EXPECT_LT(order(&code).first, 0) << "level 1 keeps the running ratio";
+}
+
+// A level whose engine clock follows the memory clock (flag 0x2: one memory setting for both) slows the
+// engine with the memory: its ratio is written as for any falling engine clock.
+TEST(PowerClocks, ATiedLevelsFallingEngineTakesItsMemoryRatio) {
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x2, 10000, 10000, {}, 4));
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 55);  // feature word 3 bit 0x1
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 3);
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG e0 = ulGCOGetEngineClock(s, nullptr);
+  chip.clear_access_log();
+  ASSERT_EQ(p.gco.SetPowerState(s, 3), 1u);
+  EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), e0 / 2.0, e0 * 0.03) << "the engine went down";
+  bool ratioSelected = false;
+  ULONG code = 0;
+  for (const sim::hw::RegisterAccess& a : chip.access_log()) {
+    if (a.write && a.index == 12) ratioSelected = a.value == 162;
+    if (a.write && a.index == 13 && ratioSelected) code = a.value & 0x107;
+  }
+  EXPECT_EQ(code, 0x103u) << "ratio 4";
 }
 
 // A switch turns the voltage GPIO of the level it leaves off (the memory-controller sequence) and the
@@ -904,6 +950,29 @@ TEST(PowerClocks, LevelOneTakesTheDynamicClockSelectionItRunsWith) {
   UseBoard("zel-d2").chip().set_pll(53, 0), UseBoard("zel-d2").chip().set_pll(30, 0);
 }
 
+// A memory-controller switch (family 26) turns the clock gating of the level it leaves off before the
+// memory moves; one the memory refuses (a level whose engine follows the memory clock, the memory never
+// ready) leaves that level's gating on again: the dynamic clock (PLL 53 bit 16, PLL 52 bit 27) runs.
+TEST(PowerClocks, AMemoryControllerSwitchTheMemoryRefusesLeavesTheGatingOn) {
+  ResetMiniport();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0x2, 10000, 10000));
+  Board& board = UseBoard("zel-d2");
+  sim::hw::Chip& chip = board.chip();
+  chip.set_pll(53, 0x10000 | 0x400), chip.set_pll(52, 0x8000000), chip.set_pll(30, 0x10000);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 26);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->aulLevelFlags[1] & 0x20, 0x20u) << "level 1 runs the dynamic clock";
+  const ULONG level = s->ucLevelCount;
+  chip.set_memory_never_ready(true);
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  chip.set_memory_never_ready(false);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(chip.pll(53) & 0x10000, 0x10000u);
+  EXPECT_EQ(chip.pll(52) & 0x8000000, 0x8000000u);
+  chip.set_pll(53, 0), chip.set_pll(52, 0), chip.set_pll(30, 0);
+}
+
 
 // A switch resets the memory DLLs through the memory controller's indirect registers (12 and 14 here):
 // each goes through reset (bits 24-25 clear, then bit 24) and comes back; the PLL file's register 14
@@ -1018,6 +1087,71 @@ TEST(PowerClocks, TheGradualSwitchChangesTheDividersInsideTheSynchronizeCall) {
   }
 }
 
+// A gradual memory walk whose engine never idles is refused before the memory moves: the dividers stay,
+// and so do the memory's refresh count and the drain bracket, which must go on matching the clock the
+// memory still runs; the level it left stays the current one.
+TEST(PowerClocks, AMemoryWalkWhoseEngineNeverIdlesLeavesTheMemoryTimedForItsClock) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->ucLevelCount, 2);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, 2));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  const ULONG m0 = ulGCOGetMemoryClock(s, nullptr);
+  const std::array<ULONG, 64> before = PllFile(chip);
+  const ULONG r81 = chip.peek(81), r94 = chip.peek(94);
+  chip.set_engine_busy_for(10'000'000'000ull);
+  EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  chip.set_engine_busy_for(0);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
+  EXPECT_EQ(chip.pll(10) & 0xFF00, before[10] & 0xFF00);
+  EXPECT_EQ(chip.pll(18) & 0x7777, before[18] & 0x7777);
+  EXPECT_EQ(chip.peek(81) & 0xFF000000, r81 & 0xFF000000) << "refresh count of the running clock";
+  EXPECT_EQ(chip.peek(94) & 0x1FF, r94 & 0x1FF) << "refresh count of the running clock, drain bracket";
+}
+
+// A feedback-only walk (feature word 3 bit 0x400: family 56) moves the memory's feedback divider one step
+// at a time, also while controller 0 does not scan (no mode set yet: no frame edge to start at). One the
+// memory stops answering partway ends at the divider it reached, and the refresh count is that clock's:
+// the count of the slower clock it did not reach would refresh the memory too seldom.
+TEST(PowerClocks, AFeedbackWalkTheMemoryStopsAnsweringIsRefreshedForTheClockItReached) {
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
+  Board& board = UseBoard("zel-d2", &recipe);
+  sim::hw::Chip& chip = board.chip();
+  // 200 MHz memory and engine on post divider 2 (feedback 200 over reference divider 27).
+  chip.set_pll(13, 2), chip.set_pll(18, 0x22), chip.set_pll(10, 27 | 200 << 8 | 200 << 16);
+  board.Serve();
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0, 15000, 20000));
+  MP_ADAPTER_INFO info = board.Info(56);
+  Prepared p;
+  ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
+  GCO_STATE* s = p.state();
+  const ULONG level = s->ucLevelCount;  // the registry's level follows the ROM's
+  ASSERT_EQ(s->aLevels[level].ulMemoryClock, 15000u);
+  ASSERT_EQ(ulGCOGetMemoryClock(s, nullptr), 20000u);
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, level));
+  // The memory answers while its feedback divider is above 175 (a clock above 175 MHz).
+  auto answers = [&chip](std::uint32_t) -> std::uint32_t { return ((chip.pll(10) >> 8) & 0xFF) > 175 ? 0x1Fu : 0u; };
+  chip.on_register(84, {answers, [](std::uint32_t, std::uint32_t, std::uint32_t) {}});
+  ASSERT_EQ(chip.peek(20) & 0x2000000, 0u) << "controller 0 does not scan";
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  ASSERT_EQ((chip.pll(18) & 7), 2u) << "a feedback-only walk: the post divider stays";
+  EXPECT_EQ((chip.pll(10) >> 8) & 0xFF, 175u) << "the walk stopped where the memory stopped answering";
+  const ULONG reached = ulGCOGetMemoryClock(s, nullptr);
+  EXPECT_EQ(reached, 17500u);
+  const ULONG count = reached * 1562 / (bGCOIsHalfRateMemoryDivider(s) ? 1280000 : 640000);
+  const ULONG field = GcoFeature(s, 1, 0xC000) ? chip.peek(94) & 0xFF : chip.peek(81) >> 24;
+  EXPECT_EQ(field, count);
+}
+
 // Level 1's memory and engine clocks of a fresh family-48 object on the shared board (its clocks as posted).
 std::pair<ULONG, ULONG> LevelOneClocks48() {
   ResetMiniport();
@@ -1049,6 +1183,30 @@ TEST(PowerClocks, AnEngineFirstSwitchPutsTheEngineBackAtItsClock) {
   EXPECT_NEAR(double(ulGCOGetEngineClock(s, nullptr)), double(e0), e0 * 0.03);
 }
 
+// A switch without force that the hardware refuses (the engine never idles, so the memory walk does not
+// start) leaves the voltage of the level it stays at: the GPIO of the level it did not reach stays off.
+TEST(PowerClocks, ASwitchWithoutForceTheHardwareRefusesLeavesTheVoltageAlone) {
+  const auto [m0, e0] = LevelOneClocks48();
+  ResetMiniport();
+  SetDword("GCORULE_SetQUELLARWithoutSetMode", 1);
+  SetDword("GCORULE_MemoryClockGraduallyChange", 1);
+  SetBytes("GCOOPTION_PowerLevel1", RegistryLevel(0xC, m0 / 2, e0, {25, 0, 3}));  // active high
+  Prepared p;
+  GCO_STATE* s = LevelsOn(p, 48);
+  ASSERT_TRUE(s);
+  const ULONG level = s->ucLevelCount;
+  ASSERT_FALSE(bGCOPowerSwitchForce(s, 1, level));
+  sim::hw::Chip& chip = UseBoard("zel-d2").chip();
+  for (ULONG r : {24u, 25u, 26u}) chip.poke(r, 0);
+  chip.set_engine_busy_for(10'000'000'000ull);
+  EXPECT_EQ(p.gco.SetPowerState(s, level), 8u);
+  chip.set_engine_busy_for(0);
+  EXPECT_EQ(s->ucCurrentLevel, 1);
+  for (ULONG r : {24u, 25u, 26u}) EXPECT_EQ(chip.peek(r) & 0x8, 0u) << "register " << r;
+  ASSERT_EQ(p.gco.SetPowerState(s, level), 1u) << "asked again with the engine idle";
+  EXPECT_EQ(chip.peek(25) & 0x8, 0x8u);
+}
+
 // A switch whose hardware wait gives up (the memory never reports ready) changes no level: the object
 // keeps the level it left as the current one, reports it so, and answers 8 as the layer reads a refusal;
 // the same switch goes through once the memory answers.
@@ -1076,7 +1234,8 @@ TEST(PowerClocks, ASwitchTheHardwareRefusedKeepsTheLevelItLeft) {
 
 // A wait that gives up inside the engine-first memory core, after the memory's source was moved onto the
 // engine PLL (PLL 18 source 7) and PLLs 12 and 31 prepared, puts everything back: the PLLs as they were,
-// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear.
+// the engine at its clock, register 86 bit 28 set and register 94 bit 8 clear, and the memory's refresh
+// (register 81 or 94 and PLL 15), which the sequence set for the new clock first, as it was.
 TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
   ResetMiniport();
   sim::hw::RomRecipe recipe;  // a board of its own: its memory status is replaced below
@@ -1094,7 +1253,12 @@ TEST(PowerClocks, AWaitGivingUpInsideTheMemoryCorePutsTheClocksBack) {
   const ULONG e0 = ulGCOGetEngineClock(s, nullptr), m0 = ulGCOGetMemoryClock(s, nullptr);
   const std::array<ULONG, 64> before = PllFile(chip);
   chip.poke(86, chip.peek(86) | 0x10000000);
+  chip.poke(81, (chip.peek(81) & 0xFFFFFF) | 48u << 24), chip.poke(94, (chip.peek(94) & ~0xFFu) | 48);
+  const ULONG r81 = chip.peek(81), r94 = chip.peek(94), p15 = chip.pll(15);
   EXPECT_EQ(p.gco.SetPowerState(s, 2), 8u);
+  EXPECT_EQ(chip.peek(81) & 0xFF000000, r81 & 0xFF000000);
+  EXPECT_EQ(chip.peek(94) & 0xFF, r94 & 0xFF);
+  EXPECT_EQ(chip.pll(15), p15);
   EXPECT_EQ(s->ucCurrentLevel, 1);
   for (ULONG i : {12u, 18u, 31u}) EXPECT_EQ(chip.pll(i), before[i]) << "PLL " << i;
   EXPECT_EQ(chip.pll(10) & 0xFFFF00, before[10] & 0xFFFF00) << "both feedback dividers as they were";
