@@ -281,6 +281,9 @@ void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
     o = next;
   }
   if (!destroyed) {
+    // The process is gone and its record goes; objects no client could act for stay, naming none.
+    for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+      if (o->pProcess == r) o->pProcess = nullptr;
     CMM_DropAllViews(r);
     UnlinkProcess(m, r);
     d->pPools->Give(r);

@@ -455,6 +455,26 @@ TEST_F(Processes, AProcessEndLowersTheCountsOfTheDriverThatRaisedThem) {
   }
 }
 
+// A process that ends while no display-driver client serves a head: nothing acts for its objects, so
+// they stay; the record goes (the process is gone), and no object is left naming it.
+TEST_F(Processes, AProcessEndWithoutAHeadClientLeavesNoObjectOnAFreedRecord) {
+  ULONG a = 0;
+  {
+    ProcessScope in(pid);
+    a = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(a, 0u);
+  CMM_OPEN_REQUEST open = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&open));
+  CMM_CLIENT* other = open.pClient;  // serves no head
+  CMM_Close(slot, client);           // the head's only client: no current or previous one is left
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(other, a);
+  ASSERT_NE(o, nullptr) << "no client acts for it";
+  EXPECT_EQ(Records(), 0u) << "the ended process's record goes";
+  EXPECT_EQ(o->pProcess, nullptr) << "the object names no freed record";
+}
+
 // A process that ends with direct queue contexts open: its heap client goes, and the contexts it served
 // go with it (they would name a client and views that are gone); a kernel context, whose client is
 // nobody's process, stays and goes by its own service.
