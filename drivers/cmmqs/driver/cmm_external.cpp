@@ -15,6 +15,7 @@ constexpr ULONG kLocationHead = 7;      // GART USWC, or AGP
 constexpr ULONG kLocationHeadAlt = 8;   // GART Cacheable, or PCI GART
 constexpr ULONG kForeignMarked = 0x20;  // with 0x40 clear: the record is marked
 constexpr ULONG kForeignUnmarked = 0x40;
+constexpr ULONG kLastFormat = 0x3F;
 
 const CMM_EXTERNAL_REQUEST* RequestOf(PVOID pv) {
   const auto* r = static_cast<const CMM_EXTERNAL_REQUEST*>(pv);
@@ -115,7 +116,7 @@ void CMM_ExternalAllocRequest(const CMM_EXTERNAL_REQUEST* r, ULONG hOwner, const
   q->flFlags = fl;
   if (f & 0x2000000) q->ulTiling = 2;
   if (f & 0x40000000) q->ulTiling = 3;
-  q->ulFormat = r->ulFormatIndex & 0x3F;
+  q->ulFormat = r->ulFormatIndex;
   q->ulWidth = static_cast<ULONG>(r->ulValue8);
   q->ulHeight = r->ulValue12;
 }
@@ -136,7 +137,8 @@ extern "C" {
 
 ULONG CMM_CreateExternalSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer) {
   const CMM_EXTERNAL_REQUEST* r = RequestOf(pvRequest);
-  if (!r) return CMM_ERR_BAD_INPUT;
+  // The format index picks an entry of the 64-entry format table; one beyond it names no format.
+  if (!r || r->ulFormatIndex > kLastFormat) return CMM_ERR_BAD_INPUT;
   if (!c) return CMM_ERR_NULL_CLIENT;
   CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, r->hOwner);
   if (!o) return CMM_ERR_INVALID_HANDLE;
@@ -226,7 +228,7 @@ ULONG CMM_DescribeExternalSurface(CMM_CLIENT* c, PVOID pvRequest, PVOID pvAnswer
   const CMM_EXTERNAL_REQUEST* r = RequestOf(pvRequest);
   if (!r) return CMM_ERR_BAD_INPUT;
   const auto* foreign = static_cast<const CMM_FOREIGN_SURFACE*>(r->pvForeignDescriptor);
-  if (!foreign || foreign->ulFormat > 0x3F) return CMM_ERR_BAD_INPUT;
+  if (!foreign || foreign->ulFormat > kLastFormat) return CMM_ERR_BAD_INPUT;
   CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(c, r->hOwner);
   if (!o) return CMM_ERR_INVALID_HANDLE;
   CMM_EXTERNAL_SURFACE* e = NewRecord(o);

@@ -62,6 +62,15 @@ void RetiredStamps(CMM_DEVICE* d, CMM_STAMP* a, CMM_STAMP* b) {
   if (q && q->pucWriteBack) QS_RetiredStamps(q, (q->Flags.load() & QS_FLAG_RUNNING) != 0, a, b);
 }
 
+// Whether the display driver of a context is still there to take a count back: one of the device's
+// clients carries it (a count raised without a context went out without one as well).
+bool DriverOpen(const CMM_DEVICE* d, PVOID pvContext) {
+  if (!pvContext) return true;
+  for (const CMM_CLIENT* c = d->pClients ? d->pClients->pFirst : nullptr; c; c = c->pNext)
+    if (c->pvDriverContext == pvContext) return true;
+  return false;
+}
+
 }  // namespace
 
 ULONG CMM_CorrectObjectFlags(ULONG fl) {
@@ -105,7 +114,8 @@ CMM_CLIENT_OBJECT* CMM_CreateClientObject(CMM_CLIENT* pClient, ULONG flFlags, CM
   }
   LinkObject(d, o);
   o->ulUsage = CMM_ObjectUsage(ulUsage, o->ulLocation);
-  CMM_DriverUseCounter(TRUE, pClient->pvDriverContext, o->ulUsage);
+  o->pvCountedContext = pClient->pvDriverContext;
+  CMM_DriverUseCounter(TRUE, o->pvCountedContext, o->ulUsage);
   if (o->ulUsage == 7) o->pvData = pvData;
   return o;
 }
@@ -146,13 +156,16 @@ ULONG CMM_DestroyClientObject(CMM_CLIENT* pClient, CMM_CLIENT_OBJECT* o) {
   const ULONG ulUsage = o->ulUsage;
   ULONG aulBrought[CMM_USAGE_LIMIT];
   std::copy(std::begin(o->aulBroughtCounts), std::end(o->aulBroughtCounts), aulBrought);
+  // The counts go back to the drivers that raised them, not to the one acting now (a process's clean-up
+  // acts through whichever client serves the head); a driver that has closed has nothing to lower.
+  PVOID pvCounted = o->pvCountedContext, pvBrought = o->pvBroughtContext;
+  const bool counted = DriverOpen(d, pvCounted), brought = DriverOpen(d, pvBrought);
   delete o;
   if (d->pPools) CMM_TrimPools(d->pPools);
-  PVOID pvContext = pClient ? pClient->pvDriverContext : nullptr;
-  CMM_DriverUseCounter(FALSE, pvContext, ulUsage);
+  if (counted) CMM_DriverUseCounter(FALSE, pvCounted, ulUsage);
   // The counts a direct-rendering client raised for its process's head objects go back with its own.
-  for (ULONG u = 0; u < CMM_USAGE_LIMIT; ++u)
-    for (ULONG n = aulBrought[u]; n; --n) CMM_DriverUseCounter(FALSE, pvContext, u);
+  for (ULONG u = 0; brought && u < CMM_USAGE_LIMIT; ++u)
+    for (ULONG n = aulBrought[u]; n; --n) CMM_DriverUseCounter(FALSE, pvBrought, u);
   return CMM_OK;
 }
 

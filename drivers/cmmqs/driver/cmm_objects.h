@@ -70,6 +70,10 @@ struct CMM_CLIENT_OBJECT : CMM_OBJECT {
   // A direct-rendering client's counts raised with the display driver for its process's head objects, by
   // the head objects' usage: given back when the client goes.
   ULONG aulBroughtCounts[CMM_USAGE_LIMIT];
+  // The display drivers whose counters the object raised (its own count, and those it brought): they are
+  // lowered there, whoever destroys the object.
+  PVOID pvCountedContext;
+  PVOID pvBroughtContext;
 };
 
 // The kind rule: kind 0, kind 1 outside locations 1 and 10, kind 4 outside locations 2 and 10 become 2.

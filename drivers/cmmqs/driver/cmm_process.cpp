@@ -44,10 +44,13 @@ void CountHeadObjectsForDirectClient(CMM_DEVICE* d, CMM_CLIENT_OBJECT* o, ULONG_
   const QS_STATE* q = d ? d->pQueue : nullptr;
   if (!q || !pid || o->ulLocation != kLocationAnyHead) return;
   if (!(q->Placement.ulFlags & QS_ENGINE_START_DIRECT_RENDERING) || !(q->Placement.ulCapabilitiesEx & 1)) return;
+  PVOID pvContext = caller ? caller->pvDriverContext : nullptr;
   for (const CMM_CLIENT_OBJECT* p = d->pObjectFirst; p; p = p->pNext)
     if (p != o && p->ulLocation == kLocationFrameBufferViews && p->pProcess && p->pProcess->ulProcessId == pid &&
-        p->ulUsage < CMM_USAGE_LIMIT && CMM_DriverUseCounter(TRUE, caller ? caller->pvDriverContext : nullptr, p->ulUsage))
+        p->ulUsage < CMM_USAGE_LIMIT && CMM_DriverUseCounter(TRUE, pvContext, p->ulUsage)) {
       ++o->aulBroughtCounts[p->ulUsage];
+      o->pvBroughtContext = pvContext;
+    }
 }
 
 // The clean-up's acting client: the current client of head 2, for head-1 objects (or without one) the
@@ -278,6 +281,9 @@ void CMM_CleanUpProcess(CMM_SURFACE_MANAGER* m, CMM_PROCESS* r) {
     o = next;
   }
   if (!destroyed) {
+    // The process is gone and its record goes; objects no client could act for stay, naming none.
+    for (CMM_CLIENT_OBJECT* o = d->pObjectFirst; o; o = o->pNext)
+      if (o->pProcess == r) o->pProcess = nullptr;
     CMM_DropAllViews(r);
     UnlinkProcess(m, r);
     d->pPools->Give(r);

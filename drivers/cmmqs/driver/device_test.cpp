@@ -484,7 +484,13 @@ TEST_F(Device, ExternalSurfaces) {
   r.ulValue12 = 480;
   r.ulFormatIndex = 0x47;
   r.flForeign = 0x4000 | 0x80000 | 0x2000000;
-  CMM_EXTERNAL_ANSWER ans{};
+  CMM_EXTERNAL_ANSWER ans{0x55, &r};
+  // A format index beyond the 64 entries of the format table names no format: refused, nothing made.
+  EXPECT_EQ(CMM_CreateExternalSurface(a, &r, &ans), CMM_ERR_BAD_INPUT);
+  EXPECT_EQ(o->pExternalFirst, nullptr);
+  EXPECT_TRUE(Handlers().calls.empty());
+  EXPECT_EQ(ans.ulCode, 0x55u);
+  r.ulFormatIndex = 7;
   // The allocation's answer is passed on, and the record goes with a failure.
   Handlers().result = CMM_ERR_NO_MEMORY_PLACEHOLDER;
   EXPECT_EQ(CMM_CreateExternalSurface(a, &r, &ans), CMM_ERR_NO_MEMORY_PLACEHOLDER);

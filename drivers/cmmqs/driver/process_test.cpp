@@ -405,6 +405,76 @@ TEST_F(Processes, TheHeadsNextClientReachesTheHandedOverObjects) {
   EXPECT_EQ(CMM_LookupClientObject(next, a), nullptr) << "the process's end destroyed the object";
 }
 
+// A process's objects give their counts back to the driver that counted them. The clean-up acts through
+// the head's current client, which after a hand-over is another driver than the one the object was made
+// with; that driver's counters are left alone, and a driver that has closed gets no call at all.
+TEST_F(Processes, AProcessEndLowersTheCountsOfTheDriverThatRaisedThem) {
+  int made = 0, taken = 0;  // the two drivers' device words
+  client->pvDriverContext = &made;
+  auto balance = [&](const void* pdev) {
+    long n = 0;
+    for (const auto& c : driver->calls())
+      if (c.pdev == pdev) n += c.code == DRVREQ_ACQUIRE_COUNT ? 1 : c.code == DRVREQ_RELEASE_COUNT ? -1 : 0;
+    return n;
+  };
+  for (const bool closeFirst : {false, true}) {
+    SCOPED_TRACE(closeFirst ? "the first driver closed before the end" : "both drivers open");
+    const std::uint32_t process = rig.kernel().processes().create("GAME.EXE", 0);
+    ULONG a = 0;
+    {
+      ProcessScope in(process);
+      a = Make(kProcessObject, 6);  // usage 6: counted by the driver
+    }
+    ASSERT_NE(a, 0u);
+    const long before = balance(&made);
+    CMM_OPEN_REQUEST open = halvicor_test::OpenRequest(&handles, &slot, &second);
+    ASSERT_TRUE(CMM_Open(&open));
+    CMM_CLIENT* next = open.pClient;
+    next->ulHead = client->ulHead;
+    next->pvDriverContext = &taken;
+    ASSERT_TRUE(CMM_SetEngineDevice(0, next, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+    CMM_SetHeadClient(slot, next);
+    CMM_TransferClient(slot, client, next);
+    {
+      ProcessScope in(process);
+      ASSERT_NE(CMM_LookupClientObject(next, a), nullptr);  // registers the process for the new client
+    }
+    if (closeFirst) CMM_Close(slot, client);
+    const size_t calls = driver->calls().size();
+    ASSERT_TRUE(rig.kernel().processes().end(process));
+    EXPECT_EQ(CMM_LookupClientObject(next, a), nullptr);
+    EXPECT_EQ(balance(&taken), 0) << "the new driver counted nothing";
+    if (closeFirst) {
+      EXPECT_EQ(driver->calls().size(), calls) << "the closed driver is not called";
+      break;  // the fixture's client is gone
+    }
+    EXPECT_EQ(balance(&made), before - 1) << "the count goes back where it was raised";
+    CMM_SetHeadClient(slot, client);
+    CMM_TransferClient(slot, next, client);
+    CMM_Close(slot, next);
+  }
+}
+
+// A process that ends while no display-driver client serves a head: nothing acts for its objects, so
+// they stay; the record goes (the process is gone), and no object is left naming it.
+TEST_F(Processes, AProcessEndWithoutAHeadClientLeavesNoObjectOnAFreedRecord) {
+  ULONG a = 0;
+  {
+    ProcessScope in(pid);
+    a = Make(kProcessObject, 6);
+  }
+  ASSERT_NE(a, 0u);
+  CMM_OPEN_REQUEST open = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&open));
+  CMM_CLIENT* other = open.pClient;  // serves no head
+  CMM_Close(slot, client);           // the head's only client: no current or previous one is left
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  CMM_CLIENT_OBJECT* o = CMM_LookupClientObject(other, a);
+  ASSERT_NE(o, nullptr) << "no client acts for it";
+  EXPECT_EQ(Records(), 0u) << "the ended process's record goes";
+  EXPECT_EQ(o->pProcess, nullptr) << "the object names no freed record";
+}
+
 // A process that ends with direct queue contexts open: its heap client goes, and the contexts it served
 // go with it (they would name a client and views that are gone); a kernel context, whose client is
 // nobody's process, stays and goes by its own service.

@@ -65,6 +65,7 @@ struct QS_WINDOW : CMM_OBJECT {
   ULONG ulHead;
   RECTL rclArea;  // the head's area in device coordinates
   RECTL rclBits;  // the rectangle the saved bits hold (the client rectangle on the surface)
+  ULONG hBitsSurface;  // the shown surface they were copied from
   QS_WINDOW* pNextLive;  // every record of the image, so that the callback can tell its own consumers
 };
 

@@ -108,7 +108,9 @@ void SaveAndRestore(QS_WINDOW* w, CMM_SURFACE_MANAGER* m, const WNDOBJ* pwo, con
   const QS_HEAD_DISPLAY head = QS_GetHeadDisplay(m, w->ulHead);
   const CMM_SURFACE* s = head.pShown;
   if (!s || !s->pucKernel || s->ulBpp == 0 || s->ulBpp % 8 != 0 || s->ulTiling != 1) return;
-  if (w->pucSavedBits && !Same(pwo->rclClient, w->rclSaved)) DropSavedBits(w);
+  // A copy of another surface (the head shows a new one, perhaps of another depth) is not this one's:
+  // its rows have another layout.
+  if (w->pucSavedBits && (!Same(pwo->rclClient, w->rclSaved) || w->hBitsSurface != s->hSurface)) DropSavedBits(w);
   if (!w->pucSavedBits && !w->bSaveFailed) {
     // Only the part of the client rectangle that lies on the surface is kept.
     const RECTL bits = ContentsIntersect(pwo->rclClient, RECTL{0, 0, LONG(s->ulWidth), LONG(s->ulHeight)});
@@ -123,6 +125,7 @@ void SaveAndRestore(QS_WINDOW* w, CMM_SURFACE_MANAGER* m, const WNDOBJ* pwo, con
     }
     w->pucSavedBits = static_cast<PUCHAR>(p);
     w->rclBits = bits;
+    w->hBitsSurface = s->hSurface;
     CopyRows(s, bits, w->pucSavedBits, bits, false);
     return;
   }

@@ -500,6 +500,39 @@ TEST_F(Windows, TheSavedCopyStaysOnTheSurface) {
   EXPECT_EQ(w->rclBits, Rect(0, 0, 40, 30));
 }
 
+// A copy belongs to the surface it was taken from: when the head shows another surface (a new mode of
+// another depth) nothing of the old copy is written into the new surface, whose rows are laid out
+// otherwise; the window's next update takes a copy of the surface it now shows.
+TEST_F(Windows, ACopyOfAnotherShownSurfaceIsNotWrittenBack) {
+  ASSERT_TRUE(ready) << why;
+  CMM_SURFACE* shown16 = Alloc(0x001, 4);
+  ASSERT_NE(shown16, nullptr);
+  CMM_SetDisplaySurface(slot, client, shown16->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  const RECTL c{16, 8, 80, 40}, cover{40, 16, 60, 30};
+  QS_WINDOW* w = Track(kWindow, c, Region(c));
+  ASSERT_NE(w, nullptr);
+  w->flFlags |= QS_WND_KEEP_CONTENTS;
+  Place(kWindow, c, Region(c));
+  Idle();
+  Paint(shown16, 0x1234);
+  engine.windows().set_sprite_overlap(kWindow, true);
+  Place(kWindow, c, Region(c).subtracted(Region(cover)));
+  Idle();
+  ASSERT_NE(w->pucSavedBits, nullptr) << "a copy of the 16-bit surface";
+  // The head now shows the 32-bit surface; the window keeps its place and is uncovered.
+  CMM_SetDisplaySurface(slot, client, shown->hSurface, reinterpret_cast<ULONG_PTR>(pso));
+  Paint(shown, 0x00ABCDEF);
+  for (LONG y = cover.top; y < cover.bottom; ++y)
+    for (LONG x = cover.left; x < cover.right; ++x) Poke(shown, x, y, 0xDEAD);
+  Place(kWindow, c, Region(c));
+  Idle();
+  EXPECT_EQ(Peek(shown, 45, 20), 0xDEADu) << "nothing of the 16-bit copy";
+  EXPECT_EQ(Peek(shown, 59, 29), 0xDEADu);
+  EXPECT_EQ(Peek(shown, 20, 10), 0x00ABCDEFu) << "never covered";
+  ASSERT_NE(w->pucSavedBits, nullptr) << "a copy of the surface shown now";
+  EXPECT_EQ(std::memcmp(w->pucSavedBits, shown->pucKernel + c.top * shown->ulPitch + c.left * 4, 4), 0);
+}
+
 // The rectangle routines behind the lists.
 TEST(WindowRects, SplitSubtractAndSubtractList) {
   RECTL out[4];
