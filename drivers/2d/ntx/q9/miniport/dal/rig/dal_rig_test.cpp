@@ -746,3 +746,56 @@ TEST(DalLargestModeRig, AMonitorOf1600x1200ReportsItsSizeInItsMonitorInformation
 }
 
 }  // namespace
+
+namespace {
+
+// A display driver places an 800x600 window of its 1024x768 desktop at (32, 64) on each controller of its
+// view with the configuration set; the configuration query then reports that size and position, read back
+// from the controller object, and the controller's information names the whole desktop as its source.
+TEST_F(DalRig, AControllerPlacedInTheDesktopReportsWhereItShows) {
+  unsigned asked = 0;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_NO_FATAL_FAILURE(EnableView(static_cast<DAL_INSTANCE*>(ext->pDalInstance), ext->ulDisplayIndex));
+  }
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    SCOPED_TRACE(a->number());
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    const ULONG view = ext->ulDisplayIndex;
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, view));
+    if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) continue;  // the newer requests serve these boards
+    for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
+      if (!(inst->aulViewControllers[view] & (1u << c))) continue;
+      SCOPED_TRACE(c);
+      ++asked;
+      DAL_CONTROLLER_CONFIG record{};
+      record.ulSize = sizeof record;
+      record.ulController = c;
+      record.ulWidth = 800, record.ulHeight = 600, record.ulRefreshRate = 60;
+      record.lX = 32, record.lY = 64;
+      record.ulDisplayMask = inst->aControllers[c].ulDisplayMask;
+      std::vector<ULONG> payload(sizeof record / 4);
+      std::memcpy(payload.data(), &record, sizeof record);
+      dal_kit::RequestExchange x;
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16 + sizeof record, DALREQ_CONTROLLER_SET_CONFIG, 0, view}, 8, payload, 0),
+                DAL_RESULT_OK);
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_CONTROLLER_GET_CONFIG, c, view}, 76, {}, 0), DAL_RESULT_OK);
+      EXPECT_EQ(x.ReplyWord(8), 800u);
+      EXPECT_EQ(x.ReplyWord(12), 600u);
+      EXPECT_EQ(x.ReplyWord(16), 32u) << "x";
+      EXPECT_EQ(x.ReplyWord(20), 64u) << "y";
+      EXPECT_EQ(x.ReplyWord(40), record.ulDisplayMask);
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_CONTROLLER_GET_INFO, c, view}, 72, {}, 0), DAL_RESULT_OK);
+      EXPECT_EQ(x.ReplyWord(60), 1024u);
+      EXPECT_EQ(x.ReplyWord(64), 768u);
+    }
+  }
+  EXPECT_GT(asked, 0u);
+}
+
+}  // namespace
