@@ -799,3 +799,70 @@ TEST_F(DalRig, AControllerPlacedInTheDesktopReportsWhereItShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The configuration tool moves the first view to controller 1 with the CRT alone: the staged arrangement
+// takes effect at the next mode set (controller 0 is given up, the flat panel it drove goes dark, the CRT
+// shows the desktop through controller 1), and the selection requests describe the arrangement now in
+// force: the selected displays' description, and the displays controller 0 could take next.
+TEST_F(DalRig, AStagedArrangementMovesTheViewToTheOtherController) {
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT), dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
+    ASSERT_NE(crt, DAL_NO_DISPLAY);
+    ASSERT_NE(dfp, DAL_NO_DISPLAY);
+    for (ULONG view : {1u, 0u})
+      if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    ASSERT_TRUE(inst->aulViewControllers[0] & 0x1) << "the view starts on controller 0";
+    std::vector<ULONG> payload(52, 0);
+    payload[0] = 208;
+    payload[48 / 4 + 12] = 0x2, payload[48 / 4 + 14] = 1u << crt;  // view 0: controller 1, the CRT
+    const DAL_MODE mode{0, 1024, 768, 32, 60};
+    std::memcpy(&payload[48 / 4 + 15], &mode, sizeof mode);
+    payload[128 / 4 + 1] = 0x1;
+    dal_kit::RequestExchange x;
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{224, DALREQ_ADAPTER_SET_DISPLAY_CONFIG, 0, 0}, 0, payload, 0),
+              DAL_RESULT_OK);
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    EXPECT_EQ(inst->aulViewControllers[0], 0x2u);
+    EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0u);
+    EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << crt);
+    // The selected displays: view 0 holds controller 1 with the CRT.
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{36, DALREQ_ADAPTER_QUERY_SELECTION, 0, 0}, 416, {0, 0, 2, 0, 0}, 0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(x.ReplyWord(4), 0u);
+    EXPECT_EQ(x.ReplyWord(276), 0x2u);
+    EXPECT_EQ(x.ReplyWord(280), 0u);
+    EXPECT_EQ(x.ReplyWord(284), 1u << crt);
+    EXPECT_EQ(x.ReplyWord(292), 60u) << "controller 1's refresh";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(x.reply.data() + 8)).substr(0, 5), "CRT0x") << "an EDID key";
+    // Next to nothing on controller 1's side, controller 0 would take the flat panel first.
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{20, DALREQ_ADAPTER_GET_DISPLAY_CONFIG, 0, 0}, 100, {0}, 0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(x.ReplyWord(8), 1u << dfp);
+  }
+  for (const sim::hw::MonitorDesc& m : board->monitors) {
+    if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    SCOPED_TRACE(static_cast<int>(m.output));
+    if (m.output == sim::hw::Output::Crt) {
+      EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+      EXPECT_EQ(sim::hw::SourceController(*chip, m.output), 1u);
+    } else {
+      EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the flat panel goes dark";
+    }
+  }
+}
+
+}  // namespace
