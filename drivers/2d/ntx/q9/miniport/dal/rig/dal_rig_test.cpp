@@ -746,3 +746,263 @@ TEST(DalLargestModeRig, AMonitorOf1600x1200ReportsItsSizeInItsMonitorInformation
 }
 
 }  // namespace
+
+namespace {
+
+// A display driver places an 800x600 window of its 1024x768 desktop at (32, 64) on each controller of its
+// view with the configuration set; the configuration query then reports that size and position, read back
+// from the controller object, and the controller's information names the whole desktop as its source.
+TEST_F(DalRig, AControllerPlacedInTheDesktopReportsWhereItShows) {
+  unsigned asked = 0;
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    ASSERT_NO_FATAL_FAILURE(EnableView(static_cast<DAL_INSTANCE*>(ext->pDalInstance), ext->ulDisplayIndex));
+  }
+  for (sim::nt::vp::Adapter* a : rig->port.adapters()) {
+    PHW_DEVICE_EXTENSION ext = Extension(a);
+    auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+    SCOPED_TRACE(a->number());
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    const ULONG view = ext->ulDisplayIndex;
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, view));
+    if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET) continue;  // the newer requests serve these boards
+    for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
+      if (!(inst->aulViewControllers[view] & (1u << c))) continue;
+      SCOPED_TRACE(c);
+      ++asked;
+      DAL_CONTROLLER_CONFIG record{};
+      record.ulSize = sizeof record;
+      record.ulController = c;
+      record.ulWidth = 800, record.ulHeight = 600, record.ulRefreshRate = 60;
+      record.lX = 32, record.lY = 64;
+      record.ulDisplayMask = inst->aControllers[c].ulDisplayMask;
+      std::vector<ULONG> payload(sizeof record / 4);
+      std::memcpy(payload.data(), &record, sizeof record);
+      dal_kit::RequestExchange x;
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16 + sizeof record, DALREQ_CONTROLLER_SET_CONFIG, 0, view}, 8, payload, 0),
+                DAL_RESULT_OK);
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_CONTROLLER_GET_CONFIG, c, view}, 76, {}, 0), DAL_RESULT_OK);
+      EXPECT_EQ(x.ReplyWord(8), 800u);
+      EXPECT_EQ(x.ReplyWord(12), 600u);
+      EXPECT_EQ(x.ReplyWord(16), 32u) << "x";
+      EXPECT_EQ(x.ReplyWord(20), 64u) << "y";
+      EXPECT_EQ(x.ReplyWord(40), record.ulDisplayMask);
+      ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{16, DALREQ_CONTROLLER_GET_INFO, c, view}, 72, {}, 0), DAL_RESULT_OK);
+      EXPECT_EQ(x.ReplyWord(60), 1024u);
+      EXPECT_EQ(x.ReplyWord(64), 768u);
+    }
+  }
+  EXPECT_GT(asked, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration tool moves the first view to controller 1 with the CRT alone: the staged arrangement
+// takes effect at the next mode set (controller 0 is given up, the flat panel it drove goes dark, the CRT
+// shows the desktop through controller 1), and the selection requests describe the arrangement now in
+// force: the selected displays' description, and the displays controller 0 could take next.
+TEST_F(DalRig, AStagedArrangementMovesTheViewToTheOtherController) {
+  sim::nt::vp::Adapter* a = FirstViewOfTwoFunctionChip();
+  if (!a) GTEST_SKIP() << "no two-function chip on the rig";
+  PHW_DEVICE_EXTENSION ext = Extension(a);
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const sim::hw::BoardDesc* board = BoardOf(a);
+  ASSERT_NE(board, nullptr);
+  sim::hw::Chip* chip = rig->machine.pc().chip_by_name(board->name);
+  {
+    MPDalLock lock{ext};
+    ASSERT_TRUE(lock);
+    const ULONG crt = ConnectedDisplayOfType(inst, DAL_DISPLAY_CRT), dfp = ConnectedDisplayOfType(inst, DAL_DISPLAY_DFP);
+    ASSERT_NE(crt, DAL_NO_DISPLAY);
+    ASSERT_NE(dfp, DAL_NO_DISPLAY);
+    for (ULONG view : {1u, 0u})
+      if (inst->aViews[view].ulFlags & DAL_VIEW_ENABLED) vDALDisableView(inst, view, FALSE);
+    ASSERT_NO_FATAL_FAILURE(EnableView(inst, 0));
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    ASSERT_TRUE(inst->aulViewControllers[0] & 0x1) << "the view starts on controller 0";
+    std::vector<ULONG> payload(52, 0);
+    payload[0] = 208;
+    payload[48 / 4 + 12] = 0x2, payload[48 / 4 + 14] = 1u << crt;  // view 0: controller 1, the CRT
+    const DAL_MODE mode{0, 1024, 768, 32, 60};
+    std::memcpy(&payload[48 / 4 + 15], &mode, sizeof mode);
+    payload[128 / 4 + 1] = 0x1;
+    dal_kit::RequestExchange x;
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{224, DALREQ_ADAPTER_SET_DISPLAY_CONFIG, 0, 0}, 0, payload, 0),
+              DAL_RESULT_OK);
+    ASSERT_NO_FATAL_FAILURE(SetView1024x768(inst, 0));
+    EXPECT_EQ(inst->aulViewControllers[0], 0x2u);
+    EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 0u);
+    EXPECT_EQ(inst->aControllers[1].ulDisplayMask, 1u << crt);
+    // The selected displays: view 0 holds controller 1 with the CRT.
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{36, DALREQ_ADAPTER_QUERY_SELECTION, 0, 0}, 416, {0, 0, 2, 0, 0}, 0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(x.ReplyWord(4), 0u);
+    EXPECT_EQ(x.ReplyWord(276), 0x2u);
+    EXPECT_EQ(x.ReplyWord(280), 0u);
+    EXPECT_EQ(x.ReplyWord(284), 1u << crt);
+    EXPECT_EQ(x.ReplyWord(292), 60u) << "controller 1's refresh";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(x.reply.data() + 8)).substr(0, 5), "CRT0x") << "an EDID key";
+    // Next to nothing on controller 1's side, controller 0 would take the flat panel first.
+    ASSERT_EQ(x.SendRequest(inst, DAL_REQUEST{20, DALREQ_ADAPTER_GET_DISPLAY_CONFIG, 0, 0}, 100, {0}, 0),
+              DAL_RESULT_OK);
+    EXPECT_EQ(x.ReplyWord(8), 1u << dfp);
+  }
+  for (const sim::hw::MonitorDesc& m : board->monitors) {
+    if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    SCOPED_TRACE(static_cast<int>(m.output));
+    if (m.output == sim::hw::Output::Crt) {
+      EXPECT_TRUE(ShowsPictureOf(image, 1024, 768)) << image.reason;
+      EXPECT_EQ(sim::hw::SourceController(*chip, m.output), 1u);
+    } else {
+      EXPECT_NE(image.judgement, sim::hw::Judgement::Picture) << "the flat panel goes dark";
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A request to the layer as the configuration tool sends it, through the head's display driver.
+ULONG LayerRequest(mp_test::BootedRig& rig, sim::nt::vp::Adapter* a, ULONG code, const std::vector<ULONG>& payload,
+                   std::vector<UCHAR>* reply, ULONG replyLength) {
+  std::vector<UCHAR> request(16 + 4 * payload.size());
+  const DAL_REQUEST header{static_cast<ULONG>(request.size()), code, 0,
+                           static_cast<PHW_DEVICE_EXTENSION>(a->extension())->ulDisplayIndex};
+  std::memcpy(request.data(), &header, sizeof header);
+  if (!payload.empty()) std::memcpy(request.data() + 16, payload.data(), 4 * payload.size());
+  reply->assign(replyLength < 4 ? 4 : replyLength, 0);
+  ULONG returned = 0;
+  const VP_STATUS st = rig.port.device_io_control(a, IOCTL_MP_DAL_REQUEST, request.data(),
+                                                  static_cast<ULONG>(request.size()), reply->data(), replyLength,
+                                                  &returned);
+  if (st == NO_ERROR) return DAL_RESULT_OK;
+  ULONG result = 0;
+  std::memcpy(&result, reply->data(), 4);
+  return result ? result : ~0u;
+}
+ULONG Word(const std::vector<UCHAR>& bytes, ULONG offset) {
+  ULONG v = 0;
+  std::memcpy(&v, bytes.data() + offset, 4);
+  return v;
+}
+// The display driver's mode set (1024x768 at 32 bpp and 60 Hz unless given): the mode's result (0: refused).
+ULONG SetHeadMode(mp_test::BootedRig& rig, sim::nt::vp::Adapter* a, DAL_MODE mode = DAL_MODE{0, 1024, 768, 32, 60}) {
+  MP_SET_DISPLAY_MODE request{mode, 0, mode.ulWidth, {0, 0}};
+  ULONG result = 0, returned = 0;
+  if (rig.port.device_io_control(a, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result, sizeof result,
+                                 &returned) != NO_ERROR)
+    return 0;
+  return result;
+}
+
+// The first head is moved to controller 1 with the CRT; the second head's view is then switched on and
+// takes the free controller 0 with the flat panel. The configuration tool reads the settings through
+// either head: each view's record names the controller and display it shows, and sent back unchanged they
+// stage nothing. It then swaps the views' controllers (each view keeps its display): the first head's next
+// mode set takes the second view's controller away from it, and the second head's next mode set gives it
+// the controller left free; each monitor shows its view's desktop through the other controller.
+TEST(DalDualViewRig, TheSettingsOfBothViewsNameWhatTheyShowAndSwapTheirControllers) {
+  mp_test::BootedRig rig(sim::hw::DefaultRig());
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  sim::nt::vp::Adapter* a = rig.adapter(0);
+  sim::nt::vp::Adapter* b = rig.adapter(0, 1);
+  ASSERT_TRUE(a && b);
+  auto* inst = static_cast<DAL_INSTANCE*>(static_cast<PHW_DEVICE_EXTENSION>(a->extension())->pDalInstance);
+  ULONG crt = DAL_NO_DISPLAY, dfp = DAL_NO_DISPLAY;
+  for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+    if (!(inst->ulConnected & (1u << i))) continue;
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_CRT) crt = i;
+    if (ulDALDisplayType(&inst->aDisplays[i]) == DAL_DISPLAY_DFP) dfp = i;
+  }
+  ASSERT_NE(crt, DAL_NO_DISPLAY);
+  ASSERT_NE(dfp, DAL_NO_DISPLAY);
+  ASSERT_NE(SetHeadMode(rig, a), 0u);
+  std::vector<UCHAR> reply;
+  std::vector<ULONG> move(52, 0);
+  move[0] = 208;
+  move[48 / 4 + 12] = 0x2, move[48 / 4 + 14] = 1u << crt;
+  const DAL_MODE mode{0, 1024, 768, 32, 60};
+  std::memcpy(&move[48 / 4 + 15], &mode, sizeof mode);
+  move[128 / 4 + 1] = 0x1;
+  ASSERT_EQ(LayerRequest(rig, a, DALREQ_ADAPTER_SET_DISPLAY_CONFIG, move, &reply, 0), DAL_RESULT_OK);
+  ASSERT_NE(SetHeadMode(rig, a), 0u);
+  const ULONG on = 1;
+  ULONG returned = 0;
+  ASSERT_EQ(rig.port.device_io_control(b, IOCTL_VIDEO_SWITCH_DUALVIEW, const_cast<ULONG*>(&on), sizeof on, nullptr, 0,
+                                       &returned),
+            NO_ERROR);
+  {
+    // A second head starts at the default mode the layer gave its view.
+    DAL_MODE first{};
+    {
+      MPDalLock lock{static_cast<PHW_DEVICE_EXTENSION>(a->extension())};
+      if (inst->aViews[1].ulDefaultModeValid == DAL_DEFAULT_MODE_PENDING) first = inst->aViews[1].DefaultMode;
+    }
+    if (first.ulWidth) ASSERT_NE(SetHeadMode(rig, b, first), 0u);
+  }
+  ASSERT_NE(SetHeadMode(rig, b), 0u);
+  {
+    MPDalLock lock{static_cast<PHW_DEVICE_EXTENSION>(a->extension())};
+    ASSERT_EQ(inst->aulViewControllers[0], 0x2u);
+    ASSERT_EQ(inst->aulViewControllers[1], 0x1u);
+    ASSERT_EQ(inst->aControllers[0].ulDisplayMask, 1u << dfp);
+  }
+  const ULONG held[DAL_MAX_VIEWS] = {0x2, 0x1}, shown[DAL_MAX_VIEWS] = {1u << crt, 1u << dfp};
+  sim::nt::vp::Adapter* head[DAL_MAX_VIEWS] = {a, b};
+
+  std::vector<ULONG> settings(52);
+  for (ULONG view : {0u, 1u}) {
+    SCOPED_TRACE(view);
+    ASSERT_EQ(LayerRequest(rig, head[view], DALREQ_ADAPTER_GET_CONTROLLER_SETTINGS, {}, &reply, 208), DAL_RESULT_OK);
+    std::memcpy(settings.data(), reply.data(), 208);
+    for (ULONG k = 0; k < DAL_MAX_VIEWS; ++k) {
+      const ULONG at = (k == 0 ? 48 : 128) / 4, v = k == 0 ? view : 1 - view;
+      EXPECT_EQ(settings[at + 1], 0u) << "controllers assigned";
+      EXPECT_EQ(settings[at + 12], held[v]) << "record " << k;
+      EXPECT_EQ(settings[at + 13] | settings[at + 14], shown[v]) << "record " << k;
+    }
+    ASSERT_EQ(LayerRequest(rig, head[view], DALREQ_ADAPTER_SET_DISPLAY_CONFIG, settings, &reply, 0), DAL_RESULT_OK);
+    ASSERT_EQ(LayerRequest(rig, head[view], DALREQ_ADAPTER_GET_CONTROLLER_SETTINGS, {}, &reply, 208), DAL_RESULT_OK);
+    EXPECT_EQ(Word(reply, 48 + 4), 0u) << "nothing staged";
+    EXPECT_EQ(Word(reply, 128 + 4), 0u) << "nothing staged";
+  }
+  // The selection in force gives each enabled view a controller.
+  ASSERT_EQ(LayerRequest(rig, b, DALREQ_ADAPTER_QUERY_SELECTION, {0, 0, 2, 0, 0}, &reply, 416), DAL_RESULT_OK);
+  EXPECT_EQ(Word(reply, 4), 0u);
+  EXPECT_EQ(Word(reply, 276 + 72), held[1]);
+
+  // The swap, sent through the second head: each record names the other controller, with its view's display.
+  ASSERT_EQ(LayerRequest(rig, b, DALREQ_ADAPTER_GET_CONTROLLER_SETTINGS, {}, &reply, 208), DAL_RESULT_OK);
+  std::memcpy(settings.data(), reply.data(), 208);
+  for (ULONG at : {48u / 4, 128u / 4}) {
+    settings[at + 12] ^= 0x3;
+    std::swap(settings[at + 13], settings[at + 14]);
+  }
+  ASSERT_EQ(LayerRequest(rig, b, DALREQ_ADAPTER_SET_DISPLAY_CONFIG, settings, &reply, 0), DAL_RESULT_OK);
+  ASSERT_NE(SetHeadMode(rig, a), 0u);
+  ASSERT_NE(SetHeadMode(rig, b), 0u);
+  {
+    MPDalLock lock{static_cast<PHW_DEVICE_EXTENSION>(a->extension())};
+    EXPECT_EQ(inst->aulViewControllers[0], held[1]);
+    EXPECT_EQ(inst->aulViewControllers[1], held[0]);
+    EXPECT_EQ(inst->aControllers[0].ulDisplayMask, shown[0]);
+    EXPECT_EQ(inst->aControllers[1].ulDisplayMask, shown[1]);
+  }
+  sim::hw::Chip* chip = rig.chip(0);
+  for (const sim::hw::MonitorDesc& m : rig.machine.pc().rig().boards.at(0).monitors) {
+    if (m.output != sim::hw::Output::Dfp && m.output != sim::hw::Output::Crt) continue;
+    const sim::hw::Image image = sim::hw::RenderOutput(*chip, m.output);
+    SCOPED_TRACE(static_cast<int>(m.output));
+    EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
+    EXPECT_EQ(sim::hw::SourceController(*chip, m.output), m.output == sim::hw::Output::Crt ? 0u : 1u);
+  }
+}
+
+}  // namespace
