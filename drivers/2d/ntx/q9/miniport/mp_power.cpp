@@ -55,10 +55,10 @@ struct BiosBit {
 constexpr BiosBit kBiosBits[] = {{0x01, 1}, {0x02, 0}, {0x04, 2}, {0x08, 3}, {0x20, 4}, {0x40, 6}, {0x80, 5}};
 
 ULONG DetectDisplays(PHW_DEVICE_EXTENSION ext, PULONG connected) {
-  UCHAR reply[DAL_DETECT_REPLY_SIZE] = {};
+  DAL_DETECT_REPLY reply{};
   const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_DETECT_DISPLAYS, 0, ext->ulDisplayIndex};
-  const ULONG r = ulMPDalSend(ext, &request, sizeof request, reply, sizeof reply);
-  if (r == DAL_RESULT_OK) std::memcpy(connected, reply + 4, sizeof *connected);
+  const ULONG r = ulMPDalSend(ext, &request, sizeof request, &reply, sizeof reply);
+  if (r == DAL_RESULT_OK) *connected = reply.ulConnected;
   return r;
 }
 
@@ -479,23 +479,23 @@ namespace {
 // configuration requests (2; command-table boards): a controller whose displays change takes the view's
 // mode, one that keeps displays it drives keeps its mode, and one that stays without displays is left out.
 ULONG ApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG count, PULONG result) {
-  MP_DAL_CONTROLLER_DETAILS records[MP_DAL_MAX_CONTROLLERS] = {};
+  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
   ULONG n = 0;
   for (ULONG c = 0; c < count; ++c) {
-    MP_DAL_CONTROLLER_DETAILS d{};
+    DAL_CONTROLLER_DETAILS d{};
     if (ulMPGetControllerDetails(ext, &d, c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
     if (d.ulDisplayMask != masks[c]) {
       d.ulDisplayMask = masks[c];
-      d.ulRequestFlags = MP_DAL_MAPPING_VIEW_MODE;
+      d.ulRequestFlags = DAL_MAPPING_VIEW_MODE;
     } else if (d.ulDisplayMask) {
-      d.ulRequestFlags = MP_DAL_MAPPING_KEEP_MODE;
+      d.ulRequestFlags = DAL_MAPPING_KEEP_MODE;
     } else {
       continue;
     }
     d.ulMappingFlags = 0;
     records[n++] = d;
   }
-  MP_DAL_REPLY8 reply{};
+  DAL_VALUE_REPLY reply{};
   if (ulMPSetControllerMapping(ext, records, &reply, ext->ulDisplayIndex, n) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
   *result = reply.ulValue;
   return MP_OK;
@@ -509,30 +509,30 @@ ULONG ApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG
 // to be applied and takes the mode the assignment found for it: a controller that drove nothing has no mode
 // of its own, and the layer refuses displays on a controller without one.
 ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
-  const ULONG count = std::min<ULONG>(ext->ulControllerCount, MP_DAL_MAX_CONTROLLERS);
-  ULONG masks[MP_DAL_MAX_CONTROLLERS] = {};
+  const ULONG count = std::min<ULONG>(ext->ulControllerCount, DAL_MAX_CONTROLLERS);
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c)
     if (ulMPGetObjectMapEntry(ext, c, ext->ulStagedDisplays, &masks[c]) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-  MP_DAL_DISPLAYS_REPLY assigned{};
+  DAL_ASSIGNMENT_REPLY assigned{};
   if (ulMPSetControllerDisplays(ext, masks, &assigned, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
-  MP_DAL_CONTROLLER_CONFIG records[MP_DAL_MAX_CONTROLLERS] = {};
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
     const ULONG read = ulMPGetControllerConfig(ext, &records[c], c, ext->ulDisplayIndex);
     if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ApplyDisplaysByMapping(ext, masks, count, result);
     if (read != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-    MP_DAL_CONTROLLER_CONFIG& r = records[c];
+    DAL_CONTROLLER_CONFIG& r = records[c];
     if (r.ulDisplayMask == masks[c]) continue;
-    r.ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    r.ulRequestFlags |= DAL_CONFIG_FORCE;
     r.ulDisplayMask = masks[c];
-    const MP_DAL_DISPLAYS_ENTRY& found = assigned.aEntries[c];
+    const DAL_ASSIGNMENT_ENTRY& found = assigned.aEntries[c];
     if (assigned.ulSize >= 4 + sizeof found * (c + 1) && found.ulController == c && found.ulWidth && found.ulHeight) {
       r.ulWidth = found.ulWidth;
       r.ulHeight = found.ulHeight;
       r.ulRefreshRate = found.ulRefreshRate;
     }
   }
-  MP_DAL_REPLY8 reply{};
+  DAL_VALUE_REPLY reply{};
   if (ulMPSetControllerConfig(ext, records, &reply, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
   *result = reply.ulValue;

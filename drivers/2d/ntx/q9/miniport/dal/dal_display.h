@@ -104,7 +104,6 @@ ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG Display, ULONG Kind, D
 // ---- outputs and power ----
 void vDALDisplayOutputOn(DAL_INSTANCE* inst, ULONG Display);
 void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG Display, ULONG State);
-void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG Unused, ULONG State, ULONG Display);
 ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG Controller, PVOID Timing);
 void vDALApplyPanelRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Reduce);
 BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG Display, DAL_REFRESH_RECORD* Record);
@@ -118,13 +117,6 @@ void vDALMarkConnectedDisplays(DAL_INSTANCE* inst);
 ULONG ulDALComponentVideoDefaultMode(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode);
 
 // ---- adjustment requests ----
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGE = 0x130008;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT = 0x130009;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENT = 0x13000A;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGE_EX = 0x130016;
 constexpr ULONG DAL_RESULT_TV_STANDARD_1 = 1;    // the display object's TV-standard answer 3
 constexpr ULONG DAL_RESULT_TV_STANDARD_10 = 10;  // ... and its answer 4
 

@@ -678,7 +678,8 @@ void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG display, ULONG state) {
     d->ulFlags |= DAL_DISPLAY_F_LOW_POWER;
 }
 
-void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG, ULONG state, ULONG display) {
+void vDALSetDisplayOutputPower(PVOID instance, ULONG, ULONG state, ULONG display) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || state < 1 || state > 4) return;
   GDO_INTERFACE* gdo = d->pInterface;
@@ -686,13 +687,12 @@ void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG, ULONG state, ULONG dis
     DAL_CONTROLLER& c0 = inst->aControllers[0];
     GCO_INTERFACE* gco = c0.pInterface;
     if ((gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && gco->GetControllerProperty) {
-      ULONG record[2] = {8, 0};
-      gco->GetControllerProperty(c0.pvPrivate, 0, 1, record);
-      if (!(record[1] & ulDALDisplayType(d))) return;
-      record[0] = 8;
-      record[1] = 0;
-      gco->GetControllerProperty(c0.pvPrivate, 0, 3, record);
-      if (record[1] == 0) {
+      GCO_PROPERTY_VALUE types{sizeof types, 0};
+      gco->GetControllerProperty(c0.pvPrivate, 0, GCO_PROPERTY_DISPLAY_TYPES, &types);
+      if (!(types.ulValue & ulDALDisplayType(d))) return;
+      GCO_PROPERTY_VALUE on{sizeof on, 0};
+      gco->GetControllerProperty(c0.pvPrivate, 0, GCO_PROPERTY_CONTROLLER_ON, &on);
+      if (on.ulValue == 0) {
         d->ulFlags &= ~DAL_DISPLAY_F_LOW_POWER;
         return;
       }

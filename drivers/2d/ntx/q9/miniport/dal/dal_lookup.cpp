@@ -105,15 +105,15 @@ BOOL bDALAllowSxgaPlusMode(DAL_INSTANCE* inst, const DAL_MODE* mode, const ULONG
   return sxgaPlus && crtAndLcd && bDALRule(inst, DALRULE_UNRESTRICTSXGAPCRTONOWNCRTC) ? FALSE : TRUE;
 }
 
-ULONG ulDALGetClockInfo(PVOID instance, PULONG record) {
+ULONG ulDALGetClockInfo(PVOID instance, GCO_CLOCK_INFO* record) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!record) return 0;
-  std::memset(record, 0, DAL_CLOCK_INFO_SIZE);
-  record[0] = DAL_CLOCK_INFO_SIZE;
+  *record = GCO_CLOCK_INFO{};
+  record->ulSize = sizeof *record;
   if (!inst || inst->ulControllerCount == 0) return 0;
   DAL_CONTROLLER& c0 = inst->aControllers[0];
   if ((c0.pInterface->ulCapsH & GCO_H_CLOCK_INFO) && c0.pInterface->GetClockInfo)
-    c0.pInterface->GetClockInfo(c0.pvPrivate, record, DAL_CLOCK_INFO_SIZE);
+    c0.pInterface->GetClockInfo(c0.pvPrivate, record, sizeof *record);
   return 0;
 }
 

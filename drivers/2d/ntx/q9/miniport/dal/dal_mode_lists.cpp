@@ -575,7 +575,8 @@ BOOL bDALIsLargeDesktopEntry(DAL_INSTANCE* inst, const DAL_MODE* mode, PULONG or
   return TRUE;
 }
 
-BOOL bDALGetViewDisplayLimits(DAL_INSTANCE* inst, ULONG view, const DAL_MODE* mode, PULONG width, PULONG height) {
+BOOL bDALGetViewDisplayLimits(PVOID instance, ULONG view, const DAL_MODE* mode, PULONG width, PULONG height) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || !width || !height) return FALSE;
   const ULONG defaultW = inst->Options.ulScreenWidth, defaultH = inst->Options.ulScreenHeight;
   ULONG sizes[DAL_MAX_CONTROLLERS][2] = {};

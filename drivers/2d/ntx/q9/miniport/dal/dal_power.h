@@ -79,10 +79,6 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* 
 // client or re-applied by the layer; the result of the request.
 ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG View, BOOL FromClient, DAL_POWER_STATE_RECORD* Record);
 
-// Miniport entries.
-ULONG ulDALGetPowerState(PVOID Instance);
-void vDALSetPowerState(PVOID Instance, ULONG State);
-void vDALSetDisplayPowerState(PVOID Instance, ULONG Ignored, ULONG State, ULONG Display);
-void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
+// The miniport's power entries are declared with its other entries (inc/dal.h).
 
 }  // extern "C"

@@ -10,8 +10,6 @@
 
 extern "C" {
 
-constexpr ULONG DAL_MAX_CONTROLLERS = 2;
-constexpr ULONG DAL_MAX_VIEWS = 2;
 constexpr ULONG DAL_NO_DISPLAY = DAL_MAX_DISPLAYS;  // "none" answer of the display lookups
 constexpr LONG DAL_NO_CONTROLLER = -1;
 
@@ -165,13 +163,12 @@ constexpr DAL_RULE DALRULE_LCDONPRIMARYCONTROLLERONLY{4, 0x4000};
 constexpr DAL_RULE DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY{4, 0x40000};
 
 // The clock-reference record handed to the I2C layer with the engine slot.
-using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, PULONG Record80);
+using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, GCO_CLOCK_INFO* Record);
 struct DAL_CLOCK_REFERENCE {
   PVOID pvInstance;
   ULONG ulFlags;  // bit 0 set
   PFN_DAL_CLOCK_INFO pfnClockInfo;
 };
-constexpr ULONG DAL_CLOCK_INFO_SIZE = 80;
 
 // ---- records kept in the instance ----
 // The registry form of a mode: four big-endian BCD numbers of four digits.
@@ -238,15 +235,6 @@ struct DAL_POWER_FEATURE {
   ULONG aulEvents[5];
 };
 
-// The record of the power-state request re-applied when a view goes away.
-struct DAL_POWER_STATE_RECORD {
-  ULONG ulSize;  // 32
-  ULONG ulState;
-  ULONG ulReserved;
-  ULONG ulIndex;
-  ULONG aulReserved[4];
-};
-static_assert(sizeof(DAL_POWER_STATE_RECORD) == 32);
 
 // A registry mode list as kept in memory: up to 60 entries of four u16 (0 = any).
 struct DAL_LIST_MODE {
@@ -836,7 +824,7 @@ ULONG ulDALCountDisplaysOfTypes(DAL_INSTANCE* inst, ULONG TypeMask);
 ULONG ulDALTopPriorityTypes(DAL_INSTANCE* inst, ULONG TypeMask, ULONG Count);
 BOOL bDALIsViewModeInUse(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
 BOOL bDALAllowSxgaPlusMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, const ULONG* ControllerTypes);
-ULONG ulDALGetClockInfo(PVOID Instance, PULONG Record80);
+ULONG ulDALGetClockInfo(PVOID Instance, GCO_CLOCK_INFO* Record);
 void vDALRestoreControllerState(DAL_INSTANCE* inst, ULONG Controller);
 void vDALLoadModeGeometry(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode);
 BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Refresh);

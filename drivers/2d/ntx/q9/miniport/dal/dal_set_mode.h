@@ -56,12 +56,6 @@ void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG Controller, BOOL B
 void vDALSetCommandTableStateBits(DAL_INSTANCE* inst);
 
 // ---- set mode of a view ----
-// The GetDisplayOffset record (36 bytes): the layout word's bit 0 marks a tiled surface.
-constexpr ULONG DAL_DISPLAY_OFFSET_WORDS = 9;
-constexpr ULONG DAL_OFFSET_LAYOUT = 5;  // word index of the layout word
-constexpr ULONG DAL_OFFSET_TILE_WIDTH = 6;
-constexpr ULONG DAL_OFFSET_TILE_HEIGHT = 7;
-constexpr ULONG DAL_LAYOUT_TILED = 0x1;
 // The listing-record size of the overlay check: two items of the chosen mode and a display byte.
 constexpr ULONG DAL_OVERLAY_CHECK_BYTES = 42;
 

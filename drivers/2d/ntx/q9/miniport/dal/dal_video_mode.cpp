@@ -65,9 +65,9 @@ ULONG PanStart(DAL_INSTANCE* inst, ULONG c, ULONG view, const DAL_MODE& mode, UL
   const ULONG bytes = mode.ulBitsPerPixel == 15 ? 2 : mode.ulBitsPerPixel / 8;
   ULONGLONG offset;
   if (v.ulFlags & DAL_VIEW_ORIENTED) {
-    ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
-    offset = ulDALTiledOffset(x, y, bytes, ctl.ulPitch, record[DAL_OFFSET_TILE_WIDTH], record[DAL_OFFSET_TILE_HEIGHT]);
+    GCO_DISPLAY_SURFACE_INFO record{};
+    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
+    offset = ulDALTiledOffset(x, y, bytes, ctl.ulPitch, record.ulTileWidth, record.ulTileHeight);
   } else {
     offset = (ULONGLONG{y} * ctl.ulPitch + x) * bytes;
     if (mode.ulBitsPerPixel == 24) offset -= offset % 24;

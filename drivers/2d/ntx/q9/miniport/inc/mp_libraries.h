@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "dal_requests.h"
 #include "mp_records.h"
 #include "win/types.h"
 #include "win/video.h"
@@ -110,6 +111,152 @@ struct GXO_ADJUST_RANGE {
   LONG lStep;
 };
 static_assert(sizeof(GXO_ADJUST_RANGE) == 16);
+
+// ---- records the display layer hands to the controller object's slots ----
+// Each is the controller object's record; the layer builds and reads it through these fields.
+
+// GetDisplayOffset (36 bytes, zeroed by the caller): where and how the controller fetches its surface.
+struct GCO_DISPLAY_SURFACE_INFO {
+  ULONG ulBase;      // byte address of the displayed surface start (the display base offset)
+  ULONG ulLineRate;  // the controller's line rate in Hz
+  ULONG aulCaller[3];  // left as the caller had them
+  ULONG ulFlags;       // GCO_SURFACE_*
+  ULONG ulTileWidth;   // bytes
+  ULONG ulTileHeight;  // lines
+  ULONG ulOffsetControl;
+};
+static_assert(sizeof(GCO_DISPLAY_SURFACE_INFO) == 36 && offsetof(GCO_DISPLAY_SURFACE_INFO, ulLineRate) == 4 &&
+              offsetof(GCO_DISPLAY_SURFACE_INFO, ulFlags) == 20 && offsetof(GCO_DISPLAY_SURFACE_INFO, ulTileWidth) == 24 &&
+              offsetof(GCO_DISPLAY_SURFACE_INFO, ulTileHeight) == 28);
+constexpr ULONG GCO_SURFACE_TILED = 0x1;         // offset control in use: the surface is tiled
+constexpr ULONG GCO_SURFACE_STATUS_BIT1 = 0x2;   // the controller's status bits 1 and 4
+constexpr ULONG GCO_SURFACE_STATUS_BIT4 = 0x4;
+constexpr ULONG GCO_SURFACE_BORDER = 0x8;        // a nonzero border
+constexpr ULONG GCO_SURFACE_GENERAL_BIT1 = 0x10;  // bits 1 and 0 of the controller's general register
+constexpr ULONG GCO_SURFACE_GENERAL_BIT0 = 0x20;
+
+// GetClockInfo (at least 80 bytes; the first word is the record's size).
+struct GCO_CLOCK_INFO {
+  ULONG ulSize;     // at least GCO_CLOCK_INFO_MIN_SIZE, else nothing is filled
+  ULONG ulLinkage;  // clock-linkage id
+  ULONG ulDefaultMemoryClock;
+  ULONG ulCurrentMemoryClock;
+  ULONG ulMaxMemoryClock;
+  ULONG ulMinMemoryClock;
+  ULONG aulReserved24[4];
+  ULONG ulDefaultEngineClock;
+  ULONG ulCurrentEngineClock;
+  ULONG ulMaxEngineClock;
+  ULONG ulMinEngineClock;
+  ULONG aulReserved56[6];
+};
+constexpr ULONG GCO_CLOCK_INFO_MIN_SIZE = 80;
+static_assert(sizeof(GCO_CLOCK_INFO) == GCO_CLOCK_INFO_MIN_SIZE && offsetof(GCO_CLOCK_INFO, ulDefaultMemoryClock) == 8 &&
+              offsetof(GCO_CLOCK_INFO, ulMinMemoryClock) == 20 && offsetof(GCO_CLOCK_INFO, ulDefaultEngineClock) == 40 &&
+              offsetof(GCO_CLOCK_INFO, ulCurrentEngineClock) == 44 && offsetof(GCO_CLOCK_INFO, ulMinEngineClock) == 52);
+
+// SetClocks (32 bytes): 0 keeps a clock's current target.
+struct GCO_CLOCK_REQUEST {
+  ULONG ulSize;  // 32
+  ULONG ulLinkage;  // as GetClockInfo reported it
+  ULONG ulMemoryClock;
+  ULONG ulEngineClock;
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(GCO_CLOCK_REQUEST) == 32 && offsetof(GCO_CLOCK_REQUEST, ulLinkage) == 4 &&
+              offsetof(GCO_CLOCK_REQUEST, ulMemoryClock) == 8 && offsetof(GCO_CLOCK_REQUEST, ulEngineClock) == 12);
+// SetClocks' answers.
+constexpr ULONG GCO_CLOCKS_PENDING = 1, GCO_CLOCKS_UNCHANGED = 2, GCO_CLOCKS_NOT_SUPPORTED = 3,
+                GCO_CLOCKS_OUT_OF_RANGE = 4, GCO_CLOCKS_NO_BANDWIDTH = 5, GCO_CLOCKS_OTHER_LINKAGE = 6;
+
+// GetControllerProperty: the properties and their records (6 and 7 take none).
+constexpr ULONG GCO_PROPERTY_DISPLAY_TYPES = 1;   // GCO_PROPERTY_VALUE: the display types the BIOS drives
+constexpr ULONG GCO_PROPERTY_POWER_LEVEL = 2;     // GCO_PROPERTY_POWER
+constexpr ULONG GCO_PROPERTY_CONTROLLER_ON = 3;   // GCO_PROPERTY_VALUE
+constexpr ULONG GCO_PROPERTY_SPECIAL_STATES = 4;  // GCO_PROPERTY_VALUE: a count of special power states
+constexpr ULONG GCO_PROPERTY_DDC_LINE = 5;        // GCO_PROPERTY_VALUE: the line id of I2C line selector 2
+constexpr ULONG GCO_PROPERTY_POWER_NOTICE = 6;
+constexpr ULONG GCO_PROPERTY_PROFILE_NOTICE = 7;
+struct GCO_PROPERTY_VALUE {
+  ULONG ulSize;  // 8
+  ULONG ulValue;
+};
+static_assert(sizeof(GCO_PROPERTY_VALUE) == 8);
+struct GCO_PROPERTY_POWER {
+  ULONG ulSize;   // 20
+  ULONG ulLevel;  // the voltage-control kind: the power level 1, 2 or 3; nonzero: the I2C line is valid
+  ULONG ulLine;   // DDC line id of I2C line selector 1
+  ULONG ulAddress;
+  ULONG ulFlag;
+};
+static_assert(sizeof(GCO_PROPERTY_POWER) == 20 && offsetof(GCO_PROPERTY_POWER, ulLevel) == 4 &&
+              offsetof(GCO_PROPERTY_POWER, ulAddress) == 12 && offsetof(GCO_PROPERTY_POWER, ulFlag) == 16);
+
+// GetSystemBiosInfo (28 bytes, zeroed by the caller).
+struct GCO_SYSTEM_BIOS_INFO {
+  ULONG ulBootDisplays;    // display types the system BIOS makes active at boot
+  ULONG ulSecondDisplays;  // a second group of display types
+  ULONG aulReserved[5];
+};
+static_assert(sizeof(GCO_SYSTEM_BIOS_INFO) == 28);
+
+// GetCurrentModeBandwidth: an overlay's source on the controller's current mode.
+struct GCO_OVERLAY_MODE {
+  ULONG ulReserved;     // not read
+  ULONG ulSourceWidth;  // pixels
+  ULONG ulSecond;       // the second size parameter
+  ULONG ulBitsPerPixel;
+  ULONG ulRefreshRate;  // of the controller's current mode
+};
+static_assert(sizeof(GCO_OVERLAY_MODE) == 20 && offsetof(GCO_OVERLAY_MODE, ulSourceWidth) == 4 &&
+              offsetof(GCO_OVERLAY_MODE, ulBitsPerPixel) == 12);
+
+// The TMDS option queries: {current, minimum, maximum, step}.
+struct GCO_OPTION_RANGE {
+  ULONG ulCurrent;
+  ULONG ulMinimum;
+  ULONG ulMaximum;
+  ULONG ulStep;
+};
+static_assert(sizeof(GCO_OPTION_RANGE) == 16);
+
+// The selection-option slots: the query's reply (Reserved460, 40 bytes) and the applied selection
+// (Reserved468, 12 bytes). For an overlay selector (2-8) words 2-5 are the kind's default, minimum,
+// maximum and step; for the controller-synchronization option (selector 1) words 2-3 are its current value
+// and the word after it, words 6-7 its selection range.
+struct GCO_SELECTION_REPLY {
+  ULONG aulReserved[2];
+  ULONG ulCurrent;
+  ULONG ulSecond;
+  ULONG ulMaximum;
+  ULONG ulStep;
+  ULONG ulRangeFirst;
+  ULONG ulRangeSecond;
+  ULONG aulReserved32[2];
+};
+static_assert(sizeof(GCO_SELECTION_REPLY) == 40 && offsetof(GCO_SELECTION_REPLY, ulCurrent) == 8 &&
+              offsetof(GCO_SELECTION_REPLY, ulStep) == 20 && offsetof(GCO_SELECTION_REPLY, ulRangeFirst) == 24);
+constexpr ULONG GCO_SELECTION_SYNC = 1;  // the controller-synchronization option's selector
+struct GCO_SELECTION_RECORD {
+  ULONG ulReserved;
+  ULONG ulSelector;
+  ULONG ulValue;
+};
+static_assert(sizeof(GCO_SELECTION_RECORD) == 12);
+
+// The timing-formula request of CalculateCvtTiming and CalculateGtfTiming (20 bytes); their worksheet
+// reply holds 31 (coordinated) or 55 (generalized) u16 words, the first its size in bytes.
+struct GCO_TIMING_REQUEST {
+  ULONG ulFlags;  // GCO_FORMULA_*
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulReserved;
+  ULONG ulRefresh;  // Hz, or kHz of the line rate with GCO_FORMULA_HFREQ
+};
+static_assert(sizeof(GCO_TIMING_REQUEST) == 20);
+constexpr ULONG GCO_FORMULA_MARGINS = 0x1, GCO_FORMULA_INTERLACED = 0x2, GCO_FORMULA_REDUCED = 0x4,
+                GCO_FORMULA_HFREQ = 0x8;
+constexpr ULONG GCO_CVT_DETAIL_WORDS = 31, GCO_GTF_DETAIL_WORDS = 55;
 
 // The display layer's event record handed to vMPNotifyDisplayEvent (68 bytes).
 struct DAL_EVENT_RECORD {
@@ -257,7 +404,7 @@ struct GCO_INTERFACE {
   void (*GetMemoryBandwidth)(PVOID Handle, GCO_FIXED* Bandwidth);
   void (*GetModeBandwidthLegacy)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Bandwidth);
   void (*GetModePeakBandwidthLegacy)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Bandwidth);
-  void (*GetCurrentModeBandwidth)(PVOID Handle, ULONG PackedFormat, const ULONG* Record, GCO_FIXED* Pair);
+  void (*GetCurrentModeBandwidth)(PVOID Handle, ULONG PackedFormat, const GCO_OVERLAY_MODE* Mode, GCO_FIXED* Pair);
   ULONG (*GetExtraBandwidth)(PVOID Handle, PVOID Stream, GCO_FIXED* Pair);
   ULONG (*GetExtraBandwidth2)(PVOID Handle, PVOID Stream, GCO_FIXED* Pair);
   PFN_GXO_RESERVED Reserved112;
@@ -276,7 +423,7 @@ struct GCO_INTERFACE {
   PFN_GCO_GET_RANGE GetOvBrightnessRange;
   ULONG (*GetBiosDataTable)(PVOID Handle, PVOID Buffer, PULONG Length);
   ULONG (*GetBiosInfoTable)(PVOID Handle, PVOID Buffer, PULONG Length);
-  ULONG (*GetDisplayOffset)(PVOID Handle, ULONG Controller, PULONG Record36);
+  ULONG (*GetDisplayOffset)(PVOID Handle, ULONG Controller, GCO_DISPLAY_SURFACE_INFO* Info);
   PFN_GXO_RESERVED Reserved180;
   BOOL (*IsModeInModeTable)(PVOID Handle, DAL_MODE* Mode);
   ULONG (*SetAdjustmentTimings)(PVOID Handle, ULONG Controller, PVOID Timing);
@@ -325,27 +472,27 @@ struct GCO_INTERFACE {
                             ULONG SourceKind);
   void (*FreeOverlay)(PVOID Handle, ULONG Controller);
   ULONG (*ReprogramDisplayFifo)(PVOID Handle, ULONG Controller, ULONG Value1, ULONG Value2);
-  ULONG (*TestHarness)(PVOID Handle, PVOID Payload, PVOID Reply);
-  ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, PULONG Record28);
+  ULONG (*TestHarness)(PVOID Handle, const GCO_HARNESS_REQUEST* Request, PVOID Reply);  // GCO_HARNESS_*_REPLY
+  ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, GCO_SYSTEM_BIOS_INFO* Info);
   ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);
   ULONG (*SetPowerState)(PVOID Handle, ULONG State);
   ULONG (*GetPowerStateInfo)(PVOID Handle, ULONG State, ULONG DisplayTypes, GCO_CRTC_TIMING* Timing, DAL_MODE* Mode,
                              PULONG Flags);
   ULONG (*SetGPIOState)(PVOID Handle, ULONG Controller, ULONG State);
-  void (*GetClockInfo)(PVOID Handle, PULONG Record, ULONG Size);
-  ULONG (*SetClocks)(PVOID Handle, PULONG Record32);
+  void (*GetClockInfo)(PVOID Handle, GCO_CLOCK_INFO* Info, ULONG Size);
+  ULONG (*SetClocks)(PVOID Handle, const GCO_CLOCK_REQUEST* Request);
   void (*GetModeBandwidth)(PVOID Handle, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, GCO_FIXED* Bandwidth, ULONG Controller);
   void (*GetModePeakBandwidth)(PVOID Handle, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, GCO_FIXED* Bandwidth,
                                ULONG Controller);
   BOOL (*GetCurrentBandwidth)(PVOID Handle, ULONG Controller, ULONG Reserved, GCO_CRTC_TIMING* Timing);
   ULONG (*SetEvent)(PVOID Handle, ULONG Controller, ULONG Event, ULONG Value);
-  ULONG (*GetControllerProperty)(PVOID Handle, ULONG Reserved, ULONG Property, PVOID Record);
+  ULONG (*GetControllerProperty)(PVOID Handle, ULONG Reserved, ULONG Property, PVOID Record);  // GCO_PROPERTY_*
   ULONG (*GetCrtcWindow)(PVOID Handle, ULONG Controller, PULONG X, PULONG Y);
   void (*SetCrtcWindow)(PVOID Handle, ULONG Controller, ULONG X, ULONG Y);
   void (*SetOffsetControl)(PVOID Handle, ULONG Controller, ULONG Value);
-  ULONG (*GetTmdsOption)(PVOID Handle, PULONG Four, ULONG DisplayType);
+  ULONG (*GetTmdsOption)(PVOID Handle, GCO_OPTION_RANGE* Range, ULONG DisplayType);
   void (*SetTmdsOption)(PVOID Handle, ULONG Value, ULONG DisplayType);
-  ULONG (*GetTmdsCoherentMode)(PVOID Handle, PULONG Four);
+  ULONG (*GetTmdsCoherentMode)(PVOID Handle, GCO_OPTION_RANGE* Range);
   void (*SetTmdsCoherentMode)(PVOID Handle, ULONG Value);
   ULONG (*SetModeCmdTable)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG DisplayTypes, PVOID DisplayRecord,
                            PVOID Scratch15, GCO_CMD_SURFACE* Surface);
@@ -353,15 +500,17 @@ struct GCO_INTERFACE {
   ULONG (*Reserved452)(PVOID Handle, ULONG Controller, ULONG DisplayTypes, PVOID Candidate76, PULONG Answer8,
                        ULONG OptionWordA, ULONG Level);
   void (*Reserved456)(PVOID Handle, ULONG ControllerMask, ULONG Reserved);
-  ULONG (*Reserved460)(PVOID Handle, ULONG Controller, ULONG Selector, PULONG Reply);
+  ULONG (*Reserved460)(PVOID Handle, ULONG Controller, ULONG Selector, GCO_SELECTION_REPLY* Reply);
   ULONG (*Reserved464)(PVOID Handle, ULONG Controller, PVOID Record);
-  ULONG (*Reserved468)(PVOID Handle, ULONG Controller, PULONG Record12);
+  ULONG (*Reserved468)(PVOID Handle, ULONG Controller, const GCO_SELECTION_RECORD* Record);
   BOOL (*GetCenteredTiming)(PVOID Handle, DAL_MODE* Mode, DAL_MODE* ReferenceMode, GCO_CRTC_TIMING* ReferenceTiming,
                             GCO_CRTC_TIMING* Timing);
   ULONG (*SetPrimarySurface)(PVOID Handle, ULONG Surface, ULONG Refresh, ULONG Byte1, ULONG Byte2, ULONG Flag);
   BOOL (*IsModeBandwidthAllowed)(PVOID Handle, DAL_MODE* Mode, ULONG Controller);
-  ULONG (*CalculateCvtTiming)(PVOID Handle, PVOID Request, ULONG Flags, PVOID Detail, GCO_CRTC_TIMING* Timing);
-  ULONG (*CalculateGtfTiming)(PVOID Handle, PVOID Request, ULONG Flags, PVOID Detail, GCO_CRTC_TIMING* Timing);
+  ULONG (*CalculateCvtTiming)(PVOID Handle, const GCO_TIMING_REQUEST* Request, ULONG Flags, PUSHORT Detail,
+                              GCO_CRTC_TIMING* Timing);
+  ULONG (*CalculateGtfTiming)(PVOID Handle, const GCO_TIMING_REQUEST* Request, ULONG Flags, PUSHORT Detail,
+                              GCO_CRTC_TIMING* Timing);
   PFN_GXO_RESERVED Reserved492;
   PFN_I2C_ENABLE EnableI2cEngine;
 };

@@ -60,7 +60,7 @@ TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
   EXPECT_EQ(t.usPixelClock, 6500u);
   EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 0, 1, &t));
   GCO_DISPLAY_SURFACE_INFO off{};
-  ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+  ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, &off), 1u);
   EXPECT_EQ(off.ulBase, kModesetBase);
   EXPECT_EQ(off.ulLineRate, 806u * 60);
   GCO_CRTC_READBACK rb{};
@@ -144,8 +144,8 @@ TEST_F(ModeSet, EmptyMasksBadControllersAndTheKeptBase) {
   EXPECT_EQ(p.gco.GetCrtcLine(s, 2), 0u);
   GCO_CRTC_TIMING t{};
   EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 2, 0, &t));
-  ULONG record[9] = {};
-  EXPECT_EQ(p.gco.GetDisplayOffset(s, 2, record), 0u);
+  GCO_DISPLAY_SURFACE_INFO record{};
+  EXPECT_EQ(p.gco.GetDisplayOffset(s, 2, &record), 0u);
   GXO_TIMING_ADJUST a{};
   a.usPixelClock = 6500;
   EXPECT_EQ(p.gco.SetAdjustmentTimings(s, 2, &a), 0u);
@@ -194,10 +194,11 @@ TEST_F(ModeSet, HardwareWaitsGiveUpAfterASecondOfVirtualTime) {
 
 TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
   ASSERT_TRUE(p.gco.SetClocks);
-  ULONG info[20] = {80};
-  p.gco.GetClockInfo(s, info, sizeof info);
-  const ULONG memory = info[3], engine = info[11];
-  EXPECT_EQ(info[2], +s->RomPll.usDefaultMemoryClock);
+  GCO_CLOCK_INFO info{};
+  info.ulSize = sizeof info;
+  p.gco.GetClockInfo(s, &info, sizeof info);
+  const ULONG memory = info.ulCurrentMemoryClock, engine = info.ulCurrentEngineClock;
+  EXPECT_EQ(info.ulDefaultMemoryClock, +s->RomPll.usDefaultMemoryClock);
   EXPECT_NE(memory, 0u);
   struct Case {
     ULONG linkage, memory, engine, result;
@@ -210,14 +211,15 @@ TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
       {0, memory + 1000, 0, 4},      // outside the (single-valued) limits
   };
   for (const Case& c : cases) {
-    ULONG r[8] = {32, c.linkage, c.memory, c.engine};
-    EXPECT_EQ(p.gco.SetClocks(s, r), c.result) << c.memory << " " << c.engine;
+    const GCO_CLOCK_REQUEST r{32, c.linkage, c.memory, c.engine, {}};
+    EXPECT_EQ(p.gco.SetClocks(s, &r), c.result) << c.memory << " " << c.engine;
     EXPECT_EQ(s->ulPendingFlag, 0u);
   }
   // A record below 80 bytes is left untouched.
-  ULONG small[20] = {79};
-  p.gco.GetClockInfo(s, small, sizeof small);
-  EXPECT_EQ(small[1] | small[2] | small[3], 0u);
+  GCO_CLOCK_INFO small{};
+  small.ulSize = 79;
+  p.gco.GetClockInfo(s, &small, sizeof small);
+  EXPECT_EQ(small.ulLinkage | small.ulDefaultMemoryClock | small.ulCurrentMemoryClock, 0u);
   p.gco.GetClockInfo(s, nullptr, 80);
 }
 
@@ -855,7 +857,7 @@ TEST_F(ModeSet, TheTimingChoiceBitsDescribeTheLastModeSet) {
   ASSERT_GT(list[0].Timing.usPixelClock, 19000u);
   auto flags = [&] {
     GCO_DISPLAY_SURFACE_INFO off{};
-    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, &off), 1u);
     return off.ulFlags & 0x6;
   };
   struct Case {
