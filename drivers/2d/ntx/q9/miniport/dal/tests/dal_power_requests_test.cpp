@@ -387,6 +387,31 @@ TEST_F(DalPowerRequests, EventRecordsAreReportedByNumber) {
     EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {number}), DAL_RESULT_NOT_SUPPORTED) << number;
 }
 
+// With two special states the special row follows the object's count of special states (its property 4,
+// asked with the 8-byte record the object fills): the n-th special state from state 2 on; no count keeps
+// the row's default, the first special state.
+TEST_F(DalPowerRequests, TheSpecialRowTakesTheSpecialStateTheObjectCounts) {
+  K().controller.h |= GCO_H_CONTROLLER_PROPERTY;
+  K().controller.power_table[1][0] |= DAL_PSTATE_SPECIAL;
+  K().controller.power_table[2][0] |= DAL_PSTATE_SPECIAL;
+  Init();
+  ASSERT_TRUE(inst->PowerFeature.ulPowerFlags & 0x100) << "a second special state";
+  struct Case {
+    ULONG count, state;
+  } cases[] = {{0, 2}, {1, 2}, {2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    K().controller.property_values[GCO_PROPERTY_SPECIAL_STATES] = c.count;
+    K().calls.clear();
+    ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {4}), DAL_RESULT_OK);
+    EXPECT_EQ(ReplyWord(8 + 20), c.state);
+    const auto asked = CallsTo("GetControllerProperty");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].args[2], GCO_PROPERTY_SPECIAL_STATES);
+    EXPECT_EQ(asked[0].args[3], sizeof(GCO_PROPERTY_VALUE)) << "the record's size word";
+  }
+}
+
 TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {
   Init();
   struct Case {

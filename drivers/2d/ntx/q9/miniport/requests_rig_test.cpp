@@ -1,0 +1,374 @@
+// The display-layer requests the miniport sends, each from the miniport's own path (start-up, the child
+// requests, the mode set, the capability probe, the display-state reset, the timer's set-up, the display
+// driver's request entry) to the real layer on a booted rig; and the records the layer hands the controller
+// object, each through a request that reaches the object's slot, judged by what the object or the chip did.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dal/dal_power.h"
+#include "dal/dal_private.h"
+#include "dal/dal_request.h"
+#include "hw/chip.h"
+#include "hw/pc.h"
+#include "machine/machine.h"
+#include "machine/rig_library.h"
+#include "mp_core.h"
+#include "mp_dispatch.h"
+#include "mp_display.h"
+#include "mp_ioctl.h"
+#include "nt/registry.h"
+#include "nt/videoport/video_port.h"
+#include "tests/mp_booted_rig.h"
+
+namespace {
+
+using sim::nt::vp::Adapter;
+using Booted = mp_test::BootedRig;
+
+PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
+DAL_INSTANCE* Layer(PHW_DEVICE_EXTENSION ext) { return static_cast<DAL_INSTANCE*>(ext->pDalInstance); }
+
+VP_STATUS Send(Booted& rig, Adapter* a, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+               ULONG* returned = nullptr) {
+  ULONG n = 0;
+  const VP_STATUS st = rig.port.device_io_control(a, code, const_cast<void*>(in), inLength, out, outLength, &n);
+  if (returned) *returned = n;
+  return st;
+}
+
+// A request of the display driver through the miniport's entry for the layer's requests.
+template <typename Request, typename Reply>
+VP_STATUS Ask(Booted& rig, Adapter* a, const Request& request, Reply* reply, ULONG* returned = nullptr) {
+  return Send(rig, a, IOCTL_MP_DAL_REQUEST, &request, sizeof request, reply, reply ? sizeof *reply : 0, returned);
+}
+
+// The display driver's mode set on the head (0: refused).
+ULONG SetMode(Booted& rig, Adapter* a, ULONG width, ULONG height, ULONG refresh = 60) {
+  const DAL_MODE m{0, width, height, 32, refresh};
+  MP_SET_DISPLAY_MODE request{m, 0, width, {0, 0}};
+  ULONG result = 0;
+  if (Send(rig, a, IOCTL_MP_SET_DISPLAY_MODE, &request, sizeof request, &result, sizeof result) != NO_ERROR) return 0;
+  return result;
+}
+
+// The index of the first registered display of the type, or DAL_MAX_DISPLAYS.
+ULONG DisplayOfType(const DAL_INSTANCE* inst, ULONG type) {
+  for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+    if (ulDALDisplayType(&inst->aDisplays[i]) & type) return i;
+  return DAL_MAX_DISPLAYS;
+}
+
+// The board's first function on a rig, with its layer started.
+Adapter* FirstHead(Booted& rig, std::size_t board = 0) {
+  Adapter* a = rig.adapter(board);
+  if (!a || !Ext(a) || !Ext(a)->ulDalStarted) return nullptr;
+  return a;
+}
+
+DAL_REQUEST Header(ULONG code, ULONG index = 0, ULONG view = 0, ULONG size = sizeof(DAL_REQUEST)) {
+  return DAL_REQUEST{size, code, index, view};
+}
+
+}  // namespace
+
+// ---- the display driver's entry for the layer's requests ----
+
+// The entry hands the request to the layer and the reply back: the reply's bytes on success; the layer's
+// result as the first output dword with status 234 on a refusal; a request in the output buffer is copied
+// first, and one longer than the adapter's page is refused with 122.
+TEST(LayerRequestEntry, TheEntryPassesTheRequestAndTheLayersAnswerBack) {
+  Booted rig(sim::machine::ResolveRig("default"));
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  {
+    DAL_VALUE_REPLY version{};
+    ULONG n = 0;
+    ASSERT_EQ(Ask(rig, a, Header(DALREQ_ADAPTER_GET_VERSION), &version, &n), NO_ERROR);
+    EXPECT_EQ(n, sizeof version);
+    EXPECT_EQ(version.ulSize, sizeof version);
+    EXPECT_EQ(version.ulValue, DAL_INTERFACE_VERSION);
+  }
+  {
+    // Switch 9 is one the layer refuses to read (6).
+    DAL_SWITCH_REQUEST ask{};
+    ask.Header = Header(DALREQ_ADAPTER_GET_SWITCH, 0, 0, sizeof ask);
+    ask.ulSwitch = 9;
+    DAL_SWITCH_REPLY reply{};
+    ULONG n = 0;
+    EXPECT_EQ(Ask(rig, a, ask, &reply, &n), ERROR_MORE_DATA);
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(reply.ulSize, DAL_RESULT_BAD_PARAMETER);
+  }
+  {
+    // In place: the reply overwrites the request only after the layer has read it.
+    union {
+      DAL_REQUEST request;
+      DAL_VALUE_REPLY reply;
+      UCHAR bytes[32];
+    } buffer{};
+    buffer.request = Header(DALREQ_ADAPTER_GET_VERSION);
+    ULONG n = 0;
+    ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &buffer, sizeof buffer, &buffer, sizeof buffer, &n), NO_ERROR);
+    EXPECT_EQ(n, sizeof(DAL_VALUE_REPLY));
+    EXPECT_EQ(buffer.reply.ulValue, DAL_INTERFACE_VERSION);
+    std::vector<UCHAR> big(MP_DAL_REQUEST_MAX_BYTES + 1);
+    std::memcpy(big.data(), &buffer.request, sizeof buffer.request);
+    EXPECT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, big.data(), static_cast<ULONG>(big.size()), big.data(),
+                   static_cast<ULONG>(big.size())),
+              ERROR_INSUFFICIENT_BUFFER);
+  }
+}
+
+// ---- the requests the miniport sends for its own needs ----
+
+// Start-up asks the layer for its summary (controllers, displays) and for each display's kind: the head
+// keeps the counts the layer has, and each display stands in the kind mask of its type alone.
+TEST(MiniportRequests, StartUpTakesTheLayersCountsAndEachDisplaysKind) {
+  struct Kind {
+    ULONG type;
+    ULONG mask;  // index of the head's display-kind mask
+  };
+  constexpr Kind kKinds[] = {{DAL_DISPLAY_CRT, 0},        {DAL_DISPLAY_LCD, 1},        {DAL_DISPLAY_TV, 2},
+                             {DAL_DISPLAY_DFP, 3},        {DAL_DISPLAY_CRT2NDDAC, 4}, {DAL_DISPLAY_DFPEXTTMDS, 5},
+                             {DAL_DISPLAY_CV, 6}};
+  for (const char* name : {"default", "tv", "laptop", "component"}) {
+    SCOPED_TRACE(name);
+    Booted rig(sim::machine::ResolveRig(name));
+    ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+    ULONG checked = 0;
+    for (Adapter* a : rig.port.adapters()) {
+      PHW_DEVICE_EXTENSION ext = Ext(a);
+      if (!ext || !ext->ulDalStarted) continue;
+      SCOPED_TRACE(a->number());
+      MPDalLock lock{ext};
+      ASSERT_TRUE(lock);
+      const DAL_INSTANCE* inst = Layer(ext);
+      EXPECT_EQ(ext->ulControllerCount, inst->ulControllerCount);
+      ASSERT_EQ(ext->ulChildCount, inst->ulDisplayCount);
+      for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
+        const ULONG type = ulDALDisplayType(&inst->aDisplays[i]);
+        for (const Kind& k : kKinds)
+          EXPECT_EQ((ext->aulDisplayKindMasks[k.mask] >> i) & 1, (type & k.type) ? 1u : 0u)
+              << "display " << i << " of type " << type << ", mask " << k.mask;
+      }
+      ++checked;
+    }
+    EXPECT_GT(checked, 0u);
+  }
+}
+
+class DefaultRigRequests : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig = new Booted(sim::machine::ResolveRig("default")); }
+  static void TearDownTestSuite() {
+    delete rig;
+    rig = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(rig->entry, STATUS_SUCCESS);
+    a = FirstHead(*rig);
+    ASSERT_NE(a, nullptr);
+    ext = Ext(a);
+    ASSERT_EQ(ext->ulDisplayIndex, 0u);
+    ASSERT_NE(SetMode(*rig, a, 1024, 768), 0u);
+  }
+  sim::hw::Chip& Chip() { return *rig->chip(0); }
+  static Booted* rig;
+  Adapter* a = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+};
+Booted* DefaultRigRequests::rig = nullptr;
+
+// The child-state validation after a mode set asks the layer to detect the displays: the head's
+// connection word is the layer's connected mask, and a display unplugged meanwhile is not allowed.
+TEST_F(DefaultRigRequests, TheChildValidationTakesTheLayersDetection) {
+  ULONG dfp;
+  {
+    MPDalLock lock{ext};
+    dfp = DisplayOfType(Layer(ext), DAL_DISPLAY_DFP);
+  }
+  ASSERT_LT(dfp, DAL_MAX_DISPLAYS);
+  for (bool plugged : {false, true}) {
+    SCOPED_TRACE(plugged);
+    Chip().set_monitor_connected(sim::hw::Output::Dfp, plugged);
+    const ULONG record[3] = {1, MP_CHILD_MONITOR | dfp, 1};
+    ULONG answer = 9;
+    ASSERT_EQ(Send(*rig, a, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, record, sizeof record, &answer, 4),
+              NO_ERROR);
+    EXPECT_EQ(answer, plugged ? 1u : 0u);
+    MPDalLock lock{ext};
+    EXPECT_EQ(ext->ulDisplayConnections, Layer(ext)->ulConnected);
+    EXPECT_EQ((ext->ulDisplayConnections >> dfp) & 1, plugged ? 1u : 0u);
+  }
+}
+
+// The shared record's controller masks, read from the layer's per-view controllers at each display change,
+// are the view's controllers as the layer assigned them.
+TEST_F(DefaultRigRequests, TheSharedControllerMasksAreTheLayersViewControllers) {
+  ASSERT_NE(ext->pShared, nullptr);
+  MPDalLock lock{ext};
+  const DAL_INSTANCE* inst = Layer(ext);
+  ASSERT_NE(inst->aulViewControllers[0], 0u);
+  EXPECT_EQ(ext->pShared->aulViewControllers[0], inst->aulViewControllers[0]);
+  EXPECT_EQ(ext->pShared->aulViewControllers[1], inst->aulViewControllers[1]);
+}
+
+// A switch the display driver sets through the layer is a setting the layer marks to be saved; the mode
+// set that applies a staged display switch drains the layer's pending items into the adapter's registry
+// key under their names.
+TEST_F(DefaultRigRequests, TheSwitchAppliedAtTheModeSetSavesTheSettingsTheLayerHasPending) {
+  struct Case {
+    ULONG number;
+    const char* name;
+  } cases[] = {{1, "DALRULE_DISPLAYSRESTRICTMODES"}, {2, "DALRULE_DISPLAYSRESTRICTMODESLOWEST"}};
+  // The hot key names the displays the view drives now.
+  std::vector<ULONG> stage{0};
+  for (ULONG i = 0; i < DAL_MAX_DISPLAYS; ++i)
+    if (ext->ulViewDisplays & (1u << i)) stage.insert(stage.end(), {MP_CHILD_MONITOR | i, 1}), ++stage[0];
+  ASSERT_GT(stage[0], 0u);
+  for (const Case& c : cases) {
+    for (ULONG value : {1u, 0u}) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << value);
+      DAL_SWITCH_REQUEST set{};
+      set.Header = Header(DALREQ_ADAPTER_SET_SWITCH, 0, 0, sizeof set);
+      set.ulSwitch = c.number;
+      set.ulValue = value;
+      ASSERT_EQ(Send(*rig, a, IOCTL_MP_DAL_REQUEST, &set, sizeof set, nullptr, 0), NO_ERROR);
+      ASSERT_EQ(Send(*rig, a, IOCTL_VIDEO_SET_CHILD_STATE_CONFIGURATION, stage.data(),
+                     static_cast<ULONG>(stage.size() * sizeof(ULONG)), nullptr, 0),
+                NO_ERROR);
+      ASSERT_EQ(ext->ulSwitchPending, 1u);
+      ASSERT_NE(SetMode(*rig, a, 1024, 768), 0u);
+      ULONG saved = 0xFFFF, length = sizeof saved;
+      ASSERT_TRUE(bMPReadRegistryValue(MPHandleOf(ext), c.name, &saved, &length));
+      EXPECT_EQ(length, sizeof saved);
+      EXPECT_EQ(saved, value);
+    }
+  }
+}
+
+// The capability probe asks the layer for its power states, its overlay controllers and its clock boost:
+// the rows it adds are those the layer's state gives.
+TEST(MiniportRequests, TheCapabilityStringsFollowTheLayersAnswers) {
+  for (const char* name : {"default", "agp8x"}) {
+    SCOPED_TRACE(name);
+    Booted rig(sim::machine::ResolveRig(name));
+    Adapter* a = FirstHead(rig);
+    ASSERT_NE(a, nullptr);
+    PHW_DEVICE_EXTENSION ext = Ext(a);
+    bool overlay = false, quellar = false, boost = false;
+    {
+      MPDalLock lock{ext};
+      const DAL_INSTANCE* inst = Layer(ext);
+      const GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+      for (ULONG c = 0; c < inst->ulControllerCount; ++c) overlay |= (gco->aulControllerCaps[c] & 0x2) != 0;
+      quellar = inst->PowerFeature.ulStateCount > 3;
+      boost = (inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS) != 0;
+    }
+    std::vector<char> out(400, 0);
+    ASSERT_EQ(Send(rig, a, IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, out.data(), static_cast<ULONG>(out.size())),
+              NO_ERROR);
+    const std::string text = std::string(";") + out.data() + ";";
+    EXPECT_EQ(text.find(";VideoOverlay;") != std::string::npos, overlay) << text;
+    EXPECT_EQ(text.find(";Quellar3;") != std::string::npos, quellar) << text;
+    EXPECT_EQ(text.find(";Zentho2") != std::string::npos, boost) << text;
+  }
+}
+
+// With the device profile in use (under its rule), the child-state validation asks the layer for the
+// profile's switch and, when it hands the display switch to the display driver, posts the requested
+// displays to the driver through the layer's client message: the validation then answers 0. A profile
+// that keeps the switch leaves the validation to the connections.
+TEST(MiniportRequests, TheValidationHandsTheSwitchToTheDriverWhenTheProfileSaysSo) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("default");
+  desc.boards.at(0).registry.push_back({"DALRULE_USERDEVICEPROFILEUPDATE", 1});
+  Booted rig(desc);
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  PHW_DEVICE_EXTENSION ext = Ext(a);
+  ASSERT_NE(SetMode(rig, a, 1024, 768), 0u);
+  const ULONG displays = ext->ulViewDisplays;
+  std::vector<ULONG> record{0};
+  for (ULONG i = 0; i < DAL_MAX_DISPLAYS; ++i)
+    if (displays & (1u << i)) record.insert(record.end(), {MP_CHILD_MONITOR | i, 1}), ++record[0];
+  struct Case {
+    ULONG profile;  // the value the display driver sets for the switch
+    bool handed;
+  } cases[] = {{0x81, true}, {0x01, false}, {0x80, true}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    DAL_SWITCH_REQUEST set{};
+    set.Header = Header(DALREQ_ADAPTER_SET_SWITCH, 0, 0, sizeof set);
+    set.ulSwitch = DAL_SWITCH_DEVICE_PROFILE;
+    set.ulValue = c.profile;
+    ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &set, sizeof set, nullptr, 0), NO_ERROR);
+    const MP_MESSAGE_RING& ring = ext->Ring;
+    const ULONG queued = ring.ucCount;
+    ASSERT_LT(queued, MP_MESSAGE_RING_ENTRIES) << "room for the message";
+    ULONG answer = 9;
+    ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, record.data(),
+                   static_cast<ULONG>(record.size() * sizeof(ULONG)), &answer, 4),
+              NO_ERROR);
+    EXPECT_EQ(answer, c.handed ? 0u : 1u);
+    ASSERT_EQ(ring.ucCount, queued + (c.handed ? 1u : 0u));
+    if (!c.handed) continue;
+    const auto& entry = ring.aEntries[(ring.ucHead + queued) % MP_MESSAGE_RING_ENTRIES];
+    EXPECT_EQ(entry.ulCode, 0x11008u) << "the layer's client message";
+    ASSERT_EQ(entry.ulLength, DAL_MESSAGE_PAYLOAD_BYTES);
+    ULONG payload[4];
+    std::memcpy(payload, ring.aucPayload + ring.ulPayloadUsed - entry.ulLength, sizeof payload);
+    EXPECT_EQ(payload[0], DAL_MESSAGE_PAYLOAD_BYTES);
+    EXPECT_EQ(payload[2], displays) << "the requested displays";
+  }
+}
+
+// The display-state reset asks the layer for power state 1 as the reset's kind: the state requested
+// before gives way to the first (a state forced before keeps running until its release).
+TEST(MiniportRequests, TheDisplayStateResetRequestsTheFirstPowerState) {
+  Booted rig(sim::machine::ResolveRig("agp8x"));
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  PHW_DEVICE_EXTENSION ext = Ext(a);
+  ASSERT_NE(SetMode(rig, a, 1024, 768), 0u);
+  {
+    MPDalLock lock{ext};
+    ASSERT_GE(Layer(ext)->PowerFeature.ulStateCount, 2u) << "a board with power states";
+  }
+  DAL_POWER_STATE_REQUEST force{};
+  force.Header = Header(DALREQ_ADAPTER_SET_POWER_STATE, 0, 0, sizeof force);
+  force.Record = DAL_POWER_STATE_RECORD{sizeof force.Record, 2, 0, 4, {}};
+  ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &force, sizeof force, nullptr, 0), NO_ERROR);
+  {
+    MPDalLock lock{ext};
+    ASSERT_EQ(Layer(ext)->PowerFeature.ulRequestedState, 2u);
+    ASSERT_EQ(Layer(ext)->PowerFeature.ulCurrentState, 2u);
+  }
+  ASSERT_EQ(Send(rig, a, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0), NO_ERROR);
+  MPDalLock lock{ext};
+  EXPECT_EQ(Layer(ext)->PowerFeature.ulRequestedState, 1u);
+  EXPECT_EQ(Layer(ext)->PowerFeature.ulCurrentState, 2u) << "the forced state";
+}
+
+// On a chipset that needs the keep-alive the timer's set-up asks the layer for the clock information and
+// takes the period from the current engine clock the controller object reports.
+TEST(MiniportRequests, TheTimersPeriodComesFromTheLayersEngineClock) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("default");
+  desc.boards.at(0).set_caps[4] |= 0x40;  // the chipset needs the keep-alive
+  Booted rig(desc);
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  PHW_DEVICE_EXTENSION ext = Ext(a);
+  GCO_CLOCK_INFO clocks{};
+  {
+    MPDalLock lock{ext};
+    const DAL_CONTROLLER& c0 = Layer(ext)->aControllers[0];
+    clocks.ulSize = sizeof clocks;
+    c0.pInterface->GetClockInfo(c0.pvPrivate, &clocks, sizeof clocks);
+  }
+  ASSERT_NE(clocks.ulCurrentEngineClock, 0u);
+  const ULONG interval = 5;  // the default of "TimerInterruptInterval"
+  EXPECT_EQ(ext->ulTimerPeriod, (clocks.ulCurrentEngineClock * 625 >> 4) * interval);
+}
