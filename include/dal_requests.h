@@ -459,6 +459,59 @@ constexpr ULONG DAL_MAPPING_REQUEST_BYTES(ULONG count) {
   return offsetof(DAL_MAPPING_REQUEST, aRecords) + sizeof(DAL_CONTROLLER_DETAILS) * count;
 }
 
+// DALREQ_ADAPTER_SET_CLOCKS (48 bytes): the clocks handed to the controller object, the linkage as the
+// clock information reported it.
+struct DAL_CLOCKS_REQUEST {
+  DAL_REQUEST Header;
+  ULONG ulReserved16;
+  ULONG ulLinkage;  // its low two bits
+  ULONG ulEngineClock;
+  ULONG ulMemoryClock;
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DAL_CLOCKS_REQUEST) == 48 && offsetof(DAL_CLOCKS_REQUEST, ulLinkage) == 20 &&
+              offsetof(DAL_CLOCKS_REQUEST, ulEngineClock) == 24 && offsetof(DAL_CLOCKS_REQUEST, ulMemoryClock) == 28);
+
+// The adapter option requests (DALREQ_ADAPTER_GET_OPTION, _QUERY_OPTION, _SET_OPTION, _GET_OPTION_INFO):
+// the option's id and, for the set, its value (32 bytes).
+struct DAL_OPTION_REQUEST {
+  DAL_REQUEST Header;
+  ULONG ulReserved16;
+  ULONG ulId;  // 1 the internal transmitter's reduced blanking, 2 coherent mode, 3 controller sync, 4 external
+  ULONG ulValue;
+  ULONG ulReserved28;
+};
+static_assert(sizeof(DAL_OPTION_REQUEST) == 32 && offsetof(DAL_OPTION_REQUEST, ulId) == 20 &&
+              offsetof(DAL_OPTION_REQUEST, ulValue) == 24);
+
+// DALREQ_ADAPTER_CALCULATE_BANDWIDTH kinds 1 and 2 (60 bytes): the controller object's timing formulas, the
+// coordinated (kind 1) and the generalized (kind 2) one. The request carries the object's 20-byte timing
+// request, and the reply is the object's worksheet: 31 (62 bytes) or 55 (110 bytes) u16 words, the first its
+// size in bytes, then the flags, width, height and refresh the request named. Other kinds are messages for
+// the view's display driver: their length at +24 and their bytes from +28.
+struct GCO_TIMING_REQUEST {
+  ULONG ulFlags;  // GCO_FORMULA_*
+  ULONG ulWidth;
+  ULONG ulHeight;
+  ULONG ulReserved;
+  ULONG ulRefresh;  // Hz, or kHz of the line rate with GCO_FORMULA_HFREQ
+};
+static_assert(sizeof(GCO_TIMING_REQUEST) == 20);
+constexpr ULONG GCO_FORMULA_MARGINS = 0x1, GCO_FORMULA_INTERLACED = 0x2, GCO_FORMULA_REDUCED = 0x4,
+                GCO_FORMULA_HFREQ = 0x8;
+constexpr ULONG GCO_CVT_DETAIL_WORDS = 31, GCO_GTF_DETAIL_WORDS = 55;
+struct DAL_TIMING_FORMULA_REQUEST {
+  DAL_REQUEST Header;
+  ULONG ulReserved16;
+  ULONG ulKind;  // DAL_FORMULA_*
+  ULONG aulReserved24[3];
+  ULONG ulFlags;  // handed to the object beside its request
+  GCO_TIMING_REQUEST Timing;
+};
+static_assert(sizeof(DAL_TIMING_FORMULA_REQUEST) == 60 && offsetof(DAL_TIMING_FORMULA_REQUEST, ulKind) == 20 &&
+              offsetof(DAL_TIMING_FORMULA_REQUEST, ulFlags) == 36 && offsetof(DAL_TIMING_FORMULA_REQUEST, Timing) == 40);
+constexpr ULONG DAL_FORMULA_COORDINATED = 1, DAL_FORMULA_GENERALIZED = 2;
+
 // DALREQ_CONTROLLER_TEST_HARNESS: the controller object's test record, which the request carries whole as
 // its payload (from request +16) and the object reads, and the object's replies of codes 1, 2 and 4.
 struct GCO_HARNESS_REQUEST {

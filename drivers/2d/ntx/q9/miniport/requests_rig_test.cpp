@@ -13,6 +13,7 @@
 #include "dal/dal_request.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
+#include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "mp_core.h"
@@ -371,4 +372,134 @@ TEST(MiniportRequests, TheTimersPeriodComesFromTheLayersEngineClock) {
   ASSERT_NE(clocks.ulCurrentEngineClock, 0u);
   const ULONG interval = 5;  // the default of "TimerInterruptInterval"
   EXPECT_EQ(ext->ulTimerPeriod, (clocks.ulCurrentEngineClock * 625 >> 4) * interval);
+}
+
+// ---- the records the layer hands the controller object ----
+
+// The clock information the layer reads from the controller object's record is the clocks the chip runs,
+// within the object's limits.
+TEST_F(DefaultRigRequests, TheClockInformationIsTheChipsClocks) {
+  DAL_CLOCK_INFO_REPLY clocks{};
+  ASSERT_EQ(Ask(*rig, a, Header(DALREQ_ADAPTER_GET_CLOCK_INFO), &clocks), NO_ERROR);
+  const double memory = double(Chip().memory_clock_hz()) / 1e4, engine = double(Chip().engine_clock_hz()) / 1e4;
+  EXPECT_NEAR(double(clocks.ulCurrentMemoryClock), memory, memory * 0.02);
+  EXPECT_NEAR(double(clocks.ulCurrentEngineClock), engine, engine * 0.02);
+  EXPECT_LE(clocks.ulMinMemoryClock, clocks.ulCurrentMemoryClock);
+  EXPECT_GE(clocks.ulMaxMemoryClock, clocks.ulCurrentMemoryClock);
+  EXPECT_LE(clocks.ulMinEngineClock, clocks.ulCurrentEngineClock);
+  EXPECT_GE(clocks.ulMaxEngineClock, clocks.ulCurrentEngineClock);
+}
+
+// The controller's line rate the layer reports (in kHz) is the one the controller object keeps in its
+// surface record for the mode it set: the total lines times the refresh.
+TEST_F(DefaultRigRequests, TheControllersLineRateComesFromItsSurfaceRecord) {
+  UCHAR info[72] = {};
+  ASSERT_EQ(Ask(*rig, a, Header(DALREQ_CONTROLLER_GET_INFO, 0), &info), NO_ERROR);
+  ULONG kiloHertz;
+  std::memcpy(&kiloHertz, info + 8, sizeof kiloHertz);
+  const sim::hw::ControllerTiming t = Chip().timing(0);
+  ASSERT_TRUE(t.running());
+  EXPECT_EQ(kiloHertz, t.vtotal * 60 / 1000);
+}
+
+// The controller test request with code 1 reads the controller's palette back: after the display driver's
+// gamma ramp, each entry's red, green and blue are the ramp's top ten bits, as the chip holds them; a reply
+// of another size is refused before the object is asked.
+TEST_F(DefaultRigRequests, TheTestRequestReadsBackTheRampTheDriverSet) {
+  USHORT ramp[MP_GAMMA_RAMP_BYTES / sizeof(USHORT)];
+  for (ULONG i = 0; i < 256; ++i) {
+    ramp[4 * i] = USHORT(i * 257);
+    ramp[4 * i + 1] = USHORT((255 - i) * 257);
+    ramp[4 * i + 2] = USHORT(0x8000 + i);
+    ramp[4 * i + 3] = 0;
+  }
+  ASSERT_EQ(Send(*rig, a, IOCTL_MP_SET_GAMMA_RAMP, ramp, sizeof ramp, nullptr, 0), NO_ERROR);
+  DAL_HARNESS_REQUEST ask{};
+  ask.Header = Header(DALREQ_CONTROLLER_TEST_HARNESS, 0, 0, DAL_HARNESS_REQUEST_BYTES(GCO_HARNESS_PALETTE));
+  ask.Payload.ulCode = GCO_HARNESS_PALETTE;
+  GCO_HARNESS_PALETTE_REPLY reply{};
+  ULONG n = 0;
+  ASSERT_EQ(Send(*rig, a, IOCTL_MP_DAL_REQUEST, &ask, ask.Header.ulSize, &reply, sizeof reply, &n), NO_ERROR);
+  EXPECT_EQ(n, sizeof reply);
+  EXPECT_EQ(reply.ulSize, sizeof reply);
+  for (ULONG i : {0u, 1u, 100u, 255u}) {
+    SCOPED_TRACE(i);
+    const std::uint32_t held = Chip().palette(0, i);
+    EXPECT_EQ(reply.ausEntries[i][0], ramp[4 * i] >> 6);
+    EXPECT_EQ(reply.ausEntries[i][1], ramp[4 * i + 1] >> 6);
+    EXPECT_EQ(reply.ausEntries[i][2], ramp[4 * i + 2] >> 6);
+    EXPECT_EQ(reply.ausEntries[i][0], (held >> 20) & 0x3FF);
+    EXPECT_EQ(reply.ausEntries[i][1], (held >> 10) & 0x3FF);
+    EXPECT_EQ(reply.ausEntries[i][2], held & 0x3FF);
+  }
+  UCHAR wrong[sizeof reply - 4] = {};
+  EXPECT_EQ(Send(*rig, a, IOCTL_MP_DAL_REQUEST, &ask, ask.Header.ulSize, wrong, sizeof wrong), ERROR_MORE_DATA);
+  ULONG result;
+  std::memcpy(&result, wrong, sizeof result);
+  EXPECT_EQ(result, DAL_RESULT_OUTPUT_TOO_SMALL);
+}
+
+// The flat panel's reduced-blanking option: its current value and range as the controller object's
+// option record gives them.
+TEST_F(DefaultRigRequests, TheTransmittersOptionIsTheObjectsRange) {
+  DAL_OPTION_REQUEST ask{};
+  ask.Header = Header(DALREQ_ADAPTER_GET_OPTION, 0, 0, sizeof ask);
+  ask.ulId = 1;  // the internal transmitter's reduced blanking
+  GCO_OPTION_RANGE range{9, 9, 9, 9};
+  ASSERT_EQ(Ask(*rig, a, ask, &range), NO_ERROR);
+  EXPECT_LE(range.ulCurrent, 1u);
+  EXPECT_EQ(range.ulMinimum, 0u);
+  EXPECT_EQ(range.ulMaximum, 1u);
+  EXPECT_EQ(range.ulStep, 1u);
+}
+
+// The two timing formulas: the object works the request's mode and answers its worksheet, which starts
+// with its size and the request's flags, width, height and refresh.
+TEST_F(DefaultRigRequests, TheTimingFormulasWorkTheRequestsMode) {
+  struct Case {
+    ULONG kind, size;
+  } cases[] = {{DAL_FORMULA_COORDINATED, GCO_CVT_DETAIL_WORDS * 2}, {DAL_FORMULA_GENERALIZED, GCO_GTF_DETAIL_WORDS * 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    DAL_TIMING_FORMULA_REQUEST ask{};
+    ask.Header = Header(DALREQ_ADAPTER_CALCULATE_BANDWIDTH, 0, 0, sizeof ask);
+    ask.ulKind = c.kind;
+    ask.Timing = GCO_TIMING_REQUEST{0, 1280, 1024, 0, 75};
+    USHORT sheet[GCO_GTF_DETAIL_WORDS] = {};
+    ULONG n = 0;
+    ASSERT_EQ(Send(*rig, a, IOCTL_MP_DAL_REQUEST, &ask, sizeof ask, sheet, sizeof sheet, &n), NO_ERROR);
+    EXPECT_EQ(n, c.size);
+    EXPECT_EQ(sheet[0], c.size);
+    EXPECT_EQ(sheet[2], 1280u);
+    EXPECT_EQ(sheet[3], 1024u);
+    EXPECT_EQ(sheet[4], 75u);
+  }
+}
+
+// A clock request the display driver makes through the layer reaches the controller object with the
+// engine clock and the memory clock each in its place: the layer sets the modes again and the chip runs
+// what was asked.
+TEST(ControllerRecords, AClockRequestIsRunByTheChip) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("default");
+  auto& registry = desc.boards.at(0).registry;
+  registry.insert(registry.end(), {{"GCORULE_ENABLEDYNAMICCLOCKSETTING", 1}, {"GCOOPTION_MaxMemClock", 30000},
+                                   {"GCOOPTION_MinMemClock", 10000}, {"GCOOPTION_MaxCoreClock", 30000},
+                                   {"GCOOPTION_MinCoreClock", 10000}});
+  Booted rig(desc);
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(SetMode(rig, a, 1024, 768), 0u);
+  DAL_CLOCK_INFO_REPLY clocks{};
+  ASSERT_EQ(Ask(rig, a, Header(DALREQ_ADAPTER_GET_CLOCK_INFO), &clocks), NO_ERROR);
+  const ULONG memory = clocks.ulCurrentMemoryClock + 2000, engine = clocks.ulCurrentEngineClock - 1500;
+  DAL_CLOCKS_REQUEST request{};
+  request.Header = Header(DALREQ_ADAPTER_SET_CLOCKS, 0, 0, sizeof request);
+  request.ulLinkage = clocks.ulLinkage;
+  request.ulEngineClock = engine;
+  request.ulMemoryClock = memory;
+  ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &request, sizeof request, nullptr, 0), NO_ERROR);
+  sim::hw::Chip& chip = *rig.chip(0);
+  EXPECT_NEAR(double(chip.memory_clock_hz()) / 1e4, double(memory), memory * 0.02);
+  EXPECT_NEAR(double(chip.engine_clock_hz()) / 1e4, double(engine), engine * 0.02);
+  EXPECT_EQ(sim::hw::RenderOutput(chip, sim::hw::Output::Crt).judgement, sim::hw::Judgement::Picture);
 }

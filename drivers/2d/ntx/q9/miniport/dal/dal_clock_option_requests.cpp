@@ -20,36 +20,31 @@ GCO_INTERFACE* Controller0(DAL_INSTANCE* inst) {
 // Kinds 1 and 2 are calculations of the controller object (62- and 110-byte results); any other kind is a
 // message for the view's display driver: its length at +24, its data from +28, at most 256 bytes, all
 // inside the request.
-constexpr ULONG kBandwidthKindA = 1, kBandwidthKindB = 2;
 constexpr ULONG kBandwidthResultA = 62, kBandwidthResultB = 110, kBandwidthInputA = 60;
 constexpr ULONG kMessageLength = 24, kMessageData = 28, kMessageMaxBytes = 256;
 
-// Kind 1 is the coordinated timing formula, kind 2 the generalized one: the 20-byte timing request at
-// +40 and the formula flags at +36 go to the controller object, whose detail record (31 or 55 u16 words,
-// the first its size in bytes) is the reply; the timing it also computes is dropped.
-constexpr ULONG kTimingFlagsAt = 36, kTimingRequestAt = 40, kTimingRequestBytes = 20;
+// Kind 1 is the coordinated timing formula, kind 2 the generalized one: the object's timing request and the
+// formula flags go to the controller object, whose worksheet (31 or 55 u16 words, the first its size in
+// bytes) is the reply; the timing it also computes is dropped.
 ULONG CalculateTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG kind, PVOID reply, PULONG written) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco) return DAL_RESULT_NOT_SUPPORTED;
-  const bool cvt = kind == kBandwidthKindA;
+  const bool cvt = kind == DAL_FORMULA_COORDINATED;
   const auto slot = cvt ? gco->CalculateCvtTiming : gco->CalculateGtfTiming;
   if (!slot || !(gco->ulCapsP & (cvt ? GCO_P_CVT_TIMING : GCO_P_GTF_TIMING))) return DAL_RESULT_NOT_SUPPORTED;
-  const auto* in = reinterpret_cast<const UCHAR*>(request);
-  GCO_TIMING_REQUEST timingRequest;
-  ULONG flags;
-  std::memcpy(&timingRequest, in + kTimingRequestAt, sizeof timingRequest);
-  std::memcpy(&flags, in + kTimingFlagsAt, sizeof flags);
+  DAL_TIMING_FORMULA_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
   const ULONG size = cvt ? kBandwidthResultA : kBandwidthResultB;
   USHORT detail[GCO_GTF_DETAIL_WORDS] = {};
   static_assert(sizeof detail == kBandwidthResultB && GCO_CVT_DETAIL_WORDS * 2 == kBandwidthResultA);
   GCO_CRTC_TIMING timing{};
-  slot(inst->aControllers[0].pvPrivate, &timingRequest, flags, detail, &timing);
+  slot(inst->aControllers[0].pvPrivate, &in.Timing, in.ulFlags, detail, &timing);
   if (detail[0] != size) return DAL_RESULT_NOT_SUPPORTED;
   std::memcpy(reply, detail, size);
   *written = size;
   return DAL_RESULT_OK;
 }
-static_assert(kTimingRequestAt + kTimingRequestBytes == kBandwidthInputA);
+static_assert(sizeof(DAL_TIMING_FORMULA_REQUEST) == kBandwidthInputA);
 
 // ---- clocks ----
 
@@ -111,8 +106,10 @@ ULONG ProgramFirstDfp(DAL_INSTANCE* inst, ULONG id);
 // The option a request names by id (+20): the id must be inside the request (4) and not 0 (6); *found is
 // null for an unknown id.
 ULONG RequestedOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, DAL_ADAPTER_OPTION** found) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG id = ulDALPayloadWord(request, 1);
+  if (inputLength < offsetof(DAL_OPTION_REQUEST, ulValue)) return DAL_RESULT_INPUT_TOO_SMALL;
+  DAL_OPTION_REQUEST in{};
+  std::memcpy(&in, request, offsetof(DAL_OPTION_REQUEST, ulValue));
+  const ULONG id = in.ulId;
   if (!id) return DAL_RESULT_BAD_PARAMETER;
   *found = FindOption(inst, id);
   return DAL_RESULT_OK;
@@ -126,8 +123,8 @@ ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
                               ULONG replyLength, PULONG written) {
   if (inputLength < kMessageLength) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG kind = ulDALPayloadWord(request, 1);
-  if (kind == kBandwidthKindA || kind == kBandwidthKindB) {
-    const ULONG size = kind == kBandwidthKindA ? kBandwidthResultA : kBandwidthResultB;
+  if (kind == DAL_FORMULA_COORDINATED || kind == DAL_FORMULA_GENERALIZED) {
+    const ULONG size = kind == DAL_FORMULA_COORDINATED ? kBandwidthResultA : kBandwidthResultB;
     if (inputLength < kBandwidthInputA) return DAL_RESULT_INPUT_TOO_SMALL;
     if (!reply || replyLength < size) {
       *written = 0;
@@ -148,12 +145,13 @@ ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
 ULONG ulDALSetClocks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco || !(gco->ulCapsH & GCO_H_SET_CLOCKS) || !gco->SetClocks) return DAL_RESULT_NOT_SUPPORTED;
-  // The linkage as GET_CLOCK_INFO reported it, the request's engine clock (+24) and memory clock (+28).
+  DAL_CLOCKS_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
   GCO_CLOCK_REQUEST record{};
   record.ulSize = sizeof record;
-  record.ulLinkage = ulDALPayloadWord(request, 1) & 0x3;
-  record.ulEngineClock = ulDALPayloadWord(request, 2);
-  record.ulMemoryClock = ulDALPayloadWord(request, 3);
+  record.ulLinkage = in.ulLinkage & 0x3;
+  record.ulEngineClock = in.ulEngineClock;
+  record.ulMemoryClock = in.ulMemoryClock;
   const ULONG answer = gco->SetClocks(inst->aControllers[0].pvPrivate, &record);
   if (answer >= GCO_CLOCKS_OUT_OF_RANGE && answer <= GCO_CLOCKS_OTHER_LINKAGE) return DAL_RESULT_NOT_READY;
   if (answer != GCO_CLOCKS_PENDING && answer != GCO_CLOCKS_UNCHANGED) return DAL_RESULT_NOT_SUPPORTED;
@@ -226,7 +224,9 @@ ULONG ulDALQueryAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
 
 // A selection takes one of the record's allowed single bits; a value lies within the range on a step.
 ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  const ULONG id = ulDALPayloadWord(request, 1), value = ulDALPayloadWord(request, 2);
+  DAL_OPTION_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  const ULONG id = in.ulId, value = in.ulValue;
   if (!id) return DAL_RESULT_BAD_PARAMETER;
   DAL_ADAPTER_OPTION* o = FindOption(inst, id);
   if (!o) return DAL_RESULT_NOT_SUPPORTED;

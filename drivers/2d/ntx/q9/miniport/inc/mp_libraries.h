@@ -244,19 +244,7 @@ struct GCO_SELECTION_RECORD {
 };
 static_assert(sizeof(GCO_SELECTION_RECORD) == 12);
 
-// The timing-formula request of CalculateCvtTiming and CalculateGtfTiming (20 bytes); their worksheet
-// reply holds 31 (coordinated) or 55 (generalized) u16 words, the first its size in bytes.
-struct GCO_TIMING_REQUEST {
-  ULONG ulFlags;  // GCO_FORMULA_*
-  ULONG ulWidth;
-  ULONG ulHeight;
-  ULONG ulReserved;
-  ULONG ulRefresh;  // Hz, or kHz of the line rate with GCO_FORMULA_HFREQ
-};
-static_assert(sizeof(GCO_TIMING_REQUEST) == 20);
-constexpr ULONG GCO_FORMULA_MARGINS = 0x1, GCO_FORMULA_INTERLACED = 0x2, GCO_FORMULA_REDUCED = 0x4,
-                GCO_FORMULA_HFREQ = 0x8;
-constexpr ULONG GCO_CVT_DETAIL_WORDS = 31, GCO_GTF_DETAIL_WORDS = 55;
+// The timing-formula request of CalculateCvtTiming and CalculateGtfTiming: GCO_TIMING_REQUEST (dal_requests.h).
 
 // The display layer's event record handed to vMPNotifyDisplayEvent (68 bytes).
 struct DAL_EVENT_RECORD {
