@@ -527,7 +527,7 @@ void vDALQueryTimingOptions(DAL_INSTANCE* inst, ULONG controller, ULONG type, UL
   if (found != DAL_NO_DISPLAY) {
     DAL_DISPLAY& d = inst->aDisplays[found];
     if (d.pInterface->Reserved420)
-      d.pInterface->Reserved420(d.pvPrivate, controller, reinterpret_cast<PULONG>(options), 0);
+      d.pInterface->Reserved420(d.pvPrivate, controller, options, 0);
   }
   if (flags & 0x1) options->ulWordA |= 0x100;
   if (!(flags & 0x10) && bDALRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING)) options->ulWordA |= 0x1;
@@ -740,7 +740,7 @@ BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG display, DAL_REFRESH_REC
   GDO_INTERFACE* gdo = d->pInterface;
   if (!(gdo->ulCapsB & (GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE)) || !gdo->GetRefreshRates) return FALSE;
   record->ulSize = sizeof *record;
-  gdo->GetRefreshRates(d->pvPrivate, reinterpret_cast<PULONG>(record), 4);
+  gdo->GetRefreshRates(d->pvPrivate, record, 4);
   return TRUE;
 }
 

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kPanelRates = 10;
-
 const DAL_MODE_ENTRY* Entries(DAL_INSTANCE* inst, ULONG* count) {
   *count = inst->pvModeTable ? (inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES)
                              : 0;
@@ -178,10 +176,10 @@ BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {
   // answers: a record the object says it did not fill offers no rate.
   DAL_REFRESH_RECORD record{};
   record.ulSize = sizeof record;
-  if (!rec->GetRefreshRates(d.pvPrivate, reinterpret_cast<PULONG>(&record), 4)) return FALSE;
+  if (!rec->GetRefreshRates(d.pvPrivate, &record, 4)) return FALSE;
   if (refresh == record.ulNormal) return TRUE;
   // The record holds ten rates whatever count the object reports.
-  const ULONG count = record.ulCount < kPanelRates ? record.ulCount : kPanelRates;
+  const ULONG count = record.ulCount < DAL_REFRESH_RECORD_RATES ? record.ulCount : DAL_REFRESH_RECORD_RATES;
   for (ULONG i = 0; i < count; ++i)
     if (record.aulRates[i] == refresh) return TRUE;
   return FALSE;

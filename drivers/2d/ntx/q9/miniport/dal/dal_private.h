@@ -839,13 +839,4 @@ struct DAL_MODE_ENTRY {
 static_assert(sizeof(DAL_MODE_ENTRY) == 36);
 constexpr ULONG DAL_MODE_TABLE_ENTRIES = DAL_MODE_TABLE_BLOCK_SIZE / sizeof(DAL_MODE_ENTRY);  // 640
 
-// Panel refresh record read from a display object.
-struct DAL_REFRESH_RECORD {
-  ULONG ulSize;    // 52
-  ULONG ulNormal;  // the panel's normal (native) refresh, the rate it runs at unless reduced
-  ULONG ulCount;
-  ULONG aulRates[10];
-};
-static_assert(sizeof(DAL_REFRESH_RECORD) == 52);
-
 }  // extern "C"

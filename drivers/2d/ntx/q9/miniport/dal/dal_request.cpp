@@ -766,9 +766,9 @@ ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID
   std::memset(reply, 0, 24);
   ReplyWord(reply, 0, 24);
   if (!(gdo->ulCapsB & GDO_B_CONNECTOR_INFO) || !gdo->GetConnectorInfo) return DAL_RESULT_NOT_SUPPORTED;
-  ULONG record[6] = {};
-  gdo->GetConnectorInfo(d.pvPrivate, record);
-  ReplyWord(reply, 4, record[0]);
+  GDO_CONNECTOR_INFO record{};
+  gdo->GetConnectorInfo(d.pvPrivate, &record);
+  ReplyWord(reply, 4, record.ulConnector);
   return DAL_RESULT_OK;
 }
 

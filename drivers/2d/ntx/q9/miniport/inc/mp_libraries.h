@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "dal_requests.h"
+#include "gxo_records.h"
 #include "mp_records.h"
 #include "win/types.h"
 #include "win/video.h"
@@ -111,140 +112,6 @@ struct GXO_ADJUST_RANGE {
   LONG lStep;
 };
 static_assert(sizeof(GXO_ADJUST_RANGE) == 16);
-
-// ---- records the display layer hands to the controller object's slots ----
-// Each is the controller object's record; the layer builds and reads it through these fields.
-
-// GetDisplayOffset (36 bytes, zeroed by the caller): where and how the controller fetches its surface.
-struct GCO_DISPLAY_SURFACE_INFO {
-  ULONG ulBase;      // byte address of the displayed surface start (the display base offset)
-  ULONG ulLineRate;  // the controller's line rate in Hz
-  ULONG aulCaller[3];  // left as the caller had them
-  ULONG ulFlags;       // GCO_SURFACE_*
-  ULONG ulTileWidth;   // bytes
-  ULONG ulTileHeight;  // lines
-  ULONG ulOffsetControl;
-};
-static_assert(sizeof(GCO_DISPLAY_SURFACE_INFO) == 36 && offsetof(GCO_DISPLAY_SURFACE_INFO, ulLineRate) == 4 &&
-              offsetof(GCO_DISPLAY_SURFACE_INFO, ulFlags) == 20 && offsetof(GCO_DISPLAY_SURFACE_INFO, ulTileWidth) == 24 &&
-              offsetof(GCO_DISPLAY_SURFACE_INFO, ulTileHeight) == 28);
-constexpr ULONG GCO_SURFACE_TILED = 0x1;         // offset control in use: the surface is tiled
-constexpr ULONG GCO_SURFACE_STATUS_BIT1 = 0x2;   // the controller's status bits 1 and 4
-constexpr ULONG GCO_SURFACE_STATUS_BIT4 = 0x4;
-constexpr ULONG GCO_SURFACE_BORDER = 0x8;        // a nonzero border
-constexpr ULONG GCO_SURFACE_GENERAL_BIT1 = 0x10;  // bits 1 and 0 of the controller's general register
-constexpr ULONG GCO_SURFACE_GENERAL_BIT0 = 0x20;
-
-// GetClockInfo (at least 80 bytes; the first word is the record's size).
-struct GCO_CLOCK_INFO {
-  ULONG ulSize;     // at least GCO_CLOCK_INFO_MIN_SIZE, else nothing is filled
-  ULONG ulLinkage;  // clock-linkage id
-  ULONG ulDefaultMemoryClock;
-  ULONG ulCurrentMemoryClock;
-  ULONG ulMaxMemoryClock;
-  ULONG ulMinMemoryClock;
-  ULONG aulReserved24[4];
-  ULONG ulDefaultEngineClock;
-  ULONG ulCurrentEngineClock;
-  ULONG ulMaxEngineClock;
-  ULONG ulMinEngineClock;
-  ULONG aulReserved56[6];
-};
-constexpr ULONG GCO_CLOCK_INFO_MIN_SIZE = 80;
-static_assert(sizeof(GCO_CLOCK_INFO) == GCO_CLOCK_INFO_MIN_SIZE && offsetof(GCO_CLOCK_INFO, ulDefaultMemoryClock) == 8 &&
-              offsetof(GCO_CLOCK_INFO, ulMinMemoryClock) == 20 && offsetof(GCO_CLOCK_INFO, ulDefaultEngineClock) == 40 &&
-              offsetof(GCO_CLOCK_INFO, ulCurrentEngineClock) == 44 && offsetof(GCO_CLOCK_INFO, ulMinEngineClock) == 52);
-
-// SetClocks (32 bytes): 0 keeps a clock's current target.
-struct GCO_CLOCK_REQUEST {
-  ULONG ulSize;  // 32
-  ULONG ulLinkage;  // as GetClockInfo reported it
-  ULONG ulMemoryClock;
-  ULONG ulEngineClock;
-  ULONG aulReserved[4];
-};
-static_assert(sizeof(GCO_CLOCK_REQUEST) == 32 && offsetof(GCO_CLOCK_REQUEST, ulLinkage) == 4 &&
-              offsetof(GCO_CLOCK_REQUEST, ulMemoryClock) == 8 && offsetof(GCO_CLOCK_REQUEST, ulEngineClock) == 12);
-// SetClocks' answers.
-constexpr ULONG GCO_CLOCKS_PENDING = 1, GCO_CLOCKS_UNCHANGED = 2, GCO_CLOCKS_NOT_SUPPORTED = 3,
-                GCO_CLOCKS_OUT_OF_RANGE = 4, GCO_CLOCKS_NO_BANDWIDTH = 5, GCO_CLOCKS_OTHER_LINKAGE = 6;
-
-// GetControllerProperty: the properties and their records (6 and 7 take none).
-constexpr ULONG GCO_PROPERTY_DISPLAY_TYPES = 1;   // GCO_PROPERTY_VALUE: the display types the BIOS drives
-constexpr ULONG GCO_PROPERTY_POWER_LEVEL = 2;     // GCO_PROPERTY_POWER
-constexpr ULONG GCO_PROPERTY_CONTROLLER_ON = 3;   // GCO_PROPERTY_VALUE
-constexpr ULONG GCO_PROPERTY_SPECIAL_STATES = 4;  // GCO_PROPERTY_VALUE: a count of special power states
-constexpr ULONG GCO_PROPERTY_DDC_LINE = 5;        // GCO_PROPERTY_VALUE: the line id of I2C line selector 2
-constexpr ULONG GCO_PROPERTY_POWER_NOTICE = 6;
-constexpr ULONG GCO_PROPERTY_PROFILE_NOTICE = 7;
-struct GCO_PROPERTY_VALUE {
-  ULONG ulSize;  // 8
-  ULONG ulValue;
-};
-static_assert(sizeof(GCO_PROPERTY_VALUE) == 8);
-struct GCO_PROPERTY_POWER {
-  ULONG ulSize;   // 20
-  ULONG ulLevel;  // the voltage-control kind: the power level 1, 2 or 3; nonzero: the I2C line is valid
-  ULONG ulLine;   // DDC line id of I2C line selector 1
-  ULONG ulAddress;
-  ULONG ulFlag;
-};
-static_assert(sizeof(GCO_PROPERTY_POWER) == 20 && offsetof(GCO_PROPERTY_POWER, ulLevel) == 4 &&
-              offsetof(GCO_PROPERTY_POWER, ulAddress) == 12 && offsetof(GCO_PROPERTY_POWER, ulFlag) == 16);
-
-// GetSystemBiosInfo (28 bytes, zeroed by the caller).
-struct GCO_SYSTEM_BIOS_INFO {
-  ULONG ulBootDisplays;    // display types the system BIOS makes active at boot
-  ULONG ulSecondDisplays;  // a second group of display types
-  ULONG aulReserved[5];
-};
-static_assert(sizeof(GCO_SYSTEM_BIOS_INFO) == 28);
-
-// GetCurrentModeBandwidth: an overlay's source on the controller's current mode.
-struct GCO_OVERLAY_MODE {
-  ULONG ulReserved;     // not read
-  ULONG ulSourceWidth;  // pixels
-  ULONG ulSecond;       // the second size parameter
-  ULONG ulBitsPerPixel;
-  ULONG ulRefreshRate;  // of the controller's current mode
-};
-static_assert(sizeof(GCO_OVERLAY_MODE) == 20 && offsetof(GCO_OVERLAY_MODE, ulSourceWidth) == 4 &&
-              offsetof(GCO_OVERLAY_MODE, ulBitsPerPixel) == 12);
-
-// The TMDS option queries: {current, minimum, maximum, step}.
-struct GCO_OPTION_RANGE {
-  ULONG ulCurrent;
-  ULONG ulMinimum;
-  ULONG ulMaximum;
-  ULONG ulStep;
-};
-static_assert(sizeof(GCO_OPTION_RANGE) == 16);
-
-// The selection-option slots: the query's reply (Reserved460, 40 bytes) and the applied selection
-// (Reserved468, 12 bytes). For an overlay selector (2-8) words 2-5 are the kind's default, minimum,
-// maximum and step; for the controller-synchronization option (selector 1) words 2-3 are its current value
-// and the word after it, words 6-7 its selection range.
-struct GCO_SELECTION_REPLY {
-  ULONG aulReserved[2];
-  ULONG ulCurrent;
-  ULONG ulSecond;
-  ULONG ulMaximum;
-  ULONG ulStep;
-  ULONG ulRangeFirst;
-  ULONG ulRangeSecond;
-  ULONG aulReserved32[2];
-};
-static_assert(sizeof(GCO_SELECTION_REPLY) == 40 && offsetof(GCO_SELECTION_REPLY, ulCurrent) == 8 &&
-              offsetof(GCO_SELECTION_REPLY, ulStep) == 20 && offsetof(GCO_SELECTION_REPLY, ulRangeFirst) == 24);
-constexpr ULONG GCO_SELECTION_SYNC = 1;  // the controller-synchronization option's selector
-struct GCO_SELECTION_RECORD {
-  ULONG ulReserved;
-  ULONG ulSelector;
-  ULONG ulValue;
-};
-static_assert(sizeof(GCO_SELECTION_RECORD) == 12);
-
-// The timing-formula request of CalculateCvtTiming and CalculateGtfTiming: GCO_TIMING_REQUEST (dal_requests.h).
 
 // The display layer's event record handed to vMPNotifyDisplayEvent (68 bytes).
 struct DAL_EVENT_RECORD {
@@ -671,11 +538,11 @@ struct GDO_INTERFACE {
   PFN_GXO_GET_RANGE GetColorTemperatureRange;
   PFN_GXO_SET_VALUE SetColorTemperature;
   PFN_GXO_RESERVED Reserved348;
-  BOOL (*GetRefreshRates)(PVOID Handle, PULONG Record52, ULONG Argument);
+  BOOL (*GetRefreshRates)(PVOID Handle, DAL_REFRESH_RECORD* Record, ULONG Count);
   void (*SetRefreshRate)(PVOID Handle, ULONG Refresh);
   PFN_GXO_GET_RANGE GetFrameModulation;
   PFN_GXO_SET_VALUE SetFrameModulation;
-  ULONG (*GetConnectorInfo)(PVOID Handle, PULONG Six);
+  ULONG (*GetConnectorInfo)(PVOID Handle, GDO_CONNECTOR_INFO* Info);
   PFN_GXO_RESERVED Reserved372;
   ULONG (*DeviceData)(PVOID Handle, PVOID Buffer, ULONG Length, ULONG Item);
   void (*NotifyPowerState)(PVOID Handle, ULONG State);
@@ -687,12 +554,12 @@ struct GDO_INTERFACE {
   PFN_GXO_RESERVED Reserved400;
   PFN_GXO_RESERVED Reserved404;
   BOOL (*SetDisplayOption)(PVOID Handle, ULONG Option, ULONG Value, PVOID Pointer);
-  BOOL (*IsCustomModeValid)(PVOID Handle, PULONG Record68);
+  BOOL (*IsCustomModeValid)(PVOID Handle, const GDO_CUSTOM_MODE_RECORD* Record);
   ULONG (*GetPanelState)(PVOID Handle);
-  ULONG (*Reserved420)(PVOID Handle, ULONG Controller, PULONG Options12, ULONG Reserved);
+  ULONG (*Reserved420)(PVOID Handle, ULONG Controller, DAL_TIMING_OPTIONS* Options, ULONG Reserved);
   ULONG (*SetTimingAdjustment)(PVOID Handle, ULONG ProgrammingWord, PULONG SourceSize, PULONG SecondSize, ULONG State);
   ULONG (*Reserved428)(PVOID Handle, ULONG Controller, PVOID ProgrammingBlock, ULONG FlagOrLevel);
-  void (*Reserved432)(PVOID Handle, PVOID Geometry24);
+  void (*Reserved432)(PVOID Handle, const DAL_COMBINED_GEOMETRY* Geometry);
   void (*GetPanelId)(PVOID Handle, PUCHAR EdidBytes);
   ULONG (*GetOutputStatus)(PVOID Handle, PULONG Status, PULONG Controller);
 };

@@ -855,7 +855,7 @@ TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
 }
 
 TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
-  K().live_displays.front().connector[0] = 0x33;
+  K().live_displays.front().connector.ulConnector = 0x33;
   ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kControllerConfigCrt), DAL_RESULT_OK);
   EXPECT_EQ(ReplyWord(0), 24u);
   EXPECT_EQ(written, 24u);

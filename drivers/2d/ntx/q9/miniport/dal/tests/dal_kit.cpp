@@ -441,19 +441,19 @@ ULONG GdoGetPanelState(PVOID h) {
   Log(DName(h), "GetPanelState", {P(h)});
   return B(h).object->panel_state;
 }
-ULONG GdoGetConnectorInfo(PVOID h, PULONG six) {
+ULONG GdoGetConnectorInfo(PVOID h, GDO_CONNECTOR_INFO* info) {
   Log(DName(h), "GetConnectorInfo", {P(h)});
-  std::memcpy(six, B(h).object->connector, sizeof B(h).object->connector);
+  *info = B(h).object->connector;
   return 0;
 }
 ULONG GdoGetEncoderInfo(PVOID h, PVOID, PVOID reply) {
   Log(DName(h), "GetEncoderInfo", {P(h)});
   return B(h).object->encoder_info ? B(h).object->encoder_info(static_cast<PUCHAR>(reply)) : 2;
 }
-BOOL GdoGetRefreshRates(PVOID h, PULONG record, ULONG argument) {
-  Log(DName(h), "GetRefreshRates", {P(h), record[0], argument});
+BOOL GdoGetRefreshRates(PVOID h, DAL_REFRESH_RECORD* record, ULONG argument) {
+  Log(DName(h), "GetRefreshRates", {P(h), record->ulSize, argument});
   // Copies the scripted record whole; its count may claim more rates than the record holds.
-  std::memcpy(record, &B(h).object->refresh, sizeof(DAL_REFRESH_RECORD));
+  *record = B(h).object->refresh;
   return B(h).object->refresh_result;
 }
 void GdoSetRefreshRate(PVOID h, ULONG refresh) { Log(DName(h), "SetRefreshRate", {P(h), refresh}); }
@@ -563,9 +563,10 @@ BOOL GdoGetModeTiming(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG a,
   timing->usVDisplay = static_cast<USHORT>(mode->ulHeight);
   return TRUE;
 }
-BOOL GdoIsCustomModeValid(PVOID h, PULONG record) {
-  Log(DName(h), "IsCustomModeValid", {P(h), record[0], record[1], record[2], record[3], record[4], record[5], record[6]});
-  return B(h).object->custom_valid ? B(h).object->custom_valid(record) : TRUE;
+BOOL GdoIsCustomModeValid(PVOID h, const GDO_CUSTOM_MODE_RECORD* r) {
+  Log(DName(h), "IsCustomModeValid",
+      {P(h), r->ulSize, r->ulFlags, r->ulWidth, r->ulHeight, r->ulValueA, r->ulValueB, r->ulRefreshRate});
+  return B(h).object->custom_valid ? B(h).object->custom_valid(*r) : TRUE;
 }
 ULONG GdoDeviceData(PVOID h, PVOID buffer, ULONG length, ULONG item) {
   auto* bytes = static_cast<PUCHAR>(buffer);
@@ -605,9 +606,9 @@ ULONG GdoCommitAdjust(PVOID h) {
   Log(DName(h), "CommitAdjust", {P(h)});
   return 0;
 }
-ULONG GdoReserved420(PVOID h, ULONG c, PULONG options, ULONG r) {
+ULONG GdoReserved420(PVOID h, ULONG c, DAL_TIMING_OPTIONS* options, ULONG r) {
   Log(DName(h), "Reserved420", {P(h), c, r});
-  std::memcpy(options, B(h).object->timing_options, sizeof B(h).object->timing_options);
+  *options = B(h).object->timing_options;
   return 0;
 }
 ULONG GdoReserved428(PVOID h, ULONG c, PVOID block, ULONG value) {
@@ -622,8 +623,8 @@ ULONG GdoSetTimingAdjustment(PVOID h, ULONG word, PULONG source, PULONG second, 
   if (state == 2 || state == 4) std::memcpy(source, B(h).object->timing_source, 2 * sizeof(ULONG));
   return 0;
 }
-void GdoReserved432(PVOID h, PVOID record) {
-  const auto& g = *static_cast<DAL_COMBINED_GEOMETRY*>(record);
+void GdoReserved432(PVOID h, const DAL_COMBINED_GEOMETRY* record) {
+  const DAL_COMBINED_GEOMETRY& g = *record;
   Log(DName(h), "Reserved432", {P(h), g.ulFlags, static_cast<ULONG>(g.lSize2), static_cast<ULONG>(g.lSize1),
                                 static_cast<ULONG>(g.lPosition2), static_cast<ULONG>(g.lPosition1),
                                 static_cast<ULONG>(g.lOverscan)});

@@ -235,7 +235,7 @@ TEST_F(DalObjects, OptionWordFromTheRegistryKeepsOnlySupportedOptions) {
 TEST_F(DalObjects, RestrictedModesAndTheDdcLineAtRegistration) {
   SetBytes("DAL_CRTRestrictedModes", std::vector<UCHAR>(16, 0x11));
   SetBytes("DAL_TVRestrictedModes", std::vector<UCHAR>(88, 0x11));  // more than ten: ignored
-  K().displays[0].connector[2] = 3;
+  K().displays[0].connector.ulConnectorKind = 3;
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(inst->aDisplays[0].RestrictedModes.ulCount, 2u);
   EXPECT_EQ(inst->aDisplays[0].RestrictedModes.aModes[1].usRefresh, 1111u);
