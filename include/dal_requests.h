@@ -355,6 +355,28 @@ static_assert(sizeof(DAL_DISPLAY_INFO_REPLY) == 32 && offsetof(DAL_DISPLAY_INFO_
 constexpr ULONG DAL_DISPLAY_KIND_CRT = 0, DAL_DISPLAY_KIND_TV = 1, DAL_DISPLAY_KIND_LCD = 2, DAL_DISPLAY_KIND_DFP = 3,
                 DAL_DISPLAY_KIND_CV = 4;
 
+// DALREQ_DISPLAY_GET_CONNECTOR_INFO (24 bytes): the display object's connector information.
+struct DAL_CONNECTOR_INFO_REPLY {
+  ULONG ulSize;  // 24
+  ULONG ulConnector;  // 3 a CRT, second-DAC CRT or component video output, 4 a flat panel
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DAL_CONNECTOR_INFO_REPLY) == 24 && offsetof(DAL_CONNECTOR_INFO_REPLY, ulConnector) == 4);
+
+// DALREQ_DISPLAY_GET_REFRESH_RATES (48 bytes): the panel's normal refresh and the first four reduced rates
+// it offers.
+constexpr ULONG DAL_REFRESH_RATES_REPORTED = 4;
+struct DAL_REFRESH_RATES_REPLY {
+  ULONG ulSize;  // 48
+  ULONG ulNormal;
+  ULONG ulCount;  // the reduced rates the panel offers
+  ULONG aulRates[DAL_REFRESH_RATES_REPORTED];
+  ULONG ulSwitching;  // 1 when the display offers refresh switching
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DAL_REFRESH_RATES_REPLY) == 48 && offsetof(DAL_REFRESH_RATES_REPLY, aulRates) == 12 &&
+              offsetof(DAL_REFRESH_RATES_REPLY, ulSwitching) == 28);
+
 // One controller's configuration (76 bytes): DALREQ_CONTROLLER_GET_CONFIG fills it, the validate and set
 // requests take one record per controller after the header. The second rectangle is {left, top, right,
 // bottom}.

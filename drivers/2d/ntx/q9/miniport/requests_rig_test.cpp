@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "dal/dal_display_requests.h"
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
 #include "dal/dal_request.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
+#include "hw/rom.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
@@ -502,4 +504,119 @@ TEST(ControllerRecords, AClockRequestIsRunByTheChip) {
   EXPECT_NEAR(double(chip.memory_clock_hz()) / 1e4, double(memory), memory * 0.02);
   EXPECT_NEAR(double(chip.engine_clock_hz()) / 1e4, double(engine), engine * 0.02);
   EXPECT_EQ(sim::hw::RenderOutput(chip, sim::hw::Output::Crt).judgement, sim::hw::Judgement::Picture);
+}
+
+// ---- the records the layer hands the display objects ----
+
+// The connector information the layer reports is the first word of the object's connector record: 3 for
+// the CRT library's outputs (the CRT and component video), 4 for the flat panel's, on a legacy board and on
+// a command-table one.
+TEST(DisplayRecords, TheConnectorInformationIsTheObjectsConnectorWord) {
+  struct Case {
+    const char* rig;
+    ULONG type, connector;
+  } cases[] = {{"default", DAL_DISPLAY_CRT, GDO_CONNECTOR_CRT},
+               {"default", DAL_DISPLAY_DFP, GDO_CONNECTOR_DFP},
+               {"component", DAL_DISPLAY_CV, GDO_CONNECTOR_CRT},
+               {"component", DAL_DISPLAY_DFP, GDO_CONNECTOR_DFP},
+               {"cmdset", DAL_DISPLAY_CRT, GDO_CONNECTOR_CRT},
+               {"cmdset", DAL_DISPLAY_DFP, GDO_CONNECTOR_DFP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rig << " type " << c.type);
+    Booted rig(sim::machine::ResolveRig(c.rig));
+    Adapter* a = FirstHead(rig);
+    ASSERT_NE(a, nullptr);
+    ULONG display;
+    {
+      MPDalLock lock{Ext(a)};
+      display = DisplayOfType(Layer(Ext(a)), c.type);
+    }
+    ASSERT_LT(display, DAL_MAX_DISPLAYS);
+    DAL_CONNECTOR_INFO_REPLY reply{};
+    ASSERT_EQ(Ask(rig, a, Header(DALREQ_DISPLAY_GET_CONNECTOR_INFO, display), &reply), NO_ERROR);
+    EXPECT_EQ(reply.ulSize, sizeof reply);
+    EXPECT_EQ(reply.ulConnector, c.connector);
+  }
+}
+
+// The panel's refresh rates as the layer reports them are the LCD object's record: its native rate and the
+// reduced rates below it that the ROM's panel table offers (30 and 50 Hz beside its 60).
+TEST(DisplayRecords, ThePanelsRefreshRatesAreTheObjectsRecord) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("laptop");
+  auto recipe = std::make_shared<sim::hw::RomRecipe>();
+  recipe->lcd_refresh_word = 0x20 | 0x10 | 0x4;
+  desc.boards.at(0).rom_recipe = recipe;
+  Booted rig(desc);
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  ULONG lcd;
+  {
+    MPDalLock lock{Ext(a)};
+    lcd = DisplayOfType(Layer(Ext(a)), DAL_DISPLAY_LCD);
+  }
+  ASSERT_LT(lcd, DAL_MAX_DISPLAYS);
+  ASSERT_NE(SetMode(rig, a, 1024, 768), 0u);
+  DAL_REFRESH_RATES_REPLY reply{};
+  ASSERT_EQ(Ask(rig, a, Header(DALREQ_DISPLAY_GET_REFRESH_RATES, lcd), &reply), NO_ERROR);
+  EXPECT_EQ(reply.ulSize, sizeof reply);
+  EXPECT_EQ(reply.ulNormal, 60u);
+  ASSERT_EQ(reply.ulCount, 2u);
+  EXPECT_EQ(reply.aulRates[0], 30u);
+  EXPECT_EQ(reply.aulRates[1], 50u);
+  EXPECT_EQ(reply.aulRates[2], 0u);
+}
+
+// A custom mode for the component-video output is judged by the object from the record the layer hands it:
+// the mode's width and height, then the carrier's width, height and refresh. Only a mode that fits its
+// carrier is accepted, then listed with the object's acceptance.
+TEST(DisplayRecords, ACustomModeIsJudgedByTheComponentVideoObject) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("component");
+  desc.boards.at(0).registry.push_back({"CVRULE_CUSTOMIZEDMODESENABLED", 1});
+  Booted rig(desc);
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  ULONG cv;
+  {
+    MPDalLock lock{Ext(a)};
+    cv = DisplayOfType(Layer(Ext(a)), DAL_DISPLAY_CV);
+  }
+  ASSERT_LT(cv, DAL_MAX_DISPLAYS);
+  struct Request {
+    DAL_REQUEST Header;
+    DAL_CUSTOM_MODE_REQUEST Mode;
+  };
+  static_assert(sizeof(Request) == DAL_CUSTOM_MODE_REQUEST_BYTES);
+  struct Case {
+    ULONG width, height, carrierWidth, carrierHeight;
+    ULONG result;
+  } cases[] = {
+      {1280, 720, 1280, 720, DAL_RESULT_OK},
+      {1280, 720, 720, 1280, DAL_RESULT_BAD_PARAMETER},   // the carrier's sides swapped
+      {1280, 720, 1920, 1080, DAL_RESULT_BAD_PARAMETER},  // that carrier runs at 30 Hz
+      {1272, 720, 1280, 720, DAL_RESULT_BAD_PARAMETER},   // not a multiple of 16 wide
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.carrierWidth << "x"
+                                    << c.carrierHeight);
+    Request ask{Header(DALREQ_DISPLAY_VALIDATE_CUSTOM_MODE, cv, 0, sizeof(Request)),
+                DAL_CUSTOM_MODE_REQUEST{{0, 0}, c.width, c.height, c.carrierWidth, c.carrierHeight, 60}};
+    ULONG answer = 0xFFFF;
+    const VP_STATUS st = Send(rig, a, IOCTL_MP_DAL_REQUEST, &ask, sizeof ask, &answer, sizeof answer);
+    EXPECT_EQ(st == NO_ERROR ? DAL_RESULT_OK : answer, c.result);
+  }
+  Request add{Header(DALREQ_DISPLAY_ADD_CUSTOM_MODE, cv, 0, sizeof(Request)),
+              DAL_CUSTOM_MODE_REQUEST{{0, 0}, 1280, 720, 1280, 720, 60}};
+  ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &add, sizeof add, nullptr, 0), NO_ERROR);
+  struct {
+    DAL_REQUEST Header;
+    ULONG ulEntry;
+  } get{Header(DALREQ_DISPLAY_GET_CUSTOM_MODE, cv, 0, DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES), 0};
+  static_assert(sizeof get == DAL_CUSTOM_MODE_INDEX_REQUEST_BYTES);
+  GDO_CUSTOM_MODE_RECORD entry{};
+  ASSERT_EQ(Send(rig, a, IOCTL_MP_DAL_REQUEST, &get, sizeof get, &entry, sizeof entry), NO_ERROR);
+  EXPECT_EQ(entry.ulSize, sizeof entry);
+  EXPECT_EQ(entry.ulWidth, 1280u);
+  EXPECT_EQ(entry.ulHeight, 720u);
+  EXPECT_EQ(entry.ulValueA, 1280u);
+  EXPECT_EQ(entry.ulFlags & 1, 1u) << "the object accepts the entry";
 }

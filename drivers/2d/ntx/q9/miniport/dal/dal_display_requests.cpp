@@ -227,15 +227,17 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
 
 // ---- panel refresh ----
 ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
-  Put(reply, 0, 48);
+  Put(reply, 0, sizeof(DAL_REFRESH_RATES_REPLY));
   DAL_REFRESH_RECORD rec{};
   if (!bDALGetPanelRefreshRates(inst, r->ulIndex, &rec)) return DAL_RESULT_NOT_READY;
   const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
-  const ULONG count = rec.ulCount < 10 ? rec.ulCount : 10;
-  Put(reply, 4, rec.ulNormal);
-  Put(reply, 8, count);
-  for (ULONG k = 0; k < 4; ++k) Put(reply, 12 + 4 * k, k < count ? rec.aulRates[k] : 0);
-  Put(reply, 28, (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0);
+  DAL_REFRESH_RATES_REPLY out{};
+  std::memcpy(&out, reply, sizeof out);
+  out.ulNormal = rec.ulNormal;
+  out.ulCount = rec.ulCount < DAL_REFRESH_RECORD_RATES ? rec.ulCount : DAL_REFRESH_RECORD_RATES;
+  for (ULONG k = 0; k < DAL_REFRESH_RATES_REPORTED; ++k) out.aulRates[k] = k < out.ulCount ? rec.aulRates[k] : 0;
+  out.ulSwitching = (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0;
+  std::memcpy(reply, &out, sizeof out);
   return DAL_RESULT_OK;
 }
 

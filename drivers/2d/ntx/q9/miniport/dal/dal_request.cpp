@@ -763,12 +763,14 @@ ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
 ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
   GDO_INTERFACE* gdo = d.pInterface;
-  std::memset(reply, 0, 24);
-  ReplyWord(reply, 0, 24);
-  if (!(gdo->ulCapsB & GDO_B_CONNECTOR_INFO) || !gdo->GetConnectorInfo) return DAL_RESULT_NOT_SUPPORTED;
+  DAL_CONNECTOR_INFO_REPLY out{};
+  out.ulSize = sizeof out;
   GDO_CONNECTOR_INFO record{};
-  gdo->GetConnectorInfo(d.pvPrivate, &record);
-  ReplyWord(reply, 4, record.ulConnector);
+  const bool offered = (gdo->ulCapsB & GDO_B_CONNECTOR_INFO) && gdo->GetConnectorInfo;
+  if (offered) gdo->GetConnectorInfo(d.pvPrivate, &record);
+  out.ulConnector = record.ulConnector;
+  std::memcpy(reply, &out, sizeof out);
+  if (!offered) return DAL_RESULT_NOT_SUPPORTED;
   return DAL_RESULT_OK;
 }
 
