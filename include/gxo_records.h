@@ -12,6 +12,23 @@ extern "C" {
 
 // ---- controller object ----
 
+// One record of the table GetPowerStates fills (eight to the 256-byte table, from level 1 on). Flags:
+// 0x1 engine tied, 0x2 memory tied, 0x4, 0x8 refresh present, 0x10 low power, 0x20, 0x40 default, 0x80,
+// 0x100, 0x200, 0x400, 0x800 voltage present, 0x1000 thermal data present. Clocks in 10 kHz.
+struct GCO_POWER_STATE_INFO {
+  ULONG ulFlags;
+  ULONG ulMemoryClock;
+  ULONG ulEngineClock;
+  ULONG ulRefreshRate;  // Hz
+  ULONG ulVoltage;      // 2 bits
+  USHORT ausThermal[2];
+  ULONG aulThermal[2];
+};
+static_assert(sizeof(GCO_POWER_STATE_INFO) == 32 && offsetof(GCO_POWER_STATE_INFO, ulRefreshRate) == 12 &&
+              offsetof(GCO_POWER_STATE_INFO, ausThermal) == 20 && offsetof(GCO_POWER_STATE_INFO, aulThermal) == 24);
+constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256;
+constexpr ULONG GCO_POWER_STATE_TABLE_ENTRIES = GCO_POWER_STATE_TABLE_BYTES / sizeof(GCO_POWER_STATE_INFO);
+
 // GetDisplayOffset (36 bytes, zeroed by the caller): where and how the controller fetches its surface.
 struct GCO_DISPLAY_SURFACE_INFO {
   ULONG ulBase;      // byte address of the displayed surface start (the display base offset)

@@ -620,3 +620,22 @@ TEST(DisplayRecords, ACustomModeIsJudgedByTheComponentVideoObject) {
   EXPECT_EQ(entry.ulValueA, 1280u);
   EXPECT_EQ(entry.ulFlags & 1, 1u) << "the object accepts the entry";
 }
+
+// The power states the layer reports are the controller object's state records: the first is the state
+// the chip runs at start, its memory and engine clocks each in its place, and the lower one runs slower.
+TEST(ControllerRecords, ThePowerStatesAreTheObjectsStateRecords) {
+  Booted rig(sim::machine::ResolveRig("agp8x"));
+  Adapter* a = FirstHead(rig);
+  ASSERT_NE(a, nullptr);
+  DAL_POWER_STATES_REPLY states{};
+  ASSERT_EQ(Ask(rig, a, Header(DALREQ_ADAPTER_GET_POWER_STATES), &states), NO_ERROR);
+  ASSERT_GE(states.ulStateCount, 2u);
+  const sim::hw::Chip& chip = *rig.chip(0);
+  const double memory = double(chip.memory_clock_hz()) / 1e4, engine = double(chip.engine_clock_hz()) / 1e4;
+  const DAL_POWER_STATE_REPORT& full = states.aStates[0];
+  EXPECT_NEAR(double(full.aulWords[0]), memory, memory * 0.02) << "memory clock";
+  EXPECT_NEAR(double(full.aulWords[1]), engine, engine * 0.02) << "engine clock";
+  const DAL_POWER_STATE_REPORT& low = states.aStates[1];
+  EXPECT_LT(low.aulWords[0], full.aulWords[0]);
+  EXPECT_LT(low.aulWords[1], full.aulWords[1]);
+}

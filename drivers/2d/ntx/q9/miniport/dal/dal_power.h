@@ -68,7 +68,7 @@ void vDALGetPowerEventRow(const DAL_POWER_FEATURE* Feature, ULONG Row, DAL_POWER
 // Packs a row; FALSE (nothing stored) when a field does not fit a row of this feature.
 BOOL bDALSetPowerEventRow(DAL_POWER_FEATURE* Feature, ULONG Row, const DAL_POWER_EVENT_ROW* Row24);
 // The controller object's state table (state 1 first); FALSE without the feature.
-BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, ULONG (*Table)[8]);
+BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, GCO_POWER_STATE_INFO* Table);  // DAL_POWER_MAX_STATES records
 
 ULONG ulDALChoosePowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, const DAL_MODE* Mode, BOOL User,
                             BOOL DisplayLimit, BOOL ChangeOnly, PULONG State, PULONG Flags);

@@ -48,9 +48,9 @@ ULONG RowState(const DAL_POWER_FEATURE& pf, ULONG row) {
 
 // The state flags of state s (1-based) of the object's table, 0 when unknown.
 ULONG RequestStateFlags(DAL_INSTANCE* inst, ULONG s) {
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (s < 1 || s > DAL_POWER_MAX_STATES || !bDALGetPowerStateTable(inst, table)) return 0;
-  return table[s - 1][0];
+  return table[s - 1].ulFlags;
 }
 
 void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
@@ -85,7 +85,7 @@ ULONG ulDALGetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (!Present(inst)) return DAL_RESULT_OK;
   Word(reply, 8, 1);
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (!bDALGetPowerStateTable(inst, table)) return DAL_RESULT_OK;
   const ULONG states[2] = {pf.ulCurrentState, pf.ulRequestedState};
   for (ULONG k = 0; k < 2; ++k) {
@@ -93,12 +93,12 @@ ULONG ulDALGetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
     // A state outside the table (none requested yet, for one) leaves its record empty.
     if (state < 1 || state > pf.ulStateCount || state > DAL_POWER_MAX_STATES) continue;
     const ULONG at = kInfoRecords[k + 1];
-    const ULONG* record = table[state - 1];
+    const GCO_POWER_STATE_INFO& record = table[state - 1];
     Word(reply, at + 4, 0xF);
-    Word(reply, at + 8, ulDALMapPowerStateFlags(record[0]));
-    Word(reply, at + 12, record[1]);
-    Word(reply, at + 16, record[2]);
-    Word(reply, at + 20, record[3]);
+    Word(reply, at + 8, ulDALMapPowerStateFlags(record.ulFlags));
+    Word(reply, at + 12, record.ulMemoryClock);
+    Word(reply, at + 16, record.ulEngineClock);
+    Word(reply, at + 20, record.ulRefreshRate);
   }
   return DAL_RESULT_OK;
 }
@@ -108,21 +108,21 @@ ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID replyBuffer) {
   reply.ulSize = sizeof reply;
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   reply.ulVersion = pf.ulVersion;
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   const bool haveTable = bDALGetPowerStateTable(inst, table);
   const bool boostKnown = inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS;
   ULONG records = 0, flags = 0;
   for (ULONG i = 0; haveTable && i < pf.ulStateCount && i < DAL_POWER_STATE_REPORTS; ++i) {
-    const ULONG* s = table[i];
-    const bool boost = s[0] & kBoostState;
+    const GCO_POWER_STATE_INFO& s = table[i];
+    const bool boost = s.ulFlags & kBoostState;
     if (!(i == 0 || (boost && boostKnown) || (!boost && Present(inst)))) continue;
     DAL_POWER_STATE_REPORT& r = reply.aStates[records++];
-    r.ulFlags = ulDALMapPowerStateFlags(s[0]);
-    r.aulWords[0] = s[1], r.aulWords[1] = s[2], r.aulWords[2] = s[3];
+    r.ulFlags = ulDALMapPowerStateFlags(s.ulFlags);
+    r.aulWords[0] = s.ulMemoryClock, r.aulWords[1] = s.ulEngineClock, r.aulWords[2] = s.ulRefreshRate;
     if (boost) {
-      std::memcpy(r.ausBoost, &s[5], sizeof r.ausBoost);  // its two u16 halves, in place
-      r.aulBoost[0] = s[6], r.aulBoost[1] = s[7];
-      if (i > 0) flags |= 0x4 | ((s[0] & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
+      r.ausBoost[0] = s.ausThermal[0], r.ausBoost[1] = s.ausThermal[1];
+      r.aulBoost[0] = s.aulThermal[0], r.aulBoost[1] = s.aulThermal[1];
+      if (i > 0) flags |= 0x4 | ((s.ulFlags & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
     }
   }
   if (Present(inst)) {
@@ -269,11 +269,11 @@ void RefreshSpecialRow(DAL_INSTANCE* inst) {
   DAL_POWER_EVENT_ROW row{};
   vDALGetPowerEventRow(&pf, kSpecialRow, &row);
   row.ulState = row.ulState2;
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (bDALGetPowerStateTable(inst, table)) {
     ULONG seen = 0;
     for (ULONG st = 2; st <= pf.ulStateCount && st <= DAL_POWER_MAX_STATES && seen < n; ++st)
-      if (table[st - 1][0] & DAL_PSTATE_SPECIAL) row.ulState = st, ++seen;
+      if (table[st - 1].ulFlags & DAL_PSTATE_SPECIAL) row.ulState = st, ++seen;
   }
   bDALSetPowerEventRow(&pf, kSpecialRow, &row);
 }

@@ -78,22 +78,6 @@ struct GCO_CRTC_READBACK {
 };
 static_assert(sizeof(GCO_CRTC_READBACK) == 36);
 
-// One record of the table GetPowerStates fills (eight to the 256-byte table, from level 1 on). Flags:
-// 0x1 engine tied, 0x2 memory tied, 0x4, 0x8 refresh present, 0x10 low power, 0x20, 0x40 default, 0x80,
-// 0x100, 0x200, 0x400, 0x800 voltage present, 0x1000 thermal data present. Clocks in 10 kHz.
-struct GCO_POWER_STATE_INFO {
-  ULONG ulFlags;
-  ULONG ulMemoryClock;
-  ULONG ulEngineClock;
-  ULONG ulRefreshRate;  // Hz
-  ULONG ulVoltage;      // 2 bits
-  USHORT ausThermal[2];
-  ULONG aulThermal[2];
-};
-static_assert(sizeof(GCO_POWER_STATE_INFO) == 32);
-constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256;
-constexpr ULONG GCO_POWER_STATE_TABLE_ENTRIES = GCO_POWER_STATE_TABLE_BYTES / sizeof(GCO_POWER_STATE_INFO);
-
 // The access record of AccessRegister.
 struct GCO_REGISTER_FIELD {
   ULONG ulRegister;
@@ -329,7 +313,7 @@ struct GCO_INTERFACE {
   ULONG (*ReprogramDisplayFifo)(PVOID Handle, ULONG Controller, ULONG Value1, ULONG Value2);
   ULONG (*TestHarness)(PVOID Handle, const GCO_HARNESS_REQUEST* Request, PVOID Reply);  // GCO_HARNESS_*_REPLY
   ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, GCO_SYSTEM_BIOS_INFO* Info);
-  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);
+  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);  // GCO_POWER_STATE_INFO[8]
   ULONG (*SetPowerState)(PVOID Handle, ULONG State);
   ULONG (*GetPowerStateInfo)(PVOID Handle, ULONG State, ULONG DisplayTypes, GCO_CRTC_TIMING* Timing, DAL_MODE* Mode,
                              PULONG Flags);

@@ -189,7 +189,7 @@ struct FakeController {
   // the table), what SetPowerState answers, and GetPowerStateInfo's answer (1 for every state when empty).
   ULONG power_current = 0;
   ULONG power_count = 0;
-  ULONG power_table[8][8] = {};
+  GCO_POWER_STATE_INFO power_table[GCO_POWER_STATE_TABLE_ENTRIES] = {};
   ULONG set_power_result = 1;
   std::function<ULONG(ULONG state, const DAL_MODE&, PULONG flags)> power_info;
   // Reserved452 (offered with P 0x8): adjusts a timing candidate; writes the 8-byte answer.
