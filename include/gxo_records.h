@@ -12,6 +12,49 @@ extern "C" {
 
 // ---- controller object ----
 
+// A CRTC timing (32 bytes, sixteen u16).
+struct GCO_CRTC_TIMING {
+  USHORT usFlags;  // 0x1 double scan, 0x2 interlaced, 0x4 hsync negative, 0x8 vsync negative, 0x10 polarity not given
+  USHORT usHTotal;
+  USHORT usHDisplay;
+  USHORT usHSyncStart;
+  USHORT usHSyncWidth;
+  USHORT usVTotal;
+  USHORT usVDisplay;
+  USHORT usVSyncStart;
+  USHORT usVSyncWidth;
+  USHORT usPixelClock;  // 10 kHz units
+  USHORT usRightBorder;
+  USHORT usLeftBorder;
+  USHORT usBottomBorder;
+  USHORT usTopBorder;
+  USHORT ausReserved[2];
+};
+static_assert(sizeof(GCO_CRTC_TIMING) == 32);
+constexpr USHORT GCO_TIMING_DOUBLE_SCAN = 0x1;
+constexpr USHORT GCO_TIMING_INTERLACED = 0x2;
+constexpr USHORT GCO_TIMING_HSYNC_NEGATIVE = 0x4;
+constexpr USHORT GCO_TIMING_VSYNC_NEGATIVE = 0x8;
+constexpr USHORT GCO_TIMING_POLARITY_NOT_GIVEN = 0x10;
+
+// One display's programming record (52 bytes): SetModeExtended takes seven, one per display, and
+// SetModeCmdTable the one of the display it sets the mode for. The layer fills it from the display's
+// identification; the object recognizes a few displays by their codes.
+struct GCO_DISPLAY_ENTRY {
+  ULONG ulDisplay;
+  ULONG ulDisplayType;   // GDO_DISPLAY_* bits
+  ULONG ulManufacturer;  // packed manufacturer code of the identification, or GCO_PREPARED_TIMING_MARK
+  ULONG ulProduct;       // packed product code
+  ULONG ulReserved;
+  GCO_CRTC_TIMING Timing;
+};
+static_assert(sizeof(GCO_DISPLAY_ENTRY) == 52 && offsetof(GCO_DISPLAY_ENTRY, ulDisplayType) == 4 &&
+              offsetof(GCO_DISPLAY_ENTRY, ulManufacturer) == 8 && offsetof(GCO_DISPLAY_ENTRY, ulProduct) == 12 &&
+              offsetof(GCO_DISPLAY_ENTRY, Timing) == 20);
+constexpr ULONG GCO_DISPLAY_ENTRIES = 7;
+// The manufacturer code ("ZEL") that marks an entry whose timing the layer prepared for this call.
+constexpr ULONG GCO_PREPARED_TIMING_MARK = 0x68AC;
+
 // One record of the table GetPowerStates fills (eight to the 256-byte table, from level 1 on). Flags:
 // 0x1 engine tied, 0x2 memory tied, 0x4, 0x8 refresh present, 0x10 low power, 0x20, 0x40 default, 0x80,
 // 0x100, 0x200, 0x400, 0x800 voltage present, 0x1000 thermal data present. Clocks in 10 kHz.

@@ -159,10 +159,10 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
 
   DAL_MODE mode{0, timing.usHDisplay, timing.usVDisplay, depth == 1 ? 24u : 32u, ulDALTimingRefresh(&timing)};
   // The first display record of a driven type carries the caller's timing, marked as prepared here.
-  DAL_DISPLAY_PROGRAMMING list[DAL_MAX_DISPLAYS] = {};
+  GCO_DISPLAY_ENTRY list[DAL_MAX_DISPLAYS] = {};
   ULONG at = DAL_MAX_DISPLAYS;
   for (ULONG i = 0; i < DAL_MAX_DISPLAYS && at == DAL_MAX_DISPLAYS; ++i) {
-    DAL_DISPLAY_PROGRAMMING rec;
+    GCO_DISPLAY_ENTRY rec;
     std::memcpy(&rec, inst->aDisplays[i].aulProgramming, sizeof rec);
     if (rec.ulDisplayType & types) {
       at = i;
@@ -170,7 +170,7 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
     }
   }
   if (at == DAL_MAX_DISPLAYS) return DAL_RESULT_NOT_READY;
-  list[at].aulValues[0] = DAL_VIDEO_MODE_MARK;
+  list[at].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   list[at].Timing = timing;
 
   gco->SetModeExtended(ctl.pvPrivate, &mode, 0, start, pitch, types, list);

@@ -191,10 +191,10 @@ ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
       const GCO_CRTC_TIMING timing = RequestTiming(r);
       for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
         if (!(ctl.ulDisplayMask & (1u << i))) continue;
-        DAL_DISPLAY_PROGRAMMING rec{};
+        GCO_DISPLAY_ENTRY rec{};
         rec.ulDisplay = i;
         rec.ulDisplayType = ulDALDisplayType(&inst->aDisplays[i]);
-        rec.aulValues[0] = DAL_VIDEO_MODE_MARK;
+        rec.ulManufacturer = GCO_PREPARED_TIMING_MARK;
         rec.Timing = timing;
         std::memcpy(inst->aDisplays[i].aulProgramming, &rec, sizeof rec);
       }

@@ -401,14 +401,7 @@ static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
 static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
 #pragma pack(pop)
 
-// What the display list of SetModeExtended holds per entry (52 bytes).
-struct GCO_DISPLAY_ENTRY {
-  ULONG aulRecord[5];  // [1] display type bits, [2]/[3] manufacturer and product codes
-  GCO_CRTC_TIMING Timing;
-};
-static_assert(sizeof(GCO_DISPLAY_ENTRY) == 52);
-constexpr ULONG GCO_DISPLAY_ENTRIES = 7;
-constexpr ULONG GCO_PREPARED_TIMING_MARK = 0x68AC;
+// The display list of SetModeExtended: GCO_DISPLAY_ENTRY (gxo_records.h).
 
 // The register-programmed controller object's state.
 struct GCO_STATE {

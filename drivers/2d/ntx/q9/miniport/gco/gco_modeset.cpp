@@ -59,11 +59,11 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     for (ULONG i = 0; i < GCO_DISPLAY_ENTRIES; ++i) {
       GCO_DISPLAY_ENTRY& e = list[i];
       if (!bGCOIsTimingSane(&e.Timing)) continue;
-      const ULONG type = e.aulRecord[1];
+      const ULONG type = e.ulDisplayType;
       if (type & (GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
         flat = &e;
-        if ((e.aulRecord[2] & 0xFFFF) == 14388 && (e.aulRecord[3] & 0xFFFF) == 1740) s->aulStatus[c] |= 0x8;
-        if (e.aulRecord[2] == GCO_PREPARED_TIMING_MARK) prepared = true;
+        if ((e.ulManufacturer & 0xFFFF) == 14388 && (e.ulProduct & 0xFFFF) == 1740) s->aulStatus[c] |= 0x8;
+        if (e.ulManufacturer == GCO_PREPARED_TIMING_MARK) prepared = true;
       }
       if (type & (GDO_DISPLAY_CRT | GDO_DISPLAY_CRT2)) crt = &e;
       if (type & GDO_DISPLAY_CV) cv = &e;

@@ -28,31 +28,6 @@ struct GCO_FIXED {
 };
 static_assert(sizeof(GCO_FIXED) == 8);
 
-// A CRTC timing (32 bytes, sixteen u16).
-struct GCO_CRTC_TIMING {
-  USHORT usFlags;  // 0x1 double scan, 0x2 interlaced, 0x4 hsync negative, 0x8 vsync negative, 0x10 polarity not given
-  USHORT usHTotal;
-  USHORT usHDisplay;
-  USHORT usHSyncStart;
-  USHORT usHSyncWidth;
-  USHORT usVTotal;
-  USHORT usVDisplay;
-  USHORT usVSyncStart;
-  USHORT usVSyncWidth;
-  USHORT usPixelClock;  // 10 kHz units
-  USHORT usRightBorder;
-  USHORT usLeftBorder;
-  USHORT usBottomBorder;
-  USHORT usTopBorder;
-  USHORT ausReserved[2];
-};
-static_assert(sizeof(GCO_CRTC_TIMING) == 32);
-constexpr USHORT GCO_TIMING_DOUBLE_SCAN = 0x1;
-constexpr USHORT GCO_TIMING_INTERLACED = 0x2;
-constexpr USHORT GCO_TIMING_HSYNC_NEGATIVE = 0x4;
-constexpr USHORT GCO_TIMING_VSYNC_NEGATIVE = 0x8;
-constexpr USHORT GCO_TIMING_POLARITY_NOT_GIVEN = 0x10;
-
 // A built-in timing row: the timing, then the mode it serves.
 struct GCO_TIMING_ENTRY {
   GCO_CRTC_TIMING Timing;

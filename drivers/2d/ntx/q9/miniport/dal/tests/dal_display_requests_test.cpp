@@ -179,10 +179,10 @@ TEST_F(DalDisplayRequests, CustomTimingRefreshIsComputedWithoutWrapping) {
 TEST_F(DalDisplayRequests, CustomTimingProgramsControllerZerosDfp) {
   // Controller 0 drives the DFP of display slot 1.
   DAL_CONTROLLER& ctl = inst->aControllers[0];
-  DAL_DISPLAY_PROGRAMMING rec{};
+  GCO_DISPLAY_ENTRY rec{};
   rec.ulDisplay = 1;
   rec.ulDisplayType = DAL_DISPLAY_DFP;
-  rec.aulValues[1] = 0x1234;
+  rec.ulProduct = 0x1234;
   struct Case {
     const char* what;
     ULONG input, types, views, depth, pitch;
@@ -229,7 +229,7 @@ TEST_F(DalDisplayRequests, CustomTimingProgramsControllerZerosDfp) {
     std::vector<ULONG> records(set[0].args.begin() + 7, set[0].args.end());
     for (ULONG k = 0; k < 13; ++k) EXPECT_EQ(records[k], 0u) << "record 0 stays zero";
     EXPECT_EQ(records[13 + 1], DAL_DISPLAY_DFP);
-    EXPECT_EQ(records[13 + 2], DAL_VIDEO_MODE_MARK);
+    EXPECT_EQ(records[13 + 2], GCO_PREPARED_TIMING_MARK);
     EXPECT_EQ(records[13 + 3], 0x1234u);
     GCO_CRTC_TIMING given;
     const ULONG timingWords[8] = {static_cast<ULONG>(records[18]), static_cast<ULONG>(records[19]),

@@ -406,7 +406,7 @@ class CommandTable : public ObjectTest {
   // first, as the layer fills them (the manufacturer code of an identified monitor among them).
   GCO_DISPLAY_ENTRY Record(const GCO_CRTC_TIMING& t) {
     GCO_DISPLAY_ENTRY r{};
-    r.aulRecord[0] = 0, r.aulRecord[1] = GDO_DISPLAY_CRT, r.aulRecord[2] = 0x5A4C, r.aulRecord[3] = 0x1234;
+    r.ulDisplay = 0, r.ulDisplayType = GDO_DISPLAY_CRT, r.ulManufacturer = 0x5A4C, r.ulProduct = 0x1234;
     r.Timing = t;
     return r;
   }

@@ -290,7 +290,7 @@ TEST_F(ModeSet, CentredTimingsSitInsideTheReference) {
 TEST_F(ModeSet, ACentredTimingIsShownInsideItsBorders) {
   DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
-  list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+  list[0].ulDisplayType = GDO_DISPLAY_CRT;
   ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
   for (ULONG y = 0; y < 600; ++y)
     for (ULONG x = 0; x < 800; x += 100) board->chip().fb_write32(kModesetBase + y * kModesetPitch + 4 * x, 0xFFFFFF);
@@ -329,7 +329,7 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
     s->ulFlags = (s->ulFlags & ~0x1u) | k.noOverride;
     DAL_MODE mode{0, k.w, k.h, 32, k.refresh}, native{0, k.w, k.h, 32, k.refresh};
     GCO_DISPLAY_ENTRY display{};
-    display.aulRecord[2] = k.manufacturer, display.aulRecord[3] = k.product;
+    display.ulManufacturer = k.manufacturer, display.ulProduct = k.product;
     ULONG flags = 0, result = 0;
     GCO_CRTC_REGS regs{};
     ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &native, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
@@ -358,7 +358,7 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
   for (auto [product, clock] : {std::pair{2u, 5000u}, {1u, 6500u}}) {
     DAL_MODE mode{0, 1024, 768, 32, 60};
     GCO_DISPLAY_ENTRY display{};
-    display.aulRecord[2] = 0x635A, display.aulRecord[3] = product;
+    display.ulManufacturer = 0x635A, display.ulProduct = product;
     ULONG flags = 0, result = 0;
     GCO_CRTC_REGS regs{};
     ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &mode, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
@@ -811,8 +811,8 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
   board.chip().write_register(161, board.chip().read_register(161) | 0x4);  // the transmitter on
   // The layer's display list: the panel's entry with its native timing, prepared for this call.
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
-  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
-  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  list[0].ulDisplayType = GDO_DISPLAY_DFP;
+  list[0].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   DAL_MODE native{0, 1280, 1024, 32, 60};
   ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
   for (const bool expand : {true, false}) {
@@ -850,8 +850,8 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
 // reports neither.
 TEST_F(ModeSet, TheTimingChoiceBitsDescribeTheLastModeSet) {
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
-  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
-  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  list[0].ulDisplayType = GDO_DISPLAY_DFP;
+  list[0].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   DAL_MODE native{0, 1600, 1200, 32, 75};
   ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
   ASSERT_GT(list[0].Timing.usPixelClock, 19000u);
@@ -1056,7 +1056,7 @@ TEST(RomCrtcTables, TheRomsOverscanRoutineGetsTheBordersWhole) {
     GCO_STATE* s = p.state();
     ASSERT_TRUE(GcoCmdRom(&s->Start));
     GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
-    list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+    list[0].ulDisplayType = GDO_DISPLAY_CRT;
     ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
     board.chip().poke(141, 0xFFFFFFFF), board.chip().poke(142, 0xFFFFFFFF);
     MP().executed.clear();
