@@ -200,6 +200,26 @@ struct GCO_SELECTION_RECORD {
   ULONG ulValue;
 };
 static_assert(sizeof(GCO_SELECTION_RECORD) == 12);
+// The timing adjustment a display object sends through the layer's timing callback (33 bytes, packed); the
+// layer hands it on unchanged to the controller object's SetAdjustmentTimings.
+#pragma pack(push, 1)
+struct GXO_TIMING_ADJUST {
+  UCHAR aucZero[12];
+  USHORT usHTotal;
+  USHORT usHSyncStart;
+  USHORT usVTotal;
+  USHORT usVSyncStart;
+  USHORT usRefDiv;
+  USHORT usFbDiv;
+  USHORT usFbFrac;
+  UCHAR ucPostDiv;
+  USHORT usPixelClock;
+  ULONG ulFlags;
+};
+static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
+static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
+#pragma pack(pop)
+
 // ---- display objects ----
 
 // GetConnectorInfo (24 bytes, zeroed by the caller). The first word is the connector information the layer

@@ -383,22 +383,7 @@ struct GCO_PLL_SETTING {
 };
 static_assert(sizeof(GCO_PLL_SETTING) == 15);
 
-// The timing adjustment a display object sends through the layer (33 bytes).
-struct GXO_TIMING_ADJUST {
-  UCHAR aucZero[12];
-  USHORT usHTotal;
-  USHORT usHSyncStart;
-  USHORT usVTotal;
-  USHORT usVSyncStart;
-  USHORT usRefDiv;
-  USHORT usFbDiv;
-  USHORT usFbFrac;
-  UCHAR ucPostDiv;
-  USHORT usPixelClock;
-  ULONG ulFlags;
-};
-static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
-static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
+// The timing adjustment a display object sends through the layer: GXO_TIMING_ADJUST (gxo_records.h).
 #pragma pack(pop)
 
 // The display list of SetModeExtended: GCO_DISPLAY_ENTRY (gxo_records.h).
