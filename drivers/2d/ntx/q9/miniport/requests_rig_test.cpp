@@ -639,3 +639,22 @@ TEST(ControllerRecords, ThePowerStatesAreTheObjectsStateRecords) {
   EXPECT_LT(low.aulWords[0], full.aulWords[0]);
   EXPECT_LT(low.aulWords[1], full.aulWords[1]);
 }
+
+// The operating system's dual-view switch on the second head enables its view: the miniport asks the layer
+// to detect the displays first, and the head keeps the layer's connected mask.
+TEST(MiniportRequests, TheDualViewSwitchEnablesTheSecondViewWithTheLayersDetection) {
+  Booted rig(sim::machine::ResolveRig("default"));
+  Adapter* second = nullptr;
+  for (Adapter* a : rig.port.adapters())
+    if (Ext(a) && Ext(a)->ulDisplayIndex == 1) second = a;
+  ASSERT_NE(second, nullptr);
+  PHW_DEVICE_EXTENSION ext = Ext(second);
+  ASSERT_FALSE(ext->ulViewState & MP_VIEW_ENABLED);
+  const ULONG on = 1;
+  ASSERT_EQ(Send(rig, second, IOCTL_VIDEO_SWITCH_DUALVIEW, &on, sizeof on, nullptr, 0), NO_ERROR);
+  EXPECT_TRUE(ext->ulViewState & MP_VIEW_ENABLED);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  EXPECT_NE(Layer(ext)->ulConnected, 0u);
+  EXPECT_EQ(ext->ulDisplayConnections, Layer(ext)->ulConnected);
+}
