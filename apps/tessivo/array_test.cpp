@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "desktop.h"
 #include "desktop_chip.h"
 #include "display_load.h"
 #include "driver_boot.h"
+#include "gdi/host.h"
 #include "machine/machine.h"
 #include "machine/rig.h"
 #include "mp_extension.h"
@@ -69,6 +71,8 @@ struct ArrayBoot {
   std::vector<std::vector<std::uint32_t>> pointer;
   std::pair<std::uint32_t, std::uint32_t> caps{};  // the capability words the array's display gave the engine
   tessivo::SpanState span;  // the spanning driver's state after the demo's desktop
+  // Each member's monitor against the renderer's picture of its part of the desktop, the pointer hidden.
+  std::vector<tessivo::MonitorMatch> monitors;
   tessivo::HungBoardOutcome hang;
 };
 
@@ -112,9 +116,17 @@ ArrayBoot Boot(const ArrayShape& s) {
           const tessivo::View& v = views.at(a);
           chips.push_back(*tessivo::ChipIndexAt(m, v.bus, v.device));
         }
+        tessivo::DesktopPicture picture;
         out.desktop = tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
-                                                  u"array", dir / "screenshots");
+                                                  u"array", dir / "screenshots", &picture);
         out.span = tessivo::ReadSpanState(*d.device);
+        // The pointer hidden, each monitor against its part of the renderer's picture: the board in column c
+        // and row r shows the desktop from (c x (1024 - x overlap), r x (768 - y overlap)).
+        d.device->move_pointer(-1, -1);
+        for (std::size_t i = 0; i < chips.size(); ++i)
+          out.monitors.push_back(tessivo::MonitorAgainstPicture(m, chips[i], sim::hw::Output::Crt,
+                                                                long(i % s.columns) * (1024 - s.x_overlap),
+                                                                long(i / s.columns) * (768 - s.y_overlap), picture));
       }
       out.shots = m.screenshots(dir / "screenshots");
       for (const tessivo::EnabledDisplay& d : displays) {
@@ -273,6 +285,21 @@ TEST_P(ArrayDesktop, EveryMonitorShowsItsPartAndTheDesktopPictureTheLayout) {
   EXPECT_EQ(desk.board, "desktop");
   EXPECT_EQ(desk.width, s.columns * 1024 - (s.columns - 1) * s.x_overlap);
   EXPECT_EQ(desk.height, s.rows * 768 - (s.rows - 1) * s.y_overlap);
+}
+
+// What a person sees: each board's monitor, as its screenshot has it, shows the renderer's picture of its
+// part of the desktop, the board whose blits the engine draws on its tiled primary too.
+TEST_P(ArrayDesktop, EveryMonitorShowsTheRenderersPictureOfItsPart) {
+  const ArrayShape s = GetParam();
+  const ArrayBoot& b = Booted(s);
+  ASSERT_EQ(b.monitors.size(), s.columns * s.rows);
+  for (std::size_t i = 0; i < b.monitors.size(); ++i) {
+    SCOPED_TRACE("board " + std::to_string(i));
+    const tessivo::MonitorMatch& match = b.monitors[i];
+    ASSERT_TRUE(match.compared) << match.why;
+    EXPECT_EQ(match.pixels, 1024u * 768u);
+    EXPECT_EQ(match.differing, 0u) << tessivo::FormatMonitorMatch(match);
+  }
 }
 
 // A shape set while the pointer is on one board shows on every board the pointer then moves onto.

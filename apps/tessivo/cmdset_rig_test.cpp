@@ -1,7 +1,8 @@
 // The "cmdset" rig booted with the real drivers: a family-60 board, whose controller object programs the
 // controllers through the ROM's routines (raster, pixel clock, routing) and whose CRT and flat-panel
 // objects switch their outputs through the ROM's tables. The layer finds both monitors by their
-// identification on the lines the objects name; the desktop the display driver draws reaches both.
+// identification on the lines the objects name; each of the board's two heads shows the desktop its
+// display driver draws on a monitor of its own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,9 +26,9 @@ struct Shown {
 
 struct CmdSetScreens {
   unsigned views = 0;
-  bool enabled = false;
-  std::string image, desktop;
-  unsigned width = 0, height = 0;
+  bool enabled[2] = {false, false};
+  std::string image[2], desktop[2];
+  unsigned width[2] = {0, 0}, height[2] = {0, 0};
   Shown crt, dfp;
 };
 
@@ -54,17 +55,18 @@ const CmdSetScreens& CmdSetBootOnce() {
           tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
             const std::filesystem::path shots = std::filesystem::path(testing::TempDir()) / "cmdset_rig_shots";
             for (const tessivo::EnabledDisplay& d : displays)
-              if (d.adapter == 0)
-                s.desktop = tessivo::DrawDesktopOn(m, 0, *d.device, u"Tessivo, adapter 0", shots, d.scan_offset);
+              if (d.adapter < 2)
+                s.desktop[d.adapter] = tessivo::DrawDesktopOn(
+                    m, 0, *d.device, u"Tessivo, adapter " + std::u16string(1, u'0' + d.adapter), shots, d.scan_offset);
             sim::hw::Chip& chip = m.pc().chip(0);
             s.crt = Capture(chip, sim::hw::Output::Crt);
             s.dfp = Capture(chip, sim::hw::Output::Dfp);
           });
-      if (!reports.empty()) {
-        s.enabled = reports[0].enabled;
-        s.image = reports[0].image;
-        s.width = reports[0].width;
-        s.height = reports[0].height;
+      for (std::size_t i = 0; i < reports.size() && i < 2; ++i) {
+        s.enabled[i] = reports[i].enabled;
+        s.image[i] = reports[i].image;
+        s.width[i] = reports[i].width;
+        s.height[i] = reports[i].height;
       }
     });
     return s;
@@ -88,27 +90,46 @@ void ExpectTheDesktop(const Shown& shown, unsigned width, unsigned height) {
   EXPECT_NE(shown.monitor.at(width / 2, height - 100), 0u) << "the desktop's pattern, not untouched memory";
 }
 
-TEST(CmdSetRig, TheDisplayDriverDrawsTheFirstViewsDesktop) {
+// Both heads are started by their display drivers, each drawing its own desktop.
+TEST(CmdSetRig, EachHeadsDisplayDriverDrawsItsDesktop) {
   const CmdSetScreens& s = CmdSetBootOnce();
   ASSERT_EQ(s.views, 2u);
-  EXPECT_TRUE(s.enabled);
-  EXPECT_EQ(s.image, "Torquine.dll");
-  EXPECT_NE(s.desktop.find("every call matches the engine's renderer pixel for pixel"), std::string::npos) << s.desktop;
+  for (unsigned v = 0; v < 2; ++v) {
+    SCOPED_TRACE(v);
+    EXPECT_TRUE(s.enabled[v]);
+    EXPECT_EQ(s.image[v], "Torquine.dll");
+    EXPECT_NE(s.desktop[v].find("every call matches the engine's renderer pixel for pixel"), std::string::npos)
+        << s.desktop[v];
+  }
 }
 
-// The ROM's routines set each controller's raster and pixel clock for the mode, and the controller fetches
-// the view's surface: the CRT and the flat panel show the desktop the driver drew.
-TEST(CmdSetRig, TheRomsRoutinesLightTheCrtAndTheFlatPanelWithTheDesktop) {
+// The ROM's routines set each controller's raster and pixel clock for its head's mode, and each controller
+// fetches its head's surface: the flat panel shows the first head's desktop, the CRT the second head's own
+// (its taskbar names the other adapter).
+TEST(CmdSetRig, TheRomsRoutinesLightTheFlatPanelAndTheCrtEachWithItsHeadsDesktop) {
   const CmdSetScreens& s = CmdSetBootOnce();
-  ASSERT_TRUE(s.enabled);
-  for (const Shown* shown : {&s.crt, &s.dfp}) {
-    SCOPED_TRACE(shown == &s.crt ? "CRT" : "flat panel");
-    ExpectTheDesktop(*shown, s.width, s.height);
-    EXPECT_TRUE(shown->timing.enabled);
-    EXPECT_EQ(shown->timing.format, 6u) << "32 bits per pixel";
-    EXPECT_NEAR(double(shown->timing.pixel_clock_hz), 65e6, 65e6 * 0.005);
+  ASSERT_TRUE(s.enabled[0] && s.enabled[1]);
+  const struct {
+    const char* what;
+    const Shown* shown;
+    unsigned head;
+  } monitors[] = {{"flat panel", &s.dfp, 0}, {"CRT", &s.crt, 1}};
+  for (const auto& m : monitors) {
+    SCOPED_TRACE(m.what);
+    ExpectTheDesktop(*m.shown, s.width[m.head], s.height[m.head]);
+    EXPECT_TRUE(m.shown->timing.enabled);
+    EXPECT_EQ(m.shown->timing.format, 6u) << "32 bits per pixel";
+    if (s.width[m.head] == 1024 && s.height[m.head] == 768)
+      EXPECT_NEAR(double(m.shown->timing.pixel_clock_hz), 65e6, 65e6 * 0.005);
   }
   EXPECT_NE(s.crt.source, s.dfp.source) << "each monitor on a controller of its own";
+  ASSERT_EQ(s.crt.monitor.width, s.dfp.monitor.width);
+  ASSERT_EQ(s.crt.monitor.height, s.dfp.monitor.height);
+  bool differs = false;
+  for (std::uint32_t x = s.crt.monitor.width / 2; x < s.crt.monitor.width && !differs; ++x)
+    for (std::uint32_t y = s.crt.monitor.height - 28; y < s.crt.monitor.height && !differs; ++y)
+      differs = s.crt.monitor.at(x, y) != s.dfp.monitor.at(x, y);
+  EXPECT_TRUE(differs) << "two desktops, not one shown twice";
 }
 
 }  // namespace

@@ -552,6 +552,7 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
       return chip.read_primary(screen, rect, into);
     };
   check.gray_text = chip.gray_text;
+  check.keep_picture = screen->iBitmapFormat == BMF_32BPP;
   display.clear_reference_mismatches();  // an earlier desktop's are reported already
   display.set_reference_check(check);
   {
@@ -565,6 +566,19 @@ DesktopReport DrawDesktop(sim::gdi::DisplayDevice& display, const DesktopChip& c
     }
   }
   r.mismatches = display.reference_mismatches();
+  if (check.keep_picture) {
+    const SIZEL size = screen->sizlBitmap;
+    Bitmap picture(size.cx, size.cy, BMF_32BPP);
+    if (picture.so() && display.reference_picture(RECTL{0, 0, size.cx, size.cy}, picture.so())) {
+      r.picture.width = std::uint32_t(size.cx), r.picture.height = std::uint32_t(size.cy);
+      r.picture.pixels.resize(std::size_t(size.cx) * std::size_t(size.cy));
+      for (LONG y = 0; y < size.cy; ++y) {
+        std::uint32_t* out = &r.picture.pixels[std::size_t(y) * std::size_t(size.cx)];
+        std::memcpy(out, picture.row(y), std::size_t(size.cx) * 4);
+        for (LONG x = 0; x < size.cx; ++x) out[x] &= 0xFFFFFF;
+      }
+    }
+  }
   display.set_reference_check(std::nullopt);
   font.reset();  // the driver lets go of the font's glyphs
   EngUnlockSurface(screen);

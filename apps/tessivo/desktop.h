@@ -44,6 +44,15 @@ struct EntryCalls {
   unsigned calls = 0, accelerated = 0, processor = 0, fell_back = 0, refused = 0;
 };
 
+// The renderer's picture of the screen after the desktop: the screen as the desktop's first call found it,
+// with every call drawn again by the renderer alone. 0x00RRGGBB row after row; empty unless the desktop is
+// at 32 bits per pixel.
+struct DesktopPicture {
+  std::uint32_t width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(std::uint32_t x, std::uint32_t y) const { return pixels[std::size_t(y) * width + x]; }
+};
+
 struct DesktopReport {
   std::string failure;  // why the desktop could not be drawn at all (empty: it was)
   unsigned calls = 0;
@@ -55,6 +64,7 @@ struct DesktopReport {
   bool settled = true;       // the chip drew everything it was given
   std::map<std::string, EntryCalls> entries;  // by the entry the call went to ("DrvBitBlt", ...)
   std::vector<sim::gdi::ReferenceMismatch> mismatches;
+  DesktopPicture picture;  // what the monitors should show
 };
 
 // Bytes per pixel of the formats the desktop is drawn in (16, 24 and 32 bits per pixel), else 0.

@@ -270,7 +270,8 @@ std::function<bool(const RECTL& rect, SURFOBJ* into)> ArrayDesktopReader(sim::ma
 
 std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
                                unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
-                               std::u16string_view label, const std::filesystem::path& shots_dir) {
+                               std::u16string_view label, const std::filesystem::path& shots_dir,
+                               DesktopPicture* picture) {
   SURFOBJ* screen = display.primary() ? EngLockSurface(display.primary()) : nullptr;
   const SIZEL size = screen ? screen->sizlBitmap : SIZEL{};
   if (screen) EngUnlockSurface(screen);
@@ -347,7 +348,8 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
   } else {
     head += "  (the engine reads the desktop: not every board shows a picture of the board's size)\n";
   }
-  const DesktopReport r = tessivo::DrawDesktop(display, hooks, label, shots_dir / "mismatches-array");
+  DesktopReport r = tessivo::DrawDesktop(display, hooks, label, shots_dir / "mismatches-array");
+  if (picture) *picture = std::move(r.picture);
   std::string out = head + FormatDesktopReport(r);
   out += "  per board:  ring dwords of the desktop:";
   for (std::size_t i = 0; i < boards.size(); ++i)
@@ -396,6 +398,52 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
     out += line;
   }
   return out;
+}
+
+MonitorMatch MonitorAgainstPicture(sim::machine::Machine& m, std::size_t index, sim::hw::Output output, long x, long y,
+                                   const DesktopPicture& picture) {
+  MonitorMatch out;
+  if (picture.pixels.empty()) {
+    out.why = "no picture of the renderer's (the desktop is not at 32 bits per pixel)";
+    return out;
+  }
+  const sim::hw::Image shown = m.monitor_picture(index, output);
+  if (!shown.signal) {
+    out.why = shown.reason.empty() ? "the monitor shows no picture" : "the monitor shows no picture: " + shown.reason;
+    return out;
+  }
+  if (x < 0 || y < 0 || std::uint64_t(x) + shown.width > picture.width ||
+      std::uint64_t(y) + shown.height > picture.height) {
+    out.why = "the monitor's " + std::to_string(shown.width) + "x" + std::to_string(shown.height) +
+              " picture from (" + std::to_string(x) + ", " + std::to_string(y) + ") is not within the desktop's " +
+              std::to_string(picture.width) + "x" + std::to_string(picture.height);
+    return out;
+  }
+  out.compared = true;
+  for (std::uint32_t sy = 0; sy < shown.height; ++sy)
+    for (std::uint32_t sx = 0; sx < shown.width; ++sx) {
+      const std::uint32_t on = shown.at(sx, sy), want = picture.at(std::uint32_t(x) + sx, std::uint32_t(y) + sy);
+      ++out.pixels;
+      if (on == want || out.differing++) continue;
+      out.first_x = x + long(sx), out.first_y = y + long(sy), out.shown = on, out.rendered = want;
+    }
+  return out;
+}
+
+std::string FormatMonitorMatch(const MonitorMatch& match) {
+  if (!match.compared) return "not compared: " + match.why;
+  char line[200];
+  if (!match.differing)
+    std::snprintf(line, sizeof line, "shows the renderer's picture: %llu pixels",
+                  static_cast<unsigned long long>(match.pixels));
+  else
+    std::snprintf(line, sizeof line,
+                  "%llu of %llu pixels differ from the renderer's picture; the first at (%ld, %ld): 0x%06X, the "
+                  "renderer's 0x%06X",
+                  static_cast<unsigned long long>(match.differing), static_cast<unsigned long long>(match.pixels),
+                  match.first_x, match.first_y, static_cast<unsigned>(match.shown),
+                  static_cast<unsigned>(match.rendered));
+  return line;
 }
 
 std::string DrawDesktopOn(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,

@@ -22,10 +22,14 @@ namespace sim::gdi {
 class DisplayDevice;
 enum class GrayTextRule;
 }
+namespace sim::hw {
+enum class Output : std::uint8_t;
+}
 
 namespace tessivo {
 
 struct DesktopReport;
+struct DesktopPicture;
 
 // Draws the desktop on `display`, driven by chip `index` of `m`. `head` gets the report's line on the
 // board and the controllers scanning the primary. `scan_offset`, when known, is where the driver asked
@@ -75,9 +79,26 @@ std::string ShowGammaRamp(sim::machine::Machine& m, std::size_t index, sim::gdi:
 // overlapping by the overlaps). The chips settle together; the reference check reads the desktop from the
 // idle boards (each pixel from the first board showing it), and the report then compares the pixels
 // that several boards show (they must agree).
+// `picture`, when given, gets the renderer's picture of the desktop (DesktopReport::picture).
 std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::size_t>& members, unsigned columns,
                                unsigned rows, long x_overlap, long y_overlap, sim::gdi::DisplayDevice& display,
-                               std::u16string_view label, const std::filesystem::path& shots_dir);
+                               std::u16string_view label, const std::filesystem::path& shots_dir,
+                               DesktopPicture* picture = nullptr);
+
+// What a person sees against what was drawn: the monitor on `output` of chip `index`, as its screenshot
+// has it, showing the part of the desktop from (x, y), compared pixel for pixel with the renderer's
+// picture of the desktop (DesktopReport::picture).
+struct MonitorMatch {
+  bool compared = false;  // false: why says why not
+  std::string why;
+  std::uint64_t pixels = 0, differing = 0;
+  long first_x = -1, first_y = -1;        // the first differing pixel, on the desktop
+  std::uint32_t shown = 0, rendered = 0;  // its colour on the monitor and in the picture
+};
+MonitorMatch MonitorAgainstPicture(sim::machine::Machine& m, std::size_t index, sim::hw::Output output, long x, long y,
+                                   const DesktopPicture& picture);
+// "shows the renderer's picture: 786432 pixels" or what differs.
+std::string FormatMonitorMatch(const MonitorMatch& match);
 
 // Reads `rect` of an array's desktop (chips `members` in grid order as above, boards of cx_board x cy_board)
 // into the same place of `into`, once the chips have settled: each pixel from the frame buffer of the first

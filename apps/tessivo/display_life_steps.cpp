@@ -17,6 +17,7 @@
 #include "hw/bios.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
+#include "hw/scanout.h"
 #include "hw/engine/cp.h"
 #include "drv_requests.h"
 #include "machine/machine.h"
@@ -63,6 +64,26 @@ std::vector<std::uint8_t> Shown(sim::machine::Machine& m, std::size_t index, uns
   const std::uint64_t bytes = std::uint64_t(t.pitch) * t.height;
   if (!t.enabled || !t.running() || t.base + bytes > fb.size()) return {};
   return {fb.begin() + t.base, fb.begin() + t.base + bytes};
+}
+
+// Whether display d's pointer (the arrow, hot spot at its tip) shows on controller c at (x, y): the
+// picture the monitor shows under the arrow's body changes when the pointer moves away. The pointer is
+// left at (x, y).
+bool PointerShows(sim::machine::Machine& m, std::size_t index, unsigned c, sim::gdi::DisplayDevice& d, LONG x,
+                  LONG y) {
+  sim::hw::Chip& chip = m.pc().chip(index);
+  d.move_pointer(x, y);
+  const sim::hw::Image at = sim::hw::RenderController(chip, c);
+  d.move_pointer(x + 120, y + 120);
+  const sim::hw::Image away = sim::hw::RenderController(chip, c);
+  d.move_pointer(x, y);
+  if (!at.signal || at.width != away.width || at.height != away.height) return false;
+  for (LONG v = y; v < y + 24 && v < static_cast<LONG>(at.height); ++v)
+    for (LONG u = x; u < x + 12 && u < static_cast<LONG>(at.width); ++u)
+      if (at.at(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v)) !=
+          away.at(static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(v)))
+        return true;
+  return false;
 }
 
 DEVMODEW TurnedMode(ULONG width, ULONG height, DWORD orientation) {
@@ -265,6 +286,8 @@ void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi:
   const unsigned ctl[2] = {controller(0), controller(1)};
   ASSERT_NE(ctl[0], ctl[1]);
   for (sim::gdi::DisplayDevice* d : displays) ASSERT_EQ(d->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  // Each view's pointer shows on its own controller: the chip's two cursors belong to the two views.
+  for (unsigned v = 0; v < 2; ++v) EXPECT_TRUE(PointerShows(m, index, ctl[v], *displays[v], 200, 150)) << "view " << v;
   for (int round = 0; round < rounds; ++round) {
     for (unsigned v = 0; v < 2; ++v) {
       SCOPED_TRACE("round " + std::to_string(round) + ", view " + std::to_string(v));
@@ -275,12 +298,31 @@ void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi:
       ASSERT_TRUE(displays[v]->assert_mode(false)) << sim::gdi::Engine::current().last_refusal();
       EXPECT_EQ(bios->calls(), bios_calls) << "the BIOS was asked for something while the other view shows";
       EXPECT_TRUE(Shown(m, index, other) == other_before) << "the other view's picture changed";
+      EXPECT_TRUE(PointerShows(m, index, other, *displays[1 - v], 200, 150)) << "the other view's pointer went";
       ASSERT_TRUE(displays[v]->assert_mode(true)) << sim::gdi::Engine::current().last_refusal();
       EXPECT_TRUE(both_views_set()) << "the miniport's both-views bit went";
       EXPECT_FALSE(Shown(m, index, ctl[v]).empty()) << "the returned view's controller shows nothing";
       EXPECT_TRUE(Shown(m, index, other) == other_before);
+      EXPECT_TRUE(PointerShows(m, index, ctl[v], *displays[v], 200, 150)) << "the returned view's pointer is missing";
+      EXPECT_TRUE(PointerShows(m, index, other, *displays[1 - v], 200, 150)) << "the other view's pointer went";
     }
   }
+}
+
+void RunTwoViewModeChange(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
+                          const std::function<unsigned(unsigned)>& controller) {
+  const unsigned ctl[2] = {controller(0), controller(1)};
+  ASSERT_NE(ctl[0], ctl[1]);
+  // The chip's eight cursor images are shared by the two views; new shapes take them in turn. The second
+  // view's seventh shape lands in the first image, which view 0's new surface must leave as it is.
+  ASSERT_EQ(displays[0]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(displays[1]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  ASSERT_TRUE(PointerShows(m, index, ctl[1], *displays[1], 200, 150));
+  ASSERT_TRUE(displays[0]->change_mode(Mode(800, 600))) << sim::gdi::Engine::current().last_refusal();
+  // The system gives the new mode its pointer again.
+  ASSERT_EQ(displays[0]->set_pointer_shape(tessivo::ArrowPointer(), 200, 150), 2u);
+  EXPECT_TRUE(PointerShows(m, index, ctl[0], *displays[0], 200, 150)) << "the changed view's pointer";
+  EXPECT_TRUE(PointerShows(m, index, ctl[1], *displays[1], 200, 150)) << "the other view's pointer went";
 }
 
 void RunTextModeDrop(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display) {

@@ -29,12 +29,16 @@ void RunTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::Dis
 // after the update worker has had time to run, controller 0 shows that picture turned, pixel for pixel.
 void RunShadowTurnedScreens(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                             bool clockwise);
-
+// A board of two views: the second view's pointer is in the chip's first cursor image when the first view
+// changes its mode; the first view's new surface leaves that image, and both pointers show afterwards.
+void RunTwoViewModeChange(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
+                          const std::function<unsigned(unsigned)>& controller);
 // Drops and returns (DrvAssertMode FALSE, TRUE) each display of a board's two views in turn, `rounds`
 // times, with the arrow pointer shown on both; display v shows on the controller `controller(v)` names
-// (chip `index`). While one view is dropped the other's controller shows the same picture as before, the
-// video BIOS is never asked for anything (no text mode while the other view shows), and `both_views_set`
-// (the miniport's word on it) holds after every return.
+// (chip `index`). Each view's pointer shows on its own controller throughout. While one view is dropped the
+// other's controller shows the same picture (and pointer) as before, the video BIOS is never asked for
+// anything (no text mode while the other view shows), and `both_views_set` (the miniport's word on it) holds
+// after every return.
 void RunTwoViewDropRounds(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice* const (&displays)[2],
                           int rounds, const std::function<unsigned(unsigned)>& controller,
                           const std::function<bool()>& both_views_set);

@@ -59,6 +59,26 @@ TEST(DisplayLife, DropsAndReturnsOfEitherViewLeaveTheOtherShowing) {
   EXPECT_TRUE(ran);
 }
 
+// The notebook's two views: a mode change of the first leaves the second view's pointer showing, also when
+// that pointer's image is the first of the chip's cursor images.
+TEST(DisplayLife, AModeChangeOfOneViewLeavesTheOtherViewsPointer) {
+  sim::machine::Machine m(sim::machine::ResolveRig("laptop"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 2u);
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 2u);
+      sim::gdi::DisplayDevice* const both[2] = {displays[0].device, displays[1].device};
+      const ULONG masks[2] = {ext->pShared->aulViewControllers[0], ext->pShared->aulViewControllers[1]};
+      tessivo_test::RunTwoViewModeChange(m, 0, both, [&](unsigned v) { return (masks[v] & 1) ? 0u : 1u; });
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 // A board with one view: its drop hands the first controller back to the VGA text screen.
 TEST(DisplayLife, ADropOfTheOnlyViewReturnsToTextMode) {
   sim::machine::Machine m(sim::machine::ResolveRig("single"));

@@ -405,6 +405,7 @@ ToolRun RunTool(sim::machine::Machine& m, const std::vector<EnabledDisplay>& dis
     }
     return ok;
   });
+  for (const EnabledDisplay& d : displays) r.enabled += d.device && d.device->enabled();
   r.devices = ListDevices();
 
   // The program's file on drive C:, where it runs from.

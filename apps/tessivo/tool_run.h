@@ -36,6 +36,9 @@ struct ToolRun {
   int exit_code = 0;
   bool ended = false;   // the tool ended by itself (else it was stopped after the script)
   std::vector<std::filesystem::path> pictures;  // windows' and monitors' pictures, in order
+  // The displays still enabled when the tool starts: the settings a boot carries out take a display kept
+  // off the desktop off again.
+  std::size_t enabled = 0;
   std::vector<std::string> devices;             // the display devices as the desktop lists them
   std::vector<std::string> devices_at_end;      // and when the script ended
   std::map<std::string, std::vector<std::string>> devices_at_shot;  // and at each shot, by its name

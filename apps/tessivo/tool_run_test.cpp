@@ -7,12 +7,20 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "desktop_chip.h"
+#include "display_load.h"
+#include "driver_boot.h"
+#include "hw/chip.h"
+#include "hw/engine/cp.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -542,11 +550,70 @@ TEST(ToolDetach, ADetachedDisplayGoesDarkAndAttachedAgainShowsTheDesktop) {
   }
 }
 
+// What the demo's desktop drawn across an array did on a machine booted from `dir` (the default rig).
+struct ArrayRedrawn {
+  bool drawn = false;
+  std::string report;                        // the drawing's report lines
+  std::map<std::string, std::uint64_t> faults;  // per chip: its command processor's faults
+  Monitors shown;                            // every connected monitor after the drawing
+};
+
+ArrayRedrawn DrawOnSavedArray(const std::filesystem::path& dir) {
+  ArrayRedrawn out;
+  sim::machine::Machine m(sim::machine::ResolveRig("default"), dir);
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      for (const tessivo::EnabledDisplay& d : displays) {
+        if (d.members.empty() || !d.device) continue;
+        std::vector<std::size_t> chips;
+        for (ULONG a : d.members) {
+          const auto v = std::find_if(views.begin(), views.end(), [&](const tessivo::View& x) { return x.adapter == a; });
+          if (v == views.end()) return;
+          if (const std::optional<std::size_t> c = tessivo::ChipIndexAt(m, v->bus, v->device)) chips.push_back(*c);
+        }
+        out.report = tessivo::DrawDesktopOnArray(m, chips, d.columns, d.rows, d.x_overlap, d.y_overlap, *d.device,
+                                                 u"array", dir / "redrawn");
+        out.drawn = true;
+      }
+      for (std::size_t i = 0; i < m.pc().chip_count(); ++i) {
+        sim::hw::Chip& chip = m.pc().chip(i);
+        out.faults[chip.name()] = chip.cp().counters().all_faults();
+        for (sim::hw::Output o : sim::hw::kAllOutputs)
+          if (chip.monitor(o) && chip.monitor(o)->connected())
+            out.shown[chip.name() + "-" + std::string(sim::hw::to_string(o))] = sim::hw::RenderOutput(chip, o);
+      }
+    });
+  });
+  return out;
+}
+
+// A display taken off the desktop and kept stays off at the next boot: the start report counts the
+// displays the desktop starts with, not the one its kept settings take off again.
+TEST(ToolDetach, TheNextBootCountsOnlyTheDisplaysLeftOnTheDesktop) {
+  const std::filesystem::path dir = std::filesystem::absolute("tool-detach-count");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const sim::hw::RigDesc rig = sim::machine::ResolveRig("default");
+  const tessivo::ToolSession first =
+      tessivo::RunToolSession(rig, dir, "? click 1\n? tray dblclick\nclick 32769\nclick 1029\nclick 1009\nclick 1\n");
+  ASSERT_EQ(first.boots.size(), 1u);
+  EXPECT_NE(tessivo::FormatToolSession(first).find("displays the driver enabled: 3\n"), std::string::npos);
+  const tessivo::ToolSession next = tessivo::RunToolSession(rig, dir, "\n");
+  ASSERT_EQ(next.boots.size(), 1u);
+  ASSERT_TRUE(next.boots[0].ran);
+  ASSERT_EQ(next.boots[0].run.devices.size(), 3u);
+  EXPECT_NE(next.boots[0].run.devices[1].find("detached"), std::string::npos) << next.boots[0].run.devices[1];
+  const std::string report = tessivo::FormatToolSession(next);
+  EXPECT_NE(report.find("displays the driver enabled: 2\n"), std::string::npos) << report;
+}
+
 // Display 3 (the two-controller board's second function) taken off the desktop, then allocated to display
 // 1's MultiScreen array beside it (2 x 1) and the restart answered Yes. At the second boot the array spans
 // display 1's board and that view: the member's monitors keep their signal (its own handle, opened and
-// closed to list its modes, does not reset the view the array set), and the board's first view is left
-// detached, its chip's memory manager being the array driver's: the machine shuts down cleanly.
+// closed to list its modes, does not reset the view the array set) and show the array's right half, and
+// the board's first view is left detached, its chip's memory manager being the array driver's: the machine
+// shuts down cleanly.
 TEST(ToolArrayOfASecondView, TheArrayBootKeepsTheMemberLitAndShutsDownCleanly) {
   const Outcome o = RunOn("default",
                           "? click 1\n"
@@ -581,6 +648,25 @@ TEST(ToolArrayOfASecondView, TheArrayBootKeepsTheMemberLitAndShutsDownCleanly) {
     EXPECT_EQ(booted.at(monitor).width, 1024u);
   }
   EXPECT_EQ(Pixel(booted, "board1-crt", 5, 5), kDesktop) << "the array's left board";
+  for (const char* monitor : {"board0-crt", "board0-dfp"})
+    EXPECT_EQ(Pixel(booted, monitor, 5, 5), kDesktop) << monitor << ": the array's right board";
+
+  // The machine booted again from the registry the tool left: the demo's desktop drawn across the array
+  // reaches the member's board through its own command processor (its ring lies in the chip's AGP
+  // window), its read-backs complete, and each board shows its part as the engine's renderer draws it.
+  const ArrayRedrawn again = DrawOnSavedArray(std::filesystem::absolute("tool-array-second-view"));
+  ASSERT_TRUE(again.drawn);
+  EXPECT_NE(again.report.find("checked:    every call matches the engine's renderer pixel for pixel"),
+            std::string::npos)
+      << again.report;
+  EXPECT_EQ(again.report.find("did not finish"), std::string::npos) << again.report;
+  EXPECT_EQ(again.report.find("no controller shows"), std::string::npos) << again.report;
+  for (const auto& [chip, faults] : again.faults) EXPECT_EQ(faults, 0u) << chip << "'s command processor";
+  for (const char* monitor : {"board0-crt", "board0-dfp", "board1-crt"}) {
+    ASSERT_TRUE(again.shown.count(monitor)) << monitor;
+    EXPECT_TRUE(again.shown.at(monitor).signal) << monitor;
+  }
+  EXPECT_EQ(again.shown.at("board0-crt").pixels, again.shown.at("board0-dfp").pixels) << "both show the member's view";
 }
 
 // The notebook rig: the board's second view, made by its miniport on the same function, shows on the CRT
@@ -967,6 +1053,61 @@ TEST(ToolAdapterKey, TheSecondHeadsSettingsGoToTheAdaptersKey) {
   EXPECT_EQ(listed.at(1026).rows, std::vector<std::string>{"1152x864, 0 bit at 60Hz"}) << "display 2 lists it too";
   EXPECT_TRUE(state["saved"].has_value()) << "the layer's saved state, before the scheme box";
   EXPECT_FALSE(state["scheme"].has_value());
+}
+
+
+// The value an installer leaves for a CRT's own timing of one mode ("DAL_CRTDTMCRTBCD"): the header word,
+// fifteen timing fields of eight BCD digits each, and the checksum of the parsed record. The display layer
+// offers a saved non-standard mode on a display that has a timing for it.
+std::vector<std::uint8_t> CrtTimingValue(const std::array<unsigned, 15>& fields) {
+  std::vector<std::uint8_t> v(68);
+  std::uint32_t sum = 0;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    for (unsigned x = fields[f], b = 4; b-- > 0; x /= 100) v[4 + 4 * f + b] = static_cast<std::uint8_t>(x % 10 | x / 10 % 10 << 4);
+    sum += fields[f] % 65536;
+    sum = (sum & 0xFFFF) + (sum >> 16);
+  }
+  const std::uint16_t check = static_cast<std::uint16_t>(~sum);
+  v[66] = static_cast<std::uint8_t>(check >> 8);
+  v[67] = static_cast<std::uint8_t>(check);
+  return v;
+}
+
+// A non-standard mode saved from display 3 (board0's second head, a CRT) is offered after the restart, on
+// the board's CRT, whose timing for it the adapter's key holds: the layer reads the modes from the key the
+// tool wrote. Both heads then list it.
+TEST(ToolAdapterKey, ANonStandardModeSavedFromTheSecondHeadIsListedAfterARestart) {
+  // 1200 x 900 at 60 Hz: totals 1600 x 932, clock 89.47 MHz.
+  const std::vector<std::uint8_t> timing =
+      CrtTimingValue({1600, 1200, 1264, 128, 932, 900, 903, 4, 8947, 0, 0, 0, 0, 0, 0});
+  const Outcome first = RunOn("default",
+                              std::string("? click 1\n? tray dblclick\nshot start\nclick ") + kSecondHeadTile +
+                                  "\n"
+                                  "command 1099\n"
+                                  "click 1002\n"
+                                  "click 1101\ntype 1200\n"
+                                  "click 1102\ntype 900\n"
+                                  "click 1104\ntype 60\n"
+                                  "click 1\n"
+                                  "click 1\n"
+                                  "tray rclick\n"
+                                  "menu Close\n",
+                              true, "tool-nonstandard", [&](sim::machine::Machine& m, const std::string& shot) {
+                                if (shot == "start") m.kernel().registry().set_binary(KeyOf(1), u"DAL_CRTDTMCRTBCD", timing);
+                              });
+  ASSERT_TRUE(first.ran);
+  ASSERT_EQ(first.run.failure, "") << tessivo::FormatToolRun(first.run);
+  const Outcome again = RunOn("default",
+                              std::string("? tray dblclick\nclick ") + kSecondHeadTile +
+                                  "\n"
+                                  "choose 1012 1200x900\n"
+                                  "shot third\n"
+                                  "click " + kFirstHeadTile + "\n"
+                                  "choose 1012 1200x900\n"
+                                  "shot second\n",
+                              false, "tool-nonstandard");
+  ASSERT_TRUE(again.ran);
+  EXPECT_EQ(again.run.failure, "") << "1200x900 is not offered:\n" << tessivo::FormatToolRun(again.run);
 }
 
 }  // namespace

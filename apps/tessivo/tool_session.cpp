@@ -55,8 +55,9 @@ std::string FormatToolSession(const ToolSession& s) {
   for (std::size_t i = 0; i < s.boots.size(); ++i) {
     const ToolBoot& b = s.boots[i];
     if (i) out += "\nthe machine restarted (boot " + std::to_string(i + 1) + ")\n";
+    // Once the tool runs, the displays its desktop started with (a display kept detached is off again).
     out += "adapters started: " + std::to_string(b.adapters) + ", displays the driver enabled: " +
-           std::to_string(b.enabled) + "\n";
+           std::to_string(b.ran ? b.run.enabled : b.enabled) + "\n";
     if (!b.ran) {
       out += "the drivers did not come up far enough to run the tool\n";
       continue;

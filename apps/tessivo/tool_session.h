@@ -20,7 +20,7 @@ namespace tessivo {
 // One boot of the machine and the tool's run on it.
 struct ToolBoot {
   std::size_t adapters = 0;          // adapters the video port started
-  std::size_t enabled = 0;           // displays a driver enabled
+  std::size_t enabled = 0;           // displays a driver enabled at load
   bool ran = false;                  // the drivers came up far enough to run the tool
   ToolRun run;
   std::string shutdown_error;        // the registry could not be saved at the shutdown

@@ -262,6 +262,7 @@ bool DisplayDevice::enable(const DEVMODEW& mode) {
 void DisplayDevice::disable() {
   std::lock_guard lk(mu_);
   scratch_.reset();
+  picture_.reset();
   close_pdev(std::move(cur_));
 }
 
@@ -759,6 +760,18 @@ struct DisplayDevice::CheckScratch {
   }
 };
 
+struct DisplayDevice::CheckPicture {
+  HSURF surface = nullptr;  // the primary it pictures
+  HPALETTE palette = nullptr;
+  SIZEL size{};
+  Scratch bits;
+  CheckPicture(SURFOBJ* like, HPALETTE p)
+      : surface(like->hsurf), palette(p), size(like->sizlBitmap), bits(like, p) {}
+  bool pictures(SURFOBJ* so, HPALETTE p) const {
+    return so->hsurf == surface && palette == p && size.cx == so->sizlBitmap.cx && size.cy == so->sizlBitmap.cy;
+  }
+};
+
 PFN DisplayDevice::hooked(SURFOBJ* so, FLONG hook, ULONG index) const {
   if (!so || !cur_ || so->hdev != cur_->hdev) return nullptr;
   if (!(Engine::current().surface_hooks(so->hsurf) & hook)) return nullptr;
@@ -771,6 +784,15 @@ void DisplayDevice::set_reference_check(std::optional<ReferenceCheck> check) {
   std::lock_guard lk(mu_);
   check_ = std::move(check);
   scratch_.reset();
+  picture_.reset();
+}
+
+bool DisplayDevice::reference_picture(const RECTL& rect, SURFOBJ* into) const {
+  std::lock_guard lk(mu_);
+  if (!picture_ || !picture_->bits.so || !into) return false;
+  RECTL r = rect;
+  POINTL at{rect.left, rect.top};
+  return EngCopyBits(into, picture_->bits.so, nullptr, nullptr, &r, &at) != FALSE;
 }
 
 std::vector<ReferenceMismatch> DisplayDevice::reference_mismatches() const {
@@ -822,10 +844,26 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
     Refuse("host", "the reference check could not read the display before " + *call);
     return counted();
   }
+  // The renderer's picture of the primary starts as the first call on it finds the surface.
+  SURFOBJ* picture = nullptr;
+  if (check_->keep_picture && cur_->primary && dst->hsurf == cur_->primary) {
+    if (!picture_ || !picture_->pictures(dst, palette)) {
+      picture_ = std::make_unique<CheckPicture>(dst, palette);
+      RECTL all = whole;
+      POINTL at{0, 0};
+      if (!picture_->bits.so || !EngCopyBits(picture_->bits.so, ref.so, nullptr, nullptr, &all, &at)) picture_.reset();
+    }
+    if (picture_) picture = picture_->bits.so;
+  }
   const bool ok = counted();
   if (!replay(ref.so, src == dst ? ref.so : src)) {
     Refuse("host", "the renderer refused to draw " + *call + " again");
     return ok;
+  }
+  if (picture && !replay(picture, src == dst ? picture : src)) {
+    Refuse("host", "the renderer refused to draw " + *call + " again on its picture");
+    picture_.reset();
+    picture = nullptr;
   }
   Scratch& after = scratch_->after;
   const RECTL r = RectIntersect(area, whole);
@@ -841,8 +879,13 @@ bool DisplayDevice::checked(const std::string* call, SURFOBJ* dst, SURFOBJ* src,
     const BYTE* b = static_cast<const BYTE*>(ref.so->pvScan0) + std::ptrdiff_t{y} * ref.so->lDelta;
     for (LONG x = r.left; x < r.right; ++x) {
       const ULONG dv = f->get(a, x), rv = f->get(b, x);
+      if (!Shown(check_->shown, x, y)) continue;
+      if (shift && !Shown(check_->shown, x + shift->x, y + shift->y)) {
+        // Brought from where no monitor shows: the renderer's picture takes what the monitor now shows.
+        if (picture) f->put(static_cast<BYTE*>(picture->pvScan0) + std::ptrdiff_t{y} * picture->lDelta, x, dv);
+        continue;
+      }
       if (dv == rv) continue;
-      if (!Shown(check_->shown, x, y) || (shift && !Shown(check_->shown, x + shift->x, y + shift->y))) continue;
       if (m.pixels++ == 0) m.at = POINTL{x, y}, m.device = dv, m.reference = rv;
     }
   }

@@ -106,6 +106,10 @@ struct ReferenceCheck {
   // How the renderer draws 16-level text again: the ramp, or the coverage texels of a display whose driver
   // draws such text through the chip or an outside module.
   GrayTextRule gray_text = GrayTextRule::Ramp;
+  // Keep the renderer's own picture of the primary surface: the surface as the first checked call on it
+  // found it, with every checked call on it drawn again there by the renderer alone, never read back from
+  // the device (DisplayDevice::reference_picture). What the monitors show is judged against it.
+  bool keep_picture = false;
 };
 
 struct ReferenceMismatch {
@@ -193,6 +197,9 @@ class DisplayDevice {
   void set_reference_check(std::optional<ReferenceCheck> check);
   std::vector<ReferenceMismatch> reference_mismatches() const;
   void clear_reference_mismatches();
+  // `rect` of the renderer's picture of the primary (ReferenceCheck::keep_picture) into the same place of
+  // `into`, an engine bitmap of the primary's size and format; false when the check keeps none (yet).
+  bool reference_picture(const RECTL& rect, SURFOBJ* into) const;
 
   // State of the enabled PDEV (zero when disabled).
   bool enabled() const;
@@ -247,6 +254,9 @@ class DisplayDevice {
   // The check's two copies of the surface, kept from call to call while the surface keeps its shape.
   struct CheckScratch;
   std::unique_ptr<CheckScratch> scratch_;
+  // The renderer's picture of the primary, while the check keeps one.
+  struct CheckPicture;
+  std::unique_ptr<CheckPicture> picture_;
   std::vector<ReferenceMismatch> mismatches_;
   bool last_rendered_ = false;
   std::size_t checks_ = 0;  // numbers the pictures

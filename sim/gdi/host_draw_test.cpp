@@ -323,6 +323,7 @@ TEST_F(Drawing, TheReferenceCheckLeavesOutWhatNoMonitorShows) {
     return true;
   };
   check.shown = {R(0, 0, kHostGapX, kH), R(kHostGapX + 1, 0, kW, kH)};
+  check.keep_picture = true;
   d->set_reference_check(check);
   SURFOBJ* so = Primary(*d);
   Brush blue = Brush::Solid(so, Rgb(0, 0, 255));
@@ -333,6 +334,15 @@ TEST_F(Drawing, TheReferenceCheckLeavesOutWhatNoMonitorShows) {
   // A copy within the surface, partly from the unshown column.
   ASSERT_TRUE(d->copy_bits(so, so, nullptr, nullptr, R(40, 8, 43, 12), POINTL{kHostGapX - 1, 8}));
   EXPECT_TRUE(d->reference_mismatches().empty()) << d->reference_mismatches().front().call;
+  // The renderer's picture takes there what the monitor shows, not what it drew where none is shown.
+  {
+    Bitmap picture(kW, kH, BMF_32BPP);
+    ASSERT_TRUE(d->reference_picture(R(0, 0, kW, kH), picture.so()));
+    const std::vector<ULONG> screen = Screen(*d);
+    EXPECT_EQ(picture.get(41, 8), screen[8 * kW + 41]);
+    EXPECT_NE(picture.get(41, 8), 0x0000FFu);
+    EXPECT_EQ(picture.get(40, 8), 0x0000FFu);
+  }
   // Short by a shown column.
   ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, R(30, 20, 40, 22), nullptr, nullptr, blue.get(),
                          nullptr, 0xF0F0));
@@ -340,6 +350,52 @@ TEST_F(Drawing, TheReferenceCheckLeavesOutWhatNoMonitorShows) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].at, (POINTL{39, 20}));
   EXPECT_EQ(found[0].pixels, 2u);
+}
+
+// The picture the check keeps is the renderer's own: the calls drawn on a plain bitmap give it pixel for
+// pixel, a fill the device leaves short included, and a copy within the screen moves the renderer's pixels,
+// not the device's. It pictures the primary only, and a new check starts none.
+TEST_F(Drawing, TheKeptPictureIsTheRenderersNotTheDevices) {
+  st->own_fills = TRUE;
+  st->fill_short = TRUE;  // the driver's fills miss their last column
+  auto d = Display(32);
+  SURFOBJ* so = Primary(*d);
+  Bitmap picture(kW, kH, BMF_32BPP);
+  ReferenceCheck check;
+  check.keep_picture = true;
+  d->set_reference_check(check);
+  EXPECT_FALSE(d->reference_picture(R(0, 0, kW, kH), picture.so())) << "nothing drawn, nothing pictured";
+  Bitmap expected(kW, kH, BMF_32BPP);
+  Brush grey = Brush::Solid(so, Rgb(90, 90, 90)), blue = Brush::Solid(so, Rgb(0, 0, 255));
+  struct Fill {
+    RECTL r;
+    BRUSHOBJ* brush;
+  } fills[] = {{R(0, 0, kW, kH), grey.get()}, {R(10, 8, 20, 12), blue.get()}};
+  for (const Fill& f : fills) {
+    ASSERT_TRUE(d->bit_blt(so, nullptr, nullptr, nullptr, nullptr, f.r, nullptr, nullptr, f.brush, nullptr, 0xF0F0));
+    RECTL r = f.r;
+    ASSERT_TRUE(EngBitBlt(expected.so(), nullptr, nullptr, nullptr, nullptr, &r, nullptr, nullptr, f.brush, nullptr,
+                          0xF0F0));
+  }
+  ASSERT_TRUE(d->copy_bits(so, so, nullptr, nullptr, R(40, 30, 50, 34), POINTL{10, 8}));
+  {
+    RECTL r = R(40, 30, 50, 34);
+    POINTL from{10, 8};
+    ASSERT_TRUE(EngCopyBits(expected.so(), expected.so(), nullptr, nullptr, &r, &from));
+  }
+  // A bitmap of the engine's is not the primary: the picture does not change.
+  Bitmap other(kW, kH, BMF_32BPP);
+  ASSERT_TRUE(d->bit_blt(other.so(), nullptr, nullptr, nullptr, nullptr, R(0, 0, kW, kH), nullptr, nullptr, blue.get(),
+                         nullptr, 0xF0F0));
+  ASSERT_TRUE(d->reference_picture(R(0, 0, kW, kH), picture.so()));
+  EXPECT_EQ(picture.pixels(), expected.pixels());
+  const std::vector<ULONG> screen = Screen(*d);
+  EXPECT_EQ(screen[8 * kW + 19], 0x5A5A5Au) << "the device's fill is short";
+  EXPECT_EQ(picture.get(19, 8), 0x0000FFu);
+  EXPECT_EQ(screen[30 * kW + 49], 0x5A5A5Au) << "the device copied its own pixels";
+  EXPECT_EQ(picture.get(49, 30), 0x0000FFu);
+  d->set_reference_check(check);
+  EXPECT_FALSE(d->reference_picture(R(0, 0, kW, kH), picture.so()));
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 namespace sim::hw {
 
 namespace {
-// The surface registers' generation of a chip family (-1: none of the two whose codes are modelled).
+// The surface registers' generation of a chip family (-1: a family without these registers).
 int Generation(std::uint32_t f) {
+  if ((f >= 5 && f <= 7) || (f >= 22 && f <= 24) || f == 42 || f == 43) return 0;
   if (f == 8 || f == 25 || (f >= 47 && f <= 49) || f == 51) return 1;
   if (f == 26 || f == 27 || (f >= 44 && f <= 46) || (f >= 52 && f <= 59)) return 2;
   return -1;
@@ -16,9 +17,19 @@ int Generation(std::uint32_t f) {
 
 std::optional<SurfaceRegisterLayout> DecodeSurfaceRegister(std::uint32_t family, std::uint32_t word) {
   const int g = Generation(family);
-  const std::uint32_t bits = (word >> 16) & 7;
-  if (g < 0 || bits < 1 || bits > 3) return std::nullopt;
-  return SurfaceRegisterLayout{std::uint8_t(bits), (word & 0xFFFF) * (g == 1 ? 16u : 8u)};
+  const std::uint32_t bits = (word >> 16) & 7, field = word & 0xFFFF;
+  switch (g) {
+    case 0:
+      // A register with a pitch gives its range macro tiles with no layout bits, both tilings with 1; 2 and
+      // 3 are depth layouts. Without a pitch the register is off.
+      if (!field || bits > 1) return std::nullopt;
+      return SurfaceRegisterLayout{std::uint8_t(bits ? 3 : 1), field * 16u};
+    case 1:
+    case 2:
+      if (bits < 1 || bits > 3) return std::nullopt;
+      return SurfaceRegisterLayout{std::uint8_t(bits), field * (g == 1 ? 16u : 8u)};
+    default: return std::nullopt;
+  }
 }
 
 void InstallSurfaceRegisters(Chip& chip) {

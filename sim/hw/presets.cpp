@@ -30,7 +30,7 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 16600,
         .memory_clock = 16600,
         .outputs = kCrt | kTv | kDfp,
-        .caps = {0x00000100, 0, 0x00004000 /* word 2 bit 14: wide channels */, 0, 0, 0, 0, 0},
+        .caps = {0x00000100, 0, cap::k2WideChannels, 0, 0, 0, 0, 0},
         .memory_channels = 2,
         .crt_ddc_register = 24,
     },
@@ -57,8 +57,10 @@ constexpr ChipPreset kPresets[] = {
         .engine_clock = 20000,
         .memory_clock = 20000,
         .outputs = kCrt | kCrt2 | kTv | kDfp | kCv,
-        // The second engine generation (word 4 bit 24) with per-pixel alpha (word 1 bit 12).
-        .caps = {0x00000076, 0x00000C00 | cap::k1PerPixelAlpha, cap::k2MemSizeMask1FF, 0, cap::k4EngineGen2, 0, 0, 0},
+        // The second engine generation (word 4 bit 24) with per-pixel alpha (word 1 bit 12). Each of its two
+        // memory channels wires its own size strap (word 2 bit 14), as the single-controller chip's do.
+        .caps = {0x00000076, 0x00000C00 | cap::k1PerPixelAlpha, cap::k2MemSizeMask1FF | cap::k2WideChannels, 0,
+                 cap::k4EngineGen2, 0, 0, 0},
     },
     {
         .name = "zel-v2",
@@ -155,13 +157,15 @@ constexpr ChipPreset kPresets[] = {
         .default_memory_mb = 128,
         .max_memory_mb = 128,
         .fb_aperture_mb = 256,
-        .mem_size_code = MemSizeCode::Units4MbAt24,
+        // Register 62 holds the size in bytes, from power-on as after the ROM's post: the driver's memory-channel
+        // set-up reads it so, and the miniport reads it by word 3 bit 31 (no word 2 bit 19 units here).
+        .mem_size_code = MemSizeCode::Mask1F,
         .mc_index_mask = 63,
         .reference_clock = 2700,
         .engine_clock = 40000,
         .memory_clock = 35000,
         .outputs = kCrt | kLcd | kDfp | kCrt2,
-        .caps = {0x00000104, 0, cap::k2MemSizeUnits | cap::k2NotebookBios, cap::k3RomInFrameBuffer | cap::k3Bit31,
+        .caps = {0x00000104, 0, cap::k2NotebookBios, cap::k3RomInFrameBuffer | cap::k3Bit31,
                  cap::k4CommandTableRom | cap::k4MemSizeAt24, 0, 0, 0},
     },
 };

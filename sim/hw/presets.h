@@ -73,8 +73,12 @@ constexpr std::uint32_t k1DualFunction = 0x400;
 constexpr std::uint32_t k1PerPixelAlpha = 0x1000;  // the second engine generation blends per pixel
 constexpr std::uint32_t k3RomInFrameBuffer = 0x10, k3Bit31 = 0x80000000;
 constexpr std::uint32_t k2MemSizeUnits = 0x80000 /* bit 19 */, k2MemSizeMask1FF = 0x200000 /* bit 21 */;
+// Word 2 bit 14: each memory channel wires its own size strap (register 80 bytes 1 and 3).
+constexpr std::uint32_t k2WideChannels = 0x4000;
 // Word 2 bit 28: a notebook chip, whose display BIOS keeps its own on/off state of the displays.
 constexpr std::uint32_t k2NotebookBios = 0x10000000;
+// Word 4 bit 23: with word 2 bit 19, register 62 counts 4 MB units from bit 24; the driver's memory-size
+// commit keeps the register's size in 16 MB steps (mask 0x1F000000) on any part that has it.
 constexpr std::uint32_t k4CommandTableRom = 0x10, k4MemSizeAt24 = 0x800000 /* bit 23 */;
 // Word 4 bit 17: register 62 counts 4 MB units from bit 20 for the library's direct sizing too (without it,
 // or bit 28 or word 5 bit 13, the library reads the count from bit 24, while the miniport reads it from bit 20

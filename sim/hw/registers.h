@@ -100,9 +100,11 @@ constexpr std::uint32_t kSecondBase0 = 136, kSecondFormat0 = 165, kSecondSurface
 constexpr std::uint32_t kSecondTilingShift = 12;
 // Surface registers (not family 50): register i (0-15) is 705 + 4i first byte, 706 + 4i last byte
 // (frame-buffer offsets), 707 + 4i the pitch field in bits 0-15 and the layout in bits 16-18. Programming
-// 707 + 4i gives the CPU's range that layout. Generations 1 and 2 (families 8, 25, 47-49, 51; 26, 27,
-// 44-46, 52-59): layout bits 1-3 are codes 1-3, pitch field x 16 (generation 1) or x 8 (generation 2);
-// the other layouts and generation 0's codes have no scan-out counterpart and are not recorded.
+// 707 + 4i gives the CPU's range that layout. Generation 0 (families 5-7, 22-24, 42, 43): with a pitch
+// field, layout bits 0 are code 1 and 1 code 3, pitch field x 16; no pitch field: the register is off.
+// Generations 1 and 2 (families 8, 25, 47-49, 51; 26, 27, 44-46, 52-59): layout bits 1-3 are codes 1-3,
+// pitch field x 16 (generation 1) or x 8 (generation 2). The other layouts (depth) have no scan-out
+// counterpart and are not recorded.
 constexpr std::uint32_t kSurfaceRegister0 = 705, kSurfaceRegisterStride = 4, kSurfaceRegisters = 16;
 // CRC capture: while bit 0x80000 of register 22 (31 for controller 1) is set, each vertical blank latches
 // the CRC of the frame just scanned: red in 838 bits 0-9, green in 838 bits 16-25, blue in 839 bits 0-9

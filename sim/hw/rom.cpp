@@ -2,6 +2,7 @@
 
 #include "hw/chip_memory_regs.h"
 #include "hw/ddc.h"
+#include "hw/registers.h"
 
 #include <algorithm>
 #include <array>
@@ -726,6 +727,14 @@ std::vector<std::uint8_t> BuildLegacy(const ChipPreset& chip, const RomRecipe& r
   auto optional = [&](std::size_t field, std::uint8_t revision, const std::vector<std::uint8_t>& body) {
     if (!body.empty()) table(field, revision, body);
   };
+  // A board's register init table sets its memory controller up as the chip holds it from power-on, the
+  // channel layout with its straps included, so a post after the driver chose fewer channels (a hang
+  // recovery keeps the registers) starts again from the board's layout.
+  if (init.register_table1.empty() && recipe.memory_mb) {
+    const std::uint32_t layout = MemoryConfigAtPowerOn(chip, std::uint64_t(recipe.memory_mb) << 20);
+    table(rom::kHdrRegisterTable1, init.register_table1_revision,
+          rom::init::Cat({rom::init::Write(reg::kMemCntl, layout), rom::init::End()}));
+  }
   optional(rom::kHdrRegisterTable1, init.register_table1_revision, init.register_table1);
   optional(rom::kHdrRegisterTable2, init.register_table2_revision, init.register_table2);
   // Every legacy ROM has a PLL table; without one given it only ends.
@@ -1144,14 +1153,14 @@ std::vector<std::uint8_t> BuildCommandTableRom(const ChipPreset& chip, const Rom
     if (!table.empty()) img.put16(mdata + 4 + 2 * std::size_t(index), img.place(table));
 
   std::map<int, std::vector<std::uint8_t>> tables = recipe.command_tables;
-  // The post programs the memory size register with what the board carries: in the chip's own encoding, but
-  // as a byte count on a part whose library sets up its memory channels after the post (capability word 3
-  // bit 31), since that setup reads the register so.
+  // The post sets the memory controller up for what the board carries, as the chip holds it from power-on:
+  // the memory size register in the chip's own encoding and the channel layout with its straps (a post
+  // after the driver chose fewer channels gives the board's layout back).
   std::string post = "; post: {engine clock, memory clock}\n";
   if (recipe.memory_mb) {
     const std::uint64_t bytes = std::uint64_t(recipe.memory_mb) << 20;
-    const std::uint32_t r62 = (chip.caps[3] & cap::k3Bit31) ? std::uint32_t(bytes) : MemSizeRegister(chip, bytes);
-    post += "move reg:62, imm:" + std::to_string(r62) + "\n";
+    post += "move reg:62, imm:" + std::to_string(MemSizeRegister(chip, bytes)) + "\n";
+    post += "move reg:80, imm:" + std::to_string(MemoryConfigAtPowerOn(chip, bytes)) + "\n";
   }
   // A board with an external flat-panel port enables the port's pads (162 bit 0x400000).
   if (chip.outputs & kRomDfpx) post += "or reg:162, imm:0x400000\n";

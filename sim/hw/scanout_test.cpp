@@ -482,7 +482,7 @@ TEST_F(TiledTest, ANarrowLinearWriteLeavesATiledRangeAsItWas) {
 // keeps it after the register is released (the bytes stay where they were put). Generation 2's codes.
 class TiledCpuTest : public TiledTest {
  protected:
-  TiledCpuTest() : TiledTest("zel-v2") {}
+  explicit TiledCpuTest(const char* preset = "zel-v2") : TiledTest(preset) {}
   void Register(unsigned i, std::uint32_t first, std::uint32_t last, std::uint32_t word) {
     chip.write_register(kSurfaceRegister0 + kSurfaceRegisterStride * i, first);
     chip.write_register(kSurfaceRegister0 + kSurfaceRegisterStride * i + 1, last);
@@ -502,13 +502,31 @@ TEST_F(TiledCpuTest, ARangeTheCpuWroteThroughASurfaceRegisterShowsInItsLayout) {
   EXPECT_EQ(Wrong(ShowSecond(1)), 0u);
 }
 
-// Generation 0's register codes name no single scan-out layout: the range stays as it was.
-TEST_F(TiledTest, OlderChipsSurfaceRegistersRecordNoLayout) {
-  chip.write_register(kSurfaceRegister0, kTarget);
-  chip.write_register(kSurfaceRegister0 + 1, kTarget + 32 * kBytes - 1);
-  chip.write_register(kSurfaceRegister0 + 2, kBytes / 16 | 1u << 16);
-  Write(kTarget);
-  EXPECT_EQ(Wrong(ShowSecond(0)), 0u);
+// Generation 0's codes (family 42): a register with a pitch and no layout bits gives macro tiles (the
+// memory manager's tiling of a displayed surface), layout bit 1 both tilings; the depth layouts and a
+// register without a pitch (off) record nothing.
+class OlderTiledCpuTest : public TiledCpuTest {
+ protected:
+  OlderTiledCpuTest() : TiledCpuTest("zel-d2") {}
+};
+
+TEST_F(OlderTiledCpuTest, ARangeTheCpuWroteThroughASurfaceRegisterShowsInItsLayout) {
+  struct Case {
+    std::uint32_t word;
+    std::uint8_t shows;  // the layout the picture then shows right in
+  } cases[] = {
+      {kBytes / 16, 1}, {kBytes / 16 | 1u << 16, 3}, {kBytes / 16 | 2u << 16, 0}, {kBytes / 16 | 3u << 16, 0}, {0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << c.word);
+    DrawThroughTheEngine(0);  // whole rows, linear: the range forgets its layout
+    Register(1, kTarget, kTarget + 32 * kBytes - 1, c.word);
+    Write(kTarget);
+    EXPECT_EQ(Wrong(ShowSecond(c.shows)), 0u);
+    for (std::uint8_t other = 0; other < 4; ++other)
+      if (other != c.shows) EXPECT_GE(Wrong(ShowSecond(other)), kAQuarter) << "told layout " << int(other);
+    Register(1, 0, 0, 0);
+  }
 }
 
 // A monitor with range limits, plugged into the CRT output or a panel output, shown the small mode.

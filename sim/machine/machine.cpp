@@ -228,6 +228,16 @@ hw::Image ArrayDesktop(const hw::ArrayDesc& a, const std::vector<const hw::Image
 
 }  // namespace
 
+hw::Image Machine::monitor_picture(std::size_t index, hw::Output output) {
+  if (index >= pc_->chip_count()) return {};
+  hw::Chip& chip = pc_->chip(index);
+  hw::Monitor* m = chip.monitor(output);
+  if (!m || !m->connected()) return {};
+  hw::Image img = hw::RenderOutput(chip, output);
+  // A television's raster is saved as the set shows it, at its screen's aspect.
+  return output == hw::Output::Tv ? hw::TvAtDisplayAspect(std::move(img)) : img;
+}
+
 std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   std::vector<Screenshot> shots;
@@ -237,9 +247,7 @@ std::vector<Machine::Screenshot> Machine::screenshots(const std::filesystem::pat
     for (hw::Output o : hw::kAllOutputs) {
       hw::Monitor* m = chip.monitor(o);
       if (!m || !m->connected()) continue;
-      hw::Image img = hw::RenderOutput(chip, o);
-      // A television's raster is saved as the set shows it, at its screen's aspect.
-      if (o == hw::Output::Tv) img = hw::TvAtDisplayAspect(std::move(img));
+      hw::Image img = monitor_picture(i, o);
       Screenshot s{chip.name(), o, dir / (chip.name() + "-" + std::string(hw::to_string(o)) + ".png"), img.width,
                    img.height, img.signal, img.reason};
       std::string err;

@@ -11,6 +11,7 @@
 
 #include "hw/config.h"
 #include "hw/pc.h"
+#include "hw/scanout.h"
 #include "nt/kernel.h"
 
 namespace sim::machine {
@@ -45,6 +46,9 @@ class Machine {
   };
   // One PNG per connected monitor ("<board>-<output>.png") and "desktop.png"; throws on a write failure.
   std::vector<Screenshot> screenshots(const std::filesystem::path& dir);
+  // What the monitor on `output` of chip `chip` shows, as its screenshot has it (no signal: nothing is
+  // plugged in there, or it shows no picture).
+  hw::Image monitor_picture(std::size_t chip, hw::Output output);
 
   // The service the display miniport is installed as, and the device key of its adapter `adapter`.
   static constexpr std::string_view kDisplayService = "Vandrelk";

@@ -1238,6 +1238,11 @@ LRESULT TrackProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       const LONG t = ThumbAt(w, s);
       RECT thumb = vert ? RECT{mid - 8, t - 5, mid + 8, t + 6} : RECT{t - 5, mid - 8, t + 6, mid + 8};
       DrawFill(dc, thumb, SysColor(COLOR_3DFACE));
+      // A disabled bar's thumb has a face checkered with the highlight colour, as the classic look draws it.
+      if (!Enabled(w))
+        for (LONG y = thumb.top + 2; y < thumb.bottom - 2; ++y)
+          for (LONG x = thumb.left + 2 + (y - thumb.top) % 2; x < thumb.right - 2; x += 2)
+            DrawFill(dc, RECT{x, y, x + 1, y + 1}, SysColor(COLOR_BTNHIGHLIGHT));
       Raised(dc, thumb, false, false);
       if (Desktop::current().focus == w) FocusRect(dc, r);
       EndPaint(h, &ps);

@@ -469,6 +469,29 @@ TEST_F(ProgramTest, APictureOfTheDialog) {
   EXPECT_EQ(*px, RGB(212, 208, 200));
 }
 
+// A disabled control looks disabled: the trackbar's thumb turns checkered, the up-down's arrows grey.
+TEST_F(ProgramTest, DisabledBarsAndArrowsLookDisabled) {
+  // How many pixels of a colour a control shows, in the dialog's picture.
+  auto count = [&](int id, COLORREF colour) {
+    RECT w{}, r{};
+    GetWindowRect(dlg, &w);
+    GetWindowRect(Item(id), &r);
+    int n = 0;
+    for (LONG y = r.top; y < r.bottom; ++y)
+      for (LONG x = r.left; x < r.right; ++x) n += sim::user::WindowPixel(dlg, x - w.left, y - w.top) == colour;
+    return n;
+  };
+  const COLORREF kHighlight = RGB(255, 255, 255), kArrow = RGB(0, 0, 0);
+  const int thumb = count(1018, kHighlight), arrows = count(1020, kArrow);
+  ASSERT_GT(arrows, 0);
+  EnableWindow(Item(1018), FALSE);
+  EnableWindow(Item(1020), FALSE);
+  script.wait_idle();
+  EXPECT_GT(count(1018, kHighlight), thumb + 20) << "the checkered face";
+  EXPECT_EQ(count(1020, kArrow), 0) << "no black arrow left";
+  EXPECT_TRUE(Script::write_png(dlg, Picture("every-control-disabled")));
+}
+
 }  // namespace
 
 namespace {

@@ -269,6 +269,9 @@ LRESULT PreviewWndProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       }
       SetTextColor(dc, 0xD0D0D0);
       SetBkColor(dc, selected ? 0xD58E5A : 0x808080);
+      // A hatch fills the gaps between its lines with the background colour only in the opaque mode: the
+      // selected unattached tile then shows in the selected colour (its text cell in the same colour).
+      SetBkMode(dc, OPAQUE);
       return reinterpret_cast<LRESULT>(UnattachedTileBrush);
     }
     case WM_COMMAND: {

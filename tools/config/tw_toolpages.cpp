@@ -95,6 +95,12 @@ void CopyToAll(HWND page) {
   Refuse(page, text);
 }
 
+// What a refused layout file is told (LoadLayoutFile refuses only these; an unknown attachment leaves its
+// display as it is and refuses nothing).
+constexpr char kLayoutRefused[] =
+    "This layout file cannot be loaded: it describes more displays than this computer has, or it leaves no "
+    "display attached or none as the primary.\nThe settings are unchanged.";
+
 void LoadLayout(HWND page) {
   LayoutFileDialog.lpstrFilter = "Display Layout File (*.dlf)\0*.dlf\0All files (*.*)\0*.*\0";
   LayoutFileDialog.lpstrTitle = "Open Display Layout";
@@ -104,8 +110,7 @@ void LoadLayout(HWND page) {
   LayoutFileDialog.nMaxFile = MAX_PATH;
   if (!GetOpenFileNameA(&LayoutFileDialog)) return;
   if (!LoadLayoutFile(LayoutPath)) {
-    Refuse(page, "This layout file cannot be loaded: it describes more displays than this computer has, no display "
-                 "as the primary, or an attachment other than 0, 1 or 2.\nThe settings are unchanged.");
+    Refuse(page, kLayoutRefused);
     return;
   }
   FullRefresh();

@@ -55,9 +55,12 @@ void FreeRecord(const CMM_ALLOC& own) {
   CMM_FreeToPool(&copy);
 }
 
-void FreeEntries(CMM_DEPTH_LAYOUT* l) {
+// The entry records and the memories carved for them: a layout that goes (a failed bring-up, the last
+// close) leaves nothing behind, and the next layout carves its memories afresh.
+void FreeEntries(CMM_POOL* pool, CMM_DEPTH_LAYOUT* l) {
   for (CMM_DEPTH_ENTRY*& e : l->apEntries) {
     if (!e) continue;
+    if (e->pSegment) pool->FreeSegment(e->pSegment);
     FreeRecord(e->Own);
     e = nullptr;
   }
@@ -129,9 +132,7 @@ ULONG CMM_BuildDepthLayout(CMM_DEPTH_CONTEXT* c) {
     e->pSegment = pool->CarveSegment(size, nullptr);
     if (!e->pSegment) {
       // A failed build leaves nothing behind: its entry records and carved memories go too.
-      for (CMM_DEPTH_ENTRY* x : l->apEntries)
-        if (x && x->pSegment) pool->FreeSegment(x->pSegment);
-      FreeEntries(l);
+      FreeEntries(pool, l);
       FreeRecord(l->Own);
       return 1;
     }
@@ -143,7 +144,9 @@ ULONG CMM_BuildDepthLayout(CMM_DEPTH_CONTEXT* c) {
 void CMM_ReleaseDepthLayout(CMM_DEPTH_CONTEXT* c) {
   CMM_DEPTH_LAYOUT* l = c->pLayout;
   if (!l) return;
-  FreeEntries(l);
+  // Areas still named by surfaces are not freed through the layout after this (it is gone), so their
+  // blocks go with the memories.
+  FreeEntries(&c->pPools->aPools[CMM_POOL_HIZ], l);
   FreeRecord(l->Own);
   c->pLayout = nullptr;
 }

@@ -165,6 +165,8 @@ void CMM_UpdateHeadDisplaySlot(CMM_CLIENT* c, CMM_SURFACE_MANAGER* m, BOOL bPend
       m->aHeadDisplays[h].ulShownLines = lines;
     }
   } else if (!hSurface && h <= 1 && !bPending) {
+    // Only the shown surface going empties the head's slot: a pending surface of 0 (a flip that ended or
+    // was dropped) leaves the head showing what it shows, and the two-heads count with it.
     if (m->aHeadDisplays[h].ulShownSize) --m->ulHeadsShowing;
     m->aHeadDisplays[h].ulShownSize = 0;
   }

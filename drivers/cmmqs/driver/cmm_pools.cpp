@@ -398,12 +398,14 @@ CMM_SEGMENT* CMM_AGP_POOL::Grow(ULONG ulSize) {
 }
 
 BOOL CMM_AGP_POOL::FreeSegment(CMM_SEGMENT* s) {
-  // The first segment's memory is the miniport's (committed at start): only its record goes.
   if (s->pReservationBlock) {
     const CMM_AGP_WINDOW w = Window();
     const CMM_AGP_RANGE range{s->pReservationBlock->ulOffset, s->ulSize};
-    // Pages the miniport keeps keep their segment: counted, usable, and not committed a second time.
-    if (s != pFirst && !CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range)) return FALSE;
+    // The range the miniport committed at start (below the on-demand start) stays its own: the release
+    // sends nothing for it, so the segment over it gives back only its record. Any other segment's pages,
+    // the first one's too when the miniport committed nothing, go back; pages the miniport keeps keep
+    // their segment: counted, usable, and not committed a second time.
+    if (!CMM_ReleaseAgpRange(PoolHandles(pManager), &w, &range)) return FALSE;
     CMM_HeapFreeUsed(s->pReservationBlock, pReservation);
   }
   Drop(s);

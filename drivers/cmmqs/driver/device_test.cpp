@@ -179,6 +179,31 @@ TEST_F(Device, ABufferAtLocationEightIsRetriedOnceAtSeven) {
   EXPECT_EQ(miniport.live_video_blocks(), live);
 }
 
+// A first layout that fails after the depth memories were laid out leaves none of them behind: a mode set
+// tried again and again does not use up the device's segment records, and the one that succeeds lays out
+// the family's memories once.
+TEST_F(Device, AFailedFirstLayoutLeavesNoDepthMemoryBehind) {
+  CMM_CLIENT* a = Open(8);
+  ASSERT_TRUE(Start(8));
+  const CMM_POOL& depth = slot->pPools->aPools[CMM_POOL_HIZ];
+  CMM_MODE m = Mode(a, 1);
+  m.aBuffers[4] = {5 * kMiB, 0, 4096, 1};  // leaves the visible frame buffer no room for the fixed surfaces
+  CMM_MODE_RESULT r{};
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_FALSE(SetMode(&m, &r));
+    EXPECT_FALSE(slot->pSurfaces->bLaidOut);
+    EXPECT_EQ(depth.ulCount, 0u);
+    EXPECT_EQ(depth.ulTotal, 0u);
+  }
+  m = Mode(a, 1);
+  ASSERT_TRUE(SetMode(&m, &r));
+  EXPECT_EQ(depth.ulCount, 2u) << "family 8 has two depth memories";
+  EXPECT_EQ(depth.ulTotal, 0x20000u + 0x14000u);
+  CMM_Close(slot, a);
+  EXPECT_EQ(slot, nullptr);
+}
+
 TEST_F(Device, StartingTwiceReappliesTheOptionsOnly) {
   Open();
   ASSERT_TRUE(Start());
@@ -350,6 +375,12 @@ TEST_F(Device, HeadClientsAndDisplaySurfaces) {
   EXPECT_GE(lock->lHeavyDepth, 1);
   EXPECT_EQ(a->hShown, 5u);
   EXPECT_EQ(a->ulShownValue, 0x77u);
+  // A pending surface taken back leaves the head showing what it shows.
+  const LONG depth = lock->lHeavyDepth;
+  CMM_SetPendingDisplaySurface(slot, b, 0, 0);
+  EXPECT_EQ(b->hPending, 0u);
+  EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 2u);
+  EXPECT_EQ(lock->lHeavyDepth, depth);
   CMM_SetDisplaySurface(slot, b, 0, 0);
   EXPECT_EQ(slot->pSurfaces->ulHeadsShowing, 1u);
   // The fit check subtracts the other head's display area.
@@ -560,6 +591,46 @@ TEST_F(Device, ThePreserveListLivesBehindTheSecondSlot) {
   CMM_FreePreserveList(0, nullptr);
 }
 
+// The fit check (service 44) counts the free frame buffer as its size less what the layout took, less
+// the display areas of the heads the question is not about: head 1 is asked with head 2's area taken
+// off, head 2 with head 1's, any other head with both. Before the first mode set nothing is taken, and a
+// tiled surface is counted in whole pages even then.
+TEST_F(Device, TheFitCheckTakesOffTheOtherHeadsDisplayArea) {
+  using PFN_FIT = BOOL (*)(CMM_DEVICE*, ULONG, PVOID, ULONG);
+  const auto fit = reinterpret_cast<PFN_FIT>(CMMQS_GetProcAddress(CMMQS_ID_CMM_CHECK_SURFACES_FIT));
+  CMM_CLIENT* a = Open();
+  CMM_CLIENT* b = Open();
+  ASSERT_TRUE(Start());
+  CMM_SURFACE_FIT_ENTRY tiled{64, 64, 32, 1};
+  EXPECT_TRUE(fit(slot, 1, &tiled, 1)) << "before the first mode set";
+  CMM_MODE m = Mode(a, 1);
+  CMM_MODE_RESULT r{};
+  ASSERT_TRUE(SetMode(&m, &r));
+  b->ulHead = 2;
+  CMM_SetHeadClient(slot, b);
+  constexpr ULONG kShown1 = 0x100000, kShown2 = 0x80000;
+  Handlers().display_surfaces = {{5, {kShown1, 1, 2}}, {6, {kShown2, 3, 4}}};
+  CMM_SetDisplaySurface(slot, a, 5, 0);
+  CMM_SetDisplaySurface(slot, b, 6, 0);
+  const ULONG room = slot->pPools->aPools[CMM_POOL_FB].ulTotal - slot->pSurfaces->aulBytesInUseAtLayout[CMM_POOL_FB];
+  ASSERT_GT(room, kShown1 + kShown2);
+  const ULONG rows = (room - kShown2) / 256;  // 64 pixels of 4 bytes: one 256-byte line each
+  ASSERT_EQ(rows % 8, 0u);
+  CMM_SURFACE_FIT_ENTRY exact{64, rows, 32, 0}, over{64, rows + 8, 32, 0};
+  struct Case {
+    ULONG head;
+    CMM_SURFACE_FIT_ENTRY* entry;
+    BOOL fits;
+  } cases[] = {{1, &exact, TRUE}, {1, &over, FALSE}, {2, &exact, FALSE}, {0, &exact, FALSE}, {3, &exact, FALSE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(fit(slot, c.head, c.entry, 1), c.fits);
+  }
+  CMM_SURFACE_FIT_ENTRY head2{64, (room - kShown1) / 256, 32, 0};
+  EXPECT_TRUE(fit(slot, 2, &head2, 1));
+  EXPECT_FALSE(fit(slot, 0, &head2, 1));
+}
+
 TEST_F(Device, NullDevicesAndClientsTouchNothing) {
   EXPECT_EQ(CMM_Close(nullptr, nullptr), 0u);
   EXPECT_FALSE(CMM_SetEngineDevice(0, nullptr, nullptr));
@@ -581,3 +652,23 @@ TEST_F(Device, NullDevicesAndClientsTouchNothing) {
 }
 
 }  // namespace
+
+// An open that runs out of memory at any step of building the device leaves the slot empty and gives back
+// every block it took; the first open that gets all it needs builds the device.
+TEST_F(Device, AnOpenThatRunsOutOfMemoryAnywhereGivesEverythingBack) {
+  const std::size_t before = miniport.live_blocks();
+  bool opened = false;
+  for (unsigned after = 0; after < 64 && !opened; ++after) {
+    SCOPED_TRACE(after);
+    miniport.fail(IOCTL_MP_ALLOC_MEMORY, after);
+    CMM_CLIENT* c = Open();
+    if (c) {
+      opened = true;
+      miniport.fail(IOCTL_MP_ALLOC_MEMORY, 1000000);
+      EXPECT_EQ(CMM_Close(slot, c), 1u);
+    }
+    EXPECT_EQ(slot, nullptr);
+    EXPECT_EQ(miniport.live_blocks(), before);
+  }
+  EXPECT_TRUE(opened);
+}

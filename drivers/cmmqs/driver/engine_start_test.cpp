@@ -13,6 +13,8 @@
 #include "hw/engine/cp.h"
 #include "hw/engine/packets.h"
 #include "machine/testing/chip_rig.h"
+#include "nt/kernel.h"
+#include "nt/process.h"
 #include "qs_context.h"
 #include "qs_engine.h"
 #include "qs_regmap.h"
@@ -58,7 +60,7 @@ class EngineLayout : public ::testing::Test {
     m.ulDisplaySize = 0x40000;
     m.ulHead = 1;
     m.ulRevision = CMM_REVISION_510;
-    m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+    m.EngineStart.ulFlags = recordFlags;
     CMM_MODE_RESULT mr{};
     mr.ulSize = CMM_MODE_RESULT_SIZE;
     const BOOL ok = CMM_SetDisplayMode(slot, &m, &mr);
@@ -92,6 +94,7 @@ class EngineLayout : public ::testing::Test {
   CMM_CLIENT* client = nullptr;
   QS_STATE* q = nullptr;
   QS_START_RESULT sr{};
+  ULONG recordFlags = QS_ENGINE_START_DIRECT_RENDERING;  // of the mode's engine start record
 };
 
 TEST_F(EngineLayout, TheModeSetStartsTheEngineAndTheRingRuns) {
@@ -360,3 +363,65 @@ TEST_F(EngineLayout, AHeapThatAContextHoldsStaysWhereItIs) {
 
 }  // namespace
 
+
+// The first mode set shares the engine-ownership word with direct-rendering clients when the mode's start
+// record allows direct rendering and "DisableQSdrm" is clear, and keeps it the kernel's otherwise.
+TEST_F(EngineLayout, TheModeSetSharesTheEngineOnlyWhenDirectRenderingIsAllowed) {
+  struct Case {
+    const char* name;
+    ULONG disableOption;  // "DisableQSdrm"
+    ULONG recordFlags;
+    bool shared;
+  } cases[] = {
+      {"allowed", 0, QS_ENGINE_START_DIRECT_RENDERING, true},
+      {"the record does not allow it", 0, 0, false},
+      {"the option rules it out", 1, QS_ENGINE_START_DIRECT_RENDERING, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // direct rendering needs its write-back
+    miniport.set_dword(u"DisableQSdrm", c.disableOption);
+    ASSERT_NO_FATAL_FAILURE(Open(26));
+    recordFlags = c.recordFlags;
+    ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+    EXPECT_EQ((q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP) != 0, c.shared);
+    EXPECT_EQ((q->QS_DISABLE_FLAGS & QS_DISABLE_DRM) == 0, c.shared);
+    if (c.shared) EXPECT_EQ(*q->OwnershipWord, 1u) << "the word starts free";
+    while (slot && slot->pClients && slot->pClients->pFirst) CMM_Close(slot, slot->pClients->pFirst);
+  }
+}
+
+// The display driver starts the queue server again whenever it enables (the chip's other head, every mode
+// change) and sets the mode after it. A start record without direct rendering keeps it off through that:
+// a 3D program's context then offers none, and its open is refused as unavailable, since the kernel does
+// not share the engine with it.
+TEST_F(EngineLayout, AStartAgainKeepsDirectRenderingOffForAStartRecordWithoutIt) {
+  miniport.set_dword(u"QSWritebackBlockLocation", CMM_POOL_AGP);  // direct rendering needs its write-back
+  recordFlags = 0;
+  ASSERT_NO_FATAL_FAILURE(Open(26));
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+  ASSERT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);
+  ASSERT_FALSE(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP);
+  QS_START s{};
+  s.pDevice = slot;
+  s.ulChipFamily = 26;
+  ASSERT_TRUE(QS_StartDevice(&s, &sr));
+  ASSERT_TRUE(SetMode(nullptr, QS_AVAILABLE_AGP | CMM_ENABLE_GART_CACHEABLE));
+  EXPECT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_DRM);
+  EXPECT_TRUE(q->QS_DISABLE_FLAGS & QS_DISABLE_MEM_WRITE) << "the command processor's start set it";
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, engine.create_device(handles.hMiniport, POINTL{0, 0})));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  {
+    sim::nt::ProcessScope in(pid);
+    ULONG h = 0;
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    auto* open = new QS_DRM_OPEN_REQUEST{};
+    open->ulSize = QS_DRM_OPEN_SIZE;
+    open->hContext = h;
+    open->hEvent = reinterpret_cast<HANDLE>(0x1234);
+    EXPECT_EQ(QS_DrmOpen(client, open), QS_ERR_DRM_UNAVAILABLE);
+    delete open;
+    EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  }
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}

@@ -198,6 +198,22 @@ TEST_F(Pools, ARefusedAgpReleaseKeepsTheSegment) {
   EXPECT_LT(miniport.committed().size(), committed.size());
 }
 
+// Only the range the miniport committed at start is its own. Where it committed none, the pool's first
+// segment is one the module committed: the teardown gives its pages back like any other's.
+TEST_F(Pools, AFirstAgpSegmentTheModuleCommittedIsReleasedAtTeardown) {
+  miniport.use_host_layout(4 * kPoolsMiB, 4 * kPoolsMiB, 16 * kPoolsMiB, 0, 4 * kPoolsMiB);
+  ASSERT_TRUE(Start());
+  ASSERT_EQ(Pool(CMM_POOL_AGP).ulCount, 0u);
+  CMM_ALLOC a{};
+  ASSERT_NE(Alloc(kPoolsMiB, 1u << CMM_POOL_AGP, &a), 0u);
+  ASSERT_EQ(a.pSegment, Pool(CMM_POOL_AGP).pFirst);
+  ASSERT_FALSE(miniport.committed().empty());
+  CMM_FreeToPool(&a);
+  CMM_DestroyPoolManager(m);
+  m = nullptr;
+  EXPECT_TRUE(miniport.committed().empty());
+}
+
 // An internal record takes a free block whole when splitting it would leave 32 bytes or fewer: freeing
 // records of mixed sizes leaves no 32-byte fragments behind. An aligned record starts on 16 bytes.
 TEST_F(Pools, InternalRecordsLeaveNoSmallFragments) {

@@ -110,26 +110,40 @@ BOOL RegisterWaiter(CMM_DEVICE* d, QS_STATE* q, PEVENT pEvent, ULONG ulSource) {
   return RegisterWaiterWith(d, q, pEvent, ulSource, q->Tsi.ulPriorityIncrement);
 }
 
-void SplitReserved(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG ulSize, ULONG ulVisible) {
+// A firmware region becomes fixed surfaces over every part of it that is still free: split where it
+// crosses the end of the visible frame buffer (the part above lies in the invisible frame buffer), and
+// around what an earlier region that overlaps it keeps. FALSE when a part cannot be kept: the memory would
+// otherwise stay free for surfaces while the firmware uses it.
+BOOL ReserveRegion(CMM_SURFACE_MANAGER* m, ULONG ulOffset, ULONG ulSize) {
+  CMM_POOL_MANAGER* pools = m->pDevice->pPools;
+  const ULONGLONG base = pools->aPools[CMM_POOL_FB].ulCardAddress;  // fixed offsets count from here
+  const ULONGLONG low = base + ulOffset, high = low + ulSize;
   struct Part {
     ULONG off, size, type;
-  } parts[2];
+  } parts[CMM_MAX_RESERVED_SURFACES];
   ULONG n = 0;
-  const ULONGLONG end = static_cast<ULONGLONG>(ulOffset) + ulSize;
-  if (ulOffset < ulVisible) parts[n++] = {ulOffset, static_cast<ULONG>(std::min<ULONGLONG>(end, ulVisible) - ulOffset),
-                                          CMM_TYPE_RESERVED_BELOW};
-  if (end > ulVisible) {
-    const ULONG start = std::max(ulOffset, ulVisible);
-    parts[n++] = {start, static_cast<ULONG>(end - start), CMM_TYPE_RESERVED_ABOVE};
+  // The free parts first (placing one changes the free lists), in address order.
+  for (ULONG kind : {CMM_POOL_FB, CMM_POOL_INVISIBLE_FB}) {
+    const ULONG type = kind == CMM_POOL_FB ? CMM_TYPE_RESERVED_BELOW : CMM_TYPE_RESERVED_ABOVE;
+    for (const CMM_SEGMENT* g = pools->aPools[kind].pFirst; g; g = g->pNext)
+      for (const CMM_BLOCK* b = g->FreeList.pFirst; b; b = b->pNext) {
+        const ULONGLONG start = std::max<ULONGLONG>(low, ULONGLONG{g->ulCardAddress} + b->ulOffset);
+        const ULONGLONG end = std::min<ULONGLONG>(high, ULONGLONG{g->ulCardAddress} + b->ulOffset + b->ulSize);
+        if (start >= end) continue;
+        if (n == CMM_MAX_RESERVED_SURFACES) return FALSE;
+        parts[n++] = {static_cast<ULONG>(start - base), static_cast<ULONG>(end - start), type};
+      }
   }
-  for (ULONG i = 0; i < n && m->ulReservedCount < CMM_MAX_RESERVED_SURFACES; ++i) {
+  for (ULONG i = 0; i < n; ++i) {
+    if (m->ulReservedCount == CMM_MAX_RESERVED_SURFACES) return FALSE;
     CMM_LAYOUT_SURFACE& s = m->aReserved[m->ulReservedCount];
     // The type word's low bits name where the part lies: the frame buffer (1) or above it (6).
-    if (CMM_PlaceLayoutSurface(m, m->pFirstClientObject, parts[i].type, parts[i].size, 0,
-                               parts[i].type & CMM_SURF_LOCATION_MASK, parts[i].off, &s))
-      ++m->ulReservedCount;
+    if (!CMM_PlaceLayoutSurface(m, m->pFirstClientObject, parts[i].type, parts[i].size, 0,
+                                parts[i].type & CMM_SURF_LOCATION_MASK, parts[i].off, &s))
+      return FALSE;
+    ++m->ulReservedCount;
   }
-  (void)d;
+  return TRUE;
 }
 
 void SetUpPciGart(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m) {
@@ -220,8 +234,8 @@ BOOL BringUp(CMM_DEVICE* d, CMM_SURFACE_MANAGER* m, CMM_MODE* mode) {
     const ULONGLONG local = d->pPools->ullLocalMemory;
     const ULONG n = CMM_QueryReservedRegions(StartHandlesOf(d), count, local > 0xFFFFFFFF ? 0xFFFFFFFF : ULONG(local),
                                              regions);
-    const ULONG visible = d->pPools->aPools[CMM_POOL_FB].ulTotal;
-    for (ULONG i = 0; i < n; ++i) SplitReserved(d, m, regions[i].ulOffset, regions[i].ulSize, visible);
+    for (ULONG i = 0; i < n; ++i)
+      if (!ReserveRegion(m, regions[i].ulOffset, regions[i].ulSize)) return FALSE;
   }
   SetUpPciGart(d, m);
   const ULONG display = static_cast<ULONG>((static_cast<ULONGLONG>(mode->ulDisplaySize) + CMM_PAGE_SIZE - 1) &
@@ -321,7 +335,13 @@ ULONG QS_CommandAreaMiB(ULONG v) {
 void QS_ApplyOptions(QS_STATE* q) {
   CMM_DEVICE* d = q->pDevice;
   const CMM_OPTION_VALUES& o = d->Options;
-  q->QS_DISABLE_FLAGS = o.aflDisable[0];
+  // A display driver starts the queue server again each time it enables (the chip's other head, every
+  // mode change). What the command processor's start turned off stays off: memory writes, and direct
+  // rendering while the kernel does not share the engine-ownership word (decided once, at the first
+  // layout), so that no 3D program writes the ring beside the kernel.
+  ULONG kept = q->QS_DISABLE_FLAGS & QS_DISABLE_MEM_WRITE;
+  if (!(q->Flags.load() & QS_FLAG_SHARED_OWNERSHIP)) kept |= q->QS_DISABLE_FLAGS & QS_DISABLE_DRM;
+  q->QS_DISABLE_FLAGS = o.aflDisable[0] | kept;
   q->flDisableWord1 = o.aflDisable[1];
   q->ulSmartSaveSeconds = o.ulSmartSaveTimeOut;
   q->llWaitTimeOutTicks = q->llFrequency * static_cast<LONGLONG>(o.ulSmartSaveTimeOut);

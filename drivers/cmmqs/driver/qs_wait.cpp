@@ -166,7 +166,9 @@ ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead) {
 BOOL QS_WAIT_SCRATCH::Test() {
   volatile ULONG* pul = WaitWriteBackWord(pState, ulIndex * 4);
   if (pState->QS_DISABLE_FLAGS & flDisable) *pul = QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + ulIndex);
-  return *pul == ulValue;
+  if (*pul == ulValue) return TRUE;
+  if (bTimedOut) bGaveUp = TRUE;
+  return bGaveUp;
 }
 
 void QS_SendClientBlock(QS_STATE* pState) {
@@ -265,7 +267,7 @@ ULONG QS_WaitScratch(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue) {
   if (!pState || !pState->pucWriteBack) return 1;
   QS_WAIT_SCRATCH p(pState, ulIndex, flDisable, ulValue);
   QS_Wait(&p);
-  return 0;
+  return p.bGaveUp ? QS_ERR_WAIT_FAILED : 0;
 }
 
 }  // extern "C"

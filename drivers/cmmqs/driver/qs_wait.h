@@ -78,14 +78,19 @@ class QS_WAIT_DISPLAY_STATUS final : public QS_WAIT_PREDICATE {
   ULONG ulState;
 };
 
+// A scratch value the engine writes back when it reaches the register write that sets it. The wait
+// ends at its first time-out, after the loop's client block and hang decision (bGaveUp): an engine that
+// has not written the value by then (one that stopped on a ring it cannot read, say) will not write it,
+// and the drawing call that waits for its copy must not wait for ever.
 class QS_WAIT_SCRATCH final : public QS_WAIT_PREDICATE {
  public:
   QS_WAIT_SCRATCH(QS_STATE* pState, ULONG ulIndex, ULONG flDisable, ULONG ulValue)
-      : QS_WAIT_PREDICATE(pState), ulIndex(ulIndex), flDisable(flDisable), ulValue(ulValue) {}
+      : QS_WAIT_PREDICATE(pState), ulIndex(ulIndex), flDisable(flDisable), ulValue(ulValue), bGaveUp(FALSE) {}
   BOOL Test() override;
   ULONG ulIndex;    // scratch register 4 to 7
   ULONG flDisable;  // the write-back disable bit of that scratch value
   ULONG ulValue;
+  BOOLEAN bGaveUp;
 };
 
 // The first lines of a head's vertical blank (head 1 or 2), from its two timing registers: the window
@@ -125,5 +130,7 @@ extern "C" {
 ULONG QS_WaitBitsSet(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);
 ULONG QS_WaitBitsClear(CMM_CLIENT* pClient, ULONG ulMask, volatile ULONG* pulAddress);
 ULONG QS_WaitDisplayStatus(CMM_CLIENT* pClient, ULONG ulState);
+// Service 67: 0 once the value is written back (or the engine was stopped); 1 without a client, a write-back
+// block or a known selector; QS_ERR_WAIT_FAILED when the value did not come within the wait's time-out.
 ULONG QS_WaitScratch(CMM_CLIENT* pClient, ULONG ulSelector, ULONG ulValue);
 }

@@ -218,11 +218,14 @@ TEST_F(Surfaces, FirmwareRegionsAreRecordedWhereTheyLie) {
 
 // Every firmware region the layout counts is kept, twenty as well as one; a region beyond the frame
 // buffer is dropped without taking the valid ones along, and one that runs past its end keeps the part
-// inside. A layout that counts more regions than can be kept fails instead of leaving them free.
+// inside. Regions that overlap keep every byte of each: a later one keeps what the earlier ones left. A
+// layout that counts more regions than can be kept fails instead of leaving them free.
 TEST_F(Surfaces, EveryFirmwareRegionIsKept) {
   std::vector<MP_RESERVED_REGION> twenty;
   for (ULONG i = 0; i < 20; ++i) twenty.push_back({0x400000 + i * 0x2000, 0x1000});
   std::vector<MP_RESERVED_REGION> mixed = {{0x400000, 0x1000}, {64 * kMiB, 0x1000}, {16 * kMiB - 0x1000, 0x3000}};
+  std::vector<MP_RESERVED_REGION> overlapping = {
+      {0x400000, 0x2000}, {0x401000, 0x2000}, {0x400000, 0x1000}, {0x500000, 0x1000}, {0x4FF000, 0x3000}};
   std::vector<MP_RESERVED_REGION> tooMany(CMM_MAX_RESERVED_REGIONS + 1, MP_RESERVED_REGION{0x400000, 0x1000});
   for (ULONG i = 0; i < tooMany.size(); ++i) tooMany[i].ulOffset += i * 0x2000;
   struct Case {
@@ -233,6 +236,7 @@ TEST_F(Surfaces, EveryFirmwareRegionIsKept) {
   } cases[] = {
       {"twenty", twenty, true, std::vector<ULONG>(20, 0x1000)},
       {"one beyond, one running past the end", mixed, true, {0x1000, 0x1000}},
+      {"overlapping", overlapping, true, {0x2000, 0x1000, 0x1000, 0x1000, 0x1000}},
       {"more than can be kept", tooMany, false, {}},
   };
   for (const Case& c : cases) {
@@ -249,16 +253,15 @@ TEST_F(Surfaces, EveryFirmwareRegionIsKept) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->ulSize, c.sizes[i]) << i;
     }
-    // Surfaces placed afterwards, until the frame buffer is full, never land on a region.
+    // Surfaces placed afterwards, until the frame buffer is full, never land on a region (the frame buffer
+    // starts at card address 0).
     ULONG overlaps = 0, placed = 0;
     CMM_SURFACE_DESC d{};
     for (; placed < 4096 && Alloc(0x001, &d, 32, 32) == CMM_OK; ++placed) {
       const CMM_SURFACE* p = Record(d.hSurface);
-      for (ULONG i = 0; i < sm->ulReservedCount; ++i) {
-        const CMM_ALLOC& a = sm->aReserved[i].Alloc;
-        const ULONG lo = a.pBlock->ulOffset, hi = lo + a.pBlock->ulSize;
-        overlaps += a.pSegment == p->pSegment && p->pBlock->ulOffset < hi && p->pBlock->ulOffset + p->pBlock->ulSize > lo;
-      }
+      const ULONGLONG lo = CMM_SurfaceCardAddress(p), hi = lo + p->pBlock->ulSize;
+      for (const MP_RESERVED_REGION& r : c.regions)
+        overlaps += lo < ULONGLONG{r.ulOffset} + r.ulSize && hi > r.ulOffset;
     }
     EXPECT_GT(placed, 0u);
     EXPECT_LT(placed, 4096u) << "the frame buffer filled up";

@@ -266,6 +266,39 @@ TEST_F(Waits, ServicesSixtyFourToSixtySeven) {
   EXPECT_EQ(v, 0x77u);
 }
 
+// A scratch value the engine never writes back (the read-back's, selector 16) ends the wait at its first
+// time-out, after the client block and with the engine left running: the service answers the failure. A
+// value that arrives by then is taken.
+struct ScratchCase {
+  const char* what;
+  bool arrives;  // written back when the first client block goes out
+  ULONG answer;
+};
+class ScratchWaits : public Waits, public ::testing::WithParamInterface<ScratchCase> {};
+
+TEST_P(ScratchWaits, AValueThatDoesNotComeEndsTheWaitAtItsTimeOut) {
+  const ScratchCase c = GetParam();
+  Boot();
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  Start();
+  constexpr ULONG kValue = 0x1234;
+  miniport_->on_client_block = [&] {
+    if (c.arrives) std::memcpy(write_back.data() + 16, &kValue, sizeof kValue);
+  };
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_WaitScratch(&client, 16, kValue), c.answer);
+  EXPECT_GE(rig_->now() - t0, kSecond);
+  EXPECT_LT(rig_->now() - t0, 2 * kSecond);
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), 1u);
+  EXPECT_FALSE(QS_EngineStopped(&state));
+  miniport_->on_client_block = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ScratchWaits,
+                         ::testing::Values(ScratchCase{"NeverWrittenBack", false, QS_ERR_WAIT_FAILED},
+                                           ScratchCase{"WrittenBackByTheTimeOut", true, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(Waits, TheDisplayStatusOfAControllerThatIsOffCountsAsOne) {
   Boot(50);
   miniport_->set_dword(u"SmartSaveTimeout", 1);

@@ -500,7 +500,9 @@ TEST_F(PagesTest, ARefusedLayoutFileIsToldAndChangesNothing) {
   ASSERT_NE(Script::message_box(), nullptr);
   ASSERT_FALSE(desktop.boxes.empty());
   EXPECT_EQ(desktop.boxes.back().caption, "Tilewain");
-  EXPECT_NE(desktop.boxes.back().text.find("This layout file cannot be loaded"), std::string::npos);
+  EXPECT_EQ(desktop.boxes.back().text,
+            "This layout file cannot be loaded: it describes more displays than this computer has, or it leaves no "
+            "display attached or none as the primary.\nThe settings are unchanged.");
   ASSERT_TRUE(script.answer_box(IDOK));
   EXPECT_EQ(std::memcmp(&before, &DisplayTable[1].PendingMode, sizeof before), 0);
   EXPECT_EQ(DisplayTable[0].Device.StateFlags, flags[0]);

@@ -96,6 +96,38 @@ TEST_F(MainWindowTest, StartsInTheTrayAndOpensWithItsTabsSelectorAndTiles) {
   EXPECT_EQ(TileColour(1), 0xD58E5Au);
 }
 
+// An unattached display's tile is hatched over its background colour: grey, and the selected colour once
+// it is selected, so a click on it shows as it does on an attached one.
+TEST_F(MainWindowTest, AnUnattachedTileShowsWhenItIsSelected) {
+  StartTool(false);
+  ASSERT_TRUE(script.tray_click(WM_LBUTTONDBLCLK, 1));
+  // The colours inside the tile's client area, in the main window's picture.
+  auto colours = [&] {
+    RECT w{}, t{}, c{};
+    GetWindowRect(main, &w);
+    HWND tile = DisplayTable[1].TileWindow;
+    GetWindowRect(tile, &t);
+    GetClientRect(tile, &c);
+    const LONG border = ((t.right - t.left) - c.right) / 2;
+    std::map<COLORREF, int> seen;
+    for (LONG y = t.top + border; y < t.top + border + c.bottom; ++y)
+      for (LONG x = t.left + border; x < t.left + border + c.right; ++x)
+        ++seen[sim::user::WindowPixel(main, x - w.left, y - w.top).value_or(CLR_INVALID)];
+    return seen;
+  };
+  std::map<COLORREF, int> before = colours();
+  EXPECT_GT(before[0xA0A0A0], 0) << "the hatch lines";
+  EXPECT_GT(before[0x808080], 0) << "the gaps between them";
+  EXPECT_EQ(before[0xD58E5A], 0);
+  script.click(Script::center(DisplayTable[1].TileWindow));
+  ASSERT_EQ(SelectedDisplay, 1);
+  std::map<COLORREF, int> after = colours();
+  EXPECT_GT(after[0xA0A0A0], 0);
+  EXPECT_GT(after[0xD58E5A], before[0x808080] / 2) << "the gaps in the selected colour";
+  EXPECT_EQ(after[0x808080], 0);
+  EXPECT_TRUE(Script::write_png(main, Picture("tilewain_unattached_selected")));
+}
+
 TEST_F(MainWindowTest, TabsMapToTheirPagesWithAndWithoutTv) {
   struct Case {
     ULONG tv_index;

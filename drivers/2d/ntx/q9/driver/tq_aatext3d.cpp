@@ -273,10 +273,6 @@ namespace {
 constexpr ULONG kBatchGlyphs = 1024;
 constexpr ULONG kHalfScratch = 0x4000;  // source rectangles in the first half, destination in the second
 
-bool Overlap(const RECTL& a, const RECTL& b) {
-  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-}
-
 // One call's batching of glyph rectangles of one page.
 struct Gen1Batch {
   PDEV* p;
@@ -335,7 +331,7 @@ struct Gen1Batch {
     if (!c) return;
     ULONG first = 0;
     const RECTL f = dst[0];
-    if (opaque && havePrevious && Overlap(previous, f)) {
+    if (opaque && havePrevious && bRectsMeet(previous, f)) {
       const LONG from = previous.left > f.left ? previous.left : f.left;
       const LONG to = previous.right < f.right ? previous.right : f.right;
       sendPart(0, from, to, false);
@@ -436,7 +432,7 @@ BOOL bTextOutAAGen1(PDEV* p, ALLOC_RECORD* pDst, GLYPHPOS* pgp, CLIPOBJ* pco, ST
     if (d.right <= 0 || d.bottom <= 0) continue;
     if (d.left < 0) s.left -= d.left, d.left = 0;
     if (d.top < 0) s.top -= d.top, d.top = 0;
-    if (b.c && (e->pPage != b.page || b.c == kBatchGlyphs || Overlap(d, b.dst[b.c - 1]))) b.close();
+    if (b.c && (e->pPage != b.page || b.c == kBatchGlyphs || bRectsMeet(d, b.dst[b.c - 1]))) b.close();
     if (!b.c) {
       b.page = e->pPage;
       q.ulSrcOffset = e->pPage->ulOffset;

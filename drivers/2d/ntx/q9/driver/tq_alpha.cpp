@@ -343,11 +343,7 @@ BOOL bAlphaBlendCpu(SURFOBJ* psoDest, SURFOBJ* psoSrc, CLIPOBJ*, XLATEOBJ*, RECT
   const RECTL& rd = *prclDest;
   const RECTL& rs = *prclSrc;
   if (!Ordered(rd) || !SameSize(rd, rs)) return FALSE;
-  // Both rectangles inside their bitmaps.
-  auto inside = [](const RECTL& r, SURFOBJ* pso) {
-    return r.left >= 0 && r.top >= 0 && r.right <= pso->sizlBitmap.cx && r.bottom <= pso->sizlBitmap.cy;
-  };
-  if (!inside(rd, psoDest) || !inside(rs, psoSrc)) return FALSE;
+  if (!bRectInside(rd, psoDest->sizlBitmap) || !bRectInside(rs, psoSrc->sizlBitmap)) return FALSE;
   const ULONG A = pBlendObj->BlendFunction.SourceConstantAlpha;
   const bool perPixel = pBlendObj->BlendFunction.AlphaFormat & AC_SRC_ALPHA;
   const bool s32 = sp.iFormat == BMF_32BPP, d32 = dp.iFormat == BMF_32BPP;
@@ -521,7 +517,7 @@ BOOL AccelerateVia3DModule(const Blend& b) {
   SIZEL srcSize, dstSize;
   // A turned source is not cut into tiles (its rows run across the upright picture).
   if (!TurnedAlike(p, ss, sd, rs, rd, false, &turned, &srcSize, &dstSize) || (turned && tiled)) return FallBackAlpha(b);
-  if (rs.left < 0 || rs.top < 0 || rs.right > srcSize.cx || rs.bottom > srcSize.cy) return FallBackAlpha(b);
+  if (!bRectInside(rs, srcSize)) return FallBackAlpha(b);
   RECTL overlap;
   if (a == d && bIntersectRect(&rs, &rd, &overlap)) return FallBackAlpha(b);
   const RECTL whole{0, 0, dstSize.cx, dstSize.cy};

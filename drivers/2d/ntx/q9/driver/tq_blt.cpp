@@ -22,12 +22,6 @@ constexpr ULONG kSmallPixels = 0x2000;
 bool UsesSource(ULONG r) { return ((r >> 2) ^ r) & 0x33; }
 bool UsesPattern(ULONG r) { return (r & 0x0F) != (r >> 4); }
 
-
-bool InRange(const RECTL& r) {
-  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT &&
-         r.left <= r.right && r.top <= r.bottom;
-}
-
 // The bits a source or target offers the CPU: an engine bitmap, a device bitmap in system memory or a
 // video-memory surface at its CPU address.
 struct Bits {
@@ -527,10 +521,6 @@ PDEV* DeviceOf(SURFOBJ* t, SURFOBJ* s) {
   return nullptr;
 }
 
-// The rectangle lies inside a bitmap of `size` (the CPU loops read and write exactly it).
-bool Inside(const RECTL& r, SIZEL size) {
-  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
-}
 SIZEL SizeOf(SURFOBJ* pso) {
   SURF* s = SurfOf(pso);
   return s ? SIZEL{s->cx, s->cy} : pso->sizlBitmap;
@@ -548,7 +538,7 @@ BOOL Accelerated(const Blt& b) {
   const bool useSrc = UsesSource(b.rop3);
   const ULONG opt = p->aflDriverOptions[0];
   const bool mask = ((b.rop4 >> 8) & 0xFF) != (b.rop4 & 0xFF);
-  const bool range = InRange(*b.prclTrg);
+  const bool range = bRectInEngineRange(*b.prclTrg);
 
   if (!st) {  // an engine bitmap target
     if (!b.psoSrc || !ss)
@@ -556,7 +546,8 @@ BOOL Accelerated(const Blt& b) {
                        b.pptlBrush, b.rop4);
     if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !range || !b.pptlSrc) return FallBack(b);
     // The CPU reads and writes exactly these rectangles: both must lie inside their bitmaps.
-    if (!Inside(*b.prclTrg, b.psoTrg->sizlBitmap) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
+    if (!bRectInside(*b.prclTrg, b.psoTrg->sizlBitmap) || !bRectInside(SourceRect(b), SizeOf(b.psoSrc)))
+      return FallBack(b);
     return ReadDevice(b, ss);
   }
   // An OpenGL session's flip surface gets the drawing too, unless it lies wholly inside the session's region.
@@ -575,7 +566,7 @@ BOOL Accelerated(const Blt& b) {
     if (!b.psoSrc || !b.pptlSrc) return FallBack(b);
     const RECTL srcRect{b.pptlSrc->x, b.pptlSrc->y, b.pptlSrc->x + (b.prclTrg->right - b.prclTrg->left),
                         b.pptlSrc->y + (b.prclTrg->bottom - b.prclTrg->top)};
-    if (!InRange(srcRect)) return FallBack(b);
+    if (!bRectInEngineRange(srcRect)) return FallBack(b);
     if (InVideo(ss)) {
       if (ss->pAlloc->flFlags & ALLOC_TILED_2) {
         if (bCopyBitsViaStretch(p, b.psoTrg, b.psoSrc, b.pco, b.pxlo, b.prclTrg, b.pptlSrc, b.rop4)) return TRUE;
@@ -583,12 +574,12 @@ BOOL Accelerated(const Blt& b) {
       }
       return FillOrCopy(b, st, ss);
     }
-    if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
+    if (!bRectInside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
     return HostData(b, st);
   }
   if ((opt & MPF0_DISABLE_BITBLT_TRANSLATION) || !b.psoSrc || !useSrc || !b.pptlSrc) return FallBack(b);
   if (ss && InVideo(ss)) return FallBack(b);
-  if (!Inside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
+  if (!bRectInside(SourceRect(b), SizeOf(b.psoSrc))) return FallBack(b);
   const ULONG sf = ss ? p->ulFormat : b.psoSrc->iBitmapFormat;
   if (sf == BMF_1BPP) return MonoExpand(b, st);
   return HostData(b, st);
@@ -624,8 +615,8 @@ BOOL ReadTurned(const Blt& b) {
       (ss->pAlloc->flFlags & ALLOC_TILED_2))
     return RotatedBlt(b);
   const RECTL upright = SourceRect(b);
-  if (!InRange(*b.prclTrg) || !InRange(upright) || !Inside(*b.prclTrg, b.psoTrg->sizlBitmap) ||
-      !Inside(upright, SIZEL{ss->cx, ss->cy}))
+  if (!bRectInEngineRange(*b.prclTrg) || !bRectInEngineRange(upright) ||
+      !bRectInside(*b.prclTrg, b.psoTrg->sizlBitmap) || !bRectInside(upright, SIZEL{ss->cx, ss->cy}))
     return RotatedBlt(b);
   if (b.prclTrg->left >= b.prclTrg->right || b.prclTrg->top >= b.prclTrg->bottom) return TRUE;
 
@@ -684,7 +675,8 @@ BOOL RotateCopyIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   const ULONG* xl = b.pxlo && !TrivialXlate(b.pxlo) ? b.pxlo->pulXlate : nullptr;
   const bool translated = src.iFormat == BMF_8BPP && p->ulFormat != BMF_8BPP && xl;
   if ((src.iFormat != p->ulFormat || xl) && !translated) return RotatedBlt(b);
-  if (!src.pv || !InRange(SourceRect(b)) || !Inside(SourceRect(b), SizeOf(b.psoSrc))) return RotatedBlt(b);
+  if (!src.pv || !bRectInEngineRange(SourceRect(b)) || !bRectInside(SourceRect(b), SizeOf(b.psoSrc)))
+    return RotatedBlt(b);
   const PFN_ROTATE_COPY copy = pfnEngineRotateCopy(p);
   const RECTL whole{0, 0, ts.cxTrg, ts.cyTrg};
   ALLOC_RECORD* a = st->pAlloc;
@@ -731,8 +723,8 @@ BOOL RotatedMonoIn(const Blt& b, SURF* st, const TurnSpec& ts) {
   PDEV* p = b.p;
   const Bits src = BitsOf(p, b.psoSrc);
   if ((p->aflDriverOptions[0] & MPF0_DISABLE_BITBLT_TRANSLATION) || UsesPattern(b.rop3) || !b.pxlo ||
-      !b.pxlo->pulXlate || !p->rotation.RotateMono || !src.pv || !InRange(SourceRect(b)) ||
-      !Inside(SourceRect(b), SizeOf(b.psoSrc)))
+      !b.pxlo->pulXlate || !p->rotation.RotateMono || !src.pv || !bRectInEngineRange(SourceRect(b)) ||
+      !bRectInside(SourceRect(b), SizeOf(b.psoSrc)))
     return RotatedBlt(b);
   // The widest turned piece is at most the target's longer side; its rows must fit a packet one at a time.
   const LONG side = std::max(ts.cxTrg, ts.cyTrg);
@@ -801,7 +793,7 @@ BOOL RotatedAccelerated(const Blt& b) {
   // A translation is taken for sources the rotate-copy translates or the mono expansion colours: ordinary
   // bitmaps of 8 or 1 bpp.
   const bool xlateIn = b.psoSrc && !ss && (b.psoSrc->iBitmapFormat == BMF_8BPP || b.psoSrc->iBitmapFormat == BMF_1BPP);
-  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !InRange(*b.prclTrg) ||
+  if ((opt & (MPF0_DISABLE_DRV_BITBLT | OPT1_DRIVER_NO_BLT)) || mask || !bRectInEngineRange(*b.prclTrg) ||
       (!TrivialXlate(b.pxlo) && !xlateIn))
     return RotatedBlt(b);
   if ((st->pAlloc->flFlags & ALLOC_OUTSIDE_LOCAL) && !(p->pAdapter && (p->pAdapter->ulBusFlags & 0x100)))
@@ -815,7 +807,7 @@ BOOL RotatedAccelerated(const Blt& b) {
   // A video-memory source must be a turned surface the engine can copy from, and the piece read must lie
   // inside it.
   if (!ours(ss) || (ss->pAlloc->flFlags & ALLOC_TILED_2)) return RotatedBlt(b);
-  if (!InRange(SourceRect(b)) || !Inside(SourceRect(b), SIZEL{ss->cx, ss->cy})) return RotatedBlt(b);
+  if (!bRectInEngineRange(SourceRect(b)) || !bRectInside(SourceRect(b), SIZEL{ss->cx, ss->cy})) return RotatedBlt(b);
   ts.cxSrc = ss->cx;
   ts.cySrc = ss->cy;
   return FillOrCopy(b, st, ss, &ts);

@@ -128,6 +128,14 @@ inline RECTL rclUnion(const RECTL& a, const RECTL& b) {
 inline LONGLONG llRectArea(const RECTL& r) {
   return bRectEmpty(r) ? 0 : LONGLONG{r.right - r.left} * (r.bottom - r.top);
 }
+// The two rectangles share a pixel.
+inline bool bRectsMeet(const RECTL& a, const RECTL& b) {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+// The rectangle lies inside a bitmap of `size` (the CPU loops read and write exactly it).
+inline bool bRectInside(const RECTL& r, SIZEL size) {
+  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
+}
 }  // extern "C++"
 TQ_BEGIN_NAMES
 struct CLIP_ENUM_BUFFER {  // 804 bytes: a count and up to 50 rectangles
@@ -269,6 +277,12 @@ constexpr ULONG WAIT_2D_IDLE = 0x10000;
 constexpr LONG COORD_LIMIT = 8191;
 
 TQ_END_NAMES
+
+// The rectangle is well ordered (or empty) and its edges lie within the 2D engine's coordinates.
+inline bool bRectInEngineRange(const RECTL& r) {
+  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT &&
+         r.left <= r.right && r.top <= r.bottom;
+}
 
 // Slot values in DRAW_FUNCS (and the other slot records) under their typed forms.
 template <class F>

@@ -50,10 +50,10 @@ PULONG CaptureWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulCaptureWord :
 PULONG OpenGLWord(PDEV* p) { return p->pAdapter ? &p->pAdapter->ulOpenGLWord : nullptr; }
 bool CaptureBarred(const PDEV* p) { return (p->aflDriverOptions[1] & CAPTURE_BARRED_OPTION2) != 0; }
 
-ULONG ulCaptureModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+ULONG ulOutsideModuleEscapeCall(PVOID pdev, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   return ulModuleEscape(OutsidePdev(pdev), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
-ULONG ulCaptureEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
+ULONG ulOutsideEscapeDispatchCall(PVOID pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   return ulRegisteredEscape(static_cast<SURFOBJ*>(pso), iEsc, cjIn, pvIn, cjOut, pvOut);
 }
 
@@ -98,7 +98,7 @@ BOOL bInitCapturePDEV(PDEV* p) {
   if (!bCaptureServes(p)) return FALSE;
   g_captureCalls = CAPTURE_CALLS{};
   g_captureCalls.pfnFillServiceTable = ulFillServiceTable;
-  g_captureCalls.pfnEscapeDispatch = ulCaptureEscapeDispatchCall;
+  g_captureCalls.pfnEscapeDispatch = ulOutsideEscapeDispatchCall;
   g_captureCalls.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   g_captureCalls.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
   g_captureCalls.pfnAllocMem = pvCaptureAllocMem;
@@ -196,13 +196,13 @@ BOOL bInitOpenGLModule(PDEV* p) {
   DRIVER_CALLS& c = p->oglCalls;
   c = DRIVER_CALLS{};
   c.ulSizeWord = DRIVER_CALLS_SIZE_WORD;
-  c.Escape = ulCaptureModuleEscapeCall;
+  c.Escape = ulOutsideModuleEscapeCall;
   c.pfnFillServiceTable = ulFillServiceTable;
   c.pfnEngAllocMem = reinterpret_cast<PVOID>(&EngAllocMem);
   c.pfnEngFreeMem = reinterpret_cast<PVOID>(&EngFreeMem);
   c.pfnAllocMem = pvOpenGLAllocMem;
   c.pfnFreeMem = OpenGLFree;
-  c.ServiceEntry = ulCaptureEscapeDispatchCall;
+  c.ServiceEntry = ulOutsideEscapeDispatchCall;
   vFillMemoryManagerCalls(&c);
   c.pvSyncBlock = g_pSyncBlock;
   c.pfnCaptureInitEntryPoints = CaptureBarred(p) ? nullptr : pvCaptureInitEntryPoints();

@@ -1341,6 +1341,8 @@ BOOL DrvAssertMode(DHPDEV dhpdev, BOOL bEnable) {
   PDEV* p = ppdevChecked(dhpdev);
   if (!p) return FALSE;
   vBeginHeavyOp(W_ASSERT_MODE);
+  // The OpenGL module's block holds its size, its entries and its image, and no state word: a drop or
+  // return has no bit of it to clear.
   // The drop empties the view's mask before the text mode asks which controllers it had.
   const ULONG mask = ViewMask(p);
   BOOL result = TRUE;

@@ -325,7 +325,7 @@ ULONG ulSignalClients(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut)
   if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, p->ulView, state, sizeof state)) {
     using PfnUpdate = void (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
     if (auto update = MmService<PfnUpdate>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
-      update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(p->hMemClient),
+      update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(&p->hDriver),
              reinterpret_cast<ULONG_PTR>(info), reinterpret_cast<ULONG_PTR>(state));
   }
   return 0;

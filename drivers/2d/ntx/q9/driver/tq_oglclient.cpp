@@ -193,8 +193,15 @@ void UnlinkPageMap(PDEV* p, OGL_PAGE_MAP* m) {
 // A reference this PDEV handed to the calling process, else null.
 OGL_PAGE_MAP* FindPageMap(PDEV* p, ULONG_PTR ref) {
   for (auto* m = static_cast<OGL_PAGE_MAP*>(p->pPageMaps); m; m = m->pNext)
-    if (reinterpret_cast<ULONG_PTR>(m) == ref && m->hOwner == Me()) return m;
+    if (m->ulReference == ref && m->hOwner == Me()) return m;
   return nullptr;
+}
+// A program never gets a kernel address: a new map is named by a number above every live map's.
+ULONG_PTR NewPageMapReference(PDEV* p) {
+  ULONG_PTR top = 0;
+  for (auto* m = static_cast<OGL_PAGE_MAP*>(p->pPageMaps); m; m = m->pNext)
+    if (m->ulReference > top) top = m->ulReference;
+  return top + 1;
 }
 
 // The marker line (row cyMode, cxMode pixels) lies in the extra line below the last mode line only when
@@ -578,6 +585,7 @@ ULONG ulOglMapObjectCmd(PDEV* p, const OGL_MAP_REQUEST* in, OGL_MAP_REQUEST* out
       return 0;
     }
     m->hOwner = Me();
+    m->ulReference = NewPageMapReference(p);
     m->pNext = static_cast<OGL_PAGE_MAP*>(p->pPageMaps);
     p->pPageMaps = m;
     made = true;
@@ -603,7 +611,7 @@ ULONG ulOglMapObjectCmd(PDEV* p, const OGL_MAP_REQUEST* in, OGL_MAP_REQUEST* out
   }
   m->tables.apvLocks[region] = t.pvLock;
   m->tables.apvUserAddresses[region] = t.pvUserAddress;
-  out->ulReference = reinterpret_cast<ULONG_PTR>(m);
+  out->ulReference = m->ulReference;
   out->pvMapped = t.pvUserAddress;
   return 1;
 }

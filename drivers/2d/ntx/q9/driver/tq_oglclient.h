@@ -40,6 +40,7 @@ struct OGL_PAGE_MAP {
   HDRVOBJ hdo;                 // clean-up bCleanupMappedObject
   HANDLE hOwner;               // the process the map was made for
   OGL_PAGE_MAP* pNext;         // the PDEV's list
+  ULONG_PTR ulReference;       // what the program names it by (never its address)
 };
 
 struct OGL_REGISTER_CLIENT {

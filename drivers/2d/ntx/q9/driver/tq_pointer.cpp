@@ -52,6 +52,15 @@ bool ArgbMode(const PDEV* p) { return (p->flAdapter & ADAPTER_ARGB_CURSOR) != 0;
 bool Wide(const PDEV* p) { return ArgbMode(p) || (p->flStatus & PDEV_POINTER_COLOR); }
 bool InsidePointer(const RECTL& r, LONG x, LONG y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
 
+// The queue server's cursor bits this head reads: those of its own controllers. Both heads of a chip share
+// the queue server, so the other view's shown cursor says nothing of this one's (a view without a controller
+// reads both).
+ULONG OwnShownBits(const PDEV* p) {
+  const ULONG own = (Active(p, 0) ? kShown[0] : 0) | (Active(p, 1) ? kShown[1] : 0);
+  return own ? own : kShown[0] | kShown[1];
+}
+bool CursorShown(PDEV* p) { return (ulQueueFlags(p) & OwnShownBits(p)) != 0; }
+
 CURSOR_CACHE_ENTRY* Entries(PDEV* p) { return p->pAdapter ? p->pAdapter->Driver.aCursorCache : nullptr; }
 CURSOR_CACHE_ENTRY* ShownEntry(PDEV* p, ULONG c) {
   if (!p->pAdapter) return nullptr;
@@ -550,8 +559,9 @@ void vCursorUpdateAll(PDEV* p, ULONG bOn, ULONG bReset) {
     if (!Active(p, 1) && !keep) vClearQueueFlags(p, kShown[1]);
     return;
   }
+  // Only this view's cursors: the other view's controller keeps its own.
   for (ULONG c = 0; c < 2; ++c) {
-    if (!(ulQueueFlags(p) & kShown[c])) continue;
+    if (!(ulQueueFlags(p) & kShown[c] & OwnShownBits(p))) continue;
     HideCursor(p, c);
     if (ulQueueFlags(p) & QS_RING_SHARED) ReleaseEngineOwnership(p);
     vClearQueueFlags(p, kShown[c]);
@@ -565,14 +575,17 @@ void vResetCursorState(PDEV* p) {
     Option(p, 1) |= MPF0_DISABLE_CURSOR;
     return;
   }
-  std::memset(area, 0, CURSOR_IMAGE_BYTES);
-  // Entries a controller of the other view shows keep their place and image.
+  // Entries a controller of the other view shows keep their place and image; the area's first image is
+  // cleared unless it is one of them (the other view's pointer would vanish).
   const ULONG mine = PointerMask(p);
-  for (ULONG i = 0; i < CURSOR_CACHE_ENTRIES; ++i) {
-    bool live = false;
+  auto live = [&](ULONG i) {
     for (ULONG c = 0; c < 2; ++c)
-      if (!((mine >> c) & 1) && lShownEntry(a, c) == static_cast<LONG>(i)) live = true;
-    if (live) continue;
+      if (!((mine >> c) & 1) && lShownEntry(a, c) == static_cast<LONG>(i)) return true;
+    return false;
+  };
+  if (!live(0)) std::memset(area, 0, CURSOR_IMAGE_BYTES);
+  for (ULONG i = 0; i < CURSOR_CACHE_ENTRIES; ++i) {
+    if (live(i)) continue;
     CURSOR_CACHE_ENTRY& e = a->Driver.aCursorCache[i];
     e = CURSOR_CACHE_ENTRY{};
     e.ulImageOffset = a->aulAdapterValues[0] + i * CURSOR_IMAGE_BYTES;
@@ -629,7 +642,7 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
       const POINTL in = pt;
       pfnPointToScreen(p)(cx, cy, &in, &pt);
     }
-    if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) {
+    if (!CursorShown(p)) {
       vCursorUpdateAll(p, 1, 1);
       return;
     }
@@ -760,7 +773,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   for (ULONG c = 0; c < 2; ++c)
     if (Active(p, c)) lShownEntry(a, c) = found;
 
-  if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) {
+  if (!CursorShown(p)) {
     // Showing the cursors afresh empties the cache; the shape just converted keeps its entry.
     CURSOR_CACHE_ENTRY& e = entries[found];
     PVOID keep = e.pvKey;
@@ -768,7 +781,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
     vCursorUpdateAll(p, 1, 1);
     e.pvKey = keep;
     e.iUniq = uniq;
-    if (!(ulQueueFlags(p) & (kShown[0] | kShown[1]))) return decline();
+    if (!CursorShown(p)) return decline();
   } else if (!ArgbMode(p) && p->controller.SetCursorMode) {
     p->controller.SetCursorMode(p);
   }

@@ -16,11 +16,11 @@ constexpr ULONG QS_RING_SHARED = 0x80000;
 constexpr ULONG QS_POINTER_FLUSHES_ESCAPE = 0x100000;  // escape-side surfaces follow the pointer
 
 // Shared-record flag-word bits: a controller's cursor is parked (free driver bits, so that the
-// miniport's display-state reset cannot take them), and the bit that keeps the cursors where they are
-// when they are shown again.
+// miniport's display-state reset cannot take them), and the miniport's both-views bit, while which showing
+// the cursors again neither moves them nor drops the other view's controller's shown bit.
 constexpr ULONG SHARED_CURSOR_PARKED_1 = 0x2000;
 constexpr ULONG SHARED_CURSOR_PARKED_2 = 0x4000;
-constexpr ULONG SHARED_CURSOR_KEEP_POSITION = 0x4;
+constexpr ULONG SHARED_CURSOR_KEEP_POSITION = MP_SHARED_BOTH_VIEWS_SET;
 
 // flStatus bits of the shape in use.
 constexpr ULONG PDEV_POINTER_COLOR = 0x40000000;

@@ -77,6 +77,9 @@ void vWaitEngineForRead(PDEV* ppdev, const ALLOC_RECORD* pAlloc) {
 void vTileBracketAdd(PDEV* ppdev, ALLOC_RECORD* pAlloc) {
   if (!pAlloc || !ppdev->pPrimary || pAlloc == ppdev->pPrimary->pAlloc) return;
   if (!(pAlloc->flFlags & (ALLOC_TILED_1 | ALLOC_TILED_2))) return;
+  // A surface already held for this call stays held: a call that touches it piece by piece asks once.
+  for (ULONG i = 0; i < ppdev->cTileHeld; ++i)
+    if (ppdev->aTileRequest[i].hSurface == pAlloc->hSurface) return;
   if (ppdev->cTileHeld >= 3) return;
   CMM_TILING_REQUEST* r = &ppdev->aTileRequest[ppdev->cTileHeld];
   r->hSurface = pAlloc->hSurface;

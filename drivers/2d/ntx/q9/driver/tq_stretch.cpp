@@ -245,9 +245,6 @@ bool WithinLimits(const PDEV* p, const ALLOC_RECORD* a, const RECTL& r) {
   return a->cxPitch <= kMaxTexturePitch && a->cy <= kMaxTextureHeight && r.left > lo && r.top > lo && r.right < hi &&
          r.bottom < hi;
 }
-bool InsideSurface(const SIZEL& size, const RECTL& r) {
-  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
-}
 
 // The engine draws the call on the surfaces' bits, or through the upright temporaries when a surface is
 // turned (or answers FALSE to DrvBitBlt).
@@ -315,7 +312,7 @@ BOOL Accelerate(const Stretch& st) {
     return FallBackStretch(st);
   const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
-  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !InsideSurface(srcSize, rs)) return FallBackStretch(st);
+  if (!WithinLimits(p, a, rs) || !WithinLimits(p, b, rd) || !bRectInside(rs, srcSize)) return FallBackStretch(st);
   // Inside one surface the engine would read pixels it has already written.
   RECTL overlap;
   if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBackStretch(st);

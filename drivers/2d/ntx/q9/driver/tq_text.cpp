@@ -297,10 +297,6 @@ POINTL Position(const STROBJ* pstro, const GLYPHPOS* pgp, ULONG i) {
   return {pgp[0].ptl.x + static_cast<LONG>(i * pstro->ulCharInc), pgp[0].ptl.y};
 }
 
-bool Touches(const RECTL& g, const RECTL& clip) {
-  return g.left < clip.right && g.right > clip.left && g.top < clip.bottom && g.bottom > clip.top;
-}
-
 // A glyph's own bits (byte-padded rows) at (x, y) on a turned target.
 void UprightGlyph(TextCall& t, GlyphStream& gs, LONG x, LONG y, const GLYPHBITS* gb, ULONG toGo) {
   const RECTL g{x, y, x + gb->sizlBitmap.cx, y + gb->sizlBitmap.cy};
@@ -312,7 +308,7 @@ void OwnBits(TextCall& t, GlyphStream& gs, POINTL pos, const GLYPHBITS* gb, cons
   if (gb->sizlBitmap.cx <= 0 || gb->sizlBitmap.cy <= 0) return;
   const RECTL g{pos.x + gb->ptlOrigin.x, pos.y + gb->ptlOrigin.y,
                 pos.x + gb->ptlOrigin.x + ((gb->sizlBitmap.cx + 7) & ~7), pos.y + gb->ptlOrigin.y + gb->sizlBitmap.cy};
-  if (clip && !Touches(g, *clip)) return;
+  if (clip && !bRectsMeet(g, *clip)) return;
   if (t.turn) {
     UprightGlyph(t, gs, g.left, g.top, gb, toGo);
     return;
@@ -339,7 +335,7 @@ void CachedGlyph(TextCall& t, GlyphStream& gs, GLYPHPOS* pgp, ULONG i, ULONG c, 
   if (e->cx == 0) return;  // blank
   const RECTL g{pos.x + e->x, pos.y + e->y, pos.x + e->x + static_cast<LONG>(e->cx),
                 pos.y + e->y + static_cast<LONG>(e->cy)};
-  if (clip && !Touches(g, *clip)) return;
+  if (clip && !bRectsMeet(g, *clip)) return;
   if (t.turn) {  // the trimmed bits, one stream of rows e->cx wide
     gs.Turned(*t.turn, g, reinterpret_cast<const BYTE*>(e->aul), 0, c - i);
     return;
@@ -409,10 +405,6 @@ void OpaqueRect(PDEV* p, SURF* s, const RECTL& r0, CLIPOBJ* pco, ULONG colour, c
     vBatchAdd(&b, d, 2);
   });
   vBatchEnd(&b);
-}
-
-bool TextInRange(const RECTL& r) {
-  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
 }
 
 // Every glyph of the string has a size the packets can carry: at worst one row a packet, behind the set-up
@@ -533,8 +525,9 @@ BOOL TextOut(PDEV* p, SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, R
   // What the packets do not draw: underlines and strike-outs, mixes other than a plain copy, brushes that
   // are not one colour, 16-level glyphs (their renderers are not offered), places past the engine's range.
   if (prclExtra || (mix & 0xFF) != R2_COPYPEN || !pboFore || pboFore->iSolidColor == 0xFFFFFFFF) return fallBack();
-  if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !TextInRange(*prclOpaque))) return fallBack();
-  if (!pfo || !TextInRange(pstro->rclBkGround)) return fallBack();
+  if (prclOpaque && (!pboOpaque || pboOpaque->iSolidColor == 0xFFFFFFFF || !bRectInEngineRange(*prclOpaque)))
+    return fallBack();
+  if (!pfo || !bRectInEngineRange(pstro->rclBkGround)) return fallBack();
   const bool gray = pfo->flFontType & FO_GRAY16;
   auto aaText = SlotAs<PFN_AA_TEXT_OUT>(p->aaText.TextOutGlyphs);
   if (gray && (!aaText || !p->pAATextContext || (p->cjPixel != 2 && p->cjPixel != 4))) return fallBack();
@@ -633,6 +626,13 @@ BOOL DrvTextOut(SURFOBJ* pso, STROBJ* pstro, FONTOBJ* pfo, CLIPOBJ* pco, RECTL* 
                 BRUSHOBJ* pboFore, BRUSHOBJ* pboOpaque, POINTL* pptlOrg, MIX mix) {
   PDEV* p = pso ? ppdevChecked(pso->dhpdev) : nullptr;
   if (!p || !pstro) return FALSE;
+  // The opaque rectangle is the one between its two corners, whichever way they come (the engine's
+  // renderer takes it so).
+  RECTL opaque;
+  if (prclOpaque) {
+    opaque = rclOrdered(*prclOpaque);
+    prclOpaque = &opaque;
+  }
   const LIGHT_STATE st = bBeginLightOp(L_TEXT_OUT);
   BOOL ok;
   if (!bRotatedSurface(pso)) {

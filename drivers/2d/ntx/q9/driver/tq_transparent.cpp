@@ -13,13 +13,6 @@ namespace {
 
 constexpr ULONG kKeyedCopyWords = 12, kKeyedCopyHeader = 0xC00A9C00, kKeyedBatchLimit = 600;
 
-bool TransparentInRange(const RECTL& r) {
-  return r.left >= -COORD_LIMIT && r.top >= -COORD_LIMIT && r.right <= COORD_LIMIT && r.bottom <= COORD_LIMIT;
-}
-bool InsideTransparent(const SIZEL& size, const RECTL& r) {
-  return r.left >= 0 && r.top >= 0 && r.right <= size.cx && r.bottom <= size.cy;
-}
-
 struct Keyed {
   PDEV* p;
   SURFOBJ* psoDst;
@@ -61,7 +54,7 @@ BOOL AccelerateTransparent(const Keyed& k) {
     return FallBackTransparent(k);
   const SIZEL srcSize = turned ? SIZEL{ss->cx, ss->cy} : SIZEL{static_cast<LONG>(a->cx), static_cast<LONG>(a->cy)};
   const SIZEL dstSize = turned ? SIZEL{sd->cx, sd->cy} : SIZEL{static_cast<LONG>(b->cx), static_cast<LONG>(b->cy)};
-  if (!TransparentInRange(rd) || !InsideTransparent(srcSize, rs)) return FallBackTransparent(k);
+  if (!bRectInEngineRange(rd) || !bRectInside(rs, srcSize)) return FallBackTransparent(k);
   // Inside one surface the engine's copy and the graphics engine's may read pixels already written.
   RECTL overlap;
   if (a == b && bIntersectRect(&rs, &rd, &overlap)) return FallBackTransparent(k);

@@ -10,12 +10,15 @@
 #include <memory>
 #include <vector>
 
+#include "hw/bios.h"
 #include "hw/chip.h"
+#include "hw/monitor.h"
 #include "hw/pc.h"
 #include "hw/scanout.h"
 #include "machine/png.h"
 #include "machine/rig_library.h"
 #include "mp_core.h"
+#include "mp_dispatch.h"
 #include "mp_display.h"
 #include "mp_ioctl.h"
 #include "nt/videoport/video_port.h"
@@ -81,7 +84,7 @@ Lit Lights(const std::vector<sim::hw::Image>& shots) {
 // through its ROM (the layer refuses the configuration requests and takes mappings). The hot key stages the first monitor alone,
 // then the second alone, then both again; each staged switch is applied by the next mode set, whose reply is
 // then the switch's result (the view's controllers), and the monitors the switch names are the ones that
-// light, showing the desktop.
+// light, showing the desktop, and the ones the operating system then reads back as active.
 TEST(DisplaySwitch, TheHotKeysSwitchLightsTheMonitorsItNamesAtTheNextModeSet) {
   struct Case {
     const char* rig;
@@ -132,6 +135,15 @@ TEST(DisplaySwitch, TheHotKeysSwitchLightsTheMonitorsItNamesAtTheNextModeSet) {
       EXPECT_EQ(e->ulSwitchPending, 0u);
       const std::vector<sim::hw::Image> shots = Shoot(rig, 0, shot + "-applied");
       EXPECT_EQ(Lights(shots), s.lit);
+      // The operating system reads the switch back (its next hot key starts from it): a monitor is active
+      // exactly when it lights.
+      const ULONG displays[2] = {first, second};
+      for (int m = 0; m < 2; ++m) {
+        const ULONG id = MP_CHILD_MONITOR | displays[m];
+        ULONG state = 0xDEADBEEF;
+        ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_GET_CHILD_STATE, &id, sizeof id, &state, sizeof state), NO_ERROR);
+        EXPECT_EQ(state & 0x3, s.lit[m] ? 1u : 0u) << "the child state of monitor " << m;
+      }
       for (const sim::hw::Image& i : shots)
         if (i.judgement == sim::hw::Judgement::Picture) {
           ASSERT_EQ(i.width, desktop.ulWidth);
@@ -181,4 +193,99 @@ TEST(Overlay, TheMemoryManagersOverlaysAreGivenForEveryFormatItAsksFor) {
     EXPECT_EQ(Send(rig, a, IOCTL_MP_FREE_OVERLAY, nullptr, 0, nullptr, 0), NO_ERROR);
     EXPECT_EQ(Send(rig, a, IOCTL_MP_QUERY_OVERLAY, nullptr, 0, nullptr, 0), ERROR_INVALID_PARAMETER) << "given back";
   }
+}
+
+// The first head's mode set took the board's displays into its view (on the default rig both monitors on one
+// controller, on the command-table board each on a controller of its own); the operating system then turns
+// the second head on (its dual-view switch). The miniport makes room in the first head's view (a display,
+// or the second controller, given up) through the requests the board's layer takes, so the second head's
+// view is enabled with a controller and a display of its own, and the first keeps one of each.
+TEST(DualView, TheSecondHeadStartsBesideAFirstHeadThatTookTheBoardsDisplays) {
+  for (const char* name : {"default", "cmdset"}) {
+    SCOPED_TRACE(name);
+    mp_test::BootedRig rig(sim::machine::ResolveRig(name));
+    ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+    Adapter* a = rig.adapter(0);
+    Adapter* b = rig.adapter(0, 1);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(SetMode(rig, a, DAL_MODE{0, 1024, 768, 32, 60}), 0u);
+    ASSERT_EQ(Lights(Shoot(rig, 0, std::string("dualview-") + name + "-first")), (Lit{true, true}));
+    const ULONG on = 1;
+    ASSERT_EQ(Send(rig, b, IOCTL_VIDEO_SWITCH_DUALVIEW, &on, sizeof on, nullptr, 0), NO_ERROR);
+    EXPECT_TRUE(Ext(b)->ulViewState & MP_VIEW_ENABLED) << "the second head's view";
+    ULONG controllers[2] = {};
+    for (ULONG view = 0; view < 2; ++view) {
+      const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, view};
+      DAL_VIEW_CONTROLLERS_REPLY reply{};
+      ASSERT_EQ(ulMPDalSend(Ext(a), &request, sizeof request, &reply, sizeof reply), DAL_RESULT_OK);
+      controllers[view] = reply.ulViewControllers;
+    }
+    EXPECT_NE(controllers[0], 0u);
+    EXPECT_NE(controllers[1], 0u);
+    EXPECT_EQ(controllers[0] & controllers[1], 0u) << "a controller of each view's own";
+    MPDalLock lock{Ext(a)};
+    ASSERT_TRUE(lock);
+    const ULONG first = ulDALGetViewDisplays(Ext(a)->pDalInstance, 0), second = ulDALGetViewDisplays(Ext(a)->pDalInstance, 1);
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_EQ(first & second, 0u);
+  }
+}
+
+// Before the display driver's first mode set the hot key is the video BIOS's business: the check of the
+// displays asked for reads the connected ones from the BIOS (a display unplugged since is refused), and the
+// switch tells the BIOS which displays to light. An adapter without the BIOS (not the VGA owner) cannot
+// check the displays before a mode set.
+TEST(DisplaySwitch, BeforeTheFirstModeSetTheHotKeyGoesToTheVideoBios) {
+  mp_test::BootedRig rig(sim::machine::ResolveRig("default"));
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  Adapter* a = rig.adapter(0);
+  ASSERT_NE(a, nullptr);
+  PHW_DEVICE_EXTENSION e = Ext(a);
+  ASSERT_EQ(e->ulOwnsVga, 1u);
+  ASSERT_EQ(e->ulModeSet, 0u);
+  const ULONG crt = static_cast<ULONG>(__builtin_ctz(e->aulDisplayKindMasks[0]));
+  const ULONG dfp = static_cast<ULONG>(__builtin_ctz(e->aulDisplayKindMasks[3]));
+  sim::hw::VideoBios* bios = rig.machine.pc().bios();
+  ASSERT_NE(bios, nullptr);
+  auto record = [](std::vector<std::pair<ULONG, ULONG>> states) {
+    std::vector<ULONG> r{static_cast<ULONG>(states.size())};
+    for (const auto& [display, on] : states) {
+      r.push_back(MP_CHILD_MONITOR | display);
+      r.push_back(on);
+    }
+    return r;
+  };
+  auto validate = [&](Adapter* to, const std::vector<ULONG>& r, ULONG* answer) {
+    *answer = 0xDEADBEEF;
+    return Send(rig, to, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, r.data(),
+                static_cast<ULONG>(r.size() * sizeof(ULONG)), answer, sizeof *answer);
+  };
+
+  ULONG answer = 0;
+  ASSERT_EQ(validate(a, record({{crt, 1}, {dfp, 1}}), &answer), NO_ERROR);
+  EXPECT_EQ(answer, 1u) << "both monitors are plugged in";
+  rig.chip(0)->monitor(sim::hw::Output::Dfp)->set_connected(false);
+  ASSERT_EQ(validate(a, record({{crt, 0}, {dfp, 1}}), &answer), NO_ERROR);
+  EXPECT_EQ(answer, 0u) << "the flat panel was unplugged";
+  EXPECT_EQ(e->ulDisplayConnections, e->aulDisplayKindMasks[0]) << "as the BIOS reports them";
+  rig.chip(0)->monitor(sim::hw::Output::Dfp)->set_connected(true);
+
+  struct Step {
+    std::vector<std::pair<ULONG, ULONG>> states;
+    ULONG biosBits;
+  } steps[] = {{{{crt, 1}, {dfp, 0}}, 0x02}, {{{crt, 0}, {dfp, 1}}, 0x08}, {{{crt, 1}, {dfp, 1}}, 0x0A}};
+  for (const Step& s : steps) {
+    const std::vector<ULONG> r = record(s.states);
+    ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_SET_CHILD_STATE_CONFIGURATION, r.data(), static_cast<ULONG>(r.size() * sizeof(ULONG)),
+                   nullptr, 0),
+              NO_ERROR);
+    EXPECT_EQ(bios->active_displays(), s.biosBits);
+    EXPECT_EQ(e->ulSwitchPending, 0u) << "nothing waits for a mode set";
+  }
+
+  Adapter* other = rig.adapter(1);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(Ext(other)->ulOwnsVga, 0u);
+  EXPECT_EQ(validate(other, record({{0, 1}}), &answer), ERROR_INVALID_PARAMETER);
 }

@@ -4,6 +4,7 @@
 #include "mp_core.h"
 #include "mp_diagnostics.h"
 #include "mp_dispatch.h"
+#include "mp_gart.h"
 #include "win/mm.h"
 
 extern "C" {
@@ -30,6 +31,7 @@ UCHAR DeviceOf(PHW_DEVICE_EXTENSION ext) { return static_cast<UCHAR>(PciSlotDevi
 void vMPResetDriverState() {
   vMPResetDiagnostics();
   vMPResetKernelRequests();
+  vMPForgetGartLocks();
   InitDriverState();
   vMPForgetDalLock(nullptr);
 }

@@ -467,8 +467,10 @@ ULONG vMPReserveFbRanges(PHW_DEVICE_EXTENSION ext) {
   return MP_OK;
 }
 
+// A board without AGP is programmed too: the PCI-GART is its only way to system memory, and the range and
+// table that initialize made for it are handed to the memory manager like any other board's.
 void vMPWriteHostPath(PHW_DEVICE_EXTENSION ext) {
-  if ((ext->aulCaps[0] & MP_CAP0_NO_AGP) || (ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) || !ext->pShared) return;
+  if ((ext->aulCaps[5] & MP_CAP5_POOLED_GART_EXTENDED) || !ext->pShared) return;
   const MP_PCIGART_BLOCK& g = ext->pShared->PciGart;
   // The on-chip GART is enabled only with a range and a table that was allocated: a zero table
   // address would send the chip's reads to physical page 0.

@@ -309,7 +309,7 @@ constexpr ULONG MP_FAMILY_52 = 52;
 // ---- requests of the video port (the dispatcher; mp_dispatch.h has its table and handlers) ----
 BOOLEAN MPStartIO(PVOID HwDeviceExtension, PVIDEO_REQUEST_PACKET RequestPacket);
 
-// ---- routines of parts built later (placeholders until then; see the placeholder sources) ----
+// ---- the interrupt, power, child and interface callbacks and their start-up and teardown steps ----
 // Interrupts, timer and reset.
 BOOLEAN MPInterrupt(PVOID HwDeviceExtension);
 void MPTimer(PVOID HwDeviceExtension);

@@ -23,6 +23,9 @@ ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION Extension, DAL_CONTROLLER_DE
                                ULONG Display);
 ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION Extension, const DAL_CONTROLLER_DETAILS* Records,
                                DAL_VALUE_REPLY* Reply, ULONG Display, ULONG Count);
+// The controllers' new display masks applied through the mapping pair (0 or 87; the result goes to Result
+// when it is given).
+ULONG ulMPApplyDisplaysByMapping(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, ULONG Count, PULONG Result);
 // The displays the head's view would give a controller for a display mask (its object-map entry).
 ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION Extension, ULONG Controller, ULONG Displays,
                             PULONG ControllerDisplays);

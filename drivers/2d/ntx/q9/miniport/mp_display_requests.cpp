@@ -98,6 +98,33 @@ ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const DAL_CONTROLLER_DE
   return ulMPDalSend(ext, &request, length, reply, sizeof *reply);
 }
 
+// Applies the controllers' new displays through the mapping pair, on boards whose layer refuses the
+// configuration requests (2; command-table boards): a controller whose displays change takes the view's
+// mode, one that keeps displays it drives keeps its mode, and one that stays without displays is left out.
+ULONG ulMPApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG count, PULONG result) {
+  if (count == 0 || count > DAL_MAX_CONTROLLERS) return MP_BAD_PARAMETER;
+  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
+  ULONG n = 0;
+  for (ULONG c = 0; c < count; ++c) {
+    DAL_CONTROLLER_DETAILS d{};
+    if (ulMPGetControllerDetails(ext, &d, c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    if (d.ulDisplayMask != masks[c]) {
+      d.ulDisplayMask = masks[c];
+      d.ulRequestFlags = DAL_MAPPING_VIEW_MODE;
+    } else if (d.ulDisplayMask) {
+      d.ulRequestFlags = DAL_MAPPING_KEEP_MODE;
+    } else {
+      continue;
+    }
+    d.ulMappingFlags = 0;
+    records[n++] = d;
+  }
+  DAL_VALUE_REPLY reply{};
+  if (ulMPSetControllerMapping(ext, records, &reply, ext->ulDisplayIndex, n) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  if (result) *result = reply.ulValue;
+  return MP_OK;
+}
+
 ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION ext, ULONG controller, ULONG displays, PULONG controllerDisplays) {
   DAL_OBJECT_MAP_REQUEST request{};
   request.Header = DAL_REQUEST{sizeof request, DALREQ_ADAPTER_GET_OBJECT_MAP_ENTRY, controller, ext->ulDisplayIndex};
@@ -136,6 +163,38 @@ ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION ext, ULONG value) {
   return ulMPDalSend(ext, &post, sizeof post, &posted, sizeof posted) == DAL_RESULT_OK ? MP_OK : MP_BAD_PARAMETER;
 }
 
+namespace {
+
+// The partner's view made room in the mapping requests, on boards whose layer refuses the configuration
+// requests (command-table boards); the same displays as with the configurations: kind 2 drops controller 0's
+// lowest-priority display, kind 3 frees controller 1, kind 7 keeps the primary display on controller 0 alone.
+ULONG ResolveByMapping(PHW_DEVICE_EXTENSION partner, ULONG kind, ULONG count) {
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
+  for (ULONG c = 0; c < count; ++c) {
+    DAL_CONTROLLER_DETAILS d{};
+    if (ulMPGetControllerDetails(partner, &d, c, partner->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+    masks[c] = d.ulDisplayMask;
+  }
+  if (kind == 3) {
+    if (count < 2) return MP_BAD_PARAMETER;
+    masks[1] = 0;
+  } else {
+    MPDalLock lock{partner};
+    if (!lock) return MP_BAD_PARAMETER;
+    if (kind == 2) {
+      const ULONG dropped = ulDALDropLowestPriorityDisplay(partner->pDalInstance, 0, partner->ulDisplayIndex);
+      if (dropped == masks[0]) return MP_BAD_PARAMETER;
+      masks[0] = dropped;
+    } else {
+      masks[0] = ulDALGetPrimaryDisplayMask(partner->pDalInstance);
+      for (ULONG c = 1; c < count; ++c) masks[c] = 0;
+    }
+  }
+  return ulMPApplyDisplaysByMapping(partner, masks, count, nullptr);
+}
+
+}  // namespace
+
 ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
   PHW_DEVICE_EXTENSION partner = ext ? PartnerOf(ext) : nullptr;
   if (!partner || (kind != 2 && kind != 3 && kind != 7)) return MP_BAD_PARAMETER;
@@ -143,8 +202,9 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
   if (count == 0) return MP_BAD_PARAMETER;
   DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
-    if (ulMPGetControllerConfig(partner, &records[c], c, partner->ulDisplayIndex) != DAL_RESULT_OK)
-      return MP_BAD_PARAMETER;
+    const ULONG read = ulMPGetControllerConfig(partner, &records[c], c, partner->ulDisplayIndex);
+    if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ResolveByMapping(partner, kind, count);
+    if (read != DAL_RESULT_OK) return MP_BAD_PARAMETER;
     records[c].lX = records[c].lY = 0;
   }
   if (kind == 2) {

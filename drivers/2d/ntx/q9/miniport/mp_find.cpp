@@ -348,6 +348,10 @@ ULONG ulMPCailInitialize(PHW_DEVICE_EXTENSION ext) {
   p.ulDeviceId = ext->usDeviceId;
   p.pvRomBase = ext->pvRomImage;
   p.pvRegisterBase = ext->pvRegisters;
+  // The operating system's driver starts the chip, which its firmware may have posted: the library then
+  // keeps the post's disable options ("DisableMemInit", "DisablePllInit", "DisableFullAdapterInit") and
+  // skips what they name, instead of refusing the post.
+  p.ulFlags = CAIL_INIT_FLAG_RUNTIME0;
   return ulCAILInitialize(ext->pCailContext, &p);
 }
 

@@ -287,7 +287,11 @@ void vMPWriteAgpAperture(PHW_DEVICE_EXTENSION ext) {
 }
 
 void vMPRestoreAgpAperture(PHW_DEVICE_EXTENSION ext) {
-  if ((ext->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) && !(ext->aulCaps[0] & MP_CAP0_NO_AGP)) vMPWriteAgpAperture(ext);
+  // The aperture registers are the chip's, set up by the function that holds the AGP services: a chip's
+  // second function drops that flag with its copy, and its memory manager (the only one when the first
+  // function has no display driver) would otherwise leave the chip's AGP window shut.
+  PHW_DEVICE_EXTENSION owner = pMPAgpOwner(ext);
+  if (owner && !(owner->aulCaps[0] & MP_CAP0_NO_AGP)) vMPWriteAgpAperture(owner);
 }
 
 }  // extern "C"

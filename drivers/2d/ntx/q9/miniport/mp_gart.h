@@ -92,6 +92,11 @@ void vMPFreePoolPages(PHW_DEVICE_EXTENSION Extension);
 // Enters into the table again the entry of every page a block of the pools holds (the table, or the
 // chip's memory it lies in, may have lost them), then flushes.
 void vMPEnterHeldPoolGartPages(PHW_DEVICE_EXTENSION Extension);
+// Enters into the table again the pages of every buffer this head or its partner locked into the pooled
+// GART and has not unlocked, then flushes.
+void vMPEnterLockedPoolGartPages(PHW_DEVICE_EXTENSION Extension);
+// The driver's load-time state of its GART locks: none.
+void vMPForgetGartLocks();
 // TRUE when no block of the pools holds a page of table indexes [First, First + Pages).
 BOOL bMPPoolPagesUnheld(PHW_DEVICE_EXTENSION Extension, ULONG First, ULONG Pages);
 ULONG ulMPMapGartWindow(PVOID Extension, PVOID KernelAddress, ULONG Length);

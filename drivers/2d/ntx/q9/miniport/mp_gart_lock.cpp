@@ -3,7 +3,7 @@
 // range; unlocking frees the list.
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "mp_gart.h"
@@ -16,13 +16,19 @@ constexpr ULONG kFormRuns = 1, kFormGartTable = 2, kFormPooled = 8;
 constexpr ULONG kMoreRuns = 234;  // a run ended at a discontinuity: call again for the next one
 
 // The lists this driver locked and has not unlocked, by adapter: a request naming any other list is
-// refused and frees nothing.
+// refused and frees nothing. A list entered into the pooled GART keeps where and how, so that a power-up
+// that emptied the table (one in the frame buffer) enters its pages again while it stays locked.
+struct LockedList {
+  bool pooled = false;
+  ULONG first = 0;  // table index of its first page
+  ULONG flags = 0;  // entry flags
+};
 std::mutex g_locked_mu;
-std::set<std::pair<PVOID, PMDL>> g_locked;
+std::map<std::pair<PVOID, PMDL>, LockedList> g_locked;
 
 void Remember(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
   std::lock_guard g(g_locked_mu);
-  g_locked.insert({ext, mdl});
+  g_locked.emplace(std::pair<PVOID, PMDL>{ext, mdl}, LockedList{});
 }
 bool Known(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
   std::lock_guard g(g_locked_mu);
@@ -31,6 +37,10 @@ bool Known(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
 bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
   std::lock_guard g(g_locked_mu);
   return g_locked.erase({ext, mdl}) != 0;
+}
+void NoteEntered(PHW_DEVICE_EXTENSION ext, PMDL mdl, const LockedList& where) {
+  std::lock_guard g(g_locked_mu);
+  if (auto it = g_locked.find({ext, mdl}); it != g_locked.end()) it->second = where;
 }
 
 ULONG Pages(PMDL mdl) {
@@ -99,6 +109,7 @@ ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST
   auto* table = static_cast<ULONG*>(t->pvTable);
   for (ULONG i = 0; i < pages; ++i) table[first + i] = ulMPPoolGartEntry(ext, PagePhysical(mdl, i), flags);
   vMPFlushPoolGart(ext);
+  NoteEntered(ext, mdl, LockedList{true, first, flags});
   reply->ullAddress = ULONGLONG(in.ulChipAddress) + MmGetMdlByteOffset(mdl);
   reply->ulLength = MmGetMdlByteCount(mdl);
   reply->ulPages = 4 * pages;
@@ -155,6 +166,7 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   if (!mdl) {
     status = MP_BUFFER_TOO_SMALL;
   } else if (in.ulFlags & kLockHostGart) {
+    NoteEntered(ext, mdl, LockedList{});
     // Into the host bridge's window when this adapter has one, else as physical runs.
     if (ext->pvHostGartTable) {
       ULONG chip = 0, length = 0, zero = 0;
@@ -175,6 +187,7 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     status = EnterPooled(ext, mdl, in, &reply);
   } else if (in.ulFlags & kLockGartTable) {
+    NoteEntered(ext, mdl, LockedList{});
     status = EnterBehindTable(ext, mdl, in, &reply);
   } else {
     status = MP_BAD_PARAMETER;  // the pooled-GART form alone, without the pooled GART
@@ -187,6 +200,30 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   }
   reply.pvMdl = mdl;
   return answer(status);
+}
+
+void vMPForgetGartLocks() {
+  std::lock_guard g(g_locked_mu);
+  g_locked.clear();
+}
+
+void vMPEnterLockedPoolGartPages(PHW_DEVICE_EXTENSION ext) {
+  MP_POOLED_GART_TABLE* t = ext->pShared && ext->pShared->PooledGart.pvTable ? &ext->pShared->PooledGart : nullptr;
+  if (!t) return;
+  const PVOID heads[] = {ext, PartnerOf(ext)};
+  auto* table = static_cast<ULONG*>(t->pvTable);
+  const ULONG entries = t->ulTableBytes / 4;
+  {
+    std::lock_guard g(g_locked_mu);
+    for (const auto& [key, where] : g_locked) {
+      if (!where.pooled || (key.first != heads[0] && key.first != heads[1])) continue;
+      const ULONG pages = Pages(key.second);
+      if (where.first > entries || pages > entries - where.first) continue;
+      for (ULONG i = 0; i < pages; ++i)
+        table[where.first + i] = ulMPPoolGartEntry(ext, PagePhysical(key.second, i), where.flags);
+    }
+  }
+  vMPFlushPoolGart(ext);
 }
 
 // The pooled GART's table for the memory-manager module: its size, page size, kernel and physical

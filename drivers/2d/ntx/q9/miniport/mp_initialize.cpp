@@ -173,7 +173,20 @@ ULONG ulMPInitAsic(PHW_DEVICE_EXTENSION ext) {
   ext->ulLibraryParam12 = static_cast<ULONG>(ulCAILGetParameter(cail, CAIL_PARAM_MEMORY_WIDTH));
   ext->usMemoryClock = static_cast<USHORT>(ulCAILGetParameter(cail, CAIL_PARAM_DEFAULT_MEMORY_CLOCK));
   ext->usEngineClock = static_cast<USHORT>(ulCAILGetParameter(cail, CAIL_PARAM_DEFAULT_ENGINE_CLOCK));
-  ext->ulMemorySize = static_cast<ULONG>(ulCAILGetParameter(cail, CAIL_PARAM_MEMORY_SIZE));
+  ULONG memory = static_cast<ULONG>(ulCAILGetParameter(cail, CAIL_PARAM_MEMORY_SIZE));
+  // A post that sizes the memory leaves the board's size, within the limit, in the library. A command-table
+  // post without the memory-channel set-up sizes nothing: the library still holds what the find assumed,
+  // which for an adapter that does not own VGA (found before any post) is its frame-buffer range. That post
+  // has programmed the memory controller, which now reads the size the board carries; the limit holds
+  // either way.
+  if (!ext->ulOwnsVga) {
+    const ULONG measured = ulMPReadMemorySize(ext);
+    if (measured && measured < memory) memory = measured;
+  }
+  const ULONG limit = ext->aulFindOptionsB[MP_OPT_WM_VID_MEM_SIZE];
+  if (limit && limit < memory) memory = limit;
+  if (memory != ulCAILGetParameter(cail, CAIL_PARAM_MEMORY_SIZE)) ulCAILSetParameter(cail, CAIL_PARAM_MEMORY_SIZE, memory);
+  ext->ulMemorySize = memory;
   if (ext->ulMemorySize < ext->ulUsableFrameBufferLength) ext->ulUsableFrameBufferLength = ext->ulMemorySize;
   return MP_OK;
 }

@@ -178,6 +178,7 @@ ULONG ulMPMmUnmapGartRange(PVOID extension, MP_MM_GART_REQUEST* r) {
   return bMPUnmapGartWindow(extension, r->ulChipAddress, r->ulLength) ? MPMM_DONE : MPMM_FAILED;
 }
 
+// The table's size as its interface reports it; the multimedia library asks no size (.uncalled).
 ULONG ulMPGetMmServicesSize() { return MP_MM_SERVICES_BYTES_32; }
 
 void vMPFillMmInit(PHW_DEVICE_EXTENSION ext, MP_MM_INIT* init) {

@@ -213,6 +213,13 @@ ULONG ulMPIoctlSetDisplayMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   if (ext->ulSwitchPending) {
     ULONG switched = 0;
     if (ulMPApplyDisplaySwitch(ext, &switched) == MP_OK) std::memcpy(vrp->OutputBuffer, &switched, sizeof switched);
+    // The head's view display set is what the view drives now: the operating system reads the child states
+    // from it, and its next switch starts from them. The display-change event stores it only when it also
+    // enumerates the children, which it holds back while the views are assigned and the view drives one display.
+    {
+      MPDalLock lock{ext};
+      if (lock) ext->ulViewDisplays = ulDALGetViewDisplays(ext->pDalInstance, view);
+    }
     vMPSavePendingRegistryItems(ext);
     ext->ulSwitchPending = 0;
   }

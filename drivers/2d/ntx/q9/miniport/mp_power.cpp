@@ -473,36 +473,6 @@ ULONG ulMPIoctlVideoSetChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PVIDEO_
   return MP_OK;
 }
 
-namespace {
-
-// Applies the controllers' new displays through the mapping pair, on boards whose layer refuses the
-// configuration requests (2; command-table boards): a controller whose displays change takes the view's
-// mode, one that keeps displays it drives keeps its mode, and one that stays without displays is left out.
-ULONG ApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG count, PULONG result) {
-  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
-  ULONG n = 0;
-  for (ULONG c = 0; c < count; ++c) {
-    DAL_CONTROLLER_DETAILS d{};
-    if (ulMPGetControllerDetails(ext, &d, c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-    if (d.ulDisplayMask != masks[c]) {
-      d.ulDisplayMask = masks[c];
-      d.ulRequestFlags = DAL_MAPPING_VIEW_MODE;
-    } else if (d.ulDisplayMask) {
-      d.ulRequestFlags = DAL_MAPPING_KEEP_MODE;
-    } else {
-      continue;
-    }
-    d.ulMappingFlags = 0;
-    records[n++] = d;
-  }
-  DAL_VALUE_REPLY reply{};
-  if (ulMPSetControllerMapping(ext, records, &reply, ext->ulDisplayIndex, n) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-  *result = reply.ulValue;
-  return MP_OK;
-}
-
-}  // namespace
-
 // The staged display switch, applied by the mode set that follows it: the displays the view's object map
 // gives each controller for the staged displays, checked as an assignment, then set as the controllers'
 // configurations; the layer's reply is the switch's result. A controller whose displays change is marked
@@ -519,7 +489,7 @@ ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
   DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
     const ULONG read = ulMPGetControllerConfig(ext, &records[c], c, ext->ulDisplayIndex);
-    if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ApplyDisplaysByMapping(ext, masks, count, result);
+    if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ulMPApplyDisplaysByMapping(ext, masks, count, result);
     if (read != DAL_RESULT_OK) return MP_BAD_PARAMETER;
     DAL_CONTROLLER_CONFIG& r = records[c];
     if (r.ulDisplayMask == masks[c]) continue;

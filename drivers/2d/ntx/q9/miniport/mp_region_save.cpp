@@ -126,6 +126,15 @@ void RestoreByEngine(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_LIST* list) {
   DropSavedBlock(ext, list);
 }
 
+// A copy of a region the processor reaches, in paged pool.
+void SaveByProcessor(PHW_DEVICE_EXTENSION ext, MP_REGION_SAVE_ENTRY& e) {
+  if (!InMapping(ext, e)) return;
+  if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
+  e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
+  if (e.pvPoolCopy)
+    VideoPortMoveMemory(e.pvPoolCopy, static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.ulLength);
+}
+
 // The regions of the memory manager's list: those the processor copies into paged pool, the rest through
 // the engine into one GART block. What a power-down saved is kept until the next power-up: a further
 // power-down in between (off, then hibernate) finds the memory already emptied and saves nothing again.
@@ -136,13 +145,16 @@ void vMPSaveRegions(PHW_DEVICE_EXTENSION ext) {
   ext->ulRegionsSaved = 1;
   for (ULONG i = 0; i < list->ulCount; ++i) {
     MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
-    if (ByEngine(e) || !InMapping(ext, e)) continue;
-    if (e.pvPoolCopy) vMPFreePool(ext, e.pvPoolCopy);
-    e.pvPoolCopy = pMPAllocPool(ext, MP_POOL_PAGED, e.ulLength);
-    if (e.pvPoolCopy)
-      VideoPortMoveMemory(e.pvPoolCopy, static_cast<PUCHAR>(ext->pvFrameBuffer) + e.ulOffset, e.ulLength);
+    if (!ByEngine(e)) SaveByProcessor(ext, e);
   }
   SaveByEngine(ext, list);
+  // Without a block for the engine (no GART table, as with "DisableDMA", or no memory for it), or past
+  // what the block held, an engine region the processor reaches is saved by the processor: it would
+  // otherwise come back empty.
+  for (ULONG i = 0; i < list->ulCount; ++i) {
+    MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
+    if (ByEngine(e) && !(list->pSavedBlock && e.ulGartAddress)) SaveByProcessor(ext, e);
+  }
 }
 
 void vMPRestoreRegions(PHW_DEVICE_EXTENSION ext) {
@@ -182,10 +194,11 @@ void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION ext) {
   } else if ((ext->ulStatusFlags & MP_STATUS_POOLED_GART) && ext->pShared && ext->pShared->PooledGart.pvTable) {
     // The pooled GART lost its programming with the chip, and a table in the frame buffer (where the
     // memory manager may place it) lost its entries too. It is switched off, the entries of every block
-    // the pools gave are entered again, and it is programmed and switched on before the engine copies
-    // back through it.
+    // the pools gave and of every buffer still locked into it are entered again, and it is programmed and
+    // switched on before the engine copies back through it.
     vMPEnablePoolGart(ext, FALSE);
     vMPEnterHeldPoolGartPages(ext);
+    vMPEnterLockedPoolGartPages(ext);
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }

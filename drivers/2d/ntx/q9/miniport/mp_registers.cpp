@@ -99,6 +99,8 @@ ULONG ulMPReadMemorySize(PHW_DEVICE_EXTENSION ext) {
   return v & 0x1F000000;
 }
 
+// The display bits of register 6 (command-table boards) or 10. No display power step switches them: the
+// layer powers the displays itself; the pair stays for the chip's register interface (.uncalled).
 void vMPClearDisplayBits(PHW_DEVICE_EXTENSION ext) {
   if (!ext) return;
   ULONG index, bits;

@@ -13,6 +13,10 @@
 #include "mp_core.h"
 #include "mp_display.h"
 #include "mp_gart.h"
+#include "nt/kernel.h"
+#include "nt/physmem.h"
+#include "nt/process.h"
+#include "nt/user_space.h"
 #include "nt/videoport/video_port.h"
 #include "tests/mp_booted_rig.h"
 
@@ -169,6 +173,31 @@ TEST(PowerRegions, RegionsComeBackWholeAfterEachPowerSequence) {
   }
 }
 
+// "DisableDMA" leaves the board without a PCI-GART table, so nothing can be saved through the engine: a
+// region the memory manager marked for the engine that the processor reaches is saved by the processor.
+TEST(PowerRegions, WithoutTheEngineARegionInsideTheWindowIsSavedByTheProcessor) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("default");
+  desc.boards[0].registry.emplace_back("DisableDMA", 1);
+  mp_test::BootedRig rig(desc, {}, SmallWindow());
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  const Head h = FirstHead(rig);
+  ASSERT_NE(h.ext, nullptr);
+  ASSERT_TRUE(h.ext->FeatureFlags.ulDisable0 & MPF0_DISABLE_DMA);
+  std::vector<MP_REGION_SAVE_ENTRY> entries{{0, 0x30000, 6000, 1, nullptr, 0}, {0, 2 * kMB, 4096, 1, nullptr, 0},
+                                            {0, kMB, 64, 0, nullptr, 0}};
+  MP_REGION_SAVE_LIST list{MP_REGION_SAVE_LIST_SIZE, static_cast<ULONG>(entries.size()), entries.data(), 6000 + 4096,
+                           0, nullptr};
+  h.ext->pShared->pvRegionSaveList = &list;
+  const std::vector<Pattern> before = Fill(*h.chip, entries);
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  auto fb = h.chip->frame_buffer();
+  for (std::size_t i = 0; i < before.size(); ++i)
+    EXPECT_EQ(std::memcmp(fb.data() + before[i].offset, before[i].bytes.data(), before[i].length), 0) << "region " << i;
+  for (const MP_REGION_SAVE_ENTRY& r : entries) EXPECT_EQ(r.pvPoolCopy, nullptr) << "the copies are given back";
+  h.ext->pShared->pvRegionSaveList = nullptr;
+}
+
 // The laptop rig's board drives two heads from one function; the second head (made by the port's secondary
 // display) shares the chip. A system power-off and on, which the port sends to both heads, brings the regions
 // back: only the head that owns the chip saves, powers down and up.
@@ -197,4 +226,54 @@ TEST(PowerRegions, OnlyTheHeadThatOwnsTheChipRunsItsPowerSequence) {
   for (const MP_REGION_SAVE_ENTRY& r : entries) EXPECT_EQ(r.pvPoolCopy, nullptr);
   EXPECT_EQ(h.ext->ulPowerState, ULONG{VideoPowerOn});
   h.ext->pShared->pvRegionSaveList = nullptr;
+}
+
+// A user buffer the memory manager locked into the pooled GART (the table again in the frame buffer) keeps
+// its entries across off and on while it stays locked, as the memory manager's own segments do. Once
+// unlocked, a power-up enters nothing of it again.
+TEST(PowerRegions, LockedBufferKeepsItsPooledGartEntries) {
+  sim::hw::RigDesc desc = sim::machine::ResolveRig("laptop");
+  desc.boards[0].set_caps[2] |= 0x4;  // the board offers the pooled GART
+  mp_test::BootedRig rig(desc, {}, SmallWindow());
+  ASSERT_EQ(rig.entry, STATUS_SUCCESS);
+  const Head h = FirstHead(rig);
+  ASSERT_NE(h.ext, nullptr);
+  ASSERT_TRUE(h.ext->ulStatusFlags & MP_STATUS_POOLED_GART);
+  constexpr ULONG kTableOffset = 12 * kMB;
+  ASSERT_TRUE(HandOverTableInFrameBuffer(rig, h.adapter, kTableOffset));
+  const MP_POOLED_GART_TABLE& t = h.ext->pShared->PooledGart;
+  auto tableEntry = [&](ULONG index) {
+    ULONG v = 0;
+    std::memcpy(&v, h.chip->frame_buffer().data() + kTableOffset + 4 * index, 4);
+    return v;
+  };
+
+  sim::nt::Kernel& k = rig.machine.kernel();
+  const std::uint32_t pid = k.processes().create("TOOL.EXE", 0);
+  sim::nt::ProcessScope in(pid);
+  auto* buffer = static_cast<PUCHAR>(k.phys().user().allocate(pid, 3 * 4096));
+  ASSERT_NE(buffer, nullptr);
+  for (ULONG i = 0; i < 3 * 4096; ++i) buffer[i] = static_cast<UCHAR>(i * 13 + 5);
+  // Where the memory manager places its locked ranges: a free run of the cacheable pool.
+  const ULONG chip = h.ext->pShared->Pools[0].ulChipAddress + 8 * 4096;
+  const ULONG first = (chip - t.ulApertureBase) / 4096;
+  MP_LOCK_GART_REQUEST lock{buffer, nullptr, 0, 3 * 4096, 0x2, 0, chip};
+  MP_LOCK_GART_REPLY reply{};
+  ASSERT_EQ(Send(rig, h.adapter, IOCTL_MP_LOCK_GART_MEMORY, &lock, sizeof lock, &reply, sizeof reply), NO_ERROR);
+  ASSERT_EQ(reply.ulForm, 2u);
+  std::vector<ULONG> entered;
+  for (ULONG i = 0; i < 3; ++i) {
+    entered.push_back(tableEntry(first + i));
+    ASSERT_NE(entered.back(), 0u) << "page " << i << " entered";
+  }
+
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(tableEntry(first + i), entered[i]) << "page " << i << " after the power-up";
+
+  MP_UNLOCK_GART_REQUEST unlock{reply.pvMdl, 0};
+  ASSERT_EQ(Send(rig, h.adapter, IOCTL_MP_UNLOCK_GART_MEMORY, &unlock, sizeof unlock, nullptr, 0), NO_ERROR);
+  for (ULONG state : {VideoPowerOff, VideoPowerOn})
+    ASSERT_EQ(rig.port.set_power(h.adapter, DISPLAY_ADAPTER_HW_ID, state), NO_ERROR) << state;
+  for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(tableEntry(first + i), 0u) << "an unlocked page is not entered again";
 }

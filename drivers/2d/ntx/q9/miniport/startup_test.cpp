@@ -319,19 +319,20 @@ TEST_F(Startup, EveryChipIsIdentifiedAndPostedFromItsRom) {
   }
 }
 
-// Every chip on either ROM kind, with its default and its largest memory: the find and post end with the
-// memory the board carries, and register 62 still reads that size afterwards (the post of a legacy ROM
-// sizes the memory from it; a command-table ROM's post writes it). The exception: after a command-table
-// post the library's memory-channel setup of a four-channel part (word 3 bit 31) writes the register back
-// as a byte count, which the miniport's units rule for that part no longer reads.
+// Every chip on either ROM kind, with its default and its largest memory, started as the adapter that owns
+// VGA (its firmware posted it, and the find reads its memory size) and as another adapter (found unposted, on
+// its frame-buffer range): the find and post end with the memory the board carries, and register 62 still
+// reads that size afterwards (the post of a legacy ROM sizes the memory from it; a command-table ROM's post
+// writes it, and the library's memory-channel setup of a four-channel part writes it back in the encoding the
+// miniport reads).
 TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
   for (const sim::hw::ChipPreset& chip : sim::hw::ChipPresets()) {
     for (sim::hw::RomKind rom : {sim::hw::RomKind::Legacy, sim::hw::RomKind::CommandTable}) {
-      for (std::uint32_t mb : std::set<std::uint32_t>{chip.default_memory_mb, chip.max_memory_mb}) {
-        const std::string what =
-            std::string(chip.name) + ", " + std::string(sim::hw::to_string(rom)) + " ROM, " + std::to_string(mb) + " MB";
+      for (std::uint32_t mb : std::set<std::uint32_t>{chip.default_memory_mb, chip.max_memory_mb}) for (bool vga : {true, false}) {
+        const std::string what = std::string(chip.name) + ", " + std::string(sim::hw::to_string(rom)) + " ROM, " +
+                                 std::to_string(mb) + " MB" + (vga ? ", owns VGA" : ", not the VGA owner");
         Reset();
-        rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, true));
+        rig.boards.push_back(mp_test::Board(std::string(chip.name), 1, 0, vga));
         rig.boards.back().rom = rom;
         rig.boards.back().memory_mb = mb;
         Start();
@@ -341,12 +342,42 @@ TEST_F(Startup, EveryChipFindsTheMemoryItsBoardCarriesThroughEitherRomKind) {
         ASSERT_TRUE(port->initialize(a)) << what;
         const ULONG memory = mb << 20;
         EXPECT_EQ(e->ulMemorySize, memory) << what;
-        if (rom == sim::hw::RomKind::Legacy || !(chip.caps[3] & sim::hw::cap::k3Bit31)) {
-          EXPECT_EQ(ulMPReadMemorySize(e), memory) << what;
-        }
+        EXPECT_EQ(ulMPReadMemorySize(e), memory) << what;
         EXPECT_EQ(e->ulUsableFrameBufferLength, std::min<ULONG>(memory, chip.fb_aperture_mb << 20)) << what;
       }
     }
+  }
+}
+
+// "WmVidMemSize" below the board's memory is the memory the adapter reports, whichever post ran and whether
+// or not the adapter owns VGA; a limit above the memory changes nothing.
+TEST_F(Startup, VideoMemoryLimitHoldsThroughEitherRomKind) {
+  constexpr ULONG kMB = 0x100000;
+  struct Case {
+    const char* chip;
+    sim::hw::RomKind rom;
+    bool vga;
+    ULONG limitMb, expectMb;
+  } cases[] = {
+      {"zel-d2", sim::hw::RomKind::Legacy, true, 32, 32},       {"zel-d2", sim::hw::RomKind::Legacy, false, 32, 32},
+      {"zel-v2", sim::hw::RomKind::CommandTable, true, 32, 32}, {"zel-v2", sim::hw::RomKind::CommandTable, false, 32, 32},
+      {"zel-v2", sim::hw::RomKind::CommandTable, true, 512, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.chip) + (c.vga ? " owns VGA" : " not the VGA owner") + ", limit " +
+                 std::to_string(c.limitMb) + " MB");
+    Reset();
+    rig.boards.push_back(mp_test::Board(c.chip, 1, 0, c.vga));
+    rig.boards.back().rom = c.rom;
+    rig.boards.back().memory_mb = 128;
+    Boot();
+    K().registry().set_dword(std::string(kServiceKey) + "Device0", "WmVidMemSize", c.limitMb * kMB);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    ASSERT_TRUE(port->initialize(a));
+    EXPECT_EQ(Ext(a)->ulMemorySize, c.expectMb * kMB);
+    EXPECT_LE(Ext(a)->ulUsableFrameBufferLength, c.expectMb * kMB);
   }
 }
 
@@ -2316,6 +2347,31 @@ TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
   EXPECT_EQ(StartupAgpEntry(K(), host, base + off + 0x1000), 0u);
 }
 
+// The AGP window is the chip's: asked through either function it is programmed from the aperture the
+// first function holds, also when the second function is the only one a display driver opened (the first
+// one detached, or the second taken into another adapter's array).
+TEST_F(Startup, EitherFunctionRestoresTheChipsAgpWindow) {
+  PHW_DEVICE_EXTENSION e0 = StartAgpChip(~0ull);
+  ASSERT_NE(e0, nullptr);
+  Adapter* second = Find(1);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(port->initialize(second));
+  PHW_DEVICE_EXTENSION e1 = Ext(second);
+  ASSERT_TRUE(e0->ulStatusFlags & MP_STATUS_AGP_AVAILABLE);
+  ASSERT_EQ(e1->ulStatusFlags & MP_STATUS_AGP_AVAILABLE, 0u) << "the first function owns the AGP services";
+  const ULONG base = static_cast<ULONG>(e0->ullAgpApertureBase);
+  ULONG top = static_cast<ULONG>(e0->ullAgpApertureBase + e0->ullAgpUsableLength - 1);
+  if (e0->pvHostGartTable) top += MP_HOST_GART_WINDOW;
+  for (PHW_DEVICE_EXTENSION asked : {e1, e0}) {
+    SCOPED_TRACE(asked == e0 ? "first function" : "second function");
+    Chip().write_register(83, 0xFFFF);  // the window shut, as the chip comes out of reset
+    Chip().write_register(92, 0);
+    ASSERT_EQ(Request(asked, IOCTL_MP_RESTORE_AGP_APERTURE, nullptr, 0, nullptr, 0), MP_OK);
+    EXPECT_EQ(Chip().read_register(92), base);
+    EXPECT_EQ(Chip().read_register(83), (base >> 16) | (top & 0xFFFF0000u));
+  }
+}
+
 // A reservation the port places 2 MB past a 4 MB boundary is used from the next boundary: the requests'
 // offsets count from there, where the chip and the kernel view see the aperture start. A committed range is
 // backed at the usable base + offset in the bridge's table, the kernel view and a process view show the
@@ -2585,6 +2641,56 @@ TEST_F(Startup, BusCapsOfABootedAdapterFollowTheRequestTheBridgeAndTheRate) {
       std::memcpy(&v, stored.data(), 4);
       EXPECT_EQ(v, c.limited);
     }
+  }
+}
+
+// "AgpGartDetected" records whether the AGP services were there at the last start. While a bus-capability
+// request is on, a start that finds them where the value was 0 or absent asks again for all seven bits with
+// none tested (what survives the limits is pending); a start without them moves 1 or absent to 0. Any other
+// value changes nothing, and without a request the value is neither read nor written.
+TEST_F(Startup, AgpGartDetectedRestartsTheNegotiationWhenTheServicesComeBack) {
+  constexpr ULONG kAbsent = 0xDEADBEEF;  // Dword()'s answer for no value
+  struct Case {
+    const char* what;
+    bool services;
+    ULONG requested;  // kAbsent: no "RequestedBusCaps"
+    ULONG detected;   // kAbsent: no "AgpGartDetected"
+    ULONG detectedAfter, testedAfter, requestedAfter, pendingAfter;
+  } cases[] = {
+      {"services, value absent", true, 0x3, kAbsent, 1, 0, 0xF, 0xF},
+      {"services, value 0", true, 0x3, 0, 1, 0, 0xF, 0xF},
+      {"services, value 1", true, 0x3, 1, 1, 0x3, 0x3, 0},
+      {"services, value 5", true, 0x3, 5, 5, 0x3, 0x3, 0},
+      {"services, no request", true, kAbsent, 0, 0, 0x3, 0x80000000, 0},
+      {"no services, value 1", false, 0x3, 1, 0, 0x3, 0x1, 0},
+      {"no services, value absent", false, 0x3, kAbsent, 0, 0x3, 0x1, 0},
+      {"no services, value 0", false, 0x3, 0, 0, 0x3, 0x1, 0},
+      {"no services, value 5", false, 0x3, 5, 5, 0x3, 0x1, 0},
+      {"no services, no request", false, kAbsent, kAbsent, kAbsent, 0x3, 0x80000000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset();
+    rig.boards.push_back(mp_test::Board("zel-d2", 1, 0, true));
+    Boot();
+    port->options().agp.available = c.services;
+    StartupAgpAskForAgp(K(), "Device0");
+    const std::string key = std::string(kServiceKey) + "Device0";
+    K().registry().set_dword(key, "AgpLevel", 2);
+    K().registry().set_dword(key, "TestedBusCaps", 0x3);
+    if (c.requested != kAbsent) K().registry().set_dword(key, "RequestedBusCaps", c.requested);
+    if (c.detected != kAbsent) K().registry().set_dword(key, "AgpGartDetected", c.detected);
+    Start();
+    Adapter* a = Find(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->find_status(), NO_ERROR);
+    PHW_DEVICE_EXTENSION e = Ext(a);
+    ASSERT_EQ((e->ulStatusFlags & MP_STATUS_AGP_AVAILABLE) != 0, c.services);
+    EXPECT_EQ(Dword(*port, a, u"AgpGartDetected"), c.detectedAfter);
+    EXPECT_EQ(e->ulTestedBusCaps, c.testedAfter);
+    EXPECT_EQ(e->ulRequestedBusCaps, c.requestedAfter);
+    EXPECT_EQ(e->ulPendingBusCaps, c.pendingAfter);
+    EXPECT_EQ(Dword(*port, a, u"TestedBusCaps"), 0x3u) << "never written by the miniport";
   }
 }
 

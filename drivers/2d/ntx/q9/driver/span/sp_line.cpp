@@ -371,6 +371,9 @@ BOOL bSpanStrokePath(SURFOBJ* pso, PATHOBJ* ppo, CLIPOBJ* pco, XFORMOBJ* pxo, BR
     SPAN_BOARD& b = p->pBoards[i];
     if (!b.ppdev || !bSpanRectMeetsBoard(&b, &bounds)) continue;
     ulSpanSelectBoard(p, i);
+    // A board call takes its clip as one rectangle in board coordinates (the part of a rectangle clip's
+    // bounds, or of each rectangle of a complex one), so the caller's clip object is never written and its
+    // bounds stay the caller's whatever a board call does.
     vSpanForEachClip(p, &b, pco, CD_ANY, [&](const RECTL& clip) {
       // Every board call starts from the caller's style state and the path's first point: the pattern
       // position of a pixel then does not depend on which board or clip part draws it.

@@ -13,8 +13,10 @@ constexpr ULONG PKT_GLYPH = 0xC0001900;  // | (dwords + 1) << 16
 
 ULONG XY(LONG x, LONG y) { return static_cast<ULONG>(y) << 16 | (static_cast<ULONG>(x) & 0xFFFF); }
 
-// One glyph at (x, y) in board coordinates, its rows cut to the clip's top and bottom.
-void vGlyph(BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBITS* pgb) {
+// One glyph at (x, y) in board coordinates, its rows cut to the clip's top and bottom. `setup` is called
+// before the glyph's first packet (false: draw nothing).
+template <class Setup>
+void vGlyph(BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBITS* pgb, Setup&& setup) {
   const LONG cx = pgb->sizlBitmap.cx, cy = pgb->sizlBitmap.cy;
   if (cx <= 0 || cy <= 0) return;
   if (!(x < clip.right && y < clip.bottom && x + cx >= clip.left && y + cy >= clip.top)) return;
@@ -28,7 +30,7 @@ void vGlyph(BOARD_PDEV* ppdev, const RECTL& clip, LONG x, LONG y, const GLYPHBIT
     bits += static_cast<ULONG>(clip.top - y) * c;
     y = clip.top;
   }
-  if (rows < 1) return;
+  if (rows < 1 || !setup()) return;
   const ULONG bytes = c * static_cast<ULONG>(rows);
   const ULONG n = (bytes + 3) / 4;
   if (n + 3 <= ulBoardPacketLimit(ppdev)) {
@@ -77,12 +79,22 @@ BOOL bBoardTextOut(SPAN_PDEV* p, SPAN_BOARD* b, STROBJ* pstro, const RECTL* prcl
       bSpanPacket(ppdev, pkt, 6);
     }
   }
-  if (!pstro || !pboFore || !bSpanRectMeetsBoard(b, &pstro->rclBkGround)) return TRUE;
-  const ULONG setup[10] = {PKT_GLYPH_SETUP,     (base & 0xFCFFDFFF) | 0x04CC100A, ulBoardPitchOffset(ppdev),
-                           XY(clip.left, clip.top), XY(clip.right, clip.bottom), pboFore->iSolidColor, 0, 0, 0, 0};
-  if (!bSpanPacket(ppdev, setup, 10)) return TRUE;
-  // The tiling register, when the primary needs it, goes between the set-up and the glyphs.
-  vBoardTextTiling(ppdev);
+  if (!pstro || !pboFore) return TRUE;
+  // The set-up packet, then (when the primary needs it) the tiling register, once before the glyphs.
+  enum { kNone, kSent, kRefused } state = kNone;
+  auto setup = [&] {
+    if (state == kNone) {
+      const ULONG pkt[10] = {PKT_GLYPH_SETUP,     (base & 0xFCFFDFFF) | 0x04CC100A, ulBoardPitchOffset(ppdev),
+                             XY(clip.left, clip.top), XY(clip.right, clip.bottom), pboFore->iSolidColor, 0, 0, 0, 0};
+      state = bSpanPacket(ppdev, pkt, 10) ? kSent : kRefused;
+      if (state == kSent) vBoardTextTiling(ppdev);
+    }
+    return state == kSent;
+  };
+  // A string whose background box meets the board is set up at once. Glyph ink can reach past that box
+  // (italic overhangs, negative bearings): for a string whose box misses the board, each glyph's own
+  // rectangle decides, and the set-up goes out before the first glyph the board shows.
+  if (bSpanRectMeetsBoard(b, &pstro->rclBkGround) && !setup()) return TRUE;
 
   auto batch = [&](ULONG c, GLYPHPOS* pgp) {
     if (!c || !pgp) return;
@@ -98,7 +110,7 @@ BOOL bBoardTextOut(SPAN_PDEV* p, SPAN_BOARD* b, STROBJ* pstro, const RECTL* prcl
         x = x0 + static_cast<LONG>(k * pstro->ulCharInc) + pgb->ptlOrigin.x;
         y = y0 + pgb->ptlOrigin.y;
       }
-      vGlyph(ppdev, clip, x, y, pgb);
+      vGlyph(ppdev, clip, x, y, pgb, setup);
     }
   };
   if (pstro->pgp) {

@@ -380,6 +380,60 @@ TEST(Uploads, HostDataMatchesTheRendererOnEveryPath) {
   }
 }
 
+// The memory manager's tiling services as the bracket calls them: each call's surface handle, 's' for a
+// request made (and held), 'r' for one released.
+std::vector<std::pair<char, ULONG>> g_bltTiling;
+ULONG BltSetTiling(CMM_CLIENT*, CMM_TILING_REQUEST* r) {
+  g_bltTiling.push_back({'s', r->hSurface});
+  return 0;
+}
+ULONG BltReleaseTiling(CMM_CLIENT*, CMM_TILING_REQUEST* r) {
+  g_bltTiling.push_back({'r', r->hSurface});
+  return 0;
+}
+
+// Small pieces of an 8-bpp bitmap written by the processor into a tiled off-screen surface under a complex
+// clip: the surface is bracketed for tiling once for the call, however many pieces the clip makes, and
+// released once; the pixels are the renderer's.
+TEST(Uploads, ATiledTargetWrittenPieceByPieceIsBracketedOnce) {
+  DrawRig rig({.bpp = 32});
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.second(), ref, 61);
+  ALLOC_RECORD& target = rig.second().alloc;
+  target.flFlags |= ALLOC_TILED_1;
+  target.ulTileMode = 2;
+  const MM_BINDING saved = g_mm;
+  g_mm.apfn[CMMQS_ID_CMM_SET_SURFACE_TILING] = reinterpret_cast<PVOID>(&BltSetTiling);
+  g_mm.apfn[CMMQS_ID_CMM_RELEASE_SURFACE_REGISTERS] = reinterpret_cast<PVOID>(&BltReleaseTiling);
+  g_bltTiling.clear();
+  std::vector<ULONG> colours(256);
+  for (ULONG i = 0; i < 256; ++i) colours[i] = i * 0x010203;
+  HPALETTE pal = EngCreatePalette(PAL_INDEXED, 256, colours.data(), 0, 0, 0);
+  auto src = RandomBitmap(320, 240, BMF_8BPP, 62, pal);
+  std::vector<ULONG> table(256);
+  std::mt19937 rnd(63);
+  for (ULONG& t : table) t = rnd() & 0xFFFFFF;
+  Xlate xl = Xlate::Table(table);
+  // Four pieces, each small enough for the processor's copy.
+  Clip clip = Clip::FromRegion(Region::FromRects(
+      std::vector<RECTL>{{10, 10, 30, 20}, {40, 10, 60, 20}, {10, 30, 30, 40}, {40, 30, 60, 40}}));
+  RECTL r{0, 0, 70, 50}, rr = r;
+  POINTL s{5, 7}, sr = s;
+  rig.clear_stream();
+  ASSERT_TRUE(DrvBitBlt(rig.offscreen(), src->so(), nullptr, clip.get(), xl.get(), &r, &s, nullptr, nullptr, nullptr,
+                        0xCCCC));
+  ASSERT_TRUE(EngBitBlt(ref.so(), src->so(), nullptr, clip.get(), xl.get(), &rr, &sr, nullptr, nullptr, nullptr, 0xCCCC));
+  EXPECT_FALSE(HasOpcode(rig, 0x94));  // written by the processor
+  const std::vector<std::pair<char, ULONG>> once = {{'s', target.hSurface}, {'r', target.hSurface}};
+  EXPECT_EQ(g_bltTiling, once);
+  EXPECT_EQ(rig.pdev()->cTileHeld, 0u);
+  std::string why;
+  EXPECT_TRUE(rig.same(rig.second(), ref, &why)) << why;
+  g_mm = saved;
+  target.flFlags &= ~ALLOC_TILED_1;
+  EngDeletePalette(pal);
+}
+
 // Mono expansion from sources at unaligned x, with trivial and complex clips, and with a pattern ROP.
 TEST(Uploads, MonoExpansionFromUnalignedSources) {
   DrawRig rig({.bpp = 16});
@@ -485,10 +539,11 @@ TEST(ReadBacks, ThroughTheScratchBlockInBands) {
   Bitmap ref(320, 240, rig.format());
   rig.scramble(rig.primary(), ref, 31);
   PDEV* p = rig.pdev();
-  SURF desc{};
-  p->pScratchDesc = &desc;
-  p->aflDriverOptions[0] &= ~OPT1_NO_SCRATCH;
-  for (ULONG block : {0x100000u, 4096u}) {
+  rig.attach_scratch();
+  ASSERT_NE(p->pScratchDesc, nullptr);
+  const ULONG whole = p->cjScratch;
+  // The whole block, and a part of it small enough to make many bands.
+  for (ULONG block : {whole, 4096u}) {
     SCOPED_TRACE(block);
     p->cjScratch = block;
     Bitmap got(300, 200, BMF_16BPP), want(300, 200, BMF_16BPP);
@@ -515,9 +570,7 @@ TEST(ReadBacks, ThroughTheScratchBlockInBands) {
       EXPECT_TRUE(HasOpcode(rig, 0x9B)) << "the 1-bpp target was read by the CPU";
     }
   }
-  p->pScratchDesc = nullptr;
-  p->cjScratch = 0;
-  p->aflDriverOptions[0] |= OPT1_NO_SCRATCH;
+  p->cjScratch = whole;
   EXPECT_EQ(rig.faults(), 0u);
 }
 

@@ -351,12 +351,12 @@ TEST_F(EscapeTest, RequestTimerArmsPollsAndReads) {
 
 // What the memory manager was handed by the context-switch update.
 struct EscSignalUpdate {
-  ULONG_PTR device, client;
+  ULONG_PTR device, handle;  // the device and the address of the miniport handle it was given
   bool records;
 };
 std::vector<EscSignalUpdate> g_escSignalUpdates;
-void EscSignalUpdateService(ULONG_PTR device, ULONG_PTR client, ULONG_PTR info, ULONG_PTR state) {
-  g_escSignalUpdates.push_back({device, client, info && state});
+void EscSignalUpdateService(ULONG_PTR device, ULONG_PTR handle, ULONG_PTR info, ULONG_PTR state) {
+  g_escSignalUpdates.push_back({device, handle, info && state});
 }
 
 // Signalling the clients: sizes and the kind dword checked first (nothing sent, nobody told); then the
@@ -401,7 +401,9 @@ TEST_F(EscapeTest, SignalClientsTellsThePowerStateClientsAndTheMemoryManager) {
     }
     EXPECT_EQ(g_escSignalHeard, std::vector<ULONG>{DEVT_POWER_STATE});
     ASSERT_EQ(g_escSignalUpdates.size(), 1u);
-    EXPECT_EQ(g_escSignalUpdates[0].client, reinterpret_cast<ULONG_PTR>(p()->hMemClient));
+    // The service takes the chip's memory-manager device and the address of the PDEV's miniport handle.
+    EXPECT_EQ(g_escSignalUpdates[0].device, reinterpret_cast<ULONG_PTR>(pMmDevice(p())));
+    EXPECT_EQ(g_escSignalUpdates[0].handle, reinterpret_cast<ULONG_PTR>(&p()->hDriver));
     EXPECT_TRUE(g_escSignalUpdates[0].records);
   }
   g_mm.apfn[CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH] = saved;

@@ -944,6 +944,38 @@ TEST_F(OglClients, PageMapsServeOnlyTheirOwnProcessAndTheirRegions) {
   EXPECT_EQ(p->pPageMaps, nullptr);
 }
 
+// A program's reference to its page map is a number of the driver's, never the map's kernel address; that
+// address handed back as a reference is refused.
+TEST_F(OglClients, APageMapReferenceIsNoKernelAddress) {
+  PDEV* p = pdev();
+  ProcessScope in(app_);
+  OGL_MAP_REQUEST first{};
+  first.ulRegion = 5;
+  ASSERT_EQ(Cmd(OGLCMD_MAP_OBJECT, first), 1u);
+  OGL_MAP_REQUEST second{};
+  second.ulRegion = 6;
+  ASSERT_EQ(Cmd(OGLCMD_MAP_OBJECT, second), 1u);
+  ASSERT_NE(p->pPageMaps, nullptr);
+  const auto* newest = static_cast<const OGL_PAGE_MAP*>(p->pPageMaps);
+  const auto* oldest = newest->pNext;
+  ASSERT_NE(oldest, nullptr);
+  EXPECT_NE(first.ulReference, reinterpret_cast<ULONG_PTR>(oldest));
+  EXPECT_NE(second.ulReference, reinterpret_cast<ULONG_PTR>(newest));
+  EXPECT_NE(first.ulReference, second.ulReference);
+  OGL_MAP_REQUEST forged{};
+  forged.ulReference = reinterpret_cast<ULONG_PTR>(newest);
+  forged.ulRegion = 7;
+  EXPECT_EQ(Cmd(OGLCMD_MAP_OBJECT, forged), 0u);
+  OGL_UNMAP_REQUEST unmap{};
+  unmap.ulReference = reinterpret_cast<ULONG_PTR>(oldest);
+  EXPECT_EQ(Cmd(OGLCMD_UNMAP_OBJECT, unmap, sizeof unmap, 0), 0u);
+  for (ULONG_PTR ref : {first.ulReference, second.ulReference}) {
+    unmap.ulReference = ref;
+    EXPECT_EQ(Cmd(OGLCMD_UNMAP_OBJECT, unmap, sizeof unmap, 0), 1u);
+  }
+  EXPECT_EQ(p->pPageMaps, nullptr);
+}
+
 // The rig's primary and second surface given the size the surface table gives them when the visual
 // enhancements ask for marker lines (the mode's rows and one more), for the scope.
 struct SizedWithExtraLine {

@@ -296,6 +296,47 @@ TEST(Text, AnotherHeadBetweenReservationsChangesNothing) {
   EXPECT_EQ(rig.faults(), 0u);
 }
 
+// An opaque rectangle whose corners come right to left or bottom to top is the rectangle between them, as
+// the renderer takes it, under no clip, a rectangle and a complex clip.
+TEST(Text, AnOpaqueRectangleGivenFromItsFarCornerIsFilled) {
+  DrawRig rig({.bpp = 16});
+  TextFonts fonts;
+  Bitmap ref(320, 240, rig.format());
+  rig.scramble(rig.primary(), ref, 29);
+  struct Case {
+    const char* name;
+    POINTL at;
+    int clip;  // 0 none, 1 rectangle, 2 complex
+    bool swapX, swapY;
+  } const cases[] = {{"right to left", {20, 40}, 0, true, false},
+                     {"bottom to top, rectangle clip", {20, 90}, 1, false, true},
+                     {"both, complex clip", {20, 140}, 2, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    String s(*fonts.sans, u"Opaque", c.at);
+    RECTL box = s.get()->rclBkGround;
+    box = RECTL{box.left - 6, box.top - 3, box.right + 9, box.bottom + 4};
+    if (c.swapX) std::swap(box.left, box.right);
+    if (c.swapY) std::swap(box.top, box.bottom);
+    RECTL boxRef = box;
+    std::optional<Clip> clip;
+    if (c.clip == 1) clip = Clip::FromRegion(Region(RECTL{c.at.x + 4, c.at.y - 20, c.at.x + 60, c.at.y + 10}));
+    if (c.clip == 2) clip = Clip::FromRegion(Stripes(RECTL{0, c.at.y - 20, 200, c.at.y + 10}, 2));
+    BRUSHOBJ f{}, b{};
+    f.iSolidColor = 0x001F;
+    b.iSolidColor = 0xFFE0;
+    Brush rf = Brush::Device(ref.so(), 0x001F), rb = Brush::Device(ref.so(), 0xFFE0);
+    POINTL org{0, 0};
+    CLIPOBJ* co = clip ? clip->get() : nullptr;
+    ASSERT_TRUE(DrvTextOut(rig.screen(), s.get(), fonts.sans->object(), co, nullptr, &box, &f, &b, &org, 0x0D0D));
+    ASSERT_TRUE(EngTextOut(ref.so(), s.get(), fonts.sans->object(), co, nullptr, &boxRef, rf.get(), rb.get(), &org,
+                           0x0D0D));
+    std::string why;
+    EXPECT_TRUE(rig.same(rig.primary(), ref, &why)) << why;
+  }
+  EXPECT_EQ(rig.faults(), 0u);
+}
+
 // Calls the packets do not draw go to the engine; a device that is not usable refuses video memory.
 TEST(Text, FallBacksAndRefusals) {
   DrawRig rig({.bpp = 32});

@@ -12,15 +12,18 @@ namespace {
 // Capability records (eight words each); several rows share one. Chips that count register 62 in 4 MB units
 // (word 2 bit 19) from bit 20 carry word 4 bit 17, so the post's direct sizing reads the count where the chip
 // keeps it.
+// Boards whose two memory channels each wire a size strap carry word 2 bit 14.
 constexpr ULONG kCapsS1[8] = {0x00000100, 0, 0x00004000, 0, 0, 0, 0, 0};
-constexpr ULONG kCapsD2[8] = {0x00000076, 0x00001C00, 0x00200000, 0, 0x01000000, 0, 0, 0};  // second generation
+constexpr ULONG kCapsD2[8] = {0x00000076, 0x00001C00, 0x00204000, 0, 0x01000000, 0, 0, 0};  // second generation
 constexpr ULONG kCapsV2[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
 // Later revisions whose boards carry the bus-mode strap (word 1 bit 17).
 constexpr ULONG kCapsS1B[8] = {0x00000100, 0x00020000, 0x00004000, 0, 0, 0, 0, 0};
 constexpr ULONG kCapsV2B[8] = {0x000000C6, 0x00020C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
 constexpr ULONG kCapsV6[8] = {0x000000C6, 0x00000C00, 0x00080000, 0, 0x00020010, 0, 0, 0};
-// The notebook chip: its display BIOS keeps an on/off state of the displays (word 2 bit 28).
-constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x10080000, 0x80000010, 0x00800010, 0, 0, 0};
+// The notebook chip: its display BIOS keeps an on/off state of the displays (word 2 bit 28). It sets its
+// memory channels up after the post (word 3 bit 31), which reads register 62 as a byte count, so the chip
+// keeps the size in bytes there (no word 2 bit 19).
+constexpr ULONG kCapsP2[8] = {0x00000104, 0, 0x10000000, 0x80000010, 0x00800010, 0, 0, 0};
 
 constexpr ULONG Encode(ULONG v) { return ((v + 1) ^ 0xFFFF); }
 constexpr ULONG Decode(ULONG v) { return (v ^ 0xFFFF) - 1; }

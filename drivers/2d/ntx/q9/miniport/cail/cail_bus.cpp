@@ -15,19 +15,13 @@ struct Found {
   ULONG offset = 0;
 };
 
-// Follows the capability list of a bus-0 device to the first AGP (2) or AGP-bridge (14) entry. A failed
-// read, a pointer into the header or a list longer than the space allows ends the search empty.
+// The first AGP (2) or AGP-bridge (14) entry of a bus-0 device's capability list; none after a failed read.
 Found FindAgpCapability(CAIL_CONTEXT* c, ULONG slot) {
-  UCHAR at = 0;
-  if (ReadBusConfig(c, slot, 0x34, &at, 1)) return {};
-  at &= 0xFC;
-  for (unsigned n = 0; n < 48 && at >= 0x40; ++n) {
-    UCHAR entry[2];
-    if (ReadBusConfig(c, slot, at, entry, 2)) return {};
-    if (entry[0] == kCapAgp || entry[0] == kCapAgpBridge) return {entry[0], at};
-    at = entry[1] & 0xFC;
-  }
-  return {};
+  Found f;
+  f.offset = FindCapabilityEntry(
+      [c, slot](ULONG offset, PVOID buffer, ULONG length) { return !ReadBusConfig(c, slot, offset, buffer, length); },
+      [](UCHAR id) { return id == kCapAgp || id == kCapAgpBridge; }, &f.id);
+  return f.offset ? f : Found{};
 }
 
 // Reads one AGP capability; false when a read failed (the capability then counts as unread).

@@ -29,12 +29,16 @@ void HoldMemoryClock(CAIL_CONTEXT* c);
 void ReleaseMemoryClock(CAIL_CONTEXT* c);
 // The soft reset of the graphics engine with its clock state saved around it.
 void ResetEngine(CAIL_CONTEXT* c);
+// Register 464 := 0 and read back: the start of every engine reset.
+void StartEngineReset(CAIL_CONTEXT* c);
+// One pulse of the soft-reset register 60: the value, read back, `holdUs` of stall (0: none), then 0.
+void PulseSoftReset(CAIL_CONTEXT* c, ULONG value, ULONG holdUs = 0);
 // Runs `routine` through the caller's synchronize service (directly without one).
 void Synchronized(CAIL_CONTEXT* c, BOOLEAN (*routine)(PVOID), PVOID argument);
 
 // ---- memory controller, host bridge ----
-// 0, or 1 when the "OptimalNB" byte could not be applied.
-ULONG TuneMemoryController(CAIL_CONTEXT* c);
+// The tuning after every post; it reports nothing (an "OptimalNB" byte that cannot be applied is left).
+void TuneMemoryController(CAIL_CONTEXT* c);
 // The "OptimalNB" byte of the host bridge (setting in bits 0-1 or 0-2): 0, or 1 when a configuration
 // access failed; previous and new byte are returned when the host qualifies.
 ULONG OptimalNorthBridge(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next, bool* applies);

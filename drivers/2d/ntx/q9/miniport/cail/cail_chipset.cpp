@@ -206,31 +206,26 @@ ULONG TuneHost2570(CAIL_CONTEXT* c, ULONG setting, ULONG* previous, ULONG* next)
   if (WriteBus0Config(c, nb, 0xF4, &opened, 4)) return CAIL_ERR_FAILED;
   ULONG result = CAIL_ERR_FAILED;
   PVOID mapped = nullptr;
+  // The hub's tuning word W (bytes 0x82A-0x82B) and byte B (0x82C), reached through the two aligned dwords
+  // at 0x828 (W in bits 16-31) and 0x82C (B in bits 0-7) with the 32-bit accessors.
+  constexpr ULONG kHubTuning = 0x828, kHubTuningBytes = 8;
   if (c->Bus.ul2576Bar && c->Services.pfnMapIoSpace &&
-      c->Services.pfnMapIoSpace((c->Bus.ul2576Bar & ~0xFu) + 0x82A, 0, 4, &mapped) == 0 && mapped) {
-    auto* word = static_cast<volatile USHORT*>(mapped);
-    auto* byte2 = static_cast<volatile UCHAR*>(mapped) + 2;
-    USHORT w = VideoPortReadRegisterUshort(word);
-    UCHAR b = VideoPortReadRegisterUchar(byte2);
-    if ((w & Bit(14)) && !(b & 1))
+      c->Services.pfnMapIoSpace((c->Bus.ul2576Bar & ~0xFu) + kHubTuning, 0, kHubTuningBytes, &mapped) == 0 &&
+      mapped) {
+    auto* words = static_cast<volatile ULONG*>(mapped);
+    const ULONG low = VideoPortReadRegisterUlong(words), high = VideoPortReadRegisterUlong(words + 1);
+    constexpr ULONG kW14 = Bit(14 + 16), kB0 = Bit(0);
+    if ((low & kW14) && !(high & kB0))
       *previous = 1;
-    else if (!(w & Bit(14)) && (b & 1))
+    else if (!(low & kW14) && (high & kB0))
       *previous = 0;
     const ULONG was = *previous;
-    if (setting == 1) {
-      *next = 1;
-      if (was != 1) {
-        VideoPortWriteRegisterUshort(word, USHORT(w | Bit(14)));
-        VideoPortWriteRegisterUchar(byte2, UCHAR(b & ~1u));
-      }
-    } else {
-      *next = 0;
-      if (was != 0) {
-        VideoPortWriteRegisterUshort(word, USHORT(w & ~Bit(14)));
-        VideoPortWriteRegisterUchar(byte2, UCHAR(b | 1));
-      }
+    *next = setting == 1 ? 1 : 0;
+    if (was != *next) {
+      VideoPortWriteRegisterUlong(words, *next ? low | kW14 : low & ~kW14);
+      VideoPortWriteRegisterUlong(words + 1, *next ? high & ~kB0 : high | kB0);
     }
-    if (c->Services.pfnUnmapIoSpace) c->Services.pfnUnmapIoSpace(mapped, 4);
+    if (c->Services.pfnUnmapIoSpace) c->Services.pfnUnmapIoSpace(mapped, kHubTuningBytes);
     result = CAIL_OK;
   }
   WriteBus0Config(c, nb, 0xF4, &f4, 4);

@@ -151,20 +151,24 @@ bool Poll(CAIL_CONTEXT* c, ULONG polls, ULONG stallUs, F done) {
 // The reset pulse, run with the interrupt lock held.
 BOOLEAN ResetPulse(PVOID argument) {
   auto* c = static_cast<CAIL_CONTEXT*>(argument);
-  WriteReg(c, 464, 0);
-  ReadReg(c, 464);
-  ULONG pulse = 0x25;
-  if (Cap(c, 4, 3))
-    pulse = 0x21;
-  else if (Cap(c, 4, 24))
-    pulse = 0x79;
-  WriteReg(c, 60, pulse);
-  ReadReg(c, 60);
-  WriteReg(c, 60, 0);
+  StartEngineReset(c);
+  PulseSoftReset(c, Cap(c, 4, 3) ? 0x21 : Cap(c, 4, 24) ? 0x79 : 0x25);
   return TRUE;
 }
 
 }  // namespace
+
+void StartEngineReset(CAIL_CONTEXT* c) {
+  WriteReg(c, 464, 0);
+  ReadReg(c, 464);
+}
+
+void PulseSoftReset(CAIL_CONTEXT* c, ULONG value, ULONG holdUs) {
+  WriteReg(c, 60, value);
+  ReadReg(c, 60);
+  if (holdUs) Stall(c, holdUs);
+  WriteReg(c, 60, 0);
+}
 
 ULONG vCAILSetClockModeAlternate(CAIL_CONTEXT* c, ULONG mode) {
   if (mode == 0) {

@@ -143,8 +143,9 @@ struct CAIL_CONTEXT : CAIL_CONTEXT_HEAD {
 static_assert(sizeof(CAIL_CONTEXT) == CAIL_CONTEXT_SIZE);
 static_assert(alignof(CAIL_CONTEXT) <= 64, "the caller places the context 64-byte aligned");
 
-// State flags. Register180: the post set register 180 bit 1 and takes it back at its end. MemoryClockHeld:
-// the memory clock is held (post and tuning) until the tuning lets it go.
+// State flags. MemorySized: the displays are held off the memory while a sizing or a channel change
+// rewrites its registers. Register180: the post set register 180 bit 1 and takes it back at its end.
+// MemoryClockHeld: the memory clock is held (post and tuning) until the tuning lets it go.
 constexpr ULONG kStateMemorySized = 0x1, kStateRomHeld = 0x2, kStateInitialized = 0x4, kStateRegister180 = 0x8,
                 kStateMemoryClockHeld = 0x10, kStateFullInitSkipped = 0x20, kStateReg93 = 0x40;
 // Run-time flags. Register128Blank: register 128 read 0 or 255 (the chip was not posted by its firmware).
@@ -260,7 +261,15 @@ ULONG LegacyHeaderWord(CAIL_CONTEXT* c, ULONG field);
 
 constexpr ULONG kPllTableLimit = 0x3000;  // bytes of a PLL table walked at the most
 ULONG RunRegisterTable(CAIL_CONTEXT* c, ULONG table, bool force);
-ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table);
+// The PLL table's run with the clocks the registry asks for ("MCLK", "XCLK") in place of the ROM's: the
+// memory PLL's VCO range (PLL 12 bits 11-13) the requested memory clock needs.
+struct CUSTOM_CLOCK {
+  ULONG ulRangeWord;
+};
+// 1 at the table's end, or at once when "DisablePllInit" or "DisableFullAdapterInit" is set; 0 on a
+// failure, past the limit or for a revision above 2. With `custom`, the PLL writes that would set the
+// ROM's clocks are held back, PLL 12 takes the range word, and register 81 (94) is cleared at the end.
+ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table, const CUSTOM_CLOCK* custom = nullptr);
 // Register-table entries from `offset` to their end word, within `limit` bytes, whatever the disable
 // options: 0; 1 on a failure; 5 past the limit.
 ULONG RunRegisterEntries(CAIL_CONTEXT* c, ULONG offset, ULONG limit);
@@ -274,6 +283,10 @@ ULONG RunI2cInitRecord(CAIL_CONTEXT* c);
 // missing flags or too many bytes (nothing written then).
 ULONG WriteRomI2c(CAIL_CONTEXT* c, ULONG kind, UCHAR first, const UCHAR* data, ULONG length, ULONG flag1 = 1,
                   ULONG flag2 = 1);
+// The memory-controller wait a ROM table asks for (register 84's ready bits, polled on the post's delay
+// budget): ready, given up after its polls, or ended by a spent budget.
+enum class McWait { Ready, GaveUp, BudgetSpent };
+McWait WaitMemoryController(CAIL_CONTEXT* c);
 // Memory-ready wait of register 84; false when it did not come within its bound (or, when the ROM's
 // tables ask for it, once the post's delay budget is spent).
 bool WaitMemoryReady(CAIL_CONTEXT* c, bool romCommanded = false);
@@ -299,8 +312,8 @@ ULONG ReserveRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG flags);
 ULONG QueryRange(CAIL_CONTEXT* c, CAIL_FB_RANGE* range, ULONG id);
 // Sets the memory size and the visible and invisible sizes and places range 1: 0, 120 or 121.
 ULONG SetMemorySize(CAIL_CONTEXT* c, ULONG bytes);
-// The setting plus the size and frame-buffer location registers. 1 (nothing programmed) when no range 1
-// could be placed.
+// The setting plus the size register (62) and the frame-buffer location registers. 1, with the location
+// left as it was, when no range 1 could be placed.
 ULONG CommitMemorySize(CAIL_CONTEXT* c, ULONG bytes);
 // Channels from register 80 and "MemChannels", then the commit; *size := the memory size.
 ULONG SetupMemoryChannels(CAIL_CONTEXT* c, ULONG* size);
@@ -329,6 +342,28 @@ void ReadOptions(CAIL_CONTEXT* c, ULONG initFlags);
 void DisableAgp(CAIL_CONTEXT* c);
 bool AdapterAgpEnabled(CAIL_CONTEXT* c);
 
+// ---- PCI configuration ----
+// Follows a device's capability list ({id, next} entries from the pointer at configuration offset 0x34)
+// to the first entry whose id `match` accepts: its offset (its id in *id), 0 when there is none or a read
+// failed. `read(offset, buffer, length)` gives the device's configuration bytes, false on a failure. The
+// walk stays in the device-specific part of the space and ends after as many entries as fit there.
+template <class Read, class Match>
+ULONG FindCapabilityEntry(Read read, Match match, UCHAR* id = nullptr) {
+  UCHAR at = 0;
+  if (!read(0x34, &at, 1)) return 0;
+  at &= 0xFC;
+  for (unsigned n = 0; n < 48 && at >= 0x40; ++n) {
+    UCHAR entry[2];
+    if (!read(ULONG(at), entry, 2)) return 0;
+    if (match(entry[0])) {
+      if (id) *id = entry[0];
+      return at;
+    }
+    at = entry[1] & 0xFC;
+  }
+  return 0;
+}
+
 // ---- bus 0 ----
 // A vendor and device id as one word (vendor in bits 16-31), as the host-bridge lists name them.
 constexpr ULONG Ids(USHORT vendor, USHORT device) { return ULONG(vendor) << 16 | device; }
@@ -340,8 +375,9 @@ constexpr USHORT kChipMakerVendor = 0x7E55;
 
 }  // namespace cail
 
-// Steps of ulCAILInitialize and entries whose work lies in the parts built later. Each answers
-// CAIL_ERR_FAILED and changes nothing until its part arrives.
+// The steps of ulCAILInitialize and the description query as the entry points reach them: the steps
+// library (cail_steps.cpp) forwards each to its routine above; the entry points' own tests link doubles
+// in their place.
 extern "C" {
 ULONG ulCAILNorthBridgeStep(cail::CAIL_CONTEXT* Context);
 ULONG ulCAILReadRomData(cail::CAIL_CONTEXT* Context);

@@ -155,11 +155,12 @@ ULONG SetMemorySize(CAIL_CONTEXT* c, ULONG bytes) {
 ULONG CommitMemorySize(CAIL_CONTEXT* c, ULONG bytes) {
   ReadReg(c, 80);
   SetMemorySize(c, bytes);
-  // Without a frame-buffer range there is no base to program: leave the location registers alone.
-  CAIL_FB_RANGE fb{};
-  if (QueryRange(c, &fb, kFrameBufferRange) != CAIL_OK) return CAIL_ERR_FAILED;
   const ULONG size = Param(c, CAIL_PARAM_MEMORY_SIZE);
   WriteReg(c, 62, size & ((c->aulCaps[4] & Bit(23)) ? 0x1F000000u : 0x1FF00000u));
+  // Without a frame-buffer range there is no base to program: the location registers (82, 143, 207) keep
+  // what they hold, and the caller hears of it.
+  CAIL_FB_RANGE fb{};
+  if (QueryRange(c, &fb, kFrameBufferRange) != CAIL_OK) return CAIL_ERR_FAILED;
   Stall(c, 5000);
   WriteAndCheck(c, 82, 0xFFFF0000u);
   WriteReg(c, 143, fb.ulBase);

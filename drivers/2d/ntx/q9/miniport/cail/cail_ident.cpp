@@ -26,16 +26,17 @@ constexpr ULONG kNotDualFunction[] = {0x5A2F, 0x5B4F};
 
 constexpr ULONG kConfigBytes = 256;
 
-// The offset of capability `id` in a configuration snapshot, 0 when absent. The walk stays inside the
-// header's device-specific part and ends after as many entries as could fit there.
+// The offset of capability `id` in a configuration snapshot, 0 when absent (or the status says the
+// device has no list).
 ULONG FindCapability(const UCHAR (&cfg)[kConfigBytes], UCHAR id) {
   if (!(Get16(cfg + 6) & 0x10)) return 0;
-  ULONG at = cfg[0x34] & 0xFC;
-  for (unsigned n = 0; n < 48 && at >= 0x40 && at <= 0xFC; ++n) {
-    if (cfg[at] == id) return at;
-    at = cfg[at + 1] & 0xFC;
-  }
-  return 0;
+  return FindCapabilityEntry(
+      [&cfg](ULONG offset, PVOID buffer, ULONG length) {
+        if (offset + length > kConfigBytes) return false;
+        std::memcpy(buffer, cfg + offset, length);
+        return true;
+      },
+      [id](UCHAR entry) { return entry == id; });
 }
 
 // Whether the AGP capability at `agp` has AGP enabled (command dword, 8 bytes in, bit 8). A capability
@@ -251,6 +252,8 @@ constexpr BitOption kSecondOptions[] = {
     {u"LVDSOffBeforeClearCUTOFF", kSecondLvdsOffBeforeClearCutoff, 0},
 };
 
+constexpr ULONG kCpMaxFetchLargest = 2;
+
 struct NumericOption {
   PCWSTR name;
   ULONG fallback;
@@ -301,6 +304,9 @@ void ReadOptions(CAIL_CONTEXT* c, ULONG initFlags) {
 
   for (unsigned i = 0; i < kNumericOptionCount; ++i)
     c->aulNumeric[i] = ReadRegistryDword(c, kNumericOptions[i].name, kNumericOptions[i].fallback);
+  // The command processor's fetch size takes 0-2; another value is no setting of it, so the default holds.
+  if (c->aulNumeric[kOptCpMaxFetchReadRequest] > kCpMaxFetchLargest)
+    c->aulNumeric[kOptCpMaxFetchReadRequest] = kNumericOptions[kOptCpMaxFetchReadRequest].fallback;
   if (c->aulNumeric[kOptAgpLevel] == 0) DisableAgp(c);
 
   if (initFlags & CAIL_INIT_FLAG_RUNTIME0)

@@ -34,7 +34,6 @@ ULONG SizeSingleChannel(CAIL_CONTEXT* c);
 ULONG SizeDirect(CAIL_CONTEXT* c);
 
 // Bounds of the waits and walks of the sizing.
-constexpr ULONG kMcReadyPolls = 32768, kMcReadyPollUs = 10;
 constexpr ULONG kTimingBlockRestarts = 4;
 constexpr ULONG kSizeListLimit = 0x3000;
 

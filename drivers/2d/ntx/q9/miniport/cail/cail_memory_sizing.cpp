@@ -13,7 +13,6 @@ constexpr ULONG kMb = 0x100000;
 constexpr ULONG kFourGbInMb = 4096;
 constexpr ULONGLONG kLargestListSize = 0x80000000ull;  // a size-list entry past 2 GB is none of this board's
 constexpr ULONG kPattern = 0xAAAAAAAA;
-constexpr ULONG kStateSizing = kStateMemorySized;  // state flag bit 0: the displays are held for sizing
 
 bool Rom8(CAIL_CONTEXT* c, ULONG offset, ULONG* value) {
   UCHAR b = 0;
@@ -220,35 +219,45 @@ ULONG CombineChannels(CAIL_CONTEXT* c, ULONG a, ULONG b) {
   return size;
 }
 
-// Holds both displays off the memory while it is sized.
+// Holds the displays off the memory while it is sized (register 180 bit 1, registers 20 and 254, the
+// memory controller's register 94); Release gives everything back.
 struct DisplayHold {
   DisplayHold(CAIL_CONTEXT* ctx, bool second) : c(ctx), both(second) {
     RegOr(c, 180, Bit(1));
-    c->ulStateFlags |= kStateSizing;
+    c->ulStateFlags |= kStateMemorySized;
     r20 = ReadReg(c, 20);
     WriteReg(c, 20, (r20 & ~Bit(16)) | Bit(26));
     if (both) {
       r254 = ReadReg(c, 254);
       WriteReg(c, 254, (r254 & ~Bit(16)) | Bit(26));
     }
+    RegSet(c, 94, ~Bit(9), Bit(8));
   }
   void Release() {
     WriteReg(c, 20, r20);
     if (both) WriteReg(c, 254, r254);
+    RegSet(c, 94, ~Bit(8), Bit(9));
+    c->ulStateFlags &= ~kStateMemorySized;
   }
   CAIL_CONTEXT* c;
   bool both;
   ULONG r20 = 0, r254 = 0;
 };
 
-// The fixed-configuration record of the memory configuration record: its offset, 0 when absent.
-ULONG FixedConfiguration(CAIL_CONTEXT* c, ULONG* version) {
+// The memory configuration record's version and its 7-byte fixed-configuration record (*fixed: its offset,
+// 0 when absent; *version 0 without a record). 0, or 1 when a record could not be read: the sizing then
+// ends with it.
+ULONG FixedConfiguration(CAIL_CONTEXT* c, ULONG* version, ULONG* fixed, UCHAR (&f)[7]) {
   const ULONG record = ConfigRecord(c);
   UCHAR r[9];
-  *version = 0;
-  if (!record || ReadRom(c, r, record, sizeof r) || r[0] == 0) return 0;
+  *version = 0, *fixed = 0;
+  if (!record) return CAIL_OK;
+  if (ReadRom(c, r, record, sizeof r)) return CAIL_ERR_FAILED;
+  if (r[0] == 0) return CAIL_OK;
   *version = r[0];
-  return r[2] > 8 ? Get16(r + 7) : 0;
+  *fixed = r[2] > 8 ? Get16(r + 7) : 0;
+  if (*fixed && ReadRom(c, f, *fixed, sizeof f)) return CAIL_ERR_FAILED;
+  return CAIL_OK;
 }
 
 // One channel of the dual-channel probe: the tests before the size probe, on register 99's field of the
@@ -270,16 +279,6 @@ bool DualChannelTest(CAIL_CONTEXT* c, const TIMING_BLOCK& block, unsigned fieldS
   RegSet(c, 99, ~drive, drive);
   RunTimingBlock(c, block);
   return MemoryTest(c, kPattern);
-}
-
-// The memory-controller wait a timing block asks for: ROM-commanded, so it draws on the post's budget.
-bool McReady(CAIL_CONTEXT* c) {
-  const ULONG mask = ((c->aulCaps[3] & Bit(31)) && (c->aulCaps[3] & Bit(17))) ? 15 : 3;
-  for (ULONG i = 0; i < kMcReadyPolls; ++i) {
-    if (!RomStall(c, kMcReadyPollUs)) return false;
-    if ((ReadReg(c, 84) & mask) == mask) return true;
-  }
-  return false;
 }
 
 // Register-80 channel bits of the four-channel parts: Q1-Q4 present.
@@ -424,7 +423,7 @@ ULONG RunTimingBlock(CAIL_CONTEXT* c, const TIMING_BLOCK& block) {
       const ULONG e = t[i];
       if (e == 0xFF) return CAIL_OK;
       if (e == 0x0F) {
-        restart = !McReady(c);
+        restart = WaitMemoryController(c) != McWait::Ready;
         i += 1;
         continue;
       }
@@ -482,11 +481,13 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
     if (c->ulPowerState == 1 && c->ulPreviousPowerState == 1) runBlock = false;
   } else {
     hold.emplace(c, !family5);
-    RegSet(c, 94, ~Bit(9), Bit(8));
-    ULONG version = 0;
-    const ULONG fixed = FixedConfiguration(c, &version);
-    UCHAR f[7];
-    if (fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && f[5] != 0) {
+    ULONG version = 0, fixed = 0;
+    UCHAR f[7] = {};
+    if (ULONG r = FixedConfiguration(c, &version, &fixed, f)) {
+      hold->Release();
+      return r;
+    }
+    if (fixed && f[5] != 0) {
       const ULONG value = Get32(f + 1), l = ULONG(f[5]) * kMb;
       if (value & 1)
         a = b = l / 2;
@@ -527,11 +528,7 @@ ULONG SizeTwoChannels(CAIL_CONTEXT* c, bool family5) {
   const ULONG size = CombineChannels(c, a, b);
   if (runBlock) RunTimingBlock(c, block);
   const ULONG r = CommitMemorySize(c, size);
-  if (hold) {
-    hold->Release();
-    RegSet(c, 94, ~Bit(8), Bit(9));
-  }
-  c->ulStateFlags &= ~kStateSizing;
+  if (hold) hold->Release();
   return r;
 }
 
@@ -559,13 +556,15 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
     return CommitQuad(c, q);
   }
   DisplayHold hold(c, true);
-  RegSet(c, 94, ~Bit(9), Bit(8));
-  ULONG version = 0, config = ReadReg(c, 80) & 0xFF;
-  const ULONG fixed = FixedConfiguration(c, &version);
+  ULONG version = 0, fixed = 0, config = ReadReg(c, 80) & 0xFF;
+  UCHAR f[7] = {};
+  if (ULONG r = FixedConfiguration(c, &version, &fixed, f)) {
+    hold.Release();
+    return r;
+  }
   ULONG each[3] = {};
-  UCHAR f[7];
   // The record's size is in MB; one that a 32-bit byte count cannot hold is no configuration of this board.
-  if (version == 1 && fixed && ReadRom(c, f, fixed, sizeof f) == CAIL_OK && Get16(f + 5) < kFourGbInMb) {
+  if (version == 1 && fixed && Get16(f + 5) < kFourGbInMb) {
     const ULONG u = Get16(f + 5) * kMb;
     config = f[0];
     each[0] = u, each[1] = u / 2, each[2] = u / 4;
@@ -575,8 +574,6 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
       // Nothing to size from (no list, or a first count of 0): the size stays, and the displays get
       // their memory back rather than being left stopped.
       hold.Release();
-      RegSet(c, 94, ~Bit(8), Bit(9));
-      c->ulStateFlags &= ~kStateSizing;
       return CAIL_OK;
     }
     each[0] = count * 2 * kMb, each[1] = count * kMb, each[2] = count * kMb / 2;
@@ -587,8 +584,6 @@ ULONG SizeFourChannel(CAIL_CONTEXT* c) {
   if (block.bLoaded) RunTimingBlock(c, block);
   const ULONG r = CommitQuad(c, q);
   hold.Release();
-  RegSet(c, 94, ~Bit(8), Bit(9));
-  c->ulStateFlags &= ~kStateSizing;
   return r;
 }
 
@@ -605,7 +600,7 @@ ULONG SizeSingleChannel(CAIL_CONTEXT* c) {
     return CommitMemorySize(c, size);
   }
   RegOr(c, 180, Bit(1));
-  c->ulStateFlags |= kStateSizing;
+  c->ulStateFlags |= kStateMemorySized;
   const ULONG r21 = ReadReg(c, 21);
   WriteReg(c, 21, r21 | Bit(10));
   const ULONG r20 = ReadReg(c, 20);
@@ -631,7 +626,7 @@ ULONG SizeSingleChannel(CAIL_CONTEXT* c) {
   const ULONG r = CommitMemorySize(c, size);
   WriteReg(c, 21, r21);
   WriteReg(c, 20, r20);
-  c->ulStateFlags &= ~kStateSizing;
+  c->ulStateFlags &= ~kStateMemorySized;
   return r;
 }
 

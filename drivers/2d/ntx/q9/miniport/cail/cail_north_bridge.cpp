@@ -46,16 +46,10 @@ bool OwnHostIn(const CAIL_CONTEXT* c, const USHORT* ids, unsigned n) {
 
 // The adapter's own AGP capability: its status dword, false when it has none.
 bool AdapterAgpStatus(CAIL_CONTEXT* c, ULONG* status) {
-  UCHAR at = 0;
-  if (ReadPciConfig(c, &at, 0x34, 1)) return false;
-  at &= 0xFC;
-  for (unsigned n = 0; n < 48 && at >= 0x40; ++n) {
-    UCHAR entry[2];
-    if (ReadPciConfig(c, entry, at, 2)) return false;
-    if (entry[0] == 2) return ReadPciConfig(c, status, at + 4, 4) == CAIL_OK;
-    at = entry[1] & 0xFC;
-  }
-  return false;
+  const ULONG at = FindCapabilityEntry(
+      [c](ULONG offset, PVOID buffer, ULONG length) { return !ReadPciConfig(c, buffer, offset, length); },
+      [](UCHAR id) { return id == 2; });
+  return at && ReadPciConfig(c, status, at + 4, 4) == CAIL_OK;
 }
 
 // The host's AGP capability dword at `offset` (4 status, 8 command); 0 when it has none or the read fails.

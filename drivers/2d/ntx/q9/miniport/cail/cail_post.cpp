@@ -14,6 +14,8 @@ constexpr ULONG kClockFullInitSkipped = 0x1, kClockPllInitSkipped = 0x2;
 
 constexpr ULONG kMemoryTableLimit = 8191;
 constexpr ULONG kFamily42FieldDelayUs = 5000;
+// Bytes of the PLL information block the custom clocks read (its PLL limits and dividers up to +48).
+constexpr ULONG kPllInfoUsed = 48;
 
 struct Saved {
   ULONG r8, r9, r20;
@@ -50,6 +52,9 @@ ULONG Prepare(CAIL_CONTEXT* c) {
       d &= ~dis::kFullAdapterInit;
     }
   }
+  // The register-table skip follows "DisableMemInit": the tables set up the memory controller the sizing
+  // then tests, so they run exactly when the memory is initialized. A "DisableXRegisterInit" of its own
+  // has had its effect above (a chip whose PLLs run is not posted again).
   d = (d & ~dis::kXRegisterInit) | ((d & dis::kMemInit) ? dis::kXRegisterInit : 0);
   if (d & dis::kFullAdapterInit)
     c->ulStateFlags |= kStateFullInitSkipped;
@@ -166,52 +171,23 @@ void SecondApertureDefaults(CAIL_CONTEXT* c) {
 // Post-divider exponent and VCO range of a PLL for `clock` (10 kHz units).
 ULONG RangeWord(ULONG clock) {
   unsigned d = 0;
-  while (d < 4 && (clock << d) <= 20000) ++d;
+  while (d < 4 && (ULONGLONG(clock) << d) <= 20000) ++d;
   const ULONGLONG vco = d > 3 ? ULONGLONG(clock) * 12 : ULONGLONG(clock) << d;
   return vco < 30000 ? 0x2000 : 0x3800;
 }
 
-// The PLL table again with the registry's clocks: PLL writes that would set the ROM's clocks are held
-// back, and the memory PLL's range follows the requested memory clock.
+// The PLL table again with the registry's clocks ("MCLK" for the engine, "XCLK" for the memory), through
+// its runner's custom-clock variant, then the memory timing for them. The PLL information block and the
+// memory timing block must both be there.
 ULONG CustomClockRerun(CAIL_CONTEXT* c) {
-  const ULONG memoryClock = c->aulNumeric[kOptXclk];
-  const ULONG info = LegacyHeaderWord(c, hdr::kPllInfo), table = LegacyHeaderWord(c, hdr::kPllTable);
-  UCHAR block[48];
-  UCHAR revision = 0;
-  if (!info || !table || ReadRom(c, block, info, sizeof block) || ReadRom(c, &revision, table - 1, 1) ||
-      revision > 1)
-    return CAIL_ERR_FAILED;
-  const ULONG range = RangeWord(memoryClock);
-  PllSet(c, 12, ~0x3800u, range);
-  if (!(c->aulCaps[3] & Bit(31))) ReadPll(c, 10);
-  ULONG end = 0;
-  for (ULONG s = 0; s < kPllTableLimit && !end;) {
-    UCHAR e[5];
-    const ULONG n = ReadRomEntry(c, table + s, e, sizeof e);
-    if (n == 0) return CAIL_ERR_FAILED;
-    if (e[0] > 0 && e[0] < 0x40 && n == 5) {
-      ULONG v = Get32(e + 1);
-      switch (e[0]) {
-        case 10: v = 0; break;
-        case 12: if (v & 0x3800) v = (v & ~0x3800u) | range; break;
-        case 13: if (v & 0x0F00) v = 0; break;
-        case 14: if (v & 0x3800) v = 0; break;
-        case 18: if (v & 0xFFFF) v = 0; break;
-        default: break;
-      }
-      e[1] = UCHAR(v), e[2] = UCHAR(v >> 8), e[3] = UCHAR(v >> 16), e[4] = UCHAR(v >> 24);
-    }
-    ULONG length = 0;
-    const ULONG r = RunPllEntry(c, e, n, &length);
-    if (r == 2) return CAIL_ERR_FAILED;
-    end = r == 1;
-    s += length;
-  }
-  if (!end) return CAIL_ERR_FAILED;
-  WriteReg(c, ((c->aulCaps[3] & Bit(31)) || (c->aulCaps[2] & Bit(21))) ? 94 : 81, 0);
+  const ULONG info = LegacyHeaderWord(c, hdr::kPllInfo);
+  UCHAR block[kPllInfoUsed];
+  if (!info || ReadRom(c, block, info, sizeof block)) return CAIL_ERR_FAILED;
   const TIMING_BLOCK timing = FindTimingBlock(c);
-  if (!timing.bLoaded || RunTimingBlock(c, timing)) return CAIL_ERR_FAILED;
-  return CAIL_OK;
+  if (!timing.bLoaded) return CAIL_ERR_FAILED;
+  const CUSTOM_CLOCK custom{.ulRangeWord = RangeWord(c->aulNumeric[kOptXclk])};
+  if (RunPllTable(c, LegacyHeaderWord(c, hdr::kPllTable), &custom) != 1) return CAIL_ERR_FAILED;
+  return RunTimingBlock(c, timing) ? CAIL_ERR_FAILED : CAIL_OK;
 }
 
 void FinalFixes(CAIL_CONTEXT* c) {

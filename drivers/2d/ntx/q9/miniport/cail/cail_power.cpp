@@ -208,6 +208,8 @@ void PllBack(CAIL_CONTEXT* c, ULONG index, ULONG value) {
 
 }  // namespace
 
+// A command-table board is posted again as at its start (table 0, table 57, then the memory-channel
+// set-up), not by table 0 alone: the channel set-up is what gives the context its memory size back.
 ULONG PostAgain(CAIL_CONTEXT* c) { return IsCommandTableRom(c) ? PostCommandTableRom(c) : PostLegacyRom(c); }
 
 void ulCAILPowerDownSequence(CAIL_CONTEXT* c) {

@@ -54,26 +54,14 @@ void PciConfigReset(CAIL_CONTEXT* c, UCHAR* block) {
 // One full reset of the engine, run with the interrupt lock held.
 BOOLEAN FullReset(PVOID argument) {
   auto* c = static_cast<CAIL_CONTEXT*>(argument);
-  WriteReg(c, 464, 0);
-  ReadReg(c, 464);
-  auto pulse = [c](ULONG value) {
-    WriteReg(c, 60, value);
-    ReadReg(c, 60);
-  };
+  StartEngineReset(c);
   if (Cap(c, 4, 3)) {
-    pulse(Cap(c, 5, 16) && !(ReadReg(c, 912) & Bit(20)) ? 0x7C21 : 0x7C25);
-    Stall(c, 15 * kRecoverMs);
-    WriteReg(c, 60, 0);
+    PulseSoftReset(c, Cap(c, 5, 16) && !(ReadReg(c, 912) & Bit(20)) ? 0x7C21 : 0x7C25, 15 * kRecoverMs);
     const ULONG status = ReadReg(c, 912);
     if ((status & Bit(26)) && !(status & 0x17FE00)) WriteReg4263(c, 0x100);
   } else {
-    pulse(0x21);
-    Stall(c, 15 * kRecoverMs);
-    WriteReg(c, 60, 0);
-    for (ULONG v : {0x1Cu, 0x40u, 0x600u, 0x1000u}) {
-      pulse(v);
-      WriteReg(c, 60, 0);
-    }
+    PulseSoftReset(c, 0x21, 15 * kRecoverMs);
+    for (ULONG v : {0x1Cu, 0x40u, 0x600u, 0x1000u}) PulseSoftReset(c, v);
   }
   return TRUE;
 }

@@ -86,7 +86,7 @@ ULONG ReadCommandTableRomData(CAIL_CONTEXT* c) {
   c->aParam[CAIL_PARAM_MAX_MEMORY_PLL_OUTPUT] = d.ulMaxMemoryPllOutput;
   c->ulMaxPixelPllOutput = d.ulMaxPixelPllOutput;
   c->aParam[CAIL_PARAM_REFERENCE_CLOCK] = d.ulReferenceClock;
-  if (!(d.ulFirmwareFlags & CAIL_VM_FIRMWARE_CAP0_BIT2)) c->aulCaps[0] &= ~Bit(2);
+  if (d.bFirmwareFlags && !(d.ulFirmwareFlags & CAIL_VM_FIRMWARE_CAP0_BIT2)) c->aulCaps[0] &= ~Bit(2);
   c->ulRomClockWord = d.ulRomClockWord;
   return CAIL_OK;
 }

@@ -11,24 +11,14 @@ namespace {
 constexpr ULONG kRegisterTableLimit = 8191;
 constexpr ULONG kSecondApertureLimit = 8191;
 constexpr ULONG kPllWaitReads = 999;
-constexpr ULONG kMcWaitPolls = 32768;
+constexpr ULONG kMcWaitPolls = 32768, kMcWaitPollUs = 10;
 constexpr ULONG kI2cPolls = 200;
 constexpr ULONG kI2cMaxData = 15;  // data bytes of one transfer behind its first byte
 constexpr ULONG kMemStatus = 84;
+constexpr ULONG kVcoRange = 0x3800;  // PLL 12 and 14 bits 11-13
 
 bool ReadRevision(CAIL_CONTEXT* c, ULONG table, UCHAR* revision) {
   return table != 0 && ReadRom(c, revision, table - 1, 1) == CAIL_OK;
-}
-
-// The memory-controller wait of a register-table entry: false only when the post's delay budget ran out
-// (a wait that merely times out lets the table go on).
-bool McWait(CAIL_CONTEXT* c) {
-  const ULONG mask = ((c->aulCaps[3] & Bit(31)) && (c->aulCaps[3] & Bit(17))) ? 15 : 3;
-  for (ULONG i = 0; i < kMcWaitPolls; ++i) {
-    if (!RomStall(c, 10)) return false;
-    if ((ReadReg(c, kMemStatus) & mask) == mask) return true;
-  }
-  return true;
 }
 
 enum class Step { Next, End, Fail, Bad };
@@ -53,7 +43,8 @@ Step RegisterEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* leng
   } else if (top3 == 4) {
     if (!RomStall(c, Get16(e + 2))) return Step::Fail;
   } else if (index == 8) {
-    if (!McWait(c)) return Step::Fail;
+    // A wait that merely gives up lets the table go on; a spent delay budget ends it.
+    if (WaitMemoryController(c) == McWait::BudgetSpent) return Step::Fail;
   } else if (index == 9) {
     if (!WaitMemoryReady(c, true)) return Step::Fail;
   }
@@ -96,7 +87,32 @@ Step PllEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, ULONG* length) {
   return Step::Next;
 }
 
-// One extended-table entry. Kinds without a defined length (1, 3, 7 other than 0xFFFF) fail the table.
+// The PLL write entry `e` (register, u32 value) as the custom clocks want it: the engine and memory PLL
+// dividers the ROM would set are held back (written as 0) and the memory PLL keeps the requested range.
+// The post-divider fields: PLL 13 bits 0-3, PLL 14 bits 11-13, PLL 18 bits 0-15.
+void HoldBackRomClock(UCHAR* e, const CUSTOM_CLOCK& custom) {
+  ULONG v = Get32(e + 1);
+  switch (e[0]) {
+    case 10: v = 0; break;
+    case 12:
+      if (v & kVcoRange) v = (v & ~kVcoRange) | (custom.ulRangeWord & kVcoRange);
+      break;
+    case 13:
+      if (v & 0xF) v = 0;
+      break;
+    case 14:
+      if (v & kVcoRange) v = 0;
+      break;
+    case 18:
+      if (v & 0xFFFF) v = 0;
+      break;
+    default: return;
+  }
+  e[1] = UCHAR(v), e[2] = UCHAR(v >> 8), e[3] = UCHAR(v >> 16), e[4] = UCHAR(v >> 24);
+}
+
+// One extended-table entry. A kind without a defined length (1, 3, 7 other than 0xFFFF) leaves no way to
+// the next entry: the table ends there (Bad), as at its end word, and the post goes on.
 Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply, UCHAR device, UCHAR engine,
                    ULONG* length) {
   const ULONG w = Get16(e);
@@ -126,8 +142,10 @@ Step ExtendedEntry(CAIL_CONTEXT* c, const UCHAR* e, ULONG available, bool apply,
   return Step::Next;
 }
 
-// Entries from `offset` up to their end word; 0 at the end, 1 on a read failure or an undefined kind.
-ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR device, UCHAR engine) {
+// Entries from `offset` up to their end word: 0 at the end, 1 on a read failure. *lost: the entries ended
+// at a kind without a length, so where the next block starts is unknown.
+ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR device, UCHAR engine, bool* lost) {
+  *lost = false;
   for (;;) {
     UCHAR e[10];
     const ULONG n = ReadRomEntry(c, *offset, e, sizeof e);
@@ -136,11 +154,24 @@ ULONG RunExtendedEntries(CAIL_CONTEXT* c, ULONG* offset, bool apply, UCHAR devic
     const Step s = ExtendedEntry(c, e, n, apply, device, engine, &length);
     *offset += length;
     if (s == Step::End) return CAIL_OK;
+    if (s == Step::Bad) {
+      *lost = true;
+      return CAIL_OK;
+    }
     if (s != Step::Next) return CAIL_ERR_FAILED;
   }
 }
 
 }  // namespace
+
+McWait WaitMemoryController(CAIL_CONTEXT* c) {
+  const ULONG mask = ((c->aulCaps[3] & Bit(31)) && (c->aulCaps[3] & Bit(17))) ? 15 : 3;
+  for (ULONG i = 0; i < kMcWaitPolls; ++i) {
+    if (!RomStall(c, kMcWaitPollUs)) return McWait::BudgetSpent;
+    if ((ReadReg(c, kMemStatus) & mask) == mask) return McWait::Ready;
+  }
+  return McWait::GaveUp;
+}
 
 bool RomStall(CAIL_CONTEXT* c, ULONG microseconds) {
   if (microseconds > kRomDelayBudgetUs - c->ulRomDelayUs) {
@@ -202,18 +233,25 @@ ULONG RunPllEntry(CAIL_CONTEXT* c, const UCHAR* entry, ULONG available, ULONG* l
   }
 }
 
-// 1 at the table's end (or when PLL init is off), 0 on a failure or past the limit.
-ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table) {
+ULONG RunPllTable(CAIL_CONTEXT* c, ULONG table, const CUSTOM_CLOCK* custom) {
   if (c->ulDisable & (dis::kFullAdapterInit | dis::kPllInit)) return 1;
   UCHAR revision = 0;
   if (!ReadRevision(c, table, &revision) || revision > 2) return 0;
+  if (custom) {
+    PllSet(c, 12, ~kVcoRange, custom->ulRangeWord & kVcoRange);
+    if (!(c->aulCaps[3] & Bit(31))) ReadPll(c, 10);
+  }
   for (ULONG s = 0; s < kPllTableLimit;) {
     UCHAR e[10];
     const ULONG n = ReadRomEntry(c, table + s, e, revision == 2 ? 10 : 5);
     if (n == 0 || (revision == 2 && n < 2)) return 0;
+    if (custom && revision < 2 && e[0] > 0 && e[0] < 0x40 && n >= 5) HoldBackRomClock(e, *custom);
     ULONG length = 0;
     const Step step = revision == 2 ? RegisterEntry(c, e, n, &length) : PllEntry(c, e, n, &length);
-    if (step == Step::End) return 1;
+    if (step == Step::End) {
+      if (custom) WriteReg(c, ((c->aulCaps[3] & Bit(31)) || (c->aulCaps[2] & Bit(21))) ? 94 : 81, 0);
+      return 1;
+    }
     if (step != Step::Next) return 0;
     s += length;
   }
@@ -231,7 +269,9 @@ ULONG RunExtendedBlockList(CAIL_CONTEXT* c) {
     UCHAR bh[6];
     if (ReadRom(c, bh, at, sizeof bh)) return CAIL_ERR_FAILED;
     at += sizeof bh;
-    if (ULONG r = RunExtendedEntries(c, &at, bh[5] & 0x80, bh[2], bh[3])) return r;
+    bool lost = false;
+    if (ULONG r = RunExtendedEntries(c, &at, bh[5] & 0x80, bh[2], bh[3], &lost)) return r;
+    if (lost) break;  // the blocks behind it cannot be found
   }
   return CAIL_OK;
 }
@@ -242,7 +282,8 @@ ULONG RunExtendedTable(CAIL_CONTEXT* c) {
   UCHAR head[4];
   if (ReadRom(c, head, table, sizeof head)) return CAIL_ERR_FAILED;
   ULONG at = table + 4;
-  return RunExtendedEntries(c, &at, true, head[2], head[3]);
+  bool lost = false;
+  return RunExtendedEntries(c, &at, true, head[2], head[3], &lost);
 }
 
 ULONG RunSecondApertureTable(CAIL_CONTEXT* c) {

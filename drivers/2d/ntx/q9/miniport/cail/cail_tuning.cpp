@@ -237,25 +237,25 @@ void TuneOlderParts(CAIL_CONTEXT* c) {
 
 }  // namespace
 
-ULONG TuneMemoryController(CAIL_CONTEXT* c) {
+void TuneMemoryController(CAIL_CONTEXT* c) {
   BusInterfaceStep(c);
   if (Cap(c, 4, 3))
     TuneNewerParts(c);
   else
     TuneOlderParts(c);
 
-  ULONG result = CAIL_OK;
   if (Host(c) == Ids(0x8086, 0x2570) && Cap(c, 3, 26) && !Cap(c, 3, 5) && !(c->ulDisable & dis::kChipsetFixs)) {
     ULONG previous = 0, next = 0;
     TuneHost2570(c, 1, &previous, &next);
   }
+  // "OptimalNB" is an optional tuning of the host bridge: a byte that cannot be applied leaves the bridge
+  // as it was and the chip's tuning stands (the miniport would otherwise give up the adapter).
   const ULONG setting = ReadRegistryDword(c, u"OptimalNB", kAllOnes);
   if (setting != kAllOnes) {
     ULONG previous = 0, next = 0;
     bool applies = false;
-    if (OptimalNorthBridge(c, setting, &previous, &next, &applies)) result = CAIL_ERR_FAILED;
+    OptimalNorthBridge(c, setting, &previous, &next, &applies);
   }
-  return result;
 }
 
 }  // namespace cail
@@ -280,7 +280,8 @@ ULONG ulCAILTuneMemoryController(PVOID CailContext) {
   CAIL_CONTEXT* c = Context(CailContext);
   if (!c) return CAIL_ERR_INVALID_CONTEXT;
   if (!HasRegisters(c)) return CAIL_ERR_FAILED;
-  return TuneMemoryController(c);
+  TuneMemoryController(c);
+  return CAIL_OK;
 }
 
 // The record must be the clock-control record of a live context (its registers are reached through

@@ -107,25 +107,11 @@ bool GeometryFits(const DAL_CONTROLLER_CONFIG& r, LONGLONG w, LONGLONG h) {
 
 // A controller switched off as a disabled view switches its controllers off: no mode, and no longer a
 // holder of a dynamic mode.
-void SwitchOff(DAL_INSTANCE* inst, ULONG c) {
-  DAL_CONTROLLER& ctl = inst->aControllers[c];
-  if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
-    if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
-    ctl.ulFlags |= DAL_CONTROLLER_OFF;
-  }
-  ctl.CurrentMode = DAL_MODE{};
-  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
-  ctl.LastRequestedMode = DAL_MODE{};
-}
-
 // The power state a disabled second controller leaves behind is applied again.
 void ReapplyPowerState(DAL_INSTANCE* inst) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulStateCount <= 1) return;
-  const ULONG index = pf.ulCurrentIndex < 5 ? pf.ulCurrentIndex : 0;
-  DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
-                                pf.ulVersion < 3 ? pf.ulCurrentState : (pf.aulEvents[index] >> 8) & 0xFF, 0,
-                                pf.ulCurrentIndex, {}};
+  DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
   ulDALPowerStateRequest(inst, &record);
 }
 
@@ -137,7 +123,7 @@ void GiveUpDarkControllers(DAL_INSTANCE* inst, ULONG view, bool configuration, b
   for (ULONG c = 0; c < controllers; ++c) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     if (!(inst->aulViewControllers[view] & (1u << c)) || (ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
-    SwitchOff(inst, c);
+    vDALSwitchControllerOff(inst, c);
     const ULONG rest = inst->aulViewControllers[view] & ~(1u << c);
     if (rest) {
       inst->aulViewControllers[view] = rest;
@@ -382,6 +368,8 @@ ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG view, const DAL_CONTROL
     if (ctl.ulFlags & DAL_CONTROLLER_ACTIVE) activeChanged++;
     vDALReleaseController(inst, c);
   }
+  // The view's desktop stays what it is: the mode in use is kept as the previous mode too (taking the
+  // previous mode back as the mode in use would shrink the desktop the records were just checked against).
   v.PreviousMode = v.ModeInUse;
   if (activeChanged > 1) inst->ulStateFlags |= DAL_STATE_MULTI_CONTROLLER_SET;
 

@@ -24,12 +24,6 @@ ULONG TypesOfMask(DAL_INSTANCE* inst, ULONG mask) { return ulDALDisplayTypesOfMa
 
 ULONG Bits(ULONG v) { return static_cast<ULONG>(__builtin_popcount(v)); }
 
-void SwitchControllerOff(DAL_INSTANCE* inst, ULONG c) {
-  DAL_CONTROLLER& ctl = inst->aControllers[c];
-  if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
-  ctl.ulFlags |= DAL_CONTROLLER_OFF;
-}
-
 // The pitch a lit controller's surface is laid out with: its view's, else the one it was programmed with,
 // else the mode's width.
 ULONG ShownPitch(DAL_INSTANCE* inst, ULONG c, const DAL_MODE& mode) {
@@ -67,7 +61,7 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
     vDALProgramController(inst, freeController, &mode, 0, offset, pitch);
     vDALReleaseControllerBandwidth(inst, freeController);
-    SwitchControllerOff(inst, freeController);
+    vDALSwitchControllerOff(inst, freeController);
     ctl.ulFlags &= ~DAL_CONTROLLER_NO_PROFILE;
     return connected;
   }

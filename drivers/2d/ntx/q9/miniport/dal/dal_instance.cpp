@@ -500,13 +500,7 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
       // A head switched off gives back what it held (bandwidth, reservations, a video mode's state); a
       // head kept lit for the VGA owner keeps it.
       vDALReleaseController(inst, c);
-      if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
-        if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
-        ctl.ulFlags |= DAL_CONTROLLER_OFF;
-      }
-      ctl.CurrentMode = DAL_MODE{};
-      if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
-      ctl.LastRequestedMode = DAL_MODE{};
+      vDALSwitchControllerOff(inst, c);
     }
     ctl.ulFlags &= ~(DAL_CONTROLLER_ACTIVE | DAL_CONTROLLER_ASSIGNED);
     ctl.ulDisplayMask = 0;
@@ -525,12 +519,21 @@ void vDALDisableView(PVOID instance, ULONG view, BOOL keepOutputs) {
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (pf.ulStateCount > 1 && !(inst->ulClockBoostFlags & DAL_CLOCK_BOOST_KEEP) &&
       !(inst->ulStateFlags & DAL_STATE_POWER_REQUEST)) {
-    const ULONG index = pf.ulCurrentIndex < 5 ? pf.ulCurrentIndex : 0;
-    DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
-                                  pf.ulVersion < 3 ? pf.ulCurrentState : (pf.aulEvents[index] >> 8) & 0xFF, 0,
-                                  pf.ulCurrentIndex, {}};
+    DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
     ulDALPowerStateRequest(inst, &record);
   }
+}
+
+void vDALSwitchControllerOff(DAL_INSTANCE* inst, ULONG c) {
+  if (!inst || c >= inst->ulControllerCount || c >= DAL_MAX_CONTROLLERS) return;
+  DAL_CONTROLLER& ctl = inst->aControllers[c];
+  if (!(ctl.ulFlags & DAL_CONTROLLER_OFF)) {
+    if (ctl.pInterface && ctl.pInterface->SetMode) ctl.pInterface->SetMode(ctl.pvPrivate, nullptr, c, 0, 0, 0);
+    ctl.ulFlags |= DAL_CONTROLLER_OFF;
+  }
+  ctl.CurrentMode = DAL_MODE{};
+  if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, nullptr, c);
+  ctl.LastRequestedMode = DAL_MODE{};
 }
 
 void vDALRefreshDisplayState(PVOID instance, ULONG) {

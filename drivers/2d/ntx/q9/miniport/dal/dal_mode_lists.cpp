@@ -327,8 +327,13 @@ ULONG ulDALAddNonStandardModes(DAL_INSTANCE* inst) {
       if (!kind || !bDALReadTimingOverride(inst, kind, i, parsed)) continue;
       GCO_CRTC_TIMING timing{};
       std::memcpy(&timing, parsed, sizeof timing);
-      if (!bDALTimingOverrideFitsMode(&timing, &m)) continue;
-      DAL_MODE flagged = m;
+      // An entry of refresh 0 stands for every refresh: the override serves it at the rate it shows.
+      DAL_MODE wanted = m;
+      const ULONGLONG frame = ULONGLONG{timing.usHTotal} * timing.usVTotal;
+      if (!wanted.ulRefreshRate && frame)
+        wanted.ulRefreshRate = static_cast<ULONG>((ULONGLONG{timing.usPixelClock} * 10000 + frame / 2) / frame);
+      if (!bDALTimingOverrideFitsMode(&timing, &wanted)) continue;
+      DAL_MODE flagged = wanted;
       flagged.ulFlags |= DALMODE_KEEP_FALLBACK | DALMODE_NON_STANDARD;
       added += AddEachDepth(inst, flagged, &timing);
     }

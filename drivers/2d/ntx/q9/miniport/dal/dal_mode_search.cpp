@@ -55,16 +55,12 @@ bool BandwidthPhase(DAL_INSTANCE* inst, DAL_MODE* modes, const ULONG* types) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     GCO_INTERFACE* g = ctl.pInterface;
     if (ctl.ulFlags & DAL_CONTROLLER_ACTIVE) {
-      // What the controller's current mode holds is available again to the new modes.
-      GCO_CRTC_TIMING timing{};
-      GCO_CRTC_TIMING* current = nullptr;
-      if ((g->ulCapsH & GCO_H_MODE_BANDWIDTH) && g->GetCurrentBandwidth &&
-          g->GetCurrentBandwidth(ctl.pvPrivate, c, 0, &timing))
-        current = &timing;
-      DAL_MODE mode = ctl.CurrentMode;
-      available1 = Add(available1, DALControllerModeBandwidth(&ctl, c, &mode, current, FALSE));
+      // What the controller's current mode holds is available again to the new modes: the amounts its
+      // programming took, which its release gives back. A mode that fitted only with the surplus took
+      // nothing, and counting its bandwidth again here would let the other controller have it twice.
+      available1 = Add(available1, ctl.ModeBandwidth);
       if (g->ulCapsS & GCO_S_RESERVED112) available1 = Add(available1, ctl.ExtraBandwidth);
-      available2 = Add(available2, DALControllerModeBandwidth(&ctl, c, &mode, current, TRUE));
+      available2 = Add(available2, ctl.PeakBandwidth);
     }
     if (!(types[c] & DAL_DISPLAY_TYPES)) continue;
     GCO_CRTC_TIMING timing{};

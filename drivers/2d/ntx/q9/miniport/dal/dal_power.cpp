@@ -44,10 +44,11 @@ static_assert(sizeof(StateTable) == GCO_POWER_STATE_TABLE_BYTES);
 ULONG StateFlags(const DAL_POWER_FEATURE& pf, const StateTable& table, ULONG state) {
   return state >= 1 && state <= pf.ulStateCount ? table[state - 1].ulFlags : 0;
 }
-constexpr ULONG kRowFieldMask = 0xFF;
+constexpr ULONG kRowFieldMask = DAL_POWER_ROW_FIELD_MASK;
 ULONG PackRow(ULONG threshold, ULONG state, ULONG state2, ULONG allowed) {
-  return (threshold & kRowFieldMask) | (state & kRowFieldMask) << 8 | (state2 & kRowFieldMask) << 16 |
-         (allowed & kRowFieldMask) << 24;
+  return (threshold & kRowFieldMask) | (state & kRowFieldMask) << DAL_POWER_ROW_STATE_SHIFT |
+         (state2 & kRowFieldMask) << DAL_POWER_ROW_STATE2_SHIFT |
+         (allowed & kRowFieldMask) << DAL_POWER_ROW_ALLOWED_SHIFT;
 }
 // Always false, by decision: the controller objects' state records use bit 0x1000 for thermal data, not for
 // a boost (overclock) state, so no state is one; the clock boost stays off on them and every state stays
@@ -234,8 +235,9 @@ void vDALGetPowerEventRow(const DAL_POWER_FEATURE* pf, ULONG row, DAL_POWER_EVEN
   *out = DAL_POWER_EVENT_ROW{};
   if (row >= DAL_POWER_EVENT_ROWS) return;
   const ULONG w = pf->aulEvents[row];
-  *out = DAL_POWER_EVENT_ROW{kEventRows[row].id, 0, w & kRowFieldMask, (w >> 8) & kRowFieldMask,
-                             (w >> 16) & kRowFieldMask, (w >> 24) & kRowFieldMask};
+  *out = DAL_POWER_EVENT_ROW{kEventRows[row].id, 0, w & kRowFieldMask, (w >> DAL_POWER_ROW_STATE_SHIFT) & kRowFieldMask,
+                             (w >> DAL_POWER_ROW_STATE2_SHIFT) & kRowFieldMask,
+                             (w >> DAL_POWER_ROW_ALLOWED_SHIFT) & kRowFieldMask};
 }
 
 BOOL bDALSetPowerEventRow(DAL_POWER_FEATURE* pf, ULONG row, const DAL_POWER_EVENT_ROW* in) {

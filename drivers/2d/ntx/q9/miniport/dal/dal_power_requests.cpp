@@ -40,12 +40,6 @@ ULONG ulDALMapPowerStateFlags(ULONG f) {
   return out;
 }
 
-ULONG RowState(const DAL_POWER_FEATURE& pf, ULONG row) {
-  DAL_POWER_EVENT_ROW r{};
-  vDALGetPowerEventRow(&pf, row < DAL_POWER_EVENT_ROWS ? row : 0, &r);
-  return r.ulState;
-}
-
 // The state flags of state s (1-based) of the object's table, 0 when unknown.
 ULONG RequestStateFlags(DAL_INSTANCE* inst, ULONG s) {
   GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
@@ -199,7 +193,7 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
     inst->ulStateFlags &= ~DAL_STATE_POWER_REQUEST;
   } else if (kind == kKindUser || kind == kKindUserQuiet) {
     // The user's choice stays within the current row's state unless that row allows any.
-    const ULONG row = RowState(pf, pf.ulCurrentIndex);
+    const ULONG row = ulDALEventRowState(&pf, pf.ulCurrentIndex);
     if (row != 1 && !(RequestStateFlags(inst, row) & DAL_PSTATE_END_OF_CHAIN)) {
       if (wanted == 1) {
         wanted = row;
@@ -411,9 +405,8 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
     case DALREQ_ADAPTER_SET_POWER_OPTIONS: {
       pf.ulOptions = (ulDALPayloadWord(request, 1) ? DAL_POWER_OPTION_LEAVE_FULL : 0) |
                      ((ulDALPayloadWord(request, 2) & 0x1) ? DAL_POWER_OPTION_REDUCE_DEPTH : 0);
-      DAL_POWER_STATE_RECORD record{sizeof(DAL_POWER_STATE_RECORD),
-                                    pf.ulVersion < 3 ? pf.ulRequestedState : RowState(pf, pf.ulCurrentIndex), 0,
-                                    pf.ulCurrentIndex, {}};
+      DAL_POWER_STATE_RECORD record = DALCurrentPowerRecord(&pf);
+      if (pf.ulVersion < 3) record.ulState = pf.ulRequestedState;
       const ULONG result = ulDALRequestPowerState(inst, request->ulView, FALSE, &record);
       inst->ulSaveFlags |= DAL_SAVE_POWER_OPTIONS;
       return result;

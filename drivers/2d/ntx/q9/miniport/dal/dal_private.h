@@ -225,7 +225,7 @@ struct DAL_POWER_FEATURE {
   ULONG ulVersion;
   ULONG ulStateCount;  // 0: the feature is absent
   ULONG ulCurrentState;
-  ULONG ulCurrentIndex;  // the current event row
+  ULONG ulCurrentIndex;  // the current event row, by its number (1 AC, 2 battery, ...)
   ULONG ulRequestedState;
   ULONG ulForcedState;
   ULONG ulOptions;
@@ -235,6 +235,25 @@ struct DAL_POWER_FEATURE {
   ULONG aulEvents[5];
 };
 
+
+// An event row packed into its word: threshold, the two states and the allowed states, a byte each.
+constexpr ULONG DAL_POWER_ROW_FIELD_MASK = 0xFF;
+constexpr ULONG DAL_POWER_ROW_STATE_SHIFT = 8;
+constexpr ULONG DAL_POWER_ROW_STATE2_SHIFT = 16;
+constexpr ULONG DAL_POWER_ROW_ALLOWED_SHIFT = 24;
+// The state an event row holds. Rows go by number, as the requests and the event records name them (1 AC,
+// 2 battery, 3 low battery, 4 and 5), and the current event row is such a number; any other names row 1.
+inline ULONG ulDALEventRowState(const DAL_POWER_FEATURE* pf, ULONG number) {
+  const ULONG row = number >= 1 && number <= 5 ? number - 1 : 0;
+  return (pf->aulEvents[row] >> DAL_POWER_ROW_STATE_SHIFT) & DAL_POWER_ROW_FIELD_MASK;
+}
+// The record that applies the current power state again: the feature's current state below version 3,
+// else the current event row's state.
+inline DAL_POWER_STATE_RECORD DALCurrentPowerRecord(const DAL_POWER_FEATURE* pf) {
+  return DAL_POWER_STATE_RECORD{sizeof(DAL_POWER_STATE_RECORD),
+                                pf->ulVersion < 3 ? pf->ulCurrentState : ulDALEventRowState(pf, pf->ulCurrentIndex),
+                                0, pf->ulCurrentIndex, {}};
+}
 
 // A registry mode list as kept in memory: up to 60 entries of four u16 (0 = any).
 struct DAL_LIST_MODE {
@@ -807,6 +826,9 @@ void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG Display);
 ULONG ulDALGetDisplayDdcLine(DAL_INSTANCE* inst, ULONG Display);
 
 // Instance routines shared with later steps.
+// Switches a controller off: no mode on the object (unless it is off already), no current or last requested
+// mode, and with dynamic modes none held.
+void vDALSwitchControllerOff(DAL_INSTANCE* inst, ULONG Controller);
 void vDALUpdateBiosDisplayState(DAL_INSTANCE* inst, BOOL WithConnected, BOOL Flag);
 BOOL bDALReadBootMapping(DAL_INSTANCE* inst);
 void vDALBuildEventRecord(DAL_INSTANCE* inst, const DAL_MODE* Mode, ULONG Controller, ULONG DisplayMask,

@@ -582,8 +582,10 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     if ((gco->ulCapsS & GCO_S_GAMMA16) && gco->SetGamma16)
       gco->SetGamma16(ctl.pvPrivate, c, const_cast<USHORT*>(ramp));
 
-    // 8. Book-keeping and the displays.
+    // 8. Book-keeping and the displays; the controller holds the dynamic mode it shows, as in the legacy
+    // programming.
     ctl.CurrentMode = mode;
+    if (bDALRule(inst, DALRULE_DYNAMICMODESUPPORT)) pDALSetControllerDynamicMode(inst, &mode, c);
     ctl.LastRequestedMode.ulWidth = chosen ? chosenCopy.Timing.usHDisplay : mode.ulWidth;
     ctl.LastRequestedMode.ulHeight = chosen ? chosenCopy.Timing.usVDisplay : mode.ulHeight;
     if (!(ctl.ulFlags & DAL_CONTROLLER_REPROGRAM) && view < DAL_MAX_VIEWS) {

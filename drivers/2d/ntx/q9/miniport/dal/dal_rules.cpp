@@ -219,13 +219,12 @@ bool WriteDword(DAL_INSTANCE* inst, PCSTR name, ULONG value) {
   return bMPWriteRegistryValue(inst->pvMiniport, name, &value, sizeof value) != FALSE;
 }
 
-// One BCD field of 2 bytes, four digits, thousands first. A nibble above 9 is weighed like a digit (the
-// byte 0x1A counts 1 x 10 + 10): values the configuration tool wrote that way keep the meaning they had.
-ULONG DecodeBcd16(const UCHAR* b) {
-  ULONG v = 0;
-  for (int i = 0; i < 2; ++i) v = v * 100 + (b[i] >> 4) * 10 + (b[i] & 0xF);
-  return v;
-}
+// Two BCD digits of a byte. A nibble above 9 is weighed like a digit (the byte 0x1A counts 1 x 10 + 10):
+// values the configuration tool wrote that way keep the meaning they had.
+ULONG BcdByte(UCHAR b) { return (b >> 4) * 10u + (b & 0xFu); }
+
+// One BCD field of 2 bytes, four digits, thousands first.
+ULONG DecodeBcd16(const UCHAR* b) { return BcdByte(b[0]) * 100 + BcdByte(b[1]); }
 
 USHORT BigEndian16(const UCHAR* b) { return static_cast<USHORT>(b[0] << 8 | b[1]); }
 
@@ -650,12 +649,7 @@ BOOL bDALReadTimingOverride(DAL_INSTANCE* inst, ULONG type, ULONG display, USHOR
   record[0] = BigEndian16(raw + 2);
   for (ULONG f = 0; f < 15; ++f) {
     ULONG value = 0;
-    for (ULONG b = 0; b < 4; ++b) {
-      const UCHAR byte = raw[4 + 4 * f + b];
-      const ULONG hi = byte >> 4, lo = byte & 0xF;
-      if (hi > 9 || lo > 9) return FALSE;  // no decimal digit: refused as in every BCD value
-      value = value * 100 + hi * 10 + lo;
-    }
+    for (ULONG b = 0; b < 4; ++b) value = value * 100 + BcdByte(raw[4 + 4 * f + b]);
     record[1 + f] = static_cast<USHORT>(value % 65536);
   }
   if (usDALInternetChecksum(record, 16) != BigEndian16(raw + 66)) return FALSE;

@@ -208,12 +208,16 @@ BOOL bDALIsEntryListedForView(DAL_INSTANCE* inst, DAL_LISTING_CONTEXT* ctx) {
     if (ctx->ulFlags & DAL_LIST_FULL_SEARCH) {
       ok = FullSearch(inst, *ctx, m);
     } else {
+      // The check judges the entry as any other request; the starting mode it would record for a refused
+      // 8 bits-per-pixel request on the second view is not kept: a listing only asks.
       DAL_VIEW& writable = inst->aViews[ctx->ulView];
       const ULONG keep = writable.ulDefaultModeValid;
+      const DAL_MODE keepMode = writable.DefaultMode;
       writable.ulDefaultModeValid = DAL_DEFAULT_MODE_NONE;
       DAL_MODE trial = m;
       ok = bDALSetViewModeByRecord(inst, ctx->ulView, &trial, 1) != 0;
       writable.ulDefaultModeValid = keep;
+      writable.DefaultMode = keepMode;
     }
     if (!ok) return invalid();
   }

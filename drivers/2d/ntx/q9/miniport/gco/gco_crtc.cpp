@@ -554,8 +554,9 @@ BOOL bGCOGetCurrentTiming(PVOID state, ULONG c, ULONG flag, GCO_CRTC_TIMING* out
 }
 
 // A running controller's displayed size as the registers hold it, for any object with the register
-// aperture (the component-video object reads its carrier this way): width and height with both borders,
-// and the interlace flag with a refresh of 30, else 60.
+// aperture: width and height with both borders, and the interlace flag with a refresh of 30, else 60.
+// Kept for the component-video object's carrier of a tall mode; that object takes the carrier from the
+// mode the layer sets, which carries the interlace flag of the object's own mode list.
 void vGCOReadCrtcTiming(PVOID registers, ULONG c, DAL_MODE* out) {
   if (!registers || !out || c > 1) return;
   const ULONG o = c ? 64 : 0;

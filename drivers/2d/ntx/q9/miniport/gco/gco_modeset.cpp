@@ -585,8 +585,8 @@ ULONG ulGCOCallDalService(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG
   return 1;
 }
 
-// The display objects' own requests of the layer (the command-table objects ask with it at build);
-// nothing in this object asks (kept, listed as such).
+// The display objects' own requests of the layer (the command-table objects ask with it whether the layer
+// takes a display type or an output format).
 ULONG ulGCOCallDalServiceEx(PFN_DAL_OBJECT_SERVICE callback, PVOID instance, ULONG c, ULONG value, ULONG subtype,
                             ULONG type) {
   if (!callback) return 0;

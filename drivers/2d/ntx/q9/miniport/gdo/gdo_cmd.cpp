@@ -33,7 +33,13 @@ void RunTable(const GXO_STATE_START* s, const void* block, ULONG length, ULONG t
   (void)ulMPExecuteRomTable(s->pvMiniport, area, table);
 }
 
-// A question to the layer; `last` travels in the request's last field (the adjustment group).
+// The layer's answer to a question about a display type, or about the output format of a controller:
+// the controller object's request routine with the objects' own request type.
+BOOL AskLayer(PFN_DAL_OBJECT_SERVICE service, PVOID owner, ULONG subtype, ULONG controller, ULONG value) {
+  return ulGCOCallDalServiceEx(service, owner, controller, value, subtype, DAL_SERVICE_OBJECT) ? TRUE : FALSE;
+}
+
+// A question about an adjustment group, which travels in the request's last field.
 BOOL Ask(PFN_DAL_OBJECT_SERVICE service, PVOID owner, ULONG subtype, ULONG controller, ULONG value, ULONG last) {
   if (!service) return FALSE;
   DAL_SERVICE_REQUEST r{};
@@ -266,7 +272,7 @@ ULONG ulDFPGetConnectorInfoCmd(PVOID state, GDO_CONNECTOR_INFO* info) {
 // (1, else 0).
 ULONG ulDFPSetOutputFormatCmd(PVOID state, LONG format) {
   DFP_CMD_STATE* s = D(state);
-  if (!s || !Ask(s->pfnService, s->pvOwner, kAskOutputFormat, s->ulController, format == 2 ? 1 : 0, 0)) return 0;
+  if (!s || !AskLayer(s->pfnService, s->pvOwner, kAskOutputFormat, s->ulController, format == 2 ? 1 : 0)) return 0;
   s->ulOutputFormat = ULONG(format);
   return 1;
 }
@@ -308,7 +314,7 @@ BOOL bCRTBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
 
   InitObject(s, miniport, info);
   if (!RomServes(&s->Start, type) || (type != GDO_DISPLAY_CRT && type != GDO_DISPLAY_CRT2)) return FALSE;
-  if (!Ask(gdo->pfnService, gdo->pvOwner, kAskType, 0, type, 0)) return FALSE;
+  if (!AskLayer(gdo->pfnService, gdo->pvOwner, kAskType, 0, type)) return FALSE;
   gdo->ulVersion = GDO_VERSION;
   gdo->ulDisplayType = type;
   s->pvOwner = gdo->pvOwner, s->pfnService = gdo->pfnService, s->ulDisplayType = type;
@@ -427,7 +433,7 @@ BOOL bDFPBuildInterfaceCmd(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* i
   else
     gdo->ulDdcLine = ulGDORomDdcEngineLine(&s->Start, s->ulConnectorId);
 
-  if (!Ask(s->pfnService, s->pvOwner, kAskType, 0, type, 0)) return FALSE;
+  if (!AskLayer(s->pfnService, s->pvOwner, kAskType, 0, type)) return FALSE;
   s->ulOutputFormat = 0;
   gdo->GetOutputFormatRange = vGXOGetOutputFormatRangeCmd;
   gdo->SetOutputFormat = GdoSlot<ulDFPSetOutputFormatCmd>::Call;

@@ -92,7 +92,8 @@ void vCVInitFormats(CV_BLOCK* cv) {
 // A small picture goes out centred in 720x480 whenever the set takes that format, interlaced or
 // progressive: first in the mode's own scan (the CV table times 30 Hz modes on the 480i raster, 60 Hz
 // ones on the 480p raster), else in the other. A set of 480i alone thus keeps its 30 Hz modes on 480i
-// instead of a 1080i raster it cannot show.
+// instead of a 1080i raster it cannot show. A taller mode is its own carrier as the layer sets it: the
+// mode carries the interlace flag and the rate of this object's own list, which the controller runs.
 void vCVGetCarrierMode(const CV_BLOCK* cv, const DAL_MODE* m, DAL_MODE* carrier) {
   *carrier = *m;
   if (m->ulHeight > 432) return;

@@ -718,6 +718,9 @@ BOOL bLCDBuildInterface(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info
   s->Start.pvMiniport = miniport;
   if (bGCOIsCmdTableRom(info)) s->Start.ulOptionBits |= GXO_OPTION_CMD_TABLE_ROM;
   s->Header.pvState = s;
+  // The panel's feature words are the ones its builder names (word 4, and word 2's 0x200000 on the
+  // families whose panel sequences take it); the capability row's words stay out: on family 26 its word 2
+  // would bring 0x200000 and run the panel through those families' sequences.
   s->Header.aulFeature[3] = 0x10 | (f == 43 ? 0x1u : 0u);
   if (f == 46 || f == 55 || f == 57 || f == 59) s->Header.aulFeature[1] |= 0x200000;
   if (f == 46 && info->ulAsicRevision == 2) s->Header.aulFeature[3] |= 0x100000;  // the panel's GPIO line

@@ -140,9 +140,14 @@ void vTVSetCompositeFilter(PVOID st, LONG v) {
 // clocks, the controller's timing, the line counts, the phase, the generator programs and the output
 // stage are written again; on the families that program at commit the change leaves a commit pending.
 // The sets with an offset of their own (standard 3, overscan) only store the setting.
+//
+// Only a change of the setting moves the offset: the layer hands every stored adjustment again after each
+// mode set, and the mode set has just loaded the table's set of the setting (PAL-M and PAL-60 keep their
+// 6 with dot crawl off), which the slot's own offsets would otherwise replace at every mode set.
 void vTVSetDotCrawl(PVOID st, LONG v) {
   TV_STATE* s = TvState(st);
   v = Clamp(v, 0, 1);
+  if (v == s->Settings.lDotCrawl) return;
   LONG p19 = 0;
   const BOOL applies = bTVDotCrawlOffset(s, v, &p19);
   s->Settings.lDotCrawl = v;

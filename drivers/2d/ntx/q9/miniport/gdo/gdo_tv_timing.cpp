@@ -185,7 +185,10 @@ BOOL bTVFindModeRow(TV_STATE* s, ULONG width, ULONG height) {
 
 BOOL bTVDotCrawlOffset(const TV_STATE* s, LONG dotCrawl, PLONG p19) {
   const ULONG std = Std(s);
-  if (s->ucStandard == 3 || s->bOverscan) return FALSE;  // sets with their own
+  // Standard 3 keeps its own offset, and so do the overscan sets: the layer hands the stored dot crawl
+  // again after every mode set, which would otherwise replace the overscan set's offset, and a mode set
+  // would then program another timing than the overscan switch's commit did.
+  if (s->ucStandard == 3 || s->bOverscan) return FALSE;
   const bool lines625 = std == 1 || std == 4;
   *p19 = dotCrawl ? (lines625 ? 14 : 6) : (lines625 ? 9 : 0);
   return TRUE;
@@ -296,12 +299,11 @@ BOOL bTVFindCrtcRelation(const TV_RELATION_REQUEST* q, TV_RELATION_RESULT* r, BO
       if (!bTVFindPll(&pq, &pr, onChip)) continue;
       const ULONG ratio = pr.ulPostDiv * q->ulSelector;
       if (onChip && (ratio == 9 || ratio > 12)) continue;
-      // The candidates differ in their target clock, so they are compared by the frame error (the PLL's
-      // error in Hz scaled to one TV frame), which says how far each drifts from the TV's frame; a bare PLL
-      // error in Hz would weigh a faster target's error as if it were a slower one's.
-      const u64 err = u64(Abs(pr.lError)) * u64(frame) / target;
-      if (err < bestErr) {
-        bestErr = err;
+      // A combination whose frame error (the PLL's error scaled to one TV frame) is within the tolerance
+      // (none) is taken at once; otherwise the one of the smallest PLL error is kept.
+      const u64 pllErr = u64(Abs(pr.lError)), err = pllErr * u64(frame) / target;
+      if (!found || err == 0 || pllErr < bestErr) {
+        bestErr = err == 0 ? 0 : pllErr;
         found = true;
         *r = TV_RELATION_RESULT{pr.ulFbDiv, pr.ulRefDiv, pr.ulPostDiv, FALSE, ULONG(V), ULONG(H), ULONG(err)};
         if (err == 0) break;

@@ -420,6 +420,38 @@ const bool kText = Register("text", [](BoardsRig& r, Found& f) {
 
 TEST(SpanBoards, TextAcrossTheEdgesWithAnOpaqueRectangleMatchesTheRenderer) { EXPECT_TRUE(Clean("text")); }
 
+// Italic glyphs reach past the string's background box: the first 'f' of "fjordf" hangs left of it, the last
+// one right of it. A string whose box begins where board 0 ends, and one whose box ends a pixel before
+// board 1 begins, still put that ink on the board next to it: the renderer's desktop, and both boards alike where
+// they overlap.
+const bool kItalicInk = Register("italic ink past the box", [](BoardsRig& r, Found& f) {
+  std::string why;
+  std::unique_ptr<sim::gdi::Font> italic = sim::gdi::Font::Open("DejaVuSerif-Italic.ttf", 40, false, &why);
+  f.check(italic != nullptr, "no font: " + why);
+  if (!italic) return;
+  Brush fore = Brush::Solid(r.screen, 0x802010);
+  POINTL org{0, 0};
+  const SPAN_BOARD& b0 = r.span->pBoards[0];
+  const SPAN_BOARD& b1 = r.span->pBoards[1];
+  Scatter(r, RECTL{b1.rcl.left - 240, 250, b0.rcl.right + 240, 430}, 57);
+  const LONG width = sim::gdi::String(*italic, u"fjordf", POINTL{0, 0}).get()->rclBkGround.right;
+  for (const LONG left : {b0.rcl.right, b1.rcl.left - 1 - width}) {
+    sim::gdi::String s(*italic, u"fjordf", POINTL{left, left == b0.rcl.right ? 310 : 400});
+    f.check(r.display.text_out(r.screen, s, *italic, nullptr, nullptr, nullptr, fore.get(), nullptr, &org,
+                               R2_COPYPEN | R2_COPYPEN << 8),
+            "the italic text failed");
+  }
+  const std::vector<ULONG> left = r.picture(0), right = r.picture(1);
+  ULONG differ = 0;
+  for (LONG y = 0; y < r.span->cyBoard; ++y)
+    for (LONG x = b1.rcl.left; x < b0.rcl.right; ++x)
+      differ += (left[std::size_t(y) * std::size_t(r.span->cxBoard) + std::size_t(x - b0.rcl.left)] & 0xFFFFFF) !=
+                (right[std::size_t(y) * std::size_t(r.span->cxBoard) + std::size_t(x - b1.rcl.left)] & 0xFFFFFF);
+  f.check(differ == 0, std::to_string(differ) + " pixels of the overlap differ between boards 0 and 1");
+});
+
+TEST(SpanBoards, ItalicInkPastTheStringsBoxReachesTheBoardNextToIt) { EXPECT_TRUE(Clean("italic ink past the box")); }
+
 // Text, a line and a path across the boards, the device lock's activity word read at every reservation a
 // board makes for them: each is inside its call's light bracket (the call's bit and one operation counted),
 // so a heavy operation of any display waits for it to drain.

@@ -157,6 +157,28 @@ TEST_F(SpanText, GlyphPacketsCarryWholeRowsAndSplitPastTheLimit) {
   EXPECT_EQ(p[1][2], 25u << 16 | 40) << "with the 25 rows left";
 }
 
+// A glyph whose ink begins left of its place (a negative bearing) reaches past the string's box: a string
+// whose box begins where board 0 ends still puts that ink on board 0, set up once before the glyph. A string
+// whose box and ink stay on board 1 sends board 0 nothing.
+TEST_F(SpanText, InkPastTheStringsBoxReachesTheBoardItFallsOn) {
+  Boot(2, 1, 100, 480);
+  sim::gdi::GlyphImage hang{{-6, -3}, {5, 3}, std::vector<BYTE>(15, 1), 8};
+  auto font = sim::gdi::Font::FromImages({{u'h', hang}}, 4, 1, false, false);
+  ASSERT_NE(font, nullptr);
+  sim::gdi::String s(*font, u"hh", POINTL{span_->pBoards[0].rcl.right, 50});
+  ASSERT_EQ(s.get()->rclBkGround.left, span_->pBoards[0].rcl.right);
+  ASSERT_TRUE(Draw(s, *font, nullptr, nullptr));
+  const auto p = Packets(W().adapters[0]);
+  ASSERT_EQ(p.size(), 2u) << "a set-up and the first glyph's ink";
+  EXPECT_EQ(p[0][0], 0xC0089400u);
+  EXPECT_EQ(p[1][0], 0xC0021900u);
+
+  sim::gdi::String far(*font, u"hh", POINTL{span_->pBoards[0].rcl.right + 30, 50});
+  ASSERT_TRUE(Draw(far, *font, nullptr, nullptr));
+  EXPECT_TRUE(W().adapters[0].commits.empty());
+  EXPECT_FALSE(W().adapters[1].commits.empty());
+}
+
 TEST_F(SpanText, OtherMixesBrushesAndGrayGlyphsGoBackToTheEngineBeforeAnyBoardDraws) {
   Boot(2, 1, 100, 480);
   auto font = sim::gdi::Font::BuiltIn();

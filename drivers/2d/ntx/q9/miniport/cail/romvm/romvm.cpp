@@ -80,8 +80,9 @@ constexpr struct OpTable {
 } kOps;
 static_assert(kOps.row[0].op == Op::kInvalid && kOps.row[102].op == Op::kSetData);
 
-// One active table. Allocated with its work space right behind it; the chain through `caller` holds
-// every frame alive, so an early exit can release them all.
+// One active table. Allocated with its work space right behind it (this record's size, which holds a
+// native pointer, plus 4 bytes per work unit); the chain through `caller` holds every frame alive, so an
+// early exit can release them all.
 struct Frame {
   Frame* caller;
   ULONG table;        // image offset of the table

@@ -99,7 +99,7 @@ ULONG ulCailVmGetParamSpaceSize(const UCHAR* Rom, ULONG RomLength, ULONG Index, 
 ULONG ulCailVmRunTable(const UCHAR* Rom, ULONG RomLength, ULONG Index, PUCHAR Params, ULONG ParamLength,
                        const CAIL_VM_ACCESS* Access, const CAIL_VM_LIMITS* Limits);
 
-// A run on behalf of a request: no image 5; the revision check (1, 112); then table Index AND 0xFF runs
+// A run on behalf of a request, on table Index AND 0xFF: no image 5; the revision check (1, 112); then it runs
 // with Block[0, BlockLength) copied into a zeroed scratch area of CAIL_VM_SCRATCH_SIZE bytes from the
 // allocation service (so nested calls have parameter room) and copied back afterwards. Results: 0, an
 // absent called table 110, every other failure 1.
@@ -119,13 +119,14 @@ struct CAIL_VM_ROM_DATA {
   ULONG ulRomClockWord;          // data table 5, u16 at +4
   BOOL bDataTable2;              // data table 2 present: capability word 2 bit 1
   ULONG ulReservedRegionCount;   // data table 11 with content revision above 1: its 8-byte entries
+  BOOL bFirmwareFlags;           // data table 4 is long enough to hold its flags at +80
 };
 constexpr ULONG CAIL_VM_DATA_CAPS2 = 2, CAIL_VM_DATA_FIRMWARE = 4, CAIL_VM_DATA_CLOCK = 5,
                 CAIL_VM_DATA_FB_RESERVED = 11;
 constexpr ULONG CAIL_VM_FIRMWARE_CAP0_BIT2 = 0x4;  // in ulFirmwareFlags
 
-// Fills `Data` (zeroed first). 0; 1 when data table 4 or 5 is absent or too short for its fields; 5 for
-// a null image or record.
+// Fills `Data` (zeroed first) with the fields the tables hold (a field past a table's size stays 0). 0;
+// 1 when data table 4 or 5 is absent; 5 for a null image or record.
 ULONG ulCailVmReadRomData(const UCHAR* Rom, ULONG RomLength, CAIL_VM_ROM_DATA* Data);
 
 // Reserved frame-buffer region `Index`: entry Index of data table 11 for an index below `Count`
@@ -135,7 +136,8 @@ ULONG ulCailVmGetReservedFbRegion(const UCHAR* Rom, ULONG RomLength, ULONG Count
                                   ULONG MemorySize, ULONG ApertureSize, PULONG Start, PULONG Size);
 
 // The tables of the post: table 0 with {default engine clock, default memory clock} from data table 4
-// (absent: 1), then on success table 57 with one zero dword. 0 or the first failing run's result.
+// (absent, or too short to hold both: 1), then on success table 57 with one zero dword. 0 or the first
+// failing run's result.
 ULONG ulCailVmRunPostTables(const UCHAR* Rom, ULONG RomLength, const CAIL_VM_ACCESS* Access,
                             const CAIL_VM_LIMITS* Limits);
 

@@ -43,9 +43,11 @@ extern "C" {
 ULONG ulCailVmExecuteRequest(const UCHAR* Rom, ULONG RomLength, ULONG Index, PVOID Block, ULONG BlockLength,
                              const CAIL_VM_ACCESS* Access, const CAIL_VM_LIMITS* Limits) {
   if (!Rom || !RomLength) return CAIL_VM_INVALID;
+  // The index's low byte selects the table, for the revision check as for the run.
+  const ULONG table = Index & 0xFF;
   ULONG revision = 0;
-  if (ULONG r = ulCailVmGetTableRevision(Rom, RomLength, Index, &revision)) return r;
-  ULONG r = RunInScratch(Rom, RomLength, Index & 0xFF, Block, BlockLength, Access, Limits);
+  if (ULONG r = ulCailVmGetTableRevision(Rom, RomLength, table, &revision)) return r;
+  ULONG r = RunInScratch(Rom, RomLength, table, Block, BlockLength, Access, Limits);
   return r == CAIL_VM_OK ? CAIL_VM_OK : r == CAIL_VM_ERR_NO_TABLE ? CAIL_VM_TABLE_MISSING : CAIL_VM_FAILED;
 }
 
@@ -68,15 +70,16 @@ ULONG ulCailVmReadRomData(const UCHAR* Rom, ULONG RomLength, CAIL_VM_ROM_DATA* D
   if (ulCailVmFindTable(Rom, RomLength, CAIL_VM_FIND_DATA, CAIL_VM_DATA_FIRMWARE, &fw) ||
       ulCailVmFindTable(Rom, RomLength, CAIL_VM_FIND_DATA, CAIL_VM_DATA_CLOCK, &clock))
     return CAIL_VM_FAILED;
-  bool ok = TableField(Rom, RomLength, fw, 8, 4, &Data->ulDefaultEngineClock) &&
-            TableField(Rom, RomLength, fw, 12, 4, &Data->ulDefaultMemoryClock) &&
-            TableField(Rom, RomLength, fw, 24, 4, &Data->ulMaxEnginePllOutput) &&
-            TableField(Rom, RomLength, fw, 28, 4, &Data->ulMaxMemoryPllOutput) &&
-            TableField(Rom, RomLength, fw, 72, 2, &Data->ulMaxPixelPllOutput) &&
-            TableField(Rom, RomLength, fw, 80, 2, &Data->ulFirmwareFlags) &&
-            TableField(Rom, RomLength, fw, 82, 2, &Data->ulReferenceClock) &&
-            TableField(Rom, RomLength, clock, 4, 2, &Data->ulRomClockWord);
-  return ok ? CAIL_VM_OK : CAIL_VM_FAILED;
+  // A table shorter than its newest revision gives the fields it holds; the others stay 0.
+  TableField(Rom, RomLength, fw, 8, 4, &Data->ulDefaultEngineClock);
+  TableField(Rom, RomLength, fw, 12, 4, &Data->ulDefaultMemoryClock);
+  TableField(Rom, RomLength, fw, 24, 4, &Data->ulMaxEnginePllOutput);
+  TableField(Rom, RomLength, fw, 28, 4, &Data->ulMaxMemoryPllOutput);
+  TableField(Rom, RomLength, fw, 72, 2, &Data->ulMaxPixelPllOutput);
+  Data->bFirmwareFlags = TableField(Rom, RomLength, fw, 80, 2, &Data->ulFirmwareFlags);
+  TableField(Rom, RomLength, fw, 82, 2, &Data->ulReferenceClock);
+  TableField(Rom, RomLength, clock, 4, 2, &Data->ulRomClockWord);
+  return CAIL_VM_OK;
 }
 
 ULONG ulCailVmGetReservedFbRegion(const UCHAR* Rom, ULONG RomLength, ULONG Count, ULONG Index,
@@ -104,6 +107,8 @@ ULONG ulCailVmGetReservedFbRegion(const UCHAR* Rom, ULONG RomLength, ULONG Count
 ULONG ulCailVmRunPostTables(const UCHAR* Rom, ULONG RomLength, const CAIL_VM_ACCESS* Access,
                             const CAIL_VM_LIMITS* Limits) {
   ULONG fw = 0, clocks[2] = {};
+  // Table 0 programs the chip's clocks from these two: a firmware table too short to hold them gives
+  // nothing to post with, as an absent one does.
   if (!Rom || ulCailVmFindTable(Rom, RomLength, CAIL_VM_FIND_DATA, CAIL_VM_DATA_FIRMWARE, &fw) ||
       !TableField(Rom, RomLength, fw, 8, 4, &clocks[0]) || !TableField(Rom, RomLength, fw, 12, 4, &clocks[1]))
     return CAIL_VM_FAILED;

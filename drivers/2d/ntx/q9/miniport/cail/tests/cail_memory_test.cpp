@@ -233,13 +233,16 @@ TEST(CailMemorySize, CommitProgramsTheLocationAndFailsWithoutRangeOne) {
   EXPECT_EQ(s.a.chip.peek(143), 0xFC000000u);
   EXPECT_EQ(s.a.chip.peek(82), 0xFFFFFC00u);
 
-  // A range 1 that cannot be placed (every address below 4 GB taken): nothing is programmed.
+  // A range 1 that cannot be placed (every address below 4 GB taken): the size register follows the size,
+  // the frame-buffer location is left as it was.
   std::memset(c->aRanges, 0, sizeof c->aRanges);
   CAIL_FB_RANGE all{2, 0, 0xFFFFFFFF, 1};
   ASSERT_EQ(cail::ReserveRange(c, &all, 2), CAIL_OK);
   s.a.chip.clear_access_log();
-  EXPECT_EQ(cail::CommitMemorySize(c, 32 * kMb), CAIL_ERR_FAILED);
-  for (auto w : Writes(s.a.chip)) EXPECT_TRUE(w.first != 62 && w.first != 82 && w.first != 143) << w.first;
+  EXPECT_EQ(cail::CommitMemorySize(c, 16 * kMb), CAIL_ERR_FAILED);
+  EXPECT_EQ(s.a.chip.peek(62), 16 * kMb);
+  EXPECT_EQ(cail::Param(c, CAIL_PARAM_MEMORY_SIZE), 16 * kMb);
+  for (auto w : Writes(s.a.chip)) EXPECT_TRUE(w.first != 82 && w.first != 143 && w.first != 207) << w.first;
 }
 
 TEST(CailMemoryChannels, ChannelCountAndMemChannelsGiveSizeWidthAndRegister80) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "cail_fixture.h"
 #include "cail_memory.h"
@@ -64,8 +67,8 @@ TEST(CailPost, EveryPresetComesUpFromItsRom) {
       {"zel-d2", 64, 64 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
       {"zel-d2", 128, 128 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
       {"zel-d2", 32, 32 * kPostMb, 128, 1, 0xF8000000, 128 * kPostMb},
-      // The integrated-memory part keeps the base its location register gives and the memory's size.
-      {"zel-p2", 128, 128 * kPostMb, 128, 1, 0, 128 * kPostMb},
+      // The command-table part sets its two channels up after the post; range 1 as on the legacy boards.
+      {"zel-p2", 128, 128 * kPostMb, 128, 1, 0xF0000000, 256 * kPostMb},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.chip << " " << k.memory_mb << " MB");
@@ -202,6 +205,53 @@ TEST(CailPost, FailuresRestoreRegisters8920) {
   EXPECT_EQ(ulCAILInitializeAsic(nullptr, nullptr, nullptr), CAIL_ERR_INVALID_CONTEXT);
 }
 
+// The fixes that end the legacy post, through the post itself: register 76 bit 23 (the whole frame-buffer
+// range) only where register 57's coded size matches the memory and register 66; register 20 for a start
+// from the miniport's initialization; the clocks-off bits of register 20; register 180 bit 1 handed back;
+// and the two text cells the size commit writes for such a start.
+TEST(CailPost, FinalFixesOfTheLegacyPost) {
+  auto caps = [](std::initializer_list<std::pair<unsigned, ULONG>> set) {
+    std::vector<UCHAR> bytes(32, 0);
+    for (auto [word, bits] : set)
+      for (unsigned i = 0; i < 4; ++i) bytes[4 * word + i] |= UCHAR(bits >> (8 * i));
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    ULONG code57, r66;
+    bool caps;
+    bool full_range;
+  } cases[] = {
+      {"coded 32 MB, register 66 half of it", 3, 16 * kPostMb, true, true},
+      {"coded 64 MB on a 32 MB board", 2, 16 * kPostMb, true, false},
+      {"register 66 not half the size", 3, 32 * kPostMb, true, false},
+      {"without the capability bits", 3, 16 * kPostMb, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Board b("zel-s1", 32, CAIL_INIT_FLAG_RUNTIME0, [&](Adapter& a) {
+      if (k.caps) a.binaries[u"AsicSetCaps"] = caps({{1, 1u << 10}, {4, 1u << 11}, {5, 1u << 4}});
+    });
+    b.a.chip.poke(57, (b.a.chip.peek(57) & ~0x30000u) | k.code57 << 16);
+    b.a.chip.poke(66, k.r66);
+    b.a.chip.poke(76, b.a.chip.peek(76) & ~(1u << 23));
+    b.a.chip.poke(128, 0x55);  // posted by its firmware: run-time flag bit 1 stays clear
+    b.a.chip.poke(20, 0x04000000);
+    b.a.chip.poke(180, 0x1);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    ASSERT_EQ(b.P(CAIL_PARAM_MEMORY_SIZE), 32 * kPostMb);
+    EXPECT_EQ((b.a.chip.peek(76) >> 23) & 1, k.full_range ? 1u : 0u);
+    const ULONG r20 = b.a.chip.peek(20);
+    EXPECT_TRUE(r20 & (1u << 25));
+    EXPECT_FALSE(r20 & (1u << 26));
+    EXPECT_EQ((r20 >> 9) & 1, k.caps ? 1u : 0u) << "bit 9 where bits 8-11 were all clear";
+    EXPECT_EQ(b.a.chip.peek(180) & 0x3, 0x1u) << "bit 1 set for the post and cleared at its end";
+    EXPECT_FALSE(b.c()->ulStateFlags & cail::kStateRegister180);
+    EXPECT_EQ(b.a.chip.fb_read32(0), 0x720u);
+    EXPECT_EQ(b.a.chip.fb_read32(0x80), 0x720u);
+  }
+}
+
 // A memory table that runs past the 8191 bytes a register table may take ends the post with that
 // table's result (5), as register tables 1 and 2 do, and registers 8, 9 and 20 come back.
 TEST(CailPost, MemoryTableWithoutEndFailsThePostWithItsResult) {
@@ -228,26 +278,30 @@ TEST(CailPost, MemoryTableWithoutEndFailsThePostWithItsResult) {
 }
 
 TEST(CailPost, CustomClockRerunHoldsBackTheRomClocks) {
-  sim::hw::RomRecipe image;
   using namespace sim::hw::rom::init;
-  image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, 0x00000300),
-                              PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
-  auto setup = [&](Adapter& a) {
-    a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
-    a.dwords[u"DisableMammasBoy"] = 1;
-    a.dwords[u"MCLK"] = 16600;
-    a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
-  };
-  Board b("zel-s1", 32, 0, setup);
-  b.a.chip.poke(81, 0x8181);
-  ASSERT_EQ(b.Post(), CAIL_OK);
-  EXPECT_EQ(b.a.chip.pll(10), 0u);
-  EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
-  EXPECT_EQ(b.a.chip.pll(13), 0u);
-  EXPECT_EQ(b.a.chip.pll(14), 0u);
-  EXPECT_EQ(b.a.chip.pll(18), 0u);
-  EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
-  EXPECT_EQ(b.a.chip.peek(81), 0u);
+  // PLL 13 writes are held back only for a post divider in bits 0-3.
+  for (ULONG pll13 : {0x00000302u, 0x00000300u}) {
+    SCOPED_TRACE(pll13);
+    sim::hw::RomRecipe image;
+    image.init.pll_table = Cat({PllWrite(10, 0x00A0A0A0), PllWrite(12, 0x00003800), PllWrite(13, pll13),
+                                PllWrite(14, 0x00000800), PllWrite(18, 0x00000011), PllWrite(19, 0x1919), PllOp(0)});
+    auto setup = [&](Adapter& a) {
+      a.rom = sim::hw::BuildRom(*sim::hw::FindPreset("zel-s1"), image);
+      a.dwords[u"DisableMammasBoy"] = 1;
+      a.dwords[u"MCLK"] = 16600;
+      a.dwords[u"XCLK"] = 12000;  // below 30000 after two doublings: the low VCO range
+    };
+    Board b("zel-s1", 32, 0, setup);
+    b.a.chip.poke(81, 0x8181);
+    ASSERT_EQ(b.Post(), CAIL_OK);
+    EXPECT_EQ(b.a.chip.pll(10), 0u);
+    EXPECT_EQ(b.a.chip.pll(12), 0x00002000u);
+    EXPECT_EQ(b.a.chip.pll(13), pll13 & 0xF ? 0u : pll13);
+    EXPECT_EQ(b.a.chip.pll(14), 0u);
+    EXPECT_EQ(b.a.chip.pll(18), 0u);
+    EXPECT_EQ(b.a.chip.pll(19), 0x1919u);  // other PLL writes are kept
+    EXPECT_EQ(b.a.chip.peek(81), 0u);
+  }
 }
 
 TEST(CailPost, SecondApertureDefaultsWhenItsTableIsMissing) {
@@ -658,10 +712,12 @@ TEST(CailRomTables, RequestsOfTheMiniport) {
   struct Case {
     ULONG index, result;
   } cases[] = {{10, CAIL_OK}, {12, CAIL_ERR_FAILED}, {13, CAIL_ERR_ROM_TABLE_REVISION},
-               {14, CAIL_ERR_FAILED}, {0x30A, CAIL_ERR_FAILED}, {200, CAIL_ERR_FAILED}};
+               {14, CAIL_ERR_FAILED}, {0x30A, CAIL_OK} /* the low byte selects the table */,
+               {0x30D, CAIL_ERR_ROM_TABLE_REVISION}, {200, CAIL_ERR_FAILED}};
   for (const Case& k : cases) {
     ULONG space[2] = {5, 0x1234};
     CAIL_ROM_TABLE_REQUEST r{CAIL_ROM_TABLE_REQUEST_SIZE, k.index, space, 0, sizeof space};
+    b.a.chip.poke(300, 0);
     EXPECT_EQ(ulCAILExecuteRomTable(b.a.context(), &r), k.result) << k.index;
     if (k.result == CAIL_OK) {
       EXPECT_EQ(b.a.chip.peek(300), 0x1234u);

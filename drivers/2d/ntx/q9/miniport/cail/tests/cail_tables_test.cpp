@@ -252,12 +252,21 @@ TEST(CailExtendedTable, EntriesOfEveryKindAndAnI2cWriteToAnEngineThatDoesNotExis
   EXPECT_EQ(b.a.stalled_us, 10u);
 }
 
+// An entry whose kind has no length (1, 3, 7) ends the table as its end word would; in the block list it
+// ends the list, since where the next block starts is unknown.
 TEST(CailExtendedTable, KindWithoutALengthEndsTheTable) {
-  sim::hw::LegacyInitTables t;
-  t.extended_table = Cat({Bytes{0, 0, 0x50, 5}, ExtWrite(30, 1), Bytes{0x00, 0x20}, ExtWrite(31, 1), ExtEnd()});
-  Board b(t);
-  EXPECT_EQ(cail::RunExtendedTable(b.c()), CAIL_ERR_FAILED);
-  EXPECT_EQ(b.Writes(), (WriteList{{30, 1}}));
+  for (std::uint8_t kind : {1, 3, 7}) {
+    SCOPED_TRACE(int(kind));
+    const Bytes undefined{0x00, UCHAR(kind << 5)};
+    sim::hw::LegacyInitTables t;
+    t.extended_table = Cat({Bytes{0, 0, 0x50, 5}, ExtWrite(30, 1), undefined, ExtWrite(31, 1), ExtEnd()});
+    t.extended_blocks = Cat({Bytes{2, 0, 0, 2}, Bytes{0, 0, 0x50, 5, 0, 0x80}, ExtWrite(40, 1), undefined,
+                             ExtWrite(41, 1), ExtEnd(), Bytes{0, 0, 0x50, 5, 0, 0x80}, ExtWrite(42, 1), ExtEnd()});
+    Board b(t);
+    EXPECT_EQ(cail::RunExtendedTable(b.c()), CAIL_OK);
+    EXPECT_EQ(cail::RunExtendedBlockList(b.c()), CAIL_OK);
+    EXPECT_EQ(b.Writes(), (WriteList{{30, 1}, {40, 1}}));
+  }
 }
 
 TEST(CailExtendedTable, BlockListAppliesOnlyBlocksWithTheApplyFlag) {

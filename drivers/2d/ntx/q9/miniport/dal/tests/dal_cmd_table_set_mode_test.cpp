@@ -366,4 +366,33 @@ TEST_F(DalCmdTableSetMode, AMovedDisplayReleasesItsOldControllerFirst) {
   EXPECT_TRUE(CallsTo("SetModeCmdTable").empty());
 }
 
+// A monitor's own mode (a dynamic mode of its EDID) stays in the table while a controller shows it, in
+// either programming: here the view that set it is disabled with its head kept lit, and the monitor leaves.
+TEST_F(DalCmdTableSetMode, AControllerHoldsTheDynamicModeItShows) {
+  for (const bool cmdTable : {true, false}) {
+    SCOPED_TRACE(cmdTable ? "command tables" : "legacy");
+    SetUp();
+    layer = Layer();
+    if (!cmdTable) K().controller.h &= ~GCO_H_SET_MODE_CMD_TABLE;
+    K().controller.h |= GCO_H_VALIDATE_MODE;
+    SetDword("DALRULE_ADDNATIVEMODESTOMODETABLE", 1);
+    SetDword("DALRULE_DYNAMICMODESUPPORT", 1);
+    SetDword("DALRULE_DELETEDYNAMICMODES", 1);
+    auto line = MakeDdcLine(StandardEdid(1680, 1050, 60));
+    AttachDdc(K().displays[kCmdTableSetModeCrt], line);
+    ASSERT_TRUE(layer.Initialize());
+    DAL_INSTANCE* inst = layer.inst();
+    DAL_MODE mode = Mode(1680, 1050, 32, 60);
+    ASSERT_TRUE(bDALIsModeInTable(inst, &mode));
+    ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+    ASSERT_TRUE(bDALSetViewMode(inst, 0, &mode, 0, 1680, 1));
+    ASSERT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1680u);
+    vDALDisableView(inst, 0, TRUE);
+    line->monitor->set_connected(false);
+    K().connected = 0;
+    ASSERT_EQ(ulDALDetectDisplays(inst), 0u);
+    EXPECT_TRUE(bDALIsModeInTable(inst, &mode));
+  }
+}
+
 }  // namespace

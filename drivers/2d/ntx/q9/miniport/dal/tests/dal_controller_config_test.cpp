@@ -761,6 +761,13 @@ TEST_F(DalControllerMapping, RecordChecks) {
                 {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt), Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt)}),
             6u)
       << "one controller named twice";
+  // Keeping the mode at the record's refresh: the timings chosen must show exactly that rate.
+  for (const auto& [refresh, result] : {std::pair<ULONG, ULONG>{75, DAL_RESULT_OK}, {70, 6}}) {
+    DAL_CONTROLLER_DETAILS r = Record(0, DAL_MAPPING_REFRESH, 1u << kControllerConfigCrt);
+    r.ulRefreshRate = refresh;
+    EXPECT_EQ(Map(DALREQ_CONTROLLER_VALIDATE_MAPPING, {r}), result) << refresh;
+  }
+  EXPECT_EQ(SetModeCalls(0), 0u) << "a validation programs nothing";
   // The validation reply needs its 8 bytes.
   std::vector<UCHAR> payload(4 + 112, 0);
   payload[0] = 1;
@@ -789,6 +796,30 @@ TEST_F(DalControllerMapping, ASetPlacesTheAreaWithItsLeftRoundedUp) {
   EXPECT_EQ(c0.aulFirstRect[3], 600u);
   EXPECT_EQ(SetModeCalls(0), 1u) << "a refresh change reprograms the controller";
   EXPECT_TRUE(c0.ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
+// Two records give the view its second controller at the view's mode; a single record giving up that
+// controller's displays is taken while the first controller stays lit: the dark controller is switched
+// off and leaves the view.
+TEST_F(DalControllerMapping, ASecondControllerJoinsAndLeavesTheView) {
+  SetViewMode(false);
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {Record(0, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigCrt),
+                                                Record(1, DAL_MAPPING_VIEW_MODE, 1u << kControllerConfigLcd)}),
+            DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(4), 0x3u);
+  const DAL_CONTROLLER& c1 = inst->aControllers[1];
+  EXPECT_TRUE(c1.ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_TRUE(c1.ulFlags & DAL_CONTROLLER_ASSIGNED);
+  EXPECT_EQ(c1.ulDisplayMask, 1u << kControllerConfigLcd);
+  EXPECT_EQ(c1.CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(SetModeCalls(1), 1u);
+
+  ASSERT_EQ(Map(DALREQ_CONTROLLER_SET_MAPPING, {Record(1, DAL_MAPPING_VIEW_MODE, 0)}), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(4), 0x1u);
+  EXPECT_FALSE(c1.ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_FALSE(c1.ulFlags & DAL_CONTROLLER_ASSIGNED);
+  EXPECT_TRUE(inst->aControllers[0].ulFlags & DAL_CONTROLLER_ACTIVE);
+  EXPECT_EQ(inst->aControllers[0].ulDisplayMask, 1u << kControllerConfigCrt);
 }
 
 }  // namespace

@@ -149,6 +149,9 @@ TEST_F(DalDetection, AnInactiveDisplayIsShownOnTheIdleControllerForTheRead) {
   EXPECT_EQ(off.back().args[2], 1u);
   EXPECT_TRUE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_OFF);
   EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_NO_PROFILE);
+  // Switched off as a disabled view's controller is: it keeps no mode.
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 0u);
+  EXPECT_EQ(inst->aControllers[1].LastRequestedMode.ulWidth, 0u);
 
   // With both controllers active, the first whose mode the display can show takes it on beside its own.
   for (DAL_CONTROLLER& c : inst->aControllers) {

@@ -588,7 +588,7 @@ TEST_F(DalInstance, LeavingOneViewReportsTheStateAndReappliesThePowerState) {
     inst->PowerFeature.ulStateCount = 2;
     inst->PowerFeature.ulCurrentState = 1;
     inst->PowerFeature.ulCurrentIndex = 1;
-    inst->PowerFeature.aulEvents[1] = 5 << 8;  // the event row's state
+    inst->PowerFeature.aulEvents[0] = 5 << DAL_POWER_ROW_STATE_SHIFT;  // the state of row 1, the current one
     if (held) inst->ulStateFlags |= DAL_STATE_POWER_REQUEST;
     K().calls.clear();
     vDALDisableView(inst, 1, FALSE);

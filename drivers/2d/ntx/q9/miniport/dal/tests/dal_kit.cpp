@@ -339,6 +339,7 @@ BOOL ControllerEntry(PVOID mp, PVOID block, const MP_ADAPTER_INFO* info, GCO_INT
   rec->pszName = c.name.c_str();
   rec->FirstAvailable = c.available[0];
   rec->SecondAvailable = c.available[1];
+  rec->Reference = c.reference;
   rec->EnumModes = GcoEnumModes;
   rec->ValidateMode = GcoValidateMode;
   rec->GetModeBandwidth = GcoModeBandwidth;

@@ -184,6 +184,7 @@ struct FakeController {
   ULONG display_offset[9] = {};
   ULONG scan_start = 0x100000;  // GetDisplayOffset's word 0: where the controller scans from
   GCO_FIXED memory_bandwidth{};
+  GCO_FIXED reference{};  // the record's reference bandwidth (the surplus is reckoned from it)
   std::function<void(ULONG controller, const DAL_MODE*)> on_set_mode;
   // Power states: what GetPowerStates reports (the count as given; it writes at most eight records of
   // the table), what SetPowerState answers, and GetPowerStateInfo's answer (1 for every state when empty).

@@ -300,6 +300,20 @@ TEST_F(DalModeLists, NonStandardEntriesTakeTheOverrideOfTheirOwnMode) {
   }));
 }
 
+// An entry whose refresh is 0 stands for every refresh: a display's override of that size is added at the
+// rate its timing shows. An override of another size adds nothing.
+TEST_F(DalModeLists, ANonStandardEntryOfAnyRefreshTakesTheOverridesRate) {
+  SetBytes("DALNonStandardModesBCD", Join({Bcd(1152, 864, 0, 0), Bcd(1280, 960, 0, 0)}));
+  const ULONG fields[15] = {1480, 1152, 1216, 128, 900, 864, 865, 3, 9324, 0, 0, 0, 0, 0, 0};  // 70.0 Hz
+  SetBytes("DAL_CRT2NDDACDTMCRTBCD", OverrideValue(0, fields));
+  Init();
+  for (ULONG bpp : {8u, 16u, 24u, 32u}) {
+    EXPECT_EQ(FlagsOf(Mode(1152, 864, bpp, 70)), DALMODE_KEEP_FALLBACK | DALMODE_NON_STANDARD) << bpp;
+    EXPECT_FALSE(Has(Mode(1152, 864, bpp, 0))) << bpp;
+    EXPECT_FALSE(Has(Mode(1280, 960, bpp, 70))) << bpp;
+  }
+}
+
 TEST_F(DalModeLists, AControllerListLongerThanTheTableKeepsEverySizeAtTheCommonRates) {
   struct Size {
     ULONG w, h;

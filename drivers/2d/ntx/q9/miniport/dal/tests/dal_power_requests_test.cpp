@@ -245,6 +245,69 @@ TEST_F(DalPowerRequests, APanelWithoutTheRefreshSlotIsNotAsked) {
   EXPECT_TRUE(CallsTo("SetFrameModulation").empty());
 }
 
+// The current event row goes by its number, as the requests and the event records number the rows (1 AC,
+// 2 battery, 3 low battery). On AC, where the layer starts, the state re-applied when a head goes away or
+// when the options change is the AC row's full power, not the battery state of the next row; on battery
+// it is the battery state.
+TEST_F(DalPowerRequests, AReappliedStateIsTheCurrentRowsOwn) {
+  K().connected = 0x1 | 0x4;  // the CRT and the LCD, one for each view
+  SetDword("DALRULE_NOFORCEBOOT", 1);  // the second view's first mode need not be its starting one
+  for (std::vector<DAL_MODE>& modes : K().controller.enum_modes) modes.push_back(Mode(640, 480, 32, 60));
+  ASSERT_NO_FATAL_FAILURE(Init());
+  ASSERT_EQ(inst->PowerFeature.ulCurrentIndex, 1u);
+  ASSERT_NO_FATAL_FAILURE(ShowDesktop());
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_NE(bDALSetViewMode(inst, 1, &mode, 0, 1024, 1), 0u);
+  K().calls.clear();
+  vDALDisableView(inst, 1, FALSE);
+  ASSERT_EQ(inst->ulEnabledViews, 1u);
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_EQ(inst->PowerFeature.ulRequestedState, 1u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+  Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 0});
+  EXPECT_TRUE(CallsTo("SetPowerState").empty());
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 1u);
+
+  // On battery the battery state (3) is the one re-applied.
+  ASSERT_EQ(SetState(3, 2), DAL_RESULT_OK);
+  ASSERT_EQ(inst->PowerFeature.ulCurrentState, 3u);
+  inst->PowerFeature.ulRequestedState = 1;  // as a request of another row would leave it
+  Send(DALREQ_ADAPTER_SET_POWER_OPTIONS, 48, 0, {0, 1, 0});
+  EXPECT_EQ(inst->PowerFeature.ulRequestedState, 3u);
+  EXPECT_EQ(inst->PowerFeature.ulCurrentState, 3u);
+}
+
+// A low-power state leaves a bandwidth surplus the combination check counts. A desktop that fits only with
+// it takes nothing from the available bandwidth, so the check must not count it as given back either: the
+// second head finds no mode that fits beside what the first head shows.
+TEST_F(DalPowerRequests, BandwidthTheFirstHeadNeverTookIsNotCountedTwice) {
+  K().controller.s |= GCO_S_BANDWIDTH;
+  K().controller.bandwidth = [](const DAL_MODE& m) { return GCO_FIXED{m.ulWidth, 0}; };
+  K().controller.available[0] = K().controller.available[1] = K().controller.reference = GCO_FIXED{1000, 0};
+  K().controller.memory_bandwidth = GCO_FIXED{900, 0};  // the low-power state's
+  for (std::vector<DAL_MODE>& modes : K().controller.enum_modes) modes = {Mode(1024, 768, 32, 60), Mode(640, 480, 32, 60)};
+  K().connected = 0x5;  // the CRT and the LCD
+  SetDword("DALRULE_NOFORCEBOOT", 1);
+  Init();
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE small = Mode(640, 480, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &small, 0, 640, 1), 0x1u);
+  ASSERT_EQ(SetState(2, 2), DAL_RESULT_OK);
+  GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
+  ASSERT_EQ(gco->Surplus.ulWhole, 100u);
+  // 1024 fits 1000 + 100 but not the 1000 there is: the programming takes none of it.
+  DAL_MODE large = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &large, 0, 1024, 1), 0x1u);
+  ASSERT_EQ(gco->FirstAvailable.ulWhole, 1000u);
+  // 1024 + 640 is more than 1000 + 100.
+  EXPECT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_NO_MODE);
+  DAL_MODE second = Mode(640, 480, 32, 60);
+  EXPECT_EQ(bDALSetViewMode(inst, 1, &second, 0, 640, 1), 0u);
+  EXPECT_EQ(gco->FirstAvailable.ulWhole, 1000u);
+  EXPECT_FALSE(inst->aControllers[1].ulFlags & DAL_CONTROLLER_ACTIVE);
+}
+
 TEST_F(DalPowerRequests, TheUsersChoiceStaysWithinTheRow) {
   Init();
   LightController0();

@@ -469,8 +469,17 @@ TEST_F(DalRules, DetailedTimingOverridesNeedTheirChecksum) {
   };
   auto shortValue = OverrideValue(1, fields);
   shortValue.resize(64);
+  // Field 9 (0) written as 00 00 00 0A: its nibble above 9 is weighed like a digit, as in every BCD value
+  // (10), and the checksum of that reading holds.
+  ULONG tenth[15];
+  std::copy(std::begin(fields), std::end(fields), tenth);
+  tenth[9] = 10;
+  auto weighed = OverrideValue(1, tenth);
+  weighed[4 + 4 * 9 + 2] = 0x00;
+  weighed[4 + 4 * 9 + 3] = 0x0A;
   const Case cases[] = {
       {"good", OverrideValue(1, fields), DAL_DISPLAY_CRT, true},
+      {"a nibble above 9", weighed, DAL_DISPLAY_CRT, true},
       {"bad checksum", OverrideValue(1, fields, 1), DAL_DISPLAY_CRT, false},
       {"short", shortValue, DAL_DISPLAY_CRT, false},
       {"not a CRT or flat panel", OverrideValue(1, fields), DAL_DISPLAY_TV, false},

@@ -312,6 +312,71 @@ TEST_F(DalSetMode, ALargeDesktopIsSplitAcrossBothControllers) {
   }
 }
 
+// A large desktop over the two controllers a configuration gave the view: each controller shows its half
+// at the rate saved for it with the desktop's mode ("RefrRate"), 0 keeping the desktop's own.
+TEST_F(DalSetMode, ALargeDesktopShowsEachHalfAtItsSavedRefresh) {
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+  DAL_INSTANCE* inst = Start({{Mode(2048, 768, 32, 60, DALMODE_LARGE_DESKTOP), 0x7F},
+                              {Mode(1024, 768, 32, 75), 0x7F},
+                              {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE first = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &first, 0, 1024, 1), 0x1u);
+  std::vector<ULONG> payload;
+  for (ULONG c : {0u, 1u}) {
+    DAL_CONTROLLER_CONFIG config{};
+    config.ulSize = sizeof config;
+    config.ulController = c;
+    config.ulWidth = 1024;
+    config.ulHeight = 768;
+    config.ulDisplayMask = 1u << (c == 0 ? kSetModeCrt : kSetModeLcd);
+    config.ulRefreshRate = 60;
+    const auto* words = reinterpret_cast<const ULONG*>(&config);
+    payload.insert(payload.end(), words, words + sizeof config / 4);
+  }
+  RequestExchange x;
+  ASSERT_EQ(x.SendRequest(layer.raw(),
+                          DAL_REQUEST{static_cast<ULONG>(sizeof(DAL_REQUEST) + 4 * payload.size()),
+                                      DALREQ_CONTROLLER_SET_CONFIG, 0, 0},
+                          8, payload, 0),
+            DAL_RESULT_OK);
+  ASSERT_EQ(inst->aulViewControllers[0], 0x3u);
+
+  SetBytes("DALRefrRate2048x768x0x60", {75, 0, 0, 0, 0, 0, 0, 0});
+  DAL_MODE desktop = Mode(2048, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &desktop, 0, 2048, 1), 0x3u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 75u);
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulWidth, 1024u);
+  EXPECT_EQ(inst->aControllers[1].CurrentMode.ulRefreshRate, 60u);
+  EXPECT_EQ(inst->aViews[0].ModeInUse.ulRefreshRate, 60u);
+
+  // A value of another length is no override: both halves at the desktop's rate.
+  SetBytes("DALRefrRate2048x768x0x60", {75, 0, 0, 0});
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &desktop, 0, 2048, 1), 0x3u);
+  EXPECT_EQ(inst->aControllers[0].CurrentMode.ulRefreshRate, 60u);
+}
+
+// A desktop of one controller set on a view its driver has not marked active suspends the large-desktop
+// restriction (and records that it did, so the restriction is saved as suspended); on an active view, or
+// for a large desktop, the restriction stays.
+TEST_F(DalSetMode, AnInactiveViewsOrdinaryModeSuspendsTheLargeDesktopRestriction) {
+  K().connected = (1u << kSetModeCrt) | (1u << kSetModeLcd);
+  SetDword("DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP", 1);
+  DAL_INSTANCE* inst = Start({{Mode(1024, 768, 32, 60), 0x7F}, {Mode(800, 600, 32, 60), 0x7F}});
+  ASSERT_TRUE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP));
+  ulDALMarkViewActive(inst, 0);
+  DAL_MODE mode = Mode(1024, 768, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 1024, 1), 0x1u);
+  EXPECT_TRUE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP)) << "the view is active";
+  EXPECT_FALSE(inst->ulSaveFlags & DAL_SAVE_LARGE_DESKTOP_SUSPENDED);
+
+  ulDALMarkViewInactive(inst, 0);
+  mode = Mode(800, 600, 32, 60);
+  ASSERT_EQ(bDALSetViewMode(inst, 0, &mode, 0, 800, 1), 0x1u);
+  EXPECT_FALSE(bDALRule(inst, DALRULE_DISPLAYSRESTRICTMODESLARGEDESKTOP));
+  EXPECT_TRUE(inst->ulSaveFlags & DAL_SAVE_LARGE_DESKTOP_SUSPENDED);
+}
+
 // Two controllers that do not fit side by side at the mode asked: the second controller's candidate is
 // lowered first (a lower rate of the size, then smaller sizes down to its floor), then the first's with the
 // second starting again from its first candidate; a pair that fits nowhere above the floors is refused. A
@@ -577,6 +642,27 @@ TEST_F(DalSetMode, TheViewModeCheckProgramsNothing) {
   EXPECT_TRUE(K().events.empty());
   DAL_MODE missing = Mode(800, 600, 32, 60);
   EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &missing, 1), 0u);
+}
+
+// Entries of one size and depth that displays list themselves are told apart by the displays they suit:
+// the check takes the first of them, from the rate asked for down, that suits a connected display of the
+// view, and refuses the size when none does (a smaller mode does not stand in).
+TEST_F(DalSetMode, TheViewModeCheckTakesTheListedEntryOfAConnectedDisplay) {
+  constexpr ULONG kListed = DALMODE_DISPLAY_LISTED | DALMODE_NON_STANDARD | DALMODE_KEEP_FALLBACK;
+  DAL_INSTANCE* inst = Start({{Mode(1280, 768, 32, 75, kListed), 1u << kSetModeLcd},
+                              {Mode(1280, 768, 32, 60, kListed), 1u << kSetModeCrt},
+                              {Mode(1024, 768, 32, 60), 0x7F}});
+  DAL_MODE at75 = Mode(1280, 768, 32, 75);
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 1), 0x1u) << "the CRT's own 60 Hz entry serves";
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 0), 0x1u) << "checked as it is, at the CRT's rate";
+
+  // Only the panel (not connected) lists the size: nothing of it suits the view.
+  inst->ulModeCount = 0;
+  Add(Mode(1280, 768, 32, 75, kListed), 1u << kSetModeLcd);
+  Add(Mode(1280, 768, 32, 60, kListed), 1u << kSetModeLcd);
+  Add(Mode(1024, 768, 32, 60));
+  EXPECT_EQ(bDALSetViewModeByRecord(inst, 0, &at75, 1), 0u);
+  EXPECT_TRUE(CallsTo("SetMode", "KITGCO").empty());
 }
 
 // The check first refreshes the displays' detection state: a display whose object asks to be detected

@@ -247,6 +247,40 @@ TEST_F(DalViewModeList, SecondViewRulesOn8BppAnd640x480) {
   EXPECT_EQ(List(0).size(), 3u);
 }
 
+// Listing the second view asks the view-mode check about each entry; under the 8 bits-per-pixel rule the
+// check of an 8 bits-per-pixel entry refuses it, but the listing must not leave that entry's 16-bit variant
+// behind as the view's starting mode: the display driver would start the view at a mode nobody chose.
+TEST_F(DalViewModeList, ListingTheSecondViewKeepsItsStartingMode) {
+  SetDword("DALRULE_RESTRICT8BPPON2NDDRV", 1);
+  SetDword("DALRULE_BANDWIDTHMODEENUM", 1);
+  for (auto& modes : K().controller.enum_modes)
+    modes = {Mode(1280, 1024, 8, 60), Mode(1280, 1024, 32, 60), Mode(640, 480, 8, 60), Mode(640, 480, 16, 60),
+             Mode(640, 480, 32, 60)};
+  for (FakeDisplay& d : K().displays) d.caps_b |= GDO_B_MODE_TIMING;
+  K().connected = 0x5;  // the CRT and the LCD
+  ASSERT_TRUE(layer.Initialize());
+  DAL_INSTANCE* inst = layer.inst();
+  ASSERT_EQ(ulDALEnableView(inst, 0), DAL_ENABLE_OK);
+  DAL_MODE first = Mode(640, 480, 32, 60);
+  ASSERT_TRUE(bDALSetViewMode(inst, 0, &first, 0, 640, 1));
+  ASSERT_EQ(ulDALEnableView(inst, 1), DAL_ENABLE_OK);
+  DAL_MODE starting{};
+  ASSERT_TRUE(bDALGetViewMode(inst, 1, &starting));
+  ASSERT_EQ(starting.ulBitsPerPixel, 16u);  // the rule's starting depth
+
+  const std::vector<DAL_MODE> list = List(1);
+  EXPECT_FALSE(Has(list, 1280, 1024, 8, 60));
+  EXPECT_TRUE(Has(list, 640, 480, 16, 60));
+  DAL_MODE after{};
+  ASSERT_TRUE(bDALGetViewMode(inst, 1, &after));
+  EXPECT_EQ(after.ulWidth, starting.ulWidth);
+  EXPECT_EQ(after.ulHeight, starting.ulHeight);
+  EXPECT_EQ(after.ulBitsPerPixel, starting.ulBitsPerPixel);
+  EXPECT_EQ(inst->aViews[1].ulDefaultModeValid, DAL_DEFAULT_MODE_PENDING);
+  // The view still starts at the mode it was given.
+  EXPECT_TRUE(bDALSetViewMode(inst, 1, &starting, 0, starting.ulWidth, 1));
+}
+
 TEST_F(DalViewModeList, LargeDesktopEntryNeedsItsHalfAndAnIdleOtherView) {
   K().connected = 0x1;
   DAL_INSTANCE* inst = Start({{{0, 1024, 768, 32, 60}, 0x7F}, {{DALMODE_LARGE_DESKTOP, 2048, 768, 32, 60}, 0x7F}});

@@ -1085,3 +1085,51 @@ TEST_F(GdoTvOverscanRig, OverscanHoldsAcrossModesAsTheLayerSetsIt) {
   image = sim::hw::RenderOutput(*chip, sim::hw::Output::Tv);
   EXPECT_EQ(image.judgement, sim::hw::Judgement::Picture) << image.reason;
 }
+
+// A television on PAL-M at factory settings (dot crawl off): every mode set runs the table's parameter set
+// of that variant, whose dot-crawl offset is 6, also when the layer hands the stored adjustments again
+// after a later mode set; switching dot crawl on moves the offset as the slot does, and a mode set then
+// loads the table's set of the new setting.
+TEST(GdoTvPalMRig, EveryModeSetRunsTheTablesOffsetOfTheSetting) {
+  sim::hw::RigDesc r;
+  r.name = "tv-pal-m";
+  sim::hw::BoardDesc b;
+  b.name = "board0";
+  b.chip = "zel-d2";
+  b.bus = 1;
+  b.vga = true;
+  b.registry = {{"TVSettings", 1}, {"TVForceStandard", 2}};  // a forced configuration: PAL-M
+  sim::hw::MonitorDesc set;
+  set.output = sim::hw::Output::Tv;
+  set.model = "Television";
+  b.monitors.push_back(set);
+  r.boards = {b};
+  GdoRigBooted rig(r);
+  sim::hw::Chip* chip = nullptr;
+  PHW_DEVICE_EXTENSION ext = nullptr;
+  ASSERT_NO_FATAL_FAILURE(GdoRigBoard0(&rig, chip, ext));
+  auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
+  const ULONG tv = GdoRigDisplayOfObject(inst, GDO_DISPLAY_TV);
+  ASSERT_LT(tv, inst->ulDisplayCount);
+  MPDalLock lock{ext};
+  ASSERT_TRUE(lock);
+  const TV_STATE* s = static_cast<const TV_STATE*>(inst->aDisplays[tv].pvPrivate);
+  ASSERT_EQ(s->ucStandard, 2u);
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 640, 480));
+  EXPECT_EQ(s->alWorking[19], 6);
+  const TV_TIMING_WORK first = s->Programs;
+  for (ULONG width : {800u, 640u}) {
+    SCOPED_TRACE(width);
+    ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, width, width * 3 / 4));
+    EXPECT_EQ(s->alWorking[19], 6);
+  }
+  EXPECT_EQ(std::memcmp(&first, &s->Programs, sizeof first), 0) << "640x480 runs as it did";
+
+  dal_kit::RequestExchange exchange;
+  ASSERT_EQ(exchange.SendRequest(inst, DAL_REQUEST{32, DALREQ_DISPLAY_SET_ADJUSTMENT, tv, 0}, 0, {16, 9, 1, 0}, 0),
+            DAL_RESULT_OK);
+  EXPECT_EQ(s->Settings.lDotCrawl, 1);
+  EXPECT_EQ(s->alWorking[19], 6) << "the slot's offset for dot crawl on";
+  ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 800, 600));
+  EXPECT_EQ(s->alWorking[19], 0) << "the table's set of dot crawl on";
+}

@@ -5,6 +5,7 @@
 // information record.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -841,6 +842,73 @@ TEST_F(TvTest, DotCrawlWaitsForAPendingCommit) {
   EXPECT_EQ(tv()->alWorking[19], 14);
   EXPECT_EQ(std::memcmp(&immediate, &tv()->Programs, sizeof immediate), 0);
   EXPECT_EQ(std::memcmp(&computed, &tv()->Computed, sizeof computed), 0);
+}
+
+// The relation search walks the vertical totals 0, -1, +1, -2, +2 and within each the horizontal ones
+// 0, -1, +1, ... -40, +40; a candidate whose frame error is nothing is taken at once, otherwise the one of
+// the smallest PLL error (in Hz) is kept, the first of equals in walk order.
+TEST(TvRelation, TheSearchKeepsTheCandidateOfTheSmallestPllError) {
+  // The encoder's PLL and the TV frame of NTSC (dot crawl on) and PAL as the computation finds them.
+  const TV_PLL_RESULT ntsc{31, 361, 8, 0}, pal{113, 668, 3, 0};
+  const struct {
+    const char* name;
+    ULONG vTotal, hTotal, vRange, hRange;
+    TV_PLL_RESULT encoder;
+    ULONG lineLength, lines;
+    LONG dotCrawlStep;
+  } cases[] = {
+      // Short walks that find no candidate without a frame error: the ranking decides.
+      {"NTSC 864 x 625, three columns either side", 625, 864, 0, 3, ntsc, 2730, 525, -6},
+      {"NTSC 941 x 740, three columns either side", 740, 941, 0, 3, ntsc, 2730, 525, -6},
+      {"NTSC 1053 x 600, three columns either side", 600, 1053, 0, 3, ntsc, 2730, 525, -6},
+      // The whole walk, which meets a candidate of no frame error first.
+      {"NTSC 800x600", 740, 995, 2, 40, ntsc, 2730, 525, -6},
+      {"PAL 640x480", 625, 816, 2, 40, pal, 3405, 625, 0},
+  };
+  constexpr ULONG crystal = 29498928, selector = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TV_RELATION_REQUEST q{};
+    q.ulVTotal = c.vTotal, q.ulHTotal = c.hTotal, q.ulVRange = c.vRange, q.ulHRange = c.hRange;
+    q.ulReference = crystal, q.ulStep = 1, q.Encoder = c.encoder;
+    q.ulLineLength = c.lineLength, q.ulLines = c.lines, q.ulSelector = selector, q.lDotCrawlStep = c.dotCrawlStep;
+    q.ulMinReference = 200000, q.ulVcoMin = 100000000, q.ulVcoMax = 250000000, q.ulVcoTarget = 175000000;
+    q.ulMaxPost = 4;
+    TV_RELATION_RESULT r{};
+    ASSERT_TRUE(bTVFindCrtcRelation(&q, &r, TRUE));
+    // Every candidate of the walk, its clock searched as the relation search does (VCO minimum halved, the
+    // on-chip divider rule).
+    const long long frame = (long long)c.lines * c.lineLength + c.dotCrawlStep;
+    auto pllOf = [&](long long v, long long h, TV_PLL_RESULT* pr, unsigned long long* target) {
+      *target = (unsigned long long)c.encoder.ulFbDiv * selector * h * v * 2 * crystal /
+                ((unsigned long long)frame * c.encoder.ulPostDiv * c.encoder.ulRefDiv);
+      TV_PLL_REQUEST pq{crystal, ULONG(*target), 200000, 50000000, 250000000, 175000000, 1, 0, 4, -1, FALSE};
+      if (!bTVFindPll(&pq, pr, TRUE)) return false;
+      const ULONG ratio = pr->ulPostDiv * selector;
+      return ratio != 9 && ratio <= 12;
+    };
+    long long smallest = -1, bestV = 0, bestH = 0;
+    bool exact = false;
+    for (ULONG i = 0; i <= 2 * c.vRange && !exact; ++i) {
+      const long long dv = i == 0 ? 0 : (i % 2 ? -(long long)((i + 1) / 2) : (long long)(i / 2));
+      for (ULONG k = 0; k <= 2 * c.hRange && !exact; ++k) {
+        const long long dh = k == 0 ? 0 : (k % 2 ? -(long long)((k + 1) / 2) : (long long)(k / 2));
+        TV_PLL_RESULT pr{};
+        unsigned long long target = 0;
+        if (!pllOf(c.vTotal + dv, c.hTotal + dh, &pr, &target)) continue;
+        const long long e = std::llabs(pr.lError);
+        exact = (unsigned long long)e * frame / target == 0;
+        if (exact || smallest < 0 || e < smallest) smallest = e, bestV = c.vTotal + dv, bestH = c.hTotal + dh;
+      }
+    }
+    ASSERT_GE(smallest, 0);
+    EXPECT_EQ(r.ulVTotal, ULONG(bestV));
+    EXPECT_EQ(r.ulHTotal, ULONG(bestH));
+    TV_PLL_RESULT chosen{};
+    unsigned long long target = 0;
+    ASSERT_TRUE(pllOf(r.ulVTotal, r.ulHTotal, &chosen, &target));
+    EXPECT_EQ(r.ulFrameError, ULONG((unsigned long long)std::llabs(chosen.lError) * frame / target));
+  }
 }
 
 TEST_F(TvTest, TheCrtcRelationMatchesTheTvFrame) {

@@ -128,23 +128,35 @@ TEST(RomVmData, InitializationData) {
        {},
        0,
        {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? 0x6u : 0u,
-        chip.reference_clock, 0, TRUE, 0}},
+        chip.reference_clock, 0, TRUE, 0, TRUE}},
       {"every field",
        {{4, sim::hw::CommonTable(1, 1, fw)},
         {5, sim::hw::CommonTable(1, 1, clock)},
         {2, sim::hw::CommonTable(1, 1, {})},
         {11, sim::hw::CommonTable(1, 2, two_regions)}},
        0,
-       {36, 11, 12, 24, 28, 72, 4, 82, 0x1234, TRUE, 2}},
+       {36, 11, 12, 24, 28, 72, 4, 82, 0x1234, TRUE, 2, TRUE}},
       {"reservations of content revision 1 are not counted",
        {{11, sim::hw::CommonTable(1, 1, two_regions)}},
        0,
        {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? 0x6u : 0u,
-        chip.reference_clock, 0, TRUE, 0}},
-      {"no firmware table", {{4, {}}}, 1, {36, 0, 0, 0, 0, 0, 0, 0, 0, FALSE, 0}},
+        chip.reference_clock, 0, TRUE, 0, TRUE}},
+      {"no firmware table", {{4, {}}}, 1, {}},
       {"no clock table", {{5, {}}}, 1, {}},
-      {"a firmware table too short for its fields", {{4, sim::hw::CommonTable(1, 1, Bytes(40, 0))}}, 1, {}},
-      {"a clock table too short", {{5, sim::hw::CommonTable(1, 1, Bytes(1, 0))}}, 1, {}},
+      // Tables of an older, shorter revision give the fields they hold; the rest stay 0.
+      {"a firmware table up to +32",
+       {{4, sim::hw::CommonTable(1, 1, Bytes(fw.begin(), fw.begin() + 28))}},
+       0,
+       {36, 11, 12, 24, 28, 0, 0, 0, 0, TRUE, 0, FALSE}},
+      {"a firmware table up to +82, without the reference clock",
+       {{4, sim::hw::CommonTable(1, 1, Bytes(fw.begin(), fw.begin() + 78))}},
+       0,
+       {36, 11, 12, 24, 28, 72, 4, 0, 0, TRUE, 0, TRUE}},
+      {"a clock table too short for its word",
+       {{5, sim::hw::CommonTable(1, 1, Bytes(1, 0))}},
+       0,
+       {36, chip.engine_clock, chip.memory_clock, 40000, 20000, 0, chip.controllers > 1 ? 0x6u : 0u,
+        chip.reference_clock, 0, TRUE, 0, TRUE}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +175,7 @@ TEST(RomVmData, InitializationData) {
     EXPECT_EQ(d.ulRomClockWord, c.want.ulRomClockWord);
     EXPECT_EQ(d.bDataTable2, c.want.bDataTable2);
     EXPECT_EQ(d.ulReservedRegionCount, c.want.ulReservedRegionCount);
+    EXPECT_EQ(d.bFirmwareFlags, c.want.bFirmwareFlags);
   }
 }
 
@@ -207,6 +220,8 @@ TEST(RomVmData, PostRunsTable0WithTheClocksThenTable57) {
        {}, CAIL_VM_ERR_DIVIDE, false, false},
       {"a failing table 57", {{0, t0, 0, 8}, {57, "beep\nend"}}, {}, CAIL_VM_ERR_UNSUPPORTED, true, false},
       {"no firmware table", {{0, t0, 0, 8}}, {{4, {}}}, CAIL_VM_FAILED, false, false},
+      {"a firmware table without the memory clock", {{0, t0, 0, 8}},
+       {{4, sim::hw::CommonTable(1, 1, Bytes(12 - 4, 0))}}, CAIL_VM_FAILED, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
