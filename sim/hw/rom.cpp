@@ -851,7 +851,7 @@ void ObjectDataTables(const ChipPreset& chip, const RomRecipe& recipe, std::map<
       Put16(lcd, 32 - 4, std::uint16_t(e[56] | (e[58] & 0xF0) << 4));
       Put16(lcd, 34 - 4, std::uint16_t(e[59] | (e[61] & 0xF0) << 4));
     }
-    Put16(lcd, 38 - 4, 0x20);  // 60 Hz
+    Put16(lcd, 38 - 4, recipe.lcd_refresh_word);
     lcd[43 - 4] = 1;           // the table-19 record of key 1
     // The panel's other sizes, after the fixed part: {1, width, height} entries and 0xFF, at the table
     // offset the word at +40 gives.

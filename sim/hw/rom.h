@@ -178,6 +178,8 @@ struct RomRecipe {
   // one link's 165 MHz as the maximum.
   bool dfp_dual_link = false, dfpx_dual_link = false;
   std::optional<RomPanel> panel;              // header +64; default on boards with an LCD
+  // A command-table ROM's LCD refresh word (data table 4 +38): bits 2-5 offer 30, 40, 50 and 60 Hz.
+  std::uint16_t lcd_refresh_word = 0x20;
   std::vector<RomPatch> patches;              // the clock information table's register patch list
   // The flat panel's power sequences (legacy ROMs): each a 31-byte GPIO record (kind byte, then three
   // steps {mask, value, delay in ms} on registers 102-104) or a register table (first byte 2). When either

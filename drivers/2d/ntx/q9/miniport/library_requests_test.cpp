@@ -176,6 +176,64 @@ TEST_F(LibraryRequests, CapabilityStringsJoinTheSetRowsAndAProbeGivesTheSize) {
   EXPECT_NE(std::string(out.data()).find("Lamberk"), std::string::npos) << out.data();
 }
 
+// The layer's part of the word: more than three power states reported (the count the layer's reply names,
+// after its feature version), an overlay controller, and a clock boost the layer knows of, asked with the
+// boost kind where the layer reads it; a mobile board names its boost so. The double answers as the layer
+// does, reading and filling its request records.
+TEST_F(LibraryRequests, TheLayersAnswersGiveThePowerOverlayAndBoostRows) {
+  ext->aulCaps[0] = MP_CAP0_NO_AGP;  // no rows of capability dwords
+  struct Case {
+    const char* what;
+    ULONG states, overlays;
+    bool boost, mobile;
+    const char* text;
+  } cases[] = {
+      {"none", 1, 0, false, false, ""},
+      {"three states", 3, 0, false, false, ""},
+      {"four states", 4, 0, false, false, "Quellar3"},
+      {"an overlay", 1, 1, false, false, "VideoOverlay"},
+      {"a boost", 1, 0, true, false, "Zentho2Desktop"},
+      {"a mobile boost", 1, 0, true, true, "Zentho2Mobile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ext->aulCaps[1] = c.mobile ? 0x10000000 : 0;
+    D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG replyLength, PULONG) -> ULONG {
+      if (r->ulCode == DALREQ_ADAPTER_GET_POWER_STATES) {
+        if (replyLength < sizeof(DAL_POWER_STATES_REPLY)) return DAL_RESULT_OUTPUT_TOO_SMALL;
+        DAL_POWER_STATES_REPLY out{};
+        out.ulSize = sizeof out;
+        out.ulVersion = 3;
+        out.ulStateCount = c.states;
+        std::memcpy(reply, &out, sizeof out);
+        return DAL_RESULT_OK;
+      }
+      if (r->ulCode == DALREQ_ADAPTER_GET_INFO) {
+        DAL_ADAPTER_INFO_REPLY out{};
+        out.ulSize = sizeof out;
+        out.ulOverlayControllers = c.overlays;
+        std::memcpy(reply, &out, sizeof out);
+        return DAL_RESULT_OK;
+      }
+      if (r->ulCode == DALREQ_ADAPTER_GET_CLOCK_BOOST) {
+        if (length < sizeof(DAL_CLOCK_BOOST_REQUEST) || replyLength < sizeof(DAL_CLOCK_BOOST_REPLY))
+          return DAL_RESULT_INPUT_TOO_SMALL;
+        DAL_CLOCK_BOOST_REQUEST in;
+        std::memcpy(&in, r, sizeof in);
+        if (in.ulKind != DAL_CLOCK_BOOST_KIND || !c.boost) return DAL_RESULT_NOT_SUPPORTED;
+        const DAL_CLOCK_BOOST_REPLY out{sizeof out, DAL_CLOCK_BOOST_KIND, 0, 0, {}};
+        std::memcpy(reply, &out, sizeof out);
+        return DAL_RESULT_OK;
+      }
+      return DAL_RESULT_NOT_SUPPORTED;
+    };
+    std::vector<char> out(200, 'x');
+    ASSERT_EQ(Send(IOCTL_MP_QUERY_CAPABILITY_STRINGS, nullptr, 0, out.data(), 200), NO_ERROR);
+    EXPECT_EQ(std::string(out.data()), c.text);
+  }
+  D().dal_hook = nullptr;
+}
+
 // ---- ASIC-init library requests: their checks come before the library ----
 TEST_F(LibraryRequests, LibraryRequestsCheckTheirRecordsFirst) {
   UCHAR i2c[36 + 65] = {};

@@ -111,13 +111,14 @@ TEST_F(Modes, PendingRegistryItemsAreWrittenUntilTheLayerHasNoMore) {
   std::vector<std::pair<std::string, ULONG>> items = {{"DALLastMode", 0x11223344}, {"DALSelect", 7}};
   std::size_t next = 0;
   D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG length, PULONG) -> ULONG {
-    if (r->ulCode != MP_DALREQ_GET_PENDING_REGISTRY_ITEM || next == items.size()) return DAL_RESULT_NOT_SUPPORTED;
-    EXPECT_EQ(length, MP_DAL_REGISTRY_ITEM_BYTES);
-    auto* b = static_cast<UCHAR*>(reply);
-    std::memcpy(b + MP_DAL_REGISTRY_ITEM_NAME, items[next].first.c_str(), items[next].first.size() + 1);
-    const ULONG four = 4;
-    std::memcpy(b + MP_DAL_REGISTRY_ITEM_LENGTH, &four, 4);
-    std::memcpy(b + MP_DAL_REGISTRY_ITEM_DATA, &items[next].second, 4);
+    if (r->ulCode != DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM || next == items.size()) return DAL_RESULT_NOT_SUPPORTED;
+    EXPECT_EQ(length, sizeof(DAL_REGISTRY_ITEM));
+    DAL_REGISTRY_ITEM item{};
+    item.ulSize = sizeof item;
+    std::memcpy(item.szName, items[next].first.c_str(), items[next].first.size() + 1);
+    item.ulLength = 4;
+    std::memcpy(item.aucData, &items[next].second, 4);
+    std::memcpy(reply, &item, sizeof item);
     ++next;
     return DAL_RESULT_OK;
   };
@@ -159,29 +160,29 @@ TEST_F(Modes, StagedDisplaySwitchIsAppliedByTheNextModeSetAndItsResultIsTheReply
       std::memcpy(&v, in + at, 4);
       return v;
     };
-    if (r->ulCode == MP_DALREQ_GET_OBJECT_MAP_ENTRY) {
+    if (r->ulCode == DALREQ_ADAPTER_GET_OBJECT_MAP_ENTRY) {
       EXPECT_EQ(length, 24u);
       asked.push_back(word(20));
       const ULONG mask = r->ulIndex == 0 ? (word(20) & 0x4) : 0;  // the staged displays all on controller 0
       std::memcpy(b + 4, &mask, 4);
-    } else if (r->ulCode == MP_DALREQ_SET_DISPLAYS) {
+    } else if (r->ulCode == DALREQ_CONTROLLER_SET_DISPLAYS) {
       for (ULONG at = 16; at + 12 <= length; at += 12) {
         EXPECT_EQ(word(at), 12u);
         EXPECT_EQ(word(at + 4), (at - 16) / 12) << "the record's controller";
         assigned.push_back(word(at + 8));
       }
       EXPECT_EQ(replyLength, 4 + 24 * assigned.size());
-    } else if (r->ulCode == MP_DALREQ_GET_CONFIG) {
+    } else if (r->ulCode == DALREQ_CONTROLLER_GET_CONFIG) {
       std::memset(b, 0, 76);
       const ULONG old = r->ulIndex == 0 ? 0x1 : 0x0, expansion = 0;
       std::memcpy(b + 40, &old, 4);
       std::memcpy(b + 48, &expansion, 4);
-    } else if (r->ulCode == MP_DALREQ_SET_CONFIG) {
+    } else if (r->ulCode == DALREQ_CONTROLLER_SET_CONFIG) {
       EXPECT_EQ(replyLength, 8u);
       applied.assign(in + 16, in + length);
       const ULONG result = 0x77;
       std::memcpy(b + 4, &result, 4);
-    } else if (r->ulCode == MP_DALREQ_GET_PENDING_REGISTRY_ITEM) {
+    } else if (r->ulCode == DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM) {
       return DAL_RESULT_NOT_SUPPORTED;
     }
     return DAL_RESULT_OK;
@@ -203,9 +204,9 @@ TEST_F(Modes, StagedDisplaySwitchIsAppliedByTheNextModeSetAndItsResultIsTheReply
   EXPECT_EQ(field(1, 68), 0x0u) << "controller 1 keeps what it had";
   EXPECT_EQ(field(0, 48) | field(1, 48), 0u) << "expansion stays as read";
   EXPECT_EQ(ext->ulSwitchPending, 0u);
-  EXPECT_EQ(codes, (std::vector<ULONG>{MP_DALREQ_GET_OBJECT_MAP_ENTRY, MP_DALREQ_GET_OBJECT_MAP_ENTRY,
-                                       MP_DALREQ_SET_DISPLAYS, MP_DALREQ_GET_CONFIG, MP_DALREQ_GET_CONFIG,
-                                       MP_DALREQ_SET_CONFIG, MP_DALREQ_GET_PENDING_REGISTRY_ITEM}));
+  EXPECT_EQ(codes, (std::vector<ULONG>{DALREQ_ADAPTER_GET_OBJECT_MAP_ENTRY, DALREQ_ADAPTER_GET_OBJECT_MAP_ENTRY,
+                                       DALREQ_CONTROLLER_SET_DISPLAYS, DALREQ_CONTROLLER_GET_CONFIG, DALREQ_CONTROLLER_GET_CONFIG,
+                                       DALREQ_CONTROLLER_SET_CONFIG, DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM}));
 }
 
 TEST_F(Modes, BootInLandscapeAnswersItsDefaultOnceThenTheViewsMode) {
@@ -531,7 +532,7 @@ TEST_F(Modes, ResetDisplayStateClearsTheSharedState) {
   };
   ASSERT_EQ(Request(ext, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0), NO_ERROR);
   ASSERT_EQ(request.size(), 12u);
-  EXPECT_EQ(request[1], MP_DALREQ_SET_POWER_STATE);
+  EXPECT_EQ(request[1], DALREQ_ADAPTER_SET_POWER_STATE);
   EXPECT_EQ(request[5], 1u);
   EXPECT_EQ(request[7], 8u);
   EXPECT_EQ(shared.ulFlags, MP_SHARED_BOTH_VIEWS_SET);

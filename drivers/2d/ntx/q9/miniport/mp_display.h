@@ -4,33 +4,34 @@
 #pragma once
 
 #include "mp_core.h"
-#include "mp_dal_calls.h"
+#include "inc/dal.h"
 
 extern "C" {
 
 // ---- wrappers of display-layer requests (0 or the layer's result; 87 where noted) ----
 ULONG ulMPDalSend(PHW_DEVICE_EXTENSION Extension, const void* Request, ULONG Length, PVOID Reply, ULONG ReplyLength);
-ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION Extension, MP_DAL_CONTROLLER_CONFIG* Reply, ULONG Controller,
+ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION Extension, DAL_CONTROLLER_CONFIG* Reply, ULONG Controller,
                               ULONG Display);
-ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION Extension, const MP_DAL_CONTROLLER_CONFIG* Records,
-                              MP_DAL_REPLY8* Reply, ULONG Display, ULONG Count);
+ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION Extension, const DAL_CONTROLLER_CONFIG* Records,
+                              DAL_VALUE_REPLY* Reply, ULONG Display, ULONG Count);
 // Reply of Count x 24 + 4 bytes (its first dword is set to that size before the call).
-ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, MP_DAL_DISPLAYS_REPLY* Reply,
+ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, DAL_ASSIGNMENT_REPLY* Reply,
                                 ULONG Display, ULONG Count);
 // The mapping pair of the boards whose layer refuses the configuration requests (2): a controller's mapping,
 // and the mapping of 1 or 2 controllers applied (reply {8, the view's controllers}).
-ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION Extension, MP_DAL_CONTROLLER_DETAILS* Reply, ULONG Controller,
+ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION Extension, DAL_CONTROLLER_DETAILS* Reply, ULONG Controller,
                                ULONG Display);
-ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION Extension, const MP_DAL_CONTROLLER_DETAILS* Records,
-                               MP_DAL_REPLY8* Reply, ULONG Display, ULONG Count);
+ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION Extension, const DAL_CONTROLLER_DETAILS* Records,
+                               DAL_VALUE_REPLY* Reply, ULONG Display, ULONG Count);
 // The controllers' new display masks applied through the mapping pair (0 or 87; the result goes to Result
 // when it is given).
 ULONG ulMPApplyDisplaysByMapping(PHW_DEVICE_EXTENSION Extension, const ULONG* Masks, ULONG Count, PULONG Result);
 // The displays the head's view would give a controller for a display mask (its object-map entry).
 ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION Extension, ULONG Controller, ULONG Displays,
                             PULONG ControllerDisplays);
-ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION Extension, ULONG Value1, ULONG Value2, ULONG Display);
-// 87 unless switch 7 is on and the message was posted.
+// The adapter power-state request: the requested state and its kind.
+ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION Extension, ULONG State, ULONG Kind, ULONG Display);
+// 87 unless the device profile's switch reports the hot key in use and the message was posted.
 ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION Extension, ULONG Value);
 // Refreshes the heads' view display sets and enumerates the children again.
 void vMPRefreshDisplaysAndChildren(PHW_DEVICE_EXTENSION Extension);

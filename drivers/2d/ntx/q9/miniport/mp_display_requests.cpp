@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr ULONG kHeader = sizeof(DAL_REQUEST);
-constexpr ULONG kMaxControllers = 2;
 
 
 bool BothViewsSet(PHW_DEVICE_EXTENSION ext) {
@@ -40,7 +38,7 @@ const KindId* FindKindId(ULONG id) {
 // A request of the header alone about one controller of a view, answered into `reply`.
 template <typename Reply>
 ULONG AskController(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG controller, ULONG display, Reply* reply) {
-  const DAL_REQUEST request{kHeader, code, controller, display};
+  const DAL_REQUEST request{sizeof request, code, controller, display};
   return ulMPDalSend(ext, &request, sizeof request, reply, sizeof *reply);
 }
 
@@ -57,52 +55,44 @@ ULONG ulMPDalSend(PHW_DEVICE_EXTENSION ext, const void* request, ULONG length, P
                       &written);
 }
 
-ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_CONFIG* reply, ULONG controller,
+ULONG ulMPGetControllerConfig(PHW_DEVICE_EXTENSION ext, DAL_CONTROLLER_CONFIG* reply, ULONG controller,
                               ULONG display) {
-  return AskController(ext, MP_DALREQ_GET_CONFIG, controller, display, reply);
+  return AskController(ext, DALREQ_CONTROLLER_GET_CONFIG, controller, display, reply);
 }
 
-ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_CONFIG* records, MP_DAL_REPLY8* reply,
+ULONG ulMPSetControllerConfig(PHW_DEVICE_EXTENSION ext, const DAL_CONTROLLER_CONFIG* records, DAL_VALUE_REPLY* reply,
                               ULONG display, ULONG count) {
-  if (count > kMaxControllers) return MP_BAD_PARAMETER;
-  struct {
-    DAL_REQUEST Header;
-    MP_DAL_CONTROLLER_CONFIG aRecords[kMaxControllers];
-  } request{};
-  static_assert(offsetof(decltype(request), aRecords) == kHeader);
-  const ULONG length = kHeader + MP_DAL_CONFIG_BYTES * count;
-  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_CONFIG, 0, display};
+  if (count > DAL_MAX_CONTROLLERS) return MP_BAD_PARAMETER;
+  DAL_CONFIG_REQUEST request{};
+  const ULONG length = DAL_CONFIG_REQUEST_BYTES(count);
+  request.Header = DAL_REQUEST{length, DALREQ_CONTROLLER_SET_CONFIG, 0, display};
   std::copy(records, records + count, request.aRecords);
   return ulMPDalSend(ext, &request, length, reply, sizeof *reply);
 }
 
-ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, MP_DAL_DISPLAYS_REPLY* reply,
+ULONG ulMPSetControllerDisplays(PHW_DEVICE_EXTENSION ext, const ULONG* masks, DAL_ASSIGNMENT_REPLY* reply,
                                 ULONG display, ULONG count) {
-  if (count > kMaxControllers || !reply) return MP_BAD_PARAMETER;
-  struct {
-    DAL_REQUEST Header;
-    MP_DAL_DISPLAYS_RECORD aRecords[kMaxControllers];
-  } request{};
-  static_assert(offsetof(decltype(request), aRecords) == kHeader);
-  const ULONG length = kHeader + sizeof(MP_DAL_DISPLAYS_RECORD) * count;
-  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_DISPLAYS, 0, display};
-  for (ULONG i = 0; i < count; ++i) request.aRecords[i] = MP_DAL_DISPLAYS_RECORD{sizeof(MP_DAL_DISPLAYS_RECORD), i, masks[i]};
-  const ULONG replyLength = 4 + sizeof(MP_DAL_DISPLAYS_ENTRY) * count;
+  if (count > DAL_MAX_CONTROLLERS || !reply) return MP_BAD_PARAMETER;
+  DAL_ASSIGNMENT_REQUEST request{};
+  const ULONG length = sizeof(DAL_REQUEST) + sizeof(DAL_ASSIGNMENT_RECORD) * count;
+  request.Header = DAL_REQUEST{length, DALREQ_CONTROLLER_SET_DISPLAYS, 0, display};
+  for (ULONG i = 0; i < count; ++i) request.aRecords[i] = DAL_ASSIGNMENT_RECORD{sizeof(DAL_ASSIGNMENT_RECORD), i, masks[i]};
+  const ULONG replyLength = DAL_ASSIGNMENT_REPLY_BYTES(count);
   reply->ulSize = replyLength;
   return ulMPDalSend(ext, &request, length, reply, replyLength);
 }
 
-ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION ext, MP_DAL_CONTROLLER_DETAILS* reply, ULONG controller,
+ULONG ulMPGetControllerDetails(PHW_DEVICE_EXTENSION ext, DAL_CONTROLLER_DETAILS* reply, ULONG controller,
                                ULONG display) {
-  return AskController(ext, MP_DALREQ_GET_DETAILS, controller, display, reply);
+  return AskController(ext, DALREQ_CONTROLLER_GET_DETAILS, controller, display, reply);
 }
 
-ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER_DETAILS* records, MP_DAL_REPLY8* reply,
+ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const DAL_CONTROLLER_DETAILS* records, DAL_VALUE_REPLY* reply,
                                ULONG display, ULONG count) {
-  if (count == 0 || count > kMaxControllers) return MP_BAD_PARAMETER;
-  MP_DAL_MAPPING_REQUEST request{};
-  const ULONG length = offsetof(MP_DAL_MAPPING_REQUEST, aRecords) + sizeof(MP_DAL_CONTROLLER_DETAILS) * count;
-  request.Header = DAL_REQUEST{length, MP_DALREQ_SET_MAPPING, 0, display};
+  if (count == 0 || count > DAL_MAX_CONTROLLERS) return MP_BAD_PARAMETER;
+  DAL_MAPPING_REQUEST request{};
+  const ULONG length = DAL_MAPPING_REQUEST_BYTES(count);
+  request.Header = DAL_REQUEST{length, DALREQ_CONTROLLER_SET_MAPPING, 0, display};
   request.ulCount = count;
   std::copy(records, records + count, request.aRecords);
   return ulMPDalSend(ext, &request, length, reply, sizeof *reply);
@@ -112,62 +102,64 @@ ULONG ulMPSetControllerMapping(PHW_DEVICE_EXTENSION ext, const MP_DAL_CONTROLLER
 // configuration requests (2; command-table boards): a controller whose displays change takes the view's
 // mode, one that keeps displays it drives keeps its mode, and one that stays without displays is left out.
 ULONG ulMPApplyDisplaysByMapping(PHW_DEVICE_EXTENSION ext, const ULONG* masks, ULONG count, PULONG result) {
-  if (count == 0 || count > kMaxControllers) return MP_BAD_PARAMETER;
-  MP_DAL_CONTROLLER_DETAILS records[kMaxControllers] = {};
+  if (count == 0 || count > DAL_MAX_CONTROLLERS) return MP_BAD_PARAMETER;
+  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
   ULONG n = 0;
   for (ULONG c = 0; c < count; ++c) {
-    MP_DAL_CONTROLLER_DETAILS d{};
+    DAL_CONTROLLER_DETAILS d{};
     if (ulMPGetControllerDetails(ext, &d, c, ext->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
     if (d.ulDisplayMask != masks[c]) {
       d.ulDisplayMask = masks[c];
-      d.ulRequestFlags = MP_DAL_MAPPING_VIEW_MODE;
+      d.ulRequestFlags = DAL_MAPPING_VIEW_MODE;
     } else if (d.ulDisplayMask) {
-      d.ulRequestFlags = MP_DAL_MAPPING_KEEP_MODE;
+      d.ulRequestFlags = DAL_MAPPING_KEEP_MODE;
     } else {
       continue;
     }
     d.ulMappingFlags = 0;
     records[n++] = d;
   }
-  MP_DAL_REPLY8 reply{};
+  DAL_VALUE_REPLY reply{};
   if (ulMPSetControllerMapping(ext, records, &reply, ext->ulDisplayIndex, n) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
   if (result) *result = reply.ulValue;
   return MP_OK;
 }
 
 ULONG ulMPGetObjectMapEntry(PHW_DEVICE_EXTENSION ext, ULONG controller, ULONG displays, PULONG controllerDisplays) {
-  const MP_DAL_OBJECT_MAP_REQUEST request{{sizeof request, MP_DALREQ_GET_OBJECT_MAP_ENTRY, controller, ext->ulDisplayIndex},
-                                          0, displays};
-  MP_DAL_REPLY8 reply{};
+  DAL_OBJECT_MAP_REQUEST request{};
+  request.Header = DAL_REQUEST{sizeof request, DALREQ_ADAPTER_GET_OBJECT_MAP_ENTRY, controller, ext->ulDisplayIndex};
+  request.ulDisplayMask = displays;
+  DAL_VALUE_REPLY reply{};
   const ULONG r = ulMPDalSend(ext, &request, sizeof request, &reply, sizeof reply);
   if (r == DAL_RESULT_OK) *controllerDisplays = reply.ulValue;
   return r;
 }
 
-ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION ext, ULONG value1, ULONG value2, ULONG display) {
-  MP_DAL_POWER_STATE_REQUEST request{};
-  request.Header = DAL_REQUEST{sizeof request, MP_DALREQ_SET_POWER_STATE, 0, display};
-  request.ulSize = 32;
-  request.ulValue1 = value1;
-  request.ulValue2 = value2;
+ULONG ulMPSetAdapterPowerState(PHW_DEVICE_EXTENSION ext, ULONG state, ULONG kind, ULONG display) {
+  DAL_POWER_STATE_REQUEST request{};
+  request.Header = DAL_REQUEST{sizeof request, DALREQ_ADAPTER_SET_POWER_STATE, 0, display};
+  request.Record.ulSize = sizeof request.Record;
+  request.Record.ulState = state;
+  request.Record.ulIndex = kind;
   return ulMPDalSend(ext, &request, sizeof request, nullptr, 0);
 }
 
-// The display switch handed to the display driver: switch 7 (the display-switch hot key) must be on, then
-// the requested displays are posted in the message's display word, where the layer takes them.
+// The display switch handed to the display driver: the device profile's switch must report the profile in
+// use and the driver's display switch, then the requested displays are posted in the message's display word.
 ULONG ulMPSendSwitchMessage(PHW_DEVICE_EXTENSION ext, ULONG value) {
-  MP_DAL_SWITCH_REQUEST ask{};
-  ask.Header = DAL_REQUEST{sizeof ask, MP_DALREQ_GET_SWITCH, 0, ext->ulDisplayIndex};
-  ask.ulSize = 32;
-  ask.ulSwitch = 7;
-  UCHAR answer[MP_DAL_SWITCH_REPLY_BYTES] = {};
-  if (ulMPDalSend(ext, &ask, sizeof ask, answer, sizeof answer) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-  if ((answer[MP_DAL_SWITCH_FLAGS] & 0x81) != 0x81) return MP_BAD_PARAMETER;
-  MP_DAL_MESSAGE_REQUEST post{};
-  post.Header = DAL_REQUEST{sizeof post, MP_DALREQ_POST_MESSAGE, 0, ext->ulDisplayIndex};
-  post.ulSize = 16;
+  DAL_SWITCH_REQUEST ask{};
+  ask.Header = DAL_REQUEST{sizeof ask, DALREQ_ADAPTER_GET_SWITCH, 0, ext->ulDisplayIndex};
+  ask.ulSize = sizeof ask - sizeof ask.Header;
+  ask.ulSwitch = DAL_SWITCH_DEVICE_PROFILE;
+  DAL_SWITCH_REPLY answer{};
+  if (ulMPDalSend(ext, &ask, sizeof ask, &answer, sizeof answer) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
+  constexpr ULONG kWanted = DAL_PROFILE_IN_USE | DAL_PROFILE_DRIVER_SWITCH;
+  if ((answer.ulValue & kWanted) != kWanted) return MP_BAD_PARAMETER;
+  DAL_MESSAGE_REQUEST post{};
+  post.Header = DAL_REQUEST{sizeof post, DALREQ_ADAPTER_POST_MESSAGE, 0, ext->ulDisplayIndex};
+  post.ulSize = DAL_MESSAGE_PAYLOAD_BYTES;
   post.ulDisplayMask = value ? value : 1;
-  MP_DAL_REPLY8 posted{};
+  DAL_VALUE_REPLY posted{};
   return ulMPDalSend(ext, &post, sizeof post, &posted, sizeof posted) == DAL_RESULT_OK ? MP_OK : MP_BAD_PARAMETER;
 }
 
@@ -177,9 +169,9 @@ namespace {
 // requests (command-table boards); the same displays as with the configurations: kind 2 drops controller 0's
 // lowest-priority display, kind 3 frees controller 1, kind 7 keeps the primary display on controller 0 alone.
 ULONG ResolveByMapping(PHW_DEVICE_EXTENSION partner, ULONG kind, ULONG count) {
-  ULONG masks[kMaxControllers] = {};
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
-    MP_DAL_CONTROLLER_DETAILS d{};
+    DAL_CONTROLLER_DETAILS d{};
     if (ulMPGetControllerDetails(partner, &d, c, partner->ulDisplayIndex) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
     masks[c] = d.ulDisplayMask;
   }
@@ -206,9 +198,9 @@ ULONG ResolveByMapping(PHW_DEVICE_EXTENSION partner, ULONG kind, ULONG count) {
 ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
   PHW_DEVICE_EXTENSION partner = ext ? PartnerOf(ext) : nullptr;
   if (!partner || (kind != 2 && kind != 3 && kind != 7)) return MP_BAD_PARAMETER;
-  const ULONG count = std::min(partner->ulControllerCount, kMaxControllers);
+  const ULONG count = std::min(partner->ulControllerCount, DAL_MAX_CONTROLLERS);
   if (count == 0) return MP_BAD_PARAMETER;
-  MP_DAL_CONTROLLER_CONFIG records[kMaxControllers] = {};
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
     const ULONG read = ulMPGetControllerConfig(partner, &records[c], c, partner->ulDisplayIndex);
     if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ResolveByMapping(partner, kind, count);
@@ -224,30 +216,30 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
     }
     if (dropped == records[0].ulDisplayMask) return MP_BAD_PARAMETER;
     records[0].ulDisplayMask = dropped;
-    records[0].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    records[0].ulRequestFlags |= DAL_CONFIG_FORCE;
   } else if (kind == 3) {
     if (count < 2) return MP_BAD_PARAMETER;
-    records[1].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    records[1].ulRequestFlags |= DAL_CONFIG_FORCE;
     records[1].ulDisplayMask = 0;
   } else {
-    ULONG masks[kMaxControllers] = {};
+    ULONG masks[DAL_MAX_CONTROLLERS] = {};
     {
       MPDalLock lock{partner};
       if (!lock) return MP_BAD_PARAMETER;
       masks[0] = ulDALGetPrimaryDisplayMask(partner->pDalInstance);
     }
-    MP_DAL_DISPLAYS_REPLY reply{};
-    for (ULONG c = 0; c < count; ++c) records[c].ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    DAL_ASSIGNMENT_REPLY reply{};
+    for (ULONG c = 0; c < count; ++c) records[c].ulRequestFlags |= DAL_CONFIG_FORCE;
     if (ulMPSetControllerDisplays(partner, masks, &reply, partner->ulDisplayIndex, count) != DAL_RESULT_OK)
       return MP_BAD_PARAMETER;
     // The layer answers one entry per record, in record order. Each controller's record takes the mode found
     // for it and the displays asked for it, at the top-left of the view with no border; the rest of the
     // record stays as read.
-    if (reply.ulSize < 4 + sizeof(MP_DAL_DISPLAYS_ENTRY) * count) return MP_BAD_PARAMETER;
+    if (reply.ulSize < 4 + sizeof(DAL_ASSIGNMENT_ENTRY) * count) return MP_BAD_PARAMETER;
     for (ULONG c = 0; c < count; ++c) {
-      const MP_DAL_DISPLAYS_ENTRY& entry = reply.aEntries[c];
+      const DAL_ASSIGNMENT_ENTRY& entry = reply.aEntries[c];
       if (entry.ulSize != sizeof entry || entry.ulController != c) return MP_BAD_PARAMETER;
-      MP_DAL_CONTROLLER_CONFIG& r = records[c];
+      DAL_CONTROLLER_CONFIG& r = records[c];
       r.ulWidth = entry.ulWidth;
       r.ulHeight = entry.ulHeight;
       r.lX = r.lY = 0;
@@ -256,7 +248,7 @@ ULONG ulMPResolveViewConflict(PHW_DEVICE_EXTENSION ext, ULONG, ULONG kind) {
       r.ulRefreshRate = entry.ulRefreshRate;
     }
   }
-  MP_DAL_REPLY8 result{};
+  DAL_VALUE_REPLY result{};
   return ulMPSetControllerConfig(partner, records, &result, partner->ulDisplayIndex, count) == DAL_RESULT_OK
              ? MP_OK
              : MP_BAD_PARAMETER;

@@ -18,18 +18,13 @@ namespace {
 constexpr ULONG kViewStateEnabled = MP_VIEW_ENABLED;
 constexpr ULONG kConflictAttempts = 16;  // a view conflict that keeps asking for another attempt gives up
 
+// A request of the header alone about an index of a view.
 ULONG DalRequest(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG index, ULONG view, PVOID reply, ULONG replyLength) {
   MPDalLock lock{ext};
   if (!lock) return DAL_RESULT_NOT_READY;
   DAL_REQUEST request{sizeof(DAL_REQUEST), code, index, view};
   ULONG written = 0;
   return ulDALRequest(ext->pDalInstance, &request, sizeof request, reply, replyLength, &written);
-}
-
-ULONG ReplyDword(const UCHAR* reply, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, reply + offset, sizeof v);
-  return v;
 }
 
 // The status bits the initialize steps set (multimedia library and interrupt layer, time-stamp and
@@ -246,17 +241,17 @@ ULONG ulMPGetDisplayKindMasks(PHW_DEVICE_EXTENSION ext) {
   for (ULONG& mask : ext->aulDisplayKindMasks) mask = 0;
   const ULONG count = ext->ulChildCount < 32 ? ext->ulChildCount : 32;
   for (ULONG i = 0; i < count; ++i) {
-    UCHAR reply[DAL_DISPLAY_INFO_REPLY_SIZE] = {};
-    if (DalRequest(ext, DALREQ_DISPLAY_GET_INFO, i, ext->ulDisplayIndex, reply, sizeof reply) != DAL_RESULT_OK) break;
-    const ULONG kind = ReplyDword(reply, 4), sub = ReplyDword(reply, 24);
+    DAL_DISPLAY_INFO_REPLY reply{};
+    if (DalRequest(ext, DALREQ_DISPLAY_GET_INFO, i, ext->ulDisplayIndex, &reply, sizeof reply) != DAL_RESULT_OK) break;
     // Masks: kind 0, kind 2, kind 1, kind 3, kind 0 sub-kind 2, kind 3 sub-kind 2, kind 4.
+    constexpr ULONG kSecond = 2;  // the second DAC, the external transmitter
     int slot = -1;
-    switch (kind) {
-      case 0: slot = sub == 2 ? 4 : 0; break;
-      case 1: slot = 2; break;
-      case 2: slot = 1; break;
-      case 3: slot = sub == 2 ? 5 : 3; break;
-      case 4: slot = 6; break;
+    switch (reply.ulKind) {
+      case DAL_DISPLAY_KIND_CRT: slot = reply.ulSubKind == kSecond ? 4 : 0; break;
+      case DAL_DISPLAY_KIND_TV: slot = 2; break;
+      case DAL_DISPLAY_KIND_LCD: slot = 1; break;
+      case DAL_DISPLAY_KIND_DFP: slot = reply.ulSubKind == kSecond ? 5 : 3; break;
+      case DAL_DISPLAY_KIND_CV: slot = 6; break;
       default: break;
     }
     if (slot >= 0) ext->aulDisplayKindMasks[slot] |= 1u << i;
@@ -279,11 +274,11 @@ ULONG ulMPStartDal(PHW_DEVICE_EXTENSION ext) {
   if (ulDALEnableView(ext->pDalInstance, ext->ulDisplayIndex) != DAL_ENABLE_OK) return MP_DEVICE_UNUSABLE;
   ext->ulViewState |= kViewStateEnabled;
   std::atomic_ref<ULONG>(ext->ulDalStarted).store(1);
-  UCHAR reply[DAL_ADAPTER_INFO_REPLY_SIZE] = {};
-  if (DalRequest(ext, DALREQ_ADAPTER_GET_INFO, 0, ext->ulDisplayIndex, reply, sizeof reply) != DAL_RESULT_OK)
+  DAL_ADAPTER_INFO_REPLY reply{};
+  if (DalRequest(ext, DALREQ_ADAPTER_GET_INFO, 0, ext->ulDisplayIndex, &reply, sizeof reply) != DAL_RESULT_OK)
     return MP_DEVICE_UNUSABLE;
-  ext->ulControllerCount = ReplyDword(reply, 8);
-  ext->ulChildCount = ReplyDword(reply, 12);
+  ext->ulControllerCount = reply.ulControllerCount;
+  ext->ulChildCount = reply.ulDisplayCount;
   ulMPGetDisplayKindMasks(ext);
   ext->ulViewDisplays = ulDALGetViewDisplays(ext->pDalInstance, ext->ulDisplayIndex);
   return MP_OK;
@@ -366,9 +361,9 @@ ULONG ulMPFillSharedAdapterInfo(PHW_DEVICE_EXTENSION ext) {
 
 ULONG ulMPEnableView(PHW_DEVICE_EXTENSION ext, ULONG view) {
   PHW_DEVICE_EXTENSION first = ext->pPartner ? ext->pPartner : ext;
-  UCHAR reply[DAL_DETECT_REPLY_SIZE] = {};
-  if (DalRequest(ext, DALREQ_ADAPTER_DETECT_DISPLAYS, 0, view, reply, sizeof reply) == DAL_RESULT_OK) {
-    ext->ulDisplayConnections = ReplyDword(reply, 4);
+  DAL_DETECT_REPLY reply{};
+  if (DalRequest(ext, DALREQ_ADAPTER_DETECT_DISPLAYS, 0, view, &reply, sizeof reply) == DAL_RESULT_OK) {
+    ext->ulDisplayConnections = reply.ulConnected;
     first->ulDisplayConnections = ext->ulDisplayConnections;
   }
   // Each attempt holds the lock for its own call only: the conflict routine asks the layer itself.

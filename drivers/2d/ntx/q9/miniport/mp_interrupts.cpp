@@ -228,18 +228,17 @@ void DisableTimer(PHW_DEVICE_EXTENSION ext) { ext->FeatureFlags.ulDisable1 |= MP
 // The period from the display layer's reference clock; 0 while the layer does not answer.
 ULONG TimerPeriod(PHW_DEVICE_EXTENSION ext) {
   if (!ext->pDalInstance) return 0;
-  UCHAR reply[DAL_CLOCK_INFO_REPLY_SIZE] = {};
+  DAL_CLOCK_INFO_REPLY reply{};
   ULONG written = 0;
   DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_GET_CLOCK_INFO, 0, 0};
   ULONG result;
   {
     MPDalLock lock{ext};
     if (!lock) return 0;
-    result = ulDALRequest(ext->pDalInstance, &request, sizeof request, reply, sizeof reply, &written);
+    result = ulDALRequest(ext->pDalInstance, &request, sizeof request, &reply, sizeof reply, &written);
   }
   if (result != DAL_RESULT_OK) return 0;
-  ULONG clock;
-  std::memcpy(&clock, reply + 44, sizeof clock);
+  const ULONG clock = reply.ulCurrentEngineClock;
   const ULONG interval = ext->aulFindOptionsB[MP_OPT_TIMER_INTERRUPT_INTERVAL];
   return static_cast<ULONG>((static_cast<ULONGLONG>(clock) * 625 >> 4) * interval);
 }

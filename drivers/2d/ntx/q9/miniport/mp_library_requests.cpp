@@ -8,7 +8,7 @@
 #include "inc/cail.h"
 #include "inc/mmlib.h"
 #include "mp_core.h"
-#include "mp_dal_calls.h"
+#include "inc/dal.h"
 #include "mp_dispatch.h"
 #include "mp_display.h"
 #include "mp_library_requests.h"
@@ -58,27 +58,28 @@ static_assert(MP_CAPABILITY_DWORDS * 32 > 83, "capability bit 83 lies in the cap
 
 bool CapBit(PHW_DEVICE_EXTENSION ext, ULONG n) { return ext->aulCaps[n / 32] & (1u << (n % 32)); }
 
-// One layer request {size, code, 0, display index, ...}; true when the layer answered.
-bool Ask(PHW_DEVICE_EXTENSION ext, ULONG code, ULONG requestBytes, ULONG at16, PVOID reply, ULONG replyBytes) {
-  UCHAR request[80] = {};
-  PutDword(request, 0, requestBytes);
-  PutDword(request, 4, code);
-  PutDword(request, 12, ext->ulDisplayIndex);
-  if (requestBytes > 16) PutDword(request, 16, at16);
-  return ulMPDalSend(ext, request, requestBytes, reply, replyBytes) == DAL_RESULT_OK;
+// One layer request with the head's view; true when the layer answered.
+template <typename Request, typename Reply>
+bool Ask(PHW_DEVICE_EXTENSION ext, ULONG code, Request* request, Reply* reply) {
+  DAL_REQUEST& header = *reinterpret_cast<DAL_REQUEST*>(request);
+  header = DAL_REQUEST{sizeof *request, code, 0, ext->ulDisplayIndex};
+  reply->ulSize = sizeof *reply;
+  return ulMPDalSend(ext, request, sizeof *request, reply, sizeof *reply) == DAL_RESULT_OK;
 }
 
+// The layer's part of the word: the power-state feature with more than three states, controllers with an
+// overlay, and the clock boost.
 ULONG CapabilityWord(PHW_DEVICE_EXTENSION ext) {
   ULONG word = 0x400;
-  UCHAR reply[224] = {};
-  PutDword(reply, 0, sizeof reply);
-  if (Ask(ext, MP_DALREQ_GET_POWER_STATES, 16, 0, reply, sizeof reply) && Dword(reply, 4) > 3) word = 0x1400;
-  std::memset(reply, 0, sizeof reply);
-  PutDword(reply, 0, 32);
-  if (Ask(ext, MP_DALREQ_GET_ADAPTER_INFO, 16, 0, reply, 32) && Dword(reply, 16) != 0) word |= 0x200;
-  std::memset(reply, 0, sizeof reply);
-  PutDword(reply, 0, 64);
-  if (Ask(ext, MP_DALREQ_GET_CLOCK_BOOST, 80, 1, reply, 64) && Dword(reply, 4) == 1)
+  DAL_REQUEST header{};
+  DAL_POWER_STATES_REPLY states{};
+  if (Ask(ext, DALREQ_ADAPTER_GET_POWER_STATES, &header, &states) && states.ulStateCount > 3) word = 0x1400;
+  DAL_ADAPTER_INFO_REPLY info{};
+  if (Ask(ext, DALREQ_ADAPTER_GET_INFO, &header, &info) && info.ulOverlayControllers != 0) word |= 0x200;
+  DAL_CLOCK_BOOST_REQUEST boost{};
+  boost.ulKind = DAL_CLOCK_BOOST_KIND;
+  DAL_CLOCK_BOOST_REPLY boosted{};
+  if (Ask(ext, DALREQ_ADAPTER_GET_CLOCK_BOOST, &boost, &boosted) && boosted.ulKind == DAL_CLOCK_BOOST_KIND)
     word |= (ext->aulCaps[1] & 0x10000000) ? 0x2000 : 0x4000;
   for (const CapabilityRow& row : kCapabilities) {
     if ((row.capBit != kNoBit && CapBit(ext, row.capBit)) ||

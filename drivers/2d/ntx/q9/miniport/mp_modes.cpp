@@ -62,16 +62,14 @@ ULONG ulMPDecodeBcd(const UCHAR* bytes, ULONG fallback) {
 void vMPSavePendingRegistryItems(PHW_DEVICE_EXTENSION ext) {
   // The layer hands its items one by one until it has none left; a runaway layer stops at the bound.
   for (ULONG n = 0; n < 256; ++n) {
-    UCHAR item[MP_DAL_REGISTRY_ITEM_BYTES] = {};
-    const DAL_REQUEST request{sizeof(DAL_REQUEST), MP_DALREQ_GET_PENDING_REGISTRY_ITEM, 0, View(ext)};
-    if (ulMPDalSend(ext, &request, sizeof request, item, sizeof item) != DAL_RESULT_OK) return;
-    CHAR name[MP_DAL_REGISTRY_ITEM_LENGTH - MP_DAL_REGISTRY_ITEM_NAME + 1] = {};
-    std::memcpy(name, item + MP_DAL_REGISTRY_ITEM_NAME, sizeof name - 1);
-    ULONG length;
-    std::memcpy(&length, item + MP_DAL_REGISTRY_ITEM_LENGTH, sizeof length);
-    // The data lies inside the item: a longer length is cut to what the item holds.
-    length = std::min<ULONG>(length, MP_DAL_REGISTRY_ITEM_BYTES - MP_DAL_REGISTRY_ITEM_DATA);
-    bMPWriteRegistryValue(MPHandleOf(ext), name, item + MP_DAL_REGISTRY_ITEM_DATA, length);
+    DAL_REGISTRY_ITEM item{};
+    const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_GET_PENDING_REGISTRY_ITEM, 0, View(ext)};
+    if (ulMPDalSend(ext, &request, sizeof request, &item, sizeof item) != DAL_RESULT_OK) return;
+    // The name is used up to its terminator within its field, the data up to what the item holds.
+    CHAR name[sizeof item.szName + 1] = {};
+    std::memcpy(name, item.szName, sizeof item.szName);
+    const ULONG length = std::min<ULONG>(item.ulLength, sizeof item.aucData);
+    bMPWriteRegistryValue(MPHandleOf(ext), name, item.aucData, length);
   }
 }
 

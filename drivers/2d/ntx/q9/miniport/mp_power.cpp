@@ -55,10 +55,10 @@ struct BiosBit {
 constexpr BiosBit kBiosBits[] = {{0x01, 1}, {0x02, 0}, {0x04, 2}, {0x08, 3}, {0x20, 4}, {0x40, 6}, {0x80, 5}};
 
 ULONG DetectDisplays(PHW_DEVICE_EXTENSION ext, PULONG connected) {
-  UCHAR reply[DAL_DETECT_REPLY_SIZE] = {};
+  DAL_DETECT_REPLY reply{};
   const DAL_REQUEST request{sizeof(DAL_REQUEST), DALREQ_ADAPTER_DETECT_DISPLAYS, 0, ext->ulDisplayIndex};
-  const ULONG r = ulMPDalSend(ext, &request, sizeof request, reply, sizeof reply);
-  if (r == DAL_RESULT_OK) std::memcpy(connected, reply + 4, sizeof *connected);
+  const ULONG r = ulMPDalSend(ext, &request, sizeof request, &reply, sizeof reply);
+  if (r == DAL_RESULT_OK) *connected = reply.ulConnected;
   return r;
 }
 
@@ -473,37 +473,36 @@ ULONG ulMPIoctlVideoSetChildStateConfiguration(PHW_DEVICE_EXTENSION ext, PVIDEO_
   return MP_OK;
 }
 
-
 // The staged display switch, applied by the mode set that follows it: the displays the view's object map
 // gives each controller for the staged displays, checked as an assignment, then set as the controllers'
 // configurations; the layer's reply is the switch's result. A controller whose displays change is marked
 // to be applied and takes the mode the assignment found for it: a controller that drove nothing has no mode
 // of its own, and the layer refuses displays on a controller without one.
 ULONG ulMPApplyDisplaySwitch(PHW_DEVICE_EXTENSION ext, PULONG result) {
-  const ULONG count = std::min<ULONG>(ext->ulControllerCount, MP_DAL_MAX_CONTROLLERS);
-  ULONG masks[MP_DAL_MAX_CONTROLLERS] = {};
+  const ULONG count = std::min<ULONG>(ext->ulControllerCount, DAL_MAX_CONTROLLERS);
+  ULONG masks[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c)
     if (ulMPGetObjectMapEntry(ext, c, ext->ulStagedDisplays, &masks[c]) != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-  MP_DAL_DISPLAYS_REPLY assigned{};
+  DAL_ASSIGNMENT_REPLY assigned{};
   if (ulMPSetControllerDisplays(ext, masks, &assigned, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
-  MP_DAL_CONTROLLER_CONFIG records[MP_DAL_MAX_CONTROLLERS] = {};
+  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
   for (ULONG c = 0; c < count; ++c) {
     const ULONG read = ulMPGetControllerConfig(ext, &records[c], c, ext->ulDisplayIndex);
     if (read == DAL_RESULT_NOT_SUPPORTED && c == 0) return ulMPApplyDisplaysByMapping(ext, masks, count, result);
     if (read != DAL_RESULT_OK) return MP_BAD_PARAMETER;
-    MP_DAL_CONTROLLER_CONFIG& r = records[c];
+    DAL_CONTROLLER_CONFIG& r = records[c];
     if (r.ulDisplayMask == masks[c]) continue;
-    r.ulRequestFlags |= MP_DAL_CONFIG_CHANGED;
+    r.ulRequestFlags |= DAL_CONFIG_FORCE;
     r.ulDisplayMask = masks[c];
-    const MP_DAL_DISPLAYS_ENTRY& found = assigned.aEntries[c];
+    const DAL_ASSIGNMENT_ENTRY& found = assigned.aEntries[c];
     if (assigned.ulSize >= 4 + sizeof found * (c + 1) && found.ulController == c && found.ulWidth && found.ulHeight) {
       r.ulWidth = found.ulWidth;
       r.ulHeight = found.ulHeight;
       r.ulRefreshRate = found.ulRefreshRate;
     }
   }
-  MP_DAL_REPLY8 reply{};
+  DAL_VALUE_REPLY reply{};
   if (ulMPSetControllerConfig(ext, records, &reply, ext->ulDisplayIndex, count) != DAL_RESULT_OK)
     return MP_BAD_PARAMETER;
   *result = reply.ulValue;

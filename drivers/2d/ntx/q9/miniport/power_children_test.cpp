@@ -260,11 +260,11 @@ TEST_F(PowerChildren, ValidationHandsTheSwitchToTheDisplayDriverWhenItsSwitchIsO
     std::vector<ULONG> payload;
     D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG, PULONG) -> ULONG {
       const auto* in = reinterpret_cast<const ULONG*>(r);
-      if (r->ulCode == MP_DALREQ_GET_SWITCH) {
+      if (r->ulCode == DALREQ_ADAPTER_GET_SWITCH) {
         EXPECT_EQ(length, 48u);
         EXPECT_EQ(in[6], 7u) << "the switch number";
         static_cast<UCHAR*>(reply)[8] = c.flags;
-      } else if (r->ulCode == MP_DALREQ_POST_MESSAGE) {
+      } else if (r->ulCode == DALREQ_ADAPTER_POST_MESSAGE) {
         EXPECT_EQ(length, 32u);
         payload.assign(in + 4, in + 8);
       } else if (r->ulCode == DALREQ_ADAPTER_DETECT_DISPLAYS) {
@@ -340,17 +340,17 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
     ULONG assigned0 = 0xFFFF;  // the display mask asked for controller 0 by the assignment
     D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG length, PVOID reply, ULONG, PULONG) -> ULONG {
       auto* b = static_cast<UCHAR*>(reply);
-      if (r->ulCode == MP_DALREQ_GET_CONFIG) {
+      if (r->ulCode == DALREQ_CONTROLLER_GET_CONFIG) {
         EXPECT_EQ(r->ulView, 1u) << "the partner's configuration";
         const ULONG mask = r->ulIndex == 0 ? 0x1 : 0x2;
         std::memcpy(b + 40, &mask, 4);
         std::memset(b + 16, 0xEE, 8);
-      } else if (r->ulCode == MP_DALREQ_SET_DISPLAYS) {
+      } else if (r->ulCode == DALREQ_CONTROLLER_SET_DISPLAYS) {
         // One entry per record: {24, controller, width, height, refresh, 0}.
         std::memcpy(&assigned0, reinterpret_cast<const UCHAR*>(r) + 24, 4);
         const ULONG entries[13] = {52, 24, 0, 800, 600, 75, 0, 24, 1, 0, 0, 0, 0};
         std::memcpy(b, entries, sizeof entries);
-      } else if (r->ulCode == MP_DALREQ_SET_CONFIG) {
+      } else if (r->ulCode == DALREQ_CONTROLLER_SET_CONFIG) {
         sent.assign(reinterpret_cast<const UCHAR*>(r), reinterpret_cast<const UCHAR*>(r) + length);
       }
       return DAL_RESULT_OK;
@@ -360,9 +360,9 @@ TEST_F(PowerChildren, ViewConflictMovesThePartnersDisplays) {
       EXPECT_TRUE(sent.empty()) << c.kind;
       continue;
     }
-    ASSERT_EQ(sent.size(), 16u + 2 * MP_DAL_CONFIG_BYTES) << c.kind;
+    ASSERT_EQ(sent.size(), 16u + 2 * sizeof(DAL_CONTROLLER_CONFIG)) << c.kind;
     const UCHAR* r0 = sent.data() + 16;
-    const UCHAR* r1 = r0 + MP_DAL_CONFIG_BYTES;
+    const UCHAR* r1 = r0 + sizeof(DAL_CONTROLLER_CONFIG);
     ULONG m0, m1, cleared;
     std::memcpy(&m0, r0 + 40, 4);
     std::memcpy(&m1, r1 + 40, 4);
@@ -411,8 +411,8 @@ TEST_F(PowerChildren, ViewConflictRefusesAMalformedAssignmentReply) {
   for (const Case& c : cases) {
     bool configured = false;
     D().dal_hook = [&](PVOID, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) -> ULONG {
-      if (r->ulCode == MP_DALREQ_SET_DISPLAYS) std::memcpy(reply, c.words, sizeof c.words);
-      if (r->ulCode == MP_DALREQ_SET_CONFIG) configured = true;
+      if (r->ulCode == DALREQ_CONTROLLER_SET_DISPLAYS) std::memcpy(reply, c.words, sizeof c.words);
+      if (r->ulCode == DALREQ_CONTROLLER_SET_CONFIG) configured = true;
       return DAL_RESULT_OK;
     };
     EXPECT_EQ(ulMPResolveViewConflict(ext, 0, 7), static_cast<ULONG>(ERROR_INVALID_PARAMETER)) << c.name;

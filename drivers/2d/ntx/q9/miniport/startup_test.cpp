@@ -1353,9 +1353,9 @@ TEST_F(Startup, FirstFunctionFailingAfterTheCopyLeavesTheSecondNothingFreed) {
             MP_REFUSED);
   EXPECT_EQ(n, 0u);
   DAL_REQUEST r{sizeof r, DALREQ_ADAPTER_GET_INFO, 0, 1};
-  UCHAR reply[DAL_ADAPTER_INFO_REPLY_SIZE] = {};
+  DAL_ADAPTER_INFO_REPLY reply{};
   const unsigned asked = D().dal_requests;
-  EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, reply, sizeof reply, &n), MP_REFUSED);
+  EXPECT_EQ(port->device_io_control(f1, IOCTL_MP_DAL_REQUEST, &r, sizeof r, &reply, sizeof reply, &n), MP_REFUSED);
   EXPECT_EQ(D().dal_requests, asked);
 }
 

@@ -47,7 +47,6 @@ constexpr KindRow kKinds[DAL_OVERLAY_ADJUSTMENT_KINDS] = {
 constexpr ULONG kAlphaKind = 6, kAlphaPerPixelKind = 7;
 // Controller 0's per-controller capability bit of the single-slot form.
 constexpr ULONG kCapSingleSlot = 0x80000;
-constexpr ULONG kSingleSlotReplyWords = 10;  // 40 bytes; words 2-5 the default, minimum, maximum and step
 
 constexpr bool KindsDistinct() {
   for (ULONG i = 0; i < DAL_OVERLAY_ADJUSTMENT_KINDS; ++i)
@@ -178,13 +177,13 @@ void vDALInitOverlayAdjustments(DAL_INSTANCE* inst) {
     rec.ulKind = k.ulKind;
     if (single) {
       if (!singleOffered) continue;
-      ULONG reply[kSingleSlotReplyWords] = {};
-      gco->Reserved460(c0.pvPrivate, c0.ulIndex, k.ulSelector, reply);
+      GCO_SELECTION_REPLY reply{};
+      gco->Reserved460(c0.pvPrivate, c0.ulIndex, k.ulSelector, &reply);
       rec.ulSelector = k.ulSelector;
-      rec.lDefault = static_cast<LONG>(reply[2]);
-      rec.lMinimum = static_cast<LONG>(reply[3]);
-      rec.lMaximum = static_cast<LONG>(reply[4]);
-      rec.lStep = static_cast<LONG>(reply[5]);
+      rec.lDefault = static_cast<LONG>(reply.ulCurrent);
+      rec.lMinimum = static_cast<LONG>(reply.ulSecond);
+      rec.lMaximum = static_cast<LONG>(reply.ulMaximum);
+      rec.lStep = static_cast<LONG>(reply.ulStep);
     } else {
       if (!(CapsWord(gco, k.eWord) & k.ulBit) || !(gco->*k.pGet) || !(gco->*k.pSet)) continue;
       GXO_ADJUST_RANGE range{};
@@ -225,8 +224,8 @@ void vDALApplyOverlayAdjustment(DAL_INSTANCE* inst, ULONG c, ULONG r, LONG value
   const bool alpha = rec.ulKind == kAlphaKind || rec.ulKind == kAlphaPerPixelKind;
   bool store = true;
   if (SingleSlot(inst)) {
-    ULONG record[3] = {0, rec.ulSelector, static_cast<ULONG>(value)};
-    if (gco->Reserved468) gco->Reserved468(ctl->pvPrivate, ctl->ulIndex, record);
+    const GCO_SELECTION_RECORD record{0, rec.ulSelector, static_cast<ULONG>(value)};
+    if (gco->Reserved468) gco->Reserved468(ctl->pvPrivate, ctl->ulIndex, &record);
   } else {
     LONG sent = value;
     if ((ctl->ulOverlayState & DAL_OVERLAY_WIDE_FORMAT) && !alpha) sent = rec.lDefault, store = false;

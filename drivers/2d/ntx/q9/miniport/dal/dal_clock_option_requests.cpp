@@ -20,39 +20,33 @@ GCO_INTERFACE* Controller0(DAL_INSTANCE* inst) {
 // Kinds 1 and 2 are calculations of the controller object (62- and 110-byte results); any other kind is a
 // message for the view's display driver: its length at +24, its data from +28, at most 256 bytes, all
 // inside the request.
-constexpr ULONG kBandwidthKindA = 1, kBandwidthKindB = 2;
 constexpr ULONG kBandwidthResultA = 62, kBandwidthResultB = 110, kBandwidthInputA = 60;
 constexpr ULONG kMessageLength = 24, kMessageData = 28, kMessageMaxBytes = 256;
 
-// Kind 1 is the coordinated timing formula, kind 2 the generalized one: the 20-byte timing request at
-// +40 and the formula flags at +36 go to the controller object, whose detail record (31 or 55 u16 words,
-// the first its size in bytes) is the reply; the timing it also computes is dropped.
-constexpr ULONG kTimingFlagsAt = 36, kTimingRequestAt = 40, kTimingRequestBytes = 20;
+// Kind 1 is the coordinated timing formula, kind 2 the generalized one: the object's timing request and the
+// formula flags go to the controller object, whose worksheet (31 or 55 u16 words, the first its size in
+// bytes) is the reply; the timing it also computes is dropped.
 ULONG CalculateTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG kind, PVOID reply, PULONG written) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco) return DAL_RESULT_NOT_SUPPORTED;
-  const bool cvt = kind == kBandwidthKindA;
+  const bool cvt = kind == DAL_FORMULA_COORDINATED;
   const auto slot = cvt ? gco->CalculateCvtTiming : gco->CalculateGtfTiming;
   if (!slot || !(gco->ulCapsP & (cvt ? GCO_P_CVT_TIMING : GCO_P_GTF_TIMING))) return DAL_RESULT_NOT_SUPPORTED;
-  const auto* in = reinterpret_cast<const UCHAR*>(request);
-  ULONG timingRequest[kTimingRequestBytes / 4], flags;
-  std::memcpy(timingRequest, in + kTimingRequestAt, sizeof timingRequest);
-  std::memcpy(&flags, in + kTimingFlagsAt, sizeof flags);
+  DAL_TIMING_FORMULA_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
   const ULONG size = cvt ? kBandwidthResultA : kBandwidthResultB;
-  UCHAR detail[kBandwidthResultB] = {};
+  USHORT detail[GCO_GTF_DETAIL_WORDS] = {};
+  static_assert(sizeof detail == kBandwidthResultB && GCO_CVT_DETAIL_WORDS * 2 == kBandwidthResultA);
   GCO_CRTC_TIMING timing{};
-  slot(inst->aControllers[0].pvPrivate, timingRequest, flags, detail, &timing);
-  USHORT first;
-  std::memcpy(&first, detail, sizeof first);
-  if (first != size) return DAL_RESULT_NOT_SUPPORTED;
+  slot(inst->aControllers[0].pvPrivate, &in.Timing, in.ulFlags, detail, &timing);
+  if (detail[0] != size) return DAL_RESULT_NOT_SUPPORTED;
   std::memcpy(reply, detail, size);
   *written = size;
   return DAL_RESULT_OK;
 }
-static_assert(kTimingRequestAt + kTimingRequestBytes == kBandwidthInputA);
+static_assert(sizeof(DAL_TIMING_FORMULA_REQUEST) == kBandwidthInputA);
 
 // ---- clocks ----
-constexpr ULONG kClocksRecordBytes = 32, kClocksAnswerReprogram = 1, kClocksAnswerDone = 2;
 
 // ---- options ----
 // A value a caller sets is marked to be saved (DAL_OPTION_TO_SAVE): the record's 0x2 already says whether
@@ -62,8 +56,9 @@ constexpr ULONG kOptionReprogramDfp = 0x4, kOptionQueryExtended = 0x10;
 // Option ids: 1 the internal transmitter's reduced blanking (every id not named here), 2 coherent mode, 4 the
 // external transmitter's reduced blanking.
 constexpr ULONG kOptionIdCoherent = 2, kOptionIdBlankingExternal = 4;
-using QuerySlot = ULONG (*)(PVOID, ULONG, ULONG, PULONG);
-using SetSelectionSlot = ULONG (*)(PVOID, ULONG, PULONG);
+// A selection option keeps the controller object's selection-option slots.
+using QuerySlot = decltype(GCO_INTERFACE::Reserved460);
+using SetSelectionSlot = decltype(GCO_INTERFACE::Reserved468);
 
 DAL_ADAPTER_OPTION* FindOption(DAL_INSTANCE* inst, ULONG id) {
   for (DAL_ADAPTER_OPTION& o : inst->aOptions)
@@ -73,7 +68,7 @@ DAL_ADAPTER_OPTION* FindOption(DAL_INSTANCE* inst, ULONG id) {
 bool Present(const DAL_ADAPTER_OPTION& o) { return (o.ulFlags & DAL_OPTION_PRESENT) != 0; }
 
 // The value option's four words (current, minimum, maximum, step) from the controller object.
-ULONG QueryValueOption(DAL_INSTANCE* inst, const DAL_ADAPTER_OPTION& o, ULONG four[4]) {
+ULONG QueryValueOption(DAL_INSTANCE* inst, const DAL_ADAPTER_OPTION& o, GCO_OPTION_RANGE* four) {
   GCO_INTERFACE* gco = Controller0(inst);
   PVOID priv = inst->aControllers[0].pvPrivate;
   if (!gco || !o.pfnQuery) return DAL_RESULT_NOT_READY;
@@ -89,19 +84,20 @@ ULONG QueryValueOption(DAL_INSTANCE* inst, const DAL_ADAPTER_OPTION& o, ULONG fo
 
 // The 16 bytes of GET_OPTION at out (no size word).
 ULONG GetOptionWords(DAL_INSTANCE* inst, DAL_ADAPTER_OPTION& o, UCHAR* out) {
-  ULONG four[4] = {};
+  GCO_OPTION_RANGE four{};
   if (o.ulFlags & DAL_OPTION_SELECTION) {
     if (o.ulFlags & DAL_OPTION_REGISTRY_AT_INIT) return DAL_RESULT_BAD_PARAMETER;
-    ULONG reply[6] = {};
+    // The object fills its whole reply record; its third to sixth words are the four.
+    GCO_SELECTION_REPLY reply{};
     if (!o.pfnQuery ||
-        reinterpret_cast<QuerySlot>(o.pfnQuery)(inst->aControllers[0].pvPrivate, 0, o.ulSelector, reply) != 0)
+        reinterpret_cast<QuerySlot>(o.pfnQuery)(inst->aControllers[0].pvPrivate, 0, o.ulSelector, &reply) != 0)
       return DAL_RESULT_NOT_READY;
-    std::memcpy(four, reply + 2, sizeof four);
+    four = GCO_OPTION_RANGE{reply.ulCurrent, reply.ulSecond, reply.ulMaximum, reply.ulStep};
   } else {
-    const ULONG result = QueryValueOption(inst, o, four);
+    const ULONG result = QueryValueOption(inst, o, &four);
     if (result != DAL_RESULT_OK) return result;
   }
-  std::memcpy(out, four, sizeof four);
+  std::memcpy(out, &four, sizeof four);
   return DAL_RESULT_OK;
 }
 
@@ -110,8 +106,10 @@ ULONG ProgramFirstDfp(DAL_INSTANCE* inst, ULONG id);
 // The option a request names by id (+20): the id must be inside the request (4) and not 0 (6); *found is
 // null for an unknown id.
 ULONG RequestedOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, DAL_ADAPTER_OPTION** found) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;
-  const ULONG id = ulDALPayloadWord(request, 1);
+  if (inputLength < offsetof(DAL_OPTION_REQUEST, ulValue)) return DAL_RESULT_INPUT_TOO_SMALL;
+  DAL_OPTION_REQUEST in{};
+  std::memcpy(&in, request, offsetof(DAL_OPTION_REQUEST, ulValue));
+  const ULONG id = in.ulId;
   if (!id) return DAL_RESULT_BAD_PARAMETER;
   *found = FindOption(inst, id);
   return DAL_RESULT_OK;
@@ -125,8 +123,8 @@ ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
                               ULONG replyLength, PULONG written) {
   if (inputLength < kMessageLength) return DAL_RESULT_INPUT_TOO_SMALL;
   const ULONG kind = ulDALPayloadWord(request, 1);
-  if (kind == kBandwidthKindA || kind == kBandwidthKindB) {
-    const ULONG size = kind == kBandwidthKindA ? kBandwidthResultA : kBandwidthResultB;
+  if (kind == DAL_FORMULA_COORDINATED || kind == DAL_FORMULA_GENERALIZED) {
+    const ULONG size = kind == DAL_FORMULA_COORDINATED ? kBandwidthResultA : kBandwidthResultB;
     if (inputLength < kBandwidthInputA) return DAL_RESULT_INPUT_TOO_SMALL;
     if (!reply || replyLength < size) {
       *written = 0;
@@ -147,13 +145,17 @@ ULONG ulDALCalculateBandwidth(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
 ULONG ulDALSetClocks(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!gco || !(gco->ulCapsH & GCO_H_SET_CLOCKS) || !gco->SetClocks) return DAL_RESULT_NOT_SUPPORTED;
-  // {size, linkage id, memory clock, engine clock}: the linkage as GET_CLOCK_INFO reported it.
-  ULONG record[kClocksRecordBytes / 4] = {kClocksRecordBytes, ulDALPayloadWord(request, 1) & 0x3,
-                                          ulDALPayloadWord(request, 3), ulDALPayloadWord(request, 2)};
-  const ULONG answer = gco->SetClocks(inst->aControllers[0].pvPrivate, record);
-  if (answer >= 4 && answer <= 6) return DAL_RESULT_NOT_READY;
-  if (answer != kClocksAnswerReprogram && answer != kClocksAnswerDone) return DAL_RESULT_NOT_SUPPORTED;
-  if (answer == kClocksAnswerReprogram) {
+  DAL_CLOCKS_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  GCO_CLOCK_REQUEST record{};
+  record.ulSize = sizeof record;
+  record.ulLinkage = in.ulLinkage & 0x3;
+  record.ulEngineClock = in.ulEngineClock;
+  record.ulMemoryClock = in.ulMemoryClock;
+  const ULONG answer = gco->SetClocks(inst->aControllers[0].pvPrivate, &record);
+  if (answer >= GCO_CLOCKS_OUT_OF_RANGE && answer <= GCO_CLOCKS_OTHER_LINKAGE) return DAL_RESULT_NOT_READY;
+  if (answer != GCO_CLOCKS_PENDING && answer != GCO_CLOCKS_UNCHANGED) return DAL_RESULT_NOT_SUPPORTED;
+  if (answer == GCO_CLOCKS_PENDING) {
     // The new clocks need every enabled view's mode set again.
     inst->ulStateFlags |= DAL_STATE_FORCE_ACTIVE;
     for (ULONG v = 0; v < DAL_MAX_VIEWS; ++v) {
@@ -189,12 +191,12 @@ ULONG ulDALGetAdapterOptionInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, 
   if (o->ulFlags & DAL_OPTION_REGISTRY_AT_INIT) {
     if (!(o->ulFlags & kOptionQueryExtended) || !o->pfnQuery) return DAL_RESULT_NOT_READY;
     PutWord(reply, 4, 2);
-    ULONG r[10] = {};
-    if (reinterpret_cast<QuerySlot>(o->pfnQuery)(inst->aControllers[0].pvPrivate, 0, o->ulSelector, r) != 0)
+    GCO_SELECTION_REPLY r{};
+    if (reinterpret_cast<QuerySlot>(o->pfnQuery)(inst->aControllers[0].pvPrivate, 0, o->ulSelector, &r) != 0)
       return DAL_RESULT_NOT_READY;
-    PutWord(reply, 12, r[3]);
-    PutWord(reply, 16, r[7]);
-    PutWord(reply, 20, r[2]);
+    PutWord(reply, 12, r.ulSecond);
+    PutWord(reply, 16, r.ulRangeSecond);
+    PutWord(reply, 20, r.ulCurrent);
     return DAL_RESULT_OK;
   }
   PutWord(reply, 4, 1);
@@ -209,11 +211,11 @@ ULONG ulDALQueryAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
   if (!Present(*o)) return DAL_RESULT_BAD_PARAMETER;
   ULONG value = (o->ulFlags & DAL_OPTION_REGISTRY_AT_INIT) ? o->ulMinimum : o->ulApply;
   if (o->ulFlags & kOptionQueryExtended) {
-    ULONG r[10] = {};
+    GCO_SELECTION_REPLY r{};
     if (!(o->ulFlags & DAL_OPTION_SELECTION) || !o->pfnQuery ||
-        reinterpret_cast<QuerySlot>(o->pfnQuery)(inst->aControllers[0].pvPrivate, 0, o->ulSelector, r) != 0)
+        reinterpret_cast<QuerySlot>(o->pfnQuery)(inst->aControllers[0].pvPrivate, 0, o->ulSelector, &r) != 0)
       return DAL_RESULT_NOT_READY;
-    value = r[6];
+    value = r.ulRangeFirst;
   }
   PutWord(reply, 0, 8);
   PutWord(reply, 4, value);
@@ -222,7 +224,9 @@ ULONG ulDALQueryAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, UL
 
 // A selection takes one of the record's allowed single bits; a value lies within the range on a step.
 ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  const ULONG id = ulDALPayloadWord(request, 1), value = ulDALPayloadWord(request, 2);
+  DAL_OPTION_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  const ULONG id = in.ulId, value = in.ulValue;
   if (!id) return DAL_RESULT_BAD_PARAMETER;
   DAL_ADAPTER_OPTION* o = FindOption(inst, id);
   if (!o) return DAL_RESULT_NOT_SUPPORTED;
@@ -239,8 +243,8 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
     } else if (!single || !(value & o->ulStep)) {
       result = DAL_RESULT_BAD_PARAMETER;
     } else {
-      ULONG record[3] = {0, o->ulSelector, value};
-      if (reinterpret_cast<SetSelectionSlot>(o->pfnSet)(priv, 0, record) != 0) {
+      const GCO_SELECTION_RECORD record{0, o->ulSelector, value};
+      if (reinterpret_cast<SetSelectionSlot>(o->pfnSet)(priv, 0, &record) != 0) {
         result = DAL_RESULT_NOT_SUPPORTED;
       } else {
         o->ulFlags |= DAL_OPTION_TO_SAVE;
@@ -267,25 +271,30 @@ ULONG ulDALSetAdapterOption(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 }
 
 // Clock boost: kind (+20) 1 and a boost state known, else 2.
-constexpr ULONG kBoostKind = 1, kBoostReply = 64, kBoostMessage = 0x1200B, kBoostEvent = 11;
-ULONG ulDALGetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+constexpr ULONG kBoostMessage = 0x1200B, kBoostEvent = 11;
+ULONG ulDALGetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID replyBuffer, ULONG, PULONG) {
+  DAL_CLOCK_BOOST_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
   const ULONG flags = inst->ulClockBoostFlags;
-  if (ulDALPayloadWord(request, 1) != kBoostKind || !(flags & DAL_CLOCK_BOOST_EXISTS)) return DAL_RESULT_NOT_SUPPORTED;
-  std::memset(reply, 0, kBoostReply);
-  PutWord(reply, 0, kBoostReply);
-  PutWord(reply, 4, 1);
-  PutWord(reply, 8, (flags & DAL_CLOCK_BOOST_ON) ? 1 : (flags & DAL_CLOCK_BOOST_UNCHAINED) ? 2 : 0);
+  if (in.ulKind != DAL_CLOCK_BOOST_KIND || !(flags & DAL_CLOCK_BOOST_EXISTS)) return DAL_RESULT_NOT_SUPPORTED;
+  DAL_CLOCK_BOOST_REPLY reply{};
+  reply.ulSize = sizeof reply;
+  reply.ulKind = DAL_CLOCK_BOOST_KIND;
+  reply.ulState = (flags & DAL_CLOCK_BOOST_ON) ? 1 : (flags & DAL_CLOCK_BOOST_UNCHAINED) ? 2 : 0;
   // No state of these objects is a boost state: only state 1 counts as the normal clocks.
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   const ULONG state = pf.ulRequestedState == 1 ? pf.ulCurrentState : pf.ulRequestedState;
-  PutWord(reply, 12, state != 1 ? 1 : 0);
+  reply.ulReduced = state != 1 ? 1 : 0;
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
 ULONG ulDALSetClockBoost(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
+  DAL_CLOCK_BOOST_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
   ULONG& flags = inst->ulClockBoostFlags;
-  if (ulDALPayloadWord(request, 1) != kBoostKind || !(flags & DAL_CLOCK_BOOST_EXISTS)) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG on = ulDALPayloadWord(request, 2) ? 1 : 0;
+  if (in.ulKind != DAL_CLOCK_BOOST_KIND || !(flags & DAL_CLOCK_BOOST_EXISTS)) return DAL_RESULT_NOT_SUPPORTED;
+  const ULONG on = in.ulSetting ? 1 : 0;
   if (on == ((flags & DAL_CLOCK_BOOST_ON) ? 1u : 0u)) return DAL_RESULT_OK;
   flags = on ? flags | DAL_CLOCK_BOOST_ON : flags & ~DAL_CLOCK_BOOST_ON;
   flags |= DAL_CLOCK_BOOST_SAVE;

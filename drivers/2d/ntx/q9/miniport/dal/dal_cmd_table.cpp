@@ -309,10 +309,11 @@ void vDALAddCandidateToBlock(DAL_INSTANCE* inst, ULONG c, ULONG types, const DAL
     DAL_CONTROLLER& c0 = inst->aControllers[0];
     GCO_INTERFACE* gco = c0.pInterface;
     if ((gco->ulCapsH & GCO_H_CLOCK_INFO) && gco->GetClockInfo) {
-      ULONG clocks[20] = {80};
-      gco->GetClockInfo(c0.pvPrivate, clocks, sizeof clocks);
-      block->ulClockWord8 = clocks[2];
-      block->ulClockWord40 = clocks[10];
+      GCO_CLOCK_INFO clocks{};
+      clocks.ulSize = sizeof clocks;
+      gco->GetClockInfo(c0.pvPrivate, &clocks, sizeof clocks);
+      block->ulClockWord8 = clocks.ulDefaultMemoryClock;
+      block->ulClockWord40 = clocks.ulDefaultEngineClock;
       static constexpr ULONG kClockRecord[4] = {320, 200, 1, 3};
       std::memcpy(block->aulClockRecords[c], kClockRecord, sizeof kClockRecord);
       block->ulFlags |= DAL_BLOCK_CLOCKS;

@@ -15,6 +15,16 @@
 
 namespace {
 
+// The assignment request's record r, from the request's bytes; the reply's entry n, into the reply's bytes.
+DAL_ASSIGNMENT_RECORD AssignmentRecord(const UCHAR* records, ULONG r) {
+  DAL_ASSIGNMENT_RECORD out;
+  std::memcpy(&out, records + sizeof out * r, sizeof out);
+  return out;
+}
+void PutAssignmentEntry(UCHAR* reply, ULONG n, const DAL_ASSIGNMENT_ENTRY& entry) {
+  std::memcpy(reply + offsetof(DAL_ASSIGNMENT_REPLY, aEntries) + sizeof entry * n, &entry, sizeof entry);
+}
+
 constexpr ULONG kTypeBits = 0x7F;
 constexpr ULONG kExpansionType = 0x20000000;
 
@@ -143,13 +153,13 @@ ULONG StartAddress(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_CONTROLLER
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
   if (gco->ulCapsH & GCO_H_SET_CRTC_WINDOW) return v.ulSurfaceOffset;
-  ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-  if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
+  GCO_DISPLAY_SURFACE_INFO record{};
+  if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
   const ULONG bytes = mode.ulBitsPerPixel / 8;
   const ULONG x = static_cast<ULONG>(r.lX), y = static_cast<ULONG>(r.lY);
   ULONG offset;
   if ((v.ulFlags & DAL_VIEW_ORIENTED) && r.ulDisplayMask)
-    offset = ulDALTiledOffset(x, y, bytes, v.ulPitch, record[DAL_OFFSET_TILE_WIDTH], record[DAL_OFFSET_TILE_HEIGHT]);
+    offset = ulDALTiledOffset(x, y, bytes, v.ulPitch, record.ulTileWidth, record.ulTileHeight);
   else
     offset = (v.ulPitch * y + x) * bytes;
   if (v.ModeInUse.ulBitsPerPixel == 24) offset -= offset % 24;
@@ -481,8 +491,8 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
         inst->OverlayAdjustments.alValues[0][(brightness.ulFlags & 0x2) ? ctl.ulDisplayTypes & DAL_DISPLAY_TYPES : 0];
   if (gco && (gco->ulCapsS & kAdjustmentKinds[0])) out->ulTextCursorBlink = static_cast<ULONG>(ctl.alAdjustValues[0]);
 
-  ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
+  GCO_DISPLAY_SURFACE_INFO record{};
+  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
   ULONG x = 0, y = 0;
   if ((ctl.ulFlags & DAL_CONTROLLER_ACTIVE) && !(inst->aViews[view].ulFlags & DAL_VIEW_ACTIVE)) {
     if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) {
@@ -491,9 +501,9 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
       gco->GetCrtcWindow(ctl.pvPrivate, c, &x, &y);
     } else {
       const ULONG bytes = ctl.CurrentMode.ulBitsPerPixel / 8;
-      const ULONG offset = record[0] - ctl.ulSurfaceOffset;
+      const ULONG offset = record.ulBase - ctl.ulSurfaceOffset;
       if (inst->aViews[view].ulFlags & DAL_VIEW_ORIENTED) {
-        vDALTiledPosition(offset, bytes, record[DAL_OFFSET_TILE_WIDTH], ctl.ulPitch, record[DAL_OFFSET_TILE_HEIGHT],
+        vDALTiledPosition(offset, bytes, record.ulTileWidth, ctl.ulPitch, record.ulTileHeight,
                           &x, &y);
       } else if (bytes && ctl.ulPitch) {
         const ULONG p = offset / bytes;
@@ -510,8 +520,8 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
   if (gco && (gco->ulCapsS & GCO_S_CONTROLLER_STATE) && gco->GetControllerState &&
       gco->GetControllerState(ctl.pvPrivate, 1, c))
     status |= 0x4;
-  if (record[DAL_OFFSET_LAYOUT] & 0x10) status |= 0x1;
-  if (record[DAL_OFFSET_LAYOUT] & 0x20) status |= 0x2;
+  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT1) status |= 0x1;
+  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT0) status |= 0x2;
   if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) status |= 0x8;
   out->ulStatusFlags = status;
 }
@@ -520,7 +530,7 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
                                    ULONG replyLength, PULONG written) {
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4) return DAL_RESULT_BAD_PARAMETER;
   const ULONG controllers = ControllerCount(inst);
-  const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
+  const ULONG room = (replyLength - offsetof(DAL_ASSIGNMENT_REPLY, aEntries)) / sizeof(DAL_ASSIGNMENT_ENTRY);
   const bool activeView = ViewMarkedActive(inst);
   vDALRefreshModeValidity(inst);
 
@@ -529,9 +539,8 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
   ULONG newMasks[DAL_MAX_CONTROLLERS] = {}, named = 0;
   ULONG used = 0;
   for (ULONG r = 0; r < count; ++r) {
-    ULONG c, mask;
-    std::memcpy(&c, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 4, sizeof c);
-    std::memcpy(&mask, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 8, sizeof mask);
+    const DAL_ASSIGNMENT_RECORD record = AssignmentRecord(records, r);
+    const ULONG c = record.ulController, mask = record.ulDisplayMask;
     // A controller named twice would be checked with one mask and reported with another.
     if (c >= controllers || (mask & ~registered) || (named & (1u << c)) || used >= DAL_MAX_CONTROLLERS)
       return DAL_RESULT_BAD_PARAMETER;
@@ -568,11 +577,11 @@ ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG view, const UCHAR* 
   ULONG entries = 0;
   for (ULONG c = 0; c < controllers && entries < room; ++c) {
     if (!(named & (1u << c))) continue;
-    const ULONG entry[6] = {DAL_ASSIGNMENT_ENTRY_BYTES, c, found ? chosen[c].ulWidth : 0,
-                            found ? chosen[c].ulHeight : 0, found ? chosen[c].ulRefreshRate : 0, 0};
-    std::memcpy(reply + 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries++, entry, sizeof entry);
+    const DAL_ASSIGNMENT_ENTRY entry{sizeof entry, c, found ? chosen[c].ulWidth : 0, found ? chosen[c].ulHeight : 0,
+                                     found ? chosen[c].ulRefreshRate : 0, 0};
+    PutAssignmentEntry(reply, entries++, entry);
   }
-  const ULONG size = 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries;
+  const ULONG size = DAL_ASSIGNMENT_REPLY_BYTES(entries);
   std::memcpy(reply, &size, sizeof size);
   *written = size;
   if (!found) return DAL_RESULT_NOT_SUPPORTED;
@@ -809,11 +818,11 @@ ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const U
                                          UCHAR* reply, ULONG replyLength, PULONG written) {
   if (!inst || view >= DAL_MAX_VIEWS || !reply || replyLength < 4 || !written) return DAL_RESULT_BAD_PARAMETER;
   const ULONG controllers = ControllerCount(inst);
-  const ULONG room = (replyLength - 4) / DAL_ASSIGNMENT_ENTRY_BYTES;
+  const ULONG room = (replyLength - offsetof(DAL_ASSIGNMENT_REPLY, aEntries)) / sizeof(DAL_ASSIGNMENT_ENTRY);
   // The size word reports the entries written: never more than the reply holds, nor room the request
   // left empty.
   auto sizeWord = [&](ULONG entries) {
-    const ULONG size = 4 + DAL_ASSIGNMENT_ENTRY_BYTES * (entries < room ? entries : room);
+    const ULONG size = DAL_ASSIGNMENT_REPLY_BYTES(entries < room ? entries : room);
     std::memcpy(reply, &size, sizeof size);
     *written = size;
   };
@@ -829,9 +838,8 @@ ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const U
   ULONG named = 0, used = 0, allTypes = 0;
   DAL_MODE requested[DAL_MAX_CONTROLLERS] = {};
   for (ULONG r = 0; r < count; ++r) {
-    ULONG c, mask;
-    std::memcpy(&c, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 4, sizeof c);
-    std::memcpy(&mask, records + DAL_ASSIGNMENT_RECORD_BYTES * r + 8, sizeof mask);
+    const DAL_ASSIGNMENT_RECORD record = AssignmentRecord(records, r);
+    const ULONG c = record.ulController, mask = record.ulDisplayMask;
     if (c >= controllers || (mask & ~registered) || (named & (1u << c)) || used >= DAL_MAX_CONTROLLERS) {
       sizeWord(count);
       return DAL_RESULT_BAD_PARAMETER;
@@ -868,9 +876,9 @@ ULONG ulDALSetControllerDisplaysCmdTable(DAL_INSTANCE* inst, ULONG view, const U
   for (ULONG k = 0; k < used && entries < room; ++k, ++entries) {
     const ULONG c = order[k];
     const DAL_TIMING_CANDIDATE& t = timings[c];
-    const ULONG entry[6] = {DAL_ASSIGNMENT_ENTRY_BYTES, c, found ? t.ulActiveWidth : 0, found ? t.ulActiveHeight : 0,
-                            found ? t.ShownMode.ulRefreshRate : 0, 0};
-    std::memcpy(reply + 4 + DAL_ASSIGNMENT_ENTRY_BYTES * entries, entry, sizeof entry);
+    const DAL_ASSIGNMENT_ENTRY entry{sizeof entry, c, found ? t.ulActiveWidth : 0, found ? t.ulActiveHeight : 0,
+                                     found ? t.ShownMode.ulRefreshRate : 0, 0};
+    PutAssignmentEntry(reply, entries, entry);
   }
   sizeWord(entries);
   return found ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;

@@ -7,35 +7,6 @@
 
 extern "C" {
 
-// One controller's configuration (76 bytes). The second rectangle is {left, top, right, bottom}.
-struct DAL_CONTROLLER_CONFIG {
-  ULONG ulSize;
-  ULONG ulController;
-  ULONG ulWidth;
-  ULONG ulHeight;
-  LONG lX;
-  LONG lY;
-  LONG alSecondRect[4];
-  ULONG ulDisplayMask;
-  ULONG ulRefreshRate;
-  ULONG ulExpansion;         // nonzero asks for expansion
-  LONG lOverlayBrightness;
-  ULONG ulTextCursorBlink;
-  ULONG ulSizeLimit;         // nonzero: width and height become the controller's size limit
-  ULONG ulStatusFlags;       // filled by the layer only
-  ULONG ulRequestFlags;      // DAL_CONFIG_*
-  ULONG ulReserved;
-};
-static_assert(sizeof(DAL_CONTROLLER_CONFIG) == 76);
-static_assert(offsetof(DAL_CONTROLLER_CONFIG, ulDisplayMask) == 40);
-static_assert(offsetof(DAL_CONTROLLER_CONFIG, ulRequestFlags) == 68);
-constexpr ULONG DAL_CONFIG_FORCE = 0x1;   // reprogram even when nothing changed
-constexpr ULONG DAL_CONFIG_REPORT = 0x2;  // the BIOS display-state report carries its flag
-
-// The display assignment request's record (12 bytes) and reply entry (24 bytes).
-constexpr ULONG DAL_ASSIGNMENT_RECORD_BYTES = 12;
-constexpr ULONG DAL_ASSIGNMENT_ENTRY_BYTES = 24;
-
 // Per-controller capability bit: the controller offers expansion.
 constexpr ULONG DAL_CONTROLLER_CAP_EXPANSION = 0x1;
 // A display-switching rule of the same word as the overlay one.
@@ -51,38 +22,11 @@ ULONG ulDALValidateControllerConfig(DAL_INSTANCE* inst, ULONG View, const DAL_CO
 ULONG ulDALSetControllerConfig(DAL_INSTANCE* inst, ULONG View, const DAL_CONTROLLER_CONFIG* Records, ULONG Count);
 // Fills the configuration of a controller as it now runs (its pan position rewrites its first rectangle).
 void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG View, ULONG Controller, DAL_CONTROLLER_CONFIG* Out);
-// The display assignment check: Count records of {u32, controller, display mask}; writes up to
-// (ReplyLength - 4) / 24 entries after the size word and reports the bytes written. Nothing is applied.
+// The display assignment check: Count DAL_ASSIGNMENT_RECORDs (the request's bytes after its header); writes
+// up to (ReplyLength - 4) / 24 DAL_ASSIGNMENT_ENTRYs after the size word and reports the bytes written.
+// Nothing is applied.
 ULONG ulDALCheckControllerDisplays(DAL_INSTANCE* inst, ULONG View, const UCHAR* Records, ULONG Count, UCHAR* Reply,
                                    ULONG ReplyLength, PULONG Written);
-
-// A controller's mapping record (112 bytes). The second rectangle is {left, right, top, bottom} here.
-struct DAL_CONTROLLER_DETAILS {
-  ULONG ulSize;
-  ULONG ulController;
-  ULONG ulMappingFlags;   // bit 1: the BIOS display-state report carries its flag
-  ULONG ulRequestFlags;   // DAL_MAPPING_*
-  LONG lX;
-  LONG lY;
-  LONG lLeft;
-  LONG lRight;
-  LONG lTop;
-  LONG lBottom;
-  ULONG ulWidth;
-  ULONG ulHeight;
-  ULONG ulHDisplayEnd;
-  ULONG ulVDisplayEnd;
-  ULONG ulDisplayMask;
-  ULONG ulRefreshRate;
-  ULONG ulStatusFlags;
-  ULONG aulReserved[11];
-};
-static_assert(sizeof(DAL_CONTROLLER_DETAILS) == 112);
-static_assert(offsetof(DAL_CONTROLLER_DETAILS, ulDisplayMask) == 56 && offsetof(DAL_CONTROLLER_DETAILS, ulStatusFlags) == 64);
-constexpr ULONG DAL_MAPPING_ANY = 0x1 | 0x2 | 0x4 | 0x10;  // at least one must be set
-constexpr ULONG DAL_MAPPING_REFRESH = 0x4;                 // keep the mode, at the record's refresh
-constexpr ULONG DAL_MAPPING_VIEW_MODE = 0x10;              // take the view's mode in use
-constexpr ULONG DAL_MAPPING_REPORT = 0x2;                  // mapping flags
 
 void vDALGetControllerDetails(DAL_INSTANCE* inst, ULONG Controller, DAL_CONTROLLER_DETAILS* Out);
 // The mapping pair works on a copy of the caller's records; 0, 6 or 9.

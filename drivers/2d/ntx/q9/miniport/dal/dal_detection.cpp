@@ -69,8 +69,8 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
     DAL_CONTROLLER& ctl = inst->aControllers[c];
     if (!(ctl.ulFlags & DAL_CONTROLLER_ACTIVE) || !bDALIsModeSupportedByDisplay(inst, index, &ctl.CurrentMode, c))
       continue;
-    ULONG offset[9] = {};
-    if (ctl.pInterface->GetDisplayOffset) ctl.pInterface->GetDisplayOffset(ctl.pvPrivate, c, offset);
+    GCO_DISPLAY_SURFACE_INFO offset{};
+    if (ctl.pInterface->GetDisplayOffset) ctl.pInterface->GetDisplayOffset(ctl.pvPrivate, c, &offset);
     // Only the bandwidth is given back around the two programmings: the controller keeps its view, its
     // rectangles and a video mode set on it.
     vDALReleaseControllerBandwidth(inst, c);
@@ -81,10 +81,10 @@ BOOL DetectDriven(DAL_INSTANCE* inst, ULONG index) {
     const ULONG pitch = ShownPitch(inst, c, mode);
     const ULONG before = ctl.ulDisplayMask;
     const bool tv = (TypesOfMask(inst, before) & DAL_DISPLAY_TV) != 0;
-    vDALProgramController(inst, c, &mode, tv ? bit : before | bit, offset[0], pitch);
+    vDALProgramController(inst, c, &mode, tv ? bit : before | bit, offset.ulBase, pitch);
     const BOOL connected = bDALDetectDisplayByDdc(inst, index);
     vDALReleaseControllerBandwidth(inst, c);
-    vDALProgramController(inst, c, &mode, before, offset[0], pitch);
+    vDALProgramController(inst, c, &mode, before, offset.ulBase, pitch);
     vDALDisplayOutputOff(inst, index);
     return connected;
   }
@@ -417,9 +417,9 @@ void vDALApplyBiosSelection(DAL_INSTANCE* inst) {
   ULONG biosTypes = 0;
   GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
   if (gco && (gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && gco->GetControllerProperty) {
-    ULONG record[2] = {sizeof record, 0};
-    gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 1, record);
-    biosTypes = record[1] & DAL_DISPLAY_TYPES;
+    GCO_PROPERTY_VALUE record{sizeof record, 0};
+    gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, GCO_PROPERTY_DISPLAY_TYPES, &record);
+    biosTypes = record.ulValue & DAL_DISPLAY_TYPES;
     if (biosTypes == TypesOfMask(inst, inst->ulSelected)) return;
   }
   ulDALDetectDisplays(inst);

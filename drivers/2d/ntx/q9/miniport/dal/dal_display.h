@@ -24,29 +24,7 @@ constexpr ULONG DAL_ADJUST_CSYNC = 0x100000;
 constexpr ULONG DAL_ADJUST_GEOMETRY = 0xE00F0;  // the kinds kept per mode (28-byte value)
 constexpr ULONG DAL_GEOMETRY_VALUES = 7;
 
-// The combined geometry record handed to GDO_INTERFACE.Reserved432.
-struct DAL_COMBINED_GEOMETRY {
-  ULONG ulFlags;  // DAL_GEOMETRY_*
-  LONG lSize2;
-  LONG lSize1;
-  LONG lPosition2;
-  LONG lPosition1;
-  LONG lOverscan;
-};
-static_assert(sizeof(DAL_COMBINED_GEOMETRY) == 24);
-constexpr ULONG DAL_GEOMETRY_SIZE_2 = 0x1;
-constexpr ULONG DAL_GEOMETRY_SIZE_1 = 0x2;
-constexpr ULONG DAL_GEOMETRY_POSITION_2 = 0x4;
-constexpr ULONG DAL_GEOMETRY_POSITION_1 = 0x8;
-constexpr ULONG DAL_GEOMETRY_OVERSCAN = 0x10;
-
-// Options record of the timing adjustment kind (GDO_INTERFACE.Reserved420).
-struct DAL_TIMING_OPTIONS {
-  ULONG ulWordA;
-  ULONG ulLowestLevel;
-  ULONG ulHighestLevel;
-};
-static_assert(sizeof(DAL_TIMING_OPTIONS) == 12);
+// The combined geometry (DAL_COMBINED_GEOMETRY) and the timing options (DAL_TIMING_OPTIONS): gxo_records.h.
 // Reply of the timing option range (request kinds 25 and 26).
 struct DAL_TIMING_OPTION_RANGE {
   ULONG ulFlags;
@@ -104,7 +82,6 @@ ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG Display, ULONG Kind, D
 // ---- outputs and power ----
 void vDALDisplayOutputOn(DAL_INSTANCE* inst, ULONG Display);
 void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG Display, ULONG State);
-void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG Unused, ULONG State, ULONG Display);
 ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG Controller, PVOID Timing);
 void vDALApplyPanelRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Reduce);
 BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG Display, DAL_REFRESH_RECORD* Record);
@@ -118,13 +95,6 @@ void vDALMarkConnectedDisplays(DAL_INSTANCE* inst);
 ULONG ulDALComponentVideoDefaultMode(DAL_INSTANCE* inst, ULONG Display, DAL_MODE* Mode);
 
 // ---- adjustment requests ----
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGE = 0x130008;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT = 0x130009;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENT = 0x13000A;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGE_EX = 0x130016;
 constexpr ULONG DAL_RESULT_TV_STANDARD_1 = 1;    // the display object's TV-standard answer 3
 constexpr ULONG DAL_RESULT_TV_STANDARD_10 = 10;  // ... and its answer 4
 

@@ -59,12 +59,19 @@ DAL_MODE PayloadMode(const DAL_REQUEST* r) {
   return DAL_MODE{DALMODE_KEEP_FALLBACK, c.ulWidth, c.ulHeight, 32, c.ulRefreshRate};
 }
 
-bool ObjectAcceptsCustom(DAL_DISPLAY& d, const UCHAR* first28) {
+// The request's record as the object reads it: its two words passed on, then the mode.
+bool ObjectAcceptsCustom(DAL_DISPLAY& d, const DAL_CUSTOM_MODE_REQUEST& c) {
   GDO_INTERFACE* gdo = d.pInterface;
   if (!(gdo->ulCapsB & GDO_B_CUSTOM_MODE) || !gdo->IsCustomModeValid) return true;
-  ULONG record[DAL_CUSTOM_MODE_REPLY_BYTES / 4] = {};
-  std::memcpy(record, first28, sizeof(DAL_CUSTOM_MODE_REQUEST));
-  return gdo->IsCustomModeValid(d.pvPrivate, record) != FALSE;
+  GDO_CUSTOM_MODE_RECORD record{};
+  record.ulSize = c.aulPassedOn[0];
+  record.ulFlags = c.aulPassedOn[1];
+  record.ulWidth = c.ulWidth;
+  record.ulHeight = c.ulHeight;
+  record.ulValueA = c.ulValueA;
+  record.ulValueB = c.ulValueB;
+  record.ulRefreshRate = c.ulRefreshRate;
+  return gdo->IsCustomModeValid(d.pvPrivate, &record) != FALSE;
 }
 
 ULONG ValidateCustom(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength) {
@@ -74,7 +81,7 @@ ULONG ValidateCustom(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG inputLength
   if (!CustomModes(d)) return DAL_RESULT_NOT_SUPPORTED;
   const DAL_MODE mode = PayloadMode(r);
   if (!bDALIsModeSupportedByDisplay(inst, r->ulIndex, &mode, 0)) return DAL_RESULT_BAD_PARAMETER;
-  if (!ObjectAcceptsCustom(d, reinterpret_cast<const UCHAR*>(r) + kPayload)) return DAL_RESULT_BAD_PARAMETER;
+  if (!ObjectAcceptsCustom(d, CustomRecord(r))) return DAL_RESULT_BAD_PARAMETER;
   return DAL_RESULT_OK;
 }
 
@@ -152,10 +159,10 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
 
   DAL_MODE mode{0, timing.usHDisplay, timing.usVDisplay, depth == 1 ? 24u : 32u, ulDALTimingRefresh(&timing)};
   // The first display record of a driven type carries the caller's timing, marked as prepared here.
-  DAL_DISPLAY_PROGRAMMING list[DAL_MAX_DISPLAYS] = {};
+  GCO_DISPLAY_ENTRY list[DAL_MAX_DISPLAYS] = {};
   ULONG at = DAL_MAX_DISPLAYS;
   for (ULONG i = 0; i < DAL_MAX_DISPLAYS && at == DAL_MAX_DISPLAYS; ++i) {
-    DAL_DISPLAY_PROGRAMMING rec;
+    GCO_DISPLAY_ENTRY rec;
     std::memcpy(&rec, inst->aDisplays[i].aulProgramming, sizeof rec);
     if (rec.ulDisplayType & types) {
       at = i;
@@ -163,7 +170,7 @@ ULONG ulDALSetCustomTiming(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG input
     }
   }
   if (at == DAL_MAX_DISPLAYS) return DAL_RESULT_NOT_READY;
-  list[at].aulValues[0] = DAL_VIDEO_MODE_MARK;
+  list[at].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   list[at].Timing = timing;
 
   gco->SetModeExtended(ctl.pvPrivate, &mode, 0, start, pitch, types, list);
@@ -220,15 +227,17 @@ ULONG ulDALDisplaySetOverride(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, P
 
 // ---- panel refresh ----
 ULONG ulDALDisplayGetRefreshRates(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG, PVOID reply, ULONG, PULONG) {
-  Put(reply, 0, 48);
+  Put(reply, 0, sizeof(DAL_REFRESH_RATES_REPLY));
   DAL_REFRESH_RECORD rec{};
   if (!bDALGetPanelRefreshRates(inst, r->ulIndex, &rec)) return DAL_RESULT_NOT_READY;
   const DAL_DISPLAY& d = inst->aDisplays[r->ulIndex];
-  const ULONG count = rec.ulCount < 10 ? rec.ulCount : 10;
-  Put(reply, 4, rec.ulNormal);
-  Put(reply, 8, count);
-  for (ULONG k = 0; k < 4; ++k) Put(reply, 12 + 4 * k, k < count ? rec.aulRates[k] : 0);
-  Put(reply, 28, (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0);
+  DAL_REFRESH_RATES_REPLY out{};
+  std::memcpy(&out, reply, sizeof out);
+  out.ulNormal = rec.ulNormal;
+  out.ulCount = rec.ulCount < DAL_REFRESH_RECORD_RATES ? rec.ulCount : DAL_REFRESH_RECORD_RATES;
+  for (ULONG k = 0; k < DAL_REFRESH_RATES_REPORTED; ++k) out.aulRates[k] = k < out.ulCount ? rec.aulRates[k] : 0;
+  out.ulSwitching = (d.pInterface->ulDisplayFlags & kRefreshSwitching) ? 1 : 0;
+  std::memcpy(reply, &out, sizeof out);
   return DAL_RESULT_OK;
 }
 
@@ -334,13 +343,19 @@ ULONG ulDALDisplayGetCustomMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
   for (ULONG k = 0; k < 5; ++k) Put(reply, 8 + 4 * k, fields[k]);
   GDO_INTERFACE* gdo = d.pInterface;
   if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption) return DAL_RESULT_NOT_SUPPORTED;
-  ULONG option[5] = {e.usRefresh == 30 ? 1u : 0u, e.usWidth, e.usB, 32, e.usRefresh};
-  bool accepted = gdo->SetDisplayOption(d.pvPrivate, 3, 0, option) != FALSE && (gdo->ulCapsB & GDO_B_CUSTOM_MODE) &&
-                  gdo->IsCustomModeValid;
+  DAL_MODE option{e.usRefresh == 30 ? 1u : 0u, e.usWidth, e.usB, 32, e.usRefresh};
+  bool accepted = gdo->SetDisplayOption(d.pvPrivate, GDO_OPTION_MODE, 0, &option) != FALSE &&
+                  (gdo->ulCapsB & GDO_B_CUSTOM_MODE) && gdo->IsCustomModeValid;
   if (accepted) {
-    ULONG record[DAL_CUSTOM_MODE_REPLY_BYTES / 4] = {};
-    std::memcpy(record, reply, sizeof(DAL_CUSTOM_MODE_REQUEST));
-    accepted = gdo->IsCustomModeValid(d.pvPrivate, record) != FALSE;
+    // The reply's first seven words so far: its size, 0, then the entry.
+    GDO_CUSTOM_MODE_RECORD record{};
+    record.ulSize = DAL_CUSTOM_MODE_REPLY_BYTES;
+    record.ulWidth = e.usWidth;
+    record.ulHeight = e.usHeight;
+    record.ulValueA = e.usA;
+    record.ulValueB = e.usB;
+    record.ulRefreshRate = e.usRefresh;
+    accepted = gdo->IsCustomModeValid(d.pvPrivate, &record) != FALSE;
   }
   Put(reply, 4, accepted ? 1 : 0);
   return DAL_RESULT_OK;
@@ -372,10 +387,10 @@ ULONG ulDALDisplayGetDeviceInfo(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULONG,
   Put(reply, 0, kDeviceInfoBytes);
   ULONG flags = 0, raw = 0;
   if ((gdo->ulCapsB & GDO_B_CONNECTOR_INFO) && gdo->GetConnectorInfo) {
-    ULONG record[6] = {};
-    gdo->GetConnectorInfo(d.pvPrivate, record);
-    raw = record[2];
-    Put(reply, 4, record[0]);
+    GDO_CONNECTOR_INFO record{};
+    gdo->GetConnectorInfo(d.pvPrivate, &record);
+    raw = record.ulConnectorKind;
+    Put(reply, 4, record.ulConnector);
     Put(reply, 8, MappedConnectorKind(raw));
   }
   if (gdo->ulOptionCaps & GDO_OPTCAP_KIND5) flags |= 0x4;

@@ -528,7 +528,7 @@ void vDALQueryTimingOptions(DAL_INSTANCE* inst, ULONG controller, ULONG type, UL
   if (found != DAL_NO_DISPLAY) {
     DAL_DISPLAY& d = inst->aDisplays[found];
     if (d.pInterface->Reserved420)
-      d.pInterface->Reserved420(d.pvPrivate, controller, reinterpret_cast<PULONG>(options), 0);
+      d.pInterface->Reserved420(d.pvPrivate, controller, options, 0);
   }
   if (flags & 0x1) options->ulWordA |= 0x100;
   if (!(flags & 0x10) && bDALRule(inst, DALRULE_ENABLEDRIVERMODEPRUNNING)) options->ulWordA |= 0x1;
@@ -679,7 +679,8 @@ void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG display, ULONG state) {
     d->ulFlags |= DAL_DISPLAY_F_LOW_POWER;
 }
 
-void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG, ULONG state, ULONG display) {
+void vDALSetDisplayOutputPower(PVOID instance, ULONG, ULONG state, ULONG display) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   DAL_DISPLAY* d = ValuesDisplay(inst, display);
   if (!d || state < 1 || state > 4) return;
   GDO_INTERFACE* gdo = d->pInterface;
@@ -687,13 +688,12 @@ void vDALSetDisplayOutputPower(DAL_INSTANCE* inst, ULONG, ULONG state, ULONG dis
     DAL_CONTROLLER& c0 = inst->aControllers[0];
     GCO_INTERFACE* gco = c0.pInterface;
     if ((gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && gco->GetControllerProperty) {
-      ULONG record[2] = {8, 0};
-      gco->GetControllerProperty(c0.pvPrivate, 0, 1, record);
-      if (!(record[1] & ulDALDisplayType(d))) return;
-      record[0] = 8;
-      record[1] = 0;
-      gco->GetControllerProperty(c0.pvPrivate, 0, 3, record);
-      if (record[1] == 0) {
+      GCO_PROPERTY_VALUE types{sizeof types, 0};
+      gco->GetControllerProperty(c0.pvPrivate, 0, GCO_PROPERTY_DISPLAY_TYPES, &types);
+      if (!(types.ulValue & ulDALDisplayType(d))) return;
+      GCO_PROPERTY_VALUE on{sizeof on, 0};
+      gco->GetControllerProperty(c0.pvPrivate, 0, GCO_PROPERTY_CONTROLLER_ON, &on);
+      if (on.ulValue == 0) {
         d->ulFlags &= ~DAL_DISPLAY_F_LOW_POWER;
         return;
       }
@@ -741,7 +741,7 @@ BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG display, DAL_REFRESH_REC
   GDO_INTERFACE* gdo = d->pInterface;
   if (!(gdo->ulCapsB & (GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE)) || !gdo->GetRefreshRates) return FALSE;
   record->ulSize = sizeof *record;
-  gdo->GetRefreshRates(d->pvPrivate, reinterpret_cast<PULONG>(record), 4);
+  gdo->GetRefreshRates(d->pvPrivate, record, 4);
   return TRUE;
 }
 

@@ -93,7 +93,6 @@ struct DAL_DDC_TRANSACTION_REPLY {
   UCHAR aucReserved264[24];
 };
 static_assert(sizeof(DAL_DDC_TRANSACTION_REPLY) == 288 && offsetof(DAL_DDC_TRANSACTION_REPLY, ulCount) == 260);
-constexpr ULONG DALREQ_DISPLAY_DDC_TRANSACTION = 0x13000F;
 // The request handler with its header checks: 4 short request, 5 short reply, 6 display index or a count
 // above 256, 7 not ready or failed, 2 line writes not enabled; written 288 on success.
 ULONG ulDALHandleDdcTransactionRequest(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength, PVOID Reply,

@@ -88,7 +88,8 @@ void vDALLoadControllerGamma(DAL_INSTANCE* inst, ULONG controller, const USHORT*
   }
 }
 
-void vDALSetViewGammaRamp(DAL_INSTANCE* inst, ULONG view, const USHORT* ramp) {
+void vDALSetViewGammaRamp(PVOID instance, ULONG view, const USHORT* ramp) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   USHORT* current = pDALCurrentGammaRamp(inst, view);
   if (!current || !ramp) return;
   std::memcpy(current, ramp, DAL_GAMMA_RAMP_BYTES);
@@ -122,12 +123,14 @@ void vDALGetViewGammaRamp8(DAL_INSTANCE* inst, ULONG view, UCHAR* ramp8) {
   if (current && ramp8) vDALGamma16To8(current, ramp8);
 }
 
-BOOL bDALIsGameGammaActive(DAL_INSTANCE* inst, ULONG view) {
+BOOL bDALIsGameGammaActive(PVOID instance, ULONG view) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   const DAL_VIEW* v = View(inst, view);
   return v && (v->ulFlags & DAL_VIEW_GAMMA_3D_CURRENT) ? TRUE : FALSE;
 }
 
-void vDALSetViewPalette(DAL_INSTANCE* inst, ULONG view, PVOID colours, ULONG first, ULONG count) {
+void vDALSetViewPalette(PVOID instance, ULONG view, PVOID colours, ULONG first, ULONG count) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!View(inst, view) || !colours) return;
   // A palette has 256 entries: a range beyond it is refused whole.
   if (first >= DAL_GAMMA_ENTRIES || count > DAL_GAMMA_ENTRIES - first) return;

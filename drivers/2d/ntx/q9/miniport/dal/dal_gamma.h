@@ -23,11 +23,9 @@ void vDALGamma8To16(const UCHAR* Source, USHORT* Destination);
 void vDALGamma16To8(const USHORT* Source, UCHAR* Destination);
 // Hands a 16-bit ramp to one controller in the form its object takes.
 void vDALLoadControllerGamma(DAL_INSTANCE* inst, ULONG Controller, const USHORT* Ramp);
-void vDALSetViewGammaRamp(DAL_INSTANCE* inst, ULONG View, const USHORT* Ramp);
 void vDALSetViewGammaRamp8(DAL_INSTANCE* inst, ULONG View, const UCHAR* Ramp8);
 void vDALGetViewGammaRamp(DAL_INSTANCE* inst, ULONG View, USHORT* Ramp);
 void vDALGetViewGammaRamp8(DAL_INSTANCE* inst, ULONG View, UCHAR* Ramp8);
-BOOL bDALIsGameGammaActive(DAL_INSTANCE* inst, ULONG View);
-void vDALSetViewPalette(DAL_INSTANCE* inst, ULONG View, PVOID Colours, ULONG First, ULONG Count);
+// vDALSetViewGammaRamp, bDALIsGameGammaActive and vDALSetViewPalette are miniport entries (inc/dal.h).
 
 }  // extern "C"

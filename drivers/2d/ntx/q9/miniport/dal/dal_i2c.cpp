@@ -52,12 +52,12 @@ bool HasClock(const DAL_I2C_LAYER* layer) {
   return (layer->Engine.ulFlags & I2C_ENGINE_FLAG_CLOCK) && layer->Engine.GetTime && layer->Engine.GetElapsedTime;
 }
 
-// The reference value SetSpeed carries: word 11 of the clock record the clock callback fills.
+// The reference value SetSpeed carries: the current engine clock of the record the clock callback fills.
 ULONG ReferenceValue(DAL_I2C_LAYER* layer) {
   if (!(layer->Clock.ulFlags & 0x1) || !layer->Clock.pfnClockInfo) return DAL_I2C_REFERENCE_DEFAULT;
-  ULONG record[DAL_CLOCK_INFO_SIZE / sizeof(ULONG)] = {};
-  layer->Clock.pfnClockInfo(layer->Clock.pvInstance, record);
-  return record[11];
+  GCO_CLOCK_INFO record{};
+  layer->Clock.pfnClockInfo(layer->Clock.pvInstance, &record);
+  return record.ulCurrentEngineClock;
 }
 
 // Polls the engine's status while it reports busy, a bounded number of times.
@@ -351,24 +351,25 @@ BOOL ulDALI2cRequestTransaction(DAL_INSTANCE* inst, const DAL_I2C_TRANSACTION_RE
         reply->ulStatus = DAL_I2C_STATUS_NO_LINE;
         return FALSE;
       }
-      ULONG record[5] = {sizeof record};
-      gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 2, record);
-      if (!record[1] || !record[2]) {
+      GCO_PROPERTY_POWER record{};
+      record.ulSize = sizeof record;
+      gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, GCO_PROPERTY_POWER_LEVEL, &record);
+      if (!record.ulLevel || !record.ulLine) {
         reply->ulStatus = DAL_I2C_STATUS_NO_LINE;
         return FALSE;
       }
-      lineId = record[2];
+      lineId = record.ulLine;
       break;
     }
     case DAL_I2C_SELECT_CONTROLLER_5: {
       if (!property) return FALSE;
-      ULONG record[2] = {sizeof record};
-      gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 5, record);
-      if (!record[1]) {
+      GCO_PROPERTY_VALUE record{sizeof record, 0};
+      gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, GCO_PROPERTY_DDC_LINE, &record);
+      if (!record.ulValue) {
         reply->ulStatus = DAL_I2C_STATUS_NO_LINE;
         return TRUE;
       }
-      lineId = record[1];
+      lineId = record.ulValue;
       break;
     }
     default: {

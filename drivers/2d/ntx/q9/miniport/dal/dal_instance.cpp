@@ -683,14 +683,14 @@ void vDALAssertViewControllers(PVOID instance, ULONG view) {
 BOOL bDALReadBootMapping(DAL_INSTANCE* inst) {
   GCO_INTERFACE* gco = InstanceController0(inst);
   if (!gco || !(gco->ulCapsH & GCO_H_SYSTEM_BIOS_INFO) || !gco->GetSystemBiosInfo) return FALSE;
-  ULONG record[7] = {};
+  GCO_SYSTEM_BIOS_INFO record{};
   const ULONG connectedTypes = InstanceTypesOfMask(inst, inst->ulConnected);
-  if (!gco->GetSystemBiosInfo(inst->aControllers[0].pvPrivate, connectedTypes, record)) return FALSE;
+  if (!gco->GetSystemBiosInfo(inst->aControllers[0].pvPrivate, connectedTypes, &record)) return FALSE;
   inst->ulBoot = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
     const ULONG type = ulDALDisplayType(&inst->aDisplays[i]);
-    if (type & record[0]) inst->ulBoot |= 1u << i;
-    if (type & record[1]) inst->ulSecondaryBoot |= 1u << i;
+    if (type & record.ulBootDisplays) inst->ulBoot |= 1u << i;
+    if (type & record.ulSecondDisplays) inst->ulSecondaryBoot |= 1u << i;
   }
   return TRUE;
 }

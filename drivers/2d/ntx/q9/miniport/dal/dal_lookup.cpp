@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr ULONG kPanelRates = 10;
-
 const DAL_MODE_ENTRY* Entries(DAL_INSTANCE* inst, ULONG* count) {
   *count = inst->pvModeTable ? (inst->ulModeCount < DAL_MODE_TABLE_ENTRIES ? inst->ulModeCount : DAL_MODE_TABLE_ENTRIES)
                              : 0;
@@ -105,15 +103,15 @@ BOOL bDALAllowSxgaPlusMode(DAL_INSTANCE* inst, const DAL_MODE* mode, const ULONG
   return sxgaPlus && crtAndLcd && bDALRule(inst, DALRULE_UNRESTRICTSXGAPCRTONOWNCRTC) ? FALSE : TRUE;
 }
 
-ULONG ulDALGetClockInfo(PVOID instance, PULONG record) {
+ULONG ulDALGetClockInfo(PVOID instance, GCO_CLOCK_INFO* record) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!record) return 0;
-  std::memset(record, 0, DAL_CLOCK_INFO_SIZE);
-  record[0] = DAL_CLOCK_INFO_SIZE;
+  *record = GCO_CLOCK_INFO{};
+  record->ulSize = sizeof *record;
   if (!inst || inst->ulControllerCount == 0) return 0;
   DAL_CONTROLLER& c0 = inst->aControllers[0];
   if ((c0.pInterface->ulCapsH & GCO_H_CLOCK_INFO) && c0.pInterface->GetClockInfo)
-    c0.pInterface->GetClockInfo(c0.pvPrivate, record, DAL_CLOCK_INFO_SIZE);
+    c0.pInterface->GetClockInfo(c0.pvPrivate, record, sizeof *record);
   return 0;
 }
 
@@ -178,10 +176,10 @@ BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG display, ULONG refresh) {
   // answers: a record the object says it did not fill offers no rate.
   DAL_REFRESH_RECORD record{};
   record.ulSize = sizeof record;
-  if (!rec->GetRefreshRates(d.pvPrivate, reinterpret_cast<PULONG>(&record), 4)) return FALSE;
+  if (!rec->GetRefreshRates(d.pvPrivate, &record, 4)) return FALSE;
   if (refresh == record.ulNormal) return TRUE;
   // The record holds ten rates whatever count the object reports.
-  const ULONG count = record.ulCount < kPanelRates ? record.ulCount : kPanelRates;
+  const ULONG count = record.ulCount < DAL_REFRESH_RECORD_RATES ? record.ulCount : DAL_REFRESH_RECORD_RATES;
   for (ULONG i = 0; i < count; ++i)
     if (record.aulRates[i] == refresh) return TRUE;
   return FALSE;

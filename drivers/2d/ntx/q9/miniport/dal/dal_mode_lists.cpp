@@ -18,7 +18,6 @@ constexpr ULONG kMaxEnumSteps = 4096;  // bound on one controller's mode walk
 constexpr ULONG kDisplayListModes = 30;
 constexpr ULONG kListEdidTimings = 10;
 constexpr ULONG kDepths[] = {8, 16, 24, 32};
-constexpr ULONG kCustomRecordWords = 17;  // the 68-byte record of IsCustomModeValid
 constexpr ULONG kCustomBytes = DAL_CUSTOM_MODES * sizeof(DAL_CUSTOM_MODE);
 
 bool WiderThanFourByThree(const DAL_MODE& m) {
@@ -476,8 +475,13 @@ void vDALAddCustomizedModes(DAL_INSTANCE* inst) {
     for (ULONG k = 0; k < d.ulCustomModeCount && k < DAL_CUSTOM_MODES; ++k) {
       if (!(gdo->ulCapsB & GDO_B_CUSTOM_MODE) || !gdo->IsCustomModeValid) break;
       const DAL_CUSTOM_MODE e = d.aCustomModes[k];
-      ULONG record[kCustomRecordWords] = {0, 0, e.usWidth, e.usHeight, e.usA, e.usB, e.usRefresh};
-      if (!gdo->IsCustomModeValid(d.pvPrivate, record)) continue;
+      GDO_CUSTOM_MODE_RECORD record{};
+      record.ulWidth = e.usWidth;
+      record.ulHeight = e.usHeight;
+      record.ulValueA = e.usA;
+      record.ulValueB = e.usB;
+      record.ulRefreshRate = e.usRefresh;
+      if (!gdo->IsCustomModeValid(d.pvPrivate, &record)) continue;
       DAL_MODE m{DALMODE_KEEP_FALLBACK, e.usWidth, e.usHeight, 0, e.usRefresh};
       ULONG cursor = 0;
       while (bDALNextModeDepth(&cursor, &m)) {
@@ -580,7 +584,8 @@ BOOL bDALIsLargeDesktopEntry(DAL_INSTANCE* inst, const DAL_MODE* mode, PULONG or
   return TRUE;
 }
 
-BOOL bDALGetViewDisplayLimits(DAL_INSTANCE* inst, ULONG view, const DAL_MODE* mode, PULONG width, PULONG height) {
+BOOL bDALGetViewDisplayLimits(PVOID instance, ULONG view, const DAL_MODE* mode, PULONG width, PULONG height) {
+  auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!inst || !width || !height) return FALSE;
   const ULONG defaultW = inst->Options.ulScreenWidth, defaultH = inst->Options.ulScreenHeight;
   ULONG sizes[DAL_MAX_CONTROLLERS][2] = {};

@@ -370,7 +370,7 @@ BOOL bDALFindHdtvModeForDisplay(DAL_INSTANCE* inst, const DAL_MODE* mode, ULONG 
       DAL_MODE candidate{rate[1], size[0], size[1], mode->ulBitsPerPixel, rate[0]};
       if (!bDALIsModeInTable(inst, &candidate)) continue;
       if (!(gdo->ulCapsB & GDO_B_DISPLAY_OPTION) || !gdo->SetDisplayOption) return FALSE;
-      if (gdo->SetDisplayOption(d.pvPrivate, 3, 0, &candidate)) {
+      if (gdo->SetDisplayOption(d.pvPrivate, GDO_OPTION_MODE, 0, &candidate)) {
         // The candidate the object accepted is given out, not the entry's record: an entry of that size and
         // rate made progressive by another list would give the timing lookup the other scan.
         *found = candidate;

@@ -125,7 +125,6 @@ void vDALMarkInstalled(DAL_INSTANCE* inst);
 void vDALBroadcastDisplayOption4(DAL_INSTANCE* inst, ULONG On);
 constexpr ULONG DAL_REFRESH_REQUEST_NONE = 0x2;  // bit set in the flags word when no request flag applied
 void vDALApplyRefreshRequest(DAL_INSTANCE* inst, ULONG View, DAL_MODE* Mode, PULONG Flags);
-BOOL bDALGetViewDisplayLimits(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode, PULONG Width, PULONG Height);
 BOOL bDALIsLargeDesktopEntry(DAL_INSTANCE* inst, const DAL_MODE* Mode, PULONG Orientation);
 
 // ---- dynamic modes ----

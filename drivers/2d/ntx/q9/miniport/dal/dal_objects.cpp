@@ -303,9 +303,9 @@ void vDALReadDisplayOptions(DAL_INSTANCE* inst, ULONG index) {
 ULONG ulDALGetDisplayDdcLine(DAL_INSTANCE* inst, ULONG index) {
   DAL_DISPLAY* d = Display(inst, index);
   if (!d || !(d->pInterface->ulCapsB & GDO_B_CONNECTOR_INFO) || !d->pInterface->GetConnectorInfo) return 0;
-  ULONG record[6] = {};
-  d->pInterface->GetConnectorInfo(d->pvPrivate, record);
-  return record[2];
+  GDO_CONNECTOR_INFO record{};
+  d->pInterface->GetConnectorInfo(d->pvPrivate, &record);
+  return record.ulConnectorKind;
 }
 
 }  // extern "C"

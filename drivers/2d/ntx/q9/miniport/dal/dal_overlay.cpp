@@ -421,11 +421,13 @@ ULONG ulDALAllocateOverlay(PVOID instance, ULONG c, ULONG pitch, ULONG second, U
   if ((gco->ulCapsS & GCO_S_RESERVED84) && !ReserveRecord(inst, c, kOverlayReservation)) return undo();
   GCO_FIXED taken{};
   if ((gco->ulCapsS & GCO_S_BANDWIDTH) && gco->GetCurrentModeBandwidth) {
-    // The object's record: a leading word it does not read, the source width in pixels, the second size,
-    // the bits per pixel and the refresh of the current mode.
-    const ULONG record[5] = {0, static_cast<ULONG>(width), second, bits, ctl.CurrentMode.ulRefreshRate};
+    GCO_OVERLAY_MODE record{};
+    record.ulSourceWidth = static_cast<ULONG>(width);
+    record.ulSecond = second;
+    record.ulBitsPerPixel = bits;
+    record.ulRefreshRate = ctl.CurrentMode.ulRefreshRate;
     GCO_FIXED need{};
-    gco->GetCurrentModeBandwidth(ctl.pvPrivate, Packed(type) ? 1 : 0, record, &need);
+    gco->GetCurrentModeBandwidth(ctl.pvPrivate, Packed(type) ? 1 : 0, &record, &need);
     if (inst->ulBandwidthCheck && !bGCOCompareBandwidth(gco->FirstAvailable, need)) return undo();
     // The kept amount must fit its packed word (whole part below 2^24); no real overlay comes near.
     if (need.ulWhole >= (1u << 24) || need.ulFraction > 0xFF) return undo();

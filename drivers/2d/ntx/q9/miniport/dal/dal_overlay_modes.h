@@ -36,7 +36,6 @@ constexpr ULONG DAL_VIDEO_MODE_TIMING = 0x20;    // the request carries its own 
 constexpr ULONG DAL_VIDEO_MODE_TIMING_OFFSET = 60;
 constexpr ULONG DAL_VIDEO_MODE_REQUEST_BYTES = 56;
 constexpr ULONG DAL_VIDEO_MODE_TIMED_BYTES = 92;
-constexpr ULONG DAL_VIDEO_MODE_MARK = 0x68AC;    // a display record whose timing the layer prepared
 constexpr ULONG DAL_MESSAGE_VIDEO_DEPTH = 0x2400C;
 ULONG ulDALVideoValidateControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength);
 ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* Request, ULONG InputLength);

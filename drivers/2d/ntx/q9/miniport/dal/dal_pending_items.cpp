@@ -10,9 +10,7 @@
 
 namespace {
 
-// DAL_REGISTRY_ITEM: +0 size 1288, +4 the value name, +260 the data length, +264 the data.
-constexpr ULONG kItemSize = 1288, kItemName = 4, kItemNameBytes = 256, kItemLength = 260, kItemData = 264;
-constexpr ULONG kItemDataBytes = 1024;
+constexpr ULONG kItemDataBytes = DAL_REGISTRY_DATA_BYTES;
 
 bool Item(PVOID reply, PCSTR name, const void* data, ULONG length) {
   return bDALFillRegistryItem(reply, name, data, length) != FALSE;
@@ -167,15 +165,18 @@ extern "C" {
 
 BOOL bDALFillRegistryItem(PVOID reply, PCSTR name, const void* data, ULONG length) {
   if (!reply || !name) return FALSE;
-  auto* out = static_cast<UCHAR*>(reply);
-  std::memset(out, 0, kItemSize);
-  std::memcpy(out, &kItemSize, 4);
+  // The reply is the caller's buffer: the item is built here and copied whole.
+  DAL_REGISTRY_ITEM item{};
+  item.ulSize = sizeof item;
   const std::size_t n = std::strlen(name);
-  if (n >= kItemNameBytes || length > kItemDataBytes || (length && !data)) return FALSE;
-  std::memcpy(out + kItemName, name, n);
-  std::memcpy(out + kItemLength, &length, 4);
-  if (length) std::memcpy(out + kItemData, data, length);
-  return TRUE;
+  const bool fits = n < sizeof item.szName && length <= sizeof item.aucData && (!length || data);
+  if (fits) {
+    std::memcpy(item.szName, name, n);
+    item.ulLength = length;
+    if (length) std::memcpy(item.aucData, data, length);
+  }
+  std::memcpy(reply, &item, sizeof item);
+  return fits ? TRUE : FALSE;
 }
 
 ULONG ulDALGetPendingOptionItem(DAL_INSTANCE* inst, PVOID reply) {

@@ -1,6 +1,8 @@
 // The power-state feature, the adapter power state and the display power state.
 #include "dal_power.h"
 
+#include <cstring>
+
 #include "dal_display.h"
 #include "dal_mode_support.h"
 #include "dal_seams.h"
@@ -36,9 +38,11 @@ bool HasH(DAL_INSTANCE* inst, ULONG bit) {
   GCO_INTERFACE* gco = Controller0(inst);
   return gco && (gco->ulCapsH & bit);
 }
-using StateTable = ULONG[DAL_POWER_MAX_STATES][8];
+// The controller object's state records, as many as its table holds.
+using StateTable = GCO_POWER_STATE_INFO[DAL_POWER_MAX_STATES];
+static_assert(sizeof(StateTable) == GCO_POWER_STATE_TABLE_BYTES);
 ULONG StateFlags(const DAL_POWER_FEATURE& pf, const StateTable& table, ULONG state) {
-  return state >= 1 && state <= pf.ulStateCount ? table[state - 1][0] : 0;
+  return state >= 1 && state <= pf.ulStateCount ? table[state - 1].ulFlags : 0;
 }
 constexpr ULONG kRowFieldMask = DAL_POWER_ROW_FIELD_MASK;
 ULONG PackRow(ULONG threshold, ULONG state, ULONG state2, ULONG allowed) {
@@ -69,8 +73,6 @@ void Unblank(DAL_INSTANCE* inst, ULONG blanked) {
     if (blanked & (1u << i)) vDALBlankDisplay(inst, i, 0, FALSE);
 }
 
-constexpr ULONG kStateRefreshWord = 3;  // the state record's panel refresh (Hz, 0 none)
-
 // The first registered LCD, or null.
 DAL_DISPLAY* FirstLcd(DAL_INSTANCE* inst) {
   const ULONG bit = ulDALFirstDisplayOfType(inst, DAL_DISPLAY_LCD);
@@ -84,7 +86,7 @@ void ApplyPanelRefresh(DAL_INSTANCE* inst, const StateTable& table, ULONG state)
   DAL_DISPLAY* lcd = FirstLcd(inst);
   if (!lcd || !(lcd->pInterface->ulCapsB & GDO_B_SET_REFRESH_RATE)) return;
   // A zero value is read as the panel's default in every state, not only in state 1: 0 Hz is no refresh.
-  const ULONG value = table[state - 1][kStateRefreshWord];
+  const ULONG value = table[state - 1].ulRefreshRate;
   const ULONG normal = value ? value : lcd->pInterface->ulPreferredRefresh;
   if (!normal) return;
   lcd->aulRefresh[DAL_REFRESH_NORMAL] = normal;
@@ -124,7 +126,7 @@ void InitEvents(DAL_INSTANCE* inst, const StateTable& table) {
   ULONG dc = 0, dcLow = 0, specialState = 1;
   ULONG special = 0, boost = 0;
   for (ULONG i = 0; i < pf.ulStateCount; ++i) {
-    const ULONG f = table[i][0];
+    const ULONG f = table[i].ulFlags;
     if (f & DAL_PSTATE_DC) dc = i + 1;
     if (f & DAL_PSTATE_DC_LOW) dcLow = i + 1;
     if (f & DAL_PSTATE_SPECIAL) {
@@ -249,14 +251,13 @@ BOOL bDALSetPowerEventRow(DAL_POWER_FEATURE* pf, ULONG row, const DAL_POWER_EVEN
   return TRUE;
 }
 
-BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, ULONG (*table)[8]) {
+BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, GCO_POWER_STATE_INFO* table) {
   GCO_INTERFACE* gco = Controller0(inst);
   if (!inst->PowerFeature.ulStateCount || !gco || !gco->GetPowerStates) return FALSE;
   ULONG current = 0, count = 0;
   StateTable buffer{};
   gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, buffer);
-  for (ULONG i = 0; i < DAL_POWER_MAX_STATES; ++i)
-    for (ULONG k = 0; k < 8; ++k) table[i][k] = buffer[i][k];
+  std::memcpy(table, buffer, sizeof buffer);
   return TRUE;
 }
 

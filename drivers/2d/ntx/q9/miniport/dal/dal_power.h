@@ -68,7 +68,7 @@ void vDALGetPowerEventRow(const DAL_POWER_FEATURE* Feature, ULONG Row, DAL_POWER
 // Packs a row; FALSE (nothing stored) when a field does not fit a row of this feature.
 BOOL bDALSetPowerEventRow(DAL_POWER_FEATURE* Feature, ULONG Row, const DAL_POWER_EVENT_ROW* Row24);
 // The controller object's state table (state 1 first); FALSE without the feature.
-BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, ULONG (*Table)[8]);
+BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, GCO_POWER_STATE_INFO* Table);  // DAL_POWER_MAX_STATES records
 
 ULONG ulDALChoosePowerState(DAL_INSTANCE* inst, ULONG DisplayTypes, const DAL_MODE* Mode, BOOL User,
                             BOOL DisplayLimit, BOOL ChangeOnly, PULONG State, PULONG Flags);
@@ -79,10 +79,6 @@ ULONG ulDALSwitchPowerStateEx(DAL_INSTANCE* inst, ULONG DisplayTypes, DAL_MODE* 
 // client or re-applied by the layer; the result of the request.
 ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG View, BOOL FromClient, DAL_POWER_STATE_RECORD* Record);
 
-// Miniport entries.
-ULONG ulDALGetPowerState(PVOID Instance);
-void vDALSetPowerState(PVOID Instance, ULONG State);
-void vDALSetDisplayPowerState(PVOID Instance, ULONG Ignored, ULONG State, ULONG Display);
-void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
+// The miniport's power entries are declared with its other entries (inc/dal.h).
 
 }  // extern "C"

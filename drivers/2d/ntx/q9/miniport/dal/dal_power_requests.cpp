@@ -13,8 +13,6 @@ constexpr DAL_RULE DALRULE_DISABLEQUELLARPROPERTYPAGE{2, 0x40000000};
 constexpr DAL_RULE DALRULE_USEOLDQUELLARPROPERTYPAGE{3, 0x4000};
 
 constexpr ULONG kBoostState = 0x1000;  // a state record's boost flag
-constexpr ULONG kPropertyPowerLevel = 2;
-constexpr ULONG kPropertyForcedState = 6;
 
 // Request kinds of a requested state (record +12).
 constexpr ULONG kKindRowLast = 3;  // 1-3 choose the event row
@@ -23,7 +21,6 @@ constexpr ULONG kKindRelease = 5;
 constexpr ULONG kKindUser = 6;
 constexpr ULONG kKindUserQuiet = 8;
 
-constexpr ULONG kStatesReply = 224;
 constexpr ULONG kStateReply = 32;
 constexpr ULONG kOptionsReply = 32;
 constexpr ULONG kCapsReply = 136;
@@ -45,9 +42,9 @@ ULONG ulDALMapPowerStateFlags(ULONG f) {
 
 // The state flags of state s (1-based) of the object's table, 0 when unknown.
 ULONG RequestStateFlags(DAL_INSTANCE* inst, ULONG s) {
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (s < 1 || s > DAL_POWER_MAX_STATES || !bDALGetPowerStateTable(inst, table)) return 0;
-  return table[s - 1][0];
+  return table[s - 1].ulFlags;
 }
 
 void AskController0(DAL_INSTANCE* inst, ULONG property, PVOID record) {
@@ -70,17 +67,19 @@ ULONG ulDALGetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
   UCHAR* out = static_cast<UCHAR*>(reply);
   const USHORT valid = 0x1FF;
   std::memcpy(out + kInfoRecords[0] + 4, &valid, sizeof valid);
-  ULONG clocks[DAL_CLOCK_INFO_SIZE / 4] = {DAL_CLOCK_INFO_SIZE};
-  c0.pInterface->GetClockInfo(c0.pvPrivate, clocks, DAL_CLOCK_INFO_SIZE);
-  Word(reply, 20, (clocks[1] & 0x2) ? 2 : (clocks[1] & 0x1) ? 1 : 0);
-  // Reply offset, clock record offset: the engine and memory clocks and their limits.
-  static constexpr ULONG kClockCopies[8][2] = {{24, 12}, {28, 44}, {32, 8},  {36, 40},
-                                               {40, 20}, {44, 52}, {48, 16}, {52, 48}};
-  for (const auto& copy : kClockCopies) Word(reply, copy[0], clocks[copy[1] / 4]);
+  GCO_CLOCK_INFO clocks{};
+  clocks.ulSize = sizeof clocks;
+  c0.pInterface->GetClockInfo(c0.pvPrivate, &clocks, sizeof clocks);
+  Word(reply, 20, (clocks.ulLinkage & 0x2) ? 2 : (clocks.ulLinkage & 0x1) ? 1 : 0);
+  // The current, default, lowest and highest memory and engine clocks, in pairs from reply +24.
+  const ULONG copies[8] = {clocks.ulCurrentMemoryClock, clocks.ulCurrentEngineClock, clocks.ulDefaultMemoryClock,
+                           clocks.ulDefaultEngineClock, clocks.ulMinMemoryClock,     clocks.ulMinEngineClock,
+                           clocks.ulMaxMemoryClock,     clocks.ulMaxEngineClock};
+  for (ULONG k = 0; k < 8; ++k) Word(reply, 24 + 4 * k, copies[k]);
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
   if (!Present(inst)) return DAL_RESULT_OK;
   Word(reply, 8, 1);
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (!bDALGetPowerStateTable(inst, table)) return DAL_RESULT_OK;
   const ULONG states[2] = {pf.ulCurrentState, pf.ulRequestedState};
   for (ULONG k = 0; k < 2; ++k) {
@@ -88,52 +87,51 @@ ULONG ulDALGetPowerStateInfo(DAL_INSTANCE* inst, PVOID reply) {
     // A state outside the table (none requested yet, for one) leaves its record empty.
     if (state < 1 || state > pf.ulStateCount || state > DAL_POWER_MAX_STATES) continue;
     const ULONG at = kInfoRecords[k + 1];
-    const ULONG* record = table[state - 1];
+    const GCO_POWER_STATE_INFO& record = table[state - 1];
     Word(reply, at + 4, 0xF);
-    Word(reply, at + 8, ulDALMapPowerStateFlags(record[0]));
-    Word(reply, at + 12, record[1]);
-    Word(reply, at + 16, record[2]);
-    Word(reply, at + 20, record[3]);
+    Word(reply, at + 8, ulDALMapPowerStateFlags(record.ulFlags));
+    Word(reply, at + 12, record.ulMemoryClock);
+    Word(reply, at + 16, record.ulEngineClock);
+    Word(reply, at + 20, record.ulRefreshRate);
   }
   return DAL_RESULT_OK;
 }
 
-ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID reply) {
-  std::memset(reply, 0, kStatesReply);
-  Word(reply, 0, kStatesReply);
+ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID replyBuffer) {
+  DAL_POWER_STATES_REPLY reply{};
+  reply.ulSize = sizeof reply;
   const DAL_POWER_FEATURE& pf = inst->PowerFeature;
-  Word(reply, 4, pf.ulVersion);
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  reply.ulVersion = pf.ulVersion;
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   const bool haveTable = bDALGetPowerStateTable(inst, table);
   const bool boostKnown = inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS;
   ULONG records = 0, flags = 0;
-  for (ULONG i = 0; haveTable && i < pf.ulStateCount && i < 6; ++i) {
-    const ULONG* s = table[i];
-    const bool boost = s[0] & kBoostState;
+  for (ULONG i = 0; haveTable && i < pf.ulStateCount && i < DAL_POWER_STATE_REPORTS; ++i) {
+    const GCO_POWER_STATE_INFO& s = table[i];
+    const bool boost = s.ulFlags & kBoostState;
     if (!(i == 0 || (boost && boostKnown) || (!boost && Present(inst)))) continue;
-    const ULONG at = 12 + 32 * records++;
-    Word(reply, at, ulDALMapPowerStateFlags(s[0]));
-    Word(reply, at + 4, s[1]);
-    Word(reply, at + 8, s[2]);
-    Word(reply, at + 12, s[3]);
+    DAL_POWER_STATE_REPORT& r = reply.aStates[records++];
+    r.ulFlags = ulDALMapPowerStateFlags(s.ulFlags);
+    r.aulWords[0] = s.ulMemoryClock, r.aulWords[1] = s.ulEngineClock, r.aulWords[2] = s.ulRefreshRate;
     if (boost) {
-      Word(reply, at + 16, s[5]);  // its two u16 halves, in place
-      Word(reply, at + 20, s[6]);
-      Word(reply, at + 24, s[7]);
-      if (i > 0) flags |= 0x4 | ((s[0] & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
+      r.ausBoost[0] = s.ausThermal[0], r.ausBoost[1] = s.ausThermal[1];
+      r.aulBoost[0] = s.aulThermal[0], r.aulBoost[1] = s.aulThermal[1];
+      if (i > 0) flags |= 0x4 | ((s.ulFlags & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
     }
   }
   if (Present(inst)) {
     if (bDALRule(inst, DALRULE_DISABLEQUELLARPROPERTYPAGE)) flags |= 0x1;
     if (bDALRule(inst, DALRULE_USEOLDQUELLARPROPERTYPAGE)) flags |= 0x2;
   }
-  Word(reply, 8, records);
-  Word(reply, 204, flags);
-  ULONG level[5] = {20, 0, 0, 0, 0};
-  AskController0(inst, kPropertyPowerLevel, level);
-  Word(reply, 208, level[1] >= 1 && level[1] <= 3 ? level[1] : 0);
-  Word(reply, 212, level[4]);
-  static_cast<UCHAR*>(reply)[216] = static_cast<UCHAR>(level[3]);
+  reply.ulStateCount = records;
+  reply.ulFlags = flags;
+  GCO_PROPERTY_POWER level{};
+  level.ulSize = sizeof level;
+  AskController0(inst, GCO_PROPERTY_POWER_LEVEL, &level);
+  reply.ulPowerLevel = level.ulLevel >= 1 && level.ulLevel <= 3 ? level.ulLevel : 0;
+  reply.ulLevelValue = level.ulFlag;
+  reply.ucLevelByte = static_cast<UCHAR>(level.ulAddress);
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
@@ -212,8 +210,8 @@ ULONG ulDALRequestPowerState(DAL_INSTANCE* inst, ULONG view, BOOL fromClient, DA
                                                (fromClient ? DAL_POWER_SWITCH_BLANK : 0) | DAL_POWER_SWITCH_LCD_REFRESH);
   vDALUpdateBandwidthSurplus(inst);
   if (kind == kKindForce || kind == kKindRelease) {
-    ULONG property[2] = {8, 0};
-    AskController0(inst, kPropertyForcedState, property);
+    // A notice: the property takes no record.
+    AskController0(inst, GCO_PROPERTY_POWER_NOTICE, nullptr);
   }
   // 7. The mode fits the state only at 16 bits per pixel.
   if (choice == DAL_POWER_REDUCE_DEPTH)
@@ -245,7 +243,6 @@ constexpr ULONG kEventRecord = 136, kEventRecordFields = 31, kEventHeader = 8;
 constexpr ULONG kEventNumberFlags[DAL_POWER_EVENT_ROWS] = {0x1, 0x2, 0x4, 0x40, 0x80};
 constexpr ULONG kEventSaveFlags[DAL_POWER_EVENT_ROWS] = {0x400, 0x800, 0x1000, 0, 0};
 constexpr ULONG kEventsChanged = 0x11005;
-constexpr ULONG kPropertySpecialCount = 4;
 constexpr ULONG kSpecialRow = 3, kRequestedRow = 4;
 
 bool EventAvailable(const DAL_POWER_FEATURE& pf, ULONG number) {
@@ -259,18 +256,18 @@ void RefreshSpecialRow(DAL_INSTANCE* inst) {
   GCO_INTERFACE* gco = inst->aControllers[0].pInterface;
   if (!(pf.ulPowerFlags & 0x100) || !(gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) || !gco->GetControllerProperty)
     return;
-  ULONG record[2] = {};
-  gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, kPropertySpecialCount, record);
-  const ULONG n = record[1];
+  GCO_PROPERTY_VALUE record{sizeof record, 0};
+  gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, GCO_PROPERTY_SPECIAL_STATES, &record);
+  const ULONG n = record.ulValue;
   if (!n) return;
   DAL_POWER_EVENT_ROW row{};
   vDALGetPowerEventRow(&pf, kSpecialRow, &row);
   row.ulState = row.ulState2;
-  ULONG table[DAL_POWER_MAX_STATES][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   if (bDALGetPowerStateTable(inst, table)) {
     ULONG seen = 0;
     for (ULONG st = 2; st <= pf.ulStateCount && st <= DAL_POWER_MAX_STATES && seen < n; ++st)
-      if (table[st - 1][0] & DAL_PSTATE_SPECIAL) row.ulState = st, ++seen;
+      if (table[st - 1].ulFlags & DAL_PSTATE_SPECIAL) row.ulState = st, ++seen;
   }
   bDALSetPowerEventRow(&pf, kSpecialRow, &row);
 }
@@ -395,9 +392,9 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       Word(reply, 12, pf.ulCurrentIndex);
       return DAL_RESULT_OK;
     case DALREQ_ADAPTER_SET_POWER_STATE: {
-      DAL_POWER_STATE_RECORD record{};
-      std::memcpy(&record, request + 1, sizeof record);
-      return ulDALRequestPowerState(inst, request->ulView, TRUE, &record);
+      DAL_POWER_STATE_REQUEST in;
+      std::memcpy(&in, request, sizeof in);
+      return ulDALRequestPowerState(inst, request->ulView, TRUE, &in.Record);
     }
     case DALREQ_ADAPTER_GET_POWER_OPTIONS:
       std::memset(reply, 0, kOptionsReply);

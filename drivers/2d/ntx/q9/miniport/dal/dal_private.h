@@ -10,8 +10,6 @@
 
 extern "C" {
 
-constexpr ULONG DAL_MAX_CONTROLLERS = 2;
-constexpr ULONG DAL_MAX_VIEWS = 2;
 constexpr ULONG DAL_NO_DISPLAY = DAL_MAX_DISPLAYS;  // "none" answer of the display lookups
 constexpr LONG DAL_NO_CONTROLLER = -1;
 
@@ -165,13 +163,12 @@ constexpr DAL_RULE DALRULE_LCDONPRIMARYCONTROLLERONLY{4, 0x4000};
 constexpr DAL_RULE DALRULE_NOTVANDDVIACTIVESIMULTANEOUSLY{4, 0x40000};
 
 // The clock-reference record handed to the I2C layer with the engine slot.
-using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, PULONG Record80);
+using PFN_DAL_CLOCK_INFO = ULONG (*)(PVOID Instance, GCO_CLOCK_INFO* Record);
 struct DAL_CLOCK_REFERENCE {
   PVOID pvInstance;
   ULONG ulFlags;  // bit 0 set
   PFN_DAL_CLOCK_INFO pfnClockInfo;
 };
-constexpr ULONG DAL_CLOCK_INFO_SIZE = 80;
 
 // ---- records kept in the instance ----
 // The registry form of a mode: four big-endian BCD numbers of four digits.
@@ -238,15 +235,6 @@ struct DAL_POWER_FEATURE {
   ULONG aulEvents[5];
 };
 
-// The record of the power-state request re-applied when a view goes away.
-struct DAL_POWER_STATE_RECORD {
-  ULONG ulSize;  // 32
-  ULONG ulState;
-  ULONG ulReserved;
-  ULONG ulIndex;
-  ULONG aulReserved[4];
-};
-static_assert(sizeof(DAL_POWER_STATE_RECORD) == 32);
 
 // An event row packed into its word: threshold, the two states and the allowed states, a byte each.
 constexpr ULONG DAL_POWER_ROW_FIELD_MASK = 0xFF;
@@ -859,7 +847,7 @@ ULONG ulDALCountDisplaysOfTypes(DAL_INSTANCE* inst, ULONG TypeMask);
 ULONG ulDALTopPriorityTypes(DAL_INSTANCE* inst, ULONG TypeMask, ULONG Count);
 BOOL bDALIsViewModeInUse(DAL_INSTANCE* inst, ULONG View, const DAL_MODE* Mode);
 BOOL bDALAllowSxgaPlusMode(DAL_INSTANCE* inst, const DAL_MODE* Mode, const ULONG* ControllerTypes);
-ULONG ulDALGetClockInfo(PVOID Instance, PULONG Record80);
+ULONG ulDALGetClockInfo(PVOID Instance, GCO_CLOCK_INFO* Record);
 void vDALRestoreControllerState(DAL_INSTANCE* inst, ULONG Controller);
 void vDALLoadModeGeometry(DAL_INSTANCE* inst, ULONG Display, const DAL_MODE* Mode);
 BOOL bDALPanelOffersRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Refresh);
@@ -873,14 +861,5 @@ struct DAL_MODE_ENTRY {
 };
 static_assert(sizeof(DAL_MODE_ENTRY) == 36);
 constexpr ULONG DAL_MODE_TABLE_ENTRIES = DAL_MODE_TABLE_BLOCK_SIZE / sizeof(DAL_MODE_ENTRY);  // 640
-
-// Panel refresh record read from a display object.
-struct DAL_REFRESH_RECORD {
-  ULONG ulSize;    // 52
-  ULONG ulNormal;  // the panel's normal (native) refresh, the rate it runs at unless reduced
-  ULONG ulCount;
-  ULONG aulRates[10];
-};
-static_assert(sizeof(DAL_REFRESH_RECORD) == 52);
 
 }  // extern "C"

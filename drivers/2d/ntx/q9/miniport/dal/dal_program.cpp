@@ -73,12 +73,12 @@ ULONG EdidWord(const DAL_DISPLAY& d, ULONG offset) {
 
 void FillProgrammingRecord(DAL_INSTANCE* inst, ULONG c, ULONG i, const DAL_MODE& mode, bool nativeFallback = true) {
   DAL_DISPLAY& d = inst->aDisplays[i];
-  DAL_DISPLAY_PROGRAMMING rec{};
+  GCO_DISPLAY_ENTRY rec{};
   rec.ulDisplay = i;
   rec.ulDisplayType = ulDALDisplayType(&d);
   if (d.ulFlags & DAL_DISPLAY_F_EDID_VALID) {
-    rec.aulValues[0] = EdidWord(d, 8);   // manufacturer code
-    rec.aulValues[1] = EdidWord(d, 10);  // product code
+    rec.ulManufacturer = EdidWord(d, 8);
+    rec.ulProduct = EdidWord(d, 10);
   }
   ULONG sources = 0;
   if (!bDALGetDisplayModeTiming(inst, i, &mode, &rec.Timing, 0, 0, FALSE, &sources)) {
@@ -347,7 +347,7 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
       types |= ControllerModeFlags(inst, mode, i);
       FillProgrammingRecord(inst, c, i, mode);
     }
-    std::memcpy(records + i * sizeof(DAL_DISPLAY_PROGRAMMING), d.aulProgramming, sizeof(DAL_DISPLAY_PROGRAMMING));
+    std::memcpy(records + i * sizeof(GCO_DISPLAY_ENTRY), d.aulProgramming, sizeof(GCO_DISPLAY_ENTRY));
   }
 
   // 6. An empty mask releases the controller; it is not programmed and goes on at the closing notice
@@ -514,7 +514,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   if ((ctl.ulFlags & DAL_CONTROLLER_EXPANSION) && (types & DAL_DISPLAY_PANEL_CLASS)) types |= kPanelFlagTypes;
 
   // 4. The records are always rebuilt; the mode set gets the first complete one of the controller's types.
-  const DAL_DISPLAY_PROGRAMMING* chosen = nullptr;
+  const GCO_DISPLAY_ENTRY* chosen = nullptr;
   for (ULONG i = 0; i < inst->ulDisplayCount; ++i) {
     if (!(newMask & (1u << i))) continue;
     DAL_DISPLAY& d = inst->aDisplays[i];
@@ -524,12 +524,12 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   }
   for (ULONG i = 0; i < inst->ulDisplayCount && !chosen; ++i) {
     if (!(newMask & (1u << i))) continue;
-    const auto* rec = reinterpret_cast<const DAL_DISPLAY_PROGRAMMING*>(inst->aDisplays[i].aulProgramming);
+    const auto* rec = reinterpret_cast<const GCO_DISPLAY_ENTRY*>(inst->aDisplays[i].aulProgramming);
     if (rec->Timing.usHDisplay && rec->Timing.usVDisplay && rec->Timing.usHTotal && rec->Timing.usVTotal &&
         (rec->ulDisplayType & types & DAL_DISPLAY_TYPES))
       chosen = rec;
   }
-  DAL_DISPLAY_PROGRAMMING chosenCopy{};
+  GCO_DISPLAY_ENTRY chosenCopy{};
   if (chosen) chosenCopy = *chosen;
   // No display gave a timing of its own for the mode (a monitor whose identification lists no detailed
   // timing of that size): the controller takes the candidate's, the timing the selection offered the
@@ -538,7 +538,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
   if (!chosen && newMask && offered.usHDisplay && offered.usVDisplay && offered.usHTotal && offered.usVTotal) {
     for (ULONG i = 0; i < inst->ulDisplayCount && !chosen; ++i) {
       if (!(newMask & (1u << i))) continue;
-      chosenCopy = DAL_DISPLAY_PROGRAMMING{};
+      chosenCopy = GCO_DISPLAY_ENTRY{};
       chosenCopy.ulDisplay = i;
       chosenCopy.ulDisplayType = ulDALDisplayType(&inst->aDisplays[i]);
       chosenCopy.Timing = offered;

@@ -2,6 +2,7 @@
 // the written-count rules, the support query and the requests answered inline.
 #include "dal_request.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "dal_controller_config.h"
@@ -81,7 +82,7 @@ ULONG GetVersion(DAL_INSTANCE*, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, P
   return DAL_RESULT_OK;
 }
 
-ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID replyBuffer, ULONG, PULONG) {
   ULONG kind = 4;
   ULONG positioned = 0;
   const GCO_INTERFACE* gco0 = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
@@ -90,46 +91,55 @@ ULONG GetAdapterInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply,
   if (gco0 && (gco0->ulCapsH & 0x1) && gco0->ValidateMode) kind = inst->ulControllerCount >= 2 ? 7 : 5;
   if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) kind |= 0x8;
   if (gco0 && (gco0->aulControllerCaps[0] & 0x100000)) kind |= 0x10;
-  ReplyWord(reply, 0, DAL_ADAPTER_INFO_REPLY_SIZE);
-  // +4 would carry the instance's address: it stays inside the kernel and the reply keeps 0 there.
-  ReplyWord(reply, 8, inst->ulControllerCount);
-  ReplyWord(reply, 12, inst->ulDisplayCount);
-  ReplyWord(reply, 16, positioned);
-  ReplyWord(reply, 20, kind);
+  // The instance's address stays inside the kernel: the reply keeps 0 there.
+  DAL_ADAPTER_INFO_REPLY reply{};
+  reply.ulSize = sizeof reply;
+  reply.ulControllerCount = inst->ulControllerCount;
+  reply.ulDisplayCount = inst->ulDisplayCount;
+  reply.ulOverlayControllers = positioned;
+  reply.ulKind = kind;
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
 // Detection is held off until the first mode set (state 0x4) and under the rule.
-ULONG DetectDisplays(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG DetectDisplays(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID replyBuffer, ULONG, PULONG) {
   if (!bDALRule(inst, DALRULE_DISABLECWDDEDETECTION) && !(inst->ulStateFlags & DAL_STATE_STARTING) &&
       bDALReady(inst)) {
     inst->ulConnected = ulDALDetectDisplays(inst);
     vDALUpdateBiosDisplayState(inst, TRUE, FALSE);
   }
-  ReplyWord(reply, 0, DAL_DETECT_REPLY_SIZE);
-  ReplyWord(reply, 4, inst->ulConnected);
-  ReplyWord(reply, 8, inst->ulHotPlug);
+  const DAL_DETECT_REPLY reply{sizeof reply, inst->ulConnected, inst->ulHotPlug, {}};
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
-ULONG GetViewControllers(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG GetViewControllers(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID replyBuffer, ULONG, PULONG) {
   ULONG free = 0;
   for (ULONG c = 0; c < inst->ulControllerCount && c < DAL_MAX_CONTROLLERS; ++c)
     if (!((inst->aulViewControllers[0] | inst->aulViewControllers[1]) & (1u << c))) free |= 1u << c;
-  ReplyWord(reply, 0, sizeof(DAL_VIEW_CONTROLLERS_REPLY));
-  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
-  ReplyWord(reply, 8, free);
+  const DAL_VIEW_CONTROLLERS_REPLY reply{sizeof reply, inst->aulViewControllers[request->ulView], free};
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
 // The clock record read through the controller object: its flags mapped, the clocks and limits at the
 // same offsets; the reply's size word is not written.
-ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, ULONG, PULONG) {
-  ULONG record[DAL_CLOCK_INFO_REPLY_SIZE / 4] = {};
-  ulDALGetClockInfo(inst, record);
-  ReplyWord(reply, 4, (record[1] & 0x1) | (record[1] & 0x2));
-  constexpr ULONG kCopied[] = {8, 12, 16, 20, 40, 44, 48, 52};
-  for (ULONG offset : kCopied) ReplyWord(reply, offset, record[offset / 4]);
+ULONG GetClockInfo(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID replyBuffer, ULONG, PULONG) {
+  GCO_CLOCK_INFO record{};
+  ulDALGetClockInfo(inst, &record);
+  DAL_CLOCK_INFO_REPLY reply;
+  std::memcpy(&reply, replyBuffer, sizeof reply);
+  reply.ulLinkage = record.ulLinkage & 0x3;
+  reply.ulDefaultMemoryClock = record.ulDefaultMemoryClock;
+  reply.ulCurrentMemoryClock = record.ulCurrentMemoryClock;
+  reply.ulMaxMemoryClock = record.ulMaxMemoryClock;
+  reply.ulMinMemoryClock = record.ulMinMemoryClock;
+  reply.ulDefaultEngineClock = record.ulDefaultEngineClock;
+  reply.ulCurrentEngineClock = record.ulCurrentEngineClock;
+  reply.ulMaxEngineClock = record.ulMaxEngineClock;
+  reply.ulMinEngineClock = record.ulMinEngineClock;
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
@@ -186,12 +196,15 @@ ULONG GetOptionMask(DAL_INSTANCE* inst, const DAL_REQUEST*, ULONG, PVOID reply, 
 }
 
 // A client's 16-byte message for the view's display driver, posted as DAL message 0x11008.
-constexpr ULONG kClientMessage = 0x11008, kClientMessageBytes = 16;
+constexpr ULONG kClientMessage = 0x11008;
 ULONG PostClientMessage(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  if (ulDALPayloadWord(request, 0) != kClientMessageBytes || !bDALDisplayMaskValid(inst, ulDALPayloadWord(request, 2)))
+  DAL_MESSAGE_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  if (in.ulSize != DAL_MESSAGE_PAYLOAD_BYTES || !bDALDisplayMaskValid(inst, in.ulDisplayMask))
     return DAL_RESULT_BAD_PARAMETER;
-  UCHAR payload[kClientMessageBytes];
-  std::memcpy(payload, request + 1, sizeof payload);
+  UCHAR payload[DAL_MESSAGE_PAYLOAD_BYTES];
+  static_assert(sizeof payload == sizeof in - offsetof(DAL_MESSAGE_REQUEST, ulSize));
+  std::memcpy(payload, &in.ulSize, sizeof payload);
   return bMPPostMessage(inst->pvMiniport, request->ulView, kClientMessage, sizeof payload, payload)
              ? DAL_RESULT_OK
              : DAL_RESULT_NOT_READY;
@@ -212,12 +225,14 @@ ULONG ulDALGetFreeControllerMasks(DAL_INSTANCE* inst, const DAL_REQUEST* request
 
 // The displays the indexed controller would drive in the request's view, by the one-view select-table
 // entry of the mask's display types.
-ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  const ULONG types = ulDALDisplayTypesOfMask(inst, ulDALPayloadWord(request, 1), 0) & DAL_DISPLAY_TYPES;
+ULONG ObjectMapEntry(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID replyBuffer, ULONG, PULONG) {
+  DAL_OBJECT_MAP_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  const ULONG types = ulDALDisplayTypesOfMask(inst, in.ulDisplayMask, 0) & DAL_DISPLAY_TYPES;
   DAL_OBJECT_MAP_ENTRY entry = {};
   vDALGetObjectMapEntry(inst, entry, types, 2, 1);
-  ReplyWord(reply, 0, 8);
-  ReplyWord(reply, 4, entry[3 * request->ulView + 1 + request->ulIndex]);
+  const DAL_VALUE_REPLY reply{sizeof reply, entry[3 * request->ulView + 1 + request->ulIndex]};
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
@@ -467,42 +482,43 @@ ULONG GetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG,
 }
 
 // The records after the header, copied out of the caller's buffer; false when more than the controllers.
-bool ConfigRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_CONFIG* records, ULONG* count) {
+bool ConfigRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONFIG_REQUEST* in, ULONG* count) {
   *count = (inputLength - sizeof(DAL_REQUEST)) / sizeof(DAL_CONTROLLER_CONFIG);
   if (*count > DAL_MAX_CONTROLLERS) return false;
-  std::memcpy(records, request + 1, *count * sizeof(DAL_CONTROLLER_CONFIG));
+  std::memcpy(in, request, DAL_CONFIG_REQUEST_BYTES(*count));
   return true;
 }
 
 ULONG SetControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG,
                           PULONG) {
-  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  DAL_CONFIG_REQUEST in{};
   ULONG count = 0;
-  const ULONG result = ConfigRecords(request, inputLength, records, &count)
-                           ? ulDALSetControllerConfig(inst, request->ulView, records, count)
+  const ULONG result = ConfigRecords(request, inputLength, &in, &count)
+                           ? ulDALSetControllerConfig(inst, request->ulView, in.aRecords, count)
                            : DAL_RESULT_BAD_PARAMETER;
-  ReplyWord(reply, 0, 8);
-  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+  const DAL_VALUE_REPLY out{sizeof out, inst->aulViewControllers[request->ulView]};
+  std::memcpy(reply, &out, sizeof out);
   return result;
 }
 
 ULONG ValidateControllerConfig(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID, ULONG,
                                PULONG) {
-  DAL_CONTROLLER_CONFIG records[DAL_MAX_CONTROLLERS] = {};
+  DAL_CONFIG_REQUEST in{};
   ULONG count = 0;
-  if (!ConfigRecords(request, inputLength, records, &count)) return DAL_RESULT_BAD_PARAMETER;
-  return ulDALValidateControllerConfig(inst, request->ulView, records, count);
+  if (!ConfigRecords(request, inputLength, &in, &count)) return DAL_RESULT_BAD_PARAMETER;
+  return ulDALValidateControllerConfig(inst, request->ulView, in.aRecords, count);
 }
 
 // The modes an assignment of displays to controllers would give; nothing is applied.
 ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                             ULONG replyLength, PULONG written) {
-  const ULONG count = (inputLength - sizeof(DAL_REQUEST)) / DAL_ASSIGNMENT_RECORD_BYTES;
+  const ULONG count = (inputLength - offsetof(DAL_ASSIGNMENT_REQUEST, aRecords)) / sizeof(DAL_ASSIGNMENT_RECORD);
+  const auto* records = reinterpret_cast<const UCHAR*>(request) + offsetof(DAL_ASSIGNMENT_REQUEST, aRecords);
   if (inst->ulStateFlags & DAL_STATE_CMD_TABLE_MODE_SET)
-    return ulDALSetControllerDisplaysCmdTable(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1),
-                                              count, static_cast<UCHAR*>(reply), replyLength, written);
-  return ulDALCheckControllerDisplays(inst, request->ulView, reinterpret_cast<const UCHAR*>(request + 1), count,
-                                      static_cast<UCHAR*>(reply), replyLength, written);
+    return ulDALSetControllerDisplaysCmdTable(inst, request->ulView, records, count, static_cast<UCHAR*>(reply),
+                                              replyLength, written);
+  return ulDALCheckControllerDisplays(inst, request->ulView, records, count, static_cast<UCHAR*>(reply), replyLength,
+                                      written);
 }
 
 // What the controller says of itself: the displays it may be given, its clock, source size and flags.
@@ -521,9 +537,9 @@ ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
     displays |= 1u << i;
   }
   ReplyWord(reply, 4, displays);
-  ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
-  ReplyWord(reply, 8, record[1] / 1000);
+  GCO_DISPLAY_SURFACE_INFO record{};
+  if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
+  ReplyWord(reply, 8, record.ulLineRate / 1000);
   // The expansion and text-cursor blink ranges where the object offers them; the overlay brightness range
   // with the default of the controller's display types.
   const ULONG s = gco ? gco->ulCapsS : 0;
@@ -540,11 +556,11 @@ ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, P
   }
   ReplyWord(reply, 60, ctl.ulSourceWidth);
   ReplyWord(reply, 64, ctl.ulSourceHeight);
-  const ULONG flags = record[DAL_OFFSET_LAYOUT];
-  ULONG out = (flags & 0x8) ? 0x4 : 0;
+  const ULONG flags = record.ulFlags;
+  ULONG out = (flags & GCO_SURFACE_BORDER) ? 0x4 : 0;
   if (gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION)) {
-    if (flags & 0x2) out |= 0x1;
-    if (flags & 0x4) out |= 0x2;
+    if (flags & GCO_SURFACE_STATUS_BIT1) out |= 0x1;
+    if (flags & GCO_SURFACE_STATUS_BIT4) out |= 0x2;
   }
   ReplyWord(reply, 68, out);
   return DAL_RESULT_OK;
@@ -666,13 +682,12 @@ ULONG ulDALGetControllerDetails(DAL_INSTANCE* inst, const DAL_REQUEST* request, 
 }
 
 // The records after the count word, copied out of the caller's buffer (the checks work on the copy).
-ULONG MappingRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_CONTROLLER_DETAILS* records, ULONG* count) {
-  *count = ulDALPayloadWord(request, 0);
+ULONG MappingRecords(const DAL_REQUEST* request, ULONG inputLength, DAL_MAPPING_REQUEST* in, ULONG* count) {
+  std::memcpy(in, request, offsetof(DAL_MAPPING_REQUEST, aRecords));
+  *count = in->ulCount;
   if (*count == 0 || *count > DAL_MAX_CONTROLLERS) return DAL_RESULT_BAD_PARAMETER;
-  if (inputLength < sizeof(DAL_REQUEST) + 4 + *count * sizeof(DAL_CONTROLLER_DETAILS))
-    return DAL_RESULT_INPUT_TOO_SMALL;
-  std::memcpy(records, reinterpret_cast<const UCHAR*>(request) + sizeof(DAL_REQUEST) + 4,
-              *count * sizeof(DAL_CONTROLLER_DETAILS));
+  if (inputLength < DAL_MAPPING_REQUEST_BYTES(*count)) return DAL_RESULT_INPUT_TOO_SMALL;
+  std::memcpy(in, request, DAL_MAPPING_REQUEST_BYTES(*count));
   return DAL_RESULT_OK;
 }
 
@@ -680,35 +695,36 @@ template <bool Apply>
 ULONG ControllerMapping(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply,
                         ULONG replyLength, PULONG) {
   if (!reply || replyLength < 8) return DAL_RESULT_OUTPUT_TOO_SMALL;
-  DAL_CONTROLLER_DETAILS records[DAL_MAX_CONTROLLERS] = {};
+  DAL_MAPPING_REQUEST in{};
   ULONG count = 0;
-  ULONG result = MappingRecords(request, inputLength, records, &count);
+  ULONG result = MappingRecords(request, inputLength, &in, &count);
   if (result == DAL_RESULT_INPUT_TOO_SMALL) return result;
   if (result == DAL_RESULT_OK)
-    result = Apply ? ulDALSetControllerMapping(inst, request->ulView, records, count)
-                   : ulDALValidateControllerMapping(inst, request->ulView, records, count);
-  ReplyWord(reply, 0, 8);
-  ReplyWord(reply, 4, inst->aulViewControllers[request->ulView]);
+    result = Apply ? ulDALSetControllerMapping(inst, request->ulView, in.aRecords, count)
+                   : ulDALValidateControllerMapping(inst, request->ulView, in.aRecords, count);
+  const DAL_VALUE_REPLY out{sizeof out, inst->aulViewControllers[request->ulView]};
+  std::memcpy(reply, &out, sizeof out);
   return result;
 }
 
 // The controller object's test entry. Kind 5 runs only with view 0 on controller 0 alone; kinds 4, 1 and 2
 // answer into a reply of exactly 40, 2,052 and 8 bytes. The object reads the payload words its kind names
-// (kind 3 its factors in words 4-11, kind 5 its percentage in word 12): a shorter request is refused.
+// (kind 3 its factors, kind 5 its percentage): a shorter request is refused. The object gets a copy.
 ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLength, PVOID reply, ULONG replyLength,
                   PULONG written) {
-  if (inputLength < sizeof(DAL_REQUEST) + 8) return DAL_RESULT_INPUT_TOO_SMALL;  // the kind is read at +20
-  const ULONG kind = ulDALPayloadWord(request, 1);
-  const ULONG payloadWords = kind == 3 ? 12 : kind == 5 ? 13 : 2;
-  if (inputLength < sizeof(DAL_REQUEST) + 4 * payloadWords) return DAL_RESULT_INPUT_TOO_SMALL;
+  DAL_HARNESS_REQUEST in{};
+  if (inputLength < offsetof(DAL_HARNESS_REQUEST, Payload.aulReserved)) return DAL_RESULT_INPUT_TOO_SMALL;
+  std::memcpy(&in, request, std::min<ULONG>(inputLength, sizeof in));
+  const ULONG kind = in.Payload.ulCode;
+  if (inputLength < DAL_HARNESS_REQUEST_BYTES(kind)) return DAL_RESULT_INPUT_TOO_SMALL;
   ULONG size = 0;
   switch (kind) {
-    case 5:
+    case GCO_HARNESS_SET_EFFICIENCY:
       if (inst->aulViewControllers[0] != 0x1 || inst->aulViewControllers[1]) return DAL_RESULT_BAD_PARAMETER;
       break;
-    case 4: size = 40; break;
-    case 1: size = 2052; break;
-    case 2: size = 8; break;
+    case GCO_HARNESS_GET_FACTORS: size = sizeof(GCO_HARNESS_FACTORS_REPLY); break;
+    case GCO_HARNESS_PALETTE: size = sizeof(GCO_HARNESS_PALETTE_REPLY); break;
+    case GCO_HARNESS_ACTIVE_OUTPUTS: size = sizeof(GCO_HARNESS_OUTPUTS_REPLY); break;
     default: break;
   }
   if (size) {
@@ -719,7 +735,7 @@ ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLen
   DAL_CONTROLLER& ctl = inst->aControllers[request->ulIndex];
   GCO_INTERFACE* gco = ctl.pInterface;
   if (!gco || !(gco->ulCapsH & GCO_H_TEST_HARNESS) || !gco->TestHarness) return DAL_RESULT_NOT_SUPPORTED;
-  const ULONG result = gco->TestHarness(ctl.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), size ? reply : nullptr);
+  const ULONG result = gco->TestHarness(ctl.pvPrivate, &in.Payload, size ? reply : nullptr);
   if (result == DAL_RESULT_OK) *written = size;
   return result;
 }
@@ -747,12 +763,14 @@ ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
 ULONG ConnectorInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
   GDO_INTERFACE* gdo = d.pInterface;
-  std::memset(reply, 0, 24);
-  ReplyWord(reply, 0, 24);
-  if (!(gdo->ulCapsB & GDO_B_CONNECTOR_INFO) || !gdo->GetConnectorInfo) return DAL_RESULT_NOT_SUPPORTED;
-  ULONG record[6] = {};
-  gdo->GetConnectorInfo(d.pvPrivate, record);
-  ReplyWord(reply, 4, record[0]);
+  DAL_CONNECTOR_INFO_REPLY out{};
+  out.ulSize = sizeof out;
+  GDO_CONNECTOR_INFO record{};
+  const bool offered = (gdo->ulCapsB & GDO_B_CONNECTOR_INFO) && gdo->GetConnectorInfo;
+  if (offered) gdo->GetConnectorInfo(d.pvPrivate, &record);
+  out.ulConnector = record.ulConnector;
+  std::memcpy(reply, &out, sizeof out);
+  if (!offered) return DAL_RESULT_NOT_SUPPORTED;
   return DAL_RESULT_OK;
 }
 
@@ -797,29 +815,29 @@ ULONG ControllerCaps(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
 }
 
 // Connector kind, sub-kind, flags and the first table mode of a display.
-ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
+ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID replyBuffer, ULONG, PULONG) {
   const ULONG index = request->ulIndex;
   const GDO_INTERFACE* rec = inst->aDisplays[index].pInterface;
   const ULONG t = rec->ulDisplayType, w = rec->ulOptionCaps;  // the option capability word
-  ULONG kind = 0, flags = 0, sub = 0, device = 0;
+  ULONG kind = DAL_DISPLAY_KIND_CRT, flags = 0, sub = 0, device = 0;
   if (t & DAL_DISPLAY_TV) {
-    kind = 1;
+    kind = DAL_DISPLAY_KIND_TV;
     if (w & 0x1) flags = 1;
     if (rec->ulTvWord >= 1 && rec->ulTvWord <= 7) sub = rec->ulTvWord;
   } else if (t & DAL_DISPLAY_LCD) {
     // Always kind 2: the panel variant that reports kind 3 carries type bit 0x10000000 beside the LCD
     // bit, and registration takes only type words of exactly one display type bit.
-    kind = 2;
+    kind = DAL_DISPLAY_KIND_LCD;
   } else if (t & DAL_DISPLAY_CRT) {
     sub = 1;
   } else if (t & DAL_DISPLAY_CRT2NDDAC) {
     sub = 2;
   } else if (t & DAL_DISPLAY_DFP) {
-    kind = 3, sub = 1;
+    kind = DAL_DISPLAY_KIND_DFP, sub = 1;
   } else if (t & DAL_DISPLAY_DFPEXTTMDS) {
-    kind = 3, sub = 2;
+    kind = DAL_DISPLAY_KIND_DFP, sub = 2;
   } else if (t & DAL_DISPLAY_CV) {
-    kind = 4;
+    kind = DAL_DISPLAY_KIND_CV;
     if (w & 0x1) flags |= 1;
     if ((rec->ulCapsA & 0xD) == 0xD) flags |= 4;
     if (w & 0x100) flags |= 0x10;
@@ -837,14 +855,9 @@ ULONG DisplayInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
       }
     }
   }
-  ReplyWord(reply, 0, DAL_DISPLAY_INFO_REPLY_SIZE);
-  ReplyWord(reply, 4, kind);
-  ReplyWord(reply, 8, width);
-  ReplyWord(reply, 12, height);
-  ReplyWord(reply, 16, ulDALAdjustmentSupportMask(inst, index));
-  ReplyWord(reply, 20, flags);
-  ReplyWord(reply, 24, sub);
-  ReplyWord(reply, 28, device);
+  const DAL_DISPLAY_INFO_REPLY reply{sizeof reply, kind,  width, height, ulDALAdjustmentSupportMask(inst, index),
+                                     flags,        sub,   device};
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 

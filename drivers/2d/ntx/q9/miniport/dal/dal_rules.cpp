@@ -527,11 +527,11 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
   const bool dfp = ulDALFindDisplayByType(inst, DAL_DISPLAY_DFP) != DAL_NO_DISPLAY;
   const bool dfpx = ulDALFindDisplayByType(inst, DAL_DISPLAY_DFPEXTTMDS) != DAL_NO_DISPLAY;
 
-  auto setFour = [](DAL_ADAPTER_OPTION& o, const ULONG four[4]) {
-    o.ulCurrent = four[0];
-    o.ulMinimum = four[1];
-    o.ulMaximum = four[2];
-    o.ulStep = four[3];
+  auto setFour = [](DAL_ADAPTER_OPTION& o, const GCO_OPTION_RANGE& four) {
+    o.ulCurrent = four.ulCurrent;
+    o.ulMinimum = four.ulMinimum;
+    o.ulMaximum = four.ulMaximum;
+    o.ulStep = four.ulStep;
   };
   // Reduced blanking of the internal (8) and external (0x20) transmitter.
   auto blanking = [&](DAL_ADAPTER_OPTION& o, ULONG id, ULONG mask, PCSTR name, ULONG type) {
@@ -541,8 +541,8 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     o.pszName = name;
     o.pfnQuery = reinterpret_cast<PVOID>(gco->GetTmdsOption);
     o.pfnSet = reinterpret_cast<PVOID>(gco->SetTmdsOption);
-    ULONG four[4] = {};
-    gco->GetTmdsOption(priv, four, type);
+    GCO_OPTION_RANGE four{};
+    gco->GetTmdsOption(priv, &four, type);
     setFour(o, four);
   };
   if ((h & GCO_H_GET_TMDS_OPTION) && (h & GCO_H_SET_TMDS_OPTION) && gco->GetTmdsOption && gco->SetTmdsOption && dfp)
@@ -556,14 +556,14 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
     o.pszName = "TMDSiCoherentMode";
     o.pfnQuery = reinterpret_cast<PVOID>(gco->GetTmdsCoherentMode);
     o.pfnSet = reinterpret_cast<PVOID>(gco->SetTmdsCoherentMode);
-    ULONG four[4] = {};
-    gco->GetTmdsCoherentMode(priv, four);
+    GCO_OPTION_RANGE four{};
+    gco->GetTmdsCoherentMode(priv, &four);
     setFour(o, four);
   }
   if ((h & GCO_H_RESERVED460) && (h & GCO_H_RESERVED464) && (h & GCO_H_RESERVED468) && gco->Reserved460 &&
       gco->Reserved464 && gco->Reserved468) {
-    ULONG reply[10] = {};
-    if (gco->Reserved460(priv, 0, 1, reply) == 0) {
+    GCO_SELECTION_REPLY reply{};
+    if (gco->Reserved460(priv, 0, GCO_SELECTION_SYNC, &reply) == 0) {
       DAL_ADAPTER_OPTION& o = inst->aOptions[2];
       o.ulFlags = DAL_OPTION_KIND_SYNC;
       o.ulId = 3;
@@ -575,11 +575,11 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
       // The reply's third and fourth words give the current value and the current selection, its seventh
       // and eighth the record's next two words. Counted from the record's first word those would be the
       // selection again and the maximum; the selection is kept, and the two go to the maximum and the step.
-      o.ulCurrent = reply[2];
-      o.ulMinimum = reply[3];  // the current selection
-      o.ulMaximum = reply[6];
-      o.ulStep = reply[7];
-      o.ulSelector = 1;
+      o.ulCurrent = reply.ulCurrent;
+      o.ulMinimum = reply.ulSecond;  // the current selection
+      o.ulMaximum = reply.ulRangeFirst;
+      o.ulStep = reply.ulRangeSecond;
+      o.ulSelector = GCO_SELECTION_SYNC;
     }
   }
   if ((p & GCO_P_GET_EXT_TMDS_OPTION) && (p & GCO_P_SET_EXT_TMDS_OPTION) && gco->GetTmdsOption && gco->SetTmdsOption &&
@@ -596,8 +596,8 @@ void vDALBuildAdapterOptions(DAL_INSTANCE* inst) {
       const bool singleBit = value != 0 && (value & (value - 1)) == 0 && (value & ~7u) == 0;
       if (!singleBit || value == o.ulMinimum) continue;
       const ULONG mapped = value == 1 ? 1 : 2;
-      ULONG record[3] = {0, o.ulSelector, mapped};
-      if (gco->Reserved468(priv, 0, record) == 0) {
+      const GCO_SELECTION_RECORD record{0, o.ulSelector, mapped};
+      if (gco->Reserved468(priv, 0, &record) == 0) {
         o.ulFlags |= DAL_OPTION_DEFAULT;
         o.ulMinimum = mapped;
       }

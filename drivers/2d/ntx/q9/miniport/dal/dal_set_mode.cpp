@@ -139,11 +139,11 @@ void ProgramViewController(DAL_INSTANCE* inst, ULONG view, ULONG c, const DAL_MO
   GCO_INTERFACE* gco = ctl.pInterface;
   ULONG start = v.ulSurfaceOffset;
   if (!(gco->ulCapsH & GCO_H_SET_CRTC_WINDOW)) {
-    ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
+    GCO_DISPLAY_SURFACE_INFO record{};
+    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
     const ULONG bytes = req.ulBitsPerPixel / 8;
-    if (record[DAL_OFFSET_LAYOUT] & DAL_LAYOUT_TILED)
-      start += ulDALTiledOffset(left, top, bytes, v.ulPitch, record[DAL_OFFSET_TILE_WIDTH], record[DAL_OFFSET_TILE_HEIGHT]);
+    if (record.ulFlags & GCO_SURFACE_TILED)
+      start += ulDALTiledOffset(left, top, bytes, v.ulPitch, record.ulTileWidth, record.ulTileHeight);
     else
       start += (top * v.ulPitch + left) * bytes;
   }

@@ -26,15 +26,8 @@ constexpr ULONG DAL_MESSAGE_VIEW_ACTIVE = 0x1100D;
 constexpr ULONG DAL_MESSAGE_DEPTH_RESTORED = 0x12002;
 
 // ---- the display programming record (52 bytes, seven per controller) ----
-struct DAL_DISPLAY_PROGRAMMING {
-  ULONG ulDisplay;
-  ULONG ulDisplayType;
-  ULONG aulValues[3];  // with a parsed EDID: its packed manufacturer and product codes, then 0
-  GCO_CRTC_TIMING Timing;
-};
-static_assert(sizeof(DAL_DISPLAY_PROGRAMMING) == 52 && offsetof(DAL_DISPLAY_PROGRAMMING, Timing) == 20);
-static_assert(sizeof(DAL_DISPLAY::aulProgramming) == sizeof(DAL_DISPLAY_PROGRAMMING));
-constexpr ULONG DAL_PROGRAMMING_BLOCK_BYTES = DAL_MAX_DISPLAYS * sizeof(DAL_DISPLAY_PROGRAMMING);  // 364
+static_assert(sizeof(DAL_DISPLAY::aulProgramming) == sizeof(GCO_DISPLAY_ENTRY));
+constexpr ULONG DAL_PROGRAMMING_BLOCK_BYTES = DAL_MAX_DISPLAYS * sizeof(GCO_DISPLAY_ENTRY);  // 364
 
 constexpr ULONG DAL_CONTROLLER_APPLYING = 0x200;  // controller adjustments being applied at registration
 constexpr ULONG DAL_CONTROLLER_ADJUSTMENTS = 4;   // kinds 0x1, 0x4, 0x80, 0x100
@@ -56,12 +49,6 @@ void vDALReattachControllerDisplays(DAL_INSTANCE* inst, ULONG Controller, BOOL B
 void vDALSetCommandTableStateBits(DAL_INSTANCE* inst);
 
 // ---- set mode of a view ----
-// The GetDisplayOffset record (36 bytes): the layout word's bit 0 marks a tiled surface.
-constexpr ULONG DAL_DISPLAY_OFFSET_WORDS = 9;
-constexpr ULONG DAL_OFFSET_LAYOUT = 5;  // word index of the layout word
-constexpr ULONG DAL_OFFSET_TILE_WIDTH = 6;
-constexpr ULONG DAL_OFFSET_TILE_HEIGHT = 7;
-constexpr ULONG DAL_LAYOUT_TILED = 0x1;
 // The listing-record size of the overlay check: two items of the chosen mode and a display byte.
 constexpr ULONG DAL_OVERLAY_CHECK_BYTES = 42;
 

@@ -1,13 +1,13 @@
 // The layer's switches: rule bits, state bits, the power-state feature's low-battery slider, the device
 // profile, the clock boost and the adapter's dual-function mark, read and set by number.
+#include <cstring>
+
 #include "dal_modes.h"
 #include "dal_power.h"
 #include "dal_request.h"
 
 namespace {
 
-// Request +24 the switch, +28 the value; reply {32, switch, value}.
-constexpr ULONG kSwitchReply = 32;
 constexpr ULONG kProfileWord8 = 0x2;
 constexpr ULONG kPowerFlagDcLow = 0x4;  // the power-state feature's low-battery slider is shown
 // Device profile word bit <-> reply bit.
@@ -37,8 +37,10 @@ void SetBit(ULONG& word, ULONG bit, bool on) {
 
 extern "C" {
 
-ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
-  const ULONG number = ulDALPayloadWord(request, 2);
+ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID replyBuffer, ULONG, PULONG) {
+  DAL_SWITCH_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  const ULONG number = in.ulSwitch;
   ULONG value = 0;
   DAL_RULE rule{};
   ULONG save = 0;
@@ -48,9 +50,9 @@ ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
     switch (number) {
       case 4: value = (inst->ulStateFlags & DAL_STATE_LARGE_DESKTOP) ? 1 : 0; break;
       case 6: value = (inst->PowerFeature.ulPowerFlags & kPowerFlagDcLow) ? 1 : 0; break;
-      case 7:
+      case DAL_SWITCH_DEVICE_PROFILE:
         if (bDALRule(inst, DALRULE_USERDEVICEPROFILEUPDATE) && (inst->ulDeviceProfile & DAL_DEVICE_PROFILE_IN_USE)) {
-          value = 0x1;
+          value = DAL_PROFILE_IN_USE;
           for (const auto& m : kProfileMap)
             if (inst->ulDeviceProfile & m[0]) value |= m[1];
         }
@@ -62,14 +64,20 @@ ULONG ulDALGetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
       default: return DAL_RESULT_BAD_PARAMETER;  // 9 and unknown switches
     }
   }
-  ULONG words[3] = {kSwitchReply, number, value};
-  __builtin_memcpy(reply, words, sizeof words);
+  DAL_SWITCH_REPLY reply;
+  std::memcpy(&reply, replyBuffer, sizeof reply);
+  reply.ulSize = sizeof reply;
+  reply.ulSwitch = number;
+  reply.ulValue = value;
+  std::memcpy(replyBuffer, &reply, sizeof reply);
   return DAL_RESULT_OK;
 }
 
 ULONG ulDALSetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  const ULONG number = ulDALPayloadWord(request, 2);
-  const ULONG value = ulDALPayloadWord(request, 3);
+  DAL_SWITCH_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  const ULONG number = in.ulSwitch;
+  const ULONG value = in.ulValue;
   DAL_RULE rule{};
   ULONG save = 0;
   if (RuleSwitch(number, &rule, &save)) {
@@ -89,7 +97,7 @@ ULONG ulDALSetSwitch(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOI
         for (const auto& m : kProfileMap) SetBit(inst->ulDeviceProfile, m[0], (value & m[1]) != 0);
         GCO_INTERFACE* gco = inst->ulControllerCount ? inst->aControllers[0].pInterface : nullptr;
         if (gco && (gco->ulCapsH & GCO_H_CONTROLLER_PROPERTY) && gco->GetControllerProperty)
-          gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, 7, nullptr);
+          gco->GetControllerProperty(inst->aControllers[0].pvPrivate, 0, GCO_PROPERTY_PROFILE_NOTICE, nullptr);
       } else {
         inst->ulDeviceProfile &= ~DAL_DEVICE_PROFILE_IN_USE;
       }

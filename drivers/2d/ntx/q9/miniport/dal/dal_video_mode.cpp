@@ -63,9 +63,9 @@ ULONG PanStart(DAL_INSTANCE* inst, ULONG c, ULONG view, const DAL_MODE& mode, UL
   const ULONG bytes = mode.ulBitsPerPixel == 15 ? 2 : mode.ulBitsPerPixel / 8;
   ULONGLONG offset;
   if (v.ulFlags & DAL_VIEW_ORIENTED) {
-    ULONG record[DAL_DISPLAY_OFFSET_WORDS] = {};
-    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, record);
-    offset = ulDALTiledOffset(x, y, bytes, ctl.ulPitch, record[DAL_OFFSET_TILE_WIDTH], record[DAL_OFFSET_TILE_HEIGHT]);
+    GCO_DISPLAY_SURFACE_INFO record{};
+    if (gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
+    offset = ulDALTiledOffset(x, y, bytes, ctl.ulPitch, record.ulTileWidth, record.ulTileHeight);
   } else {
     offset = (ULONGLONG{y} * ctl.ulPitch + x) * bytes;
     if (mode.ulBitsPerPixel == 24) offset -= offset % 24;
@@ -189,10 +189,10 @@ ULONG ulDALVideoSetControllerMode(DAL_INSTANCE* inst, const DAL_REQUEST* r, ULON
       const GCO_CRTC_TIMING timing = RequestTiming(r);
       for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
         if (!(ctl.ulDisplayMask & (1u << i))) continue;
-        DAL_DISPLAY_PROGRAMMING rec{};
+        GCO_DISPLAY_ENTRY rec{};
         rec.ulDisplay = i;
         rec.ulDisplayType = ulDALDisplayType(&inst->aDisplays[i]);
-        rec.aulValues[0] = DAL_VIDEO_MODE_MARK;
+        rec.ulManufacturer = GCO_PREPARED_TIMING_MARK;
         rec.Timing = timing;
         std::memcpy(inst->aDisplays[i].aulProgramming, &rec, sizeof rec);
       }

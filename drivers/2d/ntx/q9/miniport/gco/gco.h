@@ -383,60 +383,10 @@ struct GCO_PLL_SETTING {
 };
 static_assert(sizeof(GCO_PLL_SETTING) == 15);
 
-// The timing adjustment a display object sends through the layer (33 bytes).
-struct GXO_TIMING_ADJUST {
-  UCHAR aucZero[12];
-  USHORT usHTotal;
-  USHORT usHSyncStart;
-  USHORT usVTotal;
-  USHORT usVSyncStart;
-  USHORT usRefDiv;
-  USHORT usFbDiv;
-  USHORT usFbFrac;
-  UCHAR ucPostDiv;
-  USHORT usPixelClock;
-  ULONG ulFlags;
-};
-static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
-static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
+// The timing adjustment a display object sends through the layer: GXO_TIMING_ADJUST (gxo_records.h).
 #pragma pack(pop)
 
-// The timing-formula request (20 bytes).
-struct GCO_TIMING_REQUEST {
-  ULONG ulFlags;  // GCO_FORMULA_*
-  ULONG ulWidth;
-  ULONG ulHeight;
-  ULONG ulReserved;
-  ULONG ulRefresh;  // Hz, or kHz of the line rate with GCO_FORMULA_HFREQ
-};
-static_assert(sizeof(GCO_TIMING_REQUEST) == 20);
-constexpr ULONG GCO_FORMULA_MARGINS = 0x1, GCO_FORMULA_INTERLACED = 0x2, GCO_FORMULA_REDUCED = 0x4,
-                GCO_FORMULA_HFREQ = 0x8;
-constexpr ULONG GCO_CVT_DETAIL_WORDS = 31, GCO_GTF_DETAIL_WORDS = 55;
-
-// What the display list of SetModeExtended holds per entry (52 bytes).
-struct GCO_DISPLAY_ENTRY {
-  ULONG aulRecord[5];  // [1] display type bits, [2]/[3] manufacturer and product codes
-  GCO_CRTC_TIMING Timing;
-};
-static_assert(sizeof(GCO_DISPLAY_ENTRY) == 52);
-constexpr ULONG GCO_DISPLAY_ENTRIES = 7;
-constexpr ULONG GCO_PREPARED_TIMING_MARK = 0x68AC;
-
-// What GetDisplayOffset reports (nine words).
-struct GCO_DISPLAY_SURFACE_INFO {
-  ULONG ulBase;
-  ULONG ulLineRate;
-  ULONG aulCaller[3];
-  ULONG ulFlags;
-  ULONG ul256;
-  ULONG ul8;
-  ULONG ulOffsetControl;
-};
-static_assert(sizeof(GCO_DISPLAY_SURFACE_INFO) == 36);
-
-// Clock records of GetClockInfo (at least 80 bytes) and SetClocks.
-constexpr ULONG GCO_CLOCK_INFO_MIN_SIZE = 80;
+// The display list of SetModeExtended: GCO_DISPLAY_ENTRY (gxo_records.h).
 
 // The register-programmed controller object's state.
 struct GCO_STATE {
@@ -713,10 +663,10 @@ ULONG ulGCOReadCrcRegisters(GCO_STATE* state, ULONG controller);
 ULONG ulGCOAllocOverlay(PVOID state, ULONG controller, ULONG pitch, ULONG height, ULONG format);
 void vGCOFreeOverlay(PVOID state, ULONG controller);
 ULONG ulGCOSetOverlayFormatCmd(PVOID state, ULONG controller, ULONG pitch, ULONG height, ULONG format, ULONG reserved);
-ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID reply);
+ULONG ulGCOTestHarness(PVOID state, const GCO_HARNESS_REQUEST* request, PVOID reply);
 // The palette read-back's reply: its size word and 256 entries of 8 bytes from byte 4 on (2052 bytes; a
 // 2048-byte reply would lose the last entry's half).
-constexpr ULONG GCO_HARNESS_PALETTE_REPLY = 4 + 256 * 8;
+constexpr ULONG GCO_HARNESS_PALETTE_BYTES = sizeof(GCO_HARNESS_PALETTE_REPLY);
 
 // Overlay adjustments and the colour conversion.
 void vGCOInitOverlayAdjustments(GCO_STATE* state);
@@ -763,13 +713,13 @@ void vGCORunRomMemoryControllerStep(PVOID state, ULONG id, ULONG keep, ULONG val
 void vGCOInitEventState(GCO_STATE* state);
 ULONG ulGCOSetEvent(PVOID state, ULONG controller, ULONG event, ULONG value);
 ULONG ulGCOGetControllerProperty(PVOID state, ULONG controller, ULONG type, PVOID record);
-ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type);
+ULONG vGCOGetTmdsOption(PVOID state, GCO_OPTION_RANGE* range, ULONG type);
 void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type);
-ULONG vGCOGetTmdsCoherentMode(PVOID state, PULONG four);
+ULONG vGCOGetTmdsCoherentMode(PVOID state, GCO_OPTION_RANGE* range);
 void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
-ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out);
+ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
 ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);
-ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out);
+ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
 void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
 void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);

@@ -72,13 +72,13 @@ void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timi
              s->aulBwFactors[GcoBwFactorIndex(c, GCO_BW_TOTAL_PEAK)]);
 }
 
-// The current mode's bandwidth from controller 0's running pixel clock and total; `mode` holds
-// {flags, width, height, bits per pixel}.
-void vGCOGetCurrentModeBandwidth(PVOID state, ULONG, const ULONG* mode, GCO_FIXED* out) {
+// An overlay's bandwidth on the current mode from controller 0's running pixel clock and total.
+void vGCOGetCurrentModeBandwidth(PVOID state, ULONG, const GCO_OVERLAY_MODE* mode, GCO_FIXED* out) {
   GCO_STATE* s = S(state);
   if (!s || !mode || !out) return;
   const ULONG P = ulGCOGetPixelClock(s, 0), H = (ulGCORead(s, 128) & 0x3FF) + 1;
-  GCO_FLOAT a = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(H)), Fl(mode[1] * mode[3])), Fl(6400));
+  GCO_FLOAT a =
+      ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(H)), Fl(mode->ulSourceWidth * mode->ulBitsPerPixel)), Fl(6400));
   GCO_FLOAT b = ulGCOFloatDiv(ulGCOFloatMul(ulGCOFloatDiv(Fl(P), Fl(100)), Fl(32)), Fl(H));
   *out = GcoFixedFromFloat(ulGCOFloatAdd(a, b));
 }

@@ -146,12 +146,14 @@ void vGCOInitClockLimits(GCO_STATE* s) {
   }
 }
 
-void vGCOGetClockInfo(PVOID state, PULONG r, ULONG size) {
+void vGCOGetClockInfo(PVOID state, GCO_CLOCK_INFO* r, ULONG size) {
   GCO_STATE* s = S(state);
-  if (!s || !r || size < GCO_CLOCK_INFO_MIN_SIZE || r[0] < GCO_CLOCK_INFO_MIN_SIZE) return;
-  r[1] = s->ulLinkage;
-  r[2] = s->ulDefaultMemoryClock, r[3] = s->ulTargetMemory, r[4] = s->ulMaxMemory, r[5] = s->ulMinMemory;
-  r[10] = s->ulDefaultEngineClock, r[11] = s->ulTargetEngine, r[12] = s->ulMaxEngine, r[13] = s->ulMinEngine;
+  if (!s || !r || size < GCO_CLOCK_INFO_MIN_SIZE || r->ulSize < GCO_CLOCK_INFO_MIN_SIZE) return;
+  r->ulLinkage = s->ulLinkage;
+  r->ulDefaultMemoryClock = s->ulDefaultMemoryClock, r->ulCurrentMemoryClock = s->ulTargetMemory;
+  r->ulMaxMemoryClock = s->ulMaxMemory, r->ulMinMemoryClock = s->ulMinMemory;
+  r->ulDefaultEngineClock = s->ulDefaultEngineClock, r->ulCurrentEngineClock = s->ulTargetEngine;
+  r->ulMaxEngineClock = s->ulMaxEngine, r->ulMinEngineClock = s->ulMinEngine;
 }
 
 BOOL bGCOCheckClockRange(GCO_STATE* s, ULONG memory, ULONG engine, ULONG which) {
@@ -240,17 +242,18 @@ void vGCOUpdateBandwidthLimits(GCO_STATE* s, ULONG newClock, ULONG oldClock) {
   }
 }
 
-ULONG ulGCOSetClocks(PVOID state, PULONG r) {
+ULONG ulGCOSetClocks(PVOID state, const GCO_CLOCK_REQUEST* r) {
   GCO_STATE* s = S(state);
-  if (!s || !r) return 4;
-  if (!GcoFeature(s, 1, 0x1000)) return 3;
-  if (r[1] != s->ulLinkage) return 6;
-  const ULONG memory = r[2] ? r[2] : s->ulTargetMemory, engine = r[3] ? r[3] : s->ulTargetEngine;
-  if (memory == s->ulTargetMemory && engine == s->ulTargetEngine) return 2;
-  if (!bGCOCheckClockRange(s, memory, engine, 3)) return 4;
-  if (memory && !bGCOCheckClockBandwidth(s, memory, nullptr, nullptr)) return 5;
+  if (!s || !r) return GCO_CLOCKS_OUT_OF_RANGE;
+  if (!GcoFeature(s, 1, 0x1000)) return GCO_CLOCKS_NOT_SUPPORTED;
+  if (r->ulLinkage != s->ulLinkage) return GCO_CLOCKS_OTHER_LINKAGE;
+  const ULONG memory = r->ulMemoryClock ? r->ulMemoryClock : s->ulTargetMemory;
+  const ULONG engine = r->ulEngineClock ? r->ulEngineClock : s->ulTargetEngine;
+  if (memory == s->ulTargetMemory && engine == s->ulTargetEngine) return GCO_CLOCKS_UNCHANGED;
+  if (!bGCOCheckClockRange(s, memory, engine, 3)) return GCO_CLOCKS_OUT_OF_RANGE;
+  if (memory && !bGCOCheckClockBandwidth(s, memory, nullptr, nullptr)) return GCO_CLOCKS_NO_BANDWIDTH;
   s->ulPendingFlag = 1, s->ulPendingMemory = memory, s->ulPendingEngine = engine;
-  return 1;
+  return GCO_CLOCKS_PENDING;
 }
 
 BOOL vGCOApplyPendingClocks(GCO_STATE* s) {

@@ -330,47 +330,48 @@ void AddShares(GCO_STATE* s, GCO_FIXED* value, ULONG first, ULONG second, bool a
 
 }  // namespace
 
-ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
+ULONG ulGCOTestHarness(PVOID state, const GCO_HARNESS_REQUEST* req, PVOID replyArg) {
   GCO_STATE* s = S(state);
-  const auto* req = static_cast<const ULONG*>(request);
   auto* reply = static_cast<ULONG*>(replyArg);
   if (!s || !req) return kHarnessRefused;
-  switch (req[1]) {
-    case 1: {
-      if (!ReplyHolds(reply, GCO_HARNESS_PALETTE_REPLY)) return kHarnessRefused;
-      auto* out = reinterpret_cast<USHORT*>(reply + 1);
+  switch (req->ulCode) {
+    case GCO_HARNESS_PALETTE: {
+      if (!ReplyHolds(reply, GCO_HARNESS_PALETTE_BYTES)) return kHarnessRefused;
+      auto* out = static_cast<GCO_HARNESS_PALETTE_REPLY*>(replyArg);
       vGCOField(s, kPaletteIndex, 0xFF, 0);
-      for (ULONG i = 0; i < 256; ++i) {
+      for (auto& entry : out->ausEntries) {
         const ULONG v = ulGCORead(s, kPaletteData10);
-        out[4 * i] = USHORT((v >> 20) & 0x3FF);
-        out[4 * i + 1] = USHORT((v >> 10) & 0x3FF);
-        out[4 * i + 2] = USHORT(v & 0x3FF);
+        entry[0] = USHORT((v >> 20) & 0x3FF);
+        entry[1] = USHORT((v >> 10) & 0x3FF);
+        entry[2] = USHORT(v & 0x3FF);
       }
       return kHarnessOk;
     }
-    case 2: {
-      if (!ReplyHolds(reply, 8)) return kHarnessRefused;
+    case GCO_HARNESS_ACTIVE_OUTPUTS: {
+      if (!ReplyHolds(reply, sizeof(GCO_HARNESS_OUTPUTS_REPLY))) return kHarnessRefused;
       const bool crt = bGCOGetDisplayActiveFlag(s, GDO_DISPLAY_CRT), dfp = bGCOGetDisplayActiveFlag(s, GDO_DISPLAY_DFP);
-      reply[1] = (crt ? 1 : 0) | (dfp ? 2 : 0);
+      static_cast<GCO_HARNESS_OUTPUTS_REPLY*>(replyArg)->ulOutputs = (crt ? 1 : 0) | (dfp ? 2 : 0);
       return kHarnessOk;
     }
-    case 3:
+    case GCO_HARNESS_SET_FACTORS:
       // A test tool's tuning: the eight words are taken as given (the registry's bounds are the
       // installation's, not the tool's); the bandwidth arithmetic is safe for any factor.
-      for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) s->aulBwFactors[i] = req[4 + i];
+      static_assert(std::size(GCO_HARNESS_REQUEST{}.aulFactors) == GCO_BW_OPTIONS);
+      for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) s->aulBwFactors[i] = req->aulFactors[i];
       return kHarnessOk;
-    case 4: {
-      if (!ReplyHolds(reply, 40)) return kHarnessRefused;
-      reply[0] = 40;
-      for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) reply[1 + i] = s->aulBwFactors[i];
+    case GCO_HARNESS_GET_FACTORS: {
+      if (!ReplyHolds(reply, sizeof(GCO_HARNESS_FACTORS_REPLY))) return kHarnessRefused;
+      auto* out = static_cast<GCO_HARNESS_FACTORS_REPLY*>(replyArg);
+      out->ulSize = sizeof *out;
+      for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) out->aulFactors[i] = s->aulBwFactors[i];
       const ULONG q = ULONG(ulGCOFloatToInt(ulGCOFloatMul(s->ulMinMemoryEfficiency, ulGCOFloatFromInt(25600))));
-      reply[9] = (q >> 8) + ((q & 0xFF) > 128 ? 1 : 0);
+      out->ulEfficiency = (q >> 8) + ((q & 0xFF) > 128 ? 1 : 0);
       return kHarnessOk;
     }
-    case 5: {
+    case GCO_HARNESS_SET_EFFICIENCY: {
       // The percentage is taken as given, as code 3 takes its factors.
-      const GCO_FLOAT q = ulGCOFloatDiv(ulGCOFloatFromInt(req[12]), ulGCOFloatFromInt(100));
-      if (reply && !ReplyHolds(reply, 12)) return kHarnessRefused;
+      const GCO_FLOAT q = ulGCOFloatDiv(ulGCOFloatFromInt(req->ulEfficiency), ulGCOFloatFromInt(100));
+      if (reply && !ReplyHolds(reply, sizeof(GCO_HARNESS_EFFICIENCY_REPLY))) return kHarnessRefused;
       GCO_FIXED first = s->pMemoryBandwidth ? *s->pMemoryBandwidth : GCO_FIXED{};
       GCO_FIXED second = s->pMemoryBandwidthCopy ? *s->pMemoryBandwidthCopy : GCO_FIXED{};
       // The first working copy carries each controller's share of the memory for its average need, the
@@ -385,7 +386,10 @@ ULONG ulGCOTestHarness(PVOID state, PVOID request, PVOID replyArg) {
       AddShares(s, &second, peak[0], peak[1], false);
       if (s->pMemoryBandwidth) *s->pMemoryBandwidth = first;
       if (s->pMemoryBandwidthCopy) *s->pMemoryBandwidthCopy = second;
-      if (reply) std::memcpy(reply + 1, &second, sizeof second);
+      if (reply) {
+        auto* out = static_cast<GCO_HARNESS_EFFICIENCY_REPLY*>(replyArg);
+        out->ulWhole = second.ulWhole, out->ulFraction = second.ulFraction;
+      }
       return kHarnessOk;
     }
     default: return kHarnessRefused;

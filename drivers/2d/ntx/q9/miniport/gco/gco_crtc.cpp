@@ -372,15 +372,15 @@ constexpr USHORT kNoBorderMonitors[][2] = {{0xA338, 0x6610}, {0x635A, 0x8215}, {
 bool NoBorderMonitor(GCO_STATE* s, const GCO_DISPLAY_ENTRY* display) {
   if (display)
     for (const auto& id : kNoBorderMonitors)
-      if (display->aulRecord[2] == id[0] && display->aulRecord[3] == id[1]) return true;
+      if (display->ulManufacturer == id[0] && display->ulProduct == id[1]) return true;
   ULONG v = 0;
   return bGCOReadRegistryDwordIf(s->Start.pvMiniport, "GCOOPTION_RemoveOverscanBorder", &v) && v;
 }
 }  // namespace
 
 BOOL bGCOIsDigitalCrt(GCO_STATE* s, const GCO_DISPLAY_ENTRY* display) {
-  if (!s || !display || !display->aulRecord[2] || !display->aulRecord[3]) return FALSE;
-  const ULONG id = (display->aulRecord[2] & 0xFFFF) << 16 | (display->aulRecord[3] & 0xFFFF);
+  if (!s || !display || !display->ulManufacturer || !display->ulProduct) return FALSE;
+  const ULONG id = (display->ulManufacturer & 0xFFFF) << 16 | (display->ulProduct & 0xFFFF);
   const ULONG n = std::min<ULONG>(s->ulDigitalCrtCount, GCO_DIGITAL_CRT_PAIRS);
   for (ULONG i = 0; i < n; ++i)
     if (s->aulDigitalCrt[i] == id) return TRUE;
@@ -414,7 +414,7 @@ BOOL bGCORegsForFlatPanel(GCO_STATE* s, const DAL_MODE* mode, const DAL_MODE* na
     }
     if (has2) {
       if (work.usFlags & 0x10) work.usFlags = USHORT((work.usFlags & ~0xCu) | (t2.usFlags & 0xC));
-      if (!display || display->aulRecord[2] != GCO_PREPARED_TIMING_MARK) work.usFlags |= t2.usFlags & 0x1;
+      if (!display || display->ulManufacturer != GCO_PREPARED_TIMING_MARK) work.usFlags |= t2.usFlags & 0x1;
     }
   } else {
     // The native size's timing when the layer prefers it (or the mode has none); a preference the table

@@ -126,46 +126,52 @@ ULONG ulGCOSetEvent(PVOID state, ULONG c, ULONG event, ULONG value) {
 ULONG ulGCOGetControllerProperty(PVOID state, ULONG c, ULONG type, PVOID recordArg) {
   GCO_STATE* s = S(state);
   if (!s) return 0;
-  auto* r = static_cast<PULONG>(recordArg);
+  // The record of each property carries its size first; a record of another size is not filled.
+  auto* value = static_cast<GCO_PROPERTY_VALUE*>(recordArg);
+  auto exact = [&] { return value && value->ulSize == sizeof *value; };
   switch (type) {
-    case 1:
-      if (!r || r[0] != 8) return 0;
+    case GCO_PROPERTY_DISPLAY_TYPES:
+      if (!exact()) return 0;
       if (GcoCmdRom(&s->Start)) {
-        r[1] = ulGCOReadScratchDisplayBits(&s->Start);
+        value->ulValue = ulGCOReadScratchDisplayBits(&s->Start);
       } else {
         const ULONG v = ulGCORead(s, 9);
-        r[1] = Bit(v, 0, 1) | Bit(v, 1, 0) | (v & 0xC) | Bit(v, 5, 4) | Bit(v, 7, 5);
+        value->ulValue = Bit(v, 0, 1) | Bit(v, 1, 0) | (v & 0xC) | Bit(v, 5, 4) | Bit(v, 7, 5);
       }
       return 1;
-    case 2:
-      if (!r || r[0] < 20) return 0;
-      r[1] = s->ulVoltageKind, r[2] = s->ulVoltageLine, r[3] = s->ulVoltageAddress, r[4] = s->ulVoltageFlag;
+    case GCO_PROPERTY_POWER_LEVEL: {
+      auto* r = static_cast<GCO_PROPERTY_POWER*>(recordArg);
+      if (!r || r->ulSize < sizeof *r) return 0;
+      r->ulLevel = s->ulVoltageKind, r->ulLine = s->ulVoltageLine, r->ulAddress = s->ulVoltageAddress;
+      r->ulFlag = s->ulVoltageFlag;
       return 1;
-    case 3:
-      if (!r || r[0] != 8) return 0;
-      r[1] = bGCOValidController(s, c) ? bGCOIsControllerEnabled(s, c) : 0;
+    }
+    case GCO_PROPERTY_CONTROLLER_ON:
+      if (!exact()) return 0;
+      value->ulValue = bGCOValidController(s, c) ? bGCOIsControllerEnabled(s, c) : 0;
       return 1;
-    case 4:
-      if (!r || r[0] != 8) return 0;
-      r[1] = ulGCOGetScratchField(s);
+    case GCO_PROPERTY_SPECIAL_STATES:
+      if (!exact()) return 0;
+      value->ulValue = ulGCOGetScratchField(s);
       return 1;
-    case 5:
-      if (!r || r[0] < 8) return 0;  // the value goes at offset 4
-      r[1] = s->ulRomValue5;
+    case GCO_PROPERTY_DDC_LINE:
+      if (!value || value->ulSize < sizeof *value) return 0;
+      value->ulValue = s->ulRomValue5;
       return 1;
-    case 6: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | ulGCOGetScratchField(s), 0); return 1;
-    case 7: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x9400, 0); return 1;
+    case GCO_PROPERTY_POWER_NOTICE:
+      CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x1400 | ulGCOGetScratchField(s), 0);
+      return 1;
+    case GCO_PROPERTY_PROFILE_NOTICE: CallBios(s->Start.pvMiniport, kBiosFunctionInfo, 0x9400, 0); return 1;
     default: return 0;
   }
 }
 
 // ---- TMDS options ----
 
-ULONG vGCOGetTmdsOption(PVOID state, PULONG four, ULONG type) {
+ULONG vGCOGetTmdsOption(PVOID state, GCO_OPTION_RANGE* range, ULONG type) {
   GCO_STATE* s = S(state);
-  if (!s || !four) return 0;
-  four[0] = s->aulTmdsOptionDefault[type == GDO_DISPLAY_DFP ? 0 : 1];
-  four[1] = 0, four[2] = 1, four[3] = 1;
+  if (!s || !range) return 0;
+  *range = GCO_OPTION_RANGE{s->aulTmdsOptionDefault[type == GDO_DISPLAY_DFP ? 0 : 1], 0, 1, 1};
   return 1;
 }
 
@@ -176,10 +182,10 @@ void vGCOSetTmdsOption(PVOID state, ULONG on, ULONG type) {
   s->ulRules1 = on ? s->ulRules1 | bit : s->ulRules1 & ~bit;
 }
 
-ULONG vGCOGetTmdsCoherentMode(PVOID state, PULONG four) {
+ULONG vGCOGetTmdsCoherentMode(PVOID state, GCO_OPTION_RANGE* range) {
   GCO_STATE* s = S(state);
-  if (!s || !four) return 0;
-  four[0] = s->aulCoherentMode[0], four[1] = 0, four[2] = 1, four[3] = 1;
+  if (!s || !range) return 0;
+  *range = GCO_OPTION_RANGE{s->aulCoherentMode[0], 0, 1, 1};
   return 1;
 }
 
@@ -251,34 +257,34 @@ ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type) {
 
 // ---- the system BIOS ----
 
-ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, PULONG out) {
+ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out) {
   GCO_STATE* s = S(state);
   if (!s || !out || !GcoFeature(s, 1, 0x40)) return 0;
   const ULONG m = ulGCOMapDisplaysForBios(s, displays) & 0xFF;
   VIDEO_X86_BIOS_ARGUMENTS a{};
   if (CallBios(s->Start.pvMiniport, kBiosFunctionInfo, m | 0x8900, 1, &a)) {
-    out[0] = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
+    out->ulBootDisplays = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
     const ULONG second = (a.Ecx >> 8) & 0xFF;
-    out[1] = DecodeLegacy(second, a.Ecx & 0x8000);
+    out->ulSecondDisplays = DecodeLegacy(second, a.Ecx & 0x8000);
     return 1;
   }
   for (ULONG ebx : {m | 0x8800u, m | 0x0800u}) {
     if (CallBios(s->Start.pvMiniport, kBiosFunctionInfo, ebx, 1, &a)) {
-      out[0] = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
+      out->ulBootDisplays = DecodeLegacy(a.Ebx, a.Ebx & 0x20);
       return 1;
     }
   }
   return 0;
 }
 
-ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, PULONG out) {
+ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out) {
   auto* st = GxoStart(state);
   if (!st || !out || !bGCOSystemBiosCalls(st)) return 0;
   const ULONG ecx = (displays & 0x1F) | Bit(displays, 5, 7) | Bit(displays, 6, 8);
   VIDEO_X86_BIOS_ARGUMENTS a{};
   if (!CallBios(st->pvMiniport, kBiosFunctionInfo, 0x8900, ecx, &a)) return 0;
   const ULONG b = a.Ebx;
-  out[0] = Bit(b, 0, 0) | Bit(b, 1, 1) | Bit(b, 2, 2) | Bit(b, 3, 3) | Bit(b, 4, 4) | Bit(b, 7, 5) | Bit(b, 8, 6);
+  out->ulBootDisplays = Bit(b, 0, 0) | Bit(b, 1, 1) | Bit(b, 2, 2) | Bit(b, 3, 3) | Bit(b, 4, 4) | Bit(b, 7, 5) | Bit(b, 8, 6);
   return 1;
 }
 

@@ -86,7 +86,6 @@ class Detail {
   USHORT v_[GCO_GTF_DETAIL_WORDS] = {};
 };
 
-const GCO_TIMING_REQUEST* Request(PVOID p) { return static_cast<const GCO_TIMING_REQUEST*>(p); }
 }  // namespace
 
 // Coordinated video timings. Detail record (31 words): 62, flags, width, height, refresh, cell-rounded
@@ -96,8 +95,8 @@ const GCO_TIMING_REQUEST* Request(PVOID p) { return static_cast<const GCO_TIMING
 // blank, total pixels, pixel clock (10 kHz), horizontal sync, horizontal back porch, horizontal front
 // porch, line rate (hundredths of a kHz), field rate (hundredths of a Hz), vertical back porch,
 // reduced blanking, aspect sync lines, 0, 0.
-ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flagsArgument, PVOID detail, GCO_CRTC_TIMING* out) {
-  const GCO_TIMING_REQUEST* r = Request(request);
+ULONG ulGCOCalculateCvtTiming(PVOID state, const GCO_TIMING_REQUEST* r, ULONG flagsArgument, PUSHORT detail,
+                              GCO_CRTC_TIMING* out) {
   if (!state || !r || !out || !r->ulWidth || !r->ulHeight || !r->ulRefresh || r->ulWidth > 0xFFFF ||
       r->ulHeight > 0xFFFF || r->ulRefresh > 1000)
     return 0;
@@ -167,8 +166,8 @@ ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flagsArgument, P
 // horizontal blank, total pixels, pixel clock (hundredths of a MHz), line rate (hundredths of a kHz),
 // horizontal sync, horizontal front porch, horizontal back porch, vertical sync, vertical front porch,
 // field rate reached (hundredths), frame rate reached (hundredths), the rest 0.
-ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flagsArgument, PVOID detail, GCO_CRTC_TIMING* out) {
-  const GCO_TIMING_REQUEST* r = Request(request);
+ULONG ulGCOCalculateGtfTiming(PVOID state, const GCO_TIMING_REQUEST* r, ULONG flagsArgument, PUSHORT detail,
+                              GCO_CRTC_TIMING* out) {
   if (!state || !r || !out || !r->ulWidth || !r->ulHeight || !r->ulRefresh || r->ulWidth > 0xFFFF ||
       r->ulHeight > 0xFFFF || r->ulRefresh > 1000)
     return 0;

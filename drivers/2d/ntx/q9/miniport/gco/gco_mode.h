@@ -96,9 +96,9 @@ void vGCOComputeClockPll(GCO_STATE* state, ULONG clock, GCO_PLL_SETTING* out, BO
 ULONG ulGCORoundClock(GCO_STATE* state, ULONG clock, BOOL isEngine);
 ULONG ulGCOGetClockLinkage(GCO_STATE* state);
 void vGCOInitClockLimits(GCO_STATE* state);
-void vGCOGetClockInfo(PVOID state, PULONG record, ULONG size);
+void vGCOGetClockInfo(PVOID state, GCO_CLOCK_INFO* record, ULONG size);
 BOOL bGCOCheckClockRange(GCO_STATE* state, ULONG memory, ULONG engine, ULONG which);
-ULONG ulGCOSetClocks(PVOID state, PULONG record);
+ULONG ulGCOSetClocks(PVOID state, const GCO_CLOCK_REQUEST* record);
 BOOL bGCOCheckClockBandwidth(GCO_STATE* state, ULONG memoryClock, const DAL_MODE* mode, const GCO_CRTC_TIMING* timing);
 void vGCOUpdateBandwidthLimits(GCO_STATE* state, ULONG newMemoryClock, ULONG oldMemoryClock);
 BOOL vGCOApplyPendingClocks(GCO_STATE* state);
@@ -144,7 +144,7 @@ void vGCOGetMemoryBandwidth(PVOID state, GCO_FIXED* out);
 void vGCOMemoryBandwidthAt(GCO_STATE* state, ULONG memoryClock, GCO_FIXED* out);
 void vGCOGetModeBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
 void vGCOGetModePeakBandwidth(PVOID state, DAL_MODE* mode, GCO_CRTC_TIMING* timing, GCO_FIXED* out, ULONG controller);
-void vGCOGetCurrentModeBandwidth(PVOID state, ULONG reserved, const ULONG* mode, GCO_FIXED* out);
+void vGCOGetCurrentModeBandwidth(PVOID state, ULONG reserved, const GCO_OVERLAY_MODE* mode, GCO_FIXED* out);
 ULONG ulGCOGetExtraBandwidth(PVOID state, PVOID reserved, GCO_FIXED* out);
 BOOL bGCOIsModeBandwidthAllowed(PVOID state, DAL_MODE* mode, ULONG controller);
 void vGCOProgramDisplayFifo(GCO_STATE* state, ULONG controller, ULONG pixelClock, const DAL_MODE* mode,
@@ -175,16 +175,18 @@ void vGCOSetDisplayRequestSize(GCO_STATE* state, ULONG controller, ULONG bpp, UL
 // else 0x4C4C.
 ULONG ulGCOClockDependentRequest(GCO_STATE* state, ULONG e);
 ULONG ulGCOGetControllerBpp(GCO_STATE* state, ULONG controller);
-// `request` is a GCO_TIMING_REQUEST; `detail` receives 31 (CVT) or 55 (GTF) 16-bit worksheet values.
-ULONG ulGCOCalculateCvtTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
-ULONG ulGCOCalculateGtfTiming(PVOID state, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING* out);
+// `detail` receives 31 (CVT) or 55 (GTF) 16-bit worksheet values.
+ULONG ulGCOCalculateCvtTiming(PVOID state, const GCO_TIMING_REQUEST* request, ULONG flags, PUSHORT detail,
+                              GCO_CRTC_TIMING* out);
+ULONG ulGCOCalculateGtfTiming(PVOID state, const GCO_TIMING_REQUEST* request, ULONG flags, PUSHORT detail,
+                              GCO_CRTC_TIMING* out);
 
 // ---- queries and shared routines ----
 ULONG ulGCOGetCrtcLine(PVOID state, ULONG controller);
 ULONG ulGCOGetCrtcTimings(PVOID state, ULONG controller, GCO_CRTC_READBACK* out);
 ULONG ulGCOGetControllerState(PVOID state, ULONG query, ULONG controller);
 ULONG ulGCOGetControllerStateSingle(PVOID state, ULONG query, ULONG controller);
-ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, PULONG record);
+ULONG ulGCOGetDisplayOffset(PVOID state, ULONG controller, GCO_DISPLAY_SURFACE_INFO* record);
 BOOL bGCOIsDeviceMappingSupported(PVOID state, ULONG controller, ULONG displays);
 BOOL bGCOIsDeviceMappingSupportedCmd(PVOID state, ULONG controller, ULONG displays);
 BOOL bGCOAdjustPanelOutputBits(GCO_STATE* state, ULONG controller, const GCO_CRTC_REGS* regs);

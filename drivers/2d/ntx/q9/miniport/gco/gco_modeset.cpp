@@ -59,11 +59,11 @@ ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* modeArg, ULONG c, ULONG start,
     for (ULONG i = 0; i < GCO_DISPLAY_ENTRIES; ++i) {
       GCO_DISPLAY_ENTRY& e = list[i];
       if (!bGCOIsTimingSane(&e.Timing)) continue;
-      const ULONG type = e.aulRecord[1];
+      const ULONG type = e.ulDisplayType;
       if (type & (GDO_DISPLAY_DFP | GDO_DISPLAY_DFPX)) {
         flat = &e;
-        if ((e.aulRecord[2] & 0xFFFF) == 14388 && (e.aulRecord[3] & 0xFFFF) == 1740) s->aulStatus[c] |= 0x8;
-        if (e.aulRecord[2] == GCO_PREPARED_TIMING_MARK) prepared = true;
+        if ((e.ulManufacturer & 0xFFFF) == 14388 && (e.ulProduct & 0xFFFF) == 1740) s->aulStatus[c] |= 0x8;
+        if (e.ulManufacturer == GCO_PREPARED_TIMING_MARK) prepared = true;
       }
       if (type & (GDO_DISPLAY_CRT | GDO_DISPLAY_CRT2)) crt = &e;
       if (type & GDO_DISPLAY_CV) cv = &e;
@@ -512,11 +512,10 @@ ULONG ulGCOGetControllerStateSingle(PVOID state, ULONG, ULONG c) {
   return ((ulGCORead(s, 164) | ulGCORead(s, 163)) & 0x2000000) ? TRUE : FALSE;
 }
 
-ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
+ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, GCO_DISPLAY_SURFACE_INFO* record) {
   GCO_STATE* s = S(state);
   if (!record || !bGCOValidController(s, c)) return 0;
-  GCO_DISPLAY_SURFACE_INFO i;
-  std::memcpy(&i, record, sizeof i);
+  GCO_DISPLAY_SURFACE_INFO& i = *record;
   const ULONG o = c ? 64 : 0;
   i.ulBase = ulGCORead(s, 137 + o) & s->aulDisplayBaseMask[c];
   i.ulLineRate = s->aulLineRate[c];
@@ -524,15 +523,14 @@ ULONG ulGCOGetDisplayOffset(PVOID state, ULONG c, PULONG record) {
   ULONG flags = 0;
   // The offset-control value is the register's low 4 bits whether or not flag 0x1 says it is in use.
   i.ulOffsetControl = offset & 0xF;
-  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= 0x1;
-  if (s->aulStatus[c] & 0x2) flags |= 0x2;
-  if (s->aulStatus[c] & 0x10) flags |= 0x4;
-  if (ulGCORead(s, 141 + o)) flags |= 0x8;
-  if (gen & 0x2) flags |= 0x10;
-  if (gen & 0x1) flags |= 0x20;
+  if ((s->ulRules1 & GCORULE_ENABLETILEDMEMORYCALCULATION) && (offset & 0x8000)) flags |= GCO_SURFACE_TILED;
+  if (s->aulStatus[c] & 0x2) flags |= GCO_SURFACE_STATUS_BIT1;
+  if (s->aulStatus[c] & 0x10) flags |= GCO_SURFACE_STATUS_BIT4;
+  if (ulGCORead(s, 141 + o)) flags |= GCO_SURFACE_BORDER;
+  if (gen & 0x2) flags |= GCO_SURFACE_GENERAL_BIT1;
+  if (gen & 0x1) flags |= GCO_SURFACE_GENERAL_BIT0;
   i.ulFlags |= flags;
-  i.ul256 = 256, i.ul8 = 8;
-  std::memcpy(record, &i, sizeof i);
+  i.ulTileWidth = 256, i.ulTileHeight = 8;
   return 1;
 }
 

@@ -260,7 +260,7 @@ void vLCDWriteLine(PVOID state, ULONG level, ULONG line);
 void vLCDPostDDCQuery(PVOID state, BOOL value);
 // The panel's DDC line from the ROM (0: none); keeps its registers in the state.
 ULONG ulLCDGetDdcLine(LCD_STATE* s);
-constexpr ULONG LCD_MAX_RATES = 10;  // rate slots of the layer's refresh record
+constexpr ULONG LCD_MAX_RATES = DAL_REFRESH_RECORD_RATES;  // rate slots of the layer's refresh record
 static_assert(sizeof(LCD_STATE) <= GDO_PRIVATE_BLOCK_SIZE);
 static_assert(offsetof(LCD_STATE, Header) == offsetof(GCO_STATE, Header));
 

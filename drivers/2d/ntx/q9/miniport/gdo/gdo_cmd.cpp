@@ -164,12 +164,12 @@ ULONG ulCRTSetDpmsStateCmd(PVOID state, ULONG power) {
 
 BOOL bCRTEnableSiblingCmd(PVOID miniport, PVOID state, PVOID previous, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 
-ULONG ulCRTGetConnectorInfoCmd(PVOID state, PULONG six) {
+ULONG ulCRTGetConnectorInfoCmd(PVOID state, GDO_CONNECTOR_INFO* info) {
   const CRT_CMD_STATE* s = C(state);
-  if (!s || !six) return 0;
-  std::memset(six, 0, 6 * sizeof(ULONG));
-  six[0] = 3;
-  six[2] = s->ulConnectorKind;
+  if (!s || !info) return 0;
+  *info = GDO_CONNECTOR_INFO{};
+  info->ulConnector = GDO_CONNECTOR_CRT;
+  info->ulConnectorKind = s->ulConnectorKind;
   return 1;
 }
 
@@ -184,7 +184,7 @@ void vGXOGetOutputFormatRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0,
 void vCRTGetBrightnessRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, -100, 100, 1); }
 void vCRTGetAdjustment22RangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 0, -45, 45, 1); }
 void vCRTGetColorTemperatureRangeCmd(PVOID, GXO_ADJUST_RANGE* r, ULONG) { Fill(r, 6500, 1000, 10000, 100); }
-ULONG ulReserved420(PVOID, ULONG, PULONG, ULONG) { return 0; }
+ULONG ulReserved420(PVOID, ULONG, DAL_TIMING_OPTIONS*, ULONG) { return 0; }
 ULONG ulSetTimingAdjustment(PVOID, ULONG, PULONG, PULONG, ULONG) { return 0; }
 ULONG ulReserved428(PVOID, ULONG, PVOID, ULONG) { return TRUE; }
 
@@ -259,12 +259,12 @@ ULONG ulDFPInitializeDeviceCmd(PVOID state, DAL_EDID* block) {
   return s->ulPanelFormat;
 }
 
-ULONG ulDFPGetConnectorInfoCmd(PVOID state, PULONG six) {
+ULONG ulDFPGetConnectorInfoCmd(PVOID state, GDO_CONNECTOR_INFO* info) {
   const DFP_CMD_STATE* s = D(state);
-  if (!s || !six) return 0;
-  std::memset(six, 0, 6 * sizeof(ULONG));
-  six[0] = 4;
-  six[2] = s->ulConnectorKind;
+  if (!s || !info) return 0;
+  *info = GDO_CONNECTOR_INFO{};
+  info->ulConnector = GDO_CONNECTOR_DFP;
+  info->ulConnectorKind = s->ulConnectorKind;
   return 1;
 }
 

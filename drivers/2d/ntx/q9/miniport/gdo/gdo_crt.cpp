@@ -359,18 +359,19 @@ ULONG ulCRTSetDpmsState(PVOID state, ULONG power) {
 void vCRTEnableOutputSlot(PVOID state, ULONG controller) { ulCRTEnableOutput(state, controller); }
 void vCRTDisableOutputSlot(PVOID state, ULONG controller) { ulCRTDisableOutput(state, controller); }
 
-ULONG ulCRTGetConnectorInfo(PVOID state, PULONG six) {
+ULONG ulCRTGetConnectorInfo(PVOID state, GDO_CONNECTOR_INFO* info) {
   CRT_STATE* s = CrtState(state);
-  if (!s || !six) return 0;
-  std::memset(six, 0, 6 * sizeof(ULONG));
-  six[0] = 3;
+  if (!s || !info) return 0;
+  *info = GDO_CONNECTOR_INFO{};
+  info->ulConnector = GDO_CONNECTOR_CRT;
   const ULONG kind = s->ulConnectorKind;
   ULONG type = 0;
   // A legacy ROM's kind is a DDC type the controller object's routine checks (1-4 pass unchanged); the
   // CRT's two then take the layer's numbering, a VGA connector (2) becoming 1 and DVI-I (3) staying 3.
-  if (s->ulDisplayType == GDO_DISPLAY_CV) six[2] = ulCVGetConnectorKind(s);
-  else if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) six[2] = kind;
-  else if (bGCOMapDdcType(kind, &type)) six[2] = type == 2 ? 1 : type == 3 ? 3 : 0;
+  ULONG& out = info->ulConnectorKind;
+  if (s->ulDisplayType == GDO_DISPLAY_CV) out = ulCVGetConnectorKind(s);
+  else if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) out = kind;
+  else if (bGCOMapDdcType(kind, &type)) out = type == 2 ? 1 : type == 3 ? 3 : 0;
   return 1;
 }
 

@@ -407,10 +407,11 @@ BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode) {
   }
 }
 
-BOOL bCVIsCustomModeValid(PVOID state, PULONG r) {
+// The record's two values are the carrier's width and height, its refresh the carrier's.
+BOOL bCVIsCustomModeValid(PVOID state, const GDO_CUSTOM_MODE_RECORD* r) {
   CRT_STATE* s = CvState(state);
   if (!s || !r || s->ulDisplayType != GDO_DISPLAY_CV) return FALSE;
-  const ULONG w = r[2], h = r[3], cw = r[4], ch = r[5], cr = r[6];
+  const ULONG w = r->ulWidth, h = r->ulHeight, cw = r->ulValueA, ch = r->ulValueB, cr = r->ulRefreshRate;
   if (w % 16 || h % 4) return FALSE;
   if (cw == 1280 && ch == 720 && cr == 60) return w <= 1280 && h > 480 && h <= 720;
   if (cw == 1920 && ch == 1080 && cr == 30) return w <= 1920 && h > 480 && h <= 1080;

@@ -41,7 +41,7 @@ void vCVRestoreEncoder(CRT_STATE* s);
 // Slots (state = the CRT library's object).
 ULONG ulCRTDeviceData(PVOID state, PVOID buffer, ULONG length, ULONG type);
 BOOL ulCVSetDisplayOption(PVOID state, ULONG type, ULONG value, PVOID mode);
-BOOL bCVIsCustomModeValid(PVOID state, PULONG record68);
+BOOL bCVIsCustomModeValid(PVOID state, const GDO_CUSTOM_MODE_RECORD* record);
 void vCRTSetBrightness(PVOID state, LONG value);
 void vCRTSetSaturation(PVOID state, LONG value);
 void vCRTSetContrast(PVOID state, LONG value);

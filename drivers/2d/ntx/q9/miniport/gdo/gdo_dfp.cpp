@@ -545,21 +545,21 @@ ULONG ulDFPSetMode(PVOID state, DAL_MODE*, ULONG controller, PFN_GXO_TIMING_CALL
   return s->ulFrameModulation;
 }
 
-ULONG ulDFPGetConnectorInfo(PVOID state, PULONG six) {
+ULONG ulDFPGetConnectorInfo(PVOID state, GDO_CONNECTOR_INFO* info) {
   DFP_STATE* s = DfpState(state);
-  if (!s || !six) return 0;
-  std::memset(six, 0, 6 * sizeof(ULONG));
-  six[0] = 4;
+  if (!s || !info) return 0;
+  *info = GDO_CONNECTOR_INFO{};
+  info->ulConnector = GDO_CONNECTOR_DFP;
   // A command-table ROM names the connector kind itself. A legacy ROM's kind is a DDC type the controller
   // object's routine checks (1-4 pass unchanged); the panel's two then take the layer's numbering, DVI-I
   // (3) staying 3 and DVI-D (4) becoming 2, so no panel reads as one of component video's kinds 4-7.
   if (s->Start.ulOptionBits & GXO_OPTION_CMD_TABLE_ROM) {
-    six[2] = s->ulConnectorKind;
+    info->ulConnectorKind = s->ulConnectorKind;
     return 1;
   }
   ULONG type = 0;
   if (!bGCOMapDdcType(s->ulConnectorKind, &type) || (type != 3 && type != 4)) return 3;
-  six[2] = type == 3 ? 3 : 2;
+  info->ulConnectorKind = type == 3 ? 3 : 2;
   return 1;
 }
 

@@ -433,17 +433,17 @@ ULONG OfferedRates(const LCD_STATE* s, PULONG rates, ULONG maximum) {
   return n;
 }
 
-// The record: +4 the native rate, +8 the number of other rates, from +12 those rates: at most one more
-// than the caller's count, and never more than the record's ten slots hold (a count of ten or more
-// would otherwise write past it).
-BOOL ulLCDGetRefreshRates(PVOID state, PULONG record, ULONG count) {
+// The record: the native rate, the number of other rates, and those rates: at most one more than the
+// caller's count, and never more than the record's ten slots hold (a count of ten or more would otherwise
+// write past it).
+BOOL ulLCDGetRefreshRates(PVOID state, DAL_REFRESH_RECORD* record, ULONG count) {
   LCD_STATE* s = LcdState(state);
   if (!s || !record || !count) return 0;
   ULONG rates[LCD_MAX_RATES];
   const ULONG n = OfferedRates(s, rates, count < LCD_MAX_RATES ? count + 1 : LCD_MAX_RATES);
-  record[1] = s->ulNativeRate;
-  record[2] = n;
-  for (ULONG i = 0; i < n; ++i) record[3 + i] = rates[i];
+  record->ulNormal = s->ulNativeRate;
+  record->ulCount = n;
+  for (ULONG i = 0; i < n; ++i) record->aulRates[i] = rates[i];
   return n;
 }
 

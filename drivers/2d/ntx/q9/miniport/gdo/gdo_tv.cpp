@@ -487,11 +487,11 @@ void vTVReadSettings(TV_STATE* s) {
 }
 
 // The connection kind sensed, while the encoder is powered (both libraries).
-ULONG ulTVGetConnectorInfo(PVOID st, PULONG six) {
+ULONG ulTVGetConnectorInfo(PVOID st, GDO_CONNECTOR_INFO* info) {
   TV_STATE* s = TvState(st);
-  if (!six) return 0;
-  six[0] = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
-  return six[0];
+  if (!info) return 0;
+  info->ulConnector = Opt(s, TVOPT_POWERED) ? s->ucConnection : 0;
+  return info->ulConnector;
 }
 
 // Byte 1161 of the aperture: with the PAL standard its low nibble carries the layer's format code (1 for

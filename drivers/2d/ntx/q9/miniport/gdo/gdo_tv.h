@@ -340,7 +340,7 @@ BOOL bTVBuildInterfaceV2(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* inf
 TV_STATE* pTVBeginObject(PVOID miniport, PVOID state, const MP_ADAPTER_INFO* info, GDO_INTERFACE* gdo);
 // "TVSettings" as both builders read it (forced configuration and what it brings, hidden standards).
 void vTVReadSettings(TV_STATE* s);
-ULONG ulTVGetConnectorInfo(PVOID state, PULONG six);
+ULONG ulTVGetConnectorInfo(PVOID state, GDO_CONNECTOR_INFO* info);
 void vTVSetFormatNibble(TV_STATE* s, ULONG code);
 ULONG ulTVConvertFormatCode(ULONG code);  // layer code 1/2/4 -> stored 0/1/2
 ULONG ulTVReportFormatCode(ULONG stored);  // stored -> layer code

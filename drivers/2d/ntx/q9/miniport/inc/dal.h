@@ -1,52 +1,18 @@
-// The display abstraction layer as the miniport core calls it: the request header, the memory hand-over
-// record and the entry points.
+// The display abstraction layer as the miniport core calls it: the memory hand-over record and the entry
+// points. Its requests and their records are the layer's request interface (dal_requests.h).
 #pragma once
 
 #include <cstddef>
 
+#include "dal_requests.h"
 #include "inc/mp_libraries.h"
 #include "mp_ioctl.h"
 #include "win/types.h"
 
 extern "C" {
 
-// Header of every request (16 bytes); the payload follows.
-struct DAL_REQUEST {
-  ULONG ulSize;
-  ULONG ulCode;
-  ULONG ulIndex;
-  ULONG ulView;
-};
-static_assert(sizeof(DAL_REQUEST) == 16);
-
-constexpr ULONG DAL_RESULT_OK = 0;
-constexpr ULONG DAL_RESULT_NOT_SUPPORTED = 2;
-constexpr ULONG DAL_RESULT_BAD_INDEX = 3;
-constexpr ULONG DAL_RESULT_INPUT_TOO_SMALL = 4;
-constexpr ULONG DAL_RESULT_OUTPUT_TOO_SMALL = 5;
-constexpr ULONG DAL_RESULT_BAD_PARAMETER = 6;
-constexpr ULONG DAL_RESULT_NOT_READY = 7;
-constexpr ULONG DAL_RESULT_TYPE_CONFLICT = 9;
-
-constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
-struct DAL_VIEW_CONTROLLERS_REPLY {
-  ULONG ulSize;  // 12
-  ULONG ulViewControllers;
-  ULONG ulFreeControllers;
-};
-static_assert(sizeof(DAL_VIEW_CONTROLLERS_REPLY) == 12);
-
 constexpr ULONG DAL_MAX_DISPLAYS = 7;
 constexpr ULONG DAL_DISPLAY_BITS = (1u << DAL_MAX_DISPLAYS) - 1;
-
-constexpr ULONG DALREQ_ADAPTER_GET_INFO = 0x110001;
-constexpr ULONG DALREQ_ADAPTER_DETECT_DISPLAYS = 0x110002;
-constexpr ULONG DALREQ_ADAPTER_GET_CLOCK_INFO = 0x110013;
-constexpr ULONG DAL_CLOCK_INFO_REPLY_SIZE = 80;  // +44 the reference clock
-constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
-constexpr ULONG DAL_ADAPTER_INFO_REPLY_SIZE = 32;   // +8 controllers, +12 displays
-constexpr ULONG DAL_DETECT_REPLY_SIZE = 20;         // +4 connected displays
-constexpr ULONG DAL_DISPLAY_INFO_REPLY_SIZE = 32;   // +4 display kind, +24 sub-kind
 
 struct DAL_MODE;
 
@@ -140,5 +106,24 @@ BOOL bDALGetDisplayPixelDensity(PVOID Instance, ULONG Display, PULONG Horizontal
 // The modes a view may offer (the mode-list request): smallest first, Capacity records at most; 0 when
 // the capacity is below the number of mode-table entries (the request then answers status 122).
 ULONG ulDALGetViewModeList(PVOID Instance, ULONG View, DAL_MODE* Modes, ULONG Capacity);
+
+// Gamma (256 entries of four u16), the full-screen 3D ramp, palette entries (four bytes each).
+void vDALSetViewGammaRamp(PVOID Instance, ULONG View, const USHORT* Ramp);
+BOOL bDALIsGameGammaActive(PVOID Instance, ULONG View);
+void vDALSetGameGamma(PVOID Instance, ULONG View, ULONG On);
+void vDALSetViewPalette(PVOID Instance, ULONG View, PVOID Colours, ULONG First, ULONG Count);
+// The operating system's TV-out parameters (356 bytes): 1 done.
+ULONG ulDALHandleVideoParameters(PVOID Instance, ULONG View, PVOID Parameters);
+// Power: the displays' state (1 on .. 4 off), one display's, the adapter's (1 full power, 2 off).
+void vDALSetPowerState(PVOID Instance, ULONG State);
+ULONG ulDALGetPowerState(PVOID Instance);
+void vDALSetDisplayPowerState(PVOID Instance, ULONG Ignored, ULONG State, ULONG Display);
+void vDALSetDisplayOutputPower(PVOID Instance, ULONG Unused, ULONG State, ULONG Display);
+void vDALSetAdapterPowerState(PVOID Instance, ULONG State);
+// Overlay on a controller (nonzero: allocated), and the display limits of a mode for a view.
+ULONG ulDALAllocateOverlay(PVOID Instance, ULONG Controller, ULONG Pitch, ULONG Second, ULONG FormatType);
+void vDALReleaseOverlay(PVOID Instance, ULONG Controller);
+BOOL bDALIsOverlayAllocated(PVOID Instance, ULONG Controller);
+BOOL bDALGetViewDisplayLimits(PVOID Instance, ULONG View, const DAL_MODE* Mode, PULONG Width, PULONG Height);
 
 }  // extern "C"

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 
+#include "dal_requests.h"
+#include "gxo_records.h"
 #include "mp_records.h"
 #include "win/types.h"
 #include "win/video.h"
@@ -25,31 +27,6 @@ struct GCO_FIXED {
   ULONG ulFraction;
 };
 static_assert(sizeof(GCO_FIXED) == 8);
-
-// A CRTC timing (32 bytes, sixteen u16).
-struct GCO_CRTC_TIMING {
-  USHORT usFlags;  // 0x1 double scan, 0x2 interlaced, 0x4 hsync negative, 0x8 vsync negative, 0x10 polarity not given
-  USHORT usHTotal;
-  USHORT usHDisplay;
-  USHORT usHSyncStart;
-  USHORT usHSyncWidth;
-  USHORT usVTotal;
-  USHORT usVDisplay;
-  USHORT usVSyncStart;
-  USHORT usVSyncWidth;
-  USHORT usPixelClock;  // 10 kHz units
-  USHORT usRightBorder;
-  USHORT usLeftBorder;
-  USHORT usBottomBorder;
-  USHORT usTopBorder;
-  USHORT ausReserved[2];
-};
-static_assert(sizeof(GCO_CRTC_TIMING) == 32);
-constexpr USHORT GCO_TIMING_DOUBLE_SCAN = 0x1;
-constexpr USHORT GCO_TIMING_INTERLACED = 0x2;
-constexpr USHORT GCO_TIMING_HSYNC_NEGATIVE = 0x4;
-constexpr USHORT GCO_TIMING_VSYNC_NEGATIVE = 0x8;
-constexpr USHORT GCO_TIMING_POLARITY_NOT_GIVEN = 0x10;
 
 // A built-in timing row: the timing, then the mode it serves.
 struct GCO_TIMING_ENTRY {
@@ -75,22 +52,6 @@ struct GCO_CRTC_READBACK {
   USHORT usVSyncWidth;
 };
 static_assert(sizeof(GCO_CRTC_READBACK) == 36);
-
-// One record of the table GetPowerStates fills (eight to the 256-byte table, from level 1 on). Flags:
-// 0x1 engine tied, 0x2 memory tied, 0x4, 0x8 refresh present, 0x10 low power, 0x20, 0x40 default, 0x80,
-// 0x100, 0x200, 0x400, 0x800 voltage present, 0x1000 thermal data present. Clocks in 10 kHz.
-struct GCO_POWER_STATE_INFO {
-  ULONG ulFlags;
-  ULONG ulMemoryClock;
-  ULONG ulEngineClock;
-  ULONG ulRefreshRate;  // Hz
-  ULONG ulVoltage;      // 2 bits
-  USHORT ausThermal[2];
-  ULONG aulThermal[2];
-};
-static_assert(sizeof(GCO_POWER_STATE_INFO) == 32);
-constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256;
-constexpr ULONG GCO_POWER_STATE_TABLE_ENTRIES = GCO_POWER_STATE_TABLE_BYTES / sizeof(GCO_POWER_STATE_INFO);
 
 // The access record of AccessRegister.
 struct GCO_REGISTER_FIELD {
@@ -257,7 +218,7 @@ struct GCO_INTERFACE {
   void (*GetMemoryBandwidth)(PVOID Handle, GCO_FIXED* Bandwidth);
   void (*GetModeBandwidthLegacy)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Bandwidth);
   void (*GetModePeakBandwidthLegacy)(PVOID Handle, DAL_MODE* Mode, GCO_FIXED* Bandwidth);
-  void (*GetCurrentModeBandwidth)(PVOID Handle, ULONG PackedFormat, const ULONG* Record, GCO_FIXED* Pair);
+  void (*GetCurrentModeBandwidth)(PVOID Handle, ULONG PackedFormat, const GCO_OVERLAY_MODE* Mode, GCO_FIXED* Pair);
   ULONG (*GetExtraBandwidth)(PVOID Handle, PVOID Stream, GCO_FIXED* Pair);
   ULONG (*GetExtraBandwidth2)(PVOID Handle, PVOID Stream, GCO_FIXED* Pair);
   PFN_GXO_RESERVED Reserved112;
@@ -276,7 +237,7 @@ struct GCO_INTERFACE {
   PFN_GCO_GET_RANGE GetOvBrightnessRange;
   ULONG (*GetBiosDataTable)(PVOID Handle, PVOID Buffer, PULONG Length);
   ULONG (*GetBiosInfoTable)(PVOID Handle, PVOID Buffer, PULONG Length);
-  ULONG (*GetDisplayOffset)(PVOID Handle, ULONG Controller, PULONG Record36);
+  ULONG (*GetDisplayOffset)(PVOID Handle, ULONG Controller, GCO_DISPLAY_SURFACE_INFO* Info);
   PFN_GXO_RESERVED Reserved180;
   BOOL (*IsModeInModeTable)(PVOID Handle, DAL_MODE* Mode);
   ULONG (*SetAdjustmentTimings)(PVOID Handle, ULONG Controller, PVOID Timing);
@@ -325,27 +286,27 @@ struct GCO_INTERFACE {
                             ULONG SourceKind);
   void (*FreeOverlay)(PVOID Handle, ULONG Controller);
   ULONG (*ReprogramDisplayFifo)(PVOID Handle, ULONG Controller, ULONG Value1, ULONG Value2);
-  ULONG (*TestHarness)(PVOID Handle, PVOID Payload, PVOID Reply);
-  ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, PULONG Record28);
-  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);
+  ULONG (*TestHarness)(PVOID Handle, const GCO_HARNESS_REQUEST* Request, PVOID Reply);  // GCO_HARNESS_*_REPLY
+  ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, GCO_SYSTEM_BIOS_INFO* Info);
+  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);  // GCO_POWER_STATE_INFO[8]
   ULONG (*SetPowerState)(PVOID Handle, ULONG State);
   ULONG (*GetPowerStateInfo)(PVOID Handle, ULONG State, ULONG DisplayTypes, GCO_CRTC_TIMING* Timing, DAL_MODE* Mode,
                              PULONG Flags);
   ULONG (*SetGPIOState)(PVOID Handle, ULONG Controller, ULONG State);
-  void (*GetClockInfo)(PVOID Handle, PULONG Record, ULONG Size);
-  ULONG (*SetClocks)(PVOID Handle, PULONG Record32);
+  void (*GetClockInfo)(PVOID Handle, GCO_CLOCK_INFO* Info, ULONG Size);
+  ULONG (*SetClocks)(PVOID Handle, const GCO_CLOCK_REQUEST* Request);
   void (*GetModeBandwidth)(PVOID Handle, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, GCO_FIXED* Bandwidth, ULONG Controller);
   void (*GetModePeakBandwidth)(PVOID Handle, DAL_MODE* Mode, GCO_CRTC_TIMING* Timing, GCO_FIXED* Bandwidth,
                                ULONG Controller);
   BOOL (*GetCurrentBandwidth)(PVOID Handle, ULONG Controller, ULONG Reserved, GCO_CRTC_TIMING* Timing);
   ULONG (*SetEvent)(PVOID Handle, ULONG Controller, ULONG Event, ULONG Value);
-  ULONG (*GetControllerProperty)(PVOID Handle, ULONG Reserved, ULONG Property, PVOID Record);
+  ULONG (*GetControllerProperty)(PVOID Handle, ULONG Reserved, ULONG Property, PVOID Record);  // GCO_PROPERTY_*
   ULONG (*GetCrtcWindow)(PVOID Handle, ULONG Controller, PULONG X, PULONG Y);
   void (*SetCrtcWindow)(PVOID Handle, ULONG Controller, ULONG X, ULONG Y);
   void (*SetOffsetControl)(PVOID Handle, ULONG Controller, ULONG Value);
-  ULONG (*GetTmdsOption)(PVOID Handle, PULONG Four, ULONG DisplayType);
+  ULONG (*GetTmdsOption)(PVOID Handle, GCO_OPTION_RANGE* Range, ULONG DisplayType);
   void (*SetTmdsOption)(PVOID Handle, ULONG Value, ULONG DisplayType);
-  ULONG (*GetTmdsCoherentMode)(PVOID Handle, PULONG Four);
+  ULONG (*GetTmdsCoherentMode)(PVOID Handle, GCO_OPTION_RANGE* Range);
   void (*SetTmdsCoherentMode)(PVOID Handle, ULONG Value);
   ULONG (*SetModeCmdTable)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG DisplayTypes, PVOID DisplayRecord,
                            PVOID Scratch15, GCO_CMD_SURFACE* Surface);
@@ -353,15 +314,17 @@ struct GCO_INTERFACE {
   ULONG (*Reserved452)(PVOID Handle, ULONG Controller, ULONG DisplayTypes, PVOID Candidate76, PULONG Answer8,
                        ULONG OptionWordA, ULONG Level);
   void (*Reserved456)(PVOID Handle, ULONG ControllerMask, ULONG Reserved);
-  ULONG (*Reserved460)(PVOID Handle, ULONG Controller, ULONG Selector, PULONG Reply);
+  ULONG (*Reserved460)(PVOID Handle, ULONG Controller, ULONG Selector, GCO_SELECTION_REPLY* Reply);
   ULONG (*Reserved464)(PVOID Handle, ULONG Controller, PVOID Record);
-  ULONG (*Reserved468)(PVOID Handle, ULONG Controller, PULONG Record12);
+  ULONG (*Reserved468)(PVOID Handle, ULONG Controller, const GCO_SELECTION_RECORD* Record);
   BOOL (*GetCenteredTiming)(PVOID Handle, DAL_MODE* Mode, DAL_MODE* ReferenceMode, GCO_CRTC_TIMING* ReferenceTiming,
                             GCO_CRTC_TIMING* Timing);
   ULONG (*SetPrimarySurface)(PVOID Handle, ULONG Surface, ULONG Refresh, ULONG Byte1, ULONG Byte2, ULONG Flag);
   BOOL (*IsModeBandwidthAllowed)(PVOID Handle, DAL_MODE* Mode, ULONG Controller);
-  ULONG (*CalculateCvtTiming)(PVOID Handle, PVOID Request, ULONG Flags, PVOID Detail, GCO_CRTC_TIMING* Timing);
-  ULONG (*CalculateGtfTiming)(PVOID Handle, PVOID Request, ULONG Flags, PVOID Detail, GCO_CRTC_TIMING* Timing);
+  ULONG (*CalculateCvtTiming)(PVOID Handle, const GCO_TIMING_REQUEST* Request, ULONG Flags, PUSHORT Detail,
+                              GCO_CRTC_TIMING* Timing);
+  ULONG (*CalculateGtfTiming)(PVOID Handle, const GCO_TIMING_REQUEST* Request, ULONG Flags, PUSHORT Detail,
+                              GCO_CRTC_TIMING* Timing);
   PFN_GXO_RESERVED Reserved492;
   PFN_I2C_ENABLE EnableI2cEngine;
 };
@@ -534,11 +497,11 @@ struct GDO_INTERFACE {
   PFN_GXO_GET_RANGE GetColorTemperatureRange;
   PFN_GXO_SET_VALUE SetColorTemperature;
   PFN_GXO_RESERVED Reserved348;
-  BOOL (*GetRefreshRates)(PVOID Handle, PULONG Record52, ULONG Argument);
+  BOOL (*GetRefreshRates)(PVOID Handle, DAL_REFRESH_RECORD* Record, ULONG Count);
   void (*SetRefreshRate)(PVOID Handle, ULONG Refresh);
   PFN_GXO_GET_RANGE GetFrameModulation;
   PFN_GXO_SET_VALUE SetFrameModulation;
-  ULONG (*GetConnectorInfo)(PVOID Handle, PULONG Six);
+  ULONG (*GetConnectorInfo)(PVOID Handle, GDO_CONNECTOR_INFO* Info);
   PFN_GXO_RESERVED Reserved372;
   ULONG (*DeviceData)(PVOID Handle, PVOID Buffer, ULONG Length, ULONG Item);
   void (*NotifyPowerState)(PVOID Handle, ULONG State);
@@ -550,12 +513,12 @@ struct GDO_INTERFACE {
   PFN_GXO_RESERVED Reserved400;
   PFN_GXO_RESERVED Reserved404;
   BOOL (*SetDisplayOption)(PVOID Handle, ULONG Option, ULONG Value, PVOID Pointer);
-  BOOL (*IsCustomModeValid)(PVOID Handle, PULONG Record68);
+  BOOL (*IsCustomModeValid)(PVOID Handle, const GDO_CUSTOM_MODE_RECORD* Record);
   ULONG (*GetPanelState)(PVOID Handle);
-  ULONG (*Reserved420)(PVOID Handle, ULONG Controller, PULONG Options12, ULONG Reserved);
+  ULONG (*Reserved420)(PVOID Handle, ULONG Controller, DAL_TIMING_OPTIONS* Options, ULONG Reserved);
   ULONG (*SetTimingAdjustment)(PVOID Handle, ULONG ProgrammingWord, PULONG SourceSize, PULONG SecondSize, ULONG State);
   ULONG (*Reserved428)(PVOID Handle, ULONG Controller, PVOID ProgrammingBlock, ULONG FlagOrLevel);
-  void (*Reserved432)(PVOID Handle, PVOID Geometry24);
+  void (*Reserved432)(PVOID Handle, const DAL_COMBINED_GEOMETRY* Geometry);
   void (*GetPanelId)(PVOID Handle, PUCHAR EdidBytes);
   ULONG (*GetOutputStatus)(PVOID Handle, PULONG Status, PULONG Controller);
 };

@@ -1,6 +1,6 @@
 #include "mp_doubles.h"
 
-#include "mp_dal_calls.h"
+#include "inc/dal.h"
 
 #include <algorithm>
 #include <cstring>

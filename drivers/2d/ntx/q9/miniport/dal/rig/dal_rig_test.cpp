@@ -683,8 +683,8 @@ TEST_F(DalRig, AnOverlayIsChargedForItsWidthAndDepth) {
     GCO_FIXED expected{};
     {
       MPDalLock lock{ext};
-      const ULONG record[5] = {0, 720, 480, 16, inst->aControllers[0].CurrentMode.ulRefreshRate};
-      gco->GetCurrentModeBandwidth(inst->aControllers[0].pvPrivate, 1, record, &expected);
+      const GCO_OVERLAY_MODE record{0, 720, 480, 16, inst->aControllers[0].CurrentMode.ulRefreshRate};
+      gco->GetCurrentModeBandwidth(inst->aControllers[0].pvPrivate, 1, &record, &expected);
     }
     ASSERT_TRUE(expected.ulWhole || expected.ulFraction);
     for (ULONG lines : {480u, 1080u}) {

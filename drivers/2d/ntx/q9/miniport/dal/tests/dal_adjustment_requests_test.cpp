@@ -240,9 +240,9 @@ TEST_F(DalAdjustmentRequests, SupportMask) {
     if (d.name == "KITCRT") crt = &d;
   ASSERT_NE(crt, nullptr);
   inst->aDisplays[kAdjustmentRequestsCrt].pInterface->ulCapsB |= GDO_B_TIMING_ADJUSTMENT;
-  crt->timing_options[0] = 0x10;
+  crt->timing_options.ulWordA = 0x10;
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsCrt), 0x2000000u);
-  crt->timing_options[0] = 0x1000;
+  crt->timing_options.ulWordA = 0x1000;
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, kAdjustmentRequestsCrt), 0x4000000u);
   EXPECT_EQ(ulDALAdjustmentSupportMask(inst, 7), 0u);
 }

@@ -108,8 +108,9 @@ struct FormulaCall {
   USHORT size;  // what the object writes as the detail's first word
 };
 FormulaCall gFormula;
-ULONG FakeFormula(PVOID, PVOID request, ULONG flags, PVOID detail, GCO_CRTC_TIMING*) {
+ULONG FakeFormula(PVOID, const GCO_TIMING_REQUEST* request, ULONG flags, PUSHORT detail, GCO_CRTC_TIMING*) {
   ++gFormula.calls;
+  static_assert(sizeof *request == sizeof gFormula.request);
   std::memcpy(gFormula.request, request, sizeof gFormula.request);
   gFormula.flags = flags;
   const USHORT words[3] = {gFormula.size, static_cast<USHORT>(gFormula.request[1]), 0xBEEF};

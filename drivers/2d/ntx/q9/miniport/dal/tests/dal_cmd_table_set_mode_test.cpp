@@ -44,9 +44,9 @@ class DalCmdTableSetMode : public ::testing::Test {
       t->usVTotal = static_cast<USHORT>(m.ulHeight + 38);
       return TRUE;
     };
-    K().displays[kCmdTableSetModeCrt].timing_options[0] = 0;
-    K().displays[kCmdTableSetModeCrt].timing_options[1] = 1;
-    K().displays[kCmdTableSetModeCrt].timing_options[2] = 3;
+    K().displays[kCmdTableSetModeCrt].timing_options.ulWordA = 0;
+    K().displays[kCmdTableSetModeCrt].timing_options.ulLowestLevel = 1;
+    K().displays[kCmdTableSetModeCrt].timing_options.ulHighestLevel = 3;
     K().controller.s |= GCO_S_MODE_CHANGE_NOTICES | GCO_S_GAMMA16;
     K().controller.h |= GCO_H_SET_MODE_CMD_TABLE;
     K().connected = 1u << kCmdTableSetModeCrt;
@@ -95,7 +95,7 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
     SCOPED_TRACE(c.name);
     SetUp();
     layer = Layer();
-    K().displays[kCmdTableSetModeCrt].timing_options[0] = c.word_a;
+    K().displays[kCmdTableSetModeCrt].timing_options.ulWordA = c.word_a;
     std::vector<Offer> offers;
     K().displays[kCmdTableSetModeCrt].timing_offer = [&](ULONG controller, const UCHAR* block, ULONG retry) {
       offers.push_back(ReadOffer(block, controller, retry));
@@ -119,9 +119,9 @@ TEST_F(DalCmdTableSetMode, CandidatesAreAcceptedLoweredRetriedOrGivenUp) {
 }
 
 TEST_F(DalCmdTableSetMode, AnEndlessLevelRangeIsWalkedOnlySoFar) {
-  K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;
-  K().displays[kCmdTableSetModeCrt].timing_options[1] = 0;
-  K().displays[kCmdTableSetModeCrt].timing_options[2] = 0xFFFFFFFF;
+  K().displays[kCmdTableSetModeCrt].timing_options.ulWordA = 0x200;
+  K().displays[kCmdTableSetModeCrt].timing_options.ulLowestLevel = 0;
+  K().displays[kCmdTableSetModeCrt].timing_options.ulHighestLevel = 0xFFFFFFFF;
   K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
     return ReadOffer(block, 0, retry).width == 1024 ? 3u : 1u;
   };
@@ -235,7 +235,7 @@ TEST_F(DalCmdTableSetMode, ARefusedSizeIsShownThroughASmallerModeUnlessTheViewIs
     SetUp();
     layer = Layer();
     if (neverLower) SetDword("DALRULE_DONOTLOWERVIEW", 1);
-    K().displays[kCmdTableSetModeCrt].timing_options[0] = 0x200;  // another size is acceptable
+    K().displays[kCmdTableSetModeCrt].timing_options.ulWordA = 0x200;  // another size is acceptable
     K().displays[kCmdTableSetModeCrt].timing_offer = [](ULONG, const UCHAR* block, ULONG retry) {
       return ReadOffer(block, 0, retry).width == 1024 ? 2u : 1u;
     };

@@ -562,7 +562,7 @@ TEST_F(DalControllerConfig, TheTimingReadBackInTheReplyOrder) {
 TEST_F(DalControllerConfig, TheControllerInfo) {
   SetViewMode(false);
   K().controller.display_offset[1] = 65000000;
-  K().controller.display_offset[DAL_OFFSET_LAYOUT] = 0x2 | 0x8;
+  K().controller.display_offset[5] = GCO_SURFACE_STATUS_BIT1 | GCO_SURFACE_BORDER;  // the flags word
   ASSERT_EQ(Send(DALREQ_CONTROLLER_GET_INFO, {}, 72, 0), DAL_RESULT_OK);
   EXPECT_EQ(ReplyWord(0), 72u);
   EXPECT_EQ(ReplyWord(4), (1u << inst->ulDisplayCount) - 1) << "every registered display";
@@ -886,7 +886,7 @@ TEST_F(DalControllerConfig, TestHarnessReplySizesComeFirst) {
 }
 
 TEST_F(DalControllerConfig, ConnectorInfoOfADisplay) {
-  K().live_displays.front().connector[0] = 0x33;
+  K().live_displays.front().connector.ulConnector = 0x33;
   ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CONNECTOR_INFO, {}, 24, kControllerConfigCrt), DAL_RESULT_OK);
   EXPECT_EQ(ReplyWord(0), 24u);
   EXPECT_EQ(written, 24u);

@@ -515,7 +515,7 @@ TEST_F(DalDdc, DisplaysSharingALineAndConnectorOptions) {
   auto line = MakeDdcLine(StandardEdid(1024, 768, 60));
   AttachDdc(K().displays[0], line);
   K().displays[0].caps_b |= GDO_B_CONNECTOR_INFO;
-  K().displays[0].connector[2] = 3;
+  K().displays[0].connector.ulConnectorKind = 3;
   K().displays[0].exclusion = DAL_DISPLAY_CV;
   FakeDisplay cv = MakeDisplay("KITCV", DAL_DISPLAY_CV);
   cv.exclusion = DAL_DISPLAY_CRT;

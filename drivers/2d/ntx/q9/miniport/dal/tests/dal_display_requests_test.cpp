@@ -46,9 +46,9 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
     FakeDisplay& crt = K().displays[0];
     crt.caps_b |= GDO_B_DISPLAY_OPTION | GDO_B_CUSTOM_MODE;
     crt.option_caps |= GDO_OPTCAP_CUSTOM_MODES;
-    crt.connector[0] = 0x11;
-    crt.connector[2] = connector_kind_;
-    crt.custom_valid = [this](const ULONG* record) { return accepts_(record) ? TRUE : FALSE; };
+    crt.connector.ulConnector = 0x11;
+    crt.connector.ulConnectorKind = connector_kind_;
+    crt.custom_valid = [this](const GDO_CUSTOM_MODE_RECORD& record) { return accepts_(record) ? TRUE : FALSE; };
     ASSERT_TRUE(layer.Initialize());
     inst = layer.inst();
     lcd_ = ulDALFindDisplayByType(inst, DAL_DISPLAY_LCD);
@@ -68,7 +68,7 @@ class DalDisplayRequests : public ::testing::Test, public RequestExchange {
   DAL_INSTANCE* inst = nullptr;
   ULONG lcd_ = 0, crt_ = 0;
   ULONG connector_kind_ = 7;  // the CRT's connector record, third word
-  std::function<bool(const ULONG* record68)> accepts_ = [](const ULONG*) { return true; };  // IsCustomModeValid
+  std::function<bool(const GDO_CUSTOM_MODE_RECORD&)> accepts_ = [](const GDO_CUSTOM_MODE_RECORD&) { return true; };
 };
 
 // ---- custom modes ----
@@ -122,7 +122,7 @@ TEST_F(DalDisplayRequests, GetCustomModeReportsTheEntryAndWhetherTheObjectTakesI
   ASSERT_EQ(Send(DALREQ_DISPLAY_ADD_CUSTOM_MODE, 44, 0, crt_, Custom(1024, 768, 7, 9, 30)), 0u);
   for (const bool accepts : {true, false}) {
     SCOPED_TRACE(accepts);
-    accepts_ = [accepts](const ULONG*) { return accepts; };
+    accepts_ = [accepts](const GDO_CUSTOM_MODE_RECORD&) { return accepts; };
     K().calls.clear();
     ASSERT_EQ(Send(DALREQ_DISPLAY_GET_CUSTOM_MODE, 20, 68, crt_, {0}), 0u);
     EXPECT_EQ(ReplyWord(0), 68u);
@@ -137,7 +137,7 @@ TEST_F(DalDisplayRequests, GetCustomModeReportsTheEntryAndWhetherTheObjectTakesI
 }
 
 TEST_F(DalDisplayRequests, ACustomModeTheObjectRefusesIsNotAdded) {
-  accepts_ = [](const ULONG* r) { return r[2] != 800; };
+  accepts_ = [](const GDO_CUSTOM_MODE_RECORD& r) { return r.ulWidth != 800; };
   EXPECT_EQ(Send(DALREQ_DISPLAY_VALIDATE_CUSTOM_MODE, 44, 0, crt_, Custom(800, 600, 1, 2, 60)), 6u);
   EXPECT_EQ(Send(DALREQ_DISPLAY_ADD_CUSTOM_MODE, 44, 0, crt_, Custom(800, 600, 1, 2, 60)), 6u);
   EXPECT_EQ(Crt().ulCustomModeCount, 0u);
@@ -179,10 +179,10 @@ TEST_F(DalDisplayRequests, CustomTimingRefreshIsComputedWithoutWrapping) {
 TEST_F(DalDisplayRequests, CustomTimingProgramsControllerZerosDfp) {
   // Controller 0 drives the DFP of display slot 1.
   DAL_CONTROLLER& ctl = inst->aControllers[0];
-  DAL_DISPLAY_PROGRAMMING rec{};
+  GCO_DISPLAY_ENTRY rec{};
   rec.ulDisplay = 1;
   rec.ulDisplayType = DAL_DISPLAY_DFP;
-  rec.aulValues[1] = 0x1234;
+  rec.ulProduct = 0x1234;
   struct Case {
     const char* what;
     ULONG input, types, views, depth, pitch;
@@ -229,7 +229,7 @@ TEST_F(DalDisplayRequests, CustomTimingProgramsControllerZerosDfp) {
     std::vector<ULONG> records(set[0].args.begin() + 7, set[0].args.end());
     for (ULONG k = 0; k < 13; ++k) EXPECT_EQ(records[k], 0u) << "record 0 stays zero";
     EXPECT_EQ(records[13 + 1], DAL_DISPLAY_DFP);
-    EXPECT_EQ(records[13 + 2], DAL_VIDEO_MODE_MARK);
+    EXPECT_EQ(records[13 + 2], GCO_PREPARED_TIMING_MARK);
     EXPECT_EQ(records[13 + 3], 0x1234u);
     GCO_CRTC_TIMING given;
     const ULONG timingWords[8] = {static_cast<ULONG>(records[18]), static_cast<ULONG>(records[19]),

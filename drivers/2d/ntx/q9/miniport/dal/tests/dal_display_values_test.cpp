@@ -757,7 +757,7 @@ TEST_F(DalDisplayValues, TimingAdjustmentKind) {
   EXPECT_EQ(CallsTo("SetTimingAdjustment").back().args[6], 0u);
   // The option range of request kinds 25 and 26.
   for (auto& d : K().live_displays)
-    if (d.name == "KITCRT") d.timing_options[0] = 0x200 | 0x40;
+    if (d.name == "KITCRT") d.timing_options.ulWordA = 0x200 | 0x40;
   DAL_TIMING_OPTION_RANGE reply{};
   EXPECT_EQ(ulDALGetTimingOptionRange(inst, kDisplayValuesCrt, 25, &reply), DAL_RESULT_OK);
   EXPECT_EQ(reply.ulFlags, 0x3u);

@@ -108,8 +108,9 @@ ULONG GcoLcdExtra(PVOID h, DAL_MODE* mode, GCO_FIXED* pair) {
 void GcoSetBlink(PVOID h, LONG value) { Log(CName(), "SetTextCursorBlink", {P(h), static_cast<ULONG>(value)}); }
 // The record as the controller object reads it: {a word not read, source width, second size, bits per
 // pixel, refresh}.
-void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const ULONG* record, GCO_FIXED* pair) {
-  Log(CName(), "GetCurrentModeBandwidth", {P(h), packed, record[1], record[2], record[3], record[4]});
+void GcoCurrentModeBandwidth(PVOID h, ULONG packed, const GCO_OVERLAY_MODE* record, GCO_FIXED* pair) {
+  Log(CName(), "GetCurrentModeBandwidth",
+      {P(h), packed, record->ulSourceWidth, record->ulSecond, record->ulBitsPerPixel, record->ulRefreshRate});
   *pair = Ctl(h).overlay_bandwidth;
 }
 ULONG GcoGetCrc(PVOID h, ULONG c, ULONG flags) {
@@ -169,50 +170,56 @@ ULONG GcoSetGPIOState(PVOID h, ULONG c, ULONG state) {
   return 1;
 }
 void GcoReserved456(PVOID h, ULONG mask, ULONG r) { Log(CName(), "Reserved456", {P(h), mask, r}); }
-ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, PULONG record) {
+ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, GCO_SYSTEM_BIOS_INFO* record) {
   Log(CName(), "GetSystemBiosInfo", {P(h), types});
-  std::memcpy(record, Ctl(h).bios_info, sizeof Ctl(h).bios_info);
+  static_assert(sizeof *record == sizeof FakeController::bios_info);
+  std::memcpy(record, Ctl(h).bios_info, sizeof *record);
   return Ctl(h).bios_info_result;
 }
 void GcoUpdateBiosState(PVOID h, const ULONG* driven, ULONG count, ULONG connected, ULONG flag) {
   Log(CName(), "UpdateBiosState", {P(h), driven[0], driven[1], count, connected, flag});
 }
-ULONG GcoGetTmdsOption(PVOID h, PULONG four, ULONG type) {
+ULONG GcoGetTmdsOption(PVOID h, GCO_OPTION_RANGE* four, ULONG type) {
   Log(CName(), "GetTmdsOption", {P(h), type});
-  std::memcpy(four, type == DAL_DISPLAY_DFP ? Ctl(h).tmds : Ctl(h).tmds_ext, 4 * sizeof(ULONG));
+  const ULONG* w = type == DAL_DISPLAY_DFP ? Ctl(h).tmds : Ctl(h).tmds_ext;
+  *four = GCO_OPTION_RANGE{w[0], w[1], w[2], w[3]};
   return 0;
 }
 void GcoSetTmdsOption(PVOID h, ULONG value, ULONG type) { Log(CName(), "SetTmdsOption", {P(h), value, type}); }
-ULONG GcoGetTmdsCoherentMode(PVOID h, PULONG four) {
+ULONG GcoGetTmdsCoherentMode(PVOID h, GCO_OPTION_RANGE* four) {
   Log(CName(), "GetTmdsCoherentMode", {P(h)});
-  std::memcpy(four, Ctl(h).coherent, 4 * sizeof(ULONG));
+  const ULONG* w = Ctl(h).coherent;
+  *four = GCO_OPTION_RANGE{w[0], w[1], w[2], w[3]};
   return 0;
 }
 void GcoSetTmdsCoherentMode(PVOID h, ULONG value) { Log(CName(), "SetTmdsCoherentMode", {P(h), value}); }
-ULONG GcoReserved460(PVOID h, ULONG c, ULONG selector, PULONG reply) {
+ULONG GcoReserved460(PVOID h, ULONG c, ULONG selector, GCO_SELECTION_REPLY* reply) {
   Log(CName(), "Reserved460", {P(h), c, selector});
-  std::memcpy(reply, Ctl(h).sync_reply, sizeof Ctl(h).sync_reply);
+  static_assert(sizeof *reply == sizeof FakeController::sync_reply);
+  std::memcpy(reply, Ctl(h).sync_reply, sizeof *reply);
   return Ctl(h).sync_query;
 }
 ULONG GcoReserved464(PVOID h, ULONG c, PVOID) {
   Log(CName(), "Reserved464", {P(h), c});
   return 1;
 }
-ULONG GcoReserved468(PVOID h, ULONG c, PULONG record) {
-  Log(CName(), "Reserved468", {P(h), c, record[0], record[1], record[2]});
+ULONG GcoReserved468(PVOID h, ULONG c, const GCO_SELECTION_RECORD* record) {
+  Log(CName(), "Reserved468", {P(h), c, record->ulReserved, record->ulSelector, record->ulValue});
   return Ctl(h).sync_set;
 }
-ULONG GcoSetClocks(PVOID h, PULONG record) {
-  Log(CName(), "SetClocks", {P(h), record[0], record[1], record[2], record[3]});
+ULONG GcoSetClocks(PVOID h, const GCO_CLOCK_REQUEST* record) {
+  Log(CName(), "SetClocks", {P(h), record->ulSize, record->ulLinkage, record->ulMemoryClock, record->ulEngineClock});
   return Ctl(h).set_clocks_result;
 }
 ULONG GcoServiceRequest(PVOID h, DAL_SERVICE_REQUEST* request) {
   Log(CName(), "ServiceRequest", {P(h), P(request), request->ulController});
   return Ctl(h).service_answer;
 }
-void GcoGetClockInfo(PVOID h, PULONG record, ULONG size) {
-  Log(CName(), "GetClockInfo", {P(h), record[0], size});
-  std::memcpy(record + 1, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
+void GcoGetClockInfo(PVOID h, GCO_CLOCK_INFO* record, ULONG size) {
+  Log(CName(), "GetClockInfo", {P(h), record->ulSize, size});
+  // The words after the size word, in the record's order.
+  static_assert(sizeof *record == 4 + sizeof FakeController::clock_words);
+  std::memcpy(reinterpret_cast<UCHAR*>(record) + 4, Ctl(h).clock_words, sizeof Ctl(h).clock_words);
 }
 BOOL GcoGetModeTiming(PVOID h, ULONG c, DAL_MODE* mode, GCO_CRTC_TIMING* timing) {
   if (!mode) {  // the current timing is asked for; this object keeps none
@@ -245,10 +252,11 @@ BOOL GcoIsModeBandwidthAllowed(PVOID h, DAL_MODE* mode, ULONG c) {
   return Ctl(h).bandwidth_allowed ? Ctl(h).bandwidth_allowed(*mode, c) : TRUE;
 }
 void GcoSetDfpSize(PVOID h, ULONG w, ULONG hgt, ULONG type) { Log(CName(), "SetDfpSize", {P(h), w, hgt, type}); }
-ULONG GcoGetDisplayOffset(PVOID h, ULONG c, PULONG record) {
+ULONG GcoGetDisplayOffset(PVOID h, ULONG c, GCO_DISPLAY_SURFACE_INFO* record) {
   Log(CName(), "GetDisplayOffset", {P(h), c});
-  record[0] = Ctl(h).scan_start;
-  for (int k = 1; k < 9; ++k) record[k] = Ctl(h).display_offset[k];
+  static_assert(sizeof *record == sizeof FakeController::display_offset);
+  std::memcpy(record, Ctl(h).display_offset, sizeof *record);
+  record->ulBase = Ctl(h).scan_start;
   return 1;
 }
 BOOL GcoCurrentBandwidth(PVOID h, ULONG c, ULONG, GCO_CRTC_TIMING* timing) {
@@ -287,13 +295,26 @@ void GcoPeakBandwidthLegacy(PVOID h, DAL_MODE* mode, GCO_FIXED* value) {
   Log(CName(), "GetModePeakBandwidthLegacy", {P(h), mode->ulWidth});
   *value = Ctl(h).peak ? Ctl(h).peak(*mode) : GCO_FIXED{};
 }
+// The controller object's property records: its size first, a record of a wrong size left untouched; the
+// two notices take none.
 ULONG GcoGetControllerProperty(PVOID h, ULONG reserved, ULONG property, PVOID record) {
-  auto* words = static_cast<PULONG>(record);
-  Log(CName(), "GetControllerProperty", {P(h), reserved, property, words[0]});
-  if (property < 8) {
-    words[1] = Ctl(h).property_values[property];
-    if (words[0] >= 12) words[2] = Ctl(h).property_values2[property];
+  if (property == GCO_PROPERTY_POWER_NOTICE || property == GCO_PROPERTY_PROFILE_NOTICE || !record) {
+    Log(CName(), "GetControllerProperty", {P(h), reserved, property, 0});
+    return 0;
   }
+  ULONG size;
+  std::memcpy(&size, record, sizeof size);
+  Log(CName(), "GetControllerProperty", {P(h), reserved, property, size});
+  if (property == GCO_PROPERTY_POWER_LEVEL) {
+    if (size < sizeof(GCO_PROPERTY_POWER)) return 0;
+    auto* r = static_cast<GCO_PROPERTY_POWER*>(record);
+    r->ulLevel = Ctl(h).property_values[property];
+    r->ulLine = Ctl(h).property_values2[property];
+    return 0;
+  }
+  const bool exact = property != GCO_PROPERTY_DDC_LINE;
+  if (property >= 8 || (exact ? size != sizeof(GCO_PROPERTY_VALUE) : size < sizeof(GCO_PROPERTY_VALUE))) return 0;
+  static_cast<GCO_PROPERTY_VALUE*>(record)->ulValue = Ctl(h).property_values[property];
   return 0;
 }
 ULONG GcoSetAdjustmentTimings(PVOID h, ULONG c, PVOID timing) {
@@ -430,19 +451,19 @@ ULONG GdoGetPanelState(PVOID h) {
   Log(DName(h), "GetPanelState", {P(h)});
   return B(h).object->panel_state;
 }
-ULONG GdoGetConnectorInfo(PVOID h, PULONG six) {
+ULONG GdoGetConnectorInfo(PVOID h, GDO_CONNECTOR_INFO* info) {
   Log(DName(h), "GetConnectorInfo", {P(h)});
-  std::memcpy(six, B(h).object->connector, sizeof B(h).object->connector);
+  *info = B(h).object->connector;
   return 0;
 }
 ULONG GdoGetEncoderInfo(PVOID h, PVOID, PVOID reply) {
   Log(DName(h), "GetEncoderInfo", {P(h)});
   return B(h).object->encoder_info ? B(h).object->encoder_info(static_cast<PUCHAR>(reply)) : 2;
 }
-BOOL GdoGetRefreshRates(PVOID h, PULONG record, ULONG argument) {
-  Log(DName(h), "GetRefreshRates", {P(h), record[0], argument});
+BOOL GdoGetRefreshRates(PVOID h, DAL_REFRESH_RECORD* record, ULONG argument) {
+  Log(DName(h), "GetRefreshRates", {P(h), record->ulSize, argument});
   // Copies the scripted record whole; its count may claim more rates than the record holds.
-  std::memcpy(record, &B(h).object->refresh, sizeof(DAL_REFRESH_RECORD));
+  *record = B(h).object->refresh;
   return B(h).object->refresh_result;
 }
 void GdoSetRefreshRate(PVOID h, ULONG refresh) { Log(DName(h), "SetRefreshRate", {P(h), refresh}); }
@@ -552,9 +573,10 @@ BOOL GdoGetModeTiming(PVOID h, DAL_MODE* mode, GCO_CRTC_TIMING* timing, ULONG a,
   timing->usVDisplay = static_cast<USHORT>(mode->ulHeight);
   return TRUE;
 }
-BOOL GdoIsCustomModeValid(PVOID h, PULONG record) {
-  Log(DName(h), "IsCustomModeValid", {P(h), record[0], record[1], record[2], record[3], record[4], record[5], record[6]});
-  return B(h).object->custom_valid ? B(h).object->custom_valid(record) : TRUE;
+BOOL GdoIsCustomModeValid(PVOID h, const GDO_CUSTOM_MODE_RECORD* r) {
+  Log(DName(h), "IsCustomModeValid",
+      {P(h), r->ulSize, r->ulFlags, r->ulWidth, r->ulHeight, r->ulValueA, r->ulValueB, r->ulRefreshRate});
+  return B(h).object->custom_valid ? B(h).object->custom_valid(*r) : TRUE;
 }
 ULONG GdoDeviceData(PVOID h, PVOID buffer, ULONG length, ULONG item) {
   auto* bytes = static_cast<PUCHAR>(buffer);
@@ -594,9 +616,9 @@ ULONG GdoCommitAdjust(PVOID h) {
   Log(DName(h), "CommitAdjust", {P(h)});
   return 0;
 }
-ULONG GdoReserved420(PVOID h, ULONG c, PULONG options, ULONG r) {
+ULONG GdoReserved420(PVOID h, ULONG c, DAL_TIMING_OPTIONS* options, ULONG r) {
   Log(DName(h), "Reserved420", {P(h), c, r});
-  std::memcpy(options, B(h).object->timing_options, sizeof B(h).object->timing_options);
+  *options = B(h).object->timing_options;
   return 0;
 }
 ULONG GdoReserved428(PVOID h, ULONG c, PVOID block, ULONG value) {
@@ -611,8 +633,8 @@ ULONG GdoSetTimingAdjustment(PVOID h, ULONG word, PULONG source, PULONG second, 
   if (state == 2 || state == 4) std::memcpy(source, B(h).object->timing_source, 2 * sizeof(ULONG));
   return 0;
 }
-void GdoReserved432(PVOID h, PVOID record) {
-  const auto& g = *static_cast<DAL_COMBINED_GEOMETRY*>(record);
+void GdoReserved432(PVOID h, const DAL_COMBINED_GEOMETRY* record) {
+  const DAL_COMBINED_GEOMETRY& g = *record;
   Log(DName(h), "Reserved432", {P(h), g.ulFlags, static_cast<ULONG>(g.lSize2), static_cast<ULONG>(g.lSize1),
                                 static_cast<ULONG>(g.lPosition2), static_cast<ULONG>(g.lPosition1),
                                 static_cast<ULONG>(g.lOverscan)});

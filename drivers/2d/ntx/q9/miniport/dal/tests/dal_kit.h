@@ -190,7 +190,7 @@ struct FakeController {
   // the table), what SetPowerState answers, and GetPowerStateInfo's answer (1 for every state when empty).
   ULONG power_current = 0;
   ULONG power_count = 0;
-  ULONG power_table[8][8] = {};
+  GCO_POWER_STATE_INFO power_table[GCO_POWER_STATE_TABLE_ENTRIES] = {};
   ULONG set_power_result = 1;
   std::function<ULONG(ULONG state, const DAL_MODE&, PULONG flags)> power_info;
   // Reserved452 (offered with P 0x8): adjusts a timing candidate; writes the 8-byte answer.
@@ -215,7 +215,7 @@ struct FakeDisplay {
   bool endless_siblings = false;  // every EnableSibling succeeds with a copy of this object
   // Answers.
   ULONG panel_state = 0;
-  ULONG connector[6] = {};
+  GDO_CONNECTOR_INFO connector{};
   std::function<ULONG(PUCHAR reply)> encoder_info;  // GetEncoderInfo (offered with B 0x8): its result
   BOOL refresh_result = TRUE;
   DAL_REFRESH_RECORD refresh{};
@@ -225,13 +225,13 @@ struct FakeDisplay {
   std::vector<DAL_MODE> mode_list;   // GetModeList
   std::function<BOOL(const DAL_MODE&, GCO_CRTC_TIMING*)> mode_timing;  // GetModeTiming; every mode when empty
   std::function<BOOL(const DAL_MODE&)> supports;                      // IsModeSupported; all when empty
-  std::function<BOOL(const ULONG* record68)> custom_valid;           // IsCustomModeValid; all when empty
+  std::function<BOOL(const GDO_CUSTOM_MODE_RECORD&)> custom_valid;  // IsCustomModeValid; all when empty
   UCHAR items[12] = {};  // DeviceData answers by item
   BOOL display_option_result = TRUE;
   ULONG timing_state_answer = 1;    // Reserved428, unless timing_offer answers
   std::function<ULONG(ULONG controller, const UCHAR* block260, ULONG retry)> timing_offer;
   std::vector<std::vector<UCHAR>> offered_blocks;  // every block handed to Reserved428
-  ULONG timing_options[3] = {};     // what Reserved420 writes
+  DAL_TIMING_OPTIONS timing_options{};  // what Reserved420 writes
   ULONG timing_source[2] = {};      // the source size SetTimingAdjustment writes back
   // Identification: DDC wires driven bit by bit (the hooks and B 0x40/0x80 are offered with them), an I2C
   // line id for the engine path, an adapter box's address range, the DDC connector options, the

@@ -395,7 +395,7 @@ TEST_F(DalModeLists, CustomizedModesNeedTheObjectAndACentredTiming) {
   FakeDisplay& dfp = K().displays.back();
   dfp.option_caps = GDO_OPTCAP_CUSTOM_MODES;
   dfp.caps_b = GDO_B_CUSTOM_MODE;
-  dfp.custom_valid = [](const ULONG* r) { return r[2] != 720 ? TRUE : FALSE; };
+  dfp.custom_valid = [](const GDO_CUSTOM_MODE_RECORD& r) { return r.ulWidth != 720 ? TRUE : FALSE; };
   // Three entries, then one with a zero value that ends the list.
   const USHORT list[] = {640, 480, 1, 2, 60, 720, 480, 1, 3, 60, 1024, 576, 2, 4, 50, 800, 600, 0, 5, 60};
   SetBytes("DAL_DFPCustomizedModes", std::vector<UCHAR>(reinterpret_cast<const UCHAR*>(list),

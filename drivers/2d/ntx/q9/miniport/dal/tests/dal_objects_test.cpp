@@ -235,7 +235,7 @@ TEST_F(DalObjects, OptionWordFromTheRegistryKeepsOnlySupportedOptions) {
 TEST_F(DalObjects, RestrictedModesAndTheDdcLineAtRegistration) {
   SetBytes("DAL_CRTRestrictedModes", std::vector<UCHAR>(16, 0x11));
   SetBytes("DAL_TVRestrictedModes", std::vector<UCHAR>(88, 0x11));  // more than ten: ignored
-  K().displays[0].connector[2] = 3;
+  K().displays[0].connector.ulConnectorKind = 3;
   DAL_INSTANCE* inst = Init();
   EXPECT_EQ(inst->aDisplays[0].RestrictedModes.ulCount, 2u);
   EXPECT_EQ(inst->aDisplays[0].RestrictedModes.aModes[1].usRefresh, 1111u);
@@ -384,20 +384,22 @@ TEST_F(DalObjects, SxgaPlusOnACrtAndLcdController) {
 TEST_F(DalObjects, ClockInformationOnlyFromAnAnnouncingController) {
   K().controller.clock_words[1] = 30000;
   DAL_INSTANCE* inst = Init();
-  ULONG record[20];
-  std::memset(record, 0xEE, sizeof record);
-  EXPECT_EQ(ulDALGetClockInfo(inst, record), 0u);
-  EXPECT_EQ(record[0], 80u);
-  EXPECT_EQ(record[2], 30000u);
+  GCO_CLOCK_INFO record;
+  std::memset(&record, 0xEE, sizeof record);
+  EXPECT_EQ(ulDALGetClockInfo(inst, &record), 0u);
+  EXPECT_EQ(record.ulSize, 80u);
+  EXPECT_EQ(record.ulDefaultMemoryClock, 30000u);
   auto asked = CallsTo("GetClockInfo");
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].args[1], 80u);
   EXPECT_EQ(asked[0].args[2], 80u);
   inst->aControllers[0].pInterface->ulCapsH &= ~GCO_H_CLOCK_INFO;
-  std::memset(record, 0xEE, sizeof record);
-  EXPECT_EQ(ulDALGetClockInfo(inst, record), 0u);
-  EXPECT_EQ(record[0], 80u);
-  for (int i = 1; i < 20; ++i) EXPECT_EQ(record[i], 0u);
+  std::memset(&record, 0xEE, sizeof record);
+  EXPECT_EQ(ulDALGetClockInfo(inst, &record), 0u);
+  EXPECT_EQ(record.ulSize, 80u);
+  ULONG words[20];
+  std::memcpy(words, &record, sizeof words);
+  for (int i = 1; i < 20; ++i) EXPECT_EQ(words[i], 0u);
 }
 
 TEST_F(DalObjects, ControllerRestoreAfterAVideoMode) {

@@ -26,10 +26,10 @@ class DalPowerRequests : public ::testing::Test, public dal_kit::RequestExchange
     K().controller.h |= GCO_H_POWER_STATES;
     K().controller.power_current = 1;
     // State 1 full power, 2 a free low-power state, 3 the battery state ending the chain.
-    K().controller.power_table[0][0] = 0x1;
-    K().controller.power_table[1][0] = 0x10 | 0x4;
-    K().controller.power_table[1][1] = 222;
-    K().controller.power_table[2][0] = DAL_PSTATE_DC | DAL_PSTATE_END_OF_CHAIN;
+    K().controller.power_table[0].ulFlags = 0x1;
+    K().controller.power_table[1].ulFlags = 0x10 | 0x4;
+    K().controller.power_table[1].ulMemoryClock = 222;
+    K().controller.power_table[2].ulFlags = DAL_PSTATE_DC | DAL_PSTATE_END_OF_CHAIN;
     K().controller.power_count = 3;
     SetDword("DALQuellarOptions", DAL_POWER_OPTION_LEAVE_FULL);
     // The modes a desktop can take, timed by the displays.
@@ -147,7 +147,7 @@ TEST_F(DalPowerRequests, ARefusedChoiceAnswersSeven) {
     Reset();
     SetUp();
     SetDword("DALQuellarOptions", c.options);
-    K().controller.power_table[1][0] = c.state2_flags;
+    K().controller.power_table[1].ulFlags = c.state2_flags;
     layer = Layer();
     Init();
     LightController0();
@@ -169,9 +169,9 @@ TEST_F(DalPowerRequests, TheSwitchRetimesTheDrivenPanelAndLeavesItsFrameModulati
   lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
   lcd.caps_a |= 0x200000;  // frame modulation
   ASSERT_EQ(lcd.preferred_refresh, 60u);
-  K().controller.power_table[1][0] |= DAL_PSTATE_VOLTAGE;
-  K().controller.power_table[1][3] = 40;  // state 2: the panel at 40 Hz, voltage code 3
-  K().controller.power_table[1][4] = 3;
+  K().controller.power_table[1].ulFlags |= DAL_PSTATE_VOLTAGE;
+  K().controller.power_table[1].ulRefreshRate = 40;  // state 2: the panel at 40 Hz, voltage code 3
+  K().controller.power_table[1].ulVoltage = 3;
   const ULONG index = 2;  // the LCD's display index
   K().connected = 1u << index;
   ASSERT_NO_FATAL_FAILURE(Init());
@@ -217,7 +217,7 @@ TEST_F(DalPowerRequests, TheSwitchRetimesTheDrivenPanelAndLeavesItsFrameModulati
 TEST_F(DalPowerRequests, TheSwitchLeavesADeselectedPanelDark) {
   FakeDisplay& lcd = K().displays[1];
   lcd.caps_b |= GDO_B_GET_REFRESH_RATES | GDO_B_SET_REFRESH_RATE;
-  K().controller.power_table[1][3] = 40;
+  K().controller.power_table[1].ulRefreshRate = 40;
   K().connected = 0x1 | 0x4;  // the CRT and the LCD; the view's first controller takes the CRT
   ASSERT_NO_FATAL_FAILURE(Init());
   ASSERT_NO_FATAL_FAILURE(ShowDesktop());
@@ -236,7 +236,7 @@ TEST_F(DalPowerRequests, TheSwitchLeavesADeselectedPanelDark) {
 
 // A panel whose object cannot set its refresh is left alone.
 TEST_F(DalPowerRequests, APanelWithoutTheRefreshSlotIsNotAsked) {
-  K().controller.power_table[1][3] = 40;
+  K().controller.power_table[1].ulRefreshRate = 40;
   Init();
   LightController0();
   ASSERT_EQ(SetState(2, 1), DAL_RESULT_OK);
@@ -448,6 +448,31 @@ TEST_F(DalPowerRequests, EventRecordsAreReportedByNumber) {
   // A number whose row is not available (the low-battery row before its flag, 6, 0) answers 2.
   for (ULONG number : {3u, 6u, 0u})
     EXPECT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {number}), DAL_RESULT_NOT_SUPPORTED) << number;
+}
+
+// With two special states the special row follows the object's count of special states (its property 4,
+// asked with the 8-byte record the object fills): the n-th special state from state 2 on; no count keeps
+// the row's default, the first special state.
+TEST_F(DalPowerRequests, TheSpecialRowTakesTheSpecialStateTheObjectCounts) {
+  K().controller.h |= GCO_H_CONTROLLER_PROPERTY;
+  K().controller.power_table[1].ulFlags |= DAL_PSTATE_SPECIAL;
+  K().controller.power_table[2].ulFlags |= DAL_PSTATE_SPECIAL;
+  Init();
+  ASSERT_TRUE(inst->PowerFeature.ulPowerFlags & 0x100) << "a second special state";
+  struct Case {
+    ULONG count, state;
+  } cases[] = {{0, 2}, {1, 2}, {2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    K().controller.property_values[GCO_PROPERTY_SPECIAL_STATES] = c.count;
+    K().calls.clear();
+    ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATE_RECORDS, 20, 144, {4}), DAL_RESULT_OK);
+    EXPECT_EQ(ReplyWord(8 + 20), c.state);
+    const auto asked = CallsTo("GetControllerProperty");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].args[2], GCO_PROPERTY_SPECIAL_STATES);
+    EXPECT_EQ(asked[0].args[3], sizeof(GCO_PROPERTY_VALUE)) << "the record's size word";
+  }
 }
 
 TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {

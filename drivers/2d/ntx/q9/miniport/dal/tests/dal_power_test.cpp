@@ -28,7 +28,7 @@ class DalPower : public ::testing::Test {
   // States by flag word, state 1 first.
   void Table(std::initializer_list<ULONG> flags) {
     ULONG i = 0;
-    for (ULONG f : flags) K().controller.power_table[i++ % 8][0] = f;
+    for (ULONG f : flags) K().controller.power_table[i++ % 8].ulFlags = f;
     K().controller.power_count = static_cast<ULONG>(flags.size());
   }
   DAL_INSTANCE* Init() {

@@ -266,7 +266,7 @@ TEST_F(DalSetMode, TiledSurfacesAddressThroughTheTiles) {
   EXPECT_EQ(y, 2u);
 
   // The mode set asks the controller object for the layout when it does not take windows itself.
-  K().controller.display_offset[5] = DAL_LAYOUT_TILED;
+  K().controller.display_offset[5] = GCO_SURFACE_TILED;
   K().controller.display_offset[6] = 256;
   K().controller.display_offset[7] = 8;
   DAL_INSTANCE* inst = Start({{Mode(1280, 1024, 32, 60), 0}, {Mode(1024, 768, 32, 60), 0x7F}});

@@ -217,7 +217,7 @@ TEST_F(DalVideoMode, AnOwnTimingReachesEveryDisplayMarkedAsPrepared) {
   // The CRT's 52-byte record: display, type, the prepared mark, then the request's timing.
   const std::size_t base = 7 + kVmCrt * 13;
   EXPECT_EQ(set[0].args[base + 1], DAL_DISPLAY_CRT);
-  EXPECT_EQ(set[0].args[base + 2], DAL_VIDEO_MODE_MARK);
+  EXPECT_EQ(set[0].args[base + 2], GCO_PREPARED_TIMING_MARK);
   GCO_CRTC_TIMING given{};
   ULONG words[8];
   for (int k = 0; k < 8; ++k) words[k] = static_cast<ULONG>(set[0].args[base + 5 + k]);
@@ -230,7 +230,7 @@ TEST_F(DalVideoMode, AnOwnTimingReachesEveryDisplayMarkedAsPrepared) {
   set = CallsTo("SetModeExtended", "KITGCO");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].args[5], 1024u);
-  EXPECT_NE(set[0].args[base + 2], DAL_VIDEO_MODE_MARK);
+  EXPECT_NE(set[0].args[base + 2], GCO_PREPARED_TIMING_MARK);
   // A timing the object refuses: 7, nothing programmed.
   K().calls.clear();
   const GCO_CRTC_TIMING big = VmTiming(1024, 768);

@@ -124,8 +124,8 @@ class DalViewPower : public DalViewState {
     DalViewState::SetUp();
     K().controller.h |= GCO_H_POWER_STATES;
     K().controller.power_current = 1;
-    K().controller.power_table[0][0] = 0x1;
-    K().controller.power_table[1][0] = 0x10;  // a low-power state ending the chain
+    K().controller.power_table[0].ulFlags = 0x1;
+    K().controller.power_table[1].ulFlags = 0x10;  // a low-power state ending the chain
     K().controller.power_count = 2;
     SetDword("DALQuellarOptions", DAL_POWER_OPTION_LEAVE_FULL | DAL_POWER_OPTION_REDUCE_DEPTH);
     // State 2 takes 32 bits per pixel only while `room` says so.

@@ -44,8 +44,8 @@ class Clocks : public ObjectTest {
     return p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr);
   }
   ULONG Request(ULONG memory, ULONG engine) {
-    ULONG r[8] = {32, s->ulLinkage, memory, engine};
-    return p.gco.SetClocks(s, r);
+    const GCO_CLOCK_REQUEST r{32, s->ulLinkage, memory, engine, {}};
+    return p.gco.SetClocks(s, &r);
   }
   double ChipMemory() { return double(board->chip().memory_clock_hz()) / 1e4; }
   double ChipEngine() { return double(board->chip().engine_clock_hz()) / 1e4; }
@@ -83,10 +83,11 @@ TEST_F(Clocks, ARequestIsSwitchedAtTheNextModeSet) {
     EXPECT_EQ(R(20) & 0x4000000, 0u);
     EXPECT_EQ(sim::hw::RenderOutput(board->chip(), Output::Crt).judgement, Judgement::Picture);
   }
-  ULONG info[20] = {80};
-  p.gco.GetClockInfo(s, info, sizeof info);
-  EXPECT_EQ(info[3], 20000u);
-  EXPECT_EQ(info[11], 20000u);
+  GCO_CLOCK_INFO info{};
+  info.ulSize = sizeof info;
+  p.gco.GetClockInfo(s, &info, sizeof info);
+  EXPECT_EQ(info.ulCurrentMemoryClock, 20000u);
+  EXPECT_EQ(info.ulCurrentEngineClock, 20000u);
 }
 
 // Each chip generation's sequence lands on the request with the picture kept.
@@ -355,8 +356,8 @@ TEST(ClockRom, ARequestOnACommandTableRomRunsTheRomsClockTables) {
     CAIL_ROM_TABLE_REQUEST q{CAIL_ROM_TABLE_REQUEST_SIZE, table, block, 0, 256};
     return ulCAILExecuteRomTable(board.adapter->context(), &q);
   };
-  ULONG r[8] = {32, s->ulLinkage, 25000, 28000};
-  ASSERT_EQ(p.gco.SetClocks(s, r), 1u);
+  GCO_CLOCK_REQUEST r{32, s->ulLinkage, 25000, 28000, {}};
+  ASSERT_EQ(p.gco.SetClocks(s, &r), 1u);
   ASSERT_EQ(p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr), 1u);
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0].table, 10u) << "the engine first";
@@ -370,8 +371,8 @@ TEST(ClockRom, ARequestOnACommandTableRomRunsTheRomsClockTables) {
   // A ROM that refuses the engine table stops the switch there; the request stays pending.
   runs.clear();
   answer = 1;
-  r[2] = 20000, r[3] = 22000;
-  ASSERT_EQ(p.gco.SetClocks(s, r), 1u);
+  r.ulMemoryClock = 20000, r.ulEngineClock = 22000;
+  ASSERT_EQ(p.gco.SetClocks(s, &r), 1u);
   p.gco.SetModeExtended(s, &m, 0, 0x100000, 4096, GDO_DISPLAY_CRT, nullptr);
   MP().library = nullptr;
   ASSERT_EQ(runs.size(), 1u);
@@ -409,13 +410,14 @@ TEST(ClockPll, LinkedClocksShareTheMemoryLimitsWhenTheRomGivesOneClock) {
     Prepared p;
     GCO_STATE* s = EnableWithRom(board, p, image, 48);
     ASSERT_TRUE(s);
-    ULONG r[20] = {80};
-    p.gco.GetClockInfo(s, r, sizeof r);
-    EXPECT_EQ(r[1], 2u) << "the engine is taken from the memory PLL";
-    EXPECT_EQ(r[4], 15100u) << "the memory's maximum: its default as its PLL makes it";
-    EXPECT_EQ(r[5], 15000u) << "the registry's memory minimum";
-    EXPECT_EQ(r[12], k.engineMax);
-    EXPECT_EQ(r[13], k.engineMin);
+    GCO_CLOCK_INFO r{};
+    r.ulSize = sizeof r;
+    p.gco.GetClockInfo(s, &r, sizeof r);
+    EXPECT_EQ(r.ulLinkage, 2u) << "the engine is taken from the memory PLL";
+    EXPECT_EQ(r.ulMaxMemoryClock, 15100u) << "the memory's maximum: its default as its PLL makes it";
+    EXPECT_EQ(r.ulMinMemoryClock, 15000u) << "the registry's memory minimum";
+    EXPECT_EQ(r.ulMaxEngineClock, k.engineMax);
+    EXPECT_EQ(r.ulMinEngineClock, k.engineMin);
   }
   board.chip().set_pll(13, 0);
 }

@@ -438,13 +438,13 @@ TEST_F(Colour, HarnessReadsThePaletteOnlyIntoAWholeReply) {
   p.gco.GetDefaultGamma16(s, 0, ramp.data());
   ramp[4 * 3] = 0xFFFF;
   p.gco.SetGamma16(s, 0, ramp.data());
-  ULONG request[13] = {0, 1};
-  std::vector<ULONG> reply(GCO_HARNESS_PALETTE_REPLY / 4, 0xAAAAAAAA);
-  reply[0] = GCO_HARNESS_PALETTE_REPLY - 1;
-  EXPECT_EQ(ulGCOTestHarness(s, request, reply.data()), 2u);
+  const GCO_HARNESS_REQUEST request{0, GCO_HARNESS_PALETTE, {}, {}, 0};
+  std::vector<ULONG> reply(GCO_HARNESS_PALETTE_BYTES / 4, 0xAAAAAAAA);
+  reply[0] = GCO_HARNESS_PALETTE_BYTES - 1;
+  EXPECT_EQ(ulGCOTestHarness(s, &request, reply.data()), 2u);
   EXPECT_EQ(reply[1], 0xAAAAAAAAu);
-  reply[0] = GCO_HARNESS_PALETTE_REPLY;
-  ASSERT_EQ(ulGCOTestHarness(s, request, reply.data()), 0u);
+  reply[0] = GCO_HARNESS_PALETTE_BYTES;
+  ASSERT_EQ(ulGCOTestHarness(s, &request, reply.data()), 0u);
   const auto* e = reinterpret_cast<const USHORT*>(reply.data() + 1);
   EXPECT_EQ(e[4 * 3], 0x3FF);
   EXPECT_EQ(e[4 * 3 + 1], 3 * 4);
@@ -453,7 +453,7 @@ TEST_F(Colour, HarnessReadsThePaletteOnlyIntoAWholeReply) {
 }
 
 TEST_F(Colour, HarnessCodesWithShortOrMissingReplies) {
-  ULONG request[13] = {0, 0};
+  GCO_HARNESS_REQUEST request{};
   struct Case {
     ULONG code, size;
     bool nullReply;
@@ -462,10 +462,10 @@ TEST_F(Colour, HarnessCodesWithShortOrMissingReplies) {
   for (Case c : {Case{2, 7, false, 2}, Case{2, 0, true, 2}, Case{2, 8, false, 0}, Case{4, 39, false, 2},
                  Case{4, 0, true, 2}, Case{4, 40, false, 0}, Case{9, 100, false, 2}, Case{0, 100, false, 2}}) {
     SCOPED_TRACE(testing::Message() << "code " << c.code << " size " << c.size);
-    request[1] = c.code;
+    request.ulCode = c.code;
     std::vector<ULONG> reply(16, 0xAAAAAAAA);
     reply[0] = c.size;
-    EXPECT_EQ(ulGCOTestHarness(s, request, c.nullReply ? nullptr : reply.data()), c.result);
+    EXPECT_EQ(ulGCOTestHarness(s, &request, c.nullReply ? nullptr : reply.data()), c.result);
     if (c.result) {
       EXPECT_EQ(reply[1], 0xAAAAAAAAu);
     }
@@ -473,48 +473,48 @@ TEST_F(Colour, HarnessCodesWithShortOrMissingReplies) {
 }
 
 TEST_F(Colour, HarnessFactorsAndEfficiency) {
-  ULONG request[13] = {0, 4};
-  ULONG reply[10] = {40};
-  ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
-  EXPECT_EQ(reply[0], 40u);
-  EXPECT_EQ(reply[9], 80u) << "the default efficiency";
-  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply[1 + i], s->aulBwFactors[i]);
+  const GCO_HARNESS_REQUEST request{0, GCO_HARNESS_GET_FACTORS, {}, {}, 0};
+  GCO_HARNESS_FACTORS_REPLY reply{40, {}, 0};
+  ASSERT_EQ(ulGCOTestHarness(s, &request, &reply), 0u);
+  EXPECT_EQ(reply.ulSize, 40u);
+  EXPECT_EQ(reply.ulEfficiency, 80u) << "the default efficiency";
+  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply.aulFactors[i], s->aulBwFactors[i]);
 
   // The tool's factors are stored as given, beyond the registry's bounds too, and read back as stored.
-  ULONG set[13] = {0, 3, 0, 0, 0, 2, 3, 4, 5, 6, 81, 1000};
-  ASSERT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
-  ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
-  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply[1 + i], set[4 + i]) << i;
+  const GCO_HARNESS_REQUEST set{0, GCO_HARNESS_SET_FACTORS, {}, {0, 2, 3, 4, 5, 6, 81, 1000}, 0};
+  ASSERT_EQ(ulGCOTestHarness(s, &set, nullptr), 0u);
+  ASSERT_EQ(ulGCOTestHarness(s, &request, &reply), 0u);
+  for (ULONG i = 0; i < GCO_BW_OPTIONS; ++i) EXPECT_EQ(reply.aulFactors[i], set.aulFactors[i]) << i;
 
   // So is the efficiency: code 4 reads back the percentage code 5 set, below and above the registry's
   // bounds (0.3984375 to 1).
-  ULONG eff[13] = {0, 5};
-  eff[12] = 90;
-  EXPECT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u) << "code 5 without a reply";
+  GCO_HARNESS_REQUEST eff{0, GCO_HARNESS_SET_EFFICIENCY, {}, {}, 90};
+  EXPECT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u) << "code 5 without a reply";
   GCO_FIXED at90{};
   p.gco.GetMemoryBandwidth(s, &at90);
-  eff[12] = 80;
-  ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+  eff.ulEfficiency = 80;
+  ASSERT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u);
   GCO_FIXED at80{};
   p.gco.GetMemoryBandwidth(s, &at80);
   EXPECT_NEAR(double(at90.ulWhole) / at80.ulWhole, 90.0 / 80, 0.01);
   for (ULONG percent : {10u, 101u, 0u}) {
-    eff[12] = percent;
-    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u) << percent;
-    ASSERT_EQ(ulGCOTestHarness(s, request, reply), 0u);
-    EXPECT_EQ(reply[9], percent);
+    eff.ulEfficiency = percent;
+    ASSERT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u) << percent;
+    ASSERT_EQ(ulGCOTestHarness(s, &request, &reply), 0u);
+    EXPECT_EQ(reply.ulEfficiency, percent);
   }
 }
 
 
 // Factors read back with code 4 can be written again with code 3 unchanged.
 TEST_F(Colour, HarnessWritesBackTheFactorsItReads) {
-  ULONG read[13] = {0, 4}, reply[10] = {40};
-  ASSERT_EQ(ulGCOTestHarness(s, read, reply), 0u);
-  ULONG write[13] = {0, 3};
-  std::memcpy(write + 4, reply + 1, sizeof(ULONG) * GCO_BW_OPTIONS);
+  const GCO_HARNESS_REQUEST read{0, GCO_HARNESS_GET_FACTORS, {}, {}, 0};
+  GCO_HARNESS_FACTORS_REPLY reply{40, {}, 0};
+  ASSERT_EQ(ulGCOTestHarness(s, &read, &reply), 0u);
+  GCO_HARNESS_REQUEST write{0, GCO_HARNESS_SET_FACTORS, {}, {}, 0};
+  std::memcpy(write.aulFactors, reply.aulFactors, sizeof write.aulFactors);
   const std::vector<ULONG> before(s->aulBwFactors, s->aulBwFactors + GCO_BW_OPTIONS);
-  EXPECT_EQ(ulGCOTestHarness(s, write, nullptr), 0u) << "the factors as read";
+  EXPECT_EQ(ulGCOTestHarness(s, &write, nullptr), 0u) << "the factors as read";
   EXPECT_EQ(std::vector<ULONG>(s->aulBwFactors, s->aulBwFactors + GCO_BW_OPTIONS), before);
 }
 
@@ -537,9 +537,9 @@ TEST_F(Colour, EachBandwidthFactorAddsToTheFigureItNames) {
     return f;
   };
   auto setOnly = [&](int index) {
-    ULONG set[13] = {0, 3};
-    if (index >= 0) set[4 + index] = 20;
-    ASSERT_EQ(ulGCOTestHarness(s, set, nullptr), 0u);
+    GCO_HARNESS_REQUEST set{0, GCO_HARNESS_SET_FACTORS, {}, {}, 0};
+    if (index >= 0) set.aulFactors[index] = 20;
+    ASSERT_EQ(ulGCOTestHarness(s, &set, nullptr), 0u);
   };
   setOnly(-1);
   const Figures base = figures();
@@ -569,19 +569,18 @@ TEST_F(Colour, EachBandwidthFactorAddsToTheFigureItNames) {
   for (const auto& [index, copy] : {std::pair{2, 0}, {6, 0}, {3, 1}, {7, 1}}) {
     SCOPED_TRACE(GCO_BW_OPTION_TABLE[index].pszName);
     setOnly(index);
-    ULONG eff[13] = {0, 5};
-    eff[12] = 80;
-    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+    GCO_HARNESS_REQUEST eff{0, GCO_HARNESS_SET_EFFICIENCY, {}, {}, 80};
+    ASSERT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u);
     const GCO_FIXED first = p.gco.FirstAvailable, second = p.gco.SecondAvailable;
-    eff[12] = 90;
-    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+    eff.ulEfficiency = 90;
+    ASSERT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u);
     GCO_FIXED at90{};
     p.gco.GetMemoryBandwidth(s, &at90);
     const double shift = 0.2 * (value(at90) - mem);  // the share at 90 % less the share at 80 %
     EXPECT_NEAR(value(p.gco.FirstAvailable) - value(first), copy == 0 ? -shift : 0.0, 0.05);
     EXPECT_NEAR(value(p.gco.SecondAvailable) - value(second), copy == 1 ? -shift : 0.0, 0.05);
-    eff[12] = 80;
-    ASSERT_EQ(ulGCOTestHarness(s, eff, nullptr), 0u);
+    eff.ulEfficiency = 80;
+    ASSERT_EQ(ulGCOTestHarness(s, &eff, nullptr), 0u);
   }
   setOnly(-1);
   s->ulRules2 &= ~GCORULE_ModeBW_Efficiency;

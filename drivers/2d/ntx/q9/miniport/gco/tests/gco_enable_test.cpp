@@ -846,11 +846,11 @@ TEST_F(EnableRegistry, SlotsOfTheBuiltRecord) {
   // caller's three words; a null adjustment record is refused.
   DAL_MODE m{0, 1024, 768, 32, 60};
   EXPECT_EQ(p->gco.SetMode(s, &m, 0, 0x2000, 4096, 1), 1u);
-  ULONG record[9] = {7, 7, 7, 7, 7, 7, 7, 7, 7};
-  EXPECT_EQ(p->gco.GetDisplayOffset(s, 0, record), 1u);
-  EXPECT_EQ(record[0], 0x2000u);
-  EXPECT_EQ(record[2] & record[3] & record[4], 7u);
-  EXPECT_EQ(record[6], 256u);
+  GCO_DISPLAY_SURFACE_INFO record{7, 7, {7, 7, 7}, 7, 7, 7, 7};
+  EXPECT_EQ(p->gco.GetDisplayOffset(s, 0, &record), 1u);
+  EXPECT_EQ(record.ulBase, 0x2000u);
+  EXPECT_EQ(record.aulCaller[0] & record.aulCaller[1] & record.aulCaller[2], 7u);
+  EXPECT_EQ(record.ulTileWidth, 256u);
   EXPECT_EQ(p->gco.SetAdjustmentTimings(s, 0, nullptr), 0u);
 }
 

@@ -128,25 +128,25 @@ class BiosCalls : public ObjectTest {
 // other connected ones on the second; a failed call is retried in the older forms, whose answer fills
 // only the first word; when every form fails the result is 0.
 TEST_F(BiosCalls, SystemBiosInfoRetriesAndReportsWhatTheBiosAnswers) {
-  ULONG out[2] = {0xAAAA, 0xAAAA};
-  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT | GDO_DISPLAY_LCD, out), 1u);
-  EXPECT_EQ(out[0], GDO_DISPLAY_CRT) << "the LCD is not connected";
-  EXPECT_EQ(out[1], GDO_DISPLAY_DFP) << "the other connected display";
+  GCO_SYSTEM_BIOS_INFO out{0xAAAA, 0xAAAA, {}};
+  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT | GDO_DISPLAY_LCD, &out), 1u);
+  EXPECT_EQ(out.ulBootDisplays, GDO_DISPLAY_CRT) << "the LCD is not connected";
+  EXPECT_EQ(out.ulSecondDisplays, GDO_DISPLAY_DFP) << "the other connected display";
   ASSERT_EQ(MP().biosCalls.size(), 1u);
   EXPECT_EQ(MP().biosCalls[0].Ebx, 0x8903u) << "CRT 0x2 and LCD 0x1 in the BIOS's bits";
 
   MP().biosCalls.clear();
-  out[0] = out[1] = 0xAAAA;
+  out.ulBootDisplays = out.ulSecondDisplays = 0xAAAA;
   Bios()->fail_calls(0xA08F, 0x89, 1);
-  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_DFP, out), 1u);
+  ASSERT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_DFP, &out), 1u);
   ASSERT_EQ(MP().biosCalls.size(), 2u);
   EXPECT_EQ(MP().biosCalls[1].Ebx, 0x8808u);
-  EXPECT_EQ(out[0], GDO_DISPLAY_DFP);
-  EXPECT_EQ(out[1], 0xAAAAu) << "a retry fills only the first word";
+  EXPECT_EQ(out.ulBootDisplays, GDO_DISPLAY_DFP);
+  EXPECT_EQ(out.ulSecondDisplays, 0xAAAAu) << "a retry fills only the first word";
 
   MP().biosCalls.clear();
   Bios()->fail_calls(0xA08F, -1, 3);
-  EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, out), 0u);
+  EXPECT_EQ(ulGCOGetSystemBiosInfo(s, GDO_DISPLAY_CRT, &out), 0u);
   ASSERT_EQ(MP().biosCalls.size(), 3u);
   EXPECT_EQ(MP().biosCalls[2].Ebx, 0x0802u);
 }
@@ -232,9 +232,9 @@ TEST_F(Events, DisplaysOnOffReachTheBiosOnlyOnChipsThatCallIt) {
 TEST_F(Events, CoherentMode) {
   vGCOSetTmdsCoherentMode(s, 1);
   EXPECT_TRUE(R(169) & 0x10000000);
-  ULONG four[4];
-  vGCOGetTmdsCoherentMode(s, four);
-  EXPECT_EQ(four[0], 1u);
+  GCO_OPTION_RANGE four{};
+  vGCOGetTmdsCoherentMode(s, &four);
+  EXPECT_EQ(four.ulCurrent, 1u);
   vGCOSetTmdsCoherentMode(s, 0);
   EXPECT_FALSE(R(169) & 0x10000000);
 }
@@ -406,7 +406,7 @@ class CommandTable : public ObjectTest {
   // first, as the layer fills them (the manufacturer code of an identified monitor among them).
   GCO_DISPLAY_ENTRY Record(const GCO_CRTC_TIMING& t) {
     GCO_DISPLAY_ENTRY r{};
-    r.aulRecord[0] = 0, r.aulRecord[1] = GDO_DISPLAY_CRT, r.aulRecord[2] = 0x5A4C, r.aulRecord[3] = 0x1234;
+    r.ulDisplay = 0, r.ulDisplayType = GDO_DISPLAY_CRT, r.ulManufacturer = 0x5A4C, r.ulProduct = 0x1234;
     r.Timing = t;
     return r;
   }

@@ -17,7 +17,7 @@ struct Expect {
 // The formulas read nothing of the state but its presence.
 ULONG gState[4];
 
-void Check(ULONG (*formula)(PVOID, PVOID, ULONG, PVOID, GCO_CRTC_TIMING*), const Expect& e, ULONG clockSlack) {
+void Check(decltype(GCO_INTERFACE::CalculateCvtTiming) formula, const Expect& e, ULONG clockSlack) {
   SCOPED_TRACE(testing::Message() << e.width << "x" << e.height << "@" << e.refresh << " flags " << e.flags);
   GCO_TIMING_REQUEST r{e.flags, e.width, e.height, 0, e.refresh};
   GCO_CRTC_TIMING t{};

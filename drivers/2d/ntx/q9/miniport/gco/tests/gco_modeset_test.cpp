@@ -60,7 +60,7 @@ TEST_F(ModeSet, CrtAt1024x768ProgramsTimingClockFormatBaseAndPitch) {
   EXPECT_EQ(t.usPixelClock, 6500u);
   EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 0, 1, &t));
   GCO_DISPLAY_SURFACE_INFO off{};
-  ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+  ASSERT_EQ(p.gco.GetDisplayOffset(s, 0, &off), 1u);
   EXPECT_EQ(off.ulBase, kModesetBase);
   EXPECT_EQ(off.ulLineRate, 806u * 60);
   GCO_CRTC_READBACK rb{};
@@ -144,8 +144,8 @@ TEST_F(ModeSet, EmptyMasksBadControllersAndTheKeptBase) {
   EXPECT_EQ(p.gco.GetCrtcLine(s, 2), 0u);
   GCO_CRTC_TIMING t{};
   EXPECT_FALSE(p.gco.GetCurrentBandwidth(s, 2, 0, &t));
-  ULONG record[9] = {};
-  EXPECT_EQ(p.gco.GetDisplayOffset(s, 2, record), 0u);
+  GCO_DISPLAY_SURFACE_INFO record{};
+  EXPECT_EQ(p.gco.GetDisplayOffset(s, 2, &record), 0u);
   GXO_TIMING_ADJUST a{};
   a.usPixelClock = 6500;
   EXPECT_EQ(p.gco.SetAdjustmentTimings(s, 2, &a), 0u);
@@ -194,10 +194,11 @@ TEST_F(ModeSet, HardwareWaitsGiveUpAfterASecondOfVirtualTime) {
 
 TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
   ASSERT_TRUE(p.gco.SetClocks);
-  ULONG info[20] = {80};
-  p.gco.GetClockInfo(s, info, sizeof info);
-  const ULONG memory = info[3], engine = info[11];
-  EXPECT_EQ(info[2], +s->RomPll.usDefaultMemoryClock);
+  GCO_CLOCK_INFO info{};
+  info.ulSize = sizeof info;
+  p.gco.GetClockInfo(s, &info, sizeof info);
+  const ULONG memory = info.ulCurrentMemoryClock, engine = info.ulCurrentEngineClock;
+  EXPECT_EQ(info.ulDefaultMemoryClock, +s->RomPll.usDefaultMemoryClock);
   EXPECT_NE(memory, 0u);
   struct Case {
     ULONG linkage, memory, engine, result;
@@ -210,14 +211,15 @@ TEST_F(ModeSet, ClockRequestsResultsAndTheClockInformation) {
       {0, memory + 1000, 0, 4},      // outside the (single-valued) limits
   };
   for (const Case& c : cases) {
-    ULONG r[8] = {32, c.linkage, c.memory, c.engine};
-    EXPECT_EQ(p.gco.SetClocks(s, r), c.result) << c.memory << " " << c.engine;
+    const GCO_CLOCK_REQUEST r{32, c.linkage, c.memory, c.engine, {}};
+    EXPECT_EQ(p.gco.SetClocks(s, &r), c.result) << c.memory << " " << c.engine;
     EXPECT_EQ(s->ulPendingFlag, 0u);
   }
   // A record below 80 bytes is left untouched.
-  ULONG small[20] = {79};
-  p.gco.GetClockInfo(s, small, sizeof small);
-  EXPECT_EQ(small[1] | small[2] | small[3], 0u);
+  GCO_CLOCK_INFO small{};
+  small.ulSize = 79;
+  p.gco.GetClockInfo(s, &small, sizeof small);
+  EXPECT_EQ(small.ulLinkage | small.ulDefaultMemoryClock | small.ulCurrentMemoryClock, 0u);
   p.gco.GetClockInfo(s, nullptr, 80);
 }
 
@@ -314,7 +316,7 @@ TEST_F(ModeSet, CentredTimingsSitInsideTheReference) {
 TEST_F(ModeSet, ACentredTimingIsShownInsideItsBorders) {
   DAL_MODE mode{0, 800, 600, 32, 60}, ref{0, 1024, 768, 32, 60};
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
-  list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+  list[0].ulDisplayType = GDO_DISPLAY_CRT;
   ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
   for (ULONG y = 0; y < 600; ++y)
     for (ULONG x = 0; x < 800; x += 100) board->chip().fb_write32(kModesetBase + y * kModesetPitch + 4 * x, 0xFFFFFF);
@@ -353,7 +355,7 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
     s->ulFlags = (s->ulFlags & ~0x1u) | k.noOverride;
     DAL_MODE mode{0, k.w, k.h, 32, k.refresh}, native{0, k.w, k.h, 32, k.refresh};
     GCO_DISPLAY_ENTRY display{};
-    display.aulRecord[2] = k.manufacturer, display.aulRecord[3] = k.product;
+    display.ulManufacturer = k.manufacturer, display.ulProduct = k.product;
     ULONG flags = 0, result = 0;
     GCO_CRTC_REGS regs{};
     ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &native, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
@@ -382,7 +384,7 @@ TEST_F(ModeSet, FlatPanelOverridesBordersAndDigitalCrts) {
   for (auto [product, clock] : {std::pair{2u, 5000u}, {1u, 6500u}}) {
     DAL_MODE mode{0, 1024, 768, 32, 60};
     GCO_DISPLAY_ENTRY display{};
-    display.aulRecord[2] = 0x635A, display.aulRecord[3] = product;
+    display.ulManufacturer = 0x635A, display.ulProduct = product;
     ULONG flags = 0, result = 0;
     GCO_CRTC_REGS regs{};
     ASSERT_TRUE(bGCORegsForFlatPanel(s, &mode, &mode, &flags, GDO_DISPLAY_DFP, &display, &regs, &result));
@@ -835,8 +837,8 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
   board.chip().write_register(161, board.chip().read_register(161) | 0x4);  // the transmitter on
   // The layer's display list: the panel's entry with its native timing, prepared for this call.
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
-  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
-  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  list[0].ulDisplayType = GDO_DISPLAY_DFP;
+  list[0].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   DAL_MODE native{0, 1280, 1024, 32, 60};
   ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
   for (const bool expand : {true, false}) {
@@ -874,14 +876,14 @@ TEST(FlatPanelExpansion, ASmallerModeFillsTheFamily5BoardsPanelOrSitsCentred) {
 // reports neither.
 TEST_F(ModeSet, TheTimingChoiceBitsDescribeTheLastModeSet) {
   GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES]{};
-  list[0].aulRecord[1] = GDO_DISPLAY_DFP;
-  list[0].aulRecord[2] = GCO_PREPARED_TIMING_MARK;
+  list[0].ulDisplayType = GDO_DISPLAY_DFP;
+  list[0].ulManufacturer = GCO_PREPARED_TIMING_MARK;
   DAL_MODE native{0, 1600, 1200, 32, 75};
   ASSERT_TRUE(bGCOGetModeTiming(s, 0, &native, &list[0].Timing));
   ASSERT_GT(list[0].Timing.usPixelClock, 19000u);
   auto flags = [&] {
     GCO_DISPLAY_SURFACE_INFO off{};
-    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, reinterpret_cast<PULONG>(&off)), 1u);
+    EXPECT_EQ(p.gco.GetDisplayOffset(s, 0, &off), 1u);
     return off.ulFlags & 0x6;
   };
   struct Case {
@@ -1095,7 +1097,7 @@ TEST(RomCrtcTables, TheRomsOverscanRoutineGetsTheBordersWhole) {
     GCO_STATE* s = p.state();
     ASSERT_TRUE(GcoCmdRom(&s->Start));
     GCO_DISPLAY_ENTRY list[GCO_DISPLAY_ENTRIES] = {};
-    list[0].aulRecord[1] = GDO_DISPLAY_CRT;
+    list[0].ulDisplayType = GDO_DISPLAY_CRT;
     ASSERT_TRUE(p.gco.GetCenteredTiming(s, &mode, &ref, nullptr, &list[0].Timing));
     board.chip().poke(141, 0xFFFFFFFF), board.chip().poke(142, 0xFFFFFFFF);
     MP().executed.clear();

@@ -752,12 +752,13 @@ TEST(PowerClocks, SecondPllFamiliesTakeTheirMemoryLimitsFromIt) {
   Prepared p;
   GCO_STATE* s = LevelsOn(p, 26);
   ASSERT_TRUE(s);
-  ULONG info[20] = {80};
-  p.gco.GetClockInfo(s, info, sizeof info);
-  EXPECT_EQ(info[2], 20000u) << "default memory clock";
-  EXPECT_EQ(info[3], 20000u) << "current: the ROM's default, not a rounding of the first PLL";
-  EXPECT_EQ(info[4], 20000u);
-  EXPECT_EQ(info[5], 20000u);
+  GCO_CLOCK_INFO info{};
+  info.ulSize = sizeof info;
+  p.gco.GetClockInfo(s, &info, sizeof info);
+  EXPECT_EQ(info.ulDefaultMemoryClock, 20000u) << "default memory clock";
+  EXPECT_EQ(info.ulCurrentMemoryClock, 20000u) << "current: the ROM's default, not a rounding of the first PLL";
+  EXPECT_EQ(info.ulMaxMemoryClock, 20000u);
+  EXPECT_EQ(info.ulMinMemoryClock, 20000u);
 }
 
 // The level's memory clock ratio is written under the synchronize call before a falling engine clock

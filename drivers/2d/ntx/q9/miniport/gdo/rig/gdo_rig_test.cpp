@@ -323,11 +323,11 @@ TEST(GcoRegulatedRig, TheLayersStateRequestsReachTheRegulatorThroughItsObjectSer
   ASSERT_TRUE(lock);
   auto* inst = static_cast<DAL_INSTANCE*>(ext->pDalInstance);
   ASSERT_EQ(inst->PowerFeature.ulStateCount, 2u) << "the ROM's two levels";
-  ULONG table[8][8] = {};
+  GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   ASSERT_TRUE(bDALGetPowerStateTable(inst, table));
   // The object's own levels: the running clocks first, then the ROM's half-speed level.
-  EXPECT_GT(table[0][2], table[1][2]) << "engine clock of state 1 above state 2";
-  EXPECT_GT(table[0][1], table[1][1]) << "memory clock of state 1 above state 2";
+  EXPECT_GT(table[0].ulEngineClock, table[1].ulEngineClock) << "engine clock of state 1 above state 2";
+  EXPECT_GT(table[0].ulMemoryClock, table[1].ulMemoryClock) << "memory clock of state 1 above state 2";
   ASSERT_NO_FATAL_FAILURE(GdoRigSetView0(inst, 1024, 768));
   {
     const sim::hw::Image image = sim::hw::RenderOutput(*chip, sim::hw::Output::Crt);

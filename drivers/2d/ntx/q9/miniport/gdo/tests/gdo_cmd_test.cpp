@@ -120,11 +120,11 @@ TEST_F(CmdObjects, EachEntryBuildsItsObjectFromTheRom) {
     EXPECT_EQ(g.Blank, nullptr) << c.what;
     EXPECT_FALSE(g.ulCapsA & GDO_A_BLANK) << c.what;
     if (c.connectorWord0) {
-      ULONG six[6] = {9, 9, 9, 9, 9, 9};
+      GDO_CONNECTOR_INFO six{9, 9, 9, {9, 9, 9}};
       ASSERT_TRUE(g.ulCapsB & GDO_B_CONNECTOR_INFO) << c.what;
-      EXPECT_EQ(g.GetConnectorInfo(o.state(), six), 1u);
-      EXPECT_EQ(six[0], c.connectorWord0) << c.what;
-      EXPECT_EQ(six[2], c.connectorKind) << c.what;
+      EXPECT_EQ(g.GetConnectorInfo(o.state(), &six), 1u);
+      EXPECT_EQ(six.ulConnector, c.connectorWord0) << c.what;
+      EXPECT_EQ(six.ulConnectorKind, c.connectorKind) << c.what;
     }
   }
   // The LCD object offers nothing to set: no modes, no timing.

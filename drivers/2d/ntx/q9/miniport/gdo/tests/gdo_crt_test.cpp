@@ -806,11 +806,11 @@ TEST_F(CrtFamilies, TheConnectorRecordCarriesTheMappedKindTheLayerChose) {
   const struct { ULONG connector, kind; } cases[] = {{2, 1}, {3, 3}, {0, 0}, {1, 0}, {4, 0}, {5, 0}, {0xFFFFFFFF, 0}};
   for (const auto& c : cases) {
     crt.gdo.SetDisplayConnector(crt.obj(), c.connector);
-    ULONG six[6] = {9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(crt.gdo.GetConnectorInfo(crt.obj(), six), 1u) << c.connector;
-    EXPECT_EQ(six[0], 3u);
-    EXPECT_EQ(six[2], c.kind) << c.connector;
-    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+    GDO_CONNECTOR_INFO six{9, 9, 9, {9, 9, 9}};
+    EXPECT_EQ(crt.gdo.GetConnectorInfo(crt.obj(), &six), 1u) << c.connector;
+    EXPECT_EQ(six.ulConnector, 3u);
+    EXPECT_EQ(six.ulConnectorKind, c.kind) << c.connector;
+    EXPECT_EQ(six.ulReserved4 | six.aulReserved[0] | six.aulReserved[1] | six.aulReserved[2], 0u);
   }
 }
 

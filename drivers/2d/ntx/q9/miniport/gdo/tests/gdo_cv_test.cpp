@@ -197,12 +197,12 @@ TEST(CvCustom, CustomModesFitTheirCarrier) {
                {1296, 720, 1280, 720, 60, FALSE}, {1920, 1080, 1920, 1080, 30, TRUE}, {1920, 1082, 1920, 1080, 30, FALSE},
                {720, 480, 720, 480, 60, FALSE},   {1280, 720, 1280, 720, 50, FALSE}};
   for (const auto& c : cases) {
-    ULONG r[17] = {0, 0, c.w, c.h, c.cw, c.ch, c.cr};
-    EXPECT_EQ(bCVIsCustomModeValid(s, r), c.valid) << c.w << "x" << c.h << " in " << c.cw << "x" << c.ch;
+    const GDO_CUSTOM_MODE_RECORD r{0, 0, c.w, c.h, c.cw, c.ch, c.cr, {}};
+    EXPECT_EQ(bCVIsCustomModeValid(s, &r), c.valid) << c.w << "x" << c.h << " in " << c.cw << "x" << c.ch;
   }
   s->ulDisplayType = GDO_DISPLAY_CRT;
-  ULONG r[17] = {0, 0, 1280, 720, 1280, 720, 60};
-  EXPECT_FALSE(bCVIsCustomModeValid(s, r));
+  const GDO_CUSTOM_MODE_RECORD r{0, 0, 1280, 720, 1280, 720, 60, {}};
+  EXPECT_FALSE(bCVIsCustomModeValid(s, &r));
 }
 
 // ---- on a board: the matrices in the encoder's registers, adjustments, device data ----
@@ -500,11 +500,11 @@ TEST_F(ObjectTest, ACommandTableRomsVideoOutDataBuildsTheCvObject) {
   EXPECT_TRUE(records[cv].ulOptionCaps & 0x8);
   EXPECT_TRUE(records[cv].DetectDisplay(blocks[cv].data()));
   // The ROM describes the connector: kind 7 (6 for the D-connector's cumulative formats).
-  ULONG six[6] = {};
+  GDO_CONNECTOR_INFO six{};
   ASSERT_NE(records[cv].GetConnectorInfo, nullptr);
-  records[cv].GetConnectorInfo(blocks[cv].data(), six);
-  EXPECT_EQ(six[0], 3u);
-  EXPECT_EQ(six[2], 7u);
+  records[cv].GetConnectorInfo(blocks[cv].data(), &six);
+  EXPECT_EQ(six.ulConnector, 3u);
+  EXPECT_EQ(six.ulConnectorKind, 7u);
 }
 
 // Detection: the ROM's line reads a set, and a load on the DAC confirms it: the TV DAC's load detection

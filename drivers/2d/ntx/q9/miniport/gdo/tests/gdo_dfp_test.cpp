@@ -780,11 +780,11 @@ TEST_F(Dfp, ACommandTableRomsConnectorKindIsReportedAsItSays) {
     const ULONG kind = ulGCOGetRomDeviceType(rom, o->gdo.ulDisplayType);
     SCOPED_TRACE(o->gdo.ulDisplayType);
     ASSERT_NE(kind, 0u);
-    ULONG six[6] = {9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(o->gdo.GetConnectorInfo(o->state(), six), 1u);
-    EXPECT_EQ(six[0], 4u);
-    EXPECT_EQ(six[2], kind);
-    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+    GDO_CONNECTOR_INFO six{9, 9, 9, {9, 9, 9}};
+    EXPECT_EQ(o->gdo.GetConnectorInfo(o->state(), &six), 1u);
+    EXPECT_EQ(six.ulConnector, 4u);
+    EXPECT_EQ(six.ulConnectorKind, kind);
+    EXPECT_EQ(six.ulReserved4 | six.aulReserved[0] | six.aulReserved[1] | six.aulReserved[2], 0u);
   }
 }
 
@@ -879,11 +879,11 @@ TEST_F(Dfp, TheConnectorRecordCarriesTheMappedKindOfTheRomsEntry) {
     DfpObject o;
     ASSERT_TRUE(bDFPEnable(Handle(), o.state(), &i, &o.gdo));
     ASSERT_TRUE(o.gdo.ulCapsB & GDO_B_CONNECTOR_INFO);
-    ULONG six[6] = {9, 9, 9, 9, 9, 9};
-    EXPECT_EQ(o.gdo.GetConnectorInfo(o.state(), six), 1u) << entry;
-    EXPECT_EQ(six[0], 4u);
-    EXPECT_EQ(six[2], kind) << entry;
-    EXPECT_EQ(six[1] | six[3] | six[4] | six[5], 0u);
+    GDO_CONNECTOR_INFO six{9, 9, 9, {9, 9, 9}};
+    EXPECT_EQ(o.gdo.GetConnectorInfo(o.state(), &six), 1u) << entry;
+    EXPECT_EQ(six.ulConnector, 4u);
+    EXPECT_EQ(six.ulConnectorKind, kind) << entry;
+    EXPECT_EQ(six.ulReserved4 | six.aulReserved[0] | six.aulReserved[1] | six.aulReserved[2], 0u);
   }
 }
 

@@ -161,11 +161,11 @@ TEST_F(Frame, TheCrtRecordHeaderAndSlots) {
                      (void*)g.DisableOutput, (void*)g.EnableOutput, (void*)g.SetMode})
     EXPECT_NE(slot, nullptr);
   EXPECT_EQ(g.Enable, &bCRTEnable);
-  ULONG six[6] = {9, 9, 9, 9, 9, 9};
-  EXPECT_EQ(g.GetConnectorInfo(r.state(), six), 1u);
-  EXPECT_EQ(six[0], 3u);
-  EXPECT_EQ(six[1], 0u);
-  EXPECT_EQ(six[2], 1u);  // a VGA connector
+  GDO_CONNECTOR_INFO six{9, 9, 9, {9, 9, 9}};
+  EXPECT_EQ(g.GetConnectorInfo(r.state(), &six), 1u);
+  EXPECT_EQ(six.ulConnector, 3u);
+  EXPECT_EQ(six.ulReserved4, 0u);
+  EXPECT_EQ(six.ulConnectorKind, 1u);  // a VGA connector
   // Hooks switched off in the registry take their slots and bits away.
   SetDword("CRTHOOK_Blank", 0);
   SetDword("CRTHOOK_EnableSibling", 0);

@@ -215,15 +215,15 @@ TEST_F(Lcd, TheCommandTablePanelReportsItsTimingRatesAndModes) {
     ASSERT_TRUE(EnableOnCmdPanel(CmdPanelData(UCHAR(c.rateBits)), blk, g));
     EXPECT_EQ(g.ulPreferredRefresh, c.native);
     ASSERT_TRUE(g.ulCapsB & GDO_B_GET_REFRESH_RATES) << c.native;
-    ULONG zero[14] = {};
-    EXPECT_EQ(g.GetRefreshRates(blk.data(), zero, 0), 0) << "count 0";
-    ULONG record[14];
-    std::fill(std::begin(record), std::end(record), 0xEEEEEEEEu);
-    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), record, 4)), c.offered.size()) << c.native;
-    EXPECT_EQ(record[1], c.native);
-    EXPECT_EQ(record[2], c.offered.size());
-    for (size_t k = 0; k < c.offered.size(); ++k) EXPECT_EQ(record[3 + k], c.offered[k]) << c.native;
-    EXPECT_EQ(record[3 + c.offered.size()], 0xEEEEEEEEu);
+    DAL_REFRESH_RECORD zero{};
+    EXPECT_EQ(g.GetRefreshRates(blk.data(), &zero, 0), 0) << "count 0";
+    DAL_REFRESH_RECORD record;
+    std::memset(&record, 0xEE, sizeof record);
+    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), &record, 4)), c.offered.size()) << c.native;
+    EXPECT_EQ(record.ulNormal, c.native);
+    EXPECT_EQ(record.ulCount, c.offered.size());
+    for (size_t k = 0; k < c.offered.size(); ++k) EXPECT_EQ(record.aulRates[k], c.offered[k]) << c.native;
+    EXPECT_EQ(record.aulRates[c.offered.size()], 0xEEEEEEEEu);
     DAL_MODE list[32]{};
     EXPECT_EQ(g.GetModeList(blk.data(), list, 32), c.listed) << c.native;
     if (c.listed > 1) {
@@ -331,13 +331,16 @@ TEST_F(LegacyLcd, RatesAreBoundedToTheRecordAndOnlyOfferedOnesAreSet) {
     ULONG count, expected;
   };
   for (const Case& c : {Case{0, 0}, Case{1, 2}, Case{4, 5}, Case{9, 10}, Case{10, 10}, Case{12, 10}, Case{1000, 10}}) {
-    ULONG record[14];
-    std::fill(std::begin(record), std::end(record), 0xEEEEEEEEu);
-    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), record, c.count)), c.expected) << c.count;
-    EXPECT_EQ(record[13], 0xEEEEEEEEu) << c.count << ": written past the record";
+    struct {
+      DAL_REFRESH_RECORD record;
+      ULONG ulGuard;
+    } guarded;
+    std::memset(&guarded, 0xEE, sizeof guarded);
+    EXPECT_EQ(ULONG(g.GetRefreshRates(blk.data(), &guarded.record, c.count)), c.expected) << c.count;
+    EXPECT_EQ(guarded.ulGuard, 0xEEEEEEEEu) << c.count << ": written past the record";
     if (c.expected) {
-      EXPECT_EQ(record[1], 160u);
-      EXPECT_EQ(record[3], 50u);
+      EXPECT_EQ(guarded.record.ulNormal, 160u);
+      EXPECT_EQ(guarded.record.aulRates[0], 50u);
     }
   }
   DAL_MODE m{0, 640, 480, 32, 160};

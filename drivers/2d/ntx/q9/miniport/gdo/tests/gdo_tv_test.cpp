@@ -530,9 +530,9 @@ TEST_F(TvTest, PowerPathsDriveTheEncoderAndTheBiosScratch) {
   gdo.DisableOutput(obj(), 0);
   EXPECT_EQ(R(512) & 0xC0000013u, 0x40000013u);
   EXPECT_EQ(R(9) & 0x04000404u, 0u);
-  ULONG six[6]{};
-  gdo.GetConnectorInfo(obj(), six);
-  EXPECT_EQ(six[0], 0u);
+  GDO_CONNECTOR_INFO six{};
+  gdo.GetConnectorInfo(obj(), &six);
+  EXPECT_EQ(six.ulConnector, 0u);
   gdo.EnableOutput(obj(), 1);
   EXPECT_EQ(R(512) & 0x80000013u, 0x80000000u);
   EXPECT_EQ(R(547) & 0x07000000u, 0u);  // DAC powered
