@@ -491,7 +491,7 @@ struct MM_DX_STATE {
   PVOID callbackData;
   ULONG handles[MM_DX_SOURCES];
   ULONG skipCount;         // 0..40
-  ULONG consecutiveSkips;  // events dropped in a row
+  ULONG consecutiveSkips;  // events dropped in a row; per adapter, so one board's skips never hold back another's
 };
 
 // The DirectDraw capture transfers: a client's transfers kept in submission order, started one at a

@@ -426,12 +426,19 @@ TEST_F(MmCaptureRig, FifoTransfersCarryTheDecodersSamplesAndTheFlatnessCheckJudg
   }
   capture.set_tone(false);
 
-  // A write to the loopback device's port 3, read back from it.
+  // A write to the loopback device's port 3, read back from it. With the audio copy memory granted the
+  // write goes through the copy buffer of its FIFO slot (the loopback is device 2: its first slot's buffer
+  // lies 2 x 204,800 bytes in).
+  ASSERT_NO_FATAL_FAILURE(GrantCaptureMemory(mm));
+  ASSERT_NE(mm->lib.grants.audioCopy, nullptr);
+  auto* copy = static_cast<UCHAR*>(mm->lib.grants.audioCopy) + 2 * 204800;
+  std::memset(copy, 0, kBytes);
   FifoEvents().clear();
   buffers.push_back(buffer());
   buffers.push_back(buffer());
   for (ULONG i = 0; i < kBytes; ++i) buffers[2].va[i] = static_cast<UCHAR>(i * 13 + 5);
   const ULONG wrote = fifo(loopback, MMVIP_WRITE_FIFO, 3, buffers[2], 0x61);
+  EXPECT_EQ(std::memcmp(copy, buffers[2].va, kBytes), 0) << "staged in the slot's copy buffer";
   mmtest::RunFor(1000);
   const ULONG read = fifo(loopback, MMVIP_READ_FIFO, 3, buffers[3], 0x62);
   mmtest::RunFor(1000);

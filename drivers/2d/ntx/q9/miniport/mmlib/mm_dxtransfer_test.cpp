@@ -359,6 +359,35 @@ TEST_F(MmDxTransfer, FinishedTransfersAreReportedInOrderAndTheEleventhWaitsForAR
   EXPECT_EQ(mm->lib.dxTransfers.completionCounter, mm->lib.dxTransfers.startOrder);
 }
 
+// A client that has queued transfers for a long time: the sequence numbers are brought back down before
+// they run out, and the transfers queued across that point still start in the order they came, a
+// withdrawn one skipped.
+TEST_F(MmDxTransfer, TransfersQueuedAcrossTheSequenceRebaseStartInOrder) {
+  // The counters as some 1.9 billion earlier transfers left them (all started).
+  mm->lib.dxTransfers.sequence = mm->lib.dxTransfers.startCounter = 0x6FFFFFF8;
+  for (ULONG_PTR i = 1; i <= 13; ++i) ASSERT_EQ(Transfer(i, 0, 0, Memory(1440)), DX_OK) << i;
+  for (ULONG_PTR i = 1; i <= 10; ++i) EXPECT_TRUE(Running(i)) << i;
+  EXPECT_LT(mm->lib.dxTransfers.sequence, 0x6FFFFFF8u) << "brought down on the way";
+  DDTRANSFERININFO cancel{};
+  cancel.transferId = 12;
+  cancel.transferFlags = DDTRANSFER_CANCEL;
+  ASSERT_EQ(dx.routines[kDxtTransfer](&extension, &cancel, &out), DX_OK);
+  ULONG_PTR id = 0;
+  Complete();
+  ASSERT_EQ(Finished(&id), DX_OK);
+  EXPECT_EQ(id, 1u);
+  EXPECT_TRUE(Running(11));
+  EXPECT_FALSE(Running(13)) << "one record was freed";
+  Complete();
+  ASSERT_EQ(Finished(&id), DX_OK);
+  EXPECT_EQ(id, 2u);
+  EXPECT_TRUE(Running(13)) << "the withdrawn twelfth is skipped";
+  for (int i = 0; i < 10; ++i) Complete();
+  EXPECT_EQ(AllFinished(), (std::vector<ULONG_PTR>{11, 13, 3, 4, 5, 6, 7, 8, 9, 10}));
+  ASSERT_EQ(Transfer(14, 0, 0, Memory(1440)), DX_OK);
+  EXPECT_TRUE(Running(14)) << "and later ones start at once";
+}
+
 TEST_F(MmDxTransfer, CancelWithdrawsQueuedAndRunningTransfersAndRefusesUnknownIds) {
   for (ULONG_PTR i = 1; i <= 11; ++i) ASSERT_EQ(Transfer(i, 0, 0, Memory(1440)), DX_OK);
   EXPECT_EQ(Transfer(11, 0, 0, nullptr, DDTRANSFER_CANCEL), DX_OK) << "queued in the library";

@@ -77,4 +77,43 @@ TEST(MmImage, TheLibraryPublishesTheRomsTablesAndRecordsAFailedBusSetUp) {
   }
 }
 
+// The recorder's ring survives restarts: a report made while the library starts goes after the entries
+// an earlier boot left in the key, and over the oldest one when the ring is full.
+TEST(MmImage, AReportAtStartUpResumesTheRingAnEarlierBootLeft) {
+  const char16_t* kKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Vandrelk\\Device0";
+  struct Case {
+    const char* what;
+    ULONG present;  // entries an earlier boot wrote
+    std::u16string written;
+  } cases[] = {{"42 entries", 42, u"0X0000002A"}, {"a full ring", 100, u"0X00000000"}, {"none", 0, u"0X00000000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::machine::Machine m(CaptureRig({0x8F, 0x35, 1, 2}));  // no I2C: the bus set-up fails and is recorded
+    sim::nt::Registry& registry = m.kernel().registry();
+    registry.set_binary(kKey, u"eRecordEnable", std::vector<std::uint8_t>{1, 0, 0, 0});
+    const std::u16string ring = std::u16string(kKey) + u"\\ZELeRecord\\eRecord_01";
+    const std::vector<std::uint8_t> old = {0x06, 0x10, 0x25, 0x01};
+    for (ULONG i = 0; i < c.present; ++i) {
+      const char16_t* digits = u"0123456789ABCDEF";
+      std::u16string text = u"Error_0X";
+      for (int shift = 28; shift >= 0; shift -= 4) text += digits[(i >> shift) & 0xF];
+      registry.set_binary(ring, text, old);
+    }
+    sim::machine::HwMachineView view(m.pc());
+    sim::nt::vp::VideoPort port{view};
+    view.connect(port);
+    ASSERT_EQ(port.load("Vandrelk.sys", "Vandrelk"), STATUS_SUCCESS);
+    port.start_all();
+    auto* a = port.adapters().front();
+    const std::u16string entry = u"ZELeRecord\\eRecord_01\\Error_" + c.written;
+    EXPECT_EQ(Value(port, a, entry.c_str()), (std::vector<UCHAR>{0x0F, 0x10, 0x25, 0x01}));
+    const std::u16string time = u"ZELeRecord\\eRecord_01\\Error_Time_" + c.written;
+    EXPECT_EQ(Value(port, a, time.c_str()).size(), 8u);
+    if (c.present == 42) {
+      EXPECT_EQ(Value(port, a, u"ZELeRecord\\eRecord_01\\Error_0X00000029"), old) << "the earlier entries stay";
+    }
+    view.disconnect();
+  }
+}
+
 }  // namespace

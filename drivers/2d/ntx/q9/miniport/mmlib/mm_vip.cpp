@@ -1092,6 +1092,12 @@ ULONG ulMMVipFindDevice(MM_CONTEXT* mm, MM_VIP_FIND* f) {
       HandleTables tables(v);
       for (ULONG& c : v.vipClients)
         if (f->handle && c == f->handle) {
+          // A client leaving while it holds the device gives it up as its own release would (an owner
+          // as type 4, a borrower as type 8): no handle could ever release it afterwards.
+          if (v.vipOwnerLock && v.vipOwner == f->handle && (v.vipOwnerState == 1 || v.vipOwnerState == 2)) {
+            if (v.vipOwnerState == 1) v.vipOwnerState = 3;
+            VideoPortInterlockedExchange(reinterpret_cast<PLONG>(&v.vipOwnerLock), 0);
+          }
           c = 0;
           f->status = 0;
           return 0;

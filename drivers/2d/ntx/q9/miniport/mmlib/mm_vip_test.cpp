@@ -523,6 +523,50 @@ TEST_F(MmVip, OwnershipIsHandedBackAndForthAsTheTableSays) {
   EXPECT_EQ(mmlib::ulMMVipTransfer(mm.get(), &closed), MM_STATUS_INVALID_REQUEST);
 }
 
+// A client that closes its handle while it holds the device (owns it, or has borrowed it) gives it up as
+// its own release would: the other client can take the device afterwards.
+TEST_F(MmVip, AClientThatClosesWhileHoldingTheDeviceGivesItUp) {
+  auto find = [&](ULONG function, ULONG handle) {
+    MM_VIP_FIND f{};
+    f.function = function;
+    f.ids = kIds2;
+    f.handle = handle;
+    EXPECT_EQ(mmlib::ulMMVipFindDevice(mm.get(), &f), 0u);
+    return f.handle;
+  };
+  auto step = [&](ULONG handle, ULONG type) {
+    MM_VIP_OWNERSHIP o{};
+    o.type = type;
+    o.handle = handle;
+    EXPECT_EQ(mmlib::ulMMVipTransfer(mm.get(), &o), 0u);
+    return o.status;
+  };
+  struct Case {
+    const char* what;
+    bool lend;     // the staying client lent the device first
+    ULONG takes;   // the request type each client takes the device with
+  } cases[] = {
+      {"an owner", false, 3},
+      {"a borrower", true, 7},
+  };
+  for (const Case& c : cases) {
+    const ULONG stayer = find(1, 0), leaver = find(1, stayer);
+    if (c.lend) {
+      ASSERT_EQ(step(stayer, 3), 0u) << c.what;
+      ASSERT_EQ(step(stayer, 5), 0u) << c.what;
+    }
+    ASSERT_EQ(step(leaver, c.takes), 0u) << c.what;
+    EXPECT_EQ(step(stayer, c.takes), 5u) << c.what << ": held by the other client";
+    find(2, leaver);
+    EXPECT_EQ(step(stayer, c.takes), 0u) << c.what << ": given up with the handle";
+    EXPECT_EQ(mm->lib.vip.vipOwner, stayer) << c.what;
+    // Back to a free device for the next case.
+    EXPECT_EQ(step(stayer, c.takes == 3 ? 4 : 8), 0u) << c.what;
+    EXPECT_EQ(step(stayer, 6), 0u) << c.what;
+    find(2, stayer);
+  }
+}
+
 TEST_F(MmVip, TheSharedBufferIsTheGrantedFifoMemoryAndKeepsItsFirstLength) {
   std::vector<UCHAR> fifo(4096, 0);
   mm->lib.grants.vipFifo = fifo.data();
