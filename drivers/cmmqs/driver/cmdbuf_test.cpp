@@ -1731,6 +1731,32 @@ TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) 
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A program that ends (or crashes) with the stamps forced retired takes its last queue context along as
+// destroying it would: the forced retire ends with it, so the next program's buffers run and draw.
+TEST_F(CommandBuffers, AProcessEndTakingTheLastContextEndsItsForcedRetire) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 1, h, 0, nullptr, 0, 0};
+    ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  }
+  ASSERT_TRUE(q->StopFlags & QS_STATE_STAMPS_RETIRED);
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  ASSERT_EQ(QS_LookupContext(q, h), nullptr);
+  EXPECT_FALSE(q->StopFlags & QS_STATE_STAMPS_RETIRED);
+  const ULONG ctx = Context();
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  SubmitFill(ctx, 0x00ABCDEF, 2, 2, dst.card);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu) << "the next program's buffer ran";
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can
 // hold is cut to 50 instead of failing on the 51st buffer.
 TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {

@@ -230,16 +230,26 @@ extern "C" {
 
 void QS_DestroyObjectContexts(QS_STATE* q, CMM_CLIENT_OBJECT* o) {
   if (!q || !o) return;
+  BOOL destroyed = FALSE;
   for (QS_CONTEXT* x = q->pContexts; x;) {
     QS_CONTEXT* next = x->pNext;
     if (x->pProcessClient == o) {
       x->pProcessClient = nullptr;
       x->ucFlags2 |= QS_CTX_DESTROYING;
       QS_DestroyContextRecord(q, x);
+      destroyed = TRUE;
       next = q->pContexts;  // the list may have changed under the destruction: walk it again
     }
     x = next;
   }
+  // A process that ends with the stamps forced retired (it crashed between the two queue controls) took
+  // the last context along: the forced retire ends as the last context's destruction ends it, or no
+  // later program's buffer would run. The direct-rendering buffers stay for the next program (their
+  // context's client cannot go while the process clean-up walks the device's objects); the last context
+  // a service destroys, or the device, takes them.
+  if (destroyed && ContextRunning(q) && (q->StopFlags & QS_STATE_DRM_BUFFERS) &&
+      (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext)))
+    q->StopFlags &= ~QS_STATE_STAMPS_RETIRED;
 }
 
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
