@@ -1731,6 +1731,49 @@ TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) 
   EXPECT_EQ(Faults(), 0u);
 }
 
+// The device's direct-rendering buffers belong to a queue context of the queue server's own: a handle a
+// client makes up or keeps past its time that names it is answered as no context, so no client frees,
+// runs or destroys the buffers under the direct clients that write into them.
+TEST_F(CommandBuffers, NoClientNamesTheDirectRenderingBuffersContext) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ASSERT_NE(q->pDrmContext, nullptr);
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  ASSERT_EQ(open.ulBuffers, 2u);
+  const ULONG used = before - FreeBytes();
+  for (ULONG k = 1; k < 8; ++k) {
+    if (k == h) continue;
+    SCOPED_TRACE(k);
+    QS_CMDBUF_REQUEST f = Request(k, 0, 0, open.aBuffers[0].hBuffer);
+    EXPECT_EQ(QS_FreeCommandBuffer(client, &f), QS_ERR_BAD_CONTEXT);
+    QS_CMDBUF_REQUEST run = Request(k, 8, 0, open.aBuffers[1].hBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &run), QS_ERR_BAD_CONTEXT);
+    EXPECT_EQ(QS_DestroyContext(client, k), QS_ERR_BAD_CONTEXT);
+  }
+  EXPECT_EQ(before - FreeBytes(), used) << "the buffers stay where the direct clients write";
+  EXPECT_EQ(q->ulDrmBuffers, 2u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_EQ(q->pDrmContext, nullptr) << "the last context took them";
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
 // A program that ends (or crashes) with the stamps forced retired takes its last queue context along as
 // destroying it would: the forced retire ends with it, so the next program's buffers run and draw.
 TEST_F(CommandBuffers, AProcessEndTakingTheLastContextEndsItsForcedRetire) {

@@ -138,7 +138,9 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
   CMM_HANDLE_TABLE* t = ContextTable(q);
   if (!t) return nullptr;
   auto* x = static_cast<QS_CONTEXT*>(CMM_LookupHandle(t, h));
-  return x && Listed(q, x) ? x : nullptr;
+  // The direct-rendering buffers' context is the queue server's own: a client's handle never names it,
+  // or a made-up or stale one would free or run those buffers under the direct clients, or destroy it.
+  return x && x != q->pDrmContext && Listed(q, x) ? x : nullptr;
 }
 
 void QS_RegisterContextProcess(CMM_CLIENT* c, QS_CONTEXT* x) {
