@@ -1731,6 +1731,34 @@ TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) 
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A mode change replaces a head's display-driver client: the queue contexts made through the old one (a
+// program's, and the direct-rendering buffers' own) stay, and from then on act through a client that is
+// still there, never through the one that left: their destruction later gives every buffer back.
+TEST_F(CommandBuffers, ContextsOutliveTheClientTheyWereMadeThrough) {
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  const ULONG ctx = Context();
+  ASSERT_NE(q->pDrmContext, nullptr) << "the first context set the direct-rendering buffers up";
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  CMM_SetHeadClient(slot, next);
+  CMM_TransferClient(slot, client, next);
+  const CMM_CLIENT* gone = client;
+  EXPECT_EQ(CMM_Close(slot, client), 0u) << "the old client alone goes";
+  client = next;
+  for (const QS_CONTEXT* x = q->pContexts; x; x = x->pNext) EXPECT_NE(x->pCreator, gone);
+  EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
+  EXPECT_EQ(q->pDrmContext, nullptr);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+}
+
 // The device's direct-rendering buffers belong to a queue context of the queue server's own: a handle a
 // client makes up or keeps past its time that names it is answered as no context, so no client frees,
 // runs or destroys the buffers under the direct clients that write into them.

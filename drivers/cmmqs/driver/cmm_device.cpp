@@ -51,6 +51,7 @@ void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
     (c->pNext ? c->pNext->pPrev : l->pLast) = c->pPrev;
     --l->ulCount;
   }
+  QS_ForgetClient(d->pQueue, c, l ? l->pFirst : nullptr);
   CMM_ReleaseClientLayout(d, c);
   if (c->pHandleObject) CMM_DestroyClientObject(c, c->pHandleObject);
   c->pHandleObject = nullptr;

@@ -142,4 +142,7 @@ void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
 void QS_DisableTsiSource(QS_STATE* pState, PVOID pvSource);
 // The queue contexts served by a heap client object are destroyed (the object goes).
 void QS_DestroyObjectContexts(QS_STATE* pState, CMM_CLIENT_OBJECT* pObject);
+// A display-driver client goes while queue contexts made through it stay (a mode change replaced it):
+// they act through the heir (another client of the device; none when the device goes with it).
+void QS_ForgetClient(QS_STATE* pState, const CMM_CLIENT* pGone, CMM_CLIENT* pHeir);
 }

@@ -254,6 +254,12 @@ void QS_DestroyObjectContexts(QS_STATE* q, CMM_CLIENT_OBJECT* o) {
     q->StopFlags &= ~QS_STATE_STAMPS_RETIRED;
 }
 
+void QS_ForgetClient(QS_STATE* q, const CMM_CLIENT* gone, CMM_CLIENT* heir) {
+  if (!q || !gone) return;
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->pCreator == gone) x->pCreator = heir;
+}
+
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {
   if (pvHandle) std::memset(pvHandle, 0, sizeof(ULONG));
   QS_STATE* q = ContextQueueOf(c);

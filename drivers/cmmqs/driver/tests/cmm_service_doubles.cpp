@@ -97,6 +97,7 @@ extern "C" {
 void CMM_DestroyObjectSurfaces(CMM_CLIENT*, CMM_CLIENT_OBJECT*) {}
 // Without the queue library no object serves a queue context.
 void QS_DestroyObjectContexts(QS_STATE*, CMM_CLIENT_OBJECT*) {}
+void QS_ForgetClient(QS_STATE*, const CMM_CLIENT*, CMM_CLIENT*) {}
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 void CMM_FillSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 
