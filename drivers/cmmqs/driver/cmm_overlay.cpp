@@ -153,6 +153,18 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   Write(q, 0x108, control);
 }
 
+extern "C" void CMM_RestoreOverlays(CMM_DEVICE* d) {
+  if (!d || !d->pClients) return;
+  // The chip lost its registers: an enabled overlay is set up and shown again from its client's state,
+  // as its claim made it (the miniport still counts it as granted).
+  for (CMM_CLIENT* c = d->pClients->pFirst; c; c = c->pNext) {
+    if (!c->pOverlay || !(c->flOverlay & kEnabled)) continue;
+    c->flOverlay &= ~(kInitialised | kShown);
+    CMM_InitOverlayRegisters(c);
+    CMM_ProgramOverlay(c, TRUE);
+  }
+}
+
 extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
   if (c && c->pOverlay && (c->flOverlay & kShown)) CMM_ProgramOverlay(c, TRUE);
 }

@@ -250,6 +250,47 @@ TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
   q->StopFlags &= ~QS_STATE_ENGINE_STOPPED;
 }
 
+// A power-down takes every chip register back to its power-on value: the engine's restore programs a
+// shown overlay again whole (its place, colour key, scaler and shown bit), so a video shows after the
+// resume as before it.
+TEST_F(Engine, TheRestoreAfterAPowerDownShowsTheOverlayAgain) {
+  ASSERT_TRUE(ready);
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);  // display surfaces
+  ASSERT_NE(heads, nullptr);
+  auto alloc = [&](ULONG flags, ULONG width, ULONG height, ULONG key, CMM_SURFACE_DESC* d) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = heads->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = width;
+    r.ulHeight = height;
+    r.ulOverlayData = key;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(client, &r, d);
+  };
+  CMM_SURFACE_DESC shown{}, overlay{};
+  ASSERT_EQ(alloc(0x501, 640, 480, 0, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  CMM_PROGRAM_DISPLAY_REQUEST p = Program(client);
+  p.Parameters.lLeft = 16;
+  p.Parameters.lTop = 8;
+  p.Parameters.lRight = 336;
+  p.Parameters.lBottom = 248;
+  CMM_SetDisplayParameters(slot, client, &p.Parameters);
+  ASSERT_EQ(alloc(0xA01, 1, 1, 0x00123456, &overlay), CMM_OK);
+  ASSERT_TRUE(rig.read(0x108) & 0x40000000) << "shown";
+  std::vector<ULONG> before;
+  for (ULONG i = 0x100; i < 0x140; ++i) before.push_back(rig.read(i));
+  rig.chip().set_power_state(3);
+  rig.chip().set_power_state(0);
+  ASSERT_FALSE(rig.read(0x108) & 0x40000000) << "the power-down took it";
+  QS_RestoreEngineState(slot, 1);
+  for (ULONG i = 0x100; i < 0x140; ++i) EXPECT_EQ(rig.read(i), before[i - 0x100]) << std::hex << i;
+  EXPECT_TRUE(RingRuns());
+}
+
 // ---- the second engine's queue ----
 
 class Second : public Engine {
