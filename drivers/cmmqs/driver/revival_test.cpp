@@ -382,7 +382,7 @@ TEST_F(Second, ANinthHeldBufferWaitsForOneToBeConsumed) {
 }
 
 // A power-down takes the second engine's registers with the rest: the restore starts the queue afresh,
-// the buffer it held goes back (the entry it fed went with the chip's state), and new entries run.
+// the buffer it held goes back (the entry it fed went with the chip's state), and new entries run, counted on.
 TEST_F(Second, TheRestoreAfterAPowerDownStartsTheQueueAfresh) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Drain(), 0u);
@@ -405,7 +405,7 @@ TEST_F(Second, TheRestoreAfterAPowerDownStartsTheQueueAfresh) {
   EXPECT_LT(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), inUse) << "the held buffer went back";
   ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 12), 0u);
   EXPECT_EQ(Drain(), 0u);
-  EXPECT_EQ(QS_ReadSecondRetired(q), 1u) << "counted afresh";
+  EXPECT_EQ(QS_ReadSecondRetired(q), 2u) << "counted on past the entry the power-down took";
   EXPECT_TRUE(RingRuns());
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
@@ -706,6 +706,44 @@ TEST_F(SecondSubmit, ARequestRefusedAtItsSecondEntryQueuesNothing) {
   EXPECT_EQ(Submit(&small), 0u);
   EXPECT_EQ(S().ullCounter, 2u) << "each entry once";
   ExpectHeapWhole();
+}
+
+// A mode set restarts the second engine's queue: its counter goes on from where it was, so a client that
+// waits for a counter handed out before the restart finds it consumed (the queue was drained) instead of
+// being told to come back until as many new entries have run; new entries count on from there.
+TEST_F(SecondSubmit, ACounterFromBeforeAModeSetCountsAsConsumed) {
+  const QS_CMDBUF_REQUEST b = Alloc();
+  for (ULONG i = 0; i < 16; ++i) Kernel(b)[i] = 0x00001000;
+  QS_SECOND_SUBMIT_REQUEST sub = Request();
+  SetEntry(&sub, 0, b, 0, 48);
+  sub.flOptions = QS_SECOND_RING_FIRST;  // the buffer stays the context's
+  ASSERT_EQ(Submit(&sub), 0u);
+  ASSERT_EQ(sub.aulCounter[0], 1u);
+  CMM_MODE m{};
+  m.pClient = client;
+  m.hMiniport = handles.hMiniport;
+  m.ulSize = CMM_MODE_SIZE;
+  m.ulDisplaySize = 0x40000;
+  m.ulHead = 1;
+  m.ulRevision = CMM_REVISION_510;
+  m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+  m.flAdapter = QS_AVAILABLE_AGP | CMM_ENABLE_AGP;
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  ASSERT_TRUE(S().flFlags & QS_SECOND_RUNNING) << "restarted with the engine";
+  QS_SECOND_WAIT_REQUEST w{};
+  w.ulSize = QS_SECOND_WAIT_REQUEST_SIZE;
+  w.ulValid = 1;
+  w.aulCounter[0] = sub.aulCounter[0];
+  w.aulCounter[1] = sub.aulCounter[1];
+  EXPECT_EQ(QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_WAIT, ULONG_PTR(&w)), 0u);
+  ASSERT_EQ(Submit(&sub), 0u);
+  EXPECT_EQ(sub.aulCounter[0], 2u) << "counted on";
+  EXPECT_EQ(Drain(), 0u);
+  w.aulCounter[0] = sub.aulCounter[0];
+  EXPECT_EQ(QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_WAIT, ULONG_PTR(&w)), 0u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
 // A buffer the queue consumed goes back to the heap when an allocation needs its room: the allocation
