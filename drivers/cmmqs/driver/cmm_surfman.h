@@ -120,6 +120,8 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pCli
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
 // A client's display parameters changed: its overlay, when shown, is programmed again (rectangle, head).
 void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
+// A client's overlay is turned off and given back to the miniport (its surface goes, or the client does).
+void CMM_ReleaseClientOverlay(CMM_CLIENT* pClient);
 // The chip lost its registers (a power-down): every enabled overlay of the device is programmed again.
 void CMM_RestoreOverlays(CMM_DEVICE* pDevice);
 // Every surface an object owns is destroyed (the object goes) and the free records beyond the manager's

@@ -291,6 +291,52 @@ TEST_F(Engine, TheRestoreAfterAPowerDownShowsTheOverlayAgain) {
   EXPECT_TRUE(RingRuns());
 }
 
+// A display-driver client that goes with its overlay still on (a mode change replaced it) gives the
+// overlay back: it no longer shows, the miniport may grant it again, and the surface's later release
+// (through the client still there) finds nothing left to give back.
+TEST_F(Engine, AClientThatGoesGivesItsOverlayBack) {
+  ASSERT_TRUE(ready);
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);  // display surfaces
+  ASSERT_NE(heads, nullptr);
+  auto alloc = [&](CMM_CLIENT* c, ULONG flags, ULONG width, ULONG height, CMM_SURFACE_DESC* d) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = heads->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = width;
+    r.ulHeight = height;
+    r.ulOverlayData = 0x00123456;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(c, &r, d);
+  };
+  CMM_SURFACE_DESC shown{}, overlay{};
+  ASSERT_EQ(alloc(client, 0x501, 640, 480, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  ASSERT_EQ(alloc(client, 0xA01, 1, 1, &overlay), CMM_OK);
+  ASSERT_TRUE(miniport.overlay_claimed);
+  ASSERT_TRUE(rig.read(0x108) & 0x40000000) << "shown";
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  CMM_SetHeadClient(slot, next);
+  CMM_TransferClient(slot, client, next);
+  EXPECT_EQ(CMM_Close(slot, client), 0u) << "the old client alone goes";
+  client = next;
+  EXPECT_FALSE(miniport.overlay_claimed) << "given back";
+  EXPECT_FALSE(rig.read(0x108) & 0x40000000) << "no longer shown";
+  EXPECT_TRUE(rig.read(0x108) & 0x80000000);
+  CMM_SURFACE_REQUEST f{};
+  f.ulSize = CMM_SURFACE_REQUEST_SIZE;
+  f.flFlags = 4;
+  f.hClient = heads->hHandle;
+  f.hSurface = overlay.hSurface;
+  EXPECT_EQ(CMM_FreeSurface(client, &f), CMM_OK);
+  EXPECT_FALSE(miniport.overlay_claimed);
+}
+
 // ---- the second engine's queue ----
 
 class Second : public Engine {

@@ -147,6 +147,7 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
 }
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
+void CMM_ReleaseClientOverlay(CMM_CLIENT*) {}
 }  // extern "C"
 
 // The surface registers' hooks (programming, restore, family 50's clearing) belong to the surfaces'
