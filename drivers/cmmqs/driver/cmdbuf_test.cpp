@@ -1731,6 +1731,103 @@ TEST_F(CommandBuffers, ADirectProcessRegistersAgainOnItsFirstUseAfterAHandOver) 
   EXPECT_EQ(Faults(), 0u);
 }
 
+// A mode change replaces a head's display-driver client: the queue contexts made through the old one (a
+// program's, and the direct-rendering buffers' own) stay, and from then on act through a client that is
+// still there, never through the one that left: their destruction later gives every buffer back.
+TEST_F(CommandBuffers, ContextsOutliveTheClientTheyWereMadeThrough) {
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  const ULONG ctx = Context();
+  ASSERT_NE(q->pDrmContext, nullptr) << "the first context set the direct-rendering buffers up";
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  CMM_SetHeadClient(slot, next);
+  CMM_TransferClient(slot, client, next);
+  const CMM_CLIENT* gone = client;
+  EXPECT_EQ(CMM_Close(slot, client), 0u) << "the old client alone goes";
+  client = next;
+  for (const QS_CONTEXT* x = q->pContexts; x; x = x->pNext) EXPECT_NE(x->pCreator, gone);
+  EXPECT_EQ(QS_DestroyContext(client, ctx), CMM_OK);
+  EXPECT_EQ(q->pDrmContext, nullptr);
+  EXPECT_EQ(q->pContexts, nullptr);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+}
+
+// The device's direct-rendering buffers belong to a queue context of the queue server's own: a handle a
+// client makes up or keeps past its time that names it is answered as no context, so no client frees,
+// runs or destroys the buffers under the direct clients that write into them.
+TEST_F(CommandBuffers, NoClientNamesTheDirectRenderingBuffersContext) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  q->QS_DISABLE_FLAGS &= ~QS_DISABLE_DRM;  // see DirectContextsMapTheirProcessViews
+  slot->Options.ulDrmBufferCount = 2;
+  slot->Options.ulDrmBufferSize = 0;
+  const ULONG before = FreeBytes();
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+  }
+  ASSERT_NE(q->pDrmContext, nullptr);
+  QS_DRM_OPEN_REQUEST open{};
+  open.ulSize = QS_DRM_OPEN_SIZE;
+  open.hContext = h;
+  open.hEvent = reinterpret_cast<HANDLE>(0x344);
+  ASSERT_EQ(QS_DrmOpen(client, &open), CMM_OK);
+  ASSERT_EQ(open.ulBuffers, 2u);
+  const ULONG used = before - FreeBytes();
+  for (ULONG k = 1; k < 8; ++k) {
+    if (k == h) continue;
+    SCOPED_TRACE(k);
+    QS_CMDBUF_REQUEST f = Request(k, 0, 0, open.aBuffers[0].hBuffer);
+    EXPECT_EQ(QS_FreeCommandBuffer(client, &f), QS_ERR_BAD_CONTEXT);
+    QS_CMDBUF_REQUEST run = Request(k, 8, 0, open.aBuffers[1].hBuffer);
+    EXPECT_EQ(QS_SubmitBuffer(client, &run), QS_ERR_BAD_CONTEXT);
+    EXPECT_EQ(QS_DestroyContext(client, k), QS_ERR_BAD_CONTEXT);
+  }
+  EXPECT_EQ(before - FreeBytes(), used) << "the buffers stay where the direct clients write";
+  EXPECT_EQ(q->ulDrmBuffers, 2u);
+  EXPECT_EQ(QS_DestroyContext(client, h), CMM_OK);
+  EXPECT_EQ(q->pDrmContext, nullptr) << "the last context took them";
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  QS_RetireCompleted(q);
+  EXPECT_EQ(FreeBytes(), before);
+  EXPECT_TRUE(rig.kernel().processes().end(pid));
+}
+
+// A program that ends (or crashes) with the stamps forced retired takes its last queue context along as
+// destroying it would: the forced retire ends with it, so the next program's buffers run and draw.
+TEST_F(CommandBuffers, AProcessEndTakingTheLastContextEndsItsForcedRetire) {
+  HDEV hdev = engine.create_device(handles.hMiniport, POINTL{0, 0});
+  ASSERT_TRUE(CMM_SetEngineDevice(0, client, hdev));
+  const std::uint32_t pid = rig.kernel().processes().create("GAME.EXE", 0);
+  ULONG h = 0;
+  {
+    sim::nt::ProcessScope in(pid);
+    ASSERT_EQ(QS_CreateContext(client, &h, 1), CMM_OK);
+    QS_QUEUE_CONTROL_REQUEST qc{QS_QUEUE_CONTROL_REQUEST_SIZE, 1, h, 0, nullptr, 0, 0};
+    ASSERT_EQ(QS_QueueControl(client, &qc), CMM_OK);
+  }
+  ASSERT_TRUE(q->StopFlags & QS_STATE_STAMPS_RETIRED);
+  ASSERT_TRUE(rig.kernel().processes().end(pid));
+  ASSERT_EQ(QS_LookupContext(q, h), nullptr);
+  EXPECT_FALSE(q->StopFlags & QS_STATE_STAMPS_RETIRED);
+  const ULONG ctx = Context();
+  CardMemory dst = rig.frame_buffer().part(kTargetAt, kPitch * 8);
+  std::memset(dst.cpu, 0, kPitch * 8);
+  SubmitFill(ctx, 0x00ABCDEF, 2, 2, dst.card);
+  EXPECT_EQ(QS_Flush(client), CMM_OK);
+  EXPECT_EQ(dst.dwords()[3 * 64 + 3], 0x00ABCDEFu) << "the next program's buffer ran";
+  EXPECT_EQ(Faults(), 0u);
+}
+
 // "DRM_nbufs": 0 rules direct rendering out; the default makes 50; a count beyond what a context can
 // hold is cut to 50 instead of failing on the 51st buffer.
 TEST_F(CommandBuffers, TheDirectRenderingBufferCount) {

@@ -43,6 +43,9 @@ static_assert(sizeof(SYSTEM_HEADER) <= kSystemHeader);
 
 void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
   if (!c) return;
+  // The overlay's state lives in the client: one that goes with its overlay on gives it back, or no
+  // later release of the surface (through another client) would find it, and it stayed shown and claimed.
+  CMM_ReleaseClientOverlay(c);
   CMM_CLIENT_LIST* l = d->pClients;
   if (l) {
     for (ULONG h = 0; h < 2; ++h)
@@ -51,6 +54,7 @@ void DestroyClientRecord(CMM_DEVICE* d, CMM_CLIENT* c) {
     (c->pNext ? c->pNext->pPrev : l->pLast) = c->pPrev;
     --l->ulCount;
   }
+  QS_ForgetClient(d->pQueue, c, l ? l->pFirst : nullptr);
   CMM_ReleaseClientLayout(d, c);
   if (c->pHandleObject) CMM_DestroyClientObject(c, c->pHandleObject);
   c->pHandleObject = nullptr;

@@ -153,6 +153,18 @@ void CMM_ProgramOverlay(CMM_CLIENT* c, BOOL bEnable) {
   Write(q, 0x108, control);
 }
 
+extern "C" void CMM_RestoreOverlays(CMM_DEVICE* d) {
+  if (!d || !d->pClients) return;
+  // The chip lost its registers: an enabled overlay is set up and shown again from its client's state,
+  // as its claim made it (the miniport still counts it as granted).
+  for (CMM_CLIENT* c = d->pClients->pFirst; c; c = c->pNext) {
+    if (!c->pOverlay || !(c->flOverlay & kEnabled)) continue;
+    c->flOverlay &= ~(kInitialised | kShown);
+    CMM_InitOverlayRegisters(c);
+    CMM_ProgramOverlay(c, TRUE);
+  }
+}
+
 extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
   if (c && c->pOverlay && (c->flOverlay & kShown)) CMM_ProgramOverlay(c, TRUE);
 }
@@ -202,17 +214,21 @@ BOOL CMM_ProbeOverlay(CMM_CLIENT* c) {
   return TRUE;
 }
 
+extern "C" void CMM_ReleaseClientOverlay(CMM_CLIENT* c) {
+  if (!c || !c->pOverlay) return;
+  CMM_DEVICE* d = c->pDevice;
+  CMM_ProgramOverlay(c, FALSE);
+  DWORD cj = 0;
+  if (d->bHandles) EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_FREE_OVERLAY, nullptr, 0, nullptr, 0, &cj);
+  c->pOverlay = nullptr;
+  c->flOverlay = 0;
+  c->ulOverlayKey = 0;
+  c->aulOverlayDatatype[0] = c->aulOverlayDatatype[1] = 0;
+}
+
 void CMM_ReleaseOverlay(CMM_SURFACE* s, CMM_CLIENT*) {
   CMM_DEVICE* d = s->pDevice;
   if (!d->pClients) return;
-  for (CMM_CLIENT* c = d->pClients->pFirst; c; c = c->pNext) {
-    if (c->pOverlay != s) continue;
-    CMM_ProgramOverlay(c, FALSE);
-    DWORD cj = 0;
-    if (d->bHandles) EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_FREE_OVERLAY, nullptr, 0, nullptr, 0, &cj);
-    c->pOverlay = nullptr;
-    c->flOverlay = 0;
-    c->ulOverlayKey = 0;
-    c->aulOverlayDatatype[0] = c->aulOverlayDatatype[1] = 0;
-  }
+  for (CMM_CLIENT* c = d->pClients->pFirst; c; c = c->pNext)
+    if (c->pOverlay == s) CMM_ReleaseClientOverlay(c);
 }

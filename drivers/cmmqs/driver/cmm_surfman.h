@@ -120,6 +120,10 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pCli
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
 // A client's display parameters changed: its overlay, when shown, is programmed again (rectangle, head).
 void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
+// A client's overlay is turned off and given back to the miniport (its surface goes, or the client does).
+void CMM_ReleaseClientOverlay(CMM_CLIENT* pClient);
+// The chip lost its registers (a power-down): every enabled overlay of the device is programmed again.
+void CMM_RestoreOverlays(CMM_DEVICE* pDevice);
 // Every surface an object owns is destroyed (the object goes) and the free records beyond the manager's
 // reserve go back; the manager's free records go (teardown).
 void CMM_DestroyObjectSurfaces(CMM_CLIENT* pCaller, CMM_CLIENT_OBJECT* pObject);
@@ -142,4 +146,7 @@ void QS_DestroyTsiSource(QS_STATE* pState, PVOID pvSource, CMM_CLIENT* pClient);
 void QS_DisableTsiSource(QS_STATE* pState, PVOID pvSource);
 // The queue contexts served by a heap client object are destroyed (the object goes).
 void QS_DestroyObjectContexts(QS_STATE* pState, CMM_CLIENT_OBJECT* pObject);
+// A display-driver client goes while queue contexts made through it stay (a mode change replaced it):
+// they act through the heir (another client of the device; none when the device goes with it).
+void QS_ForgetClient(QS_STATE* pState, const CMM_CLIENT* pGone, CMM_CLIENT* pHeir);
 }

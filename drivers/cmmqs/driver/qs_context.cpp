@@ -138,7 +138,9 @@ QS_CONTEXT* QS_LookupContext(QS_STATE* q, ULONG h) {
   CMM_HANDLE_TABLE* t = ContextTable(q);
   if (!t) return nullptr;
   auto* x = static_cast<QS_CONTEXT*>(CMM_LookupHandle(t, h));
-  return x && Listed(q, x) ? x : nullptr;
+  // The direct-rendering buffers' context is the queue server's own: a client's handle never names it,
+  // or a made-up or stale one would free or run those buffers under the direct clients, or destroy it.
+  return x && x != q->pDrmContext && Listed(q, x) ? x : nullptr;
 }
 
 void QS_RegisterContextProcess(CMM_CLIENT* c, QS_CONTEXT* x) {
@@ -230,16 +232,32 @@ extern "C" {
 
 void QS_DestroyObjectContexts(QS_STATE* q, CMM_CLIENT_OBJECT* o) {
   if (!q || !o) return;
+  BOOL destroyed = FALSE;
   for (QS_CONTEXT* x = q->pContexts; x;) {
     QS_CONTEXT* next = x->pNext;
     if (x->pProcessClient == o) {
       x->pProcessClient = nullptr;
       x->ucFlags2 |= QS_CTX_DESTROYING;
       QS_DestroyContextRecord(q, x);
+      destroyed = TRUE;
       next = q->pContexts;  // the list may have changed under the destruction: walk it again
     }
     x = next;
   }
+  // A process that ends with the stamps forced retired (it crashed between the two queue controls) took
+  // the last context along: the forced retire ends as the last context's destruction ends it, or no
+  // later program's buffer would run. The direct-rendering buffers stay for the next program (their
+  // context's client cannot go while the process clean-up walks the device's objects); the last context
+  // a service destroys, or the device, takes them.
+  if (destroyed && ContextRunning(q) && (q->StopFlags & QS_STATE_DRM_BUFFERS) &&
+      (!q->pContexts || (q->pContexts == q->pDrmContext && !q->pContexts->pNext)))
+    q->StopFlags &= ~QS_STATE_STAMPS_RETIRED;
+}
+
+void QS_ForgetClient(QS_STATE* q, const CMM_CLIENT* gone, CMM_CLIENT* heir) {
+  if (!q || !gone) return;
+  for (QS_CONTEXT* x = q->pContexts; x; x = x->pNext)
+    if (x->pCreator == gone) x->pCreator = heir;
 }
 
 ULONG QS_CreateContext(CMM_CLIENT* c, PVOID pvHandle, ULONG ulDirect) {

@@ -77,6 +77,7 @@ BOOL QS_AllocDrmBuffers(QS_STATE* q, CMM_CLIENT* c, ULONG n, ULONG ulSize) {
 void QS_FreeDrmBuffers(QS_STATE* q) {
   QS_CONTEXT* x = q->pDrmContext;
   if (!x) return;
+  q->pDrmContext = nullptr;  // the releases below name it as a client's context
   // Each buffer returns once the chip is past the stamp its last owner left in its owner value.
   for (ULONG i = q->ulDrmBuffers; i-- > 0;) {
     const ULONGLONG v = *q->aDrmSlots[i].pullOwnerValue;
@@ -87,7 +88,6 @@ void QS_FreeDrmBuffers(QS_STATE* q) {
     QS_FreeCommandBuffer(x->pCreator, &r);
     q->aDrmSlots[i] = QS_DRM_SLOT{};
   }
-  q->pDrmContext = nullptr;
   q->ulDrmBuffers = 0;
   QS_DestroyContextRecord(q, x);  // whatever could not be freed above goes with the context
 }

@@ -37,7 +37,7 @@ void QS_ReleaseEngine(QS_STATE* q) { QS_ReleaseBuffers(q); }
 // where it was placed, the surface registers are programmed again, and an engine that ran starts again.
 // The chip lost its microcode and command-processor mode with the rest, so the start loads them again:
 // a ring set up on a stopped processor would take packets nobody runs. The second engine's queue lost
-// its registers too: a queue that ran starts afresh.
+// its registers too: a queue that ran starts afresh; so did a shown overlay, which is shown again.
 void QS_RestoreEngineState(CMM_DEVICE* d, ULONG ulStatus) {
   QS_STATE* q = d ? d->pQueue : nullptr;
   if (!q || !q->pRingBlock || !q->RegisterBlock) return;
@@ -46,6 +46,7 @@ void QS_RestoreEngineState(CMM_DEVICE* d, ULONG ulStatus) {
   QS_MarkSecondQueueLost(q);
   if (!QS_SetupPlacedRing(q, &q->Placement)) return;
   QS_RestoreRegisters(d);
+  CMM_RestoreOverlays(d);
   if (running) {
     q->Flags.fetch_and(~QS_FLAG_RUNNING);
     QS_StartEngine(q, TRUE);

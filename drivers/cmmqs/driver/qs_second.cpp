@@ -110,8 +110,10 @@ void Release(QS_SECOND_HELD* h) {
 void QS_SetupSecondQueueRecord(QS_STATE* q, PULONG pulBuffer, ULONG ulChipAddress, ULONG ulDwords) {
   QS_SECOND_QUEUE* s = Of(q);
   for (QS_SECOND_HELD& h : s->aHeld) Release(&h);
+  const ULONGLONG counter = s->ullCounter;  // counters go on across a new buffer, as across a restart
   *s = QS_SECOND_QUEUE{};
   s->pQueue = q;
+  s->ullCounter = s->ullRetired = counter;
   if (!pulBuffer || ulDwords < 32 || !QS_MapEntryPresent(&q->Map, kEnable)) return;
   s->ulSizeCode = SizeCode(ulDwords);
   s->ulSize = 2u << s->ulSizeCode;  // the part of the buffer the engine's size code can name
@@ -129,10 +131,13 @@ void QS_StartSecondQueue(QS_STATE* q, BOOL bStart) {
   }
   if (bStart && !(s->flFlags & QS_SECOND_RUNNING)) {
     SecondWrite(q, kBuffer, s->ulChipAddress);
-    SecondWrite(q, kCounterHigh, 0);
-    SecondWrite(q, kCounterLow, 0);
-    s->ullRetired = 0;
-    s->ullCounter = 0;
+    // The counter goes on from where it was, and everything counted before the start counts as consumed
+    // (a stop drains the queue; a chip that lost its state lost the entries with it), as time stamps do
+    // across an engine start: a client waiting for a counter it was handed earlier is answered at once,
+    // where counting from 0 again would tell it to come back until as many new entries had run.
+    SecondWrite(q, kCounterHigh, ULONG(s->ullCounter >> 32));
+    SecondWrite(q, kCounterLow, ULONG(s->ullCounter));
+    s->ullRetired = s->ullCounter;
     const ULONG v = (s->ulSizeCode & 0x3F) | kControlBits | (Read(q, kControl) & kKeptControlBits);
     SecondWrite(q, kControl, v);
     SecondWrite(q, kRead, 0);

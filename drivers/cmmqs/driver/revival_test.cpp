@@ -250,6 +250,93 @@ TEST_F(Engine, AReprogrammingWhileRunningOnlyProgramsTheDisplay) {
   q->StopFlags &= ~QS_STATE_ENGINE_STOPPED;
 }
 
+// A power-down takes every chip register back to its power-on value: the engine's restore programs a
+// shown overlay again whole (its place, colour key, scaler and shown bit), so a video shows after the
+// resume as before it.
+TEST_F(Engine, TheRestoreAfterAPowerDownShowsTheOverlayAgain) {
+  ASSERT_TRUE(ready);
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);  // display surfaces
+  ASSERT_NE(heads, nullptr);
+  auto alloc = [&](ULONG flags, ULONG width, ULONG height, ULONG key, CMM_SURFACE_DESC* d) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = heads->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = width;
+    r.ulHeight = height;
+    r.ulOverlayData = key;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(client, &r, d);
+  };
+  CMM_SURFACE_DESC shown{}, overlay{};
+  ASSERT_EQ(alloc(0x501, 640, 480, 0, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  CMM_PROGRAM_DISPLAY_REQUEST p = Program(client);
+  p.Parameters.lLeft = 16;
+  p.Parameters.lTop = 8;
+  p.Parameters.lRight = 336;
+  p.Parameters.lBottom = 248;
+  CMM_SetDisplayParameters(slot, client, &p.Parameters);
+  ASSERT_EQ(alloc(0xA01, 1, 1, 0x00123456, &overlay), CMM_OK);
+  ASSERT_TRUE(rig.read(0x108) & 0x40000000) << "shown";
+  std::vector<ULONG> before;
+  for (ULONG i = 0x100; i < 0x140; ++i) before.push_back(rig.read(i));
+  rig.chip().set_power_state(3);
+  rig.chip().set_power_state(0);
+  ASSERT_FALSE(rig.read(0x108) & 0x40000000) << "the power-down took it";
+  QS_RestoreEngineState(slot, 1);
+  for (ULONG i = 0x100; i < 0x140; ++i) EXPECT_EQ(rig.read(i), before[i - 0x100]) << std::hex << i;
+  EXPECT_TRUE(RingRuns());
+}
+
+// A display-driver client that goes with its overlay still on (a mode change replaced it) gives the
+// overlay back: it no longer shows, the miniport may grant it again, and the surface's later release
+// (through the client still there) finds nothing left to give back.
+TEST_F(Engine, AClientThatGoesGivesItsOverlayBack) {
+  ASSERT_TRUE(ready);
+  CMM_CLIENT_OBJECT* heads = CMM_CreateClientObject(client, 0x310, nullptr, 4, nullptr);  // display surfaces
+  ASSERT_NE(heads, nullptr);
+  auto alloc = [&](CMM_CLIENT* c, ULONG flags, ULONG width, ULONG height, CMM_SURFACE_DESC* d) {
+    CMM_ALLOC_REQUEST r{};
+    r.ulSize = CMM_ALLOC_REQUEST_SIZE;
+    r.flFlags = flags;
+    r.hClient = heads->hHandle;
+    r.ulTiling = 1;
+    r.ulFormat = 6;
+    r.ulWidth = width;
+    r.ulHeight = height;
+    r.ulOverlayData = 0x00123456;
+    d->ulSize = CMM_SURFACE_DESC_SIZE;  // as the display driver hands it
+    return CMM_AllocSurface(c, &r, d);
+  };
+  CMM_SURFACE_DESC shown{}, overlay{};
+  ASSERT_EQ(alloc(client, 0x501, 640, 480, &shown), CMM_OK);
+  CMM_SetDisplaySurface(slot, client, shown.hSurface, 0);
+  ASSERT_EQ(alloc(client, 0xA01, 1, 1, &overlay), CMM_OK);
+  ASSERT_TRUE(miniport.overlay_claimed);
+  ASSERT_TRUE(rig.read(0x108) & 0x40000000) << "shown";
+  CMM_OPEN_REQUEST o = halvicor_test::OpenRequest(&handles, &slot, &second);
+  ASSERT_TRUE(CMM_Open(&o));
+  CMM_CLIENT* next = o.pClient;
+  next->ulHead = client->ulHead;
+  CMM_SetHeadClient(slot, next);
+  CMM_TransferClient(slot, client, next);
+  EXPECT_EQ(CMM_Close(slot, client), 0u) << "the old client alone goes";
+  client = next;
+  EXPECT_FALSE(miniport.overlay_claimed) << "given back";
+  EXPECT_FALSE(rig.read(0x108) & 0x40000000) << "no longer shown";
+  EXPECT_TRUE(rig.read(0x108) & 0x80000000);
+  CMM_SURFACE_REQUEST f{};
+  f.ulSize = CMM_SURFACE_REQUEST_SIZE;
+  f.flFlags = 4;
+  f.hClient = heads->hHandle;
+  f.hSurface = overlay.hSurface;
+  EXPECT_EQ(CMM_FreeSurface(client, &f), CMM_OK);
+  EXPECT_FALSE(miniport.overlay_claimed);
+}
+
 // ---- the second engine's queue ----
 
 class Second : public Engine {
@@ -341,7 +428,7 @@ TEST_F(Second, ANinthHeldBufferWaitsForOneToBeConsumed) {
 }
 
 // A power-down takes the second engine's registers with the rest: the restore starts the queue afresh,
-// the buffer it held goes back (the entry it fed went with the chip's state), and new entries run.
+// the buffer it held goes back (the entry it fed went with the chip's state), and new entries run, counted on.
 TEST_F(Second, TheRestoreAfterAPowerDownStartsTheQueueAfresh) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(Drain(), 0u);
@@ -364,7 +451,7 @@ TEST_F(Second, TheRestoreAfterAPowerDownStartsTheQueueAfresh) {
   EXPECT_LT(CMM_PoolBytesInUse(&slot->pPools->aPools[CMM_POOL_FB]), inUse) << "the held buffer went back";
   ASSERT_EQ(QS_WriteSecondEntry(q, src.data(), 12), 0u);
   EXPECT_EQ(Drain(), 0u);
-  EXPECT_EQ(QS_ReadSecondRetired(q), 1u) << "counted afresh";
+  EXPECT_EQ(QS_ReadSecondRetired(q), 2u) << "counted on past the entry the power-down took";
   EXPECT_TRUE(RingRuns());
   EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
@@ -665,6 +752,44 @@ TEST_F(SecondSubmit, ARequestRefusedAtItsSecondEntryQueuesNothing) {
   EXPECT_EQ(Submit(&small), 0u);
   EXPECT_EQ(S().ullCounter, 2u) << "each entry once";
   ExpectHeapWhole();
+}
+
+// A mode set restarts the second engine's queue: its counter goes on from where it was, so a client that
+// waits for a counter handed out before the restart finds it consumed (the queue was drained) instead of
+// being told to come back until as many new entries have run; new entries count on from there.
+TEST_F(SecondSubmit, ACounterFromBeforeAModeSetCountsAsConsumed) {
+  const QS_CMDBUF_REQUEST b = Alloc();
+  for (ULONG i = 0; i < 16; ++i) Kernel(b)[i] = 0x00001000;
+  QS_SECOND_SUBMIT_REQUEST sub = Request();
+  SetEntry(&sub, 0, b, 0, 48);
+  sub.flOptions = QS_SECOND_RING_FIRST;  // the buffer stays the context's
+  ASSERT_EQ(Submit(&sub), 0u);
+  ASSERT_EQ(sub.aulCounter[0], 1u);
+  CMM_MODE m{};
+  m.pClient = client;
+  m.hMiniport = handles.hMiniport;
+  m.ulSize = CMM_MODE_SIZE;
+  m.ulDisplaySize = 0x40000;
+  m.ulHead = 1;
+  m.ulRevision = CMM_REVISION_510;
+  m.EngineStart.ulFlags = QS_ENGINE_START_DIRECT_RENDERING;
+  m.flAdapter = QS_AVAILABLE_AGP | CMM_ENABLE_AGP;
+  CMM_MODE_RESULT mr{};
+  mr.ulSize = CMM_MODE_RESULT_SIZE;
+  ASSERT_TRUE(CMM_SetDisplayMode(slot, &m, &mr));
+  ASSERT_TRUE(S().flFlags & QS_SECOND_RUNNING) << "restarted with the engine";
+  QS_SECOND_WAIT_REQUEST w{};
+  w.ulSize = QS_SECOND_WAIT_REQUEST_SIZE;
+  w.ulValid = 1;
+  w.aulCounter[0] = sub.aulCounter[0];
+  w.aulCounter[1] = sub.aulCounter[1];
+  EXPECT_EQ(QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_WAIT, ULONG_PTR(&w)), 0u);
+  ASSERT_EQ(Submit(&sub), 0u);
+  EXPECT_EQ(sub.aulCounter[0], 2u) << "counted on";
+  EXPECT_EQ(Drain(), 0u);
+  w.aulCounter[0] = sub.aulCounter[0];
+  EXPECT_EQ(QS_SecondRingControl(ULONG_PTR(client), QS_SECOND_WAIT, ULONG_PTR(&w)), 0u);
+  EXPECT_EQ(rig.chip().cp().counters().all_faults(), 0u);
 }
 
 // A buffer the queue consumed goes back to the heap when an allocation needs its room: the allocation

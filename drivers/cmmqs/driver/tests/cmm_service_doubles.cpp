@@ -97,6 +97,7 @@ extern "C" {
 void CMM_DestroyObjectSurfaces(CMM_CLIENT*, CMM_CLIENT_OBJECT*) {}
 // Without the queue library no object serves a queue context.
 void QS_DestroyObjectContexts(QS_STATE*, CMM_CLIENT_OBJECT*) {}
+void QS_ForgetClient(QS_STATE*, const CMM_CLIENT*, CMM_CLIENT*) {}
 void CMM_FreeSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 void CMM_FillSurfaceRecords(CMM_SURFACE_MANAGER*) {}
 
@@ -146,6 +147,7 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
 }
 ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
+void CMM_ReleaseClientOverlay(CMM_CLIENT*) {}
 }  // extern "C"
 
 // The surface registers' hooks (programming, restore, family 50's clearing) belong to the surfaces'
