@@ -6,6 +6,8 @@
 #include "win/types.h"
 
 constexpr ULONG DRVREQ_QUERY_SUPPORT = 0x400001;
+constexpr ULONG DRVREQ_GET_VERSION = 0x400002;  // no payload; output 4: the interface version
+constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
 constexpr ULONG DRVREQ_READ_REGISTRY_VALUE = 0x40010D;
 constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
 constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
