@@ -18,13 +18,13 @@ const RULE_VALUE RuleValues[10] = {
     {"CRTRULE_FORCECRTDAC2DETECTED", DF_RULE_FORCE_CRT2},
 };
 
-// The ten adjustments the tool keeps: where each range and value stands in the layer's records. The first
-// position and size values are the vertical ones.
+// The ten adjustments the tool keeps: where each range and value stands in the layer's records. The
+// layer's first position and size kinds (0x10, 0x40) are the horizontal ones, 0x20 and 0x80 the vertical.
 const TV_KEY TvKeys[kTvAdjustments] = {
     {"Brightness", 4, 1},           {"Color", 36, 3},
-    {"Contrast", 52, 4},            {"ScreenPosVertical", 68, 5},
-    {"ScreenPosHorizontal", 84, 6}, {"ScreenSizeVertical", 100, 7},
-    {"ScreenSizeHorizontal", 116, 8}, {nullptr, 132, 9},
+    {"Contrast", 52, 4},            {"ScreenPosVertical", 84, 6},
+    {"ScreenPosHorizontal", 68, 5}, {"ScreenSizeVertical", 116, 8},
+    {"ScreenSizeHorizontal", 100, 7}, {nullptr, 132, 9},
     {"VideoFormat", 212, 14},       {nullptr, 260, 17},
 };
 static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);

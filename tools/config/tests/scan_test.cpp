@@ -118,7 +118,8 @@ TEST_F(ScanTest, TheDriversAnswersSetTheFlagsAndFields) {
   EXPECT_EQ(a.PendingRotation, 2u);
   EXPECT_EQ(a.RotationInEffect, 2u);
   EXPECT_EQ(std::memcmp(a.TvSettings, torquine->values, sizeof a.TvSettings), 0);
-  const int rangeIndex[kTvAdjustments] = {0, 2, 3, 4, 5, 6, 7, 8, 13, 16};
+  // The layer's kinds: 0x10 and 0x40 horizontal, 0x20 and 0x80 vertical.
+  const int rangeIndex[kTvAdjustments] = {0, 2, 3, 5, 4, 7, 6, 8, 13, 16};
   for (int k = 0; k < kTvAdjustments; ++k) EXPECT_EQ(a.TvRanges[k].Default, rangeIndex[k]) << k;
   EXPECT_TRUE(Options.TvPresent);
   EXPECT_EQ(TvDisplayIndex[0], 3u);
