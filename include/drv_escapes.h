@@ -16,6 +16,10 @@ constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;   // input: the power state 1-4 (4 
 constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
 constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;  // no buffers: the 3D module unloaded, or bound again
 constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
+constexpr ULONG OPENGL_CMD = 0x1100;      // input: an OGL_CMD_HEADER and its request (ogl_client.h)
+constexpr ULONG OPENGL_GETINFO = 0x1101;  // input: a zero dword; output OPENGL_GETINFO_BYTES
+constexpr ULONG WNDOBJ_SETUP = 0x1102;    // input: the window value; no output
+constexpr ULONG OPENGL_GETINFO_BYTES = 532;
 constexpr ULONG ESC_QUERY_SUPPORT_INPUT_SIZE = 4;
 constexpr ULONG ESC_SET_POWER_STATE_INPUT_SIZE = 4;
 

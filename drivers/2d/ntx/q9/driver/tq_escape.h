@@ -8,11 +8,7 @@
 #include "tq_pdev.h"
 #include "tq_request.h"
 
-constexpr ULONG OPENGL_CMD = 0x1100;
-constexpr ULONG OPENGL_GETINFO = 0x1101;
-constexpr ULONG WNDOBJ_SETUP = 0x1102;
 
-constexpr ULONG OPENGL_GETINFO_BYTES = 532;
 // The user-mode OpenGL driver OPENGL_GETINFO names (eight characters and the terminating zero): the outside
 // driver on a workstation board (capability word 1 bit 0x4000), except on the one chip that keeps this
 // driver's own name.
