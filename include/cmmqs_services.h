@@ -561,6 +561,13 @@ using PFN_QS_RESTORE_ENGINE_STATE = void (*)(CMM_DEVICE* pDevice, ULONG ulStatus
 using PFN_QS_CLIENT_ONLY = void (*)(CMM_CLIENT* pClient);  // 46, 55
 using PFN_QS_CLIENT_FLAGS = void (*)(CMM_CLIENT* pClient, ULONG flFlags);  // 52, 63
 using PFN_QS_CHECK_DRM_SUPPORT = void (*)(CMM_DEVICE* pDevice);  // 62
+using PFN_QS_SETUP_WINDOW = BOOL (*)(ULONG_PTR ulIgnored, CMM_CLIENT* pClient, PVOID pvWindowRequest);  // 27
+using PFN_QS_UPDATE_CONTEXT_SWITCH = void (*)(ULONG_PTR ulArg1, ULONG_PTR ulArg2, ULONG_PTR ulArg3,
+                                              ULONG_PTR ulArg4);  // 61
+using PFN_CMM_MAP_VIDEO_MEMORY = PVOID (*)(CMM_CLIENT* pClient, ULONG_PTR ulDriverValue, PVOID pvAddress,
+                                           ULONG ulSurface, HANDLE hProcess, ULONG ulFlag);  // 42
+using PFN_CMM_UNMAP_VIDEO_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_DEVICE* pDevice, PVOID pvUserAddress,
+                                             HANDLE hProcess);  // 43
 
 // ---- escape family 0x6xxxxx (service 68) ----
 constexpr ULONG CMMESC_QUERY_SUPPORT = 0x600001;

@@ -3,9 +3,13 @@
 // record's named size constant.
 #pragma once
 
+#include <cstddef>
+
 #include "win/types.h"
 
 constexpr ULONG DRVREQ_QUERY_SUPPORT = 0x400001;
+constexpr ULONG DRVREQ_GET_VERSION = 0x400002;  // no payload; output 4: the interface version
+constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
 constexpr ULONG DRVREQ_READ_REGISTRY_VALUE = 0x40010D;
 constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
 constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
@@ -92,8 +96,16 @@ struct DRVREQ_ROTATION_STATE {
 constexpr ULONG DRVREQ_ROTATION_STATE_SIZE = sizeof(DRVREQ_ROTATION_STATE);
 static_assert(DRVREQ_ROTATION_STATE_SIZE == 64);
 
-// DRVREQ_ADD_DIRTY_RECT: a rectangle of the upright desktop for the rotation update worker.
-constexpr ULONG DRVREQ_DIRTY_RECT_MIN = 24, DRVREQ_DIRTY_RECT_MAX = 64;
+// DRVREQ_ADD_DIRTY_RECT: a rectangle of the upright desktop for the rotation update worker (payload 24 to
+// 64 bytes; held to the desktop, an empty one marks nothing).
+struct DRVREQ_DIRTY_RECT {
+  ULONG cjSize;
+  ULONG ulReserved;
+  LONG left, top, right, bottom;
+};
+constexpr ULONG DRVREQ_DIRTY_RECT_MIN = sizeof(DRVREQ_DIRTY_RECT), DRVREQ_DIRTY_RECT_MAX = 64;
+static_assert(DRVREQ_DIRTY_RECT_MIN == 24 && offsetof(DRVREQ_DIRTY_RECT, left) == 8 &&
+              offsetof(DRVREQ_DIRTY_RECT, bottom) == 20);
 
 // Requests whose payload must be present but empty: the private-request escape hands them the body
 // pointer even when nothing follows the header.

@@ -8,6 +8,7 @@
 
 #include "desktop.h"
 #include "directdraw_head.h"
+#include "drv_escapes.h"
 #include "drv_requests.h"
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
@@ -32,15 +33,16 @@ struct DriverAnswer {
   ULONG result = 0;
   std::vector<ULONG> out;
 };
-constexpr ULONG kPrivateRequestEscape = 0x7306;  // the display driver's private request escape
 DriverAnswer AskDriver(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code,
                        const std::vector<ULONG>& payload, ULONG cj_out) {
-  std::vector<ULONG> in{16, code, 0, 0};
+  const PRIVATE_ESCAPE_HEADER header{PRIVATE_ESCAPE_HEADER_SIZE, code, 0, 0};
+  std::vector<ULONG> in(PRIVATE_ESCAPE_HEADER_SIZE / 4);
+  std::memcpy(in.data(), &header, sizeof header);
   in.insert(in.end(), payload.begin(), payload.end());
   DriverAnswer a;
   a.out.assign(cj_out / 4, 0);
   sim::nt::ProcessScope scope(pid);
-  a.result = display.escape(kPrivateRequestEscape,
+  a.result = display.escape(ESC_PRIVATE_REQUEST,
                             std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4),
                             std::span<BYTE>(reinterpret_cast<BYTE*>(a.out.data()), a.out.size() * 4));
   return a;
@@ -55,7 +57,7 @@ std::string Hex(ULONG v) {
 // The head's answers to a program: the driver's version, its chip's identity and its rotation.
 std::string FormatHeadAnswers(sim::gdi::DisplayDevice& display, std::uint32_t pid) {
   std::string out = "  what the driver tells a program of this head:\n";
-  const DriverAnswer version = AskDriver(display, pid, 0x400002, {}, 4);
+  const DriverAnswer version = AskDriver(display, pid, DRVREQ_GET_VERSION, {}, sizeof(ULONG));
   out += "    version request: result " + std::to_string(version.result) + ", " + Hex(version.out[0]) + "\n";
   const DriverAnswer chip = AskDriver(display, pid, DRVREQ_GET_CHIP_INFO, {}, DRVREQ_IDENTITY_SIZE);
   out += "    chip information: result " + std::to_string(chip.result);
@@ -295,16 +297,18 @@ std::string DrawDesktopOnArray(sim::machine::Machine& m, const std::vector<std::
     hooks_boards.push_back(RECTL{LONG(b.x), LONG(b.y), LONG(b.x + cx_board), LONG(b.y + cy_board)});
   // What the spanning driver says of itself: its layout escape and its mode list.
   {
-    ULONG layout[12] = {};
-    const ULONG ok = display.escape(0xCCC, {}, std::span<BYTE>(reinterpret_cast<BYTE*>(layout), sizeof layout));
+    SPAN_LAYOUT layout{};
+    const ULONG ok =
+        display.escape(ESC_SPAN_LAYOUT, {}, std::span<BYTE>(reinterpret_cast<BYTE*>(&layout), sizeof layout));
     char line[200];
     if (ok == 1)
       std::snprintf(line, sizeof line,
                     "  layout:     desktop %lux%lu, boards %lux%lu, overlap x %ld, y %ld, %lu bytes per pixel, "
                     "%lu x %lu, %lu Hz\n",
-                    (unsigned long)layout[0], (unsigned long)layout[1], (unsigned long)layout[2],
-                    (unsigned long)layout[3], (long)LONG(layout[4]), (long)LONG(layout[5]), (unsigned long)layout[6],
-                    (unsigned long)layout[7], (unsigned long)layout[8], (unsigned long)layout[11]);
+                    (unsigned long)layout.cxDesktop, (unsigned long)layout.cyDesktop, (unsigned long)layout.cxTile,
+                    (unsigned long)layout.cyTile, (long)LONG(layout.cxOverlap), (long)LONG(layout.cyOverlap),
+                    (unsigned long)layout.cjPixel, (unsigned long)layout.cColumns, (unsigned long)layout.cRows,
+                    (unsigned long)layout.ulRefresh);
     else
       std::snprintf(line, sizeof line, "  layout:     the layout escape answered %lu\n", (unsigned long)ok);
     head += line;

@@ -14,6 +14,7 @@
 #include "nt/physmem.h"
 #include "nt/process.h"
 #include "nt/user_space.h"
+#include "drv_escapes.h"
 #include "ogl_client.h"
 #include "outside_module.h"
 #include "win/ddraw.h"
@@ -22,8 +23,7 @@ namespace tessivo {
 
 namespace {
 
-// The driver's OPENGL_CMD escape.
-constexpr ULONG kEscOpenGLCommand = 0x1100;
+constexpr ULONG kEscOpenGLCommand = OPENGL_CMD;
 
 // Whether the stand-in module image `file` holds a context for the device `pdev`.
 bool ModuleServes(const char16_t* file, DHPDEV pdev) {

@@ -19,6 +19,7 @@
 #include "hw/pc.h"
 #include "hw/scanout.h"
 #include "hw/engine/cp.h"
+#include "drv_escapes.h"
 #include "drv_requests.h"
 #include "machine/machine.h"
 #include "nt/kernel.h"
@@ -155,10 +156,11 @@ void ExpectWorkerShowsTheDesktopTurned(sim::machine::Machine& m, std::size_t ind
   // A program marks the desktop for the worker: its pass turns it with this board's engine, whose commands
   // are the only ones in the ring meanwhile.
   {
-    std::vector<ULONG> in{16, DRVREQ_ADD_DIRTY_RECT, 0, 0, 0, 0, 0, 0, width, height};
+    const PRIVATE_ESCAPE<DRVREQ_DIRTY_RECT> in{
+        {PRIVATE_ESCAPE_HEADER_SIZE, DRVREQ_ADD_DIRTY_RECT, 0, 0},
+        {DRVREQ_DIRTY_RECT_MIN, 0, 0, 0, static_cast<LONG>(width), static_cast<LONG>(height)}};
     sim::nt::ProcessScope scope(app);
-    ASSERT_EQ(display.escape(ESC_PRIVATE_REQUEST,
-                             std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4), {}),
+    ASSERT_EQ(display.escape(ESC_PRIVATE_REQUEST, std::span<const BYTE>(reinterpret_cast<const BYTE*>(&in), sizeof in), {}),
               0u);
   }
   const std::uint64_t before = chip.cp().counters().dwords;
@@ -238,12 +240,10 @@ void RunProgramEventsThenDrop(sim::machine::Machine& m, std::size_t index, sim::
     r.ulKind = 2;
     r.hEvent = event;
     r.ulSourceId = source;
-    std::vector<BYTE> in(16 + sizeof r);
-    const ULONG head[4] = {16, DRVREQ_REGISTER_EVENT, 0, 0};
-    std::memcpy(in.data(), head, sizeof head);
-    std::memcpy(in.data() + 16, &r, sizeof r);
+    const PRIVATE_ESCAPE<DRVREQ_EVENT_REGISTRATION> in{{PRIVATE_ESCAPE_HEADER_SIZE, DRVREQ_REGISTER_EVENT, 0, 0}, r};
     sim::nt::ProcessScope scope(app);
-    EXPECT_EQ(display.escape(ESC_PRIVATE_REQUEST, in, {}), 2u);
+    EXPECT_EQ(display.escape(ESC_PRIVATE_REQUEST, std::span<const BYTE>(reinterpret_cast<const BYTE*>(&in), sizeof in), {}),
+              2u);
   }
   // The display dropped and restored: the worker stops and starts again, and shows what is drawn.
   ASSERT_TRUE(display.assert_mode(false)) << sim::gdi::Engine::current().last_refusal();

@@ -15,6 +15,7 @@
 
 #include "desktop.h"
 #include "desktop_chip.h"
+#include "drv_escapes.h"
 #include "gdi/drawobjects.h"
 #include "gdi/engine.h"
 #include "gdi/host.h"
@@ -312,7 +313,7 @@ void RunModule3DDrawing(sim::machine::Machine& m, sim::gdi::DisplayDevice& d) {
 }
 
 void RunModule3DEscapes(sim::machine::Machine& m, sim::gdi::DisplayDevice& d, bool clockwise) {
-  constexpr ULONG kUnload = 0xD0000, kLoad = 0xD0001;
+  constexpr ULONG kUnload = ESC_UNLOAD_3D_MODULE, kLoad = ESC_LOAD_3D_MODULE;
   ASSERT_TRUE(d.change_mode(M3rTurnedMode(768, 1024, DMDO_90))) << sim::gdi::Engine::current().last_refusal();
   ASSERT_TRUE(d.directdraw_info()) << sim::gdi::Engine::current().last_refusal();
   ASSERT_TRUE(d.enable_directdraw()) << sim::gdi::Engine::current().last_refusal();

@@ -679,6 +679,34 @@ TEST(ToolOnLaptopRig, TheSecondViewListsTheCrtItShowsOn) {
   EXPECT_NE(o.run.devices[1].find("monitor Varnholt V19:"), std::string::npos) << o.run.devices[1];
 }
 
+// The TV rig: the tool finds the television through the driver's display-layer requests (the view's
+// controllers, the controller's display types, each display's kind) and reads its adjustments and their
+// ranges from the layer. The TV Out page is offered; on the television's display its Default button and
+// the controls the layer gives a step are enabled, on the CRT's display (whose controller drives no TV)
+// the Default button is not.
+TEST(ToolOnTvRig, TheTvPageShowsTheTelevisionTheLayerReportsOnItsOwnDisplayOnly) {
+  constexpr int kDisplay1 = 32768, kDisplay2 = 32769;
+  constexpr int kDefault = 1080, kFormat = 1081, kPositionArrows[] = {1071, 1072}, kSizeArrows[] = {1075, 1076};
+  const Outcome o = RunOn("tv",
+                          "? click 1\n"
+                          "? tray dblclick\n"
+                          "tab TV Out\n"
+                          "click " + std::to_string(kDisplay2) + "\n"
+                          "shot tv\n"
+                          "click " + std::to_string(kDisplay1) + "\n"
+                          "shot crt\n");
+  ASSERT_TRUE(o.ran) << tessivo::FormatToolRun(o.run);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  const Buttons& tv = o.buttons.at("tv");
+  const Buttons& crt = o.buttons.at("crt");
+  ASSERT_TRUE(tv.count(kDefault) && crt.count(kDefault)) << "the TV Out page is not offered";
+  EXPECT_TRUE(tv.at(kDefault).enabled) << "the television's display was not found through the layer";
+  EXPECT_FALSE(crt.at(kDefault).enabled) << "the CRT's controller drives no television";
+  for (int id : kPositionArrows) EXPECT_TRUE(tv.count(id) && tv.at(id).enabled) << id << ": the layer's range has a step";
+  for (int id : kSizeArrows) EXPECT_TRUE(tv.count(id) && tv.at(id).enabled) << id << ": the layer's range has a step";
+  EXPECT_TRUE(tv.count(kFormat) && tv.at(kFormat).enabled);
+}
+
 // The array rig: Sembrile spans the four boards; its members are listed detached. MultiScreen switched off
 // in the tool asks for a restart, answered Yes: the machine restarts and the script goes on after the boot,
 // where each board comes up on its own, on Torquine. Switched on again as 2 x 2, the next restart brings the

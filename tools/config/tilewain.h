@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "drv_escapes.h"
 #include "mp_records.h"
 #include "win/base.h"
 #include "win/gdi.h"
@@ -110,55 +111,12 @@ BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size);
 HDC OpenDisplayDC(const DISPLAY_ENTRY* d);
 
 // ---- driver requests ----
-constexpr int QUERYESCSUPPORT_CODE = 8;
-constexpr int ESC_GET_ARRAY_CONFIG = 0xCE0;
-constexpr int ESC_SET_ARRAY_CONFIG = 0xCE1;
-constexpr int ESC_PRIVATE_REQUEST = 0x7306;
-
-constexpr ULONG DRVREQ_QUERY_SUPPORT = 0x400001;
-constexpr ULONG DRVREQ_READ_REGISTRY_VALUE = 0x40010D;
-constexpr ULONG DRVREQ_GET_ROTATION = 0x40010E;
-constexpr ULONG DRVREQ_SET_ROTATION = 0x40010F;
-constexpr ULONG DRVREQ_WRITE_REGISTRY_VALUE = 0x400116;
 constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
 constexpr ULONG DALREQ_CONTROLLER_GET_CONFIG = 0x120002;
 constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
 constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
 constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
 constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
-
-struct PRIVATE_ESCAPE_HEADER {
-  ULONG ulSize;
-  ULONG ulCode;
-  ULONG ulParam1;
-  ULONG ulParam2;
-};
-static_assert(sizeof(PRIVATE_ESCAPE_HEADER) == 16);
-
-// The body of the registry-value requests. The driver follows no address of a program: the value's name
-// and its bytes travel in the request itself, behind the body, named by their offsets from its start; a
-// read answers the value at the same offset of the reply.
-struct DRVREQ_REGISTRY_VALUE {
-  ULONG ulSize;
-  ULONG ulFlags;
-  ULONG_PTR ulNameOffset;
-  ULONG ulLength;
-  ULONG_PTR ulValueOffset;
-  ULONG aulReserved[8];
-};
-constexpr ULONG kRegistryValueBodySize = sizeof(DRVREQ_REGISTRY_VALUE);
-static_assert(kRegistryValueBodySize == 64 && offsetof(DRVREQ_REGISTRY_VALUE, ulNameOffset) == 8 &&
-              offsetof(DRVREQ_REGISTRY_VALUE, ulLength) == 16 && offsetof(DRVREQ_REGISTRY_VALUE, ulValueOffset) == 24);
-
-struct ROTATION_REQUEST {
-  ULONG ulSize;
-  ULONG ulWidth;
-  ULONG ulHeight;
-  ULONG ulBitsPerPel;
-  ULONG ulRotation;
-  ULONG aulReserved[11];
-};
-static_assert(sizeof(ROTATION_REQUEST) == 64);
 
 constexpr ULONG kTvValuesSize = 104;
 constexpr ULONG kTvRangesSize = 404;

@@ -41,8 +41,8 @@ struct TV_CONTROL {
   TvKind kind;
 };
 constexpr TV_CONTROL kTvControls[] = {
-    {1071, 4, 3, TvKind::FlippedArrows}, {1072, 5, 4, TvKind::Arrows}, {1075, 6, 5, TvKind::FlippedArrows},
-    {1076, 7, 6, TvKind::Arrows},        {1077, 0, 0, TvKind::Slider}, {1078, 3, 2, TvKind::Slider},
+    {1071, 5, 3, TvKind::FlippedArrows}, {1072, 4, 4, TvKind::Arrows}, {1075, 7, 5, TvKind::FlippedArrows},
+    {1076, 6, 6, TvKind::Arrows},        {1077, 0, 0, TvKind::Slider}, {1078, 3, 2, TvKind::Slider},
     {1079, 2, 1, TvKind::Slider},        {1081, 13, 8, TvKind::Format},
 };
 static_assert(std::size(kTvControls) == 8);
@@ -54,7 +54,7 @@ struct VIDEO_FORMAT {
 constexpr VIDEO_FORMAT kVideoFormats[] = {{1, "NTSC"}, {8, "PAL"}};
 
 // The default of each adjustment the Default button resets: value, block.
-constexpr std::pair<int, int> kTvDefaults[] = {{0, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {6, 5}, {7, 6}, {13, 8}};
+constexpr std::pair<int, int> kTvDefaults[] = {{0, 0}, {2, 1}, {3, 2}, {5, 3}, {4, 4}, {7, 5}, {6, 6}, {13, 8}};
 
 DISPLAY_ENTRY* Selected() {
   return SelectedDisplay >= 0 && SelectedDisplay < DisplayCount ? &DisplayTable[SelectedDisplay] : nullptr;

@@ -18,13 +18,13 @@ const RULE_VALUE RuleValues[10] = {
     {"CRTRULE_FORCECRTDAC2DETECTED", DF_RULE_FORCE_CRT2},
 };
 
-// The ten adjustments the tool keeps: where each range and value stands in the layer's records. The first
-// position and size values are the vertical ones.
+// The ten adjustments the tool keeps: where each range and value stands in the layer's records. The
+// layer's first position and size kinds (0x10, 0x40) are the horizontal ones, 0x20 and 0x80 the vertical.
 const TV_KEY TvKeys[kTvAdjustments] = {
     {"Brightness", 4, 1},           {"Color", 36, 3},
-    {"Contrast", 52, 4},            {"ScreenPosVertical", 68, 5},
-    {"ScreenPosHorizontal", 84, 6}, {"ScreenSizeVertical", 100, 7},
-    {"ScreenSizeHorizontal", 116, 8}, {nullptr, 132, 9},
+    {"Contrast", 52, 4},            {"ScreenPosVertical", 84, 6},
+    {"ScreenPosHorizontal", 68, 5}, {"ScreenSizeVertical", 116, 8},
+    {"ScreenSizeHorizontal", 100, 7}, {nullptr, 132, 9},
     {"VideoFormat", 212, 14},       {nullptr, 260, 17},
 };
 static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);
@@ -34,17 +34,6 @@ uint32_t AdapterKeyDevice[kMaxDisplays];
 
 namespace {
 
-struct SUPPORT_REQUEST {
-  PRIVATE_ESCAPE_HEADER hdr;
-  ULONG ulCode;
-};
-static_assert(sizeof(SUPPORT_REQUEST) == 20);
-
-struct ROTATION_SET_REQUEST {
-  PRIVATE_ESCAPE_HEADER hdr;
-  ROTATION_REQUEST body;
-};
-static_assert(sizeof(ROTATION_SET_REQUEST) == 80);
 
 constexpr int kMaxNameLength = 64;
 
@@ -66,8 +55,6 @@ struct TV_SET_REQUEST {
 };
 static_assert(sizeof(TV_SET_REQUEST) == 120);
 
-constexpr ULONG kStatusOk = 0;
-
 int Escape(HDC dc, int code, const void* in, int inSize, void* out, int outSize) {
   return ExtEscape(dc, code, inSize, static_cast<LPCSTR>(in), outSize, static_cast<LPSTR>(out));
 }
@@ -75,7 +62,7 @@ int Escape(HDC dc, int code, const void* in, int inSize, void* out, int outSize)
 // QUERYESCSUPPORT's answer for one escape (a driver answers 1 when it serves it; -1 is a failed call).
 int Supports(HDC dc, int code) {
   const ULONG asked = static_cast<ULONG>(code);
-  return Escape(dc, QUERYESCSUPPORT_CODE, &asked, sizeof asked, nullptr, 0);
+  return Escape(dc, ESC_QUERY_SUPPORT, &asked, sizeof asked, nullptr, 0);
 }
 
 PRIVATE_ESCAPE_HEADER Header(ULONG code, ULONG param1 = 0, ULONG size = sizeof(PRIVATE_ESCAPE_HEADER)) {
@@ -88,7 +75,7 @@ bool Private(HDC dc, const void* in, int inSize, void* out, int outSize) {
 }
 
 bool DriverServes(HDC dc, ULONG code) {
-  const SUPPORT_REQUEST q{Header(DRVREQ_QUERY_SUPPORT), code};
+  const DRVREQ_SUPPORT_QUERY q{Header(DRVREQ_QUERY_SUPPORT), code};
   return Private(dc, &q, sizeof q, nullptr, 0);
 }
 
@@ -115,13 +102,13 @@ bool RegistryRequest(HDC dc, ULONG code, const char* name, ULONG* value) {
   std::memcpy(q.parts.name, name, len);
   q.parts.value = *value;
   q.hdr = Header(code);
-  q.parts.body.ulSize = kRegistryValueBodySize;
-  q.parts.body.ulFlags = sizeof(ULONG);
+  q.parts.body.cjSize = DRVREQ_REGISTRY_VALUE_SIZE;
+  q.parts.body.ulReserved4 = sizeof(ULONG);  // the value's size; the driver takes ulLength
   q.parts.body.ulNameOffset = offsetof(REGISTRY_VALUE_PARTS, name);
   q.parts.body.ulLength = sizeof(ULONG);
   q.parts.body.ulValueOffset = offsetof(REGISTRY_VALUE_PARTS, value);
   REGISTRY_VALUE_PARTS reply{};
-  reply.body.ulSize = kRegistryValueBodySize;
+  reply.body.cjSize = DRVREQ_REGISTRY_VALUE_SIZE;
   if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return false;
   if (code == DRVREQ_READ_REGISTRY_VALUE) *value = reply.value;
   return true;
@@ -159,8 +146,8 @@ void WriteArrayConfig(DISPLAY_ENTRY* d) {
 BOOL QueryRotation(DISPLAY_ENTRY* d, HDC dc) {
   if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
   if (!DriverServes(dc, DRVREQ_GET_ROTATION)) return FALSE;
-  ROTATION_REQUEST reply{};
-  reply.ulSize = sizeof reply;
+  DRVREQ_ROTATION_STATE reply{};
+  reply.cjSize = DRVREQ_ROTATION_STATE_SIZE;
   const PRIVATE_ESCAPE_HEADER q = Header(DRVREQ_GET_ROTATION);
   if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return FALSE;
   if (reply.ulRotation > 3) return FALSE;
@@ -175,17 +162,17 @@ BOOL SetRotation(DISPLAY_ENTRY* d, BOOL fromModeInEffect) {
     height = d->ModeInEffect.dmPelsHeight;
     if ((d->RotationInEffect & 1) != (d->PendingRotation & 1)) std::swap(width, height);
   }
-  ROTATION_SET_REQUEST q{};
-  q.hdr = Header(DRVREQ_SET_ROTATION);
-  q.body.ulSize = sizeof q.body;
-  q.body.ulWidth = width;
-  q.body.ulHeight = height;
-  q.body.ulBitsPerPel = d->PendingMode.dmBitsPerPel;
-  q.body.ulRotation = d->PendingRotation;
-  ULONG reply[2] = {sizeof reply, 0};
+  PRIVATE_ESCAPE<DRVREQ_ROTATION> q{};
+  q.Header = Header(DRVREQ_SET_ROTATION);
+  q.Body.cjSize = DRVREQ_ROTATION_SIZE;
+  q.Body.ulWidth = width;
+  q.Body.ulHeight = height;
+  q.Body.ulBitsPerPixel = d->PendingMode.dmBitsPerPel;
+  q.Body.ulRotation = d->PendingRotation;
+  DRVREQ_ROTATION_REPLY reply{DRVREQ_ROTATION_REPLY_SIZE, 0};
   HDC dc = OpenDisplayDC(d);
   if (!dc) return FALSE;
-  const bool ok = Private(dc, &q, sizeof q, reply, sizeof reply) && reply[1] == kStatusOk;
+  const bool ok = Private(dc, &q, sizeof q, &reply, sizeof reply) && reply.ulStatus == ROTSTAT_ALLOWED;
   DeleteDC(dc);
   return ok;
 }

@@ -1,6 +1,7 @@
 // Module entry: the image's two exports, the service table by numeric id, the interface version check,
 // the driver's routines, and the small services that have no other home.
 #include <array>
+#include <type_traits>
 
 #include "cmm_miniport.h"
 #include "cmm_services.h"
@@ -159,6 +160,76 @@ using SERVICE_TABLE = ServiceRows<
     Service<CMMQS_ID_CMM_DESCRIBE_EXTERNAL_SURFACE, &CMM_DescribeExternalSurface>,
     Service<CMMQS_ID_QS_RESET_CONTEXT_STATE, &QS_ResetContextState>>;
 static_assert(SERVICE_TABLE::Complete(), "every service id answers a routine");
+
+// The display driver calls these services through the shapes of the shared header. A routine that also
+// serves the escape family takes its records untyped, so the check compares the shapes with every pointer
+// taken as untyped: the count of arguments, the result and the width of every value argument must agree.
+template <class T>
+struct ErasedArg {
+  using type = T;
+};
+template <class T>
+struct ErasedArg<T*> {
+  using type = const volatile void*;
+};
+template <class F>
+struct ErasedShape;
+template <class R, class... A>
+struct ErasedShape<R (*)(A...)> {
+  using type = typename ErasedArg<R>::type (*)(typename ErasedArg<A>::type...);
+};
+template <auto Routine, class Pfn>
+constexpr bool kCalledAs = std::is_same_v<typename ErasedShape<decltype(Routine)>::type, typename ErasedShape<Pfn>::type>;
+static_assert(kCalledAs<&CMMQS_Initialize, PFN_CMMQS_INITIALIZE> && kCalledAs<&CMMQS_Terminate, PFN_CMMQS_TERMINATE> &&
+              kCalledAs<&CMMQS_CheckVersion, PFN_CMMQS_CHECK_VERSION> &&
+              kCalledAs<&CMMQS_RegisterDriverRoutines, PFN_CMMQS_REGISTER_DRIVER_ROUTINES> &&
+              kCalledAs<&CMMQS_Escape, PFN_CMMQS_ESCAPE>);
+static_assert(kCalledAs<&CMM_Open, PFN_CMM_OPEN> && kCalledAs<&CMM_Close, PFN_CMM_CLOSE> &&
+              kCalledAs<&CMM_SetDisplayMode, PFN_CMM_SET_DISPLAY_MODE> &&
+              kCalledAs<&CMM_ProgramDisplaySurface, PFN_CMM_PROGRAM_DISPLAY_SURFACE> &&
+              kCalledAs<&CMM_SetDisplaySurface, PFN_CMM_SET_DISPLAY_SURFACE> &&
+              kCalledAs<&CMM_SetPendingDisplaySurface, PFN_CMM_SET_DISPLAY_SURFACE> &&
+              kCalledAs<&CMM_SetDisplayParameters, PFN_CMM_SET_DISPLAY_PARAMETERS> &&
+              kCalledAs<&CMM_CheckSurfacesFit, PFN_CMM_CHECK_SURFACES_FIT> &&
+              kCalledAs<&CMM_DestroyClient, PFN_CMM_HEAD_CLIENT> && kCalledAs<&CMM_DetachHeadClient, PFN_CMM_HEAD_CLIENT> &&
+              kCalledAs<&CMM_SetHeadClient, PFN_CMM_HEAD_CLIENT> && kCalledAs<&CMM_RecordDisplaySize, PFN_CMM_RECORD_DISPLAY_SIZE>);
+static_assert(kCalledAs<&CMM_AllocSurface, PFN_CMM_ALLOC_SURFACE> &&
+              kCalledAs<&CMM_DescribeSurface, PFN_CMM_SURFACE_SERVICE> &&
+              kCalledAs<&CMM_LockSurface, PFN_CMM_SURFACE_SERVICE> &&
+              kCalledAs<&CMM_RestoreSurface, PFN_CMM_SURFACE_SERVICE> &&
+              kCalledAs<&CMM_ReleaseSurfaceBlocks, PFN_CMM_FREE_SURFACE> &&
+              kCalledAs<&CMM_FreeSurface, PFN_CMM_FREE_SURFACE> &&
+              kCalledAs<&CMM_ReleaseSurfaceRegisters, PFN_CMM_TILING_SERVICE> &&
+              kCalledAs<&CMM_SetSurfaceTiling, PFN_CMM_TILING_SERVICE> &&
+              kCalledAs<&CMM_AllocMemory, PFN_CMM_ALLOC_MEMORY> && kCalledAs<&CMM_FreeMemory, PFN_CMM_FREE_MEMORY> &&
+              kCalledAs<&CMM_QueryStatistics, PFN_CMM_QUERY_STATISTICS> &&
+              kCalledAs<&CMM_MapVideoMemory, PFN_CMM_MAP_VIDEO_MEMORY> &&
+              kCalledAs<&CMM_UnmapVideoMemory, PFN_CMM_UNMAP_VIDEO_MEMORY>);
+static_assert(kCalledAs<&CMM_AllocSystemMemory, PFN_CMM_ALLOC_SYSTEM_MEMORY> &&
+              kCalledAs<&CMM_FreeSystemMemory, PFN_CMM_FREE_SYSTEM_MEMORY> &&
+              kCalledAs<&CMM_SetEngineDevice, PFN_CMM_SET_ENGINE_DEVICE> &&
+              kCalledAs<&CMM_FreePreserveList, PFN_CMM_DEVICE_CLIENT> &&
+              kCalledAs<&CMM_BuildPreserveList, PFN_CMM_DEVICE_CLIENT> &&
+              kCalledAs<&CMM_EvictHeadSurfaces, PFN_CMM_EVICT_HEAD_SURFACES> &&
+              kCalledAs<&CMM_TransferClient, PFN_CMM_TRANSFER_CLIENT> &&
+              kCalledAs<&CMM_TestSurfaceRegisters, PFN_CMM_TEST_SURFACE_REGISTERS>);
+static_assert(kCalledAs<&QS_StartDevice, PFN_QS_START_DEVICE> && kCalledAs<&QS_GetStatusBlock, PFN_QS_GET_STATUS_BLOCK> &&
+              kCalledAs<&QS_ReconfigureBuffers, PFN_QS_RECONFIGURE_BUFFERS> &&
+              kCalledAs<&QS_ReserveRing, PFN_QS_RESERVE_RING> && kCalledAs<&QS_ReserveRingRestore, PFN_QS_RESERVE_RING> &&
+              kCalledAs<&QS_CommitRing, PFN_QS_COMMIT_RING> &&
+              kCalledAs<&QS_DiscardRingReservation, PFN_QS_DISCARD_RING_RESERVATION> &&
+              kCalledAs<&QS_WaitEngineIdle, PFN_QS_WAIT_ENGINE_IDLE> && kCalledAs<&QS_WaitBitsSet, PFN_QS_WAIT_BITS> &&
+              kCalledAs<&QS_WaitBitsClear, PFN_QS_WAIT_BITS> &&
+              kCalledAs<&QS_WaitDisplayStatus, PFN_QS_WAIT_DISPLAY_STATUS> &&
+              kCalledAs<&QS_WaitScratch, PFN_QS_WAIT_SCRATCH> &&
+              kCalledAs<&QS_RestoreEngineState, PFN_QS_RESTORE_ENGINE_STATE> &&
+              kCalledAs<&QS_QuiesceEngine, PFN_QS_CLIENT_ONLY> && kCalledAs<&QS_InvalidateContexts, PFN_QS_CLIENT_ONLY> &&
+              kCalledAs<&QS_ResetContextState, PFN_QS_CLIENT_ONLY> &&
+              kCalledAs<&QS_EnableTsInterrupt, PFN_QS_CLIENT_FLAGS> &&
+              kCalledAs<&QS_ClientStateControl, PFN_QS_CLIENT_FLAGS> &&
+              kCalledAs<&QS_CheckDrmSupport, PFN_QS_CHECK_DRM_SUPPORT> &&
+              kCalledAs<&QS_SetupWindow, PFN_QS_SETUP_WINDOW> &&
+              kCalledAs<&QS_UpdateContextSwitch, PFN_QS_UPDATE_CONTEXT_SWITCH>);
 
 // Index = service id; entry 0 is never handed out.
 const std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1>& ServiceTable() {

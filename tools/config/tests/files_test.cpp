@@ -65,7 +65,8 @@ TEST_F(FilesTest, ALayoutRecordsTheSettingsInEffectAndItsTvKeys) {
                                                           "Contrast", "ScreenPosVertical", "ScreenPosHorizontal",
                                                           "ScreenSizeVertical", "ScreenSizeHorizontal", "VideoFormat"}))
         << "seven TV keys: no colour, nothing for the kept and the pass-through values";
-    EXPECT_EQ(Read("Display2", "ScreenPosVertical"), "105") << "kind 0x10, the fifth value";
+    EXPECT_EQ(Read("Display2", "ScreenPosVertical"), "106") << "kind 0x20, the sixth value";
+    EXPECT_EQ(Read("Display2", "ScreenPosHorizontal"), "105") << "kind 0x10, the fifth value";
     EXPECT_EQ(Keys("Display1").size(), 8u) << "no TV output, no TV keys";
   });
   EXPECT_STREQ(DlfDirectory, "C:\\Program Files\\Tilewain\\");
@@ -105,7 +106,7 @@ TEST_F(FilesTest, ATvValueOutOfItsRangeKeepsTheCurrentOneAndTheOthersApply) {
     Write("Display2", "PositionX", "1024");
     Write("Display2", "Attachment", "1");
     Write("Display2", "Brightness", "5000");         // range 0..200
-    Write("Display2", "ScreenPosVertical", "-1000");  // range -40..240
+    Write("Display2", "ScreenPosVertical", "-1000");  // range -50..250
     Write("Display2", "Contrast", "60");
   });
   BOOL loaded = FALSE;
@@ -113,7 +114,7 @@ TEST_F(FilesTest, ATvValueOutOfItsRangeKeepsTheCurrentOneAndTheOthersApply) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(b->written_values.size(), 26u);
   EXPECT_EQ(b->written_values[1], 101) << "brightness as it was";
-  EXPECT_EQ(b->written_values[5], 105) << "vertical position as it was";
+  EXPECT_EQ(b->written_values[6], 106) << "vertical position as it was";
   EXPECT_EQ(b->written_values[4], 60) << "contrast from the file";
 }
 

@@ -252,7 +252,7 @@ TEST_F(PagesTest, TvPageFollowsTheDriversRangesAndSendsEveryMove) {
   driver->ranges[13] = {1, 1, 8, 1};     // video format
   driver->ranges[8] = {0, 0, 0, 0};      // an adjustment the TV lacks
   driver->values[1] = 40;
-  driver->values[5] = 5;
+  driver->values[6] = 5;  // the vertical position: kind 0x20
   driver->values[14] = 8;
   StartTwo(true);
   ShowTab("TV Out");
@@ -274,9 +274,9 @@ TEST_F(PagesTest, TvPageFollowsTheDriversRangesAndSendsEveryMove) {
   RECT r{};
   GetWindowRect(arrows, &r);
   script.click({(r.left + r.right) / 2, r.top + 2});
-  EXPECT_EQ(DisplayTable[0].TvSettings[5], 4);
-  ASSERT_GE(driver->written_values.size(), 6u);
-  EXPECT_EQ(driver->written_values[5], 4);
+  EXPECT_EQ(DisplayTable[0].TvSettings[6], 4);
+  ASSERT_GE(driver->written_values.size(), 7u);
+  EXPECT_EQ(driver->written_values[6], 4);
   // NTSC chosen.
   Choose(page, 1081, 0);
   EXPECT_EQ(driver->written_values[14], 1);

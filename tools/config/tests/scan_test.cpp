@@ -118,7 +118,8 @@ TEST_F(ScanTest, TheDriversAnswersSetTheFlagsAndFields) {
   EXPECT_EQ(a.PendingRotation, 2u);
   EXPECT_EQ(a.RotationInEffect, 2u);
   EXPECT_EQ(std::memcmp(a.TvSettings, torquine->values, sizeof a.TvSettings), 0);
-  const int rangeIndex[kTvAdjustments] = {0, 2, 3, 4, 5, 6, 7, 8, 13, 16};
+  // The layer's kinds: 0x10 and 0x40 horizontal, 0x20 and 0x80 vertical.
+  const int rangeIndex[kTvAdjustments] = {0, 2, 3, 5, 4, 7, 6, 8, 13, 16};
   for (int k = 0; k < kTvAdjustments; ++k) EXPECT_EQ(a.TvRanges[k].Default, rangeIndex[k]) << k;
   EXPECT_TRUE(Options.TvPresent);
   EXPECT_EQ(TvDisplayIndex[0], 3u);
@@ -167,16 +168,16 @@ TEST_F(ScanTest, TheEscapesGoOutByteForByte) {
   // the request: no address of the tool's memory goes to the driver.
   for (int r = 0; r < 11; ++r) {
     const SeenEscape& e = s[want.size() + r];
-    ASSERT_GE(e.in.size(), 16 + kRegistryValueBodySize);
+    ASSERT_GE(e.in.size(), 16 + DRVREQ_REGISTRY_VALUE_SIZE);
     EXPECT_EQ(e.Dword(0), 16u);
     EXPECT_EQ(e.Dword(4), DRVREQ_READ_REGISTRY_VALUE);
     DRVREQ_REGISTRY_VALUE body;
     std::memcpy(&body, e.in.data() + 16, sizeof body);
-    EXPECT_EQ(body.ulSize, kRegistryValueBodySize);
-    EXPECT_EQ(body.ulFlags, 4u);
+    EXPECT_EQ(body.cjSize, DRVREQ_REGISTRY_VALUE_SIZE);
+    EXPECT_EQ(body.ulReserved4, 4u);
     EXPECT_EQ(body.ulLength, 4u);
-    EXPECT_EQ(body.ulNameOffset, kRegistryValueBodySize);
-    EXPECT_EQ(body.ulValueOffset, kRegistryValueBodySize + 64);
+    EXPECT_EQ(body.ulNameOffset, DRVREQ_REGISTRY_VALUE_SIZE);
+    EXPECT_EQ(body.ulValueOffset, DRVREQ_REGISTRY_VALUE_SIZE + 64);
     EXPECT_GE(e.in.size(), 16 + body.ulValueOffset + 4);
     EXPECT_GE(e.out, body.ulValueOffset + 4) << "the reply has room for the value at its offset";
     EXPECT_STREQ(reinterpret_cast<const char*>(e.in.data() + 16 + body.ulNameOffset), r < 10 ? RuleValues[r].name : "Device");

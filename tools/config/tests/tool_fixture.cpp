@@ -52,20 +52,20 @@ ULONG Get(std::span<const BYTE> in, std::size_t at) {
 int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out) {
   SeenEscape e{code, {in.begin(), in.end()}, out.size()};
   seen.push_back(e);
-  if (code == QUERYESCSUPPORT_CODE) {
+  if (code == ESC_QUERY_SUPPORT) {
     if (in.size() != 4) return 0;
     const ULONG asked = Get(in, 0);
-    if (asked == static_cast<ULONG>(ESC_GET_ARRAY_CONFIG) || asked == static_cast<ULONG>(ESC_SET_ARRAY_CONFIG))
+    if (asked == ESC_GET_ARRAY_CONFIG || asked == ESC_SET_ARRAY_CONFIG)
       return has_array ? 1 : 0;
-    if (sembrile) return asked == 0xCCC ? 1 : 0;
-    return asked == static_cast<ULONG>(ESC_PRIVATE_REQUEST) ? 1 : 0;
+    if (sembrile) return asked == ESC_SPAN_LAYOUT ? 1 : 0;
+    return asked == ESC_PRIVATE_REQUEST ? 1 : 0;
   }
-  if (code == static_cast<ULONG>(ESC_GET_ARRAY_CONFIG)) {
+  if (code == ESC_GET_ARRAY_CONFIG) {
     if (!has_array || out.size() < sizeof array) return 0;
     std::memcpy(out.data(), &array, sizeof array);
     return 1;
   }
-  if (code == static_cast<ULONG>(ESC_SET_ARRAY_CONFIG)) {
+  if (code == ESC_SET_ARRAY_CONFIG) {
     if (!has_array || in.size() < sizeof array) return 0;
     MP_ARRAY_CONFIG a;
     std::memcpy(&a, in.data(), sizeof a);
@@ -73,50 +73,62 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
     if (keeps_set) array = a;
     return 1;
   }
-  if (sembrile || code != static_cast<ULONG>(ESC_PRIVATE_REQUEST) || in.size() < 16) return 0;
-  const ULONG request = Get(in, 4), index = Get(in, 8);
+  if (sembrile || code != ESC_PRIVATE_REQUEST || in.size() < PRIVATE_ESCAPE_HEADER_SIZE) return 0;
+  PRIVATE_ESCAPE_HEADER header;
+  std::memcpy(&header, in.data(), sizeof header);
+  const ULONG request = header.ulCode, index = header.ulParam1;
+  const BYTE* const payload_at = in.data() + PRIVATE_ESCAPE_HEADER_SIZE;
   auto layerFails = [&] { return static_cast<int>(Get(out, 0)); };  // the preset first dword comes back
   switch (request) {
     case DRVREQ_QUERY_SUPPORT: {
-      if (in.size() != 20) return 4;
-      const ULONG asked = Get(in, 16);
+      if (in.size() != sizeof(DRVREQ_SUPPORT_QUERY)) return 4;
+      DRVREQ_SUPPORT_QUERY q;
+      std::memcpy(&q, in.data(), sizeof q);
+      const ULONG asked = q.ulCode;
       return asked == DRVREQ_GET_ROTATION || asked == DRVREQ_SET_ROTATION || asked == DRVREQ_READ_REGISTRY_VALUE ||
                      asked == DRVREQ_WRITE_REGISTRY_VALUE
                  ? 0
                  : 2;
     }
-    case DRVREQ_GET_ROTATION:
-      if (out.size() != 64) return 6;
-      Put(out, 0, 64), Put(out, 4, width), Put(out, 8, height), Put(out, 12, bpp), Put(out, 16, rotation);
+    case DRVREQ_GET_ROTATION: {
+      if (out.size() != DRVREQ_ROTATION_STATE_SIZE) return 6;
+      const DRVREQ_ROTATION_STATE state{.cjSize = DRVREQ_ROTATION_STATE_SIZE, .ulWidth = width, .ulHeight = height,
+                                        .ulBitsPerPixel = bpp, .ulRotation = rotation, .aulReserved = {}};
+      std::memcpy(out.data(), &state, sizeof state);
       return 0;
+    }
     case DRVREQ_SET_ROTATION: {
-      if (in.size() < 80 || out.size() < 8) return 6;
-      const ULONG r = Get(in, 32);
-      const ULONG status = r > 3 ? 6 : 0;
-      if (!status) rotation = r;
-      Put(out, 0, 8), Put(out, 4, status);
+      if (in.size() < PRIVATE_ESCAPE_HEADER_SIZE + DRVREQ_ROTATION_SIZE || out.size() < DRVREQ_ROTATION_REPLY_SIZE)
+        return 6;
+      DRVREQ_ROTATION q;
+      std::memcpy(&q, payload_at, sizeof q);
+      const ULONG status = q.ulRotation > 3 ? ROTSTAT_BAD_REQUEST : ROTSTAT_ALLOWED;
+      if (!status) rotation = q.ulRotation;
+      const DRVREQ_ROTATION_REPLY reply{DRVREQ_ROTATION_REPLY_SIZE, status};
+      std::memcpy(out.data(), &reply, sizeof reply);
       return static_cast<int>(status);
     }
     case DRVREQ_READ_REGISTRY_VALUE:
     case DRVREQ_WRITE_REGISTRY_VALUE: {
       // As the driver serves a program: the name and the value lie in the request behind the body, named by
       // offsets from its start; a read answers the value at the same offset of the reply.
-      if (in.size() < 16 + kRegistryValueBodySize || out.size() < kRegistryValueBodySize) return 7;
+      if (in.size() < PRIVATE_ESCAPE_HEADER_SIZE + DRVREQ_REGISTRY_VALUE_SIZE || out.size() < DRVREQ_REGISTRY_VALUE_SIZE)
+        return 7;
       DRVREQ_REGISTRY_VALUE body;
-      std::memcpy(&body, in.data() + 16, sizeof body);
-      const std::size_t payload = in.size() - 16;
+      std::memcpy(&body, payload_at, sizeof body);
+      const std::size_t payload = in.size() - PRIVATE_ESCAPE_HEADER_SIZE;
       if (body.ulNameOffset < sizeof body || body.ulNameOffset >= payload || body.ulLength != 4 ||
           body.ulValueOffset < sizeof body || body.ulValueOffset + 4 > payload || body.ulValueOffset + 4 > out.size())
         return 3;
-      const char* at = reinterpret_cast<const char*>(in.data() + 16 + body.ulNameOffset);
+      const char* at = reinterpret_cast<const char*>(payload_at + body.ulNameOffset);
       const std::string name(at, strnlen(at, payload - body.ulNameOffset));
       if (request == DRVREQ_READ_REGISTRY_VALUE) {
         auto it = registry.find(name);
         if (it == registry.end()) return 7;
-        std::memcpy(out.data(), in.data() + 16, std::min(payload, out.size()));
+        std::memcpy(out.data(), payload_at, std::min(payload, out.size()));
         Put(out, static_cast<ULONG>(body.ulValueOffset), it->second);
       } else {
-        registry[name] = Get(in, static_cast<ULONG>(16 + body.ulValueOffset));
+        registry[name] = Get(in, static_cast<ULONG>(PRIVATE_ESCAPE_HEADER_SIZE + body.ulValueOffset));
       }
       std::memcpy(out.data(), &body, sizeof body);
       return 0;

@@ -72,16 +72,14 @@ void FillHalInfo(PDEV* p, DD_HALINFO* h) {
 BOOL bShareVideoMemory(PDEV* p, DD_MAPMEMORYDATA* d) {
   d->ddRVal = DDERR_GENERIC;
   if (p->stats[1] & kStatsMapByManager) {
-    using PfnMap = PVOID (*)(CMM_CLIENT*, ULONG_PTR, PVOID, ULONG, HANDLE, ULONG);
-    using PfnUnmap = ULONG (*)(CMM_CLIENT*, CMM_DEVICE*, PVOID, HANDLE);
     if (d->bMap) {
-      PVOID at = MmService<PfnMap>(CMMQS_ID_CMM_MAP_VIDEO_MEMORY)(
+      PVOID at = MmService<PFN_CMM_MAP_VIDEO_MEMORY>(CMMQS_ID_CMM_MAP_VIDEO_MEMORY)(
           p->hMemClient, reinterpret_cast<ULONG_PTR>(pMmDevice(p)), nullptr, 0, d->hProcess, 1);
       if (!at) return FALSE;
       d->fpProcess = reinterpret_cast<FLATPTR>(at);
     } else {
-      MmService<PfnUnmap>(CMMQS_ID_CMM_UNMAP_VIDEO_MEMORY)(p->hMemClient, pMmDevice(p),
-                                                           reinterpret_cast<PVOID>(d->fpProcess), d->hProcess);
+      MmService<PFN_CMM_UNMAP_VIDEO_MEMORY>(CMMQS_ID_CMM_UNMAP_VIDEO_MEMORY)(
+          p->hMemClient, pMmDevice(p), reinterpret_cast<PVOID>(d->fpProcess), d->hProcess);
     }
     d->ddRVal = DD_OK;
     return TRUE;

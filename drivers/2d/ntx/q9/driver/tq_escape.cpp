@@ -18,7 +18,7 @@ namespace {
 constexpr ULONG kMmFreeMemoryRequest = 0x600401;
 
 ULONG QuerySupport(const PDEV* p, ULONG cjIn, PVOID pvIn) {
-  if (!pvIn || cjIn < 4) return 122;
+  if (!pvIn || cjIn < ESC_QUERY_SUPPORT_INPUT_SIZE) return 122;
 #ifdef TQ_BOARD_BUILD
   // A board of an array: the array's escapes belong to the spanning device, OpenGL is always off.
   (void)p;
@@ -173,19 +173,20 @@ BOOL Reconfigure(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
 
 ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
   if (!pvIn) return 6;
-  ULONG header[4] = {};
-  std::memcpy(header, pvIn, cjIn < sizeof header ? cjIn : sizeof header);
-  const ULONG code = header[1];
-  if (cjIn < sizeof header || header[0] < sizeof header) return (code & 0xFFFF0000) == 0x400000 ? 3 : 4;
+  PRIVATE_ESCAPE_HEADER header{};
+  std::memcpy(&header, pvIn, cjIn < sizeof header ? cjIn : sizeof header);
+  const ULONG code = header.ulCode;
+  if (cjIn < sizeof header || header.ulSize < sizeof header) return (code & 0xFFFF0000) == 0x400000 ? 3 : 4;
   BYTE* body = static_cast<BYTE*>(pvIn) + sizeof header;
   const ULONG cjBody = cjIn - sizeof header;
 
   if ((code & 0xFFF00000) == 0x600000) {
-    if (header[2] == PRIVATE_RUN_DONE) return header[3];
+    if (header.ulParam1 == PRIVATE_RUN_DONE) return header.ulParam2;
     const ULONG r = MmService<PFN_CMMQS_ESCAPE>(CMMQS_ID_ESCAPE)(p->hMemClient, code, cjBody, body, cjOut, pvOut);
-    if (header[2] == PRIVATE_RUN_ONCE) {
-      ReqSetDword(pvIn, 3, r);
-      ReqSetDword(pvIn, 2, PRIVATE_RUN_DONE);
+    if (header.ulParam1 == PRIVATE_RUN_ONCE) {
+      header.ulParam1 = PRIVATE_RUN_DONE;
+      header.ulParam2 = r;
+      std::memcpy(pvIn, &header, sizeof header);
     }
     return r;
   }
@@ -206,7 +207,8 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
   }
 
   // The display layer's requests and the driver's small event family.
-  ReqSetDword(pvIn, 3, p->ulView);
+  header.ulParam2 = p->ulView;
+  std::memcpy(pvIn, &header, sizeof header);
   ULONG substitute[2] = {};
   if (!pvOut || cjOut < 4) {
     pvOut = substitute;
@@ -271,7 +273,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
       return bMiniportRequest(p->hDriver, IOCTL_MP_SET_ARRAY_CONFIG, pvIn, cjIn, nullptr, 0) ? 1 : 0;
 #endif
     case ESC_SET_POWER_STATE: {
-      if (!pvIn || cjIn < 4) return 2;
+      if (!pvIn || cjIn < ESC_SET_POWER_STATE_INPUT_SIZE) return 2;
       ULONG state = ReqDword(pvIn, 0);
       if (state < 1 || state > 4) return static_cast<ULONG>(-1);
       return bMiniportRequest(p->hDriver, IOCTL_VIDEO_SET_POWER_MANAGEMENT, &state, sizeof state, nullptr, 0)
@@ -290,8 +292,7 @@ ULONG ulEscapeBody(SURFOBJ* pso, BOOL bFromUser, ULONG iEsc, ULONG cjIn, PVOID p
       ULONG_PTR window = ReqDword(pvIn, 0);
       if (cjIn >= sizeof(ULONG_PTR)) std::memcpy(&window, pvIn, sizeof window);
       if (bOpenGLCreateWndObj(p, pso, window)) return 0;
-      using PfnSetupWindow = BOOL (*)(ULONG_PTR, CMM_CLIENT*, PVOID);
-      if (auto setup = MmService<PfnSetupWindow>(CMMQS_ID_QS_SETUP_WINDOW))
+      if (auto setup = MmService<PFN_QS_SETUP_WINDOW>(CMMQS_ID_QS_SETUP_WINDOW))
         setup(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), p->hMemClient, reinterpret_cast<PVOID>(window));
       return 0;
     }
@@ -346,9 +347,11 @@ ULONG DrvEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut, P
   if (!p) return static_cast<ULONG>(-1);
   if (!pvIn) cjIn = 0;
   BOOL heavy = !(p->flStatus & PDEV_HW_USABLE);
-  if (iEsc == ESC_PRIVATE_REQUEST && cjIn >= 16) {
+  if (iEsc == ESC_PRIVATE_REQUEST && cjIn >= PRIVATE_ESCAPE_HEADER_SIZE) {
     // The memory manager's free-memory request, and the driver's requests the table marks heavy.
-    const ULONG code = ReqDword(pvIn, 1);
+    PRIVATE_ESCAPE_HEADER header;
+    std::memcpy(&header, pvIn, sizeof header);
+    const ULONG code = header.ulCode;
     if (code == kMmFreeMemoryRequest || ulPrivateRequestLock(code) == DRVREQ_HEAVY) heavy = TRUE;
   }
   if (iEsc == OPENGL_CMD && cjIn >= 20 && ReqDword(pvIn, 0) == 0x00010016 && ReqDword(pvIn, 4) == 1) heavy = TRUE;

@@ -1,24 +1,14 @@
 // Escape codes the driver answers and the records they carry.
 #pragma once
 
+#include "drv_escapes.h"
 #include "drv_requests.h"
 #include "tq_linkage.h"
 
 #include "tq_pdev.h"
 #include "tq_request.h"
 
-constexpr ULONG ESC_SPAN_LAYOUT = 0xCCC;
-constexpr ULONG ESC_GET_ARRAY_CONFIG = 0xCE0;
-constexpr ULONG ESC_SET_ARRAY_CONFIG = 0xCE1;
-constexpr ULONG ESC_SET_POWER_STATE = 0xFA0;
-constexpr ULONG OPENGL_CMD = 0x1100;
-constexpr ULONG OPENGL_GETINFO = 0x1101;
-constexpr ULONG WNDOBJ_SETUP = 0x1102;
-constexpr ULONG ESC_DRIVER_PRESENT = 0x40001;
-constexpr ULONG ESC_UNLOAD_3D_MODULE = 0xD0000;
-constexpr ULONG ESC_LOAD_3D_MODULE = 0xD0001;
 
-constexpr ULONG OPENGL_GETINFO_BYTES = 532;
 // The user-mode OpenGL driver OPENGL_GETINFO names (eight characters and the terminating zero): the outside
 // driver on a workstation board (capability word 1 bit 0x4000), except on the one chip that keeps this
 // driver's own name.
@@ -26,16 +16,9 @@ constexpr WCHAR OPENGL_OWN_DRIVER_NAME[9] = u"TORQUINE";
 constexpr WCHAR OPENGL_OUTSIDE_DRIVER_NAME[9] = u"ZELGLDRV";
 static_assert(sizeof OPENGL_OWN_DRIVER_NAME == sizeof OPENGL_OUTSIDE_DRIVER_NAME);
 constexpr ULONG OPENGL_OWN_NAME_DEVICE_ID = 0x5D61;
-constexpr ULONG PRIVATE_RUN_ONCE = 0xDEAD0000;  // memory-manager requests: run once, then
-constexpr ULONG PRIVATE_RUN_DONE = 0xDEAD0001;  // the stored result answers
 constexpr ULONG DRVREQ_EVENTS_VERSION = 0x200000;
+static_assert(ESC_QUERY_SUPPORT == QUERYESCSUPPORT);
 
-// How a split desktop divides into tiles (ESC_SPAN_LAYOUT).
-struct SPAN_LAYOUT {
-  ULONG cxDesktop, cyDesktop, cxTile, cyTile, cxOverlap, cyOverlap, cjPixel, cColumns, cRows, ulZero, ulOne,
-      ulRefresh;
-};
-static_assert(sizeof(SPAN_LAYOUT) == 48);
 
 // OpenGL switched off (option word 4, bit 0x1000): the OpenGL escapes are refused.
 static inline BOOL EscOpenGlOff(const PDEV* p) { return (p->aflDriverOptions[3] & 0x1000) != 0; }

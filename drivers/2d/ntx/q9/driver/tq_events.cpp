@@ -323,8 +323,7 @@ ULONG ulSignalClients(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut)
   BYTE info[DEVT_POWER_STATE_BYTES];
   BYTE state[TQ_DAL_POWER_STATE_BYTES];
   if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, p->ulView, state, sizeof state)) {
-    using PfnUpdate = void (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR, ULONG_PTR);
-    if (auto update = MmService<PfnUpdate>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
+    if (auto update = MmService<PFN_QS_UPDATE_CONTEXT_SWITCH>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
       update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(&p->hDriver),
              reinterpret_cast<ULONG_PTR>(info), reinterpret_cast<ULONG_PTR>(state));
   }

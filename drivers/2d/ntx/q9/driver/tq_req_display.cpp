@@ -304,8 +304,9 @@ ULONG ulReqPassThroughBarred(const PDEV* p) { return (p->aflDriverOptions[1] & D
 ULONG ulReqEscapeSurface(PDEV* p, const DRVREQ_CALL& rq) { return EscapeSurfaces(p, rq.pvIn); }
 
 ULONG ulReqAddDirtyRect(PDEV* p, const DRVREQ_CALL& rq) {
-  RECTL r{static_cast<LONG>(ReqDword(rq.pvIn, 2)), static_cast<LONG>(ReqDword(rq.pvIn, 3)),
-          static_cast<LONG>(ReqDword(rq.pvIn, 4)), static_cast<LONG>(ReqDword(rq.pvIn, 5))};
+  DRVREQ_DIRTY_RECT in;
+  std::memcpy(&in, rq.pvIn, sizeof in);  // the table checked at least its size
+  RECTL r{in.left, in.top, in.right, in.bottom};
   // Held to the desktop; an empty rectangle marks nothing.
   const LONG cx = p->pPrimary ? p->pPrimary->cx : 0, cy = p->pPrimary ? p->pPrimary->cy : 0;
   r.left = std::clamp<LONG>(r.left, 0, cx);

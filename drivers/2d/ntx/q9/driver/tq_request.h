@@ -11,9 +11,6 @@
 #include "tq_linkage.h"
 #include "tq_pdev.h"
 
-constexpr ULONG DRVREQ_GET_VERSION = 0x400002;
-constexpr ULONG DRV_INTERFACE_VERSION = 0x10061;
-
 // One request as the escape hands it on: the payload behind the header and the escape's output.
 struct DRVREQ_CALL {
   ULONG ulCode;

@@ -131,16 +131,16 @@ ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut
   SPAN_PDEV* p = pspdevOf(pso);
   if (!p) return 0;
   switch (iEsc) {
-    case SPAN_ESC_QUERYESCSUPPORT: {
-      if (!pvIn || cjIn < sizeof(ULONG)) return 0;
+    case ESC_QUERY_SUPPORT: {
+      if (!pvIn || cjIn < ESC_QUERY_SUPPORT_INPUT_SIZE) return 0;
       ULONG code;
       std::memcpy(&code, pvIn, sizeof code);
-      return code == SPAN_ESC_LAYOUT || code == SPAN_ESC_GET_ARRAY_CONFIG || code == SPAN_ESC_SET_ARRAY_CONFIG;
+      return code == ESC_SPAN_LAYOUT || code == ESC_GET_ARRAY_CONFIG || code == ESC_SET_ARRAY_CONFIG;
     }
-    case SPAN_ESC_LAYOUT: {
-      if (!pvOut || cjOut < sizeof(SPAN_LAYOUT_REPLY)) return 0;
+    case ESC_SPAN_LAYOUT: {
+      if (!pvOut || cjOut < sizeof(SPAN_LAYOUT)) return 0;
       const MP_ARRAY_CONFIG& c = p->ArrayConfig;
-      const SPAN_LAYOUT_REPLY r{
+      const SPAN_LAYOUT r{
           .cxDesktop = static_cast<ULONG>(p->cxDesktop),
           .cyDesktop = static_cast<ULONG>(p->cyDesktop),
           .cxTile = static_cast<ULONG>(p->cxBoard),
@@ -157,10 +157,10 @@ ULONG ulSpanEscape(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG cjOut
       std::memcpy(pvOut, &r, sizeof r);
       return 1;
     }
-    case SPAN_ESC_GET_ARRAY_CONFIG:
+    case ESC_GET_ARRAY_CONFIG:
       if (!pvOut || cjOut < sizeof(MP_ARRAY_CONFIG)) return 0;
       return bSpanRequest(p->hDriver, IOCTL_MP_GET_ARRAY_CONFIG, nullptr, 0, pvOut, cjOut) ? 1 : 0;
-    case SPAN_ESC_SET_ARRAY_CONFIG:
+    case ESC_SET_ARRAY_CONFIG:
       if (!pvIn || cjIn < sizeof(MP_ARRAY_CONFIG)) return 0;
       return bSpanRequest(p->hDriver, IOCTL_MP_SET_ARRAY_CONFIG, pvIn, cjIn, nullptr, 0) ? 1 : 0;
     default:

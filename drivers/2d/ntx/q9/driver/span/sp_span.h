@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "drv_escapes.h"
 #include "mp_ioctl.h"
 #include "mp_records.h"
 #include "sp_board.h"
@@ -168,16 +169,3 @@ ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_
 
 constexpr ULONG SPAN_DRVFN_ROWS = 19;
 extern const DRVFN gadrvfnSpan[SPAN_DRVFN_ROWS];
-
-// ---- escapes of the array ----
-constexpr ULONG SPAN_ESC_QUERYESCSUPPORT = 8;
-constexpr ULONG SPAN_ESC_LAYOUT = 0xCCC;
-constexpr ULONG SPAN_ESC_GET_ARRAY_CONFIG = 0xCE0;
-constexpr ULONG SPAN_ESC_SET_ARRAY_CONFIG = 0xCE1;
-
-// How the desktop divides into boards (SPAN_ESC_LAYOUT).
-struct SPAN_LAYOUT_REPLY {
-  ULONG cxDesktop, cyDesktop, cxTile, cyTile, cxOverlap, cyOverlap, cjPixel, cColumns, cRows, ulZero, ulOne,
-      ulRefresh;
-};
-static_assert(sizeof(SPAN_LAYOUT_REPLY) == 48);

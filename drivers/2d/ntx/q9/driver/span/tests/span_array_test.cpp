@@ -192,8 +192,8 @@ TEST_F(SpanTest, EveryBoardIsBuiltWithItsAdapterSelectedAndTheDesktopHooksBoardZ
   ASSERT_NE(span_->psoStaging, nullptr);
   EXPECT_EQ(span_->psoStaging->sizlBitmap.cx, 1024);
 
-  SPAN_LAYOUT_REPLY layout{};
-  EXPECT_EQ(ulSpanEscape(desktop_so_, SPAN_ESC_LAYOUT, 0, nullptr, sizeof layout, &layout), 1u);
+  SPAN_LAYOUT layout{};
+  EXPECT_EQ(ulSpanEscape(desktop_so_, ESC_SPAN_LAYOUT, 0, nullptr, sizeof layout, &layout), 1u);
   EXPECT_EQ(layout.cxDesktop, 2016u);
   EXPECT_EQ(layout.cyDesktop, 1536u);
   EXPECT_EQ(layout.cxTile, 1024u);
@@ -216,8 +216,8 @@ TEST_F(SpanTest, LayoutEscapeOfTwoWideOverlappedBoards) {
   W().stored = Config(2, 1, 64, 0, {0, 1});
   ASSERT_NE(Enable(2496, 1024), nullptr);
   ASSERT_TRUE(EnableSurface());
-  SPAN_LAYOUT_REPLY l{};
-  ASSERT_EQ(ulSpanEscape(desktop_so_, SPAN_ESC_LAYOUT, 0, nullptr, sizeof l, &l), 1u);
+  SPAN_LAYOUT l{};
+  ASSERT_EQ(ulSpanEscape(desktop_so_, ESC_SPAN_LAYOUT, 0, nullptr, sizeof l, &l), 1u);
   EXPECT_EQ(l.cxDesktop, 2496u);
   EXPECT_EQ(l.cyDesktop, 1024u);
   EXPECT_EQ(l.cxTile, 1280u);
@@ -353,7 +353,7 @@ TEST_F(SpanTest, EntriesRefuseARecordWithoutTheSignature) {
   SURFOBJ so{};
   so.dhsurf = reinterpret_cast<DHSURF>(&fake);
   // A surface that is not the desktop knows none of the array's escapes.
-  EXPECT_EQ(ulSpanEscape(&so, SPAN_ESC_LAYOUT, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(ulSpanEscape(&so, ESC_SPAN_LAYOUT, 0, nullptr, 0, nullptr), 0u);
   EXPECT_TRUE(W().codes.empty());
 }
 

@@ -146,31 +146,31 @@ TEST_F(SpanServices, ArrayEscapesCheckTheirBuffersBeforeAnyRequest) {
   };
   struct Query {
     ULONG code, answer;
-  } queries[] = {{SPAN_ESC_LAYOUT, 1}, {SPAN_ESC_GET_ARRAY_CONFIG, 1}, {SPAN_ESC_SET_ARRAY_CONFIG, 1},
-                 {SPAN_ESC_QUERYESCSUPPORT, 0}, {0x1100, 0}, {0x7306, 0}};
+  } queries[] = {{ESC_SPAN_LAYOUT, 1}, {ESC_GET_ARRAY_CONFIG, 1}, {ESC_SET_ARRAY_CONFIG, 1},
+                 {ESC_QUERY_SUPPORT, 0}, {0x1100, 0}, {0x7306, 0}};
   for (const Query& q : queries) {
     ULONG in = q.code;
-    EXPECT_EQ(esc(SPAN_ESC_QUERYESCSUPPORT, 4, &in, 0, nullptr), q.answer) << std::hex << q.code;
+    EXPECT_EQ(esc(ESC_QUERY_SUPPORT, 4, &in, 0, nullptr), q.answer) << std::hex << q.code;
   }
-  ULONG half = SPAN_ESC_LAYOUT;
-  EXPECT_EQ(esc(SPAN_ESC_QUERYESCSUPPORT, 0, nullptr, 0, nullptr), 0u);
-  EXPECT_EQ(esc(SPAN_ESC_QUERYESCSUPPORT, 2, &half, 0, nullptr), 0u);
+  ULONG half = ESC_SPAN_LAYOUT;
+  EXPECT_EQ(esc(ESC_QUERY_SUPPORT, 0, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(esc(ESC_QUERY_SUPPORT, 2, &half, 0, nullptr), 0u);
 
   std::vector<BYTE> out(200, 0xEE), in(200, 0);
-  EXPECT_EQ(esc(SPAN_ESC_LAYOUT, 0, nullptr, 47, out.data()), 0u);
-  EXPECT_EQ(esc(SPAN_ESC_GET_ARRAY_CONFIG, 0, nullptr, 163, out.data()), 0u);
-  EXPECT_EQ(esc(SPAN_ESC_SET_ARRAY_CONFIG, 163, in.data(), 0, nullptr), 0u);
-  EXPECT_EQ(esc(SPAN_ESC_SET_ARRAY_CONFIG, 164, nullptr, 0, nullptr), 0u);
+  EXPECT_EQ(esc(ESC_SPAN_LAYOUT, 0, nullptr, 47, out.data()), 0u);
+  EXPECT_EQ(esc(ESC_GET_ARRAY_CONFIG, 0, nullptr, 163, out.data()), 0u);
+  EXPECT_EQ(esc(ESC_SET_ARRAY_CONFIG, 163, in.data(), 0, nullptr), 0u);
+  EXPECT_EQ(esc(ESC_SET_ARRAY_CONFIG, 164, nullptr, 0, nullptr), 0u);
   EXPECT_EQ(esc(0x7306, 0, nullptr, 0, nullptr), 0u);
   EXPECT_TRUE(W().codes.empty());
   EXPECT_EQ(out[0], 0xEE) << "a refused escape wrote its output";
 
-  ASSERT_EQ(esc(SPAN_ESC_GET_ARRAY_CONFIG, 0, nullptr, 164, out.data()), 1u);
+  ASSERT_EQ(esc(ESC_GET_ARRAY_CONFIG, 0, nullptr, 164, out.data()), 1u);
   MP_ARRAY_CONFIG got;
   std::memcpy(&got, out.data(), sizeof got);
   EXPECT_EQ(got.ulColumns, 2u);
   MP_ARRAY_CONFIG next = Config(1, 2, 0, 0, {1, 0});
-  ASSERT_EQ(esc(SPAN_ESC_SET_ARRAY_CONFIG, sizeof next, &next, 0, nullptr), 1u);
+  ASSERT_EQ(esc(ESC_SET_ARRAY_CONFIG, sizeof next, &next, 0, nullptr), 1u);
   EXPECT_EQ(W().stored.ulRows, 2u);
   EXPECT_EQ(W().stored.aucArrayMap[0], 1);
 }
