@@ -11,10 +11,12 @@
 #include "drv_requests.h"
 #include "gdi/host.h"
 #include "hw/chip.h"
+#include "hw/monitor.h"
 #include "hw/pc.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "mp_extension.h"
+#include "mp_ioctl.h"
 #include "nt/kernel.h"
 #include "nt/process.h"
 
@@ -23,12 +25,13 @@ namespace {
 constexpr ULONG kPrivateRequestEscape = 0x7306;
 
 // A program's private request to the display driver; the driver's result.
-ULONG AskDriver(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, const std::vector<ULONG>& payload) {
+ULONG AskDriver(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, const std::vector<ULONG>& payload,
+                std::span<BYTE> out = {}) {
   std::vector<ULONG> in{16, code, 0, 0};
   in.insert(in.end(), payload.begin(), payload.end());
   sim::nt::ProcessScope scope(pid);
   return display.escape(kPrivateRequestEscape,
-                        std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4), {});
+                        std::span<const BYTE>(reinterpret_cast<const BYTE*>(in.data()), in.size() * 4), out);
 }
 
 struct Region {
@@ -128,6 +131,57 @@ TEST(RequestsRig, TheMemoryManagersStampWaiterIsTheOneTheMiniportServes) {
         EXPECT_TRUE(awaited == kNothingAwaited || (awaited != 0 && awaited <= *ext->apullWrittenStamps[i]))
             << "stamp " << i << ": awaited " << awaited;
       }
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A program reads a monitor's EDID through the display driver's I2C pass-through: the driver hands the
+// miniport the transfer record, the miniport runs it on the library's first line and answers the bytes the
+// monitor sent, behind the reply's header.
+TEST(RequestsRig, AProgramsI2cTransferThroughTheDisplayDriverReadsTheMonitorsEdid) {
+  sim::machine::Machine m(sim::machine::ResolveRig("single"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      const std::uint32_t app = m.kernel().processes().create("EDID.EXE", 0);
+      // The driver takes exactly 192 bytes: the record, then nothing.
+      struct {
+        MP_I2C_TRANSFER t;
+        UCHAR aucPad[192 - sizeof(MP_I2C_TRANSFER)];
+      } transfer{};
+      static_assert(sizeof transfer == 192);
+      transfer.t.ulLine = 1;
+      transfer.t.ulOperation = 1;  // read
+      transfer.t.ulReadAddress = 0xA1;
+      transfer.t.ulWriteAddress = 0xA0;
+      transfer.t.ulReadCount = 128;
+      transfer.t.ulLength = 1;  // the EDID offset, 0
+      transfer.t.ulSpeedKhz = 50;
+      std::vector<ULONG> payload(sizeof transfer / 4);
+      std::memcpy(payload.data(), &transfer, sizeof transfer);
+      MP_I2C_TRANSFER_REPLY reply{};
+      ASSERT_EQ(AskDriver(*displays[0].device, app, DRVREQ_MINIPORT_BLOCK192, payload,
+                          std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply)),
+                0u);
+      EXPECT_EQ(reply.ulSize, sizeof reply);
+      EXPECT_EQ(reply.ulVersion, MP_I2C_REPLY_VERSION);
+      ASSERT_EQ(reply.ulResult, 0u);
+      EXPECT_EQ(reply.ulReadCount, 128u);
+      // The bytes are the EDID of a monitor on the chip.
+      sim::hw::Chip& chip = m.pc().chip(0);
+      bool found = false;
+      for (sim::hw::Output o : sim::hw::kAllOutputs) {
+        const sim::hw::Monitor* monitor = chip.monitor(o);
+        if (monitor && monitor->edid().size() >= 128 &&
+            std::memcmp(monitor->edid().data(), reply.aucData, 128) == 0)
+          found = true;
+      }
+      EXPECT_TRUE(found) << "the reply holds no monitor's EDID";
       ran = true;
     });
   });
