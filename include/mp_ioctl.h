@@ -431,9 +431,10 @@ static_assert(sizeof(MP_CHANGE_TIMING) == 36 && offsetof(MP_CHANGE_TIMING, ulReq
 
 // IOCTL_MP_QUERY_DISPLAY_CONFIG: in exactly one DAL_MODE, out exactly this.
 struct MP_DISPLAY_LIMITS {
-  ULONG aulLimits[2];
+  ULONG ulWidth;   // the view's display size for the mode (millimetres)
+  ULONG ulHeight;
 };
-static_assert(sizeof(MP_DISPLAY_LIMITS) == 8);
+static_assert(sizeof(MP_DISPLAY_LIMITS) == 8 && offsetof(MP_DISPLAY_LIMITS, ulHeight) == 4);
 
 // IOCTL_MP_ALLOC_OVERLAY input (at least 12 bytes; no output): the overlay surface the display layer is
 // asked to fit beside the modes shown.

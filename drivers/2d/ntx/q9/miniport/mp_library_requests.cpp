@@ -149,16 +149,17 @@ ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
 
 ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(DAL_MODE) || !vrp->OutputBuffer ||
-      vrp->OutputBufferLength != 2 * sizeof(ULONG))
+      vrp->OutputBufferLength != sizeof(MP_DISPLAY_LIMITS))
     return MP_BAD_PARAMETER;
   DAL_MODE mode;
   std::memcpy(&mode, vrp->InputBuffer, sizeof mode);
-  ULONG limits[2] = {};
+  MP_DISPLAY_LIMITS limits{};
   {
     MPDalLock lock{ext};
-    if (lock) bDALGetViewDisplayLimits(ext->pDalInstance, ext->ulDisplayIndex, &mode, &limits[0], &limits[1]);
+    if (lock)
+      bDALGetViewDisplayLimits(ext->pDalInstance, ext->ulDisplayIndex, &mode, &limits.ulWidth, &limits.ulHeight);
   }
-  std::memcpy(vrp->OutputBuffer, limits, sizeof limits);
+  std::memcpy(vrp->OutputBuffer, &limits, sizeof limits);
   vrp->StatusBlock->Information = sizeof limits;
   return MP_OK;
 }
