@@ -371,11 +371,14 @@ struct MP_SET_DISPLAY_MODE {
 };
 static_assert(sizeof(MP_SET_DISPLAY_MODE) == 36);
 
+// IOCTL_MP_QUERY_CONTROLLER_TIMING: in the controller index (ULONG), out this record.
 struct MP_CONTROLLER_TIMING {
-  ULONG aulSummary[5];
-  ULONG aulTimings[2][4];
+  DAL_MODE Mode;        // the controller's mode
+  ULONG aulVisible[4];  // the visible area: left, top, right, bottom
+  ULONG aulTiming[4];   // the area the timing covers, the same way
 };
-static_assert(sizeof(MP_CONTROLLER_TIMING) == 52);
+static_assert(sizeof(MP_CONTROLLER_TIMING) == 52 && offsetof(MP_CONTROLLER_TIMING, aulVisible) == 20 &&
+              offsetof(MP_CONTROLLER_TIMING, aulTiming) == 36);
 
 constexpr ULONG MP_GAMMA_RAMP_BYTES = 2048;  // 256 entries of four USHORTs
 
