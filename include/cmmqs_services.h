@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "mp_records.h"
 #include "win/types.h"
 #include "win/winddi.h"
 
@@ -490,28 +491,8 @@ struct CMM_MEMORY_ANSWER {
 constexpr ULONG CMM_MEMORY_ANSWER_SIZE = sizeof(CMM_MEMORY_ANSWER);
 static_assert(CMM_MEMORY_ANSWER_SIZE == 32);
 
-// Services 37 and 38: the list of frame-buffer regions the miniport saves across power transitions,
-// kept through the shared record's second memory-manager slot. The miniport takes a list whose size
-// field is not CMM_PRESERVE_LIST_SIZE for none.
-struct CMM_PRESERVE_ENTRY {
-  ULONG ulUnread;
-  ULONG ulOffset;  // in the frame buffer
-  ULONG ulLength;
-  ULONG flFlags;   // bit 0: saved through the engine's copy into GART memory
-  PVOID pvPoolCopy;  // kept by the miniport
-  ULONG ulChipCopy;  // kept by the miniport
-};
-constexpr ULONG CMM_PRESERVE_ENTRY_SIZE = sizeof(CMM_PRESERVE_ENTRY);
-struct CMM_PRESERVE_LIST {
-  ULONG ulSize;  // CMM_PRESERVE_LIST_SIZE
-  ULONG ulCount;
-  CMM_PRESERVE_ENTRY* pEntries;
-  ULONG ulGartBytes;  // length of the entries saved through the GART
-  ULONG ulUnread;
-  PVOID pvSavedBlock;  // the miniport's MP_MEMORY_BLOCK of the saved copy
-};
-constexpr ULONG CMM_PRESERVE_LIST_SIZE = sizeof(CMM_PRESERVE_LIST);
-static_assert(offsetof(CMM_PRESERVE_LIST, ulCount) == 4 && offsetof(CMM_PRESERVE_ENTRY, pvPoolCopy) == 16);
+// Services 37 and 38 build and free the miniport's region-save list (MP_REGION_SAVE_LIST, mp_records.h),
+// kept through the shared record's second memory-manager slot.
 
 // ---- shapes of the services the display driver calls with these records ----
 using PFN_CMM_OPEN = BOOL (*)(CMM_OPEN_REQUEST* pRequest);

@@ -371,11 +371,14 @@ struct MP_SET_DISPLAY_MODE {
 };
 static_assert(sizeof(MP_SET_DISPLAY_MODE) == 36);
 
+// IOCTL_MP_QUERY_CONTROLLER_TIMING: in the controller index (ULONG), out this record.
 struct MP_CONTROLLER_TIMING {
-  ULONG aulSummary[5];
-  ULONG aulTimings[2][4];
+  DAL_MODE Mode;        // the controller's mode
+  ULONG aulVisible[4];  // the visible area: left, top, right, bottom
+  ULONG aulTiming[4];   // the area the timing covers, the same way
 };
-static_assert(sizeof(MP_CONTROLLER_TIMING) == 52);
+static_assert(sizeof(MP_CONTROLLER_TIMING) == 52 && offsetof(MP_CONTROLLER_TIMING, aulVisible) == 20 &&
+              offsetof(MP_CONTROLLER_TIMING, aulTiming) == 36);
 
 constexpr ULONG MP_GAMMA_RAMP_BYTES = 2048;  // 256 entries of four USHORTs
 
@@ -431,43 +434,58 @@ static_assert(sizeof(MP_CHANGE_TIMING) == 36 && offsetof(MP_CHANGE_TIMING, ulReq
 
 // IOCTL_MP_QUERY_DISPLAY_CONFIG: in exactly one DAL_MODE, out exactly this.
 struct MP_DISPLAY_LIMITS {
-  ULONG aulLimits[2];
+  ULONG ulWidth;   // the view's display size for the mode (millimetres)
+  ULONG ulHeight;
 };
-static_assert(sizeof(MP_DISPLAY_LIMITS) == 8);
+static_assert(sizeof(MP_DISPLAY_LIMITS) == 8 && offsetof(MP_DISPLAY_LIMITS, ulHeight) == 4);
 
-// IOCTL_MP_ALLOC_OVERLAY input.
+// IOCTL_MP_ALLOC_OVERLAY input (at least 12 bytes; no output): the overlay surface the display layer is
+// asked to fit beside the modes shown.
+constexpr ULONG MP_OVERLAY_FORMAT_VIDEO = 0;  // packed 16-bit video (and any format not named below)
+constexpr ULONG MP_OVERLAY_FORMAT_5_6_5 = 6;
+constexpr ULONG MP_OVERLAY_FORMAT_1_5_5_5 = 7;
+constexpr ULONG MP_OVERLAY_FORMAT_8_8_8_8 = 8;
 struct MP_OVERLAY_REQUEST {
-  ULONG aulValues[3];
+  ULONG ulPitch;   // bytes
+  ULONG ulHeight;  // lines
+  ULONG ulFormat;  // MP_OVERLAY_FORMAT_*
 };
-static_assert(sizeof(MP_OVERLAY_REQUEST) == 12);
+static_assert(sizeof(MP_OVERLAY_REQUEST) == 12 && offsetof(MP_OVERLAY_REQUEST, ulFormat) == 8);
 
 // ==== library requests ====
 constexpr ULONG MP_I2C_DATA_BYTES = 64;
+// IOCTL_MP_CAIL_I2C_TRANSFER: in the header and ulLength data bytes, out at least the reply.
 struct MP_I2C_TRANSFER {
   ULONG aulReserved[2];
   ULONG ulLine;       // 1, 2, 4 or 8
   ULONG ulOperation;  // 1 read, 2 write
-  ULONG aulTransaction[3];
-  ULONG ulLength;  // data bytes, at most MP_I2C_DATA_BYTES
-  ULONG ulTransaction32;
+  ULONG ulReadAddress;
+  ULONG ulWriteAddress;
+  ULONG ulReadCount;
+  ULONG ulLength;  // data bytes to write, at most MP_I2C_DATA_BYTES
+  ULONG ulSpeedKhz;
   UCHAR aucData[MP_I2C_DATA_BYTES];
 };
-static_assert(sizeof(MP_I2C_TRANSFER) == 100 && offsetof(MP_I2C_TRANSFER, aucData) == 36);
+static_assert(sizeof(MP_I2C_TRANSFER) == 100 && offsetof(MP_I2C_TRANSFER, ulReadAddress) == 16 &&
+              offsetof(MP_I2C_TRANSFER, ulLength) == 28 && offsetof(MP_I2C_TRANSFER, aucData) == 36);
+constexpr ULONG MP_I2C_TRANSFER_HEADER_BYTES = offsetof(MP_I2C_TRANSFER, aucData);
+constexpr ULONG MP_I2C_REPLY_VERSION = 3;
 struct MP_I2C_TRANSFER_REPLY {
-  ULONG ulSize;  // 192
-  ULONG ulVersion;  // 3
-  ULONG ulResult;
-  ULONG ulValue;
+  ULONG ulSize;     // sizeof(MP_I2C_TRANSFER_REPLY)
+  ULONG ulVersion;  // MP_I2C_REPLY_VERSION
+  ULONG ulResult;   // 0 done, 2-5 the library's refusals, 1 any other failure
+  ULONG ulReadCount;  // a read: the bytes read
   UCHAR aucData[176];
 };
-static_assert(sizeof(MP_I2C_TRANSFER_REPLY) == 192);
+static_assert(sizeof(MP_I2C_TRANSFER_REPLY) == 192 && offsetof(MP_I2C_TRANSFER_REPLY, aucData) == 16);
 
+// IOCTL_MP_SET_NORTHBRIDGE_OPTIONS: in and out at least this record.
 struct MP_NORTHBRIDGE_OPTIONS {
-  ULONG ulSize;  // 64 in the reply
+  ULONG ulSize;  // reply: sizeof(MP_NORTHBRIDGE_OPTIONS)
   ULONG ulReserved4;
   ULONG ulValue;  // in; reply: 0
-  UCHAR ucOldSetting;  // reply
-  UCHAR ucNewSetting;  // reply
+  UCHAR ucOldSetting;  // reply: the host bridge's setting byte before
+  UCHAR ucNewSetting;  // reply: and after
   UCHAR aucReserved[50];
 };
 static_assert(sizeof(MP_NORTHBRIDGE_OPTIONS) == 64 && offsetof(MP_NORTHBRIDGE_OPTIONS, ucOldSetting) == 12);

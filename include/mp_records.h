@@ -264,6 +264,35 @@ struct MP_SHARED_ADAPTER {
 };
 constexpr ULONG MP_SHARED_ADAPTER_SIZE = sizeof(MP_SHARED_ADAPTER);
 
+// The memory manager's region-save list, whose address it keeps in MP_SHARED_ADAPTER::pvRegionSaveList:
+// the frame-buffer regions the miniport keeps across a power transition. The memory manager builds the
+// list and its entries; the miniport reads them at power-down and power-up and keeps its copies in the
+// fields marked for it. A list whose size field is not MP_REGION_SAVE_LIST_SIZE is no list.
+constexpr ULONG MP_REGION_SAVE_BY_ENGINE = 0x1;  // entry flag: saved by the copy engine into GART memory;
+                                                 // clear: by the processor into pool
+struct MP_REGION_SAVE_ENTRY {
+  ULONG ulSize;    // MP_REGION_SAVE_ENTRY_SIZE; not read by the miniport
+  ULONG ulOffset;  // in the frame buffer
+  ULONG ulLength;
+  ULONG ulFlags;      // MP_REGION_SAVE_BY_ENGINE
+  PVOID pvPoolCopy;   // kept by the miniport
+  ULONG ulGartAddress;  // kept by the miniport: chip address of the copy in its GART block
+};
+struct MP_REGION_SAVE_LIST {
+  ULONG ulSize;  // MP_REGION_SAVE_LIST_SIZE
+  ULONG ulCount;
+  MP_REGION_SAVE_ENTRY* pEntries;
+  ULONG ulGartTotal;  // bytes of the entries saved by the engine (0: none)
+  ULONG ulPoolTotal;  // bytes of the other entries; not read by the miniport
+  PVOID pSavedBlock;  // kept by the miniport: the MP_MEMORY_BLOCK holding the engine's copies
+};
+constexpr ULONG MP_REGION_SAVE_ENTRY_SIZE = sizeof(MP_REGION_SAVE_ENTRY);
+constexpr ULONG MP_REGION_SAVE_LIST_SIZE = sizeof(MP_REGION_SAVE_LIST);
+static_assert(offsetof(MP_REGION_SAVE_ENTRY, ulOffset) == 4 && offsetof(MP_REGION_SAVE_ENTRY, ulLength) == 8 &&
+              offsetof(MP_REGION_SAVE_ENTRY, ulFlags) == 12 && offsetof(MP_REGION_SAVE_ENTRY, pvPoolCopy) == 16);
+static_assert(offsetof(MP_REGION_SAVE_LIST, ulCount) == 4 && offsetof(MP_REGION_SAVE_LIST, pEntries) == 8);
+static_assert(offsetof(MP_REGION_SAVE_LIST, ulPoolTotal) - offsetof(MP_REGION_SAVE_LIST, ulGartTotal) == 4);
+
 // Flag word (ulFlags) bits the miniport owns.
 constexpr ULONG MP_SHARED_DISPLAY_SET_CHANGED = 0x1;
 constexpr ULONG MP_SHARED_BOTH_VIEWS_SET = 0x4;

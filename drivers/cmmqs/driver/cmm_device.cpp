@@ -332,7 +332,7 @@ void CMM_SetDisplayParameters(CMM_DEVICE* d, CMM_CLIENT* c, PVOID pv) {
 void CMM_FreePreserveList(ULONG_PTR, CMM_CLIENT* c) {
   CMM_DEVICE* d = c ? c->pDevice : nullptr;
   if (!d || !d->ppSecondSlot || !*d->ppSecondSlot) return;
-  auto* list = static_cast<CMM_PRESERVE_LIST*>(*d->ppSecondSlot);
+  auto* list = static_cast<MP_REGION_SAVE_LIST*>(*d->ppSecondSlot);
   *d->ppSecondSlot = nullptr;
   CMM_FreeRecordArray(list, d->pPools);
 }
@@ -344,15 +344,15 @@ void CMM_BuildPreserveList(ULONG_PTR ulIgnored, CMM_CLIENT* c) {
   // The entries name the movable frame-buffer surfaces to keep; those saved through the GART (invisible
   // frame buffer) and the others are totalled apart.
   const ULONG count = d->pSurfaces ? CMM_BuildPreserveEntries(d->pSurfaces, nullptr, 0) : 0;
-  CMM_PRESERVE_LIST* list = CMM_AllocRecordArray(d->pPools, count);
+  MP_REGION_SAVE_LIST* list = CMM_AllocRecordArray(d->pPools, count);
   if (!list) return;
   *d->ppSecondSlot = list;
   if (!count) return;
   list->ulCount = std::min(CMM_BuildPreserveEntries(d->pSurfaces, list->pEntries, count), count);
   for (ULONG i = 0; i < list->ulCount; ++i) {
-    const CMM_PRESERVE_ENTRY& e = list->pEntries[i];
-    if (e.flFlags & 1) list->ulGartBytes += e.ulLength;
-    else list->ulUnread += e.ulLength;
+    const MP_REGION_SAVE_ENTRY& e = list->pEntries[i];
+    if (e.ulFlags & MP_REGION_SAVE_BY_ENGINE) list->ulGartTotal += e.ulLength;
+    else list->ulPoolTotal += e.ulLength;
   }
 }
 

@@ -14,7 +14,6 @@
 namespace {
 
 constexpr ULONG kInitialised = 1, kEnabled = 2, kShown = 4;
-constexpr ULONG kProbeFormat = 6;  // the miniport's overlay format the probe asks for
 
 bool InFamilies(ULONG f, std::initializer_list<ULONG> l) { return std::find(l.begin(), l.end(), f) != l.end(); }
 
@@ -172,10 +171,11 @@ extern "C" void CMM_ReprogramOverlay(CMM_CLIENT* c) {
 // The miniport's grant of the overlay for the surface (family 50 has none).
 BOOL CMM_AllocOverlay(CMM_SURFACE* s, CMM_CLIENT* c) {
   if (!c->pDevice->pQueue || c->pDevice->pQueue->ulChipFamily == 50) return FALSE;
-  MP_OVERLAY_REQUEST r{};
-  r.aulValues[0] = s->ulPitch;
-  r.aulValues[1] = s->ulAlignedHeight;
-  r.aulValues[2] = s->ulFormat == 3 ? 7 : s->ulFormat == 4 ? 6 : s->ulFormat == 6 ? 8 : 0;
+  const ULONG format = s->ulFormat == 3   ? MP_OVERLAY_FORMAT_1_5_5_5
+                       : s->ulFormat == 4 ? MP_OVERLAY_FORMAT_5_6_5
+                       : s->ulFormat == 6 ? MP_OVERLAY_FORMAT_8_8_8_8
+                                          : MP_OVERLAY_FORMAT_VIDEO;
+  MP_OVERLAY_REQUEST r{.ulPitch = s->ulPitch, .ulHeight = s->ulAlignedHeight, .ulFormat = format};
   const CMM_HANDLES* h = &c->pDevice->Handles;
   DWORD cj = 0;
   return c->pDevice->bHandles &&
@@ -206,7 +206,8 @@ BOOL CMM_ProbeOverlay(CMM_CLIENT* c) {
   // A view over both heads cannot show one overlay on each.
   if (overlays > 1 || (c->ulHeadSelector & (c->ulHeadSelector - 1))) return FALSE;
   if (!d->bHandles) return FALSE;
-  MP_OVERLAY_REQUEST r{{shown->ulPitch, shown->ulAlignedHeight, kProbeFormat}};
+  MP_OVERLAY_REQUEST r{
+      .ulPitch = shown->ulPitch, .ulHeight = shown->ulAlignedHeight, .ulFormat = MP_OVERLAY_FORMAT_5_6_5};
   DWORD cj = 0;
   if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_ALLOC_OVERLAY, &r, sizeof r, nullptr, 0, &cj) != NO_ERROR)
     return FALSE;

@@ -947,14 +947,14 @@ ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool) {
   return n;
 }
 
-CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
-  if (!m || ULONGLONG{ulCount} * CMM_PRESERVE_ENTRY_SIZE > 0xFFFFFFFFull) return nullptr;
-  auto* h = static_cast<CMM_PRESERVE_LIST*>(CMM_AllocSystemBlock(PoolHandles(m), CMM_PRESERVE_LIST_SIZE, 1));
+MP_REGION_SAVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
+  if (!m || ULONGLONG{ulCount} * MP_REGION_SAVE_ENTRY_SIZE > 0xFFFFFFFFull) return nullptr;
+  auto* h = static_cast<MP_REGION_SAVE_LIST*>(CMM_AllocSystemBlock(PoolHandles(m), MP_REGION_SAVE_LIST_SIZE, 1));
   if (!h) return nullptr;
-  h->ulSize = CMM_PRESERVE_LIST_SIZE;
+  h->ulSize = MP_REGION_SAVE_LIST_SIZE;
   if (ulCount) {
-    h->pEntries = static_cast<CMM_PRESERVE_ENTRY*>(
-        CMM_AllocSystemBlock(PoolHandles(m), ulCount * CMM_PRESERVE_ENTRY_SIZE, 1));
+    h->pEntries = static_cast<MP_REGION_SAVE_ENTRY*>(
+        CMM_AllocSystemBlock(PoolHandles(m), ulCount * MP_REGION_SAVE_ENTRY_SIZE, 1));
     if (!h->pEntries) {
       CMM_FreeSystemBlock(h, PoolHandles(m));
       return nullptr;
@@ -964,7 +964,7 @@ CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* m, ULONG ulCount) {
   return h;
 }
 
-void CMM_FreeRecordArray(CMM_PRESERVE_LIST* h, CMM_POOL_MANAGER* m) {
+void CMM_FreeRecordArray(MP_REGION_SAVE_LIST* h, CMM_POOL_MANAGER* m) {
   if (!h || !m) return;
   if (h->pEntries) CMM_FreeSystemBlock(h->pEntries, PoolHandles(m));
   CMM_FreeSystemBlock(h, PoolHandles(m));

@@ -306,8 +306,8 @@ ULONG CMM_TypedBlockBytes(const CMM_POOL* pPool);
 // A record array from the miniport's memory service: the header (its size and count filled) with a
 // zeroed array of count entries behind its entry pointer; a count of 0 gives the header alone. Null when
 // the memory cannot be had or the array would not fit 32 bits. The preserve list is one.
-CMM_PRESERVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* pManager, ULONG ulCount);
-void CMM_FreeRecordArray(CMM_PRESERVE_LIST* pHeader, CMM_POOL_MANAGER* pManager);
+MP_REGION_SAVE_LIST* CMM_AllocRecordArray(CMM_POOL_MANAGER* pManager, ULONG ulCount);
+void CMM_FreeRecordArray(MP_REGION_SAVE_LIST* pHeader, CMM_POOL_MANAGER* pManager);
 void CMM_ShutdownPools(CMM_POOL_MANAGER* pManager);
 void CMM_FreePoolRecords(CMM_POOL_MANAGER* pManager);
 

@@ -913,19 +913,19 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
   return CMM_EvictHeadFrameBufferSurfaces(c);
 }
 
-ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity) {
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* m, MP_REGION_SAVE_ENTRY* pEntries, ULONG ulCapacity) {
   ULONG n = 0;
   const ULONG base = CMM_FrameBufferBase(m);
   ForEachSurface(m->pDevice, [&](CMM_SURFACE* s) {
     if (!(s->flState & CMM_SS_MOVABLE) || (s->flFlags & CMM_SURF_RELEASED) || !s->pBlock || !InFrameBuffer(s))
       return true;
     if (pEntries && n < ulCapacity) {
-      CMM_PRESERVE_ENTRY& e = pEntries[n];
-      e = CMM_PRESERVE_ENTRY{};
-      e.ulUnread = 24;
+      MP_REGION_SAVE_ENTRY& e = pEntries[n];
+      e = MP_REGION_SAVE_ENTRY{};
+      e.ulSize = MP_REGION_SAVE_ENTRY_SIZE;
       e.ulOffset = CMM_SurfaceCardAddress(s) - base;
       e.ulLength = s->ulSize;
-      e.flFlags = CMM_SurfaceLocation(s->flFlags) == 6 ? 1 : 0;
+      e.ulFlags = CMM_SurfaceLocation(s->flFlags) == 6 ? MP_REGION_SAVE_BY_ENGINE : 0;
     }
     ++n;
     return true;

@@ -117,7 +117,7 @@ BOOL CMM_SurfaceDisplayWords(CMM_SURFACE_MANAGER* pManager, ULONG hSurface, ULON
 BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER* pManager, CMM_CLIENT* pClient);
 // The entries of the movable frame-buffer surfaces the miniport keeps across power transitions: their
 // number, written up to the capacity when an array is given.
-ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, CMM_PRESERVE_ENTRY* pEntries, ULONG ulCapacity);
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER* pManager, MP_REGION_SAVE_ENTRY* pEntries, ULONG ulCapacity);
 // A client's display parameters changed: its overlay, when shown, is programmed again (rectangle, head).
 void CMM_ReprogramOverlay(CMM_CLIENT* pClient);
 // A client's overlay is turned off and given back to the miniport (its surface goes, or the client does).

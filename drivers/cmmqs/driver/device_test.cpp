@@ -586,8 +586,8 @@ TEST_F(Device, ThePreserveListLivesBehindTheSecondSlot) {
   const std::size_t live = miniport.live_blocks();
   CMM_BuildPreserveList(0, a);
   ASSERT_NE(second, nullptr);
-  const auto* list = static_cast<const CMM_PRESERVE_LIST*>(second);
-  EXPECT_EQ(list->ulSize, CMM_PRESERVE_LIST_SIZE);
+  const auto* list = static_cast<const MP_REGION_SAVE_LIST*>(second);
+  EXPECT_EQ(list->ulSize, MP_REGION_SAVE_LIST_SIZE);
   EXPECT_EQ(list->ulCount, 0u);
   CMM_BuildPreserveList(0, a);  // a new list replaces the old one
   EXPECT_EQ(miniport.live_blocks(), live + 1);

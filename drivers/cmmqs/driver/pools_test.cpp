@@ -346,18 +346,18 @@ namespace {
 TEST_F(Pools, RecordArraysComeFromTheMiniportsMemory) {
   ASSERT_TRUE(Start());
   const std::size_t live = miniport.live_blocks();
-  CMM_PRESERVE_LIST* a = CMM_AllocRecordArray(m, 3);
+  MP_REGION_SAVE_LIST* a = CMM_AllocRecordArray(m, 3);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->ulSize, CMM_PRESERVE_LIST_SIZE);
+  EXPECT_EQ(a->ulSize, MP_REGION_SAVE_LIST_SIZE);
   EXPECT_EQ(a->ulCount, 3u);
   ASSERT_NE(a->pEntries, nullptr);
   for (ULONG i = 0; i < 3; ++i) EXPECT_EQ(a->pEntries[i].ulLength, 0u);
   EXPECT_EQ(miniport.live_blocks(), live + 2);
-  CMM_PRESERVE_LIST* none = CMM_AllocRecordArray(m, 0);
+  MP_REGION_SAVE_LIST* none = CMM_AllocRecordArray(m, 0);
   ASSERT_NE(none, nullptr);
   EXPECT_EQ(none->pEntries, nullptr);
   EXPECT_EQ(miniport.live_blocks(), live + 3);
-  EXPECT_EQ(CMM_AllocRecordArray(m, 0xFFFFFFFF / CMM_PRESERVE_ENTRY_SIZE + 1), nullptr);
+  EXPECT_EQ(CMM_AllocRecordArray(m, 0xFFFFFFFF / MP_REGION_SAVE_ENTRY_SIZE + 1), nullptr);
   EXPECT_EQ(miniport.live_blocks(), live + 3);
   CMM_FreeRecordArray(a, m);
   CMM_FreeRecordArray(none, m);

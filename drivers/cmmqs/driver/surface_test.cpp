@@ -827,13 +827,13 @@ TEST_F(Surfaces, ThePreserveListNamesTheMovableFrameBufferSurfaces) {
   ASSERT_EQ(Alloc(0x001, &fixed, 128, 64), CMM_OK);
   ASSERT_EQ(Alloc(0x022, &agp, 128, 64), CMM_OK);  // class 4 outside the frame buffer
   CMM_BuildPreserveList(0, client);
-  auto* list = static_cast<CMM_PRESERVE_LIST*>(second);
+  auto* list = static_cast<MP_REGION_SAVE_LIST*>(second);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->ulCount, 1u);
   EXPECT_EQ(list->pEntries[0].ulOffset, movable.ulPoolOffset - slot->pPools->aPools[CMM_POOL_FB].ulCardAddress);
   EXPECT_EQ(list->pEntries[0].ulLength, movable.ulBytes);
-  EXPECT_EQ(list->pEntries[0].flFlags, 0u);
-  EXPECT_EQ(list->ulGartBytes, 0u);
+  EXPECT_EQ(list->pEntries[0].ulFlags, 0u);
+  EXPECT_EQ(list->ulGartTotal, 0u);
   CMM_FreePreserveList(0, client);
   EXPECT_EQ(second, nullptr);
 }

@@ -145,7 +145,7 @@ BOOL CMM_EvictClientHeadSurfaces(CMM_SURFACE_MANAGER*, CMM_CLIENT* c) {
   halvicor_test::Record("CMM_EvictClientHeadSurfaces", c);
   return TRUE;
 }
-ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, CMM_PRESERVE_ENTRY*, ULONG) { return 0; }
+ULONG CMM_BuildPreserveEntries(CMM_SURFACE_MANAGER*, MP_REGION_SAVE_ENTRY*, ULONG) { return 0; }
 void CMM_ReprogramOverlay(CMM_CLIENT*) {}
 void CMM_ReleaseClientOverlay(CMM_CLIENT*) {}
 }  // extern "C"

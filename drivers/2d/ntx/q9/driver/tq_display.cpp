@@ -843,8 +843,8 @@ BOOL bReadControllerTimings(STEP_CONTEXT* ctx) {
     RECTL visible{0, 0, static_cast<LONG>(p->cxMode), static_cast<LONG>(p->cyMode)}, timing = visible;
     if (bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_CONTROLLER_TIMING, &c, sizeof c, &t, sizeof t, &got) &&
         got == sizeof t) {
-      std::memcpy(&visible, t.aulTimings[0], sizeof visible);
-      std::memcpy(&timing, t.aulTimings[1], sizeof timing);
+      std::memcpy(&visible, t.aulVisible, sizeof visible);
+      std::memcpy(&timing, t.aulTiming, sizeof timing);
     }
     if (visible.right - visible.left != static_cast<LONG>(p->cxMode) ||
         visible.bottom - visible.top != static_cast<LONG>(p->cyMode))

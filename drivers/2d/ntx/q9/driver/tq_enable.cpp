@@ -425,9 +425,9 @@ BOOL bFillGdiInfo(STEP_CONTEXT* ctx) {
     if (!bMiniportRequest(ppdev->hDriver, IOCTL_MP_QUERY_DISPLAY_CONFIG, &m, sizeof m, &size, sizeof size,
                           &returned) ||
         returned < sizeof size)
-      size = {{320, 240}};
-    g->ulHorzSize = size.aulLimits[0];
-    g->ulVertSize = size.aulLimits[1];
+      size = {.ulWidth = 320, .ulHeight = 240};
+    g->ulHorzSize = size.ulWidth;
+    g->ulVertSize = size.ulHeight;
     if (ppdev->flOrientation & (ORIENT_CONTROLLER_QUARTER | ORIENT_SHADOW_QUARTER))
       std::swap(g->ulHorzSize, g->ulVertSize);
   }

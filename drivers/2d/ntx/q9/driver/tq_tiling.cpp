@@ -287,7 +287,7 @@ void vLeaveTiledMode(PDEV* ppdev) {
       RECTL timing{0, 0, static_cast<LONG>(ppdev->cxMode), static_cast<LONG>(ppdev->cyMode)};
       if (bMiniportRequest(ppdev->hDriver, IOCTL_MP_QUERY_CONTROLLER_TIMING, &c, sizeof c, &t, sizeof t, &got) &&
           got == sizeof t)
-        std::memcpy(&timing, t.aulTimings[1], sizeof timing);
+        std::memcpy(&timing, t.aulTiming, sizeof timing);
       ppdev->arclTiming[c] = timing;
     }
   }

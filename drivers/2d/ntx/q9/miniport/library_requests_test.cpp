@@ -236,11 +236,14 @@ TEST_F(LibraryRequests, TheLayersAnswersGiveThePowerOverlayAndBoostRows) {
 
 // ---- ASIC-init library requests: their checks come before the library ----
 TEST_F(LibraryRequests, LibraryRequestsCheckTheirRecordsFirst) {
-  UCHAR i2c[36 + 65] = {};
+  // The record and one data byte more than it holds, so a length past its data area is in the input.
+  struct {
+    MP_I2C_TRANSFER t;
+    UCHAR extra;
+  } i2c{};
   UCHAR reply[192];
-  auto put = [&](ULONG offset, ULONG v) { std::memcpy(i2c + offset, &v, 4); };
-  put(8, 1);
-  put(12, 1);
+  i2c.t.ulLine = 1;
+  i2c.t.ulOperation = 1;
   struct Case {
     const char* what;
     ULONG length, in;
@@ -253,18 +256,18 @@ TEST_F(LibraryRequests, LibraryRequestsCheckTheirRecordsFirst) {
       {"header only", 0, 35, 192, MP_BAD_PARAMETER},
   };
   for (const Case& c : cases) {
-    put(28, c.length);
+    i2c.t.ulLength = c.length;
     std::memset(reply, 0xEE, sizeof reply);
-    EXPECT_EQ(Send(IOCTL_MP_CAIL_I2C_TRANSFER, i2c, c.in, reply, c.out), c.status) << c.what;
+    EXPECT_EQ(Send(IOCTL_MP_CAIL_I2C_TRANSFER, &i2c, c.in, reply, c.out), c.status) << c.what;
     EXPECT_EQ(reply[0], 0xEE) << c.what;
   }
   // A line or operation the library does not know ends the request with nothing written.
-  put(28, 1);
+  i2c.t.ulLength = 1;
   for (auto [line, op] : {std::pair{3u, 1u}, std::pair{1u, 3u}}) {
-    put(8, line);
-    put(12, op);
+    i2c.t.ulLine = line;
+    i2c.t.ulOperation = op;
     ULONG returned = 5;
-    EXPECT_EQ(Send(IOCTL_MP_CAIL_I2C_TRANSFER, i2c, 40, reply, 192, &returned), NO_ERROR);
+    EXPECT_EQ(Send(IOCTL_MP_CAIL_I2C_TRANSFER, &i2c, 40, reply, 192, &returned), NO_ERROR);
     EXPECT_EQ(returned, 0u);
     EXPECT_EQ(reply[0], 0xEE);
   }

@@ -118,24 +118,7 @@ ULONG ulMPIoctlVideoGetPowerManagement(PHW_DEVICE_EXTENSION Extension, PVIDEO_RE
 ULONG ulMPIoctlReenumerateChildren(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 
 // ---- the frame buffer across power transitions ----
-// The memory manager's region-save list (its address is in the shared record).
-struct MP_REGION_SAVE_ENTRY {
-  ULONG ulReserved0;
-  ULONG ulOffset;  // in the frame buffer
-  ULONG ulLength;
-  ULONG ulFlags;   // bit 0: saved through the engine into GART memory; clear: by the processor into pool
-  PVOID pvPoolCopy;  // kept by the miniport
-  ULONG ulGartAddress;
-};
-struct MP_REGION_SAVE_LIST {
-  ULONG ulSize;  // MP_REGION_SAVE_LIST_SIZE; any other value: no list
-  ULONG ulCount;
-  MP_REGION_SAVE_ENTRY* pEntries;
-  ULONG ulGartTotal;
-  ULONG ulReserved16;
-  PVOID pSavedBlock;  // kept by the miniport
-};
-constexpr ULONG MP_REGION_SAVE_LIST_SIZE = sizeof(MP_REGION_SAVE_LIST);
+// The memory manager's region-save list (MP_REGION_SAVE_LIST, mp_records.h) names what is kept.
 void vMPMemoryPowerDown(PHW_DEVICE_EXTENSION Extension, ULONG State);
 void vMPMemoryPowerUp(PHW_DEVICE_EXTENSION Extension);
 

@@ -1,6 +1,7 @@
 // Requests answered by the two in-house libraries: the multimedia library's private requests, the
 // display layer's overlay, orientation and display limits, the capability strings, and the ASIC-init
 // library's clocks, I2C transfers, north-bridge setting, special requests and clock gating.
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -119,12 +120,12 @@ ULONG ulMPIoctlMmRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
 }
 
 ULONG ulMPIoctlAllocOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, 12)) return MP_BAD_PARAMETER;
+  if (!InputHolds(vrp, sizeof(MP_OVERLAY_REQUEST))) return MP_BAD_PARAMETER;
   MPDalLock lock{ext};
   if (!lock) return MP_BAD_PARAMETER;
-  const PVOID in = vrp->InputBuffer;
-  return ulDALAllocateOverlay(ext->pDalInstance, 0, Dword(in, 0), Dword(in, 4), Dword(in, 8)) ? MP_OK
-                                                                                               : MP_BAD_PARAMETER;
+  MP_OVERLAY_REQUEST in;
+  std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  return ulDALAllocateOverlay(ext->pDalInstance, 0, in.ulPitch, in.ulHeight, in.ulFormat) ? MP_OK : MP_BAD_PARAMETER;
 }
 
 ULONG ulMPIoctlFreeOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
@@ -149,16 +150,17 @@ ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
 
 ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(DAL_MODE) || !vrp->OutputBuffer ||
-      vrp->OutputBufferLength != 2 * sizeof(ULONG))
+      vrp->OutputBufferLength != sizeof(MP_DISPLAY_LIMITS))
     return MP_BAD_PARAMETER;
   DAL_MODE mode;
   std::memcpy(&mode, vrp->InputBuffer, sizeof mode);
-  ULONG limits[2] = {};
+  MP_DISPLAY_LIMITS limits{};
   {
     MPDalLock lock{ext};
-    if (lock) bDALGetViewDisplayLimits(ext->pDalInstance, ext->ulDisplayIndex, &mode, &limits[0], &limits[1]);
+    if (lock)
+      bDALGetViewDisplayLimits(ext->pDalInstance, ext->ulDisplayIndex, &mode, &limits.ulWidth, &limits.ulHeight);
   }
-  std::memcpy(vrp->OutputBuffer, limits, sizeof limits);
+  std::memcpy(vrp->OutputBuffer, &limits, sizeof limits);
   vrp->StatusBlock->Information = sizeof limits;
   return MP_OK;
 }
@@ -212,62 +214,61 @@ ULONG ulMPIoctlAdjustClocks(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 }
 
 ULONG ulMPIoctlCailI2cTransfer(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!OutputHolds(vrp, MP_I2C_REPLY_BYTES)) return MP_BUFFER_TOO_SMALL;
-  if (!InputHolds(vrp, MP_I2C_DATA_OFFSET)) return MP_BAD_PARAMETER;
-  const PVOID in = vrp->InputBuffer;
-  const ULONG length = Dword(in, 28);
+  if (!OutputHolds(vrp, sizeof(MP_I2C_TRANSFER_REPLY))) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, MP_I2C_TRANSFER_HEADER_BYTES)) return MP_BAD_PARAMETER;
+  MP_I2C_TRANSFER in{};
+  std::memcpy(&in, vrp->InputBuffer, std::min<ULONG>(vrp->InputBufferLength, sizeof in));
   // The data must lie in the input and fit the library's 64-byte copy: nothing is sent otherwise.
-  if (length > MP_I2C_MAX_DATA || vrp->InputBufferLength - MP_I2C_DATA_OFFSET < length) return MP_BAD_PARAMETER;
+  if (in.ulLength > MP_I2C_DATA_BYTES || vrp->InputBufferLength - MP_I2C_TRANSFER_HEADER_BYTES < in.ulLength)
+    return MP_BAD_PARAMETER;
   ULONG line;
-  switch (Dword(in, 8)) {
+  switch (in.ulLine) {
     case 1: line = 1; break;
     case 2: line = 4; break;
     case 4: line = 2; break;
     case 8: line = 3; break;
     default: return MP_OK;
   }
-  const ULONG operation = Dword(in, 12);
-  if (operation != CAIL_I2C_READ && operation != CAIL_I2C_WRITE) return MP_OK;
+  if (in.ulOperation != CAIL_I2C_READ && in.ulOperation != CAIL_I2C_WRITE) return MP_OK;
   if (!ext->pCailContext) return MP_REFUSED;
-  UCHAR data[MP_I2C_MAX_DATA] = {};
-  std::memcpy(data, static_cast<const UCHAR*>(in) + MP_I2C_DATA_OFFSET, length);
-  UCHAR reply[MP_I2C_REPLY_BYTES] = {};
+  MP_I2C_TRANSFER_REPLY reply{};
   CAIL_I2C_REQUEST request{};
   request.ulSize = CAIL_I2C_REQUEST_SIZE;
   request.ulLine = line;
-  request.ulReadAddress = Dword(in, 16);
-  request.ulReadCount = Dword(in, 24);
-  request.ulWriteAddress = Dword(in, 20);
-  request.ulWriteCount = length;
-  request.ulOperation = operation;
-  request.ulSpeedKhz = Dword(in, 32);
-  request.pucWriteData = data;
-  request.pucReadBuffer = reply + 16;
-  // The read lands in the reply after its 16-byte header.
-  if (request.ulReadCount > MP_I2C_REPLY_BYTES - 16) request.ulReadCount = MP_I2C_REPLY_BYTES - 16;
+  request.ulReadAddress = in.ulReadAddress;
+  // The read lands in the reply after its header.
+  request.ulReadCount = std::min<ULONG>(in.ulReadCount, sizeof reply.aucData);
+  request.ulWriteAddress = in.ulWriteAddress;
+  request.ulWriteCount = in.ulLength;
+  request.ulOperation = in.ulOperation;
+  request.ulSpeedKhz = in.ulSpeedKhz;
+  request.pucWriteData = in.aucData;
+  request.pucReadBuffer = reply.aucData;
   const ULONG result = I2cResult(ulCAILI2cTransaction(ext->pCailContext, &request));
-  PutDword(reply, 0, MP_I2C_REPLY_BYTES);
-  PutDword(reply, 4, 3);
-  PutDword(reply, 8, result);
-  if (result == 0 && operation == CAIL_I2C_READ) PutDword(reply, 12, request.ulReadCount);
-  else std::memset(reply + 16, 0, sizeof reply - 16);
+  reply.ulSize = sizeof reply;
+  reply.ulVersion = MP_I2C_REPLY_VERSION;
+  reply.ulResult = result;
+  if (result == 0 && in.ulOperation == CAIL_I2C_READ) reply.ulReadCount = request.ulReadCount;
+  else std::memset(reply.aucData, 0, sizeof reply.aucData);
   std::memset(vrp->OutputBuffer, 0, vrp->OutputBufferLength);
-  std::memcpy(vrp->OutputBuffer, reply, sizeof reply);
-  vrp->StatusBlock->Information = MP_I2C_REPLY_BYTES;
+  std::memcpy(vrp->OutputBuffer, &reply, sizeof reply);
+  vrp->StatusBlock->Information = sizeof reply;
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetNorthBridgeOptions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, 64) || !OutputHolds(vrp, 64)) return MP_BAD_PARAMETER;
-  if (!ext->pCailContext) return MP_BAD_PARAMETER;
-  ULONG before = 0, after = 0;
-  if (ulCAILApplyOptimalNorthBridge(ext->pCailContext, Dword(vrp->InputBuffer, 8), &before, &after) != 0)
+  if (!InputHolds(vrp, sizeof(MP_NORTHBRIDGE_OPTIONS)) || !OutputHolds(vrp, sizeof(MP_NORTHBRIDGE_OPTIONS)))
     return MP_BAD_PARAMETER;
-  UCHAR reply[64] = {};
-  PutDword(reply, 0, 64);
-  PutDword(reply, 12, before & 0xFF);
-  PutDword(reply, 16, after & 0xFF);
-  std::memcpy(vrp->OutputBuffer, reply, sizeof reply);
+  if (!ext->pCailContext) return MP_BAD_PARAMETER;
+  MP_NORTHBRIDGE_OPTIONS in;
+  std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  ULONG before = 0, after = 0;
+  if (ulCAILApplyOptimalNorthBridge(ext->pCailContext, in.ulValue, &before, &after) != 0) return MP_BAD_PARAMETER;
+  MP_NORTHBRIDGE_OPTIONS reply{};
+  reply.ulSize = sizeof reply;
+  reply.ucOldSetting = static_cast<UCHAR>(before);
+  reply.ucNewSetting = static_cast<UCHAR>(after);
+  std::memcpy(vrp->OutputBuffer, &reply, sizeof reply);
   vrp->StatusBlock->Information = sizeof reply;
   return MP_OK;
 }

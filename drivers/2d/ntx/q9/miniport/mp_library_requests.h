@@ -5,12 +5,6 @@
 
 extern "C" {
 
-// The library I2C transfer: input {.., .., line, operation, 3 transaction values, length, speed, data},
-// reply {192, 3, result, bytes read, read data}.
-constexpr ULONG MP_I2C_DATA_OFFSET = 36;
-constexpr ULONG MP_I2C_MAX_DATA = 64;
-constexpr ULONG MP_I2C_REPLY_BYTES = 192;
-
 ULONG ulMPIoctlMmRequest(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlQueryMmInfo(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);
 ULONG ulMPIoctlSetMmSettings(PHW_DEVICE_EXTENSION Extension, PVIDEO_REQUEST_PACKET Request);

@@ -287,19 +287,14 @@ ULONG ulMPIoctlSetViewMode(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
 }
 
 ULONG ulMPIoctlQueryControllerTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  constexpr ULONG kReply = 52;
-  if (!InputHolds(vrp, sizeof(ULONG)) || !OutputHolds(vrp, kReply)) return MP_BUFFER_TOO_SMALL;
+  if (!InputHolds(vrp, sizeof(ULONG)) || !OutputHolds(vrp, sizeof(MP_CONTROLLER_TIMING))) return MP_BUFFER_TOO_SMALL;
   const ULONG controller = InputAs<ULONG>(vrp);
-  UCHAR reply[kReply] = {};
+  MP_CONTROLLER_TIMING reply{};
   {
     MPDalLock lock{ext};
     if (!lock) return MP_REFUSED;
-    DAL_MODE summary{};
-    ULONG first[4] = {}, second[4] = {};
-    if (!bDALGetControllerTiming(ext->pDalInstance, &summary, first, second, controller)) return MP_BAD_PARAMETER;
-    std::memcpy(reply, &summary, sizeof summary);
-    std::memcpy(reply + 20, first, sizeof first);
-    std::memcpy(reply + 36, second, sizeof second);
+    if (!bDALGetControllerTiming(ext->pDalInstance, &reply.Mode, reply.aulVisible, reply.aulTiming, controller))
+      return MP_BAD_PARAMETER;
   }
   ReplyWith(vrp, reply);
   return MP_OK;

@@ -47,7 +47,7 @@ bool InMemory(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
   return e.ulLength && end <= ext->ulMemorySize && ext->ullFrameBufferChipBase + end <= 0x100000000ull;
 }
 
-bool ByEngine(const MP_REGION_SAVE_ENTRY& e) { return e.ulFlags & 1; }
+bool ByEngine(const MP_REGION_SAVE_ENTRY& e) { return e.ulFlags & MP_REGION_SAVE_BY_ENGINE; }
 
 ULONG FrameBufferChip(PHW_DEVICE_EXTENSION ext, const MP_REGION_SAVE_ENTRY& e) {
   return static_cast<ULONG>(ext->ullFrameBufferChipBase + e.ulOffset);

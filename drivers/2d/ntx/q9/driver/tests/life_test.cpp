@@ -124,7 +124,7 @@ struct MiniportDouble {
       case IOCTL_MP_QUERY_VIEW_MODE:
         return answer(&current, sizeof current);
       case IOCTL_MP_QUERY_DISPLAY_CONFIG: {
-        MP_DISPLAY_LIMITS l{{340, 270}};
+        MP_DISPLAY_LIMITS l{.ulWidth = 340, .ulHeight = 270};
         return answer(&l, sizeof l);
       }
       case IOCTL_MP_POST_MESSAGE:

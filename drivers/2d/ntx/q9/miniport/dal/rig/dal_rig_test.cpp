@@ -650,7 +650,8 @@ TEST_F(DalRig, AnOverlayBesideACrtAt1024x768IsGiven) {
       ULONG returned = 0;
       return rig->port.device_io_control(a, code, in, length, nullptr, 0, &returned);
     };
-    const MP_OVERLAY_REQUEST request{{720 * 2, 480, 1}};  // 720 pixels of a 16-bit format, 480 lines
+    // 720 pixels of a 16-bit format, 480 lines
+    const MP_OVERLAY_REQUEST request{.ulPitch = 720 * 2, .ulHeight = 480, .ulFormat = 1};
     ASSERT_EQ(ioctl(IOCTL_MP_ALLOC_OVERLAY, &request, sizeof request), NO_ERROR);
     EXPECT_EQ(ioctl(IOCTL_MP_QUERY_OVERLAY, nullptr, 0), NO_ERROR);
     EXPECT_EQ(ioctl(IOCTL_MP_FREE_OVERLAY, nullptr, 0), NO_ERROR);
@@ -694,7 +695,8 @@ TEST_F(DalRig, AnOverlayIsChargedForItsWidthAndDepth) {
         MPDalLock lock{ext};
         before = gco->FirstAvailable;
       }
-      const MP_OVERLAY_REQUEST request{{720 * 2, lines, 1}};  // format 1: 16 bits per pixel, packed
+      // format 1: 16 bits per pixel, packed
+      const MP_OVERLAY_REQUEST request{.ulPitch = 720 * 2, .ulHeight = lines, .ulFormat = 1};
       ASSERT_EQ(ioctl(IOCTL_MP_ALLOC_OVERLAY, &request, sizeof request), NO_ERROR);
       {
         MPDalLock lock{ext};
