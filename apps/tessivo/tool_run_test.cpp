@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "hw/engine/cp.h"
 #include "hw/monitor.h"
 #include "hw/scanout.h"
+#include "hw/tv_set.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
 #include "nt/files.h"
@@ -1083,6 +1085,64 @@ TEST(ToolAdapterKey, TheSecondHeadsSettingsGoToTheAdaptersKey) {
   EXPECT_FALSE(state["scheme"].has_value());
 }
 
+
+// The TV Out page's video format goes through the driver's private escape to the display layer, which
+// takes a standard only when the television's object offers it (the ROM's first standard list) and then
+// hands it to the object: the encoder's vertical program spans the standard's lines and the object keeps
+// its index as "TVLastStandardSet". The "tv" rig's ROM lists NTSC only, so PAL is refused there and the
+// encoder stays on 525 lines (the tool does not look at the answer); a command-table ROM lists the PAL
+// group too. Choosing NTSC again brings 525 lines and index 0 back.
+struct TvFormatCase {
+  const char* name;
+  bool command_table_rom;
+  std::uint32_t pal_lines;  // the encoder's lines once PAL is chosen
+  std::uint8_t pal_kept;    // "TVLastStandardSet" then (the adapter's key; 0 NTSC, 1 PAL)
+};
+void PrintTo(const TvFormatCase& c, std::ostream* os) { *os << c.name; }
+
+class ToolOnTvRigFormat : public ::testing::TestWithParam<TvFormatCase> {};
+
+TEST_P(ToolOnTvRigFormat, AFormatChosenOnTheTvPageReachesTheEncoderWhenTheObjectOffersIt) {
+  const TvFormatCase& c = GetParam();
+  constexpr int kSelector = 1015, kFormat = 1081;
+  std::string rig = "tv";
+  if (c.command_table_rom) {
+    rig = (std::filesystem::path(testing::TempDir()) / "tv-command-table.json").string();
+    std::ofstream(rig) << R"({"name": "tv", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1, "vga": true,
+        "rom": "command-table", "monitors": [
+          {"output": "crt", "model": "Varnholt V17", "mode": "1024x768@60", "size_mm": [320, 240]},
+          {"output": "tv", "model": "Television", "tv_connector": "svideo", "tv_standard": "pal"}]}]})";
+  }
+  std::map<std::string, std::uint32_t> lines;
+  std::map<std::string, std::optional<std::vector<std::uint8_t>>> kept;
+  const Outcome o = RunOn(rig,
+                          "? click 1\n"
+                          "? tray dblclick\n"
+                          "tab TV Out\n"
+                          "choose " + std::to_string(kSelector) + " 2. Default Monitor on ZEL Display Adapter\n"
+                          "shot ntsc\n"
+                          "choose " + std::to_string(kFormat) + " PAL\n"
+                          "shot pal\n"
+                          "choose " + std::to_string(kFormat) + " NTSC\n"
+                          "shot back\n",
+                          true, std::string("tool-tv-format-") + c.name, [&](sim::machine::Machine& m, const std::string& shot) {
+                            lines[shot] = sim::hw::DecodeTvSignal(m.pc().chip(0)).half_lines / 2;
+                            kept[shot] = m.kernel().registry().get_binary(KeyOf(0), u"TVLastStandardSet");
+                          });
+  ASSERT_TRUE(o.ran) << tessivo::FormatToolRun(o.run);
+  ASSERT_EQ(o.run.failure, "") << tessivo::FormatToolRun(o.run);
+  ASSERT_TRUE(o.buttons.at("pal").count(kFormat)) << "the TV Out page is not showing";
+  EXPECT_EQ(lines["ntsc"], 525u);
+  EXPECT_EQ(lines["pal"], c.pal_lines);
+  EXPECT_EQ(kept["pal"], (std::vector<std::uint8_t>{c.pal_kept, 0, 0, 0}));
+  EXPECT_EQ(lines["back"], 525u);
+  EXPECT_EQ(kept["back"], (std::vector<std::uint8_t>{0, 0, 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roms, ToolOnTvRigFormat,
+    ::testing::Values(TvFormatCase{"ntsc_only_rom", false, 525, 0}, TvFormatCase{"command_table_rom", true, 625, 1}),
+    [](const ::testing::TestParamInfo<TvFormatCase>& i) { return std::string(i.param.name); });
 
 // The value an installer leaves for a CRT's own timing of one mode ("DAL_CRTDTMCRTBCD"): the header word,
 // fifteen timing fields of eight BCD digits each, and the checksum of the parsed record. The display layer
