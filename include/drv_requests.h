@@ -149,6 +149,13 @@ constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: 
 constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled
 constexpr ULONG DRVREQ_MINIPORT_STATE_OFF = 0x400130;  // {., client id}: the client's event released
 constexpr ULONG DRVREQ_CLIENT_STATE_SIZE = 32;
+struct DRVREQ_CLIENT_STATE_REQUEST {
+  ULONG cjSize;
+  ULONG ulClientId;  // the miniport's client event id
+  ULONG aulReserved[6];
+};
+static_assert(sizeof(DRVREQ_CLIENT_STATE_REQUEST) == DRVREQ_CLIENT_STATE_SIZE &&
+              offsetof(DRVREQ_CLIENT_STATE_REQUEST, ulClientId) == 4);
 
 // DRVREQ_READ_REGISTERS: payload {size >= 12, first dword index, ...}; output {output size, first index,
 // (output size - 8) / 4 values}. DRVREQ_WRITE_REGISTERS: payload {size >= 12, first index, values}, the
@@ -163,6 +170,15 @@ constexpr ULONG DRVREQ_REGISTER_BLOCK_DWORDS = 0x4000;  // the board's 64 KB reg
 constexpr ULONG DRVREQ_MINIPORT_VALUE = 0x40011A;
 constexpr ULONG DRVREQ_MINIPORT_VALUE_SIZE = 32;
 constexpr ULONG DRVREQ_VALUE_VIEW_FLAGS = 3, DRVREQ_VALUE_GAME_GAMMA = 4;
+struct DRVREQ_MINIPORT_VALUE_REQUEST {
+  ULONG cjSize;
+  ULONG ulSubCode;
+  ULONG ulValue;  // sub-code 4: the game gamma, 1 on, 0 off
+  ULONG aulReserved[5];
+};
+static_assert(sizeof(DRVREQ_MINIPORT_VALUE_REQUEST) == DRVREQ_MINIPORT_VALUE_SIZE &&
+              offsetof(DRVREQ_MINIPORT_VALUE_REQUEST, ulSubCode) == 4 &&
+              offsetof(DRVREQ_MINIPORT_VALUE_REQUEST, ulValue) == 8);
 // DRVREQ_GET_ADAPTER_CONFIG: the miniport's pending bus settings (its 96-byte record) into the output.
 constexpr ULONG DRVREQ_GET_ADAPTER_CONFIG = 0x400122;
 constexpr ULONG DRVREQ_ADAPTER_CONFIG_SIZE = 96;
@@ -281,6 +297,12 @@ constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI v
 // from bits 30 and 31), clear leaves it.
 constexpr ULONG DRVREQ_SET_TILING = 0x400111;
 constexpr ULONG DRVREQ_SET_TILING_SIZE = 8;
+struct DRVREQ_SET_TILING_REQUEST {
+  ULONG cjSize;
+  ULONG ulMode;
+};
+static_assert(sizeof(DRVREQ_SET_TILING_REQUEST) == DRVREQ_SET_TILING_SIZE &&
+              offsetof(DRVREQ_SET_TILING_REQUEST, ulMode) == 4);
 
 // DRVREQ_REGISTER_EVENT: payload at least DRVREQ_EVENT_REGISTRATION_SIZE (its size field too), no output.
 constexpr ULONG DRVREQ_REGISTER_EVENT = 0x400115;

@@ -380,7 +380,20 @@ struct MP_CONTROLLER_TIMING {
 static_assert(sizeof(MP_CONTROLLER_TIMING) == 52 && offsetof(MP_CONTROLLER_TIMING, aulVisible) == 20 &&
               offsetof(MP_CONTROLLER_TIMING, aulTiming) == 36);
 
-constexpr ULONG MP_GAMMA_RAMP_BYTES = 2048;  // 256 entries of four USHORTs
+// IOCTL_MP_SET_GAMMA_RAMP: in this record; the fourth word of each entry is not read.
+constexpr ULONG MP_GAMMA_RAMP_BYTES = 2048;
+constexpr ULONG MP_GAMMA_RAMP_ENTRIES = 256;
+struct MP_GAMMA_ENTRY {
+  USHORT usRed;
+  USHORT usGreen;
+  USHORT usBlue;
+  USHORT usReserved;
+};
+struct MP_GAMMA_RAMP {
+  MP_GAMMA_ENTRY aEntries[MP_GAMMA_RAMP_ENTRIES];
+};
+static_assert(sizeof(MP_GAMMA_ENTRY) == 8 && offsetof(MP_GAMMA_ENTRY, usGreen) == 2 &&
+              offsetof(MP_GAMMA_ENTRY, usBlue) == 4 && sizeof(MP_GAMMA_RAMP) == MP_GAMMA_RAMP_BYTES);
 
 struct MP_THEATER_MODE {
   ULONG ulSize;  // 32

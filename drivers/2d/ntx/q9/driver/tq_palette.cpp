@@ -45,7 +45,7 @@ BOOL DrvIcmSetDeviceGammaRamp(DHPDEV dhpdev, ULONG, LPVOID lpRamp) {
   if (!bGammaRampApplies(ppdev->ulGammaMode, ppdev->flStatus)) return TRUE;
 
   const USHORT* pus = static_cast<const USHORT*>(lpRamp);  // red[256], green[256], blue[256]
-  TQ_GAMMA_RAMP ramp{};
+  MP_GAMMA_RAMP ramp{};
   for (ULONG i = 0; i < TQ_PALETTE_ENTRIES; ++i) {
     ramp.aEntries[i].usRed = pus[i];
     ramp.aEntries[i].usGreen = pus[TQ_PALETTE_ENTRIES + i];

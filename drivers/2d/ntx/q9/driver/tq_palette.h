@@ -16,16 +16,7 @@ struct TQ_VIDEO_CLUT {
 };
 static_assert(sizeof(TQ_VIDEO_CLUT) == 1032);
 
-struct TQ_GAMMA_ENTRY {
-  USHORT usRed;
-  USHORT usGreen;
-  USHORT usBlue;
-  USHORT usReserved;
-};
-struct TQ_GAMMA_RAMP {
-  TQ_GAMMA_ENTRY aEntries[TQ_PALETTE_ENTRIES];
-};
-static_assert(sizeof(TQ_GAMMA_RAMP) == MP_GAMMA_RAMP_BYTES);
+static_assert(MP_GAMMA_RAMP_ENTRIES == TQ_PALETTE_ENTRIES);
 
 TQ_BEGIN_NAMES
 // Whether a ramp is applied now: GSettingControl 0 only in tiled-display mode, 1 only outside it, others always.

@@ -122,7 +122,9 @@ ULONG ulReqMiniportBlock(PDEV* p, const DRVREQ_CALL& rq) {
 }
 
 ULONG ulReqMiniportValue(PDEV* p, const DRVREQ_CALL& rq) {
-  const ULONG sub = ReqDword(rq.pvIn, 1);
+  DRVREQ_MINIPORT_VALUE_REQUEST in;
+  std::memcpy(&in, rq.pvIn, sizeof in);
+  const ULONG sub = in.ulSubCode;
   if (sub == DRVREQ_VALUE_VIEW_FLAGS) {
     if (!rq.pvOut) return 6;
     if (rq.cjOut < DRVREQ_MINIPORT_VALUE_SIZE) return 4;
@@ -137,7 +139,7 @@ ULONG ulReqMiniportValue(PDEV* p, const DRVREQ_CALL& rq) {
     return ok ? 0 : 1;
   }
   if (sub == DRVREQ_VALUE_GAME_GAMMA) {
-    ULONG value = ReqDword(rq.pvIn, 2);
+    ULONG value = in.ulValue;
     return bMiniportRequest(p->hDriver, IOCTL_MP_SET_GAME_GAMMA, &value, sizeof value, nullptr, 0) ? 0 : 1;
   }
   return 1;
@@ -158,7 +160,9 @@ ULONG ulReqMiniportNotify(PDEV* p, const DRVREQ_CALL&) {
 // A client's event signalled (on) or released (off).
 ULONG ulReqClientState(PDEV* p, const DRVREQ_CALL& rq) {
   const bool on = rq.ulCode == DRVREQ_MINIPORT_STATE_ON;
-  MP_CLIENT_EVENT_REQUEST r{nullptr, ReqDword(rq.pvIn, 1), on ? 1u : 0u};
+  DRVREQ_CLIENT_STATE_REQUEST in;
+  std::memcpy(&in, rq.pvIn, sizeof in);
+  MP_CLIENT_EVENT_REQUEST r{nullptr, in.ulClientId, on ? 1u : 0u};
   const BOOL ok = bMiniportRequest(p->hDriver, on ? IOCTL_MP_SET_CLIENT_EVENT : IOCTL_MP_REGISTER_EVENT, &r,
                                    MP_CLIENT_EVENT_REQUEST_SIZE, nullptr, 0);
   return ok ? 0 : (on ? 7 : 1);

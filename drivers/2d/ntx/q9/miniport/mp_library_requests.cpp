@@ -282,8 +282,8 @@ ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
 }
 
 ULONG ulMPIoctlSetClockGating(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, 4)) return MP_BAD_PARAMETER;
-  const ULONG mode = Dword(vrp->InputBuffer, 0);
+  if (!InputHolds(vrp, sizeof(ULONG))) return MP_BAD_PARAMETER;
+  const ULONG mode = InputAs<ULONG>(vrp);
   {
     MPDalLock lock{ext};
     if (lock) {

@@ -322,12 +322,12 @@ ULONG ulMPIoctlSetGameGamma(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
 }
 
 ULONG ulMPIoctlSetGammaRamp(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, MP_GAMMA_RAMP_BYTES)) return MP_BUFFER_TOO_SMALL;
-  USHORT ramp[MP_GAMMA_RAMP_BYTES / sizeof(USHORT)];
-  std::memcpy(ramp, vrp->InputBuffer, sizeof ramp);
+  if (!InputHolds(vrp, sizeof(MP_GAMMA_RAMP))) return MP_BUFFER_TOO_SMALL;
+  const auto ramp = InputAs<MP_GAMMA_RAMP>(vrp);
   MPDalLock lock{ext};
   if (!lock) return MP_REFUSED;
-  vDALSetViewGammaRamp(ext->pDalInstance, View(ext), ramp);
+  // The display layer takes the entries as they lie: red, green, blue and a word it skips.
+  vDALSetViewGammaRamp(ext->pDalInstance, View(ext), &ramp.aEntries[0].usRed);
   return MP_OK;
 }
 

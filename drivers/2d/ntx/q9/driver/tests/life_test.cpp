@@ -1733,7 +1733,7 @@ TEST_F(SurfaceTest, GammaRampFollowsTheSettingAndTiledDisplayMode) {
     const auto& [code, bytes] = mp_[0].colours[0];
     EXPECT_EQ(code, IOCTL_MP_SET_GAMMA_RAMP);
     ASSERT_EQ(bytes.size(), MP_GAMMA_RAMP_BYTES);
-    TQ_GAMMA_RAMP sent;
+    MP_GAMMA_RAMP sent;
     std::memcpy(&sent, bytes.data(), sizeof sent);
     for (ULONG i = 0; i < 256; i += 51) {
       EXPECT_EQ(sent.aEntries[i].usRed, ramp[i]);
