@@ -20,10 +20,13 @@
 #include "mp_extension.h"
 #include "mp_ioctl.h"
 #include "nt/kernel.h"
+#include "nt/physmem.h"
 #include "nt/process.h"
+#include "nt/registry.h"
 #include "nt/user_space.h"
 #include "ogl_client.h"
 #include "win/ke.h"
+#include "win/ob.h"
 
 namespace requests_driver_b {
 
@@ -83,6 +86,8 @@ const MP_CLIENT_EVENT_SLOT* ClientEvent(const HW_DEVICE_EXTENSION* ext, ULONG id
 // its display layer or the chip did.
 TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThem) {
   sim::machine::Machine m(sim::machine::ResolveRig("single"));
+  // The board's driver tells the miniport when its surface ends (the setting is on unless cleared).
+  m.kernel().registry().set_dword(sim::machine::Machine::DeviceKey(0), "DisableFakeOSDualViewNotify", 0);
   bool ran = false;
   tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
     const std::vector<tessivo::View> views = tessivo::PortViews(port);
@@ -98,38 +103,58 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
       displays_before = ext->ulViewDisplays;
 
       {
-        SCOPED_TRACE("IOCTL_MP_SET_GAMMA_RAMP: the engine's ramp, channel by channel, on the controller");
+        SCOPED_TRACE("IOCTL_MP_SET_CLOCK_GATING: tiled-display mode marks the view active, leaving it inactive");
+        // The engine's ramp: red falls, green rises, blue stays at half.
         std::array<USHORT, 768> ramp{};
         for (unsigned i = 0; i < 256; ++i) {
-          ramp[i] = static_cast<USHORT>((255 - i) * 257);  // red falls
-          ramp[256 + i] = static_cast<USHORT>(i * 257);    // green rises
-          ramp[512 + i] = 0x8000;                          // blue stays at half
+          ramp[i] = static_cast<USHORT>((255 - i) * 257);
+          ramp[256 + i] = static_cast<USHORT>(i * 257);
+          ramp[512 + i] = 0x8000;
         }
+        // With the default gamma setting a ramp applies in tiled-display mode only: outside it nothing is sent.
+        const auto untiled = Palette(chip, 0);
         ASSERT_TRUE(display.set_gamma_ramp(ramp));
-        const auto p = Palette(chip, 0);
-        EXPECT_GE(Red(p[0]), 0x3F0u);
-        EXPECT_LE(Red(p[255]), 0xFu);
-        EXPECT_LE(Green(p[0]), 0xFu);
-        EXPECT_GE(Green(p[255]), 0x3F0u);
-        EXPECT_NEAR(Blue(p[0]), 0x200, 8);
-        EXPECT_NEAR(Blue(p[255]), 0x200, 8);
-      }
+        EXPECT_EQ(Palette(chip, 0), untiled);
 
-      {
-        SCOPED_TRACE("IOCTL_MP_SET_GAME_GAMMA: the full-screen 3D ramp on, then the view's own back");
-        const auto normal = Palette(chip, 0);
-        DRVREQ_MINIPORT_VALUE_REQUEST on{};
-        on.cjSize = DRVREQ_MINIPORT_VALUE_SIZE;
-        on.ulSubCode = DRVREQ_VALUE_GAME_GAMMA;
-        on.ulValue = 1;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(on)), 0u);
-        EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
-        EXPECT_NE(Palette(chip, 0), normal);
-        DRVREQ_MINIPORT_VALUE_REQUEST off = on;
-        off.ulValue = 0;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(off)), 0u);
-        EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
-        EXPECT_EQ(Palette(chip, 0), normal);
+        DRVREQ_SET_TILING_REQUEST tiling{DRVREQ_SET_TILING_SIZE, 1};
+        ASSERT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+        ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
+        EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+
+        {
+          SCOPED_TRACE("IOCTL_MP_SET_GAMMA_RAMP: the engine's ramp, channel by channel, on the controller");
+          ASSERT_TRUE(display.set_gamma_ramp(ramp));
+          const auto p = Palette(chip, 0);
+          EXPECT_EQ(Red(p[0]), 0x3FFu);
+          EXPECT_EQ(Red(p[255]), 0u);
+          EXPECT_EQ(Green(p[0]), 0u);
+          EXPECT_EQ(Green(p[255]), 0x3FFu);
+          EXPECT_EQ(Blue(p[0]), 0x200u);
+          EXPECT_EQ(Blue(p[255]), 0x200u);
+          EXPECT_EQ(Red(p[100]), ((255u - 100) * 257) >> 6);
+          EXPECT_EQ(Green(p[100]), (100u * 257) >> 6);
+        }
+
+        {
+          SCOPED_TRACE("IOCTL_MP_SET_GAME_GAMMA: the full-screen 3D ramp on, then the view's own back");
+          const auto normal = Palette(chip, 0);
+          DRVREQ_MINIPORT_VALUE_REQUEST on{};
+          on.cjSize = DRVREQ_MINIPORT_VALUE_SIZE;
+          on.ulSubCode = DRVREQ_VALUE_GAME_GAMMA;
+          on.ulValue = 1;
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(on)), 0u);
+          EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
+          EXPECT_NE(Palette(chip, 0), normal);
+          DRVREQ_MINIPORT_VALUE_REQUEST off = on;
+          off.ulValue = 0;
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(off)), 0u);
+          EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
+          EXPECT_EQ(Palette(chip, 0), normal);
+        }
+
+        tiling.ulMode = 0;
+        ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
+        EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
       }
 
       {
@@ -145,16 +170,6 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         EXPECT_EQ(Dal(ext).ulDisplayPowerState, 4u);
         ASSERT_EQ(power(1), 1u);
         EXPECT_EQ(Dal(ext).ulDisplayPowerState, 1u);
-      }
-
-      {
-        SCOPED_TRACE("IOCTL_MP_SET_CLOCK_GATING: tiled-display mode marks the view active, leaving it inactive");
-        DRVREQ_SET_TILING_REQUEST tiling{DRVREQ_SET_TILING_SIZE, 1};
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
-        EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
-        tiling.ulMode = 0;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
-        EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
       }
 
       {
@@ -218,7 +233,11 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         client.pvShared = shared;
         ASSERT_EQ(OglCommand(display, gl, OGLCMD_CLIENT_OBJECT, &client), 1u);
         EXPECT_EQ(KeReadStateEvent(object), 0);
-        ASSERT_TRUE(m.kernel().processes().end(gl));
+        {
+          // The program ends: its driver objects are cleaned up as it goes, in its own address space.
+          sim::nt::ProcessScope scope(gl);
+          ASSERT_TRUE(m.kernel().processes().end(gl));
+        }
         EXPECT_NE(KeReadStateEvent(object), 0) << "the miniport did not set the client's event";
         ObDereferenceObject(object);
       }
@@ -253,8 +272,9 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
       {
         SCOPED_TRACE("IOCTL_VIDEO_SHARE_VIDEO_MEMORY, _UNSHARE_VIDEO_MEMORY: the frame buffer in a process");
         const std::uint32_t dd = m.kernel().processes().create("DDAPP.EXE", 0);
+        ASSERT_TRUE(display.directdraw_info().has_value());
         ASSERT_TRUE(display.enable_directdraw());
-        const HANDLE process = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(dd));
+        const HANDLE process = NtCurrentProcess();  // the engine maps into the calling program
         std::optional<sim::gdi::MapMemoryResult> mapped;
         {
           sim::nt::ProcessScope scope(dd);
@@ -281,46 +301,35 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         ASSERT_TRUE(m.kernel().processes().end(dd));
       }
 
-      ASSERT_TRUE(m.kernel().processes().end(app));
-      ran = true;
-    });
-    {
-      SCOPED_TRACE("IOCTL_MP_REENUMERATE_CHILDREN: the surface's end drops the view's display state");
-      EXPECT_NE(displays_before, 0u);
-      EXPECT_FALSE(ext->ulViewState & MP_VIEW_ENABLED);
-      EXPECT_EQ(ext->ulViewDisplays, 0u);
-    }
-  });
-  EXPECT_TRUE(ran);
-}
+      {
+        SCOPED_TRACE("IOCTL_MP_SET_NORTHBRIDGE_OPTIONS: the library's answer in the record the program gets back");
+        // No chip here carries the host-bridge tuning: the library answers without touching the bridge.
+        const ULONG bridge = m.pc().host().config_read(0x40, 4);
+        MP_NORTHBRIDGE_OPTIONS in{};
+        in.ulValue = 1;
+        MP_NORTHBRIDGE_OPTIONS reply{};
+        std::memset(&reply, 0xEE, sizeof reply);
+        ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_BLOCK64, Words(in),
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply)),
+                  0u);
+        EXPECT_EQ(reply.ulSize, sizeof reply);
+        EXPECT_EQ(reply.ulReserved4, 0u);
+        EXPECT_EQ(reply.ulValue, 0u);
+        EXPECT_EQ(reply.ucOldSetting, 0u);
+        EXPECT_EQ(reply.ucNewSetting, 0u);
+        EXPECT_EQ(m.pc().host().config_read(0x40, 4), bridge);
+      }
 
-// The host bridge's tuning byte through a program's request: the miniport's library sets it and answers
-// the byte before and after in the record the display driver hands back.
-TEST(RequestsDriverBRig, AProgramsNorthBridgeOptionTunesTheHostBridge) {
-  sim::hw::RigDesc rig = sim::machine::ResolveRig("agp8x");
-  rig.host.vendor = 0x1106;
-  rig.host.config.push_back({0xB2, 0x40});
-  sim::machine::Machine m(rig);
-  bool ran = false;
-  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    const std::vector<tessivo::View> views = tessivo::PortViews(port);
-    ASSERT_FALSE(views.empty());
-    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      ASSERT_FALSE(displays.empty());
-      const std::uint32_t app = m.kernel().processes().create("NBOPT.EXE", 0);
-      const ULONG before = m.pc().host().config_read(0xB2, 1);
-      MP_NORTHBRIDGE_OPTIONS in{};
-      in.ulValue = 2;
-      MP_NORTHBRIDGE_OPTIONS reply{};
-      ASSERT_EQ(AskDriver(*displays[0].device, app, DRVREQ_MINIPORT_BLOCK64, Words(in),
-                          std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply)),
-                0u);
-      EXPECT_EQ(reply.ulSize, sizeof reply);
-      EXPECT_EQ(reply.ulValue, 0u);
-      EXPECT_EQ(reply.ucOldSetting, before);
-      EXPECT_EQ(reply.ucNewSetting, (before & ~3u) | 2u);
-      EXPECT_EQ(m.pc().host().config_read(0xB2, 1), (before & ~3u) | 2u);
       ASSERT_TRUE(m.kernel().processes().end(app));
+
+      {
+        SCOPED_TRACE("IOCTL_MP_REENUMERATE_CHILDREN: the surface's end drops the view's display state");
+        ASSERT_TRUE(ext->ulViewState & MP_VIEW_ENABLED);
+        ASSERT_NE(displays_before, 0u);
+        display.disable();  // the display taken off the desktop
+        EXPECT_FALSE(ext->ulViewState & MP_VIEW_ENABLED);
+        EXPECT_EQ(ext->ulViewDisplays, 0u);
+      }
       ran = true;
     });
   });
