@@ -215,7 +215,8 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         SCOPED_TRACE("IOCTL_MP_REFERENCE_OBJECT, _SET_EVENT, _DEREFERENCE_OBJECT: an OpenGL client's event");
         const std::uint32_t gl = m.kernel().processes().create("GLAPP.EXE", 0);
         HANDLE event = nullptr;
-        ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, u"", &event), STATUS_SUCCESS);
+        const std::u16string name = u"Global\\RequestsDriverBEvent";  // lives while anyone references it
+        ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, name, &event), STATUS_SUCCESS);
         PKEVENT object = m.kernel().processes().reference_event(gl, event);
         ASSERT_NE(object, nullptr);
         OGL_CLIENT_OBJECT_REQUEST add{};
@@ -240,6 +241,13 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         }
         EXPECT_NE(KeReadStateEvent(object), 0) << "the miniport did not set the client's event";
         ObDereferenceObject(object);
+        // The miniport's reference went with the client's event entry: the event is gone with the test's.
+        HANDLE again = nullptr;
+        bool existed = true;
+        ASSERT_EQ(m.kernel().processes().create_event(app, NotificationEvent, false, name, &again, &existed),
+                  STATUS_SUCCESS);
+        EXPECT_FALSE(existed) << "the miniport still references the event";
+        m.kernel().processes().close_handle(app, again);
       }
 
       {
