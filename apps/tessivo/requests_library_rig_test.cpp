@@ -11,6 +11,7 @@
 #include "machine/rig_library.h"
 #include "mp_extension.h"
 #include "nt/kernel.h"
+#include "nt/registry.h"
 
 namespace requests_library {
 

@@ -20,7 +20,7 @@ const RULE_VALUE RuleValues[10] = {
 
 // The ten adjustments the tool keeps: where each range and value stands in the layer's records. The
 // layer's first position and size kinds (0x10, 0x40) are the horizontal ones, 0x20 and 0x80 the vertical.
-const TV_KEY TvKeys[kTvAdjustments] = {
+constexpr TV_KEY TvKeys[kTvAdjustments] = {
     {"Brightness", DAL_ADJUSTMENT_PLACE_BRIGHTNESS, 1},
     {"Color", DAL_ADJUSTMENT_PLACE_COLOUR, 3},
     {"Contrast", DAL_ADJUSTMENT_PLACE_CONTRAST, 4},
