@@ -111,7 +111,7 @@ constexpr ULONG MPMMCFG_OWN = 0x4;      // the adapter's own configuration space
 constexpr ULONG MPMMCFG_PARTNER = 0x8;  // the partner function's
 constexpr ULONG MPMM_CONFIG_MAX = 256;
 
-// ---- a buffer entered in the multimedia window of the pooled GART (28 bytes): +4 flags, +8 kernel
+// ---- a buffer entered in the multimedia window of the pooled GART (32 bytes): +4 flags, +8 kernel
 // address, +20 length, +24 chip address (out of the map, in to the unmap) ----
 struct MP_MM_GART_REQUEST {
   ULONG ulSize;  // MP_MM_GART_REQUEST_SIZE
@@ -120,12 +120,15 @@ struct MP_MM_GART_REQUEST {
   ULONG aulReserved[2];
   ULONG ulLength;
   ULONG ulChipAddress;
+  ULONG ulReserved28;
+  ULONG ulPad;  // our build only: the record ends on the pointer's boundary
 };
 constexpr ULONG MP_MM_GART_REQUEST_SIZE = sizeof(MP_MM_GART_REQUEST);
 static_assert(offsetof(MP_MM_GART_REQUEST, pvKernelAddress) == 8 &&
               offsetof(MP_MM_GART_REQUEST, ulLength) == MM_WIDE_OFFSET(20, 1) &&
               offsetof(MP_MM_GART_REQUEST, ulChipAddress) == MM_WIDE_OFFSET(24, 1) &&
-              sizeof(MP_MM_GART_REQUEST) == MM_WIDE_OFFSET(28, 1));
+              offsetof(MP_MM_GART_REQUEST, ulReserved28) == MM_WIDE_OFFSET(28, 1) &&
+              sizeof(MP_MM_GART_REQUEST) == MM_WIDE_OFFSET(32, 1) + MM_ALIGN_GAP);
 constexpr ULONG MPMMGART_WINDOW = 0x200000;
 
 }  // extern "C"

@@ -33,12 +33,11 @@ constexpr TV_KEY TvKeys[kTvAdjustments] = {
     {nullptr, DAL_ADJUSTMENT_PLACE_RESERVED, 17},
 };
 // The tool keeps the values record as the layer sends it: the size, then each place's value.
-constexpr bool SettingsFollowThePlaces() {
+static_assert([] {
   for (const TV_KEY& k : TvKeys)
     if (k.place >= DAL_ADJUSTMENT_PLACES || k.settingsDword != static_cast<int>(k.place) + 1) return false;
   return true;
-}
-static_assert(SettingsFollowThePlaces());
+}());
 static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);
 
 ULONG TvDisplayIndex[kMaxDisplays];
