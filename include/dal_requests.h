@@ -355,6 +355,49 @@ static_assert(sizeof(DAL_DISPLAY_INFO_REPLY) == 32 && offsetof(DAL_DISPLAY_INFO_
 constexpr ULONG DAL_DISPLAY_KIND_CRT = 0, DAL_DISPLAY_KIND_TV = 1, DAL_DISPLAY_KIND_LCD = 2, DAL_DISPLAY_KIND_DFP = 3,
                 DAL_DISPLAY_KIND_CV = 4;
 
+// The range of one adjustment kind, as the display objects report it (16 bytes).
+struct GXO_ADJUST_RANGE {
+  LONG lDefault;
+  LONG lMinimum;
+  LONG lMaximum;
+  LONG lStep;
+};
+static_assert(sizeof(GXO_ADJUST_RANGE) == 16 && offsetof(GXO_ADJUST_RANGE, lStep) == 12);
+
+// DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES (404 bytes), DALREQ_DISPLAY_GET_ADJUSTMENTS (104 bytes) and
+// DALREQ_DISPLAY_SET_ADJUSTMENTS (the values after the header, 120 bytes): every adjustment kind at its
+// place (DAL_ADJUSTMENT_PLACE_*); the header's index is the display.
+constexpr ULONG DAL_ADJUSTMENT_PLACES = 25;
+struct DAL_ADJUSTMENT_VALUES {
+  ULONG ulSize;  // 104
+  LONG alValues[DAL_ADJUSTMENT_PLACES];
+};
+static_assert(sizeof(DAL_ADJUSTMENT_VALUES) == 104 && offsetof(DAL_ADJUSTMENT_VALUES, alValues) == 4);
+struct DAL_ADJUSTMENT_RANGES {
+  ULONG ulSize;  // 404
+  GXO_ADJUST_RANGE aRanges[DAL_ADJUSTMENT_PLACES];
+};
+static_assert(sizeof(DAL_ADJUSTMENT_RANGES) == 404 && offsetof(DAL_ADJUSTMENT_RANGES, aRanges) == 4);
+struct DAL_ADJUSTMENT_SET_REQUEST {
+  DAL_REQUEST Header;
+  DAL_ADJUSTMENT_VALUES Values;
+};
+static_assert(sizeof(DAL_ADJUSTMENT_SET_REQUEST) == 120 && offsetof(DAL_ADJUSTMENT_SET_REQUEST, Values) == 16);
+// Places of the kinds in both records (the kind's bit number, but for 0x2000-0x8000 and the reserved 16).
+constexpr ULONG DAL_ADJUSTMENT_PLACE_BRIGHTNESS = 0;       // 0x1
+constexpr ULONG DAL_ADJUSTMENT_PLACE_COLOUR = 2;           // 0x4
+constexpr ULONG DAL_ADJUSTMENT_PLACE_CONTRAST = 3;         // 0x8
+constexpr ULONG DAL_ADJUSTMENT_PLACE_H_POSITION = 4;       // 0x10
+constexpr ULONG DAL_ADJUSTMENT_PLACE_V_POSITION = 5;       // 0x20
+constexpr ULONG DAL_ADJUSTMENT_PLACE_H_SIZE = 6;           // 0x40
+constexpr ULONG DAL_ADJUSTMENT_PLACE_V_SIZE = 7;           // 0x80
+constexpr ULONG DAL_ADJUSTMENT_PLACE_DOT_CRAWL = 8;        // 0x100
+constexpr ULONG DAL_ADJUSTMENT_PLACE_STANDARD = 13;       // 0x4000
+constexpr ULONG DAL_ADJUSTMENT_PLACE_RESERVED = 16;        // always 0
+static_assert(offsetof(DAL_ADJUSTMENT_VALUES, alValues) + 4 * DAL_ADJUSTMENT_PLACE_H_POSITION == 20 &&
+              offsetof(DAL_ADJUSTMENT_RANGES, aRanges) + 16 * DAL_ADJUSTMENT_PLACE_H_POSITION == 68 &&
+              offsetof(DAL_ADJUSTMENT_RANGES, aRanges) + 16 * DAL_ADJUSTMENT_PLACE_RESERVED == 260);
+
 // DALREQ_DISPLAY_GET_CONNECTOR_INFO (24 bytes): the display object's connector information.
 struct DAL_CONNECTOR_INFO_REPLY {
   ULONG ulSize;  // 24

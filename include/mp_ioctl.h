@@ -564,6 +564,23 @@ constexpr ULONG MP_CLIENT_HEADER_SIZE = sizeof(MP_CLIENT_HEADER);
 static_assert(offsetof(MP_CLIENT_HEADER, ulRegister1400) == 8 && offsetof(MP_CLIENT_HEADER, pvClientRecord) == 16);
 
 constexpr ULONG MP_CAIL_REQUEST_BYTES = 4;
+// Single-dword requests of the library group: IOCTL_MP_CAIL_REQUEST (the special request's word in the low
+// 16 bits), IOCTL_MP_SET_VIEW_STATE (orientation 1-4), IOCTL_MP_SET_CLOCK_GATING (1 active, else idle),
+// and the 4-byte answer of IOCTL_MP_QUERY_CAPABILITY_STRINGS (the bytes the whole string takes).
+struct MP_CAIL_SPECIAL_REQUEST {
+  ULONG ulWord;
+};
+struct MP_VIEW_STATE_REQUEST {
+  ULONG ulOrientation;
+};
+struct MP_CLOCK_GATING_REQUEST {
+  ULONG ulMode;
+};
+struct MP_CAPABILITY_STRINGS_SIZE {
+  ULONG ulBytes;
+};
+static_assert(sizeof(MP_CAIL_SPECIAL_REQUEST) == MP_CAIL_REQUEST_BYTES && sizeof(MP_VIEW_STATE_REQUEST) == 4 &&
+              sizeof(MP_CLOCK_GATING_REQUEST) == 4 && sizeof(MP_CAPABILITY_STRINGS_SIZE) == 4);
 // The multimedia memory record of IOCTL_MP_QUERY_MM_INFO and IOCTL_MP_SET_MM_SETTINGS: the first address of
 // the AGP, PCI-GART and frame-buffer regions, then each region's total, size and chip address.
 struct MP_MM_REGION {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dal_requests.h"
 #include "drv_escapes.h"
 #include "mp_records.h"
 #include "win/base.h"
@@ -111,20 +112,11 @@ BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size);
 HDC OpenDisplayDC(const DISPLAY_ENTRY* d);
 
 // ---- driver requests ----
-constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
-constexpr ULONG DALREQ_CONTROLLER_GET_CONFIG = 0x120002;
-constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
-
-constexpr ULONG kTvValuesSize = 104;
-constexpr ULONG kTvRangesSize = 404;
-constexpr ULONG kControllerConfigSize = 76;
-constexpr ULONG kViewControllersSize = 12;
-constexpr ULONG kDisplayInfoSize = 32;
-constexpr ULONG kDisplayKindTv = 1;
+// The display layer's requests and records: dal_requests.h.
+constexpr ULONG kTvValuesSize = sizeof(DAL_ADJUSTMENT_VALUES);
+constexpr ULONG kTvRangesSize = sizeof(DAL_ADJUSTMENT_RANGES);
 constexpr ULONG kMaxDisplayIndex = 6;  // display indices asked for the TV
+constexpr ULONG kTvDisplayBit = 0x4;   // a controller's display types: the TV output
 
 struct RULE_VALUE {
   const char* name;
@@ -133,7 +125,7 @@ struct RULE_VALUE {
 extern const RULE_VALUE RuleValues[10];
 struct TV_KEY {
   const char* key;  // file key, or null (not saved)
-  int rangeByte;
+  ULONG place;       // the kind's place in the layer's ranges and values records
   int settingsDword;
 };
 extern const TV_KEY TvKeys[kTvAdjustments];

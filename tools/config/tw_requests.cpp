@@ -20,13 +20,24 @@ const RULE_VALUE RuleValues[10] = {
 
 // The ten adjustments the tool keeps: where each range and value stands in the layer's records. The
 // layer's first position and size kinds (0x10, 0x40) are the horizontal ones, 0x20 and 0x80 the vertical.
-const TV_KEY TvKeys[kTvAdjustments] = {
-    {"Brightness", 4, 1},           {"Color", 36, 3},
-    {"Contrast", 52, 4},            {"ScreenPosVertical", 84, 6},
-    {"ScreenPosHorizontal", 68, 5}, {"ScreenSizeVertical", 116, 8},
-    {"ScreenSizeHorizontal", 100, 7}, {nullptr, 132, 9},
-    {"VideoFormat", 212, 14},       {nullptr, 260, 17},
+constexpr TV_KEY TvKeys[kTvAdjustments] = {
+    {"Brightness", DAL_ADJUSTMENT_PLACE_BRIGHTNESS, 1},
+    {"Color", DAL_ADJUSTMENT_PLACE_COLOUR, 3},
+    {"Contrast", DAL_ADJUSTMENT_PLACE_CONTRAST, 4},
+    {"ScreenPosVertical", DAL_ADJUSTMENT_PLACE_V_POSITION, 6},
+    {"ScreenPosHorizontal", DAL_ADJUSTMENT_PLACE_H_POSITION, 5},
+    {"ScreenSizeVertical", DAL_ADJUSTMENT_PLACE_V_SIZE, 8},
+    {"ScreenSizeHorizontal", DAL_ADJUSTMENT_PLACE_H_SIZE, 7},
+    {nullptr, DAL_ADJUSTMENT_PLACE_DOT_CRAWL, 9},
+    {"VideoFormat", DAL_ADJUSTMENT_PLACE_STANDARD, 14},
+    {nullptr, DAL_ADJUSTMENT_PLACE_RESERVED, 17},
 };
+// The tool keeps the values record as the layer sends it: the size, then each place's value.
+static_assert([] {
+  for (const TV_KEY& k : TvKeys)
+    if (k.place >= DAL_ADJUSTMENT_PLACES || k.settingsDword != static_cast<int>(k.place) + 1) return false;
+  return true;
+}());
 static_assert(sizeof(DISPLAY_ENTRY::TvSettings) == kTvValuesSize);
 
 ULONG TvDisplayIndex[kMaxDisplays];
@@ -48,12 +59,6 @@ struct REGISTRY_REQUEST {
   REGISTRY_VALUE_PARTS parts;
 };
 static_assert(offsetof(REGISTRY_REQUEST, parts) == sizeof(PRIVATE_ESCAPE_HEADER));
-
-struct TV_SET_REQUEST {
-  PRIVATE_ESCAPE_HEADER hdr;
-  int32_t values[kTvValues];
-};
-static_assert(sizeof(TV_SET_REQUEST) == 120);
 
 int Escape(HDC dc, int code, const void* in, int inSize, void* out, int outSize) {
   return ExtEscape(dc, code, inSize, static_cast<LPCSTR>(in), outSize, static_cast<LPSTR>(out));
@@ -79,15 +84,15 @@ bool DriverServes(HDC dc, ULONG code) {
   return Private(dc, &q, sizeof q, nullptr, 0);
 }
 
-// A display-layer request with a header only; the reply's first dword preset to its size, the reply copied
-// to `out` only when the request succeeded.
-bool LayerRequest(HDC dc, ULONG code, ULONG index, void* out, ULONG size) {
-  BYTE reply[kTvRangesSize] = {};
-  if (size > sizeof reply) return false;
-  std::memcpy(reply, &size, sizeof size);
+// A display-layer request with a header only; the reply's size field preset, the reply copied to `out`
+// only when the request succeeded.
+template <typename Reply>
+bool LayerRequest(HDC dc, ULONG code, ULONG index, Reply* out) {
+  Reply reply{};
+  reply.ulSize = sizeof reply;
   const PRIVATE_ESCAPE_HEADER q = Header(code, index);
-  if (!Private(dc, &q, sizeof q, reply, static_cast<int>(size))) return false;
-  std::memcpy(out, reply, size);
+  if (!Private(dc, &q, sizeof q, &reply, sizeof reply)) return false;
+  *out = reply;
   return true;
 }
 
@@ -197,28 +202,31 @@ BOOL TurnDisplay(DISPLAY_ENTRY* d, uint32_t rotation, BOOL sizeFromModeInEffect,
 
 BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
   if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
-  ULONG view[3] = {};
-  if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, view, kViewControllersSize) || view[1] == 0)
-    return FALSE;
+  DAL_VIEW_CONTROLLERS_REPLY view{};
+  if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, &view) || view.ulViewControllers == 0) return FALSE;
   // Chips whose layer refuses the controller's configuration leave the display walk alone to decide.
-  ULONG config[kControllerConfigSize / 4] = {};
-  if (LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view[1] >> 1, config, kControllerConfigSize) &&
-      !(config[40 / 4] & 4))
+  DAL_CONTROLLER_CONFIG config{};
+  if (LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view.ulViewControllers >> 1, &config) &&
+      !(config.ulDisplayMask & kTvDisplayBit))
     return FALSE;
   // The TV is the first display (up to the first refusal) whose kind is a TV.
   ULONG tv = kNoTvIndex;
   for (ULONG i = 0; i <= kMaxDisplayIndex && tv == kNoTvIndex; ++i) {
-    ULONG info[kDisplayInfoSize / 4] = {};
-    if (!LayerRequest(dc, DALREQ_DISPLAY_GET_INFO, i, info, kDisplayInfoSize)) break;
-    if (info[1] == kDisplayKindTv) tv = i;
+    DAL_DISPLAY_INFO_REPLY info{};
+    if (!LayerRequest(dc, DALREQ_DISPLAY_GET_INFO, i, &info)) break;
+    if (info.ulKind == DAL_DISPLAY_KIND_TV) tv = i;
   }
   if (tv == kNoTvIndex) return FALSE;
-  int32_t values[kTvValues] = {};
-  BYTE ranges[kTvRangesSize] = {};
-  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv, values, kTvValuesSize)) return FALSE;
-  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES, tv, ranges, kTvRangesSize)) return FALSE;
-  std::memcpy(d->TvSettings, values, sizeof d->TvSettings);
-  for (int k = 0; k < kTvAdjustments; ++k) std::memcpy(&d->TvRanges[k], ranges + TvKeys[k].rangeByte, sizeof(TV_ADJUSTMENT));
+  DAL_ADJUSTMENT_VALUES values{};
+  DAL_ADJUSTMENT_RANGES ranges{};
+  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv, &values)) return FALSE;
+  if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES, tv, &ranges)) return FALSE;
+  d->TvSettings[0] = static_cast<int32_t>(values.ulSize);
+  for (ULONG p = 0; p < DAL_ADJUSTMENT_PLACES; ++p) d->TvSettings[1 + p] = values.alValues[p];
+  for (int k = 0; k < kTvAdjustments; ++k) {
+    const GXO_ADJUST_RANGE& r = ranges.aRanges[TvKeys[k].place];
+    d->TvRanges[k] = {r.lDefault, r.lMinimum, r.lMaximum, r.lStep};
+  }
   TvDisplayIndex[PositionOf(d)] = tv;
   Options.TvPresent = TRUE;
   return TRUE;
@@ -227,9 +235,10 @@ BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
 void WriteTvSettings(DISPLAY_ENTRY* d) {
   const int p = PositionOf(d);
   if (p < 0 || p >= kMaxDisplays || TvDisplayIndex[p] == kNoTvIndex || TvDisplayIndex[p] > kMaxDisplayIndex) return;
-  TV_SET_REQUEST q{};
-  q.hdr = Header(DALREQ_DISPLAY_SET_ADJUSTMENTS, TvDisplayIndex[p], sizeof q);
-  std::memcpy(q.values, d->TvSettings, sizeof q.values);
+  DAL_ADJUSTMENT_SET_REQUEST q{};
+  q.Header = DAL_REQUEST{sizeof q, DALREQ_DISPLAY_SET_ADJUSTMENTS, TvDisplayIndex[p], 0};
+  q.Values.ulSize = static_cast<ULONG>(d->TvSettings[0]);
+  for (ULONG i = 0; i < DAL_ADJUSTMENT_PLACES; ++i) q.Values.alValues[i] = d->TvSettings[1 + i];
   HDC dc = CreateDCA(d->Device.DeviceName, nullptr, nullptr, nullptr);
   if (!dc) return;
   Escape(dc, ESC_PRIVATE_REQUEST, &q, sizeof q, nullptr, 0);

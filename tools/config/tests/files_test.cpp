@@ -13,7 +13,7 @@ class FilesTest : public ToolTest {
   void SetUp() override {
     ToolTest::SetUp();
     a->display_types = 2;  // no TV on the first head
-    b->ranges[2].Step = 0;  // the second head's TV offers no colour adjustment
+    b->ranges.aRanges[DAL_ADJUSTMENT_PLACE_COLOUR].lStep = 0;  // the second head's TV offers no colour adjustment
     DisplayDesc da = TorquineDisplay(a, 0, true);
     da.primary = true;
     da.modes.push_back({800, 600, 32, 60});
@@ -92,9 +92,9 @@ TEST_F(FilesTest, ALayoutOfTwoDisplaysOnThreeDetachesTheThird) {
   EXPECT_EQ(PrimaryDisplay, 1);
   EXPECT_EQ(DisplayTable[2].Device.StateFlags & 5, 0u) << "no section: not attached";
   for (int i = 0; i < 3; ++i) EXPECT_EQ(DisplayTable[i].PendingMode.dmFields & kModeBits, kModeBits) << i;
-  ASSERT_EQ(b->written_values.size(), 26u) << "the TV settings go to the driver after the load";
-  EXPECT_EQ(b->written_values[1], 55);
-  EXPECT_EQ(b->written_values[3], 103);
+  ASSERT_EQ(b->written.size(), 1u) << "the TV settings go to the driver after the load";
+  EXPECT_EQ(b->written[0].alValues[DAL_ADJUSTMENT_PLACE_BRIGHTNESS], 55);
+  EXPECT_EQ(b->written[0].alValues[DAL_ADJUSTMENT_PLACE_COLOUR], 103);
 }
 
 // A TV value outside its adjustment's range keeps the value in effect; the file's other values still go
@@ -112,10 +112,10 @@ TEST_F(FilesTest, ATvValueOutOfItsRangeKeepsTheCurrentOneAndTheOthersApply) {
   BOOL loaded = FALSE;
   Run([&loaded] { loaded = LoadLayoutFile(kLayout); });
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(b->written_values.size(), 26u);
-  EXPECT_EQ(b->written_values[1], 101) << "brightness as it was";
-  EXPECT_EQ(b->written_values[6], 106) << "vertical position as it was";
-  EXPECT_EQ(b->written_values[4], 60) << "contrast from the file";
+  ASSERT_EQ(b->written.size(), 1u);
+  EXPECT_EQ(b->written[0].alValues[DAL_ADJUSTMENT_PLACE_BRIGHTNESS], 101) << "brightness as it was";
+  EXPECT_EQ(b->written[0].alValues[DAL_ADJUSTMENT_PLACE_V_POSITION], 106) << "vertical position as it was";
+  EXPECT_EQ(b->written[0].alValues[DAL_ADJUSTMENT_PLACE_CONTRAST], 60) << "contrast from the file";
 }
 
 // Saving over a layout file replaces it: a section of a display the table no longer holds does not stay

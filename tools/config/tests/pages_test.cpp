@@ -247,13 +247,15 @@ TEST_F(PagesTest, RotationSwapsThePendingSizeBetweenLandscapeAndPortrait) {
 }
 
 TEST_F(PagesTest, TvPageFollowsTheDriversRangesAndSendsEveryMove) {
-  driver->ranges[0] = {50, 0, 100, 1};   // brightness
-  driver->ranges[4] = {0, -20, 20, 1};   // vertical position
-  driver->ranges[13] = {1, 1, 8, 1};     // video format
-  driver->ranges[8] = {0, 0, 0, 0};      // an adjustment the TV lacks
-  driver->values[1] = 40;
-  driver->values[6] = 5;  // the vertical position: kind 0x20
-  driver->values[14] = 8;
+  GXO_ADJUST_RANGE* ranges = driver->ranges.aRanges;
+  LONG* values = driver->values.alValues;
+  ranges[DAL_ADJUSTMENT_PLACE_BRIGHTNESS] = {50, 0, 100, 1};
+  ranges[DAL_ADJUSTMENT_PLACE_V_POSITION] = {0, -20, 20, 1};
+  ranges[DAL_ADJUSTMENT_PLACE_STANDARD] = {1, 1, 8, 1};
+  ranges[DAL_ADJUSTMENT_PLACE_DOT_CRAWL] = {0, 0, 0, 0};  // an adjustment the TV lacks
+  values[DAL_ADJUSTMENT_PLACE_BRIGHTNESS] = 40;
+  values[DAL_ADJUSTMENT_PLACE_V_POSITION] = 5;
+  values[DAL_ADJUSTMENT_PLACE_STANDARD] = 8;
   StartTwo(true);
   ShowTab("TV Out");
   HWND page = Page(112);
@@ -267,19 +269,19 @@ TEST_F(PagesTest, TvPageFollowsTheDriversRangesAndSendsEveryMove) {
   SendMessageA(slider, TBM_SETPOS, TRUE, 0);
   SendMessageA(page, WM_VSCROLL, MAKELONG(TB_THUMBPOSITION, 0), reinterpret_cast<LPARAM>(slider));
   script.wait_idle();
-  ASSERT_GE(driver->written_values.size(), 2u);
-  EXPECT_EQ(driver->written_values[1], 100);
+  ASSERT_FALSE(driver->written.empty());
+  EXPECT_EQ(driver->written.back().alValues[DAL_ADJUSTMENT_PLACE_BRIGHTNESS], 100);
   // The vertical position's up arrow moves toward the minimum.
   HWND arrows = GetDlgItem(page, 1071);
   RECT r{};
   GetWindowRect(arrows, &r);
   script.click({(r.left + r.right) / 2, r.top + 2});
   EXPECT_EQ(DisplayTable[0].TvSettings[6], 4);
-  ASSERT_GE(driver->written_values.size(), 7u);
-  EXPECT_EQ(driver->written_values[6], 4);
+  ASSERT_FALSE(driver->written.empty());
+  EXPECT_EQ(driver->written.back().alValues[DAL_ADJUSTMENT_PLACE_V_POSITION], 4);
   // NTSC chosen.
   Choose(page, 1081, 0);
-  EXPECT_EQ(driver->written_values[14], 1);
+  EXPECT_EQ(driver->written.back().alValues[DAL_ADJUSTMENT_PLACE_STANDARD], 1);
 }
 
 TEST_F(PagesTest, LoadAtStartupTurnsTheTrayIconOn) {

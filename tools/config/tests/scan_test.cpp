@@ -117,7 +117,7 @@ TEST_F(ScanTest, TheDriversAnswersSetTheFlagsAndFields) {
   EXPECT_FALSE(a.Flags & DF_RULE_CRT_1600) << "a value the key lacks keeps the bit";
   EXPECT_EQ(a.PendingRotation, 2u);
   EXPECT_EQ(a.RotationInEffect, 2u);
-  EXPECT_EQ(std::memcmp(a.TvSettings, torquine->values, sizeof a.TvSettings), 0);
+  EXPECT_EQ(std::memcmp(a.TvSettings, &torquine->values, sizeof a.TvSettings), 0);
   // The layer's kinds: 0x10 and 0x40 horizontal, 0x20 and 0x80 vertical.
   const int rangeIndex[kTvAdjustments] = {0, 2, 3, 5, 4, 7, 6, 8, 13, 16};
   for (int k = 0; k < kTvAdjustments; ++k) EXPECT_EQ(a.TvRanges[k].Default, rangeIndex[k]) << k;
@@ -198,13 +198,16 @@ TEST_F(ScanTest, WritesCarryTheWholeRecordsAndTheRotationsSize) {
   });
   const auto& s = torquine->seen;
   ASSERT_EQ(s.size(), 12u);
-  ASSERT_EQ(s[0].in.size(), 120u);
-  EXPECT_EQ(s[0].Dword(0), 120u);
-  EXPECT_EQ(s[0].Dword(4), DALREQ_DISPLAY_SET_ADJUSTMENTS);
-  EXPECT_EQ(s[0].Dword(8), 3u);
-  EXPECT_EQ(s[0].Dword(16), 104u);
-  ASSERT_EQ(torquine->written_values.size(), 26u);
-  for (int k = 1; k < 26; ++k) EXPECT_EQ(torquine->written_values[k], k == 5 ? -7 : 100 + k) << k;
+  ASSERT_EQ(s[0].in.size(), sizeof(DAL_ADJUSTMENT_SET_REQUEST));
+  DAL_ADJUSTMENT_SET_REQUEST set;
+  std::memcpy(&set, s[0].in.data(), sizeof set);
+  EXPECT_EQ(set.Header.ulSize, sizeof set);
+  EXPECT_EQ(set.Header.ulCode, DALREQ_DISPLAY_SET_ADJUSTMENTS);
+  EXPECT_EQ(set.Header.ulIndex, 3u);
+  ASSERT_EQ(torquine->written.size(), 1u);
+  EXPECT_EQ(torquine->written[0].ulSize, sizeof(DAL_ADJUSTMENT_VALUES));
+  for (LONG p = 0; p < static_cast<LONG>(DAL_ADJUSTMENT_PLACES); ++p)
+    EXPECT_EQ(torquine->written[0].alValues[p], p == DAL_ADJUSTMENT_PLACE_H_POSITION ? -7 : 101 + p) << p;
   ASSERT_EQ(s[1].in.size(), 80u);
   EXPECT_EQ(s[1].Dword(16), 64u);
   EXPECT_EQ(s[1].Dword(20), 768u);

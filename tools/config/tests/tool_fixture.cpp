@@ -133,31 +133,45 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
       std::memcpy(out.data(), &body, sizeof body);
       return 0;
     }
-    case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS:
-      if (out.size() < 12) return 12;
-      Put(out, 0, 12), Put(out, 4, view_mask), Put(out, 8, 0);
+    case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS: {
+      DAL_VIEW_CONTROLLERS_REPLY reply{sizeof reply, view_mask, 0};
+      if (out.size() < sizeof reply) return 12;
+      std::memcpy(out.data(), &reply, sizeof reply);
       return 0;
-    case DALREQ_CONTROLLER_GET_CONFIG:
-      if (config_refused || index > 1 || out.size() < 76) return layerFails();
-      Put(out, 40, display_types);
+    }
+    case DALREQ_CONTROLLER_GET_CONFIG: {
+      DAL_CONTROLLER_CONFIG reply{};
+      if (config_refused || index > 1 || out.size() < sizeof reply) return layerFails();
+      std::memcpy(&reply, out.data(), sizeof reply);
+      reply.ulController = index;
+      reply.ulDisplayMask = display_types;
+      std::memcpy(out.data(), &reply, sizeof reply);
       return 0;
-    case DALREQ_DISPLAY_GET_INFO:
-      if (index >= displays || out.size() < 32) return layerFails();
-      Put(out, 4, index == tv_index ? 1 : 2);
+    }
+    case DALREQ_DISPLAY_GET_INFO: {
+      DAL_DISPLAY_INFO_REPLY reply{};
+      if (index >= displays || out.size() < sizeof reply) return layerFails();
+      std::memcpy(&reply, out.data(), sizeof reply);
+      reply.ulKind = index == tv_index ? DAL_DISPLAY_KIND_TV : DAL_DISPLAY_KIND_LCD;
+      std::memcpy(out.data(), &reply, sizeof reply);
       return 0;
+    }
     case DALREQ_DISPLAY_GET_ADJUSTMENTS:
-      if (index != tv_index || out.size() < kTvValuesSize) return layerFails();
-      std::memcpy(out.data(), values, kTvValuesSize);
+      if (index != tv_index || out.size() < sizeof values) return layerFails();
+      std::memcpy(out.data(), &values, sizeof values);
       return 0;
     case DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES:
-      if (index != tv_index || out.size() < kTvRangesSize) return layerFails();
-      Put(out, 0, kTvRangesSize);
-      std::memcpy(out.data() + 4, ranges, sizeof ranges);
+      if (index != tv_index || out.size() < sizeof ranges) return layerFails();
+      std::memcpy(out.data(), &ranges, sizeof ranges);
       return 0;
-    case DALREQ_DISPLAY_SET_ADJUSTMENTS:
-      if (index != tv_index || in.size() < 120 || Get(in, 16) != kTvValuesSize) return 4;
-      written_values.assign(reinterpret_cast<const int32_t*>(in.data() + 16), reinterpret_cast<const int32_t*>(in.data() + 120));
+    case DALREQ_DISPLAY_SET_ADJUSTMENTS: {
+      DAL_ADJUSTMENT_SET_REQUEST q;
+      if (index != tv_index || in.size() < sizeof q) return 4;
+      std::memcpy(&q, in.data(), sizeof q);
+      if (q.Values.ulSize != sizeof q.Values) return 4;
+      written.push_back(q.Values);
       return 0;
+    }
   }
   return 2;
 }

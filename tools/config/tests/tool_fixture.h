@@ -52,16 +52,19 @@ struct FakeDriver {
   ULONG display_types = 4;  // of the controller: bit 2 a TV
   ULONG tv_index = 2;       // display index of the TV; 0xFF: none
   ULONG displays = 4;       // indices 0..displays-1 answer
-  int32_t values[kTvValues] = {};
-  TV_ADJUSTMENT ranges[25] = {};
-  std::vector<int32_t> written_values;
+  DAL_ADJUSTMENT_VALUES values{};   // the TV's, by the layer's places
+  DAL_ADJUSTMENT_RANGES ranges{};
+  std::vector<DAL_ADJUSTMENT_VALUES> written;  // every set the layer accepted
   std::vector<SeenEscape> seen;
   std::vector<MP_ARRAY_CONFIG> arrays_set;
 
   FakeDriver() {
-    values[0] = kTvValuesSize;
-    for (int k = 1; k < 26; ++k) values[k] = 100 + k;
-    for (int k = 0; k < 25; ++k) ranges[k] = {k, -10 * k, 200 + 10 * k, 1};  // the values above lie inside
+    values.ulSize = sizeof values;
+    ranges.ulSize = sizeof ranges;
+    for (LONG p = 0; p < static_cast<LONG>(DAL_ADJUSTMENT_PLACES); ++p) {
+      values.alValues[p] = 101 + p;
+      ranges.aRanges[p] = {p, -10 * p, 200 + 10 * p, 1};  // the values above lie inside
+    }
     array.ulColumns = 1;
     array.ulRows = 1;
     std::memset(array.aucArrayMap, 0xFF, sizeof array.aucArrayMap);

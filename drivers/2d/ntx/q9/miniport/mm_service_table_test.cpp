@@ -124,7 +124,7 @@ TEST_F(MmServices, BadRecordsTouchNothing) {
   MP_MM_SYNC_REQUEST s{MP_MM_SYNC_REQUEST_SIZE - 1, 0, nullptr, nullptr};
   EXPECT_EQ(Table().pfnSynchronize(ext, &s), MPMM_BAD_REQUEST);
   EXPECT_EQ(Table().pfnSynchronize(nullptr, &s), MPMM_FAILED);
-  MP_MM_GART_REQUEST g{MP_MM_GART_REQUEST_SIZE, 0, buffer.data(), 0, 4096, 0};
+  MP_MM_GART_REQUEST g{.ulSize = MP_MM_GART_REQUEST_SIZE, .pvKernelAddress = buffer.data(), .ulLength = 4096};
   EXPECT_EQ(Table().pfnMapGartRange(ext, &g), MPMM_BAD_REQUEST) << "without the window flag";
   g.ulFlags = MPMMGART_WINDOW;
   EXPECT_EQ(Table().pfnMapGartRange(ext, &g), MPMM_FAILED) << "the pooled GART has no multimedia window yet";

@@ -16,12 +16,12 @@
 
 namespace {
 
-ULONG Dword(const void* p, ULONG offset) {
-  ULONG v;
-  std::memcpy(&v, static_cast<const UCHAR*>(p) + offset, sizeof v);
-  return v;
+template <typename Record>
+Record Input(PVIDEO_REQUEST_PACKET vrp) {
+  Record r;
+  std::memcpy(&r, vrp->InputBuffer, sizeof r);
+  return r;
 }
-void PutDword(void* p, ULONG offset, ULONG v) { std::memcpy(static_cast<UCHAR*>(p) + offset, &v, sizeof v); }
 
 constexpr ULONG kNoBit = 0xFFFFFFFF;
 struct CapabilityRow {
@@ -140,8 +140,8 @@ ULONG ulMPIoctlQueryOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 }
 
 ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, 4)) return MP_BAD_PARAMETER;
-  const ULONG value = Dword(vrp->InputBuffer, 0);
+  if (!InputHolds(vrp, sizeof(MP_VIEW_STATE_REQUEST))) return MP_BAD_PARAMETER;
+  const ULONG value = Input<MP_VIEW_STATE_REQUEST>(vrp).ulOrientation;
   if (value < 1 || value > 4) return MP_BAD_PARAMETER;
   MPDalLock lock{ext};
   if (!lock) return MP_BAD_PARAMETER;
@@ -166,17 +166,17 @@ ULONG ulMPIoctlQueryDisplayConfig(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKE
 }
 
 ULONG ulMPIoctlQueryCapabilityStrings(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!OutputHolds(vrp, 4)) return MP_BAD_PARAMETER;
+  if (!OutputHolds(vrp, sizeof(MP_CAPABILITY_STRINGS_SIZE))) return MP_BAD_PARAMETER;
   auto* out = static_cast<char*>(vrp->OutputBuffer);
   const ULONG space = vrp->OutputBufferLength;
   std::memset(out, 0, space);
   const ULONG word = CapabilityWord(ext);
-  if (space == 4) {
-    ULONG total = 0;
+  if (space == sizeof(MP_CAPABILITY_STRINGS_SIZE)) {
+    MP_CAPABILITY_STRINGS_SIZE total{};
     for (const CapabilityRow& row : kCapabilities)
-      if (word & row.bit) total += static_cast<ULONG>(std::strlen(row.name)) + 1;
-    PutDword(out, 0, total);
-    vrp->StatusBlock->Information = 4;
+      if (word & row.bit) total.ulBytes += static_cast<ULONG>(std::strlen(row.name)) + 1;
+    std::memcpy(out, &total, sizeof total);
+    vrp->StatusBlock->Information = sizeof total;
     return MP_OK;
   }
   ULONG used = 0;  // bytes of the string so far, without its terminator
@@ -274,16 +274,16 @@ ULONG ulMPIoctlSetNorthBridgeOptions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PA
 }
 
 ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(ULONG)) return MP_BAD_PARAMETER;
-  const ULONG word = Dword(vrp->InputBuffer, 0) & 0xFFFF;
+  if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(MP_CAIL_SPECIAL_REQUEST)) return MP_BAD_PARAMETER;
+  const ULONG word = Input<MP_CAIL_SPECIAL_REQUEST>(vrp).ulWord & 0xFFFF;
   if (!word) return MP_BAD_PARAMETER;
   if (ext->pCailContext) ulCAILSpecialRequest(ext->pCailContext, word);
   return MP_OK;
 }
 
 ULONG ulMPIoctlSetClockGating(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
-  if (!InputHolds(vrp, sizeof(ULONG))) return MP_BAD_PARAMETER;
-  const ULONG mode = InputAs<ULONG>(vrp);
+  if (!InputHolds(vrp, sizeof(MP_CLOCK_GATING_REQUEST))) return MP_BAD_PARAMETER;
+  const ULONG mode = Input<MP_CLOCK_GATING_REQUEST>(vrp).ulMode;
   {
     MPDalLock lock{ext};
     if (lock) {

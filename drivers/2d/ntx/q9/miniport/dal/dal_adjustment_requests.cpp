@@ -16,7 +16,7 @@ constexpr LONG kPlaces[DAL_ADJUSTMENT_KINDS] = {
     17, 18, 19, 20, 21, 22, 23,                       // 0x40000 ... 0x1000000
     -1, -1, -1, -1, -1, -1, -1,
 };
-constexpr ULONG kReservedPlace = 16;
+constexpr ULONG kReservedPlace = DAL_ADJUSTMENT_PLACE_RESERVED;
 constexpr ULONG kLastKind = 0x2000000;  // the request loops walk the bits up to here
 
 constexpr bool PlacesAreDistinct() {

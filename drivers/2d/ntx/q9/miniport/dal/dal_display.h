@@ -98,18 +98,8 @@ ULONG ulDALComponentVideoDefaultMode(DAL_INSTANCE* inst, ULONG Display, DAL_MODE
 constexpr ULONG DAL_RESULT_TV_STANDARD_1 = 1;    // the display object's TV-standard answer 3
 constexpr ULONG DAL_RESULT_TV_STANDARD_10 = 10;  // ... and its answer 4
 
-// Every kind's place in the wire records (kinds 14-16 out of kind order).
-constexpr ULONG DAL_ADJUSTMENT_PLACES = 25;
-struct DAL_ADJUSTMENT_VALUES {
-  ULONG ulSize;  // 104
-  LONG alValues[DAL_ADJUSTMENT_PLACES];
-};
-static_assert(sizeof(DAL_ADJUSTMENT_VALUES) == 104);
-struct DAL_ADJUSTMENT_RANGES {
-  ULONG ulSize;  // 404
-  GXO_ADJUST_RANGE aRanges[DAL_ADJUSTMENT_PLACES];
-};
-static_assert(sizeof(DAL_ADJUSTMENT_RANGES) == 404);
+// Every kind's place in the wire records (kinds 14-16 out of kind order): DAL_ADJUSTMENT_VALUES and
+// DAL_ADJUSTMENT_RANGES, dal_requests.h.
 struct DAL_ADJUSTMENT_RANGE_REPLY {
   ULONG ulSize;  // 32
   GXO_ADJUST_RANGE Range;

@@ -445,9 +445,9 @@ ULONG Adjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID r
   return r;
 }
 ULONG SetAdjustments(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID, ULONG, PULONG) {
-  DAL_ADJUSTMENT_VALUES in;
-  std::memcpy(&in, request + 1, sizeof in);
-  return ulDALDisplaySetAdjustments(inst, request->ulIndex, &in);
+  DAL_ADJUSTMENT_SET_REQUEST in;
+  std::memcpy(&in, request, sizeof in);
+  return ulDALDisplaySetAdjustments(inst, request->ulIndex, &in.Values);
 }
 ULONG AdjustmentRange(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   DAL_ADJUSTMENT_RANGE_REPLY out = {};

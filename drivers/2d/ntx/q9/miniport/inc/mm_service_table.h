@@ -18,9 +18,6 @@ constexpr ULONG MPMMBUS_BRIDGE_1 = 0x1;  // bus 0, the slot of the bus informati
 constexpr ULONG MPMMBUS_BRIDGE_2 = 0x2;  // bus 0, the slot of its second bridge
 constexpr ULONG MPMMBUS_ADAPTER = 0x4;   // the adapter's bus and slot
 constexpr ULONG MPMMBUS_PARTNER = 0x8;   // the adapter's bus and its second function's slot
-// PCI configuration (slots 2 and 3): MPMMCFG_OWN, or the partner function's space.
-constexpr ULONG MPMMCFG_PARTNER = 0x8;
-constexpr ULONG MPMM_CONFIG_MAX = 256;
 
 // Slot 8.
 struct MP_MM_SYNC_REQUEST {
@@ -53,17 +50,7 @@ struct MP_MM_ROM_TABLE_REQUEST {
 };
 constexpr ULONG MP_MM_ROM_TABLE_REQUEST_SIZE = sizeof(MP_MM_ROM_TABLE_REQUEST);
 
-// Slots 23 and 24: a buffer entered in the multimedia window of the pooled GART.
-struct MP_MM_GART_REQUEST {
-  ULONG ulSize;  // MP_MM_GART_REQUEST_SIZE
-  ULONG ulFlags;  // MPMMGART_WINDOW required
-  PVOID pvKernelAddress;
-  ULONG ulReserved;
-  ULONG ulLength;
-  ULONG ulChipAddress;  // out of slot 23, in to slot 24
-};
-constexpr ULONG MP_MM_GART_REQUEST_SIZE = sizeof(MP_MM_GART_REQUEST);
-constexpr ULONG MPMMGART_WINDOW = 0x200000;
+// Slots 23 and 24: MP_MM_GART_REQUEST.
 
 struct MP_MM_SERVICES {
   ULONG (*pfnReadBusConfig)(PVOID Extension, MP_MM_CONFIG_REQUEST* Request);    // 0

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 
+#include "mm_services.h"
 #include "win/ke.h"
 #include "win/ks.h"
 #include "win/types.h"
@@ -96,28 +97,6 @@ static_assert(sizeof(MM_SIZES) == MM_SIZES_SIZE);
 constexpr ULONG MM_BUFFER_A_BYTES = 160016;
 constexpr ULONG MM_BUFFER_B_BYTES = 80016;
 constexpr ULONG MM_GART_BYTES = 0x400000;
-
-// The adapter as the miniport describes it to the library's initialization. Four fields carry
-// addresses, so the record is larger than its 32-bit form; the size field holds MP_MM_INIT_SIZE.
-struct MP_MM_INIT {
-  ULONG ulSize;
-  PVOID pvExtension;
-  PVOID pvFrameBuffer;
-  PVOID pvRomImage;
-  PVOID pvRegisters;
-  ULONG ulReserved20;
-  ULONG ulSecondary;           // 1 when the adapter does not own the VGA resources
-  ULONG ulSubsystemVendorId;   // identification dwords: vendor, family, device id, library dword
-  ULONG ulChipFamily;
-  ULONG ulDeviceId;
-  ULONG ulAsicDword;
-  ULONG ulOsVersion;
-  ULONG ulLegacyRom;           // 1 unless the ROM carries command tables
-  ULONG ulNoAgp;               // 1 when transfers outside the frame buffer go through the PCI-GART
-  ULONG ulFrameBufferChipBase;
-};
-constexpr ULONG MP_MM_INIT_SIZE = sizeof(MP_MM_INIT);
-static_assert(offsetof(MP_MM_INIT, pvExtension) == 8);
 
 // The library's interrupt layer: one slot per interrupt source.
 constexpr ULONG MM_INTERRUPT_SOURCE_SLOTS = 59;
@@ -897,48 +876,6 @@ ULONG ulMMNegotiateMemory(PVOID Reserved, PVOID MmContext, MM_MEMORY_REQUEST* Re
 void vMMSetupAfterAllocation(PVOID Reserved, PVOID MmContext);
 
 // ---- the miniport's services for the library ----
-
-// Registry read and write: {size, flags, value name, buffer, default, buffer length, value length}.
-struct MP_MM_REGISTRY_REQUEST {
-  ULONG ulSize;  // MP_MM_REGISTRY_REQUEST_SIZE
-  ULONG ulFlags;  // MPMMREG_*
-  PVOID pvName;   // UTF-16, or 8-bit with MPMMREG_ANSI_NAME
-  PVOID pvBuffer;
-  ULONG ulDefault;
-  ULONG ulBufferLength;
-  ULONG ulValueLength;
-};
-constexpr ULONG MP_MM_REGISTRY_REQUEST_SIZE = sizeof(MP_MM_REGISTRY_REQUEST);
-constexpr ULONG MPMMREG_DWORD = 0x1;        // a DWORD read with a default
-constexpr ULONG MPMMREG_BINARY = 0x2;       // a binary read with a length
-constexpr ULONG MPMMREG_PRIMARY_KEY = 0x4;  // a second function reads the first function's key
-constexpr ULONG MPMMREG_PARTNER_KEY = 0x8;  // a first function reads its second function's key
-constexpr ULONG MPMMREG_ANSI_NAME = 0x10000;
-constexpr ULONG MPMM_DONE = 0, MPMM_FAILED = 1, MPMM_BAD_REQUEST = 2, MPMM_TOO_SMALL = 3;
-
-// ROM read: {size, length, buffer, ROM offset, bytes returned}.
-struct MP_MM_ROM_REQUEST {
-  ULONG ulSize;  // MP_MM_ROM_REQUEST_SIZE
-  ULONG ulLength;
-  PVOID pvBuffer;
-  ULONG ulOffset;
-  ULONG ulReturned;
-};
-constexpr ULONG MP_MM_ROM_REQUEST_SIZE = sizeof(MP_MM_ROM_REQUEST);
-
-// PCI configuration read: {size, flags, buffer, bus, slot, offset, length 1..256, bytes transferred}.
-struct MP_MM_CONFIG_REQUEST {
-  ULONG ulSize;  // MP_MM_CONFIG_REQUEST_SIZE
-  ULONG ulFlags;  // MPMMCFG_OWN: the adapter's own configuration space
-  PVOID pvBuffer;
-  ULONG ulBus;
-  ULONG ulSlot;
-  ULONG ulOffset;
-  ULONG ulLength;
-  ULONG ulTransferred;
-};
-constexpr ULONG MP_MM_CONFIG_REQUEST_SIZE = sizeof(MP_MM_CONFIG_REQUEST);
-constexpr ULONG MPMMCFG_OWN = 0x4;
 
 ULONG ulMPMmReadRegistry(PVOID Extension, MP_MM_REGISTRY_REQUEST* Request);
 ULONG ulMPMmWriteRegistry(PVOID Extension, MP_MM_REGISTRY_REQUEST* Request);

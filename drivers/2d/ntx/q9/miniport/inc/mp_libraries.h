@@ -63,14 +63,7 @@ struct GCO_REGISTER_FIELD {
 };
 static_assert(sizeof(GCO_REGISTER_FIELD) == 20);
 
-// The range of one adjustment kind.
-struct GXO_ADJUST_RANGE {
-  LONG lDefault;
-  LONG lMinimum;
-  LONG lMaximum;
-  LONG lStep;
-};
-static_assert(sizeof(GXO_ADJUST_RANGE) == 16);
+// The range of one adjustment kind (GXO_ADJUST_RANGE): dal_requests.h.
 
 // The display layer's event record handed to vMPNotifyDisplayEvent (68 bytes).
 struct DAL_EVENT_RECORD {
