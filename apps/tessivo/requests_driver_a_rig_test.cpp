@@ -10,6 +10,7 @@
 #include "display_load.h"
 #include "driver_boot.h"
 #include "drv_requests.h"
+#include "gdi/engine.h"
 #include "gdi/host.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
@@ -62,9 +63,41 @@ std::optional<ULONG> RegistryDword(sim::machine::Machine& m, unsigned adapter, c
   return v;
 }
 
-// A two-controller, two-function AGP board that negotiates its bus settings, with a CRT at 60 Hz.
+// A two-controller, two-function AGP board that negotiates its bus settings, with little memory: a CRT and a
+// flat panel at 1024x768, 60 Hz.
 constexpr char kRig[] = R"({"name": "requests-a", "boards": [{"name": "board0", "chip": "zel-d2", "bus": 1,
-    "monitors": [{"output": "crt", "model": "Varnholt V19", "mode": "1024x768@60", "size_mm": [360, 290]}]}]})";
+    "memory_mb": 8, "monitors": [
+      {"output": "crt", "model": "Varnholt V19", "mode": "1024x768@60", "size_mm": [360, 290]},
+      {"output": "dfp", "model": "Lumeray FP17", "mode": "1024x768@60", "size_mm": [340, 270]}]}]})";
+
+DEVMODEW Mode(ULONG width, ULONG height) {
+  DEVMODEW m{};
+  m.dmSize = sizeof m;
+  m.dmSpecVersion = DM_SPECVERSION;
+  m.dmFields = DM_BITSPERPEL | DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
+  m.dmPelsWidth = width;
+  m.dmPelsHeight = height;
+  m.dmBitsPerPel = 32;
+  m.dmDisplayFrequency = 60;
+  return m;
+}
+
+// The codes of the messages a program takes from the miniport's ring through the driver, oldest first,
+// until the miniport has none (or refuses).
+std::vector<ULONG> TakeMessages(sim::gdi::DisplayDevice& display, std::uint32_t app) {
+  MP_MESSAGE header{};
+  header.ulCapacity = 4;
+  std::vector<BYTE> reply(MP_MESSAGE_HEADER_BYTES + header.ulCapacity, 0);
+  std::vector<ULONG> codes;
+  while (codes.size() <= MP_MESSAGE_RING_ENTRIES &&
+         AskDriver(display, app, DRVREQ_MINIPORT_BLOCK32, Words(header), reply) == 0u) {
+    MP_MESSAGE got;
+    std::memcpy(&got, reply.data(), sizeof got);
+    EXPECT_EQ(got.ulCapacity, header.ulCapacity);
+    codes.push_back(got.ulCode);
+  }
+  return codes;
+}
 
 // A program's event registered with the miniport under a client id, through the driver.
 void RegisterEvent(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, std::uint32_t app, ULONG client) {
@@ -77,6 +110,7 @@ void RegisterEvent(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, s
   ASSERT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(r)), 0u);
 }
 
+constexpr ULONG kModeRefusedMessage = 0x24005;  // the display driver's: a mode its memory does not hold
 constexpr ULONG kForcedRate = 75;  // a rate the CRT offers at its mode
 
 // Whether a running controller of the chip refreshes at `hz`, by its programmed clock and totals.
@@ -110,7 +144,7 @@ class DriverRequestsA : public ::testing::Test {
       const std::vector<tessivo::View> views = tessivo::PortViews(port);
       ASSERT_EQ(views.size(), 2u);
       tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-        ASSERT_GE(displays.size(), 1u);
+        ASSERT_EQ(displays.size(), 2u);
         body(m, port, displays);
         ran = true;
       });
@@ -270,6 +304,18 @@ TEST_F(DriverRequestsA, EachRequestReachesTheMiniportAsItsRecordSays) {
       EXPECT_EQ(ext->ulTimingChange, 0u) << "the forced refresh did not end";
     }
 
+    // A mode the memory manager cannot fit beside the other head's desktop: the driver refuses it and posts
+    // the refusal, which a program waiting on the miniport's messages takes through the driver.
+    {
+      EXPECT_TRUE(TakeMessages(*display, app).empty()) << "messages handed to a program that registered no event";
+      RegisterEvent(m, *display, app, MP_CLIENT_MESSAGE);
+      EXPECT_TRUE(TakeMessages(*display, app).empty());
+      ASSERT_EQ(ext->Ring.ucCount, 0u);
+      EXPECT_FALSE(display->change_mode(Mode(1280, 1024)));
+      EXPECT_EQ(TakeMessages(*display, app), std::vector<ULONG>{kModeRefusedMessage});
+      EXPECT_EQ(m.pc().chip(0).timing(0).width, 1024u) << "the refused mode reached the chip";
+    }
+
     // No snapshot taken yet: the miniport has no black box to hand over.
     std::vector<BYTE> table(DRVREQ_MINIPORT_TABLE_SIZE, 0xCC);
     EXPECT_EQ(AskDriver(*display, app, DRVREQ_GET_MINIPORT_TABLE, {}, table), 1u);
@@ -297,24 +343,13 @@ TEST_F(DriverRequestsA, EachRequestReachesTheMiniportAsItsRecordSays) {
         EXPECT_EQ(ext->pvBlackBox, nullptr) << "the snapshot is kept after it was handed over";
     EXPECT_EQ(AskDriver(*display, app, DRVREQ_GET_MINIPORT_TABLE, {}, table), 1u);
 
-    // The program takes the announcement through the driver once its message event is registered.
-    MP_MESSAGE header{};
-    header.ulCapacity = 4;
-    std::vector<BYTE> reply(MP_MESSAGE_HEADER_BYTES + header.ulCapacity, 0);
-    EXPECT_EQ(AskDriver(*display, app, DRVREQ_MINIPORT_BLOCK32, Words(header), reply), 1u)
-        << "a message handed to a program that registered no message event";
-    RegisterEvent(m, *display, app, MP_CLIENT_MESSAGE);
-    std::vector<ULONG> codes;
-    while (codes.size() < 8 && AskDriver(*display, app, DRVREQ_MINIPORT_BLOCK32, Words(header), reply) == 0u) {
-      MP_MESSAGE got;
-      std::memcpy(&got, reply.data(), sizeof got);
-      EXPECT_EQ(got.ulCapacity, header.ulCapacity);
-      codes.push_back(got.ulCode);
-    }
-    ASSERT_FALSE(codes.empty());
-    EXPECT_EQ(codes.front(), MP_MESSAGE_RECOVERED);
+    // The recovery is announced on the board's ring.
+    const std::vector<ULONG> recovered = TakeMessages(*display, app);
+    ASSERT_FALSE(recovered.empty());
+    EXPECT_EQ(recovered.front(), MP_MESSAGE_RECOVERED);
     EXPECT_EQ(ext->Ring.ucCount, 0u) << "messages left on the ring";
   });
 }
 
 }  // namespace requests_driver_a
+
