@@ -436,14 +436,19 @@ static_assert(sizeof(MP_DISPLAY_EDID_INFO) == 8);
 
 constexpr ULONG MP_NOTIFY_DISPLAY_OBJECTS_BYTES = 36;
 
-// IOCTL_MP_CHANGE_TIMING (exactly 36 bytes).
+// IOCTL_MP_CHANGE_TIMING (exactly 36 bytes; the output's first dword may take the mode set's controller
+// mask, but no bytes are reported).
 struct MP_CHANGE_TIMING {
   DAL_MODE Mode;
-  ULONG aulModeValues[2];
+  ULONG ulSurfaceOffset;  // for the mode set, as IOCTL_MP_SET_DISPLAY_MODE's
+  ULONG ulPitch;          // pixels
   ULONG ulReserved28;
-  ULONG ulRequest;  // low 29 bits 1 with bit 31: forced refresh; 0: end it
+  ULONG ulRequest;  // MP_TIMING_FORCED_REFRESH: forced refresh; 0: end it
 };
-static_assert(sizeof(MP_CHANGE_TIMING) == 36 && offsetof(MP_CHANGE_TIMING, ulRequest) == 32);
+static_assert(sizeof(MP_CHANGE_TIMING) == 36 && offsetof(MP_CHANGE_TIMING, ulSurfaceOffset) == 20 &&
+              offsetof(MP_CHANGE_TIMING, ulPitch) == 24 && offsetof(MP_CHANGE_TIMING, ulRequest) == 32);
+constexpr ULONG MP_TIMING_FORCED_REFRESH = 0x80000000;  // with low 29 bits 1
+constexpr ULONG MP_TIMING_REQUEST_MASK = 0x1FFFFFFF;
 
 // IOCTL_MP_QUERY_DISPLAY_CONFIG: in exactly one DAL_MODE, out exactly this.
 struct MP_DISPLAY_LIMITS {
@@ -505,14 +510,20 @@ static_assert(sizeof(MP_NORTHBRIDGE_OPTIONS) == 64 && offsetof(MP_NORTHBRIDGE_OP
 
 constexpr ULONG MP_CLOCK_INFO_BYTES = 32;
 
+// IOCTL_MP_QUERY_BUS_CAPS_REQUEST reply and IOCTL_MP_SET_BUS_CAPS input (exactly 96 bytes; the set
+// answers one ULONG, MP_BUS_CAPS_KEPT or MP_BUS_CAPS_FAST_WRITE_DROPPED).
+constexpr ULONG MP_BUS_CAPS_QUERY_FLAGS = 3;
+constexpr ULONG MP_BUS_CAPS_ANSWERED = 0x1, MP_BUS_CAPS_APPLY = 0x2;  // set: flags bits
+constexpr ULONG MP_BUS_CAPS_KEPT = 2, MP_BUS_CAPS_FAST_WRITE_DROPPED = 3;
 struct MP_BUS_CAPS {
   ULONG ulSize;  // 96
-  ULONG ulFlags;  // query reply: 3
-  ULONG ulValue;  // query: 1 when a request is pending; set: the answer
+  ULONG ulFlags;  // query reply: MP_BUS_CAPS_QUERY_FLAGS; set: MP_BUS_CAPS_ANSWERED | MP_BUS_CAPS_APPLY
+  ULONG ulValue;  // query: 1 when a request is pending; set: the answer (0 declines)
   ULONG ulBits;   // query: the pending bits; set: the accepted bits
   ULONG aulReserved[20];
 };
-static_assert(sizeof(MP_BUS_CAPS) == 96);
+static_assert(sizeof(MP_BUS_CAPS) == 96 && offsetof(MP_BUS_CAPS, ulFlags) == 4 && offsetof(MP_BUS_CAPS, ulValue) == 8 &&
+              offsetof(MP_BUS_CAPS, ulBits) == 12);
 
 // IOCTL_MP_CALL_VIDEO_BIOS (at least 20 bytes each way).
 struct MP_VIDEO_BIOS_CALL {

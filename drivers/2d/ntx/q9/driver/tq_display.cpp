@@ -1102,7 +1102,7 @@ void vNotifySavedModeOwner(PDEV* p) {
 void vChangeTiming(PDEV* p, ULONG value) {
   ALLOC_RECORD* a = PrimaryAlloc(p);
   if (a) vWaitEngineIdle(p);
-  MP_SET_DISPLAY_MODE m{};
+  MP_CHANGE_TIMING m{};
   m.Mode.ulWidth = p->cxMode;
   m.Mode.ulHeight = p->cyMode;
   m.Mode.ulBitsPerPixel = p->cjPixel * 8;
@@ -1111,9 +1111,12 @@ void vChangeTiming(PDEV* p, ULONG value) {
     m.ulSurfaceOffset = a->ulDisplayOffset;
     m.ulPitch = a->cxPitch;
   }
-  m.aulReserved[1] = value;
-  bMiniportRequest(p->hDriver, IOCTL_MP_CHANGE_TIMING, &m, sizeof m, &p->ulNewControllerMask,
-                   sizeof p->ulNewControllerMask);
+  m.ulRequest = value;
+  // The controller mask counts only when the miniport reports it; a timing change keeps the controllers.
+  ULONG mask = 0, returned = 0;
+  if (bMiniportRequest(p->hDriver, IOCTL_MP_CHANGE_TIMING, &m, sizeof m, &mask, sizeof mask, &returned) &&
+      returned >= sizeof mask)
+    p->ulNewControllerMask = mask;
 }
 
 // ---- entry points ----

@@ -289,8 +289,15 @@ ULONG ulRegisterClient(PDEV* p, ULONG cjIn, PVOID pvIn) {
   if (m & DEVT_THEATER) {
     slot->pvTheater = r.pvBuffer;
     MP_THEATER_MODE theater{};
-    if (bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_THEATER_MODE, nullptr, 0, &theater, sizeof theater))
-      std::memcpy(p->theaterState, &theater, sizeof theater);
+    if (bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_THEATER_MODE, nullptr, 0, &theater, sizeof theater)) {
+      DRVREQ_THEATER t{};
+      t.cjSize = theater.ulSize;
+      t.flMode = theater.ulTheaterMode;
+      t.ulSavedSettings = theater.ulSavedSettings;
+      t.ulTheaterWord = theater.ulTheaterWord;
+      static_assert(sizeof t == sizeof p->theaterState);
+      std::memcpy(p->theaterState, &t, sizeof t);
+    }
     std::memcpy(r.pvBuffer, p->theaterState, DEVT_THEATER_BYTES);
   }
   if (m & DEVT_PASS_THROUGH) slot->pvPassThrough = r.pvBuffer;

@@ -14,13 +14,11 @@
 
 namespace {
 
-// Theater mode: the driver keeps a copy of the last record (laid out as the miniport's).
+// Theater mode: the driver keeps a copy of the last record; the miniport's record carries its mode bits,
+// saved settings and theater word.
 constexpr ULONG kTheaterFeature = 0x200000;    // adapter feature word
 constexpr ULONG kOption4NoTheater = 0x800000;  // option word 4
-static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE && sizeof(MP_THEATER_MODE) == DRVREQ_THEATER_SIZE);
-static_assert(offsetof(DRVREQ_THEATER, flMode) == offsetof(MP_THEATER_MODE, ulTheaterMode) &&
-              offsetof(DRVREQ_THEATER, ulSavedSettings) == offsetof(MP_THEATER_MODE, ulSavedSettings) &&
-              offsetof(DRVREQ_THEATER, ulTheaterWord) == offsetof(MP_THEATER_MODE, ulTheaterWord));
+static_assert(sizeof(PDEV::theaterState) == DRVREQ_THEATER_SIZE);
 
 DRVREQ_THEATER TheaterCopy(const PDEV* p) {
   DRVREQ_THEATER t;
@@ -34,8 +32,20 @@ bool ReadTheater(PDEV* p, DRVREQ_THEATER* t) {
   if (!bMiniportRequest(p->hDriver, IOCTL_MP_QUERY_THEATER_MODE, nullptr, 0, &mp, sizeof mp, &returned) ||
       returned < sizeof mp)
     return false;
-  std::memcpy(t, &mp, sizeof mp);
+  *t = DRVREQ_THEATER{};
+  t->cjSize = mp.ulSize;
+  t->flMode = mp.ulTheaterMode;
+  t->ulSavedSettings = mp.ulSavedSettings;
+  t->ulTheaterWord = mp.ulTheaterWord;
   return true;
+}
+bool WriteTheater(PDEV* p, const DRVREQ_THEATER& t) {
+  MP_THEATER_MODE mp{};
+  mp.ulSize = sizeof mp;
+  mp.ulTheaterMode = t.flMode;
+  mp.ulSavedSettings = t.ulSavedSettings;
+  mp.ulTheaterWord = t.ulTheaterWord;
+  return bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &mp, sizeof mp, nullptr, 0);
 }
 
 ULONG GetTheater(PDEV* p, ULONG cjIn, PVOID pvIn, PVOID pvOut) {
@@ -96,9 +106,7 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
     return 0;
   KeepTheater(p, t);
   vNotifyDisplayEvent(p, DEVT_THEATER, 0);
-  MP_THEATER_MODE out;
-  std::memcpy(&out, &t, sizeof out);
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) {
+  if (!WriteTheater(p, t)) {
     KeepTheater(p, before);
     return 1;
   }
@@ -122,9 +130,7 @@ void TheaterOff(PDEV* p) {
   t.flMode = 0;
   t.ulSavedSettings = mp.ulSavedSettings;
   t.ulTheaterWord = mp.ulTheaterWord;
-  MP_THEATER_MODE out;
-  std::memcpy(&out, &t, sizeof out);
-  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+  if (WriteTheater(p, t)) KeepTheater(p, t);
 }
 
 void TheaterBack(PDEV* p) {
@@ -136,9 +142,7 @@ void TheaterBack(PDEV* p) {
   t.flMode = p->ulSavedTheaterMode;
   t.ulSavedSettings = mp.ulSavedSettings;
   t.ulTheaterWord = mp.ulTheaterWord;
-  MP_THEATER_MODE out;
-  std::memcpy(&out, &t, sizeof out);
-  if (bMiniportRequest(p->hDriver, IOCTL_MP_SET_THEATER_MODE, &out, sizeof out, nullptr, 0)) KeepTheater(p, t);
+  if (WriteTheater(p, t)) KeepTheater(p, t);
 }
 
 ULONG SetTiling(PDEV* p, PVOID pvIn) {

@@ -86,12 +86,13 @@ ULONG SetBiosOption(PDEV* p, PVOID pvIn, PVOID pvOut) {
 constexpr ULONG kSharedNoIdleBeforeFlush = 0x100000;  // adapter flag word: the re-placement's answer bit 0
 constexpr ULONG kOpt1AfterBusChange = 0x40000000, kOpt1AfterBusChange3D = 0xC00;
 ULONG SetAdapterConfig(PDEV* p, PVOID pvIn, PVOID pvOut) {
+  MP_BUS_CAPS caps;
+  std::memcpy(&caps, pvIn, sizeof caps);
   ULONG reply = 0;
-  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_BUS_CAPS, pvIn, DRVREQ_ADAPTER_CONFIG_SIZE, &reply, sizeof reply))
-    return 1;
+  if (!bMiniportRequest(p->hDriver, IOCTL_MP_SET_BUS_CAPS, &caps, sizeof caps, &reply, sizeof reply)) return 1;
   ReqSetDword(pvOut, 0, 8);
   ReqSetDword(pvOut, 1, reply);
-  if (ReqDword(pvIn, 2) == 0) return 0;
+  if (caps.ulValue == 0) return 0;
   QS_RECONFIGURE_REQUEST q{};
   q.ulSize = QS_RECONFIGURE_REQUEST_SIZE;
   q.pDevice = pMmDevice(p);

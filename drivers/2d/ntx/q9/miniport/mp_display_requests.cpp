@@ -323,8 +323,8 @@ ULONG ulMPIoctlChangeTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
   if (vrp->InputBufferLength != sizeof(MP_CHANGE_TIMING) || !vrp->InputBuffer) return MP_BAD_PARAMETER;
   MP_CHANGE_TIMING record;
   std::memcpy(&record, vrp->InputBuffer, sizeof record);
-  const ULONG low = record.ulRequest & 0x1FFFFFFF;
-  const bool forced = record.ulRequest & 0x80000000;
+  const ULONG low = record.ulRequest & MP_TIMING_REQUEST_MASK;
+  const bool forced = record.ulRequest & MP_TIMING_FORCED_REFRESH;
   if (low == 1 && forced) {
     ext->ulTimingChange = 1;
     ULONG rate = 0;
@@ -337,8 +337,7 @@ ULONG ulMPIoctlChangeTiming(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
         MPDalLock lock{ext};
         if (!lock) return MP_BAD_PARAMETER;
         vDALReleaseViewControllers(ext->pDalInstance, view);
-        result = bDALSetViewMode(ext->pDalInstance, view, &record.Mode, record.aulModeValues[0],
-                                 record.aulModeValues[1], 1);
+        result = bDALSetViewMode(ext->pDalInstance, view, &record.Mode, record.ulSurfaceOffset, record.ulPitch, 1);
         // The view is marked and its displays take the record whatever the mode set answered.
         ext->ulReappliedViews |= 1u << view;
         vDALApplyViewDisplayParameters(ext->pDalInstance, view, &record);

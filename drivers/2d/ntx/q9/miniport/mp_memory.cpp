@@ -426,8 +426,10 @@ ULONG ulMPIoctlQueryBusCapsRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACK
   if (vrp->InputBufferLength || vrp->OutputBufferLength != sizeof(MP_BUS_CAPS) || !vrp->OutputBuffer)
     return MP_BAD_PARAMETER;
   MP_BUS_CAPS r{};
-  ULONG words[4] = {sizeof(MP_BUS_CAPS), 3, ext->ulPendingBusCaps ? 1u : 0u, ext->ulPendingBusCaps};
-  std::memcpy(&r, words, sizeof words);
+  r.ulSize = sizeof(MP_BUS_CAPS);
+  r.ulFlags = MP_BUS_CAPS_QUERY_FLAGS;
+  r.ulValue = ext->ulPendingBusCaps ? 1u : 0u;
+  r.ulBits = ext->ulPendingBusCaps;
   if (ext->pShared) ext->pShared->ulFlags |= MP_SHARED_BUS_NEGOTIATION_A;
   return ReplyOk(vrp, r);
 }
@@ -436,16 +438,17 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (vrp->InputBufferLength != sizeof(MP_BUS_CAPS) || !vrp->InputBuffer || vrp->OutputBufferLength != sizeof(ULONG) ||
       !vrp->OutputBuffer)
     return MP_BAD_PARAMETER;
-  ULONG words[4];
-  std::memcpy(words, vrp->InputBuffer, sizeof words);
-  const ULONG flags = words[1], answer = words[2], accepted = words[3];
-  if ((flags & 1) && answer == 0) {
+  MP_BUS_CAPS in;
+  std::memcpy(&in, vrp->InputBuffer, sizeof in);
+  const ULONG flags = in.ulFlags, answer = in.ulValue, accepted = in.ulBits;
+  if ((flags & MP_BUS_CAPS_ANSWERED) && answer == 0) {
     if (ext->pShared) ext->pShared->ulFlags |= MP_SHARED_BUS_NEGOTIATION_B;
     return MP_OK;
   }
   if (!ext->ulPendingBusCaps || ext->ulDisplayIndex == 1) return MP_OK;
   const bool busy = bCAILIsEngineBusy(ext->pCailContext);
-  if ((flags & 3) != 3 || !answer) return MP_BAD_PARAMETER;
+  constexpr ULONG kApplied = MP_BUS_CAPS_ANSWERED | MP_BUS_CAPS_APPLY;
+  if ((flags & kApplied) != kApplied || !answer) return MP_BAD_PARAMETER;
   const ULONG dropped = ext->ulPendingBusCaps & ~accepted & 0x7F;
   ext->ulRequestedBusCaps &= ~dropped;
   ext->ulPendingBusCaps = 0;
@@ -462,7 +465,7 @@ ULONG ulMPIoctlSetBusCaps(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
     ext->pShared->ulBusFlags = ulMPComputeBusFlags(ext);
     ext->pShared->ulDriverHint = ext->ulDriverHint;
   }
-  const ULONG out = (dropped & 0x10) ? 3 : 2;
+  const ULONG out = (dropped & 0x10) ? MP_BUS_CAPS_FAST_WRITE_DROPPED : MP_BUS_CAPS_KEPT;
   if (PHW_DEVICE_EXTENSION p = ext->pPartner) {
     std::memcpy(&p->FeatureFlags, &ext->FeatureFlags, 4 * sizeof(ULONG));
     p->ulTestedBusCaps = ext->ulTestedBusCaps;

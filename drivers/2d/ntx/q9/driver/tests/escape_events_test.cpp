@@ -247,8 +247,8 @@ TEST_F(EscapeTest, UseCountersByKindAndTheTimingOverride) {
     }
     ULONG told = kNone;
     for (const auto& [code, words] : mp_.sent)
-      if (code == IOCTL_MP_CHANGE_TIMING && words.size() * 4 >= sizeof(MP_SET_DISPLAY_MODE))
-        told = words[offsetof(MP_SET_DISPLAY_MODE, aulReserved) / 4 + 1];
+      if (code == IOCTL_MP_CHANGE_TIMING && words.size() * 4 >= sizeof(MP_CHANGE_TIMING))
+        told = words[offsetof(MP_CHANGE_TIMING, ulRequest) / 4];
     EXPECT_EQ(told, c.timing);
   }
 }

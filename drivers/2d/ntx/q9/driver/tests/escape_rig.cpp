@@ -108,8 +108,9 @@ sim::gdi::IoctlResult MiniportDouble::operator()(DWORD code, void* buf, ULONG in
     if (theater_set_fails) return {DWORD(ERROR_INVALID_PARAMETER), 0};
     MP_THEATER_MODE t;
     std::memcpy(&t, buf, sizeof t);
-    theater.ulTheaterMode = t.ulTheaterMode;  // the miniport keeps its theater word
+    theater.ulTheaterMode = t.ulTheaterMode;
     theater.ulSavedSettings = t.ulSavedSettings;
+    theater.ulTheaterWord = t.ulTheaterWord;  // kept in the extension
     return {NO_ERROR, sizeof theater};
   }
   if (code == IOCTL_MP_DAL_REQUEST && words.size() > 2 && dal_refused.count(words[1])) {
