@@ -509,6 +509,12 @@ struct MP_NORTHBRIDGE_OPTIONS {
 static_assert(sizeof(MP_NORTHBRIDGE_OPTIONS) == 64 && offsetof(MP_NORTHBRIDGE_OPTIONS, ucOldSetting) == 12);
 
 constexpr ULONG MP_CLOCK_INFO_BYTES = 32;
+// IOCTL_MP_ADJUST_CLOCKS input: the second word of the adapter's device-handle pair (the miniport reads
+// nothing of it: the clocks are set again from the ROM's values of the adapter that receives it).
+struct MP_CLOCK_REQUEST {
+  ULONG ulDeviceWord;
+};
+static_assert(sizeof(MP_CLOCK_REQUEST) == 4);
 
 // IOCTL_MP_QUERY_BUS_CAPS_REQUEST reply and IOCTL_MP_SET_BUS_CAPS input (exactly 96 bytes; the set
 // answers one ULONG, MP_BUS_CAPS_KEPT or MP_BUS_CAPS_FAST_WRITE_DROPPED).
@@ -862,13 +868,24 @@ struct MP_AGP_PROCESS_MAPPING {
   PVOID pvReservation;   // unmap: the mapping's reservation, or null for a kernel-buffer view
 };
 constexpr ULONG MP_AGP_PROCESS_MAPPING_SIZE = sizeof(MP_AGP_PROCESS_MAPPING);
+// Word places in units of the address width (four bytes on the 32-bit target: 0, 4, 8, 12, 16; 20 bytes).
+static_assert(offsetof(MP_AGP_PROCESS_MAPPING, ulOffset) == sizeof(PVOID) &&
+              offsetof(MP_AGP_PROCESS_MAPPING, ulLength) == sizeof(PVOID) + 4 &&
+              offsetof(MP_AGP_PROCESS_MAPPING, ulReserved) == sizeof(PVOID) + 8 &&
+              offsetof(MP_AGP_PROCESS_MAPPING, pvReservation) == 2 * sizeof(PVOID) + 8 &&
+              MP_AGP_PROCESS_MAPPING_SIZE == 3 * sizeof(PVOID) + 8);
 struct MP_AGP_PROCESS_MAPPING_REPLY {
   ULONG ulOffset;
   ULONG ulLength;
-  PVOID pvUserAddress;
-  PVOID pvReservation;
+  PVOID pvUserAddress;  // the view's address plus the offset's place within its page
+  PVOID pvReservation;  // null: a kernel-buffer view
 };
 constexpr ULONG MP_AGP_PROCESS_MAPPING_REPLY_SIZE = sizeof(MP_AGP_PROCESS_MAPPING_REPLY);
+// 0, 4, 8, 12; 16 bytes on the 32-bit target.
+static_assert(offsetof(MP_AGP_PROCESS_MAPPING_REPLY, ulLength) == 4 &&
+              offsetof(MP_AGP_PROCESS_MAPPING_REPLY, pvUserAddress) == 8 &&
+              offsetof(MP_AGP_PROCESS_MAPPING_REPLY, pvReservation) == 8 + sizeof(PVOID) &&
+              MP_AGP_PROCESS_MAPPING_REPLY_SIZE == 8 + 2 * sizeof(PVOID));
 
 struct MP_AGP_APERTURE {
   ULONG ulBaseOffset;
@@ -945,12 +962,16 @@ struct MP_PROCESS_ID_REQUEST {
   ULONG ulValue;          // copied through
 };
 constexpr ULONG MP_PROCESS_ID_REQUEST_SIZE = sizeof(MP_PROCESS_ID_REQUEST);
+static_assert(offsetof(MP_PROCESS_ID_REQUEST, ulProcessId) == sizeof(PVOID) &&
+              offsetof(MP_PROCESS_ID_REQUEST, ulValue) == 2 * sizeof(PVOID) &&
+              MP_PROCESS_ID_REQUEST_SIZE == 3 * sizeof(PVOID));  // 12 bytes on the 32-bit target
 
 // IOCTL_MP_GET_CURRENT_PROCESS: out exactly one process object.
 struct MP_PROCESS_OBJECT {
   PVOID pvProcess;
 };
 constexpr ULONG MP_PROCESS_OBJECT_SIZE = sizeof(MP_PROCESS_OBJECT);
+static_assert(MP_PROCESS_OBJECT_SIZE == sizeof(PVOID));
 
 // IOCTL_MP_MAP_PAGE_TO_PROCESS: in exactly this record, out exactly one ULONG (1 mapped, 0 not).
 struct MP_MAP_PAGE_REQUEST {
@@ -959,6 +980,9 @@ struct MP_MAP_PAGE_REQUEST {
   ULONG ulLength;
 };
 constexpr ULONG MP_MAP_PAGE_REQUEST_SIZE = sizeof(MP_MAP_PAGE_REQUEST);
+static_assert(offsetof(MP_MAP_PAGE_REQUEST, pvUserAddress) == sizeof(PVOID) &&
+              offsetof(MP_MAP_PAGE_REQUEST, ulLength) == 2 * sizeof(PVOID) &&
+              MP_MAP_PAGE_REQUEST_SIZE == 3 * sizeof(PVOID));  // 12 bytes on the 32-bit target
 struct MP_MAP_PAGE_REPLY {
   ULONG ulMapped;
 };
@@ -974,6 +998,12 @@ struct MP_PROCESS_MAPPING {
   ULONG_PTR ulReserved;
 };
 constexpr ULONG MP_PROCESS_MAPPING_SIZE = sizeof(MP_PROCESS_MAPPING);
+// 0, 4, 8, 12, 16; 20 bytes on the 32-bit target.
+static_assert(offsetof(MP_PROCESS_MAPPING, ulValue) == sizeof(PVOID) &&
+              offsetof(MP_PROCESS_MAPPING, ulLength) == 2 * sizeof(PVOID) &&
+              offsetof(MP_PROCESS_MAPPING, pvAddress) == 3 * sizeof(PVOID) &&
+              offsetof(MP_PROCESS_MAPPING, ulReserved) == 4 * sizeof(PVOID) &&
+              MP_PROCESS_MAPPING_SIZE == 5 * sizeof(PVOID));
 struct MP_PROCESS_MAPPING_REPLY {
   ULONG_PTR ulValue;
   ULONG ulLength;
@@ -981,6 +1011,11 @@ struct MP_PROCESS_MAPPING_REPLY {
   ULONG_PTR ulZero;
 };
 constexpr ULONG MP_PROCESS_MAPPING_REPLY_SIZE = sizeof(MP_PROCESS_MAPPING_REPLY);
+// 0, 4, 8, 12; 16 bytes on the 32-bit target.
+static_assert(offsetof(MP_PROCESS_MAPPING_REPLY, ulLength) == sizeof(PVOID) &&
+              offsetof(MP_PROCESS_MAPPING_REPLY, pvUserAddress) == 2 * sizeof(PVOID) &&
+              offsetof(MP_PROCESS_MAPPING_REPLY, ulZero) == 3 * sizeof(PVOID) &&
+              MP_PROCESS_MAPPING_REPLY_SIZE == 4 * sizeof(PVOID));
 
 // IOCTL_MP_LOCK_USER_BUFFER / IOCTL_MP_UNLOCK_USER_BUFFER.
 struct MP_USER_BUFFER_LOCK {
@@ -1010,6 +1045,8 @@ struct MP_REGISTERS_USER {
   PVOID pvRegisters;  // the register aperture in the calling process, or null
 };
 constexpr ULONG MP_REGISTERS_USER_SIZE = sizeof(MP_REGISTERS_USER);
+static_assert(offsetof(MP_REGISTERS_USER, pvRegisters) == sizeof(PVOID) &&
+              MP_REGISTERS_USER_SIZE == 2 * sizeof(PVOID));  // 8 bytes on the 32-bit target
 
 // IOCTL_MP_PROBE: in at least this many bytes; no action.
 constexpr ULONG MP_PROBE_INPUT_BYTES = 8;

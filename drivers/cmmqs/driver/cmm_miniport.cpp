@@ -363,7 +363,7 @@ BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles) {
 
 BOOL CMM_AdjustClocks(const CMM_HANDLES* pHandles) {
   if (!HasMiniport(pHandles)) return FALSE;
-  ULONG in = static_cast<ULONG>(pHandles->ulValue);
+  MP_CLOCK_REQUEST in{static_cast<ULONG>(pHandles->ulValue)};
   return Request(pHandles, IOCTL_MP_ADJUST_CLOCKS, &in, sizeof in, nullptr, 0) == NO_ERROR;
 }
 

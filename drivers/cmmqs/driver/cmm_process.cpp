@@ -177,8 +177,10 @@ CMM_PROCESS* CMM_CreateProcessRecord(CMM_SURFACE_MANAGER* m, CMM_CLIENT* pCaller
   if (d->bHandles && d->Handles.hMiniport) {
     MP_PROCESS_OBJECT answer{};
     DWORD cj = 0;
+    // A short answer leaves the value 0.
     if (EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_GET_CURRENT_PROCESS, nullptr, 0, &answer, sizeof answer,
-                           &cj) == NO_ERROR)
+                           &cj) == NO_ERROR &&
+        cj == sizeof answer)
       r->pvProcessValue = answer.pvProcess;
   }
   if (!bNoDriverObject && !CMM_EnsureDriverObject(r, pCaller)) {

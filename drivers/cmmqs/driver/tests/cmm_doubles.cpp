@@ -525,7 +525,7 @@ sim::gdi::IoctlResult MiniportDouble::answer(DWORD code, void* buffer, ULONG in,
       std::memcpy(buffer, clock_info.data(), std::min<std::size_t>(clock_info.size() * 4, MP_CLOCK_INFO_BYTES));
       return {NO_ERROR, MP_CLOCK_INFO_BYTES};
     case IOCTL_MP_ADJUST_CLOCKS:
-      return {in == sizeof(ULONG) && out == 0 ? NO_ERROR : kBad, 0};
+      return {in == sizeof(MP_CLOCK_REQUEST) && out == 0 ? NO_ERROR : kBad, 0};
     case IOCTL_MP_ENGINE_RECOVERY: {
       if ((in != 0 && in != MP_CLIENT_RECORD_BYTES) || out != sizeof(ULONG)) return {kBad, 0};
       if (on_recovery) on_recovery();
