@@ -275,8 +275,8 @@ TEST_F(Enable, EveryFamilysWordsAndSlotsOnBothRoms) {
       if (p.gco.ulCapsH & GCO_H_POWER_STATES) {
         // The levels: the running clocks, then the ROM's further level (two in all on both ROMs).
         ULONG current = 0, count = 0;
-        UCHAR table[256];
-        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &count, table), 1u);
+        GCO_POWER_STATE_TABLE table;
+        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &count, &table), 1u);
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(current, 1u);
         // The second level runs both clocks at half the board's (10 kHz units, as the PLLs make them);
@@ -353,8 +353,8 @@ TEST_F(Enable, PowerSlotsFollowTheHookAndTheRomsTable) {
       EXPECT_EQ(p.gco.GetPowerStates != nullptr, (e.h & GCO_H_POWER_STATES) != 0);
       if (p.gco.GetPowerStates) {
         ULONG current = 0, levels = 0;
-        UCHAR out[256];
-        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &levels, out), 1u);
+        GCO_POWER_STATE_TABLE out;
+        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &levels, &out), 1u);
         EXPECT_EQ(levels, c.table == Table::Present ? 2u : 1u);
         EXPECT_EQ(current, 1u);
       }
