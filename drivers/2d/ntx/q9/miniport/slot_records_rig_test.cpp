@@ -8,6 +8,7 @@
 
 #include "dal/dal_private.h"
 #include "dal/dal_request.h"
+#include "gdo/gdo_tv.h"
 #include "hw/chip.h"
 #include "hw/scanout.h"
 #include "machine/machine.h"
@@ -95,9 +96,18 @@ TEST_F(TvRigSlots, TheTvObjectsTimingReachesTheController) {
   EXPECT_EQ(picture.judgement, sim::hw::Judgement::Picture) << picture.reason;
   const sim::hw::ControllerTiming t = rig->chip(0)->timing(controller);
   ASSERT_TRUE(t.running());
-  // 640 x 480 at 60 Hz on a monitor runs 800 x 525; NTSC needs the TV object's longer frame.
-  EXPECT_NE(t.htotal * t.vtotal, 800u * 525u);
-  EXPECT_EQ(t.vtotal, 525u) << "an NTSC frame's lines";
+  EXPECT_NE(t.htotal * t.vtotal, 800u * 525u) << "not the mode's monitor timing";
+  // The controller's total registers hold the TV object's record: its totals in the controller's units
+  // (eight-pixel characters less one, lines less one).
+  ULONG htotal, vtotal;
+  {
+    MPDalLock lock{Ext(a)};
+    const auto* s = static_cast<const TV_STATE*>(Layer(Ext(a))->aDisplays[tv].pvPrivate);
+    htotal = s->Settings.ulCrtcHTotal / 8 - 1, vtotal = s->Settings.ulCrtcVTotal - 1;
+  }
+  const ULONG o = controller ? 64 : 0;
+  EXPECT_EQ(rig->chip(0)->peek(128 + o) & 0x3FF, htotal);
+  EXPECT_EQ(rig->chip(0)->peek(130 + o) & 0xFFF, vtotal);
 }
 
 // The encoder record the layer hands out is the TV object's record: its size, the marks and family it ends
@@ -178,7 +188,7 @@ TEST_F(DefaultRigSlots, ThePaletteReachesTheControllerRedFirst) {
     USHORT usCount, usFirst;
     GCO_COLOUR_ENTRY aEntries[3];
   } clut{3, 40, {{0x10, 0x80, 0xF0, 0}, {0xFF, 0, 0, 0}, {0, 0, 0xFF, 0}}};
-  ASSERT_EQ(Send(*rig, a, IOCTL_VIDEO_SET_PALETTE_REGISTERS, &clut, sizeof clut, nullptr, 0), NO_ERROR);
+  ASSERT_EQ(Send(*rig, a, IOCTL_VIDEO_SET_COLOR_REGISTERS, &clut, sizeof clut, nullptr, 0), NO_ERROR);
   const sim::hw::Chip& chip = *rig->chip(0);
   for (ULONG i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
