@@ -173,6 +173,13 @@ struct GCO_PROPERTY_POWER {
 static_assert(sizeof(GCO_PROPERTY_POWER) == 20 && offsetof(GCO_PROPERTY_POWER, ulLevel) == 4 &&
               offsetof(GCO_PROPERTY_POWER, ulAddress) == 12 && offsetof(GCO_PROPERTY_POWER, ulFlag) == 16);
 
+// UpdateBiosState: the display types each controller drives, by controller index (0 for one that is
+// not active); the slot's count says how many words the caller filled.
+struct GCO_DRIVEN_TYPES {
+  ULONG aulTypes[2];  // GDO_DISPLAY_* bits
+};
+static_assert(sizeof(GCO_DRIVEN_TYPES) == 8);
+
 // GetSystemBiosInfo (28 bytes, zeroed by the caller).
 struct GCO_SYSTEM_BIOS_INFO {
   ULONG ulBootDisplays;    // display types the system BIOS makes active at boot

@@ -721,8 +721,9 @@ void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
 ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);
 ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
-void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
-void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCOUpdateBiosState(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags,
+                               ULONG flags);
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);
 void vGCOSetCmdTableCentring(GCO_CMD_STATE* state, ULONG controller, const DAL_MODE* mode, const DAL_MODE* size);
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord, PVOID pll,

@@ -257,7 +257,8 @@ struct GCO_INTERFACE {
   void (*EnableOverlay)(PVOID Handle, ULONG Controller);
   ULONG (*GetCrtcTimings)(PVOID Handle, ULONG Controller, GCO_CRTC_READBACK* Readback);
   ULONG (*GetControllerState)(PVOID Handle, ULONG Selector, ULONG Controller);
-  void (*UpdateBiosState)(PVOID Handle, const ULONG* DrivenTypes, ULONG ControllerCount, ULONG ConnectedTypes, ULONG Flag);
+  void (*UpdateBiosState)(PVOID Handle, const GCO_DRIVEN_TYPES* Driven, ULONG ControllerCount, ULONG ConnectedTypes,
+                          ULONG Flag);
   void (*NotifyDisplaysOnOff)(PVOID Handle, ULONG DisplayTypes, ULONG Phase);
   ULONG (*SetModeExtended)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG StartAddress, ULONG Pitch,
                            ULONG DisplayTypes, PVOID DisplayRecords);

@@ -176,8 +176,8 @@ ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, GCO_SYSTEM_BIOS_INFO* record) {
   std::memcpy(record, Ctl(h).bios_info, sizeof *record);
   return Ctl(h).bios_info_result;
 }
-void GcoUpdateBiosState(PVOID h, const ULONG* driven, ULONG count, ULONG connected, ULONG flag) {
-  Log(CName(), "UpdateBiosState", {P(h), driven[0], driven[1], count, connected, flag});
+void GcoUpdateBiosState(PVOID h, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG connected, ULONG flag) {
+  Log(CName(), "UpdateBiosState", {P(h), driven->aulTypes[0], driven->aulTypes[1], count, connected, flag});
 }
 ULONG GcoGetTmdsOption(PVOID h, GCO_OPTION_RANGE* four, ULONG type) {
   Log(CName(), "GetTmdsOption", {P(h), type});
