@@ -281,11 +281,10 @@ TEST_F(Enable, EveryFamilysWordsAndSlotsOnBothRoms) {
         EXPECT_EQ(current, 1u);
         // The second level runs both clocks at half the board's (10 kHz units, as the PLLs make them);
         // on a legacy ROM with feature word 3 bit 0x2 it keeps level 1's memory clock.
-        ULONG second[8];
-        std::memcpy(second, table + sizeof(GCO_POWER_STATE_INFO), sizeof second);
+        const GCO_POWER_STATE_INFO& second = table[1];
         const bool keepsMemory = !cmdRom && (pGCOFindAsicCaps(f.family)->aulFeature[2] & 0x2);
-        EXPECT_NEAR(double(second[1]), board.preset().memory_clock / (keepsMemory ? 1.0 : 2.0), 200.0);
-        EXPECT_NEAR(double(second[2]), board.preset().engine_clock / 2.0, 200.0);
+        EXPECT_NEAR(double(second.ulMemoryClock), board.preset().memory_clock / (keepsMemory ? 1.0 : 2.0), 200.0);
+        EXPECT_NEAR(double(second.ulEngineClock), board.preset().engine_clock / 2.0, 200.0);
       }
     }
   }
