@@ -37,6 +37,27 @@ constexpr USHORT GCO_TIMING_HSYNC_NEGATIVE = 0x4;
 constexpr USHORT GCO_TIMING_VSYNC_NEGATIVE = 0x8;
 constexpr USHORT GCO_TIMING_POLARITY_NOT_GIVEN = 0x10;
 
+// The colour records of SetPaletteEntries, SetGamma and SetGamma16 (and of the default-ramp queries).
+// Every entry is in red, green, blue order; an object that keeps another order converts.
+struct GCO_COLOUR_ENTRY {  // a palette entry, or an entry of an 8-bit ramp
+  UCHAR ucRed;
+  UCHAR ucGreen;
+  UCHAR ucBlue;
+  UCHAR ucUnused;
+};
+struct GCO_GAMMA_ENTRY16 {  // an entry of a 16-bit ramp; hardware of ten bits per channel takes the top ten
+  USHORT usRed;
+  USHORT usGreen;
+  USHORT usBlue;
+  USHORT usReserved;
+};
+constexpr ULONG GCO_GAMMA_ENTRIES = 256;
+using GCO_GAMMA_RAMP = GCO_COLOUR_ENTRY[GCO_GAMMA_ENTRIES];
+using GCO_GAMMA_RAMP16 = GCO_GAMMA_ENTRY16[GCO_GAMMA_ENTRIES];
+static_assert(sizeof(GCO_COLOUR_ENTRY) == 4 && offsetof(GCO_COLOUR_ENTRY, ucBlue) == 2);
+static_assert(sizeof(GCO_GAMMA_ENTRY16) == 8 && offsetof(GCO_GAMMA_ENTRY16, usBlue) == 4);
+static_assert(sizeof(GCO_GAMMA_RAMP) == 1024 && sizeof(GCO_GAMMA_RAMP16) == 2048);
+
 // One display's programming record (52 bytes): SetModeExtended takes seven, one per display, and
 // SetModeCmdTable the one of the display it sets the mode for. The layer fills it from the display's
 // identification; the object recognizes a few displays by their codes.
@@ -71,6 +92,9 @@ static_assert(sizeof(GCO_POWER_STATE_INFO) == 32 && offsetof(GCO_POWER_STATE_INF
               offsetof(GCO_POWER_STATE_INFO, ausThermal) == 20 && offsetof(GCO_POWER_STATE_INFO, aulThermal) == 24);
 constexpr ULONG GCO_POWER_STATE_TABLE_BYTES = 256;
 constexpr ULONG GCO_POWER_STATE_TABLE_ENTRIES = GCO_POWER_STATE_TABLE_BYTES / sizeof(GCO_POWER_STATE_INFO);
+// The table GetPowerStates fills: level n in entry n - 1, the rest zeroed.
+using GCO_POWER_STATE_TABLE = GCO_POWER_STATE_INFO[GCO_POWER_STATE_TABLE_ENTRIES];
+static_assert(sizeof(GCO_POWER_STATE_TABLE) == GCO_POWER_STATE_TABLE_BYTES);
 
 // GetDisplayOffset (36 bytes, zeroed by the caller): where and how the controller fetches its surface.
 struct GCO_DISPLAY_SURFACE_INFO {
@@ -148,6 +172,13 @@ struct GCO_PROPERTY_POWER {
 };
 static_assert(sizeof(GCO_PROPERTY_POWER) == 20 && offsetof(GCO_PROPERTY_POWER, ulLevel) == 4 &&
               offsetof(GCO_PROPERTY_POWER, ulAddress) == 12 && offsetof(GCO_PROPERTY_POWER, ulFlag) == 16);
+
+// UpdateBiosState: the display types each controller drives, by controller index (0 for one that is
+// not active); the slot's count says how many words the caller filled.
+struct GCO_DRIVEN_TYPES {
+  ULONG aulTypes[2];  // GDO_DISPLAY_* bits
+};
+static_assert(sizeof(GCO_DRIVEN_TYPES) == 8);
 
 // GetSystemBiosInfo (28 bytes, zeroed by the caller).
 struct GCO_SYSTEM_BIOS_INFO {
@@ -235,6 +266,37 @@ struct GDO_CONNECTOR_INFO {
 static_assert(sizeof(GDO_CONNECTOR_INFO) == 24 && offsetof(GDO_CONNECTOR_INFO, ulConnectorKind) == 8);
 constexpr ULONG GDO_CONNECTOR_CRT = 3;
 constexpr ULONG GDO_CONNECTOR_DFP = 4;
+
+// GetEncoderInfo (164 bytes): the TV encoder's state as the TV object reads it. TV registers by their
+// ids; the CRTC totals are those of the controller that feeds the encoder.
+struct GDO_ENCODER_INFO {
+  ULONG ulSize;  // 164
+  ULONG ulReserved4;
+  ULONG aulTvRegisters[7];  // TV registers 18, 32, 33, 37, 38, 43, 44
+  ULONG ulPllOrTv48;        // on-chip encoder: its internal register 33; external: TV register 48
+  ULONG ulTv49;             // external encoder only, else 0
+  ULONG ulTv52;             // external encoder only, else 0
+  ULONG aulTvRegisters2[8];  // TV registers 113, 115, 117, 121, 122, 128, 144, 160
+  ULONG ulCrtcHTotal;        // MMIO 128 (controller 1 feeding the on-chip encoder: 192)
+  ULONG ulCrtcVTotal;        // MMIO 130 (194)
+  ULONG ulTv4;
+  ULONG ulMmio22;
+  ULONG ulPllA;  // on-chip: internal register 3 (controller 1: 43); external: 0
+  ULONG ulPllB;  // on-chip: internal register 4-7 by bits 8-9 of TV register 2 (controller 1: 44); external: 0
+  ULONG aulReserved104[8];
+  ULONG ulClockRatio;
+  ULONG ulCrtcPostDivider;
+  ULONG ulCrtcFeedbackDouble;
+  ULONG ulReferenceClock;  // Hz
+  ULONG ulOne;             // 1
+  ULONG ulFamily;          // chip family
+  ULONG ulReserved160;
+};
+static_assert(sizeof(GDO_ENCODER_INFO) == 164 && offsetof(GDO_ENCODER_INFO, aulTvRegisters) == 8 &&
+              offsetof(GDO_ENCODER_INFO, ulPllOrTv48) == 36 && offsetof(GDO_ENCODER_INFO, aulTvRegisters2) == 48 &&
+              offsetof(GDO_ENCODER_INFO, ulCrtcHTotal) == 80 && offsetof(GDO_ENCODER_INFO, ulTv4) == 88 &&
+              offsetof(GDO_ENCODER_INFO, ulPllA) == 96 && offsetof(GDO_ENCODER_INFO, ulClockRatio) == 136 &&
+              offsetof(GDO_ENCODER_INFO, ulReferenceClock) == 148 && offsetof(GDO_ENCODER_INFO, ulFamily) == 156);
 
 // GetRefreshRates (52 bytes; the caller sets the size, then asks for 4 rates): the panel's normal (native)
 // refresh and the reduced rates it offers below it.

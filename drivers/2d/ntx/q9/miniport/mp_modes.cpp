@@ -338,8 +338,8 @@ ULONG ulMPIoctlVideoSetColorRegisters(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_P
   const ULONG count = header[0], first = header[1];
   // The entries must lie in the buffer and in the 256-entry palette.
   if (count == 0 || 4ull + 4ull * count > vrp->InputBufferLength || first + count > 256) return MP_BAD_PARAMETER;
-  ULONG colours[256];
-  std::memcpy(colours, static_cast<const UCHAR*>(vrp->InputBuffer) + 4, 4 * count);
+  GCO_COLOUR_ENTRY colours[256];  // {Red, Green, Blue, Unused}, as the request's entries are
+  std::memcpy(colours, static_cast<const UCHAR*>(vrp->InputBuffer) + 4, sizeof *colours * count);
   MPDalLock lock{ext};
   if (!lock) return MP_REFUSED;
   vDALSetViewPalette(ext->pDalInstance, View(ext), colours, first, count);

@@ -82,7 +82,7 @@ ULONG ulDALGetTimingOptionRange(DAL_INSTANCE* inst, ULONG Display, ULONG Kind, D
 // ---- outputs and power ----
 void vDALDisplayOutputOn(DAL_INSTANCE* inst, ULONG Display);
 void vDALSetDisplayDpms(DAL_INSTANCE* inst, ULONG Display, ULONG State);
-ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG Controller, PVOID Timing);
+ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG Controller, const GXO_TIMING_ADJUST* Timing);
 void vDALApplyPanelRefresh(DAL_INSTANCE* inst, ULONG Display, ULONG Reduce);
 BOOL bDALGetPanelRefreshRates(DAL_INSTANCE* inst, ULONG Display, DAL_REFRESH_RECORD* Record);
 

@@ -710,7 +710,7 @@ void vDALSetDisplayOutputPower(PVOID instance, ULONG, ULONG state, ULONG display
   }
 }
 
-ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG controller, PVOID timing) {
+ULONG ulDALControllerSetAdjustmentTimings(DAL_INSTANCE* inst, ULONG controller, const GXO_TIMING_ADJUST* timing) {
   if (!inst || controller >= inst->ulControllerCount || controller >= DAL_MAX_CONTROLLERS) return 0;
   DAL_CONTROLLER& c = inst->aControllers[controller];
   if (!c.pInterface || !c.pInterface->SetAdjustmentTimings) return 0;

@@ -79,12 +79,12 @@ void vDALLoadControllerGamma(DAL_INSTANCE* inst, ULONG controller, const USHORT*
   GCO_INTERFACE* gco = c.pInterface;
   if (!gco) return;
   if (Gamma16(gco)) {
-    gco->SetGamma16(c.pvPrivate, controller, const_cast<USHORT*>(ramp));
+    gco->SetGamma16(c.pvPrivate, controller, pDALControllerRamp16(ramp));
   } else if (gco->SetGamma) {
     UCHAR ramp8[DAL_GAMMA_RAMP8_BYTES];
     std::memset(ramp8, 0, sizeof ramp8);
     vDALGamma16To8(ramp, ramp8);
-    gco->SetGamma(c.pvPrivate, controller, ramp8);
+    gco->SetGamma(c.pvPrivate, controller, pDALControllerRamp8(ramp8));
   }
 }
 
@@ -107,9 +107,9 @@ void vDALSetViewGammaRamp8(DAL_INSTANCE* inst, ULONG view, const UCHAR* ramp8) {
     if (!(inst->aulViewControllers[view] & (1u << c)) || !(ctl.ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
     GCO_INTERFACE* gco = ctl.pInterface;
     if (Gamma16(gco))
-      gco->SetGamma16(ctl.pvPrivate, c, current);
+      gco->SetGamma16(ctl.pvPrivate, c, pDALControllerRamp16(current));
     else if (gco->SetGamma)
-      gco->SetGamma(ctl.pvPrivate, c, const_cast<UCHAR*>(ramp8));
+      gco->SetGamma(ctl.pvPrivate, c, pDALControllerRamp8(ramp8));
   }
 }
 
@@ -129,7 +129,7 @@ BOOL bDALIsGameGammaActive(PVOID instance, ULONG view) {
   return v && (v->ulFlags & DAL_VIEW_GAMMA_3D_CURRENT) ? TRUE : FALSE;
 }
 
-void vDALSetViewPalette(PVOID instance, ULONG view, PVOID colours, ULONG first, ULONG count) {
+void vDALSetViewPalette(PVOID instance, ULONG view, const GCO_COLOUR_ENTRY* colours, ULONG first, ULONG count) {
   auto* inst = static_cast<DAL_INSTANCE*>(instance);
   if (!View(inst, view) || !colours) return;
   // A palette has 256 entries: a range beyond it is refused whole.

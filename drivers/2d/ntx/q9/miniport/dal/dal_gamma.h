@@ -12,6 +12,16 @@ constexpr ULONG DAL_GAMMA_RAMP8_BYTES = DAL_GAMMA_ENTRIES * 4;                  
 static_assert(DAL_GAMMA_RAMP_BYTES == 2048 && DAL_GAMMA_RAMP8_BYTES == 1024);
 static_assert(sizeof(DAL_VIEW::ausGamma) == DAL_GAMMA_RAMP_BYTES && sizeof(DAL_VIEW::ausGamma3D) == DAL_GAMMA_RAMP_BYTES);
 
+// The layer keeps its ramps in the controller's own layouts ({r, g, b, x} words, {R, G, B, x} bytes) and
+// hands them to the controller's slots as those records.
+static_assert(sizeof(GCO_GAMMA_RAMP16) == DAL_GAMMA_RAMP_BYTES && sizeof(GCO_GAMMA_RAMP) == DAL_GAMMA_RAMP8_BYTES);
+inline const GCO_GAMMA_RAMP16* pDALControllerRamp16(const USHORT* Ramp) {
+  return reinterpret_cast<const GCO_GAMMA_RAMP16*>(Ramp);
+}
+inline const GCO_GAMMA_RAMP* pDALControllerRamp8(const UCHAR* Ramp8) {
+  return reinterpret_cast<const GCO_GAMMA_RAMP*>(Ramp8);
+}
+
 // Every channel i x 257 (the fourth word is left alone).
 void vDALIdentityGammaRamp(USHORT* Ramp);
 // The ramp the view shows now: the full-screen 3D one while view flag 0x20 is set, else the normal one.

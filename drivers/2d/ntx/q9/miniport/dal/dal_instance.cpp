@@ -3,6 +3,7 @@
 // records and log messages.
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "dal_display.h"
 #include "dal_edid.h"
@@ -696,17 +697,18 @@ BOOL bDALReadBootMapping(DAL_INSTANCE* inst) {
 }
 
 void vDALUpdateBiosDisplayState(DAL_INSTANCE* inst, BOOL withConnected, BOOL flag) {
-  ULONG driven[DAL_MAX_CONTROLLERS] = {};
+  static_assert(std::size(GCO_DRIVEN_TYPES{}.aulTypes) == DAL_MAX_CONTROLLERS);
+  GCO_DRIVEN_TYPES driven{};
   ULONG last = DAL_MAX_CONTROLLERS;
   for (ULONG c = 0; c < inst->ulControllerCount; ++c) {
     if (!(inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE)) continue;
-    driven[c] = inst->aControllers[c].ulDisplayTypes;
+    driven.aulTypes[c] = inst->aControllers[c].ulDisplayTypes;
     last = c;
   }
   if (last >= DAL_MAX_CONTROLLERS) return;
   DAL_CONTROLLER& ctl = inst->aControllers[last];
   if (!(ctl.pInterface->ulCapsS & GCO_S_UPDATE_BIOS_STATE) || !ctl.pInterface->UpdateBiosState) return;
-  ctl.pInterface->UpdateBiosState(ctl.pvPrivate, driven, inst->ulControllerCount,
+  ctl.pInterface->UpdateBiosState(ctl.pvPrivate, &driven, inst->ulControllerCount,
                                   withConnected ? InstanceTypesOfMask(inst, inst->ulConnected) : 0, flag ? 1 : 0);
 }
 

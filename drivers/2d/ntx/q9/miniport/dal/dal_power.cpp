@@ -39,7 +39,7 @@ bool HasH(DAL_INSTANCE* inst, ULONG bit) {
   return gco && (gco->ulCapsH & bit);
 }
 // The controller object's state records, as many as its table holds.
-using StateTable = GCO_POWER_STATE_INFO[DAL_POWER_MAX_STATES];
+using StateTable = GCO_POWER_STATE_TABLE;
 static_assert(sizeof(StateTable) == GCO_POWER_STATE_TABLE_BYTES);
 ULONG StateFlags(const DAL_POWER_FEATURE& pf, const StateTable& table, ULONG state) {
   return state >= 1 && state <= pf.ulStateCount ? table[state - 1].ulFlags : 0;
@@ -196,7 +196,7 @@ void vDALInitPowerFeature(DAL_INSTANCE* inst) {
   ULONG current = 0, count = 0;
   StateTable table{};
   // The object writes at most eight records; the table has room for exactly those.
-  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, table);
+  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, &table);
   if (!current || !count) return;
   // A count beyond the table is cut to the table; a current state beyond the count is not a state.
   if (count > DAL_POWER_MAX_STATES) count = DAL_POWER_MAX_STATES;
@@ -226,7 +226,7 @@ void vDALRefreshPowerStates(DAL_INSTANCE* inst) {
   if (!pf.ulStateCount || !gco || !(gco->ulCapsH & GCO_H_POWER_STATES) || !gco->GetPowerStates) return;
   ULONG current = 0, count = 0;
   StateTable table{};
-  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, table);
+  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, &table);
   // The object's own state is the current one, as far as the feature's table holds it.
   if (current >= 1 && current <= pf.ulStateCount) pf.ulCurrentState = current;
 }
@@ -256,7 +256,7 @@ BOOL bDALGetPowerStateTable(DAL_INSTANCE* inst, GCO_POWER_STATE_INFO* table) {
   if (!inst->PowerFeature.ulStateCount || !gco || !gco->GetPowerStates) return FALSE;
   ULONG current = 0, count = 0;
   StateTable buffer{};
-  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, buffer);
+  gco->GetPowerStates(inst->aControllers[0].pvPrivate, &current, &count, &buffer);
   std::memcpy(table, buffer, sizeof buffer);
   return TRUE;
 }

@@ -251,7 +251,7 @@ ULONG ulDALViewOfController(DAL_INSTANCE* inst, ULONG controller) {
   return DAL_MAX_VIEWS;
 }
 
-ULONG ulDALControllerTimingCallback(PVOID instance, ULONG controller, PVOID timing) {
+ULONG ulDALControllerTimingCallback(PVOID instance, ULONG controller, const GXO_TIMING_ADJUST* timing) {
   DAL_INSTANCE* inst = DALInstance(instance);
   if (!inst || controller >= inst->ulControllerCount) return 0;
   if (!(inst->aControllers[controller].ulFlags & DAL_CONTROLLER_ACTIVE)) return 0;
@@ -580,7 +580,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
       gco->SetEvent(ctl.pvPrivate, c, kEventCmdTableOrientation,
                     (inst->aViews[view].ulFlags & kViewRotated) ? 2 : 0);
     if ((gco->ulCapsS & GCO_S_GAMMA16) && gco->SetGamma16)
-      gco->SetGamma16(ctl.pvPrivate, c, const_cast<USHORT*>(ramp));
+      gco->SetGamma16(ctl.pvPrivate, c, pDALControllerRamp16(ramp));
 
     // 8. Book-keeping and the displays; the controller holds the dynamic mode it shows, as in the legacy
     // programming.

@@ -740,22 +740,22 @@ ULONG TestHarness(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG inputLen
   return result;
 }
 
-// The display object's encoder record; on success the reply's own size word is reported as written, on
-// any failure 0. The object writes its record whole without knowing the reply's length, so a reply shorter
-// than the largest record (164 bytes) is refused before the call.
-constexpr ULONG kEncoderReply = 164;
+// The display object's encoder record; on success the record's own size word is reported as written
+// (at most the record and the reply), on any failure 0. The object writes its record whole, so a reply
+// shorter than the record is refused before the call.
 ULONG EncoderInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG replyLength,
                   PULONG written) {
   DAL_DISPLAY& d = inst->aDisplays[request->ulIndex];
   GDO_INTERFACE* gdo = d.pInterface;
   if (!(gdo->ulCapsB & GDO_B_ENCODER_INFO) || !gdo->GetEncoderInfo) return DAL_RESULT_NOT_SUPPORTED;
   *written = 0;
-  if (!reply || replyLength < kEncoderReply) return DAL_RESULT_OUTPUT_TOO_SMALL;
-  const ULONG result = gdo->GetEncoderInfo(d.pvPrivate, const_cast<DAL_REQUEST*>(request + 1), reply);
+  if (!reply || replyLength < sizeof(GDO_ENCODER_INFO)) return DAL_RESULT_OUTPUT_TOO_SMALL;
+  GDO_ENCODER_INFO info{};
+  const ULONG result = gdo->GetEncoderInfo(d.pvPrivate, request + 1, &info);
   if (result != DAL_RESULT_OK) return result;
-  ULONG size;
-  std::memcpy(&size, reply, sizeof size);
-  *written = size < replyLength ? size : replyLength;
+  const ULONG size = info.ulSize < sizeof info ? info.ulSize : ULONG(sizeof info);
+  std::memcpy(reply, &info, size);
+  *written = size;
   return result;
 }
 

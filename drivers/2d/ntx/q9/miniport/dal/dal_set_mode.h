@@ -34,7 +34,7 @@ constexpr ULONG DAL_CONTROLLER_ADJUSTMENTS = 4;   // kinds 0x1, 0x4, 0x80, 0x100
 
 // ---- programming (controller and displays) ----
 ULONG ulDALViewOfController(DAL_INSTANCE* inst, ULONG Controller);
-ULONG ulDALControllerTimingCallback(PVOID Instance, ULONG Controller, PVOID Timing);
+ULONG ulDALControllerTimingCallback(PVOID Instance, ULONG Controller, const GXO_TIMING_ADJUST* Timing);
 BOOL bDALPostPanelResolutionMessage(DAL_INSTANCE* inst, ULONG Controller, ULONG Display, const DAL_MODE* Mode);
 BOOL bDALCanApplyPanelRefresh(DAL_INSTANCE* inst, ULONG DisplayMask, ULONG Controller, ULONG Display);
 void vDALProgramController(DAL_INSTANCE* inst, ULONG Controller, const DAL_MODE* Mode, ULONG DisplayMask,

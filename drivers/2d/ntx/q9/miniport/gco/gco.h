@@ -485,7 +485,7 @@ struct GCO_STATE {
   ULONG ulClockFailures;  // clock switches given up on a hardware wait
   // Colour: the 8-bit gamma ramp of each controller ({red, green, blue, spare}); the palette tables
   // above hold {blue, green, red, spare}.
-  UCHAR aaucGammaRamp[GCO_MAX_CONTROLLERS][256][4];
+  GCO_GAMMA_RAMP aGammaRamp[GCO_MAX_CONTROLLERS];
   // Overlay colour conversion: the seven adjustment values (brightness, gamma, contrast, saturation,
   // hue, alpha, per-pixel alpha), the hue step and sign, the second studio coefficient set, and whether
   // the overlay marked the accelerator busy.
@@ -526,8 +526,8 @@ struct GCO_CMD_STATE {
   ULONG aulMapping[4];
   ULONG aulOverlayFormat[GCO_MAX_CONTROLLERS];
   ULONG aulControllerFlags[GCO_MAX_CONTROLLERS];
-  USHORT aausGamma16[GCO_MAX_CONTROLLERS][256][4];
-  UCHAR aaucPalette[GCO_MAX_CONTROLLERS][256][4];  // {red, green, blue, spare} as given
+  GCO_GAMMA_RAMP16 aGamma16[GCO_MAX_CONTROLLERS];
+  GCO_GAMMA_RAMP aPalette[GCO_MAX_CONTROLLERS];  // as given
   // What SetModeCmdTable keeps per controller.
   GCO_CRTC_TIMING aTiming[GCO_MAX_CONTROLLERS];
   DAL_MODE aMode[GCO_MAX_CONTROLLERS];
@@ -647,11 +647,11 @@ constexpr ULONG GCO_OV_KC = 0, GCO_OV_KS = 1, GCO_OV_KG = 2, GCO_OV_KL = 3;
 constexpr ULONG GCO_ADJ_BRIGHTNESS = 0, GCO_ADJ_GAMMA = 1, GCO_ADJ_CONTRAST = 2, GCO_ADJ_SATURATION = 3,
                 GCO_ADJ_HUE = 4, GCO_ADJ_ALPHA = 5, GCO_ADJ_ALPHA_PER_PIX = 6, GCO_ADJUSTMENTS = 7;
 
-void vGCOGetDefaultGamma(PVOID state, ULONG controller, PVOID ramp);
-void vGCOGetDefaultGamma16(PVOID state, ULONG controller, PVOID ramp);
-void vGCOSetGamma(PVOID state, ULONG controller, PVOID ramp);
-void vGCOSetGamma16(PVOID state, ULONG controller, PVOID ramp);
-void vGCOSetGamma16Cmd(PVOID state, ULONG controller, PVOID ramp);
+void vGCOGetDefaultGamma(PVOID state, ULONG controller, GCO_GAMMA_RAMP* ramp);
+void vGCOGetDefaultGamma16(PVOID state, ULONG controller, GCO_GAMMA_RAMP16* ramp);
+void vGCOSetGamma(PVOID state, ULONG controller, const GCO_GAMMA_RAMP* ramp);
+void vGCOSetGamma16(PVOID state, ULONG controller, const GCO_GAMMA_RAMP16* ramp);
+void vGCOSetGamma16Cmd(PVOID state, ULONG controller, const GCO_GAMMA_RAMP16* ramp);
 void vGCOInitColourTables(GCO_STATE* state);
 void vGCOGetTextCursorBlinkRange(PVOID state, GXO_ADJUST_RANGE* range);
 void vGCOSetTextCursorBlink(PVOID state, LONG rate);
@@ -696,8 +696,9 @@ constexpr ULONG GCO_HUE_STEPS = 61;
 // Always-present palette and overlay slots, the component-video tables, the ROM lists' memory step
 
 // The palette loads of both objects and the command-table object's overlay release.
-void vGCOSetPaletteEntries(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
-void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, PVOID entries, ULONG first, ULONG count);
+void vGCOSetPaletteEntries(PVOID state, ULONG controller, const GCO_COLOUR_ENTRY* entries, ULONG first, ULONG count);
+void vGCOSetPaletteEntriesCmd(PVOID state, ULONG controller, const GCO_COLOUR_ENTRY* entries, ULONG first,
+                              ULONG count);
 void vGCOFreeOverlayCmd(PVOID state, ULONG controller);
 
 // The component-video timing tables (plain, with the later vertical sync, centred).
@@ -720,8 +721,9 @@ void vGCOSetTmdsCoherentMode(PVOID state, ULONG value);
 ULONG ulGCOGetSystemBiosInfo(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
 ULONG ulGCOSetGPIOState(PVOID state, ULONG flag, ULONG type);
 ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INFO* out);
-void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
-void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCOUpdateBiosState(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags, ULONG flags);
+void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags,
+                               ULONG flags);
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);
 void vGCOSetCmdTableCentring(GCO_CMD_STATE* state, ULONG controller, const DAL_MODE* mode, const DAL_MODE* size);
 ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord, PVOID pll,
@@ -747,7 +749,7 @@ BOOL bGCOReadPowerLevelOverride(GCO_STATE* state);
 BOOL bGCOReadTmdsPllOverride(GCO_STATE* state);
 BOOL bGCOReadLegacyPowerTable(GCO_STATE* state);
 BOOL bGCOReadCmdTablePowerStates(GCO_STATE* state);
-ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table);
+ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, GCO_POWER_STATE_TABLE* table);
 ULONG ulGCOGetPowerStateInfo(PVOID state, ULONG level, ULONG flags, GCO_CRTC_TIMING* timing, DAL_MODE* mode,
                              PULONG result);
 ULONG ulGCOSetPowerState(PVOID state, ULONG index);

@@ -13,14 +13,6 @@ GCO_STATE* S(PVOID p) { return static_cast<GCO_STATE*>(p); }
 
 constexpr ULONG kPaletteIndex = 44, kPaletteData = 45, kPaletteData10 = 46, kDacCntl = 22, kDacCntl2 = 31;
 
-// The ramp entry of an 8-bit ramp {red, green, blue, spare} and of a 16-bit ramp {r, g, b, spare}.
-struct Rgb8 {
-  UCHAR r, g, b, x;
-};
-struct Rgb16 {
-  USHORT r, g, b, x;
-};
-static_assert(sizeof(Rgb8) == 4 && sizeof(Rgb16) == 8);
 
 // Selects which controller's palette the data registers reach (register 31 bit 0x20), and starts the ramp
 // load. Every load of a two-controller chip selects it, the 8-bit ones too: without the selection a load
@@ -41,29 +33,29 @@ ULONG Green16(ULONG i) { return i << 2 | i >> 4; }
 // The 10-bit form of a 16-bit channel.
 ULONG Ten(USHORT v) { return v >> 6; }
 
-ULONG Packed10(const Rgb16& e) { return Ten(e.r) << 20 | Ten(e.g) << 10 | Ten(e.b); }
+ULONG Packed10(const GCO_GAMMA_ENTRY16& e) { return Ten(e.usRed) << 20 | Ten(e.usGreen) << 10 | Ten(e.usBlue); }
 
 // 8-bit ramp load of one controller; at 8 bpp each entry is the palette entry seen through the ramp.
 void LoadRamp8(GCO_STATE* s, ULONG c) {
-  const auto* ramp = reinterpret_cast<const Rgb8*>(s->aaucGammaRamp[c]);
+  const GCO_GAMMA_RAMP& ramp = s->aGammaRamp[c];
   const ULONG bpp = ulGCOGetControllerBpp(s, c);
   BeginLoad(s, c);
   if (bpp == 8) {
     vGCOField(s, kPaletteIndex, 0xFF, 0);
     for (ULONG i = 0; i < 256; ++i) {
       const UCHAR* p = s->aaucPalette[c][i];  // {blue, green, red, spare}
-      vGCOWrite(s, kPaletteData, ULONG(ramp[p[2]].r) << 16 | ULONG(ramp[p[1]].g) << 8 | ramp[p[0]].b);
+      vGCOWrite(s, kPaletteData, ULONG(ramp[p[2]].ucRed) << 16 | ULONG(ramp[p[1]].ucGreen) << 8 | ramp[p[0]].ucBlue);
     }
   } else if (bpp == 16) {
     for (ULONG i = 0; i < 64; ++i) {
       vGCOField(s, kPaletteIndex, 0xFF, i << 2);
       vGCOWrite(s, kPaletteData,
-                ULONG(ramp[RedBlue16(i)].r) << 16 | ULONG(ramp[Green16(i)].g) << 8 | ramp[RedBlue16(i)].b);
+                ULONG(ramp[RedBlue16(i)].ucRed) << 16 | ULONG(ramp[Green16(i)].ucGreen) << 8 | ramp[RedBlue16(i)].ucBlue);
     }
   } else {
     vGCOField(s, kPaletteIndex, 0xFF, 0);
     for (ULONG i = 0; i < 256; ++i)
-      vGCOWrite(s, kPaletteData, ULONG(ramp[i].r) << 16 | ULONG(ramp[i].g) << 8 | ramp[i].b);
+      vGCOWrite(s, kPaletteData, ULONG(ramp[i].ucRed) << 16 | ULONG(ramp[i].ucGreen) << 8 | ramp[i].ucBlue);
   }
   EndLoad(s);
 }
@@ -72,7 +64,7 @@ void LoadRamp8(GCO_STATE* s, ULONG c) {
 void LoadRamp16(GCO_STATE* s, ULONG c) {
   auto entry = [&](ULONG i) {
     const USHORT* e = s->aausGamma16[i & 0xFF];
-    return Rgb16{e[0], e[1], e[2], 0};
+    return GCO_GAMMA_ENTRY16{e[0], e[1], e[2], 0};
   };
   const ULONG bpp = ulGCOGetControllerBpp(s, c);
   BeginLoad(s, c);
@@ -83,11 +75,12 @@ void LoadRamp16(GCO_STATE* s, ULONG c) {
   if (bpp == 8) {
     for (ULONG i = 0; i < 256; ++i) {
       const UCHAR* p = s->aaucPalette[c][i];
-      put(i, Ten(entry(p[2]).r) << 20 | Ten(entry(p[1]).g) << 10 | Ten(entry(p[0]).b));
+      put(i, Ten(entry(p[2]).usRed) << 20 | Ten(entry(p[1]).usGreen) << 10 | Ten(entry(p[0]).usBlue));
     }
   } else if (bpp == 16) {
     for (ULONG i = 0; i < 64; ++i)
-      put(i << 2, Ten(entry(RedBlue16(i)).r) << 20 | Ten(entry(Green16(i)).g) << 10 | Ten(entry(RedBlue16(i)).b));
+      put(i << 2, Ten(entry(RedBlue16(i)).usRed) << 20 | Ten(entry(Green16(i)).usGreen) << 10 |
+                      Ten(entry(RedBlue16(i)).usBlue));
   } else {
     for (ULONG i = 0; i < 256; ++i) put(i, Packed10(entry(i)));
   }
@@ -95,8 +88,8 @@ void LoadRamp16(GCO_STATE* s, ULONG c) {
   EndLoad(s);
 }
 
-void CopyRamp16(USHORT (*table)[3], const Rgb16* ramp) {
-  for (ULONG i = 0; i < 256; ++i) table[i][0] = ramp[i].r, table[i][1] = ramp[i].g, table[i][2] = ramp[i].b;
+void CopyRamp16(USHORT (*table)[3], const GCO_GAMMA_RAMP16& ramp) {
+  for (ULONG i = 0; i < 256; ++i) table[i][0] = ramp[i].usRed, table[i][1] = ramp[i].usGreen, table[i][2] = ramp[i].usBlue;
 }
 
 bool ValidCmdController(GCO_CMD_STATE* s, ULONG c) { return s && c < s->ulControllerCount && c < GCO_MAX_CONTROLLERS; }
@@ -105,25 +98,23 @@ bool ValidCmdController(GCO_CMD_STATE* s, ULONG c) { return s && c < s->ulContro
 
 // ---- default ramps ----
 
-void vGCOGetDefaultGamma(PVOID, ULONG, PVOID ramp) {
+void vGCOGetDefaultGamma(PVOID, ULONG, GCO_GAMMA_RAMP* ramp) {
   if (!ramp) return;
-  auto* out = static_cast<Rgb8*>(ramp);
-  for (ULONG i = 0; i < 256; ++i) out[i] = {UCHAR(i), UCHAR(i), UCHAR(i), 0};
+  for (ULONG i = 0; i < 256; ++i) (*ramp)[i] = {UCHAR(i), UCHAR(i), UCHAR(i), 0};
 }
 
 // The identity in the ramp's own 16-bit scale: its top 10 bits are (i << 2) | (i >> 6).
-void vGCOGetDefaultGamma16(PVOID, ULONG, PVOID ramp) {
+void vGCOGetDefaultGamma16(PVOID, ULONG, GCO_GAMMA_RAMP16* ramp) {
   if (!ramp) return;
-  auto* out = static_cast<Rgb16*>(ramp);
   for (ULONG i = 0; i < 256; ++i) {
     const USHORT v = USHORT(i * 257);
-    out[i] = {v, v, v, 0};
+    (*ramp)[i] = {v, v, v, 0};
   }
 }
 
 void vGCOInitColourTables(GCO_STATE* s) {
   for (ULONG c = 0; c < GCO_MAX_CONTROLLERS; ++c) {
-    vGCOGetDefaultGamma(s, c, s->aaucGammaRamp[c]);
+    vGCOGetDefaultGamma(s, c, &s->aGammaRamp[c]);
     for (ULONG i = 0; i < 256; ++i) {
       UCHAR* p = s->aaucPalette[c][i];
       p[0] = p[1] = p[2] = UCHAR(i), p[3] = 0;
@@ -134,29 +125,28 @@ void vGCOInitColourTables(GCO_STATE* s) {
 
 // ---- palette and ramps ----
 
-void vGCOSetGamma(PVOID state, ULONG c, PVOID ramp) {
+void vGCOSetGamma(PVOID state, ULONG c, const GCO_GAMMA_RAMP* ramp) {
   GCO_STATE* s = S(state);
   if (!ramp || !bGCOValidController(s, c)) return;
-  std::memcpy(s->aaucGammaRamp[c], ramp, sizeof s->aaucGammaRamp[c]);
+  std::memcpy(s->aGammaRamp[c], *ramp, sizeof s->aGammaRamp[c]);
   LoadRamp8(s, c);
 }
 
-void vGCOSetGamma16(PVOID state, ULONG c, PVOID ramp) {
+void vGCOSetGamma16(PVOID state, ULONG c, const GCO_GAMMA_RAMP16* ramp) {
   GCO_STATE* s = S(state);
   if (!ramp || !bGCOValidController(s, c)) return;
-  CopyRamp16(s->aausGamma16, static_cast<const Rgb16*>(ramp));
+  CopyRamp16(s->aausGamma16, *ramp);
   LoadRamp16(s, c);
 }
 
-void vGCOSetPaletteEntries(PVOID state, ULONG c, PVOID entries, ULONG first, ULONG count) {
+void vGCOSetPaletteEntries(PVOID state, ULONG c, const GCO_COLOUR_ENTRY* in, ULONG first, ULONG count) {
   GCO_STATE* s = S(state);
-  if (!entries || !bGCOValidController(s, c) || first > 256 || count > 256 - first) return;
-  const auto* in = static_cast<const Rgb8*>(entries);
+  if (!in || !bGCOValidController(s, c) || first > 256 || count > 256 - first) return;
   for (ULONG o = 0; o < s->ulControllerCount && o < GCO_MAX_CONTROLLERS; ++o) {
     if (o != c && !(s->aulStatus[o] & 0x1)) continue;
     for (ULONG i = 0; i < count; ++i) {
       UCHAR* p = s->aaucPalette[o][first + i];
-      p[0] = in[i].b, p[1] = in[i].g, p[2] = in[i].r, p[3] = in[i].x;
+      p[0] = in[i].ucBlue, p[1] = in[i].ucGreen, p[2] = in[i].ucRed, p[3] = in[i].ucUnused;
     }
   }
   s->aulStatus[c] &= ~0x1u;
@@ -166,16 +156,16 @@ void vGCOSetPaletteEntries(PVOID state, ULONG c, PVOID entries, ULONG first, ULO
     LoadRamp8(s, c);
 }
 
-void vGCOSetGamma16Cmd(PVOID state, ULONG c, PVOID ramp) {
+void vGCOSetGamma16Cmd(PVOID state, ULONG c, const GCO_GAMMA_RAMP16* ramp) {
   auto* s = static_cast<GCO_CMD_STATE*>(state);
   if (!ramp || !ValidCmdController(s, c)) return;
-  std::memcpy(s->aausGamma16[c], ramp, sizeof s->aausGamma16[c]);
+  std::memcpy(s->aGamma16[c], *ramp, sizeof s->aGamma16[c]);
 }
 
-void vGCOSetPaletteEntriesCmd(PVOID state, ULONG c, PVOID entries, ULONG first, ULONG count) {
+void vGCOSetPaletteEntriesCmd(PVOID state, ULONG c, const GCO_COLOUR_ENTRY* entries, ULONG first, ULONG count) {
   auto* s = static_cast<GCO_CMD_STATE*>(state);
   if (!entries || !ValidCmdController(s, c) || first > 256 || count > 256 - first) return;
-  std::memcpy(s->aaucPalette[c][first], entries, count * 4);
+  std::memcpy(&s->aPalette[c][first], entries, count * sizeof *entries);
   s->aulControllerFlags[c] |= 0x1;
 }
 

@@ -2,6 +2,7 @@
 // properties, the TMDS option and coherent-mode slots, the system-BIOS calls (display information,
 // scratch state, displays on and off), and the command-table object's mode-set slots.
 #include <algorithm>
+#include <iterator>
 #include <cstring>
 
 #include "gco/gco.h"
@@ -288,9 +289,10 @@ ULONG ulGCOGetSystemBiosInfoCmd(PVOID state, ULONG displays, GCO_SYSTEM_BIOS_INF
   return 1;
 }
 
-void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scratchFlags, ULONG flags) {
+void vGCOUpdateBiosState(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags, ULONG flags) {
   GCO_STATE* s = S(state);
-  if (!s || !GcoFeature(s, 1, 0x10) || (count && !words)) return;
+  if (!s || !GcoFeature(s, 1, 0x10) || (count && !driven)) return;
+  const ULONG* words = count ? driven->aulTypes : nullptr;
   struct Map {
     ULONG dal, low, high;
   };
@@ -299,6 +301,7 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
                                  {GDO_DISPLAY_CRT2, 0x20, 0x20000000}, {GDO_DISPLAY_CV, 0x40, 0x40000000},
                                  {GDO_DISPLAY_DFPX, 0x80, 0x80000000}};
   ULONG set = 0, groups = 0;
+  count = std::min<ULONG>(count, std::size(driven->aulTypes));
   for (ULONG c = 0; c < std::min<ULONG>(count, GCO_MAX_CONTROLLERS); ++c) {
     for (const Map& m : kMap) {
       if (!(words[c] & m.dal)) continue;
@@ -331,10 +334,11 @@ void vGCOUpdateBiosState(PVOID state, const ULONG* words, ULONG count, ULONG scr
   }
 }
 
-void vGCOUpdateBiosStateCmdRom(PVOID state, const ULONG* words, ULONG count, ULONG, ULONG flags) {
+void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG, ULONG flags) {
   GCO_STATE* s = S(state);
-  if (!s || (count && !words)) return;
-  vGCOWriteBiosScratchState(&s->Start, words, count, flags);
+  if (!s || (count && !driven)) return;
+  vGCOWriteBiosScratchState(&s->Start, count ? driven->aulTypes : nullptr,
+                            std::min<ULONG>(count, std::size(driven->aulTypes)), flags);
   if (!GcoFeature(s, 1, 0x40) || !(flags & 0x1)) return;
   const ULONG r7 = ulGCORead(s, 7), r4 = ulGCORead(s, 4);
   const ULONG ecx = Bit(r7, 1, 1) | Bit(r7, 0, 0) | Bit(r7, 2, 2) | Bit(r7, 3, 3) | Bit(r7, 4, 4) | Bit(r7, 7, 7) |

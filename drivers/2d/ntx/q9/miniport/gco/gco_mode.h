@@ -209,7 +209,7 @@ void vGCOSetDpmsByBios(PVOID state, ULONG displays, ULONG powerState);
 ULONG ulGCOSetModeExtended(PVOID state, DAL_MODE* mode, ULONG controller, ULONG start, ULONG pitch, ULONG displays,
                            PVOID list);
 ULONG ulGCOSetMode(PVOID state, DAL_MODE* mode, ULONG controller, ULONG start, ULONG pitch, ULONG displays);
-ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG controller, PVOID adjustment);
+ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG controller, const GXO_TIMING_ADJUST* adjustment);
 void vGCOSetPanelPower(GCO_STATE* state, BOOL controller0, UCHAR panelFlags, UCHAR panelType, ULONG featureSet,
                        ULONG value);
 void vGCOPanelPowerOff(GCO_STATE* state, ULONG controller, ULONG flags, ULONG delayMs);

@@ -342,12 +342,11 @@ ULONG ulGCOSetMode(PVOID state, DAL_MODE* mode, ULONG c, ULONG start, ULONG pitc
 
 // ---- timing adjustments ----
 
-ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, PVOID record) {
+ULONG ulGCOSetAdjustmentTimings(PVOID state, ULONG c, const GXO_TIMING_ADJUST* record) {
   GCO_STATE* s = S(state);
   if (!s || !record || !bGCOValidController(s, c)) return 0;
   if (s->ulRules1 & GCORULE_UseBiosToSetModePLL) return 1;  // the BIOS sets the mode's PLL
-  GXO_TIMING_ADJUST a;
-  std::memcpy(&a, record, sizeof a);
+  GXO_TIMING_ADJUST a = *record;  // a copy: out-of-range sync starts are dropped below
   const ULONG o = c ? 64 : 0;
   const bool onlyClock = a.usPixelClock && !a.usHTotal && !a.usHSyncStart && !a.usVTotal && !a.usVSyncStart &&
                          !a.usRefDiv && !a.usFbDiv && !(a.ulFlags & 0xF);

@@ -286,11 +286,10 @@ BOOL bGCOReadPowerLevelOverride(GCO_STATE* s) {
 
 // ---- what the layer reads ----
 
-ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID tableArg) {
+ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, GCO_POWER_STATE_TABLE* table) {
   GCO_STATE* s = S(state);
-  if (!s || !current || !count || !tableArg) return 0;
-  auto* table = static_cast<UCHAR*>(tableArg);
-  std::memset(table, 0, GCO_POWER_STATE_TABLE_BYTES);
+  if (!s || !current || !count || !table) return 0;
+  std::memset(table, 0, sizeof *table);
   const GCO_POWER_LEVEL& one = s->aLevels[1];
   if (ulGCOGetMemoryClock(s, nullptr) == one.ulMemoryClock &&
       (Tied(one) || ulGCOGetEngineClock(s, nullptr) == one.ulEngineClock))
@@ -322,7 +321,7 @@ ULONG ulGCOGetPowerStates(PVOID state, PULONG current, PULONG count, PVOID table
       std::memcpy(r.ausThermal, s->aausThermal[i], sizeof r.ausThermal);
       std::memcpy(r.aulThermal, s->aaulThermal[i], sizeof r.aulThermal);
     }
-    std::memcpy(table + (i - 1) * sizeof r, &r, sizeof r);
+    (*table)[i - 1] = r;
   }
   return 1;
 }

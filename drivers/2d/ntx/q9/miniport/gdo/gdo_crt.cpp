@@ -577,7 +577,7 @@ BOOL bCRTDetectSlotB(PVOID state) {
 BOOL bCRTDetectSlot(PVOID state) { return bCRTDetectDisplayC(state); }
 
 // The layer's monitor record goes to the miniport's request as the value it asks with.
-ULONG ulCRTGetMonitorInfo(PVOID state, PVOID monitor) {
+ULONG ulCRTGetMonitorInfo(PVOID state, DAL_INF_MONITOR* monitor) {
   CRT_STATE* s = CrtState(state);
   if (!s || s->ulDisplayType == GDO_DISPLAY_CV) return 0;
   return ulMPDisplayObjectRequest(s->Start.pvMiniport, reinterpret_cast<ULONG_PTR>(monitor));

@@ -384,35 +384,35 @@ ULONG ulTVGetOutputStatus(PVOID st, PULONG first, PULONG second) {
   return r18;
 }
 
-ULONG ulTVGetEncoderInfo(PVOID st, PVOID, PVOID reply) {
+ULONG ulTVGetEncoderInfo(PVOID st, const void*, GDO_ENCODER_INFO* reply) {
   TV_STATE* s = TvState(st);
   if (!reply) return 0;
-  ULONG w[TV_ENCODER_INFO_SIZE / 4] = {};
+  GDO_ENCODER_INFO w{};
   const bool ext = Opt(s, TVOPT_EXTERNAL);
-  w[0] = TV_ENCODER_INFO_SIZE;
+  w.ulSize = sizeof w;
   const ULONG ids[] = {18, 32, 33, 37, 38, 43, 44};
-  for (ULONG i = 0; i < 7; ++i) w[2 + i] = Tv(s, ids[i]);
-  w[9] = ext ? Tv(s, 48) : ulTVReadPll(s, 33);
-  w[10] = ext ? Tv(s, 49) : 0;
-  w[11] = ext ? Tv(s, 52) : 0;
+  for (ULONG i = 0; i < 7; ++i) w.aulTvRegisters[i] = Tv(s, ids[i]);
+  w.ulPllOrTv48 = ext ? Tv(s, 48) : ulTVReadPll(s, 33);
+  w.ulTv49 = ext ? Tv(s, 49) : 0;
+  w.ulTv52 = ext ? Tv(s, 52) : 0;
   const ULONG more[] = {113, 115, 117, 121, 122, 128, 144, 160};
-  for (ULONG i = 0; i < 8; ++i) w[12 + i] = Tv(s, more[i]);
+  for (ULONG i = 0; i < 8; ++i) w.aulTvRegisters2[i] = Tv(s, more[i]);
   const bool second = !ext && s->ulController == 1;
-  w[20] = Rd(s, second ? 192 : 128);
-  w[21] = Rd(s, second ? 194 : 130);
-  w[22] = Tv(s, 4);
-  w[23] = Rd(s, 22);
+  w.ulCrtcHTotal = Rd(s, second ? 192 : 128);
+  w.ulCrtcVTotal = Rd(s, second ? 194 : 130);
+  w.ulTv4 = Tv(s, 4);
+  w.ulMmio22 = Rd(s, 22);
   if (!ext) {
-    w[24] = ulTVReadPll(s, second ? 43 : 3);
-    w[25] = ulTVReadPll(s, second ? 44 : 4 + ((Tv(s, 2) >> 8) & 3));
+    w.ulPllA = ulTVReadPll(s, second ? 43 : 3);
+    w.ulPllB = ulTVReadPll(s, second ? 44 : 4 + ((Tv(s, 2) >> 8) & 3));
   }
-  w[34] = s->Settings.ulClockRatio;
-  w[35] = s->Settings.ulCrtcPostDivider;
-  w[36] = s->Settings.ulCrtcFeedbackDouble;
-  w[37] = ulTVReferenceClockHz(s->ucReferenceClock);
-  w[38] = 1;
-  w[39] = s->ulFamily;
-  std::memcpy(reply, w, sizeof w);
+  w.ulClockRatio = s->Settings.ulClockRatio;
+  w.ulCrtcPostDivider = s->Settings.ulCrtcPostDivider;
+  w.ulCrtcFeedbackDouble = s->Settings.ulCrtcFeedbackDouble;
+  w.ulReferenceClock = ulTVReferenceClockHz(s->ucReferenceClock);
+  w.ulOne = 1;
+  w.ulFamily = s->ulFamily;
+  *reply = w;
   return 0;
 }
 

@@ -347,7 +347,7 @@ ULONG ulTVReportFormatCode(ULONG stored);  // stored -> layer code
 void vTVContrastDefault(TV_STATE* s, GXO_ADJUST_RANGE* range);
 
 // The 164-byte reply of the encoder information request.
-constexpr ULONG TV_ENCODER_INFO_SIZE = 164;
+constexpr ULONG TV_ENCODER_INFO_SIZE = sizeof(GDO_ENCODER_INFO);
 
 // ---- what the TV object's files share: its state, the chip's and the encoder's registers, its options ----
 inline TV_STATE* TvState(PVOID state) { return static_cast<TV_STATE*>(state); }

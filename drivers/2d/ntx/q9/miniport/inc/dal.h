@@ -111,7 +111,7 @@ ULONG ulDALGetViewModeList(PVOID Instance, ULONG View, DAL_MODE* Modes, ULONG Ca
 void vDALSetViewGammaRamp(PVOID Instance, ULONG View, const USHORT* Ramp);
 BOOL bDALIsGameGammaActive(PVOID Instance, ULONG View);
 void vDALSetGameGamma(PVOID Instance, ULONG View, ULONG On);
-void vDALSetViewPalette(PVOID Instance, ULONG View, PVOID Colours, ULONG First, ULONG Count);
+void vDALSetViewPalette(PVOID Instance, ULONG View, const GCO_COLOUR_ENTRY* Colours, ULONG First, ULONG Count);
 // The operating system's TV-out parameters (356 bytes): 1 done.
 ULONG ulDALHandleVideoParameters(PVOID Instance, ULONG View, PVOID Parameters);
 // Power: the displays' state (1 on .. 4 off), one display's, the adapter's (1 full power, 2 off).

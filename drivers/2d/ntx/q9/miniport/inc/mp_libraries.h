@@ -89,6 +89,7 @@ constexpr ULONG DALEVENT_DISPLAY_CHANGE_DONE = 6;
 
 // Records of the display layer that the slots below carry by address only.
 struct DAL_EDID;
+struct DAL_INF_MONITOR;  // 776 bytes, zeroed by the layer; the object hands its address to the miniport
 
 // A request an object passes to the display layer's service callback (316 bytes, no pointers).
 struct DAL_SERVICE_REQUEST {
@@ -169,7 +170,8 @@ struct GDO_INTERFACE;
 struct I2C_ENGINE_INTERFACE;
 
 using PFN_DAL_OBJECT_SERVICE = ULONG (*)(PVOID Instance, DAL_SERVICE_REQUEST* Request);
-using PFN_GXO_TIMING_CALLBACK = ULONG (*)(PVOID Context, ULONG Controller, PVOID TimingAdjust);
+// A display object hands its timing adjustment to the layer, which passes it on unchanged to the controller.
+using PFN_GXO_TIMING_CALLBACK = ULONG (*)(PVOID Context, ULONG Controller, const GXO_TIMING_ADJUST* TimingAdjust);
 using PFN_GCO_ENABLE = BOOL (*)(PVOID MiniportContext, PVOID PrivateBlock, const MP_ADAPTER_INFO* AdapterInfo,
                                 GCO_INTERFACE* Interface);
 using PFN_GDO_ENABLE = BOOL (*)(PVOID MiniportContext, PVOID PrivateBlock, const MP_ADAPTER_INFO* AdapterInfo,
@@ -224,8 +226,8 @@ struct GCO_INTERFACE {
   PFN_GCO_ENABLE Enable;
   ULONG (*EnumModes)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG Position);
   ULONG (*GetCrtcLine)(PVOID Handle, ULONG Controller);
-  void (*GetDefaultGamma)(PVOID Handle, ULONG Controller, PVOID Ramp);
-  void (*GetDefaultGamma16)(PVOID Handle, ULONG Controller, PVOID Ramp);
+  void (*GetDefaultGamma)(PVOID Handle, ULONG Controller, GCO_GAMMA_RAMP* Ramp);
+  void (*GetDefaultGamma16)(PVOID Handle, ULONG Controller, GCO_GAMMA_RAMP16* Ramp);
   PFN_GCO_GET_RANGE GetTextCursorBlinkRange;
   PFN_GCO_GET_RANGE GetOvBrightnessRange;
   ULONG (*GetBiosDataTable)(PVOID Handle, PVOID Buffer, PULONG Length);
@@ -233,14 +235,14 @@ struct GCO_INTERFACE {
   ULONG (*GetDisplayOffset)(PVOID Handle, ULONG Controller, GCO_DISPLAY_SURFACE_INFO* Info);
   PFN_GXO_RESERVED Reserved180;
   BOOL (*IsModeInModeTable)(PVOID Handle, DAL_MODE* Mode);
-  ULONG (*SetAdjustmentTimings)(PVOID Handle, ULONG Controller, PVOID Timing);
+  ULONG (*SetAdjustmentTimings)(PVOID Handle, ULONG Controller, const GXO_TIMING_ADJUST* Timing);
   void (*PreModeChange)(PVOID Handle, DAL_MODE* Mode, ULONG Controller);
   void (*PostModeChange)(PVOID Handle, PVOID ModeOrRecord, ULONG Controller);
   void (*SetDfpSize)(PVOID Handle, ULONG Width, ULONG Height, ULONG DisplayType);
-  void (*SetGamma)(PVOID Handle, ULONG Controller, PVOID Ramp);
-  void (*SetGamma16)(PVOID Handle, ULONG Controller, PVOID Ramp);
+  void (*SetGamma)(PVOID Handle, ULONG Controller, const GCO_GAMMA_RAMP* Ramp);
+  void (*SetGamma16)(PVOID Handle, ULONG Controller, const GCO_GAMMA_RAMP16* Ramp);
   ULONG (*SetMode)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG StartAddress, ULONG Pitch, ULONG DisplayTypes);
-  void (*SetPaletteEntries)(PVOID Handle, ULONG Controller, PVOID Colours, ULONG First, ULONG Count);
+  void (*SetPaletteEntries)(PVOID Handle, ULONG Controller, const GCO_COLOUR_ENTRY* Colours, ULONG First, ULONG Count);
   PFN_GXO_RESERVED Reserved220;
   PFN_GXO_SET_VALUE SetTextCursorBlink;
   PFN_GXO_SET_VALUE SetOvBrightness;
@@ -248,7 +250,8 @@ struct GCO_INTERFACE {
   void (*EnableOverlay)(PVOID Handle, ULONG Controller);
   ULONG (*GetCrtcTimings)(PVOID Handle, ULONG Controller, GCO_CRTC_READBACK* Readback);
   ULONG (*GetControllerState)(PVOID Handle, ULONG Selector, ULONG Controller);
-  void (*UpdateBiosState)(PVOID Handle, const ULONG* DrivenTypes, ULONG ControllerCount, ULONG ConnectedTypes, ULONG Flag);
+  void (*UpdateBiosState)(PVOID Handle, const GCO_DRIVEN_TYPES* Driven, ULONG ControllerCount, ULONG ConnectedTypes,
+                          ULONG Flag);
   void (*NotifyDisplaysOnOff)(PVOID Handle, ULONG DisplayTypes, ULONG Phase);
   ULONG (*SetModeExtended)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG StartAddress, ULONG Pitch,
                            ULONG DisplayTypes, PVOID DisplayRecords);
@@ -281,7 +284,7 @@ struct GCO_INTERFACE {
   ULONG (*ReprogramDisplayFifo)(PVOID Handle, ULONG Controller, ULONG Value1, ULONG Value2);
   ULONG (*TestHarness)(PVOID Handle, const GCO_HARNESS_REQUEST* Request, PVOID Reply);  // GCO_HARNESS_*_REPLY
   ULONG (*GetSystemBiosInfo)(PVOID Handle, ULONG ConnectedTypes, GCO_SYSTEM_BIOS_INFO* Info);
-  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, PVOID Table);  // GCO_POWER_STATE_INFO[8]
+  ULONG (*GetPowerStates)(PVOID Handle, PULONG Current, PULONG Count, GCO_POWER_STATE_TABLE* Table);
   ULONG (*SetPowerState)(PVOID Handle, ULONG State);
   ULONG (*GetPowerStateInfo)(PVOID Handle, ULONG State, ULONG DisplayTypes, GCO_CRTC_TIMING* Timing, DAL_MODE* Mode,
                              PULONG Flags);
@@ -447,7 +450,7 @@ struct GDO_INTERFACE {
   ULONG (*ReadLine)(PVOID Handle, ULONG Line);
   void (*WriteLine)(PVOID Handle, ULONG Value, ULONG Line);
   void (*PostDDCQuery)(PVOID Handle, BOOL ReadSucceeded);
-  ULONG (*GetMonitorInfo)(PVOID Handle, PVOID InfMonitor);
+  ULONG (*GetMonitorInfo)(PVOID Handle, DAL_INF_MONITOR* Monitor);  // nonzero: the system filled the record
   BOOL (*DetectDisplay)(PVOID Handle);
   BOOL (*IsModeSupported)(PVOID Handle, DAL_MODE* Mode, ULONG Controller);
   void (*PreModeChange)(PVOID Handle, DAL_MODE* Mode);
@@ -481,7 +484,8 @@ struct GDO_INTERFACE {
   ULONG (*BeginAdjust)(PVOID Handle);
   ULONG (*CommitAdjust)(PVOID Handle);
   PFN_GXO_RESERVED Reserved312;
-  ULONG (*GetEncoderInfo)(PVOID Handle, PVOID Payload, PVOID Reply);
+  // The payload is the request's bytes after its header; no object of this system reads it.
+  ULONG (*GetEncoderInfo)(PVOID Handle, const void* Payload, GDO_ENCODER_INFO* Reply);
   PFN_GDO_ENABLE_SIBLING EnableSibling;
   PFN_GXO_GET_RANGE GetAdjustment23Range;
   PFN_GXO_SET_VALUE SetAdjustment23;

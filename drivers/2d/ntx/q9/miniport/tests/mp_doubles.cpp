@@ -160,11 +160,14 @@ void vDALSetViewGammaRamp(PVOID, ULONG view, const USHORT* ramp) {
 }
 BOOL bDALIsGameGammaActive(PVOID, ULONG) { return FALSE; }
 void vDALSetGameGamma(PVOID, ULONG view, ULONG on) { Log("gamegamma " + Num(view) + " " + Num(on)); }
-void vDALSetViewPalette(PVOID, ULONG view, PVOID colours, ULONG first, ULONG count) {
+void vDALSetViewPalette(PVOID, ULONG view, const GCO_COLOUR_ENTRY* colours, ULONG first, ULONG count) {
   InLayer in;
   Log("palette " + Num(view) + " " + Num(first) + " " + Num(count));
-  const ULONG* c = static_cast<const ULONG*>(colours);
-  D().dal_palette.assign(c, c + count);
+  // Each entry as the dword {Red, Green, Blue, Unused} reads.
+  D().dal_palette.clear();
+  for (ULONG i = 0; i < count; ++i)
+    D().dal_palette.push_back(ULONG(colours[i].ucRed) | ULONG(colours[i].ucGreen) << 8 |
+                              ULONG(colours[i].ucBlue) << 16 | ULONG(colours[i].ucUnused) << 24);
 }
 ULONG ulDALHandleVideoParameters(PVOID, ULONG, PVOID) { return D().dal_video_parameters_result; }
 void vDALSetPowerState(PVOID, ULONG state) {

@@ -680,13 +680,13 @@ TEST_F(DalDisplayValues, DisplayChecks) {
 TEST_F(DalDisplayValues, ControllerTimingRecordPassesUnchanged) {
   K().controller.adjust_timings_result = 5;
   DAL_INSTANCE* inst = Init();
-  UCHAR record[33] = {};
-  EXPECT_EQ(ulDALControllerSetAdjustmentTimings(inst, 1, record), 5u);
+  GXO_TIMING_ADJUST record{};
+  EXPECT_EQ(ulDALControllerSetAdjustmentTimings(inst, 1, &record), 5u);
   auto set = CallsTo("SetAdjustmentTimings");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].args[1], 1u);
-  EXPECT_EQ(set[0].args[2], reinterpret_cast<ULONG_PTR>(record));
-  EXPECT_EQ(ulDALControllerSetAdjustmentTimings(inst, 2, record), 0u);
+  EXPECT_EQ(set[0].args[2], reinterpret_cast<ULONG_PTR>(&record));
+  EXPECT_EQ(ulDALControllerSetAdjustmentTimings(inst, 2, &record), 0u);
 }
 
 TEST_F(DalDisplayValues, TimingAdjustmentKind) {

@@ -49,15 +49,15 @@ void GcoPreModeChange(PVOID h, DAL_MODE* mode, ULONG c) {
 }
 void GcoPostModeChange(PVOID h, PVOID mode, ULONG c) { Log(CName(), "PostModeChange", {P(h), c, P(mode)}); }
 // The ramps: entries 1, 128 and 255 of each channel (the 16-bit form), or their bytes (the 8-bit form).
-void GcoSetGamma16(PVOID h, ULONG c, PVOID ramp) {
-  const auto* r = static_cast<const USHORT*>(ramp);
-  Log(CName(), "SetGamma16", {P(h), c, r[4], r[5], r[6], r[4 * 128], r[4 * 255], r[4 * 255 + 2]});
+void GcoSetGamma16(PVOID h, ULONG c, const GCO_GAMMA_RAMP16* ramp) {
+  const GCO_GAMMA_RAMP16& r = *ramp;
+  Log(CName(), "SetGamma16", {P(h), c, r[1].usRed, r[1].usGreen, r[1].usBlue, r[128].usRed, r[255].usRed, r[255].usBlue});
 }
-void GcoSetGamma(PVOID h, ULONG c, PVOID ramp) {
-  const auto* r = static_cast<const UCHAR*>(ramp);
-  Log(CName(), "SetGamma", {P(h), c, r[4], r[5], r[6], r[4 * 128], r[4 * 255], r[4 * 255 + 2]});
+void GcoSetGamma(PVOID h, ULONG c, const GCO_GAMMA_RAMP* ramp) {
+  const GCO_GAMMA_RAMP& r = *ramp;
+  Log(CName(), "SetGamma", {P(h), c, r[1].ucRed, r[1].ucGreen, r[1].ucBlue, r[128].ucRed, r[255].ucRed, r[255].ucBlue});
 }
-void GcoSetPaletteEntries(PVOID h, ULONG c, PVOID, ULONG first, ULONG count) {
+void GcoSetPaletteEntries(PVOID h, ULONG c, const GCO_COLOUR_ENTRY*, ULONG first, ULONG count) {
   Log(CName(), "SetPaletteEntries", {P(h), c, first, count});
 }
 void GcoSetCrtcWindow(PVOID h, ULONG c, ULONG x, ULONG y) { Log(CName(), "SetCrtcWindow", {P(h), c, x, y}); }
@@ -149,7 +149,7 @@ ULONG GcoSetOverlayFormat(PVOID h, ULONG c, ULONG pitch, ULONG second, ULONG typ
 void GcoNotifyDisplaysOnOff(PVOID h, ULONG types, ULONG phase) {
   Log(CName(), "NotifyDisplaysOnOff", {P(h), types, phase});
 }
-ULONG GcoGetPowerStates(PVOID h, PULONG current, PULONG count, PVOID table) {
+ULONG GcoGetPowerStates(PVOID h, PULONG current, PULONG count, GCO_POWER_STATE_TABLE* table) {
   Log(CName(), "GetPowerStates", {P(h)});
   const FakeController& c = Ctl(h);
   *current = c.power_current;
@@ -176,8 +176,8 @@ ULONG GcoGetSystemBiosInfo(PVOID h, ULONG types, GCO_SYSTEM_BIOS_INFO* record) {
   std::memcpy(record, Ctl(h).bios_info, sizeof *record);
   return Ctl(h).bios_info_result;
 }
-void GcoUpdateBiosState(PVOID h, const ULONG* driven, ULONG count, ULONG connected, ULONG flag) {
-  Log(CName(), "UpdateBiosState", {P(h), driven[0], driven[1], count, connected, flag});
+void GcoUpdateBiosState(PVOID h, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG connected, ULONG flag) {
+  Log(CName(), "UpdateBiosState", {P(h), driven->aulTypes[0], driven->aulTypes[1], count, connected, flag});
 }
 ULONG GcoGetTmdsOption(PVOID h, GCO_OPTION_RANGE* four, ULONG type) {
   Log(CName(), "GetTmdsOption", {P(h), type});
@@ -317,7 +317,7 @@ ULONG GcoGetControllerProperty(PVOID h, ULONG reserved, ULONG property, PVOID re
   static_cast<GCO_PROPERTY_VALUE*>(record)->ulValue = Ctl(h).property_values[property];
   return 0;
 }
-ULONG GcoSetAdjustmentTimings(PVOID h, ULONG c, PVOID timing) {
+ULONG GcoSetAdjustmentTimings(PVOID h, ULONG c, const GXO_TIMING_ADJUST* timing) {
   Log(CName(), "SetAdjustmentTimings", {P(h), c, P(timing)});
   return Ctl(h).adjust_timings_result;
 }
@@ -456,9 +456,9 @@ ULONG GdoGetConnectorInfo(PVOID h, GDO_CONNECTOR_INFO* info) {
   *info = B(h).object->connector;
   return 0;
 }
-ULONG GdoGetEncoderInfo(PVOID h, PVOID, PVOID reply) {
+ULONG GdoGetEncoderInfo(PVOID h, const void*, GDO_ENCODER_INFO* reply) {
   Log(DName(h), "GetEncoderInfo", {P(h)});
-  return B(h).object->encoder_info ? B(h).object->encoder_info(static_cast<PUCHAR>(reply)) : 2;
+  return B(h).object->encoder_info ? B(h).object->encoder_info(reinterpret_cast<PUCHAR>(reply)) : 2;
 }
 BOOL GdoGetRefreshRates(PVOID h, DAL_REFRESH_RECORD* record, ULONG argument) {
   Log(DName(h), "GetRefreshRates", {P(h), record->ulSize, argument});
@@ -530,10 +530,10 @@ ULONG GdoSetDisplayConnector(PVOID h, ULONG option) {
   Log(DName(h), "SetDisplayConnector", {P(h), option});
   return option + 1 < B(h).object->connector_options ? 1 : 0;
 }
-ULONG GdoGetMonitorInfo(PVOID h, PVOID record) {
+ULONG GdoGetMonitorInfo(PVOID h, DAL_INF_MONITOR* record) {
   Log(DName(h), "GetMonitorInfo", {P(h)});
   const FakeDisplay& d = *B(h).object;
-  if (d.monitor_info_result) std::memcpy(record, &d.os_monitor, sizeof d.os_monitor);
+  if (d.monitor_info_result) *record = d.os_monitor;
   return d.monitor_info_result;
 }
 BOOL GdoIsHotPluggable(PVOID h) { return B(h).object->hot_pluggable; }

@@ -756,7 +756,7 @@ TEST_F(DalSetMode, GammaRampsConvertAndFollowTheCurrentRamp) {
 
 TEST_F(DalSetMode, ThePaletteGoesOnlyToEightBitControllers) {
   DAL_INSTANCE* inst = Start({{Mode(640, 480, 32, 60), 0x7F}, {Mode(640, 480, 8, 60), 0x7F}});
-  UCHAR colours[16 * 4] = {};
+  const GCO_COLOUR_ENTRY colours[16] = {};
   DAL_MODE deep = Mode(640, 480, 32, 60);
   ASSERT_EQ(bDALSetViewMode(inst, 0, &deep, 0, 640, 0), 0x1u);
   vDALSetViewPalette(inst, 0, colours, 0, 16);

@@ -38,16 +38,16 @@ class Colour : public EnabledTest {
 
 TEST_F(Colour, PaletteEntriesAreRedGreenBlueAndTheFirstLoadAlsoFillsTheOtherController) {
   Mode(8);
-  const UCHAR entry[4] = {0x10, 0x20, 0x30, 0};  // red, green, blue, spare
+  const GCO_COLOUR_ENTRY entry{0x10, 0x20, 0x30, 0};
   ASSERT_TRUE(s->aulStatus[1] & 0x1) << "controller 1 has not loaded a palette yet";
-  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 5, 1);
+  p.gco.SetPaletteEntries(s, 0, &entry, 5, 1);
   EXPECT_EQ(Hw(0, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30)) << "not swapped red and blue";
   EXPECT_EQ(s->aaucPalette[1][5][2], 0x10) << "controller 1's table follows while it has loaded none";
   EXPECT_FALSE(s->aulStatus[0] & 0x1);
 
-  const UCHAR other[4] = {0x40, 0x50, 0x60, 0};
-  p.gco.SetPaletteEntries(s, 1, const_cast<UCHAR*>(other), 7, 1);
-  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 7, 1);
+  const GCO_COLOUR_ENTRY other{0x40, 0x50, 0x60, 0};
+  p.gco.SetPaletteEntries(s, 1, &other, 7, 1);
+  p.gco.SetPaletteEntries(s, 0, &entry, 7, 1);
   EXPECT_EQ(s->aaucPalette[1][7][2], 0x40) << "a controller that loaded its own palette keeps it";
 }
 
@@ -57,12 +57,12 @@ TEST_F(Colour, AControllersModeSetKeepsItFollowingTheOtherControllersPalette) {
   Mode(8);
   DAL_MODE m{0, 640, 480, 8, 60};
   ASSERT_EQ(p.gco.SetModeExtended(s, &m, 1, kBase, kPitch, GDO_DISPLAY_CRT2, nullptr), 1u);
-  const UCHAR entry[4] = {0x10, 0x20, 0x30, 0};
-  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 5, 1);
-  std::vector<UCHAR> identity(1024);
-  vGCOGetDefaultGamma(s, 1, identity.data());
+  const GCO_COLOUR_ENTRY entry{0x10, 0x20, 0x30, 0};
+  p.gco.SetPaletteEntries(s, 0, &entry, 5, 1);
+  GCO_GAMMA_RAMP identity;
+  vGCOGetDefaultGamma(s, 1, &identity);
   s->ulHooks &= ~GCOHOOK_Gamma16Correction;
-  vGCOSetGamma(s, 1, identity.data());
+  vGCOSetGamma(s, 1, &identity);
   EXPECT_EQ(Hw(1, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30)) << "controller 0's entry on controller 1";
   EXPECT_EQ(Hw(0, 5), Wide(0x10) << 20 | Wide(0x20) << 10 | Wide(0x30));
   Mode(8, 1);  // controller 1 off again for the tests that share the board
@@ -70,7 +70,7 @@ TEST_F(Colour, AControllersModeSetKeepsItFollowingTheOtherControllersPalette) {
 
 TEST_F(Colour, PaletteRangeBeyond256IsRefusedWhole) {
   Mode(8);
-  std::vector<UCHAR> entries(4 * 2, 0xFF);
+  const GCO_COLOUR_ENTRY entries[2] = {{0xFF, 0xFF, 0xFF, 0xFF}, {0xFF, 0xFF, 0xFF, 0xFF}};
   const ULONG before = Hw(0, 255);
   const UCHAR keep = s->aaucPalette[0][255][0];
   struct Case {
@@ -78,22 +78,22 @@ TEST_F(Colour, PaletteRangeBeyond256IsRefusedWhole) {
   };
   for (Case c : {Case{255, 2}, Case{257, 0}, Case{0, 0xFFFFFFFF}, Case{0xFFFFFFFF, 2}}) {
     SCOPED_TRACE(testing::Message() << c.first << "+" << c.count);
-    p.gco.SetPaletteEntries(s, 0, entries.data(), c.first, c.count);
+    p.gco.SetPaletteEntries(s, 0, entries, c.first, c.count);
     EXPECT_EQ(s->aaucPalette[0][255][0], keep);
     EXPECT_EQ(Hw(0, 255), before);
   }
-  p.gco.SetPaletteEntries(s, 0, entries.data(), 255, 1);
+  p.gco.SetPaletteEntries(s, 0, entries, 255, 1);
   EXPECT_EQ(s->aaucPalette[0][255][0], 0xFF) << "the last entry alone is taken";
 }
 
 TEST_F(Colour, EightBitPaletteIsSeenThroughTheGammaRamp) {
   Mode(8);
-  std::vector<UCHAR> ramp(1024);
-  for (ULONG i = 0; i < 256; ++i) ramp[4 * i] = UCHAR(255 - i), ramp[4 * i + 1] = UCHAR(i / 2), ramp[4 * i + 2] = UCHAR(i);
+  GCO_GAMMA_RAMP ramp;
+  for (ULONG i = 0; i < 256; ++i) ramp[i] = {UCHAR(255 - i), UCHAR(i / 2), UCHAR(i), 0};
   s->ulHooks &= ~GCOHOOK_Gamma16Correction;  // palette loads through the 8-bit ramp
-  vGCOSetGamma(s, 0, ramp.data());
-  const UCHAR entry[4] = {0x10, 0x80, 0xF0, 0};
-  p.gco.SetPaletteEntries(s, 0, const_cast<UCHAR*>(entry), 9, 1);
+  vGCOSetGamma(s, 0, &ramp);
+  const GCO_COLOUR_ENTRY entry{0x10, 0x80, 0xF0, 0};
+  p.gco.SetPaletteEntries(s, 0, &entry, 9, 1);
   EXPECT_EQ(Hw(0, 9), Wide(255 - 0x10) << 20 | Wide(0x40) << 10 | Wide(0xF0));
 }
 
@@ -102,12 +102,12 @@ TEST_F(Colour, SixteenBitRampShowsOnA32BitPicture) {
   // A pixel of grey 0x80 and a ramp that inverts red only.
   for (ULONG y = 0; y < 32; ++y)
     for (ULONG x = 0; x < 640; ++x) board->chip().fb_write32(kBase + y * kPitch + x * 4, 0x00808080);
-  std::vector<USHORT> ramp(256 * 4);
-  p.gco.GetDefaultGamma16(s, 0, ramp.data());
-  for (ULONG i = 0; i < 256; ++i) ramp[4 * i] = USHORT((255 - i) * 257);
-  ramp[4 * 0x80 + 1] = 0x2000;  // green 0x80 -> 10-bit 0x80 -> 8-bit 0x20
+  GCO_GAMMA_RAMP16 ramp;
+  p.gco.GetDefaultGamma16(s, 0, &ramp);
+  for (ULONG i = 0; i < 256; ++i) ramp[i].usRed = USHORT((255 - i) * 257);
+  ramp[0x80].usGreen = 0x2000;  // green 0x80 -> 10-bit 0x80 -> 8-bit 0x20
   ASSERT_TRUE(p.gco.SetGamma16);
-  p.gco.SetGamma16(s, 0, ramp.data());
+  p.gco.SetGamma16(s, 0, &ramp);
   const sim::hw::Image img = sim::hw::RenderController(board->chip(), 0);
   ASSERT_TRUE(img.signal);
   EXPECT_EQ(img.at(img.width / 2, 16), 0x7F2080u);
@@ -117,9 +117,9 @@ TEST_F(Colour, SixteenBitRampShowsOnA32BitPicture) {
 
 TEST_F(Colour, DefaultSixteenBitRampIsTheIdentityOnceWritten) {
   Mode(32);
-  std::vector<USHORT> ramp(256 * 4);
-  p.gco.GetDefaultGamma16(s, 0, ramp.data());
-  p.gco.SetGamma16(s, 0, ramp.data());
+  GCO_GAMMA_RAMP16 ramp;
+  p.gco.GetDefaultGamma16(s, 0, &ramp);
+  p.gco.SetGamma16(s, 0, &ramp);
   for (ULONG i : {0u, 1u, 64u, 200u, 255u}) EXPECT_EQ(Hw(0, i), Wide(i) << 20 | Wide(i) << 10 | Wide(i)) << i;
 }
 
@@ -392,13 +392,14 @@ TEST_F(Colour, CrcFollowsTheScannedPicture) {
 TEST_F(Colour, BadControllerIndicesTouchNothing) {
   Mode(8);
   const auto log = board->chip().access_log().size();
-  const UCHAR entry[4] = {1, 2, 3, 0};
-  std::vector<UCHAR> ramp(2048);
+  const GCO_COLOUR_ENTRY entry{1, 2, 3, 0};
+  const GCO_GAMMA_RAMP ramp{};
+  const GCO_GAMMA_RAMP16 ramp16{};
   ULONG x = 7, y = 7;
   for (ULONG c : {2u, 3u, 0xFFFFFFFFu}) {
-    p.gco.SetPaletteEntries(s, c, const_cast<UCHAR*>(entry), 0, 1);
-    vGCOSetGamma(s, c, ramp.data());
-    vGCOSetGamma16(s, c, ramp.data());
+    p.gco.SetPaletteEntries(s, c, &entry, 0, 1);
+    vGCOSetGamma(s, c, &ramp);
+    vGCOSetGamma16(s, c, &ramp16);
     EXPECT_EQ(ulGCOGetCrc(s, c, 3), 0u);
     EXPECT_EQ(ulGCOAllocOverlay(s, c, 1, 1, 1), 0u);
     if (p.gco.GetCrtcWindow) {
@@ -434,10 +435,10 @@ TEST_F(Colour, TextCursorBlinkAndOffsetControl) {
 
 TEST_F(Colour, HarnessReadsThePaletteOnlyIntoAWholeReply) {
   Mode(32);
-  std::vector<USHORT> ramp(256 * 4);
-  p.gco.GetDefaultGamma16(s, 0, ramp.data());
-  ramp[4 * 3] = 0xFFFF;
-  p.gco.SetGamma16(s, 0, ramp.data());
+  GCO_GAMMA_RAMP16 ramp;
+  p.gco.GetDefaultGamma16(s, 0, &ramp);
+  ramp[3].usRed = 0xFFFF;
+  p.gco.SetGamma16(s, 0, &ramp);
   const GCO_HARNESS_REQUEST request{0, GCO_HARNESS_PALETTE, {}, {}, 0};
   std::vector<ULONG> reply(GCO_HARNESS_PALETTE_BYTES / 4, 0xAAAAAAAA);
   reply[0] = GCO_HARNESS_PALETTE_BYTES - 1;

@@ -275,17 +275,16 @@ TEST_F(Enable, EveryFamilysWordsAndSlotsOnBothRoms) {
       if (p.gco.ulCapsH & GCO_H_POWER_STATES) {
         // The levels: the running clocks, then the ROM's further level (two in all on both ROMs).
         ULONG current = 0, count = 0;
-        UCHAR table[256];
-        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &count, table), 1u);
+        GCO_POWER_STATE_TABLE table;
+        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &count, &table), 1u);
         EXPECT_EQ(count, 2u);
         EXPECT_EQ(current, 1u);
         // The second level runs both clocks at half the board's (10 kHz units, as the PLLs make them);
         // on a legacy ROM with feature word 3 bit 0x2 it keeps level 1's memory clock.
-        ULONG second[8];
-        std::memcpy(second, table + sizeof(GCO_POWER_STATE_INFO), sizeof second);
+        const GCO_POWER_STATE_INFO& second = table[1];
         const bool keepsMemory = !cmdRom && (pGCOFindAsicCaps(f.family)->aulFeature[2] & 0x2);
-        EXPECT_NEAR(double(second[1]), board.preset().memory_clock / (keepsMemory ? 1.0 : 2.0), 200.0);
-        EXPECT_NEAR(double(second[2]), board.preset().engine_clock / 2.0, 200.0);
+        EXPECT_NEAR(double(second.ulMemoryClock), board.preset().memory_clock / (keepsMemory ? 1.0 : 2.0), 200.0);
+        EXPECT_NEAR(double(second.ulEngineClock), board.preset().engine_clock / 2.0, 200.0);
       }
     }
   }
@@ -353,8 +352,8 @@ TEST_F(Enable, PowerSlotsFollowTheHookAndTheRomsTable) {
       EXPECT_EQ(p.gco.GetPowerStates != nullptr, (e.h & GCO_H_POWER_STATES) != 0);
       if (p.gco.GetPowerStates) {
         ULONG current = 0, levels = 0;
-        UCHAR out[256];
-        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &levels, out), 1u);
+        GCO_POWER_STATE_TABLE out;
+        EXPECT_EQ(p.gco.GetPowerStates(p.state(), &current, &levels, &out), 1u);
         EXPECT_EQ(levels, c.table == Table::Present ? 2u : 1u);
         EXPECT_EQ(current, 1u);
       }

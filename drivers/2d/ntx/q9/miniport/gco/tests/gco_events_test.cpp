@@ -164,9 +164,9 @@ TEST_F(BiosCalls, AfterAModeSetTheBiosIsToldTheExpansionAndAspectItAskedFor) {
     DAL_MODE mode{0, 1024, 768, 32, 60};
     const ULONG displays = GDO_DISPLAY_DFP | (k.expand ? kExpand : 0) | (k.keep ? kKeepAspect : 0);
     ASSERT_EQ(p.gco.SetModeExtended(s, &mode, 0, 0x100000, 4096, displays, nullptr), 1u);
-    const ULONG words[2] = {GDO_DISPLAY_DFP, 0};
+    const GCO_DRIVEN_TYPES words{{GDO_DISPLAY_DFP, 0}};
     ASSERT_NE(p.gco.UpdateBiosState, nullptr);
-    p.gco.UpdateBiosState(s, words, 2, 0x8, 0);
+    p.gco.UpdateBiosState(s, &words, 2, 0x8, 0);
     EXPECT_EQ(R(8) & 0x8, 0x8u) << "the connected flat panel's flag";
     EXPECT_EQ(Bios()->expansion(), k.expand ? 1u : 0u);
     EXPECT_EQ(Bios()->aspect(), k.keep ? 1u : 0u);
@@ -242,8 +242,8 @@ TEST_F(Events, CoherentMode) {
 TEST_F(Events, BiosStateCarriesEachControllersDisplays) {
   s->Header.aulFeature[0] |= 0x50;
   board->chip().poke(9, 0xFFFFFFFF);
-  const ULONG words[2] = {GDO_DISPLAY_CRT | GDO_DISPLAY_TV, GDO_DISPLAY_LCD};
-  vGCOUpdateBiosState(s, words, 2, 0, 1);
+  const GCO_DRIVEN_TYPES words{{GDO_DISPLAY_CRT | GDO_DISPLAY_TV, GDO_DISPLAY_LCD}};
+  vGCOUpdateBiosState(s, &words, 2, 0, 1);
   EXPECT_EQ(R(9), 0x07FF0106u) << "the groups carrying a bit are rewritten, bits 16-23 kept";
   ASSERT_GE(MP().biosCalls.size(), 1u);
   EXPECT_EQ(MP().biosCalls[0].Eax, 0xA08Bu);
@@ -252,7 +252,7 @@ TEST_F(Events, BiosStateCarriesEachControllersDisplays) {
   MP().biosCalls.clear();
   s->Header.aulFeature[0] &= ~0x10u;
   board->chip().poke(9, 0);
-  vGCOUpdateBiosState(s, words, 2, 0, 1);
+  vGCOUpdateBiosState(s, &words, 2, 0, 1);
   EXPECT_EQ(R(9), 0u) << "without the scratch feature nothing is written";
   EXPECT_TRUE(MP().biosCalls.empty());
 }

@@ -45,14 +45,15 @@ class Power : public ObjectTest {
     g_answer = DAL_SERVICE_DONE;
   }
   std::vector<Record> States(ULONG* current = nullptr) {
-    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
-    std::memset(table, 0xCC, sizeof table);
+    GCO_POWER_STATE_TABLE table;
+    std::memset(&table, 0xCC, sizeof table);
     ULONG cur = 0, count = 0;
-    EXPECT_EQ(p.gco.GetPowerStates(s, &cur, &count, table), 1u);
+    EXPECT_EQ(p.gco.GetPowerStates(s, &cur, &count, &table), 1u);
     if (current) *current = cur;
     std::vector<Record> out(count);
-    std::memcpy(out.data(), table, count * sizeof(Record));
-    for (ULONG i = count * sizeof(Record); i < sizeof table; ++i) EXPECT_EQ(table[i], 0) << "the rest is zeroed";
+    std::memcpy(out.data(), &table, count * sizeof(Record));
+    const auto* bytes = reinterpret_cast<const UCHAR*>(&table);
+    for (ULONG i = count * sizeof(Record); i < sizeof table; ++i) EXPECT_EQ(bytes[i], 0) << "the rest is zeroed";
     return out;
   }
   // Points the object's ROM at `image` (a view of our own bytes) and its layer callback at the recorder.
@@ -709,14 +710,14 @@ TEST(PowerClocks, TheSecondMemoryPllFollowsTheLevel) {
     EXPECT_NEAR(double(chip.memory_clock_hz()), 100e6, 100e6 * 0.005) << "the memory runs level 2's clock";
     EXPECT_NEAR(double(ulGCOGetMemoryClock(s, nullptr)), double(low), low * 0.005) << "and reads back so";
     ULONG current = 0;
-    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    GCO_POWER_STATE_TABLE table;
     ULONG count = 0;
-    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table), 1u);
     EXPECT_EQ(current, 2u);
     ASSERT_EQ(p.gco.SetPowerState(s, 1), 1u);
     EXPECT_FALSE(chip.pll(14) & 0x2) << "level 1's clock: the second PLL is off";
     EXPECT_EQ(chip.memory_clock_hz(), 200'000'000u);
-    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table), 1u);
     EXPECT_EQ(current, 1u);
     EXPECT_EQ(s->ulClockFailures, 0u);
   }
@@ -877,12 +878,12 @@ TEST(PowerClocks, LegacyLevelRecordsAreReportedAsTheirThermalData) {
   ASSERT_TRUE(bGCOEnable(Handle(), p.block.data(), &info, &p.gco));
   GCO_STATE* s = p.state();
   ASSERT_EQ(s->ucLevelCount, 3);
-  UCHAR table32[GCO_POWER_STATE_TABLE_BYTES];
+  GCO_POWER_STATE_TABLE table32;
   ULONG current = 0, count = 0;
-  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table32), 1u);
+  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table32), 1u);
   ASSERT_EQ(count, 3u);
   std::array<Record, 3> r;
-  std::memcpy(r.data(), table32, sizeof r);
+  std::memcpy(r.data(), &table32, sizeof r);
   struct Want {
     USHORT b0, b1;
     ULONG ref0, ref1;
@@ -921,11 +922,11 @@ TEST(PowerClocks, TheNewerLegacyTableGivesItsModeRegisterListAndVoltage) {
     } else {
       EXPECT_EQ(s->ulModeRegisterCount, 0u) << "the older form has no list";
     }
-    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    GCO_POWER_STATE_TABLE table;
     ULONG current = 0, count = 0;
-    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table), 1u);
     Record first;
-    std::memcpy(&first, table, sizeof first);
+    std::memcpy(&first, &table, sizeof first);
     EXPECT_EQ(first.flags & 0x800, revision > 4 ? 0x800u : 0u) << "voltage present";
   }
 }
@@ -1224,9 +1225,9 @@ TEST(PowerClocks, ASwitchTheHardwareRefusedKeepsTheLevelItLeft) {
   EXPECT_EQ(s->ucCurrentLevel, 1);
   EXPECT_EQ(s->ucRequestedLevel, 1) << "the next mode set does not try it again";
   EXPECT_EQ(ulGCOGetMemoryClock(s, nullptr), m0);
-  UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+  GCO_POWER_STATE_TABLE table;
   ULONG current = 0, count = 0;
-  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+  ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table), 1u);
   EXPECT_EQ(current, 1u);
   EXPECT_EQ(p.gco.SetPowerState(s, 2), 1u) << "asked again, the switch runs";
   EXPECT_EQ(s->ucCurrentLevel, 2);
@@ -1427,12 +1428,12 @@ TEST(PowerThermal, TheBuilderKeepsThermalLevelsOnlyBelowEight) {
     Prepared p;
     GCO_STATE* s = LevelsOn(p, 48);
     ASSERT_TRUE(s);
-    UCHAR table[GCO_POWER_STATE_TABLE_BYTES];
+    GCO_POWER_STATE_TABLE table;
     ULONG current = 0, count = 0;
-    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, table), 1u);
+    ASSERT_EQ(p.gco.GetPowerStates(s, &current, &count, &table), 1u);
     ASSERT_EQ(count, c.levels);
     GCO_POWER_STATE_INFO last;
-    std::memcpy(&last, table + (count - 1) * sizeof last, sizeof last);
+    std::memcpy(&last, &table[count - 1], sizeof last);
     if (c.levels > 2) EXPECT_EQ(last.ausThermal[0], 60 + c.count - 1) << "the last entry's first limit";
   }
 }

@@ -26,10 +26,9 @@ struct CrtLayer {
   PVOID state = nullptr;
   std::vector<GXO_TIMING_ADJUST> requests;
 };
-ULONG TimingCallback(PVOID context, ULONG controller, PVOID adjust) {
+ULONG TimingCallback(PVOID context, ULONG controller, const GXO_TIMING_ADJUST* adjust) {
   CrtLayer* l = static_cast<CrtLayer*>(context);
-  GXO_TIMING_ADJUST a;
-  std::memcpy(&a, adjust, sizeof(a));
+  const GXO_TIMING_ADJUST a = *adjust;
   l->requests.push_back(a);
   return l->gco->SetAdjustmentTimings(l->state, controller, &a);
 }
@@ -87,9 +86,9 @@ TEST_F(Crt, ConnectorAndLineComeFromTheRomsFirstRecord) {
 // The monitor information slot asks the miniport's request with the record the layer handed over.
 TEST_F(Crt, MonitorInformationIsAskedWithTheLayersRecord) {
   ASSERT_TRUE(gdo.ulCapsB & GDO_B_MONITOR_INFO);
-  ULONG record[74] = {};
+  alignas(4) UCHAR record[776] = {};  // the layer's monitor record, which the object does not read
   MP().objectRequests.clear();
-  EXPECT_EQ(gdo.GetMonitorInfo(obj(), record), 0u);
+  EXPECT_EQ(gdo.GetMonitorInfo(obj(), reinterpret_cast<DAL_INF_MONITOR*>(record)), 0u);
   ASSERT_EQ(MP().objectRequests.size(), 1u);
   EXPECT_EQ(MP().objectRequests[0], reinterpret_cast<ULONG_PTR>(record));
 }

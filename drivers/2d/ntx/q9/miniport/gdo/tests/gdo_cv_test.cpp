@@ -574,7 +574,7 @@ class CvPicture : public ObjectTest {
   GDO_INTERFACE& g() { return objects.records[cv]; }
   PVOID obj() { return objects.blocks[cv].data(); }
   CRT_STATE* state() { return static_cast<CRT_STATE*>(obj()); }
-  static ULONG Adjust(PVOID gcoState, ULONG controller, PVOID timing) {
+  static ULONG Adjust(PVOID gcoState, ULONG controller, const GXO_TIMING_ADJUST* timing) {
     return ulGCOSetAdjustmentTimings(gcoState, controller, timing);
   }
   // Sets `m` on controller 0 with four coloured quarters and lights the output in format 1 (the layer's

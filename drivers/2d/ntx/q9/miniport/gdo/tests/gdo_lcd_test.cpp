@@ -278,10 +278,8 @@ ULONG TimingService(PVOID, DAL_SERVICE_REQUEST* r) {
   return DAL_SERVICE_DONE;
 }
 std::vector<GXO_TIMING_ADJUST> g_adjusts;
-ULONG LcdRecordAdjust(PVOID, ULONG, PVOID adjust) {
-  GXO_TIMING_ADJUST a;
-  std::memcpy(&a, adjust, sizeof a);
-  g_adjusts.push_back(a);
+ULONG LcdRecordAdjust(PVOID, ULONG, const GXO_TIMING_ADJUST* adjust) {
+  g_adjusts.push_back(*adjust);
   return 0;
 }
 

@@ -555,7 +555,7 @@ TEST_F(TvTest, TheEncoderInformationRecord) {
   W(513, 0x1234);
   W(540, 0xCAFE);
   std::vector<ULONG> reply(TV_ENCODER_INFO_SIZE / 4 + 1, 0xDEADBEEF);
-  EXPECT_EQ(gdo.GetEncoderInfo(obj(), nullptr, reply.data()), 0u);
+  EXPECT_EQ(gdo.GetEncoderInfo(obj(), nullptr, reinterpret_cast<GDO_ENCODER_INFO*>(reply.data())), 0u);
   EXPECT_EQ(reply[0], TV_ENCODER_INFO_SIZE);
   EXPECT_EQ(reply[2], 0x1234u);
   EXPECT_EQ(reply[17], 0xCAFEu);
@@ -732,10 +732,8 @@ TEST_F(TvTest, ModesWithoutTotalsForTheStandardAreRefused) {
 
 // The layer's timing callback, recorded.
 std::vector<GXO_TIMING_ADJUST> g_adjust;
-ULONG RecordAdjust(PVOID, ULONG, PVOID timing) {
-  GXO_TIMING_ADJUST a;
-  std::memcpy(&a, timing, sizeof a);
-  g_adjust.push_back(a);
+ULONG RecordAdjust(PVOID, ULONG, const GXO_TIMING_ADJUST* timing) {
+  g_adjust.push_back(*timing);
   return 1;
 }
 
@@ -1028,7 +1026,7 @@ TEST_F(TvTest, AVerticalSyncWithoutADenominatorKeepsTheRecordedStart) {
 // End to end on the simulated set: the controller object sets a mode on controller 1 for the TV, the TV
 // object programs the encoder and hands the controller its timing through the layer's adjustment, and the
 // set shows the controller's picture; a set of the other standard rolls.
-ULONG AdjustController(PVOID gcoState, ULONG controller, PVOID timing) {
+ULONG AdjustController(PVOID gcoState, ULONG controller, const GXO_TIMING_ADJUST* timing) {
   return ulGCOSetAdjustmentTimings(gcoState, controller, timing);
 }
 
