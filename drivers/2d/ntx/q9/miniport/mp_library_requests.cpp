@@ -16,13 +16,6 @@
 
 namespace {
 
-template <typename Record>
-Record Input(PVIDEO_REQUEST_PACKET vrp) {
-  Record r;
-  std::memcpy(&r, vrp->InputBuffer, sizeof r);
-  return r;
-}
-
 constexpr ULONG kNoBit = 0xFFFFFFFF;
 struct CapabilityRow {
   ULONG bit;
@@ -141,7 +134,7 @@ ULONG ulMPIoctlQueryOverlay(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET) {
 
 ULONG ulMPIoctlSetViewState(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!InputHolds(vrp, sizeof(MP_VIEW_STATE_REQUEST))) return MP_BAD_PARAMETER;
-  const ULONG value = Input<MP_VIEW_STATE_REQUEST>(vrp).ulOrientation;
+  const ULONG value = InputAs<MP_VIEW_STATE_REQUEST>(vrp).ulOrientation;
   if (value < 1 || value > 4) return MP_BAD_PARAMETER;
   MPDalLock lock{ext};
   if (!lock) return MP_BAD_PARAMETER;
@@ -275,7 +268,7 @@ ULONG ulMPIoctlSetNorthBridgeOptions(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PA
 
 ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!vrp->InputBuffer || vrp->InputBufferLength != sizeof(MP_CAIL_SPECIAL_REQUEST)) return MP_BAD_PARAMETER;
-  const ULONG word = Input<MP_CAIL_SPECIAL_REQUEST>(vrp).ulWord & 0xFFFF;
+  const ULONG word = InputAs<MP_CAIL_SPECIAL_REQUEST>(vrp).ulWord & 0xFFFF;
   if (!word) return MP_BAD_PARAMETER;
   if (ext->pCailContext) ulCAILSpecialRequest(ext->pCailContext, word);
   return MP_OK;
@@ -283,7 +276,7 @@ ULONG ulMPIoctlCailRequest(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) 
 
 ULONG ulMPIoctlSetClockGating(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!InputHolds(vrp, sizeof(MP_CLOCK_GATING_REQUEST))) return MP_BAD_PARAMETER;
-  const ULONG mode = Input<MP_CLOCK_GATING_REQUEST>(vrp).ulMode;
+  const ULONG mode = InputAs<MP_CLOCK_GATING_REQUEST>(vrp).ulMode;
   {
     MPDalLock lock{ext};
     if (lock) {
