@@ -13,11 +13,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "display_load.h"
+#include "drv_escapes.h"
 #include "driver_boot.h"
 #include "gdi/host.h"
 #include "hw/chip.h"
@@ -30,6 +32,7 @@
 #include "mp_ioctl.h"
 #include "mp_option_table.h"
 #include "nt/kernel.h"
+#include "nt/process.h"
 #include "nt/physmem.h"
 #include "nt/registry.h"
 
@@ -589,4 +592,224 @@ TEST_F(DefaultRigDesktop, TheSecondHeadsStartTakesTheControllerTheFirstViewHeld)
   EXPECT_EQ(b.displays.size(), 3u) << "every view's desktop came up";
 }
 
+
+// ---- the board array ----
+
+// A program's escape to a display: the escape's result.
+ULONG Escape(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, std::span<const BYTE> in,
+             std::span<BYTE> out) {
+  sim::nt::ProcessScope scope(pid);
+  return display.escape(code, in, out);
+}
+
+std::optional<ULONG> KeyDword(sim::nt::vp::VideoPort& port, ULONG adapter, const std::u16string& name) {
+  std::vector<UCHAR> v;
+  if (!port.registry_get(AdapterOf(port, adapter), name, &v) || v.size() != 4) return std::nullopt;
+  ULONG d = 0;
+  std::memcpy(&d, v.data(), 4);
+  return d;
+}
+
+// One boot of the 2 x 2 array: the spanning driver's requests at the start, a program's reading and
+// writing of the array record through the desktop's escapes (the multi-screen bit taken off, then the
+// record put back), and the desktop let go and taken back in between (its routing bracket).
+struct ArrayBoot {
+  std::vector<Seen> log;
+  ULONG primary = 0;
+  std::vector<ULONG> members;
+  std::size_t modes = 0;  // desktop modes the display settings listed
+  ULONG get_result = 0, off_result = 0, back_result = 0;
+  MP_ARRAY_CONFIG got{}, kept_off{}, kept_back{};
+  std::optional<ULONG> multi_off, sync_off, multi_back;
+  std::size_t bracket_from = 0, bracket_to = 0;  // the log's span of the let-go and take-back
+  bool ran = false;
+};
+
+const ArrayBoot& Array() {
+  static const ArrayBoot boot = [] {
+    ArrayBoot b;
+    sim::machine::Machine m(sim::machine::ResolveRig("array"));
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      Probe probe = [&](Seen& s, bool after) {
+        const HW_DEVICE_EXTENSION* e = ExtOf(port, s.adapter);
+        if (!e || !after) return;
+        // The receiving adapter's routing after the request, and the records of the adapter it routes to.
+        s.facts["flags"] = e->ArrayConfig.ulFlags;
+        s.facts["target"] = e->ulTargetAdapter;
+        const HW_DEVICE_EXTENSION* t = nullptr;
+        for (sim::nt::vp::Adapter* a : port.adapters()) {
+          const auto* x = static_cast<const HW_DEVICE_EXTENSION*>(a->extension());
+          if (x && x->ArrayConfig.ulAdapterNumber == e->ulTargetAdapter) t = x;
+        }
+        if (!t || !t->pShared) return;
+        s.facts["target_shared"] = reinterpret_cast<std::uint64_t>(t->pShared);
+        s.facts["target_device"] = static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(t->pShared->pvMmDevice));
+        s.facts["target_role"] = t->ulDisplayIndex < 2 ? t->pShared->aucRoleBytes[t->ulDisplayIndex] : 0xFF;
+        s.facts["target_memory"] = t->ulMemorySize;
+      };
+      tessivo::LoadDisplayDrivers(
+          Tapped(tessivo::PortViews(port), &b.log, probe), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+            if (displays.size() != 1) return;
+            const tessivo::EnabledDisplay& desk = displays[0];
+            b.primary = desk.adapter;
+            b.members = desk.members;
+            // The display settings list the desktop's modes (the spanning driver asks every member).
+            if (auto modes = desk.device->modes()) b.modes = modes->size();
+            const std::uint32_t app = m.kernel().processes().create("ARRAYCFG.EXE", 0);
+            auto bytes = [](auto& r) { return std::span<BYTE>(reinterpret_cast<BYTE*>(&r), sizeof r); };
+            b.get_result = Escape(*desk.device, app, ESC_GET_ARRAY_CONFIG, {}, bytes(b.got));
+            const HW_DEVICE_EXTENSION* e = ExtOf(port, b.primary);
+            // The program takes the array off and asks for synchronised displays.
+            MP_ARRAY_CONFIG off = b.got;
+            off.ulFlags = (off.ulFlags & ~(MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER)) | MP_ARRAY_SYNC_DISPLAYS;
+            b.off_result = Escape(*desk.device, app, ESC_SET_ARRAY_CONFIG, bytes(off), {});
+            b.kept_off = e->ArrayConfig;
+            b.multi_off = KeyDword(port, b.primary, u"MultiScreen");
+            b.sync_off = KeyDword(port, b.primary, u"SyncDisplays");
+            b.bracket_from = b.log.size();
+            desk.device->assert_mode(false);
+            desk.device->assert_mode(true);
+            b.bracket_to = b.log.size();
+            // And puts the record back as it read it.
+            MP_ARRAY_CONFIG back = b.got;
+            back.ulFlags &= ~MP_ARRAY_MEMBER;
+            b.back_result = Escape(*desk.device, app, ESC_SET_ARRAY_CONFIG, bytes(back), {});
+            b.kept_back = e->ArrayConfig;
+            b.multi_back = KeyDword(port, b.primary, u"MultiScreen");
+            b.ran = true;
+          });
+    });
+    return b;
+  }();
+  return boot;
+}
+
+class ArrayRigDesktop : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Array().ran) << "the array's desktop did not come up"; }
+  // What the spanning driver sent through the primary's view.
+  static std::vector<const Seen*> Of(ULONG code, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    std::vector<const Seen*> v;
+    const ArrayBoot& b = Array();
+    for (std::size_t i = from; i < std::min(to, b.log.size()); ++i)
+      if (b.log[i].code == code && b.log[i].adapter == b.primary) v.push_back(&b.log[i]);
+    return v;
+  }
+  static std::uint64_t Fact(const Seen* s, const char* name) {
+    auto it = s->facts.find(name);
+    EXPECT_NE(it, s->facts.end()) << name << " not read for code " << std::hex << s->code;
+    return it == s->facts.end() ? 0 : it->second;
+  }
+};
+
+// The record the spanning driver and a program read is the primary's: the rig's 2 x 2 grid with its
+// overlap and map, the multi-screen bit, and the member bit (its own map lists it).
+TEST_F(ArrayRigDesktop, TheArrayRecordReadIsThePrimarysWithTheMemberBit) {
+  const ArrayBoot& b = Array();
+  ASSERT_FALSE(Of(IOCTL_MP_GET_ARRAY_CONFIG).empty());
+  for (const Seen* s : Of(IOCTL_MP_GET_ARRAY_CONFIG)) {
+    ASSERT_EQ(s->status, 0u);
+    ASSERT_EQ(s->out.size(), sizeof(MP_ARRAY_CONFIG));
+  }
+  const auto c = As<MP_ARRAY_CONFIG>(Of(IOCTL_MP_GET_ARRAY_CONFIG).front()->out);
+  EXPECT_EQ(c.ulColumns, 2u);
+  EXPECT_EQ(c.ulRows, 2u);
+  EXPECT_EQ(c.lOverlapX, 32);
+  EXPECT_EQ(c.lOverlapY, 0);
+  EXPECT_EQ(c.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER), MP_ARRAY_MULTI_SCREEN | MP_ARRAY_MEMBER);
+  const UCHAR map[] = {0, 1, 2, 3, 0xFF};
+  EXPECT_EQ(std::memcmp(c.aucArrayMap, map, sizeof map), 0);
+  EXPECT_EQ(b.get_result, 1u);
+  EXPECT_EQ(std::memcmp(&b.got, &c, sizeof c), 0) << "the program's escape reads the same record";
+}
+
+// The board the spanning driver selects is the one its redirected requests run on: the device
+// information, the mode count and list and the shared values of each member come from that member's
+// adapter, and every member is asked.
+TEST_F(ArrayRigDesktop, EachSelectedMembersRequestsRunOnThatMember) {
+  const ArrayBoot& b = Array();
+  std::vector<ULONG> selected;
+  for (const Seen* s : Of(IOCTL_MP_SET_TARGET_ADAPTER)) {
+    ASSERT_EQ(s->status, 0u);
+    EXPECT_EQ(Fact(s, "target"), As<ULONG>(s->in)) << "the selection is the adapter's target";
+    selected.push_back(As<ULONG>(s->in));
+  }
+  for (ULONG member : b.members)
+    EXPECT_NE(std::find(selected.begin(), selected.end(), member), selected.end()) << "member " << member;
+  std::set<std::uint64_t> shared;
+  ASSERT_FALSE(Of(IOCTL_MP_GET_DEVICE_INFO).empty());
+  for (const Seen* s : Of(IOCTL_MP_GET_DEVICE_INFO)) {
+    ASSERT_EQ(s->status, 0u);
+    const auto info = As<MP_DEVICE_INFO>(s->out);
+    EXPECT_EQ(reinterpret_cast<std::uint64_t>(info.pSharedAdapter), Fact(s, "target_shared"));
+    shared.insert(reinterpret_cast<std::uint64_t>(info.pSharedAdapter));
+  }
+  EXPECT_EQ(shared.size(), b.members.size()) << "the device information of every member";
+  ASSERT_FALSE(Of(IOCTL_MP_QUERY_MODE_COUNT).empty());
+  std::set<ULONG> counted;
+  for (const Seen* s : Of(IOCTL_MP_QUERY_MODE_COUNT)) {
+    ASSERT_EQ(s->status, 0u);
+    EXPECT_GT(As<ULONG>(s->out), 0u);
+    counted.insert(static_cast<ULONG>(Fact(s, "target")));
+  }
+  EXPECT_EQ(counted.size(), b.members.size());
+  EXPECT_GT(b.modes, 0u) << "no desktop mode came of the members' lists";
+  ASSERT_FALSE(Of(IOCTL_MP_QUERY_MODE_LIST).empty());
+  for (const Seen* s : Of(IOCTL_MP_QUERY_MODE_LIST)) {
+    ASSERT_EQ(s->status, 0u);
+    const ULONG asked = As<ULONG>(s->in);
+    ASSERT_EQ(s->out.size(), asked * sizeof(DAL_MODE));
+    bool monitors = false;  // the member's monitor runs 1024 x 768 at 60 Hz
+    for (ULONG i = 0; i < asked; ++i) {
+      DAL_MODE mode;
+      std::memcpy(&mode, s->out.data() + i * sizeof mode, sizeof mode);
+      monitors = monitors || (mode.ulWidth == 1024 && mode.ulHeight == 768 && mode.ulRefreshRate == 60);
+    }
+    EXPECT_TRUE(monitors) << "member " << Fact(s, "target");
+  }
+  ASSERT_FALSE(Of(IOCTL_MP_QUERY_SHARED_VALUES).empty());
+  for (const Seen* s : Of(IOCTL_MP_QUERY_SHARED_VALUES)) {
+    ASSERT_EQ(s->status, 0u);
+    const auto v = As<MP_SHARED_VALUES>(s->out);
+    EXPECT_EQ(v.ulDriverValue, Fact(s, "target_device"));
+    EXPECT_EQ(v.ulDriverSlot, Fact(s, "target_role"));
+  }
+}
+
+// A program's record goes to the primary and its key: the multi-screen bit off and synchronised
+// displays on; the adapter number and the bits found at start stay the adapter's. Put back, the array
+// is on again.
+TEST_F(ArrayRigDesktop, AProgramsArrayRecordIsStoredAndWrittenToThePrimarysKey) {
+  const ArrayBoot& b = Array();
+  ASSERT_EQ(Of(IOCTL_MP_SET_ARRAY_CONFIG).size(), 2u);
+  for (const Seen* s : Of(IOCTL_MP_SET_ARRAY_CONFIG)) EXPECT_EQ(s->status, 0u);
+  EXPECT_EQ(b.off_result, 1u);
+  EXPECT_EQ(b.kept_off.ulFlags & (MP_ARRAY_MULTI_SCREEN | MP_ARRAY_SYNC_DISPLAYS), MP_ARRAY_SYNC_DISPLAYS);
+  EXPECT_EQ(b.kept_off.ulAdapterNumber, b.got.ulAdapterNumber);
+  EXPECT_EQ(b.multi_off, std::optional<ULONG>(0));
+  EXPECT_EQ(b.sync_off, std::optional<ULONG>(1));
+  EXPECT_EQ(b.back_result, 1u);
+  EXPECT_TRUE(b.kept_back.ulFlags & MP_ARRAY_MULTI_SCREEN);
+  EXPECT_FALSE(b.kept_back.ulFlags & MP_ARRAY_SYNC_DISPLAYS);
+  EXPECT_EQ(b.multi_back, std::optional<ULONG>(1));
+}
+
+// With the multi-screen bit off, the desktop let go and taken back routes its boards' requests through
+// the redirect bit: set on the primary before the first board is selected, and cleared at the end.
+TEST_F(ArrayRigDesktop, TheRoutingBracketSetsTheRedirectBitAndClearsIt) {
+  const ArrayBoot& b = Array();
+  const auto flags = Of(IOCTL_MP_SET_REDIRECT_FLAG, b.bracket_from, b.bracket_to);
+  ASSERT_EQ(flags.size(), 4u) << "a bracket around the let-go and one around the take-back";
+  for (std::size_t i = 0; i < flags.size(); ++i) {
+    ASSERT_EQ(flags[i]->status, 0u);
+    const bool on = i % 2 == 0;
+    EXPECT_EQ(As<MP_ARRAY_CONFIG>(flags[i]->in).ulFlags & MP_ARRAY_REDIRECT, on ? MP_ARRAY_REDIRECT : 0u);
+    EXPECT_EQ(Fact(flags[i], "flags") & MP_ARRAY_REDIRECT, on ? MP_ARRAY_REDIRECT : 0u);
+    EXPECT_FALSE(Fact(flags[i], "flags") & MP_ARRAY_MULTI_SCREEN);
+  }
+  // Inside each bracket the boards are selected with the redirect bit on.
+  const auto selections = Of(IOCTL_MP_SET_TARGET_ADAPTER, b.bracket_from, b.bracket_to);
+  ASSERT_FALSE(selections.empty());
+  for (const Seen* s : selections) EXPECT_TRUE(Fact(s, "flags") & MP_ARRAY_REDIRECT);
+}
 }  // namespace requests_desktop
