@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cmmqs_services.h"
 #include "display_load.h"
 #include "drv_escapes.h"
 #include "driver_boot.h"
@@ -131,6 +132,23 @@ bool ZeroedAndResident(sim::nt::Kernel& k, const void* p, ULONG length) {
   return std::all_of(b, b + length, [](BYTE x) { return x == 0; });
 }
 
+// A program's escape to a display: the escape's result.
+ULONG Escape(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, std::span<const BYTE> in,
+             std::span<BYTE> out) {
+  sim::nt::ProcessScope scope(pid);
+  return display.escape(code, in, out);
+}
+
+// A program's request to the memory manager through the display driver's private escape: the header,
+// then the request's record; the driver's result.
+constexpr ULONG kPrivateRequestEscape = 0x7306;
+template <class RECORD>
+ULONG AskMemoryManager(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, RECORD* record) {
+  PRIVATE_ESCAPE<RECORD> in{{PRIVATE_ESCAPE_HEADER_SIZE, code, 0, 0}, *record};
+  return Escape(display, pid, kPrivateRequestEscape, std::span<const BYTE>(reinterpret_cast<const BYTE*>(&in), sizeof in),
+                std::span<BYTE>(reinterpret_cast<BYTE*>(record), sizeof *record));
+}
+
 // ---- the two-board rig ----
 
 // The options the installation leaves under each adapter's key before the boot: one the memory manager
@@ -147,6 +165,10 @@ struct DefaultBoot {
     ULONG adapter = 0;
     GDIINFO gdi{};
     DEVMODEW mode{};
+    // A program's query of the queue server's capabilities: the escape's result and the answer.
+    ULONG caps_result = 0;
+    QS_CAPS caps{};
+    std::size_t caps_from = 0, caps_to = 0;  // the log's span of the query
   };
   std::vector<Display> displays;
   // The second head's view start: the first head's adapter, the second head's, and the view controllers
@@ -290,6 +312,11 @@ const DefaultBoot& Default() {
               s.facts["role"] = e->ulDisplayIndex < 2 ? sh->aucRoleBytes[e->ulDisplayIndex] : 0xFF;
             }
             break;
+          case IOCTL_MP_ALLOC_OVERLAY:
+            // The overlay's colour conversion as the grant left it on the chip.
+            s.facts["row"] = chip->peek(840);
+            s.facts["offset"] = chip->peek(841);
+            break;
           case IOCTL_MP_QUERY_MEMORY_POOLS:
             if (sh) {
               s.facts["pooled"] = (e->ulStatusFlags & MP_STATUS_POOLED_GART) != 0;
@@ -303,8 +330,15 @@ const DefaultBoot& Default() {
       };
       tessivo::LoadDisplayDrivers(Tapped(tessivo::PortViews(port), &b.log, probe),
                                   [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-                                    for (const tessivo::EnabledDisplay& d : displays)
-                                      b.displays.push_back({d.adapter, d.device->gdi_info(), d.device->mode()});
+                                    const std::uint32_t app = m.kernel().processes().create("CAPS.EXE", 0);
+                                    for (const tessivo::EnabledDisplay& d : displays) {
+                                      DefaultBoot::Display shown{d.adapter, d.device->gdi_info(), d.device->mode()};
+                                      shown.caps.ulSize = sizeof shown.caps;
+                                      shown.caps_from = b.log.size();
+                                      shown.caps_result = AskMemoryManager(*d.device, app, QSESC_QUERY_CAPS, &shown.caps);
+                                      shown.caps_to = b.log.size();
+                                      b.displays.push_back(shown);
+                                    }
                                     b.ran = true;
                                   });
     });
@@ -563,6 +597,36 @@ TEST_F(DefaultRigDesktop, TheClockInformationOfTheseFamiliesWatchesNothing) {
   }
 }
 
+// A program asks the queue server what it offers: the memory manager claims the overlay from the miniport
+// for the shown surface (a 16-bit format of its pitch and height), the miniport's display layer grants it
+// and sets the chip's overlay conversion for that format, and the memory manager gives it back at once and
+// answers that the overlay can be had on the head.
+TEST_F(DefaultRigDesktop, TheQueueServersOverlayProbeIsGrantedAndGivenBack) {
+  for (const DefaultBoot::Display& d : Default().displays) {
+    SCOPED_TRACE(d.adapter);
+    EXPECT_EQ(d.caps_result, CMMQS_ESCAPE_ENCODING) << "the capability query failed";
+    // The memory manager of a chip sends through the view that opened it.
+    std::vector<const Seen*> claims, releases;
+    for (std::size_t i = d.caps_from; i < d.caps_to; ++i) {
+      const Seen& s = Default().log[i];
+      if (s.code == IOCTL_MP_ALLOC_OVERLAY) claims.push_back(&s);
+      if (s.code == IOCTL_MP_FREE_OVERLAY) releases.push_back(&s);
+    }
+    ASSERT_EQ(claims.size(), 1u);
+    const Seen* claim = claims.front();
+    ASSERT_EQ(claim->status, 0u) << "the miniport refused the overlay";
+    const auto r = As<MP_OVERLAY_REQUEST>(claim->in);
+    EXPECT_EQ(r.ulFormat, MP_OVERLAY_FORMAT_5_6_5);
+    EXPECT_GE(r.ulPitch, d.mode.dmPelsWidth * 4) << "the shown surface's pitch";
+    EXPECT_GE(r.ulHeight, d.mode.dmPelsHeight);
+    EXPECT_EQ(Fact(claim, "row") & ~0x10001u, 0u) << "16-bit RGB takes no conversion row";
+    EXPECT_TRUE(Fact(claim, "offset") & 0x10000000);
+    ASSERT_EQ(releases.size(), 1u) << "the probe gives the overlay back";
+    EXPECT_EQ(releases.front()->status, 0u);
+    EXPECT_TRUE(d.caps.flOther & QS_CAPS_OVERLAY);
+  }
+}
+
 // The first head's mode set took both of the board's controllers into its view; the second head's start
 // then meets a view that holds the controller it needs. The miniport makes room in the first view (its
 // second controller given up), so each head ends with a controller and a display of its own, and both
@@ -595,12 +659,6 @@ TEST_F(DefaultRigDesktop, TheSecondHeadsStartTakesTheControllerTheFirstViewHeld)
 
 // ---- the board array ----
 
-// A program's escape to a display: the escape's result.
-ULONG Escape(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, std::span<const BYTE> in,
-             std::span<BYTE> out) {
-  sim::nt::ProcessScope scope(pid);
-  return display.escape(code, in, out);
-}
 
 std::optional<ULONG> KeyDword(sim::nt::vp::VideoPort& port, ULONG adapter, const std::u16string& name) {
   std::vector<UCHAR> v;
