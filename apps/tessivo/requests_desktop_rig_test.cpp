@@ -20,21 +20,21 @@
 
 #include "cmmqs_services.h"
 #include "display_load.h"
-#include "drv_escapes.h"
 #include "driver_boot.h"
+#include "drv_escapes.h"
 #include "gdi/host.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
+#include "inc/cail.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
-#include "inc/cail.h"
 #include "mp_extension.h"
 #include "mp_gart.h"
 #include "mp_ioctl.h"
 #include "mp_option_table.h"
 #include "nt/kernel.h"
-#include "nt/process.h"
 #include "nt/physmem.h"
+#include "nt/process.h"
 #include "nt/registry.h"
 
 namespace requests_desktop {
@@ -145,7 +145,8 @@ constexpr ULONG kPrivateRequestEscape = 0x7306;
 template <class RECORD>
 ULONG AskMemoryManager(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULONG code, RECORD* record) {
   PRIVATE_ESCAPE<RECORD> in{{PRIVATE_ESCAPE_HEADER_SIZE, code, 0, 0}, *record};
-  return Escape(display, pid, kPrivateRequestEscape, std::span<const BYTE>(reinterpret_cast<const BYTE*>(&in), sizeof in),
+  return Escape(display, pid, kPrivateRequestEscape,
+                std::span<const BYTE>(reinterpret_cast<const BYTE*>(&in), sizeof in),
                 std::span<BYTE>(reinterpret_cast<BYTE*>(record), sizeof *record));
 }
 
@@ -205,13 +206,17 @@ const DefaultBoot& Default() {
         const MP_SHARED_ADAPTER* sh = e->pShared;
         if (!after) {
           since[s.adapter] = LastAccess(*chip);
-          if (sh) s.facts["controllers_before"] = sh->aulViewControllers[0] | ULONGLONG{sh->aulViewControllers[1]} << 32;
-          if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.first_head)) s.facts["first_displays_before"] = f->ulViewDisplays;
+          if (sh)
+            s.facts["controllers_before"] = sh->aulViewControllers[0] | ULONGLONG{sh->aulViewControllers[1]} << 32;
+          if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.first_head))
+            s.facts["first_displays_before"] = f->ulViewDisplays;
           return;
         }
         if (sh) s.facts["controllers_after"] = sh->aulViewControllers[0] | ULONGLONG{sh->aulViewControllers[1]} << 32;
-        if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.first_head)) s.facts["first_displays_after"] = f->ulViewDisplays;
-        if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.second_head)) s.facts["second_displays_after"] = f->ulViewDisplays;
+        if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.first_head))
+          s.facts["first_displays_after"] = f->ulViewDisplays;
+        if (const HW_DEVICE_EXTENSION* f = ExtOf(port, b.second_head))
+          s.facts["second_displays_after"] = f->ulViewDisplays;
         if (s.status != NO_ERROR) return;
         sim::nt::Kernel& k = m.kernel();
         switch (s.code) {
@@ -271,8 +276,8 @@ const DefaultBoot& Default() {
             s.facts["agp_base"] = e->ullAgpApertureBase;
             s.facts["agp_length"] = e->ullAgpUsableLength;
             s.facts["host_gart"] = sh && sh->PciGart.ulHostGartMapped;
-            s.facts["written"] = !WritesAfter(*chip, since[s.adapter], 92).empty() &&
-                                 !WritesAfter(*chip, since[s.adapter], 83).empty();
+            s.facts["written"] =
+                !WritesAfter(*chip, since[s.adapter], 92).empty() && !WritesAfter(*chip, since[s.adapter], 83).empty();
             break;
           case IOCTL_MP_QUERY_MEMORY_LAYOUT:
             s.facts["frame_buffer"] = reinterpret_cast<std::uint64_t>(e->pvFrameBuffer);
@@ -324,23 +329,22 @@ const DefaultBoot& Default() {
               s.facts["aperture_pages"] = sh->PciGart.ulPages;
             }
             break;
-          default:
-            break;
+          default: break;
         }
       };
-      tessivo::LoadDisplayDrivers(Tapped(tessivo::PortViews(port), &b.log, probe),
-                                  [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-                                    const std::uint32_t app = m.kernel().processes().create("CAPS.EXE", 0);
-                                    for (const tessivo::EnabledDisplay& d : displays) {
-                                      DefaultBoot::Display shown{d.adapter, d.device->gdi_info(), d.device->mode()};
-                                      shown.caps.ulSize = sizeof shown.caps;
-                                      shown.caps_from = b.log.size();
-                                      shown.caps_result = AskMemoryManager(*d.device, app, QSESC_QUERY_CAPS, &shown.caps);
-                                      shown.caps_to = b.log.size();
-                                      b.displays.push_back(shown);
-                                    }
-                                    b.ran = true;
-                                  });
+      tessivo::LoadDisplayDrivers(
+          Tapped(tessivo::PortViews(port), &b.log, probe), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+            const std::uint32_t app = m.kernel().processes().create("CAPS.EXE", 0);
+            for (const tessivo::EnabledDisplay& d : displays) {
+              DefaultBoot::Display shown{d.adapter, d.device->gdi_info(), d.device->mode()};
+              shown.caps.ulSize = sizeof shown.caps;
+              shown.caps_from = b.log.size();
+              shown.caps_result = AskMemoryManager(*d.device, app, QSESC_QUERY_CAPS, &shown.caps);
+              shown.caps_to = b.log.size();
+              b.displays.push_back(shown);
+            }
+            b.ran = true;
+          });
     });
     return b;
   }();
@@ -656,9 +660,7 @@ TEST_F(DefaultRigDesktop, TheSecondHeadsStartTakesTheControllerTheFirstViewHeld)
   EXPECT_EQ(b.displays.size(), 3u) << "every view's desktop came up";
 }
 
-
 // ---- the board array ----
-
 
 std::optional<ULONG> KeyDword(sim::nt::vp::VideoPort& port, ULONG adapter, const std::u16string& name) {
   std::vector<UCHAR> v;
@@ -870,4 +872,5 @@ TEST_F(ArrayRigDesktop, TheRoutingBracketSetsTheRedirectBitAndClearsIt) {
   ASSERT_FALSE(selections.empty());
   for (const Seen* s : selections) EXPECT_TRUE(Fact(s, "flags") & MP_ARRAY_REDIRECT);
 }
+
 }  // namespace requests_desktop
