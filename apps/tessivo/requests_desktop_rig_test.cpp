@@ -332,7 +332,7 @@ const DefaultBoot& Default() {
           default: break;
         }
       };
-      tessivo::LoadDisplayDrivers(
+      const auto reports = tessivo::LoadDisplayDrivers(
           Tapped(tessivo::PortViews(port), &b.log, probe), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
             const std::uint32_t app = m.kernel().processes().create("CAPS.EXE", 0);
             for (const tessivo::EnabledDisplay& d : displays) {
@@ -683,6 +683,7 @@ struct ArrayBoot {
   std::optional<ULONG> multi_off, sync_off, multi_back;
   std::size_t bracket_from = 0, bracket_to = 0;  // the log's span of the let-go and take-back
   bool ran = false;
+  std::string why;  // the display report when the desktop did not come up
 };
 
 const ArrayBoot& Array() {
@@ -707,7 +708,7 @@ const ArrayBoot& Array() {
         s.facts["target_role"] = t->ulDisplayIndex < 2 ? t->pShared->aucRoleBytes[t->ulDisplayIndex] : 0xFF;
         s.facts["target_memory"] = t->ulMemorySize;
       };
-      tessivo::LoadDisplayDrivers(
+      const auto reports = tessivo::LoadDisplayDrivers(
           Tapped(tessivo::PortViews(port), &b.log, probe), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
             if (displays.size() != 1) return;
             const tessivo::EnabledDisplay& desk = displays[0];
@@ -738,6 +739,7 @@ const ArrayBoot& Array() {
             b.multi_back = KeyDword(port, b.primary, u"MultiScreen");
             b.ran = true;
           });
+      if (!b.ran) b.why = tessivo::FormatDisplayReport(reports);
     });
     return b;
   }();
@@ -746,7 +748,7 @@ const ArrayBoot& Array() {
 
 class ArrayRigDesktop : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Array().ran) << "the array's desktop did not come up"; }
+  void SetUp() override { ASSERT_TRUE(Array().ran) << "the array's desktop did not come up:\n" << Array().why; }
   // What the spanning driver sent through the primary's view.
   static std::vector<const Seen*> Of(ULONG code, std::size_t from = 0, std::size_t to = SIZE_MAX) {
     std::vector<const Seen*> v;
