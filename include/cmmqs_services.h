@@ -599,6 +599,24 @@ constexpr ULONG CMMQS_ESCAPE_ENCODING = 0x7FFFFFFF;
 constexpr ULONG CMMQS_ESCAPE_VERSION = 0x10000;      // answered by CMMESC_GET_VERSION
 constexpr ULONG QS_CLIENT_INTERFACE_VERSION = 0x11001;  // what QSESC_CHECK_VERSION accepts
 
+// QSESC_QUERY_CAPS, in and out (48 bytes): what the queue server offers its client.
+constexpr ULONG QS_CAPS_OVERLAY = 0x01;  // flOther: the overlay can be claimed on the client's head
+struct QS_CAPS {
+  ULONG ulSize;
+  ULONG flCaps;
+  ULONG ulHeapSize;
+  ULONG ulPlaced;
+  ULONG ulDeviceId;
+  ULONG ulRevision;
+  ULONG ulFrameBufferSize;
+  ULONG ulReserved28;
+  ULONG flQueue;
+  ULONG flOther;
+  ULONG ulBoardCode;
+  ULONG ulReserved44;
+};
+static_assert(sizeof(QS_CAPS) == 48 && offsetof(QS_CAPS, flOther) == 36);
+
 constexpr ULONG CMM_OK = 0;
 constexpr ULONG CMM_ERR_NOT_SUPPORTED = 2;  // code not supported (also the plain answer of unknown codes)
 constexpr ULONG CMM_ERR_NULL_CLIENT = 100;

@@ -352,7 +352,7 @@ ULONG QS_QueryCaps(CMM_CLIENT* c, PVOID pvAnswer) {
     a->ulFrameBufferSize = d && d->pPools ? d->pPools->aPools[CMM_POOL_FB].ulTotal : 0;
     a->flQueue |= 0x02 | 0x04 | (q->Tsi.pSource ? 0x01 : 0) | (off & QS_DISABLE_CONTEXT_SWITCH ? 0 : 0x08);
     a->flOther |= off & QS_DISABLE_FORCE_WAIT_ON_SUBMIT ? 0 : 0x02;
-    if (CMM_ProbeOverlay(c)) a->flOther |= 0x01;
+    if (CMM_ProbeOverlay(c)) a->flOther |= QS_CAPS_OVERLAY;
   }
   a->ulBoardCode = q->ulBoardCode;
   return ContextRunning(q) ? CMM_OK : QS_ERR_ENGINE_STOPPED;

@@ -139,21 +139,7 @@ constexpr ULONG QS_ERR_WINDOW_NOT_TRACKED = 0x400000;
 constexpr ULONG QS_ERR_SEVERAL_PASSES = 0x8000000;
 constexpr ULONG QS_ERR_CLIP_ROOM = 0x9000000;  // the clip request's room ran out
 
-// Service 76 (escape 0x600307).
-struct QS_CAPS {
-  ULONG ulSize;
-  ULONG flCaps;
-  ULONG ulHeapSize;
-  ULONG ulPlaced;
-  ULONG ulDeviceId;
-  ULONG ulRevision;
-  ULONG ulFrameBufferSize;
-  ULONG ulReserved28;
-  ULONG flQueue;
-  ULONG flOther;
-  ULONG ulBoardCode;
-  ULONG ulReserved44;
-};
+// Service 76 (escape 0x600307): QS_CAPS (cmmqs_services.h).
 static_assert(sizeof(QS_CAPS) == QS_CAPS_SIZE);
 
 // The register groups a context save covers: 44 runs {first register, count}.

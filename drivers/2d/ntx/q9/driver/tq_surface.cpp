@@ -126,13 +126,13 @@ ULONG ulBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, BOOL bShared)
     ULONG ulRole;
   } pair{nullptr, 0};
   if (bShared) {
-    ULONG shared[2] = {};
+    MP_SHARED_VALUES shared{};
     ULONG r = 0;
-    // The device value travels as the first dword of the 8-byte answer (a 32-bit value on the wire).
-    if (bMiniportRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, shared, sizeof shared, &r) &&
+    // The answer carries 32 bits of the device value: the device itself is read from the shared record.
+    if (bMiniportRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, &shared, sizeof shared, &r) &&
         r == sizeof shared) {
       pair.pDevice = info.pSharedAdapter ? *ppMmDeviceSlot(info.pSharedAdapter) : nullptr;
-      pair.ulRole = shared[1];
+      pair.ulRole = shared.ulDriverSlot;
     }
   }
   const ULONG room = cjSize / DEVMODE_SIZE;  // a partial record at the end is never written

@@ -32,7 +32,7 @@ BOOL bRealizeBoardBrush(BRUSHOBJ* pbo, SURFOBJ* psoTarget, SURFOBJ* psoPattern, 
 // The mode list entry of the table: takes the device lock and answers ulSpanGetModes.
 ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm);
 // The chip's check of one mode record against the adapter's memory (shared values from the miniport).
-BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const ULONG* pulShared, const DAL_MODE* pMode,
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const MP_SHARED_VALUES* pShared, const DAL_MODE* pMode,
                               ULONG ulRotation, ULONG ulFilter);
 void vDisableBoardDriver();
 

@@ -62,11 +62,11 @@ ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) {
   return r;
 }
 
-BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const ULONG* pulShared, const DAL_MODE* pMode,
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const MP_SHARED_VALUES* pShared, const DAL_MODE* pMode,
                               ULONG ulRotation, ULONG ulFilter) {
-  if (!pInfo || !pulShared || !pMode) return FALSE;
+  if (!pInfo || !pShared || !pMode) return FALSE;
   CMM_DEVICE* device = pInfo->pSharedAdapter ? *tq_board::ppMmDeviceSlot(pInfo->pSharedAdapter) : nullptr;
-  return tq_board::bCheckModeSupported(device, pulShared[1], pMode, ulRotation, ulFilter);
+  return tq_board::bCheckModeSupported(device, pShared->ulDriverSlot, pMode, ulRotation, ulFilter);
 }
 
 // ---- what the layer reads and sets ----

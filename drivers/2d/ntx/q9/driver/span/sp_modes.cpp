@@ -79,11 +79,11 @@ ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_
       break;
     }
     have[j] = got / sizeof(DAL_MODE) < count ? got / sizeof(DAL_MODE) : count;
-    ULONG shared[2] = {};
+    MP_SHARED_VALUES shared{};
     ULONG r = 0;
-    if (!bSpanRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, shared, sizeof shared, &r) ||
+    if (!bSpanRequest(hDriver, IOCTL_MP_QUERY_SHARED_VALUES, nullptr, 0, &shared, sizeof shared, &r) ||
         r != sizeof shared)
-      shared[0] = shared[1] = 0;
+      shared = MP_SHARED_VALUES{};
     // Each member's modes are checked against its own memory: the device information answers for the
     // adapter selected, so it is asked of every member in turn (boards of one array may carry different
     // memory). A member that does not answer keeps none of its modes, which empties the intersection.
@@ -91,7 +91,7 @@ ULONG ulSpanBuildModeList(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm, const MP_
     const bool known = bSpanQueryDeviceInfo(hDriver, &member);
     for (ULONG k = 0; k < have[j]; ++k) {
       DAL_MODE& m = list[k];
-      if (!known || !bUsableDepth(m.ulBitsPerPixel) || !bBoardCheckModeSupported(&member, shared, &m, 0, filter))
+      if (!known || !bUsableDepth(m.ulBitsPerPixel) || !bBoardCheckModeSupported(&member, &shared, &m, 0, filter))
         m.ulBitsPerPixel = 0;
     }
   }

@@ -284,13 +284,14 @@ BOOL bRealizeBoardBrush(BRUSHOBJ*, SURFOBJ* pso, SURFOBJ*, SURFOBJ*, XLATEOBJ*, 
   return TRUE;
 }
 ULONG ulBoardGetModes(HANDLE hDriver, ULONG cjSize, DEVMODEW* pdm) { return ulSpanGetModes(hDriver, cjSize, pdm); }
-BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const ULONG* pulShared, const DAL_MODE* pMode, ULONG, ULONG) {
+BOOL bBoardCheckModeSupported(const MP_DEVICE_INFO* pInfo, const MP_SHARED_VALUES* pShared, const DAL_MODE* pMode, ULONG,
+                              ULONG) {
   // The chip's check, by the memory of the adapter the device information answered for.
   for (const span_test::Adapter& a : W().adapters)
     if (pInfo && pInfo->pSharedAdapter == reinterpret_cast<const MP_SHARED_ADAPTER*>(&a) && a.widest &&
         pMode->ulWidth > a.widest)
       return FALSE;
-  return !W().refused_modes.count({pulShared[0], pMode->ulWidth});
+  return !W().refused_modes.count({pShared->ulDriverValue, pMode->ulWidth});
 }
 void vDisableBoardDriver() {}
 ULONG* pulBoardReserve(BOARD_PDEV* p, ULONG c) {
