@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dal_requests.h"
 #include "drv_escapes.h"
 #include "mp_records.h"
 #include "win/base.h"
@@ -111,19 +112,9 @@ BOOL SetDeviceKeyValue(int p, LPCSTR name, const BYTE* data, DWORD size);
 HDC OpenDisplayDC(const DISPLAY_ENTRY* d);
 
 // ---- driver requests ----
-constexpr ULONG DALREQ_ADAPTER_GET_VIEW_CONTROLLERS = 0x110003;
-constexpr ULONG DALREQ_CONTROLLER_GET_CONFIG = 0x120002;
-constexpr ULONG DALREQ_DISPLAY_GET_INFO = 0x130000;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES = 0x130001;
-constexpr ULONG DALREQ_DISPLAY_GET_ADJUSTMENTS = 0x130002;
-constexpr ULONG DALREQ_DISPLAY_SET_ADJUSTMENTS = 0x130003;
-
+// The display layer's requests (codes and records in dal_requests.h) go through the driver's private escape.
 constexpr ULONG kTvValuesSize = 104;
 constexpr ULONG kTvRangesSize = 404;
-constexpr ULONG kControllerConfigSize = 76;
-constexpr ULONG kViewControllersSize = 12;
-constexpr ULONG kDisplayInfoSize = 32;
-constexpr ULONG kDisplayKindTv = 1;
 constexpr ULONG kMaxDisplayIndex = 6;  // display indices asked for the TV
 
 struct RULE_VALUE {

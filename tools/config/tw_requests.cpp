@@ -197,22 +197,23 @@ BOOL TurnDisplay(DISPLAY_ENTRY* d, uint32_t rotation, BOOL sizeFromModeInEffect,
 
 BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
   if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
-  ULONG view[3] = {};
-  if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, view, kViewControllersSize) || view[1] == 0)
+  DAL_VIEW_CONTROLLERS_REPLY view{};
+  if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, &view, sizeof view) || view.ulViewControllers == 0)
     return FALSE;
-  // Chips whose layer refuses the controller's configuration leave the display walk alone to decide.
-  ULONG config[kControllerConfigSize / 4] = {};
-  if (LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view[1] >> 1, config, kControllerConfigSize) &&
-      !(config[40 / 4] & 4))
-    return FALSE;
+  DAL_CONTROLLER_CONFIG config{};
+  const bool configured =
+      LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view.ulViewControllers >> 1, &config, sizeof config);
   // The TV is the first display (up to the first refusal) whose kind is a TV.
   ULONG tv = kNoTvIndex;
   for (ULONG i = 0; i <= kMaxDisplayIndex && tv == kNoTvIndex; ++i) {
-    ULONG info[kDisplayInfoSize / 4] = {};
-    if (!LayerRequest(dc, DALREQ_DISPLAY_GET_INFO, i, info, kDisplayInfoSize)) break;
-    if (info[1] == kDisplayKindTv) tv = i;
+    DAL_DISPLAY_INFO_REPLY info{};
+    if (!LayerRequest(dc, DALREQ_DISPLAY_GET_INFO, i, &info, sizeof info)) break;
+    if (info.ulKind == DAL_DISPLAY_KIND_TV) tv = i;
   }
   if (tv == kNoTvIndex) return FALSE;
+  // The controller's configuration names the displays it drives by index: the TV must be among them. Chips
+  // whose layer refuses the configuration leave the walk alone to decide.
+  if (configured && !(config.ulDisplayMask & (1u << tv))) return FALSE;
   int32_t values[kTvValues] = {};
   BYTE ranges[kTvRangesSize] = {};
   if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv, values, kTvValuesSize)) return FALSE;

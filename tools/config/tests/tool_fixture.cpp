@@ -134,17 +134,31 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
       return 0;
     }
     case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS:
-      if (out.size() < 12) return 12;
-      Put(out, 0, 12), Put(out, 4, view_mask), Put(out, 8, 0);
+    {
+      const DAL_VIEW_CONTROLLERS_REPLY reply{sizeof reply, view_mask, 0};
+      if (out.size() < sizeof reply) return sizeof reply;
+      std::memcpy(out.data(), &reply, sizeof reply);
       return 0;
+    }
     case DALREQ_CONTROLLER_GET_CONFIG:
-      if (config_refused || index > 1 || out.size() < 76) return layerFails();
-      Put(out, 40, display_types);
+    {
+      DAL_CONTROLLER_CONFIG config{};
+      if (config_refused || index > 1 || out.size() < sizeof config) return layerFails();
+      config.ulSize = sizeof config;
+      config.ulController = index;
+      config.ulDisplayMask = controller_displays | (tv_on_controller && tv_index < 32 ? 1u << tv_index : 0);
+      std::memcpy(out.data(), &config, sizeof config);
       return 0;
+    }
     case DALREQ_DISPLAY_GET_INFO:
-      if (index >= displays || out.size() < 32) return layerFails();
-      Put(out, 4, index == tv_index ? 1 : 2);
+    {
+      DAL_DISPLAY_INFO_REPLY info{};
+      if (index >= displays || out.size() < sizeof info) return layerFails();
+      info.ulSize = sizeof info;
+      info.ulKind = index == tv_index ? DAL_DISPLAY_KIND_TV : DAL_DISPLAY_KIND_LCD;
+      std::memcpy(out.data(), &info, sizeof info);
       return 0;
+    }
     case DALREQ_DISPLAY_GET_ADJUSTMENTS:
       if (index != tv_index || out.size() < kTvValuesSize) return layerFails();
       std::memcpy(out.data(), values, kTvValuesSize);
