@@ -549,6 +549,19 @@ using PFN_CMM_MAP_VIDEO_MEMORY = PVOID (*)(CMM_CLIENT* pClient, ULONG_PTR ulDriv
                                            ULONG ulSurface, HANDLE hProcess, ULONG ulFlag);  // 42
 using PFN_CMM_UNMAP_VIDEO_MEMORY = ULONG (*)(CMM_CLIENT* pClient, CMM_DEVICE* pDevice, PVOID pvUserAddress,
                                              HANDLE hProcess);  // 43
+// The queue services the display driver passes on to the outside modules through its service table, and
+// the engine hand-over of the pointer code. A record the module hands over passes untyped.
+using PFN_QS_CLIENT_RECORD = ULONG (*)(CMM_CLIENT* pClient, PVOID pvRecord);
+using PFN_QS_CLIENT = ULONG (*)(CMM_CLIENT* pClient);
+using PFN_QS_CLIENT_CONTEXT = ULONG (*)(CMM_CLIENT* pClient, ULONG ulContext);
+using PFN_QS_CREATE_CONTEXT = ULONG (*)(CMM_CLIENT* pClient, PVOID pvRecord, ULONG ulFlag);
+using PFN_QS_WAIT_TIME_STAMP = ULONG (*)(CMM_CLIENT* pClient, ULONG ulValue1, ULONG ulValue2, ULONG ulValue3);
+using PFN_QS_WAIT_TIME_STAMPS = ULONG (*)(CMM_CLIENT* pClient, ULONG ulValue1, ULONG ulValue2, ULONG ulValue3,
+                                          ULONG ulValue4);
+using PFN_QS_QUERY_CONTEXT_STAMP = ULONG (*)(CMM_CLIENT* pClient, PVOID pvRequest, PVOID pvAnswer);
+using PFN_QS_ONE_ARGUMENT = ULONG (*)(ULONG_PTR ulArg);
+using PFN_QS_SECOND_RING_CONTROL = ULONG (*)(ULONG_PTR ulClient, ULONG_PTR ulSub, ULONG_PTR ulRequest);
+using PFN_QS_ACQUIRE_ENGINE = void (*)(QS_STATE* pQueue, ULONG ulFlag);
 
 // ---- escape family 0x6xxxxx (service 68) ----
 constexpr ULONG CMMESC_QUERY_SUPPORT = 0x600001;

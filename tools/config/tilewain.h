@@ -116,7 +116,6 @@ HDC OpenDisplayDC(const DISPLAY_ENTRY* d);
 constexpr ULONG kTvValuesSize = sizeof(DAL_ADJUSTMENT_VALUES);
 constexpr ULONG kTvRangesSize = sizeof(DAL_ADJUSTMENT_RANGES);
 constexpr ULONG kMaxDisplayIndex = 6;  // display indices asked for the TV
-constexpr ULONG kTvDisplayBit = 0x4;   // a controller's display types: the TV output
 
 struct RULE_VALUE {
   const char* name;

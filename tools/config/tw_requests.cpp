@@ -204,11 +204,8 @@ BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
   if (Supports(dc, ESC_PRIVATE_REQUEST) != 1) return FALSE;
   DAL_VIEW_CONTROLLERS_REPLY view{};
   if (!LayerRequest(dc, DALREQ_ADAPTER_GET_VIEW_CONTROLLERS, 0, &view) || view.ulViewControllers == 0) return FALSE;
-  // Chips whose layer refuses the controller's configuration leave the display walk alone to decide.
   DAL_CONTROLLER_CONFIG config{};
-  if (LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view.ulViewControllers >> 1, &config) &&
-      !(config.ulDisplayMask & kTvDisplayBit))
-    return FALSE;
+  const bool configured = LayerRequest(dc, DALREQ_CONTROLLER_GET_CONFIG, view.ulViewControllers >> 1, &config);
   // The TV is the first display (up to the first refusal) whose kind is a TV.
   ULONG tv = kNoTvIndex;
   for (ULONG i = 0; i <= kMaxDisplayIndex && tv == kNoTvIndex; ++i) {
@@ -217,6 +214,9 @@ BOOL QueryTvOut(DISPLAY_ENTRY* d, HDC dc) {
     if (info.ulKind == DAL_DISPLAY_KIND_TV) tv = i;
   }
   if (tv == kNoTvIndex) return FALSE;
+  // The controller's configuration names the displays it drives by index: the TV must be among them. Chips
+  // whose layer refuses the configuration leave the walk alone to decide.
+  if (configured && !(config.ulDisplayMask & (1u << tv))) return FALSE;
   DAL_ADJUSTMENT_VALUES values{};
   DAL_ADJUSTMENT_RANGES ranges{};
   if (!LayerRequest(dc, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv, &values)) return FALSE;

@@ -230,6 +230,21 @@ static_assert(kCalledAs<&QS_StartDevice, PFN_QS_START_DEVICE> && kCalledAs<&QS_G
               kCalledAs<&QS_CheckDrmSupport, PFN_QS_CHECK_DRM_SUPPORT> &&
               kCalledAs<&QS_SetupWindow, PFN_QS_SETUP_WINDOW> &&
               kCalledAs<&QS_UpdateContextSwitch, PFN_QS_UPDATE_CONTEXT_SWITCH>);
+static_assert(kCalledAs<&QS_AllocCommandBuffer, PFN_QS_CLIENT_RECORD> &&
+              kCalledAs<&QS_FreeCommandBuffer, PFN_QS_CLIENT_RECORD> && kCalledAs<&QS_QueryCaps, PFN_QS_CLIENT_RECORD> &&
+              kCalledAs<&QS_AttachWindow, PFN_QS_CLIENT_RECORD> && kCalledAs<&QS_SubmitBuffer, PFN_QS_CLIENT_RECORD> &&
+              kCalledAs<&QS_QueueControl, PFN_QS_CLIENT_RECORD> &&
+              kCalledAs<&QS_RefreshWriteBack, PFN_QS_CLIENT_RECORD> && kCalledAs<&QS_Flush, PFN_QS_CLIENT> &&
+              kCalledAs<&QS_DestroyContext, PFN_QS_CLIENT_CONTEXT> &&
+              kCalledAs<&QS_DetachWindow, PFN_QS_CLIENT_CONTEXT> &&
+              kCalledAs<&QS_CreateContext, PFN_QS_CREATE_CONTEXT> &&
+              kCalledAs<&QS_WaitTimeStamp, PFN_QS_WAIT_TIME_STAMP> &&
+              kCalledAs<&QS_WaitAnyTimeStamp, PFN_QS_WAIT_TIME_STAMPS> &&
+              kCalledAs<&QS_WaitTimeStampEx, PFN_QS_WAIT_TIME_STAMPS> &&
+              kCalledAs<&QS_QueryContextStamp, PFN_QS_QUERY_CONTEXT_STAMP> &&
+              kCalledAs<&QS_StubReturnZero, PFN_QS_ONE_ARGUMENT> &&
+              kCalledAs<&QS_SecondRingControl, PFN_QS_SECOND_RING_CONTROL> &&
+              kCalledAs<&QS_AcquireEngine, PFN_QS_ACQUIRE_ENGINE>);
 
 // Index = service id; entry 0 is never handed out.
 const std::array<PVOID, CMMQS_LAST_SERVICE_ID + 1>& ServiceTable() {

@@ -12,7 +12,7 @@ class FilesTest : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    a->display_types = 2;  // no TV on the first head
+    a->tv_on_controller = false;  // no TV on the first head
     b->ranges.aRanges[DAL_ADJUSTMENT_PLACE_COLOUR].lStep = 0;  // the second head's TV offers no colour adjustment
     DisplayDesc da = TorquineDisplay(a, 0, true);
     da.primary = true;

@@ -32,7 +32,7 @@ class PagesTest : public sim::user::testing::UserTest {
   // Two heads of one board side by side, the first primary; the TV on the driver's display 2 when asked.
   void StartTwo(bool tv = false, std::vector<DisplayMode> extra = {}) {
     driver->tv_index = tv ? 2 : 0xFF;
-    driver->display_types = tv ? 4 : 0;
+    driver->tv_on_controller = tv;
     DisplayDesc a = TorquineDisplay(driver, 0, true);
     a.primary = true;
     DisplayDesc b = TorquineDisplay(driver, 1, true, {1024, 0});

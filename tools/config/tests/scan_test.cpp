@@ -274,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswer{"RotationAboveThree", [](FakeDriver& d) { d.rotation = 5; }, DF_ROTATE, false},
         BadAnswer{"ConfigRefusedTheWalkFindsTheTv", [](FakeDriver& d) { d.config_refused = true, d.tv_index = 1; }, DF_TV, true},
-        BadAnswer{"NoTvOnTheController", [](FakeDriver& d) { d.display_types = 2; }, DF_TV, false},
+        BadAnswer{"NoTvOnTheController", [](FakeDriver& d) { d.tv_on_controller = false; }, DF_TV, false},
+        // The configuration's mask names displays by index: the TV's own bit counts, not bit 2.
+        BadAnswer{"TheTvOnTheControllerAtIndexThree", [](FakeDriver& d) { d.tv_index = 3, d.controller_displays = 0; }, DF_TV, true},
+        BadAnswer{"DisplayTwoOnTheControllerIsNotTheTv",
+                  [](FakeDriver& d) { d.tv_index = 3, d.tv_on_controller = false, d.controller_displays = 0x4; }, DF_TV, false},
         BadAnswer{"TheWalkEndsAtTheFirstRefusal", [](FakeDriver& d) { d.displays = 2, d.tv_index = 3; }, DF_TV, false},
         BadAnswer{"NoControllerInTheView", [](FakeDriver& d) { d.view_mask = 0; }, DF_TV, false},
         BadAnswer{"NoArrayRecord", [](FakeDriver& d) { d.has_array = false; }, DF_ARRAY_CONFIG, false},

@@ -133,27 +133,30 @@ int FakeDriver::Answer(ULONG code, std::span<const BYTE> in, std::span<BYTE> out
       std::memcpy(out.data(), &body, sizeof body);
       return 0;
     }
-    case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS: {
-      DAL_VIEW_CONTROLLERS_REPLY reply{sizeof reply, view_mask, 0};
-      if (out.size() < sizeof reply) return 12;
+    case DALREQ_ADAPTER_GET_VIEW_CONTROLLERS:
+    {
+      const DAL_VIEW_CONTROLLERS_REPLY reply{sizeof reply, view_mask, 0};
+      if (out.size() < sizeof reply) return sizeof reply;
       std::memcpy(out.data(), &reply, sizeof reply);
       return 0;
     }
-    case DALREQ_CONTROLLER_GET_CONFIG: {
-      DAL_CONTROLLER_CONFIG reply{};
-      if (config_refused || index > 1 || out.size() < sizeof reply) return layerFails();
-      std::memcpy(&reply, out.data(), sizeof reply);
-      reply.ulController = index;
-      reply.ulDisplayMask = display_types;
-      std::memcpy(out.data(), &reply, sizeof reply);
+    case DALREQ_CONTROLLER_GET_CONFIG:
+    {
+      DAL_CONTROLLER_CONFIG config{};
+      if (config_refused || index > 1 || out.size() < sizeof config) return layerFails();
+      config.ulSize = sizeof config;
+      config.ulController = index;
+      config.ulDisplayMask = controller_displays | (tv_on_controller && tv_index < 32 ? 1u << tv_index : 0);
+      std::memcpy(out.data(), &config, sizeof config);
       return 0;
     }
-    case DALREQ_DISPLAY_GET_INFO: {
-      DAL_DISPLAY_INFO_REPLY reply{};
-      if (index >= displays || out.size() < sizeof reply) return layerFails();
-      std::memcpy(&reply, out.data(), sizeof reply);
-      reply.ulKind = index == tv_index ? DAL_DISPLAY_KIND_TV : DAL_DISPLAY_KIND_LCD;
-      std::memcpy(out.data(), &reply, sizeof reply);
+    case DALREQ_DISPLAY_GET_INFO:
+    {
+      DAL_DISPLAY_INFO_REPLY info{};
+      if (index >= displays || out.size() < sizeof info) return layerFails();
+      info.ulSize = sizeof info;
+      info.ulKind = index == tv_index ? DAL_DISPLAY_KIND_TV : DAL_DISPLAY_KIND_LCD;
+      std::memcpy(out.data(), &info, sizeof info);
       return 0;
     }
     case DALREQ_DISPLAY_GET_ADJUSTMENTS:

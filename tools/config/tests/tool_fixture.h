@@ -49,7 +49,10 @@ struct FakeDriver {
   // Display layer.
   ULONG view_mask = 1;
   bool config_refused = false;
-  ULONG display_types = 4;  // of the controller: bit 2 a TV
+  // The displays the view's controller drives, as the layer's configuration reports them (bit i display i):
+  // these, and the TV's own bit when it is on the controller.
+  ULONG controller_displays = 0x1;
+  bool tv_on_controller = true;
   ULONG tv_index = 2;       // display index of the TV; 0xFF: none
   ULONG displays = 4;       // indices 0..displays-1 answer
   DAL_ADJUSTMENT_VALUES values{};   // the TV's, by the layer's places

@@ -15,7 +15,7 @@ class MainWindowTest : public sim::user::testing::UserTest {
   // Two heads of one board: the first attached and primary, the second attached right of it or not.
   void StartTool(bool second_attached, ULONG tv_index = 0xFF) {
     driver->tv_index = tv_index;
-    driver->display_types = tv_index == 0xFF ? 0 : 4;
+    driver->tv_on_controller = tv_index != 0xFF;
     DisplayDesc a = TorquineDisplay(driver, 0, true);
     a.primary = true;
     DisplayDesc b = TorquineDisplay(driver, 1, second_attached, {1024, 0});

@@ -152,8 +152,7 @@ void ReleaseEngineOwnership(PDEV* p) {
   ULONG expected = 1;
   if (!__atomic_compare_exchange_n(const_cast<ULONG*>(w), &expected, 0x80000001u, false, __ATOMIC_SEQ_CST,
                                    __ATOMIC_SEQ_CST)) {
-    using PFN_ACQUIRE = void (*)(QS_STATE*, ULONG);
-    if (auto acquire = MmService<PFN_ACQUIRE>(CMMQS_ID_QS_ACQUIRE_ENGINE)) acquire(p->hQueue, 1);
+    if (auto acquire = MmService<PFN_QS_ACQUIRE_ENGINE>(CMMQS_ID_QS_ACQUIRE_ENGINE)) acquire(p->hQueue, 1);
   }
   __atomic_store_n(const_cast<ULONG*>(w), 1u, __ATOMIC_SEQ_CST);
 }

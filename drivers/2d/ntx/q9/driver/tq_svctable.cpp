@@ -22,70 +22,60 @@ constexpr ULONG kEscapeResultCoding = 0x7FFFFFFF;
 
 CMM_CLIENT* Client(PVOID pdev) { return static_cast<PDEV*>(pdev)->hMemClient; }
 
-using PfnRecord = ULONG (*)(CMM_CLIENT*, PVOID);
-using PfnNone = ULONG (*)(CMM_CLIENT*);
-using PfnContext = ULONG (*)(CMM_CLIENT*, ULONG);
-using PfnCreate = ULONG (*)(CMM_CLIENT*, PVOID, ULONG);
-using PfnWait3 = ULONG (*)(CMM_CLIENT*, ULONG, ULONG, ULONG);
-using PfnWait4 = ULONG (*)(CMM_CLIENT*, ULONG, ULONG, ULONG, ULONG);
-using PfnStamp = ULONG (*)(CMM_CLIENT*, PVOID, PVOID);
-using PfnUlongPtr1 = ULONG (*)(ULONG_PTR);
-using PfnUlongPtr3 = ULONG (*)(ULONG_PTR, ULONG_PTR, ULONG_PTR);
-
 }  // namespace
 
 TQ_BEGIN_NAMES
 
 ULONG ulSvcAllocCommandBuffer(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_ALLOC_COMMAND_BUFFER)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_ALLOC_COMMAND_BUFFER)(Client(pdev), pv);
 }
 ULONG ulSvcFreeCommandBuffer(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_FREE_COMMAND_BUFFER)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_FREE_COMMAND_BUFFER)(Client(pdev), pv);
 }
 ULONG ulSvcReserved72(PVOID pdev) {
-  return MmService<PfnUlongPtr1>(CMMQS_ID_RESERVED_72)(reinterpret_cast<ULONG_PTR>(Client(pdev)));
+  return MmService<PFN_QS_ONE_ARGUMENT>(CMMQS_ID_RESERVED_72)(reinterpret_cast<ULONG_PTR>(Client(pdev)));
 }
-ULONG ulSvcQueryCaps(PVOID pdev, PVOID pv) { return MmService<PfnRecord>(CMMQS_ID_QS_QUERY_CAPS)(Client(pdev), pv); }
+ULONG ulSvcQueryCaps(PVOID pdev, PVOID pv) { return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_QUERY_CAPS)(Client(pdev), pv); }
 ULONG ulSvcCreateContext(PVOID pdev, PVOID pv) {
-  return MmService<PfnCreate>(CMMQS_ID_QS_CREATE_CONTEXT)(Client(pdev), pv, 0);
+  return MmService<PFN_QS_CREATE_CONTEXT>(CMMQS_ID_QS_CREATE_CONTEXT)(Client(pdev), pv, 0);
 }
 ULONG ulSvcCreateContextEx(PVOID pdev, PVOID pv) {
-  return MmService<PfnCreate>(CMMQS_ID_QS_CREATE_CONTEXT)(Client(pdev), pv, 1);
+  return MmService<PFN_QS_CREATE_CONTEXT>(CMMQS_ID_QS_CREATE_CONTEXT)(Client(pdev), pv, 1);
 }
 ULONG ulSvcAttachWindow(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_ATTACH_WINDOW)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_ATTACH_WINDOW)(Client(pdev), pv);
 }
 ULONG ulSvcSubmitBuffer(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_SUBMIT_BUFFER)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_SUBMIT_BUFFER)(Client(pdev), pv);
 }
-ULONG ulSvcFlush(PVOID pdev) { return MmService<PfnNone>(CMMQS_ID_QS_FLUSH)(Client(pdev)); }
+ULONG ulSvcFlush(PVOID pdev) { return MmService<PFN_QS_CLIENT>(CMMQS_ID_QS_FLUSH)(Client(pdev)); }
 ULONG ulSvcWaitTimeStamp(PVOID pdev, ULONG v1, ULONG v2, ULONG v3) {
-  return MmService<PfnWait3>(CMMQS_ID_QS_WAIT_TIME_STAMP)(Client(pdev), v1, v2, v3);
+  return MmService<PFN_QS_WAIT_TIME_STAMP>(CMMQS_ID_QS_WAIT_TIME_STAMP)(Client(pdev), v1, v2, v3);
 }
 ULONG ulSvcDestroyContext(PVOID pdev, ULONG ulContext) {
-  return MmService<PfnContext>(CMMQS_ID_QS_DESTROY_CONTEXT)(Client(pdev), ulContext);
+  return MmService<PFN_QS_CLIENT_CONTEXT>(CMMQS_ID_QS_DESTROY_CONTEXT)(Client(pdev), ulContext);
 }
 ULONG ulSvcDetachWindow(PVOID pdev, ULONG ulContext) {
-  return MmService<PfnContext>(CMMQS_ID_QS_DETACH_WINDOW)(Client(pdev), ulContext);
+  return MmService<PFN_QS_CLIENT_CONTEXT>(CMMQS_ID_QS_DETACH_WINDOW)(Client(pdev), ulContext);
 }
 ULONG ulSvcWaitAnyTimeStamp(PVOID pdev, ULONG v1, ULONG v2, ULONG v3, ULONG v4) {
-  return MmService<PfnWait4>(CMMQS_ID_QS_WAIT_ANY_TIME_STAMP)(Client(pdev), v1, v2, v3, v4);
+  return MmService<PFN_QS_WAIT_TIME_STAMPS>(CMMQS_ID_QS_WAIT_ANY_TIME_STAMP)(Client(pdev), v1, v2, v3, v4);
 }
 ULONG ulSvcWaitTimeStampEx(PVOID pdev, ULONG v1, ULONG v2, ULONG v3, ULONG v4) {
-  return MmService<PfnWait4>(CMMQS_ID_QS_WAIT_TIME_STAMP_EX)(Client(pdev), v1, v2, v3, v4);
+  return MmService<PFN_QS_WAIT_TIME_STAMPS>(CMMQS_ID_QS_WAIT_TIME_STAMP_EX)(Client(pdev), v1, v2, v3, v4);
 }
 ULONG ulSvcQueueControl(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_QUEUE_CONTROL)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_QUEUE_CONTROL)(Client(pdev), pv);
 }
 ULONG ulSvcRefreshWriteBack(PVOID pdev, PVOID pv) {
-  return MmService<PfnRecord>(CMMQS_ID_QS_REFRESH_WRITE_BACK)(Client(pdev), pv);
+  return MmService<PFN_QS_CLIENT_RECORD>(CMMQS_ID_QS_REFRESH_WRITE_BACK)(Client(pdev), pv);
 }
 ULONG ulSvcSecondRingControl(PVOID pdev, ULONG_PTR ulSub, ULONG_PTR ulRequest) {
-  return MmService<PfnUlongPtr3>(CMMQS_ID_QS_SECOND_RING_CONTROL)(reinterpret_cast<ULONG_PTR>(Client(pdev)),
+  return MmService<PFN_QS_SECOND_RING_CONTROL>(CMMQS_ID_QS_SECOND_RING_CONTROL)(reinterpret_cast<ULONG_PTR>(Client(pdev)),
                                                                    ulSub, ulRequest);
 }
 ULONG ulSvcQueryContextStamp(PVOID pdev, PVOID pvRequest, PVOID pvAnswer) {
-  return MmService<PfnStamp>(CMMQS_ID_QS_QUERY_CONTEXT_STAMP)(Client(pdev), pvRequest, pvAnswer);
+  return MmService<PFN_QS_QUERY_CONTEXT_STAMP>(CMMQS_ID_QS_QUERY_CONTEXT_STAMP)(Client(pdev), pvRequest, pvAnswer);
 }
 
 ULONG ulSvcMemoryEscape(PVOID pdev, ULONG ulIndex, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut) {
