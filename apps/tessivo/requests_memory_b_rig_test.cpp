@@ -146,4 +146,41 @@ TEST(RequestsMemoryB, TheQueueControlsLogRequestsAreServedFromTheMiniportsRegist
   EXPECT_TRUE(ran);
 }
 
+// What the memory manager leaves free of the frame buffer, as a program's pool-usage escape reports it, on
+// a board whose legacy ROM keeps the given regions for the firmware.
+ULONG FrameBufferAvailable(std::vector<std::pair<std::uint16_t, std::uint16_t>> regions) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  auto recipe = std::make_shared<sim::hw::RomRecipe>();
+  recipe->reserved_regions = std::move(regions);
+  rig.boards[0].rom_recipe = recipe;
+  sim::machine::Machine m(rig);
+  ULONG available = 0;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      const std::uint32_t app = m.kernel().processes().create("POOLS.EXE", 0);
+      struct {
+        ULONG ulSize, flPools, aulUnread[2];
+      } request{CMM_POOL_USAGE_REQUEST_SIZE, 0x1, {}};  // the frame buffer's pair
+      static_assert(sizeof request == CMM_POOL_USAGE_REQUEST_SIZE);
+      CMM_POOL_USAGE usage{};
+      ASSERT_EQ(AskMemoryManager(*displays[0].device, app, CMMESC_QUERY_POOL_USAGE, request, Bytes(usage)),
+                CMMQS_ESCAPE_ENCODING);
+      ASSERT_NE(usage.FrameBuffer.ulSize, 0u);
+      available = usage.FrameBuffer.ulAvailable;
+    });
+  });
+  return available;
+}
+
+// The regions the firmware keeps, as the miniport reads them from the ROM and answers them to the memory
+// manager's bring-up, are taken out of the frame buffer it hands out: two regions of 16 and 8 KB leave
+// 24 KB less for surfaces.
+TEST(RequestsMemoryB, TheFirmwaresRegionsTheMiniportAnswersAreKeptFromTheMemoryManagersFrameBuffer) {
+  const ULONG without = FrameBufferAvailable({});
+  const ULONG with = FrameBufferAvailable({{64, 16}, {256, 8}});
+  ASSERT_NE(without, 0u);
+  EXPECT_EQ(without - with, 24u * 1024);
+}
+
 }  // namespace requests_memory_b
