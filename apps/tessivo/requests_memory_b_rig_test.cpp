@@ -183,4 +183,49 @@ TEST(RequestsMemoryB, TheFirmwaresRegionsTheMiniportAnswersAreKeptFromTheMemoryM
   EXPECT_EQ(without - with, 24u * 1024);
 }
 
+// A program opens direct rendering with an event of its own and takes the engine (its owner id in the
+// ownership word the open answered); the kernel side, flushing for the program, waits for the engine on the
+// holder's event through the miniport: the miniport referenced the program's event at the open, so its
+// signal is what the first wait takes, and the second wait runs out, after which the kernel takes the
+// engine by force. The context's destruction lets the event go.
+TEST(RequestsMemoryB, TheKernelWaitsForADirectRenderingHolderOnTheEventTheProgramGave) {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  rig.boards[0].set_caps[1] = 0x4000;  // direct rendering
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      sim::gdi::DisplayDevice& display = *displays[0].device;
+      const std::uint32_t app = m.kernel().processes().create("GAME.EXE", 0);
+      ULONG context = 1;  // a direct context
+      ASSERT_EQ(AskMemoryManager(display, app, QSESC_CREATE_CONTEXT, context, Bytes(context)), CMMQS_ESCAPE_ENCODING);
+      HANDLE event = nullptr;
+      ASSERT_EQ(m.kernel().processes().create_event(app, SynchronizationEvent, false, u"", &event), STATUS_SUCCESS);
+      auto open = std::make_unique<QS_DRM_OPEN_REQUEST>();
+      open->ulSize = QS_DRM_OPEN_SIZE;
+      open->hContext = context;
+      open->hEvent = event;
+      ASSERT_EQ(AskMemoryManager(display, app, QSESC_DRM_OPEN, *open, Bytes(*open)), CMMQS_ESCAPE_ENCODING);
+      ASSERT_NE(open->ulOwnerId, 0u);
+      ASSERT_NE(open->pvControl, nullptr);
+
+      PKEVENT kevent = m.kernel().processes().reference_event(app, event);
+      ASSERT_NE(kevent, nullptr);
+      KeSetEvent(kevent, 0, FALSE);
+      auto* owner = static_cast<volatile ULONG*>(open->pvControl);
+      *owner = 0x80000000u | open->ulOwnerId;  // the program holds the engine
+      EXPECT_EQ(AskMemoryManager(display, app, QSESC_FLUSH, ULONG{0}), CMMQS_ESCAPE_ENCODING);
+      EXPECT_NE(*owner & 0x3FFFFFFFu, open->ulOwnerId) << "the kernel did not take the engine";
+      EXPECT_EQ(KeReadStateEvent(kevent), 0) << "the wait was not on the program's event";
+
+      ULONG destroy = context;
+      EXPECT_EQ(AskMemoryManager(display, app, QSESC_DESTROY_CONTEXT, destroy), CMMQS_ESCAPE_ENCODING);
+      ObDereferenceObject(kevent);
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace requests_memory_b
