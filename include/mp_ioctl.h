@@ -561,12 +561,15 @@ struct MP_RECOVERY_LOG_REQUEST {
   PVOID pvBuffer;
 };
 constexpr ULONG MP_RECOVERY_LOG_REQUEST_SIZE = sizeof(MP_RECOVERY_LOG_REQUEST);
-static_assert(offsetof(MP_RECOVERY_LOG_REQUEST, ulArgument) == 8);
+static_assert(offsetof(MP_RECOVERY_LOG_REQUEST, ulOperation) == 4 && offsetof(MP_RECOVERY_LOG_REQUEST, ulArgument) == 8 &&
+              offsetof(MP_RECOVERY_LOG_REQUEST, pvBuffer) >= 12 &&
+              (sizeof(PVOID) != 4 || MP_RECOVERY_LOG_REQUEST_SIZE == 16));
 struct MP_RECOVERY_LOG_REPLY {
   ULONG ulLength;
   PVOID pvBuffer;
 };
 constexpr ULONG MP_RECOVERY_LOG_REPLY_SIZE = sizeof(MP_RECOVERY_LOG_REPLY);
+static_assert(offsetof(MP_RECOVERY_LOG_REPLY, ulLength) == 0 && (sizeof(PVOID) != 4 || MP_RECOVERY_LOG_REPLY_SIZE == 8));
 
 // The memory manager's client record kept for the diagnostic snapshot (IOCTL_MP_ENGINE_RECOVERY input,
 // IOCTL_MP_STORE_CLIENT_BLOCK).
@@ -738,6 +741,7 @@ struct MP_OBJECT_REQUEST {
   ULONG_PTR aulReserved[2];
 };
 constexpr ULONG MP_OBJECT_REQUEST_SIZE = sizeof(MP_OBJECT_REQUEST);
+static_assert(offsetof(MP_OBJECT_REQUEST, pvObject) == 0 && (sizeof(PVOID) != 4 || MP_OBJECT_REQUEST_SIZE == 12));
 
 // IOCTL_MP_WAIT_OBJECT: in and out.
 constexpr ULONG MP_WAIT_FOREVER = 0xFFFFFFFF;
@@ -747,6 +751,9 @@ struct MP_WAIT_OBJECT_REQUEST {
   ULONG ulTimedOut;   // out
 };
 constexpr ULONG MP_WAIT_OBJECT_REQUEST_SIZE = sizeof(MP_WAIT_OBJECT_REQUEST);
+static_assert(offsetof(MP_WAIT_OBJECT_REQUEST, ulTimeoutMs) == sizeof(PVOID) &&
+              offsetof(MP_WAIT_OBJECT_REQUEST, ulTimedOut) == sizeof(PVOID) + 4 &&
+              (sizeof(PVOID) != 4 || MP_WAIT_OBJECT_REQUEST_SIZE == 12));
 
 // IOCTL_MP_CREATE_WORKER_THREAD: in this record, out the thread object (MP_WORKER_THREAD).
 using PFN_MP_WORKER_ROUTINE = void (*)(PVOID Context);
@@ -834,7 +841,7 @@ struct MP_RESERVED_REGION {
   ULONG ulOffset;
   ULONG ulSize;
 };
-static_assert(sizeof(MP_RESERVED_REGION) == 8);
+static_assert(sizeof(MP_RESERVED_REGION) == 8 && offsetof(MP_RESERVED_REGION, ulSize) == 4);
 
 struct MP_MEMORY_POOLS {
   ULONG ulZero;
@@ -906,7 +913,9 @@ struct MP_PCIGART_INFO {
   ULONG ulTablePhysicalHigh;
 };
 constexpr ULONG MP_PCIGART_INFO_SIZE = sizeof(MP_PCIGART_INFO);
-static_assert(offsetof(MP_PCIGART_INFO, ulPageSize) == 4 && offsetof(MP_PCIGART_INFO, pvTable) == 8);
+static_assert(offsetof(MP_PCIGART_INFO, ulPageSize) == 4 && offsetof(MP_PCIGART_INFO, pvTable) == 8 &&
+              offsetof(MP_PCIGART_INFO, ulTablePhysicalLow) == 8 + sizeof(PVOID) &&
+              (sizeof(PVOID) != 4 || MP_PCIGART_INFO_SIZE == 20));
 
 // IOCTL_MP_PCIGART_MAP input.
 struct MP_PCIGART_MAP_REQUEST {
@@ -917,7 +926,10 @@ struct MP_PCIGART_MAP_REQUEST {
   ULONG ulFlags;
 };
 constexpr ULONG MP_PCIGART_MAP_REQUEST_SIZE = sizeof(MP_PCIGART_MAP_REQUEST);
-static_assert(offsetof(MP_PCIGART_MAP_REQUEST, ulChipAddress) == 4);
+static_assert(offsetof(MP_PCIGART_MAP_REQUEST, ulChipAddress) == 4 && offsetof(MP_PCIGART_MAP_REQUEST, pvKernelAddress) == 8 &&
+              offsetof(MP_PCIGART_MAP_REQUEST, ulLength) == 8 + sizeof(PVOID) &&
+              offsetof(MP_PCIGART_MAP_REQUEST, ulFlags) == 12 + sizeof(PVOID) &&
+              (sizeof(PVOID) != 4 || MP_PCIGART_MAP_REQUEST_SIZE == 20));
 
 // IOCTL_MP_LOCK_GART_MEMORY: in and out.
 struct MP_LOCK_GART_REQUEST {
@@ -930,6 +942,10 @@ struct MP_LOCK_GART_REQUEST {
   ULONG ulChipAddress;  // pooled-GART form
 };
 constexpr ULONG MP_LOCK_GART_REQUEST_SIZE = sizeof(MP_LOCK_GART_REQUEST);
+static_assert(offsetof(MP_LOCK_GART_REQUEST, pvMdl) == sizeof(PVOID) &&
+              offsetof(MP_LOCK_GART_REQUEST, ulPageIndex) == 2 * sizeof(PVOID) &&
+              offsetof(MP_LOCK_GART_REQUEST, ulChipAddress) == 2 * sizeof(PVOID) + 16 &&
+              (sizeof(PVOID) != 4 || MP_LOCK_GART_REQUEST_SIZE == 28));
 struct MP_LOCK_GART_REPLY {
   PVOID pvMdl;
   ULONG ulPages;  // page index (physical runs), 4 x pages (pooled GART) or pages (PCI-GART)
@@ -939,12 +955,19 @@ struct MP_LOCK_GART_REPLY {
   ULONG ulStatus;
 };
 constexpr ULONG MP_LOCK_GART_REPLY_SIZE = sizeof(MP_LOCK_GART_REPLY);
+// The address is 64 bits wide here (a physical run may lie above 4 GB), so the reply keeps the order of
+// its words, not their offsets.
+static_assert(offsetof(MP_LOCK_GART_REPLY, ulPages) == sizeof(PVOID) &&
+              offsetof(MP_LOCK_GART_REPLY, ulLength) == offsetof(MP_LOCK_GART_REPLY, ullAddress) + 8 &&
+              offsetof(MP_LOCK_GART_REPLY, ulStatus) == offsetof(MP_LOCK_GART_REPLY, ullAddress) + 16);
 // IOCTL_MP_UNLOCK_GART_MEMORY input.
 struct MP_UNLOCK_GART_REQUEST {
   PVOID pvMdl;
   ULONG ulFlags;  // bit 0: the pages were entered into the host bridge's table
 };
 constexpr ULONG MP_UNLOCK_GART_REQUEST_SIZE = sizeof(MP_UNLOCK_GART_REQUEST);
+static_assert(offsetof(MP_UNLOCK_GART_REQUEST, ulFlags) == sizeof(PVOID) &&
+              (sizeof(PVOID) != 4 || MP_UNLOCK_GART_REQUEST_SIZE == 8));
 
 // ==== kernel services for the display drivers and the memory manager ====
 
@@ -1050,6 +1073,11 @@ static_assert(offsetof(MP_REGISTERS_USER, pvRegisters) == sizeof(PVOID) &&
 
 // IOCTL_MP_PROBE: in at least this many bytes; no action.
 constexpr ULONG MP_PROBE_INPUT_BYTES = 8;
+struct MP_PROBE_REQUEST {
+  ULONG_PTR ulAll;  // all ones
+  PVOID pvAddress;
+};
+static_assert(sizeof(MP_PROBE_REQUEST) >= MP_PROBE_INPUT_BYTES && (sizeof(PVOID) != 4 || sizeof(MP_PROBE_REQUEST) == 8));
 
 // IOCTL_MP_LOCK_PAGEABLE_DATA: in exactly one address, out the section handle.
 struct MP_PAGEABLE_SECTION {

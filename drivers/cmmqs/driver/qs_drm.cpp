@@ -178,10 +178,7 @@ void QS_CloseDirectRendering(QS_STATE* q, QS_CONTEXT* x) {
     DWORD cj = 0;
     MP_OBJECT_REQUEST event{owner->pvEvent, {}};
     EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_DEREFERENCE_OBJECT2, &event, sizeof event, nullptr, 0, &cj);
-    struct {
-      ULONG_PTR ulAll;
-      PVOID pvRegisters;
-    } probe{~ULONG_PTR{0}, x->apProcessAddresses[2]};
+    MP_PROBE_REQUEST probe{~ULONG_PTR{0}, x->apProcessAddresses[2]};
     EngDeviceIoControl(d->Handles.hMiniport, IOCTL_MP_PROBE, &probe, sizeof probe, nullptr, 0, &cj);
   }
   owner->pvEvent = nullptr;

@@ -34,9 +34,13 @@ bool Known(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
   std::lock_guard g(g_locked_mu);
   return g_locked.count({ext, mdl}) != 0;
 }
-bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl, LockedList* where = nullptr) {
   std::lock_guard g(g_locked_mu);
-  return g_locked.erase({ext, mdl}) != 0;
+  const auto it = g_locked.find({ext, mdl});
+  if (it == g_locked.end()) return false;
+  if (where) *where = it->second;
+  g_locked.erase(it);
+  return true;
 }
 void NoteEntered(PHW_DEVICE_EXTENSION ext, PMDL mdl, const LockedList& where) {
   std::lock_guard g(g_locked_mu);
@@ -250,7 +254,11 @@ ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   MP_UNLOCK_GART_REQUEST in;
   std::memcpy(&in, vrp->InputBuffer, sizeof in);
   PMDL mdl = static_cast<PMDL>(in.pvMdl);
-  if (!mdl || !Forget(ext, mdl)) return MP_BAD_PARAMETER;
+  LockedList where;
+  if (!mdl || !Forget(ext, mdl, &where)) return MP_BAD_PARAMETER;
+  // Pages given back to the system must not stay reachable by the engine: their entries go first.
+  if (where.pooled && ext->pShared && ext->pShared->PooledGart.pvTable)
+    vMPClearPoolGartEntries(Pages(mdl) * PAGE_SIZE, ext, where.first);
   if ((in.ulFlags & kLockHostGart) && ext->pvHostGartTable) vMPUnmapHostBridgeGart(ext);
   vMPUnlockPages(ext, mdl);
   return MP_OK;

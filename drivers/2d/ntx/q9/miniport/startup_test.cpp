@@ -2176,6 +2176,8 @@ TEST_F(Startup, PooledGartTakesTheModulesTableAndEntersRangesThatFit) {
   EXPECT_EQ(table[5], entryOf(page0 + 4096, 3));
   MP_UNLOCK_GART_REQUEST u{out.pvMdl, 0};
   EXPECT_EQ(Request(e, IOCTL_MP_UNLOCK_GART_MEMORY, &u, sizeof u, nullptr, 0), MP_OK);
+  EXPECT_EQ(table[4], 0u) << "unlocked pages stay reachable by the engine";
+  EXPECT_EQ(table[5], 0u);
   in = MP_LOCK_GART_REQUEST{page0, nullptr, 0, 2 * 4096, 2, 0, kPgBase + 15 * 4096};
   EXPECT_EQ(Request(e, IOCTL_MP_LOCK_GART_MEMORY, &in, sizeof in, &out, sizeof out), MP_BAD_PARAMETER)
       << "two pages from the last entry";
