@@ -1,4 +1,6 @@
-// Requests the display driver hands the miniport (gamma, children, events, objects, user pages, clock gating, host bridge, 3D defaults, power management, shared video memory): sent by the real sender on a booted machine, checked by what the receiver did.
+// Requests the display driver hands the miniport (gamma, children, events, objects, user pages, clock gating,
+// host bridge, 3D defaults, power management, shared video memory): sent by the real sender on a booted
+// machine, checked by what the receiver did.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -118,7 +120,11 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
 
         DRVREQ_SET_TILING_REQUEST tiling{DRVREQ_SET_TILING_SIZE, 1};
         ASSERT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+        // A payload of its size alone carries mode 0: nothing to leave.
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, {4}), 1u);
         ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
+        EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 1u);  // already on
         EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
 
         {
@@ -174,24 +180,47 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
 
       {
         SCOPED_TRACE("IOCTL_MP_REGISTER_EVENT: a program's event under a client id, then released");
-        HANDLE event = nullptr;
-        ASSERT_EQ(m.kernel().processes().create_event(app, NotificationEvent, false, u"", &event), STATUS_SUCCESS);
-        PKEVENT object = m.kernel().processes().reference_event(app, event);
-        ASSERT_NE(object, nullptr);
-        DRVREQ_EVENT_REGISTRATION r{};
-        r.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
-        r.ulKind = MP_CLIENT_DISPLAYS_CHANGED;
-        r.hEvent = event;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(r)), 0u);
-        const MP_CLIENT_EVENT_SLOT* slot = ClientEvent(ext, MP_CLIENT_DISPLAYS_CHANGED);
-        ASSERT_NE(slot, nullptr) << "the miniport keeps no event under the id";
-        EXPECT_NE(slot->pvObject, nullptr);
-        DRVREQ_CLIENT_STATE_REQUEST release{};
-        release.cjSize = DRVREQ_CLIENT_STATE_SIZE;
-        release.ulClientId = MP_CLIENT_DISPLAYS_CHANGED;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(release)), 0u);
+        // The id the miniport sets at registration, and one it sets only when asked: either way the
+        // event set is the program's own.
+        struct Case {
+          ULONG id;
+          bool set_at_once;
+        };
+        for (const Case c : {Case{MP_CLIENT_DISPLAYS_CHANGED, false}, Case{MP_CLIENT_REGISTERED, true}}) {
+          SCOPED_TRACE(c.id);
+          HANDLE event = nullptr;
+          ASSERT_EQ(m.kernel().processes().create_event(app, NotificationEvent, false, u"", &event), STATUS_SUCCESS);
+          PKEVENT object = m.kernel().processes().reference_event(app, event);
+          ASSERT_NE(object, nullptr);
+          DRVREQ_EVENT_REGISTRATION r{};
+          r.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
+          r.ulKind = c.id;
+          r.hEvent = event;
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(r)), 0u);
+          const MP_CLIENT_EVENT_SLOT* slot = ClientEvent(ext, c.id);
+          ASSERT_NE(slot, nullptr) << "the miniport keeps no event under the id";
+          EXPECT_NE(slot->pvObject, nullptr);
+          EXPECT_EQ(KeReadStateEvent(object) != 0, c.set_at_once);
+          DRVREQ_CLIENT_STATE_REQUEST state{};
+          state.cjSize = DRVREQ_CLIENT_STATE_SIZE;
+          state.ulClientId = c.id;
+          KeClearEvent(object);
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_ON, Words(state)), 0u);
+          EXPECT_NE(KeReadStateEvent(object), 0) << "the miniport set another event than the program's";
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(state)), 0u);
+          EXPECT_EQ(ClientEvent(ext, c.id), nullptr);
+          // Released: the id has nothing left to set.
+          EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_ON, Words(state)), 7u);
+          EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(state)), 1u);
+          ObDereferenceObject(object);
+          m.kernel().processes().close_handle(app, event);
+        }
+        // No event: refused before the miniport hears of it.
+        DRVREQ_EVENT_REGISTRATION none{};
+        none.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
+        none.ulKind = MP_CLIENT_DISPLAYS_CHANGED;
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(none)), 2u);
         EXPECT_EQ(ClientEvent(ext, MP_CLIENT_DISPLAYS_CHANGED), nullptr);
-        ObDereferenceObject(object);
       }
 
       {
@@ -219,6 +248,17 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, name, &event), STATUS_SUCCESS);
         PKEVENT object = m.kernel().processes().reference_event(gl, event);
         ASSERT_NE(object, nullptr);
+        {
+          // A handle the program closed: the miniport references nothing and the client gets no entry.
+          HANDLE gone = nullptr;
+          ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, u"", &gone), STATUS_SUCCESS);
+          ASSERT_TRUE(m.kernel().processes().close_handle(gl, gone));
+          OGL_CLIENT_OBJECT_REQUEST bad{};
+          bad.ulSubCode = OGL_CLIENT_ADD_EVENT;
+          bad.hEvent = gone;
+          EXPECT_EQ(OglCommand(display, gl, OGLCMD_CLIENT_OBJECT, &bad), 0u);
+          EXPECT_EQ(bad.ulIndex, 0u);
+        }
         OGL_CLIENT_OBJECT_REQUEST add{};
         add.ulSubCode = OGL_CLIENT_ADD_EVENT;
         add.hEvent = event;
@@ -326,6 +366,15 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         EXPECT_EQ(reply.ucOldSetting, 0u);
         EXPECT_EQ(reply.ucNewSetting, 0u);
         EXPECT_EQ(m.pc().host().config_read(0x40, 4), bridge);
+        // The record whole both ways, or the miniport is not asked.
+        std::vector<ULONG> shorter = Words(in);
+        shorter.pop_back();
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_BLOCK64, shorter,
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply)),
+                  3u);
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_BLOCK64, Words(in),
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply - 1)),
+                  4u);
       }
 
       ASSERT_TRUE(m.kernel().processes().end(app));
@@ -334,7 +383,9 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         SCOPED_TRACE("IOCTL_MP_REENUMERATE_CHILDREN: the surface's end drops the view's display state");
         ASSERT_TRUE(ext->ulViewState & MP_VIEW_ENABLED);
         ASSERT_NE(displays_before, 0u);
+        ASSERT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ENABLED);
         display.disable();  // the display taken off the desktop
+        EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ENABLED) << "the display layer still runs the view";
         EXPECT_FALSE(ext->ulViewState & MP_VIEW_ENABLED);
         EXPECT_EQ(ext->ulViewDisplays, 0u);
       }
