@@ -258,6 +258,15 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
           bad.hEvent = gone;
           EXPECT_EQ(OglCommand(display, gl, OGLCMD_CLIENT_OBJECT, &bad), 0u);
           EXPECT_EQ(bad.ulIndex, 0u);
+          // The miniport says so, and answers no object.
+          MP_OBJECT_REQUEST ref{gone, {}}, out{};
+          ULONG returned = 0;
+          sim::nt::ProcessScope scope(gl);
+          EXPECT_EQ(port.device_io_control(port.adapters().front(), IOCTL_MP_REFERENCE_OBJECT, &ref, sizeof ref, &out,
+                                           sizeof out, &returned),
+                    static_cast<VP_STATUS>(ERROR_INVALID_PARAMETER));
+          EXPECT_EQ(returned, 0u);
+          EXPECT_EQ(out.pvObject, nullptr);
         }
         OGL_CLIENT_OBJECT_REQUEST add{};
         add.ulSubCode = OGL_CLIENT_ADD_EVENT;
