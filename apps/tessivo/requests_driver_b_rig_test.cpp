@@ -3,6 +3,7 @@
 // machine, checked by what the receiver did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -150,7 +151,17 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
           on.ulValue = 1;
           ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(on)), 0u);
           EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
-          EXPECT_NE(Palette(chip, 0), normal);
+          // Without a scale of its own the 3D ramp lifts red by 130 %, green and blue by 120 %.
+          const auto game = Palette(chip, 0);
+          auto scaled = [](ULONG i, ULONG percent) {
+            return std::min<ULONG>(i * (percent * 65536 / 100) / 256, 0xFFFF) >> 6;
+          };
+          for (const ULONG i : {0u, 100u, 200u, 255u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(Red(game[i]), scaled(i, 130));
+            EXPECT_EQ(Green(game[i]), scaled(i, 120));
+            EXPECT_EQ(Blue(game[i]), scaled(i, 120));
+          }
           DRVREQ_MINIPORT_VALUE_REQUEST off = on;
           off.ulValue = 0;
           ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(off)), 0u);
@@ -323,6 +334,17 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         unmap.ulReference = map.ulReference;
         ASSERT_EQ(OglCommand(display, gl, OGLCMD_UNMAP_OBJECT, &unmap, false), 1u);
         EXPECT_NE(us.probe(gl, map.pvMapped, 4, false), STATUS_SUCCESS) << "the table is still mapped";
+        // A region the process has no table for: the object is made, the address is 0.
+        ULONG empty = 1;
+        while (empty < (at >> 22) && us.read_self_map(gl, 0xC0300000 + 4 * empty).value_or(1) != 0) ++empty;
+        ASSERT_LT(empty, at >> 22);
+        OGL_MAP_REQUEST none{};
+        none.ulRegion = empty;
+        ASSERT_EQ(OglCommand(display, gl, OGLCMD_MAP_OBJECT, &none), 1u);
+        EXPECT_NE(none.ulReference, 0u);
+        EXPECT_EQ(none.pvMapped, nullptr);
+        unmap.ulReference = none.ulReference;
+        EXPECT_EQ(OglCommand(display, gl, OGLCMD_UNMAP_OBJECT, &unmap, false), 1u);
         ASSERT_TRUE(m.kernel().processes().end(gl));
       }
 
