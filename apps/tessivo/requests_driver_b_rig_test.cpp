@@ -1,6 +1,9 @@
-// Requests the display driver hands the miniport (gamma, children, events, objects, user pages, clock gating, host bridge, 3D defaults, power management, shared video memory): sent by the real sender on a booted machine, checked by what the receiver did.
+// Requests the display driver hands the miniport (gamma, children, events, objects, user pages, clock gating,
+// host bridge, 3D defaults, power management, shared video memory): sent by the real sender on a booted
+// machine, checked by what the receiver did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <span>
@@ -118,7 +121,11 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
 
         DRVREQ_SET_TILING_REQUEST tiling{DRVREQ_SET_TILING_SIZE, 1};
         ASSERT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+        // A payload of its size alone carries mode 0: nothing to leave.
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, {4}), 1u);
         ASSERT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 0u);
+        EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_SET_TILING, Words(tiling)), 1u);  // already on
         EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ACTIVE);
 
         {
@@ -144,7 +151,17 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
           on.ulValue = 1;
           ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(on)), 0u);
           EXPECT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_GAMMA_3D_CURRENT);
-          EXPECT_NE(Palette(chip, 0), normal);
+          // Without a scale of its own the 3D ramp lifts red by 130 %, green and blue by 120 %.
+          const auto game = Palette(chip, 0);
+          auto scaled = [](ULONG i, ULONG percent) {
+            return std::min<ULONG>(i * (percent * 65536 / 100) / 256, 0xFFFF) >> 6;
+          };
+          for (const ULONG i : {0u, 100u, 200u, 255u}) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(Red(game[i]), scaled(i, 130));
+            EXPECT_EQ(Green(game[i]), scaled(i, 120));
+            EXPECT_EQ(Blue(game[i]), scaled(i, 120));
+          }
           DRVREQ_MINIPORT_VALUE_REQUEST off = on;
           off.ulValue = 0;
           ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_VALUE, Words(off)), 0u);
@@ -174,24 +191,47 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
 
       {
         SCOPED_TRACE("IOCTL_MP_REGISTER_EVENT: a program's event under a client id, then released");
-        HANDLE event = nullptr;
-        ASSERT_EQ(m.kernel().processes().create_event(app, NotificationEvent, false, u"", &event), STATUS_SUCCESS);
-        PKEVENT object = m.kernel().processes().reference_event(app, event);
-        ASSERT_NE(object, nullptr);
-        DRVREQ_EVENT_REGISTRATION r{};
-        r.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
-        r.ulKind = MP_CLIENT_DISPLAYS_CHANGED;
-        r.hEvent = event;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(r)), 0u);
-        const MP_CLIENT_EVENT_SLOT* slot = ClientEvent(ext, MP_CLIENT_DISPLAYS_CHANGED);
-        ASSERT_NE(slot, nullptr) << "the miniport keeps no event under the id";
-        EXPECT_NE(slot->pvObject, nullptr);
-        DRVREQ_CLIENT_STATE_REQUEST release{};
-        release.cjSize = DRVREQ_CLIENT_STATE_SIZE;
-        release.ulClientId = MP_CLIENT_DISPLAYS_CHANGED;
-        ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(release)), 0u);
+        // The id the miniport sets at registration, and one it sets only when asked: either way the
+        // event set is the program's own.
+        struct Case {
+          ULONG id;
+          bool set_at_once;
+        };
+        for (const Case c : {Case{MP_CLIENT_DISPLAYS_CHANGED, false}, Case{MP_CLIENT_REGISTERED, true}}) {
+          SCOPED_TRACE(c.id);
+          HANDLE event = nullptr;
+          ASSERT_EQ(m.kernel().processes().create_event(app, NotificationEvent, false, u"", &event), STATUS_SUCCESS);
+          PKEVENT object = m.kernel().processes().reference_event(app, event);
+          ASSERT_NE(object, nullptr);
+          DRVREQ_EVENT_REGISTRATION r{};
+          r.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
+          r.ulKind = c.id;
+          r.hEvent = event;
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(r)), 0u);
+          const MP_CLIENT_EVENT_SLOT* slot = ClientEvent(ext, c.id);
+          ASSERT_NE(slot, nullptr) << "the miniport keeps no event under the id";
+          EXPECT_NE(slot->pvObject, nullptr);
+          EXPECT_EQ(KeReadStateEvent(object) != 0, c.set_at_once);
+          DRVREQ_CLIENT_STATE_REQUEST state{};
+          state.cjSize = DRVREQ_CLIENT_STATE_SIZE;
+          state.ulClientId = c.id;
+          KeClearEvent(object);
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_ON, Words(state)), 0u);
+          EXPECT_NE(KeReadStateEvent(object), 0) << "the miniport set another event than the program's";
+          ASSERT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(state)), 0u);
+          EXPECT_EQ(ClientEvent(ext, c.id), nullptr);
+          // Released: the id has nothing left to set.
+          EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_ON, Words(state)), 7u);
+          EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_STATE_OFF, Words(state)), 1u);
+          ObDereferenceObject(object);
+          m.kernel().processes().close_handle(app, event);
+        }
+        // No event: refused before the miniport hears of it.
+        DRVREQ_EVENT_REGISTRATION none{};
+        none.cjSize = DRVREQ_EVENT_REGISTRATION_SIZE;
+        none.ulKind = MP_CLIENT_DISPLAYS_CHANGED;
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_REGISTER_EVENT, Words(none)), 2u);
         EXPECT_EQ(ClientEvent(ext, MP_CLIENT_DISPLAYS_CHANGED), nullptr);
-        ObDereferenceObject(object);
       }
 
       {
@@ -219,6 +259,26 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, name, &event), STATUS_SUCCESS);
         PKEVENT object = m.kernel().processes().reference_event(gl, event);
         ASSERT_NE(object, nullptr);
+        {
+          // A handle the program closed: the miniport references nothing and the client gets no entry.
+          HANDLE gone = nullptr;
+          ASSERT_EQ(m.kernel().processes().create_event(gl, NotificationEvent, false, u"", &gone), STATUS_SUCCESS);
+          ASSERT_TRUE(m.kernel().processes().close_handle(gl, gone));
+          OGL_CLIENT_OBJECT_REQUEST bad{};
+          bad.ulSubCode = OGL_CLIENT_ADD_EVENT;
+          bad.hEvent = gone;
+          EXPECT_EQ(OglCommand(display, gl, OGLCMD_CLIENT_OBJECT, &bad), 0u);
+          EXPECT_EQ(bad.ulIndex, 0u);
+          // The miniport says so, and answers no object.
+          MP_OBJECT_REQUEST ref{gone, {}}, out{};
+          ULONG returned = 0;
+          sim::nt::ProcessScope scope(gl);
+          EXPECT_EQ(port.device_io_control(port.adapters().front(), IOCTL_MP_REFERENCE_OBJECT, &ref, sizeof ref, &out,
+                                           sizeof out, &returned),
+                    static_cast<VP_STATUS>(ERROR_INVALID_PARAMETER));
+          EXPECT_EQ(returned, 0u);
+          EXPECT_EQ(out.pvObject, nullptr);
+        }
         OGL_CLIENT_OBJECT_REQUEST add{};
         add.ulSubCode = OGL_CLIENT_ADD_EVENT;
         add.hEvent = event;
@@ -274,6 +334,17 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         unmap.ulReference = map.ulReference;
         ASSERT_EQ(OglCommand(display, gl, OGLCMD_UNMAP_OBJECT, &unmap, false), 1u);
         EXPECT_NE(us.probe(gl, map.pvMapped, 4, false), STATUS_SUCCESS) << "the table is still mapped";
+        // A region the process has no table for: the object is made, the address is 0.
+        ULONG empty = 1;
+        while (empty < (at >> 22) && us.read_self_map(gl, 0xC0300000 + 4 * empty).value_or(1) != 0) ++empty;
+        ASSERT_LT(empty, at >> 22);
+        OGL_MAP_REQUEST none{};
+        none.ulRegion = empty;
+        ASSERT_EQ(OglCommand(display, gl, OGLCMD_MAP_OBJECT, &none), 1u);
+        EXPECT_NE(none.ulReference, 0u);
+        EXPECT_EQ(none.pvMapped, nullptr);
+        unmap.ulReference = none.ulReference;
+        EXPECT_EQ(OglCommand(display, gl, OGLCMD_UNMAP_OBJECT, &unmap, false), 1u);
         ASSERT_TRUE(m.kernel().processes().end(gl));
       }
 
@@ -326,6 +397,15 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         EXPECT_EQ(reply.ucOldSetting, 0u);
         EXPECT_EQ(reply.ucNewSetting, 0u);
         EXPECT_EQ(m.pc().host().config_read(0x40, 4), bridge);
+        // The record whole both ways, or the miniport is not asked.
+        std::vector<ULONG> shorter = Words(in);
+        shorter.pop_back();
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_BLOCK64, shorter,
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply)),
+                  3u);
+        EXPECT_EQ(AskDriver(display, app, DRVREQ_MINIPORT_BLOCK64, Words(in),
+                            std::span<BYTE>(reinterpret_cast<BYTE*>(&reply), sizeof reply - 1)),
+                  4u);
       }
 
       ASSERT_TRUE(m.kernel().processes().end(app));
@@ -334,7 +414,9 @@ TEST(RequestsDriverBRig, TheDisplayDriversRequestsReachTheMiniportAndItActsOnThe
         SCOPED_TRACE("IOCTL_MP_REENUMERATE_CHILDREN: the surface's end drops the view's display state");
         ASSERT_TRUE(ext->ulViewState & MP_VIEW_ENABLED);
         ASSERT_NE(displays_before, 0u);
+        ASSERT_TRUE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ENABLED);
         display.disable();  // the display taken off the desktop
+        EXPECT_FALSE(Dal(ext).aViews[view].ulFlags & DAL_VIEW_ENABLED) << "the display layer still runs the view";
         EXPECT_FALSE(ext->ulViewState & MP_VIEW_ENABLED);
         EXPECT_EQ(ext->ulViewDisplays, 0u);
       }

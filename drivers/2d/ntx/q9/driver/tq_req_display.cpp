@@ -145,8 +145,8 @@ void TheaterBack(PDEV* p) {
   if (WriteTheater(p, t)) KeepTheater(p, t);
 }
 
-ULONG SetTiling(PDEV* p, PVOID pvIn) {
-  const ULONG mode = ReqDword(pvIn, 1);
+ULONG SetTiling(PDEV* p, const DRVREQ_SET_TILING_REQUEST& rq) {
+  const ULONG mode = rq.ulMode;
   const bool on = mode & 1;
   if (on && !(p->flStatus & PDEV_TILED_DISPLAY)) {
     const ULONG top = mode >> 30;
@@ -295,11 +295,11 @@ ULONG EscapeSurfaces(PDEV* p, PVOID pvIn) {
 
 TQ_BEGIN_NAMES
 
-// At most 8 bytes: what the payload leaves out of its second dword (the mode) reads as zero.
+// At most the record: what the payload leaves out of it (the mode, say) reads as zero.
 ULONG ulReqSetTiling(PDEV* p, const DRVREQ_CALL& rq) {
-  BYTE payload[DRVREQ_SET_TILING_SIZE] = {};
-  if (rq.pvIn) std::memcpy(payload, rq.pvIn, rq.cjIn);
-  return SetTiling(p, payload);
+  DRVREQ_SET_TILING_REQUEST in{};
+  if (rq.pvIn) std::memcpy(&in, rq.pvIn, std::min<ULONG>(rq.cjIn, sizeof in));
+  return SetTiling(p, in);
 }
 ULONG ulReqGetDisplayState(PDEV* p, const DRVREQ_CALL& rq) { return GetTheater(p, rq.cjIn, rq.pvIn, rq.pvOut); }
 ULONG ulReqSetDisplayState(PDEV* p, const DRVREQ_CALL& rq) { return SetTheater(p, rq.pvIn); }

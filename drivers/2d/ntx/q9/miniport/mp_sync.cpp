@@ -344,9 +344,11 @@ ULONG ulMPIoctlReferenceObject(PHW_DEVICE_EXTENSION, PVIDEO_REQUEST_PACKET vrp) 
   if (!Holds(vrp, MP_OBJECT_REQUEST_SIZE, MP_OBJECT_REQUEST_SIZE)) return MP_BUFFER_TOO_SMALL;
   auto req = InputAs<MP_OBJECT_REQUEST>(vrp);
   PVOID object = nullptr;
+  // A handle that names nothing the caller may reference is refused: no object goes back.
   if (!NT_SUCCESS(ObReferenceObjectByHandle(static_cast<HANDLE>(req.pvObject), kObjectAccess, nullptr, KernelMode,
-                                            &object, nullptr)))
-    object = nullptr;
+                                            &object, nullptr)) ||
+      !object)
+    return MP_BAD_PARAMETER;
   req.pvObject = object;
   ReplyWith(vrp, req);
   return MP_OK;
