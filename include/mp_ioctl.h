@@ -509,6 +509,17 @@ struct MP_NORTHBRIDGE_OPTIONS {
 static_assert(sizeof(MP_NORTHBRIDGE_OPTIONS) == 64 && offsetof(MP_NORTHBRIDGE_OPTIONS, ucOldSetting) == 12);
 
 constexpr ULONG MP_CLOCK_INFO_BYTES = 32;
+// IOCTL_MP_QUERY_CLOCK_INFO reply: the clock registers a client watches, as the ASIC-init library fills
+// them. A register word with nonzero high 16 bits names an index/data pair (the index in the high half,
+// the index register in the low; the data register follows it).
+struct MP_CLOCK_INFO {
+  ULONG ulCount;         // registers watched (0-3)
+  ULONG ulMask;          // index-register bits written with the index; bit 31: take them from the register
+  ULONG aulRegister[3];  // +8, +12, +16
+  ULONG aulValue[3];     // +20, +24, +28: their values as last known
+};
+static_assert(sizeof(MP_CLOCK_INFO) == MP_CLOCK_INFO_BYTES && offsetof(MP_CLOCK_INFO, ulMask) == 4 &&
+              offsetof(MP_CLOCK_INFO, aulRegister) == 8 && offsetof(MP_CLOCK_INFO, aulValue) == 20);
 // IOCTL_MP_ADJUST_CLOCKS input: the second word of the adapter's device-handle pair (the miniport reads
 // nothing of it: the clocks are set again from the ROM's values of the adapter that receives it).
 struct MP_CLOCK_REQUEST {

@@ -595,10 +595,42 @@ TEST_F(DefaultRigDesktop, TheClockInformationOfTheseFamiliesWatchesNothing) {
   for (const Seen* s : Of(IOCTL_MP_QUERY_CLOCK_INFO)) {
     ASSERT_EQ(s->status, 0u);
     ASSERT_EQ(s->out.size(), MP_CLOCK_INFO_BYTES);
-    const auto c = As<CAIL_CLOCK_INFO>(s->out);
+    const auto c = As<MP_CLOCK_INFO>(s->out);
     EXPECT_EQ(c.ulCount, 0u);
     EXPECT_EQ(c.aulRegister[0], 0u);
   }
+}
+
+// On a board of a family whose clocks the library follows but whose ROM gave no PLL values (a command-table
+// ROM), the record the memory manager keeps names one register to watch, the chip's identity register,
+// with the value the chip shows there: the watch compares exactly that register and value at each ring wrap.
+TEST(ClockWatchRig, AFamilyWithoutRomPllValuesWatchesTheChipsIdentityRegister) {
+  sim::machine::Machine m(sim::machine::ResolveRig("component"));
+  std::vector<Seen> log;
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    tessivo::LoadDisplayDrivers(Tapped(tessivo::PortViews(port), &log, nullptr),
+                                [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+                                  ASSERT_FALSE(displays.empty());
+                                  ran = true;
+                                });
+  });
+  ASSERT_TRUE(ran);
+  const sim::hw::Chip& chip = m.pc().chip(0);
+  ASSERT_EQ(chip.preset().family, 46u);
+  const std::vector<const Seen*> asked = Sent(log, IOCTL_MP_QUERY_CLOCK_INFO);
+  ASSERT_FALSE(asked.empty()) << "the memory manager never asked";
+  for (const Seen* s : asked) {
+    ASSERT_EQ(s->status, 0u);
+    ASSERT_EQ(s->in.size(), sizeof(ULONG));
+    ASSERT_EQ(s->out.size(), MP_CLOCK_INFO_BYTES);
+    const auto c = As<MP_CLOCK_INFO>(s->out);
+    EXPECT_EQ(c.ulCount, 1u);
+    EXPECT_EQ(c.aulRegister[0], 960u) << "not the identity register";
+    EXPECT_EQ(c.aulValue[0], std::uint32_t{chip.preset().device_id} << 16 | sim::hw::kVendorId)
+        << "not the value the chip shows";
+  }
+  EXPECT_TRUE(Sent(log, IOCTL_MP_ADJUST_CLOCKS).empty()) << "the identity did not change, yet the clocks were set";
 }
 
 // A program asks the queue server what it offers: the memory manager claims the overlay from the miniport

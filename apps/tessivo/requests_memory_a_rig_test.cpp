@@ -149,8 +149,11 @@ const Seen& BootOnce() {
         s.viewReached = ReachesItsMemory(s.viewUser, v);
         std::vector<BYTE> before(v.ulBytes);
         if (v.pvKernelAddress) std::memcpy(before.data(), v.pvKernelAddress, before.size());
+        // Freed while another process is current: the spare page goes into the program's process, the one
+        // the kept process value names, not into the caller's.
+        const std::uint32_t freer = m.kernel().processes().create("FREER.EXE", 0);
         const CMM_SURFACE_REQUEST free{CMM_SURFACE_REQUEST_SIZE, 4, viewer, v.hSurface, 0, 0, 0, {}};
-        s.freeAnswer = AskMemoryManager(display, app, CMMESC_FREE_SURFACE, free);
+        s.freeAnswer = AskMemoryManager(display, freer, CMMESC_FREE_SURFACE, free);
         if (s.viewUser && v.ulBytes >= 2 * kPage) {
           auto* u = static_cast<volatile BYTE*>(s.viewUser);
           const BYTE marker = static_cast<BYTE>(0x5A ^ u[0]);
@@ -197,13 +200,54 @@ TEST(MemoryManagerRequestsRig, AGartSegmentsViewIsTheKernelBufferTheMiniportMapp
   ASSERT_TRUE(s.gartWhere.has_value());
   EXPECT_EQ(s.gartWhere->pid, s.app) << "the view is not in the program's process";
   EXPECT_EQ(s.gartWhere->kind, sim::nt::UserSpaces::Kind::View);
+  EXPECT_EQ(s.gartWhere->caching, sim::nt::Caching::Cached) << "a kernel buffer is mapped cached";
   EXPECT_TRUE(s.gartReached) << "what the program wrote there is not in the surface";
   EXPECT_TRUE(s.gartGone) << "the view stayed after the program's object went";
 }
 
+// On a board whose GART is the pooled one, a surface of location 7 lies in the write-combined pool: the
+// memory manager maps its segment into the program's process with the pool request, which the miniport
+// answers with a write-combined view of the segment's pages (not the cached kernel-buffer view), and the
+// view goes with the program's last object of the pool.
+TEST(MemoryManagerRequestsRig, AGartUswcSegmentsViewIsThePoolMappedWriteCombinedIntoTheProgram) {
+  sim::hw::RigDesc rig = *sim::machine::FindEmbeddedRig("laptop");
+  rig.boards[0].set_caps[2] |= 0x4;  // the adapter key's capability override: the pooled GART
+  sim::machine::Machine m(rig);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_FALSE(displays.empty());
+      ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART);
+      const MP_GART_POOL& uswc = ext->pShared->Pools[1];  // the write-combined pool
+      ASSERT_NE(uswc.ulSize, 0u);
+      sim::gdi::DisplayDevice& display = *displays[0].device;
+      const std::uint32_t app = m.kernel().processes().create("USWC.EXE", 0);
+      const ULONG owner = MakeObject(display, app, 0x210, 6);
+      ASSERT_NE(owner, 0u);
+      CMM_SURFACE_DESC d{};
+      ASSERT_EQ(MakeSurface(display, app, owner, 0x017, &d), kDone);
+      EXPECT_GE(d.ulPoolOffset, uswc.ulChipAddress) << "not in the write-combined pool";
+      EXPECT_LE(ULONGLONG{d.ulPoolOffset} + d.ulBytes, ULONGLONG{uswc.ulChipAddress} + uswc.ulSize);
+      ASSERT_NE(d.pvCpuAddress, nullptr) << "no view of the segment";
+      const auto where = Users(m).where(d.pvCpuAddress);
+      ASSERT_TRUE(where.has_value());
+      EXPECT_EQ(where->pid, app) << "the view is not in the program's process";
+      EXPECT_EQ(where->kind, sim::nt::UserSpaces::Kind::View);
+      EXPECT_EQ(where->caching, sim::nt::Caching::WriteCombined) << "the pool's pages are write-combined";
+      EXPECT_TRUE(ReachesItsMemory(d.pvCpuAddress, d)) << "what the program wrote there is not in the surface";
+      EXPECT_EQ(FreeObject(display, app, owner), kDone);
+      EXPECT_FALSE(Users(m).where(d.pvCpuAddress).has_value()) << "the view stayed after the program's object went";
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 // The process value the memory manager kept from the miniport's current-process answer is the one it
-// hands back when a surface the program still maps goes: the miniport puts the program's range on its one
-// spare page (every page of the range is that page), and the frame buffer no longer takes the writes.
+// hands back when a surface the program still maps goes, even from another process: the miniport puts the
+// program's range on its one spare page (every page of the range is that page), and the frame buffer no
+// longer takes the writes.
 TEST(MemoryManagerRequestsRig, AStaleViewsRangeIsPutOnTheMiniportsSparePageInTheProgramsProcess) {
   const Seen& s = BootOnce();
   ASSERT_TRUE(s.ran);

@@ -359,6 +359,7 @@ std::optional<UserSpaces::Where> UserSpaces::where(const void* p) const {
   w.kind = r.kind;
   w.base = o->first;
   w.size = r.pages << kPageShift;
+  w.caching = r.caching;
   std::uint32_t pte = PteLocked(m_, s, a);
   w.present = pte & kPteP;
   w.writable = w.present && (pte & kPteRW);

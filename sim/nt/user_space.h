@@ -38,6 +38,7 @@ class UserSpaces {
     bool present = false;      // the address's page is mapped
     bool writable = false;
     std::uint64_t physical = 0;  // of the address, when present
+    Caching caching = Caching::Cached;  // how the range was mapped
   };
 
   // Zeroed, writable pages of the process at a free address whose range ends at or below `below`

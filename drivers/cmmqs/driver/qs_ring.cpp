@@ -109,29 +109,25 @@ class QS_WAIT_RING_IDLE_REFRESH final : public QS_WAIT_PREDICATE {
 
 // The value of watched clock word k of the record: an index register (high 16 bits non-zero) is first
 // selected, with the record's mask word replaced once by the register's other bits when its bit 31 asks.
-ULONG ReadWatchedClock(QS_STATE* q, ULONG (&w)[8], ULONG k) {
-  const ULONG word = w[2 + k], i = word & 0xFFFF, high = word >> 16;
+ULONG ReadWatchedClock(QS_STATE* q, MP_CLOCK_INFO& w, ULONG k) {
+  const ULONG word = w.aulRegister[k], i = word & 0xFFFF, high = word >> 16;
   if (!high) return READ_REGISTER_ULONG(q->RegisterBlock + i);
-  if (w[1] & 0x80000000) w[1] = READ_REGISTER_ULONG(q->RegisterBlock + i) & ~(w[1] & 0x7FFFFFFF);
-  WRITE_REGISTER_ULONG(q->RegisterBlock + i, high | w[1]);
+  if (w.ulMask & 0x80000000) w.ulMask = READ_REGISTER_ULONG(q->RegisterBlock + i) & ~(w.ulMask & 0x7FFFFFFF);
+  WRITE_REGISTER_ULONG(q->RegisterBlock + i, high | w.ulMask);
   return READ_REGISTER_ULONG(q->RegisterBlock + i + 1);
 }
 
 ULONG WatchedClocks(const QS_STATE* q) {
-  ULONG count = 0;
-  std::memcpy(&count, q->ClockWatch, sizeof count);
+  const ULONG count = q->ClockWatch.ulCount;
   return count > 3 ? 3 : count;
 }
 
 // Compares the watched clock registers with the values saved at the last clock adjustment; the first
 // difference marks the clocks changed.
 void CheckClocks(QS_STATE* q) {
-  ULONG w[8];
-  std::memcpy(w, q->ClockWatch, sizeof w);
+  MP_CLOCK_INFO& w = q->ClockWatch;
   for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) {
-    const ULONG v = ReadWatchedClock(q, w, k);
-    std::memcpy(q->ClockWatch + 4, &w[1], 4);
-    if (v != w[5 + k]) {
+    if (ReadWatchedClock(q, w, k) != w.aulValue[k]) {
       q->Flags.fetch_or(QS_FLAG_CLOCKS_CHANGED);
       return;
     }
@@ -431,10 +427,8 @@ void QS_WakeEngine(QS_STATE* q, const CMM_HANDLES* h, ULONG ulIdle) {
 
 void QS_SaveClockWatch(QS_STATE* q) {
   if (!q->RegisterBlock) return;
-  ULONG w[8];
-  std::memcpy(w, q->ClockWatch, sizeof w);
-  for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) w[5 + k] = ReadWatchedClock(q, w, k);
-  std::memcpy(q->ClockWatch, w, sizeof w);
+  MP_CLOCK_INFO& w = q->ClockWatch;
+  for (ULONG k = 0, count = WatchedClocks(q); k < count; ++k) w.aulValue[k] = ReadWatchedClock(q, w, k);
 }
 
 extern "C" {

@@ -84,7 +84,7 @@ BOOL AllocWriteBack(CMM_DEVICE* d, QS_STATE* q) {
   if (const CMM_HANDLES* h = StartHandlesOf(d)) {
     ULONG in = static_cast<ULONG>(h->ulValue);
     DWORD cj = 0;
-    EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, q->ClockWatch, MP_CLOCK_INFO_BYTES,
+    EngDeviceIoControl(h->hMiniport, IOCTL_MP_QUERY_CLOCK_INFO, &in, sizeof in, &q->ClockWatch, sizeof q->ClockWatch,
                        &cj);
   }
   return TRUE;

@@ -126,7 +126,7 @@ struct QS_STATE : QS_STATE_HEAD {
   PUCHAR pucWriteBack;
   CMM_BLOCK* pWriteBackBlock;
   ULONG ulWriteBackChipAddress;
-  UCHAR ClockWatch[MP_CLOCK_INFO_BYTES];
+  MP_CLOCK_INFO ClockWatch;
   // memory and registers
   QS_REGISTER_MAP Map;
   QS_TEMPLATES Templates;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "mp_ioctl.h"
 #include "win/types.h"
 
 extern "C" {
@@ -234,15 +235,8 @@ struct CAIL_CLOCK_CONTROL {
 constexpr ULONG CAIL_CLOCK_CONTROL_SIZE = sizeof(CAIL_CLOCK_CONTROL);
 static_assert(offsetof(CAIL_CLOCK_CONTROL, pvContext) == sizeof(PVOID));
 
-// Reply of vCAILGetClockInfo (32 bytes): the clock registers a client watches. A register word with
-// nonzero high 16 bits names an index/data pair (index in the high half, index register in the low).
-struct CAIL_CLOCK_INFO {
-  ULONG ulCount;         // registers watched (0-2)
-  ULONG ulMask;          // index-register bits written with the index
-  ULONG aulRegister[3];  // +8, +12, +16
-  ULONG aulValue[3];     // +20, +24, +28: their values as last known
-};
-static_assert(sizeof(CAIL_CLOCK_INFO) == 32 && offsetof(CAIL_CLOCK_INFO, aulValue) == 20);
+// Reply of vCAILGetClockInfo: the record the clock-information request hands on as it is.
+using CAIL_CLOCK_INFO = MP_CLOCK_INFO;
 
 // String types of ulCAILQueryString: low byte the kind, bits 8-11 the encoding.
 constexpr ULONG CAIL_STRING_CHIP_NAME = 1, CAIL_STRING_BOARD = 2, CAIL_STRING_ADAPTER = 4;
