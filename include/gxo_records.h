@@ -249,6 +249,20 @@ struct GXO_TIMING_ADJUST {
 };
 static_assert(sizeof(GXO_TIMING_ADJUST) == 33);
 static_assert(offsetof(GXO_TIMING_ADJUST, ucPostDiv) == 26 && offsetof(GXO_TIMING_ADJUST, usPixelClock) == 27);
+
+// A PLL setting (15 bytes, packed): pixel PLLs, and the engine and memory PLLs. The layer hands the
+// command-table mode set a zeroed one, which the object takes as "keep the controller's".
+struct GCO_PLL_SETTING {
+  USHORT usRefDiv;
+  USHORT usFbDiv;
+  USHORT usFbFrac;  // tenths
+  UCHAR ucPostDiv;
+  ULONG ulControl;
+  ULONG ulFlags;  // bit 0: the PLL runs at half the clock and the controller doubles it
+};
+static_assert(sizeof(GCO_PLL_SETTING) == 15);
+static_assert(offsetof(GCO_PLL_SETTING, ucPostDiv) == 6 && offsetof(GCO_PLL_SETTING, ulControl) == 7 &&
+              offsetof(GCO_PLL_SETTING, ulFlags) == 11);
 #pragma pack(pop)
 
 // ---- display objects ----

@@ -200,4 +200,97 @@ TEST_F(DefaultRigSlots, ThePaletteReachesTheControllerRedFirst) {
   ASSERT_NE(SetMode(*rig, a, 640, 480), 0u) << "back to the desktop's depth for the other tests";
 }
 
+
+// ---- the display state the video BIOS keeps ----
+
+// The driven display types of the layer's active controllers, by controller.
+struct Driven {
+  ULONG types[2] = {};
+};
+Driven DrivenTypes(const DAL_INSTANCE* inst) {
+  Driven d;
+  for (ULONG c = 0; c < inst->ulControllerCount && c < 2; ++c)
+    if (inst->aControllers[c].ulFlags & DAL_CONTROLLER_ACTIVE) d.types[c] = inst->aControllers[c].ulDisplayTypes;
+  return d;
+}
+
+// Maps display types to a bit set by a table of {type, bit}.
+struct TypeBit {
+  ULONG type, bit;
+};
+template <std::size_t N>
+ULONG Bits(ULONG types, const TypeBit (&table)[N]) {
+  ULONG out = 0;
+  for (const TypeBit& t : table)
+    if (types & t.type) out |= t.bit;
+  return out;
+}
+
+// The system's display switch asks the miniport to validate the new displays; after a mode set the
+// miniport has the layer detect them, and the layer reports the displays each controller drives to the
+// controller object, which keeps them in the BIOS scratch registers. The legacy-ROM object keeps them in
+// register 9: controller 0's in the low byte, controller 1's in the next, both in the top byte.
+TEST_F(DefaultRigSlots, TheSwitchValidationLeavesTheDrivenDisplaysInTheBiosScratch) {
+  ASSERT_NE(SetMode(*rig, a, 1024, 768), 0u);
+  sim::hw::Chip& chip = *rig->chip(0);
+  const ULONG record[3] = {1, MP_CHILD_MONITOR | 0, 1};
+  ULONG answer = 9;
+  ASSERT_EQ(Send(*rig, a, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, record, sizeof record, &answer, 4), NO_ERROR);
+  Driven d;
+  {
+    MPDalLock lock{Ext(a)};
+    d = DrivenTypes(Layer(Ext(a)));
+  }
+  ASSERT_NE(d.types[0] | d.types[1], 0u) << "the mode set drives a display";
+  static constexpr TypeBit kLegacy[] = {{DAL_DISPLAY_LCD, 0x1}, {DAL_DISPLAY_CRT, 0x2},   {DAL_DISPLAY_TV, 0x4},
+                                        {DAL_DISPLAY_DFP, 0x8}, {DAL_DISPLAY_CRT2NDDAC, 0x20}, {DAL_DISPLAY_CV, 0x40},
+                                        {DAL_DISPLAY_DFPEXTTMDS, 0x80}};
+  const std::uint32_t r9 = chip.peek(9);
+  if (d.types[0]) EXPECT_EQ(r9 & 0xFF, Bits(d.types[0], kLegacy));
+  if (d.types[1]) EXPECT_EQ(r9 >> 8 & 0xFF, Bits(d.types[1], kLegacy));
+  EXPECT_EQ(r9 >> 24, Bits(d.types[0] | d.types[1], kLegacy));
+}
+
+// The command-table ROM's object keeps them in registers 7 (controller 0 in the low half, controller 1 in
+// the high half), 10 (both, from bit 16) and 9 (the displays of the active controller).
+TEST(ComponentRigSlots, TheSwitchValidationLeavesTheDrivenDisplaysInTheBiosScratch) {
+  Booted rig(sim::machine::ResolveRig("component"));
+  Adapter* a = rig.adapter(0);
+  ASSERT_TRUE(a && Ext(a) && Ext(a)->ulDalStarted);
+  ASSERT_NE(SetMode(rig, a, 1280, 1024), 0u);
+  sim::hw::Chip& chip = *rig.chip(0);
+  const ULONG record[3] = {1, MP_CHILD_MONITOR | 0, 1};
+  ULONG answer = 9;
+  ASSERT_EQ(Send(rig, a, IOCTL_VIDEO_VALIDATE_CHILD_STATE_CONFIGURATION, record, sizeof record, &answer, 4), NO_ERROR);
+  Driven d;
+  ULONG connected = 0;
+  {
+    MPDalLock lock{Ext(a)};
+    const DAL_INSTANCE* inst = Layer(Ext(a));
+    d = DrivenTypes(inst);
+    for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i)
+      if (inst->ulConnected & (1u << i)) connected |= ulDALDisplayType(&inst->aDisplays[i]);
+  }
+  ASSERT_NE(d.types[0], 0u) << "the mode set drives a display from controller 0";
+  ASSERT_NE(connected, 0u);
+  static constexpr TypeBit kScratch[] = {{DAL_DISPLAY_CRT, 0x1}, {DAL_DISPLAY_LCD, 0x2},   {DAL_DISPLAY_TV, 0x4},
+                                         {DAL_DISPLAY_DFP, 0x8}, {DAL_DISPLAY_CRT2NDDAC, 0x10}, {DAL_DISPLAY_DFPEXTTMDS, 0x80},
+                                         {DAL_DISPLAY_CV, 0x100}};
+  const ULONG first = Bits(d.types[0], kScratch), second = Bits(d.types[1], kScratch);
+  EXPECT_EQ(chip.peek(7) & 0x1FF, first);
+  EXPECT_EQ(chip.peek(7) >> 16 & 0x1FF, second);
+  if (!(chip.peek(10) & 1)) EXPECT_EQ(chip.peek(10) >> 16 & 0x1FF, first | second);
+  const ULONG only = first & ~second;
+  EXPECT_TRUE((chip.peek(9) & 0x1FF) == first || (chip.peek(9) & 0x1FF) == (only ? only : second))
+      << std::hex << chip.peek(9);
+  EXPECT_NE(chip.peek(9) & 0x1FF, 0u);
+  // Register 4 holds the connected displays the detection found, which the BIOS call reads back.
+  static constexpr TypeBit kConnected[] = {{DAL_DISPLAY_CRT, 0x2},
+                                           {DAL_DISPLAY_DFP, 0x10000},
+                                           {DAL_DISPLAY_CRT2NDDAC, 0x200},
+                                           {DAL_DISPLAY_DFPEXTTMDS, 0x20000},
+                                           {DAL_DISPLAY_CV, 0x1000}};
+  EXPECT_EQ(chip.peek(4) & 0x31202, Bits(connected, kConnected)) << std::hex << chip.peek(4);
+}
+
 }  // namespace slot_records

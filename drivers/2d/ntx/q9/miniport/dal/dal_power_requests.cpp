@@ -12,7 +12,9 @@ namespace {
 constexpr DAL_RULE DALRULE_DISABLEQUELLARPROPERTYPAGE{2, 0x40000000};
 constexpr DAL_RULE DALRULE_USEOLDQUELLARPROPERTYPAGE{3, 0x4000};
 
-constexpr ULONG kBoostState = 0x1000;  // a state record's boost flag
+// A state record's 0x1000 is the object's thermal-data flag, not a boost mark: no state is a boost state
+// (as the power-state table reader decides), so every state is reported as a state, without the boost
+// mark or values.
 
 // Request kinds of a requested state (record +12).
 constexpr ULONG kKindRowLast = 3;  // 1-3 choose the event row
@@ -36,7 +38,6 @@ bool Present(const DAL_INSTANCE* inst) { return inst->PowerFeature.ulStateCount 
 ULONG ulDALMapPowerStateFlags(ULONG f) {
   ULONG out = (f & 0x1) ? 0x1 : (f & 0x2);
   out |= f & (0x4 | 0x8 | 0x10 | 0x20 | 0x40);
-  if (f & kBoostState) out |= 0x80;
   return out;
 }
 
@@ -104,20 +105,12 @@ ULONG GetPowerStates(DAL_INSTANCE* inst, PVOID replyBuffer) {
   reply.ulVersion = pf.ulVersion;
   GCO_POWER_STATE_INFO table[DAL_POWER_MAX_STATES] = {};
   const bool haveTable = bDALGetPowerStateTable(inst, table);
-  const bool boostKnown = inst->ulClockBoostFlags & DAL_CLOCK_BOOST_EXISTS;
   ULONG records = 0, flags = 0;
   for (ULONG i = 0; haveTable && i < pf.ulStateCount && i < DAL_POWER_STATE_REPORTS; ++i) {
     const GCO_POWER_STATE_INFO& s = table[i];
-    const bool boost = s.ulFlags & kBoostState;
-    if (!(i == 0 || (boost && boostKnown) || (!boost && Present(inst)))) continue;
     DAL_POWER_STATE_REPORT& r = reply.aStates[records++];
     r.ulFlags = ulDALMapPowerStateFlags(s.ulFlags);
     r.aulWords[0] = s.ulMemoryClock, r.aulWords[1] = s.ulEngineClock, r.aulWords[2] = s.ulRefreshRate;
-    if (boost) {
-      r.ausBoost[0] = s.ausThermal[0], r.ausBoost[1] = s.ausThermal[1];
-      r.aulBoost[0] = s.aulThermal[0], r.aulBoost[1] = s.aulThermal[1];
-      if (i > 0) flags |= 0x4 | ((s.ulFlags & DAL_PSTATE_END_OF_CHAIN) ? 0 : 0x8);
-    }
   }
   if (Present(inst)) {
     if (bDALRule(inst, DALRULE_DISABLEQUELLARPROPERTYPAGE)) flags |= 0x1;

@@ -379,9 +379,9 @@ void vDALProgramController(DAL_INSTANCE* inst, ULONG c, const DAL_MODE* requeste
     if ((gco->ulCapsS & GCO_S_SET_MODE_EXTENDED) && gco->SetModeExtended) {
       if (!keepHardware) gco->SetModeExtended(ctl.pvPrivate, &mode, c, start, pitchBytes, types, records);
     } else if ((gco->ulCapsH & GCO_H_SET_MODE_CMD_TABLE) && gco->SetModeCmdTable) {
-      UCHAR scratch15[15] = {};
+      const GCO_PLL_SETTING keepPll{};
       GCO_CMD_SURFACE surface{start, pitchBytes, {}};
-      gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, scratch15, &surface);
+      gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, records, &keepPll, &surface);
     } else if (!keepHardware && gco->SetMode) {
       gco->SetMode(ctl.pvPrivate, &mode, c, start, pitchBytes, types);
     }
@@ -559,7 +559,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
     ctl.PreviousMode = ctl.CurrentMode;
     if ((gco->ulCapsS & GCO_S_MODE_CHANGE_NOTICES) && gco->SetModeCmdTable) {
       // The view's surface goes with the timing: the ROM's routines set the raster only.
-      UCHAR scratch15[15] = {};
+      const GCO_PLL_SETTING keepPll{};
       GCO_CMD_SURFACE surface{};
       if (view < DAL_MAX_VIEWS) {
         const DAL_VIEW& v = inst->aViews[view];
@@ -567,7 +567,7 @@ void vDALProgramControllerCmdTable(DAL_INSTANCE* inst, const DAL_TIMING_CANDIDAT
         surface.ulStart = v.ulSurfaceOffset;
         surface.ulPitchBytes = static_cast<ULONG>(std::min<ULONGLONG>(ULONGLONG{v.ulPitch} * bytesPerPixel, 0xFFFFFFFF));
       }
-      setResult = gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, chosen ? &chosenCopy : nullptr, scratch15,
+      setResult = gco->SetModeCmdTable(ctl.pvPrivate, &mode, c, types, chosen ? &chosenCopy : nullptr, &keepPll,
                                        &surface);
       if (inst->ulStateFlags & DAL_STATE_SURPLUS_UPDATE) {
         ulDALPostPowerMessage(inst, view < DAL_MAX_VIEWS ? view : 0, DAL_MESSAGE_POWER_PLAY);

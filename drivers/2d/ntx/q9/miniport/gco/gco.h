@@ -372,16 +372,7 @@ static_assert(sizeof(GCO_CRTC_REGS) == 46);
 static_assert(offsetof(GCO_CRTC_REGS, usPixelClock) == 17 && offsetof(GCO_CRTC_REGS, ucPanelControl) == 29 &&
               offsetof(GCO_CRTC_REGS, usPllRefDiv) == 35 && offsetof(GCO_CRTC_REGS, usSrcHeight) == 44);
 
-// A PLL setting (15 bytes): pixel PLLs, and the engine and memory PLLs.
-struct GCO_PLL_SETTING {
-  USHORT usRefDiv;
-  USHORT usFbDiv;
-  USHORT usFbFrac;  // tenths
-  UCHAR ucPostDiv;
-  ULONG ulControl;
-  ULONG ulFlags;  // bit 0: the PLL runs at half the clock and the controller doubles it
-};
-static_assert(sizeof(GCO_PLL_SETTING) == 15);
+// A PLL setting: GCO_PLL_SETTING (gxo_records.h).
 
 // The timing adjustment a display object sends through the layer: GXO_TIMING_ADJUST (gxo_records.h).
 #pragma pack(pop)
@@ -726,7 +717,8 @@ void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULON
                                ULONG flags);
 void vGCONotifyDisplaysOnOff(PVOID state, ULONG displays, ULONG on);
 void vGCOSetCmdTableCentring(GCO_CMD_STATE* state, ULONG controller, const DAL_MODE* mode, const DAL_MODE* size);
-ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord, PVOID pll,
+ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG controller, ULONG displays, PVOID displayRecord,
+                           const GCO_PLL_SETTING* pll,
                            GCO_CMD_SURFACE* surface);
 void vGCOPreModeChangeCmd(PVOID state, DAL_MODE* mode, ULONG controller);
 void vGCOPostModeChangeCmd(PVOID state, PVOID record, ULONG controller);

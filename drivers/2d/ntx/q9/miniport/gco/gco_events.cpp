@@ -334,11 +334,14 @@ void vGCOUpdateBiosState(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG coun
   }
 }
 
-void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG, ULONG flags) {
+void vGCOUpdateBiosStateCmdRom(PVOID state, const GCO_DRIVEN_TYPES* driven, ULONG count, ULONG scratchFlags,
+                               ULONG flags) {
   GCO_STATE* s = S(state);
   if (!s || (count && !driven)) return;
+  // The scratch update's flags are the connected display types (register 4, read back below as the
+  // connected displays), as the legacy form keeps them in register 8; not the report flag.
   vGCOWriteBiosScratchState(&s->Start, count ? driven->aulTypes : nullptr,
-                            std::min<ULONG>(count, std::size(driven->aulTypes)), flags);
+                            std::min<ULONG>(count, std::size(driven->aulTypes)), scratchFlags);
   if (!GcoFeature(s, 1, 0x40) || !(flags & 0x1)) return;
   const ULONG r7 = ulGCORead(s, 7), r4 = ulGCORead(s, 4);
   const ULONG ecx = Bit(r7, 1, 1) | Bit(r7, 0, 0) | Bit(r7, 2, 2) | Bit(r7, 3, 3) | Bit(r7, 4, 4) | Bit(r7, 7, 7) |
@@ -436,8 +439,8 @@ void vGCOSetCmdTableCentring(GCO_CMD_STATE* s, ULONG c, const DAL_MODE* mode, co
   bGCORunRomTable40(&s->Start, c, &overscan);
 }
 
-ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord, PVOID pll,
-                           GCO_CMD_SURFACE* surface) {
+ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays, PVOID displayRecord,
+                           const GCO_PLL_SETTING* pll, GCO_CMD_SURFACE* surface) {
   GCO_CMD_STATE* s = C(state);
   if (!s || c >= s->ulControllerCount || c >= GCO_MAX_CONTROLLERS) return FALSE;
   if (!(displays & 0x7F)) {
@@ -470,7 +473,7 @@ ULONG ulGCOSetModeCmdTable(PVOID state, DAL_MODE* mode, ULONG c, ULONG displays,
   }
   vGCOSetModeChangeBit(s, TRUE);
   if (!Skip(s)) {
-    if (pll && !AllZero(pll, sizeof(GCO_PLL_SETTING))) std::memcpy(&s->aPll[c], pll, sizeof(GCO_PLL_SETTING));
+    if (pll && !AllZero(pll, sizeof *pll)) s->aPll[c] = *pll;
     if (!PllIsCurrent(s, c)) SetPixelClock(s, c, t.usPixelClock, s->aPll[c]);
   }
   bGCORomSetCrtcTiming(&s->Start, c, &t);

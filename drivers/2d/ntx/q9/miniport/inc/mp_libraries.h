@@ -305,7 +305,7 @@ struct GCO_INTERFACE {
   ULONG (*GetTmdsCoherentMode)(PVOID Handle, GCO_OPTION_RANGE* Range);
   void (*SetTmdsCoherentMode)(PVOID Handle, ULONG Value);
   ULONG (*SetModeCmdTable)(PVOID Handle, DAL_MODE* Mode, ULONG Controller, ULONG DisplayTypes, PVOID DisplayRecord,
-                           PVOID Scratch15, GCO_CMD_SURFACE* Surface);
+                           const GCO_PLL_SETTING* Pll, GCO_CMD_SURFACE* Surface);
   ULONG (*ServiceRequest)(PVOID Handle, DAL_SERVICE_REQUEST* Request);
   ULONG (*Reserved452)(PVOID Handle, ULONG Controller, ULONG DisplayTypes, PVOID Candidate76, PULONG Answer8,
                        ULONG OptionWordA, ULONG Level);

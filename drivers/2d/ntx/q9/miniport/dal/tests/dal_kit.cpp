@@ -34,11 +34,10 @@ ULONG GcoSetModeExtended(PVOID h, DAL_MODE* mode, ULONG c, ULONG start, ULONG pi
   if (Ctl(h).on_set_mode) Ctl(h).on_set_mode(c, mode);
   return 0;
 }
-ULONG GcoSetModeCmdTable(PVOID h, DAL_MODE* mode, ULONG c, ULONG types, PVOID record, PVOID, GCO_CMD_SURFACE* surface) {
-  // The entry's timing follows its five words.
-  const auto* entry = static_cast<const UCHAR*>(record);
-  GCO_CRTC_TIMING t{};
-  if (entry) std::memcpy(&t, entry + 20, sizeof t);
+ULONG GcoSetModeCmdTable(PVOID h, DAL_MODE* mode, ULONG c, ULONG types, PVOID record, const GCO_PLL_SETTING*,
+                         GCO_CMD_SURFACE* surface) {
+  const auto* entry = static_cast<const GCO_DISPLAY_ENTRY*>(record);
+  const GCO_CRTC_TIMING t = entry ? entry->Timing : GCO_CRTC_TIMING{};
   Log(CName(), "SetModeCmdTable", {P(h), c, types, mode->ulWidth, mode->ulHeight, P(record),
                                    surface ? surface->ulStart : ~0u, surface ? surface->ulPitchBytes : ~0u,
                                    t.usHDisplay, t.usVDisplay, t.usHTotal});

@@ -540,3 +540,25 @@ TEST_F(DalPowerRequests, EventRecordsAreStoredOnlyWhenEveryRecordIsSound) {
 }
 
 }  // namespace
+
+// A state record with thermal data (0x1000) is a state like any other: the state report lists it with
+// its clocks, without the boost mark, and the reply announces no boost state.
+TEST_F(DalPowerRequests, StatesWithThermalDataAreReportedAsStates) {
+  for (ULONG i = 1; i < 3; ++i) {
+    GCO_POWER_STATE_INFO& s = K().controller.power_table[i];
+    s.ulFlags |= 0x1000;
+    s.ulEngineClock = 300 + i;
+    s.ausThermal[0] = 70, s.ausThermal[1] = 90, s.aulThermal[0] = 1, s.aulThermal[1] = 2;
+  }
+  Init();
+  ASSERT_EQ(Send(DALREQ_ADAPTER_GET_POWER_STATES, 16, 224), DAL_RESULT_OK);
+  EXPECT_EQ(ReplyWord(8), 3u);
+  for (ULONG i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ULONG at = 12 + 32 * i;
+    EXPECT_EQ(ReplyWord(at) & 0x80, 0u) << "no boost mark";
+    EXPECT_EQ(ReplyWord(at + 8), 300 + i) << "engine clock";
+    EXPECT_EQ(ReplyWord(at + 16), 0u) << "no boost values";
+  }
+  EXPECT_EQ(ReplyWord(204) & 0xC, 0u);
+}

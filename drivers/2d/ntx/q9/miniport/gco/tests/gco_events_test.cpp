@@ -431,7 +431,7 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
   GCO_DISPLAY_ENTRY record = Record(t);
   DAL_MODE m{0, 1024, 768, 32, 60};
   const GCO_PLL_SETTING zero{};
-  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &record, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &record, &zero, nullptr), 1u);
   EXPECT_EQ(s->aMode[0].ulWidth, 1024u);
   DAL_SERVICE_REQUEST r{};
   r.ulSubType = 4;
@@ -446,7 +446,7 @@ TEST_F(CommandTable, ModeSetStoresTheTimingTheServiceRequestAnswers) {
     UCHAR rest[20];
   } bare{t, {}};
   static_assert(sizeof bare == sizeof(GCO_DISPLAY_ENTRY));
-  EXPECT_FALSE(p.gco.SetModeCmdTable(s, &m, 1, GDO_DISPLAY_CRT, &bare, const_cast<GCO_PLL_SETTING*>(&zero), nullptr));
+  EXPECT_FALSE(p.gco.SetModeCmdTable(s, &m, 1, GDO_DISPLAY_CRT, &bare, &zero, nullptr));
   EXPECT_EQ(s->aMode[1].ulWidth, 0u);
   // Switched off: the stored mode and timing go.
   ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, 0, nullptr, nullptr, nullptr), 1u);
@@ -473,7 +473,7 @@ TEST_F(CommandTable, TheRomsRoutinesSetTheRasterAndTheControllerFetchesTheSurfac
   for (const Case& c : {Case{0, GDO_DISPLAY_DFP, 0x234000, 4096}, Case{1, GDO_DISPLAY_CRT, 0x600000, 4352}}) {
     SCOPED_TRACE(c.controller);
     GCO_CMD_SURFACE surface{c.start, c.pitch, {}};
-    ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, c.controller, c.displays, &record, const_cast<GCO_PLL_SETTING*>(&zero),
+    ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, c.controller, c.displays, &record, &zero,
                                     &surface),
               1u);
     const sim::hw::ControllerTiming t = board->chip().timing(c.controller);
@@ -493,7 +493,7 @@ TEST_F(CommandTable, TheRomsRoutinesSetTheRasterAndTheControllerFetchesTheSurfac
   EXPECT_EQ(board->chip().peek(161) & 0x2C00, 0u) << "the flat panel on controller 0";
   // A zeroed surface record: the raster is set again, the surface stays.
   GCO_CMD_SURFACE none{};
-  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_DFP, &record, const_cast<GCO_PLL_SETTING*>(&zero), &none), 1u);
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_DFP, &record, &zero, &none), 1u);
   EXPECT_EQ(board->chip().timing(0).base, 0x234000u);
   // Switched off: the ROM stops the clock and the controller.
   ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 1, 0, nullptr, nullptr, nullptr), 1u);
@@ -549,7 +549,7 @@ TEST_F(CommandTable, ThePixelClockIsSetOnlyWhenTheRomsCurrentPllDiffers) {
   s->aPll[0] = {};
   tables.clear();
   const GCO_PLL_SETTING zero{};
-  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, const_cast<GCO_PLL_SETTING*>(&zero), nullptr), 1u);
+  ASSERT_EQ(p.gco.SetModeCmdTable(s, &m, 0, GDO_DISPLAY_CRT, &t, &zero, nullptr), 1u);
   EXPECT_EQ(std::count(tables.begin(), tables.end(), 12u), 1);
 }
 
