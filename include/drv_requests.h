@@ -143,7 +143,8 @@ constexpr ULONG DRVREQ_DAL_SERVICE_INPUT_SIZE = 36;
 // Requests that pass a block to the miniport as it stands (the miniport's record sizes).
 constexpr ULONG DRVREQ_MINIPORT_BLOCK192 = 0x400126;  // an I2C transfer: exactly 192 in and out
 constexpr ULONG DRVREQ_MINIPORT_BLOCK32 = 0x40011B;   // the miniport's next message: exactly 32 in, at least 32 out
-constexpr ULONG DRVREQ_MINIPORT_READ = 0x40012E;      // capability strings after the output's first dword (>= 5)
+constexpr ULONG DRVREQ_MINIPORT_READ = 0x40012E;      // capability strings after the output's first dword
+constexpr ULONG DRVREQ_MINIPORT_READ_MIN = 8;        // the caller's dword and the miniport's least answer
 constexpr ULONG DRVREQ_MINIPORT_BLOCK64 = 0x40012C;   // northbridge options: exactly 64 in, at least 64 out
 constexpr ULONG DRVREQ_MINIPORT_BLOCK576 = 0x400133;  // an adapter comparison: at least 576 in, at least 8 out
 constexpr ULONG DRVREQ_MINIPORT_STATE_ON = 0x40012F;  // {., client id}: the client's event signalled

@@ -85,7 +85,27 @@ constexpr ULONG IOCTL_VIDEO_SWITCH_DUALVIEW = 0x23048C;
 // Sizes of the published records the miniport checks.
 constexpr ULONG MP_VIDEOPARAMETERS_BYTES = 356;
 constexpr ULONG MP_VIDEO_MODE_INFORMATION_BYTES = 80;
-constexpr ULONG MP_VIDEO_CLUT_HEADER_BYTES = 8;  // count, first entry, and the first entry itself
+// IOCTL_VIDEO_SET_COLOR_REGISTERS input: a count and a first entry, then the entries; the display driver
+// sends the whole 256-entry record whatever the count, the miniport needs the header and the counted entries.
+struct VIDEO_CLUT_ENTRY {
+  UCHAR Red;
+  UCHAR Green;
+  UCHAR Blue;
+  UCHAR Unused;
+};
+constexpr ULONG VIDEO_CLUT_ENTRIES = 256;
+struct VIDEO_CLUT {
+  USHORT NumEntries;
+  USHORT FirstEntry;
+  VIDEO_CLUT_ENTRY aEntries[VIDEO_CLUT_ENTRIES];
+  ULONG ulReserved;
+};
+static_assert(sizeof(VIDEO_CLUT_ENTRY) == 4);
+static_assert(sizeof(VIDEO_CLUT) == 1032 && offsetof(VIDEO_CLUT, FirstEntry) == 2 &&
+              offsetof(VIDEO_CLUT, aEntries) == 4);
+// The least input: the header and one entry.
+constexpr ULONG MP_VIDEO_CLUT_HEADER_BYTES = offsetof(VIDEO_CLUT, aEntries) + sizeof(VIDEO_CLUT_ENTRY);
+static_assert(MP_VIDEO_CLUT_HEADER_BYTES == 8);
 
 // IOCTL_VIDEO_QUERY_AVAIL_MODES (one per mode) and IOCTL_VIDEO_QUERY_CURRENT_MODE reply.
 struct VIDEO_MODE_INFORMATION {

@@ -288,18 +288,16 @@ const DefaultBoot& Default() {
             // The view's controller holds the colours the record named, 8 bits each in 10.
             const ULONG view = e->ulDisplayIndex;
             const ULONG mask = sh ? sh->aulViewControllers[view < 2 ? view : 0] : 0;
-            USHORT count = 0, first = 0;
-            std::memcpy(&count, s.in.data(), 2);
-            std::memcpy(&first, s.in.data() + 2, 2);
-            bool same = mask != 0 && count > 0 && first + count <= 256 && s.in.size() >= 4 + 4ull * count;
+            const auto clut = As<VIDEO_CLUT>(s.in);
+            const ULONG count = clut.NumEntries, first = clut.FirstEntry;
+            bool same = mask != 0 && count > 0 && first + count <= VIDEO_CLUT_ENTRIES &&
+                        s.in.size() >= offsetof(VIDEO_CLUT, aEntries) + sizeof(VIDEO_CLUT_ENTRY) * count;
             for (unsigned c = 0; c < 2 && same; ++c) {
               if (!(mask & (1u << c))) continue;
               for (unsigned i = 0; i < count && same; ++i) {
-                ULONG rgb = 0;
-                std::memcpy(&rgb, s.in.data() + 4 + 4 * i, 4);
+                const VIDEO_CLUT_ENTRY& rgb = clut.aEntries[i];
                 const std::uint32_t p = chip->palette(c, first + i);
-                same = ((p >> 22) & 0xFF) == (rgb & 0xFF) && ((p >> 12) & 0xFF) == ((rgb >> 8) & 0xFF) &&
-                       ((p >> 2) & 0xFF) == ((rgb >> 16) & 0xFF);
+                same = ((p >> 22) & 0xFF) == rgb.Red && ((p >> 12) & 0xFF) == rgb.Green && ((p >> 2) & 0xFF) == rgb.Blue;
               }
             }
             s.facts["palette"] = same;

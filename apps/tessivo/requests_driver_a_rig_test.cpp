@@ -1,7 +1,9 @@
 // Requests the display driver hands the miniport (timings, adapters, black box, messages, bus, capabilities, theater, rotation tracking, view flags): sent by the real sender on a booted machine, checked by what the receiver did.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -113,16 +115,17 @@ void RegisterEvent(sim::machine::Machine& m, sim::gdi::DisplayDevice& display, s
 constexpr ULONG kModeRefusedMessage = 0x24005;  // the display driver's: a mode its memory does not hold
 constexpr ULONG kForcedRate = 75;  // a rate the CRT offers at its mode
 
-// Whether a running controller of the chip refreshes at `hz`, by its programmed clock and totals.
-bool RunsAt(sim::hw::Chip& chip, ULONG hz) {
+// The first running controller of the chip that refreshes at `hz`, by its programmed clock and totals.
+std::optional<unsigned> ControllerAt(sim::hw::Chip& chip, ULONG hz) {
   for (unsigned c = 0; c < chip.controller_count(); ++c) {
     const sim::hw::ControllerTiming t = chip.timing(c);
     if (!t.enabled || !t.running() || !t.htotal || !t.vtotal) continue;
     const double rate = double(t.pixel_clock_hz) / (double(t.htotal) * t.vtotal);
-    if (rate > hz - 1.0 && rate < hz + 1.0) return true;
+    if (rate > hz - 1.0 && rate < hz + 1.0) return c;
   }
-  return false;
+  return std::nullopt;
 }
+bool RunsAt(sim::hw::Chip& chip, ULONG hz) { return ControllerAt(chip, hz).has_value(); }
 
 // One booted two-controller AGP board whose registry asks for a forced refresh and for bus settings the
 // board has not tested yet: each request of the display driver's family, sent by a program through the
@@ -202,9 +205,26 @@ TEST_F(DriverRequestsA, EachRequestReachesTheMiniportAsItsRecordSays) {
                 NO_ERROR);
       const std::string expected(direct.data());
       ASSERT_FALSE(expected.empty());
-      std::vector<BYTE> out(4 + direct.size(), 0);
-      ASSERT_EQ(AskDriver(*display, app, DRVREQ_MINIPORT_READ, {}, out), 0u);
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 4)), expected);
+      // An output with room for only the size takes the space the joined names need (behind the first
+      // dword); one too short for that is refused before the miniport is asked, and nothing is written.
+      struct Case {
+        std::size_t bytes;
+        ULONG result;
+      } const cases[] = {{4 + direct.size(), 0}, {8, 0}, {7, 4}, {5, 4}};
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        std::vector<BYTE> out(c.bytes, 0);
+        ASSERT_EQ(AskDriver(*display, app, DRVREQ_MINIPORT_READ, {}, out), c.result);
+        if (c.result != 0)
+          EXPECT_EQ(std::count(out.begin(), out.end(), 0), static_cast<long>(c.bytes)) << "output written";
+        else if (c.bytes == 8) {
+          ULONG needed = 0;
+          std::memcpy(&needed, out.data() + 4, sizeof needed);
+          EXPECT_EQ(needed, expected.size() + 1);
+        } else {
+          EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data() + 4)), expected);
+        }
+      }
     }
 
     // Game gamma set through the driver is what the view flags read back.
@@ -295,11 +315,20 @@ TEST_F(DriverRequestsA, EachRequestReachesTheMiniportAsItsRecordSays) {
     {
       ASSERT_EQ(ext->ulTimingChange, 0u);
       ASSERT_FALSE(RunsAt(m.pc().chip(0), kForcedRate));
+      std::vector<sim::hw::ControllerTiming> before;
+      for (unsigned c = 0; c < m.pc().chip(0).controller_count(); ++c) before.push_back(m.pc().chip(0).timing(c));
       const ULONG views = ext->ulReappliedViews;
       ASSERT_EQ(AskDriver(*display, app, DRVREQ_ACQUIRE_COUNT, {DRVREQ_COUNT_SIZE, 0, 2, 0, 0, 0, 0, 0}), 0u);
       EXPECT_EQ(ext->ulTimingChange, 1u);
       EXPECT_EQ(ext->ulReappliedViews & ~views, 1u << ext->ulDisplayIndex);
-      EXPECT_TRUE(RunsAt(m.pc().chip(0), kForcedRate)) << "no controller runs at the forced rate";
+      const std::optional<unsigned> forced = ControllerAt(m.pc().chip(0), kForcedRate);
+      ASSERT_TRUE(forced.has_value()) << "no controller runs at the forced rate";
+      // The mode set again shows the same desktop: the record's size, its surface and its pitch.
+      const sim::hw::ControllerTiming now = m.pc().chip(0).timing(*forced);
+      EXPECT_EQ(now.width, before[*forced].width);
+      EXPECT_EQ(now.height, before[*forced].height);
+      EXPECT_EQ(now.base, before[*forced].base) << "the surface the driver named is not shown";
+      EXPECT_EQ(now.pitch, before[*forced].pitch) << "the pitch the driver named is not used";
       ASSERT_EQ(AskDriver(*display, app, DRVREQ_RELEASE_COUNT, {DRVREQ_COUNT_SIZE, 0, 2, 0, 0, 0, 0, 0}), 0u);
       EXPECT_EQ(ext->ulTimingChange, 0u) << "the forced refresh did not end";
     }

@@ -642,19 +642,14 @@ BOOL vHidePointers(STEP_CONTEXT* ctx) {
 BOOL bLoadPalette(STEP_CONTEXT* ctx) {
   PDEV* p = P(ctx);
   if (!p->pPaletteEntries) return TRUE;
-  struct {
-    USHORT NumEntries;
-    USHORT FirstEntry;
-    ULONG aul[256];
-  } clut{256, 0, {}};
-  static_assert(sizeof clut == 1028);
-  for (int i = 0; i < 256; ++i) {
+  VIDEO_CLUT clut{};
+  clut.NumEntries = VIDEO_CLUT_ENTRIES;
+  clut.FirstEntry = 0;
+  for (ULONG i = 0; i < VIDEO_CLUT_ENTRIES; ++i) {
     const PALETTEENTRY& e = p->pPaletteEntries[i];
-    clut.aul[i] = ULONG(e.peRed) | ULONG(e.peGreen) << 8 | ULONG(e.peBlue) << 16;
+    clut.aEntries[i] = VIDEO_CLUT_ENTRY{e.peRed, e.peGreen, e.peBlue, 0};
   }
-  BYTE buffer[1032] = {};
-  std::memcpy(buffer, &clut, sizeof clut);
-  return bMiniportRequest(p->hDriver, IOCTL_VIDEO_SET_COLOR_REGISTERS, buffer, sizeof buffer, nullptr, 0);
+  return bMiniportRequest(p->hDriver, IOCTL_VIDEO_SET_COLOR_REGISTERS, &clut, sizeof clut, nullptr, 0);
 }
 
 BOOL bStartUpdateWorkerStep(STEP_CONTEXT* ctx) {

@@ -14,13 +14,17 @@ BOOL DrvSetPalette(DHPDEV dhpdev, PALOBJ* ppalo, FLONG, ULONG iStart, ULONG cCol
   if (iStart > TQ_PALETTE_ENTRIES || cColors > TQ_PALETTE_ENTRIES - iStart) return FALSE;
 
   const LIGHT_STATE st = bBeginLightOp(L_SET_PALETTE);
-  TQ_VIDEO_CLUT clut{};
+  // The record goes whole, whatever the count.
+  VIDEO_CLUT clut{};
   clut.NumEntries = static_cast<USHORT>(cColors);
   clut.FirstEntry = static_cast<USHORT>(iStart);
+  ULONG aulColours[TQ_PALETTE_ENTRIES] = {};  // 0x00BBGGRR
   BOOL ok = FALSE;
   // A palette the engine does not fully deliver is not sent at all.
-  if (PALOBJ_cGetColors(ppalo, iStart, cColors, clut.aulEntries) == cColors) {
-    for (ULONG i = 0; i < cColors; ++i) clut.aulEntries[i] &= 0x00FFFFFF;  // the unused fourth byte
+  if (PALOBJ_cGetColors(ppalo, iStart, cColors, aulColours) == cColors) {
+    for (ULONG i = 0; i < cColors; ++i)
+      clut.aEntries[i] = VIDEO_CLUT_ENTRY{static_cast<UCHAR>(aulColours[i]), static_cast<UCHAR>(aulColours[i] >> 8),
+                                          static_cast<UCHAR>(aulColours[i] >> 16), 0};
     ok = bMiniportRequest(ppdev->hDriver, IOCTL_VIDEO_SET_COLOR_REGISTERS, &clut, sizeof clut, nullptr, 0);
   }
   vEndLightOp(L_SET_PALETTE, st);

@@ -7,15 +7,7 @@
 
 constexpr ULONG TQ_PALETTE_ENTRIES = 256;
 
-// IOCTL_VIDEO_SET_COLOR_REGISTERS input: always sent whole, whatever the count.
-struct TQ_VIDEO_CLUT {
-  USHORT NumEntries;
-  USHORT FirstEntry;
-  ULONG aulEntries[TQ_PALETTE_ENTRIES];  // {red, green, blue, unused} bytes
-  ULONG ulPad;
-};
-static_assert(sizeof(TQ_VIDEO_CLUT) == 1032);
-
+static_assert(VIDEO_CLUT_ENTRIES == TQ_PALETTE_ENTRIES);
 static_assert(MP_GAMMA_RAMP_ENTRIES == TQ_PALETTE_ENTRIES);
 
 TQ_BEGIN_NAMES

@@ -92,7 +92,8 @@ constexpr DRVREQ_ENTRY kRequests[] = {
      DRVREQ_LIGHT, 0, ulReqMiniportBlock},
     {DRVREQ_ADD_DIRTY_RECT, ReqBetween(DRVREQ_DIRTY_RECT_MIN, DRVREQ_DIRTY_RECT_MAX), kReqAny, DRVREQ_LIGHT, 0,
      ulReqAddDirtyRect},
-    {DRVREQ_MINIPORT_READ, kReqAny, ReqAtLeast(5), DRVREQ_LIGHT, 0, ulReqMiniportRead},
+    // The miniport needs at least a dword behind the caller's first one (the space the names take).
+    {DRVREQ_MINIPORT_READ, kReqAny, ReqAtLeast(DRVREQ_MINIPORT_READ_MIN), DRVREQ_LIGHT, 0, ulReqMiniportRead},
     {DRVREQ_MINIPORT_STATE_ON, ReqExactly(DRVREQ_CLIENT_STATE_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqClientState},
     {DRVREQ_MINIPORT_STATE_OFF, ReqExactly(DRVREQ_CLIENT_STATE_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqClientState},
     {DRVREQ_PASS_THROUGH, ReqAtLeast(DRVREQ_PASS_THROUGH_SIZE), kReqAny, DRVREQ_LIGHT, 0, ulReqPassThrough,

@@ -333,13 +333,18 @@ ULONG ulMPIoctlSetGammaRamp(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
 
 ULONG ulMPIoctlVideoSetColorRegisters(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp) {
   if (!InputHolds(vrp, MP_VIDEO_CLUT_HEADER_BYTES)) return MP_BUFFER_TOO_SMALL;
-  USHORT header[2];
-  std::memcpy(header, vrp->InputBuffer, sizeof header);
-  const ULONG count = header[0], first = header[1];
+  VIDEO_CLUT clut{};
+  std::memcpy(&clut, vrp->InputBuffer, std::min<std::size_t>(vrp->InputBufferLength, sizeof clut));
+  const ULONG count = clut.NumEntries, first = clut.FirstEntry;
   // The entries must lie in the buffer and in the 256-entry palette.
-  if (count == 0 || 4ull + 4ull * count > vrp->InputBufferLength || first + count > 256) return MP_BAD_PARAMETER;
-  GCO_COLOUR_ENTRY colours[256];  // {Red, Green, Blue, Unused}, as the request's entries are
-  std::memcpy(colours, static_cast<const UCHAR*>(vrp->InputBuffer) + 4, sizeof *colours * count);
+  if (count == 0 || offsetof(VIDEO_CLUT, aEntries) + 1ull * sizeof(VIDEO_CLUT_ENTRY) * count > vrp->InputBufferLength ||
+      first + count > VIDEO_CLUT_ENTRIES)
+    return MP_BAD_PARAMETER;
+  GCO_COLOUR_ENTRY colours[VIDEO_CLUT_ENTRIES];
+  for (ULONG i = 0; i < count; ++i) {
+    const VIDEO_CLUT_ENTRY& e = clut.aEntries[i];
+    colours[i] = GCO_COLOUR_ENTRY{e.Red, e.Green, e.Blue, e.Unused};
+  }
   MPDalLock lock{ext};
   if (!lock) return MP_REFUSED;
   vDALSetViewPalette(ext->pDalInstance, View(ext), colours, first, count);

@@ -1693,13 +1693,16 @@ TEST_F(SurfaceTest, PaletteSendsExactlyTheColoursTheEngineDeliversAndRefusesRang
     const auto& [code, bytes] = mp_[0].colours[0];
     EXPECT_EQ(code, IOCTL_VIDEO_SET_COLOR_REGISTERS) << c.name;
     ASSERT_EQ(bytes.size(), 1032u) << c.name;  // always the whole record
-    TQ_VIDEO_CLUT clut;
+    VIDEO_CLUT clut;
     std::memcpy(&clut, bytes.data(), sizeof clut);
     EXPECT_EQ(clut.NumEntries, c.cColors) << c.name;
     EXPECT_EQ(clut.FirstEntry, c.iStart) << c.name;
+    auto packed = [](const VIDEO_CLUT_ENTRY& e) {
+      return ULONG(e.Red) | ULONG(e.Green) << 8 | ULONG(e.Blue) << 16 | ULONG(e.Unused) << 24;
+    };
     for (ULONG i = 0; i < c.cColors; ++i)
-      ASSERT_EQ(clut.aulEntries[i], full[c.iStart + i] & 0xFFFFFF) << c.name << " entry " << i;
-    for (ULONG i = c.cColors; i < 256; ++i) ASSERT_EQ(clut.aulEntries[i], 0u) << c.name << " entry " << i;
+      ASSERT_EQ(packed(clut.aEntries[i]), full[c.iStart + i] & 0xFFFFFF) << c.name << " entry " << i;
+    for (ULONG i = c.cColors; i < 256; ++i) ASSERT_EQ(packed(clut.aEntries[i]), 0u) << c.name << " entry " << i;
   }
   EXPECT_FALSE(DrvSetPalette(nullptr, engine_.palette(hFull), 0, 0, 1));
   EXPECT_FALSE(DrvSetPalette(reinterpret_cast<DHPDEV>(p), nullptr, 0, 0, 1));
