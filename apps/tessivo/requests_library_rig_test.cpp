@@ -285,4 +285,88 @@ TEST(ToolLayerRig, TheTvPageShowsTheContrastTheLayerHolds) {
   EXPECT_EQ(position, LRESULT{range.lMinimum} + range.lMaximum - held) << "the slider shows " << position;
 }
 
+// The TV's adjustments as the display layer holds them, or an empty record when the layer names no television.
+struct TvOnLayer {
+  ULONG index = 0xFFFFFFFF;
+  DAL_ADJUSTMENT_VALUES values{};
+  DAL_ADJUSTMENT_RANGES ranges{};
+};
+TvOnLayer AskTv(sim::gdi::DisplayDevice& display, std::uint32_t pid) {
+  TvOnLayer tv;
+  constexpr ULONG kLastIndex = 6;
+  for (ULONG i = 0; i <= kLastIndex && tv.index == 0xFFFFFFFF; ++i) {
+    DAL_DISPLAY_INFO_REPLY info{};
+    if (AskLayer(display, pid, DALREQ_DISPLAY_GET_INFO, i, &info) != 0) break;
+    if (info.ulKind == DAL_DISPLAY_KIND_TV) tv.index = i;
+  }
+  if (tv.index == 0xFFFFFFFF) return tv;
+  if (AskLayer(display, pid, DALREQ_DISPLAY_GET_ADJUSTMENTS, tv.index, &tv.values) != 0 ||
+      AskLayer(display, pid, DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES, tv.index, &tv.ranges) != 0)
+    tv.index = 0xFFFFFFFF;
+  return tv;
+}
+
+// The TV Out page's position and size arrows write back through the layer's set request: each moves the
+// layer's adjustment of its own direction, the way its arrow points (the vertical ones upward toward the
+// minimum, the horizontal ones rightward toward the maximum), and each write carries every other value as
+// the layer gave it. One press per arrow, so a vertical arrow that moved the horizontal adjustment (or the
+// reverse) shows as a value moving the wrong way.
+TEST(ToolLayerRig, TheTvPagesArrowsMoveTheLayersAdjustmentOfTheirOwnDirection) {
+  struct Press {
+    int arrow;
+    const char* half;
+    ULONG place;
+    int sign;  // the way the layer's value moves
+  };
+  constexpr Press kPresses[] = {
+      {1071, "up", DAL_ADJUSTMENT_PLACE_V_POSITION, -1},
+      {1072, "up", DAL_ADJUSTMENT_PLACE_H_POSITION, +1},
+      {1075, "down", DAL_ADJUSTMENT_PLACE_V_SIZE, +1},
+      {1076, "down", DAL_ADJUSTMENT_PLACE_H_SIZE, -1},
+  };
+  sim::machine::Machine m(sim::machine::ResolveRig("tv"));
+  tessivo::ToolBoot boot;
+  bool checked = false;
+  const bool booted = tessivo::BootForTool(m, boot, [&](const std::vector<tessivo::EnabledDisplay>& displays,
+                                                        const tessivo::ChipOf& chip_of) {
+    ASSERT_FALSE(displays.empty());
+    sim::gdi::DisplayDevice& display = *displays.back().device;
+    const std::uint32_t app = m.kernel().processes().create("TVCHECK.EXE", 0);
+    const TvOnLayer before = AskTv(display, app);
+    ASSERT_NE(before.index, 0xFFFFFFFFu) << "the layer reports no television";
+    std::string script = "? click 1\n? tray dblclick\ntab TV Out\nclick 32769\n";
+    for (const Press& p : kPresses) {
+      const GXO_ADJUST_RANGE& range = before.ranges.aRanges[p.place];
+      const LONG held = before.values.alValues[p.place];
+      ASSERT_NE(range.lStep, 0) << p.arrow << ": the television offers no such adjustment";
+      ASSERT_TRUE(held > range.lMinimum && held < range.lMaximum) << p.arrow << ": the value cannot move both ways";
+      script += "arrow " + std::to_string(p.arrow) + " " + p.half + "\n";
+    }
+    const std::filesystem::path out = std::filesystem::absolute("tool-layer-arrows");
+    std::filesystem::create_directories(out);
+    const tessivo::ToolRun run = tessivo::RunTool(m, displays, chip_of, script, out);
+    ASSERT_EQ(run.failure, "") << tessivo::FormatToolRun(run);
+
+    const TvOnLayer after = AskTv(display, app);
+    ASSERT_EQ(after.index, before.index);
+    for (ULONG place = 0; place < DAL_ADJUSTMENT_PLACES; ++place) {
+      const LONG was = before.values.alValues[place], now = after.values.alValues[place];
+      const Press* pressed = nullptr;
+      for (const Press& p : kPresses)
+        if (p.place == place) pressed = &p;
+      if (!pressed) {
+        EXPECT_EQ(now, was) << "place " << place << " moved";
+        continue;
+      }
+      const GXO_ADJUST_RANGE& range = before.ranges.aRanges[place];
+      EXPECT_TRUE(pressed->sign < 0 ? now < was : now > was)
+          << pressed->arrow << ": place " << place << " went from " << was << " to " << now;
+      EXPECT_TRUE(now >= range.lMinimum && now <= range.lMaximum) << place;
+    }
+    checked = true;
+  });
+  ASSERT_TRUE(booted);
+  EXPECT_TRUE(checked);
+}
+
 }  // namespace requests_library

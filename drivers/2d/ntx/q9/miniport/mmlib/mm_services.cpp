@@ -2,6 +2,7 @@
 // ROM, time and delays, frame-buffer addresses and the register window.
 #include <cstring>
 
+#include "inc/mm_service_table.h"
 #include "mmlib/mm_internal.h"
 #include "win/ke.h"
 #include "win/mm.h"
@@ -67,7 +68,7 @@ BOOL bMMWriteRegistryExt(PVOID extension, const char* subkey, const char* name, 
                            .pvBuffer = const_cast<void*>(data),
                            .ulDefault = 0,
                            .ulBufferLength = length,
-                           .ulValueLength = length};
+                           .ulValueLength = 0};
   return ulMPMmWriteRegistry(extension, &r) == MPMM_DONE ? TRUE : FALSE;
 }
 
@@ -217,9 +218,10 @@ ULONGLONG ullMMCardAddress(MM_CONTEXT* mm, ULONG_PTR value) {
   return static_cast<ULONGLONG>(static_cast<ULONG>(offset)) + mm->cardFrameBufferBase;
 }
 
+// The context its own extension holds (the extension is no device object to look up).
 BOOL bMMIsContextValid(MM_CONTEXT* mm) {
   if (!mm || !mm->extension) return FALSE;
-  return pMPGetChildMmContext(mm->extension) == mm ? TRUE : FALSE;
+  return pMPGetMmObject(static_cast<HW_DEVICE_EXTENSION*>(mm->extension)) == mm ? TRUE : FALSE;
 }
 
 bool HasRegisters(const MM_CONTEXT* mm) { return mm && mm->registers; }

@@ -116,7 +116,8 @@ ULONG ulMPMmWriteRegistry(PVOID extension, MP_MM_REGISTRY_REQUEST* r) {
   if (r->ulSize != MP_MM_REGISTRY_REQUEST_SIZE || !r->pvName || !r->pvBuffer) return MPMM_BAD_REQUEST;
   const std::string name = mmtest::NameOf(r);
   if (Fake().failingWrites.count(name)) return MPMM_FAILED;
-  const ULONG length = (r->ulFlags & MPMMREG_DWORD) ? 4 : r->ulValueLength;
+  // The write's length stands where a read has its buffer length.
+  const ULONG length = (r->ulFlags & MPMMREG_DWORD) ? 4 : r->ulBufferLength;
   const auto* b = static_cast<const UCHAR*>(r->pvBuffer);
   Fake().values[name] = std::vector<UCHAR>(b, b + length);
   Fake().writes++;
