@@ -11,6 +11,7 @@
 #include "display_load.h"
 #include "driver_boot.h"
 #include "drv_escapes.h"
+#include "drv_service_table.h"
 #include "gdi/host.h"
 #include "hw/pc.h"
 #include "machine/machine.h"
@@ -280,33 +281,162 @@ TEST(MemoryManagerRequestsRig, DirectDrawsMapIsMadeForTheProcessTheMiniportNames
   EXPECT_TRUE(s.ddGone);
 }
 
-// A per-process object's AGP surface should be reached through the process's view of the AGP pool, which
-// the memory manager maps as a whole from offset 0. With the pool committed on demand, the miniport commits
-// the whole range into the process's view, the AGP services refuse the pages that are not committed, and
-// the surface gets no address. Disabled until the view follows the pool's commitment.
-TEST(MemoryManagerRequestsRig, DISABLED_AnAgpSurfaceIsReachedThroughTheProcesssViewOfThePool) {
-  sim::machine::Machine m(sim::machine::ResolveRig("agp8x"));
+// Whether the process's page table maps the physical page `pa` anywhere in its user range (walked through
+// the self-map, as the process itself reads its tables).
+bool ProcessMapsPage(sim::nt::UserSpaces& users, std::uint32_t pid, std::uint64_t pa) {
+  constexpr std::uint32_t kDirectory = 0xC0300000, kTables = 0xC0000000, kUserDirectoryEntries = 0x300;
+  for (std::uint32_t i = 0; i < kUserDirectoryEntries; ++i) {
+    const std::optional<std::uint32_t> pde = users.read_self_map(pid, kDirectory + 4 * i);
+    if (!pde || !(*pde & 1)) continue;
+    for (std::uint32_t j = 0; j < 1024; ++j) {
+      const std::optional<std::uint32_t> pte = users.read_self_map(pid, kTables + 4 * (i * 1024 + j));
+      if (pte && (*pte & 1) && (*pte & ~0xFFFu) == pa) return true;
+    }
+  }
+  return false;
+}
+
+// The physical page a 32-bit address of the process lands on.
+std::optional<std::uint64_t> PageOf(sim::nt::UserSpaces& users, std::uint32_t pid, const void* p) {
+  const auto a = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
+  const std::optional<std::uint64_t> pa = users.translate(pid, a);
+  return pa ? std::optional<std::uint64_t>(*pa & ~std::uint64_t{0xFFF}) : std::nullopt;
+}
+
+// What one boot of the "agp8x" rig (the AGP pool committed on demand, the command-buffer heap in AGP memory)
+// saw, each behaviour driven the way a program drives it.
+struct AgpSeen {
   bool ran = false;
-  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
-    tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
-      ASSERT_FALSE(displays.empty());
-      sim::gdi::DisplayDevice& display = *displays[0].device;
-      const std::uint32_t app = m.kernel().processes().create("AGPVIEW.EXE", 0);
-      const ULONG owner = MakeObject(display, app, 0x230, 6);  // location 3, kind 2: of AGP memory
-      ASSERT_NE(owner, 0u);
-      CMM_SURFACE_DESC d{};
-      ASSERT_EQ(MakeSurface(display, app, owner, 0x012, &d), kDone);
-      ASSERT_NE(d.pvCpuAddress, nullptr);
-      const auto where = Users(m).where(d.pvCpuAddress);
-      ASSERT_TRUE(where.has_value());
-      EXPECT_EQ(where->pid, app);
-      EXPECT_TRUE(ReachesItsMemory(d.pvCpuAddress, d));
-      EXPECT_EQ(FreeObject(display, app, owner), kDone);
-      EXPECT_FALSE(Users(m).where(d.pvCpuAddress).has_value());
-      ran = true;
+  std::uint32_t app = 0;
+  // A per-process object's surface in the AGP pool.
+  ULONG owner = 0, surfaceAnswer = 0, freeAnswer = 0;
+  CMM_SURFACE_DESC surface{};
+  std::optional<sim::nt::UserSpaces::Where> surfaceWhere;
+  bool surfaceReached = false, surfaceGone = false;
+  // A direct context of the program, and a command buffer it takes from the heap.
+  ULONG contextAnswer = 0, context = 0, bufferAnswer = 0;
+  DRVSVC_CMDBUF_REQUEST buffer{};
+  std::optional<sim::nt::UserSpaces::Where> bufferWhere;
+  std::optional<std::uint64_t> bufferPage, chipPage;
+  bool bufferReached = false;
+  // A second direct context of the same program, and the register aperture in its process.
+  ULONG secondAnswer = 0, second = 0;
+  bool registersBefore = false, registersAfter = false;
+};
+
+const AgpSeen& BootAgpOnce() {
+  static const AgpSeen seen = [] {
+    AgpSeen s;
+    sim::machine::Machine m(sim::machine::ResolveRig("agp8x"));
+    tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+      tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+        if (displays.empty()) return;
+        sim::gdi::DisplayDevice& display = *displays[0].device;
+        sim::hw::Pc& pc = *sim::hw::Pc::current();
+        const std::uint32_t app = s.app = m.kernel().processes().create("AGPVIEW.EXE", 0);
+
+        // Location 3, kind 2: a per-process object of AGP memory; its surface is mapped at once.
+        s.owner = MakeObject(display, app, 0x230, 6);
+        s.surfaceAnswer = MakeSurface(display, app, s.owner, 0x012, &s.surface);
+        if (s.surface.pvCpuAddress) {
+          s.surfaceWhere = Users(m).where(s.surface.pvCpuAddress);
+          s.surfaceReached = ReachesItsMemory(s.surface.pvCpuAddress, s.surface);
+        }
+        s.freeAnswer = FreeObject(display, app, s.owner);
+        s.surfaceGone = s.surface.pvCpuAddress && !Users(m).where(s.surface.pvCpuAddress).has_value();
+
+        // A direct context maps the command-buffer heap into the program; a buffer cut from it is reached
+        // there, on the page the chip reads through the GART.
+        const ULONG none = 0;
+        s.contextAnswer = AskMemoryManager(display, app, QSESC_CREATE_CONTEXT, none, &s.context);
+        s.buffer.ulSize = DRVSVC_CMDBUF_REQUEST_SIZE;
+        s.buffer.hContext = s.context;
+        s.buffer.ulBytes = 2 * kPage;
+        DRVSVC_CMDBUF_REQUEST request = s.buffer;
+        s.bufferAnswer = AskMemoryManager(display, app, QSESC_ALLOC_COMMAND_BUFFER, request, &s.buffer);
+        if (s.buffer.pvClientAddress) {
+          s.bufferWhere = Users(m).where(s.buffer.pvClientAddress);
+          s.bufferPage = PageOf(Users(m), app, s.buffer.pvClientAddress);
+          if (const std::optional<std::uint64_t> t = pc.translate_aperture(s.buffer.ulChipAddress))
+            s.chipPage = *t & ~std::uint64_t{0xFFF};
+          sim::nt::ProcessScope in(app);
+          auto* user = static_cast<volatile BYTE*>(s.buffer.pvClientAddress);
+          user[0] = 0xA5;
+          BYTE chip = 0;
+          s.bufferReached = s.chipPage && pc.dma_read(s.buffer.ulChipAddress, &chip, 1) && chip == 0xA5;
+        }
+
+        // The program's second direct context shares the first one's views and asks for the registers (the
+        // first did not: direct rendering is off on this board, which is no workstation board).
+        const std::uint64_t registers = pc.chip(0).function(0).bar_base(2);
+        s.registersBefore = ProcessMapsPage(Users(m), app, registers);
+        s.secondAnswer = AskMemoryManager(display, app, QSESC_CREATE_CONTEXT, none, &s.second);
+        s.registersAfter = ProcessMapsPage(Users(m), app, registers);
+
+        if (s.buffer.hNewBuffer) {
+          DRVSVC_CMDBUF_REQUEST back{};
+          back.ulSize = DRVSVC_CMDBUF_REQUEST_SIZE;
+          back.hContext = s.context;
+          back.hBuffer = s.buffer.hNewBuffer;
+          AskMemoryManager(display, app, QSESC_FREE_COMMAND_BUFFER, back, &back);
+        }
+        for (ULONG h : {s.second, s.context})
+          if (h) AskMemoryManager(display, app, QSESC_DESTROY_CONTEXT, h);
+        s.ran = true;
+      });
     });
-  });
-  EXPECT_TRUE(ran);
+    return s;
+  }();
+  return seen;
+}
+
+// A per-process object's AGP surface is reached through the process's view of the AGP pool, which the
+// memory manager maps as a whole from offset 0 though the pool is committed on demand: the view spans
+// pages not committed yet, and the surface's pages, committed for it, are what the program reaches there.
+// The view goes with the program's last object of the pool.
+TEST(MemoryManagerRequestsRig, AnAgpSurfaceIsReachedThroughTheProcesssViewOfThePool) {
+  const AgpSeen& s = BootAgpOnce();
+  ASSERT_TRUE(s.ran);
+  ASSERT_NE(s.owner, 0u);
+  ASSERT_EQ(s.surfaceAnswer, kDone);
+  ASSERT_NE(s.surface.pvCpuAddress, nullptr);
+  ASSERT_TRUE(s.surfaceWhere.has_value());
+  EXPECT_EQ(s.surfaceWhere->pid, s.app);
+  EXPECT_TRUE(s.surfaceReached);
+  EXPECT_EQ(s.freeAnswer, kDone);
+  EXPECT_TRUE(s.surfaceGone);
+}
+
+// A program's direct context gets the command-buffer heap (in AGP memory here) mapped into its process:
+// the buffer it is given lies in a view of its own, and what it writes there is what the chip reads at the
+// buffer's chip address through the GART.
+TEST(MemoryManagerRequestsRig, ADirectContextReachesItsCommandBuffersThroughTheProcesssViewOfTheHeap) {
+  const AgpSeen& s = BootAgpOnce();
+  ASSERT_TRUE(s.ran);
+  ASSERT_EQ(s.contextAnswer, kDone) << "the direct context was refused";
+  ASSERT_NE(s.context, 0u);
+  ASSERT_EQ(s.bufferAnswer, kDone);
+  ASSERT_NE(s.buffer.pvClientAddress, nullptr);
+  ASSERT_TRUE(s.bufferWhere.has_value());
+  EXPECT_EQ(s.bufferWhere->pid, s.app);
+  ASSERT_TRUE(s.bufferPage.has_value());
+  ASSERT_TRUE(s.chipPage.has_value()) << "the buffer's chip address is not in the GART";
+  EXPECT_EQ(*s.bufferPage, *s.chipPage) << "the program's page is not the one the chip reads";
+  EXPECT_TRUE(s.bufferReached);
+}
+
+// A second direct context of the same program shares the first one's views and asks the miniport for the
+// register aperture as the program sees it: afterwards the program's page table maps the chip's registers.
+// The first context did not ask (direct rendering is off on a board that is no workstation board).
+TEST(MemoryManagerRequestsRig, ASecondDirectContextMakesTheRegistersReachableFromTheProgram) {
+  const AgpSeen& s = BootAgpOnce();
+  ASSERT_TRUE(s.ran);
+  ASSERT_EQ(s.contextAnswer, kDone);
+  ASSERT_EQ(s.secondAnswer, kDone);
+  EXPECT_NE(s.second, 0u);
+  EXPECT_NE(s.second, s.context);
+  EXPECT_FALSE(s.registersBefore);
+  EXPECT_TRUE(s.registersAfter) << "the registers are not mapped into the program";
 }
 
 }  // namespace requests_memory_a

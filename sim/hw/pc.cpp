@@ -250,6 +250,10 @@ void Pc::plug_into(Platform& p) {
   if (host_->aperture_size()) {
     std::uint64_t ap = take();
     host_->poke32(pcicfg::kBar0, std::uint32_t(ap) | 0x8);
+    // What the processor reaches at an aperture page the GART maps nothing to: unbacked memory of the
+    // bridge, which reads as zero until written (a view of the aperture may span such pages).
+    Placed(p.add_memory(ap, host_->aperture_size(), host_->aperture_size(), "AGP aperture"), ap, "host bridge",
+           "AGP aperture");
   }
   if (hub_) {
     std::uint64_t w = take();
@@ -324,7 +328,10 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
   while (n) {
     std::size_t chunk = std::min<std::size_t>(n, 0x1000 - (pa & 0xFFF));
     std::uint64_t target = pa;
-    if (auto t = translate_aperture(pa)) target = *t;
+    if (auto t = translate_aperture(pa))
+      target = *t;
+    else if (in_agp_aperture(pa))
+      return false;  // the chip's transfers reach only what the GART maps
     bool done = false;
     // A chip's register apertures (each function's BAR 2, where the system has put it now) are reached
     // through its handler: whole dwords, then the bytes of a last partial one.
@@ -357,6 +364,11 @@ bool Pc::dma(std::uint64_t pa, void* buf, std::size_t n, bool write) {
     pa += chunk, bytes += chunk, n -= chunk;
   }
   return true;
+}
+
+bool Pc::in_agp_aperture(std::uint64_t pa) const {
+  const std::uint64_t base = host_->aperture_base(), size = host_->aperture_size();
+  return size && pa >= base && pa < base + size;
 }
 
 bool Pc::in_register_aperture(std::uint64_t pa, std::size_t n) const {

@@ -145,6 +145,7 @@ class Pc : public DmaSpace {
   bool dma(std::uint64_t pa, void* buf, std::size_t n, bool write);
   void post_agp(Chip& chip, unsigned rate);
   bool in_register_aperture(std::uint64_t pa, std::size_t n) const;
+  bool in_agp_aperture(std::uint64_t pa) const;
 
   RigDesc rig_;
   PciBus pci_;

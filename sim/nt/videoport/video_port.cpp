@@ -476,7 +476,7 @@ VideoPort::AgpLedger VideoPort::agp_ledger() const {
     for (std::uint64_t f : p.frames) l.committed_pages += f != 0;
   }
   for (const auto& v : impl_->agp.virtuals)
-    for (bool shown : v.shown) l.viewed_pages += shown;
+    for (std::uint64_t shown : v.shown) l.viewed_pages += shown != 0;
   l.refused = impl_->agp.refused;
   return l;
 }

@@ -793,7 +793,7 @@ TEST_F(Port, AgpInterfaceVersionsAndControls) {
   PVOID view = agp.AgpReserveVirtual(agp.Context, nullptr, phys, &virt);
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 4, 0), view);
-  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 1, 4), nullptr);  // not committed in the aperture
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 1, 4), nullptr);  // not committed, nothing behind the aperture
   agp.AgpFreeVirtual(agp.Context, virt, 4, 0);
   agp.AgpReleaseVirtual(agp.Context, virt);
   agp.AgpFreePhysical(agp.Context, phys, 4, 0);
@@ -820,18 +820,23 @@ TEST_F(Port, AgpInterfaceVersionsAndControls) {
 }
 
 // A reservation is aperture address space only (the whole aperture takes no RAM); a commit gives its pages
-// frames, a view shows committed pages only and loses them when they are freed; commits past the
-// reservation and frees of pages never committed are refused and counted, changing nothing; a release
-// gives back what is still committed.
-TEST_F(Port, AgpReservationTakesAddressSpaceAndCommitsTakeFrames) {
+// frames. A view maps the aperture as the processor reaches it: a page committed in the aperture shows its
+// frame, one not committed the bridge's unbacked memory at its bus address, and a later commit or free in
+// the aperture changes what every view shows there. Commits past the reservation and frees of pages never
+// committed are refused and counted, changing nothing; a release gives back what is still committed.
+TEST_F(Port, AgpViewsShowTheApertureAsItIsCommitted) {
   Adapter* a = Found();
   VIDEO_PORT_AGP_INTERFACE agp{};
   agp.Size = VIDEO_PORT_AGP_INTERFACE_SIZE_2;
   agp.Version = VIDEO_PORT_AGP_INTERFACE_VERSION_2;
   ASSERT_EQ(VideoPortQueryServices(a->extension(), VideoPortServicesAGP, reinterpret_cast<PINTERFACE>(&agp)), NO_ERROR);
   PhysicalMemory& phys = k.phys();
+  // The bridge's memory behind its aperture, as the PC places it.
+  ASSERT_NE(phys.add_device_memory(machine.aperture.base, machine.aperture.size, machine.aperture.size, "AGP aperture").host,
+            nullptr);
   const std::size_t free_before = phys.free_pages_count();
   const ULONG pages = static_cast<ULONG>(machine.aperture.size / 4096);
+  auto bus = [&](ULONG page) { return machine.aperture.base + std::uint64_t{page} * 4096; };
 
   PVOID physical = nullptr, virt = nullptr;
   const PHYSICAL_ADDRESS base = agp.AgpReservePhysical(agp.Context, pages, VpWriteCombined, &physical);
@@ -846,37 +851,60 @@ TEST_F(Port, AgpReservationTakesAddressSpaceAndCommitsTakeFrames) {
   EXPECT_EQ(phys.free_pages_count(), free_before - 8);
   EXPECT_TRUE(agp.AgpCommitPhysical(agp.Context, physical, 10, 100)) << "committed pages stay, two more come";
   EXPECT_EQ(phys.free_pages_count(), free_before - 10);
-  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 10, 100), view + 100 * 4096);
+  // Pages 100-109 are committed, 110-111 are not.
+  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 12, 100), view + 100 * 4096);
+  EXPECT_EQ(phys.free_pages_count(), free_before - 10) << "viewing uncommitted pages takes no frame";
   std::memset(view + 100 * 4096, 0x5A, 10 * 4096);
   const std::optional<std::uint64_t> frame = phys.physical_of(view + 109 * 4096);
   ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(phys.is_ram(*frame));
   UCHAR byte = 0;
   ASSERT_TRUE(phys.read(*frame, &byte, 1));
   EXPECT_EQ(byte, 0x5A) << "the view shows the committed frame";
-  EXPECT_FALSE(phys.kernel_mapped(view + 110 * 4096));
+  EXPECT_EQ(phys.physical_of(view + 110 * 4096), bus(110)) << "an uncommitted page shows the aperture";
+  EXPECT_EQ(view[111 * 4096 + 7], 0) << "unbacked memory reads as zero";
+  EXPECT_FALSE(phys.kernel_mapped(view + 112 * 4096)) << "outside the committed view";
   VideoPort::AgpLedger l = port.agp_ledger();
   EXPECT_EQ(l.committed_pages, 10u);
-  EXPECT_EQ(l.viewed_pages, 10u);
+  EXPECT_EQ(l.viewed_pages, 12u);
   EXPECT_EQ(l.refused, 0u);
+
+  // A page committed later appears in the view that already spans it.
+  ASSERT_TRUE(agp.AgpCommitPhysical(agp.Context, physical, 1, 110));
+  const std::optional<std::uint64_t> later = phys.physical_of(view + 110 * 4096);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_TRUE(phys.is_ram(*later)) << "the view still shows the aperture's unbacked page";
+  view[110 * 4096] = 0x3C;
+  ASSERT_TRUE(phys.read(*later, &byte, 1));
+  EXPECT_EQ(byte, 0x3C);
+  EXPECT_EQ(phys.physical_of(view + 111 * 4096), bus(111));
 
   struct Bad {
     const char* what;
     ULONG pages, offset;
   } commits[] = {{"past the end", 8, pages - 4}, {"no pages", 0, 0}, {"offset beyond", 1, pages}};
-  for (const Bad& b : commits) EXPECT_FALSE(agp.AgpCommitPhysical(agp.Context, physical, b.pages, b.offset)) << b.what;
-  EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, 1, 110), nullptr) << "not committed in the aperture";
-  Bad frees[] = {{"never committed", 4, 0}, {"partly committed", 4, 108}, {"past the end", 2, pages - 1}};
+  for (const Bad& b : commits) {
+    EXPECT_FALSE(agp.AgpCommitPhysical(agp.Context, physical, b.pages, b.offset)) << b.what;
+    EXPECT_EQ(agp.AgpCommitVirtual(agp.Context, virt, b.pages, b.offset), nullptr) << b.what;
+  }
+  Bad frees[] = {{"never committed", 4, 0}, {"partly committed", 4, 109}, {"past the end", 2, pages - 1}};
   for (const Bad& b : frees) agp.AgpFreePhysical(agp.Context, physical, b.pages, b.offset);
   l = port.agp_ledger();
-  EXPECT_EQ(l.committed_pages, 10u) << "the refused frees freed nothing";
-  EXPECT_EQ(l.refused, 3u + 1u + 3u);
-  EXPECT_EQ(phys.free_pages_count(), free_before - 10);
+  EXPECT_EQ(l.committed_pages, 11u) << "the refused frees freed nothing";
+  EXPECT_EQ(l.refused, 3u + 3u + 3u);
+  EXPECT_EQ(phys.free_pages_count(), free_before - 11);
 
+  // A freed page goes back to the aperture's unbacked memory in the view.
   agp.AgpFreePhysical(agp.Context, physical, 4, 100);
-  EXPECT_EQ(phys.free_pages_count(), free_before - 6);
-  EXPECT_FALSE(phys.kernel_mapped(view + 100 * 4096)) << "a freed page leaves the view";
-  EXPECT_TRUE(phys.kernel_mapped(view + 104 * 4096));
-  EXPECT_EQ(port.agp_ledger().viewed_pages, 6u);
+  EXPECT_EQ(phys.free_pages_count(), free_before - 7);
+  EXPECT_EQ(phys.physical_of(view + 100 * 4096), bus(100));
+  const std::optional<std::uint64_t> kept = phys.physical_of(view + 104 * 4096);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(phys.is_ram(*kept)) << "a page still committed keeps its frame";
+  EXPECT_EQ(port.agp_ledger().viewed_pages, 12u);
+  agp.AgpFreeVirtual(agp.Context, virt, 12, 100);
+  EXPECT_FALSE(phys.kernel_mapped(view + 100 * 4096)) << "the view's pages are given back";
+  EXPECT_EQ(port.agp_ledger().viewed_pages, 0u);
   agp.AgpReleaseVirtual(agp.Context, virt);
   agp.AgpReleasePhysical(agp.Context, physical);
   l = port.agp_ledger();

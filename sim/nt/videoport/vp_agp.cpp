@@ -1,5 +1,6 @@
 // The AGP services the port hands out for VideoPortQueryServices: reservations of aperture address space,
-// commits that give their pages RAM frames in the host bridge's translation table, kernel and process views,
+// commits that give their pages RAM frames in the host bridge's translation table, kernel and process views
+// of the aperture (a page shows its frame once committed, the aperture's unbacked memory before),
 // and the rate, set in the AGP commands of the host bridge and of the function that asked. Bases and
 // failures (and, for a test, the rate's answer) are set through the port's options.
 #include <algorithm>
@@ -73,9 +74,21 @@ void WriteEntries(const AgpState& s, const AgpPhysical& p, ULONG offset, ULONG p
   }
 }
 
-// Shows pages [offset, offset + pages) of the view (those not shown yet), each its committed frame.
+// What page `i` of a reservation shows in a view: its committed frame; uncommitted, the page at its own
+// bus address, what the CPU reaches through the aperture where the bridge's table maps nothing. 0 when
+// nothing answers there (a reservation outside the bridge's aperture).
+std::uint64_t PageSeen(const AgpPhysical& p, ULONG i) {
+  if (p.frames[i]) return p.frames[i];
+  const std::uint64_t bus = p.base + static_cast<std::uint64_t>(i) * kPage;
+  return Phys().is_device_memory(bus) ? bus : 0;
+}
+
+// Shows pages [offset, offset + pages) of the view (those not shown yet), each what PageSeen gives; all
+// of them or, when one has nothing to show, none.
 bool ShowPages(AgpVirtual& v, ULONG offset, ULONG pages) {
-  const std::vector<std::uint64_t>& frames = v.physical->frames;
+  std::vector<std::uint64_t> seen(pages);
+  for (ULONG i = 0; i < pages; ++i)
+    if (!v.shown[offset + i] && !(seen[i] = PageSeen(*v.physical, offset + i))) return false;
   for (ULONG i = offset; i < offset + pages;) {
     if (v.shown[i]) {
       ++i;
@@ -84,10 +97,10 @@ bool ShowPages(AgpVirtual& v, ULONG offset, ULONG pages) {
     ULONG j = i;
     while (j < offset + pages && !v.shown[j]) ++j;
     UCHAR* at = v.memory + static_cast<std::size_t>(i) * kPage;
-    const bool ok = v.user ? Phys().user().commit(v.pid, at, &frames[i], j - i, true)
-                           : Phys().map_into(v.memory, i, &frames[i], j - i);
+    const std::uint64_t* run = &seen[i - offset];
+    const bool ok = v.user ? Phys().user().commit(v.pid, at, run, j - i, true) : Phys().map_into(v.memory, i, run, j - i);
     if (!ok) return false;
-    std::fill(v.shown.begin() + i, v.shown.begin() + j, true);
+    std::copy(run, run + (j - i), v.shown.begin() + i);
     i = j;
   }
   return true;
@@ -107,8 +120,27 @@ void HidePages(AgpVirtual& v, ULONG offset, ULONG pages) {
       Phys().user().decommit(v.pid, at, j - i);
     else
       Phys().unmap_from(v.memory, i, j - i);
-    std::fill(v.shown.begin() + i, v.shown.begin() + j, false);
+    std::fill(v.shown.begin() + i, v.shown.begin() + j, 0);
     i = j;
+  }
+}
+
+// After a commit or a free of pages [offset, offset + pages): every view that shows one of them shows
+// what the page holds now (a page with nothing to show any more leaves the view).
+void Reshow(AgpState& s, const AgpPhysical& p, ULONG offset, ULONG pages) {
+  for (auto& v : s.virtuals) {
+    if (v.physical != &p) continue;
+    for (ULONG i = offset; i < offset + pages;) {
+      if (!v.shown[i] || v.shown[i] == PageSeen(p, i)) {
+        ++i;
+        continue;
+      }
+      ULONG j = i;
+      while (j < offset + pages && v.shown[j] && v.shown[j] != PageSeen(p, j)) ++j;
+      HidePages(v, i, j - i);
+      ShowPages(v, i, j - i);
+      i = j;
+    }
   }
 }
 
@@ -121,8 +153,6 @@ void DropView(AgpVirtual& v) {
 
 // Gives back the frames of committed pages [offset, offset + pages), out of every view first.
 void Decommit(AgpState& s, AgpPhysical& p, ULONG offset, ULONG pages) {
-  for (auto& v : s.virtuals)
-    if (v.physical == &p) HidePages(v, offset, pages);
   WriteEntries(s, p, offset, pages, false);
   // Given back in one call: the frames are cleared for their next owner a window at a time, not page by page.
   std::vector<std::uint64_t> frames;
@@ -131,6 +161,7 @@ void Decommit(AgpState& s, AgpPhysical& p, ULONG offset, ULONG pages) {
     frames.push_back(p.frames[i]);
     p.frames[i] = 0;
   }
+  Reshow(s, p, offset, pages);
   if (!frames.empty()) Phys().free_pages(frames.data(), frames.size());
 }
 
@@ -202,6 +233,7 @@ BOOLEAN CommitPhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   for (ULONG i = offset; i < offset + pages; ++i)
     if (!p->frames[i]) p->frames[i] = frames[next++];
   WriteEntries(s, *p, offset, pages, true);
+  Reshow(s, *p, offset, pages);
   return TRUE;
 }
 
@@ -220,7 +252,7 @@ void FreePhysical(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
   Decommit(s, *p, offset, pages);
 }
 
-// A view is an empty range (of the kernel, or of a process) that commits fill with the committed frames.
+// A view is an empty range (of the kernel, or of a process) that its commits fill with the aperture's pages.
 PVOID ReserveVirtual(PVOID context, HANDLE process, PVOID physical, PVOID* handle) {
   if (handle) *handle = nullptr;
   AgpState& s = State(context);
@@ -231,7 +263,7 @@ PVOID ReserveVirtual(PVOID context, HANDLE process, PVOID physical, PVOID* handl
   AgpVirtual v;
   v.physical = p;
   v.pages = p->pages;
-  v.shown.assign(p->pages, false);
+  v.shown.assign(p->pages, 0);
   if (process) {
     if (!ProcessOfHandle(process, &v.pid)) return nullptr;
     v.user = true;
@@ -264,9 +296,10 @@ PVOID CommitVirtual(PVOID context, PVOID handle, ULONG pages, ULONG offset) {
     return nullptr;
   }
   if (Fails(Options().fail_commit_virtual)) return nullptr;
-  // Only pages committed in the aperture can be viewed.
+  // Pages not committed yet are viewed through the aperture (and show their frame once committed);
+  // outside it nothing answers, and the range is refused.
   for (ULONG i = 0; i < pages; ++i)
-    if (!v->physical->frames[offset + i]) {
+    if (!PageSeen(*v->physical, offset + i)) {
       ++s.refused;
       return nullptr;
     }

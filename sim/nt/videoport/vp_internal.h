@@ -16,7 +16,10 @@ namespace sim::nt::vp {
 
 // The AGP services of the host bridge: reservations of aperture pages and their views. A reservation
 // takes aperture address space only; a commit gives each of its pages a RAM frame and enters it in the
-// host bridge's table (frame | 1); a free clears the entry and gives the frame back.
+// host bridge's table (frame | 1); a free clears the entry and gives the frame back. A view maps the
+// aperture as the CPU reaches it through the bridge: a page shows its committed frame, and a page not
+// committed shows what lies at its own bus address where the table maps nothing (the aperture's unbacked
+// memory), until a commit puts a frame there.
 struct AgpPhysical {
   ULONGLONG base = 0;
   ULONG pages = 0;
@@ -28,7 +31,7 @@ struct AgpVirtual {
   ULONG pages = 0;
   bool user = false;      // a view in a process, else a kernel view
   std::uint32_t pid = 0;  // the process of a user view
-  std::vector<bool> shown;  // pages mapped in the view now
+  std::vector<std::uint64_t> shown;  // per page: the physical page the view maps there now, 0 when none
 };
 struct AgpState;
 // What a service record's context names: the port's AGP state and the function that asked for the

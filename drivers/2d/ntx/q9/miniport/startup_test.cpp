@@ -2252,8 +2252,9 @@ ULONG StartupAgpEntry(sim::nt::Kernel& k, sim::hw::HostBridge& host, ULONGLONG a
 // An adapter that takes the AGP services: a committed page is a RAM page in the host bridge's table, so
 // the kernel's view, the chip's bus (through the bridge) and a view mapped for the calling process show
 // the same bytes; a freed page leaves the table. A view that would lie above 0x70000000 falls back to the
-// kernel view mapped into the caller. Ranges outside the aperture, pages not committed, reservations the
-// driver did not hand out and short records are refused.
+// kernel view mapped into the caller. A view may span pages not committed yet, which show what a commit
+// puts there later. Ranges outside the aperture, reservations the driver did not hand out and short records
+// are refused.
 TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
   DualChip();
   Boot();
@@ -2321,12 +2322,33 @@ TEST_F(Startup, AgpRangesReachTheCallerThroughTheBridgesTable) {
   };
   for (const Case& c : {Case{"length 0", off, 0}, Case{"offset at the end", usable, 1},
                         Case{"last page runs past the end", usable - 0x800, 0x1000},
-                        Case{"offset + length wraps", off, 0xFFFFF000u}, Case{"pages not committed", off + 0x4000, 0x1000}}) {
+                        Case{"offset + length wraps", off, 0xFFFFF000u}}) {
     MP_AGP_PROCESS_MAPPING bad{self, c.offset, c.length, 0, nullptr};
     MP_AGP_PROCESS_MAPPING_REPLY none{};
     EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &bad, sizeof bad, &none, sizeof none), MP_BAD_PARAMETER) << c.what;
     EXPECT_EQ(none.pvUserAddress, nullptr) << c.what;
   }
+  // A range over pages not committed yet is mapped all the same: they show the aperture's unbacked memory
+  // until a commit puts pages there, which the view then shows.
+  const ULONG later = off + 0x4000;
+  MP_AGP_PROCESS_MAPPING ahead{self, later, 0x1000, 0, nullptr};
+  MP_AGP_PROCESS_MAPPING_REPLY early{};
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &ahead, sizeof ahead, &early, sizeof early), MP_OK);
+  auto* ahead_user = static_cast<PUCHAR>(early.pvUserAddress);
+  ASSERT_NE(ahead_user, nullptr);
+  const std::optional<std::uint64_t> unbacked = K().phys().physical_of(ahead_user);
+  ASSERT_TRUE(unbacked.has_value());
+  EXPECT_FALSE(K().phys().is_ram(*unbacked));
+  EXPECT_TRUE(*unbacked >= host.aperture_base() && *unbacked < host.aperture_base() + host.aperture_size());
+  EXPECT_EQ(ahead_user[8], 0);
+  const MP_AGP_RANGE more{later, 0x1000};
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_COMMIT, &more, sizeof more, nullptr, 0), MP_OK);
+  static_cast<PUCHAR>(e->pvAgpUsable)[later + 8] = 0x3C;
+  EXPECT_EQ(ahead_user[8], 0x3C) << "the page committed later is not in the view";
+  MP_AGP_PROCESS_MAPPING drop{self, later, 0x1000, 0, early.pvReservation};
+  EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &drop, sizeof drop, nullptr, 0), MP_OK);
+  ASSERT_EQ(Request(e, IOCTL_MP_AGP_FREE, &more, sizeof more, nullptr, 0), MP_OK);
+
   EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m - 1, &r, sizeof r), MP_BUFFER_TOO_SMALL);
   EXPECT_EQ(Request(e, IOCTL_MP_AGP_MAP_TO_PROCESS, &m, sizeof m, &r, sizeof r - 1), MP_BUFFER_TOO_SMALL);
   EXPECT_EQ(Request(e, IOCTL_MP_AGP_UNMAP_FROM_PROCESS, &undo, sizeof undo - 1, nullptr, 0), MP_BUFFER_TOO_SMALL);
