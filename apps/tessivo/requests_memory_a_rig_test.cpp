@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "../../drivers/cmmqs/driver/cmm_escape_records.h"
+#include "cmm_escape_records.h"
 #include "cmmqs_services.h"
 #include "display_load.h"
 #include "driver_boot.h"
