@@ -15,6 +15,7 @@
 #include "hw/chip.h"
 #include "hw/rom.h"
 #include "hw/engine/card_space.h"
+#include "hw/engine/cp.h"
 #include "hw/pc.h"
 #include "machine/machine.h"
 #include "machine/rig_library.h"
@@ -107,6 +108,173 @@ TEST(RequestsMemoryB, AProgramsLockedPagesAreWhatTheChipReadsThroughThePooledGar
   });
   EXPECT_TRUE(ran);
 }
+
+// A board whose chip carries the pooled GART with the standard entry format: the miniport makes no table;
+// the memory manager's first mode set places one in the frame buffer and hands it over.
+sim::hw::RigDesc StandardPooledGartRig() {
+  sim::hw::RigDesc rig = sim::machine::ResolveRig("single");
+  rig.boards[0].set_caps[2] = 0x4;  // pooled GART, standard entries
+  return rig;
+}
+
+// The desktop comes up on it: the table the miniport was handed is the one the chip walks, and the
+// engine fetches its ring through it (the ring's card address lies in the pooled aperture, its entry in
+// the handed table names the page the chip reads, and the engine ran the ring's packets).
+TEST(RequestsMemoryB, TheMemoryManagersTableCarriesTheRingOfAStandardFormatPooledGart) {
+  sim::machine::Machine m(StandardPooledGartRig());
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_FALSE(views.empty());
+    const auto* ext = static_cast<const HW_DEVICE_EXTENSION*>(port.adapters().front()->extension());
+    ASSERT_TRUE(ext->ulStatusFlags & MP_STATUS_POOLED_GART) << "the rig's chip has no pooled GART";
+    const MP_POOLED_GART_TABLE& t = ext->pShared->PooledGart;
+    ASSERT_EQ(t.pvTable, nullptr) << "the miniport made a table of its own";
+    sim::hw::Chip& chip = m.pc().chip(0);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_FALSE(displays.empty());
+      ASSERT_NE(t.pvTable, nullptr) << "no table was handed over";
+      const sim::hw::CpState cp = chip.cp().state();
+      ASSERT_NE(cp.ring_dwords, 0u);
+      const sim::hw::CardSpace::Target ring = chip.card_space().translate(cp.ring_base);
+      ASSERT_EQ(ring.window, sim::hw::CardSpace::Window::PooledGart) << std::hex << cp.ring_base;
+      const ULONG entry = static_cast<const ULONG*>(t.pvTable)[(cp.ring_base - t.ulApertureBase) / 4096];
+      const ULONGLONG page = (ULONGLONG{entry >> 24} << 32) | (ULONGLONG{(entry >> 4) & 0xFFFFF} << 12);
+      EXPECT_EQ(ring.address & ~0xFFFull, page) << "the chip walks another table";
+      EXPECT_EQ(chip.cp().counters().fault(sim::hw::CpFault::RingAddress), 0u);
+      EXPECT_GT(chip.cp().counters().packets, 0u);
+      EXPECT_NE(cp.read, 0u) << "the engine read nothing of its ring";
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// A program's buffer locked into the memory manager's table stays what the chip reads there after a hang
+// recovery that another program's wait ran: setting the table up again enters the locked pages as the
+// miniport holds them, not through the first program's address read in the second one.
+TEST(RequestsMemoryB, ALockedBufferStaysEnteredThroughARecoveryAnotherProgramRan) {
+  sim::machine::Machine m(StandardPooledGartRig());
+  const std::string key = sim::machine::Machine::DeviceKey(0);
+  const std::u16string k(key.begin(), key.end());
+  m.kernel().registry().set_dword(k, u"DisableSmartSave", 0);
+  m.kernel().registry().set_dword(k, u"SmartSaveTimeout", 1);
+  m.kernel().registry().set_dword(k, u"AsicResponseTimeOutLimit", 1);
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    sim::hw::Chip& chip = m.pc().chip(0);
+    tessivo::LoadDisplayDrivers(tessivo::PortViews(port), [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_FALSE(displays.empty());
+      sim::gdi::DisplayDevice& display = *displays[0].device;
+      const std::uint32_t locker = m.kernel().processes().create("LOCK.EXE", 0);
+      const std::uint32_t other = m.kernel().processes().create("OTHER.EXE", 0);
+      CMM_MEMORY_REQUEST make{CMM_MEMORY_REQUEST_SIZE, 0x210, 0, 6, nullptr, {}};
+      CMM_MEMORY_ANSWER made{};
+      ASSERT_EQ(AskMemoryManager(display, locker, CMMESC_ALLOC_MEMORY, make, Bytes(made)), CMMQS_ESCAPE_ENCODING);
+      constexpr ULONG kBytes = 2 * 4096;
+      auto* user = static_cast<UCHAR*>(m.kernel().phys().user().allocate(locker, kBytes));
+      ASSERT_NE(user, nullptr);
+      for (ULONG i = 0; i < kBytes; ++i) user[i] = static_cast<UCHAR>(i * 3 + i / 4096 + 9);
+      // The other program has memory of its own at the same address.
+      auto* theirs = static_cast<UCHAR*>(m.kernel().phys().user().allocate(other, kBytes));
+      ASSERT_NE(theirs, nullptr);
+      std::memset(theirs, 0xEE, kBytes);
+      CMM_MAP_REQUEST lock{CMM_MAP_REQUEST_SIZE, 0x2, made.ulHandle, reinterpret_cast<ULONG_PTR>(user), 0, kBytes};
+      CMM_MAP_ANSWER locked{};
+      ASSERT_EQ(AskMemoryManager(display, locker, CMMESC_MAP_MEMORY, lock, Bytes(locked)), CMMQS_ESCAPE_ENCODING);
+      auto reads_locker = [&] {
+        std::vector<UCHAR> seen(kBytes);
+        return chip.card_space().read(locked.ulAddress, seen.data(), kBytes) &&
+               std::memcmp(seen.data(), user, kBytes) == 0;
+      };
+      ASSERT_TRUE(reads_locker());
+
+      chip.cp().hang_now();
+      ULONG context = 1;
+      EXPECT_EQ(AskMemoryManager(display, other, QSESC_CREATE_CONTEXT, context, Bytes(context)), CMMQS_ESCAPE_ENCODING);
+      AskMemoryManager(display, other, QSESC_FLUSH, ULONG{0});
+      ASSERT_FALSE(chip.cp().state().hung) << "no recovery reset the engine";
+      EXPECT_TRUE(reads_locker()) << "the recovery entered other pages for the locked buffer";
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+// Whether the chip reaches memory at a card address (through any window).
+bool Reaches(sim::hw::Chip& chip, ULONG card) {
+  return chip.card_space().translate(card).window != sim::hw::CardSpace::Window::None;
+}
+
+// A board whose PCI-GART table takes locked pages behind its allocatable range, and the pooled-GART board.
+struct LockedListCase {
+  const char* name;
+  sim::hw::RigDesc (*rig)();
+  sim::hw::CardSpace::Window window;
+};
+sim::hw::RigDesc SingleRig() { return sim::machine::ResolveRig("single"); }
+
+class LockedLists : public ::testing::TestWithParam<LockedListCase> {};
+
+// A program locks three pages through the memory manager's map escape, locks the same list again under
+// its identifier (the range cache gives it a new place), then unlocks it: the chip reads the program's
+// bytes only where the list is entered now; the place it left and, after the unlock, the place it had
+// reach nothing.
+TEST_P(LockedLists, TheEntriesOfALockedListGoWhenItMovesAndWhenItIsUnlocked) {
+  const LockedListCase c = GetParam();
+  sim::machine::Machine m(c.rig());
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    ASSERT_EQ(views.size(), 1u);
+    sim::hw::Chip& chip = m.pc().chip(0);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_EQ(displays.size(), 1u);
+      sim::gdi::DisplayDevice& display = *displays[0].device;
+      const std::uint32_t app = m.kernel().processes().create("RELOCK.EXE", 0);
+      CMM_MEMORY_REQUEST make{CMM_MEMORY_REQUEST_SIZE, 0x210, 0, 6, nullptr, {}};
+      CMM_MEMORY_ANSWER made{};
+      ASSERT_EQ(AskMemoryManager(display, app, CMMESC_ALLOC_MEMORY, make, Bytes(made)), CMMQS_ESCAPE_ENCODING);
+      constexpr ULONG kBytes = 3 * 4096;
+      auto* user = static_cast<UCHAR*>(m.kernel().phys().user().allocate(app, kBytes));
+      ASSERT_NE(user, nullptr);
+      for (ULONG i = 0; i < kBytes; ++i) user[i] = static_cast<UCHAR>(i * 13 + i / 4096 + 5);
+      auto reads_program = [&](ULONG card) {
+        std::vector<UCHAR> seen(kBytes);
+        return chip.card_space().read(card, seen.data(), kBytes) && std::memcmp(seen.data(), user, kBytes) == 0;
+      };
+
+      CMM_MAP_REQUEST lock{CMM_MAP_REQUEST_SIZE, 0x2, made.ulHandle, reinterpret_cast<ULONG_PTR>(user), 0, kBytes};
+      CMM_MAP_ANSWER first{};
+      ASSERT_EQ(AskMemoryManager(display, app, CMMESC_MAP_MEMORY, lock, Bytes(first)), CMMQS_ESCAPE_ENCODING);
+      ASSERT_EQ(first.ulForm, 2u);
+      ASSERT_EQ(chip.card_space().translate(first.ulAddress).window, c.window);
+      EXPECT_TRUE(reads_program(first.ulAddress));
+
+      lock.ulValue16 = first.ulId;
+      CMM_MAP_ANSWER again{};
+      ASSERT_EQ(AskMemoryManager(display, app, CMMESC_MAP_MEMORY, lock, Bytes(again)), CMMQS_ESCAPE_ENCODING);
+      EXPECT_EQ(again.ulId, first.ulId);
+      ASSERT_NE(again.ulAddress, first.ulAddress) << "the list was not entered elsewhere";
+      EXPECT_TRUE(reads_program(again.ulAddress));
+      for (ULONG page = 0; page < 3; ++page)
+        EXPECT_FALSE(Reaches(chip, first.ulAddress + page * 4096)) << "page " << page << " left where it was";
+
+      CMM_MAP_REQUEST unlock{CMM_MAP_REQUEST_SIZE, 0x4, made.ulHandle, again.ulId, 0, 0};
+      ASSERT_EQ(AskMemoryManager(display, app, CMMESC_UNMAP_MEMORY, unlock), CMMQS_ESCAPE_ENCODING);
+      for (ULONG page = 0; page < 3; ++page)
+        EXPECT_FALSE(Reaches(chip, again.ulAddress + page * 4096)) << "page " << page << " still entered";
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RequestsMemoryB, LockedLists,
+    ::testing::Values(LockedListCase{"BehindThePciGartTable", &SingleRig, sim::hw::CardSpace::Window::PciGart},
+                      LockedListCase{"InThePooledGart", &PooledGartRig, sim::hw::CardSpace::Window::PooledGart}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The engine-recovery log the miniport keeps in the registry ("RevivexLog"), as a program reaches it
 // through the memory manager's queue control: the length is the miniport's (a log of three events left by

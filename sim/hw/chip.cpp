@@ -812,8 +812,9 @@ void Chip::install_behaviours() {
         set_pll(i, next);
       }};
 
-  // 12/13: an index/data pair on PCI Express parts, plain registers otherwise.
-  if (preset_.bus == BusKind::Pcie) {
+  // 12/13: an index/data pair on PCI Express parts and on parts with the pooled GART (whose standard
+  // entries are programmed through it), plain registers otherwise.
+  if (preset_.bus == BusKind::Pcie || (preset_.caps[2] & cap::k2PooledGart)) {
     b[kPcieData] = {[this](std::uint32_t) -> std::uint32_t { return pcie_index_[regs_[kPcieIndex] & 0xFF]; },
                     [this](std::uint32_t, std::uint32_t v, std::uint32_t m) {
                       auto& r = pcie_index_[regs_[kPcieIndex] & 0xFF];

@@ -904,15 +904,10 @@ ULONG CMM_RemapGartPools(CMM_POOL_MANAGER* m) {
     for (CMM_SEGMENT* s = m->aPools[kind].pFirst; s; s = s->pNext)
       if (s->ulCardAddress) status = CMM_MapPciGartRange(PoolHandles(m), s->ulCardAddress, s->pucKernelAddress, s->ulSize, fl);
   }
-  // The user memory locked through the aperture: each range in use is entered again at its place. Its
-  // length goes in bytes, as the segments' do (the range's pages).
-  const CMM_SURFACE_MANAGER* sm = m->pDevice ? m->pDevice->pSurfaces : nullptr;
-  for (const CMM_GART_RANGE* r = sm ? sm->GartRanges.pUsed : nullptr; r; r = r->pNext) {
-    if (!r->pvUser) continue;
-    const ULONG f = r->flFlags & 0xFF;
-    const ULONG fl = ((f & 0x8) ? 2 : 1) + ((f & 0x10) ? 4 : 0) + ((f & 0x20) ? 8 : 0);
-    status = CMM_MapPciGartRange(PoolHandles(m), r->ulAddress, r->pvUser, r->ulPages * CMM_PAGE_SIZE, fl);
-  }
+  // The user memory locked through the aperture is not sent: the request enters the pages of a kernel
+  // range, and a program's address names its pages only in that program, not in whichever thread set
+  // the table up again. The miniport keeps the lists it locked and enters them again itself whenever
+  // the table is handed over or set up again.
   return status;
 }
 

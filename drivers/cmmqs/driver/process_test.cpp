@@ -1506,10 +1506,10 @@ TEST_F(Processes, UserBuffersAreLockedThroughTheApertureRanges) {
   EXPECT_EQ(cache.pUsed, nullptr);
 }
 
-// The PCI-GART table rebuilt (after a hang recovery), the remap enters again every range of the aperture
-// that holds locked user memory, at its aperture address with its user address, its pages and its cache
-// options, beside the pools' segments.
-TEST_F(Processes, TheRemapEntersTheLockedRangesAgain) {
+// The PCI-GART table rebuilt (after a hang recovery), the remap enters the pools' segments again (this
+// fixture's pools have none in the GART); the ranges of the aperture that hold locked user memory are
+// not sent: a program's address is no kernel range (the miniport enters the lists it holds locked itself).
+TEST_F(Processes, TheRemapHandsOnNoProgramsAddress) {
   slot->pPools->flEnable |= 0x200 | 0x400;
   ULONG target = 0;
   {
@@ -1522,40 +1522,18 @@ TEST_F(Processes, TheRemapEntersTheLockedRangesAgain) {
   ASSERT_EQ(Lock(target, 0x2, 0x50100000, 8192, &a), CMM_OK);
   miniport.clear_requests();
   CMM_RemapGartPools(slot->pPools);
-  struct Entered {
-    ULONG address;
-    PVOID user;
-    ULONG length, flags;
-  };
-  std::vector<Entered> ranges;
   for (const auto& r : miniport.requests(IOCTL_MP_PCIGART_MAP)) {
     MP_PCIGART_MAP_REQUEST in{};
     ASSERT_EQ(r.input.size(), sizeof in);
     std::memcpy(&in, r.input.data(), sizeof in);
-    EXPECT_EQ(in.ulOperation, 1u);
-    if (in.ulChipAddress >= kAperture) ranges.push_back({in.ulChipAddress, in.pvKernelAddress, in.ulLength, in.ulFlags});
+    EXPECT_LT(in.ulChipAddress, kAperture) << "a locked range was sent";
+    EXPECT_NE(in.pvKernelAddress, reinterpret_cast<PVOID>(0x50000000));
+    EXPECT_NE(in.pvKernelAddress, reinterpret_cast<PVOID>(0x50100000));
   }
-  ASSERT_EQ(ranges.size(), 2u);
-  std::sort(ranges.begin(), ranges.end(), [](const Entered& x, const Entered& y) { return x.address < y.address; });
-  // The mapping flags were 0x32: no bit 3 (1), bit 4 (+4), bit 5 (+8).
-  EXPECT_EQ(ranges[0].address, kAperture);
-  EXPECT_EQ(ranges[0].user, reinterpret_cast<PVOID>(0x50000000));
-  EXPECT_EQ(ranges[0].length, 2u * 4096);
-  EXPECT_EQ(ranges[0].flags, 13u);
-  EXPECT_EQ(ranges[1].address, kAperture + 2 * 4096);
-  EXPECT_EQ(ranges[1].user, reinterpret_cast<PVOID>(0x50100000));
-  EXPECT_EQ(ranges[1].length, 3u * 4096);
-  // Unlocked, a range is entered no more.
+  EXPECT_TRUE(miniport.requests(IOCTL_MP_PCIGART_MAP).empty());
   {
     ProcessScope in(pid);
     EXPECT_EQ(Free(target), CMM_OK);
-  }
-  miniport.clear_requests();
-  CMM_RemapGartPools(slot->pPools);
-  for (const auto& r : miniport.requests(IOCTL_MP_PCIGART_MAP)) {
-    MP_PCIGART_MAP_REQUEST in{};
-    std::memcpy(&in, r.input.data(), std::min(r.input.size(), sizeof in));
-    EXPECT_LT(in.ulChipAddress, kAperture);
   }
 }
 

@@ -72,6 +72,7 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
   if (p->Test()) return 1;
   BOOL bDeadline = FALSE;
   LONGLONG llDeadline = 0;
+  ULONG ulTimeOuts = 0;
   for (;;) {
     if (QS_EngineStopped(pState)) return 0;
     if (p->ulCountdown == 0) {
@@ -82,7 +83,7 @@ ULONG QS_Wait(QS_WAIT_PREDICATE* p) {
         if (QS_ReadCounter() > llDeadline) {
           p->bTimedOut = TRUE;
           QS_SendClientBlock(pState);
-          if (QS_HangDecision(pState, p->ulConfirmSeconds)) return 0;
+          if (QS_HangDecision(pState, p->ulConfirmSeconds, ++ulTimeOuts)) return 0;
           // The next deadline is measured from the next round.
           bDeadline = FALSE;
           p->llStart = 0;
@@ -179,10 +180,15 @@ void QS_SendClientBlock(QS_STATE* pState) {
                        QS_ReadMapRegister(&pState->Map, QS_MAP_SCRATCH_0 + 1), aucBlock);
 }
 
-ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds) {
+ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds, ULONG ulTimeOuts) {
   if (QS_EngineStopped(pState)) return 1;
-  if (pState->QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE) return 0;
-  if (!QS_ConfirmHang(pState, ulConfirmSeconds)) return 0;
+  if (ulTimeOuts < QS_WAIT_MOST_TIME_OUTS) {
+    if (pState->QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE) return 0;
+    if (!QS_ConfirmHang(pState, ulConfirmSeconds)) return 0;
+  } else if (pState->StopFlags & QS_STATE_RECOVERY_LOG) {
+    // The wait outlasted its bound: the engine is taken as hung without a confirmation.
+    CMM_LogRecoveryEvent(WaitHandlesOf(pState), CMM_RECOVERY_HANG_CONFIRMED);
+  }
   QS_StopAndRecover(pState);
   if (pState->pDevice && pState->pDevice->pfnRedoPciGart) pState->pDevice->pfnRedoPciGart(pState->pDevice);
   return 1;

@@ -120,8 +120,12 @@ ULONG QS_WaitScanLine(QS_STATE* pState, ULONG ulHead);
 
 // ---- the pieces of the time-out path ----
 void QS_SendClientBlock(QS_STATE* pState);
-// 1 to end the wait.
-ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds);
+// A wait whose condition has not held through this many time-outs in a row ends as a hang, whatever
+// "DisableSmartSave" and the confirmation say: the engine is stopped and reset, and the wait answers 0.
+// Without it a wait on an engine that cannot run (a ring it cannot reach) would never return.
+constexpr ULONG QS_WAIT_MOST_TIME_OUTS = 4;
+// 1 to end the wait; `ulTimeOuts` counts the wait's time-outs so far, this one included.
+ULONG QS_HangDecision(QS_STATE* pState, ULONG ulConfirmSeconds, ULONG ulTimeOuts);
 BOOL QS_ConfirmHang(QS_STATE* pState, ULONG ulConfirmSeconds);
 void QS_StopAndRecover(QS_STATE* pState);
 

@@ -228,6 +228,31 @@ TEST_F(Waits, WithSmartSaveDisabledAWaitRunsUntilItsConditionHolds) {
   EXPECT_EQ(h.ulRegister1401, 0xBBu);
 }
 
+// A wait whose condition never holds does not run for ever, "DisableSmartSave" or not: at its
+// QS_WAIT_MOST_TIME_OUTS-th time-out in a row the engine is declared hung, stopped and reset once, and
+// the wait answers 0; later waits end at once.
+TEST_F(Waits, AWaitThatNeverEndsIsEndedAsAHangAtItsBound) {
+  Boot();
+  miniport_->set_dword(u"SmartSaveTimeout", 1);
+  Start();
+  ASSERT_NE(state.QS_DISABLE_FLAGS & QS_DISABLE_SMART_SAVE, 0u);  // the default
+  state.StopFlags |= QS_STATE_RECOVERY_LOG;
+  rig_->chip().set_engine_hung(true);
+  Never p(&state, nullptr);
+  const auto t0 = rig_->now();
+  EXPECT_EQ(QS_Wait(&p), 0u);
+  EXPECT_GE(rig_->now() - t0, QS_WAIT_MOST_TIME_OUTS * kSecond);
+  EXPECT_LT(rig_->now() - t0, (QS_WAIT_MOST_TIME_OUTS + 1) * kSecond);
+  EXPECT_TRUE(QS_EngineStopped(&state));
+  EXPECT_EQ(Count(IOCTL_MP_STORE_CLIENT_BLOCK), QS_WAIT_MOST_TIME_OUTS);
+  EXPECT_EQ(Count(IOCTL_MP_ENGINE_RECOVERY), 1u);
+  EXPECT_EQ(Count(IOCTL_MP_RECOVERY_LOG), 3u);  // hung, reset asked, reset done
+  EXPECT_NE(rig_->read(7) & QS_HANG_STOP_BIT, 0u);
+  Never again(&state, nullptr);
+  EXPECT_EQ(QS_Wait(&again), 0u);
+  EXPECT_EQ(again.tests, 0u);
+}
+
 TEST_F(Waits, WithoutAClientNoBlockGoesOutAndTheRecoveryCarriesNone) {
   Boot(50);
   miniport_->set_dword(u"DisableSmartSave", 0);

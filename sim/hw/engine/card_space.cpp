@@ -93,7 +93,7 @@ CardSpace::Target CardSpace::translate_locked(std::uint32_t card) {
 
   const bool pooled = caps[2] & cap::k2PooledGart;
   const bool extended = caps[5] & cap::k5PooledGartExtended;
-  if (pooled && !extended && chip_.preset_.bus == BusKind::Pcie) {
+  if (pooled && !extended) {
     const auto& ix = chip_.pcie_index_;
     if (ix[reg::kIdxPoolGartControl] & reg::kPoolGartOn) {
       const std::uint64_t first = ix[reg::kIdxPoolGartFirst], end = ix[reg::kIdxPoolGartEnd];

@@ -16,12 +16,14 @@ constexpr ULONG kFormRuns = 1, kFormGartTable = 2, kFormPooled = 8;
 constexpr ULONG kMoreRuns = 234;  // a run ended at a discontinuity: call again for the next one
 
 // The lists this driver locked and has not unlocked, by adapter: a request naming any other list is
-// refused and frees nothing. A list entered into the pooled GART keeps where and how, so that a power-up
-// that emptied the table (one in the frame buffer) enters its pages again while it stays locked.
+// refused and frees nothing. A list entered into a table keeps where (and, in the pooled GART, how), so
+// that its entries go when it is unlocked or entered elsewhere, and a power-up that emptied the pooled
+// table (one in the frame buffer) enters its pages again while it stays locked.
 struct LockedList {
-  bool pooled = false;
+  enum class In { Nowhere, PooledGart, PciGartTail } in = In::Nowhere;
   ULONG first = 0;  // table index of its first page
-  ULONG flags = 0;  // entry flags
+  ULONG pages = 0;  // entries written from there
+  ULONG flags = 0;  // entry flags (pooled GART)
 };
 std::mutex g_locked_mu;
 std::map<std::pair<PVOID, PMDL>, LockedList> g_locked;
@@ -45,6 +47,30 @@ bool Forget(PHW_DEVICE_EXTENSION ext, PMDL mdl, LockedList* where = nullptr) {
 void NoteEntered(PHW_DEVICE_EXTENSION ext, PMDL mdl, const LockedList& where) {
   std::lock_guard g(g_locked_mu);
   if (auto it = g_locked.find({ext, mdl}); it != g_locked.end()) it->second = where;
+}
+
+// Clears the entries a list was given, so that the chip no longer reaches its pages there.
+void ClearEntered(PHW_DEVICE_EXTENSION ext, const LockedList& where) {
+  if (!where.pages || !ext->pShared) return;
+  if (where.in == LockedList::In::PooledGart && ext->pShared->PooledGart.pvTable) {
+    vMPClearPoolGartEntries(where.pages * PAGE_SIZE, ext, where.first);
+  } else if (where.in == LockedList::In::PciGartTail && ext->pShared->PciGart.pvTable) {
+    for (ULONG i = 0; i < where.pages; ++i) bMPWritePciGartEntry(ext, where.first + i, 0);
+    vMPFlushPciGartRange(ext, where.first, where.first + where.pages - 1);
+  }
+}
+
+// A list about to be entered anew (or let go) leaves the place it had first.
+void LeavePlace(PHW_DEVICE_EXTENSION ext, PMDL mdl) {
+  LockedList where;
+  {
+    std::lock_guard g(g_locked_mu);
+    const auto it = g_locked.find({ext, mdl});
+    if (it == g_locked.end()) return;
+    where = it->second;
+    it->second = LockedList{};
+  }
+  ClearEntered(ext, where);
 }
 
 ULONG Pages(PMDL mdl) {
@@ -87,8 +113,10 @@ ULONG EnterBehindTable(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_RE
   const ULONG first = g->ulPagesPastTail + in.ulEntryIndex;
   for (ULONG i = 0; i < pages; ++i)
     if (PagePhysical(mdl, i) > 0xFFFFFFFFull && !(ext->aulCaps[5] & MP_CAP5_64BIT_PCIGART)) return MP_BAD_PARAMETER;
+  LeavePlace(ext, mdl);
   for (ULONG i = 0; i < pages; ++i) bMPWritePciGartEntry(ext, first + i, PagePhysical(mdl, i));
   vMPFlushPciGartRange(ext, first, first + pages - 1);
+  NoteEntered(ext, mdl, LockedList{LockedList::In::PciGartTail, first, pages, 0});
   reply->ullAddress = ULONGLONG(in.ulChipAddress) + MmGetMdlByteOffset(mdl);
   reply->ulLength = MmGetMdlByteCount(mdl);
   reply->ulPages = pages;
@@ -110,10 +138,11 @@ ULONG EnterPooled(PHW_DEVICE_EXTENSION ext, PMDL mdl, const MP_LOCK_GART_REQUEST
   if (first > entries || pages > entries - first) return MP_BAD_PARAMETER;
   if (!bMPPoolPagesUnheld(ext, first, pages)) return MP_BAD_PARAMETER;
   const ULONG flags = ((in.ulFlags & 0x20) ? 4 : 0) | ((in.ulFlags & 0x10) ? 8 : 0) | ((in.ulFlags & kLockPooled) ? 2 : 1);
+  LeavePlace(ext, mdl);
   auto* table = static_cast<ULONG*>(t->pvTable);
   for (ULONG i = 0; i < pages; ++i) table[first + i] = ulMPPoolGartEntry(ext, PagePhysical(mdl, i), flags);
   vMPFlushPoolGart(ext);
-  NoteEntered(ext, mdl, LockedList{true, first, flags});
+  NoteEntered(ext, mdl, LockedList{LockedList::In::PooledGart, first, pages, flags});
   reply->ullAddress = ULONGLONG(in.ulChipAddress) + MmGetMdlByteOffset(mdl);
   reply->ulLength = MmGetMdlByteCount(mdl);
   reply->ulPages = 4 * pages;
@@ -170,7 +199,7 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   if (!mdl) {
     status = MP_BUFFER_TOO_SMALL;
   } else if (in.ulFlags & kLockHostGart) {
-    NoteEntered(ext, mdl, LockedList{});
+    LeavePlace(ext, mdl);
     // Into the host bridge's window when this adapter has one, else as physical runs.
     if (ext->pvHostGartTable) {
       ULONG chip = 0, length = 0, zero = 0;
@@ -191,14 +220,17 @@ ULONG ulMPIoctlLockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vr
   } else if (ext->ulStatusFlags & MP_STATUS_POOLED_GART) {
     status = EnterPooled(ext, mdl, in, &reply);
   } else if (in.ulFlags & kLockGartTable) {
-    NoteEntered(ext, mdl, LockedList{});
     status = EnterBehindTable(ext, mdl, in, &reply);
   } else {
     status = MP_BAD_PARAMETER;  // the pooled-GART form alone, without the pooled GART
   }
   if (status != MP_OK && status != kMoreRuns) {
-    // Every failure lets the pages go, the caller's list included.
-    if (mdl && Forget(ext, mdl)) vMPUnlockPages(ext, mdl);
+    // Every failure lets the pages go, the caller's list included, and its entries with them.
+    LockedList where;
+    if (mdl && Forget(ext, mdl, &where)) {
+      ClearEntered(ext, where);
+      vMPUnlockPages(ext, mdl);
+    }
     reply = MP_LOCK_GART_REPLY{};
     return answer(status);
   }
@@ -220,8 +252,8 @@ void vMPEnterLockedPoolGartPages(PHW_DEVICE_EXTENSION ext) {
   {
     std::lock_guard g(g_locked_mu);
     for (const auto& [key, where] : g_locked) {
-      if (!where.pooled || (key.first != heads[0] && key.first != heads[1])) continue;
-      const ULONG pages = Pages(key.second);
+      if (where.in != LockedList::In::PooledGart || (key.first != heads[0] && key.first != heads[1])) continue;
+      const ULONG pages = where.pages;
       if (where.first > entries || pages > entries - where.first) continue;
       for (ULONG i = 0; i < pages; ++i)
         table[where.first + i] = ulMPPoolGartEntry(ext, PagePhysical(key.second, i), where.flags);
@@ -257,8 +289,7 @@ ULONG ulMPIoctlUnlockGartMemory(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET 
   LockedList where;
   if (!mdl || !Forget(ext, mdl, &where)) return MP_BAD_PARAMETER;
   // Pages given back to the system must not stay reachable by the engine: their entries go first.
-  if (where.pooled && ext->pShared && ext->pShared->PooledGart.pvTable)
-    vMPClearPoolGartEntries(Pages(mdl) * PAGE_SIZE, ext, where.first);
+  ClearEntered(ext, where);
   if ((in.ulFlags & kLockHostGart) && ext->pvHostGartTable) vMPUnmapHostBridgeGart(ext);
   vMPUnlockPages(ext, mdl);
   return MP_OK;

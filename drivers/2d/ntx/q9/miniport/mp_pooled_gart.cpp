@@ -528,6 +528,9 @@ ULONG ulMPIoctlSetupPciGart(PHW_DEVICE_EXTENSION ext, PVIDEO_REQUEST_PACKET vrp)
     vMPLoadPoolGart(ext);
     vMPEnablePoolGart(ext, TRUE);
   }
+  // The callers' buffers it holds locked are entered again at their places: the module re-enters only
+  // its own kernel ranges.
+  vMPEnterLockedPoolGartPages(ext);
   return MP_OK;
 }
 
