@@ -164,4 +164,52 @@ TEST(SharedControllerMasks, EachViewsMaskIsTheLayersControllersOfThatView) {
   EXPECT_TRUE(ran);
 }
 
+// The display-state reset the display driver asks of the miniport is the user's quiet choice of the first
+// power state: while the power row in force (the AC row) names another state that ends no chain, the layer
+// keeps that row's state rather than the first.
+TEST(DisplayStateReset, TheResetKeepsThePowerRowsState) {
+  sim::machine::Machine m(sim::machine::ResolveRig("agp8x"));
+  bool ran = false;
+  tessivo::BootDrivers(m, [&](sim::nt::vp::VideoPort& port) {
+    const std::vector<tessivo::View> views = tessivo::PortViews(port);
+    tessivo::LoadDisplayDrivers(views, [&](const std::vector<tessivo::EnabledDisplay>& displays) {
+      ASSERT_FALSE(displays.empty());
+      sim::nt::vp::Adapter* adapter = port.adapters().at(0);
+      auto send = [&](const void* in, ULONG cjIn, void* out, ULONG cjOut) {
+        ULONG returned = 0;
+        return port.device_io_control(adapter, IOCTL_MP_DAL_REQUEST, const_cast<void*>(in), cjIn, out, cjOut,
+                                      &returned);
+      };
+      // The AC row (event 1) takes state 2.
+      struct EventRecord {
+        ULONG ulSize;  // 136
+        ULONG ulFields;  // 31
+        ULONG ulEvent;
+        ULONG flRow;  // bit 0: the row's default
+        ULONG ulThreshold;
+        ULONG ulState;
+        ULONG aulRest[28];
+      };
+      static_assert(sizeof(EventRecord) == 136);
+      struct {
+        DAL_REQUEST Header;
+        ULONG ulSize;
+        ULONG ulReserved;
+        EventRecord Row;
+      } rows{{sizeof rows, DALREQ_ADAPTER_SET_POWER_STATE_RECORDS, 0, 0}, 8 + sizeof(EventRecord), 0,
+             {sizeof(EventRecord), 31, 1, 0, 0, 2, {}}};
+      ASSERT_EQ(send(&rows, sizeof rows, nullptr, 0), NO_ERROR);
+      ASSERT_EQ(port.device_io_control(adapter, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0, nullptr),
+                NO_ERROR);
+      const DAL_REQUEST ask{sizeof ask, DALREQ_ADAPTER_GET_POWER_STATE, 0, 0};
+      ULONG state[8] = {};  // {32, requested, current, row}
+      ASSERT_EQ(send(&ask, sizeof ask, state, sizeof state), NO_ERROR);
+      EXPECT_EQ(state[3], 1u) << "the AC row is in force";
+      EXPECT_EQ(state[1], 2u) << "the requested state";
+      ran = true;
+    });
+  });
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace requests_layer_audit

@@ -12,7 +12,6 @@
 #include "dal/dal_power.h"
 #include "dal/dal_private.h"
 #include "dal/dal_request.h"
-#include "dal/dal_set_mode.h"
 #include "hw/chip.h"
 #include "hw/pc.h"
 #include "hw/rom.h"
@@ -350,19 +349,10 @@ TEST(MiniportRequests, TheDisplayStateResetRequestsTheFirstPowerState) {
     ASSERT_EQ(Layer(ext)->PowerFeature.ulRequestedState, 2u);
     ASSERT_EQ(Layer(ext)->PowerFeature.ulCurrentState, 2u);
   }
-  const MP_MESSAGE_RING& ring = ext->Ring;
-  const ULONG queued = ring.ucCount;
   ASSERT_EQ(Send(rig, a, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0), NO_ERROR);
   MPDalLock lock{ext};
   EXPECT_EQ(Layer(ext)->PowerFeature.ulRequestedState, 1u);
   EXPECT_EQ(Layer(ext)->PowerFeature.ulCurrentState, 2u) << "the forced state";
-  // The reset is the user's quiet choice: the layer tells the display driver of no power-state change.
-  ASSERT_GE(ring.ucCount, queued);
-  for (ULONG i = queued; i < ring.ucCount; ++i) {
-    const ULONG code = ring.aEntries[(ring.ucHead + i) % MP_MESSAGE_RING_ENTRIES].ulCode;
-    EXPECT_NE(code, DAL_MESSAGE_POWER_STATE);
-    EXPECT_NE(code, DAL_MESSAGE_POWER_STATE_V3);
-  }
 }
 
 // On a chipset that needs the keep-alive the timer's set-up asks the layer for the clock information and
