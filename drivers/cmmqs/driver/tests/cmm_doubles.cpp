@@ -722,7 +722,8 @@ ULONG DriverDouble::EscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID p
     std::memcpy(&h, pvIn, sizeof h);
     std::memcpy(&r, static_cast<const BYTE*>(pvIn) + PRIVATE_ESCAPE_HEADER_SIZE, sizeof r);
     EXPECT_EQ(h.ulSize, PRIVATE_ESCAPE_HEADER_SIZE);
-    EXPECT_GE(r.cjSize, DRVREQ_COUNT_SIZE);
+    EXPECT_EQ(r.cjSize, DRVREQ_COUNT_SIZE);
+    EXPECT_EQ(r.ulReserved4, 1u);
     c.code = h.ulCode;
     c.kind = r.ulKind;
   }
