@@ -192,6 +192,13 @@ constexpr ULONG ESC_PRIVATE_REQUEST = 0x7306;
 constexpr ULONG DRVREQ_ACQUIRE_COUNT = 0x40011E;
 constexpr ULONG DRVREQ_RELEASE_COUNT = 0x40011F;
 constexpr ULONG DRVREQ_COUNT_SIZE = 32;
+struct DRVREQ_COUNT_REQUEST {
+  ULONG cjSize;  // at least DRVREQ_COUNT_SIZE
+  ULONG ulReserved4;  // the memory manager sends 1; not read
+  ULONG ulKind;  // 1, 2 or 4
+  ULONG aulReserved[5];
+};
+static_assert(sizeof(DRVREQ_COUNT_REQUEST) == DRVREQ_COUNT_SIZE && offsetof(DRVREQ_COUNT_REQUEST, ulKind) == 8);
 constexpr ULONG DRVREQ_TIMING_HELD = 0x80000000;  // with the new count: the override stays in force
 
 // The request timer. DRVREQ_TIMER_CONTROL: payload exactly 64 {size, count, result, control}; control
@@ -292,6 +299,25 @@ constexpr ULONG DRVREQ_GET_ADAPTER_INFO = 0x400102;
 constexpr ULONG DRVREQ_GET_CHIP_INFO = 0x400103;
 constexpr ULONG DRVREQ_IDENTITY_SIZE = 64;
 constexpr ULONG DRVREQ_CHIP_INFO_PRESENT = 0x7F;  // bit 0 only with a memory type
+struct DRVREQ_CHIP_INFO {
+  ULONG cjSize;  // DRVREQ_IDENTITY_SIZE
+  ULONG flPresent;
+  ULONG ulDeviceVendor;  // device id | vendor id << 16
+  ULONG ulChipFamily;
+  ULONG ulDriverValue;
+  ULONG ulStat2;
+  ULONG ulMemoryType;  // 0 unknown
+  ULONG ulLibraryParam;
+  USHORT usEngineClock;
+  USHORT usMemoryClock;
+  ULONG ulSubsystem;  // subsystem vendor | subsystem id << 16
+  ULONG ulStat47;
+  ULONG ulGeneration;  // 1, 2, 3 (the 3D-module generation), 0 other
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DRVREQ_CHIP_INFO) == 64 && offsetof(DRVREQ_CHIP_INFO, ulMemoryType) == 24 &&
+              offsetof(DRVREQ_CHIP_INFO, usEngineClock) == 32 && offsetof(DRVREQ_CHIP_INFO, usMemoryClock) == 34 &&
+              offsetof(DRVREQ_CHIP_INFO, ulSubsystem) == 36 && offsetof(DRVREQ_CHIP_INFO, ulGeneration) == 44);
 constexpr ULONG DRVREQ_CHIP_MAKER_VENDOR_ID = 0x7E55;  // the chip maker's PCI vendor id
 
 // DRVREQ_SET_TILING: payload exactly 8 {size, mode}: mode bit 0 enters tiled-display mode (the tiling kind

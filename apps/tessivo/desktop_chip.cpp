@@ -48,6 +48,21 @@ DriverAnswer AskDriver(sim::gdi::DisplayDevice& display, std::uint32_t pid, ULON
   return a;
 }
 
+// A request's record as the payload's dwords, and the answer's record from its output.
+template <typename Record>
+std::vector<ULONG> Payload(const Record& r) {
+  static_assert(sizeof r % 4 == 0);
+  std::vector<ULONG> v(sizeof r / 4);
+  std::memcpy(v.data(), &r, sizeof r);
+  return v;
+}
+template <typename Record>
+Record Answered(const DriverAnswer& a) {
+  Record r{};
+  std::memcpy(&r, a.out.data(), std::min(sizeof r, a.out.size() * sizeof(ULONG)));
+  return r;
+}
+
 std::string Hex(ULONG v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%X", static_cast<unsigned>(v));
@@ -61,16 +76,20 @@ std::string FormatHeadAnswers(sim::gdi::DisplayDevice& display, std::uint32_t pi
   out += "    version request: result " + std::to_string(version.result) + ", " + Hex(version.out[0]) + "\n";
   const DriverAnswer chip = AskDriver(display, pid, DRVREQ_GET_CHIP_INFO, {}, DRVREQ_IDENTITY_SIZE);
   out += "    chip information: result " + std::to_string(chip.result);
-  if (chip.result == 0)
-    out += ", device " + Hex(chip.out[2] & 0xFFFF) + " of vendor " + Hex(chip.out[2] >> 16) + ", family " +
-           Hex(chip.out[3]) + ", memory type " + std::to_string(chip.out[6]) + ", engine generation " +
-           std::to_string(chip.out[11]);
+  if (chip.result == 0) {
+    const auto info = Answered<DRVREQ_CHIP_INFO>(chip);
+    out += ", device " + Hex(info.ulDeviceVendor & 0xFFFF) + " of vendor " + Hex(info.ulDeviceVendor >> 16) +
+           ", family " + Hex(info.ulChipFamily) + ", memory type " + std::to_string(info.ulMemoryType) +
+           ", engine generation " + std::to_string(info.ulGeneration);
+  }
   out += "\n";
   const DriverAnswer rot = AskDriver(display, pid, DRVREQ_GET_ROTATION, {}, DRVREQ_ROTATION_STATE_SIZE);
   out += "    rotation: result " + std::to_string(rot.result);
-  if (rot.result == 0)
-    out += ", " + std::to_string(rot.out[1]) + " x " + std::to_string(rot.out[2]) + " at " +
-           std::to_string(rot.out[3]) + " bits, the miniport's rotation " + std::to_string(rot.out[4]);
+  if (rot.result == 0) {
+    const auto state = Answered<DRVREQ_ROTATION_STATE>(rot);
+    out += ", " + std::to_string(state.ulWidth) + " x " + std::to_string(state.ulHeight) + " at " +
+           std::to_string(state.ulBitsPerPixel) + " bits, the miniport's rotation " + std::to_string(state.ulRotation);
+  }
   out += "\n";
   return out;
 }
@@ -503,13 +522,13 @@ DesktopReport RedrawDesktop(sim::machine::Machine& m, std::size_t index, sim::gd
 std::string TurnByProgram(sim::gdi::DisplayDevice& display, std::uint32_t app, ULONG quarters, DWORD orientation,
                           bool* turned) {
   *turned = false;
-  std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
-  ask[0] = DRVREQ_ROTATION_SIZE;
-  ask[4] = quarters;  // no size: the current mode's
-  const DriverAnswer set = AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
+  DRVREQ_ROTATION ask{};
+  ask.cjSize = DRVREQ_ROTATION_SIZE;
+  ask.ulRotation = quarters;  // no size: the current mode's
+  const DriverAnswer set = AskDriver(display, app, DRVREQ_SET_ROTATION, Payload(ask), DRVREQ_ROTATION_REPLY_SIZE);
   std::string out = "  a program asks for " + std::to_string(quarters * 90) + " degrees (rotation request): result " +
-                    std::to_string(set.result) + ", status " + std::to_string(set.out.size() > 1 ? set.out[1] : 0) +
-                    "\n";
+                    std::to_string(set.result) + ", status " +
+                    std::to_string(Answered<DRVREQ_ROTATION_REPLY>(set).ulStatus) + "\n";
   if (set.result != 0) return out + "  not turned\n";
   DEVMODEW mode = display.mode();
   if (orientation == DMDO_90 || orientation == DMDO_270) std::swap(mode.dmPelsWidth, mode.dmPelsHeight);
@@ -562,9 +581,9 @@ std::string ShowPointer(sim::gdi::DisplayDevice& display, const sim::gdi::Pointe
 std::string SetUprightAgain(sim::machine::Machine& m, std::size_t index, sim::gdi::DisplayDevice& display,
                             std::uint32_t app, DEVMODEW upright, std::u16string_view label,
                             const std::filesystem::path& shots_dir) {
-  std::vector<ULONG> ask(DRVREQ_ROTATION_SIZE / 4, 0);
-  ask[0] = DRVREQ_ROTATION_SIZE;
-  AskDriver(display, app, DRVREQ_SET_ROTATION, ask, DRVREQ_ROTATION_REPLY_SIZE);
+  DRVREQ_ROTATION ask{};
+  ask.cjSize = DRVREQ_ROTATION_SIZE;
+  AskDriver(display, app, DRVREQ_SET_ROTATION, Payload(ask), DRVREQ_ROTATION_REPLY_SIZE);
   upright.dmFields |= DM_DISPLAYORIENTATION;
   upright.dmDisplayOrientation = DMDO_DEFAULT;
   if (!display.change_mode(upright))
@@ -699,7 +718,8 @@ std::string DrawDesktopShadowTurned(sim::machine::Machine& m, std::size_t index,
   // the only ones in the ring meanwhile) or on the processor.
   if (screen) {
     const LONG cx = LONG(display.mode().dmPelsWidth), cy = LONG(display.mode().dmPelsHeight);
-    const DriverAnswer marked = AskDriver(display, app, DRVREQ_ADD_DIRTY_RECT, {0, 0, 0, 0, ULONG(cx), ULONG(cy)}, 0);
+    const DRVREQ_DIRTY_RECT whole{DRVREQ_DIRTY_RECT_MIN, 0, 0, 0, cx, cy};
+    const DriverAnswer marked = AskDriver(display, app, DRVREQ_ADD_DIRTY_RECT, Payload(whole), 0);
     const std::uint64_t before = chip.cp().counters().dwords;
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
     Settle(m, chip);

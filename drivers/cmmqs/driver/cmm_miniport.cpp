@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cmm_miniport.h"
+#include "drv_escapes.h"
 
 namespace {
 
@@ -379,16 +380,11 @@ BOOL CMM_DriverUseCounter(BOOL bAcquire, PVOID pvDriverContext, ULONG ulUsage) {
   }
   PFN_CMMQS_ESCAPE_DISPATCH pfn = g_CmmModule.pfnEscapeDispatch;
   if (!pfn) return FALSE;
-  CMM_DRIVER_COUNT_REQUEST request{
-      .ulHeaderSize = 16,
-      .ulRequestCode = bAcquire ? DRVREQ_ACQUIRE_COUNT : DRVREQ_RELEASE_COUNT,
-      .ulIndex = 0,
-      .ulView = 0,
-      .ulBodySize = 32,
-      .ulOne = 1,
-      .ulCounterKind = kind,
-      .aulRest = {},
-  };
+  PRIVATE_ESCAPE<DRVREQ_COUNT_REQUEST> request{};
+  request.Header = {PRIVATE_ESCAPE_HEADER_SIZE, bAcquire ? DRVREQ_ACQUIRE_COUNT : DRVREQ_RELEASE_COUNT, 0, 0};
+  request.Body.cjSize = DRVREQ_COUNT_SIZE;
+  request.Body.ulReserved4 = 1;
+  request.Body.ulKind = kind;
   // The driver finds its device through the surface object's device word; nothing else is filled.
   SURFOBJ so{};
   so.dhpdev = static_cast<DHPDEV>(pvDriverContext);

@@ -124,19 +124,8 @@ BOOL CMM_AdjustClocks(const CMM_HANDLES* pHandles);
 BOOL CMM_ClearCounterBlock(const CMM_HANDLES* pHandles);
 
 // ---- the display driver's use counters ----
-// The request the module hands the driver's escape body (a private-request header, then its body):
-// ESC_PRIVATE_REQUEST with DRVREQ_ACQUIRE_COUNT or DRVREQ_RELEASE_COUNT.
-struct CMM_DRIVER_COUNT_REQUEST {
-  ULONG ulHeaderSize;  // 16
-  ULONG ulRequestCode;
-  ULONG ulIndex;
-  ULONG ulView;
-  ULONG ulBodySize;  // 32
-  ULONG ulOne;
-  ULONG ulCounterKind;  // 1, 2 or 4
-  ULONG aulRest[5];
-};
-static_assert(sizeof(CMM_DRIVER_COUNT_REQUEST) == 48);
+// The request the module hands the driver's escape body: ESC_PRIVATE_REQUEST, a private-request header
+// naming DRVREQ_ACQUIRE_COUNT or DRVREQ_RELEASE_COUNT, then the driver's DRVREQ_COUNT_REQUEST.
 // Raises (bAcquire) or lowers the driver's counter for a memory usage: usage 1 counter kind 4, usage 5
 // kind 2, usage 6 kind 1; any other usage sends nothing. FALSE when nothing was sent.
 BOOL CMM_DriverUseCounter(BOOL bAcquire, PVOID pvDriverContext, ULONG ulUsage);

@@ -2,6 +2,7 @@
 #include "cmm_doubles.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
@@ -10,6 +11,7 @@
 
 #include "cmm_device.h"
 #include "cmm_surfman.h"
+#include "drv_escapes.h"
 #include "hw/chip.h"
 #include "hw/engine/card_space.h"
 #include "hw/engine/cp.h"
@@ -713,13 +715,17 @@ ULONG DriverDouble::QueryClientCount(PVOID) { return g_driver ? g_driver->client
 ULONG DriverDouble::EscapeDispatch(SURFOBJ* pso, ULONG iEsc, ULONG cjIn, PVOID pvIn, ULONG, PVOID) {
   if (!g_driver) return 0;
   CounterCall c{pso ? pso->dhpdev : nullptr, iEsc, 0, 0, cjIn};
-  if (pvIn && cjIn >= sizeof(CMM_DRIVER_COUNT_REQUEST)) {
-    auto* r = static_cast<const CMM_DRIVER_COUNT_REQUEST*>(pvIn);
-    EXPECT_EQ(r->ulHeaderSize, 16u);
-    EXPECT_EQ(r->ulBodySize, 32u);
-    EXPECT_EQ(r->ulOne, 1u);
-    c.code = r->ulRequestCode;
-    c.kind = r->ulCounterKind;
+  // Read as the display driver reads its private requests: the escape header, then the count request.
+  if (pvIn && cjIn >= PRIVATE_ESCAPE_HEADER_SIZE + DRVREQ_COUNT_SIZE) {
+    PRIVATE_ESCAPE_HEADER h;
+    DRVREQ_COUNT_REQUEST r;
+    std::memcpy(&h, pvIn, sizeof h);
+    std::memcpy(&r, static_cast<const BYTE*>(pvIn) + PRIVATE_ESCAPE_HEADER_SIZE, sizeof r);
+    EXPECT_EQ(h.ulSize, PRIVATE_ESCAPE_HEADER_SIZE);
+    EXPECT_EQ(r.cjSize, DRVREQ_COUNT_SIZE);
+    EXPECT_EQ(r.ulReserved4, 1u);
+    c.code = h.ulCode;
+    c.kind = r.ulKind;
   }
   std::lock_guard lk(g_driver->mu_);
   g_driver->calls_.push_back(c);

@@ -62,7 +62,9 @@ ULONG ulReqSignalClients(PDEV* p, const DRVREQ_CALL& rq) {
 // the timing override while it is above 0.
 ULONG ulReqUseCount(PDEV* p, const DRVREQ_CALL& rq) {
   const bool acquire = rq.ulCode == DRVREQ_ACQUIRE_COUNT;
-  const ULONG kind = ReqDword(rq.pvIn, 2);
+  DRVREQ_COUNT_REQUEST in;
+  std::memcpy(&in, rq.pvIn, sizeof in);  // the table checked at least its size
+  const ULONG kind = in.ulKind;
   ULONG* count = UseCounter(p, kind);
   if (!count) return 5;
   if (acquire) {

@@ -180,24 +180,25 @@ ULONG ulReqAdapterInfo(PDEV* p, const DRVREQ_CALL& rq) {
 
 // Chip identity and memory, from the PDEV and the adapter record's information block.
 ULONG ulReqChipInfo(PDEV* p, const DRVREQ_CALL& rq) {
-  PVOID pvOut = rq.pvOut;
   const MP_SHARED_ADAPTER* a = p->pAdapter;
   if (!a) return 1;
   const ULONG c4 = ulCap(p, 4);
   const ULONG memory = (c4 & 0x10) ? ulMemoryTypeNone(p) : ulMemoryTypeClass(p);
-  std::memset(pvOut, 0, DRVREQ_IDENTITY_SIZE);
-  ReqSetDword(pvOut, 0, DRVREQ_IDENTITY_SIZE);
-  ReqSetDword(pvOut, 1, memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u);
-  ReqSetDword(pvOut, 2, (DRVREQ_CHIP_MAKER_VENDOR_ID << 16) | (p->ulDeviceId & 0xFFFF));
-  ReqSetDword(pvOut, 3, p->ulChipFamily);
-  ReqSetDword(pvOut, 4, p->ulDriverValue);
-  ReqSetDword(pvOut, 5, p->ulStat2);
-  ReqSetDword(pvOut, 6, memory);
-  ReqSetDword(pvOut, 7, a->ulLibraryParam12);
-  ReqSetDword(pvOut, 8, (static_cast<ULONG>(a->usMemoryClock) << 16) | a->usEngineClock);
-  ReqSetDword(pvOut, 9, (static_cast<ULONG>(a->usSubsystemId) << 16) | a->usSubsystemVendorId);
-  ReqSetDword(pvOut, 10, p->ulStat47);
-  ReqSetDword(pvOut, 11, (c4 & CAP4_GEN1) ? 1 : (c4 & CAP4_GEN2) ? 2 : (c4 & CAP4_MODULE_3D) ? 3 : 0);
+  DRVREQ_CHIP_INFO out{};
+  out.cjSize = DRVREQ_IDENTITY_SIZE;
+  out.flPresent = memory ? DRVREQ_CHIP_INFO_PRESENT : DRVREQ_CHIP_INFO_PRESENT & ~1u;
+  out.ulDeviceVendor = (DRVREQ_CHIP_MAKER_VENDOR_ID << 16) | (p->ulDeviceId & 0xFFFF);
+  out.ulChipFamily = p->ulChipFamily;
+  out.ulDriverValue = p->ulDriverValue;
+  out.ulStat2 = p->ulStat2;
+  out.ulMemoryType = memory;
+  out.ulLibraryParam = a->ulLibraryParam12;
+  out.usEngineClock = a->usEngineClock;
+  out.usMemoryClock = a->usMemoryClock;
+  out.ulSubsystem = (static_cast<ULONG>(a->usSubsystemId) << 16) | a->usSubsystemVendorId;
+  out.ulStat47 = p->ulStat47;
+  out.ulGeneration = (c4 & CAP4_GEN1) ? 1 : (c4 & CAP4_GEN2) ? 2 : (c4 & CAP4_MODULE_3D) ? 3 : 0;
+  std::memcpy(rq.pvOut, &out, sizeof out);
   return 0;
 }
 
