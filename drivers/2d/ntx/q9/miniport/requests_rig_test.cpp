@@ -621,23 +621,30 @@ TEST(DisplayRecords, ACustomModeIsJudgedByTheComponentVideoObject) {
   EXPECT_EQ(entry.ulFlags & 1, 1u) << "the object accepts the entry";
 }
 
-// The power states the layer reports are the controller object's state records: the first is the state
-// the chip runs at start, its memory and engine clocks each in its place, and the lower one runs slower.
+// The power states the layer reports are the controller object's state records, every one of them: the
+// board's ROM gives two levels, the first at the chip's clocks and the second at half of them. The first
+// record carries the object's thermal-data flag (0x1000), which makes no state a boost state: none is
+// dropped, marked boost (0x80) or given boost values.
 TEST(ControllerRecords, ThePowerStatesAreTheObjectsStateRecords) {
   Booted rig(sim::machine::ResolveRig("agp8x"));
   Adapter* a = FirstHead(rig);
   ASSERT_NE(a, nullptr);
   DAL_POWER_STATES_REPLY states{};
   ASSERT_EQ(Ask(rig, a, Header(DALREQ_ADAPTER_GET_POWER_STATES), &states), NO_ERROR);
-  ASSERT_GE(states.ulStateCount, 2u);
+  ASSERT_EQ(states.ulStateCount, 2u) << "both levels of the ROM";
   const sim::hw::Chip& chip = *rig.chip(0);
   const double memory = double(chip.memory_clock_hz()) / 1e4, engine = double(chip.engine_clock_hz()) / 1e4;
-  const DAL_POWER_STATE_REPORT& full = states.aStates[0];
-  EXPECT_NEAR(double(full.aulWords[0]), memory, memory * 0.02) << "memory clock";
-  EXPECT_NEAR(double(full.aulWords[1]), engine, engine * 0.02) << "engine clock";
-  const DAL_POWER_STATE_REPORT& low = states.aStates[1];
-  EXPECT_LT(low.aulWords[0], full.aulWords[0]);
-  EXPECT_LT(low.aulWords[1], full.aulWords[1]);
+  for (ULONG i = 0; i < states.ulStateCount; ++i) {
+    SCOPED_TRACE(testing::Message() << "state " << i + 1);
+    const DAL_POWER_STATE_REPORT& r = states.aStates[i];
+    const double share = i == 0 ? 1.0 : 0.5;
+    EXPECT_NEAR(double(r.aulWords[0]), memory * share, memory * 0.02) << "memory clock";
+    EXPECT_NEAR(double(r.aulWords[1]), engine * share, engine * 0.02) << "engine clock";
+    EXPECT_EQ(r.ulFlags & 0x80, 0u) << "no state is a boost state";
+    EXPECT_EQ(r.ausBoost[0] | r.ausBoost[1], 0u);
+    EXPECT_EQ(r.aulBoost[0] | r.aulBoost[1], 0u);
+  }
+  EXPECT_EQ(states.ulFlags & (0x4 | 0x8), 0u) << "no boost states announced";
 }
 
 // The operating system's dual-view switch on the second head enables its view: the miniport asks the layer

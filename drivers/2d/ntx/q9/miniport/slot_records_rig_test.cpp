@@ -111,7 +111,8 @@ TEST_F(TvRigSlots, TheTvObjectsTimingReachesTheController) {
 }
 
 // The encoder record the layer hands out is the TV object's record: its size, the marks and family it ends
-// with, and the CRTC totals it reads from the controller that feeds the encoder. A reply shorter than the
+// with, the encoder's reference crystal in Hz, and the CRTC totals it reads from the controller that feeds
+// the encoder. A reply shorter than the
 // record is refused before the object is asked.
 TEST_F(TvRigSlots, TheEncoderInformationIsTheTvObjectsRecord) {
   ASSERT_NE(SetMode(*rig, a, 640, 480), 0u);
@@ -131,7 +132,7 @@ TEST_F(TvRigSlots, TheEncoderInformationIsTheTvObjectsRecord) {
   EXPECT_EQ(info.ulReserved4, 0u);
   EXPECT_EQ(info.ulOne, 1u);
   EXPECT_EQ(info.ulFamily, Ext(a)->ulChipFamily);
-  EXPECT_NE(info.ulReferenceClock, 0u);
+  EXPECT_EQ(info.ulReferenceClock, 27000000u) << "the board's 27 MHz crystal, in Hz";
   const sim::hw::Chip& chip = *rig->chip(0);
   EXPECT_EQ(info.ulCrtcHTotal, chip.peek(controller ? 192 : 128));
   EXPECT_EQ(info.ulCrtcVTotal, chip.peek(controller ? 194 : 130));
