@@ -655,6 +655,11 @@ struct MP_INTERRUPT_CLIENT_REQUEST {
   PVOID pvEngineEvent;
 };
 constexpr ULONG MP_INTERRUPT_CLIENT_REQUEST_SIZE = sizeof(MP_INTERRUPT_CLIENT_REQUEST);
+static_assert(offsetof(MP_INTERRUPT_CLIENT_REQUEST, pvEventHandle) == sizeof(PVOID) &&
+              offsetof(MP_INTERRUPT_CLIENT_REQUEST, ulSourceId) == 2 * sizeof(PVOID) &&
+              offsetof(MP_INTERRUPT_CLIENT_REQUEST, ulFlags) == 2 * sizeof(PVOID) + 4 &&
+              offsetof(MP_INTERRUPT_CLIENT_REQUEST, pvEngineEvent) == 2 * sizeof(PVOID) + 8 &&
+              (sizeof(PVOID) != 4 || MP_INTERRUPT_CLIENT_REQUEST_SIZE == 20));
 
 struct MP_TIMESTAMP_WAIT_REQUEST {
   ULONG ulSize;  // at least MP_TIMESTAMP_WAIT_REQUEST_SIZE
@@ -665,13 +670,21 @@ struct MP_TIMESTAMP_WAIT_REQUEST {
   ULONGLONG* pullWrittenStamp2;
 };
 constexpr ULONG MP_TIMESTAMP_WAIT_REQUEST_SIZE = sizeof(MP_TIMESTAMP_WAIT_REQUEST);
-static_assert(offsetof(MP_TIMESTAMP_WAIT_REQUEST, ulSize) == 0);
+static_assert(offsetof(MP_TIMESTAMP_WAIT_REQUEST, ulSize) == 0 &&
+              offsetof(MP_TIMESTAMP_WAIT_REQUEST, pvEngineEvent) == sizeof(PVOID) &&
+              offsetof(MP_TIMESTAMP_WAIT_REQUEST, ulPriorityIncrement) == 2 * sizeof(PVOID) &&
+              offsetof(MP_TIMESTAMP_WAIT_REQUEST, ulSourceId) == 2 * sizeof(PVOID) + 4 &&
+              offsetof(MP_TIMESTAMP_WAIT_REQUEST, pullWrittenStamp1) == 2 * sizeof(PVOID) + 8 &&
+              (sizeof(PVOID) != 4 || MP_TIMESTAMP_WAIT_REQUEST_SIZE == 24));
 struct MP_TIMESTAMP_WAIT_REPLY {
   ULONG ulSize;  // at least MP_TIMESTAMP_WAIT_REPLY_SIZE in, the size out
   ULONGLONG* pullAwaitedStamp1;  // the memory manager writes the awaited values here
   ULONGLONG* pullAwaitedStamp2;
 };
 constexpr ULONG MP_TIMESTAMP_WAIT_REPLY_SIZE = sizeof(MP_TIMESTAMP_WAIT_REPLY);
+static_assert(offsetof(MP_TIMESTAMP_WAIT_REPLY, pullAwaitedStamp1) == sizeof(PVOID) &&
+              offsetof(MP_TIMESTAMP_WAIT_REPLY, pullAwaitedStamp2) == 2 * sizeof(PVOID) &&
+              (sizeof(PVOID) != 4 || MP_TIMESTAMP_WAIT_REPLY_SIZE == 12));
 
 // IOCTL_MP_MOVE_MEMORY reply (IOCTL_MP_ZERO_MEMORY clears them): interrupt-callback entries, time-stamp
 // interrupts acknowledged, waiter events set, time-stamp DPCs run.
@@ -696,6 +709,8 @@ struct MP_FLIP_TIMER_REQUEST {
   MP_FLIP_RECORD* pFlipRecord;
 };
 constexpr ULONG MP_FLIP_TIMER_REQUEST_SIZE = sizeof(MP_FLIP_TIMER_REQUEST);
+static_assert(offsetof(MP_FLIP_TIMER_REQUEST, pFlipRecord) == 8 &&
+              (sizeof(PVOID) != 4 || MP_FLIP_TIMER_REQUEST_SIZE == 12));
 constexpr ULONG MP_FLIP_TIMER_REPLY_BYTES = 4;  // 1 started, 0 refused
 
 // ==== system lock record, client events, messages, objects, worker thread ====
