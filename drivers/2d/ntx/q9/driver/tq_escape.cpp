@@ -11,6 +11,7 @@
 #include "tq_pointer.h"
 #include "tq_request.h"
 #include "win/mm.h"
+#include "dal_requests.h"
 #include "drv_requests.h"
 
 namespace {
@@ -223,17 +224,17 @@ ULONG PrivateEscape(PDEV* p, BOOL bFromUser, ULONG cjIn, PVOID pvIn, ULONG cjOut
     case kReconfigureCode:
       ok = Reconfigure(p, cjIn, pvIn, cjOut, pvOut);
       break;
-    case 0x120011:
-    case 0x120012:
-    case 0x120013:
+    case DALREQ_CONTROLLER_GET_DETAILS:
+    case DALREQ_CONTROLLER_VALIDATE_MAPPING:
+    case DALREQ_CONTROLLER_SET_MAPPING:
       ok = FALSE;
       break;
-    case 0x140016:
+    case DALREQ_VIDEO_VPE_ACCESS:
       return ulCall3DVPEAccess(p, cjIn, pvIn, cjOut, pvOut);
-    case 0x140018:
+    case DALREQ_VIDEO_SET_CONTROLLER_MODE:
       ok = bPassThroughQuiesced(p, cjIn, pvIn, cjOut, pvOut) == 0;
       break;
-    case 0x140019:
+    case DALREQ_VIDEO_RESTORE_CONTROLLER_MODE:
       ok = bPassThroughModeSet(p, cjIn, pvIn, cjOut, pvOut) == 0;
       break;
     case DRVREQ_EVENTS_VERSION:

@@ -32,7 +32,7 @@ constexpr ULONG kGenCursorOn = 0x10000;
 constexpr ULONG kGenDisplayOn = 0x2000000;
 constexpr ULONG kUpdateLock = 0x80000000;
 constexpr ULONG kParkedHot = 0x3F003F;
-constexpr ULONG kShown[2] = {QS_CURSOR_SHOWN_1, QS_CURSOR_SHOWN_2};
+constexpr ULONG kShown[2] = {QS_FLAG_DRIVER_CURSOR_1, QS_FLAG_DRIVER_CURSOR_2};
 constexpr ULONG kParked[2] = {SHARED_CURSOR_PARKED_1, SHARED_CURSOR_PARKED_2};
 constexpr ULONG kDoubleScan[2] = {PDEV_INTERLACED_1, PDEV_INTERLACED_2};
 constexpr ULONG kQueryBits = PDEV_QUERY_1 | PDEV_QUERY_2;
@@ -562,7 +562,7 @@ void vCursorUpdateAll(PDEV* p, ULONG bOn, ULONG bReset) {
   for (ULONG c = 0; c < 2; ++c) {
     if (!(ulQueueFlags(p) & kShown[c] & OwnShownBits(p))) continue;
     HideCursor(p, c);
-    if (ulQueueFlags(p) & QS_RING_SHARED) ReleaseEngineOwnership(p);
+    if (ulQueueFlags(p) & QS_FLAG_SHARED_OWNERSHIP) ReleaseEngineOwnership(p);
     vClearQueueFlags(p, kShown[c]);
   }
 }
@@ -646,7 +646,7 @@ void DrvMovePointer(SURFOBJ* pso, LONG x, LONG y, RECTL*) {
       return;
     }
     p->ptlPointer = pt;
-    if (ulQueueFlags(p) & QS_POINTER_FLUSHES_ESCAPE) {
+    if (ulQueueFlags(p) & QS_FLAG_DRIVER_ESCAPE_SURFACES) {
       const POINTL ref = p->bLegacyFlip == 0 ? p->ptlEscapePointer
                                              : POINTL{static_cast<LONG>(p->cxScreen / 2), static_cast<LONG>(p->cyScreen / 2)};
       if (Sign(pt.x - ref.x) > 50 || Sign(pt.y - ref.y) > 50) vFlushEscapeSurfaces(p);
@@ -673,7 +673,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   if (!p) return SPS_DECLINE;
   Bracket lock(L_SET_POINTER_SHAPE);
   auto decline = [&]() -> ULONG {
-    vSetQueueFlags(p, QS_POINTER_DECLINED);
+    vSetQueueFlags(p, QS_FLAG_DRIVER_POINTER);
     if (p->pulRegisters)
       for (ULONG c = 0; c < 2; ++c)
         if (Active(p, c)) vParkCursor(p, c);
@@ -684,7 +684,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
   if (!psoMask && !(fl & SPS_ALPHA)) {
     for (ULONG c = 0; c < 2; ++c)
       if (Active(p, c)) vParkCursor(p, c);
-    vClearQueueFlags(p, QS_POINTER_DECLINED);
+    vClearQueueFlags(p, QS_FLAG_DRIVER_POINTER);
     return SPS_ACCEPT_NOEXCLUDE;
   }
   static thread_local Shape s;
@@ -785,7 +785,7 @@ ULONG DrvSetPointerShape(SURFOBJ* pso, SURFOBJ* psoMask, SURFOBJ* psoColor, XLAT
     p->controller.SetCursorMode(p);
   }
   DrvMovePointer(pso, x, y, nullptr);
-  vClearQueueFlags(p, QS_POINTER_DECLINED);
+  vClearQueueFlags(p, QS_FLAG_DRIVER_POINTER);
   return SPS_ACCEPT_NOEXCLUDE;
 }
 

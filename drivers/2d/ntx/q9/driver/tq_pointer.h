@@ -8,13 +8,6 @@
 
 TQ_BEGIN_NAMES
 
-// Queue-server status bits the pointer keeps.
-constexpr ULONG QS_CURSOR_SHOWN_1 = 0x8;
-constexpr ULONG QS_CURSOR_SHOWN_2 = 0x10;
-constexpr ULONG QS_POINTER_DECLINED = 0x20;
-constexpr ULONG QS_RING_SHARED = 0x80000;
-constexpr ULONG QS_POINTER_FLUSHES_ESCAPE = 0x100000;  // escape-side surfaces follow the pointer
-
 // Shared-record flag-word bits: a controller's cursor is parked (free driver bits, so that the
 // miniport's display-state reset cannot take them), and the miniport's both-views bit, while which showing
 // the cursors again neither moves them nor drops the other view's controller's shown bit.

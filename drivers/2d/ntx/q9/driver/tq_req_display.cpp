@@ -116,7 +116,7 @@ ULONG SetTheater(PDEV* p, PVOID pvIn) {
 // Tiled-display mode by request. Entering: a pass-through's controller mode is restored, theater mode is
 // switched off (its mode bits kept), the tiling kind comes from the mode's top bits; leaving undoes it.
 constexpr ULONG kRestoreControllerMode = 0x140019;
-constexpr ULONG kCursorShown[2] = {QS_CURSOR_SHOWN_1, QS_CURSOR_SHOWN_2};
+constexpr ULONG kCursorShown[2] = {QS_FLAG_DRIVER_CURSOR_1, QS_FLAG_DRIVER_CURSOR_2};
 
 void TheaterOff(PDEV* p) {
   if (!(p->flAdapter & kTheaterFeature)) return;

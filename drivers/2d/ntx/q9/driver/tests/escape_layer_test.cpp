@@ -222,8 +222,8 @@ TEST_F(EscapeTest, AReconfigurationResetsTheCursorsWhenControllerOnesIsParked) {
       EXPECT_EQ(e.pvKey == nullptr, c.emptied);
       EXPECT_EQ(e.iUniq == 0, c.emptied);
     }
-    EXPECT_TRUE(ulQueueFlags(p()) & QS_CURSOR_SHOWN_2) << "the view's controller shows its cursor";
-    vClearQueueFlags(p(), QS_CURSOR_SHOWN_1 | QS_CURSOR_SHOWN_2);
+    EXPECT_TRUE(ulQueueFlags(p()) & QS_FLAG_DRIVER_CURSOR_2) << "the view's controller shows its cursor";
+    vClearQueueFlags(p(), QS_FLAG_DRIVER_CURSOR_1 | QS_FLAG_DRIVER_CURSOR_2);
   }
   g_mm.apfn[CMMQS_ID_QS_WAIT_ENGINE_IDLE] = savedIdle;
   g_mm.apfn[CMMQS_ID_CMM_TRANSFER_CLIENT] = savedTransfer;

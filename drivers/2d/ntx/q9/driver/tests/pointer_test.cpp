@@ -51,7 +51,7 @@ class PointerRig {
     p->cxPrimaryPitch = static_cast<ULONG>(rig_.primary().pitch) / p->cjPixel;
     p->arclVisible[0] = p->arclTiming[0] = RECTL{0, 0, kCx, kCy};
     p->pPrimary->pAlloc->ulDisplayOffset = kPrimaryAt;
-    vClearQueueFlags(p, QS_CURSOR_SHOWN_1 | QS_CURSOR_SHOWN_2 | QS_POINTER_DECLINED);
+    vClearQueueFlags(p, QS_FLAG_DRIVER_CURSOR_1 | QS_FLAG_DRIVER_CURSOR_2 | QS_FLAG_DRIVER_POINTER);
     vInstallCursorFuncs(p);
     vResetCursorState(p);
     // Controller 1: the primary surface in a 320 x 240 raster; the display-enable bit is set only
@@ -174,8 +174,8 @@ TEST(Pointer, AMonochromeArrowShowsWhereMovedAndClipsAtTheEdges) {
   MonoShape m;
   ASSERT_EQ(DrvSetPointerShape(r.screen(), m.mask.so(), nullptr, nullptr, 2, 3, 100, 50, nullptr, 0),
             SPS_ACCEPT_NOEXCLUDE);
-  EXPECT_FALSE(ulQueueFlags(r.pdev()) & QS_POINTER_DECLINED);
-  EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_CURSOR_SHOWN_1);
+  EXPECT_FALSE(ulQueueFlags(r.pdev()) & QS_FLAG_DRIVER_POINTER);
+  EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_FLAG_DRIVER_CURSOR_1);
   EXPECT_EQ((r.reg(kGenCntl0) >> 20) & 7, 0u);  // monochrome mode
   struct {
     LONG x, y;
@@ -307,7 +307,7 @@ TEST(Pointer, ShapesTheHardwareCannotShowAreDeclinedAndChangeNothing) {
       EXPECT_EQ(e.cy, static_cast<ULONG>(std::min<LONG>(c.format ? c.h : c.h / 2, 64))) << c.name;
       continue;
     }
-    EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_POINTER_DECLINED) << c.name;
+    EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_FLAG_DRIVER_POINTER) << c.name;
     EXPECT_EQ(r.reg(kCursorHot0), kCursorParkedHot) << c.name;
     EXPECT_EQ(r.reg(kCursorPos0), 0x80000000u) << c.name;
     EXPECT_TRUE(r.adapter().ulFlags & SHARED_CURSOR_PARKED_1) << c.name;
@@ -602,10 +602,10 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   // Switched off and on again: the cursor-enable bit follows.
   vCursorUpdateAll(r.pdev(), 0, 0);
   EXPECT_FALSE(r.reg(kGenCntl0) & kGenCursorEnable);
-  EXPECT_FALSE(ulQueueFlags(r.pdev()) & QS_CURSOR_SHOWN_1);
+  EXPECT_FALSE(ulQueueFlags(r.pdev()) & QS_FLAG_DRIVER_CURSOR_1);
   vCursorUpdateAll(r.pdev(), 1, 0);
   EXPECT_TRUE(r.reg(kGenCntl0) & kGenCursorEnable);
-  EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_CURSOR_SHOWN_1);
+  EXPECT_TRUE(ulQueueFlags(r.pdev()) & QS_FLAG_DRIVER_CURSOR_1);
 
   // Escape-side surfaces taken by request: the controller shows their copy of the desktop until the
   // pointer moves more than 50 pixels (in x or y) from where it was when they were taken.
@@ -620,7 +620,7 @@ TEST(Pointer, MovesThatHideParkFlushOrDoNothing) {
   ASSERT_EQ(r.request(kEscapeSurface, take), 0u);
   const ULONG copyAt = r.reg(kBase0) & 0x0FFFFFFF;
   ASSERT_NE(copyAt, kPrimaryAt);
-  ASSERT_TRUE(ulQueueFlags(p) & QS_POINTER_FLUSHES_ESCAPE);
+  ASSERT_TRUE(ulQueueFlags(p) & QS_FLAG_DRIVER_ESCAPE_SURFACES);
   ASSERT_TRUE(r.scans_from(0, 0, kCx, kCy));
   // Drawn on the desktop now, the change shows only once the controller is back on the primary.
   std::memset(r.draw().primary().cpu + 5 * r.draw().primary().pitch, 0x3C, 64);
