@@ -271,6 +271,20 @@ static_assert(sizeof(DAL_POWER_STATES_REPLY) == 224 && offsetof(DAL_POWER_STATES
               offsetof(DAL_POWER_STATES_REPLY, aStates) == 12 && offsetof(DAL_POWER_STATES_REPLY, ulFlags) == 204 &&
               offsetof(DAL_POWER_STATES_REPLY, ucLevelByte) == 216);
 
+// DALREQ_ADAPTER_GET_POWER_STATE (32 bytes; answered while the power-state feature is present).
+struct DAL_POWER_STATE_REPLY {
+  ULONG ulSize;  // 32
+  ULONG ulRequestedState;
+  ULONG ulCurrentState;
+  ULONG ulEventRow;  // the current event row
+  ULONG aulReserved[4];
+};
+static_assert(sizeof(DAL_POWER_STATE_REPLY) == 32 && offsetof(DAL_POWER_STATE_REPLY, ulRequestedState) == 4 &&
+              offsetof(DAL_POWER_STATE_REPLY, ulCurrentState) == 8 && offsetof(DAL_POWER_STATE_REPLY, ulEventRow) == 12);
+
+// DALREQ_ADAPTER_GET_POWER_STATE_INFO (532 bytes): the clocks and the current and requested states.
+constexpr ULONG DAL_POWER_STATE_INFO_BYTES = 532;
+
 // DALREQ_ADAPTER_SET_POWER_STATE: the 32-byte payload, which the layer also builds itself to re-apply a
 // state, and the 48-byte request.
 struct DAL_POWER_STATE_RECORD {
@@ -365,6 +379,57 @@ struct GXO_ADJUST_RANGE {
 };
 static_assert(sizeof(GXO_ADJUST_RANGE) == 16 && offsetof(GXO_ADJUST_RANGE, lStep) == 12);
 
+// DALREQ_CONTROLLER_GET_INFO (72 bytes): the displays the controller may be given, its line rate, the
+// ranges of its adjustments, its source size and flags.
+struct DAL_CONTROLLER_INFO_REPLY {
+  ULONG ulSize;  // 72
+  ULONG ulDisplayMask;
+  ULONG ulLineRate;  // the surface record's rate / 1000
+  GXO_ADJUST_RANGE Expansion;          // zero when not offered
+  GXO_ADJUST_RANGE OverlayBrightness;  // zero while the overlay adjustments are not set up
+  GXO_ADJUST_RANGE TextCursorBlink;    // zero when not offered
+  ULONG ulSourceWidth;
+  ULONG ulSourceHeight;
+  ULONG ulFlags;  // DAL_CONTROLLER_INFO_*
+};
+static_assert(sizeof(DAL_CONTROLLER_INFO_REPLY) == 72 && offsetof(DAL_CONTROLLER_INFO_REPLY, ulLineRate) == 8 &&
+              offsetof(DAL_CONTROLLER_INFO_REPLY, Expansion) == 12 &&
+              offsetof(DAL_CONTROLLER_INFO_REPLY, OverlayBrightness) == 28 &&
+              offsetof(DAL_CONTROLLER_INFO_REPLY, TextCursorBlink) == 44 &&
+              offsetof(DAL_CONTROLLER_INFO_REPLY, ulSourceWidth) == 60 &&
+              offsetof(DAL_CONTROLLER_INFO_REPLY, ulSourceHeight) == 64 && offsetof(DAL_CONTROLLER_INFO_REPLY, ulFlags) == 68);
+constexpr ULONG DAL_CONTROLLER_INFO_STATUS_BIT1 = 0x1;  // with expansion: the controller's status bits 1 and 4
+constexpr ULONG DAL_CONTROLLER_INFO_STATUS_BIT4 = 0x2;
+constexpr ULONG DAL_CONTROLLER_INFO_BORDER = 0x4;  // the controller shows a border
+
+// DALREQ_CONTROLLER_GET_TIMING (96 bytes; the size word stays 0): the timing read back from the controller.
+struct DAL_CONTROLLER_TIMING_REPLY {
+  ULONG ulSize;
+  ULONG ulHTotal;
+  ULONG ulHDisplayEnd;
+  ULONG ulVTotal;
+  ULONG ulVDisplayEnd;
+  ULONG ulPixelClock;
+  ULONG ulFlags;  // DAL_TIMING_READ_BACK
+  USHORT usRightBorder;
+  USHORT usLeftBorder;
+  USHORT usBottomBorder;
+  USHORT usTopBorder;
+  ULONG ulHSyncStart;
+  ULONG ulHSyncWidth;
+  ULONG ulVSyncStart;
+  ULONG ulVSyncWidth;
+  ULONG aulReserved[11];
+};
+static_assert(sizeof(DAL_CONTROLLER_TIMING_REPLY) == 96 && offsetof(DAL_CONTROLLER_TIMING_REPLY, ulPixelClock) == 20 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, ulFlags) == 24 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, usRightBorder) == 28 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, usBottomBorder) == 32 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, usTopBorder) == 34 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, ulHSyncStart) == 36 &&
+              offsetof(DAL_CONTROLLER_TIMING_REPLY, ulVSyncWidth) == 48);
+constexpr ULONG DAL_TIMING_READ_BACK = 0x1;  // the words were read from the controller
+
 // DALREQ_DISPLAY_GET_ADJUSTMENT_RANGES (404 bytes), DALREQ_DISPLAY_GET_ADJUSTMENTS (104 bytes) and
 // DALREQ_DISPLAY_SET_ADJUSTMENTS (the values after the header, 120 bytes): every adjustment kind at its
 // place (DAL_ADJUSTMENT_PLACE_*); the header's index is the display.
@@ -446,6 +511,11 @@ static_assert(sizeof(DAL_CONTROLLER_CONFIG) == 76 && offsetof(DAL_CONTROLLER_CON
               offsetof(DAL_CONTROLLER_CONFIG, alSecondRect) == 24 && offsetof(DAL_CONTROLLER_CONFIG, ulDisplayMask) == 40 &&
               offsetof(DAL_CONTROLLER_CONFIG, ulExpansion) == 48 && offsetof(DAL_CONTROLLER_CONFIG, ulStatusFlags) == 64 &&
               offsetof(DAL_CONTROLLER_CONFIG, ulRequestFlags) == 68);
+// ulStatusFlags of a configuration the layer reports.
+constexpr ULONG DAL_CONFIG_STATUS_GENERAL_BIT1 = 0x1;  // bits 1 and 0 of the controller's general register
+constexpr ULONG DAL_CONFIG_STATUS_GENERAL_BIT0 = 0x2;  // (bit 0: interlaced or special timing)
+constexpr ULONG DAL_CONFIG_STATUS_STATE = 0x4;         // the controller object reports its state set
+constexpr ULONG DAL_CONFIG_STATUS_VIDEO_MODE = 0x8;    // the controller runs a video mode
 constexpr ULONG DAL_CONFIG_FORCE = 0x1;   // reprogram even when nothing changed
 constexpr ULONG DAL_CONFIG_REPORT = 0x2;  // the BIOS display-state report carries its flag
 struct DAL_CONFIG_REQUEST {

@@ -202,10 +202,11 @@ TEST(DisplayStateReset, TheResetKeepsThePowerRowsState) {
       ASSERT_EQ(port.device_io_control(adapter, IOCTL_MP_RESET_DISPLAY_STATE, nullptr, 0, nullptr, 0, nullptr),
                 NO_ERROR);
       const DAL_REQUEST ask{sizeof ask, DALREQ_ADAPTER_GET_POWER_STATE, 0, 0};
-      ULONG state[8] = {};  // {32, requested, current, row}
-      ASSERT_EQ(send(&ask, sizeof ask, state, sizeof state), NO_ERROR);
-      EXPECT_EQ(state[3], 1u) << "the AC row is in force";
-      EXPECT_EQ(state[1], 2u) << "the requested state";
+      DAL_POWER_STATE_REPLY state{};
+      ASSERT_EQ(send(&ask, sizeof ask, &state, sizeof state), NO_ERROR);
+      EXPECT_EQ(state.ulSize, sizeof state);
+      EXPECT_EQ(state.ulEventRow, 1u) << "the AC row is in force";
+      EXPECT_EQ(state.ulRequestedState, 2u) << "the requested state";
       ran = true;
     });
   });

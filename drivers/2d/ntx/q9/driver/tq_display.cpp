@@ -851,19 +851,19 @@ BOOL bReadControllerTimings(STEP_CONTEXT* ctx) {
   // the view its configuration flags (interlaced or special timing, the second query flag). A refused
   // query answers no flags. The interlace flags describe the mode now set, so each query starts them clear
   // (set only, they would outlive an interlaced mode and keep the pointer at double-scan height).
-  BYTE info[TQ_DAL_INFO_REPLY_BYTES];
-  if (bDalGetControllerInfo(p, info, 0, p->ulView) && (info[TQ_DAL_INFO_FLAGS] & TQ_DAL_CONFIG_QUERY))
+  DAL_CONTROLLER_INFO_REPLY info;
+  if (bDalGetControllerInfo(p, &info, 0, p->ulView) && (info.ulFlags & DAL_CONTROLLER_INFO_BORDER))
     p->flStatus |= PDEV_QUERY_1;
   else
     p->flStatus &= ~PDEV_QUERY_1;
   p->flStatus &= ~(PDEV_QUERY_2 | PDEV_INTERLACED_1 | PDEV_INTERLACED_2);
-  BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
-  if ((mask & 1) && bDalGetControllerConfig(p, config, 0, p->ulView)) {
-    if (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_QUERY) p->flStatus |= PDEV_QUERY_2;
-    if (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_INTERLACED) p->flStatus |= PDEV_INTERLACED_1;
+  DAL_CONTROLLER_CONFIG config;
+  if ((mask & 1) && bDalGetControllerConfig(p, &config, 0, p->ulView)) {
+    if (config.ulStatusFlags & DAL_CONFIG_STATUS_STATE) p->flStatus |= PDEV_QUERY_2;
+    if (config.ulStatusFlags & DAL_CONFIG_STATUS_GENERAL_BIT0) p->flStatus |= PDEV_INTERLACED_1;
   }
-  if ((mask & 2) && bDalGetControllerConfig(p, config, 1, p->ulView) &&
-      (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_INTERLACED))
+  if ((mask & 2) && bDalGetControllerConfig(p, &config, 1, p->ulView) &&
+      (config.ulStatusFlags & DAL_CONFIG_STATUS_GENERAL_BIT0))
     p->flStatus |= PDEV_INTERLACED_2;
   return TRUE;
 }

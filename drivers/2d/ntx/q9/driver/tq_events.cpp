@@ -13,9 +13,9 @@ namespace {
 ULONG ActiveMask(const PDEV* p) { return p->pulControllerMask ? *p->pulControllerMask : 0; }
 
 BOOL Dal(PDEV* p, ULONG ulCode, ULONG ulIndex, ULONG ulView, PVOID pvReply, ULONG cjReply) {
-  ULONG header[4] = {16, ulCode, ulIndex, ulView};
+  DAL_REQUEST header{sizeof header, ulCode, ulIndex, ulView};
   std::memset(pvReply, 0, cjReply);
-  return bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, header, sizeof header, pvReply, cjReply);
+  return bMiniportRequest(p->hDriver, IOCTL_MP_DAL_REQUEST, &header, sizeof header, pvReply, cjReply);
 }
 
 }  // namespace
@@ -23,17 +23,17 @@ BOOL Dal(PDEV* p, ULONG ulCode, ULONG ulIndex, ULONG ulView, PVOID pvReply, ULON
 TQ_BEGIN_NAMES
 
 // One display-layer read each, of a controller or display of the view; the reply zeroed first.
-BOOL bDalGetControllerInfo(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
-  return Dal(p, TQ_DAL_CONTROLLER_GET_INFO, ulController, ulView, pvReply, TQ_DAL_INFO_REPLY_BYTES);
+BOOL bDalGetControllerInfo(PDEV* p, DAL_CONTROLLER_INFO_REPLY* pReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, DALREQ_CONTROLLER_GET_INFO, ulController, ulView, pReply, sizeof *pReply);
 }
-BOOL bDalGetControllerConfig(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
-  return Dal(p, TQ_DAL_CONTROLLER_GET_CONFIG, ulController, ulView, pvReply, TQ_DAL_CONFIG_REPLY_BYTES);
+BOOL bDalGetControllerConfig(PDEV* p, DAL_CONTROLLER_CONFIG* pReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, DALREQ_CONTROLLER_GET_CONFIG, ulController, ulView, pReply, sizeof *pReply);
 }
-BOOL bDalGetControllerTiming(PDEV* p, PVOID pvReply, ULONG ulController, ULONG ulView) {
-  return Dal(p, TQ_DAL_CONTROLLER_GET_TIMING, ulController, ulView, pvReply, TQ_DAL_TIMING_REPLY_BYTES);
+BOOL bDalGetControllerTiming(PDEV* p, DAL_CONTROLLER_TIMING_REPLY* pReply, ULONG ulController, ULONG ulView) {
+  return Dal(p, DALREQ_CONTROLLER_GET_TIMING, ulController, ulView, pReply, sizeof *pReply);
 }
-BOOL bDalGetDisplayInfo(PDEV* p, PVOID pvReply, ULONG ulDisplay, ULONG ulView) {
-  return Dal(p, TQ_DAL_DISPLAY_GET_INFO, ulDisplay, ulView, pvReply, TQ_DAL_DISPLAY_REPLY_BYTES);
+BOOL bDalGetDisplayInfo(PDEV* p, DAL_DISPLAY_INFO_REPLY* pReply, ULONG ulDisplay, ULONG ulView) {
+  return Dal(p, DALREQ_DISPLAY_GET_INFO, ulDisplay, ulView, pReply, sizeof *pReply);
 }
 
 TQ_END_NAMES
@@ -42,11 +42,6 @@ namespace {
 
 ULONG Dword(const BYTE* pb, ULONG off) {
   ULONG v;
-  std::memcpy(&v, pb + off, sizeof v);
-  return v;
-}
-USHORT Word(const BYTE* pb, ULONG off) {
-  USHORT v;
   std::memcpy(&v, pb + off, sizeof v);
   return v;
 }
@@ -67,7 +62,8 @@ DRV_TIMER_RECORD TimerRecord(const PDEV* p) {
 }
 
 BOOL ReadPowerStateInfo(PDEV* p, BYTE (&info)[DEVT_POWER_STATE_BYTES]) {
-  return Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE_INFO, 0, p->ulView, info, sizeof info);
+  static_assert(sizeof info == DAL_POWER_STATE_INFO_BYTES);
+  return Dal(p, DALREQ_ADAPTER_GET_POWER_STATE_INFO, 0, p->ulView, info, sizeof info);
 }
 
 void Call(const CLIENT_SLOT& slot, ULONG flEvents, PVOID pvBuffer, PVOID pvBuffer2) {
@@ -118,33 +114,31 @@ BOOL bBuildControllerRecord(PDEV* p, ULONG ulController, CONTROLLER_RECORD* pRec
   std::memset(pRecord, 0, sizeof *pRecord);
   if (ulController != 1 && ulController != 2) return FALSE;
   const ULONG c = ulController - 1;
-  BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
-  BYTE timing[TQ_DAL_TIMING_REPLY_BYTES];
-  if (!bDalGetControllerConfig(p, config, c, p->ulView)) return FALSE;
-  if (!bDalGetControllerTiming(p, timing, c, p->ulView)) return FALSE;
+  DAL_CONTROLLER_CONFIG config;
+  DAL_CONTROLLER_TIMING_REPLY timing;
+  if (!bDalGetControllerConfig(p, &config, c, p->ulView)) return FALSE;
+  if (!bDalGetControllerTiming(p, &timing, c, p->ulView)) return FALSE;
 
   const ULONG active = ActiveMask(p);
   CONTROLLER_RECORD& r = *pRecord;
   r.cjSize = DEVT_TIMING_BYTES;
   r.flFlags = CONTROLLER_RECORD_ALWAYS;
-  if (Dword(timing, 0x18) & 1) {
-    r.ulTiming4 = Word(timing, 0x22);
-    r.ulTiming8 = Word(timing, 0x20);
+  if (timing.ulFlags & DAL_TIMING_READ_BACK) {
+    r.ulTiming4 = timing.usTopBorder;
+    r.ulTiming8 = timing.usBottomBorder;
     r.flFlags |= CONTROLLER_RECORD_TIMING;
   }
-  r.ulConfig12 = Dword(config, 12);
+  r.ulConfig12 = config.ulHeight;
   r.xVisible = p->arclVisible[c].left;
   r.yVisible = p->arclVisible[c].top;
   // The first display of the controller of kind 2 or 3, among the seven the configuration names.
-  const ULONG displays = Dword(config, 0x28);
   for (ULONG d = 0; d < 7; ++d) {
-    if (!(displays & (1u << d))) continue;
-    BYTE info[TQ_DAL_DISPLAY_REPLY_BYTES];
-    if (!bDalGetDisplayInfo(p, info, d, p->ulView)) continue;
-    const ULONG kind = Dword(info, 4);
-    if (kind == 2 || kind == 3) {
+    if (!(config.ulDisplayMask & (1u << d))) continue;
+    DAL_DISPLAY_INFO_REPLY info;
+    if (!bDalGetDisplayInfo(p, &info, d, p->ulView)) continue;
+    if (info.ulKind == DAL_DISPLAY_KIND_LCD || info.ulKind == DAL_DISPLAY_KIND_DFP) {
       r.flDigitalDisplay = ulController;
-      r.ulDisplayValue = Dword(info, 12);
+      r.ulDisplayValue = info.ulHeight;
       break;
     }
   }
@@ -152,12 +146,12 @@ BOOL bBuildControllerRecord(PDEV* p, ULONG ulController, CONTROLLER_RECORD* pRec
   r.flActiveControllers = active;
   r.ulControllerArg = (active & 3) == 3 ? 1 : ulController;
   r.ulDisplayStart = p->aulDisplayStart[c];
-  r.ulConfig8 = Dword(config, 8);
+  r.ulConfig8 = config.ulWidth;
   r.ulBitsPerPixel = p->cjPixel * 8;
   r.cxMode = p->cxMode;
   r.cyMode = p->cyMode;
   r.cxPitch = p->cxPrimaryPitch;
-  if (Dword(config, 0x40) & 2) r.flFlags |= CONTROLLER_RECORD_CONFIG_BIT1;
+  if (config.ulStatusFlags & DAL_CONFIG_STATUS_GENERAL_BIT0) r.flFlags |= CONTROLLER_RECORD_CONFIG_BIT1;
   if (p->flStatus & PDEV_TILING_1) r.flFlags |= 0x4;
   if (p->flStatus & PDEV_TILING_2) r.flFlags |= 0x10;
   r.xDesktop = p->xDesktop;
@@ -328,11 +322,11 @@ ULONG ulSignalClients(PDEV* p, ULONG cjIn, PVOID pvIn, ULONG cjOut, PVOID pvOut)
   if (Dword(static_cast<const BYTE*>(pvIn), 4) != TQ_SIGNAL_CLIENTS_KIND) return 1;
   vNotifyDisplayEvent(p, DEVT_POWER_STATE, 0);
   BYTE info[DEVT_POWER_STATE_BYTES];
-  BYTE state[TQ_DAL_POWER_STATE_BYTES];
-  if (ReadPowerStateInfo(p, info) && Dal(p, TQ_DAL_ADAPTER_GET_POWER_STATE, 0, p->ulView, state, sizeof state)) {
+  DAL_POWER_STATE_REPLY state;
+  if (ReadPowerStateInfo(p, info) && Dal(p, DALREQ_ADAPTER_GET_POWER_STATE, 0, p->ulView, &state, sizeof state)) {
     if (auto update = MmService<PFN_QS_UPDATE_CONTEXT_SWITCH>(CMMQS_ID_QS_UPDATE_CONTEXT_SWITCH))
       update(reinterpret_cast<ULONG_PTR>(pMmDevice(p)), reinterpret_cast<ULONG_PTR>(&p->hDriver),
-             reinterpret_cast<ULONG_PTR>(info), reinterpret_cast<ULONG_PTR>(state));
+             reinterpret_cast<ULONG_PTR>(info), reinterpret_cast<ULONG_PTR>(&state));
   }
   return 0;
 }

@@ -72,9 +72,9 @@ ULONG ulCheckTiling(PDEV* ppdev, ULONG wanted, ULONG* pulReason) {
   if (ulCap(ppdev, 4) & ((1u << 23) | (1u << 24))) {
     for (ULONG c = 0; c < 2; ++c) {
       if (!(ppdev->ulNewControllerMask & (1u << c))) continue;
-      BYTE config[TQ_DAL_CONFIG_REPLY_BYTES];
-      if (bDalGetControllerConfig(ppdev, config, c, ppdev->ulView) &&
-          (config[TQ_DAL_CONFIG_FLAGS] & TQ_DAL_CONFIG_REFUSES_TILING))
+      DAL_CONTROLLER_CONFIG config;
+      if (bDalGetControllerConfig(ppdev, &config, c, ppdev->ulView) &&
+          (config.ulStatusFlags & (DAL_CONFIG_STATUS_GENERAL_BIT1 | DAL_CONFIG_STATUS_GENERAL_BIT0)))
         return 3;
     }
     reason = 2;

@@ -36,25 +36,34 @@ struct DisplayLayer {
     const ULONG req = h[1], index = h[2];
     if (failing.count(req)) return {static_cast<DWORD>(ERROR_INVALID_PARAMETER), 0};
     std::memset(buf, 0, out);
-    auto put32 = [&](ULONG off, ULONG v) { std::memcpy(b + off, &v, 4); };
-    auto put16 = [&](ULONG off, USHORT v) { std::memcpy(b + off, &v, 2); };
     switch (req) {
-      case TQ_DAL_CONTROLLER_GET_CONFIG:
-        put32(8, 0x800 + index);
-        put32(12, 0xC00 + index);
-        put32(0x28, index == 1 ? 0x4 : 0x1);  // controller 2 drives display 2, controller 1 display 0
-        put32(0x40, 2);
-        return {NO_ERROR, TQ_DAL_CONFIG_REPLY_BYTES};
-      case TQ_DAL_CONTROLLER_GET_TIMING:
-        put32(0x18, 1);
-        put16(0x20, static_cast<USHORT>(1000 + index));
-        put16(0x22, static_cast<USHORT>(2000 + index));
-        return {NO_ERROR, TQ_DAL_TIMING_REPLY_BYTES};
-      case TQ_DAL_DISPLAY_GET_INFO:
-        put32(4, index == 2 ? 3 : 1);  // display 2 is of kind 3
-        put32(12, 0xD00 + index);
-        return {NO_ERROR, TQ_DAL_DISPLAY_REPLY_BYTES};
-      case TQ_DAL_ADAPTER_GET_POWER_STATE_INFO:
+      case DALREQ_CONTROLLER_GET_CONFIG: {
+        DAL_CONTROLLER_CONFIG r{};
+        r.ulSize = sizeof r;
+        r.ulWidth = 0x800 + index;
+        r.ulHeight = 0xC00 + index;
+        r.ulDisplayMask = index == 1 ? 0x4 : 0x1;  // controller 2 drives display 2, controller 1 display 0
+        r.ulStatusFlags = DAL_CONFIG_STATUS_GENERAL_BIT0;
+        std::memcpy(b, &r, sizeof r);
+        return {NO_ERROR, sizeof r};
+      }
+      case DALREQ_CONTROLLER_GET_TIMING: {
+        DAL_CONTROLLER_TIMING_REPLY r{};
+        r.ulFlags = DAL_TIMING_READ_BACK;
+        r.usBottomBorder = static_cast<USHORT>(1000 + index);
+        r.usTopBorder = static_cast<USHORT>(2000 + index);
+        std::memcpy(b, &r, sizeof r);
+        return {NO_ERROR, sizeof r};
+      }
+      case DALREQ_DISPLAY_GET_INFO: {
+        DAL_DISPLAY_INFO_REPLY r{};
+        r.ulSize = sizeof r;
+        r.ulKind = index == 2 ? DAL_DISPLAY_KIND_DFP : DAL_DISPLAY_KIND_TV;  // display 2 is a flat panel
+        r.ulHeight = 0xD00 + index;
+        std::memcpy(b, &r, sizeof r);
+        return {NO_ERROR, sizeof r};
+      }
+      case DALREQ_ADAPTER_GET_POWER_STATE_INFO:
         ++power_reads;
         for (ULONG i = 0; i < out; ++i) b[i] = static_cast<BYTE>(i * 7);
         return {NO_ERROR, out};
@@ -269,7 +278,7 @@ TEST_F(EventsTest, ARecordTheDisplayLayerCannotAnswerReachesTheClientZeroed) {
   vNotifyDisplayEvent(p(), 0x1, 1);
   ASSERT_EQ(first.dword(0), 96u);
   ASSERT_NE(first.dword(13), 0u) << "the display start the first record carries";
-  for (ULONG code : {TQ_DAL_CONTROLLER_GET_CONFIG, TQ_DAL_CONTROLLER_GET_TIMING}) {
+  for (ULONG code : {DALREQ_CONTROLLER_GET_CONFIG, DALREQ_CONTROLLER_GET_TIMING}) {
     SCOPED_TRACE(code);
     vNotifyDisplayEvent(p(), 0x1, 1);
     dal_.failing = {code};
@@ -317,7 +326,7 @@ TEST_F(EventsTest, AControllerRecordCarriesTheDisplayLayersAnswersAndThePdevsPla
   EXPECT_EQ(r.ulDisplayStart, 0x1000u);
 
   EXPECT_FALSE(bBuildControllerRecord(p(), 3, &r));
-  dal_.failing.insert(TQ_DAL_CONTROLLER_GET_TIMING);
+  dal_.failing.insert(DALREQ_CONTROLLER_GET_TIMING);
   EXPECT_FALSE(bBuildControllerRecord(p(), 1, &r));
 }
 
@@ -370,7 +379,7 @@ TEST_F(EventsTest, EachKindOfDataReachesItsClientOnce) {
   EXPECT_EQ(timer.dword(1), 9u);
 
   // Power-state data the display layer cannot give is not delivered, nor does a registration for it succeed.
-  dal_.failing.insert(TQ_DAL_ADAPTER_GET_POWER_STATE_INFO);
+  dal_.failing.insert(DALREQ_ADAPTER_GET_POWER_STATE_INFO);
   g_calls.clear();
   vNotifyDisplayEvent(p(), 0x40000, 1);
   EXPECT_TRUE(g_calls.empty());

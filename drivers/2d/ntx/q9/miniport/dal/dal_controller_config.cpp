@@ -519,10 +519,10 @@ void vDALGetControllerConfig(DAL_INSTANCE* inst, ULONG view, ULONG c, DAL_CONTRO
   ULONG status = 0;
   if (gco && (gco->ulCapsS & GCO_S_CONTROLLER_STATE) && gco->GetControllerState &&
       gco->GetControllerState(ctl.pvPrivate, 1, c))
-    status |= 0x4;
-  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT1) status |= 0x1;
-  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT0) status |= 0x2;
-  if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) status |= 0x8;
+    status |= DAL_CONFIG_STATUS_STATE;
+  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT1) status |= DAL_CONFIG_STATUS_GENERAL_BIT1;
+  if (record.ulFlags & GCO_SURFACE_GENERAL_BIT0) status |= DAL_CONFIG_STATUS_GENERAL_BIT0;
+  if (ctl.ulFlags & DAL_CONTROLLER_VIDEO_MODE) status |= DAL_CONFIG_STATUS_VIDEO_MODE;
   out->ulStatusFlags = status;
 }
 

@@ -23,10 +23,9 @@ constexpr ULONG kKindRelease = 5;
 constexpr ULONG kKindUser = 6;
 constexpr ULONG kKindUserQuiet = 8;
 
-constexpr ULONG kStateReply = 32;
 constexpr ULONG kOptionsReply = 32;
 constexpr ULONG kCapsReply = 136;
-constexpr ULONG kInfoReply = 532;
+constexpr ULONG kInfoReply = DAL_POWER_STATE_INFO_BYTES;
 constexpr ULONG kInfoRecord = 136;
 constexpr ULONG kInfoRecords[3] = {12, 148, 284};  // clocks, current state, requested state
 
@@ -377,13 +376,15 @@ ULONG ulDALAdapterPowerRequest(DAL_INSTANCE* inst, const DAL_REQUEST* request, U
       return GetPowerStates(inst, reply);
     case DALREQ_ADAPTER_GET_POWER_STATE_INFO:
       return ulDALGetPowerStateInfo(inst, reply);
-    case DALREQ_ADAPTER_GET_POWER_STATE:
-      std::memset(reply, 0, kStateReply);
-      Word(reply, 0, kStateReply);
-      Word(reply, 4, pf.ulRequestedState);
-      Word(reply, 8, pf.ulCurrentState);
-      Word(reply, 12, pf.ulCurrentIndex);
+    case DALREQ_ADAPTER_GET_POWER_STATE: {
+      DAL_POWER_STATE_REPLY out{};
+      out.ulSize = sizeof out;
+      out.ulRequestedState = pf.ulRequestedState;
+      out.ulCurrentState = pf.ulCurrentState;
+      out.ulEventRow = pf.ulCurrentIndex;
+      std::memcpy(reply, &out, sizeof out);
       return DAL_RESULT_OK;
+    }
     case DALREQ_ADAPTER_SET_POWER_STATE: {
       DAL_POWER_STATE_REQUEST in;
       std::memcpy(&in, request, sizeof in);

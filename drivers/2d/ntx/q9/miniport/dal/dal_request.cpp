@@ -522,74 +522,72 @@ ULONG SetControllerDisplays(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULON
 }
 
 // What the controller says of itself: the displays it may be given, its clock, source size and flags.
-constexpr ULONG kControllerInfoReply = 72;
 ULONG GetControllerInfo(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG c = request->ulIndex;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
-  std::memset(reply, 0, kControllerInfoReply);
-  ReplyWord(reply, 0, kControllerInfoReply);
+  DAL_CONTROLLER_INFO_REPLY out{};
+  out.ulSize = sizeof out;
   const bool tvLike = (ctl.ulDisplayTypes & (DAL_DISPLAY_TV | DAL_DISPLAY_CV)) && ctl.ulNewDisplayMask;
-  ULONG displays = 0;
   for (ULONG i = 0; i < inst->ulDisplayCount && i < DAL_MAX_DISPLAYS; ++i) {
     const DAL_DISPLAY* d = pDALDisplay(inst, i);
     if (!d || (tvLike && !(d->pInterface->ulCapsA & 0x80000000))) continue;
-    displays |= 1u << i;
+    out.ulDisplayMask |= 1u << i;
   }
-  ReplyWord(reply, 4, displays);
   GCO_DISPLAY_SURFACE_INFO record{};
   if (gco && gco->GetDisplayOffset) gco->GetDisplayOffset(ctl.pvPrivate, c, &record);
-  ReplyWord(reply, 8, record.ulLineRate / 1000);
+  out.ulLineRate = record.ulLineRate / 1000;
   // The expansion and text-cursor blink ranges where the object offers them; the overlay brightness range
   // with the default of the controller's display types.
   const ULONG s = gco ? gco->ulCapsS : 0;
   if ((s & GCO_S_RMX) && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION))
-    std::memcpy(static_cast<UCHAR*>(reply) + 12, &ctl.aAdjustRanges[1], sizeof(GXO_ADJUST_RANGE));
-  if (s & GCO_S_TEXT_CURSOR_BLINK)
-    std::memcpy(static_cast<UCHAR*>(reply) + 44, &ctl.aAdjustRanges[0], sizeof(GXO_ADJUST_RANGE));
+    out.Expansion = ctl.aAdjustRanges[1];
+  if (s & GCO_S_TEXT_CURSOR_BLINK) out.TextCursorBlink = ctl.aAdjustRanges[0];
   const DAL_OVERLAY_ADJUSTMENT& brightness = inst->OverlayAdjustments.aKinds[0];
   if (brightness.ulFlags & 0x1) {
     GXO_ADJUST_RANGE range{brightness.lDefault, brightness.lMinimum, brightness.lMaximum, brightness.lStep};
     if (!(ctl.ulOverlayState & DAL_OVERLAY_WIDE_FORMAT))
       range.lDefault = inst->OverlayAdjustments.alTypeDefaults[0][ulDALDisplayTypeIndex(ctl.ulDisplayTypes)];
-    std::memcpy(static_cast<UCHAR*>(reply) + 28, &range, sizeof range);
+    out.OverlayBrightness = range;
   }
-  ReplyWord(reply, 60, ctl.ulSourceWidth);
-  ReplyWord(reply, 64, ctl.ulSourceHeight);
+  out.ulSourceWidth = ctl.ulSourceWidth;
+  out.ulSourceHeight = ctl.ulSourceHeight;
   const ULONG flags = record.ulFlags;
-  ULONG out = (flags & GCO_SURFACE_BORDER) ? 0x4 : 0;
+  if (flags & GCO_SURFACE_BORDER) out.ulFlags |= DAL_CONTROLLER_INFO_BORDER;
   if (gco && (gco->aulControllerCaps[c] & DAL_CONTROLLER_CAP_EXPANSION)) {
-    if (flags & GCO_SURFACE_STATUS_BIT1) out |= 0x1;
-    if (flags & GCO_SURFACE_STATUS_BIT4) out |= 0x2;
+    if (flags & GCO_SURFACE_STATUS_BIT1) out.ulFlags |= DAL_CONTROLLER_INFO_STATUS_BIT1;
+    if (flags & GCO_SURFACE_STATUS_BIT4) out.ulFlags |= DAL_CONTROLLER_INFO_STATUS_BIT4;
   }
-  ReplyWord(reply, 68, out);
+  std::memcpy(reply, &out, sizeof out);
   return DAL_RESULT_OK;
 }
 
 // The timing the controller runs, read back from it (the reply's size word stays 0).
-constexpr ULONG kTimingReply = 96;
 ULONG GetControllerTiming(DAL_INSTANCE* inst, const DAL_REQUEST* request, ULONG, PVOID reply, ULONG, PULONG) {
   const ULONG c = request->ulIndex;
   DAL_CONTROLLER& ctl = inst->aControllers[c];
   GCO_INTERFACE* gco = ctl.pInterface;
-  std::memset(reply, 0, kTimingReply);
-  if (!gco || !(gco->ulCapsS & GCO_S_CRTC_TIMINGS) || !gco->GetCrtcTimings) return DAL_RESULT_NOT_SUPPORTED;
-  GCO_CRTC_READBACK t{};
-  gco->GetCrtcTimings(ctl.pvPrivate, c, &t);
-  ReplyWord(reply, 4, t.ulHTotal);
-  ReplyWord(reply, 8, t.ulHDisplayEnd);
-  ReplyWord(reply, 12, t.ulVTotal);
-  ReplyWord(reply, 16, t.ulVDisplayEnd);
-  ReplyWord(reply, 20, t.ulPixelClock);
-  ReplyWord(reply, 24, 0x1);
-  auto* out = static_cast<UCHAR*>(reply);
-  const USHORT borders[4] = {t.usRightBorder, t.usLeftBorder, t.usBottomBorder, t.usTopBorder};
-  std::memcpy(out + 28, borders, sizeof borders);
-  ReplyWord(reply, 36, t.usHSyncStart);
-  ReplyWord(reply, 40, t.usHSyncWidth);
-  ReplyWord(reply, 44, t.usVSyncStart);
-  ReplyWord(reply, 48, t.usVSyncWidth);
-  return DAL_RESULT_OK;
+  DAL_CONTROLLER_TIMING_REPLY out{};
+  if (gco && (gco->ulCapsS & GCO_S_CRTC_TIMINGS) && gco->GetCrtcTimings) {
+    GCO_CRTC_READBACK t{};
+    gco->GetCrtcTimings(ctl.pvPrivate, c, &t);
+    out.ulHTotal = t.ulHTotal;
+    out.ulHDisplayEnd = t.ulHDisplayEnd;
+    out.ulVTotal = t.ulVTotal;
+    out.ulVDisplayEnd = t.ulVDisplayEnd;
+    out.ulPixelClock = t.ulPixelClock;
+    out.ulFlags = DAL_TIMING_READ_BACK;
+    out.usRightBorder = t.usRightBorder;
+    out.usLeftBorder = t.usLeftBorder;
+    out.usBottomBorder = t.usBottomBorder;
+    out.usTopBorder = t.usTopBorder;
+    out.ulHSyncStart = t.usHSyncStart;
+    out.ulHSyncWidth = t.usHSyncWidth;
+    out.ulVSyncStart = t.usVSyncStart;
+    out.ulVSyncWidth = t.usVSyncWidth;
+  }
+  std::memcpy(reply, &out, sizeof out);
+  return out.ulFlags ? DAL_RESULT_OK : DAL_RESULT_NOT_SUPPORTED;
 }
 
 // Gamma sets: the view's normal ramp, or (flag bit 0) its full-screen 3D ramp, programmed only while that
