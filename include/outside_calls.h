@@ -79,6 +79,8 @@ struct CAPTURE_CALLS {
   ULONG_PTR ulSizeWord;  // CAPTURE_CALLS_SIZE_WORD
 };
 constexpr ULONG CAPTURE_CALLS_SIZE_WORD = 32;
+static_assert(offsetof(CAPTURE_CALLS, pfnQueryCaptureInfo) == 7 * sizeof(PVOID) &&
+              offsetof(CAPTURE_CALLS, ulSizeWord) == 8 * sizeof(PVOID));
 
 // What bQueryCaptureInfo fills (fields the caller does not get back are left as it set them).
 struct CAPTURE_DEVICE_INFO {
@@ -97,6 +99,14 @@ struct CAPTURE_DEVICE_INFO {
   ULONG aulCpuWords[4];            // with flCpu2 bit 0x20
 };
 constexpr ULONG CAPTURE_DEVICE_INFO_SIZE = sizeof(CAPTURE_DEVICE_INFO);
+// The module reads it in its 32-bit layout; past the register block's address the offsets move with it.
+static_assert(offsetof(CAPTURE_DEVICE_INFO, pulRegisters) == 8 &&
+              offsetof(CAPTURE_DEVICE_INFO, ulStat4) == 4 + sizeof(PVOID) + 4 &&
+              offsetof(CAPTURE_DEVICE_INFO, ulLibraryParam12) == sizeof(PVOID) + 20 &&
+              (sizeof(PVOID) != 4 ||
+               (offsetof(CAPTURE_DEVICE_INFO, ullMemorySize) == 32 && offsetof(CAPTURE_DEVICE_INFO, ulBusFlags) == 40 &&
+                offsetof(CAPTURE_DEVICE_INFO, flCpu) == 48 && offsetof(CAPTURE_DEVICE_INFO, aulCpuWords) == 56 &&
+                CAPTURE_DEVICE_INFO_SIZE == 72)));
 
 // Capture escapes the driver knows the answers of.
 constexpr ULONG CAPTURE_ESCAPE_REFUSED = 0x900002;      // barred for the device, or no module
