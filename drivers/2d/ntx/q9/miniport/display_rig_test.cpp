@@ -28,15 +28,8 @@ namespace {
 
 using sim::nt::vp::Adapter;
 
-PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
-
-VP_STATUS Send(mp_test::BootedRig& rig, Adapter* a, ULONG code, const void* in, ULONG inLength, void* out,
-               ULONG outLength, ULONG* returned = nullptr) {
-  ULONG n = 0;
-  const VP_STATUS st = rig.port.device_io_control(a, code, const_cast<void*>(in), inLength, out, outLength, &n);
-  if (returned) *returned = n;
-  return st;
-}
+using mp_test::Ext;
+using mp_test::Send;
 
 // The display driver's mode set: the mode's result (0: refused).
 ULONG SetMode(mp_test::BootedRig& rig, Adapter* a, const DAL_MODE& m) {

@@ -45,11 +45,7 @@ Head FirstHead(mp_test::BootedRig& rig) {
   return a ? Head{a, static_cast<PHW_DEVICE_EXTENSION>(a->extension()), rig.chip(0)} : Head{};
 }
 
-ULONG Send(mp_test::BootedRig& rig, Adapter* a, ULONG code, const void* in, ULONG inLength, void* out,
-           ULONG outLength) {
-  ULONG n = 0;
-  return static_cast<ULONG>(rig.port.device_io_control(a, code, const_cast<void*>(in), inLength, out, outLength, &n));
-}
+using mp_test::Send;
 
 // The memory manager's hand-over of the pooled GART's table as it makes it on a standard-format chip: a
 // surface of the size the query names in the visible frame buffer, at `offset`, named by the kernel and bus

@@ -25,16 +25,9 @@ namespace slot_records {
 using sim::nt::vp::Adapter;
 using Booted = mp_test::BootedRig;
 
-PHW_DEVICE_EXTENSION Ext(Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
+using mp_test::Ext;
+using mp_test::Send;
 DAL_INSTANCE* Layer(PHW_DEVICE_EXTENSION ext) { return static_cast<DAL_INSTANCE*>(ext->pDalInstance); }
-
-VP_STATUS Send(Booted& rig, Adapter* a, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
-               ULONG* returned = nullptr) {
-  ULONG n = 0;
-  const VP_STATUS st = rig.port.device_io_control(a, code, const_cast<void*>(in), inLength, out, outLength, &n);
-  if (returned) *returned = n;
-  return st;
-}
 
 // The display driver's mode set on the head (0: refused).
 ULONG SetMode(Booted& rig, Adapter* a, ULONG width, ULONG height, ULONG bpp = 32, ULONG refresh = 60) {

@@ -71,4 +71,15 @@ struct BootedRig {
   }
 };
 
+inline PHW_DEVICE_EXTENSION Ext(sim::nt::vp::Adapter* a) { return static_cast<PHW_DEVICE_EXTENSION>(a->extension()); }
+
+// A request to the adapter through the port's request path, as a display driver sends it.
+inline VP_STATUS Send(BootedRig& rig, sim::nt::vp::Adapter* a, ULONG code, const void* in, ULONG inLength, void* out,
+                      ULONG outLength, ULONG* returned = nullptr) {
+  ULONG n = 0;
+  const VP_STATUS st = rig.port.device_io_control(a, code, const_cast<void*>(in), inLength, out, outLength, &n);
+  if (returned) *returned = n;
+  return st;
+}
+
 }  // namespace mp_test
